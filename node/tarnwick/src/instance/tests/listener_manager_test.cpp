@@ -195,6 +195,8 @@ TEST(ListenerManager, RingListenerRunsAndAcceptedTunnelsGoToTheHandler) {
     EXPECT_TRUE(client && *client);
     return client && *client ? std::move(*client).value() : nullptr;
   };
+  std::optional<velmora::log::ScopedLogCapture> handed;
+  handed.emplace();
   auto first = connect();
   ASSERT_EQ(f.handler->tunnels.size(), 1u);
   events = f.take_events();
@@ -212,6 +214,24 @@ TEST(ListenerManager, RingListenerRunsAndAcceptedTunnelsGoToTheHandler) {
   EXPECT_EQ(error.local_addr, std::get<event::ConnectionAccepted>(events[0]).local_addr);
   EXPECT_EQ(error.remote_addr, std::get<event::ConnectionAccepted>(events[0]).remote_addr);
   EXPECT_EQ(error.error, common::CommonError(common::CommonError::InvalidUrl{"refused by the test"}).message());
+  // Each accepted tunnel is logged with its debug form; a refused one with the handler's error as well.
+  std::vector<std::string> accepted_lines, refused_lines;
+  for (const auto& r : handed->records()) {
+    if (r.target != "tarnwick::instance::listeners") continue;
+    if (r.message == "conn accepted" && r.level == velmora::log::Level::Info) accepted_lines.push_back(r.field("ret"));
+    if (r.message == "handle conn error" && r.level == velmora::log::Level::Error) {
+      refused_lines.push_back(r.field("error"));
+    }
+  }
+  ASSERT_EQ(accepted_lines.size(), 2u);
+  for (const auto& line : accepted_lines) {
+    EXPECT_EQ(line.rfind("Tunnel { info: Some(TunnelInfo { tunnel_type: \"ring\", local_addr: Some(Url { url: \"ring://", 0),
+              0u)
+        << line;
+  }
+  EXPECT_EQ(refused_lines,
+            std::vector<std::string>{"InvalidUrl(\"refused by the test\")"});
+  handed.reset();
 
   // The handler is gone: the tunnel is closed, with an error line and no event beyond the acceptance.
   velmora::log::ScopedLogCapture capture;
@@ -247,6 +267,22 @@ TEST(ListenerManager, FailedListenIsRetriedSixTimesOneSecondApart) {
   ASSERT_EQ(failures.size(), 6u);
   for (std::size_t i = 1; i < failures.size(); ++i) EXPECT_EQ(failures[i] - failures[i - 1], std::chrono::seconds(1));
   EXPECT_EQ(capture.count("listener listen error"), 6u);
+  for (const auto& r : capture.records()) {
+    if (r.message != "listener listen error") continue;
+    EXPECT_EQ(r.level, velmora::log::Level::Error);
+    EXPECT_EQ(r.field("e"), "IOError(Os { code: 98, message: \"Address already in use\" })");
+    EXPECT_EQ(r.field("l"), "TunnelListener { local_url: Url { url: \"fake://scripted:1\" } }");
+  }
+  // The trial's accept failed first: that listener is named too, with the accept's error.
+  std::vector<std::pair<std::string, std::string>> accept_errors;
+  for (const auto& r : capture.records()) {
+    if (r.message == "listener accept error" && r.level == velmora::log::Level::Error) {
+      accept_errors.emplace_back(r.field("e"), r.field("l"));
+    }
+  }
+  EXPECT_EQ(accept_errors, (std::vector<std::pair<std::string, std::string>>{
+                               {"IOError(Os { code: 24, message: \"Too many open files\" })",
+                                "TunnelListener { local_url: Url { url: \"fake://scripted:1\" } }"}}));
   EXPECT_EQ(script->listened, 7);  // the trial and six tries; then the task ended
 }
 
