@@ -3,6 +3,11 @@
 // broken socket.
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
 #include "tarnwick/stun/stun_codec.hpp"
 #include "tarnwick/stun/transaction_marker.hpp"
 #include "tarnwick/tunnel/udp_header.hpp"
@@ -723,6 +728,28 @@ TEST(UdpListener, ListenOnceAndDeviceNames) {
       ASSERT_NE(lr.error().get<TunnelError::IOError>(), nullptr);
       EXPECT_EQ(lr.error().get<TunnelError::IOError>()->error.value(), ENODEV);
     }
+  }
+
+  // The device a listener's socket is bound to, as the socket tells it: none on the wildcard address, whatever the
+  // path (a wildcard socket is never bound to an interface); the percent-decoded name of the path otherwise.
+  struct Bound {
+    const char* url;
+    const char* device;
+  };
+  for (const auto& c : {Bound{"udp://0.0.0.0:0", ""}, Bound{"udp://0.0.0.0:0/", ""}, Bound{"udp://0.0.0.0:0/lo", ""},
+                        Bound{"udp://127.0.0.1:0/%6c%6F", "lo"}}) {
+    SCOPED_TRACE(c.url);
+    UdpTunnelListener l(Url::parse(c.url).value(), f.clock);
+    auto listened = start(f.io, l.listen());
+    settle(f.io);
+    ASSERT_TRUE(listened.done());
+    ASSERT_TRUE(listened.take());
+    char name[IFNAMSIZ + 1] = {};
+    socklen_t len = IFNAMSIZ;
+    ASSERT_EQ(::getsockopt(l.socket()->native_handle(), SOL_SOCKET, SO_BINDTODEVICE, name, &len), 0);
+    EXPECT_EQ(std::string(name, strnlen(name, len)), c.device);
+    l.socket()->close();  // ends its receive loop, so that the listener may go
+    settle(f.io);
   }
 }
 
