@@ -19,6 +19,7 @@ NODE = sys.argv.pop(1)
 COOKIE = 0x2112A442
 MARKED_TID = bytes.fromhex("74776e6b000000000a0b0c0d")
 QUIET = 0.3  # how long a refused datagram is given to be answered all the same
+ANSWER = 10.0  # how long an answer may take on a loaded machine
 
 
 def free_udp_port():
@@ -33,11 +34,11 @@ def free_udp_port():
 def udp_socket(family, host):
     s = socket.socket(family, socket.SOCK_DGRAM)
     s.bind((host, 0))
-    s.settimeout(QUIET)
     return s
 
 
-def receive(s):
+def receive(s, wait=ANSWER):
+    s.settimeout(wait)
     try:
         data, source = s.recvfrom(65536)
         return data, source[1]
@@ -103,7 +104,7 @@ class UdpListenerOfTheProgram(unittest.TestCase):
                 client.sendto(syn, listener)
                 self.assertEqual(receive(client), (sack, port))
                 client.sendto(short_syn, listener)
-                self.assertEqual(receive(client), (None, None))
+                self.assertEqual(receive(client, QUIET), (None, None))
 
                 client.sendto(stun_request(MARKED_TID), listener)
                 answer, source = receive(client)
@@ -113,7 +114,7 @@ class UdpListenerOfTheProgram(unittest.TestCase):
                 self.assertEqual(answer[8:20], MARKED_TID)
                 self.assertEqual(xor_mapped(answer), (loopback, client_port))
                 client.sendto(stun_request(b"\x00" + MARKED_TID[1:]), listener)
-                self.assertEqual(receive(client), (None, None))
+                self.assertEqual(receive(client, QUIET), (None, None))
 
                 # A local hole-punch request is served from the listener's port; one that is too short is not.
                 client.sendto(hole_punch_request(kind, loopback, target_port), listener)
@@ -122,7 +123,7 @@ class UdpListenerOfTheProgram(unittest.TestCase):
                 self.assertEqual((len(punch), punch[:8].hex(), source), (40, "0100000005002000", port))
                 short = hole_punch_request(kind, loopback, target_port)[:-1]
                 client.sendto(short[:6] + struct.pack("<H", len(short) - 8) + short[8:], listener)
-                self.assertEqual(receive(target), (None, None))
+                self.assertEqual(receive(target, QUIET), (None, None))
                 client.close()
                 target.close()
 
