@@ -2,10 +2,12 @@
 // listen and accept fail on a script), and the hand-over of accepted tunnels to a recording tunnel handler.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +21,7 @@
 #include "velmora/async/notifier.hpp"
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/settle.hpp"
+#include "velmora/testing/temp_dir.hpp"
 
 namespace tarnwick::instance {
 namespace {
@@ -377,6 +380,50 @@ TEST(ListenerManager, ConfiguredListenersComeUpAtTheFirstBind) {
     EXPECT_FALSE(std::holds_alternative<event::ListenerAddFailed>(e)) << global_ctx::debug_string(e);
   }
   EXPECT_EQ(f.ctx->get_running_listeners().size(), 3u);
+}
+
+// Tunnels accepted by configured listeners name their two ends in ConnectionAccepted as their listener gives them:
+// a UDP peer by its address, a unix peer that bound no name by the empty text.
+TEST(ListenerManager, AcceptedTunnelsNameTheirEndsInTheirEvent) {
+  velmora::testing::TempDir dir("s26-listeners");
+  const std::string unix_path = (dir / "l.sock").string();
+  const int udp = free_loopback_port(SOCK_DGRAM);
+  ListenerFixture f("listeners = [\"udp://127.0.0.1:" + std::to_string(udp) + "\", \"unix://" + unix_path + "\"]\n");
+  ASSERT_TRUE(f.manager->prepare());
+  ASSERT_TRUE(f.run());
+  ASSERT_EQ(names(f.take_events()), (std::vector<std::string>{"ListenerAdded", "ListenerAdded", "ListenerAdded"}));
+
+  // A SYN from a plain socket (conn_id 1, nonce 2) and a plain unix connection.
+  const int udp_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(udp));
+  const std::uint8_t syn[16] = {1, 0, 0, 0, 1, 0, 8, 0, 2, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(::sendto(udp_fd, syn, sizeof syn, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 16);
+  sockaddr_in from{};
+  socklen_t from_len = sizeof from;
+  ASSERT_EQ(::getsockname(udp_fd, reinterpret_cast<sockaddr*>(&from), &from_len), 0);
+  settle(f.io);
+  const int unix_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  std::memcpy(un.sun_path, unix_path.c_str(), unix_path.size() + 1);
+  ASSERT_EQ(::connect(unix_fd, reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
+  settle(f.io);
+
+  std::vector<std::pair<std::string, std::string>> ends;
+  for (const auto& e : f.take_events()) {
+    const auto* accepted = std::get_if<event::ConnectionAccepted>(&e);
+    ASSERT_NE(accepted, nullptr) << global_ctx::debug_string(e);
+    ends.emplace_back(accepted->local_addr, accepted->remote_addr);
+  }
+  EXPECT_EQ(ends, (std::vector<std::pair<std::string, std::string>>{
+                      {"udp://127.0.0.1:" + std::to_string(udp), "udp://127.0.0.1:" + std::to_string(ntohs(from.sin_port))},
+                      {"unix://" + unix_path, ""}}));
+  EXPECT_EQ(f.handler->tunnels.size(), 2u);
+  ::close(udp_fd);
+  ::close(unix_fd);
 }
 
 TEST(ListenerFactory, SchemesWithAListenerKind) {
