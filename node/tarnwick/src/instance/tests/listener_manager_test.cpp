@@ -2,10 +2,12 @@
 // listen and accept fail on a script), and the hand-over of accepted tunnels to a recording tunnel handler.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +21,7 @@
 #include "velmora/async/notifier.hpp"
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/settle.hpp"
+#include "velmora/testing/temp_dir.hpp"
 
 namespace tarnwick::instance {
 namespace {
@@ -195,6 +198,8 @@ TEST(ListenerManager, RingListenerRunsAndAcceptedTunnelsGoToTheHandler) {
     EXPECT_TRUE(client && *client);
     return client && *client ? std::move(*client).value() : nullptr;
   };
+  std::optional<velmora::log::ScopedLogCapture> handed;
+  handed.emplace();
   auto first = connect();
   ASSERT_EQ(f.handler->tunnels.size(), 1u);
   events = f.take_events();
@@ -212,6 +217,24 @@ TEST(ListenerManager, RingListenerRunsAndAcceptedTunnelsGoToTheHandler) {
   EXPECT_EQ(error.local_addr, std::get<event::ConnectionAccepted>(events[0]).local_addr);
   EXPECT_EQ(error.remote_addr, std::get<event::ConnectionAccepted>(events[0]).remote_addr);
   EXPECT_EQ(error.error, common::CommonError(common::CommonError::InvalidUrl{"refused by the test"}).message());
+  // Each accepted tunnel is logged with its debug form; a refused one with the handler's error as well.
+  std::vector<std::string> accepted_lines, refused_lines;
+  for (const auto& r : handed->records()) {
+    if (r.target != "tarnwick::instance::listeners") continue;
+    if (r.message == "conn accepted" && r.level == velmora::log::Level::Info) accepted_lines.push_back(r.field("ret"));
+    if (r.message == "handle conn error" && r.level == velmora::log::Level::Error) {
+      refused_lines.push_back(r.field("error"));
+    }
+  }
+  ASSERT_EQ(accepted_lines.size(), 2u);
+  for (const auto& line : accepted_lines) {
+    EXPECT_EQ(line.rfind("Tunnel { info: Some(TunnelInfo { tunnel_type: \"ring\", local_addr: Some(Url { url: \"ring://", 0),
+              0u)
+        << line;
+  }
+  EXPECT_EQ(refused_lines,
+            std::vector<std::string>{"InvalidUrl(\"refused by the test\")"});
+  handed.reset();
 
   // The handler is gone: the tunnel is closed, with an error line and no event beyond the acceptance.
   velmora::log::ScopedLogCapture capture;
@@ -247,6 +270,22 @@ TEST(ListenerManager, FailedListenIsRetriedSixTimesOneSecondApart) {
   ASSERT_EQ(failures.size(), 6u);
   for (std::size_t i = 1; i < failures.size(); ++i) EXPECT_EQ(failures[i] - failures[i - 1], std::chrono::seconds(1));
   EXPECT_EQ(capture.count("listener listen error"), 6u);
+  for (const auto& r : capture.records()) {
+    if (r.message != "listener listen error") continue;
+    EXPECT_EQ(r.level, velmora::log::Level::Error);
+    EXPECT_EQ(r.field("e"), "IOError(Os { code: 98, message: \"Address already in use\" })");
+    EXPECT_EQ(r.field("l"), "TunnelListener { local_url: Url { url: \"fake://scripted:1\" } }");
+  }
+  // The trial's accept failed first: that listener is named too, with the accept's error.
+  std::vector<std::pair<std::string, std::string>> accept_errors;
+  for (const auto& r : capture.records()) {
+    if (r.message == "listener accept error" && r.level == velmora::log::Level::Error) {
+      accept_errors.emplace_back(r.field("e"), r.field("l"));
+    }
+  }
+  EXPECT_EQ(accept_errors, (std::vector<std::pair<std::string, std::string>>{
+                               {"IOError(Os { code: 24, message: \"Too many open files\" })",
+                                "TunnelListener { local_url: Url { url: \"fake://scripted:1\" } }"}}));
   EXPECT_EQ(script->listened, 7);  // the trial and six tries; then the task ended
 }
 
@@ -341,6 +380,50 @@ TEST(ListenerManager, ConfiguredListenersComeUpAtTheFirstBind) {
     EXPECT_FALSE(std::holds_alternative<event::ListenerAddFailed>(e)) << global_ctx::debug_string(e);
   }
   EXPECT_EQ(f.ctx->get_running_listeners().size(), 3u);
+}
+
+// Tunnels accepted by configured listeners name their two ends in ConnectionAccepted as their listener gives them:
+// a UDP peer by its address, a unix peer that bound no name by the empty text.
+TEST(ListenerManager, AcceptedTunnelsNameTheirEndsInTheirEvent) {
+  velmora::testing::TempDir dir("s26-listeners");
+  const std::string unix_path = (dir / "l.sock").string();
+  const int udp = free_loopback_port(SOCK_DGRAM);
+  ListenerFixture f("listeners = [\"udp://127.0.0.1:" + std::to_string(udp) + "\", \"unix://" + unix_path + "\"]\n");
+  ASSERT_TRUE(f.manager->prepare());
+  ASSERT_TRUE(f.run());
+  ASSERT_EQ(names(f.take_events()), (std::vector<std::string>{"ListenerAdded", "ListenerAdded", "ListenerAdded"}));
+
+  // A SYN from a plain socket (conn_id 1, nonce 2) and a plain unix connection.
+  const int udp_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(udp));
+  const std::uint8_t syn[16] = {1, 0, 0, 0, 1, 0, 8, 0, 2, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(::sendto(udp_fd, syn, sizeof syn, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 16);
+  sockaddr_in from{};
+  socklen_t from_len = sizeof from;
+  ASSERT_EQ(::getsockname(udp_fd, reinterpret_cast<sockaddr*>(&from), &from_len), 0);
+  settle(f.io);
+  const int unix_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  std::memcpy(un.sun_path, unix_path.c_str(), unix_path.size() + 1);
+  ASSERT_EQ(::connect(unix_fd, reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
+  settle(f.io);
+
+  std::vector<std::pair<std::string, std::string>> ends;
+  for (const auto& e : f.take_events()) {
+    const auto* accepted = std::get_if<event::ConnectionAccepted>(&e);
+    ASSERT_NE(accepted, nullptr) << global_ctx::debug_string(e);
+    ends.emplace_back(accepted->local_addr, accepted->remote_addr);
+  }
+  EXPECT_EQ(ends, (std::vector<std::pair<std::string, std::string>>{
+                      {"udp://127.0.0.1:" + std::to_string(udp), "udp://127.0.0.1:" + std::to_string(ntohs(from.sin_port))},
+                      {"unix://" + unix_path, ""}}));
+  EXPECT_EQ(f.handler->tunnels.size(), 2u);
+  ::close(udp_fd);
+  ::close(unix_fd);
 }
 
 TEST(ListenerFactory, SchemesWithAListenerKind) {

@@ -152,13 +152,28 @@ TEST(UdpConnector, WrongRepliesAreIgnoredUntilTheRightSack) {
   const std::uint64_t nonce = read_nonce(std::span<const std::uint8_t, 16>(syns[0].bytes.data(), 16));
   const UdpEndpoint client = syns[0].from;
 
+  // The attempt's own lines: the URL it dials, then the SYN as sent.
+  const std::string url_text = f.url(peer.local()).to_string();
+  EXPECT_EQ(capture.count(velmora::log::Level::Warn, "udp connect: Url { url: \"" + url_text + "\" }"), 1u);
+  std::vector<velmora::log::CapturedRecord> sent;
+  for (const auto& r : capture.records()) {
+    if (r.message == "udp send syn" && r.level == velmora::log::Level::Warn) sent.push_back(r);
+  }
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].field("udp_packet"), byte_string_literal(syns[0].bytes));
+  EXPECT_EQ(sent[0].field("ret"), "Ok(16)");
+
   auto as_bytes = [](std::array<std::uint8_t, 16> a) { return Bytes(a.begin(), a.end()); };
   Bytes wrong_type = as_bytes(make_sack(h.conn_id, nonce));
   wrong_type[4] = 3;
+  Bytes long_sack = as_bytes(make_sack(h.conn_id, nonce));
+  long_sack.push_back(0);
+  long_sack[6] = 9;
   const Bytes replies[] = {
       as_bytes(make_sack(h.conn_id, nonce + 1)),   // another nonce
       wrong_type,                                 // msg_type 3
       as_bytes(make_sack(h.conn_id + 1, nonce)),  // another conn_id
+      long_sack,                                  // a payload of 9 bytes
       Bytes{1, 2, 3},                             // too short
   };
   for (const auto& reply : replies) peer.send(reply, client);
@@ -167,13 +182,15 @@ TEST(UdpConnector, WrongRepliesAreIgnoredUntilTheRightSack) {
   // Each refusal as logged; a SACK of another conn_id names ours as the expected id and its own as the actual one.
   std::vector<std::string> refusals;
   for (const auto& r : capture.records()) {
-    if (r.message == "udp wait sack error") refusals.push_back(r.field("ret"));
+    if (r.message == "udp wait sack error" && r.level == velmora::log::Level::Debug) refusals.push_back(r.field("ret"));
   }
-  ASSERT_EQ(refusals.size(), 4u);
+  ASSERT_EQ(refusals.size(), 5u);
   EXPECT_EQ(refusals[0], "Err(InvalidPacket(\"udp sack magic not match\"))");
   EXPECT_EQ(refusals[1], "Err(InvalidPacket(\"not sack packet\"))");
   EXPECT_EQ(refusals[2], "Err(ConnIdNotMatch(" + std::to_string(h.conn_id) + ", " +
                              std::to_string(static_cast<std::uint32_t>(h.conn_id + 1)) + "))");
+  EXPECT_EQ(refusals[3], "Err(InvalidPacket(\"udp sack packet payload len not match\"))");
+  EXPECT_EQ(refusals[4].rfind("Err(InvalidPacket(\"udp packet size too small: 3, packet: ", 0), 0u) << refusals[4];
   f.clock.advance(std::chrono::seconds(2));
   peer.send(as_bytes(make_sack(h.conn_id, nonce)), client);
   settle(f.io);
@@ -192,12 +209,32 @@ TEST(UdpConnector, SackFromAnotherAddressAndWhoseDataIsTaken) {
   auto syn = target.recv_all().at(0);
   const auto h = UDPTunnelHeader::read(syn.bytes.data());
   const std::uint64_t nonce = read_nonce(std::span<const std::uint8_t, 16>(syn.bytes.data(), 16));
+  velmora::log::ScopedLogCapture capture;
   answerer.send(make_sack(h.conn_id, nonce), syn.from);
   settle(f.io);
   ASSERT_TRUE(connected.done());
   auto tunnel = connected.take();
   ASSERT_TRUE(tunnel);
   auto [reader, writer] = tunnel.value()->split();
+  // The reply from elsewhere is named and checked all the same, and the connection is made with the target.
+  const std::string target_text = "127.0.0.1:" + std::to_string(target.local().port());
+  const std::string answerer_text = "127.0.0.1:" + std::to_string(answerer.local().port());
+  auto only = [&](velmora::log::Level level, std::string_view message) {
+    std::vector<velmora::log::CapturedRecord> found;
+    for (const auto& r : capture.records()) {
+      if (r.message == message && r.level == level) found.push_back(r);
+    }
+    EXPECT_EQ(found.size(), 1u) << message;
+    return found.empty() ? velmora::log::CapturedRecord{} : found[0];
+  };
+  const auto mismatch = only(velmora::log::Level::Warn, "udp wait sack addr not match");
+  EXPECT_EQ(mismatch.field("recv_addr"), answerer_text);
+  EXPECT_EQ(mismatch.field("addr"), target_text);
+  EXPECT_EQ(mismatch.field("usize"), "16");
+  const auto made = only(velmora::log::Level::Debug, "udp connect addr not match");
+  EXPECT_EQ(made.field("recv_addr"), answerer_text);
+  EXPECT_EQ(made.field("addr"), target_text);
+  only(velmora::log::Level::Debug, "udp build tunnel for connector");
 
   // The tunnel talks to the target, not to the SACK's sender.
   ASSERT_TRUE(writer->push(data_packet("to target")));
@@ -212,6 +249,20 @@ TEST(UdpConnector, SackFromAnotherAddressAndWhoseDataIsTaken) {
   target.send(data_datagram(h.conn_id + 1, "other conn id"), syn.from);
   settle(f.io);
   EXPECT_EQ(read_ready(*reader), (std::vector<std::string>{"from target", "from answerer"}));
+  // Each refused datagram is named with its sender.
+  std::vector<std::pair<std::string, std::string>> refused;
+  for (const auto& r : capture.records()) {
+    if (r.message == "udp forward packet error" && r.level == velmora::log::Level::Trace) {
+      refused.emplace_back(r.field("e"), r.field("addr"));
+    }
+  }
+  EXPECT_EQ(refused,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"InvalidPacket(\"udp packet from unexpected source\")",
+                 "127.0.0.1:" + std::to_string(stranger.local().port())},
+                {"ConnIdNotMatch(" + std::to_string(h.conn_id) + ", " +
+                     std::to_string(static_cast<std::uint32_t>(h.conn_id + 1)) + ")",
+                 target_text}}));
   auto drops = connector.last_connection_drops();
   ASSERT_TRUE(drops);
   EXPECT_EQ(drops->get(UdpDropReason::WrongSource), 1u);

@@ -3,6 +3,11 @@
 // broken socket.
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
 #include "tarnwick/stun/stun_codec.hpp"
 #include "tarnwick/stun/transaction_marker.hpp"
 #include "tarnwick/tunnel/udp_header.hpp"
@@ -476,6 +481,149 @@ TEST(UdpListener, StunResponderAnswersMarkedRequests) {
   EXPECT_EQ(f.drops(UdpDropReason::StunDecode), 1u);
 }
 
+// What the listener writes to the node's log for each kind of datagram, driven from raw sockets: the level, the
+// text and the named fields of every line. The clock moves past the drop lines' interval before each case, so no
+// line is held back by the rate limit of an earlier one.
+TEST(UdpListener, EachDatagramKindLogsItsOwnLine) {
+  using velmora::log::Level;
+  Fixture v4("udp://127.0.0.1:0");
+  Fixture v6("udp://[::1]:0");
+  Probe a(v4.io, "127.0.0.1");
+  Probe b(v6.io, "::1");
+  Probe target(v4.io, "127.0.0.1");
+  a.send(syn(7, 70), v4.addr);
+  settle(v4.io);
+  a.recv_all();
+  {
+    // Every call of accept names the listener's URL with the port it is bound to: the one that takes the tunnel
+    // and the one left waiting.
+    velmora::log::ScopedLogCapture capture;
+    ASSERT_EQ(v4.accept_ready().size(), 1u);
+    EXPECT_EQ(capture.count(Level::Info, "start udp accept: Url { url: \"udp://127.0.0.1:" +
+                                             std::to_string(v4.addr.port()) + "\" }"),
+              2u);
+  }
+  const std::string a_text = "127.0.0.1:" + std::to_string(a.local().port());
+  const std::string b_text = "[::1]:" + std::to_string(b.local().port());
+  const std::string target_text = "127.0.0.1:" + std::to_string(target.local().port());
+
+  auto hole_punch = [&](std::uint8_t type, std::size_t payload) {
+    Bytes d(8 + payload, 0);
+    UDPTunnelHeader{0, type, 0, static_cast<std::uint16_t>(payload)}.write(d.data());
+    if (type == 6 && payload >= 6) {
+      auto ip = target.local().address().to_v4().to_bytes();
+      std::copy(ip.begin(), ip.end(), d.begin() + 8);
+      d[12] = static_cast<std::uint8_t>(target.local().port());
+      d[13] = static_cast<std::uint8_t>(target.local().port() >> 8);
+    }
+    return d;
+  };
+  auto stun_request = [](stun::TransactionId tid, Bytes tail = {}) {
+    stun::StunMessage m;
+    m.transaction_id = tid;
+    Bytes out = *stun::encode_stun_message(m);
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+  };
+  const auto marked = stun::make_marked_transaction_id(0x0A0B0C0D);
+  auto unmarked = marked;
+  unmarked[0] ^= 0xFF;
+  Bytes broken_stun = stun_request(marked, {0x00, 0x01, 0x00, 0x08, 0x00, 0x03, 0x00, 0x00, 0, 0, 0, 0});
+  broken_stun[3] = 12;  // the attribute is announced: MAPPED-ADDRESS of family 3
+
+  struct Line {
+    Level level;
+    std::string message;                                       // exact, or the beginning when `prefix`
+    std::vector<std::pair<std::string, std::string>> fields;  // exact, or the beginning when the value ends in "..."
+    bool prefix = false;
+  };
+  struct Case {
+    const char* name;
+    Fixture& listener;
+    Probe& from;
+    Bytes datagram;
+    std::vector<Line> lines;  // each logged once
+  };
+  Bytes short_syn = syn(5, 6);
+  short_syn.resize(12);
+  UDPTunnelHeader{5, 1, 0, 4}.write(short_syn.data());
+  Bytes punch = hole_punch(5, 4);
+  UDPTunnelHeader{9, 5, 0, 4}.write(punch.data());
+  const std::string marked_hex = "74776e6b000000000a0b0c0d";
+  Case cases[] = {
+      {"syn", v4, a, syn(0x01020304, 1),
+       {{Level::Info, "udp connection accept handling", {{"conn_id", "16909060"}, {"remote_addr", a_text}}},
+        {Level::Debug, "udp build tunnel for listener", {}},
+        {Level::Info, "udp connection accept done",
+         {{"info", "Some(TunnelInfo { tunnel_type: \"udp\", local_addr: Some(Url { url: \"udp://127.0.0.1:0\" }), "
+                   "remote_addr: Some(Url { url: \"udp://" + a_text + "\" }), resolved_remote_addr: Some(Url { url: "
+                   "\"udp://" + a_text + "\" }) })"}}}}},
+      {"syn of 12 bytes", v4, a, short_syn, {{Level::Warn, "udp syn packet payload len not match: 4, packet: ", {}, true}}},
+      {"hole punch datagram", v4, a, punch,
+       {{Level::Trace, "udp forward packet ignore hole punch packet",
+         {{"header", "UDPTunnelHeader { conn_id: 9, msg_type: HolePunch(5), padding: 0, len: 4 }"}}}}},
+      {"v4 request served", v4, a, hole_punch(6, 6),
+       {{Level::Debug, "udp forward packet send hole punch packet", {{"dst_addr", target_text}}}}},
+      {"v4 request of 5 bytes", v4, a, hole_punch(6, 5), {{Level::Warn, "invalid v4 hole punch packet", {}}}},
+      {"v4 request from ::1", v6, b, hole_punch(6, 6),
+       {{Level::Warn, "v4 hole punch packet should be sent from ipv4", {{"addr", b_text}}}}},
+      {"v6 request from 127.0.0.1", v4, a, hole_punch(7, 18),
+       {{Level::Warn, "v6 hole punch packet should be sent from ipv6", {{"addr", a_text}}}}},
+      {"v6 request of 17 bytes", v6, b, hole_punch(7, 17), {{Level::Warn, "invalid v6 hole punch packet", {}}}},
+      {"data without a connection", v4, target, data_datagram(7, "x"),
+       {{Level::Trace, "udp forward packet error, connection not found",
+         {{"header", "UDPTunnelHeader { conn_id: 7, msg_type: Data(3), padding: 0, len: 17 }"}}}}},
+      {"sack to a connection", v4, a, sack(7, 70),
+       {{Level::Trace, "udp forward packet error", {{"e", "InvalidPacket(\"not data packet\")"}}}}},
+      {"marked stun request", v4, a, stun_request(marked),
+       {{Level::Debug, "udp forward packet ignore stun packet", {}},
+        {Level::Debug, "udp respond stun packet done",
+         {{"addr", a_text},
+          {"req_msg", "StunMessage { class: Request, method: 1, transaction_id: " + marked_hex + ", attributes: [] }"},
+          {"change_req", "false"}}}}},
+      {"unmarked stun request", v4, a, stun_request(unmarked),
+       {{Level::Error, "udp respond stun packet error", {{"e", "stun req tid not from tarnwick"}}}}},
+      {"broken stun message", v4, a, broken_stun,
+       {{Level::Error, "udp respond stun packet error",
+         {{"e", "stun decode broken message error: BrokenStunMessage { class: Request, method: 1, transaction_id: " +
+                    marked_hex + ", cause: StunCodecError { kind: Attribute, ..."}}}}},
+      {"stun message with a byte after it", v4, a, stun_request(marked, {0}),
+       {{Level::Error, "udp respond stun packet error",
+         {{"e", "stun decode error: StunCodecError { kind: TrailingBytes, ..."}}}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    v4.clock.advance(kUdpDropLogInterval);
+    v6.clock.advance(kUdpDropLogInterval);
+    velmora::log::ScopedLogCapture capture;
+    c.from.send(c.datagram, c.listener.addr);
+    settle(c.listener.io);
+    settle(v4.io);
+    settle(v6.io);
+    const auto records = capture.records();
+    for (const auto& line : c.lines) {
+      SCOPED_TRACE(line.message);
+      std::vector<const velmora::log::CapturedRecord*> found;
+      for (const auto& r : records) {
+        const bool text = line.prefix ? r.message.rfind(line.message, 0) == 0 : r.message == line.message;
+        if (text && r.level == line.level && r.target == "tarnwick::tunnel::udp") found.push_back(&r);
+      }
+      ASSERT_EQ(found.size(), 1u);
+      for (const auto& [name, value] : line.fields) {
+        const std::string got = found[0]->field(name);
+        if (value.size() > 3 && value.ends_with("...")) {
+          EXPECT_EQ(got.substr(0, value.size() - 3), value.substr(0, value.size() - 3)) << name;
+        } else {
+          EXPECT_EQ(got, value) << name;
+        }
+      }
+    }
+    a.recv_all();
+    b.recv_all();
+    target.recv_all();
+  }
+}
+
 TEST(UdpListener, LateCloseEventLeavesTheReplacingConnection) {
   Fixture f;
   Probe a(f.io, "127.0.0.1");
@@ -580,6 +728,28 @@ TEST(UdpListener, ListenOnceAndDeviceNames) {
       ASSERT_NE(lr.error().get<TunnelError::IOError>(), nullptr);
       EXPECT_EQ(lr.error().get<TunnelError::IOError>()->error.value(), ENODEV);
     }
+  }
+
+  // The device a listener's socket is bound to, as the socket tells it: none on the wildcard address, whatever the
+  // path (a wildcard socket is never bound to an interface); the percent-decoded name of the path otherwise.
+  struct Bound {
+    const char* url;
+    const char* device;
+  };
+  for (const auto& c : {Bound{"udp://0.0.0.0:0", ""}, Bound{"udp://0.0.0.0:0/", ""}, Bound{"udp://0.0.0.0:0/lo", ""},
+                        Bound{"udp://127.0.0.1:0/%6c%6F", "lo"}}) {
+    SCOPED_TRACE(c.url);
+    UdpTunnelListener l(Url::parse(c.url).value(), f.clock);
+    auto listened = start(f.io, l.listen());
+    settle(f.io);
+    ASSERT_TRUE(listened.done());
+    ASSERT_TRUE(listened.take());
+    char name[IFNAMSIZ + 1] = {};
+    socklen_t len = IFNAMSIZ;
+    ASSERT_EQ(::getsockopt(l.socket()->native_handle(), SOL_SOCKET, SO_BINDTODEVICE, name, &len), 0);
+    EXPECT_EQ(std::string(name, strnlen(name, len)), c.device);
+    l.socket()->close();  // ends its receive loop, so that the listener may go
+    settle(f.io);
   }
 }
 

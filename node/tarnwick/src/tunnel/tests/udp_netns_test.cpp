@@ -19,6 +19,7 @@
 #include "tarnwick/tunnel/udp_listener.hpp"
 #include "udp_test_support.hpp"
 #include "velmora/async/clock.hpp"
+#include "velmora/log/capture.hpp"
 #include "velmora/testing/netns.hpp"
 
 namespace tarnwick::tunnel {
@@ -347,14 +348,23 @@ TEST(UdpNetns, ASendWithNoRouteToThePeerEndsTheConnectionOnEitherSide) {
     const std::string ifname = client_side ? "veth-a" : "veth-b";
     auto& ns = client_side ? lab.a : lab.b;
     ns.command({"ip", "link", "set", "dev", ifname, "down"});
+    velmora::log::ScopedLogCapture capture;
     ASSERT_TRUE((client_side ? pair.client_writer : pair.server_writer)->push(numbered(1)));
     settle(lab.io);
     if (client_side) {
       EXPECT_TRUE(reached_end(lab.io, *pair.client_reader));
       EXPECT_EQ(pair.connector->last_connection_drops()->snapshot().get(UdpDropReason::SendTransient), 0u);
+      // The forward task's end reaches the connection's receive task, which ends on it.
+      EXPECT_EQ(capture.count(velmora::log::Level::Debug, "connector udp close event"), 1u);
       continue;
     }
     EXPECT_TRUE(reached_end(lab.io, *pair.server_reader));
+    // The close event carries the send's error; the listener names it and removes the entry all the same.
+    std::vector<std::string> closes;
+    for (const auto& r : capture.records()) {
+      if (r.message == "udp close event error" && r.level == velmora::log::Level::Error) closes.push_back(r.field("err"));
+    }
+    EXPECT_EQ(closes, std::vector<std::string>{"IOError(Os { code: 101, message: \"Network is unreachable\" })"});
     EXPECT_FALSE(listener->connection_drop_counts(pair.client_addr).has_value());
     EXPECT_EQ(listener->drop_counts().get(UdpDropReason::SendTransient), 0u);
     // The shared socket was not harmed: with the interface up again the listener takes a new connection.
@@ -391,22 +401,50 @@ TEST(UdpNetns, ADatagramRefusedByALocalFilterIsLostAndTheConnectionGoesOn) {
   EXPECT_TRUE(is_numbered(*got, 2));
 }
 
+// Local hole-punch requests of either type from an address of the veth, not of loopback: refused with the line that
+// names the sender, and nothing is sent to the target they name.
 TEST(UdpNetns, HolePunchRequestFromAVethAddressIsRefused) {
   Lab lab;
   auto listener = lab.listener();
   auto requester = lab.socket_in(lab.a, "10.78.0.1");
   auto target = lab.socket_in(lab.a, "10.78.0.1");
-  Bytes request(14, 0);
-  UDPTunnelHeader{0, 6, 0, 6}.write(request.data());
-  const auto ip = target->local_endpoint().address().to_v4().to_bytes();
-  std::copy(ip.begin(), ip.end(), request.begin() + 8);
-  request[12] = static_cast<std::uint8_t>(target->local_endpoint().port());
-  request[13] = static_cast<std::uint8_t>(target->local_endpoint().port() >> 8);
-  ASSERT_FALSE(try_send_to(*requester, request, listener->socket()->local_endpoint()));
-  settle(lab.io);
-  EXPECT_EQ(listener->drop_counts().get(UdpDropReason::HolePunchNotLoopback), 1u);
-  std::array<std::uint8_t, 64> buf;
-  EXPECT_LT(::recv(target->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT), 0);
+  const std::string requester_text = "10.78.0.1:" + std::to_string(requester->local_endpoint().port());
+  struct Row {
+    std::uint8_t type;
+    std::size_t payload;
+    const char* line;
+  };
+  const Row rows[] = {
+      {6, 6, "v4 hole punch packet should be from loopback"},
+      {7, 18, "v6 hole punch packet should be from loopback"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    lab.clock.advance(kUdpDropLogInterval);  // both rows share one drop reason, whose lines are rate-limited
+    Bytes request(8 + row.payload, 0);
+    UDPTunnelHeader{0, row.type, 0, static_cast<std::uint16_t>(row.payload)}.write(request.data());
+    if (row.type == 6) {
+      const auto ip = target->local_endpoint().address().to_v4().to_bytes();
+      std::copy(ip.begin(), ip.end(), request.begin() + 8);
+      request[12] = static_cast<std::uint8_t>(target->local_endpoint().port());
+      request[13] = static_cast<std::uint8_t>(target->local_endpoint().port() >> 8);
+    }
+    const auto before = listener->drop_counts().get(UdpDropReason::HolePunchNotLoopback);
+    velmora::log::ScopedLogCapture capture;
+    ASSERT_FALSE(try_send_to(*requester, request, listener->socket()->local_endpoint()));
+    settle(lab.io);
+    EXPECT_EQ(listener->drop_counts().get(UdpDropReason::HolePunchNotLoopback), before + 1);
+    std::size_t lines = 0;
+    for (const auto& r : capture.records()) {
+      if (r.message != row.line) continue;
+      ++lines;
+      EXPECT_EQ(r.level, velmora::log::Level::Warn);
+      EXPECT_EQ(r.field("addr"), requester_text);
+    }
+    EXPECT_EQ(lines, 1u);
+    std::array<std::uint8_t, 64> buf;
+    EXPECT_LT(::recv(target->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT), 0);
+  }
 }
 
 // How far the kernel's own reordering between processors' queues moves a datagram on this path (see below).

@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "stun_hex.hpp"
 #include "tarnwick/stun/stun_codec.hpp"
 #include "tarnwick/stun/transaction_marker.hpp"
 #include "velmora/base/hex.hpp"
@@ -19,11 +20,7 @@ namespace {
 namespace ip = boost::asio::ip;
 using nlohmann::json;
 
-std::vector<std::uint8_t> from_hex(const std::string& text) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using test::from_hex;
 
 std::vector<json> aioice_parse(const std::vector<std::vector<std::uint8_t>>& messages) {
   std::vector<std::string> args = {"parse"};
