@@ -13,6 +13,7 @@
 #include "tarnwick/tunnel/ring.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/async/select.hpp"
+#include "velmora/async/task.hpp"
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/run_coro.hpp"
 
@@ -210,6 +211,105 @@ TEST(ManualConnector, AUrlWithAnUpperCaseHostIsAliveUnderTheFormItsTunnelReports
   // Once that connection is gone the URL is dead again.
   sink->live.clear();
   EXPECT_EQ(manager.collect_dead_urls(), std::set<std::string>{configured});
+}
+
+// The routine on the manual clock (ticks every second, the first at once; a ring attempt's budget is 2 s):
+// held attempts are not started again while they run, attempts of one tick run side by side, a failed URL is tried
+// at every tick, a removal asked for during an attempt waits for its end, and the listing shows each state.
+TEST(ManualConnector, RoutineTicksAttemptsRemovalsAndListingOnTheManualClock) {
+  velmora::log::ScopedLogCapture capture;
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  clock.attach(io);
+  auto sink = std::make_shared<FakeSink>();
+  sink->hang = true;  // every handshake is held until the attempt's budget ends it
+  auto manager = std::make_shared<ManualConnectorManager>(testing::make_ctx("default", clock), sink);
+  const std::string a = "ring://00000000-0000-4000-8000-00000000000a";  // listening: held in its handshake
+  const std::string b = "ring://00000000-0000-4000-8000-00000000000b";  // listening: held in its handshake
+  const std::string c = "ring://00000000-0000-4000-8000-00000000000c";  // nobody listens: fails at once
+  tunnel::RingTunnelListener listener_a(url(a));
+  tunnel::RingTunnelListener listener_b(url(b));
+  asio::co_spawn(io, [](tunnel::RingTunnelListener& la, tunnel::RingTunnelListener& lb) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await la.listen());
+    EXPECT_TRUE(co_await lb.listen());
+  }(listener_a, listener_b), asio::detached);
+  clock.run_until_idle();
+  for (const auto& u : {a, b, c}) manager->add_connector(url(u));
+  auto routine = velmora::async::spawn(io, manager->run(), "conn_mgr_routine");
+  clock.run_until_idle();
+
+  struct Expect {
+    int at_ms;               // manual time of the check
+    std::size_t ticks;       // "reconn_interval tick, done" lines so far
+    std::size_t held;        // handshakes the sink has been given (attempts of a and b that connected)
+    std::size_t c_attempts;  // "reconnect: <c>" lines so far
+    std::size_t results;     // results the routine has logged
+  };
+  const std::vector<Expect> steps = {
+      // At once: a and b side by side, c failed and logged.
+      {0, 1, 2, 1, 1},
+      // A second tick: a and b still run (no second attempt), c is tried again.
+      {1500, 2, 2, 2, 2},
+      // At 2 s both budgets ran out (two more results); b is tried again by 3 s, a was removed meanwhile.
+      {3500, 4, 3, 4, 6},
+  };
+  auto now_ms = 0;
+  bool removal_asked = false;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at_ms);
+    clock.advance(std::chrono::milliseconds(step.at_ms - now_ms));
+    now_ms = step.at_ms;
+    EXPECT_EQ(capture.count("reconn_interval tick, done"), step.ticks);
+    EXPECT_EQ(sink->tunnels.size(), step.held);
+    EXPECT_EQ(capture.count("reconnect: " + c), step.c_attempts);
+    EXPECT_EQ(capture.count_prefix("reconn_tasks done, reconn result: Some(Err("), step.results);
+    if (!removal_asked) {
+      // Both held URLs connecting (descending text), then the failed one.
+      EXPECT_EQ(listing(*manager), (std::vector<std::pair<std::string, int>>{{b, ::api::instance::Connecting},
+                                                                            {a, ::api::instance::Connecting},
+                                                                            {c, ::api::instance::Disconnected}}));
+      ASSERT_TRUE(manager->remove_connector(url(a)));
+      (void)manager->collect_dead_urls();
+      EXPECT_EQ(capture.count("connector: " + a + ", reconnecting, remove later."), 1u);
+      EXPECT_EQ(capture.count("connector: " + a + ", removed"), 0u);
+      removal_asked = true;
+    }
+  }
+  EXPECT_EQ(capture.count("connector: " + a + ", removed"), 1u);
+  auto last = listing(*manager);
+  ASSERT_EQ(last.size(), 2u);
+  EXPECT_EQ(last.front(), (std::pair<std::string, int>{b, ::api::instance::Connecting}));
+
+  // With the peer manager gone nothing is dead: whatever is not reconnecting lists as connected.
+  routine.cancel();
+  clock.advance(std::chrono::seconds(3));
+  sink.reset();
+  for (const auto& [u, status] : listing(*manager)) EXPECT_NE(status, ::api::instance::Disconnected) << u;
+  EXPECT_GE(capture.count("peer manager is gone, exit"), 1u);
+  clock.detach(io);
+}
+
+// With nothing configured every tick still asks for the dead URLs and logs its line: at once, then each second.
+TEST(ManualConnector, RoutineWithoutUrlsTicksEverySecond) {
+  velmora::log::ScopedLogCapture capture;
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  clock.attach(io);
+  auto sink = std::make_shared<FakeSink>();
+  auto manager = std::make_shared<ManualConnectorManager>(testing::make_ctx("default", clock), sink);
+  auto routine = velmora::async::spawn(io, manager->run(), "conn_mgr_routine");
+  clock.run_until_idle();
+  const std::vector<std::pair<int, std::size_t>> ticks_at = {{0, 1}, {999, 1}, {1000, 2}, {2500, 3}};
+  int now_ms = 0;
+  for (const auto& [at_ms, ticks] : ticks_at) {
+    clock.advance(std::chrono::milliseconds(at_ms - now_ms));
+    now_ms = at_ms;
+    EXPECT_EQ(capture.count("reconn_interval tick, done"), ticks) << at_ms;
+  }
+  EXPECT_EQ(capture.count("conn_mgr_routine started"), 1u);
+  routine.cancel();
+  clock.run_until_idle();
+  clock.detach(io);
 }
 
 }  // namespace
