@@ -213,6 +213,36 @@ TEST(ManualConnector, AUrlWithAnUpperCaseHostIsAliveUnderTheFormItsTunnelReports
   EXPECT_EQ(manager.collect_dead_urls(), std::set<std::string>{configured});
 }
 
+// What reaches the event bus when an attempt cannot start as usual: a host that has no ASCII form fails before
+// any lookup with one ConnectError for "Both"; a ring URL is never looked up and is tried once with "Both".
+TEST(ManualConnector, EventsOfUrlsThatAreNotLookedUp) {
+  velmora::log::ScopedLogCapture capture;
+  const std::string ring = "ring://00000000-0000-4000-8000-0000000000ff";  // nobody listens
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"tcp://%FF.test:1", {"ConnectError tcp://%FF.test:1 Both"}},
+      {ring, {"Connecting " + ring, "ConnectError " + ring + " Both"}},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    capture.clear();
+    auto sink = std::make_shared<FakeSink>();
+    auto ctx = testing::make_ctx();
+    auto events = ctx->subscribe();
+    ManualConnectorManager manager(ctx, sink);
+    ASSERT_FALSE(run_coro(manager.reconnect_url(url(text))));
+    std::vector<std::string> seen;
+    while (auto e = events.try_recv()) {
+      if (auto* connecting = std::get_if<global_ctx::event::Connecting>(&*e)) seen.push_back("Connecting " + connecting->url.as_str());
+      if (auto* error = std::get_if<global_ctx::event::ConnectError>(&*e)) {
+        seen.push_back("ConnectError " + error->url + " " + error->ip_version);
+      }
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(capture.count("get ip from url done"), 0u);
+    EXPECT_TRUE(sink->tunnels.empty());
+  }
+}
+
 // The routine on the manual clock (ticks every second, the first at once; a ring attempt's budget is 2 s):
 // held attempts are not started again while they run, attempts of one tick run side by side, a failed URL is tried
 // at every tick, a removal asked for during an attempt waits for its end, and the listing shows each state.
