@@ -321,6 +321,68 @@ TEST(HttpConnectorNetns, Bodies) {
   }
 }
 
+TEST(HttpConnectorNetns, EveryRedirectStatusLeadsToItsTarget) {
+  for (const std::string path : {"/tcp", "/303", "/nested", "/308"}) {
+    SCOPED_TRACE(path);
+    auto o = connect(http_url(path + "?p1=4001"));
+    ASSERT_TRUE(o.ok) << o.failure;
+    EXPECT_EQ(o.redirect, HttpRedirectType::RedirectToUrl);
+    EXPECT_EQ(o.resolved, "tcp://127.0.0.1:4001");
+  }
+}
+
+// The body's lines are shuffled anew for each attempt, and the first line that parses is the one built: when the
+// factory refuses it, the attempt fails although another line would have served.
+TEST(HttpConnectorNetns, ABodyLineTheFactoryRefusesFailsItsAttempt) {
+  int reached = 0;
+  int refused = 0;
+  for (int i = 0; i < 24; ++i) {
+    auto o = connect(http_url("/refused-line?p1=4001"));
+    EXPECT_EQ(o.redirect, HttpRedirectType::BodyUrls);
+    if (o.ok) {
+      EXPECT_EQ(o.resolved, "tcp://127.0.0.1:4001");
+      ++reached;
+    } else {
+      EXPECT_NE(o.failure.find("get redirected url failed"), std::string::npos) << o.failure;
+      EXPECT_NE(o.failure.find("invalid protocol: quic"), std::string::npos) << o.failure;
+      ++refused;
+    }
+  }
+  EXPECT_GT(reached, 0);
+  EXPECT_GT(refused, 0);
+}
+
+// Each 200 answer logs how many lines it holds; a line that is no URL is warned about only when the shuffle put it
+// before the chosen one.
+TEST(HttpConnectorNetns, BodyLineCountsAndSkippedLines) {
+  velmora::log::ScopedLogCapture capture;
+  constexpr int kAttempts = 24;
+  for (int i = 0; i < kAttempts; ++i) EXPECT_TRUE(connect(http_url("/body?p1=4001")).ok);
+  EXPECT_EQ(capture.count("get 2 lines of connector urls"), static_cast<std::size_t>(kAttempts));
+  const auto skipped = capture.count(velmora::log::Level::Warn, "invalid url: not a url, skip it");
+  EXPECT_GT(skipped, 0u);
+  EXPECT_LT(skipped, static_cast<std::size_t>(kAttempts));
+  EXPECT_FALSE(connect(http_url("/empty")).ok);
+  EXPECT_EQ(capture.count("get 0 lines of connector urls"), 1u);
+}
+
+// A server that takes the request and never answers: the request fails at the response limit (1 s here), with
+// nothing else bounding the connect.
+TEST(HttpConnectorNetns, ASilentServerFailsTheRequestAtTheResponseLimit) {
+  auto saved = http_connector_settings();
+  auto settings = saved;
+  settings.response_limit = std::chrono::seconds(1);
+  set_http_connector_settings(settings);
+  auto start = std::chrono::steady_clock::now();
+  auto o = connect(http_url("/silent"));
+  auto took = std::chrono::steady_clock::now() - start;
+  set_http_connector_settings(saved);
+  ASSERT_FALSE(o.ok);
+  EXPECT_NE(o.failure.find("sending http request failed. url: " + http_url("/silent")), std::string::npos) << o.failure;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
 // The request of one connect as Python's http.server read it (its JSON log line), found by `mark`.
 std::string logged_request(const std::string& mark) {
   std::string log = read_file(shared_lab->dir.path() / "requests.jsonl");
