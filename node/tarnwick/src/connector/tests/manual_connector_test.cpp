@@ -8,9 +8,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "connector_test_support.hpp"
 #include "tarnwick/tunnel/ring.hpp"
+#include "tarnwick/tunnel/udp_header.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/async/select.hpp"
 #include "velmora/async/task.hpp"
@@ -158,6 +160,43 @@ TEST(ManualConnector, HandshakeRunsOutOfTheBudgetOnTheManualClock) {
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().message(), "anyhow error: handshake timeout after 2s");
+  clock.detach(io);
+}
+
+// One budget for all steps of an attempt: a udp connect answered after 1.5 s (a socket of the test's own sends the
+// SACK then) leaves the handshake a timer of 500 ms, and its time-out names that rest.
+TEST(ManualConnector, TheHandshakeGetsWhatTheConnectLeftOfTheBudget) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  clock.attach(io);
+  asio::ip::udp::socket peer(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string target = "udp://127.0.0.1:" + std::to_string(peer.local_endpoint().port());
+  auto sink = std::make_shared<FakeSink>();
+  sink->hang = true;
+  ManualConnectorManager manager(testing::make_ctx("default", clock), sink);
+  std::optional<CommonResult<ReconnResult>> result;
+  asio::co_spawn(io, [](ManualConnectorManager& m, std::string u, std::optional<CommonResult<ReconnResult>>& out)
+                         -> asio::awaitable<void> { out = co_await m.reconnect_url(tunnel::Url::parse(u).value()); }(
+                         manager, target, result),
+                 asio::detached);
+  clock.run_until_idle();
+  ASSERT_GE(peer.available(), tunnel::kUdpSynSize);
+  std::array<std::uint8_t, 64> syn{};
+  asio::ip::udp::endpoint from;
+  ASSERT_EQ(peer.receive_from(asio::buffer(syn), from), tunnel::kUdpSynSize);
+  clock.advance(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(sink->tunnels.empty());
+  const auto header = tunnel::UDPTunnelHeader::read(syn.data());
+  const auto sack = tunnel::make_sack(header.conn_id, tunnel::read_nonce(std::span<const std::uint8_t, tunnel::kUdpSynSize>(syn.data(), tunnel::kUdpSynSize)));
+  peer.send_to(asio::buffer(sack), from);
+  clock.run_until_idle();
+  ASSERT_EQ(sink->tunnels.size(), 1u);  // connected at 1.5 s, now held in its handshake
+  clock.advance(std::chrono::milliseconds(499));
+  ASSERT_FALSE(result.has_value());
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().message(), "anyhow error: handshake timeout after 500ms");
   clock.detach(io);
 }
 
