@@ -85,6 +85,7 @@ struct Lab {
             "--txt-record=junk.test,junk more",
             "--txt-record=loop.test,txt://loop.test",
             "--txt-record=web.test,http://127.0.0.1:8080/tcp?p1=4001",
+            "--txt-record=v6only.test,tcp://[::1]:4003",
             "--srv-host=_tarnwick._tcp.srv.test,node-a.test,4001,0",
             "--srv-host=_tarnwick._tcp.srv.test,node-b.test,4002,10",
             "--srv-host=_tarnwick._tcp.zero.test,node-a.test,0,10",
@@ -164,10 +165,10 @@ struct Outcome {
   std::optional<HttpRedirectType> redirect;
 };
 
-asio::awaitable<Outcome> connect_once(std::string url, std::string network_name) {
+asio::awaitable<Outcome> connect_once(std::string url, std::string network_name, IpVersion version) {
   Outcome out;
   auto ctx = testing::make_ctx(network_name);
-  auto connector = co_await create_connector_by_url(url, ctx, IpVersion::Both);
+  auto connector = co_await create_connector_by_url(url, ctx, version);
   if (!connector) {
     out.failure = connector.error().message();
     co_return out;
@@ -194,8 +195,9 @@ asio::awaitable<Outcome> connect_once(std::string url, std::string network_name)
   co_return out;
 }
 
-Outcome connect(const std::string& url, const std::string& network_name = "netns-net") {
-  return run_coro(connect_once(url, network_name));
+Outcome connect(const std::string& url, const std::string& network_name = "netns-net",
+                IpVersion version = IpVersion::Both) {
+  return run_coro(connect_once(url, network_name, version));
 }
 
 std::set<std::string> reached(const std::string& url, int attempts) {
@@ -450,6 +452,35 @@ TEST(HttpConnectorNetns, NginxRedirects) {
   EXPECT_EQ(tcp.resolved, "tcp://127.0.0.1:4001");
   EXPECT_EQ(reached(http_url("/query", kNginxPort), 40),
             (std::set<std::string>{"tcp://127.0.0.1:4001", "tcp://127.0.0.2:4002"}));
+}
+
+// The connector's IP version goes on to the connector of the URL it found: a found URL of IPv6 alone has no
+// address for V4, while with Both it is dialled (and refused, nothing listens there).
+TEST(ConnectorChainNetns, TheIpVersionReachesTheFoundUrlsConnector) {
+  struct Case {
+    std::string url;
+    IpVersion version;
+    std::string context;  // the connector's own failure context
+    bool no_record;       // the found URL had no address of the version
+  };
+  const std::vector<Case> cases = {
+      {"txt://v6only.test", IpVersion::V4, "get txt record url failed", true},
+      {"txt://v6only.test", IpVersion::Both, "", false},
+      {http_url("/v6"), IpVersion::V4, "get redirected url failed", true},
+      {http_url("/v6"), IpVersion::Both, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " " + std::string(tunnel::to_string(c.version)));
+    auto o = connect(c.url, "netns-net", c.version);
+    ASSERT_FALSE(o.ok);
+    EXPECT_EQ(o.failure.find("no dns record found") != std::string::npos, c.no_record) << o.failure;
+    if (!c.context.empty()) {
+      EXPECT_NE(o.failure.find(c.context), std::string::npos) << o.failure;
+    }
+    if (!c.no_record) {
+      EXPECT_NE(o.failure.find("Connection refused"), std::string::npos) << o.failure;
+    }
+  }
 }
 
 TEST(ConnectorChainNetns, TxtToHttpToTcp) {
