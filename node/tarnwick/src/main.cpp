@@ -25,6 +25,7 @@
 #include "tarnwick/panic/panic_hook.hpp"
 #include "tarnwick/web_client/config_server_start.hpp"
 #include "tarnwick/config/secret_mask.hpp"
+#include "tarnwick/connector/http_connector.hpp"
 #include "tarnwick/core/config_sources.hpp"
 #include "tarnwick/core/network_merge.hpp"
 #include "tarnwick/instance_manager/instance_manager.hpp"
@@ -242,6 +243,11 @@ int run_node(const tarnwick::core::Cli& cli) {
     write_all(stderr, logging.error().debug_text() + "\n");
     return 1;
   }
+  // Peer list servers behind http(s) peer URLs learn the node's version from its user agent: the same text that
+  // --version prints, build identifier included.
+  auto http = tarnwick::connector::http_connector_settings();
+  http.user_agent = "tarnwick/" + tarnwick::core::version_text();
+  tarnwick::connector::set_http_connector_settings(std::move(http));
   int status = 0;
   auto flow = node_main_flow(cli, *io);
   // What the flow's tasks still hold (the portal's accept loop, the instances' stop handlers) ends with them.

@@ -85,6 +85,7 @@ struct Lab {
             "--txt-record=junk.test,junk more",
             "--txt-record=loop.test,txt://loop.test",
             "--txt-record=web.test,http://127.0.0.1:8080/tcp?p1=4001",
+            "--txt-record=v6only.test,tcp://[::1]:4003",
             "--srv-host=_tarnwick._tcp.srv.test,node-a.test,4001,0",
             "--srv-host=_tarnwick._tcp.srv.test,node-b.test,4002,10",
             "--srv-host=_tarnwick._tcp.zero.test,node-a.test,0,10",
@@ -164,10 +165,10 @@ struct Outcome {
   std::optional<HttpRedirectType> redirect;
 };
 
-asio::awaitable<Outcome> connect_once(std::string url, std::string network_name) {
+asio::awaitable<Outcome> connect_once(std::string url, std::string network_name, IpVersion version) {
   Outcome out;
   auto ctx = testing::make_ctx(network_name);
-  auto connector = co_await create_connector_by_url(url, ctx, IpVersion::Both);
+  auto connector = co_await create_connector_by_url(url, ctx, version);
   if (!connector) {
     out.failure = connector.error().message();
     co_return out;
@@ -194,8 +195,9 @@ asio::awaitable<Outcome> connect_once(std::string url, std::string network_name)
   co_return out;
 }
 
-Outcome connect(const std::string& url, const std::string& network_name = "netns-net") {
-  return run_coro(connect_once(url, network_name));
+Outcome connect(const std::string& url, const std::string& network_name = "netns-net",
+                IpVersion version = IpVersion::Both) {
+  return run_coro(connect_once(url, network_name, version));
 }
 
 std::set<std::string> reached(const std::string& url, int attempts) {
@@ -321,6 +323,68 @@ TEST(HttpConnectorNetns, Bodies) {
   }
 }
 
+TEST(HttpConnectorNetns, EveryRedirectStatusLeadsToItsTarget) {
+  for (const std::string path : {"/tcp", "/303", "/nested", "/308"}) {
+    SCOPED_TRACE(path);
+    auto o = connect(http_url(path + "?p1=4001"));
+    ASSERT_TRUE(o.ok) << o.failure;
+    EXPECT_EQ(o.redirect, HttpRedirectType::RedirectToUrl);
+    EXPECT_EQ(o.resolved, "tcp://127.0.0.1:4001");
+  }
+}
+
+// The body's lines are shuffled anew for each attempt, and the first line that parses is the one built: when the
+// factory refuses it, the attempt fails although another line would have served.
+TEST(HttpConnectorNetns, ABodyLineTheFactoryRefusesFailsItsAttempt) {
+  int reached = 0;
+  int refused = 0;
+  for (int i = 0; i < 24; ++i) {
+    auto o = connect(http_url("/refused-line?p1=4001"));
+    EXPECT_EQ(o.redirect, HttpRedirectType::BodyUrls);
+    if (o.ok) {
+      EXPECT_EQ(o.resolved, "tcp://127.0.0.1:4001");
+      ++reached;
+    } else {
+      EXPECT_NE(o.failure.find("get redirected url failed"), std::string::npos) << o.failure;
+      EXPECT_NE(o.failure.find("invalid protocol: quic"), std::string::npos) << o.failure;
+      ++refused;
+    }
+  }
+  EXPECT_GT(reached, 0);
+  EXPECT_GT(refused, 0);
+}
+
+// Each 200 answer logs how many lines it holds; a line that is no URL is warned about only when the shuffle put it
+// before the chosen one.
+TEST(HttpConnectorNetns, BodyLineCountsAndSkippedLines) {
+  velmora::log::ScopedLogCapture capture;
+  constexpr int kAttempts = 24;
+  for (int i = 0; i < kAttempts; ++i) EXPECT_TRUE(connect(http_url("/body?p1=4001")).ok);
+  EXPECT_EQ(capture.count("get 2 lines of connector urls"), static_cast<std::size_t>(kAttempts));
+  const auto skipped = capture.count(velmora::log::Level::Warn, "invalid url: not a url, skip it");
+  EXPECT_GT(skipped, 0u);
+  EXPECT_LT(skipped, static_cast<std::size_t>(kAttempts));
+  EXPECT_FALSE(connect(http_url("/empty")).ok);
+  EXPECT_EQ(capture.count("get 0 lines of connector urls"), 1u);
+}
+
+// A server that takes the request and never answers: the request fails at the response limit (1 s here), with
+// nothing else bounding the connect.
+TEST(HttpConnectorNetns, ASilentServerFailsTheRequestAtTheResponseLimit) {
+  auto saved = http_connector_settings();
+  auto settings = saved;
+  settings.response_limit = std::chrono::seconds(1);
+  set_http_connector_settings(settings);
+  auto start = std::chrono::steady_clock::now();
+  auto o = connect(http_url("/silent"));
+  auto took = std::chrono::steady_clock::now() - start;
+  set_http_connector_settings(saved);
+  ASSERT_FALSE(o.ok);
+  EXPECT_NE(o.failure.find("sending http request failed. url: " + http_url("/silent")), std::string::npos) << o.failure;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
 // The request of one connect as Python's http.server read it (its JSON log line), found by `mark`.
 std::string logged_request(const std::string& mark) {
   std::string log = read_file(shared_lab->dir.path() / "requests.jsonl");
@@ -388,6 +452,35 @@ TEST(HttpConnectorNetns, NginxRedirects) {
   EXPECT_EQ(tcp.resolved, "tcp://127.0.0.1:4001");
   EXPECT_EQ(reached(http_url("/query", kNginxPort), 40),
             (std::set<std::string>{"tcp://127.0.0.1:4001", "tcp://127.0.0.2:4002"}));
+}
+
+// The connector's IP version goes on to the connector of the URL it found: a found URL of IPv6 alone has no
+// address for V4, while with Both it is dialled (and refused, nothing listens there).
+TEST(ConnectorChainNetns, TheIpVersionReachesTheFoundUrlsConnector) {
+  struct Case {
+    std::string url;
+    IpVersion version;
+    std::string context;  // the connector's own failure context
+    bool no_record;       // the found URL had no address of the version
+  };
+  const std::vector<Case> cases = {
+      {"txt://v6only.test", IpVersion::V4, "get txt record url failed", true},
+      {"txt://v6only.test", IpVersion::Both, "", false},
+      {http_url("/v6"), IpVersion::V4, "get redirected url failed", true},
+      {http_url("/v6"), IpVersion::Both, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " " + std::string(tunnel::to_string(c.version)));
+    auto o = connect(c.url, "netns-net", c.version);
+    ASSERT_FALSE(o.ok);
+    EXPECT_EQ(o.failure.find("no dns record found") != std::string::npos, c.no_record) << o.failure;
+    if (!c.context.empty()) {
+      EXPECT_NE(o.failure.find(c.context), std::string::npos) << o.failure;
+    }
+    if (!c.no_record) {
+      EXPECT_NE(o.failure.find("Connection refused"), std::string::npos) << o.failure;
+    }
+  }
 }
 
 TEST(ConnectorChainNetns, TxtToHttpToTcp) {

@@ -1,6 +1,8 @@
 // One direct attempt over ring tunnels on the manual clock: success at once, the wrong peer closed and refused,
-// four failed rounds then the blacklist, a handshake over its 3 s limit.
+// four failed rounds then the blacklist, a handshake over its 3 s limit, the waits between rounds, and the expiry
+// of both blacklists.
 #include "tarnwick/connector/direct_attempt.hpp"
+#include "tarnwick/connector/direct_connector.hpp"
 
 #include <gtest/gtest.h>
 
@@ -127,6 +129,51 @@ TEST(DirectAttempt, AHandshakeOverThreeSecondsTimesOut) {
   for (int i = 0; i < 8 && !rig.result; ++i) rig.clock.advance(std::chrono::seconds(4));
   ASSERT_TRUE(rig.result.has_value());
   EXPECT_EQ(rig.result->error().message(), "Timeout error: deadline has elapsed");
+}
+
+// Three randomised waits lie between the four rounds: at least 500 + 1000 + 2000 ms, below 1500 + 3000 + 6000 ms.
+TEST(DirectAttempt, FourFailedRoundsWaitBetweenThreeAndAHalfAndTenAndAHalfSeconds) {
+  for (int run = 0; run < 8; ++run) {
+    Rig rig;
+    rig.listen();
+    rig.link->answering_peer = 5;
+    rig.start(9, rig.ring);
+    rig.clock.advance(std::chrono::milliseconds(3499));
+    EXPECT_FALSE(rig.result.has_value());
+    rig.clock.advance(std::chrono::milliseconds(10500 - 3499));
+    ASSERT_TRUE(rig.result.has_value());
+    EXPECT_EQ(rig.link->closed.size(), 4u);
+  }
+}
+
+// Both blacklists hold an entry up to and including its expiry instant and drop it once the clock has passed it.
+TEST(DirectAttempt, BlacklistEntriesCountUntilTheClockPassesTheirExpiry) {
+  velmora::async::ManualClock clock;
+  ListenerBlacklist listeners(clock);
+  PeerBlacklist peers(clock);
+  listeners.insert("tcp://10.0.0.1:1", 9, std::chrono::seconds(300));
+  peers.insert(9);
+  struct Step {
+    velmora::async::Duration after;  // since the insertions
+    bool listener_held, peer_held;
+  };
+  const std::vector<Step> steps = {
+      {std::chrono::seconds(300), true, true},
+      {std::chrono::seconds(300) + std::chrono::nanoseconds(1), false, true},
+      {std::chrono::seconds(3600), false, true},
+      {std::chrono::seconds(3600) + std::chrono::nanoseconds(1), false, false},
+  };
+  velmora::async::Duration now{0};
+  for (const auto& step : steps) {
+    clock.advance(step.after - now);
+    now = step.after;
+    EXPECT_EQ(listeners.contains("tcp://10.0.0.1:1", 9), step.listener_held) << now.count();
+    EXPECT_EQ(peers.contains(9), step.peer_held) << now.count();
+    // Other keys were never held.
+    EXPECT_FALSE(listeners.contains("tcp://10.0.0.1:1", 10));
+    EXPECT_FALSE(listeners.contains("tcp://10.0.0.1:2", 9));
+    EXPECT_FALSE(peers.contains(10));
+  }
 }
 
 }  // namespace

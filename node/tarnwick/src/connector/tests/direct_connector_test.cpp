@@ -22,8 +22,11 @@ namespace asio = boost::asio;
 
 class FakePeerRpc final : public ::peer_rpc::DirectConnectorRpc {
  public:
-  proto::RpcTask<::peer_rpc::GetIpListResponse> get_ip_list(proto::BaseController, ::peer_rpc::GetIpListRequest) override {
+  proto::RpcTask<::peer_rpc::GetIpListResponse> get_ip_list(proto::BaseController controller,
+                                                            ::peer_rpc::GetIpListRequest) override {
     ++calls;
+    timeouts_ms.push_back(controller.timeout_ms);
+    if (failure) co_return velmora::err(*failure);
     if (missing_service) {
       proto::RpcError e;
       e.kind = proto::RpcErrorKind::InvalidServiceKey;
@@ -38,7 +41,9 @@ class FakePeerRpc final : public ::peer_rpc::DirectConnectorRpc {
   }
   ::peer_rpc::GetIpListResponse reply;
   bool missing_service = false;
+  std::optional<proto::RpcError> failure;
   int calls = 0;
+  std::vector<std::int32_t> timeouts_ms;
 };
 
 class FakePeers final : public DirectConnectorPeers {
@@ -167,6 +172,43 @@ TEST(DirectConnector, APeerWithoutTheServiceIsBlacklisted) {
   EXPECT_EQ(rig.peers->rpc->calls, 1);
   rig.clock.advance(std::chrono::seconds(3601));
   EXPECT_FALSE(rig.data->peer_blacklist->contains(7));
+}
+
+// A peer that keeps answering without a usable listener is asked again after each wait of the back-off list, the
+// last wait repeated; every call has 5 s.
+TEST(DirectConnector, PassesWaitByTheBackOffList) {
+  ConnectorRig rig;
+  rig.peers->rpc->reply.add_listeners()->set_url("ring://x");
+  rig.start(7);
+  const std::vector<int> waits_ms = {1000, 2000, 2000, 5000, 5000, 10000, 30000, 60000, 60000, 60000};
+  int calls = 1;
+  for (int wait : waits_ms) {
+    SCOPED_TRACE(wait);
+    rig.clock.advance(std::chrono::milliseconds(wait - 1));
+    EXPECT_EQ(rig.peers->rpc->calls, calls);
+    rig.clock.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(rig.peers->rpc->calls, ++calls);
+  }
+  EXPECT_FALSE(rig.result.has_value());
+  EXPECT_EQ(rig.peers->rpc->timeouts_ms, std::vector<std::int32_t>(static_cast<std::size_t>(calls), 5000));
+}
+
+// A failed get_ip_list ends the task at once; only a peer without the service is blacklisted.
+TEST(DirectConnector, AFailedCallOtherThanAMissingServiceEndsTheTaskWithoutBlacklisting) {
+  const std::vector<proto::RpcErrorKind> kinds = {proto::RpcErrorKind::Timeout, proto::RpcErrorKind::ExecutionError};
+  for (auto kind : kinds) {
+    ConnectorRig rig;
+    proto::RpcError e;
+    e.kind = kind;
+    e.text = "refused";
+    rig.peers->rpc->failure = e;
+    rig.start(7);
+    ASSERT_TRUE(rig.result.has_value());
+    ASSERT_FALSE(*rig.result);
+    EXPECT_EQ(rig.result->error().message(), "get ip list from peer 7");
+    EXPECT_FALSE(rig.data->peer_blacklist->contains(7));
+    EXPECT_EQ(rig.peers->rpc->calls, 1);
+  }
 }
 
 }  // namespace

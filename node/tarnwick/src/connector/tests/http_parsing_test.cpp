@@ -1,7 +1,9 @@
-// The parts of the HTTP connector that read the answer: query URLs of a redirect target, body lines.
+// The parts of the HTTP connector that read the answer: query URLs of a redirect target, body lines; and the info
+// under which the HTTP and DNS connectors show the tunnel they found.
 #include <gtest/gtest.h>
 
 #include "tarnwick/connector/http_connector.hpp"
+#include "tarnwick/connector/info_override_tunnel.hpp"
 
 #include "connector_test_support.hpp"
 
@@ -37,6 +39,38 @@ TEST(HttpParsing, HeaderNamesIgnoreCase) {
   r.headers = {{"content-type", "text/plain"}, {"LOCATION", "tcp://h:1"}};
   EXPECT_EQ(r.header("Location"), "tcp://h:1");
   EXPECT_EQ(r.header("X-Missing"), std::nullopt);
+}
+
+// The info a tunnel found through an http(s), txt or srv URL is shown under: the scheme and a hyphen before the
+// inner type, the inner local address, the configured URL as remote, the inner resolved address or else its remote.
+TEST(InfoOverrideTunnel, FoundTunnelsShowTheConfiguredUrl) {
+  struct Case {
+    std::string scheme, remote;
+    std::optional<tunnel::TunnelInfo> inner;
+    std::string type;
+    std::optional<std::string> local, resolved;
+  };
+  const std::vector<Case> cases = {
+      {"https", "https://peers.test/p",
+       tunnel::make_tunnel_info("tcp", "tcp://10.0.0.9:40000", "tcp://203.0.113.7:11010", "tcp://203.0.113.7:11010?x"),
+       "https-tcp", "tcp://10.0.0.9:40000", "tcp://203.0.113.7:11010?x"},
+      {"http", "http://peers.test/p",
+       tunnel::make_tunnel_info("udp", "udp://10.0.0.9:40000", "udp://203.0.113.8:11010", std::nullopt),
+       "http-udp", "udp://10.0.0.9:40000", "udp://203.0.113.8:11010"},
+      {"txt", "txt://peers.test", tunnel::make_tunnel_info("https-tcp", std::nullopt, "https://w.test/", std::nullopt),
+       "txt-https-tcp", std::nullopt, "https://w.test/"},
+      // An inner tunnel without any info: the scheme and hyphen alone, only the remote address.
+      {"http", "http://peers.test/p", std::nullopt, "http-", std::nullopt, std::nullopt},
+      {"srv", "srv://peers.test", std::nullopt, "srv-", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto info = override_info(c.scheme, tunnel::Url::parse(c.remote).value(), c.inner);
+    EXPECT_EQ(tunnel::tunnel_type(info), c.type);
+    EXPECT_EQ(tunnel::local_addr(info), c.local);
+    EXPECT_EQ(tunnel::remote_addr(info), c.remote);
+    EXPECT_EQ(tunnel::resolved_remote_addr(info), c.resolved);
+  }
 }
 
 }  // namespace

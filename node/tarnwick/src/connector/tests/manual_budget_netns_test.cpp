@@ -2,6 +2,8 @@
 // machine's resolver file names a server that takes the queries and never answers (a Python socket), and glibc
 // waits 4 s for it. A reconnect attempt of a tcp URL has 2 s for all its steps, so its "resolve" step ends when
 // the budget does, with the step's time-out, while getaddrinfo runs on to its end on its own thread.
+// The same server answers one name, both.test, with 127.0.0.1 and ::1 (dnspython writes the answers): a URL of
+// both families is tried over IPv4, then over IPv6, inside the namespace where nothing listens.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include "connector_test_support.hpp"
 #include "tarnwick/connector/manual_connector.hpp"
 #include "tarnwick/dns/dns_resolver.hpp"
+#include "velmora/log/capture.hpp"
 #include "velmora/testing/netns.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
@@ -37,16 +40,29 @@ std::string system_name_server() {
   return "127.0.0.1";
 }
 
-// Takes every query and answers none; counts them in `log`.
+// Takes every query and counts it in `log`; answers only A and AAAA queries for both.test.
 constexpr const char* kSilentServer = R"(
 import socket, sys
+import dns.message, dns.rdatatype, dns.rrset
 family = socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET
 s = socket.socket(family, socket.SOCK_DGRAM)
 s.bind((sys.argv[1], 53))
+addresses = {dns.rdatatype.A: "127.0.0.1", dns.rdatatype.AAAA: "::1"}
 while True:
-    s.recvfrom(4096)
+    data, peer = s.recvfrom(4096)
     with open(sys.argv[2], "a") as log:
         log.write("query\n")
+    try:
+        query = dns.message.from_wire(data)
+    except Exception:
+        continue
+    if not query.question or query.question[0].name.to_text().lower() != "both.test.":
+        continue
+    answer = dns.message.make_response(query)
+    kind = query.question[0].rdtype
+    if kind in addresses:
+        answer.answer.append(dns.rrset.from_text("both.test.", 60, "IN", dns.rdatatype.to_text(kind), addresses[kind]))
+    s.sendto(answer.to_wire(), peer)
 )";
 
 struct Lab {
@@ -136,6 +152,48 @@ TEST(ManualBudgetNetns, ASlowSystemLookupEndsWithTheResolveStepsTimeout) {
   EXPECT_TRUE(announced);
   // The query did reach the silent server: the time went on the system lookup, not elsewhere.
   EXPECT_FALSE(testing::read_file(shared_lab->queries).empty());
+}
+
+// A name of both families: V4 first, V6 only after V4 failed, each failure announced with its own version. The
+// lookup that learns the families fills in port 1000 for a URL without one; the connectors dial the URL itself.
+TEST(ManualBudgetNetns, BothFamiliesAreTriedV4ThenV6) {
+  velmora::log::ScopedLogCapture capture;
+  struct Case {
+    std::string url;
+    std::vector<std::string> looked_up;  // the addresses "get ip from url done" names
+  };
+  const std::vector<Case> cases = {
+      {"tcp://both.test:1", {"127.0.0.1:1", "[::1]:1"}},
+      {"tcp://both.test", {"127.0.0.1:1000", "[::1]:1000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    capture.clear();
+    auto ctx = testing::make_ctx();
+    auto events = ctx->subscribe();
+    auto sink = std::make_shared<NoSink>();
+    ManualConnectorManager manager(ctx, sink);
+    auto result = run_coro(manager.reconnect_url(tunnel::Url::parse(c.url).value()));
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().debug().find("Connection refused"), std::string::npos) << result.error().debug();
+    std::vector<std::string> seen;
+    while (auto e = events.try_recv()) {
+      if (auto* connecting = std::get_if<global_ctx::event::Connecting>(&*e)) {
+        seen.push_back("Connecting " + connecting->url.as_str());
+      } else if (auto* error = std::get_if<global_ctx::event::ConnectError>(&*e)) {
+        seen.push_back("ConnectError " + error->url + " " + error->ip_version);
+        EXPECT_NE(error->error.find("Connection refused"), std::string::npos) << error->error;
+      }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"Connecting " + c.url, "ConnectError " + c.url + " V4",
+                                              "Connecting " + c.url, "ConnectError " + c.url + " V6"}));
+    std::string looked_up;
+    for (const auto& r : capture.records()) {
+      if (r.message == "get ip from url done") looked_up = r.field("addrs");
+    }
+    for (const auto& a : c.looked_up) EXPECT_NE(looked_up.find(a), std::string::npos) << looked_up;
+    EXPECT_EQ(capture.count_prefix("reconnect: " + c.url + " done, ret: Err("), 2u);
+  }
 }
 
 }  // namespace

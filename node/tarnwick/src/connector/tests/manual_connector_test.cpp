@@ -8,11 +8,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "connector_test_support.hpp"
 #include "tarnwick/tunnel/ring.hpp"
+#include "tarnwick/tunnel/udp_header.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/async/select.hpp"
+#include "velmora/async/task.hpp"
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/run_coro.hpp"
 
@@ -160,6 +163,43 @@ TEST(ManualConnector, HandshakeRunsOutOfTheBudgetOnTheManualClock) {
   clock.detach(io);
 }
 
+// One budget for all steps of an attempt: a udp connect answered after 1.5 s (a socket of the test's own sends the
+// SACK then) leaves the handshake a timer of 500 ms, and its time-out names that rest.
+TEST(ManualConnector, TheHandshakeGetsWhatTheConnectLeftOfTheBudget) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  clock.attach(io);
+  asio::ip::udp::socket peer(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string target = "udp://127.0.0.1:" + std::to_string(peer.local_endpoint().port());
+  auto sink = std::make_shared<FakeSink>();
+  sink->hang = true;
+  ManualConnectorManager manager(testing::make_ctx("default", clock), sink);
+  std::optional<CommonResult<ReconnResult>> result;
+  asio::co_spawn(io, [](ManualConnectorManager& m, std::string u, std::optional<CommonResult<ReconnResult>>& out)
+                         -> asio::awaitable<void> { out = co_await m.reconnect_url(tunnel::Url::parse(u).value()); }(
+                         manager, target, result),
+                 asio::detached);
+  clock.run_until_idle();
+  ASSERT_GE(peer.available(), tunnel::kUdpSynSize);
+  std::array<std::uint8_t, 64> syn{};
+  asio::ip::udp::endpoint from;
+  ASSERT_EQ(peer.receive_from(asio::buffer(syn), from), tunnel::kUdpSynSize);
+  clock.advance(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(sink->tunnels.empty());
+  const auto header = tunnel::UDPTunnelHeader::read(syn.data());
+  const auto sack = tunnel::make_sack(header.conn_id, tunnel::read_nonce(std::span<const std::uint8_t, tunnel::kUdpSynSize>(syn.data(), tunnel::kUdpSynSize)));
+  peer.send_to(asio::buffer(sack), from);
+  clock.run_until_idle();
+  ASSERT_EQ(sink->tunnels.size(), 1u);  // connected at 1.5 s, now held in its handshake
+  clock.advance(std::chrono::milliseconds(499));
+  ASSERT_FALSE(result.has_value());
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().message(), "anyhow error: handshake timeout after 500ms");
+  clock.detach(io);
+}
+
 TEST(ManualConnector, RoutineTriesADeadUrlAtOnceAndListsItAsConnecting) {
   velmora::log::ScopedLogCapture capture;
   auto sink = std::make_shared<FakeSink>();
@@ -210,6 +250,135 @@ TEST(ManualConnector, AUrlWithAnUpperCaseHostIsAliveUnderTheFormItsTunnelReports
   // Once that connection is gone the URL is dead again.
   sink->live.clear();
   EXPECT_EQ(manager.collect_dead_urls(), std::set<std::string>{configured});
+}
+
+// What reaches the event bus when an attempt cannot start as usual: a host that has no ASCII form fails before
+// any lookup with one ConnectError for "Both"; a ring URL is never looked up and is tried once with "Both".
+TEST(ManualConnector, EventsOfUrlsThatAreNotLookedUp) {
+  velmora::log::ScopedLogCapture capture;
+  const std::string ring = "ring://00000000-0000-4000-8000-0000000000ff";  // nobody listens
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"tcp://%FF.test:1", {"ConnectError tcp://%FF.test:1 Both"}},
+      {ring, {"Connecting " + ring, "ConnectError " + ring + " Both"}},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    capture.clear();
+    auto sink = std::make_shared<FakeSink>();
+    auto ctx = testing::make_ctx();
+    auto events = ctx->subscribe();
+    ManualConnectorManager manager(ctx, sink);
+    ASSERT_FALSE(run_coro(manager.reconnect_url(url(text))));
+    std::vector<std::string> seen;
+    while (auto e = events.try_recv()) {
+      if (auto* connecting = std::get_if<global_ctx::event::Connecting>(&*e)) seen.push_back("Connecting " + connecting->url.as_str());
+      if (auto* error = std::get_if<global_ctx::event::ConnectError>(&*e)) {
+        seen.push_back("ConnectError " + error->url + " " + error->ip_version);
+      }
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(capture.count("get ip from url done"), 0u);
+    EXPECT_TRUE(sink->tunnels.empty());
+  }
+}
+
+// The routine on the manual clock (ticks every second, the first at once; a ring attempt's budget is 2 s):
+// held attempts are not started again while they run, attempts of one tick run side by side, a failed URL is tried
+// at every tick, a removal asked for during an attempt waits for its end, and the listing shows each state.
+TEST(ManualConnector, RoutineTicksAttemptsRemovalsAndListingOnTheManualClock) {
+  velmora::log::ScopedLogCapture capture;
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  clock.attach(io);
+  auto sink = std::make_shared<FakeSink>();
+  sink->hang = true;  // every handshake is held until the attempt's budget ends it
+  auto manager = std::make_shared<ManualConnectorManager>(testing::make_ctx("default", clock), sink);
+  const std::string a = "ring://00000000-0000-4000-8000-00000000000a";  // listening: held in its handshake
+  const std::string b = "ring://00000000-0000-4000-8000-00000000000b";  // listening: held in its handshake
+  const std::string c = "ring://00000000-0000-4000-8000-00000000000c";  // nobody listens: fails at once
+  tunnel::RingTunnelListener listener_a(url(a));
+  tunnel::RingTunnelListener listener_b(url(b));
+  asio::co_spawn(io, [](tunnel::RingTunnelListener& la, tunnel::RingTunnelListener& lb) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await la.listen());
+    EXPECT_TRUE(co_await lb.listen());
+  }(listener_a, listener_b), asio::detached);
+  clock.run_until_idle();
+  for (const auto& u : {a, b, c}) manager->add_connector(url(u));
+  auto routine = velmora::async::spawn(io, manager->run(), "conn_mgr_routine");
+  clock.run_until_idle();
+
+  struct Expect {
+    int at_ms;               // manual time of the check
+    std::size_t ticks;       // "reconn_interval tick, done" lines so far
+    std::size_t held;        // handshakes the sink has been given (attempts of a and b that connected)
+    std::size_t c_attempts;  // "reconnect: <c>" lines so far
+    std::size_t results;     // results the routine has logged
+  };
+  const std::vector<Expect> steps = {
+      // At once: a and b side by side, c failed and logged.
+      {0, 1, 2, 1, 1},
+      // A second tick: a and b still run (no second attempt), c is tried again.
+      {1500, 2, 2, 2, 2},
+      // At 2 s both budgets ran out (two more results); b is tried again by 3 s, a was removed meanwhile.
+      {3500, 4, 3, 4, 6},
+  };
+  auto now_ms = 0;
+  bool removal_asked = false;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at_ms);
+    clock.advance(std::chrono::milliseconds(step.at_ms - now_ms));
+    now_ms = step.at_ms;
+    EXPECT_EQ(capture.count("reconn_interval tick, done"), step.ticks);
+    EXPECT_EQ(sink->tunnels.size(), step.held);
+    EXPECT_EQ(capture.count("reconnect: " + c), step.c_attempts);
+    EXPECT_EQ(capture.count_prefix("reconn_tasks done, reconn result: Some(Err("), step.results);
+    if (!removal_asked) {
+      // Both held URLs connecting (descending text), then the failed one.
+      EXPECT_EQ(listing(*manager), (std::vector<std::pair<std::string, int>>{{b, ::api::instance::Connecting},
+                                                                            {a, ::api::instance::Connecting},
+                                                                            {c, ::api::instance::Disconnected}}));
+      ASSERT_TRUE(manager->remove_connector(url(a)));
+      (void)manager->collect_dead_urls();
+      EXPECT_EQ(capture.count("connector: " + a + ", reconnecting, remove later."), 1u);
+      EXPECT_EQ(capture.count("connector: " + a + ", removed"), 0u);
+      removal_asked = true;
+    }
+  }
+  EXPECT_EQ(capture.count("connector: " + a + ", removed"), 1u);
+  auto last = listing(*manager);
+  ASSERT_EQ(last.size(), 2u);
+  EXPECT_EQ(last.front(), (std::pair<std::string, int>{b, ::api::instance::Connecting}));
+
+  // With the peer manager gone nothing is dead: whatever is not reconnecting lists as connected.
+  routine.cancel();
+  clock.advance(std::chrono::seconds(3));
+  sink.reset();
+  for (const auto& [u, status] : listing(*manager)) EXPECT_NE(status, ::api::instance::Disconnected) << u;
+  EXPECT_GE(capture.count("peer manager is gone, exit"), 1u);
+  clock.detach(io);
+}
+
+// With nothing configured every tick still asks for the dead URLs and logs its line: at once, then each second.
+TEST(ManualConnector, RoutineWithoutUrlsTicksEverySecond) {
+  velmora::log::ScopedLogCapture capture;
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  clock.attach(io);
+  auto sink = std::make_shared<FakeSink>();
+  auto manager = std::make_shared<ManualConnectorManager>(testing::make_ctx("default", clock), sink);
+  auto routine = velmora::async::spawn(io, manager->run(), "conn_mgr_routine");
+  clock.run_until_idle();
+  const std::vector<std::pair<int, std::size_t>> ticks_at = {{0, 1}, {999, 1}, {1000, 2}, {2500, 3}};
+  int now_ms = 0;
+  for (const auto& [at_ms, ticks] : ticks_at) {
+    clock.advance(std::chrono::milliseconds(at_ms - now_ms));
+    now_ms = at_ms;
+    EXPECT_EQ(capture.count("reconn_interval tick, done"), ticks) << at_ms;
+  }
+  EXPECT_EQ(capture.count("conn_mgr_routine started"), 1u);
+  routine.cancel();
+  clock.run_until_idle();
+  clock.detach(io);
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ const std::vector<std::string> kHosts = {
     "%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9"
     "%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9.example",  // a label over 63 bytes once encoded
     "%FF.example",                       // not UTF-8
+    // ASCII beyond letters, digits and hyphens: kept, as names of SRV services and other records carry them.
+    "a_b.example", "_tarnwick._tcp.example", "a*b.example", "a~b.example", "a$b.example", "a=b.example",
+    "a!b.example", "a'b.example", "a,b.example", "a;b.example", "a&b.example", "a+b.example", "a(b).example",
 };
 
 // Node accepts these; UTS #46 with CheckBidi does not.

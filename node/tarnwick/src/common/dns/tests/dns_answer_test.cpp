@@ -134,6 +134,48 @@ TEST(DnsAnswer, SrvTargetsKeepTheRootDotAndAllFields) {
   EXPECT_EQ((*records)[1].port, 0);
 }
 
+// One oracle line: the wire answer in hex, a tab, and its records as JSON.
+Bytes wire_of(const std::string& line) {
+  Bytes wire;
+  auto tab = line.find('\t');
+  for (std::size_t i = 0; i + 1 < tab; i += 2) wire.push_back(static_cast<std::uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
+  return wire;
+}
+
+// A JSON text as Python's json.dumps writes it (ASCII only: escapes for quotes, backslashes and controls).
+std::string json_text(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+TEST(DnsAnswer, SrvRecordsAsDnspythonReadsThem) {
+  // The target as text the way DNS software writes names: the root dot kept, case kept, a dot, backslash or "@"
+  // inside a label escaped with a backslash, bytes outside printable ASCII as "\DDD".
+  auto oracle = velmora::testing::run_oracle("srv_answers.py");
+  ASSERT_EQ(oracle.exit_code, 0) << oracle.err;
+  std::istringstream lines(oracle.out);
+  std::string line;
+  int cases = 0;
+  while (std::getline(lines, line)) {
+    auto records = parse_srv_answer(wire_of(line));
+    ASSERT_TRUE(records) << records.error().text << " " << line;
+    std::string json = "[";
+    for (std::size_t i = 0; i < records->size(); ++i) {
+      const auto& r = (*records)[i];
+      json += (i ? ", [" : "[") + std::to_string(r.priority) + ", " + std::to_string(r.weight) + ", " +
+              std::to_string(r.port) + ", " + json_text(r.target) + "]";
+    }
+    json += "]";
+    EXPECT_EQ(json, line.substr(line.find('\t') + 1));
+    ++cases;
+  }
+  EXPECT_GT(cases, 0);
+}
+
 TEST(DnsAnswer, AddressesAndBrokenAnswers) {
   auto a = parse_address_answer(response("p.test", 1, {{1, Bytes{10, 0, 0, 1}}, {1, Bytes{10, 0, 0, 2}}}),
                                 RecordType::A);

@@ -37,6 +37,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(302, location="tcp://127.0.0.1:%s" % p1)
         elif route == "/query":
             self.answer(302, location="http://127.0.0.1/peers?a=tcp%%3A%%2F%%2F127.0.0.1%%3A%s&b=tcp://127.0.0.2:%s" % (p1, p2))
+        elif route == "/v6":
+            self.answer(302, location="tcp://[::1]:4003")
+        elif route in ("/303", "/308"):
+            self.answer(int(route[1:]), location="tcp://127.0.0.1:%s" % p1)
+        elif route == "/refused-line":
+            # Two lines that parse as URLs; the factory builds no connector for the second one.
+            self.answer(200, ("tcp://127.0.0.1:%s\nquic://127.0.0.1:1\n" % p1).encode())
         elif route == "/nested":
             self.answer(307, location="http://tcp://127.0.0.1:%s" % p1)
         elif route == "/plain-target":

@@ -1,5 +1,5 @@
 // DirectConnectorRpc's server side: punch requests checked against a Python UDP listener that builds the expected
-// bytes itself, the refused targets, the rate limit, the listener list, and the method indexes.
+// bytes itself, the refused targets, the rate limit, the listener list, the method indexes, and the JSON path.
 // The message conversions name ::common types as common::, so they come before the node headers.
 #include "tarnwick/proto/conversions.hpp"
 #include "tarnwick/peer_rpc_service/direct_connector_rpc.hpp"
@@ -146,6 +146,41 @@ TEST(DirectConnectorRpc, IpListNamesMappedThenRunningListenersAndIndexesAreCheck
     EXPECT_EQ(r.error().message(), "Invalid method index: " + std::to_string(index) + ", service: DirectConnectorRpc");
   }
   EXPECT_TRUE(run_coro(server.call({}, 1, "")));
+}
+
+// The JSON path: the method by its name or its proto name (case kept), a request as an object or an array of the
+// field values, a missing required field named in the "json error: " text, the method's own error unchanged.
+TEST(DirectConnectorRpc, JsonCallsByNameAndTheirRequests) {
+  DirectConnectorRpcHandler handler(make_ctx());
+  auto full = proto::to_json(punch_request("198.51.100.7:4000", 9)).value();
+  auto address_only = full;
+  address_only.erase("listener_port");
+  struct Case {
+    std::string method;
+    proto::Json request;
+    std::string error;  // "" when the call succeeds
+  };
+  const std::vector<Case> cases = {
+      {"get_ip_list", proto::Json::object(), ""},
+      {"GetIpList", proto::Json::object({{"ignored", 1}}), ""},
+      {"get_ip_list", proto::Json::array(), ""},
+      {"getIpList", proto::Json::object(), "Invalid method index: 0, service: getIpList"},
+      {"get_ip_list", "text", "json error: "},
+      {"send_udp_hole_punch_packet", address_only, "json error: missing field `listener_port`"},
+      {"SendUdpHolePunchPacket", proto::Json::object({{"listener_port", 9}}), "Execution error: connector_addr is required"},
+      {"send_udp_hole_punch_packet", full, ""},
+      {"send_udp_hole_punch_packet", proto::Json::array({full["connector_addr"], 9}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.request.dump());
+    auto r = run_coro(handler.json_call({}, c.method, c.request));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    }
+  }
 }
 
 class FixedStun final : public global_ctx::StunInfoCollectorTrait {

@@ -25,6 +25,7 @@ struct HttpConnectorSettings {
   std::size_t max_body = 1 << 20;
   // Trust roots for https: the system's when empty.
   std::string ca_file;
+  // "tarnwick/" and the node's version text: the program puts in its own, build identifier included, at start.
   std::string user_agent = "tarnwick/2.6.4";
 };
 void set_http_connector_settings(HttpConnectorSettings settings);
