@@ -383,6 +383,56 @@ TEST_F(WebSocketInterop, RefusedUpgradesGiveTheTwoFinalTexts) {
   }
 }
 
+// URLs that fail before any connection: one that does not parse fails at once, with nothing logged or recorded;
+// a scheme other than ws or wss fails each attempt of its chain alike (nothing is listening on port 9 either).
+TEST_F(WebSocketInterop, UrlsThatCannotBeConnectedAndTheAttemptsTheyMake) {
+  struct Case {
+    std::string url;
+    bool option;
+    std::string error;
+    std::vector<std::string> logged;  // the connect's warnings and error, in order, up to the URL
+  };
+  const Case cases[] = {
+      {"not a url", true, "URL error: relative URL without a base", {}},
+      {"wss://", true, "URL error: empty host", {}},
+      {"ws://127.0.0.1:70000/ws/id", true, "URL error: invalid port number", {}},
+      {"http://127.0.0.1:9/ws/id", true, "WebSocket error: URL error: URL scheme not supported",
+       {"WebSocket connection failed with tls_type Plain: http://127.0.0.1:9/ws/id, URL error: URL scheme not "
+        "supported"}},
+      {"https://127.0.0.1:9/ws/id", false, "WebSocket error: URL error: URL scheme not supported",
+       {"WebSocket connection with built-in TLS failed, try native TLS: https://127.0.0.1:9/ws/id, URL error: URL "
+        "scheme not supported",
+        "WebSocket connection failed with tls_type NativeTls: https://127.0.0.1:9/ws/id, URL error: URL scheme not "
+        "supported"}},
+      {"ftp://127.0.0.1:9/", true, "WebSocket error: URL error: URL scheme not supported",
+       {"WebSocket connection with built-in TLS failed, try accept invalid certs: ftp://127.0.0.1:9/, URL error: URL "
+        "scheme not supported",
+        "WebSocket connection with built-in TLS failed, try native TLS: ftp://127.0.0.1:9/, URL error: URL scheme not "
+        "supported",
+        "WebSocket connection with native TLS failed, try accept invalid certs: ftp://127.0.0.1:9/, URL error: URL "
+        "scheme not supported",
+        "WebSocket connection failed with tls_type NativeTls: ftp://127.0.0.1:9/, URL error: URL scheme not "
+        "supported"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    testing::InsecureTlsFallback option(c.option);
+    velmora::log::ScopedLogCapture logs;
+    asio::io_context io;
+    auto ws = connect(io, c.url);
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error().message, c.error);
+    std::vector<std::string> logged;
+    for (const auto& record : logs.records()) {
+      if (record.level == Level::Warn || record.level == Level::Error) logged.push_back(record.message);
+    }
+    EXPECT_EQ(logged, c.logged);
+    // Nothing recorded: plain URLs read as Plain by rule, the others find nothing.
+    const bool plain = c.url.starts_with("http://") || c.url.starts_with("ws://");
+    EXPECT_EQ(common::tls_cache_get_type(c.url), plain ? std::optional(TlsType::Plain) : std::nullopt);
+  }
+}
+
 TEST_F(WebSocketInterop, WsIsOneAttemptAndLeavesNothingForWss) {
   testing::InsecureTlsFallback option(true);
   FakeRendezvous plain(dir_, 0, {"--websocket"});
