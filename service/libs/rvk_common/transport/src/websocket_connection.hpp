@@ -120,7 +120,7 @@ class BeastConnection final : public WebSocketConnection {
     auto [ec, n] = co_await ws_.async_write(asio::buffer(message.data(), message.size()),
                                             asio::as_tuple(asio::use_awaitable));
     (void)n;
-    if (ec) co_return velmora::err(io_error(IoErrorKind::Other, ec.message()));
+    if (ec) co_return velmora::err(write_error(ec));
     co_return velmora::Result<void, IoError>{};
   }
 
@@ -131,8 +131,17 @@ class BeastConnection final : public WebSocketConnection {
     auto [ec, n] = co_await asio::async_write(ws_.next_layer(), asio::buffer(payload - header, header + size),
                                               asio::as_tuple(asio::use_awaitable));
     (void)n;
-    if (ec) co_return velmora::err(io_error(IoErrorKind::Other, ec.message()));
+    if (ec) co_return velmora::err(write_error(ec));
     co_return velmora::Result<void, IoError>{};
+  }
+
+  // The library's or the socket's text; a system error keeps its number, so that a write cut off by the send
+  // time-out is told apart from other failures and reported as the time-out.
+  static IoError write_error(const boost::system::error_code& ec) {
+    IoError error = io_error(IoErrorKind::Other, ec.message());
+    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+      error.os_code = ec.value();
+    return error;
   }
 
   websocket::stream<NextLayer> ws_;

@@ -315,6 +315,51 @@ TEST_F(WebSocketInterop, EndsOfTheConnectionAndTheCloseCodesSent) {
   }
 }
 
+// A server that stops reading: once the connection is full, a send waits no longer than the send time-out (the
+// connect's time-out) and fails with the time-out error, whichever way the message goes out (one frame of ours, or
+// the library's frames for a message past the write buffer), plain and sealed, over ws and wss.
+TEST_F(WebSocketInterop, ASendToAServerThatStopsReadingEndsAtTheSendTimeout) {
+  struct Case {
+    std::string scheme;
+    bool sealed;
+    size_t size;
+  };
+  const Case cases[] = {{"ws", false, 60000}, {"ws", true, 60000}, {"ws", false, 300000},
+                        {"wss", false, 60000}, {"wss", true, 60000}, {"wss", false, 300000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scheme + (c.sealed ? " sealed " : " plain ") + std::to_string(c.size));
+    std::vector<std::string> extra;
+    if (c.scheme == "wss") extra = {"--cert", certs_.pem("good"), "--key", certs_.key("good")};
+    const velmora::testing::TempDir output("websocket-stalled");
+    ScriptServer server(output, "stalled", extra);
+    asio::io_context io;
+    const std::string host = c.scheme == "wss" ? "localhost" : "127.0.0.1";
+    auto connected = connect(io, c.scheme + "://" + host + ":" + std::to_string(server.port()), 400);
+    ASSERT_TRUE(connected) << connected.error().message << server.errors();
+    WebSocketTransport& ws = *connected;
+    ASSERT_EQ(ws.send_timeout_ms(), 400u);
+    ASSERT_FALSE(server.line_starting("STALLED").empty()) << server.errors();
+    if (c.sealed) ws.set_cipher(SessionCipher(SecretKey()));
+    const velmora::Bytes message(c.size, 0x5a);
+    std::optional<IoError> failure;
+    std::chrono::steady_clock::duration failed_send{};
+    // Loopback buffers hold a few MiB at most: 400 sends of 60 KB are well past them.
+    for (int i = 0; i < 400 && !failure; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto sent = run_coro(io, ws.send_raw(message));
+      if (!sent) {
+        failure = sent.error();
+        failed_send = std::chrono::steady_clock::now() - start;
+      }
+    }
+    ASSERT_TRUE(failure) << "every send went through to a server that reads nothing";
+    EXPECT_EQ(failure->message, "deadline has elapsed");
+    EXPECT_EQ(failure->kind, IoErrorKind::TimedOut);
+    EXPECT_GE(failed_send, std::chrono::milliseconds(350));
+    EXPECT_LT(failed_send, std::chrono::milliseconds(5000));
+  }
+}
+
 TEST_F(WebSocketInterop, RefusedUpgradesGiveTheTwoFinalTexts) {
   struct Case {
     std::string scenario, message;
@@ -335,6 +380,56 @@ TEST_F(WebSocketInterop, RefusedUpgradesGiveTheTwoFinalTexts) {
     // A "ws://" URL: one attempt, no fallback warning, one error.
     EXPECT_EQ(count_level(logs, Level::Warn), 0u);
     EXPECT_EQ(logs.count_prefix("WebSocket connection failed with tls_type Plain: " + url + ", HTTP error: "), 1u);
+  }
+}
+
+// URLs that fail before any connection: one that does not parse fails at once, with nothing logged or recorded;
+// a scheme other than ws or wss fails each attempt of its chain alike (nothing is listening on port 9 either).
+TEST_F(WebSocketInterop, UrlsThatCannotBeConnectedAndTheAttemptsTheyMake) {
+  struct Case {
+    std::string url;
+    bool option;
+    std::string error;
+    std::vector<std::string> logged;  // the connect's warnings and error, in order, up to the URL
+  };
+  const Case cases[] = {
+      {"not a url", true, "URL error: relative URL without a base", {}},
+      {"wss://", true, "URL error: empty host", {}},
+      {"ws://127.0.0.1:70000/ws/id", true, "URL error: invalid port number", {}},
+      {"http://127.0.0.1:9/ws/id", true, "WebSocket error: URL error: URL scheme not supported",
+       {"WebSocket connection failed with tls_type Plain: http://127.0.0.1:9/ws/id, URL error: URL scheme not "
+        "supported"}},
+      {"https://127.0.0.1:9/ws/id", false, "WebSocket error: URL error: URL scheme not supported",
+       {"WebSocket connection with built-in TLS failed, try native TLS: https://127.0.0.1:9/ws/id, URL error: URL "
+        "scheme not supported",
+        "WebSocket connection failed with tls_type NativeTls: https://127.0.0.1:9/ws/id, URL error: URL scheme not "
+        "supported"}},
+      {"ftp://127.0.0.1:9/", true, "WebSocket error: URL error: URL scheme not supported",
+       {"WebSocket connection with built-in TLS failed, try accept invalid certs: ftp://127.0.0.1:9/, URL error: URL "
+        "scheme not supported",
+        "WebSocket connection with built-in TLS failed, try native TLS: ftp://127.0.0.1:9/, URL error: URL scheme not "
+        "supported",
+        "WebSocket connection with native TLS failed, try accept invalid certs: ftp://127.0.0.1:9/, URL error: URL "
+        "scheme not supported",
+        "WebSocket connection failed with tls_type NativeTls: ftp://127.0.0.1:9/, URL error: URL scheme not "
+        "supported"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    testing::InsecureTlsFallback option(c.option);
+    velmora::log::ScopedLogCapture logs;
+    asio::io_context io;
+    auto ws = connect(io, c.url);
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error().message, c.error);
+    std::vector<std::string> logged;
+    for (const auto& record : logs.records()) {
+      if (record.level == Level::Warn || record.level == Level::Error) logged.push_back(record.message);
+    }
+    EXPECT_EQ(logged, c.logged);
+    // Nothing recorded: plain URLs read as Plain by rule, the others find nothing.
+    const bool plain = c.url.starts_with("http://") || c.url.starts_with("ws://");
+    EXPECT_EQ(common::tls_cache_get_type(c.url), plain ? std::optional(TlsType::Plain) : std::nullopt);
   }
 }
 

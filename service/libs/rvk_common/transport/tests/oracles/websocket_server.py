@@ -16,6 +16,8 @@ Prints "PORT <port>" when it listens on 127.0.0.1, then lines for the test:
   oversize   sends one binary message of 16 MiB + 1 byte (one more than a message may hold), in 1 MiB fragments;
              then "CLIENT-CLOSE <code>": the code of the close frame the client answered with.
   going-away closes with code 1001 and the reason "bye"; then "CLIENT-CLOSE <code>" likewise.
+  stalled    stops reading once the upgrade is done ("STALLED"), so the client's sends fill the connection, and
+             holds the connection open until the server is ended.
   huge-frame writes the header of one final binary frame announcing 16 MiB, then 100 bytes of it, then drops the
              TCP connection without a close frame.
 Failures go to standard error as "SERVER FAILED: ..."."""
@@ -113,6 +115,12 @@ async def huge_frame(socket):
     socket.transport.abort()
 
 
+async def stalled(socket):
+    socket.transport.pause_reading()
+    print("STALLED", flush=True)
+    await socket.wait_closed()
+
+
 async def handler(socket, path=None):
     try:
         if options.scenario == "transport":
@@ -125,6 +133,8 @@ async def handler(socket, path=None):
             await going_away(socket)
         if options.scenario == "huge-frame":
             await huge_frame(socket)
+        if options.scenario == "stalled":
+            await stalled(socket)
         print("DONE", flush=True)
     except Exception as e:  # reported to the test through standard error
         print("SERVER FAILED: %r" % (e,), file=sys.stderr, flush=True)
