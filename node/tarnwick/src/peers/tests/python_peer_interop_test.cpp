@@ -1,7 +1,8 @@
 // A peer no one here wrote: Debian's dissononce and python3-protobuf (tests/oracles/python_peer.py) over a TCP
 // tunnel on loopback. In both roles it completes the XX handshake with the node, proves the secret, gets its pongs,
 // has its session datagram (sealed by python3-cryptography) accepted, its replay refused and a packet naming
-// another sender dropped.
+// another sender dropped. A second Python peer (tests/oracles/faulty_peer.py) gets one step of the handshake wrong
+// at a time.
 #include "peer_test_support.hpp"
 
 #include <fstream>
@@ -156,6 +157,133 @@ TEST(PythonPeerAdmission, ADigestOfAnotherLengthIsNoEmptyDigest) {
     ASSERT_EQ(seen.conn->noise_result().value().secure_auth_level, SecureAuthLevel::NetworkSecretConfirmed);
     auto checked = check_own_network_conn(*node.ctx, *seen.conn);
     EXPECT_EQ(checked ? std::string() : checked.error().message(), tc.error);
+  }
+}
+
+// A Python peer that gets one thing of the handshake wrong on purpose (tests/oracles/faulty_peer.py). The node ends
+// the handshake with the text of that step, sends nothing after a refusal it reaches before its last message,
+// and still completes the handshake where the fault is one a node must let pass.
+TEST(FaultyPythonPeer, EachFaultEndsTheHandshakeWithItsTextOrPasses) {
+  struct Case {
+    const char* fault;
+    bool python_initiates;
+    std::string error;  // "ok": the handshake completes; a text ending in ": " is a prefix
+    bool node_sends_after = false;  // the node's msg3 leaves before its refusal
+    std::string network = "net";
+    std::uint32_t python_id = 7;
+    std::optional<std::uint32_t> expected_peer_id = std::nullopt;
+    bool node_secure = true;
+    SecureAuthLevel level = SecureAuthLevel::NetworkSecretConfirmed;
+    PeerIdentityType identity = PeerIdentityType::Admin;
+  };
+  const std::string auth = "wait resp error: authentication failed: invalid proof and unknown credential";
+  const std::vector<Case> cases = {
+      {"none", true, "ok"},
+      {"msg1_no_conn_id", true, "ok"},
+      {"msg3_echo_without_msg1_id", true, "wait resp error: noise msg3 a_conn_id mismatch"},
+      {"msg3_no_b_echo", true, "wait resp error: noise msg3 b_conn_id mismatch"},
+      {"msg3_bad_proof", true, auth},
+      {"msg3_no_proof", true, auth},
+      {"other_network_no_proof", true, "ok", false, "other", 7, std::nullopt, true,
+       SecureAuthLevel::EncryptedUnauthenticated, PeerIdentityType::Credential},
+      {"other_network_proof", true, "ok", false, "other", 7, std::nullopt, true,
+       SecureAuthLevel::EncryptedUnauthenticated, PeerIdentityType::Admin},
+      {"legacy_short_digest", true, "wait resp error: invalid network secret digest"},
+      {"none", true, "wait resp error: peer id conflict", false, "net", 50},
+      {"none", false, "ok", true},
+      {"none", false, "wait resp error: peer_id mismatch", false, "net", 7, 8},
+      {"none", false, "wait resp error: peer id conflict, are you connecting to yourself?", true, "net", 50},
+      {"msg2_no_echo", false, "wait resp error: noise msg2 conn_id_echo mismatch"},
+      {"msg2_other_echo", false, "wait resp error: noise msg2 conn_id_echo mismatch"},
+      {"msg2_action_3", false, "wait resp error: invalid session action"},
+      {"msg2_role_hint_2", false, "wait resp error: role_hint must be 1 when network_name is same"},
+      {"msg2_not_a_record", false, "wait resp error: decode message failed: "},
+      {"msg2_tampered", false, "wait resp error: noise read msg failed: "},
+      {"msg2_bad_proof", false, auth, true},
+      {"msg2_short_root", false, "anyhow error: missing root_key", true},
+      {"msg2_after_other_packets", false, "ok", true},
+      {"legacy_after_other_packets", false, "ok", false, "net", 7, std::nullopt, false},
+  };
+  auto read_file = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.fault) + (tc.python_initiates ? " (python initiates)" : " (node initiates)") +
+                 " as " + std::to_string(tc.python_id));
+    boost::asio::io_context io;
+    Node node = make_node({.peer_id = 50, .secure = tc.node_secure});
+    tunnel::TcpTunnelListener listener(tunnel::Url::parse("tcp://127.0.0.1:0").value());
+    ASSERT_TRUE(run_coro(io, listener.listen(), {.after_done = velmora::testing::AfterDone::Stop}));
+    const auto digest = node.config->get_network_identity().network_secret_digest.value();
+    std::vector<std::string> argv = {
+        velmora::testing::debian_python(),
+        (velmora::testing::component_dir() / "tests/oracles/faulty_peer.py").string(),
+        std::to_string(listener.local_url().port().value()),
+        tc.python_initiates ? "initiator" : "responder",
+        (velmora::testing::source_dir() / "node/tarnwick/src/proto/schema").string(),
+        velmora::to_hex(noise::KeyPair::generate().private_key()),
+        std::to_string(tc.python_id),
+        tc.network,
+        "s3cret",
+        velmora::to_hex(std::span<const std::uint8_t>(digest.data(), digest.size())),
+        tc.fault};
+    velmora::testing::TempDir dir("faulty-peer");
+    const std::string out = (dir.path() / "peer.out").string();
+    const std::string err = (dir.path() / "peer.err").string();
+    velmora::testing::BackgroundProcess peer(argv, {}, out, err);
+
+    struct Outcome {
+      CommonResult<void> handshake = velmora::err(wait_resp_error("not run"));
+      std::optional<NoiseHandshakeResult> result;
+      std::optional<peer_rpc::HandshakeRequest> info;
+    } seen;
+    run_coro(io, [](tunnel::TcpTunnelListener& l, Node& n, const Case& c, Outcome& s) -> awaitable<void> {
+      auto waited = co_await velmora::async::timeout(velmora::async::real_clock(), std::chrono::seconds(20), l.accept());
+      if (!waited || !*waited) co_return;
+      auto conn = PeerConn::create(n.spec.peer_id, n.ctx, std::move(*waited).value(), c.expected_peer_id, n.store,
+                                   co_await boost::asio::this_coro::executor);
+      if (c.python_initiates) {
+        s.handshake = co_await conn->do_handshake_as_server();
+      } else {
+        s.handshake = co_await conn->do_handshake_as_client();
+      }
+      s.result = conn->noise_result();
+      s.info = conn->info();
+      // Let what the node queued leave, then drop the connection (as its creator does) and let the close go out.
+      auto& clock = velmora::async::real_clock();
+      co_await clock.sleep_for(std::chrono::milliseconds(50));
+      conn.reset();
+      co_await clock.sleep_for(std::chrono::milliseconds(100));
+    }(listener, node, tc, seen), {.limit = std::chrono::seconds(30), .after_done = velmora::testing::AfterDone::Stop});
+    const std::optional<NoiseHandshakeResult>& result = seen.result;
+    const std::optional<peer_rpc::HandshakeRequest>& info = seen.info;
+    for (int i = 0; i < 1000 && peer.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(peer.stop(std::chrono::milliseconds(100)), 0) << read_file(err);
+    const auto report = nlohmann::json::parse(read_file(out));
+    const std::string got = error_of(seen.handshake);
+    if (!tc.error.empty() && tc.error.back() == ' ') {
+      EXPECT_EQ(got.substr(0, tc.error.size()), tc.error) << got;
+    } else {
+      EXPECT_EQ(got, tc.error);
+    }
+    EXPECT_TRUE(report.at("closed").get<bool>());
+    EXPECT_EQ(report.at("bytes_after").get<std::size_t>() > 0, tc.node_sends_after);
+    if (report.contains("msg2_echo")) {
+      EXPECT_EQ(report.at("msg2_echo").get<bool>(), std::string(tc.fault) != "msg1_no_conn_id" &&
+                                                        std::string(tc.fault) != "msg3_echo_without_msg1_id");
+    }
+    if (tc.error == "ok" && tc.node_secure) {
+      ASSERT_TRUE(result.has_value());
+      EXPECT_EQ(result->peer_id, tc.python_id);
+      EXPECT_EQ(result->secure_auth_level, tc.level);
+      EXPECT_EQ(result->peer_identity_type, tc.identity);
+      EXPECT_EQ(result->remote_network_name, tc.network);
+    }
+    if (tc.error == "ok") {
+      ASSERT_TRUE(info.has_value());
+      EXPECT_EQ(info->my_peer_id(), tc.python_id);
+    }
   }
 }
 
