@@ -180,6 +180,8 @@ TEST(FaultyPythonPeer, EachFaultEndsTheHandshakeWithItsTextOrPasses) {
   const std::vector<Case> cases = {
       {"none", true, "ok"},
       {"msg1_no_conn_id", true, "ok"},
+      {"short_frame", true,
+       "wait resp error: conn recv error during wait handshake response, err: InvalidPacket(\"body too short\")"},
       {"msg3_echo_without_msg1_id", true, "wait resp error: noise msg3 a_conn_id mismatch"},
       {"msg3_no_b_echo", true, "wait resp error: noise msg3 b_conn_id mismatch"},
       {"msg3_bad_proof", true, auth},
@@ -259,7 +261,7 @@ TEST(FaultyPythonPeer, EachFaultEndsTheHandshakeWithItsTextOrPasses) {
     const std::optional<NoiseHandshakeResult>& result = seen.result;
     const std::optional<peer_rpc::HandshakeRequest>& info = seen.info;
     for (int i = 0; i < 1000 && peer.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(peer.stop(std::chrono::milliseconds(100)), 0) << read_file(err);
+    ASSERT_EQ(peer.stop(std::chrono::milliseconds(100)), 0) << read_file(err) << error_of(seen.handshake);
     const auto report = nlohmann::json::parse(read_file(out));
     const std::string got = error_of(seen.handshake);
     if (!tc.error.empty() && tc.error.back() == ' ') {

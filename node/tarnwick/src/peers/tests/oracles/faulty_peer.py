@@ -3,7 +3,8 @@ node over TCP and gets one thing wrong on purpose, named by FAULT; "none" gets n
 python_peer.py: a 4-byte little-endian length, the 16-byte peer header, the payload.
 
 As initiator (the node answers as server):
-  none, msg1_no_conn_id (msg1 without a_conn_id, msg3 echoing none), msg3_echo_without_msg1_id,
+  none, short_frame (a 12-byte frame), msg1_no_conn_id (msg1 without a_conn_id, msg3 echoing none),
+  msg3_echo_without_msg1_id,
   msg3_no_b_echo, msg3_bad_proof, msg3_no_proof, other_network_no_proof, other_network_proof,
   legacy_short_digest (a HandshakeRequest whose digest is 31 bytes)
 As responder (the node dials as client):
@@ -108,6 +109,10 @@ def run(sock, role, pb, static_hex, my_id, network, secret, digest, fault):
         return p["from"], m
 
     if role == "initiator":
+        if fault == "short_frame":
+            # A frame of 12 bytes, shorter than a peer header: the TCP framing's error ends the wait.
+            sock.sendall(struct.pack("<I", 12) + b"\x07" * 12)
+            return report
         m1 = pb.PeerConnNoiseMsg1Pb(version=1, a_network_name=network, client_encryption_algorithm="aes-gcm")
         with_id = fault not in ("msg1_no_conn_id", "msg3_echo_without_msg1_id")
         if with_id:
