@@ -277,7 +277,8 @@ TEST(PeerConnHandshake, SilentPeersTimeOutAfterFiveSecondsWhateverElseArrives) {
         ASSERT_TRUE(peer_sink->push(std::move(ping)));
       }
       const std::vector<std::uint8_t> short_bytes(tunnel::head_room(tunnel::ZCPacketType::NIC) + 15, 13);
-      ASSERT_TRUE(peer_sink->push(tunnel::ZCPacket(tunnel::ByteBuf::copy_from(short_bytes), tunnel::ZCPacketType::NIC)));
+      ASSERT_TRUE(
+          peer_sink->push(tunnel::ZCPacket(tunnel::ByteBuf::copy_from(short_bytes), tunnel::ZCPacketType::NIC)));
       clock.advance(std::chrono::seconds(1));
     }
     clock.advance(std::chrono::milliseconds(999));

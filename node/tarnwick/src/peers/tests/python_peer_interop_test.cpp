@@ -201,6 +201,8 @@ TEST(FaultyPythonPeer, EachFaultEndsTheHandshakeWithItsTextOrPasses) {
       {"msg2_role_hint_2", false, "wait resp error: role_hint must be 1 when network_name is same"},
       {"msg2_not_a_record", false, "wait resp error: decode message failed: "},
       {"msg2_tampered", false, "wait resp error: noise read msg failed: "},
+      {"msg2_too_long", false,
+       "wait resp error: conn recv error during wait handshake response, err: InvalidPacket(\"body too long\")"},
       {"msg2_bad_proof", false, auth, true},
       {"msg2_short_root", false, "anyhow error: missing root_key", true},
       {"msg2_after_other_packets", false, "ok", true},
@@ -241,7 +243,8 @@ TEST(FaultyPythonPeer, EachFaultEndsTheHandshakeWithItsTextOrPasses) {
       std::optional<peer_rpc::HandshakeRequest> info;
     } seen;
     run_coro(io, [](tunnel::TcpTunnelListener& l, Node& n, const Case& c, Outcome& s) -> awaitable<void> {
-      auto waited = co_await velmora::async::timeout(velmora::async::real_clock(), std::chrono::seconds(20), l.accept());
+      auto waited =
+          co_await velmora::async::timeout(velmora::async::real_clock(), std::chrono::seconds(20), l.accept());
       if (!waited || !*waited) co_return;
       auto conn = PeerConn::create(n.spec.peer_id, n.ctx, std::move(*waited).value(), c.expected_peer_id, n.store,
                                    co_await boost::asio::this_coro::executor);

@@ -4,14 +4,13 @@ python_peer.py: a 4-byte little-endian length, the 16-byte peer header, the payl
 
 As initiator (the node answers as server):
   none, short_frame (a 12-byte frame), msg1_no_conn_id (msg1 without a_conn_id, msg3 echoing none),
-  msg3_echo_without_msg1_id,
-  msg3_no_b_echo, msg3_bad_proof, msg3_no_proof, other_network_no_proof, other_network_proof,
-  legacy_short_digest (a HandshakeRequest whose digest is 31 bytes)
+  msg3_echo_without_msg1_id, msg3_no_b_echo, msg3_bad_proof, msg3_no_proof, other_network_no_proof,
+  other_network_proof, legacy_short_digest (a HandshakeRequest whose digest is 31 bytes)
 As responder (the node dials as client):
   none, msg2_no_echo, msg2_other_echo, msg2_action_3, msg2_role_hint_2, msg2_bad_proof, msg2_not_a_record,
-  msg2_tampered, msg2_short_root, msg2_after_other_packets (a ping and a msg3 before msg2),
-  legacy_after_other_packets (for a node without secure mode: a ping, a record with a 31-byte digest, then
-  the right record)
+  msg2_tampered, msg2_too_long (a frame over the TCP limit of 2000 bytes), msg2_short_root,
+  msg2_after_other_packets (a ping and a msg3 before msg2), legacy_after_other_packets (for a node without
+  secure mode: a ping, a record with a 31-byte digest, then the right record)
 After its last message the peer reads until the node closes the connection (at most 10 s) and prints a JSON
 report: whether the node's msg2 echoed an a_conn_id ("msg2_echo", initiator only), whether the node closed the
 connection ("closed") and how many bytes it sent before that ("bytes_after").
@@ -143,11 +142,12 @@ def run(sock, role, pb, static_hex, my_id, network, secret, digest, fault):
         send_packet(sock, my_id, node_id, PING, struct.pack("<I", 1))
         send_packet(sock, my_id, node_id, HANDSHAKE_MSG3, b"\x00" * 64)
     root = os.urandom(31 if fault == "msg2_short_root" else 32)
+    padding = " " * 3000 if fault == "msg2_too_long" else ""
     m2 = pb.PeerConnNoiseMsg2Pb(b_network_name=network, role_hint=2 if fault == "msg2_role_hint_2" else 1,
                                 action=3 if fault == "msg2_action_3" else 2, b_session_generation=1,
                                 root_key_32=root, initial_epoch=0,
                                 secret_proof_32=os.urandom(32) if fault == "msg2_bad_proof" else proof(secret, h1),
-                                server_encryption_algorithm="aes-gcm")
+                                server_encryption_algorithm="aes-gcm" + padding)
     uuid_parts(m2.b_conn_id, os.urandom(16))
     if fault == "msg2_other_echo":
         uuid_parts(m2.a_conn_id_echo, os.urandom(16))
