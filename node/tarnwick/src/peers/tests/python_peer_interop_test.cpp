@@ -191,6 +191,8 @@ TEST(FaultyPythonPeer, EachFaultEndsTheHandshakeWithItsTextOrPasses) {
       {"other_network_proof", true, "ok", false, "other", 7, std::nullopt, true,
        SecureAuthLevel::EncryptedUnauthenticated, PeerIdentityType::Admin},
       {"legacy_short_digest", true, "wait resp error: invalid network secret digest"},
+      {"legacy_odd_magic", true, "ok"},
+      {"legacy_other_digest", true, "ok"},
       {"none", true, "wait resp error: peer id conflict", false, "net", 50},
       {"none", false, "ok", true},
       {"none", false, "wait resp error: peer_id mismatch", false, "net", 7, 8},
@@ -278,7 +280,11 @@ TEST(FaultyPythonPeer, EachFaultEndsTheHandshakeWithItsTextOrPasses) {
       EXPECT_EQ(report.at("msg2_echo").get<bool>(), std::string(tc.fault) != "msg1_no_conn_id" &&
                                                         std::string(tc.fault) != "msg3_echo_without_msg1_id");
     }
-    if (tc.error == "ok" && tc.node_secure) {
+    const bool legacy = std::string(tc.fault).rfind("legacy", 0) == 0;
+    // A refused connection to oneself still carries what the handshake recorded (the check comes last).
+    const bool conflict = tc.error.find("peer id conflict") != std::string::npos;
+    EXPECT_EQ(result.has_value(), (tc.error == "ok" || conflict) && !legacy);
+    if (tc.error == "ok" && !legacy) {
       ASSERT_TRUE(result.has_value());
       EXPECT_EQ(result->peer_id, tc.python_id);
       EXPECT_EQ(result->secure_auth_level, tc.level);
@@ -288,6 +294,21 @@ TEST(FaultyPythonPeer, EachFaultEndsTheHandshakeWithItsTextOrPasses) {
     if (tc.error == "ok") {
       ASSERT_TRUE(info.has_value());
       EXPECT_EQ(info->my_peer_id(), tc.python_id);
+    }
+    // The legacy answer: type 2 to peer 0 with the node's magic, version and id; its digest only for a client that
+    // named the node's network and digest.
+    if (report.contains("answer_digest")) {
+      EXPECT_EQ(report.at("answer_type").get<int>(), 2);
+      EXPECT_EQ(report.at("answer_to").get<std::uint32_t>(), 0u);
+      EXPECT_EQ(report.at("answer_magic").get<std::uint32_t>(), 0xd1e1a5e1u);
+      EXPECT_EQ(report.at("answer_version").get<std::uint32_t>(), 1u);
+      EXPECT_EQ(report.at("answer_id").get<std::uint32_t>(), 50u);
+      const bool same = std::string(tc.fault) == "legacy_odd_magic";
+      EXPECT_EQ(report.at("answer_digest").get<std::string>(),
+                same ? velmora::to_hex(std::span<const std::uint8_t>(digest.data(), digest.size()))
+                     : std::string(64, '0'));
+      EXPECT_EQ(info->magic(), 0u);
+      EXPECT_EQ(info->version(), 7u);
     }
   }
 }

@@ -5,7 +5,9 @@ python_peer.py: a 4-byte little-endian length, the 16-byte peer header, the payl
 As initiator (the node answers as server):
   none, short_frame (a 12-byte frame), msg1_no_conn_id (msg1 without a_conn_id, msg3 echoing none),
   msg3_echo_without_msg1_id, msg3_no_b_echo, msg3_bad_proof, msg3_no_proof, other_network_no_proof,
-  other_network_proof, legacy_short_digest (a HandshakeRequest whose digest is 31 bytes)
+  other_network_proof, legacy_short_digest (a HandshakeRequest whose digest is 31 bytes), legacy_odd_magic
+  (magic 0 and version 7, the node's digest), legacy_other_digest (magic 0, version 7, another digest); these two
+  report the node's answer
 As responder (the node dials as client):
   none, msg2_no_echo, msg2_other_echo, msg2_action_3, msg2_role_hint_2, msg2_bad_proof, msg2_not_a_record,
   msg2_tampered, msg2_too_long (a frame over the TCP limit of 2000 bytes), msg2_short_root,
@@ -74,6 +76,17 @@ def run(sock, role, pb, static_hex, my_id, network, secret, digest, fault):
     report = {}
     if fault == "legacy_short_digest":
         send_packet(sock, my_id, 0, HANDSHAKE, legacy_record(pb, my_id, network, digest[:31]))
+        return report
+    if fault in ("legacy_odd_magic", "legacy_other_digest"):
+        sent = digest if fault == "legacy_odd_magic" else bytes(reversed(digest))
+        record = pb.HandshakeRequest(magic=0, my_peer_id=my_id, version=7, network_name=network,
+                                     network_secret_digest=sent)
+        send_packet(sock, my_id, 0, HANDSHAKE, record.SerializeToString())
+        p = recv_packet(sock)
+        answer = pb.HandshakeRequest.FromString(p["payload"])
+        report.update(answer_type=p["type"], answer_to=p["to"], answer_magic=answer.magic,
+                      answer_version=answer.version, answer_id=answer.my_peer_id,
+                      answer_digest=answer.network_secret_digest.hex())
         return report
     if fault == "legacy_after_other_packets":
         while recv_packet(sock)["type"] != HANDSHAKE:
