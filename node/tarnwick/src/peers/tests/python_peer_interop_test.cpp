@@ -2,7 +2,7 @@
 // tunnel on loopback. In both roles it completes the XX handshake with the node, proves the secret, gets its pongs,
 // has its session datagram (sealed by python3-cryptography) accepted, its replay refused and a packet naming
 // another sender dropped. A second Python peer (tests/oracles/faulty_peer.py) gets one step of the handshake wrong
-// at a time.
+// at a time; a third (tests/oracles/rekey_peer.py) shakes hands three times claiming other session generations.
 #include "peer_test_support.hpp"
 
 #include <fstream>
@@ -311,6 +311,92 @@ TEST(FaultyPythonPeer, EachFaultEndsTheHandshakeWithItsTextOrPasses) {
       EXPECT_EQ(info->version(), 7u);
     }
   }
+}
+
+// Three handshakes of one Python peer (tests/oracles/rekey_peer.py), each claiming another session generation: no
+// claim gets Create (generation 1, a root key, epoch 0); the live generation gets Join (no key); another one gets
+// Create with the next generation and a fresh key, which re-keys the live session in place, so the first
+// connection follows; a datagram sealed by AESGCM under that key on the third connection is delivered.
+TEST(RekeyPythonPeer, EachClaimGetsItsSessionAction) {
+  boost::asio::io_context io;
+  Node node = make_node({.peer_id = 50});
+  tunnel::TcpTunnelListener listener(tunnel::Url::parse("tcp://127.0.0.1:0").value());
+  ASSERT_TRUE(run_coro(io, listener.listen(), {.after_done = velmora::testing::AfterDone::Stop}));
+  const auto digest = node.config->get_network_identity().network_secret_digest.value();
+  std::vector<std::string> argv = {
+      velmora::testing::debian_python(),
+      (velmora::testing::component_dir() / "tests/oracles/rekey_peer.py").string(),
+      std::to_string(listener.local_url().port().value()),
+      (velmora::testing::source_dir() / "node/tarnwick/src/proto/schema").string(),
+      velmora::to_hex(noise::KeyPair::generate().private_key()),
+      "7",
+      "net",
+      "s3cret",
+      velmora::to_hex(std::span<const std::uint8_t>(digest.data(), digest.size()))};
+  velmora::testing::TempDir dir("rekey-peer");
+  const std::string out = (dir.path() / "peer.out").string();
+  const std::string err = (dir.path() / "peer.err").string();
+  velmora::testing::BackgroundProcess peer(argv, {}, out, err);
+  auto read_file = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  struct Rounds {
+    std::vector<PeerConnPtr> conns;
+    std::vector<std::string> errors;
+    std::vector<std::string> delivered;
+  } seen;
+  run_coro(io, [](tunnel::TcpTunnelListener& l, Node& n, Rounds& s) -> awaitable<void> {
+    auto& clock = velmora::async::real_clock();
+    for (int i = 0; i < 3; ++i) {
+      auto waited = co_await velmora::async::timeout(clock, std::chrono::seconds(20), l.accept());
+      if (!waited || !*waited) co_return;
+      auto conn = PeerConn::create(n.spec.peer_id, n.ctx, std::move(*waited).value(), std::nullopt, n.store,
+                                   co_await boost::asio::this_coro::executor);
+      auto done = co_await conn->do_handshake_as_server();
+      if (!done) s.errors.push_back(done.error().message());
+      s.conns.push_back(conn);
+    }
+    auto [tx, rx] = velmora::async::channel<tunnel::ZCPacket>(8);
+    s.conns.back()->start_recv_loop(std::move(tx), nullptr);
+    for (;;) {
+      auto p = co_await rx.recv();
+      if (!p) break;
+      auto payload = p->payload();
+      s.delivered.emplace_back(reinterpret_cast<const char*>(payload.data()), payload.size());
+    }
+  }(listener, node, seen), {.limit = std::chrono::seconds(40), .after_done = velmora::testing::AfterDone::Stop});
+  for (int i = 0; i < 500 && peer.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(peer.stop(std::chrono::milliseconds(100)), 0) << read_file(err);
+  EXPECT_TRUE(seen.errors.empty()) << seen.errors.front();
+  ASSERT_EQ(seen.conns.size(), 3u);
+  const auto report = nlohmann::json::parse(read_file(out));
+  const auto& rounds = report.at("rounds");
+  ASSERT_EQ(rounds.size(), 3u);
+  const int create = static_cast<int>(SessionAction::Create);
+  const int join = static_cast<int>(SessionAction::Join);
+  EXPECT_EQ(rounds[0].at("action").get<int>(), create);
+  EXPECT_EQ(rounds[0].at("generation").get<std::uint32_t>(), 1u);
+  EXPECT_EQ(rounds[0].at("root").get<std::string>().size(), 64u);
+  EXPECT_EQ(rounds[0].at("epoch").get<std::uint32_t>(), 0u);
+  EXPECT_EQ(rounds[1].at("action").get<int>(), join);
+  EXPECT_EQ(rounds[1].at("generation").get<std::uint32_t>(), 1u);
+  EXPECT_EQ(rounds[1].at("root").get<std::string>(), "");
+  EXPECT_EQ(rounds[1].at("epoch").get<std::uint32_t>(), 0u);
+  EXPECT_EQ(rounds[2].at("action").get<int>(), create);
+  EXPECT_EQ(rounds[2].at("generation").get<std::uint32_t>(), 2u);
+  EXPECT_EQ(rounds[2].at("root").get<std::string>().size(), 64u);
+  EXPECT_NE(rounds[2].at("root"), rounds[0].at("root"));
+  EXPECT_EQ(rounds[2].at("epoch").get<std::uint32_t>(), 0u);
+  // One session for the peer, re-keyed in place: every connection holds it with the last key.
+  auto session = node.store->get_session({7, "net"});
+  ASSERT_TRUE(session);
+  EXPECT_EQ(velmora::to_hex(session->datagram().current_root_key()), rounds[2].at("root").get<std::string>());
+  EXPECT_EQ(session->datagram().session_generation(), 2u);
+  for (const auto& c : seen.conns) EXPECT_EQ(c->noise_result()->session, session);
+  EXPECT_TRUE(report.at("pong").get<bool>());
+  EXPECT_EQ(seen.delivered, std::vector<std::string>{"under the last key"});
 }
 
 INSTANTIATE_TEST_SUITE_P(BothRoles, PythonPeer, ::testing::Values(true, false),
