@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tarnwick/config/toml_config_loader.hpp"
 #include "tarnwick/credential_manager/credential_manager.hpp"
 #include "tarnwick/peers/credential_manage_service.hpp"
@@ -28,11 +30,14 @@ struct Admin {
   global_ctx::GlobalCtxPtr ctx;
   std::unique_ptr<CredentialManageService> service;
 
-  explicit Admin(std::optional<std::string> secret) {
+  // `file_text`, when given, is the credential file as it stands before the instance starts.
+  explicit Admin(std::optional<std::string> secret, std::optional<std::string> file_text = std::nullopt,
+                 velmora::async::Clock& clock = velmora::async::real_clock()) {
     config = config::TomlConfigLoader::new_from_str("").value();
     config->set_network_identity(config::NetworkIdentity::make("net", secret));
     config->set_credential_file(dir.path() / "credentials.json");
-    ctx = global_ctx::GlobalCtx::create(config);
+    if (file_text) std::ofstream(dir.path() / "credentials.json") << *file_text;
+    ctx = global_ctx::GlobalCtx::create(config, clock);
     service = std::make_unique<CredentialManageService>(ctx);
   }
   proto::RpcResult<api::instance::GenerateCredentialResponse> generate(api::instance::GenerateCredentialRequest r) {
@@ -135,6 +140,96 @@ TEST(CredentialManageService, RefusalsAndRevocation) {
   auto gone = run_coro(orphan.list_credentials({}, {}));
   ASSERT_FALSE(gone);
   EXPECT_NE(gone.error().message().find("tarnwick::peers::peer_manager::PeerManager not available"), std::string::npos);
+}
+
+// A file written by another hand (an entry without `secret` and `reusable`, one that expires at this very second)
+// and what each operation then shows: in the listing, in the trust test, in the file and on the event bus.
+TEST(CredentialManageService, AFileOfOtherFormsAndTheRulesAroundIt) {
+  velmora::async::ManualClock clock;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+  std::array<std::uint8_t, 32> old_key{};
+  old_key.fill(1);
+  std::array<std::uint8_t, 32> due_key{};
+  due_key.fill(2);
+  const std::string old_b64 = velmora::base64_encode(old_key);
+  const std::string due_b64 = velmora::base64_encode(due_key);
+  const std::string file = R"({"old": {"pubkey": ")" + old_b64 + R"(", "groups": ["g"], "allow_relay": false,
+      "allowed_proxy_cidrs": [], "expiry_unix": )" + std::to_string(now + 100) + R"(, "created_at_unix": 1},
+    "due": [")" + due_b64 + R"(", "ZHVl", [], true, [], false, )" + std::to_string(now) + R"(, 2]})";
+  Admin admin("s", file, clock);
+  auto events = admin.ctx->subscribe();
+  auto has_event = [&] {
+    bool seen = false;
+    while (auto e = events.try_recv()) seen = true;
+    return seen;
+  };
+  const auto path = admin.dir.path() / "credentials.json";
+  auto stored = [&](const std::string& id) {
+    return admin.ctx->credential_manager()->read(
+        [&](const credential_manager::CredentialMap& m) { return m.at(id); });
+  };
+
+  // Listed: only the entry that has not expired, reusable since its file leaves it out; an expiry equal to now is
+  // neither listed nor trusted; a stored key is trusted only under the own network's name.
+  auto listed = admin.list();
+  ASSERT_EQ(listed.credentials_size(), 1);
+  EXPECT_EQ(listed.credentials(0).credential_id(), "old");
+  EXPECT_TRUE(listed.credentials(0).reusable());
+  EXPECT_TRUE(admin.ctx->is_credential_pubkey_trusted(old_key, "net"));
+  EXPECT_FALSE(admin.ctx->is_credential_pubkey_trusted(old_key, "other"));
+  EXPECT_FALSE(admin.ctx->is_credential_pubkey_trusted(due_key, "net"));
+
+  // A refused request touches nothing: not the file, not the bus.
+  EXPECT_EQ(admin.generate(request(-5, "old")).error().message(),
+            proto::RpcError::execution("ttl_seconds must be positive").message());
+  EXPECT_EQ(admin.file(), file);
+  EXPECT_FALSE(has_event());
+
+  // An id whose entry has no secret gets a new key pair under that id, and the file is written whole.
+  auto minted = admin.generate(request(60, "old"));
+  ASSERT_TRUE(minted) << minted.error().message();
+  EXPECT_EQ(minted->credential_id(), "old");
+  EXPECT_EQ(stored("old").secret, minted->credential_secret());
+  EXPECT_NE(stored("old").pubkey, old_b64);
+  EXPECT_EQ(stored("old").expiry_unix, now + 60);
+  EXPECT_EQ(stored("old").created_at_unix, now);
+  EXPECT_FALSE(admin.ctx->is_credential_pubkey_trusted(old_key, "net"));
+  EXPECT_TRUE(has_event());
+  auto written = nlohmann::json::parse(admin.file());
+  EXPECT_EQ(written.at("old").at("secret"), minted->credential_secret());
+  EXPECT_EQ(written.at("due").at("secret"), "ZHVl");
+
+  // An id whose entry has a secret answers that secret, even expired: nothing is extended or written, and the
+  // change is still announced.
+  std::filesystem::remove(path);
+  auto handed = admin.generate(request(3600, "due"));
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->credential_secret(), "ZHVl");
+  EXPECT_EQ(stored("due").expiry_unix, now);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(has_event());
+
+  // `reusable` as the request gives it; left out, true.
+  auto request_once = request(60, "once");
+  request_once.set_reusable(false);
+  ASSERT_TRUE(admin.generate(request_once));
+  EXPECT_FALSE(stored("once").reusable);
+  EXPECT_EQ(nlohmann::json::parse(admin.file()).at("once").at("reusable"), false);
+  EXPECT_TRUE(has_event());
+
+  // Revoking an id that is not stored: false, no write, no event.
+  std::filesystem::remove(path);
+  EXPECT_FALSE(admin.revoke("nope").value().success());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(has_event());
+
+  // A node without the secret lists what its file holds but generates nothing, not even for a stored id.
+  Admin plain(std::nullopt, file, clock);
+  EXPECT_EQ(plain.list().credentials_size(), 1);
+  EXPECT_EQ(plain.generate(request(60, "old")).error().message(),
+            proto::RpcError::execution("only admin nodes (with network_secret) can generate credentials").message());
+  EXPECT_EQ(plain.file(), file);
 }
 
 TEST(CredentialManageService, RequestsForOneIdAtOnceMintOneCredential) {

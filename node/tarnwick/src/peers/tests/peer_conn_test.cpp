@@ -269,13 +269,16 @@ TEST(PeerConnHandshake, SilentPeersTimeOutAfterFiveSecondsWhateverElseArrives) {
     }(conn, tc.as_client, result), "handshake");
     clock.run_until_idle();
     // Pings from the peer every second do not extend the deadline (a server takes any first packet, so only the
-    // clients are fed them).
+    // clients are fed them); packets too short for a peer header are passed over by every wait, the server's too.
     for (int i = 0; i < 4; ++i) {
       if (tc.as_client) {
         auto ping = tunnel::ZCPacket::from_payload(std::string_view("1234"));
         ping.fill_peer_manager_header(2, 1, tunnel::PacketType::Ping);
         ASSERT_TRUE(peer_sink->push(std::move(ping)));
       }
+      const std::vector<std::uint8_t> short_bytes(tunnel::head_room(tunnel::ZCPacketType::NIC) + 15, 13);
+      ASSERT_TRUE(
+          peer_sink->push(tunnel::ZCPacket(tunnel::ByteBuf::copy_from(short_bytes), tunnel::ZCPacketType::NIC)));
       clock.advance(std::chrono::seconds(1));
     }
     clock.advance(std::chrono::milliseconds(999));

@@ -208,6 +208,61 @@ TEST(PeerMap, ConnectionsOfOnePeerMustShareKeyAndIdentity) {
                 .message());
 }
 
+TEST(PeerMap, AdmissionGivesEachNetworkOneReceiveBucket) {
+  constexpr std::uint64_t kNoLimit = UINT64_MAX;
+  struct Case {
+    const char* name;
+    std::uint64_t instance_limit;
+    std::uint64_t foreign_limit;
+    std::string peer_network;
+    std::optional<std::string> bucket;  // the name the bucket is shared under; none: no limiter
+    std::uint64_t capacity = 0;
+  };
+  const std::vector<Case> cases = {
+      {"own network below the floor", 1000, kNoLimit, "net", "instance:recv", 8196},
+      {"own network above it", 100000, kNoLimit, "net", "instance:recv", 100000},
+      {"own network without limit", kNoLimit, 5000, "net", std::nullopt},
+      {"other network", kNoLimit, 5000, "other", "other:recv", 8196},
+      {"other network without limit", 1000, kNoLimit, "other", std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    MapFixture f;
+    auto flags = f.b.ctx->get_flags();
+    flags.set_instance_recv_bps_limit(tc.instance_limit);
+    flags.set_foreign_relay_bps_limit(tc.foreign_limit);
+    f.b.ctx->set_flags(flags);
+    Node from = make_node({.peer_id = 1, .network = tc.peer_network});
+    std::vector<PeerConnPtr> clients;
+    // Two connections of one peer share the one bucket.
+    ASSERT_TRUE(f.admit(f.accepted(from, clients)));
+    ASSERT_TRUE(f.admit(f.accepted(from, clients)));
+    ASSERT_EQ(f.map->get_peer(1)->conn_count(), 2u);
+    auto& buckets = f.b.ctx->token_buckets();
+    ASSERT_EQ(buckets.size(), tc.bucket ? 1u : 0u);
+    if (!tc.bucket) continue;
+    // Asked with other settings, the table hands out the bucket admission made, with its settings.
+    auto bucket = buckets.token_bucket_for_name(f.io.get_executor(), *tc.bucket, {1, 1, std::chrono::milliseconds(10)});
+    EXPECT_EQ(buckets.size(), 1u);
+    EXPECT_EQ(bucket->config().capacity, tc.capacity);
+    EXPECT_EQ(bucket->config().refill_rate, tc.capacity);
+    EXPECT_EQ(bucket->config().refill_interval, std::chrono::milliseconds(10));
+    if (tc.capacity != 8196) continue;
+    // A received packet takes its length from the bucket (a refill of what it took needs about 0.4 s).
+    const std::uint64_t before = bucket->available();
+    auto packet = tunnel::ZCPacket::from_payload(std::string(3000, 'x'));
+    packet.fill_peer_manager_header(1, 2, tunnel::PacketType::Data);
+    const std::size_t length = packet.size();
+    ASSERT_TRUE(run_coro(f.io, clients.front()->sink().send(std::move(packet)),
+                         {.after_done = velmora::testing::AfterDone::Stop}));
+    auto got = run_coro(f.io, f.received->recv(), {.after_done = velmora::testing::AfterDone::Stop});
+    ASSERT_TRUE(got.has_value());
+    f.io.restart();
+    f.io.poll();
+    EXPECT_LE(bucket->available() + length, before + 200);
+  }
+}
+
 TEST(PeerMap, ClosingTheLastConnectionResetsTheIdentityAndTheCleanUpRemovesThePeer) {
   MapFixture f;
   std::vector<PeerConnPtr> clients;
