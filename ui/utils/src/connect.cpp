@@ -52,6 +52,14 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// The scheme of the core's link prefix ("velmora" of "velmora://"), compared as schemes are, without regard to case.
+// With no prefix known (no core) every scheme counts, as nothing can be opened then anyway.
+bool is_own_scheme(std::string_view scheme, std::string_view prefix) {
+  const std::size_t colon = prefix.find(':');
+  if (colon == std::string_view::npos) return true;
+  return lower(scheme) == lower(prefix.substr(0, colon));
+}
+
 bool only_slashes(std::string_view path) {
   return std::all_of(path.begin(), path.end(), [](char c) { return c == '/'; });
 }
@@ -332,7 +340,9 @@ bool ConnectHelper::handleUriLink(std::optional<std::vector<std::string>> cmdArg
   std::optional<std::vector<std::string>> args;
   if (!cmdArgs || cmdArgs->empty()) {
     if (!uri && uriString) uri = parse_uri(*uriString);
-    if (uri) args = urlLinkToCmdArgs(*uri);
+    // Only a link of the app's own scheme opens anything: "https://123456789/" handed to the app (a browser's
+    // address, a desktop's open-with) names a web host, not a peer.
+    if (uri && is_own_scheme(uri->scheme, uriPrefix())) args = urlLinkToCmdArgs(*uri);
   } else {
     // Command-line arguments are bytes; what is no UTF-8 reads as U+FFFD, as in a link (the launch JSON holds text).
     args.emplace();

@@ -204,6 +204,47 @@ TEST_F(ConnectTest, LinksOpenTheirKindOnTheNextTurnAndAnEmptyLinkBringsTheMainWi
   EXPECT_TRUE(manager->shownWindowIds.count(0));
 }
 
+TEST_F(ConnectTest, OnlyLinksOfTheAppsOwnSchemeOpenAWindow) {
+  // A web address handed to the app named a peer by its host and opened a remote desktop to it.
+  backdoor->script("main_handle_relay_id", nlohmann::json{{"result", "123456789"}});
+  struct Case {
+    const char* link;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"https://123456789/", false},
+      {"http://123456789", false},
+      {"ftp://connection/new/123456789?password=pw", false},
+      {"velmorax://123456789", false},
+      {"velmor://123456789", false},
+      {"mailto:123456789", false},
+      // Schemes are the same whatever their case.
+      {"VELMORA://123456789", true},
+      {"Velmora://connect/123456789", true},
+      {"velmora://123456789", true},
+  };
+  // A session opens in a new window or, once one is there, as its new tab.
+  auto opened = [this] {
+    const std::size_t count = service.created.size() + service.calls_of("new_remote_desktop").size();
+    service.created.clear();
+    service.calls.clear();
+    return count;
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(helper->handleUriLink(std::nullopt, std::nullopt, std::string(c.link)), c.opens) << c.link;
+    const auto parsed = parse_uri(c.link);
+    ASSERT_TRUE(parsed) << c.link;
+    EXPECT_EQ(helper->handleUriLink(std::nullopt, *parsed), c.opens) << c.link;
+    settle();
+    EXPECT_EQ(opened(), c.opens ? 2u : 0u) << c.link;
+  }
+  // The command-line form is read as arguments: a foreign link among them is an unknown argument.
+  EXPECT_TRUE(helper->handleUriLink(Args{"https://1/", "--connect", "123456789"}));
+  EXPECT_FALSE(helper->handleUriLink(Args{"https://123456789/"}));
+  settle();
+  EXPECT_EQ(opened(), 1u);
+}
+
 TEST_F(ConnectTest, ALinkOrArgumentsThatAreNoUtf8OpenTheirWindowWithTheReplacement) {
   // Such a link or list was taken as handled and then opened nothing: its launch JSON could not be written.
   EXPECT_TRUE(helper->handleUriLink(std::nullopt, std::nullopt,

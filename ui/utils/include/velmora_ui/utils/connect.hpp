@@ -94,6 +94,7 @@ class ConnectHelper {
   runtime::Task<bool> initLaunchLink();
   // Keeps listening for as long as the subscription lives.
   [[nodiscard]] runtime::Subscription listenLinks(bool handleByUi = true);
+  // A link (`uri`, `uriString`) of a scheme other than the core's link prefix opens nothing and answers false.
   bool handleUriLink(std::optional<std::vector<std::string>> cmdArgs = {}, std::optional<ParsedUri> uri = {},
                      std::optional<std::string> uriString = {});
 
