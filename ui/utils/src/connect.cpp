@@ -1,5 +1,9 @@
 #include "velmora_ui/utils/connect.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "ui_engine/incoming_links.hpp"
@@ -58,6 +62,48 @@ bool is_own_scheme(std::string_view scheme, std::string_view prefix) {
   const std::size_t colon = prefix.find(':');
   if (colon == std::string_view::npos) return true;
   return lower(scheme) == lower(prefix.substr(0, colon));
+}
+
+// "[" and "]" in an authority only enclose the host's IP literal (RFC 3986): an IPv6 address, with a zone after
+// "%" or not, or an "IPvFuture" form "v<hex>.<text>", followed by nothing or ":" and a port. Any other use makes
+// the text no URI ("velmora://[123456789" names no peer), as Python's urlsplit refuses it.
+bool is_ipv6_address(std::string_view text) {
+  if (const std::size_t zone = text.find('%'); zone != std::string_view::npos) {
+    const std::string_view id = text.substr(zone + 1);
+    if (id.empty() || id.find('%') != std::string_view::npos) return false;
+    text = text.substr(0, zone);
+  }
+  in6_addr address{};
+  return inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
+}
+
+bool brackets_well_placed(std::string_view authority) {
+  const bool open = authority.find('[') != std::string_view::npos;
+  const bool close = authority.find(']') != std::string_view::npos;
+  if (open != close) return false;
+  if (!open) return true;
+  const std::size_t at = authority.rfind('@');
+  const std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  const std::size_t bracket = host_port.find('[');
+  std::string_view host;
+  if (bracket == std::string_view::npos) {
+    // The brackets are in the user part: the host itself must then be such a literal too.
+    host = host_port.substr(0, host_port.find(':'));
+  } else {
+    if (bracket != 0) return false;
+    const std::string_view inside = host_port.substr(1);
+    const std::size_t end = inside.find(']');
+    host = inside.substr(0, end);
+    const std::string_view port = end == std::string_view::npos ? std::string_view() : inside.substr(end + 1);
+    if (!port.empty() && port.front() != ':') return false;
+  }
+  if (host.starts_with('v')) {
+    const std::size_t dot = host.find('.');
+    if (dot == std::string_view::npos || dot < 2 || dot + 1 >= host.size()) return false;
+    return std::all_of(host.begin() + 1, host.begin() + static_cast<std::ptrdiff_t>(dot),
+                       [](char c) { return hex_value(c) >= 0; });
+  }
+  return is_ipv6_address(host);
 }
 
 bool only_slashes(std::string_view path) {
@@ -145,6 +191,7 @@ std::optional<ParsedUri> parse_uri(std::string_view text) {
     const std::size_t slash = rest.find('/');
     authority = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (!brackets_well_placed(authority)) return std::nullopt;
   }
   uri.authority = percent_decode(authority, false);
   uri.path = percent_decode(rest, false);

@@ -84,6 +84,31 @@ TEST(UrlLinkToCmdArgs, OurSplitAgreesWithPythonsUrllib) {
   }
 }
 
+TEST(UrlLinkToCmdArgs, ATextIsALinkExactlyWhenPythonsUrllibCanSplitIt) {
+  // Brackets in the authority belong to an IPv6 literal only: "[123456789" opened a session to that text.
+  const char* texts[] = {"velmora://[123456789", "velmora://123]456", "velmora://[123456789]",
+                         "velmora://[123456789]/r", "velmora://[1.2.3.4]", "velmora://[::1]", "velmora://[::1]:21118/",
+                         "velmora://[::1]x", "velmora://x[::1]", "velmora://[fe80::1%25eth0]", "velmora://[fe80::1%]",
+                         "velmora://[::ffff:1.2.3.4]", "velmora://[1:2:3:4:5:6:7:8]", "velmora://[1:2:3:4:5:6:7:8:9]",
+                         "velmora://[::ffff:1.2.3]", "velmora://[1::2::3]", "velmora://[::00001]",
+                         "velmora://[1:2:3:4:5:6:7::]", "velmora://[::1:2:3:4:5:6:7]", "velmora://[:1]", "velmora://[1:]",
+                         "velmora://[1:2:3:4:5:6:1.2.3.4]", "velmora://[::1.2.3.04]", "velmora://[]",
+                         "velmora://[v1.x]", "velmora://[v.x]", "velmora://[v1.]", "velmora://[vg.x]",
+                         "velmora://u[s]er@123456789", "velmora://u[s]er@v1.x:5", "velmora://u]@[::1", "velmora://connect/[123]?password=[x]",
+                         "velmora://123456789?key=[", "velmora://123456789#[", "velmora://[::1]]", "velmora://[[::1]"};
+  for (const char* text : texts) {
+    const auto python = velmora::testing::run_python(
+        "import sys, urllib.parse as u\n"
+        "try:\n"
+        "    u.urlsplit(sys.argv[1]); print('link')\n"
+        "except ValueError:\n"
+        "    print('none')\n",
+        {text});
+    ASSERT_EQ(python.exit_code, 0) << python.err;
+    EXPECT_EQ(parse_uri(text) ? "link\n" : "none\n", python.out) << text;
+  }
+}
+
 TEST(ParseLinkArguments, TheLastActionDecidesAndAMissingValueLeavesTheListUnhandled) {
   const auto rdp = parseLinkArguments({"--rdp", "55", "--password", "pw"});
   ASSERT_TRUE(rdp);
