@@ -401,7 +401,11 @@ bool ConnectHelper::handleUriLink(std::optional<std::vector<std::string>> cmdArg
   }
   if (!args) return false;
   if (args->empty()) {
-    if (deps_.geometry) background_.add(deps_.geometry->windowOnTop(std::nullopt));
+    // On the next turn as well: at the app's start the launcher hides the main window once a link was handled, and
+    // brought forward before that hide, the main window stayed hidden and the app ran with no window at all.
+    if (deps_.geometry) {
+      deps_.scheduler->post([this] { background_.add(deps_.geometry->windowOnTop(std::nullopt)); });
+    }
     return true;
   }
   std::optional<LinkRequest> request = parseLinkArguments(*args);
