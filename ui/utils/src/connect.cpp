@@ -419,7 +419,14 @@ bool ConnectHelper::handleUriLink(std::optional<std::vector<std::string>> cmdArg
 
 Task<void> ConnectHelper::openRequest(LinkRequest request) {
   std::optional<std::pair<std::string, bool>> checked = co_await precheck(request.id);
-  if (!checked) co_return;
+  if (!checked) {
+    // Held back by the product's pre-check: the main window comes forward, where the product tells why (or pairs).
+    // A link the app was started with had the main window hidden, so without it the app ran with no window.
+    if (deps_.globals().currentDesktopType == DesktopType::main && deps_.geometry) {
+      co_await deps_.geometry->windowOnTop(std::nullopt);
+    }
+    co_return;
+  }
   const std::string id = checked->first;
   std::optional<bool> forceRelay = request.forceRelay;
   if (checked->second) forceRelay = true;

@@ -197,10 +197,14 @@ TEST_F(ConnectTest, ThePreCheckHoldsBackConnectionsAndLinksAlike) {
   backdoor->script("main_handle_relay_id", nlohmann::json{{"result", "7"}});
   precheck_answer = false;
   run_task(helper->connect("7"));
+  EXPECT_FALSE(main_window->visible);
   EXPECT_TRUE(helper->handleUriLink(Args{"--connect", "7", "--password", "secret"}));
   settle();
   EXPECT_TRUE(service.created.empty());
   EXPECT_EQ(prechecked, (std::vector<std::string>{"7", "7"}));
+  // A link held back brings the main window forward (a start link had it hidden); a typed connection leaves it.
+  EXPECT_TRUE(main_window->visible);
+  EXPECT_TRUE(manager->shownWindowIds.count(0));
   for (const auto& line : logs) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
   precheck_answer = true;
   EXPECT_TRUE(helper->handleUriLink(Args{"--rdp", "7", "--password", "secret"}));
