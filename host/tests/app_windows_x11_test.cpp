@@ -58,6 +58,9 @@ TEST(AppWindowsOnX11, SessionWindowsOpenCloseComeBackAndTheAppEndsWithItsLastWin
   EXPECT_EQ(r["multi_window_refused"], 2);
   EXPECT_TRUE(r["started_with_link_window"].get<bool>()) << result.out;
   EXPECT_TRUE(r["started_with_link_main_hidden"].get<bool>()) << result.out;
+  EXPECT_TRUE(r["started_with_web_address_main_shown"].get<bool>()) << result.out;
+  EXPECT_EQ(r["started_with_web_address_windows"], nlohmann::json::array({"Velmora"})) << result.out;
+  EXPECT_TRUE(r["started_with_empty_link_main_shown"].get<bool>()) << result.out;
   // The installer's window: closed it hides, the process stays, a second start shows it again.
   EXPECT_TRUE(r["install_shown"].get<bool>()) << result.out;
   EXPECT_TRUE(r.value("install_closed_hidden", false)) << result.out;

@@ -267,6 +267,22 @@ def main():
         report["link_exit"] = app.stop()
         app = None
 
+        # Started with a web address: it is no link of the app, so the main window shows and no session opens.
+        app = App(velmora, env, "https://889888/")
+        main_id = wait_for(lambda: (lambda w: w if w and viewable(env, w) else None)(windows(env).get("Velmora")))
+        report["started_with_web_address_main_shown"] = bool(main_id)
+        time.sleep(1.0)
+        report["started_with_web_address_windows"] = sorted(windows(env))
+        app.stop()
+        app = None
+
+        # Started with the app's empty link ("bring the app forward"): the main window shows and counts as shown.
+        app = App(velmora, env, "velmora:///")
+        main_id = wait_for(lambda: (lambda w: w if w and viewable(env, w) else None)(windows(env).get("Velmora")))
+        report["started_with_empty_link_main_shown"] = bool(main_id)
+        app.stop()
+        app = None
+
         # The installer window, once closed, is hidden and the process stays; a second start shows it again.
         app = App(velmora, env, "--install")
         installer = wait_for(lambda: (lambda w: w if w and viewable(env, w) else None)(windows(env).get("Velmora")))

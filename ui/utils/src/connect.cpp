@@ -1,5 +1,9 @@
 #include "velmora_ui/utils/connect.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "ui_engine/incoming_links.hpp"
@@ -50,6 +54,56 @@ std::string lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+// The scheme of the core's link prefix ("velmora" of "velmora://"), compared as schemes are, without regard to case.
+// With no prefix known (no core) every scheme counts, as nothing can be opened then anyway.
+bool is_own_scheme(std::string_view scheme, std::string_view prefix) {
+  const std::size_t colon = prefix.find(':');
+  if (colon == std::string_view::npos) return true;
+  return lower(scheme) == lower(prefix.substr(0, colon));
+}
+
+// "[" and "]" in an authority only enclose the host's IP literal (RFC 3986): an IPv6 address, with a zone after
+// "%" or not, or an "IPvFuture" form "v<hex>.<text>", followed by nothing or ":" and a port. Any other use makes
+// the text no URI ("velmora://[123456789" names no peer), as Python's urlsplit refuses it.
+bool is_ipv6_address(std::string_view text) {
+  if (const std::size_t zone = text.find('%'); zone != std::string_view::npos) {
+    const std::string_view id = text.substr(zone + 1);
+    if (id.empty() || id.find('%') != std::string_view::npos) return false;
+    text = text.substr(0, zone);
+  }
+  in6_addr address{};
+  return inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
+}
+
+bool brackets_well_placed(std::string_view authority) {
+  const bool open = authority.find('[') != std::string_view::npos;
+  const bool close = authority.find(']') != std::string_view::npos;
+  if (open != close) return false;
+  if (!open) return true;
+  const std::size_t at = authority.rfind('@');
+  const std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  const std::size_t bracket = host_port.find('[');
+  std::string_view host;
+  if (bracket == std::string_view::npos) {
+    // The brackets are in the user part: the host itself must then be such a literal too.
+    host = host_port.substr(0, host_port.find(':'));
+  } else {
+    if (bracket != 0) return false;
+    const std::string_view inside = host_port.substr(1);
+    const std::size_t end = inside.find(']');
+    host = inside.substr(0, end);
+    const std::string_view port = end == std::string_view::npos ? std::string_view() : inside.substr(end + 1);
+    if (!port.empty() && port.front() != ':') return false;
+  }
+  if (host.starts_with('v')) {
+    const std::size_t dot = host.find('.');
+    if (dot == std::string_view::npos || dot < 2 || dot + 1 >= host.size()) return false;
+    return std::all_of(host.begin() + 1, host.begin() + static_cast<std::ptrdiff_t>(dot),
+                       [](char c) { return hex_value(c) >= 0; });
+  }
+  return is_ipv6_address(host);
 }
 
 bool only_slashes(std::string_view path) {
@@ -137,6 +191,7 @@ std::optional<ParsedUri> parse_uri(std::string_view text) {
     const std::size_t slash = rest.find('/');
     authority = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (!brackets_well_placed(authority)) return std::nullopt;
   }
   uri.authority = percent_decode(authority, false);
   uri.path = percent_decode(rest, false);
@@ -332,7 +387,9 @@ bool ConnectHelper::handleUriLink(std::optional<std::vector<std::string>> cmdArg
   std::optional<std::vector<std::string>> args;
   if (!cmdArgs || cmdArgs->empty()) {
     if (!uri && uriString) uri = parse_uri(*uriString);
-    if (uri) args = urlLinkToCmdArgs(*uri);
+    // Only a link of the app's own scheme opens anything: "https://123456789/" handed to the app (a browser's
+    // address, a desktop's open-with) names a web host, not a peer.
+    if (uri && is_own_scheme(uri->scheme, uriPrefix())) args = urlLinkToCmdArgs(*uri);
   } else {
     // Command-line arguments are bytes; what is no UTF-8 reads as U+FFFD, as in a link (the launch JSON holds text).
     args.emplace();
@@ -344,7 +401,11 @@ bool ConnectHelper::handleUriLink(std::optional<std::vector<std::string>> cmdArg
   }
   if (!args) return false;
   if (args->empty()) {
-    if (deps_.geometry) background_.add(deps_.geometry->windowOnTop(std::nullopt));
+    // On the next turn as well: at the app's start the launcher hides the main window once a link was handled, and
+    // brought forward before that hide, the main window stayed hidden and the app ran with no window at all.
+    if (deps_.geometry) {
+      deps_.scheduler->post([this] { background_.add(deps_.geometry->windowOnTop(std::nullopt)); });
+    }
     return true;
   }
   std::optional<LinkRequest> request = parseLinkArguments(*args);
@@ -358,7 +419,14 @@ bool ConnectHelper::handleUriLink(std::optional<std::vector<std::string>> cmdArg
 
 Task<void> ConnectHelper::openRequest(LinkRequest request) {
   std::optional<std::pair<std::string, bool>> checked = co_await precheck(request.id);
-  if (!checked) co_return;
+  if (!checked) {
+    // Held back by the product's pre-check: the main window comes forward, where the product tells why (or pairs).
+    // A link the app was started with had the main window hidden, so without it the app ran with no window.
+    if (deps_.globals().currentDesktopType == DesktopType::main && deps_.geometry) {
+      co_await deps_.geometry->windowOnTop(std::nullopt);
+    }
+    co_return;
+  }
   const std::string id = checked->first;
   std::optional<bool> forceRelay = request.forceRelay;
   if (checked->second) forceRelay = true;

@@ -84,6 +84,31 @@ TEST(UrlLinkToCmdArgs, OurSplitAgreesWithPythonsUrllib) {
   }
 }
 
+TEST(UrlLinkToCmdArgs, ATextIsALinkExactlyWhenPythonsUrllibCanSplitIt) {
+  // Brackets in the authority belong to an IPv6 literal only: "[123456789" opened a session to that text.
+  const char* texts[] = {"velmora://[123456789", "velmora://123]456", "velmora://[123456789]",
+                         "velmora://[123456789]/r", "velmora://[1.2.3.4]", "velmora://[::1]", "velmora://[::1]:21118/",
+                         "velmora://[::1]x", "velmora://x[::1]", "velmora://[fe80::1%25eth0]", "velmora://[fe80::1%]",
+                         "velmora://[::ffff:1.2.3.4]", "velmora://[1:2:3:4:5:6:7:8]", "velmora://[1:2:3:4:5:6:7:8:9]",
+                         "velmora://[::ffff:1.2.3]", "velmora://[1::2::3]", "velmora://[::00001]",
+                         "velmora://[1:2:3:4:5:6:7::]", "velmora://[::1:2:3:4:5:6:7]", "velmora://[:1]", "velmora://[1:]",
+                         "velmora://[1:2:3:4:5:6:1.2.3.4]", "velmora://[::1.2.3.04]", "velmora://[]",
+                         "velmora://[v1.x]", "velmora://[v.x]", "velmora://[v1.]", "velmora://[vg.x]",
+                         "velmora://u[s]er@123456789", "velmora://u[s]er@v1.x:5", "velmora://u]@[::1", "velmora://connect/[123]?password=[x]",
+                         "velmora://123456789?key=[", "velmora://123456789#[", "velmora://[::1]]", "velmora://[[::1]"};
+  for (const char* text : texts) {
+    const auto python = velmora::testing::run_python(
+        "import sys, urllib.parse as u\n"
+        "try:\n"
+        "    u.urlsplit(sys.argv[1]); print('link')\n"
+        "except ValueError:\n"
+        "    print('none')\n",
+        {text});
+    ASSERT_EQ(python.exit_code, 0) << python.err;
+    EXPECT_EQ(parse_uri(text) ? "link\n" : "none\n", python.out) << text;
+  }
+}
+
 TEST(ParseLinkArguments, TheLastActionDecidesAndAMissingValueLeavesTheListUnhandled) {
   const auto rdp = parseLinkArguments({"--rdp", "55", "--password", "pw"});
   ASSERT_TRUE(rdp);
@@ -172,10 +197,14 @@ TEST_F(ConnectTest, ThePreCheckHoldsBackConnectionsAndLinksAlike) {
   backdoor->script("main_handle_relay_id", nlohmann::json{{"result", "7"}});
   precheck_answer = false;
   run_task(helper->connect("7"));
+  EXPECT_FALSE(main_window->visible);
   EXPECT_TRUE(helper->handleUriLink(Args{"--connect", "7", "--password", "secret"}));
   settle();
   EXPECT_TRUE(service.created.empty());
   EXPECT_EQ(prechecked, (std::vector<std::string>{"7", "7"}));
+  // A link held back brings the main window forward (a start link had it hidden); a typed connection leaves it.
+  EXPECT_TRUE(main_window->visible);
+  EXPECT_TRUE(manager->shownWindowIds.count(0));
   for (const auto& line : logs) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
   precheck_answer = true;
   EXPECT_TRUE(helper->handleUriLink(Args{"--rdp", "7", "--password", "secret"}));
@@ -202,6 +231,47 @@ TEST_F(ConnectTest, LinksOpenTheirKindOnTheNextTurnAndAnEmptyLinkBringsTheMainWi
   settle();
   EXPECT_TRUE(main_window->visible);
   EXPECT_TRUE(manager->shownWindowIds.count(0));
+}
+
+TEST_F(ConnectTest, OnlyLinksOfTheAppsOwnSchemeOpenAWindow) {
+  // A web address handed to the app named a peer by its host and opened a remote desktop to it.
+  backdoor->script("main_handle_relay_id", nlohmann::json{{"result", "123456789"}});
+  struct Case {
+    const char* link;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"https://123456789/", false},
+      {"http://123456789", false},
+      {"ftp://connection/new/123456789?password=pw", false},
+      {"velmorax://123456789", false},
+      {"velmor://123456789", false},
+      {"mailto:123456789", false},
+      // Schemes are the same whatever their case.
+      {"VELMORA://123456789", true},
+      {"Velmora://connect/123456789", true},
+      {"velmora://123456789", true},
+  };
+  // A session opens in a new window or, once one is there, as its new tab.
+  auto opened = [this] {
+    const std::size_t count = service.created.size() + service.calls_of("new_remote_desktop").size();
+    service.created.clear();
+    service.calls.clear();
+    return count;
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(helper->handleUriLink(std::nullopt, std::nullopt, std::string(c.link)), c.opens) << c.link;
+    const auto parsed = parse_uri(c.link);
+    ASSERT_TRUE(parsed) << c.link;
+    EXPECT_EQ(helper->handleUriLink(std::nullopt, *parsed), c.opens) << c.link;
+    settle();
+    EXPECT_EQ(opened(), c.opens ? 2u : 0u) << c.link;
+  }
+  // The command-line form is read as arguments: a foreign link among them is an unknown argument.
+  EXPECT_TRUE(helper->handleUriLink(Args{"https://1/", "--connect", "123456789"}));
+  EXPECT_FALSE(helper->handleUriLink(Args{"https://123456789/"}));
+  settle();
+  EXPECT_EQ(opened(), 1u);
 }
 
 TEST_F(ConnectTest, ALinkOrArgumentsThatAreNoUtf8OpenTheirWindowWithTheReplacement) {

@@ -42,7 +42,8 @@ struct ParsedUri {
   std::string path;
   std::map<std::string, std::string> query;
 };
-// None for a text that is no URI: no scheme, or a control character.
+// None for a text that is no URI: no scheme, a control character, or "[" and "]" in the authority that do not
+// enclose the host's IPv6 (or IPvFuture) literal.
 std::optional<ParsedUri> parse_uri(std::string_view text);
 
 // The command-line form of a link; none when the link names nothing to open.
@@ -94,6 +95,7 @@ class ConnectHelper {
   runtime::Task<bool> initLaunchLink();
   // Keeps listening for as long as the subscription lives.
   [[nodiscard]] runtime::Subscription listenLinks(bool handleByUi = true);
+  // A link (`uri`, `uriString`) of a scheme other than the core's link prefix opens nothing and answers false.
   bool handleUriLink(std::optional<std::vector<std::string>> cmdArgs = {}, std::optional<ParsedUri> uri = {},
                      std::optional<std::string> uriString = {});
 
