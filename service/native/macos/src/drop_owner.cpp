@@ -229,6 +229,11 @@ int run_drop(const std::string& text) {
     print_error(kTargetChangedDuringTransfer);
     return 2;
   }
+  // A point the sender also found off its display names no place to drop at: the target is the error object.
+  if (!target.contains("point_x") || !target.contains("point_y")) {
+    print_error(kInvalidPoint);
+    return 2;
+  }
   auto files = checked_drop_files(request);
   if (!files) return 2;
 

@@ -258,6 +258,21 @@ TEST_F(HelperRoles, DropTargetChangesAndRefusals) {
   EXPECT_EQ(report["lines"][1]["detail"], "传输期间落点窗口或屏幕已变化，请重新拖放。");
   EXPECT_EQ(report["status"], 2);
 
+  // The sender saw the point off its display too: both targets are the error object, which names no point to
+  // drop at, so nothing is shown, clicked or dropped.
+  for (const auto& [name, x, y] : {std::tuple{"x equal to the width", 1440.0, 300.0},
+                                   std::tuple{"a negative y", 300.0, -1.0}}) {
+    SCOPED_TRACE(name);
+    auto off = request;
+    off["x"] = x;
+    off["y"] = y;
+    auto unusable = run_drop({{"request", off}});
+    EXPECT_EQ(unusable["target"], (nlohmann::json{{"error", "屏幕或落点已失效，请重新拖放。"}}));
+    EXPECT_EQ(unusable["lines"], (nlohmann::json::array({{{"phase", "error"}, {"detail", "屏幕或落点已失效，请重新拖放。"}}})));
+    EXPECT_EQ(unusable["status"], 2);
+  }
+  EXPECT_FALSE(state().contains("drops"));
+
   // A window came over the point after the sender resolved it.
   add_window(11, "copy");
   auto stale = request;
