@@ -1,7 +1,8 @@
 // Our stack against aiortc (Debian's python3-aiortc) in both roles, across two network namespaces joined by a
 // veth (aioice leaves loopback out): the channel opens, messages up to 1,000,001 bytes come back exactly (as
-// fragments within aiortc's 65,536-byte message limit, also when its answer reaches us saying
-// "a=max-message-size:0"), and aiortc's close ends our stream with Closed. With coturn in a third namespace: a
+// fragments within aiortc's 65,536-byte message limit, each of the size and header aiortc should see, also when
+// its answer reaches us saying "a=max-message-size:0"), and aiortc's close ends our stream with Closed; what
+// aiortc sends is read as the fragments it is. With coturn in a third namespace: a
 // relay_only stream opens through its relay, and its STUN answer gives a server-reflexive candidate behind a NAT.
 //
 // The stack's threads live in the namespace of the process's first WebRTC use, so each test needs a process of
@@ -39,6 +40,9 @@ using boost::asio::awaitable;
 using namespace std::chrono_literals;
 using namespace netns_peers;
 
+
+// The messages echoed by aiortc in both roles.
+const std::vector<std::size_t> kEchoLengths = {1, 0, 60'000, 60'001, 120'000, 1'000'001};
 
 // What the test does to the peer's endpoint text before it reaches us (nothing by default).
 using EndpointEdit = std::function<std::string(const std::string&)>;
@@ -91,7 +95,7 @@ void run_against_aiortc(bool we_offer, EndpointEdit edit_peer_endpoint = {}) {
       stream.emplace(std::move(*made));
       write_file(answer_file, stream->local_endpoint());
     }
-    velmora::testing::run_coro(io, echo_checks(*stream), stop);
+    velmora::testing::run_coro(io, echo_checks(*stream, kEchoLengths), stop);
     write_file(stop_file, "stop");
     auto end = velmora::testing::run_coro(io, stream->next(), stop);
     EXPECT_TRUE(end && !end->has_value()) << (end ? "a message" : end.error().message);
@@ -119,7 +123,18 @@ void run_against_aiortc(bool we_offer, EndpointEdit edit_peer_endpoint = {}) {
   EXPECT_EQ(seen["sctp_max_message_size"], 65536);
   EXPECT_EQ(seen["local_sdp_max_message_size"][0], "65536") << "aiortc's limit, which our fragments keep";
   EXPECT_LE(seen["largest"].get<int>(), 60'001);
-  EXPECT_EQ(seen["messages"], 21) << "1 + 1 + 2 + 17 fragments";
+  EXPECT_EQ(seen["messages"], 24) << "1 + 1 + 1 + 2 + 2 + 17 fragments";
+  // Every fragment but a message's last carries 60,000 bytes behind header 1; the last the rest behind header 0.
+  const nlohmann::json fragments = nlohmann::json::array({
+      {0, 2}, {0, 1},                      // 1 byte; the empty message is the one byte 0
+      {0, 60'001},                         // 60,000 bytes: one fragment
+      {1, 60'001}, {0, 2},                 // 60,001 bytes
+      {1, 60'001}, {0, 60'001},            // 120,000 bytes: two full fragments
+      {1, 60'001}, {1, 60'001}, {1, 60'001}, {1, 60'001}, {1, 60'001}, {1, 60'001}, {1, 60'001}, {1, 60'001},
+      {1, 60'001}, {1, 60'001}, {1, 60'001}, {1, 60'001}, {1, 60'001}, {1, 60'001}, {1, 60'001}, {1, 60'001},
+      {0, 40'002},                         // 1,000,001 bytes: 16 full fragments and 40,001 bytes
+  });
+  EXPECT_EQ(seen["fragments"], fragments);
   if (!we_offer) {
     EXPECT_EQ(seen["channels"][0]["label"], "bootstrap");
   }

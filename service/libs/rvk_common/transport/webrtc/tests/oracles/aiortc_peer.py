@@ -6,7 +6,8 @@ usage: aiortc_peer.py answer|offer IN_FILE OUT_FILE STOP_FILE [SEND_FILE]
   SEND_FILE: a JSON list of messages, each {"hex": bytes in hex} or {"text": a text}; they are sent once the
   channel is open, in order, and nothing is echoed
 The endpoint texts are "webrtc://" + Base64 of {"sdp": ..., "type": ...}. It runs until STOP_FILE exists (then
-closes the peer connection) or 60 s passed, and prints one JSON line of what it saw.
+closes the peer connection) or 60 s passed, and prints one JSON line of what it saw (the
+first 64 messages received as [first byte, length]).
 """
 import asyncio
 import base64
@@ -72,6 +73,9 @@ async def main():
             seen["messages"] += 1
             seen["bytes"] += len(message)
             seen["largest"] = max(seen.get("largest", 0), len(message))
+            # Each message as it arrived: its first byte (the fragment header) and its length.
+            if len(seen.setdefault("fragments", [])) < 64:
+                seen["fragments"].append([message[0] if len(message) > 0 else None, len(message)])
             channel.send(message)
 
     if role == "answer":
