@@ -6,9 +6,11 @@
 
 #include <mutex>
 
+#include "eventually.hpp"
 #include "runtime_io_context.hpp"
 #include "service/webrtc/endpoint.hpp"
 #include "service/webrtc/sctp.hpp"
+#include "velmora/async/select.hpp"
 #include "velmora/base/base64.hpp"
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/run_coro.hpp"
@@ -162,6 +164,43 @@ TEST(SetupWebRtcStream, RolesOptionsAndTheSessionCache) {
 
   made.push_back(std::move(*first));
   for (auto& stream : made) EXPECT_TRUE(velmora::testing::run_coro(io, stream.peer_connection()->close(), kStop));
+}
+
+// An offering stream whose answer never comes stays Connecting: a send with a limit fails after it with
+// "WebRTC connect timeout" and takes no permit (the next one fails the same way, not at the gate); one without a
+// limit waits on. Once its peer connection is closed, sends and reads fail with "WebRTC connection closed: closed".
+TEST(SetupWebRtcStream, SendsOnAStreamThatNeverOpens) {
+  testing::RuntimeIoContext io;
+  OptionReads reads;
+  const velmora::Bytes message = {1, 2, 3};
+  auto limited = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime("", 150, false, reads.options()), kStop);
+  ASSERT_TRUE(limited) << limited.error().message;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = velmora::testing::run_coro(io, limited->send(message), kStop);
+    ASSERT_FALSE(sent) << attempt;
+    EXPECT_EQ(sent.error().kind, transport::IoErrorKind::TimedOut) << attempt;
+    EXPECT_EQ(sent.error().message, "WebRTC connect timeout") << attempt;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms) << attempt;
+  }
+
+  auto unlimited = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime("", 0, false, reads.options()), kStop);
+  ASSERT_TRUE(unlimited) << unlimited.error().message;
+  auto waiting = velmora::testing::run_coro(
+      io, velmora::async::timeout(velmora::async::real_clock(), 300ms, unlimited->send(message)), kStop);
+  EXPECT_FALSE(waiting) << "a send without a limit returned before its link opened";
+
+  for (auto* stream : {&*limited, &*unlimited}) {
+    EXPECT_TRUE(velmora::testing::run_coro(io, stream->peer_connection()->close(), kStop));
+    EXPECT_TRUE(testing::eventually([&] { return stream->link_state_now().kind == LinkState::Kind::Closed; }));
+    auto sent = velmora::testing::run_coro(io, stream->send(message), kStop);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message, "WebRTC connection closed: closed");
+    auto read = velmora::testing::run_coro(io, stream->next(), kStop);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, transport::IoErrorKind::Other);
+    EXPECT_EQ(read.error().message, "WebRTC connection closed: closed");
+  }
 }
 
 TEST(SetupWebRtcStream, OnlyTheExactYAllowsCongestionControl) {
