@@ -204,6 +204,11 @@ void set_sctp_congestion_control_off(bool off) {
   congestion_control_off = off;
 }
 
+bool sctp_congestion_control_off() {
+  std::lock_guard lock(library_lock());
+  return congestion_control_off;
+}
+
 Result<std::unique_ptr<SctpAssociation>, IoError> SctpAssociation::create(SctpCallbacks callbacks,
                                                                          std::size_t max_message_size) {
   std::lock_guard lock(library_lock());

@@ -1,7 +1,8 @@
 // Our stack against aiortc (Debian's python3-aiortc) in both roles, across two network namespaces joined by a
 // veth (aioice leaves loopback out): the channel opens, messages up to 1,000,001 bytes come back exactly (as
-// fragments within aiortc's 65,536-byte message limit, also when its answer reaches us saying
-// "a=max-message-size:0"), and aiortc's close ends our stream with Closed. With coturn in a third namespace: a
+// fragments within aiortc's 65,536-byte message limit, each of the size and header aiortc should see, also when
+// its answer reaches us saying "a=max-message-size:0"), and aiortc's close ends our stream with Closed; what
+// aiortc sends is read as the fragments it is. With coturn in a third namespace: a
 // relay_only stream opens through its relay, and its STUN answer gives a server-reflexive candidate behind a NAT.
 //
 // The stack's threads live in the namespace of the process's first WebRTC use, so each test needs a process of
@@ -25,6 +26,7 @@
 #include "service/webrtc/stack_peer.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/base/base64.hpp"
+#include "velmora/base/hex.hpp"
 #include "velmora/log/log.hpp"
 #include "velmora/testing/netns.hpp"
 #include "velmora/testing/oracle.hpp"
@@ -38,6 +40,9 @@ using boost::asio::awaitable;
 using namespace std::chrono_literals;
 using namespace netns_peers;
 
+
+// The messages echoed by aiortc in both roles.
+const std::vector<std::size_t> kEchoLengths = {1, 0, 60'000, 60'001, 120'000, 1'000'001};
 
 // What the test does to the peer's endpoint text before it reaches us (nothing by default).
 using EndpointEdit = std::function<std::string(const std::string&)>;
@@ -90,7 +95,7 @@ void run_against_aiortc(bool we_offer, EndpointEdit edit_peer_endpoint = {}) {
       stream.emplace(std::move(*made));
       write_file(answer_file, stream->local_endpoint());
     }
-    velmora::testing::run_coro(io, echo_checks(*stream), stop);
+    velmora::testing::run_coro(io, echo_checks(*stream, kEchoLengths), stop);
     write_file(stop_file, "stop");
     auto end = velmora::testing::run_coro(io, stream->next(), stop);
     EXPECT_TRUE(end && !end->has_value()) << (end ? "a message" : end.error().message);
@@ -118,7 +123,18 @@ void run_against_aiortc(bool we_offer, EndpointEdit edit_peer_endpoint = {}) {
   EXPECT_EQ(seen["sctp_max_message_size"], 65536);
   EXPECT_EQ(seen["local_sdp_max_message_size"][0], "65536") << "aiortc's limit, which our fragments keep";
   EXPECT_LE(seen["largest"].get<int>(), 60'001);
-  EXPECT_EQ(seen["messages"], 21) << "1 + 1 + 2 + 17 fragments";
+  EXPECT_EQ(seen["messages"], 24) << "1 + 1 + 1 + 2 + 2 + 17 fragments";
+  // Every fragment but a message's last carries 60,000 bytes behind header 1; the last the rest behind header 0.
+  const nlohmann::json fragments = nlohmann::json::array({
+      {0, 2}, {0, 1},                      // 1 byte; the empty message is the one byte 0
+      {0, 60'001},                         // 60,000 bytes: one fragment
+      {1, 60'001}, {0, 2},                 // 60,001 bytes
+      {1, 60'001}, {0, 60'001},            // 120,000 bytes: two full fragments
+      {1, 60'001}, {1, 60'001}, {1, 60'001}, {1, 60'001}, {1, 60'001}, {1, 60'001}, {1, 60'001}, {1, 60'001},
+      {1, 60'001}, {1, 60'001}, {1, 60'001}, {1, 60'001}, {1, 60'001}, {1, 60'001}, {1, 60'001}, {1, 60'001},
+      {0, 40'002},                         // 1,000,001 bytes: 16 full fragments and 40,001 bytes
+  });
+  EXPECT_EQ(seen["fragments"], fragments);
   if (!we_offer) {
     EXPECT_EQ(seen["channels"][0]["label"], "bootstrap");
   }
@@ -159,6 +175,94 @@ std::optional<std::chrono::milliseconds> time_until(F done, std::chrono::millise
     std::this_thread::sleep_for(20ms);
   }
   return std::nullopt;
+}
+
+// What aiortc sends on its channel reaches our reader as the fragments it is: a lone FRAG_END byte is an empty
+// message, or ends the pending one without adding to it; an unknown header, a FRAG_MORE without payload, aiortc's
+// empty message (which ends the stream) and a message too long for one read each end the stream, and our peer
+// connection is then closed in the background, so a later read fails with "WebRTC connection closed: closed".
+TEST(AiortcInterop, WhatAiortcSendsIsReadAsFragments) {
+  if (debugging()) velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Debug);
+  struct Case {
+    const char* name;
+    nlohmann::json sent;                // what aiortc sends, in order
+    std::vector<std::string> outcomes;  // our reads: "message <hex>", "end", or "<error kind>: <text>"
+  };
+  const std::string too_long(2 * 70'000, '0');
+  const Case cases[] = {
+      {"lone FRAG_END bytes and a two-fragment message",
+       nlohmann::json::array({{{"hex", "00"}}, {{"hex", "016162"}}, {{"hex", "00"}}, {{"hex", "0063"}},
+                              {{"hex", "ff"}}}),
+       {"message ", "message 6162", "message 63",
+        "InvalidData: WebRTC fragment header 255 is neither FRAG_END nor FRAG_MORE"}},
+      {"header 2", nlohmann::json::array({{{"hex", "02616263"}}}),
+       {"InvalidData: WebRTC fragment header 2 is neither FRAG_END nor FRAG_MORE"}},
+      {"FRAG_MORE without payload after a pending fragment",
+       nlohmann::json::array({{{"hex", "0161"}}, {{"hex", "01"}}, {{"hex", "0062"}}}),
+       {"InvalidData: WebRTC FRAG_MORE fragment carries no payload"}},
+      {"an empty message", nlohmann::json::array({{{"hex", "0061"}}, {{"hex", ""}}}), {"message 61", "end"}},
+      {"a text message", nlohmann::json::array({{{"text", std::string(1, '\0') + "hi"}}, {{"hex", ""}}}),
+       {"message 6869", "end"}},
+      {"a message longer than one read", nlohmann::json::array({{{"hex", too_long}}}),
+       {"Other: data channel read error: data channel message longer than the buffer"}},
+  };
+
+  velmora::testing::NetLab lab;
+  auto& ours = lab.add_namespace("ours");
+  auto& theirs = lab.add_namespace("aio");
+  lab.add_veth(ours, "v0", theirs, "v1");
+  lab.add_address(ours, "v0", "10.77.0.1/24");
+  lab.add_address(theirs, "v1", "10.77.0.2/24");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmora::testing::TempDir dir;
+    const auto offer_file = dir / "offer", answer_file = dir / "answer", stop_file = dir / "stop",
+               send_file = dir / "send";
+    write_file(send_file, c.sent.dump());
+    velmora::testing::BackgroundProcess peer(
+        theirs.wrap({velmora::testing::debian_python(),
+                     (velmora::testing::component_dir() / "tests" / "oracles" / "aiortc_peer.py").string(), "answer",
+                     offer_file.string(), answer_file.string(), stop_file.string(), send_file.string()}),
+        {}, (dir / "peer.out").string(), (dir / "peer.err").string());
+    std::vector<std::string> outcomes;
+    ours.in([&] {
+      testing::RuntimeIoContext io;
+      const velmora::testing::RunOptions stop{.limit = 45s, .after_done = velmora::testing::AfterDone::Stop};
+      auto made = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime("", 0, false, no_public_servers()), stop);
+      ASSERT_TRUE(made) << made.error().message;
+      WebRtcStream stream = std::move(*made);
+      write_file(offer_file, stream.local_endpoint());
+      auto applied = velmora::testing::run_coro(io, apply_answer(stream, wait_for_file(answer_file)), stop);
+      ASSERT_TRUE(applied) << applied.error().message;
+      while (outcomes.size() < c.outcomes.size()) {
+        auto read = velmora::testing::run_coro(io, stream.next(), stop);
+        if (!read) {
+          outcomes.push_back(std::string(transport::io_error_kind_name(read.error().kind)) + ": " +
+                             read.error().message);
+          break;
+        }
+        if (!read->has_value()) {
+          outcomes.push_back("end");
+          break;
+        }
+        outcomes.push_back("message " + velmora::to_hex(**read));
+      }
+      // The reader's fault closed our peer connection; the stream does not recover.
+      auto closed = time_until([&] { return stream.link_state_now().kind == LinkState::Kind::Closed; }, 10s);
+      EXPECT_TRUE(closed) << "the peer connection was not closed after the stream ended";
+      EXPECT_EQ(stream.link_state_now().reason, "closed");
+      auto later = velmora::testing::run_coro(io, stream.next(), stop);
+      ASSERT_FALSE(later);
+      EXPECT_EQ(later.error().message, "WebRTC connection closed: closed");
+    });
+    EXPECT_EQ(outcomes, c.outcomes);
+    write_file(stop_file, "stop");
+    for (int i = 0; i < 1000 && peer.running(); ++i) std::this_thread::sleep_for(10ms);
+    peer.stop(2000ms);
+    const std::string line = file_text(dir / "peer.out");
+    ASSERT_FALSE(line.empty()) << "aiortc printed nothing: " << file_text(dir / "peer.err");
+    EXPECT_EQ(nlohmann::json::parse(line)["sent"], c.sent.size()) << file_text(dir / "peer.err");
+  }
 }
 
 // A peer that goes silent (every datagram between the namespaces dropped) is noticed within seconds: the stream

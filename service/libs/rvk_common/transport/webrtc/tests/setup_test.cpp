@@ -6,8 +6,12 @@
 
 #include <mutex>
 
+#include "eventually.hpp"
 #include "runtime_io_context.hpp"
 #include "service/webrtc/endpoint.hpp"
+#include "service/webrtc/sctp.hpp"
+#include "velmora/async/select.hpp"
+#include "velmora/base/base64.hpp"
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/run_coro.hpp"
 
@@ -50,6 +54,12 @@ std::shared_ptr<PeerConnection> cached_peer(boost::asio::io_context& io, const s
         co_return it == locked.entries.end() ? nullptr : it->second.peer_connection();
       }(key),
       kStop);
+}
+
+// The JSON text inside an endpoint.
+std::string endpoint_json(std::string_view endpoint) {
+  auto body = velmora::base64_decode(endpoint.substr(kEndpointPrefix.size()));
+  return body ? std::string(body->begin(), body->end()) : std::string("not Base64");
 }
 
 std::size_t cache_size(boost::asio::io_context& io) {
@@ -117,7 +127,30 @@ TEST(SetupWebRtcStream, RolesOptionsAndTheSessionCache) {
     EXPECT_EQ(capture.count("Start webrtc with cached peer"), 0u);
     EXPECT_EQ(cached_peer(io, answer_key), relayed->peer_connection());
     EXPECT_EQ(reads.take(), both_options);
+    EXPECT_TRUE(endpoint_json(relayed->local_endpoint()).starts_with(R"({"sdp":"v=0\r\n)"))
+        << "a relay_only endpoint names no ice_policy: " << endpoint_json(relayed->local_endpoint());
+    EXPECT_TRUE(endpoint_json(first->local_endpoint()).starts_with(R"({"ice_policy":"all","sdp":"v=0\r\n)"))
+        << endpoint_json(first->local_endpoint());
     made.push_back(std::move(*relayed));
+  }
+
+  // A cached record that is disconnected or abandoned is skipped with equal values, and the new record replaces it.
+  for (const char* why : {"disconnected", "abandoned"}) {
+    velmora::log::ScopedLogCapture capture;
+    auto cached = cached_peer(io, answer_key);
+    auto& skipped = made.back();
+    ASSERT_EQ(skipped.peer_connection(), cached) << why;
+    (std::string_view(why) == "disconnected" ? skipped.disconnected() : skipped.handoff().abandoned).store(true);
+    auto again = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime(peer_offer, 0, true, reads.options()),
+                                            kStop);
+    ASSERT_TRUE(again) << why << ": " << again.error().message;
+    EXPECT_NE(again->peer_connection(), cached) << why;
+    EXPECT_EQ(capture.count(velmora::log::Level::Debug, "Ignoring cached webrtc peer (relay_only true, wanted true)"),
+              1u)
+        << why;
+    EXPECT_EQ(cached_peer(io, answer_key), again->peer_connection()) << why;
+    EXPECT_EQ(reads.take(), both_options) << why;
+    made.push_back(std::move(*again));
   }
 
   // An unreadable endpoint fails before any option is read, and the cache is left as it was.
@@ -131,6 +164,64 @@ TEST(SetupWebRtcStream, RolesOptionsAndTheSessionCache) {
 
   made.push_back(std::move(*first));
   for (auto& stream : made) EXPECT_TRUE(velmora::testing::run_coro(io, stream.peer_connection()->close(), kStop));
+}
+
+// An offering stream whose answer never comes stays Connecting: a send with a limit fails after it with
+// "WebRTC connect timeout" and takes no permit (the next one fails the same way, not at the gate); one without a
+// limit waits on. Once its peer connection is closed, sends and reads fail with "WebRTC connection closed: closed".
+TEST(SetupWebRtcStream, SendsOnAStreamThatNeverOpens) {
+  testing::RuntimeIoContext io;
+  OptionReads reads;
+  const velmora::Bytes message = {1, 2, 3};
+  auto limited = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime("", 150, false, reads.options()), kStop);
+  ASSERT_TRUE(limited) << limited.error().message;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = velmora::testing::run_coro(io, limited->send(message), kStop);
+    ASSERT_FALSE(sent) << attempt;
+    EXPECT_EQ(sent.error().kind, transport::IoErrorKind::TimedOut) << attempt;
+    EXPECT_EQ(sent.error().message, "WebRTC connect timeout") << attempt;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms) << attempt;
+  }
+
+  auto unlimited = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime("", 0, false, reads.options()), kStop);
+  ASSERT_TRUE(unlimited) << unlimited.error().message;
+  auto waiting = velmora::testing::run_coro(
+      io, velmora::async::timeout(velmora::async::real_clock(), 300ms, unlimited->send(message)), kStop);
+  EXPECT_FALSE(waiting) << "a send without a limit returned before its link opened";
+
+  for (auto* stream : {&*limited, &*unlimited}) {
+    EXPECT_TRUE(velmora::testing::run_coro(io, stream->peer_connection()->close(), kStop));
+    EXPECT_TRUE(testing::eventually([&] { return stream->link_state_now().kind == LinkState::Kind::Closed; }));
+    auto sent = velmora::testing::run_coro(io, stream->send(message), kStop);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message, "WebRTC connection closed: closed");
+    auto read = velmora::testing::run_coro(io, stream->next(), kStop);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, transport::IoErrorKind::Other);
+    EXPECT_EQ(read.error().message, "WebRTC connection closed: closed");
+  }
+}
+
+TEST(SetupWebRtcStream, OnlyTheExactYAllowsCongestionControl) {
+  testing::RuntimeIoContext io;
+  struct Case {
+    std::string value;
+    bool switch_set;  // congestion control off
+  };
+  const Case cases[] = {{"Y", false}, {"", true}, {"y", true}, {"Yes", true}, {"YES", true}, {" Y", true},
+                        {"Y ", true}, {"N", true}, {"Y", false}, {"1", true}};
+  for (const auto& c : cases) {
+    SetupOptions options{.local_addresses = {"127.0.0.1"}};
+    options.ice_server_settings.builtin_stun_urls.clear();
+    options.get_option = [value = c.value](std::string_view key) {
+      return key == "allow-webrtc-congestion-control" ? value : std::string();
+    };
+    auto made = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime("", 0, false, options), kStop);
+    ASSERT_TRUE(made) << '"' << c.value << "\": " << made.error().message;
+    EXPECT_EQ(sctp_congestion_control_off(), c.switch_set) << '"' << c.value << '"';
+    EXPECT_TRUE(velmora::testing::run_coro(io, made->peer_connection()->close(), kStop));
+  }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 """An aiortc peer for the interop tests: answers or offers one data channel and echoes every message on it.
 
-usage: aiortc_peer.py answer|offer IN_FILE OUT_FILE STOP_FILE
+usage: aiortc_peer.py answer|offer IN_FILE OUT_FILE STOP_FILE [SEND_FILE]
   answer: reads the offer endpoint from IN_FILE, writes its answer endpoint to OUT_FILE
   offer:  writes its offer endpoint to OUT_FILE (channel "bootstrap"), reads the answer endpoint from IN_FILE
+  SEND_FILE: a JSON list of messages, each {"hex": bytes in hex} or {"text": a text}; they are sent once the
+  channel is open, in order, and nothing is echoed
 The endpoint texts are "webrtc://" + Base64 of {"sdp": ..., "type": ...}. It runs until STOP_FILE exists (then
-closes the peer connection) or 60 s passed, and prints one JSON line of what it saw.
+closes the peer connection) or 60 s passed, and prints one JSON line of what it saw (the
+first 64 messages received as [first byte, length]).
 """
 import asyncio
 import base64
@@ -45,17 +48,34 @@ def write(path, text):
 
 async def main():
     role, in_path, out_path, stop_path = sys.argv[1:5]
+    to_send = None
+    if len(sys.argv) > 5:
+        with open(sys.argv[5]) as f:
+            to_send = json.load(f)
     pc = RTCPeerConnection()
     seen = {"messages": 0, "bytes": 0, "channels": []}
 
     def serve(channel):
         seen["channels"].append({"label": channel.label, "ordered": channel.ordered})
+        if to_send is not None:
+            def send_all():
+                for message in to_send:
+                    channel.send(bytes.fromhex(message["hex"]) if "hex" in message else message["text"])
+                    seen["sent"] = seen.get("sent", 0) + 1
+            if channel.readyState == "open":
+                send_all()
+            else:
+                channel.on("open", send_all)
+            return
 
         @channel.on("message")
         def on_message(message):
             seen["messages"] += 1
             seen["bytes"] += len(message)
             seen["largest"] = max(seen.get("largest", 0), len(message))
+            # Each message as it arrived: its first byte (the fragment header) and its length.
+            if len(seen.setdefault("fragments", [])) < 64:
+                seen["fragments"].append([message[0] if len(message) > 0 else None, len(message)])
             channel.send(message)
 
     if role == "answer":

@@ -51,6 +51,7 @@ std::uint32_t sctp_crc32c(std::span<const std::uint8_t> bytes);
 
 // The process-wide congestion switch: when set, associations made afterwards send without a burst limit.
 void set_sctp_congestion_control_off(bool off);
+bool sctp_congestion_control_off();
 
 class SctpAssociation {
  public:
