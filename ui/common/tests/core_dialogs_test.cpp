@@ -6,6 +6,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core_dialog_fixture.hpp"
@@ -639,6 +640,94 @@ TEST_F(CoreDialogs, ServerSettingsAreCleanedCheckedStoredAndImported) {
   EXPECT_EQ(toasts.toasts().get().back().text, "Import server configuration successfully");
   EXPECT_TRUE(importConfig(env, account, editors, errors, std::string(R"({"host":""})")));
   EXPECT_EQ(toasts.toasts().get().back().text, "Invalid server configuration");
+}
+
+// The server settings dialog as the settings page opens it: the stored values in its editors, a server the core
+// refuses shown under its field with nothing written, then a save that closes the dialog, says so and runs the
+// page's refresh. And who is logged out: only a logged-in user, and only when the API server in effect moved away
+// from a value that was set.
+TEST_F(CoreDialogs, ServerSettingsDialogShowsTheStoredValuesAndLogsOutOnlyWhenTheApiServerInEffectMoved) {
+  auto store = [this](const std::string& key, const std::string& value) {
+    runtime::Task<bridge::CoreResult<void>> set = impl->mainSetOption(key, value);
+    ASSERT_TRUE(await(set).has_value()) << key;
+  };
+  auto fields = [this] { return testing::find_all<FieldNode>(top()); };
+  std::vector<std::string> logged_out;
+  AccountHooks account;
+  account.userName = [] { return std::string("someone"); };
+  account.logOut = [&](const std::string& api) { logged_out.push_back(api); };
+
+  store("custom-rendezvous-server", "stored-host");
+  store("api-server", "https://old");
+  store("key", "stored-key");
+  int refreshed = 0;
+  auto open = showServerSettings(env, account, manager, [&] { ++refreshed; });
+  settle();
+  ASSERT_EQ(fields().size(), 4u);
+  std::vector<std::string> shown;
+  for (const FieldNode* f : fields()) shown.push_back(f->controller->text());
+  EXPECT_EQ(shown, (std::vector<std::string>{"stored-host", "", "https://old", "stored-key"}));
+  EXPECT_TRUE(fields()[0]->autofocus) << "the ID server is focused when the dialog opens";
+  EXPECT_FALSE(static_cast<bool>(top().onSubmit)) << "Enter is not bound";
+  EXPECT_FALSE(static_cast<bool>(top().onCancel)) << "Esc is not bound";
+
+  fields()[0]->controller->setText("bad host");
+  press("OK");
+  ASSERT_NE(manager.top(), nullptr) << "a refused server keeps the dialog open";
+  EXPECT_EQ(fields()[0]->error, "Invalid server") << "the core's answer, translated, under its field";
+  EXPECT_EQ(toasts.toasts().get().back().text, "Failed");
+  EXPECT_EQ(option("custom-rendezvous-server"), "stored-host") << "nothing is written";
+  EXPECT_EQ(refreshed, 0);
+
+  fields()[0]->controller->setText(" new-host:21116/ ");
+  fields()[2]->controller->setText("http://new/");
+  press("OK");
+  EXPECT_EQ(manager.top(), nullptr) << "closed after the save";
+  EXPECT_EQ(toasts.toasts().get().back().text, "Successful");
+  EXPECT_EQ(refreshed, 1);
+  EXPECT_EQ(option("custom-rendezvous-server"), "new-host:21116");
+  EXPECT_EQ(option("api-server"), "http://new");
+  EXPECT_EQ(option("key"), "stored-key");
+  EXPECT_EQ(logged_out, (std::vector<std::string>{"https://old"}));
+
+  // Options the core cannot give: the debug line, and the dialog opens with four empty fields.
+  backdoor->script("main_get_options", {{"error", {{"code", "FAILED"}, {"message", "store unreadable"}}}, {"times", 1}});
+  auto unreadable = showServerSettings(env, account, manager, nullptr);
+  settle();
+  EXPECT_NE(std::find(log.begin(), log.end(), "Invalid server config: store unreadable"), log.end());
+  shown.clear();
+  for (const FieldNode* f : fields()) shown.push_back(f->controller->text());
+  EXPECT_EQ(shown, (std::vector<std::string>(4, "")));
+  press("Cancel");
+  EXPECT_EQ(option("custom-rendezvous-server"), "new-host:21116") << "Cancel writes nothing";
+
+  struct Case {
+    const char* name;
+    const char* api_before;  // the API server in effect before the save
+    ServerConfig typed;
+    const char* user;
+    std::vector<std::string> logged_out;
+  };
+  const std::vector<Case> cases = {
+      {"same API server, another ID server", "https://a", {"other-host", "", "https://a/", ""}, "someone", {}},
+      {"moved while nobody is logged in", "https://a", {"", "", "http://b", ""}, "", {}},
+      {"moved away from the built-in server", "", {"", "", "http://b", ""}, "someone", {}},
+      {"moved while logged in", "https://a", {"", "", "http://b", ""}, "someone", {"https://a"}},
+      {"cleared while logged in", "https://a", {"", "", "", ""}, "someone", {"https://a"}},
+  };
+  ServerErrors errors{std::make_shared<runtime::Observable<std::string>>(), std::make_shared<runtime::Observable<std::string>>(),
+                      std::make_shared<runtime::Observable<std::string>>()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store("api-server", c.api_before);
+    logged_out.clear();
+    const std::string user = c.user;
+    account.userName = [user] { return user; };
+    ServerConfig config = c.typed;
+    auto saved = setServerConfig(env, account, nullptr, errors, config);
+    EXPECT_TRUE(await(saved));
+    EXPECT_EQ(logged_out, c.logged_out);
+  }
 }
 
 // While the server settings are checked and stored, a second OK would run a second save beside the first and Cancel
