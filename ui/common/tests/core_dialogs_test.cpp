@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QPainter>
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "core_dialog_fixture.hpp"
@@ -461,6 +462,93 @@ TEST_F(CoreDialogs, TrustedDevicesLeaveTheTableOnlyWhenTheCoreHasForgottenThem) 
   confirm_delete();
   EXPECT_EQ(backdoor->calls_of("main_clear_trusted_devices").size(), 2u);
   EXPECT_TRUE(rows().empty());
+}
+
+// The trusted-device table's check boxes: the header is ticked exactly while every row is, ticks it or clears
+// every row, and a row ticked again goes to the end of the selection, which is the order the removal sends. A list
+// without devices never ticks its header.
+TEST_F(CoreDialogs, TrustedDeviceHeaderFollowsTheRowsAndTheSelectionKeepsItsOrder) {
+  backdoor->script("main_get_trusted_devices",
+                   {{"result", R"([{"hwid":[1,2],"time":3,"id":"111","name":"a","platform":"Linux"},
+                                   {"hwid":[3,4],"time":2,"id":"222","name":"b","platform":"Mac OS"},
+                                   {"hwid":[5],"time":1,"id":"333","name":"c","platform":"Windows"}])"},
+                    {"times", 1}});
+  auto open = manageTrustedDeviceDialog(env, manager, [] { return std::int64_t{0}; });
+  settle();
+  auto table = [&] {
+    const auto tables = testing::find_all<TableNode>(top());
+    if (tables.empty()) throw std::runtime_error("no table");
+    return *tables.front();
+  };
+  auto box = [](const Node& node) { return std::get<CheckboxNode>(node.v); };
+  auto header = [&] { return box(table().header.at(0)).value == std::optional<bool>(true); };
+  auto ticks = [&] {
+    std::string out;
+    for (const auto& row : table().rows) out += box(row.at(0)).value == std::optional<bool>(true) ? '1' : '0';
+    return out;
+  };
+  auto row = [&](std::size_t i, std::optional<bool> value) {
+    box(table().rows.at(i).at(0)).on_changed(value);
+    settle();
+  };
+  auto all = [&](std::optional<bool> value) {
+    box(table().header.at(0)).on_changed(value);
+    settle();
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    bool header;
+    const char* ticks;
+  };
+  const std::vector<Step> steps = {
+      {"one row", [&] { row(0, true); }, false, "100"},
+      {"every row", [&] { row(1, true); row(2, true); }, true, "111"},
+      {"one row unticked", [&] { row(1, false); }, false, "101"},
+      {"a change without a value", [&] { row(0, std::nullopt); all(std::nullopt); }, false, "101"},
+      {"header ticked", [&] { all(true); }, true, "111"},
+      {"header unticked", [&] { all(false); }, false, "000"},
+      {"second row, then first", [&] { row(1, true); row(0, true); }, false, "110"},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_EQ(header(), step.header) << step.name;
+    EXPECT_EQ(ticks(), step.ticks) << step.name;
+  }
+  press("Delete");
+  press("OK");
+  const auto removals = backdoor->calls_of("main_remove_trusted_devices");
+  ASSERT_EQ(removals.size(), 1u);
+  EXPECT_EQ(json::parse(removals[0]["args"]["json"].get<std::string>()), json::parse("[[3,4],[1,2]]"))
+      << "in the order they were ticked";
+  EXPECT_EQ(ticks(), "0") << "the selection is emptied after the removal";
+  EXPECT_FALSE(header());
+  press("Close");
+
+  backdoor->script("main_get_trusted_devices", {{"result", "[]"}, {"times", 1}});
+  auto empty = manageTrustedDeviceDialog(env, manager, [] { return std::int64_t{0}; });
+  settle();
+  EXPECT_TRUE(table().rows.empty());
+  all(true);
+  EXPECT_FALSE(header()) << "no devices: the header stays unticked";
+  EXPECT_FALSE(find_button(top(), "Delete")->on_pressed);
+}
+
+// A provisioning text without "secret=" still shows its QR code (of the whole text) and an empty secret line.
+TEST_F(CoreDialogs, TwoFactorWithoutASecretInTheTextShowsTheCodeAndAnEmptySecret) {
+  const std::string uri = "otpauth://totp/Velmora:device?issuer=Velmora";
+  backdoor->script("main_generate2fa", {{"result", uri}, {"times", 1}});
+  auto open = change2fa(env, manager, [] {});
+  settle();
+  const auto qrs = testing::find_all<MatrixImageNode>(top());
+  ASSERT_EQ(qrs.size(), 1u);
+  velmora::testing::TempDir dir;
+  EXPECT_EQ(decode_qr(*qrs[0], dir), uri);
+  std::vector<std::string> selectable;
+  for (const TextNode* t : testing::find_all<TextNode>(top())) {
+    if (t->selectable) selectable.push_back(t->text);
+  }
+  EXPECT_EQ(selectable, (std::vector<std::string>{"enable-2fa-desc", ""})) << "the description, then the secret line";
 }
 
 // Turning two-factor authentication off forgets the trusted devices only once the core has cleared the secret:
