@@ -321,6 +321,50 @@ TEST_F(CoreDialogs, WhitelistsAreStoredJoinedByCommasOrRefusedWithTheEntry) {
   EXPECT_NE(find_button(top(), "Cancel"), nullptr);
 }
 
+// An empty whitelist is stored as the build's default: "," for a custom client, "" otherwise, whether it is
+// cleared, emptied or left with separators alone; a list holding that default opens as an empty editor.
+TEST_F(CoreDialogs, AnEmptyWhitelistIsStoredAsTheBuildsDefaultAndOpensEmpty) {
+  struct Case {
+    const char* name;
+    bool custom_client;
+    bool ip;
+    const char* typed;  // none: Clear is pressed
+    const char* stored;
+  };
+  const std::vector<Case> cases = {
+      {"ID list cleared, ordinary build", false, false, nullptr, ""},
+      {"ID list cleared, custom client", true, false, nullptr, ","},
+      {"IP list cleared, custom client", true, true, nullptr, ","},
+      {"ID list emptied, custom client", true, false, "  \n ", ","},
+      {"ID list of separators alone, custom client", true, false, ",;\n,", ","},
+      {"IP list emptied, ordinary build", false, true, "\n\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = c.ip ? "whitelist" : "id-whitelist";
+    backdoor->parlane_test_clear_scripts();
+    if (c.custom_client) backdoor->script("is_custom_client", {{"result", true}});
+    auto seed = impl->mainSetOption(key, "10.0.0.1");
+    ASSERT_TRUE(await(seed).has_value());
+    auto open = c.ip ? changeWhiteList(env, manager, [] {}) : changeIdWhiteList(env, manager, [] {});
+    settle();
+    ASSERT_EQ(testing::find_field(top())->controller->text(), "10.0.0.1");
+    if (c.typed == nullptr) {
+      press("Clear");
+    } else {
+      testing::find_field(top())->controller->setText(c.typed);
+      press("OK");
+    }
+    EXPECT_EQ(manager.top(), nullptr);
+    EXPECT_EQ(option(key), c.stored);
+    auto reopen = c.ip ? changeWhiteList(env, manager, [] {}) : changeIdWhiteList(env, manager, [] {});
+    settle();
+    EXPECT_EQ(testing::find_field(top())->controller->text(), "") << "the default opens as an empty list";
+    manager.dismissAll();
+    settle();
+  }
+}
+
 // A whitelist limits who may connect: when the core does not store it, the dialog must not close as if it had. It
 // stays open with the core's message under the editor, the progress bar gone, and OK stores it on a second try.
 TEST_F(CoreDialogs, AWhitelistTheCoreDidNotStoreKeepsTheDialogOpenWithTheReason) {
