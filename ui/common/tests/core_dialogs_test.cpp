@@ -862,6 +862,56 @@ TEST_F(CoreDialogs, ServerSettingsDialogShowsTheStoredValuesAndLogsOutOnlyWhenTh
   }
 }
 
+// The import and export controls in the server dialog's title: Import hands the clipboard's text to the import, so
+// the editors show the imported values and they are stored; Export puts the editors' trimmed texts on the clipboard
+// as a configuration string that Python's base64 and json read back, logs it and says so.
+TEST_F(CoreDialogs, ServerDialogTitleControlsImportTheClipboardAndExportTheEditors) {
+  std::optional<std::string> clipboard;
+  env.clipboardText = [&] { return clipboard; };
+  env.setClipboardText = [&](const std::string& text) { clipboard = text; };
+  AccountHooks account;
+  showServerSettingsWithValue(env, account, ServerConfig{}, manager, nullptr);
+  settle();
+  auto title_button = [this](const std::string& tooltip) -> std::function<void()> {
+    std::function<void()> found;
+    visit_nodes(top(), [&](const Node& node) {
+      if (const auto* b = std::get_if<ButtonNode>(&node.v); b != nullptr && b->tooltip == tooltip) found = b->on_pressed;
+    });
+    return found;
+  };
+  auto fields = [this] { return testing::find_all<FieldNode>(top()); };
+  ASSERT_TRUE(title_button("Import server config"));
+  ASSERT_TRUE(title_button("Export Server Config"));
+
+  title_button("Import server config")();
+  settle();
+  EXPECT_EQ(toasts.toasts().get().back().text, "Clipboard is empty");
+  clipboard = R"({"host":"imported-host/","relay":"relay-host","api":"https://api.example.invalid/","key":" k "})";
+  title_button("Import server config")();
+  settle();
+  std::vector<std::string> shown;
+  for (const FieldNode* f : fields()) shown.push_back(f->controller->text());
+  EXPECT_EQ(shown, (std::vector<std::string>{"imported-host", "relay-host", "https://api.example.invalid", "k"}))
+      << "the editors show the imported values, cleaned";
+  EXPECT_EQ(option("custom-rendezvous-server"), "imported-host");
+  EXPECT_EQ(option("relay-server"), "relay-host");
+  EXPECT_EQ(toasts.toasts().get().back().text, "Import server configuration successfully");
+  ASSERT_NE(manager.top(), nullptr) << "the dialog stays open";
+
+  fields()[0]->controller->setText(" typed-host ");
+  fields()[3]->controller->setText("\xE4\xBD\xA0\xE5\xA5\xBD");
+  title_button("Export Server Config")();
+  settle();
+  ASSERT_TRUE(clipboard.has_value());
+  EXPECT_EQ(toasts.toasts().get().back().text, "Export server configuration successfully");
+  EXPECT_NE(std::find(log.begin(), log.end(), "ServerConfig export: " + *clipboard), log.end());
+  const auto read = velmora::testing::run_oracle("server_config.py", {"decode"}, *clipboard + "\n");
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(json::parse(read.out),
+            json::array({"typed-host", "relay-host", "https://api.example.invalid", "\xE4\xBD\xA0\xE5\xA5\xBD"}));
+  EXPECT_EQ(option("custom-rendezvous-server"), "imported-host") << "exporting stores nothing";
+}
+
 // While the server settings are checked and stored, a second OK would run a second save beside the first and Cancel
 // would close the dialog under it; both come back when a refused save leaves the dialog open.
 // The same for a whitelist: while it is written a second OK would write it again and run the page's update twice.
