@@ -3,7 +3,6 @@
 #include <qrencode.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -258,9 +257,12 @@ runtime::Task<void> changeBot(DialogEnvironment& env, OverlayDialogManager& mana
 // ---- trusted devices ----
 
 std::string TrustedDevice::daysRemaining(std::int64_t now_ms) const {
-  const double left = static_cast<double>(time + kTrustLifetimeMs - now_ms) / 86'400'000.0;
-  if (left <= 0) return "0";
-  return std::to_string(static_cast<std::int64_t>(std::llround(left)));
+  // The time is the core's, any 64-bit value: counted in 128 bits it cannot overflow, and whole numbers round
+  // half a day up exactly.
+  constexpr std::int64_t kDayMs = 86'400'000;
+  const __int128 left = static_cast<__int128>(time) + kTrustLifetimeMs - now_ms;
+  if (left < 0) return "0";
+  return std::to_string(static_cast<std::int64_t>((left + kDayMs / 2) / kDayMs));
 }
 
 namespace {
