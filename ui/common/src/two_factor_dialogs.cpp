@@ -294,7 +294,13 @@ std::vector<TrustedDevice> parse_trusted_devices(std::string_view text, const st
   try {
     for (const auto& item : json) {
       TrustedDevice device;
-      for (const auto& b : item.at("hwid")) {
+      // Iterating a number, null or an object would read it as a list of bytes: an id the core never gave.
+      const auto& hwid = item.at("hwid");
+      if (!hwid.is_array()) {
+        if (log) log("failed to parse trusted devices: hwid is no list of bytes");
+        return {};
+      }
+      for (const auto& b : hwid) {
         const auto byte = whole_number<std::uint8_t>(b);
         if (!byte) {
           if (log) log("failed to parse trusted devices: a hwid element is no number from 0 to 255");
