@@ -3,7 +3,6 @@
 #include <qrencode.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -258,9 +257,12 @@ runtime::Task<void> changeBot(DialogEnvironment& env, OverlayDialogManager& mana
 // ---- trusted devices ----
 
 std::string TrustedDevice::daysRemaining(std::int64_t now_ms) const {
-  const double left = static_cast<double>(time + kTrustLifetimeMs - now_ms) / 86'400'000.0;
-  if (left <= 0) return "0";
-  return std::to_string(static_cast<std::int64_t>(std::llround(left)));
+  // The time is the core's, any 64-bit value: counted in 128 bits it cannot overflow, and whole numbers round
+  // half a day up exactly.
+  constexpr std::int64_t kDayMs = 86'400'000;
+  const __int128 left = static_cast<__int128>(time) + kTrustLifetimeMs - now_ms;
+  if (left < 0) return "0";
+  return std::to_string(static_cast<std::int64_t>((left + kDayMs / 2) / kDayMs));
 }
 
 namespace {
@@ -292,7 +294,13 @@ std::vector<TrustedDevice> parse_trusted_devices(std::string_view text, const st
   try {
     for (const auto& item : json) {
       TrustedDevice device;
-      for (const auto& b : item.at("hwid")) {
+      // Iterating a number, null or an object would read it as a list of bytes: an id the core never gave.
+      const auto& hwid = item.at("hwid");
+      if (!hwid.is_array()) {
+        if (log) log("failed to parse trusted devices: hwid is no list of bytes");
+        return {};
+      }
+      for (const auto& b : hwid) {
         const auto byte = whole_number<std::uint8_t>(b);
         if (!byte) {
           if (log) log("failed to parse trusted devices: a hwid element is no number from 0 to 255");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "dialog_test_support.hpp"
 #include "velmora_ui/common/address_book_dialogs.hpp"
 #include "velmora_ui/runtime/completer.hpp"
@@ -128,6 +130,67 @@ TEST(AddressBookDialogs, SharedPasswordButtonsFollowTheStoredPasswordAndTheField
   setSharedAbPasswordDialog(w.env, w.manager, books, "Team", "1", "old");
   w.press("T(Remove)");
   EXPECT_EQ(books.passwords, (std::vector<std::string>{""})) << "removing sends an empty password";
+}
+
+// What the book and the peer decide in the dialogs: the shared-password title names a change only when the peer has
+// a password, the warning about shared books shows only outside the personal book; a single book that is not
+// personal still asks where to add; an add the model refuses keeps the dialog with the model's text as the red
+// notification.
+TEST(AddressBookDialogs, TitlesWarningsAndARefusedAddFollowTheBookAndThePeer) {
+  auto texts = [](DialogWindow& w) {
+    std::vector<std::string> out;
+    for (const TextNode* t : testing::find_all<TextNode>(w.top())) out.push_back(t->text);
+    return out;
+  };
+  auto has = [](const std::vector<std::string>& all, const std::string& text) {
+    return std::find(all.begin(), all.end(), text) != all.end();
+  };
+  struct Case {
+    const char* name;
+    const char* current;
+    const char* password;
+    const char* title;
+    bool warning;
+    std::vector<std::string> buttons;
+  };
+  const Case cases[] = {
+      {"personal book, no password", "My address book", "", "T(Set shared password)", false, {"T(Cancel)", "T(OK)"}},
+      {"shared book, no password", "Team", "", "T(Set shared password)", true, {"T(Cancel)", "T(OK)"}},
+      {"shared book, a password", "Team", "old", "T(Change Password)", true, {"T(Cancel)", "T(Remove)", "T(OK)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DialogWindow w;
+    FakeBooks books;
+    books.current = c.current;
+    setSharedAbPasswordDialog(w.env, w.manager, books, c.current, "1", c.password);
+    const auto shown = texts(w);
+    EXPECT_TRUE(has(shown, c.title));
+    EXPECT_FALSE(has(shown, c.title == std::string("T(Change Password)") ? "T(Set shared password)" : "T(Change Password)"));
+    EXPECT_EQ(has(shown, "T(share_warning_tip)"), c.warning);
+    EXPECT_EQ(w.buttons(), c.buttons);
+  }
+
+  DialogWindow w;
+  FakeBooks books;
+  books.names = {"Team"};
+  books.writable = {"Team"};
+  books.current = "Team";
+  books.add_error = "no such addressbook: Team";
+  auto add = addPeersToAbDialog(w.env, w.manager, books, {json{{"id", "1"}}});
+  w.scheduler.run_pending();
+  ASSERT_NE(w.manager.top(), nullptr) << "one book that is not personal: the dialog asks";
+  EXPECT_TRUE(has(texts(w), "T(Add to address book)"));
+  w.press("T(OK)");
+  ASSERT_EQ(books.added.size(), 1u);
+  EXPECT_EQ(books.added[0].first, "Team");
+  ASSERT_NE(w.manager.top(), nullptr) << "a refused add keeps the dialog";
+  EXPECT_TRUE(testing::find_all<ProgressNode>(w.top()).empty());
+  ASSERT_FALSE(w.toasts.toasts().get().empty());
+  const Toast notice = w.toasts.toasts().get().back();
+  EXPECT_EQ(notice.text, "no such addressbook: Team");
+  EXPECT_TRUE(notice.error) << "shown as the red notification";
+  EXPECT_TRUE(w.enabled("T(OK)")) << "another try";
 }
 
 // While the address-book model works on a request, the dialog that sent it takes no second one and cannot be

@@ -6,6 +6,8 @@
 
 #include <QImage>
 #include <QPainter>
+#include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "core_dialog_fixture.hpp"
@@ -319,6 +321,50 @@ TEST_F(CoreDialogs, WhitelistsAreStoredJoinedByCommasOrRefusedWithTheEntry) {
   EXPECT_NE(find_button(top(), "Cancel"), nullptr);
 }
 
+// An empty whitelist is stored as the build's default: "," for a custom client, "" otherwise, whether it is
+// cleared, emptied or left with separators alone; a list holding that default opens as an empty editor.
+TEST_F(CoreDialogs, AnEmptyWhitelistIsStoredAsTheBuildsDefaultAndOpensEmpty) {
+  struct Case {
+    const char* name;
+    bool custom_client;
+    bool ip;
+    const char* typed;  // none: Clear is pressed
+    const char* stored;
+  };
+  const std::vector<Case> cases = {
+      {"ID list cleared, ordinary build", false, false, nullptr, ""},
+      {"ID list cleared, custom client", true, false, nullptr, ","},
+      {"IP list cleared, custom client", true, true, nullptr, ","},
+      {"ID list emptied, custom client", true, false, "  \n ", ","},
+      {"ID list of separators alone, custom client", true, false, ",;\n,", ","},
+      {"IP list emptied, ordinary build", false, true, "\n\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = c.ip ? "whitelist" : "id-whitelist";
+    backdoor->parlane_test_clear_scripts();
+    if (c.custom_client) backdoor->script("is_custom_client", {{"result", true}});
+    auto seed = impl->mainSetOption(key, "10.0.0.1");
+    ASSERT_TRUE(await(seed).has_value());
+    auto open = c.ip ? changeWhiteList(env, manager, [] {}) : changeIdWhiteList(env, manager, [] {});
+    settle();
+    ASSERT_EQ(testing::find_field(top())->controller->text(), "10.0.0.1");
+    if (c.typed == nullptr) {
+      press("Clear");
+    } else {
+      testing::find_field(top())->controller->setText(c.typed);
+      press("OK");
+    }
+    EXPECT_EQ(manager.top(), nullptr);
+    EXPECT_EQ(option(key), c.stored);
+    auto reopen = c.ip ? changeWhiteList(env, manager, [] {}) : changeIdWhiteList(env, manager, [] {});
+    settle();
+    EXPECT_EQ(testing::find_field(top())->controller->text(), "") << "the default opens as an empty list";
+    manager.dismissAll();
+    settle();
+  }
+}
+
 // A whitelist limits who may connect: when the core does not store it, the dialog must not close as if it had. It
 // stays open with the core's message under the editor, the progress bar gone, and OK stores it on a second try.
 TEST_F(CoreDialogs, AWhitelistTheCoreDidNotStoreKeepsTheDialogOpenWithTheReason) {
@@ -460,6 +506,93 @@ TEST_F(CoreDialogs, TrustedDevicesLeaveTheTableOnlyWhenTheCoreHasForgottenThem) 
   confirm_delete();
   EXPECT_EQ(backdoor->calls_of("main_clear_trusted_devices").size(), 2u);
   EXPECT_TRUE(rows().empty());
+}
+
+// The trusted-device table's check boxes: the header is ticked exactly while every row is, ticks it or clears
+// every row, and a row ticked again goes to the end of the selection, which is the order the removal sends. A list
+// without devices never ticks its header.
+TEST_F(CoreDialogs, TrustedDeviceHeaderFollowsTheRowsAndTheSelectionKeepsItsOrder) {
+  backdoor->script("main_get_trusted_devices",
+                   {{"result", R"([{"hwid":[1,2],"time":3,"id":"111","name":"a","platform":"Linux"},
+                                   {"hwid":[3,4],"time":2,"id":"222","name":"b","platform":"Mac OS"},
+                                   {"hwid":[5],"time":1,"id":"333","name":"c","platform":"Windows"}])"},
+                    {"times", 1}});
+  auto open = manageTrustedDeviceDialog(env, manager, [] { return std::int64_t{0}; });
+  settle();
+  auto table = [&] {
+    const auto tables = testing::find_all<TableNode>(top());
+    if (tables.empty()) throw std::runtime_error("no table");
+    return *tables.front();
+  };
+  auto box = [](const Node& node) { return std::get<CheckboxNode>(node.v); };
+  auto header = [&] { return box(table().header.at(0)).value == std::optional<bool>(true); };
+  auto ticks = [&] {
+    std::string out;
+    for (const auto& row : table().rows) out += box(row.at(0)).value == std::optional<bool>(true) ? '1' : '0';
+    return out;
+  };
+  auto row = [&](std::size_t i, std::optional<bool> value) {
+    box(table().rows.at(i).at(0)).on_changed(value);
+    settle();
+  };
+  auto all = [&](std::optional<bool> value) {
+    box(table().header.at(0)).on_changed(value);
+    settle();
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    bool header;
+    const char* ticks;
+  };
+  const std::vector<Step> steps = {
+      {"one row", [&] { row(0, true); }, false, "100"},
+      {"every row", [&] { row(1, true); row(2, true); }, true, "111"},
+      {"one row unticked", [&] { row(1, false); }, false, "101"},
+      {"a change without a value", [&] { row(0, std::nullopt); all(std::nullopt); }, false, "101"},
+      {"header ticked", [&] { all(true); }, true, "111"},
+      {"header unticked", [&] { all(false); }, false, "000"},
+      {"second row, then first", [&] { row(1, true); row(0, true); }, false, "110"},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_EQ(header(), step.header) << step.name;
+    EXPECT_EQ(ticks(), step.ticks) << step.name;
+  }
+  press("Delete");
+  press("OK");
+  const auto removals = backdoor->calls_of("main_remove_trusted_devices");
+  ASSERT_EQ(removals.size(), 1u);
+  EXPECT_EQ(json::parse(removals[0]["args"]["json"].get<std::string>()), json::parse("[[3,4],[1,2]]"))
+      << "in the order they were ticked";
+  EXPECT_EQ(ticks(), "0") << "the selection is emptied after the removal";
+  EXPECT_FALSE(header());
+  press("Close");
+
+  backdoor->script("main_get_trusted_devices", {{"result", "[]"}, {"times", 1}});
+  auto empty = manageTrustedDeviceDialog(env, manager, [] { return std::int64_t{0}; });
+  settle();
+  EXPECT_TRUE(table().rows.empty());
+  all(true);
+  EXPECT_FALSE(header()) << "no devices: the header stays unticked";
+  EXPECT_FALSE(find_button(top(), "Delete")->on_pressed);
+}
+
+// A provisioning text without "secret=" still shows its QR code (of the whole text) and an empty secret line.
+TEST_F(CoreDialogs, TwoFactorWithoutASecretInTheTextShowsTheCodeAndAnEmptySecret) {
+  const std::string uri = "otpauth://totp/Velmora:device?issuer=Velmora";
+  backdoor->script("main_generate2fa", {{"result", uri}, {"times", 1}});
+  auto open = change2fa(env, manager, [] {});
+  settle();
+  const auto qrs = testing::find_all<MatrixImageNode>(top());
+  ASSERT_EQ(qrs.size(), 1u);
+  velmora::testing::TempDir dir;
+  EXPECT_EQ(decode_qr(*qrs[0], dir), uri);
+  std::vector<std::string> selectable;
+  for (const TextNode* t : testing::find_all<TextNode>(top())) {
+    if (t->selectable) selectable.push_back(t->text);
+  }
+  EXPECT_EQ(selectable, (std::vector<std::string>{"enable-2fa-desc", ""})) << "the description, then the secret line";
 }
 
 // Turning two-factor authentication off forgets the trusted devices only once the core has cleared the secret:
@@ -639,6 +772,144 @@ TEST_F(CoreDialogs, ServerSettingsAreCleanedCheckedStoredAndImported) {
   EXPECT_EQ(toasts.toasts().get().back().text, "Import server configuration successfully");
   EXPECT_TRUE(importConfig(env, account, editors, errors, std::string(R"({"host":""})")));
   EXPECT_EQ(toasts.toasts().get().back().text, "Invalid server configuration");
+}
+
+// The server settings dialog as the settings page opens it: the stored values in its editors, a server the core
+// refuses shown under its field with nothing written, then a save that closes the dialog, says so and runs the
+// page's refresh. And who is logged out: only a logged-in user, and only when the API server in effect moved away
+// from a value that was set.
+TEST_F(CoreDialogs, ServerSettingsDialogShowsTheStoredValuesAndLogsOutOnlyWhenTheApiServerInEffectMoved) {
+  auto store = [this](const std::string& key, const std::string& value) {
+    runtime::Task<bridge::CoreResult<void>> set = impl->mainSetOption(key, value);
+    ASSERT_TRUE(await(set).has_value()) << key;
+  };
+  auto fields = [this] { return testing::find_all<FieldNode>(top()); };
+  std::vector<std::string> logged_out;
+  AccountHooks account;
+  account.userName = [] { return std::string("someone"); };
+  account.logOut = [&](const std::string& api) { logged_out.push_back(api); };
+
+  store("custom-rendezvous-server", "stored-host");
+  store("api-server", "https://old");
+  store("key", "stored-key");
+  int refreshed = 0;
+  auto open = showServerSettings(env, account, manager, [&] { ++refreshed; });
+  settle();
+  ASSERT_EQ(fields().size(), 4u);
+  std::vector<std::string> shown;
+  for (const FieldNode* f : fields()) shown.push_back(f->controller->text());
+  EXPECT_EQ(shown, (std::vector<std::string>{"stored-host", "", "https://old", "stored-key"}));
+  EXPECT_TRUE(fields()[0]->autofocus) << "the ID server is focused when the dialog opens";
+  EXPECT_FALSE(static_cast<bool>(top().onSubmit)) << "Enter is not bound";
+  EXPECT_FALSE(static_cast<bool>(top().onCancel)) << "Esc is not bound";
+
+  fields()[0]->controller->setText("bad host");
+  press("OK");
+  ASSERT_NE(manager.top(), nullptr) << "a refused server keeps the dialog open";
+  EXPECT_EQ(fields()[0]->error, "Invalid server") << "the core's answer, translated, under its field";
+  EXPECT_EQ(toasts.toasts().get().back().text, "Failed");
+  EXPECT_EQ(option("custom-rendezvous-server"), "stored-host") << "nothing is written";
+  EXPECT_EQ(refreshed, 0);
+
+  fields()[0]->controller->setText(" new-host:21116/ ");
+  fields()[2]->controller->setText("http://new/");
+  press("OK");
+  EXPECT_EQ(manager.top(), nullptr) << "closed after the save";
+  EXPECT_EQ(toasts.toasts().get().back().text, "Successful");
+  EXPECT_EQ(refreshed, 1);
+  EXPECT_EQ(option("custom-rendezvous-server"), "new-host:21116");
+  EXPECT_EQ(option("api-server"), "http://new");
+  EXPECT_EQ(option("key"), "stored-key");
+  EXPECT_EQ(logged_out, (std::vector<std::string>{"https://old"}));
+
+  // Options the core cannot give: the debug line, and the dialog opens with four empty fields.
+  backdoor->script("main_get_options", {{"error", {{"code", "FAILED"}, {"message", "store unreadable"}}}, {"times", 1}});
+  auto unreadable = showServerSettings(env, account, manager, nullptr);
+  settle();
+  EXPECT_NE(std::find(log.begin(), log.end(), "Invalid server config: store unreadable"), log.end());
+  shown.clear();
+  for (const FieldNode* f : fields()) shown.push_back(f->controller->text());
+  EXPECT_EQ(shown, (std::vector<std::string>(4, "")));
+  press("Cancel");
+  EXPECT_EQ(option("custom-rendezvous-server"), "new-host:21116") << "Cancel writes nothing";
+
+  struct Case {
+    const char* name;
+    const char* api_before;  // the API server in effect before the save
+    ServerConfig typed;
+    const char* user;
+    std::vector<std::string> logged_out;
+  };
+  const std::vector<Case> cases = {
+      {"same API server, another ID server", "https://a", {"other-host", "", "https://a/", ""}, "someone", {}},
+      {"moved while nobody is logged in", "https://a", {"", "", "http://b", ""}, "", {}},
+      {"moved away from the built-in server", "", {"", "", "http://b", ""}, "someone", {}},
+      {"moved while logged in", "https://a", {"", "", "http://b", ""}, "someone", {"https://a"}},
+      {"cleared while logged in", "https://a", {"", "", "", ""}, "someone", {"https://a"}},
+  };
+  ServerErrors errors{std::make_shared<runtime::Observable<std::string>>(), std::make_shared<runtime::Observable<std::string>>(),
+                      std::make_shared<runtime::Observable<std::string>>()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store("api-server", c.api_before);
+    logged_out.clear();
+    const std::string user = c.user;
+    account.userName = [user] { return user; };
+    ServerConfig config = c.typed;
+    auto saved = setServerConfig(env, account, nullptr, errors, config);
+    EXPECT_TRUE(await(saved));
+    EXPECT_EQ(logged_out, c.logged_out);
+  }
+}
+
+// The import and export controls in the server dialog's title: Import hands the clipboard's text to the import, so
+// the editors show the imported values and they are stored; Export puts the editors' trimmed texts on the clipboard
+// as a configuration string that Python's base64 and json read back, logs it and says so.
+TEST_F(CoreDialogs, ServerDialogTitleControlsImportTheClipboardAndExportTheEditors) {
+  std::optional<std::string> clipboard;
+  env.clipboardText = [&] { return clipboard; };
+  env.setClipboardText = [&](const std::string& text) { clipboard = text; };
+  AccountHooks account;
+  showServerSettingsWithValue(env, account, ServerConfig{}, manager, nullptr);
+  settle();
+  auto title_button = [this](const std::string& tooltip) -> std::function<void()> {
+    std::function<void()> found;
+    visit_nodes(top(), [&](const Node& node) {
+      if (const auto* b = std::get_if<ButtonNode>(&node.v); b != nullptr && b->tooltip == tooltip) found = b->on_pressed;
+    });
+    return found;
+  };
+  auto fields = [this] { return testing::find_all<FieldNode>(top()); };
+  ASSERT_TRUE(title_button("Import server config"));
+  ASSERT_TRUE(title_button("Export Server Config"));
+
+  title_button("Import server config")();
+  settle();
+  EXPECT_EQ(toasts.toasts().get().back().text, "Clipboard is empty");
+  clipboard = R"({"host":"imported-host/","relay":"relay-host","api":"https://api.example.invalid/","key":" k "})";
+  title_button("Import server config")();
+  settle();
+  std::vector<std::string> shown;
+  for (const FieldNode* f : fields()) shown.push_back(f->controller->text());
+  EXPECT_EQ(shown, (std::vector<std::string>{"imported-host", "relay-host", "https://api.example.invalid", "k"}))
+      << "the editors show the imported values, cleaned";
+  EXPECT_EQ(option("custom-rendezvous-server"), "imported-host");
+  EXPECT_EQ(option("relay-server"), "relay-host");
+  EXPECT_EQ(toasts.toasts().get().back().text, "Import server configuration successfully");
+  ASSERT_NE(manager.top(), nullptr) << "the dialog stays open";
+
+  fields()[0]->controller->setText(" typed-host ");
+  fields()[3]->controller->setText("\xE4\xBD\xA0\xE5\xA5\xBD");
+  title_button("Export Server Config")();
+  settle();
+  ASSERT_TRUE(clipboard.has_value());
+  EXPECT_EQ(toasts.toasts().get().back().text, "Export server configuration successfully");
+  EXPECT_NE(std::find(log.begin(), log.end(), "ServerConfig export: " + *clipboard), log.end());
+  const auto read = velmora::testing::run_oracle("server_config.py", {"decode"}, *clipboard + "\n");
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(json::parse(read.out),
+            json::array({"typed-host", "relay-host", "https://api.example.invalid", "\xE4\xBD\xA0\xE5\xA5\xBD"}));
+  EXPECT_EQ(option("custom-rendezvous-server"), "imported-host") << "exporting stores nothing";
 }
 
 // While the server settings are checked and stored, a second OK would run a second save beside the first and Cancel

@@ -32,6 +32,12 @@ TEST(CoreReplies, TrustedDevicesTakeWholeNumbersInRangeOnly) {
       {"a negative byte", "[" + device("[-1]", "1") + "]", 0},
       {"a fractional byte", "[" + device("[1.5]", "1") + "]", 0},
       {"one bad device spoils the list", "[" + device("[1]", "1") + "," + device("[1]", "1e3") + "]", 0},
+      // A hardware id is a list of bytes: a lone number or an object holding numbers is no id to remove.
+      {"an empty hardware id", "[" + device("[]", "1") + "]", 1},
+      {"a hardware id that is a number", "[" + device("5", "1") + "]", 0},
+      {"a hardware id that is an object", "[" + device(R"({"a":1})", "1") + "]", 0},
+      {"a hardware id that is a text", "[" + device(R"("0102")", "1") + "]", 0},
+      {"a hardware id that is null", "[" + device("null", "1") + "]", 0},
   };
   for (const Case& c : cases) {
     std::vector<std::string> logged;

@@ -244,6 +244,47 @@ TEST_F(DialogView, OnlyAReleaseOnTheMaskClosesAClickMaskDismissDialog) {
   EXPECT_FALSE(w.manager.existing("mask"));
 }
 
+// The mask behind a dialog dims the window by black at 12 % in a light theme and at 45 % in a dark one: a pixel far
+// from the card reads the window's own pixel darkened by that share.
+TEST_F(DialogView, TheMaskDimsTheWindowByTheThemesShareOfBlack) {
+  struct Case {
+    const char* theme;
+    const ThemeData& (*data)();
+    int alpha;
+  };
+  const Case cases[] = {{"light", &MyTheme::lightTheme, 0x1F}, {"dark", &MyTheme::darkTheme, 0x73}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.theme);
+    QWidget window;
+    window.resize(640, 480);
+    window.setAutoFillBackground(true);
+    QPalette palette = window.palette();
+    palette.setColor(QPalette::Window, QColor(200, 180, 160));
+    window.setPalette(palette);
+    QtOverlay::Look look;
+    look.theme = c.data;
+    auto* dimmed = new QtOverlay(&window, look);
+    w.manager.keyState().setOverlay(dimmed);
+    window.show();
+    settle();
+    const QColor before = window.grab().toImage().pixelColor(5, 5);
+    auto shown = w.manager.show<bool>([](DialogControls<bool>&) {
+      CustomAlertDialog d;
+      d.content = text("dimmed");
+      return d;
+    });
+    settle();
+    const QColor after = window.grab().toImage().pixelColor(5, 5);
+    for (auto [was, is] : {std::pair{before.red(), after.red()}, std::pair{before.green(), after.green()},
+                           std::pair{before.blue(), after.blue()}}) {
+      EXPECT_NEAR(is, was * (255 - c.alpha) / 255.0, 1.5) << "from " << was;
+    }
+    w.manager.dismissAll();
+    settle();
+    w.manager.keyState().setOverlay(overlay);
+  }
+}
+
 TEST_F(DialogView, TypingReachesTheControllerAndARebuildKeepsTheEditor) {
   auto controller = std::make_shared<TextController>();
   std::optional<DialogControls<bool>> controls;

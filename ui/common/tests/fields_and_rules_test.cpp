@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -305,6 +306,44 @@ TEST(ServerConfigString, DecodeAcceptsPlainJsonEitherAlphabetAndMissingPaddingAn
   EXPECT_EQ(copied->idServer, "abc");
 }
 
+
+// The days a trusted device has left, as Python's exact integers give them: r = time + 90 days - now; "0" when r
+// is negative, else r in days rounded half up. The core's times are outside input: one at either end of the 64-bit
+// range gives its number of days (or "0"), never an overflow.
+TEST(TrustedDeviceDays, AreTheWholeDaysLeftOfNinetyRoundedHalfUpAsPythonCountsThem) {
+  constexpr std::int64_t kDay = 86'400'000, kNinety = 7'776'000'000, kNow = 1'766'300'000'000;
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {0, 0},
+      {kNow, kNow},
+      {kNow - kNinety, kNow},                   // the moment it expires
+      {kNow - kNinety - 1, kNow},               // one millisecond after
+      {kNow - kNinety + kDay / 2, kNow},        // half a day left
+      {kNow - kNinety + kDay / 2 - 1, kNow},
+      {kNow - kDay * 45 - kDay / 2, kNow},
+      {std::numeric_limits<std::int64_t>::max(), kNow},
+      {std::numeric_limits<std::int64_t>::max(), 0},
+      {std::numeric_limits<std::int64_t>::min(), kNow},
+      {std::numeric_limits<std::int64_t>::min(), 0},
+  };
+  std::string input;
+  for (const auto& [time, now] : cases) input += std::to_string(time) + " " + std::to_string(now) + "\n";
+  const auto result = velmora::testing::run_python(
+      "import sys\n"
+      "for line in sys.stdin.read().splitlines():\n"
+      "    time, now = map(int, line.split())\n"
+      "    r = time + 7776000000 - now\n"
+      "    print(0 if r < 0 else (r + 43200000) // 86400000)\n",
+      {}, input);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  std::istringstream lines(result.out);
+  for (const auto& [time, now] : cases) {
+    std::string expected;
+    ASSERT_TRUE(std::getline(lines, expected));
+    TrustedDevice device;
+    device.time = time;
+    EXPECT_EQ(device.daysRemaining(now), expected) << "time " << time << ", now " << now;
+  }
+}
 
 TEST(TwoFactorSecret, IsTheFirstMatchOfTheSecretPatternAsPythonReFindsIt) {
   const std::vector<std::string> uris{

@@ -12,6 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::size_t i = 1; i < devices.size(); ++i) {
     VELMORA_FUZZ_CHECK(!(devices[i - 1].time < devices[i].time));
   }
-  for (const auto& device : devices) (void)device.daysRemaining(0);
+  for (const auto& device : devices) {
+    (void)device.daysRemaining(0);
+    (void)device.daysRemaining(1'766'300'000'000);
+  }
   return 0;
 }
