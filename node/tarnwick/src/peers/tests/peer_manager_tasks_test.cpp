@@ -361,6 +361,55 @@ TEST(PeerManagerServices, NodeInfoCarriesTheStunInfoAddressesAndPublicIpv6Prefix
             "3 ['198.51.100.9', '203.0.113.7', '2001:db8::7']\n203.0.113.7\n2001:db8::7\n2001:db8:1::5 64\n");
 }
 
+// The node description's address texts, read by Python's ipaddress: the virtual address with its length, empty
+// without one; a proxied network bare at /32, "net->mapped" with both lengths when it is
+// mapped; the host name and the running listeners as the context holds them.
+TEST(PeerManagerServices, NodeInfoWritesAddressesAndProxiedNetworksInTheirTextForms) {
+  struct Case {
+    std::optional<std::string> ipv4;
+    std::vector<std::pair<std::string, std::optional<std::string>>> proxies;
+    std::string facts;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {}, "'' []\n"},
+      // The configuration reads a single-address length as the usual /24 of a virtual network.
+      {"10.0.0.1/32", {}, "'10.0.0.1/24' []\n"},
+      {"10.0.0.1/24", {}, "'10.0.0.1/24' []\n"},
+      {"10.126.0.9/8", {{"192.168.7.5/32", std::nullopt}}, "'10.126.0.9/8' ['192.168.7.5']\n"},
+      {"10.0.0.1/24",
+       {{"192.168.0.0/16", std::nullopt}, {"172.16.0.0/24", "10.99.0.0/24"}, {"192.168.1.1/32", "10.98.0.1/32"}},
+       "'10.0.0.1/24' ['192.168.0.0/16', '172.16.0.0/24->10.99.0.0/24', '192.168.1.1/32->10.98.0.1/32']\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ipv4.value_or("no address"));
+    Served s;
+    auto spec = spec_with_flags(1);
+    spec.ipv4 = c.ipv4;
+    s.a = make_managed(s.io, spec);
+    for (const auto& [cidr, mapped] : c.proxies) {
+      std::optional<utils::Ipv4Network> to;
+      if (mapped) to = utils::parse_ipv4_network(*mapped).value();
+      ASSERT_TRUE(s.a.node.config->add_proxy_cidr(utils::parse_ipv4_network(cidr).value(), to));
+    }
+    s.a.node.ctx->set_hostname("node-a");
+    s.a.node.ctx->add_running_listener(utils::Url::parse("tcp://0.0.0.0:11010").value());
+    s.a.node.ctx->add_running_listener(utils::Url::parse("udp://[::]:11010").value());
+    PeerManagerRpcService service(s.a.pm, "2.4.5-1a2b3c4d~");
+    auto info = call_json(s.io, service, "show_node_info", proto::Json::object());
+    EXPECT_EQ(python_facts("import ipaddress\n"
+                           "n=d['node_info']\n"
+                           "a=n.get('ipv4_addr', '')\n"
+                           "if a: ipaddress.ip_interface(a)\n"
+                           "p=n.get('proxy_cidrs', [])\n"
+                           "for x in p: [ipaddress.ip_network(y) for y in x.split('->')]\n"
+                           "print(repr(a), p)\n",
+                           info),
+              c.facts);
+    EXPECT_EQ(python_facts("n=d['node_info']\nprint(n['hostname'], n['listeners'])\n", info),
+              "node-a ['tcp://0.0.0.0:11010', 'udp://[::]:11010']\n");
+  }
+}
+
 TEST(PeerManagerServices, WhitelistAndTheGoneManager) {
   Served s;
   s.a = make_managed(s.io, spec_with_flags(1));
