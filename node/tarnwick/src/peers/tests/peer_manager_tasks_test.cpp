@@ -88,6 +88,30 @@ TEST(PeerManagerTasks, DemandsSignalOncePer30SecondsAndExpire) {
   EXPECT_EQ(demanded(), 0u);
 }
 
+// The expiry runs at 0, 30, 60 ... s and judges ages on the monotonic clock: a demand exactly 30 s old at a run is
+// still fresh, one 30 s and a fraction old goes.
+TEST(PeerManagerTasks, ADemandExactly30SecondsOldOutlivesThatRun) {
+  struct Case {
+    velmora::async::Duration marked;  // after the run at that time, if any
+    velmora::async::Duration checked;  // just after the run at that time
+    std::size_t left;
+  };
+  const std::vector<Case> cases = {
+      {0s, 30s, 1}, {0s, 60s, 0}, {30s, 60s, 1}, {30s, 90s, 0}, {29999ms, 60s, 0}, {29999ms, 30s, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(c.marked).count()) + " ms, " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(c.checked).count()) + " s");
+    ClockedPair p;
+    p.a = make_managed(p.io, spec_with_flags(1, [](::common::FlagsInConfig& f) { f.set_lazy_p2p(true); }), p.clock);
+    p.clock.advance(c.marked);
+    p.a.pm->mark_p2p_demand(5);
+    ASSERT_EQ(p.a.pm->p2p_demands().size(), 1u);
+    p.clock.advance(c.checked - c.marked);
+    EXPECT_EQ(p.a.pm->p2p_demands().size(), c.left);
+  }
+}
+
 TEST(PeerManagerTasks, ADirectConnectionEndsADemand) {
   ClockedPair p;
   auto lazy = [](::common::FlagsInConfig& f) { f.set_lazy_p2p(true); };
