@@ -3,6 +3,8 @@
 
 #include "peer_manager_test_support.hpp"
 #include "tarnwick/peers/peer_manager_rpc_service.hpp"
+#include "tarnwick/proto/wire.hpp"
+#include "velmora/base/hex.hpp"
 #include "velmora/log/capture.hpp"
 
 namespace tarnwick::peers {
@@ -84,6 +86,30 @@ TEST(PeerManagerTasks, DemandsSignalOncePer30SecondsAndExpire) {
   p.a.node.ctx->set_flags(flags);
   p.a.pm->mark_p2p_demand(6);
   EXPECT_EQ(demanded(), 0u);
+}
+
+// The expiry runs at 0, 30, 60 ... s and judges ages on the monotonic clock: a demand exactly 30 s old at a run is
+// still fresh, one 30 s and a fraction old goes.
+TEST(PeerManagerTasks, ADemandExactly30SecondsOldOutlivesThatRun) {
+  struct Case {
+    velmora::async::Duration marked;  // after the run at that time, if any
+    velmora::async::Duration checked;  // just after the run at that time
+    std::size_t left;
+  };
+  const std::vector<Case> cases = {
+      {0s, 30s, 1}, {0s, 60s, 0}, {30s, 60s, 1}, {30s, 90s, 0}, {29999ms, 60s, 0}, {29999ms, 30s, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(c.marked).count()) + " ms, " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(c.checked).count()) + " s");
+    ClockedPair p;
+    p.a = make_managed(p.io, spec_with_flags(1, [](::common::FlagsInConfig& f) { f.set_lazy_p2p(true); }), p.clock);
+    p.clock.advance(c.marked);
+    p.a.pm->mark_p2p_demand(5);
+    ASSERT_EQ(p.a.pm->p2p_demands().size(), 1u);
+    p.clock.advance(c.checked - c.marked);
+    EXPECT_EQ(p.a.pm->p2p_demands().size(), c.left);
+  }
 }
 
 TEST(PeerManagerTasks, ADirectConnectionEndsADemand) {
@@ -359,6 +385,149 @@ TEST(PeerManagerServices, NodeInfoCarriesTheStunInfoAddressesAndPublicIpv6Prefix
                          " p['network_length'])\n",
                          info),
             "3 ['198.51.100.9', '203.0.113.7', '2001:db8::7']\n203.0.113.7\n2001:db8::7\n2001:db8:1::5 64\n");
+}
+
+// The node description's address texts, read by Python's ipaddress: the virtual address with its length, empty
+// without one; a proxied network bare at /32, "net->mapped" with both lengths when it is
+// mapped; the host name and the running listeners as the context holds them.
+TEST(PeerManagerServices, NodeInfoWritesAddressesAndProxiedNetworksInTheirTextForms) {
+  struct Case {
+    std::optional<std::string> ipv4;
+    std::vector<std::pair<std::string, std::optional<std::string>>> proxies;
+    std::string facts;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {}, "'' []\n"},
+      // The configuration reads a single-address length as the usual /24 of a virtual network.
+      {"10.0.0.1/32", {}, "'10.0.0.1/24' []\n"},
+      {"10.0.0.1/24", {}, "'10.0.0.1/24' []\n"},
+      {"10.126.0.9/8", {{"192.168.7.5/32", std::nullopt}}, "'10.126.0.9/8' ['192.168.7.5']\n"},
+      {"10.0.0.1/24",
+       {{"192.168.0.0/16", std::nullopt}, {"172.16.0.0/24", "10.99.0.0/24"}, {"192.168.1.1/32", "10.98.0.1/32"}},
+       "'10.0.0.1/24' ['192.168.0.0/16', '172.16.0.0/24->10.99.0.0/24', '192.168.1.1/32->10.98.0.1/32']\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ipv4.value_or("no address"));
+    Served s;
+    auto spec = spec_with_flags(1);
+    spec.ipv4 = c.ipv4;
+    s.a = make_managed(s.io, spec);
+    for (const auto& [cidr, mapped] : c.proxies) {
+      std::optional<utils::Ipv4Network> to;
+      if (mapped) to = utils::parse_ipv4_network(*mapped).value();
+      ASSERT_TRUE(s.a.node.config->add_proxy_cidr(utils::parse_ipv4_network(cidr).value(), to));
+    }
+    s.a.node.ctx->set_hostname("node-a");
+    s.a.node.ctx->add_running_listener(utils::Url::parse("tcp://0.0.0.0:11010").value());
+    s.a.node.ctx->add_running_listener(utils::Url::parse("udp://[::]:11010").value());
+    PeerManagerRpcService service(s.a.pm, "2.4.5-1a2b3c4d~");
+    auto info = call_json(s.io, service, "show_node_info", proto::Json::object());
+    EXPECT_EQ(python_facts("import ipaddress\n"
+                           "n=d['node_info']\n"
+                           "a=n.get('ipv4_addr', '')\n"
+                           "if a: ipaddress.ip_interface(a)\n"
+                           "p=n.get('proxy_cidrs', [])\n"
+                           "for x in p: [ipaddress.ip_network(y) for y in x.split('->')]\n"
+                           "print(repr(a), p)\n",
+                           info),
+              c.facts);
+    EXPECT_EQ(python_facts("n=d['node_info']\nprint(n['hostname'], n['listeners'])\n", info),
+              "node-a ['tcp://0.0.0.0:11010', 'udp://[::]:11010']\n");
+  }
+}
+
+// A route that knows only the foreign networks other public nodes announced, in the order it was told them.
+class ForeignRecordsRoute final : public NetworkRoute {
+ public:
+  using Infos = std::vector<std::pair<peer_rpc::ForeignNetworkRouteInfoKey, peer_rpc::ForeignNetworkRouteInfoEntry>>;
+  Infos infos;
+  void announce(std::uint32_t owner, const std::string& network, std::vector<std::uint32_t> members,
+                std::int64_t seconds, std::int32_t nanos, std::uint32_t version) {
+    peer_rpc::ForeignNetworkRouteInfoKey key;
+    key.set_peer_id(owner);
+    key.set_network_name(network);
+    peer_rpc::ForeignNetworkRouteInfoEntry entry;
+    for (auto m : members) entry.add_foreign_peer_ids(m);
+    entry.mutable_last_update()->set_seconds(seconds);
+    entry.mutable_last_update()->set_nanos(nanos);
+    entry.set_version(version);
+    infos.emplace_back(key, entry);
+  }
+  awaitable<CommonResult<void>> open(RouteInterfaceBox) override { co_return CommonResult<void>{}; }
+  awaitable<void> close() override { co_return; }
+  awaitable<std::optional<std::uint32_t>> get_next_hop(std::uint32_t) override { co_return std::nullopt; }
+  awaitable<std::vector<api::instance::Route>> list_routes() override {
+    co_return std::vector<api::instance::Route>{};
+  }
+  awaitable<std::optional<peer_rpc::RoutePeerInfo>> get_peer_info(std::uint32_t) override { co_return std::nullopt; }
+  awaitable<std::vector<utils::Ipv4Network>> list_proxy_cidrs() override { co_return std::vector<utils::Ipv4Network>{}; }
+  awaitable<std::set<utils::Ipv6Network>> list_proxy_cidrs_v6() override { co_return std::set<utils::Ipv6Network>{}; }
+  awaitable<std::set<utils::Ipv6Network>> list_public_ipv6_routes() override {
+    co_return std::set<utils::Ipv6Network>{};
+  }
+  awaitable<std::optional<utils::Ipv6Inet>> get_my_public_ipv6_addr() override { co_return std::nullopt; }
+  awaitable<std::chrono::steady_clock::time_point> get_peer_info_last_update_time() override {
+    co_return std::chrono::steady_clock::time_point{};
+  }
+  GroupList get_peer_groups(std::uint32_t) override { return std::make_shared<const std::vector<std::string>>(); }
+  awaitable<Infos> list_foreign_network_infos() override { co_return infos; }
+};
+
+// The networks other public nodes host, as the management client sees them: grouped under each public node's id,
+// each node's networks in the route's order with their members in order, the announcement time as RFC 3339 text
+// and the version as announced (the JSON read by Python's json and datetime). On the wire the public nodes come in
+// ascending order of their ids whatever order the route gives (the bytes read by a reader of the protobuf wire
+// format written in Python here); JSON object members carry no order.
+TEST(PeerManagerServices, GlobalForeignNetworksAreGroupedByPublicNodeInAscendingOrder) {
+  auto route = std::make_shared<ForeignRecordsRoute>();
+  route->announce(70, "zeta", {5, 3, 9}, 1700000000, 0, 4);
+  route->announce(3, "beta", {11}, 1700000100, 250000000, 1);
+  route->announce(70, "alpha", {}, 0, 0, 0);
+  route->announce(12, "beta", {8, 8}, 1800000000, 1000, 4294967295u);
+  Served s;
+  auto spec = spec_with_flags(1);
+  spec.own_route = route;
+  s.a = make_managed(s.io, spec);
+  PeerManagerRpcService service(s.a.pm, "2.4.5-1a2b3c4d~");
+  auto global = call_json(s.io, service, "list_global_foreign_network", proto::Json::object());
+  EXPECT_EQ(python_facts("from datetime import datetime\n"
+                         "f=d['foreign_networks']\n"
+                         "for node in sorted(f, key=int):\n"
+                         "  for n in f[node]['foreign_networks']:\n"
+                         "    t=datetime.fromisoformat(n['last_updated'].replace('Z', '+00:00'))\n"
+                         "    print(node, n['network_name'], n.get('peer_ids', []), t.timestamp(), t.microsecond,"
+                         " n.get('version', 0))\n",
+                         global),
+            "3 beta [11] 1700000100.25 250000 1\n"
+            "12 beta [8, 8] 1800000000.000001 1 4294967295\n"
+            "70 zeta [5, 3, 9] 1700000000.0 0 4\n"
+            "70 alpha [] 0.0 0 0\n");
+
+  auto answer = run_coro(s.io, service.list_global_foreign_network(proto::BaseController{}, {}), kStop);
+  ASSERT_TRUE(answer);
+  const std::string wire = proto::encode(*answer);
+  auto py = velmora::testing::run_python(
+      "import sys\n"
+      "def fields(b):\n"
+      "  i=0\n"
+      "  while i < len(b):\n"
+      "    def varint():\n"
+      "      nonlocal i\n"
+      "      v=s=0\n"
+      "      while True:\n"
+      "        c=b[i]; i+=1; v|=(c&0x7f)<<s; s+=7\n"
+      "        if c < 0x80: return v\n"
+      "    tag=varint()\n"
+      "    if tag & 7 == 0: yield tag >> 3, varint()\n"
+      "    elif tag & 7 == 2:\n"
+      "      n=varint(); yield tag >> 3, b[i:i+n]; i+=n\n"
+      "    else: raise SystemExit('wire type %d' % (tag & 7))\n"
+      "b=bytes.fromhex(sys.stdin.read())\n"
+      "keys=[dict(fields(e)).get(1, 0) for f, e in fields(b) if f == 1]\n"
+      "print(keys)\n",
+      {}, velmora::to_hex(wire));
+  EXPECT_EQ(py.exit_code, 0) << py.err;
+  EXPECT_EQ(py.out, "[3, 12, 70]\n");
 }
 
 TEST(PeerManagerServices, WhitelistAndTheGoneManager) {

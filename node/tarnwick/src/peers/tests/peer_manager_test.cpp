@@ -386,6 +386,85 @@ TEST(PeerManagerSend, Ipv6DestinationsBroadcastOwnersLinkLocalAndExitNodes) {
   }
 }
 
+// A route with two route peers, one owned IPv6 address and (maybe) a peer that provides public IPv6 routing; it
+// counts how often it is asked for that provider.
+class Ipv6GatewayRoute final : public NetworkRoute {
+ public:
+  std::optional<std::uint32_t> gateway;
+  int gateway_asked = 0;
+  awaitable<CommonResult<void>> open(RouteInterfaceBox) override { co_return CommonResult<void>{}; }
+  awaitable<void> close() override { co_return; }
+  awaitable<std::optional<std::uint32_t>> get_next_hop(std::uint32_t) override { co_return std::nullopt; }
+  awaitable<std::vector<api::instance::Route>> list_routes() override {
+    std::vector<api::instance::Route> routes(2);
+    routes[0].set_peer_id(2);
+    routes[1].set_peer_id(5);
+    co_return routes;
+  }
+  awaitable<std::optional<peer_rpc::RoutePeerInfo>> get_peer_info(std::uint32_t) override { co_return std::nullopt; }
+  awaitable<std::optional<std::uint32_t>> get_peer_id_by_ipv6(ip::address_v6 addr) override {
+    if (addr == ip::make_address_v6("fd00::5")) co_return 5u;
+    co_return std::nullopt;
+  }
+  awaitable<std::optional<std::uint32_t>> get_public_ipv6_gateway() override {
+    ++gateway_asked;
+    co_return gateway;
+  }
+  awaitable<std::vector<utils::Ipv4Network>> list_proxy_cidrs() override { co_return std::vector<utils::Ipv4Network>{}; }
+  awaitable<std::set<utils::Ipv6Network>> list_proxy_cidrs_v6() override { co_return std::set<utils::Ipv6Network>{}; }
+  awaitable<std::set<utils::Ipv6Network>> list_public_ipv6_routes() override {
+    co_return std::set<utils::Ipv6Network>{};
+  }
+  awaitable<std::optional<utils::Ipv6Inet>> get_my_public_ipv6_addr() override { co_return std::nullopt; }
+  awaitable<std::chrono::steady_clock::time_point> get_peer_info_last_update_time() override {
+    co_return std::chrono::steady_clock::time_point{};
+  }
+  GroupList get_peer_groups(std::uint32_t) override { return std::make_shared<const std::vector<std::string>>(); }
+};
+
+// IPv6 destinations by the node's own IPv6 network: without an address the network length is 64, so the last
+// address of any /64 is a broadcast; with a /128 address every destination is one. An unowned outside address
+// goes to the peer that provides public IPv6 routing (not as an exit node); an unowned link-local address goes
+// nowhere, without asking for that provider.
+TEST(PeerManagerSend, Ipv6NetworkLengthAndThePublicIpv6Provider) {
+  struct Case {
+    std::optional<std::string> own_v6;
+    std::optional<std::uint32_t> gateway;
+    std::string addr;
+    std::vector<std::uint32_t> peers;
+    bool exit;
+    int asked;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, "2001:db8:1:2:ffff:ffff:ffff:ffff", {2, 5}, false, 0},
+      {std::nullopt, std::nullopt, "2001:db8:1:2:ffff:ffff:ffff:fffe", {}, false, 1},
+      {std::nullopt, 7u, "2001:db8::1", {7}, false, 1},
+      {std::nullopt, 7u, "fd00::5", {5}, false, 0},
+      {std::nullopt, 7u, "fe80::1", {}, false, 0},
+      {std::nullopt, 7u, "febf::1", {}, false, 0},  // the end of fe80::/10
+      {std::nullopt, 7u, "fec0::1", {7}, false, 1},  // just past it
+      {"fd00::1/128", 7u, "2001:db8::1", {2, 5}, false, 0},
+      {"fd00::1/128", 7u, "fd00::5", {2, 5}, false, 0},
+      {"fd00::1/120", 7u, "fd00::ff", {2, 5}, false, 0},
+      {"fd00::1/120", 7u, "fd00::fe", {7}, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr + " on " + c.own_v6.value_or("no IPv6 address"));
+    boost::asio::io_context io;
+    auto route = std::make_shared<Ipv6GatewayRoute>();
+    route->gateway = c.gateway;
+    auto spec = spec_of(1, "10.0.0.1/24");
+    spec.own_route = route;
+    auto a = make_managed(io, spec);
+    if (c.own_v6) a.node.ctx->set_ipv6(utils::parse_ipv6_inet(*c.own_v6).value());
+    auto [peers, exit] = run_coro(io, a.pm->get_msg_dst_peer_ipv6(ip::make_address_v6(c.addr)), kStop);
+    std::sort(peers.begin(), peers.end());
+    EXPECT_EQ(peers, c.peers);
+    EXPECT_EQ(exit, c.exit);
+    EXPECT_EQ(route->gateway_asked, c.asked);
+  }
+}
+
 // With skip_local_delivery a packet that comes back to this node for an address that is not one of its own
 // virtual addresses is marked for neither the proxies nor the interface; the node's own IPv4 and IPv6 addresses
 // and its leased public IPv6 address keep the packet unmarked, as does a send without the switch.

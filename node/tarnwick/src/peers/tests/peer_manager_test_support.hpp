@@ -31,6 +31,8 @@ struct ManagedSpec {
   NodeSpec node;
   std::optional<std::string> ipv4;  // "10.0.0.1/24"
   bool with_route = true;
+  // Installed instead of the static route when set (ManagedNode::route then stays empty).
+  NetworkRoutePtr own_route;
   bool encrypt = false;  // network cipher (AES-GCM) instead of the null cipher
   ::common::CompressionAlgoPb compression = ::common::CompressionAlgoPb::None;
   std::function<void(::common::FlagsInConfig&)> flags;
@@ -65,7 +67,10 @@ inline ManagedNode make_managed(boost::asio::io_context& io, ManagedSpec spec,
   PeerManager::Options options;
   options.my_peer_id = spec.node.peer_id;
   if (spec.encrypt) options.encryptor = test_cipher();
-  if (spec.with_route) {
+  if (spec.own_route) {
+    options.route_factory = [route = spec.own_route](std::uint32_t, global_ctx::GlobalCtxPtr,
+                                                     std::shared_ptr<rpc::PeerRpcManager>) { return route; };
+  } else if (spec.with_route) {
     m.route = std::make_shared<StaticNetworkRoute>();
     auto route = m.route;
     options.route_factory = [route](std::uint32_t, global_ctx::GlobalCtxPtr, std::shared_ptr<rpc::PeerRpcManager>) {
