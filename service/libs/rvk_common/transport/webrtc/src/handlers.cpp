@@ -6,6 +6,7 @@
 #include "service/webrtc/local_candidate.hpp"
 #include "service/webrtc/session.hpp"
 #include "velmora/async/task.hpp"
+#include "velmora/base/debug_quote.hpp"
 #include "velmora/log/log.hpp"
 
 namespace service::webrtc {
@@ -19,6 +20,16 @@ constexpr std::array<std::string_view, 7> kStateNames = {"Unspecified", "new",  
 boost::asio::awaitable<void> close_rejected(std::shared_ptr<ReportedDataChannel> channel) {
   auto closed = co_await channel->close();
   if (!closed) VELMORA_LOG_DEBUG(kLogTarget, "failed to close rejected data channel: {}", closed.error().message);
+}
+
+// The remote peer names its channels, and the name only has to be UTF-8: one holding a line break or another
+// control character is logged in its quoted debug form, so it cannot split its line into a forged one. Every
+// other name is logged as it stands.
+std::string loggable_label(const std::string& label) {
+  for (const unsigned char c : label) {
+    if (c < 0x20 || c == 0x7F) return velmora::quote_debug(label);
+  }
+  return label;
 }
 
 void reject(const std::shared_ptr<ReportedDataChannel>& channel) {
@@ -81,7 +92,7 @@ std::function<void()> bootstrap_open_handler(LinkStateWriter writer) {
 }
 
 boost::asio::awaitable<void> IncomingChannelHandler::on_channel(std::shared_ptr<ReportedDataChannel> channel) {
-  const std::string label = channel->label();
+  const std::string label = loggable_label(channel->label());
   const bool acceptable = channel->ordered() && !channel->max_packet_lifetime() && !channel->max_retransmits();
   if (!acceptable) {
     VELMORA_LOG_WARN(kLogTarget, "Rejecting WebRTC data channel {}: not ordered and fully reliable", label);

@@ -107,6 +107,24 @@ TEST(PeerStateHandler, StatesAndTheirEffects) {
   EXPECT_EQ(sent.error().message, "WebRTC connection closed: failed");
 }
 
+// A channel's name comes from the remote peer: one that would split its log line is logged quoted and escaped.
+TEST(IncomingChannelHandler, ChannelNamesThatWouldBreakTheLogLineAreQuoted) {
+  velmora::log::ScopedLogCapture capture;
+  HandlersRig rig;
+  IncomingChannelHandler handler(WeakWebRtcStream(*rig.stream), *rig.writer);
+  rig.writer.reset();
+  auto first = std::make_shared<FakeChannel>("data\nERROR forged line", true);
+  auto second = std::make_shared<FakeChannel>("tab\there\x7f", true);
+  auto third = std::make_shared<FakeChannel>("caf\xc3\xa9 \"quoted\"", true);
+  velmora::testing::run_coro([](IncomingChannelHandler& h, std::vector<std::shared_ptr<FakeChannel>> all)
+                                 -> awaitable<void> {
+    for (auto& channel : all) co_await h.on_channel(channel);
+  }(handler, {first, second, third}));
+  EXPECT_EQ(capture.count("Remote data channel \"data\\nERROR forged line\" ready"), 1u);
+  EXPECT_EQ(capture.count("Ignoring extra WebRTC data channel \"tab\\there\\u{7f}\""), 1u);
+  EXPECT_EQ(capture.count("Ignoring extra WebRTC data channel caf\xc3\xa9 \"quoted\""), 1u) << "no control character";
+}
+
 TEST(IncomingChannelHandler, FirstReliableChannelWinsOthersAreClosed) {
   velmora::log::ScopedLogCapture capture;
   HandlersRig rig;
