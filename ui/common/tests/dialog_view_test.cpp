@@ -9,6 +9,7 @@
 #include <limits>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
@@ -20,6 +21,7 @@
 #include "dialog_test_support.hpp"
 #include "velmora_ui/common/address_book_dialogs.hpp"
 #include "velmora_ui/common/audit_dialogs.hpp"
+#include "velmora_ui/common/login_dialogs.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/common/dialog_view.hpp"
 #include "velmora_ui/common/msgbox.hpp"
@@ -98,6 +100,65 @@ TEST_F(DialogView, AMessageBoxGetsItsLayerAndItsButtonsDoWhatTheRulesSay) {
     EXPECT_EQ(kept->card(), nullptr);
   }
   EXPECT_TRUE(overlay->findChildren<QPushButton*>().empty()) << "the closed dialog's widgets went with it";
+}
+
+// The two-factor code of a login as the user types and pastes it into the window: only digits reach the field, OK
+// turns enabled with the sixth digit and disabled with a seventh, whose error stays shown until the code is shorter
+// than six again.
+TEST_F(DialogView, TheTwoFactorCodeFieldTakesDigitsAndOkFollowsTheirCount) {
+  runtime::Task<void> shown = enter2FaDialog(w.env, "s1", w.manager);
+  settle();
+  DialogLayer* l = layer(w.manager.tags().front());
+  ASSERT_NE(l, nullptr);
+  QLineEdit* edit = l->findChild<QLineEdit*>();
+  ASSERT_NE(edit, nullptr);
+  auto ok_enabled = [&] {
+    QPushButton* ok = button(l, QStringLiteral("T(OK)"));
+    return ok != nullptr && ok->isEnabled();
+  };
+  auto error_shown = [&] {
+    for (QLabel* label : l->findChildren<QLabel*>()) {
+      if (label->isVisible() && label->text() == QStringLiteral("T(2FA code must be 6 digits.)")) return true;
+    }
+    return false;
+  };
+  auto type = [&](int qt_key, const QString& text) {
+    edit = l->findChild<QLineEdit*>();
+    edit->setFocus();
+    QKeyEvent press(QEvent::KeyPress, qt_key, Qt::NoModifier, text);
+    QKeyEvent release(QEvent::KeyRelease, qt_key, Qt::NoModifier, text);
+    QApplication::sendEvent(edit, &press);
+    QApplication::sendEvent(edit, &release);
+    settle();
+  };
+  QApplication::clipboard()->setText(QStringLiteral("12a456"));
+  edit->setFocus();
+  edit->paste();
+  settle();
+  edit = l->findChild<QLineEdit*>();
+  const struct {
+    const char* step;
+    int key;
+    const char* text;
+    const char* field;
+    bool ok, error;
+  } steps[] = {
+      {"paste 12a456", 0, "", "12456", false, false},
+      {"a letter", Qt::Key_B, "b", "12456", false, false},
+      {"the sixth digit", Qt::Key_7, "7", "124567", true, false},
+      {"a seventh digit", Qt::Key_8, "8", "1245678", false, true},
+      {"back to six", Qt::Key_Backspace, "", "124567", true, true},
+      {"below six", Qt::Key_Backspace, "", "12456", false, false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    if (s.key != 0) type(s.key, QString::fromUtf8(s.text));
+    edit = l->findChild<QLineEdit*>();
+    EXPECT_EQ(edit->text(), QString::fromUtf8(s.field));
+    EXPECT_EQ(testing::find_field(w.top())->controller->text(), s.field) << "the field holds what it shows";
+    EXPECT_EQ(ok_enabled(), s.ok);
+    EXPECT_EQ(error_shown(), s.error);
+  }
 }
 
 TEST_F(DialogView, AKeptLayerServesTheNextDialogsWithTheirOwnCardsAndRules) {
