@@ -936,6 +936,9 @@ DialogLayer::DialogLayer(QtOverlay& overlay, DialogEntry& entry)
     : QWidget(&overlay), overlay_(overlay), entry_(&entry), cache_(std::make_unique<Cache>()) {
   setObjectName(QString::fromStdString("dialog:" + entry.tag()));
   setFocusPolicy(Qt::StrongFocus);
+  // An obscured field shows each character as "•" (Qt's styles draw "●"). The rule sits on the layer: a line edit
+  // under the window's style sheet ignores the same rule set on itself.
+  setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 8226; }"));
   // The layer holds the focus while no field of the dialog asks for it (a message box): its keys follow the
   // dialog's rules too.
   installEventFilter(this);

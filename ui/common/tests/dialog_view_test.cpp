@@ -17,11 +17,13 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QToolButton>
 
 #include "dialog_test_support.hpp"
 #include "velmora_ui/common/address_book_dialogs.hpp"
 #include "velmora_ui/common/audit_dialogs.hpp"
 #include "velmora_ui/common/login_dialogs.hpp"
+#include "velmora_ui/common/security_dialogs.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/common/dialog_view.hpp"
 #include "velmora_ui/common/msgbox.hpp"
@@ -158,6 +160,46 @@ TEST_F(DialogView, TheTwoFactorCodeFieldTakesDigitsAndOkFollowsTheirCount) {
     EXPECT_EQ(testing::find_field(w.top())->controller->text(), s.field) << "the field holds what it shows";
     EXPECT_EQ(ok_enabled(), s.ok);
     EXPECT_EQ(error_shown(), s.error);
+  }
+}
+
+// Obscured fields show each character as "•" (U+2022), with or without the window's style sheet, and the eye of a
+// password field shows the text and hides it again.
+TEST_F(DialogView, ObscuredFieldsShowBulletsAndTheEyeShowsTheText) {
+  const QString bullets(5, QChar(0x2022));
+  for (bool themed : {false, true}) {
+    SCOPED_TRACE(themed ? "under the window's style sheet" : "without a style sheet");
+    if (themed) apply_theme(host, MyTheme::lightTheme());
+    changeUnlockPinDialog(w.env, w.manager, "12 ab", {});
+    settle();
+    DialogLayer* l = layer(w.manager.tags().back());
+    ASSERT_NE(l, nullptr);
+    const QList<QLineEdit*> pins = l->findChildren<QLineEdit*>();
+    ASSERT_EQ(pins.size(), 2);
+    for (QLineEdit* pin : pins) {
+      EXPECT_EQ(pin->text(), QStringLiteral("12 ab"));
+      EXPECT_EQ(pin->displayText(), bullets);
+    }
+    w.manager.dismissAll();
+    settle();
+
+    checkUnlockPinDialog(w.env, w.manager, "1234", {});
+    settle();
+    l = layer(w.manager.tags().back());
+    ASSERT_NE(l, nullptr);
+    auto field = [&] { return l->findChild<QLineEdit*>(); };
+    ASSERT_NE(field(), nullptr);
+    field()->setText(QStringLiteral("ab cd"));
+    EXPECT_EQ(field()->displayText(), bullets);
+    for (const QString& shown : {QStringLiteral("ab cd"), bullets}) {
+      auto* eye = l->findChild<QToolButton*>(QStringLiteral("toggleVisible"));
+      ASSERT_NE(eye, nullptr);
+      eye->click();
+      settle();
+      EXPECT_EQ(field()->displayText(), shown);
+    }
+    w.manager.dismissAll();
+    settle();
   }
 }
 
