@@ -1006,18 +1006,17 @@ void DialogLayer::render() {
   };
   if (body.title) {
     QWidget* title = renderer.render(*body.title, card_);
-    for (QLabel* l : title->findChildren<QLabel*>()) {
+    // The frame's title style: its weight always, its size unless the title's text has a size of its own (a text
+    // of the default size takes the frame's; msgBoxCommon's 21 stays).
+    const int default_size = static_cast<int>(std::lround(TextNode{}.size));
+    auto title_style = [&](QLabel* l) {
       QFont f = l->font();
-      f.setPixelSize(static_cast<int>(frame.title_size));
+      if (f.pixelSize() == default_size) f.setPixelSize(static_cast<int>(frame.title_size));
       f.setWeight(static_cast<QFont::Weight>(frame.title_weight));
       l->setFont(f);
-    }
-    if (auto* l = qobject_cast<QLabel*>(title)) {
-      QFont f = l->font();
-      f.setPixelSize(static_cast<int>(frame.title_size));
-      f.setWeight(static_cast<QFont::Weight>(frame.title_weight));
-      l->setFont(f);
-    }
+    };
+    for (QLabel* l : title->findChildren<QLabel*>()) title_style(l);
+    if (auto* l = qobject_cast<QLabel*>(title)) title_style(l);
     layout->addLayout(padded(title, frame.title_padding));
   }
   if (frame.product) renderer.setDefaultText(ColorRole::muted);

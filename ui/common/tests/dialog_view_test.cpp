@@ -203,6 +203,58 @@ TEST_F(DialogView, ObscuredFieldsShowBulletsAndTheEyeShowsTheText) {
   }
 }
 
+// A title is drawn in the frame's title size (19) unless the dialog gives its own: msgBoxCommon titles its dialogs
+// at 21, in the upstream look and in the product's.
+TEST_F(DialogView, ATitleKeepsTheSizeItsDialogGivesIt) {
+  const struct {
+    const char* name;
+    bool product;
+    bool common;
+    int size;
+  } cases[] = {
+      {"msgBoxCommon", false, true, 21},
+      {"msgBoxCommon, product look", true, true, 21},
+      {"a plain title", false, false, 19},
+      {"a plain title, product look", true, false, 19},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.env.isProduct = [&c] { return c.product; };
+    QtOverlay::Look look;
+    look.theme = []() -> const ThemeData& { return MyTheme::lightTheme(); };
+    const bool product = c.product;
+    look.product = [product] { return product; };
+    auto* own = new QtOverlay(&host, look);
+    w.manager.keyState().setOverlay(own);
+    if (c.common) {
+      msgBoxCommon(w.env, w.manager, "Custom Image Quality", text("body"),
+                   [&](std::function<void()> close) { return Nodes{dialogButton(w.env, "Close", close)}; });
+    } else {
+      runtime::start_detached(w.manager.show<bool>([&](DialogControls<bool>&) {
+        CustomAlertDialog d;
+        d.title = text(w.env.tr("Set PIN"));
+        d.content = text("body");
+        return d;
+      }));
+    }
+    settle();
+    DialogLayer* l = own->layerOf(*w.manager.entry(w.manager.tags().back()));
+    ASSERT_NE(l, nullptr);
+    const QString title = QString::fromStdString(w.env.tr(c.common ? "Custom Image Quality" : "Set PIN"));
+    QLabel* shown = nullptr;
+    for (QLabel* label : l->findChildren<QLabel*>()) {
+      if (label->text() == title) shown = label;
+    }
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->font().pixelSize(), c.size);
+    w.manager.dismissAll();
+    settle();
+    w.manager.keyState().setOverlay(overlay);
+    delete own;
+  }
+  w.env.isProduct = [] { return false; };
+}
+
 TEST_F(DialogView, AKeptLayerServesTheNextDialogsWithTheirOwnCardsAndRules) {
   msgBox(w.env, "s1", "info", "First", "first text", "", w.manager);
   settle();
