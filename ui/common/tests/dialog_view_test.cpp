@@ -255,6 +255,60 @@ TEST_F(DialogView, ATitleKeepsTheSizeItsDialogGivesIt) {
   w.env.isProduct = [] { return false; };
 }
 
+// The change-ID dialog in the themed window as the user fills it by pasting: at most 16 characters reach the field,
+// the count beside it follows the trimmed text up to "16/16", and each rule's chip is drawn green (#D0F7ED) while
+// the text satisfies it and pink (#F7CDE8) while it does not.
+TEST_F(DialogView, TheNewIdFieldCountsToSixteenAndItsChipsFollowTheRules) {
+  apply_theme(host, MyTheme::lightTheme());
+  changeIdDialog(w.env, w.manager);
+  settle();
+  DialogLayer* l = layer(w.manager.tags().back());
+  ASSERT_NE(l, nullptr);
+  auto edit = [&] { return l->findChild<QLineEdit*>(); };
+  auto count = [&] {
+    for (QLabel* label : l->findChildren<QLabel*>()) {
+      if (label->isVisible() && label->text().endsWith(QStringLiteral("/16"))) return label->text();
+    }
+    return QString();
+  };
+  // What each chip is drawn on, left to right (the colour in the middle of its top edge's inside).
+  auto chips = [&] {
+    std::vector<QRgb> drawn;
+    for (QPushButton* chip : l->findChildren<QPushButton*>(QStringLiteral("chip"))) {
+      const QImage image = chip->grab().toImage();
+      drawn.push_back(image.pixel(image.width() / 2, 2) | 0xFF000000u);
+    }
+    return drawn;
+  };
+  constexpr QRgb kPass = 0xFFD0F7ED, kFail = 0xFFF7CDE8;
+  const struct {
+    const char* pasted;
+    const char* field;
+    const char* count;
+    std::vector<QRgb> chips;
+  } steps[] = {
+      {nullptr, "", "0/16", {kFail, kFail, kFail}},
+      {"ab12_-XY", "ab12_-XY", "8/16", {kPass, kPass, kPass}},
+      {"1ab", "1ab", "3/16", {kFail, kFail, kPass}},
+      {"abcdefghijklmnopqrstu", "abcdefghijklmnop", "16/16", {kPass, kPass, kPass}},
+      {"abc def", "abc def", "7/16", {kPass, kPass, kFail}},
+      {"  abcdef  ", "  abcdef  ", "6/16", {kPass, kPass, kPass}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.pasted ? step.pasted : "empty");
+    if (step.pasted != nullptr) {
+      QApplication::clipboard()->setText(QString::fromUtf8(step.pasted));
+      edit()->setFocus();
+      edit()->selectAll();
+      edit()->paste();
+      settle();
+    }
+    EXPECT_EQ(edit()->text(), QString::fromUtf8(step.field));
+    EXPECT_EQ(count(), QString::fromUtf8(step.count));
+    EXPECT_EQ(chips(), step.chips);
+  }
+}
+
 TEST_F(DialogView, AKeptLayerServesTheNextDialogsWithTheirOwnCardsAndRules) {
   msgBox(w.env, "s1", "info", "First", "first text", "", w.manager);
   settle();
