@@ -191,7 +191,11 @@ QWidget* make_install_page(bridge::ParlaneImpl* core, std::function<void()> clos
   layout->addStretch(1);
 
   subscriptions->push_back(state->path().listen([path_field](const std::string& p) { path_field->setText(q(p)); }));
-  subscriptions->push_back(state->showProgress().listen([progress](const bool& on) { progress->setVisible(on); }));
+  // The bar takes the whole free width of the row while it shows; until then that width pushes the buttons right.
+  subscriptions->push_back(state->showProgress().listen([progress, buttons](const bool& on) {
+    progress->setVisible(on);
+    buttons->setStretch(1, on ? 0 : 1);
+  }));
   subscriptions->push_back(state->buttonsEnabled().listen([change, cancel, accept, run, boxes](const bool& on) {
     for (QWidget* w : {static_cast<QWidget*>(change), static_cast<QWidget*>(cancel), static_cast<QWidget*>(accept),
                        static_cast<QWidget*>(run)}) {

@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 
 #include "velmora/testing_qt/qt_app.hpp"
@@ -84,6 +85,32 @@ TEST(InstallPage, TheLicenceNoticeIsFilledByTheThemesModeAndTheButtonsCarryIcons
     ASSERT_EQ(buttons.size(), 4);
     for (QPushButton* b : buttons) EXPECT_FALSE(b->icon().isNull()) << b->text().toStdString();
   }
+}
+
+// After "Accept and Install" the progress bar fills the row's width left of the buttons.
+TEST(InstallPage, TheProgressBarFillsTheRowLeftOfTheButtons) {
+  velmora::testing_qt::qt_app();
+  std::unique_ptr<QWidget> page(make_install_page(nullptr, {}, {}));
+  page->resize(800, 600);
+  page->show();
+  QApplication::processEvents();
+  auto* bar = page->findChild<QProgressBar*>();
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->isHidden());
+  QPushButton* accept = nullptr;
+  QPushButton* leftmost = nullptr;
+  for (QPushButton* b : page->findChildren<QPushButton*>()) {
+    if (b->text() == QStringLiteral("Accept and Install")) accept = b;
+    if (b->text() == QStringLiteral("Cancel")) leftmost = b;
+  }
+  ASSERT_TRUE(accept && leftmost);
+  accept->click();
+  QApplication::processEvents();
+  ASSERT_TRUE(bar->isVisible());
+  const int gap = leftmost->geometry().left() - bar->geometry().right();
+  EXPECT_GE(gap, 0);
+  EXPECT_LE(gap, 20) << "the bar reaches the buttons";
+  EXPECT_LE(bar->geometry().left(), 60) << "from the page's left padding";
 }
 
 }  // namespace
