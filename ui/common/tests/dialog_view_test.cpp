@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -307,6 +308,36 @@ TEST_F(DialogView, TheNewIdFieldCountsToSixteenAndItsChipsFollowTheRules) {
     EXPECT_EQ(count(), QString::fromUtf8(step.count));
     EXPECT_EQ(chips(), step.chips);
   }
+}
+
+// A determinate bar of the update download in the themed window: 20 high, the filled part in Material blue
+// (#2196F3) and the rest of the track in Material grey 300 (#E0E0E0).
+TEST_F(DialogView, AProgressBarDrawsItsValueInItsOwnColours) {
+  apply_theme(host, MyTheme::lightTheme());
+  runtime::start_detached(w.manager.show<bool>([](DialogControls<bool>&) {
+    CustomAlertDialog d;
+    ProgressNode bar;
+    bar.value = 0.5;
+    bar.height = 20;
+    bar.radius = 5;
+    bar.track = 0xFFE0E0E0;
+    bar.bar = 0xFF2196F3;
+    BoxNode box;
+    box.width = 400;
+    box.child.push_back(bar);
+    d.content = box;
+    return d;
+  }));
+  settle();
+  DialogLayer* l = layer(w.manager.tags().back());
+  ASSERT_NE(l, nullptr);
+  auto* bar = l->findChild<QProgressBar*>();
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->height(), 20);
+  const QImage drawn = bar->grab().toImage();
+  const int y = drawn.height() / 2;
+  EXPECT_EQ(drawn.pixel(drawn.width() / 4, y) | 0xFF000000u, 0xFF2196F3u) << "the done part";
+  EXPECT_EQ(drawn.pixel(drawn.width() * 3 / 4, y) | 0xFF000000u, 0xFFE0E0E0u) << "the rest of the track";
 }
 
 TEST_F(DialogView, AKeptLayerServesTheNextDialogsWithTheirOwnCardsAndRules) {
