@@ -407,7 +407,8 @@ class Renderer {
     column_layout->setContentsMargins(0, 0, 0, 0);
     row_layout->addLayout(column_layout, 1);
     const QString title = n.product && n.title.empty() ? QStringLiteral("提示") : q(n.title);
-    column_layout->addWidget(label(title, n.product ? 18 : 21, n.product ? 600 : 400, text_color()));
+    // Made selectable, the content is so as a whole: the title as much as the text.
+    column_layout->addWidget(label(title, n.product ? 18 : 21, n.product ? 600 : 400, text_color(), n.selectable));
     column_layout->addSpacing(n.product ? 18 : 10);
     TextNode body;
     body.text = n.body;

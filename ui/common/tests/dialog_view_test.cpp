@@ -340,6 +340,31 @@ TEST_F(DialogView, AProgressBarDrawsItsValueInItsOwnColours) {
   EXPECT_EQ(drawn.pixel(drawn.width() * 3 / 4, y) | 0xFF000000u, 0xFFE0E0E0u) << "the rest of the track";
 }
 
+// A message box's content is selectable as a whole: its title as much as its text, in either look.
+TEST_F(DialogView, AMessageBoxsTitleAndTextCanBeSelected) {
+  for (bool product : {false, true}) {
+    SCOPED_TRACE(product ? "product" : "upstream");
+    w.env.isProduct = [product] { return product; };
+    msgBox(w.env, "s1", "custom-nocancel-info", "Update", "Please wait_tip", "", w.manager);
+    settle();
+    DialogLayer* l = layer(w.manager.tags().back());
+    ASSERT_NE(l, nullptr);
+    for (const QString& shown : {QStringLiteral("T(Update)"), QStringLiteral("T(Please wait_tip)")}) {
+      QLabel* found = nullptr;
+      for (QLabel* label : l->findChildren<QLabel*>()) {
+        if (label->text() == shown) found = label;
+      }
+      ASSERT_NE(found, nullptr) << shown.toStdString();
+      QEvent enter(QEvent::Enter);
+      QApplication::sendEvent(found, &enter);
+      EXPECT_TRUE(found->textInteractionFlags() & Qt::TextSelectableByMouse) << shown.toStdString();
+    }
+    w.manager.dismissAll();
+    settle();
+  }
+  w.env.isProduct = [] { return false; };
+}
+
 TEST_F(DialogView, AKeptLayerServesTheNextDialogsWithTheirOwnCardsAndRules) {
   msgBox(w.env, "s1", "info", "First", "first text", "", w.manager);
   settle();
