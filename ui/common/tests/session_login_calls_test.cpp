@@ -267,6 +267,27 @@ TEST_F(SessionLoginCalls, TheQualityDialogOffersAndSendsWhatThePeerAndTheServerA
   backdoor->parlane_test_clear_scripts();
 }
 
+// The core numbers versions with 64-bit integers: a peer's number beyond 32 bits still orders after 1.2.0 and
+// 1.2.2, so the frame-rate row and the More box are offered.
+TEST_F(SessionLoginCalls, TheQualityOfferComparesTheCoresWholeVersionNumbers) {
+  backdoor->script("main_is_using_public_server", json{{"result", false}});
+  // The peer's number, then those of 1.2.0 and 1.2.2.
+  for (const std::int64_t number : {std::int64_t(3000001000), std::int64_t(1002000), std::int64_t(1002002)}) {
+    backdoor->script("version_to_number", json{{"result", number}, {"times", 1}});
+  }
+  QualitySession session;
+  session.sessionId = kSession;
+  session.peerVersion = "3.0.1";
+  session.dialogManager = &manager;
+  auto offered = quality_offer(env, session);
+  settle();
+  ASSERT_TRUE(offered.is_ready());
+  const QualityOffer offer = await(offered);
+  EXPECT_FALSE(offer.hideFps);
+  EXPECT_FALSE(offer.hideMoreQuality);
+  backdoor->parlane_test_clear_scripts();
+}
+
 TEST_F(SessionLoginCalls, TheTrackpadSpeedIsSentOnlyWhenValidAndChanged) {
   struct Case {
     const char* typed;
