@@ -407,7 +407,8 @@ class Renderer {
     column_layout->setContentsMargins(0, 0, 0, 0);
     row_layout->addLayout(column_layout, 1);
     const QString title = n.product && n.title.empty() ? QStringLiteral("提示") : q(n.title);
-    column_layout->addWidget(label(title, n.product ? 18 : 21, n.product ? 600 : 400, text_color()));
+    // Made selectable, the content is so as a whole: the title as much as the text.
+    column_layout->addWidget(label(title, n.product ? 18 : 21, n.product ? 600 : 400, text_color(), n.selectable));
     column_layout->addSpacing(n.product ? 18 : 10);
     TextNode body;
     body.text = n.body;
@@ -936,6 +937,9 @@ DialogLayer::DialogLayer(QtOverlay& overlay, DialogEntry& entry)
     : QWidget(&overlay), overlay_(overlay), entry_(&entry), cache_(std::make_unique<Cache>()) {
   setObjectName(QString::fromStdString("dialog:" + entry.tag()));
   setFocusPolicy(Qt::StrongFocus);
+  // An obscured field shows each character as "•" (Qt's styles draw "●"). The rule sits on the layer: a line edit
+  // under the window's style sheet ignores the same rule set on itself.
+  setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 8226; }"));
   // The layer holds the focus while no field of the dialog asks for it (a message box): its keys follow the
   // dialog's rules too.
   installEventFilter(this);
@@ -1003,18 +1007,17 @@ void DialogLayer::render() {
   };
   if (body.title) {
     QWidget* title = renderer.render(*body.title, card_);
-    for (QLabel* l : title->findChildren<QLabel*>()) {
+    // The frame's title style: its weight always, its size unless the title's text has a size of its own (a text
+    // of the default size takes the frame's; msgBoxCommon's 21 stays).
+    const int default_size = static_cast<int>(std::lround(TextNode{}.size));
+    auto title_style = [&](QLabel* l) {
       QFont f = l->font();
-      f.setPixelSize(static_cast<int>(frame.title_size));
+      if (f.pixelSize() == default_size) f.setPixelSize(static_cast<int>(frame.title_size));
       f.setWeight(static_cast<QFont::Weight>(frame.title_weight));
       l->setFont(f);
-    }
-    if (auto* l = qobject_cast<QLabel*>(title)) {
-      QFont f = l->font();
-      f.setPixelSize(static_cast<int>(frame.title_size));
-      f.setWeight(static_cast<QFont::Weight>(frame.title_weight));
-      l->setFont(f);
-    }
+    };
+    for (QLabel* l : title->findChildren<QLabel*>()) title_style(l);
+    if (auto* l = qobject_cast<QLabel*>(title)) title_style(l);
     layout->addLayout(padded(title, frame.title_padding));
   }
   if (frame.product) renderer.setDefaultText(ColorRole::muted);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include "velmora_ui/bridge/parlane_impl.hpp"
 #include "velmora_ui/common/msgbox.hpp"
@@ -25,9 +26,10 @@ std::optional<long long> parse_decimal(std::string_view text) {
   return value;
 }
 
-int version_number(DialogEnvironment& env, const std::string& version) {
+// The core's number of a version, as wide as the core gives it (a narrower one would reorder large numbers).
+std::int64_t version_number(DialogEnvironment& env, const std::string& version) {
   bridge::ParlaneImpl* core = env.core();
-  return core != nullptr ? static_cast<int>(core->versionToNumber(version).value_or(0)) : 0;
+  return core != nullptr ? core->versionToNumber(version).value_or(0) : 0;
 }
 
 }  // namespace
@@ -39,7 +41,7 @@ runtime::Task<QualityOffer> quality_offer(DialogEnvironment& env, const QualityS
     public_server = answer && *answer;
   }
   const bool relayed_public = public_server && !(session.directConnection && session.directConnection());
-  const int peer = version_number(env, session.peerVersion);
+  const std::int64_t peer = version_number(env, session.peerVersion);
   QualityOffer offer;
   offer.hideFps = relayed_public || peer < version_number(env, "1.2.0");
   offer.hideMoreQuality = relayed_public || peer < version_number(env, "1.2.2");

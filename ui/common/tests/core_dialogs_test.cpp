@@ -7,7 +7,10 @@
 #include <QImage>
 #include <QPainter>
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "core_dialog_fixture.hpp"
@@ -15,6 +18,7 @@
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora_ui/common/audit_dialogs.hpp"
+#include "velmora_ui/common/core_http.hpp"
 #include "velmora_ui/common/login_dialogs.hpp"
 #include "velmora_ui/common/msgbox.hpp"
 #include "velmora_ui/common/quality_dialogs.hpp"
@@ -674,6 +678,101 @@ TEST_F(CoreDialogs, AuditNoteIsPutToTheAccountServerWithTheGuidInTheBody) {
     EXPECT_EQ(sent.size(), 2u) << "no request, and no token, for the API address '" << api << "'";
   }
   for (const std::string& line : log) EXPECT_EQ(line.find("token-1"), std::string::npos) << line;
+}
+
+// The note asked when a connection is closed, all the way to an account server no one here wrote (Python's
+// http.server on loopback, which parses the body with Python's json): the request goes through the core as the
+// app's windows send it. OK with a note puts it to "/api/audit" with the bearer token and the GUID; an empty note
+// sends nothing; a server slower than 6 s does not hold the closing, and its late answer is still logged.
+TEST_F(CoreDialogs, TheNoteAtTheEndOfAConnectionReachesTheAccountServer) {
+  const std::string sid = "3b241101-e2bb-4255-8caf-4136c566a962";
+  const struct {
+    const char* name;
+    bool server_holds;  // the server answers only once the test lets it
+    const char* note;
+    bool sent, timed_out;
+  } cases[] = {
+      {"a note", false, "Réunion notée: \"done\"\nsecond line ", true, false},
+      {"no note", false, "", false, false},
+      {"a server slower than 6 s", true, "late", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmora::testing::TempDir dir;
+    const std::string port_file = (dir.path() / "port").string(), record_file = (dir.path() / "requests").string();
+    const std::string release_file = (dir.path() / "release").string();
+    std::vector<std::string> argv{velmora::testing::debian_python(),
+                                  (velmora::testing::component_dir() / "tests/oracles/audit_server.py").string(),
+                                  port_file, record_file};
+    if (c.server_holds) argv.push_back(release_file);
+    velmora::testing::BackgroundProcess server(argv);
+    for (int i = 0; i < 500 && !std::filesystem::exists(port_file); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    int port = 0;
+    std::ifstream(port_file) >> port;
+    ASSERT_NE(port, 0) << "the Python account server did not start";
+    auto requests = [&] {
+      std::vector<json> out;
+      std::ifstream in(record_file);
+      for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+      return out;
+    };
+    // The window's clock moves no faster than real time, which the server and the core's request take: only a
+    // request that takes 6 s of real time can meet the time-out.
+    auto drive_until = [&](const std::function<bool()>& done, int steps = 1500) {
+      for (int i = 0; i < steps && !done(); ++i) {
+        settle();
+        scheduler.advance(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      settle();
+      return done();
+    };
+    auto logged = [&](const std::string& line) { return std::find(log.begin(), log.end(), line) != log.end(); };
+    log.clear();
+
+    backdoor->parlane_test_clear_scripts();
+    backdoor->script("session_get_audit_server_sync", {{"result", "http://127.0.0.1:" + std::to_string(port)}});
+    backdoor->script("session_get_audit_guid", {{"result", "guid-42"}});
+    backdoor->script("will_session_close_close_session", {{"result", true}});
+    auto allowed = impl->mainSetLocalOption("allow-ask-for-note", "Y");
+    ASSERT_TRUE(await(allowed));
+    auto api = impl->mainSetOption("api-server", "http://127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(await(api));
+    env.accessToken = [] { return std::string("tok-9"); };
+    env.http = [this](std::string method, std::string url, std::string body, HttpHeaders headers) {
+      return coreHttpRequest(scheduler, *impl, std::move(method), std::move(url), std::move(body), std::move(headers));
+    };
+
+    runtime::Task<bool> kept = showConnEndAuditDialogCloseCanceled(env, AuditSession{sid, &manager, {}});
+    settle();
+    ASSERT_NE(manager.top(), nullptr) << "the note is asked";
+    testing::find_field(top())->controller->setText(c.note);
+    press("OK");
+    ASSERT_TRUE(drive_until([&] { return kept.is_ready(); })) << "the dialog closes";
+    EXPECT_FALSE(await(kept)) << "OK goes on closing";
+    EXPECT_EQ(manager.top(), nullptr);
+    EXPECT_EQ(logged("updateAuditNoteByGuid timeout after 6s"), c.timed_out);
+    EXPECT_EQ(impl->mainGetLocalOption("allow-ask-for-note").value_or("<failed>"), "Y") << "the ticked box is stored";
+    if (c.sent) {
+      std::ofstream(release_file) << "answer now";
+      ASSERT_TRUE(drive_until([&] { return logged("Successfully updated audit note for GUID: guid-42"); }))
+          << "the answer, late or not, is logged";
+      const std::vector<json> received = requests();
+      ASSERT_EQ(received.size(), 1u);
+      EXPECT_EQ(received[0]["method"], "PUT");
+      EXPECT_EQ(received[0]["path"], "/api/audit");
+      EXPECT_EQ(received[0]["headers"]["authorization"], "Bearer tok-9");
+      EXPECT_EQ(received[0]["headers"]["content-type"], "application/json");
+      EXPECT_EQ(received[0]["body"], (json{{"guid", "guid-42"}, {"note", c.note}})) << "as typed, not trimmed";
+    } else {
+      drive_until([] { return false; }, 40);  // time for a request that must not come
+      EXPECT_TRUE(requests().empty());
+    }
+    server.stop();
+  }
+  backdoor->parlane_test_clear_scripts();
 }
 
 // The end-of-connection note of a relay hint: OK saves the note (sent to the account server) and the ask-again

@@ -9,17 +9,22 @@
 #include <limits>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QToolButton>
 
 #include "dialog_test_support.hpp"
 #include "velmora_ui/common/address_book_dialogs.hpp"
 #include "velmora_ui/common/audit_dialogs.hpp"
+#include "velmora_ui/common/login_dialogs.hpp"
+#include "velmora_ui/common/security_dialogs.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/common/dialog_view.hpp"
 #include "velmora_ui/common/msgbox.hpp"
@@ -98,6 +103,266 @@ TEST_F(DialogView, AMessageBoxGetsItsLayerAndItsButtonsDoWhatTheRulesSay) {
     EXPECT_EQ(kept->card(), nullptr);
   }
   EXPECT_TRUE(overlay->findChildren<QPushButton*>().empty()) << "the closed dialog's widgets went with it";
+}
+
+// The two-factor code of a login as the user types and pastes it into the window: only digits reach the field, OK
+// turns enabled with the sixth digit and disabled with a seventh, whose error stays shown until the code is shorter
+// than six again.
+TEST_F(DialogView, TheTwoFactorCodeFieldTakesDigitsAndOkFollowsTheirCount) {
+  runtime::Task<void> shown = enter2FaDialog(w.env, "s1", w.manager);
+  settle();
+  DialogLayer* l = layer(w.manager.tags().front());
+  ASSERT_NE(l, nullptr);
+  QLineEdit* edit = l->findChild<QLineEdit*>();
+  ASSERT_NE(edit, nullptr);
+  auto ok_enabled = [&] {
+    QPushButton* ok = button(l, QStringLiteral("T(OK)"));
+    return ok != nullptr && ok->isEnabled();
+  };
+  auto error_shown = [&] {
+    for (QLabel* label : l->findChildren<QLabel*>()) {
+      if (label->isVisible() && label->text() == QStringLiteral("T(2FA code must be 6 digits.)")) return true;
+    }
+    return false;
+  };
+  auto type = [&](int qt_key, const QString& text) {
+    edit = l->findChild<QLineEdit*>();
+    edit->setFocus();
+    QKeyEvent press(QEvent::KeyPress, qt_key, Qt::NoModifier, text);
+    QKeyEvent release(QEvent::KeyRelease, qt_key, Qt::NoModifier, text);
+    QApplication::sendEvent(edit, &press);
+    QApplication::sendEvent(edit, &release);
+    settle();
+  };
+  QApplication::clipboard()->setText(QStringLiteral("12a456"));
+  edit->setFocus();
+  edit->paste();
+  settle();
+  edit = l->findChild<QLineEdit*>();
+  const struct {
+    const char* step;
+    int key;
+    const char* text;
+    const char* field;
+    bool ok, error;
+  } steps[] = {
+      {"paste 12a456", 0, "", "12456", false, false},
+      {"a letter", Qt::Key_B, "b", "12456", false, false},
+      {"the sixth digit", Qt::Key_7, "7", "124567", true, false},
+      {"a seventh digit", Qt::Key_8, "8", "1245678", false, true},
+      {"back to six", Qt::Key_Backspace, "", "124567", true, true},
+      {"below six", Qt::Key_Backspace, "", "12456", false, false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    if (s.key != 0) type(s.key, QString::fromUtf8(s.text));
+    edit = l->findChild<QLineEdit*>();
+    EXPECT_EQ(edit->text(), QString::fromUtf8(s.field));
+    EXPECT_EQ(testing::find_field(w.top())->controller->text(), s.field) << "the field holds what it shows";
+    EXPECT_EQ(ok_enabled(), s.ok);
+    EXPECT_EQ(error_shown(), s.error);
+  }
+}
+
+// Obscured fields show each character as "•" (U+2022), with or without the window's style sheet, and the eye of a
+// password field shows the text and hides it again.
+TEST_F(DialogView, ObscuredFieldsShowBulletsAndTheEyeShowsTheText) {
+  const QString bullets(5, QChar(0x2022));
+  for (bool themed : {false, true}) {
+    SCOPED_TRACE(themed ? "under the window's style sheet" : "without a style sheet");
+    if (themed) apply_theme(host, MyTheme::lightTheme());
+    changeUnlockPinDialog(w.env, w.manager, "12 ab", {});
+    settle();
+    DialogLayer* l = layer(w.manager.tags().back());
+    ASSERT_NE(l, nullptr);
+    const QList<QLineEdit*> pins = l->findChildren<QLineEdit*>();
+    ASSERT_EQ(pins.size(), 2);
+    for (QLineEdit* pin : pins) {
+      EXPECT_EQ(pin->text(), QStringLiteral("12 ab"));
+      EXPECT_EQ(pin->displayText(), bullets);
+    }
+    w.manager.dismissAll();
+    settle();
+
+    checkUnlockPinDialog(w.env, w.manager, "1234", {});
+    settle();
+    l = layer(w.manager.tags().back());
+    ASSERT_NE(l, nullptr);
+    auto field = [&] { return l->findChild<QLineEdit*>(); };
+    ASSERT_NE(field(), nullptr);
+    field()->setText(QStringLiteral("ab cd"));
+    EXPECT_EQ(field()->displayText(), bullets);
+    for (const QString& shown : {QStringLiteral("ab cd"), bullets}) {
+      auto* eye = l->findChild<QToolButton*>(QStringLiteral("toggleVisible"));
+      ASSERT_NE(eye, nullptr);
+      eye->click();
+      settle();
+      EXPECT_EQ(field()->displayText(), shown);
+    }
+    w.manager.dismissAll();
+    settle();
+  }
+}
+
+// A title is drawn in the frame's title size (19) unless the dialog gives its own: msgBoxCommon titles its dialogs
+// at 21, in the upstream look and in the product's.
+TEST_F(DialogView, ATitleKeepsTheSizeItsDialogGivesIt) {
+  const struct {
+    const char* name;
+    bool product;
+    bool common;
+    int size;
+  } cases[] = {
+      {"msgBoxCommon", false, true, 21},
+      {"msgBoxCommon, product look", true, true, 21},
+      {"a plain title", false, false, 19},
+      {"a plain title, product look", true, false, 19},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.env.isProduct = [&c] { return c.product; };
+    QtOverlay::Look look;
+    look.theme = []() -> const ThemeData& { return MyTheme::lightTheme(); };
+    const bool product = c.product;
+    look.product = [product] { return product; };
+    auto* own = new QtOverlay(&host, look);
+    w.manager.keyState().setOverlay(own);
+    if (c.common) {
+      msgBoxCommon(w.env, w.manager, "Custom Image Quality", text("body"),
+                   [&](std::function<void()> close) { return Nodes{dialogButton(w.env, "Close", close)}; });
+    } else {
+      runtime::start_detached(w.manager.show<bool>([&](DialogControls<bool>&) {
+        CustomAlertDialog d;
+        d.title = text(w.env.tr("Set PIN"));
+        d.content = text("body");
+        return d;
+      }));
+    }
+    settle();
+    DialogLayer* l = own->layerOf(*w.manager.entry(w.manager.tags().back()));
+    ASSERT_NE(l, nullptr);
+    const QString title = QString::fromStdString(w.env.tr(c.common ? "Custom Image Quality" : "Set PIN"));
+    QLabel* shown = nullptr;
+    for (QLabel* label : l->findChildren<QLabel*>()) {
+      if (label->text() == title) shown = label;
+    }
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->font().pixelSize(), c.size);
+    w.manager.dismissAll();
+    settle();
+    w.manager.keyState().setOverlay(overlay);
+    delete own;
+  }
+  w.env.isProduct = [] { return false; };
+}
+
+// The change-ID dialog in the themed window as the user fills it by pasting: at most 16 characters reach the field,
+// the count beside it follows the trimmed text up to "16/16", and each rule's chip is drawn green (#D0F7ED) while
+// the text satisfies it and pink (#F7CDE8) while it does not.
+TEST_F(DialogView, TheNewIdFieldCountsToSixteenAndItsChipsFollowTheRules) {
+  apply_theme(host, MyTheme::lightTheme());
+  changeIdDialog(w.env, w.manager);
+  settle();
+  DialogLayer* l = layer(w.manager.tags().back());
+  ASSERT_NE(l, nullptr);
+  auto edit = [&] { return l->findChild<QLineEdit*>(); };
+  auto count = [&] {
+    for (QLabel* label : l->findChildren<QLabel*>()) {
+      if (label->isVisible() && label->text().endsWith(QStringLiteral("/16"))) return label->text();
+    }
+    return QString();
+  };
+  // What each chip is drawn on, left to right (the colour in the middle of its top edge's inside).
+  auto chips = [&] {
+    std::vector<QRgb> drawn;
+    for (QPushButton* chip : l->findChildren<QPushButton*>(QStringLiteral("chip"))) {
+      const QImage image = chip->grab().toImage();
+      drawn.push_back(image.pixel(image.width() / 2, 2) | 0xFF000000u);
+    }
+    return drawn;
+  };
+  constexpr QRgb kPass = 0xFFD0F7ED, kFail = 0xFFF7CDE8;
+  const struct {
+    const char* pasted;
+    const char* field;
+    const char* count;
+    std::vector<QRgb> chips;
+  } steps[] = {
+      {nullptr, "", "0/16", {kFail, kFail, kFail}},
+      {"ab12_-XY", "ab12_-XY", "8/16", {kPass, kPass, kPass}},
+      {"1ab", "1ab", "3/16", {kFail, kFail, kPass}},
+      {"abcdefghijklmnopqrstu", "abcdefghijklmnop", "16/16", {kPass, kPass, kPass}},
+      {"abc def", "abc def", "7/16", {kPass, kPass, kFail}},
+      {"  abcdef  ", "  abcdef  ", "6/16", {kPass, kPass, kPass}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.pasted ? step.pasted : "empty");
+    if (step.pasted != nullptr) {
+      QApplication::clipboard()->setText(QString::fromUtf8(step.pasted));
+      edit()->setFocus();
+      edit()->selectAll();
+      edit()->paste();
+      settle();
+    }
+    EXPECT_EQ(edit()->text(), QString::fromUtf8(step.field));
+    EXPECT_EQ(count(), QString::fromUtf8(step.count));
+    EXPECT_EQ(chips(), step.chips);
+  }
+}
+
+// A determinate bar of the update download in the themed window: 20 high, the filled part in Material blue
+// (#2196F3) and the rest of the track in Material grey 300 (#E0E0E0).
+TEST_F(DialogView, AProgressBarDrawsItsValueInItsOwnColours) {
+  apply_theme(host, MyTheme::lightTheme());
+  runtime::start_detached(w.manager.show<bool>([](DialogControls<bool>&) {
+    CustomAlertDialog d;
+    ProgressNode bar;
+    bar.value = 0.5;
+    bar.height = 20;
+    bar.radius = 5;
+    bar.track = 0xFFE0E0E0;
+    bar.bar = 0xFF2196F3;
+    BoxNode box;
+    box.width = 400;
+    box.child.push_back(bar);
+    d.content = box;
+    return d;
+  }));
+  settle();
+  DialogLayer* l = layer(w.manager.tags().back());
+  ASSERT_NE(l, nullptr);
+  auto* bar = l->findChild<QProgressBar*>();
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->height(), 20);
+  const QImage drawn = bar->grab().toImage();
+  const int y = drawn.height() / 2;
+  EXPECT_EQ(drawn.pixel(drawn.width() / 4, y) | 0xFF000000u, 0xFF2196F3u) << "the done part";
+  EXPECT_EQ(drawn.pixel(drawn.width() * 3 / 4, y) | 0xFF000000u, 0xFFE0E0E0u) << "the rest of the track";
+}
+
+// A message box's content is selectable as a whole: its title as much as its text, in either look.
+TEST_F(DialogView, AMessageBoxsTitleAndTextCanBeSelected) {
+  for (bool product : {false, true}) {
+    SCOPED_TRACE(product ? "product" : "upstream");
+    w.env.isProduct = [product] { return product; };
+    msgBox(w.env, "s1", "custom-nocancel-info", "Update", "Please wait_tip", "", w.manager);
+    settle();
+    DialogLayer* l = layer(w.manager.tags().back());
+    ASSERT_NE(l, nullptr);
+    for (const QString& shown : {QStringLiteral("T(Update)"), QStringLiteral("T(Please wait_tip)")}) {
+      QLabel* found = nullptr;
+      for (QLabel* label : l->findChildren<QLabel*>()) {
+        if (label->text() == shown) found = label;
+      }
+      ASSERT_NE(found, nullptr) << shown.toStdString();
+      QEvent enter(QEvent::Enter);
+      QApplication::sendEvent(found, &enter);
+      EXPECT_TRUE(found->textInteractionFlags() & Qt::TextSelectableByMouse) << shown.toStdString();
+    }
+    w.manager.dismissAll();
+    settle();
+  }
+  w.env.isProduct = [] { return false; };
 }
 
 TEST_F(DialogView, AKeptLayerServesTheNextDialogsWithTheirOwnCardsAndRules) {

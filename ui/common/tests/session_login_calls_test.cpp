@@ -190,6 +190,104 @@ TEST(QualityRules, StoredQualityAndFrameRateAsTheDialogsShowThem) {
   }
 }
 
+json i32s(int value) { return json{{"$i32s", {value}}}; }
+
+// The image quality dialog of either look against the core: what the peer's version, the public server and a direct
+// connection let it offer, the stored values as it shows them, and what reaches the core when it is left (upstream:
+// Close sends each value that was never sent, once; product: "应用" sends the rounded values, "取消" nothing).
+TEST_F(SessionLoginCalls, TheQualityDialogOffersAndSendsWhatThePeerAndTheServerAllow) {
+  struct Case {
+    const char* name;
+    bool product, public_server, direct;
+    const char* version;
+    json stored_quality;  // the core's list ({"$i32s": [...]}), or null
+    json stored_fps;      // the session option's text, or null
+    bool fps_row, more_box;
+    double quality_shown, fps_shown;
+    const char* pressed;
+    std::vector<std::pair<std::string, int>> sent;
+  } cases[] = {
+      {"1.2.1 on a direct connection: frame rate, no More", false, true, true, "1.2.1", i32s(1500), "60", true,
+       false, 50, 60, "Close", {{"quality", 50}, {"fps", 60}}},
+      {"1.2.2 without the public server: both", false, false, false, "1.2.2", i32s(1500), "60", true, true,
+       1500, 60, "Close", {{"quality", 1500}, {"fps", 60}}},
+      {"1.1.9: neither", false, false, true, "1.1.9", i32s(70), "60", false, false, 70, 0, "Close",
+       {{"quality", 70}}},
+      {"relayed through the public server: neither", false, true, false, "1.4.0", json(), json(), false, false, 50, 0,
+       "Close", {{"quality", 50}}},
+      {"stored values out of range", false, false, true, "1.4.0", i32s(5), "200", true, true, 50, 30, "Close",
+       {{"quality", 50}, {"fps", 30}}},
+      {"product: clamped and applied", true, false, true, "1.4.0", i32s(1500), "200", true, false, 100, 120,
+       "应用", {{"quality", 100}, {"fps", 120}}},
+      {"product: frame rate below range", true, false, true, "1.4.0", i32s(3), "2", true, false, 10, 5, "应用",
+       {{"quality", 10}, {"fps", 5}}},
+      {"product, relayed through the public server: quality only", true, true, false, "1.4.0", i32s(40),
+       "60", false, false, 40, 0, "应用", {{"quality", 40}}},
+      {"product: cancelled", true, false, true, "1.4.0", i32s(40), "60", true, false, 40, 60, "取消", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backdoor->parlane_test_clear_scripts();
+    backdoor->parlane_test_clear_call_log();
+    backdoor->script("main_is_using_public_server", json{{"result", c.public_server}});
+    backdoor->script("session_get_custom_image_quality", json{{"result", c.stored_quality}});
+    backdoor->script("session_get_option", json{{"result", c.stored_fps}});
+    env.isProduct = [&c] { return c.product; };
+    QualitySession session;
+    session.sessionId = kSession;
+    session.peerVersion = c.version;
+    session.directConnection = [&c] { return c.direct; };
+    session.dialogManager = &manager;
+    auto opened = customImageQualityDialog(env, session);
+    settle();
+    ASSERT_TRUE(opened.is_ready());
+    ASSERT_NE(manager.top(), nullptr);
+    const auto sliders = testing::find_all<SliderNode>(top());
+    ASSERT_EQ(sliders.size(), c.fps_row ? 2u : 1u);
+    EXPECT_EQ(sliders[0]->value, c.quality_shown);
+    if (c.fps_row) {
+      EXPECT_EQ(sliders[1]->value, c.fps_shown);
+      EXPECT_EQ(sliders[1]->min, 5);
+      EXPECT_EQ(sliders[1]->max, 120);
+    }
+    bool more = false;
+    for (const CheckboxNode* box : testing::find_all<CheckboxNode>(top())) more = more || box->label == "More";
+    EXPECT_EQ(more, c.more_box);
+    press(c.pressed);
+    settle();
+    EXPECT_EQ(manager.top(), nullptr);
+    std::vector<std::pair<std::string, int>> sent;
+    for (const auto& call : backdoor->call_log()) {
+      if (call["fn"] == "session_set_custom_image_quality") sent.emplace_back("quality", call["args"]["value"]);
+      if (call["fn"] == "session_set_custom_fps") sent.emplace_back("fps", call["args"]["fps"]);
+    }
+    EXPECT_EQ(sent, c.sent);
+  }
+  env.isProduct = [] { return false; };
+  backdoor->parlane_test_clear_scripts();
+}
+
+// The core numbers versions with 64-bit integers: a peer's number beyond 32 bits still orders after 1.2.0 and
+// 1.2.2, so the frame-rate row and the More box are offered.
+TEST_F(SessionLoginCalls, TheQualityOfferComparesTheCoresWholeVersionNumbers) {
+  backdoor->script("main_is_using_public_server", json{{"result", false}});
+  // The peer's number, then those of 1.2.0 and 1.2.2.
+  for (const std::int64_t number : {std::int64_t(3000001000), std::int64_t(1002000), std::int64_t(1002002)}) {
+    backdoor->script("version_to_number", json{{"result", number}, {"times", 1}});
+  }
+  QualitySession session;
+  session.sessionId = kSession;
+  session.peerVersion = "3.0.1";
+  session.dialogManager = &manager;
+  auto offered = quality_offer(env, session);
+  settle();
+  ASSERT_TRUE(offered.is_ready());
+  const QualityOffer offer = await(offered);
+  EXPECT_FALSE(offer.hideFps);
+  EXPECT_FALSE(offer.hideMoreQuality);
+  backdoor->parlane_test_clear_scripts();
+}
+
 TEST_F(SessionLoginCalls, TheTrackpadSpeedIsSentOnlyWhenValidAndChanged) {
   struct Case {
     const char* typed;
@@ -224,6 +322,41 @@ TEST_F(SessionLoginCalls, TheTrackpadSpeedIsSentOnlyWhenValidAndChanged) {
   std::vector<std::string> shown;
   for (const Toast& t : toasts.toasts().get()) shown.push_back(t.text);
   EXPECT_NE(std::find(shown.begin(), shown.end(), "Invalid format: 10-1000"), shown.end());
+}
+
+// Enter inside the number field submits what the field holds, the keypad's Enter as much as Return; a refused entry
+// leaves the dialog open and sends nothing.
+TEST_F(SessionLoginCalls, EnterInTheTrackpadSpeedFieldSubmitsItsText) {
+  struct Case {
+    const char* typed;
+    int key;
+    bool sent;
+  } cases[] = {{"250", 0x01000004, true}, {"400", 0x01000005, true}, {"9", 0x01000004, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    backdoor->parlane_test_clear_call_log();
+    QualitySession session;
+    session.sessionId = kSession;
+    session.dialogManager = &manager;
+    session.trackpadSpeed = [] { return 100; };
+    trackpadSpeedDialog(env, session);
+    settle();
+    const FieldNode* field = testing::find_field(top());
+    ASSERT_NE(field, nullptr);
+    field->controller->setText(c.typed);
+    auto on_key = testing::find_field(top())->on_key;
+    ASSERT_TRUE(on_key);
+    EXPECT_TRUE(on_key(c.key, true)) << "Enter is the field's own";
+    settle();
+    const json sent = backdoor->calls_of("session_set_trackpad_speed");
+    ASSERT_EQ(sent.size(), c.sent ? 1u : 0u);
+    if (c.sent) {
+      EXPECT_EQ(sent[0]["args"]["value"], std::stoi(c.typed));
+    }
+    EXPECT_EQ(manager.top() == nullptr, c.sent) << "the dialog closes once the speed is stored";
+    manager.dismissAll();
+    settle();
+  }
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <QPushButton>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QProgressBar>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLayout>
@@ -403,6 +406,80 @@ TEST_F(LauncherTest, InstallPageShowsTheCoresTranslations) {
                           "End-user license agreement", "Cancel", "Accept and Install", "Run without install"}) {
     EXPECT_TRUE(asked.contains(key)) << key << " is shown as the core translates it";
   }
+}
+
+// The upstream install page as the user meets it: the boxes as the core's install options set them, the choice
+// handed to the core on "Accept and Install", and a page that is frozen from then on.
+TEST_F(LauncherTest, InstallPageHandsTheChoiceToTheCoreAndFreezes) {
+  backdoor->parlane_test_set_app_name("Parlane");
+  backdoor->script("install_install_path", json{{"result", "/opt/parlane"}});
+  backdoor->script("install_install_options",
+                   json{{"result", R"({"STARTMENUSHORTCUTS":"0","DESKTOPSHORTCUTS":"1","PRINTER":"0"})"}});
+  backdoor->script("install_show_run_without_install", json{{"result", true}});
+  Window& w = main_kind_window({"--install"});
+  ASSERT_TRUE(spin_until([&] {
+    backdoor->parlane_test_flush(100);
+    return w.window->isVisible() && w.launcher->root() != nullptr;
+  }));
+  QWidget* page = w.launcher->root()->home();
+  auto button = [&](const char* label) -> QPushButton* {
+    for (QPushButton* b : page->findChildren<QPushButton*>()) {
+      if (b->text() == QString::fromUtf8(label)) return b;
+    }
+    ADD_FAILURE() << "no button " << label;
+    return nullptr;
+  };
+  auto box = [&](const char* label) -> QCheckBox* {
+    for (QCheckBox* b : page->findChildren<QCheckBox*>()) {
+      if (b->text() == QString::fromUtf8(label)) return b;
+    }
+    ADD_FAILURE() << "no option row " << label;
+    return nullptr;
+  };
+  QCheckBox* start_menu = box("Create start menu shortcuts");
+  QCheckBox* desktop = box("Create desktop icon");
+  QCheckBox* printer = box("Install {Parlane} Printer");
+  QPushButton* cancel = button("Cancel");
+  QPushButton* accept = button("Accept and Install");
+  QPushButton* run = button("Run without install");
+  QPushButton* change = button("Change Path");
+  ASSERT_TRUE(start_menu && desktop && printer && cancel && accept && run && change);
+  QLineEdit* path = page->findChild<QLineEdit*>();
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(path->text(), QStringLiteral("/opt/parlane"));
+  EXPECT_TRUE(path->isReadOnly());
+  EXPECT_FALSE(start_menu->isChecked());
+  EXPECT_TRUE(desktop->isChecked());
+  EXPECT_FALSE(printer->isChecked());
+  EXPECT_TRUE(run->isHidden()) << "hidden while the core answers true";
+  QProgressBar* progress = page->findChild<QProgressBar*>();
+  ASSERT_NE(progress, nullptr);
+  EXPECT_TRUE(progress->isHidden());
+
+  printer->click();
+  desktop->click();
+  EXPECT_TRUE(printer->isChecked());
+  EXPECT_FALSE(desktop->isChecked());
+  accept->click();
+  ASSERT_TRUE(spin_until([&] {
+    backdoor->parlane_test_flush(100);
+    return !backdoor->calls_of("install_install_me").empty();
+  }));
+  const json calls = backdoor->calls_of("install_install_me");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["args"]["options"], " printer");
+  EXPECT_EQ(calls[0]["args"]["path"], "/opt/parlane");
+
+  EXPECT_FALSE(progress->isHidden()) << "the bar shows while the core installs";
+  for (QWidget* frozen : std::initializer_list<QWidget*>{start_menu, desktop, printer, cancel, accept, change}) {
+    EXPECT_FALSE(frozen->isEnabled()) << frozen->metaObject()->className();
+  }
+  printer->click();
+  cancel->click();
+  settle(5);
+  EXPECT_TRUE(printer->isChecked()) << "an option row does nothing after Accept and Install";
+  EXPECT_TRUE(w.window->isVisible()) << "Cancel does nothing after Accept and Install";
+  EXPECT_EQ(backdoor->calls_of("install_install_me").size(), 1u);
 }
 
 TEST_F(LauncherTest, ManagerWindowShowsOnceAndHidesOnceByItsOpacity) {

@@ -2,6 +2,9 @@
 
 #include <QCheckBox>
 #include <QDesktopServices>
+#include <QFrame>
+#include <QIcon>
+#include <QPixmap>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -10,9 +13,11 @@
 #include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "velmora_ui/bridge/parlane_impl.hpp"
+#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
 
 namespace velmora::ui::desktop::pages {
@@ -28,6 +33,54 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 
 // The maker's privacy page.
 constexpr const char* kPrivacyPage = "https://velmora.example/privacy.html";
+
+// The theme's on-surface colour (the page is made before the window's palette reaches it) and its secondary, in
+// which links are drawn.
+constexpr std::uint32_t kOnSurfaceLight = 0xFF000000, kOnSurfaceDark = 0xFFFFFFFF, kLink = 0xFF0071FF;
+
+QPixmap glyph(std::string_view name, int size, std::uint32_t colour) {
+  return QPixmap::fromImage(widgets::render_standard_glyph(name, size, colour));
+}
+
+// The licence notice: an info icon beside the tip and, 13 below it, the link to the licence (a launch icon and the
+// underlined text, the address as its tooltip) in a grey-bordered box filled by the theme's mode.
+QWidget* make_agreement_box(bool dark, const QString& tip, const QString& link_text) {
+  auto* box = new QFrame();
+  box->setObjectName(QStringLiteral("agreement"));
+  box->setStyleSheet(QStringLiteral("#agreement { background: %1; border: 1px solid #9E9E9E; border-radius: 8px; }")
+                         .arg(dark ? QStringLiteral("rgba(87,87,90,0.529)") : QStringLiteral("#F5F5F5")));
+  auto* row = new QHBoxLayout(box);
+  row->setContentsMargins(12, 12, 12, 12);
+  auto* info = new QLabel(box);
+  info->setObjectName(QStringLiteral("agreementIcon"));
+  info->setPixmap(glyph("info", 32, dark ? kOnSurfaceDark : kOnSurfaceLight));
+  info->setFixedSize(32, 32);
+  info->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
+  row->addWidget(info, 0, Qt::AlignTop);
+  auto* column = new QVBoxLayout();
+  auto* text = new QLabel(tip, box);
+  text->setWordWrap(true);
+  text->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
+  column->addWidget(text);
+  column->addSpacing(13);
+  auto* link_row = new QHBoxLayout();
+  auto* launch = new QLabel(box);
+  launch->setPixmap(glyph("launch", 16, kLink));
+  launch->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
+  link_row->addWidget(launch);
+  auto* link = new QLabel(QStringLiteral("<a href=\"%1\">%2</a>").arg(q(kPrivacyPage), link_text.toHtmlEscaped()), box);
+  link->setObjectName(QStringLiteral("agreementLink"));
+  link->setTextFormat(Qt::RichText);
+  link->setToolTip(q(kPrivacyPage));
+  link->setCursor(Qt::PointingHandCursor);
+  link->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
+  QObject::connect(link, &QLabel::linkActivated, link, [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); });
+  link_row->addWidget(link);
+  link_row->addStretch(1);
+  column->addLayout(link_row);
+  row->addLayout(column, 1);
+  return box;
+}
 
 }  // namespace
 
@@ -63,7 +116,7 @@ void InstallPageState::pickedFolder(const std::optional<std::string>& folder, co
 }
 
 QWidget* make_install_page(bridge::ParlaneImpl* core, std::function<void()> close_window,
-                           std::function<std::string(const std::string&)> translate) {
+                           std::function<std::string(const std::string&)> translate, bool dark) {
   auto tr = [translate](const std::string& key) { return q(translate ? translate(key) : key); };
   const std::string path = core ? core->installInstallPath().value_or(std::string()) : std::string();
   const std::string options = core ? core->installInstallOptions().value_or(std::string("{}")) : std::string("{}");
@@ -108,14 +161,7 @@ QWidget* make_install_page(bridge::ParlaneImpl* core, std::function<void()> clos
                                 add_option(state->desktopIcon(), tr("Create desktop icon")),
                                 add_option(state->printer(), tr("Install {" + app + "} Printer"))};
   layout->addSpacing(26);
-  auto* agreement = new QLabel(tr("agreement_tip") + QStringLiteral("<br><a href=\"%1\">").arg(q(kPrivacyPage)) +
-                               tr("End-user license agreement") + QStringLiteral("</a>"));
-  agreement->setTextFormat(Qt::RichText);
-  agreement->setWordWrap(true);
-  agreement->setToolTip(q(kPrivacyPage));
-  QObject::connect(agreement, &QLabel::linkActivated, agreement,
-                   [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); });
-  layout->addWidget(agreement);
+  layout->addWidget(make_agreement_box(dark, tr("agreement_tip"), tr("End-user license agreement")));
   layout->addSpacing(26);
 
   auto* buttons = new QHBoxLayout();
@@ -133,11 +179,23 @@ QWidget* make_install_page(bridge::ParlaneImpl* core, std::function<void()> clos
   buttons->addWidget(cancel);
   buttons->addWidget(accept);
   buttons->addWidget(run);
+  const struct {
+    QPushButton* button;
+    const char* glyph;
+  } icons[] = {{change, "folder"}, {cancel, "close"}, {accept, "check"}, {run, "screen_share"}};
+  for (const auto& i : icons) {
+    i.button->setIcon(QIcon(glyph(i.glyph, 16, dark ? kOnSurfaceDark : kOnSurfaceLight)));
+    i.button->setIconSize(QSize(16, 16));
+  }
   layout->addLayout(buttons);
   layout->addStretch(1);
 
   subscriptions->push_back(state->path().listen([path_field](const std::string& p) { path_field->setText(q(p)); }));
-  subscriptions->push_back(state->showProgress().listen([progress](const bool& on) { progress->setVisible(on); }));
+  // The bar takes the whole free width of the row while it shows; until then that width pushes the buttons right.
+  subscriptions->push_back(state->showProgress().listen([progress, buttons](const bool& on) {
+    progress->setVisible(on);
+    buttons->setStretch(1, on ? 0 : 1);
+  }));
   subscriptions->push_back(state->buttonsEnabled().listen([change, cancel, accept, run, boxes](const bool& on) {
     for (QWidget* w : {static_cast<QWidget*>(change), static_cast<QWidget*>(cancel), static_cast<QWidget*>(accept),
                        static_cast<QWidget*>(run)}) {

@@ -155,6 +155,96 @@ TEST_F(UpdateProgressTest, FailuresShowTheErrorBoxAndLogTheirText) {
   }
 }
 
+// Runs of download-data answers, read every 300 ms, and how each run ends: the keys set on the core after the start,
+// the error logged (empty: none) and whether the polling still runs after the reads.
+TEST_F(UpdateProgressTest, RunsOfDownloadDataEndAsTheirAnswersSay) {
+  const struct {
+    const char* name;
+    std::vector<std::string> answers;  // the last one stays
+    int reads;
+    std::vector<std::string> keys;
+    const char* error;
+    bool polling;
+  } cases[] = {
+      {"a file of 0 bytes", {R"({"total_size":0,"downloaded_size":0})"}, 1, {"remove-downloader"},
+       "Download new version error: The download file size is 0.", false},
+      {"more downloaded than the total", {R"({"downloaded_size":150,"total_size":100})"}, 1,
+       {"remove-downloader", "extract-update-dmg"}, "", false},
+      {"no total yet", {R"({"downloaded_size":500})"}, 6, {}, "", true},
+      {"an error entry", {R"({"total_size":100,"downloaded_size":1,"error":"disk full"})"}, 1, {},
+       "Download new version error: disk full", false},
+      {"an error entry that is no text", {R"({"error":7})"}, 1, {}, "Download new version error: 7", false},
+      {"unreadable answers are counted across readable ones",
+       {"x", R"({"total_size":100,"downloaded_size":10})", "x", "x", "x"}, 5, {}, "Download new version error: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backdoor->parlane_test_clear_scripts();
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+      json script{{"result", c.answers[i]}};
+      if (i + 1 < c.answers.size()) script["times"] = 1;
+      backdoor->script("main_get_common_sync", script);
+    }
+    log.clear();
+    manager.dismissAll();
+    settle();
+    const std::size_t before = set_keys().size();
+    UpdateProgress progress(ctx, "page", "url");
+    progress.start();
+    events.send("download-new-version", {{"id", "d"}});
+    poll(c.reads - 1);
+    EXPECT_FALSE(manager.existing("custom-nocancel-nook-hasclose-Error-Error")) << "nothing fails before the last read";
+    poll(1);
+    std::vector<std::string> keys = set_keys();
+    keys.erase(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(before) + 1);  // after download-new-version
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(progress.polling(), c.polling);
+    const bool failed = *c.error != '\0';
+    EXPECT_EQ(manager.existing("custom-nocancel-nook-hasclose-Error-Error"), failed);
+    if (failed) {
+      EXPECT_TRUE(logged(c.error)) << c.error;
+    }
+  }
+  backdoor->parlane_test_clear_scripts();
+}
+
+// The error box: its message, its width and its buttons, left to right, and what each does.
+TEST_F(UpdateProgressTest, TheErrorBoxOffersDownloadRetryAndClose) {
+  std::vector<std::string> opened;
+  env.openUrl = [&](const std::string& url) { opened.push_back(url); };
+  const std::string page = "https://example.invalid/releases/tag/1.2";
+  for (const char* pressed : {"Download", "Retry", "Close"}) {
+    SCOPED_TRACE(pressed);
+    opened.clear();
+    retries.clear();
+    UpdateProgress progress(ctx, page, "url");
+    progress.start();
+    events.send("download-new-version", {{"error", "no route"}});
+    settle();
+    ASSERT_TRUE(manager.existing("custom-nocancel-nook-hasclose-Error-Error"));
+    const common::CustomAlertDialog& box = manager.top()->body();
+    EXPECT_EQ(box.max_width, 500);
+    const std::vector<std::string> texts = common::shown_texts(box);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "download-new-version-failed-tip"), texts.end());
+    EXPECT_EQ(std::find(texts.begin(), texts.end(), "no route"), texts.end()) << "the error itself goes to the log only";
+    std::vector<std::string> labels;
+    std::function<void()> press;
+    for (const common::Node& action : *box.actions) {
+      const auto* button = std::get_if<common::ButtonNode>(&action.v);
+      ASSERT_NE(button, nullptr);
+      labels.push_back(button->label);
+      if (button->label == pressed) press = button->on_pressed;
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{"Download", "Retry", "Close"}));
+    ASSERT_TRUE(press);
+    press();
+    settle();
+    EXPECT_EQ(manager.top(), nullptr) << "every button dismisses all dialogs";
+    EXPECT_EQ(opened, std::string(pressed) == "Download" ? std::vector<std::string>{page} : std::vector<std::string>{});
+    EXPECT_EQ(retries, std::string(pressed) == "Retry" ? std::vector<std::string>{page} : std::vector<std::string>{});
+  }
+}
+
 TEST(DownloadAddressTest, OnlyWholeTagSegmentsBecomeDownload) {
   const struct {
     const char* page;
