@@ -545,6 +545,15 @@ TEST(ForeignNetworkEntries, RollBackRemovesOnlyAnEmptyEntryAndOnlyThatMembership
   // A disarmed guard does nothing.
   { ForeignEntryRollbackGuard guard(h.fnm, "alpha", 7, true); guard.disarm(); }
   EXPECT_TRUE(h.fnm->state()->networks_by_peer.contains(7));
+  // Peer 7 of "alpha" whose first admission to "epsilon" failed: it keeps "alpha" alone.
+  auto second = run_coro(h.io, h.fnm->get_or_insert_entry(config::NetworkIdentity::make("epsilon", "e"), 43, 7, true), kStop);
+  EXPECT_TRUE(second.created);
+  EXPECT_EQ(h.fnm->state()->networks_by_peer.at(7), (std::set<std::string>{"alpha", "epsilon"}));
+  second.entry.reset();
+  { ForeignEntryRollbackGuard guard(h.fnm, "epsilon", 7, true); }
+  EXPECT_FALSE(h.fnm->foreign_network_entry_get("epsilon"));
+  EXPECT_EQ(h.fnm->state()->networks_by_peer.at(7), (std::set<std::string>{"alpha"}));
+  EXPECT_TRUE(h.fnm->foreign_network_entry_get("alpha"));
 
   // After many roll-backs the entry table gives back its spare slots.
   const int many = 64;
