@@ -805,6 +805,54 @@ TEST(ForeignNetworkPackets, TheRelayGateOfTheEntrysPacketLoop) {
   }
 }
 
+// A packet for the entry itself that carries the encrypted flag: without secure mode nothing decrypts it and its
+// type decides (an RPC packet reaches the RPC transport as it is, a route packet is ignored); under secure mode
+// one that no relay session of the hosted network opens is dropped with its ERROR line.
+TEST(ForeignNetworkPackets, AnEncryptedPacketForTheEntryIsOpenedOnlyUnderSecureMode) {
+  struct Case {
+    const char* what;
+    bool pub_secure;
+    tunnel::PacketType type;
+    std::uint64_t rpc_rx;  // packets counted as the entry's RPC
+    bool ignored, dropped_unopened;
+  };
+  using tunnel::PacketType;
+  const std::vector<Case> cases = {
+      {"RPC without secure mode", false, PacketType::RpcReq, 1, false, false},
+      {"route packet without secure mode", false, PacketType::Route, 0, true, false},
+      {"RPC under secure mode", true, PacketType::RpcReq, 0, false, true},
+  };
+  for (const auto& c : cases) {
+    Hosting h({}, false, c.pub_secure);
+    ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret", false)), "ok") << c.what;
+    auto entry = h.fnm->foreign_network_entry_get("alpha");
+    ASSERT_TRUE(entry) << c.what;
+    auto& member = h.clients[0];
+    auto rpc_rx = [&] {
+      return h.pub.node.ctx->stats()
+          .get_counter(stats::MetricName::TrafficPacketsRx,
+                       stats::LabelSet().with_label_type(stats::LabelType::network_name("alpha")))
+          .get();
+    };
+    const std::uint64_t before = rpc_rx();
+    velmora::log::ScopedLogCapture log;
+    auto packet = tunnel::ZCPacket::from_payload(std::string_view("sealed bytes, or so the flag says"));
+    packet.fill_peer_manager_header(7, entry->my_peer_id, c.type);
+    packet.mut_peer_manager_header()[9] |= tunnel::FLAG_ENCRYPTED;
+    auto map = member.pm->get_peer_map();
+    if (!map->has_peer(entry->my_peer_id)) map = member.pm->get_foreign_network_client()->get_peer_map();
+    auto sent = run_coro(h.io, map->send_msg_directly(std::move(packet), entry->my_peer_id), kStop);
+    ASSERT_TRUE(sent) << c.what << ": " << sent.error().message();
+    h.settle();
+    EXPECT_EQ(rpc_rx() - before, c.rpc_rx) << c.what;
+    EXPECT_EQ(entry->drops->get(ForeignDrop::NoSecureSession), c.dropped_unopened ? 1u : 0u) << c.what;
+    const std::size_t unopened = log.count(velmora::log::Level::Error, "secure session not found") +
+                                 log.count(velmora::log::Level::Error, "secure decrypt failed");
+    EXPECT_EQ(unopened, c.dropped_unopened ? 1u : 0u) << c.what;
+    EXPECT_EQ(log.count(velmora::log::Level::Trace, "ignore packet in foreign network"), c.ignored ? 1u : 0u) << c.what;
+  }
+}
+
 // The receive branch's outcomes and counters, packet by packet, from a sender that serves the network: delivered
 // into the hosted network, dropped for a network this node does not host ("network not found"), dropped as relay
 // data while the node relays none (also when it is addressed to this node), or handed back to pass through.
