@@ -156,9 +156,14 @@ TEST(ForeignNetworkAdmission, APeerWithoutTheSecretNeedsAnEstablishedNetworkAndA
   // "alpha" established by a member with the secret; a secret-less peer whose key the network does not trust is
   // refused by identity, and the entry keeps only the member.
   ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
+  velmora::log::ScopedLogCapture refusals;
   auto untrusted = h.join(10, "alpha", std::nullopt);
   EXPECT_NE(text(untrusted).find("foreign peer identity not trusted"), std::string::npos) << text(untrusted);
   EXPECT_NE(text(untrusted).find("credential_trusted: false"), std::string::npos) << text(untrusted);
+  // So is a peer that brings another secret. Neither failure rolls back the entry that existed before.
+  auto other_secret = h.join(12, "alpha", "another-secret");
+  EXPECT_NE(text(other_secret).find("foreign peer identity not trusted"), std::string::npos) << text(other_secret);
+  EXPECT_EQ(refusals.count("rollback newly added foreign network entry after add_peer_conn returned error"), 0u);
   auto entry = h.fnm->foreign_network_entry_get("alpha");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->peer_map->list_peers(), std::vector<std::uint32_t>{7});
