@@ -69,6 +69,14 @@ boost::asio::awaitable<void> run_center_job(std::shared_ptr<CenterJobContext<Sta
   }
 }
 
+// Held weakly: the center's service outlives nothing it would keep alive this way.
+boost::asio::awaitable<void> refresh_known_routes(std::weak_ptr<PeerCenterPeerAccess> weak_access,
+                                                  std::shared_ptr<std::atomic<std::size_t>> known_routes) {
+  auto access = weak_access.lock();
+  if (!access) co_return;
+  known_routes->store((co_await access->list_routes()).size());
+}
+
 }  // namespace
 
 std::optional<std::int32_t> latency_ms_of(const std::vector<api::instance::PeerConnInfo>& conns) {
@@ -188,7 +196,10 @@ boost::asio::awaitable<velmora::Result<void, PeerCenterError>> PeerCenterInstanc
   auto& clock = peer_access_->global_ctx()->clock();
 
   auto known_routes = jobs_->known_routes;
-  auto server = PeerCenterServer::create(ex, clock, [known_routes] { return known_routes->load(); });
+  std::weak_ptr<PeerCenterPeerAccess> weak_access = peer_access_;
+  auto server = PeerCenterServer::create(
+      ex, clock, [known_routes] { return known_routes->load(); },
+      [weak_access, known_routes] { return refresh_known_routes(weak_access, known_routes); });
   {
     std::lock_guard lock(server_mutex_);
     server_ = server;

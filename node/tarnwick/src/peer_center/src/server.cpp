@@ -113,11 +113,25 @@ std::size_t expire_reports_once(PeerCenterServerData& data) {
 }
 
 PeerCenterServer PeerCenterServer::create(boost::asio::any_io_executor ex, velmora::async::Clock& clock,
-                                          KnownPeerCount known_peer_count) {
-  auto data = std::make_shared<PeerCenterServerData>(clock, std::move(known_peer_count));
+                                          KnownPeerCount known_peer_count, KnownPeerRefresh refresh_known_peer_count) {
+  auto data = std::make_shared<PeerCenterServerData>(clock, std::move(known_peer_count),
+                                                     std::move(refresh_known_peer_count));
   auto tasks = std::make_shared<velmora::async::ReapedTaskSet>(ex);
   tasks->spawn(expire_reports(data, clock), "peer center report expiry");
   return PeerCenterServer(std::move(data), std::move(tasks));
+}
+
+boost::asio::awaitable<void> PeerCenterServer::refresh_known_peers_for(
+    const proto::BaseController& controller, const peer_rpc::ReportPeersRequest& request) const {
+  // Only for a report that would pass every other check: a sender naming someone else makes the center read
+  // nothing.
+  const PeerCenterServerData& data = *data_;
+  if (!data.known_peer_count || !data.refresh_known_peer_count) co_return;
+  if (!controller.from_peer_id || *controller.from_peer_id != request.my_peer_id()) co_return;
+  const std::size_t count =
+      request.has_peer_infos() ? static_cast<std::size_t>(request.peer_infos().direct_peers().size()) : 0;
+  if (count > kMaxDirectPeersPerReport || count <= data.known_peer_count()) co_return;
+  co_await data.refresh_known_peer_count();
 }
 
 proto::RpcResult<peer_rpc::ReportPeersResponse> PeerCenterServer::report_peers(

@@ -6,6 +6,7 @@ proto::RpcTask<peer_rpc::ReportPeersResponse> PeerCenterRpcHandler::report_peers
     proto::BaseController controller, peer_rpc::ReportPeersRequest request) {
   // A copy of the server for the length of the call: a replaced handler's calls finish on their own copy.
   PeerCenterServer server = server_;
+  co_await server.refresh_known_peers_for(controller, request);
   co_return server.report_peers(controller, request);
 }
 

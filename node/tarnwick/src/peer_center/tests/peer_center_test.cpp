@@ -380,5 +380,45 @@ TEST(PeerCenterOverRpc, AReportNamingAnotherReporterIsRefused) {
   EXPECT_TRUE(server.data()->global_peer_map.contains({2, 1}));
 }
 
+// The bound of a report is the center's route list as it stands when the report comes: the count its jobs last
+// read (none yet here) is read again before a report from its own reporter would be refused, so a node that joined
+// since is taken in. A report beyond the route list as it now stands is still refused, and one that names another
+// reporter makes the center read nothing.
+TEST(PeerCenterOverRpc, AReportIsBoundedByTheRouteListAsItNowStands) {
+  Mesh mesh;
+  auto& center = mesh.add(1);
+  auto& two = mesh.add(2);
+  ASSERT_TRUE(velmora::testing::run_coro(mesh.io, center.center->init(),
+                                         {.after_done = velmora::testing::AfterDone::Stop}));
+  mesh.io.restart();
+  mesh.io.poll();  // the jobs look once, find no routes and sleep for a second on the manual clock
+  auto server = *center.center->server();
+  auto stub = make_peer_center_stub(two.rpc->client(), 2, 1, "net");
+  auto call = [&](std::uint32_t my_peer_id, std::vector<std::uint32_t> peers) {
+    peer_rpc::ReportPeersRequest r;
+    r.set_my_peer_id(my_peer_id);
+    for (auto id : peers) (*r.mutable_peer_infos()->mutable_direct_peers())[id].set_latency_ms(5);
+    return velmora::testing::run_coro(mesh.io, stub->report_peers({}, r),
+                                      {.after_done = velmora::testing::AfterDone::Stop});
+  };
+  center.access->routes = {route_to(2)};
+  const std::vector<std::uint32_t> one_peer = {1};
+  EXPECT_TRUE(call(2, one_peer)) << "a report within the route list as it now stands";
+  EXPECT_TRUE(server.data()->global_peer_map.contains({2, 1}));
+  auto beyond = call(2, {1, 3});
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().message(), "Execution error: report_peers lists more direct peers than the network has");
+  EXPECT_EQ(server.refused(ReportRefusal::TooManyDirectPeers), 1u);
+  EXPECT_FALSE(server.data()->global_peer_map.contains({2, 3}));
+  // Named for another reporter: refused for that, whatever the route list holds now.
+  center.access->routes = {route_to(2), route_to(3), route_to(4)};
+  auto forged = call(3, {1, 2, 4});
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(server.refused(ReportRefusal::ReporterMismatch), 1u);
+  EXPECT_EQ(server.data()->known_peer_count(), 1u);
+  EXPECT_TRUE(call(2, {1, 3, 4}));
+  EXPECT_EQ(server.data()->known_peer_count(), 3u);
+}
+
 }  // namespace
 }  // namespace tarnwick::peer_center

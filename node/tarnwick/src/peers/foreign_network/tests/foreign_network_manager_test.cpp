@@ -156,9 +156,14 @@ TEST(ForeignNetworkAdmission, APeerWithoutTheSecretNeedsAnEstablishedNetworkAndA
   // "alpha" established by a member with the secret; a secret-less peer whose key the network does not trust is
   // refused by identity, and the entry keeps only the member.
   ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
+  velmora::log::ScopedLogCapture refusals;
   auto untrusted = h.join(10, "alpha", std::nullopt);
   EXPECT_NE(text(untrusted).find("foreign peer identity not trusted"), std::string::npos) << text(untrusted);
   EXPECT_NE(text(untrusted).find("credential_trusted: false"), std::string::npos) << text(untrusted);
+  // So is a peer that brings another secret. Neither failure rolls back the entry that existed before.
+  auto other_secret = h.join(12, "alpha", "another-secret");
+  EXPECT_NE(text(other_secret).find("foreign peer identity not trusted"), std::string::npos) << text(other_secret);
+  EXPECT_EQ(refusals.count("rollback newly added foreign network entry after add_peer_conn returned error"), 0u);
   auto entry = h.fnm->foreign_network_entry_get("alpha");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->peer_map->list_peers(), std::vector<std::uint32_t>{7});
@@ -545,6 +550,15 @@ TEST(ForeignNetworkEntries, RollBackRemovesOnlyAnEmptyEntryAndOnlyThatMembership
   // A disarmed guard does nothing.
   { ForeignEntryRollbackGuard guard(h.fnm, "alpha", 7, true); guard.disarm(); }
   EXPECT_TRUE(h.fnm->state()->networks_by_peer.contains(7));
+  // Peer 7 of "alpha" whose first admission to "epsilon" failed: it keeps "alpha" alone.
+  auto second = run_coro(h.io, h.fnm->get_or_insert_entry(config::NetworkIdentity::make("epsilon", "e"), 43, 7, true), kStop);
+  EXPECT_TRUE(second.created);
+  EXPECT_EQ(h.fnm->state()->networks_by_peer.at(7), (std::set<std::string>{"alpha", "epsilon"}));
+  second.entry.reset();
+  { ForeignEntryRollbackGuard guard(h.fnm, "epsilon", 7, true); }
+  EXPECT_FALSE(h.fnm->foreign_network_entry_get("epsilon"));
+  EXPECT_EQ(h.fnm->state()->networks_by_peer.at(7), (std::set<std::string>{"alpha"}));
+  EXPECT_TRUE(h.fnm->foreign_network_entry_get("alpha"));
 
   // After many roll-backs the entry table gives back its spare slots.
   const int many = 64;
@@ -587,6 +601,92 @@ TEST(ForeignNetworkEntries, TheEntryGoesWithItsLastPeerAndSurvivesALaggingHandle
   EXPECT_FALSE(h.fnm->state()->last_update_by_network.contains("alpha"));
 }
 
+// The peer center of a hosted network: two members behind the public node run their own peer centers and choose
+// the smaller of them as center (the entry is a public server and does not count). The entry reports its two
+// members with their latencies to that center under its own id there, and the members report their link to the
+// entry; nobody reports to member 12 or to the entry.
+TEST(ForeignNetworkEntries, TheHostedPeerCenterReportsToTheMembersCenter) {
+  boost::asio::io_context io;
+  {
+    auto routing = peers::peer_ospf_route_factory(io.get_executor());
+    fn_testing::PublicNode p = fn_testing::make_public_node(io, 100, false, {}, routing);
+    ManagedNode a1 = make_routed_member_with_cipher(io, 11);
+    ManagedNode a2 = make_routed_member_with_cipher(io, 12);
+    ASSERT_EQ(text(peers::pm_testing::connect(io, a1, p.node).second), "ok");
+    ASSERT_EQ(text(peers::pm_testing::connect(io, a2, p.node).second), "ok");
+    auto entry = p.fnm->foreign_network_entry_get("alpha");
+    ASSERT_TRUE(entry);
+    const std::uint32_t hosted = entry->my_peer_id;
+    std::vector<std::shared_ptr<peer_center::PeerCenterInstance>> centers;
+    for (ManagedNode* m : {&a1, &a2}) {
+      centers.push_back(std::make_shared<peer_center::PeerCenterInstance>(
+          std::make_shared<peer_center::PeerManagerPeerAccess>(m->pm)));
+      ASSERT_TRUE(run_coro(io, centers.back()->init(), kStop));
+    }
+    auto server = *centers[0]->server();
+    auto holds = [&](std::uint32_t src, std::uint32_t dst) {
+      return server.data()->global_peer_map.contains({src, dst});
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until &&
+           !(holds(hosted, 11) && holds(hosted, 12) && holds(11, hosted) && holds(12, hosted))) {
+      run_coro(io, velmora::async::real_clock().sleep_for(std::chrono::milliseconds(50)), kStop);
+    }
+    EXPECT_TRUE(holds(hosted, 11) && holds(hosted, 12)) << "the entry's report never reached the center";
+    EXPECT_TRUE(holds(11, hosted) && holds(12, hosted)) << "the members' reports never reached the center";
+    EXPECT_FALSE(holds(11, 12) || holds(12, 11)) << "the members are not directly connected";
+    EXPECT_EQ(centers[1]->server()->data()->global_peer_map.len(), 0u) << "member 12 is nobody's center";
+    EXPECT_EQ(entry->peer_center->server()->data()->global_peer_map.len(), 0u) << "the entry is nobody's center";
+    server.data()->global_peer_map.for_each([&](const peer_center::SrcDstPeerPair&,
+                                                const peer_center::PeerCenterInfoEntry& link) {
+      EXPECT_GE(link.info.latency_ms(), 1);
+    });
+    centers.clear();
+    entry.reset();
+  }
+  io.restart();
+  io.poll();
+}
+
+// A hosted network whose last member left is gone with everything it held: its context and with it its event
+// bus, so the handler that followed the bus logs its exit and ends. The same with the static route of the other
+// tests and with the link-state route the node runs.
+TEST(ForeignNetworkEntries, TheHandlerEndsOnceItsNetworkIsGone) {
+  for (const bool routed : {false, true}) {
+    SCOPED_TRACE(routed ? "link-state route" : "static route");
+    boost::asio::io_context io;
+    velmora::log::ScopedLogCapture capture;
+    std::weak_ptr<global_ctx::GlobalCtx> entry_ctx;
+    {
+      fn_testing::PublicNode p = fn_testing::make_public_node(
+          io, 100, false, {}, routed ? peers::peer_ospf_route_factory(io.get_executor()) : peers::PeerManager::RouteFactory{});
+      ManagedSpec spec;
+      spec.node = {.peer_id = 7, .network = "alpha", .secret = "alpha-secret", .secure = false};
+      ManagedNode member = peers::pm_testing::make_managed(io, spec);
+      ASSERT_EQ(text(peers::pm_testing::connect(io, member, p.node).second), "ok");
+      auto entry = p.fnm->foreign_network_entry_get("alpha");
+      ASSERT_TRUE(entry);
+      entry_ctx = entry->entry_ctx;
+      run_coro(io, velmora::async::real_clock().sleep_for(std::chrono::milliseconds(300)), kStop);
+      entry->peer_map->close_peer(7);
+      entry.reset();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (std::chrono::steady_clock::now() < until &&
+             (p.fnm->foreign_network_entry_get("alpha") || !entry_ctx.expired() ||
+              capture.count("global event handler at foreign network manager exit") == 0)) {
+        run_coro(io, velmora::async::real_clock().sleep_for(std::chrono::milliseconds(20)), kStop);
+      }
+      EXPECT_FALSE(p.fnm->foreign_network_entry_get("alpha"));
+      EXPECT_TRUE(entry_ctx.expired()) << "the hosted network's context outlived its entry";
+      EXPECT_EQ(capture.count("global event handler at foreign network manager exit"), 1u);
+      EXPECT_FALSE(p.fnm->state()->networks_by_peer.contains(7));
+      EXPECT_FALSE(p.fnm->state()->last_update_by_network.contains("alpha"));
+    }
+    io.restart();
+    io.poll();
+  }
+}
+
 TEST(ForeignNetworkPackets, TheReceiveBranchDropsWhatItCannotVouchFor) {
   Hosting h;
   ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
@@ -624,6 +724,227 @@ TEST(ForeignNetworkPackets, TheReceiveBranchDropsWhatItCannotVouchFor) {
   EXPECT_FALSE(handle(sealed(100)));
   EXPECT_EQ(h.fnm->node_drops().get(ForeignDrop::NoSecureSession), 1u);
   EXPECT_EQ(h.fnm->node_drops().get(ForeignDrop::PayloadHeader), 1u);
+}
+
+// The relay gate of the entry's packet loop, between two members: data of a network outside the relay whitelist
+// and data while the node relays none are dropped with their DEBUG line, control packets between the same members
+// pass and count as control; under a relay limit of 100 bytes/s (a bucket of 8196) a packet of 9000 bytes never
+// passes and one of 1000 does while tokens last.
+TEST(ForeignNetworkPackets, TheRelayGateOfTheEntrysPacketLoop) {
+  struct Case {
+    const char* what;
+    std::function<void(::common::FlagsInConfig&)> flags;
+    tunnel::PacketType type;
+    std::size_t payload;
+    bool passes;
+    ForeignDrop drop;             // counted when it does not pass
+    const char* disable_relay_data;  // field of the DEBUG line, "" for no line
+  };
+  using tunnel::PacketType;
+  auto outside_whitelist = [](::common::FlagsInConfig& f) {
+    f.set_relay_network_whitelist("beta");
+    f.set_relay_all_peer_rpc(true);
+  };
+  auto relaying_none = [](::common::FlagsInConfig& f) { f.set_disable_relay_data(true); };
+  auto limited = [](::common::FlagsInConfig& f) { f.set_foreign_relay_bps_limit(100); };
+  const std::vector<Case> cases = {
+      {"data", {}, PacketType::Data, 100, true, ForeignDrop::Count, ""},
+      {"data outside the whitelist", outside_whitelist, PacketType::Data, 100, false, ForeignDrop::RelayDataOff, "false"},
+      {"control outside the whitelist", outside_whitelist, PacketType::Route, 100, true, ForeignDrop::Count, ""},
+      {"data while relaying none", relaying_none, PacketType::Data, 100, false, ForeignDrop::RelayDataOff, "true"},
+      {"control while relaying none", relaying_none, PacketType::Route, 100, true, ForeignDrop::Count, ""},
+      {"data over the limiter's capacity", limited, PacketType::Data, 9000, false, ForeignDrop::RelayLimited, ""},
+      {"data within the limiter's tokens", limited, PacketType::Data, 1000, true, ForeignDrop::Count, ""},
+  };
+  for (const auto& c : cases) {
+    Hosting h(c.flags);
+    ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret", false)), "ok") << c.what;
+    ASSERT_EQ(text(h.join(8, "alpha", "alpha-secret", false)), "ok") << c.what;
+    auto entry = h.fnm->foreign_network_entry_get("alpha");
+    ASSERT_TRUE(entry) << c.what;
+    auto& one = h.clients[0];
+    auto& two = h.clients[1];
+    auto capture = std::make_shared<peers::pm_testing::CaptureFilter>();
+    capture->accept = [&](const tunnel::PeerManagerHeader& hd) { return hd.packet_type == static_cast<std::uint8_t>(c.type); };
+    run_coro(h.io, two.pm->add_packet_process_pipeline(capture), kStop);
+    one.route->table().set_next_hop(8, entry->my_peer_id);
+    two.route->table().set_next_hop(7, entry->my_peer_id);
+    auto counted = [&](stats::MetricName metric) {
+      return h.pub.node.ctx->stats()
+          .get_counter(metric, stats::LabelSet().with_label_type(stats::LabelType::network_name("alpha")))
+          .get();
+    };
+    const std::uint64_t data_before = counted(stats::MetricName::TrafficPacketsForwarded);
+    const std::uint64_t control_before = counted(stats::MetricName::TrafficControlPacketsForwarded);
+
+    velmora::log::ScopedLogCapture log;
+    auto packet = tunnel::ZCPacket::from_payload(std::string(c.payload, 'x'));
+    packet.fill_peer_manager_header(7, 8, c.type);
+    // Straight over member 7's connection to the public node, as a member relays through it.
+    auto map = one.pm->get_peer_map();
+    if (!map->has_peer(entry->my_peer_id)) map = one.pm->get_foreign_network_client()->get_peer_map();
+    auto sent = run_coro(h.io, map->send_msg_directly(std::move(packet), entry->my_peer_id), kStop);
+    ASSERT_TRUE(sent) << c.what << ": " << sent.error().message();
+    auto got = run_coro(h.io, peers::pm_testing::recv_within(capture->received(),
+                                                              std::chrono::milliseconds(c.passes ? 3000 : 300)),
+                        kStop);
+    EXPECT_EQ(got.has_value(), c.passes) << c.what;
+    const bool data = c.type == PacketType::Data;
+    EXPECT_EQ(counted(stats::MetricName::TrafficPacketsForwarded) - data_before, c.passes && data ? 1u : 0u) << c.what;
+    EXPECT_EQ(counted(stats::MetricName::TrafficControlPacketsForwarded) - control_before, c.passes && !data ? 1u : 0u)
+        << c.what;
+    if (!c.passes) {
+      EXPECT_EQ(entry->drops->get(c.drop), 1u) << c.what;
+    }
+    std::size_t lines = 0;
+    for (const auto& r : log.records()) {
+      if (r.message != "drop foreign network relay data") continue;
+      ++lines;
+      EXPECT_EQ(r.level, velmora::log::Level::Debug) << c.what;
+      EXPECT_EQ(r.field("from_peer_id"), "7") << c.what;
+      EXPECT_EQ(r.field("to_peer_id"), "8") << c.what;
+      EXPECT_EQ(r.field("packet_type"), "1") << c.what;
+      EXPECT_EQ(r.field("disable_relay_data"), c.disable_relay_data) << c.what;
+    }
+    EXPECT_EQ(lines, std::string_view(c.disable_relay_data).empty() ? 0u : 1u) << c.what;
+  }
+}
+
+// A packet for the entry itself that carries the encrypted flag: without secure mode nothing decrypts it and its
+// type decides (an RPC packet reaches the RPC transport as it is, a route packet is ignored); under secure mode
+// one that no relay session of the hosted network opens is dropped with its ERROR line.
+TEST(ForeignNetworkPackets, AnEncryptedPacketForTheEntryIsOpenedOnlyUnderSecureMode) {
+  struct Case {
+    const char* what;
+    bool pub_secure;
+    tunnel::PacketType type;
+    std::uint64_t rpc_rx;  // packets counted as the entry's RPC
+    bool ignored, dropped_unopened;
+  };
+  using tunnel::PacketType;
+  const std::vector<Case> cases = {
+      {"RPC without secure mode", false, PacketType::RpcReq, 1, false, false},
+      {"route packet without secure mode", false, PacketType::Route, 0, true, false},
+      {"RPC under secure mode", true, PacketType::RpcReq, 0, false, true},
+  };
+  for (const auto& c : cases) {
+    Hosting h({}, false, c.pub_secure);
+    ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret", false)), "ok") << c.what;
+    auto entry = h.fnm->foreign_network_entry_get("alpha");
+    ASSERT_TRUE(entry) << c.what;
+    auto& member = h.clients[0];
+    auto rpc_rx = [&] {
+      return h.pub.node.ctx->stats()
+          .get_counter(stats::MetricName::TrafficPacketsRx,
+                       stats::LabelSet().with_label_type(stats::LabelType::network_name("alpha")))
+          .get();
+    };
+    const std::uint64_t before = rpc_rx();
+    velmora::log::ScopedLogCapture log;
+    auto packet = tunnel::ZCPacket::from_payload(std::string_view("sealed bytes, or so the flag says"));
+    packet.fill_peer_manager_header(7, entry->my_peer_id, c.type);
+    packet.mut_peer_manager_header()[9] |= tunnel::FLAG_ENCRYPTED;
+    auto map = member.pm->get_peer_map();
+    if (!map->has_peer(entry->my_peer_id)) map = member.pm->get_foreign_network_client()->get_peer_map();
+    auto sent = run_coro(h.io, map->send_msg_directly(std::move(packet), entry->my_peer_id), kStop);
+    ASSERT_TRUE(sent) << c.what << ": " << sent.error().message();
+    h.settle();
+    EXPECT_EQ(rpc_rx() - before, c.rpc_rx) << c.what;
+    EXPECT_EQ(entry->drops->get(ForeignDrop::NoSecureSession), c.dropped_unopened ? 1u : 0u) << c.what;
+    const std::size_t unopened = log.count(velmora::log::Level::Error, "secure session not found") +
+                                 log.count(velmora::log::Level::Error, "secure decrypt failed");
+    EXPECT_EQ(unopened, c.dropped_unopened ? 1u : 0u) << c.what;
+    EXPECT_EQ(log.count(velmora::log::Level::Trace, "ignore packet in foreign network"), c.ignored ? 1u : 0u) << c.what;
+  }
+}
+
+// The receive branch's outcomes and counters, packet by packet, from a sender that serves the network: delivered
+// into the hosted network, dropped for a network this node does not host ("network not found"), dropped as relay
+// data while the node relays none (also when it is addressed to this node), or handed back to pass through.
+TEST(ForeignNetworkPackets, TheReceiveBranchCountsWhatItDeliversDropsAndPasses) {
+  struct Case {
+    const char* what;
+    bool disable_relay_data;
+    const char* network;
+    std::uint32_t to;
+    tunnel::PacketType inner_type;
+    bool handed_back, delivered;
+    std::uint64_t rx, forwarded;  // packets under the network's label
+    const char* log;              // the DEBUG line, "" for none
+  };
+  using tunnel::PacketType;
+  const std::vector<Case> cases = {
+      {"to this node, hosted", false, "alpha", 100, PacketType::Route, false, true, 1, 0, ""},
+      {"to this node, data, hosted", false, "alpha", 100, PacketType::Data, false, true, 1, 0, ""},
+      {"to this node, not hosted", false, "gone", 100, PacketType::Route, false, false, 1, 0,
+       "foreign network mgr send_msg_to_peer failed"},
+      {"to this node, data while relaying none", true, "alpha", 100, PacketType::Data, false, false, 0, 0,
+       "drop foreign network relay data while relay data is disabled"},
+      {"to this node, control while relaying none", true, "alpha", 100, PacketType::Route, false, true, 1, 0, ""},
+      {"for another node", false, "alpha", 400, PacketType::Route, true, false, 0, 1, ""},
+      {"for another node, data while relaying none", true, "alpha", 400, PacketType::Data, false, false, 0, 0,
+       "drop foreign network relay data while relay data is disabled"},
+      {"for another node, control while relaying none", true, "alpha", 400, PacketType::Route, true, false, 0, 1, ""},
+  };
+  for (const auto& c : cases) {
+    Hosting h([&](::common::FlagsInConfig& f) { f.set_disable_relay_data(c.disable_relay_data); }, true);
+    ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret", false)), "ok") << c.what;
+    // Pub node 300 serves member 70 of "alpha" and of "gone", a network this node does not host.
+    h.own_route->serve(300, "alpha", 900, {70});
+    h.own_route->serve(300, "gone", 901, {70});
+    auto capture = std::make_shared<peers::pm_testing::CaptureFilter>();
+    capture->accept = [&](const tunnel::PeerManagerHeader& hd) { return hd.packet_type == static_cast<std::uint8_t>(c.inner_type); };
+    run_coro(h.io, h.clients[0].pm->add_packet_process_pipeline(capture), kStop);
+    auto counted = [&](stats::MetricName metric, const char* network) {
+      return h.pub.node.ctx->stats()
+          .get_counter(metric, stats::LabelSet().with_label_type(stats::LabelType::network_name(network)))
+          .get();
+    };
+
+    auto inner = tunnel::ZCPacket::from_payload(std::string_view("inner bits"));
+    inner.fill_peer_manager_header(70, 7, c.inner_type);
+    auto packet = peers::wrap_foreign_network_packet(inner, 300, c.to, 7, c.network);
+    const std::uint64_t size = packet.size();
+    velmora::log::ScopedLogCapture log;
+    auto back = run_coro(h.io, h.fnm->handle_foreign_network_packet(std::move(packet)), kStop);
+    EXPECT_EQ(back.has_value(), c.handed_back) << c.what;
+    auto got = run_coro(h.io, peers::pm_testing::recv_within(capture->received(),
+                                                              std::chrono::milliseconds(c.delivered ? 2000 : 50)),
+                        kStop);
+    EXPECT_EQ(got.has_value(), c.delivered) << c.what;
+    if (got) {
+      EXPECT_EQ(got->peer_manager_header()->from_peer_id, 70u) << c.what;
+    }
+
+    EXPECT_EQ(counted(stats::MetricName::TrafficPacketsForeignForwardRx, c.network), c.rx) << c.what;
+    EXPECT_EQ(counted(stats::MetricName::TrafficBytesForeignForwardRx, c.network), c.rx * size) << c.what;
+    EXPECT_EQ(counted(stats::MetricName::TrafficPacketsForeignForwardForwarded, c.network), c.forwarded) << c.what;
+    EXPECT_EQ(counted(stats::MetricName::TrafficBytesForeignForwardForwarded, c.network), c.forwarded * size)
+        << c.what;
+    EXPECT_EQ(counted(stats::MetricName::TrafficPacketsForeignForwardTx, c.network), 0u) << c.what;
+
+    std::vector<velmora::log::CapturedRecord> lines;
+    for (auto& r : log.records()) {
+      if (r.level == velmora::log::Level::Debug && r.target == "tarnwick::peers::foreign_network_manager") {
+        lines.push_back(r);
+      }
+    }
+    if (std::string_view(c.log).empty()) {
+      EXPECT_TRUE(lines.empty()) << c.what << ": " << (lines.empty() ? "" : lines[0].message);
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u) << c.what;
+    EXPECT_EQ(lines[0].message, c.log) << c.what;
+    if (c.disable_relay_data) {
+      EXPECT_EQ(lines[0].field("from_peer_id"), "300") << c.what;
+      EXPECT_EQ(lines[0].field("to_peer_id"), std::to_string(c.to)) << c.what;
+      EXPECT_EQ(lines[0].field("inner_packet_type"), "1") << c.what;
+    } else {
+      EXPECT_NE(lines[0].field("e").find("network not found"), std::string::npos) << lines[0].field("e");
+      EXPECT_EQ(lines[0].field("foreign_network_name"), "gone") << c.what;
+      EXPECT_EQ(lines[0].field("foreign_peer_id"), "7") << c.what;
+    }
+  }
 }
 
 TEST(ForeignNetworkPackets, ATypeTenPacketIsDeliveredOnlyForMembersItsSenderServes) {

@@ -137,7 +137,7 @@ class PeerCenterInstance {
     std::mutex tasks_mutex;  // guards tasks
     std::unique_ptr<velmora::async::ReapedTaskSet> tasks;
     std::uint32_t my_peer_id = 0;
-    // The length of the route list as the jobs last saw it: the bound of a report's direct peers.
+    // The length of the route list as the jobs or the center last read it: the bound of a report's direct peers.
     std::shared_ptr<std::atomic<std::size_t>> known_routes = std::make_shared<std::atomic<std::size_t>>(0);
   };
 

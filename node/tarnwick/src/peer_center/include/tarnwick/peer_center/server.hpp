@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "peer_rpc.pb.h"
 #include "tarnwick/common/drop_counters.hpp"
@@ -120,9 +121,12 @@ std::string_view drop_reason_name(ReportRefusal reason);
 // How many other nodes the served network knows (its route list); a report may list at most this many peers.
 // Unset: only the fixed ceiling applies.
 using KnownPeerCount = std::function<std::size_t()>;
+// Reads the network's route list again, so that KnownPeerCount answers what the route knows now.
+using KnownPeerRefresh = std::function<boost::asio::awaitable<void>()>;
 
 struct PeerCenterServerData {
-  PeerCenterServerData(velmora::async::Clock& c, KnownPeerCount known) : clock(c), known_peer_count(std::move(known)) {}
+  PeerCenterServerData(velmora::async::Clock& c, KnownPeerCount known, KnownPeerRefresh refresh = {})
+      : clock(c), known_peer_count(std::move(known)), refresh_known_peer_count(std::move(refresh)) {}
 
   PeerLinkMap global_peer_map;
   velmora::async::ShardedMap<std::uint32_t, velmora::async::MonoTime> peer_report_time{16};
@@ -134,6 +138,7 @@ struct PeerCenterServerData {
   std::atomic<std::uint64_t> digest_version{kNeverComputed};
   velmora::async::Clock& clock;
   KnownPeerCount known_peer_count;
+  KnownPeerRefresh refresh_known_peer_count;
   common::DropCounters<ReportRefusal> refused;
   // A refused report repeats every few seconds from a misbehaving member: one line per reason and interval.
   common::RateLimitedLog refusal_log{clock, std::chrono::seconds(10), static_cast<std::size_t>(ReportRefusal::Count)};
@@ -150,12 +155,17 @@ class PeerCenterServer {
  public:
   // Starts the expiry pass on `ex`; it holds the data weakly and ends when the last server copy is gone.
   static PeerCenterServer create(boost::asio::any_io_executor ex, velmora::async::Clock& clock,
-                                 KnownPeerCount known_peer_count = {});
+                                 KnownPeerCount known_peer_count = {}, KnownPeerRefresh refresh_known_peer_count = {});
 
   // Stores the reporter's links. The reporter is the call's sender (controller.from_peer_id); a body that names
   // someone else, or a report beyond the bounds, is refused with an ExecutionError and counted.
   proto::RpcResult<peer_rpc::ReportPeersResponse> report_peers(const proto::BaseController& controller,
                                                                const peer_rpc::ReportPeersRequest& request);
+  // Awaited before report_peers: when the report comes from its own reporter and lists more direct peers than the
+  // known count allows, the count is read afresh first. It is only as new as its last reading, and the route list
+  // grows as nodes join: a report naming a node that joined since then is no report beyond the bounds.
+  boost::asio::awaitable<void> refresh_known_peers_for(const proto::BaseController& controller,
+                                                       const peer_rpc::ReportPeersRequest& request) const;
   // The whole map with the digest; an empty answer without digest when the caller's non-zero digest is current.
   peer_rpc::GetGlobalPeerMapResponse get_global_peer_map(const proto::BaseController& controller,
                                                          const peer_rpc::GetGlobalPeerMapRequest& request) const;
