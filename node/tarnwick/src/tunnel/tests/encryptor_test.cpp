@@ -334,6 +334,71 @@ TEST(Encryptor, XorScramblesWithTheKeyAndRoundTrips) {
   EXPECT_NE(p.bytes()[24], before[24]);
 }
 
+// Any packet kind, any algorithm: a packet already marked encrypted is handed back untouched after one warning
+// that shows the packet, under the log target of the cipher's module.
+TEST(Encryptor, AMarkedPacketIsOnlyWarnedAbout) {
+  struct Case {
+    const char* name;
+    const char* target;
+  };
+  const Case cases[] = {{"xor", "tarnwick::peers::encrypt::xor"},
+                        {"aes-gcm", "tarnwick::peers::encrypt::aes_gcm"},
+                        {"AES-256-GCM", "tarnwick::peers::encrypt::aes_gcm"}};
+  for (const Case& c : cases) {
+    auto enc = create_encryptor(c.name, key16(), key32());
+    for (ZCPacketType kind : {ZCPacketType::TCP, ZCPacketType::UDP, ZCPacketType::WG, ZCPacketType::NIC,
+                              ZCPacketType::DummyTunnel}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::string(to_string(kind)));
+      ByteBuf buf(payload_offset(kind) + 5);
+      for (std::size_t i = 0; i < payload_offset(kind) + 5; ++i) buf.spare_room()[i] = static_cast<std::uint8_t>(i);
+      buf.commit(payload_offset(kind) + 5);
+      ZCPacket p(std::move(buf), kind);
+      p.mut_peer_manager_header()[9] = FLAG_ENCRYPTED;
+      const auto before = bytes_of(p);
+      velmora::log::ScopedLogCapture capture;
+      ASSERT_TRUE(enc->encrypt(p));
+      const std::uint8_t nonce[12] = {};
+      ASSERT_TRUE(enc->encrypt_with_nonce(p, std::span<const std::uint8_t>(nonce, 12)));
+      EXPECT_EQ(bytes_of(p), before);
+      auto events = capture.records();
+      ASSERT_EQ(events.size(), 2u);
+      for (const auto& e : events) {
+        EXPECT_EQ(e.message, "packet is already encrypted");
+        EXPECT_EQ(e.level, velmora::log::Level::Warn);
+        EXPECT_EQ(e.target, c.target);
+        EXPECT_EQ(e.field("zc_packet"), debug_string(p));
+      }
+    }
+  }
+}
+
+// XOR counts key positions from each kind's payload offset; the header and head room stay, but for flags bit 0.
+TEST(Encryptor, XorOnEveryPacketKind) {
+  auto enc = create_encryptor("XOR", key16(), key32());
+  for (ZCPacketType kind : {ZCPacketType::TCP, ZCPacketType::UDP, ZCPacketType::WG, ZCPacketType::NIC,
+                            ZCPacketType::DummyTunnel}) {
+    SCOPED_TRACE(std::string(to_string(kind)));
+    const std::size_t off = payload_offset(kind);
+    ByteBuf buf(off + 40);
+    for (std::size_t i = 0; i < off + 40; ++i) buf.spare_room()[i] = static_cast<std::uint8_t>(i * 5 + 1);
+    buf.commit(off + 40);
+    ZCPacket p(std::move(buf), kind);
+    p.mut_peer_manager_header()[9] = 0x02;
+    const auto before = bytes_of(p);
+    ASSERT_TRUE(enc->encrypt(p));
+    auto after = bytes_of(p);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      std::uint8_t want = before[i];
+      if (i >= off) want ^= key16()[(i - off) % 16];
+      if (i == head_room(kind) + 9) want |= FLAG_ENCRYPTED;
+      EXPECT_EQ(after[i], want) << i;
+    }
+    ASSERT_TRUE(enc->decrypt(p));
+    EXPECT_EQ(bytes_of(p), before);
+  }
+}
+
 TEST(Encryptor, ErrorTexts) {
   EncryptionError tag{EncryptionErrorKind::InvalidTag, 0, {1, 2, 255}};
   EXPECT_EQ(display(tag), "invalid tag. tag: [1, 2, 255]");

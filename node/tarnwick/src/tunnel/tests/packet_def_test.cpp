@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "velmora/log/capture.hpp"
 
 namespace tarnwick::tunnel {
 namespace {
@@ -101,6 +102,52 @@ TEST(PacketDef, ConvertTrimsInPlaceOrCopiesBehindFreshHeadRoom) {
     auto dummy = std::move(nic).convert_type(ZCPacketType::DummyTunnel);
     EXPECT_EQ(dummy.kind(), ZCPacketType::DummyTunnel);
     EXPECT_EQ(dummy.size(), 0u);
+  }
+}
+
+// The whole re-kinding table: how many head-room bytes each source kind loses on its way to TCP or UDP (-1: copied
+// behind fresh, zeroed head room), the bytes behind the head room kept, and one trace event naming both kinds and
+// that number; a packet already of the target kind moves unchanged and says nothing.
+TEST(PacketDef, ConversionTableAndItsTraceEvent) {
+  struct Case {
+    ZCPacketType from;
+    ZCPacketType to;
+    int offset;  // -2: same kind, no event
+  };
+  const Case cases[] = {
+      {ZCPacketType::TCP, ZCPacketType::TCP, -2},         {ZCPacketType::TCP, ZCPacketType::UDP, -1},
+      {ZCPacketType::UDP, ZCPacketType::TCP, 4},          {ZCPacketType::UDP, ZCPacketType::UDP, -2},
+      {ZCPacketType::WG, ZCPacketType::TCP, 16},          {ZCPacketType::WG, ZCPacketType::UDP, 12},
+      {ZCPacketType::NIC, ZCPacketType::TCP, 16},         {ZCPacketType::NIC, ZCPacketType::UDP, 12},
+      {ZCPacketType::DummyTunnel, ZCPacketType::TCP, -1}, {ZCPacketType::DummyTunnel, ZCPacketType::UDP, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(to_string(c.from)) + " to " + std::string(to_string(c.to)));
+    const std::size_t size = head_room(c.from) + 30;
+    auto p = packet_of(c.from, size, 0x41);
+    const std::vector<std::uint8_t> body(p.bytes().begin() + static_cast<std::ptrdiff_t>(head_room(c.from)),
+                                         p.bytes().end());
+    velmora::log::ScopedLogCapture capture;
+    auto q = std::move(p).convert_type(c.to);
+    EXPECT_EQ(q.kind(), c.to);
+    ASSERT_EQ(q.size(), head_room(c.to) + body.size());
+    EXPECT_EQ(std::vector<std::uint8_t>(q.bytes().begin() + static_cast<std::ptrdiff_t>(head_room(c.to)),
+                                        q.bytes().end()),
+              body);
+    if (c.offset == -1) {
+      for (std::size_t i = 0; i < head_room(c.to); ++i) EXPECT_EQ(q.bytes()[i], 0) << i;
+    }
+    auto events = capture.records();
+    if (c.offset == -2) {
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, velmora::log::Level::Trace);
+    EXPECT_EQ(events[0].message, "convert zc packet type");
+    EXPECT_EQ(events[0].field("self.packet_type"), to_string(c.from));
+    EXPECT_EQ(events[0].field("target_packet_type"), to_string(c.to));
+    EXPECT_EQ(events[0].field("new_offset"), std::to_string(c.offset));
   }
 }
 

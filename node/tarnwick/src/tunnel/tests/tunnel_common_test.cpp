@@ -53,6 +53,42 @@ TEST(TunnelUrls, SocketAddressesAndIdentifiers) {
   EXPECT_FALSE(Url::parse("no scheme"));
 }
 
+// The URL of a socket address reads as Node's URL class gives it for "<scheme>://0.0.0.0" with the address's IP as
+// host name, then its port: IPv6 forms compressed, an IPv4-mapped address in hex groups, the scheme's default port
+// left out for the web schemes, no scope.
+TEST(TunnelUrls, SocketAddressUrlsAsNodesUrlBuildsThem) {
+  struct Case {
+    std::string addr;
+    std::string scheme;
+    std::string host;  // as given to the host name setter
+    std::string port;
+  };
+  const Case cases[] = {
+      {"192.0.2.1:4000", "tcp", "192.0.2.1", "4000"},
+      {"0.0.0.0:65535", "udp", "0.0.0.0", "65535"},
+      {"[::]:0", "udp", "[::]", "0"},
+      {"[2001:0db8:0000:0000:0000:0000:0000:0001]:11010", "tcp", "[2001:db8::1]", "11010"},
+      {"[::ffff:192.0.2.7]:80", "tcp", "[::ffff:192.0.2.7]", "80"},
+      {"[fe80::1%2]:80", "udp", "[fe80::1]", "80"},
+      {"192.0.2.1:80", "ws", "192.0.2.1", "80"},
+      {"[::1]:443", "wss", "[::1]", "443"},
+      {"192.0.2.1:8080", "ws", "192.0.2.1", "8080"},
+      {"[::1]:11010", "wg", "[::1]", "11010"},
+  };
+  std::string input;
+  std::vector<std::string> ours;
+  for (const Case& c : cases) {
+    ours.push_back(build_url_from_socket_addr(c.addr, c.scheme).to_string());
+    input += c.scheme + "://0.0.0.0 hostname " + c.host + " port " + c.port + "\n";
+  }
+  auto node = velmora::testing::run_oracle("url_setters.mjs", {}, input);
+  ASSERT_EQ(node.exit_code, 0) << node.err;
+  std::vector<std::string> theirs;
+  std::istringstream lines(node.out);
+  for (std::string line; std::getline(lines, line);) theirs.push_back(line);
+  EXPECT_EQ(ours, theirs);
+}
+
 // A new host or port leaves the rest of the URL as it was written, user information included: the same hrefs as
 // the setters of Node's URL class give.
 TEST(TunnelUrls, HostAndPortChangesKeepTheRestOfTheUrlAsNodesUrlDoes) {
