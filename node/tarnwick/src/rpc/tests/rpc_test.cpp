@@ -1344,5 +1344,32 @@ TEST(RpcServer, ARequestThatComesAgainIsServedAgainWhereItsPacketSends) {
   }());
 }
 
+// A handle that outlives its client finds the request queue shut: every call fails at once with the queue's send
+// error, whatever its time-out (a negative one included), and leaves no entry behind.
+TEST(RpcClient, ACallWhoseRequestCannotBeQueuedFailsWithTheSendError) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<ScopedRpcClient> handle;
+    std::shared_ptr<RpcClientShared> shared;
+    {
+      RpcClient client(ex, clock);
+      client.start();
+      handle.emplace(client.scoped(1, 2, "net"));
+      shared = client.shared();
+    }
+    for (std::int32_t timeout_ms : {1000, 0, -1}) {
+      SCOPED_TRACE(timeout_ms);
+      auto r = co_await handle->call(ctrl(timeout_ms), "TestService", "echo", 1, url(std::string(3000, 'x')));
+      EXPECT_FALSE(r);
+      if (r) continue;
+      EXPECT_EQ(r.error().kind, RpcErrorKind::TunnelError);
+      EXPECT_EQ(display(r.error()), "Tunnel error: anyhow error: send error");
+      EXPECT_EQ(shared->inflight_requests.len(), 0u);
+    }
+  }());
+}
+
 }  // namespace
 }  // namespace tarnwick::rpc
