@@ -1,6 +1,7 @@
-// The RPC envelope as a client no one here wrote speaks it: a Python client (python3-protobuf from the node's schema
-// set, the zstd command for compression) sends hand-cut requests to a stand-alone server over TCP and reports the
-// reply pieces as they came and the merged, decompressed reply.
+// The RPC envelope as peers no one here wrote speak it (python3-protobuf from the node's schema set, the zstd
+// command for compression), over TCP: a Python client sends hand-cut requests to a stand-alone server and reports
+// the reply pieces as they came and the merged, decompressed reply; a Python server answers the node's client with
+// replies of its own making and reports the requests it got.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -11,6 +12,7 @@
 #include "rpc_harness.hpp"
 #include "tarnwick/rpc/standalone.hpp"
 #include "tarnwick/tunnel/tcp.hpp"
+#include "velmora/log/capture.hpp"
 #include "velmora/testing/oracle.hpp"
 
 namespace tarnwick::rpc {
@@ -201,6 +203,130 @@ TEST(RpcPythonPeer, RequestsCutAndCompressedByAnotherClientGetTheirReplies) {
     }
   }
   EXPECT_EQ(i, cases.size()) << result.out;
+}
+
+BaseController controller(std::int32_t timeout_ms) {
+  BaseController c;
+  c.timeout_ms = timeout_ms;
+  return c;
+}
+
+TEST(RpcPythonPeer, RepliesOfAnotherServerReachTheCallerAsItsResultOrItsError) {
+  struct Call {
+    std::string text;  // what the Python server is told to do
+    std::int32_t timeout_ms = 2000;
+    std::optional<std::string> answer;  // the response's common.Url text, or
+    std::string error;                  // the error's text (a prefix when it ends with "*")
+    // The request as the server got it: its compression info {algo, accepted} and how many pieces.
+    std::vector<int> compression_info = {1, 2};
+    int pieces = 1;
+  };
+  const auto ok = [](std::string text, std::string answer, std::vector<int> info = {1, 2}, int pieces = 1,
+                     std::int32_t timeout_ms = 2000) {
+    return Call{std::move(text), timeout_ms, std::move(answer), "", std::move(info), pieces};
+  };
+  const auto fails = [](std::string text, std::string error, std::int32_t timeout_ms = 2000) {
+    return Call{std::move(text), timeout_ms, std::nullopt, std::move(error), {1, 2}, 1};
+  };
+  const std::string long_text = "plain:" + std::string(3000, 'q');
+  std::string abc;
+  for (int i = 0; i < 1000; ++i) abc += "abc";
+  const std::vector<Call> calls = {
+      // Nothing known of the destination: sent uncompressed, in pieces that each name the method.
+      ok(long_text, std::string(3000, 'q'), {1, 2}, 3),
+      // Once it announced zstd, what zstd shrinks goes compressed; what it does not, uncompressed.
+      ok("announce:2", "announced"),
+      ok(long_text, std::string(3000, 'q'), {2, 2}, 1),
+      ok("plain:short", "short"),
+      // Announcing None puts an end to it; the request carries the call's own time-out.
+      ok("announce:1", "announced"),
+      ok(long_text, std::string(3000, 'q'), {1, 2}, 3, 1234),
+      // A frame of the zstd command; pieces last first with a duplicate after them.
+      ok("zstd", std::string(3000, 'z')),
+      ok("pieces", "pieces" + abc),
+      fails("algo7", "Execution error: Invalid CompressionAlgoPb"),
+      fails("badzstd", "Execution error: Unknown frame descriptor"),
+      fails("notresponse", "Decode error: *"),
+      fails("err_index", "Invalid method index: 44, service: S"),
+      fails("err_none", "Execution error: unknown error Error { error_kind: None }"),
+      fails("err_timeout", "Execution error: Elapsed(())"),
+      fails("err_service", "Invalid service name: X, proto name: "),
+      fails("err_malformat", "Invalid packet: m"),
+      fails("err_other", "Execution error: o"),
+      fails("err_decode", "Decode error: decode error"),
+      fails("err_encode", "Decode error: encode error"),
+      fails("silent", "Timeout: deadline has elapsed", 300),
+      fails("other_txid", "Timeout: deadline has elapsed", 300),
+      ok("request_first", "after request"),
+  };
+
+  velmora::log::ScopedLogCapture capture;
+  asio::io_context io;
+  velmora::testing::OracleResult result;
+  run_test(io, [&]() -> asio::awaitable<void> {
+    tunnel::TcpTunnelListener listener(tunnel::Url::parse("tcp://127.0.0.1:0").value());
+    auto listened = co_await listener.listen();
+    if (!listened) throw std::runtime_error("listen: " + tunnel::display(listened.error()));
+    const std::string port = std::to_string(*listener.local_url().port());
+    auto peer = std::async(std::launch::async, [&] {
+      return velmora::testing::run_oracle("rpc_server_peer.py", {schema_set(), port});
+    });
+    auto accepted = co_await listener.accept();
+    if (!accepted) throw std::runtime_error("accept: " + tunnel::display(accepted.error()));
+    {
+      BidirectRpcManager manager(co_await asio::this_coro::executor);
+      manager.run_with_tunnel(std::move(accepted).value());
+      auto client = manager.client().scoped(3, 4, "net");
+      for (const auto& call : calls) {
+        SCOPED_TRACE(call.text.substr(0, 20));
+        auto r = co_await client.call(controller(call.timeout_ms), "S", "m", 1, url(call.text));
+        if (call.answer) {
+          EXPECT_TRUE(r) << display(r.error());
+          if (r) {
+            EXPECT_EQ(text_of(*r), *call.answer);
+          }
+        } else {
+          EXPECT_FALSE(r);
+          if (r) continue;
+          if (call.error.ends_with('*')) {
+            EXPECT_TRUE(display(r.error()).starts_with(call.error.substr(0, call.error.size() - 1)))
+                << display(r.error());
+          } else {
+            EXPECT_EQ(display(r.error()), call.error);
+          }
+        }
+      }
+    }  // the manager goes: the connection closes and the server prints what it got
+    while (peer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      co_await velmora::async::real_clock().sleep_for(std::chrono::milliseconds(10));
+    }
+    result = peer.get();
+  }());
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const json records = json::parse(result.out);
+  ASSERT_EQ(records.size(), calls.size()) << result.out;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Call& call = calls[i];
+    const json& got = records[i];
+    SCOPED_TRACE(got.dump());
+    EXPECT_EQ(got["compression_info"], json(call.compression_info));
+    EXPECT_EQ(got["pieces"], call.pieces);
+    EXPECT_EQ(got["descriptor_on_every_piece"], true);
+    EXPECT_EQ(got["descriptor"], json({"net", "S", "S", 1}));
+    EXPECT_EQ(got["timeout_ms"], call.timeout_ms);
+    EXPECT_EQ(got["text"], call.text.substr(0, 40));
+  }
+  // What the client dropped: the answer under another id, and the request piece before the real answer.
+  const auto other_txid = records[calls.size() - 2]["txid"].get<std::int64_t>() + 1000;
+  bool named = false;
+  for (const auto& record : capture.records()) {
+    if (record.message == "No inflight request found for key" &&
+        record.field("key").find("transaction_id: " + std::to_string(other_txid) + " }") != std::string::npos) {
+      named = true;
+    }
+  }
+  EXPECT_TRUE(named);
+  EXPECT_EQ(capture.count("Received non-response packet"), 1u);
 }
 
 }  // namespace

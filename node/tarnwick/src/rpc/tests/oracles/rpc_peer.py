@@ -11,8 +11,8 @@ RpcPacket; the envelope is cut and compressed here by this client's own rules, i
 Reads one JSON case per line on standard input:
   {"name", "from", "to", "header_from" (default "from"), "txid", "trace", "domain", "service", "proto"
    (default "service"), "method", "url" (the echo request's text, "url_times" times over) or "body_hex" (raw
-   RpcRequest bytes), "timeout_ms", "request_descriptor" (a service name put into RpcRequest.descriptor), "info": null (no
-   compression info) or [algo, accepted], "zstd" (compress the RpcRequest with the zstd command), "piece_size"
+   RpcRequest bytes), "timeout_ms", "request_descriptor" (a service name put into RpcRequest.descriptor), "info":
+   null (no compression info) or [algo, accepted], "zstd" (compress the RpcRequest with the zstd command), "piece_size"
    (cut the body into pieces of this many bytes), "reverse" (send the pieces last first), "total_pieces" (written
    into every piece instead of the real count), "type" (the header's packet type, default 8), "expect_reply"}
 A case that expects no reply is followed by an echo of its own (transaction id + 1) to show that nothing came.
