@@ -1371,5 +1371,41 @@ TEST(RpcClient, ACallWhoseRequestCannotBeQueuedFailsWithTheSendError) {
   }());
 }
 
+// A caller's time-out of 0 ends its call with the time-out even when the service answers at once (the reply comes
+// later than the deadline, which is the call's start), on the real clock and on the manual one alike; the answer
+// that comes after it is dropped as a reply without its call.
+TEST(RpcClient, ATimeoutOfZeroEndsTheCallEvenWhenItsServiceAnswersAtOnce) {
+  for (const bool manual : {false, true}) {
+    SCOPED_TRACE(manual ? "manual clock" : "real clock");
+    asio::io_context io;
+    velmora::async::ManualClock manual_clock;
+    velmora::async::Clock& clock =
+        manual ? static_cast<velmora::async::Clock&>(manual_clock) : velmora::async::real_clock();
+    velmora::log::ScopedLogCapture capture;
+    auto body = [&]() -> asio::awaitable<void> {
+      Pair pair(co_await asio::this_coro::executor, clock);
+      for (int i = 0; i < 20; ++i) {
+        auto r = co_await pair.client().call(ctrl(0), "TestService", "echo", 1, url("e"));
+        EXPECT_FALSE(r);
+        if (!r) {
+          EXPECT_EQ(display(r.error()), "Timeout: deadline has elapsed");
+        }
+        EXPECT_EQ(pair.a->client().shared()->inflight_requests.len(), 0u);
+      }
+      // The answers still come, after their calls.
+      for (int i = 0; i < 100 && capture.count("No inflight request found for key") < 20u; ++i) {
+        co_await clock.sleep_for(5ms);
+      }
+      EXPECT_EQ(capture.count("No inflight request found for key"), 20u);
+      EXPECT_EQ(pair.state->seen.size(), 20u);
+    };
+    if (manual) {
+      run_test(io, manual_clock, body());
+    } else {
+      run_test(io, body());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::rpc
