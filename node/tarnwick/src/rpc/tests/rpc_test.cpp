@@ -1344,5 +1344,68 @@ TEST(RpcServer, ARequestThatComesAgainIsServedAgainWhereItsPacketSends) {
   }());
 }
 
+// A handle that outlives its client finds the request queue shut: every call fails at once with the queue's send
+// error, whatever its time-out (a negative one included), and leaves no entry behind.
+TEST(RpcClient, ACallWhoseRequestCannotBeQueuedFailsWithTheSendError) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<ScopedRpcClient> handle;
+    std::shared_ptr<RpcClientShared> shared;
+    {
+      RpcClient client(ex, clock);
+      client.start();
+      handle.emplace(client.scoped(1, 2, "net"));
+      shared = client.shared();
+    }
+    for (std::int32_t timeout_ms : {1000, 0, -1}) {
+      SCOPED_TRACE(timeout_ms);
+      auto r = co_await handle->call(ctrl(timeout_ms), "TestService", "echo", 1, url(std::string(3000, 'x')));
+      EXPECT_FALSE(r);
+      if (r) continue;
+      EXPECT_EQ(r.error().kind, RpcErrorKind::TunnelError);
+      EXPECT_EQ(display(r.error()), "Tunnel error: anyhow error: send error");
+      EXPECT_EQ(shared->inflight_requests.len(), 0u);
+    }
+  }());
+}
+
+// A caller's time-out of 0 ends its call with the time-out even when the service answers at once (the reply comes
+// later than the deadline, which is the call's start), on the real clock and on the manual one alike; the answer
+// that comes after it is dropped as a reply without its call.
+TEST(RpcClient, ATimeoutOfZeroEndsTheCallEvenWhenItsServiceAnswersAtOnce) {
+  for (const bool manual : {false, true}) {
+    SCOPED_TRACE(manual ? "manual clock" : "real clock");
+    asio::io_context io;
+    velmora::async::ManualClock manual_clock;
+    velmora::async::Clock& clock =
+        manual ? static_cast<velmora::async::Clock&>(manual_clock) : velmora::async::real_clock();
+    velmora::log::ScopedLogCapture capture;
+    auto body = [&]() -> asio::awaitable<void> {
+      Pair pair(co_await asio::this_coro::executor, clock);
+      for (int i = 0; i < 20; ++i) {
+        auto r = co_await pair.client().call(ctrl(0), "TestService", "echo", 1, url("e"));
+        EXPECT_FALSE(r);
+        if (!r) {
+          EXPECT_EQ(display(r.error()), "Timeout: deadline has elapsed");
+        }
+        EXPECT_EQ(pair.a->client().shared()->inflight_requests.len(), 0u);
+      }
+      // The answers still come, after their calls.
+      for (int i = 0; i < 100 && capture.count("No inflight request found for key") < 20u; ++i) {
+        co_await clock.sleep_for(5ms);
+      }
+      EXPECT_EQ(capture.count("No inflight request found for key"), 20u);
+      EXPECT_EQ(pair.state->seen.size(), 20u);
+    };
+    if (manual) {
+      run_test(io, manual_clock, body());
+    } else {
+      run_test(io, body());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::rpc
