@@ -359,6 +359,60 @@ TEST_F(TabBarTest, APanStartingOnATabStartsItsDragWithTheDisplayedLabelAndMovesN
   EXPECT_EQ(std::count(window->operations.begin(), window->operations.end(), "startDragging"), 0);
 }
 
+// A tab is selected by a click, when the button comes up on it; a press that moved past the slop is a drag and
+// selects nothing. So a tab dragged out of its window leaves the selection where the removal rules put it: dragging
+// the last of p q r away while p is selected keeps p, where a selection on the press had made it q.
+TEST_F(TabBarTest, ATabIsSelectedByAClickAndADragSelectsNothing) {
+  struct Case {
+    const char* name;
+    std::vector<QPoint> moves;  // with the button held, from a press at (5, 5)
+    QPoint release;
+    bool dragged_away;          // the drag moves the tab to another window (its owner removes it)
+    std::vector<std::string> keys;
+    int selected;
+    int taps;
+  };
+  const int slop = DesktopTab::kPanSlop;
+  const Case cases[] = {
+      {"click", {}, {5, 5}, false, {"p", "q", "r"}, 2, 1},
+      {"a move within the slop", {{5 + slop, 5}}, {5 + slop, 5}, false, {"p", "q", "r"}, 2, 1},
+      {"a move past the slop and back", {{20, 6}, {5, 5}}, {5, 5}, false, {"p", "q", "r"}, 0, 0},
+      {"a drag released off the tab", {{20, 6}, {-60, 40}}, {-60, 40}, false, {"p", "q", "r"}, 0, 0},
+      {"the tab dragged to another window", {{20, 6}, {60, 30}}, {60, 30}, true, {"p", "q"}, 0, 0},
+  };
+  for (const Case& k : cases) {
+    auto c = controller(DesktopTabType::remoteScreen);
+    int taps = 0;
+    for (const char* key : {"p", "q", "r"}) {
+      TabInfo t = tab(key);
+      if (std::string(key) == "r") t.onTap = [&taps] { ++taps; };
+      c->add(std::move(t));
+    }
+    c->jumpTo(0);
+    if (k.dragged_away) c->onTabDragStart = [&c](const std::string& key, const std::string&) { c->closeBy(key); };
+    auto b = bar(*c);
+    b->resize(600, 100);
+    b->show();
+    QApplication::processEvents();
+    QPointer<QWidget> last = b->tabView(2);
+    ASSERT_TRUE(last) << k.name;
+    const QPoint origin = last->mapToGlobal(QPoint(0, 0));
+    auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButtons held) {
+      if (!last) return;  // the tab went with its drag
+      QMouseEvent event(type, QPointF(at), QPointF(origin + at), Qt::LeftButton, held, Qt::NoModifier);
+      QApplication::sendEvent(last, &event);
+    };
+    send(QEvent::MouseButtonPress, {5, 5}, Qt::LeftButton);
+    for (QPoint at : k.moves) send(QEvent::MouseMove, at, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, k.release, Qt::NoButton);
+    std::vector<std::string> keys;
+    for (const TabInfo& t : c->state().tabs) keys.push_back(t.key);
+    EXPECT_EQ(keys, k.keys) << k.name;
+    EXPECT_EQ(c->state().selected, k.selected) << k.name;
+    EXPECT_EQ(taps, k.taps) << k.name;
+  }
+}
+
 TEST_F(TabBarTest, WithTheTabBarFlagClearTheTabBarAreaTakesNoSpace) {
   for (DesktopTabType type : {DesktopTabType::main, DesktopTabType::remoteScreen}) {
     state.showTabBar.set(true);
