@@ -673,7 +673,9 @@ bool DesktopTab::eventFilter(QObject* watched, QEvent* event) {
   const bool on_strip = watched == strip_ || watched == list_ || watched == clip_;
   const bool on_tab = !on_strip && dynamic_cast<TabView*>(watched) != nullptr;
   if (event->type() == QEvent::Resize || event->type() == QEvent::Move) updateVisibility();
-  if (on_tab && event->type() == QEvent::MouseButtonPress) {
+  // The second press of a double click comes as a double-click event (and no press); it is a press all the same.
+  const bool press = event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick;
+  if (on_tab && press) {
     auto* mouse = static_cast<QMouseEvent*>(event);
     auto* view = static_cast<TabView*>(watched);
     if (mouse->button() == Qt::RightButton && options_.tabMenuBuilder) {
@@ -706,7 +708,8 @@ bool DesktopTab::eventFilter(QObject* watched, QEvent* event) {
   if (on_tab && event->type() == QEvent::MouseButtonRelease) tab_pressed_.reset();
   if (!on_strip) return QWidget::eventFilter(watched, event);
   switch (event->type()) {
-    case QEvent::MouseButtonPress: {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
       auto* mouse = static_cast<QMouseEvent*>(event);
       if (mouse->button() == Qt::LeftButton) {
         pressed_ = true;

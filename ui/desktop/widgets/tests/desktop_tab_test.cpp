@@ -13,6 +13,8 @@
 #include <QLabel>
 #include <QLayout>
 #include <QStackedWidget>
+#include <QTest>
+#include <QWindow>
 #include <QMenu>
 #include <QPointer>
 #include <QMouseEvent>
@@ -170,6 +172,53 @@ TEST_F(TabBarTest, TwoQuickClicksMaximiseAndAThirdRestores) {
   EXPECT_FALSE(window->maximized);
   b->stripClicked(5000);
   EXPECT_FALSE(window->maximized);
+}
+
+// Clicks on the strip as Qt delivers them from the window system (QTest through the window): the second press of
+// a pair that Qt takes for a double click arrives as a double-click event, not as a press. Each sequence runs on the
+// empty space before the tabs and on the empty part of the list after them.
+TEST_F(TabBarTest, ADoubleClickOnTheStripAsTheWindowSystemDeliversItMaximises) {
+  struct Case {
+    const char* name;
+    std::function<void(QWindow*, QPoint)> clicks;
+    bool maximised;
+  };
+  const Case cases[] = {
+      {"one click", [](QWindow* w, QPoint at) { QTest::mouseClick(w, Qt::LeftButton, {}, at); }, false},
+      {"a double click", [](QWindow* w, QPoint at) { QTest::mouseDClick(w, Qt::LeftButton, {}, at); }, true},
+      {"a double click and a click (restored)",
+       [](QWindow* w, QPoint at) {
+         QTest::mouseDClick(w, Qt::LeftButton, {}, at);
+         QTest::mouseClick(w, Qt::LeftButton, {}, at);
+       },
+       false},
+      // Qt pairs no clicks here, but they come within the core's double-click time.
+      {"two clicks Qt does not pair",
+       [](QWindow* w, QPoint at) {
+         QTest::mouseClick(w, Qt::LeftButton, {}, at);
+         QTest::mouseClick(w, Qt::LeftButton, {}, at);
+       },
+       true},
+  };
+  for (const Case& k : cases) {
+    for (const int x : {40, 400}) {
+      window = std::make_shared<FakeWindowState>();
+      state.setMaximized(false);
+      auto c = controller(DesktopTabType::remoteScreen);
+      c->add(tab("p"));
+      auto b = bar(*c);
+      b->resize(600, 100);
+      b->show();
+      ASSERT_TRUE(b->windowHandle() != nullptr);
+      QApplication::processEvents();
+      const QPoint at = b->strip()->mapTo(b.get(), QPoint(x, 10));
+      ASSERT_FALSE(b->tabView(0)->geometry().contains(b->tabView(0)->parentWidget()->mapFrom(b.get(), at)));
+      k.clicks(b->windowHandle(), at);
+      QApplication::processEvents();
+      EXPECT_EQ(window->maximized, k.maximised) << k.name << " at x " << x;
+      EXPECT_EQ(state.isMaximized.get(), k.maximised) << k.name << " at x " << x;
+    }
+  }
 }
 
 TEST_F(TabBarTest, ACloseButtonRunsTheCloseHandlerAndTheTabStays) {
