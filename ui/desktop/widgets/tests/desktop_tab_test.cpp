@@ -460,6 +460,19 @@ TEST_F(TabBarTest, ATabIsSelectedByAClickAndADragSelectsNothing) {
     EXPECT_EQ(c->state().selected, k.selected) << k.name;
     EXPECT_EQ(taps, k.taps) << k.name;
   }
+  // Through the window, as the window system delivers a click: it lands on the tab's label and reaches the tab.
+  auto c = controller(DesktopTabType::remoteScreen);
+  for (const char* key : {"p", "q", "r"}) c->add(tab(key));
+  c->jumpTo(0);
+  auto b = bar(*c);
+  b->resize(600, 100);
+  b->show();
+  QApplication::processEvents();
+  QWidget* label = b->tabView(1)->findChild<QLabel*>(QStringLiteral("label"));
+  ASSERT_TRUE(label != nullptr);
+  QTest::mouseClick(b->windowHandle(), Qt::LeftButton, {}, label->mapTo(b.get(), label->rect().center()));
+  QApplication::processEvents();
+  EXPECT_EQ(c->state().selected, 1);
 }
 
 TEST_F(TabBarTest, WithTheTabBarFlagClearTheTabBarAreaTakesNoSpace) {
