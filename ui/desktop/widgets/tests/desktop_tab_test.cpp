@@ -55,6 +55,7 @@ class TabBarTest : public ::testing::Test, public velmora::testing_qt::WithQtApp
     w.globals = [this]() -> const utils::WindowGlobals& { return globals; };
     w.double_click_ms = [] { return 400; };
     w.log = [this](const std::string& line) { logs.push_back(line); };
+    w.translate = translate;
     return std::make_unique<DesktopTab>(c, std::move(w), std::move(options));
   }
   static TabInfo tab(const std::string& key, QWidget* page = nullptr) {
@@ -79,6 +80,7 @@ class TabBarTest : public ::testing::Test, public velmora::testing_qt::WithQtApp
   utils::StateGlobal state;
   utils::WindowGlobals globals;
   std::vector<std::string> logs;
+  std::function<std::string(const std::string&)> translate;
 };
 
 TEST_F(TabBarTest, WhatEachKindOfWindowDraws) {
@@ -146,6 +148,56 @@ TEST_F(TabBarTest, ATabIsHiddenWhileLessThanThreeQuartersOfItAreInView) {
     const auto& hidden = b->invisibleTabKeys();
     EXPECT_EQ(std::find(hidden.begin(), hidden.end(), "second-tab") != hidden.end(), k.hidden) << k.in_view;
     EXPECT_EQ(std::find(hidden.begin(), hidden.end(), "first"), hidden.end()) << k.in_view;
+  }
+}
+
+// A tab's label: in the main window translated and without a tooltip, elsewhere as the label getter gives it with
+// that text as its tooltip; one line cut with an ellipsis at the widest label allowed (200 pixels unless given).
+TEST_F(TabBarTest, ATabsLabelIsTranslatedOnlyInTheMainWindowAndCutAtItsWidestWidth) {
+  translate = [](const std::string& key) { return "T(" + key + ")"; };
+  const std::string long_label(80, 'w');
+  struct Case {
+    DesktopTabType type;
+    std::string label;
+    std::optional<double> max_width;
+    std::string shown;  // before any cut
+    bool tooltip;
+  };
+  const Case cases[] = {
+      {DesktopTabType::main, "Settings", std::nullopt, "T(Settings)", false},
+      {DesktopTabType::remoteScreen, "123456789", std::nullopt, "alias of 123456789", true},
+      {DesktopTabType::cm, "123456789", 100, "alias of 123456789", true},
+      {DesktopTabType::remoteScreen, long_label, std::nullopt, "alias of " + long_label, true},
+      {DesktopTabType::cm, long_label, 100, "alias of " + long_label, true},
+      {DesktopTabType::main, long_label, std::nullopt, "T(" + long_label + ")", false},
+  };
+  for (const Case& k : cases) {
+    const std::string name = desktopTabTypeText(k.type) + " " + k.label;
+    auto c = controller(k.type);
+    c->add(tab("first"));
+    TabInfo t = tab("second");
+    t.label = k.label;
+    c->add(std::move(t));
+    DesktopTabOptions options;
+    if (k.type != DesktopTabType::main) options.labelGetter = [](const std::string& label) { return "alias of " + label; };
+    if (k.max_width) options.maxLabelWidth = *k.max_width;
+    const int widest = static_cast<int>(k.max_width.value_or(200));
+    auto b = bar(*c, options);
+    b->resize(1200, 100);
+    b->show();
+    QApplication::processEvents();
+    auto* label = b->tabView(1)->findChild<QLabel*>(QStringLiteral("label"));
+    ASSERT_TRUE(label != nullptr) << name;
+    const QString shown = QString::fromStdString(k.shown);
+    const bool fits = QFontMetrics(label->font()).horizontalAdvance(shown) <= widest;
+    if (fits) {
+      EXPECT_EQ(label->text(), shown) << name;
+    } else {
+      EXPECT_TRUE(label->text().endsWith(QChar(0x2026))) << name << ": " << label->text().toStdString();
+      EXPECT_TRUE(shown.startsWith(label->text().chopped(1))) << name;
+    }
+    EXPECT_LE(label->width(), widest) << name;
+    EXPECT_EQ(label->toolTip(), k.tooltip ? shown : QString()) << name;
   }
 }
 
