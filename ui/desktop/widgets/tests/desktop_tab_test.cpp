@@ -897,6 +897,25 @@ TEST_F(TabBarTest, TheDropDownListsTheHiddenTabsByPositionAndClosesThemFromTheir
   EXPECT_EQ(even->findChild<ActionIcon*>(QStringLiteral("close")), nullptr);
   click(even);
   EXPECT_EQ(c->state().selected, 28);
+
+  // Through the open menu's window, as the window system delivers a click: the item's tab is selected and the menu
+  // goes.
+  c->jumpTo(0);
+  QApplication::processEvents();
+  QPointer<QMenu> shown = b->dropDownMenu();
+  shown->popup(b->mapToGlobal(QPoint(10, 30)));
+  QApplication::processEvents();
+  ASSERT_TRUE(shown->isVisible() && shown->windowHandle() != nullptr);
+  QWidget* target = nullptr;
+  for (QAction* action : shown->actions()) {
+    QWidget* w = qobject_cast<QWidgetAction*>(action)->defaultWidget();
+    if (w->findChild<QLabel*>(QStringLiteral("label"))->text() == QStringLiteral("29. p28")) target = w;
+  }
+  ASSERT_NE(target, nullptr);
+  QTest::mouseClick(shown->windowHandle(), Qt::LeftButton, {}, target->mapTo(shown.data(), QPoint(20, 16)));
+  QApplication::processEvents();
+  EXPECT_EQ(c->state().selected, 28);
+  EXPECT_TRUE(!shown || !shown->isVisible());
 }
 
 TEST_F(TabBarTest, AHoveredTabStaysHoveredWhenTheStripIsRebuilt) {
