@@ -39,6 +39,8 @@ TEST(AppWindowsOnX11, SessionWindowsOpenCloseComeBackAndTheAppEndsWithItsLastWin
     EXPECT_TRUE(kind["shown"].get<bool>()) << flag;
   }
   EXPECT_EQ(r["remote_windows"], 1) << "a second remote session is a tab of the same window";
+  EXPECT_TRUE(r.value("strip_double_click_maximised", false)) << result.out;
+  EXPECT_TRUE(r.value("strip_double_click_restored", false)) << result.out;
   EXPECT_TRUE(r["closed_hidden"].get<bool>());
   EXPECT_TRUE(r["process_alive_after_close"].get<bool>());
   EXPECT_TRUE(r["hidden_reused"].get<bool>());

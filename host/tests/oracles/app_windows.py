@@ -161,6 +161,25 @@ def main():
         time.sleep(1.0)
         report["remote_windows"] = sum(1 for t in windows(env) if t.endswith("Remote Desktop - Velmora"))
 
+        # A double click on the empty part of the remote window's tab strip maximises the window; another restores
+        # it. The clicks come from the X server (xdotool), so Qt pairs them as a double click itself.
+        remote = windows(env).get("111 - Remote Desktop - Velmora")
+        if remote is not None:
+            def maximised():
+                state = run(env, "xprop", "-id", remote, "_NET_WM_STATE").stdout
+                return "_NET_WM_STATE_MAXIMIZED_VERT" in state and "_NET_WM_STATE_MAXIMIZED_HORZ" in state
+            def double_click_strip():
+                run(env, "wmctrl", "-ia", remote)
+                time.sleep(0.3)
+                width = frame(env, remote)["width"]
+                run(env, "xdotool", "mousemove", "--window", remote, str(width - 80), "14",
+                    "click", "--repeat", "2", "--delay", "80", "1")
+            double_click_strip()
+            report["strip_double_click_maximised"] = bool(wait_for(maximised, 5.0))
+            time.sleep(0.5)  # not paired with the next double click
+            double_click_strip()
+            report["strip_double_click_restored"] = bool(wait_for(lambda: not maximised(), 5.0))
+
         # Closing the file-transfer window hides it; the next file transfer shows the same window again.
         ft = wait_for(lambda: windows(env).get("222 - File Transfer - Velmora"))
         if ft is None:

@@ -174,14 +174,31 @@ class TabView final : public QWidget {
   }
   void enterEvent(QEnterEvent*) override { set_hover(true); }
   void leaveEvent(QEvent*) override { set_hover(false); }
+  // A click selects the tab when the button comes up on it; a press that moved past the slop is the tab's drag
+  // (or nothing) and selects nothing, so a tab dragged away leaves the selection as the removal rules set it.
   void mousePressEvent(QMouseEvent* event) override {
     if (event->button() == Qt::LeftButton) {
-      if (select_self) select_self();
-      if (on_tap_) on_tap_();
+      tap_pending_ = true;
+      tap_press_at_ = event->globalPosition().toPoint();
       event->accept();
       return;
     }
     QWidget::mousePressEvent(event);
+  }
+  void mouseMoveEvent(QMouseEvent* event) override {
+    if (tap_pending_ && (event->globalPosition().toPoint() - tap_press_at_).manhattanLength() > DesktopTab::kPanSlop) {
+      tap_pending_ = false;
+    }
+    QWidget::mouseMoveEvent(event);
+  }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
+    const bool tap = tap_pending_ && rect().contains(event->position().toPoint());
+    tap_pending_ = false;
+    event->accept();
+    if (!tap) return;
+    if (select_self) select_self();
+    if (on_tap_) on_tap_();
   }
 
  private:
@@ -242,6 +259,8 @@ class TabView final : public QWidget {
   QFrame* divider_ = nullptr;
   std::string key_;
   std::function<void()> on_tap_;
+  bool tap_pending_ = false;
+  QPoint tap_press_at_;
 };
 
 DesktopTab::DesktopTab(DesktopTabController& controller, DesktopTabWindow window, DesktopTabOptions options,
@@ -654,7 +673,9 @@ bool DesktopTab::eventFilter(QObject* watched, QEvent* event) {
   const bool on_strip = watched == strip_ || watched == list_ || watched == clip_;
   const bool on_tab = !on_strip && dynamic_cast<TabView*>(watched) != nullptr;
   if (event->type() == QEvent::Resize || event->type() == QEvent::Move) updateVisibility();
-  if (on_tab && event->type() == QEvent::MouseButtonPress) {
+  // The second press of a double click comes as a double-click event (and no press); it is a press all the same.
+  const bool press = event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick;
+  if (on_tab && press) {
     auto* mouse = static_cast<QMouseEvent*>(event);
     auto* view = static_cast<TabView*>(watched);
     if (mouse->button() == Qt::RightButton && options_.tabMenuBuilder) {
@@ -687,7 +708,8 @@ bool DesktopTab::eventFilter(QObject* watched, QEvent* event) {
   if (on_tab && event->type() == QEvent::MouseButtonRelease) tab_pressed_.reset();
   if (!on_strip) return QWidget::eventFilter(watched, event);
   switch (event->type()) {
-    case QEvent::MouseButtonPress: {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
       auto* mouse = static_cast<QMouseEvent*>(event);
       if (mouse->button() == Qt::LeftButton) {
         pressed_ = true;

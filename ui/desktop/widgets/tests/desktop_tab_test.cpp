@@ -13,6 +13,8 @@
 #include <QLabel>
 #include <QLayout>
 #include <QStackedWidget>
+#include <QTest>
+#include <QWindow>
 #include <QMenu>
 #include <QPointer>
 #include <QMouseEvent>
@@ -53,6 +55,7 @@ class TabBarTest : public ::testing::Test, public velmora::testing_qt::WithQtApp
     w.globals = [this]() -> const utils::WindowGlobals& { return globals; };
     w.double_click_ms = [] { return 400; };
     w.log = [this](const std::string& line) { logs.push_back(line); };
+    w.translate = translate;
     return std::make_unique<DesktopTab>(c, std::move(w), std::move(options));
   }
   static TabInfo tab(const std::string& key, QWidget* page = nullptr) {
@@ -77,6 +80,7 @@ class TabBarTest : public ::testing::Test, public velmora::testing_qt::WithQtApp
   utils::StateGlobal state;
   utils::WindowGlobals globals;
   std::vector<std::string> logs;
+  std::function<std::string(const std::string&)> translate;
 };
 
 TEST_F(TabBarTest, WhatEachKindOfWindowDraws) {
@@ -147,6 +151,56 @@ TEST_F(TabBarTest, ATabIsHiddenWhileLessThanThreeQuartersOfItAreInView) {
   }
 }
 
+// A tab's label: in the main window translated and without a tooltip, elsewhere as the label getter gives it with
+// that text as its tooltip; one line cut with an ellipsis at the widest label allowed (200 pixels unless given).
+TEST_F(TabBarTest, ATabsLabelIsTranslatedOnlyInTheMainWindowAndCutAtItsWidestWidth) {
+  translate = [](const std::string& key) { return "T(" + key + ")"; };
+  const std::string long_label(80, 'w');
+  struct Case {
+    DesktopTabType type;
+    std::string label;
+    std::optional<double> max_width;
+    std::string shown;  // before any cut
+    bool tooltip;
+  };
+  const Case cases[] = {
+      {DesktopTabType::main, "Settings", std::nullopt, "T(Settings)", false},
+      {DesktopTabType::remoteScreen, "123456789", std::nullopt, "alias of 123456789", true},
+      {DesktopTabType::cm, "123456789", 100, "alias of 123456789", true},
+      {DesktopTabType::remoteScreen, long_label, std::nullopt, "alias of " + long_label, true},
+      {DesktopTabType::cm, long_label, 100, "alias of " + long_label, true},
+      {DesktopTabType::main, long_label, std::nullopt, "T(" + long_label + ")", false},
+  };
+  for (const Case& k : cases) {
+    const std::string name = desktopTabTypeText(k.type) + " " + k.label;
+    auto c = controller(k.type);
+    c->add(tab("first"));
+    TabInfo t = tab("second");
+    t.label = k.label;
+    c->add(std::move(t));
+    DesktopTabOptions options;
+    if (k.type != DesktopTabType::main) options.labelGetter = [](const std::string& label) { return "alias of " + label; };
+    if (k.max_width) options.maxLabelWidth = *k.max_width;
+    const int widest = static_cast<int>(k.max_width.value_or(200));
+    auto b = bar(*c, options);
+    b->resize(1200, 100);
+    b->show();
+    QApplication::processEvents();
+    auto* label = b->tabView(1)->findChild<QLabel*>(QStringLiteral("label"));
+    ASSERT_TRUE(label != nullptr) << name;
+    const QString shown = QString::fromStdString(k.shown);
+    const bool fits = QFontMetrics(label->font()).horizontalAdvance(shown) <= widest;
+    if (fits) {
+      EXPECT_EQ(label->text(), shown) << name;
+    } else {
+      EXPECT_TRUE(label->text().endsWith(QChar(0x2026))) << name << ": " << label->text().toStdString();
+      EXPECT_TRUE(shown.startsWith(label->text().chopped(1))) << name;
+    }
+    EXPECT_LE(label->width(), widest) << name;
+    EXPECT_EQ(label->toolTip(), k.tooltip ? shown : QString()) << name;
+  }
+}
+
 TEST_F(TabBarTest, TheSelectedTabHasNoDividersBesideIt) {
   auto c = controller(DesktopTabType::fileTransfer);
   for (const char* k : {"a", "b", "c"}) c->add(tab(k));
@@ -170,6 +224,53 @@ TEST_F(TabBarTest, TwoQuickClicksMaximiseAndAThirdRestores) {
   EXPECT_FALSE(window->maximized);
   b->stripClicked(5000);
   EXPECT_FALSE(window->maximized);
+}
+
+// Clicks on the strip as Qt delivers them from the window system (QTest through the window): the second press of
+// a pair that Qt takes for a double click arrives as a double-click event, not as a press. Each sequence runs on the
+// empty space before the tabs and on the empty part of the list after them.
+TEST_F(TabBarTest, ADoubleClickOnTheStripAsTheWindowSystemDeliversItMaximises) {
+  struct Case {
+    const char* name;
+    std::function<void(QWindow*, QPoint)> clicks;
+    bool maximised;
+  };
+  const Case cases[] = {
+      {"one click", [](QWindow* w, QPoint at) { QTest::mouseClick(w, Qt::LeftButton, {}, at); }, false},
+      {"a double click", [](QWindow* w, QPoint at) { QTest::mouseDClick(w, Qt::LeftButton, {}, at); }, true},
+      {"a double click and a click (restored)",
+       [](QWindow* w, QPoint at) {
+         QTest::mouseDClick(w, Qt::LeftButton, {}, at);
+         QTest::mouseClick(w, Qt::LeftButton, {}, at);
+       },
+       false},
+      // Qt pairs no clicks here, but they come within the core's double-click time.
+      {"two clicks Qt does not pair",
+       [](QWindow* w, QPoint at) {
+         QTest::mouseClick(w, Qt::LeftButton, {}, at);
+         QTest::mouseClick(w, Qt::LeftButton, {}, at);
+       },
+       true},
+  };
+  for (const Case& k : cases) {
+    for (const int x : {40, 400}) {
+      window = std::make_shared<FakeWindowState>();
+      state.setMaximized(false);
+      auto c = controller(DesktopTabType::remoteScreen);
+      c->add(tab("p"));
+      auto b = bar(*c);
+      b->resize(600, 100);
+      b->show();
+      ASSERT_TRUE(b->windowHandle() != nullptr);
+      QApplication::processEvents();
+      const QPoint at = b->strip()->mapTo(b.get(), QPoint(x, 10));
+      ASSERT_FALSE(b->tabView(0)->geometry().contains(b->tabView(0)->parentWidget()->mapFrom(b.get(), at)));
+      k.clicks(b->windowHandle(), at);
+      QApplication::processEvents();
+      EXPECT_EQ(window->maximized, k.maximised) << k.name << " at x " << x;
+      EXPECT_EQ(state.isMaximized.get(), k.maximised) << k.name << " at x " << x;
+    }
+  }
 }
 
 TEST_F(TabBarTest, ACloseButtonRunsTheCloseHandlerAndTheTabStays) {
@@ -357,6 +458,73 @@ TEST_F(TabBarTest, APanStartingOnATabStartsItsDragWithTheDisplayedLabelAndMovesN
   send(QEvent::MouseButtonRelease, {60, 30}, Qt::NoButton);
   EXPECT_EQ(drags, std::vector<std::string>{"p|alias of p"});
   EXPECT_EQ(std::count(window->operations.begin(), window->operations.end(), "startDragging"), 0);
+}
+
+// A tab is selected by a click, when the button comes up on it; a press that moved past the slop is a drag and
+// selects nothing. So a tab dragged out of its window leaves the selection where the removal rules put it: dragging
+// the last of p q r away while p is selected keeps p, where a selection on the press had made it q.
+TEST_F(TabBarTest, ATabIsSelectedByAClickAndADragSelectsNothing) {
+  struct Case {
+    const char* name;
+    std::vector<QPoint> moves;  // with the button held, from a press at (5, 5)
+    QPoint release;
+    bool dragged_away;          // the drag moves the tab to another window (its owner removes it)
+    std::vector<std::string> keys;
+    int selected;
+    int taps;
+  };
+  const int slop = DesktopTab::kPanSlop;
+  const Case cases[] = {
+      {"click", {}, {5, 5}, false, {"p", "q", "r"}, 2, 1},
+      {"a move within the slop", {{5 + slop, 5}}, {5 + slop, 5}, false, {"p", "q", "r"}, 2, 1},
+      {"a move past the slop and back", {{20, 6}, {5, 5}}, {5, 5}, false, {"p", "q", "r"}, 0, 0},
+      {"a drag released off the tab", {{20, 6}, {-60, 40}}, {-60, 40}, false, {"p", "q", "r"}, 0, 0},
+      {"the tab dragged to another window", {{20, 6}, {60, 30}}, {60, 30}, true, {"p", "q"}, 0, 0},
+  };
+  for (const Case& k : cases) {
+    auto c = controller(DesktopTabType::remoteScreen);
+    int taps = 0;
+    for (const char* key : {"p", "q", "r"}) {
+      TabInfo t = tab(key);
+      if (std::string(key) == "r") t.onTap = [&taps] { ++taps; };
+      c->add(std::move(t));
+    }
+    c->jumpTo(0);
+    if (k.dragged_away) c->onTabDragStart = [&c](const std::string& key, const std::string&) { c->closeBy(key); };
+    auto b = bar(*c);
+    b->resize(600, 100);
+    b->show();
+    QApplication::processEvents();
+    QPointer<QWidget> last = b->tabView(2);
+    ASSERT_TRUE(last) << k.name;
+    const QPoint origin = last->mapToGlobal(QPoint(0, 0));
+    auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButtons held) {
+      if (!last) return;  // the tab went with its drag
+      QMouseEvent event(type, QPointF(at), QPointF(origin + at), Qt::LeftButton, held, Qt::NoModifier);
+      QApplication::sendEvent(last, &event);
+    };
+    send(QEvent::MouseButtonPress, {5, 5}, Qt::LeftButton);
+    for (QPoint at : k.moves) send(QEvent::MouseMove, at, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, k.release, Qt::NoButton);
+    std::vector<std::string> keys;
+    for (const TabInfo& t : c->state().tabs) keys.push_back(t.key);
+    EXPECT_EQ(keys, k.keys) << k.name;
+    EXPECT_EQ(c->state().selected, k.selected) << k.name;
+    EXPECT_EQ(taps, k.taps) << k.name;
+  }
+  // Through the window, as the window system delivers a click: it lands on the tab's label and reaches the tab.
+  auto c = controller(DesktopTabType::remoteScreen);
+  for (const char* key : {"p", "q", "r"}) c->add(tab(key));
+  c->jumpTo(0);
+  auto b = bar(*c);
+  b->resize(600, 100);
+  b->show();
+  QApplication::processEvents();
+  QWidget* label = b->tabView(1)->findChild<QLabel*>(QStringLiteral("label"));
+  ASSERT_TRUE(label != nullptr);
+  QTest::mouseClick(b->windowHandle(), Qt::LeftButton, {}, label->mapTo(b.get(), label->rect().center()));
+  QApplication::processEvents();
+  EXPECT_EQ(c->state().selected, 1);
 }
 
 TEST_F(TabBarTest, WithTheTabBarFlagClearTheTabBarAreaTakesNoSpace) {
@@ -729,6 +897,25 @@ TEST_F(TabBarTest, TheDropDownListsTheHiddenTabsByPositionAndClosesThemFromTheir
   EXPECT_EQ(even->findChild<ActionIcon*>(QStringLiteral("close")), nullptr);
   click(even);
   EXPECT_EQ(c->state().selected, 28);
+
+  // Through the open menu's window, as the window system delivers a click: the item's tab is selected and the menu
+  // goes.
+  c->jumpTo(0);
+  QApplication::processEvents();
+  QPointer<QMenu> shown = b->dropDownMenu();
+  shown->popup(b->mapToGlobal(QPoint(10, 30)));
+  QApplication::processEvents();
+  ASSERT_TRUE(shown->isVisible() && shown->windowHandle() != nullptr);
+  QWidget* target = nullptr;
+  for (QAction* action : shown->actions()) {
+    QWidget* w = qobject_cast<QWidgetAction*>(action)->defaultWidget();
+    if (w->findChild<QLabel*>(QStringLiteral("label"))->text() == QStringLiteral("29. p28")) target = w;
+  }
+  ASSERT_NE(target, nullptr);
+  QTest::mouseClick(shown->windowHandle(), Qt::LeftButton, {}, target->mapTo(shown.data(), QPoint(20, 16)));
+  QApplication::processEvents();
+  EXPECT_EQ(c->state().selected, 28);
+  EXPECT_TRUE(!shown || !shown->isVisible());
 }
 
 TEST_F(TabBarTest, AHoveredTabStaysHoveredWhenTheStripIsRebuilt) {
