@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "velmora/testing/oracle.hpp"
@@ -69,6 +70,69 @@ TEST(AppWindowsOnX11, SessionWindowsOpenCloseComeBackAndTheAppEndsWithItsLastWin
   EXPECT_TRUE(r.value("install_alive_after_close", false)) << result.out;
   EXPECT_EQ(r.value("install_handed", -1), 0) << result.out;
   EXPECT_TRUE(r.value("install_shown_again", false)) << result.out;
+}
+
+// Each role of the command line opens its own window, as X shows it on a 1600 x 1000 screen: the installer (its flag
+// anywhere in the list) 800 x 600 with its frame centred; the connection manager (its flag first only) 300 x 490 in
+// the top-right corner and always on top, or nothing shown while the main option "hide-cm" keeps it hidden; a
+// "--cm" after another argument starts the main window. Each start still runs and ends with status 0 on SIGTERM.
+TEST(AppWindowsOnX11, EachRoleOfTheCommandLineOpensItsWindow) {
+  for (const char* tool : {"Xvfb", "openbox", "wmctrl", "xwininfo", "xprop"}) {
+    ASSERT_TRUE(on_path(tool)) << tool << " is needed (scripts/install-deps.sh installs it)";
+  }
+  const std::string velmora = (velmora::testing::bin_dir() / "Velmora").string();
+  const auto script = velmora::testing::source_dir() / "host/tests/oracles/app_roles.py";
+  velmora::testing::ProcessOptions options;
+  options.timeout = std::chrono::milliseconds(300'000);
+  const auto result = velmora::testing::run_oracle(script.string(), {velmora}, {}, options);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const nlohmann::json report = nlohmann::json::parse(result.out);
+  enum class Shown { kInstaller, kManager, kNothing, kMain };
+  const std::map<std::string, Shown> expected = {
+      {"install", Shown::kInstaller},          {"install later in the list", Shown::kInstaller},
+      {"manager", Shown::kManager},            {"manager kept hidden", Shown::kNothing},
+      {"manager flag not first", Shown::kMain},
+  };
+  ASSERT_EQ(report.size(), expected.size()) << result.out;
+  constexpr int kTitleBar = 40;  // at most, above the window's content
+  for (const nlohmann::json& start : report) {
+    const std::string name = start["name"];
+    SCOPED_TRACE(name + ": " + start.dump());
+    EXPECT_TRUE(start["running"].get<bool>());
+    EXPECT_EQ(start["exit"], 0);
+    const nlohmann::json& windows = start["windows"];
+    const Shown shown = expected.at(name);
+    if (shown == Shown::kNothing) {
+      EXPECT_TRUE(windows.empty());
+      continue;
+    }
+    ASSERT_EQ(windows.size(), 1u);
+    const nlohmann::json& w = windows[0];
+    const int left = w["left"], top = w["top"], width = w["width"], height = w["height"];
+    switch (shown) {
+      case Shown::kInstaller:
+        EXPECT_EQ(width, 800);
+        EXPECT_EQ(height, 600);
+        EXPECT_NEAR(left + width / 2, 800, 10);
+        EXPECT_GE(top, 200);
+        EXPECT_LE(top, 200 + kTitleBar);
+        EXPECT_FALSE(w["above"].get<bool>());
+        break;
+      case Shown::kManager:
+        EXPECT_EQ(width, 300);
+        EXPECT_EQ(height, 490);
+        EXPECT_NEAR(left + width, 1600, 10);
+        EXPECT_LE(top, kTitleBar);
+        EXPECT_TRUE(w["above"].get<bool>());
+        break;
+      case Shown::kMain:
+        EXPECT_FALSE(width == 300 && height == 490) << "not the manager's window";
+        EXPECT_FALSE(w["above"].get<bool>());
+        break;
+      case Shown::kNothing:
+        break;
+    }
+  }
 }
 
 }  // namespace

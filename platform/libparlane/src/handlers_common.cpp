@@ -42,6 +42,14 @@ uint64_t digest(std::string_view text) {
   return hash;
 }
 
+// The text under `key` of a JSON object, or the empty text when there is none. A member of another type must not
+// throw: the exception would leave the core through its C functions and end the app.
+std::string text_member(const json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 std::string comparison_code(std::string_view nonce) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   const uint64_t hash = digest(nonce);
@@ -136,16 +144,16 @@ void write_product_key(const std::string& key, const std::string& value) {
                                  {"error", ""}, {"target", value}};
   } else if (key == "velmora-pair-confirm") {
     json& pairing = state().pairing_state;
-    if (pairing.value("id", "") == value && pairing.value("stage", "") == "approved") {
+    if (text_member(pairing, "id") == value && text_member(pairing, "stage") == "approved") {
       pairing["stage"] = "paired";
     } else {
       result = "配对请求已失效";
     }
   } else if (key == "velmora-pair-cancel") {
-    if (state().pairing_state.value("id", "") == value) state().pairing_state["stage"] = "cancelled";
+    if (text_member(state().pairing_state, "id") == value) state().pairing_state["stage"] = "cancelled";
   } else if (key == "velmora-pair") {
     const json request = json::parse(value, nullptr, false);
-    if (!request.is_object() || request.value("address", "").empty() || request.value("code", "").empty()) {
+    if (text_member(request, "address").empty() || text_member(request, "code").empty()) {
       result = "请输入对方的地址和配对码";
     }
   } else if (key == "velmora-accounts") {
@@ -205,7 +213,7 @@ void add_common_handlers(HandlerMap& h) {
         if (c == '-') c = '_';
       }
       json event{{"name", event_name},
-                 {"request_id", request.is_object() ? request.value("request_id", "") : ""},
+                 {"request_id", text_member(request, "request_id")},
                  {"success", false},
                  {"error", "the stand-in core has no remote displays"}};
       post_session_message(session->second, reply_success(CoreList{int32_t{0}, event.dump()}));

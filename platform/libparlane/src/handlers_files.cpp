@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "parlane_core/core.hpp"
+#include "parlane_core/peer_config.hpp"
 #include "parlane_core/poster.hpp"
 #include "service/config/config.hpp"
 #include "velmora/base/utf8.hpp"
@@ -47,9 +48,11 @@ void post_event(const Session& session, nlohmann::json event) {
   post_session_message(session, reply_success(list_of(int32_t{0}, event.dump())));
 }
 
+// The peer's remote folder is named as its peer file is: a peer id comes from links and typed ids, and one such as
+// "/" or "../x" must not make another folder of this computer the remote side.
 fs::path remote_root(const Session& session) {
   if (const char* given = std::getenv("PARLANE_REMOTE_FILES"); given != nullptr && given[0] != '\0') return given;
-  return service::config::Config::path("remote_files") / session.peer_id;
+  return service::config::Config::path("remote_files") / peer_file_name(session.peer_id);
 }
 
 // One name of a listing or a rename: a single path component.

@@ -179,6 +179,73 @@ TEST_F(FileFamily, NoRemotePathLeavesTheRemoteFolder) {
   EXPECT_TRUE(fs::exists(remote / "g.txt"));
 }
 
+// Without a folder set for the tests, a peer's remote side is a folder of its own below the configuration folder's
+// "remote_files", named as the peer's file is: a peer id (from a link, a typed id) names no other folder. An id that
+// is a path, or climbs out with "..", gets a fresh, empty folder there, and no folder is made elsewhere; a plain id
+// keeps the folder of its own name.
+TEST_F(FileFamily, APeersRemoteFolderIsNamedByItsIdAndNeverLeavesTheRemoteFilesFolder) {
+  ::unsetenv("PARLANE_REMOTE_FILES");
+  velmora::testing::TempDir outside{"parlane-outside"};
+  struct Case {
+    std::string peer;
+    std::string folder;  // the folder's name below remote_files
+  };
+  const std::vector<Case> cases = {
+      {"123456789", "123456789"},
+      {"vlr-abc_1.2", "vlr-abc_1.2"},
+      {"..", "%2E."},
+      {"../escaped", "%2E.%2Fescaped"},
+      {"../../../../escaped-deep", "%2E.%2F..%2F..%2F..%2Fescaped-deep"},  // the home folder, four up
+      {"/", "%2F"},
+      {(outside.path() / "abs-root").string(), ""},
+  };
+  const SessionId other{"0b8e2c4d-5f60-4a71-8b92-a3b4c5d6e7f8"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer);
+    ASSERT_TRUE(impl->sessionAddSync(other, c.peer, true, false, false, false, false, "", false, "", false, {}));
+    auto listed = impl->sessionStart(other, c.peer);
+    std::vector<json> got;
+    listed.listen([&](EventToUI item) {
+      if (const auto* event = std::get_if<EventToUI::Event>(&item.item)) got.push_back(json::parse(event->text));
+    });
+    settle();
+    auto read = impl->sessionReadRemoteDir(other, "", true);
+    ASSERT_TRUE(await(read));
+    settle();
+    const json event = only(got, "file_dir");
+    EXPECT_EQ(json::parse(event["value"].get<std::string>())["entries"], json::array()) << "a fresh, empty folder";
+    listed.close();
+    settle();
+  }
+  // The folders of the peers are those of remote_files, as Python walks the home folder; none climbed out of it.
+  auto python = velmora::testing::run_python(
+      "import json, os, sys\n"
+      "made = []\n"
+      "for top, dirs, files in os.walk(sys.argv[1]):\n"
+      "    made += [os.path.relpath(os.path.join(top, d), sys.argv[1]) for d in dirs]\n"
+      "print(json.dumps(sorted(made)))\n",
+      {home.path().string()});
+  ASSERT_EQ(python.exit_code, 0) << python.err;
+  const json made = json::parse(python.out);
+  std::string remote_files;
+  for (const std::string folder : made) {
+    if (folder.ends_with("/remote_files")) remote_files = folder;
+  }
+  ASSERT_FALSE(remote_files.empty()) << python.out;
+  std::vector<std::string> peer_folders;
+  for (const std::string folder : made) {
+    const std::string name = fs::path(folder).filename().string();
+    EXPECT_FALSE(name == "escaped" || name == "escaped-deep") << "made outside remote_files: " << folder;
+    if (fs::path(folder).parent_path() == remote_files) peer_folders.push_back(name);
+  }
+  EXPECT_EQ(peer_folders.size(), cases.size()) << python.out;
+  for (const Case& c : cases) {
+    if (c.folder.empty()) continue;  // the absolute path's name holds the temporary folder's name
+    EXPECT_NE(std::find(peer_folders.begin(), peer_folders.end(), c.folder), peer_folders.end()) << c.folder;
+  }
+  EXPECT_FALSE(fs::exists(outside.path() / "abs-root"));
+}
+
 // A download of a directory copies the tree (Python's filecmp compares it), announces its size first, and a second
 // download meets a conflict per file: skip, then overwrite for all.
 TEST_F(FileFamily, DownloadsCopyTheTreeAndAskAboutConflicts) {

@@ -156,6 +156,46 @@ TEST_F(SessionServices, ChatVoiceCallsAndRecordingAnswerThroughTheSessionsEvents
   EXPECT_EQ(refused(impl->sessionPrinterResponse(sid, 7, "/tmp/job.pdf", "")), "NOT_FOUND");
 }
 
+TEST_F(SessionServices, ProductSessionRequestsAreAnsweredByTheEventOfTheirNameWithTheirRequestId) {
+  // The caller matches an answer by its request id; an id that is no text, or a value that is no JSON object,
+  // still gets its answer (one no caller waits for) and leaves the core running.
+  struct Case {
+    const char* key;
+    std::string value;
+    const char* event;  // nullptr: no event answers
+    json request_id;
+  };
+  const std::vector<Case> cases = {
+      {"velmora-display", R"({"action":"create","request_id":"7f1c6b1e-1d2a-4c2e-9a51-2b1f0d9e4c11","width":2048,"height":1152})",
+       "velmora_display", "7f1c6b1e-1d2a-4c2e-9a51-2b1f0d9e4c11"},
+      {"velmora-display", R"({"action":"remove","request_id":"a1","display":1})", "velmora_display", "a1"},
+      {"velmora-workspace", R"({"action":"query","request_id":"w1","display":0})", "velmora_workspace", "w1"},
+      {"velmora-workspace", R"({"action":"next","request_id":"w2","display":0,"expected":"t"})", "velmora_workspace", "w2"},
+      {"velmora-drop", R"({"action":"drop","job":3,"paths":["/tmp/a"],"display":0,"x":1,"y":2,"width":9,"height":9})",
+       "velmora_drop", ""},
+      {"velmora-display", R"({"action":"create","request_id":5})", "velmora_display", ""},
+      {"velmora-display", R"({"action":"create","request_id":null})", "velmora_display", ""},
+      {"velmora-workspace", R"({"action":"query","request_id":["w3"]})", "velmora_workspace", ""},
+      {"velmora-display", "not json", "velmora_display", ""},
+      {"velmora-display", R"(["create"])", "velmora_display", ""},
+      {"continue-insecure-connection", "Y", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    events.clear();
+    ok(impl->sessionSetCommon(sid, c.key, c.value));
+    if (c.event == nullptr) {
+      EXPECT_TRUE(events.empty()) << c.key << " " << c.value;
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u) << c.key << " " << c.value;
+    const json answer = python_reads(events[0].dump());
+    EXPECT_EQ(answer["name"], c.event) << c.value;
+    EXPECT_EQ(answer["request_id"], c.request_id) << c.value;
+    EXPECT_EQ(answer["success"], false) << c.value;
+    EXPECT_FALSE(answer["error"].get<std::string>().empty()) << c.value;
+  }
+}
+
 TEST_F(SessionServices, TheAuditNoteAndGuidAreKeptPerSession) {
   EXPECT_EQ(impl->sessionGetAuditServerSync(sid, "conn").value_or("x"), "");
   const std::string conn = impl->sessionGetConnSessionId(sid).value_or("");

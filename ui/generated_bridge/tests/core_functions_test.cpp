@@ -96,6 +96,21 @@ TEST_F(CoreFunctionsTest, ProductWritesLeaveTheirOutcomeInTheSettingResult) {
   EXPECT_NE(write("velmora-pair-confirm", "another-id"), "") << "a stale id is refused with a message";
   EXPECT_EQ(write("velmora-pair-confirm", state["id"]), "");
   EXPECT_EQ(json::parse(read_sync("velmora-pairing-state"))["stage"], "paired");
+  // A pairing by address and code takes two texts; anything else is answered with a message, never taken.
+  struct PairCase {
+    const char* value;
+    bool taken;
+  };
+  for (const PairCase& c : std::vector<PairCase>{{R"({"address":"192.168.1.9","code":"123456"})", true},
+                                                 {R"({"address":"","code":"123456"})", false},
+                                                 {R"({"address":"192.168.1.9"})", false},
+                                                 {R"({"address":17,"code":"123456"})", false},
+                                                 {R"({"address":"192.168.1.9","code":123456})", false},
+                                                 {R"({"address":null,"code":["1"]})", false},
+                                                 {R"(["192.168.1.9","123456"])", false},
+                                                 {"not json", false}}) {
+    EXPECT_EQ(write("velmora-pair", c.value).empty(), c.taken) << c.value;
+  }
   EXPECT_NE(write("velmora-accounts", "not json"), "");
   EXPECT_EQ(write("velmora-accounts", R"(["alice"])"), "");
   EXPECT_EQ(json::parse(read_sync("velmora-accounts-value")), json::array({"alice"}));
