@@ -77,6 +77,7 @@ ErrorBanner::ErrorBanner(const ThemeData& theme, runtime::Observable<std::string
   info->setStyleSheet(QStringLiteral("color:%1;").arg(css(to_qcolor(0xFFF95151))));
   row->addWidget(info);
   text_ = new QLabel(bar);
+  text_->setTextFormat(Qt::PlainText);  // an error may be an HTTP answer's body
   text_->setObjectName(QStringLiteral("errorText"));
   text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   row->addWidget(text_, 1);
@@ -112,6 +113,7 @@ NetworkErrorView::NetworkErrorView(runtime::Observable<std::string>& networkErro
   });
   column->addWidget(retry_button, 0, Qt::AlignHCenter);
   error_text_ = new QLabel(this);
+  error_text_->setTextFormat(Qt::PlainText);  // an error may be an HTTP answer's body
   error_text_->setObjectName(QStringLiteral("networkErrorText"));
   error_text_->setAlignment(Qt::AlignCenter);
   error_text_->setWordWrap(true);
