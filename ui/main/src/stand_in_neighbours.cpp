@@ -369,7 +369,7 @@ QWidget* StandInNeighbours::installPage() {
           manager->close();
         }
       },
-      access_.translate);
+      access_.translate, access_.theme && access_.theme().colorScheme.brightness == common::Brightness::dark);
 }
 
 }  // namespace velmora::ui::main

@@ -3,6 +3,8 @@
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QFrame>
+#include <QStyle>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -63,7 +65,7 @@ void InstallPageState::pickedFolder(const std::optional<std::string>& folder, co
 }
 
 QWidget* make_install_page(bridge::ParlaneImpl* core, std::function<void()> close_window,
-                           std::function<std::string(const std::string&)> translate) {
+                           std::function<std::string(const std::string&)> translate, bool dark) {
   auto tr = [translate](const std::string& key) { return q(translate ? translate(key) : key); };
   const std::string path = core ? core->installInstallPath().value_or(std::string()) : std::string();
   const std::string options = core ? core->installInstallOptions().value_or(std::string("{}")) : std::string("{}");
@@ -108,14 +110,43 @@ QWidget* make_install_page(bridge::ParlaneImpl* core, std::function<void()> clos
                                 add_option(state->desktopIcon(), tr("Create desktop icon")),
                                 add_option(state->printer(), tr("Install {" + app + "} Printer"))};
   layout->addSpacing(26);
-  auto* agreement = new QLabel(tr("agreement_tip") + QStringLiteral("<br><a href=\"%1\">").arg(q(kPrivacyPage)) +
-                               tr("End-user license agreement") + QStringLiteral("</a>"));
-  agreement->setTextFormat(Qt::RichText);
+  // The agreement box: a grey border, a fill that follows the theme mode (0x8757575A dark, grey 100 light), the
+  // info icon beside the tip and, 13 below it, the link to the licence.
+  auto* agreement_box = new QFrame();
+  agreement_box->setObjectName(QStringLiteral("agreementBox"));
+  agreement_box->setStyleSheet(QStringLiteral("#agreementBox{border:1px solid #9E9E9E;border-radius:8px;background:%1;}")
+                                   .arg(dark ? QStringLiteral("rgba(87,87,90,135)") : QStringLiteral("#F5F5F5")));
+  auto* agreement_row = new QHBoxLayout(agreement_box);
+  agreement_row->setContentsMargins(12, 12, 12, 12);
+  auto* info = new QLabel();
+  info->setObjectName(QStringLiteral("agreementIcon"));
+  info->setPixmap(page->style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(32, 32));
+  info->setFixedSize(32, 32);
+  agreement_row->addWidget(info, 0, Qt::AlignTop);
+  auto* agreement_column = new QVBoxLayout();
+  auto* agreement = new QLabel(tr("agreement_tip"));
+  agreement->setObjectName(QStringLiteral("agreementTip"));
+  agreement->setTextFormat(Qt::PlainText);
   agreement->setWordWrap(true);
-  agreement->setToolTip(q(kPrivacyPage));
-  QObject::connect(agreement, &QLabel::linkActivated, agreement,
-                   [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); });
-  layout->addWidget(agreement);
+  agreement_column->addWidget(agreement);
+  agreement_column->addSpacing(13);
+  auto* link_row = new QHBoxLayout();
+  auto* launch = new QLabel();
+  launch->setPixmap(page->style()->standardIcon(QStyle::SP_ArrowForward).pixmap(16, 16));
+  launch->setFixedSize(16, 16);
+  link_row->addWidget(launch);
+  auto* link = new QLabel(QStringLiteral("<a href=\"%1\">%2</a>")
+                              .arg(q(kPrivacyPage).toHtmlEscaped(), tr("End-user license agreement").toHtmlEscaped()));
+  link->setObjectName(QStringLiteral("licenceLink"));
+  link->setTextFormat(Qt::RichText);
+  link->setCursor(Qt::PointingHandCursor);
+  link->setToolTip(q(kPrivacyPage));
+  QObject::connect(link, &QLabel::linkActivated, link, [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); });
+  link_row->addWidget(link);
+  link_row->addStretch(1);
+  agreement_column->addLayout(link_row);
+  agreement_row->addLayout(agreement_column, 1);
+  layout->addWidget(agreement_box);
   layout->addSpacing(26);
 
   auto* buttons = new QHBoxLayout();

@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QFrame>
+#include <QImage>
+#include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <cmath>
 #include <memory>
 
 #include "velmora/testing_qt/qt_app.hpp"
@@ -29,8 +34,9 @@ class InstallPageView : public testing_qt::WithQtApp, public bridge::testing::Co
     page.reset();
     CoreFixture::TearDown();
   }
-  void open() {
-    page.reset(make_install_page(impl.get(), [this] { ++closes; }, {}));
+  void open(bool dark = false) {
+    page.reset(make_install_page(impl.get(), [this] { ++closes; }, {}, dark));
+    page->resize(800, 600);
     page->show();
     testing_qt::spin_turns();
   }
@@ -125,6 +131,43 @@ TEST_F(InstallPageView, CancelClosesAndTheCoreDecidesOnRunWithoutInstall) {
   open();
   EXPECT_FALSE(button("Run without install")->isVisible()) << "hidden while the core answers true";
   EXPECT_TRUE(button("Accept and Install")->isVisible());
+}
+
+// The agreement box: inside its grey border and 12 of padding its fill is grey 100 under a light theme and
+// 0x8757575A over the page under a dark one; the tip is beside the info icon and the licence link below it, whose
+// tooltip names the privacy page.
+TEST_F(InstallPageView, TheAgreementBoxFillsByTheThemeModeAndLinksTheLicence) {
+  for (const bool dark : {false, true}) {
+    open(dark);
+    auto* box = page->findChild<QFrame*>(QStringLiteral("agreementBox"));
+    ASSERT_NE(box, nullptr);
+    const QImage picture = page->grab().toImage();
+    const QPoint inside = box->mapTo(page.get(), QPoint(5, box->height() / 2));
+    const QPoint outside = box->mapTo(page.get(), QPoint(-5, box->height() / 2));
+    const QColor fill = picture.pixelColor(inside);
+    const QColor under = picture.pixelColor(outside);
+    QColor expected(0xF5, 0xF5, 0xF5);
+    if (dark) {
+      const double a = 0x87 / 255.0;
+      expected = QColor(static_cast<int>(std::lround(0x57 * a + under.red() * (1 - a))),
+                        static_cast<int>(std::lround(0x57 * a + under.green() * (1 - a))),
+                        static_cast<int>(std::lround(0x5A * a + under.blue() * (1 - a))));
+    }
+    EXPECT_NEAR(fill.red(), expected.red(), 1) << (dark ? "dark" : "light");
+    EXPECT_NEAR(fill.green(), expected.green(), 1) << (dark ? "dark" : "light");
+    EXPECT_NEAR(fill.blue(), expected.blue(), 1) << (dark ? "dark" : "light");
+    EXPECT_EQ(box->layout()->contentsMargins(), QMargins(12, 12, 12, 12));
+    auto* icon = box->findChild<QLabel*>(QStringLiteral("agreementIcon"));
+    auto* tip = box->findChild<QLabel*>(QStringLiteral("agreementTip"));
+    auto* link = box->findChild<QLabel*>(QStringLiteral("licenceLink"));
+    ASSERT_TRUE(icon && tip && link);
+    EXPECT_EQ(icon->size(), QSize(32, 32));
+    EXPECT_EQ(tip->text(), QStringLiteral("agreement_tip"));
+    EXPECT_LT(icon->geometry().right(), tip->geometry().left()) << "the tip is beside the icon";
+    EXPECT_GE(link->geometry().top() - tip->geometry().bottom(), 13) << "the link is 13 below the tip";
+    EXPECT_TRUE(link->text().contains(QStringLiteral(">End-user license agreement</a>")));
+    EXPECT_TRUE(link->toolTip().endsWith(QStringLiteral("/privacy.html")));
+  }
 }
 
 }  // namespace

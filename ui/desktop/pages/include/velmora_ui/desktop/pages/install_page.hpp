@@ -42,8 +42,9 @@ class InstallPageState {
   runtime::Observable<bool> show_progress_{false}, buttons_enabled_{true};
 };
 
-// The page's view over the core of the window. `close_window` closes the window (Cancel).
+// The page's view over the core of the window. `close_window` closes the window (Cancel); `dark` is the window's
+// theme mode, which the agreement box's fill follows.
 QWidget* make_install_page(bridge::ParlaneImpl* core, std::function<void()> close_window,
-                           std::function<std::string(const std::string&)> translate);
+                           std::function<std::string(const std::string&)> translate, bool dark = false);
 
 }  // namespace velmora::ui::desktop::pages
