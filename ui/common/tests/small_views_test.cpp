@@ -14,6 +14,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTextDocument>
 
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/common/my_theme.hpp"
@@ -207,6 +208,11 @@ TEST_F(SmallViews, ErrorsAreShownAsTextNotAsMarkup) {
   runtime::Observable<bool> loading(false);
   ErrorBanner banner(MyTheme::lightTheme(), error, loading, [] {}, [](const std::string& key) { return key; });
   NetworkErrorView view(error, [] { return true; }, [] {}, [](const std::string& key) { return key; });
+  // The banner's tooltip, drawn as rich text whenever it looks like markup, shows the same characters.
+  const QString tooltip = banner.text()->toolTip();
+  QTextDocument drawn;
+  drawn.setHtml(tooltip);
+  EXPECT_EQ((Qt::mightBeRichText(tooltip) ? drawn.toPlainText() : tooltip).toStdString(), page);
   for (QLabel* label : {banner.text(), view.error()}) {
     EXPECT_EQ(label->text(), QString::fromStdString(page));
     EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
