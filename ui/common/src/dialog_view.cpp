@@ -165,7 +165,11 @@ class CardFrame final : public QFrame {
 class DialogLabel final : public QLabel {
  public:
   DialogLabel(const QString& text, QWidget* parent, QColor colour, bool selectable)
-      : QLabel(text, parent), colour_(colour), selectable_(selectable) {
+      : QLabel(parent), colour_(colour), selectable_(selectable) {
+    // Titles, bodies and field errors come from the core, the server or a peer: shown as they are, never read as
+    // markup (a link's rich text is built escaped by its own node).
+    setTextFormat(Qt::PlainText);
+    setText(text);
     apply_colour();
   }
 
@@ -911,7 +915,9 @@ void QtOverlay::update_toasts(const std::vector<Toast>& toasts) {
                                                                  : (dark() ? ColorThemeExtension::dark() : ColorThemeExtension::light());
   int stacked = 0;
   for (auto it = toasts.rbegin(); it != toasts.rend(); ++it) {
-    auto* l = new QLabel(q(it->text), toast_area_);
+    auto* l = new QLabel(toast_area_);
+    l->setTextFormat(Qt::PlainText);  // a toast may carry a server's or a peer's text
+    l->setText(q(it->text));
     l->setObjectName(QStringLiteral("toast"));
     l->setAlignment(Qt::AlignCenter);  // a toast of two lines (a copied fingerprint) centres each
     QFont f = l->font();

@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <chrono>
 
@@ -24,6 +25,12 @@ namespace velmora::ui::common {
 namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// A tooltip that looks like markup is drawn as rich text: such a text is escaped so that it shows as it is.
+QString plain_tooltip(const QString& text) {
+  if (!Qt::mightBeRichText(text)) return text;
+  return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
+}
 
 QString css(QColor c) {
   return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF(), 0, 'f', 3);
@@ -77,6 +84,7 @@ ErrorBanner::ErrorBanner(const ThemeData& theme, runtime::Observable<std::string
   info->setStyleSheet(QStringLiteral("color:%1;").arg(css(to_qcolor(0xFFF95151))));
   row->addWidget(info);
   text_ = new QLabel(bar);
+  text_->setTextFormat(Qt::PlainText);  // an error may be an HTTP answer's body
   text_->setObjectName(QStringLiteral("errorText"));
   text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   row->addWidget(text_, 1);
@@ -112,6 +120,7 @@ NetworkErrorView::NetworkErrorView(runtime::Observable<std::string>& networkErro
   });
   column->addWidget(retry_button, 0, Qt::AlignHCenter);
   error_text_ = new QLabel(this);
+  error_text_->setTextFormat(Qt::PlainText);  // an error may be an HTTP answer's body
   error_text_->setObjectName(QStringLiteral("networkErrorText"));
   error_text_->setAlignment(Qt::AlignCenter);
   error_text_->setWordWrap(true);
@@ -136,7 +145,7 @@ void ErrorBanner::refresh() {
   if (shown) {
     const QString text = q(translated(translate_, error_.get()));
     text_->setText(text);
-    text_->setToolTip(text);
+    text_->setToolTip(plain_tooltip(text));
   }
   setVisible(shown);
 }

@@ -655,6 +655,34 @@ TEST_F(DialogView, ToastsAreDrawnAndGoAfterThreeSeconds) {
   EXPECT_TRUE(labels().isEmpty());
 }
 
+// Texts of a message box and of a toast come from the core, a server or a peer: they are shown character for
+// character, markup included, never as formatted text (a peer's "<h1>" is no heading, an HTTP error page's body no
+// page). Each label is found by its text and must be as wide as that whole text in its font.
+TEST_F(DialogView, TextsFromOutsideAreShownAsTheyAreNotAsMarkup) {
+  msgBox(w.env, "s1", "custom-nocancel", "<h1>Update</h1>", "<b>502</b> Bad <i>Gateway</i>", "", w.manager);
+  w.toasts.show("<i>Copied</i> &amp; <b>saved</b>");
+  settle();
+  const struct {
+    const char* shown;
+    const char* what;
+  } cases[] = {
+      {"T(<h1>Update</h1>)", "message box title"},
+      {"T(<b>502</b> Bad <i>Gateway</i>)", "message box text"},
+      {"<i>Copied</i> &amp; <b>saved</b>", "toast"},
+  };
+  for (const auto& c : cases) {
+    QLabel* found = nullptr;
+    for (QLabel* l : overlay->findChildren<QLabel*>()) {
+      if (l->isVisible() && l->text() == QString::fromUtf8(c.shown)) found = l;
+    }
+    ASSERT_NE(found, nullptr) << c.what;
+    EXPECT_EQ(found->textFormat(), Qt::PlainText) << c.what;
+    found->setWordWrap(false);
+    EXPECT_GE(found->sizeHint().width(), found->fontMetrics().horizontalAdvance(found->text()))
+        << c.what << ": the tags are drawn as characters";
+  }
+}
+
 // A toast of two lines (a copied fingerprint and "Copied") shows each line centred in its box.
 TEST_F(DialogView, AToastCentresEachOfItsLines) {
   w.toasts.show("AB:CD:EF:01:23:45:67:89:AB:CD\nCopied");

@@ -14,6 +14,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTextDocument>
 
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/common/my_theme.hpp"
@@ -197,6 +198,28 @@ TEST_F(SmallViews, TheNetworkErrorViewShowsTheTipUnlessTheServerAnsweredWithAnEr
   error.set("401");
   EXPECT_TRUE(view.tip()->isHidden());
   EXPECT_EQ(view.error()->text(), QStringLiteral("401"));
+}
+
+// An error may be the body of an HTTP answer (an error page): the banner and the network-error view show it as
+// text, tags and entities as they are.
+TEST_F(SmallViews, ErrorsAreShownAsTextNotAsMarkup) {
+  const std::string page = "<html><body><h1>502 Bad Gateway</h1>&lt;nginx&gt;</body></html>";
+  runtime::Observable<std::string> error(page);
+  runtime::Observable<bool> loading(false);
+  ErrorBanner banner(MyTheme::lightTheme(), error, loading, [] {}, [](const std::string& key) { return key; });
+  NetworkErrorView view(error, [] { return true; }, [] {}, [](const std::string& key) { return key; });
+  // The banner's tooltip, drawn as rich text whenever it looks like markup, shows the same characters.
+  const QString tooltip = banner.text()->toolTip();
+  QTextDocument drawn;
+  drawn.setHtml(tooltip);
+  EXPECT_EQ((Qt::mightBeRichText(tooltip) ? drawn.toPlainText() : tooltip).toStdString(), page);
+  for (QLabel* label : {banner.text(), view.error()}) {
+    EXPECT_EQ(label->text(), QString::fromStdString(page));
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+    label->setWordWrap(false);
+    EXPECT_GE(label->sizeHint().width(), label->fontMetrics().horizontalAdvance(label->text()))
+        << label->objectName().toStdString() << ": the tags are drawn as characters";
+  }
 }
 
 TEST_F(SmallViews, RemoteBlockSwallowsPointerAndFocusOnlyWhileBlocked) {

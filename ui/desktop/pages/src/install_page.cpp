@@ -59,6 +59,8 @@ QWidget* make_agreement_box(bool dark, const QString& tip, const QString& link_t
   row->addWidget(info, 0, Qt::AlignTop);
   auto* column = new QVBoxLayout();
   auto* text = new QLabel(tip, box);
+  text->setObjectName(QStringLiteral("agreementTip"));
+  text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);
   text->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
   column->addWidget(text);

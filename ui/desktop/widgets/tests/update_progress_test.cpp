@@ -245,6 +245,120 @@ TEST_F(UpdateProgressTest, TheErrorBoxOffersDownloadRetryAndClose) {
   }
 }
 
+// What the user sees of each end of the flow and what the core is told: the restart box's texts and its one
+// counting OK, the error box's content and buttons (the error itself only in the log), a download of size 0, an
+// "error" entry in the download data, and the values given with each common key.
+TEST_F(UpdateProgressTest, TheBoxesTextsButtonsAndTheValuesGivenToTheCore) {
+  const std::string page = "https://example.invalid/releases/tag/1.2";
+  const std::string url = "https://example.invalid/download/1.2/x.dmg";
+  auto values = [this] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& call : backdoor->calls_of("main_set_common")) out.emplace_back(call["args"]["key"], call["args"]["value"]);
+    return out;
+  };
+  auto message = [this]() -> const common::MessageNode* {
+    return manager.top() != nullptr ? std::get_if<common::MessageNode>(&manager.top()->body().content.v) : nullptr;
+  };
+  auto buttons = [this] {
+    std::vector<std::string> labels;
+    for (const auto& node : manager.top()->body().actions.value_or(common::Nodes{})) {
+      if (const auto* b = std::get_if<common::ButtonNode>(&node.v)) labels.push_back(b->label);
+    }
+    return labels;
+  };
+  std::vector<std::string> opened;
+  env.openUrl = [&](const std::string& u) { opened.push_back(u); };
+  {
+    backdoor->script("main_get_common_sync", {{"result", R"({"total_size":64,"downloaded_size":64})"}, {"times", 1}});
+    UpdateProgress progress(ctx, page, url);
+    progress.start();
+    events.send("download-new-version", {{"id", "d1"}});
+    poll(1);
+    EXPECT_EQ(values(), (std::vector<std::pair<std::string, std::string>>{
+                            {"download-new-version", url}, {"remove-downloader", "d1"}, {"extract-update-dmg", url}}));
+    events.send("extract-update-dmg", {});
+    const common::MessageNode* box = message();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->type, "custom-nocancel");
+    EXPECT_EQ(box->title, "{Parlane} Update");
+    EXPECT_EQ(box->body, "{Parlane}-to-update-tip");
+    EXPECT_EQ(manager.tags(), (std::vector<std::string>{ctx.sessionId + "-custom-nocancel-{Parlane} Update-{Parlane}-to-update-tip-"}));
+    EXPECT_EQ(buttons(), (std::vector<std::string>{"OK (5s)"})) << "only OK, counting";
+    scheduler.advance(std::chrono::seconds(1));
+    settle();
+    EXPECT_EQ(buttons(), (std::vector<std::string>{"OK (4s)"}));
+    scheduler.advance(std::chrono::seconds(4));
+    settle();
+    EXPECT_NE(values().back().first, "update-me") << "OK presses itself on the tick after 0";
+    scheduler.advance(std::chrono::seconds(1));
+    settle();
+    EXPECT_EQ(values().back(), (std::pair<std::string, std::string>{"update-me", url}));
+    EXPECT_EQ(manager.top(), nullptr);
+    backdoor->parlane_test_clear_call_log();
+  }
+  {
+    backdoor->script("main_get_common_sync", {{"result", R"({"total_size":0,"downloaded_size":0})"}, {"times", 1}});
+    UpdateProgress progress(ctx, page, url);
+    progress.start();
+    events.send("download-new-version", {{"id", "d0"}});
+    poll(1);
+    EXPECT_EQ(values(), (std::vector<std::pair<std::string, std::string>>{{"download-new-version", url}, {"remove-downloader", "d0"}}))
+        << "a file of size 0 is not unpacked";
+    EXPECT_FALSE(extracting->get());
+    EXPECT_TRUE(logged("Download new version error: The download file size is 0."));
+    const common::MessageNode* box = message();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->type, "custom-nocancel-nook-hasclose");
+    EXPECT_EQ(box->title, "Error");
+    EXPECT_EQ(box->body, "download-new-version-failed-tip");
+    EXPECT_EQ(manager.tags(), (std::vector<std::string>{"custom-nocancel-nook-hasclose-Error-Error"}));
+    EXPECT_EQ(buttons(), (std::vector<std::string>{"Download", "Retry", "Close"}));
+    for (const std::string& shown : common::shown_texts(manager.top()->body())) {
+      EXPECT_EQ(shown.find("size is 0"), std::string::npos) << "the error goes only to the log: " << shown;
+    }
+    auto download = common::find_button(manager.top()->body(), "Download")->on_pressed;
+    download();
+    settle();
+    EXPECT_EQ(opened, (std::vector<std::string>{page}));
+    EXPECT_EQ(manager.top(), nullptr) << "Download opens the release page and closes the box";
+    EXPECT_TRUE(retries.empty());
+    backdoor->parlane_test_clear_call_log();
+  }
+  {
+    // An empty "error" entry is no failure; a text there is, with that text.
+    backdoor->script("main_get_common_sync", {{"result", R"({"total_size":9,"downloaded_size":1,"error":""})"}, {"times", 1}});
+    backdoor->script("main_get_common_sync", {{"result", R"({"total_size":9,"downloaded_size":2,"error":"disk full"})"}, {"times", 1}});
+    UpdateProgress progress(ctx, page, url);
+    progress.start();
+    events.send("download-new-version", {{"id", "d2"}});
+    poll(1);
+    EXPECT_TRUE(progress.polling());
+    EXPECT_EQ(manager.top(), nullptr);
+    poll(1);
+    EXPECT_FALSE(progress.polling());
+    EXPECT_TRUE(logged("Download new version error: disk full"));
+    ASSERT_TRUE(manager.existing("custom-nocancel-nook-hasclose-Error-Error"));
+    auto close = common::find_button(manager.top()->body(), "Close")->on_pressed;
+    close();
+    settle();
+    EXPECT_EQ(manager.top(), nullptr);
+    EXPECT_EQ(opened.size(), 1u) << "Close opens nothing";
+    backdoor->parlane_test_clear_scripts();
+  }
+  {
+    // A start event with neither an id nor an error fails with the event as its text.
+    UpdateProgress progress(ctx, page, url);
+    progress.start();
+    events.send("download-new-version", {{"reason", "busy"}});
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+      return l.starts_with("Download new version error: ") && l.find("reason") != std::string::npos &&
+             l.find("busy") != std::string::npos;
+    })) << "the event's fields are in the logged text";
+    EXPECT_TRUE(manager.existing("custom-nocancel-nook-hasclose-Error-Error"));
+    EXPECT_FALSE(progress.polling());
+  }
+}
+
 TEST(DownloadAddressTest, OnlyWholeTagSegmentsBecomeDownload) {
   const struct {
     const char* page;
