@@ -141,12 +141,12 @@ class GeometryTest : public bridge::testing::CoreFixture {
 
 TEST_F(GeometryTest, SavingTheSameGeometryTwiceWritesOnceAndAChangeWritesASecondAfterTheLastCapture) {
   main_window->frame = WindowFrame{100, 50, 1000, 700};
-  run_task(geometry->saveWindowPosition(WindowType::Main));
+  EXPECT_TRUE(run_value(geometry->saveWindowPosition(WindowType::Main)));
   EXPECT_TRUE(geometry->saveDebounceRunning());
-  run_task(geometry->saveWindowPosition(WindowType::Main));
+  EXPECT_TRUE(run_value(geometry->saveWindowPosition(WindowType::Main)));
   scheduler.advance(std::chrono::milliseconds(600));
   main_window->frame = WindowFrame{120, 50, 1000, 700};
-  run_task(geometry->saveWindowPosition(WindowType::Main));
+  EXPECT_TRUE(run_value(geometry->saveWindowPosition(WindowType::Main)));
   scheduler.advance(std::chrono::milliseconds(999));
   settle();
   EXPECT_EQ(ui_option("wm_Main"), "");
@@ -160,7 +160,7 @@ TEST_F(GeometryTest, SavingTheSameGeometryTwiceWritesOnceAndAChangeWritesASecond
             logs.end());
   // Nothing changed and nothing pending: even a flush writes nothing.
   logs.clear();
-  run_task(geometry->saveWindowPosition(WindowType::Main, std::nullopt, true));
+  EXPECT_TRUE(run_value(geometry->saveWindowPosition(WindowType::Main, std::nullopt, true)));
   EXPECT_TRUE(logs.empty());
 }
 
@@ -174,7 +174,7 @@ TEST_F(GeometryTest, AMaximisedRemoteWindowKeepsEachPeersOwnNormalFrame) {
     if (call.method == "get_remote_list") return std::optional<runtime::Reply>(runtime::Reply::success(runtime::Value("p1,p2")));
     return std::optional<runtime::Reply>(runtime::Reply::success());
   };
-  run_task(geometry->saveWindowPosition(WindowType::RemoteDesktop, 2, true));
+  EXPECT_TRUE(run_value(geometry->saveWindowPosition(WindowType::RemoteDesktop, 2, true)));
   EXPECT_EQ(impl->mainGetPeerUiOptionSync("p1", "wm_RemoteDesktop").value(),
             LastWindowPosition({900.0, 600.0, 30.0, 40.0, true, false}).toString());
   // A peer without a frame of its own takes the written one (none: the kind had no record).
@@ -281,6 +281,30 @@ TEST_F(GeometryTest, TitlesScreensAndFullScreenOnAScreen) {
   sub->operations.clear();
   run_task(geometry->tryMoveToScreenAndSetFullscreen(rect));
   EXPECT_TRUE(sub->operations.empty());
+}
+
+
+// A write made now (a flush, as closing does) that the core refuses fails with the core's error, so that the caller
+// can say whose save failed; the window's peers are still written, and the next write stores the record.
+TEST_F(GeometryTest, AFlushTheCoreRefusesFailsWithTheCoresError) {
+  auto remote = std::make_shared<FakeWindowState>();
+  remote->frame = WindowFrame{40, 50, 900, 650};
+  service.windows[11] = remote;
+  service.answer = [](const testing::Invocation& call) {
+    return std::optional<runtime::Reply>(call.method == "get_remote_list" ? runtime::Reply::success(runtime::Value("q"))
+                                                                         : runtime::Reply::success());
+  };
+  backdoor->script("set_local_ui_option",
+                   {{"error", {{"code", "READ_ONLY"}, {"message", "store is read-only"}}}, {"times", 1}});
+  auto refused_write = run_value(geometry->saveWindowPosition(WindowType::RemoteDesktop, 11, true));
+  ASSERT_FALSE(refused_write);
+  EXPECT_EQ(refused_write.error().message, "store is read-only");
+  EXPECT_EQ(ui_option("wm_RemoteDesktop"), "");
+  EXPECT_EQ(impl->mainGetPeerUiOptionSync("q", "wm_RemoteDesktop").value(),
+            LastWindowPosition({900.0, 650.0, 40.0, 50.0, false, false}).toString());
+  remote->frame = WindowFrame{41, 50, 900, 650};
+  EXPECT_TRUE(run_value(geometry->saveWindowPosition(WindowType::RemoteDesktop, 11, true)));
+  EXPECT_EQ(ui_option("wm_RemoteDesktop"), LastWindowPosition({900.0, 650.0, 41.0, 50.0, false, false}).toString());
 }
 
 }  // namespace
