@@ -35,8 +35,8 @@ utils::ParlaneMultiWindowManager::Deps manager_deps(Launcher& l, WindowShell& sh
                                 std::optional<std::string> peer) -> runtime::Task<void> {
     co_await shell.geometry.restoreWindowPosition(type, id, peer);
   };
-  d.save_position = [&shell](utils::WindowType type, utils::WindowId id) -> runtime::Task<void> {
-    co_await shell.geometry.saveWindowPosition(type, id, /*flush=*/true);
+  d.save_position = [&shell](utils::WindowType type, utils::WindowId id) -> runtime::Task<bridge::CoreResult<void>> {
+    co_return co_await shell.geometry.saveWindowPosition(type, id, /*flush=*/true);
   };
   d.window_name_with_id = [&shell](const std::string& peer, utils::WindowType type) {
     return shell.geometry.getWindowNameWithId(peer, type);

@@ -10,9 +10,13 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScreen>
+#include <QGuiApplication>
 
 #include "ui_engine/incoming_links.hpp"
 #include "ui_engine/multi_window.hpp"
+#include "ui_engine/window_size.hpp"
+#include "velmora/testing/oracle.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
 #include "velmora_ui/common/dialog_body.hpp"
@@ -63,7 +67,12 @@ class AppWindowsTest : public ::testing::Test {
     view->messenger().set_handler(runtime::MessengerEnd::kHost, consts::kHostChannelName,
                                   [this](const runtime::MethodCall& call, runtime::ReplySink reply) {
                                     if (call.method == "terminate") ++terminates;
-                                    reply.success();
+                                    host_calls.push_back(call);
+                                    if (call.method == "bumpMouse" && bump_reply) {
+                                      reply.success(*bump_reply);
+                                    } else {
+                                      reply.success();
+                                    }
                                   });
     host = std::make_unique<MultiWindowHost>([this](EngineView& sub, const std::vector<std::string>& args) {
       Launcher& made = sub.ui().make_global<Launcher>(sub, environment());
@@ -116,6 +125,8 @@ class AppWindowsTest : public ::testing::Test {
   Launcher* launcher = nullptr;
   std::map<EngineView*, Launcher*> sub_launchers;
   int terminates = 0;
+  std::vector<runtime::MethodCall> host_calls;
+  std::optional<runtime::Value> bump_reply;  // the host's answer to "bumpMouse"; none: a reply without a value
   std::vector<std::string> logs;
 };
 
@@ -233,6 +244,89 @@ TEST_F(AppWindowsTest, TheHubOpensMovedTabsOnlyFromAWholeRequest) {
   ASSERT_TRUE(settle_until([&] { return coords.is_ready(); }));
   ASSERT_TRUE(coords.result().as_string());
   EXPECT_EQ(*coords.result().as_string(), "[]");  // no other remote window is shown
+}
+
+// The hub's other window methods as a sub-window sends them: the screens (read back by Python's json), the shown
+// and hidden windows, the host's mouse bump, and a method no one answers.
+TEST_F(AppWindowsTest, TheHubAnswersScreensShownWindowsAndMouseBumps) {
+  MainWindowHub* hub = dynamic_cast<AppNeighbours&>(launcher->neighbours()).hub();
+  ASSERT_NE(hub, nullptr);
+  auto& manager = launcher->shell().manager;
+  auto handle = [&](const char* method, runtime::Value arguments) {
+    auto task = hub->handle(method, std::move(arguments), 3);
+    EXPECT_TRUE(settle_until([&] { return task.is_ready(); })) << method;
+    return task.is_ready() ? task.result() : runtime::Value();
+  };
+
+  // Every screen of the window-size plug-in, the primary one first, with its frame, visible frame and scale.
+  view->registrar("window_size").add_plugin(std::make_shared<ui_engine::WindowSizePlugin>());
+  const runtime::Value screens = handle("get_screen_list", runtime::Value());
+  ASSERT_TRUE(screens.as_string());
+  std::string expected;
+  QList<QScreen*> all = QGuiApplication::screens();
+  all.removeAll(QGuiApplication::primaryScreen());
+  all.prepend(QGuiApplication::primaryScreen());
+  ASSERT_FALSE(all.isEmpty());
+  for (QScreen* screen : all) {
+    ASSERT_EQ(screen->devicePixelRatio(), static_cast<int>(screen->devicePixelRatio()));
+    auto edges = [](const QRect& r) {
+      return "[('l', " + std::to_string(r.x()) + ".0), ('t', " + std::to_string(r.y()) + ".0), ('r', " +
+             std::to_string(r.x() + r.width()) + ".0), ('b', " + std::to_string(r.y() + r.height()) + ".0)]";
+    };
+    expected += "[('frame', " + edges(screen->geometry()) + "), ('visibleFrame', " + edges(screen->availableGeometry()) +
+                "), ('scaleFactor', " + std::to_string(static_cast<int>(screen->devicePixelRatio())) + ".0)]\n";
+  }
+  const auto python = velmora::testing::run_python(
+      "import json,sys\n"
+      "for screen in json.loads(sys.stdin.read(), object_pairs_hook=lambda p: p):\n"
+      "    print(repr(screen))\n",
+      {}, *screens.as_string());
+  ASSERT_EQ(python.exit_code, 0) << python.err;
+  EXPECT_EQ(python.out, expected) << *screens.as_string();
+
+  // "show" and "hide" move a window between the shown and the hidden windows; the main window never hides for reuse.
+  struct Shown {
+    const char* method;
+    utils::WindowId id;
+    bool shown, hidden;
+  };
+  const Shown shown_cases[] = {{"show", 9, true, false}, {"hide", 9, false, true}, {"show", 9, true, false},
+                               {"show", 10, true, false}, {"hide", 10, false, true}};
+  for (const Shown& c : shown_cases) {
+    EXPECT_TRUE(handle(c.method, runtime::Value::map({{"id", runtime::Value(c.id)}})).is_null()) << c.method;
+    EXPECT_EQ(manager.shownWindowIds.count(c.id), c.shown ? 1u : 0u) << c.method << " " << c.id;
+    EXPECT_EQ(manager.hiddenWindowIds.count(c.id), c.hidden ? 1u : 0u) << c.method << " " << c.id;
+  }
+  EXPECT_EQ(manager.shownWindowIds, (std::set<utils::WindowId>{0, 9}));
+  EXPECT_EQ(terminates, 0);
+
+  // "bump_mouse" asks the host with the same dx and dy and answers its boolean; no reply value counts as false.
+  struct Bump {
+    std::optional<runtime::Value> host;
+    bool answer;
+  };
+  const Bump bumps[] = {{runtime::Value(true), true}, {runtime::Value(false), false}, {std::nullopt, false}};
+  for (const Bump& c : bumps) {
+    bump_reply = c.host;
+    host_calls.clear();
+    logs.clear();
+    const runtime::Value moved =
+        handle("bump_mouse", runtime::Value::map({{"dx", runtime::Value(std::int64_t{-4})}, {"dy", runtime::Value(std::int64_t{7})}}));
+    ASSERT_TRUE(moved.as_bool());
+    EXPECT_EQ(*moved.as_bool(), c.answer);
+    ASSERT_EQ(host_calls.size(), 1u);
+    EXPECT_EQ(host_calls[0].method, "bumpMouse");
+    EXPECT_EQ(host_calls[0].arguments.int_at("dx", 0), -4);
+    EXPECT_EQ(host_calls[0].arguments.int_at("dy", 0), 7);
+    EXPECT_TRUE(std::none_of(logs.begin(), logs.end(), [](const std::string& l) { return l.starts_with("[Main] call"); }));
+  }
+
+  // Any other method is logged with its caller and answered with nothing.
+  logs.clear();
+  EXPECT_TRUE(handle("no_such_method", runtime::Value(std::string("x"))).is_null());
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
+    return l.starts_with("[Main] call no_such_method with args ") && l.ends_with(" from window 3");
+  }));
 }
 
 TEST_F(AppWindowsTest, TheHubsPollClearsAPendingPermissionOnceGrantedAndTheServiceSwitchNeedsTheAdministrator) {

@@ -334,7 +334,10 @@ Task<void> ParlaneMultiWindowManager::_closeWindows(WindowType type) {
     // Of the terminal windows only the last one keeps its place for the next terminal.
     if (type != WindowType::Terminal || i + 1 == ids.size()) {
       log("closing multi window, type: " + std::string(windowTypeName(type)) + " id: " + std::to_string(id));
-      if (deps_.save_position) co_await deps_.save_position(type, id);
+      if (deps_.save_position) {
+        bridge::CoreResult<void> saved = co_await deps_.save_position(type, id);
+        if (!saved) log("Failed to save window position of " + std::to_string(id) + ", " + saved.error().message);
+      }
     }
     std::unique_ptr<WindowHandle> controller = deps_.windows->controller(id);
     if (!controller) {

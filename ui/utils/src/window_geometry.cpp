@@ -115,10 +115,10 @@ void WindowGeometry::later(std::chrono::milliseconds delay, std::function<Task<v
   }));
 }
 
-Task<void> WindowGeometry::saveWindowPosition(WindowType type, std::optional<WindowId> windowId, bool flush) {
+Task<bridge::CoreResult<void>> WindowGeometry::saveWindowPosition(WindowType type, std::optional<WindowId> windowId, bool flush) {
   if (isSubWindowKind(type) && !windowId) {
     log("Error: windowId cannot be null when saving positions for sub window");
-    co_return;
+    co_return {};
   }
   const bool isFullscreen = deps_.state->fullscreen.get();
   bool isMaximized = false;
@@ -146,7 +146,7 @@ Task<void> WindowGeometry::saveWindowPosition(WindowType type, std::optional<Win
     std::optional<WindowFrame> frame = window ? window->frame() : std::nullopt;
     if (!frame) {
       if (isSubWindowKind(type)) log("Failed to get frame of window " + std::to_string(*windowId) + ", it may be hidden");
-      co_return;
+      co_return {};
     }
     record.width = frame->width;
     record.height = frame->height;
@@ -158,20 +158,24 @@ Task<void> WindowGeometry::saveWindowPosition(WindowType type, std::optional<Win
 
   const bool changed = !last_saved_ || *last_saved_ != record;
   const bool running = debounce_.pending();
-  if (!changed && !running) co_return;
+  if (!changed && !running) co_return {};
   last_saved_ = record;
   if (flush) {
     debounce_.cancel();
-    co_await _saveWindowPositionActual(type, windowId);
-  } else if (changed) {
+    co_return co_await _saveWindowPositionActual(type, windowId);
+  }
+  if (changed) {
     debounce_ = runtime::ScopedTimer(deps_.scheduler->post_after(kSaveDebounce, [this, type, windowId] {
-      background_.add(_saveWindowPositionActual(type, windowId));
+      background_.add([](WindowGeometry* self, WindowType kind, std::optional<WindowId> id) -> Task<void> {
+        (void)co_await self->_saveWindowPositionActual(kind, id);
+      }(this, type, windowId));
     }));
   }
+  co_return {};
 }
 
-Task<void> WindowGeometry::_saveWindowPositionActual(WindowType type, std::optional<WindowId> windowId) {
-  if (!last_saved_) co_return;
+Task<bridge::CoreResult<void>> WindowGeometry::_saveWindowPositionActual(WindowType type, std::optional<WindowId> windowId) {
+  if (!last_saved_) co_return {};
   const LastWindowPosition record = *last_saved_;
   log("Saving frame: " + (windowId ? std::to_string(*windowId) : std::string("null")) + ": " +
       position_field_text(record.width) + "/" + position_field_text(record.height) +
@@ -179,11 +183,13 @@ Task<void> WindowGeometry::_saveWindowPositionActual(WindowType type, std::optio
       ", isMaximized:" + position_field_text(record.isMaximized) +
       ", isFullscreen:" + position_field_text(record.isFullscreen));
   bridge::ParlaneImpl* impl = deps_.impl();
-  if (impl == nullptr) co_return;
+  if (impl == nullptr) co_return {};
   const std::string key = storageKey(type);
   auto stored = co_await impl->setLocalUiOption(key, record.toString());
   if (!stored) log("Failed to store the window position: " + stored.error().message);
   if (session_kind_with_peers(type) && windowId) co_await _saveSessionWindowPosition(type, *windowId, record);
+  if (!stored) co_return velmora::err(std::move(stored).error());
+  co_return {};
 }
 
 Task<void> WindowGeometry::_saveSessionWindowPosition(WindowType type, WindowId windowId,

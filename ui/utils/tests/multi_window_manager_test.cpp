@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "fake_windows.hpp"
@@ -30,9 +32,12 @@ class ManagerTest : public ::testing::Test {
       restores.push_back({type, id, peer.value_or("")});
       co_return;
     };
-    deps.save_position = [this](WindowType type, WindowId id) -> runtime::Task<void> {
+    deps.save_position = [this](WindowType type, WindowId id) -> runtime::Task<bridge::CoreResult<void>> {
       saves.push_back({type, id, ""});
-      co_return;
+      if (failing_saves.count(id) != 0) {
+        co_return velmora::err(bridge::CoreCallError{"READ_ONLY", "store is read-only", {}});
+      }
+      co_return {};
     };
     deps.window_name_with_id = [](const std::string& peer, WindowType type) {
       return peer + " - " + std::string(windowTypeName(type));
@@ -54,6 +59,7 @@ class ManagerTest : public ::testing::Test {
   bool tabs = true;
   std::vector<Geometry> restores;
   std::vector<Geometry> saves;
+  std::set<WindowId> failing_saves;  // windows whose position cannot be stored
   int wakelock_refreshes = 0;
   std::vector<std::string> logs;
 };
@@ -173,6 +179,21 @@ TEST_F(ManagerTest, ClosingAllSavesEveryRemoteWindowButOnlyTheLastTerminal) {
   EXPECT_TRUE(manager->remoteWindowIds.empty());
   EXPECT_TRUE(manager->terminalWindowIds.empty());
   EXPECT_EQ(manager->shownWindowIds, std::set<WindowId>{});
+}
+
+TEST_F(ManagerTest, ClosingAllGoesOnPastAWindowWhosePositionCannotBeSaved) {
+  tabs = false;
+  run(scheduler, manager->newRemoteDesktop("r1"));
+  run(scheduler, manager->newRemoteDesktop("r2"));
+  failing_saves = {1};
+  run(scheduler, manager->closeAllSubWindows());
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), "Failed to save window position of 1, store is read-only"), 1);
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                          [](const std::string& l) { return l.starts_with("Failed to save window position of "); }),
+            1);
+  for (WindowId id : {1, 2}) EXPECT_TRUE(service.windows[id]->closed) << id;
+  EXPECT_EQ(saves.size(), 2u);
+  EXPECT_TRUE(manager->remoteWindowIds.empty());
 }
 
 TEST_F(ManagerTest, ShownAndHiddenSetsAndTheirObservers) {

@@ -141,12 +141,12 @@ class GeometryTest : public bridge::testing::CoreFixture {
 
 TEST_F(GeometryTest, SavingTheSameGeometryTwiceWritesOnceAndAChangeWritesASecondAfterTheLastCapture) {
   main_window->frame = WindowFrame{100, 50, 1000, 700};
-  run_task(geometry->saveWindowPosition(WindowType::Main));
+  EXPECT_TRUE(run_value(geometry->saveWindowPosition(WindowType::Main)));
   EXPECT_TRUE(geometry->saveDebounceRunning());
-  run_task(geometry->saveWindowPosition(WindowType::Main));
+  EXPECT_TRUE(run_value(geometry->saveWindowPosition(WindowType::Main)));
   scheduler.advance(std::chrono::milliseconds(600));
   main_window->frame = WindowFrame{120, 50, 1000, 700};
-  run_task(geometry->saveWindowPosition(WindowType::Main));
+  EXPECT_TRUE(run_value(geometry->saveWindowPosition(WindowType::Main)));
   scheduler.advance(std::chrono::milliseconds(999));
   settle();
   EXPECT_EQ(ui_option("wm_Main"), "");
@@ -160,7 +160,7 @@ TEST_F(GeometryTest, SavingTheSameGeometryTwiceWritesOnceAndAChangeWritesASecond
             logs.end());
   // Nothing changed and nothing pending: even a flush writes nothing.
   logs.clear();
-  run_task(geometry->saveWindowPosition(WindowType::Main, std::nullopt, true));
+  EXPECT_TRUE(run_value(geometry->saveWindowPosition(WindowType::Main, std::nullopt, true)));
   EXPECT_TRUE(logs.empty());
 }
 
@@ -174,7 +174,7 @@ TEST_F(GeometryTest, AMaximisedRemoteWindowKeepsEachPeersOwnNormalFrame) {
     if (call.method == "get_remote_list") return std::optional<runtime::Reply>(runtime::Reply::success(runtime::Value("p1,p2")));
     return std::optional<runtime::Reply>(runtime::Reply::success());
   };
-  run_task(geometry->saveWindowPosition(WindowType::RemoteDesktop, 2, true));
+  EXPECT_TRUE(run_value(geometry->saveWindowPosition(WindowType::RemoteDesktop, 2, true)));
   EXPECT_EQ(impl->mainGetPeerUiOptionSync("p1", "wm_RemoteDesktop").value(),
             LastWindowPosition({900.0, 600.0, 30.0, 40.0, true, false}).toString());
   // A peer without a frame of its own takes the written one (none: the kind had no record).
@@ -281,6 +281,151 @@ TEST_F(GeometryTest, TitlesScreensAndFullScreenOnAScreen) {
   sub->operations.clear();
   run_task(geometry->tryMoveToScreenAndSetFullscreen(rect));
   EXPECT_TRUE(sub->operations.empty());
+}
+
+
+// A write made now (a flush, as closing does) that the core refuses fails with the core's error, so that the caller
+// can say whose save failed; the window's peers are still written, and the next write stores the record.
+TEST_F(GeometryTest, AFlushTheCoreRefusesFailsWithTheCoresError) {
+  auto remote = std::make_shared<FakeWindowState>();
+  remote->frame = WindowFrame{40, 50, 900, 650};
+  service.windows[11] = remote;
+  service.answer = [](const testing::Invocation& call) {
+    return std::optional<runtime::Reply>(call.method == "get_remote_list" ? runtime::Reply::success(runtime::Value("q"))
+                                                                         : runtime::Reply::success());
+  };
+  backdoor->script("set_local_ui_option",
+                   {{"error", {{"code", "READ_ONLY"}, {"message", "store is read-only"}}}, {"times", 1}});
+  auto refused_write = run_value(geometry->saveWindowPosition(WindowType::RemoteDesktop, 11, true));
+  ASSERT_FALSE(refused_write);
+  EXPECT_EQ(refused_write.error().message, "store is read-only");
+  EXPECT_EQ(ui_option("wm_RemoteDesktop"), "");
+  EXPECT_EQ(impl->mainGetPeerUiOptionSync("q", "wm_RemoteDesktop").value(),
+            LastWindowPosition({900.0, 650.0, 40.0, 50.0, false, false}).toString());
+  remote->frame = WindowFrame{41, 50, 900, 650};
+  EXPECT_TRUE(run_value(geometry->saveWindowPosition(WindowType::RemoteDesktop, 11, true)));
+  EXPECT_EQ(ui_option("wm_RemoteDesktop"), LastWindowPosition({900.0, 650.0, 41.0, 50.0, false, false}).toString());
+}
+
+// Bringing windows forward, a session window's first place, the screens a sub-window learns from the main window,
+// rebuilding every window, and the logged refusals of saving and restoring.
+TEST_F(GeometryTest, WindowsOnTopFirstPlacesScreensFromTheMainWindowAndRebuilds) {
+  // The main window, minimised: restored, shown, focused and counted as shown.
+  main_window->minimized = true;
+  run_task(geometry->windowOnTop());
+  EXPECT_EQ(main_window->operations, (std::vector<std::string>{"restore", "show", "focus"}));
+  EXPECT_EQ(manager->shownWindowIds, std::set<WindowId>{0});
+  // A sub-window: focused and shown by its controller, and the main window is told it is shown.
+  auto sub = std::make_shared<FakeWindowState>();
+  service.windows[4] = sub;
+  logs.clear();
+  run_task(geometry->windowOnTop(4));
+  settle();
+  EXPECT_EQ(sub->operations, (std::vector<std::string>{"focus", "show"}));
+  ASSERT_EQ(service.calls_of("show").size(), 1u);
+  EXPECT_EQ(service.calls_of("show")[0].id, 0);
+  EXPECT_EQ(service.calls_of("show")[0].arguments, runtime::Value::map({{"id", runtime::Value(WindowId{4})}}));
+  EXPECT_EQ(logs, std::vector<std::string>{"Bring window '4' on top"});
+
+  // A new connection restores the peer's own record (no cascade by window id, only by display) into a window
+  // without sessions; a window that already holds one keeps its place.
+  ASSERT_TRUE(impl->mainSetPeerUiOptionSync("p", "wm_RemoteDesktop",
+                                            LastWindowPosition({700.0, 500.0, 100.0, 100.0, false, false}).toString()));
+  struct FirstPlace {
+    std::size_t preSessionCount;
+    std::optional<std::int64_t> display;
+    std::optional<WindowFrame> frame;
+  };
+  const FirstPlace places[] = {
+      {0, std::nullopt, WindowFrame{100, 100, 700, 500}},
+      {0, 2, WindowFrame{160, 160, 700, 500}},
+      {1, std::nullopt, WindowFrame{0, 0, 800, 600}},
+  };
+  for (const FirstPlace& c : places) {
+    auto remote = std::make_shared<FakeWindowState>();
+    service.windows[5] = remote;
+    run_task(geometry->setNewConnectWindowFrame(5, "p", c.preSessionCount, WindowType::RemoteDesktop, c.display,
+                                                std::nullopt));
+    EXPECT_EQ(remote->frame, c.frame) << c.preSessionCount;
+  }
+
+  // Nothing saved for the kind: logged, and the window stays where the system put it.
+  logs.clear();
+  auto transfer = std::make_shared<FakeWindowState>();
+  service.windows[6] = transfer;
+  EXPECT_FALSE(run_value(geometry->restoreWindowPosition(WindowType::FileTransfer, 6)));
+  EXPECT_TRUE(transfer->operations.empty());
+  EXPECT_EQ(logs, std::vector<std::string>{"No window position saved, trying to center the window."});
+  // A sub-window kind without its id, and a window whose frame cannot be read, are not saved.
+  struct Refused {
+    std::optional<WindowId> id;
+    const char* log;
+  };
+  transfer->exists = false;
+  const Refused refused[] = {{std::nullopt, "Error: windowId cannot be null when saving positions for sub window"},
+                             {6, "Failed to get frame of window 6, it may be hidden"}};
+  for (const Refused& c : refused) {
+    logs.clear();
+    EXPECT_TRUE(run_value(geometry->saveWindowPosition(WindowType::FileTransfer, c.id, true)));
+    EXPECT_EQ(logs, std::vector<std::string>{c.log});
+  }
+  EXPECT_EQ(ui_option("wm_FileTransfer"), "");
+
+  // A sub-window on Wayland learns the screens from the main window's "get_screen_list": the frame of each
+  // element, up to the first one it cannot read.
+  globals.currentDesktopType = DesktopType::remote;
+  struct ScreenCase {
+    const char* reply;
+    std::vector<ScreenRect> screens;
+    const char* log;  // the start of the line logged, or none
+  };
+  const ScreenCase screen_cases[] = {
+      {R"([{"frame":{"l":0.0,"t":0.0,"r":1600.0,"b":1000.0},"visibleFrame":{"l":0.0,"t":25.0,"r":1600.0,"b":1000.0},"scaleFactor":2.0},)"
+       R"({"frame":{"l":1600.0,"t":0.0,"r":2880.0,"b":800.0},"visibleFrame":{"l":1600.0,"t":0.0,"r":2880.0,"b":800.0},"scaleFactor":1.0}])",
+       {{0, 0, 1600, 1000}, {1600, 0, 2880, 800}}, nullptr},
+      {R"([{"frame":{"l":0,"t":0,"r":10,"b":10}},{"frame":{"l":"a"}}])", {{0, 0, 10, 10}}, "Failed to parse screenList: "},
+      {"[", {}, "Failed to parse screenList: "},
+  };
+  for (const ScreenCase& c : screen_cases) {
+    service.calls.clear();
+    logs.clear();
+    service.answer = [&](const testing::Invocation& call) {
+      return std::optional<runtime::Reply>(call.method == "get_screen_list" ? runtime::Reply::success(runtime::Value(c.reply))
+                                                                            : runtime::Reply::success());
+    };
+    EXPECT_EQ(run_value(geometry->getScreenListWayland()), c.screens) << c.reply;
+    ASSERT_EQ(service.calls_of("get_screen_list").size(), 1u);
+    EXPECT_EQ(service.calls_of("get_screen_list")[0].id, 0);
+    EXPECT_EQ(service.calls_of("get_screen_list")[0].arguments, runtime::Value(""));
+    if (c.log) {
+      ASSERT_EQ(logs.size(), 1u) << c.reply;
+      EXPECT_TRUE(logs[0].starts_with(c.log)) << logs[0];
+    } else {
+      EXPECT_TRUE(logs.empty()) << c.reply;
+    }
+  }
+  // The main window reads its own screens (their frames) and asks no one.
+  globals.currentDesktopType = DesktopType::main;
+  service.calls.clear();
+  EXPECT_EQ(run_value(geometry->getScreenListWayland()), (std::vector<ScreenRect>{{0, 0, 1920, 1080}}));
+  EXPECT_TRUE(service.calls.empty());
+
+  // Rebuilding every window: this one (none to rebuild yet, which is logged), then "rebuild" to every sub-window.
+  logs.clear();
+  service.calls.clear();
+  service.order = {7, 8};
+  service.windows[7] = std::make_shared<FakeWindowState>();
+  service.windows[8] = std::make_shared<FakeWindowState>();
+  geometry->reloadAllWindows();
+  settle();
+  EXPECT_EQ(logs, std::vector<std::string>{"reload current window failed, global BuildContext does not exist"});
+  std::vector<WindowId> rebuilt;
+  for (const auto& call : service.calls_of("rebuild")) rebuilt.push_back(call.id);
+  EXPECT_EQ(rebuilt, (std::vector<WindowId>{7, 8}));
+  int roots = 0;
+  geometry->set_rebuild_root([&] { ++roots; });
+  geometry->reloadCurrentWindow();
+  EXPECT_EQ(roots, 1);
 }
 
 }  // namespace

@@ -818,12 +818,13 @@ void DesktopTab::onWindowEvent(WindowEvent event) {
 Task<void> DesktopTab::saveGeometryTask(bool flush) {
   if (window_.geometry == nullptr) co_return;
   if (controller_.tabType() == DesktopTabType::main) {
-    co_await window_.geometry->saveWindowPosition(utils::WindowType::Main, std::nullopt, flush);
+    // A failed write is logged by the geometry itself.
+    (void)co_await window_.geometry->saveWindowPosition(utils::WindowType::Main, std::nullopt, flush);
     co_return;
   }
   const utils::WindowGlobals& g = window_.globals();
   if (g.currentWindowType && g.currentWindowId) {
-    co_await window_.geometry->saveWindowPosition(*g.currentWindowType, *g.currentWindowId, flush);
+    (void)co_await window_.geometry->saveWindowPosition(*g.currentWindowType, *g.currentWindowId, flush);
   }
 }
 

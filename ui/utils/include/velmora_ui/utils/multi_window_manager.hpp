@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora_ui/bridge/core_error.hpp"
 #include "velmora_ui/runtime/scheduler.hpp"
 #include "velmora_ui/runtime/task.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
@@ -53,7 +54,8 @@ class ParlaneMultiWindowManager {
     std::function<bool()> open_in_tabs;
     // Geometry of a sub-window (window geometry helpers).
     std::function<runtime::Task<void>(WindowType type, WindowId id, std::optional<std::string> peer_id)> restore_position;
-    std::function<runtime::Task<void>(WindowType type, WindowId id)> save_position;
+    // Fails when the window's record could not be stored.
+    std::function<runtime::Task<bridge::CoreResult<void>>(WindowType type, WindowId id)> save_position;
     // The title of a new window: the peer's tab label and the kind's window name.
     std::function<std::string(const std::string& peer_id, WindowType type)> window_name_with_id;
     // The display wakelock's answer to "allow-display-wakelock".

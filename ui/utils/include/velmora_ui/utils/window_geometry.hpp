@@ -78,7 +78,10 @@ class WindowGeometry {
   std::string windowFramePrefix();
   std::string storageKey(WindowType type);
 
-  runtime::Task<void> saveWindowPosition(WindowType type, std::optional<WindowId> windowId = {}, bool flush = false);
+  // Fails only when a write made now (with `flush`) could not store the kind's record; a refused capture is
+  // logged and is no failure, and a debounced write logs its own failure.
+  runtime::Task<bridge::CoreResult<void>> saveWindowPosition(WindowType type, std::optional<WindowId> windowId = {},
+                                                             bool flush = false);
   // True when a saved record was applied.
   runtime::Task<bool> restoreWindowPosition(WindowType type, std::optional<WindowId> windowId = {},
                                             std::optional<std::string> peerId = {},
@@ -109,7 +112,7 @@ class WindowGeometry {
   void set_rebuild_root(std::function<void()> rebuild) { deps_.rebuild_root = std::move(rebuild); }
 
  private:
-  runtime::Task<void> _saveWindowPositionActual(WindowType type, std::optional<WindowId> windowId);
+  runtime::Task<bridge::CoreResult<void>> _saveWindowPositionActual(WindowType type, std::optional<WindowId> windowId);
   runtime::Task<void> _saveSessionWindowPosition(WindowType type, WindowId windowId, const LastWindowPosition& written);
   std::optional<LastWindowPosition> readKindRecord(WindowType type);
   // The handle of this engine's own window: the sub-window's controller, else the window-manager plug-in's window.
