@@ -2,7 +2,6 @@
 
 #include <QObject>
 #include <QStandardPaths>
-#include <QUuid>
 #include <QVariant>
 
 #include "app/held_folder.hpp"
@@ -17,8 +16,6 @@ namespace {
 
 constexpr const char* kLogTarget = "velmora::host::application";
 constexpr const char* kPromiseFolderName = "Velmora-FilePromises";
-
-std::string new_uuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString(); }
 
 }  // namespace
 
@@ -37,7 +34,7 @@ HostApplication::HostApplication(HostOptions options)
   login_startup_ = std::make_unique<VelmoraLoginStartup>(
       nullptr, std::make_unique<XdgAutostartEntry>(XdgAutostartEntry::config_home_from_environment()),
       options_.program, main_queue_);
-  network_check_ = std::make_unique<VelmoraNetworkCheck>(dns_sd_, network_queue_, main_queue_, &new_uuid);
+  network_check_ = std::make_unique<VelmoraNetworkCheck>(dns_sd_, network_queue_, main_queue_, &new_probe_uuid);
 
   // Promised files of drops go to a folder of this process; what an ended process left is removed.
   std::error_code no_temporary;

@@ -1,6 +1,12 @@
 #include "app/velmora_network_check.hpp"
 
+#include <QUuid>
+
 namespace velmora::host {
+
+std::string new_probe_uuid() {
+  return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+}
 
 struct VelmoraNetworkCheck::Probe {
   std::unique_ptr<DnsSdListener> listener;

@@ -16,6 +16,9 @@
 
 namespace velmora::host {
 
+// A fresh random UUID in its standard text form, upper case: the part of a probe's name after "Velmora-".
+std::string new_probe_uuid();
+
 class VelmoraNetworkCheck final : public NetworkCheckService {
  public:
   static constexpr const char* kServiceType = "_velmora-setup._tcp";

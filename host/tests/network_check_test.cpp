@@ -4,6 +4,7 @@
 
 #include "app/velmora_network_check.hpp"
 #include "fakes.hpp"
+#include "velmora/testing/oracle.hpp"
 #include "velmora_ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::host {
@@ -54,6 +55,31 @@ TEST_F(NetworkCheckTest, SeeingItsOwnServiceAnswersTrueAndEndsTheProbe) {
   EXPECT_EQ(answers.size(), 1u);
   start("b");
   EXPECT_EQ(dns_sd.listeners.at(1)->service.name, "Velmora-UUID-2");
+}
+
+TEST_F(NetworkCheckTest, EachProbeAdvertisesItsOwnNameOfAFreshUpperCaseUuid) {
+  // The app's own UUID maker, read back by Python's uuid module: "Velmora-", then the standard 8-4-4-4-12 form in
+  // upper case, a new one for every probe.
+  VelmoraNetworkCheck app_check{dns_sd, queue, main, &new_probe_uuid};
+  std::vector<std::string> names;
+  for (int probe = 0; probe < 3; ++probe) {
+    app_check.start([](bool) {});
+    names.push_back(app_check.current_name());
+    app_check.cancel([] {});
+  }
+  main.run_pending();
+  ASSERT_EQ(dns_sd.listeners.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(dns_sd.listeners[i]->service.name, names[i]);
+  const testing::OracleResult read = testing::run_python(R"(
+import sys, uuid
+for name in sys.argv[1:]:
+    prefix, text = name[:8], name[8:]
+    sys.stdout.write("%s %s\n" % (prefix == "Velmora-", str(uuid.UUID(text)).upper() == text))
+sys.stdout.write("distinct %s\n" % (len(set(sys.argv[1:])) == len(sys.argv[1:])))
+)",
+                                                         names);
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(read.out, "True True\nTrue True\nTrue True\ndistinct True\n") << names[0];
 }
 
 TEST_F(NetworkCheckTest, ChecksDuringAProbeShareItsResultWithinThirtySeconds) {

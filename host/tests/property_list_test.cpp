@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/login_agent_file.hpp"
 #include "app/property_list.hpp"
 #include "platform/numeric_locale.hpp"
 #include "velmora/testing/oracle.hpp"
@@ -66,6 +67,50 @@ TEST(PropertyList, ReadsWhatPlistlibWritesInBothForms) {
     auto plist = parse_property_list(bytes);
     ASSERT_TRUE(plist) << form << ": " << plist.error();
     expect_every_kind(*plist);
+  }
+}
+
+TEST(PropertyList, ALaunchAgentThatPlistlibWritesIsReadByItsLabelRunAtLoadAndDisabled) {
+  // The app's own agent runs at login when "RunAtLoad" is the Boolean true and "Disabled" is not the Boolean true;
+  // any other label, or a document that is no dictionary, is someone else's file.
+  enum Outcome { kOn, kOff, kForeign };
+  struct Case {
+    const char* what;
+    const char* python_value;
+    Outcome outcome;
+  } cases[] = {
+      {"runs at load", R"({"Label": L, "RunAtLoad": True})", kOn},
+      {"Disabled false", R"({"Label": L, "RunAtLoad": True, "Disabled": False})", kOn},
+      {"Disabled true", R"({"Label": L, "RunAtLoad": True, "Disabled": True})", kOff},
+      {"Disabled a text", R"({"Label": L, "RunAtLoad": True, "Disabled": "YES"})", kOn},
+      {"Disabled a number", R"({"Label": L, "RunAtLoad": True, "Disabled": 1})", kOn},
+      {"RunAtLoad false", R"({"Label": L, "RunAtLoad": False})", kOff},
+      {"no RunAtLoad", R"({"Label": L, "ProgramArguments": ["/usr/bin/open", "/Applications/Velmora.app"]})", kOff},
+      {"RunAtLoad a number", R"({"Label": L, "RunAtLoad": 1})", kOff},
+      {"RunAtLoad a text", R"({"Label": L, "RunAtLoad": "true"})", kOff},
+      {"no Label", R"({"RunAtLoad": True})", kForeign},
+      {"Label a number", R"({"Label": 5, "RunAtLoad": True})", kForeign},
+      {"Label in an array", R"({"Label": [L], "RunAtLoad": True})", kForeign},
+      {"Label with a space after it", R"({"Label": L + " ", "RunAtLoad": True})", kForeign},
+      {"Label in other case", R"({"Label": L.upper(), "RunAtLoad": True})", kForeign},
+      {"an array", R"([{"Label": L, "RunAtLoad": True}])", kForeign},
+      {"a text", R"(L)", kForeign},
+  };
+  const LaunchAgentPlist agent(std::filesystem::path("/home/user"));
+  for (const Case& c : cases) {
+    for (const char* form : {"FMT_XML", "FMT_BINARY"}) {
+      const std::string bytes = python(std::string("import plistlib, sys\nL = \"local.velmora.desktop.login\"\n") +
+                                       "sys.stdout.buffer.write(plistlib.dumps(" + c.python_value +
+                                       ", fmt=plistlib." + form + "))");
+      const auto enabled = agent.enabled(bytes);
+      if (c.outcome == kForeign) {
+        ASSERT_FALSE(enabled) << c.what << " " << form;
+        EXPECT_EQ(enabled.error().kind, LoginFileError::Kind::kForeign) << c.what << " " << form;
+      } else {
+        ASSERT_TRUE(enabled) << c.what << " " << form << ": " << enabled.error().message;
+        EXPECT_EQ(*enabled, c.outcome == kOn) << c.what << " " << form;
+      }
+    }
   }
 }
 
