@@ -359,5 +359,217 @@ TEST_F(SessionLoginCalls, EnterInTheTrackpadSpeedFieldSubmitsItsText) {
   }
 }
 
+// The OS-password dialog: the stored password when none is handed over, the auto-login box as the core reports it
+// (an option that was never written counts as ticked), what OK stores, and the password typed on the remote side
+// only when the dialog asked to log in and the password is not empty. Cancel and Esc store nothing; the close
+// callback runs once on every way out.
+TEST_F(SessionLoginCalls, TheOsPasswordDialogStoresWhatItShowsAndTypesOnlyANonEmptyPasswordWhenLoggingIn) {
+  struct Case {
+    const char* what;
+    bool login;
+    std::optional<std::string> given;
+    const char* stored_password;
+    const char* stored_auto;  // "" leaves the option unwritten
+    const char* typed;        // nullptr: the field as it opened
+    bool untick;
+    const char* way;          // "OK", "Enter", "Cancel", "Esc"
+    const char* shown;        // the field's text when the dialog opens
+    bool box_ticked;
+    const char* input;        // what is typed on the remote side, nullptr: nothing
+  } cases[] = {
+      {"login with an empty password", true, std::string(), "old", "Y", nullptr, false, "OK", "", true, nullptr},
+      {"login with a typed password", true, std::string(), "", "Y", "pw 1", false, "Enter", "", true, "pw 1"},
+      {"edit: the stored password shows", false, std::nullopt, "stored", "Y", nullptr, false, "OK", "stored", true,
+       nullptr},
+      {"edit: no stored password", false, std::nullopt, "", "", "x", true, "OK", "", true, nullptr},
+      {"cancel stores nothing", true, std::string(), "", "Y", "pw", false, "Cancel", "", true, nullptr},
+      {"esc stores nothing", true, std::string(), "", "Y", "pw", false, "Esc", "", true, nullptr},
+  };
+  const bridge::SessionId id(kSession);
+  for (const Case& c : cases) {
+    runtime::start_detached(impl->sessionPeerOption(id, "os-password", c.stored_password));
+    runtime::start_detached(impl->sessionPeerOption(id, "auto-login", c.stored_auto));
+    settle();
+    backdoor->parlane_test_clear_call_log();
+    int closes = 0;
+    runtime::start_detached(showSetOSPassword(env, kSession, c.login, manager, c.given, [&closes] { ++closes; }));
+    settle();
+    ASSERT_NE(manager.top(), nullptr) << c.what;
+    EXPECT_EQ(testing::find_field(top())->controller->text(), c.shown) << c.what;
+    auto boxes = testing::find_all<CheckboxNode>(top());
+    ASSERT_EQ(boxes.size(), 1u) << c.what;
+    EXPECT_EQ(boxes[0]->label, "Auto Login") << c.what;
+    EXPECT_EQ(boxes[0]->value, c.box_ticked) << c.what;
+    if (c.untick) {
+      auto changed = boxes[0]->on_changed;
+      changed(false);
+      settle();
+    }
+    if (c.typed != nullptr) testing::find_field(top())->controller->setText(c.typed);
+    settle();
+    const std::string way = c.way;
+    if (way == "OK" || way == "Cancel") {
+      press(way);
+    } else {
+      auto key = way == "Enter" ? top().onSubmit : top().onCancel;
+      ASSERT_TRUE(static_cast<bool>(key)) << c.what;
+      key();
+      settle();
+    }
+    EXPECT_EQ(manager.top(), nullptr) << c.what;
+    EXPECT_EQ(closes, 1) << c.what;
+    const json stored = backdoor->calls_of("session_peer_option");
+    const json typed = backdoor->calls_of("session_input_os_password");
+    if (way == "Cancel" || way == "Esc") {
+      EXPECT_TRUE(stored.empty()) << c.what;
+      EXPECT_TRUE(typed.empty()) << c.what;
+      continue;
+    }
+    const std::string password = c.typed != nullptr ? c.typed : c.shown;
+    ASSERT_EQ(stored.size(), 2u) << c.what;
+    EXPECT_EQ(stored[0]["args"]["name"], "os-password") << c.what;
+    EXPECT_EQ(stored[0]["args"]["value"], password) << c.what;
+    EXPECT_EQ(stored[1]["args"]["name"], "auto-login") << c.what;
+    EXPECT_EQ(stored[1]["args"]["value"], c.box_ticked && !c.untick ? "Y" : "") << c.what;
+    if (c.input == nullptr) {
+      EXPECT_TRUE(typed.empty()) << c.what;
+    } else {
+      ASSERT_EQ(typed.size(), 1u) << c.what;
+      EXPECT_EQ(typed[0]["args"]["value"], c.input) << c.what;
+    }
+  }
+  for (const auto& line : log) EXPECT_EQ(line.find("pw 1"), std::string::npos) << line;
+}
+
+// The restart question names the peer as user@host(id), also with an empty user or host name; only OK and Enter
+// restart the remote device.
+TEST_F(SessionLoginCalls, TheRestartQuestionNamesThePeerAndOnlyAYesRestarts) {
+  struct Case {
+    PeerNames peer;
+    const char* way;
+    const char* shown;
+    bool restarted;
+  } cases[] = {
+      {{"ada", "desk"}, "OK", "Are you sure you want to restart \nada@desk(123456789) ?", true},
+      {{"", ""}, "Enter", "Are you sure you want to restart \n@(123456789) ?", true},
+      {{"ada", ""}, "Cancel", "Are you sure you want to restart \nada@(123456789) ?", false},
+      {{"", "desk"}, "Esc", "Are you sure you want to restart \n@desk(123456789) ?", false},
+  };
+  for (const Case& c : cases) {
+    backdoor->parlane_test_clear_call_log();
+    runtime::start_detached(showRestartRemoteDevice(env, c.peer, "123456789", kSession, manager));
+    settle();
+    std::vector<std::string> texts;
+    for (const TextNode* t : testing::find_all<TextNode>(top())) texts.push_back(t->text);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Restart remote device"), texts.end()) << c.shown;
+    EXPECT_NE(std::find(texts.begin(), texts.end(), c.shown), texts.end()) << c.shown;
+    const std::string way = c.way;
+    if (way == "OK" || way == "Cancel") {
+      press(way);
+    } else {
+      auto key = way == "Enter" ? top().onSubmit : top().onCancel;
+      key();
+      settle();
+    }
+    EXPECT_EQ(manager.top(), nullptr) << c.shown;
+    EXPECT_EQ(backdoor->calls_of("session_restart_remote_device").size(), c.restarted ? 1u : 0u) << c.shown;
+  }
+}
+
+// The remote side's blocking notices ("on-uac", "on-foreground-elevated") stay away while the elevation request or
+// its wait notice is open; shown, they add the elevation tip after one line break for a UAC window and two for any
+// other, and Enter leads to the elevation request. The elevation error offers Retry unless the text is
+// "No permission", and Enter retries in both cases.
+TEST_F(SessionLoginCalls, BlockingNoticesAndElevationErrorsLeadBackToTheElevationRequest) {
+  const std::string request_tag = kSession + "-request-elevation";
+  struct Block {
+    const char* open;  // the dialog open before the notice: "", "request", "wait"
+    const char* type;
+    const char* body;  // nullptr: not shown
+  } blocks[] = {
+      {"", "on-uac", "Please accept the UAC window\nrequest_elevation_tip"},
+      {"", "on-foreground-elevated", "Please accept the UAC window\n\nrequest_elevation_tip"},
+      {"request", "on-uac", nullptr},
+      {"wait", "on-foreground-elevated", nullptr},
+  };
+  for (const Block& b : blocks) {
+    manager.dismissAll();
+    settle();
+    const std::string open = b.open;
+    if (open == "request") showRequestElevationDialog(env, kSession, manager);
+    if (open == "wait") showWaitUacDialog(env, kSession, manager, "wait-uac");
+    settle();
+    showOnBlockDialog(env, kSession, b.type, "Prompt", "Please accept the UAC window", manager);
+    settle();
+    const std::string tag = kSession + "-" + b.type;
+    EXPECT_EQ(manager.existing(tag), b.body != nullptr) << b.type << " over " << open;
+    if (b.body == nullptr) continue;
+    auto messages = testing::find_all<MessageNode>(top());
+    ASSERT_EQ(messages.size(), 1u) << b.type;
+    EXPECT_EQ(messages[0]->type, b.type);
+    EXPECT_EQ(messages[0]->body, b.body) << b.type;
+    EXPECT_NE(find_button(top(), "Wait"), nullptr) << b.type;
+    auto enter = top().onSubmit;
+    enter();
+    settle();
+    EXPECT_FALSE(manager.existing(tag)) << b.type;
+    EXPECT_TRUE(manager.existing(request_tag)) << b.type;
+  }
+
+  struct Error {
+    const char* text;
+    bool retry_offered;
+  } errors[] = {{"No permission", false}, {"Failed to elevate", true}};
+  for (const Error& e : errors) {
+    manager.dismissAll();
+    settle();
+    showElevationError(env, kSession, "elevation-error", "Elevation Error", e.text, manager);
+    settle();
+    EXPECT_EQ(find_button(top(), "Retry") != nullptr, e.retry_offered) << e.text;
+    EXPECT_NE(find_button(top(), "Cancel"), nullptr) << e.text;
+    auto enter = top().onSubmit;
+    enter();
+    settle();
+    EXPECT_FALSE(manager.existing(kSession + "-elevation-error")) << e.text;
+    EXPECT_TRUE(manager.existing(request_tag)) << e.text;
+  }
+}
+
+// Going back to asking the remote user hides the administrator's fields but keeps what was typed in them; a
+// submission then asks the remote user and sends no credentials.
+TEST_F(SessionLoginCalls, TheElevationWayChosenLastDecidesWhatIsSent) {
+  showRequestElevationDialog(env, kSession, manager);
+  settle();
+  auto logon = testing::find_all<RadioNode>(top())[1]->on_selected;
+  logon();
+  settle();
+  auto fields = testing::find_all<FieldNode>(top());
+  ASSERT_EQ(fields.size(), 2u);
+  fields[0]->controller->setText("admin");
+  fields[1]->controller->setText("secret");
+  settle();
+  auto ask = testing::find_all<RadioNode>(top())[0]->on_selected;
+  ask();
+  settle();
+  EXPECT_TRUE(testing::find_all<FieldNode>(top()).empty());
+  logon = testing::find_all<RadioNode>(top())[1]->on_selected;
+  logon();
+  settle();
+  fields = testing::find_all<FieldNode>(top());
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[0]->controller->text(), "admin");
+  EXPECT_EQ(fields[1]->controller->text(), "secret");
+  ask = testing::find_all<RadioNode>(top())[0]->on_selected;
+  ask();
+  settle();
+  backdoor->parlane_test_clear_call_log();
+  auto enter = top().onSubmit;
+  enter();
+  settle();
+  EXPECT_EQ(backdoor->calls_of("session_elevate_direct").size(), 1u);
+  EXPECT_TRUE(backdoor->calls_of("session_elevate_with_logon").empty());
+  EXPECT_TRUE(manager.existing(kSession + "-wait-uac"));
+}
+
 }  // namespace
 }  // namespace velmora::ui::common
