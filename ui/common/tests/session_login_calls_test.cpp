@@ -1,7 +1,8 @@
 // The session dialogs' calls into the core against the stand-in core: the two-factor code with the trust box the
 // core allows, the remote login-session choice, the elevation request with its empty-field refusals, the image
 // quality and frame rate as the dialogs show stored values, and the trackpad speed that is sent only when valid and
-// changed. What each call carried is read from the core's call log.
+// changed; the connection login dialogs, the OS password, the restart question, the blocking notices and the rename
+// dialog as the user drives them. What each call carried is read from the core's call log.
 
 #include <gtest/gtest.h>
 
@@ -569,6 +570,184 @@ TEST_F(SessionLoginCalls, TheElevationWayChosenLastDecidesWhatIsSent) {
   EXPECT_EQ(backdoor->calls_of("session_elevate_direct").size(), 1u);
   EXPECT_TRUE(backdoor->calls_of("session_elevate_with_logon").empty());
   EXPECT_TRUE(manager.existing(kSession + "-wait-uac"));
+}
+
+// The two-factor OK follows the code's shape as it is typed: enabled at the sixth digit, disabled again by a
+// seventh character or a letter. Enter sends whatever the field holds, trimmed.
+TEST_F(SessionLoginCalls, TheTwoFactorOkFollowsTheCodeAndEnterSendsAnyCode) {
+  auto open = enter2FaDialog(env, kSession, manager);
+  settle();
+  struct Step {
+    const char* typed;
+    bool ok_enabled;
+  } steps[] = {{"1", false}, {"12345", false}, {"123456", true}, {"1234567", false}, {"123456", true},
+               {"12345a", false}, {" 12345", false}};
+  for (const Step& s : steps) {
+    testing::find_field(top())->controller->setText(s.typed);
+    settle();
+    const ButtonNode* ok = find_button(top(), "OK");
+    ASSERT_NE(ok, nullptr) << s.typed;
+    EXPECT_EQ(static_cast<bool>(ok->on_pressed), s.ok_enabled) << s.typed;
+  }
+  testing::find_field(top())->controller->setText(" 1234 ");
+  settle();
+  auto enter = top().onSubmit;
+  enter();
+  settle();
+  const json sent = backdoor->calls_of("session_send2fa");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["args"]["code"], "1234");
+  std::vector<std::string> busy;
+  for (const TextNode* t : testing::find_all<TextNode>(top())) busy.push_back(t->text);
+  EXPECT_EQ(busy, std::vector<std::string>{"Logging in..."}) << "the busy dialog follows";
+}
+
+// The OS account with the connection password: the connection password must be given, the OS password may be
+// empty, and the user name goes trimmed.
+TEST_F(SessionLoginCalls, TheOsAccountAndPasswordDialogNeedsTheConnectionPasswordOnly) {
+  struct Case {
+    const char* user;
+    const char* os_password;
+    const char* password;
+    bool sent;
+  } cases[] = {{"admin", "os", "", false}, {"admin", "", "pw", true}, {" admin ", "os pw", " pw ", true},
+               {"  ", "os", "pw", false}};
+  for (const Case& c : cases) {
+    backdoor->parlane_test_clear_call_log();
+    auto open = enterUserLoginAndPasswordDialog(env, kSession, manager);
+    settle();
+    auto fields = testing::find_all<FieldNode>(top());
+    ASSERT_EQ(fields.size(), 3u);
+    fields[0]->controller->setText(c.user);
+    testing::find_all<FieldNode>(top())[1]->controller->setText(c.os_password);
+    testing::find_all<FieldNode>(top())[2]->controller->setText(c.password);
+    settle();
+    press("OK");
+    const json sent = backdoor->calls_of("session_login");
+    ASSERT_EQ(sent.size(), c.sent ? 1u : 0u) << c.user << "/" << c.password;
+    if (c.sent) {
+      EXPECT_EQ(sent[0]["args"]["osUsername"], "admin");
+      EXPECT_EQ(sent[0]["args"]["osPassword"], c.os_password);
+      EXPECT_EQ(sent[0]["args"]["password"], c.password);
+      EXPECT_EQ(sent[0]["args"]["remember"], false);
+    }
+    manager.dismissAll();
+    settle();
+  }
+}
+
+// The product's system login: the account as the prompt's mode asks for it, the password as typed, no connection
+// password and nothing remembered; the busy dialog then says it checks the account. Esc ends the connection.
+TEST_F(SessionLoginCalls, TheSystemLoginSendsTheAccountAsThePromptsModeAsks) {
+  env.isProduct = [] { return true; };
+  struct Case {
+    std::string prompt;
+    const char* account;
+  } cases[] = {{R"({"mode":"password"})", "@Velmora-v2:me"},
+               {R"({"mode":"select","message":"choose"})", "@Velmora-v2:me"},
+               {R"({"mode":"legacy"})", "me"},
+               {R"({"message":"no mode"})", "me"},
+               {"plain text from an older peer", "me"}};
+  for (const Case& c : cases) {
+    backdoor->parlane_test_clear_call_log();
+    auto open = enterVelmoraLoginDialog(env, kSession, manager, c.prompt, "vlr-peer");
+    settle();
+    auto fields = testing::find_all<FieldNode>(top());
+    ASSERT_EQ(fields.size(), 2u) << c.prompt;
+    fields[0]->controller->setText(" me ");
+    testing::find_all<FieldNode>(top())[1]->controller->setText(" s3cret ");
+    settle();
+    press("登录");
+    const json sent = backdoor->calls_of("session_login");
+    ASSERT_EQ(sent.size(), 1u) << c.prompt;
+    EXPECT_EQ(sent[0]["args"]["osUsername"], c.account) << c.prompt;
+    EXPECT_EQ(sent[0]["args"]["osPassword"], " s3cret ") << c.prompt;
+    EXPECT_EQ(sent[0]["args"]["password"], "") << c.prompt;
+    EXPECT_EQ(sent[0]["args"]["remember"], false) << c.prompt;
+    EXPECT_EQ(std::get<MessageNode>(top().content.v).body, "正在验证对方的系统账号…") << c.prompt;
+    manager.dismissAll();
+    settle();
+  }
+  closed_tabs.clear();
+  auto open = enterVelmoraLoginDialog(env, kSession, manager, R"({"mode":"password"})", "vlr-peer");
+  settle();
+  auto esc = top().onCancel;
+  esc();
+  settle();
+  EXPECT_EQ(manager.top(), nullptr);
+  EXPECT_EQ(closed_tabs.size(), 1u);
+  for (const auto& line : log) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
+// The wrong-password box: Enter retries with the password dialog, Esc ends the connection.
+TEST_F(SessionLoginCalls, TheWrongPasswordBoxRetriesOnEnterAndEndsTheConnectionOnEsc) {
+  wrongPasswordDialog(env, kSession, manager, "re-input-password", "Password Error", "Wrong Password");
+  settle();
+  EXPECT_EQ(std::get<MessageNode>(top().content.v).type, "re-input-password");
+  auto enter = top().onSubmit;
+  enter();
+  settle();
+  ASSERT_NE(manager.top(), nullptr);
+  EXPECT_EQ(testing::find_all<CheckboxNode>(top()).size(), 1u) << "the password dialog with its Remember box";
+  EXPECT_EQ(testing::find_all<FieldNode>(top()).size(), 1u);
+  closed_tabs.clear();
+  wrongPasswordDialog(env, kSession, manager, "re-input-password", "Password Error", "Wrong Password");
+  settle();
+  auto esc = top().onCancel;
+  esc();
+  settle();
+  EXPECT_EQ(manager.top(), nullptr);
+  EXPECT_EQ(closed_tabs.size(), 1u);
+}
+
+// Rename: the validator's message keeps the dialog open under the field; an accepted name goes trimmed; Cancel
+// and Esc run the caller's cancel and submit nothing.
+TEST_F(SessionLoginCalls, RenameSubmitsTheTrimmedNameOrKeepsTheValidatorsMessage) {
+  struct Case {
+    const char* typed;
+    const char* way;
+    const char* submitted;  // nullptr: nothing
+    const char* error;      // shown when the dialog stays
+  } cases[] = {{"  new name  ", "OK", "new name", nullptr},
+               {"taken", "Enter", nullptr, "already exists"},
+               {"other", "Enter", "other", nullptr},
+               {"x", "Cancel", nullptr, nullptr},
+               {"x", "Esc", nullptr, nullptr}};
+  for (const Case& c : cases) {
+    std::vector<std::string> submitted;
+    int cancels = 0;
+    renameDialog(env, manager, "old", [&submitted](std::string name) { submitted.push_back(std::move(name)); },
+                 [](const std::string& name) -> std::optional<std::string> {
+                   if (name == "taken") return std::string("already exists");
+                   return std::nullopt;
+                 },
+                 [&cancels] { ++cancels; });
+    settle();
+    const FieldNode* field = testing::find_field(top(), "Name");
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->controller->text(), "old");
+    EXPECT_TRUE(field->autofocus);
+    field->controller->setText(c.typed);
+    settle();
+    const std::string way = c.way;
+    if (way == "OK" || way == "Cancel") {
+      press(way);
+    } else {
+      auto key = way == "Enter" ? top().onSubmit : top().onCancel;
+      key();
+      settle();
+    }
+    EXPECT_EQ(submitted, c.submitted ? std::vector<std::string>{c.submitted} : std::vector<std::string>{}) << c.typed;
+    EXPECT_EQ(cancels, way == "Cancel" || way == "Esc" ? 1 : 0) << c.typed;
+    if (c.error != nullptr) {
+      ASSERT_NE(manager.top(), nullptr) << c.typed;
+      EXPECT_EQ(testing::find_field(top(), "Name")->error, c.error);
+      manager.dismissAll();
+      settle();
+    } else {
+      EXPECT_EQ(manager.top(), nullptr) << c.typed;
+    }
+  }
 }
 
 }  // namespace
