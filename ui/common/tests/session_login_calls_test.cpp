@@ -750,5 +750,87 @@ TEST_F(SessionLoginCalls, RenameSubmitsTheTrimmedNameOrKeepsTheValidatorsMessage
   }
 }
 
+// A value the core does not store: while the core answers, the buttons, Enter and Esc are withheld; then the
+// failure is logged, the toast says "Failed", the dialog stays, and its buttons take presses again.
+TEST_F(SessionLoginCalls, AQualityOrTrackpadSpeedTheCoreRefusesKeepsTheDialogOpenToRetry) {
+  struct Case {
+    const char* what;
+    bool product;
+    bool trackpad;
+    const char* refused;  // the core function that fails
+    const char* apply;
+    const char* cancel;
+    const char* logged;
+  } cases[] = {
+      {"product quality, quality refused", true, false, "session_set_custom_image_quality", "应用", "取消",
+       "Failed to apply image quality: "},
+      {"product quality, frame rate refused", true, false, "session_set_custom_fps", "应用", "取消",
+       "Failed to apply image quality: "},
+      {"product trackpad", true, true, "session_set_trackpad_speed", "OK", "Cancel", "Failed to save trackpad speed: "},
+      {"upstream trackpad", false, true, "session_set_trackpad_speed", "OK", "Cancel",
+       "Failed to save trackpad speed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    backdoor->parlane_test_clear_scripts();
+    backdoor->parlane_test_clear_call_log();
+    log.clear();
+    const std::size_t toasts_before = toasts.toasts().get().size();
+    env.isProduct = [&c] { return c.product; };
+    backdoor->script(c.refused, json{{"error", {{"code", "READ_ONLY"}, {"message", "stored nowhere"}}}});
+    QualitySession session;
+    session.sessionId = kSession;
+    session.peerVersion = "1.4.0";
+    session.directConnection = [] { return true; };
+    session.dialogManager = &manager;
+    session.trackpadSpeed = [] { return 100; };
+    int updates = 0;
+    session.updateTrackpadSpeed = [&updates]() -> runtime::Task<void> {
+      ++updates;
+      co_return;
+    };
+    if (c.trackpad) {
+      trackpadSpeedDialog(env, session);
+    } else {
+      runtime::start_detached(customImageQualityDialog(env, session));
+    }
+    settle();
+    ASSERT_NE(manager.top(), nullptr);
+    if (c.trackpad) testing::find_field(top())->controller->setText("250");
+    settle();
+    const ButtonNode* apply = find_button(top(), c.apply);
+    ASSERT_TRUE(apply != nullptr && apply->on_pressed);
+    auto pressed = apply->on_pressed;
+    backdoor->parlane_test_hold_posts(true);
+    pressed();
+    for (const char* label : {c.apply, c.cancel}) {
+      const ButtonNode* button = find_button(top(), label);
+      ASSERT_NE(button, nullptr) << label;
+      EXPECT_FALSE(static_cast<bool>(button->on_pressed)) << label << " while the core answers";
+    }
+    EXPECT_FALSE(static_cast<bool>(top().onSubmit)) << "Enter while the core answers";
+    EXPECT_FALSE(static_cast<bool>(top().onCancel)) << "Esc while the core answers";
+    backdoor->parlane_test_hold_posts(false);
+    settle();
+    ASSERT_NE(manager.top(), nullptr) << "the dialog stays";
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&c](const std::string& l) { return l.starts_with(c.logged); }));
+    std::vector<std::string> shown;
+    const auto& now = toasts.toasts().get();
+    for (std::size_t i = std::min(toasts_before, now.size()); i < now.size(); ++i) shown.push_back(now[i].text);
+    EXPECT_EQ(shown, std::vector<std::string>{"Failed"});
+    EXPECT_EQ(updates, 0) << "a speed the core refused is not read back";
+    for (const char* label : {c.apply, c.cancel}) {
+      const ButtonNode* button = find_button(top(), label);
+      ASSERT_NE(button, nullptr) << label;
+      EXPECT_TRUE(static_cast<bool>(button->on_pressed)) << label << " after the failure";
+    }
+    EXPECT_TRUE(static_cast<bool>(top().onSubmit) && static_cast<bool>(top().onCancel));
+    auto esc = top().onCancel;
+    esc();
+    settle();
+    EXPECT_EQ(manager.top(), nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::ui::common
