@@ -246,7 +246,9 @@ runtime::Task<void> showSetOSPassword(DialogEnvironment& env, std::string sessio
 runtime::Task<void> showRestartRemoteDevice(DialogEnvironment& env, PeerNames peer, std::string id,
                                             std::string sessionId, OverlayDialogManager& manager) {
   DialogEnvironment* e = &env;
-  auto answer = co_await manager.show<bool>([e, peer, id](Controls& controls) {
+  // The dialog is made before it is awaited: g++ 12 destroys a temporary in a co_await operand twice, and the
+  // builder's captured names were freed twice when the question closed.
+  auto shown = manager.show<bool>([e, peer, id](Controls& controls) {
     auto ok = [controls] { controls.close(true); };
     CustomAlertDialog d;
     d.title = row({icon("warning", 20), gap(0, 8), text(e->tr("Restart remote device"))});
@@ -257,6 +259,7 @@ runtime::Task<void> showRestartRemoteDevice(DialogEnvironment& env, PeerNames pe
     d.onCancel = closer(controls);
     return d;
   });
+  auto answer = co_await std::move(shown);
   if (answer && *answer && **answer) {
     if (bridge::ParlaneImpl* core = env.core()) runtime::start_detached(core->sessionRestartRemoteDevice(SessionId(sessionId)));
   }

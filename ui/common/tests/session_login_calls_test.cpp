@@ -1,7 +1,8 @@
 // The session dialogs' calls into the core against the stand-in core: the two-factor code with the trust box the
 // core allows, the remote login-session choice, the elevation request with its empty-field refusals, the image
 // quality and frame rate as the dialogs show stored values, and the trackpad speed that is sent only when valid and
-// changed. What each call carried is read from the core's call log.
+// changed; the connection login dialogs, the OS password, the restart question, the blocking notices and the rename
+// dialog as the user drives them. What each call carried is read from the core's call log.
 
 #include <gtest/gtest.h>
 
@@ -356,6 +357,478 @@ TEST_F(SessionLoginCalls, EnterInTheTrackpadSpeedFieldSubmitsItsText) {
     EXPECT_EQ(manager.top() == nullptr, c.sent) << "the dialog closes once the speed is stored";
     manager.dismissAll();
     settle();
+  }
+}
+
+// The OS-password dialog: the stored password when none is handed over, the auto-login box as the core reports it
+// (an option that was never written counts as ticked), what OK stores, and the password typed on the remote side
+// only when the dialog asked to log in and the password is not empty. Cancel and Esc store nothing; the close
+// callback runs once on every way out.
+TEST_F(SessionLoginCalls, TheOsPasswordDialogStoresWhatItShowsAndTypesOnlyANonEmptyPasswordWhenLoggingIn) {
+  struct Case {
+    const char* what;
+    bool login;
+    std::optional<std::string> given;
+    const char* stored_password;
+    const char* stored_auto;  // "" leaves the option unwritten
+    const char* typed;        // nullptr: the field as it opened
+    bool untick;
+    const char* way;          // "OK", "Enter", "Cancel", "Esc"
+    const char* shown;        // the field's text when the dialog opens
+    bool box_ticked;
+    const char* input;        // what is typed on the remote side, nullptr: nothing
+  } cases[] = {
+      {"login with an empty password", true, std::string(), "old", "Y", nullptr, false, "OK", "", true, nullptr},
+      {"login with a typed password", true, std::string(), "", "Y", "pw 1", false, "Enter", "", true, "pw 1"},
+      {"edit: the stored password shows", false, std::nullopt, "stored", "Y", nullptr, false, "OK", "stored", true,
+       nullptr},
+      {"edit: no stored password", false, std::nullopt, "", "", "x", true, "OK", "", true, nullptr},
+      {"cancel stores nothing", true, std::string(), "", "Y", "pw", false, "Cancel", "", true, nullptr},
+      {"esc stores nothing", true, std::string(), "", "Y", "pw", false, "Esc", "", true, nullptr},
+  };
+  const bridge::SessionId id(kSession);
+  for (const Case& c : cases) {
+    runtime::start_detached(impl->sessionPeerOption(id, "os-password", c.stored_password));
+    runtime::start_detached(impl->sessionPeerOption(id, "auto-login", c.stored_auto));
+    settle();
+    backdoor->parlane_test_clear_call_log();
+    int closes = 0;
+    runtime::start_detached(showSetOSPassword(env, kSession, c.login, manager, c.given, [&closes] { ++closes; }));
+    settle();
+    ASSERT_NE(manager.top(), nullptr) << c.what;
+    EXPECT_EQ(testing::find_field(top())->controller->text(), c.shown) << c.what;
+    auto boxes = testing::find_all<CheckboxNode>(top());
+    ASSERT_EQ(boxes.size(), 1u) << c.what;
+    EXPECT_EQ(boxes[0]->label, "Auto Login") << c.what;
+    EXPECT_EQ(boxes[0]->value, c.box_ticked) << c.what;
+    if (c.untick) {
+      auto changed = boxes[0]->on_changed;
+      changed(false);
+      settle();
+    }
+    if (c.typed != nullptr) testing::find_field(top())->controller->setText(c.typed);
+    settle();
+    const std::string way = c.way;
+    if (way == "OK" || way == "Cancel") {
+      press(way);
+    } else {
+      auto key = way == "Enter" ? top().onSubmit : top().onCancel;
+      ASSERT_TRUE(static_cast<bool>(key)) << c.what;
+      key();
+      settle();
+    }
+    EXPECT_EQ(manager.top(), nullptr) << c.what;
+    EXPECT_EQ(closes, 1) << c.what;
+    const json stored = backdoor->calls_of("session_peer_option");
+    const json typed = backdoor->calls_of("session_input_os_password");
+    if (way == "Cancel" || way == "Esc") {
+      EXPECT_TRUE(stored.empty()) << c.what;
+      EXPECT_TRUE(typed.empty()) << c.what;
+      continue;
+    }
+    const std::string password = c.typed != nullptr ? c.typed : c.shown;
+    ASSERT_EQ(stored.size(), 2u) << c.what;
+    EXPECT_EQ(stored[0]["args"]["name"], "os-password") << c.what;
+    EXPECT_EQ(stored[0]["args"]["value"], password) << c.what;
+    EXPECT_EQ(stored[1]["args"]["name"], "auto-login") << c.what;
+    EXPECT_EQ(stored[1]["args"]["value"], c.box_ticked && !c.untick ? "Y" : "") << c.what;
+    if (c.input == nullptr) {
+      EXPECT_TRUE(typed.empty()) << c.what;
+    } else {
+      ASSERT_EQ(typed.size(), 1u) << c.what;
+      EXPECT_EQ(typed[0]["args"]["value"], c.input) << c.what;
+    }
+  }
+  for (const auto& line : log) EXPECT_EQ(line.find("pw 1"), std::string::npos) << line;
+}
+
+// The restart question names the peer as user@host(id), also with an empty user or host name; only OK and Enter
+// restart the remote device.
+TEST_F(SessionLoginCalls, TheRestartQuestionNamesThePeerAndOnlyAYesRestarts) {
+  struct Case {
+    PeerNames peer;
+    const char* way;
+    const char* shown;
+    bool restarted;
+  } cases[] = {
+      {{"ada", "desk"}, "OK", "Are you sure you want to restart \nada@desk(123456789) ?", true},
+      {{"", ""}, "Enter", "Are you sure you want to restart \n@(123456789) ?", true},
+      {{"ada", ""}, "Cancel", "Are you sure you want to restart \nada@(123456789) ?", false},
+      {{"", "desk"}, "Esc", "Are you sure you want to restart \n@desk(123456789) ?", false},
+  };
+  for (const Case& c : cases) {
+    backdoor->parlane_test_clear_call_log();
+    runtime::start_detached(showRestartRemoteDevice(env, c.peer, "123456789", kSession, manager));
+    settle();
+    std::vector<std::string> texts;
+    for (const TextNode* t : testing::find_all<TextNode>(top())) texts.push_back(t->text);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Restart remote device"), texts.end()) << c.shown;
+    EXPECT_NE(std::find(texts.begin(), texts.end(), c.shown), texts.end()) << c.shown;
+    const std::string way = c.way;
+    if (way == "OK" || way == "Cancel") {
+      press(way);
+    } else {
+      auto key = way == "Enter" ? top().onSubmit : top().onCancel;
+      key();
+      settle();
+    }
+    EXPECT_EQ(manager.top(), nullptr) << c.shown;
+    EXPECT_EQ(backdoor->calls_of("session_restart_remote_device").size(), c.restarted ? 1u : 0u) << c.shown;
+  }
+}
+
+// The remote side's blocking notices ("on-uac", "on-foreground-elevated") stay away while the elevation request or
+// its wait notice is open; shown, they add the elevation tip after one line break for a UAC window and two for any
+// other, and Enter leads to the elevation request. The elevation error offers Retry unless the text is
+// "No permission", and Enter retries in both cases.
+TEST_F(SessionLoginCalls, BlockingNoticesAndElevationErrorsLeadBackToTheElevationRequest) {
+  const std::string request_tag = kSession + "-request-elevation";
+  struct Block {
+    const char* open;  // the dialog open before the notice: "", "request", "wait"
+    const char* type;
+    const char* body;  // nullptr: not shown
+  } blocks[] = {
+      {"", "on-uac", "Please accept the UAC window\nrequest_elevation_tip"},
+      {"", "on-foreground-elevated", "Please accept the UAC window\n\nrequest_elevation_tip"},
+      {"request", "on-uac", nullptr},
+      {"wait", "on-foreground-elevated", nullptr},
+  };
+  for (const Block& b : blocks) {
+    manager.dismissAll();
+    settle();
+    const std::string open = b.open;
+    if (open == "request") showRequestElevationDialog(env, kSession, manager);
+    if (open == "wait") showWaitUacDialog(env, kSession, manager, "wait-uac");
+    settle();
+    showOnBlockDialog(env, kSession, b.type, "Prompt", "Please accept the UAC window", manager);
+    settle();
+    const std::string tag = kSession + "-" + b.type;
+    EXPECT_EQ(manager.existing(tag), b.body != nullptr) << b.type << " over " << open;
+    if (b.body == nullptr) continue;
+    auto messages = testing::find_all<MessageNode>(top());
+    ASSERT_EQ(messages.size(), 1u) << b.type;
+    EXPECT_EQ(messages[0]->type, b.type);
+    EXPECT_EQ(messages[0]->body, b.body) << b.type;
+    EXPECT_NE(find_button(top(), "Wait"), nullptr) << b.type;
+    auto enter = top().onSubmit;
+    enter();
+    settle();
+    EXPECT_FALSE(manager.existing(tag)) << b.type;
+    EXPECT_TRUE(manager.existing(request_tag)) << b.type;
+  }
+
+  struct Error {
+    const char* text;
+    bool retry_offered;
+  } errors[] = {{"No permission", false}, {"Failed to elevate", true}};
+  for (const Error& e : errors) {
+    manager.dismissAll();
+    settle();
+    showElevationError(env, kSession, "elevation-error", "Elevation Error", e.text, manager);
+    settle();
+    EXPECT_EQ(find_button(top(), "Retry") != nullptr, e.retry_offered) << e.text;
+    EXPECT_NE(find_button(top(), "Cancel"), nullptr) << e.text;
+    auto enter = top().onSubmit;
+    enter();
+    settle();
+    EXPECT_FALSE(manager.existing(kSession + "-elevation-error")) << e.text;
+    EXPECT_TRUE(manager.existing(request_tag)) << e.text;
+  }
+}
+
+// Going back to asking the remote user hides the administrator's fields but keeps what was typed in them; a
+// submission then asks the remote user and sends no credentials.
+TEST_F(SessionLoginCalls, TheElevationWayChosenLastDecidesWhatIsSent) {
+  showRequestElevationDialog(env, kSession, manager);
+  settle();
+  auto logon = testing::find_all<RadioNode>(top())[1]->on_selected;
+  logon();
+  settle();
+  auto fields = testing::find_all<FieldNode>(top());
+  ASSERT_EQ(fields.size(), 2u);
+  fields[0]->controller->setText("admin");
+  fields[1]->controller->setText("secret");
+  settle();
+  auto ask = testing::find_all<RadioNode>(top())[0]->on_selected;
+  ask();
+  settle();
+  EXPECT_TRUE(testing::find_all<FieldNode>(top()).empty());
+  logon = testing::find_all<RadioNode>(top())[1]->on_selected;
+  logon();
+  settle();
+  fields = testing::find_all<FieldNode>(top());
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[0]->controller->text(), "admin");
+  EXPECT_EQ(fields[1]->controller->text(), "secret");
+  ask = testing::find_all<RadioNode>(top())[0]->on_selected;
+  ask();
+  settle();
+  backdoor->parlane_test_clear_call_log();
+  auto enter = top().onSubmit;
+  enter();
+  settle();
+  EXPECT_EQ(backdoor->calls_of("session_elevate_direct").size(), 1u);
+  EXPECT_TRUE(backdoor->calls_of("session_elevate_with_logon").empty());
+  EXPECT_TRUE(manager.existing(kSession + "-wait-uac"));
+}
+
+// The two-factor OK follows the code's shape as it is typed: enabled at the sixth digit, disabled again by a
+// seventh character or a letter. Enter sends whatever the field holds, trimmed.
+TEST_F(SessionLoginCalls, TheTwoFactorOkFollowsTheCodeAndEnterSendsAnyCode) {
+  auto open = enter2FaDialog(env, kSession, manager);
+  settle();
+  struct Step {
+    const char* typed;
+    bool ok_enabled;
+  } steps[] = {{"1", false}, {"12345", false}, {"123456", true}, {"1234567", false}, {"123456", true},
+               {"12345a", false}, {" 12345", false}};
+  for (const Step& s : steps) {
+    testing::find_field(top())->controller->setText(s.typed);
+    settle();
+    const ButtonNode* ok = find_button(top(), "OK");
+    ASSERT_NE(ok, nullptr) << s.typed;
+    EXPECT_EQ(static_cast<bool>(ok->on_pressed), s.ok_enabled) << s.typed;
+  }
+  testing::find_field(top())->controller->setText(" 1234 ");
+  settle();
+  auto enter = top().onSubmit;
+  enter();
+  settle();
+  const json sent = backdoor->calls_of("session_send2fa");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["args"]["code"], "1234");
+  std::vector<std::string> busy;
+  for (const TextNode* t : testing::find_all<TextNode>(top())) busy.push_back(t->text);
+  EXPECT_EQ(busy, std::vector<std::string>{"Logging in..."}) << "the busy dialog follows";
+}
+
+// The OS account with the connection password: the connection password must be given, the OS password may be
+// empty, and the user name goes trimmed.
+TEST_F(SessionLoginCalls, TheOsAccountAndPasswordDialogNeedsTheConnectionPasswordOnly) {
+  struct Case {
+    const char* user;
+    const char* os_password;
+    const char* password;
+    bool sent;
+  } cases[] = {{"admin", "os", "", false}, {"admin", "", "pw", true}, {" admin ", "os pw", " pw ", true},
+               {"  ", "os", "pw", false}};
+  for (const Case& c : cases) {
+    backdoor->parlane_test_clear_call_log();
+    auto open = enterUserLoginAndPasswordDialog(env, kSession, manager);
+    settle();
+    auto fields = testing::find_all<FieldNode>(top());
+    ASSERT_EQ(fields.size(), 3u);
+    fields[0]->controller->setText(c.user);
+    testing::find_all<FieldNode>(top())[1]->controller->setText(c.os_password);
+    testing::find_all<FieldNode>(top())[2]->controller->setText(c.password);
+    settle();
+    press("OK");
+    const json sent = backdoor->calls_of("session_login");
+    ASSERT_EQ(sent.size(), c.sent ? 1u : 0u) << c.user << "/" << c.password;
+    if (c.sent) {
+      EXPECT_EQ(sent[0]["args"]["osUsername"], "admin");
+      EXPECT_EQ(sent[0]["args"]["osPassword"], c.os_password);
+      EXPECT_EQ(sent[0]["args"]["password"], c.password);
+      EXPECT_EQ(sent[0]["args"]["remember"], false);
+    }
+    manager.dismissAll();
+    settle();
+  }
+}
+
+// The product's system login: the account as the prompt's mode asks for it, the password as typed, no connection
+// password and nothing remembered; the busy dialog then says it checks the account. Esc ends the connection.
+TEST_F(SessionLoginCalls, TheSystemLoginSendsTheAccountAsThePromptsModeAsks) {
+  env.isProduct = [] { return true; };
+  struct Case {
+    std::string prompt;
+    const char* account;
+  } cases[] = {{R"({"mode":"password"})", "@Velmora-v2:me"},
+               {R"({"mode":"select","message":"choose"})", "@Velmora-v2:me"},
+               {R"({"mode":"legacy"})", "me"},
+               {R"({"message":"no mode"})", "me"},
+               {"plain text from an older peer", "me"}};
+  for (const Case& c : cases) {
+    backdoor->parlane_test_clear_call_log();
+    auto open = enterVelmoraLoginDialog(env, kSession, manager, c.prompt, "vlr-peer");
+    settle();
+    auto fields = testing::find_all<FieldNode>(top());
+    ASSERT_EQ(fields.size(), 2u) << c.prompt;
+    fields[0]->controller->setText(" me ");
+    testing::find_all<FieldNode>(top())[1]->controller->setText(" s3cret ");
+    settle();
+    press("登录");
+    const json sent = backdoor->calls_of("session_login");
+    ASSERT_EQ(sent.size(), 1u) << c.prompt;
+    EXPECT_EQ(sent[0]["args"]["osUsername"], c.account) << c.prompt;
+    EXPECT_EQ(sent[0]["args"]["osPassword"], " s3cret ") << c.prompt;
+    EXPECT_EQ(sent[0]["args"]["password"], "") << c.prompt;
+    EXPECT_EQ(sent[0]["args"]["remember"], false) << c.prompt;
+    EXPECT_EQ(std::get<MessageNode>(top().content.v).body, "正在验证对方的系统账号…") << c.prompt;
+    manager.dismissAll();
+    settle();
+  }
+  closed_tabs.clear();
+  auto open = enterVelmoraLoginDialog(env, kSession, manager, R"({"mode":"password"})", "vlr-peer");
+  settle();
+  auto esc = top().onCancel;
+  esc();
+  settle();
+  EXPECT_EQ(manager.top(), nullptr);
+  EXPECT_EQ(closed_tabs.size(), 1u);
+  for (const auto& line : log) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
+// The wrong-password box: Enter retries with the password dialog, Esc ends the connection.
+TEST_F(SessionLoginCalls, TheWrongPasswordBoxRetriesOnEnterAndEndsTheConnectionOnEsc) {
+  wrongPasswordDialog(env, kSession, manager, "re-input-password", "Password Error", "Wrong Password");
+  settle();
+  EXPECT_EQ(std::get<MessageNode>(top().content.v).type, "re-input-password");
+  auto enter = top().onSubmit;
+  enter();
+  settle();
+  ASSERT_NE(manager.top(), nullptr);
+  EXPECT_EQ(testing::find_all<CheckboxNode>(top()).size(), 1u) << "the password dialog with its Remember box";
+  EXPECT_EQ(testing::find_all<FieldNode>(top()).size(), 1u);
+  closed_tabs.clear();
+  wrongPasswordDialog(env, kSession, manager, "re-input-password", "Password Error", "Wrong Password");
+  settle();
+  auto esc = top().onCancel;
+  esc();
+  settle();
+  EXPECT_EQ(manager.top(), nullptr);
+  EXPECT_EQ(closed_tabs.size(), 1u);
+}
+
+// Rename: the validator's message keeps the dialog open under the field; an accepted name goes trimmed; Cancel
+// and Esc run the caller's cancel and submit nothing.
+TEST_F(SessionLoginCalls, RenameSubmitsTheTrimmedNameOrKeepsTheValidatorsMessage) {
+  struct Case {
+    const char* typed;
+    const char* way;
+    const char* submitted;  // nullptr: nothing
+    const char* error;      // shown when the dialog stays
+  } cases[] = {{"  new name  ", "OK", "new name", nullptr},
+               {"taken", "Enter", nullptr, "already exists"},
+               {"other", "Enter", "other", nullptr},
+               {"x", "Cancel", nullptr, nullptr},
+               {"x", "Esc", nullptr, nullptr}};
+  for (const Case& c : cases) {
+    std::vector<std::string> submitted;
+    int cancels = 0;
+    renameDialog(env, manager, "old", [&submitted](std::string name) { submitted.push_back(std::move(name)); },
+                 [](const std::string& name) -> std::optional<std::string> {
+                   if (name == "taken") return std::string("already exists");
+                   return std::nullopt;
+                 },
+                 [&cancels] { ++cancels; });
+    settle();
+    const FieldNode* field = testing::find_field(top(), "Name");
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->controller->text(), "old");
+    EXPECT_TRUE(field->autofocus);
+    field->controller->setText(c.typed);
+    settle();
+    const std::string way = c.way;
+    if (way == "OK" || way == "Cancel") {
+      press(way);
+    } else {
+      auto key = way == "Enter" ? top().onSubmit : top().onCancel;
+      key();
+      settle();
+    }
+    EXPECT_EQ(submitted, c.submitted ? std::vector<std::string>{c.submitted} : std::vector<std::string>{}) << c.typed;
+    EXPECT_EQ(cancels, way == "Cancel" || way == "Esc" ? 1 : 0) << c.typed;
+    if (c.error != nullptr) {
+      ASSERT_NE(manager.top(), nullptr) << c.typed;
+      EXPECT_EQ(testing::find_field(top(), "Name")->error, c.error);
+      manager.dismissAll();
+      settle();
+    } else {
+      EXPECT_EQ(manager.top(), nullptr) << c.typed;
+    }
+  }
+}
+
+// A value the core does not store: while the core answers, the buttons, Enter and Esc are withheld; then the
+// failure is logged, the toast says "Failed", the dialog stays, and its buttons take presses again.
+TEST_F(SessionLoginCalls, AQualityOrTrackpadSpeedTheCoreRefusesKeepsTheDialogOpenToRetry) {
+  struct Case {
+    const char* what;
+    bool product;
+    bool trackpad;
+    const char* refused;  // the core function that fails
+    const char* apply;
+    const char* cancel;
+    const char* logged;
+  } cases[] = {
+      {"product quality, quality refused", true, false, "session_set_custom_image_quality", "应用", "取消",
+       "Failed to apply image quality: "},
+      {"product quality, frame rate refused", true, false, "session_set_custom_fps", "应用", "取消",
+       "Failed to apply image quality: "},
+      {"product trackpad", true, true, "session_set_trackpad_speed", "OK", "Cancel", "Failed to save trackpad speed: "},
+      {"upstream trackpad", false, true, "session_set_trackpad_speed", "OK", "Cancel",
+       "Failed to save trackpad speed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    backdoor->parlane_test_clear_scripts();
+    backdoor->parlane_test_clear_call_log();
+    log.clear();
+    const std::size_t toasts_before = toasts.toasts().get().size();
+    env.isProduct = [&c] { return c.product; };
+    backdoor->script(c.refused, json{{"error", {{"code", "READ_ONLY"}, {"message", "stored nowhere"}}}});
+    QualitySession session;
+    session.sessionId = kSession;
+    session.peerVersion = "1.4.0";
+    session.directConnection = [] { return true; };
+    session.dialogManager = &manager;
+    session.trackpadSpeed = [] { return 100; };
+    int updates = 0;
+    session.updateTrackpadSpeed = [&updates]() -> runtime::Task<void> {
+      ++updates;
+      co_return;
+    };
+    if (c.trackpad) {
+      trackpadSpeedDialog(env, session);
+    } else {
+      runtime::start_detached(customImageQualityDialog(env, session));
+    }
+    settle();
+    ASSERT_NE(manager.top(), nullptr);
+    if (c.trackpad) testing::find_field(top())->controller->setText("250");
+    settle();
+    const ButtonNode* apply = find_button(top(), c.apply);
+    ASSERT_TRUE(apply != nullptr && apply->on_pressed);
+    auto pressed = apply->on_pressed;
+    backdoor->parlane_test_hold_posts(true);
+    pressed();
+    for (const char* label : {c.apply, c.cancel}) {
+      const ButtonNode* button = find_button(top(), label);
+      ASSERT_NE(button, nullptr) << label;
+      EXPECT_FALSE(static_cast<bool>(button->on_pressed)) << label << " while the core answers";
+    }
+    EXPECT_FALSE(static_cast<bool>(top().onSubmit)) << "Enter while the core answers";
+    EXPECT_FALSE(static_cast<bool>(top().onCancel)) << "Esc while the core answers";
+    backdoor->parlane_test_hold_posts(false);
+    settle();
+    ASSERT_NE(manager.top(), nullptr) << "the dialog stays";
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&c](const std::string& l) { return l.starts_with(c.logged); }));
+    std::vector<std::string> shown;
+    const auto& now = toasts.toasts().get();
+    for (std::size_t i = std::min(toasts_before, now.size()); i < now.size(); ++i) shown.push_back(now[i].text);
+    EXPECT_EQ(shown, std::vector<std::string>{"Failed"});
+    EXPECT_EQ(updates, 0) << "a speed the core refused is not read back";
+    for (const char* label : {c.apply, c.cancel}) {
+      const ButtonNode* button = find_button(top(), label);
+      ASSERT_NE(button, nullptr) << label;
+      EXPECT_TRUE(static_cast<bool>(button->on_pressed)) << label << " after the failure";
+    }
+    EXPECT_TRUE(static_cast<bool>(top().onSubmit) && static_cast<bool>(top().onCancel));
+    auto esc = top().onCancel;
+    esc();
+    settle();
+    EXPECT_EQ(manager.top(), nullptr);
   }
 }
 
