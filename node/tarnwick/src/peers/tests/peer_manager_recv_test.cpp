@@ -497,6 +497,69 @@ TEST(PeerManagerRecv, ACredentialNodeForwardsNoHandshakesButTakesThemItself) {
   EXPECT_EQ(a.pm->receive_drops().get(ReceiveDrop::Unhandled), 1u);
 }
 
+// Each way the receive path drops a packet logs its own line, at its own level, with the fields an operator
+// reads; a relay handshake addressed to another node is forwarded like any packet (here towards no one).
+TEST(PeerManagerRecv, EachDropLogsItsOwnLineLevelAndFields) {
+  using velmora::log::Level;
+  const std::vector<std::uint8_t> body(20, 5);
+  struct Case {
+    std::string name;
+    ManagedSpec spec;
+    std::function<tunnel::ZCPacket()> packet;
+    Level level;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> fields;  // name and the start of its value
+  };
+  ManagedSpec relay_off = plain(1);
+  relay_off.flags = [](::common::FlagsInConfig& f) { f.set_disable_relay_data(true); };
+  ManagedSpec credential = plain(1);
+  credential.node.secure = true;
+  credential.node.secret = std::nullopt;
+  ManagedSpec secure = plain(1);
+  secure.node.secure = true;
+  const Case cases[] = {
+      {"too short", plain(1),
+       [] { return tunnel::ZCPacket(tunnel::ByteBuf::copy_from(std::string_view("short")), tunnel::ZCPacketType::NIC); },
+       Level::Warn, "invalid packet, skip", {{"ret", "ZCPacket"}}},
+      {"hop limit", plain(1), [&] { return make_packet(2, 6, 3, body, 0, 8); }, Level::Warn,
+       "forward counter exceed, drop packet", {{"hdr", "PeerManagerHeader"}}},
+      {"relay data off", relay_off, [&] { return make_packet(2, 6, 1, body); }, Level::Debug,
+       "drop forwarded relay data while relay data is disabled",
+       {{"from_peer_id", "2"}, {"to_peer_id", "6"}, {"packet_type", "1"}}},
+      {"credential node", credential, [&] { return make_packet(2, 6, 13, body); }, Level::Debug,
+       "credential node dropping forwarded handshake packet", {}},
+      {"null cipher", plain(1), [&] { return make_packet(2, 1, 1, body, tunnel::FLAG_ENCRYPTED); }, Level::Error,
+       "decrypt failed", {{"e", ""}}},
+      {"secure mode without a session", secure, [&] { return make_packet(2, 1, 1, body, tunnel::FLAG_ENCRYPTED); },
+       Level::Error, "secure decrypt failed", {{"e", ""}}},
+      {"bad compression tail", plain(1), [&] { return make_packet(2, 1, 1, body, tunnel::FLAG_COMPRESSED); },
+       Level::Error, "decompress failed", {{"e", "Unknown algo: CompressorTail { algo: 5 }"}}},
+      {"no filter takes it", plain(1), [&] { return make_packet(2, 1, 4, body); }, Level::Error, "unhandled packet",
+       {{"zc_packet", "ZCPacket"}}},
+      {"no way to the destination", plain(1), [&] { return make_packet(2, 6, 3, body); }, Level::Error,
+       "forward packet error", {{"ret", ""}, {"to_peer_id", "6"}, {"from_peer_id", "2"}}},
+      {"relay handshake for another node", plain(1), [&] { return make_packet(2, 6, 20, body); }, Level::Error,
+       "forward packet error", {{"to_peer_id", "6"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto a = make_managed(io, c.spec);
+    velmora::log::ScopedLogCapture capture;
+    run_coro(io, a.pm->process_received_packet(c.packet()), kStop);
+    std::optional<velmora::log::CapturedRecord> line;
+    for (const auto& r : capture.records()) {
+      if (r.message == c.message) line = r;
+    }
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, c.level);
+    for (const auto& [name, start] : c.fields) {
+      ASSERT_TRUE(line->has_field(name)) << name;
+      EXPECT_EQ(line->field(name).rfind(start, 0), 0u) << name << ": " << line->field(name);
+    }
+  }
+}
+
 TEST(PeerManagerRecv, ShortPacketsAndRpcFloodsAreDroppedWithoutEndingTheLoop) {
   boost::asio::io_context io;
   auto a = make_managed(io, plain(1));
