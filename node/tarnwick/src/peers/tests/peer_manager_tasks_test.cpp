@@ -687,6 +687,17 @@ TEST(PeerManagerRpcTransportTest, TheNetworkCipherOnlyForMembersOfTheOwnNetwork)
   auto r = run_coro(io, orphan.send(std::move(p), 3), kStop);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().get<CommonError::Unknown>());
+  // Receiving hands over what the RPC filter queued, then fails with Unknown once every sending end is gone.
+  auto q = tunnel::ZCPacket::from_payload(std::string_view("resp"));
+  q.fill_peer_manager_header(3, 1, tunnel::PacketType::RpcResp);
+  ASSERT_TRUE(rpc_tx.try_send(std::move(q)));
+  auto queued = run_coro(io, orphan.recv(), kStop);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->peer_manager_header()->packet_type, static_cast<std::uint8_t>(tunnel::PacketType::RpcResp));
+  { auto gone = std::move(rpc_tx); }
+  auto closed = run_coro(io, orphan.recv(), kStop);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().get<CommonError::Unknown>());
 }
 
 TEST(PeerManagerNullCipher, LeavesPacketsAsTheyAreAndRefusesMarkedOnes) {
