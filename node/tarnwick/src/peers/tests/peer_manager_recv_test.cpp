@@ -522,7 +522,10 @@ TEST(PeerManagerRecv, EachDropLogsItsOwnLineLevelAndFields) {
        [] { return tunnel::ZCPacket(tunnel::ByteBuf::copy_from(std::string_view("short")), tunnel::ZCPacketType::NIC); },
        Level::Warn, "invalid packet, skip", {{"ret", "ZCPacket"}}},
       {"hop limit", plain(1), [&] { return make_packet(2, 6, 3, body, 0, 8); }, Level::Warn,
-       "forward counter exceed, drop packet", {{"hdr", "PeerManagerHeader"}}},
+       "forward counter exceed, drop packet",
+       {{"hdr",
+         "PeerManagerHeader { from_peer_id: 2, to_peer_id: 6, packet_type: 3, flags: 0, forward_counter: 8, "
+         "reserved: 0, len: 20 }"}}},
       {"relay data off", relay_off, [&] { return make_packet(2, 6, 1, body); }, Level::Debug,
        "drop forwarded relay data while relay data is disabled",
        {{"from_peer_id", "2"}, {"to_peer_id", "6"}, {"packet_type", "1"}}},
