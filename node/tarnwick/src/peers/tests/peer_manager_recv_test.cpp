@@ -72,10 +72,13 @@ TEST(PeerManagerRecv, FiltersRunFromTheNewestAndBuiltInsTakeDataAndRpc) {
   run_coro(io, a.pm->add_packet_process_pipeline(std::make_shared<NamedFilter>("late2", seen, false)), kStop);
   const std::vector<std::uint8_t> body(40, 0x45);
   // Data goes to the interface, RPC to the RPC manager, a route packet (type 3) and flagged data reach the end.
-  for (std::uint8_t t : {1, 8, 3}) run_coro(io, a.pm->process_received_packet(make_packet(2, 1, t, body)), kStop);
+  for (std::uint8_t t : {1, 6, 8, 9, 3}) {
+    run_coro(io, a.pm->process_received_packet(make_packet(2, 1, t, body)), kStop);
+  }
   run_coro(io, a.pm->process_received_packet(make_packet(2, 1, 1, body, tunnel::FLAG_NOT_TO_NIC)), kStop);
-  EXPECT_EQ(*seen, (std::vector<std::string>{"late2:1", "late1:1", "late2:8", "late1:8", "late2:3", "late1:3",
-                                             "early:3", "late2:1", "late1:1", "early:1"}));
+  EXPECT_EQ(*seen, (std::vector<std::string>{"late2:1", "late1:1", "late2:6", "late1:6", "late2:8", "late1:8",
+                                             "late2:9", "late1:9", "late2:3", "late1:3", "early:3", "late2:1",
+                                             "late1:1", "early:1"}));
   auto nic = run_coro(io, recv_within(*a.nic, std::chrono::seconds(2)), kStop);
   ASSERT_TRUE(nic);
   EXPECT_EQ(payload_of(*nic), body);
