@@ -72,10 +72,13 @@ TEST(PeerManagerRecv, FiltersRunFromTheNewestAndBuiltInsTakeDataAndRpc) {
   run_coro(io, a.pm->add_packet_process_pipeline(std::make_shared<NamedFilter>("late2", seen, false)), kStop);
   const std::vector<std::uint8_t> body(40, 0x45);
   // Data goes to the interface, RPC to the RPC manager, a route packet (type 3) and flagged data reach the end.
-  for (std::uint8_t t : {1, 8, 3}) run_coro(io, a.pm->process_received_packet(make_packet(2, 1, t, body)), kStop);
+  for (std::uint8_t t : {1, 6, 8, 9, 3}) {
+    run_coro(io, a.pm->process_received_packet(make_packet(2, 1, t, body)), kStop);
+  }
   run_coro(io, a.pm->process_received_packet(make_packet(2, 1, 1, body, tunnel::FLAG_NOT_TO_NIC)), kStop);
-  EXPECT_EQ(*seen, (std::vector<std::string>{"late2:1", "late1:1", "late2:8", "late1:8", "late2:3", "late1:3",
-                                             "early:3", "late2:1", "late1:1", "early:1"}));
+  EXPECT_EQ(*seen, (std::vector<std::string>{"late2:1", "late1:1", "late2:6", "late1:6", "late2:8", "late1:8",
+                                             "late2:9", "late1:9", "late2:3", "late1:3", "early:3", "late2:1",
+                                             "late1:1", "early:1"}));
   auto nic = run_coro(io, recv_within(*a.nic, std::chrono::seconds(2)), kStop);
   ASSERT_TRUE(nic);
   EXPECT_EQ(payload_of(*nic), body);
@@ -495,6 +498,72 @@ TEST(PeerManagerRecv, ACredentialNodeForwardsNoHandshakesButTakesThemItself) {
   // Addressed to itself a handshake type goes to the filters (none takes it).
   run_coro(io, a.pm->process_received_packet(make_packet(5, 1, 2, body)), kStop);
   EXPECT_EQ(a.pm->receive_drops().get(ReceiveDrop::Unhandled), 1u);
+}
+
+// Each way the receive path drops a packet logs its own line, at its own level, with the fields an operator
+// reads; a relay handshake addressed to another node is forwarded like any packet (here towards no one).
+TEST(PeerManagerRecv, EachDropLogsItsOwnLineLevelAndFields) {
+  using velmora::log::Level;
+  const std::vector<std::uint8_t> body(20, 5);
+  struct Case {
+    std::string name;
+    ManagedSpec spec;
+    std::function<tunnel::ZCPacket()> packet;
+    Level level;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> fields;  // name and the start of its value
+  };
+  ManagedSpec relay_off = plain(1);
+  relay_off.flags = [](::common::FlagsInConfig& f) { f.set_disable_relay_data(true); };
+  ManagedSpec credential = plain(1);
+  credential.node.secure = true;
+  credential.node.secret = std::nullopt;
+  ManagedSpec secure = plain(1);
+  secure.node.secure = true;
+  const Case cases[] = {
+      {"too short", plain(1),
+       [] { return tunnel::ZCPacket(tunnel::ByteBuf::copy_from(std::string_view("short")), tunnel::ZCPacketType::NIC); },
+       Level::Warn, "invalid packet, skip", {{"ret", "ZCPacket"}}},
+      {"hop limit", plain(1), [&] { return make_packet(2, 6, 3, body, 0, 8); }, Level::Warn,
+       "forward counter exceed, drop packet",
+       {{"hdr",
+         "PeerManagerHeader { from_peer_id: 2, to_peer_id: 6, packet_type: 3, flags: 0, forward_counter: 8, "
+         "reserved: 0, len: 20 }"}}},
+      {"relay data off", relay_off, [&] { return make_packet(2, 6, 1, body); }, Level::Debug,
+       "drop forwarded relay data while relay data is disabled",
+       {{"from_peer_id", "2"}, {"to_peer_id", "6"}, {"packet_type", "1"}}},
+      {"credential node", credential, [&] { return make_packet(2, 6, 13, body); }, Level::Debug,
+       "credential node dropping forwarded handshake packet", {}},
+      {"null cipher", plain(1), [&] { return make_packet(2, 1, 1, body, tunnel::FLAG_ENCRYPTED); }, Level::Error,
+       "decrypt failed", {{"e", ""}}},
+      {"secure mode without a session", secure, [&] { return make_packet(2, 1, 1, body, tunnel::FLAG_ENCRYPTED); },
+       Level::Error, "secure decrypt failed", {{"e", ""}}},
+      {"bad compression tail", plain(1), [&] { return make_packet(2, 1, 1, body, tunnel::FLAG_COMPRESSED); },
+       Level::Error, "decompress failed", {{"e", "Unknown algo: CompressorTail { algo: 5 }"}}},
+      {"no filter takes it", plain(1), [&] { return make_packet(2, 1, 4, body); }, Level::Error, "unhandled packet",
+       {{"zc_packet", "ZCPacket"}}},
+      {"no way to the destination", plain(1), [&] { return make_packet(2, 6, 3, body); }, Level::Error,
+       "forward packet error", {{"ret", ""}, {"to_peer_id", "6"}, {"from_peer_id", "2"}}},
+      {"relay handshake for another node", plain(1), [&] { return make_packet(2, 6, 20, body); }, Level::Error,
+       "forward packet error", {{"to_peer_id", "6"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto a = make_managed(io, c.spec);
+    velmora::log::ScopedLogCapture capture;
+    run_coro(io, a.pm->process_received_packet(c.packet()), kStop);
+    std::optional<velmora::log::CapturedRecord> line;
+    for (const auto& r : capture.records()) {
+      if (r.message == c.message) line = r;
+    }
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, c.level);
+    for (const auto& [name, start] : c.fields) {
+      ASSERT_TRUE(line->has_field(name)) << name;
+      EXPECT_EQ(line->field(name).rfind(start, 0), 0u) << name << ": " << line->field(name);
+    }
+  }
 }
 
 TEST(PeerManagerRecv, ShortPacketsAndRpcFloodsAreDroppedWithoutEndingTheLoop) {

@@ -471,7 +471,33 @@ class ForeignRecordsRoute final : public NetworkRoute {
   }
   GroupList get_peer_groups(std::uint32_t) override { return std::make_shared<const std::vector<std::string>>(); }
   awaitable<Infos> list_foreign_network_infos() override { co_return infos; }
+  // The peers it names as hosts of any network asked about.
+  std::vector<std::uint32_t> owners;
+  awaitable<std::vector<std::uint32_t>> list_foreign_network_owners(const config::NetworkIdentity&) override {
+    co_return owners;
+  }
 };
+
+// Which peers of the own network host a network: the answers of every route in the order of the route list (the
+// newest first), duplicates kept, a route without such answers passed by; nothing once the peer map is gone.
+TEST(PeerManagerForeignOwners, EveryRouteAnswersInListOrderAndAGoneMapNone) {
+  boost::asio::io_context io;
+  auto node = peer_testing::make_node({.peer_id = 1, .secure = false});
+  auto [tx, rx] = velmora::async::channel<tunnel::ZCPacket>(4);
+  auto map = std::make_shared<PeerMap>(tx, node.ctx, io.get_executor(), 1);
+  auto older = std::make_shared<ForeignRecordsRoute>();
+  older->owners = {7, 9};
+  auto newer = std::make_shared<ForeignRecordsRoute>();
+  newer->owners = {5, 7};
+  map->add_route(older);
+  map->add_route(std::make_shared<StaticRoute>());
+  map->add_route(newer);
+  auto lookup = make_foreign_network_owner_lookup(map);
+  const config::NetworkIdentity guest{"guest", std::nullopt, std::nullopt};
+  EXPECT_EQ(run_coro(io, lookup(guest), kStop), (std::vector<std::uint32_t>{5, 7, 7, 9}));
+  map.reset();
+  EXPECT_TRUE(run_coro(io, lookup(guest), kStop).empty());
+}
 
 // The networks other public nodes host, as the management client sees them: grouped under each public node's id,
 // each node's networks in the route's order with their members in order, the announcement time as RFC 3339 text
@@ -661,6 +687,17 @@ TEST(PeerManagerRpcTransportTest, TheNetworkCipherOnlyForMembersOfTheOwnNetwork)
   auto r = run_coro(io, orphan.send(std::move(p), 3), kStop);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().get<CommonError::Unknown>());
+  // Receiving hands over what the RPC filter queued, then fails with Unknown once every sending end is gone.
+  auto q = tunnel::ZCPacket::from_payload(std::string_view("resp"));
+  q.fill_peer_manager_header(3, 1, tunnel::PacketType::RpcResp);
+  ASSERT_TRUE(rpc_tx.try_send(std::move(q)));
+  auto queued = run_coro(io, orphan.recv(), kStop);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->peer_manager_header()->packet_type, static_cast<std::uint8_t>(tunnel::PacketType::RpcResp));
+  { auto gone = std::move(rpc_tx); }
+  auto closed = run_coro(io, orphan.recv(), kStop);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().get<CommonError::Unknown>());
 }
 
 TEST(PeerManagerNullCipher, LeavesPacketsAsTheyAreAndRefusesMarkedOnes) {

@@ -916,6 +916,7 @@ TEST(PeerManagerSend, CompressionKeepsAPacketThatDoesNotShrinkAndRoundTripsThrou
   q.fill_peer_manager_header(1, 2, tunnel::PacketType::Data);
   ASSERT_TRUE(PeerManager::try_compress_and_encrypt(CompressionAlgo::Zstd, true, *cipher, q));
   EXPECT_NE(q.peer_manager_header()->flags & tunnel::FLAG_COMPRESSED, 0);
+  EXPECT_EQ(q.peer_manager_header()->len, 1000u);  // still the uncompressed length, checked by the receiver
   auto payload = q.payload();
   ASSERT_GT(payload.size(), 1u);
   EXPECT_EQ(payload.back(), 1);
