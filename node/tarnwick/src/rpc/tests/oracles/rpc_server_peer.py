@@ -22,29 +22,10 @@ request its transaction id, pieces, compression info, descriptor, timeout_ms and
 import json
 import socket
 import struct
-import subprocess
 import sys
 
-from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
-
-RPC_REQ = 8
-RPC_RESP = 9
-
-
-def classes(path):
-    fds = descriptor_pb2.FileDescriptorSet()
-    with open(path, "rb") as f:
-        fds.ParseFromString(f.read())
-    pool = descriptor_pool.DescriptorPool()
-    for proto in fds.file:
-        pool.Add(proto)
-    factory = message_factory.MessageFactory(pool)
-    return lambda name: factory.GetPrototype(pool.FindMessageTypeByName(name))
-
-
-def zstd(data, decompress=False):
-    args = ["zstd", "-q", "-c"] + (["-d"] if decompress else [])
-    return subprocess.run(args, input=data, capture_output=True, check=True).stdout
+# The schema loader, the packet types and the zstd command are the client peer's, beside this file.
+from rpc_peer import RPC_REQ, RPC_RESP, classes, zstd
 
 
 def recv_frame(sock, buffer):
