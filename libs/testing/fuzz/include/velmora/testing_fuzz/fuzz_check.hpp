@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::testing_fuzz {
 
@@ -19,6 +21,19 @@ namespace velmora::testing_fuzz {
 
 inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+// A command line from fuzz input: the program's name, then the input cut at each NUL byte (no arguments for an
+// empty input).
+inline std::vector<std::string> arguments_of(std::string_view program, std::string_view text) {
+  std::vector<std::string> arguments = {std::string(program)};
+  for (std::size_t start = 0; !text.empty();) {
+    const std::size_t end = text.find('\0', start);
+    arguments.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return arguments;
 }
 
 inline std::span<const std::uint8_t> bytes_of(const std::uint8_t* data, std::size_t size) { return {data, size}; }

@@ -16,14 +16,7 @@ namespace core = tarnwick::core;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const core::Command command = core::Cli::command("en-US");
   const std::string_view text = velmora::testing_fuzz::text_of(data, size);
-  std::vector<std::string> arguments = {"tarnwick-core"};
-  std::size_t start = 0;
-  while (start <= text.size() && !text.empty()) {
-    const std::size_t end = text.find('\0', start);
-    arguments.emplace_back(text.substr(start, end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
+  const std::vector<std::string> arguments = velmora::testing_fuzz::arguments_of("tarnwick-core", text);
 
   auto parsed = core::parse_command_line(command, arguments);
   if (!parsed) {
