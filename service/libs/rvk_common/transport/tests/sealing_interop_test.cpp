@@ -51,6 +51,45 @@ TEST(SealingInterop, PyNaClBoxOpensOurSealedSessionKey) {
             velmora::to_hex(message.session_key.span()));
 }
 
+// A server's ephemeral key of small order would make the box's shared secret all zeros, which anyone can compute:
+// the reply refuses such a key with "invalid public key in key exchange", exactly where PyNaCl refuses to make a
+// box to it. The keys: zero, one, the two points of order 8, p - 1, p and p + 1 (little-endian, as on the wire);
+// their encodings with the unused top bit set; encodings above p of small-order points; and the base point.
+TEST(SealingInterop, SmallOrderServerKeysAreRefusedWherePyNaClRefusesThem) {
+  const char* keys[] = {
+      "0000000000000000000000000000000000000000000000000000000000000000",
+      "0100000000000000000000000000000000000000000000000000000000000000",
+      "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+      "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "0000000000000000000000000000000000000000000000000000000000000080",
+      "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b880",
+      "cdeb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b880",
+      "4c9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f11d7",
+      "daffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+      "0900000000000000000000000000000000000000000000000000000000000000",
+  };
+  for (const char* hex : keys) {
+    SCOPED_TRACE(hex);
+    PublicKey key;
+    for (size_t i = 0; i < key.size(); ++i) {
+      key[i] = static_cast<uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+    }
+    auto created = create_symmetric_key_message(key);
+    const std::string pynacl = oracle({"box-refuses", hex});
+    ASSERT_TRUE(pynacl == "refused" || pynacl == "accepted") << pynacl;
+    if (pynacl == "refused") {
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error().message, "invalid public key in key exchange");
+      EXPECT_EQ(created.error().kind, IoErrorKind::InvalidData);
+    } else {
+      EXPECT_TRUE(created) << created.error().message;
+    }
+  }
+}
+
 TEST(SealingInterop, DirectionKeysEqualPythonBlake2b) {
   SecretKey session = random_key();
   KeyExchangeTranscript t{velmora::Bytes(32, 0x10), velmora::Bytes(32, 0x20), 3, 1};

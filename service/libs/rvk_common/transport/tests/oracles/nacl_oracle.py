@@ -2,6 +2,7 @@
 
   secretbox KEY COUNTER MESSAGE          -> tag+ciphertext with the counter nonce (counter LE in bytes 0-7)
   box-open SERVER_SECRET CLIENT_PUBLIC SEALED -> the session key opened with a nonce of 24 zero bytes
+  box-refuses PUBLIC                     -> "refused" when PyNaCl makes no box to that public key, else "accepted"
   direction-key SESSION DIRECTION OFFERED VERSION INITIATOR RESPONDER LABEL -> keyed BLAKE2b-256
   channel-binding LABEL KEY [KEY]        -> unkeyed BLAKE2b-256 over the label and the keys in ascending byte order
 All byte arguments and results are hex."""
@@ -25,6 +26,12 @@ def main(args):
         secret = nacl.public.PrivateKey(bytes.fromhex(args[1]))
         peer = nacl.public.PublicKey(bytes.fromhex(args[2]))
         print(nacl.public.Box(secret, peer).decrypt(bytes.fromhex(args[3]), bytes(24)).hex())
+    elif cmd == "box-refuses":
+        try:
+            nacl.public.Box(nacl.public.PrivateKey.generate(), nacl.public.PublicKey(bytes.fromhex(args[1])))
+            print("accepted")
+        except RuntimeError:
+            print("refused")
     elif cmd == "direction-key":
         session = bytes.fromhex(args[1])
         direction, offered, version = int(args[2]), int(args[3]), int(args[4])
