@@ -294,6 +294,21 @@ TEST(IpcConnection, ReadErrorIsReturnedOnceThenResetByThePeer) {
   }
 }
 
+// A peer that has closed takes no more frames: the send fails with the system's broken-pipe error (the process is
+// not ended by a SIGPIPE), and so does a later send, whose frame queues behind the one that could not go out.
+TEST(IpcConnection, SendToAClosedPeerFailsWithBrokenPipe) {
+  Channel ch;
+  ch.connect();
+  ch.server->close();
+  for (int i = 0; i < 2; ++i) {
+    auto sent = run_coro(ch.io, ipc_connection_send(*ch.client, Data(data::Options{})));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind, transport::IoErrorKind::BrokenPipe);
+    EXPECT_EQ(sent.error().os_code, EPIPE);
+    EXPECT_EQ(sent.error().message, std::string(std::strerror(EPIPE)) + " (os error " + std::to_string(EPIPE) + ")");
+  }
+}
+
 TEST(IpcConnection, FinalFileProgressPhases) {
   for (const char* phase : {"failed", "unconfirmed", "complete", "canceled", "accepted"}) {
     EXPECT_TRUE(is_final_file_progress_phase(phase)) << phase;
@@ -358,6 +373,69 @@ TEST(OptionFetch, FallsBackToLocalOptions) {
     AgentFixture f;
     EXPECT_EQ(f.fetch(reply), f.store.local);
     EXPECT_FALSE(f.store.stored);
+  }
+}
+
+// Agents that fail the exchange: each fetch answers the local options and stores nothing, within the reply limit
+// where the agent leaves it waiting and at once where the agent hangs up, and the fetch's end closes its side of
+// the connection, which the agent then reads as the end of the stream.
+TEST(OptionFetch, AgentsThatFailTheExchangeGetNothingStored) {
+  enum class After { CloseAtOnce, ReadThenClose, WriteThenClose, WriteThenWait };
+  struct Case {
+    const char* name;
+    After after;
+    std::string reply;
+    bool waits_for_the_limit;
+  };
+  const std::string answer = frame_of(R"({"t":"Options","c":{"a":"1"}})");
+  const Case cases[] = {
+      {"hangs up without reading the question", After::CloseAtOnce, "", false},
+      {"hangs up after the question", After::ReadThenClose, "", false},
+      {"hangs up inside its answer", After::WriteThenClose, answer.substr(0, answer.size() - 1), false},
+      {"announces 1 GiB and sends nothing of it", After::WriteThenWait, "\xff\xff\xff\xff", true},
+      {"stops inside its answer", After::WriteThenWait, answer.substr(0, answer.size() - 1), true},
+      {"answers with no UTF-8 text, then the answer", After::WriteThenWait, frame_of("\xc3\x28") + answer, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Channel ch;
+    MemoryStore store;
+    std::optional<stream::socket> agent;
+    ch.acceptor.async_accept([&](boost::system::error_code ec, stream::socket s) {
+      if (ec || c.after == After::CloseAtOnce) return;  // `s` closes here
+      agent.emplace(std::move(s));
+      asio::co_spawn(
+          ch.io,
+          [&]() -> asio::awaitable<void> {
+            if (c.after == After::ReadThenClose) {
+              std::string question(frame_of(R"({"t":"Options","c":null})").size(), '\0');
+              co_await asio::async_read(*agent, asio::buffer(question), asio::use_awaitable);
+              agent.reset();
+              co_return;
+            }
+            co_await asio::async_write(*agent, asio::buffer(c.reply), asio::use_awaitable);
+            if (c.after == After::WriteThenClose) agent.reset();
+          },
+          asio::detached);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const OptionFetchSettings settings{ch.dir.path().string(), "Velmora"};
+    auto options = run_coro(ch.io, ipc_get_options_async(store, settings));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(options, store.local);
+    EXPECT_FALSE(store.stored);
+    if (c.waits_for_the_limit) {
+      EXPECT_GE(took, std::chrono::milliseconds(950));
+    } else {
+      EXPECT_LT(took, std::chrono::milliseconds(500));
+    }
+    if (agent) {
+      agent->non_blocking(false);
+      std::string rest(64 * 1024, '\0');
+      boost::system::error_code ec;
+      asio::read(*agent, asio::buffer(rest), ec);  // the question, then the end of the stream
+      EXPECT_EQ(ec, asio::error::eof);
+    }
   }
 }
 
