@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sodium.h>
+#include <sys/mman.h>
 
 #include <thread>
 
@@ -357,6 +358,57 @@ TEST(FramedStream, SendTimeoutBoundsABlockedSend) {
   EXPECT_EQ(r.error().kind, IoErrorKind::TimedOut);
   EXPECT_EQ(r.error().message, "deadline has elapsed");
   EXPECT_GE(elapsed, std::chrono::milliseconds(250));
+}
+
+// A connection that takes no byte of a frame: the send fails with the write-zero error.
+struct RefusingStream final : ByteStream {
+  asio::awaitable<velmora::Result<size_t, IoError>> read_some(std::span<uint8_t>) override { co_return size_t{0}; }
+  asio::awaitable<velmora::Result<size_t, IoError>> write_some(std::span<const uint8_t>) override {
+    co_return size_t{0};
+  }
+};
+
+// Sends that fail before or while their frame goes out. A connection that accepts nothing fails the send with the
+// write-zero error "failed to write frame to transport". A message whose frame would be longer than 1,073,741,823
+// bytes (with the seal's 16 bytes, when sealed) fails with "Overflow": nothing of it reaches the peer and it takes no
+// nonce, so the next message is the next sealed frame the peer opens. The long messages are address space that is
+// never read (the length alone refuses them), so the test needs no gigabyte of memory.
+TEST(FramedStream, SendFailuresLeaveNothingOnTheWire) {
+  {
+    asio::io_context io;
+    FramedStream refusing(std::make_unique<RefusingStream>(), {});
+    for (bool sealed : {false, true}) {
+      if (sealed) refusing.set_cipher(SessionCipher(key_of(0x66)));
+      auto r = run_coro(io, refusing.send_raw(velmora::Bytes{1, 2, 3}));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, IoErrorKind::WriteZero);
+      EXPECT_EQ(r.error().message, "failed to write frame to transport");
+    }
+  }
+  constexpr size_t kLongest = BytesCodec::kMaxFrameLength;
+  void* space = ::mmap(nullptr, kLongest + 1, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(space, MAP_FAILED);
+  const auto* never_read = static_cast<const uint8_t*>(space);
+  struct Case {
+    const char* name;
+    bool sealed;
+    size_t length;
+  };
+  for (const Case& c : {Case{"plain, one byte past the longest frame", false, kLongest + 1},
+                        Case{"sealed, the seal taking it past the longest frame", true, kLongest - 15}}) {
+    SCOPED_TRACE(c.name);
+    Loopback lo;
+    const SecretKey key = key_of(0x77);
+    if (c.sealed) lo.client->set_cipher(SessionCipher(key));
+    auto r = run_coro(lo.io, lo.client->send_message(std::span<const uint8_t>(never_read, c.length)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidInput);
+    EXPECT_EQ(r.error().message, "Overflow");
+    ASSERT_TRUE(lo.send(velmora::Bytes{4, 2}));
+    const velmora::Bytes expected = c.sealed ? seal_with(key, 1, velmora::Bytes{4, 2}) : velmora::Bytes{4, 2};
+    EXPECT_EQ(lo.server_read_frame(), expected);
+  }
+  ::munmap(space, kLongest + 1);
 }
 
 TEST(FramedStream, UnboundedSendWaitsForASlowReader) {
