@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -89,6 +92,51 @@ TEST(IpcConnection, StaleSocketFileRefusesAtOnce) {
   EXPECT_EQ(r.error().message,
             std::string(std::strerror(ECONNREFUSED)) + " (os error " + std::to_string(ECONNREFUSED) + ")");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A path that names something other than a listening socket: a regular file, a directory or a FIFO refuses the
+// connect at once with the system's "Connection refused", a symbolic link to nothing is not found. Every failed
+// connect gives its descriptor back: after a few hundred of them as many descriptors are open as before.
+TEST(IpcConnection, PathsOfTheWrongKindFailAtOnceAndKeepNoDescriptor) {
+  velmora::testing::TempDir dir;
+  std::ofstream(dir / "file") << "not a socket";
+  std::filesystem::create_directory(dir / "directory");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0) << std::strerror(errno);
+  std::filesystem::create_symlink(dir / "nothing", dir / "dangling");
+  struct Case {
+    const char* name;
+    transport::IoErrorKind kind;
+    int code;
+  };
+  const Case cases[] = {
+      {"file", transport::IoErrorKind::ConnectionRefused, ECONNREFUSED},
+      {"directory", transport::IoErrorKind::ConnectionRefused, ECONNREFUSED},
+      {"fifo", transport::IoErrorKind::ConnectionRefused, ECONNREFUSED},
+      {"dangling", transport::IoErrorKind::NotFound, ENOENT},
+  };
+  asio::io_context io;
+  // The first connect makes the context's own descriptors (its reactor's), which stay with it.
+  ASSERT_FALSE(run_coro(io, ipc_connect_endpoint_timeout((dir / "file").string(), 1000)));
+  const size_t before = open_descriptors();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {
+      auto r = run_coro(io, ipc_connect_endpoint_timeout((dir / c.name).string(), 1000));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, c.kind);
+      EXPECT_EQ(r.error().message,
+                std::string(std::strerror(c.code)) + " (os error " + std::to_string(c.code) + ")");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 // A socket address holds a path of at most 107 bytes and no NUL: a longer path or one with a NUL fails with an
