@@ -259,6 +259,26 @@ TEST(IpcInterop, PythonAgentEchoesEveryMessageOverTheFrameCodec) {
   }
 }
 
+// Messages whose texts fill a frame of each header size to its last byte and one past it: Python's agent reads our
+// headers with its own reading of the layout, answers in frames it makes itself, and both come through whole.
+TEST(IpcInterop, PythonAgentEchoesMessagesAtEveryHeaderSizeBoundary) {
+  PythonAgent agent;
+  asio::io_context io;
+  auto connection = run_coro(io, ipc_connect(1000, "", agent.dir.path().string()));
+  ASSERT_TRUE(connection) << connection.error().message;
+  const size_t envelope = write_data(Data(data::Theme{""})).size();
+  for (size_t length : {size_t{63}, size_t{64}, size_t{16'383}, size_t{16'384}, size_t{4'194'303}, size_t{4'194'304}}) {
+    SCOPED_TRACE(length);
+    const Data message(data::Theme{std::string(length - envelope, 'x')});
+    ASSERT_EQ(write_data(message).size(), length);
+    ASSERT_TRUE(run_coro(io, ipc_connection_send(*connection, message)));
+    auto echoed = run_coro(io, ipc_connection_next_timeout(*connection, 5000));
+    ASSERT_TRUE(echoed) << echoed.error().message << velmora::testing::read_file(agent.dir / "agent.err");
+    ASSERT_TRUE(echoed->has_value());
+    EXPECT_TRUE(**echoed == message);
+  }
+}
+
 struct MemoryStore : OptionStore {
   std::optional<TextMap> stored;
   TextMap get_options() override { return stored ? *stored : TextMap{{"local", "1"}}; }
