@@ -13,6 +13,7 @@
 
 #include "service/ipc/ipc_connection.hpp"
 #include "service/ipc/option_fetch.hpp"
+#include "velmora/base/utf8.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/run_coro.hpp"
@@ -129,6 +130,47 @@ TEST(IpcInterop, PythonJsonReadsAndRewritesEveryMessageIdentically) {
     if (i != kFileBlock) {
       EXPECT_EQ(*back, samples[i]) << kDataVariantNames[i];
     }
+  }
+}
+
+// Every ASCII character, and non-ASCII ones at the edges of the UTF-8 lengths, the line and paragraph separators,
+// the byte-order mark and the last plane, inside a text: Python's json writes each message exactly as we do (with
+// ensure_ascii off), and what Python writes with every non-ASCII character escaped, the last plane as a surrogate
+// pair, reads back to the same text.
+TEST(IpcInterop, EveryCharacterIsWrittenAndReadAsPythonJsonDoes) {
+  std::vector<uint32_t> code_points;
+  for (uint32_t c = 0; c < 0x80; ++c) code_points.push_back(c);
+  for (uint32_t c : {0x80u, 0x7FFu, 0x800u, 0x2028u, 0x2029u, 0xFEFFu, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
+    code_points.push_back(c);
+  }
+  std::vector<Data> messages;
+  std::string input;
+  for (uint32_t c : code_points) {
+    std::string text = "a";
+    velmora::append_utf8(text, c);
+    text += "b";
+    messages.emplace_back(data::ChatMessage{text});
+    input += write_data(messages.back()) + "\n";
+  }
+  auto same = velmora::testing::run_oracle("json_roundtrip.py", {}, input);
+  ASSERT_EQ(same.exit_code, 0) << same.err;
+  auto ascii = velmora::testing::run_python(
+      "import json, sys\n"
+      "for line in sys.stdin:\n"
+      "    print(json.dumps(json.loads(line), separators=(',', ':'), ensure_ascii=True))\n",
+      {}, input);
+  ASSERT_EQ(ascii.exit_code, 0) << ascii.err;
+  std::istringstream same_lines(same.out);
+  std::istringstream ascii_lines(ascii.out);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(code_points[i]);
+    std::string python;
+    ASSERT_TRUE(std::getline(same_lines, python));
+    EXPECT_EQ(python, write_data(messages[i]));
+    ASSERT_TRUE(std::getline(ascii_lines, python));
+    auto back = read_data(python);
+    ASSERT_TRUE(back) << python << " -> " << back.error().message;
+    EXPECT_TRUE(*back == messages[i]) << python;
   }
 }
 
