@@ -411,6 +411,32 @@ TEST(FramedStream, SendFailuresLeaveNothingOnTheWire) {
   ::munmap(space, kLongest + 1);
 }
 
+// A sealed send cut off by the send timeout while its frame is going out keeps the rest of that frame queued: the
+// next send writes it first, so the peer reads the two whole frames in order, sealed with the counters 1 and 2.
+TEST(FramedStream, SendCutOffByItsTimeoutIsFinishedBeforeTheNextFrame) {
+  Loopback lo;
+  const SecretKey key = key_of(0x88);
+  lo.client->set_cipher(SessionCipher(key));
+  lo.client->set_send_timeout_ms(300);
+  const velmora::Bytes big(64 << 20, 5);  // more than the socket buffers hold while the server reads nothing
+  auto cut = lo.send(big);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "deadline has elapsed");
+
+  std::vector<velmora::Bytes> frames;
+  std::thread reader([&] {
+    frames.push_back(lo.server_read_frame());
+    frames.push_back(lo.server_read_frame());
+  });
+  lo.client->set_send_timeout_ms(0);
+  auto sent = lo.send(velmora::Bytes{7});
+  reader.join();
+  ASSERT_TRUE(sent) << sent.error().message;
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_TRUE(frames[0] == seal_with(key, 1, big));
+  EXPECT_EQ(frames[1], seal_with(key, 2, velmora::Bytes{7}));
+}
+
 TEST(FramedStream, UnboundedSendWaitsForASlowReader) {
   Loopback lo;
   std::thread reader([&] {
