@@ -22,11 +22,17 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 }  // namespace
 
 velmora::Result<void, IoError> check_agent_peer(UnixSocket& socket, const std::string& directory,
-                                                std::string_view app_name) {
+                                                std::string_view app_name, uint32_t channel_uid) {
   ucred peer{};
   socklen_t length = sizeof peer;
   if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid <= 0) {
     return refuse("Failed to read the peer credentials of the agent channel");
+  }
+  // Whoever made the directory owns it, also another user who made it before the channel's user did: the owner
+  // alone says nothing about whose agent answers. Root may serve any channel; it can write the store itself.
+  if (peer.uid != channel_uid && peer.uid != 0) {
+    return refuse("Agent peer uid " + std::to_string(peer.uid) + " is not the channel's user " +
+                  std::to_string(channel_uid));
   }
   struct stat dir_stat {};
   if (::stat(directory.c_str(), &dir_stat) != 0) return refuse("Failed to stat the agent channel directory");
@@ -55,7 +61,8 @@ asio::awaitable<TextMap> ipc_get_options_async(OptionStore& store, const OptionF
   if (!connection) co_return store.get_options();
   // An option map decides what the service does as root: it is taken only from the agent of the user who owns
   // the channel, never from whoever managed to bind the socket.
-  if (!check_agent_peer(connection->socket(), settings.main_channel_directory, settings.app_name)) {
+  if (!check_agent_peer(connection->socket(), settings.main_channel_directory, settings.app_name,
+                        settings.channel_uid)) {
     co_return store.get_options();
   }
   if (!co_await ipc_connection_send(*connection, Data(data::Options{}))) co_return store.get_options();

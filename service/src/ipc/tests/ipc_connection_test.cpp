@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,6 +32,7 @@
 #include "velmora/async/clock.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/testing/run_coro.hpp"
+#include "velmora/testing/setup_error.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
 namespace service::ipc {
@@ -396,7 +400,7 @@ struct AgentFixture {
           },
           asio::detached);
     });
-    OptionFetchSettings settings{ch.dir.path().string(), "Velmora"};
+    OptionFetchSettings settings{ch.dir.path().string(), "Velmora", ::geteuid()};
     return run_coro(ch.io, ipc_get_options_async(store, settings));
   }
 };
@@ -467,7 +471,7 @@ TEST(OptionFetch, AgentsThatFailTheExchangeGetNothingStored) {
           asio::detached);
     });
     const auto start = std::chrono::steady_clock::now();
-    const OptionFetchSettings settings{ch.dir.path().string(), "Velmora"};
+    const OptionFetchSettings settings{ch.dir.path().string(), "Velmora", ::geteuid()};
     auto options = run_coro(ch.io, ipc_get_options_async(store, settings));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(options, store.local);
@@ -487,13 +491,75 @@ TEST(OptionFetch, AgentsThatFailTheExchangeGetNothingStored) {
   }
 }
 
+// An agent of another user, running this very executable, that made the channel directory of user 501 before that
+// user's agent did: it owns the directory and serves its socket, so its uid matches the directory's owner. It is
+// still not the channel's user, and its options are not taken: the fetch answers the local options, stores
+// nothing and asks nothing. The agent is a child of this process (so it runs this executable) that drops to nobody
+// before it listens.
+TEST(OptionFetch, AgentOfAnotherUserInADirectoryItMadeIsRefused) {
+  constexpr uid_t kNobody = 65534;
+  velmora::testing::TempDir root("velmora-ipc-squat");
+  const std::filesystem::path squatted = root / "Velmora-501";
+  std::filesystem::create_directory(squatted);
+  if (::chmod(root.path().c_str(), 0711) != 0 || ::chown(squatted.c_str(), kNobody, kNobody) != 0) {
+    throw velmora::testing::TestSetupError("handing a directory to nobody needs root (CAP_CHOWN): " +
+                                           std::string(std::strerror(errno)));
+  }
+  const std::string path = (squatted / "ipc").string();
+  const std::string reply = frame_of(R"({"t":"Options","c":{"squatter":"1"}})");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here on: the child of a threaded process.
+    ::close(ready[0]);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 || listener < 0 ||
+        ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 1) != 0 || ::write(ready[1], "R", 1) != 1) {
+      ::_exit(1);
+    }
+    const int peer = ::accept(listener, nullptr, nullptr);
+    char question[256];
+    // The question, if one comes, is answered; then the connection is read to its end.
+    if (peer >= 0 && ::read(peer, question, sizeof question) > 0) {
+      (void)!::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+      while (::read(peer, question, sizeof question) > 0) {
+      }
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool listening = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  MemoryStore store;
+  std::optional<TextMap> options;
+  if (listening) {
+    asio::io_context io;
+    options = run_coro(io, ipc_get_options_async(store, OptionFetchSettings{squatted.string(), "Velmora", 501}));
+  } else {
+    ::kill(child, SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(listening) << "the agent did not start listening as nobody";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(options, store.local);
+  EXPECT_FALSE(store.stored);
+}
+
 TEST(OptionFetch, MissingOrSilentAgent) {
   MemoryStore store;
   velmora::testing::TempDir empty;
   asio::io_context io;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_coro(io, ipc_get_options_async(store, OptionFetchSettings{empty.path().string(), "Velmora"})),
-            store.local);
+  const OptionFetchSettings nobody_there{empty.path().string(), "Velmora", ::geteuid()};
+  EXPECT_EQ(run_coro(io, ipc_get_options_async(store, nobody_there)), store.local);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 
   AgentFixture f;
@@ -519,7 +585,7 @@ TEST(OptionFetch, ReplyLimitRunsOnTheGivenClock) {
       if (!ec) agent.emplace(std::move(s));
     });
     std::optional<TextMap> result;
-    const OptionFetchSettings settings{ch.dir.path().string(), "Velmora"};
+    const OptionFetchSettings settings{ch.dir.path().string(), "Velmora", ::geteuid()};
     asio::co_spawn(
         ch.io, [&]() -> asio::awaitable<void> { result = co_await ipc_get_options_async(store, settings, clock); },
         asio::detached);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <locale.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <cstring>
@@ -331,7 +332,8 @@ TEST(IpcInterop, OptionFetchRefusesAnAgentRunningAnotherExecutable) {
   PythonAgent agent;
   asio::io_context io;
   MemoryStore store;
-  auto options = run_coro(io, ipc_get_options_async(store, OptionFetchSettings{agent.dir.path().string(), "Velmora"}));
+  const OptionFetchSettings settings{agent.dir.path().string(), "Velmora", ::geteuid()};
+  auto options = run_coro(io, ipc_get_options_async(store, settings));
   EXPECT_EQ(options, (TextMap{{"local", "1"}}));
   EXPECT_FALSE(store.stored);
 }

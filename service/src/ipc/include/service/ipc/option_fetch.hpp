@@ -1,6 +1,7 @@
 #pragma once
 // Fetching the per-user agent's options over its main IPC channel, with the local options as the fallback.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,12 +25,14 @@ class OptionStore {
 struct OptionFetchSettings {
   std::string main_channel_directory;  // IPC directory of the user whose agent answers
   std::string app_name;                // the application name, for the peer's executable
+  uint32_t channel_uid = 0;            // the user whose channel it is (the uid the directory is named after)
 };
 
-// The peer of an agent channel must run as the user who owns the channel directory, and run this executable or,
-// in the same directory, the app or the service executable. Errors say why.
+// The peer of an agent channel must run as the channel's user `channel_uid` (or as root) and as the user who owns
+// the channel directory, and run this executable or, in the same directory, the app or the service executable.
+// Errors say why.
 velmora::Result<void, IoError> check_agent_peer(UnixSocket& socket, const std::string& directory,
-                                                std::string_view app_name);
+                                                std::string_view app_name, uint32_t channel_uid);
 
 // Asks the agent for all of its options: connect within 1000 ms, send {"t":"Options","c":null}, wait 1000 ms for
 // the first message. An `Options` answer with a non-empty map from an accepted peer is stored and returned;
