@@ -37,6 +37,67 @@ TEST_F(DaemonTest, ServesTheRecordsStoresPushedOnesAndClosesOnAnythingElse) {
   EXPECT_EQ(lstat(socket_dir()), nlohmann::json::parse(R"({"mode":457,"uid":0,"kind":"dir"})"));
 }
 
+// Peers that break off in every way a connection can: each is let go with its socket, the daemon's descriptors
+// (read in /proc) come back to what they were, and everyone else is served meanwhile, also while two peers stall
+// in the middle of a frame. A peer that sent requests, read none of the answers and went away used to keep its
+// connection task waiting for ever, with its socket.
+TEST_F(DaemonTest, PeersThatBreakOffAreLetGoAndEveryoneElseIsServed) {
+  auto& daemon = start_daemon();
+  const fs::path fd_dir = "/proc/" + std::to_string(daemon.pid()) + "/fd";
+  auto descriptors = [&] {
+    std::error_code ec;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(fd_dir, ec), fs::directory_iterator()));
+  };
+  const std::size_t idle = descriptors();
+  auto peer = [&](std::vector<std::string> steps) {
+    std::vector<std::string> argv = {(bundle() / "Velmora").string(),
+                                     (velmora::testing::component_dir() / "tests/oracles/ipc_client.py").string(),
+                                     socket().string()};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    return std::make_unique<velmora::testing::BackgroundProcess>(argv);
+  };
+  // A frame announcing 100 bytes of which 40 came, and one byte of a two-byte header.
+  const std::string half_payload = "9101" + std::string(80, '7');
+  auto stalled_in_payload = peer({"bytes", half_payload, "hold", "60"});
+  auto stalled_in_header = peer({"bytes", "01", "hold", "60"});
+  ASSERT_TRUE(wait_for([&] { return descriptors() == idle + 2; })) << descriptors() << " descriptors, " << idle << " idle";
+
+  const nlohmann::json closed = {{"closed", true}};
+  const nlohmann::json sync_answer_kind = "SyncConfig";
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    std::vector<nlohmann::json> lines;  // a line's "t" when it is a text
+  };
+  const Case cases[] = {
+      {"closes at once", {"connect"}, {{{"connected", true}}}},
+      {"half a header, then gone", {"bytes", "01"}, {{{"sent", true}}}},
+      {"half a payload, then gone", {"bytes", half_payload}, {{{"sent", true}}}},
+      {"a request, then its sending half shut", {"tell", R"({"t":"SyncConfig","c":null})", "shut"},
+       {{{"sent", true}}, sync_answer_kind, closed}},
+      {"requests never read, then gone", {"flood", "20000"}, {{{"flooded", true}}}},
+      {"requests never read, then gone, once more", {"flood", "20000"}, {{{"flooded", true}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto lines = client(c.steps);
+    ASSERT_EQ(lines.size(), c.lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (c.lines[i].is_string()) {
+        EXPECT_EQ(lines[i]["t"], c.lines[i]);
+      } else {
+        EXPECT_EQ(lines[i], c.lines[i]);
+      }
+    }
+    EXPECT_TRUE(wait_for([&] { return descriptors() == idle + 2; }))
+        << "the daemon keeps " << descriptors() - idle - 2 << " more descriptors after the peer went";
+    EXPECT_EQ(client({"get"})[0]["t"], "SyncConfig");
+  }
+  stalled_in_payload.reset();
+  stalled_in_header.reset();
+  EXPECT_TRUE(wait_for([&] { return descriptors() == idle; })) << descriptors() << " descriptors, " << idle << " idle";
+}
+
 // The process as launchd may hand it over: some of the descriptors 0 to 2 closed and SIGPIPE at its default
 // (Python's subprocess puts it back in the child). The daemon opens each closed one on /dev/null and leaves the
 // others as given, ignores SIGPIPE and names its main thread "main", as Python reads them from /proc.
