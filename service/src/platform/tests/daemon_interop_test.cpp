@@ -154,6 +154,71 @@ TEST_F(DaemonTest, ProcessIsPreparedBeforeItServes) {
   }
 }
 
+// The daemon on a full disk, in a mount namespace of its own with a small tmpfs: under its socket directory it
+// serves all the same and warns that its pid file could not be written; under the preferences it answers a pushed
+// record, logs that the record could not be stored, keeps the file it had as tomllib reads it and goes on serving,
+// and stores the next push once there is room again. The test reaches the namespace's files through /proc.
+TEST_F(DaemonTest, OnAFullDiskTheDaemonServesAndKeepsWhatItHadStored) {
+  const std::string fill =
+      "mount -t tmpfs -o size=64k tmpfs \"$1\" && { [ -z \"$2\" ] || cp -a \"$2\"/. \"$1\"/; } && "
+      "{ dd if=/dev/zero of=\"$1\"/filler bs=4k 2>/dev/null; exec \"$3\"; }";
+  auto start_on_full_disk = [&](const fs::path& place, const fs::path& staged) -> velmora::testing::BackgroundProcess& {
+    daemons_.push_back(std::make_unique<velmora::testing::BackgroundProcess>(
+        std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "sh", "-c", fill, "sh",
+                                 place.string(), staged.string(), (bundle() / "service").string()},
+        environment(), "/dev/null", err_file(daemons_.size()).string()));
+    return *daemons_.back();
+  };
+  auto seen_by = [](const velmora::testing::BackgroundProcess& daemon, const fs::path& path) {
+    return fs::path("/proc/" + std::to_string(daemon.pid()) + "/root") / path.relative_path();
+  };
+  auto options_in = [](const fs::path& file) {
+    auto read = velmora::testing::run_python(
+        "import sys, json, tomllib\nprint(json.dumps(tomllib.load(open(sys.argv[1], 'rb')).get('options', {})))\n",
+        {file.string()});
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    return read.exit_code == 0 ? nlohmann::json::parse(read.out) : nlohmann::json();
+  };
+
+  {
+    SCOPED_TRACE("socket directory on a full disk");
+    auto& daemon = start_on_full_disk(root() / "tmp", {});
+    const fs::path endpoint = seen_by(daemon, socket());
+    ASSERT_TRUE(wait_for([&] { return fs::exists(endpoint); })) << log_text();
+    EXPECT_EQ(client({"get"}, 0, {}, endpoint)[0]["t"], "SyncConfig");
+    const std::string pid_file = socket().string() + ".pid";
+    EXPECT_TRUE(logged("Failed to write pid file for postfix '_service', path='" + pid_file +
+                       "', err=failed to write pid file '" + pid_file + "': No space left on device (os error 28)"))
+        << log_text();
+    daemon.stop();
+  }
+  {
+    SCOPED_TRACE("preferences on a full disk");
+    const fs::path preferences = home() / "Library/Preferences/com.quorvel.Velmora";
+    auto& first = start_daemon();
+    ASSERT_EQ(client({"push", "before", "stored"})[0], nlohmann::json::parse(R"({"t":"SyncConfig","c":null})"));
+    first.stop();
+    const fs::path staged = dir_.path() / "preferences";
+    fs::copy(preferences, staged);
+    auto& daemon = start_on_full_disk(preferences, staged);
+    ASSERT_TRUE(wait_for([&] { return read_text(socket().string() + ".pid") == std::to_string(daemon.pid()); }))
+        << log_text();
+    const fs::path file = seen_by(daemon, preferences / "Velmora2.toml");
+    ASSERT_EQ(options_in(file), nlohmann::json::parse(R"({"before":"stored"})"));
+    EXPECT_EQ(client({"push", "during", "full"})[0], nlohmann::json::parse(R"({"t":"SyncConfig","c":null})"));
+    EXPECT_TRUE(logged("Failed to store 2 config:")) << log_text();
+    EXPECT_EQ(options_in(file), nlohmann::json::parse(R"({"before":"stored"})"));
+    for (const auto& entry : fs::directory_iterator(seen_by(daemon, preferences))) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+    EXPECT_EQ(client({"get"})[0]["t"], "SyncConfig");
+    fs::remove(seen_by(daemon, preferences / "filler"));
+    EXPECT_EQ(client({"push", "after", "room"})[0], nlohmann::json::parse(R"({"t":"SyncConfig","c":null})"));
+    EXPECT_EQ(options_in(file)["after"], "room");
+    EXPECT_EQ(options_in(file)["before"], "stored");
+  }
+}
+
 TEST_F(DaemonTest, SecondDaemonIsAnsweredRemovesNothingAndFailsToBind) {
   start_daemon();
   struct stat before {};
