@@ -360,6 +360,30 @@ TEST_F(InstallModesTest, ListingsThatFailOrChangeAndToolsThatCannotStart) {
   }
 }
 
+// The real agent stopped (SIGSTOP): its socket still takes the connection and the question, and no answer comes.
+// Both checks give up after their limit and call the state unknown, and so does the updater's question; once the
+// agent runs again it is idle.
+TEST_F(InstallModesTest, AnAgentThatDoesNotAnswerInTimeIsUnknown) {
+  start_agent();
+  ASSERT_EQ(::kill(agent_->pid(), SIGSTOP), 0);
+  for (const char* flag : {"--velmora-install-check", "--velmora-install-health"}) {
+    SCOPED_TRACE(flag);
+    const auto started = std::chrono::steady_clock::now();
+    auto result = run_mode(flag);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result.exit_code, 42);
+    EXPECT_EQ(result.err, "VL_INSTALL_UNKNOWN: 旧后台暂时无法检查，尚未替换旧版本\n");
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::seconds(10));
+  }
+  EXPECT_FALSE(no_active_sessions());
+  ASSERT_EQ(::kill(agent_->pid(), SIGCONT), 0);
+  auto resumed = run_mode("--velmora-install-check");
+  EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_EQ(resumed.out, std::to_string(kUser) + "\n");
+  EXPECT_TRUE(no_active_sessions());
+}
+
 TEST_F(InstallModesTest, NobodyAtTheConsoleGivesTheLoginWindowOnly) {
   ::chown(console().c_str(), 0, 0);
   script("who", "#!/bin/sh\n");
