@@ -154,6 +154,44 @@ TEST_F(DaemonTest, ProcessIsPreparedBeforeItServes) {
   }
 }
 
+// The daemon held to 24 descriptors (prlimit) while idle peers take them all: the accept fails, "Couldn't get
+// client: Too many open files (os error 24)" is logged, and the waiting client is served as soon as the others go.
+TEST_F(DaemonTest, RunningOutOfDescriptorsIsLoggedAndOutlived) {
+  daemons_.push_back(std::make_unique<velmora::testing::BackgroundProcess>(
+      std::vector<std::string>{"prlimit", "--nofile=24", (bundle() / "service").string()}, environment(), "/dev/null",
+      err_file(0).string()));
+  const std::string own = std::to_string(daemons_.back()->pid());
+  ASSERT_TRUE(wait_for([&] { return read_text(socket().string() + ".pid") == own; })) << log_text();
+  // The bundle's own interpreter, so that the daemon admits the peers.
+  auto result = velmora::testing::run_process({(bundle() / "Velmora").string(), "-c",
+      "import json, socket, sys, time\n"
+      "request = bytes([27 << 2]) + b'{\"t\":\"SyncConfig\",\"c\":null}'\n"
+      "def answered(c):\n"
+      "    try:\n"
+      "        return len(c.recv(4)) > 0\n"
+      "    except socket.timeout:\n"
+      "        return False\n"
+      "held = []\n"
+      "for _ in range(40):\n"
+      "    c = socket.socket(socket.AF_UNIX)\n"
+      "    c.connect(sys.argv[1])\n"
+      "    held.append(c)\n"
+      "waiting = socket.socket(socket.AF_UNIX)\n"
+      "waiting.settimeout(1)\n"
+      "waiting.connect(sys.argv[1])\n"
+      "waiting.sendall(request)\n"
+      "while_full = answered(waiting)\n"
+      "for c in held:\n"
+      "    c.close()\n"
+      "waiting.settimeout(5)\n"
+      "print(json.dumps([while_full, answered(waiting)]))\n",
+      socket().string()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(nlohmann::json::parse(result.out), nlohmann::json::parse("[false, true]"));
+  EXPECT_TRUE(logged("Couldn't get client: Too many open files (os error 24)"));
+  EXPECT_EQ(client({"get"})[0]["t"], "SyncConfig");
+}
+
 // The daemon on a full disk, in a mount namespace of its own with a small tmpfs: under its socket directory it
 // serves all the same and warns that its pid file could not be written; under the preferences it answers a pushed
 // record, logs that the record could not be stored, keeps the file it had as tomllib reads it and goes on serving,
