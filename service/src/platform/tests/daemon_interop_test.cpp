@@ -192,6 +192,25 @@ TEST_F(DaemonTest, RunningOutOfDescriptorsIsLoggedAndOutlived) {
   EXPECT_EQ(client({"get"})[0]["t"], "SyncConfig");
 }
 
+// A log directory that cannot be made (a file in the place of Library/Logs): the daemon serves all the same and
+// its lines, the refusal of a damaged custom.txt among them, go to its standard error, which launchd keeps in
+// its error file; none is lost.
+TEST_F(DaemonTest, WithoutALogFileItsLinesGoToStandardError) {
+  fs::create_directories(home() / "Library");
+  std::ofstream(home() / "Library/Logs") << "not a directory";
+  const fs::path custom = root() / "Applications/Velmora.app/Contents/Resources/custom.txt";
+  fs::create_directories(custom.parent_path());
+  std::ofstream(custom) << "@@ not Base64 @@";
+  start_daemon();
+  EXPECT_EQ(client({"get"})[0]["t"], "SyncConfig");
+  const std::string err = read_text(err_file(0));
+  for (const char* line : {"ERROR libparlane::common: Failed to decode custom client config\n",
+                           "INFO libparlane::platform::macos: Username: root\n",
+                           "INFO libparlane::ipc: Started protected ipc service server: postfix=_service\n"}) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << "in:\n" << err;
+  }
+}
+
 // The daemon on a full disk, in a mount namespace of its own with a small tmpfs: under its socket directory it
 // serves all the same and warns that its pid file could not be written; under the preferences it answers a pushed
 // record, logs that the record could not be stored, keeps the file it had as tomllib reads it and goes on serving,
