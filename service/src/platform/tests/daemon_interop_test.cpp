@@ -192,6 +192,33 @@ TEST_F(DaemonTest, RunningOutOfDescriptorsIsLoggedAndOutlived) {
   EXPECT_EQ(client({"get"})[0]["t"], "SyncConfig");
 }
 
+// A custom.txt that is no regular file is passed over without a word: a FIFO nobody writes (reading it would hold
+// the start for ever) and a directory. The daemon serves under its own name.
+TEST_F(DaemonTest, CustomConfigurationOfTheWrongKindIsPassedOver) {
+  install_service("service_with_test_key");
+  const fs::path custom = root() / "Applications/Velmora.app/Contents/Resources/custom.txt";
+  fs::create_directories(custom.parent_path());
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(custom.c_str(), 0644), 0); }},
+      {"a directory", [&] { fs::create_directory(custom); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& daemon : daemons_) daemon->stop();
+    daemons_.clear();
+    fs::remove_all(home() / "Library/Logs");
+    fs::remove_all(custom);
+    c.make();
+    start_daemon();
+    EXPECT_EQ(client({"get"})[0]["t"], "SyncConfig");
+    EXPECT_EQ(log_text().find("custom client"), std::string::npos) << log_text();
+  }
+}
+
 // A log directory that cannot be made (a file in the place of Library/Logs): the daemon serves all the same and
 // its lines, the refusal of a damaged custom.txt among them, go to its standard error, which launchd keeps in
 // its error file; none is lost.
