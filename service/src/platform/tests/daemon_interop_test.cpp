@@ -98,6 +98,40 @@ TEST_F(DaemonTest, PeersThatBreakOffAreLetGoAndEveryoneElseIsServed) {
   EXPECT_TRUE(wait_for([&] { return descriptors() == idle; })) << descriptors() << " descriptors, " << idle << " idle";
 }
 
+// Every kind but configuration synchronisation is refused on "_service", from root and from the console user
+// alike: nothing is answered, the connection closes, the warning names the kind by its position and the peer's
+// uid, and nothing happens: the daemon does not end on "Close" and keeps its id against a "Config" write.
+TEST_F(DaemonTest, EveryOtherKindIsRefusedWithoutEffect) {
+  ASSERT_EQ(::chown(console().c_str(), 4321, 4321), 0);
+  auto& daemon = start_daemon();
+  const std::string id = client({"get"})[0]["c"][0]["id"];
+  struct Case {
+    const char* message;
+    int kind;
+    std::uint32_t uid;
+  };
+  const Case cases[] = {
+      {R"({"t":"Close"})", 7, 0},
+      {R"({"t":"Close"})", 7, 4321},
+      {R"({"t":"Config","c":["id","123456789"]})", 10, 4321},
+      {R"({"t":"Config","c":["id",null]})", 10, 0},
+      {R"({"t":"SwitchSidesRequest","c":"peer"})", 32, 0},
+      {R"({"t":"ClearTrustedDevices"})", 53, 4321},
+      {R"({"t":"ControllingSessionCount","c":1})", 55, 0},
+      {R"({"t":"HasNoActiveConns","c":null})", 57, 4321},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.message) + " from uid " + std::to_string(c.uid));
+    EXPECT_EQ(client({"send", c.message}, c.uid)[0], nlohmann::json::parse(R"({"closed":true})"));
+    EXPECT_TRUE(logged("Rejected non-sync data on protected _service IPC channel: postfix=_service, data_kind=Discriminant(" +
+                       std::to_string(c.kind) + "), peer_uid=Some(" + std::to_string(c.uid) + ")"));
+    EXPECT_TRUE(daemon.running());
+  }
+  const auto after = client({"get"}, 4321);
+  EXPECT_EQ(after[0]["c"][0]["id"], id);
+  EXPECT_EQ(log_text().find("updated"), std::string::npos);
+}
+
 // The process as launchd may hand it over: some of the descriptors 0 to 2 closed and SIGPIPE at its default
 // (Python's subprocess puts it back in the child). The daemon opens each closed one on /dev/null and leaves the
 // others as given, ignores SIGPIPE and names its main thread "main", as Python reads them from /proc.
