@@ -73,9 +73,14 @@ asio::awaitable<velmora::Result<IpcConnection, IoError>> ipc_connect(uint64_t ms
 }
 
 asio::awaitable<velmora::Result<void, IoError>> ipc_connection_flush(IpcConnection& c) {
+  if (c.write_failure_) co_return velmora::err(*c.write_failure_);
   while (!c.output_.empty()) {
     auto [ec, n] = co_await c.socket_.async_write_some(asio::buffer(c.output_.data(), c.output_.size()), use_tuple);
-    if (ec) co_return velmora::err(transport::os_error(ec));
+    if (ec == asio::error::operation_aborted) co_return velmora::err(transport::os_error(ec));  // abandoned wait
+    if (ec) {
+      c.write_failure_ = transport::os_error(ec);
+      co_return velmora::err(*c.write_failure_);
+    }
     if (n == 0)
       co_return velmora::err(
           transport::io_error(transport::IoErrorKind::WriteZero, "failed to write frame to transport"));

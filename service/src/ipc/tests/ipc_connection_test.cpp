@@ -305,6 +305,35 @@ TEST(IpcConnection, AnAbandonedSendIsFinishedBeforeTheNextFrame) {
                                                 std::mismatch(got.begin(), got.end(), expected.begin()).first);
 }
 
+// A peer that goes away while a send waits for room (it wrote requests and never read the answers): that send
+// fails with the system's error, and so does every later send on the connection, at once. A later send used to
+// wait for a readiness the socket had already reported, for ever, so a server's connection task never ended and
+// kept its socket.
+TEST(IpcConnection, ASendThePeerRefusedFailsEveryLaterSendAtOnce) {
+  Channel ch;
+  ch.connect();
+  const Data big(data::RawMessage{velmora::Bytes(1 << 20, 255)});  // more than the socket holds
+  std::optional<velmora::Result<void, IoError>> first;
+  asio::co_spawn(ch.io, [&]() -> asio::awaitable<void> { first.emplace(co_await ipc_connection_send(*ch.client, big)); },
+                 asio::detached);
+  ch.io.restart();
+  ch.io.run_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(first) << "the first send did not wait for room";
+  ch.server->close();
+  ch.io.restart();
+  ch.io.run_for(std::chrono::seconds(5));
+  ASSERT_TRUE(first) << "the first send did not end when its peer closed";
+  ASSERT_FALSE(*first);
+  const std::string refusal = first->error().message;
+  EXPECT_TRUE(refusal == "Broken pipe (os error 32)" || refusal == "Connection reset by peer (os error 104)")
+      << refusal;
+  for (const Data& later : {Data(data::Close{}), big}) {
+    auto sent = run_coro(ch.io, transport::with_deadline(ch.client->clock(), 2000, ipc_connection_send(*ch.client, later)));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message, refusal);
+  }
+}
+
 TEST(IpcConnection, PeerClosingInsideAFrameThenBetweenFrames) {
   Channel ch;
   ch.connect();

@@ -112,17 +112,19 @@ class DaemonTest : public ::testing::Test {
     return wait_for([&] { return log_text().find(part) != std::string::npos; }, std::chrono::seconds(5));
   }
 
-  // Runs the IPC oracle with `interpreter` (the bundle's copy by default) under `uid` (setpriv when not root).
+  // Runs the IPC oracle with `interpreter` (the bundle's copy by default) under `uid` (setpriv when not root), on
+  // `endpoint` (the daemon's socket by default).
   std::vector<nlohmann::json> client(const std::vector<std::string>& steps, std::uint32_t uid = 0,
-                                     fs::path interpreter = {}) {
+                                     fs::path interpreter = {}, fs::path endpoint = {}) {
     if (interpreter.empty()) interpreter = bundle() / "Velmora";
+    if (endpoint.empty()) endpoint = socket();
     std::vector<std::string> argv;
     if (uid != 0) {
       argv = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups"};
     }
     argv.push_back(interpreter.string());
     argv.push_back((velmora::testing::component_dir() / "tests/oracles/ipc_client.py").string());
-    argv.push_back(socket().string());
+    argv.push_back(endpoint.string());
     argv.insert(argv.end(), steps.begin(), steps.end());
     velmora::testing::ProcessOptions options;
     options.timeout = std::chrono::seconds(30);

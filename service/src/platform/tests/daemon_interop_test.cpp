@@ -37,6 +37,101 @@ TEST_F(DaemonTest, ServesTheRecordsStoresPushedOnesAndClosesOnAnythingElse) {
   EXPECT_EQ(lstat(socket_dir()), nlohmann::json::parse(R"({"mode":457,"uid":0,"kind":"dir"})"));
 }
 
+// Peers that break off in every way a connection can: each is let go with its socket, the daemon's descriptors
+// (read in /proc) come back to what they were, and everyone else is served meanwhile, also while two peers stall
+// in the middle of a frame. A peer that sent requests, read none of the answers and went away used to keep its
+// connection task waiting for ever, with its socket.
+TEST_F(DaemonTest, PeersThatBreakOffAreLetGoAndEveryoneElseIsServed) {
+  auto& daemon = start_daemon();
+  const fs::path fd_dir = "/proc/" + std::to_string(daemon.pid()) + "/fd";
+  auto descriptors = [&] {
+    std::error_code ec;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(fd_dir, ec), fs::directory_iterator()));
+  };
+  const std::size_t idle = descriptors();
+  auto peer = [&](std::vector<std::string> steps) {
+    std::vector<std::string> argv = {(bundle() / "Velmora").string(),
+                                     (velmora::testing::component_dir() / "tests/oracles/ipc_client.py").string(),
+                                     socket().string()};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    return std::make_unique<velmora::testing::BackgroundProcess>(argv);
+  };
+  // A frame announcing 100 bytes of which 40 came, and one byte of a two-byte header.
+  const std::string half_payload = "9101" + std::string(80, '7');
+  auto stalled_in_payload = peer({"bytes", half_payload, "hold", "60"});
+  auto stalled_in_header = peer({"bytes", "01", "hold", "60"});
+  ASSERT_TRUE(wait_for([&] { return descriptors() == idle + 2; })) << descriptors() << " descriptors, " << idle << " idle";
+
+  const nlohmann::json closed = {{"closed", true}};
+  const nlohmann::json sync_answer_kind = "SyncConfig";
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    std::vector<nlohmann::json> lines;  // a line's "t" when it is a text
+  };
+  const Case cases[] = {
+      {"closes at once", {"connect"}, {{{"connected", true}}}},
+      {"half a header, then gone", {"bytes", "01"}, {{{"sent", true}}}},
+      {"half a payload, then gone", {"bytes", half_payload}, {{{"sent", true}}}},
+      {"a request, then its sending half shut", {"tell", R"({"t":"SyncConfig","c":null})", "shut"},
+       {{{"sent", true}}, sync_answer_kind, closed}},
+      {"requests never read, then gone", {"flood", "20000"}, {{{"flooded", true}}}},
+      {"requests never read, then gone, once more", {"flood", "20000"}, {{{"flooded", true}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto lines = client(c.steps);
+    ASSERT_EQ(lines.size(), c.lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (c.lines[i].is_string()) {
+        EXPECT_EQ(lines[i]["t"], c.lines[i]);
+      } else {
+        EXPECT_EQ(lines[i], c.lines[i]);
+      }
+    }
+    EXPECT_TRUE(wait_for([&] { return descriptors() == idle + 2; }))
+        << "the daemon keeps " << descriptors() - idle - 2 << " more descriptors after the peer went";
+    EXPECT_EQ(client({"get"})[0]["t"], "SyncConfig");
+  }
+  stalled_in_payload.reset();
+  stalled_in_header.reset();
+  EXPECT_TRUE(wait_for([&] { return descriptors() == idle; })) << descriptors() << " descriptors, " << idle << " idle";
+}
+
+// Every kind but configuration synchronisation is refused on "_service", from root and from the console user
+// alike: nothing is answered, the connection closes, the warning names the kind by its position and the peer's
+// uid, and nothing happens: the daemon does not end on "Close" and keeps its id against a "Config" write.
+TEST_F(DaemonTest, EveryOtherKindIsRefusedWithoutEffect) {
+  ASSERT_EQ(::chown(console().c_str(), 4321, 4321), 0);
+  auto& daemon = start_daemon();
+  const std::string id = client({"get"})[0]["c"][0]["id"];
+  struct Case {
+    const char* message;
+    int kind;
+    std::uint32_t uid;
+  };
+  const Case cases[] = {
+      {R"({"t":"Close"})", 7, 0},
+      {R"({"t":"Close"})", 7, 4321},
+      {R"({"t":"Config","c":["id","123456789"]})", 10, 4321},
+      {R"({"t":"Config","c":["id",null]})", 10, 0},
+      {R"({"t":"SwitchSidesRequest","c":"peer"})", 32, 0},
+      {R"({"t":"ClearTrustedDevices"})", 53, 4321},
+      {R"({"t":"ControllingSessionCount","c":1})", 55, 0},
+      {R"({"t":"HasNoActiveConns","c":null})", 57, 4321},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.message) + " from uid " + std::to_string(c.uid));
+    EXPECT_EQ(client({"send", c.message}, c.uid)[0], nlohmann::json::parse(R"({"closed":true})"));
+    EXPECT_TRUE(logged("Rejected non-sync data on protected _service IPC channel: postfix=_service, data_kind=Discriminant(" +
+                       std::to_string(c.kind) + "), peer_uid=Some(" + std::to_string(c.uid) + ")"));
+    EXPECT_TRUE(daemon.running());
+  }
+  const auto after = client({"get"}, 4321);
+  EXPECT_EQ(after[0]["c"][0]["id"], id);
+  EXPECT_EQ(log_text().find("updated"), std::string::npos);
+}
+
 // The process as launchd may hand it over: some of the descriptors 0 to 2 closed and SIGPIPE at its default
 // (Python's subprocess puts it back in the child). The daemon opens each closed one on /dev/null and leaves the
 // others as given, ignores SIGPIPE and names its main thread "main", as Python reads them from /proc.
@@ -90,6 +185,155 @@ TEST_F(DaemonTest, ProcessIsPreparedBeforeItServes) {
     EXPECT_EQ(seen["fds"], nlohmann::json(c.fds));
     EXPECT_EQ(seen["sigpipe_ignored"], true);
     EXPECT_EQ(seen["name"], "main");
+  }
+}
+
+// The daemon held to 24 descriptors (prlimit) while idle peers take them all: the accept fails, "Couldn't get
+// client: Too many open files (os error 24)" is logged, and the waiting client is served as soon as the others go.
+TEST_F(DaemonTest, RunningOutOfDescriptorsIsLoggedAndOutlived) {
+  daemons_.push_back(std::make_unique<velmora::testing::BackgroundProcess>(
+      std::vector<std::string>{"prlimit", "--nofile=24", (bundle() / "service").string()}, environment(), "/dev/null",
+      err_file(0).string()));
+  const std::string own = std::to_string(daemons_.back()->pid());
+  ASSERT_TRUE(wait_for([&] { return read_text(socket().string() + ".pid") == own; })) << log_text();
+  // The bundle's own interpreter, so that the daemon admits the peers.
+  auto result = velmora::testing::run_process({(bundle() / "Velmora").string(), "-c",
+      "import json, socket, sys, time\n"
+      "request = bytes([27 << 2]) + b'{\"t\":\"SyncConfig\",\"c\":null}'\n"
+      "def answered(c):\n"
+      "    try:\n"
+      "        return len(c.recv(4)) > 0\n"
+      "    except socket.timeout:\n"
+      "        return False\n"
+      "held = []\n"
+      "for _ in range(40):\n"
+      "    c = socket.socket(socket.AF_UNIX)\n"
+      "    c.connect(sys.argv[1])\n"
+      "    held.append(c)\n"
+      "waiting = socket.socket(socket.AF_UNIX)\n"
+      "waiting.settimeout(1)\n"
+      "waiting.connect(sys.argv[1])\n"
+      "waiting.sendall(request)\n"
+      "while_full = answered(waiting)\n"
+      "for c in held:\n"
+      "    c.close()\n"
+      "waiting.settimeout(5)\n"
+      "print(json.dumps([while_full, answered(waiting)]))\n",
+      socket().string()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(nlohmann::json::parse(result.out), nlohmann::json::parse("[false, true]"));
+  EXPECT_TRUE(logged("Couldn't get client: Too many open files (os error 24)"));
+  EXPECT_EQ(client({"get"})[0]["t"], "SyncConfig");
+}
+
+// A custom.txt that is no regular file is passed over without a word: a FIFO nobody writes (reading it would hold
+// the start for ever) and a directory. The daemon serves under its own name.
+TEST_F(DaemonTest, CustomConfigurationOfTheWrongKindIsPassedOver) {
+  install_service("service_with_test_key");
+  const fs::path custom = root() / "Applications/Velmora.app/Contents/Resources/custom.txt";
+  fs::create_directories(custom.parent_path());
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(custom.c_str(), 0644), 0); }},
+      {"a directory", [&] { fs::create_directory(custom); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& daemon : daemons_) daemon->stop();
+    daemons_.clear();
+    fs::remove_all(home() / "Library/Logs");
+    fs::remove_all(custom);
+    c.make();
+    start_daemon();
+    EXPECT_EQ(client({"get"})[0]["t"], "SyncConfig");
+    EXPECT_EQ(log_text().find("custom client"), std::string::npos) << log_text();
+  }
+}
+
+// A log directory that cannot be made (a file in the place of Library/Logs): the daemon serves all the same and
+// its lines, the refusal of a damaged custom.txt among them, go to its standard error, which launchd keeps in
+// its error file; none is lost.
+TEST_F(DaemonTest, WithoutALogFileItsLinesGoToStandardError) {
+  fs::create_directories(home() / "Library");
+  std::ofstream(home() / "Library/Logs") << "not a directory";
+  const fs::path custom = root() / "Applications/Velmora.app/Contents/Resources/custom.txt";
+  fs::create_directories(custom.parent_path());
+  std::ofstream(custom) << "@@ not Base64 @@";
+  start_daemon();
+  EXPECT_EQ(client({"get"})[0]["t"], "SyncConfig");
+  const std::string err = read_text(err_file(0));
+  for (const char* line : {"ERROR libparlane::common: Failed to decode custom client config\n",
+                           "INFO libparlane::platform::macos: Username: root\n",
+                           "INFO libparlane::ipc: Started protected ipc service server: postfix=_service\n"}) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << "in:\n" << err;
+  }
+}
+
+// The daemon on a full disk, in a mount namespace of its own with a small tmpfs: under its socket directory it
+// serves all the same and warns that its pid file could not be written; under the preferences it answers a pushed
+// record, logs that the record could not be stored, keeps the file it had as tomllib reads it and goes on serving,
+// and stores the next push once there is room again. The test reaches the namespace's files through /proc.
+TEST_F(DaemonTest, OnAFullDiskTheDaemonServesAndKeepsWhatItHadStored) {
+  const std::string fill =
+      "mount -t tmpfs -o size=64k tmpfs \"$1\" && { [ -z \"$2\" ] || cp -a \"$2\"/. \"$1\"/; } && "
+      "{ dd if=/dev/zero of=\"$1\"/filler bs=4k 2>/dev/null; exec \"$3\"; }";
+  auto start_on_full_disk = [&](const fs::path& place, const fs::path& staged) -> velmora::testing::BackgroundProcess& {
+    daemons_.push_back(std::make_unique<velmora::testing::BackgroundProcess>(
+        std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "sh", "-c", fill, "sh",
+                                 place.string(), staged.string(), (bundle() / "service").string()},
+        environment(), "/dev/null", err_file(daemons_.size()).string()));
+    return *daemons_.back();
+  };
+  auto seen_by = [](const velmora::testing::BackgroundProcess& daemon, const fs::path& path) {
+    return fs::path("/proc/" + std::to_string(daemon.pid()) + "/root") / path.relative_path();
+  };
+  auto options_in = [](const fs::path& file) {
+    auto read = velmora::testing::run_python(
+        "import sys, json, tomllib\nprint(json.dumps(tomllib.load(open(sys.argv[1], 'rb')).get('options', {})))\n",
+        {file.string()});
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    return read.exit_code == 0 ? nlohmann::json::parse(read.out) : nlohmann::json();
+  };
+
+  {
+    SCOPED_TRACE("socket directory on a full disk");
+    auto& daemon = start_on_full_disk(root() / "tmp", {});
+    const fs::path endpoint = seen_by(daemon, socket());
+    ASSERT_TRUE(wait_for([&] { return fs::exists(endpoint); })) << log_text();
+    EXPECT_EQ(client({"get"}, 0, {}, endpoint)[0]["t"], "SyncConfig");
+    const std::string pid_file = socket().string() + ".pid";
+    EXPECT_TRUE(logged("Failed to write pid file for postfix '_service', path='" + pid_file +
+                       "', err=failed to write pid file '" + pid_file + "': No space left on device (os error 28)"))
+        << log_text();
+    daemon.stop();
+  }
+  {
+    SCOPED_TRACE("preferences on a full disk");
+    const fs::path preferences = home() / "Library/Preferences/com.quorvel.Velmora";
+    auto& first = start_daemon();
+    ASSERT_EQ(client({"push", "before", "stored"})[0], nlohmann::json::parse(R"({"t":"SyncConfig","c":null})"));
+    first.stop();
+    const fs::path staged = dir_.path() / "preferences";
+    fs::copy(preferences, staged);
+    auto& daemon = start_on_full_disk(preferences, staged);
+    ASSERT_TRUE(wait_for([&] { return read_text(socket().string() + ".pid") == std::to_string(daemon.pid()); }))
+        << log_text();
+    const fs::path file = seen_by(daemon, preferences / "Velmora2.toml");
+    ASSERT_EQ(options_in(file), nlohmann::json::parse(R"({"before":"stored"})"));
+    EXPECT_EQ(client({"push", "during", "full"})[0], nlohmann::json::parse(R"({"t":"SyncConfig","c":null})"));
+    EXPECT_TRUE(logged("Failed to store 2 config:")) << log_text();
+    EXPECT_EQ(options_in(file), nlohmann::json::parse(R"({"before":"stored"})"));
+    for (const auto& entry : fs::directory_iterator(seen_by(daemon, preferences))) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+    EXPECT_EQ(client({"get"})[0]["t"], "SyncConfig");
+    fs::remove(seen_by(daemon, preferences / "filler"));
+    EXPECT_EQ(client({"push", "after", "room"})[0], nlohmann::json::parse(R"({"t":"SyncConfig","c":null})"));
+    EXPECT_EQ(options_in(file)["after"], "room");
+    EXPECT_EQ(options_in(file)["before"], "stored");
   }
 }
 

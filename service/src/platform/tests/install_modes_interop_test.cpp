@@ -293,6 +293,97 @@ TEST_F(InstallModesTest, AnAgentSocketServedByAnotherProgramIsRefused) {
   EXPECT_EQ(check.err, "VL_INSTALL_UNKNOWN: 旧后台暂时无法检查，尚未替换旧版本\n");
 }
 
+// The process listing read twice by the check: it fails, or it changes between the two reads, and the tools
+// cannot be started at all. Each mode is run with a listing that answers its first and its second call as the
+// case says; the tester (4321) has a GUI domain without an agent.
+TEST_F(InstallModesTest, ListingsThatFailOrChangeAndToolsThatCannotStart) {
+  const std::string app = (bundle() / "Velmora").string();
+  const std::string count = (dir_.path() / "ps-calls").string();
+  const std::string not_startable = "#!/nonexistent/interpreter\n";
+  const std::string users = "4321\n";
+  const std::string unreadable = "VL_INSTALL_UNKNOWN: 无法读取旧进程状态\n";
+  const std::string changed = "VL_INSTALL_UNKNOWN: 桌面会话发生变化，请重新检查\n";
+  const std::string unknown = "VL_INSTALL_UNKNOWN: 旧后台暂时无法检查，尚未替换旧版本\n";
+  struct Outcome {
+    int status;
+    std::string out, err;
+  };
+  struct Case {
+    const char* name;
+    std::string first, second;  // shell lines answering the listing's first and later calls; none: the ps script
+    std::string ps_script;      // in place of the two answers when not empty
+    std::string launchctl_script;  // in place of the stand-in when not empty
+    Outcome install_users, install_check, install_health;
+  };
+  const Case cases[] = {
+      {"the second listing fails", "true", "exit 1", "", "", {0, users, ""}, {42, "", unreadable}, {42, "", unreadable}},
+      {"someone starts the app between the listings", "true", "echo '5555 100 S " + app + "'", "", "",
+       {0, users, ""}, {42, "", changed}, {42, "", changed}},
+      {"between the listings only a zombie and a copy elsewhere start",
+       "true", "echo '5555 100 Z " + app + "'; echo '5556 101 S /tmp/Downloads/Velmora'", "", "",
+       {0, users, ""}, {0, users, ""}, {0, users, ""}},
+      {"a user of both listings whose agent cannot be asked", "echo '5555 100 S " + app + "'",
+       "echo '5555 100 S " + app + "'", "", "", {0, "4321\n5555\n", ""}, {42, "", unknown}, {42, "", unknown}},
+      {"the process lister cannot be started", "", "", not_startable, "",
+       {42, "", unreadable}, {42, "", unreadable}, {42, "", unreadable}},
+      // No GUI domain can be read, so the login window stands for the sessions; its agent cannot be looked up.
+      {"launchctl cannot be started", "true", "true", "", not_startable,
+       {0, "0\n", ""}, {42, "", unknown}, {42, "", unknown}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(tools() / "ps");
+    script("ps", !c.ps_script.empty() ? c.ps_script
+                                      : "#!/bin/sh\nn=$(cat " + count + " 2>/dev/null || echo 0)\necho $((n + 1)) > " +
+                                            count + "\nif [ \"$n\" = 0 ]; then\n" + c.first + "\nelse\n" + c.second +
+                                            "\nfi\n");
+    fs::remove(tools() / "launchctl");
+    if (c.launchctl_script.empty()) {
+      fs::create_symlink(fs::path(VELMORA_TEST_TOOL_DIR) / "launchctl", tools() / "launchctl");
+    } else {
+      script("launchctl", c.launchctl_script);
+    }
+    nlohmann::json state;
+    state["domains"]["gui/" + std::to_string(kUser)] = nlohmann::json::object();
+    fs::create_directories(dir_.path() / "state");
+    std::ofstream(dir_.path() / "state/launchd.json", std::ios::trunc) << state.dump();
+    for (const auto& [flag, expected] : {std::pair{"--velmora-install-users", c.install_users},
+                                         std::pair{"--velmora-install-check", c.install_check},
+                                         std::pair{"--velmora-install-health", c.install_health}}) {
+      SCOPED_TRACE(flag);
+      fs::remove(count);
+      auto result = run_mode(flag);
+      EXPECT_EQ(result.exit_code, expected.status) << result.err;
+      EXPECT_EQ(result.out, expected.out);
+      EXPECT_EQ(result.err, expected.err);
+    }
+  }
+}
+
+// The real agent stopped (SIGSTOP): its socket still takes the connection and the question, and no answer comes.
+// Both checks give up after their limit and call the state unknown, and so does the updater's question; once the
+// agent runs again it is idle.
+TEST_F(InstallModesTest, AnAgentThatDoesNotAnswerInTimeIsUnknown) {
+  start_agent();
+  ASSERT_EQ(::kill(agent_->pid(), SIGSTOP), 0);
+  for (const char* flag : {"--velmora-install-check", "--velmora-install-health"}) {
+    SCOPED_TRACE(flag);
+    const auto started = std::chrono::steady_clock::now();
+    auto result = run_mode(flag);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result.exit_code, 42);
+    EXPECT_EQ(result.err, "VL_INSTALL_UNKNOWN: 旧后台暂时无法检查，尚未替换旧版本\n");
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::seconds(10));
+  }
+  EXPECT_FALSE(no_active_sessions());
+  ASSERT_EQ(::kill(agent_->pid(), SIGCONT), 0);
+  auto resumed = run_mode("--velmora-install-check");
+  EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_EQ(resumed.out, std::to_string(kUser) + "\n");
+  EXPECT_TRUE(no_active_sessions());
+}
+
 TEST_F(InstallModesTest, NobodyAtTheConsoleGivesTheLoginWindowOnly) {
   ::chown(console().c_str(), 0, 0);
   script("who", "#!/bin/sh\n");

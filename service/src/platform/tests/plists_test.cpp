@@ -2,6 +2,9 @@
 #include "service/platform/plists.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "service/config/app_name.hpp"
 #include "service_sandbox.hpp"
@@ -99,6 +102,78 @@ TEST_F(PlistsTest, WritePlistsModeReportsItsFailure) {
                                                options);
   EXPECT_EQ(written.exit_code, 0) << written.err;
   EXPECT_EQ(written.out + written.err, "");
+}
+
+// "--write-plists" where a list cannot be written: a full disk or a read-only one (a small tmpfs in a mount
+// namespace of the run's own), or a directory in a list's place. The run fails with status 1 and the system's
+// error, the list it could not write is the old one as plistlib reads it, no temporary file is left, and a daemon
+// list written before a failed agent list is the new one.
+TEST_F(PlistsTest, WritePlistsModeKeepsTheOldListWhereItCannotWrite) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test mounts file systems in a mount namespace of its own (root, make test in CI)";
+  const std::string script = R"(
+import json, os, plistlib, subprocess, sys
+root, service, case = sys.argv[1], sys.argv[2], sys.argv[3]
+daemons, agents = root + '/Library/LaunchDaemons', root + '/Library/LaunchAgents'
+daemon = daemons + '/com.quorvel.Velmora_service.plist'
+agent = agents + '/com.quorvel.Velmora_server.plist'
+place = daemons if case.startswith('daemon') else agents
+if case.endswith('full') or case.endswith('read-only'):
+    subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=64k', 'tmpfs', place], check=True)
+for path, label in ((daemon, 'old.daemon'), (agent, 'old.agent')):
+    if case == 'directory in the daemon list' and path == daemon:
+        os.mkdir(path)
+        continue
+    with open(path, 'wb') as f:
+        plistlib.dump({'Label': label}, f)
+if case.endswith('full'):
+    filler = os.open(place + '/filler', os.O_WRONLY | os.O_CREAT)
+    try:
+        while True:
+            os.write(filler, b'\0' * 4096)
+    except OSError:
+        os.close(filler)
+if case.endswith('read-only'):
+    subprocess.run(['mount', '-o', 'remount,ro', place], check=True)
+run = subprocess.run([service, '--write-plists'], capture_output=True, text=True,
+                     env={'VELMORA_PLATFORM_ROOT': root, 'HOME': sys.argv[4]})
+def label(path):
+    if os.path.isdir(path):
+        return 'a directory'
+    with open(path, 'rb') as f:
+        return plistlib.load(f)['Label']
+print(json.dumps({'status': run.returncode, 'out': run.stdout, 'err': run.stderr,
+                  'daemon': label(daemon), 'agent': label(agent),
+                  'left': sorted(n for d in (daemons, agents) for n in os.listdir(d) if '.tmp.' in n)}))
+)";
+  struct Case {
+    const char* name;
+    const char* error;
+    const char* daemon;  // the daemon list's label afterwards
+  };
+  const Case cases[] = {
+      {"daemon directory full", "No space left on device (os error 28)", "old.daemon"},
+      {"agent directory full", "No space left on device (os error 28)", "com.quorvel.Velmora_service"},
+      {"daemon directory read-only", "Read-only file system (os error 30)", "old.daemon"},
+      {"agent directory read-only", "Read-only file system (os error 30)", "com.quorvel.Velmora_service"},
+      {"directory in the daemon list", "Is a directory (os error 21)", "a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root() / "Library");
+    std::filesystem::create_directories(root() / "Library/LaunchDaemons");
+    std::filesystem::create_directories(root() / "Library/LaunchAgents");
+    auto run = velmora::testing::run_process(
+        {"unshare", "--mount", "--propagation", "private", velmora::testing::debian_python(), "-c", script,
+         root().string(), (velmora::testing::bin_dir() / "service").string(), c.name, home().string()});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto seen = nlohmann::json::parse(run.out);
+    EXPECT_EQ(seen["status"], 1);
+    EXPECT_EQ(seen["out"], "");
+    EXPECT_EQ(seen["err"], std::string("Failed to write plists: ") + c.error + "\n");
+    EXPECT_EQ(seen["daemon"], c.daemon);
+    EXPECT_EQ(seen["agent"], "old.agent");
+    EXPECT_EQ(seen["left"], nlohmann::json::array());
+  }
 }
 
 }  // namespace

@@ -9,11 +9,14 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "service/common/server_addresses.hpp"
 #include "service/platform/install_check.hpp"
 #include "service/updater/session_users.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
+#include "velmora/testing/temp_dir.hpp"
 
 namespace service::platform {
 namespace {
@@ -109,6 +112,59 @@ TEST(Roles, HelperFlagsWithWrongArgumentsExitWithTwoAndReadNothing) {
     auto result = velmora::testing::run_process(c.argv, options);
     EXPECT_EQ(result.exit_code, c.status) << c.argv.back();
     EXPECT_EQ(result.out + result.err, "");
+  }
+}
+
+// The drop owner as the native core starts it, by a user that is not root, with its standard input as Python
+// hands it over. Refused input ends with status 2 and no output, before the drop runs; accepted input reaches
+// the drop, which answers the non-request with its one error line (this machine lets nobody post events).
+TEST(Roles, DropOwnerRunsOnlyForInputItMayTake) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test runs the drop owner as another user (setpriv; root, make test in CI)";
+  const velmora::testing::TempDir state("drop-owner-state");
+  ::chmod(state.path().c_str(), 0777);
+  const std::string launcher = R"(
+import json, os, pty, subprocess, sys
+service, state, how, size, extra = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5:]
+argv = ['setpriv', '--reuid=4321', '--regid=4321', '--clear-groups', service, '--velmora-drop-owner'] + extra
+env = {'VELMORA_STATE_DIR': state, 'PATH': '/usr/bin:/bin'}
+if how == 'terminal':
+    leader, follower = pty.openpty()
+    run = subprocess.run(argv, stdin=follower, capture_output=True, env=env)
+elif how == 'closed':
+    run = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, env=env,
+                         preexec_fn=lambda: os.close(0))
+else:
+    data = b'a' * size if how == 'bytes' else b'a' * (size // 2) + b'\0' + b'a' * (size // 2)
+    run = subprocess.run(argv, input=data, capture_output=True, env=env)
+print(json.dumps({'status': run.returncode, 'out': run.stdout.decode(), 'err': run.stderr.decode()}))
+)";
+  const std::string ran = R"({"detail":"屏幕辅助组件无法投递鼠标事件，请检查辅助功能权限。","phase":"error"})"
+                          "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // how, size, further arguments
+    std::string out;                // empty: refused before the drop ran
+  };
+  const Case cases[] = {
+      {"input of exactly 1,048,576 bytes", {"bytes", "1048576"}, ran},
+      {"empty input", {"bytes", "0"}, ran},
+      {"standard input closed at start (then /dev/null)", {"closed", "0"}, ran},
+      {"one byte more than 1,048,576", {"bytes", "1048577"}, ""},
+      {"three times as much", {"bytes", "3145728"}, ""},
+      {"a NUL byte inside", {"nul", "64"}, ""},
+      {"standard input on a terminal", {"terminal", "0"}, ""},
+      {"a further argument", {"bytes", "0", "extra"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {(velmora::testing::bin_dir() / "service").string(), state.path().string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto run = velmora::testing::run_python(launcher, args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto seen = nlohmann::json::parse(run.out);
+    EXPECT_EQ(seen["status"], 2);
+    EXPECT_EQ(seen["out"], c.out);
+    EXPECT_EQ(seen["err"], "");
   }
 }
 

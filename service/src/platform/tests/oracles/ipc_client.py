@@ -10,11 +10,17 @@ Steps, run in order on one connection, each printing one JSON line:
   announce N       sends only the 4-byte header of a frame of N bytes, prints the answer, {"closed": true}, or
                    {"waiting": true} when the server neither answers nor closes within 3 seconds
   connect          only connects (prints {"connected": true})
+  bytes HEX        sends the bytes as they are, unframed (a piece of a frame), prints {"sent": true}
+  shut             shuts the sending half, then prints every answer still coming and {"closed": true}
+  flood N          sends configuration requests without reading an answer, up to N or until the socket takes no
+                   more, waits a moment for the server to fill its side, prints {"flooded": true}
+  hold S           prints {"held": true}, then keeps the connection open for S seconds (ended sooner by the test)
 Frames: a 1-4 byte little-endian header whose low two bits plus one give its length and whose value shifted right
 by two gives the payload length."""
 import json
 import socket
 import sys
+import time
 
 
 def frame(payload):
@@ -95,4 +101,30 @@ while args:
     elif step == "raw":
         ok = send(conn, bytes.fromhex(args.pop(0)))
         print(json.dumps(read_message(conn) if ok else {"closed": True}))
+    elif step == "bytes":
+        conn.sendall(bytes.fromhex(args.pop(0)))
+        print(json.dumps({"sent": True}))
+    elif step == "shut":
+        conn.shutdown(socket.SHUT_WR)
+        while True:
+            message = read_message(conn)
+            print(json.dumps(message))
+            if message == {"closed": True}:
+                break
+    elif step == "flood":
+        request = frame(b'{"t":"SyncConfig","c":null}')
+        conn.setblocking(False)
+        try:
+            for _ in range(int(args.pop(0))):
+                conn.send(request)
+        except BlockingIOError:
+            pass
+        time.sleep(0.3)
+        conn.settimeout(10)
+        print(json.dumps({"flooded": True}))
+    elif step == "hold":
+        seconds = float(args.pop(0))
+        print(json.dumps({"held": True}))
+        sys.stdout.flush()
+        time.sleep(seconds)
     sys.stdout.flush()

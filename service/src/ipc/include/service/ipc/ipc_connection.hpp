@@ -52,6 +52,10 @@ class IpcConnection {
   transport::ByteBuffer input_{kBufferCapacity};
   transport::ByteBuffer output_{kBufferCapacity};
   bool ended_ = false;  // end of input or a read failure: no more frames are read
+  // The error of a write the socket refused: every later send fails with it, without touching the socket. Once
+  // a write has failed the socket's readiness for writing has been reported and taken, so another wait for it
+  // would never end.
+  std::optional<IoError> write_failure_;
 };
 
 // The socket path of a channel: the channel directory, then "ipc" followed by the postfix (the main channel has
@@ -73,7 +77,8 @@ asio::awaitable<velmora::Result<IpcConnection, IoError>> ipc_connect(
     velmora::async::Clock& clock = velmora::async::real_clock());
 
 // Writes the message as one frame and waits until every byte queued on the connection has been written; bytes of
-// an earlier send whose wait was abandoned go out first.
+// an earlier send whose wait was abandoned go out first. After a write the socket refused (the peer went away),
+// this and every later send fail at once with that write's error.
 asio::awaitable<velmora::Result<void, IoError>> ipc_connection_send(IpcConnection& connection, const Data& message);
 asio::awaitable<velmora::Result<void, IoError>> ipc_connection_flush(IpcConnection& connection);
 
