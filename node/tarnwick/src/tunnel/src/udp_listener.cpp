@@ -324,6 +324,7 @@ void start_stun_responder(UdpListenerState& s, ZCPacket packet, const UdpEndpoin
     UdpDropReason reason = UdpDropReason::StunAnswerFailed;
     if (message.rfind("stun decode", 0) == 0) reason = UdpDropReason::StunDecode;
     if (message == "stun req tid not from tarnwick") reason = UdpDropReason::StunNotMarked;
+    if (message == "stun response not answered") reason = UdpDropReason::StunResponse;
     drop_log->drop(reason, Level::Error, kTarget, "udp respond stun packet error",
                    [&] { return Fields{{"e", message}}; });
   };
