@@ -578,6 +578,8 @@ TEST(UdpListener, EachDatagramKindLogsItsOwnLine) {
   UDPTunnelHeader{5, 1, 0, 4}.write(short_syn.data());
   Bytes punch = hole_punch(5, 4);
   UDPTunnelHeader{9, 5, 0, 4}.write(punch.data());
+  Bytes to_port_zero = hole_punch(6, 6);  // 127.0.0.1:0: no datagram can be sent there
+  to_port_zero[12] = to_port_zero[13] = 0;
   const std::string marked_hex = "74776e6b000000000a0b0c0d";
   Case cases[] = {
       {"syn", v4, a, syn(0x01020304, 1),
@@ -593,6 +595,10 @@ TEST(UdpListener, EachDatagramKindLogsItsOwnLine) {
          {{"header", "UDPTunnelHeader { conn_id: 9, msg_type: HolePunch(5), padding: 0, len: 4 }"}}}}},
       {"v4 request served", v4, a, hole_punch(6, 6),
        {{Level::Debug, "udp forward packet send hole punch packet", {{"dst_addr", target_text}}}}},
+      {"v4 request that cannot be sent", v4, a, to_port_zero,
+       {{Level::Error, "udp send hole punch packet error",
+         {{"e", "IOError(Os { code: 22, message: \"Invalid argument\" })"}}},
+        {Level::Debug, "udp forward packet send hole punch packet", {{"dst_addr", "127.0.0.1:0"}}}}},
       {"v4 request of 5 bytes", v4, a, hole_punch(6, 5), {{Level::Warn, "invalid v4 hole punch packet", {}}}},
       {"v4 request from ::1", v6, b, hole_punch(6, 6),
        {{Level::Warn, "v4 hole punch packet should be sent from ipv4", {{"addr", b_text}}}}},
