@@ -325,7 +325,7 @@ void start_stun_responder(UdpListenerState& s, ZCPacket packet, const UdpEndpoin
     if (message.rfind("stun decode", 0) == 0) reason = UdpDropReason::StunDecode;
     if (message == "stun req tid not from tarnwick") reason = UdpDropReason::StunNotMarked;
     if (message == "stun response not answered") reason = UdpDropReason::StunResponse;
-    // With its causes: a failed send or bind says why only there.
+    // With its causes: the context of a failed send does not say why it failed.
     drop_log->drop(reason, Level::Error, kTarget, "udp respond stun packet error",
                    [&] { return Fields{{"e", answered.error().debug_text()}}; });
   };
