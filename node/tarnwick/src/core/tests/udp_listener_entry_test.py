@@ -3,7 +3,7 @@
 udp://0.0.0.0:PORT also listens on its [::] twin, and both answer on the wire as the tunnel's peers and the node's
 own STUN client and hole-punch requests expect (exact SACK bytes, STUN answers read with our own XOR, punch
 datagrams from the listener's port), and stay silent on what they refuse (a short SYN, a STUN request without the
-node's marker, a short hole-punch request)."""
+node's marker, a STUN response, a short hole-punch request)."""
 import os
 import signal
 import socket
@@ -46,8 +46,8 @@ def receive(s, wait=ANSWER):
         return None, None
 
 
-def stun_request(tid):
-    return struct.pack("!HHI", 0x0001, 0, COOKIE) + tid
+def stun_request(tid, message_type=0x0001):
+    return struct.pack("!HHI", message_type, 0, COOKIE) + tid
 
 
 def xor_mapped(answer):
@@ -115,6 +115,10 @@ class UdpListenerOfTheProgram(unittest.TestCase):
                 self.assertEqual(xor_mapped(answer), (loopback, client_port))
                 client.sendto(stun_request(b"\x00" + MARKED_TID[1:]), listener)
                 self.assertEqual(receive(client, QUIET), (None, None))
+                # A response is never answered, marked or not (two listeners would answer each other's answers).
+                for response in (0x0101, 0x0111):  # Binding success and error response
+                    client.sendto(stun_request(MARKED_TID, response), listener)
+                    self.assertEqual(receive(client, QUIET), (None, None), hex(response))
 
                 # A local hole-punch request is served from the listener's port; one that is too short is not.
                 client.sendto(hole_punch_request(kind, loopback, target_port), listener)

@@ -18,6 +18,7 @@ std::string_view drop_reason_name(UdpDropReason reason) {
     case UdpDropReason::ReaderGone: return "reader_gone";
     case UdpDropReason::StunDecode: return "stun_decode";
     case UdpDropReason::StunNotMarked: return "stun_not_marked";
+    case UdpDropReason::StunResponse: return "stun_response";
     case UdpDropReason::StunInFlight: return "stun_in_flight";
     case UdpDropReason::StunAnswerFailed: return "stun_answer_failed";
     case UdpDropReason::HolePunchNotLoopback: return "hole_punch_not_loopback";

@@ -324,8 +324,10 @@ void start_stun_responder(UdpListenerState& s, ZCPacket packet, const UdpEndpoin
     UdpDropReason reason = UdpDropReason::StunAnswerFailed;
     if (message.rfind("stun decode", 0) == 0) reason = UdpDropReason::StunDecode;
     if (message == "stun req tid not from tarnwick") reason = UdpDropReason::StunNotMarked;
+    if (message == "stun response not answered") reason = UdpDropReason::StunResponse;
+    // With its causes: the context of a failed send does not say why it failed.
     drop_log->drop(reason, Level::Error, kTarget, "udp respond stun packet error",
-                   [&] { return Fields{{"e", message}}; });
+                   [&] { return Fields{{"e", answered.error().debug_text()}}; });
   };
   velmora::async::spawn_detached(s.executor, task(s.socket, std::move(packet), from, s.stun_in_flight, s.drop_log),
                                  "respond_stun_packet");

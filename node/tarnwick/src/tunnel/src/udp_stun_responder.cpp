@@ -1,10 +1,11 @@
 // The STUN responder of the UDP listener: tells the node's own STUN client the address and port its request came
 // from, so a node learns its public mapping from the port its peers reach it on.
 //
-// Answered: any STUN message whose transaction id starts with the node's marker (class and method are not looked
-// at). The answer is a Binding success response whose transaction id is the marker, four zero bytes and bytes 8-11 of
-// the request's id, with exactly one XOR-MAPPED-ADDRESS holding the request's source. A CHANGE-REQUEST with either
-// flag set makes the answer leave from a fresh socket on an ephemeral port instead of the listener's.
+// Answered: any STUN request or indication whose transaction id starts with the node's marker (the method is not
+// looked at; a response is never answered). The answer is a Binding success response whose transaction id is the
+// marker, four zero bytes and bytes 8-11 of the request's id, with exactly one XOR-MAPPED-ADDRESS holding the
+// request's source. A CHANGE-REQUEST with either flag set makes the answer leave from a fresh socket on an ephemeral
+// port instead of the listener's.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,6 +47,12 @@ asio::awaitable<velmora::Result<void, common::Error>> respond_stun_packet(UdpSoc
   const stun::StunMessage& request = decoded.value();
   if (!stun::has_transaction_marker(request.transaction_id)) {
     co_return velmora::err(common::error_from_static_text("stun req tid not from tarnwick"));
+  }
+  // A response is never answered: this responder's own answers carry the marker, so two listeners that answered
+  // responses would answer each other for ever, set off by one datagram whose source names the other listener.
+  if (request.message_class == stun::StunMessageClass::SuccessResponse ||
+      request.message_class == stun::StunMessageClass::ErrorResponse) {
+    co_return velmora::err(common::error_from_static_text("stun response not answered"));
   }
 
   stun::StunMessage response;

@@ -139,6 +139,28 @@ TEST(UdpConnector, NoSackMeansTimeoutAfterThreeSecondsAndOneSyn) {
   EXPECT_TRUE(silent.recv_all().empty());  // the SYN is not repeated
 }
 
+// A SYN the kernel refuses to send ends the attempt at once with IOError holding the send's error; nothing waits
+// for a SACK. Neither target lets a datagram leave the host.
+TEST(UdpConnector, ASynThatCannotBeSentFailsAtOnceWithItsError) {
+  struct Case {
+    const char* url;
+    int error;
+  };
+  for (const auto& c : {Case{"udp://127.0.0.1:0", EINVAL}, Case{"udp://255.255.255.255:9", EACCES}}) {
+    SCOPED_TRACE(c.url);
+    ConnectorFixture f;
+    UdpTunnelConnector connector(Url::parse(c.url).value(), f.clock);
+    auto connected = start(f.io, connector.connect());
+    settle(f.io);
+    ASSERT_TRUE(connected.done());
+    auto r = connected.take();
+    ASSERT_FALSE(r);
+    const auto* io = r.error().get<TunnelError::IOError>();
+    ASSERT_NE(io, nullptr) << r.error().debug();
+    EXPECT_EQ(io->error.value(), c.error);
+  }
+}
+
 TEST(UdpConnector, WrongRepliesAreIgnoredUntilTheRightSack) {
   ConnectorFixture f;
   Probe peer(f.io, "127.0.0.1");

@@ -481,6 +481,33 @@ TEST(UdpListener, StunResponderAnswersMarkedRequests) {
   EXPECT_EQ(f.drops(UdpDropReason::StunDecode), 1u);
 }
 
+// A marked STUN response is never answered, whatever its class: the answers of a listener carry the marker, so two
+// listeners that answered them would answer each other for ever once one datagram named the other as its source.
+// Here the first response leaves from listener b's own socket towards a.
+TEST(UdpListener, MarkedResponsesAreNotAnsweredSoTwoListenersCannotAnswerEachOther) {
+  velmora::log::ScopedLogCapture capture;
+  Fixture a;
+  UdpTunnelListener b(Url::parse("udp://127.0.0.1:0").value(), a.clock);
+  auto listened = start(a.io, b.listen());
+  settle(a.io);
+  ASSERT_TRUE(listened.done() && listened.take());
+  for (auto cls : {stun::StunMessageClass::SuccessResponse, stun::StunMessageClass::ErrorResponse}) {
+    stun::StunMessage m;
+    m.message_class = cls;
+    m.transaction_id = stun::make_marked_transaction_id(0x01020304);
+    m.add(stun::XorMappedAddress{{a.addr.address(), a.addr.port()}});
+    b.socket()->send_to(asio::buffer(*stun::encode_stun_message(m)), a.addr);
+  }
+  // Bounded: two listeners answering each other never leave the context idle.
+  a.io.restart();
+  a.io.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(capture.count("udp respond stun packet done"), 0u);
+  EXPECT_EQ(a.drops(UdpDropReason::StunResponse), 2u);
+  EXPECT_EQ(b.drop_counts().get(UdpDropReason::StunResponse), 0u);  // nothing came back to b
+  b.socket()->close();  // ends b's receive loop, so that it may go
+  settle(a.io);
+}
+
 // What the listener writes to the node's log for each kind of datagram, driven from raw sockets: the level, the
 // text and the named fields of every line. The clock moves past the drop lines' interval before each case, so no
 // line is held back by the rate limit of an earlier one.
@@ -518,8 +545,10 @@ TEST(UdpListener, EachDatagramKindLogsItsOwnLine) {
     }
     return d;
   };
-  auto stun_request = [](stun::TransactionId tid, Bytes tail = {}) {
+  auto stun_request = [](stun::TransactionId tid, Bytes tail = {},
+                         stun::StunMessageClass cls = stun::StunMessageClass::Request) {
     stun::StunMessage m;
+    m.message_class = cls;
     m.transaction_id = tid;
     Bytes out = *stun::encode_stun_message(m);
     out.insert(out.end(), tail.begin(), tail.end());
@@ -549,6 +578,8 @@ TEST(UdpListener, EachDatagramKindLogsItsOwnLine) {
   UDPTunnelHeader{5, 1, 0, 4}.write(short_syn.data());
   Bytes punch = hole_punch(5, 4);
   UDPTunnelHeader{9, 5, 0, 4}.write(punch.data());
+  Bytes to_port_zero = hole_punch(6, 6);  // 127.0.0.1:0: no datagram can be sent there
+  to_port_zero[12] = to_port_zero[13] = 0;
   const std::string marked_hex = "74776e6b000000000a0b0c0d";
   Case cases[] = {
       {"syn", v4, a, syn(0x01020304, 1),
@@ -564,6 +595,10 @@ TEST(UdpListener, EachDatagramKindLogsItsOwnLine) {
          {{"header", "UDPTunnelHeader { conn_id: 9, msg_type: HolePunch(5), padding: 0, len: 4 }"}}}}},
       {"v4 request served", v4, a, hole_punch(6, 6),
        {{Level::Debug, "udp forward packet send hole punch packet", {{"dst_addr", target_text}}}}},
+      {"v4 request that cannot be sent", v4, a, to_port_zero,
+       {{Level::Error, "udp send hole punch packet error",
+         {{"e", "IOError(Os { code: 22, message: \"Invalid argument\" })"}}},
+        {Level::Debug, "udp forward packet send hole punch packet", {{"dst_addr", "127.0.0.1:0"}}}}},
       {"v4 request of 5 bytes", v4, a, hole_punch(6, 5), {{Level::Warn, "invalid v4 hole punch packet", {}}}},
       {"v4 request from ::1", v6, b, hole_punch(6, 6),
        {{Level::Warn, "v4 hole punch packet should be sent from ipv4", {{"addr", b_text}}}}},
@@ -581,6 +616,8 @@ TEST(UdpListener, EachDatagramKindLogsItsOwnLine) {
          {{"addr", a_text},
           {"req_msg", "StunMessage { class: Request, method: 1, transaction_id: " + marked_hex + ", attributes: [] }"},
           {"change_req", "false"}}}}},
+      {"marked stun response", v4, a, stun_request(marked, {}, stun::StunMessageClass::SuccessResponse),
+       {{Level::Error, "udp respond stun packet error", {{"e", "stun response not answered"}}}}},
       {"unmarked stun request", v4, a, stun_request(unmarked),
        {{Level::Error, "udp respond stun packet error", {{"e", "stun req tid not from tarnwick"}}}}},
       {"broken stun message", v4, a, broken_stun,

@@ -1,8 +1,8 @@
 // The UDP tunnel between two network namespaces joined by a veth pair. Every socket is made inside its namespace
 // (a socket keeps the namespace it was made in), then everything runs on the test's own io_context, so the runs
 // are deterministic: paced traffic both ways, an nftables rule that drops the SACKs, a burst of SYNs, a SYN that
-// finds the listener's send buffer full, a local hole-punch request from a non-loopback address, and sends that find
-// no route or a refusing packet filter.
+// finds the listener's send buffer full, a SACK and a STUN answer a packet filter refuses, a local hole-punch
+// request from a non-loopback address, and sends that find no route or a refusing packet filter.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,8 @@
 #include <numeric>
 #include <regex>
 
+#include "tarnwick/stun/stun_codec.hpp"
+#include "tarnwick/stun/transaction_marker.hpp"
 #include "tarnwick/tunnel/ring.hpp"
 #include "tarnwick/tunnel/socket_setup.hpp"
 #include "tarnwick/tunnel/udp_connection.hpp"
@@ -399,6 +401,88 @@ TEST(UdpNetns, ADatagramRefusedByALocalFilterIsLostAndTheConnectionGoesOn) {
   auto got = pair.server_reader->try_next();
   ASSERT_TRUE(got);
   EXPECT_TRUE(is_numbered(*got, 2));
+}
+
+// A SACK that the listener's packet filter refuses (EPERM) makes no connection: "udp send sack packet error" with
+// the send's error, no map entry, no tunnel for accept. More such SYNs than the accept queue holds leave no place
+// taken in it: once the filter goes, the next SYN is answered and accepted.
+TEST(UdpNetns, ASynWhoseSackIsRefusedMakesNoConnectionAndHoldsNoPlace) {
+  Lab lab;
+  auto listener = lab.listener();
+  const UdpEndpoint to = listener->socket()->local_endpoint();
+  velmora::testing::ProcessOptions rules;
+  rules.stdin_text = "table inet refuse {\n"
+                     "  chain out { type filter hook output priority 0; oifname \"veth-b\" drop; }\n"
+                     "}\n";
+  auto loaded = lab.b.run({"nft", "-f", "-"}, rules);
+  ASSERT_EQ(loaded.exit_code, 0) << "nft (nftables): " << loaded.err;
+  auto raw = lab.socket_in(lab.a, "10.78.0.1");
+  auto accepted = start(lab.io, listener->accept());
+  velmora::log::ScopedLogCapture capture;
+  const std::uint32_t refused = kUdpAcceptQueue + 1;
+  for (std::uint32_t i = 1; i <= refused; ++i) {
+    ASSERT_FALSE(try_send_to(*raw, make_syn(i, i), to));
+    settle(lab.io);
+  }
+  std::vector<std::string> errors;
+  for (const auto& r : capture.records()) {
+    if (r.message == "udp send sack packet error" && r.level == velmora::log::Level::Error) errors.push_back(r.field("e"));
+  }
+  // One line within the drop lines' interval, every refusal counted.
+  EXPECT_EQ(errors, std::vector<std::string>{"IOError(Os { code: 1, message: \"Operation not permitted\" })"});
+  EXPECT_EQ(listener->drop_counts().get(UdpDropReason::SackSendFailed), refused);
+  EXPECT_EQ(listener->drop_counts().get(UdpDropReason::AcceptQueueFull), 0u);
+  EXPECT_EQ(listener->get_conn_counter()->get(), 0u);
+  EXPECT_FALSE(accepted.done());
+
+  lab.b.command({"nft", "delete", "table", "inet", "refuse"});
+  ASSERT_FALSE(try_send_to(*raw, make_syn(0x0A0B0C0D, 77), to));
+  settle(lab.io);
+  Bytes got(64);
+  ASSERT_EQ(::recv(raw->native_handle(), got.data(), got.size(), MSG_DONTWAIT), 16);
+  const auto sack = make_sack(0x0A0B0C0D, 77);
+  EXPECT_TRUE(std::equal(sack.begin(), sack.end(), got.begin()));
+  EXPECT_EQ(listener->get_conn_counter()->get(), 1u);
+  ASSERT_TRUE(accepted.done());
+  EXPECT_TRUE(accepted.take());
+}
+
+// A STUN answer that the listener's packet filter refuses is reported with the send's error under its context; the
+// listener answers again once the filter goes. (An answer from a fresh socket is not tried here: that socket is made
+// in the namespace of the thread that runs the responder, the test's own.)
+TEST(UdpNetns, AStunAnswerThatCannotBeSentIsReportedWithItsCause) {
+  Lab lab;
+  auto listener = lab.listener();
+  const UdpEndpoint to = listener->socket()->local_endpoint();
+  velmora::testing::ProcessOptions rules;
+  rules.stdin_text = "table inet refuse {\n"
+                     "  chain out { type filter hook output priority 0; oifname \"veth-b\" drop; }\n"
+                     "}\n";
+  auto loaded = lab.b.run({"nft", "-f", "-"}, rules);
+  ASSERT_EQ(loaded.exit_code, 0) << "nft (nftables): " << loaded.err;
+  auto client = lab.socket_in(lab.a, "10.78.0.1");
+  stun::StunMessage request;
+  request.transaction_id = stun::make_marked_transaction_id(0x01020304);
+  const auto bytes = *stun::encode_stun_message(request);
+  {
+    velmora::log::ScopedLogCapture capture;
+    ASSERT_FALSE(try_send_to(*client, bytes, to));
+    settle(lab.io);
+    std::vector<std::string> errors;
+    for (const auto& r : capture.records()) {
+      if (r.message == "udp respond stun packet error" && r.level == velmora::log::Level::Error) {
+        errors.push_back(r.field("e"));
+      }
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{"send stun response error\n\nCaused by:\n    0: Operation not permitted"});
+    EXPECT_EQ(listener->drop_counts().get(UdpDropReason::StunAnswerFailed), 1u);
+  }
+
+  lab.b.command({"nft", "delete", "table", "inet", "refuse"});
+  ASSERT_FALSE(try_send_to(*client, bytes, to));
+  settle(lab.io);
+  Bytes got(64);
+  EXPECT_EQ(::recv(client->native_handle(), got.data(), got.size(), MSG_DONTWAIT), 32);
 }
 
 // Local hole-punch requests of either type from an address of the veth, not of loopback: refused with the line that

@@ -26,6 +26,7 @@ enum class UdpDropReason : std::uint8_t {
   ReaderGone,            // the tunnel's reader no longer exists
   StunDecode,            // a STUN message that does not decode
   StunNotMarked,         // a STUN request without the node's transaction marker
+  StunResponse,          // a marked STUN response (answers are never answered)
   StunInFlight,          // 64 STUN answers are already being sent
   StunAnswerFailed,      // the answer could not be encoded, its socket bound or it sent
   HolePunchNotLoopback,  // a local hole-punch request from outside the host

@@ -1,9 +1,10 @@
 #pragma once
 // The UDP tunnel listener (scheme udp, udp://host:port[/device]): one socket serving any number of tunnel
 // connections, each known by its remote address. Its receive loop dispatches every datagram by type: a SYN makes a
-// connection (SACK, map entry, tunnel into the accept queue); a STUN message carrying the node's transaction marker
-// is answered with the address it came from; a local hole-punch request (types 6 and 7, loopback only) sends one
-// punch datagram from this socket; data goes to the connection of its source address.
+// connection (SACK, map entry, tunnel into the accept queue); a STUN request or indication carrying the node's
+// transaction marker is answered with the address it came from (a response never is); a local hole-punch request
+// (types 6 and 7, loopback only) sends one punch datagram from this socket; data goes to the connection of its
+// source address.
 //
 // Bounds (every refusal is counted by reason, see udp_drops.hpp, and logged rate-limited; no input ends a loop):
 //   - a SYN while 100 tunnels wait for accept is dropped before its SACK;
