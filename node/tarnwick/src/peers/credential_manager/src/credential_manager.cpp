@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "velmora/base/read_whole.hpp"
@@ -22,15 +23,17 @@ constexpr std::string_view kLogTarget = "tarnwick::peers::credential_manager";
 std::string errno_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 
 // Writes `text` to `path` through a temporary file of mode 0600 in the same folder: written, synced, renamed.
+// The temporary file is a new one of a name of its own each time: another instance saving the same file at once
+// must not truncate or rename it, and a link or folder already there under a fixed name must neither receive the
+// secrets nor stop the save.
 bool replace_file(const std::filesystem::path& path, const std::string& text, std::string& error) {
-  std::filesystem::path temp = path;
-  temp += ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string name = path.string() + ".tmp.XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
     error = errno_text(errno);
     return false;
   }
-  // An earlier temporary file may have had other rights.
+  const std::filesystem::path temp = name;
   (void)::fchmod(fd, 0600);
   std::size_t written = 0;
   while (written < text.size()) {

@@ -146,7 +146,9 @@ TEST(CredentialFile, LoadAndSaveOnDisk) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_FALSE(std::filesystem::exists(dir / "credentials.json.tmp"));
+    for (const auto& item : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_EQ(item.path().filename().string().rfind("credentials.json.", 0), std::string::npos) << item.path();
+    }
     CredentialManager again(path);
     logs.clear();
     again.load_from_file();
