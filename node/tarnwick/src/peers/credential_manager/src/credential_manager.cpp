@@ -62,14 +62,30 @@ bool replace_file(const std::filesystem::path& path, const std::string& text, st
   return true;
 }
 
+// The text of the store file, or nothing when it cannot be read. Only a regular file is a store: a FIFO would hold
+// the instance's start until some writer came, and a device such as /dev/zero never ends; both read as unreadable.
+std::optional<std::string> read_store_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  auto text = velmora::read_to_end(fd);
+  ::close(fd);
+  if (!text) return std::nullopt;
+  return std::move(text).value();
+}
+
 }  // namespace
 
 CredentialManager::CredentialManager(std::optional<std::filesystem::path> path) : path_(std::move(path)) {}
 
 void CredentialManager::load_from_file() {
   if (!path_) return;
-  // An unreadable file (a folder opens, but fails its read) is an empty store, as a missing one is.
-  const auto text = velmora::read_whole_file(*path_);
+  // An unreadable file (a folder, a FIFO, a device) is an empty store, as a missing one is.
+  const auto text = read_store_file(*path_);
   if (!text || !velmora::is_valid_utf8(*text)) return;
   auto parsed = parse_credential_file(*text);
   if (!parsed) {
