@@ -224,6 +224,8 @@ TEST(FaultyPythonPeer, EachFaultEndsTheHandshakeWithItsTextOrPasses) {
       keeps_session("stall_after_msg2", timed_out),
       keeps_session("half_msg3", timed_out),
       {"close_after_msg1", false, closed},
+      {"legacy_silent", false, "wait resp error: wait handshake timeout: Elapsed(())", false, "net", 7, std::nullopt,
+       false},
   };
   auto read_file = [](const std::string& path) {
     std::ifstream in(path);

@@ -15,7 +15,8 @@ As responder (the node dials as client):
   msg2_tampered, msg2_too_long (a frame over the TCP limit of 2000 bytes), msg2_short_root,
   msg2_after_other_packets (a ping and a msg3 before msg2), close_after_msg1 (ends its sending half once msg1
   has come), legacy_after_other_packets (for a node without
-  secure mode: a ping, a record with a 31-byte digest, then the right record)
+  secure mode: a ping, a record with a 31-byte digest, then the right record), legacy_silent (for a node without
+  secure mode: reads the node's record and answers nothing)
 After its last message the peer reads until the node closes the connection (at most 10 s) and prints a JSON
 report: whether the node's msg2 echoed an a_conn_id ("msg2_echo", initiator only), whether the node closed the
 connection ("closed") and how many bytes it sent before that ("bytes_after").
@@ -90,6 +91,10 @@ def run(sock, role, pb, static_hex, my_id, network, secret, digest, fault):
         report.update(answer_type=p["type"], answer_to=p["to"], answer_magic=answer.magic,
                       answer_version=answer.version, answer_id=answer.my_peer_id,
                       answer_digest=answer.network_secret_digest.hex())
+        return report
+    if fault == "legacy_silent":
+        while recv_packet(sock)["type"] != HANDSHAKE:
+            pass
         return report
     if fault == "legacy_after_other_packets":
         while recv_packet(sock)["type"] != HANDSHAKE:
