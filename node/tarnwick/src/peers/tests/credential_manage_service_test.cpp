@@ -15,6 +15,7 @@
 #include "tarnwick/credential_manager/credential_manager.hpp"
 #include "tarnwick/peers/credential_manage_service.hpp"
 #include "velmora/base/base64.hpp"
+#include "velmora/log/capture.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/run_coro.hpp"
 #include "velmora/testing/temp_dir.hpp"
@@ -230,6 +231,62 @@ TEST(CredentialManageService, AFileOfOtherFormsAndTheRulesAroundIt) {
   EXPECT_EQ(plain.generate(request(60, "old")).error().message(),
             proto::RpcError::execution("only admin nodes (with network_secret) can generate credentials").message());
   EXPECT_EQ(plain.file(), file);
+}
+
+// The credential file cannot be written (a folder holding a file stands at its path): minting and revoking still
+// succeed and are announced, the store keeps the change, each failed save gives its warning and leaves nothing
+// of its own beside the path, and what stands there stays as it was.
+TEST(CredentialManageService, AFailedSaveIsLoggedAndTheOperationStillSucceeds) {
+  velmora::testing::TempDir dir("credential-service");
+  const auto path = dir.path() / "credentials.json";
+  std::filesystem::create_directory(path);
+  std::ofstream(path / "keep.txt") << "kept";
+  auto config = config::TomlConfigLoader::new_from_str("").value();
+  config->set_network_identity(config::NetworkIdentity::make("net", std::string("s")));
+  config->set_credential_file(path);
+  velmora::log::ScopedLogCapture logs;
+  auto ctx = global_ctx::GlobalCtx::create(config, velmora::async::real_clock());
+  CredentialManageService service(ctx);
+  auto events = ctx->subscribe();
+  auto event_count = [&] {
+    int n = 0;
+    while (events.try_recv()) ++n;
+    return n;
+  };
+
+  auto minted = run_coro(service.generate_credential({}, request(60, "c")));
+  ASSERT_TRUE(minted) << minted.error().message();
+  EXPECT_EQ(minted->credential_id(), "c");
+  EXPECT_EQ(logs.count(velmora::log::Level::Warn, "failed to save credentials to disk"), 1u);
+  EXPECT_EQ(event_count(), 1);
+  const auto listed = run_coro(service.list_credentials({}, {})).value();
+  ASSERT_EQ(listed.credentials_size(), 1);
+  EXPECT_EQ(listed.credentials(0).credential_id(), "c");
+  const std::string pubkey = ctx->credential_manager()->read(
+      [](const credential_manager::CredentialMap& m) { return m.at("c").pubkey; });
+  auto key = velmora::base64_decode(pubkey);
+  ASSERT_TRUE(key && key->size() == 32);
+  std::array<std::uint8_t, 32> raw{};
+  std::copy(key->begin(), key->end(), raw.begin());
+  EXPECT_TRUE(ctx->is_credential_pubkey_trusted(raw, "net"));
+
+  api::instance::RevokeCredentialRequest revoke;
+  revoke.set_credential_id("c");
+  auto revoked = run_coro(service.revoke_credential({}, revoke));
+  ASSERT_TRUE(revoked);
+  EXPECT_TRUE(revoked->success());
+  EXPECT_EQ(logs.count(velmora::log::Level::Warn, "failed to save credentials to disk"), 2u);
+  EXPECT_EQ(event_count(), 1);
+  EXPECT_EQ(run_coro(service.list_credentials({}, {})).value().credentials_size(), 0);
+  EXPECT_FALSE(ctx->is_credential_pubkey_trusted(raw, "net"));
+
+  std::vector<std::string> beside;
+  for (const auto& item : std::filesystem::directory_iterator(dir.path())) {
+    beside.push_back(item.path().filename().string());
+  }
+  EXPECT_EQ(beside, std::vector<std::string>{"credentials.json"});
+  std::ifstream kept(path / "keep.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
 }
 
 TEST(CredentialManageService, RequestsForOneIdAtOnceMintOneCredential) {

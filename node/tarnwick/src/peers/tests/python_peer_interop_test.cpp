@@ -175,8 +175,16 @@ TEST(FaultyPythonPeer, EachFaultEndsTheHandshakeWithItsTextOrPasses) {
     bool node_secure = true;
     SecureAuthLevel level = SecureAuthLevel::NetworkSecretConfirmed;
     PeerIdentityType identity = PeerIdentityType::Admin;
+    // The node already holds a session with the peer: a handshake that fails leaves it as it was.
+    bool live_session = false;
   };
   const std::string auth = "wait resp error: authentication failed: invalid proof and unknown credential";
+  const std::string closed = "wait resp error: conn closed during wait handshake response";
+  const std::string timed_out = "Timeout error: deadline has elapsed";
+  const auto keeps_session = [](const char* fault, std::string error) {
+    return Case{fault, true, std::move(error), false, "net", 7, std::nullopt, true,
+                SecureAuthLevel::NetworkSecretConfirmed, PeerIdentityType::Admin, true};
+  };
   const std::vector<Case> cases = {
       {"none", true, "ok"},
       {"msg1_no_conn_id", true, "ok"},
@@ -209,6 +217,15 @@ TEST(FaultyPythonPeer, EachFaultEndsTheHandshakeWithItsTextOrPasses) {
       {"msg2_short_root", false, "anyhow error: missing root_key", true},
       {"msg2_after_other_packets", false, "ok", true},
       {"legacy_after_other_packets", false, "ok", false, "net", 7, std::nullopt, false},
+      // Peers that stop or go away part-way: a closed stream ends the wait at once, silence (also in the middle
+      // of a frame) at the 5-second deadline.
+      {"close_at_once", true, closed},
+      keeps_session("close_after_msg2", closed),
+      keeps_session("stall_after_msg2", timed_out),
+      keeps_session("half_msg3", timed_out),
+      {"close_after_msg1", false, closed},
+      {"legacy_silent", false, "wait resp error: wait handshake timeout: Elapsed(())", false, "net", 7, std::nullopt,
+       false},
   };
   auto read_file = [](const std::string& path) {
     std::ifstream in(path);
@@ -237,6 +254,15 @@ TEST(FaultyPythonPeer, EachFaultEndsTheHandshakeWithItsTextOrPasses) {
     velmora::testing::TempDir dir("faulty-peer");
     const std::string out = (dir.path() / "peer.out").string();
     const std::string err = (dir.path() / "peer.err").string();
+    const SessionKey python_key{tc.python_id, tc.network};
+    PeerSessionPtr live;
+    RootKey live_root{};
+    if (tc.live_session) {
+      auto made = node.store->upsert_responder_session(python_key, std::nullopt, "aes-gcm", "aes-gcm", std::nullopt);
+      ASSERT_TRUE(made);
+      live = made->session;
+      live_root = live->datagram().current_root_key();
+    }
     velmora::testing::BackgroundProcess peer(argv, {}, out, err);
 
     struct Outcome {
@@ -279,6 +305,12 @@ TEST(FaultyPythonPeer, EachFaultEndsTheHandshakeWithItsTextOrPasses) {
     if (report.contains("msg2_echo")) {
       EXPECT_EQ(report.at("msg2_echo").get<bool>(), std::string(tc.fault) != "msg1_no_conn_id" &&
                                                         std::string(tc.fault) != "msg3_echo_without_msg1_id");
+    }
+    if (tc.live_session) {
+      EXPECT_EQ(node.store->get_session(python_key), live);
+      EXPECT_TRUE(live->datagram().current_root_key() == live_root);
+      EXPECT_EQ(live->datagram().session_generation(), 1u);
+      EXPECT_FALSE(live->datagram().is_invalidated());
     }
     const bool legacy = std::string(tc.fault).rfind("legacy", 0) == 0;
     // A refused connection to oneself still carries what the handshake recorded (the check comes last).

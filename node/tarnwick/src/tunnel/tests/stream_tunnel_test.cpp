@@ -24,6 +24,7 @@
 #include "tarnwick/tunnel/tcp.hpp"
 #include "tarnwick/tunnel/unix.hpp"
 #include "velmora/async/clock.hpp"
+#include "velmora/async/select.hpp"
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/run_coro.hpp"
@@ -614,6 +615,53 @@ TEST(FramedReader, TryNextGivesOnlyWholeBufferedFramesAndLeavesErrorsToNext) {
     EXPECT_FALSE(try_next());  // failed for good
     EXPECT_FALSE(co_await reader.next());
     EXPECT_EQ(capture.count_prefix("poll_next on a failed FramedReader, "), 1u);
+  }());
+}
+
+// A read given up by its caller is no error of the stream: a time limit on next() ends with TimedOut (the read's
+// own cancellation must not come back as an IOError that wins over the limit), and the bytes of a frame cut
+// short by it are kept for the next read. A socket closed under a pending read is still the stream's error.
+TEST(FramedReader, AGivenUpReadEndsCancelledAndLosesNothing) {
+  asio::io_context io;
+  run_coro(io, []() -> asio::awaitable<void> {
+    using asio::local::stream_protocol;
+    auto ex = co_await asio::this_coro::executor;
+    auto& clock = velmora::async::real_clock();
+    stream_protocol::socket a(ex), b(ex);
+    asio::local::connect_pair(a, b);
+    auto reader_socket = std::make_shared<stream_protocol::socket>(std::move(b));
+    FramedReader<stream_protocol::socket> reader(reader_socket, kTcpFrameLimit, kTcpFrameLimit);
+    const std::string frame = frame_bytes(40, 'h');
+    for (std::size_t sent : {std::size_t(0), std::size_t(3), std::size_t(25)}) {
+      SCOPED_TRACE(std::to_string(sent) + " bytes of the frame before the limit");
+      co_await asio::async_write(a, asio::buffer(frame.substr(0, sent)), asio::use_awaitable);
+      auto limited = co_await velmora::async::timeout(clock, std::chrono::milliseconds(50), reader.next());
+      EXPECT_FALSE(limited.has_value());
+      if (limited) {
+        const auto& item = *limited;
+        ADD_FAILURE() << (item && !*item ? display(item->error()) : std::string("an item"));
+      }
+      co_await asio::async_write(a, asio::buffer(frame.substr(sent)), asio::use_awaitable);
+      auto whole = co_await reader.next();
+      EXPECT_TRUE(whole && *whole);
+      if (whole && *whole) {
+        auto bytes = whole->value().bytes();
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), frame);
+      }
+    }
+    // Closed under a pending read: the read's operation_aborted is the stream's error.
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<stream_protocol::socket> s) -> asio::awaitable<void> {
+          co_await velmora::async::real_clock().sleep_for(std::chrono::milliseconds(20));
+          s->close();
+        }(reader_socket),
+        asio::detached);
+    auto closed = co_await reader.next();
+    EXPECT_TRUE(closed && !*closed);
+    if (closed && !*closed) {
+      EXPECT_NE(display(closed->error()).find("Operation canceled"), std::string::npos);
+    }
   }());
 }
 

@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "velmora/base/read_whole.hpp"
@@ -22,15 +23,17 @@ constexpr std::string_view kLogTarget = "tarnwick::peers::credential_manager";
 std::string errno_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 
 // Writes `text` to `path` through a temporary file of mode 0600 in the same folder: written, synced, renamed.
+// The temporary file is a new one of a name of its own each time: another instance saving the same file at once
+// must not truncate or rename it, and a link or folder already there under a fixed name must neither receive the
+// secrets nor stop the save.
 bool replace_file(const std::filesystem::path& path, const std::string& text, std::string& error) {
-  std::filesystem::path temp = path;
-  temp += ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string name = path.string() + ".tmp.XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
     error = errno_text(errno);
     return false;
   }
-  // An earlier temporary file may have had other rights.
+  const std::filesystem::path temp = name;
   (void)::fchmod(fd, 0600);
   std::size_t written = 0;
   while (written < text.size()) {
@@ -59,14 +62,30 @@ bool replace_file(const std::filesystem::path& path, const std::string& text, st
   return true;
 }
 
+// The text of the store file, or nothing when it cannot be read. Only a regular file is a store: a FIFO would hold
+// the instance's start until some writer came, and a device such as /dev/zero never ends; both read as unreadable.
+std::optional<std::string> read_store_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  auto text = velmora::read_to_end(fd);
+  ::close(fd);
+  if (!text) return std::nullopt;
+  return std::move(text).value();
+}
+
 }  // namespace
 
 CredentialManager::CredentialManager(std::optional<std::filesystem::path> path) : path_(std::move(path)) {}
 
 void CredentialManager::load_from_file() {
   if (!path_) return;
-  // An unreadable file (a folder opens, but fails its read) is an empty store, as a missing one is.
-  const auto text = velmora::read_whole_file(*path_);
+  // An unreadable file (a folder, a FIFO, a device) is an empty store, as a missing one is.
+  const auto text = read_store_file(*path_);
   if (!text || !velmora::is_valid_utf8(*text)) return;
   auto parsed = parse_credential_file(*text);
   if (!parsed) {

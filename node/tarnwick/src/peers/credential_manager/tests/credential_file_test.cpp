@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "tarnwick/credential_manager/credential_manager.hpp"
 #include "tarnwick/credential_manager/credential_proofs.hpp"
@@ -146,7 +152,9 @@ TEST(CredentialFile, LoadAndSaveOnDisk) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_FALSE(std::filesystem::exists(dir / "credentials.json.tmp"));
+    for (const auto& item : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_EQ(item.path().filename().string().rfind("credentials.json.", 0), std::string::npos) << item.path();
+    }
     CredentialManager again(path);
     logs.clear();
     again.load_from_file();
@@ -165,6 +173,46 @@ TEST(CredentialFile, LoadAndSaveOnDisk) {
     EXPECT_FALSE(nowhere.save_to_file());
     EXPECT_EQ(logs.count(velmora::log::Level::Warn, "failed to save credentials to disk"), 1u);
   }
+}
+
+TEST(CredentialFile, AFifoIsAnUnreadableStoreAndTheNextSaveReplacesIt) {
+  // A FIFO nobody writes to: the read must not wait for a writer (the instance's start would hang on it), and
+  // the store is empty without a message, as for any file that cannot be read.
+  velmora::testing::TempDir dir("credentials");
+  const auto path = dir / "credentials.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  velmora::log::ScopedLogCapture logs;
+  CredentialManager store(path);
+  auto loaded = std::make_shared<std::promise<void>>();
+  auto done = loaded->get_future();
+  std::thread([&store, loaded] {
+    store.load_from_file();
+    loaded->set_value();
+  }).detach();
+  const bool returned = done.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  if (!returned) {
+    // Give the blocked open its writer, so that the read ends and the test can go on to report.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    done.wait();
+  }
+  EXPECT_TRUE(returned) << "load_from_file waited for a writer of the FIFO";
+  EXPECT_TRUE(store.read([](const CredentialMap& m) { return m.empty(); }));
+  EXPECT_EQ(logs.records().size(), 0u);
+  // The next save puts a regular file with the store in the FIFO's place.
+  store.update([](CredentialMap& m) {
+    CredentialEntry e;
+    e.pubkey = "cGs=";
+    e.expiry_unix = 9;
+    m["id"] = e;
+  });
+  EXPECT_TRUE(store.save_to_file());
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  CredentialManager again(path);
+  again.load_from_file();
+  EXPECT_EQ(again.read([](const CredentialMap& m) { return m.at("id").expiry_unix; }), 9);
 }
 
 TEST(CredentialFile, TheSecretNeverShowsInTheDebugForm) {

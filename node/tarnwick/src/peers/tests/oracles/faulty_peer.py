@@ -5,14 +5,18 @@ python_peer.py: a 4-byte little-endian length, the 16-byte peer header, the payl
 As initiator (the node answers as server):
   none, short_frame (a 12-byte frame), msg1_no_conn_id (msg1 without a_conn_id, msg3 echoing none),
   msg3_echo_without_msg1_id, msg3_no_b_echo, msg3_bad_proof, msg3_no_proof, other_network_no_proof,
-  other_network_proof, legacy_short_digest (a HandshakeRequest whose digest is 31 bytes), legacy_odd_magic
+  other_network_proof, close_at_once (ends its sending half before msg1), close_after_msg2 (ends it once msg2 has
+  come), stall_after_msg2 (sends nothing more), half_msg3 (the first half of msg3's frame, then nothing),
+  legacy_short_digest (a HandshakeRequest whose digest is 31 bytes), legacy_odd_magic
   (magic 0 and version 7, the node's digest), legacy_other_digest (magic 0, version 7, another digest); these two
   report the node's answer
 As responder (the node dials as client):
   none, msg2_no_echo, msg2_other_echo, msg2_action_3, msg2_role_hint_2, msg2_bad_proof, msg2_not_a_record,
   msg2_tampered, msg2_too_long (a frame over the TCP limit of 2000 bytes), msg2_short_root,
-  msg2_after_other_packets (a ping and a msg3 before msg2), legacy_after_other_packets (for a node without
-  secure mode: a ping, a record with a 31-byte digest, then the right record)
+  msg2_after_other_packets (a ping and a msg3 before msg2), close_after_msg1 (ends its sending half once msg1
+  has come), legacy_after_other_packets (for a node without
+  secure mode: a ping, a record with a 31-byte digest, then the right record), legacy_silent (for a node without
+  secure mode: reads the node's record and answers nothing)
 After its last message the peer reads until the node closes the connection (at most 10 s) and prints a JSON
 report: whether the node's msg2 echoed an a_conn_id ("msg2_echo", initiator only), whether the node closed the
 connection ("closed") and how many bytes it sent before that ("bytes_after").
@@ -27,8 +31,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from python_peer import (HANDSHAKE_MSG1, HANDSHAKE_MSG2, HANDSHAKE_MSG3, PING, PROLOGUE, load_records,  # noqa: E402
-                         proof, recv_packet, send_packet, uuid_parts)
+from python_peer import (HANDSHAKE_MSG1, HANDSHAKE_MSG2, HANDSHAKE_MSG3, PING, PROLOGUE, header,  # noqa: E402
+                         load_records, proof, recv_packet, send_packet, uuid_parts)
 
 from dissononce.cipher.chachapoly import ChaChaPolyCipher  # noqa: E402
 from dissononce.dh.x25519.private import PrivateKey  # noqa: E402
@@ -88,6 +92,10 @@ def run(sock, role, pb, static_hex, my_id, network, secret, digest, fault):
                       answer_version=answer.version, answer_id=answer.my_peer_id,
                       answer_digest=answer.network_secret_digest.hex())
         return report
+    if fault == "legacy_silent":
+        while recv_packet(sock)["type"] != HANDSHAKE:
+            pass
+        return report
     if fault == "legacy_after_other_packets":
         while recv_packet(sock)["type"] != HANDSHAKE:
             pass
@@ -102,11 +110,16 @@ def run(sock, role, pb, static_hex, my_id, network, secret, digest, fault):
                      s=dh.generate_keypair(PrivateKey(bytes.fromhex(static_hex))))
     h = lambda: state.symmetricstate.get_handshake_hash()  # noqa: E731
 
-    def write(payload, ptype, to, tamper=False):
+    def write(payload, ptype, to, tamper=False, half=False):
         buf = bytearray()
         state.write_message(payload, buf)
         if tamper:
             buf[-1] ^= 1
+        if half:
+            body = header(my_id, to, ptype, len(buf), 0) + bytes(buf)
+            frame = struct.pack("<I", len(body)) + body
+            sock.sendall(frame[:len(frame) // 2])
+            return
         send_packet(sock, my_id, to, ptype, bytes(buf))
 
     def read(expected_type, cls):
@@ -125,6 +138,9 @@ def run(sock, role, pb, static_hex, my_id, network, secret, digest, fault):
             # A frame of 12 bytes, shorter than a peer header: the TCP framing's error ends the wait.
             sock.sendall(struct.pack("<I", 12) + b"\x07" * 12)
             return report
+        if fault == "close_at_once":
+            sock.shutdown(socket.SHUT_WR)
+            return report
         m1 = pb.PeerConnNoiseMsg1Pb(version=1, a_network_name=network, client_encryption_algorithm="aes-gcm")
         with_id = fault not in ("msg1_no_conn_id", "msg3_echo_without_msg1_id")
         if with_id:
@@ -132,6 +148,11 @@ def run(sock, role, pb, static_hex, my_id, network, secret, digest, fault):
         write(m1.SerializeToString(), HANDSHAKE_MSG1, 0)
         node_id, m2 = read(HANDSHAKE_MSG2, pb.PeerConnNoiseMsg2Pb)
         report["msg2_echo"] = m2.HasField("a_conn_id_echo")
+        if fault == "close_after_msg2":
+            sock.shutdown(socket.SHUT_WR)
+            return report
+        if fault == "stall_after_msg2":
+            return report
         h2 = h()
         m3 = pb.PeerConnNoiseMsg3Pb(secret_digest=digest)
         if with_id:
@@ -146,10 +167,13 @@ def run(sock, role, pb, static_hex, my_id, network, secret, digest, fault):
             m3.secret_proof_32 = b"\x01" * 32
         elif fault not in ("msg3_no_proof", "other_network_no_proof"):
             m3.secret_proof_32 = proof(secret, h2)
-        write(m3.SerializeToString(), HANDSHAKE_MSG3, node_id)
+        write(m3.SerializeToString(), HANDSHAKE_MSG3, node_id, half=fault == "half_msg3")
         return report
 
     node_id, m1 = read(HANDSHAKE_MSG1, pb.PeerConnNoiseMsg1Pb)
+    if fault == "close_after_msg1":
+        sock.shutdown(socket.SHUT_WR)
+        return report
     h1 = h()
     if fault == "msg2_after_other_packets":
         send_packet(sock, my_id, node_id, PING, struct.pack("<I", 1))

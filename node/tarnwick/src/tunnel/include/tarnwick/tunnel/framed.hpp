@@ -18,6 +18,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tarnwick/tunnel/tunnel.hpp"
@@ -97,6 +99,13 @@ class FramedReader final : public ZCPacketStream {
       auto [ec, n] = co_await socket_->async_read_some(asio::buffer(room.data(), room.size()),
                                                        asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::eof) co_return std::nullopt;
+      if (ec == asio::error::operation_aborted) {
+        // A wait given up by its caller (a time limit, a lost race, a task ended) ends cancelled, as every other
+        // wait does: read as a broken socket it would pass for an error of the stream and win over the time limit.
+        // Only a socket closed under the read is the stream's error.
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
+      }
       if (ec) co_return StreamItem(velmora::err(io_error(ec)));
       if (n == 0) co_return std::nullopt;
       buf_.commit(n);

@@ -2,8 +2,9 @@
 // The credential store of one network instance: credential id -> entry, behind one mutex, with its optional file.
 //
 // The file is read once (load_from_file, when the instance's context is built) and written whole after every
-// change (save_to_file): into a temporary file readable by its owner only, flushed to disk, then renamed over the
-// old one, so a reader never meets half a file. A missing or unreadable file gives an empty store silently; a
+// change (save_to_file): into a new temporary file of a name of its own ("<path>.tmp." and six random characters),
+// readable by its owner only, flushed to disk, then renamed over the old one, so a reader never meets half a file,
+// also while another instance saves the same file. A missing or unreadable file gives an empty store silently; a
 // malformed one an empty store and a warning.
 //
 // Threads: every method may be called from any thread; the mutex is held for short stretches only (save_to_file
