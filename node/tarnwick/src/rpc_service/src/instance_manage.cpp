@@ -42,7 +42,16 @@ void print_line(const std::string& line) {
 
 }  // namespace
 
-velmora::Result<void, std::error_code> write_config_file(const std::filesystem::path& path, std::string_view text) {
+velmora::Result<void, std::error_code> write_config_file(const std::filesystem::path& link, std::string_view text) {
+  // A configuration file may be a link to a file kept elsewhere (the configuration directory is read through links):
+  // the new content goes to that file and the link stays, as a write to the path would do. Renaming over the link
+  // would put a copy in its place and leave the file it named with the old configuration.
+  std::filesystem::path path = link;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(link, ec))) {
+    auto target = std::filesystem::canonical(link, ec);
+    if (!ec) path = std::move(target);
+  }
   auto temp = path;
   temp += ".tmp-" + std::to_string(::getpid());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

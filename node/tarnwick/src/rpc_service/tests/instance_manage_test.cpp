@@ -104,6 +104,46 @@ TEST(InstanceManage, RunKeepsReplacesRetainsAndWritesTheFile) {
   EXPECT_TRUE(manager->list_instance_ids().empty());
 }
 
+// A configuration file in the directory may be a link to a file kept elsewhere (a start reads the directory through
+// links): the run and the replacement write the file it names, the link stays a link, and no temporary file is left.
+TEST(InstanceManage, AConfigurationFileThatIsALinkIsWrittenThroughIt) {
+  velmora::testing::TempDir dir;
+  std::filesystem::create_directory(dir / "configs");
+  std::filesystem::create_directory(dir / "kept");
+  const std::string id_text = "3c9e7f10-2b4d-4e8a-b1c6-5d7f9a0e2b41";
+  const auto link = dir / "configs" / (id_text + ".toml");
+  std::ofstream(dir / "kept" / "net.toml") << "instance_name = \"old\"\n";
+  std::filesystem::create_symlink("../kept/net.toml", link);
+  boost::asio::io_context io;
+  auto manager = instance_manager::NetworkInstanceManager::create(dir / "configs");
+  InstanceManageService service(manager, io.get_executor());
+  const auto check = [&](const std::string& name) {
+    auto py = velmora::testing::run_python(
+        "import sys, os, tomllib\n"
+        "link, kept, name = sys.argv[1], sys.argv[2], sys.argv[3]\n"
+        "assert os.path.islink(link) and os.readlink(link) == '../kept/net.toml', os.lstat(link)\n"
+        "v = tomllib.load(open(kept, 'rb'))\n"
+        "assert v['instance_name'] == name, v\n"
+        "assert v['network_identity']['network_name'] == name, v\n"
+        "for d in (os.path.dirname(link), os.path.dirname(kept)):\n"
+        "    assert len(os.listdir(d)) == 1, os.listdir(d)\n",
+        {link.string(), (dir / "kept" / "net.toml").string(), name});
+    EXPECT_EQ(py.exit_code, 0) << name << ": " << py.err;
+  };
+  auto cfg = standalone("n1");
+  cfg.set_instance_id(id_text);
+  auto id = run_coro(io, service.run_network_instance(std::nullopt, &cfg, false, std::nullopt), kStop);
+  ASSERT_TRUE(id) << id.error().message();
+  check("n1");
+  auto other = standalone("n2");
+  auto replaced = run_coro(io, service.run_network_instance(*id, &other, true, std::nullopt), kStop);
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  check("n2");
+  EXPECT_EQ(manager->instance_map_get(*id)->config_origin().path, link);
+  EXPECT_FALSE(manager->instance_map_get(*id)->config_origin().permission.read_only());
+  manager->delete_instances_by_id({*id});
+}
+
 TEST(InstanceManage, AReadOnlyFileRefusesTheReplacement) {
   velmora::testing::TempDir dir;
   boost::asio::io_context io;
