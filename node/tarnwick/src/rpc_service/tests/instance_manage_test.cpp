@@ -321,6 +321,49 @@ TEST(InstanceManage, AnInstanceThatFailedIsReplacedWithoutOverwriteAndCollectFil
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "instance [] retained\n");
 }
 
+// Two runs for the same new id at once, both past their look-up while the pre-run hook waits: the first to reach the
+// manager starts the instance and prints its line, the other fails with the manager's "instance {} already exists"
+// and prints nothing; the instance keeps the first's configuration, the file holds what was written last.
+TEST(InstanceManage, TwoRunsForOneNewIdAtOnceStartOneInstance) {
+  velmora::testing::TempDir dir;
+  boost::asio::io_context io;
+  auto manager = instance_manager::NetworkInstanceManager::create(dir.path());
+  using Hook = velmora::Result<void, common::Error>;
+  InstanceManageHooks hooks;
+  int waiting = 0;
+  hooks.pre_run = [&waiting](const config::ConfigLoader&) -> boost::asio::awaitable<Hook> {
+    // The first run waits longer, so the second reaches the manager first.
+    const auto pause = std::chrono::milliseconds(waiting++ == 0 ? 200 : 50);
+    co_await velmora::async::real_clock().sleep_for(pause);
+    co_return Hook{};
+  };
+  InstanceManageService service(manager, io.get_executor(), hooks);
+  const std::string id_text = "9d2c4b6a-1e3f-4a5b-8c7d-6e5f4a3b2c1d";
+  const auto id = common::Uuid::parse(id_text).value();
+  auto first = standalone("first");
+  auto second = standalone("second");
+  testing::internal::CaptureStdout();
+  auto a = velmora::async::spawn(io, service.run_network_instance(id, &first, false, std::nullopt));
+  auto b = velmora::async::spawn(io, service.run_network_instance(id, &second, false, std::nullopt));
+  auto outcomes = run_coro(io, [](velmora::async::TaskHandle<velmora::Result<common::Uuid, common::Error>>& x,
+                                  velmora::async::TaskHandle<velmora::Result<common::Uuid, common::Error>>& y)
+                                   -> boost::asio::awaitable<std::pair<velmora::Result<common::Uuid, common::Error>,
+                                                                       velmora::Result<common::Uuid, common::Error>>> {
+    auto rx = co_await x.join();
+    auto ry = co_await y.join();
+    co_return std::pair(std::move(rx).value(), std::move(ry).value());
+  }(a, b), kStop);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "instance " + id_text + " started\n");
+  ASSERT_FALSE(outcomes.first);
+  EXPECT_EQ(outcomes.first.error().message(), "instance " + id_text + " already exists");
+  ASSERT_TRUE(outcomes.second) << outcomes.second.error().message();
+  EXPECT_EQ(*outcomes.second, id);
+  EXPECT_EQ(manager->list_instance_ids(), std::vector<common::Uuid>{id});
+  EXPECT_EQ(manager->instance_map_get(id)->config()->get_inst_name(), "second");
+  EXPECT_NE(read_file(dir / (id_text + ".toml")).find("\"second\""), std::string::npos);
+  manager->delete_instances_by_id({id});
+}
+
 // The failure paths of a replacement: a configuration file gone from the disk counts as read-only; a failing pre-run
 // hook leaves the old instance removed and the new file written; a failing post-run hook only warns.
 TEST(InstanceManage, AReplacementFailsOnAGoneFileAndAroundItsHooks) {
