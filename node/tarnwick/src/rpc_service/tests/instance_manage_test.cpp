@@ -53,6 +53,27 @@ TEST(ConfigFile, WrittenWholeWithMode0600AndAFailedWriteKeepsTheOldFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+// A link put in the directory beforehand under a name that can be foreseen (the path, ".tmp-" and the process id)
+// is neither followed nor removed: the file it points to keeps its content.
+TEST(ConfigFile, ALinkPlacedAtAForeseeableTemporaryNameIsNotFollowed) {
+  velmora::testing::TempDir dir;
+  const auto path = dir / "x.toml";
+  const auto victim = dir / "victim";
+  std::ofstream(victim) << "keep me\n";
+  const auto planted = dir / ("x.toml.tmp-" + std::to_string(::getpid()));
+  std::filesystem::create_symlink(victim, planted);
+  ASSERT_TRUE(write_config_file(path, "instance_name = \"one\"\n"));
+  ASSERT_TRUE(write_config_file(path, "instance_name = \"two\"\n"));
+  EXPECT_EQ(read_file(victim), "keep me\n");
+  EXPECT_EQ(read_file(path), "instance_name = \"two\"\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(planted));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
 // Runs `body` on a thread of its own mount namespace in which `dir` is a tmpfs of 64 KiB; the machine's mounts are
 // not touched, and the tmpfs goes with the namespace.
 void on_small_tmpfs(const std::filesystem::path& dir, const std::function<void()>& body) {
@@ -88,9 +109,11 @@ TEST(ConfigFile, AFullDiskKeepsTheOldFileAndTheRunGoesOnReadOnly) {
     const auto path = dir / "x.toml";
     ASSERT_TRUE(write_config_file(path, "instance_name = \"one\"\n"));
     fill_up(dir.path());
+    const auto descriptors = open_descriptors();
     auto failed = write_config_file(path, "instance_name = \"two\"\n");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), std::errc::no_space_on_device);
+    EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_EQ(read_file(path), "instance_name = \"one\"\n");
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
