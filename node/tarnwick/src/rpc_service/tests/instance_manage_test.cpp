@@ -344,6 +344,52 @@ TEST(InstanceManage, AnInstanceThatFailedIsReplacedWithoutOverwriteAndCollectFil
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "instance [] retained\n");
 }
 
+// A configuration that does not convert is refused with the conversion's text before anything happens: no instance
+// is started or stopped, no file is written or changed, no line is printed.
+TEST(InstanceManage, AConfigurationThatDoesNotConvertChangesNothing) {
+  velmora::testing::TempDir dir;
+  boost::asio::io_context io;
+  auto manager = instance_manager::NetworkInstanceManager::create(dir.path());
+  InstanceManageService service(manager, io.get_executor());
+  auto good = standalone("good");
+  const auto id = run_coro(io, service.run_network_instance(std::nullopt, &good, false, std::nullopt), kStop).value();
+  const auto file = dir / (common::to_string(id) + ".toml");
+  const std::string written = read_file(file);
+  struct Case {
+    std::string name;
+    std::optional<common::Uuid> inst_id;
+    std::function<void(::api::manage::NetworkConfig&)> spoil;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"listener of a new instance", std::nullopt,
+       [](auto& c) { c.add_listener_urls("not a url"); }, "failed to parse listener uri: not a url"},
+      {"instance id of a new instance", std::nullopt,
+       [](auto& c) { c.set_instance_id("6fa5b2c1"); }, "failed to parse instance id: Some(\"6fa5b2c1\")"},
+      {"route of the running instance, overwrite", id,
+       [](auto& c) {
+         c.set_enable_manual_routes(true);
+         c.add_routes("10.0.0.1/8");
+       },
+       "failed to parse route: 10.0.0.1/8"},
+  };
+  for (const auto& c : cases) {
+    auto bad = standalone("bad");
+    c.spoil(bad);
+    testing::internal::CaptureStdout();
+    auto refused = run_coro(io, service.run_network_instance(c.inst_id, &bad, true, std::nullopt), kStop);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().message(), c.message) << c.name;
+    EXPECT_EQ(manager->list_instance_ids(), std::vector<common::Uuid>{id}) << c.name;
+    EXPECT_TRUE(manager->instance_map_get(id)->is_running()) << c.name;
+    EXPECT_EQ(manager->instance_map_get(id)->config()->get_inst_name(), "good") << c.name;
+    EXPECT_EQ(read_file(file), written) << c.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << c.name;
+  }
+  manager->delete_instances_by_id({id});
+}
+
 // Two runs for the same new id at once, both past their look-up while the pre-run hook waits: the first to reach the
 // manager starts the instance and prints its line, the other fails with the manager's "instance {} already exists"
 // and prints nothing; the instance keeps the first's configuration, the file holds what was written last.
