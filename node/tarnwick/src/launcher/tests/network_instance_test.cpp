@@ -125,6 +125,12 @@ TEST_P(Launcher, PublishesKeepsTheNewestEventsReportsAndStops) {
   EXPECT_LT(took, 400ms) << "stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_FALSE(inst.get_latest_error_msg());
   EXPECT_EQ(inst.get_events().size(), kKeptEvents);  // the ring outlives the thread
+  // The services stay published but their instance is gone: the report fails with the first call's error instead
+  // of describing an instance that no longer exists.
+  ASSERT_TRUE(inst.get_api_service());
+  auto after = velmora::testing::run_coro(io, inst.get_running_info());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "Execution error: tarnwick::peers::peer_manager::PeerManager not available");
   // The stopped notifier holds its one permit.
   auto waited = velmora::testing::run_coro(io, [](std::shared_ptr<velmora::async::Notifier> n) -> boost::asio::awaitable<bool> {
     co_await n->wait();
