@@ -215,6 +215,42 @@ class InstanceRequests(unittest.TestCase):
         self.assertIsNone(error)
         self.assertEqual(list(collected["info"]["map"]), [ids[1]])
 
+    def test_a_node_killed_and_started_again_runs_the_instances_of_its_files(self):
+        kept, error = self.node.run(standalone("kept"))
+        self.assertIsNone(error)
+        replaced, error = self.node.run(standalone("first"))
+        self.assertIsNone(error)
+        _, error = self.node.run(standalone("second"), replaced, overwrite=True)
+        self.assertIsNone(error)
+        # What a write cut off by a kill leaves beside the files: a partial temporary file, no configuration.
+        partial = self.file_of(kept) + ".tmp-99999"
+        with open(partial, "w") as f:
+            f.write('instance_name = "tru')
+        self.node.proc.kill()
+        self.node.proc.communicate()
+        self.node.out.close()
+
+        self.node = Node(self.config_dir)
+        listed = eventually(lambda: (lambda a: a if a and len(a["instances"].get("inst_ids", [])) == 2 else None)(
+            self.node.call("instances")[0]))
+        self.assertTrue(listed, "the instances of the files did not start again")
+        self.assertEqual(sorted(uuid_text(m) for m in listed["instances"]["inst_ids"]), sorted([kept, replaced]))
+        meta, error = self.node.request("instance_meta", {"inst_ids": [uuid_message(kept), uuid_message(replaced)]})
+        self.assertIsNone(error)
+        # Each file is the node's own again: EDITABLE|DELETABLE, under the network name of the last run.
+        self.assertEqual([(m["network_name"], m.get("config_permission", 0)) for m in meta["metas"]],
+                         [("kept", 0), ("second", 0)])
+        for inst_id in (kept, replaced):
+            info = eventually(lambda: (lambda i: i if i and i.get("running") else None)(self.node.info(inst_id)))
+            self.assertTrue(info, "%s does not run" % inst_id)
+            self.assertNotIn("error_msg", info)
+        # An overwrite after the restart is taken and rewrites the file; the partial file was neither read nor removed.
+        again, error = self.node.run(standalone("third"), kept, overwrite=True)
+        self.assertEqual((again, error), (kept, None))
+        self.assertEqual(self.read_file(kept)["network_identity"]["network_name"], "third")
+        with open(partial) as f:
+            self.assertEqual(f.read(), 'instance_name = "tru')
+
     def test_configuration_patches_answer_as_the_instance_applies_them(self):
         inst_id, error = self.node.run(standalone("patched"))
         self.assertIsNone(error)

@@ -238,5 +238,62 @@ TEST(ConfigPatcher, AFailingStepKeepsWhatCameBeforeAndIssuesNoEvent) {
   }
 }
 
+// A patch that reaches an instance being torn down: the step whose component is gone fails with that component's
+// text, before it changes anything of its own, and the patch goes no further (the host name of the same patch is
+// not applied, no event is issued). The fixture's patcher has no peer manager at all.
+TEST(ConfigPatcher, AComponentThatIsGoneFailsItsStepWithItsName) {
+  struct Case {
+    std::string name;
+    std::function<void(PatcherFixture&)> drop;
+    std::function<void(InstanceConfigPatch&)> edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"global context", [](PatcherFixture& f) { f.ctx.reset(); }, [](InstanceConfigPatch&) {},
+       "tarnwick::common::global_ctx::GlobalCtx not available"},
+      {"gateway", [](PatcherFixture& f) { f.components.socks5.reset(); },
+       [](InstanceConfigPatch& p) {
+         auto* fwd = p.add_port_forwards();
+         fwd->set_action(action(0));
+         fwd->mutable_cfg()->mutable_dst_addr()->mutable_ipv4()->set_addr(0x0A000002);
+         fwd->mutable_cfg()->mutable_dst_addr()->set_port(80);
+       },
+       "socks5 server not available"},
+      {"peer manager for the ACL", [](PatcherFixture&) {}, [](InstanceConfigPatch& p) { p.mutable_acl(); },
+       "tarnwick::peers::peer_manager::PeerManager not available"},
+      {"peer manager for the exit nodes", [](PatcherFixture&) {},
+       [](InstanceConfigPatch& p) {
+         auto* node = p.add_exit_nodes();
+         node->set_action(action(0));
+         node->mutable_node()->mutable_ipv4()->set_addr(0x0A000009);
+       },
+       "tarnwick::peers::peer_manager::PeerManager not available"},
+      {"manual connector manager", [](PatcherFixture& f) { f.components.manual_connector.reset(); },
+       [](InstanceConfigPatch& p) {
+         auto* c = p.add_connectors();
+         c->set_action(action(0));
+         c->mutable_url()->set_url("tcp://10.0.0.3:11010");
+       },
+       "tarnwick::connector::manual::ManualConnectorManager not available"},
+  };
+  for (const auto& c : cases) {
+    PatcherFixture f("hostname = \"before\"\n");
+    c.drop(f);
+    auto r = f.apply([&](InstanceConfigPatch& p) {
+      c.edit(p);
+      p.set_hostname("after");
+    });
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+    EXPECT_EQ(f.patched_events(), 0) << c.name;
+    if (!f.ctx) continue;
+    auto& cfg = f.ctx->config();
+    EXPECT_EQ(cfg.get_hostname(), "before") << c.name;
+    EXPECT_EQ(f.ctx->get_hostname(), "before") << c.name;
+    EXPECT_TRUE(cfg.get_port_forwards().empty()) << c.name;
+    EXPECT_TRUE(cfg.get_exit_nodes().empty()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::instance

@@ -1,7 +1,10 @@
 // The records of the instance event log, per event.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "tarnwick/instance_manager/event_log.hpp"
+#include "velmora/async/broadcast.hpp"
 #include "velmora/log/capture.hpp"
 
 namespace tarnwick::instance_manager {
@@ -80,6 +83,65 @@ TEST(EventLog, ConfigPatchedKeepsGroupSecretsOut) {
   ASSERT_EQ(capture.records().size(), 1u);
   EXPECT_EQ(capture.records()[0].field("patch").find("hunter2"), std::string::npos);
   EXPECT_NE(capture.records()[0].field("patch").find("ops"), std::string::npos);
+}
+
+// The event log task over a channel of the test's own: a burst beyond the channel's 16 places is lost without a
+// record and the task goes on with the events sent after it took a fresh subscription; when the channel closes the
+// task ends by itself, and so it does when no fresh subscription can be had after a loss.
+TEST(EventLog, TheTaskResumesAfterABurstAndEndsWhenTheChannelCloses) {
+  const auto id = common::Uuid::parse("6fa5b2c1-8c0d-4a6e-9a77-2d1b0f3e4c5a").value();
+  const std::string added = "[6fa5b2c1-8c0d-4a6e-9a77-2d1b0f3e4c5a] new peer added";
+  const auto logged_peers = [&](const velmora::log::ScopedLogCapture& capture) {
+    std::vector<std::string> peers;
+    for (const auto& r : capture.records()) {
+      if (r.message == added) peers.push_back(r.field("peer_id"));
+    }
+    return peers;
+  };
+  struct Case {
+    std::string name;
+    bool fresh_subscription;  // what the task gets when it asks for one after a loss
+  };
+  for (const Case& c : std::vector<Case>{{"resubscribed", true}, {"nothing to resubscribe", false}}) {
+    velmora::log::ScopedLogCapture capture;
+    boost::asio::io_context io;
+    auto [sender, first] = velmora::async::broadcast<global_ctx::GlobalCtxEvent>(16);
+    std::optional<velmora::async::BroadcastSender<global_ctx::GlobalCtxEvent>> bus(std::move(sender));
+    int resubscribed = 0;
+    auto task = handle_event(io.get_executor(), id, std::move(first),
+                             [&]() -> std::optional<global_ctx::EventReceiver> {
+                               ++resubscribed;
+                               if (!c.fresh_subscription) return std::nullopt;
+                               return bus->subscribe();
+                             });
+    io.poll();
+    EXPECT_EQ(logged_peers(capture), std::vector<std::string>{}) << c.name;
+    ASSERT_TRUE(bus->send(PeerAdded{1}));
+    io.restart();
+    io.poll();
+    EXPECT_EQ(logged_peers(capture), std::vector<std::string>{"1"}) << c.name;
+    for (std::uint32_t peer = 100; peer < 120; ++peer) ASSERT_TRUE(bus->send(PeerAdded{peer}));  // 20 at once
+    io.restart();
+    io.poll();
+    EXPECT_EQ(resubscribed, 1) << c.name;
+    EXPECT_EQ(logged_peers(capture), std::vector<std::string>{"1"}) << c.name;
+    if (!c.fresh_subscription) {
+      EXPECT_TRUE(task.is_finished()) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(task.is_finished()) << c.name;
+    ASSERT_TRUE(bus->send(PeerAdded{2}));
+    ASSERT_TRUE(bus->send(PeerAdded{3}));
+    io.restart();
+    io.poll();
+    EXPECT_EQ(logged_peers(capture), (std::vector<std::string>{"1", "2", "3"})) << c.name;
+    EXPECT_FALSE(task.is_finished()) << c.name;
+    bus.reset();
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(task.is_finished()) << c.name;
+    EXPECT_EQ(resubscribed, 1) << c.name;
+  }
 }
 
 }  // namespace

@@ -85,6 +85,44 @@ TEST(InstanceManager, AFailingInstanceIsLoggedKeptAndEndsTheWait) {
   EXPECT_FALSE(manager->instance_error_message(*id));
 }
 
+// Two instances that fail at start-up beside a healthy one: the wait goes on while the healthy one runs and ends once
+// it is deleted; each failed one has one "stopped" record and one kept text, the deleted one neither, and the
+// collected information holds the two failed ones only.
+TEST(InstanceManager, AWaitEndsWhenEveryInstanceStoppedAndOnlyFailuresAreKept) {
+  boost::asio::io_context io;
+  velmora::log::ScopedLogCapture capture;
+  auto manager = NetworkInstanceManager::create();
+  auto healthy = manager->run_network_instance(load(), ConfigOrigin{}, io.get_executor()).value();
+  auto a = manager->run_network_instance(load("tcp_whitelist = [\"x\"]\n"), ConfigOrigin{}, io.get_executor()).value();
+  auto b = manager->run_network_instance(load("udp_whitelist = [\"1-2-3\"]\n"), ConfigOrigin{}, io.get_executor()).value();
+  EXPECT_FALSE(waits_out(io, *manager, 300ms));  // the healthy one runs
+  manager->delete_instances_by_id({healthy});
+  EXPECT_TRUE(waits_out(io, *manager, 5000ms));
+  struct Case {
+    common::Uuid id;
+    std::optional<std::string> kept;  // the start of the kept text, none when nothing is kept
+  };
+  for (const Case& c : std::vector<Case>{{a, "Invalid port number: x"}, {b, "Invalid port range format: 1-2-3"},
+                                          {healthy, std::nullopt}}) {
+    const std::string stopped = "instance " + common::to_string(c.id) + " stopped";
+    EXPECT_EQ(capture.count(velmora::log::Level::Error, stopped), c.kept ? 1u : 0u) << stopped;
+    auto text = manager->instance_error_message(c.id);
+    ASSERT_EQ(text.has_value(), c.kept.has_value()) << stopped;
+    if (c.kept) {
+      EXPECT_TRUE(text->starts_with(*c.kept)) << *text;
+    }
+  }
+  std::size_t core_errors = 0;
+  for (const auto& r : capture.records()) core_errors += r.level == velmora::log::Level::Error && r.target == "CORE";
+  EXPECT_EQ(core_errors, 2u);
+  auto infos = run_coro(io, manager->collect_running_infos(), {.after_done = velmora::testing::AfterDone::Stop});
+  EXPECT_EQ(infos.size(), 2u);
+  EXPECT_FALSE(infos.contains(healthy));
+  manager->delete_instances_by_id({a, b});
+  EXPECT_FALSE(manager->instance_error_message(a));
+  EXPECT_FALSE(manager->instance_error_message(b));
+}
+
 TEST(InstanceManager, DeletingFromATaskReleasesOnTheBlockingPool) {
   boost::asio::io_context io;
   auto manager = NetworkInstanceManager::create();

@@ -33,6 +33,9 @@ struct NetworkInstance::Shared {
 namespace {
 
 constexpr std::string_view kTarget = "tarnwick::launcher";
+constexpr auto kPeerManagerWatch = std::chrono::seconds(10);
+constexpr auto kPeerManagerPoll = std::chrono::milliseconds(10);
+constexpr auto kPeerManagerGrace = std::chrono::milliseconds(100);
 
 asio::awaitable<void> stop_flag_watcher(std::shared_ptr<NetworkInstance::Shared> shared,
                                         std::shared_ptr<velmora::async::Notifier> stop_signal) {
@@ -93,11 +96,13 @@ std::shared_ptr<InstanceApiService> make_api_service(const instance::Instance& i
 // release.
 asio::awaitable<VoidResult> instance_routine(std::shared_ptr<NetworkInstance::Shared> shared,
                                              std::shared_ptr<velmora::async::Notifier> stop_signal,
-                                             asio::any_io_executor executor) {
+                                             asio::any_io_executor executor,
+                                             std::weak_ptr<peers::PeerManager>& peer_manager) {
   auto created = instance::Instance::create(shared->config, executor, velmora::async::real_clock(),
                                             shared->options.instance);
   if (!created) co_return velmora::err(created.error());
   auto inst = std::move(created).value();
+  peer_manager = inst->peer_manager();
   auto recorder = velmora::async::spawn(
       executor, instance_event_recorder(inst->global_ctx(), inst->global_ctx()->subscribe(), shared->data),
       "instance_event_recorder");
@@ -118,6 +123,22 @@ asio::awaitable<VoidResult> instance_routine(std::shared_ptr<NetworkInstance::Sh
   co_return VoidResult{};
 }
 
+// A call of the management services runs on its caller's thread and holds the peer manager while it lasts; when
+// the instance ends meanwhile, that call's release would close the peer manager's tasks on this scheduler after it
+// is gone (and crash the node). So the scheduler waits, at most kPeerManagerWatch, until nobody else holds the peer
+// manager, and lets it go itself.
+asio::awaitable<void> release_peer_manager_here(std::weak_ptr<peers::PeerManager> weak) {
+  auto& clock = velmora::async::real_clock();
+  const auto deadline = clock.now() + kPeerManagerWatch;
+  auto last = weak.lock();
+  while (last && last.use_count() > 1 && clock.now() < deadline) co_await clock.sleep_for(kPeerManagerPoll);
+  last.reset();
+  if (weak.expired()) co_return;
+  // Taken again by a call in between: once that lets go, its release is given time to finish here.
+  while (!weak.expired() && clock.now() < deadline) co_await clock.sleep_for(kPeerManagerPoll);
+  co_await clock.sleep_for(kPeerManagerGrace);
+}
+
 void instance_thread_main(std::shared_ptr<NetworkInstance::Shared> shared) {
   // Every task of the instance runs on this one thread, also with `multi_thread`. The tasks used to keep to one
   // strand of a context that several threads ran: the other threads ran no work beside it, they only passed it
@@ -132,11 +153,13 @@ void instance_thread_main(std::shared_ptr<NetworkInstance::Shared> shared) {
         executor,
         [](std::shared_ptr<NetworkInstance::Shared> s, std::shared_ptr<velmora::async::Notifier> signal,
            asio::any_io_executor ex, std::optional<VoidResult>* out, asio::io_context* context) -> asio::awaitable<void> {
+          std::weak_ptr<peers::PeerManager> peer_manager;
           try {
-            *out = co_await instance_routine(std::move(s), std::move(signal), ex);
+            *out = co_await instance_routine(std::move(s), std::move(signal), ex, peer_manager);
           } catch (const std::exception& e) {
             *out = velmora::err(common::Error::from_text(std::string("instance routine failed: ") + e.what()));
           }
+          co_await release_peer_manager_here(std::move(peer_manager));
           context->stop();
         }(shared, stop_signal, executor, &outcome, &io),
         asio::detached);

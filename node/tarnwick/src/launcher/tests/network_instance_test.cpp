@@ -125,6 +125,12 @@ TEST_P(Launcher, PublishesKeepsTheNewestEventsReportsAndStops) {
   EXPECT_LT(took, 400ms) << "stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_FALSE(inst.get_latest_error_msg());
   EXPECT_EQ(inst.get_events().size(), kKeptEvents);  // the ring outlives the thread
+  // The services stay published but their instance is gone: the report fails with the first call's error instead
+  // of describing an instance that no longer exists.
+  ASSERT_TRUE(inst.get_api_service());
+  auto after = velmora::testing::run_coro(io, inst.get_running_info());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "Execution error: tarnwick::peers::peer_manager::PeerManager not available");
   // The stopped notifier holds its one permit.
   auto waited = velmora::testing::run_coro(io, [](std::shared_ptr<velmora::async::Notifier> n) -> boost::asio::awaitable<bool> {
     co_await n->wait();
@@ -152,6 +158,43 @@ TEST(LauncherFailure, AFailedStartUpKeepsItsErrorAndPublishesNothing) {
   NetworkInstance never(load(kConfig), ConfigOrigin{});
   auto none = velmora::testing::run_coro(io, never.get_running_info());
   EXPECT_EQ(none.error().message(), "instance is not running, please start the instance first");
+}
+
+// A management call holds the instance's peer manager on its own thread while it runs. When the instance stops
+// meanwhile and the call lets go only after the instance's routine has ended, the instance thread keeps its
+// scheduler until then and releases the peer manager itself: the node goes on, the instance ends and its stop is
+// signalled once. (Released after the scheduler was gone, the peer manager closed its tasks on it and the node
+// crashed.)
+TEST(LauncherStop, APeerManagerHeldElsewhereIsReleasedBeforeTheSchedulerGoes) {
+  for (int round = 0; round < 3; ++round) {
+    auto held = std::make_shared<std::pair<std::mutex, std::shared_ptr<peers::PeerManager>>>();
+    LaunchOptions options;
+    options.instance.components = [held](const global_ctx::GlobalCtxPtr&, const instance::PeerManagerPtr& pm) {
+      std::lock_guard lock(held->first);
+      held->second = pm;
+      return instance::InstanceComponents{};
+    };
+    NetworkInstance inst(load("stun_servers = []\nlisteners = [\"tcp://127.0.0.1:0\"]\n"), ConfigOrigin{}, options);
+    inst.start();
+    ASSERT_TRUE(eventually([&] { return inst.get_api_service() != nullptr; }));
+    auto stopped = inst.get_stop_notifier();
+    inst.request_stop();
+    std::this_thread::sleep_for(300ms);  // the stop poll and the routine's teardown are over
+    std::shared_ptr<peers::PeerManager> last;
+    {
+      std::lock_guard lock(held->first);
+      last = std::move(held->second);
+    }
+    ASSERT_TRUE(last);
+    last.reset();
+    ASSERT_TRUE(eventually([&] { return !inst.is_running(); }, 3000ms)) << round;
+    EXPECT_FALSE(inst.get_latest_error_msg()) << round;
+    boost::asio::io_context io;
+    EXPECT_TRUE(velmora::testing::run_coro(io, [](std::shared_ptr<velmora::async::Notifier> n) -> boost::asio::awaitable<bool> {
+      co_await n->wait();
+      co_return true;
+    }(stopped)));
+  }
 }
 
 TEST(PeerRoutePairs, PublicServersFirstThenByAddressStable) {

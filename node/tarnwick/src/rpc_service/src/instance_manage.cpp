@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "tarnwick/launcher/network_config.hpp"
 #include "velmora/async/blocking_pool.hpp"
@@ -42,11 +43,22 @@ void print_line(const std::string& line) {
 
 }  // namespace
 
-velmora::Result<void, std::error_code> write_config_file(const std::filesystem::path& path, std::string_view text) {
-  auto temp = path;
-  temp += ".tmp-" + std::to_string(::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+velmora::Result<void, std::error_code> write_config_file(const std::filesystem::path& link, std::string_view text) {
+  // A configuration file may be a link to a file kept elsewhere (the configuration directory is read through links):
+  // the new content goes to that file and the link stays, as a write to the path would do. Renaming over the link
+  // would put a copy in its place and leave the file it named with the old configuration.
+  std::filesystem::path path = link;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(link, ec))) {
+    auto target = std::filesystem::canonical(link, ec);
+    if (!ec) path = std::move(target);
+  }
+  // A fresh file of a name nobody can foresee (mode 0600): a name known in advance could be taken beforehand by a
+  // link, and the write would then go wherever that link points.
+  std::string temp_name = path.string() + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(temp_name.data(), O_CLOEXEC);
   if (fd < 0) return velmora::err(last_error());
+  const std::filesystem::path temp = temp_name;
   std::size_t done = 0;
   while (done < text.size()) {
     const auto n = ::write(fd, text.data() + done, text.size() - done);
@@ -59,10 +71,13 @@ velmora::Result<void, std::error_code> write_config_file(const std::filesystem::
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const auto e = last_error();
+  // The descriptor is closed whether or not the flush succeeded.
+  const bool flushed = ::fsync(fd) == 0;
+  auto failure = flushed ? std::error_code{} : last_error();
+  if (::close(fd) != 0 && flushed) failure = last_error();
+  if (failure) {
     ::unlink(temp.c_str());
-    return velmora::err(e);
+    return velmora::err(failure);
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const auto e = last_error();

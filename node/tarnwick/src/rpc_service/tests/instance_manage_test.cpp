@@ -47,6 +47,23 @@ TEST(ConfigFile, WrittenWholeWithMode0600AndAFailedWriteKeepsTheOldFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+// A link put in the directory beforehand under a name that can be foreseen (the path, ".tmp-" and the process id)
+// is neither followed nor removed: the file it points to keeps its content.
+TEST(ConfigFile, ALinkPlacedAtAForeseeableTemporaryNameIsNotFollowed) {
+  velmora::testing::TempDir dir;
+  const auto path = dir / "x.toml";
+  const auto victim = dir / "victim";
+  std::ofstream(victim) << "keep me\n";
+  const auto planted = dir / ("x.toml.tmp-" + std::to_string(::getpid()));
+  std::filesystem::create_symlink(victim, planted);
+  ASSERT_TRUE(write_config_file(path, "instance_name = \"one\"\n"));
+  ASSERT_TRUE(write_config_file(path, "instance_name = \"two\"\n"));
+  EXPECT_EQ(read_file(victim), "keep me\n");
+  EXPECT_EQ(read_file(path), "instance_name = \"two\"\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(planted));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
+}
+
 TEST(InstanceManage, OnlyUserAndWebhookSourcesSetTheOriginMark) {
   struct Case {
     int source;
@@ -102,6 +119,46 @@ TEST(InstanceManage, RunKeepsReplacesRetainsAndWritesTheFile) {
   auto left = run_coro(io, service.retain_network_instance({}), kStop);
   EXPECT_TRUE(left.empty());
   EXPECT_TRUE(manager->list_instance_ids().empty());
+}
+
+// A configuration file in the directory may be a link to a file kept elsewhere (a start reads the directory through
+// links): the run and the replacement write the file it names, the link stays a link, and no temporary file is left.
+TEST(InstanceManage, AConfigurationFileThatIsALinkIsWrittenThroughIt) {
+  velmora::testing::TempDir dir;
+  std::filesystem::create_directory(dir / "configs");
+  std::filesystem::create_directory(dir / "kept");
+  const std::string id_text = "3c9e7f10-2b4d-4e8a-b1c6-5d7f9a0e2b41";
+  const auto link = dir / "configs" / (id_text + ".toml");
+  std::ofstream(dir / "kept" / "net.toml") << "instance_name = \"old\"\n";
+  std::filesystem::create_symlink("../kept/net.toml", link);
+  boost::asio::io_context io;
+  auto manager = instance_manager::NetworkInstanceManager::create(dir / "configs");
+  InstanceManageService service(manager, io.get_executor());
+  const auto check = [&](const std::string& name) {
+    auto py = velmora::testing::run_python(
+        "import sys, os, tomllib\n"
+        "link, kept, name = sys.argv[1], sys.argv[2], sys.argv[3]\n"
+        "assert os.path.islink(link) and os.readlink(link) == '../kept/net.toml', os.lstat(link)\n"
+        "v = tomllib.load(open(kept, 'rb'))\n"
+        "assert v['instance_name'] == name, v\n"
+        "assert v['network_identity']['network_name'] == name, v\n"
+        "for d in (os.path.dirname(link), os.path.dirname(kept)):\n"
+        "    assert len(os.listdir(d)) == 1, os.listdir(d)\n",
+        {link.string(), (dir / "kept" / "net.toml").string(), name});
+    EXPECT_EQ(py.exit_code, 0) << name << ": " << py.err;
+  };
+  auto cfg = standalone("n1");
+  cfg.set_instance_id(id_text);
+  auto id = run_coro(io, service.run_network_instance(std::nullopt, &cfg, false, std::nullopt), kStop);
+  ASSERT_TRUE(id) << id.error().message();
+  check("n1");
+  auto other = standalone("n2");
+  auto replaced = run_coro(io, service.run_network_instance(*id, &other, true, std::nullopt), kStop);
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  check("n2");
+  EXPECT_EQ(manager->instance_map_get(*id)->config_origin().path, link);
+  EXPECT_FALSE(manager->instance_map_get(*id)->config_origin().permission.read_only());
+  manager->delete_instances_by_id({*id});
 }
 
 TEST(InstanceManage, AReadOnlyFileRefusesTheReplacement) {
@@ -205,6 +262,95 @@ TEST(InstanceManage, AnInstanceThatFailedIsReplacedWithoutOverwriteAndCollectFil
   testing::internal::CaptureStdout();
   EXPECT_TRUE(run_coro(io, service.retain_network_instance({}), kStop).empty());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "instance [] retained\n");
+}
+
+// A configuration that does not convert is refused with the conversion's text before anything happens: no instance
+// is started or stopped, no file is written or changed, no line is printed.
+TEST(InstanceManage, AConfigurationThatDoesNotConvertChangesNothing) {
+  velmora::testing::TempDir dir;
+  boost::asio::io_context io;
+  auto manager = instance_manager::NetworkInstanceManager::create(dir.path());
+  InstanceManageService service(manager, io.get_executor());
+  auto good = standalone("good");
+  const auto id = run_coro(io, service.run_network_instance(std::nullopt, &good, false, std::nullopt), kStop).value();
+  const auto file = dir / (common::to_string(id) + ".toml");
+  const std::string written = read_file(file);
+  struct Case {
+    std::string name;
+    std::optional<common::Uuid> inst_id;
+    std::function<void(::api::manage::NetworkConfig&)> spoil;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"listener of a new instance", std::nullopt,
+       [](auto& c) { c.add_listener_urls("not a url"); }, "failed to parse listener uri: not a url"},
+      {"instance id of a new instance", std::nullopt,
+       [](auto& c) { c.set_instance_id("6fa5b2c1"); }, "failed to parse instance id: Some(\"6fa5b2c1\")"},
+      {"route of the running instance, overwrite", id,
+       [](auto& c) {
+         c.set_enable_manual_routes(true);
+         c.add_routes("10.0.0.1/8");
+       },
+       "failed to parse route: 10.0.0.1/8"},
+  };
+  for (const auto& c : cases) {
+    auto bad = standalone("bad");
+    c.spoil(bad);
+    testing::internal::CaptureStdout();
+    auto refused = run_coro(io, service.run_network_instance(c.inst_id, &bad, true, std::nullopt), kStop);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().message(), c.message) << c.name;
+    EXPECT_EQ(manager->list_instance_ids(), std::vector<common::Uuid>{id}) << c.name;
+    EXPECT_TRUE(manager->instance_map_get(id)->is_running()) << c.name;
+    EXPECT_EQ(manager->instance_map_get(id)->config()->get_inst_name(), "good") << c.name;
+    EXPECT_EQ(read_file(file), written) << c.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << c.name;
+  }
+  manager->delete_instances_by_id({id});
+}
+
+// Two runs for the same new id at once, both past their look-up while the pre-run hook waits: the first to reach the
+// manager starts the instance and prints its line, the other fails with the manager's "instance {} already exists"
+// and prints nothing; the instance keeps the first's configuration, the file holds what was written last.
+TEST(InstanceManage, TwoRunsForOneNewIdAtOnceStartOneInstance) {
+  velmora::testing::TempDir dir;
+  boost::asio::io_context io;
+  auto manager = instance_manager::NetworkInstanceManager::create(dir.path());
+  using Hook = velmora::Result<void, common::Error>;
+  InstanceManageHooks hooks;
+  int waiting = 0;
+  hooks.pre_run = [&waiting](const config::ConfigLoader&) -> boost::asio::awaitable<Hook> {
+    // The first run waits longer, so the second reaches the manager first.
+    const auto pause = std::chrono::milliseconds(waiting++ == 0 ? 200 : 50);
+    co_await velmora::async::real_clock().sleep_for(pause);
+    co_return Hook{};
+  };
+  InstanceManageService service(manager, io.get_executor(), hooks);
+  const std::string id_text = "9d2c4b6a-1e3f-4a5b-8c7d-6e5f4a3b2c1d";
+  const auto id = common::Uuid::parse(id_text).value();
+  auto first = standalone("first");
+  auto second = standalone("second");
+  testing::internal::CaptureStdout();
+  auto a = velmora::async::spawn(io, service.run_network_instance(id, &first, false, std::nullopt));
+  auto b = velmora::async::spawn(io, service.run_network_instance(id, &second, false, std::nullopt));
+  auto outcomes = run_coro(io, [](velmora::async::TaskHandle<velmora::Result<common::Uuid, common::Error>>& x,
+                                  velmora::async::TaskHandle<velmora::Result<common::Uuid, common::Error>>& y)
+                                   -> boost::asio::awaitable<std::pair<velmora::Result<common::Uuid, common::Error>,
+                                                                       velmora::Result<common::Uuid, common::Error>>> {
+    auto rx = co_await x.join();
+    auto ry = co_await y.join();
+    co_return std::pair(std::move(rx).value(), std::move(ry).value());
+  }(a, b), kStop);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "instance " + id_text + " started\n");
+  ASSERT_FALSE(outcomes.first);
+  EXPECT_EQ(outcomes.first.error().message(), "instance " + id_text + " already exists");
+  ASSERT_TRUE(outcomes.second) << outcomes.second.error().message();
+  EXPECT_EQ(*outcomes.second, id);
+  EXPECT_EQ(manager->list_instance_ids(), std::vector<common::Uuid>{id});
+  EXPECT_EQ(manager->instance_map_get(id)->config()->get_inst_name(), "second");
+  EXPECT_NE(read_file(dir / (id_text + ".toml")).find("\"second\""), std::string::npos);
+  manager->delete_instances_by_id({id});
 }
 
 // The failure paths of a replacement: a configuration file gone from the disk counts as read-only; a failing pre-run

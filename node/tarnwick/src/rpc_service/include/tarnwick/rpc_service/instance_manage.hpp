@@ -15,8 +15,9 @@
 
 namespace tarnwick::rpc_service {
 
-// Writes `text` as the whole content of `path`: into a temporary file beside it (mode 0600), flushed to disk, then
-// renamed over the path, so that a failed write leaves the old file as it was.
+// Writes `text` as the whole content of `path`: into a new temporary file of an unforeseeable name beside it (mode
+// 0600), flushed to disk, then renamed over the path, so that a failed write leaves the old file as it was. A path
+// that is a link is written through: the file it names gets the content, in the same way, and the link stays.
 velmora::Result<void, std::error_code> write_config_file(const std::filesystem::path& path, std::string_view text);
 
 // What the configuration file of an instance holds: the dumped configuration with every "$" inside its strings
