@@ -251,9 +251,10 @@ void FfiModel::showMsgBox(const std::string& sessionId, const std::string& type,
   const bool note = (title == "Connection Error" || type == "restarting") &&
                     common::allowAskForNoteAtEndOfConnection(env, &audit, false);
   if (note && !hasRetry) {
-    // The connection has ended: a reconnect an earlier message armed would dismiss the note dialog and reconnect
-    // what the user is closing, so the retry series ends here as it does under a plain message box.
+    // The connection has ended: a reconnect an earlier message or a restart armed would dismiss the note dialog
+    // and reconnect what the user is closing, so the retry series ends here as it does under a plain message box.
     reconnect_timer_.cancel();
+    restarting_timer_.cancel();
     reconnectDelaySeconds = 1;
     offlineSince.reset();
     start(note_then_close(env, audit, common::ConnEndMessage{type, title, text}));

@@ -345,41 +345,58 @@ TEST_F(SessionTest, OkOnARetryMessageAsksForTheConnectionNoteThenClosesTheTabWit
   EXPECT_EQ(closed_tabs.size(), 1u) << "then the tab closes";
 }
 
-// A connection error without retry, after one with retry whose reconnect is still armed: the connection has ended,
-// so the note about it is asked for and nothing reconnects behind it. Before, the armed reconnect fired a second
-// later, dismissed the note dialog with the user's note, sent session_reconnect and closed the tab.
+// A connection error without retry while a reconnect is still armed (by a message with retry, or by a restart
+// message's 5 s timer): the connection has ended, so the note about it is asked for and nothing reconnects behind
+// it. Before, the armed reconnect fired under the note dialog, dismissed it with the user's note, sent
+// session_reconnect and closed the tab.
 TEST_F(SessionTest, AnErrorWithoutRetryEndsTheRetrySeriesBeforeItsConnectionNote) {
+  struct Case {
+    const char* what;
+    json arming;
+  };
+  const std::vector<Case> cases = {
+      {"a message with retry", {{"name", "msgbox"}, {"type", "error"}, {"title", "Connection Error"},
+                                {"text", "Reset by peer"}, {"link", ""}, {"hasRetry", "true"}}},
+      {"a restart message", {{"name", "msgbox"}, {"type", "restarting"}, {"title", "Restarting"}, {"text", "x"},
+                             {"link", ""}}},
+  };
   backdoor->script("session_get_audit_server_sync", {{"result", "http://audit.test/api/audit/conn"}});
   backdoor->script("session_get_audit_guid", {{"result", "guid-7"}});
   auto allowed = impl->mainSetLocalOption("allow-ask-for-note", "Y");
   ASSERT_TRUE(await(allowed));
-  start("123456789");
-  push(peer_info_event(kTwoDisplays));
-  drive(100);
-  push({{"name", "msgbox"}, {"type", "error"}, {"title", "Connection Error"}, {"text", "Reset by peer"},
-        {"link", ""}, {"hasRetry", "true"}});
-  ASSERT_TRUE(ffi->ffiModel().reconnectTimerPending());
-  ASSERT_EQ(ffi->ffiModel().reconnectDelaySeconds, 2);
-  const std::size_t reconnects = calls("session_reconnect");
+  for (const Case& c : cases) {
+    closed_tabs.clear();
+    start("123456789");
+    push(peer_info_event(kTwoDisplays));
+    drive(100);
+    push(c.arming);
+    FfiModel& model = ffi->ffiModel();
+    ASSERT_TRUE(model.reconnectTimerPending() || model.restartingTimerPending()) << c.what;
+    const std::size_t reconnects = calls("session_reconnect");
 
-  push({{"name", "msgbox"}, {"type", "error"}, {"title", "Connection Error"}, {"text", "Refused"}, {"link", ""}});
-  const auto note_field = [&] {
-    const common::CustomAlertDialog* dialog = top();
-    return dialog != nullptr && !testing::find_all<common::FieldNode>(*dialog).empty();
-  };
-  ASSERT_TRUE(note_field()) << "the note about the ended connection is asked for";
-  EXPECT_FALSE(ffi->ffiModel().reconnectTimerPending());
-  EXPECT_EQ(ffi->ffiModel().reconnectDelaySeconds, 1);
-  drive(5000);
-  EXPECT_EQ(calls("session_reconnect"), reconnects) << "an ended connection is not reconnected";
-  EXPECT_TRUE(note_field()) << "the note dialog stays until the user answers it";
-  EXPECT_TRUE(closed_tabs.empty());
+    push({{"name", "msgbox"}, {"type", "error"}, {"title", "Connection Error"}, {"text", "Refused"}, {"link", ""}});
+    const auto note_field = [&] {
+      const common::CustomAlertDialog* dialog = top();
+      return dialog != nullptr && !testing::find_all<common::FieldNode>(*dialog).empty();
+    };
+    ASSERT_TRUE(note_field()) << c.what << ": the note about the ended connection is asked for";
+    EXPECT_FALSE(model.reconnectTimerPending()) << c.what;
+    EXPECT_FALSE(model.restartingTimerPending()) << c.what;
+    EXPECT_EQ(model.reconnectDelaySeconds, 1) << c.what;
+    drive(6000);
+    EXPECT_EQ(calls("session_reconnect"), reconnects) << c.what << ": an ended connection is not reconnected";
+    EXPECT_TRUE(note_field()) << c.what << ": the note dialog stays until the user answers it";
+    EXPECT_TRUE(closed_tabs.empty()) << c.what;
 
-  auto cancel = top()->onCancel;
-  ASSERT_TRUE(static_cast<bool>(cancel));
-  cancel();
-  settle();
-  EXPECT_EQ(closed_tabs.size(), 1u) << "then the tab closes";
+    auto cancel = top()->onCancel;
+    ASSERT_TRUE(static_cast<bool>(cancel)) << c.what;
+    cancel();
+    settle();
+    EXPECT_EQ(closed_tabs.size(), 1u) << c.what << ": then the tab closes";
+    ffi->dialogManager().dismissAll();
+    ffi.reset();
+    settle();
+  }
 }
 
 TEST_F(SessionTest, TwoRestartMessagesReconnectOnceAndTheTimerReconnectsAgain) {
