@@ -494,6 +494,52 @@ class RecordingTerminal final : public TerminalSink {
   bool disposed = false;
 };
 
+// A tab moving to another window closes its session object without ending the core session; a frame the core
+// announced to it meanwhile is not read, but its slot is released. Before, it stayed taken: the core delivered no
+// further frame, and the tab that took the session over in the other window waited for its first image for ever.
+TEST_F(SessionTest, AFrameAnnouncedToAClosedSessionIsReleasedAndTheTabThatTookItOverGetsTheNext) {
+  struct Case {
+    const char* what;
+    bool byCloseItem;
+  };
+  const Case cases[] = {{"closed for a move to another window", false}, {"closed by the stream's close item", true}};
+  for (const Case& c : cases) {
+    start("123456789");
+    push(peer_info_event(kTwoDisplays));
+    const std::string id = sid();
+    std::vector<uint8_t> frame(4 * 4 * 4, 0x80);
+    ASSERT_TRUE(backdoor->parlane_test_push_frame(id.c_str(), 0, 4, 4, frame.data())) << c.what;
+    settle();
+    ASSERT_TRUE(backdoor->parlane_test_wait_frame_released(id.c_str(), 0, 2000)) << c.what;
+    if (c.byCloseItem) {
+      push_text("close");
+    } else {
+      auto closing = ffi->close(false);
+      ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, closing)) << c.what;
+    }
+    ASSERT_TRUE(ffi->closed()) << c.what;
+    ASSERT_TRUE(backdoor->parlane_test_push_frame(id.c_str(), 0, 4, 4, frame.data())) << c.what;
+    settle();
+    EXPECT_TRUE(backdoor->parlane_test_wait_frame_released(id.c_str(), 0, 2000))
+        << c.what << ": the frame slot is given back unread";
+    EXPECT_EQ(ffi->imageModel().image(), nullptr) << c.what;
+    if (c.byCloseItem) continue;
+
+    // The other window takes the core session over and shows its next frame.
+    ffi.reset();
+    settle();
+    auto moved = FFI::create(context, bridge::SessionId(id));
+    moved->start("123456789", {.tabWindowId = 2, .display = 0, .displays = std::vector<int>{0}});
+    settle();
+    ASSERT_EQ(calls("session_start_with_displays"), 1u);
+    EXPECT_TRUE(backdoor->parlane_test_push_frame(id.c_str(), 0, 4, 4, frame.data())) << "the core delivers again";
+    settle();
+    EXPECT_FALSE(moved->ffiModel().firstImagePending.get()) << "the moved tab has its first image";
+    auto closing = moved->close();
+    ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, closing));
+  }
+}
+
 TEST_F(SessionTest, TerminalAnswersReachTheTerminalOfTheirIdAndTerminalsEndWithTheSession) {
   ::setenv("SHELL", "/bin/sh", 1);
   start("123456789", {.isTerminal = true});
