@@ -38,6 +38,11 @@ Reply start_session_stream(Call& call) {
   }
   if (session->stream_port) poster().post(*session->stream_port, reply_end());
   session->stream_port = call.port;
+  // A frame announced on the earlier stream and never released (nobody listened any more, as while a tab moves
+  // to another window) is announced again to the new listener: until it is released no further frame comes.
+  for (const auto& [display, slot] : session->frames) {
+    if (slot.ready) post_session_message(*session, reply_success(CoreList{int32_t{1}, display}));
+  }
   return Reply::none();
 }
 

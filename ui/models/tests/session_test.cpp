@@ -540,6 +540,34 @@ TEST_F(SessionTest, AFrameAnnouncedToAClosedSessionIsReleasedAndTheTabThatTookIt
   }
 }
 
+// The frame the core announced while no window listened (the source window's session object already gone, the
+// receiving window not started yet) is announced again on the stream the receiving window starts. Before, it
+// stayed taken and unheard of, and no further frame came.
+TEST_F(SessionTest, AFrameAnnouncedWhileNoWindowListensReachesTheTabThatTakesTheSessionOver) {
+  start("123456789");
+  push(peer_info_event(kTwoDisplays));
+  const std::string id = sid();
+  auto closing = ffi->close(false);
+  ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, closing));
+  ffi.reset();
+  settle();
+  std::vector<uint8_t> frame(4 * 4 * 4, 0x80);
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(id.c_str(), 0, 4, 4, frame.data()));
+  settle();
+
+  auto moved = FFI::create(context, bridge::SessionId(id));
+  moved->start("123456789", {.tabWindowId = 2, .display = 0, .displays = std::vector<int>{0}});
+  settle();
+  EXPECT_TRUE(backdoor->parlane_test_wait_frame_released(id.c_str(), 0, 2000)) << "the new stream heard of it";
+  EXPECT_FALSE(moved->ffiModel().firstImagePending.get()) << "and counted it as the moved tab's first image";
+  EXPECT_TRUE(backdoor->parlane_test_push_frame(id.c_str(), 0, 4, 4, frame.data())) << "the core delivers again";
+  settle();
+  EXPECT_TRUE(backdoor->parlane_test_wait_frame_released(id.c_str(), 0, 2000));
+  EXPECT_EQ(backdoor->parlane_test_frames_released(id.c_str(), 0), 2);
+  auto ending = moved->close();
+  ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, ending));
+}
+
 TEST_F(SessionTest, TerminalAnswersReachTheTerminalOfTheirIdAndTerminalsEndWithTheSession) {
   ::setenv("SHELL", "/bin/sh", 1);
   start("123456789", {.isTerminal = true});
