@@ -311,6 +311,9 @@ void FfiModel::showRelayHintDialog(const std::string& sessionId, const std::stri
                                if (!alive.expired()) reconnect(sid, relay);
                              }};
   if (pi.infoReceived && common::allowAskForNoteAtEndOfConnection(env, &audit, false)) {
+    // Only the note dialog's own buttons reconnect now: a reconnect armed earlier would dismiss it with the note.
+    reconnect_timer_.cancel();
+    restarting_timer_.cancel();
     start([](common::DialogEnvironment& e, common::AuditSession a, common::ConnEndMessage m) -> runtime::Task<void> {
       const bool kept = co_await common::showConnEndAuditDialogCloseCanceled(e, a, m);
       if (!kept) close_tab(e);

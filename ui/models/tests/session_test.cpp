@@ -345,20 +345,29 @@ TEST_F(SessionTest, OkOnARetryMessageAsksForTheConnectionNoteThenClosesTheTabWit
   EXPECT_EQ(closed_tabs.size(), 1u) << "then the tab closes";
 }
 
-// A connection error without retry while a reconnect is still armed (by a message with retry, or by a restart
-// message's 5 s timer): the connection has ended, so the note about it is asked for and nothing reconnects behind
-// it. Before, the armed reconnect fired under the note dialog, dismissed it with the user's note, sent
-// session_reconnect and closed the tab.
+// A connection error without retry, or a relay hint, while a reconnect is still armed (by a message with retry, or
+// by a restart message's 5 s timer), with notes at the end of a connection allowed: the note is asked for and
+// nothing reconnects behind it. Before, the armed reconnect fired under the note dialog, dismissed it with the
+// user's note and sent session_reconnect (and the error's tab closed).
 TEST_F(SessionTest, AnErrorWithoutRetryEndsTheRetrySeriesBeforeItsConnectionNote) {
+  const json retry = {{"name", "msgbox"}, {"type", "error"}, {"title", "Connection Error"}, {"text", "Reset by peer"},
+                      {"link", ""}, {"hasRetry", "true"}};
+  const json restart = {{"name", "msgbox"}, {"type", "restarting"}, {"title", "Restarting"}, {"text", "x"}, {"link", ""}};
+  const json error = {{"name", "msgbox"}, {"type", "error"}, {"title", "Connection Error"}, {"text", "Refused"},
+                      {"link", ""}};
+  const json relay = {{"name", "msgbox"}, {"type", "relay-hint"}, {"title", "Connection Error"}, {"text", "Failed"},
+                      {"link", ""}};
   struct Case {
     const char* what;
     json arming;
+    json ending;
+    bool closesOnCancel;  // the error's note closes the tab whatever it answers; the relay hint's cancel keeps it
   };
   const std::vector<Case> cases = {
-      {"a message with retry", {{"name", "msgbox"}, {"type", "error"}, {"title", "Connection Error"},
-                                {"text", "Reset by peer"}, {"link", ""}, {"hasRetry", "true"}}},
-      {"a restart message", {{"name", "msgbox"}, {"type", "restarting"}, {"title", "Restarting"}, {"text", "x"},
-                             {"link", ""}}},
+      {"an error after a message with retry", retry, error, true},
+      {"an error during a restart", restart, error, true},
+      {"a relay hint after a message with retry", retry, relay, false},
+      {"a relay hint during a restart", restart, relay, false},
   };
   backdoor->script("session_get_audit_server_sync", {{"result", "http://audit.test/api/audit/conn"}});
   backdoor->script("session_get_audit_guid", {{"result", "guid-7"}});
@@ -374,7 +383,7 @@ TEST_F(SessionTest, AnErrorWithoutRetryEndsTheRetrySeriesBeforeItsConnectionNote
     ASSERT_TRUE(model.reconnectTimerPending() || model.restartingTimerPending()) << c.what;
     const std::size_t reconnects = calls("session_reconnect");
 
-    push({{"name", "msgbox"}, {"type", "error"}, {"title", "Connection Error"}, {"text", "Refused"}, {"link", ""}});
+    push(c.ending);
     const auto note_field = [&] {
       const common::CustomAlertDialog* dialog = top();
       return dialog != nullptr && !testing::find_all<common::FieldNode>(*dialog).empty();
@@ -382,9 +391,11 @@ TEST_F(SessionTest, AnErrorWithoutRetryEndsTheRetrySeriesBeforeItsConnectionNote
     ASSERT_TRUE(note_field()) << c.what << ": the note about the ended connection is asked for";
     EXPECT_FALSE(model.reconnectTimerPending()) << c.what;
     EXPECT_FALSE(model.restartingTimerPending()) << c.what;
-    EXPECT_EQ(model.reconnectDelaySeconds, 1) << c.what;
+    if (c.closesOnCancel) {
+      EXPECT_EQ(model.reconnectDelaySeconds, 1) << c.what;
+    }
     drive(6000);
-    EXPECT_EQ(calls("session_reconnect"), reconnects) << c.what << ": an ended connection is not reconnected";
+    EXPECT_EQ(calls("session_reconnect"), reconnects) << c.what << ": nothing reconnects behind the note";
     EXPECT_TRUE(note_field()) << c.what << ": the note dialog stays until the user answers it";
     EXPECT_TRUE(closed_tabs.empty()) << c.what;
 
@@ -392,7 +403,7 @@ TEST_F(SessionTest, AnErrorWithoutRetryEndsTheRetrySeriesBeforeItsConnectionNote
     ASSERT_TRUE(static_cast<bool>(cancel)) << c.what;
     cancel();
     settle();
-    EXPECT_EQ(closed_tabs.size(), 1u) << c.what << ": then the tab closes";
+    EXPECT_EQ(closed_tabs.size(), c.closesOnCancel ? 1u : 0u) << c.what << ": the tab after the note's answer";
     ffi->dialogManager().dismissAll();
     ffi.reset();
     settle();
