@@ -256,6 +256,35 @@ TEST_F(SessionTest, EventsWithoutAHandlerAndProductReportsAreKeptApart) {
   EXPECT_TRUE(logged("json.decode fail1(): "));
 }
 
+// Event texts that are no JSON object, as a peer cut off, garbled or lying might leave them: each is logged with
+// the text itself and dropped, and the stream goes on (the next event applies, the session stays open).
+TEST_F(SessionTest, EventTextsThatAreNoJsonObjectAreLoggedAndTheStreamGoesOn) {
+  const std::vector<std::string> texts = {
+      "not json at all",
+      R"({"name": "permission", "keyboard": "fal)",
+      R"([{"name": "permission"}])",
+      "42",
+      R"("close")",
+      " close",
+      "{\"name\": \"permission\", \"keyboard\": \"\xff\xfe\"}",
+      R"({"name": "permission"} trailing)",
+  };
+  start("123456789");
+  for (const std::string& text : texts) {
+    log.clear();
+    push_text(text);
+    const bool named = std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+      return line.starts_with("json.decode fail1(): ") && line.ends_with(", " + text);
+    });
+    EXPECT_TRUE(named) << text;
+    EXPECT_FALSE(ffi->closed()) << text;
+    const bool before = ffi->ffiModel().cachedPeerData.permissions.count("clipboard") != 0 &&
+                        ffi->ffiModel().cachedPeerData.permissions.at("clipboard");
+    push({{"name", "permission"}, {"clipboard", before ? "false" : "true"}});
+    EXPECT_EQ(ffi->ffiModel().cachedPeerData.permissions.at("clipboard"), !before) << "after " << text;
+  }
+}
+
 TEST_F(SessionTest, InputPasswordShowsThePasswordDialogWhoseAnswerGoesToTheCoreOnly) {
   start("123456789");
   push({{"name", "msgbox"}, {"type", "input-password"}, {"title", "Password Required"}, {"text", ""}, {"link", ""}});
