@@ -580,9 +580,10 @@ TEST_F(SessionTest, AFrameAnnouncedToAClosedSessionIsReleasedAndTheTabThatTookIt
   }
 }
 
-// The frame the core announced while no window listened (the source window's session object already gone, the
-// receiving window not started yet) is announced again on the stream the receiving window starts. Before, it
-// stayed taken and unheard of, and no further frame came.
+// The frames the core announced while no window listened (the source window's session object already gone, the
+// receiving window not started yet): the one of the display the receiving window shows is announced again on its
+// stream, the one of a display it does not show is given back. Before, both stayed taken and unheard of, and no
+// further frame of either display came.
 TEST_F(SessionTest, AFrameAnnouncedWhileNoWindowListensReachesTheTabThatTakesTheSessionOver) {
   start("123456789");
   push(peer_info_event(kTwoDisplays));
@@ -593,17 +594,27 @@ TEST_F(SessionTest, AFrameAnnouncedWhileNoWindowListensReachesTheTabThatTakesThe
   settle();
   std::vector<uint8_t> frame(4 * 4 * 4, 0x80);
   ASSERT_TRUE(backdoor->parlane_test_push_frame(id.c_str(), 0, 4, 4, frame.data()));
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(id.c_str(), 1, 4, 4, frame.data()));
   settle();
 
+  const auto size_reads_of = [&](int display) {
+    std::size_t n = 0;
+    for (const auto& call : backdoor->calls_of("session_get_rgba_size")) n += call["args"]["display"] == display;
+    return n;
+  };
+  const std::size_t display1_reads = size_reads_of(1);
   auto moved = FFI::create(context, bridge::SessionId(id));
   moved->start("123456789", {.tabWindowId = 2, .display = 0, .displays = std::vector<int>{0}});
   settle();
   EXPECT_TRUE(backdoor->parlane_test_wait_frame_released(id.c_str(), 0, 2000)) << "the new stream heard of it";
+  EXPECT_EQ(size_reads_of(1), display1_reads) << "a display the moved tab does not show is not announced to it";
   EXPECT_FALSE(moved->ffiModel().firstImagePending.get()) << "and counted it as the moved tab's first image";
   EXPECT_TRUE(backdoor->parlane_test_push_frame(id.c_str(), 0, 4, 4, frame.data())) << "the core delivers again";
   settle();
   EXPECT_TRUE(backdoor->parlane_test_wait_frame_released(id.c_str(), 0, 2000));
   EXPECT_EQ(backdoor->parlane_test_frames_released(id.c_str(), 0), 2);
+  EXPECT_TRUE(backdoor->parlane_test_wait_frame_released(id.c_str(), 1, 2000)) << "the unshown display's slot is back";
+  EXPECT_TRUE(backdoor->parlane_test_push_frame(id.c_str(), 1, 4, 4, frame.data()));
   auto ending = moved->close();
   ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, ending));
 }
