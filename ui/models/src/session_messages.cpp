@@ -269,6 +269,7 @@ void FfiModel::showMsgBox(const std::string& sessionId, const std::string& type,
       options.onSubmit = [this, alive, &env, audit, type, title, text] {
         if (alive.expired()) return;
         reconnect_timer_.cancel();
+        restarting_timer_.cancel();  // nor does a restart's: it would dismiss the note dialog
         start(note_then_close(env, audit, common::ConnEndMessage{type, title, text}));
       };
     }

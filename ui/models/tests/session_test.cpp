@@ -439,6 +439,39 @@ TEST_F(SessionTest, AnErrorWithoutRetryEndsTheRetrySeriesBeforeItsConnectionNote
   }
 }
 
+// OK on a message with retry that came during a restart: the restart's 5 s reconnect does not fire under the note
+// dialog either (it dismissed the dialog with the note, reconnected and closed the tab).
+TEST_F(SessionTest, OkOnARetryMessageDuringARestartAsksForTheNoteWithoutTheRestartsReconnect) {
+  backdoor->script("session_get_audit_server_sync", {{"result", "http://audit.test/api/audit/conn"}});
+  backdoor->script("session_get_audit_guid", {{"result", "guid-7"}});
+  auto allowed = impl->mainSetLocalOption("allow-ask-for-note", "Y");
+  ASSERT_TRUE(await(allowed));
+  start("123456789");
+  push(peer_info_event(kTwoDisplays));
+  drive(100);
+  push({{"name", "msgbox"}, {"type", "restarting"}, {"title", "Restarting"}, {"text", "x"}, {"link", ""}});
+  ASSERT_TRUE(ffi->ffiModel().restartingTimerPending());
+  push({{"name", "msgbox"}, {"type", "error"}, {"title", "Connection Error"}, {"text", "Reset by peer"},
+        {"link", ""}, {"hasRetry", "true"}});
+  ASSERT_NE(top(), nullptr);
+  const common::ButtonNode* ok = common::find_button(*top(), "OK");
+  ASSERT_NE(ok, nullptr);
+  auto press = ok->on_pressed;
+  press();
+  settle();
+  const auto note_field = [&] {
+    const common::CustomAlertDialog* dialog = top();
+    return dialog != nullptr && !testing::find_all<common::FieldNode>(*dialog).empty();
+  };
+  ASSERT_TRUE(note_field());
+  EXPECT_FALSE(ffi->ffiModel().restartingTimerPending());
+  const std::size_t reconnects = calls("session_reconnect");
+  drive(6000);
+  EXPECT_EQ(calls("session_reconnect"), reconnects) << "a connection the user ended is not reconnected";
+  EXPECT_TRUE(note_field()) << "the note dialog stays until the user answers it";
+  EXPECT_TRUE(closed_tabs.empty());
+}
+
 TEST_F(SessionTest, TwoRestartMessagesReconnectOnceAndTheTimerReconnectsAgain) {
   start("123456789");
   const json restarting = {{"name", "msgbox"}, {"type", "restarting"}, {"title", "Restarting"}, {"text", "x"}, {"link", ""}};
