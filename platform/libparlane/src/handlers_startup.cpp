@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "parlane_core/core.hpp"
@@ -38,6 +39,22 @@ Reply start_session_stream(Call& call) {
   }
   if (session->stream_port) poster().post(*session->stream_port, reply_end());
   session->stream_port = call.port;
+  // A frame announced on the earlier stream and never released (nobody listened any more, as while a tab moves
+  // to another window) would hold its display's slot for good. The new listener hears of it again when it shows
+  // that display; a display it does not show gets its slot back.
+  const bool some_displays = call.args.fn() == Fn::session_start_with_displays;
+  const std::vector<int32_t> shown = call.args.get_i32_list("displays");
+  bool released = false;
+  for (auto& [display, slot] : session->frames) {
+    if (!slot.ready) continue;
+    if (!some_displays || std::find(shown.begin(), shown.end(), display) != shown.end()) {
+      post_session_message(*session, reply_success(CoreList{int32_t{1}, display}));
+    } else {
+      slot.ready = false;
+      released = true;
+    }
+  }
+  if (released) Core::instance().frames_changed.notify_all();
   return Reply::none();
 }
 

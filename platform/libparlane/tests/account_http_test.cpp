@@ -118,5 +118,61 @@ TEST_F(AccountHttp, MethodsStatusesAndFailuresAreReportedAsTheyCame) {
   }
 }
 
+// Servers that fail inside their answer, played by a Python socket peer: each request ends absent ("The HTTP
+// request failed" to the UI), never as a success with what arrived; a server that answers whole afterwards is
+// reported as usual under the same address.
+TEST_F(AccountHttp, AnAnswerCutShortOrGarbledIsAFailedRequest) {
+  const std::string peer_port_file = (dir.path() / "peer-port").string();
+  const std::string script = R"(
+import socket, sys
+answers = {
+    b'/short': b'HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{"id": 1',
+    b'/chunked': b'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{"partial": tru',
+    b'/garbage': b'\x00\x01 this is no HTTP answer\r\n\r\n',
+    b'/closed': b'',
+    b'/whole': b'HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}',
+}
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(('127.0.0.1', 0))
+server.listen(8)
+with open(sys.argv[1] + '.tmp', 'w') as f:
+    f.write(str(server.getsockname()[1]))
+import os
+os.rename(sys.argv[1] + '.tmp', sys.argv[1])
+while True:
+    conn, _ = server.accept()
+    request = b''
+    while b'\r\n\r\n' not in request:
+        data = conn.recv(4096)
+        if not data:
+            break
+        request += data
+    path = request.split(b' ')[1] if request.count(b' ') >= 2 else b''
+    conn.sendall(answers.get(path, b''))
+    conn.close()
+)";
+  velmora::testing::BackgroundProcess peer({velmora::testing::debian_python(), "-c", script, peer_port_file});
+  for (int i = 0; i < 500 && !std::filesystem::exists(peer_port_file); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int peer_port = 0;
+  std::ifstream in(peer_port_file);
+  ASSERT_TRUE(in >> peer_port) << "the Python peer did not start";
+  const std::string peer_base = "http://127.0.0.1:" + std::to_string(peer_port);
+
+  for (const char* path : {"/short", "/chunked", "/garbage", "/closed"}) {
+    auto sent = impl->mainHttpRequest(peer_base + path, "get", std::nullopt, "{}");
+    ASSERT_TRUE(await(sent)) << path;
+    EXPECT_EQ(answer_of(peer_base + path), std::nullopt) << path << ": a failed request, not a success";
+  }
+  auto sent = impl->mainHttpRequest(peer_base + "/whole", "get", std::nullopt, "{}");
+  ASSERT_TRUE(await(sent));
+  auto whole = answer_of(peer_base + "/whole");
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(json::parse(*whole)["status_code"], 200);
+  EXPECT_EQ(json::parse(*whole)["body"], "{}");
+}
+
 }  // namespace
 }  // namespace velmora::ui::bridge::testing

@@ -179,7 +179,12 @@ void FFI::start(const std::string& peerId, StartOptions options) {
 }
 
 void FFI::handleItem(EventToUI item) {
-  if (closed_) return;
+  if (closed_) {
+    // A frame announced to a closed session is not read, but its slot goes back: a core session that lives on
+    // (its tab moved to another window) delivers no further frame, to that window either, until it does.
+    if (const auto* frame = std::get_if<EventToUI::Rgba>(&item.item)) releaseFrame(frame->display);
+    return;
+  }
   if (restore_from_window_) {
     const int64_t source = *std::exchange(restore_from_window_, std::nullopt);
     std::weak_ptr<FFI> weak = weak_from_this();
@@ -255,6 +260,16 @@ void FFI::handleFrame(int32_t display) {
   onEvent2UIRgba();
   // The image model gives the slot back once the frame is installed.
   tasks_.add(image_model_->onRgba(display, *pixels));
+}
+
+void FFI::releaseFrame(int32_t display) {
+  if (frames != nullptr) {
+    frames->nextRgba(session_id_, display);
+    return;
+  }
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr || display < 0) return;
+  (void)core->sessionNextRgba(session_id_, static_cast<std::size_t>(display));
 }
 
 void FFI::handleTexture(int32_t display, bool gpu) {

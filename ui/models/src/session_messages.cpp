@@ -251,6 +251,12 @@ void FfiModel::showMsgBox(const std::string& sessionId, const std::string& type,
   const bool note = (title == "Connection Error" || type == "restarting") &&
                     common::allowAskForNoteAtEndOfConnection(env, &audit, false);
   if (note && !hasRetry) {
+    // The connection has ended: a reconnect an earlier message or a restart armed would dismiss the note dialog
+    // and reconnect what the user is closing, so the retry series ends here as it does under a plain message box.
+    reconnect_timer_.cancel();
+    restarting_timer_.cancel();
+    reconnectDelaySeconds = 1;
+    offlineSince.reset();
     start(note_then_close(env, audit, common::ConnEndMessage{type, title, text}));
     return;
   }
@@ -263,6 +269,7 @@ void FfiModel::showMsgBox(const std::string& sessionId, const std::string& type,
       options.onSubmit = [this, alive, &env, audit, type, title, text] {
         if (alive.expired()) return;
         reconnect_timer_.cancel();
+        restarting_timer_.cancel();  // nor does a restart's: it would dismiss the note dialog
         start(note_then_close(env, audit, common::ConnEndMessage{type, title, text}));
       };
     }
@@ -305,6 +312,9 @@ void FfiModel::showRelayHintDialog(const std::string& sessionId, const std::stri
                                if (!alive.expired()) reconnect(sid, relay);
                              }};
   if (pi.infoReceived && common::allowAskForNoteAtEndOfConnection(env, &audit, false)) {
+    // Only the note dialog's own buttons reconnect now: a reconnect armed earlier would dismiss it with the note.
+    reconnect_timer_.cancel();
+    restarting_timer_.cancel();
     start([](common::DialogEnvironment& e, common::AuditSession a, common::ConnEndMessage m) -> runtime::Task<void> {
       const bool kept = co_await common::showConnEndAuditDialogCloseCanceled(e, a, m);
       if (!kept) close_tab(e);

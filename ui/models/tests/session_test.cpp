@@ -256,6 +256,35 @@ TEST_F(SessionTest, EventsWithoutAHandlerAndProductReportsAreKeptApart) {
   EXPECT_TRUE(logged("json.decode fail1(): "));
 }
 
+// Event texts that are no JSON object, as a peer cut off, garbled or lying might leave them: each is logged with
+// the text itself and dropped, and the stream goes on (the next event applies, the session stays open).
+TEST_F(SessionTest, EventTextsThatAreNoJsonObjectAreLoggedAndTheStreamGoesOn) {
+  const std::vector<std::string> texts = {
+      "not json at all",
+      R"({"name": "permission", "keyboard": "fal)",
+      R"([{"name": "permission"}])",
+      "42",
+      R"("close")",
+      " close",
+      "{\"name\": \"permission\", \"keyboard\": \"\xff\xfe\"}",
+      R"({"name": "permission"} trailing)",
+  };
+  start("123456789");
+  for (const std::string& text : texts) {
+    log.clear();
+    push_text(text);
+    const bool named = std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+      return line.starts_with("json.decode fail1(): ") && line.ends_with(", " + text);
+    });
+    EXPECT_TRUE(named) << text;
+    EXPECT_FALSE(ffi->closed()) << text;
+    const bool before = ffi->ffiModel().cachedPeerData.permissions.count("clipboard") != 0 &&
+                        ffi->ffiModel().cachedPeerData.permissions.at("clipboard");
+    push({{"name", "permission"}, {"clipboard", before ? "false" : "true"}});
+    EXPECT_EQ(ffi->ffiModel().cachedPeerData.permissions.at("clipboard"), !before) << "after " << text;
+  }
+}
+
 TEST_F(SessionTest, InputPasswordShowsThePasswordDialogWhoseAnswerGoesToTheCoreOnly) {
   start("123456789");
   push({{"name", "msgbox"}, {"type", "input-password"}, {"title", "Password Required"}, {"text", ""}, {"link", ""}});
@@ -343,6 +372,104 @@ TEST_F(SessionTest, OkOnARetryMessageAsksForTheConnectionNoteThenClosesTheTabWit
   cancel();
   settle();
   EXPECT_EQ(closed_tabs.size(), 1u) << "then the tab closes";
+}
+
+// A connection error without retry, or a relay hint, while a reconnect is still armed (by a message with retry, or
+// by a restart message's 5 s timer), with notes at the end of a connection allowed: the note is asked for and
+// nothing reconnects behind it. Before, the armed reconnect fired under the note dialog, dismissed it with the
+// user's note and sent session_reconnect (and the error's tab closed).
+TEST_F(SessionTest, AnErrorWithoutRetryEndsTheRetrySeriesBeforeItsConnectionNote) {
+  const json retry = {{"name", "msgbox"}, {"type", "error"}, {"title", "Connection Error"}, {"text", "Reset by peer"},
+                      {"link", ""}, {"hasRetry", "true"}};
+  const json restart = {{"name", "msgbox"}, {"type", "restarting"}, {"title", "Restarting"}, {"text", "x"}, {"link", ""}};
+  const json error = {{"name", "msgbox"}, {"type", "error"}, {"title", "Connection Error"}, {"text", "Refused"},
+                      {"link", ""}};
+  const json relay = {{"name", "msgbox"}, {"type", "relay-hint"}, {"title", "Connection Error"}, {"text", "Failed"},
+                      {"link", ""}};
+  struct Case {
+    const char* what;
+    json arming;
+    json ending;
+    bool closesOnCancel;  // the error's note closes the tab whatever it answers; the relay hint's cancel keeps it
+  };
+  const std::vector<Case> cases = {
+      {"an error after a message with retry", retry, error, true},
+      {"an error during a restart", restart, error, true},
+      {"a relay hint after a message with retry", retry, relay, false},
+      {"a relay hint during a restart", restart, relay, false},
+  };
+  backdoor->script("session_get_audit_server_sync", {{"result", "http://audit.test/api/audit/conn"}});
+  backdoor->script("session_get_audit_guid", {{"result", "guid-7"}});
+  auto allowed = impl->mainSetLocalOption("allow-ask-for-note", "Y");
+  ASSERT_TRUE(await(allowed));
+  for (const Case& c : cases) {
+    closed_tabs.clear();
+    start("123456789");
+    push(peer_info_event(kTwoDisplays));
+    drive(100);
+    push(c.arming);
+    FfiModel& model = ffi->ffiModel();
+    ASSERT_TRUE(model.reconnectTimerPending() || model.restartingTimerPending()) << c.what;
+    const std::size_t reconnects = calls("session_reconnect");
+
+    push(c.ending);
+    const auto note_field = [&] {
+      const common::CustomAlertDialog* dialog = top();
+      return dialog != nullptr && !testing::find_all<common::FieldNode>(*dialog).empty();
+    };
+    ASSERT_TRUE(note_field()) << c.what << ": the note about the ended connection is asked for";
+    EXPECT_FALSE(model.reconnectTimerPending()) << c.what;
+    EXPECT_FALSE(model.restartingTimerPending()) << c.what;
+    if (c.closesOnCancel) {
+      EXPECT_EQ(model.reconnectDelaySeconds, 1) << c.what;
+    }
+    drive(6000);
+    EXPECT_EQ(calls("session_reconnect"), reconnects) << c.what << ": nothing reconnects behind the note";
+    EXPECT_TRUE(note_field()) << c.what << ": the note dialog stays until the user answers it";
+    EXPECT_TRUE(closed_tabs.empty()) << c.what;
+
+    auto cancel = top()->onCancel;
+    ASSERT_TRUE(static_cast<bool>(cancel)) << c.what;
+    cancel();
+    settle();
+    EXPECT_EQ(closed_tabs.size(), c.closesOnCancel ? 1u : 0u) << c.what << ": the tab after the note's answer";
+    ffi->dialogManager().dismissAll();
+    ffi.reset();
+    settle();
+  }
+}
+
+// OK on a message with retry that came during a restart: the restart's 5 s reconnect does not fire under the note
+// dialog either (it dismissed the dialog with the note, reconnected and closed the tab).
+TEST_F(SessionTest, OkOnARetryMessageDuringARestartAsksForTheNoteWithoutTheRestartsReconnect) {
+  backdoor->script("session_get_audit_server_sync", {{"result", "http://audit.test/api/audit/conn"}});
+  backdoor->script("session_get_audit_guid", {{"result", "guid-7"}});
+  auto allowed = impl->mainSetLocalOption("allow-ask-for-note", "Y");
+  ASSERT_TRUE(await(allowed));
+  start("123456789");
+  push(peer_info_event(kTwoDisplays));
+  drive(100);
+  push({{"name", "msgbox"}, {"type", "restarting"}, {"title", "Restarting"}, {"text", "x"}, {"link", ""}});
+  ASSERT_TRUE(ffi->ffiModel().restartingTimerPending());
+  push({{"name", "msgbox"}, {"type", "error"}, {"title", "Connection Error"}, {"text", "Reset by peer"},
+        {"link", ""}, {"hasRetry", "true"}});
+  ASSERT_NE(top(), nullptr);
+  const common::ButtonNode* ok = common::find_button(*top(), "OK");
+  ASSERT_NE(ok, nullptr);
+  auto press = ok->on_pressed;
+  press();
+  settle();
+  const auto note_field = [&] {
+    const common::CustomAlertDialog* dialog = top();
+    return dialog != nullptr && !testing::find_all<common::FieldNode>(*dialog).empty();
+  };
+  ASSERT_TRUE(note_field());
+  EXPECT_FALSE(ffi->ffiModel().restartingTimerPending());
+  const std::size_t reconnects = calls("session_reconnect");
+  drive(6000);
+  EXPECT_EQ(calls("session_reconnect"), reconnects) << "a connection the user ended is not reconnected";
+  EXPECT_TRUE(note_field()) << "the note dialog stays until the user answers it";
+  EXPECT_TRUE(closed_tabs.empty());
 }
 
 TEST_F(SessionTest, TwoRestartMessagesReconnectOnceAndTheTimerReconnectsAgain) {
@@ -439,6 +566,91 @@ class RecordingTerminal final : public TerminalSink {
   int opened = 0;
   bool disposed = false;
 };
+
+// A tab moving to another window closes its session object without ending the core session; a frame the core
+// announced to it meanwhile is not read, but its slot is released. Before, it stayed taken: the core delivered no
+// further frame, and the tab that took the session over in the other window waited for its first image for ever.
+TEST_F(SessionTest, AFrameAnnouncedToAClosedSessionIsReleasedAndTheTabThatTookItOverGetsTheNext) {
+  struct Case {
+    const char* what;
+    bool byCloseItem;
+  };
+  const Case cases[] = {{"closed for a move to another window", false}, {"closed by the stream's close item", true}};
+  for (const Case& c : cases) {
+    start("123456789");
+    push(peer_info_event(kTwoDisplays));
+    const std::string id = sid();
+    std::vector<uint8_t> frame(4 * 4 * 4, 0x80);
+    ASSERT_TRUE(backdoor->parlane_test_push_frame(id.c_str(), 0, 4, 4, frame.data())) << c.what;
+    settle();
+    ASSERT_TRUE(backdoor->parlane_test_wait_frame_released(id.c_str(), 0, 2000)) << c.what;
+    if (c.byCloseItem) {
+      push_text("close");
+    } else {
+      auto closing = ffi->close(false);
+      ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, closing)) << c.what;
+    }
+    ASSERT_TRUE(ffi->closed()) << c.what;
+    ASSERT_TRUE(backdoor->parlane_test_push_frame(id.c_str(), 0, 4, 4, frame.data())) << c.what;
+    settle();
+    EXPECT_TRUE(backdoor->parlane_test_wait_frame_released(id.c_str(), 0, 2000))
+        << c.what << ": the frame slot is given back unread";
+    EXPECT_EQ(ffi->imageModel().image(), nullptr) << c.what;
+    if (c.byCloseItem) continue;
+
+    // The other window takes the core session over and shows its next frame.
+    ffi.reset();
+    settle();
+    auto moved = FFI::create(context, bridge::SessionId(id));
+    moved->start("123456789", {.tabWindowId = 2, .display = 0, .displays = std::vector<int>{0}});
+    settle();
+    ASSERT_EQ(calls("session_start_with_displays"), 1u);
+    EXPECT_TRUE(backdoor->parlane_test_push_frame(id.c_str(), 0, 4, 4, frame.data())) << "the core delivers again";
+    settle();
+    EXPECT_FALSE(moved->ffiModel().firstImagePending.get()) << "the moved tab has its first image";
+    auto closing = moved->close();
+    ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, closing));
+  }
+}
+
+// The frames the core announced while no window listened (the source window's session object already gone, the
+// receiving window not started yet): the one of the display the receiving window shows is announced again on its
+// stream, the one of a display it does not show is given back. Before, both stayed taken and unheard of, and no
+// further frame of either display came.
+TEST_F(SessionTest, AFrameAnnouncedWhileNoWindowListensReachesTheTabThatTakesTheSessionOver) {
+  start("123456789");
+  push(peer_info_event(kTwoDisplays));
+  const std::string id = sid();
+  auto closing = ffi->close(false);
+  ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, closing));
+  ffi.reset();
+  settle();
+  std::vector<uint8_t> frame(4 * 4 * 4, 0x80);
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(id.c_str(), 0, 4, 4, frame.data()));
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(id.c_str(), 1, 4, 4, frame.data()));
+  settle();
+
+  const auto size_reads_of = [&](int display) {
+    std::size_t n = 0;
+    for (const auto& call : backdoor->calls_of("session_get_rgba_size")) n += call["args"]["display"] == display;
+    return n;
+  };
+  const std::size_t display1_reads = size_reads_of(1);
+  auto moved = FFI::create(context, bridge::SessionId(id));
+  moved->start("123456789", {.tabWindowId = 2, .display = 0, .displays = std::vector<int>{0}});
+  settle();
+  EXPECT_TRUE(backdoor->parlane_test_wait_frame_released(id.c_str(), 0, 2000)) << "the new stream heard of it";
+  EXPECT_EQ(size_reads_of(1), display1_reads) << "a display the moved tab does not show is not announced to it";
+  EXPECT_FALSE(moved->ffiModel().firstImagePending.get()) << "and counted it as the moved tab's first image";
+  EXPECT_TRUE(backdoor->parlane_test_push_frame(id.c_str(), 0, 4, 4, frame.data())) << "the core delivers again";
+  settle();
+  EXPECT_TRUE(backdoor->parlane_test_wait_frame_released(id.c_str(), 0, 2000));
+  EXPECT_EQ(backdoor->parlane_test_frames_released(id.c_str(), 0), 2);
+  EXPECT_TRUE(backdoor->parlane_test_wait_frame_released(id.c_str(), 1, 2000)) << "the unshown display's slot is back";
+  EXPECT_TRUE(backdoor->parlane_test_push_frame(id.c_str(), 1, 4, 4, frame.data()));
+  auto ending = moved->close();
+  ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, ending));
+}
 
 TEST_F(SessionTest, TerminalAnswersReachTheTerminalOfTheirIdAndTerminalsEndWithTheSession) {
   ::setenv("SHELL", "/bin/sh", 1);

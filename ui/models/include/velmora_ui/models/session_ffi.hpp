@@ -128,6 +128,8 @@ class FFI : public std::enable_shared_from_this<FFI> {
   void handleItem(bridge::EventToUI item);
   void handleEvent(std::string text);
   void handleFrame(int32_t display);
+  // Gives the display's frame slot back to the core without reading it.
+  void releaseFrame(int32_t display);
   void handleTexture(int32_t display, bool gpu);
   // A tab moved in from another window rebuilds its state from what that window's tab cached (asked once, on the
   // first stream item). `closeSource`: the whole tab moves, so the source window closes its tab.
