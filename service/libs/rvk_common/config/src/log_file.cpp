@@ -212,12 +212,23 @@ void FileLogger::write_line(const std::string& line, std::chrono::system_clock::
     size_ += static_cast<std::uint64_t>(n);
   }
   if (fd_ < 0 || !rest.empty()) {
-    std::fprintf(stderr, "log: cannot write to %s: %s\n", current_path().c_str(), std::strerror(errno));
+    const int error = errno;
+    std::fprintf(stderr, "log: cannot write to %s: %s\n", current_path().c_str(), std::strerror(error));
     if (fd_ >= 0) {
+      take_back_part(line.size() - rest.size());
       ::close(fd_);
       fd_ = -1;
     }
   }
+}
+
+void FileLogger::take_back_part(std::size_t written) {
+  if (written == 0) return;
+  // Only while the file still ends with that part: what was appended after it is not ours to cut.
+  struct stat info {};
+  const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+  if (end < 0 || ::fstat(fd_, &info) != 0 || info.st_size != end) return;
+  if (::ftruncate(fd_, end - static_cast<off_t>(written)) == 0) size_ -= written;
 }
 
 namespace {

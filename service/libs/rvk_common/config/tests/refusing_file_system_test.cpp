@@ -1,4 +1,4 @@
-// Stores on a file system that refuses them: full, read-only, or with the target as a mount point.
+// Stores and log lines on a file system that refuses them: full, read-only, or with the target as a mount point.
 // Each case runs on a thread of its own mount namespace, in which the directory is a small tmpfs.
 #include <sched.h>
 #include <sys/mount.h>
@@ -6,10 +6,15 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "service/config/local_config.hpp"
+#include "service/config/log_file.hpp"
 #include "store_fixture.hpp"
+#include "velmora/testing/oracle.hpp"
 #include "velmora/testing/setup_error.hpp"
 
 namespace service::config::testing {
@@ -17,6 +22,7 @@ namespace {
 
 using velmora::log::Level;
 using velmora::testing::read_file;
+using velmora::testing::write_file;
 
 // Runs `body` on a thread whose mount namespace is its own, with a fresh tmpfs mounted at `dir` with `options`.
 // Whatever the body writes there is gone when it returns. A namespace or mount that cannot be made fails the test
@@ -112,6 +118,39 @@ TEST_F(RefusingFileSystemTest, ARefusedStoreKeepsTheLastGoodFile) {
       });
     }
   }
+}
+
+// A full disk takes a log line only in part: the failure goes to standard error and the part is taken back, so
+// that once there is room again every line of the file is whole (Python's strptime reads each of them).
+TEST(RefusingFileSystem, ALogLineTheDiskCannotHoldLeavesNoPart) {
+  velmora::testing::TempDir dir("rvk-log-full");
+  const auto logs = dir.path() / "log";
+  on_own_tmpfs(logs, "size=16k", [&] {
+    write_file(logs / "filler", std::string(8 * 1024, 'f'));
+    log::FileLoggerOptions options{logs, "service", log::default_filter(), false, {}, 16ULL * 1024 * 1024, 90};
+    auto logger = log::FileLogger::open(std::move(options));
+    ASSERT_TRUE(logger);
+    auto line = [&](const std::string& message) {
+      (*logger)->write(velmora::log::Record{Level::Info, "rvk_common::config", "src/config.cpp", 7, message, {}});
+    };
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 200; ++i) line("line " + std::to_string(i) + " " + std::string(40, 'z'));
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("log: cannot write to " + (*logger)->current_path().string() + ": No space left on device"),
+              std::string::npos)
+        << errors;
+    std::filesystem::remove(logs / "filler");
+    line("after the disk had room again");
+    const std::string text = read_file((*logger)->current_path());
+    auto parsed = velmora::testing::run_oracle("log_lines.py", {}, text);
+    EXPECT_EQ(parsed.exit_code, 0) << parsed.err;
+    std::vector<std::string> messages;
+    std::istringstream out(parsed.out);
+    for (std::string l; std::getline(out, l);) messages.push_back(nlohmann::json::parse(l)["message"]);
+    ASSERT_GT(messages.size(), 1u);
+    EXPECT_EQ(messages.front(), "line 0 " + std::string(40, 'z'));
+    EXPECT_EQ(messages.back(), "after the disk had room again");
+  });
 }
 
 }  // namespace
