@@ -310,6 +310,32 @@ TEST_F(ConfigTest, APipeOrDeviceInTheFilesPlaceIsAReadFailure) {
   EXPECT_EQ(logs_.count_prefix("Failed to keep"), 0u);
 }
 
+// A file that exists but cannot be opened (a link that leads to itself) gives each record its default and the
+// reason "Failed to load configuration file"; nothing is kept beside it, since nothing could be read.
+TEST_F(ConfigTest, AFileThatCannotBeOpenedLoadsTheDefaultRecord) {
+  const struct {
+    std::string suffix;
+    std::function<bool()> loads_default;
+  } cases[] = {
+      {"", [] { return Config::load() == Config{}; }},
+      {"2", [] { return Config2::load() == Config2{}; }},
+      {"_local", [] { return LocalConfig::load() == LocalConfig{}; }},
+  };
+  std::filesystem::create_directories(config_dir());
+  for (const auto& c : cases) {
+    const auto path = config_file(c.suffix);
+    std::filesystem::create_symlink(path.filename(), path);
+    EXPECT_TRUE(c.loads_default()) << c.suffix;
+    EXPECT_EQ(logs_.count(Level::Error, "Failed to load config '" + path.string() + "': Failed to load configuration file"),
+              1u)
+        << c.suffix;
+    std::filesystem::path kept = path;
+    kept += ".bad";
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(kept))) << c.suffix;
+    EXPECT_TRUE(std::filesystem::is_symlink(path)) << c.suffix;
+  }
+}
+
 TEST_F(ConfigTest, AFailedStoreLeavesTheFileAndKeepsTheRecord) {
   Config record = Config::get();
   const std::string before = read_file(config_file());
