@@ -221,6 +221,35 @@ TEST(SetupLogging, FirstCallInstallsTheFileLogger) {
   system_facts::set_system_facts(nullptr);
 }
 
+// A log directory that cannot be made, or whose place holds a file, leaves the process without a logger: nothing is
+// installed, no handle comes back, nothing is created, and a later call does not try again.
+TEST(SetupLogging, ADirectoryThatCannotBeMadeInstallsNothing) {
+  const struct {
+    std::string name;
+    std::filesystem::path file;  // relative to the home directory
+  } cases[] = {
+      {"a file where the log folders go", "Library/Logs"},
+      {"a file in the place of the service folder", "Library/Logs/Parlane/service"},
+  };
+  for (const auto& c : cases) {
+    velmora::testing::TempDir dir("rvk-setup-blocked");
+    auto facts = std::make_shared<system_facts::FakeSystemFacts>();
+    facts->home_env = dir.path().string();
+    system_facts::set_system_facts(facts);
+    service::config::testing::reset_config_store();
+    velmora::log::set_sink(nullptr);
+    velmora::testing::write_file(dir.path() / c.file, "in the way");
+    EXPECT_EQ(log::setup_logging(false, "service"), nullptr) << c.name;
+    EXPECT_EQ(velmora::log::current_sink(), nullptr) << c.name;
+    EXPECT_EQ(velmora::testing::read_file(dir.path() / c.file), "in the way") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "Library/Logs/Parlane/service/service_rCURRENT.log")) << c.name;
+    std::filesystem::remove(dir.path() / c.file);
+    EXPECT_EQ(log::setup_logging(false, "service"), nullptr) << c.name;
+    EXPECT_EQ(velmora::log::current_sink(), nullptr) << c.name;
+    system_facts::set_system_facts(nullptr);
+  }
+}
+
 // One test binary runs many cases in one process: the store's reset lets the next case set logging up again.
 TEST(SetupLogging, TheStoreResetAllowsANewSetUp) {
   velmora::testing::TempDir dir("rvk-setup-again");
