@@ -54,10 +54,19 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
   return names;
 }
 
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
 class RefusingFileSystemTest : public StoreTest {};
 
 // A store the file system refuses logs its reason, leaves the last good file as it was and no temporary file
-// beside it, and keeps the change in memory; once the fault is gone the next change is stored. Checked for each of
+// beside it, gives back its descriptors, and keeps the change in memory; once the fault is gone the next change is stored. Checked for each of
 // the three files with a full disk (the write fails part way), a read-only file system (the temporary file cannot
 // be made) and a target that is a mount point (the rename fails).
 TEST_F(RefusingFileSystemTest, ARefusedStoreKeepsTheLastGoodFile) {
@@ -105,8 +114,10 @@ TEST_F(RefusingFileSystemTest, ARefusedStoreKeepsTheLastGoodFile) {
         file.set("good");
         const std::string good = read_file(path);
         const auto names = names_in(config_dir());
+        const std::size_t descriptors = open_descriptors();
         fault.make(path);
         file.set(fault.value);
+        EXPECT_EQ(open_descriptors(), descriptors) << what;
         EXPECT_EQ(logs_.count(Level::Error, "Failed to store " + file.suffix + " config: " + fault.reason), 1u)
             << what;
         EXPECT_EQ(read_file(path), good) << what;
