@@ -201,6 +201,14 @@ void FileLogger::prune_rotated() {
 void FileLogger::write_line(const std::string& line, std::chrono::system_clock::time_point when) {
   std::lock_guard lock(file_mutex_);
   if (fd_ < 0) open_current(when);
+  // A current file removed under the logger (its last link gone) would take every further line out of sight:
+  // a new one is started in its place, and when none can be made the failure is told below.
+  struct stat info {};
+  if (fd_ >= 0 && ::fstat(fd_, &info) == 0 && info.st_nlink == 0) {
+    ::close(fd_);
+    fd_ = -1;
+    open_current(when);
+  }
   rotate_if_due(when);
   if (fd_ < 0) open_current(when);
   std::string_view rest = line;

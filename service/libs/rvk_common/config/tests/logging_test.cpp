@@ -175,6 +175,34 @@ TEST_F(FileLoggerTest, KeepsTheNinetyNewestRotatedFiles) {
   EXPECT_EQ(names.back(), "service_r2024-07-03_11-48-10.log");
 }
 
+// A current file removed while the logger writes is started anew at the next line, which is not lost. When no
+// file can be made (the folder gone and a file in its place) each line is told on standard error and lost, and the
+// logger writes again once the folder is back.
+TEST_F(FileLoggerTest, ARemovedFileIsStartedAnew) {
+  auto logger = open();
+  line(*logger, Level::Info, "before the removal");
+  std::filesystem::remove(logger->current_path());
+  ::testing::internal::CaptureStderr();
+  line(*logger, Level::Info, "after the removal");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  std::string text = velmora::testing::read_file(logger->current_path());
+  EXPECT_EQ(text.find("before the removal"), std::string::npos);
+  EXPECT_NE(text.find("after the removal"), std::string::npos);
+
+  std::filesystem::remove_all(dir_ / "service");
+  velmora::testing::write_file(dir_ / "service", "in the way");
+  ::testing::internal::CaptureStderr();
+  line(*logger, Level::Info, "while no file can be made");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("log: cannot write to " + logger->current_path().string()),
+            std::string::npos);
+  std::filesystem::remove(dir_ / "service");
+  std::filesystem::create_directories(dir_ / "service");
+  line(*logger, Level::Info, "once the folder is back");
+  text = velmora::testing::read_file(logger->current_path());
+  EXPECT_EQ(text.find("while no file can be made"), std::string::npos);
+  EXPECT_NE(text.find("once the folder is back"), std::string::npos);
+}
+
 TEST_F(FileLoggerTest, AsynchronousWritesArriveAfterFlush) {
   log::FileLoggerOptions options{dir_ / "async", "svc", log::default_filter(), true, [this] { return now_; },
                                  16ULL * 1024 * 1024, 90};
