@@ -146,10 +146,18 @@ void FileLogger::writer_loop() {
 
 void FileLogger::open_current(std::chrono::system_clock::time_point when) {
   const auto path = current_path();
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Without blocking, and only a regular file: a named pipe in the file's place would hold the logging thread, and
+  // with it the service, until some reader came.
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd_ < 0) return;
   struct stat info {};
-  if (::fstat(fd_, &info) == 0 && info.st_size > 0) {
+  if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    errno = EINVAL;
+    return;
+  }
+  if (info.st_size > 0) {
     // A current file left by an earlier run counts as started when it was last written to.
     size_ = static_cast<std::uint64_t>(info.st_size);
     started_ = std::chrono::system_clock::from_time_t(info.st_mtime);

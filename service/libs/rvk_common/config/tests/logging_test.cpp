@@ -1,8 +1,13 @@
 // The log filter, the throttle, the line format (parsed by Python's strptime), rotation and retention.
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "service/config/log_file.hpp"
@@ -201,6 +206,29 @@ TEST_F(FileLoggerTest, ARemovedFileIsStartedAnew) {
   text = velmora::testing::read_file(logger->current_path());
   EXPECT_EQ(text.find("while no file can be made"), std::string::npos);
   EXPECT_NE(text.find("once the folder is back"), std::string::npos);
+}
+
+// A named pipe where the current file should be takes no line and does not hold the writer until a reader comes:
+// the line is told on standard error and lost, and once the pipe is gone the next line starts a file.
+TEST_F(FileLoggerTest, ANamedPipeInTheFilesPlaceHoldsNoWriter) {
+  auto logger = open();
+  ASSERT_EQ(::mkfifo(logger->current_path().c_str(), 0600), 0);
+  ::testing::internal::CaptureStderr();
+  auto written = std::async(std::launch::async, [&] { line(*logger, Level::Info, "into the pipe"); });
+  if (written.wait_for(5s) == std::future_status::timeout) {
+    ADD_FAILURE() << "the line waits for a reader of the pipe";
+    const int reader = ::open(logger->current_path().c_str(), O_RDONLY);  // lets the waiting line go on
+    written.get();
+    ::close(reader);
+    ::testing::internal::GetCapturedStderr();
+    return;
+  }
+  written.get();
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("log: cannot write to " + logger->current_path().string()),
+            std::string::npos);
+  std::filesystem::remove(logger->current_path());
+  line(*logger, Level::Info, "once the pipe is gone");
+  EXPECT_NE(velmora::testing::read_file(logger->current_path()).find("once the pipe is gone"), std::string::npos);
 }
 
 TEST_F(FileLoggerTest, AsynchronousWritesArriveAfterFlush) {
