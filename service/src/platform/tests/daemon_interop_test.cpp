@@ -447,6 +447,33 @@ TEST_F(DaemonTest, PeersAreAdmittedByUidAndExecutable) {
 
 // custom.txt signed by PyNaCl with the key the test build carries; the lines of a refused file come after the
 // logger started, and a refused file changes nothing (the application name stays, so does the socket's place).
+// Configuration files the daemon cannot use: a first file that names a field twice and a named pipe in the place of
+// the second. The daemon serves all the same, logs each with its reason, keeps a copy of the rejected file, answers
+// the records' defaults, and stores a pushed record as a file that Python's TOML reader reads.
+TEST_F(DaemonTest, DamagedConfigurationFilesAreReportedAndServedAround) {
+  const fs::path dir = home() / "Library/Preferences/com.quorvel.Velmora";
+  fs::create_directories(dir);
+  const std::string damaged = "enc_id = 'one'\nenc_id = 'two'\n";
+  std::ofstream(dir / "Velmora.toml") << damaged;
+  ASSERT_EQ(::mkfifo((dir / "Velmora2.toml").c_str(), 0600), 0);
+  start_daemon();
+  const auto lines = client({"get", "push", "oracle-key", "after-damage"});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["t"], "SyncConfig");
+  ASSERT_TRUE(lines[0]["c"].is_array());
+  EXPECT_EQ(lines[0]["c"][1]["options"], nlohmann::json::object());
+  EXPECT_EQ(lines[1], nlohmann::json::parse(R"({"t":"SyncConfig","c":null})"));
+  EXPECT_TRUE(logged("Failed to load config '" + (dir / "Velmora.toml").string() +
+                     "': Bad TOML data: duplicate field `enc_id`"));
+  EXPECT_TRUE(logged("Failed to load config '" + (dir / "Velmora2.toml").string() +
+                     "': Failed to read configuration file"));
+  EXPECT_EQ(read_text(dir / "Velmora.toml.bad"), damaged);
+  auto toml = velmora::testing::run_python(
+      "import sys, tomllib\nprint(tomllib.load(open(sys.argv[1], 'rb'))['options']['oracle-key'])\n",
+      {(dir / "Velmora2.toml").string()});
+  EXPECT_EQ(toml.out, "after-damage\n") << toml.err;
+}
+
 TEST_F(DaemonTest, SignedCustomConfigurationIsAppliedAndRefusalsAreLogged) {
   install_service("service_with_test_key");
   const fs::path custom = root() / "Applications/Velmora.app/Contents/Resources/custom.txt";

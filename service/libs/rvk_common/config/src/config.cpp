@@ -62,12 +62,14 @@ LazyCell<Config>& live_config() {
 
 }  // namespace detail
 
-Config Config::load() {
+std::optional<Config> detail::load_config_file() {
   const auto path = Config::file_path("");
-  Config record = load_config_record<Config>(path, [](std::string_view text) { return Config::from_toml(text); });
-  VELMORA_LOG_TRACE(kLogModule, "{}", record.diagnostic());
+  auto record = try_load_config_record<Config>(path, [](std::string_view text) { return Config::from_toml(text); });
+  VELMORA_LOG_TRACE(kLogModule, "{}", record.value_or(Config{}).diagnostic());
   return record;
 }
+
+Config Config::load() { return detail::load_config_file().value_or(Config{}); }
 
 void Config::store(const Config& record) {
   Config copy = record;

@@ -18,6 +18,7 @@ namespace service::config {
 namespace {
 
 constexpr std::string_view kLogModule = "rvk_common::config";
+constexpr std::string_view kReadFailure = "Failed to read configuration file";
 
 std::string thread_text() {
   std::ostringstream out;
@@ -44,10 +45,17 @@ velmora::Result<std::optional<std::string>, std::string> read_config_text(const 
     if (ec && ec != std::errc::no_such_file_or_directory) return velmora::err(std::string(kConfigOpenFailure));
     return std::optional<std::string>{};
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a named pipe in the file's place would otherwise hold the first access of the record until
+  // some writer came, and with it every thread that waits for that record.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return velmora::err(std::string(kConfigOpenFailure));
-  // Read with the system call itself, so that a read error (a directory in the file's place reads EISDIR) is told
-  // apart from an empty file.
+  // Only a regular file holds a record: a pipe, a device (which may never end) or a directory in its place is a
+  // read failure, told apart from an empty file.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return velmora::err(std::string(kReadFailure));
+  }
   std::string text;
   char buffer[8192];
   bool failed = false;
@@ -59,7 +67,7 @@ velmora::Result<std::optional<std::string>, std::string> read_config_text(const 
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (failed || !velmora::is_valid_utf8(text)) return velmora::err(std::string("Failed to read configuration file"));
+  if (failed || !velmora::is_valid_utf8(text)) return velmora::err(std::string(kReadFailure));
   return std::optional<std::string>(std::move(text));
 }
 

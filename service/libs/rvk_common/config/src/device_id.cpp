@@ -136,12 +136,21 @@ void Config::set_id(std::string_view id) {
 }
 
 std::pair<velmora::Bytes, velmora::Bytes> Config::get_key_pair() {
+  // A file that could not be read at this moment (no descriptor left, an I/O error) may hold the device's pair: a
+  // pair made now would be stored over it, in the live record and in the file, and the device's key would be lost.
+  // The caller gets no key instead, and the next call reads the file again.
+  return detail::key_pair(false);
+}
+
+std::pair<velmora::Bytes, velmora::Bytes> detail::key_pair(bool make_when_unreadable) {
   auto& cache = detail::key_pair_cache();
   // Held for the whole call, so that concurrent first calls make at most one pair.
   std::lock_guard lock(cache.mutex);
   if (cache.pair) return *cache.pair;
   // The file, not CONFIG: this also runs while CONFIG itself is being loaded.
-  Config stored = Config::load();
+  auto read = detail::load_config_file();
+  if (!read && !make_when_unreadable) return {};
+  const Config stored = read.value_or(Config{});
   std::pair<velmora::Bytes, velmora::Bytes> pair;
   if (!stored.key_pair.first.empty()) {
     pair = stored.key_pair;

@@ -146,10 +146,18 @@ void FileLogger::writer_loop() {
 
 void FileLogger::open_current(std::chrono::system_clock::time_point when) {
   const auto path = current_path();
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Without blocking, and only a regular file: a named pipe in the file's place would hold the logging thread, and
+  // with it the service, until some reader came.
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd_ < 0) return;
   struct stat info {};
-  if (::fstat(fd_, &info) == 0 && info.st_size > 0) {
+  if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    errno = EINVAL;
+    return;
+  }
+  if (info.st_size > 0) {
     // A current file left by an earlier run counts as started when it was last written to.
     size_ = static_cast<std::uint64_t>(info.st_size);
     started_ = std::chrono::system_clock::from_time_t(info.st_mtime);
@@ -201,6 +209,14 @@ void FileLogger::prune_rotated() {
 void FileLogger::write_line(const std::string& line, std::chrono::system_clock::time_point when) {
   std::lock_guard lock(file_mutex_);
   if (fd_ < 0) open_current(when);
+  // A current file removed under the logger (its last link gone) would take every further line out of sight:
+  // a new one is started in its place, and when none can be made the failure is told below.
+  struct stat info {};
+  if (fd_ >= 0 && ::fstat(fd_, &info) == 0 && info.st_nlink == 0) {
+    ::close(fd_);
+    fd_ = -1;
+    open_current(when);
+  }
   rotate_if_due(when);
   if (fd_ < 0) open_current(when);
   std::string_view rest = line;
@@ -212,12 +228,23 @@ void FileLogger::write_line(const std::string& line, std::chrono::system_clock::
     size_ += static_cast<std::uint64_t>(n);
   }
   if (fd_ < 0 || !rest.empty()) {
-    std::fprintf(stderr, "log: cannot write to %s: %s\n", current_path().c_str(), std::strerror(errno));
+    const int error = errno;
+    std::fprintf(stderr, "log: cannot write to %s: %s\n", current_path().c_str(), std::strerror(error));
     if (fd_ >= 0) {
+      take_back_part(line.size() - rest.size());
       ::close(fd_);
       fd_ = -1;
     }
   }
+}
+
+void FileLogger::take_back_part(std::size_t written) {
+  if (written == 0) return;
+  // Only while the file still ends with that part: what was appended after it is not ours to cut.
+  struct stat info {};
+  const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+  if (end < 0 || ::fstat(fd_, &info) != 0 || info.st_size != end) return;
+  if (::ftruncate(fd_, end - static_cast<off_t>(written)) == 0) size_ -= written;
 }
 
 namespace {

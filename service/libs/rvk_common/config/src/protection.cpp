@@ -137,7 +137,9 @@ velmora::Bytes machine_key_source() {
   if (uid.failures_logged.fetch_add(1) < 30) {
     VELMORA_LOG_ERROR(kLogModule, "Failed to get machine uid: {}", uuid.error().message);
   }
-  return Config::get_key_pair().second;
+  // The key source must not be left empty (a key of zero bytes): here a pair is made even when the file could not
+  // be read, as the machine key has always done.
+  return detail::key_pair(true).second;
 }
 
 std::optional<velmora::Bytes> machine_crypt(const velmora::Bytes& data, CryptDirection direction) {

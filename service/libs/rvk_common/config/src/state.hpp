@@ -86,6 +86,13 @@ void reset_logging_setup();
 }  // namespace service::config::detail
 
 namespace service::config::detail {
+// <app>.toml as Config::load reads it (with its log lines), but none when the file is there and could not be
+// opened or read.
+std::optional<Config> load_config_file();
+// The device key pair (Config::get_key_pair). A pair is made, and stored by a background thread, when the cache is
+// empty and the file holds none; when the file could not be read, only with `make_when_unreadable`, and otherwise
+// the empty pair comes back uncached.
+std::pair<velmora::Bytes, velmora::Bytes> key_pair(bool make_when_unreadable);
 // The public key of the cached key pair; when the cache is empty, the pair stored in <app>.toml is read and
 // cached. Never makes a pair. None when there is none.
 std::optional<velmora::Bytes> cached_or_stored_public_key();

@@ -246,6 +246,9 @@ std::vector<TrustedDevice> Config::get_trusted_devices() {
   devices = without_expired(std::move(devices));
   if (devices.size() != before) Config::set_trusted_devices(devices);
   std::unique_lock lock(cache.mutex);
+  // A list stored since the text above was copied (a clearing after a new permanent password, say) is the newer
+  // one: the cache keeps it rather than the list read before it.
+  if (cache.loaded) return cache.devices;
   cache.devices = devices;
   cache.loaded = true;
   return devices;

@@ -1,9 +1,12 @@
 // The first record: paths, the first-use load, the store procedure and the whole-record operations.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 
 #include "service/config/app_name.hpp"
 #include "service/config/config_file.hpp"
@@ -253,6 +256,84 @@ TEST_F(ConfigTest, ADirectoryInTheFilesPlaceIsAReadFailure) {
     EXPECT_FALSE(exists(kept)) << c.suffix;
   }
   EXPECT_EQ(logs_.count_prefix("Failed to keep"), 0u);
+}
+
+// A named pipe or a device where a configuration file should be holds no record: each load says so at once and
+// gives the default record, instead of waiting for a writer to the pipe (which held the first access of the record,
+// and every thread waiting for it, for good) or reading a device that may never end. The next store puts a file in
+// its place.
+TEST_F(ConfigTest, APipeOrDeviceInTheFilesPlaceIsAReadFailure) {
+  const struct {
+    std::string suffix;
+    std::function<bool()> loads_default;
+    std::function<void()> store;
+  } files[] = {
+      {"", [] { return Config::load() == Config{}; }, [] { Config::set_id("31"); }},
+      {"2", [] { return Config2::load() == Config2{}; }, [] { Config::set_unlock_pin("4321"); }},
+      {"_local", [] { return LocalConfig::load() == LocalConfig{}; }, [] { LocalConfig::set_option("theme", "dark"); }},
+  };
+  const struct {
+    std::string kind;
+    std::function<void(const std::filesystem::path&)> make;
+  } kinds[] = {
+      {"named pipe", [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; }},
+      {"device", [](const std::filesystem::path& path) { std::filesystem::create_symlink("/dev/null", path); }},
+  };
+  std::filesystem::create_directories(config_dir());
+  for (const auto& kind : kinds) {
+    for (const auto& file : files) {
+      restart_process();
+      logs_.clear();
+      const auto path = config_file(file.suffix);
+      std::filesystem::remove(path);
+      kind.make(path);
+      auto loaded = std::async(std::launch::async, file.loads_default);
+      if (loaded.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+        ADD_FAILURE() << kind.kind << " " << file.suffix << ": the load waits for a writer";
+        const int writer = ::open(path.c_str(), O_WRONLY);  // lets the waiting load go on
+        ::close(writer);
+        loaded.get();
+        continue;  // every further read of the pipe would wait as well
+      }
+      EXPECT_TRUE(loaded.get()) << kind.kind << " " << file.suffix;
+      EXPECT_TRUE(logs_.contains(Level::Error, "Failed to load config '" + path.string() +
+                                                   "': Failed to read configuration file"))
+          << kind.kind << " " << file.suffix;
+      std::filesystem::path kept = path;
+      kept += ".bad";
+      EXPECT_FALSE(exists(kept)) << kind.kind << " " << file.suffix;
+      file.store();
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)))
+          << kind.kind << " " << file.suffix;
+    }
+  }
+  EXPECT_EQ(logs_.count_prefix("Failed to keep"), 0u);
+}
+
+// A file that exists but cannot be opened (a link that leads to itself) gives each record its default and the
+// reason "Failed to load configuration file"; nothing is kept beside it, since nothing could be read.
+TEST_F(ConfigTest, AFileThatCannotBeOpenedLoadsTheDefaultRecord) {
+  const struct {
+    std::string suffix;
+    std::function<bool()> loads_default;
+  } cases[] = {
+      {"", [] { return Config::load() == Config{}; }},
+      {"2", [] { return Config2::load() == Config2{}; }},
+      {"_local", [] { return LocalConfig::load() == LocalConfig{}; }},
+  };
+  std::filesystem::create_directories(config_dir());
+  for (const auto& c : cases) {
+    const auto path = config_file(c.suffix);
+    std::filesystem::create_symlink(path.filename(), path);
+    EXPECT_TRUE(c.loads_default()) << c.suffix;
+    EXPECT_EQ(logs_.count(Level::Error, "Failed to load config '" + path.string() + "': Failed to load configuration file"),
+              1u)
+        << c.suffix;
+    std::filesystem::path kept = path;
+    kept += ".bad";
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(kept))) << c.suffix;
+    EXPECT_TRUE(std::filesystem::is_symlink(path)) << c.suffix;
+  }
 }
 
 TEST_F(ConfigTest, AFailedStoreLeavesTheFileAndKeepsTheRecord) {

@@ -1,6 +1,9 @@
 // The automatic id, the host-name id, the key pair (checked with PyNaCl) and the fingerprint.
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sodium.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -85,6 +88,36 @@ TEST_F(DeviceIdTest, KeyPairIsMadeOnceAndChecksOutWithPyNaCl) {
   EXPECT_EQ(Config::get().key_pair, a);
   restart_process();
   EXPECT_EQ(Config::get_key_pair(), a);
+}
+
+// The first file holds the device's pair but cannot be read at the moment of the first key pair request: the
+// process has no descriptor left. The request gets no key, and no pair is made: the live record and the file keep
+// the device's pair, which the next request, once a descriptor is free again, reads and returns.
+TEST_F(DeviceIdTest, AFileThatCannotBeReadNowCostsNoKeyPair) {
+  const auto pair = Config::get_key_pair();
+  service::config::testing::wait_for_background_stores();
+  restart_process();
+  ASSERT_EQ(Config::get().key_pair, pair);
+  logs_.clear();
+  // No descriptor below the limit is free, so the next open fails with EMFILE.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit limits{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
+  rlimit lowered = limits;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const auto while_exhausted = Config::get_key_pair();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limits), 0);
+  service::config::testing::wait_for_background_stores();
+  EXPECT_TRUE(while_exhausted.first.empty() && while_exhausted.second.empty());
+  EXPECT_TRUE(logs_.contains(Level::Error, "Failed to load config '" + config_file().string() +
+                                               "': Failed to load configuration file"));
+  EXPECT_EQ(logs_.count_prefix("Generated new keypair"), 0u);
+  EXPECT_EQ(Config::get().key_pair, pair);
+  EXPECT_EQ(Config::get_key_pair(), pair);
+  EXPECT_EQ(Config::load().key_pair, pair);
 }
 
 TEST_F(DeviceIdTest, AStoredPairIsTakenAsItIs) {

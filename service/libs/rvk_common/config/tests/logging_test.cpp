@@ -1,8 +1,13 @@
 // The log filter, the throttle, the line format (parsed by Python's strptime), rotation and retention.
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "service/config/log_file.hpp"
@@ -175,6 +180,57 @@ TEST_F(FileLoggerTest, KeepsTheNinetyNewestRotatedFiles) {
   EXPECT_EQ(names.back(), "service_r2024-07-03_11-48-10.log");
 }
 
+// A current file removed while the logger writes is started anew at the next line, which is not lost. When no
+// file can be made (the folder gone and a file in its place) each line is told on standard error and lost, and the
+// logger writes again once the folder is back.
+TEST_F(FileLoggerTest, ARemovedFileIsStartedAnew) {
+  auto logger = open();
+  line(*logger, Level::Info, "before the removal");
+  std::filesystem::remove(logger->current_path());
+  ::testing::internal::CaptureStderr();
+  line(*logger, Level::Info, "after the removal");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  std::string text = velmora::testing::read_file(logger->current_path());
+  EXPECT_EQ(text.find("before the removal"), std::string::npos);
+  EXPECT_NE(text.find("after the removal"), std::string::npos);
+
+  std::filesystem::remove_all(dir_ / "service");
+  velmora::testing::write_file(dir_ / "service", "in the way");
+  ::testing::internal::CaptureStderr();
+  line(*logger, Level::Info, "while no file can be made");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("log: cannot write to " + logger->current_path().string()),
+            std::string::npos);
+  std::filesystem::remove(dir_ / "service");
+  std::filesystem::create_directories(dir_ / "service");
+  line(*logger, Level::Info, "once the folder is back");
+  text = velmora::testing::read_file(logger->current_path());
+  EXPECT_EQ(text.find("while no file can be made"), std::string::npos);
+  EXPECT_NE(text.find("once the folder is back"), std::string::npos);
+}
+
+// A named pipe where the current file should be takes no line and does not hold the writer until a reader comes:
+// the line is told on standard error and lost, and once the pipe is gone the next line starts a file.
+TEST_F(FileLoggerTest, ANamedPipeInTheFilesPlaceHoldsNoWriter) {
+  auto logger = open();
+  ASSERT_EQ(::mkfifo(logger->current_path().c_str(), 0600), 0);
+  ::testing::internal::CaptureStderr();
+  auto written = std::async(std::launch::async, [&] { line(*logger, Level::Info, "into the pipe"); });
+  if (written.wait_for(5s) == std::future_status::timeout) {
+    ADD_FAILURE() << "the line waits for a reader of the pipe";
+    const int reader = ::open(logger->current_path().c_str(), O_RDONLY);  // lets the waiting line go on
+    written.get();
+    ::close(reader);
+    ::testing::internal::GetCapturedStderr();
+    return;
+  }
+  written.get();
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("log: cannot write to " + logger->current_path().string()),
+            std::string::npos);
+  std::filesystem::remove(logger->current_path());
+  line(*logger, Level::Info, "once the pipe is gone");
+  EXPECT_NE(velmora::testing::read_file(logger->current_path()).find("once the pipe is gone"), std::string::npos);
+}
+
 TEST_F(FileLoggerTest, AsynchronousWritesArriveAfterFlush) {
   log::FileLoggerOptions options{dir_ / "async", "svc", log::default_filter(), true, [this] { return now_; },
                                  16ULL * 1024 * 1024, 90};
@@ -219,6 +275,35 @@ TEST(SetupLogging, FirstCallInstallsTheFileLogger) {
   EXPECT_EQ(text.find("trace does not"), std::string::npos);
   velmora::log::set_sink(nullptr);
   system_facts::set_system_facts(nullptr);
+}
+
+// A log directory that cannot be made, or whose place holds a file, leaves the process without a logger: nothing is
+// installed, no handle comes back, nothing is created, and a later call does not try again.
+TEST(SetupLogging, ADirectoryThatCannotBeMadeInstallsNothing) {
+  const struct {
+    std::string name;
+    std::filesystem::path file;  // relative to the home directory
+  } cases[] = {
+      {"a file where the log folders go", "Library/Logs"},
+      {"a file in the place of the service folder", "Library/Logs/Parlane/service"},
+  };
+  for (const auto& c : cases) {
+    velmora::testing::TempDir dir("rvk-setup-blocked");
+    auto facts = std::make_shared<system_facts::FakeSystemFacts>();
+    facts->home_env = dir.path().string();
+    system_facts::set_system_facts(facts);
+    service::config::testing::reset_config_store();
+    velmora::log::set_sink(nullptr);
+    velmora::testing::write_file(dir.path() / c.file, "in the way");
+    EXPECT_EQ(log::setup_logging(false, "service"), nullptr) << c.name;
+    EXPECT_EQ(velmora::log::current_sink(), nullptr) << c.name;
+    EXPECT_EQ(velmora::testing::read_file(dir.path() / c.file), "in the way") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "Library/Logs/Parlane/service/service_rCURRENT.log")) << c.name;
+    std::filesystem::remove(dir.path() / c.file);
+    EXPECT_EQ(log::setup_logging(false, "service"), nullptr) << c.name;
+    EXPECT_EQ(velmora::log::current_sink(), nullptr) << c.name;
+    system_facts::set_system_facts(nullptr);
+  }
 }
 
 // One test binary runs many cases in one process: the store's reset lets the next case set logging up again.

@@ -1,5 +1,8 @@
 // The trusted-device list: its JSON text against Python's json.dumps, expiry, and its protected storage.
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <utility>
 
 #include "oracle_util.hpp"
 #include "service/config/protection.hpp"
@@ -128,6 +131,53 @@ TEST_F(TrustedDevicesTest, ABrokenOrForeignListReadsEmpty) {
   record.trusted_devices = protect_text(trusted_devices_to_json({{{5}, kFuture, "later", "", ""}}), kMaxTrustedDevicesText);
   Config2::set(record);
   ASSERT_EQ(Config::get_trusted_devices().size(), 1u);
+}
+
+// System facts that run a step once, the next time the machine UUID is asked for, and otherwise answer as the fake.
+class FactsWithUuidStep final : public system_facts::SystemFacts {
+ public:
+  explicit FactsWithUuidStep(std::shared_ptr<system_facts::FakeSystemFacts> fake) : fake_(std::move(fake)) {}
+  std::function<void()> step;
+
+  std::optional<std::string> home_from_environment() override { return fake_->home_from_environment(); }
+  system_facts::SystemResult<std::filesystem::path> home_of_real_user() override { return fake_->home_of_real_user(); }
+  std::uint32_t effective_uid() override { return fake_->effective_uid(); }
+  system_facts::SystemResult<std::string> effective_user_name() override { return fake_->effective_user_name(); }
+  system_facts::SystemResult<std::string> executable_path() override { return fake_->executable_path(); }
+  system_facts::SystemResult<std::string> machine_uuid() override {
+    if (auto once = std::exchange(step, nullptr)) once();
+    return fake_->machine_uuid();
+  }
+  system_facts::SystemResult<std::vector<system_facts::LinkLayerAddress>> link_layer_addresses() override {
+    return fake_->link_layer_addresses();
+  }
+  system_facts::SystemResult<std::string> host_name() override { return fake_->host_name(); }
+  system_facts::SystemResult<system_facts::DefaultRouteMac> default_route_mac_address() override {
+    return fake_->default_route_mac_address();
+  }
+  system_facts::CpuFacts cpu_facts() override { return fake_->cpu_facts(); }
+  std::optional<std::string> argument_zero() override { return fake_->argument_zero(); }
+
+ private:
+  std::shared_ptr<system_facts::FakeSystemFacts> fake_;
+};
+
+// The first read of the list copies the stored text, and before it has put what it read into the cache the list
+// is cleared (as a new permanent password does). The cleared list is what every later read answers, as the file
+// holds; the list read before the clearing is not put back into the cache.
+TEST_F(TrustedDevicesTest, AListStoredDuringTheFirstReadIsTheOneKept) {
+  // The machine UUID cannot be read, so every open and seal asks for it again: the step runs inside the first read,
+  // after its copy of the stored text.
+  facts_->uuid = velmora::err(system_facts::SystemError{system_facts::SystemErrorKind::NotFound, "no uuid"});
+  store_json("[{\"hwid\":[1],\"time\":" + std::to_string(kFuture) + ",\"id\":\"a\",\"name\":\"n\",\"platform\":\"p\"}]");
+  auto facts = std::make_shared<FactsWithUuidStep>(facts_);
+  facts->step = [] { Config::set_trusted_devices({}); };
+  system_facts::set_system_facts(facts);
+  Config::get_trusted_devices();
+  EXPECT_EQ(facts->step, nullptr);  // the clearing ran inside that read
+  EXPECT_TRUE(Config::get_trusted_devices().empty());
+  EXPECT_EQ(unprotect_text(Config2::load().trusted_devices).text, "[]");
+  system_facts::set_system_facts(facts_);
 }
 
 TEST_F(TrustedDevicesTest, ATooLargeListIsNotStored) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <type_traits>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,11 @@ velmora::Result<std::optional<std::string>, std::string> read_config_text(const 
 // Reads, parses and logs as the common load procedure does. `parse` turns the text into a record or a message.
 template <class Record, class Parse>
 Record load_config_record(const std::filesystem::path& path, Parse&& parse);
+// The same, but none (after the same log line) when the file is there and could not be opened or read at this
+// moment, for callers that must not take the default record for what the file may hold. A file read and rejected
+// gives the default record, as its content is lost either way (a copy is kept beside it).
+template <class Record, class Parse>
+std::optional<Record> try_load_config_record(const std::filesystem::path& path, Parse&& parse);
 
 // Logs a rejected load and keeps a copy of a rejected file beside it.
 void report_load_failure(const std::filesystem::path& path, const std::string& reason, bool keep_copy);
@@ -61,11 +67,11 @@ std::optional<std::string> store_config_file(const std::filesystem::path& target
                                              const std::function<velmora::Result<std::string, std::string>()>& render);
 
 template <class Record, class Parse>
-Record load_config_record(const std::filesystem::path& path, Parse&& parse) {
+std::optional<Record> try_load_config_record(const std::filesystem::path& path, Parse&& parse) {
   auto text = read_config_text(path);
   if (!text) {
     report_load_failure(path, text.error(), text.error() != kConfigOpenFailure);
-    return Record{};
+    return std::nullopt;
   }
   if (!*text) return Record{};
   auto parsed = parse(std::string_view(**text));
@@ -74,6 +80,11 @@ Record load_config_record(const std::filesystem::path& path, Parse&& parse) {
     return Record{};
   }
   return std::move(parsed).value();
+}
+
+template <class Record, class Parse>
+Record load_config_record(const std::filesystem::path& path, Parse&& parse) {
+  return try_load_config_record<Record>(path, std::forward<Parse>(parse)).value_or(Record{});
 }
 
 }  // namespace service::config

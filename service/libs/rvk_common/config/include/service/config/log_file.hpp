@@ -60,6 +60,8 @@ class FileLogger final : public velmora::log::Sink {
   void rotate_if_due(std::chrono::system_clock::time_point when);
   void open_current(std::chrono::system_clock::time_point when);
   void prune_rotated();
+  // Cuts the part of a line that a full disk took in part, so that the next line does not run on from it.
+  void take_back_part(std::size_t written);
   void writer_loop();
 
   FileLoggerOptions options_;
