@@ -288,6 +288,32 @@ TEST(RouteSync, LongLineConvergesWithinAboutAPausePerHop) {
   EXPECT_EQ(mesh.next_hop_offence(), "");
 }
 
+// The wall clock set back on a converged line 1 - 2 - 3 (as a manual change or a correction by the time service
+// does): records stored from then on are stamped before the cut-off of every session's last answered pass, yet a
+// node 4 that joins at 1 still reaches 2 and 3 (and they it) within seconds, and nothing is sent twice over a link
+// whose neighbour already confirmed it.
+TEST(RouteSync, AWallClockSetBackStopsNoChangeFromSpreading) {
+  for (const auto back : {std::chrono::seconds(600), std::chrono::seconds(7200)}) {
+    Mesh mesh;
+    mesh.add(1, {2});
+    mesh.add(2, {1, 3});
+    mesh.add(3, {2});
+    ASSERT_TRUE(mesh.run_until([&] { return mesh.knows_all_next_hops(); })) << back.count();
+    mesh.clock.advance(5s);
+    mesh.clock.set_wall(mesh.clock.wall_now() - back);
+    mesh.nodes.at(1).facts->neighbours.insert(4);
+    mesh.nodes.at(1).route->service_impl()->peer_list_version.fetch_add(1);
+    mesh.add(4, {1});
+    EXPECT_TRUE(mesh.run_until([&] { return mesh.knows_all_next_hops(); }, 10s)) << back.count() << " s back";
+    EXPECT_EQ(mesh.next_hop_offence(), "") << back.count() << " s back";
+    // Once converged, the sessions go quiet again: their passes find everything confirmed.
+    mesh.clock.advance(2s);
+    const auto sent = mesh.net_->sends.size();
+    mesh.clock.advance(5s);
+    EXPECT_LE(mesh.net_->sends.size() - sent, 8u) << back.count() << " s back";  // keep-alives and their answers
+  }
+}
+
 // A neighbour built by python3-protobuf announces its record with field 30, unknown here; it reaches the far end of
 // a three-node line byte for byte, and python finds the field there. The record also vouches for a credential whose
 // own bytes carry field 30, with a proof python took over those bytes: the far end trusts the credential (the proof
