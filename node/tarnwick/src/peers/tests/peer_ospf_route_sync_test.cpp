@@ -482,6 +482,17 @@ TEST_F(Responder, RefusesSpoofedStrangersAndMalformedRequestsWithoutApplyingAnyt
   auto stranger = good;
   stranger.set_my_peer_id(9);
   stranger.mutable_peer_infos()->mutable_items(0)->set_peer_id(9);
+  // More links than a full mesh of 1024 peers, as one 2 MB bitmap of all ones and as lists.
+  auto dense_bitmap = good;
+  for (std::uint32_t p = 0; p < 4096; ++p) dense_bitmap.mutable_conn_bitmap()->add_peer_ids()->set_peer_id(100 + p);
+  dense_bitmap.mutable_conn_bitmap()->set_bitmap(std::string(4096 * 4096 / 8, '\xff'));
+  auto dense_lists = good;
+  for (std::uint32_t row = 0; row <= kMaxSyncLinks / 65536; ++row) {
+    auto* item = dense_lists.mutable_conn_peer_list()->add_peer_conn_infos();
+    item->mutable_peer_id()->set_peer_id(100 + row);
+    item->mutable_peer_id()->set_version(1);
+    for (std::uint32_t c = 0; c < (row < kMaxSyncLinks / 65536 ? 65536u : 1u); ++c) item->add_connected_peer_ids(1000 + c);
+  }
   struct Case {
     const char* name;
     peer_rpc::SyncRouteInfoRequest request;
@@ -492,6 +503,8 @@ TEST_F(Responder, RefusesSpoofedStrangersAndMalformedRequestsWithoutApplyingAnyt
       {"no authenticated sender", good, std::nullopt, std::nullopt},
       {"not a direct neighbour", stranger, 9, std::nullopt},
       {"bitmap shorter than n*n bits", short_bitmap, 2, std::nullopt},
+      {"bitmap of more links than a full mesh of 1024", dense_bitmap, 2, std::nullopt},
+      {"lists of more links than a full mesh of 1024", dense_lists, 2, std::nullopt},
       {"raw bytes do not decode", good, 2, std::string("\x22\x05\x0a", 3)},
   };
   const auto version = db().version.get();
