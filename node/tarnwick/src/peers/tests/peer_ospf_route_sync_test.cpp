@@ -531,6 +531,17 @@ TEST_F(Responder, DuplicateIdsAreAnsweredAndOurOwnIdIsNeverTaken) {
   *second.mutable_peer_infos()->add_items() = record(2, 3, 8, std::string(32, '2'));
   EXPECT_EQ(call(second, 2).error(), peer_rpc::DuplicatePeerId);
   EXPECT_EQ(db().get_peer_info(2)->peer_route_id(), 7u);
+  // Both in one request: the newer record is taken, the older one under another route id refuses the call, and
+  // what the request held behind it is not taken.
+  peer_rpc::SyncRouteInfoRequest both;
+  both.set_my_peer_id(2);
+  *both.mutable_peer_infos()->add_items() = record(2, 6, 7, std::string(32, '2'));
+  *both.mutable_peer_infos()->add_items() = record(2, 4, 9, std::string(32, '2'));
+  *both.mutable_peer_infos()->add_items() = record(6, 1);
+  EXPECT_EQ(call(both, 2).error(), peer_rpc::DuplicatePeerId);
+  EXPECT_EQ(db().peer_info_version(2), 6u);
+  EXPECT_EQ(db().get_peer_info(2)->peer_route_id(), 7u);
+  EXPECT_EQ(db().peer_info_version(6), 0u);
   // Our own id announced by someone else with a newer version.
   velmora::log::ScopedLogCapture logs;
   peer_rpc::SyncRouteInfoRequest own;
