@@ -83,8 +83,12 @@ bool too_many_ids(const peer_rpc::SyncRouteInfoRequest& request) {
   if (request.has_conn_peer_list()) {
     const auto& list = request.conn_peer_list().peer_conn_infos();
     if (static_cast<std::size_t>(list.size()) > kMaxSyncPeerIds) return true;
-    for (const auto& item : list)
+    std::size_t links = 0;
+    for (const auto& item : list) {
       if (static_cast<std::size_t>(item.connected_peer_ids_size()) > kMaxSyncPeerIds) return true;
+      links += static_cast<std::size_t>(item.connected_peer_ids_size());
+    }
+    if (links > kMaxSyncLinks) return true;
   }
   return false;
 }

@@ -5,6 +5,7 @@
 
 #include "tarnwick/peers/peer_ospf_route_service.hpp"
 
+#include <bit>
 #include <random>
 
 #include "tarnwick/peers/peer_ospf_route_session.hpp"
@@ -73,11 +74,16 @@ std::optional<DecodedConnBitmap> decode_conn_bitmap(const peer_rpc::RouteConnBit
   const std::size_t n = static_cast<std::size_t>(bitmap.peer_ids_size());
   if (n > kMaxSyncPeerIds) return std::nullopt;
   if (bitmap.bitmap().size() < (n * n + 7) / 8) return std::nullopt;
+  const auto& bytes = bitmap.bitmap();
+  std::size_t links = 0;
+  for (std::size_t b = 0; b < n * n / 8; ++b)
+    links += static_cast<std::size_t>(std::popcount(static_cast<std::uint8_t>(bytes[b])));
+  for (std::size_t k = n * n / 8 * 8; k < n * n; ++k) links += (static_cast<std::uint8_t>(bytes[k / 8]) >> (k % 8)) & 1U;
+  if (links > kMaxSyncLinks) return std::nullopt;
   DecodedConnBitmap out;
   out.peers.reserve(n);
   for (const auto& p : bitmap.peer_ids()) out.peers.emplace_back(p.peer_id(), p.version());
   out.rows.resize(n);
-  const auto& bytes = bitmap.bitmap();
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {
       const std::size_t k = i * n + j;

@@ -192,7 +192,13 @@ boost::asio::awaitable<SyncPass> run_sync_pass(PeerRouteServiceImpl& service, rp
     std::shared_lock b(db.conn_map_mutex);
     cut_off = wall_ns(service.wall_now());
   }
-  const auto last = session->last_sync_succ_timestamp.load();
+  // A wall clock set back since the last answered pass stamps everything stored from now on before that pass's
+  // cut-off, so a walk that stopped there would pass over every change until the clock caught up again (routes went
+  // stale, and the neighbour let our records expire). Such a pass walks the whole database, where the saved versions
+  // still skip what the neighbour confirmed, and once answered its own cut-off replaces the later one.
+  auto last = session->last_sync_succ_timestamp.load();
+  const bool clock_went_back = last != SyncRouteSession::kNever && cut_off < last;
+  if (clock_went_back) last = SyncRouteSession::kNever;
 
   peer_rpc::RoutePeerInfos peer_infos;
   bool dst_supports_list = false;
@@ -354,7 +360,11 @@ boost::asio::awaitable<SyncPass> run_sync_pass(PeerRouteServiceImpl& service, rp
     if (send_list) session->raise_saved_conn_info_versions(conn_list, dst_peer_id);
     if (bitmap) session->raise_saved_conn_info_versions(*bitmap, dst_peer_id);
     if (has_foreign) session->raise_saved_foreign_network_versions(foreign, dst_peer_id);
-    session->advance_last_sync(cut_off);
+    if (clock_went_back) {
+      session->last_sync_succ_timestamp.store(cut_off);
+    } else {
+      session->advance_last_sync(cut_off);
+    }
     co_return SyncPass::Sent;
   }
   if (result && result->error() == peer_rpc::DuplicatePeerId) {

@@ -247,6 +247,37 @@ TEST(RouteConnBitmap, DecodesRowsAndRefusesShortOrHugeBitmaps) {
   peer_rpc::RouteConnBitmap huge;
   for (std::uint32_t i = 0; i <= kMaxSyncPeerIds; ++i) huge.add_peer_ids()->set_peer_id(i);
   EXPECT_FALSE(decode_conn_bitmap(huge));
+
+  // The links a bitmap describes, counted over its n*n cells before any is decoded: at most a full mesh of 1024.
+  auto first_bits = [](std::size_t n, std::size_t set) {
+    std::string bytes((n * n + 7) / 8, '\0');
+    for (std::size_t k = 0; k < set; ++k)
+      bytes[k / 8] = static_cast<char>(static_cast<std::uint8_t>(bytes[k / 8]) | (1U << (k % 8)));
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::size_t n;
+    std::string bits;
+    std::optional<std::size_t> links;  // none: refused
+  } cases[] = {
+      {"a full mesh of 1024 peers", 1024, std::string(1024 * 1024 / 8, '\xff'), kMaxSyncLinks},
+      {"one link more", 1025, first_bits(1025, kMaxSyncLinks + 1), std::nullopt},
+      {"as many links over more peers", 1025, first_bits(1025, kMaxSyncLinks), kMaxSyncLinks},
+      {"a 2 MB bitmap of all ones", 4096, std::string(4096 * 4096 / 8, '\xff'), std::nullopt},
+      {"bits past the n*n cells are no links", 3, std::string("\x00\xff", 2), 1},
+  };
+  for (const auto& c : cases) {
+    peer_rpc::RouteConnBitmap dense;
+    for (std::uint32_t i = 0; i < c.n; ++i) dense.add_peer_ids()->set_peer_id(100 + i);
+    dense.set_bitmap(c.bits);
+    auto rows = decode_conn_bitmap(dense);
+    ASSERT_EQ(rows.has_value(), c.links.has_value()) << c.name;
+    if (!rows) continue;
+    std::size_t links = 0;
+    for (const auto& row : rows->rows) links += row.size();
+    EXPECT_EQ(links, *c.links) << c.name;
+  }
 }
 
 TEST(RouteExpiry, AgeLimitsOnTheManualClock) {

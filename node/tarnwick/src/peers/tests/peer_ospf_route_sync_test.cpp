@@ -288,6 +288,32 @@ TEST(RouteSync, LongLineConvergesWithinAboutAPausePerHop) {
   EXPECT_EQ(mesh.next_hop_offence(), "");
 }
 
+// The wall clock set back on a converged line 1 - 2 - 3 (as a manual change or a correction by the time service
+// does): records stored from then on are stamped before the cut-off of every session's last answered pass, yet a
+// node 4 that joins at 1 still reaches 2 and 3 (and they it) within seconds, and nothing is sent twice over a link
+// whose neighbour already confirmed it.
+TEST(RouteSync, AWallClockSetBackStopsNoChangeFromSpreading) {
+  for (const auto back : {std::chrono::seconds(600), std::chrono::seconds(7200)}) {
+    Mesh mesh;
+    mesh.add(1, {2});
+    mesh.add(2, {1, 3});
+    mesh.add(3, {2});
+    ASSERT_TRUE(mesh.run_until([&] { return mesh.knows_all_next_hops(); })) << back.count();
+    mesh.clock.advance(5s);
+    mesh.clock.set_wall(mesh.clock.wall_now() - back);
+    mesh.nodes.at(1).facts->neighbours.insert(4);
+    mesh.nodes.at(1).route->service_impl()->peer_list_version.fetch_add(1);
+    mesh.add(4, {1});
+    EXPECT_TRUE(mesh.run_until([&] { return mesh.knows_all_next_hops(); }, 10s)) << back.count() << " s back";
+    EXPECT_EQ(mesh.next_hop_offence(), "") << back.count() << " s back";
+    // Once converged, the sessions go quiet again: their passes find everything confirmed.
+    mesh.clock.advance(2s);
+    const auto sent = mesh.net_->sends.size();
+    mesh.clock.advance(5s);
+    EXPECT_LE(mesh.net_->sends.size() - sent, 8u) << back.count() << " s back";  // keep-alives and their answers
+  }
+}
+
 // A neighbour built by python3-protobuf announces its record with field 30, unknown here; it reaches the far end of
 // a three-node line byte for byte, and python finds the field there. The record also vouches for a credential whose
 // own bytes carry field 30, with a proof python took over those bytes: the far end trusts the credential (the proof
@@ -456,6 +482,17 @@ TEST_F(Responder, RefusesSpoofedStrangersAndMalformedRequestsWithoutApplyingAnyt
   auto stranger = good;
   stranger.set_my_peer_id(9);
   stranger.mutable_peer_infos()->mutable_items(0)->set_peer_id(9);
+  // More links than a full mesh of 1024 peers, as one 2 MB bitmap of all ones and as lists.
+  auto dense_bitmap = good;
+  for (std::uint32_t p = 0; p < 4096; ++p) dense_bitmap.mutable_conn_bitmap()->add_peer_ids()->set_peer_id(100 + p);
+  dense_bitmap.mutable_conn_bitmap()->set_bitmap(std::string(4096 * 4096 / 8, '\xff'));
+  auto dense_lists = good;
+  for (std::uint32_t row = 0; row <= kMaxSyncLinks / 65536; ++row) {
+    auto* item = dense_lists.mutable_conn_peer_list()->add_peer_conn_infos();
+    item->mutable_peer_id()->set_peer_id(100 + row);
+    item->mutable_peer_id()->set_version(1);
+    for (std::uint32_t c = 0; c < (row < kMaxSyncLinks / 65536 ? 65536u : 1u); ++c) item->add_connected_peer_ids(1000 + c);
+  }
   struct Case {
     const char* name;
     peer_rpc::SyncRouteInfoRequest request;
@@ -466,6 +503,8 @@ TEST_F(Responder, RefusesSpoofedStrangersAndMalformedRequestsWithoutApplyingAnyt
       {"no authenticated sender", good, std::nullopt, std::nullopt},
       {"not a direct neighbour", stranger, 9, std::nullopt},
       {"bitmap shorter than n*n bits", short_bitmap, 2, std::nullopt},
+      {"bitmap of more links than a full mesh of 1024", dense_bitmap, 2, std::nullopt},
+      {"lists of more links than a full mesh of 1024", dense_lists, 2, std::nullopt},
       {"raw bytes do not decode", good, 2, std::string("\x22\x05\x0a", 3)},
   };
   const auto version = db().version.get();
@@ -492,6 +531,17 @@ TEST_F(Responder, DuplicateIdsAreAnsweredAndOurOwnIdIsNeverTaken) {
   *second.mutable_peer_infos()->add_items() = record(2, 3, 8, std::string(32, '2'));
   EXPECT_EQ(call(second, 2).error(), peer_rpc::DuplicatePeerId);
   EXPECT_EQ(db().get_peer_info(2)->peer_route_id(), 7u);
+  // Both in one request: the newer record is taken, the older one under another route id refuses the call, and
+  // what the request held behind it is not taken.
+  peer_rpc::SyncRouteInfoRequest both;
+  both.set_my_peer_id(2);
+  *both.mutable_peer_infos()->add_items() = record(2, 6, 7, std::string(32, '2'));
+  *both.mutable_peer_infos()->add_items() = record(2, 4, 9, std::string(32, '2'));
+  *both.mutable_peer_infos()->add_items() = record(6, 1);
+  EXPECT_EQ(call(both, 2).error(), peer_rpc::DuplicatePeerId);
+  EXPECT_EQ(db().peer_info_version(2), 6u);
+  EXPECT_EQ(db().get_peer_info(2)->peer_route_id(), 7u);
+  EXPECT_EQ(db().peer_info_version(6), 0u);
   // Our own id announced by someone else with a newer version.
   velmora::log::ScopedLogCapture logs;
   peer_rpc::SyncRouteInfoRequest own;

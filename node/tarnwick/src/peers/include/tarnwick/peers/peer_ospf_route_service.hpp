@@ -42,7 +42,12 @@ struct DecodedConnBitmap {
   std::vector<std::set<std::uint32_t>> rows;                   // connected set of each listed peer
 };
 inline constexpr std::size_t kMaxSyncPeerIds = 65536;
-// Refuses a bitmap shorter than n*n bits and more than kMaxSyncPeerIds peers.
+// The most links one request may describe: a full mesh of 1024 peers. Every link decoded is kept as an entry of its
+// peer's connected set (some 40 bytes) and becomes an edge of every rebuild, while a bitmap spends one bit on it, so
+// a 2 MB bitmap of all ones (4096 peers) cost 1.3 GB and seconds of the instance's thread, and a 32 MB one more than
+// the machine holds.
+inline constexpr std::size_t kMaxSyncLinks = 1U << 20;
+// Refuses a bitmap shorter than n*n bits, more than kMaxSyncPeerIds peers and more than kMaxSyncLinks links.
 std::optional<DecodedConnBitmap> decode_conn_bitmap(const peer_rpc::RouteConnBitmap& bitmap);
 
 // The record a peer that is only mentioned gets until its own arrives (version 0 holds no information).

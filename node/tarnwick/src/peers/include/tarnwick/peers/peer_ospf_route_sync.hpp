@@ -5,8 +5,8 @@
 //
 // Who a request comes from is the RPC's authenticated sender (the packet header, checked by the RPC server against
 // the request): a request naming another sender, or from a peer that is not directly connected, is refused with
-// Stopped and changes nothing. Malformed requests (a bitmap shorter than n*n bits, more than 65,536 peer ids, raw
-// bytes that do not decode) are refused the same way before anything is applied.
+// Stopped and changes nothing. Malformed requests (a bitmap shorter than n*n bits, more than 65,536 peer ids, more
+// than 1,048,576 links, raw bytes that do not decode) are refused the same way before anything is applied.
 
 #include <memory>
 #include <optional>
