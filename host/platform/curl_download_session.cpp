@@ -1,6 +1,7 @@
 #include "platform/curl_download_session.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -109,24 +110,35 @@ class CurlDownloadTask final : public DownloadTask {
     return static_cast<TaskShared*>(user)->cancelled ? 1 : 0;
   }
 
-  void post_end(std::optional<std::filesystem::path> file, std::optional<UpdateError> error) {
+  // `fd` is the finished body's descriptor: it stays open, and so the file held, until the delegate has moved
+  // the file away or it is removed.
+  void post_end(std::optional<std::filesystem::path> file, std::optional<UpdateError> error, int fd = -1) {
     std::shared_ptr<TaskShared> shared = shared_;
-    main_queue_.post([shared, file = std::move(file), error = std::move(error)] {
+    main_queue_.post([shared, file = std::move(file), error = std::move(error), fd] {
       if (file) {
         if (shared->alive) shared->delegate->on_download_finished(*shared->task, *file);
         std::error_code ignored;
         std::filesystem::remove(*file, ignored);
       }
+      if (fd >= 0) ::close(fd);
       if (shared->alive) shared->delegate->on_download_completed(*shared->task, error);
     });
   }
 
   void run() {
     ensure_curl_initialized();
-    std::string path_text = (options_.temporary_folder / "download-XXXXXX").string();
+    std::string path_text = (options_.temporary_folder / (std::string(kDownloadFilePrefix) + "XXXXXX")).string();
     const int fd = ::mkostemp(path_text.data(), O_CLOEXEC);
     if (fd < 0) {
       post_end(std::nullopt, UpdateError::system(std::string(std::strerror(errno))));
+      return;
+    }
+    // Held until the file is given up: a clean-up of the folder removes only bodies no transfer holds.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int saved = errno;
+      ::close(fd);
+      std::filesystem::remove(path_text);
+      post_end(std::nullopt, UpdateError::system(std::string(std::strerror(saved))));
       return;
     }
     const std::filesystem::path file = path_text;
@@ -184,8 +196,7 @@ class CurlDownloadTask final : public DownloadTask {
       // A redirect that is not followed is the response: its body is the download after all.
       if (body.redirect.value_or(false)) report_progress(body);
       response_ = DownloadResponse{static_cast<int>(status), url};
-      ::close(fd);
-      post_end(file, std::nullopt);
+      post_end(file, std::nullopt, fd);
       return;
     }
   }

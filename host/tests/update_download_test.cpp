@@ -7,10 +7,12 @@
 #include <thread>
 
 #include "app/host_application.hpp"
+#include "fakes.hpp"
 #include "image_fixtures.hpp"
 #include "nginx_fixture.hpp"
 #include "platform/curl_download_session.hpp"
 #include "update_fixtures.hpp"
+#include "updater/update_installer.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/consts/consts.hpp"
@@ -202,6 +204,31 @@ TEST_F(DownloadTest, ABodyThatFallsSilentOrBreaksOffEndsInAnErrorAndIsNeverFinis
     ASSERT_FALSE(got.progress.empty()) << c.path;
     EXPECT_EQ(got.progress.back(), 1000) << c.path;
   }
+}
+
+TEST_F(DownloadTest, AFileAKilledDownloadLeftGoesAtTheNextStartWhileARunningOneStays) {
+  // The bodies arrive in the updates folder, as the updater's do.
+  const std::filesystem::path caches = dir / "caches";
+  options.temporary_folder = updates_folder(caches);
+  std::filesystem::create_directories(options.temporary_folder);
+  // What a download killed part-way leaves: its partial body under the transfer's name, held by no one.
+  const std::filesystem::path left = options.temporary_folder / "download-Kq93Zx";
+  testing::write_file(left, std::string(200'000, 'p'));
+  fakes::FakeToolRunner tools;
+  bool cleaned = false;
+  const Recorder running = download(kBase + "paced.dmg", [&](DownloadTask&, Recorder& recorder) {
+    if (cleaned || recorder.progress.empty()) return;
+    cleaned = true;
+    // Another start's clean-up while this transfer writes its file.
+    remove_abandoned_update_folders(caches, tools);
+    EXPECT_FALSE(std::filesystem::exists(left));
+  });
+  EXPECT_TRUE(cleaned);
+  ASSERT_TRUE(running.finished);
+  EXPECT_FALSE(running.error);
+  EXPECT_TRUE(running.body == content) << running.body.size() << " bytes";
+  EXPECT_TRUE(std::filesystem::is_empty(options.temporary_folder));
+  EXPECT_TRUE(tools.calls.empty());
 }
 
 // The whole path, as the user interface drives it.
