@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/property_list.hpp"
 #include "app/velmora_login_startup.hpp"
 #include "fakes.hpp"
+#include "small_tmpfs.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora_ui/runtime/manual_scheduler.hpp"
 
@@ -161,6 +164,41 @@ TEST_P(FileBranch, AnUnreadableFileFailsWithoutBeingTouched) {
   EXPECT_EQ(state.error().code, LoginStartupError::Code::kSystem);
   EXPECT_FALSE(login.set_enabled(false));
   EXPECT_TRUE(std::filesystem::exists(path()));
+}
+
+TEST_P(FileBranch, AFullDiskKeepsTheEarlierFileAndLeavesNothingBeside) {
+  const std::filesystem::path folder = path().parent_path();
+  std::filesystem::create_directories(folder);
+  const std::string failure = test_fixtures::in_small_tmpfs(folder, 64 * 1024, [&]() -> std::string {
+    // The app's own file, switched off: what a failed switch must leave as it is.
+    const std::string earlier = file_text("local.velmora.desktop.login", true);
+    testing::write_file(path(), earlier);
+    // The rest of the disk taken.
+    const std::filesystem::path filler = folder / "filler";
+    {
+      std::ofstream out(filler, std::ios::binary);
+      const std::string block(4096, 'f');
+      for (int i = 0; i < 64 && out; ++i) out.write(block.data(), block.size()), out.flush();
+    }
+    auto on = login.set_enabled(true);
+    if (on) return "switching on succeeded on a full disk";
+    if (on.error().code != LoginStartupError::Code::kSystem) return "the failure is not the system's";
+    if (on.error().message.find("No space left on device") == std::string::npos) {
+      return "the failure does not name the full disk: " + on.error().message;
+    }
+    if (testing::read_file(path()) != earlier) return "the earlier file changed";
+    auto state = login.state();
+    if (!state || state->enabled) return "the state after the failed switch is not the earlier one";
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++entries;
+    if (entries != 2) return "the failed write left a file beside the earlier one";
+    // With room again the switch goes through.
+    std::filesystem::remove(filler);
+    auto again = login.set_enabled(true);
+    if (!again || !again->enabled) return "switching on failed with room on the disk";
+    return "";
+  });
+  EXPECT_EQ(failure, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, FileBranch, ::testing::Values(false, true),

@@ -3,13 +3,8 @@
 // version, which records that it started.
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include "app/host_application.hpp"
@@ -17,9 +12,9 @@
 #include "image_fixtures.hpp"
 #include "nginx_fixture.hpp"
 #include "platform/curl_download_session.hpp"
+#include "small_tmpfs.hpp"
 #include "update_fixtures.hpp"
 #include "updater/update_installer.hpp"
-#include "velmora/testing/setup_error.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/consts/consts.hpp"
@@ -118,40 +113,6 @@ struct DownloadTest : ::testing::Test {
   DownloadOptions options;
   ui::runtime::ManualScheduler main;
 };
-
-// Runs `body` in a child process of its own mount namespace in which `folder` is a tmpfs of `bytes` bytes; the
-// answer is empty when every check of the child held, else the first that failed.
-std::string in_small_tmpfs(const std::filesystem::path& folder, std::size_t bytes,
-                           const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw testing::TestSetupError("pipe failed");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw testing::TestSetupError("fork failed");
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string answer;
-    const std::string size = "size=" + std::to_string(bytes);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", folder.c_str(), "tmpfs", 0, size.c_str()) != 0) {
-      answer = "setup: no mount namespace with a tmpfs (needs root): " + std::string(std::strerror(errno));
-    } else {
-      answer = body();
-    }
-    if (!answer.empty()) (void)!::write(fds[1], answer.data(), answer.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string answer;
-  char buffer[512];
-  ssize_t n = 0;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status)) return "the child ended by signal " + std::to_string(WTERMSIG(status));
-  if (answer.starts_with("setup: ")) throw testing::TestSetupError(answer);
-  return answer;
-}
 
 TEST_F(DownloadTest, TheBodyArrivesWithItsProgressAndFinalAddress) {
   const Recorder got = download(kBase + "Velmora-8.dmg");
@@ -276,7 +237,7 @@ TEST_F(DownloadTest, AFullDiskEndsTheDownloadInAnErrorAndGivesTheRoomBack) {
   // The 3,000,000-byte image into a folder of 1 MiB.
   options.temporary_folder = dir / "disk";
   std::filesystem::create_directories(options.temporary_folder);
-  const std::string failure = in_small_tmpfs(options.temporary_folder, 1 << 20, [&]() -> std::string {
+  const std::string failure = test_fixtures::in_small_tmpfs(options.temporary_folder, 1 << 20, [&]() -> std::string {
     const Recorder full = download(kBase + "Velmora-8.dmg");
     if (!full.completed) return "the download never ended";
     if (full.finished) return "a body the disk could not hold was handed over as finished";
