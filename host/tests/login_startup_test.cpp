@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
+#include <thread>
 
 #include "app/property_list.hpp"
 #include "app/velmora_login_startup.hpp"
@@ -199,6 +203,45 @@ TEST_P(FileBranch, AFullDiskKeepsTheEarlierFileAndLeavesNothingBeside) {
     return "";
   });
   EXPECT_EQ(failure, "");
+}
+
+TEST_P(FileBranch, AFileOfTheWrongKindFailsAtOnceAndStays) {
+  std::filesystem::create_directories(path().parent_path());
+  struct Case {
+    const char* kind;
+    std::function<void(const std::filesystem::path&)> make;
+    bool replaced_when_switched_on;  // a folder cannot be replaced by a file
+  } cases[] = {
+      {"FIFO nobody writes", [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, true},
+      {"folder", [](const std::filesystem::path& at) { std::filesystem::create_directory(at); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    c.make(path());
+    // Reading must not wait for a writer: the queue of the login item would hold every later request.
+    std::optional<Result<StartupState, LoginStartupError>> state;
+    std::thread reader([&] { state = login.state(); });
+    for (int i = 0; i < 200 && !state; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!state) {
+      // Lets the read end, so that the test can.
+      const int writer = ::open(path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    reader.join();
+    ASSERT_TRUE(state);
+    ASSERT_FALSE(*state) << "the state of a " << c.kind << " was read";
+    EXPECT_EQ(state->error().code, LoginStartupError::Code::kSystem);
+    EXPECT_FALSE(login.set_enabled(false));
+    EXPECT_EQ(std::filesystem::symlink_status(path()).type(), c.replaced_when_switched_on
+                                                                  ? std::filesystem::file_type::fifo
+                                                                  : std::filesystem::file_type::directory);
+    auto on = login.set_enabled(true);
+    EXPECT_EQ(static_cast<bool>(on), c.replaced_when_switched_on);
+    if (on) {
+      EXPECT_TRUE(on->enabled);
+    }
+    std::filesystem::remove(path());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, FileBranch, ::testing::Values(false, true),
