@@ -12,6 +12,8 @@
 #include "image_fixtures.hpp"
 #include "nginx_fixture.hpp"
 #include "platform/curl_download_session.hpp"
+#include "platform/feed_update_framework.hpp"
+#include "updater/appcast_feed.hpp"
 #include "small_tmpfs.hpp"
 #include "update_fixtures.hpp"
 #include "updater/update_installer.hpp"
@@ -255,6 +257,77 @@ TEST_F(DownloadTest, AFullDiskEndsTheDownloadInAnErrorAndGivesTheRoomBack) {
     return "";
   });
   EXPECT_EQ(failure, "");
+}
+
+// What a check of the feed reported.
+struct CheckRecorder final : UpdateFrameworkDelegate {
+  void on_valid_update_found(const AppcastItem& item) override { outcome = "found " + item.version_string; }
+  void on_no_update_found() override { outcome = "none"; }
+  void on_check_aborted(const UpdateError& error) override { outcome = "aborted: " + error.description(); }
+  std::string outcome;
+};
+
+TEST_F(DownloadTest, AFeedThatCannotBeReadEndsTheCheckAsAbortedWithItsCause) {
+  const std::filesystem::path feeds = root / "apps" / "velmora";
+  testing::write_file(feeds / "huge.xml", "<rss><channel>" + std::string(kMaximumFeedBytes, ' ') + "</channel></rss>");
+  testing::write_file(feeds / "page.xml", "<html><body>Not here</body></html>");
+  testing::write_file(feeds / "old.xml", R"(<rss version="2.0" xmlns:velmora="urn:velmora:appcast:1"><channel>
+<item><velmora:version>7</velmora:version></item></channel></rss>)");
+  struct Case {
+    std::string feed;  // below https://updates.velmora.test/apps/velmora/
+    bool python;       // served by the Python peer instead of nginx
+    std::string outcome;
+  } cases[] = {
+      {"missing.xml", false, "aborted: https://updates.velmora.test/apps/velmora/missing.xml: HTTP status 404"},
+      {"huge.xml", false, "aborted: https://updates.velmora.test/apps/velmora/huge.xml: the response is too large"},
+      {"page.xml", false, "aborted: https://updates.velmora.test/apps/velmora/page.xml: the root is not <rss>"},
+      {"old.xml", false, "none"},
+      // Announces 1,000,000 bytes, sends 1,000 and hangs up.
+      {"macos/Velmora-8-cut.dmg", true,
+       "aborted: https://updates.velmora.test/apps/velmora/macos/Velmora-8-cut.dmg: Transferred a partial file"},
+  };
+  std::unique_ptr<testing::BackgroundProcess> peer;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.feed);
+    if (c.python && !peer) {
+      peer = start_python_peer();
+      ASSERT_TRUE(peer);
+    }
+    BundleInfo bundle;
+    bundle.version = "7";
+    bundle.feed_url = "https://updates.velmora.test/apps/velmora/" + c.feed;
+    CheckRecorder recorder;
+    FeedUpdateFramework framework(bundle, settings, main, recorder);
+    ASSERT_TRUE(framework.start());
+    framework.check_for_update_information();
+    EXPECT_TRUE(framework.session_in_progress());
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (recorder.outcome.empty() && std::chrono::steady_clock::now() < deadline) {
+      main.run_pending();
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(recorder.outcome, c.outcome);
+    EXPECT_FALSE(framework.session_in_progress());
+  }
+}
+
+TEST_F(DownloadTest, AFrameworkWhoseFeedFallsSilentEndsAtOnceWhenTheAppDoes) {
+  // The feed announces 1,000,000 bytes, sends 1,000 and then nothing; the app quits meanwhile.
+  const auto peer = start_python_peer();
+  ASSERT_TRUE(peer);
+  BundleInfo bundle;
+  bundle.version = "7";
+  bundle.feed_url = kBase + "Velmora-8-silent.dmg";
+  CheckRecorder recorder;
+  auto framework = std::make_unique<FeedUpdateFramework>(bundle, settings, main, recorder);
+  ASSERT_TRUE(framework->start());
+  framework->check_for_update_information();
+  std::this_thread::sleep_for(500ms);
+  const auto began = std::chrono::steady_clock::now();
+  framework.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  main.run_pending();
+  EXPECT_EQ(recorder.outcome, "");
 }
 
 // The whole path, as the user interface drives it.
