@@ -59,6 +59,16 @@ struct DownloadTest : ::testing::Test {
                                                         "/apps/velmora/macos/Velmora-8.dmg; }\n"
                                                         "    location = /apps/velmora/macos/away.dmg { return 302 "
                                                         "https://mirror.velmora.test/apps/velmora/macos/Velmora-8.dmg; }\n"
+                                                        "    location = /apps/velmora/macos/plain.dmg { return 302 "
+                                                        "http://updates.velmora.test/apps/velmora/macos/Velmora-8.dmg; }\n"
+                                                        "    location = /apps/velmora/macos/port.dmg { return 302 "
+                                                        "https://updates.velmora.test:443/apps/velmora/macos/Velmora-8.dmg; }\n"
+                                                        "    location = /apps/velmora/macos/outside.dmg { return 302 "
+                                                        "/apps/velmora/Velmora-8.dmg; }\n"
+                                                        "    location = /apps/velmora/macos/climb.dmg { return 302 "
+                                                        "/apps/velmora/macos/../Velmora-8.dmg; }\n"
+                                                        "    location = /apps/velmora/macos/loop.dmg { return 302 "
+                                                        "/apps/velmora/macos/loop.dmg; }\n"
                                                         // A paced copy, so that a cancel at the first progress
                                                         // always comes before the end, however fast the machine.
                                                         "    location = /apps/velmora/macos/paced.dmg { alias " +
@@ -137,11 +147,20 @@ TEST_F(DownloadTest, RedirectsAreFollowedOnlyInsideTheAllowList) {
   EXPECT_EQ(moved.response.status, 200);
   EXPECT_EQ(moved.response.final_url, kBase + "Velmora-8.dmg");
   EXPECT_TRUE(moved.body == content) << moved.body.size() << " bytes";
-  // To another host: not followed; the transfer ends with the redirect itself.
-  const Recorder away = download(kBase + "away.dmg");
-  ASSERT_TRUE(away.finished);
-  EXPECT_EQ(away.response.status, 302);
-  EXPECT_EQ(away.response.final_url, kBase + "away.dmg");
+  // Not followed: the transfer ends with the redirect itself, which the updater then refuses.
+  for (const char* name : {"away.dmg",      // another host
+                           "plain.dmg",     // http on the update host
+                           "port.dmg",      // the update host with its port written out
+                           "outside.dmg",   // the update host outside the update folder
+                           "climb.dmg",     // a ".." piece out of the update folder
+                           "loop.dmg"}) {   // itself, over and over: followed as far as the hop limit
+    const Recorder refused = download(kBase + name);
+    ASSERT_TRUE(refused.finished) << name;
+    EXPECT_FALSE(refused.error) << name;
+    EXPECT_EQ(refused.response.status, 302) << name;
+    EXPECT_EQ(refused.response.final_url, kBase + name) << name;
+    EXPECT_NE(refused.body, content) << name;
+  }
 }
 
 TEST_F(DownloadTest, MissingFilesUntrustedServersAndCancelsEndAsTheyShould) {
