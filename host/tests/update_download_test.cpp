@@ -349,6 +349,13 @@ TEST_F(DownloadTest, AFrameworkWhoseFeedFallsSilentEndsAtOnceWhenTheAppDoes) {
   EXPECT_EQ(recorder.outcome, "");
 }
 
+// What the feed says of the image, where a test makes it lie.
+struct Announced {
+  std::int64_t length_change = 0;
+  std::optional<std::string> sha256;
+  const test_fixtures::OpensslKey* signer = nullptr;  // the update key when none
+};
+
 // The whole path, as the user interface drives it.
 struct EndToEnd : testing_qt::WithQtApp, ::testing::Test {
   EndToEnd() {
@@ -375,14 +382,17 @@ struct EndToEnd : testing_qt::WithQtApp, ::testing::Test {
   }
 
   // The feed announcing build 8 at `image_path` (below the update folder), signed by openssl.
-  void publish_feed(const std::string& image_path) {
+  void publish_feed(const std::string& image_path, const Announced& announced = Announced()) {
     const std::filesystem::path image = dir / "www" / "apps" / "velmora" / "macos" / "Velmora-8.dmg";
+    const auto length = static_cast<std::int64_t>(std::filesystem::file_size(image)) + announced.length_change;
+    const test_fixtures::OpensslKey& signer = announced.signer != nullptr ? *announced.signer : key;
     const std::string feed = R"(<?xml version="1.0" encoding="utf-8"?>
 <rss version="2.0" xmlns:velmora="urn:velmora:appcast:1"><channel><title>Velmora</title>
 <item><velmora:version>8</velmora:version>
-<enclosure url=")" + kBase + image_path + R"(" length=")" + std::to_string(std::filesystem::file_size(image)) +
-                             R"(" type="application/octet-stream" sha256=")" + test_fixtures::sha256sum(image) +
-                             R"(" velmora:signature=")" + key.sign_base64(image) + R"("/></item>
+<enclosure url=")" + kBase + image_path + R"(" length=")" + std::to_string(length) +
+                             R"(" type="application/octet-stream" sha256=")" +
+                             announced.sha256.value_or(test_fixtures::sha256sum(image)) +
+                             R"(" velmora:signature=")" + signer.sign_base64(image) + R"("/></item>
 </channel></rss>
 )";
     const std::filesystem::path path = dir / "www" / "apps" / "velmora" / "appcast.xml";
@@ -469,6 +479,63 @@ TEST_F(EndToEnd, AnImageThatRedirectsOffTheUpdateHostIsRefused) {
   const ui::runtime::Value failed = wait_for("error");
   EXPECT_EQ(failed.string_at("message", ""), "安装包下载不完整或校验失败，请重新下载。");
   EXPECT_FALSE(std::filesystem::exists(dir / "installer-started"));
+}
+
+TEST_F(EndToEnd, EveryRefusedImageEndsInItsOwnMessageAndLeavesNothingBehind) {
+  const std::filesystem::path image = dir / "www" / "apps" / "velmora" / "macos" / "Velmora-8.dmg";
+  const auto stranger = test_fixtures::OpensslKey::generate(dir.path(), "stranger");
+  const std::string invalid_download = "安装包下载不完整或校验失败，请重新下载。";
+  const std::string installer = "无法打开可信安装器，当前版本与连接已保留。";
+  struct Case {
+    const char* what;
+    std::string image_path;
+    Announced announced;
+    std::function<void()> build;  // the image on the server; the update key's build 8 when none
+    std::string message;
+  } cases[] = {
+      {"an image the server does not have", "Velmora-9.dmg", Announced{}, {}, invalid_download},
+      {"a digest of other bytes", "Velmora-8.dmg", Announced{0, std::string(64, 'a'), nullptr}, {},
+       invalid_download},
+      {"one byte more announced than served", "Velmora-8.dmg", Announced{1, std::nullopt, nullptr}, {},
+       invalid_download},
+      {"one byte less announced than served", "Velmora-8.dmg", Announced{-1, std::nullopt, nullptr}, {},
+       invalid_download},
+      {"a signature by another key", "Velmora-8.dmg", Announced{0, std::nullopt, &stranger}, {}, invalid_download},
+      {"an image code-signed by a key that is not trusted", "Velmora-8.dmg", Announced{},
+       [&] { test_fixtures::build_image(dir / "work", image, stranger); }, installer},
+      {"an app whose build is written with a leading zero", "Velmora-8.dmg", Announced{},
+       [&] {
+         test_fixtures::ImageOptions options;
+         options.build = "08";
+         test_fixtures::build_image(dir / "work", image, key, options);
+       },
+       invalid_download},
+  };
+  bool started = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.build) {
+      c.build();
+    } else {
+      test_fixtures::build_image(dir / "work", image, key);
+    }
+    publish_feed(c.image_path, c.announced);
+    if (!started) start_host();
+    started = true;
+    // From the last case's "error" the user checks again and asks for the update once more.
+    call("velmoraUpdateCheck");
+    wait_for("available");
+    call("velmoraUpdateActivate");
+    const ui::runtime::Value failed = wait_for("error");
+    EXPECT_EQ(failed.string_at("message", ""), c.message);
+    EXPECT_EQ(failed.string_at("target", ""), "8");
+    EXPECT_FALSE(std::filesystem::exists(dir / "installer-started"));
+    // The refused image, its folder and its mount point go; nothing is left in the updates folder.
+    const std::filesystem::path updates = updates_folder(dir / "cache");
+    EXPECT_TRUE(testing_qt::spin_until(
+        [&] { return !std::filesystem::exists(updates) || std::filesystem::is_empty(updates); },
+        std::chrono::seconds(10)));
+  }
 }
 
 TEST_F(EndToEnd, AFeedWithoutItsSignatureAnnouncesNothingToInstall) {
