@@ -49,7 +49,8 @@ class CurlDownloadTask final : public DownloadTask {
     TaskShared* shared = nullptr;
     ui::runtime::Scheduler* main_queue = nullptr;
     std::shared_ptr<TaskShared> keep;
-    bool write_failed = false;
+    // The file system's error when writing the body failed (a full disk), else 0.
+    int write_error = 0;
     CURL* handle = nullptr;
     // Whether this response is a redirect. Its body is counted only once it is known not to be followed, for
     // the body of a followed redirect is no part of the download.
@@ -83,7 +84,7 @@ class CurlDownloadTask final : public DownloadTask {
       const ssize_t n = ::write(body->fd, at, left);
       if (n < 0) {
         if (errno == EINTR) continue;
-        body->write_failed = true;
+        body->write_error = errno;
         return 0;
       }
       at += n;
@@ -184,8 +185,11 @@ class CurlDownloadTask final : public DownloadTask {
         ::close(fd);
         std::filesystem::remove(file);
         std::string why = curl_easy_strerror(code);
-        if (shared_->cancelled) why = "cancelled";
-        else if (body.write_failed) why = "cannot write the download";
+        if (shared_->cancelled) {
+          why = "cancelled";
+        } else if (body.write_error != 0) {
+          why = std::string("cannot write the download: ") + std::strerror(body.write_error);
+        }
         post_end(std::nullopt, UpdateError::system(why));
         return;
       }

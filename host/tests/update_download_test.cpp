@@ -254,7 +254,7 @@ TEST_F(DownloadTest, AFileAKilledDownloadLeftGoesAtTheNextStartWhileARunningOneS
   EXPECT_TRUE(tools.calls.empty());
 }
 
-TEST_F(DownloadTest, AFullDiskEndsTheDownloadInAnErrorAndGivesTheRoomBack) {
+TEST_F(DownloadTest, AFullDiskEndsTheDownloadInItsErrorAndGivesTheRoomBack) {
   // The 3,000,000-byte image into a folder of 1 MiB.
   options.temporary_folder = dir / "disk";
   std::filesystem::create_directories(options.temporary_folder);
@@ -263,7 +263,9 @@ TEST_F(DownloadTest, AFullDiskEndsTheDownloadInAnErrorAndGivesTheRoomBack) {
     if (!full.completed) return "the download never ended";
     if (full.finished) return "a body the disk could not hold was handed over as finished";
     if (!full.error) return "the download ended without an error";
-    if (full.error->failure) return "the error is not the transfer's own: " + full.error->description();
+    if (full.error->description() != "cannot write the download: No space left on device") {
+      return "the error does not say why: " + full.error->description();
+    }
     if (!std::filesystem::is_empty(options.temporary_folder)) return "the partial body stayed";
     struct statvfs disk {};
     if (::statvfs(options.temporary_folder.c_str(), &disk) != 0 || disk.f_bfree != disk.f_blocks) {
