@@ -45,6 +45,19 @@ HeldFolder::~HeldFolder() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
+namespace {
+
+// Whether some open description (of any process, this one included) holds an flock on the file at `path`.
+bool held(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return locked;
+}
+
+}  // namespace
+
 std::vector<std::filesystem::path> abandoned_folders(const std::filesystem::path& parent) {
   std::vector<std::filesystem::path> found;
   std::error_code error;
@@ -53,12 +66,20 @@ std::vector<std::filesystem::path> abandoned_folders(const std::filesystem::path
     std::error_code kind_error;
     if (it->is_symlink(kind_error) || !it->is_directory(kind_error)) continue;
     // A lock of another open description fails while anyone (this process included) holds it.
-    const int fd = ::open((it->path() / HeldFolder::kLockName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
-      const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-      ::close(fd);
-      if (held) continue;
-    }
+    if (held(it->path() / HeldFolder::kLockName)) continue;
+    found.push_back(it->path());
+  }
+  return found;
+}
+
+std::vector<std::filesystem::path> abandoned_files(const std::filesystem::path& parent, std::string_view prefix) {
+  std::vector<std::filesystem::path> found;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator(parent, error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::error_code kind_error;
+    if (it->is_symlink(kind_error) || !it->is_regular_file(kind_error)) continue;
+    if (!it->path().filename().string().starts_with(prefix) || held(it->path())) continue;
     found.push_back(it->path());
   }
   return found;

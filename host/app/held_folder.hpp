@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velmora/base/result.hpp"
@@ -35,6 +36,10 @@ class HeldFolder {
 
 // The folders directly below `parent` that no process holds.
 std::vector<std::filesystem::path> abandoned_folders(const std::filesystem::path& parent);
+
+// The regular files directly below `parent` whose names begin with `prefix` and that no process holds (an
+// flock on the file itself), such as the part of a download whose process was killed.
+std::vector<std::filesystem::path> abandoned_files(const std::filesystem::path& parent, std::string_view prefix);
 
 // Removes `folder` with everything in it, read-only parts included; false when something stayed.
 bool remove_folder_tree(const std::filesystem::path& folder);

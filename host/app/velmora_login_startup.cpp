@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace velmora::host {
 namespace {
@@ -41,6 +39,38 @@ Result<void, LoginStartupError> write_atomically(const std::filesystem::path& pa
     return err(system_error(path.string() + ": " + std::strerror(saved)));
   }
   return {};
+}
+
+// The whole file at `path`. Anything but a regular file (behind any links) is a read error: opening a FIFO
+// would wait for a writer, and with it the login item's queue and every request after this one.
+Result<std::string, LoginStartupError> read_regular_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return err(system_error(path.string() + ": " + std::strerror(errno)));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    return err(system_error(path.string() + ": " + std::strerror(saved)));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return err(system_error(path.string() + ": not a regular file"));
+  }
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      ::close(fd);
+      return err(system_error(path.string() + ": " + std::strerror(saved)));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
 }
 
 }  // namespace
@@ -87,12 +117,9 @@ Result<StartupState, LoginStartupError> VelmoraLoginStartup::file_state() {
   const std::filesystem::path path = file_->path();
   std::error_code error;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return StartupState{false, false};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return err(system_error(path.string() + ": " + std::strerror(errno)));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return err(system_error(path.string() + ": read error"));
-  auto enabled = file_->enabled(content.str());
+  auto content = read_regular_file(path);
+  if (!content) return err(content.error());
+  auto enabled = file_->enabled(*content);
   if (!enabled) {
     const Code code = enabled.error().kind == LoginFileError::Kind::kForeign ? Code::kForeignFile : Code::kSystem;
     return err(LoginStartupError{code, enabled.error().message});

@@ -1,6 +1,7 @@
 #include "platform/curl_download_session.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,7 +49,8 @@ class CurlDownloadTask final : public DownloadTask {
     TaskShared* shared = nullptr;
     ui::runtime::Scheduler* main_queue = nullptr;
     std::shared_ptr<TaskShared> keep;
-    bool write_failed = false;
+    // The file system's error when writing the body failed (a full disk), else 0.
+    int write_error = 0;
     CURL* handle = nullptr;
     // Whether this response is a redirect. Its body is counted only once it is known not to be followed, for
     // the body of a followed redirect is no part of the download.
@@ -82,7 +84,7 @@ class CurlDownloadTask final : public DownloadTask {
       const ssize_t n = ::write(body->fd, at, left);
       if (n < 0) {
         if (errno == EINTR) continue;
-        body->write_failed = true;
+        body->write_error = errno;
         return 0;
       }
       at += n;
@@ -109,24 +111,35 @@ class CurlDownloadTask final : public DownloadTask {
     return static_cast<TaskShared*>(user)->cancelled ? 1 : 0;
   }
 
-  void post_end(std::optional<std::filesystem::path> file, std::optional<UpdateError> error) {
+  // `fd` is the finished body's descriptor: it stays open, and so the file held, until the delegate has moved
+  // the file away or it is removed.
+  void post_end(std::optional<std::filesystem::path> file, std::optional<UpdateError> error, int fd = -1) {
     std::shared_ptr<TaskShared> shared = shared_;
-    main_queue_.post([shared, file = std::move(file), error = std::move(error)] {
+    main_queue_.post([shared, file = std::move(file), error = std::move(error), fd] {
       if (file) {
         if (shared->alive) shared->delegate->on_download_finished(*shared->task, *file);
         std::error_code ignored;
         std::filesystem::remove(*file, ignored);
       }
+      if (fd >= 0) ::close(fd);
       if (shared->alive) shared->delegate->on_download_completed(*shared->task, error);
     });
   }
 
   void run() {
     ensure_curl_initialized();
-    std::string path_text = (options_.temporary_folder / "download-XXXXXX").string();
+    std::string path_text = (options_.temporary_folder / (std::string(kDownloadFilePrefix) + "XXXXXX")).string();
     const int fd = ::mkostemp(path_text.data(), O_CLOEXEC);
     if (fd < 0) {
       post_end(std::nullopt, UpdateError::system(std::string(std::strerror(errno))));
+      return;
+    }
+    // Held until the file is given up: a clean-up of the folder removes only bodies no transfer holds.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int saved = errno;
+      ::close(fd);
+      std::filesystem::remove(path_text);
+      post_end(std::nullopt, UpdateError::system(std::string(std::strerror(saved))));
       return;
     }
     const std::filesystem::path file = path_text;
@@ -172,8 +185,11 @@ class CurlDownloadTask final : public DownloadTask {
         ::close(fd);
         std::filesystem::remove(file);
         std::string why = curl_easy_strerror(code);
-        if (shared_->cancelled) why = "cancelled";
-        else if (body.write_failed) why = "cannot write the download";
+        if (shared_->cancelled) {
+          why = "cancelled";
+        } else if (body.write_error != 0) {
+          why = std::string("cannot write the download: ") + std::strerror(body.write_error);
+        }
         post_end(std::nullopt, UpdateError::system(why));
         return;
       }
@@ -184,8 +200,7 @@ class CurlDownloadTask final : public DownloadTask {
       // A redirect that is not followed is the response: its body is the download after all.
       if (body.redirect.value_or(false)) report_progress(body);
       response_ = DownloadResponse{static_cast<int>(status), url};
-      ::close(fd);
-      post_end(file, std::nullopt);
+      post_end(file, std::nullopt, fd);
       return;
     }
   }

@@ -41,10 +41,14 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
   return bytes;
 }
 
+int check_stop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 }  // namespace
 
 Result<FetchResult, std::string> fetch(const std::string& url, std::size_t limit, const CurlSettings& settings,
-                                       std::chrono::seconds timeout) {
+                                       std::chrono::seconds timeout, const std::atomic<bool>* stop) {
   ensure_curl_initialized();
   CURL* handle = curl_easy_init();
   if (handle == nullptr) return err(std::string("cannot start a transfer"));
@@ -58,6 +62,12 @@ Result<FetchResult, std::string> fetch(const std::string& url, std::size_t limit
   curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &buffer);
+  if (stop != nullptr) {
+    // Asked several times a second, also while nothing arrives.
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &check_stop);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(stop));
+  }
   const CURLcode code = curl_easy_perform(handle);
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

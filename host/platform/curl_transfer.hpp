@@ -2,6 +2,7 @@
 // HTTPS with libcurl for the updater: the settings every transfer shares and a small fetch for the feed.
 // Blocking; any thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -33,8 +34,10 @@ struct FetchResult {
   std::string body;
 };
 
-// GETs `url` (redirects followed to HTTPS addresses only, at most 5) with a body of at most `limit` bytes.
+// GETs `url` (redirects followed to HTTPS addresses only, at most 5) with a body of at most `limit` bytes. The
+// transfer is given up as soon as `stop` (when given) is set, from any thread.
 Result<FetchResult, std::string> fetch(const std::string& url, std::size_t limit, const CurlSettings& settings,
-                                       std::chrono::seconds timeout = std::chrono::seconds(60));
+                                       std::chrono::seconds timeout = std::chrono::seconds(60),
+                                       const std::atomic<bool>* stop = nullptr);
 
 }  // namespace velmora::host

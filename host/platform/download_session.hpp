@@ -14,6 +14,11 @@
 
 namespace velmora::host {
 
+// The name of a body while it arrives: this prefix and six more characters, in the options' temporary folder.
+// The transfer holds an flock on the file for as long as it is the transfer's own, so that a clean-up passes a
+// running download by and removes only what a transfer that was killed left behind.
+inline constexpr std::string_view kDownloadFilePrefix = "download-";
+
 struct DownloadResponse {
   int status = 0;          // the final HTTP status; 0 when there was no HTTP response
   std::string final_url;   // the address of the final response; empty when there is none

@@ -10,6 +10,7 @@ FeedUpdateFramework::FeedUpdateFramework(BundleInfo bundle, CurlSettings setting
 
 FeedUpdateFramework::~FeedUpdateFramework() {
   *alive_ = false;
+  *stop_ = true;
   if (worker_.joinable()) worker_.join();
 }
 
@@ -23,7 +24,7 @@ void FeedUpdateFramework::check_for_update_information() {
   if (!started_ || in_progress_) return;
   in_progress_ = true;
   if (worker_.joinable()) worker_.join();
-  worker_ = std::thread([this, alive = alive_, feed_url = *bundle_.feed_url,
+  worker_ = std::thread([this, alive = alive_, stop = stop_, feed_url = *bundle_.feed_url,
                          key = bundle_.update_public_key.value_or(""), current = bundle_.version.value_or(""),
                          settings = settings_] {
     struct Outcome {
@@ -31,7 +32,7 @@ void FeedUpdateFramework::check_for_update_information() {
       std::optional<UpdateError> error;
     };
     Outcome outcome;
-    auto feed = fetch(feed_url, kMaximumFeedBytes, settings);
+    auto feed = fetch(feed_url, kMaximumFeedBytes, settings, std::chrono::seconds(60), stop.get());
     if (!feed) {
       outcome.error = UpdateError::system(feed.error());
     } else if (feed->status != 200) {
@@ -39,7 +40,8 @@ void FeedUpdateFramework::check_for_update_information() {
     } else {
       // A feed without a valid signature is still read; its items are then refused for it.
       int status = 0;
-      if (auto signature = fetch(feed_url + ".sig", kMaximumFeedSignatureBytes, settings);
+      if (auto signature = fetch(feed_url + ".sig", kMaximumFeedSignatureBytes, settings, std::chrono::seconds(60),
+                                 stop.get());
           signature && signature->status == 200) {
         status = feed_signature_status(feed->body, signature->body, key);
       }

@@ -35,6 +35,9 @@ class FeedUpdateFramework final : public UpdateFramework {
   bool in_progress_ = false;
   std::thread worker_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Set when the framework goes: the check's transfers end at once, so that an app that quits does not wait for
+  // an update host that stopped answering.
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace velmora::host

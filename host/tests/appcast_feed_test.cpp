@@ -63,6 +63,19 @@ std::string nested(int depth) {
   return open + close;
 }
 
+// A feed whose version is an entity of ten entities of ten ... of ten characters: 10^10 characters in all.
+std::string entity_bomb() {
+  std::string declarations = "<!DOCTYPE rss [<!ENTITY a0 \"8888888888\">";
+  for (int i = 1; i < 10; ++i) {
+    declarations += "<!ENTITY a" + std::to_string(i) + " \"";
+    for (int k = 0; k < 10; ++k) declarations += "&a" + std::to_string(i - 1) + ";";
+    declarations += "\">";
+  }
+  return "<?xml version=\"1.0\"?>" + declarations +
+         "]><rss xmlns:velmora=\"urn:velmora:appcast:1\"><channel><item><velmora:version>&a9;</velmora:version>"
+         "</item></channel></rss>";
+}
+
 TEST(AppcastFeed, RefusesDocumentsThatAreNoFeed) {
   struct Case {
     const char* what;
@@ -76,8 +89,23 @@ TEST(AppcastFeed, RefusesDocumentsThatAreNoFeed) {
       {"second root", "<rss><channel/></rss><rss/>"},
       {"deep nesting", "<rss><channel><item>" + nested(100) + "</item></channel></rss>"},
       {"too large", "<rss><channel>" + std::string(kMaximumFeedBytes, ' ') + "</channel></rss>"},
+      {"entities that expand without end", entity_bomb()},
   };
   for (const Case& c : cases) EXPECT_FALSE(parse_appcast(c.xml, 1)) << c.what;
+}
+
+TEST(AppcastFeed, AnExternalEntityIsNeverFetched) {
+  testing::TempDir dir;
+  testing::write_file(dir / "secret", "9");
+  const std::string xml = "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY x SYSTEM \"file://" + (dir / "secret").string() +
+                          "\">]><rss xmlns:velmora=\"urn:velmora:appcast:1\"><channel><item>"
+                          "<velmora:version>&x;</velmora:version></item></channel></rss>";
+  auto items = parse_appcast(xml, 1);
+  ASSERT_TRUE(items) << items.error();
+  ASSERT_EQ(items->size(), 1u);
+  // Read as nothing: an item without a version, which no check offers.
+  EXPECT_EQ(items->front().version_string, "");
+  EXPECT_EQ(newest_update(*items, "7"), nullptr);
 }
 
 TEST(AppcastFeed, TheFeedSignatureIsOpensslsEd25519OverTheExactBytes) {

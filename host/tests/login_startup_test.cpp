@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
 #include "app/property_list.hpp"
 #include "app/velmora_login_startup.hpp"
 #include "fakes.hpp"
+#include "small_tmpfs.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora_ui/runtime/manual_scheduler.hpp"
 
@@ -161,6 +168,80 @@ TEST_P(FileBranch, AnUnreadableFileFailsWithoutBeingTouched) {
   EXPECT_EQ(state.error().code, LoginStartupError::Code::kSystem);
   EXPECT_FALSE(login.set_enabled(false));
   EXPECT_TRUE(std::filesystem::exists(path()));
+}
+
+TEST_P(FileBranch, AFullDiskKeepsTheEarlierFileAndLeavesNothingBeside) {
+  const std::filesystem::path folder = path().parent_path();
+  std::filesystem::create_directories(folder);
+  const std::string failure = test_fixtures::in_small_tmpfs(folder, 64 * 1024, [&]() -> std::string {
+    // The app's own file, switched off: what a failed switch must leave as it is.
+    const std::string earlier = file_text("local.velmora.desktop.login", true);
+    testing::write_file(path(), earlier);
+    // The rest of the disk taken.
+    const std::filesystem::path filler = folder / "filler";
+    {
+      std::ofstream out(filler, std::ios::binary);
+      const std::string block(4096, 'f');
+      for (int i = 0; i < 64 && out; ++i) out.write(block.data(), block.size()), out.flush();
+    }
+    auto on = login.set_enabled(true);
+    if (on) return "switching on succeeded on a full disk";
+    if (on.error().code != LoginStartupError::Code::kSystem) return "the failure is not the system's";
+    if (on.error().message.find("No space left on device") == std::string::npos) {
+      return "the failure does not name the full disk: " + on.error().message;
+    }
+    if (testing::read_file(path()) != earlier) return "the earlier file changed";
+    auto state = login.state();
+    if (!state || state->enabled) return "the state after the failed switch is not the earlier one";
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++entries;
+    if (entries != 2) return "the failed write left a file beside the earlier one";
+    // With room again the switch goes through.
+    std::filesystem::remove(filler);
+    auto again = login.set_enabled(true);
+    if (!again || !again->enabled) return "switching on failed with room on the disk";
+    return "";
+  });
+  EXPECT_EQ(failure, "");
+}
+
+TEST_P(FileBranch, AFileOfTheWrongKindFailsAtOnceAndStays) {
+  std::filesystem::create_directories(path().parent_path());
+  struct Case {
+    const char* kind;
+    std::function<void(const std::filesystem::path&)> make;
+    bool replaced_when_switched_on;  // a folder cannot be replaced by a file
+  } cases[] = {
+      {"FIFO nobody writes", [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, true},
+      {"folder", [](const std::filesystem::path& at) { std::filesystem::create_directory(at); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    c.make(path());
+    // Reading must not wait for a writer: the queue of the login item would hold every later request.
+    std::optional<Result<StartupState, LoginStartupError>> state;
+    std::thread reader([&] { state = login.state(); });
+    for (int i = 0; i < 200 && !state; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!state) {
+      // Lets the read end, so that the test can.
+      const int writer = ::open(path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    reader.join();
+    ASSERT_TRUE(state);
+    ASSERT_FALSE(*state) << "the state of a " << c.kind << " was read";
+    EXPECT_EQ(state->error().code, LoginStartupError::Code::kSystem);
+    EXPECT_FALSE(login.set_enabled(false));
+    EXPECT_EQ(std::filesystem::symlink_status(path()).type(), c.replaced_when_switched_on
+                                                                  ? std::filesystem::file_type::fifo
+                                                                  : std::filesystem::file_type::directory);
+    auto on = login.set_enabled(true);
+    EXPECT_EQ(static_cast<bool>(on), c.replaced_when_switched_on);
+    if (on) {
+      EXPECT_TRUE(on->enabled);
+    }
+    std::filesystem::remove(path());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, FileBranch, ::testing::Values(false, true),

@@ -92,7 +92,10 @@ struct UpdaterTest : ::testing::Test {
     };
     deps.tools = &tools;
     deps.workspace = &workspace;
-    deps.caches_folder = [this]() -> Result<std::filesystem::path, std::string> { return caches; };
+    deps.caches_folder = [this]() -> Result<std::filesystem::path, std::string> {
+      if (caches_error) return err(*caches_error);
+      return caches;
+    };
     updater = std::make_unique<VelmoraSoftwareUpdate>(std::move(deps));
   }
 
@@ -177,6 +180,7 @@ struct UpdaterTest : ::testing::Test {
 
   testing::TempDir dir;
   std::filesystem::path caches = dir.path() / "caches";
+  std::optional<std::string> caches_error;
   SignedImage image;
   BundleInfo bundle;
   std::string mounted_version = "8";
@@ -479,6 +483,60 @@ TEST_F(UpdaterTest, FinishedResponsesOtherThanAPermittedOkAreRefused) {
     EXPECT_EQ(message(), "安装包下载不完整或校验失败，请重新下载。");
     run_background();
     EXPECT_TRUE(tools.calls.empty());
+  }
+}
+
+TEST_F(UpdaterTest, AFinishedDownloadThatCannotBeStoredShowsTheSystemsErrorAndCanBeTriedAgain) {
+  struct Case {
+    const char* what;
+    std::function<void()> break_it;
+    std::function<void()> mend_it;
+    std::string message;  // the start of the system's description shown
+    bool body_there;      // the transfer's file exists when it is handed over
+  } cases[] = {
+      {"no caches folder", [&] { caches_error = "no caches folder"; }, [&] { caches_error.reset(); },
+       "no caches folder", true},
+      {"a file where the updates folder belongs",
+       [&] {
+         std::filesystem::remove_all(updates_folder(caches));
+         testing::write_file(updates_folder(caches), "x");
+       },
+       [&] { std::filesystem::remove(updates_folder(caches)); }, updates_folder(caches).string() + "/", true},
+      {"a body that is gone before it is moved", [] {}, [] {}, "No such file or directory", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    downloads->tasks.clear();
+    reach_available();
+    // The start's clean-up detaches the installer the case before left attached.
+    run_background();
+    tools.calls.clear();
+    c.break_it();
+    updater->activate();
+    auto* task = downloads->tasks.back();
+    task->response_value = DownloadResponse{200, kImageUrl};
+    const std::filesystem::path body = dir.path() / "download-body";
+    std::filesystem::remove(body);
+    if (c.body_there) testing::write_file(body, image.content);
+    task->delegate->on_download_finished(*task, body);
+    task->delegate->on_download_completed(*task, std::nullopt);
+    run_background();
+    EXPECT_EQ(phase(), "error");
+    EXPECT_NE(message().find(c.message), std::string::npos) << message();
+    EXPECT_EQ(updater->state().string_at("target", ""), "8");
+    EXPECT_TRUE(tools.calls.empty());
+    // Nothing of the failed attempt stays in the updates folder.
+    c.mend_it();
+    if (std::filesystem::is_directory(updates_folder(caches))) {
+      EXPECT_TRUE(std::filesystem::is_empty(updates_folder(caches)));
+    }
+    // Asked again, the update downloads anew and goes through.
+    updater->activate();
+    EXPECT_EQ(phase(), "downloading");
+    finish_download(image.content);
+    run_background();
+    EXPECT_EQ(phase(), "ready");
+    updater.reset();
   }
 }
 

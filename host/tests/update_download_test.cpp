@@ -3,14 +3,20 @@
 // version, which records that it started.
 
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <thread>
 
 #include "app/host_application.hpp"
+#include "fakes.hpp"
 #include "image_fixtures.hpp"
 #include "nginx_fixture.hpp"
 #include "platform/curl_download_session.hpp"
+#include "platform/feed_update_framework.hpp"
+#include "updater/appcast_feed.hpp"
+#include "small_tmpfs.hpp"
 #include "update_fixtures.hpp"
+#include "updater/update_installer.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/consts/consts.hpp"
@@ -53,6 +59,16 @@ struct DownloadTest : ::testing::Test {
                                                         "/apps/velmora/macos/Velmora-8.dmg; }\n"
                                                         "    location = /apps/velmora/macos/away.dmg { return 302 "
                                                         "https://mirror.velmora.test/apps/velmora/macos/Velmora-8.dmg; }\n"
+                                                        "    location = /apps/velmora/macos/plain.dmg { return 302 "
+                                                        "http://updates.velmora.test/apps/velmora/macos/Velmora-8.dmg; }\n"
+                                                        "    location = /apps/velmora/macos/port.dmg { return 302 "
+                                                        "https://updates.velmora.test:443/apps/velmora/macos/Velmora-8.dmg; }\n"
+                                                        "    location = /apps/velmora/macos/outside.dmg { return 302 "
+                                                        "/apps/velmora/Velmora-8.dmg; }\n"
+                                                        "    location = /apps/velmora/macos/climb.dmg { return 302 "
+                                                        "/apps/velmora/macos/../Velmora-8.dmg; }\n"
+                                                        "    location = /apps/velmora/macos/loop.dmg { return 302 "
+                                                        "/apps/velmora/macos/loop.dmg; }\n"
                                                         // A paced copy, so that a cancel at the first progress
                                                         // always comes before the end, however fast the machine.
                                                         "    location = /apps/velmora/macos/paced.dmg { alias " +
@@ -131,11 +147,20 @@ TEST_F(DownloadTest, RedirectsAreFollowedOnlyInsideTheAllowList) {
   EXPECT_EQ(moved.response.status, 200);
   EXPECT_EQ(moved.response.final_url, kBase + "Velmora-8.dmg");
   EXPECT_TRUE(moved.body == content) << moved.body.size() << " bytes";
-  // To another host: not followed; the transfer ends with the redirect itself.
-  const Recorder away = download(kBase + "away.dmg");
-  ASSERT_TRUE(away.finished);
-  EXPECT_EQ(away.response.status, 302);
-  EXPECT_EQ(away.response.final_url, kBase + "away.dmg");
+  // Not followed: the transfer ends with the redirect itself, which the updater then refuses.
+  for (const char* name : {"away.dmg",      // another host
+                           "plain.dmg",     // http on the update host
+                           "port.dmg",      // the update host with its port written out
+                           "outside.dmg",   // the update host outside the update folder
+                           "climb.dmg",     // a ".." piece out of the update folder
+                           "loop.dmg"}) {   // itself, over and over: followed as far as the hop limit
+    const Recorder refused = download(kBase + name);
+    ASSERT_TRUE(refused.finished) << name;
+    EXPECT_FALSE(refused.error) << name;
+    EXPECT_EQ(refused.response.status, 302) << name;
+    EXPECT_EQ(refused.response.final_url, kBase + name) << name;
+    EXPECT_NE(refused.body, content) << name;
+  }
 }
 
 TEST_F(DownloadTest, MissingFilesUntrustedServersAndCancelsEndAsTheyShould) {
@@ -204,6 +229,135 @@ TEST_F(DownloadTest, ABodyThatFallsSilentOrBreaksOffEndsInAnErrorAndIsNeverFinis
   }
 }
 
+TEST_F(DownloadTest, AFileAKilledDownloadLeftGoesAtTheNextStartWhileARunningOneStays) {
+  // The bodies arrive in the updates folder, as the updater's do.
+  const std::filesystem::path caches = dir / "caches";
+  options.temporary_folder = updates_folder(caches);
+  std::filesystem::create_directories(options.temporary_folder);
+  // What a download killed part-way leaves: its partial body under the transfer's name, held by no one.
+  const std::filesystem::path left = options.temporary_folder / "download-Kq93Zx";
+  testing::write_file(left, std::string(200'000, 'p'));
+  fakes::FakeToolRunner tools;
+  bool cleaned = false;
+  const Recorder running = download(kBase + "paced.dmg", [&](DownloadTask&, Recorder& recorder) {
+    if (cleaned || recorder.progress.empty()) return;
+    cleaned = true;
+    // Another start's clean-up while this transfer writes its file.
+    remove_abandoned_update_folders(caches, tools);
+    EXPECT_FALSE(std::filesystem::exists(left));
+  });
+  EXPECT_TRUE(cleaned);
+  ASSERT_TRUE(running.finished);
+  EXPECT_FALSE(running.error);
+  EXPECT_TRUE(running.body == content) << running.body.size() << " bytes";
+  EXPECT_TRUE(std::filesystem::is_empty(options.temporary_folder));
+  EXPECT_TRUE(tools.calls.empty());
+}
+
+TEST_F(DownloadTest, AFullDiskEndsTheDownloadInItsErrorAndGivesTheRoomBack) {
+  // The 3,000,000-byte image into a folder of 1 MiB.
+  options.temporary_folder = dir / "disk";
+  std::filesystem::create_directories(options.temporary_folder);
+  const std::string failure = test_fixtures::in_small_tmpfs(options.temporary_folder, 1 << 20, [&]() -> std::string {
+    const Recorder full = download(kBase + "Velmora-8.dmg");
+    if (!full.completed) return "the download never ended";
+    if (full.finished) return "a body the disk could not hold was handed over as finished";
+    if (!full.error) return "the download ended without an error";
+    if (full.error->description() != "cannot write the download: No space left on device") {
+      return "the error does not say why: " + full.error->description();
+    }
+    if (!std::filesystem::is_empty(options.temporary_folder)) return "the partial body stayed";
+    struct statvfs disk {};
+    if (::statvfs(options.temporary_folder.c_str(), &disk) != 0 || disk.f_bfree != disk.f_blocks) {
+      return "the disk's room did not come back";
+    }
+    // An image that fits arrives whole on the same disk afterwards.
+    testing::write_file(root / "apps" / "velmora" / "macos" / "small.dmg", content.substr(0, 500'000));
+    const Recorder fits = download(kBase + "small.dmg");
+    if (!fits.finished || fits.error || fits.body != content.substr(0, 500'000)) return "a download that fits failed";
+    return "";
+  });
+  EXPECT_EQ(failure, "");
+}
+
+// What a check of the feed reported.
+struct CheckRecorder final : UpdateFrameworkDelegate {
+  void on_valid_update_found(const AppcastItem& item) override { outcome = "found " + item.version_string; }
+  void on_no_update_found() override { outcome = "none"; }
+  void on_check_aborted(const UpdateError& error) override { outcome = "aborted: " + error.description(); }
+  std::string outcome;
+};
+
+TEST_F(DownloadTest, AFeedThatCannotBeReadEndsTheCheckAsAbortedWithItsCause) {
+  const std::filesystem::path feeds = root / "apps" / "velmora";
+  testing::write_file(feeds / "huge.xml", "<rss><channel>" + std::string(kMaximumFeedBytes, ' ') + "</channel></rss>");
+  testing::write_file(feeds / "page.xml", "<html><body>Not here</body></html>");
+  testing::write_file(feeds / "old.xml", R"(<rss version="2.0" xmlns:velmora="urn:velmora:appcast:1"><channel>
+<item><velmora:version>7</velmora:version></item></channel></rss>)");
+  struct Case {
+    std::string feed;  // below https://updates.velmora.test/apps/velmora/
+    bool python;       // served by the Python peer instead of nginx
+    std::string outcome;
+  } cases[] = {
+      {"missing.xml", false, "aborted: https://updates.velmora.test/apps/velmora/missing.xml: HTTP status 404"},
+      {"huge.xml", false, "aborted: https://updates.velmora.test/apps/velmora/huge.xml: the response is too large"},
+      {"page.xml", false, "aborted: https://updates.velmora.test/apps/velmora/page.xml: the root is not <rss>"},
+      {"old.xml", false, "none"},
+      // Announces 1,000,000 bytes, sends 1,000 and hangs up.
+      {"macos/Velmora-8-cut.dmg", true,
+       "aborted: https://updates.velmora.test/apps/velmora/macos/Velmora-8-cut.dmg: Transferred a partial file"},
+  };
+  std::unique_ptr<testing::BackgroundProcess> peer;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.feed);
+    if (c.python && !peer) {
+      peer = start_python_peer();
+      ASSERT_TRUE(peer);
+    }
+    BundleInfo bundle;
+    bundle.version = "7";
+    bundle.feed_url = "https://updates.velmora.test/apps/velmora/" + c.feed;
+    CheckRecorder recorder;
+    FeedUpdateFramework framework(bundle, settings, main, recorder);
+    ASSERT_TRUE(framework.start());
+    framework.check_for_update_information();
+    EXPECT_TRUE(framework.session_in_progress());
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (recorder.outcome.empty() && std::chrono::steady_clock::now() < deadline) {
+      main.run_pending();
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(recorder.outcome, c.outcome);
+    EXPECT_FALSE(framework.session_in_progress());
+  }
+}
+
+TEST_F(DownloadTest, AFrameworkWhoseFeedFallsSilentEndsAtOnceWhenTheAppDoes) {
+  // The feed announces 1,000,000 bytes, sends 1,000 and then nothing; the app quits meanwhile.
+  const auto peer = start_python_peer();
+  ASSERT_TRUE(peer);
+  BundleInfo bundle;
+  bundle.version = "7";
+  bundle.feed_url = kBase + "Velmora-8-silent.dmg";
+  CheckRecorder recorder;
+  auto framework = std::make_unique<FeedUpdateFramework>(bundle, settings, main, recorder);
+  ASSERT_TRUE(framework->start());
+  framework->check_for_update_information();
+  std::this_thread::sleep_for(500ms);
+  const auto began = std::chrono::steady_clock::now();
+  framework.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  main.run_pending();
+  EXPECT_EQ(recorder.outcome, "");
+}
+
+// What the feed says of the image, where a test makes it lie.
+struct Announced {
+  std::int64_t length_change = 0;
+  std::optional<std::string> sha256;
+  const test_fixtures::OpensslKey* signer = nullptr;  // the update key when none
+};
+
 // The whole path, as the user interface drives it.
 struct EndToEnd : testing_qt::WithQtApp, ::testing::Test {
   EndToEnd() {
@@ -230,14 +384,17 @@ struct EndToEnd : testing_qt::WithQtApp, ::testing::Test {
   }
 
   // The feed announcing build 8 at `image_path` (below the update folder), signed by openssl.
-  void publish_feed(const std::string& image_path) {
+  void publish_feed(const std::string& image_path, const Announced& announced = Announced()) {
     const std::filesystem::path image = dir / "www" / "apps" / "velmora" / "macos" / "Velmora-8.dmg";
+    const auto length = static_cast<std::int64_t>(std::filesystem::file_size(image)) + announced.length_change;
+    const test_fixtures::OpensslKey& signer = announced.signer != nullptr ? *announced.signer : key;
     const std::string feed = R"(<?xml version="1.0" encoding="utf-8"?>
 <rss version="2.0" xmlns:velmora="urn:velmora:appcast:1"><channel><title>Velmora</title>
 <item><velmora:version>8</velmora:version>
-<enclosure url=")" + kBase + image_path + R"(" length=")" + std::to_string(std::filesystem::file_size(image)) +
-                             R"(" type="application/octet-stream" sha256=")" + test_fixtures::sha256sum(image) +
-                             R"(" velmora:signature=")" + key.sign_base64(image) + R"("/></item>
+<enclosure url=")" + kBase + image_path + R"(" length=")" + std::to_string(length) +
+                             R"(" type="application/octet-stream" sha256=")" +
+                             announced.sha256.value_or(test_fixtures::sha256sum(image)) +
+                             R"(" velmora:signature=")" + signer.sign_base64(image) + R"("/></item>
 </channel></rss>
 )";
     const std::filesystem::path path = dir / "www" / "apps" / "velmora" / "appcast.xml";
@@ -324,6 +481,63 @@ TEST_F(EndToEnd, AnImageThatRedirectsOffTheUpdateHostIsRefused) {
   const ui::runtime::Value failed = wait_for("error");
   EXPECT_EQ(failed.string_at("message", ""), "安装包下载不完整或校验失败，请重新下载。");
   EXPECT_FALSE(std::filesystem::exists(dir / "installer-started"));
+}
+
+TEST_F(EndToEnd, EveryRefusedImageEndsInItsOwnMessageAndLeavesNothingBehind) {
+  const std::filesystem::path image = dir / "www" / "apps" / "velmora" / "macos" / "Velmora-8.dmg";
+  const auto stranger = test_fixtures::OpensslKey::generate(dir.path(), "stranger");
+  const std::string invalid_download = "安装包下载不完整或校验失败，请重新下载。";
+  const std::string installer = "无法打开可信安装器，当前版本与连接已保留。";
+  struct Case {
+    const char* what;
+    std::string image_path;
+    Announced announced;
+    std::function<void()> build;  // the image on the server; the update key's build 8 when none
+    std::string message;
+  } cases[] = {
+      {"an image the server does not have", "Velmora-9.dmg", Announced{}, {}, invalid_download},
+      {"a digest of other bytes", "Velmora-8.dmg", Announced{0, std::string(64, 'a'), nullptr}, {},
+       invalid_download},
+      {"one byte more announced than served", "Velmora-8.dmg", Announced{1, std::nullopt, nullptr}, {},
+       invalid_download},
+      {"one byte less announced than served", "Velmora-8.dmg", Announced{-1, std::nullopt, nullptr}, {},
+       invalid_download},
+      {"a signature by another key", "Velmora-8.dmg", Announced{0, std::nullopt, &stranger}, {}, invalid_download},
+      {"an image code-signed by a key that is not trusted", "Velmora-8.dmg", Announced{},
+       [&] { test_fixtures::build_image(dir / "work", image, stranger); }, installer},
+      {"an app whose build is written with a leading zero", "Velmora-8.dmg", Announced{},
+       [&] {
+         test_fixtures::ImageOptions options;
+         options.build = "08";
+         test_fixtures::build_image(dir / "work", image, key, options);
+       },
+       invalid_download},
+  };
+  bool started = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.build) {
+      c.build();
+    } else {
+      test_fixtures::build_image(dir / "work", image, key);
+    }
+    publish_feed(c.image_path, c.announced);
+    if (!started) start_host();
+    started = true;
+    // From the last case's "error" the user checks again and asks for the update once more.
+    call("velmoraUpdateCheck");
+    wait_for("available");
+    call("velmoraUpdateActivate");
+    const ui::runtime::Value failed = wait_for("error");
+    EXPECT_EQ(failed.string_at("message", ""), c.message);
+    EXPECT_EQ(failed.string_at("target", ""), "8");
+    EXPECT_FALSE(std::filesystem::exists(dir / "installer-started"));
+    // The refused image, its folder and its mount point go; nothing is left in the updates folder.
+    const std::filesystem::path updates = updates_folder(dir / "cache");
+    EXPECT_TRUE(testing_qt::spin_until(
+        [&] { return !std::filesystem::exists(updates) || std::filesystem::is_empty(updates); },
+        std::chrono::seconds(10)));
+  }
 }
 
 TEST_F(EndToEnd, AFeedWithoutItsSignatureAnnouncesNothingToInstall) {

@@ -172,6 +172,34 @@ TEST_F(InstallerTest, AToolWhoseExitIsNotKnownHasNotPassed) {
   EXPECT_EQ(refusing.error().failure, UpdateFailure::kInstaller);
 }
 
+TEST(ToolRunner, OutputStatusAndStreamsOfATool) {
+  ProcessToolRunner runner(std::nullopt);
+  struct Case {
+    const char* what;
+    std::string script;  // run by /bin/sh -c with the arguments "a b" and "\"c\""
+    std::optional<std::string> output;  // none: refused as the installer failure
+  } cases[] = {
+      {"8 MiB on standard output", "head -c 8388608 /dev/zero", std::string(8388608, '\0')},
+      {"8 MiB on standard output, then status 3", "head -c 8388608 /dev/zero; exit 3", std::nullopt},
+      {"8 MiB on standard error", "head -c 8388608 /dev/zero >&2; printf done", std::string("done")},
+      {"the arguments exactly", "printf '[%s]' \"$@\"", std::string("[a b][\"c\"]")},
+      {"standard input at its end at once", "cat; printf read", std::string("read")},
+      {"killed by a signal", "printf partial; kill -9 $$", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ran = runner.run("/bin/sh", {"-c", c.script, "tool", "a b", "\"c\""});
+    if (c.output) {
+      ASSERT_TRUE(ran) << ran.error().description();
+      EXPECT_TRUE(*ran == *c.output) << ran->size() << " bytes";
+    } else {
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(ran.error().failure, UpdateFailure::kInstaller);
+      EXPECT_EQ(ran.error().description(), "无法打开可信安装器，当前版本与连接已保留。");
+    }
+  }
+}
+
 TEST_F(InstallerTest, AnExistingMountPointIsTheSystemsError) {
   test_fixtures::build_image(dir / "work", image, key);
   std::filesystem::create_directories(folder / "Installer");

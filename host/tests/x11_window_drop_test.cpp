@@ -10,6 +10,7 @@
 #include "platform/x11_drop_pasteboard.hpp"
 #include "ui_engine/engine_view.hpp"
 #include "ui_engine/managed_window.hpp"
+#include "velmora/log/capture.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/consts/consts.hpp"
@@ -124,6 +125,48 @@ TEST_F(X11WindowDrop, APromisedFileIsWrittenIntoThePromiseFolderBeforeItIsReport
   const std::string expected = (context.promise_folder / "mail attachment.pdf").string();
   EXPECT_EQ(sub.paths, Value::list({expected}));
   EXPECT_EQ(testing::read_file(expected), "promised bytes");
+}
+
+TEST_F(X11WindowDrop, APromiseThatFailsIsOnlyLoggedAndLeavesNoFileBehind) {
+  // A limit shorter than the silent source's 5 seconds.
+  X11DropPasteboard hurried(display.get(), std::chrono::milliseconds(2000));
+  context.pasteboard = &hurried;
+  struct Case {
+    std::string name;  // the file name the GTK source announces
+    std::string mode;  // how it answers (oracles/gtk_drag_source.py)
+  } cases[] = {
+      {"../outside.txt", "save"},        // no plain file name: the source is never asked
+      {"sub/inside.txt", "save"},
+      {"fallback.txt", "fallback"},      // "F": it cannot save the file itself
+      {"broken.txt", "error"},           // half a file, then "E"
+      {"nothing.txt", "empty-handed"},   // "S" without a file
+      {"late.txt", "silent"},            // no answer within the limit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.mode);
+    log::ScopedLogCapture logs;
+    SubWindow sub(context, QRect(0, 0, 500, 400));
+    auto source = drag_from_gtk({"promise", c.name, "promised bytes", c.mode}, sub, 250, 200);
+    ASSERT_TRUE(testing_qt::spin_until([&] { return !sub.paths.is_null(); }, std::chrono::seconds(20)))
+        << testing::read_file(dir / "source.err");
+    EXPECT_EQ(sub.paths, Value::list({}));
+    EXPECT_EQ(sub.messages.back(), "performOperation");
+    EXPECT_EQ(logs.count("Velmora: file promise reception failed"), 1u);
+    // The source ends its drag: nothing it wrote stays in the folder or beside it.
+    testing_qt::spin_until(
+        [&] { return testing::read_file(dir / "source.out").find("drag-end") != std::string::npos; },
+        std::chrono::seconds(10));
+    // Only the broken one wrote something (which did not stay).
+    EXPECT_EQ(testing::read_file(dir / "source.out").find("saved") != std::string::npos, c.mode == "error");
+    source.reset();
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+      if (entry.is_regular_file() && !entry.path().filename().string().starts_with("source.")) {
+        left.push_back(entry.path().string());
+      }
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
 }
 
 TEST_F(X11WindowDrop, ATabDraggedOntoAnotherStripAnswersThatWindowsId) {

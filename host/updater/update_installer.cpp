@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "app/property_list.hpp"
+#include "platform/download_session.hpp"
 #include "velmora/log/log.hpp"
 
 namespace velmora::host {
@@ -88,6 +89,12 @@ void remove_update_folder(const std::filesystem::path& folder, ToolRunner& tools
 void remove_abandoned_update_folders(const std::filesystem::path& caches, ToolRunner& tools) {
   for (const std::filesystem::path& folder : abandoned_folders(updates_folder(caches))) {
     remove_update_folder(folder, tools);
+  }
+  // Bodies arrive in the updates folder itself; one that a killed run was receiving is held by no one now.
+  for (const std::filesystem::path& file : abandoned_files(updates_folder(caches), kDownloadFilePrefix)) {
+    std::error_code error;
+    std::filesystem::remove(file, error);
+    if (error) VELMORA_LOG_WARN(kLogTarget, "cannot remove the left download {}", file.string());
   }
 }
 

@@ -44,7 +44,8 @@ void remove_update_folder(const std::filesystem::path& folder, ToolRunner& tools
 // The folder below the caches folder where each download gets a held folder of its own (Updates/<UUID>/).
 std::filesystem::path updates_folder(const std::filesystem::path& caches);
 
-// Removes the update folders below `caches` that no process holds (left by an earlier run).
+// Removes the update folders below `caches` that no process holds (left by an earlier run), and the bodies of
+// downloads that no transfer holds any more (a run killed while it downloaded).
 void remove_abandoned_update_folders(const std::filesystem::path& caches, ToolRunner& tools);
 
 }  // namespace velmora::host

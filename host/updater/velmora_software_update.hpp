@@ -7,7 +7,8 @@
 // copies and comes back through the main queue.
 //
 // Downloaded images are removed once they are refused or abandoned, and once the installer is attached only its
-// mount point stays (for opening it again); folders left by an earlier run are removed at start.
+// mount point stays (for opening it again); folders and partial downloads left by an earlier run are removed at
+// start.
 
 #include <filesystem>
 #include <functional>

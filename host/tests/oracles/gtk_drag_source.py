@@ -1,13 +1,19 @@
 """A GTK window that offers a drag, as a file manager or a mail client would: gtk_drag_source.py X Y KIND ARGS...
 
 KIND "files": ARGS are file URIs offered as text/uri-list.
-KIND "promise": ARGS are a file name and its content, offered by X Direct Save (XdndDirectSave0): the receiver
-names the place in the XdndDirectSave0 property of the source window, the source writes the file there and
-answers "S".
+KIND "promise": ARGS are a file name, its content and optionally how the source behaves, offered by X Direct
+Save (XdndDirectSave0): the receiver names the place in the XdndDirectSave0 property of the source window, and
+the source then, by the third argument:
+  "save" (the default)  writes the file there and answers "S";
+  "fallback"            writes nothing and answers "F" (it cannot save the file itself);
+  "error"               writes the first half of the content and answers "E";
+  "empty-handed"        writes nothing and answers "S";
+  "silent"              hangs for 5 seconds without answering, then writes nothing and answers "E".
 
 The window is placed at X, Y (200 x 200). Prints "ready" when shown, "saved <path>" for a promise written, and
 "drag-end" when the drag ended; quits soon after, or after 20 seconds in any case."""
 import sys
+import time as time_module
 import urllib.parse
 
 import gi
@@ -32,6 +38,7 @@ if kind == "files":
     box.connect("drag-data-get", lambda w, ctx, data, info, time: data.set_uris(args))
 else:
     name, content = args[0], args[1].encode()
+    mode = args[2] if len(args) > 2 else "save"
     xd = xdisplay.Display()
     direct_save = xd.intern_atom("XdndDirectSave0")
     text_plain = xd.intern_atom("text/plain")
@@ -49,10 +56,14 @@ else:
         uri = source_window(ctx).get_full_property(direct_save, X.AnyPropertyType).value
         uri = uri.decode() if isinstance(uri, bytes) else uri
         path = urllib.parse.unquote(urllib.parse.urlparse(uri).path)
-        with open(path, "wb") as out:
-            out.write(content)
-        print("saved", path, flush=True)
-        data.set(data.get_target(), 8, b"S")
+        if mode == "silent":
+            time_module.sleep(5)
+        if mode in ("save", "error"):
+            with open(path, "wb") as out:
+                out.write(content if mode == "save" else content[: len(content) // 2])
+            print("saved", path, flush=True)
+        answer = {"save": b"S", "empty-handed": b"S", "fallback": b"F"}.get(mode, b"E")
+        data.set(data.get_target(), 8, answer)
 
     box.connect("drag-begin", begin)
     box.connect("drag-data-get", give)
