@@ -33,8 +33,12 @@ Result<void, LoginStartupError> write_atomically(const std::filesystem::path& pa
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   ::fchmod(fd, 0644);
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int saved = errno;
+  // The descriptor is closed whatever fsync answers; a failed fsync must not keep it open.
+  const int synced = ::fsync(fd) == 0 ? 0 : errno;
+  const int closed = ::close(fd) == 0 ? 0 : errno;
+  int saved = synced != 0 ? synced : closed;
+  if (saved == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) saved = errno;
+  if (saved != 0) {
     ::unlink(temporary.c_str());
     return err(system_error(path.string() + ": " + std::strerror(saved)));
   }
