@@ -274,8 +274,9 @@ TEST_F(DaemonTest, WithoutALogFileItsLinesGoToStandardError) {
 
 // The daemon on a full disk, in a mount namespace of its own with a small tmpfs: under its socket directory it
 // serves all the same and warns that its pid file could not be written; under the preferences it answers a pushed
-// record, logs that the record could not be stored, keeps the file it had as tomllib reads it and goes on serving,
-// and stores the next push once there is room again. The test reaches the namespace's files through /proc.
+// record, logs that the record could not be stored, keeps the file it had as tomllib reads it and goes on serving;
+// once there is room again the same record pushed a second time is stored (the daemon held it, its file did not,
+// and a restart would have lost it), and so is the next push. The test reaches the namespace's files through /proc.
 TEST_F(DaemonTest, OnAFullDiskTheDaemonServesAndKeepsWhatItHadStored) {
   const std::string fill =
       "mount -t tmpfs -o size=64k tmpfs \"$1\" && { [ -z \"$2\" ] || cp -a \"$2\"/. \"$1\"/; } && "
@@ -331,6 +332,8 @@ TEST_F(DaemonTest, OnAFullDiskTheDaemonServesAndKeepsWhatItHadStored) {
     }
     EXPECT_EQ(client({"get"})[0]["t"], "SyncConfig");
     fs::remove(seen_by(daemon, preferences / "filler"));
+    EXPECT_EQ(client({"push", "during", "full"})[0], nlohmann::json::parse(R"({"t":"SyncConfig","c":null})"));
+    EXPECT_EQ(options_in(file), nlohmann::json::parse(R"({"before":"stored","during":"full"})"));
     EXPECT_EQ(client({"push", "after", "room"})[0], nlohmann::json::parse(R"({"t":"SyncConfig","c":null})"));
     EXPECT_EQ(options_in(file)["after"], "room");
     EXPECT_EQ(options_in(file)["before"], "stored");

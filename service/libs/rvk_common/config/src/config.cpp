@@ -12,10 +12,12 @@ namespace service::config {
 
 namespace {
 
+using detail::FirstLoad;
+
 constexpr std::string_view kLogModule = "rvk_common::config";
 
 // E: the first access of CONFIG.
-Config first_use_load() {
+FirstLoad<Config> first_use_load() {
   Config record = Config::load();
   if (auto checked = validate_permanent_password_storage(record); !checked) {
     VELMORA_LOG_ERROR(kLogModule, "Failed to validate or decrypt permanent password storage: {}",
@@ -24,25 +26,25 @@ Config first_use_load() {
   auto id = unprotect_text(record.enc_id);
   if (id.opened) {
     record.id = id.text;
-    return record;
+    return {record};
   }
   if (!record.id.empty() && record.enc_id.empty()) {
     // A file that holds the id in plain form: the store moves it into enc_id.
     if (!unprotect_text(record.id).opened) {
-      Config::store(record);
-      return record;
+      const bool written = Config::store(record);
+      return {record, !written};
     }
   }
   VELMORA_LOG_WARN(kLogModule, "ID is invalid, generating new one");
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (auto new_id = Config::gen_id()) {
       record.id = *new_id;
-      Config::store(record);
-      return record;
+      const bool written = Config::store(record);
+      return {record, !written};
     }
     VELMORA_LOG_ERROR(kLogModule, "Failed to generate new id");
   }
-  return record;
+  return {record};
 }
 
 }  // namespace
@@ -71,7 +73,7 @@ std::optional<Config> detail::load_config_file() {
 
 Config Config::load() { return detail::load_config_file().value_or(Config{}); }
 
-void Config::store(const Config& record) {
+bool Config::store(const Config& record) {
   Config copy = record;
   if (auto checked = validate_permanent_password_storage(copy); !checked) {
     VELMORA_LOG_ERROR(kLogModule, "Clearing invalid permanent password storage before storing config: {}",
@@ -86,9 +88,11 @@ void Config::store(const Config& record) {
   auto id = unprotect_text(copy.enc_id);
   if (!(id.opened && id.text == copy.id)) copy.enc_id = protect_text(copy.id, 128);
   copy.id.clear();
-  store_config_file(Config::file_path(""), "",
-                    [&]() -> velmora::Result<std::string, std::string> { return copy.to_toml(); });
+  const bool written = !store_config_file(Config::file_path(""), "", [&]() -> velmora::Result<std::string, std::string> {
+    return copy.to_toml();
+  });
   notify_records_stored(&record, nullptr);
+  return written;
 }
 
 Config Config::get() {
@@ -106,9 +110,15 @@ bool Config::set(Config record) {
   {
     auto& cell = detail::live_config();
     std::unique_lock lock(cell.lock);
-    if (record == cell.value) return false;
-    cell.value = std::move(record);
-    Config::store(cell.value);
+    const auto outcome = detail::change_live(
+        cell,
+        [&](Config& live) {
+          if (live == record) return false;
+          live = std::move(record);
+          return true;
+        },
+        Config::store);
+    if (outcome == detail::SaveOutcome::Unchanged) return false;
     new_pair = cell.value.key_pair;
   }
   // CONFIG is released before the key pair cache is taken.

@@ -37,7 +37,7 @@ velmora::Result<std::optional<Socks5Server>, std::string> read_socks(const toml:
   return velmora::err(std::string("invalid type for `socks`, expected struct Socks5Server"));
 }
 
-Config2 first_use_load() {
+detail::FirstLoad<Config2> first_use_load() {
   Config2 record = Config2::load();
   bool rewrite = false;
   if (record.socks) {
@@ -48,8 +48,8 @@ Config2 first_use_load() {
   auto pin = unprotect_text(record.unlock_pin);
   record.unlock_pin = pin.text;
   rewrite |= pin.should_rewrite;
-  if (rewrite) Config2::store(record);
-  return record;
+  const bool written = !rewrite || Config2::store(record);
+  return {record, !written};
 }
 
 }  // namespace
@@ -118,16 +118,18 @@ Config2 Config2::load() {
   return load_config_record<Config2>(Config::file_path("2"), [](std::string_view text) { return Config2::from_toml(text); });
 }
 
-void Config2::store(const Config2& record) {
+bool Config2::store(const Config2& record) {
   Config2 copy = record;
   const Config2 stored = Config2::load();
   if (copy.socks) {
     copy.socks->password = keep_or_protect_text(copy.socks->password, stored.socks ? stored.socks->password : "");
   }
   copy.unlock_pin = keep_or_protect_text(copy.unlock_pin, stored.unlock_pin);
-  store_config_file(Config::file_path("2"), "2",
-                    [&]() -> velmora::Result<std::string, std::string> { return copy.to_toml(); });
+  const bool written = !store_config_file(Config::file_path("2"), "2", [&]() -> velmora::Result<std::string, std::string> {
+    return copy.to_toml();
+  });
   notify_records_stored(nullptr, &record);
+  return written;
 }
 
 Config2 Config2::get() {
@@ -144,10 +146,15 @@ bool Config2::set(Config2 record) {
   }
   auto& cell = detail::live_config2();
   std::unique_lock lock(cell.lock);
-  if (record == cell.value) return false;
-  cell.value = std::move(record);
-  Config2::store(cell.value);
-  return true;
+  const auto outcome = detail::change_live(
+      cell,
+      [&](Config2& live) {
+        if (live == record) return false;
+        live = std::move(record);
+        return true;
+      },
+      Config2::store);
+  return outcome != detail::SaveOutcome::Unchanged;
 }
 
 }  // namespace service::config

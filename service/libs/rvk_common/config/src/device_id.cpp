@@ -36,8 +36,13 @@ void store_key_pair_in_background(std::pair<velmora::Bytes, velmora::Bytes> pair
     {
       auto& cell = detail::live_config();
       std::unique_lock lock(cell.lock);
-      cell.value.key_pair = pair;
-      Config::store(cell.value);
+      detail::change_live(
+          cell,
+          [&](Config& live) {
+            live.key_pair = pair;
+            return true;
+          },
+          Config::store);
     }
     sodium_memzero(pair.first.data(), pair.first.size());
     auto& finished = detail::background_stores();
@@ -130,9 +135,14 @@ void Config::set_id(std::string_view id) {
   if (!storable_texts("", {id})) return;
   auto& cell = detail::live_config();
   std::unique_lock lock(cell.lock);
-  if (cell.value.id == id) return;
-  cell.value.id = std::string(id);
-  Config::store(cell.value);
+  detail::change_live(
+      cell,
+      [&](Config& live) {
+        if (live.id == id) return false;
+        live.id = std::string(id);
+        return true;
+      },
+      Config::store);
 }
 
 std::pair<velmora::Bytes, velmora::Bytes> Config::get_key_pair() {
@@ -177,10 +187,15 @@ bool Config::get_key_confirmed() {
 void Config::set_key_confirmed(bool confirmed) {
   auto& cell = detail::live_config();
   std::unique_lock lock(cell.lock);
-  if (cell.value.key_confirmed == confirmed) return;
-  cell.value.key_confirmed = confirmed;
-  if (!confirmed) cell.value.keys_confirmed.clear();
-  Config::store(cell.value);
+  detail::change_live(
+      cell,
+      [&](Config& live) {
+        if (live.key_confirmed == confirmed) return false;
+        live.key_confirmed = confirmed;
+        if (!confirmed) live.keys_confirmed.clear();
+        return true;
+      },
+      Config::store);
 }
 
 }  // namespace service::config

@@ -14,6 +14,13 @@
 
 namespace service::config::detail {
 
+// What the first-use procedure of a record gives: the record, and whether a store it made failed.
+template <class T>
+struct FirstLoad {
+  T record{};
+  bool unsaved = false;
+};
+
 // A record loaded on its first access of any kind, then guarded by a reader-writer lock. The load runs under a
 // one-time guard before the lock is ever taken, so it may store the record without the lock: no other thread can
 // see the record yet, and concurrent first accesses wait for it.
@@ -21,18 +28,22 @@ template <class T>
 struct LazyCell {
   std::mutex init_mutex;
   std::atomic<bool> loaded{false};
-  std::shared_mutex lock;  // guards value once loaded
+  std::shared_mutex lock;  // guards value and unsaved once loaded
   T value{};
+  // The live record holds something its file lacks: the last save failed (a full disk, say). The next save of the
+  // record writes it even when nothing changed since.
+  bool unsaved = false;
 
   template <class Loader>
   void ensure(Loader&& loader) {
     if (loaded.load(std::memory_order_acquire)) return;
     std::lock_guard guard(init_mutex);
     if (loaded.load(std::memory_order_relaxed)) return;
-    T loaded_value = loader();
+    FirstLoad<T> first = loader();
     {
       std::unique_lock write(lock);
-      value = std::move(loaded_value);
+      value = std::move(first.record);
+      unsaved = first.unsaved;
     }
     loaded.store(true, std::memory_order_release);
   }
@@ -41,9 +52,28 @@ struct LazyCell {
     std::lock_guard guard(init_mutex);
     std::unique_lock write(lock);
     value = T{};
+    unsaved = false;
     loaded.store(false, std::memory_order_release);
   }
 };
+
+// What a change of a live record came to.
+enum class SaveOutcome {
+  Unchanged,  // the change changed nothing and the file already holds the record: nothing written
+  Saved,      // the record was written to its file
+  NotSaved,   // the record in memory holds the change, its file does not (logged)
+};
+
+// With `cell.lock` held exclusively: applies `change` (true when it changed the record) to the live record and
+// saves it with `save` (true when the file was written) when it changed, or when an earlier save failed, so that
+// the file catches up with memory at the next store of the record even when that store changes nothing.
+template <class T, class Change, class Save>
+SaveOutcome change_live(LazyCell<T>& cell, Change&& change, Save&& save) {
+  const bool changed = change(cell.value);
+  if (!changed && !cell.unsaved) return SaveOutcome::Unchanged;
+  cell.unsaved = !save(cell.value);
+  return cell.unsaved ? SaveOutcome::NotSaved : SaveOutcome::Saved;
+}
 
 // CONFIG, CONFIG2 and the local configuration, each loaded by its own first-use procedure when returned.
 LazyCell<Config>& live_config();
