@@ -4,6 +4,7 @@
 #include "service/config/config_file.hpp"
 #include "service/config/permanent_password.hpp"
 #include "service/config/protection.hpp"
+#include "record_changes.hpp"
 #include "service/config/records_listener.hpp"
 #include "state.hpp"
 #include "velmora/log/log.hpp"
@@ -18,7 +19,11 @@ constexpr std::string_view kLogModule = "rvk_common::config";
 
 // E: the first access of CONFIG.
 FirstLoad<Config> first_use_load() {
-  Config record = Config::load();
+  auto read = detail::load_config_file();
+  // A file that is there but could not be read may hold the device's id, password and key: no id is made and
+  // nothing stored over it. The default record serves until the file reads.
+  if (!read) return {Config{}, false, false};
+  Config record = std::move(*read);
   if (auto checked = validate_permanent_password_storage(record); !checked) {
     VELMORA_LOG_ERROR(kLogModule, "Failed to validate or decrypt permanent password storage: {}",
                       checked.error().message);
@@ -58,7 +63,20 @@ LazyCell<Config>& config_cell() {
 
 LazyCell<Config>& live_config() {
   auto& cell = config_cell();
-  cell.ensure(first_use_load);
+  if (cell.ensure(first_use_load, Config::store)) {
+    // The file read at last: a pair cached meanwhile (made while it could not be read) gives way to its pair.
+    std::pair<velmora::Bytes, velmora::Bytes> pair;
+    {
+      std::shared_lock lock(cell.lock);
+      pair = cell.value.key_pair;
+    }
+    auto& cache = key_pair_cache();
+    std::lock_guard lock(cache.mutex);
+    if (cache.pair && *cache.pair != pair) {
+      cache.pair.reset();
+      VELMORA_LOG_INFO(kLogModule, "key pair cache invalidated");
+    }
+  }
   return cell;
 }
 
@@ -110,12 +128,12 @@ bool Config::set(Config record) {
   {
     auto& cell = detail::live_config();
     std::unique_lock lock(cell.lock);
+    // The record is taken as the change it makes on the live one, so that the same change can be made on the
+    // file's record if that could not be read yet.
     const auto outcome = detail::change_live(
-        cell,
-        [&](Config& live) {
-          if (live == record) return false;
-          live = std::move(record);
-          return true;
+        cell, "",
+        [before = cell.value, after = std::move(record)](Config& live) {
+          return detail::apply_change(before, after, live);
         },
         Config::store);
     if (outcome == detail::SaveOutcome::Unchanged) return false;

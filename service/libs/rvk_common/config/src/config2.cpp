@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "record_changes.hpp"
 #include "record_reader.hpp"
 #include "service/config/config.hpp"
 #include "service/config/config_file.hpp"
@@ -38,7 +39,10 @@ velmora::Result<std::optional<Socks5Server>, std::string> read_socks(const toml:
 }
 
 detail::FirstLoad<Config2> first_use_load() {
-  Config2 record = Config2::load();
+  auto read = try_load_config_record<Config2>(Config::file_path("2"),
+                                              [](std::string_view text) { return Config2::from_toml(text); });
+  if (!read) return {Config2{}, false, false};
+  Config2 record = std::move(*read);
   bool rewrite = false;
   if (record.socks) {
     auto password = unprotect_text(record.socks->password);
@@ -63,7 +67,13 @@ LazyCell<Config2>& config2_cell() {
 
 LazyCell<Config2>& live_config2() {
   auto& cell = config2_cell();
-  cell.ensure(first_use_load);
+  if (cell.ensure(first_use_load, Config2::store)) {
+    // The file read at last: the trusted devices cached meanwhile were read from the default record.
+    auto& cache = trusted_devices_cache();
+    std::unique_lock lock(cache.mutex);
+    cache.loaded = false;
+    cache.devices.clear();
+  }
   return cell;
 }
 
@@ -146,12 +156,11 @@ bool Config2::set(Config2 record) {
   }
   auto& cell = detail::live_config2();
   std::unique_lock lock(cell.lock);
+  // The record is taken as the change it makes on the live one (see Config::set).
   const auto outcome = detail::change_live(
-      cell,
-      [&](Config2& live) {
-        if (live == record) return false;
-        live = std::move(record);
-        return true;
+      cell, "2",
+      [before = cell.value, after = std::move(record)](Config2& live) {
+        return detail::apply_change(before, after, live);
       },
       Config2::store);
   return outcome != detail::SaveOutcome::Unchanged;

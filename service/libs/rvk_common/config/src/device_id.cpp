@@ -36,9 +36,12 @@ void store_key_pair_in_background(std::pair<velmora::Bytes, velmora::Bytes> pair
     {
       auto& cell = detail::live_config();
       std::unique_lock lock(cell.lock);
+      // Made while the file could not be read, the pair fills in a missing one only: the file's pair, once it
+      // reads, is the device's.
       detail::change_live(
-          cell,
-          [&](Config& live) {
+          cell, "",
+          [pair, fill_in = cell.unread.load()](Config& live) {
+            if (fill_in && !live.key_pair.first.empty()) return false;
             live.key_pair = pair;
             return true;
           },
@@ -123,6 +126,8 @@ std::string Config::get_id() {
     auto& cell = detail::live_config();
     std::shared_lock lock(cell.lock);
     id = cell.value.id;
+    // A file that could not be read may hold the id: none is made over it.
+    if (id.empty() && cell.unread.load()) return {};
   }
   if (!id.empty()) return id;
   auto made = Config::gen_id();
@@ -136,10 +141,10 @@ void Config::set_id(std::string_view id) {
   auto& cell = detail::live_config();
   std::unique_lock lock(cell.lock);
   detail::change_live(
-      cell,
-      [&](Config& live) {
+      cell, "",
+      [id = std::string(id)](Config& live) {
         if (live.id == id) return false;
-        live.id = std::string(id);
+        live.id = id;
         return true;
       },
       Config::store);
@@ -188,8 +193,8 @@ void Config::set_key_confirmed(bool confirmed) {
   auto& cell = detail::live_config();
   std::unique_lock lock(cell.lock);
   detail::change_live(
-      cell,
-      [&](Config& live) {
+      cell, "",
+      [confirmed](Config& live) {
         if (live.key_confirmed == confirmed) return false;
         live.key_confirmed = confirmed;
         if (!confirmed) live.keys_confirmed.clear();

@@ -30,10 +30,9 @@ void Config::set_option(std::string_view key, std::string_view value) {
   }
   auto& cell = detail::live_config2();
   std::unique_lock lock(cell.lock);
-  const std::string name(key);
   detail::change_live(
-      cell,
-      [&](Config2& live) {
+      cell, "2",
+      [name = std::string(key), value = std::string(value)](Config2& live) {
         auto it = live.options.find(name);
         if (value.empty()) {
           if (it == live.options.end()) return false;
@@ -41,7 +40,7 @@ void Config::set_option(std::string_view key, std::string_view value) {
           return true;
         }
         if (it != live.options.end() && it->second == value) return false;
-        live.options[name] = std::string(value);
+        live.options[name] = value;
         return true;
       },
       Config2::store);
@@ -56,14 +55,15 @@ void Config::set_options(std::map<std::string, std::string> options) {
   auto& cell = detail::live_config2();
   std::unique_lock lock(cell.lock);
   detail::change_live(
-      cell,
-      [&](Config2& live) {
+      cell, "2",
+      [wanted = std::move(options)](Config2& live) {
+        auto next = wanted;
         // A stored value of a key the override settings hold stays as it is, like with the single setter.
         for (const auto& [key, value] : live.options) {
-          if (override_settings().contains(key)) options[key] = value;
+          if (override_settings().contains(key)) next[key] = value;
         }
-        if (live.options == options) return false;
-        live.options = std::move(options);
+        if (live.options == next) return false;
+        live.options = std::move(next);
         return true;
       },
       Config2::store);
@@ -94,10 +94,10 @@ void Config::set_unlock_pin(std::string_view pin) {
   auto& cell = detail::live_config2();
   std::unique_lock lock(cell.lock);
   detail::change_live(
-      cell,
-      [&](Config2& live) {
+      cell, "2",
+      [pin = std::string(pin)](Config2& live) {
         if (live.unlock_pin == pin) return false;
-        live.unlock_pin = std::string(pin);
+        live.unlock_pin = pin;
         return true;
       },
       Config2::store);

@@ -177,8 +177,8 @@ void Config::set_socks(std::optional<Socks5Server> socks) {
   auto& cell = detail::live_config2();
   std::unique_lock lock(cell.lock);
   detail::change_live(
-      cell,
-      [&](Config2& live) {
+      cell, "2",
+      [socks = std::move(socks)](Config2& live) {
         if (live.socks == socks) return false;
         if (!live.socks && socks && default_settings().contains("proxy-url") &&
             equals_default_setting("proxy-url", socks->proxy) &&
@@ -186,7 +186,7 @@ void Config::set_socks(std::optional<Socks5Server> socks) {
             equals_default_setting("proxy-password", socks->password)) {
           return false;  // the defaults already give these settings
         }
-        live.socks = std::move(socks);
+        live.socks = socks;
         return true;
       },
       Config2::store);

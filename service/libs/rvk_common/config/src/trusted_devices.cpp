@@ -265,8 +265,8 @@ void Config::set_trusted_devices(std::vector<TrustedDevice> devices) {
   auto& cell = detail::live_config2();
   std::unique_lock lock(cell.lock);
   detail::change_live(
-      cell,
-      [&](Config2& live) {
+      cell, "2",
+      [protected_text](Config2& live) {
         live.trusted_devices = protected_text;
         return true;
       },
