@@ -338,10 +338,10 @@ TEST_F(ConfigTest, AFileThatCannotBeOpenedLoadsTheDefaultRecord) {
 }
 
 // The three files are there but cannot be read at the first access of their records: the process has no
-// descriptor left. Readers get the default records and no id is made; options set meanwhile are kept in memory
-// and their stores refused with a log line. Once a descriptor is free the next access reads the files: the device
-// keeps its id, password and key pair, the first file its bytes, and the options set meanwhile join the stored
-// ones in their files.
+// descriptor left. Readers get the default records and no id is made; options and a whole first record (as
+// configuration synchronisation pushes it, with a key confirmation) set meanwhile are kept in memory and their
+// stores refused with a log line. Once a descriptor is free the next access reads the files: the device keeps its
+// id, password and key pair, and what was set meanwhile joins what the files held, in memory and in the files.
 TEST_F(ConfigTest, FilesThatCannotBeReadAtFirstAccessAreReadAgainAndNotReplaced) {
   const std::string id = Config::get_id();
   ASSERT_FALSE(id.empty());
@@ -352,7 +352,6 @@ TEST_F(ConfigTest, FilesThatCannotBeReadAtFirstAccessAreReadAgainAndNotReplaced)
   LocalConfig::set_option("before", "stored");
   restart_process();
   const Config device = Config::get();  // as a process reads it from the file
-  const std::string first_file = read_file(config_file());
   restart_process();
   logs_.clear();
 
@@ -370,18 +369,23 @@ TEST_F(ConfigTest, FilesThatCannotBeReadAtFirstAccessAreReadAgainAndNotReplaced)
   LocalConfig::set_option("during", "unread");
   const std::string option_while_unread = Config::get_option("during");
   const std::string local_while_unread = LocalConfig::get_option("during");
+  Config pushed = Config::get();
+  pushed.key_confirmed = true;
+  pushed.keys_confirmed = {{"rs", true}};
+  const bool pushed_set = Config::set(pushed);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limits), 0);
 
   EXPECT_EQ(while_unread, Config{});
   EXPECT_EQ(id_while_unread, "");
   EXPECT_EQ(option_while_unread, "unread");
   EXPECT_EQ(local_while_unread, "unread");
+  EXPECT_TRUE(pushed_set);
   for (const std::string suffix : {"", "2", "_local"}) {
     EXPECT_TRUE(logs_.contains(Level::Error, "Failed to load config '" + config_file(suffix).string() +
                                                  "': Failed to load configuration file"))
         << suffix;
   }
-  for (const std::string suffix : {"2", "_local"}) {
+  for (const std::string suffix : {"", "2", "_local"}) {
     EXPECT_EQ(logs_.count(Level::Error, "Failed to store " + suffix + " config: Failed to write configuration file: "
                                         "it could not be read, and is kept until it reads again"),
               1u)
@@ -389,8 +393,10 @@ TEST_F(ConfigTest, FilesThatCannotBeReadAtFirstAccessAreReadAgainAndNotReplaced)
   }
   EXPECT_EQ(logs_.count_prefix("ID is invalid"), 0u);
 
-  EXPECT_EQ(Config::get(), device);
-  EXPECT_EQ(read_file(config_file()), first_file);
+  Config expected = device;
+  expected.key_confirmed = true;
+  expected.keys_confirmed = {{"rs", true}};
+  EXPECT_EQ(Config::get(), expected);
   EXPECT_EQ(Config::get_id(), id);
   EXPECT_EQ(Config::get_key_pair(), pair);
   EXPECT_TRUE(Config::has_permanent_password());
@@ -398,11 +404,13 @@ TEST_F(ConfigTest, FilesThatCannotBeReadAtFirstAccessAreReadAgainAndNotReplaced)
   EXPECT_EQ(Config::get_option("during"), "unread");
   EXPECT_EQ(LocalConfig::get_option("before"), "stored");
   EXPECT_EQ(LocalConfig::get_option("during"), "unread");
-  // A change of the first record now stores the device's record, not the one served while the file was unread.
-  Config::set_key_confirmed(true);
-  EXPECT_EQ(unprotect_text(Config::load().enc_id).text, id);
-  EXPECT_EQ(Config::load().key_pair, pair);
-  EXPECT_EQ(Config::load().password, device.password);
+  const Config stored = Config::load();
+  EXPECT_EQ(stored.enc_id, device.enc_id);
+  EXPECT_EQ(stored.key_pair, pair);
+  EXPECT_EQ(stored.password, device.password);
+  EXPECT_EQ(stored.salt, device.salt);
+  EXPECT_TRUE(stored.key_confirmed);
+  EXPECT_EQ(stored.keys_confirmed, expected.keys_confirmed);
   const auto second = velmora::testing::run_oracle("toml_to_json.py", {config_file("2").string()});
   ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(nlohmann::json::parse(second.out)["options"],
