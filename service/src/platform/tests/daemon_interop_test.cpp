@@ -274,8 +274,9 @@ TEST_F(DaemonTest, WithoutALogFileItsLinesGoToStandardError) {
 
 // The daemon on a full disk, in a mount namespace of its own with a small tmpfs: under its socket directory it
 // serves all the same and warns that its pid file could not be written; under the preferences it answers a pushed
-// record, logs that the record could not be stored, keeps the file it had as tomllib reads it and goes on serving,
-// and stores the next push once there is room again. The test reaches the namespace's files through /proc.
+// record, logs that the record could not be stored, keeps the file it had as tomllib reads it and goes on serving;
+// once there is room again the same record pushed a second time is stored (the daemon held it, its file did not,
+// and a restart would have lost it), and so is the next push. The test reaches the namespace's files through /proc.
 TEST_F(DaemonTest, OnAFullDiskTheDaemonServesAndKeepsWhatItHadStored) {
   const std::string fill =
       "mount -t tmpfs -o size=64k tmpfs \"$1\" && { [ -z \"$2\" ] || cp -a \"$2\"/. \"$1\"/; } && "
@@ -331,10 +332,73 @@ TEST_F(DaemonTest, OnAFullDiskTheDaemonServesAndKeepsWhatItHadStored) {
     }
     EXPECT_EQ(client({"get"})[0]["t"], "SyncConfig");
     fs::remove(seen_by(daemon, preferences / "filler"));
+    EXPECT_EQ(client({"push", "during", "full"})[0], nlohmann::json::parse(R"({"t":"SyncConfig","c":null})"));
+    EXPECT_EQ(options_in(file), nlohmann::json::parse(R"({"before":"stored","during":"full"})"));
     EXPECT_EQ(client({"push", "after", "room"})[0], nlohmann::json::parse(R"({"t":"SyncConfig","c":null})"));
     EXPECT_EQ(options_in(file)["after"], "room");
     EXPECT_EQ(options_in(file)["before"], "stored");
   }
+}
+
+// Configuration files the daemon may not open: it runs as root without the capabilities that pass over file modes
+// (setpriv), and both files have mode 000. It answers the default records, makes no id over the first file and
+// refuses to store a pushed record over the second, both files keeping their bytes. Once the files may be read,
+// the next request answers the device's id and the stored options with the pushed one, which its file (as tomllib
+// reads it) now holds beside the earlier one.
+TEST_F(DaemonTest, ConfigurationFilesItMayNotOpenAreReadOnceTheyMayAndNeverReplaced) {
+  const fs::path dir = home() / "Library/Preferences/com.quorvel.Velmora";
+  auto& first = start_daemon();
+  ASSERT_EQ(client({"push", "before", "stored"})[0], nlohmann::json::parse(R"({"t":"SyncConfig","c":null})"));
+  const auto stored = client({"get"})[0]["c"];
+  ASSERT_TRUE(stored.is_array());
+  const std::string id = stored[0]["id"];
+  ASSERT_FALSE(id.empty());
+  first.stop();
+  const std::string first_file = read_text(dir / "Velmora.toml");
+  const std::string second_file = read_text(dir / "Velmora2.toml");
+  auto ids_made = [&] {
+    std::size_t count = 0;
+    const std::string text = log_text();
+    for (auto at = text.find("ID is invalid"); at != std::string::npos; at = text.find("ID is invalid", at + 1)) ++count;
+    return count;
+  };
+  const std::size_t ids_made_before = ids_made();
+  fs::permissions(dir / "Velmora.toml", fs::perms::none);
+  fs::permissions(dir / "Velmora2.toml", fs::perms::none);
+
+  daemons_.push_back(std::make_unique<velmora::testing::BackgroundProcess>(
+      std::vector<std::string>{"setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search",
+                               (bundle() / "service").string()},
+      environment(), "/dev/null", err_file(daemons_.size()).string()));
+  const std::string own = std::to_string(daemons_.back()->pid());
+  ASSERT_TRUE(wait_for([&] { return read_text(socket().string() + ".pid") == own; })) << log_text();
+  const auto unread = client({"get", "push", "during", "unreadable"});
+  ASSERT_EQ(unread.size(), 2u);
+  ASSERT_TRUE(unread[0]["c"].is_array());
+  EXPECT_EQ(unread[0]["c"][0].value("id", ""), "");
+  EXPECT_EQ(unread[0]["c"][1]["options"], nlohmann::json::object());
+  EXPECT_EQ(unread[1], nlohmann::json::parse(R"({"t":"SyncConfig","c":null})"));
+  EXPECT_TRUE(logged("Failed to load config '" + (dir / "Velmora.toml").string() +
+                     "': Failed to load configuration file"));
+  EXPECT_TRUE(logged("Failed to store 2 config: Failed to write configuration file: it could not be read, and is "
+                     "kept until it reads again"));
+  EXPECT_EQ(ids_made(), ids_made_before);
+  EXPECT_EQ(read_text(dir / "Velmora.toml"), first_file);
+  EXPECT_EQ(read_text(dir / "Velmora2.toml"), second_file);
+
+  fs::permissions(dir / "Velmora.toml", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(dir / "Velmora2.toml", fs::perms::owner_read | fs::perms::owner_write);
+  const auto read = client({"get"})[0]["c"];
+  ASSERT_TRUE(read.is_array());
+  EXPECT_EQ(read[0]["id"], id);
+  EXPECT_EQ(read[0]["key_pair"], stored[0]["key_pair"]);
+  EXPECT_EQ(read[1]["options"], nlohmann::json::parse(R"({"before":"stored","during":"unreadable"})"));
+  EXPECT_EQ(read_text(dir / "Velmora.toml"), first_file);
+  auto toml = velmora::testing::run_python(
+      "import sys, json, tomllib\nprint(json.dumps(tomllib.load(open(sys.argv[1], 'rb'))['options']))\n",
+      {(dir / "Velmora2.toml").string()});
+  ASSERT_EQ(toml.exit_code, 0) << toml.err;
+  EXPECT_EQ(nlohmann::json::parse(toml.out), nlohmann::json::parse(R"({"before":"stored","during":"unreadable"})"));
 }
 
 TEST_F(DaemonTest, SecondDaemonIsAnsweredRemovesNothingAndFailsToBind) {

@@ -4,6 +4,7 @@
 #include "service/config/config_file.hpp"
 #include "service/config/permanent_password.hpp"
 #include "service/config/protection.hpp"
+#include "record_changes.hpp"
 #include "service/config/records_listener.hpp"
 #include "state.hpp"
 #include "velmora/log/log.hpp"
@@ -12,11 +13,17 @@ namespace service::config {
 
 namespace {
 
+using detail::FirstLoad;
+
 constexpr std::string_view kLogModule = "rvk_common::config";
 
 // E: the first access of CONFIG.
-Config first_use_load() {
-  Config record = Config::load();
+FirstLoad<Config> first_use_load() {
+  auto read = detail::load_config_file();
+  // A file that is there but could not be read may hold the device's id, password and key: no id is made and
+  // nothing stored over it. The default record serves until the file reads.
+  if (!read) return {Config{}, false, false};
+  Config record = std::move(*read);
   if (auto checked = validate_permanent_password_storage(record); !checked) {
     VELMORA_LOG_ERROR(kLogModule, "Failed to validate or decrypt permanent password storage: {}",
                       checked.error().message);
@@ -24,25 +31,25 @@ Config first_use_load() {
   auto id = unprotect_text(record.enc_id);
   if (id.opened) {
     record.id = id.text;
-    return record;
+    return {record};
   }
   if (!record.id.empty() && record.enc_id.empty()) {
     // A file that holds the id in plain form: the store moves it into enc_id.
     if (!unprotect_text(record.id).opened) {
-      Config::store(record);
-      return record;
+      const bool written = Config::store(record);
+      return {record, !written};
     }
   }
   VELMORA_LOG_WARN(kLogModule, "ID is invalid, generating new one");
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (auto new_id = Config::gen_id()) {
       record.id = *new_id;
-      Config::store(record);
-      return record;
+      const bool written = Config::store(record);
+      return {record, !written};
     }
     VELMORA_LOG_ERROR(kLogModule, "Failed to generate new id");
   }
-  return record;
+  return {record};
 }
 
 }  // namespace
@@ -56,7 +63,20 @@ LazyCell<Config>& config_cell() {
 
 LazyCell<Config>& live_config() {
   auto& cell = config_cell();
-  cell.ensure(first_use_load);
+  if (cell.ensure(first_use_load, Config::store)) {
+    // The file read at last: a pair cached meanwhile (made while it could not be read) gives way to its pair.
+    std::pair<velmora::Bytes, velmora::Bytes> pair;
+    {
+      std::shared_lock lock(cell.lock);
+      pair = cell.value.key_pair;
+    }
+    auto& cache = key_pair_cache();
+    std::lock_guard lock(cache.mutex);
+    if (cache.pair && *cache.pair != pair) {
+      cache.pair.reset();
+      VELMORA_LOG_INFO(kLogModule, "key pair cache invalidated");
+    }
+  }
   return cell;
 }
 
@@ -71,7 +91,7 @@ std::optional<Config> detail::load_config_file() {
 
 Config Config::load() { return detail::load_config_file().value_or(Config{}); }
 
-void Config::store(const Config& record) {
+bool Config::store(const Config& record) {
   Config copy = record;
   if (auto checked = validate_permanent_password_storage(copy); !checked) {
     VELMORA_LOG_ERROR(kLogModule, "Clearing invalid permanent password storage before storing config: {}",
@@ -86,9 +106,11 @@ void Config::store(const Config& record) {
   auto id = unprotect_text(copy.enc_id);
   if (!(id.opened && id.text == copy.id)) copy.enc_id = protect_text(copy.id, 128);
   copy.id.clear();
-  store_config_file(Config::file_path(""), "",
-                    [&]() -> velmora::Result<std::string, std::string> { return copy.to_toml(); });
+  const bool written = !store_config_file(Config::file_path(""), "", [&]() -> velmora::Result<std::string, std::string> {
+    return copy.to_toml();
+  });
   notify_records_stored(&record, nullptr);
+  return written;
 }
 
 Config Config::get() {
@@ -106,9 +128,15 @@ bool Config::set(Config record) {
   {
     auto& cell = detail::live_config();
     std::unique_lock lock(cell.lock);
-    if (record == cell.value) return false;
-    cell.value = std::move(record);
-    Config::store(cell.value);
+    // The record is taken as the change it makes on the live one, so that the same change can be made on the
+    // file's record if that could not be read yet.
+    const auto outcome = detail::change_live(
+        cell, "",
+        [before = cell.value, after = std::move(record)](Config& live) {
+          return detail::apply_change(before, after, live);
+        },
+        Config::store);
+    if (outcome == detail::SaveOutcome::Unchanged) return false;
     new_pair = cell.value.key_pair;
   }
   // CONFIG is released before the key pair cache is taken.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "record_changes.hpp"
 #include "record_reader.hpp"
 #include "service/config/config.hpp"
 #include "service/config/config_file.hpp"
@@ -37,8 +38,11 @@ velmora::Result<std::optional<Socks5Server>, std::string> read_socks(const toml:
   return velmora::err(std::string("invalid type for `socks`, expected struct Socks5Server"));
 }
 
-Config2 first_use_load() {
-  Config2 record = Config2::load();
+detail::FirstLoad<Config2> first_use_load() {
+  auto read = try_load_config_record<Config2>(Config::file_path("2"),
+                                              [](std::string_view text) { return Config2::from_toml(text); });
+  if (!read) return {Config2{}, false, false};
+  Config2 record = std::move(*read);
   bool rewrite = false;
   if (record.socks) {
     auto password = unprotect_text(record.socks->password);
@@ -48,8 +52,8 @@ Config2 first_use_load() {
   auto pin = unprotect_text(record.unlock_pin);
   record.unlock_pin = pin.text;
   rewrite |= pin.should_rewrite;
-  if (rewrite) Config2::store(record);
-  return record;
+  const bool written = !rewrite || Config2::store(record);
+  return {record, !written};
 }
 
 }  // namespace
@@ -63,7 +67,13 @@ LazyCell<Config2>& config2_cell() {
 
 LazyCell<Config2>& live_config2() {
   auto& cell = config2_cell();
-  cell.ensure(first_use_load);
+  if (cell.ensure(first_use_load, Config2::store)) {
+    // The file read at last: the trusted devices cached meanwhile were read from the default record.
+    auto& cache = trusted_devices_cache();
+    std::unique_lock lock(cache.mutex);
+    cache.loaded = false;
+    cache.devices.clear();
+  }
   return cell;
 }
 
@@ -118,16 +128,18 @@ Config2 Config2::load() {
   return load_config_record<Config2>(Config::file_path("2"), [](std::string_view text) { return Config2::from_toml(text); });
 }
 
-void Config2::store(const Config2& record) {
+bool Config2::store(const Config2& record) {
   Config2 copy = record;
   const Config2 stored = Config2::load();
   if (copy.socks) {
     copy.socks->password = keep_or_protect_text(copy.socks->password, stored.socks ? stored.socks->password : "");
   }
   copy.unlock_pin = keep_or_protect_text(copy.unlock_pin, stored.unlock_pin);
-  store_config_file(Config::file_path("2"), "2",
-                    [&]() -> velmora::Result<std::string, std::string> { return copy.to_toml(); });
+  const bool written = !store_config_file(Config::file_path("2"), "2", [&]() -> velmora::Result<std::string, std::string> {
+    return copy.to_toml();
+  });
   notify_records_stored(nullptr, &record);
+  return written;
 }
 
 Config2 Config2::get() {
@@ -144,10 +156,14 @@ bool Config2::set(Config2 record) {
   }
   auto& cell = detail::live_config2();
   std::unique_lock lock(cell.lock);
-  if (record == cell.value) return false;
-  cell.value = std::move(record);
-  Config2::store(cell.value);
-  return true;
+  // The record is taken as the change it makes on the live one (see Config::set).
+  const auto outcome = detail::change_live(
+      cell, "2",
+      [before = cell.value, after = std::move(record)](Config2& live) {
+        return detail::apply_change(before, after, live);
+      },
+      Config2::store);
+  return outcome != detail::SaveOutcome::Unchanged;
 }
 
 }  // namespace service::config

@@ -39,22 +39,26 @@ bool write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-velmora::Result<std::optional<std::string>, std::string> read_config_text(const std::filesystem::path& path) {
+velmora::Result<std::optional<std::string>, ReadError> read_config_text(const std::filesystem::path& path) {
+  auto failure = [](ReadFailure kind) {
+    return velmora::err(ReadError{kind, std::string(kind == ReadFailure::Open ? kConfigOpenFailure : kReadFailure)});
+  };
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    if (ec && ec != std::errc::no_such_file_or_directory) return velmora::err(std::string(kConfigOpenFailure));
+    if (ec && ec != std::errc::no_such_file_or_directory) return failure(ReadFailure::Open);
     return std::optional<std::string>{};
   }
   // Without blocking: a named pipe in the file's place would otherwise hold the first access of the record until
   // some writer came, and with it every thread that waits for that record.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return velmora::err(std::string(kConfigOpenFailure));
+  if (fd < 0) return failure(ReadFailure::Open);
   // Only a regular file holds a record: a pipe, a device (which may never end) or a directory in its place is a
   // read failure, told apart from an empty file.
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const bool queried = ::fstat(fd, &info) == 0;
     ::close(fd);
-    return velmora::err(std::string(kReadFailure));
+    return failure(queried ? ReadFailure::NoRecord : ReadFailure::Io);
   }
   std::string text;
   char buffer[8192];
@@ -67,7 +71,8 @@ velmora::Result<std::optional<std::string>, std::string> read_config_text(const 
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (failed || !velmora::is_valid_utf8(text)) return velmora::err(std::string(kReadFailure));
+  if (failed) return failure(ReadFailure::Io);
+  if (!velmora::is_valid_utf8(text)) return failure(ReadFailure::NoRecord);
   return std::optional<std::string>(std::move(text));
 }
 

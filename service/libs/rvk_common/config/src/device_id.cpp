@@ -36,8 +36,16 @@ void store_key_pair_in_background(std::pair<velmora::Bytes, velmora::Bytes> pair
     {
       auto& cell = detail::live_config();
       std::unique_lock lock(cell.lock);
-      cell.value.key_pair = pair;
-      Config::store(cell.value);
+      // Made while the file could not be read, the pair fills in a missing one only: the file's pair, once it
+      // reads, is the device's.
+      detail::change_live(
+          cell, "",
+          [pair, fill_in = cell.unread.load()](Config& live) {
+            if (fill_in && !live.key_pair.first.empty()) return false;
+            live.key_pair = pair;
+            return true;
+          },
+          Config::store);
     }
     sodium_memzero(pair.first.data(), pair.first.size());
     auto& finished = detail::background_stores();
@@ -118,6 +126,8 @@ std::string Config::get_id() {
     auto& cell = detail::live_config();
     std::shared_lock lock(cell.lock);
     id = cell.value.id;
+    // A file that could not be read may hold the id: none is made over it.
+    if (id.empty() && cell.unread.load()) return {};
   }
   if (!id.empty()) return id;
   auto made = Config::gen_id();
@@ -130,9 +140,14 @@ void Config::set_id(std::string_view id) {
   if (!storable_texts("", {id})) return;
   auto& cell = detail::live_config();
   std::unique_lock lock(cell.lock);
-  if (cell.value.id == id) return;
-  cell.value.id = std::string(id);
-  Config::store(cell.value);
+  detail::change_live(
+      cell, "",
+      [id = std::string(id)](Config& live) {
+        if (live.id == id) return false;
+        live.id = id;
+        return true;
+      },
+      Config::store);
 }
 
 std::pair<velmora::Bytes, velmora::Bytes> Config::get_key_pair() {
@@ -177,10 +192,15 @@ bool Config::get_key_confirmed() {
 void Config::set_key_confirmed(bool confirmed) {
   auto& cell = detail::live_config();
   std::unique_lock lock(cell.lock);
-  if (cell.value.key_confirmed == confirmed) return;
-  cell.value.key_confirmed = confirmed;
-  if (!confirmed) cell.value.keys_confirmed.clear();
-  Config::store(cell.value);
+  detail::change_live(
+      cell, "",
+      [confirmed](Config& live) {
+        if (live.key_confirmed == confirmed) return false;
+        live.key_confirmed = confirmed;
+        if (!confirmed) live.keys_confirmed.clear();
+        return true;
+      },
+      Config::store);
 }
 
 }  // namespace service::config

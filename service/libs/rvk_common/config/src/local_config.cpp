@@ -18,7 +18,13 @@ LazyCell<LocalConfig>& local_config_cell() {
 
 LazyCell<LocalConfig>& live_local_config() {
   auto& cell = local_config_cell();
-  cell.ensure([] { return LocalConfig::load(); });
+  cell.ensure(
+      [] {
+        auto read = try_load_config_record<LocalConfig>(
+            Config::file_path("_local"), [](std::string_view text) { return LocalConfig::from_toml(text); });
+        return FirstLoad<LocalConfig>{read.value_or(LocalConfig{}), false, read.has_value()};
+      },
+      LocalConfig::store);
   return cell;
 }
 
@@ -72,9 +78,9 @@ LocalConfig LocalConfig::load() {
                                          [](std::string_view text) { return LocalConfig::from_toml(text); });
 }
 
-void LocalConfig::store(const LocalConfig& record) {
-  store_config_file(Config::file_path("_local"), "_local",
-                    [&]() -> velmora::Result<std::string, std::string> { return record.to_toml(); });
+bool LocalConfig::store(const LocalConfig& record) {
+  return !store_config_file(Config::file_path("_local"), "_local",
+                            [&]() -> velmora::Result<std::string, std::string> { return record.to_toml(); });
 }
 
 namespace {
@@ -96,21 +102,21 @@ void write_local_entry(OptionMap LocalConfig::*field, std::string_view key, std:
   const bool storable = is_option_storable(local_override_settings(), key, local_default_settings(), value);
   auto& cell = detail::live_local_config();
   std::unique_lock lock(cell.lock);
-  auto& options = cell.value.*field;
-  const std::string name(key);
-  if (!storable || value.empty()) {
-    if (options.erase(name) > 0) LocalConfig::store(cell.value);
-    return;
-  }
-  if (lang_default && key == "lang" && value == "default") {
-    options["lang"] = "";
-    LocalConfig::store(cell.value);
-    return;
-  }
-  auto it = options.find(name);
-  if (it != options.end() && it->second == value) return;
-  options[name] = std::string(value);
-  LocalConfig::store(cell.value);
+  detail::change_live(
+      cell, "_local",
+      [field, name = std::string(key), value = std::string(value), storable, lang_default](LocalConfig& live) {
+        auto& options = live.*field;
+        if (!storable || value.empty()) return options.erase(name) > 0;
+        if (lang_default && name == "lang" && value == "default") {
+          options["lang"] = "";
+          return true;
+        }
+        auto it = options.find(name);
+        if (it != options.end() && it->second == value) return false;
+        options[name] = value;
+        return true;
+      },
+      LocalConfig::store);
 }
 
 }  // namespace

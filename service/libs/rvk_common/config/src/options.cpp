@@ -30,17 +30,20 @@ void Config::set_option(std::string_view key, std::string_view value) {
   }
   auto& cell = detail::live_config2();
   std::unique_lock lock(cell.lock);
-  auto& options = cell.value.options;
-  const std::string name(key);
-  auto it = options.find(name);
-  if (value.empty()) {
-    if (it == options.end()) return;
-    options.erase(it);
-  } else {
-    if (it != options.end() && it->second == value) return;
-    options[name] = std::string(value);
-  }
-  Config2::store(cell.value);
+  detail::change_live(
+      cell, "2",
+      [name = std::string(key), value = std::string(value)](Config2& live) {
+        auto it = live.options.find(name);
+        if (value.empty()) {
+          if (it == live.options.end()) return false;
+          live.options.erase(it);
+          return true;
+        }
+        if (it != live.options.end() && it->second == value) return false;
+        live.options[name] = value;
+        return true;
+      },
+      Config2::store);
 }
 
 void Config::set_options(std::map<std::string, std::string> options) {
@@ -51,13 +54,19 @@ void Config::set_options(std::map<std::string, std::string> options) {
   }
   auto& cell = detail::live_config2();
   std::unique_lock lock(cell.lock);
-  // A stored value of a key the override settings hold stays as it is, like with the single setter.
-  for (const auto& [key, value] : cell.value.options) {
-    if (override_settings().contains(key)) options[key] = value;
-  }
-  if (cell.value.options == options) return;
-  cell.value.options = std::move(options);
-  Config2::store(cell.value);
+  detail::change_live(
+      cell, "2",
+      [wanted = std::move(options)](Config2& live) {
+        auto next = wanted;
+        // A stored value of a key the override settings hold stays as it is, like with the single setter.
+        for (const auto& [key, value] : live.options) {
+          if (override_settings().contains(key)) next[key] = value;
+        }
+        if (live.options == next) return false;
+        live.options = std::move(next);
+        return true;
+      },
+      Config2::store);
 }
 
 bool Config::get_bool_option(std::string_view key) { return option_to_bool(key, Config::get_option(key)); }
@@ -84,9 +93,14 @@ void Config::set_unlock_pin(std::string_view pin) {
   if (is_unlock_pin_disabled()) return;
   auto& cell = detail::live_config2();
   std::unique_lock lock(cell.lock);
-  if (cell.value.unlock_pin == pin) return;
-  cell.value.unlock_pin = std::string(pin);
-  Config2::store(cell.value);
+  detail::change_live(
+      cell, "2",
+      [pin = std::string(pin)](Config2& live) {
+        if (live.unlock_pin == pin) return false;
+        live.unlock_pin = pin;
+        return true;
+      },
+      Config2::store);
 }
 
 }  // namespace service::config

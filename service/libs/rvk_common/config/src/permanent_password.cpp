@@ -3,6 +3,7 @@
 
 #include <sodium.h>
 
+#include <memory>
 #include <shared_mutex>
 
 #include "service/config/config_file.hpp"
@@ -161,24 +162,46 @@ bool Config::set_permanent_password(std::string_view password) {
   }
   auto& cell = detail::live_config();
   std::unique_lock lock(cell.lock);
-  std::string storage;
-  if (!password.empty()) {
-    if (cell.value.salt.empty()) cell.value.salt = new_salt();
-    const Digest digest = salted_password_digest(password, cell.value.salt);
-    const std::string inner = "00" + base64_encode(velmora::Bytes(digest.begin(), digest.end()));
-    auto sealed = machine_crypt(velmora::Bytes(inner.begin(), inner.end()), CryptDirection::Seal);
-    if (!sealed) {
-      VELMORA_LOG_ERROR(kLogModule, "Failed to compute permanent password storage; refusing update");
-      return false;
-    }
-    storage = "01" + base64_encode(*sealed);
+  // Held apart from the change, which may be made again later on the file's record.
+  struct Outcome {
+    bool refused = false;
+    bool changed = false;
+  };
+  auto seen = std::make_shared<Outcome>();
+  const auto outcome = detail::change_live(
+      cell, "",
+      [seen, password = std::string(password)](Config& live) {
+        std::string storage;
+        if (!password.empty()) {
+          const std::string salt = live.salt.empty() ? new_salt() : live.salt;
+          const Digest digest = salted_password_digest(password, salt);
+          const std::string inner = "00" + base64_encode(velmora::Bytes(digest.begin(), digest.end()));
+          auto sealed = machine_crypt(velmora::Bytes(inner.begin(), inner.end()), CryptDirection::Seal);
+          if (!sealed) {
+            seen->refused = true;
+            return false;
+          }
+          live.salt = salt;
+          storage = "01" + base64_encode(*sealed);
+        }
+        seen->changed = storage != live.password;
+        live.password = std::move(storage);
+        return seen->changed;
+      },
+      Config::store);
+  if (seen->refused) {
+    VELMORA_LOG_ERROR(kLogModule, "Failed to compute permanent password storage; refusing update");
+    return false;
   }
-  if (storage == cell.value.password) return true;
-  cell.value.password = storage;
-  Config::store(cell.value);
-  Config::set_trusted_devices({});
-  return true;
+  // A new password ends the trust given under the old one, whether or not it reached the file.
+  if (seen->changed) Config::set_trusted_devices({});
+  // The password works until the process ends, but the file does not hold it: the caller is not told it was set.
+  return outcome != detail::SaveOutcome::NotSaved;
 }
+
+namespace {
+void change_salt(std::string_view salt, bool fill_in);
+}  // namespace
 
 std::string Config::get_salt() {
   {
@@ -187,30 +210,43 @@ std::string Config::get_salt() {
     if (!cell.value.salt.empty()) return cell.value.salt;
   }
   std::string salt = new_salt();
-  Config::set_salt(salt);
+  change_salt(salt, true);
   return salt;
 }
 
-void Config::set_salt(std::string_view salt) {
+void Config::set_salt(std::string_view salt) { change_salt(salt, false); }
+
+namespace {
+
+// With `fill_in`, only a record without a salt takes it: made up for a missing salt while the file could not be
+// read, it must not replace the file's salt once that reads.
+void change_salt(std::string_view salt, bool fill_in) {
   if (!storable_texts("", {salt})) return;
   auto& cell = detail::live_config();
   std::unique_lock lock(cell.lock);
-  if (cell.value.salt == salt) return;
-  const std::string& password = cell.value.password;
-  bool hashed = false;
-  if (velmora::utf8_length(password) >= 2) {
-    const auto opened = unprotect_text(password);
-    hashed = parse_permanent_password_hash(password).has_value() || password.starts_with("01") ||
-             (!opened.opened && !opened.should_rewrite);
-  }
-  if (hashed && !cell.value.salt.empty()) {
-    VELMORA_LOG_ERROR(kLogModule, "Refusing to set salt because permanent password is hashed");
-    return;
-  }
-  if (hashed) VELMORA_LOG_WARN(kLogModule, "Salt is empty but permanent password is hashed and salt is empty");
-  cell.value.salt = std::string(salt);
-  Config::store(cell.value);
+  detail::change_live(
+      cell, "",
+      [salt = std::string(salt), fill_in](Config& live) {
+        if (live.salt == salt || (fill_in && !live.salt.empty())) return false;
+        const std::string& password = live.password;
+        bool hashed = false;
+        if (velmora::utf8_length(password) >= 2) {
+          const auto opened = unprotect_text(password);
+          hashed = parse_permanent_password_hash(password).has_value() || password.starts_with("01") ||
+                   (!opened.opened && !opened.should_rewrite);
+        }
+        if (hashed && !live.salt.empty()) {
+          VELMORA_LOG_ERROR(kLogModule, "Refusing to set salt because permanent password is hashed");
+          return false;
+        }
+        if (hashed) VELMORA_LOG_WARN(kLogModule, "Salt is empty but permanent password is hashed and salt is empty");
+        live.salt = salt;
+        return true;
+      },
+      Config::store);
 }
+
+}  // namespace
 
 std::string random_text(std::size_t count, const std::vector<char32_t>& alphabet) {
   std::string out;

@@ -176,14 +176,20 @@ void Config::set_socks(std::optional<Socks5Server> socks) {
   if (override_settings().contains("proxy-url")) return;
   auto& cell = detail::live_config2();
   std::unique_lock lock(cell.lock);
-  if (cell.value.socks == socks) return;
-  if (!cell.value.socks && socks && default_settings().contains("proxy-url") &&
-      equals_default_setting("proxy-url", socks->proxy) && equals_default_setting("proxy-username", socks->username) &&
-      equals_default_setting("proxy-password", socks->password)) {
-    return;  // the defaults already give these settings
-  }
-  cell.value.socks = std::move(socks);
-  Config2::store(cell.value);
+  detail::change_live(
+      cell, "2",
+      [socks = std::move(socks)](Config2& live) {
+        if (live.socks == socks) return false;
+        if (!live.socks && socks && default_settings().contains("proxy-url") &&
+            equals_default_setting("proxy-url", socks->proxy) &&
+            equals_default_setting("proxy-username", socks->username) &&
+            equals_default_setting("proxy-password", socks->password)) {
+          return false;  // the defaults already give these settings
+        }
+        live.socks = socks;
+        return true;
+      },
+      Config2::store);
 }
 
 bool is_websocket_allowed() { return Config::get_option("allow-websocket") == "Y"; }

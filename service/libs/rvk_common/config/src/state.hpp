@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -11,8 +12,23 @@
 
 #include "service/config/config.hpp"
 #include "service/config/local_config.hpp"
+#include "velmora/log/log.hpp"
 
 namespace service::config::detail {
+
+// What the first-use procedure of a record gives: the record, whether a store it made failed, and whether the
+// file could be read. A file that is there but cannot be read at this moment (no descriptor left, no permission,
+// an I/O error) gives the default record with `read` false.
+template <class T>
+struct FirstLoad {
+  T record{};
+  bool unsaved = false;
+  bool read = true;
+};
+
+// The reason logged for a store refused because the record's file could not be read.
+inline constexpr std::string_view kUnreadFileKept =
+    "Failed to write configuration file: it could not be read, and is kept until it reads again";
 
 // A record loaded on its first access of any kind, then guarded by a reader-writer lock. The load runs under a
 // one-time guard before the lock is ever taken, so it may store the record without the lock: no other thread can
@@ -21,29 +37,79 @@ template <class T>
 struct LazyCell {
   std::mutex init_mutex;
   std::atomic<bool> loaded{false};
-  std::shared_mutex lock;  // guards value once loaded
+  // The file was there but could not be read at the last try. Readers get the default record (with the changes
+  // made since), no store may replace the file, which may hold the device's identity, and every access tries the
+  // file again. Changed under the exclusive lock.
+  std::atomic<bool> unread{false};
+  std::shared_mutex lock;  // guards value, unsaved and pending once loaded
   T value{};
+  // The live record holds something its file lacks: the last save failed (a full disk, say). The next save of the
+  // record writes it even when nothing changed since.
+  bool unsaved = false;
+  // The changes made while the file could not be read, in order; made again on the file's record once it reads.
+  std::vector<std::function<bool(T&)>> pending;
 
-  template <class Loader>
-  void ensure(Loader&& loader) {
-    if (loaded.load(std::memory_order_acquire)) return;
+  // Loads the record at its first access, and again at every access while its file could not be read. When the
+  // file reads after failed tries, the changes made meanwhile are made on its record, which is then saved with
+  // `save`; returns true then.
+  template <class Loader, class Save>
+  bool ensure(Loader&& loader, Save&& save) {
+    if (loaded.load(std::memory_order_acquire) && !unread.load(std::memory_order_acquire)) return false;
     std::lock_guard guard(init_mutex);
-    if (loaded.load(std::memory_order_relaxed)) return;
-    T loaded_value = loader();
+    if (loaded.load(std::memory_order_relaxed) && !unread.load(std::memory_order_relaxed)) return false;
+    const bool retry = loaded.load(std::memory_order_relaxed);
+    FirstLoad<T> first = loader();
+    if (retry && !first.read) return false;
     {
       std::unique_lock write(lock);
-      value = std::move(loaded_value);
+      bool changed = false;
+      for (auto& change : pending) changed = change(first.record) || changed;
+      pending.clear();
+      value = std::move(first.record);
+      unsaved = changed ? !save(value) : first.unsaved;
+      unread.store(!first.read, std::memory_order_release);
     }
     loaded.store(true, std::memory_order_release);
+    return retry;
   }
 
   void reset() {
     std::lock_guard guard(init_mutex);
     std::unique_lock write(lock);
     value = T{};
+    unsaved = false;
+    pending.clear();
+    unread.store(false, std::memory_order_release);
     loaded.store(false, std::memory_order_release);
   }
 };
+
+// What a change of a live record came to.
+enum class SaveOutcome {
+  Unchanged,  // the change changed nothing and the file already holds the record: nothing written
+  Saved,      // the record was written to its file
+  NotSaved,   // the record in memory holds the change, its file does not (logged)
+};
+
+// With `cell.lock` held exclusively: applies `change` (true when it changed the record) to the live record and
+// saves it with `save` (true when the file was written) when it changed, or when an earlier save failed, so that
+// the file catches up with memory at the next store of the record even when that store changes nothing.
+// While the file could not be read nothing is saved over it: the store fails (logged with the record's `suffix`),
+// and the change, which must therefore hold its arguments by value, is kept to be made on the file's record.
+template <class T, class Change, class Save>
+SaveOutcome change_live(LazyCell<T>& cell, std::string_view suffix, Change&& change, Save&& save) {
+  const bool changed = change(cell.value);
+  if (cell.unread.load(std::memory_order_relaxed)) {
+    if (changed) cell.pending.emplace_back(change);
+    if (!changed && !cell.unsaved) return SaveOutcome::Unchanged;
+    cell.unsaved = true;
+    VELMORA_LOG_ERROR("rvk_common::config", "Failed to store {} config: {}", suffix, kUnreadFileKept);
+    return SaveOutcome::NotSaved;
+  }
+  if (!changed && !cell.unsaved) return SaveOutcome::Unchanged;
+  cell.unsaved = !save(cell.value);
+  return cell.unsaved ? SaveOutcome::NotSaved : SaveOutcome::Saved;
+}
 
 // CONFIG, CONFIG2 and the local configuration, each loaded by its own first-use procedure when returned.
 LazyCell<Config>& live_config();

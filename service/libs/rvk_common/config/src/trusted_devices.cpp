@@ -264,8 +264,13 @@ void Config::set_trusted_devices(std::vector<TrustedDevice> devices) {
   const std::string protected_text = protect_text(json, kMaxTrustedDevicesText);
   auto& cell = detail::live_config2();
   std::unique_lock lock(cell.lock);
-  cell.value.trusted_devices = protected_text;
-  Config2::store(cell.value);
+  detail::change_live(
+      cell, "2",
+      [protected_text](Config2& live) {
+        live.trusted_devices = protected_text;
+        return true;
+      },
+      Config2::store);
   auto& cache = detail::trusted_devices_cache();
   std::unique_lock cache_lock(cache.mutex);
   cache.devices = std::move(devices);

@@ -1,5 +1,6 @@
 // The first record: paths, the first-use load, the store procedure and the whole-record operations.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -334,6 +335,90 @@ TEST_F(ConfigTest, AFileThatCannotBeOpenedLoadsTheDefaultRecord) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(kept))) << c.suffix;
     EXPECT_TRUE(std::filesystem::is_symlink(path)) << c.suffix;
   }
+}
+
+// The three files are there but cannot be read at the first access of their records: the process has no
+// descriptor left. Readers get the default records and no id is made; options and a whole first record (as
+// configuration synchronisation pushes it, with a key confirmation) set meanwhile are kept in memory and their
+// stores refused with a log line. Once a descriptor is free the next access reads the files: the device keeps its
+// id, password and key pair, and what was set meanwhile joins what the files held, in memory and in the files.
+TEST_F(ConfigTest, FilesThatCannotBeReadAtFirstAccessAreReadAgainAndNotReplaced) {
+  const std::string id = Config::get_id();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(Config::set_permanent_password("Secret-1"));
+  const auto pair = Config::get_key_pair();
+  service::config::testing::wait_for_background_stores();
+  Config::set_option("before", "stored");
+  LocalConfig::set_option("before", "stored");
+  restart_process();
+  const Config device = Config::get();  // as a process reads it from the file
+  restart_process();
+  logs_.clear();
+
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit limits{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
+  rlimit lowered = limits;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const Config while_unread = Config::get();
+  const std::string id_while_unread = Config::get_id();
+  Config::set_option("during", "unread");
+  LocalConfig::set_option("during", "unread");
+  const std::string option_while_unread = Config::get_option("during");
+  const std::string local_while_unread = LocalConfig::get_option("during");
+  Config pushed = Config::get();
+  pushed.key_confirmed = true;
+  pushed.keys_confirmed = {{"rs", true}};
+  const bool pushed_set = Config::set(pushed);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limits), 0);
+
+  EXPECT_EQ(while_unread, Config{});
+  EXPECT_EQ(id_while_unread, "");
+  EXPECT_EQ(option_while_unread, "unread");
+  EXPECT_EQ(local_while_unread, "unread");
+  EXPECT_TRUE(pushed_set);
+  for (const std::string suffix : {"", "2", "_local"}) {
+    EXPECT_TRUE(logs_.contains(Level::Error, "Failed to load config '" + config_file(suffix).string() +
+                                                 "': Failed to load configuration file"))
+        << suffix;
+  }
+  for (const std::string suffix : {"", "2", "_local"}) {
+    EXPECT_EQ(logs_.count(Level::Error, "Failed to store " + suffix + " config: Failed to write configuration file: "
+                                        "it could not be read, and is kept until it reads again"),
+              1u)
+        << suffix;
+  }
+  EXPECT_EQ(logs_.count_prefix("ID is invalid"), 0u);
+
+  Config expected = device;
+  expected.key_confirmed = true;
+  expected.keys_confirmed = {{"rs", true}};
+  EXPECT_EQ(Config::get(), expected);
+  EXPECT_EQ(Config::get_id(), id);
+  EXPECT_EQ(Config::get_key_pair(), pair);
+  EXPECT_TRUE(Config::has_permanent_password());
+  EXPECT_EQ(Config::get_option("before"), "stored");
+  EXPECT_EQ(Config::get_option("during"), "unread");
+  EXPECT_EQ(LocalConfig::get_option("before"), "stored");
+  EXPECT_EQ(LocalConfig::get_option("during"), "unread");
+  const Config stored = Config::load();
+  EXPECT_EQ(stored.enc_id, device.enc_id);
+  EXPECT_EQ(stored.key_pair, pair);
+  EXPECT_EQ(stored.password, device.password);
+  EXPECT_EQ(stored.salt, device.salt);
+  EXPECT_TRUE(stored.key_confirmed);
+  EXPECT_EQ(stored.keys_confirmed, expected.keys_confirmed);
+  const auto second = velmora::testing::run_oracle("toml_to_json.py", {config_file("2").string()});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(nlohmann::json::parse(second.out)["options"],
+            nlohmann::json::parse(R"({"before":"stored","during":"unread"})"));
+  const auto local = velmora::testing::run_oracle("toml_to_json.py", {config_file("_local").string()});
+  ASSERT_EQ(local.exit_code, 0) << local.err;
+  EXPECT_EQ(nlohmann::json::parse(local.out)["options"],
+            nlohmann::json::parse(R"({"before":"stored","during":"unread"})"));
 }
 
 TEST_F(ConfigTest, AFailedStoreLeavesTheFileAndKeepsTheRecord) {

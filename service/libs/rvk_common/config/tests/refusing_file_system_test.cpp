@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "service/config/local_config.hpp"
 #include "service/config/log_file.hpp"
+#include "service/config/protection.hpp"
 #include "store_fixture.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/setup_error.hpp"
@@ -66,15 +68,18 @@ std::size_t open_descriptors() {
 class RefusingFileSystemTest : public StoreTest {};
 
 // A store the file system refuses logs its reason, leaves the last good file as it was and no temporary file
-// beside it, gives back its descriptors, and keeps the change in memory; once the fault is gone the next change is stored. Checked for each of
-// the three files with a full disk (the write fails part way), a read-only file system (the temporary file cannot
-// be made) and a target that is a mount point (the rename fails).
+// beside it, gives back its descriptors, and keeps the change in memory; once the fault is gone the same value set
+// again is stored (memory already held it, the file did not), and so is the next change. Checked for each of the
+// three files (and the id and the unlock PIN, through their own setters) with a full disk (the write fails part
+// way; the value never fits), a disk filled by another file that is then removed, a read-only file system (the
+// temporary file cannot be made) and a target that is a mount point (the rename fails).
 TEST_F(RefusingFileSystemTest, ARefusedStoreKeepsTheLastGoodFile) {
   const struct {
     std::string suffix;
     std::function<void(const std::string&)> set;
     std::function<std::string()> live;
     std::function<std::string()> stored;
+    bool keeps_long_texts = true;  // the id and the PIN are written empty beyond 128 characters
   } files[] = {
       {"",
        [](const std::string& value) {
@@ -87,6 +92,10 @@ TEST_F(RefusingFileSystemTest, ARefusedStoreKeepsTheLastGoodFile) {
        [] { return Config::get_option("note"); }, [] { return Config2::load().options["note"]; }},
       {"_local", [](const std::string& value) { LocalConfig::set_option("theme", value); },
        [] { return LocalConfig::get_option("theme"); }, [] { return LocalConfig::load().options["theme"]; }},
+      {"", [](const std::string& value) { Config::set_id(value); }, [] { return Config::get().id; },
+       [] { return unprotect_text(Config::load().enc_id).text; }, false},
+      {"2", [](const std::string& value) { Config::set_unlock_pin(value); }, [] { return Config::get_unlock_pin(); },
+       [] { return unprotect_text(Config2::load().unlock_pin).text; }, false},
   };
   const std::string big(64 * 1024, 'x');  // more than the whole file system holds
   const struct {
@@ -94,9 +103,18 @@ TEST_F(RefusingFileSystemTest, ARefusedStoreKeepsTheLastGoodFile) {
     std::string value;
     std::string reason;
     std::function<void(const std::filesystem::path&)> make, lift;
+    bool fits_after_lift = true;
   } faults[] = {
       {"full disk", big, "Failed to write configuration file", [](const std::filesystem::path&) {},
-       [](const std::filesystem::path&) {}},
+       [](const std::filesystem::path&) {}, false},
+      {"filled disk", "changed", "Failed to write configuration file",
+       [](const std::filesystem::path& file) {
+         std::ofstream filler(file.parent_path() / "filler", std::ios::binary);
+         const std::string block(1024, 'f');
+         for (int i = 0; i < 64 && filler.write(block.data(), block.size()).flush(); ++i) {
+         }
+       },
+       [](const std::filesystem::path& file) { std::filesystem::remove(file.parent_path() / "filler"); }},
       {"read-only", "changed", "Failed to open configuration file",
        [](const std::filesystem::path& file) { must_mount(nullptr, file.parent_path(), MS_REMOUNT | MS_RDONLY); },
        [](const std::filesystem::path& file) { must_mount(nullptr, file.parent_path(), MS_REMOUNT); }},
@@ -106,6 +124,7 @@ TEST_F(RefusingFileSystemTest, ARefusedStoreKeepsTheLastGoodFile) {
   };
   for (const auto& fault : faults) {
     for (const auto& file : files) {
+      if (!fault.fits_after_lift && !file.keeps_long_texts) continue;
       const std::string what = fault.name + " " + file.suffix;
       restart_process();
       logs_.clear();
@@ -121,14 +140,36 @@ TEST_F(RefusingFileSystemTest, ARefusedStoreKeepsTheLastGoodFile) {
         EXPECT_EQ(logs_.count(Level::Error, "Failed to store " + file.suffix + " config: " + fault.reason), 1u)
             << what;
         EXPECT_EQ(read_file(path), good) << what;
+        fault.lift(path);
         EXPECT_EQ(names_in(config_dir()), names) << what;
         EXPECT_EQ(file.live(), fault.value) << what;
-        fault.lift(path);
+        if (fault.fits_after_lift) {
+          file.set(fault.value);
+          EXPECT_EQ(file.stored(), fault.value) << what;
+        }
         file.set("after");
         EXPECT_EQ(file.stored(), "after") << what;
       });
     }
   }
+}
+
+// A permanent password the file system refuses is in force in memory but not answered as set; the next store of
+// the record, though it changes nothing, writes it.
+TEST_F(RefusingFileSystemTest, APermanentPasswordNotStoredIsNotAnsweredAsSet) {
+  on_own_tmpfs(config_dir(), "size=16k", [&] {
+    ASSERT_FALSE(Config::get_id().empty());
+    ASSERT_TRUE(exists(config_file()));
+    must_mount(nullptr, config_dir(), MS_REMOUNT | MS_RDONLY);
+    EXPECT_FALSE(Config::set_permanent_password("Secret-1"));
+    EXPECT_TRUE(Config::has_permanent_password());
+    EXPECT_EQ(Config::load().password, "");
+    must_mount(nullptr, config_dir(), MS_REMOUNT);
+    Config::set_key_confirmed(false);
+    EXPECT_EQ(Config::load().password, Config::get_permanent_password_storage_and_salt().first);
+    EXPECT_EQ(Config::load().salt, Config::get_permanent_password_storage_and_salt().second);
+    EXPECT_TRUE(Config::set_permanent_password("Secret-2"));
+  });
 }
 
 // A full disk takes a log line only in part: the failure goes to standard error and the part is taken back, so

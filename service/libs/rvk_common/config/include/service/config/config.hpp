@@ -42,10 +42,12 @@ struct Config {
   // Reads <app>.toml; the default record when it is missing or damaged. Never fails, writes nothing.
   static Config load();
   // Writes the record (the id only in protected form, the password protected or as hash storage).
-  static void store(const Config& record);
+  // True when the file was written; a failure is logged.
+  static bool store(const Config& record);
   // A copy of the live record `CONFIG` (loaded on first use).
   static Config get();
-  // Installs the record and stores it unless it equals the live one; true when it was installed.
+  // Installs the record and stores it unless it equals the live one and the file already holds it; true when it
+  // was installed or stored.
   static bool set(Config record);
 
   // The reading rules of <app>.toml; a rejection carries its message.

@@ -38,7 +38,8 @@ struct Config2 {
   static Config2 load();
   // Writes the record to <app>2.toml; an unchanged PIN or proxy password keeps its stored protected text.
   // The callers that store the live record hold its exclusive lock.
-  static void store(const Config2& record);
+  // True when the file was written; a failure is logged.
+  static bool store(const Config2& record);
 
   // The reading rules of <app>2.toml; a rejection carries its message.
   static velmora::Result<Config2, std::string> from_toml(std::string_view text);

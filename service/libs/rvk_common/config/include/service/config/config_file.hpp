@@ -41,16 +41,27 @@ bool storable_map(std::string_view suffix, const Map& map) {
 // The reason of a file that exists but cannot be opened: there is nothing to keep a copy of.
 inline constexpr std::string_view kConfigOpenFailure = "Failed to load configuration file";
 
-// The file's text: none when the file does not exist; a failure reason when it cannot be opened
-// (kConfigOpenFailure), read or is not UTF-8.
-velmora::Result<std::optional<std::string>, std::string> read_config_text(const std::filesystem::path& path);
+// Why a file that is there gave no text.
+enum class ReadFailure {
+  Open,      // it cannot be opened at this moment (no permission, no descriptor left)
+  Io,        // reading it failed (an I/O error)
+  NoRecord,  // it is no regular file, or its text is not UTF-8: it holds no record, now or later
+};
+struct ReadError {
+  ReadFailure kind;
+  std::string message;  // kConfigOpenFailure for Open, else "Failed to read configuration file"
+};
+
+// The file's text: none when the file does not exist.
+velmora::Result<std::optional<std::string>, ReadError> read_config_text(const std::filesystem::path& path);
 
 // Reads, parses and logs as the common load procedure does. `parse` turns the text into a record or a message.
 template <class Record, class Parse>
 Record load_config_record(const std::filesystem::path& path, Parse&& parse);
 // The same, but none (after the same log line) when the file is there and could not be opened or read at this
-// moment, for callers that must not take the default record for what the file may hold. A file read and rejected
-// gives the default record, as its content is lost either way (a copy is kept beside it).
+// moment, for callers that must not take the default record for what the file may hold. A file read and rejected,
+// one that is not UTF-8 and something other than a file in its place give the default record, as they hold no
+// record to lose (a copy of a rejected file is kept beside it).
 template <class Record, class Parse>
 std::optional<Record> try_load_config_record(const std::filesystem::path& path, Parse&& parse);
 
@@ -70,7 +81,9 @@ template <class Record, class Parse>
 std::optional<Record> try_load_config_record(const std::filesystem::path& path, Parse&& parse) {
   auto text = read_config_text(path);
   if (!text) {
-    report_load_failure(path, text.error(), text.error() != kConfigOpenFailure);
+    const bool holds_no_record = text.error().kind == ReadFailure::NoRecord;
+    report_load_failure(path, text.error().message, holds_no_record);
+    if (holds_no_record) return Record{};
     return std::nullopt;
   }
   if (!*text) return Record{};

@@ -37,7 +37,8 @@ struct LocalConfig {
   // Reads the file (the default record when missing or damaged); runs once per process, at the first access.
   static LocalConfig load();
   // Writes the live record; called with its write lock held.
-  static void store(const LocalConfig& record);
+  // True when the file was written; a failure is logged.
+  static bool store(const LocalConfig& record);
 
   static velmora::Result<LocalConfig, std::string> from_toml(std::string_view text);
   std::string to_toml() const;
