@@ -55,13 +55,16 @@ def standalone(name, listener=None, **fields):
 class Node:
     """A daemon node with a configuration directory and a portal on loopback; its standard output goes to a file."""
 
-    def __init__(self, config_dir):
+    def __init__(self, config_dir, *options):
         self.port = free_port()
         self.out_path = os.path.join(config_dir, os.pardir, "node.out")
         self.out = open(self.out_path, "w")
+        # The log goes to a file: a pipe nobody reads would hold the node once it is full.
+        self.err_path = os.path.join(config_dir, os.pardir, "node.err")
+        self.err = open(self.err_path, "w")
         self.proc = subprocess.Popen([NODE, "--daemon", "--config-dir", config_dir, "--rpc-portal",
-                                      "127.0.0.1:%d" % self.port], env=clean_env(), stdout=self.out,
-                                     stderr=subprocess.PIPE, text=True)
+                                      "127.0.0.1:%d" % self.port, *options], env=clean_env(), stdout=self.out,
+                                     stderr=self.err, text=True)
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline and self.proc.poll() is None:
             if self.call("instances")[1] == 0:
@@ -100,6 +103,11 @@ class Node:
         with open(self.out_path) as f:
             return [line.rstrip("\n") for line in f if line.startswith("instance ")]
 
+    def logged(self):
+        self.err.flush()
+        with open(self.err_path) as f:
+            return f.read()
+
     def stop(self):
         try:
             if self.proc.poll() is None:
@@ -111,6 +119,7 @@ class Node:
                 self.proc.kill()
                 self.proc.wait()
             self.out.close()
+            self.err.close()
 
 
 def eventually(check, limit=20.0):
@@ -229,6 +238,7 @@ class InstanceRequests(unittest.TestCase):
         self.node.proc.kill()
         self.node.proc.communicate()
         self.node.out.close()
+        self.node.err.close()
 
         self.node = Node(self.config_dir)
         listed = eventually(lambda: (lambda a: a if a and len(a["instances"].get("inst_ids", [])) == 2 else None)(
@@ -297,6 +307,100 @@ class InstanceRequests(unittest.TestCase):
         self.assertEqual(hostnames, ["h%d" % i for i in range(24, 4, -1)])
         times = [datetime.datetime.fromisoformat(dict(e)["time"]) for e in events]
         self.assertEqual(times, sorted(times, reverse=True))
+
+
+class ProtectedInstances(unittest.TestCase):
+    """A node whose configuration directory holds a file of its own (named after its instance), a file of another
+    name (the node may rewrite it but never removes it) and a file that takes a value from the environment (neither
+    rewritten, nor removed, nor handed out)."""
+
+    OWN = "11111111-1111-4111-8111-111111111111"
+    FOREIGN = "22222222-2222-4222-8222-222222222222"
+    FROM_ENV = "33333333-3333-4333-8333-333333333333"
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.config_dir = os.path.join(self.dir.name, "configs")
+        os.mkdir(self.config_dir)
+        for name, inst_id, network in ((self.OWN + ".toml", self.OWN, "own"),
+                                       ("foreign.toml", self.FOREIGN, "foreign"),
+                                       ("env.toml", self.FROM_ENV, "${TARNWICK_TEST_UNSET_NAME:-from-env}")):
+            with open(os.path.join(self.config_dir, name), "w") as f:
+                f.write('instance_id = "%s"\nlisteners = []\nstun_servers = []\n[network_identity]\n'
+                        'network_name = "%s"\n' % (inst_id, network))
+        # Warnings reach the console too: a failed removal of a file is only logged.
+        self.node = Node(self.config_dir, "--console-log-level", "warn")
+        listed = eventually(lambda: (lambda a: a if a and len(a["instances"].get("inst_ids", [])) == 3 else None)(
+            self.node.call("instances")[0]))
+        self.assertTrue(listed, "the instances of the files did not start")
+        meta, error = self.node.request("instance_meta", {"inst_ids": [uuid_message(i) for i in self.loaded()]})
+        self.assertIsNone(error)
+        # EDITABLE|DELETABLE, EDITABLE|NO_DELETE, READ_ONLY|NO_DELETE
+        self.assertEqual([m.get("config_permission", 0) for m in meta["metas"]], [0, 2, 3])
+
+    def tearDown(self):
+        self.node.stop()
+        self.dir.cleanup()
+
+    def loaded(self):
+        return [self.OWN, self.FOREIGN, self.FROM_ENV]
+
+    def files(self):
+        return sorted(os.listdir(self.config_dir))
+
+    def test_delete_spares_protected_instances_and_removes_the_files_of_the_deleted(self):
+        started, error = self.node.run(standalone("started"))
+        self.assertIsNone(error)
+        gone_file, error = self.node.run(standalone("gone-file"))
+        self.assertIsNone(error)
+        # The file of this one is gone from the disk before the delete: its removal fails and is only logged.
+        os.remove(os.path.join(self.config_dir, gone_file + ".toml"))
+        unknown = str(uuid.uuid4())
+        asked = [self.OWN, self.FOREIGN, self.FROM_ENV, started, gone_file, self.OWN, unknown]
+        answer, error = self.node.request("delete", {"inst_ids": [uuid_message(i) for i in asked]})
+        self.assertIsNone(error)
+        kept = [self.FOREIGN, self.FROM_ENV]
+        self.assertEqual([uuid_text(m) for m in answer["remain_inst_ids"]], kept)
+        self.assertEqual(self.node.printed()[-1], "instance [%s] retained" % ", ".join(kept))
+        listed, _ = self.node.call("instances")
+        self.assertEqual([uuid_text(m) for m in listed["instances"]["inst_ids"]], kept)
+        self.assertEqual(self.files(), ["env.toml", "foreign.toml"])
+        missing = os.path.join(self.config_dir, gone_file + ".toml")
+        logged = eventually(lambda: "failed to remove config file %s: No such file or directory" % missing
+                            in self.node.logged())
+        self.assertTrue(logged, self.node.logged())
+        for inst_id in kept:
+            info = self.node.info(inst_id)
+            self.assertTrue(info and info.get("running"), info)
+
+        # Asked again, the protected instances still stay, and so do their files.
+        answer, error = self.node.request("delete", {"inst_ids": [uuid_message(i) for i in kept]})
+        self.assertIsNone(error)
+        self.assertEqual([uuid_text(m) for m in answer["remain_inst_ids"]], kept)
+        self.assertEqual(self.files(), ["env.toml", "foreign.toml"])
+
+    def test_instance_config_is_refused_for_unknown_and_read_only_instances(self):
+        webhook, error = self.node.run(standalone("from-webhook"), source="Webhook")
+        self.assertIsNone(error)
+        cases = [
+            ("no id", {}, "Execution error: instance id is required", None),
+            ("unknown id", {"inst_id": uuid_message(str(uuid.uuid4()))},
+             "Execution error: instance config control not found", None),
+            ("read-only", {"inst_id": uuid_message(self.FROM_ENV)},
+             "Execution error: Configuration for instance %s is read-only (uses environment variables) and cannot be "
+             "retrieved via API. Please access the configuration file directly on the file system." % self.FROM_ENV,
+             None),
+            ("editable, not deletable", {"inst_id": uuid_message(self.FOREIGN)}, None, ("foreign", "User")),
+            ("own", {"inst_id": uuid_message(self.OWN)}, None, ("own", "User")),
+            ("from the webhook", {"inst_id": uuid_message(webhook)}, None, ("from-webhook", "Webhook")),
+        ]
+        for name, body, expected_error, expected in cases:
+            with self.subTest(name):
+                answer, error = self.node.request("instance_config", body)
+                self.assertEqual(error, expected_error)
+                if expected:
+                    self.assertEqual((answer["config"]["network_name"], answer.get("source", "Unspecified")),
+                                     expected)
 
 
 if __name__ == "__main__":
