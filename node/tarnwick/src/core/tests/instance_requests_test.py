@@ -353,10 +353,16 @@ class ProtectedInstances(unittest.TestCase):
         self.assertIsNone(error)
         gone_file, error = self.node.run(standalone("gone-file"))
         self.assertIsNone(error)
-        # The file of this one is gone from the disk before the delete: its removal fails and is only logged.
+        now_folder, error = self.node.run(standalone("now-folder"))
+        self.assertIsNone(error)
+        # The file of one is gone from the disk before the delete, and a folder stands in place of the other's: their
+        # removal fails and is only logged, and the folder stays.
         os.remove(os.path.join(self.config_dir, gone_file + ".toml"))
+        folder = os.path.join(self.config_dir, now_folder + ".toml")
+        os.remove(folder)
+        os.mkdir(folder)
         unknown = str(uuid.uuid4())
-        asked = [self.OWN, self.FOREIGN, self.FROM_ENV, started, gone_file, self.OWN, unknown]
+        asked = [self.OWN, self.FOREIGN, self.FROM_ENV, started, gone_file, now_folder, self.OWN, unknown]
         answer, error = self.node.request("delete", {"inst_ids": [uuid_message(i) for i in asked]})
         self.assertIsNone(error)
         kept = [self.FOREIGN, self.FROM_ENV]
@@ -364,11 +370,12 @@ class ProtectedInstances(unittest.TestCase):
         self.assertEqual(self.node.printed()[-1], "instance [%s] retained" % ", ".join(kept))
         listed, _ = self.node.call("instances")
         self.assertEqual([uuid_text(m) for m in listed["instances"]["inst_ids"]], kept)
-        self.assertEqual(self.files(), ["env.toml", "foreign.toml"])
+        self.assertEqual(self.files(), sorted(["env.toml", "foreign.toml", now_folder + ".toml"]))
+        self.assertTrue(os.path.isdir(folder))
         missing = os.path.join(self.config_dir, gone_file + ".toml")
-        logged = eventually(lambda: "failed to remove config file %s: No such file or directory" % missing
-                            in self.node.logged())
-        self.assertTrue(logged, self.node.logged())
+        for text in ("failed to remove config file %s: No such file or directory" % missing,
+                     "failed to remove config file %s: Is a directory" % folder):
+            self.assertTrue(eventually(lambda: text in self.node.logged()), (text, self.node.logged()))
         for inst_id in kept:
             info = self.node.info(inst_id)
             self.assertTrue(info and info.get("running"), info)
@@ -377,12 +384,20 @@ class ProtectedInstances(unittest.TestCase):
         answer, error = self.node.request("delete", {"inst_ids": [uuid_message(i) for i in kept]})
         self.assertIsNone(error)
         self.assertEqual([uuid_text(m) for m in answer["remain_inst_ids"]], kept)
-        self.assertEqual(self.files(), ["env.toml", "foreign.toml"])
+        self.assertEqual(self.files(), sorted(["env.toml", "foreign.toml", now_folder + ".toml"]))
 
     def test_instance_config_is_refused_for_unknown_and_read_only_instances(self):
         webhook, error = self.node.run(standalone("from-webhook"), source="Webhook")
         self.assertIsNone(error)
+        # An instance that never came up (its listener port is taken) publishes no services.
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            failed, error = self.node.run(standalone("failed", "tcp://127.0.0.1:%d" % taken.getsockname()[1]))
+            self.assertIsNone(error)
+            self.assertTrue(eventually(lambda: "error_msg" in (self.node.info(failed) or {})), "no error was reported")
         cases = [
+            ("failed to start", {"inst_id": uuid_message(failed)}, "Execution error: instance service not found", None),
             ("no id", {}, "Execution error: instance id is required", None),
             ("unknown id", {"inst_id": uuid_message(str(uuid.uuid4()))},
              "Execution error: instance config control not found", None),

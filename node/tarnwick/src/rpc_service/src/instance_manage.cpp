@@ -223,10 +223,11 @@ asio::awaitable<std::vector<common::Uuid>> InstanceManageService::delete_network
     auto post = co_await hooks_.post_remove(asked);
     if (!post) VELMORA_LOG_WARN(kTarget, "post-remove hook failed: {}", post.error().message());
   }
+  // A file only: whatever stands at the path in its place (a directory, say) is not the node's to remove.
   for (const auto& file : files) {
-    std::error_code ec;
-    if (!std::filesystem::remove(file, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    if (ec) VELMORA_LOG_WARN(kTarget, "failed to remove config file {}: {}", file.string(), ec.message());
+    if (::unlink(file.c_str()) != 0) {
+      VELMORA_LOG_WARN(kTarget, "failed to remove config file {}: {}", file.string(), last_error().message());
+    }
   }
   co_return left;
 }
