@@ -3,7 +3,8 @@
 that closes at once, one that stops inside a length prefix or inside a frame, one that declares a frame longer than
 the stream tunnels allow or shorter than a header, one that sends an RPC request whose body is no message, and one
 that sends a flood of frames of no use. Meanwhile and afterwards the portal answers a well-behaved client, the node
-keeps running, and once the bad clients are gone it holds no more descriptors than before them."""
+keeps running, and once the bad clients are gone it holds no more descriptors than before them. Also the start-up
+failures of the portal: a value that is no port and no socket address, and a port that is taken."""
 import os
 import socket
 import struct
@@ -148,6 +149,31 @@ class PortalPeers(unittest.TestCase):
         self.assertLessEqual(count, baseline, "the node kept descriptors of clients that are gone")
         self.assertTrue(self.answers(), "the portal stopped answering after the bad clients left")
         self.assertIsNone(self.proc.poll())
+
+
+class PortalStartFailures(unittest.TestCase):
+    def test_a_bad_value_or_a_taken_port_ends_the_start(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            taken_port = taken.getsockname()[1]
+            parse = "ERROR CORE: error=failed to parse rpc portal address\n\nCaused by:\n    0: invalid socket address syntax\n"
+            cases = [
+                ("above the last port", "--rpc-portal=65536", parse),
+                ("negative", "--rpc-portal=-1", parse),
+                ("a host name", "--rpc-portal=localhost:1", parse),
+                ("empty", "--rpc-portal=", parse),
+                ("a sign alone", "--rpc-portal=+", parse),
+                ("a taken port", "--rpc-portal=127.0.0.1:%d" % taken_port,
+                 "ERROR CORE: error=failed to listen\n\nCaused by:\n    0: io error: Address already in use\n"),
+            ]
+            for name, option, expected in cases:
+                with self.subTest(name):
+                    p = subprocess.run([NODE, "--daemon", option], env=clean_env(), capture_output=True, text=True,
+                                       timeout=30)
+                    self.assertEqual(p.returncode, 1, p.stderr[-2000:])
+                    self.assertIn(expected, p.stderr)
+                    self.assertTrue(p.stderr.rstrip().endswith("INFO CORE: Stopping tarnwick..."), p.stderr[-400:])
 
 
 if __name__ == "__main__":
