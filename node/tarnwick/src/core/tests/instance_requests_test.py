@@ -361,8 +361,15 @@ class ProtectedInstances(unittest.TestCase):
         folder = os.path.join(self.config_dir, now_folder + ".toml")
         os.remove(folder)
         os.mkdir(folder)
+        # One that stopped with an error: it goes, and so does its error.
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            failed, error = self.node.run(standalone("failed", "tcp://127.0.0.1:%d" % taken.getsockname()[1]))
+            self.assertIsNone(error)
+            self.assertTrue(eventually(lambda: "error_msg" in (self.node.info(failed) or {})), "no error was reported")
         unknown = str(uuid.uuid4())
-        asked = [self.OWN, self.FOREIGN, self.FROM_ENV, started, gone_file, now_folder, self.OWN, unknown]
+        asked = [self.OWN, self.FOREIGN, self.FROM_ENV, started, gone_file, now_folder, failed, self.OWN, unknown]
         answer, error = self.node.request("delete", {"inst_ids": [uuid_message(i) for i in asked]})
         self.assertIsNone(error)
         kept = [self.FOREIGN, self.FROM_ENV]
@@ -376,6 +383,9 @@ class ProtectedInstances(unittest.TestCase):
         for text in ("failed to remove config file %s: No such file or directory" % missing,
                      "failed to remove config file %s: Is a directory" % folder):
             self.assertTrue(eventually(lambda: text in self.node.logged()), (text, self.node.logged()))
+        collected, error = self.node.request("collect", {})
+        self.assertIsNone(error)
+        self.assertEqual(sorted(collected["info"].get("map", {})), kept)
         for inst_id in kept:
             info = self.node.info(inst_id)
             self.assertTrue(info and info.get("running"), info)
