@@ -261,6 +261,37 @@ class InstanceRequests(unittest.TestCase):
         with open(partial) as f:
             self.assertEqual(f.read(), 'instance_name = "tru')
 
+    def test_instances_run_and_deleted_again_and_again_give_back_their_threads_descriptors_and_ports(self):
+        def threads():
+            with open("/proc/%d/status" % self.node.proc.pid) as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+
+        def descriptors():
+            return len(os.listdir("/proc/%d/fd" % self.node.proc.pid))
+
+        port = free_port()
+        base_threads = base_descriptors = None
+        # The first round starts the pools that release instances for good; the count is taken after it.
+        for round_ in range(11):
+            if round_ == 1:
+                base_threads, base_descriptors = threads(), descriptors()
+            inst_id, error = self.node.run(standalone("round-%d" % round_, "tcp://127.0.0.1:%d" % port))
+            self.assertIsNone(error, round_)
+            info = eventually(lambda: (lambda i: i if i and i.get("running") else None)(self.node.info(inst_id)))
+            self.assertTrue(info, "round %d: the instance does not run" % round_)
+            self.assertNotIn("error_msg", info)
+            answer, error = self.node.request("delete", {"inst_ids": [uuid_message(inst_id)]})
+            self.assertIsNone(error)
+            self.assertEqual(answer.get("remain_inst_ids", []), [])
+            self.assertEqual(os.listdir(self.config_dir), [])
+        self.assertTrue(eventually(lambda: threads() <= base_threads and descriptors() <= base_descriptors),
+                        "threads %d -> %d, descriptors %d -> %d" % (base_threads, threads(), base_descriptors,
+                                                                    descriptors()))
+        # The listener's port is free again.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", port))
+        self.assertEqual(self.node.printed()[-1], "instance [] retained")
+
     def test_configuration_patches_answer_as_the_instance_applies_them(self):
         inst_id, error = self.node.run(standalone("patched"))
         self.assertIsNone(error)
