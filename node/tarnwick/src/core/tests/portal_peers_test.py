@@ -3,7 +3,8 @@
 that closes at once, one that stops inside a length prefix or inside a frame, one that declares a frame longer than
 the stream tunnels allow or shorter than a header, one that sends an RPC request whose body is no message, and one
 that sends a flood of frames of no use. Meanwhile and afterwards the portal answers a well-behaved client, the node
-keeps running, and once the bad clients are gone it holds no more descriptors than before them. Also the start-up
+keeps running, and once the bad clients are gone it holds no more descriptors than before them. A client that goes
+quiet is dropped after the 60-second receive time-out. Also the start-up
 failures of the portal: a value that is no port and no socket address, and a port that is taken."""
 import os
 import socket
@@ -149,6 +150,19 @@ class PortalPeers(unittest.TestCase):
         self.assertLessEqual(count, baseline, "the node kept descriptors of clients that are gone")
         self.assertTrue(self.answers(), "the portal stopped answering after the bad clients left")
         self.assertIsNone(self.proc.poll())
+
+    def test_a_client_that_goes_quiet_is_dropped_after_the_receive_time_out(self):
+        # 60 seconds without a byte: a silent client, and one stopped inside a length prefix. A well-behaved client
+        # is answered meanwhile.
+        started = time.monotonic()
+        silent, stalled = self.connect(), self.connect()
+        stalled.sendall(b"\x10\x00")
+        self.assertTrue(self.answers())
+        for s in (silent, stalled):
+            self.assertTrue(closed_by_peer(s, 90 - (time.monotonic() - started)), "a quiet client was kept")
+        elapsed = time.monotonic() - started
+        self.assertGreaterEqual(elapsed, 55, "a quiet client was dropped after %.1f s" % elapsed)
+        self.assertTrue(self.answers())
 
 
 class PortalStartFailures(unittest.TestCase):
