@@ -292,6 +292,39 @@ class InstanceRequests(unittest.TestCase):
             s.bind(("127.0.0.1", port))
         self.assertEqual(self.node.printed()[-1], "instance [] retained")
 
+    def test_validate_answers_the_configuration_as_toml_and_starts_nothing(self):
+        running, error = self.node.run(standalone("running"))
+        self.assertIsNone(error)
+        files = os.listdir(self.config_dir)
+        printed = self.node.printed()
+        cases = [
+            # An absent configuration is an empty one, whose way of networking is a public server without a URL.
+            ("no configuration", {}, "Execution error: failed to parse public server uri: ", None),
+            ("only standalone", {"config": {"networking_method": "Standalone"}}, None, None),
+            ("a configuration", {"config": standalone("checked", "tcp://127.0.0.1:11010",
+                                                      instance_id="4d3c2b1a-0f9e-4d8c-8b7a-6f5e4d3c2b1a")},
+             None, "checked"),
+            ("a listener that is no URL", {"config": standalone("bad", "not a url")},
+             "Execution error: failed to parse listener uri: not a url", None),
+        ]
+        for name, body, expected_error, network in cases:
+            with self.subTest(name):
+                answer, error = self.node.request("validate", body)
+                self.assertEqual(error, expected_error)
+                if expected_error is None:
+                    toml = tomllib.loads(answer["toml_config"])
+                    # A configuration without an id gets a fresh one.
+                    self.assertEqual(str(uuid.UUID(toml["instance_id"])), toml["instance_id"])
+                    if network:
+                        self.assertEqual(toml["network_identity"]["network_name"], network)
+                        self.assertEqual(toml["instance_id"], "4d3c2b1a-0f9e-4d8c-8b7a-6f5e4d3c2b1a")
+                        self.assertEqual(toml["listeners"], ["tcp://127.0.0.1:11010"])
+                # Nothing is started, stored or printed.
+                listed, _ = self.node.call("instances")
+                self.assertEqual([uuid_text(m) for m in listed["instances"]["inst_ids"]], [running])
+                self.assertEqual(os.listdir(self.config_dir), files)
+                self.assertEqual(self.node.printed(), printed)
+
     def test_configuration_patches_answer_as_the_instance_applies_them(self):
         inst_id, error = self.node.run(standalone("patched"))
         self.assertIsNone(error)

@@ -7,7 +7,7 @@
 // report_peers, tcp_proxy:<domain>, transaction_id (the id of this process's next RPC call). A failed call's value is null and its error text is under "errors".
 //
 // Calls that take a request, written "<call>=<request as protobuf JSON>" (the request may be left out: "<call>"):
-// run, retain, collect, delete, instance_config, instance_meta (the instance requests), patch, get_config,
+// validate, run, retain, collect, delete, instance_config, instance_meta (the instance requests), patch, get_config,
 // port_forwards, mapped_listeners, vpn_portal (the queries of one instance). The answer's key is the call's name.
 //
 // Exit status: 0 when every call answered, 3 when a call failed (its error text is printed on stderr), 2 for bad
@@ -144,6 +144,9 @@ asio::awaitable<int> probe(std::string url_text, std::vector<std::string> calls)
     } else if (call == "transaction_id") {
       // The id this process's next RPC call would carry.
       text = std::to_string(tarnwick::rpc::next_rpc_transaction_id());
+    } else if (call == "validate") {
+      co_await with(api::manage::ValidateConfigRequest{},
+                    [&](auto r) { return web.validate_config(controller, std::move(r)); });
     } else if (call == "run") {
       co_await with(api::manage::RunNetworkInstanceRequest{},
                     [&](auto r) { return web.run_network_instance(controller, std::move(r)); });
