@@ -460,6 +460,16 @@ class ProtectedInstances(unittest.TestCase):
         self.assertEqual([uuid_text(m) for m in answer["remain_inst_ids"]], kept)
         self.assertEqual(self.files(), sorted(["env.toml", "foreign.toml", now_folder + ".toml"]))
 
+    def test_instance_meta_keeps_the_request_order_and_skips_unknown_ids(self):
+        unknown = str(uuid.uuid4())
+        asked = [self.FROM_ENV, unknown, self.OWN, self.FOREIGN]
+        meta, error = self.node.request("instance_meta", {"inst_ids": [uuid_message(i) for i in asked]})
+        self.assertIsNone(error)
+        self.assertEqual([(uuid_text(m["inst_id"]), m["network_name"], m.get("config_permission", 0),
+                           m["instance_name"], m["source"]) for m in meta["metas"]],
+                         [(self.FROM_ENV, "from-env", 3, "default", "User"), (self.OWN, "own", 0, "default", "User"),
+                          (self.FOREIGN, "foreign", 2, "default", "User")])
+
     def test_instance_config_is_refused_for_unknown_and_read_only_instances(self):
         webhook, error = self.node.run(standalone("from-webhook"), source="Webhook")
         self.assertIsNone(error)
