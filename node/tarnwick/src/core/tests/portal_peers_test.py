@@ -4,13 +4,16 @@ that closes at once, one that stops inside a length prefix or inside a frame, on
 the stream tunnels allow or shorter than a header, one that sends an RPC request whose body is no message, and one
 that sends a flood of frames of no use. Meanwhile and afterwards the portal answers a well-behaved client, the node
 keeps running, and once the bad clients are gone it holds no more descriptors than before them. A client that goes
-quiet is dropped after the 60-second receive time-out. Also the start-up
+quiet is dropped after the 60-second receive time-out. The file log level is read and changed through the portal.
+Also the start-up
 failures of the portal: a value that is no port and no socket address, and a port that is taken."""
+import json
 import os
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -163,6 +166,73 @@ class PortalPeers(unittest.TestCase):
         elapsed = time.monotonic() - started
         self.assertGreaterEqual(elapsed, 55, "a quiet client was dropped after %.1f s" % elapsed)
         self.assertTrue(self.answers())
+
+
+class LoggerThroughThePortal(unittest.TestCase):
+    """The file log level of a real node, read and changed by a client of its portal."""
+
+    def start(self, *options):
+        port = free_port()
+        proc = subprocess.Popen([NODE, "--daemon", "--rpc-portal", "127.0.0.1:%d" % port, "--console-log-level", "off",
+                                 *options], env=dict(clean_env(), TARNWICK_LOG=""), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+        def stop():
+            wait_until_it_catches(proc)
+            proc.terminate()
+            proc.wait(timeout=30)
+        self.addCleanup(stop)
+        url = "tcp://127.0.0.1:%d" % port
+
+        def call(*calls):
+            p = subprocess.run([PROBE, url, *calls], capture_output=True, text=True, timeout=60)
+            return json.loads(p.stdout) if p.stdout.strip() else None
+
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and call("get_logger") is None:
+            time.sleep(0.05)
+        return call
+
+    def file_lines(self, logs):
+        path = os.path.join(logs, "tarnwick.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path) as f:
+            return f.read()
+
+    def test_levels_set_through_the_portal_are_reported_and_applied_to_the_file(self):
+        with tempfile.TemporaryDirectory() as logs:
+            call = self.start("--file-log-level", "warn", "--file-log-dir", logs)
+            self.assertEqual(call("get_logger")["get_logger"].get("level"), "Warning")
+            # (number sent, level reported after it, the reloader's line in the file or None when the new filter
+            # hides it)
+            cases = [
+                (4, "Debug", "Reload log filter succeed, new filter level: debug"),
+                (2, "Warning", None),
+                (5, "Trace", "Reload log filter succeed, new filter level: trace"),
+                (9, "Disabled", None),
+                (3, "Info", "Reload log filter succeed, new filter level: info"),
+                (-1, "Disabled", None),
+                (1, "Error", None),
+            ]
+            for number, reported, line in cases:
+                with self.subTest(number):
+                    before = self.file_lines(logs).count(line) if line else 0
+                    answer = call("set_logger=" + json.dumps({"level": number}), "get_logger")
+                    self.assertEqual(answer.get("errors"), None, answer)
+                    self.assertEqual(answer["get_logger"].get("level", "Disabled"), reported)
+                    if line:
+                        deadline = time.monotonic() + 10
+                        while self.file_lines(logs).count(line) == before and time.monotonic() < deadline:
+                            time.sleep(0.05)
+                        self.assertEqual(self.file_lines(logs).count(line), before + 1, self.file_lines(logs))
+            self.assertEqual(os.listdir(logs), ["tarnwick.log"])
+
+    def test_a_node_without_a_file_level_reports_disabled_until_one_is_set(self):
+        call = self.start()
+        self.assertEqual(call("get_logger")["get_logger"].get("level", "Disabled"), "Disabled")
+        answer = call("set_logger=" + json.dumps({"level": "Debug"}), "get_logger")
+        self.assertEqual(answer["get_logger"].get("level"), "Debug")
 
 
 class PortalStartFailures(unittest.TestCase):
