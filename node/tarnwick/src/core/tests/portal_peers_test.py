@@ -241,7 +241,8 @@ class PortalStartFailures(unittest.TestCase):
             taken.bind(("127.0.0.1", 0))
             taken.listen()
             taken_port = taken.getsockname()[1]
-            parse = "ERROR CORE: error=failed to parse rpc portal address\n\nCaused by:\n    0: invalid socket address syntax\n"
+            parse = ("ERROR CORE: error=failed to parse rpc portal address\n\nCaused by:\n"
+                     "    0: invalid socket address syntax\n")
             cases = [
                 ("above the last port", "--rpc-portal=65536", parse),
                 ("negative", "--rpc-portal=-1", parse),

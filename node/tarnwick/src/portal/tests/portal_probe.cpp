@@ -4,7 +4,8 @@
 //   tarnwick_portal_probe tcp://127.0.0.1:15888 peers routes node instances
 //
 // Calls: peers, routes, node, instances, connectors, acl_stats, whitelist, stats, prometheus, peer_map,
-// report_peers, get_logger, tcp_proxy:<domain>, transaction_id (the id of this process's next RPC call). A failed call's value is null and its error text is under "errors".
+// report_peers, get_logger, tcp_proxy:<domain>, transaction_id (the id of this process's next RPC call). A failed
+// call's value is null and its error text is under "errors".
 //
 // Calls that take a request, written "<call>=<request as protobuf JSON>" (the request may be left out: "<call>"):
 // validate, run, retain, collect, delete, instance_config, instance_meta (the instance requests), patch, get_config,
