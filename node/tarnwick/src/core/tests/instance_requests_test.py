@@ -460,6 +460,16 @@ class ProtectedInstances(unittest.TestCase):
         self.assertEqual([uuid_text(m) for m in answer["remain_inst_ids"]], kept)
         self.assertEqual(self.files(), sorted(["env.toml", "foreign.toml", now_folder + ".toml"]))
 
+    def test_retain_of_nothing_stops_protected_instances_too_and_removes_no_file(self):
+        files = self.files()
+        answer, error = self.node.request("retain", {})
+        self.assertIsNone(error)
+        self.assertEqual(answer.get("remain_inst_ids", []), [])
+        self.assertEqual(self.node.printed()[-1], "instance [] retained")
+        listed, _ = self.node.call("instances")
+        self.assertEqual(listed["instances"].get("inst_ids", []), [])
+        self.assertEqual(self.files(), files)
+
     def test_instance_meta_keeps_the_request_order_and_skips_unknown_ids(self):
         unknown = str(uuid.uuid4())
         asked = [self.FROM_ENV, unknown, self.OWN, self.FOREIGN]
