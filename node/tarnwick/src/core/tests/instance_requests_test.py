@@ -55,13 +55,16 @@ def standalone(name, listener=None, **fields):
 class Node:
     """A daemon node with a configuration directory and a portal on loopback; its standard output goes to a file."""
 
-    def __init__(self, config_dir):
+    def __init__(self, config_dir, *options):
         self.port = free_port()
         self.out_path = os.path.join(config_dir, os.pardir, "node.out")
         self.out = open(self.out_path, "w")
+        # The log goes to a file: a pipe nobody reads would hold the node once it is full.
+        self.err_path = os.path.join(config_dir, os.pardir, "node.err")
+        self.err = open(self.err_path, "w")
         self.proc = subprocess.Popen([NODE, "--daemon", "--config-dir", config_dir, "--rpc-portal",
-                                      "127.0.0.1:%d" % self.port], env=clean_env(), stdout=self.out,
-                                     stderr=subprocess.PIPE, text=True)
+                                      "127.0.0.1:%d" % self.port, *options], env=clean_env(), stdout=self.out,
+                                     stderr=self.err, text=True)
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline and self.proc.poll() is None:
             if self.call("instances")[1] == 0:
@@ -100,6 +103,11 @@ class Node:
         with open(self.out_path) as f:
             return [line.rstrip("\n") for line in f if line.startswith("instance ")]
 
+    def logged(self):
+        self.err.flush()
+        with open(self.err_path) as f:
+            return f.read()
+
     def stop(self):
         try:
             if self.proc.poll() is None:
@@ -111,6 +119,7 @@ class Node:
                 self.proc.kill()
                 self.proc.wait()
             self.out.close()
+            self.err.close()
 
 
 def eventually(check, limit=20.0):
@@ -229,6 +238,7 @@ class InstanceRequests(unittest.TestCase):
         self.node.proc.kill()
         self.node.proc.communicate()
         self.node.out.close()
+        self.node.err.close()
 
         self.node = Node(self.config_dir)
         listed = eventually(lambda: (lambda a: a if a and len(a["instances"].get("inst_ids", [])) == 2 else None)(
@@ -250,6 +260,70 @@ class InstanceRequests(unittest.TestCase):
         self.assertEqual(self.read_file(kept)["network_identity"]["network_name"], "third")
         with open(partial) as f:
             self.assertEqual(f.read(), 'instance_name = "tru')
+
+    def test_instances_run_and_deleted_again_and_again_give_back_their_threads_descriptors_and_ports(self):
+        def threads():
+            with open("/proc/%d/status" % self.node.proc.pid) as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+
+        def descriptors():
+            return len(os.listdir("/proc/%d/fd" % self.node.proc.pid))
+
+        port = free_port()
+        base_threads = base_descriptors = None
+        # The first round starts the pools that release instances for good; the count is taken after it.
+        for round_ in range(11):
+            if round_ == 1:
+                base_threads, base_descriptors = threads(), descriptors()
+            inst_id, error = self.node.run(standalone("round-%d" % round_, "tcp://127.0.0.1:%d" % port))
+            self.assertIsNone(error, round_)
+            info = eventually(lambda: (lambda i: i if i and i.get("running") else None)(self.node.info(inst_id)))
+            self.assertTrue(info, "round %d: the instance does not run" % round_)
+            self.assertNotIn("error_msg", info)
+            answer, error = self.node.request("delete", {"inst_ids": [uuid_message(inst_id)]})
+            self.assertIsNone(error)
+            self.assertEqual(answer.get("remain_inst_ids", []), [])
+            self.assertEqual(os.listdir(self.config_dir), [])
+        self.assertTrue(eventually(lambda: threads() <= base_threads and descriptors() <= base_descriptors),
+                        "threads %d -> %d, descriptors %d -> %d" % (base_threads, threads(), base_descriptors,
+                                                                    descriptors()))
+        # The listener's port is free again.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", port))
+        self.assertEqual(self.node.printed()[-1], "instance [] retained")
+
+    def test_validate_answers_the_configuration_as_toml_and_starts_nothing(self):
+        running, error = self.node.run(standalone("running"))
+        self.assertIsNone(error)
+        files = os.listdir(self.config_dir)
+        printed = self.node.printed()
+        cases = [
+            # An absent configuration is an empty one, whose way of networking is a public server without a URL.
+            ("no configuration", {}, "Execution error: failed to parse public server uri: ", None),
+            ("only standalone", {"config": {"networking_method": "Standalone"}}, None, None),
+            ("a configuration", {"config": standalone("checked", "tcp://127.0.0.1:11010",
+                                                      instance_id="4d3c2b1a-0f9e-4d8c-8b7a-6f5e4d3c2b1a")},
+             None, "checked"),
+            ("a listener that is no URL", {"config": standalone("bad", "not a url")},
+             "Execution error: failed to parse listener uri: not a url", None),
+        ]
+        for name, body, expected_error, network in cases:
+            with self.subTest(name):
+                answer, error = self.node.request("validate", body)
+                self.assertEqual(error, expected_error)
+                if expected_error is None:
+                    toml = tomllib.loads(answer["toml_config"])
+                    # A configuration without an id gets a fresh one.
+                    self.assertEqual(str(uuid.UUID(toml["instance_id"])), toml["instance_id"])
+                    if network:
+                        self.assertEqual(toml["network_identity"]["network_name"], network)
+                        self.assertEqual(toml["instance_id"], "4d3c2b1a-0f9e-4d8c-8b7a-6f5e4d3c2b1a")
+                        self.assertEqual(toml["listeners"], ["tcp://127.0.0.1:11010"])
+                # Nothing is started, stored or printed.
+                listed, _ = self.node.call("instances")
+                self.assertEqual([uuid_text(m) for m in listed["instances"]["inst_ids"]], [running])
+                self.assertEqual(os.listdir(self.config_dir), files)
+                self.assertEqual(self.node.printed(), printed)
 
     def test_configuration_patches_answer_as_the_instance_applies_them(self):
         inst_id, error = self.node.run(standalone("patched"))
@@ -297,6 +371,145 @@ class InstanceRequests(unittest.TestCase):
         self.assertEqual(hostnames, ["h%d" % i for i in range(24, 4, -1)])
         times = [datetime.datetime.fromisoformat(dict(e)["time"]) for e in events]
         self.assertEqual(times, sorted(times, reverse=True))
+
+
+class ProtectedInstances(unittest.TestCase):
+    """A node whose configuration directory holds a file of its own (named after its instance), a file of another
+    name (the node may rewrite it but never removes it) and a file that takes a value from the environment (neither
+    rewritten, nor removed, nor handed out)."""
+
+    OWN = "11111111-1111-4111-8111-111111111111"
+    FOREIGN = "22222222-2222-4222-8222-222222222222"
+    FROM_ENV = "33333333-3333-4333-8333-333333333333"
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.config_dir = os.path.join(self.dir.name, "configs")
+        os.mkdir(self.config_dir)
+        for name, inst_id, network in ((self.OWN + ".toml", self.OWN, "own"),
+                                       ("foreign.toml", self.FOREIGN, "foreign"),
+                                       ("env.toml", self.FROM_ENV, "${TARNWICK_TEST_UNSET_NAME:-from-env}")):
+            with open(os.path.join(self.config_dir, name), "w") as f:
+                f.write('instance_id = "%s"\nlisteners = []\nstun_servers = []\n[network_identity]\n'
+                        'network_name = "%s"\n' % (inst_id, network))
+        # Warnings reach the console too: a failed removal of a file is only logged.
+        self.node = Node(self.config_dir, "--console-log-level", "warn")
+        listed = eventually(lambda: (lambda a: a if a and len(a["instances"].get("inst_ids", [])) == 3 else None)(
+            self.node.call("instances")[0]))
+        self.assertTrue(listed, "the instances of the files did not start")
+        meta, error = self.node.request("instance_meta", {"inst_ids": [uuid_message(i) for i in self.loaded()]})
+        self.assertIsNone(error)
+        # EDITABLE|DELETABLE, EDITABLE|NO_DELETE, READ_ONLY|NO_DELETE
+        self.assertEqual([m.get("config_permission", 0) for m in meta["metas"]], [0, 2, 3])
+
+    def tearDown(self):
+        self.node.stop()
+        self.dir.cleanup()
+
+    def loaded(self):
+        return [self.OWN, self.FOREIGN, self.FROM_ENV]
+
+    def files(self):
+        return sorted(os.listdir(self.config_dir))
+
+    def test_delete_spares_protected_instances_and_removes_the_files_of_the_deleted(self):
+        started, error = self.node.run(standalone("started"))
+        self.assertIsNone(error)
+        gone_file, error = self.node.run(standalone("gone-file"))
+        self.assertIsNone(error)
+        now_folder, error = self.node.run(standalone("now-folder"))
+        self.assertIsNone(error)
+        # The file of one is gone from the disk before the delete, and a folder stands in place of the other's: their
+        # removal fails and is only logged, and the folder stays.
+        os.remove(os.path.join(self.config_dir, gone_file + ".toml"))
+        folder = os.path.join(self.config_dir, now_folder + ".toml")
+        os.remove(folder)
+        os.mkdir(folder)
+        # One that stopped with an error: it goes, and so does its error.
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            failed, error = self.node.run(standalone("failed", "tcp://127.0.0.1:%d" % taken.getsockname()[1]))
+            self.assertIsNone(error)
+            self.assertTrue(eventually(lambda: "error_msg" in (self.node.info(failed) or {})), "no error was reported")
+        unknown = str(uuid.uuid4())
+        asked = [self.OWN, self.FOREIGN, self.FROM_ENV, started, gone_file, now_folder, failed, self.OWN, unknown]
+        answer, error = self.node.request("delete", {"inst_ids": [uuid_message(i) for i in asked]})
+        self.assertIsNone(error)
+        kept = [self.FOREIGN, self.FROM_ENV]
+        self.assertEqual([uuid_text(m) for m in answer["remain_inst_ids"]], kept)
+        self.assertEqual(self.node.printed()[-1], "instance [%s] retained" % ", ".join(kept))
+        listed, _ = self.node.call("instances")
+        self.assertEqual([uuid_text(m) for m in listed["instances"]["inst_ids"]], kept)
+        self.assertEqual(self.files(), sorted(["env.toml", "foreign.toml", now_folder + ".toml"]))
+        self.assertTrue(os.path.isdir(folder))
+        missing = os.path.join(self.config_dir, gone_file + ".toml")
+        for text in ("failed to remove config file %s: No such file or directory" % missing,
+                     "failed to remove config file %s: Is a directory" % folder):
+            self.assertTrue(eventually(lambda: text in self.node.logged()), (text, self.node.logged()))
+        collected, error = self.node.request("collect", {})
+        self.assertIsNone(error)
+        self.assertEqual(sorted(collected["info"].get("map", {})), kept)
+        for inst_id in kept:
+            info = self.node.info(inst_id)
+            self.assertTrue(info and info.get("running"), info)
+
+        # Asked again, the protected instances still stay, and so do their files.
+        answer, error = self.node.request("delete", {"inst_ids": [uuid_message(i) for i in kept]})
+        self.assertIsNone(error)
+        self.assertEqual([uuid_text(m) for m in answer["remain_inst_ids"]], kept)
+        self.assertEqual(self.files(), sorted(["env.toml", "foreign.toml", now_folder + ".toml"]))
+
+    def test_retain_of_nothing_stops_protected_instances_too_and_removes_no_file(self):
+        files = self.files()
+        answer, error = self.node.request("retain", {})
+        self.assertIsNone(error)
+        self.assertEqual(answer.get("remain_inst_ids", []), [])
+        self.assertEqual(self.node.printed()[-1], "instance [] retained")
+        listed, _ = self.node.call("instances")
+        self.assertEqual(listed["instances"].get("inst_ids", []), [])
+        self.assertEqual(self.files(), files)
+
+    def test_instance_meta_keeps_the_request_order_and_skips_unknown_ids(self):
+        unknown = str(uuid.uuid4())
+        asked = [self.FROM_ENV, unknown, self.OWN, self.FOREIGN]
+        meta, error = self.node.request("instance_meta", {"inst_ids": [uuid_message(i) for i in asked]})
+        self.assertIsNone(error)
+        self.assertEqual([(uuid_text(m["inst_id"]), m["network_name"], m.get("config_permission", 0),
+                           m["instance_name"], m["source"]) for m in meta["metas"]],
+                         [(self.FROM_ENV, "from-env", 3, "default", "User"), (self.OWN, "own", 0, "default", "User"),
+                          (self.FOREIGN, "foreign", 2, "default", "User")])
+
+    def test_instance_config_is_refused_for_unknown_and_read_only_instances(self):
+        webhook, error = self.node.run(standalone("from-webhook"), source="Webhook")
+        self.assertIsNone(error)
+        # An instance that never came up (its listener port is taken) publishes no services.
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            failed, error = self.node.run(standalone("failed", "tcp://127.0.0.1:%d" % taken.getsockname()[1]))
+            self.assertIsNone(error)
+            self.assertTrue(eventually(lambda: "error_msg" in (self.node.info(failed) or {})), "no error was reported")
+        cases = [
+            ("failed to start", {"inst_id": uuid_message(failed)}, "Execution error: instance service not found", None),
+            ("no id", {}, "Execution error: instance id is required", None),
+            ("unknown id", {"inst_id": uuid_message(str(uuid.uuid4()))},
+             "Execution error: instance config control not found", None),
+            ("read-only", {"inst_id": uuid_message(self.FROM_ENV)},
+             "Execution error: Configuration for instance %s is read-only (uses environment variables) and cannot be "
+             "retrieved via API. Please access the configuration file directly on the file system." % self.FROM_ENV,
+             None),
+            ("editable, not deletable", {"inst_id": uuid_message(self.FOREIGN)}, None, ("foreign", "User")),
+            ("own", {"inst_id": uuid_message(self.OWN)}, None, ("own", "User")),
+            ("from the webhook", {"inst_id": uuid_message(webhook)}, None, ("from-webhook", "Webhook")),
+        ]
+        for name, body, expected_error, expected in cases:
+            with self.subTest(name):
+                answer, error = self.node.request("instance_config", body)
+                self.assertEqual(error, expected_error)
+                if expected:
+                    self.assertEqual((answer["config"]["network_name"], answer.get("source", "Unspecified")),
+                                     expected)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """tarnwick-core's management portal in network namespaces of the test's own: with `-r 0.0.0.0:0` the portal takes
 15888, answers a client on the node's loopback (read by Python's json) and refuses a client from another namespace
-outside its whitelist; a given whitelist admits it; SIGTERM ends the node with 0 and leaves no listening socket.
+outside its whitelist; a given whitelist admits it; SIGTERM ends the node with 0 and leaves no listening socket. The
+automatic port passes over ports taken in the namespace, and with all twelve taken the start fails.
 Needs root (ip netns). Usage: portal_netns_test.py <tarnwick-core> <tarnwick_portal_probe>."""
 import json
 import os
@@ -127,6 +128,45 @@ class PortalInNamespaces(unittest.TestCase):
             finally:
                 status, _, err = stop(proc)
             self.assertEqual(status, 0, err[-2000:])
+
+    def test_the_automatic_port_skips_taken_ports_and_fails_when_none_is_free(self):
+        # Ports held in the node's namespace by a Python listener on 0.0.0.0 (the probe's own address), which then
+        # runs the node and reports how it went.
+        holder = (
+            "import json, socket, subprocess, sys, time\n"
+            "held = []\n"
+            "for port in range(15888, 15888 + int(sys.argv[1])):\n"
+            "    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "    s.bind(('0.0.0.0', port)); s.listen(); held.append(s)\n"
+            "node = subprocess.Popen(sys.argv[3:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)\n"
+            "if sys.argv[2] == 'serve':\n"
+            "    url = 'tcp://127.0.0.1:%d' % (15888 + int(sys.argv[1]))\n"
+            "    deadline = time.monotonic() + 30\n"
+            "    answered = False\n"
+            "    while not answered and time.monotonic() < deadline and node.poll() is None:\n"
+            "        answered = subprocess.run([PROBE_PATH, url, 'instances'], capture_output=True).returncode == 0\n"
+            "        time.sleep(0.1)\n"
+            "    node.terminate()\n"
+            "    err = node.communicate(timeout=30)[1]\n"
+            "    print(json.dumps({'answered': answered, 'status': node.returncode, 'err': err}))\n"
+            "else:\n"
+            "    err = node.communicate(timeout=30)[1]\n"
+            "    print(json.dumps({'status': node.returncode, 'err': err}))\n").replace("PROBE_PATH", repr(PROBE))
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TW_") and k != "VELMORA_PARENT_PID"}
+        node = [NODE, "--daemon", "-r", "0.0.0.0:0", "--console-log-level", "warn"]
+        with Namespaces() as n:
+            def run(taken, mode):
+                p = subprocess.run(["ip", "netns", "exec", n.a, sys.executable, "-c", holder, str(taken), mode, *node],
+                                   capture_output=True, text=True, timeout=120, env=env)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                return json.loads(p.stdout)
+
+            three_taken = run(3, "serve")
+            self.assertTrue(three_taken["answered"], three_taken["err"][-2000:])
+            all_taken = run(12, "fail")
+            self.assertEqual(all_taken["status"], 1, all_taken["err"][-2000:])
+            self.assertIn("No free port found for RPC portal, skipping setting RPC portal", all_taken["err"])
+            self.assertIn("ERROR CORE: error=No free port found for RPC portal\n", all_taken["err"])
 
 
 if __name__ == "__main__":

@@ -1,7 +1,6 @@
 #include "tarnwick/portal/api_services.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "api_config.svc.hpp"
 #include "api_instance.svc.hpp"
@@ -250,17 +249,6 @@ class LoggerHandler final : public ::api::logger::LoggerRpc {
   }
 };
 
-void print_line(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-std::string id_list(const std::vector<common::Uuid>& ids) {
-  std::string list = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) list += (i ? ", " : "") + common::to_string(ids[i]);
-  return list + "]";
-}
-
 // The instance requests of the node itself: they act on the instance manager, not on one instance.
 class WebClientHandler final : public ::api::manage::WebClientService {
  public:
@@ -315,8 +303,7 @@ class WebClientHandler final : public ::api::manage::WebClientService {
 
   RpcTask<::api::manage::DeleteNetworkInstanceResponse> delete_network_instance(
       BaseController, ::api::manage::DeleteNetworkInstanceRequest request) override {
-    auto left = co_await manager_->delete_instances_by_id_async(uuids_of(request.inst_ids()));
-    print_line("instance " + id_list(left) + " retained");
+    auto left = co_await requests_.delete_network_instance(uuids_of(request.inst_ids()));
     ::api::manage::DeleteNetworkInstanceResponse response;
     for (const auto& id : left) *response.add_remain_inst_ids() = message_of(id);
     co_return response;
@@ -324,11 +311,28 @@ class WebClientHandler final : public ::api::manage::WebClientService {
 
   RpcTask<::api::manage::GetNetworkInstanceConfigResponse> get_network_instance_config(
       BaseController, ::api::manage::GetNetworkInstanceConfigRequest request) override {
-    auto instance = manager_->instance_map_get(uuid_of(request.inst_id()));
-    if (!instance) co_return velmora::err(RpcError::execution("instance not found"));
+    if (!request.has_inst_id()) co_return velmora::err(RpcError::execution("instance id is required"));
+    const common::Uuid id = uuid_of(request.inst_id());
+    auto instance = manager_->instance_map_get(id);
+    if (!instance) co_return velmora::err(RpcError::execution("instance config control not found"));
+    // A READ_ONLY configuration may hold values taken from the environment (secrets among them): it is not handed out.
+    if (instance->config_origin().permission.read_only()) {
+      co_return velmora::err(RpcError::execution(
+          "Configuration for instance " + common::to_string(id) +
+          " is read-only (uses environment variables) and cannot be retrieved via API. Please access the "
+          "configuration file directly on the file system."));
+    }
+    auto api = instance->get_api_service();
+    instance.reset();  // the instance is not held while its configuration is asked for
+    if (!api || !api->config) co_return velmora::err(RpcError::execution("instance service not found"));
+    auto config = co_await api->config->get_config(BaseController{}, ::api::config::GetConfigRequest{});
+    api.reset();
+    if (!config) co_return velmora::err(config.error());
     ::api::manage::GetNetworkInstanceConfigResponse response;
-    *response.mutable_config() = config::config_to_network_config(*instance->config());
-    response.set_source(instance->config()->get_origin_flag() ? ::api::manage::Webhook : ::api::manage::User);
+    *response.mutable_config() = std::move(*config->mutable_config());
+    instance = manager_->instance_map_get(id);
+    response.set_source(instance && instance->config()->get_origin_flag() ? ::api::manage::Webhook
+                                                                          : ::api::manage::User);
     co_return response;
   }
 

@@ -4,11 +4,13 @@
 //   tarnwick_portal_probe tcp://127.0.0.1:15888 peers routes node instances
 //
 // Calls: peers, routes, node, instances, connectors, acl_stats, whitelist, stats, prometheus, peer_map,
-// report_peers, tcp_proxy:<domain>, transaction_id (the id of this process's next RPC call). A failed call's value is null and its error text is under "errors".
+// report_peers, get_logger, tcp_proxy:<domain>, transaction_id (the id of this process's next RPC call). A failed
+// call's value is null and its error text is under "errors".
 //
 // Calls that take a request, written "<call>=<request as protobuf JSON>" (the request may be left out: "<call>"):
-// run, retain, collect, delete, instance_config, instance_meta (the instance requests), patch, get_config,
-// port_forwards, mapped_listeners, vpn_portal (the queries of one instance). The answer's key is the call's name.
+// validate, run, retain, collect, delete, instance_config, instance_meta (the instance requests), patch, get_config,
+// port_forwards, mapped_listeners, vpn_portal (the queries of one instance), set_logger. The answer's key is the
+// call's name.
 //
 // Exit status: 0 when every call answered, 3 when a call failed (its error text is printed on stderr), 2 for bad
 // arguments.
@@ -26,6 +28,7 @@
 
 #include "api_config.svc.hpp"
 #include "api_instance.svc.hpp"
+#include "api_logger.svc.hpp"
 #include "api_manage.svc.hpp"
 #include "peer_rpc.svc.hpp"
 #include "tarnwick/rpc/bidirect.hpp"
@@ -96,6 +99,7 @@ asio::awaitable<int> probe(std::string url_text, std::vector<std::string> calls)
   api::instance::PortForwardManageRpcClient forwards(client);
   api::instance::MappedListenerManageRpcClient mapped(client);
   api::instance::VpnPortalRpcClient portal(client);
+  api::logger::LoggerRpcClient logger(client);
   std::string out = "{";
   std::string errors;
   int status = 0;
@@ -144,6 +148,14 @@ asio::awaitable<int> probe(std::string url_text, std::vector<std::string> calls)
     } else if (call == "transaction_id") {
       // The id this process's next RPC call would carry.
       text = std::to_string(tarnwick::rpc::next_rpc_transaction_id());
+    } else if (call == "get_logger") {
+      take(co_await logger.get_logger_config(controller, {}));
+    } else if (call == "set_logger") {
+      co_await with(api::logger::SetLoggerConfigRequest{},
+                    [&](auto r) { return logger.set_logger_config(controller, std::move(r)); });
+    } else if (call == "validate") {
+      co_await with(api::manage::ValidateConfigRequest{},
+                    [&](auto r) { return web.validate_config(controller, std::move(r)); });
     } else if (call == "run") {
       co_await with(api::manage::RunNetworkInstanceRequest{},
                     [&](auto r) { return web.run_network_instance(controller, std::move(r)); });

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -39,6 +40,12 @@ void warn_post_run_failed(const Error& error) { VELMORA_LOG_WARN(kTarget, "post-
 void print_line(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
+}
+
+void print_retained(const std::vector<common::Uuid>& left) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < left.size(); ++i) list += (i ? ", " : "") + common::to_string(left[i]);
+  print_line("instance " + list + "] retained");
 }
 
 }  // namespace
@@ -190,9 +197,38 @@ asio::awaitable<std::vector<common::Uuid>> InstanceManageService::retain_network
     if (std::find(keep.begin(), keep.end(), id) == keep.end()) drop.push_back(id);
   }
   auto left = co_await manager_->delete_instances_by_id_async(drop);
-  std::string list = "[";
-  for (std::size_t i = 0; i < left.size(); ++i) list += (i ? ", " : "") + common::to_string(left[i]);
-  print_line("instance " + list + "] retained");
+  print_retained(left);
+  co_return left;
+}
+
+asio::awaitable<std::vector<common::Uuid>> InstanceManageService::delete_network_instance(
+    std::vector<common::Uuid> asked) {
+  std::sort(asked.begin(), asked.end());
+  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+  // NO_DELETE instances came from files the node must never remove: they keep running, and their files stay.
+  std::vector<common::Uuid> doomed;
+  std::vector<std::filesystem::path> files;
+  for (const auto& id : manager_->list_instance_ids()) {
+    if (!std::binary_search(asked.begin(), asked.end(), id)) continue;
+    auto instance = manager_->instance_map_get(id);
+    if (!instance) continue;
+    const auto origin = instance->config_origin();
+    if (origin.permission.no_delete()) continue;
+    doomed.push_back(id);
+    if (origin.path) files.push_back(*origin.path);
+  }
+  auto left = co_await manager_->delete_instances_by_id_async(std::move(doomed));
+  print_retained(left);
+  if (hooks_.post_remove) {
+    auto post = co_await hooks_.post_remove(asked);
+    if (!post) VELMORA_LOG_WARN(kTarget, "post-remove hook failed: {}", post.error().message());
+  }
+  // A file only: whatever stands at the path in its place (a directory, say) is not the node's to remove.
+  for (const auto& file : files) {
+    if (::unlink(file.c_str()) != 0) {
+      VELMORA_LOG_WARN(kTarget, "failed to remove config file {}: {}", file.string(), last_error().message());
+    }
+  }
   co_return left;
 }
 

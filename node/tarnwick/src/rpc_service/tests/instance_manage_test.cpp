@@ -397,5 +397,58 @@ TEST(InstanceManage, AReplacementFailsOnAGoneFileAndAroundItsHooks) {
   EXPECT_NE(read_file(file).find("n2"), std::string::npos);
 }
 
+// A delete spares NO_DELETE instances (they stay among the ids left), hands the post-remove hook every id it was
+// asked for once, after the instances are gone but before their files are, and only warns when that hook fails.
+TEST(InstanceManage, DeleteSparesNoDeleteInstancesAndCallsThePostRemoveHook) {
+  velmora::testing::TempDir dir;
+  velmora::log::ScopedLogCapture capture;
+  boost::asio::io_context io;
+  auto manager = instance_manager::NetworkInstanceManager::create(dir.path());
+  using Hook = velmora::Result<void, common::Error>;
+  std::vector<common::Uuid> handed;
+  std::vector<common::Uuid> running_in_hook;
+  bool file_in_hook = false;
+  std::filesystem::path own_file;
+  InstanceManageHooks hooks;
+  hooks.post_remove = [&](const std::vector<common::Uuid>& ids) -> boost::asio::awaitable<Hook> {
+    handed = ids;
+    running_in_hook = manager->list_instance_ids();
+    file_in_hook = std::filesystem::exists(own_file);
+    co_return velmora::err(common::Error::from_text("not kept"));
+  };
+  InstanceManageService service(manager, io.get_executor(), hooks);
+  auto cfg = standalone("own");
+  auto own = run_coro(io, service.run_network_instance(std::nullopt, &cfg, false, std::nullopt), kStop);
+  ASSERT_TRUE(own) << own.error().message();
+  own_file = dir / (common::to_string(*own) + ".toml");
+  ASSERT_TRUE(std::filesystem::exists(own_file));
+  // An instance of a file the node must not remove, as a start loads it from outside its directory.
+  const auto foreign_file = dir / "foreign.toml";
+  std::ofstream(foreign_file) << "instance_name = \"foreign\"\n";
+  auto foreign_cfg = config::TomlConfigLoader::new_from_str("instance_name = \"foreign\"\n");
+  ASSERT_TRUE(foreign_cfg);
+  launcher::ConfigOrigin protected_origin{foreign_file, {launcher::ConfigPermission::kNoDelete}};
+  auto foreign = manager->run_network_instance(*foreign_cfg, protected_origin, io.get_executor());
+  ASSERT_TRUE(foreign) << foreign.error().message();
+  const auto unknown = common::Uuid::parse("5e1d2c3b-4a59-4687-9a0b-1c2d3e4f5a6b");
+  ASSERT_TRUE(unknown);
+
+  testing::internal::CaptureStdout();
+  auto left = run_coro(io, service.delete_network_instance({*own, *foreign, *own, *unknown}), kStop);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "instance [" + common::to_string(*foreign) + "] retained\n");
+  EXPECT_EQ(left, std::vector<common::Uuid>{*foreign});
+  EXPECT_EQ(manager->list_instance_ids(), std::vector<common::Uuid>{*foreign});
+  std::vector<common::Uuid> asked{*own, *foreign, *unknown};
+  std::sort(asked.begin(), asked.end());
+  std::sort(handed.begin(), handed.end());
+  EXPECT_EQ(handed, asked);
+  EXPECT_EQ(running_in_hook, std::vector<common::Uuid>{*foreign});
+  EXPECT_TRUE(file_in_hook);
+  EXPECT_EQ(capture.count(velmora::log::Level::Warn, "post-remove hook failed: not kept"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(own_file));
+  EXPECT_EQ(read_file(foreign_file), "instance_name = \"foreign\"\n");
+  run_coro(io, service.retain_network_instance({}), kStop);
+}
+
 }  // namespace
 }  // namespace tarnwick::rpc_service

@@ -1,6 +1,7 @@
 #pragma once
 // The management requests on instances: run an instance from a NetworkConfig (new, kept, or replaced), retain only
-// the listed instances, and report the running information of instances.
+// the listed instances, delete instances with their configuration files, and report the running information of
+// instances.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +34,9 @@ std::optional<bool> origin_mark_of_source(int source);
 struct InstanceManageHooks {
   std::function<boost::asio::awaitable<velmora::Result<void, common::Error>>(const config::ConfigLoader&)> pre_run;
   std::function<boost::asio::awaitable<velmora::Result<void, common::Error>>(const common::Uuid&)> post_run;
+  // Given every id a delete asked for, the spared ones among them.
+  std::function<boost::asio::awaitable<velmora::Result<void, common::Error>>(const std::vector<common::Uuid>&)>
+      post_remove;
 };
 
 class InstanceManageService {
@@ -46,6 +50,9 @@ class InstanceManageService {
       std::optional<bool> from_webhook);
   // Stops and removes every instance not listed; prints "instance [<ids>] retained".
   boost::asio::awaitable<std::vector<common::Uuid>> retain_network_instance(std::vector<common::Uuid> keep);
+  // Stops and removes the listed instances but those marked NO_DELETE, then their configuration files; prints
+  // "instance [<ids>] retained" with the ids left and answers them.
+  boost::asio::awaitable<std::vector<common::Uuid>> delete_network_instance(std::vector<common::Uuid> ids);
   // The running information of the listed instances (all when the list is empty).
   boost::asio::awaitable<std::map<common::Uuid, ::api::manage::NetworkInstanceRunningInfo>> collect_network_info(
       std::vector<common::Uuid> ids);
