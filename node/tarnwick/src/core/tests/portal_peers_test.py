@@ -173,9 +173,12 @@ class LoggerThroughThePortal(unittest.TestCase):
 
     def start(self, *options):
         port = free_port()
+        # A level set later with no file directory given logs beside the node: run it in a folder of its own.
+        place = tempfile.TemporaryDirectory()
+        self.addCleanup(place.cleanup)
         proc = subprocess.Popen([NODE, "--daemon", "--rpc-portal", "127.0.0.1:%d" % port, "--console-log-level", "off",
                                  *options], env=dict(clean_env(), TARNWICK_LOG=""), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+                                stderr=subprocess.DEVNULL, cwd=place.name)
 
         def stop():
             wait_until_it_catches(proc)
