@@ -39,8 +39,13 @@ asio::awaitable<velmora::Result<size_t, IoError>> TcpByteStream::read_some(std::
 }
 
 asio::awaitable<velmora::Result<size_t, IoError>> TcpByteStream::write_some(std::span<const uint8_t> from) {
+  if (write_failure_) co_return velmora::err(*write_failure_);
   auto [ec, n] = co_await socket_.async_write_some(asio::buffer(from.data(), from.size()), use_tuple);
-  if (ec) co_return velmora::err(os_error(ec));
+  if (ec == asio::error::operation_aborted) co_return velmora::err(os_error(ec));  // a wait given up (time limit)
+  if (ec) {
+    write_failure_ = os_error(ec);
+    co_return velmora::err(*write_failure_);
+  }
   co_return n;
 }
 

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -435,6 +437,38 @@ TEST(FramedStream, SendCutOffByItsTimeoutIsFinishedBeforeTheNextFrame) {
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_TRUE(frames[0] == seal_with(key, 1, big));
   EXPECT_EQ(frames[1], seal_with(key, 2, velmora::Bytes{7}));
+}
+
+// A peer that goes away while a send waits for room (it read nothing and closed, so the connection is reset):
+// that send fails with the system's error, and every later send fails too, at once, plain or sealed.
+TEST(FramedStream, ASendThePeerRefusedFailsEveryLaterSendAtOnce) {
+  for (bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    Loopback lo;
+    if (sealed) lo.client->set_cipher(SessionCipher(key_of(0x99)));
+    const velmora::Bytes big(16 << 20, 9);  // more than the socket buffers hold while the server reads nothing
+    std::optional<velmora::Result<void, IoError>> first;
+    asio::co_spawn(lo.io, [&]() -> asio::awaitable<void> { first.emplace(co_await lo.client->send_raw(big)); },
+                   asio::detached);
+    lo.io.restart();
+    lo.io.run_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(first) << "the first send did not wait for room";
+    lo.server->close();
+    lo.io.restart();
+    lo.io.run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(first) << "the first send did not end when its peer went away";
+    ASSERT_FALSE(*first);
+    const std::string refusal = first->error().message;
+    EXPECT_TRUE(refusal == "Broken pipe (os error 32)" || refusal == "Connection reset by peer (os error 104)")
+        << refusal;
+    for (const velmora::Bytes& later : {velmora::Bytes{1}, big}) {
+      const auto start = std::chrono::steady_clock::now();
+      auto sent = run_coro(lo.io, with_deadline(velmora::async::real_clock(), 2000, lo.client->send_raw(later)));
+      ASSERT_FALSE(sent);
+      EXPECT_NE(sent.error().message, "deadline has elapsed");
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    }
+  }
 }
 
 TEST(FramedStream, UnboundedSendWaitsForASlowReader) {

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "servers.hpp"
+#include "service/transport/deadline.hpp"
 #include "service/transport/tls.hpp"
 #include "service/transport/verifier.hpp"
 #include "velmora/base/bytes.hpp"
@@ -291,6 +292,31 @@ TEST_F(TlsStreamAgainstPython, WritingToAPeerThatClosedFailsWithAnError) {
   }());
   ASSERT_FALSE(result) << "1000 writes to a closed connection succeeded";
   EXPECT_EQ(result.error().os_code, EPIPE) << result.error().message;
+}
+
+// A peer that goes away while a write waits for room (it read nothing and closed, resetting the connection): that
+// write fails with the system's error, and every later write fails too, at once.
+TEST_F(TlsStreamAgainstPython, AWriteThePeerRefusedFailsEveryLaterWriteAtOnce) {
+  auto stalling = server("stall");
+  asio::io_context io;
+  auto result = velmora::testing::run_coro(io, [&]() -> asio::awaitable<velmora::Result<void, IoError>> {
+    VELMORA_CO_TRY(auto stream, co_await connect());
+    const velmora::Bytes big(16 << 20, 0x6b);  // more than the socket buffers hold while the peer reads nothing
+    auto first = co_await with_deadline(velmora::async::real_clock(), 5000, write_all(*stream, big));
+    if (first) co_return velmora::err(io_error(IoErrorKind::Other, "16 MiB went to a peer that read nothing"));
+    const std::string refusal = first.error().message;
+    if (refusal != "Broken pipe (os error 32)" && refusal != "Connection reset by peer (os error 104)")
+      co_return velmora::err(io_error(IoErrorKind::Other, "the first write failed with " + refusal));
+    for (const velmora::Bytes& later : {velmora::Bytes{1}, big}) {
+      const auto start = std::chrono::steady_clock::now();
+      auto again = co_await with_deadline(velmora::async::real_clock(), 2000, write_all(*stream, later));
+      if (again) co_return velmora::err(io_error(IoErrorKind::Other, "a write after the failure succeeded"));
+      if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1000))
+        co_return velmora::err(io_error(IoErrorKind::Other, "a later write waited, then: " + again.error().message));
+    }
+    co_return velmora::Result<void, IoError>{};
+  }());
+  EXPECT_TRUE(result) << result.error().message << stalling->log();
 }
 
 TEST(BuiltinAnchors, AreDebiansBundleAsInstalled) {

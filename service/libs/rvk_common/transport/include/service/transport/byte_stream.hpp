@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,6 +41,10 @@ class TcpByteStream final : public ByteStream {
 
  private:
   asio::ip::tcp::socket socket_;
+  // The error of a write the socket refused (the peer went away): every later write fails with it, without
+  // touching the socket. The socket's readiness for writing was reported and taken by the refused write, so
+  // another wait for it would never end.
+  std::optional<IoError> write_failure_;
 };
 
 }  // namespace service::transport
