@@ -360,6 +360,49 @@ TEST_F(WebSocketInterop, ASendToAServerThatStopsReadingEndsAtTheSendTimeout) {
   }
 }
 
+// A server that goes away while a send waits for room (it read nothing and dropped the connection, resetting it):
+// that send fails with the system's error, and every later send fails too, at once, whether its message goes out
+// as a frame of its own or through the library's writer.
+TEST_F(WebSocketInterop, ASendTheServerRefusedFailsEveryLaterSendAtOnce) {
+  struct Case {
+    std::string scheme;
+    bool sealed;
+    size_t size;
+  };
+  const Case cases[] = {{"ws", false, 60000}, {"ws", true, 60000}, {"ws", false, 300000},
+                        {"wss", false, 60000}, {"wss", true, 60000}, {"wss", false, 300000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scheme + (c.sealed ? " sealed " : " plain ") + std::to_string(c.size));
+    std::vector<std::string> extra;
+    if (c.scheme == "wss") extra = {"--cert", certs_.pem("good"), "--key", certs_.key("good")};
+    const velmora::testing::TempDir output("websocket-dropped");
+    ScriptServer server(output, "dropped", extra);
+    asio::io_context io;
+    const std::string host = c.scheme == "wss" ? "localhost" : "127.0.0.1";
+    auto connected = connect(io, c.scheme + "://" + host + ":" + std::to_string(server.port()), 5000);
+    ASSERT_TRUE(connected) << connected.error().message << server.errors();
+    WebSocketTransport& ws = *connected;
+    ASSERT_FALSE(server.line_starting("STALLED").empty()) << server.errors();
+    if (c.sealed) ws.set_cipher(SessionCipher(SecretKey()));
+    const velmora::Bytes message(c.size, 0x5a);
+    std::optional<IoError> failure;
+    for (int i = 0; i < 400 && !failure; ++i) {
+      auto sent = run_coro(io, ws.send_raw(message));
+      if (!sent) failure = sent.error();
+    }
+    ASSERT_TRUE(failure) << "every send went through to a server that dropped the connection";
+    EXPECT_NE(failure->message, "deadline has elapsed");
+    for (size_t size : {size_t{1}, c.size}) {
+      const auto start = std::chrono::steady_clock::now();
+      auto sent = run_coro(io, ws.send_raw(velmora::Bytes(size, 0x5b)));
+      const auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_FALSE(sent) << "a send after the failure went through";
+      EXPECT_NE(sent.error().message, "deadline has elapsed") << "the first failure: " << failure->message;
+      EXPECT_LT(took, std::chrono::milliseconds(1000));
+    }
+  }
+}
+
 TEST_F(WebSocketInterop, RefusedUpgradesGiveTheTwoFinalTexts) {
   struct Case {
     std::string scenario, message;

@@ -18,6 +18,8 @@ Prints "PORT <port>" when it listens on 127.0.0.1, then lines for the test:
   going-away closes with code 1001 and the reason "bye"; then "CLIENT-CLOSE <code>" likewise.
   stalled    stops reading once the upgrade is done ("STALLED"), so the client's sends fill the connection, and
              holds the connection open until the server is ended.
+  dropped    stops reading once the upgrade is done ("STALLED"), then after half a second drops the TCP connection
+             with the client's bytes unread, so the client's side is reset.
   huge-frame writes the header of one final binary frame announcing 16 MiB, then 100 bytes of it, then drops the
              TCP connection without a close frame.
 Failures go to standard error as "SERVER FAILED: ..."."""
@@ -121,6 +123,13 @@ async def stalled(socket):
     await socket.wait_closed()
 
 
+async def dropped(socket):
+    socket.transport.pause_reading()
+    print("STALLED", flush=True)
+    await asyncio.sleep(0.5)
+    socket.transport.abort()
+
+
 async def handler(socket, path=None):
     try:
         if options.scenario == "transport":
@@ -135,6 +144,8 @@ async def handler(socket, path=None):
             await huge_frame(socket)
         if options.scenario == "stalled":
             await stalled(socket)
+        if options.scenario == "dropped":
+            await dropped(socket)
         print("DONE", flush=True)
     except Exception as e:  # reported to the test through standard error
         print("SERVER FAILED: %r" % (e,), file=sys.stderr, flush=True)
