@@ -134,7 +134,6 @@ class BeastConnection final : public WebSocketConnection {
     auto [ec, n] = co_await asio::async_write(ws_.next_layer(), asio::buffer(payload - header, header + size),
                                               asio::as_tuple(asio::use_awaitable));
     (void)n;
-    if (ec == asio::error::operation_aborted) co_return velmora::err(write_error(ec));  // a wait given up
     if (ec) {
       write_failure_ = write_error(ec);
       co_return velmora::err(*write_failure_);
@@ -157,9 +156,11 @@ class BeastConnection final : public WebSocketConnection {
   std::size_t send_capacity_ = 0;
   std::size_t prepared_ = 0;
   bool peer_sent_close_ = false;
-  // The error of a frame of our own that the socket refused (the peer went away): every later write fails with
-  // it, without touching the socket. The library knows nothing of these writes and would still call the
-  // connection open, and the socket's readiness for writing was reported and taken by the refused write, so
+  // The error of a frame of our own that did not go out whole: every later write fails with it, without touching
+  // the socket, as the library's own writes do after a failed or cut-off one. The library knows nothing of these
+  // writes and still calls the connection open. A frame cut off by the send time-out may have left its first
+  // bytes on the wire, and a next frame would be read by the peer as the rest of that one's payload; after a
+  // write the socket refused (the peer went away), the socket's readiness for writing was reported and taken, so
   // another wait for it would never end.
   std::optional<IoError> write_failure_;
 };

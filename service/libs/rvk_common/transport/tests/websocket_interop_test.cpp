@@ -38,6 +38,15 @@ class ScriptServer {
   }
   uint16_t port() const { return port_; }
   std::string errors() const { return velmora::testing::read_file(err_); }
+  // The output lines with this prefix printed so far.
+  std::vector<std::string> lines_starting(const std::string& prefix) const {
+    std::vector<std::string> lines;
+    std::ifstream in(out_);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(prefix)) lines.push_back(line);
+    }
+    return lines;
+  }
   // The first output line with this prefix, waiting up to five seconds for it.
   std::string line_starting(const std::string& prefix, int nth = 0) const {
     for (int i = 0; i < 100; ++i) {
@@ -400,6 +409,66 @@ TEST_F(WebSocketInterop, ASendTheServerRefusedFailsEveryLaterSendAtOnce) {
       EXPECT_NE(sent.error().message, "deadline has elapsed") << "the first failure: " << failure->message;
       EXPECT_LT(took, std::chrono::milliseconds(1000));
     }
+  }
+}
+
+// A send cut off by its time-out while its message was going out to a server that had stopped reading: the
+// server, reading on later, receives every message sent before it whole and nothing after, and every later send
+// fails at once with the cut-off write's "Operation canceled", whether its message would go out as a frame of
+// our own or through the library's writer. A frame of our own went on after the cut one's first bytes: the
+// server took it as the rest of that frame's payload, and the send reported success.
+TEST_F(WebSocketInterop, ASendCutOffByItsTimeoutLeavesNoHalfFrameBeforeTheNext) {
+  struct Case {
+    std::string scheme;
+    bool sealed;
+    size_t size;
+  };
+  const Case cases[] = {{"ws", false, 60000}, {"ws", true, 60000}, {"ws", false, 300000},
+                        {"wss", false, 60000}, {"wss", true, 60000}, {"wss", false, 300000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scheme + (c.sealed ? " sealed " : " plain ") + std::to_string(c.size));
+    std::vector<std::string> extra;
+    if (c.scheme == "wss") extra = {"--cert", certs_.pem("good"), "--key", certs_.key("good")};
+    const velmora::testing::TempDir output("websocket-paused");
+    ScriptServer server(output, "paused", extra);
+    asio::io_context io;
+    const std::string host = c.scheme == "wss" ? "localhost" : "127.0.0.1";
+    auto connected = connect(io, c.scheme + "://" + host + ":" + std::to_string(server.port()), 400);
+    ASSERT_TRUE(connected) << connected.error().message << server.errors();
+    ASSERT_FALSE(server.line_starting("STALLED").empty()) << server.errors();
+    std::optional<WebSocketTransport> ws(std::move(*connected));
+    if (c.sealed) ws->set_cipher(SessionCipher(SecretKey()));
+    int whole = 0;
+    std::optional<IoError> failure;
+    for (int i = 0; i < 400 && !failure; ++i) {
+      auto sent = run_coro(io, ws->send_raw(velmora::Bytes(c.size, static_cast<uint8_t>(i))));
+      if (sent) {
+        ++whole;
+      } else {
+        failure = sent.error();
+      }
+    }
+    ASSERT_TRUE(failure) << "every send went through to a server that reads nothing";
+    ASSERT_EQ(failure->message, "deadline has elapsed");
+    ws->set_send_timeout_ms(0);
+    for (size_t size : {size_t{7}, c.size}) {
+      auto sent = run_coro(io, ws->send_raw(velmora::Bytes(size, 0xee)));
+      ASSERT_FALSE(sent) << "a send after the cut-off one went through";
+      EXPECT_EQ(sent.error().message, "Operation canceled");
+    }
+    ws.reset();
+    ASSERT_FALSE(server.line_starting("ENDED").empty()) << server.errors();
+    const std::string length = std::to_string(c.sealed ? c.size + kSealOverhead : c.size);
+    const auto got = server.lines_starting("GOT ");
+    ASSERT_EQ(got.size(), static_cast<size_t>(whole)) << "the server's messages differ from the ones sent whole";
+    for (int i = 0; i < whole; ++i) {
+      if (c.sealed) {
+        EXPECT_TRUE(got[i].starts_with("GOT " + length + " ")) << i << ": " << got[i];
+      } else {
+        EXPECT_EQ(got[i], "GOT " + length + " " + std::to_string(i % 256));
+      }
+    }
+    EXPECT_EQ(server.line_starting("ENDED"), "ENDED -1");
   }
 }
 

@@ -20,6 +20,9 @@ Prints "PORT <port>" when it listens on 127.0.0.1, then lines for the test:
              holds the connection open until the server is ended.
   dropped    stops reading once the upgrade is done ("STALLED"), then after half a second drops the TCP connection
              with the client's bytes unread, so the client's side is reset.
+  paused     stops reading once the upgrade is done ("STALLED"), reads on after a second and a half, and tells of
+             every message received ("GOT <length> <first byte>", the first byte -1 for an empty message) until the
+             connection ends ("ENDED <close code or -1>").
   huge-frame writes the header of one final binary frame announcing 16 MiB, then 100 bytes of it, then drops the
              TCP connection without a close frame.
 Failures go to standard error as "SERVER FAILED: ..."."""
@@ -130,6 +133,20 @@ async def dropped(socket):
     socket.transport.abort()
 
 
+async def paused(socket):
+    socket.transport.pause_reading()
+    print("STALLED", flush=True)
+    await asyncio.sleep(1.5)
+    socket.transport.resume_reading()
+    try:
+        async for message in socket:
+            print("GOT %d %d" % (len(message), message[0] if message else -1), flush=True)
+    except websockets.exceptions.ConnectionClosed:
+        pass
+    received = socket.close_rcvd
+    print("ENDED %d" % (received.code if received else -1), flush=True)
+
+
 async def handler(socket, path=None):
     try:
         if options.scenario == "transport":
@@ -146,6 +163,8 @@ async def handler(socket, path=None):
             await stalled(socket)
         if options.scenario == "dropped":
             await dropped(socket)
+        if options.scenario == "paused":
+            await paused(socket)
         print("DONE", flush=True)
     except Exception as e:  # reported to the test through standard error
         print("SERVER FAILED: %r" % (e,), file=sys.stderr, flush=True)
