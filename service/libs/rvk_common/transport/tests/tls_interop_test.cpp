@@ -183,6 +183,54 @@ TEST_F(TlsInterop, BrokenSystemRootsLeaveTheBuiltInAnchorsAndAWarning) {
   EXPECT_FALSE(logs.contains("native root CA certificate loading errors"));
 }
 
+// System roots that are there but of the wrong kind or damaged. A directory where the bundle should be is a
+// loading error of its own, logged with the warning, and verification goes on with the built-in anchors; a
+// directory inside the certificate directory, a bundle cut off inside its second certificate and an empty one
+// give what they hold and no error.
+TEST_F(TlsInterop, SystemRootsOfTheWrongKindOrDamaged) {
+  const std::string ca = velmora::testing::read_file(certs_.pem("ca"));
+  const std::string stranger = velmora::testing::read_file(certs_.pem("stranger-ca"));
+  std::filesystem::create_directories(dir_ / "bundle-dir");
+  std::filesystem::create_directories(dir_ / "cert-dir" / "inner");
+  std::filesystem::copy_file(certs_.pem("ca"), dir_ / "cert-dir" / "test-ca.pem");
+  std::ofstream(dir_ / "cut.pem") << ca << stranger.substr(0, stranger.size() / 2);
+  std::ofstream(dir_ / "empty.pem").flush();
+  struct Case {
+    const char* name;
+    std::optional<std::string> file, dir;
+    size_t certificates;
+    std::vector<std::string> errors;
+  };
+  const std::string bundle_dir = (dir_ / "bundle-dir").string();
+  const Case cases[] = {
+      {"a directory as the bundle", bundle_dir, std::nullopt, 0,
+       {"could not load PEM file \"" + bundle_dir + "\": Is a directory (os error 21)"}},
+      {"a directory inside the certificate directory", std::nullopt, (dir_ / "cert-dir").string(), 1, {}},
+      {"a bundle cut off inside its second certificate", (dir_ / "cut.pem").string(), std::nullopt, 1, {}},
+      {"an empty bundle", (dir_ / "empty.pem").string(), std::nullopt, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv file("SSL_CERT_FILE", c.file);
+    ScopedEnv dir("SSL_CERT_DIR", c.dir);
+    const auto probe = probe_system_roots();
+    EXPECT_EQ(probe.certificates, c.certificates);
+    EXPECT_EQ(probe.errors, c.errors);
+  }
+
+  auto good = s_server("good");
+  ScopedEnv file("SSL_CERT_FILE", bundle_dir);
+  ScopedEnv dir("SSL_CERT_DIR", std::nullopt);
+  set_builtin_anchors_for_testing(std::vector<std::string>{ca});
+  velmora::log::ScopedLogCapture logs;
+  auto r = try_tls(port_of(good), TlsType::BuiltinTls, false, "localhost");
+  set_builtin_anchors_for_testing(std::nullopt);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  EXPECT_EQ(logs.count(velmora::log::Level::Warn, "native root CA certificate loading errors: [could not load PEM file \"" +
+                                                       bundle_dir + "\": Is a directory (os error 21)]"),
+            1u);
+}
+
 TEST_F(TlsInterop, TheAcceptingConfigurationOffersItsThirteenSchemesInOrder) {
   // openssl's protocol trace shows the ClientHello's signature_algorithms as it arrived.
   const uint16_t port = testing::free_port();
