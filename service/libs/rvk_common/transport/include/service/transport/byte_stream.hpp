@@ -41,9 +41,10 @@ class TcpByteStream final : public ByteStream {
 
  private:
   asio::ip::tcp::socket socket_;
-  // The error of a write the socket refused (the peer went away): every later write fails with it, without
-  // touching the socket. The socket's readiness for writing was reported and taken by the refused write, so
-  // another wait for it would never end.
+  // The error of a read or a write the socket refused (the peer went away, the connection was reset): every
+  // later read or write, in that direction, fails with it without touching the socket. The socket's readiness
+  // was reported and taken by the refused operation, so another wait for it would never end.
+  std::optional<IoError> read_failure_;
   std::optional<IoError> write_failure_;
 };
 
