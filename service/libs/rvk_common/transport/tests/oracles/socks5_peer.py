@@ -2,7 +2,7 @@
 RFC 1929 frame them and then breaks off or answers as its scenario says.
 
 usage: socks5_peer.py PORT SCENARIO [HEX]
-  close          closes the connection before it reads anything.
+  close          reads the greeting and closes without a byte of answer.
   half-choice    reads the greeting, sends the first byte of its method choice, closes.
   unoffered      chooses username/password authentication although the client offered only "none".
   no-method      answers that none of the offered methods is acceptable.
@@ -67,7 +67,7 @@ ipv4_reply = bytes([5, 0, 0, 1, 127, 0, 0, 1, 0x1F, 0x90])
 def serve():
     try:
         if scenario == "close":
-            pass
+            greeting()
         elif scenario == "half-choice":
             greeting()
             conn.sendall(b"\x05")
