@@ -327,6 +327,53 @@ TEST_F(WebSocketInterop, EndsOfTheConnectionAndTheCloseCodesSent) {
 // A server that stops reading: once the connection is full, a send waits no longer than the send time-out (the
 // connect's time-out) and fails with the time-out error, whichever way the message goes out (one frame of ours, or
 // the library's frames for a message past the write buffer), plain and sealed, over ws and wss.
+// Frames a server must not send, written past python3-websockets on its connection: each fails the first read
+// with the library's text as the protocol error, logged once, and the client answers with the close code that
+// says why (1002 a protocol error, 1007 data that is no UTF-8); every later read is the end of the stream.
+TEST_F(WebSocketInterop, FramesAServerMustNotSendFailTheConnection) {
+  struct Case {
+    const char* name;
+    std::string raw;  // hexadecimal
+    std::string error;         // the library's text
+    std::string client_close;  // the code of the client's close frame
+  };
+  const Case cases[] = {
+      {"a masked frame", "8281010203045a", "The WebSocket frame was masked", "1002"},
+      {"a reserved bit", "c20100", "The WebSocket frame contained illegal reserved bits", "1002"},
+      {"an unknown opcode", "8300", "The WebSocket frame contained an illegal opcode", "1002"},
+      {"a fragmented ping", "0900", "The WebSocket control frame was fragmented", "1002"},
+      {"a ping of 126 bytes", "897e007e" + std::string(252, '0'), "The WebSocket control frame size was invalid",
+       "1002"},
+      {"a continuation with nothing to continue", "800100", "The WebSocket continuation frame was unexpected", "1002"},
+      {"a text that is no UTF-8", "8102fffe", "The WebSocket frame payload was not valid utf8", "1007"},
+      {"a close with code 1005 on the wire", "880203ed", "The WebSocket close frame reason code was invalid", "1002"},
+      {"a close with a one-byte payload", "880103", "The WebSocket close frame payload size was invalid", "1002"},
+      {"a close whose reason is no UTF-8", "880403e8fffe", "The WebSocket close frame payload was not valid utf8",
+       "1002"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const velmora::testing::TempDir output("websocket-raw");
+    ScriptServer server(output, "raw", {"--raw", c.raw});
+    velmora::log::ScopedLogCapture logs;
+    asio::io_context io;
+    auto connected = connect(io, "ws://127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_TRUE(connected) << connected.error().message << server.errors();
+    auto first = run_coro(io, connected->next());
+    ASSERT_FALSE(first) << "the frame was taken";
+    EXPECT_EQ(first.error().kind, IoErrorKind::Other);
+    EXPECT_EQ(first.error().message, "WebSocket protocol error: " + c.error);
+    EXPECT_EQ(logs.count(Level::Error, c.error), 1u);
+    for (int i = 0; i < 2; ++i) {
+      auto later = run_coro(io, connected->next());
+      ASSERT_TRUE(later) << later.error().message;
+      EXPECT_FALSE(later->has_value());
+    }
+    EXPECT_EQ(server.line_starting("CLIENT-CLOSE "), "CLIENT-CLOSE " + c.client_close + " ") << server.errors();
+    EXPECT_EQ(count_level(logs, Level::Error), 1u);
+  }
+}
+
 TEST_F(WebSocketInterop, ASendToAServerThatStopsReadingEndsAtTheSendTimeout) {
   struct Case {
     std::string scheme;

@@ -1,6 +1,6 @@
 """A WebSocket server for one client, on python3-websockets (code no one here wrote), following a scenario.
 
-usage: websocket_server.py SCENARIO [--cert PEM --key PEM] [--session-key HEX]
+usage: websocket_server.py SCENARIO [--cert PEM --key PEM] [--session-key HEX] [--raw HEX]
 
 Prints "PORT <port>" when it listens on 127.0.0.1, then lines for the test:
   head       "HEAD <json>": the request's path and its header fields in order, as they arrived; then closes.
@@ -23,6 +23,8 @@ Prints "PORT <port>" when it listens on 127.0.0.1, then lines for the test:
   paused     stops reading once the upgrade is done ("STALLED"), reads on after a second and a half, and tells of
              every message received ("GOT <length> <first byte>", the first byte -1 for an empty message) until the
              connection ends ("ENDED <close code or -1>").
+  raw        with --raw BYTES: writes those bytes on the connection itself, past the library (frames a server must
+             not send); then "CLIENT-CLOSE <code> <reason>" from the close frame the client answered with.
   huge-frame writes the header of one final binary frame announcing 16 MiB, then 100 bytes of it, then drops the
              TCP connection without a close frame.
 Failures go to standard error as "SERVER FAILED: ..."."""
@@ -42,6 +44,7 @@ parser.add_argument("scenario")
 parser.add_argument("--cert")
 parser.add_argument("--key")
 parser.add_argument("--session-key")
+parser.add_argument("--raw")
 options = parser.parse_args()
 done = asyncio.Event()
 
@@ -147,6 +150,13 @@ async def paused(socket):
     print("ENDED %d" % (received.code if received else -1), flush=True)
 
 
+async def raw(socket):
+    socket.transport.write(bytes.fromhex(options.raw))
+    await socket.wait_closed()
+    received = socket.close_rcvd
+    print("CLIENT-CLOSE %d %s" % (received.code, received.reason) if received else "CLIENT-CLOSE none", flush=True)
+
+
 async def handler(socket, path=None):
     try:
         if options.scenario == "transport":
@@ -165,6 +175,8 @@ async def handler(socket, path=None):
             await dropped(socket)
         if options.scenario == "paused":
             await paused(socket)
+        if options.scenario == "raw":
+            await raw(socket)
         print("DONE", flush=True)
     except Exception as e:  # reported to the test through standard error
         print("SERVER FAILED: %r" % (e,), file=sys.stderr, flush=True)
