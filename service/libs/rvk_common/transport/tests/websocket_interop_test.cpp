@@ -519,6 +519,58 @@ TEST_F(WebSocketInterop, ASendCutOffByItsTimeoutLeavesNoHalfFrameBeforeTheNext) 
   }
 }
 
+// Servers that break off or answer wrongly inside the opening handshake (oracles/upgrade_peer.py, on Python's
+// socket module): each ends the connect with "WebSocket error: " and the library's text after the one attempt of
+// a "ws://" URL, nothing is taken for connected, and every failed attempt's socket is closed.
+TEST_F(WebSocketInterop, UpgradesThatBreakOffOrAnswerWrongly) {
+  const std::string peer = (velmora::testing::component_dir() / "tests/oracles/upgrade_peer.py").string();
+  auto hex = [](std::string_view text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char ch : text) {
+      out += digits[ch >> 4];
+      out += digits[ch & 15];
+    }
+    return out;
+  };
+  const std::string accept = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+  struct Case {
+    const char* name;
+    std::string reply, message;
+  };
+  const Case cases[] = {
+      {"closes at once", "", "WebSocket error: end of stream"},
+      {"half a status line", "HTTP/1.1 10", "WebSocket error: partial message"},
+      {"a head without its end", accept, "WebSocket error: partial message"},
+      {"no HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", "WebSocket error: bad version"},
+      {"101 without the accept value", accept + "\r\n",
+       "WebSocket error: The WebSocket handshake Sec-WebSocket-Accept field is missing"},
+      {"101 with a wrong accept value", accept + "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n",
+       "WebSocket error: The WebSocket handshake Sec-WebSocket-Accept field is invalid"},
+  };
+  auto descriptors = [] {
+    std::error_code ec;
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd", ec), std::filesystem::directory_iterator());
+  };
+  const auto before = descriptors();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t port = testing::free_port();
+    Server server(dir_, "upgrade", {velmora::testing::debian_python(), peer, std::to_string(port), hex(c.reply)}, port);
+    velmora::log::ScopedLogCapture logs;
+    asio::io_context io;
+    const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws/id";
+    auto ws = connect(io, url);
+    ASSERT_FALSE(ws) << "connected";
+    EXPECT_EQ(ws.error().message, c.message) << server.log();
+    EXPECT_EQ(logs.count(Level::Error, "WebSocket connection failed with tls_type Plain: " + url + ", " +
+                                           c.message.substr(std::string("WebSocket error: ").size())),
+              1u);
+    EXPECT_EQ(count_level(logs, Level::Warn), 0u);
+  }
+  EXPECT_EQ(descriptors(), before) << "a failed connect kept its socket";
+}
+
 TEST_F(WebSocketInterop, RefusedUpgradesGiveTheTwoFinalTexts) {
   struct Case {
     std::string scenario, message;
