@@ -32,15 +32,25 @@ asio::awaitable<velmora::Result<void, IoError>> connect_socket(tcp::socket& sock
 }  // namespace
 
 asio::awaitable<velmora::Result<size_t, IoError>> TcpByteStream::read_some(std::span<uint8_t> into) {
+  if (read_failure_) co_return velmora::err(*read_failure_);
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), use_tuple);
   if (ec == asio::error::eof) co_return size_t{0};
-  if (ec) co_return velmora::err(os_error(ec));
+  if (ec == asio::error::operation_aborted) co_return velmora::err(os_error(ec));  // a wait given up (time limit)
+  if (ec) {
+    read_failure_ = os_error(ec);
+    co_return velmora::err(*read_failure_);
+  }
   co_return n;
 }
 
 asio::awaitable<velmora::Result<size_t, IoError>> TcpByteStream::write_some(std::span<const uint8_t> from) {
+  if (write_failure_) co_return velmora::err(*write_failure_);
   auto [ec, n] = co_await socket_.async_write_some(asio::buffer(from.data(), from.size()), use_tuple);
-  if (ec) co_return velmora::err(os_error(ec));
+  if (ec == asio::error::operation_aborted) co_return velmora::err(os_error(ec));  // a wait given up (time limit)
+  if (ec) {
+    write_failure_ = os_error(ec);
+    co_return velmora::err(*write_failure_);
+  }
   co_return n;
 }
 

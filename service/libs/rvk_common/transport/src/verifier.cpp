@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -70,7 +71,15 @@ void load_pem_file(const std::string& path, LoadedRoots& into) {
   std::string text;
   char chunk[8192];
   int n;
+  errno = 0;
   while ((n = BIO_read(bio.get(), chunk, sizeof(chunk))) > 0) text.append(chunk, static_cast<size_t>(n));
+  if (n < 0) {
+    // A file that opens but cannot be read (a directory in its place, an I/O error) is a loading error too; the
+    // certificates read before the failure are still used.
+    const int code = errno;
+    ERR_clear_error();
+    into.errors.push_back("could not load PEM file " + velmora::quote_debug(path) + ": " + errno_text(code));
+  }
   for (auto& certificate : certificates_of_pem(text)) into.certificates.push_back(std::move(certificate));
 }
 
@@ -89,7 +98,12 @@ void load_pem_dir(const std::string& path, LoadedRoots& into) {
   }
   ::closedir(dir);
   std::sort(names.begin(), names.end());
-  for (const auto& name : names) load_pem_file(path + "/" + name, into);
+  for (const auto& name : names) {
+    // A directory inside the certificate directory holds no certificate and is passed over, as before.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path + "/" + name, ec)) continue;
+    load_pem_file(path + "/" + name, into);
+  }
 }
 
 // SSL_CERT_FILE and SSL_CERT_DIR name where the system's roots are, as for OpenSSL itself.

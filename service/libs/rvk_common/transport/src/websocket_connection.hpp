@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,6 +46,7 @@ class BeastConnection final : public WebSocketConnection {
   // one, or any message once the connection is closing, goes through the library, which cuts it into frames of
   // the write buffer's size (or reports the closed connection).
   asio::awaitable<velmora::Result<void, IoError>> write_binary(std::span<const std::uint8_t> message) override {
+    if (write_failure_) co_return velmora::err(*write_failure_);
     if (!writes_own_frame(message.size())) co_return co_await library_write(message);
     MaskKey key;
     if (!new_mask_key(key)) co_return velmora::err(io_error(IoErrorKind::Other, "no random masking key"));
@@ -58,6 +60,7 @@ class BeastConnection final : public WebSocketConnection {
   }
 
   asio::awaitable<velmora::Result<void, IoError>> write_prepared() override {
+    if (write_failure_) co_return velmora::err(*write_failure_);
     const std::span<std::uint8_t> message(send_.get() + kMaxClientFrameHeader, prepared_);
     velmora::Result<void, IoError> written;
     if (!writes_own_frame(message.size())) {
@@ -131,7 +134,10 @@ class BeastConnection final : public WebSocketConnection {
     auto [ec, n] = co_await asio::async_write(ws_.next_layer(), asio::buffer(payload - header, header + size),
                                               asio::as_tuple(asio::use_awaitable));
     (void)n;
-    if (ec) co_return velmora::err(write_error(ec));
+    if (ec) {
+      write_failure_ = write_error(ec);
+      co_return velmora::err(*write_failure_);
+    }
     co_return velmora::Result<void, IoError>{};
   }
 
@@ -150,6 +156,13 @@ class BeastConnection final : public WebSocketConnection {
   std::size_t send_capacity_ = 0;
   std::size_t prepared_ = 0;
   bool peer_sent_close_ = false;
+  // The error of a frame of our own that did not go out whole: every later write fails with it, without touching
+  // the socket, as the library's own writes do after a failed or cut-off one. The library knows nothing of these
+  // writes and still calls the connection open. A frame cut off by the send time-out may have left its first
+  // bytes on the wire, and a next frame would be read by the peer as the rest of that one's payload; after a
+  // write the socket refused (the peer went away), the socket's readiness for writing was reported and taken, so
+  // another wait for it would never end.
+  std::optional<IoError> write_failure_;
 };
 
 }  // namespace service::transport::detail

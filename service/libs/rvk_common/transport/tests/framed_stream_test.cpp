@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -270,6 +272,46 @@ TEST(FramedStream, PeerClosingInsideALargeFrameIsAnError) {
   EXPECT_FALSE(after->has_value());
 }
 
+// A peer that resets the connection (it closes with bytes of ours unread) between frames, inside a small frame
+// or inside a large one: the read fails with the system's error, and every later read answers at once, with end
+// of stream or that error, never a frame. A later read waited for a readiness the socket had already reported,
+// for ever.
+TEST(FramedStream, ReadsAfterTheConnectionWasResetAnswerAtOnce) {
+  struct Case {
+    const char* name;
+    velmora::Bytes from_peer;
+  };
+  ByteBuffer large;
+  ASSERT_TRUE(BytesCodec().encode(velmora::Bytes(20000, 1), large));
+  const Case cases[] = {
+      {"between frames", {}},
+      {"inside a small frame", {0x28, 1, 2}},  // 2 of a frame's 10 bytes
+      {"inside a large frame", velmora::Bytes(large.data(), large.data() + 12000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback lo;
+    ASSERT_TRUE(lo.send(velmora::Bytes(1000, 1)));  // never read by the peer, so its close resets the connection
+    if (!c.from_peer.empty()) lo.server_write(c.from_peer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lo.server->close();
+    auto first = lo.next();
+    ASSERT_FALSE(first);
+    const std::string reset = "Connection reset by peer (os error 104)";
+    EXPECT_EQ(first.error().message, reset);
+    for (int i = 0; i < 4; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto later = run_coro(lo.io, with_deadline(velmora::async::real_clock(), 2000, lo.client->next_frame()));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << i;
+      if (later) {
+        EXPECT_FALSE(later->has_value()) << i;
+      } else {
+        EXPECT_EQ(later.error().message, reset) << i;
+      }
+    }
+  }
+}
+
 // A read that fails inside a frame (here a wait given up at its time limit) ends that call; the next answers end
 // of stream, and a later one reads on with the bytes already received: the frame comes out whole, small or large,
 // and the frame after it as well. The server writes from the test's thread, so each half stays well within what
@@ -435,6 +477,38 @@ TEST(FramedStream, SendCutOffByItsTimeoutIsFinishedBeforeTheNextFrame) {
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_TRUE(frames[0] == seal_with(key, 1, big));
   EXPECT_EQ(frames[1], seal_with(key, 2, velmora::Bytes{7}));
+}
+
+// A peer that goes away while a send waits for room (it read nothing and closed, so the connection is reset):
+// that send fails with the system's error, and every later send fails too, at once, plain or sealed.
+TEST(FramedStream, ASendThePeerRefusedFailsEveryLaterSendAtOnce) {
+  for (bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    Loopback lo;
+    if (sealed) lo.client->set_cipher(SessionCipher(key_of(0x99)));
+    const velmora::Bytes big(16 << 20, 9);  // more than the socket buffers hold while the server reads nothing
+    std::optional<velmora::Result<void, IoError>> first;
+    asio::co_spawn(lo.io, [&]() -> asio::awaitable<void> { first.emplace(co_await lo.client->send_raw(big)); },
+                   asio::detached);
+    lo.io.restart();
+    lo.io.run_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(first) << "the first send did not wait for room";
+    lo.server->close();
+    lo.io.restart();
+    lo.io.run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(first) << "the first send did not end when its peer went away";
+    ASSERT_FALSE(*first);
+    const std::string refusal = first->error().message;
+    EXPECT_TRUE(refusal == "Broken pipe (os error 32)" || refusal == "Connection reset by peer (os error 104)")
+        << refusal;
+    for (const velmora::Bytes& later : {velmora::Bytes{1}, big}) {
+      const auto start = std::chrono::steady_clock::now();
+      auto sent = run_coro(lo.io, with_deadline(velmora::async::real_clock(), 2000, lo.client->send_raw(later)));
+      ASSERT_FALSE(sent);
+      EXPECT_NE(sent.error().message, "deadline has elapsed");
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    }
+  }
 }
 
 TEST(FramedStream, UnboundedSendWaitsForASlowReader) {

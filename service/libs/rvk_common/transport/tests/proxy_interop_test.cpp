@@ -181,6 +181,60 @@ TEST_F(ProxyInterop, DanteWithoutAuthenticationToIpv4Ipv6AndNames) {
       << proxy.log();
 }
 
+// The number of descriptors this process holds.
+size_t open_descriptors() {
+  std::error_code ec;
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd", ec),
+                                           std::filesystem::directory_iterator()));
+}
+
+// SOCKS5 proxies (oracles/socks5_peer.py, on Python's socket module) that break off or answer wrongly at each step
+// of the handshake: each ends the connect with its own text, the proxy's connection is closed every time, and the
+// bytes a proxy sends right behind its reply are the stream's first frame.
+TEST_F(ProxyInterop, Socks5ProxiesThatBreakOffOrAnswerWrongly) {
+  const std::string peer = (velmora::testing::component_dir() / "tests/oracles/socks5_peer.py").string();
+  struct Case {
+    const char* scenario;
+    bool credentials;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"close", false, "IO Error: unexpected end of the SOCKS5 reply"},
+      {"half-choice", false, "IO Error: unexpected end of the SOCKS5 reply"},
+      {"unoffered", false, "IO Error: the SOCKS5 proxy chose an authentication method that was not offered"},
+      {"no-method", true, "IO Error: the SOCKS5 proxy accepts none of the offered authentication methods"},
+      {"auth-cut", true, "IO Error: unexpected end of the SOCKS5 reply"},
+      {"auth-refused", true, "IO Error: SOCKS5 username/password authentication failed"},
+      {"reply-cut", false, "IO Error: unexpected end of the SOCKS5 reply"},
+      {"refused", false, "IO Error: connection refused"},
+      {"bad-address", false, "IO Error: invalid address type in the SOCKS5 reply"},
+  };
+  const size_t before = open_descriptors();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    const uint16_t port = testing::free_port();
+    Server proxy(dir_, std::string("socks5-") + c.scenario,
+                 {velmora::testing::debian_python(), peer, std::to_string(port), c.scenario}, port);
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const config::Socks5Server settings = c.credentials ? config::Socks5Server{"socks5://user:pw@" + address, "", ""}
+                                                        : config::Socks5Server{"socks5://" + address, "", ""};
+    EXPECT_EQ(connect_error(settings, "127.0.0.1:21116"), c.message) << proxy.log();
+  }
+  EXPECT_EQ(open_descriptors(), before) << "a failed connect kept its socket";
+
+  const uint16_t port = testing::free_port();
+  Server proxy(dir_, "socks5-name-then-data",
+               {velmora::testing::debian_python(), peer, std::to_string(port), "name-then-data", "0c616263"}, port);
+  asio::io_context io;
+  auto framed = run_coro(io, connect_through_proxy({"socks5://127.0.0.1:" + std::to_string(port), "", ""},
+                                                   "rendezvous.example:21116", std::nullopt, 5000));
+  ASSERT_TRUE(framed) << framed.error().message() << proxy.log();
+  auto frame = run_coro(io, framed->next_frame());
+  ASSERT_TRUE(frame && frame->has_value()) << proxy.log();
+  EXPECT_EQ(**frame, (velmora::Bytes{'a', 'b', 'c'}));
+  EXPECT_NE(proxy.log().find("CONNECT 5 1 rendezvous.example 21116"), std::string::npos) << proxy.log();
+}
+
 // An HTTPS proxy that cannot be reached ends the connect with the connect's own error, as the other kinds of proxy
 // do: the TLS ladder runs only once the proxy has answered, so no fallback is tried or logged (each one would wait
 // out the timeout again on a silent proxy) and nothing is recorded.

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "servers.hpp"
+#include "service/transport/deadline.hpp"
 #include "service/transport/tls.hpp"
 #include "service/transport/verifier.hpp"
 #include "velmora/base/bytes.hpp"
@@ -182,6 +183,54 @@ TEST_F(TlsInterop, BrokenSystemRootsLeaveTheBuiltInAnchorsAndAWarning) {
   EXPECT_FALSE(logs.contains("native root CA certificate loading errors"));
 }
 
+// System roots that are there but of the wrong kind or damaged. A directory where the bundle should be is a
+// loading error of its own, logged with the warning, and verification goes on with the built-in anchors; a
+// directory inside the certificate directory, a bundle cut off inside its second certificate and an empty one
+// give what they hold and no error.
+TEST_F(TlsInterop, SystemRootsOfTheWrongKindOrDamaged) {
+  const std::string ca = velmora::testing::read_file(certs_.pem("ca"));
+  const std::string stranger = velmora::testing::read_file(certs_.pem("stranger-ca"));
+  std::filesystem::create_directories(dir_ / "bundle-dir");
+  std::filesystem::create_directories(dir_ / "cert-dir" / "inner");
+  std::filesystem::copy_file(certs_.pem("ca"), dir_ / "cert-dir" / "test-ca.pem");
+  std::ofstream(dir_ / "cut.pem") << ca << stranger.substr(0, stranger.size() / 2);
+  std::ofstream(dir_ / "empty.pem").flush();
+  struct Case {
+    const char* name;
+    std::optional<std::string> file, dir;
+    size_t certificates;
+    std::vector<std::string> errors;
+  };
+  const std::string bundle_dir = (dir_ / "bundle-dir").string();
+  const Case cases[] = {
+      {"a directory as the bundle", bundle_dir, std::nullopt, 0,
+       {"could not load PEM file \"" + bundle_dir + "\": Is a directory (os error 21)"}},
+      {"a directory inside the certificate directory", std::nullopt, (dir_ / "cert-dir").string(), 1, {}},
+      {"a bundle cut off inside its second certificate", (dir_ / "cut.pem").string(), std::nullopt, 1, {}},
+      {"an empty bundle", (dir_ / "empty.pem").string(), std::nullopt, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv file("SSL_CERT_FILE", c.file);
+    ScopedEnv dir("SSL_CERT_DIR", c.dir);
+    const auto probe = probe_system_roots();
+    EXPECT_EQ(probe.certificates, c.certificates);
+    EXPECT_EQ(probe.errors, c.errors);
+  }
+
+  auto good = s_server("good");
+  ScopedEnv file("SSL_CERT_FILE", bundle_dir);
+  ScopedEnv dir("SSL_CERT_DIR", std::nullopt);
+  set_builtin_anchors_for_testing(std::vector<std::string>{ca});
+  velmora::log::ScopedLogCapture logs;
+  auto r = try_tls(port_of(good), TlsType::BuiltinTls, false, "localhost");
+  set_builtin_anchors_for_testing(std::nullopt);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  EXPECT_EQ(logs.count(velmora::log::Level::Warn, "native root CA certificate loading errors: [could not load PEM file \"" +
+                                                       bundle_dir + "\": Is a directory (os error 21)]"),
+            1u);
+}
+
 TEST_F(TlsInterop, TheAcceptingConfigurationOffersItsThirteenSchemesInOrder) {
   // openssl's protocol trace shows the ClientHello's signature_algorithms as it arrived.
   const uint16_t port = testing::free_port();
@@ -291,6 +340,31 @@ TEST_F(TlsStreamAgainstPython, WritingToAPeerThatClosedFailsWithAnError) {
   }());
   ASSERT_FALSE(result) << "1000 writes to a closed connection succeeded";
   EXPECT_EQ(result.error().os_code, EPIPE) << result.error().message;
+}
+
+// A peer that goes away while a write waits for room (it read nothing and closed, resetting the connection): that
+// write fails with the system's error, and every later write fails too, at once.
+TEST_F(TlsStreamAgainstPython, AWriteThePeerRefusedFailsEveryLaterWriteAtOnce) {
+  auto stalling = server("stall");
+  asio::io_context io;
+  auto result = velmora::testing::run_coro(io, [&]() -> asio::awaitable<velmora::Result<void, IoError>> {
+    VELMORA_CO_TRY(auto stream, co_await connect());
+    const velmora::Bytes big(16 << 20, 0x6b);  // more than the socket buffers hold while the peer reads nothing
+    auto first = co_await with_deadline(velmora::async::real_clock(), 5000, write_all(*stream, big));
+    if (first) co_return velmora::err(io_error(IoErrorKind::Other, "16 MiB went to a peer that read nothing"));
+    const std::string refusal = first.error().message;
+    if (refusal != "Broken pipe (os error 32)" && refusal != "Connection reset by peer (os error 104)")
+      co_return velmora::err(io_error(IoErrorKind::Other, "the first write failed with " + refusal));
+    for (const velmora::Bytes& later : {velmora::Bytes{1}, big}) {
+      const auto start = std::chrono::steady_clock::now();
+      auto again = co_await with_deadline(velmora::async::real_clock(), 2000, write_all(*stream, later));
+      if (again) co_return velmora::err(io_error(IoErrorKind::Other, "a write after the failure succeeded"));
+      if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1000))
+        co_return velmora::err(io_error(IoErrorKind::Other, "a later write waited, then: " + again.error().message));
+    }
+    co_return velmora::Result<void, IoError>{};
+  }());
+  EXPECT_TRUE(result) << result.error().message << stalling->log();
 }
 
 TEST(BuiltinAnchors, AreDebiansBundleAsInstalled) {

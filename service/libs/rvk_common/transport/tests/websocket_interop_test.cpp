@@ -38,6 +38,15 @@ class ScriptServer {
   }
   uint16_t port() const { return port_; }
   std::string errors() const { return velmora::testing::read_file(err_); }
+  // The output lines with this prefix printed so far.
+  std::vector<std::string> lines_starting(const std::string& prefix) const {
+    std::vector<std::string> lines;
+    std::ifstream in(out_);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(prefix)) lines.push_back(line);
+    }
+    return lines;
+  }
   // The first output line with this prefix, waiting up to five seconds for it.
   std::string line_starting(const std::string& prefix, int nth = 0) const {
     for (int i = 0; i < 100; ++i) {
@@ -318,6 +327,53 @@ TEST_F(WebSocketInterop, EndsOfTheConnectionAndTheCloseCodesSent) {
 // A server that stops reading: once the connection is full, a send waits no longer than the send time-out (the
 // connect's time-out) and fails with the time-out error, whichever way the message goes out (one frame of ours, or
 // the library's frames for a message past the write buffer), plain and sealed, over ws and wss.
+// Frames a server must not send, written past python3-websockets on its connection: each fails the first read
+// with the library's text as the protocol error, logged once, and the client answers with the close code that
+// says why (1002 a protocol error, 1007 data that is no UTF-8); every later read is the end of the stream.
+TEST_F(WebSocketInterop, FramesAServerMustNotSendFailTheConnection) {
+  struct Case {
+    const char* name;
+    std::string raw;  // hexadecimal
+    std::string error;         // the library's text
+    std::string client_close;  // the code of the client's close frame
+  };
+  const Case cases[] = {
+      {"a masked frame", "8281010203045a", "The WebSocket frame was masked", "1002"},
+      {"a reserved bit", "c20100", "The WebSocket frame contained illegal reserved bits", "1002"},
+      {"an unknown opcode", "8300", "The WebSocket frame contained an illegal opcode", "1002"},
+      {"a fragmented ping", "0900", "The WebSocket control frame was fragmented", "1002"},
+      {"a ping of 126 bytes", "897e007e" + std::string(252, '0'), "The WebSocket control frame size was invalid",
+       "1002"},
+      {"a continuation with nothing to continue", "800100", "The WebSocket continuation frame was unexpected", "1002"},
+      {"a text that is no UTF-8", "8102fffe", "The WebSocket frame payload was not valid utf8", "1007"},
+      {"a close with code 1005 on the wire", "880203ed", "The WebSocket close frame reason code was invalid", "1002"},
+      {"a close with a one-byte payload", "880103", "The WebSocket close frame payload size was invalid", "1002"},
+      {"a close whose reason is no UTF-8", "880403e8fffe", "The WebSocket close frame payload was not valid utf8",
+       "1002"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const velmora::testing::TempDir output("websocket-raw");
+    ScriptServer server(output, "raw", {"--raw", c.raw});
+    velmora::log::ScopedLogCapture logs;
+    asio::io_context io;
+    auto connected = connect(io, "ws://127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_TRUE(connected) << connected.error().message << server.errors();
+    auto first = run_coro(io, connected->next());
+    ASSERT_FALSE(first) << "the frame was taken";
+    EXPECT_EQ(first.error().kind, IoErrorKind::Other);
+    EXPECT_EQ(first.error().message, "WebSocket protocol error: " + c.error);
+    EXPECT_EQ(logs.count(Level::Error, c.error), 1u);
+    for (int i = 0; i < 2; ++i) {
+      auto later = run_coro(io, connected->next());
+      ASSERT_TRUE(later) << later.error().message;
+      EXPECT_FALSE(later->has_value());
+    }
+    EXPECT_EQ(server.line_starting("CLIENT-CLOSE "), "CLIENT-CLOSE " + c.client_close + " ") << server.errors();
+    EXPECT_EQ(count_level(logs, Level::Error), 1u);
+  }
+}
+
 TEST_F(WebSocketInterop, ASendToAServerThatStopsReadingEndsAtTheSendTimeout) {
   struct Case {
     std::string scheme;
@@ -358,6 +414,161 @@ TEST_F(WebSocketInterop, ASendToAServerThatStopsReadingEndsAtTheSendTimeout) {
     EXPECT_GE(failed_send, std::chrono::milliseconds(350));
     EXPECT_LT(failed_send, std::chrono::milliseconds(5000));
   }
+}
+
+// A server that goes away while a send waits for room (it read nothing and dropped the connection, resetting it):
+// that send fails with the system's error, and every later send fails too, at once, whether its message goes out
+// as a frame of its own or through the library's writer.
+TEST_F(WebSocketInterop, ASendTheServerRefusedFailsEveryLaterSendAtOnce) {
+  struct Case {
+    std::string scheme;
+    bool sealed;
+    size_t size;
+  };
+  const Case cases[] = {{"ws", false, 60000}, {"ws", true, 60000}, {"ws", false, 300000},
+                        {"wss", false, 60000}, {"wss", true, 60000}, {"wss", false, 300000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scheme + (c.sealed ? " sealed " : " plain ") + std::to_string(c.size));
+    std::vector<std::string> extra;
+    if (c.scheme == "wss") extra = {"--cert", certs_.pem("good"), "--key", certs_.key("good")};
+    const velmora::testing::TempDir output("websocket-dropped");
+    ScriptServer server(output, "dropped", extra);
+    asio::io_context io;
+    const std::string host = c.scheme == "wss" ? "localhost" : "127.0.0.1";
+    auto connected = connect(io, c.scheme + "://" + host + ":" + std::to_string(server.port()), 5000);
+    ASSERT_TRUE(connected) << connected.error().message << server.errors();
+    WebSocketTransport& ws = *connected;
+    ASSERT_FALSE(server.line_starting("STALLED").empty()) << server.errors();
+    if (c.sealed) ws.set_cipher(SessionCipher(SecretKey()));
+    const velmora::Bytes message(c.size, 0x5a);
+    std::optional<IoError> failure;
+    for (int i = 0; i < 400 && !failure; ++i) {
+      auto sent = run_coro(io, ws.send_raw(message));
+      if (!sent) failure = sent.error();
+    }
+    ASSERT_TRUE(failure) << "every send went through to a server that dropped the connection";
+    EXPECT_NE(failure->message, "deadline has elapsed");
+    for (size_t size : {size_t{1}, c.size}) {
+      const auto start = std::chrono::steady_clock::now();
+      auto sent = run_coro(io, ws.send_raw(velmora::Bytes(size, 0x5b)));
+      const auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_FALSE(sent) << "a send after the failure went through";
+      EXPECT_NE(sent.error().message, "deadline has elapsed") << "the first failure: " << failure->message;
+      EXPECT_LT(took, std::chrono::milliseconds(1000));
+    }
+  }
+}
+
+// A send cut off by its time-out while its message was going out to a server that had stopped reading: the
+// server, reading on later, receives every message sent before it whole and nothing after, and every later send
+// fails at once with the cut-off write's "Operation canceled", whether its message would go out as a frame of
+// our own or through the library's writer. A frame of our own went on after the cut one's first bytes: the
+// server took it as the rest of that frame's payload, and the send reported success.
+TEST_F(WebSocketInterop, ASendCutOffByItsTimeoutLeavesNoHalfFrameBeforeTheNext) {
+  struct Case {
+    std::string scheme;
+    bool sealed;
+    size_t size;
+  };
+  const Case cases[] = {{"ws", false, 60000}, {"ws", true, 60000}, {"ws", false, 300000},
+                        {"wss", false, 60000}, {"wss", true, 60000}, {"wss", false, 300000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scheme + (c.sealed ? " sealed " : " plain ") + std::to_string(c.size));
+    std::vector<std::string> extra;
+    if (c.scheme == "wss") extra = {"--cert", certs_.pem("good"), "--key", certs_.key("good")};
+    const velmora::testing::TempDir output("websocket-paused");
+    ScriptServer server(output, "paused", extra);
+    asio::io_context io;
+    const std::string host = c.scheme == "wss" ? "localhost" : "127.0.0.1";
+    auto connected = connect(io, c.scheme + "://" + host + ":" + std::to_string(server.port()), 400);
+    ASSERT_TRUE(connected) << connected.error().message << server.errors();
+    ASSERT_FALSE(server.line_starting("STALLED").empty()) << server.errors();
+    std::optional<WebSocketTransport> ws(std::move(*connected));
+    if (c.sealed) ws->set_cipher(SessionCipher(SecretKey()));
+    int whole = 0;
+    std::optional<IoError> failure;
+    for (int i = 0; i < 400 && !failure; ++i) {
+      auto sent = run_coro(io, ws->send_raw(velmora::Bytes(c.size, static_cast<uint8_t>(i))));
+      if (sent) {
+        ++whole;
+      } else {
+        failure = sent.error();
+      }
+    }
+    ASSERT_TRUE(failure) << "every send went through to a server that reads nothing";
+    ASSERT_EQ(failure->message, "deadline has elapsed");
+    ws->set_send_timeout_ms(0);
+    for (size_t size : {size_t{7}, c.size}) {
+      auto sent = run_coro(io, ws->send_raw(velmora::Bytes(size, 0xee)));
+      ASSERT_FALSE(sent) << "a send after the cut-off one went through";
+      EXPECT_EQ(sent.error().message, "Operation canceled");
+    }
+    ws.reset();
+    ASSERT_FALSE(server.line_starting("ENDED").empty()) << server.errors();
+    const std::string length = std::to_string(c.sealed ? c.size + kSealOverhead : c.size);
+    const auto got = server.lines_starting("GOT ");
+    ASSERT_EQ(got.size(), static_cast<size_t>(whole)) << "the server's messages differ from the ones sent whole";
+    for (int i = 0; i < whole; ++i) {
+      if (c.sealed) {
+        EXPECT_TRUE(got[i].starts_with("GOT " + length + " ")) << i << ": " << got[i];
+      } else {
+        EXPECT_EQ(got[i], "GOT " + length + " " + std::to_string(i % 256));
+      }
+    }
+    EXPECT_EQ(server.line_starting("ENDED"), "ENDED -1");
+  }
+}
+
+// Servers that break off or answer wrongly inside the opening handshake (oracles/upgrade_peer.py, on Python's
+// socket module): each ends the connect with "WebSocket error: " and the library's text after the one attempt of
+// a "ws://" URL, nothing is taken for connected, and every failed attempt's socket is closed.
+TEST_F(WebSocketInterop, UpgradesThatBreakOffOrAnswerWrongly) {
+  const std::string peer = (velmora::testing::component_dir() / "tests/oracles/upgrade_peer.py").string();
+  auto hex = [](std::string_view text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char ch : text) {
+      out += digits[ch >> 4];
+      out += digits[ch & 15];
+    }
+    return out;
+  };
+  const std::string accept = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+  struct Case {
+    const char* name;
+    std::string reply, message;
+  };
+  const Case cases[] = {
+      {"closes at once", "", "WebSocket error: end of stream"},
+      {"half a status line", "HTTP/1.1 10", "WebSocket error: partial message"},
+      {"a head without its end", accept, "WebSocket error: partial message"},
+      {"no HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", "WebSocket error: bad version"},
+      {"101 without the accept value", accept + "\r\n",
+       "WebSocket error: The WebSocket handshake Sec-WebSocket-Accept field is missing"},
+      {"101 with a wrong accept value", accept + "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n",
+       "WebSocket error: The WebSocket handshake Sec-WebSocket-Accept field is invalid"},
+  };
+  auto descriptors = [] {
+    std::error_code ec;
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd", ec), std::filesystem::directory_iterator());
+  };
+  const auto before = descriptors();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t port = testing::free_port();
+    Server server(dir_, "upgrade", {velmora::testing::debian_python(), peer, std::to_string(port), hex(c.reply)}, port);
+    velmora::log::ScopedLogCapture logs;
+    asio::io_context io;
+    const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws/id";
+    auto ws = connect(io, url);
+    ASSERT_FALSE(ws) << "connected";
+    EXPECT_EQ(ws.error().message, c.message) << server.log();
+    EXPECT_EQ(logs.count(Level::Error, "WebSocket connection failed with tls_type Plain: " + url + ", " +
+                                           c.message.substr(std::string("WebSocket error: ").size())),
+              1u);
+    EXPECT_EQ(count_level(logs, Level::Warn), 0u);
+  }
+  EXPECT_EQ(descriptors(), before) << "a failed connect kept its socket";
 }
 
 TEST_F(WebSocketInterop, RefusedUpgradesGiveTheTwoFinalTexts) {

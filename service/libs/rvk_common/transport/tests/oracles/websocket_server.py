@@ -1,6 +1,6 @@
 """A WebSocket server for one client, on python3-websockets (code no one here wrote), following a scenario.
 
-usage: websocket_server.py SCENARIO [--cert PEM --key PEM] [--session-key HEX]
+usage: websocket_server.py SCENARIO [--cert PEM --key PEM] [--session-key HEX] [--raw HEX]
 
 Prints "PORT <port>" when it listens on 127.0.0.1, then lines for the test:
   head       "HEAD <json>": the request's path and its header fields in order, as they arrived; then closes.
@@ -18,6 +18,13 @@ Prints "PORT <port>" when it listens on 127.0.0.1, then lines for the test:
   going-away closes with code 1001 and the reason "bye"; then "CLIENT-CLOSE <code>" likewise.
   stalled    stops reading once the upgrade is done ("STALLED"), so the client's sends fill the connection, and
              holds the connection open until the server is ended.
+  dropped    stops reading once the upgrade is done ("STALLED"), then after half a second drops the TCP connection
+             with the client's bytes unread, so the client's side is reset.
+  paused     stops reading once the upgrade is done ("STALLED"), reads on after a second and a half, and tells of
+             every message received ("GOT <length> <first byte>", the first byte -1 for an empty message) until the
+             connection ends ("ENDED <close code or -1>").
+  raw        with --raw BYTES: writes those bytes on the connection itself, past the library (frames a server must
+             not send); then "CLIENT-CLOSE <code> <reason>" from the close frame the client answered with.
   huge-frame writes the header of one final binary frame announcing 16 MiB, then 100 bytes of it, then drops the
              TCP connection without a close frame.
 Failures go to standard error as "SERVER FAILED: ..."."""
@@ -37,6 +44,7 @@ parser.add_argument("scenario")
 parser.add_argument("--cert")
 parser.add_argument("--key")
 parser.add_argument("--session-key")
+parser.add_argument("--raw")
 options = parser.parse_args()
 done = asyncio.Event()
 
@@ -121,6 +129,34 @@ async def stalled(socket):
     await socket.wait_closed()
 
 
+async def dropped(socket):
+    socket.transport.pause_reading()
+    print("STALLED", flush=True)
+    await asyncio.sleep(0.5)
+    socket.transport.abort()
+
+
+async def paused(socket):
+    socket.transport.pause_reading()
+    print("STALLED", flush=True)
+    await asyncio.sleep(1.5)
+    socket.transport.resume_reading()
+    try:
+        async for message in socket:
+            print("GOT %d %d" % (len(message), message[0] if message else -1), flush=True)
+    except websockets.exceptions.ConnectionClosed:
+        pass
+    received = socket.close_rcvd
+    print("ENDED %d" % (received.code if received else -1), flush=True)
+
+
+async def raw(socket):
+    socket.transport.write(bytes.fromhex(options.raw))
+    await socket.wait_closed()
+    received = socket.close_rcvd
+    print("CLIENT-CLOSE %d %s" % (received.code, received.reason) if received else "CLIENT-CLOSE none", flush=True)
+
+
 async def handler(socket, path=None):
     try:
         if options.scenario == "transport":
@@ -135,6 +171,12 @@ async def handler(socket, path=None):
             await huge_frame(socket)
         if options.scenario == "stalled":
             await stalled(socket)
+        if options.scenario == "dropped":
+            await dropped(socket)
+        if options.scenario == "paused":
+            await paused(socket)
+        if options.scenario == "raw":
+            await raw(socket)
         print("DONE", flush=True)
     except Exception as e:  # reported to the test through standard error
         print("SERVER FAILED: %r" % (e,), file=sys.stderr, flush=True)

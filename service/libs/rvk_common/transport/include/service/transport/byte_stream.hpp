@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,6 +41,11 @@ class TcpByteStream final : public ByteStream {
 
  private:
   asio::ip::tcp::socket socket_;
+  // The error of a read or a write the socket refused (the peer went away, the connection was reset): every
+  // later read or write, in that direction, fails with it without touching the socket. The socket's readiness
+  // was reported and taken by the refused operation, so another wait for it would never end.
+  std::optional<IoError> read_failure_;
+  std::optional<IoError> write_failure_;
 };
 
 }  // namespace service::transport
