@@ -173,15 +173,15 @@ bool Config::set_permanent_password(std::string_view password) {
       [seen, password = std::string(password)](Config& live) {
         std::string storage;
         if (!password.empty()) {
-          const std::string salt = live.salt.empty() ? new_salt() : live.salt;
-          const Digest digest = salted_password_digest(password, salt);
+          const std::string chosen_salt = live.salt.empty() ? new_salt() : live.salt;
+          const Digest digest = salted_password_digest(password, chosen_salt);
           const std::string inner = "00" + base64_encode(velmora::Bytes(digest.begin(), digest.end()));
           auto sealed = machine_crypt(velmora::Bytes(inner.begin(), inner.end()), CryptDirection::Seal);
           if (!sealed) {
             seen->refused = true;
             return false;
           }
-          live.salt = salt;
+          live.salt = chosen_salt;
           storage = "01" + base64_encode(*sealed);
         }
         seen->changed = storage != live.password;
