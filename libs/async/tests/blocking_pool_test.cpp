@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "run.hpp"
 #include "velmora/async/clock.hpp"
@@ -85,6 +87,55 @@ TEST(BlockingPoolTest, AnAbandonedCallFreesItsCallerAndIsNotRunWhileStillQueued)
   // A caller that waits gets the value; the queued call of the caller that gave up never ran.
   EXPECT_EQ(run(context, run_abandonable(pool, [] { return 7; })), std::optional<int>(7));
   EXPECT_EQ(started.load(), 1);
+}
+
+// A pool that may grow: while its two threads are held by calls that block, further calls each get a thread of
+// their own, up to the pool's maximum; the next one then waits for a thread, and a pool that may not grow keeps
+// its threads. Callers give up after 50 ms, as the lookups' callers do.
+TEST(BlockingPoolTest, CallsThatHoldEveryThreadLetThePoolGrowUpToItsMaximum) {
+  struct Case {
+    std::size_t threads, max_threads;
+    int blocked_calls;
+    bool next_call_runs;
+    std::size_t threads_after;
+  };
+  const Case cases[] = {{2, 4, 2, true, 3}, {2, 4, 4, false, 4}, {2, 0, 2, false, 2}, {1, 3, 2, true, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.threads << " to " << c.max_threads << ", " << c.blocked_calls << " blocked");
+    boost::asio::io_context context;
+    BlockingPool pool(c.threads, c.max_threads);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0};
+    auto give_up = [](BlockingPool& p, std::function<int()> call) -> awaitable<bool> {
+      auto r = co_await timeout(real_clock(), std::chrono::milliseconds(50), run_abandonable(p, std::move(call)));
+      co_return !r.has_value();
+    };
+    std::vector<TaskHandle<bool>> blocked;
+    for (int i = 0; i < c.blocked_calls; ++i) {
+      blocked.push_back(spawn(context, give_up(pool, [&started, released] {
+        ++started;
+        released.wait();
+        return 1;
+      })));
+    }
+    for (auto& b : blocked) {
+      auto gave_up = run(context, b.join());
+      ASSERT_TRUE(gave_up);
+      EXPECT_TRUE(*gave_up);
+    }
+    std::atomic<bool> ran{false};
+    auto next = run(context, give_up(pool, [&ran] {
+      ran = true;
+      return 2;
+    }));
+    EXPECT_EQ(next, !c.next_call_runs);
+    EXPECT_EQ(ran.load(), c.next_call_runs);
+    EXPECT_EQ(started.load(), c.blocked_calls);
+    EXPECT_EQ(pool.thread_count(), c.threads_after);
+    release.set_value();
+    EXPECT_EQ(run(context, run_abandonable(pool, [] { return 7; })), std::optional<int>(7));
+  }
 }
 
 TEST(BlockingPoolTest, ResolvesLocalhostThroughGetaddrinfo) {

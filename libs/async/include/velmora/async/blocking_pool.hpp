@@ -27,13 +27,16 @@
 
 #include "velmora/async/detail/post_with_work.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace velmora::async {
 
@@ -92,10 +95,28 @@ class CountedPoolCall {
 
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads = 4) : pool_(threads == 0 ? 1 : threads) {}
+  // `threads` run from the start. With `max_threads` above that, a call that finds every thread taken starts one
+  // more, up to `max_threads`: for calls that can hang far longer than their callers wait (a lookup the name
+  // server never answers), which would otherwise hold every thread while the calls queued behind them are given
+  // up unrun. Threads that were added stay until the pool goes.
+  explicit BlockingPool(std::size_t threads = 4, std::size_t max_threads = 0)
+      : pool_(threads < 2 && max_threads > 1 ? 2 : (threads == 0 ? 1 : threads)),
+        threads_(threads < 2 && max_threads > 1 ? 2 : (threads == 0 ? 1 : threads)),
+        max_threads_(max_threads > threads_ ? max_threads : threads_) {}
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
-  ~BlockingPool() { pool_.join(); }
+  ~BlockingPool() {
+    pool_.join();
+    // The added threads leave the pool's run once it has joined.
+    std::lock_guard lock(grow_mutex_);
+    for (auto& t : added_) t.join();
+  }
+
+  // Threads of the pool at this moment.
+  std::size_t thread_count() {
+    std::lock_guard lock(grow_mutex_);
+    return threads_;
+  }
 
   // Runs call() on a pool thread and returns what it returned; an exception it threw is rethrown here.
   template <class F>
@@ -111,6 +132,7 @@ class BlockingPool {
       using Outcome = decltype(result);
       struct Job {
         detail::CountedPoolCall counted;
+        std::atomic<std::size_t>& pool_calls;
         Work work;
         Handler handler;
         F& blocking_call;
@@ -127,6 +149,7 @@ class BlockingPool {
           } catch (...) {
             thrown = std::current_exception();
           }
+          pool_calls.fetch_sub(1);
           // The awaiting frame (and with it everything held by reference) lives until this handler runs.
           detail::post_with_work(std::move(work), std::move(handler));
           counted.end();
@@ -136,8 +159,9 @@ class BlockingPool {
                                       boost::asio::execution::outstanding_work.tracked);
       auto& calls = boost::asio::use_service<detail::PoolCallsOfContext>(
           boost::asio::query(work, boost::asio::execution::context));
-      boost::asio::post(pool_, Job{detail::CountedPoolCall(calls), std::move(work), std::move(handler), call, result,
-                                   failure});
+      note_queued();
+      boost::asio::post(pool_, Job{detail::CountedPoolCall(calls), calls_, std::move(work), std::move(handler), call,
+                                   result, failure});
     };
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(initiation,
                                                                                        boost::asio::use_awaitable);
@@ -146,7 +170,22 @@ class BlockingPool {
   }
 
  private:
+  // One more call queued or running: one more thread when every thread has a call and the pool may grow.
+  void note_queued() {
+    const std::size_t calls = calls_.fetch_add(1) + 1;
+    if (max_threads_ == threads_) return;
+    std::lock_guard lock(grow_mutex_);
+    if (calls <= threads_ || threads_ >= max_threads_) return;
+    ++threads_;
+    added_.emplace_back([this] { pool_.attach(); });
+  }
+
   boost::asio::thread_pool pool_;
+  std::atomic<std::size_t> calls_{0};  // queued or running
+  std::mutex grow_mutex_;              // guards threads_ and added_
+  std::size_t threads_;
+  const std::size_t max_threads_;
+  std::vector<std::thread> added_;
 };
 
 }  // namespace velmora::async

@@ -39,8 +39,10 @@ HttpConnectorSettings& settings_cell() {
 }
 
 velmora::async::BlockingPool& request_pool() {
-  // Never destroyed: a request still running at exit is not waited for.
-  static auto* pool = new velmora::async::BlockingPool(4);
+  // Never destroyed: a request still running at exit is not waited for. A server that never answers holds its
+  // request's thread up to the connect and response limits (80 s) after the attempt gave up at its 20 s; the pool
+  // grows, so that other peer list servers are still asked meanwhile.
+  static auto* pool = new velmora::async::BlockingPool(4, 512);
   return *pool;
 }
 

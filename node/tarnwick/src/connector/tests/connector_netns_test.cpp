@@ -435,6 +435,34 @@ TEST(HttpConnectorNetns, AnAbandonedConnectStopsWaitingForItsRequest) {
   EXPECT_LT(took, std::chrono::milliseconds(1500));
 }
 
+// Requests to a server that keeps quiet hold their threads to the response limit after their connects gave up;
+// with six of them running, another peer list server is still asked at once and its peer reached.
+TEST(HttpConnectorNetns, SilentServersLeaveOtherRequestsGoing) {
+  auto saved = http_connector_settings();
+  auto settings = saved;
+  settings.response_limit = std::chrono::seconds(4);
+  set_http_connector_settings(settings);
+  auto attempts = []() -> asio::awaitable<std::pair<int, Outcome>> {
+    auto ctx = testing::make_ctx("netns-net");
+    auto give_up = [ctx]() -> asio::awaitable<bool> {
+      auto connector = co_await create_connector_by_url(http_url("/silent"), ctx, IpVersion::Both);
+      if (!connector) co_return false;
+      auto r = co_await velmora::async::timeout(ctx->clock(), std::chrono::milliseconds(300), (*connector)->connect());
+      co_return !r.has_value();
+    };
+    int gave_up = 0;
+    for (int i = 0; i < 6; ++i) gave_up += (co_await give_up()) ? 1 : 0;
+    auto other = co_await velmora::async::timeout(ctx->clock(), std::chrono::seconds(2),
+                                                  connect_once(http_url("/tcp?p1=4001"), "netns-net", IpVersion::Both));
+    co_return std::pair{gave_up, other ? std::move(*other) : Outcome{false, "", "", "", "no answer within 2 s", {}}};
+  };
+  auto [gave_up, other] = run_coro(attempts());
+  set_http_connector_settings(saved);
+  EXPECT_EQ(gave_up, 6);
+  ASSERT_TRUE(other.ok) << other.failure;
+  EXPECT_EQ(other.resolved, "tcp://127.0.0.1:4001");
+}
+
 TEST(HttpConnectorNetns, HttpsWithTheTestCaAndAWrongOne) {
   auto good = connect(http_url("/tcp?p1=4001", kHttpsPort, "https"));
   ASSERT_TRUE(good.ok) << good.failure;

@@ -14,6 +14,7 @@
 #include "connector_test_support.hpp"
 #include "tarnwick/connector/manual_connector.hpp"
 #include "tarnwick/dns/dns_resolver.hpp"
+#include "velmora/async/task.hpp"
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/netns.hpp"
 #include "velmora/testing/oracle.hpp"
@@ -152,6 +153,32 @@ TEST(ManualBudgetNetns, ASlowSystemLookupEndsWithTheResolveStepsTimeout) {
   EXPECT_TRUE(announced);
   // The query did reach the silent server: the time went on the system lookup, not elsewhere.
   EXPECT_FALSE(testing::read_file(shared_lab->queries).empty());
+}
+
+// A lookup the system server never answers holds its thread until glibc gives up, after its attempt has ended:
+// a dead URL's attempts, one each tick, leave several such lookups running at once, and several dead URLs more.
+// Other names are looked up meanwhile: with eight slow lookups running, both.test still resolves within its
+// attempt's budget and is tried over both families.
+TEST(ManualBudgetNetns, SlowLookupsLeaveOtherNamesResolving) {
+  auto ctx = testing::make_ctx();
+  auto sink = std::make_shared<NoSink>();
+  ManualConnectorManager manager(ctx, sink);
+  auto attempts = [&]() -> asio::awaitable<std::pair<CommonResult<ReconnResult>, int>> {
+    velmora::async::TaskSet<CommonResult<ReconnResult>> slow(co_await asio::this_coro::executor);
+    for (int i = 0; i < 8; ++i) slow.spawn(manager.reconnect_url(tunnel::Url::parse("tcp://slow.test:1").value()), "slow");
+    co_await ctx->clock().sleep_for(std::chrono::milliseconds(300));
+    auto other = co_await manager.reconnect_url(tunnel::Url::parse("tcp://both.test:1").value());
+    int slow_failed = 0;
+    while (auto outcome = co_await slow.join_next()) {
+      if (*outcome && !**outcome) ++slow_failed;
+    }
+    co_return std::pair{std::move(other), slow_failed};
+  };
+  auto [other, slow_failed] = run_coro(attempts());
+  EXPECT_EQ(slow_failed, 8);
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().debug().find("Connection refused"), std::string::npos) << other.error().debug();
+  EXPECT_EQ(other.error().debug().find("resolve timeout"), std::string::npos) << other.error().debug();
 }
 
 // A name of both families: V4 first, V6 only after V4 failed, each failure announced with its own version. The

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -21,48 +22,155 @@ DnsError ares_failure(int status) { return DnsError{status, ares_strerror(status
 // c-ares takes the length as an int; an answer longer than that is no DNS message.
 bool too_long(std::span<const std::uint8_t> answer) { return answer.size() > 65535 * 4; }
 
-// The data length of every TXT record of the answer section, in answer order; nothing when the message cannot be
-// walked. c-ares reads every TXT record there, of any owner and class, as this walk counts them.
-std::optional<std::vector<std::uint16_t>> txt_data_lengths(std::span<const std::uint8_t> m) {
+constexpr std::uint16_t kCname = 5;
+constexpr std::uint16_t kClassIn = 1;
+constexpr std::uint16_t kClassChaos = 3;
+
+// A name as DNS compares it: its labels as length-prefixed bytes, ASCII letters in lower case, compression
+// pointers followed (at most 64 of them, so a loop of pointers ends); nothing when it runs off the message.
+std::optional<std::string> read_name(std::span<const std::uint8_t> m, std::size_t at) {
+  std::string out;
+  int jumps = 0;
+  while (at < m.size()) {
+    const std::uint8_t length = m[at];
+    if (length == 0) return out;
+    if ((length & 0xC0) == 0xC0) {
+      if (at + 2 > m.size() || ++jumps > 64) return std::nullopt;
+      at = static_cast<std::size_t>(((length & 0x3F) << 8) | m[at + 1]);
+      continue;
+    }
+    if ((length & 0xC0) != 0 || at + 1 + length > m.size()) return std::nullopt;
+    out += static_cast<char>(length);
+    for (std::size_t i = 0; i < length; ++i) {
+      const auto c = static_cast<char>(m[at + 1 + i]);
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    }
+    if (out.size() > 255) return std::nullopt;
+    at += 1 + length;
+  }
+  return std::nullopt;
+}
+
+struct AnswerRecord {
+  std::uint16_t type = 0;
+  std::uint16_t record_class = 0;
+  std::uint16_t data_length = 0;
+  std::string owner;
+  std::string alias;  // the target of a CNAME record
+};
+
+// The first question's name and class and every record of the answer section, in answer order; nothing when
+// the message cannot be walked.
+struct AnswerWalk {
+  std::string question;
+  std::uint16_t question_class = 0;
+  std::vector<AnswerRecord> records;
+};
+
+std::optional<AnswerWalk> walk_answer(std::span<const std::uint8_t> m) {
   if (m.size() < wire::kHeaderSize) return std::nullopt;
   const std::uint16_t questions = wire::read16(m, 4);
   const std::uint16_t answers = wire::read16(m, 6);
+  if (questions == 0) return std::nullopt;
+  AnswerWalk walk;
   std::size_t at = wire::kHeaderSize;
   for (std::uint16_t i = 0; i < questions; ++i) {
     auto end = wire::skip_name(m, at);
     if (!end || *end + 4 > m.size()) return std::nullopt;
+    if (i == 0) {
+      auto name = read_name(m, at);
+      if (!name) return std::nullopt;
+      walk.question = std::move(*name);
+      walk.question_class = wire::read16(m, *end + 2);
+    }
     at = *end + 4;
   }
-  std::vector<std::uint16_t> lengths;
   for (std::uint16_t i = 0; i < answers; ++i) {
     auto end = wire::skip_name(m, at);
     if (!end || *end + 10 > m.size()) return std::nullopt;
+    auto owner = read_name(m, at);
+    if (!owner) return std::nullopt;
+    AnswerRecord record;
+    record.owner = std::move(*owner);
     at = *end;
-    const std::uint16_t type = wire::read16(m, at);
-    const std::uint16_t data_length = wire::read16(m, at + 8);
+    record.type = wire::read16(m, at);
+    record.record_class = wire::read16(m, at + 2);
+    record.data_length = wire::read16(m, at + 8);
     at += 10;
-    if (at + data_length > m.size()) return std::nullopt;
-    at += data_length;
-    if (type == static_cast<std::uint16_t>(RecordType::Txt)) lengths.push_back(data_length);
+    if (at + record.data_length > m.size()) return std::nullopt;
+    if (record.type == kCname) {
+      auto alias = read_name(m, at);
+      if (!alias) return std::nullopt;
+      record.alias = std::move(*alias);
+    }
+    at += record.data_length;
+    walk.records.push_back(std::move(record));
   }
-  return lengths;
+  return walk;
 }
 
-// c-ares passes over a TXT record without any character-string (no data at all); it is put back as an empty
-// record in its place, so that the records after it keep their positions (the first stays the first).
-std::vector<TxtRecord> with_empty_records(std::span<const std::uint8_t> answer, std::vector<TxtRecord> read) {
-  auto lengths = txt_data_lengths(answer);
-  if (!lengths) return read;
-  const auto empty = static_cast<std::size_t>(std::count(lengths->begin(), lengths->end(), std::uint16_t{0}));
-  if (empty == 0 || lengths->size() != read.size() + empty) return read;
+// Whether a record answers the question: of the question's class, and owned by the question's name or by a name
+// its CNAME records lead to. c-ares's readers take every record of the type in the answer section, whoever
+// owns it, so a server that answered with another name's records would have them read as this name's.
+std::vector<bool> answering(const AnswerWalk& walk) {
+  std::set<std::string> names{walk.question};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& r : walk.records) {
+      if (r.type == kCname && r.record_class == walk.question_class && names.count(r.owner) != 0 &&
+          names.insert(r.alias).second) {
+        grew = true;
+      }
+    }
+  }
+  std::vector<bool> out;
+  out.reserve(walk.records.size());
+  for (const auto& r : walk.records) out.push_back(r.record_class == walk.question_class && names.count(r.owner) != 0);
+  return out;
+}
+
+// The TXT records c-ares read, each in its place among the answer's records, kept when it answers the question.
+// c-ares reads TXT records of class IN and CH and passes over one without any character-string (no data at all);
+// such a record is put back as an empty one, so that the records after it keep their positions (the first stays
+// the first). When the answer does not walk as c-ares read it, its reading stays as it is.
+std::vector<TxtRecord> answering_txt(std::span<const std::uint8_t> answer, std::vector<TxtRecord> read) {
+  auto walk = walk_answer(answer);
+  if (!walk) return read;
+  std::vector<std::size_t> txt;
+  std::size_t with_data = 0;
+  for (std::size_t i = 0; i < walk->records.size(); ++i) {
+    const auto& r = walk->records[i];
+    if (r.type != static_cast<std::uint16_t>(RecordType::Txt)) continue;
+    if (r.record_class != kClassIn && r.record_class != kClassChaos) continue;
+    txt.push_back(i);
+    if (r.data_length != 0) ++with_data;
+  }
+  if (with_data != read.size()) return read;
+  const auto answers = answering(*walk);
   std::vector<TxtRecord> out;
   std::size_t next = 0;
-  for (std::uint16_t length : *lengths) {
-    if (length == 0) {
-      out.emplace_back();
-    } else {
-      out.push_back(std::move(read[next++]));
-    }
+  for (std::size_t i : txt) {
+    TxtRecord record;
+    if (walk->records[i].data_length != 0) record = std::move(read[next++]);
+    if (answers[i]) out.push_back(std::move(record));
+  }
+  return out;
+}
+
+// The SRV records c-ares read (those of class IN, in answer order), kept when they answer the question.
+std::vector<SrvRecord> answering_srv(std::span<const std::uint8_t> answer, std::vector<SrvRecord> read) {
+  auto walk = walk_answer(answer);
+  if (!walk) return read;
+  std::vector<std::size_t> srv;
+  for (std::size_t i = 0; i < walk->records.size(); ++i) {
+    const auto& r = walk->records[i];
+    if (r.type == static_cast<std::uint16_t>(RecordType::Srv) && r.record_class == kClassIn) srv.push_back(i);
+  }
+  if (srv.size() != read.size()) return read;
+  const auto answers = answering(*walk);
+  std::vector<SrvRecord> out;
+  for (std::size_t k = 0; k < srv.size(); ++k) {
+    if (answers[srv[k]]) out.push_back(std::move(read[k]));
   }
   return out;
 }
@@ -111,7 +219,7 @@ velmora::Result<std::vector<TxtRecord>, DnsError> parse_txt_answer(std::span<con
     out.back().strings.emplace_back(reinterpret_cast<const char*>(p->txt), p->length);
   }
   ares_free_data(head);
-  return with_empty_records(answer, std::move(out));
+  return answering_txt(answer, std::move(out));
 }
 
 velmora::Result<std::vector<SrvRecord>, DnsError> parse_srv_answer(std::span<const std::uint8_t> answer) {
@@ -127,7 +235,7 @@ velmora::Result<std::vector<SrvRecord>, DnsError> parse_srv_answer(std::span<con
     out.push_back(SrvRecord{p->priority, p->weight, p->port, std::move(target)});
   }
   ares_free_data(head);
-  return out;
+  return answering_srv(answer, std::move(out));
 }
 
 std::string debug_string(const SrvRecord& record) {

@@ -13,8 +13,11 @@ namespace asio = boost::asio;
 namespace {
 
 velmora::async::BlockingPool& lookup_pool() {
-  // Never destroyed: a lookup still running at exit must not be waited for.
-  static auto* pool = new velmora::async::BlockingPool(4);
+  // Never destroyed: a lookup still running at exit must not be waited for. A lookup the name server never
+  // answers holds its thread until glibc gives up (seconds to tens of seconds) while its caller gave up after its
+  // own budget and tries again; the pool grows rather than let such lookups hold every thread, so that the
+  // lookups of other names are not queued behind them until their callers give up too.
+  static auto* pool = new velmora::async::BlockingPool(4, 512);
   return *pool;
 }
 

@@ -176,6 +176,42 @@ TEST(DnsAnswer, SrvRecordsAsDnspythonReadsThem) {
   EXPECT_GT(cases, 0);
 }
 
+// Records of another name or class in an answer (a server's fault or a forged answer) are not the question's:
+// only those of its class whose owner is the question's name, or a name its CNAME records lead to, are read,
+// as dnspython's resolver reads them; an answer without such records holds none.
+TEST(DnsAnswer, OnlyRecordsThatAnswerTheQuestionAsDnspythonTakesThem) {
+  auto oracle = velmora::testing::run_oracle("owner_answers.py");
+  ASSERT_EQ(oracle.exit_code, 0) << oracle.err;
+  std::istringstream lines(oracle.out);
+  std::string line;
+  int cases = 0;
+  while (std::getline(lines, line)) {
+    SCOPED_TRACE(line);
+    auto tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos);
+    const std::string type = line.substr(0, tab);
+    const std::string rest = line.substr(tab + 1);
+    const std::string expected = rest.substr(rest.find('\t') + 1);
+    if (type == "TXT") {
+      auto records = parse_txt_answer(wire_of(rest));
+      ASSERT_TRUE(records) << records.error().text;
+      EXPECT_EQ(json_of(*records), expected);
+    } else {
+      auto records = parse_srv_answer(wire_of(rest));
+      ASSERT_TRUE(records) << records.error().text;
+      std::string json = "[";
+      for (std::size_t i = 0; i < records->size(); ++i) {
+        const auto& r = (*records)[i];
+        json += (i ? ", [" : "[") + std::to_string(r.priority) + ", " + std::to_string(r.weight) + ", " +
+                std::to_string(r.port) + ", " + json_text(r.target) + "]";
+      }
+      EXPECT_EQ(json + "]", expected);
+    }
+    ++cases;
+  }
+  EXPECT_GT(cases, 0);
+}
+
 TEST(DnsAnswer, AddressesAndBrokenAnswers) {
   auto a = parse_address_answer(response("p.test", 1, {{1, Bytes{10, 0, 0, 1}}, {1, Bytes{10, 0, 0, 2}}}),
                                 RecordType::A);

@@ -175,6 +175,47 @@ TEST_F(ResolverInNamespace, SocketsAreKeptAndRenewedEvery64Queries) {
   EXPECT_NE(ports[64], ports[128]);
 }
 
+// Name servers that fail the exchange (a dnspython server spoiling its answers: no DNS message, counts that lie,
+// another id or name, a failure code, a truncated answer with no TCP behind it, a record longer than its message,
+// a message cut inside its record, silence). As the system's server, each costs at most its time-out and the
+// fallback's answer is the result, never the spoiled one; as the only server, each lookup fails within it.
+TEST_F(ResolverInNamespace, NameServersThatFailTheExchange) {
+  const std::vector<std::string> kinds = {"garbage", "header", "wrongid", "wrongname", "servfail",
+                                          "truncated", "badlength", "cut", "silent"};
+  std::vector<std::string> records;
+  for (const auto& k : kinds) records.push_back("--txt-record=" + k + ".test,tcp://10.77.0.1:11010");
+  testing::Dnsmasq good(*ns_, "127.0.0.1", 5355, records);
+  velmora::testing::BackgroundProcess spoiler(
+      ns_->wrap({velmora::testing::debian_python(),
+                 (velmora::testing::component_dir() / "tests/oracles/misbehaving_dns_server.py").string(),
+                 "127.0.0.2", "53"}));
+  ns_->wait_listening(53, velmora::testing::NetNs::Transport::Udp, "the spoiling name server");
+
+  DnsSettings settings;
+  settings.fallback_servers = {"127.0.0.1:5355"};
+  settings.resolv_conf_path = write_file(dir_, "resolv.conf", "nameserver 127.0.0.2\noptions timeout:1 attempts:1\n");
+  settings.hosts_path = write_file(dir_, "hosts", "");
+  auto system_first = ns_->in([&] { return DnsResolver::create(settings); });
+  settings.fallback_servers = {};
+  auto spoiler_only = ns_->in([&] { return DnsResolver::create(settings); });
+
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind);
+    const std::string name = kind + ".test";
+    auto start = std::chrono::steady_clock::now();
+    auto txt = ns_->in([&] { return run_coro(system_first->lookup_txt(name)); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    ASSERT_TRUE(txt) << txt.error().text;
+    ASSERT_EQ(txt->size(), 1u);
+    EXPECT_EQ((*txt)[0].strings, (std::vector<std::string>{"tcp://10.77.0.1:11010"}));
+
+    start = std::chrono::steady_clock::now();
+    auto alone = ns_->in([&] { return run_coro(spoiler_only->lookup_txt(name)); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_FALSE(alone) << (*alone).size();
+  }
+}
+
 TEST_F(ResolverInNamespace, HostsTableAnswersWithoutQueryAndNoSystemConfig) {
   DnsSettings settings;
   settings.fallback_servers = {"127.0.0.1:5353"};
