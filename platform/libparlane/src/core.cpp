@@ -51,7 +51,8 @@ Core::Core() {
 void Core::log_call(std::string_view fn, nlohmann::ordered_json args) {
   nlohmann::ordered_json entry{{"seq", ++state.call_count}, {"fn", fn}, {"args", std::move(args)}};
   if (std::FILE* file = call_log_file()) {
-    std::fprintf(file, "%s\n", entry.dump().c_str());
+    // An argument that is no UTF-8 is logged with replacement characters rather than ending the call.
+    std::fprintf(file, "%s\n", entry.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
     std::fflush(file);
   }
   state.call_log.push_back(std::move(entry));

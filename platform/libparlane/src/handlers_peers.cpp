@@ -223,6 +223,8 @@ void add_peer_handlers(HandlerMap& h) {
   h[Fn::main_get_new_stored_peers] = [](Call&) {
     std::vector<std::string> ids = std::move(state().new_stored_peers);
     state().new_stored_peers.clear();
+    // The answer is JSON text: an id that is no UTF-8 is no peer of it, as it is none of the peer lists.
+    std::erase_if(ids, [](const std::string& id) { return !velmora::is_valid_utf8(id); });
     return Reply::ok(ids.empty() ? std::string() : json(ids).dump());
   };
   h[Fn::main_load_recent_peers_for_ab] = [](Call& call) {
