@@ -93,7 +93,14 @@ const HandlerMap& handlers() {
   return table;
 }
 
+void drop_refused_global_streams(CoreState& state) {
+  for (const int64_t port : poster().take_refused()) {
+    std::erase_if(state.global_streams, [port](const auto& stream) { return stream.second == port; });
+  }
+}
+
 void post_global_event(CoreState& state, const nlohmann::json& event, const std::string& except) {
+  drop_refused_global_streams(state);
   const std::string text = event.dump();
   for (const auto& [app_type, port] : state.global_streams) {
     if (app_type != except) poster().post(port, reply_success(text));
