@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -161,6 +163,48 @@ TEST_F(PeersFamily, CachesComeBackAsSavedAndOnlyTheirOwnerReadsThem) {
     ASSERT_TRUE(await(clear));
     auto after = cache.load();
     EXPECT_EQ(await(after).value_or("?"), "");
+  }
+}
+
+// A save the file system cuts short (here the process's file-size limit, which fails the write part way as a full
+// disk does) answers "STORE_FAILED", keeps the cache saved before byte for byte, leaves no temporary file beside it,
+// and the next save once there is room again is kept.
+TEST_F(PeersFamily, ACacheSaveCutShortKeepsTheCacheSavedBefore) {
+  namespace fs = std::filesystem;
+  const fs::path folder = home.path() / "Library/Preferences/com.quorvel.Velmora";
+  const std::string before = R"({"access_token":"t-1","ab_entries":[]})";
+  const std::string larger = R"({"access_token":"t-2","ab_entries":[{"guid":"g","name":")" + std::string(8192, 'x') + R"("}]})";
+  for (const bool group : {false, true}) {
+    SCOPED_TRACE(group ? "group cache" : "address-book cache");
+    auto save = [&](const std::string& text) { return group ? impl->mainSaveGroup(text) : impl->mainSaveAb(text); };
+    auto load = [&] { return group ? impl->mainLoadGroup() : impl->mainLoadAb(); };
+    auto first = save(before);
+    ASSERT_TRUE(await(first));
+
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_limit;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0) << std::strerror(errno);
+    auto cut = save(larger);
+    auto refused = await(cut);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "STORE_FAILED");
+
+    auto kept = load();
+    EXPECT_EQ(await(kept).value_or("?"), before);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const std::string& name : names) {
+      EXPECT_TRUE(name.find("cache") == std::string::npos || name.ends_with("cache.json")) << name << " was left behind";
+    }
+    auto again = save(larger);
+    EXPECT_TRUE(await(again));
+    auto after = load();
+    EXPECT_EQ(await(after).value_or("?"), larger);
   }
 }
 
