@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "velmora/testing/oracle.hpp"
@@ -93,6 +94,43 @@ TEST(AppProcess, TwoStartsAtOnceLeaveOneAppRunning) {
       }
     }
   }
+}
+
+// The app killed outright leaves its socket and its start lock behind: the next start takes their place (the lock
+// went with the killed process, the socket answers no one), and a start after that hands its arguments to it.
+TEST(AppProcess, AStartAfterTheAppWasKilledTakesItsPlace) {
+  velmora::testing::TempDir dir;
+  const std::string velmora = (velmora::testing::bin_dir() / "Velmora").string();
+  std::filesystem::create_directories(dir.path() / "home");
+  std::filesystem::create_directories(dir.path() / "instance");
+  const std::map<std::string, std::string> env = {{"HOME", (dir.path() / "home").string()},
+                                                  {"VELMORA_INSTANCE_DIR", (dir.path() / "instance").string()},
+                                                  {"QT_QPA_PLATFORM", "offscreen"}};
+  const std::filesystem::path socket = dir.path() / "instance" / ("Velmora-" + std::to_string(::getuid()) + "-main.sock");
+  auto wait_for_socket = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(std::filesystem::symlink_status(socket)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::filesystem::exists(std::filesystem::symlink_status(socket));
+  };
+  velmora::testing::BackgroundProcess killed({velmora}, env);
+  ASSERT_TRUE(wait_for_socket());
+  ::kill(killed.pid(), SIGKILL);
+  EXPECT_EQ(killed.stop(), 128 + SIGKILL);
+  ASSERT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(socket))) << "the killed app left its socket";
+
+  velmora::testing::BackgroundProcess next({velmora}, env);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(next.running()) << "the next start runs in the killed one's place";
+  velmora::testing::ProcessOptions later_options;
+  later_options.env = env;
+  later_options.timeout = std::chrono::seconds(20);
+  const auto later = velmora::testing::run_process({velmora, "--connect", "123456789"}, later_options);
+  EXPECT_EQ(later.exit_code, 0) << later.err;
+  EXPECT_TRUE(next.running());
+  EXPECT_EQ(next.stop(std::chrono::milliseconds(5000)), 0);
 }
 
 }  // namespace
