@@ -1,13 +1,19 @@
 #include "app/single_instance.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QLocalSocket>
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "velmora/base/utf8.hpp"
 
@@ -71,14 +77,54 @@ std::optional<std::vector<std::string>> SingleInstance::read_message(std::string
   return args;
 }
 
+SingleInstance::~SingleInstance() { unlock_start(); }
+
+bool SingleInstance::lock_start(const std::string& role, int timeout_ms) {
+  unlock_start();
+  std::string path = socket_path(role);
+  path.replace(path.size() - std::string_view(".sock").size(), std::string::npos, ".lock");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Without a lock file of this user's own the start goes on as it would alone: another user's file is none of
+  // this user's starts, and one that cannot be made must not keep the app from starting.
+  if (fd < 0) return true;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid()) {
+    ::close(fd);
+    return true;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    if (error == EINTR) continue;
+    // A file system without locks goes on as a start alone would; a start that holds the lock too long is busy.
+    if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      return error != EWOULDBLOCK;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  start_lock_ = fd;
+  return true;
+}
+
+void SingleInstance::unlock_start() {
+  if (start_lock_ < 0) return;
+  ::close(start_lock_);
+  start_lock_ = -1;
+}
+
 bool SingleInstance::listen(const std::string& role, std::function<void(std::vector<std::string>)> on_arrival) {
   on_arrival_ = std::move(on_arrival);
   server_ = std::make_unique<QLocalServer>();
   server_->setSocketOptions(QLocalServer::UserAccessOption);
   const QString path = QString::fromStdString(socket_path(role));
-  // A socket left by an app that ended without removing it answers no one: take its place.
+  // A socket left by an app that ended without removing it answers no one: take its place. (A start that runs
+  // now holds the start lock, so the socket found here is not one that is still being set up.)
   QLocalServer::removeServer(path);
-  if (!server_->listen(path)) {
+  const bool listening = server_->listen(path);
+  // From here a later start finds this one listening, or finds nobody when it could not listen.
+  unlock_start();
+  if (!listening) {
     server_.reset();
     return false;
   }

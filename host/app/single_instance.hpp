@@ -30,9 +30,20 @@ class SingleInstance {
   // connection but did not confirm within `timeout_ms` (a busy app: the caller must not start a second one).
   static HandOver hand_over(const std::string& role, const std::vector<std::string>& args, int timeout_ms = 10000);
 
+  // Holds the start lock of `role` (a file beside the socket) from before the hand-over until this start listens,
+  // so that of two starts at once one listens and the other hands its arguments to it: without it both found
+  // nobody, both listened (the later one removing the earlier one's socket) and both ran. False when another start
+  // held it for `timeout_ms`. A lock file of another user (the shared temporary folder) is not waited for.
+  bool lock_start(const std::string& role, int timeout_ms = 10000);
+
   // Listens for later starts; each one's arguments reach `on_arrival` on the main thread. False when the socket
-  // cannot be made (the app then runs without it).
+  // cannot be made (the app then runs without it). The start lock, when held, is given back either way.
   bool listen(const std::string& role, std::function<void(std::vector<std::string>)> on_arrival);
+
+  SingleInstance() = default;
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
 
   // The arguments of one hand-over line (a JSON list of texts); none for anything else.
   static std::optional<std::vector<std::string>> read_message(std::string_view line);
@@ -40,8 +51,11 @@ class SingleInstance {
   static constexpr std::size_t kMaxMessage = 64 * 1024;
 
  private:
+  void unlock_start();
+
   std::unique_ptr<QLocalServer> server_;
   std::function<void(std::vector<std::string>)> on_arrival_;
+  int start_lock_ = -1;
 };
 
 }  // namespace velmora::host

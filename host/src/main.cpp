@@ -58,8 +58,14 @@ int main(int argc, char** argv) {
   }
   // A second start of a role reaches the running app instead (the re-open of a running app).
   const std::optional<std::string> role = velmora::host::SingleInstance::role_of(options.launch_arguments);
+  velmora::host::SingleInstance instance;
   if (role) {
     using velmora::host::SingleInstance;
+    // Held until this start listens: a start at the same moment waits for it and then hands over to it.
+    if (!instance.lock_start(*role)) {
+      std::fprintf(stderr, "Velmora: the running app did not answer; try again in a moment.\n");
+      return 1;
+    }
     switch (SingleInstance::hand_over(*role, options.launch_arguments)) {
       case SingleInstance::HandOver::kTaken:
         return 0;
@@ -72,7 +78,6 @@ int main(int argc, char** argv) {
   }
 
   velmora::host::HostApplication host(std::move(options));
-  velmora::host::SingleInstance instance;
   if (role) instance.listen(*role, [&host](std::vector<std::string> arguments) { host.second_start(arguments); });
   const velmora::host::QuitSignals quit_signals;
   return host.run();

@@ -5,9 +5,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include "velmora/testing/oracle.hpp"
+#include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
 namespace velmora::host {
@@ -41,6 +50,87 @@ TEST(AppProcess, CoreFirstThenTheMainWindowAppearsAndTheAppKeepsRunning) {
   // the records of its configuration store go.
   const auto log_dir = dir.path() / "home" / "Library/Logs/Velmora";
   EXPECT_TRUE(std::filesystem::is_directory(log_dir)) << log_dir;
+}
+
+// Two starts of the app at the same moment, as a double click makes them: one runs and listens, the other hands
+// its arguments to it and ends with status 0, and the socket later starts reach is the running one's. Before the
+// start lock both found nobody, both listened (the later removing the earlier one's socket) and two apps ran over
+// the same configuration files. Each round starts a pair anew.
+TEST(AppProcess, TwoStartsAtOnceLeaveOneAppRunning) {
+  velmora::testing::TempDir dir;
+  const std::string velmora = (velmora::testing::bin_dir() / "Velmora").string();
+  std::filesystem::create_directories(dir.path() / "home");
+  std::filesystem::create_directories(dir.path() / "instance");
+  const std::map<std::string, std::string> env = {{"HOME", (dir.path() / "home").string()},
+                                                  {"VELMORA_INSTANCE_DIR", (dir.path() / "instance").string()},
+                                                  {"QT_QPA_PLATFORM", "offscreen"}};
+  const std::filesystem::path socket = dir.path() / "instance" / ("Velmora-" + std::to_string(::getuid()) + "-main.sock");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<velmora::testing::BackgroundProcess>> apps;
+    for (int i = 0; i < 2; ++i) {
+      apps.push_back(std::make_unique<velmora::testing::BackgroundProcess>(
+          std::vector<std::string>{velmora, "--connect", std::to_string(100000000 + i)}, env));
+    }
+    auto running = [&] {
+      return std::count_if(apps.begin(), apps.end(), [](const auto& app) { return app->running(); });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (running() != 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Both may have been told apart only now: give a second app that still runs a moment to show itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(running(), 1);
+    for (auto& app : apps) {
+      if (!app->running()) {
+        EXPECT_EQ(app->stop(), 0) << "the later start handed over";
+      }
+    }
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(socket))) << socket;
+    for (auto& app : apps) {
+      if (app->running()) {
+        EXPECT_EQ(app->stop(std::chrono::milliseconds(5000)), 0) << "the quit signal ends the app";
+      }
+    }
+  }
+}
+
+// The app killed outright leaves its socket and its start lock behind: the next start takes their place (the lock
+// went with the killed process, the socket answers no one), and a start after that hands its arguments to it.
+TEST(AppProcess, AStartAfterTheAppWasKilledTakesItsPlace) {
+  velmora::testing::TempDir dir;
+  const std::string velmora = (velmora::testing::bin_dir() / "Velmora").string();
+  std::filesystem::create_directories(dir.path() / "home");
+  std::filesystem::create_directories(dir.path() / "instance");
+  const std::map<std::string, std::string> env = {{"HOME", (dir.path() / "home").string()},
+                                                  {"VELMORA_INSTANCE_DIR", (dir.path() / "instance").string()},
+                                                  {"QT_QPA_PLATFORM", "offscreen"}};
+  const std::filesystem::path socket = dir.path() / "instance" / ("Velmora-" + std::to_string(::getuid()) + "-main.sock");
+  auto wait_for_socket = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(std::filesystem::symlink_status(socket)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::filesystem::exists(std::filesystem::symlink_status(socket));
+  };
+  velmora::testing::BackgroundProcess killed({velmora}, env);
+  ASSERT_TRUE(wait_for_socket());
+  ::kill(killed.pid(), SIGKILL);
+  EXPECT_EQ(killed.stop(), 128 + SIGKILL);
+  ASSERT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(socket))) << "the killed app left its socket";
+
+  velmora::testing::BackgroundProcess next({velmora}, env);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(next.running()) << "the next start runs in the killed one's place";
+  velmora::testing::ProcessOptions later_options;
+  later_options.env = env;
+  later_options.timeout = std::chrono::seconds(20);
+  const auto later = velmora::testing::run_process({velmora, "--connect", "123456789"}, later_options);
+  EXPECT_EQ(later.exit_code, 0) << later.err;
+  EXPECT_TRUE(next.running());
+  EXPECT_EQ(next.stop(std::chrono::milliseconds(5000)), 0);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 
 #include <QLocalSocket>
 #include <QProcess>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -75,6 +78,38 @@ TEST_F(SingleInstanceTest, ArgumentsThatAreNoUtf8ArriveWithTheirReplacement) {
   EXPECT_TRUE(hand_over("main", {"--connect", "12\xff", "--password", "p\xe2\x82"}));
   ASSERT_EQ(arrived.size(), 1u);
   EXPECT_EQ(arrived[0], (std::vector<std::string>{"--connect", "12\xEF\xBF\xBD", "--password", "p\xEF\xBF\xBD"}));
+}
+
+// The start lock between two starts of one role: while one start holds it a second waits and gives up when it is
+// held too long (the app then says the running one did not answer); once the first listens the second takes it at
+// once and hands over to it. Another role has a lock of its own. A lock file that is not this user's is not waited
+// for (another user can make one first in the shared temporary folder): the next test.
+TEST_F(SingleInstanceTest, TheStartLockMakesALaterStartWaitForTheOneThatListens) {
+  SingleInstance first;
+  ASSERT_TRUE(first.lock_start("main", 0));
+  SingleInstance second;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(second.lock_start("main", 200));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+  SingleInstance other_role;
+  EXPECT_TRUE(other_role.lock_start("cm", 0));
+  std::vector<std::vector<std::string>> arrived;
+  ASSERT_TRUE(first.listen("main", [&](std::vector<std::string> args) { arrived.push_back(std::move(args)); }));
+  EXPECT_TRUE(second.lock_start("main", 0));
+  EXPECT_TRUE(hand_over("main", {"--connect", "7"}));
+  EXPECT_EQ(arrived, (std::vector<std::vector<std::string>>{{"--connect", "7"}}));
+}
+
+TEST_F(SingleInstanceTest, ALockFileOfAnotherUserIsNotWaitedFor) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to give the lock file to another user";
+  SingleInstance holder;
+  ASSERT_TRUE(holder.lock_start("install", 0));
+  const std::filesystem::path lock = dir.path() / ("Velmora-" + std::to_string(::getuid()) + "-install.lock");
+  ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0) << std::strerror(errno);
+  SingleInstance later;
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(later.lock_start("install", 2000));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1000));
 }
 
 TEST_F(SingleInstanceTest, ARunningAppThatDoesNotAnswerIsNotReplacedBySecondOne) {

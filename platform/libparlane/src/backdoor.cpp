@@ -134,6 +134,7 @@ PARLANE_EXPORT void parlane_test_clear_scripts(void) {
 PARLANE_EXPORT bool parlane_test_push_global_event(const char* app_type, const char* event_json) {
   if (event_json == nullptr) return false;
   std::lock_guard lock(Core::instance().state_mutex);
+  drop_refused_global_streams(Core::instance().state);
   bool any = false;
   for (const auto& [type, port] : Core::instance().state.global_streams) {
     if (app_type != nullptr && type != app_type) continue;
@@ -145,6 +146,7 @@ PARLANE_EXPORT bool parlane_test_push_global_event(const char* app_type, const c
 
 PARLANE_EXPORT char* parlane_test_global_streams(void) {
   std::lock_guard lock(Core::instance().state_mutex);
+  drop_refused_global_streams(Core::instance().state);
   nlohmann::json types = nlohmann::json::array();
   for (const auto& [type, port] : Core::instance().state.global_streams) types.push_back(type);
   return copy_text(types.dump());
@@ -156,7 +158,10 @@ PARLANE_EXPORT bool parlane_test_end_global_stream(const char* app_type) {
   auto& streams = Core::instance().state.global_streams;
   auto [first, last] = streams.equal_range(app_type);
   if (first == last) return false;
-  for (auto it = first; it != last; ++it) parlane::poster().post(it->second, parlane::reply_end());
+  for (auto it = first; it != last; ++it) {
+    parlane::poster().post(it->second, parlane::reply_end());
+    parlane::poster().unwatch(it->second);
+  }
   streams.erase(first, last);
   return true;
 }

@@ -51,7 +51,8 @@ Core::Core() {
 void Core::log_call(std::string_view fn, nlohmann::ordered_json args) {
   nlohmann::ordered_json entry{{"seq", ++state.call_count}, {"fn", fn}, {"args", std::move(args)}};
   if (std::FILE* file = call_log_file()) {
-    std::fprintf(file, "%s\n", entry.dump().c_str());
+    // An argument that is no UTF-8 is logged with replacement characters rather than ending the call.
+    std::fprintf(file, "%s\n", entry.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
     std::fflush(file);
   }
   state.call_log.push_back(std::move(entry));
@@ -92,7 +93,14 @@ const HandlerMap& handlers() {
   return table;
 }
 
+void drop_refused_global_streams(CoreState& state) {
+  for (const int64_t port : poster().take_refused()) {
+    std::erase_if(state.global_streams, [port](const auto& stream) { return stream.second == port; });
+  }
+}
+
 void post_global_event(CoreState& state, const nlohmann::json& event, const std::string& except) {
+  drop_refused_global_streams(state);
   const std::string text = event.dump();
   for (const auto& [app_type, port] : state.global_streams) {
     if (app_type != except) poster().post(port, reply_success(text));

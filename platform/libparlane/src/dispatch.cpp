@@ -14,6 +14,7 @@ namespace parlane {
 namespace {
 
 constexpr const char* kNotProvided = "NOT_PROVIDED";
+constexpr const char* kCoreFailed = "CORE_FAILED";
 
 // Live synchronous returns, so that a double or foreign free is caught and counted instead of corrupting memory.
 std::mutex& sync_returns_mutex() {
@@ -49,7 +50,13 @@ Reply answer(const CallArgs& args, int64_t port) {
   auto handler = table.find(args.fn());
   if (handler == table.end()) return Reply::error(kNotProvided, not_provided_message(args.name()));
   Call call{args, port};
-  return handler->second(call);
+  // Nothing may leave the core's C functions as an exception: it would end the app. A handler that fails this way
+  // (a text that is no UTF-8 reaching a JSON answer) answers its failure instead.
+  try {
+    return handler->second(call);
+  } catch (const std::exception& failure) {
+    return Reply::error(kCoreFailed, "wire_" + std::string(args.name()) + " failed: " + failure.what());
+  }
 }
 
 void post_reply(const Reply& reply, int64_t port) {

@@ -38,6 +38,7 @@ Handler with_client(const char* arg, F f) {
 const char* const kPermissions[] = {"keyboard", "clipboard", "audio", "file", "restart", "recording", "privacy_mode", "block_input"};
 
 void post_to_cm(const json& event) {
+  drop_refused_global_streams(state());
   auto [first, last] = state().global_streams.equal_range("cm");
   for (auto it = first; it != last; ++it) poster().post(it->second, reply_success(event.dump()));
 }

@@ -10,6 +10,7 @@
 #include "parlane_core/core.hpp"
 #include "parlane_core/poster.hpp"
 #include "service/config/config.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace parlane {
 
@@ -139,7 +140,10 @@ std::string read_key(const std::string& key) {
 // A product write: stores what later reads report and leaves the outcome in the setting result.
 void write_product_key(const std::string& key, const std::string& value) {
   std::string result;
-  if (key == "velmora-pair-request") {
+  if (!velmora::is_valid_utf8(value)) {
+    // Every value is a text; bytes that are none are refused before anything keeps them.
+    result = "输入的内容不是有效的文字";
+  } else if (key == "velmora-pair-request") {
     state().pairing_state = json{{"id", new_uuid_text()}, {"stage", "approved"}, {"code", comparison_code(value)},
                                  {"error", ""}, {"target", value}};
   } else if (key == "velmora-pair-confirm") {

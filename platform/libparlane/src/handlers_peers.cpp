@@ -3,13 +3,13 @@
 // stand-in searches no local network and reaches no rendezvous server, so every peer it is asked about is offline.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "parlane_core/core.hpp"
@@ -140,10 +140,28 @@ Reply save_cache(const char* name, const std::string& text) {
   return Reply::ok();
 }
 
+// Only a regular file is a cache. A named pipe in its place would hold the call, and with it the core's lock and
+// every window, until some writer came; a device such as /dev/zero would be read without end. Either reads as no
+// cache, as a directory does, and the next save puts a file in its place.
 Reply load_cache(const char* name) {
-  std::ifstream in(cache_path(name), std::ios::binary);
-  if (!in) return Reply::ok(std::string());
-  return Reply::ok(std::string(std::istreambuf_iterator<char>(in), {}));
+  const int fd = ::open(cache_path(name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Reply::ok(std::string());
+  struct stat info {};
+  std::string text;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n < 0) text.clear();
+        break;
+      }
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return Reply::ok(std::move(text));
 }
 
 Reply clear_cache(const char* name) {
@@ -205,6 +223,8 @@ void add_peer_handlers(HandlerMap& h) {
   h[Fn::main_get_new_stored_peers] = [](Call&) {
     std::vector<std::string> ids = std::move(state().new_stored_peers);
     state().new_stored_peers.clear();
+    // The answer is JSON text: an id that is no UTF-8 is no peer of it, as it is none of the peer lists.
+    std::erase_if(ids, [](const std::string& id) { return !velmora::is_valid_utf8(id); });
     return Reply::ok(ids.empty() ? std::string() : json(ids).dump());
   };
   h[Fn::main_load_recent_peers_for_ab] = [](Call& call) {

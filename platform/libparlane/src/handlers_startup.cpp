@@ -78,13 +78,19 @@ Reply next_frame(Call& call) {
 
 Reply global_stream(Call& call) {
   // Every window listens for its whole life: a second window of the same type adds its stream beside the first.
+  // A window that went is noticed at the first event its port refuses.
+  drop_refused_global_streams(state());
   state().global_streams.emplace(call.args.get_text("appType"), call.port);
+  poster().watch(call.port);
   return Reply::none();
 }
 
 Reply stop_global_stream(Call& call) {
   auto [first, last] = state().global_streams.equal_range(call.args.get_text("appType"));
-  for (auto it = first; it != last; ++it) poster().post(it->second, reply_end());
+  for (auto it = first; it != last; ++it) {
+    poster().post(it->second, reply_end());
+    poster().unwatch(it->second);
+  }
   state().global_streams.erase(first, last);
   return Reply::ok();
 }

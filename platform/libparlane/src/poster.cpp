@@ -51,6 +51,22 @@ void Poster::set_post_function(WirePostCObjectFn fn) {
 
 void Poster::post(int64_t port, CoreValue message) { enqueue(Queued{port, std::move(message), false}); }
 
+void Poster::watch(int64_t port) {
+  std::lock_guard lock(watch_mutex_);
+  watched_.insert(port);
+}
+
+void Poster::unwatch(int64_t port) {
+  std::lock_guard lock(watch_mutex_);
+  watched_.erase(port);
+  std::erase(refused_, port);
+}
+
+std::vector<int64_t> Poster::take_refused() {
+  std::lock_guard lock(watch_mutex_);
+  return std::exchange(refused_, {});
+}
+
 void Poster::post_event_text(int64_t port, std::string_view text) {
   CoreValue message;
   {
@@ -121,6 +137,8 @@ void Poster::run() {
       } else {
         messages.release_external_buffers();
         counters().failed_posts.fetch_add(1);
+        std::lock_guard watch_lock(watch_mutex_);
+        if (watched_.erase(item.port) > 0) refused_.push_back(item.port);
       }
     }
     lock.lock();

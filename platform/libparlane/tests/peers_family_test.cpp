@@ -3,9 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "velmora/testing/oracle.hpp"
@@ -152,6 +163,106 @@ TEST_F(PeersFamily, CachesComeBackAsSavedAndOnlyTheirOwnerReadsThem) {
     ASSERT_TRUE(await(clear));
     auto after = cache.load();
     EXPECT_EQ(await(after).value_or("?"), "");
+  }
+}
+
+// A save the file system cuts short (here the process's file-size limit, which fails the write part way as a full
+// disk does) answers "STORE_FAILED", keeps the cache saved before byte for byte, leaves no temporary file beside it,
+// and the next save once there is room again is kept.
+TEST_F(PeersFamily, ACacheSaveCutShortKeepsTheCacheSavedBefore) {
+  namespace fs = std::filesystem;
+  const fs::path folder = home.path() / "Library/Preferences/com.quorvel.Velmora";
+  const std::string before = R"({"access_token":"t-1","ab_entries":[]})";
+  const std::string larger = R"({"access_token":"t-2","ab_entries":[{"guid":"g","name":")" + std::string(8192, 'x') + R"("}]})";
+  for (const bool group : {false, true}) {
+    SCOPED_TRACE(group ? "group cache" : "address-book cache");
+    auto save = [&](const std::string& text) { return group ? impl->mainSaveGroup(text) : impl->mainSaveAb(text); };
+    auto load = [&] { return group ? impl->mainLoadGroup() : impl->mainLoadAb(); };
+    auto first = save(before);
+    ASSERT_TRUE(await(first));
+
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_limit;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0) << std::strerror(errno);
+    auto cut = save(larger);
+    auto refused = await(cut);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "STORE_FAILED");
+
+    auto kept = load();
+    EXPECT_EQ(await(kept).value_or("?"), before);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const std::string& name : names) {
+      EXPECT_TRUE(name.find("cache") == std::string::npos || name.ends_with("cache.json")) << name << " was left behind";
+    }
+    auto again = save(larger);
+    EXPECT_TRUE(await(again));
+    auto after = load();
+    EXPECT_EQ(await(after).value_or("?"), larger);
+  }
+}
+
+// A cache file of the wrong kind: a named pipe nobody writes, a link to a device that never ends (/dev/zero) or a
+// directory. Loading answers no cache at once, without waiting for a writer or reading without end (the core holds
+// its lock, and with it every window, while it answers); the next save puts a file in the place of the pipe and the
+// link, and a directory, which no save can replace, is refused and left as it was.
+TEST_F(PeersFamily, ACacheOfTheWrongKindReadsAsNoCacheAtOnce) {
+  namespace fs = std::filesystem;
+  const fs::path folder = home.path() / "Library/Preferences/com.quorvel.Velmora";
+  fs::create_directories(folder);
+  struct Kind {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool replaced_by_save;
+  };
+  const std::vector<Kind> kinds = {
+      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << std::strerror(errno); }, true},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, true},
+      {"directory", [](const fs::path& p) { fs::create_directories(p / "inside"); }, false},
+  };
+  const std::string saved = R"({"access_token":"t-2","ab_entries":[]})";
+  for (const Kind& kind : kinds) {
+    for (const bool group : {false, true}) {
+      SCOPED_TRACE(std::string(kind.name) + (group ? " as the group cache" : " as the address-book cache"));
+      const fs::path file = folder / (group ? "group_cache.json" : "ab_cache.json");
+      std::error_code ec;
+      fs::remove_all(file, ec);
+      kind.make(file);
+      // Should a load wait for a writer after all, this one comes after three seconds, so the test fails rather
+      // than hangs.
+      std::promise<void> answered;
+      std::thread writer([&file, waited = answered.get_future()] {
+        if (waited.wait_for(std::chrono::seconds(3)) == std::future_status::ready) return;
+        const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      });
+      const auto started = std::chrono::steady_clock::now();
+      auto load = group ? impl->mainLoadGroup() : impl->mainLoadAb();
+      const std::string loaded = await(load).value_or("?");
+      const auto took = std::chrono::steady_clock::now() - started;
+      answered.set_value();
+      writer.join();
+      EXPECT_EQ(loaded, "");
+      EXPECT_LT(took, std::chrono::seconds(2));
+
+      auto save = group ? impl->mainSaveGroup(saved) : impl->mainSaveAb(saved);
+      const bool stored = static_cast<bool>(await(save));
+      EXPECT_EQ(stored, kind.replaced_by_save);
+      auto again = group ? impl->mainLoadGroup() : impl->mainLoadAb();
+      EXPECT_EQ(await(again).value_or("?"), kind.replaced_by_save ? saved : "");
+      if (kind.replaced_by_save) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
+      } else {
+        EXPECT_TRUE(fs::is_directory(file / "inside")) << file;
+      }
+      fs::remove_all(file, ec);
+    }
   }
 }
 

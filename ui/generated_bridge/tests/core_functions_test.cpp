@@ -124,6 +124,61 @@ TEST_F(CoreFunctionsTest, ProductWritesLeaveTheirOutcomeInTheSettingResult) {
   EXPECT_EQ(*impl->sessionGetCommonSync(id), std::optional<std::string>("false"));
 }
 
+// Texts are UTF-8; bytes that are none must never end the app from inside the core's C functions (an exception
+// out of them ends the process). A product write of such bytes is refused with a message and keeps what was set
+// before; the language and theme changes, whose events are JSON text, answer their failure and the core serves on;
+// a peer id that is no UTF-8 is no peer of the new stored peers, while the good one is still reported.
+TEST_F(CoreFunctionsTest, TextsThatAreNoUtf8AreRefusedOrAnsweredAsFailuresAndTheCoreServesOn) {
+  auto read_sync = [&](const std::string& key) { return impl->mainGetCommonSync(key).value_or("?"); };
+  auto set = [&](const std::string& key, const std::string& value) {
+    auto t = impl->mainSetCommon(key, value);
+    EXPECT_TRUE(await(t)) << key;
+    return read_sync("velmora-setting-result");
+  };
+  ASSERT_EQ(set("velmora-display-name", "Studio"), "");
+  for (const std::string& bad : {std::string("\xff"), std::string("Stu\xc3"), std::string("\xed\xa0\x80")}) {
+    SCOPED_TRACE(json(bad).dump(-1, ' ', true, json::error_handler_t::replace));
+    EXPECT_NE(set("velmora-display-name", bad), "");
+    EXPECT_EQ(json::parse(read_sync("velmora-this-computer"))["display_name"], "Studio");
+    EXPECT_NE(set("velmora-pair-request", bad), "");
+    EXPECT_EQ(json::parse(read_sync("velmora-pairing-state"))["stage"], "intro");
+  }
+
+  struct Change {
+    const char* what;
+    std::function<CoreFuture<void>(const std::string&)> call;
+    const char* good;
+  };
+  const std::vector<Change> changes = {
+      {"main_change_language", [&](const std::string& v) { return impl->mainChangeLanguage(v); }, "en"},
+      {"main_change_theme", [&](const std::string& v) { return impl->mainChangeTheme(v); }, "dark"},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    auto failed = change.call("\xff\xfe");
+    auto failure = await(failed);
+    ASSERT_FALSE(failure);
+    EXPECT_EQ(failure.error().code, "CORE_FAILED");
+    EXPECT_EQ(failure.error().message.rfind(std::string("wire_") + change.what + " failed: ", 0), 0u)
+        << failure.error().message;
+    auto served = change.call(change.good);
+    EXPECT_TRUE(await(served));
+  }
+
+  const SessionId bad_peer = SessionId::random();
+  const SessionId good_peer = SessionId::random();
+  EXPECT_TRUE(impl->sessionAddSync(bad_peer, "\xff\xfe", false, false, false, false, false, "", false, "", false, {}));
+  EXPECT_TRUE(impl->sessionAddSync(good_peer, "123456789", false, false, false, false, false, "", false, "", false, {}));
+  auto start_bad = impl->sessionStart(bad_peer, "\xff\xfe");
+  auto start_good = impl->sessionStart(good_peer, "123456789");
+  start_bad.listen([](EventToUI) {});
+  start_good.listen([](EventToUI) {});
+  settle();
+  auto stored = impl->mainGetNewStoredPeers();
+  EXPECT_EQ(await(stored).value_or("?"), R"(["123456789"])");
+  EXPECT_EQ(read_sync("velmora-enabled"), "true");
+}
+
 TEST_F(CoreFunctionsTest, SessionsAreCountedByPeerAndConnectionType) {
   const SessionId a = SessionId::random(), b = SessionId::random();
   ASSERT_TRUE(impl->sessionAddSync(a, "peer", false, false, false, false, false, "", false, "", false, std::nullopt));

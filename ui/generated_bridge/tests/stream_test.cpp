@@ -273,6 +273,33 @@ TEST_F(StreamTest, WindowsOfOneKindEachKeepTheirGlobalStream) {
   EXPECT_TRUE(second.done);
 }
 
+// A window that went no longer listens to its global stream: the first event its port refuses takes that stream
+// out of the core, so a process that opened and closed many windows does not keep posting every global event to
+// all of them. The window that stays gets every event.
+TEST_F(StreamTest, TheGlobalStreamOfAWindowThatWentIsDroppedAtItsFirstRefusedEvent) {
+  auto streams = [&] { return backdoor->take_json(backdoor->parlane_test_global_streams()); };
+  std::vector<std::string> kept;
+  auto staying = impl->startGlobalEventStream("file transfer");
+  staying.listen([&](std::string text) { kept.push_back(std::move(text)); });
+  settle();
+  for (int i = 0; i < 3; ++i) {
+    auto gone = impl->startGlobalEventStream("file transfer");
+    gone.listen([](std::string) {});
+    settle();
+  }
+  ASSERT_EQ(streams(), json({"file transfer", "file transfer", "file transfer", "file transfer"}));
+  const int64_t refused_before = backdoor->counters()["failed_posts"];
+  for (const char* theme : {"dark", "light", "dark", "light"}) {
+    auto changed = impl->mainChangeTheme(theme);
+    EXPECT_TRUE(await(changed));
+    ASSERT_TRUE(backdoor->parlane_test_flush(5000));
+    settle();
+  }
+  EXPECT_EQ(streams(), json({"file transfer"}));
+  EXPECT_EQ(backdoor->counters()["failed_posts"].get<int64_t>() - refused_before, 3) << "one refusal per window";
+  EXPECT_EQ(kept.size(), 4u);
+}
+
 TEST_F(StreamTest, FramesAreReadInPlaceAndReleasedOncePerItem) {
   const SessionId id = SessionId::random();
   Listener listener;

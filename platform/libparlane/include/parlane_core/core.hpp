@@ -237,6 +237,8 @@ const HandlerMap& handlers();
 
 // Posts an event item to every global stream whose application type is not `except`.
 void post_global_event(CoreState& state, const nlohmann::json& event, const std::string& except);
+// Takes out the global streams whose window went (the UI refused a post to their port).
+void drop_refused_global_streams(CoreState& state);
 // Posts one message to a session's stream, if it was started.
 void post_session_message(const Session& session, CoreValue message);
 

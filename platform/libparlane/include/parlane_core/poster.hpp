@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -32,6 +33,12 @@ class Poster {
   // went in, kept once it was posted (a bounded number, with short texts): a steady stream of short events then
   // allocates nothing for its messages, and no thread frees blocks another one allocated.
   void post_event_text(int64_t port, std::string_view text);
+
+  // The ports of the streams that stay open for a window's life (the global event streams). A watched port whose
+  // post the UI refused (its window went) is reported once by take_refused, so that the core stops posting to it.
+  void watch(int64_t port);
+  void unwatch(int64_t port);
+  std::vector<int64_t> take_refused();
 
   // Waits until every queued message was handed to the post function; false on time-out (also while held).
   bool flush(std::chrono::milliseconds timeout);
@@ -64,6 +71,10 @@ class Poster {
   std::condition_variable work_ready_;  // the worker's: a message or the stop
   std::condition_variable drained_;     // flush's: the queue ran empty
   Queue queue_;
+  // Bounded by the open streams: a port leaves `watched_` when it is refused and `refused_` when it is taken.
+  std::mutex watch_mutex_;
+  std::set<int64_t> watched_;
+  std::vector<int64_t> refused_;
   std::thread worker_;
 };
 
