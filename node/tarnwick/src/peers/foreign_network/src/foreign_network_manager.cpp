@@ -270,9 +270,10 @@ void ForeignNetworkManager::forget_refused_membership(std::uint32_t peer_id, con
   if (it->second.empty()) state_->networks_by_peer.erase(it);
 }
 
-void ForeignNetworkManager::keep_membership(std::uint32_t peer_id, const std::string& network_name) {
+void ForeignNetworkManager::keep_membership(std::uint32_t peer_id, const ForeignNetworkEntry& entry) {
   std::lock_guard lock(state_->lock);
-  state_->networks_by_peer[peer_id].insert(network_name);
+  // A peer already gone again has had its PeerRemoved, or will find no row to take.
+  if (entry.peer_map->get_peer(peer_id)) state_->networks_by_peer[peer_id].insert(entry.network.network_name);
 }
 
 void ForeignNetworkManager::start_event_handler(const ForeignNetworkEntryPtr& entry) {
@@ -346,7 +347,7 @@ boost::asio::awaitable<CommonResult<void>> ForeignNetworkManager::add_peer_conn(
   auto added = co_await entry->peer_map->add_new_peer_conn(std::move(conn));
   if (added) {
     guard.disarm();
-    keep_membership(peer_id, name);
+    keep_membership(peer_id, *entry);
   } else if (!created) {
     forget_refused_membership(peer_id, *entry);
   }
