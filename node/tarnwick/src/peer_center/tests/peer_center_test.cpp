@@ -332,6 +332,69 @@ TEST(PeerCenterJobs, AnEmptyMapWithADigestEmptiesTheHeldMap) {
   EXPECT_EQ(member.center->map_update_time()->load(), emptied_at);
 }
 
+// A center that changes and a center that restarts, as the members' jobs see them. When a smaller node joins,
+// a member reports to it at its next run although its peer set did not change, and asks it first with the old
+// center's digest, which the new center answers whole; the old center hears no more from it. A restarted center
+// (a fresh server: no links, digest 0) answers the member's digest with no links and digest 0, which empties the
+// held map; the members report again within their 60 s refresh and the member holds the new map after that.
+TEST(PeerCenterJobs, AMemberFollowsANewCenterAndARestartedOne) {
+  Mesh mesh;
+  mesh.add(1);
+  mesh.add(2);
+  auto& member = mesh.add(3);
+  mesh.members.at(2).access->routes = {route_to(3)};
+  member.access->routes = {route_to(2)};
+  mesh.members.at(2).access->direct[3] = {4000};
+  member.access->direct[2] = {3000};
+  mesh.start_all({1, 2});
+  auto old_center = mesh.counters.at(2);
+  auto new_center = mesh.counters.at(1);
+  mesh.advance(20s);
+  const std::uint64_t old_digest = mesh.members.at(2).center->server()->data()->digest.load();
+  ASSERT_NE(old_digest, 0u);
+  ASSERT_EQ(member.center->map_digest()->load(), old_digest);
+  ASSERT_TRUE(new_center->reports.empty());
+
+  auto from_member = [](const std::vector<testing::CountingCenter::Call>& calls) {
+    std::vector<testing::CountingCenter::Call> out;
+    for (const auto& c : calls)
+      if (c.sender == 3) out.push_back(c);
+    return out;
+  };
+  auto holds_both_links = [&] {
+    const auto held = member.center->copy_global_peer_map();
+    return held.size() == 2 && held.contains(2) && held.at(2).direct_peers().contains(3) && held.contains(3) &&
+           held.at(3).direct_peers().contains(2);
+  };
+  mesh.connect_all_routes();
+  const auto changed_at = mesh.clock.now();
+  mesh.advance(6s);
+  const auto reports = from_member(new_center->reports);
+  ASSERT_EQ(reports.size(), 1u) << "the member did not report to its new center at once";
+  EXPECT_LE(reports[0].at - changed_at, 5s);
+  mesh.advance(30s);
+  const auto fetches = from_member(new_center->fetches);
+  ASSERT_FALSE(fetches.empty());
+  EXPECT_EQ(fetches[0].digest, old_digest);
+  const auto new_server = *mesh.members.at(1).center->server();
+  EXPECT_EQ(member.center->map_digest()->load(), new_server.data()->digest.load());
+  EXPECT_TRUE(holds_both_links());
+  for (const auto& c : from_member(old_center->reports)) EXPECT_LE(c.at, changed_at);
+  for (const auto& c : from_member(old_center->fetches)) EXPECT_LE(c.at, changed_at);
+
+  auto fresh = PeerCenterServer::create(mesh.io.get_executor(), mesh.clock);
+  mesh.members.at(1).rpc->server().registry()->register_service(
+      std::make_shared<peer_rpc::PeerCenterRpcServer>(std::make_shared<testing::CountingCenter>(fresh, mesh.clock)),
+      "net");
+  mesh.advance(16s);
+  EXPECT_TRUE(member.center->copy_global_peer_map().empty()) << "the restarted center's answer did not empty the map";
+  EXPECT_EQ(member.center->map_digest()->load(), 0u);
+  mesh.advance(80s);
+  EXPECT_NE(fresh.data()->digest.load(), 0u);
+  EXPECT_EQ(member.center->map_digest()->load(), fresh.data()->digest.load());
+  EXPECT_TRUE(holds_both_links()) << "the member never got the restarted center's map";
+}
+
 TEST(PeerCenterJobs, NoCenterMeansNoCallsAndAGoneRpcManagerEndsTheJobs) {
   velmora::log::ScopedLogCapture capture;
   Mesh mesh;

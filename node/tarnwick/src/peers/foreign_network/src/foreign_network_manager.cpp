@@ -261,6 +261,21 @@ void ForeignNetworkManager::remove_peer(std::uint32_t peer_id, const std::string
   removed.reset();
 }
 
+void ForeignNetworkManager::forget_refused_membership(std::uint32_t peer_id, const ForeignNetworkEntry& entry) {
+  std::lock_guard lock(state_->lock);
+  if (entry.peer_map->get_peer(peer_id)) return;
+  auto it = state_->networks_by_peer.find(peer_id);
+  if (it == state_->networks_by_peer.end()) return;
+  it->second.erase(entry.network.network_name);
+  if (it->second.empty()) state_->networks_by_peer.erase(it);
+}
+
+void ForeignNetworkManager::keep_membership(std::uint32_t peer_id, const ForeignNetworkEntry& entry) {
+  std::lock_guard lock(state_->lock);
+  // A peer already gone again has had its PeerRemoved, or will find no row to take.
+  if (entry.peer_map->get_peer(peer_id)) state_->networks_by_peer[peer_id].insert(entry.network.network_name);
+}
+
 void ForeignNetworkManager::start_event_handler(const ForeignNetworkEntryPtr& entry) {
   tasks_->spawn(run_event_handler(entry->entry_ctx->subscribe(), entry, state_, weak_from_this()),
                 "foreign network event handler");
@@ -315,6 +330,7 @@ boost::asio::awaitable<CommonResult<void>> ForeignNetworkManager::add_peer_conn(
   }
   if (refused) {
     velmora::log::event(Level::Error, kTarget, "foreign network entry not match, disconnect peer", {{"err", *refused}});
+    if (!created) forget_refused_membership(peer_id, *entry);
     lock.unlock();
     co_return refusal(*refused);
   }
@@ -329,7 +345,12 @@ boost::asio::awaitable<CommonResult<void>> ForeignNetworkManager::add_peer_conn(
     }
   }
   auto added = co_await entry->peer_map->add_new_peer_conn(std::move(conn));
-  if (added) guard.disarm();
+  if (added) {
+    guard.disarm();
+    keep_membership(peer_id, *entry);
+  } else if (!created) {
+    forget_refused_membership(peer_id, *entry);
+  }
   lock.unlock();
   co_return added;
 }

@@ -196,6 +196,42 @@ TEST(ForeignNetworkAdmission, APeerWithoutTheSecretNeedsAnEstablishedNetworkAndA
   EXPECT_FALSE(with.trusted_keys(1).has_expiry_unix());
 }
 
+// A connection refused by a network that was hosted before leaves no membership behind: the peer never got into
+// the network's peer map, so no removal of a peer would ever take its row away, and every refused peer id would
+// stay in the table after the network itself is gone. Members admitted beside them keep their rows.
+TEST(ForeignNetworkAdmission, ARefusedConnectionOfAHostedNetworkLeavesNoMembership) {
+  struct Case {
+    const char* what;
+    std::uint32_t peer_id;
+    std::optional<std::string> secret;
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {"without the secret, key not trusted", 10, std::nullopt, "foreign peer identity not trusted"},
+      {"with another secret", 12, "another-secret", "foreign peer identity not trusted"},
+  };
+  Hosting h;
+  ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
+  for (const auto& c : cases) {
+    auto r = h.join(c.peer_id, "alpha", c.secret);
+    EXPECT_NE(text(r).find(c.refusal), std::string::npos) << c.what << ": " << text(r);
+    EXPECT_FALSE(h.fnm->state()->networks_by_peer.contains(c.peer_id)) << c.what;
+    EXPECT_TRUE(h.fnm->foreign_network_entry_get("alpha")) << c.what;
+  }
+  EXPECT_EQ(h.fnm->state()->networks_by_peer.at(7), std::set<std::string>{"alpha"});
+  ASSERT_EQ(text(h.join(13, "alpha", "alpha-secret")), "ok");
+  EXPECT_EQ(h.fnm->state()->networks_by_peer.at(13), std::set<std::string>{"alpha"});
+  // Once the members leave, nothing of the network is left in the tables.
+  auto entry = h.fnm->foreign_network_entry_get("alpha");
+  ASSERT_TRUE(entry);
+  entry->peer_map->close_peer(7);
+  entry->peer_map->close_peer(13);
+  entry.reset();
+  h.settle();
+  EXPECT_FALSE(h.fnm->foreign_network_entry_get("alpha"));
+  EXPECT_TRUE(h.fnm->state()->networks_by_peer.empty());
+}
+
 // Private mode trusts a peer of another network that proves the node's own secret, and a Credential peer whose key
 // the already hosted entry of its network trusts; a credential peer with an unknown key is refused.
 TEST(ForeignNetworkAdmission, PrivateModeAdmitsACredentialPeerItsHostedNetworkTrusts) {

@@ -245,6 +245,12 @@ class ForeignNetworkManager final : public peers::ForeignNetworkService,
                                      bool relay_data);
   boost::asio::awaitable<void> bring_into_service(ForeignNetworkEntryPtr entry);
   void start_event_handler(const ForeignNetworkEntryPtr& entry);
+  // After a refused admission to an entry that existed before: the peer's membership of the network goes unless
+  // the entry's peer map holds the peer (an admitted peer's row goes with its PeerRemoved; this one has none).
+  void forget_refused_membership(std::uint32_t peer_id, const ForeignNetworkEntry& entry);
+  // After an admission: the peer's membership, which a refused admission of the same id beside it may have taken,
+  // while the entry's peer map still holds the peer.
+  void keep_membership(std::uint32_t peer_id, const ForeignNetworkEntry& entry);
 
   const global_ctx::GlobalCtxPtr node_ctx_;
   const boost::asio::any_io_executor executor_;
