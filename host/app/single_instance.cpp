@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QLocalSocket>
 #include <algorithm>
@@ -58,12 +59,17 @@ SingleInstance::HandOver SingleInstance::hand_over(const std::string& role, cons
   nlohmann::json texts = nlohmann::json::array();
   for (const std::string& arg : args) texts.push_back(velmora::to_utf8_lossy(arg));
   const std::string line = texts.dump() + "\n";
+  // One time-out for the whole answer, and an answer of a few bytes: a listener that trickles bytes without ending
+  // its line, or sends without end, kept this start waiting (and buffering) for good, each byte starting the wait
+  // anew.
+  const QDeadlineTimer deadline(timeout_ms);
   socket.write(line.data(), static_cast<qint64>(line.size()));
-  if (!socket.waitForBytesWritten(timeout_ms)) return HandOver::kNoAnswer;
+  if (!socket.waitForBytesWritten(static_cast<int>(deadline.remainingTime()))) return HandOver::kNoAnswer;
   while (!socket.canReadLine()) {
-    if (!socket.waitForReadyRead(timeout_ms)) return HandOver::kNoAnswer;
+    if (socket.bytesAvailable() > kMaxAnswer || deadline.hasExpired()) return HandOver::kNoAnswer;
+    if (!socket.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) return HandOver::kNoAnswer;
   }
-  return socket.readLine().trimmed() == "ok" ? HandOver::kTaken : HandOver::kNoAnswer;
+  return socket.readLine(kMaxAnswer).trimmed() == "ok" ? HandOver::kTaken : HandOver::kNoAnswer;
 }
 
 std::optional<std::vector<std::string>> SingleInstance::read_message(std::string_view line) {

@@ -49,6 +49,8 @@ class SingleInstance {
   static std::optional<std::vector<std::string>> read_message(std::string_view line);
 
   static constexpr std::size_t kMaxMessage = 64 * 1024;
+  // The running app's answer is "ok" and its line end; anything longer is no answer.
+  static constexpr qint64 kMaxAnswer = 64;
 
  private:
   void unlock_start();

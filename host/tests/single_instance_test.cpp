@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -163,6 +164,48 @@ TEST_F(SingleInstanceTest, WhatIsNotAListOfTextsIsRefused) {
     EXPECT_EQ(answer.get(), "") << message.substr(0, 20);
   }
   EXPECT_EQ(arrivals, 0);
+}
+
+// What a listener at the socket answers, played by a Python peer: only "ok" and its line end (in one piece or two)
+// hands the start over; anything else, a line without end trickled a byte at a time, an endless stream, a close at
+// once, is no answer, and within the time-out given for the whole answer. A trickling listener kept the start
+// waiting for good (each byte started the wait anew) and an endless one had it buffer without bound.
+TEST_F(SingleInstanceTest, OnlyAnOkWithinTheTimeOutHandsOver) {
+  struct Case {
+    const char* name;
+    const char* reply;  // Python statements on the accepted connection c, after the start's line was read
+    SingleInstance::HandOver expected;
+  };
+  const Case cases[] = {
+      {"ok", "c.sendall(b'ok\\n')", SingleInstance::HandOver::kTaken},
+      {"ok in two pieces", "c.sendall(b'o'); time.sleep(0.2); c.sendall(b'k\\n')", SingleInstance::HandOver::kTaken},
+      {"another answer", "c.sendall(b'no\\n')", SingleInstance::HandOver::kNoAnswer},
+      {"a line without end, trickled", "while True: c.sendall(b'o'); time.sleep(0.1)", SingleInstance::HandOver::kNoAnswer},
+      {"an endless stream", "while True: c.sendall(b'o' * 65536)", SingleInstance::HandOver::kNoAnswer},
+      {"closed at once", "c.close()", SingleInstance::HandOver::kNoAnswer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(SingleInstance::socket_path("main"));
+    const std::string script = std::string(
+        "import socket,sys,time\n"
+        "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM);s.bind(sys.argv[1]);s.listen(1)\n"
+        "print('ready',flush=True);c,_=s.accept()\n"
+        "d=b''\n"
+        "while not d.endswith(b'\\n'): d+=c.recv(100)\n"
+        "try:\n ") + c.reply + "\nexcept OSError:\n pass\ntime.sleep(5)\n";
+    QProcess listener;
+    listener.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QString::fromStdString(script),
+                                                        QString::fromStdString(SingleInstance::socket_path("main"))});
+    ASSERT_TRUE(listener.waitForStarted(5000));
+    ASSERT_TRUE(listener.waitForReadyRead(10000)) << listener.readAllStandardError().toStdString();
+    ASSERT_EQ(listener.readLine().trimmed().toStdString(), "ready");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(SingleInstance::hand_over("main", {"--connect", "1"}, 1000), c.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+    listener.kill();  // SIGKILL, by its own pid
+    listener.waitForFinished(10000);
+  }
 }
 
 }  // namespace
