@@ -9,6 +9,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QLocalSocket>
+#include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -119,7 +120,8 @@ void SingleInstance::unlock_start() {
   start_lock_ = -1;
 }
 
-bool SingleInstance::listen(const std::string& role, std::function<void(std::vector<std::string>)> on_arrival) {
+bool SingleInstance::listen(const std::string& role, std::function<void(std::vector<std::string>)> on_arrival,
+                            std::chrono::milliseconds idle_limit) {
   on_arrival_ = std::move(on_arrival);
   server_ = std::make_unique<QLocalServer>();
   server_->setSocketOptions(QLocalServer::UserAccessOption);
@@ -134,9 +136,14 @@ bool SingleInstance::listen(const std::string& role, std::function<void(std::vec
     server_.reset();
     return false;
   }
-  QObject::connect(server_.get(), &QLocalServer::newConnection, server_.get(), [this] {
+  QObject::connect(server_.get(), &QLocalServer::newConnection, server_.get(), [this, idle_limit] {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
       QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+      // Ends with the socket: an answered or closed connection cancels it.
+      QTimer::singleShot(idle_limit, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+      });
       QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
         if (socket->bytesAvailable() > static_cast<qint64>(kMaxMessage)) {
           socket->abort();

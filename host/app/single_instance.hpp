@@ -9,6 +9,7 @@
 // a password).
 
 #include <QLocalServer>
+#include <chrono>
 #include <optional>
 #include <functional>
 #include <memory>
@@ -38,7 +39,10 @@ class SingleInstance {
 
   // Listens for later starts; each one's arguments reach `on_arrival` on the main thread. False when the socket
   // cannot be made (the app then runs without it). The start lock, when held, is given back either way.
-  bool listen(const std::string& role, std::function<void(std::vector<std::string>)> on_arrival);
+  // A connection that has not brought its line within `idle_limit` is closed: a peer that connects and sends
+  // nothing, or stops inside its line, does not keep a descriptor of the app for good.
+  bool listen(const std::string& role, std::function<void(std::vector<std::string>)> on_arrival,
+              std::chrono::milliseconds idle_limit = kIdleLimit);
 
   SingleInstance() = default;
   ~SingleInstance();
@@ -51,6 +55,7 @@ class SingleInstance {
   static constexpr std::size_t kMaxMessage = 64 * 1024;
   // The running app's answer is "ok" and its line end; anything longer is no answer.
   static constexpr qint64 kMaxAnswer = 64;
+  static constexpr std::chrono::milliseconds kIdleLimit{10'000};
 
  private:
   void unlock_start();

@@ -208,5 +208,42 @@ TEST_F(SingleInstanceTest, OnlyAnOkWithinTheTimeOutHandsOver) {
   }
 }
 
+// Peers that connect and send nothing, or stop inside their line, are closed once the idle limit passed, and the
+// app serves an ordinary later start meanwhile. They kept a descriptor of the app each for good. Python's socket
+// module plays them and reports when the app closed them.
+TEST_F(SingleInstanceTest, PeersThatSendNothingOrStopInsideTheirLineAreClosed) {
+  SingleInstance running;
+  std::vector<std::vector<std::string>> arrived;
+  ASSERT_TRUE(running.listen("main", [&](std::vector<std::string> args) { arrived.push_back(std::move(args)); },
+                             std::chrono::milliseconds(500)));
+  QProcess peers;
+  peers.start(QStringLiteral("/usr/bin/python3"),
+              {QStringLiteral("-c"),
+               QStringLiteral("import socket,sys,time\n"
+                              "cs=[]\n"
+                              "for sent in (b'', b'[\"--connect\", \"12'):\n"
+                              " c=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM);c.connect(sys.argv[1])\n"
+                              " c.sendall(sent);c.settimeout(8);cs.append(c)\n"
+                              "print('connected',flush=True)\n"
+                              "start=time.time()\n"
+                              "for c in cs:\n"
+                              " try:\n  d=c.recv(100)\n  print('closed' if d==b'' else 'answered',flush=True)\n"
+                              " except socket.timeout:\n  print('open',flush=True)\n"
+                              "print('%.1f'%(time.time()-start),flush=True)\n"),
+               QString::fromStdString(SingleInstance::socket_path("main"))});
+  ASSERT_TRUE(peers.waitForStarted(5000));
+  ASSERT_TRUE(spin_until([&] { return peers.canReadLine(); }, std::chrono::seconds(10)));
+  ASSERT_EQ(peers.readLine().trimmed().toStdString(), "connected");
+  EXPECT_TRUE(hand_over("main", {"--connect", "3"}));
+  ASSERT_TRUE(spin_until([&] { return peers.state() == QProcess::NotRunning; }, std::chrono::seconds(20)));
+  const QStringList lines = QString::fromUtf8(peers.readAllStandardOutput()).trimmed().split(QLatin1Char('\n'));
+  ASSERT_EQ(lines.size(), 3) << peers.readAllStandardError().toStdString();
+  EXPECT_EQ(lines[0].toStdString(), "closed") << "the peer that sent nothing";
+  EXPECT_EQ(lines[1].toStdString(), "closed") << "the peer that stopped inside its line";
+  EXPECT_LT(lines[2].toDouble(), 4.0);
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_EQ(arrived[0], (std::vector<std::string>{"--connect", "3"}));
+}
+
 }  // namespace
 }  // namespace velmora::host
