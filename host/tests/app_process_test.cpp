@@ -133,5 +133,22 @@ TEST(AppProcess, AStartAfterTheAppWasKilledTakesItsPlace) {
   EXPECT_EQ(next.stop(std::chrono::milliseconds(5000)), 0);
 }
 
+// Starts at the same moment (a double click on a desktop icon; four here) find nobody listening yet: one app runs on
+// with its main window and the other starts hand over to it and end with status 0; a later start reaches that app
+// too. Several ran on before, each with its main window, all but the last to listen out of reach of later starts.
+TEST(AppProcess, StartsAtOnceLeaveOneRunningApp) {
+  const std::string velmora = (velmora::testing::bin_dir() / "Velmora").string();
+  const auto script = velmora::testing::source_dir() / "host/tests/oracles/app_starts_at_once.py";
+  velmora::testing::ProcessOptions options;
+  options.timeout = std::chrono::milliseconds(180'000);
+  const auto result = velmora::testing::run_oracle(script.string(), {velmora}, {}, options);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const nlohmann::json report = nlohmann::json::parse(result.out);
+  EXPECT_EQ(report["running"], 1) << result.out;
+  EXPECT_EQ(report["exits"], nlohmann::json::array({0, 0, 0})) << result.out;
+  EXPECT_EQ(report["windows"], 1) << result.out;
+  EXPECT_EQ(report["third_exit"], 0) << result.out;
+}
+
 }  // namespace
 }  // namespace velmora::host
