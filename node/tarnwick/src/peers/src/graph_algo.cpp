@@ -1,6 +1,7 @@
 #include "tarnwick/peers/graph_algo.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace tarnwick::peers {
@@ -102,7 +103,12 @@ std::vector<std::optional<std::uint64_t>> search(const PeerGraph& graph, std::ui
     for (auto e = graph.nodes[node].first_edge; e < graph.edges.size(); e = graph.edges[e].next_edge) {
       const auto& edge = graph.edges[e];
       if (!keep(edge) || finished.test(edge.target)) continue;
-      const std::uint64_t candidate = popped_score + cost(edge);
+      // A negative link cost reaches here as a number near 2^64 and must stay a very large cost: a wrapping sum
+      // would make the path through it cheaper than the node before it.
+      const std::uint64_t step = cost(edge);
+      const std::uint64_t candidate =
+          popped_score > std::numeric_limits<std::uint64_t>::max() - step ? std::numeric_limits<std::uint64_t>::max()
+                                                                          : popped_score + step;
       auto& known = score[edge.target];
       if (known && candidate >= *known) continue;
       known = candidate;

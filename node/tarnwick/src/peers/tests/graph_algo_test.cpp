@@ -50,6 +50,21 @@ TEST(GraphAlgo, PenaltyEdgeCountsTwoToTheThirtyOneHopsButStaysReachable) {
   EXPECT_EQ(least_hop_scores(g3, 0)[1], 1u);
 }
 
+TEST(GraphAlgo, ANegativeLinkCostCountsAsAVeryLargeCostPastTheFirstHop) {
+  // A link reported with latency -5 arrives as 2^64 - 5. Behind a first hop of cost 10 the wrapping sum came to 5,
+  // cheaper than the path's own first hop, and won over the ordinary path 0->2->3 of cost 3.
+  const std::uint64_t negative_five = static_cast<std::uint64_t>(std::int64_t{-5});
+  auto g = graph_of(4, {{0, 1, 10}, {1, 3, negative_five}, {0, 2, 1}, {2, 3, 2}});
+  auto cost = least_cost_paths(g, 0);
+  EXPECT_EQ(cost.score[3], 3u);
+  EXPECT_EQ(cost.path[3].first_hop, 2u);
+  // Reached only through such a link, a node stays reachable, at the largest cost.
+  auto only = graph_of(3, {{0, 1, 10}, {1, 2, negative_five}});
+  auto far = least_cost_paths(only, 0);
+  EXPECT_EQ(far.score[2], UINT64_MAX);
+  EXPECT_EQ(far.path[2].first_hop, 1u);
+}
+
 TEST(GraphAlgo, EqualCostTieKeepsTheFirstRelaxedPath) {
   // Two paths of cost 2 to node 3, via 1 and via 2. Both neighbours sit in the heap at score 1 and node 1 pops
   // first, so its relaxation of 3 is the first; node 2's equal candidate must not replace it. Swapping the weights
