@@ -98,6 +98,7 @@ std::error_code RollingLogFile::write_fd(std::string_view bytes) {
       if (errno == EINTR) continue;
       return last_error();
     }
+    written_ += static_cast<std::uint64_t>(n);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -128,7 +129,11 @@ void RollingLogFile::rotate() {
     for (std::uint64_t k = settings_.keep - 1; k >= 1; --k) shift(k);
   }
   shift(0);
-  if (!failure) failure = open_file();
+  if (!failure) {
+    // The file that holds a record cut short is path.1 now; the new file starts clean.
+    cut_short_ = false;
+    failure = open_file();
+  }
   if (failure) {
     const std::string warning = "WARNING: Failed to rotate logfile " + path + ": " + failure.message() + "\n";
     (void)!::write(STDERR_FILENO, warning.data(), warning.size());
@@ -146,9 +151,18 @@ velmora::Result<void, std::error_code> RollingLogFile::write_all(std::string_vie
   if (fd_ < 0) {
     if (auto ec = open_file()) return velmora::err(ec);
   }
+  // A record that a failed write (a full disk) cut short left its first part at the end of the file; the next
+  // record begins on a line of its own instead of being glued onto that part.
+  if (cut_short_) {
+    if (auto ec = write_fd("\n")) return velmora::err(ec);
+    cut_short_ = false;
+  }
   // Each record goes to the file before the logging call returns, so a crash loses no line already logged.
-  if (auto ec = write_fd(record)) return velmora::err(ec);
-  written_ += record.size();
+  const std::uint64_t before = written_;
+  if (auto ec = write_fd(record)) {
+    cut_short_ = written_ != before;
+    return velmora::err(ec);
+  }
   return {};
 }
 
