@@ -73,8 +73,13 @@ RollingLogFile::~RollingLogFile() {
 }
 
 std::error_code RollingLogFile::open_file() {
+  // A FIFO at the path that nobody reads would hold a blocking opening, and with it every thread that logs, for
+  // ever; opened without blocking it fails at once instead. Writes block as usual afterwards, so a FIFO that a
+  // reader drains still takes every record.
   const auto open_once = [&] {
-    return ::open(settings_.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int opened = ::open(settings_.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (opened >= 0) ::fcntl(opened, F_SETFL, ::fcntl(opened, F_GETFL) & ~O_NONBLOCK);
+    return opened;
   };
   int fd = open_once();
   if (fd < 0) {

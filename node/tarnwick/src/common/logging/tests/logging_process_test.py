@@ -5,6 +5,7 @@ import datetime
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -138,6 +139,31 @@ class FileAndReload(unittest.TestCase):
             self.assertEqual([l[3] for l in new], ["after midnight"])
             self.assertEqual(old[0][0].date(), datetime.date(2026, 12, 19))
             self.assertEqual(new[0][0].date(), datetime.date(2026, 12, 20))
+
+    def test_a_fifo_in_place_of_the_log_file(self):
+        # Nobody reads it: the records are lost with one warning and the process goes on (a blocking opening would
+        # hold every thread that logs for ever). Someone reads it: the records arrive there, as a file would take them.
+        args = ["--console-log-level", "off", "--file-log-level", "info"]
+        with tempfile.TemporaryDirectory() as logs:
+            fifo = os.path.join(logs, "tarnwick.log")
+            os.mkfifo(fifo)
+            p = run([*args, "--file-log-dir", logs], ["log info CORE lost", "log warn CORE lost too", "file-level"])
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertEqual(p.stdout, "file-level=info\n")
+            self.assertEqual(p.stderr, "WARNING: failed to write log file %s: No such device or address\n" % fifo)
+            reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+            try:
+                p = run([*args, "--file-log-dir", logs], ["log info CORE one", "log warn tarnwick::peers two"])
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(p.stderr, "")
+                received = b""
+                while chunk := os.read(reader, 65536):
+                    received += chunk
+            finally:
+                os.close(reader)
+            self.assertEqual([(l[1], l[2], l[3]) for l in parsed(received.decode())],
+                             [("INFO", "CORE", "one"), ("WARN", "tarnwick::peers", "two")])
+            self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
 
     def test_a_full_disk_cuts_one_record_and_the_next_begins_its_own_line(self):
         # A log directory on a small tmpfs in a mount namespace of the test's own, full but for the rest of the log
