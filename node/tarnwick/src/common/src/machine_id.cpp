@@ -75,6 +75,13 @@ velmora::Result<void, Error> ensure_parent(const std::filesystem::path& path) {
   return {};
 }
 
+// A temporary file that failed is of no use to anyone: a node restarted again and again on a full disk would
+// otherwise leave one more empty file behind at every start, until the file system runs out of inodes too.
+void discard(int fd, const std::filesystem::path& temporary) {
+  ::close(fd);
+  ::unlink(temporary.c_str());
+}
+
 velmora::Result<void, Error> write_state_file(const std::filesystem::path& path, const Uuid& candidate) {
   VELMORA_TRY_VOID(ensure_parent(path));
   const std::filesystem::path temporary =
@@ -88,7 +95,7 @@ velmora::Result<void, Error> write_state_file(const std::filesystem::path& path,
     if (n < 0) {
       if (errno == EINTR) continue;
       const std::error_code code = errno_code();
-      ::close(fd);
+      discard(fd, temporary);
       return velmora::err(Error::wrap_formatted(IoError{code}, "failed to write " + temporary.string()));
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
@@ -96,7 +103,7 @@ velmora::Result<void, Error> write_state_file(const std::filesystem::path& path,
   while (::fsync(fd) != 0) {
     if (errno == EINTR) continue;
     const std::error_code code = errno_code();
-    ::close(fd);
+    discard(fd, temporary);
     return velmora::err(Error::wrap_formatted(IoError{code}, "failed to flush " + temporary.string()));
   }
   ::close(fd);

@@ -326,6 +326,57 @@ class Run(unittest.TestCase):
                         self.assertEqual(f.read(), after)
                     self.assertEqual(sorted(os.listdir(folder)), ["machine_id"])
 
+    def test_machine_identity_that_cannot_be_stored(self):
+        # A state file that cannot be read, and a full disk at the first start: the start fails naming the path and
+        # its cause, leaves the folder as it was (no temporary file), and once the disk has room an id is stored.
+        with tempfile.TemporaryDirectory() as home:
+            folder = os.path.join(home, "Library", "Application Support", "com.tarnwick")
+            state = os.path.join(folder, "machine_id")
+            os.makedirs(state)
+            p = run(["--config-server", "alice"], {"HOME": home})
+            self.assertEqual(p.returncode, 1, p.stderr)
+            self.assertIn("failed to read " + state, p.stderr)
+            self.assertIn("Is a directory", p.stderr)
+            self.assertTrue(os.path.isdir(state))
+            self.assertEqual(sorted(os.listdir(folder)), ["machine_id"])
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.fail("a full disk needs root and unshare(1) for a tmpfs in a mount namespace of the test's own")
+        with tempfile.TemporaryDirectory() as home:
+            folder = os.path.join(home, "Library", "Application Support", "com.tarnwick")
+            # In a mount namespace of its own: a small tmpfs as HOME, filled up, three starts on the full disk, then
+            # one after the filler is gone. The folder's listing after each start is what the test reads.
+            script = r'''
+set -e
+mount --make-rprivate /
+mount -t tmpfs -o size=64k tmpfs "$HOME"
+mkdir -p "$FOLDER"
+dd if=/dev/zero of="$HOME/filler" bs=4k 2>/dev/null || true
+for i in 1 2 3; do
+  "$NODE" --config-server alice --rpc-portal 0 2>&1 && exit 9 || echo "status $?"
+  echo listing; ls -A "$FOLDER"; echo "--"
+done
+rm "$HOME/filler"
+"$NODE" --config-server alice --rpc-portal 0 >/dev/null 2>&1 || echo "status $?"
+cat "$FOLDER/machine_id"; echo; echo listing; ls -A "$FOLDER"
+'''
+            env = {k: v for k, v in os.environ.items() if not k.startswith("TW_") and k != "VELMORA_PARENT_PID"}
+            env.update({"HOME": home, "FOLDER": folder, "NODE": NODE})
+            p = subprocess.run(["unshare", "-m", "/bin/sh", "-c", script], capture_output=True, text=True, env=env,
+                               timeout=120)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            runs = p.stdout.split("--\n")
+            self.assertEqual(len(runs), 4, p.stdout)
+            for full in runs[:3]:
+                self.assertIn("failed to resolve machine id for web client", full)
+                self.assertIn("failed to write " + os.path.join(folder, ".machine_id.tmp-"), full)
+                self.assertIn("No space left on device", full)
+                self.assertIn("status 1", full)
+                self.assertEqual(full.split("listing\n")[-1].split(), ["machine_id.lock"], full)
+            last = runs[3].strip().splitlines()
+            self.assertEqual(last[0], "status 1")  # the config-server client itself is not in this build
+            self.assertRegex(last[1], r"^[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}$")
+            self.assertEqual(last[2:], ["listing", "machine_id", "machine_id.lock"])
+
     def test_config_file_instance_runs_until_a_signal(self):
         with tempfile.TemporaryDirectory() as d:
             with socket.socket() as probe:

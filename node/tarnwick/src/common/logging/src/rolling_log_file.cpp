@@ -73,8 +73,13 @@ RollingLogFile::~RollingLogFile() {
 }
 
 std::error_code RollingLogFile::open_file() {
+  // A FIFO at the path that nobody reads would hold a blocking opening, and with it every thread that logs, for
+  // ever; opened without blocking it fails at once instead. Writes block as usual afterwards, so a FIFO that a
+  // reader drains still takes every record.
   const auto open_once = [&] {
-    return ::open(settings_.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int opened = ::open(settings_.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (opened >= 0) ::fcntl(opened, F_SETFL, ::fcntl(opened, F_GETFL) & ~O_NONBLOCK);
+    return opened;
   };
   int fd = open_once();
   if (fd < 0) {
@@ -98,6 +103,7 @@ std::error_code RollingLogFile::write_fd(std::string_view bytes) {
       if (errno == EINTR) continue;
       return last_error();
     }
+    written_ += static_cast<std::uint64_t>(n);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -128,7 +134,11 @@ void RollingLogFile::rotate() {
     for (std::uint64_t k = settings_.keep - 1; k >= 1; --k) shift(k);
   }
   shift(0);
-  if (!failure) failure = open_file();
+  if (!failure) {
+    // The file that holds a record cut short is path.1 now; the new file starts clean.
+    cut_short_ = false;
+    failure = open_file();
+  }
   if (failure) {
     const std::string warning = "WARNING: Failed to rotate logfile " + path + ": " + failure.message() + "\n";
     (void)!::write(STDERR_FILENO, warning.data(), warning.size());
@@ -146,9 +156,18 @@ velmora::Result<void, std::error_code> RollingLogFile::write_all(std::string_vie
   if (fd_ < 0) {
     if (auto ec = open_file()) return velmora::err(ec);
   }
+  // A record that a failed write (a full disk) cut short left its first part at the end of the file; the next
+  // record begins on a line of its own instead of being glued onto that part.
+  if (cut_short_) {
+    if (auto ec = write_fd("\n")) return velmora::err(ec);
+    cut_short_ = false;
+  }
   // Each record goes to the file before the logging call returns, so a crash loses no line already logged.
-  if (auto ec = write_fd(record)) return velmora::err(ec);
-  written_ += record.size();
+  const std::uint64_t before = written_;
+  if (auto ec = write_fd(record)) {
+    cut_short_ = written_ != before;
+    return velmora::err(ec);
+  }
   return {};
 }
 

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """The node's logging in a real process: stream routing, timestamps read by datetime.fromisoformat, the log file,
-filter reloads, and day rotation of a process whose clock faketime moves past midnight."""
+filter reloads, a full disk, and day rotation of a process whose clock faketime moves past midnight."""
 import datetime
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -138,6 +139,65 @@ class FileAndReload(unittest.TestCase):
             self.assertEqual([l[3] for l in new], ["after midnight"])
             self.assertEqual(old[0][0].date(), datetime.date(2026, 12, 19))
             self.assertEqual(new[0][0].date(), datetime.date(2026, 12, 20))
+
+    def test_a_fifo_in_place_of_the_log_file(self):
+        # Nobody reads it: the records are lost with one warning and the process goes on (a blocking opening would
+        # hold every thread that logs for ever). Someone reads it: the records arrive there, as a file would take them.
+        args = ["--console-log-level", "off", "--file-log-level", "info"]
+        with tempfile.TemporaryDirectory() as logs:
+            fifo = os.path.join(logs, "tarnwick.log")
+            os.mkfifo(fifo)
+            p = run([*args, "--file-log-dir", logs], ["log info CORE lost", "log warn CORE lost too", "file-level"])
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertEqual(p.stdout, "file-level=info\n")
+            self.assertEqual(p.stderr, "WARNING: failed to write log file %s: No such device or address\n" % fifo)
+            reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+            try:
+                p = run([*args, "--file-log-dir", logs], ["log info CORE one", "log warn tarnwick::peers two"])
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(p.stderr, "")
+                received = b""
+                while chunk := os.read(reader, 65536):
+                    received += chunk
+            finally:
+                os.close(reader)
+            self.assertEqual([(l[1], l[2], l[3]) for l in parsed(received.decode())],
+                             [("INFO", "CORE", "one"), ("WARN", "tarnwick::peers", "two")])
+            self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+
+    def test_a_full_disk_cuts_one_record_and_the_next_begins_its_own_line(self):
+        # A log directory on a small tmpfs in a mount namespace of the test's own, full but for the rest of the log
+        # file's last page: a long record is cut where the space ends, a record logged while the disk stays full is
+        # lost, and once there is room again the next record stands on a line of its own. One warning says why.
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.fail("a full disk needs root and unshare(1) for a tmpfs in a mount namespace of the test's own")
+        long_text = "x" * 6000
+        script = r'''
+set -e
+mount -t tmpfs -o size=64k tmpfs "$LOGS"
+echo "from an earlier run" > "$LOGS/tarnwick.log"
+dd if=/dev/zero of="$LOGS/filler" bs=4k 2>/dev/null || true
+{ echo "log info CORE $LONG"; echo "log info CORE while full"; sleep 1; rm "$LOGS/filler"; echo "log info CORE after"; } |
+  "$PROBE" --console-log-level off --file-log-level info --file-log-dir "$LOGS"
+echo "status $?"
+cat "$LOGS/tarnwick.log"
+'''
+        with tempfile.TemporaryDirectory() as logs:
+            env = {k: v for k, v in os.environ.items() if k != "TARNWICK_LOG"}
+            env.update({"LOGS": logs, "PROBE": PROBE, "LONG": long_text})
+            p = subprocess.run(["unshare", "-m", "/bin/sh", "-c", script], capture_output=True, text=True, env=env,
+                               timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        warning = "WARNING: failed to write log file " + os.path.join(logs, "tarnwick.log") + ": No space left on device"
+        self.assertEqual(p.stderr.splitlines(), [warning])
+        lines = p.stdout.splitlines()
+        self.assertEqual(lines[:2], ["status 0", "from an earlier run"], p.stdout)
+        self.assertEqual(len(lines), 4, p.stdout)
+        cut = LINE.match(lines[2])
+        self.assertIsNotNone(cut, lines[2])
+        self.assertEqual(cut.group(3), "CORE")
+        self.assertTrue(0 < len(cut.group(4)) < len(long_text) and set(cut.group(4)) == {"x"}, lines[2])
+        self.assertEqual([l[3] for l in parsed(lines[3])], ["after"])
 
 
 if __name__ == "__main__":

@@ -156,9 +156,10 @@ void local_time(FixedText& out) {
   out.add_number((offset % 3600) / 60, 2);
 }
 
-// Opened for appending, never through a symbolic link, and only when the file is ours.
+// Opened for appending, never through a symbolic link, and only when the file is ours. Without O_NONBLOCK a FIFO
+// planted at the path would hold the opening until someone reads it, and the crash would never end the process.
 int open_panic_log(const char* path) {
-  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {

@@ -13,10 +13,10 @@ PROBE = sys.argv.pop(1)
 BANNER = "=" * 70 + "\n" + "!PANIC!" * 10 + "\n" + "=" * 70 + "\n"
 
 
-def run(mode, cwd, env_extra=None):
+def run(mode, cwd, env_extra=None, timeout=60):
     env = {k: v for k, v in os.environ.items() if k not in ("TMPDIR", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG")}
     env.update(env_extra or {})
-    return subprocess.run([PROBE, mode], capture_output=True, text=True, env=env, cwd=cwd, timeout=60)
+    return subprocess.run([PROBE, mode], capture_output=True, text=True, env=env, cwd=cwd, timeout=timeout)
 
 
 def report_fields(text):
@@ -101,6 +101,35 @@ class Panics(unittest.TestCase):
             with open(target) as f:
                 self.assertEqual(f.read(), "keep")
             self.assertEqual(report_fields(p.stderr)["panic is recorded in"], os.path.join(tmp, "tarnwick-panic.log"))
+
+    def test_other_kinds_of_file_where_the_log_belongs(self):
+        # A crash must end with status 1 whatever stands at the log's place: a FIFO nobody reads would hold the
+        # opening for ever (a local user can plant one in a shared working directory), a directory cannot take it.
+        # (what stands in the working directory, what in the temporary one, where the report is recorded)
+        cases = [
+            ("fifo", None, "tmp"),
+            ("directory", None, "tmp"),
+            ("fifo", "fifo", "<no file>"),
+        ]
+        for in_cwd, in_tmp, recorded in cases:
+            with self.subTest(cwd=in_cwd, tmp=in_tmp), tempfile.TemporaryDirectory() as cwd, \
+                    tempfile.TemporaryDirectory() as tmp:
+                for folder, kind in ((cwd, in_cwd), (tmp, in_tmp)):
+                    place = os.path.join(folder, "tarnwick-panic.log")
+                    if kind == "fifo":
+                        os.mkfifo(place)
+                    elif kind == "directory":
+                        os.mkdir(place)
+                try:
+                    p = run("text", cwd, {"TMPDIR": tmp}, timeout=20)
+                except subprocess.TimeoutExpired:
+                    self.fail("the panicking process hung on the planted file instead of ending")
+                self.assertEqual(p.returncode, 1)
+                expected = os.path.join(tmp, "tarnwick-panic.log") if recorded == "tmp" else recorded
+                self.assertEqual(report_fields(p.stderr)["panic is recorded in"], expected)
+                if recorded == "tmp":
+                    with open(expected) as f:
+                        self.assertIn("panic info: boom", f.read())
 
     def test_saved_line_in_chinese(self):
         with tempfile.TemporaryDirectory() as cwd:

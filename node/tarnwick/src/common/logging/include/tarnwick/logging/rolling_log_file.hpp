@@ -56,7 +56,8 @@ class RollingLogFile {
   WallClock clock_;
   std::mutex mutex_;
   int fd_ = -1;
-  std::uint64_t written_ = 0;
+  std::uint64_t written_ = 0;  // bytes of the current file, those of a record cut short included
+  bool cut_short_ = false;     // the file ends inside a record that a failed write cut short
   std::optional<std::time_t> previous_write_;
 };
 
