@@ -410,6 +410,82 @@ TEST_F(TabBarTest, WindowEventsKeepTheStateAndMinimisingSavesNothing) {
   EXPECT_FALSE(state.isFocused.get());
 }
 
+// Which window events save the window's place: a maximise, its restore, a move and a resize do, of the main window
+// and of a sub-window whose id and kind are known; a minimise, focus and blur do not, and a sub-window that does not
+// know its id saves nothing. Each save is the geometry's debounced write, seen as its "Saving frame: " line.
+TEST_F(TabBarTest, MovingResizingAndMaximisingSaveThePlaceAndMinimisingDoesNot) {
+  struct Case {
+    const char* name;
+    utils::WindowEvent event;
+    bool maximised;  // the window's state when the event comes
+    bool saves;
+  };
+  const Case events[] = {
+      {"moved", utils::WindowEvent::kMove, false, true},
+      {"resized", utils::WindowEvent::kResize, false, true},
+      {"maximise", utils::WindowEvent::kMaximize, true, true},
+      {"restore from maximise", utils::WindowEvent::kUnmaximize, false, true},
+      {"minimise", utils::WindowEvent::kMinimize, false, false},
+      {"focus", utils::WindowEvent::kFocus, false, false},
+      {"blur", utils::WindowEvent::kBlur, false, false},
+  };
+  struct Kind {
+    DesktopTabType type;
+    bool knows_its_id;
+  };
+  for (const Kind& kind : {Kind{DesktopTabType::main, false}, Kind{DesktopTabType::remoteScreen, true},
+                           Kind{DesktopTabType::remoteScreen, false}}) {
+    const std::string name = desktopTabTypeText(kind.type) + (kind.knows_its_id ? " with its id" : "");
+    window = std::make_shared<FakeWindowState>();
+    globals = {};
+    if (kind.knows_its_id) {
+      globals.currentWindowId = 4;
+      globals.currentWindowType = utils::WindowType::RemoteDesktop;
+      service.windows[4] = window;
+    }
+    utils::testing::FixedScreens screens;
+    utils::WindowGeometry::Deps gd;
+    gd.scheduler = &scheduler;
+    gd.impl = [] { return nullptr; };
+    gd.manager = manager.get();
+    gd.own_window = [this] { return std::make_unique<FakeWindowHandle>(window); };
+    gd.screens = &screens;
+    gd.state = &state;
+    gd.globals = [this]() -> const utils::WindowGlobals& { return globals; };
+    gd.log = [this](const std::string& line) { logs.push_back(line); };
+    utils::WindowGeometry geometry(std::move(gd));
+    auto c = controller(kind.type);
+    c->add(tab("p"));
+    DesktopTabWindow w;
+    w.scheduler = &scheduler;
+    w.window = [this] { return std::make_unique<FakeWindowHandle>(window); };
+    w.state = &state;
+    w.manager = manager.get();
+    w.geometry = &geometry;
+    w.globals = [this]() -> const utils::WindowGlobals& { return globals; };
+    w.log = [this](const std::string& line) { logs.push_back(line); };
+    DesktopTab b(*c, std::move(w), {});
+    b.show();
+    ASSERT_EQ(window->listeners.size(), 1u) << name;
+    const bool saves_at_all = kind.type == DesktopTabType::main || kind.knows_its_id;
+    int left = 100;
+    for (const Case& e : events) {
+      logs.clear();
+      left += 10;  // a place not saved yet
+      window->frame = utils::WindowFrame{static_cast<double>(left), 50, 800, 600};
+      window->maximized = e.maximised;
+      window->listeners[0](e.event);
+      scheduler.run_pending();
+      scheduler.advance(std::chrono::milliseconds(1000));
+      scheduler.run_pending();
+      const auto saved = std::count_if(logs.begin(), logs.end(),
+                                       [](const std::string& l) { return l.starts_with("Saving frame: "); });
+      EXPECT_EQ(saved, e.saves && saves_at_all ? 1 : 0) << name << ", " << e.name;
+    }
+    service.windows.erase(4);
+  }
+}
+
 TEST_F(TabBarTest, ARestoreFromTheTaskBarClearsTheMinimisedFlag) {
   auto c = controller(DesktopTabType::remoteScreen);
   c->add(tab("p"));
