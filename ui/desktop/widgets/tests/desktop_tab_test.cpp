@@ -486,6 +486,41 @@ TEST_F(TabBarTest, MovingResizingAndMaximisingSaveThePlaceAndMinimisingDoesNot) 
   }
 }
 
+// Half a second after the bar is first shown it asks its window whether it is maximised and takes the answer into
+// the state where they differ; a sub-window writes "isMaximized " and the answer to the debug log, the main,
+// manager and installer windows do not.
+TEST_F(TabBarTest, HalfASecondAfterTheStartTheStateTakesTheWindowsMaximisedFlag) {
+  struct Case {
+    DesktopTabType type;
+    bool window_maximised;
+    bool state_before;
+    const char* log_line;  // none for the main-window kinds
+  };
+  const Case cases[] = {
+      {DesktopTabType::main, true, false, nullptr},          {DesktopTabType::cm, false, true, nullptr},
+      {DesktopTabType::install, true, true, nullptr},        {DesktopTabType::remoteScreen, true, false, "isMaximized true"},
+      {DesktopTabType::fileTransfer, false, true, "isMaximized false"},
+      {DesktopTabType::terminal, false, false, "isMaximized false"},
+  };
+  for (const Case& k : cases) {
+    const std::string name = desktopTabTypeText(k.type);
+    logs.clear();
+    window = std::make_shared<FakeWindowState>();
+    window->maximized = k.window_maximised;
+    state.setMaximized(k.state_before);
+    auto c = controller(k.type);
+    auto b = bar(*c);
+    scheduler.advance(std::chrono::milliseconds(499));
+    scheduler.run_pending();
+    EXPECT_EQ(state.isMaximized.get(), k.state_before) << name;
+    EXPECT_TRUE(logs.empty()) << name;
+    scheduler.advance(std::chrono::milliseconds(1));
+    scheduler.run_pending();
+    EXPECT_EQ(state.isMaximized.get(), k.window_maximised) << name;
+    EXPECT_EQ(logs, k.log_line ? std::vector<std::string>{k.log_line} : std::vector<std::string>{}) << name;
+  }
+}
+
 TEST_F(TabBarTest, ARestoreFromTheTaskBarClearsTheMinimisedFlag) {
   auto c = controller(DesktopTabType::remoteScreen);
   c->add(tab("p"));
