@@ -24,6 +24,8 @@
 
 #include "../../../utils/tests/fake_windows.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
+#include "velmora_ui/common/dialog_body.hpp"
+#include "velmora_ui/common/overlay_dialog_manager.hpp"
 #include "velmora_ui/desktop/widgets/action_icon.hpp"
 
 namespace velmora::ui::desktop::widgets {
@@ -1049,6 +1051,83 @@ TEST_F(TabBarTest, AHoveredTabStaysHoveredWhenTheStripIsRebuilt) {
   ASSERT_NE(close, nullptr);
   EXPECT_TRUE(close->isVisibleTo(after));
   EXPECT_EQ(b->tabView(0)->findChild<QToolButton*>(QStringLiteral("close")), nullptr);  // never hovered
+}
+
+// An overlay that only keeps what is shown on it.
+class ShownDialogs final : public common::OverlayTarget {
+ public:
+  void insert(common::DialogEntry&) override {}
+  void remove(common::DialogEntry&) override {}
+  void rebuild(common::DialogEntry&) override {}
+  bool dark() const override { return false; }
+};
+
+// Every way the close confirmation ends: only a submit (its filled button or Enter) confirms, and only a submit
+// stores the box (the default value for a ticked box, "N" for an unticked one, as the caller turns it into the
+// option); Cancel, Esc and a dismissal of every dialog of the window (a request of the core) answer false and store
+// nothing.
+TEST(CloseConfirmDialogTest, OnlyASubmitConfirmsAndStoresTheBox) {
+  struct Case {
+    const char* name;
+    bool untick;
+    std::function<void(common::DialogEntry&, common::OverlayDialogManager&)> end;
+    bool confirmed;
+    std::optional<bool> stored;  // the choice handed to the store; none when nothing was stored
+  };
+  auto press = [](const char* label) {
+    return [label](common::DialogEntry& entry, common::OverlayDialogManager&) {
+      const common::ButtonNode* button = common::find_button(entry.body(), label);
+      ASSERT_NE(button, nullptr) << label;
+      auto pressed = button->on_pressed;
+      pressed();
+    };
+  };
+  auto key = [](int k) {
+    return [k](common::DialogEntry& entry, common::OverlayDialogManager&) { EXPECT_TRUE(entry.key_event(k, true)); };
+  };
+  const Case cases[] = {
+      {"Cancel", false, press("Cancel"), false, std::nullopt},
+      {"Esc", false, key(common::kKeyEscape), false, std::nullopt},
+      {"Cancel after unticking", true, press("Cancel"), false, std::nullopt},
+      {"dismissed by the core", false,
+       [](common::DialogEntry&, common::OverlayDialogManager& dialogs) { dialogs.dismissAll(); }, false, std::nullopt},
+      {"disconnect", false, press("断开连接"), true, true},
+      {"Enter", false, key(common::kKeyEnter), true, true},
+      {"keypad Enter after unticking", true, key(common::kKeyKeypadEnter), true, false},
+      {"disconnect after unticking", true, press("断开连接"), true, false},
+  };
+  for (const Case& c : cases) {
+    runtime::ManualScheduler scheduler;
+    common::BackNavigation back;
+    common::OverlayDialogManager dialogs(scheduler, back);
+    ShownDialogs overlay;
+    dialogs.keyState().setOverlay(&overlay);
+    std::vector<bool> stored;
+    CloseConfirmDeps deps;
+    deps.translate = [](const std::string& text) { return text; };
+    deps.store_choice = [&stored](bool ask_again) { stored.push_back(ask_again); };
+    auto asked = closeConfirmDialog(dialogs, std::move(deps));
+    scheduler.run_pending();
+    common::DialogEntry* entry = dialogs.entry(kCloseConfirmDialogTag);
+    ASSERT_NE(entry, nullptr) << c.name;
+    if (c.untick) {
+      // Ticking rebuilds the dialog at once: take the callback out of the walk first.
+      std::function<void(std::optional<bool>)> untick;
+      common::visit_nodes(entry->body(), [&](const common::Node& node) {
+        if (const auto* box = std::get_if<common::CheckboxNode>(&node.v)) untick = box->on_changed;
+      });
+      ASSERT_TRUE(untick) << c.name;
+      untick(false);
+      entry = dialogs.entry(kCloseConfirmDialogTag);
+      ASSERT_NE(entry, nullptr) << c.name;
+    }
+    c.end(*entry, dialogs);
+    scheduler.run_pending();
+    ASSERT_TRUE(asked.is_ready()) << c.name;
+    EXPECT_EQ(asked.result(), c.confirmed) << c.name;
+    EXPECT_EQ(stored, c.stored ? std::vector<bool>{*c.stored} : std::vector<bool>{}) << c.name;
+    EXPECT_EQ(dialogs.entry(kCloseConfirmDialogTag), nullptr) << c.name;
+  }
 }
 
 }  // namespace
