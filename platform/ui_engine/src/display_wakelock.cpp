@@ -2,8 +2,9 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusInterface>
-#include <QDBusReply>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 
 namespace ui_engine {
 
@@ -13,29 +14,67 @@ constexpr const char* kService = "org.freedesktop.ScreenSaver";
 constexpr const char* kPath = "/org/freedesktop/ScreenSaver";
 constexpr const char* kInterface = "org.freedesktop.ScreenSaver";
 
+QDBusMessage screen_saver_call(const char* method) {
+  return QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
+                                        QString::fromLatin1(kInterface), QString::fromLatin1(method));
+}
+
+void send_uninhibit(uint cookie) {
+  QDBusMessage message = screen_saver_call("UnInhibit");
+  message << cookie;
+  QDBusConnection::sessionBus().send(message);
+}
+
+// Every call goes out without waiting on the UI thread: a blocking call (and QDBusInterface's introspection) held a
+// window up to 25 s for each switch while a screen saver did not answer. The answer to Inhibit is read when it
+// comes; the state it needs lives as long as the call, so a cookie granted after the display was let go, or after
+// the facility went with its window, is given back instead of holding the display awake for the rest of the process.
 class SessionBusScreenSaver final : public KeepDisplayAwake {
  public:
+  SessionBusScreenSaver() : state_(std::make_shared<State>()) {}
+  ~SessionBusScreenSaver() override {
+    state_->wanted = false;
+    release();
+  }
+
   bool inhibit(const std::string& application, const std::string& reason) override {
-    if (cookie_) return true;
-    QDBusInterface saver(QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
-                         QDBusConnection::sessionBus());
-    QDBusReply<uint> reply =
-        saver.call(QStringLiteral("Inhibit"), QString::fromStdString(application), QString::fromStdString(reason));
-    if (!reply.isValid()) return false;
-    cookie_ = reply.value();
+    state_->wanted = true;
+    if (state_->cookie || state_->asking) return true;
+    QDBusMessage message = screen_saver_call("Inhibit");
+    message << QString::fromStdString(application) << QString::fromStdString(reason);
+    QDBusPendingCall call = QDBusConnection::sessionBus().asyncCall(message);
+    state_->asking = true;
+    auto* watcher = new QDBusPendingCallWatcher(call);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [state = state_](QDBusPendingCallWatcher* done) {
+                       state->asking = false;
+                       QDBusPendingReply<uint> reply = *done;
+                       done->deleteLater();
+                       if (reply.isError()) return;
+                       if (state->wanted) {
+                         state->cookie = reply.value();
+                       } else {
+                         send_uninhibit(reply.value());
+                       }
+                     });
     return true;
   }
   void release() override {
-    if (!cookie_) return;
-    QDBusInterface saver(QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
-                         QDBusConnection::sessionBus());
-    saver.call(QStringLiteral("UnInhibit"), *cookie_);
-    cookie_.reset();
+    state_->wanted = false;
+    if (!state_->cookie) return;
+    send_uninhibit(*state_->cookie);
+    state_->cookie.reset();
   }
   std::string name() const override { return "org.freedesktop.ScreenSaver"; }
+  bool held() const override { return state_->cookie.has_value(); }
 
  private:
-  std::optional<uint> cookie_;
+  struct State {
+    bool wanted = false;  // the display is to be kept awake
+    bool asking = false;  // an Inhibit is out and not answered yet
+    std::optional<uint> cookie;
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace

@@ -17,13 +17,18 @@ namespace ui_engine {
 class KeepDisplayAwake {
  public:
   virtual ~KeepDisplayAwake() = default;
-  // True when the platform took the request.
+  // Asks the platform to keep the display awake; false when it could not be asked. The platform may take the
+  // request later (`held` then turns true) or refuse it.
   virtual bool inhibit(const std::string& application, const std::string& reason) = 0;
   virtual void release() = 0;
   virtual std::string name() const = 0;
+  // Whether the platform holds the display awake for this facility now.
+  virtual bool held() const = 0;
 };
 
-// The session bus's screen saver; none when there is no session bus or no screen saver service on it.
+// The session bus's screen saver; none when there is no session bus or no screen saver service on it. It is asked
+// without waiting for its answer on the UI thread: a screen saver that answers late or never holds up no window, and
+// an inhibition granted after the display was let go (or the facility went) is given back at once.
 std::unique_ptr<KeepDisplayAwake> session_bus_screen_saver();
 
 // Keeps the state only (no desktop to ask).
@@ -35,7 +40,7 @@ class RecordingKeepDisplayAwake final : public KeepDisplayAwake {
   }
   void release() override { held_ = false; }
   std::string name() const override { return "recording"; }
-  bool held() const { return held_; }
+  bool held() const override { return held_; }
 
  private:
   bool held_ = false;

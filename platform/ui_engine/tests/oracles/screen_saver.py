@@ -1,7 +1,8 @@
-"""A freedesktop screen saver on a session bus, as the desktops provide one: screen_saver.py LOG
+"""A freedesktop screen saver on a session bus, as the desktops provide one: screen_saver.py LOG [MODE]
 
 Answers Inhibit (with cookie 42) and UnInhibit on org.freedesktop.ScreenSaver and writes each call to LOG; writes
-"ready" once the name is owned. Runs until it is ended (by its parent, by pid)."""
+"ready" once the name is owned. MODE says how Inhibit is answered: "answer" (at once, the default), "late" (after
+one second) or "silent" (never, as a hung screen saver). Runs until it is ended (by its parent, by pid)."""
 import sys
 
 import dbus
@@ -13,13 +14,21 @@ dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 bus = dbus.SessionBus()
 name = dbus.service.BusName("org.freedesktop.ScreenSaver", bus)
 log = open(sys.argv[1], "a", buffering=1, encoding="utf-8")
+mode = sys.argv[2] if len(sys.argv) > 2 else "answer"
+unanswered = []
 
 
 class ScreenSaver(dbus.service.Object):
-    @dbus.service.method("org.freedesktop.ScreenSaver", in_signature="ss", out_signature="u")
-    def Inhibit(self, application, reason):
+    @dbus.service.method("org.freedesktop.ScreenSaver", in_signature="ss", out_signature="u",
+                         async_callbacks=("reply", "error"))
+    def Inhibit(self, application, reason, reply, error):
         log.write("Inhibit %s %s\n" % (application, reason))
-        return 42
+        if mode == "answer":
+            reply(42)
+        elif mode == "late":
+            GLib.timeout_add(1000, lambda: reply(42) and False)
+        else:
+            unanswered.append(reply)
 
     @dbus.service.method("org.freedesktop.ScreenSaver", in_signature="u", out_signature="")
     def UnInhibit(self, cookie):

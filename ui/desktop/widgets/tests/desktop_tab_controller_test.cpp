@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "velmora_ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::ui::desktop::widgets {
@@ -96,6 +98,27 @@ TEST_F(ControllerTest, AddingAKnownKeyKeepsTheOldTabAndSelectsIt) {
   auto widened = make(/*incoming_only=*/true);
   widened->add(tab("X"));
   EXPECT_EQ(rec.selected, std::vector<std::string>{"X"});
+}
+
+// A selection that fails while a tab is added (the window's reaction to it throws) is logged and swallowed: the tab
+// stays in the list and selected, and the caller goes on, whether the tab is new or known already.
+TEST_F(ControllerTest, AFailedSelectionWhileAddingIsLoggedAndTheTabStays) {
+  std::vector<std::string> logs;
+  DesktopTabController::Deps d;
+  d.scheduler = &scheduler;
+  d.incoming_only = [] { return true; };  // add notifies the selection in such a build
+  d.log = [&logs](const std::string& line) { logs.push_back(line); };
+  DesktopTabController c(DesktopTabType::main, std::move(d));
+  c.onSelected = [](const std::string& key) {
+    if (key == "Settings") throw std::runtime_error("the window cannot be resized");
+  };
+  c.add(tab("Home"));
+  EXPECT_NO_THROW(c.add(tab("Settings")));
+  EXPECT_NO_THROW(c.add(tab("Settings")));
+  EXPECT_EQ(keys(c), (std::vector<std::string>{"Home", "Settings"}));
+  EXPECT_EQ(c.state().selected, 1);
+  EXPECT_EQ(logs, (std::vector<std::string>{"Failed to jumpTo: the window cannot be resized",
+                                            "Failed to jumpTo: the window cannot be resized"}));
 }
 
 TEST_F(ControllerTest, JumpsStoreAnyIndexAndCallBackOnlyForATab) {

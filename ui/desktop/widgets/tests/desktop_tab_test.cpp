@@ -24,6 +24,8 @@
 
 #include "../../../utils/tests/fake_windows.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
+#include "velmora_ui/common/dialog_body.hpp"
+#include "velmora_ui/common/overlay_dialog_manager.hpp"
 #include "velmora_ui/desktop/widgets/action_icon.hpp"
 
 namespace velmora::ui::desktop::widgets {
@@ -408,6 +410,117 @@ TEST_F(TabBarTest, WindowEventsKeepTheStateAndMinimisingSavesNothing) {
   EXPECT_TRUE(state.isFocused.get());
   window->listeners[0](utils::WindowEvent::kBlur);
   EXPECT_FALSE(state.isFocused.get());
+}
+
+// Which window events save the window's place: a maximise, its restore, a move and a resize do, of the main window
+// and of a sub-window whose id and kind are known; a minimise, focus and blur do not, and a sub-window that does not
+// know its id saves nothing. Each save is the geometry's debounced write, seen as its "Saving frame: " line.
+TEST_F(TabBarTest, MovingResizingAndMaximisingSaveThePlaceAndMinimisingDoesNot) {
+  struct Case {
+    const char* name;
+    utils::WindowEvent event;
+    bool maximised;  // the window's state when the event comes
+    bool saves;
+  };
+  const Case events[] = {
+      {"moved", utils::WindowEvent::kMove, false, true},
+      {"resized", utils::WindowEvent::kResize, false, true},
+      {"maximise", utils::WindowEvent::kMaximize, true, true},
+      {"restore from maximise", utils::WindowEvent::kUnmaximize, false, true},
+      {"minimise", utils::WindowEvent::kMinimize, false, false},
+      {"focus", utils::WindowEvent::kFocus, false, false},
+      {"blur", utils::WindowEvent::kBlur, false, false},
+  };
+  struct Kind {
+    DesktopTabType type;
+    bool knows_its_id;
+  };
+  for (const Kind& kind : {Kind{DesktopTabType::main, false}, Kind{DesktopTabType::remoteScreen, true},
+                           Kind{DesktopTabType::remoteScreen, false}}) {
+    const std::string name = desktopTabTypeText(kind.type) + (kind.knows_its_id ? " with its id" : "");
+    window = std::make_shared<FakeWindowState>();
+    globals = {};
+    if (kind.knows_its_id) {
+      globals.currentWindowId = 4;
+      globals.currentWindowType = utils::WindowType::RemoteDesktop;
+      service.windows[4] = window;
+    }
+    utils::testing::FixedScreens screens;
+    utils::WindowGeometry::Deps gd;
+    gd.scheduler = &scheduler;
+    gd.impl = [] { return nullptr; };
+    gd.manager = manager.get();
+    gd.own_window = [this] { return std::make_unique<FakeWindowHandle>(window); };
+    gd.screens = &screens;
+    gd.state = &state;
+    gd.globals = [this]() -> const utils::WindowGlobals& { return globals; };
+    gd.log = [this](const std::string& line) { logs.push_back(line); };
+    utils::WindowGeometry geometry(std::move(gd));
+    auto c = controller(kind.type);
+    c->add(tab("p"));
+    DesktopTabWindow w;
+    w.scheduler = &scheduler;
+    w.window = [this] { return std::make_unique<FakeWindowHandle>(window); };
+    w.state = &state;
+    w.manager = manager.get();
+    w.geometry = &geometry;
+    w.globals = [this]() -> const utils::WindowGlobals& { return globals; };
+    w.log = [this](const std::string& line) { logs.push_back(line); };
+    DesktopTab b(*c, std::move(w), {});
+    b.show();
+    ASSERT_EQ(window->listeners.size(), 1u) << name;
+    const bool saves_at_all = kind.type == DesktopTabType::main || kind.knows_its_id;
+    int left = 100;
+    for (const Case& e : events) {
+      logs.clear();
+      left += 10;  // a place not saved yet
+      window->frame = utils::WindowFrame{static_cast<double>(left), 50, 800, 600};
+      window->maximized = e.maximised;
+      window->listeners[0](e.event);
+      scheduler.run_pending();
+      scheduler.advance(std::chrono::milliseconds(1000));
+      scheduler.run_pending();
+      const auto saved = std::count_if(logs.begin(), logs.end(),
+                                       [](const std::string& l) { return l.starts_with("Saving frame: "); });
+      EXPECT_EQ(saved, e.saves && saves_at_all ? 1 : 0) << name << ", " << e.name;
+    }
+    service.windows.erase(4);
+  }
+}
+
+// Half a second after the bar is first shown it asks its window whether it is maximised and takes the answer into
+// the state where they differ; a sub-window writes "isMaximized " and the answer to the debug log, the main,
+// manager and installer windows do not.
+TEST_F(TabBarTest, HalfASecondAfterTheStartTheStateTakesTheWindowsMaximisedFlag) {
+  struct Case {
+    DesktopTabType type;
+    bool window_maximised;
+    bool state_before;
+    const char* log_line;  // none for the main-window kinds
+  };
+  const Case cases[] = {
+      {DesktopTabType::main, true, false, nullptr},          {DesktopTabType::cm, false, true, nullptr},
+      {DesktopTabType::install, true, true, nullptr},        {DesktopTabType::remoteScreen, true, false, "isMaximized true"},
+      {DesktopTabType::fileTransfer, false, true, "isMaximized false"},
+      {DesktopTabType::terminal, false, false, "isMaximized false"},
+  };
+  for (const Case& k : cases) {
+    const std::string name = desktopTabTypeText(k.type);
+    logs.clear();
+    window = std::make_shared<FakeWindowState>();
+    window->maximized = k.window_maximised;
+    state.setMaximized(k.state_before);
+    auto c = controller(k.type);
+    auto b = bar(*c);
+    scheduler.advance(std::chrono::milliseconds(499));
+    scheduler.run_pending();
+    EXPECT_EQ(state.isMaximized.get(), k.state_before) << name;
+    EXPECT_TRUE(logs.empty()) << name;
+    scheduler.advance(std::chrono::milliseconds(1));
+    scheduler.run_pending();
+    EXPECT_EQ(state.isMaximized.get(), k.window_maximised) << name;
+    EXPECT_EQ(logs, k.log_line ? std::vector<std::string>{k.log_line} : std::vector<std::string>{}) << name;
+  }
 }
 
 TEST_F(TabBarTest, ARestoreFromTheTaskBarClearsTheMinimisedFlag) {
@@ -938,6 +1051,83 @@ TEST_F(TabBarTest, AHoveredTabStaysHoveredWhenTheStripIsRebuilt) {
   ASSERT_NE(close, nullptr);
   EXPECT_TRUE(close->isVisibleTo(after));
   EXPECT_EQ(b->tabView(0)->findChild<QToolButton*>(QStringLiteral("close")), nullptr);  // never hovered
+}
+
+// An overlay that only keeps what is shown on it.
+class ShownDialogs final : public common::OverlayTarget {
+ public:
+  void insert(common::DialogEntry&) override {}
+  void remove(common::DialogEntry&) override {}
+  void rebuild(common::DialogEntry&) override {}
+  bool dark() const override { return false; }
+};
+
+// Every way the close confirmation ends: only a submit (its filled button or Enter) confirms, and only a submit
+// stores the box (the default value for a ticked box, "N" for an unticked one, as the caller turns it into the
+// option); Cancel, Esc and a dismissal of every dialog of the window (a request of the core) answer false and store
+// nothing.
+TEST(CloseConfirmDialogTest, OnlyASubmitConfirmsAndStoresTheBox) {
+  struct Case {
+    const char* name;
+    bool untick;
+    std::function<void(common::DialogEntry&, common::OverlayDialogManager&)> end;
+    bool confirmed;
+    std::optional<bool> stored;  // the choice handed to the store; none when nothing was stored
+  };
+  auto press = [](const char* label) {
+    return [label](common::DialogEntry& entry, common::OverlayDialogManager&) {
+      const common::ButtonNode* button = common::find_button(entry.body(), label);
+      ASSERT_NE(button, nullptr) << label;
+      auto pressed = button->on_pressed;
+      pressed();
+    };
+  };
+  auto key = [](int k) {
+    return [k](common::DialogEntry& entry, common::OverlayDialogManager&) { EXPECT_TRUE(entry.key_event(k, true)); };
+  };
+  const Case cases[] = {
+      {"Cancel", false, press("Cancel"), false, std::nullopt},
+      {"Esc", false, key(common::kKeyEscape), false, std::nullopt},
+      {"Cancel after unticking", true, press("Cancel"), false, std::nullopt},
+      {"dismissed by the core", false,
+       [](common::DialogEntry&, common::OverlayDialogManager& dialogs) { dialogs.dismissAll(); }, false, std::nullopt},
+      {"disconnect", false, press("断开连接"), true, true},
+      {"Enter", false, key(common::kKeyEnter), true, true},
+      {"keypad Enter after unticking", true, key(common::kKeyKeypadEnter), true, false},
+      {"disconnect after unticking", true, press("断开连接"), true, false},
+  };
+  for (const Case& c : cases) {
+    runtime::ManualScheduler scheduler;
+    common::BackNavigation back;
+    common::OverlayDialogManager dialogs(scheduler, back);
+    ShownDialogs overlay;
+    dialogs.keyState().setOverlay(&overlay);
+    std::vector<bool> stored;
+    CloseConfirmDeps deps;
+    deps.translate = [](const std::string& text) { return text; };
+    deps.store_choice = [&stored](bool ask_again) { stored.push_back(ask_again); };
+    auto asked = closeConfirmDialog(dialogs, std::move(deps));
+    scheduler.run_pending();
+    common::DialogEntry* entry = dialogs.entry(kCloseConfirmDialogTag);
+    ASSERT_NE(entry, nullptr) << c.name;
+    if (c.untick) {
+      // Ticking rebuilds the dialog at once: take the callback out of the walk first.
+      std::function<void(std::optional<bool>)> untick;
+      common::visit_nodes(entry->body(), [&](const common::Node& node) {
+        if (const auto* box = std::get_if<common::CheckboxNode>(&node.v)) untick = box->on_changed;
+      });
+      ASSERT_TRUE(untick) << c.name;
+      untick(false);
+      entry = dialogs.entry(kCloseConfirmDialogTag);
+      ASSERT_NE(entry, nullptr) << c.name;
+    }
+    c.end(*entry, dialogs);
+    scheduler.run_pending();
+    ASSERT_TRUE(asked.is_ready()) << c.name;
+    EXPECT_EQ(asked.result(), c.confirmed) << c.name;
+    EXPECT_EQ(stored, c.stored ? std::vector<bool>{*c.stored} : std::vector<bool>{}) << c.name;
+    EXPECT_EQ(dialogs.entry(kCloseConfirmDialogTag), nullptr) << c.name;
+  }
 }
 
 }  // namespace
