@@ -683,18 +683,27 @@ TEST_F(CoreDialogs, AuditNoteIsPutToTheAccountServerWithTheGuidInTheBody) {
 // The note asked when a connection is closed, all the way to an account server no one here wrote (Python's
 // http.server on loopback, which parses the body with Python's json): the request goes through the core as the
 // app's windows send it. OK with a note puts it to "/api/audit" with the bearer token and the GUID; an empty note
-// sends nothing; a server slower than 6 s does not hold the closing, and its late answer is still logged.
+// sends nothing; a server slower than 6 s does not hold the closing, and its late answer is still logged. A server
+// that fails (closes without an answer, cuts its body short, answers 500) has its failure logged and nothing else:
+// the dialog closes as after a success and the ask-again box is stored.
 TEST_F(CoreDialogs, TheNoteAtTheEndOfAConnectionReachesTheAccountServer) {
   const std::string sid = "3b241101-e2bb-4255-8caf-4136c566a962";
   const struct {
     const char* name;
     bool server_holds;  // the server answers only once the test lets it
+    const char* answer;  // how the server answers (audit_server.py)
     const char* note;
     bool sent, timed_out;
+    const char* outcome;  // the line logged once the answer came
   } cases[] = {
-      {"a note", false, "Réunion notée: \"done\"\nsecond line ", true, false},
-      {"no note", false, "", false, false},
-      {"a server slower than 6 s", true, "late", true, true},
+      {"a note", false, "ok", "Réunion notée: \"done\"\nsecond line ", true, false,
+       "Successfully updated audit note for GUID: guid-42"},
+      {"no note", false, "ok", "", false, false, nullptr},
+      {"a server slower than 6 s", true, "ok", "late", true, true, "Successfully updated audit note for GUID: guid-42"},
+      {"a server that closes without an answer", false, "close", "n1", true, false,
+       "Error updating audit note: The HTTP request failed"},
+      {"a body cut short", false, "short", "n2", true, false, "Error updating audit note: The HTTP request failed"},
+      {"status 500", false, "500", "n3", true, false, "Failed to update audit note. Status: 500, Body: down"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -703,8 +712,7 @@ TEST_F(CoreDialogs, TheNoteAtTheEndOfAConnectionReachesTheAccountServer) {
     const std::string release_file = (dir.path() / "release").string();
     std::vector<std::string> argv{velmora::testing::debian_python(),
                                   (velmora::testing::component_dir() / "tests/oracles/audit_server.py").string(),
-                                  port_file, record_file};
-    if (c.server_holds) argv.push_back(release_file);
+                                  port_file, record_file, c.server_holds ? release_file : "-", c.answer};
     velmora::testing::BackgroundProcess server(argv);
     for (int i = 0; i < 500 && !std::filesystem::exists(port_file); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -757,8 +765,14 @@ TEST_F(CoreDialogs, TheNoteAtTheEndOfAConnectionReachesTheAccountServer) {
     EXPECT_EQ(impl->mainGetLocalOption("allow-ask-for-note").value_or("<failed>"), "Y") << "the ticked box is stored";
     if (c.sent) {
       std::ofstream(release_file) << "answer now";
-      ASSERT_TRUE(drive_until([&] { return logged("Successfully updated audit note for GUID: guid-42"); }))
-          << "the answer, late or not, is logged";
+      ASSERT_TRUE(drive_until([&] { return logged(c.outcome); })) << "the answer, late or not, is logged";
+      for (const char* other : {"Successfully updated audit note for GUID: ", "Error updating audit note: ",
+                                "Failed to update audit note. "}) {
+        const std::string prefix(other);
+        EXPECT_EQ(std::count_if(log.begin(), log.end(), [&](const std::string& line) { return line.starts_with(prefix); }),
+                  std::string(c.outcome).starts_with(prefix) ? 1 : 0)
+            << prefix;
+      }
       const std::vector<json> received = requests();
       ASSERT_EQ(received.size(), 1u);
       EXPECT_EQ(received[0]["method"], "PUT");
