@@ -308,7 +308,7 @@ struct WhitelistState {
   std::shared_ptr<TextController> editor;
   std::string error;
   bool in_progress = false;
-  bool fixed = false;
+  bool fixed = false;  // fixed by the build, or not readable: the list is shown and not changed
   std::string default_value;
 };
 
@@ -362,11 +362,22 @@ runtime::Task<void> open_whitelist(DialogEnvironment& env, OverlayDialogManager&
   state->key = ip ? "whitelist" : "id-whitelist";
   state->default_value = default_whitelist(env);
   std::string stored;
+  bool unreadable = false;
   if (bridge::ParlaneImpl* core = env.core()) {
     auto value = co_await core->mainGetOption(state->key);
-    if (value) stored = *value;
+    if (value) {
+      stored = *value;
+    } else {
+      // A list that could not be read is not an empty one: shown empty, OK would store the one entry typed, or
+      // nothing at all, in place of every entry kept, and let in whoever the list kept out. The dialog shows the
+      // core's reason and offers only Cancel.
+      env.debug("reading " + state->key + " failed: " + value.error().message);
+      state->error = value.error().message;
+      unreadable = true;
+    }
     state->fixed = core->mainIsOptionFixed(state->key).value_or(false);
   }
+  state->fixed = state->fixed || unreadable;
   std::string shown;
   if (stored != state->default_value) {
     for (char c : stored) shown.push_back(c == ',' ? '\n' : c);

@@ -397,6 +397,39 @@ TEST_F(CoreDialogs, AWhitelistTheCoreDidNotStoreKeepsTheDialogOpenWithTheReason)
   EXPECT_EQ(changed, 1);
 }
 
+// A whitelist the core cannot read is not shown as an empty one, which OK would store over every entry kept: both
+// lists open with the core's reason under a disabled editor and Cancel alone, and the stored list stays; once the
+// core reads it again the dialog offers it as ever.
+TEST_F(CoreDialogs, AWhitelistTheCoreCannotReadIsNotOfferedForChange) {
+  for (const bool ip : {false, true}) {
+    SCOPED_TRACE(ip ? "IP whitelist" : "ID whitelist");
+    const std::string key = ip ? "whitelist" : "id-whitelist";
+    auto seed = impl->mainSetOption(key, "10.0.0.1,10.0.0.2");
+    ASSERT_TRUE(await(seed).has_value());
+    log.clear();
+    backdoor->script("main_get_option", {{"error", {{"code", "IO"}, {"message", "options unreadable"}}}, {"times", 1}});
+    auto open = ip ? changeWhiteList(env, manager, [] {}) : changeIdWhiteList(env, manager, [] {});
+    settle();
+    ASSERT_NE(manager.top(), nullptr);
+    EXPECT_EQ(field_error(), "options unreadable");
+    EXPECT_FALSE(testing::find_field(top())->enabled);
+    EXPECT_EQ(find_button(top(), "OK"), nullptr);
+    EXPECT_EQ(find_button(top(), "Clear"), nullptr);
+    EXPECT_NE(std::find(log.begin(), log.end(), "reading " + key + " failed: options unreadable"), log.end());
+    press("Cancel");
+    EXPECT_EQ(manager.top(), nullptr);
+    EXPECT_EQ(option(key), "10.0.0.1,10.0.0.2");
+
+    auto reopen = ip ? changeWhiteList(env, manager, [] {}) : changeIdWhiteList(env, manager, [] {});
+    settle();
+    EXPECT_EQ(testing::find_field(top())->controller->text(), "10.0.0.1\n10.0.0.2");
+    EXPECT_TRUE(testing::find_field(top())->enabled);
+    EXPECT_NE(find_button(top(), "OK"), nullptr);
+    manager.dismissAll();
+    settle();
+  }
+}
+
 // Writes the QR code of a description as a PNG and reads it with zbarimg.
 std::string decode_qr(const MatrixImageNode& qr, const velmora::testing::TempDir& dir) {
   const int quiet = 4, scale = 6;
