@@ -118,13 +118,28 @@ runtime::Task<void> run_change_id(DialogEnvironment* env, std::shared_ptr<Change
     controls.setState();
     co_return;
   }
-  runtime::start_detached(core->mainChangeId(new_id));
+  // The change is not awaited, but its answer is heard: a change the core refused never ran, and the status it
+  // leaves is that of an earlier change (the empty text after a success), which must not read as this one's.
+  struct ChangeCall {
+    bool answered = false;
+    std::string refusal;
+  };
+  auto call = std::make_shared<ChangeCall>();
+  runtime::start_detached([](bridge::ParlaneImpl* c, std::string id, std::shared_ptr<ChangeCall> out) -> runtime::Task<void> {
+    auto changed = co_await c->mainChangeId(id);
+    if (!changed) out->refusal = changed.error().message.empty() ? std::string("Failed") : changed.error().message;
+    out->answered = true;
+  }(core, new_id, call));
   const auto deadline = env->scheduler->now() + kChangeIdTimeout;
   std::string status = " ";
   while (true) {
     auto answer = co_await core->mainGetAsyncStatus();
     status = answer ? *answer : answer.error().message;
-    if (status != " ") break;
+    if (call->answered && !call->refusal.empty()) {
+      status = call->refusal;
+      break;
+    }
+    if (status != " " && call->answered) break;
     if (env->scheduler->now() >= deadline) {
       status = "Timeout";
       break;

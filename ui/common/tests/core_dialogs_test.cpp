@@ -231,6 +231,24 @@ TEST_F(CoreDialogs, ChangeIdShowsTheCoresRefusalAndBoundsAWaitThatNeverEnds) {
   EXPECT_TRUE(testing::find_all<ProgressNode>(top()).empty()) << "no longer busy";
 }
 
+// An ID change the core refuses never ran: its refusal shows under the field and the dialog stays, whatever status
+// an earlier change left (the empty text of an earlier success is no success of this one).
+TEST_F(CoreDialogs, ChangeIdTheCoreRefusesIsNoSuccess) {
+  changeIdDialog(env, manager);
+  backdoor->script("main_change_id", {{"error", {{"code", "IO"}, {"message", "core stopped"}}}, {"times", 1}});
+  backdoor->script("main_get_async_status", {{"result", ""}});
+  testing::find_field(top())->controller->setText("abcdef");
+  press("OK");
+  drive(300);
+  ASSERT_NE(manager.top(), nullptr) << "a refused change does not close the dialog as done";
+  EXPECT_EQ(field_error(), "Prompt: core stopped");
+  EXPECT_TRUE(testing::find_all<ProgressNode>(top()).empty()) << "no longer busy";
+  press("OK");
+  drive(300);
+  EXPECT_EQ(manager.top(), nullptr) << "the next change the core takes ends with its status";
+  backdoor->parlane_test_clear_scripts();
+}
+
 // While the core changes the ID the dialog takes nothing: a second OK or Enter would send a second change, and
 // Cancel or Esc would leave the change running with no one to show its outcome. Both come back with the outcome.
 TEST_F(CoreDialogs, ChangeIdTakesNoSecondRequestWhileTheChangeRuns) {
