@@ -118,13 +118,28 @@ runtime::Task<void> run_change_id(DialogEnvironment* env, std::shared_ptr<Change
     controls.setState();
     co_return;
   }
-  runtime::start_detached(core->mainChangeId(new_id));
+  // The change is not awaited, but its answer is heard: a change the core refused never ran, and the status it
+  // leaves is that of an earlier change (the empty text after a success), which must not read as this one's.
+  struct ChangeCall {
+    bool answered = false;
+    std::string refusal;
+  };
+  auto call = std::make_shared<ChangeCall>();
+  runtime::start_detached([](bridge::ParlaneImpl* c, std::string id, std::shared_ptr<ChangeCall> out) -> runtime::Task<void> {
+    auto changed = co_await c->mainChangeId(id);
+    if (!changed) out->refusal = changed.error().message.empty() ? std::string("Failed") : changed.error().message;
+    out->answered = true;
+  }(core, new_id, call));
   const auto deadline = env->scheduler->now() + kChangeIdTimeout;
   std::string status = " ";
   while (true) {
     auto answer = co_await core->mainGetAsyncStatus();
     status = answer ? *answer : answer.error().message;
-    if (status != " ") break;
+    if (call->answered && !call->refusal.empty()) {
+      status = call->refusal;
+      break;
+    }
+    if (status != " " && call->answered) break;
     if (env->scheduler->now() >= deadline) {
       status = "Timeout";
       break;
@@ -308,7 +323,7 @@ struct WhitelistState {
   std::shared_ptr<TextController> editor;
   std::string error;
   bool in_progress = false;
-  bool fixed = false;
+  bool fixed = false;  // fixed by the build, or not readable: the list is shown and not changed
   std::string default_value;
 };
 
@@ -362,11 +377,22 @@ runtime::Task<void> open_whitelist(DialogEnvironment& env, OverlayDialogManager&
   state->key = ip ? "whitelist" : "id-whitelist";
   state->default_value = default_whitelist(env);
   std::string stored;
+  bool unreadable = false;
   if (bridge::ParlaneImpl* core = env.core()) {
     auto value = co_await core->mainGetOption(state->key);
-    if (value) stored = *value;
+    if (value) {
+      stored = *value;
+    } else {
+      // A list that could not be read is not an empty one: shown empty, OK would store the one entry typed, or
+      // nothing at all, in place of every entry kept, and let in whoever the list kept out. The dialog shows the
+      // core's reason and offers only Cancel.
+      env.debug("reading " + state->key + " failed: " + value.error().message);
+      state->error = value.error().message;
+      unreadable = true;
+    }
     state->fixed = core->mainIsOptionFixed(state->key).value_or(false);
   }
+  state->fixed = state->fixed || unreadable;
   std::string shown;
   if (stored != state->default_value) {
     for (char c : stored) shown.push_back(c == ',' ? '\n' : c);

@@ -225,7 +225,10 @@ runtime::Task<void> PresetPasswordWarning::check() {
     delete item;
   }
   if (!preset) {
-    layout->addWidget(new QLabel(QString::fromStdString("Error: " + preset.error().message), self));
+    // The core's reason as the characters it holds: a label would draw a text that looks like markup as rich text.
+    auto* reason = new QLabel(QString::fromStdString("Error: " + preset.error().message), self);
+    reason->setTextFormat(Qt::PlainText);
+    layout->addWidget(reason);
     co_return;
   }
   if (!*preset) co_return;

@@ -231,6 +231,24 @@ TEST_F(CoreDialogs, ChangeIdShowsTheCoresRefusalAndBoundsAWaitThatNeverEnds) {
   EXPECT_TRUE(testing::find_all<ProgressNode>(top()).empty()) << "no longer busy";
 }
 
+// An ID change the core refuses never ran: its refusal shows under the field and the dialog stays, whatever status
+// an earlier change left (the empty text of an earlier success is no success of this one).
+TEST_F(CoreDialogs, ChangeIdTheCoreRefusesIsNoSuccess) {
+  changeIdDialog(env, manager);
+  backdoor->script("main_change_id", {{"error", {{"code", "IO"}, {"message", "core stopped"}}}, {"times", 1}});
+  backdoor->script("main_get_async_status", {{"result", ""}});
+  testing::find_field(top())->controller->setText("abcdef");
+  press("OK");
+  drive(300);
+  ASSERT_NE(manager.top(), nullptr) << "a refused change does not close the dialog as done";
+  EXPECT_EQ(field_error(), "Prompt: core stopped");
+  EXPECT_TRUE(testing::find_all<ProgressNode>(top()).empty()) << "no longer busy";
+  press("OK");
+  drive(300);
+  EXPECT_EQ(manager.top(), nullptr) << "the next change the core takes ends with its status";
+  backdoor->parlane_test_clear_scripts();
+}
+
 // While the core changes the ID the dialog takes nothing: a second OK or Enter would send a second change, and
 // Cancel or Esc would leave the change running with no one to show its outcome. Both come back with the outcome.
 TEST_F(CoreDialogs, ChangeIdTakesNoSecondRequestWhileTheChangeRuns) {
@@ -395,6 +413,39 @@ TEST_F(CoreDialogs, AWhitelistTheCoreDidNotStoreKeepsTheDialogOpenWithTheReason)
   ASSERT_NE(manager.top(), nullptr) << "a refused clearing keeps the dialog too";
   EXPECT_EQ(option("whitelist"), "10.0.0.1");
   EXPECT_EQ(changed, 1);
+}
+
+// A whitelist the core cannot read is not shown as an empty one, which OK would store over every entry kept: both
+// lists open with the core's reason under a disabled editor and Cancel alone, and the stored list stays; once the
+// core reads it again the dialog offers it as ever.
+TEST_F(CoreDialogs, AWhitelistTheCoreCannotReadIsNotOfferedForChange) {
+  for (const bool ip : {false, true}) {
+    SCOPED_TRACE(ip ? "IP whitelist" : "ID whitelist");
+    const std::string key = ip ? "whitelist" : "id-whitelist";
+    auto seed = impl->mainSetOption(key, "10.0.0.1,10.0.0.2");
+    ASSERT_TRUE(await(seed).has_value());
+    log.clear();
+    backdoor->script("main_get_option", {{"error", {{"code", "IO"}, {"message", "options unreadable"}}}, {"times", 1}});
+    auto open = ip ? changeWhiteList(env, manager, [] {}) : changeIdWhiteList(env, manager, [] {});
+    settle();
+    ASSERT_NE(manager.top(), nullptr);
+    EXPECT_EQ(field_error(), "options unreadable");
+    EXPECT_FALSE(testing::find_field(top())->enabled);
+    EXPECT_EQ(find_button(top(), "OK"), nullptr);
+    EXPECT_EQ(find_button(top(), "Clear"), nullptr);
+    EXPECT_NE(std::find(log.begin(), log.end(), "reading " + key + " failed: options unreadable"), log.end());
+    press("Cancel");
+    EXPECT_EQ(manager.top(), nullptr);
+    EXPECT_EQ(option(key), "10.0.0.1,10.0.0.2");
+
+    auto reopen = ip ? changeWhiteList(env, manager, [] {}) : changeIdWhiteList(env, manager, [] {});
+    settle();
+    EXPECT_EQ(testing::find_field(top())->controller->text(), "10.0.0.1\n10.0.0.2");
+    EXPECT_TRUE(testing::find_field(top())->enabled);
+    EXPECT_NE(find_button(top(), "OK"), nullptr);
+    manager.dismissAll();
+    settle();
+  }
 }
 
 // Writes the QR code of a description as a PNG and reads it with zbarimg.
@@ -683,18 +734,27 @@ TEST_F(CoreDialogs, AuditNoteIsPutToTheAccountServerWithTheGuidInTheBody) {
 // The note asked when a connection is closed, all the way to an account server no one here wrote (Python's
 // http.server on loopback, which parses the body with Python's json): the request goes through the core as the
 // app's windows send it. OK with a note puts it to "/api/audit" with the bearer token and the GUID; an empty note
-// sends nothing; a server slower than 6 s does not hold the closing, and its late answer is still logged.
+// sends nothing; a server slower than 6 s does not hold the closing, and its late answer is still logged. A server
+// that fails (closes without an answer, cuts its body short, answers 500) has its failure logged and nothing else:
+// the dialog closes as after a success and the ask-again box is stored.
 TEST_F(CoreDialogs, TheNoteAtTheEndOfAConnectionReachesTheAccountServer) {
   const std::string sid = "3b241101-e2bb-4255-8caf-4136c566a962";
   const struct {
     const char* name;
     bool server_holds;  // the server answers only once the test lets it
+    const char* answer;  // how the server answers (audit_server.py)
     const char* note;
     bool sent, timed_out;
+    const char* outcome;  // the line logged once the answer came
   } cases[] = {
-      {"a note", false, "Réunion notée: \"done\"\nsecond line ", true, false},
-      {"no note", false, "", false, false},
-      {"a server slower than 6 s", true, "late", true, true},
+      {"a note", false, "ok", "Réunion notée: \"done\"\nsecond line ", true, false,
+       "Successfully updated audit note for GUID: guid-42"},
+      {"no note", false, "ok", "", false, false, nullptr},
+      {"a server slower than 6 s", true, "ok", "late", true, true, "Successfully updated audit note for GUID: guid-42"},
+      {"a server that closes without an answer", false, "close", "n1", true, false,
+       "Error updating audit note: The HTTP request failed"},
+      {"a body cut short", false, "short", "n2", true, false, "Error updating audit note: The HTTP request failed"},
+      {"status 500", false, "500", "n3", true, false, "Failed to update audit note. Status: 500, Body: down"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -703,8 +763,7 @@ TEST_F(CoreDialogs, TheNoteAtTheEndOfAConnectionReachesTheAccountServer) {
     const std::string release_file = (dir.path() / "release").string();
     std::vector<std::string> argv{velmora::testing::debian_python(),
                                   (velmora::testing::component_dir() / "tests/oracles/audit_server.py").string(),
-                                  port_file, record_file};
-    if (c.server_holds) argv.push_back(release_file);
+                                  port_file, record_file, c.server_holds ? release_file : "-", c.answer};
     velmora::testing::BackgroundProcess server(argv);
     for (int i = 0; i < 500 && !std::filesystem::exists(port_file); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -757,8 +816,14 @@ TEST_F(CoreDialogs, TheNoteAtTheEndOfAConnectionReachesTheAccountServer) {
     EXPECT_EQ(impl->mainGetLocalOption("allow-ask-for-note").value_or("<failed>"), "Y") << "the ticked box is stored";
     if (c.sent) {
       std::ofstream(release_file) << "answer now";
-      ASSERT_TRUE(drive_until([&] { return logged("Successfully updated audit note for GUID: guid-42"); }))
-          << "the answer, late or not, is logged";
+      ASSERT_TRUE(drive_until([&] { return logged(c.outcome); })) << "the answer, late or not, is logged";
+      for (const char* other : {"Successfully updated audit note for GUID: ", "Error updating audit note: ",
+                                "Failed to update audit note. "}) {
+        const std::string prefix(other);
+        EXPECT_EQ(std::count_if(log.begin(), log.end(), [&](const std::string& line) { return line.starts_with(prefix); }),
+                  std::string(c.outcome).starts_with(prefix) ? 1 : 0)
+            << prefix;
+      }
       const std::vector<json> received = requests();
       ASSERT_EQ(received.size(), 1u);
       EXPECT_EQ(received[0]["method"], "PUT");

@@ -248,6 +248,35 @@ TEST_F(LauncherTest, ACustomClientAsksForNoUpdateAndAnotherAppNameShowsTheUpstre
   for (const auto& [event, handlers] : registry) EXPECT_NE(event, "check_software_update_finish");
 }
 
+// The preset-password check of the home page when the core cannot answer: "Error: " and the core's reason in place of
+// the waiting text, drawn as the characters it holds (a reason that looks like markup is not made a heading).
+TEST_F(LauncherTest, APresetPasswordCheckTheCoreRefusesShowsItsReasonAsText) {
+  backdoor->script("is_custom_client", json{{"result", true}});
+  backdoor->script("is_preset_password",
+                   json{{"error", {{"code", "IO"}, {"message", "<h1>store</h1> unreadable &amp; locked"}}}});
+  backdoor->parlane_test_set_app_name("Parlane");
+  Window& w = main_kind_window({});
+  ASSERT_TRUE(spin_until([&] {
+    backdoor->parlane_test_flush(100);
+    return w.window->isVisible() && w.launcher->root() != nullptr;
+  }));
+  QWidget* pane = w.launcher->root()->home()->findChild<QWidget*>(QStringLiteral("leftPane"));
+  ASSERT_NE(pane, nullptr);
+  auto* preset = dynamic_cast<common::PresetPasswordWarning*>(pane->findChild<QWidget*>(QStringLiteral("presetPasswordCheck")));
+  ASSERT_NE(preset, nullptr);
+  const QString shown = QStringLiteral("Error: <h1>store</h1> unreadable &amp; locked");
+  QLabel* label = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    backdoor->parlane_test_flush(50);
+    QApplication::processEvents();
+    QLayoutItem* item = preset->layout()->count() == 1 ? preset->layout()->itemAt(0) : nullptr;
+    label = item != nullptr ? qobject_cast<QLabel*>(item->widget()) : nullptr;
+    return label != nullptr && label->text() == shown;
+  })) << "the reason replaces the waiting text";
+  EXPECT_EQ(label->textFormat(), Qt::PlainText) << "a reason that looks like markup would be drawn as rich text";
+  backdoor->parlane_test_clear_scripts();
+}
+
 TEST_F(LauncherTest, ARemoteDesktopScreenInitialisesTheInputSourcesAndReadsItsSourceAnew) {
   Window& main = main_kind_window({});
   ASSERT_TRUE(spin_until([&] { return main.window->isVisible(); }));

@@ -19,14 +19,27 @@ UpdateProgress::~UpdateProgress() {
   }
 }
 
-void UpdateProgress::set_common(const std::string& key, const std::string& value) {
-  if (bridge::ParlaneImpl* core = ctx_.env->core()) runtime::start_detached(core->mainSetCommon(key, value));
+void UpdateProgress::set_common(const std::string& key, const std::string& value,
+                                std::function<void(const std::string&)> refused) {
+  bridge::ParlaneImpl* core = ctx_.env->core();
+  if (core == nullptr) return;
+  if (!refused) {
+    runtime::start_detached(core->mainSetCommon(key, value));
+    return;
+  }
+  // A step the core refused never starts, and no event would ever end it: the bar would wait at 0 (or spin) for
+  // good. The refusal ends the flow as the step's own failure would.
+  runtime::start_detached([](bridge::ParlaneImpl* c, std::string k, std::string v, std::weak_ptr<bool> alive,
+                             std::function<void(const std::string&)> on_refused) -> runtime::Task<void> {
+    auto stored = co_await c->mainSetCommon(k, v);
+    if (!stored && !alive.expired()) on_refused(stored.error().message.empty() ? "Failed" : stored.error().message);
+  }(core, key, value, alive_, std::move(refused)));
 }
 
 void UpdateProgress::start() {
   if (ctx_.extracting) ctx_.extracting->set(false);
   ctx_.events->listen("download-new-version", [this](const auto& event) { on_download_started(event); });
-  set_common("download-new-version", download_url_);
+  set_common("download-new-version", download_url_, [this](const std::string& error) { fail(error); });
   ctx_.events->listen("extract-update-dmg", [this](const auto& event) { on_extracted(event); });
 }
 
@@ -118,7 +131,10 @@ void UpdateProgress::read_progress() {
       return;
     }
     if (ctx_.redraw) ctx_.redraw();
-    set_common("extract-update-dmg", download_url_);
+    set_common("extract-update-dmg", download_url_, [this](const std::string& error) {
+      if (ctx_.extracting) ctx_.extracting->set(false);
+      fail(error, true);
+    });
     if (ctx_.extracting) ctx_.extracting->set(true);
     return;
   }

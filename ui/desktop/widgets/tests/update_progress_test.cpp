@@ -155,6 +155,64 @@ TEST_F(UpdateProgressTest, FailuresShowTheErrorBoxAndLogTheirText) {
   }
 }
 
+// A step the core refuses to start would never send its event: the download's start and the unpacking each end in
+// the error box with the core's reason in the log (no Retry after the unpacking), the polling stopped and the bar no
+// longer spinning. A progress that went before the refusal came does nothing with it.
+TEST_F(UpdateProgressTest, AStepTheCoreRefusesEndsInTheErrorBox) {
+  const json refused = {{"error", {{"code", "IO"}, {"message", "core stopped"}}}, {"times", 1}};
+  {
+    SCOPED_TRACE("the download's start");
+    backdoor->script("main_set_common", refused);
+    UpdateProgress progress(ctx, "page", "url");
+    progress.start();
+    settle();
+    EXPECT_TRUE(logged("Download new version error: core stopped"));
+    ASSERT_TRUE(manager.existing("custom-nocancel-nook-hasclose-Error-Error"));
+    EXPECT_NE(common::find_button(manager.top()->body(), "Retry"), nullptr);
+    EXPECT_FALSE(progress.polling());
+    manager.dismissAll();
+    settle();
+    backdoor->parlane_test_clear_scripts();
+  }
+  {
+    SCOPED_TRACE("the unpacking");
+    log.clear();
+    backdoor->parlane_test_clear_call_log();
+    backdoor->script("main_get_common_sync", {{"result", R"({"total_size":10,"downloaded_size":10})"}, {"times", 1}});
+    UpdateProgress progress(ctx, "page", "url");
+    progress.start();
+    settle();
+    events.send("download-new-version", {{"id", "d1"}});
+    backdoor->script("main_set_common", {{"result", nullptr}, {"times", 1}});  // remove-downloader
+    backdoor->script("main_set_common", refused);                            // extract-update-dmg
+    poll(1);
+    settle();
+    EXPECT_EQ(set_keys(), (std::vector<std::string>{"download-new-version", "remove-downloader", "extract-update-dmg"}));
+    EXPECT_TRUE(logged("Extract new version error: core stopped"));
+    ASSERT_TRUE(manager.existing("custom-nocancel-nook-hasclose-Error-Error"));
+    EXPECT_EQ(common::find_button(manager.top()->body(), "Retry"), nullptr);
+    EXPECT_FALSE(extracting->get()) << "the bar no longer spins";
+    manager.dismissAll();
+    settle();
+    backdoor->parlane_test_clear_scripts();
+  }
+  {
+    SCOPED_TRACE("a progress gone before the refusal");
+    log.clear();
+    backdoor->parlane_test_hold_posts(true);
+    backdoor->script("main_set_common", refused);
+    {
+      UpdateProgress progress(ctx, "page", "url");
+      progress.start();
+    }
+    backdoor->parlane_test_hold_posts(false);
+    settle();
+    EXPECT_FALSE(logged("Download new version error"));
+    EXPECT_EQ(manager.top(), nullptr);
+    backdoor->parlane_test_clear_scripts();
+  }
+}
+
 // Runs of download-data answers, read every 300 ms, and how each run ends: the keys set on the core after the start,
 // the error logged (empty: none) and whether the polling still runs after the reads.
 TEST_F(UpdateProgressTest, RunsOfDownloadDataEndAsTheirAnswersSay) {

@@ -82,7 +82,9 @@ class UpdateProgress {
   void read_progress();
   void fail(const std::string& error, bool unpacking = false);
   void show_restart_box();
-  void set_common(const std::string& key, const std::string& value);
+  // `refused` hears the core's refusal of the step (none: the step's refusal is only the core's matter).
+  void set_common(const std::string& key, const std::string& value,
+                  std::function<void(const std::string&)> refused = {});
   void schedule_poll();
 
   Context ctx_;
@@ -92,6 +94,7 @@ class UpdateProgress {
   std::int64_t downloaded_ = 0;
   int failed_reads_ = 0;
   runtime::ScopedTimer timer_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // a refusal that comes after the progress went is dropped
 };
 
 }  // namespace velmora::ui::desktop::widgets
