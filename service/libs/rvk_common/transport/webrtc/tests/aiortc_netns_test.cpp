@@ -2,7 +2,8 @@
 // veth (aioice leaves loopback out): the channel opens, messages up to 1,000,001 bytes come back exactly (as
 // fragments within aiortc's 65,536-byte message limit, each of the size and header aiortc should see, also when
 // its answer reaches us saying "a=max-message-size:0"), and aiortc's close ends our stream with Closed; what
-// aiortc sends is read as the fragments it is. With coturn in a third namespace: a
+// aiortc sends is read as the fragments it is, and a peer that closes its channel or connection at once or mid-message
+// ends our stream without handing out the half message. With coturn in a third namespace: a
 // relay_only stream opens through its relay, and its STUN answer gives a server-reflexive candidate behind a NAT.
 //
 // The stack's threads live in the namespace of the process's first WebRTC use, so each test needs a process of
@@ -187,7 +188,10 @@ TEST(AiortcInterop, WhatAiortcSendsIsReadAsFragments) {
     const char* name;
     nlohmann::json sent;                // what aiortc sends, in order
     std::vector<std::string> outcomes;  // our reads: "message <hex>", "end", or "<error kind>: <text>"
+    // Where the peer's close can overtake our reader's first look at the link: the other outcome that is right.
+    std::vector<std::string> or_outcomes = {};
   };
+  const std::vector<std::string> closed_first = {"Other: WebRTC connection closed: closed"};
   const std::string too_long(2 * 70'000, '0');
   const Case cases[] = {
       {"lone FRAG_END bytes and a two-fragment message",
@@ -205,6 +209,14 @@ TEST(AiortcInterop, WhatAiortcSendsIsReadAsFragments) {
        {"message 6869", "end"}},
       {"a message longer than one read", nlohmann::json::array({{{"hex", too_long}}}),
        {"Other: data channel read error: data channel message longer than the buffer"}},
+      // A peer that stops mid-message: the half received message is never handed out, the reader sees the end.
+      {"the channel closed after two FRAG_MORE fragments",
+       nlohmann::json::array({{{"hex", "0061"}}, {{"hex", "0162"}}, {{"hex", "0163"}}, {{"close", "channel"}}}),
+       {"message 61", "end"}},
+      {"the peer connection closed after a FRAG_MORE fragment",
+       nlohmann::json::array({{{"hex", "0162"}}, {{"close", "peer"}}}), {"end"}, closed_first},
+      {"the channel closed at once", nlohmann::json::array({{{"close", "channel"}}}), {"end"}},
+      {"the peer connection closed at once", nlohmann::json::array({{{"close", "peer"}}}), {"end"}, closed_first},
   };
 
   velmora::testing::NetLab lab;
@@ -255,7 +267,9 @@ TEST(AiortcInterop, WhatAiortcSendsIsReadAsFragments) {
       ASSERT_FALSE(later);
       EXPECT_EQ(later.error().message, "WebRTC connection closed: closed");
     });
-    EXPECT_EQ(outcomes, c.outcomes);
+    if (c.or_outcomes.empty() || outcomes != c.or_outcomes) {
+      EXPECT_EQ(outcomes, c.outcomes);
+    }
     write_file(stop_file, "stop");
     for (int i = 0; i < 1000 && peer.running(); ++i) std::this_thread::sleep_for(10ms);
     peer.stop(2000ms);
