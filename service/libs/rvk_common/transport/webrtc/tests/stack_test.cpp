@@ -155,6 +155,46 @@ TEST(WebRtcStack, ARefusedAnswerLeavesTheOfferForAGoodOne) {
   EXPECT_TRUE(velmora::testing::run_coro(io, answerer->peer_connection()->close(), stop));
 }
 
+// Trickled candidates may overtake the answer they belong to: the answering side's candidates given to the
+// offering side before its answer still join the two, with no candidate carried the other way.
+TEST(WebRtcStack, CandidatesThatArriveBeforeTheAnswer) {
+  SetupOptions options{.local_addresses = {"127.0.0.1"}};
+  options.ice_server_settings.builtin_stun_urls.clear();
+  options.get_option = [](std::string_view) { return std::string(); };
+  testing::RuntimeIoContext io;
+  const velmora::testing::RunOptions stop{.limit = 30s, .after_done = velmora::testing::AfterDone::Stop};
+  auto offerer = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime("", 0, false, options), stop);
+  ASSERT_TRUE(offerer) << offerer.error().message;
+  auto answerer =
+      velmora::testing::run_coro(io, webrtc_stream_on_io_runtime(offerer->local_endpoint(), 0, false, options), stop);
+  ASSERT_TRUE(answerer) << answerer.error().message;
+
+  std::vector<std::string> early;
+  CandidateSink keep = [&early](std::string json) -> awaitable<velmora::Result<void, transport::IoError>> {
+    early.push_back(std::move(json));
+    co_return velmora::Result<void, transport::IoError>{};
+  };
+  auto kept = velmora::testing::run_coro(io, hand_off_local_candidates(*answerer, std::move(keep)), stop);
+  ASSERT_TRUE(kept && *kept >= 1u) << "a loopback host candidate at least";
+  for (const auto& json : early) {
+    auto added = velmora::testing::run_coro(io, add_remote_candidate(*offerer, json), stop);
+    EXPECT_TRUE(added) << json << ": " << added.error().message;
+  }
+  auto applied = velmora::testing::run_coro(io, apply_answer(*offerer, answerer->local_endpoint()), stop);
+  ASSERT_TRUE(applied) << applied.error().message;
+  // The offering side's candidates stay with it: only the early ones lead its checks to the answering side, which
+  // learns the offering side from those checks.
+
+  const velmora::Bytes message = stack_message_of(100);
+  auto sent = velmora::testing::run_coro(io, offerer->send(message), stop);
+  ASSERT_TRUE(sent) << sent.error().message;
+  auto got = velmora::testing::run_coro(io, answerer->next(), stop);
+  ASSERT_TRUE(got && *got) << (got ? "end of stream" : got.error().message);
+  EXPECT_EQ(**got, message);
+  EXPECT_TRUE(velmora::testing::run_coro(io, offerer->peer_connection()->close(), stop));
+  EXPECT_TRUE(velmora::testing::run_coro(io, answerer->peer_connection()->close(), stop));
+}
+
 // Two of our streams on loopback with their candidates carried across; both empty when a step failed.
 struct LoopbackPair {
   explicit LoopbackPair(boost::asio::io_context& io) {
