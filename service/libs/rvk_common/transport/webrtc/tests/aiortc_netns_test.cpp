@@ -2,9 +2,10 @@
 // veth (aioice leaves loopback out): the channel opens, messages up to 1,000,001 bytes come back exactly (as
 // fragments within aiortc's 65,536-byte message limit, each of the size and header aiortc should see, also when
 // its answer reaches us saying "a=max-message-size:0"), and aiortc's close ends our stream with Closed; what
-// aiortc sends is read as the fragments it is, and a peer that closes its channel or connection at once or mid-message
-// ends our stream without handing out the half message. With coturn in a third namespace: a
-// relay_only stream opens through its relay, and its STUN answer gives a server-reflexive candidate behind a NAT.
+// aiortc sends is read as the fragments it is, a peer that closes its channel or connection at once or
+// mid-message ends our stream without handing out the half message, and sends to a peer that stops taking data
+// fail within their limit. With coturn in a third namespace: a relay_only stream opens through its relay, and
+// its STUN answer gives a server-reflexive candidate behind a NAT.
 //
 // The stack's threads live in the namespace of the process's first WebRTC use, so each test needs a process of
 // its own (as ctest runs them); run by hand, pick one with --gtest_filter.
