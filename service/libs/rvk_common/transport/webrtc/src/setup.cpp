@@ -178,6 +178,8 @@ boost::asio::awaitable<Result<void, IoError>> apply_answer(WebRtcStream& stream,
   auto executor = peer->executor();
   auto work = [peer, remote = std::move(description->description)]() { return peer->set_remote_description(remote); };
   auto set = co_await run_on_strand(executor, std::move(work));
+  // A refused description leaves the peer connection as it was, still waiting for its answer.
+  if (!set) stream.give_back_answer_slot();
   co_return set;
 }
 

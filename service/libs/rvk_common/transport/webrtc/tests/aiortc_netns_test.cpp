@@ -2,8 +2,10 @@
 // veth (aioice leaves loopback out): the channel opens, messages up to 1,000,001 bytes come back exactly (as
 // fragments within aiortc's 65,536-byte message limit, each of the size and header aiortc should see, also when
 // its answer reaches us saying "a=max-message-size:0"), and aiortc's close ends our stream with Closed; what
-// aiortc sends is read as the fragments it is. With coturn in a third namespace: a
-// relay_only stream opens through its relay, and its STUN answer gives a server-reflexive candidate behind a NAT.
+// aiortc sends is read as the fragments it is, a peer that closes its channel or connection at once or
+// mid-message ends our stream without handing out the half message, and sends to a peer that stops taking data
+// fail within their limit. With coturn in a third namespace: a relay_only stream opens through its relay, and
+// its STUN answer gives a server-reflexive candidate behind a NAT.
 //
 // The stack's threads live in the namespace of the process's first WebRTC use, so each test needs a process of
 // its own (as ctest runs them); run by hand, pick one with --gtest_filter.
@@ -24,6 +26,7 @@
 #include "service/webrtc/endpoint.hpp"
 #include "service/webrtc/setup.hpp"
 #include "service/webrtc/stack_peer.hpp"
+#include "velmora/async/clock.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/base/base64.hpp"
 #include "velmora/base/hex.hpp"
@@ -187,7 +190,10 @@ TEST(AiortcInterop, WhatAiortcSendsIsReadAsFragments) {
     const char* name;
     nlohmann::json sent;                // what aiortc sends, in order
     std::vector<std::string> outcomes;  // our reads: "message <hex>", "end", or "<error kind>: <text>"
+    // Where the peer's close can overtake our reader's first look at the link: the other outcome that is right.
+    std::vector<std::string> or_outcomes = {};
   };
+  const std::vector<std::string> closed_first = {"Other: WebRTC connection closed: closed"};
   const std::string too_long(2 * 70'000, '0');
   const Case cases[] = {
       {"lone FRAG_END bytes and a two-fragment message",
@@ -205,6 +211,14 @@ TEST(AiortcInterop, WhatAiortcSendsIsReadAsFragments) {
        {"message 6869", "end"}},
       {"a message longer than one read", nlohmann::json::array({{{"hex", too_long}}}),
        {"Other: data channel read error: data channel message longer than the buffer"}},
+      // A peer that stops mid-message: the half received message is never handed out, the reader sees the end.
+      {"the channel closed after two FRAG_MORE fragments",
+       nlohmann::json::array({{{"hex", "0061"}}, {{"hex", "0162"}}, {{"hex", "0163"}}, {{"close", "channel"}}}),
+       {"message 61", "end"}},
+      {"the peer connection closed after a FRAG_MORE fragment",
+       nlohmann::json::array({{{"hex", "0162"}}, {{"close", "peer"}}}), {"end"}, closed_first},
+      {"the channel closed at once", nlohmann::json::array({{{"close", "channel"}}}), {"end"}},
+      {"the peer connection closed at once", nlohmann::json::array({{{"close", "peer"}}}), {"end"}, closed_first},
   };
 
   velmora::testing::NetLab lab;
@@ -255,7 +269,9 @@ TEST(AiortcInterop, WhatAiortcSendsIsReadAsFragments) {
       ASSERT_FALSE(later);
       EXPECT_EQ(later.error().message, "WebRTC connection closed: closed");
     });
-    EXPECT_EQ(outcomes, c.outcomes);
+    if (c.or_outcomes.empty() || outcomes != c.or_outcomes) {
+      EXPECT_EQ(outcomes, c.outcomes);
+    }
     write_file(stop_file, "stop");
     for (int i = 0; i < 1000 && peer.running(); ++i) std::this_thread::sleep_for(10ms);
     peer.stop(2000ms);
@@ -263,6 +279,76 @@ TEST(AiortcInterop, WhatAiortcSendsIsReadAsFragments) {
     ASSERT_FALSE(line.empty()) << "aiortc printed nothing: " << file_text(dir / "peer.err");
     EXPECT_EQ(nlohmann::json::parse(line)["sent"], c.sent.size()) << file_text(dir / "peer.err");
   }
+}
+
+// A peer that stops taking data mid-transfer (every datagram dropped): a send with a limit whose message no longer
+// fits in the association's buffers fails with "WebRTC send timeout" (timed out) once the limit passed. Its
+// background close holds the gate: a second send waiting there gets it only when the close is done, and fails
+// with "WebRTC connection closed: closed"; so does a later send, without waiting.
+TEST(AiortcInterop, SendsToAPeerThatStopsTakingData) {
+  if (debugging()) velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Debug);
+  velmora::testing::NetLab lab;
+  auto& ours = lab.add_namespace("ours");
+  auto& theirs = lab.add_namespace("aio");
+  lab.add_veth(ours, "v0", theirs, "v1");
+  lab.add_address(ours, "v0", "10.77.0.1/24");
+  lab.add_address(theirs, "v1", "10.77.0.2/24");
+  velmora::testing::TempDir dir;
+  const auto offer_file = dir / "offer", answer_file = dir / "answer", stop_file = dir / "stop";
+  velmora::testing::BackgroundProcess peer(
+      theirs.wrap({velmora::testing::debian_python(),
+                   (velmora::testing::component_dir() / "tests" / "oracles" / "aiortc_peer.py").string(), "answer",
+                   offer_file.string(), answer_file.string(), stop_file.string()}),
+      {}, (dir / "peer.out").string(), (dir / "peer.err").string());
+  constexpr std::uint64_t kLimitMs = 400;
+  ours.in([&] {
+    testing::RuntimeIoContext io;
+    const velmora::testing::RunOptions stop{.limit = 45s, .after_done = velmora::testing::AfterDone::Stop};
+    auto made = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime("", kLimitMs, false, no_public_servers()),
+                                           stop);
+    ASSERT_TRUE(made) << made.error().message;
+    WebRtcStream stream = std::move(*made);
+    write_file(offer_file, stream.local_endpoint());
+    auto applied = velmora::testing::run_coro(io, apply_answer(stream, wait_for_file(answer_file)), stop);
+    ASSERT_TRUE(applied) << applied.error().message;
+    velmora::testing::run_coro(io, echo_checks(stream, {1, 60'001}), stop);
+
+    ours.command({"nft", "add table inet cut"});
+    ours.command({"nft", "add chain inet cut in { type filter hook input priority 0 ; policy drop ; }"});
+    ours.command({"nft", "add chain inet cut out { type filter hook output priority 0 ; policy drop ; }"});
+    const velmora::Bytes big(32'000'000, 0x5a);
+    const velmora::Bytes small(10, 0x01);
+    const auto started = std::chrono::steady_clock::now();
+    auto first = velmora::async::spawn(io, stream.send(big));
+    // Later, so that its own gate limit ends after the first one's close (which takes far less than that).
+    velmora::testing::run_coro(io, velmora::async::real_clock().sleep_for(250ms), stop);
+    auto second = velmora::async::spawn(io, [](WebRtcStream& s, const velmora::Bytes& m) -> awaitable<std::pair<
+                                                   velmora::Result<void, transport::IoError>, bool>> {
+      auto sent = co_await s.send(m);
+      co_return std::pair(std::move(sent), s.link_state_now().kind == LinkState::Kind::Closed);
+    }(stream, small));
+    auto first_result = velmora::testing::run_coro(io, first.join(), stop);
+    const auto first_took = std::chrono::steady_clock::now() - started;
+    auto second_result = velmora::testing::run_coro(io, second.join(), stop);
+    ASSERT_TRUE(first_result && second_result);
+    ASSERT_FALSE(*first_result) << "32 MB went to a silent peer";
+    EXPECT_EQ(first_result->error().kind, transport::IoErrorKind::TimedOut);
+    EXPECT_EQ(first_result->error().message, "WebRTC send timeout");
+    EXPECT_GE(first_took, std::chrono::milliseconds(kLimitMs));
+    ASSERT_FALSE(second_result->first);
+    EXPECT_EQ(second_result->first.error().message, "WebRTC connection closed: closed");
+    EXPECT_TRUE(second_result->second) << "the second send got the gate before the close was done";
+    EXPECT_EQ(stream.link_state_now().reason, "closed");
+    const auto later_start = std::chrono::steady_clock::now();
+    auto later = velmora::testing::run_coro(io, stream.send(small), stop);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message, "WebRTC connection closed: closed");
+    EXPECT_LT(std::chrono::steady_clock::now() - later_start, std::chrono::milliseconds(kLimitMs));
+    ours.command({"nft", "delete table inet cut"});
+  });
+  write_file(stop_file, "stop");
+  for (int i = 0; i < 1000 && peer.running(); ++i) std::this_thread::sleep_for(10ms);
+  peer.stop(2000ms);
 }
 
 // A peer that goes silent (every datagram between the namespaces dropped) is noticed within seconds: the stream

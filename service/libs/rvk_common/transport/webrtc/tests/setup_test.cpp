@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <regex>
 
 #include "eventually.hpp"
 #include "runtime_io_context.hpp"
@@ -200,6 +201,68 @@ TEST(SetupWebRtcStream, SendsOnAStreamThatNeverOpens) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind, transport::IoErrorKind::Other);
     EXPECT_EQ(read.error().message, "WebRTC connection closed: closed");
+  }
+}
+
+// Endpoints the set-up refuses. What cannot be read fails before any option is read or any peer connection made;
+// an offer our stack refuses fails with the stack's error after the options were read and its peer connection
+// made. Neither leaves a cache entry, also when repeated.
+TEST(SetupWebRtcStream, RefusedEndpointsFailWithTheirErrorAndLeaveNoCacheEntry) {
+  testing::RuntimeIoContext io;
+  OptionReads reads;
+  auto offerer = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime("", 0, false, reads.options()), kStop);
+  ASSERT_TRUE(offerer) << offerer.error().message;
+  auto offer = description_from_endpoint(offerer->local_endpoint());
+  ASSERT_TRUE(offer && *offer);
+  const std::string sdp = (*offer)->description.sdp;
+  EXPECT_TRUE(velmora::testing::run_coro(io, offerer->peer_connection()->close(), kStop));
+  // Its entry leaves the cache once the close is reported.
+  ASSERT_TRUE(testing::eventually([&] { return cached_peer(io, "offer:" + offerer->key()) == nullptr; }));
+  (void)reads.take();
+
+  const auto with_sdp = [](std::string text) {
+    auto made = endpoint_from_description(SessionDescription{SdpType::Offer, std::move(text)}, false);
+    return made ? *made : std::string("not made");
+  };
+  const auto of_json = [](std::string_view json) {
+    return std::string(kEndpointPrefix) + velmora::base64_encode(velmora::Bytes(json.begin(), json.end()));
+  };
+  const auto edited = [&](const char* pattern, const char* with) {
+    return with_sdp(std::regex_replace(sdp, std::regex(pattern), with));
+  };
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::string message;
+    bool peer_made;  // the failure comes after the options were read and a peer connection made
+  };
+  const Case cases[] = {
+      {"another scheme", "https://x", "Invalid WebRTC endpoint format", false},
+      {"padding stripped", "webrtc://eyJ0eXBlIjoib2ZmZXIifQ", "Failed to decode Base64 SDP", false},
+      {"not UTF-8", of_json("\xff\xfe"), "Failed to convert decoded bytes to UTF-8", false},
+      {"no sdp key", of_json(R"({"type":"offer"})"), "missing field `sdp`", false},
+      {"no fingerprint", edited("a=fingerprint:[^\r]*\r\n", ""), "SDP fingerprint attribute not found", false},
+      // The fingerprint moved to the session level, so that the key is still found.
+      {"no application section",
+       with_sdp(std::regex_replace(std::regex_replace(sdp, std::regex("a=fingerprint:[^\r]*\r\n"), ""),
+                                   std::regex("(t=[^\r]*\r\n)([\\s\\S]*)m=application"),
+                                   "$1a=fingerprint:sha-256 AB:CD\r\n$2m=audio")),
+       "SDP has no application section", true},
+      {"no ICE credentials", edited("a=ice-ufrag:[^\r]*\r\n", ""), "SDP has no ICE credentials", true},
+      {"a DTLS role not understood", edited("a=setup:actpass", "a=setup:holdconn"),
+       "SDP setup attribute is not understood", true},
+  };
+  const std::vector<std::string> both_options = {"allow-webrtc-congestion-control", "ice-servers"};
+  const std::size_t entries = cache_size(io);
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      auto made = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime(c.endpoint, 0, false, reads.options()),
+                                             kStop);
+      ASSERT_FALSE(made) << c.name;
+      EXPECT_EQ(made.error().message, c.message) << c.name;
+      EXPECT_EQ(reads.take(), c.peer_made ? both_options : std::vector<std::string>{}) << c.name;
+      EXPECT_EQ(cache_size(io), entries) << c.name;
+    }
   }
 }
 

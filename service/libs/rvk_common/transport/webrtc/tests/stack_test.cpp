@@ -97,6 +97,104 @@ TEST(WebRtcStack, TwoOfOursOnLoopback) {
   EXPECT_TRUE(velmora::testing::run_coro(io, answerer->peer_connection()->close(), stop));
 }
 
+// Answers the offering side refuses: each leaves the offer as it was, so the peer's good answer still opens the
+// channel; only a set answer takes the offer's one chance.
+TEST(WebRtcStack, ARefusedAnswerLeavesTheOfferForAGoodOne) {
+  SetupOptions options{.local_addresses = {"127.0.0.1"}};
+  options.ice_server_settings.builtin_stun_urls.clear();
+  options.get_option = [](std::string_view) { return std::string(); };
+  testing::RuntimeIoContext io;
+  const velmora::testing::RunOptions stop{.limit = 30s, .after_done = velmora::testing::AfterDone::Stop};
+  auto offerer = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime("", 0, false, options), stop);
+  ASSERT_TRUE(offerer) << offerer.error().message;
+  auto answerer =
+      velmora::testing::run_coro(io, webrtc_stream_on_io_runtime(offerer->local_endpoint(), 0, false, options), stop);
+  ASSERT_TRUE(answerer) << answerer.error().message;
+  auto answer = description_from_endpoint(answerer->local_endpoint());
+  ASSERT_TRUE(answer && *answer);
+  const std::string sdp = (*answer)->description.sdp;
+  const auto answer_with = [&](std::string_view drop) {
+    std::string edited = sdp;
+    const auto at = edited.find(drop);
+    if (at != std::string::npos) edited.erase(at, edited.find("\r\n", at) + 2 - at);
+    auto made = endpoint_from_description(SessionDescription{SdpType::Answer, edited}, false);
+    return made ? *made : std::string("not made");
+  };
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"empty", "", "the answer endpoint is empty"},
+      {"unreadable", "webrtc:/", "Invalid WebRTC endpoint format"},
+      {"an offer", offerer->local_endpoint(), "the peer's endpoint holds no answer"},
+      {"no ICE credentials", answer_with("a=ice-ufrag:"), "SDP has no ICE credentials"},
+      {"no fingerprint", answer_with("a=fingerprint:"), "SDP fingerprint attribute not found"},
+  };
+  for (const auto& c : cases) {
+    auto refused = velmora::testing::run_coro(io, apply_answer(*offerer, c.endpoint), stop);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().message, c.message) << c.name;
+  }
+  auto applied = velmora::testing::run_coro(io, apply_answer(*offerer, answerer->local_endpoint()), stop);
+  ASSERT_TRUE(applied) << applied.error().message;
+  auto again = velmora::testing::run_coro(io, apply_answer(*offerer, answerer->local_endpoint()), stop);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "the answer was already applied");
+
+  auto a_to_b = velmora::async::spawn(io, forward_candidates(*offerer, *answerer));
+  auto b_to_a = velmora::async::spawn(io, forward_candidates(*answerer, *offerer));
+  const velmora::Bytes message = stack_message_of(100);
+  auto sent = velmora::testing::run_coro(io, offerer->send(message), stop);
+  ASSERT_TRUE(sent) << sent.error().message;
+  auto got = velmora::testing::run_coro(io, answerer->next(), stop);
+  ASSERT_TRUE(got && *got) << (got ? "end of stream" : got.error().message);
+  EXPECT_EQ(**got, message);
+  EXPECT_TRUE(velmora::testing::run_coro(io, offerer->peer_connection()->close(), stop));
+  EXPECT_TRUE(velmora::testing::run_coro(io, answerer->peer_connection()->close(), stop));
+}
+
+// Trickled candidates may overtake the answer they belong to: the answering side's candidates given to the
+// offering side before its answer still join the two, with no candidate carried the other way.
+TEST(WebRtcStack, CandidatesThatArriveBeforeTheAnswer) {
+  SetupOptions options{.local_addresses = {"127.0.0.1"}};
+  options.ice_server_settings.builtin_stun_urls.clear();
+  options.get_option = [](std::string_view) { return std::string(); };
+  testing::RuntimeIoContext io;
+  const velmora::testing::RunOptions stop{.limit = 30s, .after_done = velmora::testing::AfterDone::Stop};
+  auto offerer = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime("", 0, false, options), stop);
+  ASSERT_TRUE(offerer) << offerer.error().message;
+  auto answerer =
+      velmora::testing::run_coro(io, webrtc_stream_on_io_runtime(offerer->local_endpoint(), 0, false, options), stop);
+  ASSERT_TRUE(answerer) << answerer.error().message;
+
+  std::vector<std::string> early;
+  CandidateSink keep = [&early](std::string json) -> awaitable<velmora::Result<void, transport::IoError>> {
+    early.push_back(std::move(json));
+    co_return velmora::Result<void, transport::IoError>{};
+  };
+  auto kept = velmora::testing::run_coro(io, hand_off_local_candidates(*answerer, std::move(keep)), stop);
+  ASSERT_TRUE(kept && *kept >= 1u) << "a loopback host candidate at least";
+  for (const auto& json : early) {
+    auto added = velmora::testing::run_coro(io, add_remote_candidate(*offerer, json), stop);
+    EXPECT_TRUE(added) << json << ": " << added.error().message;
+  }
+  auto applied = velmora::testing::run_coro(io, apply_answer(*offerer, answerer->local_endpoint()), stop);
+  ASSERT_TRUE(applied) << applied.error().message;
+  // The offering side's candidates stay with it: only the early ones lead its checks to the answering side, which
+  // learns the offering side from those checks.
+
+  const velmora::Bytes message = stack_message_of(100);
+  auto sent = velmora::testing::run_coro(io, offerer->send(message), stop);
+  ASSERT_TRUE(sent) << sent.error().message;
+  auto got = velmora::testing::run_coro(io, answerer->next(), stop);
+  ASSERT_TRUE(got && *got) << (got ? "end of stream" : got.error().message);
+  EXPECT_EQ(**got, message);
+  EXPECT_TRUE(velmora::testing::run_coro(io, offerer->peer_connection()->close(), stop));
+  EXPECT_TRUE(velmora::testing::run_coro(io, answerer->peer_connection()->close(), stop));
+}
+
 // Two of our streams on loopback with their candidates carried across; both empty when a step failed.
 struct LoopbackPair {
   explicit LoopbackPair(boost::asio::io_context& io) {

@@ -4,7 +4,8 @@ usage: aiortc_peer.py answer|offer IN_FILE OUT_FILE STOP_FILE [SEND_FILE]
   answer: reads the offer endpoint from IN_FILE, writes its answer endpoint to OUT_FILE
   offer:  writes its offer endpoint to OUT_FILE (channel "bootstrap"), reads the answer endpoint from IN_FILE
   SEND_FILE: a JSON list of messages, each {"hex": bytes in hex} or {"text": a text}; they are sent once the
-  channel is open, in order, and nothing is echoed
+  channel is open, in order, and nothing is echoed. An entry {"close": "channel"} or {"close": "peer"} closes the
+  data channel or the whole peer connection at that point; nothing after it is sent
 The endpoint texts are "webrtc://" + Base64 of {"sdp": ..., "type": ...}. It runs until STOP_FILE exists (then
 closes the peer connection) or 60 s passed, and prints one JSON line of what it saw (the
 first 64 messages received as [first byte, length]).
@@ -60,8 +61,14 @@ async def main():
         if to_send is not None:
             def send_all():
                 for message in to_send:
-                    channel.send(bytes.fromhex(message["hex"]) if "hex" in message else message["text"])
                     seen["sent"] = seen.get("sent", 0) + 1
+                    if message.get("close") == "channel":
+                        channel.close()
+                        return
+                    if message.get("close") == "peer":
+                        asyncio.ensure_future(pc.close())
+                        return
+                    channel.send(bytes.fromhex(message["hex"]) if "hex" in message else message["text"])
             if channel.readyState == "open":
                 send_all()
             else:

@@ -40,7 +40,8 @@ boost::asio::awaitable<velmora::Result<WebRtcStream, transport::IoError>> webrtc
     std::string endpoint, std::uint64_t send_timeout_ms, bool relay_only, SetupOptions options);
 
 // The offering side's one added step: the peer's answer endpoint becomes the remote description, once. Types
-// other than "answer" and "pranswer" are refused.
+// other than "answer" and "pranswer" are refused; so is an answer the peer connection cannot take, which leaves
+// the offer waiting for another.
 boost::asio::awaitable<velmora::Result<void, transport::IoError>> apply_answer(WebRtcStream& stream,
                                                                               std::string_view endpoint);
 

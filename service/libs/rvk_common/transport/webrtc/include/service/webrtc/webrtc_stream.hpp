@@ -88,6 +88,8 @@ class WebRtcStream {
   }
   // True for the first caller only: the offering side applies one answer.
   bool take_answer_slot() { return !shared_->answer_applied.exchange(true); }
+  // An answer the peer connection refused was not applied: the next one may be.
+  void give_back_answer_slot() { shared_->answer_applied.store(false); }
   // The link state now, without waiting.
   LinkState link_state_now() const;
 
