@@ -1,5 +1,6 @@
 // The hardware-codec configuration: its JSON reader and writers, the file read back by Python's tomllib and json,
-// a text that does not read leaving a good configuration in place, and the probe's start rules.
+// a text that does not read leaving a good configuration in place, a store the file system refuses, and the
+// probe's start rules.
 #include "service/scrap/hwcodec.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,11 @@
 #include "velmora/testing/run_coro.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <functional>
 
 #include <thread>
 
@@ -152,6 +157,72 @@ TEST_F(HwCodec, AnUnreadableTextChangesNothing) {
   set_hwcodec_config("{");
   EXPECT_FALSE(hwcodec_config_is_set());
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(HwCodec, AStoreTheFileSystemRefusesKeepsTheFileAndStillSetsTheRecord) {
+  const char* const kOneCodec =
+      R"({"signature":7,"ram_encode":[],"ram_decode":[{"name":"vp9","format":"VP9","priority":1,)"
+      R"("hwdevice":"AV_HWDEVICE_TYPE_NONE"}]})";
+  const auto file = config::Config::file_path("_hwcodec");
+  const auto directory = file.parent_path();
+  struct Fault {
+    const char* name;
+    std::function<void()> make;
+    std::function<void()> lift;
+    const char* error;
+  };
+  struct rlimit unlimited {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  const Fault faults[] = {
+      // A write cut short, as a full disk does: the file-size limit fails it part way.
+      {"the write fails part way",
+       [&] {
+         ::signal(SIGXFSZ, SIG_IGN);
+         struct rlimit small = unlimited;
+         small.rlim_cur = 16;
+         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+       },
+       [&] {
+         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+         ::signal(SIGXFSZ, SIG_DFL);
+       },
+       "File too large"},
+      // Something else holds the file's name: the rename fails.
+      {"a directory in the file's place",
+       [&] {
+         std::filesystem::remove(file);
+         std::filesystem::create_directory(file);
+       },
+       [&] { std::filesystem::remove(file); }, "Is a directory"},
+  };
+  for (const auto& fault : faults) {
+    reset_hwcodec_state();
+    logs_.clear();
+    set_hwcodec_config(kTwoCodecs);
+    const std::string before = velmora::testing::read_file(file);
+    fault.make();
+    set_hwcodec_config(kOneCodec);
+    fault.lift();
+    // The record and the flag are the new ones all the same.
+    EXPECT_EQ(get_hwcodec_config_if_set(), parse_hwcodec_config(kOneCodec).value()) << fault.name;
+    EXPECT_TRUE(logs_.contains(std::string("Failed to store _hwcodec config: ") + fault.error))
+        << fault.name;
+    // Nothing but the file (or what stands in its place) is left in the directory: no temporary file.
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+      EXPECT_TRUE(entry.path().filename().string().find("_hwcodec") != std::string::npos ||
+                  entry.path().extension() == ".toml")
+          << fault.name << ": " << entry.path();
+    }
+    if (std::filesystem::is_regular_file(file)) {
+      EXPECT_EQ(velmora::testing::read_file(file), before) << fault.name;  // the earlier good file survives
+    }
+    // Once there is room again the next store is kept, as Python's tomllib reads it.
+    set_hwcodec_config(kOneCodec);
+    auto python = velmora::testing::run_python(
+        "import json,sys,tomllib\nprint(json.loads(tomllib.load(open(sys.argv[1],'rb'))['config'])['signature'])",
+        {file.string()});
+    EXPECT_EQ(python.out, "7\n") << fault.name << python.err;
+  }
 }
 
 TEST_F(HwCodec, TheProbeStartsOnceAndNotWhenDisabledOrSet) {

@@ -119,6 +119,43 @@ TEST_F(DisplayModesHelper, ALastLineWithoutItsNewlineIsNotProcessed) {
   EXPECT_EQ(current_mode(), 1);
 }
 
+TEST_F(DisplayModesHelper, TheEndAfterACallerOrADisplayThatFailed) {
+  struct Case {
+    const char* name;
+    nlohmann::json after_set;  // what the caller and the machine do once the display was set to 1920 by 1080
+    nlohmann::json replies;    // after the set's own
+    int status;
+    int mode;                  // the display's mode once the helper ended
+    double least_seconds;      // from the end of its input to its exit
+  };
+  const nlohmann::json set_reply = "{\"id\":1,\"ok\":true}\n";
+  const Case cases[] = {
+      // The answer cannot be written: the loop ends and the display is restored all the same.
+      {"the caller stops reading", {{{"stop_reading", true}}, line({{"id", 2}, {"action", "get"}})},
+       nlohmann::json::array(), 0, 1, 0},
+      // Someone else chose another mode: the restore says so, and neither it nor the end changes the display.
+      {"another program changes the mode",
+       {{{"edit", {{"display", 5}, {"member", "current"}, {"value", 2}}}}, line({{"id", 2}, {"action", "restore"}})},
+       {"{\"id\":2,\"ok\":false,\"result\":2}\n"}, 0, 2, 0},
+      // The display cannot be restored: six attempts a second apart, then status 1 with the mode as it was set.
+      {"the display goes offline", {{{"edit", {{"display", 5}, {"member", "online"}, {"value", false}}}}},
+       nlohmann::json::array(), 1, 3, 4.5},
+  };
+  for (const auto& c : cases) {
+    SetUp();  // a fresh machine: display 5 in its first mode
+    nlohmann::json requests = {set_line(1, 1920, 1080)};
+    for (const auto& step : c.after_set) requests.push_back(step);
+    auto report = run(requests);
+    nlohmann::json replies = {set_reply};
+    for (const auto& reply : c.replies) replies.push_back(reply);
+    EXPECT_EQ(report["replies"], replies) << c.name;
+    EXPECT_EQ(report["status"], c.status) << c.name;
+    EXPECT_EQ(current_mode(), c.mode) << c.name;
+    EXPECT_GE(report["seconds"].get<double>(), c.least_seconds) << c.name;
+    EXPECT_LT(report["seconds"].get<double>(), c.least_seconds + 20) << c.name;
+  }
+}
+
 TEST_F(DisplayModesHelper, EmptyInputAndAnotherSession) {
   auto empty = run(nlohmann::json::array());
   EXPECT_EQ(empty["replies"], nlohmann::json::array());

@@ -1,7 +1,9 @@
 // Privacy mode's blackout against the stand-in's displays and taps: every display black and local input dropped,
 // the service's own input let through, everything undone on failure and on turning off, displays that come and go
-// while it is on, and the monitor that blacks displays out again within 5 seconds of a change.
+// while it is on, a turn-off whose tables cannot all go back, and the monitor that blacks displays out again
+// within 5 seconds of a change.
 #include <chrono>
+#include <functional>
 
 #include "service/display_system/dispatch.hpp"
 #include "service/display_system/displays.hpp"
@@ -155,6 +157,52 @@ TEST_F(PrivacyBlackout, ADisplayThatStaysVisibleFailsAndUndoesEverything) {
   EXPECT_FALSE(MacSetPrivacyMode(1));
   EXPECT_TRUE(logs_.contains("MacSetPrivacyMode: Failed to create CGEventTap; input blocking not enabled."));
   EXPECT_EQ(gamma(1), kOwnTable);
+}
+
+// Turning off where a saved table cannot go back: a display that refuses the write fails the turn-off (the
+// system's own colours are put back on every display all the same), one that went offline is passed over; in
+// both cases the tap and the display watch go, and privacy mode can be turned on again.
+TEST_F(PrivacyBlackout, TurningOffWhereATableCannotGoBack) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool turned_off;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"the write is refused", [&] { set_fault(2, "gamma_write_fails"); }, false,
+       "Failed to restore gamma for display (ID: 2, UUID: 00000000-0000-0000-0000-000000000002, error: "},
+      {"the display went offline", [&] { set_display(2, "online", false); }, true,
+       "Display with UUID 00000000-0000-0000-0000-000000000002 no longer online, skipping gamma restore"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    ASSERT_TRUE(MacSetPrivacyMode(1));
+    ASSERT_EQ(gamma(2), kBlack);
+    c.make();
+    EXPECT_EQ(MacSetPrivacyMode(0), c.turned_off);
+    EXPECT_TRUE(logs_.contains(c.log));
+    EXPECT_EQ(gamma(1), nullptr);  // the ColorSync restore follows the saved tables in every case
+    auto view = privacy_blackout_view();
+    EXPECT_FALSE(view.active);
+    EXPECT_FALSE(view.tap_installed);
+    EXPECT_EQ(view.saved_tables, 0u);
+    EXPECT_EQ(ds::backdoor::taps_in_main_run_loop(), 0u);
+    // Off is off: a further turn-off has nothing left to do.
+    EXPECT_TRUE(MacSetPrivacyMode(0));
+    // Back to a machine of two good displays: privacy mode turns on again and blacks out both.
+    set_display(2, "faults", nlohmann::json::array());
+    set_display(2, "online", true);
+    set_display(1, "gamma", kOwnTable);
+    set_display(2, "gamma", kOwnTable);
+    ASSERT_TRUE(MacSetPrivacyMode(1));
+    EXPECT_EQ(gamma(1), kBlack);
+    EXPECT_EQ(gamma(2), kBlack);
+    ASSERT_TRUE(MacSetPrivacyMode(0));
+    set_display(1, "gamma", kOwnTable);
+    set_display(2, "gamma", kOwnTable);
+  }
 }
 
 // A list of online displays that cannot be read names no display to black out: privacy mode is not on while

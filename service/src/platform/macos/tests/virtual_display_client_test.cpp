@@ -1,6 +1,9 @@
 // The virtual-display client against a Python fake owner: the ready line found in split and joined reads, each
 // failure's text, the checks of the display it reports, the stop of an owner, closing a display and the
 // published state (read back by Python's json).
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <chrono>
 
 #include "owner_fixture.hpp"
@@ -170,6 +173,51 @@ TEST_F(VirtualDisplayClient, ADisplayThatStaysOnlineKeepsItsRecord) {
   EXPECT_EQ(failure, "屏幕尚未确认移除，请稍后重试。");
   ASSERT_EQ(owners.size(), 1u);
   EXPECT_TRUE(owners[0].reap());  // the owner ended all the same
+}
+
+TEST_F(VirtualDisplayClient, AnOwnerThatDoesNotEndAtTheEndOfItsInputIsKilledAfterFiveSeconds) {
+  // The owner's last step sleeps instead of reading its input, so closing that input does not end it.
+  add_display(display_entry(1, nlohmann::json::array({mode_entry(1, 1440, 900, 1440, 900)}), 1));
+  const auto deaf = [](int id, const nlohmann::json& modes) {
+    return nlohmann::json::array({{{"show", id}}, {{"write", ready_line(id, modes)}}, {{"sleep", 60}}});
+  };
+
+  // Closing a ready display: after 5 s of checks the owner gets SIGKILL, its display goes, the record with it.
+  steps(deaf(40, required_modes()));
+  auto owner = create();
+  ASSERT_TRUE(owner) << owner.error();
+  const pid_t pid = owner->pid();
+  std::vector<OwnedDisplay> owners;
+  owners.push_back(std::move(*owner));
+  velmora::async::ManualClock clock;
+  boost::asio::io_context io;
+  clock.attach(io);
+  const auto start = clock.now();
+  // The stop is asked of the record itself, which keeps the exit status the stop collected.
+  const bool gone = velmora::testing::run_coro(io, stop_display_owner(owners[0], clock),
+                                               {.when_idle = velmora::testing::advance_when_idle(clock)});
+  EXPECT_TRUE(gone);
+  EXPECT_GE(clock.now() - start, 5s);
+  EXPECT_LT(clock.now() - start, 6s);
+  ASSERT_TRUE(owners[0].exit_status());
+  EXPECT_TRUE(WIFSIGNALED(*owners[0].exit_status()));
+  EXPECT_EQ(WTERMSIG(*owners[0].exit_status()), SIGKILL);
+  EXPECT_NE(::kill(pid, 0), 0);  // collected: no such process any more
+  EXPECT_FALSE(display_checks().online(40));
+  EXPECT_EQ(velmora::testing::run_coro(close_owned_display(owners, 40, velmora::async::real_clock())),
+            std::nullopt);
+  EXPECT_TRUE(owners.empty());
+  clock.detach(io);
+
+  // A failed attempt stops its owner the same way before its text is returned.
+  steps(deaf(41, nlohmann::json::array()));
+  const auto started = std::chrono::steady_clock::now();
+  auto refused = create();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "系统未能创建所需的屏幕尺寸，已保留原有屏幕。");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_FALSE(display_checks().online(41));
 }
 
 TEST_F(VirtualDisplayClient, PublishedStateReadByPython) {
