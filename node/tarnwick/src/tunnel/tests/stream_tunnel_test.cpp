@@ -566,6 +566,12 @@ TEST(StreamTunnels, APeerThatStopsPartWayEndsOrFailsTheStreamAsItShould) {
         if (!flushed) {
           EXPECT_TRUE(flushed.error().get<TunnelError::IOError>()) << debug_string(flushed.error());
         }
+        auto again = co_await velmora::async::timeout(velmora::async::real_clock(), std::chrono::seconds(5),
+                                                      k->flush());
+        EXPECT_TRUE(again) << "a later flush answers at once";
+        if (again) {
+          EXPECT_FALSE(again.value()) << "the frames still queued are not written";
+        }
       }
       s.reset();
       k.reset();
