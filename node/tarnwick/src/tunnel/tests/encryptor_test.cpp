@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -313,6 +317,67 @@ TEST_P(EncryptorAesGcm, AesGcmOneCipherOnSeveralThreadsAtOnce) {
     go.store(true);
     for (auto& t : threads) t.join();
     EXPECT_EQ(mismatches.load(), 0) << name;
+  }
+}
+
+// A node that forks (a helper process started by fork) must not seal under the nonces its parent goes on to use:
+// the parent seals one packet first (so this thread has random bytes at hand), forks, and then both processes
+// seal packets. Every nonce of either process is its own, and the child's packets open in the parent.
+TEST_P(EncryptorAesGcm, AesGcmForkedChildNeverRepeatsTheParentsNonces) {
+  for (const char* name : {"aes-gcm", "aes-256-gcm"}) {
+    SCOPED_TRACE(name);
+    auto enc = cipher(name);
+    constexpr int kPackets = 4;
+    constexpr std::size_t kLen = 40;
+    auto nonce_of_sealed = [](const ZCPacket& p) {
+      return std::vector<std::uint8_t>(p.bytes().end() - 12, p.bytes().end());
+    };
+    std::set<std::vector<std::uint8_t>> nonces;
+    auto first = udp_packet(kLen);
+    ASSERT_TRUE(enc->encrypt(first));
+    nonces.insert(nonce_of_sealed(first));
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Only plain calls here: the child ends with _exit and never returns into the test runner.
+      ::close(fds[0]);
+      int status = 0;
+      for (int i = 0; i < kPackets; ++i) {
+        auto p = udp_packet(kLen);
+        if (!enc->encrypt(p) || p.size() != 24 + kLen + 28 ||
+            ::write(fds[1], p.bytes().data(), p.size()) != static_cast<ssize_t>(p.size())) {
+          status = 1;
+        }
+      }
+      ::_exit(status);
+    }
+    ::close(fds[1]);
+    for (int i = 0; i < kPackets; ++i) {
+      auto p = udp_packet(kLen);
+      ASSERT_TRUE(enc->encrypt(p));
+      EXPECT_TRUE(nonces.insert(nonce_of_sealed(p)).second) << "the parent repeated a nonce";
+    }
+    std::vector<std::uint8_t> from_child;
+    std::uint8_t chunk[512];
+    for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) {
+      from_child.insert(from_child.end(), chunk, chunk + n);
+    }
+    ::close(fds[0]);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::size_t sealed_len = 24 + kLen + 28;
+    ASSERT_EQ(from_child.size(), kPackets * sealed_len);
+    for (int i = 0; i < kPackets; ++i) {
+      ZCPacket p(ByteBuf::copy_from(std::span<const std::uint8_t>(from_child.data() + i * sealed_len, sealed_len)),
+                 ZCPacketType::UDP);
+      EXPECT_TRUE(nonces.insert(nonce_of_sealed(p)).second) << "the child sealed under a nonce of its parent";
+      ASSERT_TRUE(enc->decrypt(p));
+      EXPECT_EQ(bytes_of(p), bytes_of(udp_packet(kLen)));
+    }
   }
 }
 

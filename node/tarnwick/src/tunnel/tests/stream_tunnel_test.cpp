@@ -500,6 +500,87 @@ TEST(UnixTunnel, PythonPeerLimitIs4096) {
   }());
 }
 
+// A peer that stops part way: one whole frame, then a cut frame and a close, or a reset. The whole frame comes
+// through; a close mid-frame (even inside the length prefix) is the end of the stream, not an error; a reset is an
+// IOError. A later call reads again and answers at once (end of stream) rather than waiting for a socket that has
+// nothing more to say; frames sent to the reset peer fail their flush with an IOError instead of passing for
+// written (and SIGPIPE does not end the process).
+TEST(StreamTunnels, APeerThatStopsPartWayEndsOrFailsTheStreamAsItShould) {
+  struct Case {
+    const char* kind;
+    const char* mode;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"tcp", "cut:2", false},  {"tcp", "cut:4", false},  {"tcp", "cut:21", false},
+      {"tcp", "cut:43", false}, {"unix", "cut:3", false}, {"unix", "cut:30", false},
+      {"tcp", "reset", true},
+  };
+  velmora::testing::TempDir dir;
+  const auto path = (dir / "cut.sock").string();
+  asio::io_context io;
+  velmora::log::ScopedLogCapture capture;
+  run_coro(io, [&]() -> asio::awaitable<void> {
+    TcpTunnelListener tcp(Url::parse("tcp://127.0.0.1:0").value());
+    EXPECT_TRUE(co_await tcp.listen());
+    UnixTunnelListener unix_listener(Url::parse("unix://" + path).value(), true);
+    EXPECT_TRUE(co_await unix_listener.listen());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.kind) + " " + c.mode);
+      const bool is_tcp = std::string(c.kind) == "tcp";
+      Peer peer(is_tcp ? tcp_args(c.mode, tcp.local_url()) : std::vector<std::string>{c.mode, "unix", path});
+      // One plain await: g++ 12 mishandles a co_await inside a conditional expression.
+      TunnelListener& listener = is_tcp ? static_cast<TunnelListener&>(tcp) : unix_listener;
+      auto t = co_await listener.accept();
+      EXPECT_TRUE(t);
+      if (!t) co_return;
+      auto [s, k] = (*t)->split();
+      auto whole = co_await s->next();
+      EXPECT_TRUE(whole && *whole);
+      if (whole && *whole) {
+        EXPECT_EQ(whole->value().size(), 44u);
+        EXPECT_EQ(whole->value().peer_manager_header()->from_peer_id, 3u);
+      }
+      auto later_call = [&]() -> asio::awaitable<bool> {
+        auto limited = co_await velmora::async::timeout(velmora::async::real_clock(), std::chrono::seconds(5),
+                                                        s->next());
+        co_return limited && !limited.value();
+      };
+      auto after = co_await s->next();
+      if (!c.reset) {
+        EXPECT_FALSE(after) << "a close mid-frame is the end of the stream";
+        EXPECT_TRUE(co_await later_call()) << "a later call gives the end again, at once";
+      } else {
+        EXPECT_TRUE(after && !*after);
+        if (after && !*after) {
+          EXPECT_TRUE(after->error().get<TunnelError::IOError>()) << debug_string(after->error());
+          EXPECT_EQ(io_code(after->error()), std::errc::connection_reset) << debug_string(after->error());
+        }
+        EXPECT_TRUE(co_await later_call()) << "a later call reads again and gives the end, at once";
+        for (std::uint32_t i = 0; i < 3; ++i) {
+          EXPECT_TRUE(co_await k->wait_ready());
+          EXPECT_TRUE(k->push(packet_with_payload(i, 100)));
+        }
+        auto flushed = co_await k->flush();
+        EXPECT_FALSE(flushed) << "frames to a reset peer were reported written";
+        if (!flushed) {
+          EXPECT_TRUE(flushed.error().get<TunnelError::IOError>()) << debug_string(flushed.error());
+        }
+        auto again = co_await velmora::async::timeout(velmora::async::real_clock(), std::chrono::seconds(5),
+                                                      k->flush());
+        EXPECT_TRUE(again) << "a later flush answers at once";
+        if (again) {
+          EXPECT_FALSE(again.value()) << "the frames still queued are not written";
+        }
+      }
+      s.reset();
+      k.reset();
+      t->reset();
+      EXPECT_EQ(peer.finish().exit_code, 0);
+    }
+  }());
+}
+
 }  // namespace
 }  // namespace tarnwick::tunnel
 

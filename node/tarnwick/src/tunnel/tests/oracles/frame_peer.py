@@ -8,6 +8,8 @@
 #   byte-at-a-time  send one frame one byte per write
 #   body:N          send one frame with an N-byte body
 #   read:N          read N frames and print "L from to type" for each (header fields little-endian)
+#   cut:N           send one whole frame (from peer 3) and the first N bytes of a second one, then close
+#   reset           send one whole frame (from peer 3), wait 0.3 s, then close with a reset (SO_LINGER 0)
 import socket
 import struct
 import sys
@@ -69,6 +71,12 @@ def main():
     elif mode.startswith("body:"):
         s.sendall(frame(9, int(mode[5:])))
         wait_close(s)
+    elif mode.startswith("cut:"):
+        s.sendall(frame(3, 40) + frame(4, 40)[: int(mode[4:])])
+    elif mode == "reset":
+        s.sendall(frame(3, 40))
+        time.sleep(0.3)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     elif mode.startswith("read:"):
         for _ in range(int(mode[5:])):
             (length,) = struct.unpack("<I", recv_exact(s, 4))

@@ -11,9 +11,14 @@
 // off its read buffer without copying. The writer queues frames and writes up to 64 at a time with one vectored
 // send (sendmsg, MSG_NOSIGNAL).
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <deque>
 #include <memory>
+#include <tuple>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -96,9 +101,23 @@ class FramedReader final : public ZCPacketStream {
       if (buf_.capacity() < limit_ && buf_.spare() < 2 * limit_) buf_.reserve(2 * limit_, 16 * limit_);
       if (buf_.spare() == 0) buf_.reserve(64);
       auto room = buf_.spare_room();
-      auto [ec, n] = co_await socket_->async_read_some(asio::buffer(room.data(), room.size()),
-                                                       asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::eof) co_return std::nullopt;
+      boost::system::error_code ec;
+      std::size_t n = 0;
+      bool done = false;
+      if (read_now_) {
+        // The socket told of an error or of its end last time. It stays readable, so no new readiness comes, and
+        // the runtime, which saw the last read drain the socket, would wait for one for good: this read asks the
+        // socket itself, and only a socket with nothing to say is waited on.
+        read_now_ = false;
+        std::tie(ec, n) = read_without_waiting(room.data(), room.size());
+        done = ec != asio::error::would_block && ec != asio::error::try_again;
+      }
+      if (!done) {
+        auto [waited_ec, waited_n] = co_await socket_->async_read_some(asio::buffer(room.data(), room.size()),
+                                                                       asio::as_tuple(asio::use_awaitable));
+        ec = waited_ec;
+        n = waited_n;
+      }
       if (ec == asio::error::operation_aborted) {
         // A wait given up by its caller (a time limit, a lost race, a task ended) ends cancelled, as every other
         // wait does: read as a broken socket it would pass for an error of the stream and win over the time limit.
@@ -106,8 +125,14 @@ class FramedReader final : public ZCPacketStream {
         auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
       }
-      if (ec) co_return StreamItem(velmora::err(io_error(ec)));
-      if (n == 0) co_return std::nullopt;
+      if (ec == asio::error::eof || (!ec && n == 0)) {
+        read_now_ = true;
+        co_return std::nullopt;
+      }
+      if (ec) {
+        read_now_ = true;
+        co_return StreamItem(velmora::err(io_error(ec)));
+      }
       buf_.commit(n);
     }
   }
@@ -119,10 +144,26 @@ class FramedReader final : public ZCPacketStream {
     return std::size_t(p[0]) | (std::size_t(p[1]) << 8) | (std::size_t(p[2]) << 16) | (std::size_t(p[3]) << 24);
   }
 
+  // One read from the socket that does not wait: the bytes read (0: the peer closed) or the error, would_block
+  // when the socket has nothing yet (and for a stream without a descriptor, which is always waited on).
+  std::pair<boost::system::error_code, std::size_t> read_without_waiting(std::uint8_t* into, std::size_t size) {
+    if constexpr (requires(Socket& s) { s.native_handle(); }) {
+      for (;;) {
+        const ssize_t got = ::recv(socket_->native_handle(), into, size, MSG_DONTWAIT);
+        if (got >= 0) return {boost::system::error_code(), static_cast<std::size_t>(got)};
+        if (errno != EINTR) return {boost::system::error_code(errno, asio::error::get_system_category()), 0};
+      }
+    } else {
+      return {asio::error::would_block, 0};
+    }
+  }
+
   std::optional<TunnelError> failure_;
   std::shared_ptr<Socket> socket_;
   ByteBuf buf_;
   std::size_t limit_;
+  // The last read ended in an error or the end of the stream: the next one asks the socket before waiting.
+  bool read_now_ = false;
 };
 
 template <class Socket>
