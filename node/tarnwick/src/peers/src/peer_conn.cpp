@@ -198,6 +198,12 @@ void PeerConn::set_peer_id(std::uint32_t peer_id) {
   filter_->my_peer_id.store(peer_id);
 }
 
+void PeerConn::release_session() {
+  filter_->set_session(nullptr);
+  std::lock_guard lock(state_mutex_);
+  if (noise_result_) noise_result_->session.reset();
+}
+
 std::optional<std::uint32_t> PeerConn::peer_id() const {
   std::lock_guard lock(state_mutex_);
   if (!info_) return std::nullopt;

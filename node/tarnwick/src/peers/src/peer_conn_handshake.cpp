@@ -423,13 +423,14 @@ boost::asio::awaitable<CommonResult<void>> PeerConn::server_noise(tunnel::ZCPack
   }
   const std::string h3 = string_of(hs.handshake_hash());
 
-  auto session = session_store_->commit_responder_offer(session_key, *offer, own_algorithm,
-                                                        msg1.client_encryption_algorithm(), client_key);
-  if (!session) co_return velmora::err(dynamic(std::move(session).error()));
+  auto committed = session_store_->commit_responder_offer(session_key, *offer, own_algorithm,
+                                                          msg1.client_encryption_algorithm(), client_key);
+  if (!committed) co_return velmora::err(dynamic(std::move(committed).error()));
 
   NoiseHandshakeResult result;
   result.peer_id = remote_peer_id;
-  result.session = std::move(session).value();
+  result.session = std::move(committed->session);
+  result.session_stored_new = committed->stored_new;
   result.local_static_pubkey = std::string(reinterpret_cast<const char*>(keys.public_key().data()), 32);
   result.remote_static_pubkey = key_string(remote_static);
   result.handshake_hash = h3;

@@ -81,6 +81,20 @@ bool proves_own_secret(const config::NetworkIdentity& own, const SecretProof& pr
          CRYPTO_memcmp(expected->data(), proof.proof.data(), expected->size()) == 0;
 }
 
+// The session a server handshake stored for its peer, as the accept path must forget it when it refuses the
+// connection: left in the store, it would bind the peer id to the refused static key until the periodic
+// collection, and the id's real node would meet "peer static pubkey mismatch" meanwhile.
+struct StoredSession {
+  SessionKey key;
+  std::weak_ptr<PeerSession> session;
+};
+
+std::optional<StoredSession> session_stored_by(const PeerConn& conn) {
+  const auto noise = conn.noise_result();
+  if (!noise || !noise->session || !noise->session_stored_new) return std::nullopt;
+  return StoredSession{SessionKey{noise->peer_id, noise->remote_network_name}, noise->session};
+}
+
 }  // namespace
 
 CommonResult<void> PeerManager::check_remote_addr_not_from_virtual_network(
@@ -167,14 +181,24 @@ awaitable<CommonResult<void>> PeerManager::add_tunnel_as_server(tunnel::TunnelPt
       global_ctx_, [foreign](const std::string& name) { return foreign->my_peer_id_in_network(name); },
       shared_->reserved_peer_ids, used_reservation);
   auto handshaken = co_await conn->do_handshake_as_server(std::move(hook));
+  // A refused connection lets go of its session, and a session this handshake stored goes with it unless another
+  // connection took it up meanwhile. A session that was there before (the peer's admitted connections hold it) is
+  // never this handshake's.
+  const std::optional<StoredSession> stored = session_stored_by(*conn);
+  auto release_refused = [&] {
+    conn->release_session();
+    conn.reset();
+    if (stored) session_store_->forget_unused(stored->key, stored->session);
+  };
   if (!handshaken) {
     if (*used_reservation) remove_reserved_peer_id(**used_reservation);
-    conn.reset();
+    release_refused();
     co_return finish(std::move(handshaken));
   }
   conn->set_indirect(!is_directly_connected);
   const config::NetworkIdentity peer_identity = conn->get_network_identity();
   auto result = co_await admit_server_conn(conn);
+  if (!result) release_refused();
   remove_reserved_peer_id(peer_identity.network_name);
   if (result) VELMORA_LOG_INFO(kPeerManagerTarget, "add tunnel as server done");
   co_return finish(std::move(result));

@@ -169,13 +169,13 @@ SessionResult<ResponderOffer> PeerSessionStore::offer_responder_session(
   return ResponderOffer{SessionAction::Create, next_generation(live), 0, random_root_key(), nullptr};
 }
 
-SessionResult<PeerSessionPtr> PeerSessionStore::commit_responder_offer(
+SessionResult<CommittedSession> PeerSessionStore::commit_responder_offer(
     const SessionKey& key, const ResponderOffer& offer, const std::string& send_algorithm,
     const std::string& recv_algorithm, const std::optional<StaticKey>& peer_static_pubkey) {
   if (offer.action == SessionAction::Join) {
     if (!offer.joined || offer.joined->is_invalid()) return velmora::err(fail("session invalidated"));
     VELMORA_TRY_VOID(offer.joined->check_peer_static_pubkey(peer_static_pubkey));
-    return offer.joined;
+    return CommittedSession{offer.joined, false};
   }
   if (!offer.root_key_32) return velmora::err(fail("missing root_key"));
   PeerSessionPtr created;
@@ -184,18 +184,18 @@ SessionResult<PeerSessionPtr> PeerSessionStore::commit_responder_offer(
                           offer.initial_epoch, send_algorithm, recv_algorithm);
     return created;
   });
-  if (entry == created) return entry;
+  if (entry == created) return CommittedSession{entry, true};
   if (entry->is_invalid()) {
     // An invalid session gives way to the new one.
     created = new_session(key, peer_static_pubkey, *offer.root_key_32, offer.b_session_generation,
                           offer.initial_epoch, send_algorithm, recv_algorithm);
     (void)sessions_.insert(key, created);
-    return created;
+    return CommittedSession{created, true};
   }
   VELMORA_TRY_VOID(check_algorithms(*entry, send_algorithm, recv_algorithm));
   VELMORA_TRY_VOID(entry->check_peer_static_pubkey(peer_static_pubkey));
   entry->datagram().rekey(*offer.root_key_32, offer.b_session_generation, offer.initial_epoch, false);
-  return entry;
+  return CommittedSession{entry, false};
 }
 
 SessionResult<PeerSessionPtr> PeerSessionStore::apply_initiator_action(
@@ -245,6 +245,13 @@ void PeerSessionStore::collect_unused() {
   (void)sessions_.retain([](const SessionKey&, PeerSessionPtr& session) { return session.use_count() > 1; });
   const auto room = sessions_.room();
   if (room.buckets > room.entries + 16) sessions_.shrink();
+}
+
+void PeerSessionStore::forget_unused(const SessionKey& key, const std::weak_ptr<PeerSession>& session) {
+  // Under the shard's lock a count of 1 cannot grow: only the store holds the session, and the store is locked.
+  (void)sessions_.remove_if(key, [&session](const PeerSessionPtr& s) {
+    return !s.owner_before(session) && !session.owner_before(s) && s.use_count() == 1;
+  });
 }
 
 }  // namespace tarnwick::peers

@@ -72,6 +72,31 @@ TEST(PeerManagerConnect, AnotherNetworkIsRefusedByTheServerAndGoesToTheClientsFo
   }
 }
 
+// A connection of the own network refused after its handshake (a node whose key is trusted as a credential but
+// which brings another network secret: "network identity not match") leaves no session for its peer id behind:
+// the network's node of that id is admitted right after it, not refused with "peer static pubkey mismatch".
+TEST(PeerManagerConnect, AConnectionRefusedAfterItsHandshakeLeavesNoSessionForItsPeerId) {
+  boost::asio::io_context io;
+  auto b = make_managed(io, spec_of(2, "10.0.0.2/24"));
+  ManagedSpec misconfigured = spec_of(12, "10.0.0.12/24");
+  misconfigured.node.secret = "another-secret";
+  auto credential = make_managed(io, misconfigured);
+  global_ctx::TrustedKeyMap keys;
+  keys[peer_testing::key_text(credential.node.keys.public_key())] =
+      global_ctx::TrustedKeyEntry{.credential = true, .expiry_unix = std::nullopt};
+  b.node.ctx->set_trusted_keys("net", keys);
+  auto refused = connect(io, credential, b).second;
+  EXPECT_NE(result_text(refused).find("network identity not match"), std::string::npos) << result_text(refused);
+  EXPECT_FALSE(b.pm->get_peer_map()->has_peer(12));
+  EXPECT_FALSE(b.pm->get_session_store()->get_session(SessionKey{12, "net"}));
+
+  auto node = make_managed(io, spec_of(12, "10.0.0.12/24"));
+  auto [dialled, accepted] = connect(io, node, b);
+  EXPECT_EQ(result_text(accepted), "ok");
+  EXPECT_TRUE(dialled) << (dialled ? "" : dialled.error().message());
+  EXPECT_TRUE(b.pm->get_peer_map()->has_peer(12));
+}
+
 // A ring tunnel whose information claims another remote address.
 tunnel::TunnelPtr with_remote(tunnel::TunnelPtr ring, std::string remote) {
   auto [stream, sink] = ring->split();

@@ -173,34 +173,37 @@ TEST(PeerSessionStore, DirectOfferChangesNothingUntilItIsCommitted) {
   EXPECT_EQ(offer->action, SessionAction::Create);
   EXPECT_EQ(offer->b_session_generation, 1u);
   EXPECT_EQ(s.responder.len(), 0u);
-  auto committed = s.responder.commit_responder_offer(kKey, *offer, kAes, kAes, static_key(1));
-  ASSERT_TRUE(committed);
-  EXPECT_EQ(s.responder.get_session(kKey), *committed);
-  EXPECT_EQ((*committed)->datagram().current_root_key(), *offer->root_key_32);
+  auto stored = s.responder.commit_responder_offer(kKey, *offer, kAes, kAes, static_key(1));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->stored_new);
+  const PeerSessionPtr committed = stored->session;
+  EXPECT_EQ(s.responder.get_session(kKey), committed);
+  EXPECT_EQ(committed->datagram().current_root_key(), *offer->root_key_32);
 
   // A live session is never handed out: another claim gets Create with a fresh key and the next generation, and
   // the live session keeps its key until the commit re-keys it in place.
-  const RootKey live_key = (*committed)->datagram().current_root_key();
+  const RootKey live_key = committed->datagram().current_root_key();
   auto fresh = s.responder.offer_responder_session(kKey, 9, kAes, kAes);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->action, SessionAction::Create);
   EXPECT_EQ(fresh->b_session_generation, 2u);
   EXPECT_NE(fresh->root_key_32, live_key);
-  EXPECT_EQ((*committed)->datagram().current_root_key(), live_key);
+  EXPECT_EQ(committed->datagram().current_root_key(), live_key);
   EXPECT_EQ(s.responder.commit_responder_offer(kKey, *fresh, kAes, kAes, static_key(2)).error().message(),
             "peer static pubkey mismatch");
-  EXPECT_EQ((*committed)->datagram().current_root_key(), live_key);
+  EXPECT_EQ(committed->datagram().current_root_key(), live_key);
   auto rekeyed = s.responder.commit_responder_offer(kKey, *fresh, kAes, kAes, static_key(1));
   ASSERT_TRUE(rekeyed);
-  EXPECT_EQ(*rekeyed, *committed);
-  EXPECT_EQ((*committed)->datagram().current_root_key(), *fresh->root_key_32);
-  EXPECT_EQ((*committed)->datagram().session_generation(), 2u);
+  EXPECT_EQ(rekeyed->session, committed);
+  EXPECT_FALSE(rekeyed->stored_new);
+  EXPECT_EQ(committed->datagram().current_root_key(), *fresh->root_key_32);
+  EXPECT_EQ(committed->datagram().session_generation(), 2u);
 
   auto join = s.responder.offer_responder_session(kKey, 2, kAes, kAes);
   ASSERT_TRUE(join);
   EXPECT_EQ(join->action, SessionAction::Join);
   EXPECT_FALSE(join->root_key_32);
-  EXPECT_EQ(join->joined, *committed);
+  EXPECT_EQ(join->joined, committed);
 }
 
 TEST(PeerSessionStore, CleanUpDropsSessionsNobodyElseHolds) {
@@ -214,6 +217,37 @@ TEST(PeerSessionStore, CleanUpDropsSessionsNobodyElseHolds) {
   s.responder.collect_unused();
   EXPECT_EQ(s.responder.len(), 1u);
   EXPECT_EQ(s.responder.get_session({3, "net"}), held);
+}
+
+// Forgetting one session at once (a refused connection's) takes it only while nobody but the store holds it, and
+// never another session stored under its key meanwhile.
+TEST(PeerSessionStore, ForgettingOneSessionTakesItOnlyWhenNobodyElseHoldsIt) {
+  Stores s;
+  auto store_one = [&](std::uint32_t id) {
+    auto offer = s.responder.offer_responder_session({id, "net"}, std::nullopt, kAes, kAes);
+    EXPECT_TRUE(offer);
+    auto stored = s.responder.commit_responder_offer({id, "net"}, *offer, kAes, kAes, static_key(1));
+    EXPECT_TRUE(stored && stored->stored_new);
+    return stored->session;
+  };
+  // Unheld: gone.
+  std::weak_ptr<PeerSession> unheld = store_one(1);
+  s.responder.forget_unused({1, "net"}, unheld);
+  EXPECT_FALSE(s.responder.get_session({1, "net"}));
+  // Still held by a connection: stays.
+  PeerSessionPtr held = store_one(2);
+  s.responder.forget_unused({2, "net"}, held);
+  EXPECT_EQ(s.responder.get_session({2, "net"}), held);
+  // Another session under the key than the one named: stays, also when unheld.
+  std::weak_ptr<PeerSession> gone = store_one(3);
+  EXPECT_TRUE(s.responder.get_session({3, "net"}));
+  s.responder.collect_unused();
+  std::weak_ptr<PeerSession> later = store_one(3);
+  s.responder.forget_unused({3, "net"}, gone);
+  EXPECT_EQ(s.responder.get_session({3, "net"}), later.lock());
+  // Under another key: stays.
+  s.responder.forget_unused({4, "net"}, later);
+  EXPECT_EQ(s.responder.get_session({3, "net"}), later.lock());
 }
 
 TEST(PeerSessionStore, KeysPrintTheirFields) {

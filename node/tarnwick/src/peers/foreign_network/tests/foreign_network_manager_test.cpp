@@ -232,6 +232,60 @@ TEST(ForeignNetworkAdmission, ARefusedConnectionOfAHostedNetworkLeavesNoMembersh
   EXPECT_TRUE(h.fnm->state()->networks_by_peer.empty());
 }
 
+// A peer refused by a hosted network leaves no session behind that binds its peer id to its static key: the
+// network's node of that id, with the secret, is admitted right after it instead of meeting "peer static pubkey
+// mismatch" until the store's minute-long collection, and an impostor repeating its handshake cannot keep that node
+// out. The session an admitted member holds stays as it is when a further connection of the member is refused.
+TEST(ForeignNetworkAdmission, ARefusedPeerLeavesNoSessionThatKeepsTheNodeOfItsIdOut) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> secret;
+  };
+  const std::vector<Case> cases = {
+      {"without the secret, key not trusted", std::nullopt},
+      {"with another secret", "another-secret"},
+  };
+  const peers::SessionKey key{12, "alpha"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Hosting h;
+    ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
+    auto store = h.pub.pm->get_session_store();
+    const std::size_t impostor = h.clients.size();
+    auto refused = h.join(12, "alpha", c.secret);
+    EXPECT_NE(text(refused).find("foreign peer identity not trusted"), std::string::npos) << text(refused);
+    EXPECT_FALSE(store->get_session(key));
+
+    const std::size_t member = h.clients.size();
+    ASSERT_EQ(text(h.join(12, "alpha", "alpha-secret")), "ok");
+    auto session = store->get_session(key);
+    ASSERT_TRUE(session);
+    peers::StaticKey member_key;
+    const auto& public_key = h.clients[member].node.keys.public_key();
+    std::copy(public_key.begin(), public_key.end(), member_key.begin());
+    EXPECT_EQ(session->peer_static_pubkey(), member_key);
+
+    // The impostor again: the member's session refuses its key.
+    auto again = peers::pm_testing::connect(h.io, h.clients[impostor], h.pub).second;
+    EXPECT_NE(text(again).find("peer static pubkey mismatch"), std::string::npos) << text(again);
+
+    // Two more direct connections of the member, then one over the limit: refused after its handshake, it leaves
+    // the session the member's connections share in place, keyed as on the member's side.
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(text(peers::pm_testing::connect(h.io, h.clients[member], h.pub).second), "ok");
+    auto over = peers::pm_testing::connect(h.io, h.clients[member], h.pub).second;
+    EXPECT_NE(text(over).find("too many direct conns"), std::string::npos) << text(over);
+    EXPECT_EQ(store->get_session(key), session);
+    EXPECT_EQ(session->peer_static_pubkey(), member_key);
+    auto entry = h.fnm->foreign_network_entry_get("alpha");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->peer_map->list_peer_conns(12).size(), 3u);
+    auto member_side =
+        h.clients[member].pm->get_session_store()->get_session(peers::SessionKey{entry->my_peer_id, "alpha"});
+    ASSERT_TRUE(member_side);
+    EXPECT_EQ(member_side->datagram().current_root_key(), session->datagram().current_root_key());
+  }
+}
+
 // Private mode trusts a peer of another network that proves the node's own secret, and a Credential peer whose key
 // the already hosted entry of its network trusts; a credential peer with an unknown key is refused.
 TEST(ForeignNetworkAdmission, PrivateModeAdmitsACredentialPeerItsHostedNetworkTrusts) {

@@ -62,6 +62,9 @@ struct NoiseHandshakeResult {
   std::optional<SecretProof> client_secret_proof;
   std::string my_encrypt_algo;
   std::string remote_encrypt_algo;
+  // Server: this handshake stored the session (no valid one was there), so a refusal of the connection must not
+  // leave it behind holding the peer's static key.
+  bool session_stored_new = false;
 };
 // The record with its secret-derived fields (digest, proofs) shown only as "***".
 std::string debug_string(const NoiseHandshakeResult& result);

@@ -99,6 +99,9 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   const global_ctx::GlobalCtxPtr& global_ctx() const { return global_ctx_; }
   const std::shared_ptr<PeerSessionStore>& session_store() const { return session_store_; }
   PeerSessionPtr session() const { return filter_->session(); }
+  // For a connection refused after its handshake, which never carried traffic: lets go of its session at once (the
+  // tunnel's halves may outlive the connection for a while), so that the store can tell whether anyone else holds it.
+  void release_session();
 
   // The peer's identity as the handshake learnt it: name and 32-byte digest from `info`, no secret.
   config::NetworkIdentity get_network_identity() const;

@@ -98,6 +98,12 @@ struct ResponderOffer {
   PeerSessionPtr joined;               // Join only: the live session
 };
 
+// A committed offer: the session, and whether the commit stored it (no valid session was under the key).
+struct CommittedSession {
+  PeerSessionPtr session;
+  bool stored_new = false;
+};
+
 template <class T>
 using SessionResult = velmora::Result<T, common::Error>;
 
@@ -126,10 +132,10 @@ class PeerSessionStore {
                                                         const std::string& recv_algorithm);
   // Applies an offer once the peer is authenticated: Join checks the peer's static key on the joined session;
   // Create re-keys a live session in place (algorithms and static key checked) or stores a new one.
-  SessionResult<PeerSessionPtr> commit_responder_offer(const SessionKey& key, const ResponderOffer& offer,
-                                                       const std::string& send_algorithm,
-                                                       const std::string& recv_algorithm,
-                                                       const std::optional<StaticKey>& peer_static_pubkey);
+  SessionResult<CommittedSession> commit_responder_offer(const SessionKey& key, const ResponderOffer& offer,
+                                                         const std::string& send_algorithm,
+                                                         const std::string& recv_algorithm,
+                                                         const std::optional<StaticKey>& peer_static_pubkey);
 
   // The initiator's side of any of the three answers.
   SessionResult<PeerSessionPtr> apply_initiator_action(const SessionKey& key, SessionAction action,
@@ -142,6 +148,9 @@ class PeerSessionStore {
   // The periodic clean-up: drops every session nobody but the store holds; shrinks the map when more than 16
   // slots are free.
   void collect_unused();
+  // The clean-up for one session at once: drops `session` from under `key` when nobody but the store holds it.
+  // Another session under the key, or this one still held elsewhere, stays.
+  void forget_unused(const SessionKey& key, const std::weak_ptr<PeerSession>& session);
   std::size_t len() const { return sessions_.len(); }
 
  private:
