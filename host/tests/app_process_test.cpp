@@ -52,19 +52,30 @@ TEST(AppProcess, CoreFirstThenTheMainWindowAppearsAndTheAppKeepsRunning) {
   EXPECT_TRUE(std::filesystem::is_directory(log_dir)) << log_dir;
 }
 
+// A home and an instance folder of the test's own for apps started offscreen, and the main role's socket there.
+struct AppFolders {
+  AppFolders() {
+    std::filesystem::create_directories(dir.path() / "home");
+    std::filesystem::create_directories(dir.path() / "instance");
+  }
+  velmora::testing::TempDir dir;
+  const std::string velmora = (velmora::testing::bin_dir() / "Velmora").string();
+  const std::map<std::string, std::string> env = {{"HOME", (dir.path() / "home").string()},
+                                                  {"VELMORA_INSTANCE_DIR", (dir.path() / "instance").string()},
+                                                  {"QT_QPA_PLATFORM", "offscreen"}};
+  const std::filesystem::path socket =
+      dir.path() / "instance" / ("Velmora-" + std::to_string(::getuid()) + "-main.sock");
+};
+
 // Two starts of the app at the same moment, as a double click makes them: one runs and listens, the other hands
 // its arguments to it and ends with status 0, and the socket later starts reach is the running one's. Before the
 // start lock both found nobody, both listened (the later removing the earlier one's socket) and two apps ran over
 // the same configuration files. Each round starts a pair anew.
 TEST(AppProcess, TwoStartsAtOnceLeaveOneAppRunning) {
-  velmora::testing::TempDir dir;
-  const std::string velmora = (velmora::testing::bin_dir() / "Velmora").string();
-  std::filesystem::create_directories(dir.path() / "home");
-  std::filesystem::create_directories(dir.path() / "instance");
-  const std::map<std::string, std::string> env = {{"HOME", (dir.path() / "home").string()},
-                                                  {"VELMORA_INSTANCE_DIR", (dir.path() / "instance").string()},
-                                                  {"QT_QPA_PLATFORM", "offscreen"}};
-  const std::filesystem::path socket = dir.path() / "instance" / ("Velmora-" + std::to_string(::getuid()) + "-main.sock");
+  const AppFolders folders;
+  const std::string& velmora = folders.velmora;
+  const auto& env = folders.env;
+  const std::filesystem::path& socket = folders.socket;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<std::unique_ptr<velmora::testing::BackgroundProcess>> apps;
@@ -99,14 +110,10 @@ TEST(AppProcess, TwoStartsAtOnceLeaveOneAppRunning) {
 // The app killed outright leaves its socket and its start lock behind: the next start takes their place (the lock
 // went with the killed process, the socket answers no one), and a start after that hands its arguments to it.
 TEST(AppProcess, AStartAfterTheAppWasKilledTakesItsPlace) {
-  velmora::testing::TempDir dir;
-  const std::string velmora = (velmora::testing::bin_dir() / "Velmora").string();
-  std::filesystem::create_directories(dir.path() / "home");
-  std::filesystem::create_directories(dir.path() / "instance");
-  const std::map<std::string, std::string> env = {{"HOME", (dir.path() / "home").string()},
-                                                  {"VELMORA_INSTANCE_DIR", (dir.path() / "instance").string()},
-                                                  {"QT_QPA_PLATFORM", "offscreen"}};
-  const std::filesystem::path socket = dir.path() / "instance" / ("Velmora-" + std::to_string(::getuid()) + "-main.sock");
+  const AppFolders folders;
+  const std::string& velmora = folders.velmora;
+  const auto& env = folders.env;
+  const std::filesystem::path& socket = folders.socket;
   auto wait_for_socket = [&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!std::filesystem::exists(std::filesystem::symlink_status(socket)) &&
