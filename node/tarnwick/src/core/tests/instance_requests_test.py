@@ -18,18 +18,10 @@ import uuid
 
 from signal_ready import wait_until_it_catches
 
+from node_process_env import clean_env, free_port
+
 NODE = sys.argv.pop(1)
 PROBE = sys.argv.pop(1)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def clean_env():
-    return {k: v for k, v in os.environ.items() if not k.startswith("TW_") and k != "VELMORA_PARENT_PID"}
 
 
 def uuid_message(text):
