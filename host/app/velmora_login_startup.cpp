@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "velmora/base/replace_file.hpp"
+
 namespace velmora::host {
 namespace {
 
@@ -17,31 +19,8 @@ LoginStartupError system_error(std::string message) { return LoginStartupError{C
 // Writes `text` to `path` through a temporary file in the same folder, so that a reader sees the old file or
 // the new one, never a part.
 Result<void, LoginStartupError> write_atomically(const std::filesystem::path& path, const std::string& text) {
-  std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return err(system_error(path.string() + ": " + std::strerror(errno)));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return err(system_error(path.string() + ": " + std::strerror(saved)));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::fchmod(fd, 0644);
-  // The descriptor is closed whatever fsync answers; a failed fsync must not keep it open.
-  const int synced = ::fsync(fd) == 0 ? 0 : errno;
-  const int closed = ::close(fd) == 0 ? 0 : errno;
-  int saved = synced != 0 ? synced : closed;
-  if (saved == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) saved = errno;
-  if (saved != 0) {
-    ::unlink(temporary.c_str());
-    return err(system_error(path.string() + ": " + std::strerror(saved)));
-  }
+  auto replaced = velmora::replace_file(path, text, 0644);
+  if (!replaced) return err(system_error(path.string() + ": " + std::strerror(replaced.error())));
   return {};
 }
 

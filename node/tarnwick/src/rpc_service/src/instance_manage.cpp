@@ -10,6 +10,7 @@
 
 #include "tarnwick/launcher/network_config.hpp"
 #include "velmora/async/blocking_pool.hpp"
+#include "velmora/base/replace_file.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::rpc_service {
@@ -60,37 +61,10 @@ velmora::Result<void, std::error_code> write_config_file(const std::filesystem::
     auto target = std::filesystem::canonical(link, ec);
     if (!ec) path = std::move(target);
   }
-  // A fresh file of a name nobody can foresee (mode 0600): a name known in advance could be taken beforehand by a
-  // link, and the write would then go wherever that link points.
-  std::string temp_name = path.string() + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(temp_name.data(), O_CLOEXEC);
-  if (fd < 0) return velmora::err(last_error());
-  const std::filesystem::path temp = temp_name;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto e = last_error();
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return velmora::err(e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // The descriptor is closed whether or not the flush succeeded.
-  const bool flushed = ::fsync(fd) == 0;
-  auto failure = flushed ? std::error_code{} : last_error();
-  if (::close(fd) != 0 && flushed) failure = last_error();
-  if (failure) {
-    ::unlink(temp.c_str());
-    return velmora::err(failure);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const auto e = last_error();
-    ::unlink(temp.c_str());
-    return velmora::err(e);
-  }
+  // A fresh temporary file of a name nobody can foresee (mode 0600): a name known in advance could be taken
+  // beforehand by a link, and the write would then go wherever that link points.
+  auto replaced = velmora::replace_file(path, text, 0600);
+  if (!replaced) return velmora::err(std::error_code(replaced.error(), std::system_category()));
   return {};
 }
 

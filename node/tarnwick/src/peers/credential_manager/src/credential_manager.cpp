@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "velmora/base/read_whole.hpp"
+#include "velmora/base/replace_file.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/log/log.hpp"
 
@@ -22,44 +23,13 @@ constexpr std::string_view kLogTarget = "tarnwick::peers::credential_manager";
 
 std::string errno_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 
-// Writes `text` to `path` through a temporary file of mode 0600 in the same folder: written, synced, renamed.
-// The temporary file is a new one of a name of its own each time: another instance saving the same file at once
-// must not truncate or rename it, and a link or folder already there under a fixed name must neither receive the
+// Replaces the store file with `text` (mode 0600): another instance saving the same file at once must not
+// truncate or rename this save's temporary file, and a link or folder already there must neither receive the
 // secrets nor stop the save.
 bool replace_file(const std::filesystem::path& path, const std::string& text, std::string& error) {
-  std::string name = path.string() + ".tmp.XXXXXX";
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    error = errno_text(errno);
-    return false;
-  }
-  const std::filesystem::path temp = name;
-  (void)::fchmod(fd, 0600);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno_text(errno);
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    error = errno_text(errno);
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return false;
-  }
-  ::close(fd);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    error = errno_text(errno);
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return true;
+  auto replaced = velmora::replace_file(path, text, 0600);
+  if (!replaced) error = errno_text(replaced.error());
+  return static_cast<bool>(replaced);
 }
 
 // The text of the store file, or nothing when it cannot be read. Only a regular file is a store: a FIFO would hold
