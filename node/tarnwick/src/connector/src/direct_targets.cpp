@@ -19,6 +19,13 @@ bool is_udp(const tunnel::Url& url) {
   return kind && *kind == tunnel::SchemeKind::Udp;
 }
 
+// A scheme that can name a listener reachable from another host: tcp, udp and the kinds the factory does not
+// build (they fail there, in their own batch).
+bool dialable_from_peer_list(const tunnel::Url& url) {
+  auto kind = tunnel::parse_url_scheme(url);
+  return !kind || tunnel::ip_scheme(*kind).has_value();
+}
+
 std::optional<std::string> with_host(const tunnel::Url& listener, const std::string& host) {
   tunnel::Url copy = listener;
   copy.set_host(host);
@@ -43,7 +50,7 @@ std::vector<tunnel::Url> usable_listeners(const ::peer_rpc::GetIpListResponse& r
   std::vector<std::pair<int, tunnel::Url>> usable;
   for (const auto& l : reply.listeners()) {
     auto url = tunnel::Url::parse(l.url());
-    if (!url || url->scheme() == "ring") continue;
+    if (!url || !dialable_from_peer_list(*url)) continue;
     if (!url->port()) {
       auto kind = tunnel::parse_url_scheme(*url);
       if (!kind || !tunnel::ip_scheme(*kind)) continue;

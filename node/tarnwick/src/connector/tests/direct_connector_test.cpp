@@ -5,6 +5,16 @@
 #include "tarnwick/proto/conversions.hpp"
 #include "tarnwick/connector/direct_connector.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +24,7 @@
 #include "connector_test_support.hpp"
 #include "tarnwick/tunnel/tcp.hpp"
 #include "velmora/log/capture.hpp"
+#include "velmora/testing/temp_dir.hpp"
 
 namespace tarnwick::connector {
 namespace {
@@ -155,6 +166,68 @@ TEST(DirectConnector, NoUsableListenerAndTheWaitBeforeTheNextPass) {
   rig.clock.advance(std::chrono::milliseconds(2000));
   ASSERT_TRUE(rig.result.has_value());
   EXPECT_TRUE(*rig.result);
+}
+
+// A listener list is what the peer says, and no node listens on unix, http, https, txt or srv for other hosts: a
+// unix listener names a path, dialled on this host, and an http one a request this node would send wherever the
+// peer likes (with a wildcard listener and 127.0.0.1 among the reported addresses, to this host's own services).
+// A peer listing them must not make this node connect to a local socket of its choosing. The sockets here are
+// plain listening sockets; a connect would wait in their backlog.
+TEST(DirectConnector, APeersListenerListNeverLeadsToALocalSocketOrAnHttpRequest) {
+  velmora::testing::TempDir dir("direct-local");
+  const std::string path = (dir / "local.sock").string();
+  int unix_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(unix_fd, 0);
+  sockaddr_un unix_addr{};
+  unix_addr.sun_family = AF_UNIX;
+  std::snprintf(unix_addr.sun_path, sizeof unix_addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(unix_fd, reinterpret_cast<const sockaddr*>(&unix_addr), sizeof unix_addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(unix_fd, 8), 0);
+  int tcp_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(tcp_fd, 0);
+  sockaddr_in tcp_addr{};
+  tcp_addr.sin_family = AF_INET;
+  tcp_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t tcp_len = sizeof tcp_addr;
+  ASSERT_EQ(::bind(tcp_fd, reinterpret_cast<const sockaddr*>(&tcp_addr), sizeof tcp_addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::getsockname(tcp_fd, reinterpret_cast<sockaddr*>(&tcp_addr), &tcp_len), 0);
+  ASSERT_EQ(::listen(tcp_fd, 8), 0);
+  const std::string port = std::to_string(ntohs(tcp_addr.sin_port));
+  struct Case {
+    std::string listener;
+    int fd;
+  };
+  const std::vector<Case> cases = {
+      {"unix://10.0.0.1:1" + path, unix_fd},
+      {"unix://203.0.113.5:11010" + path, unix_fd},
+      {"http://0.0.0.0:" + port + "/reboot?now=1", tcp_fd},
+      {"https://0.0.0.0:" + port + "/", tcp_fd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listener);
+    ConnectorRig rig;
+    rig.peers->rpc->reply.add_listeners()->set_url(c.listener);
+    *rig.peers->rpc->reply.add_interface_ipv4s() = proto::ipv4_message(utils::parse_ipv4_addr("127.0.0.1").value());
+    std::optional<DirectTaskResult> internal;
+    asio::co_spawn(rig.io, [](ConnectorRig& r, std::optional<DirectTaskResult>& out) -> asio::awaitable<void> {
+      out = co_await do_try_direct_connect_internal(r.data, 7, r.peers->rpc->reply);
+    }(rig, internal), asio::detached);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!internal && std::chrono::steady_clock::now() < deadline) {
+      rig.io.restart();
+      rig.io.run_for(std::chrono::milliseconds(5));
+      rig.clock.run_until_idle();
+    }
+    int accepted = ::accept(c.fd, nullptr, nullptr);
+    EXPECT_LT(accepted, 0) << "the node connected to the local socket";
+    if (accepted >= 0) ::close(accepted);
+    ASSERT_TRUE(internal.has_value());
+    ASSERT_FALSE(*internal);
+    EXPECT_EQ(internal->error().message(), "peer 7 have no valid listener");
+    EXPECT_TRUE(rig.peers->tunnels.empty());
+  }
+  ::close(unix_fd);
+  ::close(tcp_fd);
 }
 
 TEST(DirectConnector, APeerWithoutTheServiceIsBlacklisted) {

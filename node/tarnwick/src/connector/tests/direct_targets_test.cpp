@@ -31,8 +31,10 @@ tunnel::SocketAddr addr(const std::string& ip, std::uint16_t port) {
 }
 
 TEST(DirectTargets, UsableListenersInTheirOrder) {
-  auto reply = reply_of({"udp://10.0.0.1:1", "tcp://10.0.0.1:2", "ring://x", "quic://10.0.0.1", "wg://10.0.0.1:3",
-                         "tcp://10.0.0.2", "tcp://[2001:db8::1]:4", "udp://h.example:5", "not a url", "tcp://:1"},
+  // ring, unix, http, https, txt and srv name no address of the peer that this node could dial: left out.
+  auto reply = reply_of({"udp://10.0.0.1:1", "tcp://10.0.0.1:2", "ring://x", "unix://10.0.0.1:6/run/s.sock",
+                         "http://10.0.0.1:8080/", "https://10.0.0.1:8443/", "txt://h.example:7", "srv://h.example:8",
+                         "quic://10.0.0.1", "wg://10.0.0.1:3", "tcp://10.0.0.2", "tcp://[2001:db8::1]:4", "udp://h.example:5", "not a url", "tcp://:1"},
                         {}, std::nullopt, {}, std::nullopt);
   EXPECT_EQ(texts(usable_listeners(reply, true, "tcp")),
             (std::vector<std::string>{"tcp://[2001:db8::1]:4", "tcp://10.0.0.2", "tcp://10.0.0.1:2",

@@ -18,7 +18,10 @@ namespace tarnwick::connector {
 
 inline constexpr std::size_t kMaxTargetsPerPass = 32;
 
-// The reply's listeners that a direct connection may use, in the order they are tried.
+// The reply's listeners that a direct connection may use, in the order they are tried. A listener list is what
+// the peer says: ring and unix URLs name an endpoint inside the peer's own process or host (dialled here, a unix
+// URL's path is a socket of this machine), and http, https, txt and srv are connector indirections no node listens
+// on (dialled here, a request or lookup wherever the peer likes). They are left out.
 std::vector<tunnel::Url> usable_listeners(const ::peer_rpc::GetIpListResponse& reply, bool enable_ipv6,
                                           const std::string& default_protocol);
 
