@@ -185,8 +185,12 @@ ForeignNetworkEntryPtr ForeignNetworkManager::build_entry(const config::NetworkI
   const auto limit = node_ctx_->get_flags().foreign_relay_bps_limit();
   if (limit != std::numeric_limits<std::uint64_t>::max()) {
     const std::uint64_t rate = std::max<std::uint64_t>(limit, 8196);
+    // The node's table also holds the peer connections' buckets, "instance:recv" for the own network and
+    // "<network>:recv" for others, and a hosted network's name is whatever its members chose: under its bare name,
+    // a network called "instance:recv" would share (and drain) the own network's receive bucket. The suffix keeps
+    // the hosted networks' buckets apart from those.
     entry->relay_limiter = node_ctx_->token_buckets().token_bucket_for_name(
-        executor_, network.network_name,
+        executor_, network.network_name + ":relay",
         acl::TokenBucketConfig{.capacity = rate, .refill_rate = rate, .refill_interval = std::chrono::milliseconds(10)});
   }
   entry->peer_center = std::make_shared<peer_center::PeerCenterInstance>(

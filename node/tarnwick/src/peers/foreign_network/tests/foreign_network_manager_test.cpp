@@ -474,6 +474,33 @@ TEST(ForeignNetworkEntries, TheEntryContextAndLimiterFollowTheNode) {
   EXPECT_TRUE(entry->entry_ctx->get_feature_flags().avoid_relay_data());
 }
 
+// A hosted network's name is its members' choice. The node's bucket table also holds the receive buckets of its
+// own peer connections ("instance:recv") and of other networks' peers ("<network>:recv"): a hosted network named
+// after one of them must get a bucket of its own, or its relayed traffic drains the own network's receive budget
+// (and the own network runs at the hosted networks' rate).
+TEST(ForeignNetworkEntries, AHostedNetworkNamedLikeAReceiveBucketGetsItsOwnLimiter) {
+  for (const std::string network : {"instance:recv", "other:recv"}) {
+    SCOPED_TRACE(network);
+    Hosting h([](::common::FlagsInConfig& f) {
+      f.set_foreign_relay_bps_limit(100);
+      f.set_instance_recv_bps_limit(100000);
+    });
+    ASSERT_EQ(text(h.join(7, network, "tenant-secret")), "ok");
+    auto entry = h.fnm->foreign_network_entry_get(network);
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(entry->relay_limiter);
+    // The bucket the peer connections of the own network, or of a network "other", take their bytes from.
+    auto& buckets = h.pub.node.ctx->token_buckets();
+    auto peers_bucket = buckets.token_bucket_for_name(h.io.get_executor(), network,
+                                                      {100000, 100000, std::chrono::milliseconds(10)});
+    EXPECT_NE(peers_bucket.get(), entry->relay_limiter.get());
+    EXPECT_EQ(peers_bucket->config().capacity, 100000u);
+    // The tenant relays a full bucket's worth; the peers' budget is untouched.
+    ASSERT_TRUE(entry->relay_limiter->try_take(entry->relay_limiter->config().capacity));
+    EXPECT_EQ(peers_bucket->available(), 100000u);
+  }
+}
+
 // `from` asks `to` inside "alpha" where it can be reached directly (DirectConnectorRpc get_ip_list): the listener
 // URLs of the answer, or "error: ...".
 std::string ip_list_listeners(boost::asio::io_context& io, ManagedNode& from, std::uint32_t to) {
