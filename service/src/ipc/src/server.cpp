@@ -110,14 +110,14 @@ asio::awaitable<velmora::Result<Acceptor, IoError>> create_ipc_listener(std::str
   if (!live) live = co_await probe_ipc_endpoint(reached, postfix, clock);
 
   if (!live) {
-    if (auto removed = scrub_ipc_parent_entry(dir, parent, name); !removed) {
+    if (auto removed = clear_ipc_parent_entry(dir, parent, name); !removed) {
       VELMORA_LOG_DEBUG(kFsTarget, "Failed to remove stale ipc socket via secure parent fd: postfix={}, err={}",
                         postfix, removed.error().message);
     }
     if (changed) {
       // A directory that had to be repaired may hold anything that was put there before: both entries go.
-      VELMORA_CO_TRY_VOID(scrub_ipc_parent_entry(dir, parent, name));
-      VELMORA_CO_TRY_VOID(scrub_ipc_parent_entry(dir, parent, pid_name));
+      VELMORA_CO_TRY_VOID(clear_ipc_parent_entry(dir, parent, name));
+      VELMORA_CO_TRY_VOID(clear_ipc_parent_entry(dir, parent, pid_name));
     }
   }
 

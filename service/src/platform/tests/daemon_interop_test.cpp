@@ -428,6 +428,35 @@ TEST_F(DaemonTest, SocketDirectoryIsRepairedOrRefused) {
   EXPECT_EQ(client({"get"})[0]["t"], "SyncConfig");
 }
 
+// Another user made the socket directory before the daemon ever ran, and put directories that hold entries of
+// theirs in the places of the socket and of its pid file. The daemon takes the directory over, moves both out of
+// the way and serves; so does every later start. Before, the scrub failed, and once the directory was root's the
+// socket's place stayed taken: no start of the daemon ever served again.
+TEST_F(DaemonTest, ForeignDirectoriesInTheSocketsPlaceDoNotKeepTheDaemonDown) {
+  fs::create_directories(socket_dir());
+  for (const fs::path& taken : {socket(), fs::path(socket().string() + ".pid")}) {
+    fs::create_directories(taken / "inner");
+    std::ofstream(taken / "inner/file") << "theirs";
+    for (const fs::path& p : {taken / "inner/file", taken / "inner", taken}) ::chown(p.c_str(), 4321, 4321);
+  }
+  ::chown(socket_dir().c_str(), 4321, 4321);
+  ::chmod(socket_dir().c_str(), 0777);
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "first start, directory taken over" : "later start");
+    start_daemon();
+    EXPECT_EQ(lstat(socket_dir()), nlohmann::json::parse(R"({"mode":457,"uid":0,"kind":"dir"})"));
+    EXPECT_EQ(lstat(socket())["kind"], "socket");
+    const auto answers = client({"get"});
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers[0]["t"], "SyncConfig");
+    for (auto& daemon : daemons_) daemon->stop();
+  }
+  EXPECT_TRUE(logged("Moved a directory that holds entries out of the ipc socket's place"));
+  // What the other user put there is kept aside, untouched.
+  EXPECT_EQ(read_text(socket_dir() / "ipc_service.stale.1/inner/file"), "theirs");
+  EXPECT_EQ(read_text(socket_dir() / "ipc_service.pid.stale.1/inner/file"), "theirs");
+}
+
 TEST_F(DaemonTest, StaleEntriesAreRemovedWithoutFollowingLinks) {
   struct Case {
     const char* name;
