@@ -538,6 +538,42 @@ TEST_F(DaemonTest, PeersAreAdmittedByUidAndExecutable) {
                      "peer_uid=Some(4322), active_uid=Some(4321)"));
 }
 
+// The console user makes a mount namespace of their own (an unprivileged user namespace), mounts a file system over
+// the bundle's directory there and runs another program (Debian's python3 copied in) under the app's name. Its
+// executable path reads as the app's, which in the daemon's view is the real app: before, the daemon admitted it
+// and answered the device's records. Now the path must lead to the very file the peer runs, and it is refused.
+TEST_F(DaemonTest, AProgramInTheAppsPlaceOfAnotherMountNamespaceIsRefused) {
+  ASSERT_EQ(::chown(console().c_str(), 4321, 4321), 0);
+  const std::vector<std::string> as_console_user = {"setpriv", "--reuid=4321", "--regid=4321", "--clear-groups",
+                                                    "unshare", "--user", "--map-root-user", "--mount", "sh", "-c"};
+  auto run_in_own_namespace = [&](const std::string& script) {
+    std::vector<std::string> argv = as_console_user;
+    argv.push_back(script);
+    velmora::testing::ProcessOptions options;
+    options.timeout = std::chrono::seconds(30);
+    return velmora::testing::run_process(argv, options);
+  };
+  const auto probe = run_in_own_namespace("mount -t tmpfs none '" + bundle().string() + "' && echo mounted");
+  ASSERT_EQ(probe.out, "mounted\n") << "this test needs unprivileged user and mount namespaces (unshare -Urm as uid "
+                                       "4321, then a tmpfs mount); they failed: "
+                                    << probe.err;
+  start_daemon();
+  const fs::path app = bundle() / "Velmora";
+  const std::string impostor = "mount -t tmpfs none '" + bundle().string() + "' && cp '" +
+                               fs::canonical("/usr/bin/python3").string() + "' '" + app.string() + "' && '" +
+                               app.string() + "' '" +
+                               (velmora::testing::component_dir() / "tests/oracles/ipc_client.py").string() + "' '" +
+                               socket().string() + "' get";
+  const auto refused = run_in_own_namespace(impostor);
+  EXPECT_EQ(refused.exit_code, 0) << refused.err;
+  EXPECT_EQ(refused.out, "{\"closed\": true}\n");
+  EXPECT_TRUE(logged("due to executable mismatch: postfix=_service"));
+  EXPECT_TRUE(logged("err=Peer executable path '" + app.string() + "' of pid "));
+  EXPECT_TRUE(logged("does not lead to the program that process runs"));
+  // The app itself, run by the console user, is still served.
+  EXPECT_EQ(client({"get"}, 4321)[0]["t"], "SyncConfig");
+}
+
 // custom.txt signed by PyNaCl with the key the test build carries; the lines of a refused file come after the
 // logger started, and a refused file changes nothing (the application name stays, so does the socket's place).
 // Configuration files the daemon cannot use: a first file that names a field twice and a named pipe in the place of
