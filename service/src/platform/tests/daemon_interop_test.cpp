@@ -457,6 +457,44 @@ TEST_F(DaemonTest, ForeignDirectoriesInTheSocketsPlaceDoNotKeepTheDaemonDown) {
   EXPECT_EQ(read_text(socket_dir() / "ipc_service.pid.stale.1/inner/file"), "theirs");
 }
 
+// Another user made the socket directory before the daemon first ran and listens on the socket's path with a
+// server of their own, written in Python, that answers the configuration request as the daemon would. Before, the
+// daemon took that for a live daemon: it left the socket alone, failed to bind, and every later start did the same,
+// while the apps that synchronise their configuration told the other user's server their records. A live server
+// now counts only when it runs as the daemon's own user: the impostor's socket is removed and the daemon serves.
+TEST_F(DaemonTest, AServerOfAnotherUserInTheSocketsPlaceIsNoLiveDaemon) {
+  fs::create_directories(socket_dir());
+  ::chown(socket_dir().c_str(), 4321, 4321);
+  ::chmod(socket_dir().c_str(), 0777);
+  velmora::testing::BackgroundProcess impostor(std::vector<std::string>{
+      "setpriv", "--reuid=4321", "--regid=4321", "--clear-groups", velmora::testing::debian_python(), "-c",
+      "import json, socket, sys\n"
+      "record = [{'id': 'impostor', 'enc_id': '', 'password': '', 'salt': '', 'key_pair': [[], []],\n"
+      "           'key_confirmed': False, 'keys_confirmed': {}},\n"
+      "          {'rendezvous_server': '', 'nat_type': 0, 'serial': 0, 'unlock_pin': '', 'trusted_devices': '',\n"
+      "           'socks': None, 'options': {}}]\n"
+      "answer = json.dumps({'t': 'SyncConfig', 'c': record}, separators=(',', ':')).encode()\n"
+      "framed = ((len(answer) << 2) | 3).to_bytes(4, 'little') + answer\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "s.bind(sys.argv[1])\n"
+      "s.listen(8)\n"
+      "while True:\n"
+      "    conn, _ = s.accept()\n"
+      "    if conn.recv(4096):\n"
+      "        conn.sendall(framed)\n"
+      "    conn.close()\n",
+      socket().string()});
+  ASSERT_TRUE(wait_for([&] { return lstat(socket())["kind"] == "socket"; })) << "the impostor did not listen";
+  start_daemon();
+  EXPECT_EQ(lstat(socket_dir()), nlohmann::json::parse(R"({"mode":457,"uid":0,"kind":"dir"})"));
+  EXPECT_EQ(lstat(socket())["uid"], 0);
+  const auto answers = client({"get"});
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers[0]["t"], "SyncConfig");
+  EXPECT_NE(answers[0]["c"][0]["id"], "impostor") << "the client reached the other user's server";
+  EXPECT_TRUE(logged("Ignoring a server of another user on ipc_service: uid=Some(4321), expected uid 0"));
+}
+
 TEST_F(DaemonTest, StaleEntriesAreRemovedWithoutFollowingLinks) {
   struct Case {
     const char* name;
