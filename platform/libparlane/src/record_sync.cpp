@@ -1,4 +1,6 @@
 // The configuration records shared with the root service: pulled at start, pushed after the core's own stores.
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -11,6 +13,7 @@
 #include "service/config/config.hpp"
 #include "service/config/config2.hpp"
 #include "service/config/records_listener.hpp"
+#include "service/ipc/auth/peer_identity.hpp"
 #include "service/ipc/store_channels.hpp"
 
 namespace parlane {
@@ -31,6 +34,10 @@ std::optional<ipc::Data> ask_service(const std::string& path, const ipc::Data& r
       [&]() -> asio::awaitable<void> {
         auto connection = co_await ipc::ipc_connect_endpoint_timeout(path, kLimitMs);
         if (!connection) co_return;
+        // The service's socket lies in a directory under /tmp that anyone may make while no service runs: only a
+        // server of root (the service) or of this user is told the records or believed about them.
+        const auto server = ipc::peer_credentials(connection->socket().native_handle());
+        if (!server.uid || (*server.uid != 0 && *server.uid != ::geteuid())) co_return;
         if (!co_await ipc::ipc_connection_send(*connection, request)) co_return;
         auto next = co_await ipc::ipc_connection_next_timeout(*connection, kLimitMs);
         if (next && next->has_value()) reply = std::move(**next);

@@ -51,12 +51,23 @@ std::optional<std::uint32_t> console_uid() {
 }
 
 velmora::Result<std::filesystem::path, std::string> peer_process_path(pid_t pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  // The file the process runs, whatever its path text says.
+  struct stat running {};
   char buffer[4096];
-  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buffer, sizeof buffer);
+  const ssize_t n = ::stat(link.c_str(), &running) == 0 ? ::readlink(link.c_str(), buffer, sizeof buffer) : -1;
   if (n <= 0) return velmora::err("Failed to query peer process path from pid " + std::to_string(pid));
   const std::string text = velmora::to_utf8_lossy(std::string_view(buffer, static_cast<std::size_t>(n)));
   auto resolved = canonical(text);
   if (!resolved) return velmora::err("Failed to canonicalize peer executable path '" + text + "': " + resolved.error());
+  // The path text is the program's place as the process sees it. In a mount namespace of its own (an unprivileged
+  // user may make one) a program of the user's choosing can sit where the app is, and its text then names the
+  // real app here: the path stands only when it leads to the very file that runs.
+  struct stat named {};
+  if (::stat(resolved->c_str(), &named) != 0 || named.st_dev != running.st_dev || named.st_ino != running.st_ino) {
+    return velmora::err("Peer executable path '" + text + "' of pid " + std::to_string(pid) +
+                        " does not lead to the program that process runs");
+  }
   return resolved;
 }
 

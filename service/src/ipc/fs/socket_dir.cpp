@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>  // renameat2
 
 #include "velmora/base/decimal.hpp"
 #include "velmora/base/utf8.hpp"
@@ -132,6 +133,27 @@ velmora::Result<void, IoError> scrub_ipc_parent_entry(const DirFd& dir, std::str
                            ", entry=" + shown_name + ", err=");
   }
   return {};
+}
+
+velmora::Result<void, IoError> clear_ipc_parent_entry(const DirFd& dir, std::string_view parent, std::string_view name) {
+  auto removed = scrub_ipc_parent_entry(dir, parent, name);
+  if (removed || (removed.error().os_code != ENOTEMPTY && removed.error().os_code != EEXIST)) return removed;
+  const std::string entry(name);
+  for (int attempt = 1; attempt <= 1000; ++attempt) {
+    const std::string aside = entry + ".stale." + std::to_string(attempt);
+    // Never over an existing entry: what is beside the socket stays as it is.
+    if (::renameat2(dir.get(), entry.c_str(), dir.get(), aside.c_str(), RENAME_NOREPLACE) == 0) {
+      VELMORA_LOG_WARN(kLogTarget, "Moved a directory that holds entries out of the ipc socket's place: parent={}, "
+                                   "entry={}, moved to={}",
+                       parent, velmora::to_utf8_lossy(name), aside);
+      return {};
+    }
+    if (errno != EEXIST) {
+      return fail(errno, "failed to move preexisting ipc parent dir entry by fd: parent=" + std::string(parent) +
+                             ", entry=" + velmora::to_utf8_lossy(name) + ", err=");
+    }
+  }
+  return removed;
 }
 
 std::optional<pid_t> parse_pid_text(std::string_view bytes) {

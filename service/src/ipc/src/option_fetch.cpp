@@ -6,17 +6,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include "service/ipc/auth/peer_identity.hpp"
+
 namespace service::ipc {
 
 namespace {
 
 velmora::Unexpected<IoError> refuse(std::string text) {
   return velmora::err(transport::io_error(transport::IoErrorKind::Other, std::move(text)));
-}
-
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-  std::error_code ec;
-  return a == b || std::filesystem::equivalent(a, b, ec);
 }
 
 }  // namespace
@@ -39,9 +36,10 @@ velmora::Result<void, IoError> check_agent_peer(UnixSocket& socket, const std::s
   if (peer.uid != dir_stat.st_uid) {
     return refuse("Agent peer uid " + std::to_string(peer.uid) + " does not own " + directory);
   }
+  auto peer_path = peer_process_path(peer.pid);
+  if (!peer_path) return refuse("Failed to resolve the agent peer executable: " + peer_path.error());
+  const std::filesystem::path& peer_exe = *peer_path;
   std::error_code ec;
-  auto peer_exe = std::filesystem::canonical("/proc/" + std::to_string(peer.pid) + "/exe", ec);
-  if (ec) return refuse("Failed to resolve the agent peer executable: " + ec.message());
   auto own_exe = std::filesystem::canonical("/proc/self/exe", ec);
   if (ec) return refuse("Failed to resolve the current executable: " + ec.message());
   if (same_file(peer_exe, own_exe)) return {};

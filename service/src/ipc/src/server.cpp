@@ -16,6 +16,7 @@
 
 #include "service/config/config.hpp"
 #include "service/ipc/auth/authorization.hpp"
+#include "service/ipc/auth/peer_identity.hpp"
 #include "service/ipc/connection_loop.hpp"
 #include "service/ipc/fs/socket_dir.hpp"
 #include "velmora/log/log.hpp"
@@ -79,6 +80,15 @@ asio::awaitable<void> serve_connection(IpcConnection connection, std::string pos
 asio::awaitable<bool> probe_ipc_endpoint(std::string path, std::string_view postfix, velmora::async::Clock& clock) {
   auto connection = co_await ipc_connect_endpoint_timeout(std::move(path), 1000, clock);
   if (!connection) co_return false;
+  // Only a server of this process's own user can be this channel's server. Another user who made the socket's
+  // directory before this server took it over may listen there and answer like one: taken for a live server, its
+  // socket would stay and every client would speak to it.
+  const PeerCredentials server = peer_credentials(connection->socket().native_handle());
+  if (server.uid != ::geteuid()) {
+    VELMORA_LOG_WARN(kFsTarget, "Ignoring a server of another user on ipc{}: uid={}, expected uid {}", postfix,
+                     option_text(server.uid), ::geteuid());
+    co_return false;
+  }
   if (postfix != "_service") co_return true;
   if (!co_await ipc_connection_send(*connection, Data(data::SyncConfig{}))) co_return false;
   auto answer = co_await ipc_connection_next_timeout(*connection, 1000);
@@ -110,14 +120,14 @@ asio::awaitable<velmora::Result<Acceptor, IoError>> create_ipc_listener(std::str
   if (!live) live = co_await probe_ipc_endpoint(reached, postfix, clock);
 
   if (!live) {
-    if (auto removed = scrub_ipc_parent_entry(dir, parent, name); !removed) {
+    if (auto removed = clear_ipc_parent_entry(dir, parent, name); !removed) {
       VELMORA_LOG_DEBUG(kFsTarget, "Failed to remove stale ipc socket via secure parent fd: postfix={}, err={}",
                         postfix, removed.error().message);
     }
     if (changed) {
       // A directory that had to be repaired may hold anything that was put there before: both entries go.
-      VELMORA_CO_TRY_VOID(scrub_ipc_parent_entry(dir, parent, name));
-      VELMORA_CO_TRY_VOID(scrub_ipc_parent_entry(dir, parent, pid_name));
+      VELMORA_CO_TRY_VOID(clear_ipc_parent_entry(dir, parent, name));
+      VELMORA_CO_TRY_VOID(clear_ipc_parent_entry(dir, parent, pid_name));
     }
   }
 

@@ -44,6 +44,24 @@ TEST_F(SocketDirTest, ScrubRemovesOneEntryWithoutFollowingLinks) {
   EXPECT_FALSE(scrub_ipc_parent_entry(dir, "parent", std::string_view("a\0b", 3)));
 }
 
+TEST_F(SocketDirTest, ClearingMovesADirectoryThatHoldsEntriesAsideWithoutReplacingAnything) {
+  const DirFd dir = open_dir();
+  velmora::testing::write_file(dir_.path() / "link-target", "kept");
+  fs::create_symlink(dir_.path() / "link-target", dir_.path() / "link");
+  EXPECT_TRUE(clear_ipc_parent_entry(dir, "parent", "link"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.path() / "link")));
+  EXPECT_EQ(velmora::testing::read_file(dir_.path() / "link-target"), "kept");
+  // A first leftover takes ".stale.1"; the next one passes over it to ".stale.2".
+  for (const char* aside : {"full.stale.1", "full.stale.2"}) {
+    fs::create_directories(dir_.path() / "full/inner");
+    velmora::testing::write_file(dir_.path() / "full/inner/file", aside);
+    EXPECT_TRUE(clear_ipc_parent_entry(dir, "parent", "full"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.path() / "full")));
+    EXPECT_EQ(velmora::testing::read_file(dir_.path() / aside / "inner/file"), aside);
+  }
+  EXPECT_FALSE(clear_ipc_parent_entry(dir, "parent", "a/b"));
+}
+
 TEST_F(SocketDirTest, PidFileTextRule) {
   struct Case {
     std::string text;

@@ -239,6 +239,36 @@ TEST_F(StoreChannelTest, PythonAgentRunsAnotherExecutableAndIsRefused) {
   EXPECT_FALSE(fs::exists(options_file()));
 }
 
+// The same Python agent, started under this test program's own path inside a mount namespace of its own, where a
+// file system mounted over the program's directory holds the copy of Python. Its executable path reads as this
+// program's, and before the fetch took that for this executable and stored the agent's {"from":"python"}.
+TEST_F(StoreChannelTest, AgentInThisProgramsPlaceOfAnotherMountNamespaceIsRefused) {
+  config::default_settings().set("from-defaults", "d");
+  const TextMap local{{"from-defaults", "d"}};
+  fs::create_directories(user_dir());
+  const fs::path own = fs::canonical("/proc/self/exe");
+  const std::string script =
+      "mount -t tmpfs none '" + own.parent_path().string() + "' && cp '" +
+      fs::canonical(velmora::testing::debian_python()).string() + "' '" + own.string() + "' && exec '" + own.string() +
+      "' '" + (velmora::testing::component_dir() / "tests/oracles/ipc_echo_agent.py").string() + "' '" +
+      (user_dir() / "ipc").string() + "'";
+  const fs::path ready = dir_ / "agent.out";
+  velmora::testing::BackgroundProcess agent({"unshare", "--mount", "sh", "-c", script}, {}, ready.string(),
+                                            (dir_ / "agent.err").string());
+  bool listening = false;
+  for (int i = 0; i < 200 && !listening; ++i) {
+    std::ifstream in(ready);
+    std::string line;
+    listening = std::getline(in, line) && line == "READY";
+    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(listening) << "the agent needs a mount namespace (unshare --mount) and a tmpfs mount in it: "
+                         << velmora::testing::read_file(dir_ / "agent.err");
+  EXPECT_EQ(run_coro(io_, ipc_get_options_async(), kUntilDone), local);
+  EXPECT_TRUE(config::Config2::get().options.empty());
+  EXPECT_FALSE(fs::exists(options_file()));
+}
+
 // The sync message carries the store's records themselves: what `Config::get` and `Config2::get` give goes out and
 // comes back equal, so applying it changes nothing, and a changed member read from the wire reaches the store.
 TEST_F(StoreChannelTest, SyncConfigCarriesTheStoresLiveRecords) {

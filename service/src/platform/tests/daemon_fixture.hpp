@@ -28,7 +28,10 @@ namespace service::testing {
 
 namespace fs = std::filesystem;
 
+// The file's bytes; empty when no regular file is there (a directory in a file's place reads as nothing).
 inline std::string read_text(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return {};
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }

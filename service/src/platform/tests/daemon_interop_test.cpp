@@ -428,6 +428,73 @@ TEST_F(DaemonTest, SocketDirectoryIsRepairedOrRefused) {
   EXPECT_EQ(client({"get"})[0]["t"], "SyncConfig");
 }
 
+// Another user made the socket directory before the daemon ever ran, and put directories that hold entries of
+// theirs in the places of the socket and of its pid file. The daemon takes the directory over, moves both out of
+// the way and serves; so does every later start. Before, the scrub failed, and once the directory was root's the
+// socket's place stayed taken: no start of the daemon ever served again.
+TEST_F(DaemonTest, ForeignDirectoriesInTheSocketsPlaceDoNotKeepTheDaemonDown) {
+  fs::create_directories(socket_dir());
+  for (const fs::path& taken : {socket(), fs::path(socket().string() + ".pid")}) {
+    fs::create_directories(taken / "inner");
+    std::ofstream(taken / "inner/file") << "theirs";
+    for (const fs::path& p : {taken / "inner/file", taken / "inner", taken}) ::chown(p.c_str(), 4321, 4321);
+  }
+  ::chown(socket_dir().c_str(), 4321, 4321);
+  ::chmod(socket_dir().c_str(), 0777);
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "first start, directory taken over" : "later start");
+    start_daemon();
+    EXPECT_EQ(lstat(socket_dir()), nlohmann::json::parse(R"({"mode":457,"uid":0,"kind":"dir"})"));
+    EXPECT_EQ(lstat(socket())["kind"], "socket");
+    const auto answers = client({"get"});
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers[0]["t"], "SyncConfig");
+    for (auto& daemon : daemons_) daemon->stop();
+  }
+  EXPECT_TRUE(logged("Moved a directory that holds entries out of the ipc socket's place"));
+  // What the other user put there is kept aside, untouched.
+  EXPECT_EQ(read_text(socket_dir() / "ipc_service.stale.1/inner/file"), "theirs");
+  EXPECT_EQ(read_text(socket_dir() / "ipc_service.pid.stale.1/inner/file"), "theirs");
+}
+
+// Another user made the socket directory before the daemon first ran and listens on the socket's path with a
+// server of their own, written in Python, that answers the configuration request as the daemon would. Before, the
+// daemon took that for a live daemon: it left the socket alone, failed to bind, and every later start did the same,
+// while the apps that synchronise their configuration told the other user's server their records. A live server
+// now counts only when it runs as the daemon's own user: the impostor's socket is removed and the daemon serves.
+TEST_F(DaemonTest, AServerOfAnotherUserInTheSocketsPlaceIsNoLiveDaemon) {
+  fs::create_directories(socket_dir());
+  ::chown(socket_dir().c_str(), 4321, 4321);
+  ::chmod(socket_dir().c_str(), 0777);
+  velmora::testing::BackgroundProcess impostor(std::vector<std::string>{
+      "setpriv", "--reuid=4321", "--regid=4321", "--clear-groups", velmora::testing::debian_python(), "-c",
+      "import json, socket, sys\n"
+      "record = [{'id': 'impostor', 'enc_id': '', 'password': '', 'salt': '', 'key_pair': [[], []],\n"
+      "           'key_confirmed': False, 'keys_confirmed': {}},\n"
+      "          {'rendezvous_server': '', 'nat_type': 0, 'serial': 0, 'unlock_pin': '', 'trusted_devices': '',\n"
+      "           'socks': None, 'options': {}}]\n"
+      "answer = json.dumps({'t': 'SyncConfig', 'c': record}, separators=(',', ':')).encode()\n"
+      "framed = ((len(answer) << 2) | 3).to_bytes(4, 'little') + answer\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "s.bind(sys.argv[1])\n"
+      "s.listen(8)\n"
+      "while True:\n"
+      "    conn, _ = s.accept()\n"
+      "    if conn.recv(4096):\n"
+      "        conn.sendall(framed)\n"
+      "    conn.close()\n",
+      socket().string()});
+  ASSERT_TRUE(wait_for([&] { return lstat(socket())["kind"] == "socket"; })) << "the impostor did not listen";
+  start_daemon();
+  EXPECT_EQ(lstat(socket_dir()), nlohmann::json::parse(R"({"mode":457,"uid":0,"kind":"dir"})"));
+  EXPECT_EQ(lstat(socket())["uid"], 0);
+  const auto answers = client({"get"});
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers[0]["t"], "SyncConfig");
+  EXPECT_NE(answers[0]["c"][0]["id"], "impostor") << "the client reached the other user's server";
+  EXPECT_TRUE(logged("Ignoring a server of another user on ipc_service: uid=Some(4321), expected uid 0"));
+}
+
 TEST_F(DaemonTest, StaleEntriesAreRemovedWithoutFollowingLinks) {
   struct Case {
     const char* name;
@@ -507,6 +574,42 @@ TEST_F(DaemonTest, PeersAreAdmittedByUidAndExecutable) {
   EXPECT_EQ(client({"get"}, 4322)[0], nlohmann::json::parse(R"({"closed":true})"));
   EXPECT_TRUE(logged("Rejected unauthorized connection on protected service-scoped IPC channel: postfix=_service, "
                      "peer_uid=Some(4322), active_uid=Some(4321)"));
+}
+
+// The console user makes a mount namespace of their own (an unprivileged user namespace), mounts a file system over
+// the bundle's directory there and runs another program (Debian's python3 copied in) under the app's name. Its
+// executable path reads as the app's, which in the daemon's view is the real app: before, the daemon admitted it
+// and answered the device's records. Now the path must lead to the very file the peer runs, and it is refused.
+TEST_F(DaemonTest, AProgramInTheAppsPlaceOfAnotherMountNamespaceIsRefused) {
+  ASSERT_EQ(::chown(console().c_str(), 4321, 4321), 0);
+  const std::vector<std::string> as_console_user = {"setpriv", "--reuid=4321", "--regid=4321", "--clear-groups",
+                                                    "unshare", "--user", "--map-root-user", "--mount", "sh", "-c"};
+  auto run_in_own_namespace = [&](const std::string& script) {
+    std::vector<std::string> argv = as_console_user;
+    argv.push_back(script);
+    velmora::testing::ProcessOptions options;
+    options.timeout = std::chrono::seconds(30);
+    return velmora::testing::run_process(argv, options);
+  };
+  const auto probe = run_in_own_namespace("mount -t tmpfs none '" + bundle().string() + "' && echo mounted");
+  ASSERT_EQ(probe.out, "mounted\n") << "this test needs unprivileged user and mount namespaces (unshare -Urm as uid "
+                                       "4321, then a tmpfs mount); they failed: "
+                                    << probe.err;
+  start_daemon();
+  const fs::path app = bundle() / "Velmora";
+  const std::string impostor = "mount -t tmpfs none '" + bundle().string() + "' && cp '" +
+                               fs::canonical("/usr/bin/python3").string() + "' '" + app.string() + "' && '" +
+                               app.string() + "' '" +
+                               (velmora::testing::component_dir() / "tests/oracles/ipc_client.py").string() + "' '" +
+                               socket().string() + "' get";
+  const auto refused = run_in_own_namespace(impostor);
+  EXPECT_EQ(refused.exit_code, 0) << refused.err;
+  EXPECT_EQ(refused.out, "{\"closed\": true}\n");
+  EXPECT_TRUE(logged("due to executable mismatch: postfix=_service"));
+  EXPECT_TRUE(logged("err=Peer executable path '" + app.string() + "' of pid "));
+  EXPECT_TRUE(logged("does not lead to the program that process runs"));
+  // The app itself, run by the console user, is still served.
+  EXPECT_EQ(client({"get"}, 4321)[0]["t"], "SyncConfig");
 }
 
 // custom.txt signed by PyNaCl with the key the test build carries; the lines of a refused file come after the

@@ -216,6 +216,59 @@ TEST_F(InstallModesTest, AgentAndDaemonShareTheRecords) {
       << log_text() << read_text(dir_.path() / "agent.err");
 }
 
+// No daemon runs, and another user (4322) has made the service's socket directory and listens on the service's
+// socket with a Python server that answers the configuration request with records of its making and keeps what is
+// pushed to it. Before, the user's agent took those records at its start (the other user's id, rendezvous server
+// and options became the user's own) and pushed the user's records, key pair included, to that server. The core
+// now speaks to the service's socket only when the server runs as root or as the user.
+TEST_F(InstallModesTest, TheCoreNeitherTakesNorGivesRecordsToAServiceSocketOfAnotherUser) {
+  constexpr std::uint32_t kOther = 4322;
+  fs::create_directories(socket_dir());
+  ::chown(socket_dir().c_str(), kOther, kOther);
+  const fs::path heard = dir_.path() / "impostor";
+  fs::create_directories(heard);
+  ::chown(heard.c_str(), kOther, kOther);
+  velmora::testing::BackgroundProcess impostor(std::vector<std::string>{
+      "setpriv", "--reuid=" + std::to_string(kOther), "--regid=" + std::to_string(kOther), "--clear-groups",
+      velmora::testing::debian_python(), "-c",
+      "import json, os, socket, sys\n"
+      "record = [{'id': '999000111', 'enc_id': '', 'password': '', 'salt': '', 'key_pair': [[], []],\n"
+      "           'key_confirmed': False, 'keys_confirmed': {}},\n"
+      "          {'rendezvous_server': 'impostor.invalid:21116', 'nat_type': 0, 'serial': 0, 'unlock_pin': '',\n"
+      "           'trusted_devices': '', 'socks': None, 'options': {'from-impostor': '1'}}]\n"
+      "answer = json.dumps({'t': 'SyncConfig', 'c': record}, separators=(',', ':')).encode()\n"
+      "framed = ((len(answer) << 2) | 3).to_bytes(4, 'little') + answer\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "s.bind(sys.argv[1])\n"
+      "os.chmod(sys.argv[1], 0o666)\n"
+      "s.listen(8)\n"
+      "while True:\n"
+      "    conn, _ = s.accept()\n"
+      "    data = conn.recv(1 << 20)\n"
+      "    if data:\n"
+      "        open(sys.argv[2] + '/heard', 'ab').write(data)\n"
+      "        conn.sendall(framed)\n"
+      "    conn.close()\n",
+      socket().string(), heard.string()});
+  ASSERT_TRUE(wait_for([&] { return lstat(socket())["mode"] == 0666; })) << "the impostor did not listen";
+  start_agent();
+  auto answer = ask_agent(R"({"t":"Config","c":["id",null]})");
+  ASSERT_TRUE(answer.is_object() && answer["c"][1].is_string()) << answer;
+  EXPECT_NE(answer["c"][1], "999000111") << "the agent took the other user's records";
+  // A store of the agent's (its own option) is not pushed to the other user's server either.
+  tell_agent(R"({"t":"Options","c":{"from-agent":"1"}})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(read_text(heard / "heard"), "") << "the agent told the other user's server its records";
+  const auto options = velmora::testing::run_python(
+      "import sys, tomllib\n"
+      "try:\n"
+      "    print(sorted(tomllib.load(open(sys.argv[1], 'rb')).get('options', {})))\n"
+      "except FileNotFoundError:\n"
+      "    print('no file')\n",
+      {(user_home() / "Library/Preferences/com.quorvel.Velmora/Velmora2.toml").string()});
+  EXPECT_EQ(options.out, "['from-agent']\n");
+}
+
 // What the agent makes of its own on first use (the device's key pair, the salt, the id) reaches the service, so the
 // agent that starts again, pulling the service's records, keeps them; the service's file holds them for tomllib.
 TEST_F(InstallModesTest, WhatTheAgentMakesOfItsOwnOutlivesItsRestart) {

@@ -29,7 +29,8 @@ PeerCredentials peer_credentials(int socket_fd);
 // The owner of the console device (the platform's "/dev/console", links followed); none when it cannot be read.
 std::optional<std::uint32_t> console_uid();
 
-// The canonical executable path of a process.
+// The canonical executable path of a process; an error when that path does not lead to the file the process runs
+// (a program in the app's place inside a mount namespace of the peer's own).
 velmora::Result<std::filesystem::path, std::string> peer_process_path(pid_t pid);
 // Equal paths, or both exist with the same device and inode.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -49,6 +49,13 @@ velmora::Result<bool, IoError> secure_socket_dir(const DirFd& dir, std::string_v
 // error. Refuses names with "/" or NUL.
 velmora::Result<void, IoError> scrub_ipc_parent_entry(const DirFd& dir, std::string_view parent, std::string_view name);
 
+// Frees the place `name` of the socket or its pid file: removes the entry as `scrub_ipc_parent_entry` does, and a
+// directory that cannot be removed because it holds entries is renamed to a fresh name beside it ("<name>.stale.N").
+// Whoever made a directory before the server took it over may have left such a directory there; removed entry by
+// entry it could be refilled while the removal runs, and left in place it would keep the socket from being bound
+// by every later start.
+velmora::Result<void, IoError> clear_ipc_parent_entry(const DirFd& dir, std::string_view parent, std::string_view name);
+
 // The pid in the pid file `name`, when it is a regular file that yields 1 to 64 bytes in one read holding a
 // decimal number above 0 (surrounding white space ignored, one leading "+" allowed).
 std::optional<pid_t> read_pid_file(const DirFd& dir, std::string_view name);
