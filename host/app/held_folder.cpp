@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QUuid>
@@ -83,6 +84,25 @@ std::vector<std::filesystem::path> abandoned_files(const std::filesystem::path& 
     found.push_back(it->path());
   }
   return found;
+}
+
+Result<void, std::string> own_private_folder(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return err(path.string() + ": " + std::strerror(errno));
+  // Opened without following a link: a link at the name fails here instead of leading anywhere.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return err(path.string() + ": " + std::strerror(errno));
+  struct stat info {};
+  std::string refused;
+  if (::fstat(fd, &info) != 0) {
+    refused = std::strerror(errno);
+  } else if (info.st_uid != ::geteuid()) {
+    refused = "a folder of another user";
+  } else if ((info.st_mode & 077) != 0 && ::fchmod(fd, info.st_mode & 0700) != 0) {
+    refused = std::strerror(errno);
+  }
+  ::close(fd);
+  if (!refused.empty()) return err(path.string() + ": " + refused);
+  return {};
 }
 
 bool remove_folder_tree(const std::filesystem::path& folder) {

@@ -41,6 +41,13 @@ std::vector<std::filesystem::path> abandoned_folders(const std::filesystem::path
 // flock on the file itself), such as the part of a download whose process was killed.
 std::vector<std::filesystem::path> abandoned_files(const std::filesystem::path& parent, std::string_view prefix);
 
+// Makes `path` (its parent must exist) a folder of this user's own, closed to everyone else, or checks that the
+// folder there is one: a real folder, not a link, owned by this user, whose group and other rights are taken away.
+// The parent of held folders in the shared temporary folder must pass it before anything is cleaned up below it or
+// written into it: a name there that another user took first, as a link into this user's home or as a folder of
+// their own, would have the clean-up remove what it finds there and the files go where that user can read them.
+Result<void, std::string> own_private_folder(const std::filesystem::path& path);
+
 // Removes `folder` with everything in it, read-only parts included; false when something stayed.
 bool remove_folder_tree(const std::filesystem::path& folder);
 

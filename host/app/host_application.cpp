@@ -36,19 +36,26 @@ HostApplication::HostApplication(HostOptions options)
       options_.program, main_queue_);
   network_check_ = std::make_unique<VelmoraNetworkCheck>(dns_sd_, network_queue_, main_queue_, &new_probe_uuid);
 
-  // Promised files of drops go to a folder of this process; what an ended process left is removed.
+  // Promised files of drops go to a folder of this process; what an ended process left is removed. The temporary
+  // folder is shared by every user here, so the folder of promises in it must be this user's own first.
   std::error_code no_temporary;
   const std::filesystem::path promises = std::filesystem::temp_directory_path(no_temporary) / kPromiseFolderName;
-  for (const std::filesystem::path& stale : abandoned_folders(promises)) remove_folder_tree(stale);
   drop_context_.pasteboard = &pasteboard_;
   drop_context_.now = [this] { return main_queue_.now(); };
-  if (auto folder = HeldFolder::create(promises)) {
-    drop_context_.promise_folder = folder->path();
-    promise_folder_ = std::make_unique<HeldFolder>(std::move(*folder));
+  if (auto owned = own_private_folder(promises); !owned) {
+    // Nothing is removed from or written to a folder that is not this user's: promised files then fail to find
+    // their folder (the empty path names none) and drops of plain files work as before.
+    VELMORA_LOG_WARN(kLogTarget, "no folder for promised files: {}", owned.error());
   } else {
-    // Drops still work; promised files then fail to find their folder.
-    VELMORA_LOG_WARN(kLogTarget, "no folder for promised files: {}", folder.error());
-    drop_context_.promise_folder = promises / "unavailable";
+    for (const std::filesystem::path& stale : abandoned_folders(promises)) remove_folder_tree(stale);
+    if (auto folder = HeldFolder::create(promises)) {
+      drop_context_.promise_folder = folder->path();
+      promise_folder_ = std::make_unique<HeldFolder>(std::move(*folder));
+    } else {
+      // Drops still work; promised files then fail to find their folder.
+      VELMORA_LOG_WARN(kLogTarget, "no folder for promised files: {}", folder.error());
+      drop_context_.promise_folder = promises / "unavailable";
+    }
   }
 
   services_.main_queue = &main_queue_;

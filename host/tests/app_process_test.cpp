@@ -6,8 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -155,6 +158,85 @@ TEST(AppProcess, StartsAtOnceLeaveOneRunningApp) {
   EXPECT_EQ(report["exits"], nlohmann::json::array({0, 0, 0})) << result.out;
   EXPECT_EQ(report["windows"], 1) << result.out;
   EXPECT_EQ(report["third_exit"], 0) << result.out;
+}
+
+// The folder of promised files lies in the temporary folder, which every user of the machine shares: its name there
+// may have been taken by another user before this user's first start, as a link into this user's home or as a folder
+// of their own. The clean-up at the start then removed every folder of this user's home that the link led to (none
+// holds the lock the clean-up looks for), or what lay in the other user's folder, and promised files went where that
+// user reads them. Now only a folder of this user's own, closed to others, is cleaned up and written into; in its
+// place the app runs without promised files.
+TEST(AppProcess, TheStartCleansUpOnlyAFolderOfPromisedFilesOfTheUsersOwn) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& promises, const fs::path& home)> make;
+    std::function<void(const fs::path& promises, const fs::path& home)> check;
+  };
+  auto uuid_folders = [](const fs::path& folder) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) count += fs::exists(entry.path() / ".in-use");
+    return count;
+  };
+  const std::vector<Case> cases = {
+      {"a link into the user's home",
+       [](const fs::path& promises, const fs::path& home) {
+         velmora::testing::write_file(home / "Documents" / "letter.txt", "dear");
+         fs::create_directory_symlink(home, promises);
+       },
+       [&](const fs::path&, const fs::path& home) {
+         ASSERT_TRUE(fs::exists(home / "Documents" / "letter.txt")) << "the clean-up removed the home's folders";
+         EXPECT_EQ(uuid_folders(home), 0) << "nothing of the app's own is made in the home either";
+       }},
+      {"a folder of another user",
+       [](const fs::path& promises, const fs::path&) {
+         velmora::testing::write_file(promises / "left" / "note.txt", "theirs");
+         // Another user: root's tests give the folder away, as a second account would have made it.
+         ASSERT_EQ(::chown(promises.c_str(), 65534, 65534), 0) << "the test must run as root to make another "
+                                                                  "user's folder: "
+                                                               << std::strerror(errno);
+         fs::permissions(promises, fs::perms::all);
+       },
+       [&](const fs::path& promises, const fs::path&) {
+         EXPECT_TRUE(fs::exists(promises / "left" / "note.txt")) << "the clean-up removed another user's folder";
+         EXPECT_EQ(uuid_folders(promises), 0) << "no folder of the app's is made in another user's folder";
+       }},
+      {"the user's own folder, open to others, with what an ended app left",
+       [](const fs::path& promises, const fs::path&) {
+         velmora::testing::write_file(promises / "STALE" / "old.pdf", "old");
+         fs::permissions(promises, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+       },
+       [&](const fs::path& promises, const fs::path&) {
+         EXPECT_FALSE(fs::exists(promises / "STALE")) << "what an ended app left is removed";
+         EXPECT_EQ(fs::status(promises).permissions() & fs::perms::mask, fs::perms::owner_all);
+         EXPECT_EQ(uuid_folders(promises), 1) << "the running app holds a folder of its own there";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AppFolders folders;
+    const fs::path shared = folders.dir.path() / "shared-tmp";
+    const fs::path promises = shared / "Velmora-FilePromises";
+    const fs::path home = folders.dir.path() / "home";
+    fs::create_directories(shared);
+    c.make(promises, home);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::map<std::string, std::string> env = folders.env;
+    env["TMPDIR"] = shared.string();
+    velmora::testing::BackgroundProcess app({folders.velmora}, env);
+    // The app listens for later starts once its host, and with it the clean-up, is made.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(fs::symlink_status(folders.socket)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(fs::exists(fs::symlink_status(folders.socket))) << "the app did not start";
+    c.check(promises, home);
+    // Its quit signal is taken a moment after it listens.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(app.stop(std::chrono::milliseconds(5000)), 0);
+  }
 }
 
 }  // namespace

@@ -26,12 +26,6 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-// A tooltip that looks like markup is drawn as rich text: such a text is escaped so that it shows as it is.
-QString plain_tooltip(const QString& text) {
-  if (!Qt::mightBeRichText(text)) return text;
-  return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
-}
-
 QString css(QColor c) {
   return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF(), 0, 'f', 3);
 }
@@ -64,6 +58,11 @@ class ClippedPicture final : public QWidget {
 };
 
 }  // namespace
+
+QString plain_tooltip(const QString& text) {
+  if (!Qt::mightBeRichText(text)) return text;
+  return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
+}
 
 ErrorBanner::ErrorBanner(const ThemeData& theme, runtime::Observable<std::string>& error,
                          runtime::Observable<bool>& loading, std::function<void()> onClose, Translate translate,

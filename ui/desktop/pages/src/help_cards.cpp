@@ -105,6 +105,9 @@ QWidget* buildInstallCard(const InstallCard& card, const InstallCardLook& look, 
   if (!card.content.empty()) {
     auto* content = new QLabel(QString::fromStdString(tr(look, card.content) + card.contentSuffix), panel);
     content->setObjectName(QStringLiteral("cardContent"));
+    // The content carries the version the update server named, or the core's error text: shown as the text it is,
+    // not drawn as rich text when it looks like markup.
+    content->setTextFormat(Qt::PlainText);
     content->setWordWrap(true);
     column->addWidget(content);
   }

@@ -142,6 +142,22 @@ TEST_F(HelpCardsViewTest, TheCardFollowsTheUpdateAddressAndItsButtonsAct) {
   EXPECT_EQ(v->card(), nullptr);
 }
 
+// The version in the card is what the update server answered: one that looks like markup shows as the text it is. It
+// was drawn as rich text, so a server naming its version "<h1>Call 555-0100 now</h1>" put a heading on the home page.
+TEST_F(HelpCardsViewTest, AVersionThatLooksLikeMarkupShowsAsTheTextItIs) {
+  facts.newVersion = "<h1>Call 555-0100 now</h1>";
+  address.set("https://example.invalid/releases/tag/2.0");
+  auto v = view();
+  auto* content = v->card() != nullptr ? v->card()->findChild<QLabel*>(QStringLiteral("cardContent")) : nullptr;
+  ASSERT_NE(content, nullptr);
+  EXPECT_EQ(content->text().toStdString(), "«new-version-of-{Parlane}-tip» (<h1>Call 555-0100 now</h1>).");
+  QLabel beside(content->text(), content->parentWidget());
+  beside.setTextFormat(Qt::PlainText);
+  beside.setWordWrap(true);
+  EXPECT_EQ(content->heightForWidth(180), beside.heightForWidth(180)) << "a heading is taller than its text";
+  EXPECT_EQ(content->minimumSizeHint().width(), beside.minimumSizeHint().width());
+}
+
 TEST_F(HelpCardsViewTest, ClosingHidesTheCardForTheLifeOfThePage) {
   address.set("https://example.invalid/releases/tag/2.0");
   auto v = view();

@@ -20,6 +20,7 @@
 #include <QWheelEvent>
 
 #include "velmora_ui/common/dialog_body.hpp"
+#include "velmora_ui/common/small_views.hpp"
 #include "velmora_ui/desktop/widgets/action_icon.hpp"
 #include "velmora_ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora_ui/runtime/completer.hpp"
@@ -71,10 +72,13 @@ class TabView final : public QWidget {
     row->setSpacing(0);
     label_ = new QLabel(this);
     label_->setObjectName(QStringLiteral("label"));
+    // A label is a peer's id or the name its device reports: one that looks like markup is shown as the text it
+    // is, not drawn (with pictures from local files) as rich text.
+    label_->setTextFormat(Qt::PlainText);
     const QFontMetrics metrics(label_->font());
     label_->setText(metrics.elidedText(label, Qt::ElideRight, static_cast<int>(max_width)));
     label_->setMaximumWidth(static_cast<int>(max_width));
-    if (!main_window) label_->setToolTip(label);
+    if (!main_window) label_->setToolTip(common::plain_tooltip(label));
     if (!tab.selectedIcon.empty() && !tab.unselectedIcon.empty()) {
       icon_ = new QLabel(this);
       icon_->setObjectName(QStringLiteral("icon"));
@@ -561,6 +565,7 @@ class DropDownItem final : public QWidget {
     row->setContentsMargins(12, 0, 6, 0);
     auto* label = new QLabel(text, this);
     label->setObjectName(QStringLiteral("label"));
+    label->setTextFormat(Qt::PlainText);  // a tab's label, as on its tab
     row->addWidget(label, 1);
     if (closable) {
       ActionIconOptions icon;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include <QApplication>
 #include <QFrame>
 #include <QImage>
@@ -14,6 +16,7 @@
 #include <QLayout>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTextDocument>
 #include <QWindow>
 #include <QMenu>
 #include <QPointer>
@@ -23,7 +26,9 @@
 #include <QWidgetAction>
 
 #include "../../../utils/tests/fake_windows.hpp"
+#include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
+#include "velmora_ui/common/formatters.hpp"
 #include "velmora_ui/common/dialog_body.hpp"
 #include "velmora_ui/common/overlay_dialog_manager.hpp"
 #include "velmora_ui/desktop/widgets/action_icon.hpp"
@@ -200,6 +205,80 @@ TEST_F(TabBarTest, ATabsLabelIsTranslatedOnlyInTheMainWindowAndCutAtItsWidestWid
     }
     EXPECT_LE(label->width(), widest) << name;
     EXPECT_EQ(label->toolTip(), k.tooltip ? shown : QString()) << name;
+  }
+}
+
+// A tab's label is a peer's id, from a link a web page opened, or the name the peer's device reports for itself
+// (its "hostname", added to the id or standing alone): one that looks like markup shows as the text it is, on its tab,
+// in its tooltip and in the drop-down of hidden tabs. It was drawn as rich text: a peer named
+// '<img src="/path/of/a/local/file">' put that local picture on the tab, '<h1>Bank</h1>' a heading.
+TEST_F(TabBarTest, ALabelThatLooksLikeMarkupShowsAsTheTextItIs) {
+  velmora::testing::TempDir dir;
+  const std::string picture = (dir.path() / "local.png").string();
+  QImage image(60, 60, QImage::Format_ARGB32);
+  image.fill(Qt::red);
+  ASSERT_TRUE(image.save(QString::fromStdString(picture)));
+  const std::string img = "<img src=\"" + picture + "\">";
+  struct Case {
+    std::string peer;
+    std::string hostname;
+    bool product;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"123456789", img, false, "123456789@" + img},
+      {"123456789", "<h1>Bank</h1>", true, "<h1>Bank</h1>"},
+      {"<b>123456789</b>", "", false, "<b>123456789</b>"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.shown);
+    const std::string peer_json = nlohmann::json{{"info", {{"hostname", k.hostname}}}}.dump();
+    auto c = controller(DesktopTabType::remoteScreen);
+    // The peer's tab last, out of view behind 29 others.
+    for (int i = 0; i < 30; ++i) c->add(tab(i == 29 ? k.peer : "p" + std::to_string(i)));
+    c->jumpTo(0);
+    DesktopTabOptions options;
+    options.labelGetter = [&](const std::string& id) {
+      if (id != k.peer) return id;
+      return k.product ? common::product_tab_label(id, "", peer_json, "") : common::upstream_tab_label(id, "", peer_json, {});
+    };
+    options.maxLabelWidth = 1000;
+    auto b = bar(*c, options);
+    b->resize(300, 200);
+    b->show();
+    QApplication::processEvents();
+    auto* label = b->tabView(29)->findChild<QLabel*>(QStringLiteral("label"));
+    ASSERT_TRUE(label != nullptr);
+    EXPECT_EQ(label->text().toStdString(), k.shown);
+    // Drawn as text: the size of the same text in a plain label beside it, not of a picture or a heading.
+    auto drawn_as_text = [](QLabel* drawn) {
+      QLabel beside(drawn->text(), drawn->parentWidget());
+      beside.setTextFormat(Qt::PlainText);
+      const QSize size = drawn->sizeHint();
+      const QSize text = beside.sizeHint();
+      EXPECT_EQ(size.width(), text.width());
+      EXPECT_EQ(size.height(), text.height()) << "a picture or a heading is taller than its text";
+    };
+    drawn_as_text(label);
+    // The tooltip reads as the text whether Qt takes it for markup or not.
+    const QString tip = label->toolTip();
+    QTextDocument document;
+    document.setHtml(tip);
+    EXPECT_EQ((Qt::mightBeRichText(tip) ? document.toPlainText() : tip).toStdString(), k.shown);
+
+    // Out of view, in the drop-down: the item reads "30. " and the label, as text.
+    scheduler.advance(std::chrono::milliseconds(200));
+    b->updateVisibility();
+    ASSERT_TRUE(b->dropDownShown());
+    QLabel* item = nullptr;
+    for (QAction* action : b->dropDownMenu()->actions()) {
+      auto* widget_action = qobject_cast<QWidgetAction*>(action);
+      QLabel* l = widget_action ? widget_action->defaultWidget()->findChild<QLabel*>(QStringLiteral("label")) : nullptr;
+      if (l != nullptr && l->text().startsWith(QStringLiteral("30. "))) item = l;
+    }
+    ASSERT_TRUE(item != nullptr);
+    EXPECT_EQ(item->text().toStdString(), "30. " + k.shown);
+    drawn_as_text(item);
   }
 }
 

@@ -30,6 +30,10 @@ namespace velmora::ui::common {
 
 using Translate = std::function<std::string(const std::string&)>;
 
+// A tooltip of a text from outside (a peer's or a server's): Qt draws a tooltip that looks like markup as rich
+// text, so such a text is escaped and shows as it is.
+QString plain_tooltip(const QString& text);
+
 // buildErrorBanner: while not loading and the error is not empty, a centred bar with the info symbol, the
 // translated error (selectable, also its tooltip) and a close symbol that runs onClose; 14 below it. Else nothing.
 class ErrorBanner : public QWidget {
