@@ -482,7 +482,8 @@ CommonResult<bool> RelayPeerMap::decrypt_relay_packet(tunnel::ZCPacket& packet) 
   if (auto session = session_store_->get_session(session_key(from))) {
     touch(from);
     if (session->is_invalid()) return velmora::err(anyhow("session invalidated"));
-    auto opened = session->decrypt_packet(direction_of(from, my_peer_id_), packet);
+    // The sender's id is only what the header says: a packet failing its tag leaves the session as it was.
+    auto opened = session->decrypt_packet(direction_of(from, my_peer_id_), packet, FailureCounting::NotCounted);
     if (!opened) return velmora::err(CommonError::DynamicError{opened.error().error});
     return true;
   }
