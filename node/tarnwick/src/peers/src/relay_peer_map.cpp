@@ -220,6 +220,16 @@ boost::asio::awaitable<CommonResult<void>> RelayPeerMap::handshake_session(std::
     drop_queue(dst);
     co_return velmora::err(route_error("relay handshake backoff"));
   }
+  // Any node can name any id as the sender of a protected packet for this node, and each one asks for a handshake
+  // towards that sender. Towards a peer the route has no record of no attempt can succeed (its key is unknown):
+  // none is made and nothing of the peer is kept, so a stream of made-up ids leaves no tasks waiting out back-offs
+  // and no per-peer entries until eviction.
+  if (!co_await peer_map_->get_route_peer_info(dst)) {
+    drop_queue(dst);
+    (void)peer_states_.remove(dst);
+    (void)handshake_locks_.remove(dst);
+    co_return velmora::err(route_error("route peer info not found"));
+  }
   std::optional<CommonError> last;
   for (int k = 0; k < kRelayHandshakeAttempts; ++k) {
     auto attempt = co_await handshake_session_once(dst, policy);
