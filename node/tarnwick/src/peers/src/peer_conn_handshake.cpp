@@ -88,6 +88,16 @@ std::optional<std::string> proof_string(const std::optional<std::array<std::uint
   return std::string(reinterpret_cast<const char*>(proof->data()), proof->size());
 }
 
+// Whether a peer of the own network counts as an admin (a holder of the network secret). A node that holds the
+// secret has checked the peer's proof: only a proof that verified makes an admin, since a credential node passes
+// the check by its trusted key whatever it sends as proof, and as an admin its route records would be taken
+// unsanitised and its key trusted as an admin's, beyond the revocation of its credential. A node without the secret
+// cannot check, and goes by whether a proof came at all.
+bool admin_by_proof(SecureAuthLevel level, bool sent_proof, const config::NetworkIdentity& own_identity) {
+  if (level == SecureAuthLevel::NetworkSecretConfirmed) return true;
+  return sent_proof && !own_identity.network_secret.has_value();
+}
+
 }  // namespace
 
 boost::asio::awaitable<CommonResult<tunnel::ZCPacket>> PeerConn::wait_handshake_packet(
@@ -297,8 +307,8 @@ boost::asio::awaitable<CommonResult<void>> PeerConn::client_noise() {
   }
   PeerIdentityType identity_type = PeerIdentityType::SharedNode;
   if (msg2.role_hint() == 1 && msg2.b_network_name() == own_name) {
-    identity_type = level == SecureAuthLevel::NetworkSecretConfirmed || server_sent_proof ? PeerIdentityType::Admin
-                                                                                         : PeerIdentityType::Credential;
+    identity_type = admin_by_proof(level, server_sent_proof, identity) ? PeerIdentityType::Admin
+                                                                       : PeerIdentityType::Credential;
   }
   const std::string h3 = string_of(hs.handshake_hash());
 
@@ -419,7 +429,8 @@ boost::asio::awaitable<CommonResult<void>> PeerConn::server_noise(tunnel::ZCPack
     if (client_sent_proof) proof = msg3.secret_proof_32();
     VELMORA_CO_TRY(level, verify_peer_auth(*global_ctx_, identity, proof, h2, key_string(remote_static), std::nullopt,
                                            identity.network_secret.has_value(), false, client_network));
-    if (level == SecureAuthLevel::NetworkSecretConfirmed) identity_type = PeerIdentityType::Admin;
+    identity_type = admin_by_proof(level, client_sent_proof, identity) ? PeerIdentityType::Admin
+                                                                       : PeerIdentityType::Credential;
   }
   const std::string h3 = string_of(hs.handshake_hash());
 

@@ -234,6 +234,19 @@ awaitable<CommonResult<void>> PeerManager::admit_server_conn(PeerConnPtr conn) {
 awaitable<CommonResult<void>> PeerManager::add_new_peer_conn(PeerConnPtr conn) {
   VELMORA_CO_TRY_VOID(check_own_network_conn(*global_ctx_, *conn));
   const std::uint32_t peer_id = conn->peer_id().value_or(0);
+  // Peer ids are drawn afresh at every start, so a route record of the claimed id under another key is another
+  // node's. A credential node naming that id would take that node's place here: its connection's key makes the
+  // other node's records look forged, and its own record of the id replaces theirs (a record changes its key only
+  // through the peer itself), so this node's traffic for the other node would go to it.
+  if (auto noise = conn->noise_result(); noise && noise->peer_identity_type == PeerIdentityType::Credential) {
+    auto record = co_await peers_->get_route_peer_info(peer_id);
+    if (record && !record->noise_static_pubkey().empty() &&
+        record->noise_static_pubkey() != noise->remote_static_pubkey) {
+      conn.reset();
+      co_return velmora::err(CommonError::SecretKeyError{
+          "credential peer's key differs from the route record of its peer id: " + std::to_string(peer_id)});
+    }
+  }
   auto added = co_await peers_->add_new_peer_conn(std::move(conn));
   if (added) shared_->p2p_demand.remove(peer_id);
   co_return added;

@@ -220,6 +220,16 @@ boost::asio::awaitable<CommonResult<void>> RelayPeerMap::handshake_session(std::
     drop_queue(dst);
     co_return velmora::err(route_error("relay handshake backoff"));
   }
+  // Any node can name any id as the sender of a protected packet for this node, and each one asks for a handshake
+  // towards that sender. Towards a peer the route has no record of no attempt can succeed (its key is unknown):
+  // none is made and nothing of the peer is kept, so a stream of made-up ids leaves no tasks waiting out back-offs
+  // and no per-peer entries until eviction.
+  if (!co_await peer_map_->get_route_peer_info(dst)) {
+    drop_queue(dst);
+    (void)peer_states_.remove(dst);
+    (void)handshake_locks_.remove(dst);
+    co_return velmora::err(route_error("route peer info not found"));
+  }
   std::optional<CommonError> last;
   for (int k = 0; k < kRelayHandshakeAttempts; ++k) {
     auto attempt = co_await handshake_session_once(dst, policy);
@@ -482,7 +492,8 @@ CommonResult<bool> RelayPeerMap::decrypt_relay_packet(tunnel::ZCPacket& packet) 
   if (auto session = session_store_->get_session(session_key(from))) {
     touch(from);
     if (session->is_invalid()) return velmora::err(anyhow("session invalidated"));
-    auto opened = session->decrypt_packet(direction_of(from, my_peer_id_), packet);
+    // The sender's id is only what the header says: a packet failing its tag leaves the session as it was.
+    auto opened = session->decrypt_packet(direction_of(from, my_peer_id_), packet, FailureCounting::NotCounted);
     if (!opened) return velmora::err(CommonError::DynamicError{opened.error().error});
     return true;
   }

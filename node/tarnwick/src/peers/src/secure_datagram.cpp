@@ -247,7 +247,8 @@ bool SecureDatagramSession::admit_locked(std::uint8_t dir, std::uint32_t epoch, 
   return accepted;
 }
 
-DatagramResult<void> SecureDatagramSession::decrypt(std::uint8_t dir, tunnel::ZCPacket& packet) {
+DatagramResult<void> SecureDatagramSession::decrypt(std::uint8_t dir, tunnel::ZCPacket& packet,
+                                                    FailureCounting counting) {
   dir &= 1;
   if (is_invalidated()) return velmora::err(refuse_static(DatagramDrop::Invalidated, "session invalidated"));
   auto payload = packet.payload();
@@ -261,7 +262,8 @@ DatagramResult<void> SecureDatagramSession::decrypt(std::uint8_t dir, tunnel::ZC
   // One clock read serves the verdict and the commit: both belong to the same arrival.
   const std::uint64_t now = now_ms();
   if (!flagged) {
-    return velmora::err(decrypt_failed(tunnel::EncryptionError{tunnel::EncryptionErrorKind::DecryptionFailed, 0, {}}));
+    return velmora::err(
+        decrypt_failed(tunnel::EncryptionError{tunnel::EncryptionErrorKind::DecryptionFailed, 0, {}}, counting));
   }
   {
     HazardCell& cell = this_thread_hazard_cell();
@@ -277,7 +279,7 @@ DatagramResult<void> SecureDatagramSession::decrypt(std::uint8_t dir, tunnel::ZC
       cipher = lease_cipher(cell, epoch, dir, session_generation(), false);
     }
     auto decrypted = cipher->decrypt(packet);
-    if (!decrypted) return velmora::err(decrypt_failed(decrypted.error()));
+    if (!decrypted) return velmora::err(decrypt_failed(decrypted.error(), counting));
   }
   // Written only when it changes: the line it shares is read by every packet on every thread.
   if (consecutive_decrypt_failures_.load(std::memory_order_relaxed) != 0) {

@@ -39,7 +39,11 @@ DatagramError SecureDatagramSession::encrypt_failed(const tunnel::EncryptionErro
   return refuse(DatagramDrop::EncryptFailed, common::Error::from_text(tunnel::display(error)));
 }
 
-DatagramError SecureDatagramSession::decrypt_failed(const tunnel::EncryptionError& error) {
+DatagramError SecureDatagramSession::decrypt_failed(const tunnel::EncryptionError& error,
+                                                    FailureCounting counting) {
+  if (counting == FailureCounting::NotCounted) {
+    return refuse(DatagramDrop::BadTag, common::Error::from_text(tunnel::display(error)));
+  }
   const std::uint32_t n = consecutive_decrypt_failures_.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (n >= kAutoInvalidateFailures) {
     invalidated_.store(true, std::memory_order_release);

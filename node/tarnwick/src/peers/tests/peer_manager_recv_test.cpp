@@ -603,5 +603,48 @@ TEST(PeerManagerRecv, ShortPacketsAndRpcFloodsAreDroppedWithoutEndingTheLoop) {
   EXPECT_TRUE(run_coro(io, recv_within(*a.nic, std::chrono::seconds(2)), kStop));
 }
 
+// A neighbour that names another peer as the sender of relay-protected packets (any node on a relay path can write
+// such a packet) cannot end the session this node shares with that peer: packets failing their tag are dropped
+// without counting towards the session's invalidation, and the peer's own connection goes on carrying its traffic.
+TEST(PeerManagerRecv, ForgedRelayPacketsNamingAPeerLeaveItsSessionAndConnection) {
+  boost::asio::io_context io;
+  auto secure = [](std::uint32_t id) {
+    ManagedSpec s = plain(id);
+    s.node.secure = true;
+    return s;
+  };
+  auto a = make_managed(io, secure(1));
+  auto peer = make_managed(io, secure(2));
+  auto neighbour = make_managed(io, secure(3));
+  ASSERT_EQ(result_text(connect(io, peer, a).second), "ok");
+  ASSERT_EQ(result_text(connect(io, neighbour, a).second), "ok");
+  const PeerSessionPtr session = a.pm->get_session_store()->get_session(SessionKey{2, "net"});
+  ASSERT_TRUE(session);
+
+  // Twelve packets from the neighbour's connection claiming sender 2, flagged as protected, with a tail of junk:
+  // more than the ten failures in a row that end a session.
+  const std::vector<std::uint8_t> junk(60, 0xa5);
+  constexpr std::uint64_t kForged = 12;
+  for (std::uint64_t i = 0; i < kForged; ++i) {
+    auto forged = make_packet(2, 1, 1, junk, tunnel::FLAG_ENCRYPTED);
+    ASSERT_TRUE(run_coro(io, neighbour.pm->get_peer_map()->send_msg_directly(std::move(forged), 1), kStop));
+  }
+  for (int i = 0; i < 300 && a.pm->receive_drops().get(ReceiveDrop::SecureDecryptFailed) < kForged; ++i) {
+    run_coro(io, velmora::async::real_clock().sleep_for(std::chrono::milliseconds(10)), kStop);
+  }
+  ASSERT_EQ(a.pm->receive_drops().get(ReceiveDrop::SecureDecryptFailed), kForged);
+  EXPECT_FALSE(session->is_invalid());
+  EXPECT_EQ(session->datagram().consecutive_decrypt_failures(), 0u);
+  EXPECT_EQ(a.pm->get_session_store()->get_session(SessionKey{2, "net"}), session);
+
+  // The peer's own packet, sealed by its connection's session, still reaches the interface, and the peer stays.
+  const std::vector<std::uint8_t> body(40, 0x21);
+  ASSERT_TRUE(run_coro(io, peer.pm->get_peer_map()->send_msg_directly(make_packet(2, 1, 1, body), 1), kStop));
+  auto delivered = run_coro(io, recv_within(*a.nic, std::chrono::seconds(2)), kStop);
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(payload_of(*delivered), body);
+  EXPECT_TRUE(a.pm->get_peer_map()->has_peer(2));
+}
+
 }  // namespace
 }  // namespace tarnwick::peers

@@ -97,6 +97,62 @@ TEST(PeerManagerConnect, AConnectionRefusedAfterItsHandshakeLeavesNoSessionForIt
   EXPECT_TRUE(b.pm->get_peer_map()->has_peer(12));
 }
 
+// Peer ids are drawn at every start: a credential node that names an id the route records under another key
+// claims another node's place, and is refused in either direction of the dial; under an id the route records with
+// its own key, or one the route does not know, it is admitted. The route's record is left as it was.
+TEST(PeerManagerConnect, ACredentialNodeNamingAnIdTheRouteRecordsUnderAnotherKeyIsRefused) {
+  struct Case {
+    const char* name;
+    std::uint32_t id;
+    bool dials;       // the credential node dials (else the admin dials it)
+    bool record_own;  // the route's record of the id carries the credential node's own key
+    bool refused;
+  };
+  const Case cases[] = {
+      {"another node's id, accepted", 12, true, false, true},
+      {"another node's id, dialled", 12, false, false, true},
+      {"its own record", 12, true, true, false},
+      {"an id the route does not know", 13, true, false, false},
+  };
+  const std::string admin_key = peer_testing::key_text(noise::KeyPair::generate().public_key());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto b = make_managed(io, spec_of(2, "10.0.0.2/24"));
+    auto credential = make_managed(io, spec_of(c.id, "10.0.0.12/24"));
+    // Joined with a credential: neither the secret nor its digest.
+    config::NetworkIdentity joined;
+    joined.network_name = "net";
+    credential.node.config->set_network_identity(joined);
+    const std::string credential_key = peer_testing::key_text(credential.node.keys.public_key());
+    global_ctx::TrustedKeyMap keys;
+    keys[credential_key] = global_ctx::TrustedKeyEntry{.credential = true, .expiry_unix = std::nullopt};
+    b.node.ctx->set_trusted_keys("net", keys);
+    peer_rpc::RoutePeerInfo record;
+    record.set_peer_id(12);
+    record.set_noise_static_pubkey(c.record_own ? credential_key : admin_key);
+    b.route->table().set_peer_info(record);
+
+    CommonResult<void> admitted = velmora::err(CommonError::SecretKeyError{"not run"});
+    if (c.dials) {
+      admitted = connect(io, credential, b).second;
+    } else {
+      auto dialled = connect(io, b, credential).first;
+      admitted = dialled ? CommonResult<void>{} : velmora::err(std::move(dialled).error());
+    }
+    if (c.refused) {
+      EXPECT_EQ(result_text(admitted),
+                "secret key error: credential peer's key differs from the route record of its peer id: 12");
+    } else {
+      EXPECT_EQ(result_text(admitted), "ok");
+    }
+    EXPECT_EQ(b.pm->get_peer_map()->has_peer(c.id), !c.refused);
+    auto held = run_coro(io, b.pm->get_peer_map()->get_route_peer_info(12), kStop);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->noise_static_pubkey(), c.record_own ? credential_key : admin_key);
+  }
+}
+
 // A ring tunnel whose information claims another remote address.
 tunnel::TunnelPtr with_remote(tunnel::TunnelPtr ring, std::string remote) {
   auto [stream, sink] = ring->split();

@@ -177,6 +177,8 @@ TEST(FaultyPythonPeer, EachFaultEndsTheHandshakeWithItsTextOrPasses) {
     PeerIdentityType identity = PeerIdentityType::Admin;
     // The node already holds a session with the peer: a handshake that fails leaves it as it was.
     bool live_session = false;
+    // The node trusts the peer's static key as a credential of its network (the peer joined with a credential).
+    bool trusted_key = false;
   };
   const std::string auth = "wait resp error: authentication failed: invalid proof and unknown credential";
   const std::string closed = "wait resp error: conn closed during wait handshake response";
@@ -185,8 +187,20 @@ TEST(FaultyPythonPeer, EachFaultEndsTheHandshakeWithItsTextOrPasses) {
     return Case{fault, true, std::move(error), false, "net", 7, std::nullopt, true,
                 SecureAuthLevel::NetworkSecretConfirmed, PeerIdentityType::Admin, true};
   };
+  // A credential node passes by its trusted key whatever it sends as proof; a proof the node could not verify
+  // must not make it an admin (the holder of the network secret) in either role.
+  const auto credential_peer = [](const char* fault, bool python_initiates, PeerIdentityType identity,
+                                  SecureAuthLevel level = SecureAuthLevel::PeerVerified) {
+    return Case{fault, python_initiates, "ok", !python_initiates, "net", 7, std::nullopt, true, level, identity,
+                false, true};
+  };
   const std::vector<Case> cases = {
       {"none", true, "ok"},
+      credential_peer("msg3_bad_proof", true, PeerIdentityType::Credential),
+      credential_peer("msg3_no_proof", true, PeerIdentityType::Credential),
+      credential_peer("none", true, PeerIdentityType::Admin, SecureAuthLevel::NetworkSecretConfirmed),
+      credential_peer("msg2_bad_proof", false, PeerIdentityType::Credential),
+      credential_peer("none", false, PeerIdentityType::Admin, SecureAuthLevel::NetworkSecretConfirmed),
       {"msg1_no_conn_id", true, "ok"},
       {"short_frame", true,
        "wait resp error: conn recv error during wait handshake response, err: InvalidPacket(\"body too short\")"},
@@ -233,19 +247,24 @@ TEST(FaultyPythonPeer, EachFaultEndsTheHandshakeWithItsTextOrPasses) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.fault) + (tc.python_initiates ? " (python initiates)" : " (node initiates)") +
-                 " as " + std::to_string(tc.python_id));
+                 " as " + std::to_string(tc.python_id) + (tc.trusted_key ? " with a trusted key" : ""));
     boost::asio::io_context io;
     Node node = make_node({.peer_id = 50, .secure = tc.node_secure});
     tunnel::TcpTunnelListener listener(tunnel::Url::parse("tcp://127.0.0.1:0").value());
     ASSERT_TRUE(run_coro(io, listener.listen(), {.after_done = velmora::testing::AfterDone::Stop}));
     const auto digest = node.config->get_network_identity().network_secret_digest.value();
+    const noise::KeyPair python_keys = noise::KeyPair::generate();
+    if (tc.trusted_key) {
+      node.ctx->set_trusted_keys(
+          "net", {{key_text(python_keys.public_key()), {.credential = true, .expiry_unix = std::nullopt}}});
+    }
     std::vector<std::string> argv = {
         velmora::testing::debian_python(),
         (velmora::testing::component_dir() / "tests/oracles/faulty_peer.py").string(),
         std::to_string(listener.local_url().port().value()),
         tc.python_initiates ? "initiator" : "responder",
         (velmora::testing::source_dir() / "node/tarnwick/src/proto/schema").string(),
-        velmora::to_hex(noise::KeyPair::generate().private_key()),
+        velmora::to_hex(python_keys.private_key()),
         std::to_string(tc.python_id),
         tc.network,
         "s3cret",

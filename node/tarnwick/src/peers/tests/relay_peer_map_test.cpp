@@ -370,6 +370,38 @@ TEST(RelayPeerMap, AProtectedPacketFromAPeerWithoutSessionStartsAHandshake) {
   EXPECT_NE(short_one.error().message().find("packet without header"), std::string::npos);
 }
 
+// Any node can name any id as the sender of a protected packet for this node. Towards ids the route has no record
+// of no handshake can succeed: none is tried and nothing of them stays behind, neither a back-off nor a per-peer
+// lock, so a stream of made-up senders costs no waiting tasks and no entries until eviction.
+TEST(RelayPeerMap, ProtectedPacketsFromSendersTheRouteDoesNotKnowLeaveNothingBehind) {
+  velmora::async::ManualClock clock;
+  RelayPair p(clock, {.peer_id = 1}, {.peer_id = 3});
+  p.wire->mode = Mode::Hold;
+  constexpr std::uint32_t kFirst = 1000, kCount = 200;
+  for (std::uint32_t id = kFirst; id < kFirst + kCount; ++id) {
+    auto packet = data_packet(id, 3, "sealed?");
+    packet.mut_peer_manager_header()[9] |= tunnel::FLAG_ENCRYPTED;
+    auto r = p.c.relay->decrypt_relay_packet(packet);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("relay handshake in progress"), std::string::npos);
+  }
+  p.settle();
+  for (std::uint32_t id = kFirst; id < kFirst + kCount; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(p.c.relay->peer_state(id));
+    EXPECT_FALSE(p.c.relay->has_handshake_lock(id));
+    EXPECT_FALSE(p.c.relay->has_pending_handshake(id));
+  }
+  EXPECT_EQ(p.wire->count(3, 20), 0u);
+  // A sender the route knows still gets its handshake.
+  auto known = data_packet(1, 3, "sealed?");
+  known.mut_peer_manager_header()[9] |= tunnel::FLAG_ENCRYPTED;
+  ASSERT_FALSE(p.c.relay->decrypt_relay_packet(known));
+  p.settle();
+  EXPECT_EQ(p.wire->count(3, 20), 1u);
+  EXPECT_TRUE(p.c.relay->has_pending_handshake(1));
+}
+
 TEST(RelayPeerMap, WithoutSecureModePacketsTravelInClear) {
   velmora::async::ManualClock clock;
   RelayPair p(clock, {.peer_id = 1, .secure = false}, {.peer_id = 3, .secure = false});

@@ -65,8 +65,9 @@ class PeerSession {
   DatagramResult<void> encrypt_packet(std::uint8_t dir, tunnel::ZCPacket& packet) {
     return datagram_.encrypt(dir, packet);
   }
-  DatagramResult<void> decrypt_packet(std::uint8_t dir, tunnel::ZCPacket& packet) {
-    return datagram_.decrypt(dir, packet);
+  DatagramResult<void> decrypt_packet(std::uint8_t dir, tunnel::ZCPacket& packet,
+                                      FailureCounting counting = FailureCounting::Counted) {
+    return datagram_.decrypt(dir, packet, counting);
   }
   SecureDatagramSession& datagram() { return datagram_; }
   const SecureDatagramSession& datagram() const { return datagram_; }

@@ -66,6 +66,12 @@ struct DatagramError {
 template <class T>
 using DatagramResult = velmora::Result<T, DatagramError>;
 
+// Whether a packet that fails its tag counts towards the invalidation of the session. Packets that came over the
+// peer's own connection count. Relay-protected packets do not: any node on their way, or any neighbour naming the
+// peer as sender, can write one, and ten of them would otherwise end the session that the peer's connections and
+// relay path share. A session that really fell out of step on a relay path is dropped by the store's collection.
+enum class FailureCounting : std::uint8_t { Counted, NotCounted };
+
 // The direction byte of a packet from `sender` to `receiver`.
 inline std::uint8_t direction_of(std::uint32_t sender, std::uint32_t receiver) { return sender >= receiver ? 1 : 0; }
 
@@ -100,7 +106,8 @@ class SecureDatagramSession {
   // Encrypts `packet` in place for direction `dir`.
   DatagramResult<void> encrypt(std::uint8_t dir, tunnel::ZCPacket& packet);
   // Decrypts `packet` (whose peer header is complete) in place for direction `dir`.
-  DatagramResult<void> decrypt(std::uint8_t dir, tunnel::ZCPacket& packet);
+  DatagramResult<void> decrypt(std::uint8_t dir, tunnel::ZCPacket& packet,
+                               FailureCounting counting = FailureCounting::Counted);
 
   // The cipher of one epoch and direction under a generation (derived on a miss and kept in the cache).
   std::shared_ptr<const tunnel::Encryptor> traffic_cipher(std::uint32_t epoch, std::uint8_t dir,
@@ -165,7 +172,7 @@ class SecureDatagramSession {
   DatagramError refuse_static(DatagramDrop reason, common::StaticText text);
   // A failed cipher call: the warning and the invalidation, or the failure count (and the invalidation at ten).
   DatagramError encrypt_failed(const tunnel::EncryptionError& error);
-  DatagramError decrypt_failed(const tunnel::EncryptionError& error);
+  DatagramError decrypt_failed(const tunnel::EncryptionError& error, FailureCounting counting);
   // The cipher of (epoch, dir, generation), derived on a miss; it stays alive until `cell` is cleared.
   const tunnel::Encryptor* lease_cipher(HazardCell& cell, std::uint32_t epoch, std::uint8_t dir,
                                         std::uint32_t generation, bool for_send);
