@@ -16,8 +16,10 @@ namespace {
 
 // Deeper nesting than any real property list; bounds the reader's recursion.
 constexpr int kMaximumDepth = 128;
-// Binary lists may share objects, so a small file can describe an enormous tree: the decoded size is bounded.
+// Binary lists may share objects, so a small file can describe an enormous tree: the decoded size is bounded, in
+// objects and in the bytes of their texts and data (far beyond any real list, which is a few kilobytes).
 constexpr std::size_t kMaximumDecodedObjects = 1'000'000;
+constexpr std::uint64_t kMaximumDecodedBytes = 64u << 20;
 // 2001-01-01T00:00:00Z in Unix time.
 constexpr std::int64_t kPlistEpoch = 978307200;
 
@@ -393,6 +395,8 @@ class BinaryReader {
         if (utf16 && *count > std::numeric_limits<std::uint64_t>::max() / 2) return err(Error("bad length"));
         const auto bytes = span(at, utf16 ? *count * 2 : *count);
         if (!bytes) return err(Error("string out of range"));
+        decoded_bytes_ += bytes->size();
+        if (decoded_bytes_ > kMaximumDecodedBytes) return err(Error("decoded texts and data too large"));
         if ((marker >> 4) == 0x4) return PlistValue(PlistData{std::string(*bytes)});
         if (!utf16) {
           for (const char c : *bytes) {
@@ -485,6 +489,7 @@ class BinaryReader {
   std::uint64_t object_count_ = 0;
   std::vector<bool> on_path_;
   std::size_t decoded_ = 0;
+  std::uint64_t decoded_bytes_ = 0;
 };
 
 // ---- writing ----

@@ -52,9 +52,12 @@ class CurlDownloadTask final : public DownloadTask {
     // The file system's error when writing the body failed (a full disk), else 0.
     int write_error = 0;
     CURL* handle = nullptr;
-    // Whether this response is a redirect. Its body is counted only once it is known not to be followed, for
-    // the body of a followed redirect is no part of the download.
-    std::optional<bool> redirect;
+    const CurlDownloadTask* task = nullptr;
+    int hop = 0;
+    bool head_seen = false;
+    // The address a redirect leads on to, once its head has shown that it is followed. Its body is no part of
+    // the download and is not read at all: a host can make it as long as it likes.
+    std::optional<std::string> followed_to;
   };
 
   // Whether the transfer goes on from a response with `status` to `next`, the address its redirect names.
@@ -69,14 +72,41 @@ class CurlDownloadTask final : public DownloadTask {
     return redirect == nullptr ? std::string() : std::string(redirect);
   }
 
+  // The address the Location header of the response whose head has just arrived names, made absolute against
+  // the address asked for, as the transfer's own redirect handling makes it; empty when there is none. (The
+  // transfer reports its redirect address only once the response has ended.)
+  static std::string head_redirect_url(CURL* handle) {
+    curl_header* location = nullptr;
+    char* base = nullptr;
+    if (curl_easy_header(handle, "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK ||
+        curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &base) != CURLE_OK || base == nullptr) {
+      return {};
+    }
+    std::string resolved;
+    CURLU* url = curl_url();
+    char* full = nullptr;
+    if (url != nullptr && curl_url_set(url, CURLUPART_URL, base, 0) == CURLUE_OK &&
+        curl_url_set(url, CURLUPART_URL, location->value, CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+      resolved = full;
+    }
+    curl_free(full);
+    curl_url_cleanup(url);
+    return resolved;
+  }
+
   static std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* body = static_cast<Body*>(user);
     if (body->shared->cancelled) return 0;
-    if (!body->redirect) {
-      // The head has arrived: its status is known.
+    if (!body->head_seen) {
+      // The head has arrived: its status and the address a redirect names are known.
+      body->head_seen = true;
       long status = 0;
       curl_easy_getinfo(body->handle, CURLINFO_RESPONSE_CODE, &status);
-      body->redirect = status >= 300 && status < 400;
+      if (std::string next = head_redirect_url(body->handle); body->task->follows(status, next, body->hop)) {
+        body->followed_to = std::move(next);
+        return 0;  // ends this hop; the next one begins at once
+      }
     }
     std::size_t left = size * count;
     const char* at = data;
@@ -91,7 +121,9 @@ class CurlDownloadTask final : public DownloadTask {
       left -= static_cast<std::size_t>(n);
     }
     body->written += static_cast<std::int64_t>(size * count);
-    if (!*body->redirect) report_progress(*body);
+    // Every body that is not a followed redirect's is the download, a redirect that is not followed included:
+    // its bytes are reported as they arrive, so that a delegate can stop one that outgrows what it expects.
+    report_progress(*body);
     return size * count;
   }
 
@@ -159,6 +191,8 @@ class CurlDownloadTask final : public DownloadTask {
       body.main_queue = &main_queue_;
       body.keep = shared_;
       body.handle = handle;
+      body.task = this;
+      body.hop = hop;
       curl_slist* connect_to = nullptr;
       apply_common_options(handle, settings_, connect_to);
       curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
@@ -181,6 +215,10 @@ class CurlDownloadTask final : public DownloadTask {
       curl_easy_cleanup(handle);
       curl_slist_free_all(connect_to);
 
+      if (body.followed_to && !shared_->cancelled) {
+        url = std::move(*body.followed_to);
+        continue;
+      }
       if (code != CURLE_OK) {
         ::close(fd);
         std::filesystem::remove(file);
@@ -193,12 +231,11 @@ class CurlDownloadTask final : public DownloadTask {
         post_end(std::nullopt, UpdateError::system(why));
         return;
       }
+      // A redirect without a body.
       if (follows(status, next, hop)) {
         url = next;
         continue;
       }
-      // A redirect that is not followed is the response: its body is the download after all.
-      if (body.redirect.value_or(false)) report_progress(body);
       response_ = DownloadResponse{static_cast<int>(status), url};
       post_end(file, std::nullopt, fd);
       return;

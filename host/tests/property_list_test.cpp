@@ -255,6 +255,24 @@ trailer = struct.pack(">6xBBQQQ", 2, 1, n, 0, 8 + len(objects))
 sys.stdout.buffer.write(b"bplist00" + objects + b"".join(struct.pack(">H", o) for o in offsets) + trailer))");
   plist = parse_property_list(bomb);
   ASSERT_FALSE(plist);
+
+  // Few objects, but one of them large and shared: plistlib writes equal values once, so a list of 100 copies of
+  // one mebibyte of data is a file of one mebibyte that decodes to a hundred. (Sharing as real lists use it, the
+  // same short texts in many places, stays readable.)
+  const std::string shared_blob = python(R"(
+import plistlib, sys
+sys.stdout.buffer.write(plistlib.dumps({"CFBundleVersion": "8", "Blob": [b"x" * (1 << 20)] * 100},
+                                       fmt=plistlib.FMT_BINARY)))");
+  ASSERT_LT(shared_blob.size(), 2u << 20);
+  plist = parse_property_list(shared_blob);
+  ASSERT_FALSE(plist);
+  EXPECT_NE(plist.error().find("too large"), std::string::npos) << plist.error();
+  const std::string shared_texts = python(R"(
+import plistlib, sys
+types = [{"CFBundleTypeRole": "Viewer", "LSHandlerRank": "Alternate", "Extensions": ["txt"] * 50}] * 2000
+sys.stdout.buffer.write(plistlib.dumps({"CFBundleVersion": "8", "CFBundleDocumentTypes": types},
+                                       fmt=plistlib.FMT_BINARY)))");
+  EXPECT_TRUE(parse_property_list(shared_texts));
 }
 
 }  // namespace

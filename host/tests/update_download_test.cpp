@@ -206,6 +206,38 @@ TEST_F(DownloadTest, TheBodyOfAFollowedRedirectIsNoPartOfTheDownload) {
   EXPECT_LE(away.progress.back(), 4'000'000);
 }
 
+TEST_F(DownloadTest, ARedirectWhoseBodyNeverEndsNeitherHoldsTheDownloadNorGrowsPastWhatTheUpdaterAllows) {
+  // Python's http.server as the update host; these redirects send a body without a length for 20 s (or until
+  // the client goes), as a host that lies can.
+  const auto peer = start_python_peer();
+  ASSERT_TRUE(peer);
+  const auto image_size = static_cast<std::int64_t>(content.size());
+
+  // Followed: the next hop begins as soon as the redirect's head is read; its body is neither waited for nor
+  // written to disk.
+  auto began = std::chrono::steady_clock::now();
+  const Recorder moved = download(kBase + "Velmora-8-endless.dmg");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  ASSERT_TRUE(moved.finished);
+  EXPECT_FALSE(moved.error);
+  EXPECT_EQ(moved.response.status, 200);
+  EXPECT_EQ(moved.response.final_url, kBase + "Velmora-8.dmg");
+  EXPECT_TRUE(moved.body == content) << moved.body.size() << " bytes";
+
+  // Not followed (another host): the redirect is the answer, so its bytes are reported as they arrive, and the
+  // updater, which cancels a download once it holds more than the image's length, stops it there.
+  began = std::chrono::steady_clock::now();
+  const Recorder away = download(kBase + "Velmora-8-away-endless.dmg", [&](DownloadTask& task, Recorder& recorder) {
+    if (!recorder.progress.empty() && recorder.progress.back() > image_size) task.cancel();
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_FALSE(away.finished);
+  ASSERT_TRUE(away.error);
+  EXPECT_EQ(away.error->description(), "cancelled");
+  ASSERT_FALSE(away.progress.empty());
+  EXPECT_GT(away.progress.back(), image_size);
+}
+
 TEST_F(DownloadTest, ABodyThatFallsSilentOrBreaksOffEndsInAnErrorAndIsNeverFinished) {
   // Both answers announce 1,000,000 bytes and send 1,000: one then sends nothing more, the other hangs up.
   const auto peer = start_python_peer();

@@ -4,16 +4,18 @@
 // An image here is a tar archive (with the signature block at its end, which attach leaves alone). Attaching
 // extracts it into the empty mount point and makes everything there read-only; detaching empties the mount point
 // again (the folder itself stays). Attachments are recorded in a JSON state file in the folder that
-// VELMORA_STATE_DIR names (else a folder of the user's below the temporary folder), locked with flock, so
-// that only what was attached can be detached. Exit 0 on success, 1 on failure, 2 for a usage error.
+// VELMORA_STATE_DIR names (else a private folder of the user's below the temporary folder), locked with flock,
+// so that only what was attached can be detached. Exit 0 on success, 1 on failure, 2 for a usage error.
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -43,21 +45,38 @@ int usage() {
   return 2;
 }
 
-fs::path state_folder() {
-  if (const char* folder = std::getenv(kStateVariable); folder != nullptr && *folder != '\0') return folder;
-  return fs::temp_directory_path() / ("velmora-tool-state-" + std::to_string(::getuid()));
+// The folder VELMORA_STATE_DIR names, made when it is missing; else this user's folder below the temporary folder.
+// Every user may write the temporary folder, so a folder of that name that another user made first, a link, or one
+// that others may write is refused: its files could be links to this user's files, or held locked for ever.
+velmora::Result<fs::path, std::string> state_folder() {
+  if (const char* named = std::getenv(kStateVariable); named != nullptr && *named != '\0') {
+    std::error_code error;
+    fs::create_directories(named, error);
+    if (error) return velmora::err(std::string(named) + ": " + error.message());
+    return fs::path(named);
+  }
+  std::error_code error;
+  const fs::path folder = fs::temp_directory_path(error) / ("velmora-tool-state-" + std::to_string(::getuid()));
+  if (error) return velmora::err("no temporary folder: " + error.message());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return velmora::err(folder.string() + ": " + std::strerror(errno));
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
+      (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    return velmora::err(folder.string() + ": not a private folder of this user");
+  }
+  return folder;
 }
 
 // The attachments, held under an exclusive lock for as long as the object lives.
 class AttachmentState {
  public:
   static velmora::Result<AttachmentState, std::string> open() {
-    const fs::path folder = state_folder();
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) return velmora::err(folder.string() + ": " + error.message());
-    const fs::path path = folder / "hdiutil.json";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    auto folder = state_folder();
+    if (!folder) return velmora::err(folder.error());
+    const fs::path path = *folder / "hdiutil.json";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return velmora::err(path.string() + ": cannot lock the state");
     AttachmentState state(fd, path);
     std::ifstream in(path);
