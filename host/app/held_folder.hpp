@@ -17,7 +17,9 @@ class HeldFolder {
  public:
   static constexpr const char* kLockName = ".in-use";
 
-  // Creates `parent`/<UUID>/ (and the folders above it) and holds it.
+  // Creates `parent`/<UUID>/ (and the folders above it) and holds it; the folder itself is private to this user
+  // (mode 0700), whatever the umask, since what arrives in it (a dragged mail attachment, an update image) is
+  // nobody else's to read.
   static Result<HeldFolder, std::string> create(const std::filesystem::path& parent);
   HeldFolder(HeldFolder&& other) noexcept;
   HeldFolder& operator=(HeldFolder&& other) noexcept;
@@ -33,6 +35,13 @@ class HeldFolder {
   std::filesystem::path path_;
   int lock_fd_ = -1;
 };
+
+// Makes sure `folder` is a folder of this user that nobody else may enter: made with mode 0700 when missing, made
+// private when it is ours with wider rights, refused when it is a link, not a folder, or another user's. A shared
+// parent in the temporary folder, which every local user may write, must pass this before anything is put into it
+// or cleaned out of it: another user's folder there (or a link planted in its place) would let that user read or
+// swap what arrives, and have the clean-up remove folders elsewhere.
+Result<void, std::string> own_private_folder(const std::filesystem::path& folder);
 
 // The folders directly below `parent` that no process holds.
 std::vector<std::filesystem::path> abandoned_folders(const std::filesystem::path& parent);
