@@ -17,7 +17,8 @@ Result<HeldFolder, std::string> HeldFolder::create(const std::filesystem::path& 
   const std::filesystem::path path = parent / uuid;
   std::error_code error;
   std::filesystem::create_directories(parent, error);
-  if (error) return err(parent.string() + ": " + error.message());
+  // Named by the folder that could not be made, whichever step above it failed.
+  if (error) return err(path.string() + ": " + error.message());
   if (::mkdir(path.c_str(), 0700) != 0) return err(path.string() + ": " + std::strerror(errno));
   const std::filesystem::path lock = path / kLockName;
   const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
