@@ -26,12 +26,6 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-// A tooltip that looks like markup is drawn as rich text: such a text is escaped so that it shows as it is.
-QString plain_tooltip(const QString& text) {
-  if (!Qt::mightBeRichText(text)) return text;
-  return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
-}
-
 QString css(QColor c) {
   return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF(), 0, 'f', 3);
 }
@@ -148,6 +142,11 @@ void ErrorBanner::refresh() {
     text_->setToolTip(plain_tooltip(text));
   }
   setVisible(shown);
+}
+
+QString plain_tooltip(const QString& text) {
+  if (!Qt::mightBeRichText(text)) return text;
+  return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
 }
 
 QWidget* make_powered_line(const std::string& hideOption, Translate translate, std::function<void()> openHomePage,

@@ -20,6 +20,7 @@
 #include <QWheelEvent>
 
 #include "velmora_ui/common/dialog_body.hpp"
+#include "velmora_ui/common/small_views.hpp"
 #include "velmora_ui/desktop/widgets/action_icon.hpp"
 #include "velmora_ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora_ui/runtime/completer.hpp"
@@ -71,10 +72,12 @@ class TabView final : public QWidget {
     row->setSpacing(0);
     label_ = new QLabel(this);
     label_->setObjectName(QStringLiteral("label"));
+    // A session tab is named after its peer (alias, host name): text, never markup.
+    label_->setTextFormat(Qt::PlainText);
     const QFontMetrics metrics(label_->font());
     label_->setText(metrics.elidedText(label, Qt::ElideRight, static_cast<int>(max_width)));
     label_->setMaximumWidth(static_cast<int>(max_width));
-    if (!main_window) label_->setToolTip(label);
+    if (!main_window) label_->setToolTip(common::plain_tooltip(label));
     if (!tab.selectedIcon.empty() && !tab.unselectedIcon.empty()) {
       icon_ = new QLabel(this);
       icon_->setObjectName(QStringLiteral("icon"));
@@ -561,6 +564,7 @@ class DropDownItem final : public QWidget {
     row->setContentsMargins(12, 0, 6, 0);
     auto* label = new QLabel(text, this);
     label->setObjectName(QStringLiteral("label"));
+    label->setTextFormat(Qt::PlainText);
     row->addWidget(label, 1);
     if (closable) {
       ActionIconOptions icon;

@@ -66,6 +66,10 @@ class NetworkErrorView : public QWidget {
   runtime::Subscription subscription_;
 };
 
+// A tooltip of text that comes from outside (a peer's name, a remote path): one that looks like markup would be
+// drawn as rich text, so it is escaped to show as it is.
+QString plain_tooltip(const QString& text);
+
 // loadPowered: none when the built-in option "hide-powered-by-me" is "Y"; else the translated "powered_by_me",
 // size 9, underlined, at half opacity, opening `homePage` when clicked; 6 above it.
 QWidget* make_powered_line(const std::string& hideOption, Translate translate, std::function<void()> openHomePage,
