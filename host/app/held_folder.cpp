@@ -8,6 +8,7 @@
 #include <QUuid>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace velmora::host {
 
@@ -15,8 +16,10 @@ Result<HeldFolder, std::string> HeldFolder::create(const std::filesystem::path& 
   const std::string uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
   const std::filesystem::path path = parent / uuid;
   std::error_code error;
-  std::filesystem::create_directories(path, error);
+  std::filesystem::create_directories(parent, error);
+  // Named by the folder that could not be made, whichever step above it failed.
   if (error) return err(path.string() + ": " + error.message());
+  if (::mkdir(path.c_str(), 0700) != 0) return err(path.string() + ": " + std::strerror(errno));
   const std::filesystem::path lock = path / kLockName;
   const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return err(lock.string() + ": " + std::strerror(errno));
@@ -44,6 +47,29 @@ HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
 
 HeldFolder::~HeldFolder() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+Result<void, std::string> own_private_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return err(folder.string() + ": " + std::strerror(errno));
+  // Opened without following a link, so that the checks below are about this very folder.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int saved = errno;
+    return err(folder.string() + ": " + (saved == ELOOP || saved == ENOTDIR ? std::string("not a folder of its own")
+                                                                           : std::string(std::strerror(saved))));
+  }
+  struct stat info {};
+  std::optional<std::string> refusal;
+  if (::fstat(fd, &info) != 0) {
+    refusal = std::strerror(errno);
+  } else if (info.st_uid != ::geteuid()) {
+    refusal = "owned by another user (uid " + std::to_string(info.st_uid) + ")";
+  } else if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+    refusal = std::strerror(errno);
+  }
+  ::close(fd);
+  if (refusal) return err(folder.string() + ": " + *refusal);
+  return {};
 }
 
 namespace {
@@ -84,25 +110,6 @@ std::vector<std::filesystem::path> abandoned_files(const std::filesystem::path& 
     found.push_back(it->path());
   }
   return found;
-}
-
-Result<void, std::string> own_private_folder(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return err(path.string() + ": " + std::strerror(errno));
-  // Opened without following a link: a link at the name fails here instead of leading anywhere.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return err(path.string() + ": " + std::strerror(errno));
-  struct stat info {};
-  std::string refused;
-  if (::fstat(fd, &info) != 0) {
-    refused = std::strerror(errno);
-  } else if (info.st_uid != ::geteuid()) {
-    refused = "a folder of another user";
-  } else if ((info.st_mode & 077) != 0 && ::fchmod(fd, info.st_mode & 0700) != 0) {
-    refused = std::strerror(errno);
-  }
-  ::close(fd);
-  if (!refused.empty()) return err(path.string() + ": " + refused);
-  return {};
 }
 
 bool remove_folder_tree(const std::filesystem::path& folder) {

@@ -17,7 +17,9 @@ class HeldFolder {
  public:
   static constexpr const char* kLockName = ".in-use";
 
-  // Creates `parent`/<UUID>/ (and the folders above it) and holds it.
+  // Creates `parent`/<UUID>/ (and the folders above it) and holds it; the folder itself is private to this user
+  // (mode 0700), whatever the umask, since what arrives in it (a dragged mail attachment, an update image) is
+  // nobody else's to read.
   static Result<HeldFolder, std::string> create(const std::filesystem::path& parent);
   HeldFolder(HeldFolder&& other) noexcept;
   HeldFolder& operator=(HeldFolder&& other) noexcept;
@@ -34,19 +36,19 @@ class HeldFolder {
   int lock_fd_ = -1;
 };
 
+// Makes sure `folder` is a folder of this user that nobody else may enter: made with mode 0700 when missing, made
+// private when it is ours with wider rights, refused when it is a link, not a folder, or another user's. A shared
+// parent in the temporary folder, which every local user may write, must pass this before anything is put into it
+// or cleaned out of it: another user's folder there (or a link planted in its place) would let that user read or
+// swap what arrives, and have the clean-up remove folders elsewhere.
+Result<void, std::string> own_private_folder(const std::filesystem::path& folder);
+
 // The folders directly below `parent` that no process holds.
 std::vector<std::filesystem::path> abandoned_folders(const std::filesystem::path& parent);
 
 // The regular files directly below `parent` whose names begin with `prefix` and that no process holds (an
 // flock on the file itself), such as the part of a download whose process was killed.
 std::vector<std::filesystem::path> abandoned_files(const std::filesystem::path& parent, std::string_view prefix);
-
-// Makes `path` (its parent must exist) a folder of this user's own, closed to everyone else, or checks that the
-// folder there is one: a real folder, not a link, owned by this user, whose group and other rights are taken away.
-// The parent of held folders in the shared temporary folder must pass it before anything is cleaned up below it or
-// written into it: a name there that another user took first, as a link into this user's home or as a folder of
-// their own, would have the clean-up remove what it finds there and the files go where that user can read them.
-Result<void, std::string> own_private_folder(const std::filesystem::path& path);
 
 // Removes `folder` with everything in it, read-only parts included; false when something stayed.
 bool remove_folder_tree(const std::filesystem::path& folder);

@@ -36,26 +36,26 @@ HostApplication::HostApplication(HostOptions options)
       options_.program, main_queue_);
   network_check_ = std::make_unique<VelmoraNetworkCheck>(dns_sd_, network_queue_, main_queue_, &new_probe_uuid);
 
-  // Promised files of drops go to a folder of this process; what an ended process left is removed. The temporary
-  // folder is shared by every user here, so the folder of promises in it must be this user's own first.
+  // Promised files of drops go to a folder of this process; what an ended process left is removed. The shared
+  // folder above it lies in the temporary folder, which other users may write here: it serves only as a private
+  // folder of this user.
   std::error_code no_temporary;
   const std::filesystem::path promises = std::filesystem::temp_directory_path(no_temporary) / kPromiseFolderName;
   drop_context_.pasteboard = &pasteboard_;
   drop_context_.now = [this] { return main_queue_.now(); };
-  if (auto owned = own_private_folder(promises); !owned) {
-    // Nothing is removed from or written to a folder that is not this user's: promised files then fail to find
-    // their folder (the empty path names none) and drops of plain files work as before.
-    VELMORA_LOG_WARN(kLogTarget, "no folder for promised files: {}", owned.error());
-  } else {
+  auto folder = [&]() -> Result<HeldFolder, std::string> {
+    VELMORA_TRY_VOID(own_private_folder(promises));
     for (const std::filesystem::path& stale : abandoned_folders(promises)) remove_folder_tree(stale);
-    if (auto folder = HeldFolder::create(promises)) {
-      drop_context_.promise_folder = folder->path();
-      promise_folder_ = std::make_unique<HeldFolder>(std::move(*folder));
-    } else {
-      // Drops still work; promised files then fail to find their folder.
-      VELMORA_LOG_WARN(kLogTarget, "no folder for promised files: {}", folder.error());
-      drop_context_.promise_folder = promises / "unavailable";
-    }
+    return HeldFolder::create(promises);
+  }();
+  if (folder) {
+    drop_context_.promise_folder = folder->path();
+    promise_folder_ = std::make_unique<HeldFolder>(std::move(*folder));
+  } else {
+    // Drops still work; promised files then find no folder (an empty path is never made), nothing is received
+    // into a folder that is not ours.
+    VELMORA_LOG_WARN(kLogTarget, "no folder for promised files: {}", folder.error());
+    drop_context_.promise_folder.clear();
   }
 
   services_.main_queue = &main_queue_;

@@ -1,11 +1,17 @@
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QTimer>
+#include <functional>
 #include <optional>
 
 #include "app/host_application.hpp"
 #include "ui_engine/multi_window.hpp"
+#include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/consts/consts.hpp"
 
@@ -220,6 +226,111 @@ TEST_F(HostApplicationTest, TerminateEndsTheLoopWhileAWindowPreventsClosing) {
   EXPECT_FALSE(gave_up) << "terminate did not end the loop";
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(host->terminate_requested());
+}
+
+// Points TMPDIR at a folder that every user may write, as /tmp is, for the object's lifetime.
+struct SharedTemporaryFolder {
+  SharedTemporaryFolder() {
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    if (const char* old = std::getenv("TMPDIR")) previous = old;
+    ::setenv("TMPDIR", dir.path().c_str(), 1);
+  }
+  ~SharedTemporaryFolder() {
+    if (previous) {
+      ::setenv("TMPDIR", previous->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  testing::TempDir dir;
+  std::optional<std::string> previous;
+};
+
+constexpr uid_t kNobody = 65534;
+
+// Whether the user nobody can open `path` for reading (tried in a child process that becomes nobody).
+bool nobody_can_read(const std::filesystem::path& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    ::_exit(::open(path.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "the child could not become nobody";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// The folder of promised files sits in the temporary folder, which other local users may write: it must not let
+// them read what a drop brings in, nor hand them or a planted link the folder and its clean-up.
+TEST_F(HostApplicationTest, PromisedFilesGoOnlyIntoAPrivateFolderOfThisUser) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to act as a second user (nobody)";
+  struct Case {
+    const char* what;
+    // Prepares the temporary folder; returns a file that must survive the app's start untouched.
+    std::function<std::filesystem::path(const std::filesystem::path& temporary)> plant;
+    bool used;  // the app takes the folder for its promised files
+  };
+  const Case cases[] = {
+      {"nothing there yet", [](const std::filesystem::path&) { return std::filesystem::path(); }, true},
+      {"a folder of ours that an older start left open to everybody",
+       [](const std::filesystem::path& temporary) {
+         std::filesystem::create_directory(temporary / "Velmora-FilePromises");
+         ::chmod((temporary / "Velmora-FilePromises").c_str(), 0755);
+         return std::filesystem::path();
+       },
+       true},
+      {"a folder that nobody made first, with a folder left in it",
+       [](const std::filesystem::path& temporary) {
+         const std::filesystem::path planted = temporary / "Velmora-FilePromises";
+         testing::write_file(planted / "left" / "file", "nobody's");
+         for (const auto& p : {planted, planted / "left", planted / "left" / "file"}) {
+           EXPECT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+         }
+         ::chmod(planted.c_str(), 0777);
+         return planted / "left" / "file";
+       },
+       false},
+      {"a link to another folder of ours",
+       [](const std::filesystem::path& temporary) {
+         testing::write_file(temporary / "documents" / "letters" / "letter.txt", "keep me");
+         std::filesystem::create_directory_symlink(temporary / "documents", temporary / "Velmora-FilePromises");
+         return temporary / "documents" / "letters" / "letter.txt";
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SharedTemporaryFolder temporary;
+    const std::filesystem::path parent = temporary.dir.path() / "Velmora-FilePromises";
+    const std::filesystem::path kept = c.plant(temporary.dir.path());
+    {
+      auto host = make_host(std::string(ui::consts::kProductBundleIdentifier));
+      const std::filesystem::path folder = host->promise_folder();
+      if (!kept.empty()) {
+        ASSERT_TRUE(std::filesystem::exists(kept)) << "the start removed " << kept;
+      }
+      if (!c.used) {
+        EXPECT_TRUE(folder.empty()) << folder;
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(parent)));
+        continue;
+      }
+      ASSERT_EQ(folder.parent_path(), parent);
+      EXPECT_EQ(mode_of(parent), 0700u);
+      EXPECT_EQ(mode_of(folder), 0700u);
+      // A promised file as a drag source writes it, readable by all by its own mode.
+      testing::write_file(folder / "mail attachment.pdf", "secret");
+      ::chmod((folder / "mail attachment.pdf").c_str(), 0644);
+      EXPECT_FALSE(nobody_can_read(folder / "mail attachment.pdf"));
+    }
+    EXPECT_TRUE(std::filesystem::exists(parent));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The terminal family: each terminal of a session is a shell on a local pseudo-terminal, so what the UI sees is the
 // real output of a real program. A reader thread per terminal posts "terminal_response" events to the session's
 // stream: "opened", then "data" (the output, Base64), then "closed" with the exit code when the shell ends, whether
-// by itself or after the UI closed the terminal.
+// by itself or after the UI closed the terminal. Input is never waited for: what the terminal cannot take at once
+// is written by the reader thread when it has room.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -70,18 +71,56 @@ bool shell_ends_within(pid_t pid, std::chrono::milliseconds grace) {
   }
 }
 
-// Reads the terminal until its shell ends (or the terminal is closed), posting the output as it comes.
+// Writes what the terminal takes of the pending input without waiting; false when the terminal takes no input at all
+// (its shell and every program on it are gone), the pending input then dropped. Called under the input's mutex.
+bool write_pending_input(TerminalIo& io) {
+  while (!io.pending_input.empty()) {
+    const ssize_t n = ::write(io.master, io.pending_input.data(), io.pending_input.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;  // full: the reader writes on later
+    if (n <= 0) {
+      io.pending_input.clear();
+      return false;
+    }
+    io.pending_input.erase(0, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Wakes the reader thread, to stop or to write pending input. A full pipe holds a wake already.
+void wake_reader(const TerminalIo& io) {
+  const char wake = 1;
+  (void)::write(io.wake_write, &wake, 1);
+}
+
+// Reads the terminal until its shell ends (or the terminal is closed), posting the output as it comes, and writes
+// the input the terminal could not take at once as soon as it has room.
 void read_terminal(std::shared_ptr<TerminalIo> io, std::string session_id, int32_t terminal_id) {
   uint8_t buffer[16384];
   while (!io->stopping.load()) {
-    pollfd fds[2] = {{io->master, POLLIN, 0}, {io->wake_read, POLLIN, 0}};
+    bool input_waits = false;
+    {
+      std::lock_guard input_lock(io->input_mutex);
+      input_waits = !io->pending_input.empty();
+    }
+    pollfd fds[2] = {{io->master, static_cast<short>(POLLIN | (input_waits ? POLLOUT : 0)), 0},
+                     {io->wake_read, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents != 0) break;
+    if (fds[1].revents != 0) {
+      char wakes[64];
+      (void)::read(io->wake_read, wakes, sizeof wakes);
+      if (io->stopping.load() || io->closing.load()) break;
+    }
+    if ((fds[0].revents & POLLOUT) != 0) {
+      std::lock_guard input_lock(io->input_mutex);
+      (void)write_pending_input(*io);
+    }
+    if ((fds[0].revents & ~POLLOUT) == 0) continue;
     const ssize_t n = ::read(io->master, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) break;  // EIO once the shell and every process on the terminal are gone
     std::lock_guard lock(Core::instance().state_mutex);
     if (io->stopping.load()) break;
@@ -137,8 +176,7 @@ Terminal* find_terminal(const CallArgs& args) {
 Terminal::~Terminal() {
   if (!io) return;
   io->stopping.store(true);
-  const char wake = 1;
-  (void)::write(io->wake_write, &wake, 1);
+  wake_reader(*io);
   ::close(io->wake_write);
   // The shell and its terminal end with the session; the reader thread reaps it and closes the terminal. (Closes run
   // under the state's lock, as the reaping does: a reaped pid is never signalled.)
@@ -163,7 +201,7 @@ void add_terminal_handlers(HandlerMap& h) {
       return Reply::ok();
     }
     int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0) return Reply::error("TERMINAL_FAILED", "no pipe for the terminal");
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Reply::error("TERMINAL_FAILED", "no pipe for the terminal");
     int master = -1;
     winsize size{};
     size.ws_row = 24;
@@ -183,6 +221,8 @@ void add_terminal_handlers(HandlerMap& h) {
       ::_exit(127);
     }
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    // Never waited on: input a program does not read waits in the terminal's pending input, not in this call.
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
     set_size(master, static_cast<uint32_t>(call.args.get_int("rows")), static_cast<uint32_t>(call.args.get_int("cols")));
     auto io = std::make_shared<TerminalIo>();
     io->pid = pid;
@@ -198,13 +238,16 @@ void add_terminal_handlers(HandlerMap& h) {
     Terminal* terminal = find_terminal(call.args);
     if (terminal == nullptr) return Reply::error("TERMINAL_NOT_FOUND", "no open terminal " + std::to_string(call.args.get_int("terminalId")));
     const std::string data = call.args.get_text("data");
-    std::size_t written = 0;
-    while (written < data.size()) {
-      const ssize_t n = ::write(terminal->io->master, data.data() + written, data.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Reply::error("TERMINAL_FAILED", "the terminal takes no input");
-      written += static_cast<std::size_t>(n);
+    TerminalIo& io = *terminal->io;
+    std::lock_guard input_lock(io.input_mutex);
+    if (data.size() > kMaxPendingTerminalInput - io.pending_input.size()) {
+      return Reply::error("TERMINAL_FAILED", "the terminal holds too much input its program has not read");
     }
+    const bool was_waiting = !io.pending_input.empty();
+    io.pending_input.append(data);
+    if (was_waiting) return Reply::ok();  // behind input that waits already; the reader writes it in order
+    if (!write_pending_input(io)) return Reply::error("TERMINAL_FAILED", "the terminal takes no input");
+    if (!io.pending_input.empty()) wake_reader(io);
     return Reply::ok();
   };
   h[Fn::session_resize_terminal] = [](Call& call) {
@@ -223,8 +266,7 @@ void add_terminal_handlers(HandlerMap& h) {
     state().terminals[call.args.get_session("sessionId")].erase(terminal_id);
     io->closing.store(true);
     if (!io->reaped) ::kill(io->pid, SIGHUP);
-    const char wake = 1;
-    (void)::write(io->wake_write, &wake, 1);
+    wake_reader(*io);
     ::close(io->wake_write);
     return Reply::ok();
   };

@@ -201,5 +201,34 @@ TEST_F(TerminalFamily, ATerminalReopenedUnderItsIdOutlivesTheOldShellsEnd) {
   EXPECT_EQ((*closed)["exit_code"], 5);
 }
 
+// A program that takes no input for a while (a full-screen program busy in raw mode; here the terminal in raw mode
+// with nobody reading it for three seconds) must not hold the core: a paste larger than the terminal's buffers is
+// answered at once, other calls are answered meanwhile, and the input reaches the program whole once it reads.
+// The input was written under the core's lock until the terminal had taken all of it, so every window waited,
+// and the terminal's output, which needs that lock too, stopped with it.
+TEST_F(TerminalFamily, InputTheProgramDoesNotReadYetHoldsNothing) {
+  auto opened = impl->sessionOpenTerminal(sid, 30, 24, 80);
+  ASSERT_TRUE(await(opened));
+  ASSERT_TRUE(wait_for([&] { return has("opened", 30); }));
+  // The echoed command line holds neither marker as printed ("RE''ADY", "GOT" only after the count).
+  send(30, "stty raw -echo; echo RE''ADY; sleep 3; head -c 1000000 | wc -c | sed 's/^ */GOT /'; stty sane\n");
+  ASSERT_TRUE(wait_for([&] { return output(30).find("READY") != std::string::npos; })) << output(30);
+  const auto start = std::chrono::steady_clock::now();
+  auto pasted = impl->sessionSendTerminalInput(sid, 30, std::string(1000000, 'x'));
+  ASSERT_TRUE(await(pasted));
+  auto resized = impl->sessionResizeTerminal(sid, 30, 30, 90);
+  ASSERT_TRUE(await(resized));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  // What waits is bounded: a further 16 MiB on top of the unread paste is refused, and nothing of it goes in.
+  auto flood = impl->sessionSendTerminalInput(sid, 30, std::string(16 * 1024 * 1024, 'Z'));
+  auto refused = await(flood);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "TERMINAL_FAILED");
+  ASSERT_TRUE(wait_for([&] { return output(30).find("GOT 1000000") != std::string::npos; })) << output(30);
+  send(30, "echo D''ONE\n");
+  ASSERT_TRUE(wait_for([&] { return output(30).find("DONE") != std::string::npos; })) << output(30);
+  EXPECT_EQ(output(30).find("ZZZZ"), std::string::npos) << "refused input reached the terminal";
+}
+
 }  // namespace
 }  // namespace velmora::ui::bridge::testing

@@ -46,6 +46,7 @@ QWidget* session_placeholder(const std::string& screen, const std::string& peer)
   if (auto* layout = qobject_cast<QVBoxLayout*>(page->layout())) {
     auto* peer_label = new QLabel(QString::fromStdString(peer), page);
     peer_label->setObjectName(QStringLiteral("peer"));
+    peer_label->setTextFormat(Qt::PlainText);  // a link names the peer: text, never markup
     peer_label->setAlignment(Qt::AlignCenter);
     layout->addWidget(peer_label);
   }

@@ -8,9 +8,11 @@
 #include <optional>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
+#include <QTextDocument>
 #include <QGuiApplication>
 
 #include "ui_engine/incoming_links.hpp"
@@ -595,6 +597,37 @@ TEST_F(AppWindowsTest, RebuildRequestsRedrawTheWholeWindow) {
     return line.find("global BuildContext does not exist") != std::string::npos;
   })) << "the main window's root answers the request";
   EXPECT_TRUE(settle_until([&] { return plain->paints > before; })) << "a view that listens to nothing is drawn again";
+}
+
+// An id that a link names (a web page can open such a link) is text wherever a window shows it: its tab, the tab's
+// tooltip, the page. Taken for markup, an image tag in it made Qt load any file it names (/dev/zero read memory
+// full and ended the app) and sized the line as it asked.
+TEST_F(AppWindowsTest, AnIdALinkNamesShowsAsText) {
+  // Ids lose their blanks on the way, so the markup here has none.
+  const std::string id = "<b>55</b>";
+  links->deliver({{"--terminal", id}});
+  ASSERT_TRUE(settle_until([&] { return page(1) != nullptr && host->controller(1)->is_visible(); }));
+  auto drawn = [](const QString& text, Qt::TextFormat format) {
+    QTextDocument document;
+    if (format == Qt::RichText || (format == Qt::AutoText && Qt::mightBeRichText(text))) {
+      document.setHtml(text);
+    } else {
+      document.setPlainText(text);
+    }
+    return document.toPlainText();
+  };
+  int shown = 0;
+  for (QLabel* label : host->view(1)->window()->findChildren<QLabel*>()) {
+    if (!label->text().contains(QStringLiteral("<b>")) && !label->toolTip().contains(QStringLiteral("<b>"))) continue;
+    SCOPED_TRACE(label->objectName().toStdString() + ": " + label->text().toStdString());
+    ++shown;
+    EXPECT_EQ(drawn(label->text(), label->textFormat()), label->text());
+    EXPECT_LT(label->sizeHint().height(), 100);
+    if (!label->toolTip().isEmpty()) {
+      EXPECT_TRUE(drawn(label->toolTip(), Qt::AutoText).contains(QString::fromStdString(id)));
+    }
+  }
+  EXPECT_GE(shown, 2) << "the tab and the page show the id";
 }
 
 }  // namespace

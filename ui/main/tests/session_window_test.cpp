@@ -13,6 +13,7 @@
 #include <QListWidget>
 #include <QTreeWidget>
 #include <QPushButton>
+#include <QTextDocument>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -820,6 +821,52 @@ TEST_F(SessionWindowTest, ATabMovedToANewWindowTakesOverTheCoreSessionWithTheSou
     settle(1);
     return session_state(sid).is_null();
   }));
+}
+
+// The text Qt draws for a label or a tooltip: markup rendered when Qt takes the text for markup.
+QString drawn(const QString& text, Qt::TextFormat format) {
+  QTextDocument document;
+  if (format == Qt::RichText || (format == Qt::AutoText && Qt::mightBeRichText(text))) {
+    document.setHtml(text);
+  } else {
+    document.setPlainText(text);
+  }
+  return document.toPlainText();
+}
+
+// The peer names itself: a user, host and platform that look like markup show as they are wherever the window shows
+// them (the session line, the tab and its tooltip). Taken for markup, an image tag made Qt load any file it names
+// (a host named <img src="/dev/zero"> read memory full and ended the app) and sized the line as it asked.
+TEST_F(SessionWindowTest, NamesThePeerGivesItselfShowAsText) {
+  open_main_window();
+  ui_engine::WindowId id = 0;
+  ASSERT_TRUE(open_session_window(id)) << "the remote-desktop window shows its session page";
+  desktop::pages::SessionPage* session_page = page();
+  const std::string host_name = "<img src=x width=3000 height=3000>lab";
+  push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "<b>ada</b>"}, {"hostname", host_name},
+        {"platform", "<i>Linux</i>"}, {"sas_enabled", "false"}, {"current_display", "0"},
+        {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}).dump()},
+        {"features", "{}"}, {"platform_additions", ""}});
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return session_page->peerText().contains(QStringLiteral("lab"));
+  }));
+  int shown = 0;
+  for (QLabel* label : sub_launchers.back()->root()->window()->findChildren<QLabel*>()) {
+    const QString text = label->text();
+    if (!text.contains(QStringLiteral("width=3000")) && !label->toolTip().contains(QStringLiteral("width=3000"))) continue;
+    SCOPED_TRACE(label->objectName().toStdString() + ": " + text.toStdString());
+    ++shown;
+    EXPECT_EQ(drawn(text, label->textFormat()), text);
+    EXPECT_LT(label->sizeHint().height(), 100);
+    if (!label->toolTip().isEmpty()) {
+      EXPECT_TRUE(drawn(label->toolTip(), Qt::AutoText).contains(QString::fromStdString(host_name)));
+    }
+  }
+  EXPECT_GE(shown, 1);
+  EXPECT_TRUE(session_page->peerText().contains(QStringLiteral("<b>ada</b>@") + QString::fromStdString(host_name) +
+                                                QStringLiteral(" (<i>Linux</i>)")))
+      << session_page->peerText().toStdString();
 }
 
 }  // namespace

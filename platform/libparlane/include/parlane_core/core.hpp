@@ -131,7 +131,14 @@ struct TerminalIo {
   // Closed by the UI: the shell was hung up, and its end is still posted with its real exit code once it is reaped.
   std::atomic<bool> closing{false};
   bool reaped = false;  // under the core's state mutex
+  // Input the terminal has not taken yet: a program that does not read lets its terminal fill up, and the rest
+  // waits here, written by the reader thread as the terminal takes it (the master is non-blocking).
+  std::mutex input_mutex;
+  std::string pending_input;  // under input_mutex
 };
+
+// The most input a terminal holds for a program that does not read it; more is refused.
+inline constexpr std::size_t kMaxPendingTerminalInput = 16 * 1024 * 1024;
 
 // One terminal of a session; ending it (closing, the session's close, a reset) ends its shell.
 struct Terminal {

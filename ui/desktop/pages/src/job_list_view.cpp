@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "velmora_ui/common/formatters.hpp"
+#include "velmora_ui/common/small_views.hpp"
 
 namespace velmora::ui::desktop::pages {
 
@@ -76,15 +77,18 @@ QWidget* JobListView::card(const models::TransferJob& job) {
   kind->setObjectName(QStringLiteral("JobKind"));
   row->addWidget(kind);
   auto* middle = new QVBoxLayout();
+  // A job's path and error come from the remote side as well: text, never markup.
   auto* name = new QLabel(elided_front(job.path));
   name->setObjectName(QStringLiteral("JobName"));
-  name->setToolTip(q(job.path));
+  name->setTextFormat(Qt::PlainText);
+  name->setToolTip(common::plain_tooltip(q(job.path)));
   middle->addWidget(name);
   auto tr_fn = [this](const std::string& text) { return tr(text); };
   auto* status = new QLabel(q(models::jobStatus(job, tr_fn)));
   status->setObjectName(QStringLiteral("JobStatus"));
   status->setStyleSheet(QStringLiteral("color:#949494;font-size:12px;"));
-  status->setToolTip(status->text());
+  status->setTextFormat(Qt::PlainText);
+  status->setToolTip(common::plain_tooltip(status->text()));
   status->setWordWrap(true);
   middle->addWidget(status);
   if (job.type == models::JobType::kTransfer && job.state == models::JobState::kInProgress) {

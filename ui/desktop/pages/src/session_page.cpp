@@ -11,8 +11,9 @@
 #include "velmora_ui/common/assets.hpp"
 #include "velmora_ui/common/formatters.hpp"
 #include "velmora_ui/common/small_control_views.hpp"
-#include "velmora_ui/desktop/widgets/velmora_asset_icon.hpp"
+#include "velmora_ui/common/small_views.hpp"
 #include "velmora_ui/desktop/widgets/remote_frame_view.hpp"
+#include "velmora_ui/desktop/widgets/velmora_asset_icon.hpp"
 #include "velmora_ui/models/predefined_cursors.hpp"
 #include "velmora_ui/models/same_tab_display.hpp"
 
@@ -151,11 +152,16 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   content_->setObjectName(QStringLiteral("SessionContent"));
   outer->addWidget(content_);
   auto* layout = new QVBoxLayout(content_);
+  // The peer names itself (user, host, platform): its texts are shown as text, never as markup, which would have
+  // Qt load any file it names as an image (a host named <img src="/dev/zero"> read memory full).
   peer_ = new QLabel(this);
+  peer_->setTextFormat(Qt::PlainText);
   peer_->setObjectName(QStringLiteral("SessionPeer"));
   phase_ = new QLabel(this);
+  phase_->setTextFormat(Qt::PlainText);
   phase_->setObjectName(QStringLiteral("SessionPhase"));
   displays_ = new QLabel(this);
+  displays_->setTextFormat(Qt::PlainText);
   displays_->setObjectName(QStringLiteral("SessionDisplays"));
   layout->addWidget(peer_);
   layout->addWidget(phase_);
@@ -399,7 +405,7 @@ void SessionPage::fillRemoteFiles(const std::vector<models::FileEntry>& entries)
     item->setData(0, Qt::UserRole + 1, entry.entryType);
     // No line break inside a name.
     item->setText(0, QString::fromStdString(common::nonBreaking(entry.name)));
-    item->setToolTip(0, name);
+    item->setToolTip(0, common::plain_tooltip(name));
     QPixmap icon;
     if (entry.isDrive()) {
       icon = tinted(drive, icon_colour, 0.7);

@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QLabel>
 #include <QPushButton>
+#include <QTextDocument>
 #include <fstream>
 #include <random>
 
@@ -333,6 +334,39 @@ TEST(DroppedLocalPaths, FileUrlsAreTheirPaths) {
                          QUrl(QStringLiteral("file:///tmp/%C3%A9t%C3%A9"))};
   EXPECT_EQ(droppedLocalPaths(urls),
             (std::vector<std::string>{"/tmp/a b.txt", "/etc/hosts", "/srv/x", "/tmp/\xc3\xa9t\xc3\xa9"}));
+}
+
+// The text Qt draws for a label or a tooltip: markup rendered when Qt takes the text for markup.
+QString drawn(const QString& text, Qt::TextFormat format) {
+  QTextDocument document;
+  if (format == Qt::RichText || (format == Qt::AutoText && Qt::mightBeRichText(text))) {
+    document.setHtml(text);
+  } else {
+    document.setPlainText(text);
+  }
+  return document.toPlainText();
+}
+
+// Names of the remote side are text: a folder named like markup shows as it is on its job's card, in the card's
+// tooltip and in the pane. Shown as markup, an image tag in it made Qt load whatever file it names (a path such as
+// /<img src=/dev/zero> read memory full) and blew the card up to the size it asks for.
+TEST_F(FileManagerPageTest, RemoteNamesThatLookLikeMarkupShowAsText) {
+  const std::string name = "<img src=x height=3000>";
+  write_bytes(remote / name / "data.bin", "d");
+  push({{"name", "load_last_job"},
+        {"value", json{{"remote", "/" + name}, {"to", (local / "got").string()}, {"show_hidden", false},
+                       {"file_num", 0}, {"is_remote", true}}
+                      .dump()}});
+  settle_long();
+  auto cards = page->jobList().findChildren<QFrame*>(QStringLiteral("JobCard"));
+  ASSERT_EQ(cards.size(), 1);
+  auto* label = cards[0]->findChild<QLabel*>(QStringLiteral("JobName"));
+  ASSERT_NE(label, nullptr);
+  const QString path = QString::fromStdString("/" + name);
+  EXPECT_EQ(drawn(label->text(), label->textFormat()), label->text());
+  EXPECT_TRUE(label->text().endsWith(QString::fromStdString(name))) << label->text().toStdString();
+  EXPECT_LT(label->sizeHint().height(), 100);
+  EXPECT_EQ(drawn(label->toolTip(), Qt::AutoText), path);
 }
 
 }  // namespace

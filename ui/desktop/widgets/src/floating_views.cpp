@@ -310,10 +310,13 @@ void QualityMonitorView::update_view(bool figures, const std::optional<std::stri
       auto* line = new QWidget(this);
       auto* row = new QHBoxLayout(line);
       row->setContentsMargins(0, 0, 0, 0);
+      // The figures carry what the core and the peer report (the codec's name among them): text, never markup.
       auto* label = new QLabel(q(r.label), line);
+      label->setTextFormat(Qt::PlainText);
       label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
       label->setStyleSheet(QStringLiteral("color:%1;").arg(css(0xFFD2D2D2)));
       auto* value = new QLabel(q(r.value), line);
+      value->setTextFormat(Qt::PlainText);
       value->setObjectName(QString::fromStdString("value:" + r.label));
       value->setStyleSheet(QStringLiteral("color:%1;").arg(css(r.label == "Delay" ? 0xFF4CAF50 : 0xFFFFFFFF)));
       for (QLabel* l : {label, value}) {
