@@ -116,6 +116,9 @@ velmora::Result<ConfigSources, common::Error> collect_config_sources(const Cli& 
 
 velmora::Result<ExpandedText, std::string> expand_environment_variables(std::string_view text) {
   if (text.find('$') == std::string_view::npos) return ExpandedText{std::string(text), false};
+  // Past the last "}" no "${" can close: found once, it spares a search to the end of the text for every "${"
+  // there, which made a text of many unclosed "${" take time growing with the square of its length.
+  const std::size_t last_close = text.rfind('}');
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -136,7 +139,8 @@ velmora::Result<ExpandedText, std::string> expand_environment_variables(std::str
       out += '$';
       i += 2;
     } else if (next == '{') {
-      const std::size_t close = text.find('}', i + 2);
+      const std::size_t close =
+          last_close == std::string_view::npos || last_close < i + 2 ? std::string_view::npos : text.find('}', i + 2);
       if (close == std::string_view::npos) {
         out += "${";
         i += 2;

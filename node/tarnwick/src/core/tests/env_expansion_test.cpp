@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -50,6 +51,23 @@ TEST_F(ExpansionVariables, NamesDefaultsAndDollars) {
       {"$\xe2\x82\xac", "$\xe2\x82\xac (used)"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(expanded(text), expected) << text;
+}
+
+// Every "${" that no "}" follows is copied as written, in time that grows with the text: two million of them (a
+// 4 MB file) used to take close to a minute, each one searching the rest of the text for a closing brace.
+TEST_F(ExpansionVariables, UnclosedBracesTakeLinearTime) {
+  std::string text;
+  for (int i = 0; i < 2000000; ++i) text += "${";
+  text += "$TWX";
+  const auto start = std::chrono::steady_clock::now();
+  auto result = expand_environment_variables(text);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->text, text.substr(0, text.size() - 4) + "1");
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  // A closing brace further on still closes the first "${" before it.
+  EXPECT_EQ(expanded("${ ${TWX}"), "error: error looking key ' ${TWX' up: environment variable not found");
+  EXPECT_EQ(expanded("${TWX} ${"), "1 ${ (used)");
 }
 
 }  // namespace

@@ -476,6 +476,26 @@ cat "$FOLDER/machine_id"; echo; echo listing; ls -A "$FOLDER"
             self.assertIn("config_dir %s is not a directory" % os.path.join(d, "nope"), p.stderr)
 
 
+    def test_a_config_nested_beyond_the_reader_fails_the_run_without_a_crash(self):
+        # Brackets far deeper than the TOML reader accepts, with a secret inside: the load fails with the reader's
+        # reason and the secret hidden. Masking that text for the error used to run the node out of stack.
+        depth = 200000
+        text = "x = " + "[" * depth + '{ network_secret = "hunter2-secret" }' + "]" * depth + "\n"
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "deep.toml")
+            with open(path, "w") as f:
+                f.write(text)
+            for args, failure in ((["-c", path], "failed to load config file: " + path),
+                                  (["--check-config", "-c", path], "config source: " + path)):
+                with self.subTest(args=args):
+                    p = run(args, cwd=d)
+                    self.assertEqual(p.returncode, 1)
+                    self.assertNotIn("PANIC", p.stderr[:2000])
+                    self.assertIn(failure, p.stderr)
+                    self.assertIn("exceeded maximum nested value depth", p.stderr)
+                    self.assertNotIn("hunter2-secret", p.stdout + p.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(d, "tarnwick-panic.log")))
+
 
 def run_until_started(args, cwd=None, stdin=None):
     """Runs the node (with `stdin` as its standard input, when given); once it catches its stop signals (every

@@ -199,6 +199,10 @@ std::string apply_masks(std::string_view text, std::vector<Range> ranges) {
   return out;
 }
 
+// Arrays and inline tables nested deeper than this are not looked into. The TOML reader refuses more than 256
+// levels, so every text it accepts is read in full.
+constexpr int kMaxNesting = 512;
+
 // Walks the tokens the way a TOML reader would, but never fails: a token it cannot place is stepped over.
 class SecretFinder {
  public:
@@ -351,7 +355,14 @@ class SecretFinder {
   void value(std::optional<ArrayRule> rule, int depth) {
     if (pos_ >= tokens_.size() || is_separator()) return;
     do {
-      if (at(TokenKind::OpenBracket)) {
+      if ((at(TokenKind::OpenBracket) || at(TokenKind::OpenBrace)) && nesting_ >= kMaxNesting) {
+        // Nested deeper than any text the TOML reader accepts: such a text only reaches here to be shown in its
+        // load error. Each level is a call, and a text of a few hundred kilobytes of brackets would overflow the
+        // stack; the group is hidden whole instead, since a secret may sit anywhere inside it.
+        const std::size_t end = primary_end(pos_);
+        mask(tokens_[pos_].begin, tokens_[end - 1].end);
+        pos_ = end;
+      } else if (at(TokenKind::OpenBracket)) {
         array(rule, depth);
       } else if (at(TokenKind::OpenBrace)) {
         inline_table();
@@ -361,7 +372,20 @@ class SecretFinder {
     } while (continues(tokens_[pos_ - 1].end_line));
   }
 
+  // The arrays and inline tables open around the current token, for as long as one is being read.
+  class Nested {
+   public:
+    explicit Nested(int& nesting) : nesting_(nesting) { ++nesting_; }
+    ~Nested() { --nesting_; }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+
+   private:
+    int& nesting_;
+  };
+
   void array(std::optional<ArrayRule> rule, int depth) {
+    const Nested nested(nesting_);
     ++pos_;
     std::size_t index = 0;
     while (pos_ < tokens_.size()) {
@@ -389,6 +413,7 @@ class SecretFinder {
   }
 
   void inline_table() {
+    const Nested nested(nesting_);
     ++pos_;
     while (pos_ < tokens_.size()) {
       if (at(TokenKind::CloseBrace)) {
@@ -406,6 +431,7 @@ class SecretFinder {
   std::string_view text_;
   std::vector<Token> tokens_;
   std::size_t pos_ = 0;
+  int nesting_ = 0;
   std::vector<Range> masks_;
 };
 

@@ -145,5 +145,44 @@ TEST(SecretMaskTest, LoadErrorsNeverShowASecret) {
   }
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// A text of a few hundred kilobytes of brackets, far deeper than the TOML reader accepts, reaches the masking when
+// its load fails. It is masked without running out of stack (the masking used to recurse once per level and end
+// the process with a segmentation fault), every secret in it stays hidden, and texts the reader accepts are
+// masked as before.
+TEST(SecretMaskTest, DeeplyNestedTextsAreMaskedWithoutRunningOutOfStack) {
+  constexpr std::size_t kDeep = 200000;
+  struct Case {
+    std::string text;
+    std::string masked;
+  };
+  const std::vector<Case> cases = {
+      // Past 512 levels the rest of the group is hidden whole.
+      {"x = " + repeated("[", kDeep) + "\n", "x = " + repeated("[", 512) + repeated("*", kDeep - 512) + "\n"},
+      {"x = " + repeated("{ a = ", kDeep) + "1" + repeated(" }", kDeep) + "\n",
+       "x = " + repeated("{ a = ", 512) + repeated("*", 8 * (kDeep - 512) + 1) + repeated(" }", 512) + "\n"},
+      // At a depth the reader takes, only the secret is hidden.
+      {"x = " + repeated("[", 250) + "{ network_secret = \"hunter2\" }" + repeated("]", 250) + "\n",
+       "x = " + repeated("[", 250) + "{ network_secret = \"*******\" }" + repeated("]", 250) + "\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mask_secret_values(c.text), c.masked) << c.text.substr(0, 80);
+  }
+  // Through the loader: the load fails with the masked text, and a secret deep inside shows nowhere.
+  const std::string secret_deep_down =
+      "x = " + repeated("[", kDeep) + "{ network_secret = \"hunter2\" }" + repeated("]", kDeep) + "\n";
+  auto loaded = TomlConfigLoader::new_from_str(secret_deep_down);
+  ASSERT_FALSE(loaded);
+  const std::string everything = loaded.error().debug_text();
+  EXPECT_NE(everything.find("exceeded maximum nested value depth"), std::string::npos) << everything.substr(0, 400);
+  EXPECT_EQ(everything.find("hunter2"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarnwick::config

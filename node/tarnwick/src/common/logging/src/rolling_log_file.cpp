@@ -76,8 +76,12 @@ std::error_code RollingLogFile::open_file() {
   // A FIFO at the path that nobody reads would hold a blocking opening, and with it every thread that logs, for
   // ever; opened without blocking it fails at once instead. Writes block as usual afterwards, so a FIFO that a
   // reader drains still takes every record.
+  // The log directory may be one that others can write (the working directory "." by default, /tmp say): a link
+  // planted there would have the records appended to whatever file of ours it names, and a file planted there
+  // would hand them to its owner. The path is never followed as a link, and only a file of our own takes records.
   const auto open_once = [&] {
-    const int opened = ::open(settings_.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    const int opened =
+        ::open(settings_.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (opened >= 0) ::fcntl(opened, F_SETFL, ::fcntl(opened, F_GETFL) & ~O_NONBLOCK);
     return opened;
   };
@@ -91,7 +95,16 @@ std::error_code RollingLogFile::open_file() {
     if (fd < 0) return last_error();
   }
   struct stat info {};
-  written_ = ::fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  if (::fstat(fd, &info) != 0) {
+    const std::error_code ec = last_error();
+    ::close(fd);
+    return ec;
+  }
+  if (info.st_uid != ::geteuid()) {
+    ::close(fd);
+    return std::make_error_code(std::errc::operation_not_permitted);
+  }
+  written_ = static_cast<std::uint64_t>(info.st_size);
   fd_ = fd;
   return {};
 }

@@ -165,6 +165,41 @@ class FileAndReload(unittest.TestCase):
                              [("INFO", "CORE", "one"), ("WARN", "tarnwick::peers", "two")])
             self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
 
+    def test_a_link_or_a_file_of_another_user_in_place_of_the_log_file(self):
+        # A log directory that others can write: what they put at the log file's name takes no record. A link
+        # would have the records appended to the file of ours it names, a file of theirs would hand them over.
+        self.assertEqual(os.geteuid(), 0, "handing a file to another user needs root")
+        args = ["--console-log-level", "off", "--file-log-level", "info"]
+        with tempfile.TemporaryDirectory() as logs, tempfile.TemporaryDirectory() as home:
+            os.chmod(logs, 0o1777)
+            victim = os.path.join(home, "authorized_keys")
+            with open(victim, "w") as f:
+                f.write("ssh-ed25519 AAAA kept\n")
+            path = os.path.join(logs, "tarnwick.log")
+            cases = [
+                ("link", lambda: os.symlink(victim, path), "Too many levels of symbolic links"),
+                ("foreign file", lambda: (open(path, "w").close(), os.chown(path, 65534, 65534), os.chmod(path, 0o666)),
+                 "Operation not permitted"),
+            ]
+            for name, plant, reason in cases:
+                with self.subTest(planted=name):
+                    plant()
+                    try:
+                        p = run([*args, "--file-log-dir", logs], ["log info CORE secret-ish record", "file-level"])
+                        self.assertEqual(p.returncode, 0, p.stderr)
+                        self.assertEqual(p.stderr, "WARNING: failed to write log file %s: %s\n" % (path, reason))
+                        with open(victim) as f:
+                            self.assertEqual(f.read(), "ssh-ed25519 AAAA kept\n")
+                        if not os.path.islink(path):
+                            self.assertEqual(os.path.getsize(path), 0)
+                    finally:
+                        os.unlink(path)
+            # A file of our own in the same place takes the records as before.
+            p = run([*args, "--file-log-dir", logs], ["log info CORE own record"])
+            self.assertEqual((p.returncode, p.stderr), (0, ""))
+            with open(path) as f:
+                self.assertEqual([l[3] for l in parsed(f.read())], ["own record"])
+
     def test_a_full_disk_cuts_one_record_and_the_next_begins_its_own_line(self):
         # A log directory on a small tmpfs in a mount namespace of the test's own, full but for the rest of the log
         # file's last page: a long record is cut where the space ends, a record logged while the disk stays full is
