@@ -88,6 +88,11 @@ boost::asio::awaitable<void> TrafficMetricGroup::record(std::uint32_t peer_id, s
   if (!fresh) {
     fresh = build(std::nullopt);
     fresh->next_ask = next_ask;
+    if (peer_cache_.len() >= kMaxCachedPeers) {
+      fresh->bytes.add(bytes);
+      fresh->packets.inc();
+      co_return;
+    }
   }
   // Inserted only when still missing; an entry another packet made meanwhile is kept and counted.
   PeerTrafficCounters kept = peer_cache_.get_or_insert_with(peer_id, [&] { return *fresh; });

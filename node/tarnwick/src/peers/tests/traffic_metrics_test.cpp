@@ -330,6 +330,26 @@ TEST(TrafficMetrics, ManyPeersKeepTheirOwnCountsWhileTheCacheGrowsAndForgets) {
   EXPECT_EQ(f.total(MetricName::TrafficBytesRx), all);
 }
 
+// Without secure mode a neighbour may name any sender id; ids the route never knows must not grow the cache for ever.
+TEST(TrafficMetrics, SenderIdsTheRouteNeverKnowsStopTakingEntriesWhenTheCacheIsFull) {
+  MetricsFixture f;
+  const std::uint32_t real = 7;
+  f.resolver->ids[real] = "00000000-0000-4000-8000-000000000007";
+  constexpr std::uint32_t kForged = kMaxCachedPeers + 1000;
+  for (std::uint32_t i = 0; i < kForged; ++i) f.rx(100 + i, 1, 10);
+  EXPECT_EQ(f.metrics.rx_data().cached_peers(), kMaxCachedPeers);
+  // Every forged packet still counts, in the totals and on the "unknown" series.
+  EXPECT_EQ(f.total(MetricName::TrafficPacketsRx), kForged);
+  EXPECT_EQ(f.per_peer(MetricName::TrafficBytesRxByInstance, stats::LabelType::from_instance_id("unknown")),
+            std::uint64_t(kForged) * 10);
+  // A peer the route knows is still taken, with its own series.
+  f.rx(real, 1, 5);
+  EXPECT_EQ(f.metrics.rx_data().cached_peers(), kMaxCachedPeers + 1);
+  EXPECT_EQ(f.per_peer(MetricName::TrafficBytesRxByInstance,
+                       stats::LabelType::from_instance_id("00000000-0000-4000-8000-000000000007")),
+            5u);
+}
+
 TEST(TrafficMetrics, TheRouteResolverAnswersTheRecordsInstanceIdInTheUsualText) {
   boost::asio::io_context io;
   Node n = make_node({.peer_id = 1});

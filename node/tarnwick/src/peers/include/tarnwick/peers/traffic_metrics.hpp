@@ -7,7 +7,8 @@
 // once the route knows the peer's instance id; until then they are labelled "unknown" and the id is asked again,
 // at most once per `kInstanceIdReaskInterval` for each peer (asking the route copies its whole record, too much
 // for every packet of a peer whose record has no id), after which the entry is final. Entries leave a group when
-// the peer is removed (remove_peer) or all at once (clear), which the peer manager's collector does.
+// the peer is removed (remove_peer) or all at once (clear), which the peer manager's collector does; a full cache
+// (`kMaxCachedPeers`) takes no further peer without an instance id.
 //
 // Threads: any task may count at once; the cache is sharded and its check-then-replace runs under the entry's
 // shard lock; the resolver is asked with no lock held.
@@ -48,6 +49,11 @@ enum class TrafficDirection : std::uint8_t { Sent, Received };
 
 // How long a peer's "no instance id" answer stands before the route is asked again.
 inline constexpr velmora::async::Duration kInstanceIdReaskInterval = std::chrono::seconds(1);
+// Entries of one group beyond which a peer without an instance id gets no entry of its own: its packets count on the
+// "unknown" series and the route is asked at each. Without secure mode any neighbour may name any sender id, and
+// such ids never become peers, so nothing else would ever remove their entries; peers the route knows by instance
+// id are always taken.
+inline constexpr std::size_t kMaxCachedPeers = 65536;
 
 struct PeerTrafficCounters {
   bool resolved = false;  // built with the peer's real instance id
