@@ -433,16 +433,17 @@ velmora::Result<std::optional<::common::RpcPacket>, RpcError> PacketMerger::feed
       velmora::log::event(Level::Trace, kTarget, "got first piece", {{"rpc_packet", piece.ShortDebugString()}});
     }
   }
-  pieces_.resize(piece.total_pieces());
-  std::uint32_t idx = piece.piece_idx();
-  pieces_[idx] = std::move(piece);
+  // A count that differs from the one before resizes the slots: pieces past the new count are dropped.
+  total_pieces_ = piece.total_pieces();
+  pieces_.erase(pieces_.lower_bound(total_pieces_), pieces_.end());
+  const std::uint32_t idx = piece.piece_idx();
+  pieces_.insert_or_assign(idx, std::move(piece));
   last_updated_ = now;
-  for (const auto& slot : pieces_) {
-    if (slot.total_pieces() == 0) return Out();
-  }
-  ::common::RpcPacket whole = pieces_[0];
+  // Every index below the count is there once as many pieces are held (none at or past it is kept).
+  if (pieces_.size() < total_pieces_) return Out();
+  ::common::RpcPacket whole = pieces_.begin()->second;
   std::string body;
-  for (const auto& slot : pieces_) body += slot.body();
+  for (const auto& [index, slot] : pieces_) body += slot.body();
   whole.set_body(std::move(body));
   whole.set_total_pieces(1);
   whole.set_piece_idx(0);

@@ -306,6 +306,22 @@ TEST(PacketMerger, Cases) {
   EXPECT_FALSE(*ordered.feed(piece(1, 3, "B", 10)));
   EXPECT_EQ(ordered.slots(), 3u);
   EXPECT_FALSE(*ordered.feed(piece(0, 3, "A", 10, 2)));  // another sender: starts over again
+
+  // A smaller count drops the pieces past it; the message completes when every slot of the latest count is filled.
+  PacketMerger shrunk;
+  EXPECT_FALSE(*shrunk.feed(piece(2, 3, "c", 11)));
+  EXPECT_FALSE(*shrunk.feed(piece(0, 3, "a", 11)));
+  auto two = shrunk.feed(piece(1, 2, "b", 11));
+  ASSERT_TRUE(two && *two);
+  EXPECT_EQ((*two)->body(), "ab");
+  EXPECT_EQ(shrunk.slots(), 2u);
+  // A larger count leaves the new slots empty.
+  EXPECT_FALSE(*shrunk.feed(piece(1, 4, "b", 11)));
+  EXPECT_EQ(shrunk.slots(), 4u);
+  EXPECT_FALSE(*shrunk.feed(piece(3, 4, "d", 11)));
+  auto four = shrunk.feed(piece(2, 4, "c", 11));
+  ASSERT_TRUE(four && *four);
+  EXPECT_EQ((*four)->body(), "abcd");
 }
 
 TEST(RpcError, WireErrorsTranslate) {

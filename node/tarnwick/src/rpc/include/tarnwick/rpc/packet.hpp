@@ -5,10 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <boost/container/small_vector.hpp>
 
@@ -116,7 +116,8 @@ class PacketMerger {
                                              std::chrono::steady_clock::time_point now);
 
   std::chrono::steady_clock::time_point last_updated() const { return last_updated_; }
-  std::size_t slots() const { return pieces_.size(); }
+  // The slot count: the latest piece's total_pieces (0 before the first piece).
+  std::size_t slots() const { return total_pieces_; }
 
  private:
   // take_whole over the fields it looks at; `text` gives the piece's debug form for the trace line.
@@ -125,7 +126,10 @@ class PacketMerger {
                                               bool has_descriptor, std::chrono::steady_clock::time_point now,
                                               Text text);
 
-  std::vector<::common::RpcPacket> pieces_;
+  // The pieces received, by index: only those are held. A list of total_pieces slots would let one piece of a few
+  // bytes that announces 32768 pieces take megabytes for as long as its merger lives.
+  std::map<std::uint32_t, ::common::RpcPacket> pieces_;
+  std::uint32_t total_pieces_ = 0;
   std::optional<::common::RpcPacket> first_piece_;
   std::chrono::steady_clock::time_point last_updated_;
 };
