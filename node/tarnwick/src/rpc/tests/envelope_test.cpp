@@ -265,6 +265,36 @@ TEST(RpcEnvelope, OversizedEnvelopeFallsBackToOneBytePieces) {
   for (const auto& piece : decode_all(packets)) EXPECT_EQ(piece.body().size(), 1u);
 }
 
+// The one-piece test the server answers unknown services by gives what the builder does, around the edge of the
+// first piece's room for short and long names, ASCII or not, both compression announcements and both directions.
+TEST(RpcEnvelope, OnePieceTestAgreesWithTheBuilder) {
+  velmora::log::ScopedLogCapture capture;  // the one-byte fallback warns once per piece
+  struct Names {
+    std::string domain;
+    std::string service;
+  };
+  const std::vector<Names> names = {{"net", "OspfRouteRpc"},
+                                    {"", std::string(700, 'S')},
+                                    {"n\xc3\xa9t", std::string(1100, 'S')},
+                                    {"", std::string(1225, 'S')},
+                                    {"", std::string(1240, 'S')}};
+  for (const auto& n : names) {
+    for (int algo : {1, 2}) {
+      for (bool request : {true, false}) {
+        const auto d = descriptor(n.domain, n.service);
+        const auto info = compression(algo);
+        for (std::size_t size :
+             {0, 1, 2, 3, 5, 8, 10, 15, 21, 25, 40, 500, 1000, 1150, 1180, 1190, 1200, 1210, 1220, 1230, 1240, 2000}) {
+          SCOPED_TRACE(n.service.size());
+          SCOPED_TRACE(size);
+          const bool one = build_rpc_packets(7, 9, d, 1234567, request, std::string(size, 'b'), -3, info).size() == 1;
+          EXPECT_EQ(goes_in_one_piece(7, 9, d, 1234567, request, size, -3, info), one);
+        }
+      }
+    }
+  }
+}
+
 ::common::RpcPacket piece(std::uint32_t idx, std::uint32_t total, std::string body, std::int64_t tid = 5,
                           std::uint32_t from = 1) {
   ::common::RpcPacket p;

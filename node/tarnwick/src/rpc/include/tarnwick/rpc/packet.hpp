@@ -37,6 +37,11 @@ RpcPieces build_rpc_packets(std::uint32_t from_peer, std::uint32_t to_peer,
                                                 std::string_view body, std::int32_t trace_id,
                                                 const ::common::RpcCompressionInfo& compression_info);
 
+// Whether build_rpc_packets gives a body of `body_size` bytes with these fields one piece. Never fails.
+bool goes_in_one_piece(std::uint32_t from_peer, std::uint32_t to_peer, const ::common::RpcDescriptor& descriptor,
+                       std::int64_t transaction_id, bool is_request, std::size_t body_size, std::int32_t trace_id,
+                       const ::common::RpcCompressionInfo& compression_info);
+
 // The RpcPacket in a packet's payload (behind the kind's head room and the peer header).
 velmora::Result<::common::RpcPacket, std::string> decode_rpc_packet(const tunnel::ZCPacket& packet);
 
