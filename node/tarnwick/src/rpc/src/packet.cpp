@@ -145,7 +145,33 @@ tunnel::ZCPacket write_one_piece(const OnePieceEnvelope& e, const EnvelopeSizes&
   return packet;
 }
 
+// The body bytes a piece takes after an envelope of `m` encoded bytes; none when the envelope leaves no room.
+std::optional<std::size_t> room_after(std::size_t m) {
+  if (m > kMaxEncodedPieceSize - 3) return std::nullopt;
+  std::size_t room = kMaxEncodedPieceSize - m;
+  return room - 1 - velmora::protowire::varint_size(room);
+}
+
 }  // namespace
+
+bool goes_in_one_piece(std::uint32_t from_peer, std::uint32_t to_peer, const ::common::RpcDescriptor& descriptor,
+                       std::int64_t transaction_id, bool is_request, std::size_t body_size, std::int32_t trace_id,
+                       const ::common::RpcCompressionInfo& compression_info) {
+  if (body_size == 0) return true;
+  // The first piece's envelope as build_rpc_packets reckons it: with the longest count and no body.
+  ::common::RpcPacket first;
+  first.set_from_peer(from_peer);
+  first.set_to_peer(to_peer);
+  first.set_transaction_id(transaction_id);
+  first.set_is_request(is_request);
+  first.set_trace_id(trace_id);
+  first.set_total_pieces(0xffffffffu);
+  *first.mutable_rpc_descriptor() = descriptor;
+  *first.mutable_compression_info() = compression_info;
+  const auto room = room_after(first.ByteSizeLong());
+  // An envelope that leaves no room still takes one byte of the body.
+  return body_size <= (room ? std::max<std::size_t>(*room, 1) : 1);
+}
 
 RpcPieces build_rpc_packets(std::uint32_t from_peer, std::uint32_t to_peer,
                                                 const ::common::RpcDescriptor& descriptor,
@@ -161,12 +187,6 @@ RpcPieces build_rpc_packets(std::uint32_t from_peer, std::uint32_t to_peer,
     piece.SerializeWithCachedSizesToArray(packet.payload().data());
     packet.fill_peer_manager_header(from_peer, to_peer, type);
     return packet;
-  };
-  // The body bytes a piece takes after an envelope of `m` encoded bytes; none when the envelope leaves no room.
-  const auto room_after = [](std::size_t m) -> std::optional<std::size_t> {
-    if (m > kMaxEncodedPieceSize - 3) return std::nullopt;
-    std::size_t room = kMaxEncodedPieceSize - m;
-    return room - 1 - velmora::protowire::varint_size(room);
   };
 
   RpcPieces packets;
@@ -433,16 +453,17 @@ velmora::Result<std::optional<::common::RpcPacket>, RpcError> PacketMerger::feed
       velmora::log::event(Level::Trace, kTarget, "got first piece", {{"rpc_packet", piece.ShortDebugString()}});
     }
   }
-  pieces_.resize(piece.total_pieces());
-  std::uint32_t idx = piece.piece_idx();
-  pieces_[idx] = std::move(piece);
+  // A count that differs from the one before resizes the slots: pieces past the new count are dropped.
+  total_pieces_ = piece.total_pieces();
+  pieces_.erase(pieces_.lower_bound(total_pieces_), pieces_.end());
+  const std::uint32_t idx = piece.piece_idx();
+  pieces_.insert_or_assign(idx, std::move(piece));
   last_updated_ = now;
-  for (const auto& slot : pieces_) {
-    if (slot.total_pieces() == 0) return Out();
-  }
-  ::common::RpcPacket whole = pieces_[0];
+  // Every index below the count is there once as many pieces are held (none at or past it is kept).
+  if (pieces_.size() < total_pieces_) return Out();
+  ::common::RpcPacket whole = pieces_.begin()->second;
   std::string body;
-  for (const auto& slot : pieces_) body += slot.body();
+  for (const auto& [index, slot] : pieces_) body += slot.body();
   whole.set_body(std::move(body));
   whole.set_total_pieces(1);
   whole.set_piece_idx(0);

@@ -129,11 +129,11 @@ velmora::Result<PreparedCall, RpcError> prepare_call(const RpcPacketView& packet
 }
 
 // The reply's pieces for a served request, counted when a statistics manager counts the request; none when the
-// reply cannot be compressed. A plain function, so that its messages live on the stack rather than in every
-// request's coroutine frame.
-std::optional<RpcPieces> encode_reply(const RpcPacketView& packet, RpcBytes result,
-                                                          stats::StatsManager* stats, const LabelSet& labels,
-                                                          std::chrono::steady_clock::time_point start) {
+// reply cannot be compressed, or when it answers a request naming no registered service and does not go in one
+// piece. A plain function, so that its messages live on the stack rather than in every request's coroutine frame.
+std::optional<RpcPieces> encode_reply(const RpcPacketView& packet, RpcBytes result, bool names_registered_service,
+                                      stats::StatsManager* stats, const LabelSet& labels,
+                                      std::chrono::steady_clock::time_point start) {
   // The encoded reply and its zstd frame go into the thread's own buffers (see the client's encode_request).
   thread_local std::string encoded;
   thread_local std::string frame;
@@ -169,8 +169,24 @@ std::optional<RpcPieces> encode_reply(const RpcPacketView& packet, RpcBytes resu
   // The thread's own descriptor, refilled from the request's (see read_request).
   thread_local ::common::RpcDescriptor descriptor;
   fill_descriptor(*packet.descriptor, descriptor);
+  // A reply's envelope repeats the request's descriptor, on every piece when it goes uncompressed, and the error
+  // for an unknown service repeats its name: a sender naming a service of some 1240 bytes got 1251 pieces (1.6 MB)
+  // and as many warnings for a request of 1.3 KB, sent to whichever peer the request named as its sender. A
+  // request naming nothing this server serves therefore gets its reply only when that reply takes one piece.
+  const auto announced = compressed->announcement();
+  if (!names_registered_service &&
+      !goes_in_one_piece(packet.to_peer, packet.from_peer, descriptor, packet.transaction_id, false,
+                         compressed->bytes.size(), packet.trace_id, announced)) {
+    velmora::log::event(Level::Warn, kTarget, "rpc reply to a request naming no registered service takes more "
+                                              "than one piece, not sent",
+                        {{"from_peer", std::to_string(packet.from_peer)},
+                         {"descriptor_len", std::to_string(descriptor.ByteSizeLong())}});
+    trim_scratch(encoded);
+    trim_scratch(frame);
+    return std::nullopt;
+  }
   auto packets = build_rpc_packets(packet.to_peer, packet.from_peer, descriptor, packet.transaction_id, false,
-                                   compressed->bytes, packet.trace_id, compressed->announcement());
+                                   compressed->bytes, packet.trace_id, announced);
   trim_scratch(encoded);
   trim_scratch(frame);
   return packets;
@@ -316,7 +332,9 @@ boost::asio::awaitable<void> serve_requests(ServeJob first, velmora::async::Rece
       }
       slot.reset();
       if (!result) result = velmora::err(RpcError::execution("too many concurrent requests"));
-      auto packets = encode_reply(packet, std::move(*result), stats.get(), labels, start);
+      // A reply that carries the service's answer had a service to give it.
+      const bool registered = result->has_value() || lookup_service(*shared->registry, descriptor).has_value();
+      auto packets = encode_reply(packet, std::move(*result), registered, stats.get(), labels, start);
       // A reply that could not be encoded is not sent.
       if (packets) {
         // A request cut short at its deadline has used up its task's cancellation: its reply queues, where the

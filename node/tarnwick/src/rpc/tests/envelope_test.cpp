@@ -265,6 +265,36 @@ TEST(RpcEnvelope, OversizedEnvelopeFallsBackToOneBytePieces) {
   for (const auto& piece : decode_all(packets)) EXPECT_EQ(piece.body().size(), 1u);
 }
 
+// The one-piece test the server answers unknown services by gives what the builder does, around the edge of the
+// first piece's room for short and long names, ASCII or not, both compression announcements and both directions.
+TEST(RpcEnvelope, OnePieceTestAgreesWithTheBuilder) {
+  velmora::log::ScopedLogCapture capture;  // the one-byte fallback warns once per piece
+  struct Names {
+    std::string domain;
+    std::string service;
+  };
+  const std::vector<Names> names = {{"net", "OspfRouteRpc"},
+                                    {"", std::string(700, 'S')},
+                                    {"n\xc3\xa9t", std::string(1100, 'S')},
+                                    {"", std::string(1225, 'S')},
+                                    {"", std::string(1240, 'S')}};
+  for (const auto& n : names) {
+    for (int algo : {1, 2}) {
+      for (bool request : {true, false}) {
+        const auto d = descriptor(n.domain, n.service);
+        const auto info = compression(algo);
+        for (std::size_t size :
+             {0, 1, 2, 3, 5, 8, 10, 15, 21, 25, 40, 500, 1000, 1150, 1180, 1190, 1200, 1210, 1220, 1230, 1240, 2000}) {
+          SCOPED_TRACE(n.service.size());
+          SCOPED_TRACE(size);
+          const bool one = build_rpc_packets(7, 9, d, 1234567, request, std::string(size, 'b'), -3, info).size() == 1;
+          EXPECT_EQ(goes_in_one_piece(7, 9, d, 1234567, request, size, -3, info), one);
+        }
+      }
+    }
+  }
+}
+
 ::common::RpcPacket piece(std::uint32_t idx, std::uint32_t total, std::string body, std::int64_t tid = 5,
                           std::uint32_t from = 1) {
   ::common::RpcPacket p;
@@ -306,6 +336,22 @@ TEST(PacketMerger, Cases) {
   EXPECT_FALSE(*ordered.feed(piece(1, 3, "B", 10)));
   EXPECT_EQ(ordered.slots(), 3u);
   EXPECT_FALSE(*ordered.feed(piece(0, 3, "A", 10, 2)));  // another sender: starts over again
+
+  // A smaller count drops the pieces past it; the message completes when every slot of the latest count is filled.
+  PacketMerger shrunk;
+  EXPECT_FALSE(*shrunk.feed(piece(2, 3, "c", 11)));
+  EXPECT_FALSE(*shrunk.feed(piece(0, 3, "a", 11)));
+  auto two = shrunk.feed(piece(1, 2, "b", 11));
+  ASSERT_TRUE(two && *two);
+  EXPECT_EQ((*two)->body(), "ab");
+  EXPECT_EQ(shrunk.slots(), 2u);
+  // A larger count leaves the new slots empty.
+  EXPECT_FALSE(*shrunk.feed(piece(1, 4, "b", 11)));
+  EXPECT_EQ(shrunk.slots(), 4u);
+  EXPECT_FALSE(*shrunk.feed(piece(3, 4, "d", 11)));
+  auto four = shrunk.feed(piece(2, 4, "c", 11));
+  ASSERT_TRUE(four && *four);
+  EXPECT_EQ((*four)->body(), "abcd");
 }
 
 TEST(RpcError, WireErrorsTranslate) {

@@ -154,6 +154,21 @@ TEST(RpcPythonPeer, RequestsCutAndCompressedByAnotherClientGetTheirReplies) {
        {{"unanswered", true}}},
       {with(echo_hi, {{"name", "32769 pieces"}, {"txid", 24}, {"total_pieces", 32769}, {"expect_reply", false}}),
        {{"unanswered", true}}},
+      // A service no one registered is named in its reply's envelope and error: such a reply goes out in one piece
+      // or not at all. Unanswered were 1251 pieces of 1.6 MB for a request of 1.3 KB naming 1240 letters (the
+      // envelope left no room, so every piece took one byte), 64 pieces for 1200 letters and 2 for 700.
+      {with(echo_hi, {{"name", "unknown service of 300 letters"}, {"txid", 26}, {"service", std::string(300, 'S')},
+                      {"proto", "P"}}),
+       error({{"invalid_service", {{"service_name", std::string(300, 'S')}}}})},
+      {with(echo_hi, {{"name", "unknown service of 700 letters"}, {"txid", 28}, {"service", std::string(700, 'S')},
+                      {"proto", "P"}, {"expect_reply", false}}),
+       {{"unanswered", true}}},
+      {with(echo_hi, {{"name", "unknown service of 1200 letters"}, {"txid", 30},
+                      {"service", std::string(1200, 'S')}, {"proto", "P"}, {"expect_reply", false}}),
+       {{"unanswered", true}}},
+      {with(echo_hi, {{"name", "unknown service of 1240 letters"}, {"txid", 32},
+                      {"service", std::string(1240, 'S')}, {"proto", "P"}, {"expect_reply", false}}),
+       {{"unanswered", true}}},
   };
 
   std::string input;

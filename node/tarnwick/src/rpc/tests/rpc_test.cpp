@@ -1,6 +1,8 @@
 // Client, server and bidirectional manager over in-memory tunnels.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <map>
 #include <numeric>
 #include <random>
@@ -749,6 +751,50 @@ TEST(RpcServer, RefusesAForgedSenderAndBoundsMergersPerPeer) {
     if (pair.state->seen.size() > 1) {
       EXPECT_EQ(pair.state->seen[1].from_peer_id, std::optional<std::uint32_t>(5));
     }
+  }());
+}
+
+// Bytes the heap holds for the process (small blocks and mapped ones).
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A peer's pieces that announce the largest count are held for what they bring: one piece of a byte in each of a
+// peer's reassembly places, each announcing 32768 pieces, took 16 lists of 32768 empty slots (about 2.5 MB each)
+// for as long as the mergers lived, so a few bytes sent every few seconds kept tens of megabytes per sender id.
+TEST(RpcServer, PiecesAnnouncingTheLargestCountTakeRoomOnlyForWhatCame) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    Pair pair(co_await asio::this_coro::executor, clock);
+    auto sink = pair.b->server().transport_sink();
+    const auto piece_of = [](std::int64_t transaction, std::uint32_t index) {
+      ::common::RpcPacket piece;
+      piece.set_from_peer(5);
+      piece.set_to_peer(2);
+      piece.set_transaction_id(transaction);
+      piece.set_is_request(true);
+      piece.set_total_pieces(kMaxTotalPieces);
+      piece.set_piece_idx(index);
+      piece.set_body("x");
+      if (index == 0) *piece.mutable_rpc_descriptor() = test_service_descriptor(1);
+      auto p = tunnel::ZCPacket::from_payload(piece.SerializeAsString());
+      p.fill_peer_manager_header(5, 2, tunnel::PacketType::RpcReq);
+      return p;
+    };
+    const std::size_t before = heap_in_use();
+    for (std::size_t t = 0; t < kMaxMergersPerPeer; ++t) {
+      // The first piece of one message, and the last one of another.
+      (void)co_await sink.send(piece_of(static_cast<std::int64_t>(400 + t), t % 2 == 0 ? 0 : kMaxTotalPieces - 1));
+    }
+    co_await clock.sleep_for(20ms);
+    const std::size_t after = heap_in_use();
+    EXPECT_EQ(pair.b->server().pending_mergers(), kMaxMergersPerPeer);
+    EXPECT_LT(after - std::min(after, before), std::size_t{1} << 20)
+        << "the heap grew by " << (after - std::min(after, before)) << " bytes for " << kMaxMergersPerPeer
+        << " pieces of one byte";
+    EXPECT_EQ(pair.state->seen.size(), 0u);
   }());
 }
 

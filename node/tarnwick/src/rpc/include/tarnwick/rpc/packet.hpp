@@ -5,10 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <boost/container/small_vector.hpp>
 
@@ -36,6 +36,11 @@ RpcPieces build_rpc_packets(std::uint32_t from_peer, std::uint32_t to_peer,
                                                 std::int64_t transaction_id, bool is_request,
                                                 std::string_view body, std::int32_t trace_id,
                                                 const ::common::RpcCompressionInfo& compression_info);
+
+// Whether build_rpc_packets gives a body of `body_size` bytes with these fields one piece. Never fails.
+bool goes_in_one_piece(std::uint32_t from_peer, std::uint32_t to_peer, const ::common::RpcDescriptor& descriptor,
+                       std::int64_t transaction_id, bool is_request, std::size_t body_size, std::int32_t trace_id,
+                       const ::common::RpcCompressionInfo& compression_info);
 
 // The RpcPacket in a packet's payload (behind the kind's head room and the peer header).
 velmora::Result<::common::RpcPacket, std::string> decode_rpc_packet(const tunnel::ZCPacket& packet);
@@ -116,7 +121,8 @@ class PacketMerger {
                                              std::chrono::steady_clock::time_point now);
 
   std::chrono::steady_clock::time_point last_updated() const { return last_updated_; }
-  std::size_t slots() const { return pieces_.size(); }
+  // The slot count: the latest piece's total_pieces (0 before the first piece).
+  std::size_t slots() const { return total_pieces_; }
 
  private:
   // take_whole over the fields it looks at; `text` gives the piece's debug form for the trace line.
@@ -125,7 +131,10 @@ class PacketMerger {
                                               bool has_descriptor, std::chrono::steady_clock::time_point now,
                                               Text text);
 
-  std::vector<::common::RpcPacket> pieces_;
+  // The pieces received, by index: only those are held. A list of total_pieces slots would let one piece of a few
+  // bytes that announces 32768 pieces take megabytes for as long as its merger lives.
+  std::map<std::uint32_t, ::common::RpcPacket> pieces_;
+  std::uint32_t total_pieces_ = 0;
   std::optional<::common::RpcPacket> first_piece_;
   std::chrono::steady_clock::time_point last_updated_;
 };
