@@ -176,9 +176,10 @@ while True:
 
 // Two requests for one address overlap (two windows, or a retry while the first still runs), the UI polling by
 // the address: the answer it is given is that of the request made last, whichever of the two the server answers
-// first. Python's threading http.server answers each request only once the test has let it, by a file named after
-// its body. Before, the first request's answer, arriving while the second still ran, was taken for the second's,
-// and an answer arriving after the second's replaced it.
+// first, and also when the earlier one fails. Python's threading http.server answers each request only once the
+// test has let it, by a file named after its body. Before, the first request's answer, arriving while the second
+// still ran, was taken for the second's, an answer arriving after the second's replaced it, and a failure of the
+// first made the second read as failed.
 TEST_F(AccountHttp, OnlyTheLatestRequestForAnAddressIsAnswered) {
   const std::string gated_port_file = (dir.path() / "gated-port").string();
   const std::string script = R"(
@@ -190,6 +191,11 @@ class Gated(http.server.BaseHTTPRequestHandler):
         open(os.path.join(folder, 'received-' + body), 'w').close()
         while not os.path.exists(os.path.join(folder, 'answer-' + body)):
             time.sleep(0.01)
+        if body.startswith('broken'):
+            self.close_connection = True
+            self.connection.shutdown(2)
+            open(os.path.join(folder, 'answered-' + body), 'w').close()
+            return
         answer = body.encode()
         self.send_response(200)
         self.send_header('Content-Length', str(len(answer)))
@@ -252,6 +258,14 @@ server.serve_forever()
   EXPECT_EQ(polled(), std::string("fourth"));
   answer("third");
   EXPECT_EQ(polled(), std::string("fourth"));
+
+  // The earlier request fails (the server closes without an answer) while the later one runs: it still runs.
+  request("broken");
+  request("fifth");
+  answer("broken");
+  EXPECT_EQ(polled(), std::string(" "));
+  answer("fifth");
+  EXPECT_EQ(polled(), std::string("fifth"));
 }
 
 }  // namespace
