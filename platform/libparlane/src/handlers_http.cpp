@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -38,8 +39,14 @@ std::size_t take_header(char* data, std::size_t size, std::size_t count, void* o
   return size * count;
 }
 
-// One request, on its own thread; the answer is stored for the url (none: failed).
-void perform(std::string url, std::string method, std::optional<std::string> body, nlohmann::json headers) {
+// Numbers the requests of the process; never reset, so that a request that outlived a reset of the core's state
+// cannot pass for one made after it.
+std::atomic<uint64_t> last_http_request{0};
+
+// One request, on its own thread; the answer is stored for the url (none: failed), unless a later request was made
+// for the same url meanwhile: the UI polls by url, and the answer it waits for is that of the request it made last.
+void perform(uint64_t request, std::string url, std::string method, std::optional<std::string> body,
+             nlohmann::json headers) {
   std::optional<std::string> answer;
   if (CURL* curl = curl_easy_init()) {
     std::string received;
@@ -81,10 +88,12 @@ void perform(std::string url, std::string method, std::optional<std::string> bod
     curl_easy_cleanup(curl);
   }
   std::lock_guard lock(Core::instance().state_mutex);
+  auto found = state().http_answers.find(url);
+  if (found == state().http_answers.end() || found->second.request != request) return;
   if (answer) {
-    state().http_answers[url] = *answer;
+    found->second.text = std::move(*answer);
   } else {
-    state().http_answers.erase(url);
+    state().http_answers.erase(found);
   }
 }
 
@@ -100,14 +109,16 @@ void add_http_handlers(HandlerMap& h) {
     if (!(url.starts_with("http://") || url.starts_with("https://"))) {
       return Reply::error("INVALID_URL", "only http and https addresses are requested");
     }
-    state().http_answers[url] = " ";
-    std::thread(perform, url, call.args.get_text("method"), call.args.get_opt_text("body"), std::move(headers)).detach();
+    const uint64_t request = ++last_http_request;
+    state().http_answers[url] = HttpAnswer{request, " "};
+    std::thread(perform, request, url, call.args.get_text("method"), call.args.get_opt_text("body"), std::move(headers))
+        .detach();
     return Reply::ok();
   };
   h[Fn::main_get_http_status] = [](Call& call) {
     auto found = state().http_answers.find(call.args.get_text("url"));
     if (found == state().http_answers.end()) return Reply::ok(CoreValue::null());
-    return Reply::ok(found->second);
+    return Reply::ok(found->second.text);
   };
   h[Fn::main_get_proxy_status] = [](Call&) {
     const auto socks = service::config::Config::get_socks();

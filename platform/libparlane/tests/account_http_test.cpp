@@ -174,5 +174,99 @@ while True:
   EXPECT_EQ(json::parse(*whole)["body"], "{}");
 }
 
+// Two requests for one address overlap (two windows, or a retry while the first still runs), the UI polling by
+// the address: the answer it is given is that of the request made last, whichever of the two the server answers
+// first, and also when the earlier one fails. Python's threading http.server answers each request only once the
+// test has let it, by a file named after its body. Before, the first request's answer, arriving while the second
+// still ran, was taken for the second's, an answer arriving after the second's replaced it, and a failure of the
+// first made the second read as failed.
+TEST_F(AccountHttp, OnlyTheLatestRequestForAnAddressIsAnswered) {
+  const std::string gated_port_file = (dir.path() / "gated-port").string();
+  const std::string script = R"(
+import http.server, os, sys, time
+folder = sys.argv[2]
+class Gated(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers['Content-Length'])).decode()
+        open(os.path.join(folder, 'received-' + body), 'w').close()
+        while not os.path.exists(os.path.join(folder, 'answer-' + body)):
+            time.sleep(0.01)
+        if body.startswith('broken'):
+            self.close_connection = True
+            self.connection.shutdown(2)
+            open(os.path.join(folder, 'answered-' + body), 'w').close()
+            return
+        answer = body.encode()
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
+        self.wfile.flush()
+        open(os.path.join(folder, 'answered-' + body), 'w').close()
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Gated)
+with open(sys.argv[1] + '.tmp', 'w') as f:
+    f.write(str(server.server_address[1]))
+os.rename(sys.argv[1] + '.tmp', sys.argv[1])
+server.serve_forever()
+)";
+  velmora::testing::BackgroundProcess gated(
+      {velmora::testing::debian_python(), "-c", script, gated_port_file, dir.path().string()});
+  auto wait_for_file = [&](const std::string& name) {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(dir.path() / name); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::filesystem::exists(dir.path() / name);
+  };
+  ASSERT_TRUE(wait_for_file("gated-port")) << "the Python server did not start";
+  int gated_port = 0;
+  std::ifstream(gated_port_file) >> gated_port;
+  const std::string url = "http://127.0.0.1:" + std::to_string(gated_port) + "/api/login";
+  auto request = [&](const std::string& body) {
+    auto sent = impl->mainHttpRequest(url, "post", body, "{}");
+    ASSERT_TRUE(await(sent));
+    ASSERT_TRUE(wait_for_file("received-" + body)) << body;
+  };
+  auto answer = [&](const std::string& body) {
+    std::ofstream(dir.path() / ("answer-" + body)).close();
+    ASSERT_TRUE(wait_for_file("answered-" + body)) << body;
+    // The core has read the whole answer once the server is done with it; a moment to store it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  auto polled = [&]() -> std::optional<std::string> {
+    auto status = impl->mainGetHttpStatus(url);
+    auto value = await(status);
+    if (!value) return "<main_get_http_status failed: " + value.error().message + ">";
+    if (!value->has_value()) return std::nullopt;
+    if (**value == " ") return std::string(" ");
+    return json::parse(**value)["body"].template get<std::string>();
+  };
+
+  // The earlier request answered first: the later one is still running.
+  request("first");
+  request("second");
+  answer("first");
+  EXPECT_EQ(polled(), std::string(" "));
+  answer("second");
+  EXPECT_EQ(polled(), std::string("second"));
+
+  // The later request answered first, the earlier one after it: the later one's answer stays.
+  request("third");
+  request("fourth");
+  answer("fourth");
+  EXPECT_EQ(polled(), std::string("fourth"));
+  answer("third");
+  EXPECT_EQ(polled(), std::string("fourth"));
+
+  // The earlier request fails (the server closes without an answer) while the later one runs: it still runs.
+  request("broken");
+  request("fifth");
+  answer("broken");
+  EXPECT_EQ(polled(), std::string(" "));
+  answer("fifth");
+  EXPECT_EQ(polled(), std::string("fifth"));
+}
+
 }  // namespace
 }  // namespace velmora::ui::bridge::testing

@@ -168,6 +168,12 @@ struct FileJob {
   std::optional<bool> answer_for_current;  // the answer for the conflict it waited on
 };
 
+// The answer the UI polls for an address: that of the latest request made for it, under the request's number.
+struct HttpAnswer {
+  uint64_t request = 0;
+  std::string text;
+};
+
 struct CoreState {
   std::unique_ptr<OptionsStore> options = std::make_unique<ConfigOptionsStore>();
   std::string app_name;
@@ -186,7 +192,8 @@ struct CoreState {
   std::string async_status;  // the outcome of the last ID change: " " while it runs, "" when it succeeded
   std::string pending_2fa;   // the two-factor secret shown for set-up, until a code of it is verified
   std::map<std::string, std::map<int32_t, Terminal>> terminals;  // session id -> terminal id -> terminal
-  std::map<std::string, std::string> http_answers;  // url -> " " while its request runs, then the answer
+  // url -> the latest request made for it: " " while it runs, then its answer.
+  std::map<std::string, HttpAnswer> http_answers;
   std::vector<nlohmann::json> cm_clients;  // the connection manager's clients, in the order they came
   std::map<std::string, std::map<int64_t, FileJob>> file_jobs;  // session id -> act id -> job
   std::vector<std::string> new_stored_peers;  // stored by sessions since main_get_new_stored_peers last answered

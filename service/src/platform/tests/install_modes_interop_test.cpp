@@ -6,6 +6,8 @@
 
 #include "daemon_fixture.hpp"
 #include "service/config/app_name.hpp"
+#include "service/config/protection.hpp"
+#include "service/config/trusted_device.hpp"
 #include "service/ipc/auth/checked_connect.hpp"
 #include "service/platform_paths/platform_paths.hpp"
 #include "service/updater/session_users.hpp"
@@ -214,6 +216,47 @@ TEST_F(InstallModesTest, AgentAndDaemonShareTheRecords) {
   start_agent();
   EXPECT_EQ(option_in(user_home() / "Library/Preferences/com.quorvel.Velmora/Velmora2.toml"), "1\n")
       << log_text() << read_text(dir_.path() / "agent.err");
+}
+
+// The agent has listed the trusted devices when another process (the one that trusted a second device) hands it
+// both records over its main channel, from Debian's python: the agent lists both devices, and removing the first
+// keeps the second in what it answers and in its file. Before, the list read first stayed the agent's answer, and
+// the removal stored it without the second device. The protected lists are sealed here with this machine's key,
+// which the agent (another uid) reads from the same /etc/machine-id.
+TEST_F(InstallModesTest, TrustedDevicesHandedToTheAgentAreTheOnesItLists) {
+  start_agent();
+  auto sync_with_devices = [&](const std::vector<config::TrustedDevice>& devices) {
+    nlohmann::json records = ask_agent(R"({"t":"SyncConfig","c":null})");
+    ASSERT_TRUE(records.is_object() && records["c"].is_array() && records["c"].size() == 2u) << records;
+    records["c"][1]["trusted_devices"] =
+        config::protect_text(config::trusted_devices_to_json(devices), config::kMaxTrustedDevicesText);
+    EXPECT_EQ(ask_agent(records.dump()), nlohmann::json::parse(R"({"t":"SyncConfig","c":null})"));
+  };
+  auto listed = [&] {
+    nlohmann::json answer = ask_agent(R"({"t":"Config","c":["trusted-devices",null]})");
+    return answer.is_object() && answer["c"][1].is_string() ? nlohmann::json::parse(answer["c"][1].get<std::string>())
+                                                             : answer;
+  };
+  auto as_json = [](const std::vector<config::TrustedDevice>& devices) {
+    return nlohmann::json::parse(config::trusted_devices_to_json(devices));
+  };
+  const std::int64_t far = 9'000'000'000'000;  // year 2255
+  const config::TrustedDevice first{{1}, far, "first", "", ""};
+  const config::TrustedDevice added{{2}, far, "added", "", ""};
+  sync_with_devices({first});
+  ASSERT_EQ(listed(), as_json({first}));
+  sync_with_devices({first, added});
+  EXPECT_EQ(listed(), as_json({first, added}));
+  tell_agent(R"({"t":"RemoveTrustedDevices","c":[[1]]})");
+  EXPECT_EQ(listed(), as_json({added}));
+  const std::string stored = velmora::testing::run_python(
+                                 "import sys, tomllib\n"
+                                 "print(tomllib.load(open(sys.argv[1], 'rb'))['trusted_devices'])\n",
+                                 {(user_home() / "Library/Preferences/com.quorvel.Velmora/Velmora2.toml").string()})
+                                 .out;
+  const auto opened = config::unprotect_text(stored.substr(0, stored.find('\n')));
+  ASSERT_TRUE(opened.opened) << stored;
+  EXPECT_EQ(nlohmann::json::parse(opened.text), as_json({added}));
 }
 
 // No daemon runs, and another user (4322) has made the service's socket directory and listens on the service's

@@ -156,6 +156,7 @@ bool Config2::set(Config2 record) {
   }
   auto& cell = detail::live_config2();
   std::unique_lock lock(cell.lock);
+  const std::string devices_before = cell.value.trusted_devices;
   // The record is taken as the change it makes on the live one (see Config::set).
   const auto outcome = detail::change_live(
       cell, "2",
@@ -163,6 +164,14 @@ bool Config2::set(Config2 record) {
         return detail::apply_change(before, after, live);
       },
       Config2::store);
+  if (cell.value.trusted_devices != devices_before) {
+    // A list handed over by another process (configuration synchronisation) is the list from now on: the cached
+    // one is read again from it, or a later removal would store the cached list over the devices it added.
+    auto& cache = detail::trusted_devices_cache();
+    std::unique_lock cache_lock(cache.mutex);
+    cache.loaded = false;
+    cache.devices.clear();
+  }
   return outcome != detail::SaveOutcome::Unchanged;
 }
 

@@ -180,6 +180,26 @@ TEST_F(TrustedDevicesTest, AListStoredDuringTheFirstReadIsTheOneKept) {
   system_facts::set_system_facts(facts_);
 }
 
+// Another process trusts a device and hands its whole second record over (configuration synchronisation) after
+// this process has read the list: the list it handed over is the one read from then on, and removing a device of
+// the earlier list keeps the one the other process added. The list read before was kept instead, so that removal
+// stored the earlier list without the added device over it.
+TEST_F(TrustedDevicesTest, AListSynchronisedFromAnotherProcessIsTheOneRead) {
+  const TrustedDevice first{{1}, kFuture, "first", "", ""};
+  const TrustedDevice added{{2}, kFuture, "added", "", ""};
+  auto listed = [] { return trusted_devices_to_json(Config::get_trusted_devices()); };
+  Config::set_trusted_devices({first});
+  ASSERT_EQ(listed(), trusted_devices_to_json({first}));
+  store_json(trusted_devices_to_json({first, added}));
+  EXPECT_EQ(Config::get_trusted_devices_text(), trusted_devices_to_json({first, added}));
+  Config::remove_trusted_devices({{1}});
+  EXPECT_EQ(listed(), trusted_devices_to_json({added}));
+  EXPECT_EQ(unprotect_text(Config2::load().trusted_devices).text, trusted_devices_to_json({added}));
+  // A record handed over with the list this process holds changes nothing of it.
+  store_json(trusted_devices_to_json({added}));
+  EXPECT_EQ(listed(), trusted_devices_to_json({added}));
+}
+
 TEST_F(TrustedDevicesTest, ATooLargeListIsNotStored) {
   Config::set_trusted_devices({{{1}, kFuture, "kept", "", ""}});
   const std::string before = Config2::get().trusted_devices;
