@@ -8,11 +8,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "tarnwick/instance_manager/instance_manager.hpp"
+#include "velmora/async/semaphore.hpp"
 
 namespace tarnwick::rpc_service {
 
@@ -44,7 +47,9 @@ class InstanceManageService {
   InstanceManageService(std::shared_ptr<instance_manager::NetworkInstanceManager> manager,
                         boost::asio::any_io_executor executor, InstanceManageHooks hooks = {});
 
-  // `source`: the configuration's origin mark (true: from the webhook), none keeps or clears it.
+  // `source`: the configuration's origin mark (true: from the webhook), none keeps or clears it. Runs for one id
+  // take their turns: a run waits until an earlier run for the same id has answered, so that the instance that
+  // runs and the configuration file written for it come from the same request.
   boost::asio::awaitable<velmora::Result<common::Uuid, common::Error>> run_network_instance(
       std::optional<common::Uuid> inst_id, const ::api::manage::NetworkConfig* config, bool overwrite,
       std::optional<bool> from_webhook);
@@ -61,6 +66,10 @@ class InstanceManageService {
   std::shared_ptr<instance_manager::NetworkInstanceManager> manager_;
   boost::asio::any_io_executor executor_;
   InstanceManageHooks hooks_;
+  // The turn of the runs for one id, while some run holds or waits for it.
+  std::shared_ptr<velmora::async::Mutex> run_turn_of(const common::Uuid& id);
+  std::mutex run_turns_mutex_;  // guards run_turns_
+  std::map<common::Uuid, std::weak_ptr<velmora::async::Mutex>> run_turns_;
 };
 
 }  // namespace tarnwick::rpc_service
