@@ -196,6 +196,15 @@ asio::awaitable<std::vector<common::Uuid>> InstanceManageService::delete_network
     std::vector<common::Uuid> asked) {
   std::sort(asked.begin(), asked.end());
   asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+  // The turns of the asked ids, in id order (a run holds one turn only, so no two holders wait for each other):
+  // a run for one of them meanwhile would write the file of its new instance, which this delete would then remove.
+  std::vector<std::shared_ptr<velmora::async::Mutex>> turns;
+  std::vector<velmora::async::MutexGuard> held;
+  for (const auto& id : asked) {
+    turns.push_back(run_turn_of(id));
+    auto guard = co_await turns.back()->lock();
+    held.push_back(std::move(guard));
+  }
   // NO_DELETE instances came from files the node must never remove: they keep running, and their files stay.
   std::vector<common::Uuid> doomed;
   std::vector<std::filesystem::path> files;

@@ -395,6 +395,51 @@ TEST(InstanceManage, TwoReplacementsAtOnceLeaveTheFileOfTheInstanceThatRuns) {
   manager->delete_instances_by_id({id});
 }
 
+// A delete and a replacement of one instance at once, in both orders: whichever comes second, an instance left
+// running has its configuration file, holding its configuration (read back by Python's tomllib), and an instance
+// gone has none. The delete used to remove the file after the replacement had written it for the new instance.
+TEST(InstanceManage, ADeleteAndAReplacementAtOnceLeaveARunningInstanceItsFile) {
+  velmora::testing::TempDir dir;
+  boost::asio::io_context io;
+  auto manager = instance_manager::NetworkInstanceManager::create(dir.path());
+  InstanceManageService service(manager, io.get_executor());
+  using RunResult = velmora::Result<common::Uuid, common::Error>;
+  for (const bool delete_first : {true, false, true, false}) {
+    auto cfg = standalone("old");
+    auto started = run_coro(io, service.run_network_instance(std::nullopt, &cfg, false, std::nullopt), kStop);
+    ASSERT_TRUE(started) << started.error().message();
+    const auto id = *started;
+    const auto file = dir / (common::to_string(id) + ".toml");
+    auto replacement = standalone("new");
+    std::optional<velmora::async::TaskHandle<std::vector<common::Uuid>>> deleting;
+    if (delete_first) deleting = velmora::async::spawn(io, service.delete_network_instance({id}));
+    auto running = velmora::async::spawn(io, service.run_network_instance(id, &replacement, true, std::nullopt));
+    if (!delete_first) deleting = velmora::async::spawn(io, service.delete_network_instance({id}));
+    testing::internal::CaptureStdout();
+    auto ran = run_coro(io, [](velmora::async::TaskHandle<RunResult>& r,
+                               velmora::async::TaskHandle<std::vector<common::Uuid>>& d) -> boost::asio::awaitable<RunResult> {
+      auto run_outcome = co_await r.join();
+      (void)co_await d.join();
+      co_return std::move(run_outcome).value();
+    }(running, *deleting), kStop);
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ran) << delete_first << ": " << ran.error().message();
+    if (auto left = manager->instance_map_get(id)) {
+      const auto name = left->config()->get_inst_name();
+      left.reset();
+      auto py = velmora::testing::run_python(
+          "import sys, tomllib\nv = tomllib.load(open(sys.argv[1], 'rb'))\n"
+          "assert v['instance_name'] == sys.argv[2], (v['instance_name'], sys.argv[2])\n",
+          {file.string(), name});
+      EXPECT_EQ(py.exit_code, 0) << delete_first << ": " << py.err;
+      manager->delete_instances_by_id({id});
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(file)) << delete_first;
+    }
+    std::filesystem::remove(file);
+  }
+}
+
 // The failure paths of a replacement: a configuration file gone from the disk counts as read-only; a failing pre-run
 // hook leaves the old instance removed and the new file written; a failing post-run hook only warns.
 TEST(InstanceManage, AReplacementFailsOnAGoneFileAndAroundItsHooks) {

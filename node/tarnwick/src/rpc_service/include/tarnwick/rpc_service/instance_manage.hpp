@@ -56,7 +56,7 @@ class InstanceManageService {
   // Stops and removes every instance not listed; prints "instance [<ids>] retained".
   boost::asio::awaitable<std::vector<common::Uuid>> retain_network_instance(std::vector<common::Uuid> keep);
   // Stops and removes the listed instances but those marked NO_DELETE, then their configuration files; prints
-  // "instance [<ids>] retained" with the ids left and answers them.
+  // "instance [<ids>] retained" with the ids left and answers them. Waits for the runs of those ids in progress.
   boost::asio::awaitable<std::vector<common::Uuid>> delete_network_instance(std::vector<common::Uuid> ids);
   // The running information of the listed instances (all when the list is empty).
   boost::asio::awaitable<std::map<common::Uuid, ::api::manage::NetworkInstanceRunningInfo>> collect_network_info(
@@ -66,7 +66,7 @@ class InstanceManageService {
   std::shared_ptr<instance_manager::NetworkInstanceManager> manager_;
   boost::asio::any_io_executor executor_;
   InstanceManageHooks hooks_;
-  // The turn of the runs for one id, while some run holds or waits for it.
+  // The turn of the runs (and deletes) of one id, while some request holds or waits for it.
   std::shared_ptr<velmora::async::Mutex> run_turn_of(const common::Uuid& id);
   std::mutex run_turns_mutex_;  // guards run_turns_
   std::map<common::Uuid, std::weak_ptr<velmora::async::Mutex>> run_turns_;
