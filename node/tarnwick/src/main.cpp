@@ -31,6 +31,7 @@
 #include "tarnwick/instance_manager/instance_manager.hpp"
 #include "tarnwick/portal/rpc_portal.hpp"
 #include "tarnwick/core/signal_listeners.hpp"
+#include "velmora/async/notifier.hpp"
 #include "velmora/async/run_loop.hpp"
 #include "velmora/async/select.hpp"
 #include "velmora/log/log.hpp"
@@ -122,6 +123,8 @@ struct EndOfRun {
   std::unique_ptr<tarnwick::instance_manager::ManagerKeepAliveGuard> daemon_guard;
   std::optional<boost::asio::signal_set> signals;
   bool signalled = false;
+  // Raised once the signal's removal of the instances is done: the wait ends then, whatever runs meanwhile.
+  velmora::async::Notifier signal_handled;
   std::optional<velmora::Result<void, tarnwick::common::Error>> result;
 };
 
@@ -140,12 +143,16 @@ boost::asio::awaitable<void> stop_on_signal(boost::asio::signal_set& signals, En
   run.daemon_guard.reset();
   auto ids = run.manager->list_instance_ids();
   (void)co_await run.manager->delete_instances_by_id_async(std::move(ids));
+  run.signal_handled.notify_one();
 }
 
-// Waits until no instance runs (and no guard is held), then reports whether any of them stopped with an error.
+// Waits until no instance runs (and no guard is held), then reports whether any of them stopped with an error; after
+// a signal, only until its removal of the instances is done. A management request in progress at the signal may
+// start an instance after that removal: the manager's wait would then never end, and the node would not either.
+// Such an instance stops when the manager is released.
 boost::asio::awaitable<velmora::Result<void, tarnwick::common::Error>> wait_for_the_end(
     boost::asio::signal_set& signals, EndOfRun& run) {
-  co_await run.manager->wait();
+  (void)co_await velmora::async::select(run.manager->wait(), run.signal_handled.wait());
   signals.cancel();
   if (run.signalled) co_return velmora::Result<void, tarnwick::common::Error>{};
   const auto infos = co_await run.manager->collect_running_infos();

@@ -284,6 +284,47 @@ class InstanceRequests(unittest.TestCase):
             s.bind(("127.0.0.1", port))
         self.assertEqual(self.node.printed()[-1], "instance [] retained")
 
+    def test_a_terminate_signal_ends_the_node_while_replacements_are_in_flight(self):
+        # Six clients, each replacing an instance of its own again and again, the signal in the middle of them: a
+        # replacement that started its new instance after the signal's removal of every instance used to keep the
+        # node's wait from ever ending, and the node never exited. Five rounds, each on a node of its own.
+        import threading
+        for round_ in range(5):
+            if round_ > 0:
+                self.node.stop()
+                self.node = Node(self.config_dir)
+            ids = []
+            for name in ("a", "b", "c", "d", "e", "f"):
+                inst_id, error = self.node.run(standalone(name))
+                self.assertIsNone(error)
+                ids.append(inst_id)
+            node = self.node
+            stop = threading.Event()
+
+            def replace_again_and_again(inst_id, name):
+                while not stop.is_set() and node.proc.poll() is None:
+                    subprocess.run([PROBE, "tcp://127.0.0.1:%d" % node.port, "run=" + json.dumps(
+                        {"inst_id": uuid_message(inst_id), "config": standalone(name), "overwrite": True})],
+                        capture_output=True, timeout=60)
+
+            clients = [threading.Thread(target=replace_again_and_again, args=(i, n + "2"))
+                       for i, n in zip(ids, ("a", "b", "c", "d", "e", "f"))]
+            for c in clients:
+                c.start()
+            try:
+                time.sleep(0.4 + 0.2 * round_)
+                wait_until_it_catches(node.proc)
+                node.proc.terminate()
+                try:
+                    status = node.proc.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    status = None
+                self.assertEqual(status, 0, "round %d: the node did not end after the terminate signal" % round_)
+            finally:
+                stop.set()
+                for c in clients:
+                    c.join()
+
     def test_validate_answers_the_configuration_as_toml_and_starts_nothing(self):
         running, error = self.node.run(standalone("running"))
         self.assertIsNone(error)

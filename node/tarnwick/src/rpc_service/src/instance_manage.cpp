@@ -110,6 +110,11 @@ asio::awaitable<velmora::Result<common::Uuid, Error>> InstanceManageService::run
   if (inst_id) cfg->set_id(*inst_id);
   const auto id = cfg->get_id();
   const std::string id_text = common::to_string(id);
+  // Between its look-up and the manager's start a run waits (running information, file status, the replaced
+  // instance's end, the hooks); a second run for the id in that time would write its configuration over the file
+  // and then find the id taken.
+  const auto turn = run_turn_of(id);
+  const auto my_turn = co_await turn->lock();
 
   launcher::ConfigOrigin origin;
   if (auto existing = manager_->instance_map_get(id)) {
@@ -164,6 +169,18 @@ asio::awaitable<velmora::Result<common::Uuid, Error>> InstanceManageService::run
   co_return started;
 }
 
+std::shared_ptr<velmora::async::Mutex> InstanceManageService::run_turn_of(const common::Uuid& id) {
+  std::lock_guard lock(run_turns_mutex_);
+  std::erase_if(run_turns_, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = run_turns_[id];
+  auto turn = slot.lock();
+  if (!turn) {
+    turn = std::make_shared<velmora::async::Mutex>();
+    slot = turn;
+  }
+  return turn;
+}
+
 asio::awaitable<std::vector<common::Uuid>> InstanceManageService::retain_network_instance(
     std::vector<common::Uuid> keep) {
   std::vector<common::Uuid> drop;
@@ -179,6 +196,15 @@ asio::awaitable<std::vector<common::Uuid>> InstanceManageService::delete_network
     std::vector<common::Uuid> asked) {
   std::sort(asked.begin(), asked.end());
   asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+  // The turns of the asked ids, in id order (a run holds one turn only, so no two holders wait for each other):
+  // a run for one of them meanwhile would write the file of its new instance, which this delete would then remove.
+  std::vector<std::shared_ptr<velmora::async::Mutex>> turns;
+  std::vector<velmora::async::MutexGuard> held;
+  for (const auto& id : asked) {
+    turns.push_back(run_turn_of(id));
+    auto guard = co_await turns.back()->lock();
+    held.push_back(std::move(guard));
+  }
   // NO_DELETE instances came from files the node must never remove: they keep running, and their files stay.
   std::vector<common::Uuid> doomed;
   std::vector<std::filesystem::path> files;

@@ -310,9 +310,9 @@ TEST(InstanceManage, AConfigurationThatDoesNotConvertChangesNothing) {
   manager->delete_instances_by_id({id});
 }
 
-// Two runs for the same new id at once, both past their look-up while the pre-run hook waits: the first to reach the
-// manager starts the instance and prints its line, the other fails with the manager's "instance {} already exists"
-// and prints nothing; the instance keeps the first's configuration, the file holds what was written last.
+// Two runs for the same new id at once while the first's pre-run hook waits: the second waits for its turn, then
+// finds the first's instance running and, without overwrite, answers its id and changes nothing. One instance
+// starts (one started line), and it and its file hold the first's configuration.
 TEST(InstanceManage, TwoRunsForOneNewIdAtOnceStartOneInstance) {
   velmora::testing::TempDir dir;
   boost::asio::io_context io;
@@ -321,7 +321,7 @@ TEST(InstanceManage, TwoRunsForOneNewIdAtOnceStartOneInstance) {
   InstanceManageHooks hooks;
   int waiting = 0;
   hooks.pre_run = [&waiting](const config::ConfigLoader&) -> boost::asio::awaitable<Hook> {
-    // The first run waits longer, so the second reaches the manager first.
+    // The first run waits longer: the second would reach the manager first if it did not wait for its turn.
     const auto pause = std::chrono::milliseconds(waiting++ == 0 ? 200 : 50);
     co_await velmora::async::real_clock().sleep_for(pause);
     co_return Hook{};
@@ -343,14 +343,101 @@ TEST(InstanceManage, TwoRunsForOneNewIdAtOnceStartOneInstance) {
     co_return std::pair(std::move(rx).value(), std::move(ry).value());
   }(a, b), kStop);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "instance " + id_text + " started\n");
-  ASSERT_FALSE(outcomes.first);
-  EXPECT_EQ(outcomes.first.error().message(), "instance " + id_text + " already exists");
+  ASSERT_TRUE(outcomes.first) << outcomes.first.error().message();
+  EXPECT_EQ(*outcomes.first, id);
   ASSERT_TRUE(outcomes.second) << outcomes.second.error().message();
   EXPECT_EQ(*outcomes.second, id);
+  EXPECT_EQ(waiting, 1);  // the second found the instance running: no hook of its own
   EXPECT_EQ(manager->list_instance_ids(), std::vector<common::Uuid>{id});
-  EXPECT_EQ(manager->instance_map_get(id)->config()->get_inst_name(), "second");
-  EXPECT_NE(read_file(dir / (id_text + ".toml")).find("\"second\""), std::string::npos);
+  EXPECT_EQ(manager->instance_map_get(id)->config()->get_inst_name(), "first");
+  EXPECT_NE(read_file(dir / (id_text + ".toml")).find("\"first\""), std::string::npos);
   manager->delete_instances_by_id({id});
+}
+
+// Two replacements of one running instance at once (two management clients, no hooks): each is answered success,
+// and the configuration file, read back by Python's tomllib, names the configuration that runs. The run that lost
+// the race used to fail with "instance {} already exists" after it had written its configuration over the file of
+// the instance that won, so that a restart would have loaded a configuration that no request had started.
+TEST(InstanceManage, TwoReplacementsAtOnceLeaveTheFileOfTheInstanceThatRuns) {
+  velmora::testing::TempDir dir;
+  boost::asio::io_context io;
+  auto manager = instance_manager::NetworkInstanceManager::create(dir.path());
+  InstanceManageService service(manager, io.get_executor());
+  auto cfg = standalone("n0");
+  auto started = run_coro(io, service.run_network_instance(std::nullopt, &cfg, false, std::nullopt), kStop);
+  ASSERT_TRUE(started) << started.error().message();
+  const auto id = *started;
+  const auto file = dir / (common::to_string(id) + ".toml");
+  using RunResult = velmora::Result<common::Uuid, common::Error>;
+  for (int round = 0; round < 3; ++round) {
+    auto first = standalone("a" + std::to_string(round));
+    auto second = standalone("b" + std::to_string(round));
+    auto a = velmora::async::spawn(io, service.run_network_instance(id, &first, true, std::nullopt));
+    auto b = velmora::async::spawn(io, service.run_network_instance(id, &second, true, std::nullopt));
+    auto outcomes = run_coro(io, [](velmora::async::TaskHandle<RunResult>& x, velmora::async::TaskHandle<RunResult>& y)
+                                     -> boost::asio::awaitable<std::pair<RunResult, RunResult>> {
+      auto rx = co_await x.join();
+      auto ry = co_await y.join();
+      co_return std::pair(std::move(rx).value(), std::move(ry).value());
+    }(a, b), kStop);
+    EXPECT_TRUE(outcomes.first) << round << ": " << outcomes.first.error().message();
+    EXPECT_TRUE(outcomes.second) << round << ": " << outcomes.second.error().message();
+    auto running = manager->instance_map_get(id);
+    ASSERT_TRUE(running) << round;
+    const auto name = running->config()->get_inst_name();
+    running.reset();
+    auto py = velmora::testing::run_python(
+        "import sys, tomllib\nv = tomllib.load(open(sys.argv[1], 'rb'))\n"
+        "assert v['instance_name'] == sys.argv[2], (v['instance_name'], sys.argv[2])\n",
+        {file.string(), name});
+    EXPECT_EQ(py.exit_code, 0) << round << ": " << py.err;
+  }
+  manager->delete_instances_by_id({id});
+}
+
+// A delete and a replacement of one instance at once, in both orders: whichever comes second, an instance left
+// running has its configuration file, holding its configuration (read back by Python's tomllib), and an instance
+// gone has none. The delete used to remove the file after the replacement had written it for the new instance.
+TEST(InstanceManage, ADeleteAndAReplacementAtOnceLeaveARunningInstanceItsFile) {
+  velmora::testing::TempDir dir;
+  boost::asio::io_context io;
+  auto manager = instance_manager::NetworkInstanceManager::create(dir.path());
+  InstanceManageService service(manager, io.get_executor());
+  using RunResult = velmora::Result<common::Uuid, common::Error>;
+  for (const bool delete_first : {true, false, true, false}) {
+    auto cfg = standalone("old");
+    auto started = run_coro(io, service.run_network_instance(std::nullopt, &cfg, false, std::nullopt), kStop);
+    ASSERT_TRUE(started) << started.error().message();
+    const auto id = *started;
+    const auto file = dir / (common::to_string(id) + ".toml");
+    auto replacement = standalone("new");
+    std::optional<velmora::async::TaskHandle<std::vector<common::Uuid>>> deleting;
+    if (delete_first) deleting = velmora::async::spawn(io, service.delete_network_instance({id}));
+    auto running = velmora::async::spawn(io, service.run_network_instance(id, &replacement, true, std::nullopt));
+    if (!delete_first) deleting = velmora::async::spawn(io, service.delete_network_instance({id}));
+    testing::internal::CaptureStdout();
+    auto ran = run_coro(io, [](velmora::async::TaskHandle<RunResult>& r,
+                               velmora::async::TaskHandle<std::vector<common::Uuid>>& d) -> boost::asio::awaitable<RunResult> {
+      auto run_outcome = co_await r.join();
+      (void)co_await d.join();
+      co_return std::move(run_outcome).value();
+    }(running, *deleting), kStop);
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ran) << delete_first << ": " << ran.error().message();
+    if (auto left = manager->instance_map_get(id)) {
+      const auto name = left->config()->get_inst_name();
+      left.reset();
+      auto py = velmora::testing::run_python(
+          "import sys, tomllib\nv = tomllib.load(open(sys.argv[1], 'rb'))\n"
+          "assert v['instance_name'] == sys.argv[2], (v['instance_name'], sys.argv[2])\n",
+          {file.string(), name});
+      EXPECT_EQ(py.exit_code, 0) << delete_first << ": " << py.err;
+      manager->delete_instances_by_id({id});
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(file)) << delete_first;
+    }
+    std::filesystem::remove(file);
+  }
 }
 
 // The failure paths of a replacement: a configuration file gone from the disk counts as read-only; a failing pre-run

@@ -8,11 +8,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "tarnwick/instance_manager/instance_manager.hpp"
+#include "velmora/async/semaphore.hpp"
 
 namespace tarnwick::rpc_service {
 
@@ -44,14 +47,16 @@ class InstanceManageService {
   InstanceManageService(std::shared_ptr<instance_manager::NetworkInstanceManager> manager,
                         boost::asio::any_io_executor executor, InstanceManageHooks hooks = {});
 
-  // `source`: the configuration's origin mark (true: from the webhook), none keeps or clears it.
+  // `source`: the configuration's origin mark (true: from the webhook), none keeps or clears it. Runs for one id
+  // take their turns: a run waits until an earlier run for the same id has answered, so that the instance that
+  // runs and the configuration file written for it come from the same request.
   boost::asio::awaitable<velmora::Result<common::Uuid, common::Error>> run_network_instance(
       std::optional<common::Uuid> inst_id, const ::api::manage::NetworkConfig* config, bool overwrite,
       std::optional<bool> from_webhook);
   // Stops and removes every instance not listed; prints "instance [<ids>] retained".
   boost::asio::awaitable<std::vector<common::Uuid>> retain_network_instance(std::vector<common::Uuid> keep);
   // Stops and removes the listed instances but those marked NO_DELETE, then their configuration files; prints
-  // "instance [<ids>] retained" with the ids left and answers them.
+  // "instance [<ids>] retained" with the ids left and answers them. Waits for the runs of those ids in progress.
   boost::asio::awaitable<std::vector<common::Uuid>> delete_network_instance(std::vector<common::Uuid> ids);
   // The running information of the listed instances (all when the list is empty).
   boost::asio::awaitable<std::map<common::Uuid, ::api::manage::NetworkInstanceRunningInfo>> collect_network_info(
@@ -61,6 +66,10 @@ class InstanceManageService {
   std::shared_ptr<instance_manager::NetworkInstanceManager> manager_;
   boost::asio::any_io_executor executor_;
   InstanceManageHooks hooks_;
+  // The turn of the runs (and deletes) of one id, while some request holds or waits for it.
+  std::shared_ptr<velmora::async::Mutex> run_turn_of(const common::Uuid& id);
+  std::mutex run_turns_mutex_;  // guards run_turns_
+  std::map<common::Uuid, std::weak_ptr<velmora::async::Mutex>> run_turns_;
 };
 
 }  // namespace tarnwick::rpc_service
