@@ -12,7 +12,6 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
-#include <QTextDocument>
 #include <QGuiApplication>
 
 #include "ui_engine/incoming_links.hpp"
@@ -20,6 +19,7 @@
 #include "ui_engine/window_size.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
+#include "velmora/testing_qt/drawn_text.hpp"
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
 #include "velmora_ui/common/dialog_body.hpp"
 #include "velmora_ui/common/overlay_dialog_manager.hpp"
@@ -607,24 +607,15 @@ TEST_F(AppWindowsTest, AnIdALinkNamesShowsAsText) {
   const std::string id = "<b>55</b>";
   links->deliver({{"--terminal", id}});
   ASSERT_TRUE(settle_until([&] { return page(1) != nullptr && host->controller(1)->is_visible(); }));
-  auto drawn = [](const QString& text, Qt::TextFormat format) {
-    QTextDocument document;
-    if (format == Qt::RichText || (format == Qt::AutoText && Qt::mightBeRichText(text))) {
-      document.setHtml(text);
-    } else {
-      document.setPlainText(text);
-    }
-    return document.toPlainText();
-  };
   int shown = 0;
   for (QLabel* label : host->view(1)->window()->findChildren<QLabel*>()) {
     if (!label->text().contains(QStringLiteral("<b>")) && !label->toolTip().contains(QStringLiteral("<b>"))) continue;
     SCOPED_TRACE(label->objectName().toStdString() + ": " + label->text().toStdString());
     ++shown;
-    EXPECT_EQ(drawn(label->text(), label->textFormat()), label->text());
+    EXPECT_EQ(velmora::testing_qt::drawn_text(label->text(), label->textFormat()), label->text());
     EXPECT_LT(label->sizeHint().height(), 100);
     if (!label->toolTip().isEmpty()) {
-      EXPECT_TRUE(drawn(label->toolTip(), Qt::AutoText).contains(QString::fromStdString(id)));
+      EXPECT_TRUE(velmora::testing_qt::drawn_text(label->toolTip(), Qt::AutoText).contains(QString::fromStdString(id)));
     }
   }
   EXPECT_GE(shown, 2) << "the tab and the page show the id";

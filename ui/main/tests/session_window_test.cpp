@@ -13,7 +13,6 @@
 #include <QListWidget>
 #include <QTreeWidget>
 #include <QPushButton>
-#include <QTextDocument>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +27,7 @@
 #include "ui_engine/window_manager.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
+#include "velmora/testing_qt/drawn_text.hpp"
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
 #include "velmora_ui/common/assets.hpp"
 #include "velmora_ui/desktop/pages/session_panels.hpp"
@@ -823,17 +823,6 @@ TEST_F(SessionWindowTest, ATabMovedToANewWindowTakesOverTheCoreSessionWithTheSou
   }));
 }
 
-// The text Qt draws for a label or a tooltip: markup rendered when Qt takes the text for markup.
-QString drawn(const QString& text, Qt::TextFormat format) {
-  QTextDocument document;
-  if (format == Qt::RichText || (format == Qt::AutoText && Qt::mightBeRichText(text))) {
-    document.setHtml(text);
-  } else {
-    document.setPlainText(text);
-  }
-  return document.toPlainText();
-}
-
 // The peer names itself: a user, host and platform that look like markup show as they are wherever the window shows
 // them (the session line, the tab and its tooltip). Taken for markup, an image tag made Qt load any file it names
 // (a host named <img src="/dev/zero"> read memory full and ended the app) and sized the line as it asked.
@@ -857,10 +846,10 @@ TEST_F(SessionWindowTest, NamesThePeerGivesItselfShowAsText) {
     if (!text.contains(QStringLiteral("width=3000")) && !label->toolTip().contains(QStringLiteral("width=3000"))) continue;
     SCOPED_TRACE(label->objectName().toStdString() + ": " + text.toStdString());
     ++shown;
-    EXPECT_EQ(drawn(text, label->textFormat()), text);
+    EXPECT_EQ(velmora::testing_qt::drawn_text(text, label->textFormat()), text);
     EXPECT_LT(label->sizeHint().height(), 100);
     if (!label->toolTip().isEmpty()) {
-      EXPECT_TRUE(drawn(label->toolTip(), Qt::AutoText).contains(QString::fromStdString(host_name)));
+      EXPECT_TRUE(velmora::testing_qt::drawn_text(label->toolTip(), Qt::AutoText).contains(QString::fromStdString(host_name)));
     }
   }
   EXPECT_GE(shown, 1);

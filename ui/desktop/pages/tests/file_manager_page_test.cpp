@@ -10,7 +10,6 @@
 #include <QProgressBar>
 #include <QLabel>
 #include <QPushButton>
-#include <QTextDocument>
 #include <fstream>
 #include <random>
 
@@ -18,6 +17,7 @@
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
+#include "velmora/testing_qt/drawn_text.hpp"
 #include "velmora_ui/common/formatters.hpp"
 
 namespace velmora::ui::desktop::pages {
@@ -336,17 +336,6 @@ TEST(DroppedLocalPaths, FileUrlsAreTheirPaths) {
             (std::vector<std::string>{"/tmp/a b.txt", "/etc/hosts", "/srv/x", "/tmp/\xc3\xa9t\xc3\xa9"}));
 }
 
-// The text Qt draws for a label or a tooltip: markup rendered when Qt takes the text for markup.
-QString drawn(const QString& text, Qt::TextFormat format) {
-  QTextDocument document;
-  if (format == Qt::RichText || (format == Qt::AutoText && Qt::mightBeRichText(text))) {
-    document.setHtml(text);
-  } else {
-    document.setPlainText(text);
-  }
-  return document.toPlainText();
-}
-
 // Names of the remote side are text: a folder named like markup shows as it is on its job's card, in the card's
 // tooltip and in the pane. Shown as markup, an image tag in it made Qt load whatever file it names (a path such as
 // /<img src=/dev/zero> read memory full) and blew the card up to the size it asks for.
@@ -363,10 +352,10 @@ TEST_F(FileManagerPageTest, RemoteNamesThatLookLikeMarkupShowAsText) {
   auto* label = cards[0]->findChild<QLabel*>(QStringLiteral("JobName"));
   ASSERT_NE(label, nullptr);
   const QString path = QString::fromStdString("/" + name);
-  EXPECT_EQ(drawn(label->text(), label->textFormat()), label->text());
+  EXPECT_EQ(velmora::testing_qt::drawn_text(label->text(), label->textFormat()), label->text());
   EXPECT_TRUE(label->text().endsWith(QString::fromStdString(name))) << label->text().toStdString();
   EXPECT_LT(label->sizeHint().height(), 100);
-  EXPECT_EQ(drawn(label->toolTip(), Qt::AutoText), path);
+  EXPECT_EQ(velmora::testing_qt::drawn_text(label->toolTip(), Qt::AutoText), path);
 }
 
 }  // namespace
