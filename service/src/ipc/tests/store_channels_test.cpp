@@ -83,6 +83,16 @@ class StoreChannelTest : public ::testing::Test {
   fs::path user_dir() const { return dir_ / "root/tmp" / ("Velmora-" + std::to_string(kStoreUid)); }
   fs::path service_dir() const { return dir_ / "root/tmp/Velmora-service"; }
   fs::path options_file() const { return dir_ / "home/Library/Preferences/com.quorvel.Velmora/Velmora2.toml"; }
+  // Whether the agent started in the background wrote "READY" into `ready` within five seconds.
+  static bool agent_listening(const fs::path& ready) {
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream in(ready);
+      std::string line;
+      if (std::getline(in, line) && line == "READY") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
 
   velmora::testing::TempDir dir_{"velmora-ipc-store"};
   std::shared_ptr<system_facts::FakeSystemFacts> facts_;
@@ -221,13 +231,7 @@ TEST_F(StoreChannelTest, PythonAgentRunsAnotherExecutableAndIsRefused) {
       {velmora::testing::debian_python(),
        (velmora::testing::component_dir() / "tests/oracles/ipc_echo_agent.py").string(), (user_dir() / "ipc").string()},
       {}, ready.string(), (dir_ / "agent.err").string());
-  bool listening = false;
-  for (int i = 0; i < 200 && !listening; ++i) {
-    std::ifstream in(ready);
-    std::string line;
-    listening = std::getline(in, line) && line == "READY";
-    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  const bool listening = agent_listening(ready);
   ASSERT_TRUE(listening) << velmora::testing::read_file(dir_ / "agent.err");
   // The Python agent runs as the directory's owner, so only the executable rule refuses it; it would answer
   // {"from":"python"}.
@@ -255,13 +259,7 @@ TEST_F(StoreChannelTest, AgentInThisProgramsPlaceOfAnotherMountNamespaceIsRefuse
   const fs::path ready = dir_ / "agent.out";
   velmora::testing::BackgroundProcess agent({"unshare", "--mount", "sh", "-c", script}, {}, ready.string(),
                                             (dir_ / "agent.err").string());
-  bool listening = false;
-  for (int i = 0; i < 200 && !listening; ++i) {
-    std::ifstream in(ready);
-    std::string line;
-    listening = std::getline(in, line) && line == "READY";
-    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  const bool listening = agent_listening(ready);
   ASSERT_TRUE(listening) << "the agent needs a mount namespace (unshare --mount) and a tmpfs mount in it: "
                          << velmora::testing::read_file(dir_ / "agent.err");
   EXPECT_EQ(run_coro(io_, ipc_get_options_async(), kUntilDone), local);
