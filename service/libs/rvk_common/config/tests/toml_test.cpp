@@ -119,7 +119,8 @@ TEST(TomlReader, DatesAreDaysOfTheirMonthsAsTomllibReadsThem) {
   for (const char* year : {"1900", "2000", "2023", "2024"}) {
     for (int month = 1; month <= 12; ++month) {
       for (int day = 28; day <= 31; ++day) {
-        char date[16];
+        // Room for any int, so the sanitizer build's truncation check (which loses the loops' bounds) passes.
+        char date[32];
         std::snprintf(date, sizeof(date), "%s-%02d-%02d", year, month, day);
         for (const char* rest : {"", "T12:00:00", " 23:59:59.5+01:00"}) {
           documents.push_back(std::string("v = ") + date + rest + "\n");
