@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <optional>
@@ -135,17 +134,12 @@ TEST(WorkReleaseTest, ABlockingPoolThreadKeepsNoWorkOfTheAwaitingContext) {
 
 // The crash itself: the coroutine's context is stopped and destroyed as soon as the coroutine has its item, while
 // the sender's thread may still be inside its wake-up. Sanitizer builds see a late release at once.
-// The context gets a reactor, as every context of ours that does I/O has: without one its thread waits on Asio's
-// condition variable, which a poster signals after unlocking the queue, so Asio's own post() would still be
-// touching the condition variable while the context is destroyed. With one, the poster wakes the thread under the
-// queue's lock and nothing of the context is touched after post() returned but by a late release of work.
 TEST(WorkReleaseTest, AContextDestroyedRightAfterItsCoroutineWasWokenFromAnotherThread) {
   for (int round = 0; round < 300; ++round) {
     auto [tx, rx] = channel<int>(1);
     std::thread sender;
     {
       boost::asio::io_context context;
-      const boost::asio::steady_timer reactor_user(context);
       auto got = testing::run(context, [&]() -> awaitable<int> {
         sender = std::thread([tx = std::move(tx), round]() mutable { (void)tx.try_send(round); });
         auto item = co_await rx.recv();
