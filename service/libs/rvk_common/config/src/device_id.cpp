@@ -27,6 +27,9 @@ std::string replace_spaces(std::string text) {
 // Puts a newly made pair into the live record and stores it, on a thread of its own so that the caller (which may
 // be the first-use load of CONFIG itself) does not wait for CONFIG's lock.
 void store_key_pair_in_background(std::pair<velmora::Bytes, velmora::Bytes> pair) {
+  // The live record's cell first (the bare cell: loading it here would take the lock a store may hold), so that
+  // the count made next is destroyed before it at exit and its destructor waits for the store.
+  (void)detail::config_cell();
   auto& stores = detail::background_stores();
   {
     std::lock_guard lock(stores.mutex);

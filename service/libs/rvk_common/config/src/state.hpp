@@ -135,8 +135,18 @@ struct TrustedDevicesCache {
 };
 TrustedDevicesCache& trusted_devices_cache();
 
-// Background stores of a newly made key pair, counted so that tests can wait for them.
+// Background stores of a newly made key pair, counted so that tests can wait for them. The process's exit waits
+// for them too: a store thread is detached, and the records it writes into and this count are destroyed at exit.
+// This is made after the live record a store writes into, so it is destroyed, and waits, before it.
 struct BackgroundStores {
+  BackgroundStores() = default;
+  BackgroundStores(const BackgroundStores&) = delete;
+  BackgroundStores& operator=(const BackgroundStores&) = delete;
+  ~BackgroundStores() {
+    std::unique_lock lock(mutex);
+    finished.wait(lock, [&] { return running == 0; });
+  }
+
   std::mutex mutex;  // guards running
   std::condition_variable finished;
   int running = 0;

@@ -167,6 +167,9 @@ TEST_F(ProtectionTest, PreloadRetriesSixteenTimesAsRootAndLaterFailuresAreLogged
   } cases[] = {{"root", 16}, {std::string("root\0\0", 6), 16}, {"Root", 8}, {"alice", 8}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
+    // The pair the previous case made is still being stored on a thread of its own, which asks the facts for the
+    // UUID and may log its failure: let it finish before the facts and the captured log change under it.
+    service::config::testing::wait_for_background_stores();
     logs_.clear();
     facts_->uuid = velmora::err(system_facts::SystemError{system_facts::SystemErrorKind::Unreadable, "busy"});
     facts_->user_name = c.user;

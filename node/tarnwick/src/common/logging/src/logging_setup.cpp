@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "tarnwick/logging/level_text.hpp"
 #include "velmora/log/log.hpp"
@@ -17,10 +18,50 @@ constexpr const char* kCoreTarget = "CORE";
 constexpr std::uint64_t kMegabyte = 1048576;
 
 std::mutex g_slots_mutex;
-// Set once and never released: the reloader then runs until the process ends, and no exit-time destructor races
-// the reloader thread.
+// Set once and never released, so that the logger service may send through it on any thread until the process
+// ends; its channel is closed for the receiver at exit instead (ReloaderThreads).
 LogReloadChannel::Sender* g_reload_sender = nullptr;
 std::optional<std::string> g_current_file_level;
+
+// The reloader threads, stopped and joined when the process exits. A reloader installs the sink into the
+// process-wide log state, which is destroyed at exit too: left running, one still applying a reload would write
+// into that state while it is destroyed. This is made after the log state (init_logging asks for the installed sink
+// first), so it is destroyed before it.
+class ReloaderThreads {
+ public:
+  void start(const std::shared_ptr<LogReloadChannel>& channel, const std::shared_ptr<NodeLogSink>& sink) {
+    std::lock_guard lock(mutex_);
+    running_.push_back(Running{channel, std::thread(run_log_filter_reloader, channel, sink)});
+  }
+  ReloaderThreads() = default;
+  ReloaderThreads(const ReloaderThreads&) = delete;
+  ReloaderThreads& operator=(const ReloaderThreads&) = delete;
+  ~ReloaderThreads() {
+    std::lock_guard lock(mutex_);
+    for (Running& r : running_) {
+      r.channel->close();
+      // A reloader that ends the process itself cannot wait for itself.
+      if (r.thread.get_id() == std::this_thread::get_id()) {
+        r.thread.detach();
+      } else {
+        r.thread.join();
+      }
+    }
+  }
+
+ private:
+  struct Running {
+    std::shared_ptr<LogReloadChannel> channel;
+    std::thread thread;
+  };
+  std::mutex mutex_;  // guards running_
+  std::vector<Running> running_;
+};
+
+ReloaderThreads& reloader_threads() {
+  static ReloaderThreads threads;
+  return threads;
+}
 
 velmora::Result<Level, common::Error> parse_option_level(const std::string& text, const char* option) {
   auto level = parse_level_text(text);
@@ -56,11 +97,24 @@ void LogReloadChannel::Sender::send(std::string level_text) {
 
 std::optional<std::string> LogReloadChannel::receive() {
   std::unique_lock lock(mutex_);
-  ready_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
-  if (queue_.empty()) return std::nullopt;
+  ready_.wait(lock, [&] { return closed_ || !queue_.empty() || senders_ == 0; });
+  if (closed_ || queue_.empty()) return std::nullopt;
   std::string text = std::move(queue_.front());
   queue_.pop_front();
   return text;
+}
+
+void LogReloadChannel::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+bool LogReloadChannel::closed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
 }
 
 LogReloadChannel::Sender* log_reload_sender() {
@@ -100,7 +154,8 @@ void run_log_filter_reloader(const std::shared_ptr<LogReloadChannel>& channel,
     velmora::log::set_sink(sink);
     VELMORA_LOG_INFO(kCoreTarget, "Reload log filter succeed, new filter level: {}", *text);
   }
-  VELMORA_LOG_INFO(kCoreTarget, "Stop log filter reloader");
+  // Stopped at the process's exit, it says nothing: the node never logged its reloader's end there.
+  if (!channel->closed()) VELMORA_LOG_INFO(kCoreTarget, "Stop log filter reloader");
 }
 
 velmora::Result<LoggingPlan, common::Error> plan_logging(const LoggingSettings& settings,
@@ -163,7 +218,7 @@ velmora::Result<void, common::Error> init_logging(const LoggingSettings& setting
     if (g_reload_sender == nullptr) g_reload_sender = new LogReloadChannel::Sender(channel);  // NOLINT: kept for good
     if (!g_current_file_level) g_current_file_level = std::string(canonical_level_name(plan.file_level));
   }
-  std::thread(run_log_filter_reloader, channel, plan.sink).detach();
+  reloader_threads().start(channel, plan.sink);
   velmora::log::set_sink(plan.sink);
   return {};
 }

@@ -28,7 +28,8 @@ struct LoggingSettings {
 
 inline constexpr const char* kLogFileName = "tarnwick.log";
 
-// An unbounded first-in first-out channel of level texts with one receiver; closed when every sender is gone.
+// An unbounded first-in first-out channel of level texts with one receiver; closed when every sender is gone or
+// when its receiver's owner closes it.
 class LogReloadChannel {
  public:
   class Sender {
@@ -43,14 +44,19 @@ class LogReloadChannel {
     std::shared_ptr<LogReloadChannel> channel_;
   };
 
-  // The next text, or none once the channel is closed and empty.
+  // The next text, or none once the channel is closed and empty, or closed by close().
   std::optional<std::string> receive();
+  // Ends the receiver's wait at once, whatever senders remain; later sends are kept but never received.
+  void close();
+  // Whether close() was called.
+  bool closed();
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::string> queue_;
   int senders_ = 0;
+  bool closed_ = false;
 };
 
 // Where the logger service sends new file levels; null before set-up.
@@ -76,7 +82,8 @@ velmora::Result<LoggingPlan, common::Error> plan_logging(const LoggingSettings& 
                                                           ConsoleStreams streams, WallClock clock = {});
 
 // Once a process: builds the outputs, installs them, starts the reloader. Fails before installing anything on a
-// bad level text or filter directive; fails when a sink is installed already.
+// bad level text or filter directive; fails when a sink is installed already. The reloader is stopped and joined
+// when the process exits, before the process-wide log state it installs the sink into is destroyed.
 velmora::Result<void, common::Error> init_logging(const LoggingSettings& settings);
 
 }  // namespace tarnwick::logging
