@@ -120,7 +120,14 @@ class MisbehavingServer:
 
 
 def open_descriptors(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
+    """The fewest descriptors open over a second: up to one exchange per peer list is in flight at any moment, and
+    its socket is no leak."""
+    fewest = None
+    for _ in range(20):
+        n = len(os.listdir("/proc/%d/fd" % pid))
+        fewest = n if fewest is None else min(fewest, n)
+        time.sleep(0.05)
+    return fewest
 
 
 def node_version():
