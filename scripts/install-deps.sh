@@ -34,6 +34,8 @@ packages=(
   libplist-utils desktop-file-utils python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 python3-xlib tar coreutils python3-dbus
   # QR decoding, SVG parsing and rendering for the dialogs' and icons' checks
   zbar-tools libxml2-utils librsvg2-bin fonts-material-design-icons-iconfont
+  # the user interface's Chinese texts: without a CJK font Qt draws each of their characters as an empty box
+  fonts-noto-cjk
   # Noise: live handshakes (dissononce) and the known-answer vector file of another implementation
   python3-dissononce golang-github-flynn-noise-dev
   # Debian servers and tools the interop and namespace tests start on loopback (or in a namespace of their own)

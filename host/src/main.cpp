@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/host_application.hpp"
@@ -20,7 +21,23 @@
 #error "the build sets the bundle identifier"
 #endif
 
+namespace {
+
+bool unset_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr || *value == '\0';
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // The agent shows no window, and it runs in sessions without a display too (the login window, a machine reached
+  // over ssh), where Qt would find no display to connect to and abort: Qt's offscreen platform serves it there,
+  // unless a platform was chosen on purpose.
+  if (argc > 1 && std::string_view(argv[1]) == "--server" && unset_or_empty("DISPLAY") &&
+      unset_or_empty("WAYLAND_DISPLAY") && unset_or_empty("QT_QPA_PLATFORM")) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
   QApplication app(argc, argv);
   velmora::host::keep_c_number_conversions();
   QApplication::setApplicationName(QStringLiteral("Velmora"));

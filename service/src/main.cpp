@@ -53,6 +53,12 @@ int print_report(const velmora::Result<std::vector<std::uint32_t>, std::string>&
   return std::fflush(stdout) == 0 ? 0 : 42;
 }
 
+void print_usage(std::FILE* to, const std::string& before) {
+  const std::string text = before + std::string(service::platform::usage_text());
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
 int run_daemon() {
   // custom.txt is read before the logger exists; its error lines are written once it does.
   std::vector<std::string> lines;
@@ -64,8 +70,8 @@ int run_daemon() {
   // Should the log file not open, the daemon's lines go to standard error, which launchd keeps in its error file.
   velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Info);
   for (const auto& line : lines) VELMORA_LOG_ERROR(kLogTarget, "{}", line);
-  service::platform::run_service_daemon();
-  return 0;
+  // A daemon that could not serve says so in its status too (launchd starts it again either way).
+  return service::platform::run_service_daemon() ? 0 : 1;
 }
 
 }  // namespace
@@ -88,6 +94,12 @@ int main(int argc, char** argv) {
     case Role::DisplayOwner:
       if (!choice.arguments_fit) return 2;
       return VelmoraVirtualDisplayRunOwner();
+    case Role::Help:
+      print_usage(stdout, "");
+      return 2;
+    case Role::UnknownOption:
+      print_usage(stderr, "service: unknown option '" + arguments[0] + "'\n\n");
+      return 2;
     default:
       break;
   }

@@ -31,8 +31,10 @@ std::string first_argument() {
 void run_agent_if_requested() {
   const std::string first = first_argument();
   if (first != "--server") return;
-  // The application loop that would act on a quit signal never runs in the agent: the signals end it directly, as
-  // launchd's stop expects; a peer that closed its end makes a write fail instead of ending the process.
+  // The application loop that would act on a quit signal never runs in the agent: the server takes SIGTERM and
+  // SIGINT itself and ends the agent with its socket and pid file removed, as launchd's stop expects; a peer that
+  // closed its end makes a write fail instead of ending the process. Until the server listens, they end it as
+  // they do by default.
   ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGPIPE, SIG_IGN);
@@ -42,10 +44,11 @@ void run_agent_if_requested() {
   options.records_stored = push_records_to_service_later;
   options.platform = &service::platform_macos::main_channel_platform();
   service::ipc::RequestDispatcher dispatcher(std::move(options));
-  if (auto served = service::ipc::start_ipc_server("", dispatcher); !served) {
+  if (auto served = service::ipc::start_ipc_server("", dispatcher, {SIGTERM, SIGINT}); !served) {
     VELMORA_LOG_ERROR(kLogTarget, "Failed to start ipc server: {}", served.error().message);
+    // launchd starts an agent again only after an unsuccessful exit (its job keeps it alive on failure).
+    std::exit(1);
   }
-  // launchd starts the agent again (its job keeps it alive).
   std::exit(0);
 }
 

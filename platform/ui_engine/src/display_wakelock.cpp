@@ -39,6 +39,7 @@ class SessionBusScreenSaver final : public KeepDisplayAwake {
 
   bool inhibit(const std::string& application, const std::string& reason) override {
     state_->wanted = true;
+    state_->refused = false;
     if (state_->cookie || state_->asking) return true;
     QDBusMessage message = screen_saver_call("Inhibit");
     message << QString::fromStdString(application) << QString::fromStdString(reason);
@@ -50,7 +51,11 @@ class SessionBusScreenSaver final : public KeepDisplayAwake {
                        state->asking = false;
                        QDBusPendingReply<uint> reply = *done;
                        done->deleteLater();
-                       if (reply.isError()) return;
+                       if (reply.isError()) {
+                         // Not held: whoever still wants the display awake learns it and may ask again.
+                         state->refused = state->wanted;
+                         return;
+                       }
                        if (state->wanted) {
                          state->cookie = reply.value();
                        } else {
@@ -67,11 +72,13 @@ class SessionBusScreenSaver final : public KeepDisplayAwake {
   }
   std::string name() const override { return "org.freedesktop.ScreenSaver"; }
   bool held() const override { return state_->cookie.has_value(); }
+  bool refused() const override { return state_->refused; }
 
  private:
   struct State {
     bool wanted = false;  // the display is to be kept awake
     bool asking = false;  // an Inhibit is out and not answered yet
+    bool refused = false;  // the last Inhibit, still wanted, was answered with an error
     std::optional<uint> cookie;
   };
   std::shared_ptr<State> state_;
@@ -95,8 +102,9 @@ DisplayWakelockPlugin::~DisplayWakelockPlugin() {
 }
 
 void DisplayWakelockPlugin::set_enabled(bool on) {
-  if (on == enabled_) return;
+  const bool was = enabled();
   enabled_ = on;
+  if (on == was) return;
   if (on) {
     facility_->inhibit("Velmora", "a remote session is open");
   } else {

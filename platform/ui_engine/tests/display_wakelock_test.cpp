@@ -157,6 +157,51 @@ TEST(DisplayWakelockTest, AScreenSaverThatAnswersLateOrNeverHoldsNothingUp) {
   }
 }
 
+// A screen saver that refuses (a policy forbids inhibiting): the plug-in is off again once the refusal arrives,
+// instead of answering "enabled" while nothing keeps the display awake, so that its user asks again later. Switching
+// it off then tells the screen saver nothing; switching it on again asks once more, and a grant is then held.
+TEST(DisplayWakelockTest, ARefusalTurnsThePluginOffAndTheNextSwitchAsksAgain) {
+  core_app();
+  SessionBus bus;
+  ASSERT_TRUE(bus.start()) << "dbus-daemon (Debian's dbus package) did not start";
+  struct Case {
+    const char* mode;
+    bool granted_on_second_ask;
+  };
+  const Case cases[] = {{"refuse", false}, {"refuse-once", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const auto log = bus.dir / (std::string("calls-") + c.mode);
+    auto saver = bus.screen_saver(log, c.mode);
+    ASSERT_TRUE(saver) << "the screen saver service did not come up (python3-dbus, python3-gi)";
+    {
+      DisplayWakelockPlugin plugin;
+      ASSERT_EQ(plugin.facility().name(), "org.freedesktop.ScreenSaver");
+      plugin.set_enabled(true);
+      EXPECT_TRUE(plugin.enabled()) << "asked, not answered yet";
+      ASSERT_TRUE(wait_for([&] { return !plugin.enabled(); })) << "a refused wakelock still answers enabled";
+      EXPECT_TRUE(plugin.facility().refused());
+      EXPECT_FALSE(plugin.facility().held());
+      plugin.set_enabled(false);
+      EXPECT_FALSE(plugin.enabled());
+      EXPECT_EQ(read_text(log), std::string("ready\n") + kInhibit);
+      plugin.set_enabled(true);
+      ASSERT_TRUE(wait_for([&] { return read_text(log).ends_with(std::string(kInhibit) + kInhibit); })) << read_text(log);
+      if (c.granted_on_second_ask) {
+        ASSERT_TRUE(wait_for([&] { return plugin.facility().held(); })) << read_text(log);
+        EXPECT_TRUE(plugin.enabled());
+        EXPECT_FALSE(plugin.facility().refused());
+      } else {
+        ASSERT_TRUE(wait_for([&] { return plugin.facility().refused(); })) << read_text(log);
+        EXPECT_FALSE(plugin.enabled());
+      }
+    }  // going away: a held grant is given back, a refused one has nothing to give back
+    const std::string end = std::string("ready\n") + kInhibit + kInhibit + (c.granted_on_second_ask ? "UnInhibit 42\n" : "");
+    EXPECT_TRUE(wait_for([&] { return read_text(log) == end; })) << read_text(log);
+    saver->stop();
+  }
+}
+
 TEST(DisplayWakelockTest, WithoutASessionBusTheStateIsOnlyRecorded) {
   velmora::testing::TempDir dir;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);

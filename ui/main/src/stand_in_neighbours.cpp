@@ -105,7 +105,8 @@ QWidget* make_product_placeholder_page(const std::string& screen_name, const com
     content->setParent(page);
     main->addWidget(content);
   } else {
-    QWidget* section = kit::make_section_heading(theme, screen_name, "window", std::nullopt, std::nullopt);
+    // The heading names the screen; the card says what is true of it.
+    QWidget* section = kit::make_section_heading(theme, "Not built yet", "window", std::nullopt, std::nullopt);
     main->addWidget(new kit::VelmoraPanel(theme, section, 24, page));
   }
   main->addStretch(1);

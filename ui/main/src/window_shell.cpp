@@ -97,6 +97,10 @@ utils::WakelockManager::Deps wakelock_deps(Launcher& l, WindowShell& shell) {
       plugin->set_enabled(on);
     }
   };
+  d.keep_awake_on = [&l] {
+    auto plugin = find_plugin<ui_engine::DisplayWakelockPlugin>(l.view().ui(), PluginKind::kDisplayWakelock);
+    return plugin == nullptr || plugin->enabled();
+  };
   d.manager = &shell.manager;
   return d;
 }

@@ -16,7 +16,9 @@
 #include <QLabel>
 #include <QLayout>
 
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include "ui_engine/multi_window.hpp"
 #include "velmora/testing/temp_dir.hpp"
@@ -165,6 +167,11 @@ TEST_F(LauncherTest, MainWindowBindsTheCoreThenShowsItselfWithItsOptions) {
   // Drawn with the product kit: the sidebar's brand block beside the page heading.
   EXPECT_NE(w.launcher->root()->home()->findChild<QWidget*>(QStringLiteral("brandLockup")), nullptr);
   EXPECT_NE(w.launcher->root()->home()->findChild<QWidget*>(QStringLiteral("pageHeading")), nullptr);
+  // The screen's name once, in the heading, and its card saying that the screen is not built (it repeated the name).
+  std::vector<QString> texts;
+  for (const QLabel* label : w.launcher->root()->home()->findChildren<QLabel*>()) texts.push_back(label->text());
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), QStringLiteral("VelmoraInstaller")), 1);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), QStringLiteral("Not built yet")), 1);
   EXPECT_TRUE(w.launcher->root()->drawn_theme().velmoraIconTheme);
   // The core is bound before the connection status is awaited.
   auto names = backdoor->call_names();

@@ -10,6 +10,11 @@ void WakelockManager::apply(bool on) {
   if (deps_.keep_awake) deps_.keep_awake(on);
 }
 
+bool WakelockManager::facility_on() {
+  applied_ = applied();
+  return applied_;
+}
+
 void WakelockManager::enable(const std::string& key) {
   if (deps_.uses_display_preference && deps_.uses_display_preference()) {
     holders_.insert(key);
@@ -18,20 +23,20 @@ void WakelockManager::enable(const std::string& key) {
   }
   if (deps_.local_bool_option && deps_.local_bool_option("keep-awake-during-outgoing-sessions")) {
     holders_.insert(key);
-    if (!applied_) apply(true);
+    if (!facility_on()) apply(true);
   }
 }
 
 void WakelockManager::disable(const std::string& key) {
   holders_.erase(key);
-  if (holders_.empty() && applied_) apply(false);
+  if (holders_.empty() && facility_on()) apply(false);
 }
 
 void WakelockManager::refreshDisplayPreference() {
   if (!deps_.uses_display_preference || !deps_.uses_display_preference()) return;
   if (holders_.empty()) return;
   const bool wanted = deps_.global_bool_option && deps_.global_bool_option("allow-display-wakelock");
-  if (wanted != applied_) apply(wanted);
+  if (wanted != facility_on()) apply(wanted);
 }
 
 runtime::Task<void> WakelockManager::notifyDisplayPreferenceChanged() {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fake_windows.hpp"
 #include "velmora_ui/utils/multi_window_manager.hpp"
 
@@ -15,6 +17,7 @@ struct Options {
   bool allow = false;
   bool keep_awake_local = false;
   std::vector<bool> switches;
+  bool refused = false;  // the platform refused the last switch on
 };
 
 WakelockManager make(Options& o, ParlaneMultiWindowManager* manager = nullptr) {
@@ -24,7 +27,11 @@ WakelockManager make(Options& o, ParlaneMultiWindowManager* manager = nullptr) {
   d.local_bool_option = [&o](const std::string& key) {
     return key == "keep-awake-during-outgoing-sessions" && o.keep_awake_local;
   };
-  d.keep_awake = [&o](bool on) { o.switches.push_back(on); };
+  d.keep_awake = [&o](bool on) {
+    o.switches.push_back(on);
+    o.refused = false;
+  };
+  d.keep_awake_on = [&o] { return !o.switches.empty() && o.switches.back() && !o.refused; };
   d.manager = manager;
   return WakelockManager(std::move(d));
 }
@@ -61,6 +68,43 @@ TEST(WakelockManagerTest, UpstreamModeAsksTheLocalOptionAndIgnoresThePreference)
   w.disable("s1");
   w.disable("s2");
   EXPECT_EQ(o.switches, (std::vector<bool>{true, false}));
+}
+
+// The platform refused to keep the display awake: the window has not switched it on, so the next wish (a session's
+// enable, a change of the preference) switches it on again, and the last session leaving switches nothing off.
+// Before, the refused switch counted as applied and nothing asked again while the sessions stayed open.
+TEST(WakelockManagerTest, ARefusedSwitchCountsAsOffAndTheNextWishAsksAgain) {
+  struct Case {
+    const char* name;
+    bool product;
+    std::function<void(WakelockManager&)> next_wish;
+  };
+  const Case cases[] = {
+      {"product, the preference re-read", true, [](WakelockManager& w) { w.refreshDisplayPreference(); }},
+      {"product, another session", true, [](WakelockManager& w) { w.enable("s2"); }},
+      {"upstream, another session", false, [](WakelockManager& w) { w.enable("s2"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.product = c.product;
+    o.allow = true;
+    o.keep_awake_local = true;
+    WakelockManager w = make(o);
+    w.enable("s1");
+    ASSERT_EQ(o.switches, std::vector<bool>{true});
+    EXPECT_TRUE(w.applied());
+    o.refused = true;
+    EXPECT_FALSE(w.applied());
+    c.next_wish(w);
+    EXPECT_EQ(o.switches, (std::vector<bool>{true, true}));
+    EXPECT_TRUE(w.applied());
+    o.refused = true;
+    w.disable("s1");
+    w.disable("s2");
+    EXPECT_EQ(o.switches, (std::vector<bool>{true, true})) << "nothing to switch off";
+    EXPECT_FALSE(w.applied());
+  }
 }
 
 TEST(WakelockManagerTest, AWindowThatDoesNotAnswerDoesNotHoldUpTheOthers) {

@@ -18,12 +18,15 @@ class KeepDisplayAwake {
  public:
   virtual ~KeepDisplayAwake() = default;
   // Asks the platform to keep the display awake; false when it could not be asked. The platform may take the
-  // request later (`held` then turns true) or refuse it.
+  // request later (`held` then turns true) or refuse it (`refused` then turns true).
   virtual bool inhibit(const std::string& application, const std::string& reason) = 0;
   virtual void release() = 0;
   virtual std::string name() const = 0;
   // Whether the platform holds the display awake for this facility now.
   virtual bool held() const = 0;
+  // Whether the platform refused the last request to keep the display awake while it was still wanted (it
+  // answered with an error, or did not answer in time); cleared by the next request.
+  virtual bool refused() const = 0;
 };
 
 // The session bus's screen saver; none when there is no session bus or no screen saver service on it. It is asked
@@ -41,6 +44,7 @@ class RecordingKeepDisplayAwake final : public KeepDisplayAwake {
   void release() override { held_ = false; }
   std::string name() const override { return "recording"; }
   bool held() const override { return held_; }
+  bool refused() const override { return false; }
 
  private:
   bool held_ = false;
@@ -54,9 +58,10 @@ class DisplayWakelockPlugin final : public Plugin {
   ~DisplayWakelockPlugin() override;
   PluginKind kind() const override { return PluginKind::kDisplayWakelock; }
 
-  // Switching to the state it is in does nothing.
+  // Switching to the state it is in does nothing; switching on again after the platform refused asks once more.
   void set_enabled(bool on);
-  bool enabled() const { return enabled_; }
+  // On, and not refused by the platform: a refusal turns the plug-in off.
+  bool enabled() const { return enabled_ && !facility_->refused(); }
   const KeepDisplayAwake& facility() const { return *facility_; }
 
  private:

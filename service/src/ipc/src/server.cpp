@@ -1,5 +1,6 @@
 #include "service/ipc/server.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "service/config/config.hpp"
@@ -189,16 +191,56 @@ asio::awaitable<velmora::Result<void, IoError>> ipc_server_run(std::string postf
   }
 }
 
-velmora::Result<void, IoError> start_ipc_server(std::string_view postfix, RequestDispatcher& dispatcher) {
-  asio::io_context io(1);
+velmora::Result<void, IoError> start_ipc_server(std::string_view postfix, RequestDispatcher& dispatcher,
+                                                std::initializer_list<int> stop_signals) {
   std::optional<velmora::Result<void, IoError>> result;
-  asio::co_spawn(io, ipc_server_run(std::string(postfix), dispatcher),
-                 [&](std::exception_ptr failure, velmora::Result<void, IoError> value) {
-                   if (failure) std::rethrow_exception(failure);
-                   result.emplace(std::move(value));
-                 });
-  io.run();
+  std::optional<int> stopped_by;
+  {
+    asio::io_context io(1);
+    asio::signal_set signals(io);
+    for (const int number : stop_signals) signals.add(number);
+    if (stop_signals.size() != 0) {
+      signals.async_wait([&](const boost::system::error_code& ec, int number) {
+        if (ec) return;
+        stopped_by = number;
+        io.stop();
+      });
+    }
+    asio::co_spawn(io, ipc_server_run(std::string(postfix), dispatcher),
+                   [&](std::exception_ptr failure, velmora::Result<void, IoError> value) {
+                     if (failure) std::rethrow_exception(failure);
+                     result.emplace(std::move(value));
+                     signals.cancel();
+                   });
+    io.run();
+  }  // the listener and every connection close with their io_context, before their files go
+  if (stopped_by) {
+    const bool removed = remove_own_ipc_endpoint(postfix);
+    VELMORA_LOG_INFO(kIpcTarget, "Stopped ipc{} server on signal {}{}", postfix, *stopped_by,
+                     removed ? ": socket and pid file removed" : "");
+    return {};
+  }
   return result ? std::move(*result) : velmora::err(transport::io_error(transport::IoErrorKind::Other, "ipc server stopped"));
+}
+
+bool remove_own_ipc_endpoint(std::string_view postfix) {
+  const std::filesystem::path socket_path = config::Config::ipc_path(postfix);
+  if (!socket_path.has_parent_path() || !socket_path.has_filename()) return false;
+  const std::string name = socket_path.filename().string();
+  const std::string pid_name = name + ".pid";
+  DirFd dir(::open(socket_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return false;
+  if (read_pid_file(dir, pid_name) != ::getpid()) {
+    VELMORA_LOG_DEBUG(kFsTarget, "Leaving ipc{} socket in place: its pid file names another process", postfix);
+    return false;
+  }
+  struct stat info {};
+  if (::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(info.st_mode)) {
+    ::unlinkat(dir.get(), name.c_str(), 0);
+  }
+  ::unlinkat(dir.get(), pid_name.c_str(), 0);
+  return ::faccessat(dir.get(), name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0 &&
+         ::faccessat(dir.get(), pid_name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0;
 }
 
 }  // namespace service::ipc

@@ -38,7 +38,35 @@ RoleChoice select_role(const std::vector<std::string>& arguments) {
   if (flag == "--velmora-install-check") return {Role::InstallCheck, true, 0};
   if (flag == "--velmora-install-users") return {Role::InstallUsers, true, 0};
   if (flag == "--write-plists") return {Role::WritePlists, true, 0};
+  if (flag == "--help" || flag == "-h") return {Role::Help, true, 0};
+  // The agent's flag and the hardware-codec probe's flag reach the daemon path: the probe child is this very
+  // program started by itself. Any other option is a typing error, and starting a second daemon on it would only
+  // fight the running one for its socket.
+  if (flag == "--server" || flag == "--check-hwcodec-config") return {};
+  if (flag.starts_with("-")) return {Role::UnknownOption, true, 0};
   return {};
+}
+
+std::string_view usage_text() {
+  return "Usage: service [MODE [ARGUMENT]]\n"
+         "\n"
+         "Without a mode, runs the root daemon that serves the \"_service\" IPC channel (as root; launchd starts it\n"
+         "and keeps it running). SIGTERM or SIGINT ends it after removing its socket and pid file.\n"
+         "\n"
+         "Helper modes, started by other parts of Velmora for one job each:\n"
+         "  --velmora-display-modes DISPLAY-ID  answer display-mode requests (JSON lines on standard input) for\n"
+         "                                      that display, and restore its mode at the end\n"
+         "  --velmora-drop-owner                run the drag-out that standard input describes (not as root, not\n"
+         "                                      from a terminal)\n"
+         "  --velmora-display-owner             own the virtual displays\n"
+         "  --velmora-install-users             print the ids of the desktop users and of the users running the\n"
+         "                                      installed app, one a line\n"
+         "  --velmora-install-health            the same list, failing when a user's agent cannot be asked\n"
+         "  --velmora-install-check             the same, failing also while a remote session is active\n"
+         "                                      (the three install modes exit with status 42 on failure)\n"
+         "  --write-plists                      write the launchd property lists of the daemon and the agent\n"
+         "  --check-hwcodec-config              the hardware-codec probe child (runs the daemon path)\n"
+         "  --help, -h                          print this text\n";
 }
 
 std::optional<std::string> read_drop_input(int fd) {

@@ -407,7 +407,7 @@ TEST_F(DaemonTest, SecondDaemonIsAnsweredRemovesNothingAndFailsToBind) {
   ASSERT_EQ(::stat(socket().c_str(), &before), 0);
   auto& second = start_daemon(false);
   EXPECT_TRUE(wait_for([&] { return !second.running(); })) << "the second daemon keeps running";
-  EXPECT_EQ(second.stop(), 0);
+  EXPECT_EQ(second.stop(), 1) << "a daemon that could not serve ends with a failure status";
   EXPECT_TRUE(logged("Failed to start ipc_service:"));
   struct stat after {};
   ASSERT_EQ(::stat(socket().c_str(), &after), 0);
@@ -679,6 +679,78 @@ TEST_F(DaemonTest, SignedCustomConfigurationIsAppliedAndRefusalsAreLogged) {
       EXPECT_TRUE(logged(c.line));
     }
   }
+}
+
+// launchd's stop (SIGTERM) and a stop from a terminal (SIGINT) end the daemon with status 0, with its socket and
+// pid file removed and the stop in its log, also while a peer is connected in the middle of a frame. Before, the
+// signal ended it where it stood (status 143 or 130) and both files stayed behind.
+TEST_F(DaemonTest, AStopSignalEndsItWithStatusZeroAndItsFilesRemoved) {
+  struct Case {
+    int signal_number;
+    std::string line;
+  };
+  const Case cases[] = {{SIGTERM, "Stopped ipc_service server on signal 15: socket and pid file removed"},
+                        {SIGINT, "Stopped ipc_service server on signal 2: socket and pid file removed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto& daemon = start_daemon();
+    const fs::path held = dir_.path() / ("held" + std::to_string(c.signal_number));
+    velmora::testing::BackgroundProcess peer(
+        {(bundle() / "Velmora").string(), (velmora::testing::component_dir() / "tests/oracles/ipc_client.py").string(),
+         socket().string(), "bytes", "01", "hold", "60"},
+        {}, held.string());
+    ASSERT_TRUE(wait_for([&] { return read_text(held).find("held") != std::string::npos; })) << read_text(held);
+    ASSERT_EQ(::kill(daemon.pid(), c.signal_number), 0);
+    ASSERT_TRUE(wait_for([&] { return !daemon.running(); }, std::chrono::seconds(20))) << "the daemon did not end";
+    EXPECT_EQ(daemon.stop(), 0);
+    EXPECT_EQ(lstat(socket())["kind"], "missing");
+    EXPECT_EQ(lstat(socket().string() + ".pid")["kind"], "missing");
+    EXPECT_EQ(lstat(socket_dir())["kind"], "dir");
+    EXPECT_TRUE(logged(c.line)) << log_text();
+  }
+}
+
+// A daemon that could not serve ends with status 1 and the reason in its log, and one started by another user than
+// root says so in its log, which is that user's (here it then cannot make its socket directory in root's place).
+// Before, both ended with status 0 and nothing said that the start was by the wrong user.
+TEST_F(DaemonTest, ADaemonThatCannotServeEndsWithAFailureStatus) {
+  const fs::path user_home = dir_.path() / "user-home";
+  fs::create_directories(user_home);
+  ASSERT_EQ(::chown(user_home.c_str(), 4321, 4321), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> prefix;  // what runs the daemon
+    fs::path home;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a file in the socket directory's place", {}, home(), {"Failed to start ipc_service: "}},
+      {"started by uid 4321",
+       {"setpriv", "--reuid=4321", "--regid=4321", "--clear-groups"},
+       user_home,
+       {"WARN [", "(uid 4321), not as root: it is meant to be started by launchd as root", "Failed to start ipc_service: "}},
+  };
+  std::ofstream(socket_dir()) << "not a directory";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = c.prefix;
+    argv.push_back((bundle() / "service").string());
+    velmora::testing::ProcessOptions options;
+    options.env = environment();
+    options.env["HOME"] = c.home.string();
+    options.timeout = std::chrono::seconds(30);
+    const auto result = velmora::testing::run_process(argv, options);
+    EXPECT_FALSE(result.timed_out);
+    std::string said = result.err;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(c.home / "Library/Logs", ec); it != fs::recursive_directory_iterator();
+         ++it) {
+      if (it->is_regular_file()) said += read_text(it->path());
+    }
+    EXPECT_EQ(result.exit_code, 1) << said;
+    for (const std::string& line : c.lines) EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
+  }
+  EXPECT_EQ(read_text(socket_dir()), "not a directory");
 }
 
 }  // namespace

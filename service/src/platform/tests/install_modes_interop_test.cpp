@@ -67,16 +67,19 @@ class InstallModesTest : public DaemonTest {
     std::ofstream(dir_.path() / "state/launchd.json") << state.dump();
   }
 
-  void start_agent(std::map<std::string, std::string> extra = {}) {
+  // `no_display`: as in a session without a display, with DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM unset.
+  void start_agent(std::map<std::string, std::string> extra = {}, bool no_display = false) {
     std::map<std::string, std::string> env{{"VELMORA_PLATFORM_ROOT", root().string()},
                                            {"HOME", user_home().string()},
-                                           {"QT_QPA_PLATFORM", "offscreen"},
                                            {"XDG_RUNTIME_DIR", user_home().string()}};
+    if (!no_display) env["QT_QPA_PLATFORM"] = "offscreen";
     env.merge(extra);
-    agent_ = std::make_unique<velmora::testing::BackgroundProcess>(
-        std::vector<std::string>{"setpriv", "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
-                                 "--clear-groups", (bundle() / "Velmora").string(), "--server"},
-        env, "/dev/null", (dir_.path() / "agent.err").string());
+    std::vector<std::string> argv;
+    if (no_display) argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM"};
+    argv.insert(argv.end(), {"setpriv", "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
+                             "--clear-groups", (bundle() / "Velmora").string(), "--server"});
+    agent_ = std::make_unique<velmora::testing::BackgroundProcess>(argv, env, "/dev/null",
+                                                                   (dir_.path() / "agent.err").string());
     // The agent pulls the service's records before it serves: its pid in the pid file says both are done.
     ASSERT_TRUE(wait_for([&] { return read_text(agent_socket().string() + ".pid") == std::to_string(agent_->pid()); }))
         << "the agent did not start serving: " << read_text(dir_.path() / "agent.err");
@@ -344,6 +347,35 @@ TEST_F(InstallModesTest, WhatTheAgentMakesOfItsOwnOutlivesItsRestart) {
   EXPECT_EQ(read_keys(), first);
 }
 
+// The agent in a session without a display (a login window, a machine reached over ssh) serves its main channel:
+// it used to abort at start, Qt finding no display to connect to. launchd's stop (SIGTERM) and a stop from a
+// terminal (SIGINT) end it with status 0, its socket and pid file removed, where the signal used to end it as it
+// stood (status 143 or 130) and leave both behind.
+TEST_F(InstallModesTest, TheAgentServesWithoutADisplayAndAStopSignalEndsItWithItsFilesRemoved) {
+  struct Case {
+    int signal_number;
+    std::string line;
+  };
+  const Case cases[] = {{SIGTERM, "Stopped ipc server on signal 15: socket and pid file removed"},
+                        {SIGINT, "Stopped ipc server on signal 2: socket and pid file removed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    fs::remove_all(user_home() / "Library/Logs");
+    start_agent({}, true);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(ask_agent(R"({"t":"HwCodecConfig","c":null})"),
+              nlohmann::json::parse(R"({"t":"HwCodecConfig","c":null})"));
+    ASSERT_EQ(::kill(agent_->pid(), c.signal_number), 0);
+    ASSERT_TRUE(wait_for([&] { return !agent_->running(); }, std::chrono::seconds(20))) << "the agent did not end";
+    EXPECT_EQ(agent_->stop(), 0) << read_text(dir_.path() / "agent.err");
+    EXPECT_EQ(lstat(agent_socket())["kind"], "missing");
+    EXPECT_EQ(lstat(agent_socket().string() + ".pid")["kind"], "missing");
+    const std::string log = read_text(user_home() / "Library/Logs/Velmora/Velmora_rCURRENT.log");
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    agent_.reset();
+  }
+}
+
 // The agent's close request: not a main process (its first argument is "--server"), so it exits with -1 at once.
 TEST_F(InstallModesTest, CloseEndsTheAgentWithStatusMinusOne) {
   start_agent();
@@ -545,6 +577,8 @@ TEST_F(InstallModesTest, TheAgentsSocketDirectoryIsItsOwnAndClosed) {
          {"XDG_RUNTIME_DIR", user_home().string()}},
         "/dev/null", (dir_.path() / "refused.err").string());
     EXPECT_TRUE(wait_for([&] { return !refused.running(); })) << "the agent serves from root's directory";
+    // An unsuccessful exit, the one after which launchd starts the agent again.
+    EXPECT_EQ(refused.stop(), 1) << read_text(dir_.path() / "refused.err");
     EXPECT_EQ(lstat(agent_socket())["kind"], "missing");
     // The owner is tested before the mode, so nothing of root's directory changed.
     EXPECT_EQ(lstat(dir), nlohmann::json::parse(R"({"mode":493,"uid":0,"kind":"dir"})"));

@@ -32,7 +32,14 @@ TEST(Roles, FirstArgumentChoosesAndFurtherArgumentsMustFit) {
       {{}, Role::Daemon, true},
       {{"--check-hwcodec-config"}, Role::Daemon, true},
       {{"--server"}, Role::Daemon, true},
-      {{"--write-plists=x"}, Role::Daemon, true},
+      {{"word"}, Role::Daemon, true},
+      {{"--write-plists=x"}, Role::UnknownOption, true},
+      {{"--help"}, Role::Help, true},
+      {{"-h", "--velmora-install-users"}, Role::Help, true},
+      {{"--Help"}, Role::UnknownOption, true},
+      {{"-"}, Role::UnknownOption, true},
+      {{"--"}, Role::UnknownOption, true},
+      {{"--verbose", "--server"}, Role::UnknownOption, true},
       {{"--velmora-display-modes"}, Role::DisplayModes, false},
       {{"--velmora-display-modes", "0"}, Role::DisplayModes, false},
       {{"--velmora-display-modes", "-1"}, Role::DisplayModes, false},
@@ -112,6 +119,53 @@ TEST(Roles, HelperFlagsWithWrongArgumentsExitWithTwoAndReadNothing) {
     auto result = velmora::testing::run_process(c.argv, options);
     EXPECT_EQ(result.exit_code, c.status) << c.argv.back();
     EXPECT_EQ(result.out + result.err, "");
+  }
+}
+
+// "--help" and an option the program does not know print the usage, which names every mode, and end with status 2
+// instead of starting a daemon beside the running one. Each runs under a platform root of its own, where a daemon
+// that started anyway would make its socket directory.
+TEST(Roles, HelpAndUnknownOptionsPrintTheUsageAndStartNoDaemon) {
+  const std::string service = (velmora::testing::bin_dir() / "service").string();
+  struct Case {
+    std::vector<std::string> arguments;
+    bool on_standard_output;  // else on standard error, after a line naming the option
+  };
+  const Case cases[] = {
+      {{"--help"}, true},
+      {{"-h"}, true},
+      {{"--verbose"}, false},
+      {{"--write-plists=x"}, false},
+      {{"-x", "--velmora-install-users"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const velmora::testing::TempDir root("service-usage");
+    std::filesystem::create_directories(root.path() / "tmp");
+    velmora::testing::ProcessOptions options;
+    options.env = {{"VELMORA_PLATFORM_ROOT", root.path().string()}, {"HOME", root.path().string()}};
+    options.timeout = std::chrono::seconds(10);
+    std::vector<std::string> argv = {service};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    auto result = velmora::testing::run_process(argv, options);
+    EXPECT_FALSE(result.timed_out) << "a daemon started";
+    EXPECT_EQ(result.exit_code, 2);
+    const std::string usage(usage_text());
+    if (c.on_standard_output) {
+      EXPECT_EQ(result.out, usage);
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "service: unknown option '" + c.arguments[0] + "'\n\n" + usage);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(root.path() / "tmp")) << "a daemon made its socket directory";
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "Library")) << "a daemon started its log";
+  }
+  // Every mode the command line selects is in the usage, with the display id the display-modes helper takes.
+  for (const char* mode : {"--velmora-display-modes DISPLAY-ID", "--velmora-drop-owner", "--velmora-display-owner",
+                           "--velmora-install-health", "--velmora-install-check", "--velmora-install-users",
+                           "--write-plists", "--check-hwcodec-config", "--help"}) {
+    EXPECT_NE(usage_text().find(mode), std::string_view::npos) << mode;
   }
 }
 

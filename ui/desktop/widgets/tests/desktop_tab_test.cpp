@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include <QApplication>
 #include <QFrame>
+#include <QGlyphRun>
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
@@ -21,6 +23,10 @@
 #include <QMenu>
 #include <QPointer>
 #include <QMouseEvent>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QRawFont>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QWheelEvent>
 #include <QWidgetAction>
@@ -30,6 +36,8 @@
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/common/formatters.hpp"
 #include "velmora_ui/common/dialog_body.hpp"
+#include "velmora_ui/common/dialog_view.hpp"
+#include "velmora_ui/common/my_theme.hpp"
 #include "velmora_ui/common/overlay_dialog_manager.hpp"
 #include "velmora_ui/desktop/widgets/action_icon.hpp"
 
@@ -1207,6 +1215,57 @@ TEST(CloseConfirmDialogTest, OnlyASubmitConfirmsAndStoresTheBox) {
     EXPECT_EQ(stored, c.stored ? std::vector<bool>{*c.stored} : std::vector<bool>{}) << c.name;
     EXPECT_EQ(dialogs.entry(kCloseConfirmDialogTag), nullptr) << c.name;
   }
+}
+
+// The confirm button of the close-all dialog as the window draws it: every character of its label "断开连接" comes
+// from a font that has a glyph for it (Qt's fallback from the button's own font), not the empty box drawn for a
+// character that no installed font covers, as on a machine without a CJK font.
+TEST(CloseConfirmDialogTest, TheConfirmButtonsChineseLabelIsDrawnWithRealGlyphs) {
+  velmora::testing_qt::qt_app();
+  runtime::ManualScheduler scheduler;
+  common::BackNavigation back;
+  common::OverlayDialogManager dialogs(scheduler, back);
+  QWidget host;
+  host.resize(800, 600);
+  common::QtOverlay::Look look;
+  look.theme = []() -> const common::ThemeData& { return common::MyTheme::lightTheme(); };
+  auto* overlay = new common::QtOverlay(&host, look);
+  dialogs.keyState().setOverlay(overlay);
+  host.show();
+  CloseConfirmDeps deps;
+  deps.translate = [](const std::string& text) { return text; };
+  auto asked = closeConfirmDialog(dialogs, std::move(deps));
+  scheduler.run_pending();
+  velmora::testing_qt::spin_turns();
+  common::DialogEntry* entry = dialogs.entry(kCloseConfirmDialogTag);
+  ASSERT_NE(entry, nullptr);
+  const QString label = QStringLiteral("断开连接");
+  QPushButton* confirm = nullptr;
+  for (QPushButton* b : overlay->layerOf(*entry)->findChildren<QPushButton*>()) {
+    if (b->text() == label) confirm = b;
+  }
+  ASSERT_NE(confirm, nullptr) << "no button reads 断开连接";
+  QTextLayout layout(confirm->text(), confirm->font());
+  layout.beginLayout();
+  layout.createLine();
+  layout.endLayout();
+  std::set<char32_t> drawn;
+  for (const QGlyphRun& run : layout.glyphRuns()) {
+    const QRawFont font = run.rawFont();
+    for (const quint32 glyph : run.glyphIndexes()) {
+      EXPECT_NE(glyph, 0u) << "the missing-glyph box of " << font.familyName().toStdString();
+      EXPECT_FALSE(font.pathForGlyph(glyph).isEmpty()) << "an empty glyph of " << font.familyName().toStdString();
+    }
+    for (const char32_t c : label.toStdU32String()) {
+      if (font.supportsCharacter(c)) drawn.insert(c);
+    }
+  }
+  for (const char32_t c : label.toStdU32String()) {
+    EXPECT_TRUE(drawn.contains(c)) << "U+" << std::hex << static_cast<std::uint32_t>(c)
+                                   << " has no font (install a CJK font: Debian's fonts-noto-cjk)";
+  }
+  dialogs.dismissAll();
+  scheduler.run_pending();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The service's command line with any bytes: the input is the argument list after the program name, the arguments
-// separated by NUL bytes. Only an exact helper flag chooses a helper role, and a display id that is taken is one
-// decimal number from 1 to 4294967295 written as the argument gives it (an optional "+", leading zeros allowed).
+// separated by NUL bytes. Only an exact helper flag chooses a helper role, any other option but the two that reach
+// the daemon shows the usage, and a display id that is taken is one decimal number from 1 to 4294967295 written as
+// the argument gives it (an optional "+", leading zeros allowed).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -46,7 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       flag == "--velmora-display-owner" || flag == "--velmora-install-health" ||
                       flag == "--velmora-install-check" || flag == "--velmora-install-users" ||
                       flag == "--write-plists";
-  VELMORA_FUZZ_CHECK(helper == (choice.role != Role::Daemon));
+  const bool help = flag == "--help" || flag == "-h";
+  const bool daemon_flag = flag == "--server" || flag == "--check-hwcodec-config";
+  const bool unknown = !helper && !help && !daemon_flag && flag.starts_with("-");
+  VELMORA_FUZZ_CHECK(help == (choice.role == Role::Help));
+  VELMORA_FUZZ_CHECK(unknown == (choice.role == Role::UnknownOption));
+  VELMORA_FUZZ_CHECK((helper || help || unknown) == (choice.role != Role::Daemon));
   if (!helper) VELMORA_FUZZ_CHECK(choice.arguments_fit);
   if (choice.role == Role::DisplayModes && choice.arguments_fit) {
     VELMORA_FUZZ_CHECK(arguments.size() == 2);

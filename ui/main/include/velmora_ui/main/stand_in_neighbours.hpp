@@ -39,8 +39,8 @@ struct HomePaneParts {
 };
 QWidget* make_stand_in_home_page(HomePaneParts parts);
 // The same for a product screen, in the product look: the sidebar's brand block (a click on the mark runs
-// `checkForUpdates`) beside the screen's page heading and `body` (made with the product theme; an empty card when
-// none is given).
+// `checkForUpdates`) beside the screen's page heading and `body` (made with the product theme; a card reading "Not
+// built yet" when none is given).
 QWidget* make_product_placeholder_page(const std::string& screen_name, const common::ThemeData& upstream,
                                        std::function<void()> checkForUpdates,
                                        std::function<QWidget*(const common::ThemeData&)> body = {});

@@ -23,6 +23,9 @@ class WakelockManager {
     std::function<bool(const std::string& key)> local_bool_option;   // mainGetLocalBoolOptionSync
     // Switches the platform facility.
     std::function<void(bool on)> keep_awake;
+    // Whether the facility is on now: false once the platform refused to keep the display awake. None: it is as
+    // it was last switched.
+    std::function<bool()> keep_awake_on;
     ParlaneMultiWindowManager* manager = nullptr;
   };
 
@@ -35,10 +38,13 @@ class WakelockManager {
   runtime::Task<void> notifyDisplayPreferenceChanged();
 
   const std::set<std::string>& holders() const { return holders_; }
-  bool applied() const { return applied_; }
+  // This window has switched the facility on, and the platform did not refuse it.
+  bool applied() const { return applied_ && (!deps_.keep_awake_on || deps_.keep_awake_on()); }
 
  private:
   void apply(bool on);
+  // applied(), which a refusal makes false for good: the next wish switches the facility on again.
+  bool facility_on();
 
   Deps deps_;
   std::set<std::string> holders_;

@@ -5,6 +5,7 @@
 // Threads: the server, its listener creation (with the liveness probes) and every connection task run on one
 // single-threaded io_context: the one start_ipc_server makes on the calling thread.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -36,7 +37,15 @@ asio::awaitable<velmora::Result<Acceptor, IoError>> create_ipc_listener(std::str
 // Creates the listener and serves connections for ever; returns only the creation's error.
 asio::awaitable<velmora::Result<void, IoError>> ipc_server_run(std::string postfix, RequestDispatcher& dispatcher);
 
-// Runs ipc_server_run on a new single-threaded io_context on the calling thread.
-velmora::Result<void, IoError> start_ipc_server(std::string_view postfix, RequestDispatcher& dispatcher);
+// Runs ipc_server_run on a new single-threaded io_context on the calling thread. It returns the server's error, or,
+// when one of `stop_signals` arrives, success once the server has stopped: the listener and every connection are
+// closed, and the socket and its pid file are removed while the pid file still names this process. The signals are
+// taken from the process while the call runs and given back to their default action when it returns.
+velmora::Result<void, IoError> start_ipc_server(std::string_view postfix, RequestDispatcher& dispatcher,
+                                                std::initializer_list<int> stop_signals = {});
+
+// Removes the channel's socket and pid file when the pid file names this process (a server that has taken the place
+// over since keeps its own); true when both are gone.
+bool remove_own_ipc_endpoint(std::string_view postfix);
 
 }  // namespace service::ipc

@@ -17,7 +17,9 @@ enum class Role {
   InstallCheck,   // "--velmora-install-check"
   InstallUsers,   // "--velmora-install-users"
   WritePlists,    // "--write-plists"
-  Daemon,         // no argument, or any other first argument
+  Help,           // "--help" or "-h": the usage on standard output, exit status 2
+  UnknownOption,  // any other first argument that begins with "-": the usage on standard error, exit status 2
+  Daemon,         // no argument, "--server", "--check-hwcodec-config", or a first argument without a leading "-"
 };
 
 struct RoleChoice {
@@ -29,6 +31,9 @@ struct RoleChoice {
 
 // `arguments` are those after the program name; only the first selects the role, compared as a whole text.
 RoleChoice select_role(const std::vector<std::string>& arguments);
+
+// What `--help` prints: the daemon and every helper mode with its arguments, one text ending with a line feed.
+std::string_view usage_text();
 
 // A display id: an optional "+", decimal digits, at most 4294967295, not 0.
 std::optional<std::uint32_t> parse_display_id(std::string_view text);
