@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "app/host_application.hpp"
-#include "app/single_instance.hpp"
-#include "platform/bundle_info.hpp"
-#include "platform/numeric_locale.hpp"
-#include "platform/quit_signals.hpp"
+#include "velmora/host/app/host_application.hpp"
+#include "velmora/host/app/single_instance.hpp"
+#include "velmora/host/platform/bundle_info.hpp"
+#include "velmora/host/platform/numeric_locale.hpp"
+#include "velmora/host/platform/quit_signals.hpp"
 #include "service/platform_paths/platform_paths.hpp"
 #include "velmora_ui/app_entry.hpp"
 

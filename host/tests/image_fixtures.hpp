@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/property_list.hpp"
+#include "velmora/host/app/property_list.hpp"
 #include "macos_tools/code_signature.hpp"
 #include "update_fixtures.hpp"
 #include "velmora/testing/oracle.hpp"

@@ -1,4 +1,4 @@
-#include "app/app_delegate.hpp"
+#include "velmora/host/app/app_delegate.hpp"
 
 #include <QApplication>
 #include <QWidget>

@@ -1,4 +1,4 @@
-#include "app/desktop_entry.hpp"
+#include "velmora/host/app/desktop_entry.hpp"
 
 #include "velmora/base/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/held_folder.hpp"
+#include "velmora/host/app/held_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

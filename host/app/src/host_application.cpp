@@ -1,13 +1,13 @@
-#include "app/host_application.hpp"
+#include "velmora/host/app/host_application.hpp"
 
 #include <QObject>
 #include <QStandardPaths>
 #include <QVariant>
 
-#include "app/held_folder.hpp"
-#include "app/single_instance.hpp"
-#include "platform/curl_download_session.hpp"
-#include "platform/feed_update_framework.hpp"
+#include "velmora/host/app/held_folder.hpp"
+#include "velmora/host/app/single_instance.hpp"
+#include "velmora/host/platform/curl_download_session.hpp"
+#include "velmora/host/platform/feed_update_framework.hpp"
 #include "service/platform_paths/platform_paths.hpp"
 #include "velmora/log/log.hpp"
 

@@ -1,9 +1,9 @@
-#include "app/login_agent_file.hpp"
+#include "velmora/host/app/login_agent_file.hpp"
 
 #include <cstdlib>
 
-#include "app/desktop_entry.hpp"
-#include "app/property_list.hpp"
+#include "velmora/host/app/desktop_entry.hpp"
+#include "velmora/host/app/property_list.hpp"
 #include "velmora/base/utf8.hpp"
 
 namespace velmora::host {

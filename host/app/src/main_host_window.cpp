@@ -1,4 +1,4 @@
-#include "app/main_host_window.hpp"
+#include "velmora/host/app/main_host_window.hpp"
 
 #include "ui_engine/custom_cursor.hpp"
 #include "ui_engine/display_wakelock.hpp"

@@ -1,4 +1,4 @@
-#include "app/native_core.hpp"
+#include "velmora/host/app/native_core.hpp"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "app/property_list.hpp"
+#include "velmora/host/app/property_list.hpp"
 
 #include <QByteArray>
 #include <QString>

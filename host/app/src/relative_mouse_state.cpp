@@ -1,4 +1,4 @@
-#include "app/relative_mouse_state.hpp"
+#include "velmora/host/app/relative_mouse_state.hpp"
 
 #include <QEvent>
 #include <QWidget>

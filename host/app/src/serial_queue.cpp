@@ -1,4 +1,4 @@
-#include "app/serial_queue.hpp"
+#include "velmora/host/app/serial_queue.hpp"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "app/single_instance.hpp"
+#include "velmora/host/app/single_instance.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "app/velmora_login_startup.hpp"
+#include "velmora/host/app/velmora_login_startup.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

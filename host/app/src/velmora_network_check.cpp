@@ -1,4 +1,4 @@
-#include "app/velmora_network_check.hpp"
+#include "velmora/host/app/velmora_network_check.hpp"
 
 #include <QUuid>
 

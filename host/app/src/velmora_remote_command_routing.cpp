@@ -1,12 +1,12 @@
-#include "app/velmora_remote_command_routing.hpp"
+#include "velmora/host/app/velmora_remote_command_routing.hpp"
 
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMainWindow>
 #include <memory>
 
-#include "app/voice_shortcut.hpp"
-#include "platform/mac_virtual_keys.hpp"
+#include "velmora/host/app/voice_shortcut.hpp"
+#include "velmora/host/platform/mac_virtual_keys.hpp"
 #include "ui_engine/engine_view.hpp"
 
 namespace velmora::host {

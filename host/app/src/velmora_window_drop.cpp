@@ -1,4 +1,4 @@
-#include "app/velmora_window_drop.hpp"
+#include "velmora/host/app/velmora_window_drop.hpp"
 
 #include <QApplication>
 #include <QDrag>

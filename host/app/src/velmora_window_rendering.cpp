@@ -1,4 +1,4 @@
-#include "app/velmora_window_rendering.hpp"
+#include "velmora/host/app/velmora_window_rendering.hpp"
 
 #include <QApplication>
 #include <QMainWindow>

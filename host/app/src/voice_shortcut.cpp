@@ -1,4 +1,4 @@
-#include "app/voice_shortcut.hpp"
+#include "velmora/host/app/voice_shortcut.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "app/work_area_cache.hpp"
+#include "velmora/host/app/work_area_cache.hpp"
 
 #include <QApplication>
 #include <QScreen>

@@ -1,4 +1,4 @@
-#include "channel/host_channel.hpp"
+#include "velmora/host/channel/host_channel.hpp"
 
 #include <QThread>
 #include <QCoreApplication>

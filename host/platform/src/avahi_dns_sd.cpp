@@ -1,4 +1,4 @@
-#include "platform/avahi_dns_sd.hpp"
+#include "velmora/host/platform/avahi_dns_sd.hpp"
 
 #include <arpa/inet.h>
 #include <avahi-client/client.h>

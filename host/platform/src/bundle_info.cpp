@@ -1,9 +1,9 @@
-#include "platform/bundle_info.hpp"
+#include "velmora/host/platform/bundle_info.hpp"
 
 #include <fstream>
 #include <sstream>
 
-#include "app/property_list.hpp"
+#include "velmora/host/app/property_list.hpp"
 
 namespace velmora::host {
 

@@ -1,4 +1,4 @@
-#include "platform/curl_download_session.hpp"
+#include "velmora/host/platform/curl_download_session.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

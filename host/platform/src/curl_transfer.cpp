@@ -1,4 +1,4 @@
-#include "platform/curl_transfer.hpp"
+#include "velmora/host/platform/curl_transfer.hpp"
 
 #include <curl/curl.h>
 

@@ -1,6 +1,6 @@
-#include "platform/feed_update_framework.hpp"
+#include "velmora/host/platform/feed_update_framework.hpp"
 
-#include "updater/appcast_feed.hpp"
+#include "velmora/host/updater/appcast_feed.hpp"
 
 namespace velmora::host {
 

@@ -1,4 +1,4 @@
-#include "platform/linux_platform.hpp"
+#include "velmora/host/platform/linux_platform.hpp"
 
 #include <QVariant>
 

@@ -1,4 +1,4 @@
-#include "platform/mac_virtual_keys.hpp"
+#include "velmora/host/platform/mac_virtual_keys.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "platform/numeric_locale.hpp"
+#include "velmora/host/platform/numeric_locale.hpp"
 
 #include <clocale>
 

@@ -1,4 +1,4 @@
-#include "platform/process_tool_runner.hpp"
+#include "velmora/host/platform/process_tool_runner.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

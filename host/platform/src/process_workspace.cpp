@@ -1,4 +1,4 @@
-#include "platform/process_workspace.hpp"
+#include "velmora/host/platform/process_workspace.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/property_list.hpp"
+#include "velmora/host/app/property_list.hpp"
 
 extern char** environ;
 

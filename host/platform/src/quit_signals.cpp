@@ -1,4 +1,4 @@
-#include "platform/quit_signals.hpp"
+#include "velmora/host/platform/quit_signals.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "platform/x11_display.hpp"
+#include "velmora/host/platform/x11_display.hpp"
 
 #include <QGuiApplication>
 #include <vector>

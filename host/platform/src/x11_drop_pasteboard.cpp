@@ -1,4 +1,4 @@
-#include "platform/x11_drop_pasteboard.hpp"
+#include "velmora/host/platform/x11_drop_pasteboard.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

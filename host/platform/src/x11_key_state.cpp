@@ -1,6 +1,6 @@
-#include "platform/x11_key_state.hpp"
+#include "velmora/host/platform/x11_key_state.hpp"
 
-#include "platform/mac_virtual_keys.hpp"
+#include "velmora/host/platform/mac_virtual_keys.hpp"
 
 // Xlib last: its macros (Status, None, Bool) would break the headers above.
 #include <X11/Xlib.h>

@@ -1,4 +1,4 @@
-#include "platform/x11_pointer_control.hpp"
+#include "velmora/host/platform/x11_pointer_control.hpp"
 
 #include <QCursor>
 #include <QGuiApplication>

@@ -1,4 +1,4 @@
-#include "updater/appcast_feed.hpp"
+#include "velmora/host/updater/appcast_feed.hpp"
 
 #include <sodium.h>
 

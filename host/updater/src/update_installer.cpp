@@ -1,4 +1,4 @@
-#include "updater/update_installer.hpp"
+#include "velmora/host/updater/update_installer.hpp"
 
 #include <sys/stat.h>
 
@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/property_list.hpp"
-#include "platform/download_session.hpp"
+#include "velmora/host/app/property_list.hpp"
+#include "velmora/host/platform/download_session.hpp"
 #include "velmora/log/log.hpp"
 
 namespace velmora::host {

@@ -1,4 +1,4 @@
-#include "updater/update_release.hpp"
+#include "velmora/host/updater/update_release.hpp"
 
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "updater/update_url.hpp"
+#include "velmora/host/updater/update_url.hpp"
 #include "velmora/base/hex.hpp"
 #include "velmora/base/mapped_file.hpp"
 

@@ -1,4 +1,4 @@
-#include "updater/update_url.hpp"
+#include "velmora/host/updater/update_url.hpp"
 
 namespace velmora::host {
 namespace {

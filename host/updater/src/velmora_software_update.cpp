@@ -1,4 +1,4 @@
-#include "updater/velmora_software_update.hpp"
+#include "velmora/host/updater/velmora_software_update.hpp"
 
 #include <cmath>
 #include <system_error>

@@ -2,7 +2,7 @@
 // The application delegate: when launching ends, when the app is re-opened without a visible window, and
 // whether the last closed window ends the process (it does not).
 
-#include "app/native_core.hpp"
+#include "velmora/host/app/native_core.hpp"
 
 namespace velmora::host {
 

@@ -7,9 +7,9 @@
 #include <functional>
 #include <memory>
 
-#include "app/native_core.hpp"
-#include "app/work_area_cache.hpp"
-#include "channel/host_channel.hpp"
+#include "velmora/host/app/native_core.hpp"
+#include "velmora/host/app/work_area_cache.hpp"
+#include "velmora/host/channel/host_channel.hpp"
 #include "ui_engine/engine_view.hpp"
 #include "ui_engine/incoming_links.hpp"
 #include "ui_engine/managed_window.hpp"

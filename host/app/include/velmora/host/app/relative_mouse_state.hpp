@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 
-#include "channel/host_services.hpp"
-#include "platform/pointer_control.hpp"
+#include "velmora/host/channel/host_services.hpp"
+#include "velmora/host/platform/pointer_control.hpp"
 #include "velmora_ui/runtime/scheduler.hpp"
 
 namespace velmora::host {

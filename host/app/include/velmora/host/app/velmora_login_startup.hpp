@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "app/login_agent_file.hpp"
-#include "channel/host_services.hpp"
-#include "platform/service_management.hpp"
+#include "velmora/host/app/login_agent_file.hpp"
+#include "velmora/host/channel/host_services.hpp"
+#include "velmora/host/platform/service_management.hpp"
 #include "velmora_ui/runtime/scheduler.hpp"
 
 namespace velmora::host {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "channel/host_services.hpp"
-#include "platform/dns_sd.hpp"
+#include "velmora/host/channel/host_services.hpp"
+#include "velmora/host/platform/dns_sd.hpp"
 #include "velmora_ui/runtime/scheduler.hpp"
 
 namespace velmora::host {

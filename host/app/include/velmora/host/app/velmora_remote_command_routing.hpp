@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "channel/host_services.hpp"
-#include "platform/key_state.hpp"
+#include "velmora/host/channel/host_services.hpp"
+#include "velmora/host/platform/key_state.hpp"
 
 class QKeyEvent;
 

@@ -24,7 +24,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/drop_pasteboard.hpp"
+#include "velmora/host/platform/drop_pasteboard.hpp"
 #include "ui_engine/engine_view.hpp"
 #include "velmora_ui/runtime/method_channel.hpp"
 

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "app/serial_queue.hpp"
-#include "app/work_area_cache.hpp"
-#include "channel/host_services.hpp"
+#include "velmora/host/app/serial_queue.hpp"
+#include "velmora/host/app/work_area_cache.hpp"
+#include "velmora/host/channel/host_services.hpp"
 #include "ui_engine/engine_view.hpp"
 #include "velmora_ui/runtime/scheduler.hpp"
 

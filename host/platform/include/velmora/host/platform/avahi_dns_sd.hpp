@@ -3,7 +3,7 @@
 // listener and browser runs its own Avahi event thread and hands every state change to the given queue. When no
 // daemon answers, listeners and browsers report that they failed.
 
-#include "platform/dns_sd.hpp"
+#include "velmora/host/platform/dns_sd.hpp"
 
 namespace velmora::host {
 

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "platform/curl_transfer.hpp"
-#include "platform/download_session.hpp"
+#include "velmora/host/platform/curl_transfer.hpp"
+#include "velmora/host/platform/download_session.hpp"
 #include "velmora_ui/runtime/scheduler.hpp"
 
 namespace velmora::host {

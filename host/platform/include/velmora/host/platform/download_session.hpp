@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "updater/update_release.hpp"
+#include "velmora/host/updater/update_release.hpp"
 
 namespace velmora::host {
 

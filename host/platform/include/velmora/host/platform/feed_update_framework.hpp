@@ -7,9 +7,9 @@
 #include <memory>
 #include <thread>
 
-#include "platform/bundle_info.hpp"
-#include "platform/curl_transfer.hpp"
-#include "platform/update_framework.hpp"
+#include "velmora/host/platform/bundle_info.hpp"
+#include "velmora/host/platform/curl_transfer.hpp"
+#include "velmora/host/platform/update_framework.hpp"
 #include "velmora_ui/runtime/scheduler.hpp"
 
 namespace velmora::host {

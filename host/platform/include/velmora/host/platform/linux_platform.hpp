@@ -1,7 +1,7 @@
 #pragma once
 // The platform facilities of the host channel on Linux.
 
-#include "channel/host_services.hpp"
+#include "velmora/host/channel/host_services.hpp"
 
 namespace velmora::host {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/tool_runner.hpp"
+#include "velmora/host/platform/tool_runner.hpp"
 
 namespace velmora::host {
 

@@ -2,7 +2,7 @@
 // Opens an app bundle as a new instance by starting the executable its Info.plist names
 // (Contents/MacOS/<CFBundleExecutable>) as a process of its own session, detached from this one.
 
-#include "platform/workspace.hpp"
+#include "velmora/host/platform/workspace.hpp"
 
 namespace velmora::host {
 

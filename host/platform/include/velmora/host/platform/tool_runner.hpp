@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "updater/update_release.hpp"
+#include "velmora/host/updater/update_release.hpp"
 #include "velmora/base/result.hpp"
 
 namespace velmora::host {

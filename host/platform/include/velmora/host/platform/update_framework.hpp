@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "updater/update_release.hpp"
+#include "velmora/host/updater/update_release.hpp"
 #include "velmora/base/result.hpp"
 
 namespace velmora::host {

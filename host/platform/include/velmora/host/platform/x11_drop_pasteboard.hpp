@@ -7,8 +7,8 @@
 
 #include <chrono>
 
-#include "platform/drop_pasteboard.hpp"
-#include "platform/x11_display.hpp"
+#include "velmora/host/platform/drop_pasteboard.hpp"
+#include "velmora/host/platform/x11_display.hpp"
 
 namespace velmora::host {
 

@@ -2,8 +2,8 @@
 // The keyboard state on X11: the server's map of held keys (all keyboards), by macOS virtual key code through
 // the key places they share.
 
-#include "platform/key_state.hpp"
-#include "platform/x11_display.hpp"
+#include "velmora/host/platform/key_state.hpp"
+#include "velmora/host/platform/x11_display.hpp"
 
 namespace velmora::host {
 

@@ -7,8 +7,8 @@
 #include <map>
 #include <vector>
 
-#include "platform/pointer_control.hpp"
-#include "platform/x11_display.hpp"
+#include "velmora/host/platform/pointer_control.hpp"
+#include "velmora/host/platform/x11_display.hpp"
 
 namespace velmora::host {
 

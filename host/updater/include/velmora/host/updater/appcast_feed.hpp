@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "updater/update_release.hpp"
+#include "velmora/host/updater/update_release.hpp"
 #include "velmora/base/result.hpp"
 
 namespace velmora::host {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/held_folder.hpp"
-#include "updater/update_release.hpp"
-#include "platform/tool_runner.hpp"
+#include "velmora/host/app/held_folder.hpp"
+#include "velmora/host/updater/update_release.hpp"
+#include "velmora/host/platform/tool_runner.hpp"
 #include "velmora/base/result.hpp"
 
 namespace velmora::host {

@@ -16,14 +16,14 @@
 #include <optional>
 #include <string>
 
-#include "updater/update_installer.hpp"
-#include "updater/update_release.hpp"
-#include "channel/host_services.hpp"
-#include "platform/bundle_info.hpp"
-#include "platform/download_session.hpp"
-#include "platform/tool_runner.hpp"
-#include "platform/update_framework.hpp"
-#include "platform/workspace.hpp"
+#include "velmora/host/updater/update_installer.hpp"
+#include "velmora/host/updater/update_release.hpp"
+#include "velmora/host/channel/host_services.hpp"
+#include "velmora/host/platform/bundle_info.hpp"
+#include "velmora/host/platform/download_session.hpp"
+#include "velmora/host/platform/tool_runner.hpp"
+#include "velmora/host/platform/update_framework.hpp"
+#include "velmora/host/platform/workspace.hpp"
 #include "velmora_ui/runtime/scheduler.hpp"
 
 namespace velmora::host {
