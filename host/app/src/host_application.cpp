@@ -8,7 +8,7 @@
 #include "velmora/host/app/single_instance.hpp"
 #include "velmora/host/platform/curl_download_session.hpp"
 #include "velmora/host/platform/feed_update_framework.hpp"
-#include "service/platform_paths/platform_paths.hpp"
+#include "velmora/paths/platform_paths.hpp"
 #include "velmora/log/log.hpp"
 
 namespace velmora::host {
@@ -108,7 +108,7 @@ SoftwareUpdateDeps HostApplication::software_update_deps() {
   deps.background = [this](std::function<void()> job) { image_queue_.post(std::move(job)); };
   deps.bundle = bundle_info();
   deps.product_bundle_path =
-      service::platform_paths::PlatformPaths(options_.platform_root).applications() / "Velmora.app";
+      velmora::paths::PlatformPaths(options_.platform_root).applications() / "Velmora.app";
   deps.update_host = options_.update.update_host;
   deps.signing_team = options_.update.signing_team;
   const CurlSettings network = options_.update.network;

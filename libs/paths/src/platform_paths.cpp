@@ -1,9 +1,9 @@
-#include "service/platform_paths/platform_paths.hpp"
+#include "velmora/paths/platform_paths.hpp"
 
 #include <cstdlib>
 #include <mutex>
 
-namespace service::platform_paths {
+namespace velmora::paths {
 
 PlatformPaths::PlatformPaths(std::filesystem::path root) : root_(std::move(root)) {}
 
@@ -46,4 +46,4 @@ void PlatformPaths::set_current(std::shared_ptr<const PlatformPaths> paths) {
   cell.paths = std::move(paths);
 }
 
-}  // namespace service::platform_paths
+}  // namespace velmora::paths

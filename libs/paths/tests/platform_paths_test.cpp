@@ -1,18 +1,18 @@
-#include "service/platform_paths/platform_paths.hpp"
+#include "velmora/paths/platform_paths.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 TEST(PlatformPaths, EmptyRootGivesTheSystemPaths) {
-  service::platform_paths::PlatformPaths paths;
+  velmora::paths::PlatformPaths paths;
   EXPECT_EQ(paths.tmp(), "/tmp");
   EXPECT_EQ(paths.applications(), "/Applications");
   EXPECT_EQ(paths.resolve("/var/root/Library"), "/var/root/Library");
 }
 
 TEST(PlatformPaths, RootPrefixesEveryPath) {
-  service::platform_paths::PlatformPaths paths("/srv/fake");
+  velmora::paths::PlatformPaths paths("/srv/fake");
   EXPECT_EQ(paths.tmp(), "/srv/fake/tmp");
   EXPECT_EQ(paths.var_log(), "/srv/fake/var/log");
   EXPECT_EQ(paths.resolve("//Library/Logs"), "/srv/fake/Library/Logs");
@@ -20,11 +20,11 @@ TEST(PlatformPaths, RootPrefixesEveryPath) {
 }
 
 TEST(PlatformPaths, CurrentCanBeReplaced) {
-  service::platform_paths::PlatformPaths::set_current(
-      std::make_shared<const service::platform_paths::PlatformPaths>("/x"));
-  EXPECT_EQ(service::platform_paths::PlatformPaths::current()->tmp(), "/x/tmp");
-  service::platform_paths::PlatformPaths::set_current(std::make_shared<const service::platform_paths::PlatformPaths>());
-  EXPECT_EQ(service::platform_paths::PlatformPaths::current()->tmp(), "/tmp");
+  velmora::paths::PlatformPaths::set_current(
+      std::make_shared<const velmora::paths::PlatformPaths>("/x"));
+  EXPECT_EQ(velmora::paths::PlatformPaths::current()->tmp(), "/x/tmp");
+  velmora::paths::PlatformPaths::set_current(std::make_shared<const velmora::paths::PlatformPaths>());
+  EXPECT_EQ(velmora::paths::PlatformPaths::current()->tmp(), "/tmp");
 }
 
 }  // namespace

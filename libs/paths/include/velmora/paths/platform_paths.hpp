@@ -3,14 +3,14 @@
 //
 // Production runs with the empty prefix, so the paths are the system's own. Tests and the stand-in platform put
 // a temporary directory in front, so that nothing outside it is touched. Every absolute path of the system the
-// service or the stand-in core uses goes through here; code never spells "/tmp" or "/Applications" itself.
+// host, the service or the stand-in core uses goes through here; code never spells "/tmp" or "/Applications" itself.
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
-namespace service::platform_paths {
+namespace velmora::paths {
 
 class PlatformPaths {
  public:
@@ -41,4 +41,4 @@ class PlatformPaths {
   std::filesystem::path root_;
 };
 
-}  // namespace service::platform_paths
+}  // namespace velmora::paths
