@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/relative_mouse_state.hpp"
-#include "platform/x11_pointer_control.hpp"
+#include "velmora/host/app/relative_mouse_state.hpp"
+#include "velmora/host/platform/x11_pointer_control.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <thread>
 
-#include "updater/update_release.hpp"
+#include "velmora/host/updater/update_release.hpp"
 #include "nginx_fixture.hpp"
-#include "platform/curl_download_session.hpp"
+#include "velmora/host/platform/curl_download_session.hpp"
 #include "velmora/base/hex.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
 #include "velmora_ui/runtime/manual_scheduler.hpp"

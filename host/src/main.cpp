@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/host_application.hpp"
-#include "app/single_instance.hpp"
-#include "platform/bundle_info.hpp"
-#include "platform/numeric_locale.hpp"
-#include "platform/quit_signals.hpp"
-#include "service/platform_paths/platform_paths.hpp"
+#include "velmora/host/app/host_application.hpp"
+#include "velmora/host/app/single_instance.hpp"
+#include "velmora/host/platform/bundle_info.hpp"
+#include "velmora/host/platform/numeric_locale.hpp"
+#include "velmora/host/platform/quit_signals.hpp"
+#include "velmora/paths/platform_paths.hpp"
 #include "velmora_ui/app_entry.hpp"
 
 #ifndef VELMORA_BUNDLE_IDENTIFIER
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   options.update_public_key = bundle.update_public_key;
   options.feed_url = bundle.feed_url;
   options.program = executable.string();
-  options.platform_root = service::platform_paths::PlatformPaths::current()->root();
+  options.platform_root = velmora::paths::PlatformPaths::current()->root();
   // The system tools of the platform the app was made for are stand-ins here: in the folder VELMORA_TOOL_DIR
   // names, else beside the app.
   const char* tool_dir = std::getenv("VELMORA_TOOL_DIR");

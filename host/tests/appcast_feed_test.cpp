@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "updater/appcast_feed.hpp"
+#include "velmora/host/updater/appcast_feed.hpp"
 #include "update_fixtures.hpp"
 #include "velmora/testing/temp_dir.hpp"
 

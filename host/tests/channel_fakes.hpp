@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "channel/host_services.hpp"
+#include "velmora/host/channel/host_services.hpp"
 
 namespace velmora::host {
 

@@ -7,10 +7,10 @@
 #include <QKeyEvent>
 #include <QTest>
 
-#include "app/velmora_remote_command_routing.hpp"
-#include "app/voice_shortcut.hpp"
+#include "velmora/host/app/velmora_remote_command_routing.hpp"
+#include "velmora/host/app/voice_shortcut.hpp"
 #include "fakes.hpp"
-#include "platform/mac_virtual_keys.hpp"
+#include "velmora/host/platform/mac_virtual_keys.hpp"
 #include "ui_engine/engine_view.hpp"
 #include "ui_engine/managed_window.hpp"
 #include "velmora/testing_qt/qt_app.hpp"

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/desktop_entry.hpp"
-#include "app/login_agent_file.hpp"
+#include "velmora/host/app/desktop_entry.hpp"
+#include "velmora/host/app/login_agent_file.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"

@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/dns_sd.hpp"
-#include "platform/download_session.hpp"
-#include "platform/drop_pasteboard.hpp"
-#include "platform/key_state.hpp"
-#include "platform/pointer_control.hpp"
-#include "platform/service_management.hpp"
-#include "platform/tool_runner.hpp"
-#include "platform/update_framework.hpp"
-#include "platform/workspace.hpp"
+#include "velmora/host/platform/dns_sd.hpp"
+#include "velmora/host/platform/download_session.hpp"
+#include "velmora/host/platform/drop_pasteboard.hpp"
+#include "velmora/host/platform/key_state.hpp"
+#include "velmora/host/platform/pointer_control.hpp"
+#include "velmora/host/platform/service_management.hpp"
+#include "velmora/host/platform/tool_runner.hpp"
+#include "velmora/host/platform/update_framework.hpp"
+#include "velmora/host/platform/workspace.hpp"
 
 namespace velmora::host::fakes {
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/host_application.hpp"
+#include "velmora/host/app/host_application.hpp"
 #include "ui_engine/multi_window.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"

@@ -3,11 +3,11 @@
 #include <QScreen>
 #include <thread>
 
-#include "app/serial_queue.hpp"
-#include "app/work_area_cache.hpp"
-#include "channel/host_channel.hpp"
+#include "velmora/host/app/serial_queue.hpp"
+#include "velmora/host/app/work_area_cache.hpp"
+#include "velmora/host/channel/host_channel.hpp"
 #include "channel_fakes.hpp"
-#include "platform/linux_platform.hpp"
+#include "velmora/host/platform/linux_platform.hpp"
 #include "ui_engine/managed_window.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/consts/consts.hpp"

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/property_list.hpp"
-#include "macos_tools/code_signature.hpp"
+#include "velmora/host/app/property_list.hpp"
+#include "velmora/platform/tools/code_signature.hpp"
 #include "update_fixtures.hpp"
 #include "velmora/testing/oracle.hpp"
 
@@ -53,7 +53,8 @@ inline void build_image(const std::filesystem::path& work, const std::filesystem
                                                                           std::filesystem::perms::group_read |
                                                                           std::filesystem::perms::others_read);
   std::filesystem::create_directory_symlink("MacOS", app / "Contents" / "Programs");
-  if (auto signed_bundle = macos_tools::sign_bundle(app, options.team, options.identifier, sodium_secret_key(key));
+  if (auto signed_bundle =
+          velmora::platform::tools::sign_bundle(app, options.team, options.identifier, sodium_secret_key(key));
       !signed_bundle) {
     throw testing::TestSetupError(signed_bundle.error());
   }
@@ -82,7 +83,8 @@ with tarfile.open(sys.argv[2], "w") as archive:
 
   // The image's signature over its message, by openssl.
   const std::filesystem::path message = work / "image-message";
-  testing::write_file(message, macos_tools::image_signature_message(content, options.team, options.identifier));
+  testing::write_file(message,
+                      velmora::platform::tools::image_signature_message(content, options.team, options.identifier));
   const std::string signature = key.sign(message);
   const std::string meta = "team " + options.team + "\nidentifier " + options.identifier + "\n";
   const std::string secret = sodium_secret_key(key);

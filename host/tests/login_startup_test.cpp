@@ -9,8 +9,8 @@
 #include <fstream>
 #include <thread>
 
-#include "app/property_list.hpp"
-#include "app/velmora_login_startup.hpp"
+#include "velmora/host/app/property_list.hpp"
+#include "velmora/host/app/velmora_login_startup.hpp"
 #include "fakes.hpp"
 #include "small_tmpfs.hpp"
 #include "velmora/testing/temp_dir.hpp"

@@ -1,6 +1,6 @@
 // The weakly linked core: a missing library or entry point is said once, and calling what is missing does nothing.
 
-#include "app/native_core.hpp"
+#include "velmora/host/app/native_core.hpp"
 
 #include <gtest/gtest.h>
 

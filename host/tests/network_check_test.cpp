@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/velmora_network_check.hpp"
+#include "velmora/host/app/velmora_network_check.hpp"
 #include "fakes.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora_ui/runtime/manual_scheduler.hpp"

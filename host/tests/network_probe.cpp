@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "app/serial_queue.hpp"
-#include "app/velmora_network_check.hpp"
-#include "platform/avahi_dns_sd.hpp"
+#include "velmora/host/app/serial_queue.hpp"
+#include "velmora/host/app/velmora_network_check.hpp"
+#include "velmora/host/platform/avahi_dns_sd.hpp"
 
 int main(int argc, char** argv) {
   using namespace velmora::host;

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/login_agent_file.hpp"
-#include "app/property_list.hpp"
-#include "platform/numeric_locale.hpp"
+#include "velmora/host/app/login_agent_file.hpp"
+#include "velmora/host/app/property_list.hpp"
+#include "velmora/host/platform/numeric_locale.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"

@@ -4,7 +4,7 @@
 
 #include <QMainWindow>
 
-#include "app/relative_mouse_state.hpp"
+#include "velmora/host/app/relative_mouse_state.hpp"
 #include "fakes.hpp"
 #include "velmora/log/capture.hpp"
 #include "velmora/testing_qt/qt_app.hpp"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/serial_queue.hpp"
+#include "velmora/host/app/serial_queue.hpp"
 
 namespace velmora::host {
 namespace {

@@ -1,7 +1,7 @@
 // One running app per role: a later start hands its arguments over a local socket in a temporary folder; what is
 // not a list of texts is refused and delivers nothing.
 
-#include "app/single_instance.hpp"
+#include "velmora/host/app/single_instance.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "app/property_list.hpp"
-#include "updater/velmora_software_update.hpp"
+#include "velmora/host/app/property_list.hpp"
+#include "velmora/host/updater/velmora_software_update.hpp"
 #include "fakes.hpp"
 #include "velmora/base/hex.hpp"
 #include "velmora/testing/temp_dir.hpp"

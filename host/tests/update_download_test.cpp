@@ -7,16 +7,16 @@
 
 #include <thread>
 
-#include "app/host_application.hpp"
+#include "velmora/host/app/host_application.hpp"
 #include "fakes.hpp"
 #include "image_fixtures.hpp"
 #include "nginx_fixture.hpp"
-#include "platform/curl_download_session.hpp"
-#include "platform/feed_update_framework.hpp"
-#include "updater/appcast_feed.hpp"
+#include "velmora/host/platform/curl_download_session.hpp"
+#include "velmora/host/platform/feed_update_framework.hpp"
+#include "velmora/host/updater/appcast_feed.hpp"
 #include "small_tmpfs.hpp"
 #include "update_fixtures.hpp"
-#include "updater/update_installer.hpp"
+#include "velmora/host/updater/update_installer.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/consts/consts.hpp"

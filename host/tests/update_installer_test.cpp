@@ -7,9 +7,9 @@
 
 #include <cstdlib>
 
-#include "updater/update_installer.hpp"
+#include "velmora/host/updater/update_installer.hpp"
 #include "image_fixtures.hpp"
-#include "platform/process_tool_runner.hpp"
+#include "velmora/host/platform/process_tool_runner.hpp"
 
 namespace velmora::host {
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "updater/update_release.hpp"
+#include "velmora/host/updater/update_release.hpp"
 #include "update_fixtures.hpp"
 #include "velmora/testing/temp_dir.hpp"
 

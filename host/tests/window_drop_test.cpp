@@ -11,9 +11,9 @@
 #include <QSysInfo>
 #include <QUrl>
 
-#include "app/velmora_window_drop.hpp"
+#include "velmora/host/app/velmora_window_drop.hpp"
 #include "fakes.hpp"
-#include "platform/x11_drop_pasteboard.hpp"
+#include "velmora/host/platform/x11_drop_pasteboard.hpp"
 #include "ui_engine/engine_view.hpp"
 #include "ui_engine/managed_window.hpp"
 #include "velmora/log/capture.hpp"

@@ -3,7 +3,7 @@
 #include <QScreen>
 #include <QWidget>
 
-#include "app/work_area_cache.hpp"
+#include "velmora/host/app/work_area_cache.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 
 namespace velmora::host {

@@ -6,8 +6,8 @@
 #include <QAction>
 #include <QKeyEvent>
 
-#include "app/velmora_remote_command_routing.hpp"
-#include "platform/x11_key_state.hpp"
+#include "velmora/host/app/velmora_remote_command_routing.hpp"
+#include "velmora/host/platform/x11_key_state.hpp"
 #include "ui_engine/engine_view.hpp"
 #include "ui_engine/managed_window.hpp"
 #include "velmora/testing_qt/qt_app.hpp"

@@ -5,8 +5,8 @@
 
 #include <QMainWindow>
 
-#include "app/relative_mouse_state.hpp"
-#include "platform/x11_pointer_control.hpp"
+#include "velmora/host/app/relative_mouse_state.hpp"
+#include "velmora/host/platform/x11_pointer_control.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/runtime/qt_scheduler.hpp"
 #include "x_server.hpp"

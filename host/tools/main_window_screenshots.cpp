@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/host_application.hpp"
+#include "velmora/host/app/host_application.hpp"
 #include "parlane/test_backdoor_lookup.hpp"
 #include "velmora_ui/app_entry.hpp"
 #include "velmora_ui/consts/consts.hpp"

@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "app/host_application.hpp"
+#include "velmora/host/app/host_application.hpp"
 #include "velmora_ui/app_entry.hpp"
 #include "velmora_ui/consts/consts.hpp"
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "updater/appcast_feed.hpp"
+#include "velmora/host/updater/appcast_feed.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view xml(reinterpret_cast<const char*>(data), size);

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/desktop_entry.hpp"
-#include "app/login_agent_file.hpp"
+#include "velmora/host/app/desktop_entry.hpp"
+#include "velmora/host/app/login_agent_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -9,7 +9,7 @@
 #include <QMimeData>
 #include <QString>
 
-#include "platform/x11_drop_pasteboard.hpp"
+#include "velmora/host/platform/x11_drop_pasteboard.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   QMimeData mime;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "updater/appcast_feed.hpp"
+#include "velmora/host/updater/appcast_feed.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/property_list.hpp"
+#include "velmora/host/app/property_list.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/single_instance.hpp"
+#include "velmora/host/app/single_instance.hpp"
 #include "velmora/base/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

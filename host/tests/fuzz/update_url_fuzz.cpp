@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "updater/update_release.hpp"
-#include "updater/update_url.hpp"
+#include "velmora/host/updater/update_release.hpp"
+#include "velmora/host/updater/update_url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/voice_shortcut.hpp"
+#include "velmora/host/app/voice_shortcut.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data), size);

@@ -1,4 +1,4 @@
-#include "macos_tools/code_signature.hpp"
+#include "velmora/platform/tools/code_signature.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -17,7 +17,7 @@
 
 #include "velmora/base/hex.hpp"
 
-namespace macos_tools {
+namespace velmora::platform::tools {
 namespace {
 
 using velmora::err;
@@ -448,4 +448,4 @@ velmora::Result<void, std::string> sign_bundle(const std::filesystem::path& bund
   return {};
 }
 
-}  // namespace macos_tools
+}  // namespace velmora::platform::tools

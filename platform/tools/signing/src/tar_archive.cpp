@@ -1,4 +1,4 @@
-#include "macos_tools/tar_archive.hpp"
+#include "velmora/platform/tools/tar_archive.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <set>
 
-namespace macos_tools {
+namespace velmora::platform::tools {
 namespace {
 
 using velmora::err;
@@ -312,4 +312,4 @@ velmora::Result<void, std::string> extract_tar(const std::vector<TarEntry>& entr
   return {};
 }
 
-}  // namespace macos_tools
+}  // namespace velmora::platform::tools

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "macos_tools/code_signature.hpp"
+#include "velmora/platform/tools/code_signature.hpp"
 #include "signing_fixtures.hpp"
 
-namespace macos_tools {
+namespace velmora::platform::tools {
 namespace {
 
 namespace testing = velmora::testing;
@@ -101,4 +101,4 @@ TEST(Requirement, ParsesTheClausesTheUpdaterUses) {
 }
 
 }  // namespace
-}  // namespace macos_tools
+}  // namespace velmora::platform::tools

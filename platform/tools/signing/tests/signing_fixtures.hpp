@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "macos_tools/code_signature.hpp"
+#include "velmora/platform/tools/code_signature.hpp"
 
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/setup_error.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
-namespace macos_tools::test_keys {
+namespace velmora::platform::tools::test_keys {
 
 namespace testing = velmora::testing;
 
@@ -74,4 +74,4 @@ inline std::string signed_image(const std::filesystem::path& folder, const Key& 
   return bytes + "VLMCSIG1";
 }
 
-}  // namespace macos_tools::test_keys
+}  // namespace velmora::platform::tools::test_keys

@@ -7,7 +7,7 @@
 #include "service/tools/tools.hpp"
 #include "service/config/servers.hpp"
 #include "service/config/settings.hpp"
-#include "service/platform_paths/platform_paths.hpp"
+#include "velmora/paths/platform_paths.hpp"
 #include "tarnwick/utils/url.hpp"
 #include "velmora/base/utf8.hpp"
 
@@ -85,7 +85,7 @@ bool is_official_public_server(std::string_view address) {
 }
 
 std::string get_console_owner(std::string_view flag) {
-  const std::string console = platform_paths::PlatformPaths::current()->resolve("/dev/console").string();
+  const std::string console = velmora::paths::PlatformPaths::current()->resolve("/dev/console").string();
   auto output = run_tool("ls", {std::string(flag), console});
   if (!output) return {};
   return console_owner_field(velmora::to_utf8_lossy(output->out));

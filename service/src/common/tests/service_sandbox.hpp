@@ -11,7 +11,7 @@
 
 #include "service/config/app_name.hpp"
 #include "service/config/testing.hpp"
-#include "service/platform_paths/platform_paths.hpp"
+#include "velmora/paths/platform_paths.hpp"
 #include "service/system_facts/fake_system_facts.hpp"
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/temp_dir.hpp"
@@ -30,12 +30,12 @@ class ServiceSandbox : public ::testing::Test {
     system_facts::set_system_facts(facts_);
     std::filesystem::create_directories(root() / "tmp");
     std::filesystem::create_directories(home());
-    platform_paths::PlatformPaths::set_current(std::make_shared<const platform_paths::PlatformPaths>(root()));
+    velmora::paths::PlatformPaths::set_current(std::make_shared<const velmora::paths::PlatformPaths>(root()));
   }
   void TearDown() override {
     config::testing::reset_config_store();
     system_facts::set_system_facts(nullptr);
-    platform_paths::PlatformPaths::set_current(nullptr);
+    velmora::paths::PlatformPaths::set_current(nullptr);
   }
 
   std::filesystem::path home() const { return dir_.path() / "home"; }

@@ -3,7 +3,7 @@
 #include "service/config/app_name.hpp"
 #include "service/config/config.hpp"
 #include "service/ipc/auth/peer_identity.hpp"
-#include "service/platform_paths/platform_paths.hpp"
+#include "velmora/paths/platform_paths.hpp"
 
 namespace service::ipc {
 
@@ -15,7 +15,7 @@ bool is_installed_agent(UnixSocket& socket, std::uint32_t uid) {
   auto path = peer_process_path(*peer.pid);
   if (!path) return false;
   const std::string app = config::get_app_name();
-  const auto expected = platform_paths::PlatformPaths::current()->resolve("/Applications/" + app + ".app/Contents/MacOS/" + app);
+  const auto expected = velmora::paths::PlatformPaths::current()->resolve("/Applications/" + app + ".app/Contents/MacOS/" + app);
   std::error_code ec;
   const auto canonical_expected = std::filesystem::canonical(expected, ec);
   if (ec) return false;

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "service/config/app_name.hpp"
-#include "service/platform_paths/platform_paths.hpp"
+#include "velmora/paths/platform_paths.hpp"
 #include "velmora/base/utf8.hpp"
 
 namespace service::ipc {
@@ -45,7 +45,7 @@ PeerCredentials peer_credentials(int socket_fd) {
 
 std::optional<std::uint32_t> console_uid() {
   struct stat info {};
-  const auto path = platform_paths::PlatformPaths::current()->resolve("/dev/console");
+  const auto path = velmora::paths::PlatformPaths::current()->resolve("/dev/console");
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return info.st_uid;
 }

@@ -20,7 +20,7 @@
 #include "service/config/app_name.hpp"
 #include "service/config/config.hpp"
 #include "service/ipc/server.hpp"
-#include "service/platform_paths/platform_paths.hpp"
+#include "velmora/paths/platform_paths.hpp"
 #include "service/transport/bytes_codec.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
 
@@ -168,8 +168,8 @@ void start_servers() {
   s.dir = ::mkdtemp(pattern);
   fs::create_directories(s.dir / "root/tmp");
   ::setenv("HOME", (s.dir / "home").c_str(), 1);
-  service::platform_paths::PlatformPaths::set_current(
-      std::make_shared<const service::platform_paths::PlatformPaths>(s.dir / "root"));
+  velmora::paths::PlatformPaths::set_current(
+      std::make_shared<const velmora::paths::PlatformPaths>(s.dir / "root"));
   service::config::set_product_app_name();
   s.service_socket = service::config::Config::ipc_path("_service").string();
   s.main_socket = service::config::Config::ipc_path("").string();

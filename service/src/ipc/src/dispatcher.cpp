@@ -10,7 +10,7 @@
 #include "service/config/local_config.hpp"
 #include "service/config/util.hpp"
 #include "service/ipc/option_effects.hpp"
-#include "service/platform_paths/platform_paths.hpp"
+#include "velmora/paths/platform_paths.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/log/log.hpp"
 
@@ -82,7 +82,7 @@ boost::asio::awaitable<void> RequestDispatcher::close_sequence() {
     std::error_code ec;
     std::filesystem::remove(config::Config::ipc_path(""), ec);
     co_await clock().sleep_for(std::chrono::milliseconds(1500));
-    const auto app = platform_paths::PlatformPaths::current()->applications() / (config::get_app_name() + ".app");
+    const auto app = velmora::paths::PlatformPaths::current()->applications() / (config::get_app_name() + ".app");
     tools::start_tool("/usr/bin/open", std::vector<std::string>{"-n", app.string()});
     co_await clock().sleep_for(std::chrono::milliseconds(300));
     options_.process->terminate_application();

@@ -28,7 +28,7 @@
 #include "service/config/settings.hpp"
 #include "service/config/testing.hpp"
 #include "service/ipc/store_channels.hpp"
-#include "service/platform_paths/platform_paths.hpp"
+#include "velmora/paths/platform_paths.hpp"
 #include "service/system_facts/fake_system_facts.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
@@ -70,13 +70,13 @@ class StoreChannelTest : public ::testing::Test {
     facts_->home_env = (dir_ / "home").string();
     facts_->euid = kStoreUid;
     system_facts::set_system_facts(facts_);
-    platform_paths::PlatformPaths::set_current(std::make_shared<const platform_paths::PlatformPaths>(dir_ / "root"));
+    velmora::paths::PlatformPaths::set_current(std::make_shared<const velmora::paths::PlatformPaths>(dir_ / "root"));
     config::set_product_app_name();
   }
   void TearDown() override {
     config::testing::reset_config_store();
     system_facts::set_system_facts(nullptr);
-    platform_paths::PlatformPaths::set_current(nullptr);
+    velmora::paths::PlatformPaths::set_current(nullptr);
   }
 
   // The directories spelled out by their rule, independently of the store's path code.

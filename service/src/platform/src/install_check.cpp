@@ -9,7 +9,7 @@
 #include "service/ipc/auth/checked_connect.hpp"
 #include "service/updater/session_users.hpp"
 #include "service/tools/tools.hpp"
-#include "service/platform_paths/platform_paths.hpp"
+#include "velmora/paths/platform_paths.hpp"
 #include "velmora/base/utf8.hpp"
 
 namespace service::platform {
@@ -79,7 +79,7 @@ asio::awaitable<velmora::Result<UserList, std::string>> check_agent_sessions(Use
 }  // namespace
 
 std::string installed_app_executable() {
-  return platform_paths::PlatformPaths::current()->resolve("/Applications/Velmora.app/Contents/MacOS/Velmora").string();
+  return velmora::paths::PlatformPaths::current()->resolve("/Applications/Velmora.app/Contents/MacOS/Velmora").string();
 }
 
 UserList parse_app_process_uids(std::string_view listing, std::string_view executable) {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "service/config/app_name.hpp"
-#include "service/platform_paths/platform_paths.hpp"
+#include "velmora/paths/platform_paths.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/log/log.hpp"
 
@@ -194,12 +194,12 @@ velmora::Result<void, std::string> write_file_atomically(const std::filesystem::
 }
 
 std::filesystem::path daemon_plist_path(std::string_view app_name) {
-  return platform_paths::PlatformPaths::current()->library() / "LaunchDaemons" /
+  return velmora::paths::PlatformPaths::current()->library() / "LaunchDaemons" /
          ("com.quorvel." + std::string(app_name) + "_service.plist");
 }
 
 std::filesystem::path agent_plist_path(std::string_view app_name) {
-  return platform_paths::PlatformPaths::current()->library() / "LaunchAgents" /
+  return velmora::paths::PlatformPaths::current()->library() / "LaunchAgents" /
          ("com.quorvel." + std::string(app_name) + "_server.plist");
 }
 

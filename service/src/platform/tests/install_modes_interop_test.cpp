@@ -9,7 +9,7 @@
 #include "service/config/protection.hpp"
 #include "service/config/trusted_device.hpp"
 #include "service/ipc/auth/checked_connect.hpp"
-#include "service/platform_paths/platform_paths.hpp"
+#include "velmora/paths/platform_paths.hpp"
 #include "service/updater/session_users.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/run_coro.hpp"
@@ -118,10 +118,10 @@ class InstallModesTest : public DaemonTest {
   bool no_active_sessions() {
     ::setenv("VELMORA_TOOL_DIR", tools().c_str(), 1);
     ::setenv("VELMORA_STATE_DIR", (dir_.path() / "state").c_str(), 1);
-    platform_paths::PlatformPaths::set_current(std::make_shared<const platform_paths::PlatformPaths>(root()));
+    velmora::paths::PlatformPaths::set_current(std::make_shared<const velmora::paths::PlatformPaths>(root()));
     config::set_product_app_name();
     const bool idle = updater::no_active_sessions();
-    platform_paths::PlatformPaths::set_current(nullptr);
+    velmora::paths::PlatformPaths::set_current(nullptr);
     ::unsetenv("VELMORA_TOOL_DIR");
     ::unsetenv("VELMORA_STATE_DIR");
     return idle;
@@ -401,11 +401,11 @@ TEST_F(InstallModesTest, AnAgentSocketServedByAnotherProgramIsRefused) {
   ASSERT_TRUE(wait_for([&] { return read_text(dir_.path() / "impostor.out").find("READY") != std::string::npos; }));
   record_agent(impostor.pid());
 
-  platform_paths::PlatformPaths::set_current(std::make_shared<const platform_paths::PlatformPaths>(root()));
+  velmora::paths::PlatformPaths::set_current(std::make_shared<const velmora::paths::PlatformPaths>(root()));
   config::set_product_app_name();
   boost::asio::io_context io;
   auto connected = velmora::testing::run_coro(io, ipc::ipc_connect_checked_for_uid(kUser, "", 1500));
-  platform_paths::PlatformPaths::set_current(nullptr);
+  velmora::paths::PlatformPaths::set_current(nullptr);
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error().message, "Rejected user IPC peer for uid 4321");
 

@@ -3,7 +3,7 @@
 
 #include "service/config/app_name.hpp"
 #include "service/config/config.hpp"
-#include "service/platform_paths/platform_paths.hpp"
+#include "velmora/paths/platform_paths.hpp"
 #include "service/system_facts/system_facts.hpp"
 #include "velmora/base/utf8.hpp"
 
@@ -85,7 +85,7 @@ std::filesystem::path Config::ipc_dir_for_uid(std::uint32_t uid, std::string_vie
   const std::string app = get_app_name();
   const bool service = postfix == "_service" || postfix.starts_with("_uinput_");
   const std::string name = service ? app + "-service" : app + "-" + std::to_string(uid);
-  return platform_paths::PlatformPaths::current()->tmp() / name;
+  return velmora::paths::PlatformPaths::current()->tmp() / name;
 }
 
 std::filesystem::path Config::ipc_path(std::string_view postfix) {

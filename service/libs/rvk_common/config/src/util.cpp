@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "service/config/app_name.hpp"
-#include "service/platform_paths/platform_paths.hpp"
+#include "velmora/paths/platform_paths.hpp"
 #include "service/system_facts/system_facts.hpp"
 #include "velmora/base/utf8.hpp"
 
@@ -85,7 +85,7 @@ bool is_installed() {
   if (!path) return false;
   const std::string text = velmora::is_valid_utf8(*path) ? *path : std::string();
   const std::string prefix =
-      (platform_paths::PlatformPaths::current()->applications() / (get_app_name() + ".app")).string();
+      (velmora::paths::PlatformPaths::current()->applications() / (get_app_name() + ".app")).string();
   return text.starts_with(prefix);
 }
 

@@ -181,7 +181,7 @@ TEST_F(ServersTest, IpcPaths) {
   for (const auto& c : cases) {
     EXPECT_EQ(Config::ipc_dir_for_uid(501, c.postfix), tmp / (c.service ? "Velmora-service" : "Velmora-501")) << c.postfix;
   }
-  platform_paths::PlatformPaths::set_current(std::make_shared<const platform_paths::PlatformPaths>());
+  velmora::paths::PlatformPaths::set_current(std::make_shared<const velmora::paths::PlatformPaths>());
   EXPECT_EQ(Config::ipc_dir_for_uid(0, ""), "/tmp/Velmora-0");
 }
 

@@ -11,7 +11,7 @@
 #include "service/config/config.hpp"
 #include "velmora/log/capture.hpp"
 #include "service/config/testing.hpp"
-#include "service/platform_paths/platform_paths.hpp"
+#include "velmora/paths/platform_paths.hpp"
 #include "service/system_facts/fake_system_facts.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
@@ -26,13 +26,13 @@ class StoreTest : public ::testing::Test {
     facts_->links = std::vector<system_facts::LinkLayerAddress>{{"lo", {0, 0, 0, 0, 0, 0}},
                                                                 {"eth0", {0x02, 0x42, 0x20, 0x00, 0x00, 0x01}}};
     system_facts::set_system_facts(facts_);
-    platform_paths::PlatformPaths::set_current(
-        std::make_shared<const platform_paths::PlatformPaths>(dir_.path() / "root"));
+    velmora::paths::PlatformPaths::set_current(
+        std::make_shared<const velmora::paths::PlatformPaths>(dir_.path() / "root"));
   }
   void TearDown() override {
     service::config::testing::reset_config_store();
     system_facts::set_system_facts(nullptr);
-    platform_paths::PlatformPaths::set_current(nullptr);
+    velmora::paths::PlatformPaths::set_current(nullptr);
   }
 
   std::filesystem::path home() const { return dir_.path() / "home"; }

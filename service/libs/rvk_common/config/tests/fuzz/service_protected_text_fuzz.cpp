@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "service/config/protection.hpp"
-#include "service/platform_paths/platform_paths.hpp"
+#include "velmora/paths/platform_paths.hpp"
 #include "service/system_facts/fake_system_facts.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/log/log.hpp"
@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::filesystem::path root = std::filesystem::temp_directory_path() / "velmora-fuzz-protected-text";
   facts->home_env = (root / "home").string();
   service::system_facts::set_system_facts(facts);
-  service::platform_paths::PlatformPaths::set_current(
-      std::make_shared<const service::platform_paths::PlatformPaths>(root / "root"));
+  velmora::paths::PlatformPaths::set_current(
+      std::make_shared<const velmora::paths::PlatformPaths>(root / "root"));
   return 0;
 }
 

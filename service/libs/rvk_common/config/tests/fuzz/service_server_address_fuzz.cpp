@@ -14,7 +14,7 @@
 
 #include "service/config/servers.hpp"
 #include "service/config/settings.hpp"
-#include "service/platform_paths/platform_paths.hpp"
+#include "velmora/paths/platform_paths.hpp"
 #include "service/system_facts/fake_system_facts.hpp"
 #include "velmora/log/log.hpp"
 #include "velmora/testing_fuzz/fuzz_check.hpp"
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   facts->real_user_home = velmora::err(service::system_facts::SystemError{
       service::system_facts::SystemErrorKind::NotFound, "no home"});
   service::system_facts::set_system_facts(facts);
-  service::platform_paths::PlatformPaths::set_current(std::make_shared<const service::platform_paths::PlatformPaths>(
+  velmora::paths::PlatformPaths::set_current(std::make_shared<const velmora::paths::PlatformPaths>(
       std::filesystem::temp_directory_path() / "velmora-fuzz-server-address"));
   service::config::override_settings().set("allow-websocket", "Y");
   return 0;
