@@ -8,6 +8,8 @@
 
 namespace velmora::ui::common {
 
+namespace ui_engine = velmora::platform::ui_engine;
+
 namespace {
 
 // Keys whose unset value reads as off.

@@ -27,6 +27,8 @@
 
 namespace velmora::ui::main {
 
+namespace ui_engine = velmora::platform::ui_engine;
+
 using common::CommonHelpers;
 using common::MyTheme;
 using common::QtSystemBrightness;

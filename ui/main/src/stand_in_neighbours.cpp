@@ -27,6 +27,8 @@
 
 namespace velmora::ui::main {
 
+namespace ui_engine = velmora::platform::ui_engine;
+
 namespace {
 
 // The maker's home page, which the powered-by line opens.

@@ -29,6 +29,9 @@
 #include "fake_platform.hpp"
 
 namespace velmora::ui::main {
+
+namespace ui_engine = velmora::platform::ui_engine;
+
 namespace {
 
 using common::Brightness;

@@ -24,6 +24,9 @@
 #include "velmora_ui/main/stand_in_neighbours.hpp"
 
 namespace velmora::ui::main {
+
+namespace ui_engine = velmora::platform::ui_engine;
+
 namespace {
 
 using desktop::pages::ConnectionManagerPage;

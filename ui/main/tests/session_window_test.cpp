@@ -45,6 +45,9 @@
 #include "fake_platform.hpp"
 
 namespace velmora::ui::main {
+
+namespace ui_engine = velmora::platform::ui_engine;
+
 namespace {
 
 using nlohmann::json;

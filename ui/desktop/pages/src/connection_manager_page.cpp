@@ -14,6 +14,8 @@
 
 namespace velmora::ui::desktop::pages {
 
+namespace ui_engine = velmora::platform::ui_engine;
+
 bool ConnectionManagerPage::allowRemoteCMModification(bridge::ParlaneImpl* core) {
   return core != nullptr && core->mainGetLocalOption("allow-remote-cm-modification").value_or(std::string()) == "Y";
 }

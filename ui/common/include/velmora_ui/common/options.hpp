@@ -20,9 +20,9 @@
 #include "velmora_ui/runtime/method_channel.hpp"
 #include "velmora_ui/runtime/task.hpp"
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 class WindowManagerPlugin;
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine
 
 namespace velmora::ui::common {
 
@@ -68,7 +68,7 @@ class CommonHelpers {
  public:
   // `impl` returns the window's binding (null while unbound); `host_channel` is the window's host channel.
   CommonHelpers(std::function<bridge::ParlaneImpl*()> impl, std::shared_ptr<runtime::MethodChannel> host_channel,
-                std::function<ui_engine::WindowManagerPlugin*()> window_manager,
+                std::function<velmora::platform::ui_engine::WindowManagerPlugin*()> window_manager,
                 std::function<void(const std::string&)> log);
 
   // Boolean options.
@@ -119,7 +119,7 @@ class CommonHelpers {
 
   std::function<bridge::ParlaneImpl*()> impl_;
   std::shared_ptr<runtime::MethodChannel> host_channel_;
-  std::function<ui_engine::WindowManagerPlugin*()> window_manager_;
+  std::function<velmora::platform::ui_engine::WindowManagerPlugin*()> window_manager_;
   std::function<void(const std::string&)> log_;
   std::string app_name_;
   std::optional<bool> custom_client_;
