@@ -20,7 +20,7 @@
 #include <QWheelEvent>
 
 #include "velmora_ui/common/dialog_body.hpp"
-#include "velmora_ui/common/small_views.hpp"
+#include "velmora_ui/common/views/small_views.hpp"
 #include "velmora_ui/desktop/widgets/action_icon.hpp"
 #include "velmora_ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora_ui/runtime/completer.hpp"
@@ -78,7 +78,7 @@ class TabView final : public QWidget {
     const QFontMetrics metrics(label_->font());
     label_->setText(metrics.elidedText(label, Qt::ElideRight, static_cast<int>(max_width)));
     label_->setMaximumWidth(static_cast<int>(max_width));
-    if (!main_window) label_->setToolTip(common::plain_tooltip(label));
+    if (!main_window) label_->setToolTip(common::views::plain_tooltip(label));
     if (!tab.selectedIcon.empty() && !tab.unselectedIcon.empty()) {
       icon_ = new QLabel(this);
       icon_->setObjectName(QStringLiteral("icon"));

@@ -15,7 +15,7 @@
 #include "ui_engine/window_manager.hpp"
 #include "velmora_ui/common/my_theme.hpp"
 #include "velmora_ui/common/options.hpp"
-#include "velmora_ui/common/window_dialogs.hpp"
+#include "velmora_ui/common/views/window_dialogs.hpp"
 #include "velmora_ui/desktop/widgets/update_dialog.hpp"
 #include "velmora_ui/main/root_view.hpp"
 #include "velmora_ui/main/shell_neighbours.hpp"
@@ -92,7 +92,7 @@ class Launcher {
   class WindowShell& shell() { return *shell_; }
   void write_log(const std::string& line) const { log(line); }
   // The window's dialogs, toasts and the environment of the shared dialogs.
-  common::WindowDialogs& windowDialogs() { return view_.ui().global<common::WindowDialogs>(); }
+  common::views::WindowDialogs& windowDialogs() { return view_.ui().global<common::views::WindowDialogs>(); }
   // What the window's session objects reach of it; made at first use.
   models::SessionContext& sessionContext();
 

@@ -10,7 +10,7 @@
 
 class QWidget;
 
-namespace velmora::ui::common {
+namespace velmora::ui::common::views {
 
 QPalette to_palette(const ThemeData& theme);
 // Rules for the controls the theme shapes (buttons, fields, menus, tool tips, scroll bars).
@@ -25,4 +25,4 @@ class QtSystemBrightness final : public SystemBrightness {
   Brightness brightness() const override;
 };
 
-}  // namespace velmora::ui::common
+}  // namespace velmora::ui::common::views

@@ -1,6 +1,6 @@
-#include "velmora_ui/common/window_dialogs.hpp"
+#include "velmora_ui/common/views/window_dialogs.hpp"
 
-namespace velmora::ui::common {
+namespace velmora::ui::common::views {
 
 WindowDialogs::WindowDialogs(runtime::UiInstance& ui) : manager_(ui.scheduler(), back_), toasts_(ui.scheduler()) {
   env_.scheduler = &ui.scheduler();
@@ -25,4 +25,4 @@ void WindowDialogs::attach(QWidget* root, QtOverlay::Look look) {
   overlay_->showToasts(toasts_);
 }
 
-}  // namespace velmora::ui::common
+}  // namespace velmora::ui::common::views

@@ -8,9 +8,9 @@
 
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/common/my_theme.hpp"
-#include "velmora_ui/common/qt_theme.hpp"
+#include "velmora_ui/common/views/qt_theme.hpp"
 
-namespace velmora::ui::common {
+namespace velmora::ui::common::views {
 namespace {
 
 // The extreme lightness, inside a child's area of the window's picture, of the pixels that differ from the
@@ -57,4 +57,4 @@ TEST(QtTheme, ChildTextTakesTheThemesColourInLightAndDark) {
 }
 
 }  // namespace
-}  // namespace velmora::ui::common
+}  // namespace velmora::ui::common::views

@@ -1,4 +1,4 @@
-#include "velmora_ui/common/dialog_view.hpp"
+#include "velmora_ui/common/views/dialog_view.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -27,10 +27,10 @@
 
 #include "velmora_ui/common/dialog_frame.hpp"
 #include "velmora_ui/common/msgbox.hpp"
-#include "velmora_ui/common/qt_theme.hpp"
+#include "velmora_ui/common/views/qt_theme.hpp"
 #include "velmora_ui/common/validation_rules.hpp"
 
-namespace velmora::ui::common {
+namespace velmora::ui::common::views {
 
 namespace {
 
@@ -1150,4 +1150,4 @@ bool DialogLayer::eventFilter(QObject* watched, QEvent* event) {
   return consumed;
 }
 
-}  // namespace velmora::ui::common
+}  // namespace velmora::ui::common::views

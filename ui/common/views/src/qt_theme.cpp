@@ -1,11 +1,11 @@
-#include "velmora_ui/common/qt_theme.hpp"
+#include "velmora_ui/common/views/qt_theme.hpp"
 
 #include "velmora_ui/common/validation_rules.hpp"
 
 #include <QGuiApplication>
 #include <QWidget>
 
-namespace velmora::ui::common {
+namespace velmora::ui::common::views {
 
 namespace {
 
@@ -128,4 +128,4 @@ Brightness QtSystemBrightness::brightness() const {
   return QGuiApplication::palette().color(QPalette::Window).lightness() < 128 ? Brightness::dark : Brightness::light;
 }
 
-}  // namespace velmora::ui::common
+}  // namespace velmora::ui::common::views

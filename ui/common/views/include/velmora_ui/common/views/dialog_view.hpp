@@ -14,7 +14,7 @@
 #include "velmora_ui/common/theme_data.hpp"
 #include "velmora_ui/common/toast.hpp"
 
-namespace velmora::ui::common {
+namespace velmora::ui::common::views {
 
 class DialogLayer;
 
@@ -101,4 +101,4 @@ class DialogLayer final : public QWidget {
   std::unique_ptr<Cache> cache_;
 };
 
-}  // namespace velmora::ui::common
+}  // namespace velmora::ui::common::views

@@ -27,11 +27,11 @@
 #include "velmora_ui/bridge/window_binding.hpp"
 #include "velmora_ui/common/assets.hpp"
 #include "velmora_ui/common/audit_dialogs.hpp"
-#include "velmora_ui/common/dialog_view.hpp"
+#include "velmora_ui/common/views/dialog_view.hpp"
 #include "velmora_ui/common/login_dialogs.hpp"
 #include "velmora_ui/common/msgbox.hpp"
 #include "velmora_ui/common/my_theme.hpp"
-#include "velmora_ui/common/qt_theme.hpp"
+#include "velmora_ui/common/views/qt_theme.hpp"
 #include "velmora_ui/common/quality_dialogs.hpp"
 #include "velmora_ui/common/security_dialogs.hpp"
 #include "velmora_ui/common/server_settings_dialog.hpp"
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
       for (const Shot& shot : shots) {
         QWidget window;
         window.resize(760, 640);
-        common::apply_theme(window, theme);
+        common::views::apply_theme(window, theme);
         common::BackNavigation back;
         common::OverlayDialogManager manager(scheduler, back);
         common::ToastLayer toasts(scheduler);
@@ -214,13 +214,13 @@ int main(int argc, char** argv) {
         env.toasts = &toasts;
         env.core = [&] { return core.get(); };
         env.isProduct = [product] { return product; };
-        common::QtOverlay::Look look;
+        common::views::QtOverlay::Look look;
         look.theme = [&theme]() -> const common::ThemeData& { return theme; };
         look.product = [product] { return product; };
         look.icon = [](const std::string& symbol, int size, QColor colour) {
           return desktop::widgets::symbol_pixmap(symbol, size, colour.rgba());
         };
-        auto* overlay = new common::QtOverlay(&window, look);
+        auto* overlay = new common::views::QtOverlay(&window, look);
         overlay->showToasts(toasts);
         manager.keyState().setOverlay(overlay);
         window.show();
@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
         desktop::widgets::ThemeContext{dark ? common::MyTheme::darkTheme() : common::MyTheme::lightTheme(), false});
     QWidget window;
     window.resize(900, 560);
-    common::apply_theme(window, theme);
+    common::views::apply_theme(window, theme);
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(kit_page(theme));
@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
       const common::ThemeData& theme = dark ? common::MyTheme::darkTheme() : common::MyTheme::lightTheme();
       QWidget window;
       window.resize(900, 600);
-      common::apply_theme(window, theme);
+      common::views::apply_theme(window, theme);
       desktop::widgets::BlockableOverlayState state;
       auto* remote = new QLabel(QStringLiteral("remote picture"));
       remote->setAlignment(Qt::AlignCenter);

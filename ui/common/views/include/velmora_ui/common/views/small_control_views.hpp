@@ -19,7 +19,7 @@
 
 class QLabel;
 
-namespace velmora::ui::common {
+namespace velmora::ui::common::views {
 
 // RefreshWrapper: the state of a window's root that draws everything below it again on request. It lives as a
 // child object of the root widget; `of` finds the nearest one from any view below (or the root itself).
@@ -157,4 +157,4 @@ class DraggableDivider : public QWidget {
   double last_x_ = 0;
 };
 
-}  // namespace velmora::ui::common
+}  // namespace velmora::ui::common::views

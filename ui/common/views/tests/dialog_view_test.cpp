@@ -26,13 +26,13 @@
 #include "velmora_ui/common/login_dialogs.hpp"
 #include "velmora_ui/common/security_dialogs.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/common/dialog_view.hpp"
+#include "velmora_ui/common/views/dialog_view.hpp"
 #include "velmora_ui/common/msgbox.hpp"
 #include "velmora_ui/common/my_theme.hpp"
-#include "velmora_ui/common/qt_theme.hpp"
+#include "velmora_ui/common/views/qt_theme.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
 
-namespace velmora::ui::common {
+namespace velmora::ui::common::views {
 namespace {
 
 class DialogView : public ::testing::Test, public velmora::testing_qt::WithQtApp {
@@ -734,9 +734,9 @@ TEST_F(DialogView, AToastsAlignmentKeepsItsBoxInTheWindow) {
 }
 
 }  // namespace
-}  // namespace velmora::ui::common
+}  // namespace velmora::ui::common::views
 
-namespace velmora::ui::common {
+namespace velmora::ui::common::views {
 namespace {
 
 // The window's style sheet gives every widget the theme's text colour; a text of the dialog that asks for another
@@ -915,4 +915,4 @@ TEST(DialogViewColours, ATextKeepsItsRoleColourUnderTheWindowsStyleSheet) {
 }
 
 }  // namespace
-}  // namespace velmora::ui::common
+}  // namespace velmora::ui::common::views

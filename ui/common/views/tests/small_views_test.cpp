@@ -18,11 +18,11 @@
 
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/common/my_theme.hpp"
-#include "velmora_ui/common/small_views.hpp"
+#include "velmora_ui/common/views/small_views.hpp"
 #include "velmora_ui/runtime/completer.hpp"
 #include "velmora_ui/runtime/manual_scheduler.hpp"
 
-namespace velmora::ui::common {
+namespace velmora::ui::common::views {
 namespace {
 
 class SmallViews : public ::testing::Test, public velmora::testing_qt::WithQtApp {
@@ -249,4 +249,4 @@ TEST_F(SmallViews, RemoteBlockSwallowsPointerAndFocusOnlyWhileBlocked) {
 }
 
 }  // namespace
-}  // namespace velmora::ui::common
+}  // namespace velmora::ui::common::views

@@ -7,12 +7,12 @@
 #include <QWidget>
 
 #include "velmora_ui/common/dialog_environment.hpp"
-#include "velmora_ui/common/dialog_view.hpp"
+#include "velmora_ui/common/views/dialog_view.hpp"
 #include "velmora_ui/common/overlay_dialog_manager.hpp"
 #include "velmora_ui/common/toast.hpp"
 #include "velmora_ui/runtime/ui_instance.hpp"
 
-namespace velmora::ui::common {
+namespace velmora::ui::common::views {
 
 class WindowDialogs {
  public:
@@ -39,4 +39,4 @@ class WindowDialogs {
   QMetaObject::Connection overlay_gone_;
 };
 
-}  // namespace velmora::ui::common
+}  // namespace velmora::ui::common::views

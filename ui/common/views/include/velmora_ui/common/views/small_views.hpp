@@ -26,7 +26,7 @@ namespace velmora::ui::runtime {
 class Scheduler;
 }
 
-namespace velmora::ui::common {
+namespace velmora::ui::common::views {
 
 using Translate = std::function<std::string(const std::string&)>;
 
@@ -181,9 +181,4 @@ class FutureView : public QWidget {
   runtime::TaskSet tasks_;
 };
 
-// shouldBeBlocked: with `use`, canBeBlocked's answer first; then asks the core to refresh its record of the last
-// remote mouse input and, 120 ms later, blocks when that input is less than 120 ms older than the start.
-runtime::Task<void> shouldBeBlocked(bridge::ParlaneImpl& core, runtime::Scheduler& scheduler,
-                                    runtime::Observable<bool>& block, bool use);
-
-}  // namespace velmora::ui::common
+}  // namespace velmora::ui::common::views

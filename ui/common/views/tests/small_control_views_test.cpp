@@ -16,9 +16,9 @@
 
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/common/my_theme.hpp"
-#include "velmora_ui/common/small_control_views.hpp"
+#include "velmora_ui/common/views/small_control_views.hpp"
 
-namespace velmora::ui::common {
+namespace velmora::ui::common::views {
 namespace {
 
 class SmallControlViews : public ::testing::Test, public velmora::testing_qt::WithQtApp {
@@ -190,9 +190,9 @@ TEST_F(SmallControlViews, FixedWidthButtonKeepsItsDefaults) {
 }
 
 }  // namespace
-}  // namespace velmora::ui::common
+}  // namespace velmora::ui::common::views
 
-namespace velmora::ui::common {
+namespace velmora::ui::common::views {
 namespace {
 
 // RefreshWrapper.of finds the wrapper of the window from any view below it (and from the root); outside any wrapper
@@ -230,4 +230,4 @@ TEST(RefreshWrapperTest, OfFindsTheNearestWrapperAndRebuildRunsItsStepsInOrder) 
 }
 
 }  // namespace
-}  // namespace velmora::ui::common
+}  // namespace velmora::ui::common::views

@@ -11,10 +11,10 @@
 #include <QVBoxLayout>
 
 #include "velmora/bench_support/ratio_reporter.hpp"
-#include "velmora_ui/common/dialog_view.hpp"
+#include "velmora_ui/common/views/dialog_view.hpp"
 #include "velmora_ui/common/msgbox.hpp"
 #include "velmora_ui/common/my_theme.hpp"
-#include "velmora_ui/common/qt_theme.hpp"
+#include "velmora_ui/common/views/qt_theme.hpp"
 #include "velmora_ui/runtime/manual_scheduler.hpp"
 
 namespace {
@@ -38,10 +38,10 @@ void BM_OverlayDialogOpenClose(benchmark::State& state) {
   env.scheduler = &scheduler;
   QWidget window;
   window.resize(kWidth, kHeight);
-  common::apply_theme(window, common::MyTheme::lightTheme());
-  common::QtOverlay::Look look;
+  common::views::apply_theme(window, common::MyTheme::lightTheme());
+  common::views::QtOverlay::Look look;
   look.theme = []() -> const common::ThemeData& { return common::MyTheme::lightTheme(); };
-  auto* overlay = new common::QtOverlay(&window, look);
+  auto* overlay = new common::views::QtOverlay(&window, look);
   manager.keyState().setOverlay(overlay);
   window.show();
   settle(scheduler);
@@ -58,7 +58,7 @@ void BM_BareQDialogShowClose(benchmark::State& state) {
   // In the same themed window, as the app's windows are.
   QWidget window;
   window.resize(kWidth, kHeight);
-  common::apply_theme(window, common::MyTheme::lightTheme());
+  common::views::apply_theme(window, common::MyTheme::lightTheme());
   window.show();
   QApplication::processEvents();
   for (auto _ : state) {

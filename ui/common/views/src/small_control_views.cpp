@@ -1,4 +1,4 @@
-#include "velmora_ui/common/small_control_views.hpp"
+#include "velmora_ui/common/views/small_control_views.hpp"
 
 #include "velmora_ui/common/assets.hpp"
 
@@ -15,7 +15,7 @@
 #include "velmora_ui/common/colors.hpp"
 #include "velmora_ui/common/formatters.hpp"
 
-namespace velmora::ui::common {
+namespace velmora::ui::common::views {
 
 RefreshWrapper::RefreshWrapper(QWidget* root, Steps steps) : QObject(root), steps_(std::move(steps)) {
   setObjectName(QStringLiteral("refreshWrapper"));
@@ -290,4 +290,4 @@ void DraggableDivider::mouseMoveEvent(QMouseEvent* event) {
   if (on_move_ && dx != 0) on_move_(dx);
 }
 
-}  // namespace velmora::ui::common
+}  // namespace velmora::ui::common::views
