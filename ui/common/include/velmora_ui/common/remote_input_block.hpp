@@ -1,7 +1,7 @@
 #pragma once
-// When the remote-input block (the view that keeps a remote controller's pointer off the settings of the controlled
-// side) closes: the rule that the view runs each time the pointer enters it. The rules of its verdict are in
-// formatters.hpp. UI thread only.
+// Whether the remote-input block (the view that keeps a remote controller's pointer off the settings of the
+// controlled side) blocks: the check that the view runs each time the pointer enters it. The rules of its verdict
+// are in formatters.hpp. UI thread only.
 
 #include "velmora_ui/runtime/observable.hpp"
 #include "velmora_ui/runtime/task.hpp"

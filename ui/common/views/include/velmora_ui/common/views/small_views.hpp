@@ -1,7 +1,7 @@
 #pragma once
 // The shared small views as widgets: the error banner, the powered-by line, the preset-password warning, avatars,
 // the unread-count badges, the radio row, and the remote-input block that keeps a remote controller's pointer off
-// the settings of the controlled side. Their rules live in formatters.hpp.
+// the settings of the controlled side. Their rules live in ui_common (formatters.hpp, remote_input_block.hpp).
 
 #include <QPixmap>
 #include <QRadioButton>
@@ -21,9 +21,6 @@ class QLabel;
 
 namespace velmora::ui::bridge {
 class ParlaneImpl;
-}
-namespace velmora::ui::runtime {
-class Scheduler;
 }
 
 namespace velmora::ui::common::views {
