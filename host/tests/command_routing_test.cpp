@@ -16,6 +16,9 @@
 #include "velmora/testing_qt/qt_app.hpp"
 
 namespace velmora::host {
+
+namespace ui_engine = velmora::platform::ui_engine;
+
 namespace {
 
 TEST(VoiceShortcut, KeysOfUsableShortcutsAndTheDefaultForAllOthers) {

@@ -13,6 +13,9 @@
 #include "velmora_ui/consts/consts.hpp"
 
 namespace velmora::host {
+
+namespace ui_engine = velmora::platform::ui_engine;
+
 namespace {
 
 using velmora::testing_qt::spin_turns;

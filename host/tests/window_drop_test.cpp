@@ -23,6 +23,9 @@
 #include "velmora_ui/consts/consts.hpp"
 
 namespace velmora::host {
+
+namespace ui_engine = velmora::platform::ui_engine;
+
 namespace {
 
 using ui::runtime::Value;

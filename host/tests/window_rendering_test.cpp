@@ -12,6 +12,9 @@
 #include "velmora_ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::host {
+
+namespace ui_engine = velmora::platform::ui_engine;
+
 namespace {
 
 struct EngineWindow {

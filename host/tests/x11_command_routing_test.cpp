@@ -14,6 +14,9 @@
 #include "x_server.hpp"
 
 namespace velmora::host {
+
+namespace ui_engine = velmora::platform::ui_engine;
+
 namespace {
 
 using test_x11::xdotool;

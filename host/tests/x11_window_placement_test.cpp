@@ -19,6 +19,9 @@
 #include "x_server.hpp"
 
 namespace velmora::host {
+
+namespace ui_engine = velmora::platform::ui_engine;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -17,6 +17,8 @@
 #include "velmora_ui/app_entry.hpp"
 #include "velmora_ui/consts/consts.hpp"
 
+namespace ui_engine = velmora::platform::ui_engine;
+
 namespace {
 
 bool spin_until(const std::function<bool()>& done, int limit_ms = 10000) {

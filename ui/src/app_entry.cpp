@@ -4,6 +4,8 @@
 
 namespace velmora::ui {
 
+namespace ui_engine = velmora::platform::ui_engine;
+
 void app_main(ui_engine::EngineView& view, const std::vector<std::string>& arguments) {
   view.ui().make_global<main::Launcher>(view, main::default_launcher_environment()).main(arguments);
 }

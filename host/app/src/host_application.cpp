@@ -12,6 +12,9 @@
 #include "velmora/log/log.hpp"
 
 namespace velmora::host {
+
+namespace ui_engine = velmora::platform::ui_engine;
+
 namespace {
 
 constexpr const char* kLogTarget = "velmora::host::application";

@@ -8,6 +8,8 @@
 
 namespace velmora::host {
 
+namespace ui_engine = velmora::platform::ui_engine;
+
 using ui_engine::PluginKind;
 
 const std::vector<PluginKind>& main_window_plugin_kinds() {

@@ -10,6 +10,9 @@
 #include "ui_engine/engine_view.hpp"
 
 namespace velmora::host {
+
+namespace ui_engine = velmora::platform::ui_engine;
+
 namespace {
 
 // Keys that only change modifiers: the platform reports them as flag changes, never as key-downs.

@@ -20,6 +20,7 @@
 namespace velmora::host {
 
 namespace runtime = ui::runtime;
+namespace ui_engine = velmora::platform::ui_engine;
 
 namespace {
 

@@ -11,6 +11,9 @@
 #include "velmora_ui/runtime/method_channel.hpp"
 
 namespace velmora::host {
+
+namespace ui_engine = velmora::platform::ui_engine;
+
 namespace {
 
 ui_engine::EngineView* engine_of(QWidget& window) {

@@ -8,6 +8,8 @@
 
 namespace velmora::host {
 
+namespace ui_engine = velmora::platform::ui_engine;
+
 using ui::runtime::MethodCall;
 using ui::runtime::Reply;
 using ui::runtime::ReplySink;

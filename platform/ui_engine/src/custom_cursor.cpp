@@ -5,7 +5,7 @@
 #include <QImage>
 #include <QPixmap>
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 
 namespace {
 
@@ -82,4 +82,4 @@ runtime::Reply CustomCursorPlugin::handle(const runtime::MethodCall& call) {
   return runtime::Reply::not_implemented();
 }
 
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine

@@ -6,7 +6,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 
 namespace {
 
@@ -112,4 +112,4 @@ void DisplayWakelockPlugin::set_enabled(bool on) {
   }
 }
 
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine

@@ -5,7 +5,7 @@
 
 #include "ui_engine/managed_window.hpp"
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 
 runtime::Messenger& PluginRegistrar::messenger() const { return view_->messenger(); }
 
@@ -61,4 +61,4 @@ ManagedWindow* EngineView::host_window() const {
   return qobject_cast<ManagedWindow*>(window());
 }
 
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine

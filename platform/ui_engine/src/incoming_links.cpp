@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 
 void IncomingLinksPlugin::deliver(const IncomingLink& link) {
   const auto snapshot = listeners_;
@@ -36,4 +36,4 @@ bool looks_like_uri(const std::string& text) {
   return true;
 }
 
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine

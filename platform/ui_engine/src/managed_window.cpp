@@ -8,7 +8,7 @@
 
 #include "x11_frame.hpp"
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 
 ManagedWindow::ManagedWindow(QWidget* parent) : QMainWindow(parent) {}
 
@@ -287,4 +287,4 @@ void ManagedWindow::moveEvent(QMoveEvent* event) {
   Q_EMIT window_event(WindowEvent::kMove);
 }
 
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine

@@ -7,7 +7,7 @@
 #include "ui_engine/window_manager.hpp"
 #include "velmora_ui/runtime/completer.hpp"
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 
 void WindowController::show() {
   if (window_) window_->show_restored();
@@ -207,4 +207,4 @@ runtime::Task<runtime::Reply> MultiWindow::invoke_method(WindowId target, std::s
   return waiting;
 }
 
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine

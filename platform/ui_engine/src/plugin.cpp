@@ -1,6 +1,6 @@
 #include "ui_engine/plugin.hpp"
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 
 std::string_view plugin_kind_name(PluginKind kind) {
   switch (kind) {
@@ -24,4 +24,4 @@ std::string_view plugin_kind_name(PluginKind kind) {
   return "unknown";
 }
 
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine

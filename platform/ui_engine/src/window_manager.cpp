@@ -8,7 +8,7 @@
 #include "ui_engine/engine_view.hpp"
 #include "velmora_ui/runtime/completer.hpp"
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 
 void apply_window_options(ManagedWindow& window, const WindowOptions& options) {
   const Qt::WindowStates state = window.windowState();
@@ -197,4 +197,4 @@ runtime::Subscription WindowManagerPlugin::listen(std::function<void(WindowEvent
   return runtime::Subscription([connection] { QObject::disconnect(connection); });
 }
 
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine

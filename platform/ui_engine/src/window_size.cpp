@@ -3,7 +3,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 
 std::vector<ScreenDescription> WindowSizePlugin::screens() const {
   std::vector<ScreenDescription> out;
@@ -19,4 +19,4 @@ std::vector<ScreenDescription> WindowSizePlugin::screens() const {
   return out;
 }
 
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine

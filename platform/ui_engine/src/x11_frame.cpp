@@ -5,7 +5,7 @@
 #include <memory>
 #include <xcb/xcb.h>
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 namespace {
 
 struct FreeReply {
@@ -115,4 +115,4 @@ void map_again(const QWidget& window, const std::vector<std::string_view>& net_w
   xcb_flush(connection);
 }
 
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 
 struct WindowSystemFrame {
   bool decorated = false;   // a window manager has put the window into a frame window of its own
@@ -45,4 +45,4 @@ MapStanding map_standing(const QWidget& window);
 // manager removes them when it withdraws a window, and it reads them when it takes the window on.
 void map_again(const QWidget& window, const std::vector<std::string_view>& net_wm_states);
 
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine

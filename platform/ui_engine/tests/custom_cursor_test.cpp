@@ -12,7 +12,7 @@
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/runtime/manual_scheduler.hpp"
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 namespace {
 
 std::string png_of(int width, int height, QRgb colour) {
@@ -87,4 +87,4 @@ TEST_F(CustomCursorTest, ARegisteredCursorShowsOnTheWidgetThePointerEntered) {
 }
 
 }  // namespace
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine

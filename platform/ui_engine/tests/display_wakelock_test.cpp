@@ -19,7 +19,7 @@
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 namespace {
 
 std::string read_text(const std::filesystem::path& path) {
@@ -215,4 +215,4 @@ TEST(DisplayWakelockTest, WithoutASessionBusTheStateIsOnlyRecorded) {
 }
 
 }  // namespace
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine

@@ -7,7 +7,7 @@
 #include "ui_engine/managed_window.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 namespace {
 
 using velmora::testing_qt::qt_app;
@@ -95,4 +95,4 @@ TEST(ManagedWindow, ANewSizeOfAWindowThatIsNotResizableStaysFixed) {
 }
 
 }  // namespace
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine

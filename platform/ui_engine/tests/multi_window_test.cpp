@@ -5,7 +5,7 @@
 #include "ui_engine/multi_window.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 namespace {
 
 using velmora::testing_qt::spin_turns;
@@ -126,4 +126,4 @@ TEST_F(MultiWindowTest, AReplyToAWindowThatWentAwayIsDropped) {
 }
 
 }  // namespace
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine

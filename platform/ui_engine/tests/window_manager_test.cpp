@@ -7,7 +7,7 @@
 #include "ui_engine/window_manager.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 namespace {
 
 using velmora::testing_qt::spin_until;
@@ -84,4 +84,4 @@ TEST_F(WindowManagerFixture, CentreUsesTheScreensAvailableArea) {
 }
 
 }  // namespace
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine

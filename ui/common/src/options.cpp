@@ -4,8 +4,6 @@
 #include <QString>
 #include <nlohmann/json.hpp>
 
-#include "ui_engine/window_manager.hpp"
-
 namespace velmora::ui::common {
 
 namespace {
@@ -69,11 +67,10 @@ std::vector<std::string> parse_printer_names(std::string_view names, std::string
 
 CommonHelpers::CommonHelpers(std::function<bridge::ParlaneImpl*()> impl,
                              std::shared_ptr<runtime::MethodChannel> host_channel,
-                             std::function<ui_engine::WindowManagerPlugin*()> window_manager,
-                             std::function<void(const std::string&)> log)
+                             std::function<void()> focus_window, std::function<void(const std::string&)> log)
     : impl_(std::move(impl)),
       host_channel_(std::move(host_channel)),
-      window_manager_(std::move(window_manager)),
+      focus_window_(std::move(focus_window)),
       log_(std::move(log)),
       locale_name_(QLocale::system().name().toStdString()) {}
 
@@ -240,7 +237,7 @@ runtime::Task<CoreResult<bool>> CommonHelpers::osxRequestAudio() {
 runtime::Task<CoreResult<bool>> CommonHelpers::callMainCheckSuperUserPermission() {
   VELMORA_CO_TRY(auto impl, bound());
   VELMORA_CO_TRY(const bool passed, co_await impl->mainCheckSuperUserPermission());
-  if (ui_engine::WindowManagerPlugin* manager = window_manager_ ? window_manager_() : nullptr) manager->focus();
+  if (focus_window_) focus_window_();
   co_return passed;
 }
 

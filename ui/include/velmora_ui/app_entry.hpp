@@ -9,7 +9,7 @@
 
 namespace velmora::ui {
 
-__attribute__((visibility("default"))) void app_main(ui_engine::EngineView& view,
+__attribute__((visibility("default"))) void app_main(velmora::platform::ui_engine::EngineView& view,
                                                      const std::vector<std::string>& arguments);
 
 }  // namespace velmora::ui

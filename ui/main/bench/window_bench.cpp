@@ -18,6 +18,8 @@
 #include "velmora_ui/utils/engine_window_service.hpp"
 #include "velmora_ui/utils/multi_window_manager.hpp"
 
+namespace ui_engine = velmora::platform::ui_engine;
+
 namespace {
 
 using namespace velmora::ui;

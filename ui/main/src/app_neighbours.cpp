@@ -2,7 +2,8 @@
 
 #include <QVBoxLayout>
 
-#include "velmora_ui/common/small_views.hpp"
+#include "velmora_ui/common/remote_input_block.hpp"
+#include "velmora_ui/common/views/small_views.hpp"
 #include "velmora_ui/desktop/pages/connection_manager_page.hpp"
 #include "velmora_ui/desktop/pages/desktop_tab_page.hpp"
 #include "velmora_ui/main/launcher.hpp"
@@ -93,8 +94,9 @@ QWidget* AppNeighbours::desktopTabPage() {
       if (!resolved) return std::nullopt;
       return *resolved;
     };
-    auto* block = new common::RemoteBlock(settings_blocked_, new StandInSettingsPage(std::move(settings)), true, check);
-    new common::ResumeWatcher(block, check);
+    auto* block =
+        new common::views::RemoteBlock(settings_blocked_, new StandInSettingsPage(std::move(settings)), true, check);
+    new common::views::ResumeWatcher(block, check);
     return block;
   };
   bridge::ParlaneImpl* impl = launcher_.bind();

@@ -13,8 +13,8 @@
 
 #include "ui_engine/multi_window.hpp"
 #include "velmora_ui/common/core_http.hpp"
-#include "velmora_ui/common/qt_theme.hpp"
-#include "velmora_ui/common/small_control_views.hpp"
+#include "velmora_ui/common/views/qt_theme.hpp"
+#include "velmora_ui/common/views/small_control_views.hpp"
 #include "velmora_ui/main/app_neighbours.hpp"
 #include "velmora_ui/bridge/session_id.hpp"
 #include "velmora_ui/desktop/widgets/update_dialog.hpp"
@@ -27,9 +27,11 @@
 
 namespace velmora::ui::main {
 
+namespace ui_engine = velmora::platform::ui_engine;
+
 using common::CommonHelpers;
 using common::MyTheme;
-using common::QtSystemBrightness;
+using common::views::QtSystemBrightness;
 using common::SystemWindowTheme;
 using common::ThemeMode;
 using runtime::sleep_for;
@@ -123,7 +125,9 @@ Launcher::Launcher(EngineView& view, LauncherEnvironment environment) : view_(vi
   });
   host_ = std::make_unique<RdPlatformChannel>(view_.messenger());
   common_ = std::make_unique<CommonHelpers>([this] { return bind(); }, host_->channel(),
-                                            [this] { return windowManager(); },
+                                            [this] {
+                                              if (WindowManagerPlugin* manager = windowManager()) manager->focus();
+                                            },
                                             [this](const std::string& line) { log(line); });
   common_->set_locale_name(platform_->platformFFI().localeName());
 
@@ -308,7 +312,7 @@ void Launcher::checkUpdate() {
 void Launcher::handleUpdate(const std::string& releasePageUrl) {
   if (!update_events_) update_events_ = std::make_shared<desktop::widgets::PlatformUpdateEvents>(platform_->platformFFI());
   if (update_session_id_.empty()) update_session_id_ = bridge::SessionId::random().text();
-  common::WindowDialogs& dialogs = windowDialogs();
+  common::views::WindowDialogs& dialogs = windowDialogs();
   desktop::widgets::UpdateDialogContext context;
   context.env = &dialogs.env();
   context.dialogs = &dialogs.manager();
@@ -365,7 +369,7 @@ void Launcher::attachDialogs(RootView* root_view) {
   // Every window's root answers the windows' rebuild requests (reloadCurrentWindow, reloadAllWindows).
   // The root holds the window's RefreshWrapper; the windows' hook finds it from the root as any view below would.
   QPointer<RootView> weak(root_view);
-  common::RefreshWrapper::Steps steps;
+  common::views::RefreshWrapper::Steps steps;
   steps.window_name = [this] {
     const auto id = globals().currentWindowId;
     const bool main = !id || globals().currentWindowType.value_or(WindowType::Main) == WindowType::Main;
@@ -382,16 +386,16 @@ void Launcher::attachDialogs(RootView* root_view) {
     if (weak) weak->update();
   };
   steps.log = [this](const std::string& line) { log(line); };
-  new common::RefreshWrapper(root_view, std::move(steps));
+  new common::views::RefreshWrapper(root_view, std::move(steps));
   shell().geometry.set_rebuild_root([this, weak] {
-    if (common::RefreshWrapper* wrapper = common::RefreshWrapper::of(weak.data(), [this](const std::string& line) { log(line); })) {
+    if (common::views::RefreshWrapper* wrapper = common::views::RefreshWrapper::of(weak.data(), [this](const std::string& line) { log(line); })) {
       wrapper->rebuild();
     }
   });
-  common::WindowDialogs& dialogs = windowDialogs();
+  common::views::WindowDialogs& dialogs = windowDialogs();
   setUpDialogEnvironment();
   common::DialogEnvironment& env = dialogs.env();
-  common::QtOverlay::Look look;
+  common::views::QtOverlay::Look look;
   QPointer<RootView> weak_root(root_view);
   look.theme = [weak_root, this]() -> const common::ThemeData& {
     return weak_root ? weak_root->drawn_theme() : theme_->activeTheme();
@@ -421,7 +425,7 @@ models::SessionContext& Launcher::sessionContext() {
   if (!session_context_) {
     // A session page is made before its window's root view, which attaches the dialogs.
     setUpDialogEnvironment();
-    common::WindowDialogs& dialogs = windowDialogs();
+    common::views::WindowDialogs& dialogs = windowDialogs();
     const WindowType type = globals().currentWindowType.value_or(WindowType::Main);
     models::WindowRole role = models::WindowRole::kOther;
     if (type == WindowType::RemoteDesktop) role = models::WindowRole::kRemoteDesktop;

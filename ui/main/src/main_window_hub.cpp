@@ -11,6 +11,8 @@
 
 namespace velmora::ui::main {
 
+namespace ui_engine = velmora::platform::ui_engine;
+
 using runtime::Task;
 using runtime::Value;
 using utils::WindowId;

@@ -6,7 +6,7 @@
 #include <QKeyEvent>
 #include <QVBoxLayout>
 
-#include "velmora_ui/common/qt_theme.hpp"
+#include "velmora_ui/common/views/qt_theme.hpp"
 #include "velmora_ui/desktop/widgets/velmora_theme.hpp"
 
 namespace velmora::ui::main {
@@ -35,7 +35,7 @@ void RootView::apply() {
   const common::ThemeData& upstream = theme_.activeTheme();
   drawn_ = options_.product_look ? desktop::widgets::VelmoraTheme::of(desktop::widgets::ThemeContext{upstream, false})
                                  : upstream;
-  common::apply_theme(*this, drawn_);
+  common::views::apply_theme(*this, drawn_);
 }
 
 void RootView::rebuild() {

@@ -18,14 +18,16 @@
 #include "ui_engine/window_manager.hpp"
 #include "velmora_ui/common/assets.hpp"
 #include "velmora_ui/common/my_theme.hpp"
-#include "velmora_ui/common/small_control_views.hpp"
-#include "velmora_ui/common/small_views.hpp"
+#include "velmora_ui/common/views/small_control_views.hpp"
+#include "velmora_ui/common/views/small_views.hpp"
 #include "velmora_ui/consts/consts.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
 #include "velmora_ui/desktop/widgets/velmora_kit.hpp"
 #include "velmora_ui/desktop/widgets/velmora_theme.hpp"
 
 namespace velmora::ui::main {
+
+namespace ui_engine = velmora::platform::ui_engine;
 
 namespace {
 
@@ -150,7 +152,7 @@ StandInSettingsPage::StandInSettingsPage(Deps deps, QWidget* parent) : QWidget(p
     const std::string avatar = text_of("avatar");
     const std::string address = deps_.resolveAvatar ? deps_.resolveAvatar(avatar).value_or(avatar) : avatar;
     // No picture can be made: nothing in its place.
-    if (QWidget* picture = common::make_avatar_view(address, 44, std::nullopt, nullptr, account_box_)) {
+    if (QWidget* picture = common::views::make_avatar_view(address, 44, std::nullopt, nullptr, account_box_)) {
       picture->setObjectName(QStringLiteral("accountAvatar"));
       row->addWidget(picture);
     }
@@ -197,7 +199,8 @@ void StandInSettingsPage::refresh(std::optional<common::ThemeMode> chosen) {
         refresh(mode);
       };
     }
-    QWidget* row = common::make_radio(tr(label), common::toShortString(mode), group, std::move(on_changed), rows_);
+    QWidget* row =
+        common::views::make_radio(tr(label), common::toShortString(mode), group, std::move(on_changed), rows_);
     row->setObjectName(QStringLiteral("themeRadio_") + QString::fromStdString(common::toShortString(mode)));
     rows->addWidget(row);
   }
@@ -314,17 +317,17 @@ QWidget* StandInNeighbours::desktopTabPage() {
   HomePaneParts parts;
   bridge::ParlaneImpl* core = impl ? impl() : nullptr;
   // A custom client's logo, when its build brings one for the window's brightness.
-  auto* logo = new common::CustomLogo([](const std::string& path) { return common::load_asset(path); });
+  auto* logo = new common::views::CustomLogo([](const std::string& path) { return common::load_asset(path); });
   logo->setDark(access_.theme && access_.theme().colorScheme.brightness == common::Brightness::dark);
   parts.logo = logo;
-  auto* warning = new common::PresetPasswordWarning(core, access_.translate);
+  auto* warning = new common::views::PresetPasswordWarning(core, access_.translate);
   warning->start();
   parts.warning = warning;
   parts.cards = new desktop::pages::HelpCardsView(std::move(cards));
   const std::string hide_powered =
       core != nullptr ? core->mainGetBuildinOption("hide-powered-by-me").value_or(std::string()) : std::string();
   auto open_url = access_.open_url;
-  parts.powered = common::make_powered_line(hide_powered, access_.translate, [open_url] {
+  parts.powered = common::views::make_powered_line(hide_powered, access_.translate, [open_url] {
     if (open_url) open_url(kHomePage);
   });
   desktop::pages::GroupPageDeps group;

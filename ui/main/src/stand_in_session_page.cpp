@@ -171,7 +171,7 @@ void StandInSessionPage::enablePanels(desktop::pages::SessionPage& page) {
   deps.positions = launcher_.neighbours().draggablePositions();
   deps.theme = [launcher]() -> const common::ThemeData& { return launcher->theme().activeTheme(); };
   deps.translate = [launcher](const std::string& key) { return launcher->common().translate(key).value_or(key); };
-  common::QtOverlay::Look look;
+  common::views::QtOverlay::Look look;
   look.theme = deps.theme;
   look.product = [launcher] { return launcher->common().isProduct(); };
   look.icon = [](const std::string& symbol, int size, QColor colour) {

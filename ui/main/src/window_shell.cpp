@@ -9,6 +9,8 @@
 
 namespace velmora::ui::main {
 
+namespace ui_engine = velmora::platform::ui_engine;
+
 using ui_engine::find_plugin;
 using ui_engine::PluginKind;
 

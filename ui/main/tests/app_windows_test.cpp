@@ -34,6 +34,9 @@
 #include "velmora_ui/main/window_shell.hpp"
 
 namespace velmora::ui::main {
+
+namespace ui_engine = velmora::platform::ui_engine;
+
 namespace {
 
 using ui_engine::EngineView;

@@ -24,13 +24,16 @@
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
-#include "velmora_ui/common/small_control_views.hpp"
-#include "velmora_ui/common/small_views.hpp"
+#include "velmora_ui/common/views/small_control_views.hpp"
+#include "velmora_ui/common/views/small_views.hpp"
 #include "velmora_ui/main/stand_in_neighbours.hpp"
 
 #include "fake_platform.hpp"
 
 namespace velmora::ui::main {
+
+namespace ui_engine = velmora::platform::ui_engine;
+
 namespace {
 
 using common::Brightness;
@@ -226,12 +229,12 @@ TEST_F(LauncherTest, ACustomClientAsksForNoUpdateAndAnotherAppNameShowsTheUpstre
   QWidget* pane = w.launcher->root()->home()->findChild<QWidget*>(QStringLiteral("leftPane"));
   ASSERT_NE(pane, nullptr);
   // (Found by name: these views have no meta-object of their own for findChild's cast.)
-  auto* logo = dynamic_cast<common::CustomLogo*>(pane->findChild<QWidget*>(QStringLiteral("customLogo")));
+  auto* logo = dynamic_cast<common::views::CustomLogo*>(pane->findChild<QWidget*>(QStringLiteral("customLogo")));
   ASSERT_NE(logo, nullptr);
   EXPECT_TRUE(logo->picture()->pixmap().isNull());
   auto* powered = pane->findChild<QLabel*>(QStringLiteral("poweredText"));
   ASSERT_NE(powered, nullptr);
-  auto* preset = dynamic_cast<common::PresetPasswordWarning*>(pane->findChild<QWidget*>(QStringLiteral("presetPasswordCheck")));
+  auto* preset = dynamic_cast<common::views::PresetPasswordWarning*>(pane->findChild<QWidget*>(QStringLiteral("presetPasswordCheck")));
   ASSERT_NE(preset, nullptr);
   // The waiting text goes and nothing takes its place: neither an error nor the warning.
   EXPECT_TRUE(spin_until([&] {
@@ -269,7 +272,7 @@ TEST_F(LauncherTest, APresetPasswordCheckTheCoreRefusesShowsItsReasonAsText) {
   }));
   QWidget* pane = w.launcher->root()->home()->findChild<QWidget*>(QStringLiteral("leftPane"));
   ASSERT_NE(pane, nullptr);
-  auto* preset = dynamic_cast<common::PresetPasswordWarning*>(pane->findChild<QWidget*>(QStringLiteral("presetPasswordCheck")));
+  auto* preset = dynamic_cast<common::views::PresetPasswordWarning*>(pane->findChild<QWidget*>(QStringLiteral("presetPasswordCheck")));
   ASSERT_NE(preset, nullptr);
   const QString shown = QStringLiteral("Error: <h1>store</h1> unreadable &amp; locked");
   QLabel* label = nullptr;

@@ -16,7 +16,7 @@
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
-#include "velmora_ui/common/small_views.hpp"
+#include "velmora_ui/common/views/small_views.hpp"
 #include "velmora_ui/consts/consts.hpp"
 #include "velmora_ui/desktop/pages/connection_manager_page.hpp"
 #include "velmora_ui/desktop/pages/desktop_tab_page.hpp"
@@ -24,6 +24,9 @@
 #include "velmora_ui/main/stand_in_neighbours.hpp"
 
 namespace velmora::ui::main {
+
+namespace ui_engine = velmora::platform::ui_engine;
+
 namespace {
 
 using desktop::pages::ConnectionManagerPage;
@@ -144,7 +147,7 @@ TEST_F(PlacedViewsTest, TheManagersBlockIsCheckedAgainWhenTheAppComesBackUnlessR
   launch({"--cm"});
   auto* page = dynamic_cast<ConnectionManagerPage*>(launcher->root()->home());
   ASSERT_NE(page, nullptr);
-  auto* watcher = child_of_type<common::ResumeWatcher>(page);
+  auto* watcher = child_of_type<common::views::ResumeWatcher>(page);
   ASSERT_NE(watcher, nullptr);
   // A remote mouse input newer than the check: coming back to the foreground blocks the card area; no permission is
   // asked (the manager's check has none).
@@ -172,7 +175,7 @@ TEST_F(PlacedViewsTest, TheManagersBlockIsCheckedAgainWhenTheAppComesBackUnlessR
   deps.scheduler = &launcher->scheduler();
   ConnectionManagerPage allowed(std::move(deps));
   EXPECT_EQ(allowed.cardBlock(), nullptr);
-  EXPECT_EQ(child_of_type<common::ResumeWatcher>(&allowed), nullptr);
+  EXPECT_EQ(child_of_type<common::views::ResumeWatcher>(&allowed), nullptr);
   EXPECT_NE(allowed.findChild<QLabel*>(QStringLiteral("cmWaiting")), nullptr);
   auto cleared = launcher->bind()->mainSetLocalOption("allow-remote-cm-modification", "");
   ASSERT_TRUE(settle_until([&] { return cleared.is_ready(); }));
@@ -217,9 +220,9 @@ TEST_F(PlacedViewsTest, TheSettingsPagesThemeRowsChooseTheModeAndItsBlockIsCheck
   EXPECT_FALSE(radio_of("system")->isChecked());
 
   // The page's block: the core says the controller may not change settings and a remote mouse moved just now.
-  auto* block = child_of_type<common::RemoteBlock>(view);
+  auto* block = child_of_type<common::views::RemoteBlock>(view);
   ASSERT_NE(block, nullptr);
-  auto* watcher = child_of_type<common::ResumeWatcher>(block);
+  auto* watcher = child_of_type<common::views::ResumeWatcher>(block);
   ASSERT_NE(watcher, nullptr);
   ASSERT_TRUE(block_checks_done());
   backdoor->script("main_get_common_sync", json{{"result", "false"}, {"times", 1}});

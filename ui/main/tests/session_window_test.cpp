@@ -45,6 +45,9 @@
 #include "fake_platform.hpp"
 
 namespace velmora::ui::main {
+
+namespace ui_engine = velmora::platform::ui_engine;
+
 namespace {
 
 using nlohmann::json;
@@ -177,7 +180,7 @@ TEST_F(SessionWindowTest, ASessionWindowConnectsAsksForThePasswordReconnectsAndC
   }));
   // The session's dialogs live in its page (the page's overlay, above the panels), not over the whole window.
   ASSERT_NE(session_page->panels(), nullptr);
-  common::QtOverlay* overlay = session_page->panels()->dialogs();
+  common::views::QtOverlay* overlay = session_page->panels()->dialogs();
   ASSERT_NE(overlay, nullptr);
   EXPECT_TRUE(session_page->isAncestorOf(overlay));
   QLineEdit* password = nullptr;

@@ -30,6 +30,8 @@
 #include "velmora_ui/desktop/pages/session_page.hpp"
 #include "velmora_ui/main/launcher.hpp"
 
+namespace ui_engine = velmora::platform::ui_engine;
+
 namespace {
 
 using nlohmann::json;

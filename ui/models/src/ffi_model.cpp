@@ -425,208 +425,258 @@ runtime::Task<void> FfiModel::handleCachedPeerData(CachedPeerData data, std::str
 }
 
 const std::vector<FfiModel::Entry>& FfiModel::table() {
-  static const Handler nothing = flat([](FfiModel&, const auto&, const std::string&, const std::string&) {});
-  static const std::vector<Entry> entries = {
-      {"msgbox", false, now([](FfiModel& m, const Json& e, const std::string& s, const std::string& p) { m.handleMsgBox(e, s, p); })},
-      {"toast", false, now([](FfiModel& m, const Json& e, const std::string&, const std::string&) { m.handleToast(e); })},
-      {"set_multiple_windows_session", false,
-       now([](FfiModel& m, const Json& e, const std::string& s, const std::string&) {
-         if (auto* manager = m.dialogManager()) {
-           common::showWindowsSessionsDialog(m.context_.dialogs, m.context_.dialogs.tr("Multiple Windows sessions found"),
-                                             m.context_.dialogs.tr("Please select the session you want to connect to"),
-                                             *manager, s, text_field(e, "windows_sessions"));
-         }
-       })},
-      {"peer_info", false,
-       [](FfiModel& m, Json e, std::string, std::string p) -> runtime::Task<void> {
-         m.attention = false;
-         co_await m.handlePeerInfo(std::move(e), std::move(p), false);
-       }},
-      {"sync_peer_info", false,
-       now([](FfiModel& m, const Json& e, const std::string& s, const std::string& p) { m.handleSyncPeerInfo(e, s, p); })},
-      {"sync_platform_additions", false,
-       now([](FfiModel& m, const Json& e, const std::string&, const std::string&) { m.handlePlatformAdditions(e); })},
-      {"connection_ready", false,
-       flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) {
-         m.attention = false;
-         m.setConnectionType(p, field_of(e, "secure") == "true", field_of(e, "direct") == "true",
-                             std::string(field_of(e, "stream_type")));
-         m.restarting_timer_.cancel();
-         m.notifyListeners();
-       })},
-      {"switch_display", false,
-       now([](FfiModel& m, const Json& e, const std::string& s, const std::string& p) { m.handleSwitchDisplay(e, s, p); })},
-      {"cursor_id", false,
-       now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
-         m.updateLastCursorId(e);
-         m.handleCursorId(e);
-       })},
-      {"cursor_position", true, flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) {
-         if (auto ffi = m.session()) ffi->cursorModel().updateCursorPosition(field_of(e, "x"), field_of(e, "y"), p);
-       })},
-      {"clipboard", false,
-       flat([](FfiModel& m, const auto& e, const std::string&, const std::string&) {
-         if (m.context_.dialogs.setClipboardText) m.context_.dialogs.setClipboardText(std::string(field_of(e, "content")));
-       })},
-      {"permission", false,
-       flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) { m.updatePermission(e, p); })},
-      {"chat_client_mode", false, to_session([](FFI& f, const auto& e) {
-         f.chatModel().receive(ChatModel::kClientModeId, std::string(field_of(e, "text")));
-       })},
-      {"chat_server_mode", false, to_session([](FFI& f, const auto& e) {
-         if (auto id = decimal_id(field_of(e, "id"))) f.chatModel().receive(*id, std::string(field_of(e, "text")));
-       })},
-      {"terminal_response", false,
-       now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
-         if (auto ffi = m.parent()) ffi->routeTerminalResponse(e);
-       })},
-      {"file_dir", false, to_file_model([](FileTransferModel& f, const auto& e) {
-         f.handleFileDir(present_field(e, "value"), present_field(e, "is_local"));
-       })},
-      {"velmora_drop", false,
-       now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
-         Json value = decode_object(text_field(e, "value"));
-         m.dropState.set(value.is_object() ? value : Json{{"phase", "error"}, {"detail", "文件拖放状态无效。"}});
-       })},
-      {"velmora_workspace", false,
-       now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
-         Json value = decode_object(text_field(e, "value"));
-         if (value.is_object()) m.workspaceState.set(value);
-       })},
-      {"velmora_display", false,
-       now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
-         Json value = decode_object(text_field(e, "value"));
-         if (!value.is_object()) return;
-         m.displayReply.set(value);
-         m.displayOperation.receive(value);
-       })},
-      {"empty_dirs", false, to_file_model([](FileTransferModel& f, const auto& e) {
-         f.handleEmptyDirs(present_field(e, "value"));
-       })},
-      {"job_progress", false, to_file_model([](FileTransferModel& f, const auto& e) {
-         f.handleJobProgress(field_of(e, "id"), field_of(e, "file_num"), field_of(e, "finished_size"),
-                             field_of(e, "speed"));
-       })},
-      {"job_done", true, to_file_model([](FileTransferModel& f, const auto& e) {
-         const auto fileNum = present_field(e, "file_num");
-         if (f.handleJobDone(field_of(e, "id"), fileNum ? std::optional<std::string_view>(*fileNum) : std::nullopt,
-                             field_of(e, "speed"))) {
-           f.requestPaneRefresh();
-         }
-       })},
-      {"job_error", false, to_file_model([](FileTransferModel& f, const auto& e) {
-         const auto fileNum = present_field(e, "file_num");
-         f.handleJobError(field_of(e, "id"), field_of(e, "err"),
-                          fileNum ? std::optional<std::string_view>(*fileNum) : std::nullopt);
-       })},
-      {"override_file_confirm", false, now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
-         if (FileTransferModel* files = m.fileModel()) {
-           files->overwriteConfirmations().queue(e);
-         } else {
-           m.logEventWithoutModel("override_file_confirm");
-         }
-       })},
-      {"load_last_job", false, now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
-         FileTransferModel* files = m.fileModel();
-         auto ffi = m.session();
-         if (files != nullptr && ffi) {
-           // The model's own guard ends the task when the file side goes first.
-           ffi->context().run(files->loadLastJob(text_field(e, "value")));
-         } else {
-           m.logEventWithoutModel("load_last_job");
-         }
-       })},
-      {"update_folder_files", false, to_file_model([](FileTransferModel& f, const auto& e) {
-         f.updateFolderFiles(field_of(e, "info"));
-       })},
-      {"add_connection", false, to_server_model([](ServerModel& s, const Json& e) { s.addConnection(e); })},
-      {"on_client_remove", false, to_server_model([](ServerModel& s, const Json& e) { s.onClientRemove(e); })},
-      {"update_quality_status", false,
-       now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
-         if (auto ffi = m.session()) ffi->qualityMonitorModel().updateQualityStatus(e);
-       })},
-      {"update_block_input_state", false,
-       flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) {
-         m.notifyListeners();
-         BlockInputState::set(m.context_.registry, p, field_of(e, "input_state") == "on");
-       })},
-      {"update_privacy_mode", false,
-       flat([](FfiModel& m, const auto&, const std::string& s, const std::string& p) { m.updatePrivacyMode(s, p); })},
-      {"show_elevation", false, to_session([](FFI& f, const auto& e) {
-         f.serverModel().setShowElevation(field_of(e, "show") == "true");
-       })},
-      {"cancel_msgbox", false,
-       now([](FfiModel& m, const Json& e, const std::string& s, const std::string&) { m.cancelMsgBox(e, s); })},
-      {"switch_back", true,
-       [](FfiModel& m, Json e, std::string s, std::string) -> runtime::Task<void> {
-         if (bridge::ParlaneImpl* core = m.context_.core()) {
-           auto switched = co_await core->sessionSwitchSides(SessionId(s));
-           // Sides did not switch: the connection stays, rather than ending for a switch that never happened.
-           if (!switched) {
-             m.log("sessionSwitchSides failed: " + switched.error().code + " " + switched.error().message);
-             co_return;
-           }
-         }
-         auto closed = common::closeConnection(m.context_.dialogs, text_field(e, "peer_id"));
-         if (!closed) m.log("closeConnection failed: " + closed.error());
-       }},
-      {"portable_service_running", false, to_session([](FFI& f, const auto& e) {
-         f.elevationModel().setRunning(field_of(e, "running") == "true");
-       })},
-      {"on_url_scheme_received", false,
-       now([](FfiModel& m, const Json& e, const std::string&, const std::string&) { m.onUrlSchemeReceived(e); })},
-      {"on_voice_call_waiting", false, to_session([](FFI& f, const auto&) { f.chatModel().onVoiceCallWaiting(); })},
-      {"on_voice_call_started", false, to_session([](FFI& f, const auto&) { f.chatModel().onVoiceCallStarted(); })},
-      {"on_voice_call_closed", false, to_session([](FFI& f, const auto& e) {
-         f.chatModel().onVoiceCallClosed(std::string(field_of(e, "reason")));
-       })},
-      {"on_voice_call_incoming", false, to_session([](FFI& f, const auto&) { f.chatModel().onVoiceCallIncoming(); })},
-      {"update_voice_call_state", false,
-       to_server_model([](ServerModel& s, const Json& e) { s.updateVoiceCallState(e); })},
-      {"fingerprint", false,
-       flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) {
-         FingerprintState::set(m.context_.registry, p, std::string(field_of(e, "fingerprint")));
-       })},
-      {"sync_peer_hash_password_to_personal_ab", false,
-       now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
-         // The hash of a password the user let the core remember; only the main window's book keeps it.
-         if (m.context_.role != WindowRole::kMain || !e.contains("id") || !e.contains("hash")) return;
-         if (!m.context_.window.changePersonalHashPassword) {
-           m.logEventWithoutModel("sync_peer_hash_password_to_personal_ab");
-           return;
-         }
-         m.context_.run([](runtime::Task<bool> stored) -> runtime::Task<void> { (void)co_await std::move(stored); }(
-             m.context_.window.changePersonalHashPassword(text_field(e, "id"), text_field(e, "hash"))));
-       })},
-      {"cm_file_transfer_log", false, now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
-         // The connection manager's events reach the window's global session object, whose log this is.
-         if (auto ffi = m.session()) ffi->cmFileModel().onFileTransferLog(e);
-       })},
-      {"sync_peer_option", false,
-       flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) { m.handleSyncPeerOption(e, p); })},
-      {"follow_current_display", false,
-       now([](FfiModel& m, const Json& e, const std::string& s, const std::string& p) {
-         m.handleFollowCurrentDisplay(e, s, p);
-       })},
-      {"use_texture_render", false,
-       now([](FfiModel& m, const Json& e, const std::string& s, const std::string&) { m.handleUseTextureRender(e, s); })},
-      {"selected_files", false, nothing},
-      {"send_emptry_dirs", false, nothing},
-      {"record_status", false,
-       flat([](FfiModel& m, const auto& e, const std::string&, const std::string&) {
-         const WindowRole role = m.context_.role;
-         if (role != WindowRole::kRemoteDesktop && role != WindowRole::kViewCamera) return;
-         if (auto ffi = m.session()) ffi->recordingModel().updateStatus(field_of(e, "start") == "true");
-       })},
-      {"printer_request", false,
-       now([](FfiModel& m, const Json& e, const std::string& s, const std::string&) { m.handlePrinterRequest(e, s); })},
-      {"screenshot", false,
-       now([](FfiModel& m, const Json& e, const std::string& s, const std::string&) { m.handleScreenshot(e, s); })},
-      {"exit_relative_mouse_mode", false, to_session([](FFI& f, const auto&) {
-         f.inputModel().exitRelativeMouseModeWithKeyRelease();
-       })},
-  };
+  static const std::vector<Entry> entries = [] {
+    std::vector<Entry> all;
+    for (std::vector<Entry> part : {messageEntries(), peerEntries(), inputEntries(), productEntries(), chatEntries(),
+                                    fileEntries(), serverEntries()}) {
+      for (Entry& entry : part) all.push_back(std::move(entry));
+    }
+    return all;
+  }();
   return entries;
+}
+
+// Messages, toasts and dialogs the core asks for, the clipboard and the app's own links.
+std::vector<FfiModel::Entry> FfiModel::messageEntries() {
+  return {
+    {"msgbox", false, now([](FfiModel& m, const Json& e, const std::string& s, const std::string& p) { m.handleMsgBox(e, s, p); })},
+    {"toast", false, now([](FfiModel& m, const Json& e, const std::string&, const std::string&) { m.handleToast(e); })},
+    {"cancel_msgbox", false,
+     now([](FfiModel& m, const Json& e, const std::string& s, const std::string&) { m.cancelMsgBox(e, s); })},
+    {"set_multiple_windows_session", false,
+     now([](FfiModel& m, const Json& e, const std::string& s, const std::string&) {
+       if (auto* manager = m.dialogManager()) {
+         common::showWindowsSessionsDialog(m.context_.dialogs, m.context_.dialogs.tr("Multiple Windows sessions found"),
+                                           m.context_.dialogs.tr("Please select the session you want to connect to"),
+                                           *manager, s, text_field(e, "windows_sessions"));
+       }
+     })},
+    {"clipboard", false,
+     flat([](FfiModel& m, const auto& e, const std::string&, const std::string&) {
+       if (m.context_.dialogs.setClipboardText) m.context_.dialogs.setClipboardText(std::string(field_of(e, "content")));
+     })},
+    {"on_url_scheme_received", false,
+     now([](FfiModel& m, const Json& e, const std::string&, const std::string&) { m.onUrlSchemeReceived(e); })},
+  };
+}
+
+// The peer and its connection: its information, displays, permissions, privacy and input-block states, its
+// options, the session's switch of sides, quality, recording, printing and screenshots.
+std::vector<FfiModel::Entry> FfiModel::peerEntries() {
+  return {
+    {"peer_info", false,
+     [](FfiModel& m, Json e, std::string, std::string p) -> runtime::Task<void> {
+       m.attention = false;
+       co_await m.handlePeerInfo(std::move(e), std::move(p), false);
+     }},
+    {"sync_peer_info", false,
+     now([](FfiModel& m, const Json& e, const std::string& s, const std::string& p) { m.handleSyncPeerInfo(e, s, p); })},
+    {"sync_platform_additions", false,
+     now([](FfiModel& m, const Json& e, const std::string&, const std::string&) { m.handlePlatformAdditions(e); })},
+    {"connection_ready", false,
+     flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) {
+       m.attention = false;
+       m.setConnectionType(p, field_of(e, "secure") == "true", field_of(e, "direct") == "true",
+                           std::string(field_of(e, "stream_type")));
+       m.restarting_timer_.cancel();
+       m.notifyListeners();
+     })},
+    {"switch_display", false,
+     now([](FfiModel& m, const Json& e, const std::string& s, const std::string& p) { m.handleSwitchDisplay(e, s, p); })},
+    {"permission", false,
+     flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) { m.updatePermission(e, p); })},
+    {"update_privacy_mode", false,
+     flat([](FfiModel& m, const auto&, const std::string& s, const std::string& p) { m.updatePrivacyMode(s, p); })},
+    {"update_block_input_state", false,
+     flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) {
+       m.notifyListeners();
+       BlockInputState::set(m.context_.registry, p, field_of(e, "input_state") == "on");
+     })},
+    {"fingerprint", false,
+     flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) {
+       FingerprintState::set(m.context_.registry, p, std::string(field_of(e, "fingerprint")));
+     })},
+    {"sync_peer_option", false,
+     flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) { m.handleSyncPeerOption(e, p); })},
+    {"follow_current_display", false,
+     now([](FfiModel& m, const Json& e, const std::string& s, const std::string& p) {
+       m.handleFollowCurrentDisplay(e, s, p);
+     })},
+    {"use_texture_render", false,
+     now([](FfiModel& m, const Json& e, const std::string& s, const std::string&) { m.handleUseTextureRender(e, s); })},
+    {"switch_back", true,
+     [](FfiModel& m, Json e, std::string s, std::string) -> runtime::Task<void> {
+       if (bridge::ParlaneImpl* core = m.context_.core()) {
+         auto switched = co_await core->sessionSwitchSides(SessionId(s));
+         // Sides did not switch: the connection stays, rather than ending for a switch that never happened.
+         if (!switched) {
+           m.log("sessionSwitchSides failed: " + switched.error().code + " " + switched.error().message);
+           co_return;
+         }
+       }
+       auto closed = common::closeConnection(m.context_.dialogs, text_field(e, "peer_id"));
+       if (!closed) m.log("closeConnection failed: " + closed.error());
+     }},
+    {"sync_peer_hash_password_to_personal_ab", false,
+     now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+       // The hash of a password the user let the core remember; only the main window's book keeps it.
+       if (m.context_.role != WindowRole::kMain || !e.contains("id") || !e.contains("hash")) return;
+       if (!m.context_.window.changePersonalHashPassword) {
+         m.logEventWithoutModel("sync_peer_hash_password_to_personal_ab");
+         return;
+       }
+       m.context_.run([](runtime::Task<bool> stored) -> runtime::Task<void> { (void)co_await std::move(stored); }(
+           m.context_.window.changePersonalHashPassword(text_field(e, "id"), text_field(e, "hash"))));
+     })},
+    {"update_quality_status", false,
+     now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+       if (auto ffi = m.session()) ffi->qualityMonitorModel().updateQualityStatus(e);
+     })},
+    {"record_status", false,
+     flat([](FfiModel& m, const auto& e, const std::string&, const std::string&) {
+       const WindowRole role = m.context_.role;
+       if (role != WindowRole::kRemoteDesktop && role != WindowRole::kViewCamera) return;
+       if (auto ffi = m.session()) ffi->recordingModel().updateStatus(field_of(e, "start") == "true");
+     })},
+    {"printer_request", false,
+     now([](FfiModel& m, const Json& e, const std::string& s, const std::string&) { m.handlePrinterRequest(e, s); })},
+    {"screenshot", false,
+     now([](FfiModel& m, const Json& e, const std::string& s, const std::string&) { m.handleScreenshot(e, s); })},
+  };
+}
+
+// The cursor and the pointer.
+std::vector<FfiModel::Entry> FfiModel::inputEntries() {
+  return {
+    {"cursor_id", false,
+     now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+       m.updateLastCursorId(e);
+       m.handleCursorId(e);
+     })},
+    {"cursor_position", true, flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) {
+       if (auto ffi = m.session()) ffi->cursorModel().updateCursorPosition(field_of(e, "x"), field_of(e, "y"), p);
+     })},
+    {"exit_relative_mouse_mode", false, to_session([](FFI& f, const auto&) {
+       f.inputModel().exitRelativeMouseModeWithKeyRelease();
+     })},
+  };
+}
+
+// The product's states of a session (drop, workspace, display), JSON texts the core passes on.
+std::vector<FfiModel::Entry> FfiModel::productEntries() {
+  return {
+    {"velmora_drop", false,
+     now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+       Json value = decode_object(text_field(e, "value"));
+       m.dropState.set(value.is_object() ? value : Json{{"phase", "error"}, {"detail", "文件拖放状态无效。"}});
+     })},
+    {"velmora_workspace", false,
+     now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+       Json value = decode_object(text_field(e, "value"));
+       if (value.is_object()) m.workspaceState.set(value);
+     })},
+    {"velmora_display", false,
+     now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+       Json value = decode_object(text_field(e, "value"));
+       if (!value.is_object()) return;
+       m.displayReply.set(value);
+       m.displayOperation.receive(value);
+     })},
+  };
+}
+
+// Chat messages and voice calls.
+std::vector<FfiModel::Entry> FfiModel::chatEntries() {
+  return {
+    {"chat_client_mode", false, to_session([](FFI& f, const auto& e) {
+       f.chatModel().receive(ChatModel::kClientModeId, std::string(field_of(e, "text")));
+     })},
+    {"chat_server_mode", false, to_session([](FFI& f, const auto& e) {
+       if (auto id = decimal_id(field_of(e, "id"))) f.chatModel().receive(*id, std::string(field_of(e, "text")));
+     })},
+    {"on_voice_call_waiting", false, to_session([](FFI& f, const auto&) { f.chatModel().onVoiceCallWaiting(); })},
+    {"on_voice_call_started", false, to_session([](FFI& f, const auto&) { f.chatModel().onVoiceCallStarted(); })},
+    {"on_voice_call_closed", false, to_session([](FFI& f, const auto& e) {
+       f.chatModel().onVoiceCallClosed(std::string(field_of(e, "reason")));
+     })},
+    {"on_voice_call_incoming", false, to_session([](FFI& f, const auto&) { f.chatModel().onVoiceCallIncoming(); })},
+    {"update_voice_call_state", false,
+     to_server_model([](ServerModel& s, const Json& e) { s.updateVoiceCallState(e); })},
+  };
+}
+
+// File transfer and its jobs, the connection manager's transfer log, and the terminal's answers.
+std::vector<FfiModel::Entry> FfiModel::fileEntries() {
+  // For the events the window knows and does nothing with.
+  static const Handler nothing = flat([](FfiModel&, const auto&, const std::string&, const std::string&) {});
+  return {
+    {"file_dir", false, to_file_model([](FileTransferModel& f, const auto& e) {
+       f.handleFileDir(present_field(e, "value"), present_field(e, "is_local"));
+     })},
+    {"empty_dirs", false, to_file_model([](FileTransferModel& f, const auto& e) {
+       f.handleEmptyDirs(present_field(e, "value"));
+     })},
+    {"job_progress", false, to_file_model([](FileTransferModel& f, const auto& e) {
+       f.handleJobProgress(field_of(e, "id"), field_of(e, "file_num"), field_of(e, "finished_size"),
+                           field_of(e, "speed"));
+     })},
+    {"job_done", true, to_file_model([](FileTransferModel& f, const auto& e) {
+       const auto fileNum = present_field(e, "file_num");
+       if (f.handleJobDone(field_of(e, "id"), fileNum ? std::optional<std::string_view>(*fileNum) : std::nullopt,
+                           field_of(e, "speed"))) {
+         f.requestPaneRefresh();
+       }
+     })},
+    {"job_error", false, to_file_model([](FileTransferModel& f, const auto& e) {
+       const auto fileNum = present_field(e, "file_num");
+       f.handleJobError(field_of(e, "id"), field_of(e, "err"),
+                        fileNum ? std::optional<std::string_view>(*fileNum) : std::nullopt);
+     })},
+    {"override_file_confirm", false, now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+       if (FileTransferModel* files = m.fileModel()) {
+         files->overwriteConfirmations().queue(e);
+       } else {
+         m.logEventWithoutModel("override_file_confirm");
+       }
+     })},
+    {"load_last_job", false, now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+       FileTransferModel* files = m.fileModel();
+       auto ffi = m.session();
+       if (files != nullptr && ffi) {
+         // The model's own guard ends the task when the file side goes first.
+         ffi->context().run(files->loadLastJob(text_field(e, "value")));
+       } else {
+         m.logEventWithoutModel("load_last_job");
+       }
+     })},
+    {"update_folder_files", false, to_file_model([](FileTransferModel& f, const auto& e) {
+       f.updateFolderFiles(field_of(e, "info"));
+     })},
+    {"selected_files", false, nothing},
+    {"send_emptry_dirs", false, nothing},
+    {"cm_file_transfer_log", false, now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+       // The connection manager's events reach the window's global session object, whose log this is.
+       if (auto ffi = m.session()) ffi->cmFileModel().onFileTransferLog(e);
+     })},
+    {"terminal_response", false,
+     now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+       if (auto ffi = m.parent()) ffi->routeTerminalResponse(e);
+     })},
+  };
+}
+
+// The connection manager's side: its clients, the elevation it offers and the portable service.
+std::vector<FfiModel::Entry> FfiModel::serverEntries() {
+  return {
+    {"add_connection", false, to_server_model([](ServerModel& s, const Json& e) { s.addConnection(e); })},
+    {"on_client_remove", false, to_server_model([](ServerModel& s, const Json& e) { s.onClientRemove(e); })},
+    {"show_elevation", false, to_session([](FFI& f, const auto& e) {
+       f.serverModel().setShowElevation(field_of(e, "show") == "true");
+     })},
+    {"portable_service_running", false, to_session([](FFI& f, const auto& e) {
+       f.elevationModel().setRunning(field_of(e, "running") == "true");
+     })},
+  };
 }
 
 }  // namespace velmora::ui::models

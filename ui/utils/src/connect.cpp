@@ -13,6 +13,8 @@
 
 namespace velmora::ui::utils {
 
+namespace ui_engine = velmora::platform::ui_engine;
+
 using runtime::Task;
 using runtime::Value;
 

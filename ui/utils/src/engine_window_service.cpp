@@ -6,6 +6,8 @@
 
 namespace velmora::ui::utils {
 
+namespace ui_engine = velmora::platform::ui_engine;
+
 namespace {
 
 QPoint to_point(double left, double top) {

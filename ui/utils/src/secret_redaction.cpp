@@ -6,6 +6,8 @@
 
 namespace velmora::ui::utils {
 
+namespace ui_engine = velmora::platform::ui_engine;
+
 namespace {
 
 constexpr std::string_view kSecretKeys[] = {"password", "connToken", "switch_uuid"};

@@ -18,7 +18,7 @@
 #include "ui_engine/plugin.hpp"
 #include "velmora_ui/runtime/method_channel.hpp"
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 
 namespace runtime = velmora::ui::runtime;
 
@@ -49,4 +49,4 @@ class CustomCursorPlugin final : public QObject, public Plugin {
   std::string shown_;
 };
 
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine

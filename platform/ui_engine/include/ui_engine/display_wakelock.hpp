@@ -11,7 +11,7 @@
 
 #include "ui_engine/plugin.hpp"
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 
 // The facility behind the plug-in.
 class KeepDisplayAwake {
@@ -69,4 +69,4 @@ class DisplayWakelockPlugin final : public Plugin {
   bool enabled_ = false;
 };
 
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine

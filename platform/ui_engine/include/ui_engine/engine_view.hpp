@@ -18,7 +18,7 @@
 #include "velmora_ui/runtime/qt_scheduler.hpp"
 #include "velmora_ui/runtime/ui_instance.hpp"
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 
 class EngineView;
 class ManagedWindow;
@@ -110,4 +110,4 @@ std::shared_ptr<T> find_plugin(runtime::UiInstance& ui, PluginKind kind) {
   return ui.registry().find<T>(plugin_kind_name(kind));
 }
 
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine

@@ -12,7 +12,7 @@
 #include "ui_engine/runtime.hpp"
 #include "velmora_ui/runtime/observable.hpp"
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 
 // One arrival: the arguments of a later start of the app (empty: a plain re-open).
 struct IncomingLink {
@@ -44,4 +44,4 @@ class IncomingLinksPlugin final : public Plugin {
 // True for a text of the form "scheme:rest" whose scheme is letters, digits, '+', '-' or '.' after a letter.
 bool looks_like_uri(const std::string& text);
 
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine

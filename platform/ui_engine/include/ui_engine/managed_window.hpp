@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 
 enum class WindowEvent {
   kCloseRequested,  // a close that prevent-close held back; the UI decides what happens
@@ -131,4 +131,4 @@ class ManagedWindow : public QMainWindow {
   std::optional<QColor> background_;
 };
 
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine

@@ -26,7 +26,7 @@
 #include "velmora_ui/runtime/observable.hpp"
 #include "velmora_ui/runtime/task.hpp"
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 
 using WindowId = std::int64_t;
 constexpr WindowId kMainWindowId = 0;
@@ -150,4 +150,4 @@ class MultiWindow final : public Plugin {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 
 enum class PluginKind {
   kDropTarget,
@@ -45,4 +45,4 @@ class PlaceholderPlugin final : public Plugin {
   PluginKind kind_;
 };
 
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine

@@ -4,6 +4,6 @@
 
 namespace velmora::ui::runtime {}
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 namespace runtime = velmora::ui::runtime;
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine

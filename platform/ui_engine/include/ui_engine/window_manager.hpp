@@ -14,7 +14,7 @@
 #include "velmora_ui/runtime/observable.hpp"
 #include "velmora_ui/runtime/task.hpp"
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 
 class EngineView;
 
@@ -94,4 +94,4 @@ void apply_window_options(ManagedWindow& window, const WindowOptions& options);
 // Centres the window on the screen it is on (the primary screen when none).
 void center_window(ManagedWindow& window);
 
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine

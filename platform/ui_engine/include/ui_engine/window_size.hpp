@@ -7,7 +7,7 @@
 
 #include "ui_engine/plugin.hpp"
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 
 struct ScreenDescription {
   QRect frame;
@@ -22,4 +22,4 @@ class WindowSizePlugin final : public Plugin {
   std::vector<ScreenDescription> screens() const;
 };
 
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine

@@ -8,11 +8,14 @@
 #include "ui_engine/window_manager.hpp"
 #include "velmora_ui/bridge/parlane_impl.hpp"
 #include "velmora_ui/common/assets.hpp"
-#include "velmora_ui/common/small_views.hpp"
+#include "velmora_ui/common/remote_input_block.hpp"
+#include "velmora_ui/common/views/small_views.hpp"
 #include "velmora_ui/desktop/widgets/action_icon.hpp"
 #include "velmora_ui/desktop/widgets/velmora_icons.hpp"
 
 namespace velmora::ui::desktop::pages {
+
+namespace ui_engine = velmora::platform::ui_engine;
 
 bool ConnectionManagerPage::allowRemoteCMModification(bridge::ParlaneImpl* core) {
   return core != nullptr && core->mainGetLocalOption("allow-remote-cm-modification").value_or(std::string()) == "Y";
@@ -58,10 +61,11 @@ ConnectionManagerPage::ConnectionManagerPage(Deps deps, QWidget* parent) : QWidg
     column->addWidget(waiting, 1);
   } else {
     // The card area: no dimming, pointer and keyboard kept out while a remote controller drives the mouse.
-    auto* block = new common::RemoteBlock(card_blocked_, waiting, /*mask=*/false, [this] { checkBlock(); }, this);
+    auto* block =
+        new common::views::RemoteBlock(card_blocked_, waiting, /*mask=*/false, [this] { checkBlock(); }, this);
     card_block_ = block;
     column->addWidget(block, 1);
-    new common::ResumeWatcher(this, [this] {
+    new common::views::ResumeWatcher(this, [this] {
       if (!allowRemoteCMModification(deps_.core)) checkBlock();
     });
   }

@@ -8,7 +8,7 @@
 #include <QVBoxLayout>
 
 #include "velmora_ui/common/formatters.hpp"
-#include "velmora_ui/common/small_views.hpp"
+#include "velmora_ui/common/views/small_views.hpp"
 #include "velmora_ui/desktop/pages/file_columns.hpp"
 #include "velmora_ui/desktop/widgets/velmora_asset_icon.hpp"
 
@@ -122,7 +122,7 @@ void FilePaneView::setPlatform(const std::string& platform) {
   request.width = 20;
   request.height = 20;
   platform_icon_->setPixmap(QPixmap::fromImage(widgets::render_asset_icon(request, devicePixelRatioF())));
-  platform_icon_->setToolTip(common::plain_tooltip(q(platform)));  // the peer names its platform
+  platform_icon_->setToolTip(common::views::plain_tooltip(q(platform)));  // the peer names its platform
   platform_icon_->show();
   platform_busy_->hide();
 }

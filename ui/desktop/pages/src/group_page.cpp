@@ -7,8 +7,8 @@
 #include <QTransform>
 #include <QVBoxLayout>
 
-#include "velmora_ui/common/small_control_views.hpp"
-#include "velmora_ui/common/small_views.hpp"
+#include "velmora_ui/common/views/small_control_views.hpp"
+#include "velmora_ui/common/views/small_views.hpp"
 #include "velmora_ui/desktop/widgets/velmora_icons.hpp"
 
 namespace velmora::ui::desktop::pages {
@@ -37,7 +37,7 @@ GroupPageView::GroupPageView(GroupPageDeps deps, QWidget* parent) : QWidget(pare
   const QPixmap icon = widgets::symbol_pixmap("refresh", 18, deps_.theme.colorScheme.onSurface)
                            .transformed(QTransform().rotate(180));
   auto pull = deps_.pull;
-  auto* tool = common::make_refresh_button(deps_.theme, icon, [pull] {
+  auto* tool = common::views::make_refresh_button(deps_.theme, icon, [pull] {
     if (pull) pull();
   }, *deps_.loading, this);
   tool->setToolTip(QString::fromStdString(deps_.translate ? deps_.translate("Refresh") : "Refresh"));
@@ -82,7 +82,7 @@ void GroupPageView::refresh() {
       break;
     }
     case GroupPageContent::networkError:
-      shown_ = new common::NetworkErrorView(*deps_.networkError, deps_.lastAnswerHadError, deps_.retry, deps_.translate, this);
+      shown_ = new common::views::NetworkErrorView(*deps_.networkError, deps_.lastAnswerHadError, deps_.retry, deps_.translate, this);
       break;
     case GroupPageContent::progress: {
       auto* holder = new QWidget(this);
@@ -100,7 +100,7 @@ void GroupPageView::refresh() {
       auto* body = new QVBoxLayout(holder);
       body->setContentsMargins(0, 0, 0, 0);
       runtime::Observable<std::string>* error = deps_.loadError;
-      body->addWidget(new common::ErrorBanner(deps_.theme, *error, *deps_.loading, [error] { error->set(""); },
+      body->addWidget(new common::views::ErrorBanner(deps_.theme, *error, *deps_.loading, [error] { error->set(""); },
                                               deps_.translate, holder));
       body->addStretch(1);
       shown_ = holder;

@@ -5,7 +5,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "velmora_ui/common/small_control_views.hpp"
+#include "velmora_ui/common/views/small_control_views.hpp"
 
 namespace velmora::ui::desktop::pages {
 
@@ -112,7 +112,7 @@ QWidget* buildInstallCard(const InstallCard& card, const InstallCardLook& look, 
     column->addWidget(content);
   }
   if (!card.btnText.empty()) {
-    QPushButton* button = common::make_fixed_width_button(tr(look, card.btnText), card.onPressed, panel);
+    QPushButton* button = common::views::make_fixed_width_button(tr(look, card.btnText), card.onPressed, panel);
     column->addWidget(button, 0, Qt::AlignHCenter);
   }
   if (card.help) {

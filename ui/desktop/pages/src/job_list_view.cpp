@@ -9,7 +9,7 @@
 #include <QTimer>
 
 #include "velmora_ui/common/formatters.hpp"
-#include "velmora_ui/common/small_views.hpp"
+#include "velmora_ui/common/views/small_views.hpp"
 
 namespace velmora::ui::desktop::pages {
 
@@ -81,14 +81,14 @@ QWidget* JobListView::card(const models::TransferJob& job) {
   auto* name = new QLabel(elided_front(job.path));
   name->setObjectName(QStringLiteral("JobName"));
   name->setTextFormat(Qt::PlainText);
-  name->setToolTip(common::plain_tooltip(q(job.path)));
+  name->setToolTip(common::views::plain_tooltip(q(job.path)));
   middle->addWidget(name);
   auto tr_fn = [this](const std::string& text) { return tr(text); };
   auto* status = new QLabel(q(models::jobStatus(job, tr_fn)));
   status->setObjectName(QStringLiteral("JobStatus"));
   status->setStyleSheet(QStringLiteral("color:#949494;font-size:12px;"));
   status->setTextFormat(Qt::PlainText);
-  status->setToolTip(common::plain_tooltip(status->text()));
+  status->setToolTip(common::views::plain_tooltip(status->text()));
   status->setWordWrap(true);
   middle->addWidget(status);
   if (job.type == models::JobType::kTransfer && job.state == models::JobState::kInProgress) {

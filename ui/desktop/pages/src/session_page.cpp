@@ -10,8 +10,8 @@
 
 #include "velmora_ui/common/assets.hpp"
 #include "velmora_ui/common/formatters.hpp"
-#include "velmora_ui/common/small_control_views.hpp"
-#include "velmora_ui/common/small_views.hpp"
+#include "velmora_ui/common/views/small_control_views.hpp"
+#include "velmora_ui/common/views/small_views.hpp"
 #include "velmora_ui/desktop/widgets/remote_frame_view.hpp"
 #include "velmora_ui/desktop/widgets/velmora_asset_icon.hpp"
 #include "velmora_ui/models/predefined_cursors.hpp"
@@ -190,7 +190,7 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
     remote_files_->setStyleSheet(QStringLiteral("#SessionRemoteFiles::item{height:30px;}"));
     layout->addWidget(remote_files_, 1);
     // Typing the first letters of a name jumps to it; the same letter again steps through the matches.
-    new common::ListSearchActionListener(
+    new common::views::ListSearchActionListener(
         remote_files_, [this](const std::string& text) { findRemoteFile(text, common::ListSearchAction::next); },
         [this](const std::string& text) { findRemoteFile(text, common::ListSearchAction::search); });
   }
@@ -245,7 +245,7 @@ SessionPanels& SessionPage::enablePanels(SessionPanelsDeps deps) {
   layout()->removeWidget(content_);
   panels_ = new SessionPanels(*ffi_, std::move(deps), content_, this);
   layout()->addWidget(panels_->root());
-  if (QPointer<common::QtOverlay> dialogs = panels_->dialogs()) {
+  if (QPointer<common::views::QtOverlay> dialogs = panels_->dialogs()) {
     ffi_->dialogManager().keyState().setRootOverlay([dialogs]() -> common::OverlayTarget* { return dialogs.data(); });
   }
   // The chat button sits at the start of the peer line.
@@ -405,7 +405,7 @@ void SessionPage::fillRemoteFiles(const std::vector<models::FileEntry>& entries)
     item->setData(0, Qt::UserRole + 1, entry.entryType);
     // No line break inside a name.
     item->setText(0, QString::fromStdString(common::nonBreaking(entry.name)));
-    item->setToolTip(0, common::plain_tooltip(name));
+    item->setToolTip(0, common::views::plain_tooltip(name));
     QPixmap icon;
     if (entry.isDrive()) {
       icon = tinted(drive, icon_colour, 0.7);
@@ -452,11 +452,11 @@ QWidget* SessionPage::makeFileHeader() {
   modified_header_ = cell("Modified");
   QLabel* size_header = cell("Size");
   // Each divider moves the border on its left: name | modified, then modified | size.
-  auto* first = new common::DraggableDivider([this](double dx) {
+  auto* first = new common::views::DraggableDivider([this](double dx) {
     if (drag_columns(columns_.name, columns_.modified, dx, columns_.min)) applyColumns();
   }, 1, file_header_);
   first->setObjectName(QStringLiteral("SessionNameDivider"));
-  auto* second = new common::DraggableDivider([this](double dx) {
+  auto* second = new common::views::DraggableDivider([this](double dx) {
     if (drag_columns(columns_.modified, columns_.size, dx, columns_.min)) applyColumns();
   }, 1, file_header_);
   second->setObjectName(QStringLiteral("SessionModifiedDivider"));

@@ -11,7 +11,7 @@
 #include <ctime>
 
 #include "velmora_ui/bridge/parlane_impl.hpp"
-#include "velmora_ui/common/small_views.hpp"
+#include "velmora_ui/common/views/small_views.hpp"
 #include "velmora_ui/desktop/widgets/velmora_chat_window.hpp"
 #include "velmora_ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora_ui/models/chat_model.hpp"
@@ -119,7 +119,7 @@ SessionPanels::SessionPanels(models::FFI& session, SessionPanelsDeps deps, QWidg
     chat_focused_ = false;
     if (chat_) widgets::set_chat_focused(*chat_, false);
   });
-  if (deps_.dialogLook) dialogs_ = new common::QtOverlay(root_, *deps_.dialogLook);
+  if (deps_.dialogLook) dialogs_ = new common::views::QtOverlay(root_, *deps_.dialogLook);
 
   // The chat button: the chat symbol with the peer's unread count at its top-right corner.
   chat_button_ = new QPushButton(content);
@@ -187,8 +187,8 @@ void SessionPanels::refreshUnread() {
     chat_badge_->deleteLater();
   }
   const common::ThemeData& theme = deps_.theme();
-  chat_badge_ = common::make_unread_top_right(count, widgets::symbol_pixmap("chat", 20, theme.colorScheme.primary),
-                                              chat_button_);
+  chat_badge_ = common::views::make_unread_top_right(
+      count, widgets::symbol_pixmap("chat", 20, theme.colorScheme.primary), chat_button_);
   chat_badge_->setObjectName(QStringLiteral("sessionChatBadge"));
   chat_badge_->setAttribute(Qt::WA_TransparentForMouseEvents, true);
   chat_badge_->move((chat_button_->width() - chat_badge_->width()) / 2, (chat_button_->height() - chat_badge_->height()) / 2);

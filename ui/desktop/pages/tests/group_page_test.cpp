@@ -11,8 +11,8 @@
 
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/common/my_theme.hpp"
-#include "velmora_ui/common/small_control_views.hpp"
-#include "velmora_ui/common/small_views.hpp"
+#include "velmora_ui/common/views/small_control_views.hpp"
+#include "velmora_ui/common/views/small_views.hpp"
 
 namespace velmora::ui::desktop::pages {
 namespace {
@@ -60,7 +60,7 @@ TEST(GroupPageTest, TheViewShowsEachStateAndItsToolSpinsWhileThePullRuns) {
   user.set("ada");
   network.set("connection refused");
   ASSERT_EQ(view.content(), GroupPageContent::networkError);
-  auto* failure = dynamic_cast<common::NetworkErrorView*>(view.shown());
+  auto* failure = dynamic_cast<common::views::NetworkErrorView*>(view.shown());
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(failure->tip()->text(), QStringLiteral("T(network_error_tip)"));
   EXPECT_EQ(failure->error()->text(), QStringLiteral("connection refused"));
@@ -70,12 +70,12 @@ TEST(GroupPageTest, TheViewShowsEachStateAndItsToolSpinsWhileThePullRuns) {
   network.set("");
   loading.set(true);
   EXPECT_EQ(view.content(), GroupPageContent::progress);
-  auto* tool = dynamic_cast<common::RotationButton*>(view.refreshTool());
+  auto* tool = dynamic_cast<common::views::RotationButton*>(view.refreshTool());
   ASSERT_NE(tool, nullptr);
   EXPECT_GE(tool->turns(), 1) << "the pull running turns the tool";
   loading.set(false);
   EXPECT_EQ(view.content(), GroupPageContent::body);
-  auto* banner = view.shown()->findChild<common::ErrorBanner*>();
+  auto* banner = view.shown()->findChild<common::views::ErrorBanner*>();
   ASSERT_NE(banner, nullptr);
   EXPECT_TRUE(banner->isHidden());
   error.set("forbidden");

@@ -131,11 +131,13 @@ void UpdateProgress::read_progress() {
       return;
     }
     if (ctx_.redraw) ctx_.redraw();
+    // The bar spins before the step is asked for: a refusal the core has already answered when the call is awaited
+    // ends the step inside set_common, and must find the spinning on to stop it.
+    if (ctx_.extracting) ctx_.extracting->set(true);
     set_common("extract-update-dmg", download_url_, [this](const std::string& error) {
       if (ctx_.extracting) ctx_.extracting->set(false);
       fail(error, true);
     });
-    if (ctx_.extracting) ctx_.extracting->set(true);
     return;
   }
   if (ctx_.redraw) ctx_.redraw();

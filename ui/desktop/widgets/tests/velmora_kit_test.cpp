@@ -11,7 +11,7 @@
 
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/common/my_theme.hpp"
-#include "velmora_ui/common/qt_theme.hpp"
+#include "velmora_ui/common/views/qt_theme.hpp"
 #include "velmora_ui/desktop/widgets/velmora_kit.hpp"
 #include "velmora_ui/desktop/widgets/velmora_theme.hpp"
 
@@ -137,7 +137,7 @@ TEST_F(VelmoraKitViews, PanelStatusAndSectionHeadingDrawTheirColours) {
   for (const bool dark : {false, true}) {
     const common::ThemeData theme = product(dark);
     QWidget page;
-    common::apply_theme(page, theme);
+    common::views::apply_theme(page, theme);
     page.resize(400, 300);
     page.setAutoFillBackground(true);
     auto* panel = new VelmoraPanel(theme, new QWidget(), 24, &page);

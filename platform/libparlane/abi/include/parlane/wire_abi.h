@@ -1,6 +1,6 @@
 /* The C interface between the user interface and the native core.
  *
- * Both sides include this header: the bridge (ui/generated_bridge) binds these symbols by name at run time, the
+ * Both sides include this header: the bridge (ui/bridge) binds these symbols by name at run time, the
  * core (the stand-in in platform/libparlane) exports them. The "wire_" functions themselves are declared in the
  * generated header "parlane/wire_functions.h", made from the one function table.
  *

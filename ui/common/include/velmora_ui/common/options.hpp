@@ -20,10 +20,6 @@
 #include "velmora_ui/runtime/method_channel.hpp"
 #include "velmora_ui/runtime/task.hpp"
 
-namespace ui_engine {
-class WindowManagerPlugin;
-}  // namespace ui_engine
-
 namespace velmora::ui::common {
 
 using bridge::CoreCallError;
@@ -66,10 +62,10 @@ inline constexpr const char* kHostCallFailed = "HOST_CALL_FAILED";
 
 class CommonHelpers {
  public:
-  // `impl` returns the window's binding (null while unbound); `host_channel` is the window's host channel.
+  // `impl` returns the window's binding (null while unbound); `host_channel` is the window's host channel;
+  // `focus_window` brings the window to the front (the engine's window manager does it; none: nothing).
   CommonHelpers(std::function<bridge::ParlaneImpl*()> impl, std::shared_ptr<runtime::MethodChannel> host_channel,
-                std::function<ui_engine::WindowManagerPlugin*()> window_manager,
-                std::function<void(const std::string&)> log);
+                std::function<void()> focus_window, std::function<void(const std::string&)> log);
 
   // Boolean options.
   std::string bool2option(std::string_view key, bool on);
@@ -119,7 +115,7 @@ class CommonHelpers {
 
   std::function<bridge::ParlaneImpl*()> impl_;
   std::shared_ptr<runtime::MethodChannel> host_channel_;
-  std::function<ui_engine::WindowManagerPlugin*()> window_manager_;
+  std::function<void()> focus_window_;
   std::function<void(const std::string&)> log_;
   std::string app_name_;
   std::optional<bool> custom_client_;

@@ -15,7 +15,7 @@
 #include "ui_engine/window_manager.hpp"
 #include "velmora_ui/common/my_theme.hpp"
 #include "velmora_ui/common/options.hpp"
-#include "velmora_ui/common/window_dialogs.hpp"
+#include "velmora_ui/common/views/window_dialogs.hpp"
 #include "velmora_ui/desktop/widgets/update_dialog.hpp"
 #include "velmora_ui/main/root_view.hpp"
 #include "velmora_ui/main/shell_neighbours.hpp"
@@ -24,9 +24,9 @@
 #include "velmora_ui/models/session_context.hpp"
 #include "velmora_ui/utils/platform_channel.hpp"
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 class MultiWindow;
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine
 
 namespace velmora::ui::main {
 
@@ -46,7 +46,7 @@ struct LauncherEnvironment {
 
 class Launcher {
  public:
-  Launcher(ui_engine::EngineView& view, LauncherEnvironment environment);
+  Launcher(velmora::platform::ui_engine::EngineView& view, LauncherEnvironment environment);
   ~Launcher();
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;
@@ -69,9 +69,9 @@ class Launcher {
   runtime::Task<void> showCmWindow(bool isStartup = false);
   runtime::Task<void> hideCmWindow(bool isStartup = false);
 
-  static ui_engine::WindowOptions getHiddenTitleBarWindowOptions(bool isMainWindow = false,
-                                                                 std::optional<QSize> size = {}, bool center = false,
-                                                                 std::optional<bool> alwaysOnTop = {});
+  static velmora::platform::ui_engine::WindowOptions getHiddenTitleBarWindowOptions(
+      bool isMainWindow = false, std::optional<QSize> size = {}, bool center = false,
+      std::optional<bool> alwaysOnTop = {});
 
   // Makes the window not movable: the window manager's window without an id, else that window's controller.
   void disableWindowMovable(std::optional<std::int64_t> windowId = std::nullopt);
@@ -85,14 +85,14 @@ class Launcher {
   ShellNeighbours& neighbours() { return *neighbours_; }
   // The window's UI thread.
   runtime::Scheduler& scheduler();
-  ui_engine::WindowManagerPlugin* windowManager();
-  ui_engine::MultiWindow* multiWindow();
+  velmora::platform::ui_engine::WindowManagerPlugin* windowManager();
+  velmora::platform::ui_engine::MultiWindow* multiWindow();
   RootView* root() const;
-  ui_engine::EngineView& view() { return view_; }
+  velmora::platform::ui_engine::EngineView& view() { return view_; }
   class WindowShell& shell() { return *shell_; }
   void write_log(const std::string& line) const { log(line); }
   // The window's dialogs, toasts and the environment of the shared dialogs.
-  common::WindowDialogs& windowDialogs() { return view_.ui().global<common::WindowDialogs>(); }
+  common::views::WindowDialogs& windowDialogs() { return view_.ui().global<common::views::WindowDialogs>(); }
   // What the window's session objects reach of it; made at first use.
   models::SessionContext& sessionContext();
 
@@ -114,7 +114,7 @@ class Launcher {
   void moveToTopRight();
   void log(const std::string& line) const;
 
-  ui_engine::EngineView& view_;
+  velmora::platform::ui_engine::EngineView& view_;
   LauncherEnvironment env_;
   std::unique_ptr<models::PlatformModel> platform_;
   std::unique_ptr<utils::RdPlatformChannel> host_;

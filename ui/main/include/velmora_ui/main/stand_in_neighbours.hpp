@@ -17,10 +17,10 @@
 #include "velmora_ui/runtime/scheduler.hpp"
 #include "velmora_ui/main/shell_neighbours.hpp"
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 class MultiWindow;
 class WindowManagerPlugin;
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine
 
 namespace velmora::ui::main {
 
@@ -80,8 +80,8 @@ class StandInNeighbours final : public ShellNeighbours {
     std::function<bridge::ParlaneImpl*()> impl;
     std::function<std::string()> app_name;
     std::function<std::optional<WindowType>()> current_window_type;
-    std::function<ui_engine::WindowManagerPlugin*()> window_manager;
-    std::function<ui_engine::MultiWindow*()> multi_window;
+    std::function<velmora::platform::ui_engine::WindowManagerPlugin*()> window_manager;
+    std::function<velmora::platform::ui_engine::MultiWindow*()> multi_window;
     // The window's upstream theme (the product look is laid over it) and the manual update check.
     std::function<const common::ThemeData&()> theme;
     std::function<void()> check_for_updates;

@@ -192,7 +192,15 @@ class FfiModel {
 
  private:
   struct Entry;
+  // The dispatcher's rows: every family's, one row per event name.
   static const std::vector<Entry>& table();
+  static std::vector<Entry> messageEntries();
+  static std::vector<Entry> peerEntries();
+  static std::vector<Entry> inputEntries();
+  static std::vector<Entry> productEntries();
+  static std::vector<Entry> chatEntries();
+  static std::vector<Entry> fileEntries();
+  static std::vector<Entry> serverEntries();
   // The row of the event's name, or null (logged) when no row has it.
   const Entry* entryOf(const Json& event);
   const Entry* entryOf(std::string_view name);

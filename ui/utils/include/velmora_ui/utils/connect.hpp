@@ -20,9 +20,9 @@
 #include "velmora_ui/utils/multi_window_manager.hpp"
 #include "velmora_ui/utils/window_type.hpp"
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 class IncomingLinksPlugin;
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine
 
 namespace velmora::ui::utils {
 
@@ -76,7 +76,7 @@ class ConnectHelper {
     std::function<runtime::Task<bool>(std::string id)> prepare_velmora_connection;
     // Shows the id in the main window's remote-id field, when one is registered.
     std::function<void(const std::string& formatted_id)> show_id;
-    std::function<ui_engine::IncomingLinksPlugin*()> links;
+    std::function<velmora::platform::ui_engine::IncomingLinksPlugin*()> links;
     std::function<void(const std::string&)> log;
   };
 

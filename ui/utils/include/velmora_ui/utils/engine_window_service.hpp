@@ -10,20 +10,21 @@
 #include "velmora_ui/runtime/scheduler.hpp"
 #include "velmora_ui/utils/window_service.hpp"
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 class WindowSizePlugin;
-}  // namespace ui_engine
+}  // namespace velmora::platform::ui_engine
 
 namespace velmora::ui::utils {
 
 // The window-manager plug-in's window (the main, manager and installer windows).
-std::unique_ptr<WindowHandle> own_window_handle(std::function<ui_engine::WindowManagerPlugin*()> manager);
+std::unique_ptr<WindowHandle> own_window_handle(
+    std::function<velmora::platform::ui_engine::WindowManagerPlugin*()> manager);
 // A sub-window's controller of the multi-window plug-in.
-std::unique_ptr<WindowHandle> controller_handle(ui_engine::WindowController controller);
+std::unique_ptr<WindowHandle> controller_handle(velmora::platform::ui_engine::WindowController controller);
 
 class EngineMultiWindowService final : public MultiWindowService {
  public:
-  EngineMultiWindowService(runtime::Scheduler&, std::function<ui_engine::MultiWindow*()> plugin)
+  EngineMultiWindowService(runtime::Scheduler&, std::function<velmora::platform::ui_engine::MultiWindow*()> plugin)
       : plugin_(std::move(plugin)) {}
 
   runtime::Task<std::optional<WindowId>> createWindow(std::string text) override;
@@ -33,7 +34,7 @@ class EngineMultiWindowService final : public MultiWindowService {
   void setMethodHandler(Handler handler) override;
 
  private:
-  std::function<ui_engine::MultiWindow*()> plugin_;
+  std::function<velmora::platform::ui_engine::MultiWindow*()> plugin_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
  public:
@@ -42,11 +43,12 @@ class EngineMultiWindowService final : public MultiWindowService {
 
 class EngineScreenList final : public ScreenList {
  public:
-  explicit EngineScreenList(std::function<ui_engine::WindowSizePlugin*()> plugin) : plugin_(std::move(plugin)) {}
+  explicit EngineScreenList(std::function<velmora::platform::ui_engine::WindowSizePlugin*()> plugin)
+      : plugin_(std::move(plugin)) {}
   std::vector<ScreenInfo> screens() override;
 
  private:
-  std::function<ui_engine::WindowSizePlugin*()> plugin_;
+  std::function<velmora::platform::ui_engine::WindowSizePlugin*()> plugin_;
 };
 
 }  // namespace velmora::ui::utils

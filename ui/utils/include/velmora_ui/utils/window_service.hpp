@@ -20,7 +20,7 @@ namespace velmora::ui::utils {
 
 using WindowId = std::int64_t;
 inline constexpr WindowId kMainWindowId = 0;
-using ui_engine::WindowEvent;
+using velmora::platform::ui_engine::WindowEvent;
 
 // A window's frame in logical pixels: the top-left corner of the frame the window system draws around it
 // (decorations included, so a title bar is placed where the numbers say) and the size of the window's content.

@@ -47,7 +47,7 @@ struct UpdateSettings {
 
 struct HostOptions {
   std::string core_library_path;          // the native core's file
-  ui_engine::EngineEntry ui_entry;        // the user interface's entry point
+  velmora::platform::ui_engine::EngineEntry ui_entry;        // the user interface's entry point
   std::vector<std::string> launch_arguments;
   std::optional<std::string> bundle_identifier;
   std::string build;                      // the app's build text, as the updater reports it

@@ -22,17 +22,17 @@ namespace velmora::host {
 // process-wide work-area table (made at the first wake-up).
 struct MainWindowDeps {
   NativeCore* core = nullptr;
-  ui_engine::EngineEntry ui_entry;
+  velmora::platform::ui_engine::EngineEntry ui_entry;
   // The main engine's launch arguments: the process's arguments after the program name.
   std::vector<std::string> launch_arguments;
   HostServices* services = nullptr;
   // Installs the repaint nudges of every window; run once per wake-up, right after the core started.
   std::function<void()> install_repaint_nudges;
   // Attaches the product's drop view to a sub-window's engine view, speaking over its messenger.
-  std::function<void(ui_engine::EngineView& view)> attach_product_drop_view;
+  std::function<void(velmora::platform::ui_engine::EngineView& view)> attach_product_drop_view;
 };
 
-class MainHostWindow : public ui_engine::ManagedWindow {
+class MainHostWindow : public velmora::platform::ui_engine::ManagedWindow {
   Q_OBJECT
 
  public:
@@ -45,15 +45,15 @@ class MainHostWindow : public ui_engine::ManagedWindow {
   // Orders the window on screen, then lets the window manager decide whether it stays hidden at launch.
   void order_front();
 
-  ui_engine::EngineView* engine_view() const { return view_.data(); }
-  ui_engine::MultiWindowHost& multi_window() { return *multi_window_; }
+  velmora::platform::ui_engine::EngineView* engine_view() const { return view_.data(); }
+  velmora::platform::ui_engine::MultiWindowHost& multi_window() { return *multi_window_; }
   WorkAreaCache& work_areas() { return *work_areas_; }
   // The main window's incoming-links plug-in (null before the wake-up).
-  ui_engine::IncomingLinksPlugin* incoming_links() const { return links_.get(); }
-  ui_engine::WindowManagerPlugin* window_manager() const { return window_manager_.get(); }
+  velmora::platform::ui_engine::IncomingLinksPlugin* incoming_links() const { return links_.get(); }
+  velmora::platform::ui_engine::WindowManagerPlugin* window_manager() const { return window_manager_.get(); }
 
   // The sub-window set-up the multi-window plug-in runs for every new sub-window.
-  void set_up_sub_window(ui_engine::EngineView& view);
+  void set_up_sub_window(velmora::platform::ui_engine::EngineView& view);
 
  private:
   std::vector<std::string> arguments_for_main_engine() const;
@@ -61,15 +61,15 @@ class MainHostWindow : public ui_engine::ManagedWindow {
   MainWindowDeps deps_;
   bool woken_ = false;
   std::unique_ptr<WorkAreaCache> work_areas_;
-  std::unique_ptr<ui_engine::MultiWindowHost> multi_window_;
-  QPointer<ui_engine::EngineView> view_;
-  std::shared_ptr<ui_engine::WindowManagerPlugin> window_manager_;
-  std::shared_ptr<ui_engine::IncomingLinksPlugin> links_;
+  std::unique_ptr<velmora::platform::ui_engine::MultiWindowHost> multi_window_;
+  QPointer<velmora::platform::ui_engine::EngineView> view_;
+  std::shared_ptr<velmora::platform::ui_engine::WindowManagerPlugin> window_manager_;
+  std::shared_ptr<velmora::platform::ui_engine::IncomingLinksPlugin> links_;
 };
 
 // The plug-in kinds of each window, in registration order.
-const std::vector<ui_engine::PluginKind>& main_window_plugin_kinds();
+const std::vector<velmora::platform::ui_engine::PluginKind>& main_window_plugin_kinds();
 // Without the drop target (the first entry, which depends on the build) for sub-windows.
-const std::vector<ui_engine::PluginKind>& sub_window_plugin_kinds();
+const std::vector<velmora::platform::ui_engine::PluginKind>& sub_window_plugin_kinds();
 
 }  // namespace velmora::host

@@ -17,7 +17,7 @@
 
 class QKeyEvent;
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 class EngineView;
 }
 
@@ -45,19 +45,19 @@ class VelmoraRemoteCommandRouting final : public QObject, public CommandRoutingS
 
  private:
   // Where a routed key goes: the engine view of the window, or null when the event is not to be routed.
-  ui_engine::EngineView* route_target(QObject* receiver, const QKeyEvent& key) const;
+  velmora::platform::ui_engine::EngineView* route_target(QObject* receiver, const QKeyEvent& key) const;
   bool voice_held(const Route& route, const QKeyEvent& key) const;
   // Hands `key` to the engine (its focused widget, else its root widget, else the view itself).
-  void deliver(ui_engine::EngineView& view, QKeyEvent& key);
+  void deliver(velmora::platform::ui_engine::EngineView& view, QKeyEvent& key);
 
   KeyState& keys_;
   std::map<const QWidget*, Route> routes_;
   std::map<const QWidget*, QMetaObject::Connection> window_destroyed_;
   bool monitor_installed_ = false;
   // Key presses that went to an engine, by native key code, until their release follows them there.
-  std::map<std::uint32_t, QPointer<ui_engine::EngineView>> routed_keys_;
+  std::map<std::uint32_t, QPointer<velmora::platform::ui_engine::EngineView>> routed_keys_;
   // The engine a routed event is being handed to, so that the filter lets it pass there and nowhere else.
-  ui_engine::EngineView* delivering_to_ = nullptr;
+  velmora::platform::ui_engine::EngineView* delivering_to_ = nullptr;
 };
 
 }  // namespace velmora::host

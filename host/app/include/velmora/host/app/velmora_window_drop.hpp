@@ -56,7 +56,7 @@ class VelmoraWindowDrop final : public QObject {
   static constexpr std::chrono::milliseconds kPressValidity{2000};
 
   // Attaches a drop view to a sub-window's engine view; it lives as long as the view. `context` must outlive it.
-  static VelmoraWindowDrop* attach(ui_engine::EngineView& view, WindowDropContext& context);
+  static VelmoraWindowDrop* attach(velmora::platform::ui_engine::EngineView& view, WindowDropContext& context);
 
   ~VelmoraWindowDrop() override;
 
@@ -73,7 +73,7 @@ class VelmoraWindowDrop final : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  VelmoraWindowDrop(ui_engine::EngineView& view, WindowDropContext& context);
+  VelmoraWindowDrop(velmora::platform::ui_engine::EngineView& view, WindowDropContext& context);
 
   void handle_tab_call(const ui::runtime::MethodCall& call, ui::runtime::ReplySink reply);
   void start_tab_drag(const QString& label, ui::runtime::ReplySink reply);

@@ -47,7 +47,8 @@ class HostChannel {
  public:
   // Installs the channel on the engine of `registrar` (its host end). `main_window` is only the sender of the
   // terminate request. The channel lives as long as the engine.
-  static void install(ui_engine::PluginRegistrar registrar, QPointer<QWidget> main_window, HostServices& services);
+  static void install(velmora::platform::ui_engine::PluginRegistrar registrar, QPointer<QWidget> main_window,
+                      HostServices& services);
 
   // The error replies of the login item.
   static constexpr const char* kStartupUnavailable = "startup_unavailable";
@@ -56,7 +57,8 @@ class HostChannel {
   static constexpr const char* kStartupFailedMessage = "系统自启设置未完成，请重试";
 
  private:
-  HostChannel(ui_engine::PluginRegistrar registrar, QPointer<QWidget> main_window, HostServices& services);
+  HostChannel(velmora::platform::ui_engine::PluginRegistrar registrar, QPointer<QWidget> main_window,
+              HostServices& services);
   void handle(const ui::runtime::MethodCall& call, ui::runtime::ReplySink reply);
 
   // The window of the registrar's view at the time of the call, or null.
@@ -70,7 +72,7 @@ class HostChannel {
   void bump_mouse(const ui::runtime::MethodCall& call, ui::runtime::ReplySink reply);
   void work_area_size(ui::runtime::ReplySink reply);
 
-  ui_engine::PluginRegistrar registrar_;
+  velmora::platform::ui_engine::PluginRegistrar registrar_;
   QPointer<QWidget> main_window_;
   HostServices& services_;
   std::shared_ptr<ui::runtime::MethodChannel> channel_;

@@ -13,7 +13,7 @@
 #include "velmora_ui/runtime/task.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
 
-namespace ui_engine {
+namespace velmora::platform::ui_engine {
 class WindowManagerPlugin;
 }
 namespace velmora::ui::bridge {
@@ -30,7 +30,7 @@ class ConnectionManagerPage final : public QWidget {
   struct Deps {
     bridge::ParlaneImpl* core = nullptr;
     runtime::Scheduler* scheduler = nullptr;
-    ui_engine::WindowManagerPlugin* window = nullptr;
+    velmora::platform::ui_engine::WindowManagerPlugin* window = nullptr;
     std::function<std::string(const std::string&)> translate;
     // Ends the process (the host's "terminate").
     std::function<void()> terminate;

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "velmora_ui/common/dialog_view.hpp"
+#include "velmora_ui/common/views/dialog_view.hpp"
 #include "velmora_ui/common/theme_data.hpp"
 #include "velmora_ui/desktop/widgets/floating_overlays.hpp"
 #include "velmora_ui/desktop/widgets/floating_views.hpp"
@@ -50,7 +50,7 @@ struct SessionPanelsDeps {
   std::function<const common::ThemeData&()> theme;
   std::function<std::string(const std::string&)> translate;
   // The session's dialogs are drawn in the page with this look (none: over the window, as before).
-  std::optional<common::QtOverlay::Look> dialogLook;
+  std::optional<common::views::QtOverlay::Look> dialogLook;
   // Stores a local UI option (the mobile bar's "showMobileActions").
   std::function<void(const std::string& key, const std::string& value)> storeUiOption;
   // The scale the remote picture is drawn at (the mobile bar's size follows it); 1 while the page draws none.
@@ -66,7 +66,7 @@ class SessionPanels final : public QObject {
   widgets::BlockableOverlay* root() const { return root_; }
   widgets::BlockableOverlayState& overlayState() { return state_; }
   // The layer the session's dialogs are drawn on (null without a dialog look).
-  common::QtOverlay* dialogs() const { return dialogs_.data(); }
+  common::views::QtOverlay* dialogs() const { return dialogs_.data(); }
 
   // showChatWindowOverlay / hideChatWindowOverlay / toggleChatOverlay: the floating chat window at `at` (or where it
   // was last), blocking the page below while it has the focus.
@@ -99,7 +99,7 @@ class SessionPanels final : public QObject {
   widgets::DraggablePositions* positions_;
   widgets::BlockableOverlayState state_;
   widgets::BlockableOverlay* root_ = nullptr;
-  QPointer<common::QtOverlay> dialogs_;
+  QPointer<common::views::QtOverlay> dialogs_;
   QPointer<widgets::DraggablePanel> chat_;
   bool chat_focused_ = false;
   QWidget* chat_button_ = nullptr;
