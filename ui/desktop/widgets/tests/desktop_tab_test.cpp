@@ -36,7 +36,7 @@
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/common/formatters.hpp"
 #include "velmora_ui/common/dialog_body.hpp"
-#include "velmora_ui/common/dialog_view.hpp"
+#include "velmora_ui/common/views/dialog_view.hpp"
 #include "velmora_ui/common/my_theme.hpp"
 #include "velmora_ui/common/overlay_dialog_manager.hpp"
 #include "velmora_ui/desktop/widgets/action_icon.hpp"
@@ -1227,9 +1227,9 @@ TEST(CloseConfirmDialogTest, TheConfirmButtonsChineseLabelIsDrawnWithRealGlyphs)
   common::OverlayDialogManager dialogs(scheduler, back);
   QWidget host;
   host.resize(800, 600);
-  common::QtOverlay::Look look;
+  common::views::QtOverlay::Look look;
   look.theme = []() -> const common::ThemeData& { return common::MyTheme::lightTheme(); };
-  auto* overlay = new common::QtOverlay(&host, look);
+  auto* overlay = new common::views::QtOverlay(&host, look);
   dialogs.keyState().setOverlay(overlay);
   host.show();
   CloseConfirmDeps deps;
