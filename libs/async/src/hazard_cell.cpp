@@ -1,8 +1,8 @@
-#include "tarnwick/peers/hazard_cell.hpp"
+#include "velmora/async/hazard_cell.hpp"
 
 #include <mutex>
 
-namespace tarnwick::peers {
+namespace velmora::async {
 
 namespace {
 
@@ -64,4 +64,4 @@ bool hazard_protects(const void* record) {
   return false;
 }
 
-}  // namespace tarnwick::peers
+}  // namespace velmora::async

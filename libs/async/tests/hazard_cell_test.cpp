@@ -7,11 +7,11 @@
 #include <latch>
 #include <thread>
 
-#include "tarnwick/peers/hazard_cell.hpp"
+#include "velmora/async/hazard_cell.hpp"
 
 namespace {
 
-using namespace tarnwick::peers;
+using namespace velmora::async;
 
 std::atomic<int> g_freed{0};
 

@@ -1,4 +1,4 @@
-#include "velmora/async/flat_hash_map.hpp"
+#include "velmora/base/flat_hash_map.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "velmora/async/sharded_map.hpp"
-
-namespace velmora::async {
+namespace velmora {
 namespace {
 
 TEST(FlatHashMapTest, AgreesWithUnorderedMapUnderRandomOperations) {
@@ -85,19 +83,5 @@ TEST(FlatHashMapTest, EraseWhileIteratingMoveOnlyValuesAndShrinking) {
   EXPECT_TRUE(map.try_emplace("again", std::make_unique<int>(1)).second);
 }
 
-TEST(FlatHashMapTest, BacksAShardedMap) {
-  ShardedMap<int, int, std::hash<int>, std::equal_to<int>, FlatHashMap<int, int>> map(8);
-  for (int i = 0; i < 500; ++i) (void)map.insert(i, i);
-  EXPECT_EQ(map.insert(5, 50), std::optional<int>(5));
-  EXPECT_EQ(map.remove_if(6, [](const int& v) { return v == 6; }), std::optional<int>(6));
-  EXPECT_TRUE(map.update(7, [](int& v) { v = 70; }));
-  EXPECT_EQ(map.get(7), 70);
-  EXPECT_EQ(map.retain([](const int& k, int&) { return k < 100; }), 400u);  // 499 entries (6 went), 99 kept
-  EXPECT_EQ(map.len(), 99u);
-  map.shrink();
-  EXPECT_EQ(map.get(99), 99);
-  EXPECT_LE(map.room().buckets, 8u * 32u);
-}
-
 }  // namespace
-}  // namespace velmora::async
+}  // namespace velmora

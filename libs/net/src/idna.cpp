@@ -3,7 +3,7 @@
 // The ASCII case (no label starting with "xn--") is plain lower-casing, which the standard allows without
 // running UTS #46. Anything else goes through ICU's UTS #46 processing with the URL standard's options:
 // non-transitional, bidi and joiner rules checked, STD3 rules, hyphen and DNS length checks off.
-#include "tarnwick/utils/idna.hpp"
+#include "velmora/net/idna.hpp"
 
 #include <unicode/uidna.h>
 
@@ -13,7 +13,7 @@
 #include "url_internal.hpp"
 #include "velmora/base/utf8.hpp"
 
-namespace tarnwick::utils {
+namespace velmora::net {
 namespace {
 
 bool label_starts_with_ace_prefix(std::string_view domain) {
@@ -81,10 +81,10 @@ namespace url_detail {
 velmora::Result<std::string, UrlParseError> domain_to_ascii(std::u32string_view domain) {
   std::string utf8;
   for (char32_t c : domain) velmora::append_utf8(utf8, c);
-  auto ascii = utils::domain_to_ascii(utf8);
+  auto ascii = velmora::net::domain_to_ascii(utf8);
   if (!ascii) return velmora::err(UrlParseError::IdnaError);
   return std::move(*ascii);
 }
 
 }  // namespace url_detail
-}  // namespace tarnwick::utils
+}  // namespace velmora::net

@@ -1,9 +1,9 @@
-#include "tarnwick/utils/ip_addr.hpp"
+#include "velmora/net/ip_addr.hpp"
 
 #include <cstdio>
 #include <vector>
 
-namespace tarnwick::utils {
+namespace velmora::net {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -215,4 +215,4 @@ std::string to_string(const IpAddr& addr) {
   return addr.is_v4() ? to_string(addr.v4()) : to_string(addr.v6());
 }
 
-}  // namespace tarnwick::utils
+}  // namespace velmora::net

@@ -1,8 +1,8 @@
-#include "tarnwick/utils/ip_network.hpp"
+#include "velmora/net/ip_network.hpp"
 
 #include <optional>
 
-namespace tarnwick::utils {
+namespace velmora::net {
 namespace {
 
 // Splits "addr/len"; without a "/" there is no length. The address is checked before the length.
@@ -157,4 +157,4 @@ std::string to_string(const Ipv4Inet& inet) { return with_length(inet.address, i
 std::string to_string(const Ipv6Network& network) { return with_length(network.address(), network.prefix_len(), 128); }
 std::string to_string(const Ipv6Inet& inet) { return with_length(inet.address, inet.prefix_len, 128); }
 
-}  // namespace tarnwick::utils
+}  // namespace velmora::net

@@ -1,8 +1,8 @@
-#include "tarnwick/utils/socket_addr.hpp"
+#include "velmora/net/socket_addr.hpp"
 
 #include <cstring>
 
-namespace tarnwick::utils {
+namespace velmora::net {
 namespace {
 
 // A decimal number of the given maximum; digits only, no sign, no empty text.
@@ -92,4 +92,4 @@ std::optional<SocketAddr> SocketAddr::from_sockaddr(const sockaddr* addr, sockle
   return std::nullopt;
 }
 
-}  // namespace tarnwick::utils
+}  // namespace velmora::net

@@ -1,13 +1,13 @@
 // The basic URL parser of the URL Standard, without a base URL and without state override, and the URL
 // serialiser. The states and their steps follow the standard's order so that each can be checked against it.
-#include "tarnwick/utils/url.hpp"
+#include "velmora/net/url.hpp"
 
 #include <cstdint>
 #include <limits>
 
 #include "url_internal.hpp"
 
-namespace tarnwick::utils {
+namespace velmora::net {
 
 using url_detail::EncodeSet;
 using url_detail::percent_encode;
@@ -479,4 +479,4 @@ void Url::serialize() {
 
 std::string to_string(const Url& url) { return url.as_str(); }
 
-}  // namespace tarnwick::utils
+}  // namespace velmora::net

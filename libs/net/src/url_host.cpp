@@ -5,7 +5,7 @@
 
 #include "url_internal.hpp"
 
-namespace tarnwick::utils::url_detail {
+namespace velmora::net::url_detail {
 namespace {
 
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
@@ -34,7 +34,7 @@ bool is_forbidden_domain_code_point(char32_t c) {
 std::string percent_decode(std::u32string_view input) {
   std::string bytes;
   for (char32_t c : input) append_utf8(bytes, c);
-  return tarnwick::utils::percent_decode(bytes);
+  return velmora::net::percent_decode(bytes);
 }
 
 // The IPv4 number parser: decimal, "0x" hexadecimal or leading-zero octal. Values saturate at 2^40, far beyond
@@ -273,9 +273,9 @@ velmora::Result<ParsedHost, UrlParseError> parse_host(std::u32string_view input,
   return ParsedHost{HostKind::Domain, ascii, std::nullopt};
 }
 
-}  // namespace tarnwick::utils::url_detail
+}  // namespace velmora::net::url_detail
 
-namespace tarnwick::utils {
+namespace velmora::net {
 
 std::string percent_decode(std::string_view input) {
   using url_detail::hex_of;
@@ -296,4 +296,4 @@ std::string percent_decode(std::string_view input) {
   return out;
 }
 
-}  // namespace tarnwick::utils
+}  // namespace velmora::net

@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "tarnwick/utils/ip_addr.hpp"
-#include "tarnwick/utils/url.hpp"
 #include "velmora/base/result.hpp"
 #include "velmora/base/utf8.hpp"
+#include "velmora/net/ip_addr.hpp"
+#include "velmora/net/url.hpp"
 
-namespace tarnwick::utils::url_detail {
+namespace velmora::net::url_detail {
 
 using velmora::append_utf8;
 using velmora::decode_utf8;
@@ -32,4 +32,4 @@ velmora::Result<ParsedHost, UrlParseError> parse_host(std::u32string_view input,
 // The standard's "domain to ASCII" with beStrict false.
 velmora::Result<std::string, UrlParseError> domain_to_ascii(std::u32string_view domain);
 
-}  // namespace tarnwick::utils::url_detail
+}  // namespace velmora::net::url_detail

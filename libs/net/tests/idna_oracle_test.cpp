@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "tarnwick/utils/idna.hpp"
+#include "velmora/net/idna.hpp"
 #include "velmora/testing/oracle.hpp"
 
-namespace tarnwick::utils {
+namespace velmora::net {
 namespace {
 
 const std::vector<std::string> kHosts = {
@@ -76,4 +76,4 @@ TEST(IdnaOracleTest, AgreesWithNodeDomainToAscii) {
 }
 
 }  // namespace
-}  // namespace tarnwick::utils
+}  // namespace velmora::net

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "tarnwick/utils/ip_addr.hpp"
-#include "tarnwick/utils/socket_addr.hpp"
+#include "velmora/net/ip_addr.hpp"
+#include "velmora/net/socket_addr.hpp"
 
-namespace tarnwick::utils {
+namespace velmora::net {
 namespace {
 
 TEST(IpAddrTest, ReadsAndWritesBothFamilies) {
@@ -81,4 +81,4 @@ TEST(SocketAddrTest, ConvertsToAndFromSockaddr) {
 }
 
 }  // namespace
-}  // namespace tarnwick::utils
+}  // namespace velmora::net

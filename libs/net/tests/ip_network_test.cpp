@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "tarnwick/utils/ip_network.hpp"
+#include "velmora/net/ip_network.hpp"
 
-namespace tarnwick::utils {
+namespace velmora::net {
 namespace {
 
 TEST(Ipv4NetworkTest, ReadsAndWritesWithoutTheFullLength) {
@@ -70,4 +70,4 @@ TEST(Ipv6NetworkTest, HostBitsAndFullLength) {
 }
 
 }  // namespace
-}  // namespace tarnwick::utils
+}  // namespace velmora::net

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "tarnwick/utils/ip_addr.hpp"
+#include "velmora/net/ip_addr.hpp"
 #include "velmora/testing/oracle.hpp"
 
-namespace tarnwick::utils {
+namespace velmora::net {
 namespace {
 
 std::vector<std::string> address_texts() {
@@ -54,4 +54,4 @@ TEST(IpOracleTest, AgreesWithPythonIpaddress) {
 }
 
 }  // namespace
-}  // namespace tarnwick::utils
+}  // namespace velmora::net

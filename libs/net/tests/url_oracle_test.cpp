@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "tarnwick/utils/url.hpp"
+#include "velmora/net/url.hpp"
 #include "velmora/testing/oracle.hpp"
 
-namespace tarnwick::utils {
+namespace velmora::net {
 namespace {
 
 const std::vector<std::string> kUrls = {
@@ -137,4 +137,4 @@ TEST(UrlOracleTest, AgreesWithNodeUrl) {
 }
 
 }  // namespace
-}  // namespace tarnwick::utils
+}  // namespace velmora::net

@@ -1,9 +1,9 @@
 // Reasons and components of the URL parser that the Node comparison cannot show (Node reports one error code).
 #include <gtest/gtest.h>
 
-#include "tarnwick/utils/url.hpp"
+#include "velmora/net/url.hpp"
 
-namespace tarnwick::utils {
+namespace velmora::net {
 namespace {
 
 TEST(UrlTest, RefusalsCarryTheirReason) {
@@ -116,4 +116,4 @@ TEST(UrlTest, PercentDecodeKeepsWhatIsNoEscape) {
 }
 
 }  // namespace
-}  // namespace tarnwick::utils
+}  // namespace velmora::net

@@ -10,14 +10,14 @@
 #include <string>
 #include <string_view>
 
-#include "tarnwick/utils/ip_addr.hpp"
-#include "tarnwick/utils/ip_network.hpp"
-#include "tarnwick/utils/socket_addr.hpp"
+#include "velmora/net/ip_addr.hpp"
+#include "velmora/net/ip_network.hpp"
+#include "velmora/net/socket_addr.hpp"
 #include "velmora/testing_fuzz/fuzz_check.hpp"
 
 namespace {
 
-namespace u = tarnwick::utils;
+namespace u = velmora::net;
 
 template <class Parse>
 void check_round_trip(std::string_view text, Parse parse) {

@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace tarnwick::peers {
+namespace velmora::async {
 
 struct HazardCell {
   std::atomic<const void*> protected_record{nullptr};
@@ -100,4 +100,4 @@ class RetiredRecords {
   std::vector<const T*> records_;
 };
 
-}  // namespace tarnwick::peers
+}  // namespace velmora::async

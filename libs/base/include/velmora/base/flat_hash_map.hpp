@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmora::async {
+namespace velmora {
 
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
 class FlatHashMap {
@@ -192,4 +192,4 @@ class FlatHashMap {
   std::size_t tombstones_ = 0;
 };
 
-}  // namespace velmora::async
+}  // namespace velmora

@@ -7,7 +7,7 @@
 
 #include "velmora/base/result.hpp"
 
-namespace tarnwick::utils {
+namespace velmora::net {
 
 struct IdnaError {
   std::string text;
@@ -17,4 +17,4 @@ struct IdnaError {
 // The ASCII form of a UTF-8 domain; an ASCII domain without "xn--" labels is only lower-cased.
 velmora::Result<std::string, IdnaError> domain_to_ascii(std::string_view utf8_domain);
 
-}  // namespace tarnwick::utils
+}  // namespace velmora::net

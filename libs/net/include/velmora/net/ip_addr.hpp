@@ -16,7 +16,7 @@
 
 #include "velmora/base/result.hpp"
 
-namespace tarnwick::utils {
+namespace velmora::net {
 
 struct Ipv4Addr {
   std::array<std::uint8_t, 4> octets{};
@@ -77,4 +77,4 @@ std::string to_string(const IpAddr& addr);
 // RFC 5952 compression without the IPv4-mapped special case (the form a URL host uses inside brackets).
 std::string to_string_compressed_hex(const Ipv6Addr& addr);
 
-}  // namespace tarnwick::utils
+}  // namespace velmora::net

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "tarnwick/utils/ip_addr.hpp"
 #include "velmora/base/result.hpp"
+#include "velmora/net/ip_addr.hpp"
 
-namespace tarnwick::utils {
+namespace velmora::net {
 
 enum class NetworkErrorKind { BadAddress, BadLength, LengthTooLong, HostBitsSet };
 
@@ -91,4 +91,4 @@ std::string to_string(const Ipv4Inet& inet);
 std::string to_string(const Ipv6Network& network);
 std::string to_string(const Ipv6Inet& inet);
 
-}  // namespace tarnwick::utils
+}  // namespace velmora::net

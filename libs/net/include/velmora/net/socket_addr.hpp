@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "tarnwick/utils/ip_addr.hpp"
 #include "velmora/base/result.hpp"
+#include "velmora/net/ip_addr.hpp"
 
-namespace tarnwick::utils {
+namespace velmora::net {
 
 struct SocketAddr {
   IpAddr ip;
@@ -37,4 +37,4 @@ velmora::Result<SocketAddr, AddrParseError> parse_socket_addr(std::string_view t
 
 std::string to_string(const SocketAddr& addr);
 
-}  // namespace tarnwick::utils
+}  // namespace velmora::net

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "tarnwick/utils/ip_addr.hpp"
 #include "velmora/base/result.hpp"
+#include "velmora/net/ip_addr.hpp"
 
-namespace tarnwick::utils {
+namespace velmora::net {
 
 enum class UrlParseError {
   EmptyHost,
@@ -109,4 +109,4 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // byte, everything else is kept (a stray "%" included). The result need not be UTF-8.
 std::string percent_decode(std::string_view input);
 
-}  // namespace tarnwick::utils
+}  // namespace velmora::net
