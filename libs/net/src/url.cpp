@@ -114,6 +114,16 @@ class UrlParser {
   velmora::Result<Url, UrlParseError> run();
 
  private:
+  // One code point (kEof past the end) in the current state: the method of the state's group takes it and may move
+  // the pointer or the state; an error ends the parse.
+  velmora::Result<void, UrlParseError> step(char32_t c);
+  velmora::Result<void, UrlParseError> scheme_states(char32_t c);
+  velmora::Result<void, UrlParseError> authority_states(char32_t c);
+  velmora::Result<void, UrlParseError> host_states(char32_t c);
+  velmora::Result<void, UrlParseError> file_states(char32_t c);
+  velmora::Result<void, UrlParseError> path_states(char32_t c);
+  velmora::Result<void, UrlParseError> query_states(char32_t c);
+
   char32_t at(std::ptrdiff_t i) const {
     return (i >= 0 && i < static_cast<std::ptrdiff_t>(input_.size())) ? input_[static_cast<std::size_t>(i)] : kEof;
   }
@@ -152,268 +162,350 @@ void UrlParser::shorten_path() {
 velmora::Result<Url, UrlParseError> UrlParser::run() {
   const auto n = static_cast<std::ptrdiff_t>(input_.size());
   while (true) {
-    char32_t c = at(pointer_);
-    switch (state_) {
-      case State::SchemeStart:
-        if (is_ascii_alpha(c)) {
-          buffer_ += ascii_lower(c);
-          state_ = State::Scheme;
-        } else {
-          state_ = State::NoScheme;
-          --pointer_;
-        }
-        break;
+    VELMORA_TRY_VOID(step(at(pointer_)));
+    if (pointer_ >= n) break;
+    ++pointer_;
+  }
+  url_.serialize();
+  return std::move(url_);
+}
 
-      case State::Scheme:
-        if (c != kEof && (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.')) {
-          buffer_ += ascii_lower(c);
-        } else if (c == ':') {
-          url_.scheme_.clear();
-          for (char32_t b : buffer_) url_.scheme_ += static_cast<char>(b);
-          buffer_.clear();
-          if (url_.scheme_ == "file") {
-            state_ = State::File;
-          } else if (special()) {
-            state_ = State::SpecialAuthoritySlashes;
-          } else if (remaining_starts_with('/')) {
-            state_ = State::PathOrAuthority;
-            ++pointer_;
-          } else {
-            url_.opaque_path_ = std::string();
-            state_ = State::OpaquePath;
-          }
-        } else {
-          buffer_.clear();
-          state_ = State::NoScheme;
-          pointer_ = -1;
-        }
-        break;
+velmora::Result<void, UrlParseError> UrlParser::step(char32_t c) {
+  switch (state_) {
+    case State::SchemeStart:
+    case State::Scheme:
+    case State::NoScheme:
+      return scheme_states(c);
+    case State::SpecialAuthoritySlashes:
+    case State::SpecialAuthorityIgnoreSlashes:
+    case State::PathOrAuthority:
+    case State::Authority:
+      return authority_states(c);
+    case State::Host:
+    case State::Port:
+      return host_states(c);
+    case State::File:
+    case State::FileSlash:
+    case State::FileHost:
+      return file_states(c);
+    case State::PathStart:
+    case State::Path:
+    case State::OpaquePath:
+      return path_states(c);
+    case State::Query:
+    case State::Fragment:
+      return query_states(c);
+  }
+  return {};
+}
 
-      case State::NoScheme:
-        // Without a base URL every relative reference fails here.
-        return velmora::err(UrlParseError::RelativeUrlWithoutBase);
+// The scheme, lower-cased, up to the ":" that picks the next state; a text without one is relative (refused here).
+velmora::Result<void, UrlParseError> UrlParser::scheme_states(char32_t c) {
+  switch (state_) {
+    case State::SchemeStart:
+      if (is_ascii_alpha(c)) {
+        buffer_ += ascii_lower(c);
+        state_ = State::Scheme;
+      } else {
+        state_ = State::NoScheme;
+        --pointer_;
+      }
+      break;
 
-      case State::SpecialAuthoritySlashes:
-        if (c == '/' && remaining_starts_with('/')) {
-          state_ = State::SpecialAuthorityIgnoreSlashes;
+    case State::Scheme:
+      if (c != kEof && (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.')) {
+        buffer_ += ascii_lower(c);
+      } else if (c == ':') {
+        url_.scheme_.clear();
+        for (char32_t b : buffer_) url_.scheme_ += static_cast<char>(b);
+        buffer_.clear();
+        if (url_.scheme_ == "file") {
+          state_ = State::File;
+        } else if (special()) {
+          state_ = State::SpecialAuthoritySlashes;
+        } else if (remaining_starts_with('/')) {
+          state_ = State::PathOrAuthority;
           ++pointer_;
         } else {
-          state_ = State::SpecialAuthorityIgnoreSlashes;
-          --pointer_;
+          url_.opaque_path_ = std::string();
+          state_ = State::OpaquePath;
         }
-        break;
+      } else {
+        buffer_.clear();
+        state_ = State::NoScheme;
+        pointer_ = -1;
+      }
+      break;
 
-      case State::SpecialAuthorityIgnoreSlashes:
-        if (c != '/' && c != '\\') {
-          state_ = State::Authority;
-          --pointer_;
+    case State::NoScheme:
+      // Without a base URL every relative reference fails here.
+      return velmora::err(UrlParseError::RelativeUrlWithoutBase);
+
+    default:
+      break;  // the states of the other groups
+  }
+  return {};
+}
+
+// The slashes after the scheme and the authority: user name and password up to the last "@", then the host.
+velmora::Result<void, UrlParseError> UrlParser::authority_states(char32_t c) {
+  switch (state_) {
+    case State::SpecialAuthoritySlashes:
+      if (c == '/' && remaining_starts_with('/')) {
+        state_ = State::SpecialAuthorityIgnoreSlashes;
+        ++pointer_;
+      } else {
+        state_ = State::SpecialAuthorityIgnoreSlashes;
+        --pointer_;
+      }
+      break;
+
+    case State::SpecialAuthorityIgnoreSlashes:
+      if (c != '/' && c != '\\') {
+        state_ = State::Authority;
+        --pointer_;
+      }
+      break;
+
+    case State::PathOrAuthority:
+      if (c == '/') {
+        state_ = State::Authority;
+      } else {
+        state_ = State::Path;
+        --pointer_;
+      }
+      break;
+
+    case State::Authority:
+      if (c == '@') {
+        if (at_sign_seen_) buffer_.insert(0, U"%40");
+        at_sign_seen_ = true;
+        for (char32_t code_point : buffer_) {
+          if (code_point == ':' && !password_token_seen_) {
+            password_token_seen_ = true;
+            continue;
+          }
+          percent_encode(password_token_seen_ ? url_.password_ : url_.username_, code_point, EncodeSet::Userinfo);
         }
-        break;
+        buffer_.clear();
+      } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+        if (at_sign_seen_ && buffer_.empty()) return velmora::err(UrlParseError::EmptyHost);
+        pointer_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+        buffer_.clear();
+        state_ = State::Host;
+      } else {
+        buffer_ += c;
+      }
+      break;
 
-      case State::PathOrAuthority:
-        if (c == '/') {
-          state_ = State::Authority;
-        } else {
-          state_ = State::Path;
-          --pointer_;
-        }
-        break;
+    default:
+      break;  // the states of the other groups
+  }
+  return {};
+}
 
-      case State::Authority:
-        if (c == '@') {
-          if (at_sign_seen_) buffer_.insert(0, U"%40");
-          at_sign_seen_ = true;
-          for (char32_t code_point : buffer_) {
-            if (code_point == ':' && !password_token_seen_) {
-              password_token_seen_ = true;
-              continue;
-            }
-            percent_encode(password_token_seen_ ? url_.password_ : url_.username_, code_point, EncodeSet::Userinfo);
+// The host (brackets keep an IPv6 address's colons) and the port, the scheme's default port dropped.
+velmora::Result<void, UrlParseError> UrlParser::host_states(char32_t c) {
+  switch (state_) {
+    case State::Host:
+      if (c == ':' && !inside_brackets_) {
+        if (buffer_.empty()) return velmora::err(UrlParseError::EmptyHost);
+        VELMORA_TRY_VOID(set_host(buffer_, !special()));
+        buffer_.clear();
+        state_ = State::Port;
+      } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+        --pointer_;
+        if (special() && buffer_.empty()) return velmora::err(UrlParseError::EmptyHost);
+        VELMORA_TRY_VOID(set_host(buffer_, !special()));
+        buffer_.clear();
+        state_ = State::PathStart;
+      } else {
+        if (c == '[') inside_brackets_ = true;
+        if (c == ']') inside_brackets_ = false;
+        buffer_ += c;
+      }
+      break;
+
+    case State::Port:
+      if (is_ascii_digit(c)) {
+        buffer_ += c;
+      } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+        if (!buffer_.empty()) {
+          std::uint32_t port = 0;
+          for (char32_t d : buffer_) {
+            port = port * 10 + static_cast<std::uint32_t>(d - '0');
+            if (port > 65535) return velmora::err(UrlParseError::InvalidPort);
+          }
+          auto fallback = default_port(url_.scheme_);
+          if (fallback && *fallback == port) {
+            url_.port_.reset();
+          } else {
+            url_.port_ = static_cast<std::uint16_t>(port);
           }
           buffer_.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-          if (at_sign_seen_ && buffer_.empty()) return velmora::err(UrlParseError::EmptyHost);
-          pointer_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
-          buffer_.clear();
-          state_ = State::Host;
-        } else {
-          buffer_ += c;
         }
-        break;
+        state_ = State::PathStart;
+        --pointer_;
+      } else {
+        return velmora::err(UrlParseError::InvalidPort);
+      }
+      break;
 
-      case State::Host:
-        if (c == ':' && !inside_brackets_) {
-          if (buffer_.empty()) return velmora::err(UrlParseError::EmptyHost);
-          VELMORA_TRY_VOID(set_host(buffer_, !special()));
-          buffer_.clear();
-          state_ = State::Port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-          --pointer_;
-          if (special() && buffer_.empty()) return velmora::err(UrlParseError::EmptyHost);
-          VELMORA_TRY_VOID(set_host(buffer_, !special()));
-          buffer_.clear();
+    default:
+      break;  // the states of the other groups
+  }
+  return {};
+}
+
+// A file URL's slashes and host: "localhost" is the empty host, and a drive letter starts the path.
+velmora::Result<void, UrlParseError> UrlParser::file_states(char32_t c) {
+  switch (state_) {
+    case State::File:
+      url_.scheme_ = "file";
+      url_.host_kind_ = HostKind::Empty;
+      url_.host_.clear();
+      if (c == '/' || c == '\\') {
+        state_ = State::FileSlash;
+      } else {
+        state_ = State::Path;
+        --pointer_;
+      }
+      break;
+
+    case State::FileSlash:
+      if (c == '/' || c == '\\') {
+        state_ = State::FileHost;
+      } else {
+        state_ = State::Path;
+        --pointer_;
+      }
+      break;
+
+    case State::FileHost:
+      if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+        --pointer_;
+        if (is_windows_drive_letter(buffer_)) {
+          // The drive-letter quirk: the buffer is kept and becomes the first path segment.
+          state_ = State::Path;
+        } else if (buffer_.empty()) {
+          url_.host_kind_ = HostKind::Empty;
+          url_.host_.clear();
           state_ = State::PathStart;
         } else {
-          if (c == '[') inside_brackets_ = true;
-          if (c == ']') inside_brackets_ = false;
-          buffer_ += c;
-        }
-        break;
-
-      case State::Port:
-        if (is_ascii_digit(c)) {
-          buffer_ += c;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-          if (!buffer_.empty()) {
-            std::uint32_t port = 0;
-            for (char32_t d : buffer_) {
-              port = port * 10 + static_cast<std::uint32_t>(d - '0');
-              if (port > 65535) return velmora::err(UrlParseError::InvalidPort);
-            }
-            auto fallback = default_port(url_.scheme_);
-            if (fallback && *fallback == port) {
-              url_.port_.reset();
-            } else {
-              url_.port_ = static_cast<std::uint16_t>(port);
-            }
-            buffer_.clear();
-          }
-          state_ = State::PathStart;
-          --pointer_;
-        } else {
-          return velmora::err(UrlParseError::InvalidPort);
-        }
-        break;
-
-      case State::File:
-        url_.scheme_ = "file";
-        url_.host_kind_ = HostKind::Empty;
-        url_.host_.clear();
-        if (c == '/' || c == '\\') {
-          state_ = State::FileSlash;
-        } else {
-          state_ = State::Path;
-          --pointer_;
-        }
-        break;
-
-      case State::FileSlash:
-        if (c == '/' || c == '\\') {
-          state_ = State::FileHost;
-        } else {
-          state_ = State::Path;
-          --pointer_;
-        }
-        break;
-
-      case State::FileHost:
-        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
-          --pointer_;
-          if (is_windows_drive_letter(buffer_)) {
-            // The drive-letter quirk: the buffer is kept and becomes the first path segment.
-            state_ = State::Path;
-          } else if (buffer_.empty()) {
+          VELMORA_TRY_VOID(set_host(buffer_, false));
+          if (url_.host_ == "localhost") {
             url_.host_kind_ = HostKind::Empty;
             url_.host_.clear();
-            state_ = State::PathStart;
-          } else {
-            VELMORA_TRY_VOID(set_host(buffer_, false));
-            if (url_.host_ == "localhost") {
-              url_.host_kind_ = HostKind::Empty;
-              url_.host_.clear();
-            }
-            buffer_.clear();
-            state_ = State::PathStart;
           }
-        } else {
-          buffer_ += c;
-        }
-        break;
-
-      case State::PathStart:
-        if (special()) {
-          state_ = State::Path;
-          if (c != '/' && c != '\\') --pointer_;
-        } else if (c == '?') {
-          url_.query_ = std::string();
-          state_ = State::Query;
-        } else if (c == '#') {
-          url_.fragment_ = std::string();
-          state_ = State::Fragment;
-        } else if (c != kEof) {
-          state_ = State::Path;
-          if (c != '/') --pointer_;
-        }
-        break;
-
-      case State::Path:
-        if (!buffer_.empty()) {
-          // Left over from the file-host drive-letter quirk: the drive letter starts the path buffer.
-          for (char32_t b : buffer_) percent_encode(path_buffer_, b, EncodeSet::Path);
           buffer_.clear();
+          state_ = State::PathStart;
         }
-        if (c == kEof || is_path_separator(c) || c == '?' || c == '#') {
-          if (is_double_dot_segment(path_buffer_)) {
-            shorten_path();
-            if (!is_path_separator(c)) url_.segments_.emplace_back();
-          } else if (is_single_dot_segment(path_buffer_) && !is_path_separator(c)) {
-            url_.segments_.emplace_back();
-          } else if (!is_single_dot_segment(path_buffer_)) {
-            if (url_.scheme_ == "file" && url_.segments_.empty() && path_buffer_.size() == 2 &&
-                is_ascii_alpha(static_cast<unsigned char>(path_buffer_[0])) &&
-                (path_buffer_[1] == ':' || path_buffer_[1] == '|')) {
-              path_buffer_[1] = ':';
-            }
-            url_.segments_.push_back(path_buffer_);
-          }
-          path_buffer_.clear();
-          if (c == '?') {
-            url_.query_ = std::string();
-            state_ = State::Query;
-          } else if (c == '#') {
-            url_.fragment_ = std::string();
-            state_ = State::Fragment;
-          }
-        } else {
-          percent_encode(path_buffer_, c, EncodeSet::Path);
-        }
-        break;
+      } else {
+        buffer_ += c;
+      }
+      break;
 
-      case State::OpaquePath:
+    default:
+      break;  // the states of the other groups
+  }
+  return {};
+}
+
+// The path: segments with their dot segments resolved, or the opaque path (a non-special scheme without a "/").
+velmora::Result<void, UrlParseError> UrlParser::path_states(char32_t c) {
+  switch (state_) {
+    case State::PathStart:
+      if (special()) {
+        state_ = State::Path;
+        if (c != '/' && c != '\\') --pointer_;
+      } else if (c == '?') {
+        url_.query_ = std::string();
+        state_ = State::Query;
+      } else if (c == '#') {
+        url_.fragment_ = std::string();
+        state_ = State::Fragment;
+      } else if (c != kEof) {
+        state_ = State::Path;
+        if (c != '/') --pointer_;
+      }
+      break;
+
+    case State::Path:
+      if (!buffer_.empty()) {
+        // Left over from the file-host drive-letter quirk: the drive letter starts the path buffer.
+        for (char32_t b : buffer_) percent_encode(path_buffer_, b, EncodeSet::Path);
+        buffer_.clear();
+      }
+      if (c == kEof || is_path_separator(c) || c == '?' || c == '#') {
+        if (is_double_dot_segment(path_buffer_)) {
+          shorten_path();
+          if (!is_path_separator(c)) url_.segments_.emplace_back();
+        } else if (is_single_dot_segment(path_buffer_) && !is_path_separator(c)) {
+          url_.segments_.emplace_back();
+        } else if (!is_single_dot_segment(path_buffer_)) {
+          if (url_.scheme_ == "file" && url_.segments_.empty() && path_buffer_.size() == 2 &&
+              is_ascii_alpha(static_cast<unsigned char>(path_buffer_[0])) &&
+              (path_buffer_[1] == ':' || path_buffer_[1] == '|')) {
+            path_buffer_[1] = ':';
+          }
+          url_.segments_.push_back(path_buffer_);
+        }
+        path_buffer_.clear();
         if (c == '?') {
           url_.query_ = std::string();
           state_ = State::Query;
         } else if (c == '#') {
           url_.fragment_ = std::string();
           state_ = State::Fragment;
-        } else if (c != kEof) {
-          percent_encode(*url_.opaque_path_, c, EncodeSet::C0Control);
         }
-        break;
+      } else {
+        percent_encode(path_buffer_, c, EncodeSet::Path);
+      }
+      break;
 
-      case State::Query:
-        if (c == '#' || c == kEof) {
-          EncodeSet set = special() ? EncodeSet::SpecialQuery : EncodeSet::Query;
-          for (char32_t b : buffer_) percent_encode(*url_.query_, b, set);
-          buffer_.clear();
-          if (c == '#') {
-            url_.fragment_ = std::string();
-            state_ = State::Fragment;
-          }
-        } else {
-          buffer_ += c;
-        }
-        break;
+    case State::OpaquePath:
+      if (c == '?') {
+        url_.query_ = std::string();
+        state_ = State::Query;
+      } else if (c == '#') {
+        url_.fragment_ = std::string();
+        state_ = State::Fragment;
+      } else if (c != kEof) {
+        percent_encode(*url_.opaque_path_, c, EncodeSet::C0Control);
+      }
+      break;
 
-      case State::Fragment:
-        if (c != kEof) percent_encode(*url_.fragment_, c, EncodeSet::Fragment);
-        break;
-    }
-    if (pointer_ >= n) break;
-    ++pointer_;
+    default:
+      break;  // the states of the other groups
   }
-  url_.serialize();
-  return std::move(url_);
+  return {};
+}
+
+// The query, encoded once it is complete (the special set for special schemes), and the fragment.
+velmora::Result<void, UrlParseError> UrlParser::query_states(char32_t c) {
+  switch (state_) {
+    case State::Query:
+      if (c == '#' || c == kEof) {
+        EncodeSet set = special() ? EncodeSet::SpecialQuery : EncodeSet::Query;
+        for (char32_t b : buffer_) percent_encode(*url_.query_, b, set);
+        buffer_.clear();
+        if (c == '#') {
+          url_.fragment_ = std::string();
+          state_ = State::Fragment;
+        }
+      } else {
+        buffer_ += c;
+      }
+      break;
+
+    case State::Fragment:
+      if (c != kEof) percent_encode(*url_.fragment_, c, EncodeSet::Fragment);
+      break;
+
+    default:
+      break;  // the states of the other groups
+  }
+  return {};
 }
 
 velmora::Result<Url, UrlParseError> Url::parse(std::string_view input) {
