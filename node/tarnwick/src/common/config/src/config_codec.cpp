@@ -63,7 +63,7 @@ const std::vector<std::pair<std::string_view, KeyReader>>& key_readers() {
   return readers;
 }
 
-TomlItem url_list(const std::vector<utils::Url>& urls) {
+TomlItem url_list(const std::vector<velmora::net::Url>& urls) {
   TomlItem item = TomlItem::empty_array();
   for (const auto& url : urls) item.push(TomlItem::string(url.as_str()));
   return item;

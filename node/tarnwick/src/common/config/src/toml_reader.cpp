@@ -185,36 +185,36 @@ Decoded<std::vector<std::string>> read_text_list(const toml::node& node, const s
   return read_list<std::string>(node, path, read_text);
 }
 
-Decoded<utils::SocketAddr> read_socket_addr(const toml::node& node, const std::string& path) {
+Decoded<velmora::net::SocketAddr> read_socket_addr(const toml::node& node, const std::string& path) {
   const auto* text = node.as_string();
   if (text == nullptr) return velmora::err(type_failure(node, "socket address", path));
-  auto addr = utils::parse_socket_addr(text->get());
+  auto addr = velmora::net::parse_socket_addr(text->get());
   if (!addr) return velmora::err(failure_at(node, addr.error().message(), path));
   return *addr;
 }
 
-Decoded<utils::Ipv4Network> read_ipv4_network(const toml::node& node, const std::string& path) {
+Decoded<velmora::net::Ipv4Network> read_ipv4_network(const toml::node& node, const std::string& path) {
   const auto* text = node.as_string();
   if (text == nullptr) return velmora::err(type_failure(node, "a string", path));
-  auto network = utils::parse_ipv4_network(text->get());
+  auto network = velmora::net::parse_ipv4_network(text->get());
   if (!network) return velmora::err(failure_at(node, network.error().message(), path));
   return *network;
 }
 
-Decoded<utils::Url> read_url(const toml::node& node, const std::string& path) {
+Decoded<velmora::net::Url> read_url(const toml::node& node, const std::string& path) {
   const auto* text = node.as_string();
   if (text == nullptr) return velmora::err(type_failure(node, "a string representing an URL", path));
-  auto url = utils::Url::parse(text->get());
+  auto url = velmora::net::Url::parse(text->get());
   if (!url) {
     return velmora::err(
-        failure_at(node, std::string(utils::reason_text(url.error())) + ": " + velmora::quote_debug(text->get()),
+        failure_at(node, std::string(velmora::net::reason_text(url.error())) + ": " + velmora::quote_debug(text->get()),
                    path));
   }
   return *url;
 }
 
-Decoded<std::vector<utils::Url>> read_url_list(const toml::node& node, const std::string& path) {
-  return read_list<utils::Url>(node, path, read_url);
+Decoded<std::vector<velmora::net::Url>> read_url_list(const toml::node& node, const std::string& path) {
+  return read_list<velmora::net::Url>(node, path, read_url);
 }
 
 GenericValue to_generic(const toml::node& node) {

@@ -14,11 +14,11 @@
 #include "tarnwick/config/toml_library.hpp"
 
 #include "tarnwick/config/generic_value.hpp"
-#include "tarnwick/utils/ip_addr.hpp"
-#include "tarnwick/utils/ip_network.hpp"
-#include "tarnwick/utils/socket_addr.hpp"
-#include "tarnwick/utils/url.hpp"
 #include "velmora/base/result.hpp"
+#include "velmora/net/ip_addr.hpp"
+#include "velmora/net/ip_network.hpp"
+#include "velmora/net/socket_addr.hpp"
+#include "velmora/net/url.hpp"
 
 namespace tarnwick::config {
 
@@ -83,11 +83,11 @@ Decoded<std::string> read_text(const toml::node& node, const std::string& path);
 Decoded<bool> read_boolean(const toml::node& node, const std::string& path);
 // An array of strings: "a sequence" for the list, "a string" for an element.
 Decoded<std::vector<std::string>> read_text_list(const toml::node& node, const std::string& path);
-Decoded<utils::SocketAddr> read_socket_addr(const toml::node& node, const std::string& path);
-Decoded<utils::Ipv4Network> read_ipv4_network(const toml::node& node, const std::string& path);
+Decoded<velmora::net::SocketAddr> read_socket_addr(const toml::node& node, const std::string& path);
+Decoded<velmora::net::Ipv4Network> read_ipv4_network(const toml::node& node, const std::string& path);
 // An absolute URL; a refusal reads as the reason, ": " and the text in double quotes.
-Decoded<utils::Url> read_url(const toml::node& node, const std::string& path);
-Decoded<std::vector<utils::Url>> read_url_list(const toml::node& node, const std::string& path);
+Decoded<velmora::net::Url> read_url(const toml::node& node, const std::string& path);
+Decoded<std::vector<velmora::net::Url>> read_url_list(const toml::node& node, const std::string& path);
 // A table or inline table as a generic map; "a map" otherwise.
 Decoded<GenericValue> read_generic_table(const toml::node& node, const std::string& path);
 GenericValue to_generic(const toml::node& node);
