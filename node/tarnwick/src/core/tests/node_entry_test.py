@@ -421,6 +421,67 @@ cat "$FOLDER/machine_id"; echo; echo listing; ls -A "$FOLDER"
             self.assertRegex(last[1], r"^[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}$")
             self.assertEqual(last[2:], ["listing", "machine_id", "machine_id.lock"])
 
+    def test_a_peer_that_leaves_and_a_normal_stop_log_no_error(self):
+        # Two nodes meet on loopback; one stops, the other sees it go and stops in turn. Both with the default
+        # console, which shows every module's errors: a peer going away and a stop are normal events, so from the
+        # first stop on neither log holds an ERROR line, and nothing is written to standard output.
+        def until(path, text, limit=20.0):
+            deadline = time.monotonic() + limit
+            while time.monotonic() < deadline:
+                with open(path) as f:
+                    if text in f.read():
+                        return
+                time.sleep(0.05)
+            with open(path) as f:
+                self.fail("no %r within %s s in:\n%s" % (text, limit, f.read()[-3000:]))
+
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TW_") and k != "VELMORA_PARENT_PID"}
+        with tempfile.TemporaryDirectory() as d:
+            with socket.socket() as probe:
+                probe.bind(("127.0.0.1", 0))
+                port = probe.getsockname()[1]
+            procs, logs = {}, {}
+            for name, extra in (("a", 'listeners = ["tcp://127.0.0.1:%d"]\n' % port),
+                                ("b", 'listeners = []\n[[peer]]\nuri = "tcp://127.0.0.1:%d"\n' % port)):
+                path = os.path.join(d, name + ".toml")
+                with open(path, "w") as f:
+                    f.write('instance_name = "%s"\nstun_servers = []\nstun_servers_v6 = []\n%s'
+                            '[network_identity]\nnetwork_name = "n"\nnetwork_secret = "s"\n' % (name, extra))
+                logs[name] = os.path.join(d, name + ".err")
+                with open(logs[name], "w") as err, open(logs[name] + ".out", "w") as out:
+                    procs[name] = subprocess.Popen([NODE, "-c", path, *PORTAL], env=env, stdout=out, stderr=err)
+                if name == "a":
+                    wait_until_it_catches(procs["a"])
+            try:
+                wait_until_it_catches(procs["b"])
+                # The route session between them runs on both sides once they are connected.
+                for name in ("a", "b"):
+                    until(logs[name], "peer connection added")
+                before_stop = {}
+                for name in ("a", "b"):
+                    with open(logs[name]) as f:
+                        before_stop[name] = len(f.read())
+                procs["b"].send_signal(signal.SIGTERM)
+                self.assertEqual(procs["b"].wait(timeout=30), 0)
+                until(logs["a"], "stop ospf sync session")
+                # A sync request under way towards b times out after 3 s: its failure must not be an error either.
+                time.sleep(4)
+                procs["a"].send_signal(signal.SIGTERM)
+                self.assertEqual(procs["a"].wait(timeout=30), 0)
+            finally:
+                for proc in procs.values():
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+            for name in ("a", "b"):
+                with open(logs[name]) as f:
+                    err = f.read()
+                with open(logs[name] + ".out") as f:
+                    self.assertEqual(f.read(), "", name)
+                errors = [line for line in err[before_stop[name]:].splitlines() if " ERROR " in line]
+                self.assertEqual(errors, [], name)
+                self.assertTrue(err.rstrip().endswith("INFO CORE: Stopping tarnwick..."), err[-400:])
+
     def test_config_file_instance_runs_until_a_signal(self):
         with tempfile.TemporaryDirectory() as d:
             with socket.socket() as probe:
