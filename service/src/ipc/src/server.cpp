@@ -173,6 +173,11 @@ asio::awaitable<velmora::Result<void, IoError>> ipc_server_run(std::string postf
   if (postfix.empty() && dispatcher.platform() != nullptr) dispatcher.platform()->start(clock);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec == asio::error::operation_aborted) {
+      // The accept was cancelled or the acceptor closed: the server is being stopped, which is no client's fault.
+      VELMORA_LOG_DEBUG(kIpcTarget, "ipc{} server stopped", postfix);
+      co_return velmora::Result<void, IoError>{};
+    }
     if (ec) {
       VELMORA_LOG_ERROR(kIpcTarget, "Couldn't get client: {}", transport::os_error(ec).message);
       // Out of descriptors or memory: give the running connections a moment to release some.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "config_codec.hpp"
@@ -9,6 +10,7 @@
 #include "tarnwick/config/flags_table.hpp"
 #include "tarnwick/config/secret_mask.hpp"
 #include "tarnwick/config/stun_defaults.hpp"
+#include "velmora/base/debug_quote.hpp"
 #include "velmora/base/utf8.hpp"
 
 namespace tarnwick::config {
@@ -47,6 +49,38 @@ std::string sanitize_hostname(std::string_view stored) {
   return out;
 }
 
+// The notes of a load that succeeded: the keys the readers skipped, the [flags] keys that name no flag, and the
+// address texts that the accessors will read as absent. In line order.
+std::vector<LoadNote> notes_of_load(std::vector<SkippedKey> skipped, const toml::table& root,
+                                    TomlConfigLoader& loader) {
+  std::vector<LoadNote> notes;
+  for (SkippedKey& key : skipped) {
+    notes.push_back(LoadNote{key.line, "unknown key `" + key.path + "` is ignored"});
+  }
+  if (const toml::table* flags = root.get_as<toml::table>("flags")) {
+    const auto* descriptor = ::common::FlagsInConfig::descriptor();
+    for (auto&& entry : *flags) {
+      if (descriptor->FindFieldByName(std::string(entry.first.str())) != nullptr) continue;
+      notes.push_back(LoadNote{entry.first.source().begin.line,
+                               "unknown key `" + child_path("flags", entry.first.str()) + "` is ignored"});
+    }
+  }
+  auto unreadable = [&](std::string_view key, bool reads_as_absent, std::string_view what, std::string_view effect) {
+    const toml::node* node = root.get(key);
+    const auto* text = node == nullptr ? nullptr : node->as_string();
+    if (text == nullptr || !reads_as_absent) return;
+    notes.push_back(LoadNote{node->source().begin.line, std::string(key) + " text " +
+                                                            velmora::quote_debug(text->get()) + " is not " +
+                                                            std::string(what) + ": " + std::string(effect)});
+  };
+  unreadable("ipv4", !loader.get_ipv4(), "an address", "no virtual IPv4");
+  unreadable("ipv6", !loader.get_ipv6(), "an address", "no virtual IPv6");
+  unreadable("ipv6_public_addr_prefix", !loader.get_ipv6_public_addr_prefix(), "an IPv6 prefix",
+             "the subnet is taken from the system's routes");
+  std::stable_sort(notes.begin(), notes.end(), [](const LoadNote& a, const LoadNote& b) { return a.line < b.line; });
+  return notes;
+}
+
 }  // namespace
 
 std::string system_host_name() {
@@ -75,6 +109,7 @@ velmora::Result<std::shared_ptr<TomlConfigLoader>, common::Error> TomlConfigLoad
                                 redefined_key_region(body, error.description(), error.source()), std::string()});
   }
 
+  SkippedKeyRecorder skipped;
   auto decoded = decode_node_config(root);
   if (!decoded) return refuse(std::move(decoded).error());
   NodeConfig config = std::move(decoded).value();
@@ -95,6 +130,7 @@ velmora::Result<std::shared_ptr<TomlConfigLoader>, common::Error> TomlConfigLoad
   NetworkIdentity identity = loader->get_network_identity();
   loader->set_network_identity(
       NetworkIdentity::make(std::move(identity.network_name), identity.network_secret.value_or(std::string())));
+  loader->load_notes_ = notes_of_load(skipped.take(), root, *loader);
   return loader;
 }
 

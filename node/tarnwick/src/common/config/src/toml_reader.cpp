@@ -11,6 +11,8 @@
 namespace tarnwick::config {
 namespace {
 
+thread_local SkippedKeyRecorder* t_skipped_keys = nullptr;
+
 std::string datetime_text(const toml::node& node) {
   std::ostringstream out;
   if (const auto* v = node.as_date()) out << v->get();
@@ -32,6 +34,15 @@ std::string text_line(std::string_view text, std::size_t line) {
   std::string_view out = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
   if (!out.empty() && out.back() == '\r') out.remove_suffix(1);
   return std::string(out);
+}
+
+SkippedKeyRecorder::SkippedKeyRecorder() : outer_(t_skipped_keys) { t_skipped_keys = this; }
+
+SkippedKeyRecorder::~SkippedKeyRecorder() { t_skipped_keys = outer_; }
+
+void SkippedKeyRecorder::report(const std::string& parent, const toml::key& key) {
+  if (t_skipped_keys == nullptr) return;
+  t_skipped_keys->keys_.push_back(SkippedKey{child_path(parent, key.str()), key.source().begin.line});
 }
 
 DecodeFailure failure_at(const toml::node& node, std::string message, std::string path) {
@@ -282,6 +293,11 @@ Decoded<void> read_record(const toml::node& node, const std::string& path, const
       VELMORA_TRY_VOID(fields[i].read(*value, child_path(path, key)));
       seen[i] = true;
     }
+  }
+  for (auto&& entry : *table) {
+    const bool known = std::any_of(fields.begin(), fields.end(),
+                                   [&](const RecordField& f) { return f.name == entry.first.str(); });
+    if (!known) SkippedKeyRecorder::report(path, entry.first);
   }
   if (rules.check_required) {
     for (std::size_t i = 0; i < fields.size(); ++i) {

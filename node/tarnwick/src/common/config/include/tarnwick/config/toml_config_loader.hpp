@@ -6,11 +6,20 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "tarnwick/config/config_loader.hpp"
 #include "tarnwick/config/node_config.hpp"
 
 namespace tarnwick::config {
+
+// What a load accepted but the user most likely did not mean, to be shown as a warning: a key that nothing reads
+// (a misspelt one leaves its setting at the default), or an address text that reads as no address. `line` counts
+// from 1 (0 when unknown); `text` names the key or the text and what it means for the node.
+struct LoadNote {
+  std::size_t line = 0;
+  std::string text;
+};
 
 class TomlConfigLoader final : public ConfigLoader {
  public:
@@ -18,6 +27,9 @@ class TomlConfigLoader final : public ConfigLoader {
   // fault fails with "failed to parse config file: " and the text (secret values masked), the TOML reader's
   // error (line, column, the offending line and the reason) as its cause.
   static velmora::Result<std::shared_ptr<TomlConfigLoader>, common::Error> new_from_str(std::string_view text);
+
+  // The notes of the load that made this loader, in line order; fixed once new_from_str has returned.
+  const std::vector<LoadNote>& load_notes() const { return load_notes_; }
 
   common::Uuid get_id() override;
   void set_id(common::Uuid id) override;
@@ -92,6 +104,7 @@ class TomlConfigLoader final : public ConfigLoader {
  private:
   std::mutex config_mutex_;  // guards config_
   NodeConfig config_;
+  std::vector<LoadNote> load_notes_;
 };
 
 // The host name the operating system reports, invalid UTF-8 replaced by U+FFFD.

@@ -77,6 +77,33 @@ std::string index_path(const std::string& parent, std::size_t index);
 // The entries of a table in the order they appear in the text (toml++ keeps them sorted by key).
 std::vector<std::pair<std::string, const toml::node*>> entries_in_text_order(const toml::table& table);
 
+// ---- keys the readers skip ------------------------------------------------------------------------------------
+
+// A key that no reader knows, skipped with its value: its dotted path and the line (from 1) the key stands on.
+struct SkippedKey {
+  std::string path;
+  std::size_t line = 0;
+};
+
+// Collects the keys that the readers of this thread skip for as long as it lives (the innermost one, when several
+// are open). Loading opens one around its decoding so that a misspelt key can be named to the user instead of
+// vanishing; readers used without one skip silently.
+class SkippedKeyRecorder {
+ public:
+  SkippedKeyRecorder();
+  ~SkippedKeyRecorder();
+  SkippedKeyRecorder(const SkippedKeyRecorder&) = delete;
+  SkippedKeyRecorder& operator=(const SkippedKeyRecorder&) = delete;
+
+  std::vector<SkippedKey> take() { return std::move(keys_); }
+  // Tells this thread's open recorder, if any, that `key` of the table at `parent` was skipped.
+  static void report(const std::string& parent, const toml::key& key);
+
+ private:
+  SkippedKeyRecorder* outer_;
+  std::vector<SkippedKey> keys_;
+};
+
 // ---- value readers -------------------------------------------------------------------------------------------
 
 Decoded<std::string> read_text(const toml::node& node, const std::string& path);
@@ -125,7 +152,8 @@ struct RecordRules {
   bool check_required = true;
 };
 
-// Reads a record from a table (unknown keys skipped, keys read in text order) or from an array of its values in
+// Reads a record from a table (unknown keys skipped and reported to the open SkippedKeyRecorder, keys read in text
+// order) or from an array of its values in
 // field order. Anything else fails with "invalid type: ..., expected struct <name>".
 Decoded<void> read_record(const toml::node& node, const std::string& path, const std::vector<RecordField>& fields,
                           const RecordRules& rules);
