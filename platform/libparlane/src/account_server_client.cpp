@@ -6,7 +6,7 @@
 
 #include "service/config/config.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -87,4 +87,4 @@ std::string query_escape(const std::string& text) {
   return out;
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

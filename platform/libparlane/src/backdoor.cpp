@@ -13,6 +13,8 @@
 
 #define PARLANE_EXPORT extern "C" __attribute__((visibility("default")))
 
+namespace parlane = velmora::platform::parlane;
+
 namespace {
 
 using parlane::Core;

@@ -10,7 +10,7 @@
 #include "service/config/protection.hpp"
 #include "service/config/settings.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -142,4 +142,4 @@ void ConfigOptionsStore::fix_option(const std::string& key, const std::string& v
   service::config::apply_settings_object(settings, service::config::SettingsKind::Override);
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -11,7 +11,7 @@
 #include "velmora/base/hex.hpp"
 #include "velmora/log/log.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -144,4 +144,4 @@ int64_t version_to_number(const std::string& version) {
   return number;
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -9,7 +9,7 @@
 
 #define PARLANE_EXPORT extern "C" __attribute__((visibility("default")))
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -143,7 +143,9 @@ WireSyncReturn dispatch_sync(CallArgs args) {
   return make_sync_return(CoreList{CoreValue::null(), true});
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane
+
+namespace parlane = velmora::platform::parlane;
 
 PARLANE_EXPORT void free_WireSyncReturn(WireSyncReturn ptr) {
   {

@@ -17,7 +17,7 @@
 #include "parlane_core/poster.hpp"
 #include "service/config/config.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -145,4 +145,4 @@ void add_account_handlers(HandlerMap& h) {
   h[Fn::is_disable_group_panel] = [](Call&) { return Reply::ok(build_switch("disable-group-panel")); };
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

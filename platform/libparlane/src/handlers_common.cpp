@@ -12,7 +12,7 @@
 #include "service/config/config.hpp"
 #include "velmora/base/utf8.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -226,4 +226,4 @@ void add_common_handlers(HandlerMap& h) {
   };
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -19,7 +19,7 @@
 #include "service/config/config.hpp"
 #include "velmora/base/utf8.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -449,4 +449,4 @@ void add_file_handlers(HandlerMap& h) {
   });
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

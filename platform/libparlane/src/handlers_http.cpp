@@ -12,7 +12,7 @@
 #include "parlane_core/core.hpp"
 #include "service/config/config.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -127,4 +127,4 @@ void add_http_handlers(HandlerMap& h) {
   };
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -13,7 +13,7 @@
 #include "service/config/permanent_password.hpp"
 #include "service/config/protection.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -105,4 +105,4 @@ void add_identity_handlers(HandlerMap& h) {
   };
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

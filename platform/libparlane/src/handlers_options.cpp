@@ -2,7 +2,7 @@
 
 #include "parlane_core/core.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -59,4 +59,4 @@ void add_option_handlers(HandlerMap& h) {
   }
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -19,7 +19,7 @@
 #include "service/config/local_config.hpp"
 #include "velmora/base/utf8.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -305,4 +305,4 @@ void add_peer_handlers(HandlerMap& h) {
   };
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

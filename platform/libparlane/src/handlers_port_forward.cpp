@@ -8,7 +8,7 @@
 #include "session_common.hpp"
 #include "velmora/log/log.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -68,4 +68,4 @@ void add_port_forward_handlers(HandlerMap& h) {
   });
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -17,7 +17,7 @@
 #include "service/config/protection.hpp"
 #include "velmora/base/bytes.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -228,4 +228,4 @@ void add_security_handlers(HandlerMap& h) {
   };
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -8,7 +8,7 @@
 #include "parlane_core/core.hpp"
 #include "session_common.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -142,4 +142,4 @@ void add_session_handlers(HandlerMap& h) {
   });
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -7,7 +7,7 @@
 
 #include "session_common.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -119,4 +119,4 @@ void add_session_input_handlers(HandlerMap& h) {
   h[Fn::main_get_mouse_time] = [](Call&) { return Reply::ok(0.0); };
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -8,7 +8,7 @@
 #include "service/config/config.hpp"
 #include "session_common.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -95,4 +95,4 @@ void add_session_service_handlers(HandlerMap& h) {
   });
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -9,7 +9,7 @@
 
 #include "session_common.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -153,4 +153,4 @@ void add_session_view_handlers(HandlerMap& h) {
   h[Fn::session_elevate_with_logon] = remote_request("elevate_with_logon", {"username"}, {});
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

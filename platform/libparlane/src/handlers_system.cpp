@@ -17,7 +17,7 @@
 #define PARLANE_BUILD_DATE ""
 #endif
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -93,4 +93,4 @@ void add_system_handlers(HandlerMap& h) {
   };
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -23,7 +23,7 @@
 #include "parlane_core/poster.hpp"
 #include "velmora/base/base64.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -272,4 +272,4 @@ void add_terminal_handlers(HandlerMap& h) {
   };
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -15,7 +15,7 @@
 
 #include "velmora/log/log.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -225,4 +225,4 @@ PortForward::~PortForward() {
   if (io_->thread.joinable()) io_->thread.join();
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -5,7 +5,7 @@
 
 #include "parlane_core/counters.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 constexpr std::size_t kKeptCapacity = 4096;
@@ -160,4 +160,4 @@ void Poster::run() {
   }
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -16,7 +16,7 @@
 #include "service/ipc/auth/peer_identity.hpp"
 #include "service/ipc/store_channels.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace asio = boost::asio;
 namespace ipc = service::ipc;
@@ -159,4 +159,4 @@ void push_records_to_service_later() {
   schedule_push(worker, std::move(socket), std::move(message));
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -10,7 +10,7 @@
 #include "parlane_core/core.hpp"
 #include "parlane_core/poster.hpp"
 
-namespace parlane::session_common {
+namespace velmora::platform::parlane::session_common {
 
 inline CoreState& state() { return Core::instance().state; }
 inline OptionsStore& options() { return *state().options; }
@@ -49,4 +49,4 @@ void keep_latest(std::deque<T>& log, T entry) {
   while (log.size() > kRemoteLogLimit) log.pop_front();
 }
 
-}  // namespace parlane::session_common
+}  // namespace velmora::platform::parlane::session_common

@@ -7,7 +7,7 @@
 
 #include "velmora/base/result.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 struct AccountServerAnswer {
   long status = 0;
@@ -28,4 +28,4 @@ void use_configured_proxy(void* curl_handle);
 // The text percent-encoded for a query member.
 std::string query_escape(const std::string& text);
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

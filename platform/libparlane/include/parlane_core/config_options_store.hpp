@@ -19,7 +19,7 @@
 
 #include "parlane_core/options_store.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 class ConfigOptionsStore final : public OptionsStore {
  public:
@@ -32,4 +32,4 @@ class ConfigOptionsStore final : public OptionsStore {
   void fix_option(const std::string& key, const std::string& value) override;
 };
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -25,7 +25,7 @@
 #include "parlane_core/options_store.hpp"
 #include "parlane_core/port_forward.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 // What a handler answers: a value, a failure, or nothing now (a stream that stays open, a reply that never comes).
 struct Reply {
@@ -259,4 +259,4 @@ void post_session_message(const Session& session, CoreValue message);
 std::string new_uuid_text();
 int64_t version_to_number(const std::string& version);
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

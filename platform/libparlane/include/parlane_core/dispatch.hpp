@@ -7,7 +7,7 @@
 #include "parlane/wire_abi.h"
 #include "parlane_core/call_args.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 void dispatch_async(CallArgs args, int64_t port);
 void dispatch_stream(CallArgs args, int64_t port);
@@ -16,4 +16,4 @@ WireSyncReturn dispatch_sync(CallArgs args);
 // The text of the error every function without a handler answers.
 std::string not_provided_message(std::string_view fn);
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

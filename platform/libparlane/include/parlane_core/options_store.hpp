@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 enum class OptionFamily { kMain, kLocal, kUi, kPeer, kPeerUi, kUserDefault };
 
@@ -30,4 +30,4 @@ class OptionsStore {
   virtual void fix_option(const std::string& key, const std::string& value) = 0;
 };
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 // The first argument after the program name, from the kernel's record of the command line; empty without one.
 std::string first_argument();
@@ -32,4 +32,4 @@ void run_hwcodec_check_if_requested();
 // and ends the process when the server ends. Returns at once in every other process.
 void run_agent_if_requested();
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane
