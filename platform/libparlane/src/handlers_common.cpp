@@ -168,7 +168,9 @@ void write_product_key(const std::string& key, const std::string& value) {
       state().product[key] = accounts.dump();
     }
   } else if (key == "velmora-setup-complete") {
-    state().options->set(OptionFamily::kMain, {}, key, value == "Y" ? "Y" : "");
+    if (auto stored = state().options->set(OptionFamily::kMain, {}, key, value == "Y" ? "Y" : ""); !stored) {
+      result = std::move(stored).error();
+    }
   } else {
     state().product[key] = value;
   }

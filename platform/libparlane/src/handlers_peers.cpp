@@ -279,11 +279,11 @@ void add_peer_handlers(HandlerMap& h) {
     return Reply::ok(!state().options->get(OptionFamily::kPeer, call.args.get_text("id"), "password").empty());
   };
   h[Fn::main_forget_password] = [](Call& call) {
-    state().options->set(OptionFamily::kPeer, call.args.get_text("id"), "password", "");
+    (void)state().options->set(OptionFamily::kPeer, call.args.get_text("id"), "password", "");
     return Reply::ok();
   };
   h[Fn::main_set_peer_alias] = [](Call& call) {
-    state().options->set(OptionFamily::kPeer, call.args.get_text("id"), "alias", call.args.get_text("alias"));
+    (void)state().options->set(OptionFamily::kPeer, call.args.get_text("id"), "alias", call.args.get_text("alias"));
     return Reply::ok();
   };
   h[Fn::main_remove_peer] = [](Call& call) {

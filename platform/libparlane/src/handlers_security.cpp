@@ -180,7 +180,10 @@ void add_security_handlers(HandlerMap& h) {
     // One step either side, for clocks that differ a little.
     for (uint64_t s : {step - 1, step, step + 1}) {
       if (totp(*key, s) == code) {
-        options().set(OptionFamily::kMain, {}, "2fa", service::config::protect_text(state().pending_2fa, kMaxEncryptLen));
+        auto stored =
+            options().set(OptionFamily::kMain, {}, "2fa", service::config::protect_text(state().pending_2fa, kMaxEncryptLen));
+        // A secret its file did not take would be gone at the next start: the set-up is not done, and may be tried again.
+        if (!stored) return Reply::error("NOT_STORED", std::move(stored).error());
         state().pending_2fa.clear();
         return Reply::ok(true);
       }

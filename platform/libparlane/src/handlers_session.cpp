@@ -37,7 +37,7 @@ Handler with_session(F f) {
 // The session's own options live in the peer's options, as a connection to that peer keeps them.
 std::string peer_option(const Session& s, const std::string& key) { return options().get(OptionFamily::kPeer, s.peer_id, key); }
 void set_peer_option(const Session& s, const std::string& key, const std::string& value) {
-  options().set(OptionFamily::kPeer, s.peer_id, key, value);
+  (void)options().set(OptionFamily::kPeer, s.peer_id, key, value);  // the core's own files report no failure
 }
 
 const std::set<std::string> kKeyboardModes = {"map", "translate", "legacy"};

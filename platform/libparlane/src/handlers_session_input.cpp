@@ -98,7 +98,7 @@ void add_session_input_handlers(HandlerMap& h) {
     bool known = false;
     for (const auto& pair : kInputSources) known = known || pair[0] == value;
     if (!known) return Reply::error("INVALID_ARGUMENT", "no input source " + value);
-    options().set(OptionFamily::kLocal, "", "input-source", value == kDefaultInputSource ? "" : value);
+    (void)options().set(OptionFamily::kLocal, "", "input-source", value == kDefaultInputSource ? "" : value);
     return Reply::ok();
   };
   h[Fn::main_supported_input_source] = [](Call&) { return Reply::ok(kInputSources.dump()); };
@@ -108,7 +108,7 @@ void add_session_input_handlers(HandlerMap& h) {
   h[Fn::set_local_kb_layout_type] = [](Call& call) {
     const std::string value = call.args.get_text("kbLayoutType");
     if (value != "ISO" && value != "Not ISO") return Reply::error("INVALID_ARGUMENT", "no keyboard layout type " + value);
-    options().set(OptionFamily::kLocal, "", "kb_layout_type", value);
+    (void)options().set(OptionFamily::kLocal, "", "kb_layout_type", value);
     return Reply::ok();
   };
   h[Fn::host_stop_system_key_propagate] = [](Call&) { return Reply::ok(); };

@@ -42,7 +42,7 @@ void add_session_service_handlers(HandlerMap& h) {
     return Reply::ok(options().get(OptionFamily::kLocal, "", voice_input_key(call.args.get_bool("isCm"))));
   };
   h[Fn::set_voice_call_input_device] = [](Call& call) {
-    options().set(OptionFamily::kLocal, "", voice_input_key(call.args.get_bool("isCm")), call.args.get_text("device"));
+    (void)options().set(OptionFamily::kLocal, "", voice_input_key(call.args.get_bool("isCm")), call.args.get_text("device"));
     return Reply::ok();
   };
 
@@ -70,7 +70,7 @@ void add_session_service_handlers(HandlerMap& h) {
   // Sharing this computer's RDP sessions: a setting kept in the local options (the check box is hidden here).
   h[Fn::main_is_share_rdp] = [](Call&) { return Reply::ok(options().get(OptionFamily::kLocal, "", "share_rdp") == "Y"); };
   h[Fn::main_set_share_rdp] = [](Call& call) {
-    options().set(OptionFamily::kLocal, "", "share_rdp", call.args.get_bool("enable") ? "Y" : "");
+    (void)options().set(OptionFamily::kLocal, "", "share_rdp", call.args.get_bool("enable") ? "Y" : "");
     return Reply::ok();
   };
 

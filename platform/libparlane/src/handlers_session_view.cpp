@@ -118,7 +118,7 @@ void add_session_view_handlers(HandlerMap& h) {
     return value.empty() ? Reply::ok(CoreValue::null()) : Reply::ok(value);
   });
   h[Fn::session_set_ui_option] = with_session([](Session& s, const CallArgs& a) {
-    options().set(OptionFamily::kPeerUi, s.peer_id, a.get_text("k"), a.get_text("v"));
+    (void)options().set(OptionFamily::kPeerUi, s.peer_id, a.get_text("k"), a.get_text("v"));
     return Reply::ok();
   });
   // The stand-in streams no video: no codec besides the default one, and no cursor kept to rebuild.

@@ -54,7 +54,7 @@ void add_system_handlers(HandlerMap& h) {
     const std::string value = call.args.get_text("value");
     if (value == "get") return Reply::ok(options().get(OptionFamily::kLocal, "", key));
     if (value == "clear") {
-      options().set(OptionFamily::kLocal, "", key, "");
+      (void)options().set(OptionFamily::kLocal, "", key, "");
       return Reply::ok(std::string());
     }
     return Reply::ok("unknown action " + value);

@@ -36,7 +36,7 @@ inline std::string peer_option(const Session& s, const std::string& key) {
   return options().get(OptionFamily::kPeer, s.peer_id, key);
 }
 inline void set_peer_option(const Session& s, const std::string& key, const std::string& value) {
-  options().set(OptionFamily::kPeer, s.peer_id, key, value);
+  (void)options().set(OptionFamily::kPeer, s.peer_id, key, value);  // the core's own files report no failure
 }
 
 inline void post_event(const Session& session, const nlohmann::json& event) {

@@ -347,10 +347,10 @@ class CoreStartedAsTheAppTest : public CoreConfigStoreTest {
 };
 
 // A configuration folder the store cannot write to (here a plain file stands where the folder belongs, which even
-// root cannot write into): the write still answers as the function's form requires, but the failure is in the app's
-// log instead of being dropped unseen. The core's logger is set up once per process, under the HOME of that moment:
-// ctest runs each test as its own process.
-TEST_F(CoreStartedAsTheAppTest, AWriteTheStoreCannotKeepIsReportedInTheAppsLog) {
+// root cannot write into): the write answers its failure, with the text of the store's failure line, so that the
+// window can show it; and the failure is in the app's log instead of being dropped unseen. The core's logger is set
+// up once per process, under the HOME of that moment: ctest runs each test as its own process.
+TEST_F(CoreStartedAsTheAppTest, AWriteTheStoreCannotKeepFailsItsCallAndIsInTheAppsLog) {
   std::error_code ec;
   fs::remove_all(config_dir(), ec);
   fs::create_directories(config_dir().parent_path());
@@ -362,13 +362,24 @@ TEST_F(CoreStartedAsTheAppTest, AWriteTheStoreCannotKeepIsReportedInTheAppsLog) 
   core_main();
   ::dlclose(core);
 
-  wait(impl->mainSetOption("whitelist", "10.0.0.9"));
+  auto refused_write = impl->mainSetOption("whitelist", "10.0.0.9");
+  auto refused = await(refused_write);
+  ASSERT_FALSE(refused) << "a write that reached no file answered success";
+  EXPECT_EQ(refused.error().code, "NOT_STORED");
+  const std::string failure = refused.error().message;
+  EXPECT_TRUE(failure.starts_with("Failed to store 2 config: ")) << failure;
+  // The store keeps the change in memory, as the service's does: this process still reads it.
+  EXPECT_EQ(text(impl->mainGetOptionSync("whitelist")), "10.0.0.9");
+  // A product write that sets a main option leaves the same failure as its outcome.
+  wait(impl->mainSetCommon("velmora-setup-complete", "Y"));
+  auto outcome = impl->mainGetCommon("velmora-setting-result");
+  EXPECT_TRUE(text(await(outcome)).starts_with("Failed to store 2 config: "));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (logged().find("Failed to store") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const std::string log = logged();
-  EXPECT_NE(log.find("Failed to store"), std::string::npos) << log;
+  EXPECT_NE(log.find(failure), std::string::npos) << "the answer is the log's line: " << failure << "\n" << log;
   EXPECT_TRUE(fs::is_regular_file(config_dir())) << "nothing was written in its place";
 }
 
