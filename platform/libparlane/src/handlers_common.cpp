@@ -193,7 +193,7 @@ void add_common_handlers(HandlerMap& h) {
   auto get = [](Call& call) { return Reply::ok(read_key(call.args.get_text("key"))); };
   h[Fn::main_get_common] = get;
   h[Fn::main_get_common_sync] = get;
-  h[Fn::main_set_common] = [](Call& call) {
+  h[Fn::main_set_common] = saving([](Call& call) {
     const std::string key = call.args.get_text("key");
     if (key.starts_with("velmora-")) {
       write_product_key(key, call.args.get_text("value"));
@@ -201,7 +201,7 @@ void add_common_handlers(HandlerMap& h) {
       write_upstream_key(key, call.args.get_text("value"));
     }
     return Reply::ok();
-  };
+  });
   h[Fn::session_get_common_sync] = [](Call& call) {
     if (call.args.get_text("key") == "is_screenshot_supported") return Reply::ok(std::string("false"));
     return Reply::ok(CoreValue::null());  // the core has no answer for other keys

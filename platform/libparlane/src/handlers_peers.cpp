@@ -198,10 +198,10 @@ void remember_peer_info(const std::string& id, const nlohmann::json& event) {
 }
 
 void add_peer_handlers(HandlerMap& h) {
-  h[Fn::main_save_ab] = [](Call& call) { return save_cache("ab_cache.json", call.args.get_text("json")); };
+  h[Fn::main_save_ab] = saving([](Call& call) { return save_cache("ab_cache.json", call.args.get_text("json")); });
   h[Fn::main_load_ab] = [](Call&) { return load_cache("ab_cache.json"); };
   h[Fn::main_clear_ab] = [](Call&) { return clear_cache("ab_cache.json"); };
-  h[Fn::main_save_group] = [](Call& call) { return save_cache("group_cache.json", call.args.get_text("json")); };
+  h[Fn::main_save_group] = saving([](Call& call) { return save_cache("group_cache.json", call.args.get_text("json")); });
   h[Fn::main_load_group] = [](Call&) { return load_cache("group_cache.json"); };
   h[Fn::main_clear_group] = [](Call&) { return clear_cache("group_cache.json"); };
   // The stored configuration of a peer: what it said of itself in its last session's peer information, and the
@@ -278,14 +278,14 @@ void add_peer_handlers(HandlerMap& h) {
   h[Fn::main_peer_has_password] = [](Call& call) {
     return Reply::ok(!state().options->get(OptionFamily::kPeer, call.args.get_text("id"), "password").empty());
   };
-  h[Fn::main_forget_password] = [](Call& call) {
+  h[Fn::main_forget_password] = saving([](Call& call) {
     (void)state().options->set(OptionFamily::kPeer, call.args.get_text("id"), "password", "");
     return Reply::ok();
-  };
-  h[Fn::main_set_peer_alias] = [](Call& call) {
+  });
+  h[Fn::main_set_peer_alias] = saving([](Call& call) {
     (void)state().options->set(OptionFamily::kPeer, call.args.get_text("id"), "alias", call.args.get_text("alias"));
     return Reply::ok();
-  };
+  });
   h[Fn::main_remove_peer] = [](Call& call) {
     const auto file = PeerConfig::path(call.args.get_text("id"));
     std::error_code ec;
@@ -297,12 +297,12 @@ void add_peer_handlers(HandlerMap& h) {
     for (std::string& id : favourites()) list.emplace_back(std::move(id));
     return Reply::ok(std::move(list));
   };
-  h[Fn::main_store_fav] = [](Call& call) {
+  h[Fn::main_store_fav] = saving([](Call& call) {
     service::config::LocalConfig local = service::config::LocalConfig::load();
     local.fav = call.args.get_text_list("favs");
     service::config::LocalConfig::store(local);
     return Reply::ok();
-  };
+  });
 }
 
 }  // namespace velmora::platform::parlane

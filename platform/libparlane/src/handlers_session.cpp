@@ -74,7 +74,7 @@ void add_session_handlers(HandlerMap& h) {
   h[Fn::session_on_waiting_for_image_dialog_show] = with_session([](Session&, const CallArgs&) { return Reply::ok(); });
   h[Fn::session_get_conn_token] = with_session([](Session&, const CallArgs&) { return Reply::ok(CoreValue::null()); });
 
-  h[Fn::session_toggle_option] = with_session([](Session& s, const CallArgs& args) {
+  h[Fn::session_toggle_option] = saving(with_session([](Session& s, const CallArgs& args) {
     const std::string key = args.get_text("value");
     if (key.empty()) return Reply::error("INVALID_ARGUMENT", "no toggle option named");
     if (kToggleCommands.count(key) != 0) {
@@ -83,7 +83,7 @@ void add_session_handlers(HandlerMap& h) {
     }
     set_peer_option(s, key, peer_option(s, key) == "Y" ? "" : "Y");
     return Reply::ok();
-  });
+  }));
   auto toggle = [](Session& s, const CallArgs& args) { return Reply::ok(peer_option(s, args.get_text("arg")) == "Y"); };
   h[Fn::session_get_toggle_option] = with_session(toggle);
   h[Fn::session_get_toggle_option_sync] = with_session(toggle);
@@ -92,20 +92,20 @@ void add_session_handlers(HandlerMap& h) {
     const std::string value = peer_option(s, args.get_text("arg"));
     return value.empty() ? Reply::ok(CoreValue::null()) : Reply::ok(value);
   });
-  h[Fn::session_peer_option] = with_session([](Session& s, const CallArgs& args) {
+  h[Fn::session_peer_option] = saving(with_session([](Session& s, const CallArgs& args) {
     set_peer_option(s, args.get_text("name"), args.get_text("value"));
     return Reply::ok();
-  });
+  }));
   h[Fn::session_get_peer_option] = with_session([](Session& s, const CallArgs& args) {
     return Reply::ok(peer_option(s, args.get_text("name")));
   });
   h[Fn::session_get_use_all_my_displays_for_the_remote_session] = with_session([](Session& s, const CallArgs&) {
     return Reply::ok(peer_option(s, "use-all-my-displays-for-the-remote-session"));
   });
-  h[Fn::session_set_use_all_my_displays_for_the_remote_session] = with_session([](Session& s, const CallArgs& args) {
+  h[Fn::session_set_use_all_my_displays_for_the_remote_session] = saving(with_session([](Session& s, const CallArgs& args) {
     set_peer_option(s, "use-all-my-displays-for-the-remote-session", args.get_text("value"));
     return Reply::ok();
-  });
+  }));
 
   h[Fn::session_switch_display] = with_session([](Session& s, const CallArgs& args) {
     s.shown_displays = args.get_i32_list("value");

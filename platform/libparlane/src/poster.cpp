@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "parlane_core/counters.hpp"
+#include "parlane_core/worker_pool.hpp"
 
 namespace velmora::platform::parlane {
 
@@ -114,6 +115,7 @@ void Poster::hold(bool held) {
 }
 
 void Poster::run() {
+  name_this_thread("parlane-post");
   std::unique_lock lock(queue_mutex_);
   std::vector<Queued> batch;
   PostedMessageBuilder messages;

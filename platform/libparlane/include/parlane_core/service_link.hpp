@@ -24,6 +24,9 @@ void share_stores_with_service();
 // the store has handed the records over already.
 void push_records_to_service_later();
 
+// The core shuts down: the pending push is still sent, then the pushing thread ends; later stores push nothing.
+void stop_pushing_records();
+
 // In a process started with "--check-hwcodec-config" as its first argument (the agent's hardware-codec probe):
 // sends the agent a configuration without codecs and ends the process. Returns at once in every other process.
 void run_hwcodec_check_if_requested();
