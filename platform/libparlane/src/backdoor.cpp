@@ -12,6 +12,7 @@
 #include "parlane_core/counters.hpp"
 #include "parlane_core/dispatch.hpp"
 #include "parlane_core/poster.hpp"
+#include "parlane_core/session_records.hpp"
 
 #define PARLANE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -190,11 +191,9 @@ PARLANE_EXPORT bool parlane_test_push_session_event(const char* session_id, cons
   // The scripted remote side's peer information is what a core learns of its peer at login: it keeps it. Only
   // texts that can be one are parsed, so the other events keep their cheap path.
   if (std::string_view(event_text).find("\"peer_info\"") != std::string_view::npos) {
-    const auto event = nlohmann::json::parse(event_text, nullptr, false);
-    if (event.is_object() && event.value("name", "") == "peer_info") {
-      parlane::remember_peer_info(s->peer_id, event);
-      const auto platform = event.find("platform");
-      if (platform != event.end() && platform->is_string()) s->peer_platform = platform->get<std::string>();
+    if (const auto info = parlane::read_peer_info(event_text)) {
+      parlane::remember_peer_info(s->peer_id, *info);
+      if (const auto platform = info->find("platform"); platform != info->end()) s->peer_platform = platform->second;
     }
   }
   parlane::poster().post_event_text(*s->stream_port, event_text);

@@ -8,7 +8,9 @@
 #include <string_view>
 
 #include "parlane_core/core.hpp"
+#include "parlane_core/option_records.hpp"
 #include "parlane_core/poster.hpp"
+#include "parlane_core/session_records.hpp"
 #include "service/config/config.hpp"
 #include "velmora/base/utf8.hpp"
 
@@ -156,16 +158,12 @@ void write_product_key(const std::string& key, const std::string& value) {
   } else if (key == "velmora-pair-cancel") {
     if (text_member(state().pairing_state, "id") == value) state().pairing_state["stage"] = "cancelled";
   } else if (key == "velmora-pair") {
-    const json request = json::parse(value, nullptr, false);
-    if (text_member(request, "address").empty() || text_member(request, "code").empty()) {
-      result = "请输入对方的地址和配对码";
-    }
+    if (!is_complete_pair_request(value)) result = "请输入对方的地址和配对码";
   } else if (key == "velmora-accounts") {
-    const json accounts = json::parse(value, nullptr, false);
-    if (!accounts.is_array()) {
-      result = "账户列表无效";
+    if (auto accounts = read_account_list(value)) {
+      state().product[key] = std::move(*accounts);
     } else {
-      state().product[key] = accounts.dump();
+      result = "账户列表无效";
     }
   } else if (key == "velmora-setup-complete") {
     if (auto stored = state().options->set(OptionFamily::kMain, {}, key, value == "Y" ? "Y" : ""); !stored) {
@@ -213,13 +211,12 @@ void add_common_handlers(HandlerMap& h) {
     const std::string value = call.args.get_text("value");
     // Product session requests are answered by a session event of the same name with an underscore.
     if (key.starts_with("velmora-")) {
-      const json request = json::parse(value, nullptr, false);
       std::string event_name = key;
       for (char& c : event_name) {
         if (c == '-') c = '_';
       }
       json event{{"name", event_name},
-                 {"request_id", text_member(request, "request_id")},
+                 {"request_id", read_request_id(value)},
                  {"success", false},
                  {"error", "the stand-in core has no remote displays"}};
       post_session_message(session->second, reply_success(CoreList{int32_t{0}, event.dump()}));

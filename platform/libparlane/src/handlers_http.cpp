@@ -11,6 +11,7 @@
 
 #include "parlane_core/account_server_client.hpp"
 #include "parlane_core/core.hpp"
+#include "parlane_core/option_records.hpp"
 #include "service/config/config.hpp"
 
 namespace velmora::platform::parlane {
@@ -106,15 +107,15 @@ void add_http_handlers(HandlerMap& h) {
     static std::once_flag curl_ready;
     std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     const std::string url = call.args.get_text("url");
-    nlohmann::json headers = nlohmann::json::parse(call.args.get_text("header"), nullptr, false);
-    if (!headers.is_object()) return Reply::error("INVALID_HEADER", "the request headers are not a JSON object");
+    std::optional<nlohmann::json> headers = read_request_headers(call.args.get_text("header"));
+    if (!headers) return Reply::error("INVALID_HEADER", "the request headers are not a JSON object");
     if (!(url.starts_with("http://") || url.starts_with("https://"))) {
       return Reply::error("INVALID_URL", "only http and https addresses are requested");
     }
     const uint64_t request = ++last_http_request;
     state().http_answers[url] = HttpAnswer{request, " "};
     std::function<void()> job = [request, url, method = call.args.get_text("method"),
-                                 body = call.args.get_opt_text("body"), headers = std::move(headers)] {
+                                 body = call.args.get_opt_text("body"), headers = std::move(*headers)] {
       perform(request, url, method, body, headers);
     };
     // The core is shutting down: the request fails as one cut short does.

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "parlane_core/core.hpp"
+#include "parlane_core/option_records.hpp"
 #include "parlane_core/peer_config.hpp"
 #include "service/config/config.hpp"
 #include "service/config/config_file.hpp"
@@ -111,8 +112,7 @@ void post_peer_list(const char* event, const std::vector<std::string>& ids) {
 std::filesystem::path cache_path(const char* name) { return service::config::Config::path(name); }
 
 Reply save_cache(const char* name, const std::string& text) {
-  const json parsed = json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return Reply::error("INVALID_ARGUMENT", "the cache is not a JSON object");
+  if (!is_cache_object(text)) return Reply::error("INVALID_ARGUMENT", "the cache is not a JSON object");
   const std::filesystem::path target = cache_path(name);
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
@@ -186,14 +186,11 @@ void remember_recent_peer(const std::string& id) {
   }
 }
 
-void remember_peer_info(const std::string& id, const nlohmann::json& event) {
-  if (id.empty() || !event.is_object()) return;
+void remember_peer_info(const std::string& id, const std::map<std::string, std::string>& info) {
+  if (id.empty()) return;
   PeerConfig config = PeerConfig::load(id);
   const PeerConfig before = config;
-  for (const char* key : {"username", "hostname", "platform"}) {
-    const auto found = event.find(key);
-    if (found != event.end() && found->is_string()) config.info[key] = found->get<std::string>();
-  }
+  for (const auto& [key, value] : info) config.info[key] = value;
   if (config != before) PeerConfig::store(id, config);
 }
 
@@ -228,12 +225,9 @@ void add_peer_handlers(HandlerMap& h) {
     return Reply::ok(ids.empty() ? std::string() : json(ids).dump());
   };
   h[Fn::main_load_recent_peers_for_ab] = [](Call& call) {
-    const json filter = json::parse(call.args.get_text("filter"), nullptr, false);
-    if (!filter.is_array()) return Reply::error("INVALID_ARGUMENT", "the filter is not a JSON list of peer ids");
-    std::vector<std::string> wanted;
-    for (const json& id : filter) {
-      if (id.is_string()) wanted.push_back(id.get<std::string>());
-    }
+    const auto filter = read_peer_id_filter(call.args.get_text("filter"));
+    if (!filter) return Reply::error("INVALID_ARGUMENT", "the filter is not a JSON list of peer ids");
+    const std::vector<std::string>& wanted = *filter;
     json records = json::array();
     for (const std::string& id : recent_peer_ids()) {
       if (wanted.empty() || std::find(wanted.begin(), wanted.end(), id) != wanted.end()) records.push_back(peer_record(id));

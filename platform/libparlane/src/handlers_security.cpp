@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "parlane_core/core.hpp"
+#include "parlane_core/option_records.hpp"
 #include "service/config/config.hpp"
 #include "service/config/protection.hpp"
 #include "velmora/base/bytes.hpp"
@@ -197,24 +198,7 @@ void add_security_handlers(HandlerMap& h) {
 
   h[Fn::main_get_trusted_devices] = [](Call&) { return Reply::ok(trusted_devices_json().dump()); };
   h[Fn::main_remove_trusted_devices] = saving([](Call& call) {
-    const json list = json::parse(call.args.get_text("json"), nullptr, false);
-    std::vector<velmora::Bytes> hwids;
-    if (list.is_array()) {
-      for (const auto& item : list) {
-        if (!item.is_array()) continue;
-        velmora::Bytes hwid;
-        bool bytes = true;
-        for (const auto& b : item) {
-          if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) {
-            bytes = false;
-            break;
-          }
-          hwid.push_back(b.get<uint8_t>());
-        }
-        if (bytes) hwids.push_back(std::move(hwid));
-      }
-    }
-    Config::remove_trusted_devices(hwids);
+    Config::remove_trusted_devices(read_hardware_ids(call.args.get_text("json")));
     return Reply::ok();
   });
   h[Fn::main_clear_trusted_devices] = saving([](Call&) {

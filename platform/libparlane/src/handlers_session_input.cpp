@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "parlane_core/session_records.hpp"
 #include "session_common.hpp"
 
 namespace velmora::platform::parlane {
@@ -26,9 +27,9 @@ Reply received(Session& s, json entry) {
 
 // A mouse or pointer message must be a JSON object: anything else is refused, not passed on.
 Reply message_of(Session& s, const CallArgs& args, const char* kind) {
-  json message = json::parse(args.get_text("msg"), nullptr, false);
-  if (!message.is_object()) return Reply::error("INVALID_ARGUMENT", std::string(kind) + " message is not a JSON object");
-  return received(s, {{"kind", kind}, {"msg", std::move(message)}});
+  std::optional<json> message = read_input_message(args.get_text("msg"));
+  if (!message) return Reply::error("INVALID_ARGUMENT", std::string(kind) + " message is not a JSON object");
+  return received(s, {{"kind", kind}, {"msg", std::move(*message)}});
 }
 
 }  // namespace

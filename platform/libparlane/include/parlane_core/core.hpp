@@ -274,9 +274,9 @@ void add_port_forward_handlers(HandlerMap& handlers);
 void start_stored_port_forwards(Session& session);
 // A session to a peer makes it a recent peer (its file in the peers folder).
 void remember_recent_peer(const std::string& id);
-// The peer's description of itself in a session's peer information ("username", "hostname", "platform"), kept in
-// its file for the peer lists and the tab labels; an event that is not such an object changes nothing.
-void remember_peer_info(const std::string& id, const nlohmann::json& event);
+// The peer's description of itself in a session's peer information ("username", "hostname", "platform", as
+// read_peer_info reads them), kept in its file for the peer lists and the tab labels.
+void remember_peer_info(const std::string& id, const std::map<std::string, std::string>& info);
 // A client connecting to this computer (test backdoor): its record, announced to the connection manager.
 void add_cm_client(nlohmann::json client);
 const HandlerMap& handlers();
