@@ -2,7 +2,8 @@
 // thread it has (a request to a server that never answers, an open terminal, a closed one whose shell ignores its
 // hang-up, saves queued on the lane, the push to the service), then returns from main. What is left of the process
 // once exit() has run everything, static objects included, is reported by a handler registered before the core was
-// loaded, which therefore runs last: the threads of the process, its children, and how long the end took.
+// loaded, which therefore runs last: the threads the process has beyond those it had before the core came, its
+// children, and how long the end took.
 //
 // Reads HOME, VELMORA_PLATFORM_ROOT and SHELL as the test sets them, and VELMORA_BIN_DIR for the core. Prints its
 // findings on standard output; exits 0 when the core did all it was asked, 1 when a step failed.
@@ -21,7 +22,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,17 +45,29 @@ using Clock = std::chrono::steady_clock;
 // Set by main as it returns; read by the handler that runs after everything else at exit.
 std::atomic<int64_t> returned_at_ns{0};
 std::atomic<int> main_status{1};
+// The process's threads before the core was loaded, by thread id.
+std::set<std::string> threads_before;
 
-void report_after_exit() {
-  std::vector<std::string> threads;
+// The process's threads: id and name.
+std::map<std::string, std::string> threads_now() {
+  std::map<std::string, std::string> threads;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    threads.push_back(task.path().filename().string() + " " + name);
+    threads[task.path().filename().string()] = name;
   }
-  std::printf("threads left: %zu\n", threads.size());
-  for (const std::string& thread : threads) std::printf("thread: %s\n", thread.c_str());
+  return threads;
+}
+
+void report_after_exit() {
+  std::size_t left = 0;
+  for (const auto& [id, name] : threads_now()) {
+    if (threads_before.count(id) != 0) continue;
+    ++left;
+    std::printf("thread: %s %s\n", id.c_str(), name.c_str());
+  }
+  std::printf("threads left from the core: %zu\n", left);
   int status = 0;
   const pid_t child = ::waitpid(-1, &status, WNOHANG);
   if (child < 0 && errno == ECHILD) {
@@ -104,6 +119,10 @@ struct Window {
 int main() {
   // Before anything of the core exists, so that it runs after all of it is gone.
   std::atexit(report_after_exit);
+  // A sanitizer's runtime starts a thread of its own with the first thread a program makes: made here, it is one
+  // of the threads the process had before the core.
+  std::thread([] {}).join();
+  for (const auto& [id, name] : threads_now()) threads_before.insert(id);
   const char* bin_dir = std::getenv("VELMORA_BIN_DIR");
   if (bin_dir == nullptr) fail("VELMORA_BIN_DIR is not set");
   if (auto loaded = parlane::load_core_from(bin_dir); !loaded) fail(loaded.error());

@@ -1,6 +1,6 @@
 // The stand-in core's end with its process: a process that leaves the core busy on every kind of thread it has
-// (libparlane_shutdown_child) returns from main, and once exit() has run everything only its main thread is left,
-// with no child process, soon after (the request in flight was given up, not waited out for 30 s), and every save it
+// (libparlane_shutdown_child) returns from main, and once exit() has run everything no thread is left beyond those
+// the process had before it loaded the core, and no child process, soon after (the request in flight was given up, not waited out for 30 s), and every save it
 // had queued is in its file, as Python's tomllib reads it.
 
 #include <gtest/gtest.h>
@@ -59,8 +59,8 @@ TEST(CoreShutdown, EveryThreadOfTheCoreIsJoinedAtTheEndAndEveryQueuedSaveIsInIts
   const auto result = velmora::testing::run_process({PARLANE_SHUTDOWN_CHILD}, options);
   ASSERT_FALSE(result.timed_out) << "the process did not end\n" << result.out << result.err;
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-  EXPECT_EQ(reported(result.out, "threads left"), 1) << "threads of the core outlived the process's end\n"
-                                                     << result.out;
+  EXPECT_EQ(reported(result.out, "threads left from the core"), 0) << "threads of the core outlived the process's end\n"
+                                                                  << result.out;
   EXPECT_NE(result.out.find("children left: none"), std::string::npos) << "a shell was left\n" << result.out;
   // The request alone would hold the end for curl's 30 s, the closed terminal's shell for its 2 s grace.
   const long long took = reported(result.out, "exit took ms");

@@ -84,9 +84,13 @@ class Arrivals {
 };
 
 TEST(WorkerPool, TheLaneKeepsItsOrderOnAThreadOfItsOwnWhileEveryJobThreadWaits) {
-  WorkerPool pool("wpt-order", 2);
+  // The pool goes first (joining its threads) when the test ends, before what its jobs use.
   Gate gate;
   Arrivals started;
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::set<std::thread::id> lane_threads;
+  WorkerPool pool("wpt-order", 2);
   // More waiting jobs than job threads: every job thread is taken and one job is left queued.
   for (int i = 0; i < 3; ++i) {
     std::function<void()> job = [&] {
@@ -97,9 +101,6 @@ TEST(WorkerPool, TheLaneKeepsItsOrderOnAThreadOfItsOwnWhileEveryJobThreadWaits) 
   }
   ASSERT_TRUE(started.wait_for(2));
   const auto caller = std::this_thread::get_id();
-  std::mutex order_mutex;
-  std::vector<int> order;
-  std::set<std::thread::id> lane_threads;
   for (int i = 1; i <= 5; ++i) {
     std::function<void()> job = [&, i] {
       std::lock_guard lock(order_mutex);
@@ -121,10 +122,11 @@ TEST(WorkerPool, TheLaneKeepsItsOrderOnAThreadOfItsOwnWhileEveryJobThreadWaits) 
 }
 
 TEST(WorkerPool, WaitingForTheLaneEndsWhenItIsIdleTimesOutWhileItIsHeldAndNeverWaitsForItself) {
-  WorkerPool pool("wpt-idle", 1);
-  EXPECT_TRUE(pool.wait_ordered_idle(0ms)) << "an unused lane is idle";
   Gate gate;
   Arrivals arrived;
+  bool waited_for_itself = false;
+  WorkerPool pool("wpt-idle", 1);
+  EXPECT_TRUE(pool.wait_ordered_idle(0ms)) << "an unused lane is idle";
   std::function<void()> held = [&] {
     arrived.arrive();
     gate.wait();
@@ -133,7 +135,6 @@ TEST(WorkerPool, WaitingForTheLaneEndsWhenItIsIdleTimesOutWhileItIsHeldAndNeverW
   ASSERT_TRUE(arrived.wait_for(1));
   EXPECT_TRUE(pool.ordered_pending());
   EXPECT_FALSE(pool.wait_ordered_idle(50ms));
-  bool waited_for_itself = false;
   std::function<void()> asks = [&] { waited_for_itself = !pool.wait_ordered_idle(std::nullopt); };
   ASSERT_TRUE(pool.post_ordered(std::move(asks)));
   gate.open();
@@ -142,9 +143,14 @@ TEST(WorkerPool, WaitingForTheLaneEndsWhenItIsIdleTimesOutWhileItIsHeldAndNeverW
 }
 
 TEST(WorkerPool, StoppingRunsWhatWasQueuedRefusesNewWorkStopsLongLivedThreadsAndJoinsThemAll) {
-  auto pool = std::make_unique<WorkerPool>("wpt-stop", 1);
   Gate gate;
   Arrivals ran;
+  std::mutex stop_mutex;
+  std::condition_variable stop_changed;
+  bool stop_asked = false;
+  Arrivals long_started;
+  bool short_one_stopped = false;
+  auto pool = std::make_unique<WorkerPool>("wpt-stop", 1);
   std::function<void()> first = [&] {
     ran.arrive("first");
     gate.wait();
@@ -157,10 +163,6 @@ TEST(WorkerPool, StoppingRunsWhatWasQueuedRefusesNewWorkStopsLongLivedThreadsAnd
   ASSERT_TRUE(pool->post_ordered(std::move(ordered)));
 
   // A long-lived thread that runs until it is asked to stop.
-  std::mutex stop_mutex;
-  std::condition_variable stop_changed;
-  bool stop_asked = false;
-  Arrivals long_started;
   bool started = pool->start_thread(
       "wpt-stop-long",
       [&] {
@@ -177,7 +179,6 @@ TEST(WorkerPool, StoppingRunsWhatWasQueuedRefusesNewWorkStopsLongLivedThreadsAnd
       });
   ASSERT_TRUE(started);
   // One that ended by itself is joined by the next start or the stop, and not asked to stop.
-  bool short_one_stopped = false;
   ASSERT_TRUE(pool->start_thread("wpt-stop-short", [&] { ran.arrive("short"); }, [&] { short_one_stopped = true; }));
 
   std::thread stopper([&] { pool->stop_jobs(); });
@@ -216,12 +217,12 @@ TEST(WorkerPool, StoppingRunsWhatWasQueuedRefusesNewWorkStopsLongLivedThreadsAnd
 }
 
 TEST(WorkerPool, AJobThatThrowsIsPassedOverAndTheThreadGoesOn) {
+  Arrivals ran;
   WorkerPool pool("wpt-throw", 1);
   std::function<void()> throws = [] { throw std::runtime_error("a fault of one job"); };
   ASSERT_TRUE(pool.post(std::move(throws)));
   std::function<void()> ordered_throws = [] { throw 7; };
   ASSERT_TRUE(pool.post_ordered(std::move(ordered_throws)));
-  Arrivals ran;
   std::function<void()> next = [&] { ran.arrive(); };
   ASSERT_TRUE(pool.post(std::move(next)));
   std::function<void()> next_ordered = [&] { ran.arrive(); };
