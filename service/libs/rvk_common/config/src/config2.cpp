@@ -128,18 +128,20 @@ Config2 Config2::load() {
   return load_config_record<Config2>(Config::file_path("2"), [](std::string_view text) { return Config2::from_toml(text); });
 }
 
-bool Config2::store(const Config2& record) {
+bool Config2::store(const Config2& record) { return !detail::store_config2(record); }
+
+std::optional<std::string> detail::store_config2(const Config2& record) {
   Config2 copy = record;
   const Config2 stored = Config2::load();
   if (copy.socks) {
     copy.socks->password = keep_or_protect_text(copy.socks->password, stored.socks ? stored.socks->password : "");
   }
   copy.unlock_pin = keep_or_protect_text(copy.unlock_pin, stored.unlock_pin);
-  const bool written = !store_config_file(Config::file_path("2"), "2", [&]() -> velmora::Result<std::string, std::string> {
+  auto failure = store_config_file(Config::file_path("2"), "2", [&]() -> velmora::Result<std::string, std::string> {
     return copy.to_toml();
   });
   notify_records_stored(nullptr, &record);
-  return written;
+  return failure;
 }
 
 Config2 Config2::get() {

@@ -110,6 +110,10 @@ std::filesystem::path temporary_store_path(const std::filesystem::path& target) 
   }
 }
 
+std::string store_failure_text(std::string_view suffix, std::string_view reason) {
+  return "Failed to store " + std::string(suffix) + " config: " + std::string(reason);
+}
+
 bool storable_texts(std::string_view suffix, std::initializer_list<std::string_view> texts) {
   for (std::string_view text : texts) {
     if (!velmora::is_valid_utf8(text)) {

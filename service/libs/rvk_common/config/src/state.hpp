@@ -111,6 +111,9 @@ SaveOutcome change_live(LazyCell<T>& cell, std::string_view suffix, Change&& cha
   return cell.unsaved ? SaveOutcome::NotSaved : SaveOutcome::Saved;
 }
 
+// Config2::store, with the reason of a failure (logged already) instead of false.
+std::optional<std::string> store_config2(const Config2& record);
+
 // CONFIG, CONFIG2 and the local configuration, each loaded by its own first-use procedure when returned.
 LazyCell<Config>& live_config();
 LazyCell<Config2>& live_config2();

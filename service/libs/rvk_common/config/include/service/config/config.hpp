@@ -71,6 +71,10 @@ struct Config {
   static std::string get_option(std::string_view key);
   static std::map<std::string, std::string> get_options();
   static void set_option(std::string_view key, std::string_view value);
+  // The same, telling its caller whether the change reached the file: an error, with the text of the store's
+  // failure line, when the value was refused as unstorable or the record could not be saved (the change then stays
+  // in memory, as with set_option). A value the override settings hold back is no failure.
+  static velmora::Result<void, std::string> set_option_reported(std::string_view key, std::string_view value);
   static void set_options(std::map<std::string, std::string> options);
   static bool get_bool_option(std::string_view key);
   static bool no_register_device();

@@ -23,6 +23,10 @@ namespace service::config {
 // TOML files hold UTF-8 only: a text that is not UTF-8 cannot be written, and the store fails with this reason.
 inline constexpr std::string_view kSerializeFailure = "Failed to serialize configuration data into TOML";
 
+// The text of the store's failure line, "Failed to store {} config: {}" with the record's suffix and the reason,
+// as a caller that reports the failure on shows it.
+std::string store_failure_text(std::string_view suffix, std::string_view reason);
+
 // Whether every text is UTF-8. When one is not, logs the store failure of the record `suffix` names ("" for the
 // first, "2" for the second, "_local") and returns false: the caller then refuses the value, so the record in
 // memory never holds what its file cannot, and the file keeps its last good content.
