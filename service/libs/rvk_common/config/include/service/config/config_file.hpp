@@ -2,8 +2,10 @@
 // The common load and store procedures of the configuration files.
 //
 // Loading never writes the target and never creates it; a missing file gives the default record silently, a
-// damaged one the default record and the line "Failed to load config '{}': {}". A file rejected whole is first
-// kept beside itself as "<file>.bad", so that the next store cannot cost the device its identity.
+// damaged one the default record and the line "Failed to load config '{}': {}", whose reason names the line at
+// fault. A file rejected whole is first kept beside itself as "<file>.bad", so that the next store cannot cost the
+// device its identity. A value of the wrong type for its field is passed over with a warning naming file, line and
+// key, and the rest of the file is read.
 // Storing writes a temporary file (mode 0600 from its creation, flushed to disk) beside the target and renames it
 // over the target; a failure logs "Failed to store {} config: {}" and leaves the target as it was.
 
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/config/skipped_value.hpp"
 #include "velmora/base/result.hpp"
 
 namespace service::config {
@@ -55,18 +58,38 @@ struct ReadError {
 // The file's text: none when the file does not exist.
 velmora::Result<std::optional<std::string>, ReadError> read_config_text(const std::filesystem::path& path);
 
-// Reads, parses and logs as the common load procedure does. `parse` turns the text into a record or a message.
+// What the load of a configuration file found.
+enum class FileCondition {
+  Missing,   // no file: the default record, without a word
+  Read,      // the record the file holds (values of the wrong type for it passed over, each logged)
+  NoRecord,  // rejected text, text that is not UTF-8, or no regular file in its place: the default record (logged;
+             // a copy of a rejected file is kept beside it)
+  Unread,    // there, but it could not be opened or read at this moment: the default record (logged)
+};
+template <class Record>
+struct LoadedRecord {
+  Record record{};
+  FileCondition condition = FileCondition::Missing;
+  bool skipped = false;  // values of the file were passed over: the record holds less than the file
+};
+
+// Reads, parses and logs as the common load procedure does. `parse` turns the text into a record or a message; it
+// may take a second argument, a SkippedValues* for the values it passed over, which are then each logged at warn
+// level with the file, the line and the key.
 template <class Record, class Parse>
-Record load_config_record(const std::filesystem::path& path, Parse&& parse);
-// The same, but none (after the same log line) when the file is there and could not be opened or read at this
-// moment, for callers that must not take the default record for what the file may hold. A file read and rejected,
-// one that is not UTF-8 and something other than a file in its place give the default record, as they hold no
-// record to lose (a copy of a rejected file is kept beside it).
+LoadedRecord<Record> load_config_file_as(const std::filesystem::path& path, Parse&& parse);
+// The record alone; none (after the same log line) when the file is there and could not be opened or read at this
+// moment, for callers that must not take the default record for what the file may hold.
 template <class Record, class Parse>
 std::optional<Record> try_load_config_record(const std::filesystem::path& path, Parse&& parse);
+template <class Record, class Parse>
+Record load_config_record(const std::filesystem::path& path, Parse&& parse);
 
-// Logs a rejected load and keeps a copy of a rejected file beside it.
+// Logs a rejected load (also on standard error when that is a terminal and the log goes to a file) and keeps a
+// copy of a rejected file beside it.
 void report_load_failure(const std::filesystem::path& path, const std::string& reason, bool keep_copy);
+// Logs each value of the file that its record passed over.
+void report_skipped_values(const std::filesystem::path& path, SkippedValues skipped);
 
 // The temporary path of a store: the target with its extension replaced by "<pid>_<thread>_<nanoseconds>"; a
 // new candidate is built while something exists at one.
@@ -78,26 +101,41 @@ std::optional<std::string> store_config_file(const std::filesystem::path& target
                                              const std::function<velmora::Result<std::string, std::string>()>& render);
 
 template <class Record, class Parse>
-std::optional<Record> try_load_config_record(const std::filesystem::path& path, Parse&& parse) {
+LoadedRecord<Record> load_config_file_as(const std::filesystem::path& path, Parse&& parse) {
   auto text = read_config_text(path);
   if (!text) {
     const bool holds_no_record = text.error().kind == ReadFailure::NoRecord;
     report_load_failure(path, text.error().message, holds_no_record);
-    if (holds_no_record) return Record{};
-    return std::nullopt;
+    return {Record{}, holds_no_record ? FileCondition::NoRecord : FileCondition::Unread};
   }
-  if (!*text) return Record{};
-  auto parsed = parse(std::string_view(**text));
+  if (!*text) return {};
+  SkippedValues skipped;
+  auto parsed = [&] {
+    if constexpr (std::is_invocable_v<Parse, std::string_view, SkippedValues*>) {
+      return parse(std::string_view(**text), &skipped);
+    } else {
+      return parse(std::string_view(**text));
+    }
+  }();
   if (!parsed) {
     report_load_failure(path, "Bad TOML data: " + parsed.error(), true);
-    return Record{};
+    return {Record{}, FileCondition::NoRecord};
   }
-  return std::move(parsed).value();
+  const bool any_skipped = !skipped.empty();
+  report_skipped_values(path, std::move(skipped));
+  return {std::move(parsed).value(), FileCondition::Read, any_skipped};
+}
+
+template <class Record, class Parse>
+std::optional<Record> try_load_config_record(const std::filesystem::path& path, Parse&& parse) {
+  auto loaded = load_config_file_as<Record>(path, std::forward<Parse>(parse));
+  if (loaded.condition == FileCondition::Unread) return std::nullopt;
+  return std::move(loaded.record);
 }
 
 template <class Record, class Parse>
 Record load_config_record(const std::filesystem::path& path, Parse&& parse) {
-  return try_load_config_record<Record>(path, std::forward<Parse>(parse)).value_or(Record{});
+  return std::move(load_config_file_as<Record>(path, std::forward<Parse>(parse)).record);
 }
 
 }  // namespace service::config
