@@ -97,7 +97,8 @@ boost::asio::awaitable<void> RequestDispatcher::sync_config(std::optional<SyncCo
     // Records served from the defaults because their file could not be read are not the device's: the peer would
     // take them over its own. It is answered without records and keeps what it has.
     if (auto file = config::record_file_not_read()) {
-      VELMORA_LOG_WARN(kLogTarget, "Not handing out the configuration records: could not read '{}'", file->string());
+      VELMORA_LOG_WARN(kLogTarget, "Not handing out the configuration records: '{}' was not read whole",
+                       file->string());
       co_await answer(connection, Data(data::SyncConfig{}));
       co_return;
     }

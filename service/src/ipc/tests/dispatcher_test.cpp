@@ -253,8 +253,8 @@ TEST_F(DispatcherTest, RecordsFromAFileThatWasNotReadAreNotHandedOut) {
   auto answer = reply<data::SyncConfig>(Data(data::SyncConfig{}));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->value, std::nullopt);
-  EXPECT_TRUE(logs_.contains(velmora::log::Level::Warn, "Not handing out the configuration records: could not read '" +
-                                                            config_file("2").string() + "'"));
+  EXPECT_TRUE(logs_.contains(velmora::log::Level::Warn, "Not handing out the configuration records: '" +
+                                                            config_file("2").string() + "' was not read whole"));
   SyncConfigPair pushed{config::Config::get(), config::Config2{}};
   pushed.config2.options["whitelist"] = "10.0.0.2";
   EXPECT_EQ(reply<data::SyncConfig>(Data(data::SyncConfig{pushed}))->value, std::nullopt);

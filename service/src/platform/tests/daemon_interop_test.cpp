@@ -376,8 +376,8 @@ TEST_F(DaemonTest, ConfigurationFilesItMayNotOpenAreReadOnceTheyMayAndNeverRepla
   const auto unread = client({"get", "send", R"({"t":"SyncConfig","c":[{},{"options":{"during":"unreadable"}}]})"});
   ASSERT_EQ(unread.size(), 2u);
   EXPECT_EQ(unread[0], nlohmann::json::parse(R"({"t":"SyncConfig","c":null})"));
-  EXPECT_TRUE(logged("Not handing out the configuration records: could not read '" + (dir / "Velmora.toml").string() +
-                     "'"));
+  EXPECT_TRUE(logged("Not handing out the configuration records: '" + (dir / "Velmora.toml").string() +
+                     "' was not read whole"));
   EXPECT_EQ(unread[1], nlohmann::json::parse(R"({"t":"SyncConfig","c":null})"));
   EXPECT_TRUE(logged("Failed to load config '" + (dir / "Velmora.toml").string() +
                      "': Failed to load configuration file"));
@@ -650,8 +650,8 @@ TEST_F(DaemonTest, DamagedConfigurationFilesAreReportedAndServedAround) {
                              "get"});
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], nlohmann::json::parse(R"({"t":"SyncConfig","c":null})"));
-  EXPECT_TRUE(logged("Not handing out the configuration records: could not read '" + (dir / "Velmora.toml").string() +
-                     "'"));
+  EXPECT_TRUE(logged("Not handing out the configuration records: '" + (dir / "Velmora.toml").string() +
+                     "' was not read whole"));
   EXPECT_EQ(lines[1], nlohmann::json::parse(R"({"t":"SyncConfig","c":null})"));
   // The pushed records replaced both files and are the device's from then on.
   ASSERT_TRUE(lines[2]["c"].is_array()) << lines[2];

@@ -24,15 +24,20 @@ FirstLoad<Config> first_use_load() {
   // nothing stored over it. The default record serves until the file reads.
   if (read.condition == FileCondition::Unread) return {Config{}, false, false};
   // A file that held no record, or values the record could not take, keeps its text until the record changes: an
-  // id made now (the file's may be in it, or in the copy kept beside it) is held in memory until then.
-  const bool no_record = read.condition == FileCondition::NoRecord;
-  const bool kept = no_record || read.skipped;
-  auto made = [&](Config record, bool stored) {
+  // id made now (the file's may be in it, or in the copy kept beside it) is held in memory until then. One that
+  // lacks keys every store writes may be cut short: what a getter makes up waits in memory as well, and the
+  // record is not handed out as the device's, until a store has written it whole.
+  const bool kept = read.condition == FileCondition::NoRecord || read.skipped;
+  const bool partial = kept || !read.missing.empty();
+  // `stored`: none when nothing was stored, else whether the store wrote the file.
+  auto made = [&](Config record, std::optional<bool> stored) {
     FirstLoad<Config> first{std::move(record)};
-    first.unsaved = !stored;
-    first.no_record = no_record;
-    first.kept = kept;
+    first.unsaved = stored == false;
+    first.kept = partial && stored != true;
     return first;
+  };
+  auto store_unless_kept = [&](const Config& record) {
+    return kept ? std::nullopt : std::optional<bool>(Config::store(record));
   };
   Config record = std::move(read.record);
   if (auto checked = validate_permanent_password_storage(record); !checked) {
@@ -42,25 +47,25 @@ FirstLoad<Config> first_use_load() {
   auto id = unprotect_text(record.enc_id);
   if (id.opened) {
     record.id = id.text;
-    return made(std::move(record), true);
+    return made(std::move(record), std::nullopt);
   }
   if (!record.id.empty() && record.enc_id.empty()) {
     // A file that holds the id in plain form: the store moves it into enc_id.
     if (!unprotect_text(record.id).opened) {
-      const bool written = kept || Config::store(record);
-      return made(std::move(record), written);
+      const auto stored = store_unless_kept(record);
+      return made(std::move(record), stored);
     }
   }
   VELMORA_LOG_WARN(kLogModule, "ID is invalid, generating new one");
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (auto new_id = Config::gen_id()) {
       record.id = *new_id;
-      const bool written = kept || Config::store(record);
-      return made(std::move(record), written);
+      const auto stored = store_unless_kept(record);
+      return made(std::move(record), stored);
     }
     VELMORA_LOG_ERROR(kLogModule, "Failed to generate new id");
   }
-  return made(std::move(record), true);
+  return made(std::move(record), std::nullopt);
 }
 
 }  // namespace
@@ -96,7 +101,8 @@ LazyCell<Config>& live_config() {
 LoadedRecord<Config> detail::load_config_file() {
   const auto path = Config::file_path("");
   auto loaded = load_config_file_as<Config>(
-      path, [](std::string_view text, SkippedValues* skipped) { return Config::from_toml(text, skipped); });
+      path, [](std::string_view text, SkippedValues* skipped) { return Config::from_toml(text, skipped); },
+      {"enc_id", "password", "salt", "key_pair", "key_confirmed", "keys_confirmed"});
   VELMORA_LOG_TRACE(kLogModule, "{}", loaded.record.diagnostic());
   return loaded;
 }

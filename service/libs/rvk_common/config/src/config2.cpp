@@ -50,16 +50,18 @@ velmora::Result<std::optional<Socks5Server>, std::string> read_socks(const toml:
 // <app>2.toml with its log lines, and what the load found.
 LoadedRecord<Config2> load_file() {
   return load_config_file_as<Config2>(
-      Config::file_path("2"), [](std::string_view text, SkippedValues* skipped) { return Config2::from_toml(text, skipped); });
+      Config::file_path("2"), [](std::string_view text, SkippedValues* skipped) { return Config2::from_toml(text, skipped); },
+      {"rendezvous_server", "nat_type", "serial", "unlock_pin", "trusted_devices", "options"});
 }
 
 detail::FirstLoad<Config2> first_use_load() {
   auto read = load_file();
   if (read.condition == FileCondition::Unread) return {Config2{}, false, false};
   Config2 record = std::move(read.record);
-  // A file that held no record, or values the record could not take, keeps its text until the record changes.
-  const bool no_record = read.condition == FileCondition::NoRecord;
-  const bool kept = no_record || read.skipped;
+  // A file that held no record, or values the record could not take, keeps its text until the record changes; one
+  // that lacks keys every store writes is not handed out as the device's until a store has written it whole.
+  const bool kept = read.condition == FileCondition::NoRecord || read.skipped;
+  const bool partial = kept || !read.missing.empty();
   bool rewrite = false;
   if (record.socks) {
     auto password = unprotect_text(record.socks->password);
@@ -69,10 +71,10 @@ detail::FirstLoad<Config2> first_use_load() {
   auto pin = unprotect_text(record.unlock_pin);
   record.unlock_pin = pin.text;
   rewrite |= pin.should_rewrite;
-  const bool written = !rewrite || kept || Config2::store(record);
+  const bool store_now = rewrite && !kept;
+  const bool written = !store_now || Config2::store(record);
   detail::FirstLoad<Config2> first{std::move(record), !written};
-  first.no_record = no_record;
-  first.kept = kept;
+  first.kept = partial && !(store_now && written);
   return first;
 }
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "service/config/toml.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/log/log.hpp"
 
@@ -130,6 +131,31 @@ void report_skipped_values(const std::filesystem::path& path, SkippedValues skip
     VELMORA_LOG_WARN(kLogModule, "Skipped `{}` at line {} of config '{}': {}", value.key, value.line, path.string(),
                      value.reason);
   }
+}
+
+bool holds_no_key(const std::filesystem::path& path, std::string_view text) {
+  auto table = toml::parse(text);
+  if (!table || !table->entries.empty()) return false;
+  VELMORA_LOG_WARN(kLogModule, "Config '{}' holds no key: kept as it is until the record changes", path.string());
+  return true;
+}
+
+std::vector<std::string> missing_keys(const std::filesystem::path& path, std::string_view text,
+                                      std::initializer_list<std::string_view> written) {
+  std::vector<std::string> missing;
+  if (written.size() == 0) return missing;
+  auto table = toml::parse(text);
+  if (!table) return missing;
+  for (std::string_view key : written) {
+    if (!table->find_last_entry(key)) missing.emplace_back(key);
+  }
+  if (!missing.empty()) {
+    std::string names;
+    for (const auto& key : missing) names += (names.empty() ? "`" : ", `") + key + "`";
+    VELMORA_LOG_WARN(kLogModule, "Config '{}' lacks {}, which every store writes: it may be cut short", path.string(),
+                     names);
+  }
+  return missing;
 }
 
 std::filesystem::path temporary_store_path(const std::filesystem::path& target) {

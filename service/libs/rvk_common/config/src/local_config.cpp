@@ -33,8 +33,7 @@ LazyCell<LocalConfig>& live_local_config() {
       [] {
         auto read = load_file();
         FirstLoad<LocalConfig> first{std::move(read.record), false, read.condition != FileCondition::Unread};
-        first.no_record = read.condition == FileCondition::NoRecord;
-        first.kept = first.no_record || read.skipped;
+        first.kept = read.condition == FileCondition::NoRecord || read.skipped;
         return first;
       },
       LocalConfig::store);

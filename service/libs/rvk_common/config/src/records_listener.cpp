@@ -23,7 +23,7 @@ void notify_records_stored(const Config* config, const Config2* config2) {
 }
 
 std::optional<std::filesystem::path> record_file_not_read() {
-  const auto not_read = [](auto& cell) { return cell.no_record.load() || cell.unread.load(); };
+  const auto not_read = [](auto& cell) { return cell.keep_file.load() || cell.unread.load(); };
   if (not_read(detail::live_config())) return Config::file_path("");
   if (not_read(detail::live_config2())) return Config::file_path("2");
   return std::nullopt;

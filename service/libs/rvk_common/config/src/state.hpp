@@ -20,14 +20,13 @@ namespace service::config::detail {
 // What the first-use procedure of a record gives: the record, whether a store it made failed, and whether the
 // file could be read. A file that is there but cannot be read at this moment (no descriptor left, no permission,
 // an I/O error) gives the default record with `read` false. A file that held no record (rejected, not UTF-8, no
-// regular file) gives `no_record`; one that held no record or values the record could not take gives `kept`:
-// its text stays as it is until the record changes.
+// key, no regular file), values the record could not take or not every key its writer writes gives `kept`: it is
+// not replaced by what the store makes up for itself, until the record changes.
 template <class T>
 struct FirstLoad {
   T record{};
   bool unsaved = false;
   bool read = true;
-  bool no_record = false;
   bool kept = false;
 };
 
@@ -53,13 +52,12 @@ struct LazyCell {
   bool unsaved = false;
   // The changes made while the file could not be read, in order; made again on the file's record once it reads.
   std::vector<std::function<bool(T&)>> pending;
-  // The file is there but held no record (rejected, not UTF-8, no regular file), and no store has replaced it
-  // since: the record is the default one with what was made or changed since, no copy of the device's records.
-  std::atomic<bool> no_record{false};
-  // The file keeps its text until the record changes: it held no record, or values of the wrong type that the
-  // record could not take. What the store makes up for itself meanwhile (an id, a key pair, a salt) stays in memory
-  // and reaches the file with the first change.
-  bool keep_file = false;
+  // The file keeps its text until the record changes: it held no record (rejected, not UTF-8, no key, no regular
+  // file), values of the wrong type that the record could not take, or not every key its writer writes (cut short,
+  // most likely). What the store makes up for itself meanwhile (an id, a key pair, a salt) stays in memory and
+  // reaches the file with the first change. Until then the record may hold defaults where the device's records
+  // hold more: no copy of them to hand to another process.
+  std::atomic<bool> keep_file{false};
 
   // Loads the record at its first access, and again at every access while its file could not be read. When the
   // file reads after failed tries, the changes made meanwhile are made on its record, which is then saved with
@@ -80,8 +78,7 @@ struct LazyCell {
       value = std::move(first.record);
       unsaved = changed ? !save(value) : first.unsaved;
       const bool replaced = changed && !unsaved;
-      keep_file = first.kept && !replaced;
-      no_record.store(first.no_record && !replaced, std::memory_order_release);
+      keep_file.store(first.kept && !replaced, std::memory_order_release);
       unread.store(!first.read, std::memory_order_release);
     }
     loaded.store(true, std::memory_order_release);
@@ -94,8 +91,7 @@ struct LazyCell {
     value = T{};
     unsaved = false;
     pending.clear();
-    keep_file = false;
-    no_record.store(false, std::memory_order_release);
+    keep_file.store(false, std::memory_order_release);
     unread.store(false, std::memory_order_release);
     loaded.store(false, std::memory_order_release);
   }
@@ -129,11 +125,10 @@ SaveOutcome change_live(LazyCell<T>& cell, std::string_view suffix, Change&& cha
     return SaveOutcome::NotSaved;
   }
   if (!changed && !cell.unsaved) return SaveOutcome::Unchanged;
-  if (kind == ChangeKind::FillIn && cell.keep_file) return changed ? SaveOutcome::NotSaved : SaveOutcome::Unchanged;
+  if (kind == ChangeKind::FillIn && cell.keep_file.load(std::memory_order_relaxed)) return changed ? SaveOutcome::NotSaved : SaveOutcome::Unchanged;
   cell.unsaved = !save(cell.value);
   if (cell.unsaved) return SaveOutcome::NotSaved;
-  cell.keep_file = false;
-  cell.no_record.store(false, std::memory_order_release);
+  cell.keep_file.store(false, std::memory_order_release);
   return SaveOutcome::Saved;
 }
 

@@ -119,8 +119,11 @@ TEST_F(DamagedFilesTest, AValueOfTheWrongTypeIsSkippedAndTheRestKept) {
           << warning;
     }
     EXPECT_EQ(read_file(config_file(c.suffix)), c.text) << "the first access rewrote the file";
-    EXPECT_EQ(record_file_not_read(), std::nullopt);
+    // The record holds less than its file: it is not handed out as the device's until the change is stored.
+    EXPECT_EQ(record_file_not_read(),
+              c.suffix == "_local" ? std::nullopt : std::optional<std::filesystem::path>(config_file(c.suffix)));
     c.change();
+    EXPECT_EQ(record_file_not_read(), std::nullopt);
     EXPECT_EQ(python_reads(config_file(c.suffix), c.expression), c.stored);
   }
   // The id made for the lost one reached the file with the change.
@@ -213,8 +216,8 @@ TEST_F(DamagedFilesTest, AFileThatHoldsNoRecordIsKeptUntilTheRecordChanges) {
   }
 }
 
-// Which record files count as not read for handing the records to another process: a file that held no record
-// or could not be opened, until a store replaces it; not a missing file, nor one read with a value skipped.
+// Which record files count as not read whole for handing the records to another process: a file that held no
+// record, held a value of the wrong type or could not be opened, until a store replaces it; not a missing file.
 TEST_F(DamagedFilesTest, RecordsFromFilesThatWereNotReadAreNamed) {
   struct Case {
     std::string name;
@@ -227,7 +230,15 @@ TEST_F(DamagedFilesTest, RecordsFromFilesThatWereNotReadAreNamed) {
   };
   const Case cases[] = {
       {"missing", "", [](const std::filesystem::path&) {}, false},
-      {"a value of the wrong type", "2", text("serial = 'x'\n"), false},
+      {"a value of the wrong type", "2", text("serial = 'x'\n"), true},
+      {"read whole", "2",
+       text("rendezvous_server = ''\nnat_type = 0\nserial = 3\nunlock_pin = ''\ntrusted_devices = ''\n[options]\n"), false},
+      // A key every store writes is missing: the file was cut short, most likely.
+      {"cut short", "2", text("rendezvous_server = ''\nnat_type = 0\nserial = 3\n"), true},
+      {"empty", "2", text(""), true},
+      {"comments only", "", text("# nothing\n"), true},
+      // A plain id is moved into enc_id at the first access: the store writes the record whole.
+      {"a plain id", "", text("id = '55'\n"), false},
       {"rejected", "", text("salt = 'a'\nsalt = 'b'\n"), true},
       {"rejected", "2", text("socks = 'x'\n"), true},
       {"not UTF-8", "2", text("# \xE9\n"), true},

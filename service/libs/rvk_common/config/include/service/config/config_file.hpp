@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/config/skipped_value.hpp"
 #include "velmora/base/result.hpp"
@@ -62,8 +63,8 @@ velmora::Result<std::optional<std::string>, ReadError> read_config_text(const st
 enum class FileCondition {
   Missing,   // no file: the default record, without a word
   Read,      // the record the file holds (values of the wrong type for it passed over, each logged)
-  NoRecord,  // rejected text, text that is not UTF-8, or no regular file in its place: the default record (logged;
-             // a copy of a rejected file is kept beside it)
+  NoRecord,  // rejected text, text that is not UTF-8, text without a single key, or no regular file in its place:
+             // the default record (logged; a copy of a rejected file is kept beside it)
   Unread,    // there, but it could not be opened or read at this moment: the default record (logged)
 };
 template <class Record>
@@ -71,13 +72,17 @@ struct LoadedRecord {
   Record record{};
   FileCondition condition = FileCondition::Missing;
   bool skipped = false;  // values of the file were passed over: the record holds less than the file
+  // Of the keys its writer always writes, those the file lacks: a file cut short, most likely.
+  std::vector<std::string> missing;
 };
 
 // Reads, parses and logs as the common load procedure does. `parse` turns the text into a record or a message; it
 // may take a second argument, a SkippedValues* for the values it passed over, which are then each logged at warn
-// level with the file, the line and the key.
+// level with the file, the line and the key. `written` names the top-level keys the record's writer always
+// writes; those the file lacks are logged and listed.
 template <class Record, class Parse>
-LoadedRecord<Record> load_config_file_as(const std::filesystem::path& path, Parse&& parse);
+LoadedRecord<Record> load_config_file_as(const std::filesystem::path& path, Parse&& parse,
+                                         std::initializer_list<std::string_view> written = {});
 // The record alone; none (after the same log line) when the file is there and could not be opened or read at this
 // moment, for callers that must not take the default record for what the file may hold.
 template <class Record, class Parse>
@@ -90,6 +95,11 @@ Record load_config_record(const std::filesystem::path& path, Parse&& parse);
 void report_load_failure(const std::filesystem::path& path, const std::string& reason, bool keep_copy);
 // Logs each value of the file that its record passed over.
 void report_skipped_values(const std::filesystem::path& path, SkippedValues skipped);
+// Whether the text, which is TOML, holds no key at all (empty, blank or comments only); logged when it does.
+bool holds_no_key(const std::filesystem::path& path, std::string_view text);
+// Of the `written` keys, those the top level of the text (which is TOML) lacks; logged.
+std::vector<std::string> missing_keys(const std::filesystem::path& path, std::string_view text,
+                                      std::initializer_list<std::string_view> written);
 
 // The temporary path of a store: the target with its extension replaced by "<pid>_<thread>_<nanoseconds>"; a
 // new candidate is built while something exists at one.
@@ -101,12 +111,18 @@ std::optional<std::string> store_config_file(const std::filesystem::path& target
                                              const std::function<velmora::Result<std::string, std::string>()>& render);
 
 template <class Record, class Parse>
-LoadedRecord<Record> load_config_file_as(const std::filesystem::path& path, Parse&& parse) {
+LoadedRecord<Record> load_config_file_as(const std::filesystem::path& path, Parse&& parse,
+                                         std::initializer_list<std::string_view> written) {
+  const auto default_in = [](FileCondition condition) {
+    LoadedRecord<Record> loaded;
+    loaded.condition = condition;
+    return loaded;
+  };
   auto text = read_config_text(path);
   if (!text) {
     const bool holds_no_record = text.error().kind == ReadFailure::NoRecord;
     report_load_failure(path, text.error().message, holds_no_record);
-    return {Record{}, holds_no_record ? FileCondition::NoRecord : FileCondition::Unread};
+    return default_in(holds_no_record ? FileCondition::NoRecord : FileCondition::Unread);
   }
   if (!*text) return {};
   SkippedValues skipped;
@@ -119,11 +135,14 @@ LoadedRecord<Record> load_config_file_as(const std::filesystem::path& path, Pars
   }();
   if (!parsed) {
     report_load_failure(path, "Bad TOML data: " + parsed.error(), true);
-    return {Record{}, FileCondition::NoRecord};
+    return default_in(FileCondition::NoRecord);
   }
+  // Every writer of the file writes its keys: a file without any is no record (it was cut to nothing, most
+  // likely) and is kept as it is, like a damaged one.
+  if (holds_no_key(path, **text)) return default_in(FileCondition::NoRecord);
   const bool any_skipped = !skipped.empty();
   report_skipped_values(path, std::move(skipped));
-  return {std::move(parsed).value(), FileCondition::Read, any_skipped};
+  return {std::move(parsed).value(), FileCondition::Read, any_skipped, missing_keys(path, **text, written)};
 }
 
 template <class Record, class Parse>
