@@ -268,6 +268,28 @@ TEST_F(DamagedFilesTest, RecordsFromFilesThatWereNotReadAreNamed) {
   EXPECT_EQ(record_file_not_read(), std::nullopt);
 }
 
+// A first file cut short after its id (the keys after it missing, which every store writes): the id is read, a key
+// pair and a salt asked for are made but wait in memory, so the file keeps its bytes, and the record is not handed
+// out; the first change writes the record whole, with what was made.
+TEST_F(DamagedFilesTest, AFileCutShortIsNotCompletedByWhatGettersMakeUp) {
+  const std::string cut = "enc_id = '" + protect_text("424242", 128) + "'\npassword = ''\n";
+  write_file(config_file(), cut);
+  EXPECT_EQ(Config::get_id(), "424242");
+  const auto pair = Config::get_key_pair();
+  const std::string salt = Config::get_salt();
+  wait_for_background_stores();
+  EXPECT_TRUE(logs_.contains(Level::Warn, "Config '" + config_file().string() +
+                                              "' lacks `salt`, `key_pair`, `key_confirmed`, `keys_confirmed`, which "
+                                              "every store writes: it may be cut short"));
+  EXPECT_EQ(read_file(config_file()), cut);
+  EXPECT_EQ(record_file_not_read(), config_file());
+  Config::set_id("434343");
+  EXPECT_EQ(record_file_not_read(), std::nullopt);
+  const auto stored = nlohmann::json::parse(python_reads(config_file(), "[r['key_pair'], r['salt']]"));
+  EXPECT_EQ(stored[0][0].get<velmora::Bytes>(), pair.first);
+  EXPECT_EQ(stored[1], salt);
+}
+
 // Started from a terminal, the error of a file that holds no record is also written on standard error, where the
 // user sees it; when standard error is no terminal (a pipe, launchd's file) only the log has it.
 TEST_F(DamagedFilesTest, TheLoadErrorIsShownOnATerminal) {
