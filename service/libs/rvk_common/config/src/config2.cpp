@@ -38,7 +38,8 @@ velmora::Result<std::optional<Socks5Server>, std::string> read_socks(const toml:
     for (std::size_t i = 0; i < array->size(); ++i) {
       auto text = detail::text_rule((*array)[i]);
       if (!text && skipped) {
-        skipped->push_back(SkippedValue{entry->line, "socks[" + std::to_string(i) + "]", std::string(detail::kWantsText)});
+        skipped->push_back(
+            SkippedValue{entry->line, "socks[" + std::to_string(i) + "]", std::string(detail::kWantsText)});
       }
       *fields[i] = text.value_or("");
     }
@@ -50,7 +51,8 @@ velmora::Result<std::optional<Socks5Server>, std::string> read_socks(const toml:
 // <app>2.toml with its log lines, and what the load found.
 LoadedRecord<Config2> load_file() {
   return load_config_file_as<Config2>(
-      Config::file_path("2"), [](std::string_view text, SkippedValues* skipped) { return Config2::from_toml(text, skipped); },
+      Config::file_path("2"),
+      [](std::string_view text, SkippedValues* skipped) { return Config2::from_toml(text, skipped); },
       {"rendezvous_server", "nat_type", "serial", "unlock_pin", "trusted_devices", "options"});
 }
 

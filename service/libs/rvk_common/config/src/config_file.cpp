@@ -99,8 +99,8 @@ velmora::Result<std::optional<std::string>, ReadError> read_config_text(const st
   ::close(fd);
   if (failed) return failure(ReadFailure::Io);
   if (auto line = first_line_not_utf8(text)) {
-    return velmora::err(
-        ReadError{ReadFailure::NoRecord, std::string(kReadFailure) + ": line " + std::to_string(*line) + ": not UTF-8"});
+    return velmora::err(ReadError{ReadFailure::NoRecord,
+                                  std::string(kReadFailure) + ": line " + std::to_string(*line) + ": not UTF-8"});
   }
   return std::optional<std::string>(std::move(text));
 }

@@ -13,9 +13,9 @@ namespace {
 
 // <app>_local.toml with its log lines, and what the load found.
 LoadedRecord<LocalConfig> load_file() {
-  return load_config_file_as<LocalConfig>(Config::file_path("_local"), [](std::string_view text, SkippedValues* skipped) {
-    return LocalConfig::from_toml(text, skipped);
-  });
+  return load_config_file_as<LocalConfig>(
+      Config::file_path("_local"),
+      [](std::string_view text, SkippedValues* skipped) { return LocalConfig::from_toml(text, skipped); });
 }
 
 }  // namespace

@@ -125,7 +125,9 @@ SaveOutcome change_live(LazyCell<T>& cell, std::string_view suffix, Change&& cha
     return SaveOutcome::NotSaved;
   }
   if (!changed && !cell.unsaved) return SaveOutcome::Unchanged;
-  if (kind == ChangeKind::FillIn && cell.keep_file.load(std::memory_order_relaxed)) return changed ? SaveOutcome::NotSaved : SaveOutcome::Unchanged;
+  if (kind == ChangeKind::FillIn && cell.keep_file.load(std::memory_order_relaxed)) {
+    return changed ? SaveOutcome::NotSaved : SaveOutcome::Unchanged;
+  }
   cell.unsaved = !save(cell.value);
   if (cell.unsaved) return SaveOutcome::NotSaved;
   cell.keep_file.store(false, std::memory_order_release);

@@ -127,7 +127,8 @@ TEST_F(DamagedFilesTest, AValueOfTheWrongTypeIsSkippedAndTheRestKept) {
     EXPECT_EQ(python_reads(config_file(c.suffix), c.expression), c.stored);
   }
   // The id made for the lost one reached the file with the change.
-  EXPECT_EQ(unprotect_text(nlohmann::json::parse(python_reads(config_file(), "r['enc_id']")).get<std::string>()).text, "1");
+  const auto enc_id_stored = nlohmann::json::parse(python_reads(config_file(), "r['enc_id']")).get<std::string>();
+  EXPECT_EQ(unprotect_text(enc_id_stored).text, "1");
 }
 
 // Files that hold no record (a truncated string, a byte that is no UTF-8 in a value or in a comment, nesting too
@@ -142,8 +143,10 @@ TEST_F(DamagedFilesTest, AFileThatHoldsNoRecordIsKeptUntilTheRecordChanges) {
     std::string reason;  // the end of the error line
   };
   const Damage damages[] = {
-      {"truncated", "salt = 'pepper'\nkey_confirmed = true\nenc_id = 'cut sh", "Bad TOML data: line 3: unterminated string"},
-      {"0xE9 in a value", "salt = 'pepper'\n\nenc_id = 'caf\xE9'\n", "Failed to read configuration file: line 3: not UTF-8"},
+      {"truncated", "salt = 'pepper'\nkey_confirmed = true\nenc_id = 'cut sh",
+       "Bad TOML data: line 3: unterminated string"},
+      {"0xE9 in a value", "salt = 'pepper'\n\nenc_id = 'caf\xE9'\n",
+       "Failed to read configuration file: line 3: not UTF-8"},
       {"0xE9 in a comment", "# r\xE9glages\nsalt = 'pepper'\n", "Failed to read configuration file: line 1: not UTF-8"},
       {"nesting too deep", "salt = 'pepper'\nkey_confirmed = true\nkey_pair = " + std::string(200, '[') + "\n",
        "Bad TOML data: line 3: nesting deeper than 127 levels"},
@@ -178,9 +181,10 @@ TEST_F(DamagedFilesTest, AFileThatHoldsNoRecordIsKeptUntilTheRecordChanges) {
       {"2", [] { EXPECT_EQ(Config::get_option("whitelist"), ""); }, [] { Config::set_option("whitelist", "10.0.0.2"); },
        "r['options']", R"({"whitelist": "10.0.0.2"})"
                        "\n"},
-      {"_local", [] { EXPECT_EQ(LocalConfig::get_option("theme"), ""); }, [] { LocalConfig::set_option("theme", "light"); },
-       "r['options']", R"({"theme": "light"})"
-                       "\n"},
+      {"_local", [] { EXPECT_EQ(LocalConfig::get_option("theme"), ""); },
+       [] { LocalConfig::set_option("theme", "light"); }, "r['options']",
+       R"({"theme": "light"})"
+       "\n"},
   };
   for (const File& f : files) {
     for (const Damage& d : damages) {
@@ -232,7 +236,8 @@ TEST_F(DamagedFilesTest, RecordsFromFilesThatWereNotReadAreNamed) {
       {"missing", "", [](const std::filesystem::path&) {}, false},
       {"a value of the wrong type", "2", text("serial = 'x'\n"), true},
       {"read whole", "2",
-       text("rendezvous_server = ''\nnat_type = 0\nserial = 3\nunlock_pin = ''\ntrusted_devices = ''\n[options]\n"), false},
+       text("rendezvous_server = ''\nnat_type = 0\nserial = 3\nunlock_pin = ''\ntrusted_devices = ''\n[options]\n"),
+       false},
       // A key every store writes is missing: the file was cut short, most likely.
       {"cut short", "2", text("rendezvous_server = ''\nnat_type = 0\nserial = 3\n"), true},
       {"empty", "2", text(""), true},
