@@ -124,8 +124,13 @@ class DamagedRecordsTest : public DaemonTest, public ::testing::WithParamInterfa
 
   // Every file of both sides as tomllib reads it: {"kind": "file"|"dir"|"missing", "toml": {...} or null}.
   nlohmann::json read_back() {
+    std::vector<fs::path> paths;
+    for (const auto& [side, suffix] : files()) paths.push_back(file(side, suffix));
+    return read_back(paths);
+  }
+  nlohmann::json read_back(const std::vector<fs::path>& files) {
     std::vector<std::string> paths;
-    for (const auto& [side, suffix] : files()) paths.push_back(file(side, suffix).string());
+    for (const fs::path& path : files) paths.push_back(path.string());
     auto result = velmora::testing::run_python(
         "import datetime, json, os, sys, tomllib\n"
         "def plain(v):\n"
@@ -211,9 +216,9 @@ class DamagedRecordsTest : public DaemonTest, public ::testing::WithParamInterfa
     }
   }
 
-  // The cases of a file: one value of the wrong type of each kind the file holds, truncations at every line (after
-  // it, and part way into it where its form differs from the line before: the bytes of the key pair, one a line,
-  // are cut part way into the first of them only), a byte 0xE9 in a value and in a comment, nesting too deep,
+  // The cases of a file: one value of the wrong type of each kind the file holds, truncations at every line (part
+  // way into it and after it; of a run of lines of one form, the bytes of the key pair one a line, part way into
+  // its first line and after its first and its last), a byte 0xE9 in a value and in a comment, nesting too deep,
   // binary garbage, the empty file, and a directory in its place.
   std::vector<Damage> damages(const std::string& bytes) const {
     const auto replacing = [](std::string find, std::string put) {
@@ -259,18 +264,21 @@ class DamagedRecordsTest : public DaemonTest, public ::testing::WithParamInterfa
       line.erase(std::unique(line.begin(), line.end(), [](char a, char b) { return a == '0' && b == '0'; }), line.end());
       return line;
     };
-    std::size_t start = 0;
-    std::string previous_form;
-    for (std::size_t n = 0; n < line_ends.size(); ++n) {
+    std::vector<std::string> forms;
+    for (std::size_t n = 0, start = 0; n < line_ends.size(); start = line_ends[n++] + 1) {
+      forms.push_back(form(bytes.substr(start, line_ends[n] - start)));
+    }
+    for (std::size_t n = 0, start = 0; n < line_ends.size(); start = line_ends[n++] + 1) {
       const std::size_t end = line_ends[n];
-      const std::string line_form = form(bytes.substr(start, end - start));
-      if (line_form != previous_form) {
+      const bool first_of_run = n == 0 || forms[n - 1] != forms[n];
+      const bool last_of_run = n + 1 == line_ends.size() || forms[n + 1] != forms[n];
+      if (first_of_run) {
         cases.push_back({"cut part way into line " + std::to_string(n + 1),
                          writing(bytes.substr(0, start + (end - start + 1) / 2)), {}});
       }
-      cases.push_back({"cut after line " + std::to_string(n + 1), writing(bytes.substr(0, end + 1)), {}});
-      previous_form = line_form;
-      start = end + 1;
+      if (first_of_run || last_of_run) {
+        cases.push_back({"cut after line " + std::to_string(n + 1), writing(bytes.substr(0, end + 1)), {}});
+      }
     }
     const auto quote = bytes.find('\'');
     EXPECT_NE(quote, std::string::npos) << bytes;
@@ -316,12 +324,24 @@ void expect_kept(nlohmann::json before, const nlohmann::json& after, const std::
 TEST_P(DamagedRecordsTest, EveryReadableRecordIsUnchangedAfterAStart) {
   const Target target = GetParam();
   const fs::path damaged_file = file(target.side, target.suffix);
-  for (const Damage& damage : damages(shared_.at(damaged_file))) {
+  const std::vector<Damage> cases = damages(shared_.at(damaged_file));
+  // Each damaged file as tomllib reads it, all read at once beforehand: each case's copy made under scratch/.
+  std::vector<fs::path> copies;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    copies.push_back(dir_.path() / "scratch" / std::to_string(i) / damaged_file.filename());
+    fs::create_directories(copies.back().parent_path());
+    std::ofstream(copies.back(), std::ios::binary) << shared_.at(damaged_file);
+    cases[i].apply(copies.back());
+  }
+  const nlohmann::json befores = read_back(copies);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Damage& damage = cases[i];
     SCOPED_TRACE(damage.name);
     restore();
     damage.apply(damaged_file);
     const std::string damaged_bytes = read_text(damaged_file);
-    const nlohmann::json before = read_back()[damaged_file.string()];
+    ASSERT_EQ(damaged_bytes, read_text(copies[i]));
+    const nlohmann::json& before = befores[copies[i].string()];
     if (target.with_daemon) start_daemon();
     start_agent();
     if (HasFatalFailure()) return;
@@ -329,7 +349,9 @@ TEST_P(DamagedRecordsTest, EveryReadableRecordIsUnchangedAfterAStart) {
     const auto answers =
         ask_agent_all({R"({"t":"Config","c":["id",null]})", R"({"t":"WaylandScreencastRestoreToken","c":["theme","get"]})"});
     for (const auto& answer : answers) EXPECT_TRUE(answer.is_object() && answer["c"][1].is_string()) << answer;
-    stop_all();
+    // The agent alone writes nothing more once it has answered: its files are read while it runs, and it then
+    // takes the changes below. The daemon and the agent are both ended first.
+    if (target.with_daemon) stop_all();
     const nlohmann::json after = read_back();
     for (const auto& [side, suffix] : files()) {
       const fs::path path = file(side, suffix);
@@ -365,8 +387,6 @@ TEST_P(DamagedRecordsTest, EveryReadableRecordIsUnchangedAfterAStart) {
     if (!target.with_daemon && !HasFailure()) {
       // A change after the start stores each record whole: it keeps everything that was read from the file. A
       // table that lost its entry of the wrong type to the reading, say, must come back without that entry only.
-      start_agent();
-      if (HasFatalFailure()) return;
       const auto changed = talk_to_agent({{"tell", R"({"t":"Config","c":["salt","changed-salt"]})"},
                                           {"tell", R"({"t":"Config","c":["unlock-pin","2468"]})"},
                                           {"send", R"({"t":"WaylandScreencastRestoreToken","c":["lang","clear"]})"},
@@ -393,6 +413,7 @@ TEST_P(DamagedRecordsTest, EveryReadableRecordIsUnchangedAfterAStart) {
         expect_kept(prior["toml"], stored[path.string()]["toml"], left_out);
       }
     }
+    stop_all();
     if (HasFailure()) {
       std::string agent_log;
       std::error_code ec;
