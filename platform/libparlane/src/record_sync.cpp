@@ -15,6 +15,7 @@
 #include "service/config/records_listener.hpp"
 #include "service/ipc/auth/peer_identity.hpp"
 #include "service/ipc/store_channels.hpp"
+#include "velmora/log/log.hpp"
 
 namespace velmora::platform::parlane {
 
@@ -24,6 +25,7 @@ namespace ipc = service::ipc;
 namespace {
 
 constexpr std::uint64_t kLimitMs = 1000;
+constexpr std::string_view kLogTarget = "libparlane::sync";
 
 // Runs one exchange with the service at `path` on an io_context of its own; the answer when one came in time.
 std::optional<ipc::Data> ask_service(const std::string& path, const ipc::Data& request) {
@@ -151,7 +153,12 @@ void pull_records_from_service() {
   auto reply = ask_service(service_socket(), ipc::Data(ipc::data::SyncConfig{}));
   if (!reply) return;
   auto* sync = std::get_if<ipc::data::SyncConfig>(&*reply);
-  if (sync == nullptr || !sync->value) return;
+  if (sync == nullptr) return;
+  if (!sync->value) {
+    // The service could not read its own files: this user's records stay as they are.
+    VELMORA_LOG_INFO(kLogTarget, "The service handed out no configuration records; keeping this user's");
+    return;
+  }
   service::config::Config::set(std::move(sync->value->config));
   service::config::Config2::set(std::move(sync->value->config2));
 }

@@ -19,6 +19,7 @@
 
 #include "velmora/base/bytes.hpp"
 #include "service/config/config2.hpp"
+#include "service/config/skipped_value.hpp"
 #include "service/config/trusted_device.hpp"
 #include "velmora/base/result.hpp"
 
@@ -50,8 +51,9 @@ struct Config {
   // was installed or stored.
   static bool set(Config record);
 
-  // The reading rules of <app>.toml; a rejection carries its message.
-  static velmora::Result<Config, std::string> from_toml(std::string_view text);
+  // The reading rules of <app>.toml; a rejection carries its message. The values passed over (of the wrong type
+  // for their field) are added to `skipped` when it is given.
+  static velmora::Result<Config, std::string> from_toml(std::string_view text, SkippedValues* skipped = nullptr);
   // The file's text in the written layout (`id` is never written).
   std::string to_toml() const;
   // The diagnostic form for the trace log: password, salt and key pair masked.
