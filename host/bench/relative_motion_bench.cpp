@@ -19,7 +19,7 @@
 #include "velmora/bench_support/ratio_reporter.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
-#include "velmora_ui/runtime/qt_scheduler.hpp"
+#include "velmora/ui/runtime/qt_scheduler.hpp"
 
 // Xlib last: its macros (Status, None, Bool) would break the headers above.
 #include <X11/Xlib.h>

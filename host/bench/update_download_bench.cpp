@@ -14,7 +14,7 @@
 #include "velmora/host/platform/curl_download_session.hpp"
 #include "velmora/base/hex.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
-#include "velmora_ui/runtime/manual_scheduler.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "velmora/host/platform/numeric_locale.hpp"
 #include "velmora/host/platform/quit_signals.hpp"
 #include "velmora/paths/platform_paths.hpp"
-#include "velmora_ui/app_entry.hpp"
+#include "velmora/ui/app_entry.hpp"
 
 #ifndef VELMORA_BUNDLE_IDENTIFIER
 #error "the build sets the bundle identifier"

@@ -13,7 +13,7 @@
 #include "ui_engine/multi_window.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/consts/consts.hpp"
+#include "velmora/ui/consts/consts.hpp"
 
 namespace velmora::host {
 

@@ -10,7 +10,7 @@
 #include "velmora/host/platform/linux_platform.hpp"
 #include "ui_engine/managed_window.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/consts/consts.hpp"
+#include "velmora/ui/consts/consts.hpp"
 
 namespace velmora::host {
 

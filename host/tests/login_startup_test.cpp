@@ -14,7 +14,7 @@
 #include "fakes.hpp"
 #include "small_tmpfs.hpp"
 #include "velmora/testing/temp_dir.hpp"
-#include "velmora_ui/runtime/manual_scheduler.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::host {
 namespace {

@@ -5,7 +5,7 @@
 #include "velmora/host/app/velmora_network_check.hpp"
 #include "fakes.hpp"
 #include "velmora/testing/oracle.hpp"
-#include "velmora_ui/runtime/manual_scheduler.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::host {
 namespace {

@@ -8,8 +8,8 @@
 #include "fakes.hpp"
 #include "velmora/log/capture.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/runtime/manual_scheduler.hpp"
-#include "velmora_ui/runtime/qt_scheduler.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
+#include "velmora/ui/runtime/qt_scheduler.hpp"
 
 namespace velmora::host {
 namespace {

@@ -12,8 +12,8 @@
 #include "fakes.hpp"
 #include "velmora/base/hex.hpp"
 #include "velmora/testing/temp_dir.hpp"
-#include "velmora_ui/consts/consts.hpp"
-#include "velmora_ui/runtime/manual_scheduler.hpp"
+#include "velmora/ui/consts/consts.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::host {
 namespace {

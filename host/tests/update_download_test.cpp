@@ -19,8 +19,8 @@
 #include "velmora/host/updater/update_installer.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/consts/consts.hpp"
-#include "velmora_ui/runtime/manual_scheduler.hpp"
+#include "velmora/ui/consts/consts.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::host {
 

@@ -20,7 +20,7 @@
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/consts/consts.hpp"
+#include "velmora/ui/consts/consts.hpp"
 
 namespace velmora::host {
 

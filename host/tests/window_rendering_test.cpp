@@ -9,7 +9,7 @@
 #include "ui_engine/engine_view.hpp"
 #include "ui_engine/managed_window.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/runtime/manual_scheduler.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::host {
 

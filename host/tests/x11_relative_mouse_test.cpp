@@ -8,7 +8,7 @@
 #include "velmora/host/app/relative_mouse_state.hpp"
 #include "velmora/host/platform/x11_pointer_control.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/runtime/qt_scheduler.hpp"
+#include "velmora/ui/runtime/qt_scheduler.hpp"
 #include "x_server.hpp"
 
 namespace velmora::host {

@@ -13,7 +13,7 @@
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/consts/consts.hpp"
+#include "velmora/ui/consts/consts.hpp"
 #include "x_server.hpp"
 
 namespace velmora::host {

@@ -15,8 +15,8 @@
 
 #include "velmora/host/app/host_application.hpp"
 #include "parlane/test_backdoor_lookup.hpp"
-#include "velmora_ui/app_entry.hpp"
-#include "velmora_ui/consts/consts.hpp"
+#include "velmora/ui/app_entry.hpp"
+#include "velmora/ui/consts/consts.hpp"
 
 namespace {
 

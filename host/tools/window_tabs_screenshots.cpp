@@ -14,8 +14,8 @@
 #include <string>
 
 #include "velmora/host/app/host_application.hpp"
-#include "velmora_ui/app_entry.hpp"
-#include "velmora_ui/consts/consts.hpp"
+#include "velmora/ui/app_entry.hpp"
+#include "velmora/ui/consts/consts.hpp"
 
 namespace ui_engine = velmora::platform::ui_engine;
 

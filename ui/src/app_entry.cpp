@@ -1,6 +1,6 @@
-#include "velmora_ui/app_entry.hpp"
+#include "velmora/ui/app_entry.hpp"
 
-#include "velmora_ui/main/launcher.hpp"
+#include "velmora/ui/main/launcher.hpp"
 
 namespace velmora::ui {
 

@@ -4,7 +4,7 @@
 #include "ui_engine/display_wakelock.hpp"
 #include "ui_engine/incoming_links.hpp"
 #include "ui_engine/window_size.hpp"
-#include "velmora_ui/consts/consts.hpp"
+#include "velmora/ui/consts/consts.hpp"
 
 namespace velmora::host {
 

@@ -15,7 +15,7 @@
 #include <QWidget>
 
 #include "velmora/log/log.hpp"
-#include "velmora_ui/consts/consts.hpp"
+#include "velmora/ui/consts/consts.hpp"
 
 namespace velmora::host {
 

@@ -8,7 +8,7 @@
 #include <QWindowStateChangeEvent>
 
 #include "ui_engine/engine_view.hpp"
-#include "velmora_ui/runtime/method_channel.hpp"
+#include "velmora/ui/runtime/method_channel.hpp"
 
 namespace velmora::host {
 

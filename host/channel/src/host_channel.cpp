@@ -4,7 +4,7 @@
 #include <QCoreApplication>
 
 #include "ui_engine/managed_window.hpp"
-#include "velmora_ui/consts/consts.hpp"
+#include "velmora/ui/consts/consts.hpp"
 
 namespace velmora::host {
 

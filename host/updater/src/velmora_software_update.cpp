@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "velmora/log/log.hpp"
-#include "velmora_ui/consts/consts.hpp"
+#include "velmora/ui/consts/consts.hpp"
 
 namespace velmora::host {
 namespace {

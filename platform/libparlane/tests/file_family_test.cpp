@@ -9,7 +9,7 @@
 
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/temp_dir.hpp"
-#include "velmora_ui/bridge/testing/core_fixture.hpp"
+#include "velmora/ui/bridge/testing/core_fixture.hpp"
 
 namespace velmora::ui::bridge::testing {
 namespace {

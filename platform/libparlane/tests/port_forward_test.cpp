@@ -14,7 +14,7 @@
 
 #include "velmora/testing/loopback_ports.hpp"
 #include "velmora/testing/oracle.hpp"
-#include "velmora_ui/bridge/testing/core_fixture.hpp"
+#include "velmora/ui/bridge/testing/core_fixture.hpp"
 
 namespace velmora::ui::bridge::testing {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmora_ui/bridge/testing/core_fixture.hpp"
+#include "velmora/ui/bridge/testing/core_fixture.hpp"
 
 namespace velmora::ui::bridge::testing {
 namespace {

@@ -33,8 +33,8 @@
 
 #include "parlane/test_backdoor_lookup.hpp"
 #include "velmora/base/base64.hpp"
-#include "velmora_ui/bridge/parlane_impl.hpp"
-#include "velmora_ui/runtime/manual_scheduler.hpp"
+#include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
 
 namespace {
 

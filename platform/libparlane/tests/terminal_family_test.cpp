@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "velmora/testing/oracle.hpp"
-#include "velmora_ui/bridge/testing/core_fixture.hpp"
-#include "velmora_ui/bridge/testing/every_byte_shell.hpp"
+#include "velmora/ui/bridge/testing/core_fixture.hpp"
+#include "velmora/ui/bridge/testing/every_byte_shell.hpp"
 
 namespace velmora::ui::bridge::testing {
 namespace {

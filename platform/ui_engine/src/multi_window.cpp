@@ -5,7 +5,7 @@
 #include <QWindow>
 
 #include "ui_engine/window_manager.hpp"
-#include "velmora_ui/runtime/completer.hpp"
+#include "velmora/ui/runtime/completer.hpp"
 
 namespace velmora::platform::ui_engine {
 

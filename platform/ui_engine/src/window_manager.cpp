@@ -6,7 +6,7 @@
 #include <QWindow>
 
 #include "ui_engine/engine_view.hpp"
-#include "velmora_ui/runtime/completer.hpp"
+#include "velmora/ui/runtime/completer.hpp"
 
 namespace velmora::platform::ui_engine {
 

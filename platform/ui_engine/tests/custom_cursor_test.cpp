@@ -10,7 +10,7 @@
 
 #include "ui_engine/custom_cursor.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/runtime/manual_scheduler.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::platform::ui_engine {
 namespace {

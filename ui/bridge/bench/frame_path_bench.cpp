@@ -20,8 +20,8 @@
 
 #include "parlane/test_backdoor_lookup.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
-#include "velmora_ui/bridge/parlane_impl.hpp"
-#include "velmora_ui/runtime/qt_scheduler.hpp"
+#include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/runtime/qt_scheduler.hpp"
 
 namespace {
 

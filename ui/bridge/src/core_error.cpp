@@ -1,4 +1,4 @@
-#include "velmora_ui/bridge/core_error.hpp"
+#include "velmora/ui/bridge/core_error.hpp"
 
 namespace velmora::ui::bridge {
 

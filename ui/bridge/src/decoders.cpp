@@ -1,4 +1,4 @@
-#include "velmora_ui/bridge/decoders.hpp"
+#include "velmora/ui/bridge/decoders.hpp"
 
 #include <limits>
 

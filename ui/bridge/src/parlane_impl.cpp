@@ -1,4 +1,4 @@
-#include "velmora_ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/bridge/parlane_impl.hpp"
 
 namespace velmora::ui::bridge {
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/bridge/parlane_platform.hpp"
+#include "velmora/ui/bridge/parlane_platform.hpp"
 
 #include <cstring>
 

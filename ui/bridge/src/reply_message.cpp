@@ -1,4 +1,4 @@
-#include "velmora_ui/bridge/reply_message.hpp"
+#include "velmora/ui/bridge/reply_message.hpp"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "velmora_ui/bridge/session_id.hpp"
+#include "velmora/ui/bridge/session_id.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "velmora_ui/bridge/symbol_lookup.hpp"
+#include "velmora/ui/bridge/symbol_lookup.hpp"
 
 #include <dlfcn.h>
 

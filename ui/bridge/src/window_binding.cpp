@@ -1,4 +1,4 @@
-#include "velmora_ui/bridge/window_binding.hpp"
+#include "velmora/ui/bridge/window_binding.hpp"
 
 #include <atomic>
 #include <map>

@@ -1,4 +1,4 @@
-#include "velmora_ui/bridge/wire_value.hpp"
+#include "velmora/ui/bridge/wire_value.hpp"
 
 #include <cstring>
 #include <type_traits>

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "velmora_ui/bridge/testing/core_fixture.hpp"
+#include "velmora/ui/bridge/testing/core_fixture.hpp"
 
 namespace velmora::ui::bridge::testing {
 namespace {

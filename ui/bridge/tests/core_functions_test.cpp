@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velmora_ui/bridge/testing/core_fixture.hpp"
+#include "velmora/ui/bridge/testing/core_fixture.hpp"
 
 namespace velmora::ui::bridge::testing {
 namespace {

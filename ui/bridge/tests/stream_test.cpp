@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmora_ui/bridge/testing/core_fixture.hpp"
+#include "velmora/ui/bridge/testing/core_fixture.hpp"
 
 namespace velmora::ui::bridge::testing {
 namespace {

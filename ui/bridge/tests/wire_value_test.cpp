@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "parlane/wire_abi.h"
-#include "velmora_ui/bridge/wire_value.hpp"
+#include "velmora/ui/bridge/wire_value.hpp"
 
 namespace velmora::ui::bridge {
 namespace {

@@ -1,11 +1,11 @@
-#include "velmora_ui/common/address_book_dialogs.hpp"
+#include "velmora/ui/common/address_book_dialogs.hpp"
 
 #include <algorithm>
 
-#include "velmora_ui/common/msgbox.hpp"
-#include "velmora_ui/common/my_theme.hpp"
-#include "velmora_ui/common/toast.hpp"
-#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora/ui/common/msgbox.hpp"
+#include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/common/toast.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 #include "busy_dialog.hpp"
 
 namespace velmora::ui::common {

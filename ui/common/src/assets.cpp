@@ -1,11 +1,11 @@
-#include "velmora_ui/common/assets.hpp"
+#include "velmora/ui/common/assets.hpp"
 
 #include <QPainter>
 #include <QSvgRenderer>
 #include <span>
 #include <string>
 
-#include "velmora_ui/common/formatters.hpp"
+#include "velmora/ui/common/formatters.hpp"
 #include "generated_assets.hpp"
 
 namespace velmora::ui::common {

@@ -1,13 +1,13 @@
-#include "velmora_ui/common/audit_dialogs.hpp"
+#include "velmora/ui/common/audit_dialogs.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "velmora_ui/bridge/parlane_impl.hpp"
-#include "velmora_ui/common/msgbox.hpp"
-#include "velmora_ui/common/options.hpp"
-#include "velmora_ui/common/validation_rules.hpp"
-#include "velmora_ui/runtime/completer.hpp"
-#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/common/msgbox.hpp"
+#include "velmora/ui/common/options.hpp"
+#include "velmora/ui/common/validation_rules.hpp"
+#include "velmora/ui/runtime/completer.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::common {
 

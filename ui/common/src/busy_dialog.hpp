@@ -1,7 +1,7 @@
 // A dialog that waits for its own request: nothing of it may start a second request or close it under the first.
 #pragma once
 
-#include "velmora_ui/common/dialog_body.hpp"
+#include "velmora/ui/common/dialog_body.hpp"
 
 namespace velmora::ui::common {
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/common/colors.hpp"
+#include "velmora/ui/common/colors.hpp"
 
 #include <QString>
 #include <algorithm>

@@ -1,6 +1,6 @@
-#include "velmora_ui/common/copy_fingerprint.hpp"
+#include "velmora/ui/common/copy_fingerprint.hpp"
 
-#include "velmora_ui/common/toast.hpp"
+#include "velmora/ui/common/toast.hpp"
 
 namespace velmora::ui::common {
 

@@ -1,11 +1,11 @@
-#include "velmora_ui/common/core_http.hpp"
+#include "velmora/ui/common/core_http.hpp"
 
 #include <cctype>
 
 #include <nlohmann/json.hpp>
 
-#include "velmora_ui/bridge/parlane_impl.hpp"
-#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::common {
 

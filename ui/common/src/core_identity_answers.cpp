@@ -1,4 +1,4 @@
-#include "velmora_ui/common/core_identity_answers.hpp"
+#include "velmora/ui/common/core_identity_answers.hpp"
 
 namespace velmora::ui::common {
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/common/dialog_body.hpp"
+#include "velmora/ui/common/dialog_body.hpp"
 
 namespace velmora::ui::common {
 

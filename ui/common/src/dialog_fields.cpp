@@ -1,9 +1,9 @@
-#include "velmora_ui/common/dialog_fields.hpp"
+#include "velmora/ui/common/dialog_fields.hpp"
 
 #include <algorithm>
 
-#include "velmora_ui/common/security_dialogs.hpp"
-#include "velmora_ui/common/validation_rules.hpp"
+#include "velmora/ui/common/security_dialogs.hpp"
+#include "velmora/ui/common/validation_rules.hpp"
 
 namespace velmora::ui::common {
 

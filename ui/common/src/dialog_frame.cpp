@@ -1,4 +1,4 @@
-#include "velmora_ui/common/dialog_frame.hpp"
+#include "velmora/ui/common/dialog_frame.hpp"
 
 #include <algorithm>
 #include <cmath>

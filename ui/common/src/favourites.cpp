@@ -1,4 +1,4 @@
-#include "velmora_ui/common/favourites.hpp"
+#include "velmora/ui/common/favourites.hpp"
 
 #include <algorithm>
 

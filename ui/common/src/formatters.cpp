@@ -1,4 +1,4 @@
-#include "velmora_ui/common/formatters.hpp"
+#include "velmora/ui/common/formatters.hpp"
 
 #include <QByteArray>
 #include <QList>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "velmora_ui/common/options.hpp"
+#include "velmora/ui/common/options.hpp"
 
 namespace velmora::ui::common {
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/common/hct.hpp"
+#include "velmora/ui/common/hct.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // formatID and the remote-ID input formatter.
 
-#include "velmora_ui/common/id_format.hpp"
+#include "velmora/ui/common/id_format.hpp"
 
 #include <algorithm>
 

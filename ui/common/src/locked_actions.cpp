@@ -1,6 +1,6 @@
-#include "velmora_ui/common/locked_actions.hpp"
+#include "velmora/ui/common/locked_actions.hpp"
 
-#include "velmora_ui/common/security_dialogs.hpp"
+#include "velmora/ui/common/security_dialogs.hpp"
 
 namespace velmora::ui::common {
 

@@ -1,11 +1,11 @@
-#include "velmora_ui/common/msgbox.hpp"
+#include "velmora/ui/common/msgbox.hpp"
 
 #include <cctype>
 
 #include "velmora/base/utf8.hpp"
-#include "velmora_ui/bridge/parlane_impl.hpp"
-#include "velmora_ui/common/validation_rules.hpp"
-#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/common/validation_rules.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::common {
 

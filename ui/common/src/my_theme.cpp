@@ -1,4 +1,4 @@
-#include "velmora_ui/common/my_theme.hpp"
+#include "velmora/ui/common/my_theme.hpp"
 
 namespace velmora::ui::common {
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/common/options.hpp"
+#include "velmora/ui/common/options.hpp"
 
 #include <QLocale>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "velmora_ui/common/overlay_dialog_manager.hpp"
+#include "velmora/ui/common/overlay_dialog_manager.hpp"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 // The busy dialog of a manager (showLoading), in the product look or the upstream one.
 
-#include "velmora_ui/common/msgbox.hpp"
-#include "velmora_ui/common/overlay_dialog_manager.hpp"
-#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora/ui/common/msgbox.hpp"
+#include "velmora/ui/common/overlay_dialog_manager.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::common {
 

@@ -1,10 +1,10 @@
-#include "velmora_ui/common/printer_options.hpp"
+#include "velmora/ui/common/printer_options.hpp"
 
 #include <algorithm>
 
-#include "velmora_ui/bridge/parlane_impl.hpp"
-#include "velmora_ui/common/options.hpp"
-#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/common/options.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::common {
 

@@ -1,8 +1,8 @@
-#include "velmora_ui/common/provider_sign_in.hpp"
+#include "velmora/ui/common/provider_sign_in.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "velmora_ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/bridge/parlane_impl.hpp"
 
 namespace velmora::ui::common {
 

@@ -1,6 +1,6 @@
-#include "velmora_ui/common/proxy_settings.hpp"
+#include "velmora/ui/common/proxy_settings.hpp"
 
-#include "velmora_ui/common/server_config.hpp"
+#include "velmora/ui/common/server_config.hpp"
 
 namespace velmora::ui::common {
 

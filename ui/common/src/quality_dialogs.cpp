@@ -1,14 +1,14 @@
-#include "velmora_ui/common/quality_dialogs.hpp"
+#include "velmora/ui/common/quality_dialogs.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 
-#include "velmora_ui/bridge/parlane_impl.hpp"
-#include "velmora_ui/common/msgbox.hpp"
-#include "velmora_ui/common/toast.hpp"
-#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/common/msgbox.hpp"
+#include "velmora/ui/common/toast.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::common {
 

@@ -1,10 +1,10 @@
-#include "velmora_ui/common/remote_input_block.hpp"
+#include "velmora/ui/common/remote_input_block.hpp"
 
 #include <chrono>
 
-#include "velmora_ui/bridge/parlane_impl.hpp"
-#include "velmora_ui/common/formatters.hpp"
-#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/common/formatters.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::common {
 

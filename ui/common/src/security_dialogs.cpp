@@ -1,12 +1,12 @@
-#include "velmora_ui/common/security_dialogs.hpp"
+#include "velmora/ui/common/security_dialogs.hpp"
 
 #include <QRegularExpression>
 #include <QString>
 
-#include "velmora_ui/bridge/parlane_impl.hpp"
-#include "velmora_ui/common/dialog_fields.hpp"
-#include "velmora_ui/common/msgbox.hpp"
-#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/common/dialog_fields.hpp"
+#include "velmora/ui/common/msgbox.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 #include "busy_dialog.hpp"
 
 namespace velmora::ui::common {

@@ -1,11 +1,11 @@
-#include "velmora_ui/common/server_config.hpp"
+#include "velmora/ui/common/server_config.hpp"
 
 #include <QByteArray>
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "velmora/base/utf8.hpp"
-#include "velmora_ui/common/validation_rules.hpp"
+#include "velmora/ui/common/validation_rules.hpp"
 
 namespace velmora::ui::common {
 

@@ -1,10 +1,10 @@
-#include "velmora_ui/common/server_settings_dialog.hpp"
+#include "velmora/ui/common/server_settings_dialog.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "velmora_ui/bridge/parlane_impl.hpp"
-#include "velmora_ui/common/msgbox.hpp"
-#include "velmora_ui/common/toast.hpp"
+#include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/common/msgbox.hpp"
+#include "velmora/ui/common/toast.hpp"
 #include "busy_dialog.hpp"
 
 namespace velmora::ui::common {

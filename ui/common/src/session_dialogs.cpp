@@ -1,13 +1,13 @@
-#include "velmora_ui/common/session_dialogs.hpp"
+#include "velmora/ui/common/session_dialogs.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "velmora_ui/bridge/parlane_impl.hpp"
-#include "velmora_ui/common/dialog_fields.hpp"
-#include "velmora_ui/common/msgbox.hpp"
-#include "velmora_ui/common/security_dialogs.hpp"
-#include "velmora_ui/common/windows_sessions.hpp"
-#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/common/dialog_fields.hpp"
+#include "velmora/ui/common/msgbox.hpp"
+#include "velmora/ui/common/security_dialogs.hpp"
+#include "velmora/ui/common/windows_sessions.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::common {
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/common/small_controls.hpp"
+#include "velmora/ui/common/small_controls.hpp"
 
 #include <algorithm>
 

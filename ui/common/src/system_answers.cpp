@@ -1,4 +1,4 @@
-#include "velmora_ui/common/system_answers.hpp"
+#include "velmora/ui/common/system_answers.hpp"
 
 #include <nlohmann/json.hpp>
 

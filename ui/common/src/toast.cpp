@@ -1,4 +1,4 @@
-#include "velmora_ui/common/toast.hpp"
+#include "velmora/ui/common/toast.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/common/validation_rules.hpp"
+#include "velmora/ui/common/validation_rules.hpp"
 
 #include <QRegularExpression>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "velmora_ui/common/windows_sessions.hpp"
+#include "velmora/ui/common/windows_sessions.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "dialog_test_support.hpp"
-#include "velmora_ui/common/address_book_dialogs.hpp"
-#include "velmora_ui/runtime/completer.hpp"
-#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora/ui/common/address_book_dialogs.hpp"
+#include "velmora/ui/runtime/completer.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::common {
 namespace {

@@ -12,7 +12,7 @@
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/common/assets.hpp"
+#include "velmora/ui/common/assets.hpp"
 
 namespace velmora::ui::common {
 namespace {

@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "velmora/testing/oracle.hpp"
-#include "velmora_ui/common/colors.hpp"
+#include "velmora/ui/common/colors.hpp"
 
 namespace velmora::ui::common {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dialog_test_support.hpp"
-#include "velmora_ui/bridge/testing/core_fixture.hpp"
+#include "velmora/ui/bridge/testing/core_fixture.hpp"
 
 namespace velmora::ui::common::testing {
 

@@ -8,13 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "dialog_test_support.hpp"
-#include "velmora_ui/bridge/testing/core_fixture.hpp"
-#include "velmora_ui/common/core_http.hpp"
-#include "velmora_ui/common/core_identity_answers.hpp"
-#include "velmora_ui/common/favourites.hpp"
-#include "velmora_ui/common/locked_actions.hpp"
-#include "velmora_ui/common/proxy_settings.hpp"
-#include "velmora_ui/common/system_answers.hpp"
+#include "velmora/ui/bridge/testing/core_fixture.hpp"
+#include "velmora/ui/common/core_http.hpp"
+#include "velmora/ui/common/core_identity_answers.hpp"
+#include "velmora/ui/common/favourites.hpp"
+#include "velmora/ui/common/locked_actions.hpp"
+#include "velmora/ui/common/proxy_settings.hpp"
+#include "velmora/ui/common/system_answers.hpp"
 
 namespace velmora::ui::common {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "velmora_ui/common/login_dialogs.hpp"
-#include "velmora_ui/common/two_factor_dialogs.hpp"
+#include "velmora/ui/common/login_dialogs.hpp"
+#include "velmora/ui/common/two_factor_dialogs.hpp"
 
 namespace velmora::ui::common {
 namespace {

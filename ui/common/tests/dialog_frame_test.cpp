@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velmora_ui/common/dialog_frame.hpp"
+#include "velmora/ui/common/dialog_frame.hpp"
 
 namespace velmora::ui::common {
 namespace {

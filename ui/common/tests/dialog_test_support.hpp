@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "velmora_ui/common/dialog_environment.hpp"
-#include "velmora_ui/common/overlay_dialog_manager.hpp"
-#include "velmora_ui/common/toast.hpp"
-#include "velmora_ui/runtime/manual_scheduler.hpp"
+#include "velmora/ui/common/dialog_environment.hpp"
+#include "velmora/ui/common/overlay_dialog_manager.hpp"
+#include "velmora/ui/common/toast.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::ui::common::testing {
 

@@ -9,12 +9,12 @@
 
 #include "dialog_test_support.hpp"
 #include "velmora/testing/oracle.hpp"
-#include "velmora_ui/common/dialog_fields.hpp"
-#include "velmora_ui/common/id_format.hpp"
-#include "velmora_ui/common/security_dialogs.hpp"
-#include "velmora_ui/common/server_config.hpp"
-#include "velmora_ui/common/two_factor_dialogs.hpp"
-#include "velmora_ui/common/validation_rules.hpp"
+#include "velmora/ui/common/dialog_fields.hpp"
+#include "velmora/ui/common/id_format.hpp"
+#include "velmora/ui/common/security_dialogs.hpp"
+#include "velmora/ui/common/server_config.hpp"
+#include "velmora/ui/common/two_factor_dialogs.hpp"
+#include "velmora/ui/common/validation_rules.hpp"
 
 namespace velmora::ui::common {
 namespace {

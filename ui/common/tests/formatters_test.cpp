@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "velmora/testing/oracle.hpp"
-#include "velmora_ui/common/formatters.hpp"
+#include "velmora/ui/common/formatters.hpp"
 
 namespace velmora::ui::common {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velmora_ui/common/hct.hpp"
+#include "velmora/ui/common/hct.hpp"
 
 namespace velmora::ui::common {
 namespace {

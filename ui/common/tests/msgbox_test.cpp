@@ -8,8 +8,8 @@
 
 #include "dialog_test_support.hpp"
 #include "velmora/testing/oracle.hpp"
-#include "velmora_ui/common/copy_fingerprint.hpp"
-#include "velmora_ui/common/msgbox.hpp"
+#include "velmora/ui/common/copy_fingerprint.hpp"
+#include "velmora/ui/common/msgbox.hpp"
 
 namespace velmora::ui::common {
 

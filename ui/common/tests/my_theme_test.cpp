@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "velmora_ui/common/my_theme.hpp"
-#include "velmora_ui/runtime/manual_scheduler.hpp"
+#include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::ui::common {
 namespace {

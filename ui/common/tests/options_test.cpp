@@ -1,10 +1,10 @@
 // The option helpers: their key rules as tables, and their core reads and writes against the stand-in core.
 
-#include "velmora_ui/common/options.hpp"
+#include "velmora/ui/common/options.hpp"
 
 #include <gtest/gtest.h>
 
-#include "velmora_ui/bridge/testing/core_fixture.hpp"
+#include "velmora/ui/bridge/testing/core_fixture.hpp"
 
 namespace velmora::ui::common {
 namespace {

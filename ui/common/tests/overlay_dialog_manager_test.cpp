@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "dialog_test_support.hpp"
-#include "velmora_ui/common/msgbox.hpp"
-#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora/ui/common/msgbox.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::common {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmora_ui/bridge/testing/core_fixture.hpp"
-#include "velmora_ui/common/provider_sign_in.hpp"
+#include "velmora/ui/bridge/testing/core_fixture.hpp"
+#include "velmora/ui/common/provider_sign_in.hpp"
 
 namespace velmora::ui::common {
 namespace {

@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core_dialog_fixture.hpp"
-#include "velmora_ui/common/login_dialogs.hpp"
-#include "velmora_ui/common/quality_dialogs.hpp"
-#include "velmora_ui/common/session_dialogs.hpp"
-#include "velmora_ui/common/windows_sessions.hpp"
+#include "velmora/ui/common/login_dialogs.hpp"
+#include "velmora/ui/common/quality_dialogs.hpp"
+#include "velmora/ui/common/session_dialogs.hpp"
+#include "velmora/ui/common/windows_sessions.hpp"
 
 namespace velmora::ui::common {
 namespace {

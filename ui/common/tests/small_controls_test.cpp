@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "velmora/testing/oracle.hpp"
-#include "velmora_ui/common/small_controls.hpp"
+#include "velmora/ui/common/small_controls.hpp"
 
 namespace velmora::ui::common {
 namespace {

@@ -13,10 +13,10 @@
 
 #include "ui_engine/multi_window.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
-#include "velmora_ui/desktop/widgets/desktop_tab.hpp"
-#include "velmora_ui/runtime/qt_scheduler.hpp"
-#include "velmora_ui/utils/engine_window_service.hpp"
-#include "velmora_ui/utils/multi_window_manager.hpp"
+#include "velmora/ui/desktop/widgets/desktop_tab.hpp"
+#include "velmora/ui/runtime/qt_scheduler.hpp"
+#include "velmora/ui/utils/engine_window_service.hpp"
+#include "velmora/ui/utils/multi_window_manager.hpp"
 
 namespace ui_engine = velmora::platform::ui_engine;
 

@@ -1,15 +1,15 @@
-#include "velmora_ui/main/app_neighbours.hpp"
+#include "velmora/ui/main/app_neighbours.hpp"
 
 #include <QVBoxLayout>
 
-#include "velmora_ui/common/remote_input_block.hpp"
-#include "velmora_ui/common/views/small_views.hpp"
-#include "velmora_ui/desktop/pages/connection_manager_page.hpp"
-#include "velmora_ui/desktop/pages/desktop_tab_page.hpp"
-#include "velmora_ui/main/launcher.hpp"
-#include "velmora_ui/main/stand_in_session_page.hpp"
-#include "velmora_ui/main/window_shell.hpp"
-#include "velmora_ui/models/session_ffi.hpp"
+#include "velmora/ui/common/remote_input_block.hpp"
+#include "velmora/ui/common/views/small_views.hpp"
+#include "velmora/ui/desktop/pages/connection_manager_page.hpp"
+#include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
+#include "velmora/ui/main/launcher.hpp"
+#include "velmora/ui/main/stand_in_session_page.hpp"
+#include "velmora/ui/main/window_shell.hpp"
+#include "velmora/ui/models/session_ffi.hpp"
 
 namespace velmora::ui::main {
 

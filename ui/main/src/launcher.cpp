@@ -1,4 +1,4 @@
-#include "velmora_ui/main/launcher.hpp"
+#include "velmora/ui/main/launcher.hpp"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -12,18 +12,18 @@
 #include <charconv>
 
 #include "ui_engine/multi_window.hpp"
-#include "velmora_ui/common/core_http.hpp"
-#include "velmora_ui/common/views/qt_theme.hpp"
-#include "velmora_ui/common/views/small_control_views.hpp"
-#include "velmora_ui/main/app_neighbours.hpp"
-#include "velmora_ui/bridge/session_id.hpp"
-#include "velmora_ui/desktop/widgets/update_dialog.hpp"
-#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
-#include "velmora_ui/main/stand_in_neighbours.hpp"
-#include "velmora_ui/main/window_shell.hpp"
-#include "velmora_ui/models/event_json.hpp"
-#include "velmora_ui/runtime/completer.hpp"
-#include "velmora_ui/utils/secret_redaction.hpp"
+#include "velmora/ui/common/core_http.hpp"
+#include "velmora/ui/common/views/qt_theme.hpp"
+#include "velmora/ui/common/views/small_control_views.hpp"
+#include "velmora/ui/main/app_neighbours.hpp"
+#include "velmora/ui/bridge/session_id.hpp"
+#include "velmora/ui/desktop/widgets/update_dialog.hpp"
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/ui/main/stand_in_neighbours.hpp"
+#include "velmora/ui/main/window_shell.hpp"
+#include "velmora/ui/models/event_json.hpp"
+#include "velmora/ui/runtime/completer.hpp"
+#include "velmora/ui/utils/secret_redaction.hpp"
 
 namespace velmora::ui::main {
 

@@ -1,13 +1,13 @@
-#include "velmora_ui/main/main_window_hub.hpp"
+#include "velmora/ui/main/main_window_hub.hpp"
 
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "ui_engine/window_size.hpp"
-#include "velmora_ui/main/launcher.hpp"
-#include "velmora_ui/main/window_shell.hpp"
-#include "velmora_ui/utils/secret_redaction.hpp"
+#include "velmora/ui/main/launcher.hpp"
+#include "velmora/ui/main/window_shell.hpp"
+#include "velmora/ui/utils/secret_redaction.hpp"
 
 namespace velmora::ui::main {
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/main/root_view.hpp"
+#include "velmora/ui/main/root_view.hpp"
 
 #include <QStyle>
 
@@ -6,8 +6,8 @@
 #include <QKeyEvent>
 #include <QVBoxLayout>
 
-#include "velmora_ui/common/views/qt_theme.hpp"
-#include "velmora_ui/desktop/widgets/velmora_theme.hpp"
+#include "velmora/ui/common/views/qt_theme.hpp"
+#include "velmora/ui/desktop/widgets/velmora_theme.hpp"
 
 namespace velmora::ui::main {
 

@@ -1,10 +1,10 @@
-#include "velmora_ui/main/stand_in_neighbours.hpp"
+#include "velmora/ui/main/stand_in_neighbours.hpp"
 
 
-#include "velmora_ui/desktop/pages/computer_overview.hpp"
-#include "velmora_ui/desktop/pages/group_page.hpp"
-#include "velmora_ui/desktop/pages/help_cards.hpp"
-#include "velmora_ui/desktop/pages/install_page.hpp"
+#include "velmora/ui/desktop/pages/computer_overview.hpp"
+#include "velmora/ui/desktop/pages/group_page.hpp"
+#include "velmora/ui/desktop/pages/help_cards.hpp"
+#include "velmora/ui/desktop/pages/install_page.hpp"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -16,14 +16,14 @@
 
 #include "ui_engine/multi_window.hpp"
 #include "ui_engine/window_manager.hpp"
-#include "velmora_ui/common/assets.hpp"
-#include "velmora_ui/common/my_theme.hpp"
-#include "velmora_ui/common/views/small_control_views.hpp"
-#include "velmora_ui/common/views/small_views.hpp"
-#include "velmora_ui/consts/consts.hpp"
-#include "velmora_ui/runtime/task_util.hpp"
-#include "velmora_ui/desktop/widgets/velmora_kit.hpp"
-#include "velmora_ui/desktop/widgets/velmora_theme.hpp"
+#include "velmora/ui/common/assets.hpp"
+#include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/common/views/small_control_views.hpp"
+#include "velmora/ui/common/views/small_views.hpp"
+#include "velmora/ui/consts/consts.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
+#include "velmora/ui/desktop/widgets/velmora_kit.hpp"
+#include "velmora/ui/desktop/widgets/velmora_theme.hpp"
 
 namespace velmora::ui::main {
 

@@ -1,19 +1,19 @@
-#include "velmora_ui/main/stand_in_session_page.hpp"
+#include "velmora/ui/main/stand_in_session_page.hpp"
 
 #include <QLabel>
 #include <nlohmann/json.hpp>
 #include <QVBoxLayout>
 
-#include "velmora_ui/common/my_theme.hpp"
-#include "velmora_ui/desktop/widgets/action_icon.hpp"
-#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
-#include "velmora_ui/models/chat_model.hpp"
-#include "velmora_ui/desktop/pages/session_page.hpp"
-#include "velmora_ui/desktop/pages/tab_audit.hpp"
-#include "velmora_ui/main/launcher.hpp"
-#include "velmora_ui/main/stand_in_neighbours.hpp"
-#include "velmora_ui/main/window_shell.hpp"
-#include "velmora_ui/models/event_json.hpp"
+#include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/desktop/widgets/action_icon.hpp"
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/ui/models/chat_model.hpp"
+#include "velmora/ui/desktop/pages/session_page.hpp"
+#include "velmora/ui/desktop/pages/tab_audit.hpp"
+#include "velmora/ui/main/launcher.hpp"
+#include "velmora/ui/main/stand_in_neighbours.hpp"
+#include "velmora/ui/main/window_shell.hpp"
+#include "velmora/ui/models/event_json.hpp"
 
 namespace velmora::ui::main {
 

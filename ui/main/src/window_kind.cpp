@@ -1,4 +1,4 @@
-#include "velmora_ui/main/window_kind.hpp"
+#include "velmora/ui/main/window_kind.hpp"
 
 #include <array>
 

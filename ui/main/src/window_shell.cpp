@@ -1,11 +1,11 @@
-#include "velmora_ui/main/window_shell.hpp"
+#include "velmora/ui/main/window_shell.hpp"
 
-#include "velmora_ui/common/formatters.hpp"
+#include "velmora/ui/common/formatters.hpp"
 
 #include "ui_engine/display_wakelock.hpp"
 #include "ui_engine/incoming_links.hpp"
 #include "ui_engine/window_size.hpp"
-#include "velmora_ui/main/launcher.hpp"
+#include "velmora/ui/main/launcher.hpp"
 
 namespace velmora::ui::main {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "velmora_ui/models/platform_info.hpp"
+#include "velmora/ui/models/platform_info.hpp"
 
 namespace velmora::ui::main::testing {
 

@@ -1,6 +1,6 @@
 // The launch modes against the stand-in core, in real engine views and windows (offscreen).
 
-#include "velmora_ui/main/launcher.hpp"
+#include "velmora/ui/main/launcher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +23,10 @@
 #include "ui_engine/multi_window.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/bridge/testing/core_fixture.hpp"
-#include "velmora_ui/common/views/small_control_views.hpp"
-#include "velmora_ui/common/views/small_views.hpp"
-#include "velmora_ui/main/stand_in_neighbours.hpp"
+#include "velmora/ui/bridge/testing/core_fixture.hpp"
+#include "velmora/ui/common/views/small_control_views.hpp"
+#include "velmora/ui/common/views/small_views.hpp"
+#include "velmora/ui/main/stand_in_neighbours.hpp"
 
 #include "fake_platform.hpp"
 

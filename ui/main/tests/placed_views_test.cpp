@@ -15,13 +15,13 @@
 
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/bridge/testing/core_fixture.hpp"
-#include "velmora_ui/common/views/small_views.hpp"
-#include "velmora_ui/consts/consts.hpp"
-#include "velmora_ui/desktop/pages/connection_manager_page.hpp"
-#include "velmora_ui/desktop/pages/desktop_tab_page.hpp"
-#include "velmora_ui/main/launcher.hpp"
-#include "velmora_ui/main/stand_in_neighbours.hpp"
+#include "velmora/ui/bridge/testing/core_fixture.hpp"
+#include "velmora/ui/common/views/small_views.hpp"
+#include "velmora/ui/consts/consts.hpp"
+#include "velmora/ui/desktop/pages/connection_manager_page.hpp"
+#include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
+#include "velmora/ui/main/launcher.hpp"
+#include "velmora/ui/main/stand_in_neighbours.hpp"
 
 namespace velmora::ui::main {
 

@@ -26,9 +26,9 @@
 #include "ui_engine/managed_window.hpp"
 #include "ui_engine/multi_window.hpp"
 #include "ui_engine/window_manager.hpp"
-#include "velmora_ui/desktop/pages/desktop_tab_page.hpp"
-#include "velmora_ui/desktop/pages/session_page.hpp"
-#include "velmora_ui/main/launcher.hpp"
+#include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
+#include "velmora/ui/desktop/pages/session_page.hpp"
+#include "velmora/ui/main/launcher.hpp"
 
 namespace ui_engine = velmora::platform::ui_engine;
 

@@ -18,9 +18,9 @@
 
 #include "parlane/test_backdoor_lookup.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
-#include "velmora_ui/common/dialog_environment.hpp"
-#include "velmora_ui/models/session_ffi.hpp"
-#include "velmora_ui/runtime/qt_scheduler.hpp"
+#include "velmora/ui/common/dialog_environment.hpp"
+#include "velmora/ui/models/session_ffi.hpp"
+#include "velmora/ui/runtime/qt_scheduler.hpp"
 
 namespace {
 

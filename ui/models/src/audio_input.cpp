@@ -1,4 +1,4 @@
-#include "velmora_ui/models/audio_input.hpp"
+#include "velmora/ui/models/audio_input.hpp"
 
 #include <algorithm>
 

@@ -4,9 +4,9 @@
 
 #include <array>
 
-#include "velmora_ui/models/ffi_model.hpp"
-#include "velmora_ui/models/session_ffi.hpp"
-#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora/ui/models/ffi_model.hpp"
+#include "velmora/ui/models/session_ffi.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::models {
 

@@ -2,8 +2,8 @@
 // session state cached (permissions, peer information, connection type, last cursor), and the new tab replays it
 // and asks the core for fresh pictures of the display it shows.
 
-#include "velmora_ui/models/same_tab_display.hpp"
-#include "velmora_ui/models/session_ffi.hpp"
+#include "velmora/ui/models/same_tab_display.hpp"
+#include "velmora/ui/models/session_ffi.hpp"
 
 namespace velmora::ui::models {
 

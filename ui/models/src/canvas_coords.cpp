@@ -1,6 +1,6 @@
-#include "velmora_ui/models/canvas_coords.hpp"
+#include "velmora/ui/models/canvas_coords.hpp"
 
-#include "velmora_ui/models/cursor_model.hpp"
+#include "velmora/ui/models/cursor_model.hpp"
 
 namespace velmora::ui::models {
 

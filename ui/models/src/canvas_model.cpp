@@ -1,11 +1,11 @@
-#include "velmora_ui/models/canvas_model.hpp"
+#include "velmora/ui/models/canvas_model.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
-#include "velmora_ui/models/session_ffi.hpp"
-#include "velmora_ui/models/shared_states.hpp"
+#include "velmora/ui/models/session_ffi.hpp"
+#include "velmora/ui/models/shared_states.hpp"
 
 namespace velmora::ui::models {
 

@@ -1,6 +1,6 @@
-#include "velmora_ui/models/chat_model.hpp"
+#include "velmora/ui/models/chat_model.hpp"
 
-#include "velmora_ui/models/session_ffi.hpp"
+#include "velmora/ui/models/session_ffi.hpp"
 
 namespace velmora::ui::models {
 

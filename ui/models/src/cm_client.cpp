@@ -1,4 +1,4 @@
-#include "velmora_ui/models/cm_client.hpp"
+#include "velmora/ui/models/cm_client.hpp"
 
 namespace velmora::ui::models {
 

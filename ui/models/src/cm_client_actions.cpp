@@ -1,11 +1,11 @@
-#include "velmora_ui/models/cm_client_actions.hpp"
+#include "velmora/ui/models/cm_client_actions.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
 
-#include "velmora_ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/bridge/parlane_impl.hpp"
 
 namespace velmora::ui::models {
 

@@ -1,9 +1,9 @@
-#include "velmora_ui/models/cm_file_model.hpp"
+#include "velmora/ui/models/cm_file_model.hpp"
 
 #include <algorithm>
 
 #include "velmora/base/decimal.hpp"
-#include "velmora_ui/models/session_ffi.hpp"
+#include "velmora/ui/models/session_ffi.hpp"
 
 namespace velmora::ui::models {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "velmora_ui/common/dialog_body.hpp"
-#include "velmora_ui/common/msgbox.hpp"
+#include "velmora/ui/common/dialog_body.hpp"
+#include "velmora/ui/common/msgbox.hpp"
 
 namespace velmora::ui::models::detail {
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/models/cursor_data.hpp"
+#include "velmora/ui/models/cursor_data.hpp"
 
 #include <QBuffer>
 #include <QImage>

@@ -1,4 +1,4 @@
-#include "velmora_ui/models/cursor_manager.hpp"
+#include "velmora/ui/models/cursor_manager.hpp"
 
 namespace velmora::ui::models {
 

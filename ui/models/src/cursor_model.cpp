@@ -1,12 +1,12 @@
-#include "velmora_ui/models/cursor_model.hpp"
+#include "velmora/ui/models/cursor_model.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
-#include "velmora_ui/models/predefined_cursors.hpp"
-#include "velmora_ui/models/session_ffi.hpp"
-#include "velmora_ui/models/shared_states.hpp"
+#include "velmora/ui/models/predefined_cursors.hpp"
+#include "velmora/ui/models/session_ffi.hpp"
+#include "velmora/ui/models/shared_states.hpp"
 
 namespace velmora::ui::models {
 

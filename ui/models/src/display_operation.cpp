@@ -1,6 +1,6 @@
-#include "velmora_ui/models/display_operation.hpp"
+#include "velmora/ui/models/display_operation.hpp"
 
-#include "velmora_ui/runtime/timeout.hpp"
+#include "velmora/ui/runtime/timeout.hpp"
 
 namespace velmora::ui::models {
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/models/event_fields.hpp"
+#include "velmora/ui/models/event_fields.hpp"
 
 #include <array>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "velmora_ui/models/event_json.hpp"
+#include "velmora/ui/models/event_json.hpp"
 
 #include <nlohmann/json.hpp>
 

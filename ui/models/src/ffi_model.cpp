@@ -1,14 +1,14 @@
-#include "velmora_ui/models/ffi_model.hpp"
+#include "velmora/ui/models/ffi_model.hpp"
 
 #include <algorithm>
 #include <type_traits>
 #include <unordered_map>
 
 #include "velmora/base/decimal.hpp"
-#include "velmora_ui/common/msgbox.hpp"
-#include "velmora_ui/common/session_dialogs.hpp"
-#include "velmora_ui/common/toast.hpp"
-#include "velmora_ui/models/session_ffi.hpp"
+#include "velmora/ui/common/msgbox.hpp"
+#include "velmora/ui/common/session_dialogs.hpp"
+#include "velmora/ui/common/toast.hpp"
+#include "velmora/ui/models/session_ffi.hpp"
 
 namespace velmora::ui::models {
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/models/file_operations.hpp"
+#include "velmora/ui/models/file_operations.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/models/file_transfer_model.hpp"
+#include "velmora/ui/models/file_transfer_model.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "velmora/base/decimal.hpp"
-#include "velmora_ui/common/formatters.hpp"
-#include "velmora_ui/models/file_operations.hpp"
+#include "velmora/ui/common/formatters.hpp"
+#include "velmora/ui/models/file_operations.hpp"
 
 namespace velmora::ui::models {
 

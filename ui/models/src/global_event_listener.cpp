@@ -1,9 +1,9 @@
 // The session dispatcher as the window's fallback for global events: events of the window's global stream that no
 // named handler takes reach the session state of the page that asked last.
 
-#include "velmora_ui/models/event_json.hpp"
-#include "velmora_ui/models/ffi_model.hpp"
-#include "velmora_ui/models/platform_ffi.hpp"
+#include "velmora/ui/models/event_json.hpp"
+#include "velmora/ui/models/ffi_model.hpp"
+#include "velmora/ui/models/platform_ffi.hpp"
 
 namespace velmora::ui::models {
 

@@ -1,10 +1,10 @@
-#include "velmora_ui/models/image_model.hpp"
+#include "velmora/ui/models/image_model.hpp"
 
 #include <cstring>
 #include <limits>
 
-#include "velmora_ui/models/platform_ffi.hpp"
-#include "velmora_ui/models/session_ffi.hpp"
+#include "velmora/ui/models/platform_ffi.hpp"
+#include "velmora/ui/models/session_ffi.hpp"
 
 namespace velmora::ui::models {
 

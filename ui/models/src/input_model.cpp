@@ -1,10 +1,10 @@
-#include "velmora_ui/models/input_model.hpp"
+#include "velmora/ui/models/input_model.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "velmora_ui/models/session_ffi.hpp"
-#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora/ui/models/session_ffi.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::models {
 

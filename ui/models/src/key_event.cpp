@@ -1,11 +1,11 @@
-#include "velmora_ui/models/key_event.hpp"
+#include "velmora/ui/models/key_event.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <deque>
 #include <optional>
 
-#include "velmora_ui/runtime/completer.hpp"
+#include "velmora/ui/runtime/completer.hpp"
 
 namespace velmora::ui::models {
 

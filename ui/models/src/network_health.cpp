@@ -1,4 +1,4 @@
-#include "velmora_ui/models/network_health.hpp"
+#include "velmora/ui/models/network_health.hpp"
 
 namespace velmora::ui::models {
 

@@ -1,7 +1,7 @@
-#include "velmora_ui/models/online_status.hpp"
+#include "velmora/ui/models/online_status.hpp"
 
-#include "velmora_ui/bridge/parlane_impl.hpp"
-#include "velmora_ui/models/peer_info.hpp"
+#include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/models/peer_info.hpp"
 
 namespace velmora::ui::models {
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/models/peer_info.hpp"
+#include "velmora/ui/models/peer_info.hpp"
 
 #include <algorithm>
 #include <cmath>

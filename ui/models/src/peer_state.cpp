@@ -6,10 +6,10 @@
 #include <cmath>
 #include <limits>
 
-#include "velmora_ui/common/msgbox.hpp"
-#include "velmora_ui/models/ffi_model.hpp"
-#include "velmora_ui/models/session_ffi.hpp"
-#include "velmora_ui/models/same_tab_display.hpp"
+#include "velmora/ui/common/msgbox.hpp"
+#include "velmora/ui/models/ffi_model.hpp"
+#include "velmora/ui/models/session_ffi.hpp"
+#include "velmora/ui/models/same_tab_display.hpp"
 
 namespace velmora::ui::models {
 

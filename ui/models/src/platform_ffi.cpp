@@ -1,9 +1,9 @@
-#include "velmora_ui/models/platform_ffi.hpp"
+#include "velmora/ui/models/platform_ffi.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "velmora_ui/models/event_json.hpp"
+#include "velmora/ui/models/event_json.hpp"
 
 namespace velmora::ui::models {
 

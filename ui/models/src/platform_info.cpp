@@ -1,4 +1,4 @@
-#include "velmora_ui/models/platform_info.hpp"
+#include "velmora/ui/models/platform_info.hpp"
 
 #include <QLocale>
 #include <QStandardPaths>

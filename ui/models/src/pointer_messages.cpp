@@ -1,10 +1,10 @@
-#include "velmora_ui/models/pointer_messages.hpp"
+#include "velmora/ui/models/pointer_messages.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "velmora_ui/models/peer_info.hpp"
-#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora/ui/models/peer_info.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::models {
 

@@ -1,7 +1,7 @@
-#include "velmora_ui/models/port_forward_model.hpp"
+#include "velmora/ui/models/port_forward_model.hpp"
 
 #include "velmora/base/decimal.hpp"
-#include "velmora_ui/models/peer_info.hpp"
+#include "velmora/ui/models/peer_info.hpp"
 
 namespace velmora::ui::models {
 

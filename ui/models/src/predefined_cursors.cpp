@@ -1,4 +1,4 @@
-#include "velmora_ui/models/predefined_cursors.hpp"
+#include "velmora/ui/models/predefined_cursors.hpp"
 
 #include <cmath>
 #include <cstring>

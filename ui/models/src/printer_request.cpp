@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "velmora_ui/common/msgbox.hpp"
-#include "velmora_ui/common/printer_options.hpp"
-#include "velmora_ui/models/ffi_model.hpp"
-#include "velmora_ui/models/session_ffi.hpp"
-#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora/ui/common/msgbox.hpp"
+#include "velmora/ui/common/printer_options.hpp"
+#include "velmora/ui/models/ffi_model.hpp"
+#include "velmora/ui/models/session_ffi.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::models {
 

@@ -1,8 +1,8 @@
-#include "velmora_ui/models/quality_monitor_model.hpp"
+#include "velmora/ui/models/quality_monitor_model.hpp"
 
 #include <charconv>
 
-#include "velmora_ui/models/session_ffi.hpp"
+#include "velmora/ui/models/session_ffi.hpp"
 
 namespace velmora::ui::models {
 

@@ -1,9 +1,9 @@
-#include "velmora_ui/models/relative_mouse_model.hpp"
+#include "velmora/ui/models/relative_mouse_model.hpp"
 
-#include "velmora_ui/common/toast.hpp"
-#include "velmora_ui/models/input_model.hpp"
-#include "velmora_ui/runtime/method_channel.hpp"
-#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora/ui/common/toast.hpp"
+#include "velmora/ui/models/input_model.hpp"
+#include "velmora/ui/runtime/method_channel.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::models {
 

@@ -1,6 +1,6 @@
 // The remove dialog of the file manager: a red warning, the content, "This is irreversible!" and, for the files of
 // a directory, "Do this for all conflicts"; Cancel closes with false, OK (and Enter) with true.
-#include "velmora_ui/models/remove_dialog.hpp"
+#include "velmora/ui/models/remove_dialog.hpp"
 
 #include "conflict_question.hpp"
 

@@ -1,10 +1,10 @@
-#include "velmora_ui/models/same_tab_display.hpp"
+#include "velmora/ui/models/same_tab_display.hpp"
 
 #include <cstdint>
 #include <vector>
 
-#include "velmora_ui/models/image_model.hpp"
-#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora/ui/models/image_model.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::models {
 

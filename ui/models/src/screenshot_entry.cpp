@@ -1,9 +1,9 @@
 // The toolbar's "Take screenshot" entry of a session: whether it is offered, its text, and the take itself, which
 // leaves the entry disabled until the core's "screenshot" answer (handled with the session's messages) or 30 s.
 
-#include "velmora_ui/common/msgbox.hpp"
-#include "velmora_ui/models/ffi_model.hpp"
-#include "velmora_ui/models/session_ffi.hpp"
+#include "velmora/ui/common/msgbox.hpp"
+#include "velmora/ui/models/ffi_model.hpp"
+#include "velmora/ui/models/session_ffi.hpp"
 
 namespace velmora::ui::models {
 

@@ -1,11 +1,11 @@
-#include "velmora_ui/models/server_model.hpp"
+#include "velmora/ui/models/server_model.hpp"
 
 #include <algorithm>
 
 #include "velmora/base/decimal.hpp"
-#include "velmora_ui/bridge/parlane_impl.hpp"
-#include "velmora_ui/common/overlay_dialog_manager.hpp"
-#include "velmora_ui/models/session_ffi.hpp"
+#include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/common/overlay_dialog_manager.hpp"
+#include "velmora/ui/models/session_ffi.hpp"
 
 namespace velmora::ui::models {
 

@@ -1,12 +1,12 @@
-#include "velmora_ui/models/session_ffi.hpp"
+#include "velmora/ui/models/session_ffi.hpp"
 
 #include <utility>
 
-#include "velmora_ui/common/msgbox.hpp"
-#include "velmora_ui/models/file_operations.hpp"
-#include "velmora_ui/models/remove_dialog.hpp"
-#include "velmora_ui/models/terminal_model.hpp"
-#include "velmora_ui/models/platform_ffi.hpp"
+#include "velmora/ui/common/msgbox.hpp"
+#include "velmora/ui/models/file_operations.hpp"
+#include "velmora/ui/models/remove_dialog.hpp"
+#include "velmora/ui/models/terminal_model.hpp"
+#include "velmora/ui/models/platform_ffi.hpp"
 
 namespace velmora::ui::models {
 

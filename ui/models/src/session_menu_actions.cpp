@@ -1,9 +1,9 @@
-#include "velmora_ui/models/session_menu_actions.hpp"
+#include "velmora/ui/models/session_menu_actions.hpp"
 
 #include <cmath>
 
-#include "velmora_ui/models/session_ffi.hpp"
-#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora/ui/models/session_ffi.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::models {
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/models/session_menu_rules.hpp"
+#include "velmora/ui/models/session_menu_rules.hpp"
 
 #include <algorithm>
 

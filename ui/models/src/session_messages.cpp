@@ -5,13 +5,13 @@
 #include <chrono>
 #include <variant>
 
-#include "velmora_ui/common/audit_dialogs.hpp"
-#include "velmora_ui/common/login_dialogs.hpp"
-#include "velmora_ui/common/msgbox.hpp"
-#include "velmora_ui/common/session_dialogs.hpp"
-#include "velmora_ui/common/toast.hpp"
-#include "velmora_ui/models/ffi_model.hpp"
-#include "velmora_ui/models/session_ffi.hpp"
+#include "velmora/ui/common/audit_dialogs.hpp"
+#include "velmora/ui/common/login_dialogs.hpp"
+#include "velmora/ui/common/msgbox.hpp"
+#include "velmora/ui/common/session_dialogs.hpp"
+#include "velmora/ui/common/toast.hpp"
+#include "velmora/ui/models/ffi_model.hpp"
+#include "velmora/ui/models/session_ffi.hpp"
 
 namespace velmora::ui::models {
 

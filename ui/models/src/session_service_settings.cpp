@@ -1,4 +1,4 @@
-#include "velmora_ui/models/session_service_settings.hpp"
+#include "velmora/ui/models/session_service_settings.hpp"
 
 #include <filesystem>
 

@@ -1,9 +1,9 @@
-#include "velmora_ui/models/shared_states.hpp"
+#include "velmora/ui/models/shared_states.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "velmora/base/float_text.hpp"
-#include "velmora_ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/bridge/parlane_impl.hpp"
 
 namespace velmora::ui::models {
 

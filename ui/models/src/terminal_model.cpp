@@ -1,4 +1,4 @@
-#include "velmora_ui/models/terminal_model.hpp"
+#include "velmora/ui/models/terminal_model.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 
 #include "velmora/base/base64.hpp"
 #include "velmora/base/decimal.hpp"
-#include "velmora_ui/runtime/timeout.hpp"
+#include "velmora/ui/runtime/timeout.hpp"
 
 namespace velmora::ui::models {
 

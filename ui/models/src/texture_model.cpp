@@ -1,8 +1,8 @@
-#include "velmora_ui/models/texture_model.hpp"
+#include "velmora/ui/models/texture_model.hpp"
 
 #include <chrono>
 
-#include "velmora_ui/models/session_ffi.hpp"
+#include "velmora/ui/models/session_ffi.hpp"
 
 namespace velmora::ui::models {
 

@@ -1,8 +1,8 @@
-#include "velmora_ui/models/transfer_conflicts.hpp"
+#include "velmora/ui/models/transfer_conflicts.hpp"
 
 #include "conflict_question.hpp"
 #include "velmora/base/decimal.hpp"
-#include "velmora_ui/models/ffi_model.hpp"
+#include "velmora/ui/models/ffi_model.hpp"
 
 namespace velmora::ui::models {
 

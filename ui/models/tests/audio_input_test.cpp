@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "session_test_support.hpp"
-#include "velmora_ui/models/audio_input.hpp"
+#include "velmora/ui/models/audio_input.hpp"
 
 namespace velmora::ui::models {
 namespace {

@@ -1,7 +1,7 @@
 // The canvas of a session against the stand-in core: the view style the core keeps for the session gives the scale
 // and the centred offset, a larger image follows the pointer, and the small decoders of its texts.
 
-#include "velmora_ui/models/canvas_model.hpp"
+#include "velmora/ui/models/canvas_model.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "session_test_support.hpp"
 #include "velmora/testing/oracle.hpp"
-#include "velmora_ui/models/canvas_coords.hpp"
+#include "velmora/ui/models/canvas_coords.hpp"
 
 namespace velmora::ui::models {
 namespace {

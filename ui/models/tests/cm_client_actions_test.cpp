@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "session_test_support.hpp"
-#include "velmora_ui/models/cm_client_actions.hpp"
-#include "velmora_ui/runtime/completer.hpp"
+#include "velmora/ui/models/cm_client_actions.hpp"
+#include "velmora/ui/runtime/completer.hpp"
 
 namespace velmora::ui::models {
 namespace {

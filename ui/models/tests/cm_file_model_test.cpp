@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session_test_support.hpp"
-#include "velmora_ui/models/cm_file_model.hpp"
+#include "velmora/ui/models/cm_file_model.hpp"
 
 namespace velmora::ui::models {
 namespace {

@@ -2,7 +2,7 @@
 // memory stays bounded by id count, a cursor the core no longer keeps is asked for once, a clear forgets every
 // cursor, and position reports move the cursor.
 
-#include "velmora_ui/models/cursor_model.hpp"
+#include "velmora/ui/models/cursor_model.hpp"
 
 #include <gtest/gtest.h>
 

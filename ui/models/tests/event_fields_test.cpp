@@ -1,6 +1,6 @@
 // The fields of flat session events, read without a tree: what they hold is what the JSON parser (ours and
 // Python's) reads from the same text, and every text they do not take is left to the parser.
-#include "velmora_ui/models/event_fields.hpp"
+#include "velmora/ui/models/event_fields.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "velmora/testing/oracle.hpp"
-#include "velmora_ui/models/ffi_model.hpp"
+#include "velmora/ui/models/ffi_model.hpp"
 
 namespace velmora::ui::models {
 namespace {

@@ -1,5 +1,5 @@
 // The decoder of the core's event texts: the kinds of the values it gives, and its bound on nesting.
-#include "velmora_ui/models/event_json.hpp"
+#include "velmora/ui/models/event_json.hpp"
 
 #include <gtest/gtest.h>
 

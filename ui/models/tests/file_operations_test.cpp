@@ -1,7 +1,7 @@
 // The file manager's operations against the stand-in core, whose remote side is a local folder: the job rows and
 // their texts, job ids, the removal flow with its questions, multi-file sends with their empty directories,
 // renames and the one-way transfer message.
-#include "velmora_ui/models/file_operations.hpp"
+#include "velmora/ui/models/file_operations.hpp"
 
 #include <deque>
 #include <fstream>

@@ -1,7 +1,7 @@
 // The file side of a file-transfer session against the stand-in core, whose remote side is a local folder: remote
 // listings shared while pending, matched to their "file_dir" answer, timed out on the manual clock and failed by a
 // reconnection; removal listings; transfer jobs; and names from the peer that would leave their directory.
-#include "velmora_ui/models/file_transfer_model.hpp"
+#include "velmora/ui/models/file_transfer_model.hpp"
 
 #include <fstream>
 

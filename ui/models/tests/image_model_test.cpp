@@ -2,13 +2,13 @@
 // their display's size, installed in the image model and their slot given back; the decoder's refusals; the render
 // switch.
 
-#include "velmora_ui/models/image_model.hpp"
+#include "velmora/ui/models/image_model.hpp"
 
 #include <gtest/gtest.h>
 
 #include "session_test_support.hpp"
 #include "velmora/testing/oracle.hpp"
-#include "velmora_ui/models/platform_ffi.hpp"
+#include "velmora/ui/models/platform_ffi.hpp"
 
 namespace velmora::ui::models {
 namespace {

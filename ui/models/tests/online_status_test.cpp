@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session_test_support.hpp"
-#include "velmora_ui/models/online_status.hpp"
+#include "velmora/ui/models/online_status.hpp"
 
 namespace velmora::ui::models {
 namespace {

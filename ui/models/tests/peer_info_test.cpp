@@ -1,6 +1,6 @@
 // The peer records and the decoders of the core's texts; the JSON the model writes is read back by Python's json.
 
-#include "velmora_ui/models/peer_info.hpp"
+#include "velmora/ui/models/peer_info.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 
 #include "session_test_support.hpp"
 #include "velmora/testing/oracle.hpp"
-#include "velmora_ui/models/cursor_model.hpp"
-#include "velmora_ui/models/predefined_cursors.hpp"
+#include "velmora/ui/models/cursor_model.hpp"
+#include "velmora/ui/models/predefined_cursors.hpp"
 
 namespace velmora::ui::models {
 namespace {

@@ -1,11 +1,11 @@
 // PlatformFFI against the stand-in core: the start-up order the core sees, the global event stream and the
 // registry of event handlers.
 
-#include "velmora_ui/models/platform_ffi.hpp"
+#include "velmora/ui/models/platform_ffi.hpp"
 
 #include <gtest/gtest.h>
 
-#include "velmora_ui/bridge/testing/core_fixture.hpp"
+#include "velmora/ui/bridge/testing/core_fixture.hpp"
 
 namespace velmora::ui::models {
 namespace {

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "velmora/testing/oracle.hpp"
-#include "velmora_ui/bridge/testing/core_fixture.hpp"
-#include "velmora_ui/models/pointer_messages.hpp"
+#include "velmora/ui/bridge/testing/core_fixture.hpp"
+#include "velmora/ui/models/pointer_messages.hpp"
 
 namespace velmora::ui::models {
 namespace {

@@ -11,7 +11,7 @@
 #include "session_test_support.hpp"
 #include "velmora/testing/loopback_ports.hpp"
 #include "velmora/testing/oracle.hpp"
-#include "velmora_ui/models/port_forward_model.hpp"
+#include "velmora/ui/models/port_forward_model.hpp"
 
 namespace velmora::ui::models {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "session_test_support.hpp"
 #include "velmora/testing/oracle.hpp"
-#include "velmora_ui/models/cm_client.hpp"
-#include "velmora_ui/models/server_model.hpp"
+#include "velmora/ui/models/cm_client.hpp"
+#include "velmora/ui/models/server_model.hpp"
 
 namespace velmora::ui::models {
 namespace {

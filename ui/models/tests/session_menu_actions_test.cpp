@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "session_test_support.hpp"
-#include "velmora_ui/bridge/testing/core_fixture.hpp"
-#include "velmora_ui/models/session_menu_actions.hpp"
+#include "velmora/ui/bridge/testing/core_fixture.hpp"
+#include "velmora/ui/models/session_menu_actions.hpp"
 
 namespace velmora::ui::models {
 namespace {

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "velmora/testing/oracle.hpp"
-#include "velmora_ui/models/session_menu_rules.hpp"
+#include "velmora/ui/models/session_menu_rules.hpp"
 
 namespace velmora::ui::models {
 namespace {

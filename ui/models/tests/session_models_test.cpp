@@ -8,8 +8,8 @@
 
 #include "session_test_support.hpp"
 #include "velmora/testing/oracle.hpp"
-#include "velmora_ui/models/shared_states.hpp"
-#include "velmora_ui/runtime/completer.hpp"
+#include "velmora/ui/models/shared_states.hpp"
+#include "velmora/ui/runtime/completer.hpp"
 
 namespace velmora::ui::models {
 namespace {

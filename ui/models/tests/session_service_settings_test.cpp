@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "velmora_ui/bridge/testing/core_fixture.hpp"
-#include "velmora_ui/models/session_service_settings.hpp"
+#include "velmora/ui/bridge/testing/core_fixture.hpp"
+#include "velmora/ui/models/session_service_settings.hpp"
 
 namespace velmora::ui::models {
 namespace {

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "session_test_support.hpp"
-#include "velmora_ui/models/image_model.hpp"
-#include "velmora_ui/models/same_tab_display.hpp"
-#include "velmora_ui/models/shared_states.hpp"
+#include "velmora/ui/models/image_model.hpp"
+#include "velmora/ui/models/same_tab_display.hpp"
+#include "velmora/ui/models/shared_states.hpp"
 
 namespace velmora::ui::models {
 namespace {

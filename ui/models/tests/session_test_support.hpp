@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "velmora_ui/bridge/testing/core_fixture.hpp"
-#include "velmora_ui/common/dialog_body.hpp"
-#include "velmora_ui/common/toast.hpp"
-#include "velmora_ui/models/session_ffi.hpp"
+#include "velmora/ui/bridge/testing/core_fixture.hpp"
+#include "velmora/ui/common/dialog_body.hpp"
+#include "velmora/ui/common/toast.hpp"
+#include "velmora/ui/models/session_ffi.hpp"
 
 namespace velmora::ui::models::testing {
 

@@ -13,9 +13,9 @@
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
-#include "velmora_ui/common/core_http.hpp"
-#include "velmora_ui/models/platform_ffi.hpp"
-#include "velmora_ui/models/shared_states.hpp"
+#include "velmora/ui/common/core_http.hpp"
+#include "velmora/ui/models/platform_ffi.hpp"
+#include "velmora/ui/models/shared_states.hpp"
 
 namespace velmora::ui::models {
 namespace {

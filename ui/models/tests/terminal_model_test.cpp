@@ -10,8 +10,8 @@
 
 #include "session_test_support.hpp"
 #include "velmora/testing/oracle.hpp"
-#include "velmora_ui/bridge/testing/every_byte_shell.hpp"
-#include "velmora_ui/models/terminal_model.hpp"
+#include "velmora/ui/bridge/testing/every_byte_shell.hpp"
+#include "velmora/ui/models/terminal_model.hpp"
 
 namespace velmora::ui::models {
 namespace {

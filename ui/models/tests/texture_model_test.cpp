@@ -2,12 +2,12 @@
 // the window's messenger: textures for the shown display, their pointers registered with the core, removal with
 // pointer 0 registered 100 ms before the texture closes, and which texture each display's control shows.
 
-#include "velmora_ui/models/texture_model.hpp"
+#include "velmora/ui/models/texture_model.hpp"
 
 #include <gtest/gtest.h>
 
 #include "session_test_support.hpp"
-#include "velmora_ui/models/platform_ffi.hpp"
+#include "velmora/ui/models/platform_ffi.hpp"
 
 namespace velmora::ui::models {
 namespace {

@@ -2,7 +2,7 @@
 // all conflicts" is ticked, a dialog per conflict when it is not, Cancel cancelling the whole batch, and no decision
 // crossing from one batch to another.
 
-#include "velmora_ui/models/transfer_conflicts.hpp"
+#include "velmora/ui/models/transfer_conflicts.hpp"
 
 #include <gtest/gtest.h>
 

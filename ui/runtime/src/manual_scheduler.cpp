@@ -1,4 +1,4 @@
-#include "velmora_ui/runtime/manual_scheduler.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
 
 #include <algorithm>
 

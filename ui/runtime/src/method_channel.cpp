@@ -1,9 +1,9 @@
-#include "velmora_ui/runtime/method_channel.hpp"
+#include "velmora/ui/runtime/method_channel.hpp"
 
 #include <QtGlobal>
 #include <mutex>
 
-#include "velmora_ui/runtime/completer.hpp"
+#include "velmora/ui/runtime/completer.hpp"
 
 namespace velmora::ui::runtime {
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/runtime/qt_scheduler.hpp"
+#include "velmora/ui/runtime/qt_scheduler.hpp"
 
 #include <QMetaObject>
 #include <QObject>

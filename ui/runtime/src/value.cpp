@@ -1,4 +1,4 @@
-#include "velmora_ui/runtime/value.hpp"
+#include "velmora/ui/runtime/value.hpp"
 
 #include <cstdio>
 #include <cstring>

@@ -3,8 +3,8 @@
 #include <thread>
 #include <vector>
 
-#include "velmora_ui/runtime/manual_scheduler.hpp"
-#include "velmora_ui/runtime/method_channel.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
+#include "velmora/ui/runtime/method_channel.hpp"
 
 namespace velmora::ui::runtime {
 namespace {

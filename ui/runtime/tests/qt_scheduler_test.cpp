@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/runtime/completer.hpp"
-#include "velmora_ui/runtime/qt_scheduler.hpp"
-#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora/ui/runtime/completer.hpp"
+#include "velmora/ui/runtime/qt_scheduler.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::runtime {
 namespace {

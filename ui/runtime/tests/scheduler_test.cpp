@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "velmora_ui/runtime/manual_scheduler.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::ui::runtime {
 namespace {

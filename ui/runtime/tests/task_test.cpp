@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "velmora_ui/runtime/completer.hpp"
-#include "velmora_ui/runtime/manual_scheduler.hpp"
-#include "velmora_ui/runtime/task.hpp"
-#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora/ui/runtime/completer.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
+#include "velmora/ui/runtime/task.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::runtime {
 namespace {

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "velmora_ui/runtime/completer.hpp"
-#include "velmora_ui/runtime/manual_scheduler.hpp"
-#include "velmora_ui/runtime/observable.hpp"
-#include "velmora_ui/runtime/ui_instance.hpp"
+#include "velmora/ui/runtime/completer.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
+#include "velmora/ui/runtime/observable.hpp"
+#include "velmora/ui/runtime/ui_instance.hpp"
 
 namespace velmora::ui::runtime {
 namespace {

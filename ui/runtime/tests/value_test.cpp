@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "velmora_ui/runtime/value.hpp"
+#include "velmora/ui/runtime/value.hpp"
 
 namespace velmora::ui::runtime {
 namespace {

@@ -1,4 +1,4 @@
-#include "velmora_ui/utils/connect.hpp"
+#include "velmora/ui/utils/connect.hpp"
 
 #include <arpa/inet.h>
 
@@ -8,8 +8,8 @@
 
 #include "ui_engine/incoming_links.hpp"
 #include "velmora/base/utf8.hpp"
-#include "velmora_ui/utils/secret_redaction.hpp"
-#include "velmora_ui/utils/window_geometry.hpp"
+#include "velmora/ui/utils/secret_redaction.hpp"
+#include "velmora/ui/utils/window_geometry.hpp"
 
 namespace velmora::ui::utils {
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/utils/engine_window_service.hpp"
+#include "velmora/ui/utils/engine_window_service.hpp"
 
 #include <cmath>
 

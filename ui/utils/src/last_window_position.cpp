@@ -1,4 +1,4 @@
-#include "velmora_ui/utils/last_window_position.hpp"
+#include "velmora/ui/utils/last_window_position.hpp"
 
 #include <cmath>
 #include <nlohmann/json.hpp>

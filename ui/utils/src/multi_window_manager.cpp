@@ -1,9 +1,9 @@
-#include "velmora_ui/utils/multi_window_manager.hpp"
+#include "velmora/ui/utils/multi_window_manager.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "velmora_ui/runtime/task_util.hpp"
-#include "velmora_ui/runtime/timeout.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
+#include "velmora/ui/runtime/timeout.hpp"
 
 namespace velmora::ui::utils {
 

@@ -1,6 +1,6 @@
-#include "velmora_ui/utils/platform_channel.hpp"
+#include "velmora/ui/utils/platform_channel.hpp"
 
-#include "velmora_ui/consts/consts.hpp"
+#include "velmora/ui/consts/consts.hpp"
 
 namespace velmora::ui::utils {
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/utils/secret_redaction.hpp"
+#include "velmora/ui/utils/secret_redaction.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
-#include "velmora_ui/utils/wakelock_manager.hpp"
+#include "velmora/ui/utils/wakelock_manager.hpp"
 
-#include "velmora_ui/runtime/timeout.hpp"
-#include "velmora_ui/utils/multi_window_manager.hpp"
+#include "velmora/ui/runtime/timeout.hpp"
+#include "velmora/ui/utils/multi_window_manager.hpp"
 
 namespace velmora::ui::utils {
 

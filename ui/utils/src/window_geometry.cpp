@@ -1,4 +1,4 @@
-#include "velmora_ui/utils/window_geometry.hpp"
+#include "velmora/ui/utils/window_geometry.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "velmora_ui/utils/window_type.hpp"
+#include "velmora/ui/utils/window_type.hpp"
 
 namespace velmora::ui::utils {
 

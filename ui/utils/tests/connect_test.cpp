@@ -1,8 +1,8 @@
 // Links and command-line forms: what each asks for, and the road of a connection through the pre-check to the
 // manager. Links are split by our parser and, as a second reader, by Python's urllib.parse.
 
-#include "velmora_ui/utils/connect.hpp"
-#include "velmora_ui/utils/secret_redaction.hpp"
+#include "velmora/ui/utils/connect.hpp"
+#include "velmora/ui/utils/secret_redaction.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 #include "fake_windows.hpp"
 #include "velmora/testing/oracle.hpp"
-#include "velmora_ui/bridge/testing/core_fixture.hpp"
-#include "velmora_ui/utils/window_geometry.hpp"
+#include "velmora/ui/bridge/testing/core_fixture.hpp"
+#include "velmora/ui/utils/window_geometry.hpp"
 
 namespace velmora::ui::utils {
 namespace {

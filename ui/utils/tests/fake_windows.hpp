@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "velmora_ui/runtime/completer.hpp"
-#include "velmora_ui/runtime/manual_scheduler.hpp"
-#include "velmora_ui/utils/window_service.hpp"
+#include "velmora/ui/runtime/completer.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
+#include "velmora/ui/utils/window_service.hpp"
 
 namespace velmora::ui::utils::testing {
 

@@ -1,7 +1,7 @@
 // The multi-window manager against windows that are records: which window a session goes to, what it is sent, how
 // windows are reused, closed and counted. The launch JSON is read back by Python's json module.
 
-#include "velmora_ui/utils/multi_window_manager.hpp"
+#include "velmora/ui/utils/multi_window_manager.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // The display wakelock's holders and switch in both modes, and the notification of every window.
 
-#include "velmora_ui/utils/wakelock_manager.hpp"
+#include "velmora/ui/utils/wakelock_manager.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "fake_windows.hpp"
-#include "velmora_ui/utils/multi_window_manager.hpp"
+#include "velmora/ui/utils/multi_window_manager.hpp"
 
 namespace velmora::ui::utils {
 namespace {

@@ -1,7 +1,7 @@
 // Saving and restoring window geometry against the stand-in core's option store (real configuration files under a
 // temporary HOME), with windows that are records and fixed screens.
 
-#include "velmora_ui/utils/window_geometry.hpp"
+#include "velmora/ui/utils/window_geometry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "fake_windows.hpp"
 #include "velmora/testing/oracle.hpp"
-#include "velmora_ui/bridge/testing/core_fixture.hpp"
+#include "velmora/ui/bridge/testing/core_fixture.hpp"
 
 namespace velmora::ui::utils {
 namespace {

@@ -182,14 +182,14 @@ def method_params(f: Function) -> str:
 
 
 def gen_bridge(functions: list[Function], out_dir: str) -> None:
-    inc = os.path.join(out_dir, "include", "velmora_ui", "bridge")
+    inc = os.path.join(out_dir, "include", "velmora", "ui", "bridge")
     src = os.path.join(out_dir, "src")
 
     # ParlaneWire: the symbol table.
     h = [BANNER, "#pragma once", "// The symbol table of the native core: one lazily bound function pointer per symbol the UI uses.", "",
          "#include <cstddef>", "#include <cstdint>", "#include <string>", "",
-         "#include \"parlane/wire_functions.h\"", "#include \"velmora_ui/bridge/core_error.hpp\"",
-         "#include \"velmora_ui/bridge/symbol_lookup.hpp\"", "", "namespace velmora::ui::bridge {", "",
+         "#include \"parlane/wire_functions.h\"", "#include \"velmora/ui/bridge/core_error.hpp\"",
+         "#include \"velmora/ui/bridge/symbol_lookup.hpp\"", "", "namespace velmora::ui::bridge {", "",
          "// Binds each symbol at its first use in the window and keeps it for the window's life; a failed lookup is not",
          "// remembered, so the next use looks again. Touched only by the window's UI thread.",
          "class ParlaneWire {", " public:",
@@ -228,9 +228,9 @@ def gen_bridge(functions: list[Function], out_dir: str) -> None:
          "// block the UI thread until the core returns; stream methods answer a CoreStream that starts when it is first",
          "// listened to. Every method is called on the window's UI thread.", "",
          "#include <cstddef>", "#include <cstdint>", "#include <memory>", "#include <optional>", "#include <string>",
-         "#include <vector>", "", "#include \"velmora_ui/bridge/core_executor.hpp\"",
-         "#include \"velmora_ui/bridge/core_task.hpp\"", "#include \"velmora_ui/bridge/event_to_ui.hpp\"",
-         "#include \"velmora_ui/bridge/parlane_platform.hpp\"", "#include \"velmora_ui/bridge/session_id.hpp\"",
+         "#include <vector>", "", "#include \"velmora/ui/bridge/core_executor.hpp\"",
+         "#include \"velmora/ui/bridge/core_task.hpp\"", "#include \"velmora/ui/bridge/event_to_ui.hpp\"",
+         "#include \"velmora/ui/bridge/parlane_platform.hpp\"", "#include \"velmora/ui/bridge/session_id.hpp\"",
          "",
          "namespace velmora::ui::bridge {", "",
          "class ParlaneImpl {", " public:",
@@ -248,8 +248,8 @@ def gen_bridge(functions: list[Function], out_dir: str) -> None:
           "}  // namespace velmora::ui::bridge", ""]
     write_if_changed(os.path.join(inc, "parlane_impl.hpp"), "\n".join(h))
 
-    c = [BANNER, "#include \"velmora_ui/bridge/parlane_impl.hpp\"", "",
-         "#include \"velmora_ui/bridge/decoders.hpp\"", "#include \"velmora_ui/bridge/parlane_wire.hpp\"", "",
+    c = [BANNER, "#include \"velmora/ui/bridge/parlane_impl.hpp\"", "",
+         "#include \"velmora/ui/bridge/decoders.hpp\"", "#include \"velmora/ui/bridge/parlane_wire.hpp\"", "",
          "namespace velmora::ui::bridge {", "", "namespace {", ""]
     for f in functions:
         names = ", ".join(f'"{a.name}"' for a in f.args)

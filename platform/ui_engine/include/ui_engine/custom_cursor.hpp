@@ -16,7 +16,7 @@
 #include <string>
 
 #include "ui_engine/plugin.hpp"
-#include "velmora_ui/runtime/method_channel.hpp"
+#include "velmora/ui/runtime/method_channel.hpp"
 
 namespace velmora::platform::ui_engine {
 

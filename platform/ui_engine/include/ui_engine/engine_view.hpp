@@ -14,9 +14,9 @@
 
 #include "ui_engine/plugin.hpp"
 #include "ui_engine/runtime.hpp"
-#include "velmora_ui/runtime/method_channel.hpp"
-#include "velmora_ui/runtime/qt_scheduler.hpp"
-#include "velmora_ui/runtime/ui_instance.hpp"
+#include "velmora/ui/runtime/method_channel.hpp"
+#include "velmora/ui/runtime/qt_scheduler.hpp"
+#include "velmora/ui/runtime/ui_instance.hpp"
 
 namespace velmora::platform::ui_engine {
 

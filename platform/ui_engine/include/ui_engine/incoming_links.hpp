@@ -10,7 +10,7 @@
 
 #include "ui_engine/plugin.hpp"
 #include "ui_engine/runtime.hpp"
-#include "velmora_ui/runtime/observable.hpp"
+#include "velmora/ui/runtime/observable.hpp"
 
 namespace velmora::platform::ui_engine {
 

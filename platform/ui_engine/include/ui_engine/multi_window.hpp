@@ -22,9 +22,9 @@
 #include "ui_engine/managed_window.hpp"
 #include "ui_engine/plugin.hpp"
 #include "ui_engine/runtime.hpp"
-#include "velmora_ui/runtime/method_channel.hpp"
-#include "velmora_ui/runtime/observable.hpp"
-#include "velmora_ui/runtime/task.hpp"
+#include "velmora/ui/runtime/method_channel.hpp"
+#include "velmora/ui/runtime/observable.hpp"
+#include "velmora/ui/runtime/task.hpp"
 
 namespace velmora::platform::ui_engine {
 

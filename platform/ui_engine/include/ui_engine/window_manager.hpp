@@ -11,8 +11,8 @@
 #include "ui_engine/managed_window.hpp"
 #include "ui_engine/plugin.hpp"
 #include "ui_engine/runtime.hpp"
-#include "velmora_ui/runtime/observable.hpp"
-#include "velmora_ui/runtime/task.hpp"
+#include "velmora/ui/runtime/observable.hpp"
+#include "velmora/ui/runtime/task.hpp"
 
 namespace velmora::platform::ui_engine {
 

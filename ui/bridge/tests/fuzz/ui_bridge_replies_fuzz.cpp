@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "parlane/wire_abi.h"
-#include "velmora_ui/bridge/decoders.hpp"
-#include "velmora_ui/bridge/reply_message.hpp"
-#include "velmora_ui/bridge/wire_value.hpp"
+#include "velmora/ui/bridge/decoders.hpp"
+#include "velmora/ui/bridge/reply_message.hpp"
+#include "velmora/ui/bridge/wire_value.hpp"
 #include "velmora/testing_fuzz/fuzz_check.hpp"
 
 namespace {

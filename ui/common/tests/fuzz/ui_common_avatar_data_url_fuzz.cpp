@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "velmora/testing_fuzz/fuzz_check.hpp"
-#include "velmora_ui/common/formatters.hpp"
+#include "velmora/ui/common/formatters.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = velmora::testing_fuzz::text_of(data, size);

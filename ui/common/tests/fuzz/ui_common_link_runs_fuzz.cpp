@@ -5,7 +5,7 @@
 #include <string>
 
 #include "velmora/testing_fuzz/fuzz_check.hpp"
-#include "velmora_ui/common/msgbox.hpp"
+#include "velmora/ui/common/msgbox.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = velmora::testing_fuzz::text_of(data, size);

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "velmora/testing_fuzz/fuzz_check.hpp"
-#include "velmora_ui/common/core_identity_answers.hpp"
+#include "velmora/ui/common/core_identity_answers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

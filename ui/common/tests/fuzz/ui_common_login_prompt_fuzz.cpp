@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "velmora_ui/common/login_dialogs.hpp"
+#include "velmora/ui/common/login_dialogs.hpp"
 #include "velmora/testing_fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmora/testing_fuzz/fuzz_check.hpp"
-#include "velmora_ui/common/options.hpp"
+#include "velmora/ui/common/options.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "velmora_ui/common/server_config.hpp"
+#include "velmora/ui/common/server_config.hpp"
 #include "velmora/testing_fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmora/testing_fuzz/fuzz_check.hpp"
-#include "velmora_ui/common/provider_sign_in.hpp"
+#include "velmora/ui/common/provider_sign_in.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "velmora/testing_fuzz/fuzz_check.hpp"
-#include "velmora_ui/common/system_answers.hpp"
+#include "velmora/ui/common/system_answers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmora::ui::common;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "velmora_ui/common/two_factor_dialogs.hpp"
+#include "velmora/ui/common/two_factor_dialogs.hpp"
 #include "velmora/testing_fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

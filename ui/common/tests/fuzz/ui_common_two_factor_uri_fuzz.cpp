@@ -5,7 +5,7 @@
 #include <string>
 
 #include "velmora/testing_fuzz/fuzz_check.hpp"
-#include "velmora_ui/common/two_factor_dialogs.hpp"
+#include "velmora/ui/common/two_factor_dialogs.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string uri(reinterpret_cast<const char*>(data), size);

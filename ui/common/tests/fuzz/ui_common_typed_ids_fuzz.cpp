@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "velmora_ui/common/id_format.hpp"
-#include "velmora_ui/common/validation_rules.hpp"
+#include "velmora/ui/common/id_format.hpp"
+#include "velmora/ui/common/validation_rules.hpp"
 #include "velmora/testing_fuzz/fuzz_check.hpp"
 
 namespace {

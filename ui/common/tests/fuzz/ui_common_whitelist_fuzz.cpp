@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "velmora_ui/common/security_dialogs.hpp"
+#include "velmora/ui/common/security_dialogs.hpp"
 #include "velmora/testing_fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmora/testing_fuzz/fuzz_check.hpp"
-#include "velmora_ui/common/windows_sessions.hpp"
+#include "velmora/ui/common/windows_sessions.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmora::ui::common;

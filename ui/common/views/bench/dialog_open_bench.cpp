@@ -11,11 +11,11 @@
 #include <QVBoxLayout>
 
 #include "velmora/bench_support/ratio_reporter.hpp"
-#include "velmora_ui/common/views/dialog_view.hpp"
-#include "velmora_ui/common/msgbox.hpp"
-#include "velmora_ui/common/my_theme.hpp"
-#include "velmora_ui/common/views/qt_theme.hpp"
-#include "velmora_ui/runtime/manual_scheduler.hpp"
+#include "velmora/ui/common/views/dialog_view.hpp"
+#include "velmora/ui/common/msgbox.hpp"
+#include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/common/views/qt_theme.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/common/views/dialog_view.hpp"
+#include "velmora/ui/common/views/dialog_view.hpp"
 
 #include <QApplication>
 #include <QEvent>
@@ -15,8 +15,8 @@
 #include "dialog_card_widgets.hpp"
 #include "dialog_layer_cache.hpp"
 #include "dialog_renderer.hpp"
-#include "velmora_ui/common/dialog_frame.hpp"
-#include "velmora_ui/common/views/qt_theme.hpp"
+#include "velmora/ui/common/dialog_frame.hpp"
+#include "velmora/ui/common/views/qt_theme.hpp"
 
 namespace velmora::ui::common::views {
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "velmora_ui/common/text_controller.hpp"
-#include "velmora_ui/common/views/dialog_view.hpp"
-#include "velmora_ui/runtime/observable.hpp"
+#include "velmora/ui/common/text_controller.hpp"
+#include "velmora/ui/common/views/dialog_view.hpp"
+#include "velmora/ui/runtime/observable.hpp"
 
 namespace velmora::ui::common::views {
 

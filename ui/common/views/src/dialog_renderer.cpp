@@ -23,9 +23,9 @@
 #include "dialog_card_widgets.hpp"
 #include "dialog_qt_forms.hpp"
 #include "dialog_text_edit.hpp"
-#include "velmora_ui/common/msgbox.hpp"
-#include "velmora_ui/common/validation_rules.hpp"
-#include "velmora_ui/common/views/qt_theme.hpp"
+#include "velmora/ui/common/msgbox.hpp"
+#include "velmora/ui/common/validation_rules.hpp"
+#include "velmora/ui/common/views/qt_theme.hpp"
 
 namespace velmora::ui::common::views::detail {
 

@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "dialog_layer_cache.hpp"
-#include "velmora_ui/common/dialog_body.hpp"
-#include "velmora_ui/common/theme_data.hpp"
-#include "velmora_ui/common/views/dialog_view.hpp"
+#include "velmora/ui/common/dialog_body.hpp"
+#include "velmora/ui/common/theme_data.hpp"
+#include "velmora/ui/common/views/dialog_view.hpp"
 
 class QLabel;
 

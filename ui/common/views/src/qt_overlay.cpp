@@ -1,4 +1,4 @@
-#include "velmora_ui/common/views/dialog_view.hpp"
+#include "velmora/ui/common/views/dialog_view.hpp"
 
 #include <QEvent>
 #include <QFont>
@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "dialog_qt_forms.hpp"
-#include "velmora_ui/common/views/qt_theme.hpp"
+#include "velmora/ui/common/views/qt_theme.hpp"
 
 namespace velmora::ui::common::views {
 

@@ -1,6 +1,6 @@
-#include "velmora_ui/common/views/qt_theme.hpp"
+#include "velmora/ui/common/views/qt_theme.hpp"
 
-#include "velmora_ui/common/validation_rules.hpp"
+#include "velmora/ui/common/validation_rules.hpp"
 
 #include <QGuiApplication>
 #include <QWidget>

@@ -1,6 +1,6 @@
-#include "velmora_ui/common/views/small_control_views.hpp"
+#include "velmora/ui/common/views/small_control_views.hpp"
 
-#include "velmora_ui/common/assets.hpp"
+#include "velmora/ui/common/assets.hpp"
 
 #include <QEnterEvent>
 #include <QHBoxLayout>
@@ -12,8 +12,8 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "velmora_ui/common/colors.hpp"
-#include "velmora_ui/common/formatters.hpp"
+#include "velmora/ui/common/colors.hpp"
+#include "velmora/ui/common/formatters.hpp"
 
 namespace velmora::ui::common::views {
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/common/views/small_views.hpp"
+#include "velmora/ui/common/views/small_views.hpp"
 
 #include <QApplication>
 #include <QCursor>
@@ -14,10 +14,10 @@
 #include <QTextDocument>
 #include <QVBoxLayout>
 
-#include "velmora_ui/bridge/parlane_impl.hpp"
-#include "velmora_ui/common/colors.hpp"
-#include "velmora_ui/common/formatters.hpp"
-#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/common/colors.hpp"
+#include "velmora/ui/common/formatters.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::common::views {
 

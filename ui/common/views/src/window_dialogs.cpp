@@ -1,4 +1,4 @@
-#include "velmora_ui/common/views/window_dialogs.hpp"
+#include "velmora/ui/common/views/window_dialogs.hpp"
 
 namespace velmora::ui::common::views {
 

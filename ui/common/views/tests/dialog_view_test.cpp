@@ -21,16 +21,16 @@
 #include <QToolButton>
 
 #include "dialog_test_support.hpp"
-#include "velmora_ui/common/address_book_dialogs.hpp"
-#include "velmora_ui/common/audit_dialogs.hpp"
-#include "velmora_ui/common/login_dialogs.hpp"
-#include "velmora_ui/common/security_dialogs.hpp"
+#include "velmora/ui/common/address_book_dialogs.hpp"
+#include "velmora/ui/common/audit_dialogs.hpp"
+#include "velmora/ui/common/login_dialogs.hpp"
+#include "velmora/ui/common/security_dialogs.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/common/views/dialog_view.hpp"
-#include "velmora_ui/common/msgbox.hpp"
-#include "velmora_ui/common/my_theme.hpp"
-#include "velmora_ui/common/views/qt_theme.hpp"
-#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora/ui/common/views/dialog_view.hpp"
+#include "velmora/ui/common/msgbox.hpp"
+#include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/common/views/qt_theme.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::common::views {
 namespace {

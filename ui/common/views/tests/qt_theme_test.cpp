@@ -7,8 +7,8 @@
 #include <QVBoxLayout>
 
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/common/my_theme.hpp"
-#include "velmora_ui/common/views/qt_theme.hpp"
+#include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/common/views/qt_theme.hpp"
 
 namespace velmora::ui::common::views {
 namespace {

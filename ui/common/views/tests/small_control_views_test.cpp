@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/common/my_theme.hpp"
-#include "velmora_ui/common/views/small_control_views.hpp"
+#include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/common/views/small_control_views.hpp"
 
 namespace velmora::ui::common::views {
 namespace {

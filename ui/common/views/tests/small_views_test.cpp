@@ -17,10 +17,10 @@
 #include <QTextDocument>
 
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/common/my_theme.hpp"
-#include "velmora_ui/common/views/small_views.hpp"
-#include "velmora_ui/runtime/completer.hpp"
-#include "velmora_ui/runtime/manual_scheduler.hpp"
+#include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/common/views/small_views.hpp"
+#include "velmora/ui/runtime/completer.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::ui::common::views {
 namespace {

@@ -1,4 +1,4 @@
-#include "velmora_ui/desktop/pages/computer_overview.hpp"
+#include "velmora/ui/desktop/pages/computer_overview.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -8,9 +8,9 @@
 #include <QVBoxLayout>
 #include <nlohmann/json.hpp>
 
-#include "velmora_ui/common/colors.hpp"
-#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
-#include "velmora_ui/desktop/widgets/velmora_kit.hpp"
+#include "velmora/ui/common/colors.hpp"
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/ui/desktop/widgets/velmora_kit.hpp"
 
 namespace velmora::ui::desktop::pages {
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/desktop/pages/connection_manager_page.hpp"
+#include "velmora/ui/desktop/pages/connection_manager_page.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -6,12 +6,12 @@
 #include <QVBoxLayout>
 
 #include "ui_engine/window_manager.hpp"
-#include "velmora_ui/bridge/parlane_impl.hpp"
-#include "velmora_ui/common/assets.hpp"
-#include "velmora_ui/common/remote_input_block.hpp"
-#include "velmora_ui/common/views/small_views.hpp"
-#include "velmora_ui/desktop/widgets/action_icon.hpp"
-#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/common/assets.hpp"
+#include "velmora/ui/common/remote_input_block.hpp"
+#include "velmora/ui/common/views/small_views.hpp"
+#include "velmora/ui/desktop/widgets/action_icon.hpp"
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 
 namespace velmora::ui::desktop::pages {
 

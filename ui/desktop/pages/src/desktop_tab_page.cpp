@@ -1,11 +1,11 @@
-#include "velmora_ui/desktop/pages/desktop_tab_page.hpp"
+#include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-#include "velmora_ui/desktop/widgets/action_icon.hpp"
-#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
-#include "velmora_ui/models/shared_states.hpp"
+#include "velmora/ui/desktop/widgets/action_icon.hpp"
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/ui/models/shared_states.hpp"
 
 namespace velmora::ui::desktop::pages {
 

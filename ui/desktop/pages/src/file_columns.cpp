@@ -1,8 +1,8 @@
-#include "velmora_ui/desktop/pages/file_columns.hpp"
+#include "velmora/ui/desktop/pages/file_columns.hpp"
 
 #include <ctime>
 
-#include "velmora_ui/common/formatters.hpp"
+#include "velmora/ui/common/formatters.hpp"
 
 namespace velmora::ui::desktop::pages {
 

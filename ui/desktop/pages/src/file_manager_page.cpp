@@ -1,4 +1,4 @@
-#include "velmora_ui/desktop/pages/file_manager_page.hpp"
+#include "velmora/ui/desktop/pages/file_manager_page.hpp"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>

@@ -1,4 +1,4 @@
-#include "velmora_ui/desktop/pages/file_pane_view.hpp"
+#include "velmora/ui/desktop/pages/file_pane_view.hpp"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -7,10 +7,10 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "velmora_ui/common/formatters.hpp"
-#include "velmora_ui/common/views/small_views.hpp"
-#include "velmora_ui/desktop/pages/file_columns.hpp"
-#include "velmora_ui/desktop/widgets/velmora_asset_icon.hpp"
+#include "velmora/ui/common/formatters.hpp"
+#include "velmora/ui/common/views/small_views.hpp"
+#include "velmora/ui/desktop/pages/file_columns.hpp"
+#include "velmora/ui/desktop/widgets/velmora_asset_icon.hpp"
 
 namespace velmora::ui::desktop::pages {
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/desktop/pages/group_page.hpp"
+#include "velmora/ui/desktop/pages/group_page.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -7,9 +7,9 @@
 #include <QTransform>
 #include <QVBoxLayout>
 
-#include "velmora_ui/common/views/small_control_views.hpp"
-#include "velmora_ui/common/views/small_views.hpp"
-#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/ui/common/views/small_control_views.hpp"
+#include "velmora/ui/common/views/small_views.hpp"
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 
 namespace velmora::ui::desktop::pages {
 

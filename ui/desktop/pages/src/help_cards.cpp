@@ -1,11 +1,11 @@
-#include "velmora_ui/desktop/pages/help_cards.hpp"
+#include "velmora/ui/desktop/pages/help_cards.hpp"
 
 #include <QLabel>
 #include <QMouseEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "velmora_ui/common/views/small_control_views.hpp"
+#include "velmora/ui/common/views/small_control_views.hpp"
 
 namespace velmora::ui::desktop::pages {
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/desktop/pages/install_page.hpp"
+#include "velmora/ui/desktop/pages/install_page.hpp"
 
 #include <QCheckBox>
 #include <QDesktopServices>
@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
-#include "velmora_ui/bridge/parlane_impl.hpp"
-#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
-#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::desktop::pages {
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/desktop/pages/job_list_view.hpp"
+#include "velmora/ui/desktop/pages/job_list_view.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -8,8 +8,8 @@
 #include <QFrame>
 #include <QTimer>
 
-#include "velmora_ui/common/formatters.hpp"
-#include "velmora_ui/common/views/small_views.hpp"
+#include "velmora/ui/common/formatters.hpp"
+#include "velmora/ui/common/views/small_views.hpp"
 
 namespace velmora::ui::desktop::pages {
 

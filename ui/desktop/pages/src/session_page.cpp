@@ -1,4 +1,4 @@
-#include "velmora_ui/desktop/pages/session_page.hpp"
+#include "velmora/ui/desktop/pages/session_page.hpp"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -8,16 +8,16 @@
 
 #include <cctype>
 
-#include "velmora_ui/common/assets.hpp"
-#include "velmora_ui/common/formatters.hpp"
-#include "velmora_ui/common/views/small_control_views.hpp"
-#include "velmora_ui/common/views/small_views.hpp"
-#include "velmora_ui/desktop/widgets/remote_frame_view.hpp"
-#include "velmora_ui/desktop/widgets/velmora_asset_icon.hpp"
-#include "velmora_ui/models/predefined_cursors.hpp"
-#include "velmora_ui/models/same_tab_display.hpp"
+#include "velmora/ui/common/assets.hpp"
+#include "velmora/ui/common/formatters.hpp"
+#include "velmora/ui/common/views/small_control_views.hpp"
+#include "velmora/ui/common/views/small_views.hpp"
+#include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
+#include "velmora/ui/desktop/widgets/velmora_asset_icon.hpp"
+#include "velmora/ui/models/predefined_cursors.hpp"
+#include "velmora/ui/models/same_tab_display.hpp"
 
-#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::desktop::pages {
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/desktop/pages/session_panels.hpp"
+#include "velmora/ui/desktop/pages/session_panels.hpp"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -10,14 +10,14 @@
 #include <QVBoxLayout>
 #include <ctime>
 
-#include "velmora_ui/bridge/parlane_impl.hpp"
-#include "velmora_ui/common/views/small_views.hpp"
-#include "velmora_ui/desktop/widgets/velmora_chat_window.hpp"
-#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
-#include "velmora_ui/models/chat_model.hpp"
-#include "velmora_ui/models/input_model.hpp"
-#include "velmora_ui/models/quality_monitor_model.hpp"
-#include "velmora_ui/models/shared_states.hpp"
+#include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/common/views/small_views.hpp"
+#include "velmora/ui/desktop/widgets/velmora_chat_window.hpp"
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/ui/models/chat_model.hpp"
+#include "velmora/ui/models/input_model.hpp"
+#include "velmora/ui/models/quality_monitor_model.hpp"
+#include "velmora/ui/models/shared_states.hpp"
 
 namespace velmora::ui::desktop::pages {
 

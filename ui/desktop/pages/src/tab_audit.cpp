@@ -1,9 +1,9 @@
-#include "velmora_ui/desktop/pages/tab_audit.hpp"
+#include "velmora/ui/desktop/pages/tab_audit.hpp"
 
 #include <memory>
 
-#include "velmora_ui/common/audit_dialogs.hpp"
-#include "velmora_ui/desktop/pages/session_page.hpp"
+#include "velmora/ui/common/audit_dialogs.hpp"
+#include "velmora/ui/desktop/pages/session_page.hpp"
 
 namespace velmora::ui::desktop::pages {
 

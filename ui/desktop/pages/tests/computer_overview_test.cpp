@@ -1,7 +1,7 @@
 // The product home's overview card: the record it reads, its copy buttons, and the copy notice that replaces the
 // one shown and goes after 1600 ms.
 
-#include "velmora_ui/desktop/pages/computer_overview.hpp"
+#include "velmora/ui/desktop/pages/computer_overview.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <QTimer>
 
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/common/my_theme.hpp"
+#include "velmora/ui/common/my_theme.hpp"
 
 namespace velmora::ui::desktop::pages {
 namespace {

@@ -1,7 +1,7 @@
 // The main window's tab page: the home tab alone, opening settings once or twice, closing it, the settings button
 // by build, and the window size of an incoming-only build.
 
-#include "velmora_ui/desktop/pages/desktop_tab_page.hpp"
+#include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <QLabel>
 
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/desktop/widgets/action_icon.hpp"
-#include "velmora_ui/models/shared_states.hpp"
-#include "velmora_ui/runtime/manual_scheduler.hpp"
+#include "velmora/ui/desktop/widgets/action_icon.hpp"
+#include "velmora/ui/models/shared_states.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::ui::desktop::pages {
 namespace {

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "velmora/testing/oracle.hpp"
-#include "velmora_ui/desktop/pages/file_columns.hpp"
+#include "velmora/ui/desktop/pages/file_columns.hpp"
 
 namespace velmora::ui::desktop::pages {
 namespace {

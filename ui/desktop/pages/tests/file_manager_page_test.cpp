@@ -1,7 +1,7 @@
 // The file manager page of a file-transfer session against the stand-in core, whose remote side is a local folder:
 // a user browses both sides, sends a tree with empty directories and every byte value up and back, removes,
 // renames and creates folders. Trees and contents are compared by Python (os.walk, hashlib.sha256).
-#include "velmora_ui/desktop/pages/file_manager_page.hpp"
+#include "velmora/ui/desktop/pages/file_manager_page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/testing_qt/drawn_text.hpp"
-#include "velmora_ui/common/formatters.hpp"
+#include "velmora/ui/common/formatters.hpp"
 
 namespace velmora::ui::desktop::pages {
 namespace {

@@ -1,6 +1,6 @@
 // The accessible-devices tab's states and its refresh tool, offscreen.
 
-#include "velmora_ui/desktop/pages/group_page.hpp"
+#include "velmora/ui/desktop/pages/group_page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <QPushButton>
 
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/common/my_theme.hpp"
-#include "velmora_ui/common/views/small_control_views.hpp"
-#include "velmora_ui/common/views/small_views.hpp"
+#include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/common/views/small_control_views.hpp"
+#include "velmora/ui/common/views/small_views.hpp"
 
 namespace velmora::ui::desktop::pages {
 namespace {

@@ -1,7 +1,7 @@
 // The home page's update card: when it applies, what its buttons and help line do, closing it for the life of the
 // page, rebuilding when the update address changes, and the builds that hide help cards.
 
-#include "velmora_ui/desktop/pages/help_cards.hpp"
+#include "velmora/ui/desktop/pages/help_cards.hpp"
 
 #include <gtest/gtest.h>
 

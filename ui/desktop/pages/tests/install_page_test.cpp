@@ -11,7 +11,7 @@
 #include <QPushButton>
 
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/desktop/pages/install_page.hpp"
+#include "velmora/ui/desktop/pages/install_page.hpp"
 
 namespace velmora::ui::desktop::pages {
 namespace {

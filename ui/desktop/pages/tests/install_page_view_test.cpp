@@ -16,8 +16,8 @@
 #include <memory>
 
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/bridge/testing/core_fixture.hpp"
-#include "velmora_ui/desktop/pages/install_page.hpp"
+#include "velmora/ui/bridge/testing/core_fixture.hpp"
+#include "velmora/ui/desktop/pages/install_page.hpp"
 
 namespace velmora::ui::desktop::pages {
 namespace {

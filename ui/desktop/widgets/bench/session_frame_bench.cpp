@@ -18,11 +18,11 @@
 
 #include "parlane/test_backdoor_lookup.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
-#include "velmora_ui/common/dialog_environment.hpp"
-#include "velmora_ui/desktop/widgets/remote_frame_view.hpp"
-#include "velmora_ui/models/platform_ffi.hpp"
-#include "velmora_ui/models/session_ffi.hpp"
-#include "velmora_ui/runtime/qt_scheduler.hpp"
+#include "velmora/ui/common/dialog_environment.hpp"
+#include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
+#include "velmora/ui/models/platform_ffi.hpp"
+#include "velmora/ui/models/session_ffi.hpp"
+#include "velmora/ui/runtime/qt_scheduler.hpp"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "velmora_ui/desktop/widgets/action_icon.hpp"
+#include "velmora/ui/desktop/widgets/action_icon.hpp"
 
 #include <QMouseEvent>
 #include <QPainter>
 
-#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 
 namespace velmora::ui::desktop::widgets {
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/desktop/widgets/desktop_tab.hpp"
+#include "velmora/ui/desktop/widgets/desktop_tab.hpp"
 
 #include <QEasingCurve>
 #include <QFrame>
@@ -8,7 +8,7 @@
 #include <QVBoxLayout>
 
 #include "tab_view.hpp"
-#include "velmora_ui/desktop/widgets/action_icon.hpp"
+#include "velmora/ui/desktop/widgets/action_icon.hpp"
 
 namespace velmora::ui::desktop::widgets {
 

@@ -1,6 +1,6 @@
-#include "velmora_ui/desktop/widgets/desktop_tab.hpp"
+#include "velmora/ui/desktop/widgets/desktop_tab.hpp"
 
-#include "velmora_ui/common/dialog_body.hpp"
+#include "velmora/ui/common/dialog_body.hpp"
 
 namespace velmora::ui::desktop::widgets {
 

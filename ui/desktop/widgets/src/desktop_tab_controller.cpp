@@ -1,4 +1,4 @@
-#include "velmora_ui/desktop/widgets/desktop_tab_controller.hpp"
+#include "velmora/ui/desktop/widgets/desktop_tab_controller.hpp"
 
 #include <exception>
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/desktop/widgets/desktop_tab.hpp"
+#include "velmora/ui/desktop/widgets/desktop_tab.hpp"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -8,7 +8,7 @@
 #include <QPointer>
 #include <QWidgetAction>
 
-#include "velmora_ui/desktop/widgets/action_icon.hpp"
+#include "velmora/ui/desktop/widgets/action_icon.hpp"
 
 namespace velmora::ui::desktop::widgets {
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/desktop/widgets/floating_overlays.hpp"
+#include "velmora/ui/desktop/widgets/floating_overlays.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "velmora_ui/desktop/widgets/floating_views.hpp"
+#include "velmora/ui/desktop/widgets/floating_views.hpp"
 
 #include <algorithm>
 
@@ -12,8 +12,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "velmora_ui/common/colors.hpp"
-#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/ui/common/colors.hpp"
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 
 namespace velmora::ui::desktop::widgets {
 

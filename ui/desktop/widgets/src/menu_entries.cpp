@@ -1,4 +1,4 @@
-#include "velmora_ui/desktop/widgets/menu_entries.hpp"
+#include "velmora/ui/desktop/widgets/menu_entries.hpp"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -7,8 +7,8 @@
 #include <QPointer>
 #include <QPushButton>
 
-#include "velmora_ui/common/my_theme.hpp"
-#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 
 namespace velmora::ui::desktop::widgets {
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/desktop/widgets/popup_menu.hpp"
+#include "velmora/ui/desktop/widgets/popup_menu.hpp"
 
 #include <QApplication>
 #include <QEvent>
@@ -14,7 +14,7 @@
 #include <cmath>
 #include <limits>
 
-#include "velmora_ui/runtime/completer.hpp"
+#include "velmora/ui/runtime/completer.hpp"
 
 namespace velmora::ui::desktop::widgets {
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/desktop/widgets/remote_frame_view.hpp"
+#include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
 
 #include <QEnterEvent>
 #include <QMouseEvent>
@@ -8,7 +8,7 @@
 #include <QSignalBlocker>
 #include <QStyle>
 
-#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::desktop::widgets {
 

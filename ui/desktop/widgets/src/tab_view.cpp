@@ -11,8 +11,8 @@
 #include <QPainter>
 #include <QToolButton>
 
-#include "velmora_ui/common/views/small_views.hpp"
-#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/ui/common/views/small_views.hpp"
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 
 namespace velmora::ui::desktop::widgets {
 

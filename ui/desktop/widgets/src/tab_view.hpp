@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "velmora_ui/desktop/widgets/desktop_tab.hpp"
+#include "velmora/ui/desktop/widgets/desktop_tab.hpp"
 
 class QFrame;
 class QLabel;

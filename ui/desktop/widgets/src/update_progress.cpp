@@ -1,10 +1,10 @@
-#include "velmora_ui/desktop/widgets/update_progress.hpp"
+#include "velmora/ui/desktop/widgets/update_progress.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "velmora_ui/bridge/parlane_impl.hpp"
-#include "velmora_ui/common/msgbox.hpp"
-#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/common/msgbox.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::desktop::widgets {
 

@@ -1,4 +1,4 @@
-#include "velmora_ui/desktop/widgets/velmora_asset_icon.hpp"
+#include "velmora/ui/desktop/widgets/velmora_asset_icon.hpp"
 
 #include <QPainter>
 #include <QStyle>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "velmora_ui/common/assets.hpp"
-#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/ui/common/assets.hpp"
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 
 namespace velmora::ui::desktop::widgets {
 

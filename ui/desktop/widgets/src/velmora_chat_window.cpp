@@ -1,4 +1,4 @@
-#include "velmora_ui/desktop/widgets/velmora_chat_window.hpp"
+#include "velmora/ui/desktop/widgets/velmora_chat_window.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -7,11 +7,11 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "velmora_ui/common/colors.hpp"
-#include "velmora_ui/desktop/widgets/floating_views.hpp"
-#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
-#include "velmora_ui/desktop/widgets/velmora_kit.hpp"
-#include "velmora_ui/desktop/widgets/velmora_theme.hpp"
+#include "velmora/ui/common/colors.hpp"
+#include "velmora/ui/desktop/widgets/floating_views.hpp"
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/ui/desktop/widgets/velmora_kit.hpp"
+#include "velmora/ui/desktop/widgets/velmora_theme.hpp"
 
 namespace velmora::ui::desktop::widgets {
 

@@ -1,7 +1,7 @@
 // The product's line symbols: each is the inner elements of a drawing on a 24 by 24 grid, stroked by the svg root
 // the icon control builds around it (no fill of its own; "currentColor" is replaced by the stroke colour).
 
-#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 
 #include <algorithm>
 #include <array>

@@ -4,7 +4,7 @@
 #include <array>
 #include <map>
 
-#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 
 #include <QFontDatabase>
 #include <QFontMetrics>

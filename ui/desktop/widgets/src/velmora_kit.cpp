@@ -1,4 +1,4 @@
-#include "velmora_ui/desktop/widgets/velmora_kit.hpp"
+#include "velmora/ui/desktop/widgets/velmora_kit.hpp"
 
 #include <QEnterEvent>
 #include <QHBoxLayout>
@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "velmora_ui/common/assets.hpp"
-#include "velmora_ui/common/colors.hpp"
-#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
-#include "velmora_ui/desktop/widgets/velmora_theme.hpp"
+#include "velmora/ui/common/assets.hpp"
+#include "velmora/ui/common/colors.hpp"
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/ui/desktop/widgets/velmora_theme.hpp"
 
 namespace velmora::ui::desktop::widgets {
 

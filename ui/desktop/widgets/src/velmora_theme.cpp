@@ -1,6 +1,6 @@
-#include "velmora_ui/desktop/widgets/velmora_theme.hpp"
+#include "velmora/ui/desktop/widgets/velmora_theme.hpp"
 
-#include "velmora_ui/common/hct.hpp"
+#include "velmora/ui/common/hct.hpp"
 
 namespace velmora::ui::desktop::widgets {
 

@@ -1,12 +1,12 @@
 // The tab list's rules: adding, selecting and removing tabs and the callbacks of each, headless.
 
-#include "velmora_ui/desktop/widgets/desktop_tab_controller.hpp"
+#include "velmora/ui/desktop/widgets/desktop_tab_controller.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "velmora_ui/runtime/manual_scheduler.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::ui::desktop::widgets {
 namespace {

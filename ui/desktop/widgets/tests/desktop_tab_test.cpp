@@ -1,7 +1,7 @@
 // The tab bar on offscreen Qt: what it draws for each window kind, clicks and double clicks, and the close rules
 // of main and session windows against a recorded window and a manager with recorded windows.
 
-#include "velmora_ui/desktop/widgets/desktop_tab.hpp"
+#include "velmora/ui/desktop/widgets/desktop_tab.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,12 +34,12 @@
 #include "../../../utils/tests/fake_windows.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/common/formatters.hpp"
-#include "velmora_ui/common/dialog_body.hpp"
-#include "velmora_ui/common/views/dialog_view.hpp"
-#include "velmora_ui/common/my_theme.hpp"
-#include "velmora_ui/common/overlay_dialog_manager.hpp"
-#include "velmora_ui/desktop/widgets/action_icon.hpp"
+#include "velmora/ui/common/formatters.hpp"
+#include "velmora/ui/common/dialog_body.hpp"
+#include "velmora/ui/common/views/dialog_view.hpp"
+#include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/common/overlay_dialog_manager.hpp"
+#include "velmora/ui/desktop/widgets/action_icon.hpp"
 
 namespace velmora::ui::desktop::widgets {
 namespace {

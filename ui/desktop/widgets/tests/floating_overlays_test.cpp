@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "velmora_ui/desktop/widgets/floating_overlays.hpp"
-#include "velmora_ui/models/network_health.hpp"
-#include "velmora_ui/runtime/manual_scheduler.hpp"
+#include "velmora/ui/desktop/widgets/floating_overlays.hpp"
+#include "velmora/ui/models/network_health.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::ui::desktop::widgets {
 namespace {

@@ -13,10 +13,10 @@
 #include <QPushButton>
 
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/common/my_theme.hpp"
-#include "velmora_ui/desktop/widgets/floating_views.hpp"
-#include "velmora_ui/desktop/widgets/velmora_chat_window.hpp"
-#include "velmora_ui/runtime/manual_scheduler.hpp"
+#include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/desktop/widgets/floating_views.hpp"
+#include "velmora/ui/desktop/widgets/velmora_chat_window.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::ui::desktop::widgets {
 namespace {

@@ -1,6 +1,6 @@
 // The popup menu's placement rules and its body, and the menu entries' activation and switch rules.
 
-#include "velmora_ui/desktop/widgets/popup_menu.hpp"
+#include "velmora/ui/desktop/widgets/popup_menu.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <QScrollBar>
 
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/common/my_theme.hpp"
-#include "velmora_ui/desktop/widgets/menu_entries.hpp"
-#include "velmora_ui/runtime/completer.hpp"
-#include "velmora_ui/runtime/manual_scheduler.hpp"
+#include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/desktop/widgets/menu_entries.hpp"
+#include "velmora/ui/runtime/completer.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::ui::desktop::widgets {
 namespace {

@@ -1,7 +1,7 @@
 // The remote screen, drawn offscreen: the image painter's place, scale and filter, and the frame view painting each
 // of its pixels itself (the frame where it lies, black elsewhere, nothing of a released frame).
 
-#include "velmora_ui/desktop/widgets/remote_frame_view.hpp"
+#include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <limits>
 
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/common/dialog_environment.hpp"
-#include "velmora_ui/runtime/manual_scheduler.hpp"
+#include "velmora/ui/common/dialog_environment.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::ui::desktop::widgets {
 namespace {

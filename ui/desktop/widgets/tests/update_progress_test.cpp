@@ -5,12 +5,12 @@
 
 #include <map>
 
-#include "velmora_ui/bridge/testing/core_fixture.hpp"
-#include "velmora_ui/common/msgbox.hpp"
-#include "velmora_ui/desktop/widgets/update_dialog.hpp"
-#include "velmora_ui/desktop/widgets/update_progress.hpp"
-#include "velmora_ui/models/platform_ffi.hpp"
-#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora/ui/bridge/testing/core_fixture.hpp"
+#include "velmora/ui/common/msgbox.hpp"
+#include "velmora/ui/desktop/widgets/update_dialog.hpp"
+#include "velmora/ui/desktop/widgets/update_progress.hpp"
+#include "velmora/ui/models/platform_ffi.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::desktop::widgets {
 namespace {

@@ -11,10 +11,10 @@
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/common/assets.hpp"
-#include "velmora_ui/desktop/widgets/velmora_asset_icon.hpp"
-#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
-#include "velmora_ui/desktop/widgets/velmora_kit.hpp"
+#include "velmora/ui/common/assets.hpp"
+#include "velmora/ui/desktop/widgets/velmora_asset_icon.hpp"
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/ui/desktop/widgets/velmora_kit.hpp"
 
 namespace velmora::ui::desktop::widgets {
 namespace {

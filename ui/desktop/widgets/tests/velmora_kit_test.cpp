@@ -10,10 +10,10 @@
 #include <QPushButton>
 
 #include "velmora/testing_qt/qt_app.hpp"
-#include "velmora_ui/common/my_theme.hpp"
-#include "velmora_ui/common/views/qt_theme.hpp"
-#include "velmora_ui/desktop/widgets/velmora_kit.hpp"
-#include "velmora_ui/desktop/widgets/velmora_theme.hpp"
+#include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/common/views/qt_theme.hpp"
+#include "velmora/ui/desktop/widgets/velmora_kit.hpp"
+#include "velmora/ui/desktop/widgets/velmora_theme.hpp"
 
 namespace velmora::ui::desktop::widgets {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "velmora_ui/common/my_theme.hpp"
-#include "velmora_ui/desktop/widgets/velmora_theme.hpp"
+#include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/desktop/widgets/velmora_theme.hpp"
 
 namespace velmora::ui::desktop::widgets {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "velmora/testing_fuzz/fuzz_check.hpp"
-#include "velmora_ui/models/cm_client.hpp"
+#include "velmora/ui/models/cm_client.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using velmora::ui::models::Client;

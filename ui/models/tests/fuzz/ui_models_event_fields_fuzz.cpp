@@ -6,8 +6,8 @@
 #include <string>
 
 #include "velmora/testing_fuzz/fuzz_check.hpp"
-#include "velmora_ui/models/event_fields.hpp"
-#include "velmora_ui/models/ffi_model.hpp"
+#include "velmora/ui/models/event_fields.hpp"
+#include "velmora/ui/models/ffi_model.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using velmora::ui::models::EventFields;

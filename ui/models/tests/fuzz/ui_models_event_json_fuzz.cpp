@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmora_ui/models/event_json.hpp"
+#include "velmora/ui/models/event_json.hpp"
 #include "velmora/testing_fuzz/fuzz_check.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "velmora/testing_fuzz/fuzz_check.hpp"
-#include "velmora_ui/models/file_transfer_model.hpp"
-#include "velmora_ui/runtime/manual_scheduler.hpp"
+#include "velmora/ui/models/file_transfer_model.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
 
 using namespace velmora::ui;
 

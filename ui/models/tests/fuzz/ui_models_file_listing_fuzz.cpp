@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmora/testing_fuzz/fuzz_check.hpp"
-#include "velmora_ui/models/file_transfer_model.hpp"
+#include "velmora/ui/models/file_transfer_model.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmora::ui::models;

@@ -10,7 +10,7 @@
 #include <span>
 
 #include "velmora/testing_fuzz/fuzz_check.hpp"
-#include "velmora_ui/models/image_model.hpp"
+#include "velmora/ui/models/image_model.hpp"
 
 using namespace velmora::ui::models;
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "velmora/testing_fuzz/fuzz_check.hpp"
-#include "velmora_ui/models/session_menu_rules.hpp"
+#include "velmora/ui/models/session_menu_rules.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using velmora::ui::models::Json;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "velmora/testing_fuzz/fuzz_check.hpp"
-#include "velmora_ui/models/peer_info.hpp"
+#include "velmora/ui/models/peer_info.hpp"
 
 using namespace velmora::ui::models;
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "velmora/testing_fuzz/fuzz_check.hpp"
-#include "velmora_ui/models/peer_info.hpp"
-#include "velmora_ui/models/port_forward_model.hpp"
+#include "velmora/ui/models/peer_info.hpp"
+#include "velmora/ui/models/port_forward_model.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmora::ui::models;

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "velmora/testing_fuzz/fuzz_check.hpp"
-#include "velmora_ui/models/session_ffi.hpp"
-#include "velmora_ui/runtime/manual_scheduler.hpp"
+#include "velmora/ui/models/session_ffi.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
 
 using namespace velmora::ui;
 

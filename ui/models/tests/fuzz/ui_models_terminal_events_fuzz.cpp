@@ -9,12 +9,12 @@
 #include <string>
 
 #include "velmora/testing_fuzz/fuzz_check.hpp"
-#include "velmora_ui/common/dialog_environment.hpp"
-#include "velmora_ui/common/overlay_dialog_manager.hpp"
-#include "velmora_ui/models/shared_states.hpp"
-#include "velmora_ui/models/terminal_model.hpp"
-#include "velmora_ui/runtime/manual_scheduler.hpp"
-#include "velmora_ui/runtime/object_registry.hpp"
+#include "velmora/ui/common/dialog_environment.hpp"
+#include "velmora/ui/common/overlay_dialog_manager.hpp"
+#include "velmora/ui/models/shared_states.hpp"
+#include "velmora/ui/models/terminal_model.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
+#include "velmora/ui/runtime/object_registry.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmora::ui;

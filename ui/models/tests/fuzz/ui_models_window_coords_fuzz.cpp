@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmora/testing_fuzz/fuzz_check.hpp"
-#include "velmora_ui/models/canvas_coords.hpp"
+#include "velmora/ui/models/canvas_coords.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using velmora::ui::models::RemoteWindowCoords;

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "velmora_ui/models/event_json.hpp"
-#include "velmora_ui/utils/window_geometry.hpp"
-#include "velmora_ui/utils/window_type.hpp"
+#include "velmora/ui/models/event_json.hpp"
+#include "velmora/ui/utils/window_geometry.hpp"
+#include "velmora/ui/utils/window_type.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmora::ui;

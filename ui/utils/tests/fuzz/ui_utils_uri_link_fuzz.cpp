@@ -7,7 +7,7 @@
 
 #include "velmora/base/utf8.hpp"
 #include "velmora/testing_fuzz/fuzz_check.hpp"
-#include "velmora_ui/utils/connect.hpp"
+#include "velmora/ui/utils/connect.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "velmora/testing_fuzz/fuzz_check.hpp"
-#include "velmora_ui/utils/last_window_position.hpp"
-#include "velmora_ui/utils/window_geometry.hpp"
+#include "velmora/ui/utils/last_window_position.hpp"
+#include "velmora/ui/utils/window_geometry.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmora::ui::utils;

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmora/testing_fuzz/fuzz_check.hpp"
-#include "velmora_ui/desktop/pages/install_page.hpp"
+#include "velmora/ui/desktop/pages/install_page.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmora/testing_fuzz/fuzz_check.hpp"
-#include "velmora_ui/desktop/pages/computer_overview.hpp"
+#include "velmora/ui/desktop/pages/computer_overview.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using velmora::ui::desktop::pages::ThisComputer;

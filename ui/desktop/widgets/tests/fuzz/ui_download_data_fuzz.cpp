@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "velmora/testing_fuzz/fuzz_check.hpp"
-#include "velmora_ui/desktop/widgets/update_progress.hpp"
+#include "velmora/ui/desktop/widgets/update_progress.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto d = velmora::ui::desktop::widgets::parse_download_data(velmora::testing_fuzz::text_of(data, size));

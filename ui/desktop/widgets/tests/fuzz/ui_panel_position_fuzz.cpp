@@ -6,7 +6,7 @@
 #include <string>
 
 #include "velmora/testing_fuzz/fuzz_check.hpp"
-#include "velmora_ui/desktop/widgets/floating_overlays.hpp"
+#include "velmora/ui/desktop/widgets/floating_overlays.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using velmora::ui::desktop::widgets::DraggableKeyPosition;

@@ -33,7 +33,7 @@
 #include "velmora/host/platform/x11_drop_pasteboard.hpp"
 #include "velmora/host/platform/x11_key_state.hpp"
 #include "velmora/host/platform/x11_pointer_control.hpp"
-#include "velmora_ui/runtime/qt_scheduler.hpp"
+#include "velmora/ui/runtime/qt_scheduler.hpp"
 
 namespace velmora::host {
 

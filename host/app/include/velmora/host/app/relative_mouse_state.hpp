@@ -11,7 +11,7 @@
 
 #include "velmora/host/channel/host_services.hpp"
 #include "velmora/host/platform/pointer_control.hpp"
-#include "velmora_ui/runtime/scheduler.hpp"
+#include "velmora/ui/runtime/scheduler.hpp"
 
 namespace velmora::host {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "velmora_ui/runtime/scheduler.hpp"
+#include "velmora/ui/runtime/scheduler.hpp"
 
 namespace velmora::host {
 

@@ -10,7 +10,7 @@
 #include "velmora/host/app/login_agent_file.hpp"
 #include "velmora/host/channel/host_services.hpp"
 #include "velmora/host/platform/service_management.hpp"
-#include "velmora_ui/runtime/scheduler.hpp"
+#include "velmora/ui/runtime/scheduler.hpp"
 
 namespace velmora::host {
 

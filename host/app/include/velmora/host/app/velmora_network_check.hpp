@@ -12,7 +12,7 @@
 
 #include "velmora/host/channel/host_services.hpp"
 #include "velmora/host/platform/dns_sd.hpp"
-#include "velmora_ui/runtime/scheduler.hpp"
+#include "velmora/ui/runtime/scheduler.hpp"
 
 namespace velmora::host {
 

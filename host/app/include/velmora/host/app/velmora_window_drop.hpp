@@ -26,7 +26,7 @@
 
 #include "velmora/host/platform/drop_pasteboard.hpp"
 #include "ui_engine/engine_view.hpp"
-#include "velmora_ui/runtime/method_channel.hpp"
+#include "velmora/ui/runtime/method_channel.hpp"
 
 class QDragMoveEvent;
 class QDropEvent;

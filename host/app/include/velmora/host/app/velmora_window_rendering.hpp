@@ -8,7 +8,7 @@
 #include <QObject>
 #include <QPointer>
 
-#include "velmora_ui/runtime/scheduler.hpp"
+#include "velmora/ui/runtime/scheduler.hpp"
 
 class QWidget;
 

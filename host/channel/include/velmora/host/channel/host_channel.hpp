@@ -16,7 +16,7 @@
 #include "velmora/host/app/work_area_cache.hpp"
 #include "velmora/host/channel/host_services.hpp"
 #include "ui_engine/engine_view.hpp"
-#include "velmora_ui/runtime/scheduler.hpp"
+#include "velmora/ui/runtime/scheduler.hpp"
 
 namespace velmora::host {
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "velmora/base/result.hpp"
-#include "velmora_ui/runtime/method_channel.hpp"
-#include "velmora_ui/runtime/value.hpp"
+#include "velmora/ui/runtime/method_channel.hpp"
+#include "velmora/ui/runtime/value.hpp"
 
 namespace velmora::host {
 

@@ -8,7 +8,7 @@
 
 #include "velmora/host/platform/curl_transfer.hpp"
 #include "velmora/host/platform/download_session.hpp"
-#include "velmora_ui/runtime/scheduler.hpp"
+#include "velmora/ui/runtime/scheduler.hpp"
 
 namespace velmora::host {
 

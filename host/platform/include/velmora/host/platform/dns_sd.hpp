@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "velmora_ui/runtime/scheduler.hpp"
+#include "velmora/ui/runtime/scheduler.hpp"
 
 namespace velmora::host {
 

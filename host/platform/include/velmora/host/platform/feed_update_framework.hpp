@@ -10,7 +10,7 @@
 #include "velmora/host/platform/bundle_info.hpp"
 #include "velmora/host/platform/curl_transfer.hpp"
 #include "velmora/host/platform/update_framework.hpp"
-#include "velmora_ui/runtime/scheduler.hpp"
+#include "velmora/ui/runtime/scheduler.hpp"
 
 namespace velmora::host {
 

@@ -24,7 +24,7 @@
 #include "velmora/host/platform/tool_runner.hpp"
 #include "velmora/host/platform/update_framework.hpp"
 #include "velmora/host/platform/workspace.hpp"
-#include "velmora_ui/runtime/scheduler.hpp"
+#include "velmora/ui/runtime/scheduler.hpp"
 
 namespace velmora::host {
 

@@ -1,0 +1,28 @@
+#pragma once
+// A theme as Qt draws it: the palette and the style sheet of a window's root widget, and the system brightness as
+// Qt reports it.
+
+#include <QPalette>
+#include <QString>
+
+#include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/common/theme_data.hpp"
+
+class QWidget;
+
+namespace velmora::ui::common::views {
+
+QPalette to_palette(const ThemeData& theme);
+// Rules for the controls the theme shapes (buttons, fields, menus, tool tips, scroll bars).
+QString to_style_sheet(const ThemeData& theme);
+// Sets both on `root`; its children inherit them.
+void apply_theme(QWidget& root, const ThemeData& theme);
+
+// The application palette is the platform's (windows set their themes on their own root widgets), so its window
+// colour tells the system's brightness.
+class QtSystemBrightness final : public SystemBrightness {
+ public:
+  Brightness brightness() const override;
+};
+
+}  // namespace velmora::ui::common::views

@@ -1,0 +1,28 @@
+#pragma once
+// The file manager's job list: one card per job row in the order the rows were made (name, status line, a progress
+// bar with the percentage while a transfer runs, Resume for a paused job, Delete always), or the "No transfers in
+// progress" card. It rebuilds whenever the model's rows change.
+
+#include <QPointer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "velmora/ui/models/file_transfer_model.hpp"
+
+namespace velmora::ui::desktop::pages {
+
+class JobListView final : public QWidget {
+ public:
+  JobListView(models::SessionContext& context, models::FileTransferModel& files, QWidget* parent = nullptr);
+  void rebuild();
+
+ private:
+  QWidget* card(const models::TransferJob& job);
+  std::string tr(const std::string& text) const { return context_.dialogs.tr(text); }
+
+  models::SessionContext& context_;
+  models::FileTransferModel& files_;
+  QVBoxLayout* cards_ = nullptr;
+};
+
+}  // namespace velmora::ui::desktop::pages

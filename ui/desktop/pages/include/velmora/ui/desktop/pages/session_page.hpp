@@ -1,0 +1,108 @@
+#pragma once
+// The page of one remote session in a session window: it makes the session object for the peer of its launch, starts
+// it with the launch's flags, shows what the session state reports (connection phase, peer, displays) and lets the
+// session's dialogs appear over the window. A peer with more than one display gets a button per display and one
+// for all of them, each showing its display in this tab (until the session toolbar's display menu takes over). Below
+// them a remote-desktop or camera-view page shows the remote screen. Destroying the page (its tab or window closing)
+// closes the session.
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QTreeWidget>
+#include <QPushButton>
+#include <QWidget>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velmora/ui/common/small_controls.hpp"
+#include "velmora/ui/desktop/pages/file_columns.hpp"
+#include "velmora/ui/desktop/pages/file_manager_page.hpp"
+#include "velmora/ui/desktop/pages/session_panels.hpp"
+#include "velmora/ui/models/session_ffi.hpp"
+#include "velmora/ui/runtime/value.hpp"
+
+namespace velmora::ui::desktop::pages {
+
+// The start options a launch map holds ("password", "forceRelay", "switch_uuid", "isRDP", "isSharedPassword",
+// "connToken", "tab_window_id", "display", "displays"); the kind of window decides the connection flags.
+models::StartOptions start_options_of(const runtime::Value& launchMap, bool viewCamera, bool fileTransfer = false);
+
+// "session_id" of a launch map: a session that already runs in the core (a tab moved from another window), lower-cased;
+// none when absent or not a UUID text (the page's session then takes a new random id).
+std::optional<std::string> launch_session_id(const runtime::Value& launchMap);
+
+class SessionPage final : public QWidget {
+ public:
+  // `overlay` gives the window's dialog layer (the session's dialogs are drawn there).
+  // `screenName` names the page (its object name: the root screen of its window kind).
+  SessionPage(models::SessionContext& context, const std::string& screenName, std::string peerId,
+              models::StartOptions options,
+              std::function<common::OverlayTarget*()> overlay, models::PlatformFFI* frames = nullptr,
+              QWidget* parent = nullptr, std::optional<std::string> sessionId = std::nullopt);
+  ~SessionPage() override;
+
+  models::FFI& session() { return *ffi_; }
+  // The tab moves to another window, whose tab takes over the core session: closing this page then ends the session
+  // here only, not in the core.
+  void handOverSession() { hand_over_ = true; }
+  // Lays the page's content under its floating panels (blocking layer, chat window, quality monitor, mobile bar);
+  // with a dialog look the session's dialogs are drawn in the page from then on.
+  SessionPanels& enablePanels(SessionPanelsDeps deps);
+  SessionPanels* panels() const { return panels_; }
+  // The texts shown, for tests.
+  QString phaseText() const { return phase_->text(); }
+  QString peerText() const { return peer_->text(); }
+  // The names of the remote home's entries a file-transfer session lists once the peer has answered, for tests.
+  QStringList remoteFileNames() const;
+  // The remote screen; null in file-transfer pages.
+  QWidget* frameView() const { return frame_view_; }
+  // The file list's column widths (file-transfer sessions), for tests.
+  const FileColumns& fileColumns() const { return columns_; }
+  // The file manager of a file-transfer session; null in other pages.
+  FileManagerPage* fileManager() const { return file_manager_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void refresh();
+  void refreshDisplayButtons();
+  // A file-transfer session lists the remote home once the peer information has come.
+  void listRemoteHome();
+  // Type-to-find in the remote listing: selects the entry the text names (or the next one), or clears the selection.
+  void findRemoteFile(const std::string& text, common::ListSearchAction action);
+  // The file list's header row: "Name", a divider, "Modified", a divider, "Size" (the rest).
+  QWidget* makeFileHeader();
+  // Lays the column widths out for the page's width and applies them to the header and the list.
+  void applyColumns();
+  void fillRemoteFiles(const std::vector<models::FileEntry>& entries);
+  // System keys reach the remote side while the pointer is over the remote screen and stay local otherwise.
+  void stopSystemKeyPropagate(bool stopped);
+
+  models::SessionContext& context_;
+  std::shared_ptr<models::FFI> ffi_;
+  QWidget* content_ = nullptr;
+  SessionPanels* panels_ = nullptr;
+  QLabel* phase_ = nullptr;
+  QLabel* peer_ = nullptr;
+  QLabel* displays_ = nullptr;
+  QHBoxLayout* display_buttons_ = nullptr;
+  std::vector<QPushButton*> buttons_;  // the displays in order, then all displays
+  runtime::Subscription changes_;
+  QTreeWidget* remote_files_ = nullptr;  // file-transfer sessions only
+  FileManagerPage* file_manager_ = nullptr;  // file-transfer sessions only
+  QWidget* file_header_ = nullptr;
+  QLabel* name_header_ = nullptr;
+  QLabel* modified_header_ = nullptr;
+  FileColumns columns_;
+  QLabel* platform_ = nullptr;           // file-transfer sessions only
+  QWidget* frame_view_ = nullptr;        // the remote screen (remote-desktop and camera-view sessions)
+  bool pointer_over_screen_ = false;
+  bool remote_desktop_ = false;          // a remote-desktop page (not a camera view)
+  bool remote_listed_ = false;
+  bool hand_over_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace velmora::ui::desktop::pages

@@ -1,0 +1,67 @@
+#pragma once
+// The neighbours of the launch modes in the app: the window shell's real parts (geometry, links, the multi-window
+// manager, the main window's hub and tab page, the session windows' tab pages, the tab bars of the manager and
+// installer windows), the window's global session object, and, for the parts that come later (its server, address
+// book and account models), the stand-ins.
+
+#include <memory>
+
+#include "velmora/ui/desktop/widgets/desktop_tab_controller.hpp"
+#include "velmora/ui/main/main_window_hub.hpp"
+#include "velmora/ui/main/shell_neighbours.hpp"
+#include "velmora/ui/main/stand_in_neighbours.hpp"
+#include "velmora/ui/runtime/observable.hpp"
+
+namespace velmora::ui::main {
+
+class Launcher;
+
+class AppNeighbours final : public ShellNeighbours {
+ public:
+  AppNeighbours(Launcher& launcher, std::shared_ptr<StandInNeighbours> stand_ins);
+  ~AppNeighbours() override;
+
+  // The window's global session object: never started, registered for the window's life.
+  void createGlobalFfi() override;
+  void serverModelStartService() override { stand_ins_->serverModelStartService(); }
+  void serverModelSetHideCm(bool hide) override { stand_ins_->serverModelSetHideCm(hide); }
+  void peerTabModelSetShiftDown(bool down) override { stand_ins_->peerTabModelSetShiftDown(down); }
+  void setUpdateUrl(const std::string& url) override { stand_ins_->setUpdateUrl(url); }
+  runtime::Task<void> abModelLoadCache() override { return stand_ins_->abModelLoadCache(); }
+  runtime::Task<void> groupModelLoadCache() override { return stand_ins_->groupModelLoadCache(); }
+  void userModelRefreshCurrentUser() override { stand_ins_->userModelRefreshCurrentUser(); }
+  void draggablePositionsLoad() override { stand_ins_->draggablePositionsLoad(); }
+
+  runtime::Task<bool> restoreWindowPosition(WindowType type, std::optional<std::int64_t> windowId,
+                                            std::optional<std::string> peerId,
+                                            std::optional<std::int64_t> display) override;
+  std::string getWindowName(std::optional<WindowType> overrideType) override;
+  void reloadAllWindows() override;
+  runtime::Task<void> windowOnTop(std::optional<std::int64_t> windowId) override;
+  runtime::Task<bool> initLaunchLink() override;
+  bool handleUriLink(const std::vector<std::string>& cmdArgs) override;
+  void listenLinks(bool handleByUi) override;
+  runtime::Task<void> registerActiveWindow(std::int64_t windowId) override;
+
+  desktop::widgets::DraggablePositions* draggablePositions() const override { return stand_ins_->draggablePositions(); }
+  QWidget* desktopTabPage() override;
+  QWidget* sessionScreen(WindowType type, const runtime::Value& launchMap) override;
+  QWidget* desktopServerPage() override;
+  QWidget* installPage() override;
+
+  StandInNeighbours& stand_ins() { return *stand_ins_; }
+  MainWindowHub* hub() { return hub_.get(); }
+
+ private:
+  QWidget* singleTabWindow(desktop::widgets::DesktopTabType type, QWidget* page, const std::string& key);
+
+  Launcher& launcher_;
+  std::shared_ptr<StandInNeighbours> stand_ins_;
+  std::unique_ptr<MainWindowHub> hub_;
+  // Whether the settings page is blocked for a remote controller's pointer.
+  runtime::Observable<bool> settings_blocked_{false};
+  std::shared_ptr<desktop::widgets::DesktopTabController> single_tab_;
+  runtime::Subscription links_;
+};
+
+}  // namespace velmora::ui::main

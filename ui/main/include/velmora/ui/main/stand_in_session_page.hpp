@@ -1,0 +1,59 @@
+#pragma once
+// The tab page of a session sub-window until the session screens arrive: one tab per session the window was given
+// (its launch JSON, then each session-opening window method), each showing the empty page of the screen it will
+// hold, with the window's tab bar, the window methods the other windows send it and the close rules of a session
+// window. A remote-desktop or camera-view tab holds the session page of its peer, which runs the session against the
+// core; the other kinds show the empty page of their screen.
+
+#include <QWidget>
+#include <memory>
+#include <string>
+
+#include "velmora/ui/desktop/pages/session_page.hpp"
+#include "velmora/ui/desktop/widgets/desktop_tab.hpp"
+#include "velmora/ui/desktop/widgets/desktop_tab_controller.hpp"
+#include "velmora/ui/main/window_kind.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
+#include "velmora/ui/runtime/value.hpp"
+
+namespace velmora::ui::main {
+
+class Launcher;
+
+desktop::widgets::DesktopTabType tabTypeOf(WindowType type);
+
+class StandInSessionPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  StandInSessionPage(Launcher& launcher, WindowType type, const runtime::Value& launchMap, QWidget* parent = nullptr);
+  ~StandInSessionPage() override;
+
+  desktop::widgets::DesktopTabController& controller() { return *controller_; }
+  desktop::widgets::DesktopTab& tabBar() { return *bar_; }
+  // Whether the terminal window was started for an administrator terminal.
+  bool terminalAdmin() const { return terminal_admin_; }
+
+  runtime::Task<runtime::Value> handle(std::string method, runtime::Value arguments, std::int64_t from);
+
+ private:
+  // A session from a launch map: a new tab for its peer, or the peer's tab brought forward.
+  runtime::Task<void> addSession(runtime::Value launch, bool at_start);
+  runtime::Task<bool> onWindowCloseButton();
+  // A session tab's close: after the end-of-connection note, unless the user kept the connection there.
+  runtime::Task<void> closeTab(std::string key);
+  // "get_cached_session_data" ({"id", "close"}): the text of that tab's cached session data; with "close" the tab
+  // goes and its core session lives on for the window that asked. Nothing (logged) when it cannot answer.
+  runtime::Value cachedSessionData(const runtime::Value& arguments);
+  // The floating panels of a remote-desktop or camera-view session, with the session's dialogs drawn in its page.
+  void enablePanels(desktop::pages::SessionPage& page);
+
+  Launcher& launcher_;
+  WindowType type_;
+  std::shared_ptr<desktop::widgets::DesktopTabController> controller_;
+  desktop::widgets::DesktopTab* bar_ = nullptr;
+  bool terminal_admin_ = false;
+  runtime::TaskSet tasks_;
+};
+
+}  // namespace velmora::ui::main

@@ -1,0 +1,143 @@
+#pragma once
+// The pixel path of a session's pictures: the raw-pixel decoder that turns a frame (or a cursor image) read in
+// place from the core into a picture of our own, and the image model that keeps the newest frame of the shown
+// display, tells the session view, and gives the core's frame slot back once the frame is installed. One image
+// model per session object; UI thread only.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "velmora/base/result.hpp"
+#include "velmora/ui/bridge/session_id.hpp"
+#include "velmora/ui/models/session_context.hpp"
+#include "velmora/ui/runtime/observable.hpp"
+#include "velmora/ui/runtime/task.hpp"
+
+namespace velmora::ui::models {
+
+class FFI;
+
+// Byte order of a pixel: frames come as blue, green, red, alpha; cursor images as red, green, blue, alpha.
+enum class PixelFormat { bgra8888, rgba8888 };
+
+// Spare picture buffers of one size, so that a stream of frames does not allocate (and fault in) megabytes per
+// frame. A buffer goes back when the last holder of its picture lets go; the pool may go first.
+class PictureBufferPool {
+ public:
+  // A buffer of `size` bytes: a spare one when there is one of that size, else a new one.
+  std::unique_ptr<uint8_t[]> take(std::size_t size);
+  void give_back(std::unique_ptr<uint8_t[]> buffer, std::size_t size);
+
+ private:
+  static constexpr std::size_t kMaxSpares = 3;
+  std::size_t size_ = 0;
+  std::vector<std::unique_ptr<uint8_t[]>> spares_;
+};
+
+// A decoded picture: width x height pixels of 4 bytes in `format`, rows packed (stride width x 4). Immutable;
+// shared by whoever holds it and freed (or given back to its pool) with the last holder.
+class DecodedImage {
+ public:
+  DecodedImage(int width, int height, PixelFormat format, std::unique_ptr<uint8_t[]> bytes,
+               std::weak_ptr<PictureBufferPool> pool);
+  DecodedImage(const DecodedImage&) = delete;
+  DecodedImage& operator=(const DecodedImage&) = delete;
+  ~DecodedImage();
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  PixelFormat format() const { return format_; }
+  std::size_t strideBytes() const { return static_cast<std::size_t>(width_) * 4; }
+  std::size_t sizeBytes() const { return strideBytes() * static_cast<std::size_t>(height_); }
+  const uint8_t* bytes() const { return bytes_.get(); }
+
+ private:
+  int width_;
+  int height_;
+  PixelFormat format_;
+  std::unique_ptr<uint8_t[]> bytes_;
+  std::weak_ptr<PictureBufferPool> pool_;
+};
+
+using ImageHandle = std::shared_ptr<const DecodedImage>;
+
+// The failure of a decode, with the step that refused it.
+struct DecodeFailure {
+  enum class Step { descriptor, codec, frame } step;
+  std::string message;
+};
+
+// The picture of tightly packed rows of `width` x `height` pixels. The bytes are copied once (the only copy between
+// the core and the screen); `pixels` is not read after the call. Refuses sizes that are not positive or whose byte
+// count would overflow, and a buffer that does not hold exactly width x height x 4 bytes.
+velmora::Result<ImageHandle, DecodeFailure> decodePixels(std::span<const uint8_t> pixels, int width, int height,
+                                                         PixelFormat format,
+                                                         const std::shared_ptr<PictureBufferPool>& pool = {});
+
+// decodePixels with its failure logged by step ("ImageDescriptor.raw failed: ", "instantiateCodec failed: ",
+// "getNextFrame failed: " and the reason); none on failure.
+runtime::Task<ImageHandle> decodeImageFromPixels(std::span<const uint8_t> pixels, int width, int height,
+                                                 PixelFormat format, std::function<void(const std::string&)> log,
+                                                 std::shared_ptr<PictureBufferPool> pool = {});
+
+// Dismisses the session's waiting-for-image dialog (tagged session id + "-waiting-for-image").
+void clearWaitingForImage(common::OverlayDialogManager& dialogs, const std::string& sessionId);
+
+class ImageModel {
+ public:
+  ImageModel(SessionContext& context, std::weak_ptr<FFI> session, bridge::SessionId sessionId);
+  ImageModel(const ImageModel&) = delete;
+  ImageModel& operator=(const ImageModel&) = delete;
+
+  // Decodes and installs one frame of `display`, then gives its slot back to the core (also after a failure).
+  // `pixels` is a view on the core's memory, valid until then and not read afterwards.
+  runtime::Task<void> onRgba(int display, std::span<const uint8_t> pixels);
+  // The decoding step of onRgba: the frame at the display's size, installed while the session still runs the
+  // same peer (a frame decoded after the session closed is dropped).
+  runtime::Task<void> decodeAndUpdate(int display, std::span<const uint8_t> pixels);
+  // Installs a decoded frame, or clears the held one (none). Listeners hear only of a new picture.
+  runtime::Task<void> update(ImageHandle image);
+
+  // The newest frame; none before the first and after a clear.
+  const ImageHandle& image() const { return image_; }
+  // Counts every change of the held picture, clears included; views that draw it listen to these changes.
+  uint64_t pictureRevision() const { return picture_changes_.get(); }
+  [[nodiscard]] runtime::Subscription listenPictures(std::function<void()> listener);
+
+  bool useTextureRender() const { return use_texture_render_; }
+  // The render switch: stored, listeners told even when unchanged.
+  void setUseTextureRender(bool value);
+  // The user's "Use texture rendering" choice read from the core; listeners told only on a change.
+  void updateUserTextureRender();
+  // Lets the picture go without telling anyone (the page goes away).
+  void disposeImage();
+
+  // Filled by the session pages before the session starts; run with the peer id on the first frame; emptied when
+  // the session closes.
+  std::vector<std::function<void(const std::string&)>> callbacksOnFirstImage;
+
+  [[nodiscard]] runtime::Subscription listen(std::function<void()> listener);
+
+ private:
+  void log(const std::string& line) const { context_.debug(line); }
+  void setPicture(ImageHandle image);
+
+  SessionContext& context_;
+  std::weak_ptr<FFI> session_;
+  bridge::SessionId session_id_;
+  ImageHandle image_;
+  // Set while a held picture was let go of so that its buffer takes the frame replacing it.
+  bool replacing_ = false;
+  bool use_texture_render_ = false;
+  std::shared_ptr<PictureBufferPool> pool_ = std::make_shared<PictureBufferPool>();
+  runtime::Observable<uint64_t> changes_{0};
+  runtime::Observable<uint64_t> picture_changes_{0};
+};
+
+}  // namespace velmora::ui::models
