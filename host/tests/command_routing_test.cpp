@@ -11,8 +11,8 @@
 #include "velmora/host/app/voice_shortcut.hpp"
 #include "fakes.hpp"
 #include "velmora/host/platform/mac_virtual_keys.hpp"
-#include "ui_engine/engine_view.hpp"
-#include "ui_engine/managed_window.hpp"
+#include "velmora/platform/ui_engine/engine_view.hpp"
+#include "velmora/platform/ui_engine/managed_window.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 
 namespace velmora::host {

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "velmora/host/app/host_application.hpp"
-#include "ui_engine/multi_window.hpp"
+#include "velmora/platform/ui_engine/multi_window.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/consts/consts.hpp"

@@ -8,7 +8,7 @@
 #include "velmora/host/channel/host_channel.hpp"
 #include "channel_fakes.hpp"
 #include "velmora/host/platform/linux_platform.hpp"
-#include "ui_engine/managed_window.hpp"
+#include "velmora/platform/ui_engine/managed_window.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/consts/consts.hpp"
 

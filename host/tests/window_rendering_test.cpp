@@ -6,8 +6,8 @@
 #include <QTest>
 
 #include "velmora/host/app/velmora_window_rendering.hpp"
-#include "ui_engine/engine_view.hpp"
-#include "ui_engine/managed_window.hpp"
+#include "velmora/platform/ui_engine/engine_view.hpp"
+#include "velmora/platform/ui_engine/managed_window.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/runtime/manual_scheduler.hpp"
 

@@ -8,8 +8,8 @@
 
 #include "velmora/host/app/velmora_remote_command_routing.hpp"
 #include "velmora/host/platform/x11_key_state.hpp"
-#include "ui_engine/engine_view.hpp"
-#include "ui_engine/managed_window.hpp"
+#include "velmora/platform/ui_engine/engine_view.hpp"
+#include "velmora/platform/ui_engine/managed_window.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "x_server.hpp"
 

@@ -8,8 +8,8 @@
 
 #include "velmora/host/app/velmora_window_drop.hpp"
 #include "velmora/host/platform/x11_drop_pasteboard.hpp"
-#include "ui_engine/engine_view.hpp"
-#include "ui_engine/managed_window.hpp"
+#include "velmora/platform/ui_engine/engine_view.hpp"
+#include "velmora/platform/ui_engine/managed_window.hpp"
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing_qt/qt_app.hpp"

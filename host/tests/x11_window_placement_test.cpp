@@ -12,7 +12,7 @@
 #include <regex>
 #include <string>
 
-#include "ui_engine/managed_window.hpp"
+#include "velmora/platform/ui_engine/managed_window.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"

@@ -1,9 +1,9 @@
 #include "velmora/host/app/main_host_window.hpp"
 
-#include "ui_engine/custom_cursor.hpp"
-#include "ui_engine/display_wakelock.hpp"
-#include "ui_engine/incoming_links.hpp"
-#include "ui_engine/window_size.hpp"
+#include "velmora/platform/ui_engine/custom_cursor.hpp"
+#include "velmora/platform/ui_engine/display_wakelock.hpp"
+#include "velmora/platform/ui_engine/incoming_links.hpp"
+#include "velmora/platform/ui_engine/window_size.hpp"
 #include "velmora/ui/consts/consts.hpp"
 
 namespace velmora::host {

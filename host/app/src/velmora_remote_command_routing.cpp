@@ -7,7 +7,7 @@
 
 #include "velmora/host/app/voice_shortcut.hpp"
 #include "velmora/host/platform/mac_virtual_keys.hpp"
-#include "ui_engine/engine_view.hpp"
+#include "velmora/platform/ui_engine/engine_view.hpp"
 
 namespace velmora::host {
 

@@ -7,7 +7,7 @@
 #include <QWindow>
 #include <QWindowStateChangeEvent>
 
-#include "ui_engine/engine_view.hpp"
+#include "velmora/platform/ui_engine/engine_view.hpp"
 #include "velmora/ui/runtime/method_channel.hpp"
 
 namespace velmora::host {

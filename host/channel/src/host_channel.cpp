@@ -3,7 +3,7 @@
 #include <QThread>
 #include <QCoreApplication>
 
-#include "ui_engine/managed_window.hpp"
+#include "velmora/platform/ui_engine/managed_window.hpp"
 #include "velmora/ui/consts/consts.hpp"
 
 namespace velmora::host {

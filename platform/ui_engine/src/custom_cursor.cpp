@@ -1,4 +1,4 @@
-#include "ui_engine/custom_cursor.hpp"
+#include "velmora/platform/ui_engine/custom_cursor.hpp"
 
 #include <QApplication>
 #include <QEvent>

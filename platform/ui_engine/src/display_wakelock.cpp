@@ -1,4 +1,4 @@
-#include "ui_engine/display_wakelock.hpp"
+#include "velmora/platform/ui_engine/display_wakelock.hpp"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

@@ -1,9 +1,9 @@
-#include "ui_engine/engine_view.hpp"
+#include "velmora/platform/ui_engine/engine_view.hpp"
 
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "ui_engine/managed_window.hpp"
+#include "velmora/platform/ui_engine/managed_window.hpp"
 
 namespace velmora::platform::ui_engine {
 

@@ -1,4 +1,4 @@
-#include "ui_engine/incoming_links.hpp"
+#include "velmora/platform/ui_engine/incoming_links.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "ui_engine/managed_window.hpp"
+#include "velmora/platform/ui_engine/managed_window.hpp"
 
 #include <QCloseEvent>
 #include <QPointer>

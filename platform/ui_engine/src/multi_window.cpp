@@ -1,10 +1,10 @@
-#include "ui_engine/multi_window.hpp"
+#include "velmora/platform/ui_engine/multi_window.hpp"
 
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWindow>
 
-#include "ui_engine/window_manager.hpp"
+#include "velmora/platform/ui_engine/window_manager.hpp"
 #include "velmora/ui/runtime/completer.hpp"
 
 namespace velmora::platform::ui_engine {

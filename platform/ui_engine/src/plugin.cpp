@@ -1,4 +1,4 @@
-#include "ui_engine/plugin.hpp"
+#include "velmora/platform/ui_engine/plugin.hpp"
 
 namespace velmora::platform::ui_engine {
 

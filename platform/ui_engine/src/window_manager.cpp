@@ -1,11 +1,11 @@
-#include "ui_engine/window_manager.hpp"
+#include "velmora/platform/ui_engine/window_manager.hpp"
 
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
 #include <QWindow>
 
-#include "ui_engine/engine_view.hpp"
+#include "velmora/platform/ui_engine/engine_view.hpp"
 #include "velmora/ui/runtime/completer.hpp"
 
 namespace velmora::platform::ui_engine {

@@ -1,4 +1,4 @@
-#include "ui_engine/window_size.hpp"
+#include "velmora/platform/ui_engine/window_size.hpp"
 
 #include <QGuiApplication>
 #include <QScreen>

@@ -8,7 +8,7 @@
 #include <QImage>
 #include <QWidget>
 
-#include "ui_engine/custom_cursor.hpp"
+#include "velmora/platform/ui_engine/custom_cursor.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/runtime/manual_scheduler.hpp"
 

@@ -1,7 +1,7 @@
 // The display-wakelock plug-in against a screen saver on a private session bus (Debian's dbus-daemon, and a
 // screen saver service written with Python's dbus module), and without a bus.
 
-#include "ui_engine/display_wakelock.hpp"
+#include "velmora/platform/ui_engine/display_wakelock.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include <QLabel>
 #include <QPointer>
 
-#include "ui_engine/engine_view.hpp"
-#include "ui_engine/managed_window.hpp"
+#include "velmora/platform/ui_engine/engine_view.hpp"
+#include "velmora/platform/ui_engine/managed_window.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 
 namespace velmora::platform::ui_engine {

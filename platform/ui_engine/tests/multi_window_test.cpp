@@ -2,7 +2,7 @@
 
 #include <QPointer>
 
-#include "ui_engine/multi_window.hpp"
+#include "velmora/platform/ui_engine/multi_window.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 
 namespace velmora::platform::ui_engine {

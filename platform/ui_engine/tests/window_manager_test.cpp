@@ -3,8 +3,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 
-#include "ui_engine/engine_view.hpp"
-#include "ui_engine/window_manager.hpp"
+#include "velmora/platform/ui_engine/engine_view.hpp"
+#include "velmora/platform/ui_engine/window_manager.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 
 namespace velmora::platform::ui_engine {

@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 #include <cstdlib>
 
-#include "ui_engine/multi_window.hpp"
+#include "velmora/platform/ui_engine/multi_window.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
 #include "velmora/ui/desktop/widgets/desktop_tab.hpp"
 #include "velmora/ui/runtime/qt_scheduler.hpp"

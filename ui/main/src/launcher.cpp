@@ -11,7 +11,7 @@
 #include <QtGlobal>
 #include <charconv>
 
-#include "ui_engine/multi_window.hpp"
+#include "velmora/platform/ui_engine/multi_window.hpp"
 #include "velmora/ui/common/core_http.hpp"
 #include "velmora/ui/common/views/qt_theme.hpp"
 #include "velmora/ui/common/views/small_control_views.hpp"

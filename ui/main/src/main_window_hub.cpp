@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "ui_engine/window_size.hpp"
+#include "velmora/platform/ui_engine/window_size.hpp"
 #include "velmora/ui/main/launcher.hpp"
 #include "velmora/ui/main/window_shell.hpp"
 #include "velmora/ui/utils/secret_redaction.hpp"

@@ -14,8 +14,8 @@
 #include <QVBoxLayout>
 #include <nlohmann/json.hpp>
 
-#include "ui_engine/multi_window.hpp"
-#include "ui_engine/window_manager.hpp"
+#include "velmora/platform/ui_engine/multi_window.hpp"
+#include "velmora/platform/ui_engine/window_manager.hpp"
 #include "velmora/ui/common/assets.hpp"
 #include "velmora/ui/common/my_theme.hpp"
 #include "velmora/ui/common/views/small_control_views.hpp"

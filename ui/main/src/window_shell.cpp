@@ -2,9 +2,9 @@
 
 #include "velmora/ui/common/formatters.hpp"
 
-#include "ui_engine/display_wakelock.hpp"
-#include "ui_engine/incoming_links.hpp"
-#include "ui_engine/window_size.hpp"
+#include "velmora/platform/ui_engine/display_wakelock.hpp"
+#include "velmora/platform/ui_engine/incoming_links.hpp"
+#include "velmora/platform/ui_engine/window_size.hpp"
 #include "velmora/ui/main/launcher.hpp"
 
 namespace velmora::ui::main {

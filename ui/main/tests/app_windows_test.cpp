@@ -14,9 +14,9 @@
 #include <QScreen>
 #include <QGuiApplication>
 
-#include "ui_engine/incoming_links.hpp"
-#include "ui_engine/multi_window.hpp"
-#include "ui_engine/window_size.hpp"
+#include "velmora/platform/ui_engine/incoming_links.hpp"
+#include "velmora/platform/ui_engine/multi_window.hpp"
+#include "velmora/platform/ui_engine/window_size.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/testing_qt/drawn_text.hpp"

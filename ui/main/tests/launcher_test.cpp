@@ -20,7 +20,7 @@
 #include <set>
 #include <vector>
 
-#include "ui_engine/multi_window.hpp"
+#include "velmora/platform/ui_engine/multi_window.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/bridge/testing/core_fixture.hpp"

@@ -20,11 +20,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "ui_engine/custom_cursor.hpp"
-#include "ui_engine/engine_view.hpp"
-#include "ui_engine/managed_window.hpp"
-#include "ui_engine/multi_window.hpp"
-#include "ui_engine/window_manager.hpp"
+#include "velmora/platform/ui_engine/custom_cursor.hpp"
+#include "velmora/platform/ui_engine/engine_view.hpp"
+#include "velmora/platform/ui_engine/managed_window.hpp"
+#include "velmora/platform/ui_engine/multi_window.hpp"
+#include "velmora/platform/ui_engine/window_manager.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/testing_qt/drawn_text.hpp"

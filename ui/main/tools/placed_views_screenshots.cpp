@@ -22,10 +22,10 @@
 #include <string>
 
 #include "parlane/test_backdoor_lookup.hpp"
-#include "ui_engine/engine_view.hpp"
-#include "ui_engine/managed_window.hpp"
-#include "ui_engine/multi_window.hpp"
-#include "ui_engine/window_manager.hpp"
+#include "velmora/platform/ui_engine/engine_view.hpp"
+#include "velmora/platform/ui_engine/managed_window.hpp"
+#include "velmora/platform/ui_engine/multi_window.hpp"
+#include "velmora/platform/ui_engine/window_manager.hpp"
 #include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
 #include "velmora/ui/desktop/pages/session_page.hpp"
 #include "velmora/ui/main/launcher.hpp"

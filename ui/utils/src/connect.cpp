@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ui_engine/incoming_links.hpp"
+#include "velmora/platform/ui_engine/incoming_links.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/ui/utils/secret_redaction.hpp"
 #include "velmora/ui/utils/window_geometry.hpp"

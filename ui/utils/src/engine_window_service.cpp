@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "ui_engine/window_size.hpp"
+#include "velmora/platform/ui_engine/window_size.hpp"
 
 namespace velmora::ui::utils {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ui_engine/incoming_links.hpp"
+#include "velmora/platform/ui_engine/incoming_links.hpp"
 
 namespace velmora::ui::utils {
 

@@ -5,7 +5,7 @@
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
-#include "ui_engine/window_manager.hpp"
+#include "velmora/platform/ui_engine/window_manager.hpp"
 #include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/common/assets.hpp"
 #include "velmora/ui/common/remote_input_block.hpp"

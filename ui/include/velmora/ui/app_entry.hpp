@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ui_engine/engine_view.hpp"
+#include "velmora/platform/ui_engine/engine_view.hpp"
 
 namespace velmora::ui {
 

@@ -10,11 +10,11 @@
 #include "velmora/host/app/native_core.hpp"
 #include "velmora/host/app/work_area_cache.hpp"
 #include "velmora/host/channel/host_channel.hpp"
-#include "ui_engine/engine_view.hpp"
-#include "ui_engine/incoming_links.hpp"
-#include "ui_engine/managed_window.hpp"
-#include "ui_engine/multi_window.hpp"
-#include "ui_engine/window_manager.hpp"
+#include "velmora/platform/ui_engine/engine_view.hpp"
+#include "velmora/platform/ui_engine/incoming_links.hpp"
+#include "velmora/platform/ui_engine/managed_window.hpp"
+#include "velmora/platform/ui_engine/multi_window.hpp"
+#include "velmora/platform/ui_engine/window_manager.hpp"
 
 namespace velmora::host {
 

@@ -25,7 +25,7 @@
 #include <string>
 
 #include "velmora/host/platform/drop_pasteboard.hpp"
-#include "ui_engine/engine_view.hpp"
+#include "velmora/platform/ui_engine/engine_view.hpp"
 #include "velmora/ui/runtime/method_channel.hpp"
 
 class QDragMoveEvent;

@@ -15,7 +15,7 @@
 #include "velmora/host/app/serial_queue.hpp"
 #include "velmora/host/app/work_area_cache.hpp"
 #include "velmora/host/channel/host_services.hpp"
-#include "ui_engine/engine_view.hpp"
+#include "velmora/platform/ui_engine/engine_view.hpp"
 #include "velmora/ui/runtime/scheduler.hpp"
 
 namespace velmora::host {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ui_engine/engine_view.hpp"
-#include "ui_engine/window_manager.hpp"
+#include "velmora/platform/ui_engine/engine_view.hpp"
+#include "velmora/platform/ui_engine/window_manager.hpp"
 #include "velmora/ui/common/my_theme.hpp"
 #include "velmora/ui/common/options.hpp"
 #include "velmora/ui/common/views/window_dialogs.hpp"

@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "ui_engine/multi_window.hpp"
-#include "ui_engine/window_manager.hpp"
+#include "velmora/platform/ui_engine/multi_window.hpp"
+#include "velmora/platform/ui_engine/window_manager.hpp"
 #include "velmora/ui/runtime/scheduler.hpp"
 #include "velmora/ui/utils/window_service.hpp"
 

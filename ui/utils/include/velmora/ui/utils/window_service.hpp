@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ui_engine/managed_window.hpp"
+#include "velmora/platform/ui_engine/managed_window.hpp"
 #include "velmora/ui/runtime/observable.hpp"
 #include "velmora/ui/runtime/task.hpp"
 #include "velmora/ui/runtime/value.hpp"

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "ui_engine/engine_view.hpp"
-#include "ui_engine/managed_window.hpp"
-#include "ui_engine/plugin.hpp"
-#include "ui_engine/runtime.hpp"
+#include "velmora/platform/ui_engine/engine_view.hpp"
+#include "velmora/platform/ui_engine/managed_window.hpp"
+#include "velmora/platform/ui_engine/plugin.hpp"
+#include "velmora/platform/ui_engine/runtime.hpp"
 #include "velmora/ui/runtime/method_channel.hpp"
 #include "velmora/ui/runtime/observable.hpp"
 #include "velmora/ui/runtime/task.hpp"

@@ -5,7 +5,7 @@
 #include <QRect>
 #include <vector>
 
-#include "ui_engine/plugin.hpp"
+#include "velmora/platform/ui_engine/plugin.hpp"
 
 namespace velmora::platform::ui_engine {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ui_engine/plugin.hpp"
-#include "ui_engine/runtime.hpp"
+#include "velmora/platform/ui_engine/plugin.hpp"
+#include "velmora/platform/ui_engine/runtime.hpp"
 #include "velmora/ui/runtime/observable.hpp"
 
 namespace velmora::platform::ui_engine {

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "ui_engine/plugin.hpp"
+#include "velmora/platform/ui_engine/plugin.hpp"
 #include "velmora/ui/runtime/method_channel.hpp"
 
 namespace velmora::platform::ui_engine {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "ui_engine/plugin.hpp"
+#include "velmora/platform/ui_engine/plugin.hpp"
 
 namespace velmora::platform::ui_engine {
 

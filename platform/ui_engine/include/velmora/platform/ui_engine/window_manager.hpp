@@ -8,9 +8,9 @@
 #include <functional>
 #include <optional>
 
-#include "ui_engine/managed_window.hpp"
-#include "ui_engine/plugin.hpp"
-#include "ui_engine/runtime.hpp"
+#include "velmora/platform/ui_engine/managed_window.hpp"
+#include "velmora/platform/ui_engine/plugin.hpp"
+#include "velmora/platform/ui_engine/runtime.hpp"
 #include "velmora/ui/runtime/observable.hpp"
 #include "velmora/ui/runtime/task.hpp"
 

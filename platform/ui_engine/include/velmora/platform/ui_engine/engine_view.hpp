@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ui_engine/plugin.hpp"
-#include "ui_engine/runtime.hpp"
+#include "velmora/platform/ui_engine/plugin.hpp"
+#include "velmora/platform/ui_engine/runtime.hpp"
 #include "velmora/ui/runtime/method_channel.hpp"
 #include "velmora/ui/runtime/qt_scheduler.hpp"
 #include "velmora/ui/runtime/ui_instance.hpp"
