@@ -1,4 +1,4 @@
-#include "parlane_core/account_answers.hpp"
+#include "velmora/platform/parlane/account_answers.hpp"
 
 namespace velmora::platform::parlane {
 

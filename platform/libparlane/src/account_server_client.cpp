@@ -1,10 +1,10 @@
-#include "parlane_core/account_server_client.hpp"
+#include "velmora/platform/parlane/account_server_client.hpp"
 
 #include <curl/curl.h>
 
 #include <mutex>
 
-#include "parlane_core/core.hpp"
+#include "velmora/platform/parlane/core.hpp"
 #include "service/config/config.hpp"
 
 namespace velmora::platform::parlane {

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-#include "parlane_core/service_link.hpp"
+#include "velmora/platform/parlane/service_link.hpp"
 #include "service/ipc/server.hpp"
 #include "service/platform_macos/main_channel_platform.hpp"
 #include "velmora/log/log.hpp"

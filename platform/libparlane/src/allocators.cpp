@@ -1,10 +1,10 @@
 // Argument buffers: the UI asks the core for them, fills them and hands them over with the call.
 
-#include "parlane_core/allocators.hpp"
+#include "velmora/platform/parlane/allocators.hpp"
 
 #include <cstdlib>
 
-#include "parlane_core/counters.hpp"
+#include "velmora/platform/parlane/counters.hpp"
 
 #define PARLANE_EXPORT extern "C" __attribute__((visibility("default")))
 

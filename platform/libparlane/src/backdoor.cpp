@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "parlane/test_backdoor.h"
-#include "parlane_core/core.hpp"
-#include "parlane_core/counters.hpp"
-#include "parlane_core/dispatch.hpp"
-#include "parlane_core/poster.hpp"
-#include "parlane_core/session_records.hpp"
+#include "velmora/platform/parlane/core.hpp"
+#include "velmora/platform/parlane/counters.hpp"
+#include "velmora/platform/parlane/dispatch.hpp"
+#include "velmora/platform/parlane/poster.hpp"
+#include "velmora/platform/parlane/session_records.hpp"
 
 #define PARLANE_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -1,8 +1,8 @@
-#include "parlane_core/call_args.hpp"
+#include "velmora/platform/parlane/call_args.hpp"
 
 #include <span>
 
-#include "parlane_core/allocators.hpp"
+#include "velmora/platform/parlane/allocators.hpp"
 #include "velmora/base/hex.hpp"
 
 namespace velmora::platform::parlane {

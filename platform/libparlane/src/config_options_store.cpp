@@ -1,10 +1,10 @@
-#include "parlane_core/config_options_store.hpp"
+#include "velmora/platform/parlane/config_options_store.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "parlane_core/peer_config.hpp"
-#include "parlane_core/service_link.hpp"
-#include "parlane_core/user_default_config.hpp"
+#include "velmora/platform/parlane/peer_config.hpp"
+#include "velmora/platform/parlane/service_link.hpp"
+#include "velmora/platform/parlane/user_default_config.hpp"
 #include "service/config/config.hpp"
 #include "service/config/local_config.hpp"
 #include "service/config/protection.hpp"

@@ -1,4 +1,4 @@
-#include "parlane_core/core.hpp"
+#include "velmora/platform/parlane/core.hpp"
 
 #include <unistd.h>
 
@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <random>
 
-#include "parlane_core/poster.hpp"
-#include "parlane_core/service_link.hpp"
+#include "velmora/platform/parlane/poster.hpp"
+#include "velmora/platform/parlane/service_link.hpp"
 #include "service/config/app_name.hpp"
 #include "service/config/testing.hpp"
 #include "velmora/base/hex.hpp"

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "parlane/wire_abi.h"
-#include "parlane_core/core.hpp"
-#include "parlane_core/service_link.hpp"
+#include "velmora/platform/parlane/core.hpp"
+#include "velmora/platform/parlane/service_link.hpp"
 #include "service/config/log_file.hpp"
 
 #define PARLANE_EXPORT extern "C" __attribute__((visibility("default")))

@@ -1,10 +1,10 @@
-#include "parlane_core/core_value.hpp"
+#include "velmora/platform/parlane/core_value.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "parlane_core/counters.hpp"
+#include "velmora/platform/parlane/counters.hpp"
 
 namespace velmora::platform::parlane {
 

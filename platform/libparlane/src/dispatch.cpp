@@ -1,13 +1,13 @@
-#include "parlane_core/dispatch.hpp"
+#include "velmora/platform/parlane/dispatch.hpp"
 
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 
-#include "parlane_core/core.hpp"
-#include "parlane_core/counters.hpp"
-#include "parlane_core/poster.hpp"
+#include "velmora/platform/parlane/core.hpp"
+#include "velmora/platform/parlane/counters.hpp"
+#include "velmora/platform/parlane/poster.hpp"
 
 #define PARLANE_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -9,12 +9,12 @@
 
 #include <functional>
 
-#include "parlane_core/account_answers.hpp"
-#include "parlane_core/account_server_client.hpp"
-#include "parlane_core/account_state.hpp"
-#include "parlane_core/core.hpp"
-#include "parlane_core/identity.hpp"
-#include "parlane_core/poster.hpp"
+#include "velmora/platform/parlane/account_answers.hpp"
+#include "velmora/platform/parlane/account_server_client.hpp"
+#include "velmora/platform/parlane/account_state.hpp"
+#include "velmora/platform/parlane/core.hpp"
+#include "velmora/platform/parlane/identity.hpp"
+#include "velmora/platform/parlane/poster.hpp"
 #include "service/config/config.hpp"
 
 namespace velmora::platform::parlane {

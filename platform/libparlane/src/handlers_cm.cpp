@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "parlane_core/core.hpp"
-#include "parlane_core/poster.hpp"
+#include "velmora/platform/parlane/core.hpp"
+#include "velmora/platform/parlane/poster.hpp"
 
 namespace velmora::platform::parlane {
 

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "parlane_core/core.hpp"
-#include "parlane_core/option_records.hpp"
-#include "parlane_core/poster.hpp"
-#include "parlane_core/session_records.hpp"
+#include "velmora/platform/parlane/core.hpp"
+#include "velmora/platform/parlane/option_records.hpp"
+#include "velmora/platform/parlane/poster.hpp"
+#include "velmora/platform/parlane/session_records.hpp"
 #include "service/config/config.hpp"
 #include "velmora/base/utf8.hpp"
 

@@ -13,9 +13,9 @@
 #include <system_error>
 #include <algorithm>
 
-#include "parlane_core/core.hpp"
-#include "parlane_core/peer_config.hpp"
-#include "parlane_core/poster.hpp"
+#include "velmora/platform/parlane/core.hpp"
+#include "velmora/platform/parlane/peer_config.hpp"
+#include "velmora/platform/parlane/poster.hpp"
 #include "service/config/config.hpp"
 #include "velmora/base/utf8.hpp"
 

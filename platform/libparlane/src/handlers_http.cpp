@@ -9,9 +9,9 @@
 #include <mutex>
 #include <functional>
 
-#include "parlane_core/account_server_client.hpp"
-#include "parlane_core/core.hpp"
-#include "parlane_core/option_records.hpp"
+#include "velmora/platform/parlane/account_server_client.hpp"
+#include "velmora/platform/parlane/core.hpp"
+#include "velmora/platform/parlane/option_records.hpp"
 #include "service/config/config.hpp"
 
 namespace velmora::platform::parlane {

@@ -7,8 +7,8 @@
 
 #include <climits>
 
-#include "parlane_core/core.hpp"
-#include "parlane_core/identity.hpp"
+#include "velmora/platform/parlane/core.hpp"
+#include "velmora/platform/parlane/identity.hpp"
 #include "service/config/config.hpp"
 #include "service/config/permanent_password.hpp"
 #include "service/config/protection.hpp"

@@ -1,6 +1,6 @@
 // The option families: every option is a text, the empty text when it was never set.
 
-#include "parlane_core/core.hpp"
+#include "velmora/platform/parlane/core.hpp"
 
 namespace velmora::platform::parlane {
 

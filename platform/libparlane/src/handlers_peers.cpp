@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "parlane_core/core.hpp"
-#include "parlane_core/option_records.hpp"
-#include "parlane_core/peer_config.hpp"
+#include "velmora/platform/parlane/core.hpp"
+#include "velmora/platform/parlane/option_records.hpp"
+#include "velmora/platform/parlane/peer_config.hpp"
 #include "service/config/config.hpp"
 #include "service/config/config_file.hpp"
 #include "service/config/local_config.hpp"

@@ -4,7 +4,7 @@
 // targets are forwarded; any other target, and RDP (no RDP server stands behind the stand-in), is refused with a
 // clear error and nothing is stored.
 
-#include "parlane_core/peer_config.hpp"
+#include "velmora/platform/parlane/peer_config.hpp"
 #include "session_common.hpp"
 #include "velmora/log/log.hpp"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "parlane_core/core.hpp"
-#include "parlane_core/option_records.hpp"
+#include "velmora/platform/parlane/core.hpp"
+#include "velmora/platform/parlane/option_records.hpp"
 #include "service/config/config.hpp"
 #include "service/config/protection.hpp"
 #include "velmora/base/bytes.hpp"

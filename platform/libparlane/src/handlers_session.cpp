@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "parlane_core/core.hpp"
+#include "velmora/platform/parlane/core.hpp"
 #include "session_common.hpp"
 
 namespace velmora::platform::parlane {

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "parlane_core/session_records.hpp"
+#include "velmora/platform/parlane/session_records.hpp"
 #include "session_common.hpp"
 
 namespace velmora::platform::parlane {

@@ -4,7 +4,7 @@
 // stand-in cannot do (record the screen, capture a screenshot, print, play sound) it answers
 // as a failure or as having none, never as done.
 
-#include "parlane_core/identity.hpp"
+#include "velmora/platform/parlane/identity.hpp"
 #include "service/config/config.hpp"
 #include "session_common.hpp"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "parlane_core/core.hpp"
-#include "parlane_core/poster.hpp"
+#include "velmora/platform/parlane/core.hpp"
+#include "velmora/platform/parlane/poster.hpp"
 
 namespace velmora::platform::parlane {
 

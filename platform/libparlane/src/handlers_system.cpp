@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "parlane_core/core.hpp"
+#include "velmora/platform/parlane/core.hpp"
 
 #ifndef PARLANE_APP_VERSION
 #define PARLANE_APP_VERSION "0.0.0"

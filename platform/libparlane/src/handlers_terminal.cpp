@@ -20,8 +20,8 @@
 #include <span>
 #include <thread>
 
-#include "parlane_core/core.hpp"
-#include "parlane_core/poster.hpp"
+#include "velmora/platform/parlane/core.hpp"
+#include "velmora/platform/parlane/poster.hpp"
 #include "velmora/base/base64.hpp"
 
 namespace velmora::platform::parlane {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "parlane_core/core.hpp"
+#include "velmora/platform/parlane/core.hpp"
 
 namespace velmora::platform::parlane {
 

@@ -6,7 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "parlane_core/service_link.hpp"
+#include "velmora/platform/parlane/service_link.hpp"
 #include "service/config/config.hpp"
 #include "service/ipc/ipc_connection.hpp"
 

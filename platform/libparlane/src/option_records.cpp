@@ -1,4 +1,4 @@
-#include "parlane_core/option_records.hpp"
+#include "velmora/platform/parlane/option_records.hpp"
 
 namespace velmora::platform::parlane {
 

@@ -1,4 +1,4 @@
-#include "parlane_core/peer_config.hpp"
+#include "velmora/platform/parlane/peer_config.hpp"
 
 #include <climits>
 

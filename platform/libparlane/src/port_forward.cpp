@@ -1,4 +1,4 @@
-#include "parlane_core/port_forward.hpp"
+#include "velmora/platform/parlane/port_forward.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "parlane_core/worker_pool.hpp"
+#include "velmora/platform/parlane/worker_pool.hpp"
 #include "velmora/log/log.hpp"
 
 namespace velmora::platform::parlane {

@@ -1,10 +1,10 @@
-#include "parlane_core/poster.hpp"
+#include "velmora/platform/parlane/poster.hpp"
 
 #include <string>
 #include <variant>
 
-#include "parlane_core/counters.hpp"
-#include "parlane_core/worker_pool.hpp"
+#include "velmora/platform/parlane/counters.hpp"
+#include "velmora/platform/parlane/worker_pool.hpp"
 
 namespace velmora::platform::parlane {
 

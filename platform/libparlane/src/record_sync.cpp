@@ -8,8 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "parlane_core/core.hpp"
-#include "parlane_core/service_link.hpp"
+#include "velmora/platform/parlane/core.hpp"
+#include "velmora/platform/parlane/service_link.hpp"
 #include "service/config/config.hpp"
 #include "service/config/config2.hpp"
 #include "service/config/records_listener.hpp"

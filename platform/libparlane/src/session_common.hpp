@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "parlane_core/core.hpp"
-#include "parlane_core/poster.hpp"
+#include "velmora/platform/parlane/core.hpp"
+#include "velmora/platform/parlane/poster.hpp"
 
 namespace velmora::platform::parlane::session_common {
 

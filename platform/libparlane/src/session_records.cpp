@@ -1,4 +1,4 @@
-#include "parlane_core/session_records.hpp"
+#include "velmora/platform/parlane/session_records.hpp"
 
 namespace velmora::platform::parlane {
 

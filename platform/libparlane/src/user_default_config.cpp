@@ -1,4 +1,4 @@
-#include "parlane_core/user_default_config.hpp"
+#include "velmora/platform/parlane/user_default_config.hpp"
 
 #include "service/config/config.hpp"
 #include "service/config/config_file.hpp"

@@ -1,4 +1,4 @@
-#include "parlane_core/worker_pool.hpp"
+#include "velmora/platform/parlane/worker_pool.hpp"
 
 #include <pthread.h>
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "parlane_core/worker_pool.hpp"
+#include "velmora/platform/parlane/worker_pool.hpp"
 
 namespace velmora::platform::parlane {
 namespace {

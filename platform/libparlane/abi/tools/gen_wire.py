@@ -327,12 +327,14 @@ def gen_core(functions: list[Function], out_dir: str) -> None:
     h += ["};", "", "extern const std::array<FunctionInfo, kFunctionCount> kFunctions;", "",
           "inline const FunctionInfo& info(Fn fn) { return kFunctions[static_cast<std::size_t>(fn)]; }", "",
           "}  // namespace velmora::platform::parlane", ""]
-    write_if_changed(os.path.join(out_dir, "include", "parlane_core", "function_list.hpp"), "\n".join(h))
+    write_if_changed(os.path.join(out_dir, "include", "velmora", "platform", "parlane", "function_list.hpp"),
+                     "\n".join(h))
 
     c = [BANNER, "// The exports of the stand-in core: each decodes its arguments (and releases their buffers, which the",
          "// call handed over) and passes the call on to the dispatcher.", "",
-         "#include \"parlane/wire_functions.h\"", "#include \"parlane_core/call_args.hpp\"",
-         "#include \"parlane_core/dispatch.hpp\"", "#include \"parlane_core/function_list.hpp\"", "",
+         "#include \"parlane/wire_functions.h\"",
+         "#include \"velmora/platform/parlane/call_args.hpp\"", "#include \"velmora/platform/parlane/dispatch.hpp\"",
+         "#include \"velmora/platform/parlane/function_list.hpp\"", "",
          "#define PARLANE_EXPORT extern \"C\" __attribute__((visibility(\"default\")))", "",
          "namespace velmora::platform::parlane {", "", "const std::array<FunctionInfo, kFunctionCount> kFunctions{{"]
     c += [f"    {{\"{f.name}\", {modes[f.mode]}, \"{f.result}\"}}," for f in functions]

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "parlane_core/account_answers.hpp"
+#include "velmora/platform/parlane/account_answers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "parlane_core/option_records.hpp"
+#include "velmora/platform/parlane/option_records.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/testing_fuzz/fuzz_check.hpp"
 

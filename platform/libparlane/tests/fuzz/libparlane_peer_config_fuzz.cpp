@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "parlane_core/peer_config.hpp"
+#include "velmora/platform/parlane/peer_config.hpp"
 #include "velmora/testing_fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

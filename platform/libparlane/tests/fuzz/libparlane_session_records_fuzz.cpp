@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "parlane_core/session_records.hpp"
+#include "velmora/platform/parlane/session_records.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/testing_fuzz/fuzz_check.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "parlane_core/user_default_config.hpp"
+#include "velmora/platform/parlane/user_default_config.hpp"
 #include "velmora/testing_fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

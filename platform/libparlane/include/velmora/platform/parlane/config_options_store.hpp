@@ -17,7 +17,7 @@
 #include <map>
 #include <string>
 
-#include "parlane_core/options_store.hpp"
+#include "velmora/platform/parlane/options_store.hpp"
 
 namespace velmora::platform::parlane {
 

@@ -18,14 +18,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "parlane_core/account_state.hpp"
-#include "parlane_core/call_args.hpp"
-#include "parlane_core/config_options_store.hpp"
-#include "parlane_core/core_value.hpp"
-#include "parlane_core/function_list.hpp"
-#include "parlane_core/options_store.hpp"
-#include "parlane_core/port_forward.hpp"
-#include "parlane_core/worker_pool.hpp"
+#include "velmora/platform/parlane/account_state.hpp"
+#include "velmora/platform/parlane/call_args.hpp"
+#include "velmora/platform/parlane/config_options_store.hpp"
+#include "velmora/platform/parlane/core_value.hpp"
+#include "velmora/platform/parlane/function_list.hpp"
+#include "velmora/platform/parlane/options_store.hpp"
+#include "velmora/platform/parlane/port_forward.hpp"
+#include "velmora/platform/parlane/worker_pool.hpp"
 
 namespace velmora::platform::parlane {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "parlane/wire_abi.h"
-#include "parlane_core/call_args.hpp"
+#include "velmora/platform/parlane/call_args.hpp"
 
 namespace velmora::platform::parlane {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "parlane/wire_abi.h"
-#include "parlane_core/core_value.hpp"
+#include "velmora/platform/parlane/core_value.hpp"
 
 namespace velmora::platform::parlane {
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "parlane/wire_abi.h"
-#include "parlane_core/function_list.hpp"
+#include "velmora/platform/parlane/function_list.hpp"
 
 namespace velmora::platform::parlane {
 
