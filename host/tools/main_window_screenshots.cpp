@@ -14,7 +14,7 @@
 #include <string>
 
 #include "velmora/host/app/host_application.hpp"
-#include "parlane/test_backdoor_lookup.hpp"
+#include "velmora/platform/parlane/test_backdoor_lookup.hpp"
 #include "velmora/ui/app_entry.hpp"
 #include "velmora/ui/consts/consts.hpp"
 

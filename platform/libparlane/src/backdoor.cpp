@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "parlane/test_backdoor.h"
+#include "velmora/platform/parlane/test_backdoor.h"
 #include "velmora/platform/parlane/core.hpp"
 #include "velmora/platform/parlane/counters.hpp"
 #include "velmora/platform/parlane/dispatch.hpp"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "parlane/wire_abi.h"
+#include "velmora/platform/parlane/wire_abi.h"
 #include "velmora/platform/parlane/core.hpp"
 #include "velmora/platform/parlane/service_link.hpp"
 #include "service/config/log_file.hpp"

@@ -31,7 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "parlane/test_backdoor_lookup.hpp"
+#include "velmora/platform/parlane/test_backdoor_lookup.hpp"
 #include "velmora/base/base64.hpp"
 #include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/runtime/manual_scheduler.hpp"

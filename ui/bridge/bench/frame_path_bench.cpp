@@ -18,7 +18,7 @@
 #include <memory>
 #include <vector>
 
-#include "parlane/test_backdoor_lookup.hpp"
+#include "velmora/platform/parlane/test_backdoor_lookup.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
 #include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/runtime/qt_scheduler.hpp"

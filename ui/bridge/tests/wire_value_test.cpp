@@ -8,7 +8,7 @@
 #include <string>
 #include <type_traits>
 
-#include "parlane/wire_abi.h"
+#include "velmora/platform/parlane/wire_abi.h"
 #include "velmora/ui/bridge/wire_value.hpp"
 
 namespace velmora::ui::bridge {

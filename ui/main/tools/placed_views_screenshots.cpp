@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "parlane/test_backdoor_lookup.hpp"
+#include "velmora/platform/parlane/test_backdoor_lookup.hpp"
 #include "velmora/platform/ui_engine/engine_view.hpp"
 #include "velmora/platform/ui_engine/managed_window.hpp"
 #include "velmora/platform/ui_engine/multi_window.hpp"

@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "parlane/test_backdoor_lookup.hpp"
+#include "velmora/platform/parlane/test_backdoor_lookup.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
 #include "velmora/ui/common/dialog_environment.hpp"
 #include "velmora/ui/models/session_ffi.hpp"

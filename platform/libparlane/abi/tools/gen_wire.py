@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Generates both sides of the native-core binding from wire_functions.table.
 
-  gen_wire.py TABLE abi    OUT_DIR   C prototypes of every wire_ function (parlane/wire_functions.h)
+  gen_wire.py TABLE abi    OUT_DIR   C prototypes of every wire_ function (velmora/platform/parlane/wire_functions.h)
   gen_wire.py TABLE bridge OUT_DIR   ParlaneWire and ParlaneImpl of the user interface
   gen_wire.py TABLE core   OUT_DIR   the exports of the stand-in core and its function list
 
@@ -147,7 +147,7 @@ def gen_abi(functions: list[Function], out_dir: str) -> None:
         "#ifndef PARLANE_WIRE_FUNCTIONS_H",
         "#define PARLANE_WIRE_FUNCTIONS_H",
         "",
-        "#include \"parlane/wire_abi.h\"",
+        "#include \"velmora/platform/parlane/wire_abi.h\"",
         "",
         "#ifdef __cplusplus",
         "extern \"C\" {",
@@ -159,7 +159,8 @@ def gen_abi(functions: list[Function], out_dir: str) -> None:
     for f in functions:
         lines.append(f"{c_return(f)} {f.symbol}({c_params(f)});")
     lines += ["", "#ifdef __cplusplus", "}", "#endif", "", "#endif /* PARLANE_WIRE_FUNCTIONS_H */", ""]
-    write_if_changed(os.path.join(out_dir, "parlane", "wire_functions.h"), "\n".join(lines))
+    write_if_changed(os.path.join(out_dir, "velmora", "platform", "parlane", "wire_functions.h"),
+                     "\n".join(lines))
 
 
 # -------------------------------------------------------------------------------------------------------- bridge
@@ -188,7 +189,7 @@ def gen_bridge(functions: list[Function], out_dir: str) -> None:
     # ParlaneWire: the symbol table.
     h = [BANNER, "#pragma once", "// The symbol table of the native core: one lazily bound function pointer per symbol the UI uses.", "",
          "#include <cstddef>", "#include <cstdint>", "#include <string>", "",
-         "#include \"parlane/wire_functions.h\"", "#include \"velmora/ui/bridge/core_error.hpp\"",
+         "#include \"velmora/platform/parlane/wire_functions.h\"", "#include \"velmora/ui/bridge/core_error.hpp\"",
          "#include \"velmora/ui/bridge/symbol_lookup.hpp\"", "", "namespace velmora::ui::bridge {", "",
          "// Binds each symbol at its first use in the window and keeps it for the window's life; a failed lookup is not",
          "// remembered, so the next use looks again. Touched only by the window's UI thread.",
@@ -332,7 +333,7 @@ def gen_core(functions: list[Function], out_dir: str) -> None:
 
     c = [BANNER, "// The exports of the stand-in core: each decodes its arguments (and releases their buffers, which the",
          "// call handed over) and passes the call on to the dispatcher.", "",
-         "#include \"parlane/wire_functions.h\"",
+         "#include \"velmora/platform/parlane/wire_functions.h\"",
          "#include \"velmora/platform/parlane/call_args.hpp\"", "#include \"velmora/platform/parlane/dispatch.hpp\"",
          "#include \"velmora/platform/parlane/function_list.hpp\"", "",
          "#define PARLANE_EXPORT extern \"C\" __attribute__((visibility(\"default\")))", "",

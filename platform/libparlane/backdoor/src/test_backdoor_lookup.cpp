@@ -1,4 +1,4 @@
-#include "parlane/test_backdoor_lookup.hpp"
+#include "velmora/platform/parlane/test_backdoor_lookup.hpp"
 
 #include <dlfcn.h>
 

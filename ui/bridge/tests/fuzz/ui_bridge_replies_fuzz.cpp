@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "parlane/wire_abi.h"
+#include "velmora/platform/parlane/wire_abi.h"
 #include "velmora/ui/bridge/decoders.hpp"
 #include "velmora/ui/bridge/reply_message.hpp"
 #include "velmora/ui/bridge/wire_value.hpp"

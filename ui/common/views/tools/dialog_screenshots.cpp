@@ -21,7 +21,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "parlane/test_backdoor_lookup.hpp"
+#include "velmora/platform/parlane/test_backdoor_lookup.hpp"
 #include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/bridge/symbol_lookup.hpp"
 #include "velmora/ui/bridge/window_binding.hpp"

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "parlane/test_backdoor_lookup.hpp"
+#include "velmora/platform/parlane/test_backdoor_lookup.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
 #include "velmora/ui/common/dialog_environment.hpp"
 #include "velmora/ui/desktop/widgets/remote_frame_view.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The argument-buffer allocators the core exports, and their release once a call has taken a buffer over.
 
-#include "parlane/wire_abi.h"
+#include "velmora/platform/parlane/wire_abi.h"
 
 namespace velmora::platform::parlane {
 

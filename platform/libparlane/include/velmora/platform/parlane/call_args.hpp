@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "parlane/wire_abi.h"
+#include "velmora/platform/parlane/wire_abi.h"
 #include "velmora/platform/parlane/function_list.hpp"
 
 namespace velmora::platform::parlane {

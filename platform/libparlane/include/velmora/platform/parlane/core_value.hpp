@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "parlane/wire_abi.h"
+#include "velmora/platform/parlane/wire_abi.h"
 
 namespace velmora::platform::parlane {
 

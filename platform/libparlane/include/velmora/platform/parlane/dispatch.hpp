@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "parlane/wire_abi.h"
+#include "velmora/platform/parlane/wire_abi.h"
 #include "velmora/platform/parlane/call_args.hpp"
 
 namespace velmora::platform::parlane {

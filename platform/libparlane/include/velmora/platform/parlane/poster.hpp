@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "parlane/wire_abi.h"
+#include "velmora/platform/parlane/wire_abi.h"
 #include "velmora/platform/parlane/core_value.hpp"
 
 namespace velmora::platform::parlane {

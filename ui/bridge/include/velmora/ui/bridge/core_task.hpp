@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "parlane/wire_abi.h"
+#include "velmora/platform/parlane/wire_abi.h"
 #include "velmora/ui/bridge/decoders.hpp"
 
 namespace velmora::ui::bridge {

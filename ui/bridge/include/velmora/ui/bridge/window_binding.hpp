@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-#include "parlane/wire_abi.h"
+#include "velmora/platform/parlane/wire_abi.h"
 #include "velmora/ui/bridge/wire_value.hpp"
 #include "velmora/ui/runtime/scheduler.hpp"
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "parlane/wire_abi.h"
+#include "velmora/platform/parlane/wire_abi.h"
 #include "velmora/base/result.hpp"
 
 namespace velmora::ui::bridge {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "parlane/test_backdoor_lookup.hpp"
+#include "velmora/platform/parlane/test_backdoor_lookup.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/ui/bridge/parlane_impl.hpp"

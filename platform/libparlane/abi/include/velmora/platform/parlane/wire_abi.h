@@ -2,7 +2,7 @@
  *
  * Both sides include this header: the bridge (ui/bridge) binds these symbols by name at run time, the
  * core (the stand-in in platform/libparlane) exports them. The "wire_" functions themselves are declared in the
- * generated header "parlane/wire_functions.h", made from the one function table.
+ * generated header "velmora/platform/parlane/wire_functions.h", made from the one function table.
  *
  * Ownership rules:
  * - Argument buffers are allocated by the core's allocators below, filled by the UI and handed to the core with the

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "parlane/test_backdoor.h"
+#include "velmora/platform/parlane/test_backdoor.h"
 #include "velmora/base/result.hpp"
 
-// Every export of parlane/test_backdoor.h, in its order: X(name) for each.
+// Every export of velmora/platform/parlane/test_backdoor.h, in its order: X(name) for each.
 #define PARLANE_TEST_BACKDOOR_EXPORTS(X) \
   X(parlane_test_reset)                  \
   X(parlane_test_free)                   \
