@@ -1,5 +1,5 @@
-# Runs the binding generator over the one function table. The ABI target (parlane_abi) generates the C prototypes
-# once; the bridge (ui/bridge) and the stand-in core (platform/libparlane) generate their own side from
+# Runs the binding generator over the one function table. The ABI target (platform_parlane_abi) generates the C
+# prototypes once; the bridge (ui/bridge) and the stand-in core (platform/libparlane) generate their own side from
 # the same table, each into its own build folder, so the two cannot drift.
 #
 #   parlane_wire_generate(abi|bridge|core OUT_DIR <dir> OUTPUTS <files...>)
