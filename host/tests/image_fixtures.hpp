@@ -8,7 +8,7 @@
 #include <string>
 
 #include "velmora/host/app/property_list.hpp"
-#include "velmora/platform/tools/code_signature.hpp"
+#include "velmora/platform/signing/code_signature.hpp"
 #include "update_fixtures.hpp"
 #include "velmora/testing/oracle.hpp"
 
@@ -54,7 +54,7 @@ inline void build_image(const std::filesystem::path& work, const std::filesystem
                                                                           std::filesystem::perms::others_read);
   std::filesystem::create_directory_symlink("MacOS", app / "Contents" / "Programs");
   if (auto signed_bundle =
-          velmora::platform::tools::sign_bundle(app, options.team, options.identifier, sodium_secret_key(key));
+          velmora::platform::signing::sign_bundle(app, options.team, options.identifier, sodium_secret_key(key));
       !signed_bundle) {
     throw testing::TestSetupError(signed_bundle.error());
   }
@@ -84,7 +84,7 @@ with tarfile.open(sys.argv[2], "w") as archive:
   // The image's signature over its message, by openssl.
   const std::filesystem::path message = work / "image-message";
   testing::write_file(message,
-                      velmora::platform::tools::image_signature_message(content, options.team, options.identifier));
+                      velmora::platform::signing::image_signature_message(content, options.team, options.identifier));
   const std::string signature = key.sign(message);
   const std::string meta = "team " + options.team + "\nidentifier " + options.identifier + "\n";
   const std::string secret = sodium_secret_key(key);

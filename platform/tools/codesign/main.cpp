@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "velmora/platform/tools/code_signature.hpp"
+#include "velmora/platform/signing/code_signature.hpp"
 #include "velmora/base/mapped_file.hpp"
 
 namespace {
@@ -51,17 +51,17 @@ int main(int argc, char** argv) {
   }
   if (!verify || paths.empty()) return usage();
 
-  velmora::platform::tools::Requirement requirement;
+  velmora::platform::signing::Requirement requirement;
   requirement.anchored = true;  // without a requirement the signer must still be trusted
   if (requirement_text) {
-    auto parsed = velmora::platform::tools::parse_requirement(*requirement_text);
+    auto parsed = velmora::platform::signing::parse_requirement(*requirement_text);
     if (!parsed) {
       std::fprintf(stderr, "codesign: %s\n", parsed.error().c_str());
       return 1;
     }
     requirement = *parsed;
   }
-  auto anchors = velmora::platform::tools::anchors_from_environment();
+  auto anchors = velmora::platform::signing::anchors_from_environment();
   if (!anchors) {
     std::fprintf(stderr, "codesign: %s\n", anchors.error().c_str());
     return 1;
@@ -69,22 +69,22 @@ int main(int argc, char** argv) {
   for (const std::string& path : paths) {
     std::error_code error;
     const bool bundle = std::filesystem::is_directory(std::filesystem::symlink_status(path, error));
-    velmora::Result<velmora::platform::tools::Signer, std::string> signer = velmora::err(std::string());
+    velmora::Result<velmora::platform::signing::Signer, std::string> signer = velmora::err(std::string());
     if (bundle) {
-      signer = velmora::platform::tools::verify_bundle(path);
+      signer = velmora::platform::signing::verify_bundle(path);
     } else {
       auto image = velmora::MappedFile::open(path);
       if (!image) {
         std::fprintf(stderr, "%s: %s\n", path.c_str(), image.error().c_str());
         return 1;
       }
-      signer = velmora::platform::tools::verify_image(image->text());
+      signer = velmora::platform::signing::verify_image(image->text());
     }
     if (!signer) {
       std::fprintf(stderr, "%s: %s\n", path.c_str(), signer.error().c_str());
       return 1;
     }
-    if (auto met = velmora::platform::tools::check_requirement(*signer, requirement, *anchors); !met) {
+    if (auto met = velmora::platform::signing::check_requirement(*signer, requirement, *anchors); !met) {
       std::fprintf(stderr, "%s: does not satisfy its designated Requirement: %s\n", path.c_str(),
                    met.error().c_str());
       return 3;

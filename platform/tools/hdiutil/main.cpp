@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "velmora/platform/tools/code_signature.hpp"
+#include "velmora/platform/signing/code_signature.hpp"
 #include "velmora/base/mapped_file.hpp"
-#include "velmora/platform/tools/tar_archive.hpp"
+#include "velmora/platform/signing/tar_archive.hpp"
 
 namespace fs = std::filesystem;
 
@@ -193,9 +193,9 @@ int attach(const std::vector<std::string>& arguments) {
   if (!state) return fail(state.error());
   auto mapped = velmora::MappedFile::open(image);
   if (!mapped) return fail("attach failed - " + mapped.error());
-  auto entries = velmora::platform::tools::read_tar(velmora::platform::tools::image_content(mapped->text()));
+  auto entries = velmora::platform::signing::read_tar(velmora::platform::signing::image_content(mapped->text()));
   if (!entries) return fail("attach failed - image not recognized: " + entries.error());
-  if (auto extracted = velmora::platform::tools::extract_tar(*entries, target); !extracted) {
+  if (auto extracted = velmora::platform::signing::extract_tar(*entries, target); !extracted) {
     empty_folder(target);
     return fail("attach failed - " + extracted.error());
   }

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "velmora/platform/tools/code_signature.hpp"
+#include "velmora/platform/signing/code_signature.hpp"
 #include "velmora/base/mapped_file.hpp"
 
 int main(int argc, char** argv) {
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: spctl --assess [--type open|execute] path\n");
     return 2;
   }
-  auto anchors = velmora::platform::tools::anchors_from_environment();
+  auto anchors = velmora::platform::signing::anchors_from_environment();
   if (!anchors) {
     std::fprintf(stderr, "spctl: %s\n", anchors.error().c_str());
     return 3;
@@ -49,18 +49,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: rejected (not of type %s)\n", path.c_str(), type.c_str());
     return 3;
   }
-  velmora::Result<velmora::platform::tools::Signer, std::string> signer = velmora::err(std::string());
+  velmora::Result<velmora::platform::signing::Signer, std::string> signer = velmora::err(std::string());
   if (bundle) {
-    signer = velmora::platform::tools::verify_bundle(path);
+    signer = velmora::platform::signing::verify_bundle(path);
   } else {
     auto image = velmora::MappedFile::open(path);
     if (!image) {
       std::fprintf(stderr, "%s: %s\n", path.c_str(), image.error().c_str());
       return 3;
     }
-    signer = velmora::platform::tools::verify_image(image->text());
+    signer = velmora::platform::signing::verify_image(image->text());
   }
-  if (!signer || velmora::platform::tools::anchor_of(*signer, *anchors) == nullptr) {
+  if (!signer || velmora::platform::signing::anchor_of(*signer, *anchors) == nullptr) {
     std::fprintf(stderr, "%s: rejected%s%s\n", path.c_str(), signer ? "" : ": ", signer ? "" : signer.error().c_str());
     return 3;
   }

@@ -1,4 +1,4 @@
-#include "velmora/platform/tools/code_signature.hpp"
+#include "velmora/platform/signing/code_signature.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -17,7 +17,7 @@
 
 #include "velmora/base/hex.hpp"
 
-namespace velmora::platform::tools {
+namespace velmora::platform::signing {
 namespace {
 
 using velmora::err;
@@ -448,4 +448,4 @@ velmora::Result<void, std::string> sign_bundle(const std::filesystem::path& bund
   return {};
 }
 
-}  // namespace velmora::platform::tools
+}  // namespace velmora::platform::signing

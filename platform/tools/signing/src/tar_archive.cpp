@@ -1,4 +1,4 @@
-#include "velmora/platform/tools/tar_archive.hpp"
+#include "velmora/platform/signing/tar_archive.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <set>
 
-namespace velmora::platform::tools {
+namespace velmora::platform::signing {
 namespace {
 
 using velmora::err;
@@ -312,4 +312,4 @@ velmora::Result<void, std::string> extract_tar(const std::vector<TarEntry>& entr
   return {};
 }
 
-}  // namespace velmora::platform::tools
+}  // namespace velmora::platform::signing

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "velmora/platform/tools/code_signature.hpp"
+#include "velmora/platform/signing/code_signature.hpp"
 #include "signing_fixtures.hpp"
 
-namespace velmora::platform::tools {
+namespace velmora::platform::signing {
 namespace {
 
 namespace testing = velmora::testing;
@@ -101,4 +101,4 @@ TEST(Requirement, ParsesTheClausesTheUpdaterUses) {
 }
 
 }  // namespace
-}  // namespace velmora::platform::tools
+}  // namespace velmora::platform::signing

@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "velmora/platform/tools/code_signature.hpp"
+#include "velmora/platform/signing/code_signature.hpp"
 
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/setup_error.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
-namespace velmora::platform::tools::test_keys {
+namespace velmora::platform::signing::test_keys {
 
 namespace testing = velmora::testing;
 
@@ -74,4 +74,4 @@ inline std::string signed_image(const std::filesystem::path& folder, const Key& 
   return bytes + "VLMCSIG1";
 }
 
-}  // namespace velmora::platform::tools::test_keys
+}  // namespace velmora::platform::signing::test_keys

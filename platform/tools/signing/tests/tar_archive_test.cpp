@@ -6,12 +6,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "velmora/platform/tools/tar_archive.hpp"
+#include "velmora/platform/signing/tar_archive.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
-namespace velmora::platform::tools {
+namespace velmora::platform::signing {
 namespace {
 
 namespace testing = velmora::testing;
@@ -161,4 +161,4 @@ TEST(TarArchive, ExtractionStaysInsideItsFolder) {
 }
 
 }  // namespace
-}  // namespace velmora::platform::tools
+}  // namespace velmora::platform::signing

@@ -7,11 +7,11 @@
 #include <functional>
 #include <thread>
 
-#include "velmora/platform/tools/code_signature.hpp"
+#include "velmora/platform/signing/code_signature.hpp"
 #include "signing_fixtures.hpp"
 #include "velmora/testing/oracle.hpp"
 
-namespace velmora::platform::tools {
+namespace velmora::platform::signing {
 namespace {
 
 namespace testing = velmora::testing;
@@ -193,4 +193,4 @@ TEST_F(ToolsTest, HdiutilKeepsItsStateBelowTheTemporaryFolderOnlyInAFolderOfTheU
 }
 
 }  // namespace
-}  // namespace velmora::platform::tools
+}  // namespace velmora::platform::signing

@@ -12,7 +12,7 @@
 
 #include "velmora/base/result.hpp"
 
-namespace velmora::platform::tools {
+namespace velmora::platform::signing {
 
 struct TarEntry {
   enum class Type { kFile, kDirectory, kSymlink };
@@ -37,4 +37,4 @@ velmora::Result<std::vector<std::string>, std::string> relative_pieces(std::stri
 velmora::Result<void, std::string> extract_tar(const std::vector<TarEntry>& entries,
                                                const std::filesystem::path& folder);
 
-}  // namespace velmora::platform::tools
+}  // namespace velmora::platform::signing

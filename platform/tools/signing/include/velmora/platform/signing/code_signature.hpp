@@ -29,7 +29,7 @@
 
 #include "velmora/base/result.hpp"
 
-namespace velmora::platform::tools {
+namespace velmora::platform::signing {
 
 using PublicKey = std::array<std::uint8_t, 32>;
 
@@ -84,4 +84,4 @@ velmora::Result<void, std::string> sign_bundle(const std::filesystem::path& bund
 // The message an image signature covers, for outside signers (openssl) to sign.
 std::string image_signature_message(std::string_view content, std::string_view team, std::string_view identifier);
 
-}  // namespace velmora::platform::tools
+}  // namespace velmora::platform::signing
