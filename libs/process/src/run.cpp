@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,6 +161,27 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
   return n;
 }
 
+// A pidfd of a child whose end is waited for with a time-out; none when not asked for or the kernel has none.
+class ChildWatch {
+ public:
+  explicit ChildWatch(pid_t pid) {
+    if (pid > 0) fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd_ >= 0) ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+  }
+  ChildWatch(const ChildWatch&) = delete;
+  ChildWatch& operator=(const ChildWatch&) = delete;
+  ~ChildWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool waiting() const { return fd_ >= 0 && !exited_; }
+  int fd() const { return waiting() ? fd_ : -1; }
+  void exited() { exited_ = true; }
+
+ private:
+  int fd_ = -1;
+  bool exited_ = false;
+};
+
 // waitpid without EINTR; false when the exit cannot be read.
 bool wait_for(pid_t pid, int& status) {
   pid_t waited = -1;
@@ -196,13 +218,17 @@ Result<Finished, Error> run(const Command& command) {
   std::size_t fed = 0;
   if (feed) ::fcntl(input.write_end(), F_SETFL, O_NONBLOCK);
   const auto deadline = command.timeout ? std::optional(std::chrono::steady_clock::now() + *command.timeout) : std::nullopt;
+  // With a time-out the child's end is watched too (a pidfd is readable once it has exited), so that a child that
+  // closed its streams, or was given none, is still killed in time.
+  ChildWatch watch(deadline ? pid : -1);
   // Both streams are read as they come, so that a child that fills one pipe never blocks while we wait on the other.
-  while (out.read_end() >= 0 || err.read_end() >= 0 || input.write_end() >= 0) {
-    std::array<pollfd, 3> fds{};
+  while (out.read_end() >= 0 || err.read_end() >= 0 || input.write_end() >= 0 || watch.waiting()) {
+    std::array<pollfd, 4> fds{};
     nfds_t count = 0;
     if (out.read_end() >= 0) fds[count++] = {out.read_end(), POLLIN, 0};
     if (err.read_end() >= 0) fds[count++] = {err.read_end(), POLLIN, 0};
     if (input.write_end() >= 0) fds[count++] = {input.write_end(), POLLOUT, 0};
+    if (watch.waiting()) fds[count++] = {watch.fd(), POLLIN, 0};
     int wait_ms = -1;
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
@@ -217,6 +243,10 @@ Result<Finished, Error> run(const Command& command) {
     if (ready < 0 && errno != EINTR) break;
     for (nfds_t i = 0; ready > 0 && i < count; ++i) {
       if (fds[i].revents == 0) continue;
+      if (fds[i].fd == watch.fd()) {
+        watch.exited();
+        continue;
+      }
       if (fds[i].fd == input.write_end()) {
         const ssize_t n =
             write_without_sigpipe(input.write_end(), command.input_text.data() + fed, command.input_text.size() - fed);

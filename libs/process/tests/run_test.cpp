@@ -112,6 +112,22 @@ TEST(ProcessRun, ATimeOutKillsTheChildByItsPid) {
   EXPECT_GE(took, std::chrono::milliseconds(300));
   EXPECT_LT(took, std::chrono::seconds(30));
 
+  // Also a child whose output is not captured, or that closed its streams, is killed in time.
+  Command quiet = shell("exec sleep 60");
+  quiet.out = Output::kDiscard;
+  quiet.timeout = std::chrono::milliseconds(300);
+  Command closed = shell("exec >&- 2>&-; exec sleep 60");
+  closed.err = Output::kCapture;
+  closed.timeout = std::chrono::milliseconds(300);
+  for (const Command& command : {quiet, closed}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto killed = run(command);
+    ASSERT_TRUE(killed) << killed.error().message;
+    EXPECT_TRUE(killed->timed_out);
+    EXPECT_EQ(killed->status, 128 + SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  }
+
   // A child that ends in time is not marked.
   Command quick = shell("printf done");
   quick.timeout = std::chrono::seconds(60);
