@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -303,26 +302,6 @@ class HttpProxyTest : public HttpClientTest {
   int port_ = 0;
 };
 
-// Sets an environment variable for the object's lifetime.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
-
 TEST_F(HttpProxyTest, TheProxyCarriesTheRequestWithItsCredentials) {
   Request through = get("/echo");
   through.proxy = Proxy{proxy_url(), "aladdin", "sesame-42"};
@@ -346,8 +325,8 @@ TEST_F(HttpProxyTest, TheProxyCarriesTheRequestWithItsCredentials) {
   }
 
   // A proxy of the environment: used when the request names none, not when it names "no proxy".
-  ScopedVariable environment("http_proxy", "http://aladdin:sesame-42@127.0.0.1:" + std::to_string(port_));
-  ScopedVariable no_proxy("no_proxy", "");
+  velmora::testing::ScopedEnv environment("http_proxy", "http://aladdin:sesame-42@127.0.0.1:" + std::to_string(port_));
+  velmora::testing::ScopedEnv no_proxy("no_proxy", std::nullopt);
   auto by_environment = perform(get("/echo"));
   ASSERT_TRUE(by_environment) << by_environment.error().message;
   EXPECT_NE(by_environment->body.find("tinyproxy"), std::string::npos);

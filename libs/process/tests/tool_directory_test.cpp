@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -9,29 +8,6 @@
 
 namespace velmora::process {
 namespace {
-
-// Sets (or with none, unsets) VELMORA_TOOL_DIR for the object's lifetime.
-class ToolDirVariable {
- public:
-  explicit ToolDirVariable(const char* value) {
-    if (const char* old = std::getenv(kToolDirectoryVariable)) previous_ = old;
-    if (value != nullptr) {
-      ::setenv(kToolDirectoryVariable, value, 1);
-    } else {
-      ::unsetenv(kToolDirectoryVariable);
-    }
-  }
-  ~ToolDirVariable() {
-    if (previous_) {
-      ::setenv(kToolDirectoryVariable, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(kToolDirectoryVariable);
-    }
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
 
 TEST(ToolDirectory, TheVariableWinsAndAnEmptyOneIsNone) {
   const std::filesystem::path fallback = "/opt/beside-the-app/tools";
@@ -49,7 +25,8 @@ TEST(ToolDirectory, TheVariableWinsAndAnEmptyOneIsNone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
-    ToolDirVariable variable(c.value);
+    velmora::testing::ScopedEnv variable(kToolDirectoryVariable,
+                                         c.value == nullptr ? std::nullopt : std::optional<std::string>(c.value));
     EXPECT_EQ(tool_directory(c.fallback), c.expected);
   }
 }
