@@ -20,7 +20,8 @@ runtime::Task<bridge::CoreResult<std::optional<ProxySettings>>> loadProxySetting
 }
 
 runtime::Task<bridge::CoreResult<std::string>> storeProxySettings(bridge::ParlaneImpl& core, ProxySettings typed) {
-  const ProxySettings trimmed{trim_white(typed.address), trim_white(typed.username), trim_white(typed.password)};
+  const ProxySettings trimmed{trim_typed_text(typed.address), trim_typed_text(typed.username),
+                              trim_typed_text(typed.password)};
   if (!trimmed.address.empty()) {
     const std::string target(proxy_check_target(trimmed.address));
     VELMORA_CO_TRY(std::string problem, co_await core.mainTestIfValidServer(target, false));
