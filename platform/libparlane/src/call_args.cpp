@@ -4,6 +4,7 @@
 
 #include "parlane_core/allocators.hpp"
 #include "velmora/base/hex.hpp"
+#include "velmora/base/uuid.hpp"
 
 namespace parlane {
 

@@ -11,6 +11,8 @@
 #include "parlane_core/account_server_client.hpp"
 #include "parlane_core/core.hpp"
 #include "service/config/config.hpp"
+#include "velmora/base/text_case.hpp"
+#include "velmora/base/trim.hpp"
 
 namespace parlane {
 
@@ -27,14 +29,8 @@ std::size_t take_header(char* data, std::size_t size, std::size_t count, void* o
   std::string line(data, size * count);
   const auto colon = line.find(':');
   if (colon != std::string::npos) {
-    auto trim = [](std::string text) {
-      const auto first = text.find_first_not_of(" \t\r\n");
-      if (first == std::string::npos) return std::string();
-      return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-    };
-    std::string name = trim(line.substr(0, colon));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    (*static_cast<nlohmann::json*>(out))[name] = trim(line.substr(colon + 1));
+    const std::string name = velmora::ascii_lower(velmora::trim_ascii(line.substr(0, colon), " \t\r\n"));
+    (*static_cast<nlohmann::json*>(out))[name] = std::string(velmora::trim_ascii(line.substr(colon + 1), " \t\r\n"));
   }
   return size * count;
 }
@@ -56,8 +52,7 @@ void perform(uint64_t request, std::string url, std::string method, std::optiona
       const std::string line = name + ": " + (value.is_string() ? value.get<std::string>() : value.dump());
       header_list = curl_slist_append(header_list, line.c_str());
     }
-    std::string verb = method;
-    for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string verb = velmora::ascii_upper(method);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -25,7 +25,4 @@ velmora::Result<AccountServerAnswer, std::string> account_server_request(const s
 // to the proxy. The handle is a curl handle (void* keeps curl out of this header).
 void use_configured_proxy(void* curl_handle);
 
-// The text percent-encoded for a query member.
-std::string query_escape(const std::string& text);
-
 }  // namespace parlane
