@@ -6,7 +6,7 @@
 #include "velmora/base/hex.hpp"
 #include "velmora/base/uuid.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 void CallArgs::text(const char* name, wire_uint_8_list* buffer) {
   if (buffer == nullptr) {
@@ -137,4 +137,4 @@ nlohmann::ordered_json CallArgs::to_json() const {
   return out;
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

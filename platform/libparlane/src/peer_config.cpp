@@ -8,7 +8,7 @@
 #include "text_tables.hpp"
 #include "velmora/base/percent_encoding.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -90,4 +90,4 @@ std::string PeerConfig::to_toml() const {
   return text;
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

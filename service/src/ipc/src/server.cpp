@@ -95,8 +95,8 @@ asio::awaitable<bool> probe_ipc_endpoint(std::string path, std::string_view post
   if (!co_await ipc_connection_send(*connection, Data(data::SyncConfig{}))) co_return false;
   auto answer = co_await ipc_connection_next_timeout(*connection, 1000);
   if (!answer || !answer->has_value()) co_return false;
-  auto* sync = std::get_if<data::SyncConfig>(&**answer);
-  co_return sync != nullptr && sync->value.has_value();
+  // With or without records: a service whose own file could not be read answers without them, and is as alive.
+  co_return std::holds_alternative<data::SyncConfig>(**answer);
 }
 
 asio::awaitable<velmora::Result<Acceptor, IoError>> create_ipc_listener(std::string postfix,
