@@ -1,6 +1,7 @@
 #include "velmora_ui/common/proxy_settings.hpp"
 
 #include "velmora_ui/common/server_config.hpp"
+#include "velmora_ui/common/validation_rules.hpp"
 
 namespace velmora::ui::common {
 

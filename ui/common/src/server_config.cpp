@@ -13,8 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-// Unicode white space and the byte-order mark, as the dialogs trim: a configuration string or an address copied from a
-// web page or a chat often ends in a no-break space.
 velmora::Result<std::string, std::string> member(const json& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end() || it->is_null()) return std::string();

@@ -5,6 +5,7 @@
 #include "velmora_ui/bridge/parlane_impl.hpp"
 #include "velmora_ui/common/msgbox.hpp"
 #include "velmora_ui/common/toast.hpp"
+#include "velmora_ui/common/validation_rules.hpp"
 #include "busy_dialog.hpp"
 
 namespace velmora::ui::common {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "velmora_ui/common/server_config.hpp"
+#include "velmora_ui/common/validation_rules.hpp"
 #include "velmora/testing_fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "velmora_ui/common/security_dialogs.hpp"
+#include "velmora_ui/common/validation_rules.hpp"
 #include "velmora/testing_fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
