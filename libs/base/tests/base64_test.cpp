@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "python_lines.hpp"
@@ -33,6 +35,22 @@ TEST(Base64, EncodesAndDecodesLikePython) {
     auto back = base64_decode(lines[i]);
     ASSERT_TRUE(back) << lines[i];
     EXPECT_EQ(*back, inputs[i]);
+  }
+}
+
+// RFC 4648 section 10's vectors, in both reading forms.
+TEST(Base64, RfcVectors) {
+  const std::pair<std::string_view, std::string_view> vectors[] = {
+      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [bytes, text] : vectors) {
+    EXPECT_EQ(base64_encode(velmora::bytes_of(bytes)), text);
+    for (const velmora::Base64Form form : {velmora::Base64Form::Canonical, velmora::Base64Form::PropertyList}) {
+      const auto back = base64_decode(text, form);
+      ASSERT_TRUE(back) << text;
+      EXPECT_EQ(velmora::text_of(*back), bytes) << text;
+    }
   }
 }
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "every_byte.hpp"
 #include "python_lines.hpp"
@@ -13,6 +15,22 @@
 namespace {
 
 using velmora::HexCase;
+
+// RFC 4648 section 10's Base16 vectors: upper case written, either case read.
+TEST(Hex, RfcVectors) {
+  const std::pair<std::string_view, std::string_view> vectors[] = {
+      {"", ""},             {"f", "66"},             {"fo", "666F"},            {"foo", "666F6F"},
+      {"foob", "666F6F62"}, {"fooba", "666F6F6261"}, {"foobar", "666F6F626172"},
+  };
+  for (const auto& [bytes, text] : vectors) {
+    EXPECT_EQ(velmora::to_hex(bytes, HexCase::Upper), text);
+    for (const std::string& digits : {std::string(text), velmora::to_hex(bytes)}) {
+      const auto back = velmora::from_hex(digits);
+      ASSERT_TRUE(back) << digits;
+      EXPECT_EQ(velmora::text_of(*back), bytes) << digits;
+    }
+  }
+}
 
 TEST(Hex, DigitsCasesAndSeparatorsArePythons) {
   const std::string all = velmora::base_test::every_byte();
