@@ -12,6 +12,7 @@
 #include "velmora/host/updater/update_release.hpp"
 #include "nginx_fixture.hpp"
 #include "velmora/host/platform/curl_download_session.hpp"
+#include "velmora/base/base64.hpp"
 #include "velmora/base/hex.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
 #include "velmora/ui/runtime/manual_scheduler.hpp"
@@ -41,16 +42,10 @@ struct Setup {
     unsigned char digest[32];
     unsigned int length = 0;
     EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr);
-    auto b64 = [](const unsigned char* bytes, std::size_t size) {
-      std::string out(sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL), '\0');
-      sodium_bin2base64(out.data(), out.size(), bytes, size, sodium_base64_VARIANT_ORIGINAL);
-      out.pop_back();
-      return out;
-    };
-    public_key = b64(pk, sizeof pk);
+    public_key = velmora::base64_encode(pk);
     release.emplace(*VelmoraUpdateRelease::make("8", "7", url, static_cast<std::int64_t>(content.size()),
                                                 to_hex(std::span<const std::uint8_t>(digest, 32)),
-                                                b64(signature, sizeof signature), true, kHost));
+                                                velmora::base64_encode(signature), true, kHost));
     server = std::make_unique<test_fixtures::TlsServer>(dir / "server", dir / "www", kHost);
     settings.ca_file = server->ca_file();
     settings.connect_to = {server->connect_to(kHost)};

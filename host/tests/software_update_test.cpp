@@ -10,6 +10,7 @@
 #include "velmora/host/app/property_list.hpp"
 #include "velmora/host/updater/velmora_software_update.hpp"
 #include "fakes.hpp"
+#include "velmora/base/base64.hpp"
 #include "velmora/base/hex.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/ui/consts/consts.hpp"
@@ -23,14 +24,6 @@ using ui::runtime::Value;
 
 constexpr const char* kHost = "updates.velmora.test";
 const std::string kImageUrl = "https://updates.velmora.test/apps/velmora/macos/Velmora-8.dmg";
-
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
-}
 
 std::string sha256(std::string_view bytes) {
   unsigned char digest[32];
@@ -51,8 +44,7 @@ struct SignedImage {
     crypto_sign_keypair(pk, sk);
     unsigned char sig[crypto_sign_BYTES];
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(content.data()), content.size(), sk);
-    return SignedImage{std::move(content), base64(std::string_view(reinterpret_cast<char*>(pk), sizeof pk)),
-                       base64(std::string_view(reinterpret_cast<char*>(sig), sizeof sig))};
+    return SignedImage{std::move(content), velmora::base64_encode(pk), velmora::base64_encode(sig)};
   }
 };
 

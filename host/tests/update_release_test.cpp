@@ -113,6 +113,10 @@ TEST(UpdateReleaseRules, EveryRuleOfTheConstructor) {
       {.what = "signature with a line break", .signature = kSignature.substr(0, 40) + "\n" + kSignature.substr(40),
        .accepted = false},
       {.what = "signature not Base64", .signature = std::string(88, '*'), .accepted = false},
+      // A byte outside the alphabet is no digit, not even one that some decoders read as "/".
+      {.what = "signature with a byte outside the alphabet",
+       .signature = kSignature.substr(0, 10) + "\xff" + kSignature.substr(11),
+       .accepted = false},
   };
   for (const Case& c : cases) {
     auto release = VelmoraUpdateRelease::make(c.build, c.current, c.url, c.length, c.sha256, c.signature,

@@ -1,5 +1,6 @@
 #include "velmora/host/app/desktop_entry.hpp"
 
+#include "velmora/base/trim.hpp"
 #include "velmora/base/utf8.hpp"
 
 namespace velmora::host {
@@ -26,11 +27,8 @@ bool valid_key(std::string_view key) {
   return true;
 }
 
-std::string_view trim_spaces(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+// The blanks around a desktop entry's keys and values.
+constexpr std::string_view kBlanks = " \t";
 
 }  // namespace
 
@@ -61,7 +59,7 @@ Result<DesktopEntryFile, std::string> parse_desktop_entry(std::string_view text)
     const auto failure = [&](std::string_view what) {
       return err(std::string(what) + " on line " + std::to_string(line_number));
     };
-    if (trim_spaces(line).empty() || line.front() == '#') continue;
+    if (velmora::trim_ascii(line, kBlanks).empty() || line.front() == '#') continue;
     if (line.front() == '[') {
       if (line.back() != ']' || line.size() < 3) return failure("a bad group header");
       const std::string_view name = line.substr(1, line.size() - 2);
@@ -77,7 +75,7 @@ Result<DesktopEntryFile, std::string> parse_desktop_entry(std::string_view text)
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) return failure("a line that is no entry");
     if (file.groups.empty()) return failure("an entry before the first group");
-    const std::string_view key = trim_spaces(line.substr(0, equals));
+    const std::string_view key = velmora::trim_ascii(line.substr(0, equals), kBlanks);
     if (!valid_key(key)) return failure("a bad key");
     DesktopEntryGroup& group = file.groups.back();
     if (group.raw(key) != nullptr) return failure("a repeated key");

@@ -5,15 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QUuid>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 
+#include "velmora/base/text_case.hpp"
+#include "velmora/base/uuid.hpp"
+
 namespace velmora::host {
 
 Result<HeldFolder, std::string> HeldFolder::create(const std::filesystem::path& parent) {
-  const std::string uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+  const std::string uuid = velmora::ascii_upper(velmora::uuid_text(velmora::random_uuid_v4()));
   const std::filesystem::path path = parent / uuid;
   std::error_code error;
   std::filesystem::create_directories(parent, error);

@@ -11,6 +11,11 @@
 #include <ctime>
 #include <limits>
 
+#include "velmora/base/base64.hpp"
+#include "velmora/base/byte_order.hpp"
+#include "velmora/base/trim.hpp"
+#include "velmora/base/utf8.hpp"
+
 namespace velmora::host {
 namespace {
 
@@ -24,49 +29,6 @@ constexpr std::uint64_t kMaximumDecodedBytes = 64u << 20;
 constexpr std::int64_t kPlistEpoch = 978307200;
 
 using Error = std::string;
-
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string encode_base64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const auto b0 = static_cast<std::uint8_t>(bytes[i]);
-    const auto b1 = i + 1 < bytes.size() ? static_cast<std::uint8_t>(bytes[i + 1]) : 0;
-    const auto b2 = i + 2 < bytes.size() ? static_cast<std::uint8_t>(bytes[i + 2]) : 0;
-    out.push_back(kBase64Alphabet[b0 >> 2]);
-    out.push_back(kBase64Alphabet[((b0 & 3) << 4) | (b1 >> 4)]);
-    out.push_back(i + 1 < bytes.size() ? kBase64Alphabet[((b1 & 15) << 2) | (b2 >> 6)] : '=');
-    out.push_back(i + 2 < bytes.size() ? kBase64Alphabet[b2 & 63] : '=');
-  }
-  return out;
-}
-
-// Base64 inside <data>: whitespace between the characters is allowed (writers wrap long lines).
-std::optional<std::string> decode_base64_lenient_whitespace(std::string_view text) {
-  std::string out;
-  std::uint32_t accumulator = 0;
-  int bits = 0;
-  int padding = 0;
-  for (const char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    if (padding > 0) return std::nullopt;  // nothing may follow the padding
-    const char* position = std::strchr(kBase64Alphabet, c);
-    if (position == nullptr || c == '\0') return std::nullopt;
-    accumulator = (accumulator << 6) | static_cast<std::uint32_t>(position - kBase64Alphabet);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((accumulator >> bits) & 0xff));
-    }
-  }
-  if (padding > 2) return std::nullopt;
-  return out;
-}
 
 // Days from 1970-01-01 to the given civil date (proleptic Gregorian).
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
@@ -150,13 +112,6 @@ std::optional<double> parse_xml_real(std::string_view text) {
   return value;
 }
 
-std::string trimmed(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
-
 // ---- XML ----
 
 class XmlReader {
@@ -238,31 +193,32 @@ class XmlReader {
     }
     if (name == u"true" || name == u"false") {
       const auto text = element_text();
-      if (!text || !trimmed(*text).empty()) return err(failure("<true/> or <false/> with content"));
+      if (!text || !trim_ascii(*text, kXmlWhitespace).empty()) return err(failure("<true/> or <false/> with content"));
       return PlistValue(name == u"true");
     }
     auto text = element_text();
     if (!text) return err(failure("bad <" + name.toStdString() + ">"));
     if (name == u"string") return PlistValue(std::move(*text));
     if (name == u"integer") {
-      const auto number = parse_xml_integer(trimmed(*text));
+      const auto number = parse_xml_integer(trim_ascii(*text, kXmlWhitespace));
       if (!number) return err(Error("bad <integer>"));
       return PlistValue(*number);
     }
     if (name == u"real") {
-      const auto number = parse_xml_real(trimmed(*text));
+      const auto number = parse_xml_real(trim_ascii(*text, kXmlWhitespace));
       if (!number) return err(Error("bad <real>"));
       return PlistValue(*number);
     }
     if (name == u"date") {
-      const auto date = parse_date(trimmed(*text));
+      const auto date = parse_date(trim_ascii(*text, kXmlWhitespace));
       if (!date) return err(Error("bad <date>"));
       return PlistValue(*date);
     }
     if (name == u"data") {
-      auto bytes = decode_base64_lenient_whitespace(*text);
+      // Writers wrap and indent long data.
+      auto bytes = base64_decode(*text, Base64Form::PropertyList);
       if (!bytes) return err(Error("bad <data>"));
-      return PlistValue(PlistData{std::move(*bytes)});
+      return PlistValue(PlistData{std::string(text_of(*bytes))});
     }
     return err(Error("unknown element <" + name.toStdString() + ">"));
   }
@@ -451,33 +407,18 @@ class BinaryReader {
   static std::optional<std::string> utf16_to_utf8(std::string_view bytes) {
     std::string out;
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-      std::uint32_t unit = (static_cast<std::uint8_t>(bytes[i]) << 8) | static_cast<std::uint8_t>(bytes[i + 1]);
+      const std::uint32_t unit = load_be16(bytes_of(bytes).data() + i);
       std::uint32_t code = unit;
       if (unit >= 0xd800 && unit <= 0xdbff) {
         if (i + 3 >= bytes.size()) return std::nullopt;
-        const std::uint32_t low =
-            (static_cast<std::uint8_t>(bytes[i + 2]) << 8) | static_cast<std::uint8_t>(bytes[i + 3]);
+        const std::uint32_t low = load_be16(bytes_of(bytes).data() + i + 2);
         if (low < 0xdc00 || low > 0xdfff) return std::nullopt;
         code = 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00);
         i += 2;
       } else if (unit >= 0xdc00 && unit <= 0xdfff) {
         return std::nullopt;
       }
-      if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-      } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
-      } else if (code < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
-      } else {
-        out.push_back(static_cast<char>(0xf0 | (code >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
-      }
+      append_utf8(out, static_cast<char32_t>(code));
     }
     return out;
   }
@@ -534,7 +475,7 @@ Result<void, Error> write_value(std::string& out, const PlistValue& value, int d
           if (!append_escaped(out, v)) return err(Error("a string with a character XML cannot hold"));
           out += "</string>\n";
         } else if constexpr (std::is_same_v<T, PlistData>) {
-          out += indent + "<data>" + encode_base64(v.bytes) + "</data>\n";
+          out += indent + "<data>" + base64_encode(bytes_of(v.bytes)) + "</data>\n";
         } else if constexpr (std::is_same_v<T, PlistDate>) {
           const auto text = format_date(v);
           if (!text) return err(Error("a date out of range"));

@@ -1,11 +1,13 @@
 #include "velmora/host/app/velmora_network_check.hpp"
 
-#include <QUuid>
+#include "velmora/base/text_case.hpp"
+#include "velmora/base/uuid.hpp"
+
 
 namespace velmora::host {
 
 std::string new_probe_uuid() {
-  return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+  return velmora::ascii_upper(velmora::uuid_text(velmora::random_uuid_v4()));
 }
 
 struct VelmoraNetworkCheck::Probe {

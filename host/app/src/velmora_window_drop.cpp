@@ -11,9 +11,10 @@
 #include <QPixmap>
 #include <QTextBoundaryFinder>
 #include <QTimer>
-#include <QUuid>
 #include <QWidget>
 
+#include "velmora/base/text_case.hpp"
+#include "velmora/base/uuid.hpp"
 #include "velmora/log/log.hpp"
 #include "velmora/ui/consts/consts.hpp"
 
@@ -342,7 +343,7 @@ void VelmoraWindowDrop::start_tab_drag(const QString& label, runtime::ReplySink 
     reply.success();
     return;
   }
-  const std::string token = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+  const std::string token = velmora::ascii_upper(velmora::uuid_text(velmora::random_uuid_v4()));
   auto* data = new QMimeData;
   data->setData(QString::fromLatin1(kTabDragType), QByteArray::fromStdString(token));
   auto* drag = new QDrag(this);

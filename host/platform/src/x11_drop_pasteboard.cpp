@@ -7,6 +7,8 @@
 #include <QUrl>
 #include <optional>
 
+#include "velmora/base/percent_encoding.hpp"
+
 // Xlib last: its macros (Status, None, Bool) would break the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -20,23 +22,8 @@ bool plain_file_name(const std::string& name) {
          name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-std::string percent_encoded(const std::string& path) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kDigits[byte >> 4]);
-      out.push_back(kDigits[byte & 15]);
-    }
-  }
-  return out;
-}
+// A file URL's path keeps the unreserved characters and its slashes; every other byte is escaped.
+constexpr ByteSet kFileUrlPathKept = kUriUnreserved | ByteSet("/");
 
 std::string host_name() {
   char name[256] = {};
@@ -76,7 +63,7 @@ class DirectSavePromise final : public FilePromiseReceiver, public std::enable_s
     }
     Display* x = display_.display();
     path_ = free_path(folder, name_);
-    const std::string address = "file://" + host_name() + percent_encoded(path_.string());
+    const std::string address = "file://" + host_name() + percent_encode(path_.string(), kFileUrlPathKept);
     direct_save_ = XInternAtom(x, X11DropPasteboard::kDirectSaveType, False);
     const Atom text = XInternAtom(x, "text/plain", False);
     const Atom selection = XInternAtom(x, "XdndSelection", False);

@@ -1,11 +1,14 @@
 // The feed's signature file from the update host: any text, checked against a fixed feed under a fixed key.
-// Only the one true signature passes, as its Base64 text with whitespace around it at most.
+// Only the one true signature passes, as its Base64 text with whitespace around it at most; only the one key text
+// makes the feed signed (no byte outside the alphabet reads as one of it).
 #include <sodium.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "velmora/base/base64.hpp"
+#include "velmora/base/trim.hpp"
 #include "velmora/host/updater/appcast_feed.hpp"
 
 namespace {
@@ -17,13 +20,6 @@ struct Signed {
   std::string signature;   // Base64
 };
 
-std::string base64(const unsigned char* bytes, std::size_t size) {
-  std::string out(sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes, size, sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
-}
-
 const Signed& fixed() {
   static const Signed made = [] {
     if (sodium_init() < 0) __builtin_trap();
@@ -33,15 +29,9 @@ const Signed& fixed() {
     crypto_sign_seed_keypair(pk, sk, seed);
     unsigned char sig[crypto_sign_BYTES];
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(kFeed.data()), kFeed.size(), sk);
-    return Signed{base64(pk, sizeof pk), base64(sig, sizeof sig)};
+    return Signed{velmora::base64_encode(pk), velmora::base64_encode(sig)};
   }();
   return made;
-}
-
-std::string_view trim(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 }  // namespace
@@ -51,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Signed& key = fixed();
   const int status = velmora::host::feed_signature_status(kFeed, text, key.public_key);
   if (status != 0 && status != 1) __builtin_trap();
-  if ((status == 1) != (trim(text) == key.signature)) __builtin_trap();
+  if ((status == 1) != (velmora::trim_ascii(text, velmora::kXmlWhitespace) == key.signature)) __builtin_trap();
   // As the key, only the key itself makes the feed signed.
   if ((velmora::host::feed_signature_status(kFeed, key.signature, text) == 1) != (text == key.public_key)) {
     __builtin_trap();

@@ -1,27 +1,22 @@
 #include "velmora/host/updater/appcast_feed.hpp"
 
-#include <sodium.h>
-
 #include <QByteArray>
 #include <QXmlStreamReader>
 
 #include <charconv>
+
+#include "velmora/base/base64.hpp"
+#include "velmora/base/trim.hpp"
+#include "velmora/crypto/ed25519.hpp"
 
 namespace velmora::host {
 namespace {
 
 constexpr int kMaximumDepth = 64;
 
-std::string_view trim(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
 // The enclosure's byte count; a missing or unreadable length counts as 0, which the release refuses.
 std::int64_t content_length(std::string_view text) {
-  text = trim(text);
+  text = trim_ascii(text, kXmlWhitespace);
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return 0;
@@ -106,7 +101,7 @@ class FeedReader {
         version_seen = true;
         const QString text = reader_.readElementText(QXmlStreamReader::ErrorOnUnexpectedElement);
         if (reader_.hasError()) return failure("a bad <velmora:version>");
-        entry.version_string = std::string(trim(text.toStdString()));
+        entry.version_string = std::string(trim_ascii(text.toStdString(), kXmlWhitespace));
       } else if (in_appcast_namespace() && reader_.name() == u"delta") {
         entry.delta = true;
         if (!skip_element(4)) return failure("malformed feed");
@@ -141,19 +136,6 @@ class FeedReader {
   std::vector<AppcastItem> items_;
 };
 
-std::optional<std::string> decode_base64(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(length);
-  return out;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Compares two runs of digits by their value (leading zeros do not count).
@@ -173,17 +155,10 @@ Result<std::vector<AppcastItem>, std::string> parse_appcast(std::string_view xml
 }
 
 int feed_signature_status(std::string_view feed, std::string_view signature_text, std::string_view public_key) {
-  if (sodium_init() < 0) return 0;
-  const auto signature = decode_base64(trim(signature_text));
-  const auto key = decode_base64(public_key);
-  if (!signature || signature->size() != crypto_sign_BYTES || !key || key->size() != crypto_sign_PUBLICKEYBYTES) {
-    return 0;
-  }
-  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature->data()),
-                                     reinterpret_cast<const unsigned char*>(feed.data()), feed.size(),
-                                     reinterpret_cast<const unsigned char*>(key->data())) == 0
-             ? 1
-             : 0;
+  const auto signature = base64_decode(trim_ascii(signature_text, kXmlWhitespace));
+  const auto key = base64_decode(public_key);
+  if (!signature || !key) return 0;
+  return crypto::ed25519_verify(*signature, bytes_of(feed), *key) ? 1 : 0;
 }
 
 int compare_versions(std::string_view a, std::string_view b) {

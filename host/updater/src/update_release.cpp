@@ -1,33 +1,23 @@
 #include "velmora/host/updater/update_release.hpp"
 
 #include <openssl/evp.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <limits>
 
 #include "velmora/host/updater/update_url.hpp"
+#include "velmora/base/base64.hpp"
 #include "velmora/base/hex.hpp"
 #include "velmora/base/mapped_file.hpp"
+#include "velmora/crypto/ed25519.hpp"
 
 namespace velmora::host {
 namespace {
 
-constexpr std::string_view kLowerHex = "0123456789abcdef";
-
-// Standard Base64 with padding and nothing ignored; none when the text is not exactly that.
-std::optional<std::string> decode_base64(std::string_view text) {
-  if (sodium_init() < 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(length);
-  return out;
+// A SHA-256 digest as the feed writes it: 64 lower-case hex digits.
+bool is_lower_hex_digest(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return hex_value(c, HexCase::Lower) >= 0; });
 }
 
 // The extension of the last piece of a path: after its last ".", unless that dot begins the piece.
@@ -115,8 +105,9 @@ Result<VelmoraUpdateRelease, UpdateFailure> VelmoraUpdateRelease::make(
   // permitted() has parsed it already.
   if (path_extension(UpdateUrl::parse(url)->decoded_path()) != "dmg") return refused;
   if (length < 1 || length > kMaximumImageLength) return refused;
-  if (sha256.size() != 64 || sha256.find_first_not_of(kLowerHex) != std::string_view::npos) return refused;
-  const std::optional<std::string> signature_bytes = decode_base64(signature);
+  if (!is_lower_hex_digest(sha256)) return refused;
+  // Standard Base64 with padding and nothing ignored.
+  const auto signature_bytes = base64_decode(signature);
   if (!signature_bytes || signature_bytes->size() != 64) return refused;
 
   VelmoraUpdateRelease release;
@@ -150,12 +141,8 @@ Result<void, UpdateError> VelmoraUpdateRelease::verify(const std::filesystem::pa
   // The length first: a file of the wrong size is refused before any digest is computed.
   if (static_cast<std::int64_t>(bytes.size()) != length_) return invalid;
   if (sha256_hex(bytes) != sha256_) return invalid;
-  const std::optional<std::string> key = decode_base64(public_key);
-  if (!key || key->size() != crypto_sign_PUBLICKEYBYTES) return invalid;
-  if (crypto_sign_verify_detached(signature_.data(), bytes.data(), bytes.size(),
-                                  reinterpret_cast<const unsigned char*>(key->data())) != 0) {
-    return invalid;
-  }
+  const auto key = base64_decode(public_key);
+  if (!key || !crypto::ed25519_verify(signature_, bytes, *key)) return invalid;
   return {};
 }
 

@@ -1,11 +1,13 @@
 #include "velmora/host/updater/update_url.hpp"
 
+#include "velmora/base/hex.hpp"
+#include "velmora/base/percent_encoding.hpp"
+
 namespace velmora::host {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_unreserved(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool is_sub_delim(char c) {
   switch (c) {
@@ -16,19 +18,13 @@ bool is_sub_delim(char c) {
   }
 }
 
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // Whether every character of `part` is allowed by `allowed` or starts a complete percent-escape.
 template <class Allowed>
 bool only(std::string_view part, Allowed allowed) {
   for (std::size_t i = 0; i < part.size(); ++i) {
     const char c = part[i];
     if (c == '%') {
-      if (i + 2 >= part.size() || !is_hex(part[i + 1]) || !is_hex(part[i + 2])) return false;
+      if (i + 2 >= part.size() || hex_value(part[i + 1]) < 0 || hex_value(part[i + 2]) < 0) return false;
       i += 2;
     } else if (!allowed(c)) {
       return false;
@@ -52,18 +48,8 @@ bool valid_host(std::string_view host) {
 }  // namespace
 
 std::string UpdateUrl::decoded_path() const {
-  std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    // parse() admitted only complete escapes.
-    if (path[i] == '%' && i + 2 < path.size()) {
-      out.push_back(static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(path[i]);
-    }
-  }
-  return out;
+  // parse() admitted only complete escapes.
+  return percent_decode(path);
 }
 
 std::optional<UpdateUrl> UpdateUrl::parse(std::string_view text) {

@@ -60,7 +60,38 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-Result<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text) {
+namespace {
+
+Result<std::vector<std::uint8_t>, Base64Error> decode_property_list(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t accumulator = 0;
+  int bits = 0;
+  int padding = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '=') {
+      if (++padding > 2) return err(fault(Base64Error::Kind::InvalidPadding));
+      continue;
+    }
+    if (padding > 0) return err(fault(Base64Error::Kind::InvalidPadding));  // nothing may follow the filling
+    const std::int8_t d = kTable[c];
+    if (d < 0) return err(fault(Base64Error::Kind::InvalidByte, at, c));
+    accumulator = (accumulator << 6 | static_cast<std::uint32_t>(d)) & 0xffffff;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(accumulator >> bits));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text, Base64Form form) {
+  if (form == Base64Form::PropertyList) return decode_property_list(text);
   if (text.size() % 4 != 0) return err(fault(Base64Error::Kind::InvalidLength));
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3);

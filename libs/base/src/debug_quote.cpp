@@ -1,13 +1,14 @@
 #include "velmora/base/debug_quote.hpp"
 
+#include "velmora/base/hex.hpp"
+
 namespace velmora {
 namespace {
 
 void append_code_escape(std::string& out, unsigned code) {
-  static constexpr char digits[] = "0123456789abcdef";
   out += "\\u{";
-  if (code >= 16) out.push_back(digits[code >> 4]);
-  out.push_back(digits[code & 15]);
+  if (code >= 16) out.push_back(hex_digit(code >> 4));
+  out.push_back(hex_digit(code));
   out.push_back('}');
 }
 

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "velmora/base/text_case.hpp"
+
 namespace velmora::log {
 namespace detail {
 
@@ -75,10 +77,7 @@ std::string_view level_name(Level level) {
 }
 
 std::optional<Level> parse_level(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = velmora::ascii_lower(name);
   if (lower == "off") return Level::Off;
   if (lower == "error") return Level::Error;
   if (lower == "warn") return Level::Warn;

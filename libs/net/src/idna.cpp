@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "url_internal.hpp"
+#include "velmora/base/text_case.hpp"
 #include "velmora/base/utf8.hpp"
 
 namespace velmora::net {
@@ -31,20 +32,12 @@ bool label_starts_with_ace_prefix(std::string_view domain) {
   return false;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 velmora::Result<std::string, IdnaError> domain_to_ascii(std::string_view utf8_domain) {
   if (velmora::is_ascii(utf8_domain) && !label_starts_with_ace_prefix(utf8_domain)) {
     if (utf8_domain.empty()) return velmora::err(IdnaError{"empty domain"});
-    return lower_ascii(utf8_domain);
+    return velmora::ascii_lower(utf8_domain);
   }
   UErrorCode status = U_ZERO_ERROR;
   // One converter per thread: ICU's UTS #46 object is immutable once opened but cheap to keep per thread.

@@ -3,17 +3,13 @@
 #include <cstdio>
 #include <vector>
 
+#include "velmora/base/byte_order.hpp"
+#include "velmora/base/hex.hpp"
+
 namespace velmora::net {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<Ipv4Addr> read_ipv4(std::string_view text) {
   Ipv4Addr addr;
@@ -121,27 +117,22 @@ std::pair<int, int> longest_zero_run(const std::array<std::uint16_t, 8>& s) {
 }  // namespace
 
 Ipv4Addr Ipv4Addr::from_u32(std::uint32_t host_order) {
-  return Ipv4Addr{{static_cast<std::uint8_t>(host_order >> 24), static_cast<std::uint8_t>(host_order >> 16),
-                   static_cast<std::uint8_t>(host_order >> 8), static_cast<std::uint8_t>(host_order)}};
+  Ipv4Addr addr;
+  velmora::store_be32(addr.octets.data(), host_order);
+  return addr;
 }
 
-std::uint32_t Ipv4Addr::to_u32() const {
-  return static_cast<std::uint32_t>(octets[0]) << 24 | static_cast<std::uint32_t>(octets[1]) << 16 |
-         static_cast<std::uint32_t>(octets[2]) << 8 | octets[3];
-}
+std::uint32_t Ipv4Addr::to_u32() const { return velmora::load_be32(octets.data()); }
 
 Ipv6Addr Ipv6Addr::from_segments(const std::array<std::uint16_t, 8>& segments) {
   Ipv6Addr addr;
-  for (std::size_t i = 0; i < 8; ++i) {
-    addr.octets[2 * i] = static_cast<std::uint8_t>(segments[i] >> 8);
-    addr.octets[2 * i + 1] = static_cast<std::uint8_t>(segments[i]);
-  }
+  for (std::size_t i = 0; i < 8; ++i) velmora::store_be16(addr.octets.data() + 2 * i, segments[i]);
   return addr;
 }
 
 std::array<std::uint16_t, 8> Ipv6Addr::segments() const {
   std::array<std::uint16_t, 8> s{};
-  for (std::size_t i = 0; i < 8; ++i) s[i] = static_cast<std::uint16_t>(octets[2 * i] << 8 | octets[2 * i + 1]);
+  for (std::size_t i = 0; i < 8; ++i) s[i] = velmora::load_be16(octets.data() + 2 * i);
   return s;
 }
 

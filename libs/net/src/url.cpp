@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "url_internal.hpp"
+#include "velmora/base/text_case.hpp"
 
 namespace velmora::net {
 
@@ -44,7 +45,6 @@ bool is_special_scheme(std::string_view scheme) {
 
 bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-char32_t ascii_lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
 
 bool is_windows_drive_letter(std::u32string_view s) {
   return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
@@ -53,17 +53,10 @@ bool is_normalized_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) && s[1] == ':';
 }
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(static_cast<unsigned char>(a[i])) != ascii_lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-bool is_single_dot_segment(std::string_view s) { return s == "." || equals_ignore_case(s, "%2e"); }
+bool is_single_dot_segment(std::string_view s) { return s == "." || equal_ignoring_ascii_case(s, "%2e"); }
 bool is_double_dot_segment(std::string_view s) {
-  return s == ".." || equals_ignore_case(s, ".%2e") || equals_ignore_case(s, "%2e.") ||
-         equals_ignore_case(s, "%2e%2e");
+  return s == ".." || equal_ignoring_ascii_case(s, ".%2e") || equal_ignoring_ascii_case(s, "%2e.") ||
+         equal_ignoring_ascii_case(s, "%2e%2e");
 }
 
 // Strips leading and trailing C0 controls and spaces, and removes every tab and newline.
@@ -204,7 +197,7 @@ velmora::Result<void, UrlParseError> UrlParser::scheme_states(char32_t c) {
   switch (state_) {
     case State::SchemeStart:
       if (is_ascii_alpha(c)) {
-        buffer_ += ascii_lower(c);
+        buffer_ += velmora::ascii_lower(static_cast<char>(c));  // ASCII, checked above
         state_ = State::Scheme;
       } else {
         state_ = State::NoScheme;
@@ -214,7 +207,7 @@ velmora::Result<void, UrlParseError> UrlParser::scheme_states(char32_t c) {
 
     case State::Scheme:
       if (c != kEof && (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.')) {
-        buffer_ += ascii_lower(c);
+        buffer_ += velmora::ascii_lower(static_cast<char>(c));  // ASCII, checked above
       } else if (c == ':') {
         url_.scheme_.clear();
         for (char32_t b : buffer_) url_.scheme_ += static_cast<char>(b);

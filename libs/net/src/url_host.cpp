@@ -4,17 +4,15 @@
 #include <vector>
 
 #include "url_internal.hpp"
+#include "velmora/base/hex.hpp"
+#include "velmora/base/percent_encoding.hpp"
 
 namespace velmora::net::url_detail {
 namespace {
 
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char32_t c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-unsigned hex_of(char32_t c) {
-  if (is_ascii_digit(c)) return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  return static_cast<unsigned>(c - 'A' + 10);
-}
+// The value of a hex digit, or -1 for any other code point (a code point above ASCII is no char to look at).
+int hex_digit_value(char32_t c) { return c < 0x80 ? velmora::hex_value(static_cast<char>(c)) : -1; }
 
 bool is_forbidden_host_code_point(char32_t c) {
   switch (c) {
@@ -34,7 +32,7 @@ bool is_forbidden_domain_code_point(char32_t c) {
 std::string percent_decode(std::u32string_view input) {
   std::string bytes;
   for (char32_t c : input) append_utf8(bytes, c);
-  return velmora::net::percent_decode(bytes);
+  return velmora::percent_decode(bytes);
 }
 
 // The IPv4 number parser: decimal, "0x" hexadecimal or leading-zero octal. Values saturate at 2^40, far beyond
@@ -55,8 +53,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   for (char ch : input) {
     char32_t c = static_cast<unsigned char>(ch);
     unsigned digit;
-    if (radix == 16 && is_ascii_hex(c)) {
-      digit = hex_of(c);
+    if (radix == 16 && hex_digit_value(c) >= 0) {
+      digit = static_cast<unsigned>(hex_digit_value(c));
     } else if (is_ascii_digit(c) && static_cast<unsigned>(c - '0') < radix) {
       digit = static_cast<unsigned>(c - '0');
     } else {
@@ -146,8 +144,8 @@ velmora::Result<Ipv6Addr, UrlParseError> parse_url_ipv6(std::u32string_view inpu
     }
     unsigned value = 0;
     int length = 0;
-    while (length < 4 && at(pointer) != eof && is_ascii_hex(at(pointer))) {
-      value = value * 0x10 + hex_of(at(pointer));
+    while (length < 4 && at(pointer) != eof && hex_digit_value(at(pointer)) >= 0) {
+      value = value * 0x10 + static_cast<unsigned>(hex_digit_value(at(pointer)));
       ++pointer;
       ++length;
     }
@@ -214,35 +212,33 @@ velmora::Result<Ipv6Addr, UrlParseError> parse_url_ipv6(std::u32string_view inpu
 
 namespace {
 
-bool in_set(unsigned char b, EncodeSet set) {
-  // Every byte of a non-ASCII code point is above 0x7E and so in every set.
-  bool c0 = b <= 0x1F || b > 0x7E;
-  if (set == EncodeSet::C0Control) return c0;
-  if (set == EncodeSet::Fragment) return c0 || b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
-  bool query = c0 || b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
-  if (set == EncodeSet::Query) return query;
-  if (set == EncodeSet::SpecialQuery) return query || b == '\'';
-  bool path = query || b == '?' || b == '`' || b == '{' || b == '}';
-  if (set == EncodeSet::Path) return path;
-  return path || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' || (b >= '[' && b <= '^') || b == '|';
+// The bytes each set keeps as they are. The standard names the bytes it escapes: every set escapes the C0 controls
+// and every byte above 0x7E (so all bytes of a non-ASCII code point), and each adds some of its own.
+constexpr ByteSet kC0ControlKept = ByteSet::range(0x20, 0x7E);
+constexpr ByteSet kFragmentKept = kC0ControlKept - ByteSet(" \"<>`");
+constexpr ByteSet kQueryKept = kC0ControlKept - ByteSet(" \"#<>");
+constexpr ByteSet kSpecialQueryKept = kQueryKept - ByteSet("'");
+constexpr ByteSet kPathKept = kQueryKept - ByteSet("?`{}");
+constexpr ByteSet kUserinfoKept = kPathKept - ByteSet("/:;=@[\\]^|");
+
+const ByteSet& kept_by(EncodeSet set) {
+  switch (set) {
+    case EncodeSet::C0Control: return kC0ControlKept;
+    case EncodeSet::Fragment: return kFragmentKept;
+    case EncodeSet::Query: return kQueryKept;
+    case EncodeSet::SpecialQuery: return kSpecialQueryKept;
+    case EncodeSet::Path: return kPathKept;
+    case EncodeSet::Userinfo: return kUserinfoKept;
+  }
+  return kUserinfoKept;
 }
 
 }  // namespace
 
 void percent_encode(std::string& out, char32_t c, EncodeSet set) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string bytes;
   append_utf8(bytes, c);
-  for (char ch : bytes) {
-    auto b = static_cast<unsigned char>(ch);
-    if (in_set(b, set)) {
-      out += '%';
-      out += hex[b >> 4];
-      out += hex[b & 0xF];
-    } else {
-      out += ch;
-    }
-  }
+  velmora::append_percent_encoded(out, bytes, kept_by(set));
 }
 
 velmora::Result<ParsedHost, UrlParseError> parse_host(std::u32string_view input, bool is_opaque) {
@@ -274,26 +270,3 @@ velmora::Result<ParsedHost, UrlParseError> parse_host(std::u32string_view input,
 }
 
 }  // namespace velmora::net::url_detail
-
-namespace velmora::net {
-
-std::string percent_decode(std::string_view input) {
-  using url_detail::hex_of;
-  using url_detail::is_ascii_hex;
-  std::string out;
-  out.reserve(input.size());
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    const auto c = static_cast<unsigned char>(input[i]);
-    if (c == '%' && i + 2 < input.size() && is_ascii_hex(static_cast<unsigned char>(input[i + 1])) &&
-        is_ascii_hex(static_cast<unsigned char>(input[i + 2]))) {
-      out += static_cast<char>(hex_of(static_cast<unsigned char>(input[i + 1])) * 16 +
-                               hex_of(static_cast<unsigned char>(input[i + 2])));
-      i += 2;
-    } else {
-      out += input[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace velmora::net

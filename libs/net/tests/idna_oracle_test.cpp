@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora/base/percent_encoding.hpp"
 #include "velmora/net/idna.hpp"
 #include "velmora/testing/oracle.hpp"
 
@@ -44,19 +45,6 @@ const std::set<std::string> kBidiRefusals = {
     "a%D8%A7.example",
 };
 
-std::string percent_decode(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 TEST(IdnaOracleTest, AgreesWithNodeDomainToAscii) {
   auto oracle = velmora::testing::run_oracle("idna_oracle.mjs", {}, nlohmann::json(kHosts).dump());
   ASSERT_EQ(oracle.exit_code, 0) << oracle.err;
@@ -65,7 +53,7 @@ TEST(IdnaOracleTest, AgreesWithNodeDomainToAscii) {
   for (std::size_t i = 0; i < kHosts.size(); ++i) {
     SCOPED_TRACE("host: " + kHosts[i]);
     std::string node = results[i].get<std::string>();
-    auto ours = domain_to_ascii(percent_decode(kHosts[i]));
+    auto ours = domain_to_ascii(velmora::percent_decode(kHosts[i]));
     if (kBidiRefusals.count(kHosts[i]) != 0) {
       EXPECT_NE(node, "");
       EXPECT_FALSE(ours) << "we now accept it as " << *ours;

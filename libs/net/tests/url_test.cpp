@@ -1,6 +1,7 @@
 // Reasons and components of the URL parser that the Node comparison cannot show (Node reports one error code).
 #include <gtest/gtest.h>
 
+#include "velmora/base/percent_encoding.hpp"
 #include "velmora/net/url.hpp"
 
 namespace velmora::net {
@@ -112,7 +113,7 @@ TEST(UrlTest, PercentDecodeKeepsWhatIsNoEscape) {
       {"%%41", "%A"},          {"a%2", "a%2"},                 {"%", "%"},     {"%ff", "\xff"},
       {"100%25", "100%"},      {"", ""},
   };
-  for (const auto& [input, decoded] : cases) EXPECT_EQ(percent_decode(input), decoded) << input;
+  for (const auto& [input, decoded] : cases) EXPECT_EQ(velmora::percent_decode(input), decoded) << input;
 }
 
 }  // namespace

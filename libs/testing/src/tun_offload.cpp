@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include "velmora/base/byte_order.hpp"
+
 namespace velmora::testing {
 namespace {
 
@@ -22,22 +24,12 @@ constexpr std::size_t kMaxSuperPacket = 65535;
 // Runs looked at for a segment's flow: the few flows of one burst.
 constexpr std::size_t kRunsSearched = 8;
 
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t get32(const std::uint8_t* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-void put_le16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
+using velmora::load_be16;
+using velmora::load_be32;
+using velmora::load_le16;
+using velmora::store_be16;
+using velmora::store_be32;
+using velmora::store_le16;
 
 std::uint16_t add16(std::uint16_t a, std::uint16_t b) {
   std::uint32_t s = std::uint32_t(a) + b;
@@ -98,10 +90,10 @@ bool same_flow(std::span<const std::uint8_t> a, const TcpLayout& la, std::span<c
 // Whether the segment may travel inside a super-packet at all.
 bool coalescable(std::span<const std::uint8_t> p, const TcpLayout& l) {
   if (l.ipv6) {
-    if (kIpv6HeaderSize + get16(p.data() + 4) != p.size()) return false;
+    if (kIpv6HeaderSize + load_be16(p.data() + 4) != p.size()) return false;
   } else {
-    if (l.ip_size != kIpv4HeaderMin || get16(p.data() + 2) != p.size()) return false;
-    if ((get16(p.data() + 6) & 0x3FFF) != 0) return false;  // MF or a fragment offset
+    if (l.ip_size != kIpv4HeaderMin || load_be16(p.data() + 2) != p.size()) return false;
+    if ((load_be16(p.data() + 6) & 0x3FFF) != 0) return false;  // MF or a fragment offset
     if (ones_complement_sum(p.first(l.ip_size)) != 0xFFFF) return false;
   }
   const std::uint8_t* tcp = p.data() + l.ip_size;
@@ -136,20 +128,20 @@ VirtioNetHeader VirtioNetHeader::read(const std::uint8_t* bytes) {
   VirtioNetHeader h;
   h.flags = bytes[0];
   h.gso_type = bytes[1];
-  h.hdr_len = le16(bytes + 2);
-  h.gso_size = le16(bytes + 4);
-  h.csum_start = le16(bytes + 6);
-  h.csum_offset = le16(bytes + 8);
+  h.hdr_len = load_le16(bytes + 2);
+  h.gso_size = load_le16(bytes + 4);
+  h.csum_start = load_le16(bytes + 6);
+  h.csum_offset = load_le16(bytes + 8);
   return h;
 }
 
 void VirtioNetHeader::write(std::uint8_t* bytes) const {
   bytes[0] = flags;
   bytes[1] = gso_type;
-  put_le16(bytes + 2, hdr_len);
-  put_le16(bytes + 4, gso_size);
-  put_le16(bytes + 6, csum_start);
-  put_le16(bytes + 8, csum_offset);
+  store_le16(bytes + 2, hdr_len);
+  store_le16(bytes + 4, gso_size);
+  store_le16(bytes + 6, csum_start);
+  store_le16(bytes + 8, csum_offset);
 }
 
 std::uint16_t ones_complement_sum(std::span<const std::uint8_t> bytes, std::uint16_t initial) {
@@ -238,7 +230,7 @@ void TunReadSplit::write(std::size_t index, std::span<std::uint8_t> out) const {
       // The field holds the pseudo-header sum; the sum over the rest completes it (0 is sent as 0xFFFF, as the
       // kernel's own software checksum does).
       const std::uint16_t sum = finished(ones_complement_sum(out.subspan(header_.csum_start)));
-      put16(out.data() + header_.csum_start + header_.csum_offset, sum == 0 ? 0xFFFF : sum);
+      store_be16(out.data() + header_.csum_start + header_.csum_offset, sum == 0 ? 0xFFFF : sum);
     }
     return;
   }
@@ -249,20 +241,20 @@ void TunReadSplit::write(std::size_t index, std::span<std::uint8_t> out) const {
   std::uint8_t* tcp = ip + ip_header_size_;
   const std::size_t tcp_length = headers_size_ - ip_header_size_ + chunk;
   if (ipv6_) {
-    put16(ip + 4, static_cast<std::uint16_t>(tcp_length));
+    store_be16(ip + 4, static_cast<std::uint16_t>(tcp_length));
   } else {
-    put16(ip + 2, static_cast<std::uint16_t>(headers_size_ + chunk));
-    put16(ip + 4, static_cast<std::uint16_t>(get16(ip + 4) + index));
-    put16(ip + 10, 0);
-    put16(ip + 10, finished(ones_complement_sum(std::span<const std::uint8_t>(ip, ip_header_size_))));
+    store_be16(ip + 2, static_cast<std::uint16_t>(headers_size_ + chunk));
+    store_be16(ip + 4, static_cast<std::uint16_t>(load_be16(ip + 4) + index));
+    store_be16(ip + 10, 0);
+    store_be16(ip + 10, finished(ones_complement_sum(std::span<const std::uint8_t>(ip, ip_header_size_))));
   }
-  put32(tcp + 4, static_cast<std::uint32_t>(get32(tcp + 4) + index * segment_size_));
+  store_be32(tcp + 4, static_cast<std::uint32_t>(load_be32(tcp + 4) + index * segment_size_));
   if (index + 1 != count_) tcp[13] = static_cast<std::uint8_t>(tcp[13] & ~(kTcpFin | kTcpPsh));
   if (index != 0) tcp[13] = static_cast<std::uint8_t>(tcp[13] & ~kTcpCwr);
-  put16(tcp + kTcpChecksumOffset, 0);
+  store_be16(tcp + kTcpChecksumOffset, 0);
   const std::uint16_t sum =
       ones_complement_sum(std::span<const std::uint8_t>(tcp, tcp_length), pseudo_header_sum(ip, ipv6_, tcp_length));
-  put16(tcp + kTcpChecksumOffset, finished(sum));
+  store_be16(tcp + kTcpChecksumOffset, finished(sum));
 }
 
 void TunWriteCoalescer::add(std::span<const std::uint8_t> packet) {
@@ -280,7 +272,7 @@ void TunWriteCoalescer::add(std::span<const std::uint8_t> packet) {
       const std::size_t total = run->payload_total + payload + run->tcp_size + (run->ipv6 ? 0 : run->ip_size);
       const std::uint8_t* tcp = packet.data() + layout->ip_size;
       if (joins && layout->ip_size == run->ip_size && layout->tcp_size == run->tcp_size &&
-          get32(tcp + 4) == run->next_seq && payload <= run->segment && total <= kMaxSuperPacket &&
+          load_be32(tcp + 4) == run->next_seq && payload <= run->segment && total <= kMaxSuperPacket &&
           same_headers(run->first, packet, *layout)) {
         Write& w = writes_[run->write];
         w.pieces.push_back(packet.subspan(layout->ip_size + layout->tcp_size));
@@ -310,7 +302,7 @@ void TunWriteCoalescer::add(std::span<const std::uint8_t> packet) {
   run.tcp_size = layout->tcp_size;
   run.segment = packet.size() - layout->ip_size - layout->tcp_size;
   run.payload_total = run.segment;
-  run.next_seq = get32(packet.data() + layout->ip_size + 4) + static_cast<std::uint32_t>(run.segment);
+  run.next_seq = load_be32(packet.data() + layout->ip_size + 4) + static_cast<std::uint32_t>(run.segment);
   run.push = (packet[layout->ip_size + 13] & kTcpPsh) != 0;
   w.pieces.push_back(packet.subspan(layout->ip_size + layout->tcp_size));
   writes_.push_back(std::move(w));
@@ -333,15 +325,15 @@ void TunWriteCoalescer::finish(Run& run) {
   std::uint8_t* tcp = ip + run.ip_size;
   const std::size_t tcp_length = run.tcp_size + run.payload_total;
   if (run.ipv6) {
-    put16(ip + 4, static_cast<std::uint16_t>(tcp_length));
+    store_be16(ip + 4, static_cast<std::uint16_t>(tcp_length));
   } else {
-    put16(ip + 2, static_cast<std::uint16_t>(headers + run.payload_total));
-    put16(ip + 10, 0);
-    put16(ip + 10, finished(ones_complement_sum(std::span<const std::uint8_t>(ip, run.ip_size))));
+    store_be16(ip + 2, static_cast<std::uint16_t>(headers + run.payload_total));
+    store_be16(ip + 10, 0);
+    store_be16(ip + 10, finished(ones_complement_sum(std::span<const std::uint8_t>(ip, run.ip_size))));
   }
   if (run.push) tcp[13] = static_cast<std::uint8_t>(tcp[13] | kTcpPsh);
   // The kernel finishes the checksum from the pseudo-header sum over [csum_start, end).
-  put16(tcp + kTcpChecksumOffset, pseudo_header_sum(ip, run.ipv6, tcp_length));
+  store_be16(tcp + kTcpChecksumOffset, pseudo_header_sum(ip, run.ipv6, tcp_length));
   VirtioNetHeader h;
   h.flags = kVirtioNeedsChecksum;
   h.gso_type = run.ipv6 ? kVirtioGsoTcpV6 : kVirtioGsoTcpV4;

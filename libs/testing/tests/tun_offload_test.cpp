@@ -7,22 +7,12 @@
 
 #include <cstring>
 
+#include "velmora/base/byte_order.hpp"
+
 namespace velmora::testing {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-void put16(Bytes& b, std::size_t at, std::uint16_t v) {
-  b[at] = static_cast<std::uint8_t>(v >> 8);
-  b[at + 1] = static_cast<std::uint8_t>(v);
-}
-void put32(Bytes& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-std::uint16_t get16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
-std::uint32_t get32(const Bytes& b, std::size_t at) {
-  return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) | b[at + 3];
-}
 
 // A plain, bytewise RFC 1071 sum, independent of the word-wise one under test.
 std::uint16_t slow_sum(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
@@ -50,13 +40,13 @@ bool checksums_verify(const Bytes& p, bool ipv6) {
 void fix_checksums(Bytes& p, bool ipv6) {
   const std::size_t ip = ipv6 ? 40 : std::size_t(p[0] & 0x0F) * 4;
   if (!ipv6) {
-    put16(p, 10, 0);
-    put16(p, 10, static_cast<std::uint16_t>(~slow_sum(p.data(), ip)));
+    velmora::store_be16(p.data() + 10, 0);
+    velmora::store_be16(p.data() + 10, static_cast<std::uint16_t>(~slow_sum(p.data(), ip)));
   }
-  put16(p, ip + 16, 0);
+  velmora::store_be16(p.data() + ip + 16, 0);
   std::uint32_t pseudo = ipv6 ? slow_sum(p.data() + 8, 32) : slow_sum(p.data() + 12, 8);
   pseudo += static_cast<std::uint32_t>(p.size() - ip) + 6;
-  put16(p, ip + 16, static_cast<std::uint16_t>(~slow_sum(p.data() + ip, p.size() - ip, pseudo)));
+  velmora::store_be16(p.data() + ip + 16, static_cast<std::uint16_t>(~slow_sum(p.data() + ip, p.size() - ip, pseudo)));
 }
 
 struct SegmentSpec {
@@ -77,7 +67,7 @@ Bytes segment(const SegmentSpec& s) {
   Bytes p(ip + tcp + s.payload, 0);
   if (s.ipv6) {
     p[0] = 0x60;
-    put16(p, 4, static_cast<std::uint16_t>(tcp + s.payload));
+    velmora::store_be16(p.data() + 4, static_cast<std::uint16_t>(tcp + s.payload));
     p[6] = 6;
     p[7] = 64;
     p[8] = 0xfd;
@@ -86,21 +76,21 @@ Bytes segment(const SegmentSpec& s) {
     p[39] = 2;
   } else {
     p[0] = 0x45;
-    put16(p, 2, static_cast<std::uint16_t>(p.size()));
-    put16(p, 4, s.ip_id);
-    put16(p, 6, 0x4000);  // DF
+    velmora::store_be16(p.data() + 2, static_cast<std::uint16_t>(p.size()));
+    velmora::store_be16(p.data() + 4, s.ip_id);
+    velmora::store_be16(p.data() + 6, 0x4000);  // DF
     p[8] = 64;
     p[9] = 6;
-    put32(p, 12, 0x0a090001);
-    put32(p, 16, 0x0a090002);
+    velmora::store_be32(p.data() + 12, 0x0a090001);
+    velmora::store_be32(p.data() + 16, 0x0a090002);
   }
-  put16(p, ip, s.src_port);
-  put16(p, ip + 2, 5201);
-  put32(p, ip + 4, s.seq);
-  put32(p, ip + 8, 777);
+  velmora::store_be16(p.data() + ip, s.src_port);
+  velmora::store_be16(p.data() + ip + 2, 5201);
+  velmora::store_be32(p.data() + ip + 4, s.seq);
+  velmora::store_be32(p.data() + ip + 8, 777);
   p[ip + 12] = static_cast<std::uint8_t>((tcp / 4) << 4);
   p[ip + 13] = s.flags;
-  put16(p, ip + 14, 512);
+  velmora::store_be16(p.data() + ip + 14, 512);
   for (std::size_t i = 0; i < s.tcp_options; ++i) p[ip + 20 + i] = i % 4 == 0 ? 1 : static_cast<std::uint8_t>(i);
   for (std::size_t i = 0; i < s.payload; ++i) p[ip + tcp + i] = static_cast<std::uint8_t>(s.fill + i);
   fix_checksums(p, s.ipv6);
@@ -118,7 +108,7 @@ Bytes super_packet(bool ipv6, std::size_t payload, std::uint16_t gso_size, std::
   const std::size_t ip = ipv6 ? 40 : 20;
   std::uint32_t pseudo = ipv6 ? slow_sum(p.data() + 8, 32) : slow_sum(p.data() + 12, 8);
   pseudo += static_cast<std::uint32_t>(p.size() - ip) + 6;
-  put16(p, ip + 16, slow_sum(nullptr, 0, pseudo));
+  velmora::store_be16(p.data() + ip + 16, slow_sum(nullptr, 0, pseudo));
   Bytes frame(kVirtioNetHeaderSize, 0);
   VirtioNetHeader h;
   h.flags = kVirtioNeedsChecksum;
@@ -176,12 +166,12 @@ TEST(TunOffload, SuperPacketsSplitIntoTheSegmentsAStackWithoutOffloadsSends) {
       ASSERT_EQ(s.size(), headers + chunk);
       EXPECT_TRUE(checksums_verify(s, c.ipv6)) << i;
       if (c.ipv6) {
-        EXPECT_EQ(get16(s, 4), 32 + chunk);
+        EXPECT_EQ(velmora::load_be16(s.data() + 4), 32 + chunk);
       } else {
-        EXPECT_EQ(get16(s, 2), s.size());
-        EXPECT_EQ(get16(s, 4), 7 + i);
+        EXPECT_EQ(velmora::load_be16(s.data() + 2), s.size());
+        EXPECT_EQ(velmora::load_be16(s.data() + 4), 7 + i);
       }
-      EXPECT_EQ(get32(s, ip + 4), 1000 + offset);
+      EXPECT_EQ(velmora::load_be32(s.data() + ip + 4), 1000 + offset);
       const bool last = i + 1 == segs.size();
       std::uint8_t want = c.flags;
       if (!last) want &= static_cast<std::uint8_t>(~0x09);  // FIN and PSH only on the last
@@ -197,17 +187,17 @@ TEST(TunOffload, AnOpenChecksumIsFinishedAndAPlainPacketPassesUnchanged) {
   // A UDP datagram whose checksum field holds the pseudo-header sum.
   Bytes p(20 + 8 + 33, 0);
   p[0] = 0x45;
-  put16(p, 2, static_cast<std::uint16_t>(p.size()));
+  velmora::store_be16(p.data() + 2, static_cast<std::uint16_t>(p.size()));
   p[8] = 64;
   p[9] = 17;
-  put32(p, 12, 0x0a090001);
-  put32(p, 16, 0x0a090002);
-  put16(p, 10, static_cast<std::uint16_t>(~slow_sum(p.data(), 20)));
-  put16(p, 20, 4000);
-  put16(p, 22, 9999);
-  put16(p, 24, 41);
+  velmora::store_be32(p.data() + 12, 0x0a090001);
+  velmora::store_be32(p.data() + 16, 0x0a090002);
+  velmora::store_be16(p.data() + 10, static_cast<std::uint16_t>(~slow_sum(p.data(), 20)));
+  velmora::store_be16(p.data() + 20, 4000);
+  velmora::store_be16(p.data() + 22, 9999);
+  velmora::store_be16(p.data() + 24, 41);
   for (std::size_t i = 28; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i);
-  put16(p, 26, slow_sum(p.data() + 12, 8, 17 + 41));
+  velmora::store_be16(p.data() + 26, slow_sum(p.data() + 12, 8, 17 + 41));
   Bytes frame(kVirtioNetHeaderSize, 0);
   VirtioNetHeader h;
   h.flags = kVirtioNeedsChecksum;
@@ -356,7 +346,7 @@ TEST(TunOffload, OnlyRunsThatChangeNothingCoalesce) {
 TEST(TunOffload, AnIPv4FragmentIsWrittenAlone) {
   Bytes first = segment({});
   Bytes fragment = segment({.seq = 1100});
-  put16(fragment, 6, 0x2000);  // MF
+  velmora::store_be16(fragment.data() + 6, 0x2000);  // MF
   fix_checksums(fragment, false);
   const auto writes = coalesce({first, fragment, segment({.seq = 1200})});
   ASSERT_EQ(writes.size(), 3u);

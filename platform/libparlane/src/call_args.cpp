@@ -4,6 +4,7 @@
 
 #include "velmora/platform/parlane/allocators.hpp"
 #include "velmora/base/hex.hpp"
+#include "velmora/base/uuid.hpp"
 
 namespace velmora::platform::parlane {
 

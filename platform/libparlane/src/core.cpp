@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 
 #include "velmora/platform/parlane/poster.hpp"
 #include "velmora/platform/parlane/service_link.hpp"
 #include "service/config/app_name.hpp"
 #include "service/config/testing.hpp"
-#include "velmora/base/hex.hpp"
 #include "velmora/log/log.hpp"
 
 namespace velmora::platform::parlane {
@@ -141,19 +139,6 @@ void post_global_event(CoreState& state, const nlohmann::json& event, const std:
 
 void post_session_message(const Session& session, CoreValue message) {
   if (session.stream_port) poster().post(*session.stream_port, std::move(message));
-}
-
-std::string new_uuid_text() {
-  static std::mutex random_mutex;
-  static std::mt19937_64 random{std::random_device{}()};
-  uint8_t bytes[16];
-  {
-    std::lock_guard lock(random_mutex);
-    for (auto& byte : bytes) byte = static_cast<uint8_t>(random());
-  }
-  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);
-  return velmora::uuid_text(bytes);
 }
 
 int64_t version_to_number(const std::string& version) {

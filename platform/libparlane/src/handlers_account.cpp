@@ -16,6 +16,7 @@
 #include "velmora/platform/parlane/identity.hpp"
 #include "velmora/platform/parlane/poster.hpp"
 #include "service/config/config.hpp"
+#include "velmora/base/percent_encoding.hpp"
 
 namespace velmora::platform::parlane {
 
@@ -134,9 +135,10 @@ void add_account_handlers(HandlerMap& h) {
     s.waiting_reads.push_back(call.port);
     if (s.querying) return Reply::none();
     s.querying = true;
-    const std::string url = s.server + "/api/oidc/auth-query?code=" + query_escape(s.code) +
-                            "&id=" + query_escape(service::config::Config::get_id()) +
-                            "&uuid=" + query_escape(installation_uuid());
+    using velmora::kUriUnreserved;
+    const std::string url = s.server + "/api/oidc/auth-query?code=" + velmora::percent_encode(s.code, kUriUnreserved) +
+                            "&id=" + velmora::percent_encode(service::config::Config::get_id(), kUriUnreserved) +
+                            "&uuid=" + velmora::percent_encode(installation_uuid(), kUriUnreserved);
     std::function<void()> job = [attempt = s.attempt, url] { run_query(attempt, url); };
     if (!core().workers.post(std::move(job))) {
       // The core is shutting down: the reads learn the state as it is.

@@ -12,7 +12,9 @@
 #include "velmora/platform/parlane/poster.hpp"
 #include "velmora/platform/parlane/session_records.hpp"
 #include "service/config/config.hpp"
+#include "velmora/base/hex.hpp"
 #include "velmora/base/utf8.hpp"
+#include "velmora/base/uuid.hpp"
 
 namespace velmora::platform::parlane {
 
@@ -54,12 +56,14 @@ std::string text_member(const json& object, const char* key) {
 }
 
 std::string comparison_code(std::string_view nonce) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   const uint64_t hash = digest(nonce);
   std::string code;
   for (int group = 0; group < 3; ++group) {
     if (group > 0) code += " \u00b7 ";
-    for (int digit = 0; digit < 4; ++digit) code.push_back(kHex[(hash >> ((group * 4 + digit) * 4)) & 0xf]);
+    for (int digit = 0; digit < 4; ++digit) {
+      const auto nibble = static_cast<unsigned>(hash >> ((group * 4 + digit) * 4));
+      code.push_back(velmora::hex_digit(nibble, velmora::HexCase::Upper));
+    }
   }
   return code;
 }
@@ -146,8 +150,11 @@ void write_product_key(const std::string& key, const std::string& value) {
     // Every value is a text; bytes that are none are refused before anything keeps them.
     result = "输入的内容不是有效的文字";
   } else if (key == "velmora-pair-request") {
-    state().pairing_state = json{{"id", new_uuid_text()}, {"stage", "approved"}, {"code", comparison_code(value)},
-                                 {"error", ""}, {"target", value}};
+    state().pairing_state = json{{"id", velmora::uuid_text(velmora::random_uuid_v4())},
+                                 {"stage", "approved"},
+                                 {"code", comparison_code(value)},
+                                 {"error", ""},
+                                 {"target", value}};
   } else if (key == "velmora-pair-confirm") {
     json& pairing = state().pairing_state;
     if (text_member(pairing, "id") == value && text_member(pairing, "stage") == "approved") {

@@ -12,6 +12,8 @@
 #include "velmora/platform/parlane/core.hpp"
 #include "velmora/platform/parlane/option_records.hpp"
 #include "service/config/config.hpp"
+#include "velmora/base/text_case.hpp"
+#include "velmora/base/trim.hpp"
 
 namespace velmora::platform::parlane {
 
@@ -25,14 +27,8 @@ void take_header(nlohmann::json& received, std::string_view data) {
   std::string line(data);
   const auto colon = line.find(':');
   if (colon != std::string::npos) {
-    auto trim = [](std::string text) {
-      const auto first = text.find_first_not_of(" \t\r\n");
-      if (first == std::string::npos) return std::string();
-      return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-    };
-    std::string name = trim(line.substr(0, colon));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    received[name] = trim(line.substr(colon + 1));
+    const std::string name = velmora::ascii_lower(velmora::trim_ascii(line.substr(0, colon), " \t\r\n"));
+    received[name] = std::string(velmora::trim_ascii(line.substr(colon + 1), " \t\r\n"));
   }
 }
 
@@ -50,8 +46,7 @@ void perform(uint64_t request, std::string url, std::string method, std::optiona
   for (const auto& [name, value] : headers.items()) {
     http_request.headers.push_back(name + ": " + (value.is_string() ? value.get<std::string>() : value.dump()));
   }
-  for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  http_request.method = method;
+  http_request.method = velmora::ascii_upper(method);
   http_request.body = std::move(body);
   http_request.timeout = std::chrono::seconds(30);
   http_request.proxy = configured_proxy();

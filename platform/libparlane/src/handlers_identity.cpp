@@ -12,6 +12,9 @@
 #include "service/config/config.hpp"
 #include "service/config/permanent_password.hpp"
 #include "service/config/protection.hpp"
+#include "velmora/base/base64.hpp"
+#include "velmora/base/hex.hpp"
+#include "velmora/base/trim.hpp"
 
 namespace velmora::platform::parlane {
 
@@ -29,13 +32,11 @@ velmora::Bytes sha256(const velmora::Bytes& data) {
 
 // Lower-case hex of the SHA-256 of the public key, in groups of four digits.
 std::string key_fingerprint(const velmora::Bytes& public_key) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   const velmora::Bytes digest = sha256(public_key);
   for (std::size_t i = 0; i < digest.size(); ++i) {
     if (i > 0 && i % 2 == 0) out.push_back(' ');
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
+    velmora::append_hex(out, digest[i]);
   }
   return out;
 }
@@ -47,7 +48,7 @@ std::string installation_uuid() {
   velmora::Bytes input(kLabel.begin(), kLabel.end());
   const velmora::Bytes source = service::config::machine_key_source();
   input.insert(input.end(), source.begin(), source.end());
-  return service::config::base64_encode(sha256(input));
+  return velmora::base64_encode(sha256(input));
 }
 
 nlohmann::ordered_json login_device_info() {
@@ -57,10 +58,8 @@ nlohmann::ordered_json login_device_info() {
 }
 
 std::string account_server_address() {
-  std::string server = Core::instance().state.options->get(OptionFamily::kMain, {}, "api-server");
-  const auto first = server.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  server = server.substr(first, server.find_last_not_of(" \t\r\n") - first + 1);
+  std::string server(
+      velmora::trim_ascii(Core::instance().state.options->get(OptionFamily::kMain, {}, "api-server"), " \t\r\n"));
   while (!server.empty() && server.back() == '/') server.pop_back();
   return server;
 }

@@ -30,27 +30,11 @@ CoreState& state() { return Core::instance().state; }
 
 // The peer id of a peer file name (the reverse of peer_file_name); none for a name that file name never makes.
 std::optional<std::string> peer_id_of_file_name(std::string_view name) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string id;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (c == '%') {
-      if (i + 2 >= name.size()) return std::nullopt;
-      const int high = hex(name[i + 1]);
-      const int low = hex(name[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      id.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || (c == '.' && i > 0)) {
-      id.push_back(c);
-    } else {
-      return std::nullopt;
-    }
-  }
+  // Escapes in the writer's upper case, kept bytes as they are; a name that is not what peer_file_name writes for
+  // what it decodes to (a "." in front, a kept byte escaped) names no peer.
+  const std::optional<std::string> decoded = velmora::percent_decode_exact(name, kPeerFileNameKept);
+  if (!decoded) return std::nullopt;
+  const std::string& id = *decoded;
   if (id.empty() || peer_file_name(id) != name) return std::nullopt;
   // Ids come as text and go out in the lists' JSON text: a name decoding to other bytes names no peer of them.
   if (!velmora::is_valid_utf8(id)) return std::nullopt;

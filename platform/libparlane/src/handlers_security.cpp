@@ -16,6 +16,7 @@
 #include "velmora/platform/parlane/option_records.hpp"
 #include "service/config/config.hpp"
 #include "service/config/protection.hpp"
+#include "velmora/base/byte_order.hpp"
 #include "velmora/base/bytes.hpp"
 
 namespace velmora::platform::parlane {
@@ -73,16 +74,12 @@ std::optional<std::vector<uint8_t>> from_base32(std::string_view text) {
 // The 6-digit code of a secret for one 30-second step.
 std::string totp(const std::vector<uint8_t>& key, uint64_t step) {
   uint8_t counter[8];
-  for (int i = 7; i >= 0; --i) {
-    counter[i] = static_cast<uint8_t>(step & 0xff);
-    step >>= 8;
-  }
+  velmora::store_be64(counter, step);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), counter, sizeof(counter), digest, &length);
   const int offset = digest[length - 1] & 0x0f;
-  const uint32_t binary = ((digest[offset] & 0x7fu) << 24) | (digest[offset + 1] << 16) | (digest[offset + 2] << 8) |
-                          digest[offset + 3];
+  const uint32_t binary = velmora::load_be32(digest + offset) & 0x7fffffffu;
   std::string code = std::to_string(binary % 1000000);
   return std::string(6 - code.size(), '0') + code;
 }

@@ -7,6 +7,7 @@
 
 #include "velmora/platform/parlane/core.hpp"
 #include "velmora/platform/parlane/poster.hpp"
+#include "velmora/base/uuid.hpp"
 
 namespace velmora::platform::parlane {
 
@@ -132,7 +133,7 @@ void add_startup_and_session_handlers(HandlerMap& h) {
     session.peer_id = call.args.get_text("id");
     session.conn_type = conn_type_of(call.args);
     session.rdp = call.args.get_bool("isRdp");
-    if (session.conn_session_id.empty()) session.conn_session_id = new_uuid_text();
+    if (session.conn_session_id.empty()) session.conn_session_id = velmora::uuid_text(velmora::random_uuid_v4());
     remember_recent_peer(session.peer_id);
     start_stored_port_forwards(session);
     return Reply::ok(std::string());

@@ -6,17 +6,11 @@
 #include "service/config/config_file.hpp"
 #include "service/config/toml.hpp"
 #include "text_tables.hpp"
+#include "velmora/base/percent_encoding.hpp"
 
 namespace velmora::platform::parlane {
 
 namespace {
-
-bool kept_in_file_name(char c, bool first) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
-    return true;
-  }
-  return c == '.' && !first;
-}
 
 std::vector<PortForwardRule> read_port_forwards(const service::config::toml::Table& document) {
   std::vector<PortForwardRule> rules;
@@ -43,21 +37,9 @@ std::vector<PortForwardRule> read_port_forwards(const service::config::toml::Tab
 }  // namespace
 
 std::string peer_file_name(std::string_view id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string name;
-  name.reserve(id.size());
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    if (kept_in_file_name(c, i == 0)) {
-      name += c;
-    } else {
-      const auto byte = static_cast<unsigned char>(c);
-      name += '%';
-      name += kHex[byte >> 4];
-      name += kHex[byte & 0x0f];
-    }
-  }
-  return name;
+  // A "." in front would make a hidden file (or "." and ".."): it is escaped as well.
+  if (id.starts_with('.')) return "%2E" + velmora::percent_encode(id.substr(1), kPeerFileNameKept);
+  return velmora::percent_encode(id, kPeerFileNameKept);
 }
 
 std::filesystem::path PeerConfig::path(std::string_view id) {

@@ -1,11 +1,10 @@
 #include "velmora/ui/common/core_http.hpp"
 
-#include <cctype>
-
 #include <nlohmann/json.hpp>
 
 #include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
+#include "velmora/base/text_case.hpp"
 
 namespace velmora::ui::common {
 
@@ -13,11 +12,6 @@ namespace {
 
 // How long to wait between two questions for the answer of a running request.
 constexpr std::chrono::milliseconds kAskAgain{100};
-
-std::string lower_case(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 }  // namespace
 
@@ -49,7 +43,7 @@ runtime::Task<velmora::Result<HttpResponse, std::string>> coreHttpRequest(runtim
   if (headers.empty()) header["Content-Type"] = "application/json";
   std::optional<std::string> sent;
   if (!body.empty()) sent = std::move(body);
-  auto started = co_await core.mainHttpRequest(url, lower_case(std::move(method)), sent, header.dump());
+  auto started = co_await core.mainHttpRequest(url, velmora::ascii_lower(method), sent, header.dump());
   if (!started) co_return velmora::err(started.error().message);
   const runtime::TimePoint until = scheduler.now() + limit;
   while (true) {

@@ -64,7 +64,7 @@ DialogVerificationCodeField::DialogVerificationCodeField(std::shared_ptr<TextCon
 void DialogVerificationCodeField::changed() {
   // Blanks added around the code are no edit, whichever blank: an input method's full-width space or a pasted
   // no-break space as much as an ASCII one (the same trim the two-factor code gets when it is sent).
-  const std::string now = trim_unicode(controller_->text());
+  const std::string now = trim_typed_text(controller_->text());
   if (now == last_seen_) return;
   if (on_changed_) on_changed_(redraw_, error_);
   last_seen_ = now;

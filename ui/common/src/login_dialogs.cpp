@@ -90,12 +90,12 @@ runtime::Task<void> connectDialog(DialogEnvironment& env, std::string sessionId,
     }
     auto ok = [e, m, state, sessionId, controls] {
       auto& f = state->fields;
-      if (f.osUsername && trim_unicode(f.osUsername->text()).empty()) {
+      if (f.osUsername && trim_typed_text(f.osUsername->text()).empty()) {
         state->username_error = e->tr("Empty Username");
         controls.setState();
         return;
       }
-      const std::string os_user = f.osUsername ? trim_unicode(f.osUsername->text()) : std::string();
+      const std::string os_user = f.osUsername ? trim_typed_text(f.osUsername->text()) : std::string();
       // Passwords go as typed: a blank is a valid password character.
       const std::string os_password = f.osPassword ? f.osPassword->text() : std::string();
       const std::string password = f.password ? f.password->text() : std::string();
@@ -215,7 +215,7 @@ runtime::Task<void> enter2FaDialog(DialogEnvironment& env, std::string sessionId
     auto submit = [e, m, state, sessionId, controls] {
       if (bridge::ParlaneImpl* core = e->core()) {
         runtime::start_detached(
-            core->sessionSend2Fa(SessionId(sessionId), trim_unicode(state->code->text()), state->trust));
+            core->sessionSend2Fa(SessionId(sessionId), trim_typed_text(state->code->text()), state->trust));
       }
       controls.close(true);
       show_logging_in(*e, *m, "Logging in...");
@@ -329,7 +329,7 @@ runtime::Task<void> enterVelmoraLoginDialog(DialogEnvironment& env, std::string 
   auto shown = manager.show<bool>([e, m, state, sessionId, peerId](DialogControls<bool>& controls) {
     auto cancel = [e, controls] { cancel_and_close(*e, controls); };
     auto submit_password = [e, m, state, sessionId, controls] {
-      system_login_submit(*e, *m, sessionId, state->prompt, controls, trim_unicode(state->account->text()),
+      system_login_submit(*e, *m, sessionId, state->prompt, controls, trim_typed_text(state->account->text()),
                           state->password->text());
     };
     CustomAlertDialog d;

@@ -1,7 +1,6 @@
 #include "velmora/ui/common/msgbox.hpp"
 
-#include <cctype>
-
+#include "velmora/base/text_case.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/common/validation_rules.hpp"
@@ -23,12 +22,6 @@ std::vector<std::string> split_all(const std::string& text, std::string_view sep
     start = at + sep.size();
   }
   out.push_back(text.substr(start));
-  return out;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -57,7 +50,7 @@ MsgBoxTokens msgbox_tokens(std::string_view type) {
 
 std::string msgbox_symbol(std::string_view type, std::string_view title) {
   if (msgbox_tokens(type).error) return "warning";
-  if (has(lower(title), "privacy")) return "shield";
+  if (has(velmora::ascii_lower(title), "privacy")) return "shield";
   if (has(type, "password")) return "lock";
   if (has(type, "wait")) return "hourglass";
   return "info";

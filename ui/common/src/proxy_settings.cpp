@@ -1,6 +1,7 @@
 #include "velmora/ui/common/proxy_settings.hpp"
 
 #include "velmora/ui/common/server_config.hpp"
+#include "velmora/ui/common/validation_rules.hpp"
 
 namespace velmora::ui::common {
 
@@ -20,7 +21,8 @@ runtime::Task<bridge::CoreResult<std::optional<ProxySettings>>> loadProxySetting
 }
 
 runtime::Task<bridge::CoreResult<std::string>> storeProxySettings(bridge::ParlaneImpl& core, ProxySettings typed) {
-  const ProxySettings trimmed{trim_white(typed.address), trim_white(typed.username), trim_white(typed.password)};
+  const ProxySettings trimmed{trim_typed_text(typed.address), trim_typed_text(typed.username),
+                              trim_typed_text(typed.password)};
   if (!trimmed.address.empty()) {
     const std::string target(proxy_check_target(trimmed.address));
     VELMORA_CO_TRY(std::string problem, co_await core.mainTestIfValidServer(target, false));

@@ -44,15 +44,6 @@ std::string default_whitelist(DialogEnvironment& env) {
 
 }  // namespace
 
-std::string trim_unicode(std::string_view text) {
-  std::u32string cps = decode(text);
-  std::size_t a = 0, b = cps.size();
-  const auto space = [](char32_t c) { return is_js_space(c) || c == 0x85; };
-  while (a < b && space(cps[a])) ++a;
-  while (b > a && space(cps[b - 1])) --b;
-  return encode(cps.substr(a, b - a));
-}
-
 std::vector<std::string> split_whitelist(std::string_view text) {
   std::vector<std::string> out;
   std::u32string current;
@@ -168,14 +159,14 @@ void changeIdDialog(DialogEnvironment& env, OverlayDialogManager& manager) {
       state->subscription = state->editor->listen([weak, controls] {
         auto s = weak.lock();
         if (!s) return;
-        s->newId = trim_unicode(s->editor->text());
+        s->newId = trim_typed_text(s->editor->text());
         s->message.clear();
         controls.setState();
       });
     }
     auto submit = [e, state, controls] {
       e->debug("onSubmit");
-      const std::string new_id = trim_unicode(state->editor->text());
+      const std::string new_id = trim_typed_text(state->editor->text());
       const std::string failed = failed_rule_names(state->rules, new_id);
       if (!failed.empty()) {
         state->message = e->tr("Prompt") + ":  " + failed;
@@ -350,7 +341,7 @@ void whitelist_ok(DialogEnvironment* e, const std::shared_ptr<WhitelistState>& s
   state->error.clear();
   state->in_progress = true;
   controls.setState();
-  const std::string text = trim_unicode(state->editor->text());
+  const std::string text = trim_typed_text(state->editor->text());
   std::string value;
   if (!text.empty()) {
     std::vector<std::string> entries = split_whitelist(text);
@@ -366,7 +357,7 @@ void whitelist_ok(DialogEnvironment* e, const std::shared_ptr<WhitelistState>& s
     }
     for (std::size_t i = 0; i < entries.size(); ++i) value += (i ? "," : "") + entries[i];
   }
-  if (trim_unicode(value).empty()) value = state->default_value;
+  if (trim_typed_text(value).empty()) value = state->default_value;
   runtime::start_detached(write_whitelist(e, state, value, onChanged, controls));
 }
 

@@ -13,10 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-// Unicode white space and the byte-order mark, as the dialogs trim: a configuration string or an address copied from a
-// web page or a chat often ends in a no-break space.
-bool is_white(char32_t c) { return is_js_space(c) || c == 0x85; }
-
 velmora::Result<std::string, std::string> member(const json& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end() || it->is_null()) return std::string();
@@ -26,23 +22,8 @@ velmora::Result<std::string, std::string> member(const json& object, const char*
 
 }  // namespace
 
-std::string trim_white(std::string_view text) {
-  // Bytes that are no UTF-8 are kept as they are: they are no white space.
-  std::size_t a = text.size(), b = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const velmora::Utf8Step step = velmora::next_utf8(text, i);
-    const std::size_t length = step.length == 0 ? 1 : step.length;
-    if (!(step.ok && is_white(step.code_point))) {
-      a = std::min(a, i);
-      b = i + length;
-    }
-    i += length;
-  }
-  return a < b ? std::string(text.substr(a, b - a)) : std::string();
-}
-
 std::string clean_server_field(std::string_view text) {
-  std::string out = trim_white(text);
+  std::string out = trim_typed_text(text);
   if (!out.empty() && out.back() == '/') out.pop_back();
   return out;
 }
@@ -58,10 +39,10 @@ ServerConfig ServerConfig::fromOptions(const std::map<std::string, std::string>&
 
 std::string ServerConfig::encode() const {
   nlohmann::ordered_json object;
-  object["host"] = trim_white(idServer);
-  object["relay"] = trim_white(relayServer);
-  object["api"] = trim_white(apiServer);
-  object["key"] = trim_white(key);
+  object["host"] = trim_typed_text(idServer);
+  object["relay"] = trim_typed_text(relayServer);
+  object["api"] = trim_typed_text(apiServer);
+  object["key"] = trim_typed_text(key);
   // Replacement characters for bytes that are no UTF-8, as a text field can only hold valid text anyway.
   const std::string text = object.dump(-1, ' ', false, json::error_handler_t::replace);
   const QByteArray encoded = QByteArray(text.data(), static_cast<qsizetype>(text.size()))

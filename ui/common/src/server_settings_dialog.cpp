@@ -5,6 +5,7 @@
 #include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/common/msgbox.hpp"
 #include "velmora/ui/common/toast.hpp"
+#include "velmora/ui/common/validation_rules.hpp"
 #include "busy_dialog.hpp"
 
 namespace velmora::ui::common {
@@ -34,7 +35,7 @@ runtime::Task<bool> setServerConfig(DialogEnvironment& env, const AccountHooks& 
   config.idServer = clean_server_field(config.idServer);
   config.relayServer = clean_server_field(config.relayServer);
   config.apiServer = clean_server_field(config.apiServer);
-  config.key = trim_white(config.key);
+  config.key = trim_typed_text(config.key);
   if (editors != nullptr) {
     (*editors)[0]->setText(config.idServer);
     (*editors)[1]->setText(config.relayServer);
@@ -85,7 +86,7 @@ runtime::Task<void> save_imported(DialogEnvironment* e, AccountHooks account, Se
 std::optional<ServerConfig> importConfig(DialogEnvironment& env, const AccountHooks& account,
                                          const ServerEditors& editors, const ServerErrors& errors,
                                          std::optional<std::string> text) {
-  const std::string trimmed = text ? trim_white(*text) : std::string();
+  const std::string trimmed = text ? trim_typed_text(*text) : std::string();
   if (trimmed.empty()) {
     showToast(env.toasts, env.tr("Clipboard is empty"));
     return std::nullopt;
@@ -119,8 +120,8 @@ Nodes serverConfigImportExportControls(DialogEnvironment& env, const AccountHook
   export_button.tooltip = env.tr("Export Server Config");
   export_button.text_style = true;
   export_button.on_pressed = [e, editors] {
-    const ServerConfig config{trim_white(editors[0]->text()), trim_white(editors[1]->text()),
-                              trim_white(editors[2]->text()), trim_white(editors[3]->text())};
+    const ServerConfig config{trim_typed_text(editors[0]->text()), trim_typed_text(editors[1]->text()),
+                              trim_typed_text(editors[2]->text()), trim_typed_text(editors[3]->text())};
     const std::string encoded = config.encode();
     // The string carries the server key, which is not secret (every client of the server is given it).
     e->debug("ServerConfig export: " + encoded);
@@ -184,8 +185,8 @@ runtime::Task<void> submit_server_dialog(DialogEnvironment* e, std::shared_ptr<S
                                 std::function<void()> refresh, DialogControls<bool> controls) {
   state->in_progress = true;
   controls.setState();
-  ServerConfig typed{trim_white(state->editors[0]->text()), trim_white(state->editors[1]->text()),
-                     trim_white(state->editors[2]->text()), trim_white(state->editors[3]->text())};
+  ServerConfig typed{trim_typed_text(state->editors[0]->text()), trim_typed_text(state->editors[1]->text()),
+                     trim_typed_text(state->editors[2]->text()), trim_typed_text(state->editors[3]->text())};
   const bool ok = co_await setServerConfig(*e, account, nullptr, state->errors, typed);
   state->in_progress = false;
   controls.setState();

@@ -363,7 +363,7 @@ void renameDialog(DialogEnvironment& env, OverlayDialogManager& manager, std::st
       controls.close();
     };
     auto ok = [state, onSubmit, validator, controls] {
-      const std::string name = trim_unicode(state->name->text());
+      const std::string name = trim_typed_text(state->name->text());
       if (validator) {
         if (auto message = validator(name)) {
           state->error = *message;

@@ -87,7 +87,7 @@ runtime::Task<void> verify_2fa(DialogEnvironment* e, std::shared_ptr<TwoFaState>
   bridge::ParlaneImpl* core = e->core();
   bool ok = false;
   if (core != nullptr) {
-    auto answer = co_await core->mainVerify2Fa(trim_unicode(state->code->text()));
+    auto answer = co_await core->mainVerify2Fa(trim_typed_text(state->code->text()));
     if (answer) {
       ok = *answer;
     } else {
@@ -184,7 +184,7 @@ struct BotState {
 
 runtime::Task<void> verify_bot(DialogEnvironment* e, std::shared_ptr<BotState> state, std::function<void()> onChanged,
                                Controls<bool> controls) {
-  const std::string token = trim_unicode(state->token->text());
+  const std::string token = trim_typed_text(state->token->text());
   if (token.empty()) co_return;
   state->verifying = true;
   state->error.clear();

@@ -3,6 +3,8 @@
 #include <QRegularExpression>
 #include <QString>
 
+#include "velmora/base/trim.hpp"
+
 namespace velmora::ui::common {
 
 namespace {
@@ -52,6 +54,10 @@ std::string ecmascript_to_pcre(std::string_view pattern) {
     }
   }
   return out;
+}
+
+std::string trim_typed_text(std::string_view text) {
+  return std::string(velmora::trim_unicode_whitespace(text, velmora::UnicodeSpace::WhiteSpaceAndBom));
 }
 
 bool is_js_space(char32_t c) {

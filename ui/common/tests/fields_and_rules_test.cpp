@@ -249,8 +249,11 @@ TEST(ServerConfigString, TheExampleAndRandomRecordsMatchPython) {
       {" padded ", "r", "", "k"},
       {"\xE4\xBD\xA0\xE5\xA5\xBD", "quote\"back\\slash", "tab\there", "a"}};
   std::string input;
-  for (const auto& r : records) input += nlohmann::json::array({trim_white(r.idServer), trim_white(r.relayServer),
-                                                                trim_white(r.apiServer), trim_white(r.key)}).dump() + "\n";
+  for (const auto& r : records) {
+    const auto trimmed = nlohmann::json::array({trim_typed_text(r.idServer), trim_typed_text(r.relayServer),
+                                                trim_typed_text(r.apiServer), trim_typed_text(r.key)});
+    input += trimmed.dump() + "\n";
+  }
   const auto encoded = oracle_lines("server_config.py", input);
   ASSERT_EQ(encoded.size(), records.size());
   std::string ours;
@@ -259,15 +262,16 @@ TEST(ServerConfigString, TheExampleAndRandomRecordsMatchPython) {
     ours += records[i].encode() + "\n";
     auto back = ServerConfig::decode(encoded[i]);
     ASSERT_TRUE(back) << back.error();
-    EXPECT_EQ(back->idServer, trim_white(records[i].idServer));
-    EXPECT_EQ(back->key, trim_white(records[i].key));
+    EXPECT_EQ(back->idServer, trim_typed_text(records[i].idServer));
+    EXPECT_EQ(back->key, trim_typed_text(records[i].key));
   }
   // And Python reads our strings back to the same fields.
   const auto decoded = oracle_lines("server_config.py", ours, {"decode"});
   ASSERT_EQ(decoded.size(), records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
-    EXPECT_EQ(nlohmann::json::parse(decoded[i]), nlohmann::json::array({trim_white(records[i].idServer), trim_white(records[i].relayServer),
-                                                 trim_white(records[i].apiServer), trim_white(records[i].key)}));
+    EXPECT_EQ(nlohmann::json::parse(decoded[i]),
+              nlohmann::json::array({trim_typed_text(records[i].idServer), trim_typed_text(records[i].relayServer),
+                                     trim_typed_text(records[i].apiServer), trim_typed_text(records[i].key)}));
   }
 }
 
@@ -299,9 +303,10 @@ TEST(ServerConfigString, DecodeAcceptsPlainJsonEitherAlphabetAndMissingPaddingAn
       {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},    // a zero-width space is no white space
       {" \xE2\x80\xAF ", ""},
   };
-  for (const auto& t : trims) EXPECT_EQ(trim_white(t.typed), t.trimmed) << t.typed;
+  for (const auto& t : trims) EXPECT_EQ(trim_typed_text(t.typed), t.trimmed) << t.typed;
   EXPECT_EQ(clean_server_field("myhost:5000/" "\xC2\xA0"), "myhost:5000");
-  auto copied = ServerConfig::decode(trim_white("==QfiIiOikXZrJCLiIiOikGchJCLiIiOikXYsVmciwiIjJWYiojI0N3boJye" "\xC2\xA0"));
+  auto copied =
+      ServerConfig::decode(trim_typed_text("==QfiIiOikXZrJCLiIiOikGchJCLiIiOikXYsVmciwiIjJWYiojI0N3boJye\u00a0"));
   ASSERT_TRUE(copied) << copied.error();
   EXPECT_EQ(copied->idServer, "abc");
 }

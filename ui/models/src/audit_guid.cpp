@@ -7,6 +7,7 @@
 #include "velmora/ui/models/ffi_model.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
+#include "velmora/base/percent_encoding.hpp"
 
 namespace velmora::ui::models {
 
@@ -17,6 +18,10 @@ using bridge::SessionId;
 constexpr int kAuditAttempts = 6;
 // The pause after attempts 1 to 5.
 constexpr std::array<int, kAuditAttempts - 1> kAuditPauseSeconds{1, 1, 2, 2, 3};
+
+// The values are ids the core gave; anything beyond the unreserved characters is escaped so that no value can add a
+// parameter or change the path.
+std::string query_value(std::string_view text) { return velmora::percent_encode(text, velmora::kUriUnreserved); }
 
 }  // namespace
 
@@ -30,24 +35,6 @@ int auditConnTypeCode(ConnType type) {
     case ConnType::terminal: return 4;
   }
   return 0;
-}
-
-std::string queryEscape(const std::string& text) {
-  // The values are ids the core gave; anything beyond the unreserved characters is escaped so that no value can
-  // add a parameter or change the path.
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
 }
 
 runtime::Task<void> FfiModel::queryAuditGuid(std::string peerId) {
@@ -89,7 +76,7 @@ runtime::Task<void> FfiModel::queryAuditGuid(std::string peerId) {
       co_return;
     }
     log("Querying audit GUID, attempt " + std::to_string(attempt) + "/" + std::to_string(kAuditAttempts));
-    const std::string url = *server + "?id=" + queryEscape(peerId) + "&session_id=" + queryEscape(first_session) +
+    const std::string url = *server + "?id=" + query_value(peerId) + "&session_id=" + query_value(first_session) +
                             "&conn_type=" + std::to_string(code);
     common::HttpHeaders headers{{"Authorization", "Bearer " + env.accessToken()}, {"Content-Type", "application/json"}};
     auto response = co_await env.http("GET", url, "", std::move(headers));

@@ -1,17 +1,11 @@
 #include "velmora/ui/models/chat_model.hpp"
 
 #include "velmora/ui/models/session_ffi.hpp"
+#include "velmora/base/trim.hpp"
 
 namespace velmora::ui::models {
 
 namespace {
-
-std::string trimmed(const std::string& text) {
-  constexpr const char* kSpace = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 bool is_microphone_reason(const std::string& reason) {
   return reason == "microphone_request_failed" || reason == "microphone_request_declined" ||
@@ -75,7 +69,7 @@ void ChatModel::countUnread(int32_t) {
 }
 
 void ChatModel::send(std::string text) {
-  std::string message = trimmed(text);
+  std::string message(velmora::trim_ascii_whitespace(text));
   if (message.empty()) return;
   messages_[current_id_].push_back(ChatMessage{current_id_, true, message, context_.scheduler.now()});
   if (bridge::ParlaneImpl* core = context_.core()) {

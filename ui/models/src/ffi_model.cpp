@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "velmora/base/decimal.hpp"
+#include "velmora/base/trim.hpp"
 #include "velmora/ui/common/msgbox.hpp"
 #include "velmora/ui/common/session_dialogs.hpp"
 #include "velmora/ui/common/toast.hpp"
@@ -357,9 +358,7 @@ template void FfiModel::handleSyncPeerOption<Json>(const Json&, const std::strin
 template void FfiModel::handleSyncPeerOption<EventFields>(const EventFields&, const std::string&);
 
 void FfiModel::onUrlSchemeReceived(const Json& event) {
-  std::string url = text_field(event, "url");
-  const auto first = url.find_first_not_of(" \t\r\n");
-  url = first == std::string::npos ? std::string() : url.substr(first, url.find_last_not_of(" \t\r\n") - first + 1);
+  const std::string url(velmora::trim_ascii(text_field(event, "url"), " \t\r\n"));
   const SessionWindowHooks& window = context_.window;
   if (bridge::ParlaneImpl* core = context_.core()) {
     const std::string prefix = core->mainUriPrefixSync().value_or("");

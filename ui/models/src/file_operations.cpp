@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "velmora/base/trim.hpp"
+
 namespace velmora::ui::models {
 
 namespace {
@@ -21,13 +23,6 @@ std::vector<std::string> parts_of(std::string_view path, bool windows) {
   }
   if (!current.empty()) parts.push_back(std::move(current));
   return parts;
-}
-
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -208,7 +203,7 @@ runtime::Task<void> FileOperations::removeOne(PaneSide side, SelectedEntry selec
     std::string shownTitle = title;
     if (count >= 2) shownTitle += " (" + std::to_string(i + 1) + "/" + std::to_string(count) + ")";
     std::string content = isDir ? tr("Are you sure you want to delete the file of this directory?") + "\n" : "";
-    content = trimmed(content + "\n\n" + paths[static_cast<std::size_t>(i)]);
+    content = std::string(velmora::trim_ascii(content + "\n\n" + paths[static_cast<std::size_t>(i)], " \t\r\n"));
     std::optional<bool> ok;
     if (removeDialog) ok = co_await removeDialog(shownTitle, content, isDir, forAll);
     if (alive.expired()) co_return;

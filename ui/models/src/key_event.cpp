@@ -1,11 +1,10 @@
 #include "velmora/ui/models/key_event.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <deque>
 #include <optional>
 
 #include "velmora/ui/runtime/completer.hpp"
+#include "velmora/base/text_case.hpp"
 
 namespace velmora::ui::models {
 
@@ -120,8 +119,7 @@ runtime::Task<void> KeyboardDispatchQueue::pump(std::shared_ptr<State> state) {
 }
 
 ListSearchAction TimeoutStringBuffer::input(const std::string& text, runtime::TimePoint now) {
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = velmora::ascii_lower(text);
   ListSearchAction action = ListSearchAction::search;
   if (now - last_ > kTimeout) {
     buffer_ = lower;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "velmora/base/trim.hpp"
+
 namespace velmora::ui::models {
 
 namespace {
@@ -273,11 +275,9 @@ velmora::Result<CachedPeerData, std::string> CachedPeerData::fromString(const st
 
 std::string velmoraSessionName(const std::string& alias, const std::string& hostname, const std::string& peerId,
                                const std::string& tabLabel) {
-  constexpr const char* kSpace = " \t\r\n\f\v";
   for (const std::string* candidate : {&alias, &hostname, &tabLabel}) {
-    const auto first = candidate->find_first_not_of(kSpace);
-    if (first == std::string::npos) continue;
-    const std::string name = candidate->substr(first, candidate->find_last_not_of(kSpace) - first + 1);
+    const std::string name(velmora::trim_ascii_whitespace(*candidate));
+    if (name.empty()) continue;
     const bool control = std::any_of(name.begin(), name.end(), [](char c) {
       const auto b = static_cast<unsigned char>(c);
       return b < 0x20 || b == 0x7f;

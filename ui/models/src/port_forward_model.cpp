@@ -1,19 +1,12 @@
 #include "velmora/ui/models/port_forward_model.hpp"
 
 #include "velmora/base/decimal.hpp"
+#include "velmora/base/trim.hpp"
 #include "velmora/ui/models/peer_info.hpp"
 
 namespace velmora::ui::models {
 
 namespace {
-
-constexpr std::string_view kBlanks = " \t\r\n\f\v";
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
 
 std::optional<int32_t> int32_of(const Json& value) {
   if (!value.is_number_integer()) return std::nullopt;
@@ -43,7 +36,7 @@ velmora::Result<std::vector<PortForwardRule>, std::string> decodePortForwards(st
 }
 
 std::optional<int32_t> parsePortField(std::string_view text) {
-  text = trimmed(text);
+  text = velmora::trim_ascii_whitespace(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   return velmora::parse_decimal<int32_t>(text);
 }
@@ -75,7 +68,7 @@ void PortForwardModel::reload() {
 runtime::Task<bool> PortForwardModel::add() {
   const std::optional<int32_t> local = parsePortField(localPortField);
   const std::optional<int32_t> remote = parsePortField(remotePortField);
-  const std::string_view host = trimmed(remoteHostField);
+  const std::string_view host = velmora::trim_ascii_whitespace(remoteHostField);
   // A host field of blanks alone is a typing slip, not the default host.
   if (!local || !remote || (!remoteHostField.empty() && host.empty())) co_return false;
   bridge::ParlaneImpl* core = context_.core();

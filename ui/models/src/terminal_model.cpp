@@ -1,11 +1,10 @@
 #include "velmora/ui/models/terminal_model.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <span>
 
 #include "velmora/base/base64.hpp"
 #include "velmora/base/decimal.hpp"
+#include "velmora/base/text_case.hpp"
 #include "velmora/ui/runtime/timeout.hpp"
 
 namespace velmora::ui::models {
@@ -14,16 +13,11 @@ namespace {
 
 const char* const kReplayMessage = "Reconnected to existing terminal with pending output";
 
-std::string lowercase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 bool truth_of(const Json& event, const char* key) {
   auto found = event.find(key);
   if (found == event.end()) return false;
   if (found->is_boolean()) return found->get<bool>();
-  return found->is_string() && lowercase(found->get<std::string>()) == "true";
+  return found->is_string() && velmora::equal_ignoring_ascii_case(found->get<std::string>(), "true");
 }
 
 std::string text_of(const Json& event, const char* key) {

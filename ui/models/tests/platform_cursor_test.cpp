@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "session_test_support.hpp"
+#include "velmora/base/hex.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/ui/models/cursor_model.hpp"
 #include "velmora/ui/models/predefined_cursors.hpp"
@@ -50,16 +51,6 @@ for y in range(h):
 print(w, h)
 print(out.hex())
 )";
-
-std::string hex_of(const std::vector<uint8_t>& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string text;
-  for (uint8_t b : bytes) {
-    text += digits[b >> 4];
-    text += digits[b & 15];
-  }
-  return text;
-}
 
 ImageHandle rgba_image(int width, int height, const std::vector<uint8_t>& pixels) {
   auto bytes = std::make_unique<uint8_t[]>(pixels.size());
@@ -151,7 +142,7 @@ TEST(CursorRaster, DownScalingWeighsColoursByAlphaAsPythonReadsIt) {
   ASSERT_EQ(python.exit_code, 0) << python.err;
   std::vector<uint8_t> expected;
   for (int i = 0; i < 16 * 16; ++i) expected.insert(expected.end(), {255, 0, 0, 127});
-  EXPECT_EQ(python.out, "16 16\n" + hex_of(expected) + "\n");
+  EXPECT_EQ(python.out, "16 16\n" + velmora::to_hex(expected) + "\n");
 }
 
 TEST(CursorRaster, ThePredefinedCursors) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "session_test_support.hpp"
+#include "velmora/base/percent_encoding.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
@@ -302,14 +303,14 @@ TEST_F(AuditGuidTest, ConnectionTypesHaveTheirAuditCodesAndQueryValuesCannotAddP
   EXPECT_EQ(auditConnTypeCode(ConnType::viewCamera), 3);
   EXPECT_EQ(auditConnTypeCode(ConnType::terminal), 4);
   const std::string odd = "vlr-a b&c=d?#/é";
-  const std::string escaped = queryEscape(odd);
+  const std::string escaped = velmora::percent_encode(odd, velmora::kUriUnreserved);
   // Python's urllib reads the value back whole, as one parameter.
   auto read = velmora::testing::run_python(
       "import json, sys, urllib.parse\nprint(json.dumps(urllib.parse.parse_qs('id=' + sys.argv[1] + '&x=1')))\n",
       {escaped});
   ASSERT_EQ(read.exit_code, 0) << read.err;
   EXPECT_EQ(json::parse(read.out), json({{"id", {odd}}, {"x", {"1"}}}));
-  EXPECT_EQ(queryEscape("123456789"), "123456789");
+  EXPECT_EQ(velmora::percent_encode("123456789", velmora::kUriUnreserved), "123456789");
 }
 
 // The whole road against a Python HTTP server: the stand-in core's audit address under the configured account

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "velmora/platform/ui_engine/incoming_links.hpp"
+#include "velmora/base/percent_encoding.hpp"
+#include "velmora/base/text_case.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/ui/utils/secret_redaction.hpp"
 #include "velmora/ui/utils/window_geometry.hpp"
@@ -20,42 +22,12 @@ using runtime::Value;
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes `text`. `plus_is_blank` for query parts. A "%" that does not start an escape of two hex digits
-// stays as it is, as Python's unquote reads it ("50%off" is a password, not a broken link). Escaped bytes that are no
-// UTF-8 become U+FFFD, as Python's unquote and parse_qsl read them: every part of a link ends up in a launch JSON,
-// which holds text only.
-std::string percent_decode(std::string_view text, bool plus_is_blank) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const int hi = c == '%' && i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
-    const int lo = hi >= 0 ? hex_value(text[i + 2]) : -1;
-    if (lo >= 0) {
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_is_blank) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return velmora::to_utf8_lossy(out);
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+// A part of a link, percent-decoded ("+" a blank in query parts). A "%" that does not start an escape of two hex
+// digits stays as it is, as Python's unquote reads it ("50%off" is a password, not a broken link). Escaped bytes that
+// are no UTF-8 become U+FFFD, as Python's unquote and parse_qsl read them: every part of a link ends up in a launch
+// JSON, which holds text only.
+std::string link_part(std::string_view text, velmora::PlusSign plus) {
+  return velmora::to_utf8_lossy(velmora::percent_decode(text, plus));
 }
 
 // The scheme of the core's link prefix ("velmora" of "velmora://"), compared as schemes are, without regard to case.
@@ -63,7 +35,7 @@ std::string lower(std::string_view text) {
 bool is_own_scheme(std::string_view scheme, std::string_view prefix) {
   const std::size_t colon = prefix.find(':');
   if (colon == std::string_view::npos) return true;
-  return lower(scheme) == lower(prefix.substr(0, colon));
+  return velmora::equal_ignoring_ascii_case(scheme, prefix.substr(0, colon));
 }
 
 // "[" and "]" in an authority only enclose the host's IP literal (RFC 3986): an IPv6 address, with a zone after
@@ -179,7 +151,7 @@ std::optional<ParsedUri> parse_uri(std::string_view text) {
     const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (i == 0 ? !letter : !(letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return std::nullopt;
   }
-  uri.scheme = lower(text.substr(0, colon));
+  uri.scheme = velmora::ascii_lower(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
   if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   std::string_view query;
@@ -195,17 +167,18 @@ std::optional<ParsedUri> parse_uri(std::string_view text) {
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
     if (!brackets_well_placed(authority)) return std::nullopt;
   }
-  uri.authority = percent_decode(authority, false);
-  uri.path = percent_decode(rest, false);
+  uri.authority = link_part(authority, velmora::PlusSign::Kept);
+  uri.path = link_part(rest, velmora::PlusSign::Kept);
   while (!query.empty()) {
     const std::size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
-    std::string key = percent_decode(pair.substr(0, eq), true);
-    std::string value = percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-    uri.query.emplace(lower(key), std::move(value));
+    std::string key = link_part(pair.substr(0, eq), velmora::PlusSign::Space);
+    std::string value =
+        link_part(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), velmora::PlusSign::Space);
+    uri.query.emplace(velmora::ascii_lower(key), std::move(value));
   }
   return uri;
 }

@@ -15,7 +15,11 @@
 #include <memory>
 #include <sstream>
 
+#include "velmora/base/base64.hpp"
+#include "velmora/base/byte_order.hpp"
 #include "velmora/base/hex.hpp"
+#include "velmora/base/percent_encoding.hpp"
+#include "velmora/crypto/ed25519.hpp"
 
 namespace velmora::platform::signing {
 namespace {
@@ -65,35 +69,6 @@ velmora::Result<std::string, std::string> file_sha256_hex(const std::filesystem:
   return digest.hex();
 }
 
-std::optional<std::string> decode_base64(std::string_view text) {
-  if (sodium_init() < 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(length);
-  return out;
-}
-
-std::string encode_base64(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
-bool verify_ed25519(std::string_view signature, std::string_view message, const PublicKey& key) {
-  if (sodium_init() < 0 || signature.size() != crypto_sign_BYTES) return false;
-  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
-                                     reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                                     key.data()) == 0;
-}
-
 std::string sign_ed25519(std::string_view message, std::string_view secret_key) {
   std::string signature(crypto_sign_BYTES, '\0');
   if (sodium_init() < 0 || secret_key.size() != crypto_sign_SECRETKEYBYTES) return {};
@@ -131,47 +106,8 @@ velmora::Result<Signer, std::string> parse_meta(std::string_view meta) {
   return signer;
 }
 
-bool plain_path_byte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '/' || c == '+' || c == ',' || c == '@' || c == '-';
-}
-
-std::string encode_path(std::string_view path) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : path) {
-    if (plain_path_byte(c)) {
-      out.push_back(c);
-    } else {
-      const auto byte = static_cast<std::uint8_t>(c);
-      out.push_back('%');
-      out.push_back(kDigits[byte >> 4]);
-      out.push_back(kDigits[byte & 15]);
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> decode_path(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%') {
-      if (i + 2 >= text.size() || hex(text[i + 1]) < 0 || hex(text[i + 2]) < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else if (plain_path_byte(text[i])) {
-      out.push_back(text[i]);
-    } else {
-      return std::nullopt;
-    }
-  }
-  return out;
-}
+// The bytes a code directory writes as they are in a path; every other byte is an escape with upper-case digits.
+constexpr velmora::ByteSet kPlainPathBytes = velmora::kAsciiAlphanumeric | velmora::ByteSet("._/+,@-");
 
 struct ListedItem {
   bool link = false;
@@ -235,7 +171,7 @@ velmora::Result<std::vector<Anchor>, std::string> parse_anchors(std::string_view
     if (line.empty() || line.front() == '#') continue;
     const std::size_t space = line.find(' ');
     if (space == std::string_view::npos) return err("an anchor without team: " + std::string(line));
-    const auto key = decode_base64(line.substr(0, space));
+    const auto key = velmora::base64_decode(line.substr(0, space));
     const std::string_view team = line.substr(space + 1);
     if (!key || key->size() != 32 || team.empty() || team.find(' ') != std::string_view::npos) {
       return err("a malformed anchor: " + std::string(line));
@@ -289,8 +225,7 @@ std::string_view image_content(std::string_view bytes) {
   constexpr std::size_t kFixed = 32 + 64 + 4;
   if (bytes.size() < kFixed + kImageMagic.size() || !bytes.ends_with(kImageMagic)) return bytes;
   const std::string_view length_bytes = bytes.substr(bytes.size() - kImageMagic.size() - 4, 4);
-  std::uint32_t meta_length = 0;
-  for (const char c : length_bytes) meta_length = (meta_length << 8) | static_cast<std::uint8_t>(c);
+  const std::uint32_t meta_length = velmora::load_be32(velmora::bytes_of(length_bytes).data());
   const std::size_t block = kFixed + kImageMagic.size() + meta_length;
   if (meta_length > bytes.size() || block > bytes.size()) return bytes;
   return bytes.substr(0, bytes.size() - block);
@@ -312,7 +247,9 @@ velmora::Result<Signer, std::string> verify_image(std::string_view bytes) {
   if (!signer) return signer;
   std::copy(key_bytes.begin(), key_bytes.end(), signer->key.begin());
   const std::string message = std::string(kImageMessageHeader) + sha256_hex(content) + "\n" + std::string(meta);
-  if (!verify_ed25519(signature, message, signer->key)) return err(std::string("invalid signature"));
+  if (!velmora::crypto::ed25519_verify(velmora::bytes_of(signature), velmora::bytes_of(message), signer->key)) {
+    return err(std::string("invalid signature"));
+  }
   return signer;
 }
 
@@ -335,12 +272,14 @@ velmora::Result<Signer, std::string> verify_bundle(const std::filesystem::path& 
       lines.substr(first_end + 1).substr(0, 10) != "signature ") {
     return err(std::string("a malformed signature"));
   }
-  const auto key = decode_base64(lines.substr(4, first_end - 4));
-  const auto signature = decode_base64(lines.substr(first_end + 11, second_end - first_end - 11));
+  const auto key = velmora::base64_decode(lines.substr(4, first_end - 4));
+  const auto signature = velmora::base64_decode(lines.substr(first_end + 11, second_end - first_end - 11));
   if (!key || key->size() != 32 || !signature) return err(std::string("a malformed signature"));
   Signer signer;
   std::copy(key->begin(), key->end(), signer.key.begin());
-  if (!verify_ed25519(*signature, *directory, signer.key)) return err(std::string("invalid signature"));
+  if (!velmora::crypto::ed25519_verify(*signature, velmora::bytes_of(*directory), signer.key)) {
+    return err(std::string("invalid signature"));
+  }
 
   // The directory, now known to be the signer's.
   std::map<std::string, ListedItem> listed;
@@ -363,7 +302,7 @@ velmora::Result<Signer, std::string> verify_bundle(const std::filesystem::path& 
     } else if (line.starts_with("file ") || line.starts_with("link ")) {
       const bool link = line.starts_with("link ");
       if (line.size() < 5 + 64 + 2 || line[5 + 64] != ' ') return err("a bad code directory line: " + std::string(line));
-      const auto path = decode_path(line.substr(5 + 64 + 1));
+      const auto path = velmora::percent_decode_exact(line.substr(5 + 64 + 1), kPlainPathBytes);
       if (!path || path->empty() || !listed.emplace(*path, ListedItem{link, std::string(line.substr(5, 64)), false}).second) {
         return err("a bad code directory line: " + std::string(line));
       }
@@ -423,7 +362,9 @@ std::string sign_image(std::string_view content, std::string_view team, std::str
   out += secret_key.substr(32, 32);
   out += sign_ed25519(image_signature_message(content, team, identifier), secret_key);
   const auto length = static_cast<std::uint32_t>(meta.size());
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((length >> shift) & 0xff));
+  std::uint8_t length_bytes[4];
+  velmora::store_be32(length_bytes, length);
+  out += velmora::text_of(length_bytes);
   out += kImageMagic;
   return out;
 }
@@ -435,7 +376,8 @@ velmora::Result<void, std::string> sign_bundle(const std::filesystem::path& bund
   std::string directory = std::string(kDirectoryHeader) + "\nidentifier " + std::string(identifier) + "\nteam " +
                           std::string(team) + "\n";
   for (const auto& [path, item] : *present) {
-    directory += (item.link ? "link " : "file ") + item.digest + " " + encode_path(path) + "\n";
+    directory +=
+        (item.link ? "link " : "file ") + item.digest + " " + velmora::percent_encode(path, kPlainPathBytes) + "\n";
   }
   const std::filesystem::path folder = bundle / std::string(kSignatureFolder);
   std::error_code error;
@@ -443,8 +385,8 @@ velmora::Result<void, std::string> sign_bundle(const std::filesystem::path& bund
   if (error) return err("cannot create " + folder.string() + ": " + error.message());
   std::ofstream(folder / "CodeDirectory", std::ios::binary) << directory;
   std::ofstream(folder / "CodeSignature", std::ios::binary)
-      << "key " << encode_base64(secret_key.substr(32, 32)) << "\nsignature "
-      << encode_base64(sign_ed25519(directory, secret_key)) << "\n";
+      << "key " << velmora::base64_encode(velmora::bytes_of(secret_key.substr(32, 32))) << "\nsignature "
+      << velmora::base64_encode(velmora::bytes_of(sign_ed25519(directory, secret_key))) << "\n";
   return {};
 }
 

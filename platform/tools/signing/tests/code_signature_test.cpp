@@ -98,6 +98,10 @@ TEST(Requirement, ParsesTheClausesTheUpdaterUses) {
   }
   EXPECT_FALSE(parse_anchors("no-team-here\n"));
   EXPECT_FALSE(parse_anchors("AAAA TEAM\n"));  // not a 32-byte key
+  // 32 bytes in canonical Base64 are an anchor; a byte outside the alphabet in their place is none (it is no "/").
+  const std::string key = "//////////////////////////////////////////8=";
+  ASSERT_TRUE(parse_anchors(key + " TEAM\n"));
+  EXPECT_FALSE(parse_anchors("\xff" + key.substr(1) + " TEAM\n"));
 }
 
 }  // namespace

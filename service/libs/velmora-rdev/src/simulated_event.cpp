@@ -3,6 +3,7 @@
 #include <limits>
 #include <mutex>
 
+#include "velmora/base/byte_order.hpp"
 #include "velmora/log/log.hpp"
 
 namespace service::rdev {
@@ -180,7 +181,7 @@ std::array<std::uint8_t, 4> RawKey::bytes() const {
 }
 
 RawKey RawKey::from_bytes(const std::array<std::uint8_t, 4>& bytes) {
-  return RawKey{static_cast<RawKeySystem>(bytes[0]), static_cast<std::uint16_t>(bytes[2] | (bytes[3] << 8))};
+  return RawKey{static_cast<RawKeySystem>(bytes[0]), velmora::load_le16(bytes.data() + 2)};
 }
 
 std::optional<std::uint16_t> mac_key_code(const Key& key) {

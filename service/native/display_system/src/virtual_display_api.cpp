@@ -9,12 +9,11 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <random>
-
 #include "reconfiguration.hpp"
 #include "records.hpp"
 #include "service/display_system/state.hpp"
+#include "velmora/base/text_case.hpp"
+#include "velmora/base/uuid.hpp"
 
 namespace service::display_system {
 
@@ -46,16 +45,8 @@ bool listed(const nlohmann::json& array, std::string_view name) {
   return false;
 }
 
-std::string random_uuid() {
-  std::random_device device;
-  std::uniform_int_distribution<unsigned> byte(0, 255);
-  unsigned char b[16];
-  for (auto& x : b) x = static_cast<unsigned char>(byte(device));
-  char text[37];
-  std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return text;
-}
+// Upper case, as the display system writes its UUIDs.
+std::string random_uuid() { return velmora::ascii_upper(velmora::uuid_text(velmora::random_uuid_v4())); }
 
 class StandInVirtualDisplay final : public VirtualDisplay {
  public:

@@ -9,6 +9,7 @@
 
 #include "service/display_system/displays.hpp"
 #include "service/macos/exports.hpp"
+#include "velmora/base/text_case.hpp"
 
 namespace service::macos {
 
@@ -38,12 +39,6 @@ bool modes_equal(const std::optional<ds::DisplayMode>& a, const std::optional<ds
          a->refresh_rate == b->refresh_rate;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::size_t bit_depth(const ds::DisplayMode& mode) {
   static const std::pair<std::string_view, std::size_t> depths[] = {
       {"-32FR32FG32FB32", 96},
@@ -55,7 +50,7 @@ std::size_t bit_depth(const ds::DisplayMode& mode) {
       {"PPPPPPPP", 8},
   };
   for (const auto& [encoding, depth] : depths) {
-    if (equals_ignoring_case(mode.pixel_encoding, encoding)) return depth;
+    if (velmora::equal_ignoring_ascii_case(mode.pixel_encoding, encoding)) return depth;
   }
   return 0;
 }

@@ -3,20 +3,19 @@
 
 #include "service/system_facts/system_facts.hpp"
 #include "service/tools/tools.hpp"
+#include "velmora/base/hex.hpp"
 #include "velmora/base/utf8.hpp"
 
 namespace service::system_facts {
 
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // Six groups of two hexadecimal digits separated by ":" at `text[at..at+17)`.
 bool mac_at(std::string_view text, std::size_t at) {
   if (text.size() - at < 17) return false;
   for (std::size_t i = 0; i < 17; ++i) {
     const char c = text[at + i];
-    if (i % 3 == 2 ? c != ':' : !is_hex(c)) return false;
+    if (i % 3 == 2 ? c != ':' : velmora::hex_value(c) < 0) return false;
   }
   return true;
 }

@@ -16,9 +16,14 @@
 #include <set>
 #include <sstream>
 
+#include "velmora/base/trim.hpp"
+
 namespace service::system_facts {
 
 namespace {
+
+// The blanks around the fields of /proc and /sys files.
+constexpr std::string_view kLineBlanks = " \t\r\n";
 
 SystemError unreadable(std::string message) { return SystemError{SystemErrorKind::Unreadable, std::move(message)}; }
 
@@ -28,13 +33,6 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
-}
-
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 // Runs getpwuid_r with a buffer that grows until the entry fits.
@@ -141,11 +139,11 @@ CpuFacts LinuxSystemFacts::cpu_facts() {
   while (std::getline(lines, line)) {
     const auto colon = line.find(':');
     if (colon == std::string::npos) {
-      if (trim(line).empty()) finish_block();
+      if (velmora::trim_ascii(line, kLineBlanks).empty()) finish_block();
       continue;
     }
-    const std::string key = trim(std::string_view(line).substr(0, colon));
-    const std::string value = trim(std::string_view(line).substr(colon + 1));
+    const std::string key(velmora::trim_ascii(std::string_view(line).substr(0, colon), kLineBlanks));
+    const std::string value(velmora::trim_ascii(std::string_view(line).substr(colon + 1), kLineBlanks));
     if (key == "processor") {
       finish_block();
       in_block = true;
@@ -155,7 +153,10 @@ CpuFacts LinuxSystemFacts::cpu_facts() {
       LogicalCpu cpu;
       const std::string index = value;
       auto max_khz = read_file(roots_.sys / ("devices/system/cpu/cpu" + index) / "cpufreq/cpuinfo_max_freq");
-      if (max_khz) cpu.frequency_hz = std::strtoull(trim(*max_khz).c_str(), nullptr, 10) * 1000ULL;
+      if (max_khz) {
+        const std::string khz(velmora::trim_ascii(*max_khz, kLineBlanks));
+        cpu.frequency_hz = std::strtoull(khz.c_str(), nullptr, 10) * 1000ULL;
+      }
       facts.logical.push_back(cpu);
     } else if (!in_block) {
       continue;

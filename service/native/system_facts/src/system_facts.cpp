@@ -1,9 +1,12 @@
 #include "service/system_facts/system_facts.hpp"
 
-#include <cctype>
 #include <mutex>
 
 #include "service/system_facts/linux_system_facts.hpp"
+#include "velmora/base/hex.hpp"
+#include "velmora/base/text_case.hpp"
+#include "velmora/base/trim.hpp"
+#include "velmora/base/uuid.hpp"
 
 namespace service::system_facts {
 
@@ -35,21 +38,16 @@ void set_system_facts(std::shared_ptr<SystemFacts> facts) {
 }
 
 SystemResult<std::string> machine_id_to_uuid(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  // The file's line end (white space after the digits) does not count.
+  text = text.substr(0, text.find_last_not_of(velmora::kAsciiWhitespace) + 1);
   if (text.size() != 32) {
     return velmora::err(SystemError{SystemErrorKind::BadFormat, "machine id is not 32 hexadecimal digits"});
   }
-  std::string uuid;
-  uuid.reserve(36);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!std::isxdigit(c)) {
-      return velmora::err(SystemError{SystemErrorKind::BadFormat, "machine id holds a non-hexadecimal character"});
-    }
-    if (i == 8 || i == 12 || i == 16 || i == 20) uuid.push_back('-');
-    uuid.push_back(static_cast<char>(std::toupper(c)));
+  const auto bytes = velmora::from_hex(text);
+  if (!bytes) {
+    return velmora::err(SystemError{SystemErrorKind::BadFormat, "machine id holds a non-hexadecimal character"});
   }
-  return uuid;
+  return velmora::ascii_upper(velmora::uuid_text(std::span<const std::uint8_t, 16>(bytes->data(), 16)));
 }
 
 }  // namespace service::system_facts

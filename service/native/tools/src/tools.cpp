@@ -1,6 +1,7 @@
 #include "service/tools/tools.hpp"
 
 #include "velmora/base/decimal.hpp"
+#include "velmora/base/trim.hpp"
 #include "velmora/process/run.hpp"
 #include "velmora/process/tool_directory.hpp"
 
@@ -53,14 +54,10 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-namespace {
-constexpr std::string_view kAsciiSpace = " \t\n\r\f\v";
-}  // namespace
-
 std::vector<std::string_view> split_fields(std::string_view line) {
   std::vector<std::string_view> fields;
   std::size_t i = 0;
-  auto space = [](char c) { return kAsciiSpace.find(c) != std::string_view::npos; };
+  auto space = [](char c) { return velmora::kAsciiWhitespace.find(c) != std::string_view::npos; };
   while (i < line.size()) {
     while (i < line.size() && space(line[i])) ++i;
     std::size_t start = i;
@@ -68,12 +65,6 @@ std::vector<std::string_view> split_fields(std::string_view line) {
     if (i > start) fields.push_back(line.substr(start, i - start));
   }
   return fields;
-}
-
-std::string_view trim_space(std::string_view text) {
-  const auto first = text.find_first_not_of(kAsciiSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kAsciiSpace) - first + 1);
 }
 
 }  // namespace service::tools

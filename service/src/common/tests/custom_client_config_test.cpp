@@ -4,6 +4,7 @@
 #include "service/config/config.hpp"
 #include "service/config/settings.hpp"
 #include "service_sandbox.hpp"
+#include "velmora/base/base64.hpp"
 #include "velmora/testing/oracle.hpp"
 
 namespace service::common {
@@ -134,7 +135,7 @@ TEST(StrictBase64, AgreesWithPythonsValidatingDecoder) {
         "    ok = False\n"
         "print('ok' if ok else 'refused')\n",
         {}, text);
-    EXPECT_EQ(python.out, decode_strict_base64(text) ? "ok\n" : "refused\n");
+    EXPECT_EQ(python.out, velmora::base64_decode(text) ? "ok\n" : "refused\n");
   }
 }
 

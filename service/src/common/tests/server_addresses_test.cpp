@@ -14,6 +14,7 @@
 #include "service/config/servers.hpp"
 #include "service/config/settings.hpp"
 #include "service_sandbox.hpp"
+#include "velmora/base/text_case.hpp"
 #include "velmora/testing/oracle.hpp"
 
 namespace service::common {
@@ -87,8 +88,7 @@ TEST_F(ServerAddressesTest, HostAndPortAndTheOfficialServer) {
 // only under the schemes whose hosts are domain names, and names beyond ASCII are mapped to their ASCII form.
 TEST_F(ServerAddressesTest, OfficialServerAgreesWithNodesUrlParser) {
   const std::string domain(kOfficialPublicDomain);
-  std::string upper_domain = domain;
-  for (char& c : upper_domain) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper_domain = velmora::ascii_upper(domain);
   const std::vector<std::string> addresses = {domain,
                                               "rs-ny." + domain + ":21116",
                                               "RS." + domain + ".",

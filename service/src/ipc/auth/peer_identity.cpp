@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "service/config/app_name.hpp"
+#include "velmora/base/text_case.hpp"
 #include "velmora/paths/platform_paths.hpp"
 #include "velmora/base/utf8.hpp"
 
@@ -81,14 +82,7 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 bool file_name_equals_ignore_ascii_case(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   if (!a || !b) return false;
-  const std::string left = velmora::to_utf8_lossy(*a);
-  const std::string right = velmora::to_utf8_lossy(*b);
-  if (left.size() != right.size()) return false;
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(left[i]) != fold(right[i])) return false;
-  }
-  return true;
+  return velmora::equal_ignoring_ascii_case(velmora::to_utf8_lossy(*a), velmora::to_utf8_lossy(*b));
 }
 
 velmora::Result<void, std::string> check_peer_executable(std::optional<pid_t> pid, std::string_view postfix) {

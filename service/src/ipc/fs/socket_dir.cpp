@@ -8,6 +8,7 @@
 #include <cstdio>  // renameat2
 
 #include "velmora/base/decimal.hpp"
+#include "velmora/base/trim.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/log/log.hpp"
 
@@ -157,11 +158,9 @@ velmora::Result<void, IoError> clear_ipc_parent_entry(const DirFd& dir, std::str
 }
 
 std::optional<pid_t> parse_pid_text(std::string_view bytes) {
-  std::string text = velmora::to_utf8_lossy(bytes);
-  const auto first = text.find_first_not_of(" \t\n\r\v\f");
-  if (first == std::string::npos) return std::nullopt;
-  const auto last = text.find_last_not_of(" \t\n\r\v\f");
-  std::string_view number(text.data() + first, last - first + 1);
+  const std::string text = velmora::to_utf8_lossy(bytes);
+  std::string_view number = velmora::trim_ascii_whitespace(text);
+  if (number.empty()) return std::nullopt;
   if (number.starts_with("+")) number.remove_prefix(1);
   auto value = velmora::parse_decimal<pid_t>(number);
   if (!value || *value <= 0) return std::nullopt;

@@ -1,6 +1,4 @@
 // The "Config" request: one setting by name, read without a value and written with one.
-#include <sodium.h>
-
 #include "service/common/server_addresses.hpp"
 #include "service/config/app_name.hpp"
 #include "service/config/config.hpp"
@@ -10,6 +8,7 @@
 #include "service/ipc/dispatcher.hpp"
 #include "service/ipc/pending_rows.hpp"
 #include "service/ipc/service_hooks.hpp"
+#include "velmora/base/base64.hpp"
 #include "velmora/base/hex.hpp"
 #include "velmora/log/log.hpp"
 
@@ -25,13 +24,6 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
     if (i > 0) out += separator;
     out += items[i];
   }
-  return out;
-}
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
 
@@ -66,7 +58,7 @@ std::optional<std::string> read_value(const std::string& key) {
   }
   if (key == "voice-call-input") return get_voice_call_input_device();
   if (key == "allow-display-wakelock") return bool_to_text(Config::get_bool_option("allow-display-wakelock"));
-  if (key == "velmora-public-key") return base64(Config::get_key_pair().second);
+  if (key == "velmora-public-key") return velmora::base64_encode(Config::get_key_pair().second);
   if (key == "velmora-display-name" || key == "velmora-setup-complete" || key == "velmora-allowed-accounts") {
     return Config::get_option(key);
   }

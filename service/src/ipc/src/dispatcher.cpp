@@ -13,6 +13,7 @@
 #include "service/ipc/option_effects.hpp"
 #include "velmora/paths/platform_paths.hpp"
 #include "velmora/base/utf8.hpp"
+#include "velmora/base/uuid.hpp"
 #include "velmora/log/log.hpp"
 
 namespace service::ipc {
@@ -198,16 +199,17 @@ std::optional<Data> RequestDispatcher::immediate(Data& message) {
       restart_rendezvous_mediator();
       return std::nullopt;
     case kind_of<data::SwitchSidesRequest>(): {
-      const Uuid uuid = new_uuid_v4();
+      const Uuid uuid = velmora::random_uuid_v4();
       insert_switch_sides_uuid(state, std::get<data::SwitchSidesRequest>(message).value, uuid, clock().now());
       // Registering the code with the API server comes with the server API (pending_rows.hpp).
-      return Data(data::SwitchSidesRequest{uuid_text(uuid)});
+      return Data(data::SwitchSidesRequest{velmora::uuid_text(uuid)});
     }
     case kind_of<data::SwitchSidesUuid>(): {
       auto request = std::get<data::SwitchSidesUuid>(message);
       if (request.answer) return std::nullopt;
-      request.answer = check_switch_sides_uuid(state, parse_uuid(request.uuid), request.action, request.peer_id,
-                                               clock().now());
+      const auto uuid = velmora::parse_uuid(request.uuid);
+      request.answer = check_switch_sides_uuid(state, uuid ? std::optional<Uuid>(*uuid) : std::nullopt, request.action,
+                                               request.peer_id, clock().now());
       return Data(std::move(request));
     }
     case kind_of<data::VideoConnCount>():

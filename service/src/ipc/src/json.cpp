@@ -10,6 +10,7 @@
 
 #include "velmora/base/decode_messages.hpp"
 #include "velmora/base/float_text.hpp"
+#include "velmora/base/hex.hpp"
 #include "velmora/base/quoted_text.hpp"
 #include "velmora/base/utf8.hpp"
 
@@ -186,18 +187,10 @@ class Parser {
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
       if (at_end()) return fail("EOF while parsing a string");
-      char c = peek();
+      const int digit = velmora::hex_value(peek());
       advance();
-      v <<= 4;
-      if (c >= '0' && c <= '9') {
-        v |= static_cast<uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        v |= static_cast<uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        v |= static_cast<uint32_t>(c - 'A' + 10);
-      } else {
-        return fail("invalid escape");
-      }
+      if (digit < 0) return fail("invalid escape");
+      v = v << 4 | static_cast<uint32_t>(digit);
     }
     return v;
   }

@@ -1,23 +1,8 @@
 #include "service/ipc/process_state.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 
-#include "velmora/base/hex.hpp"
-
 namespace service::ipc {
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 ProcessState& process_state() {
   static ProcessState state;
@@ -60,41 +45,6 @@ std::optional<bool> remote_modify_permission_state(ProcessState& state) {
   }
   if (granted) return true;
   return std::nullopt;
-}
-
-std::optional<Uuid> parse_uuid(std::string_view text) {
-  if (text.starts_with("urn:uuid:")) text.remove_prefix(9);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-  std::string digits;
-  if (text.size() == 36) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-      if (hyphen_place != (text[i] == '-')) return std::nullopt;
-      if (!hyphen_place) digits += text[i];
-    }
-  } else if (text.size() == 32) {
-    digits = std::string(text);
-  } else {
-    return std::nullopt;
-  }
-  Uuid uuid{};
-  for (std::size_t i = 0; i < 16; ++i) {
-    const int high = hex_value(digits[2 * i]);
-    const int low = hex_value(digits[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    uuid[i] = static_cast<std::uint8_t>(high * 16 + low);
-  }
-  return uuid;
-}
-
-std::string uuid_text(const Uuid& uuid) { return velmora::uuid_text(uuid); }
-
-Uuid new_uuid_v4() {
-  Uuid uuid{};
-  randombytes_buf(uuid.data(), uuid.size());
-  uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);
-  uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);
-  return uuid;
 }
 
 void insert_switch_sides_uuid(ProcessState& state, std::string_view peer_id, const Uuid& uuid,

@@ -9,6 +9,7 @@
 #include "service/ipc/auth/checked_connect.hpp"
 #include "service/updater/session_users.hpp"
 #include "service/tools/tools.hpp"
+#include "velmora/base/trim.hpp"
 #include "velmora/paths/platform_paths.hpp"
 #include "velmora/base/utf8.hpp"
 
@@ -95,7 +96,7 @@ UserList parse_app_process_uids(std::string_view listing, std::string_view execu
 
 bool launchctl_output_has_pid(std::string_view output) {
   for (std::string_view raw : split_lines(output)) {
-    const std::string_view line = tools::trim_space(raw);
+    const std::string_view line = velmora::trim_ascii_whitespace(raw);
     if (!line.starts_with("pid = ")) continue;
     if (auto pid = parse_u32(line.substr(6)); pid && *pid != 0) return true;
   }

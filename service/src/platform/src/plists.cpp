@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "service/config/app_name.hpp"
+#include "velmora/base/text_case.hpp"
 #include "velmora/paths/platform_paths.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/log/log.hpp"
@@ -111,17 +112,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-std::string lower_case(std::string_view text) {
-  std::u32string points = velmora::decode_utf8(text);
-  std::string out;
-  for (char32_t c : points) {
-    // The accepted application names are ASCII; other letters keep their case.
-    if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
-    velmora::append_utf8(out, c);
-  }
-  return out;
-}
-
 std::string errno_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 velmora::Result<std::string, std::string> filled(std::string_view name, std::string_view app_name) {
@@ -145,7 +135,7 @@ std::string fill_plist_template(std::string_view text, const std::optional<std::
                                 std::string_view app_name) {
   std::string out(text);
   if (bundle_identifier) out = replace_all(std::move(out), "com.quorvel.parlane", velmora::to_utf8_lossy(*bundle_identifier));
-  out = replace_all(std::move(out), "parlane", lower_case(app_name));
+  out = replace_all(std::move(out), "parlane", velmora::ascii_lower(velmora::to_utf8_lossy(app_name)));
   return replace_all(std::move(out), "Parlane", app_name);
 }
 

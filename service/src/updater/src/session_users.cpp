@@ -10,6 +10,7 @@
 #include "service/ipc/auth/checked_connect.hpp"
 #include "service/common/server_addresses.hpp"
 #include "service/tools/tools.hpp"
+#include "velmora/base/trim.hpp"
 #include "velmora/base/utf8.hpp"
 
 namespace service::updater {
@@ -20,7 +21,6 @@ using tools::parse_u32;
 using tools::run_tool;
 using tools::split_fields;
 using tools::split_lines;
-using tools::trim_space;
 
 namespace {
 
@@ -40,7 +40,9 @@ std::vector<std::string> who_user_names(std::string_view who_output) {
   return names;
 }
 
-std::optional<std::uint32_t> id_output_uid(std::string_view id_output) { return parse_u32(trim_space(id_output)); }
+std::optional<std::uint32_t> id_output_uid(std::string_view id_output) {
+  return parse_u32(velmora::trim_ascii_whitespace(id_output));
+}
 
 std::vector<std::uint32_t> list_gui_session_users() {
   std::set<std::uint32_t> users;

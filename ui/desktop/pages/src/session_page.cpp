@@ -6,8 +6,6 @@
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
-#include <cctype>
-
 #include "velmora/ui/common/assets.hpp"
 #include "velmora/ui/common/formatters.hpp"
 #include "velmora/ui/common/views/small_control_views.hpp"
@@ -18,6 +16,7 @@
 #include "velmora/ui/models/same_tab_display.hpp"
 
 #include "velmora/ui/runtime/task_util.hpp"
+#include "velmora/base/uuid.hpp"
 
 namespace velmora::ui::desktop::pages {
 
@@ -109,14 +108,10 @@ void choose_remote_cursor(models::FFI& ffi, models::SessionContext& context, QWi
 
 std::optional<std::string> launch_session_id(const runtime::Value& launchMap) {
   std::optional<std::string> id = text_of(launchMap, "session_id");
-  if (!id || id->size() != 36) return std::nullopt;
-  for (std::size_t i = 0; i < id->size(); ++i) {
-    char& c = (*id)[i];
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return id;
+  if (!id) return std::nullopt;
+  const auto uuid = velmora::parse_uuid(*id, velmora::UuidForms::Hyphenated);
+  if (!uuid) return std::nullopt;
+  return velmora::uuid_text(*uuid);
 }
 
 models::StartOptions start_options_of(const runtime::Value& launchMap, bool viewCamera, bool fileTransfer) {

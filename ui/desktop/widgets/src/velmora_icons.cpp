@@ -5,6 +5,7 @@
 #include <map>
 
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/base/hex.hpp"
 
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -171,9 +172,8 @@ std::optional<std::string_view> compact_frame(std::string_view name) {
 }
 
 std::string svg_colour(Argb colour) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "#";
-  for (int shift = 20; shift >= 0; shift -= 4) out.push_back(kHex[(colour >> shift) & 0xF]);
+  for (int shift = 20; shift >= 0; shift -= 4) out.push_back(velmora::hex_digit(colour >> shift));
   return out;
 }
 

@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "velmora/base/byte_order.hpp"
+
 namespace velmora::protowire {
 
 enum WireType : std::uint32_t {
@@ -100,14 +102,14 @@ inline B* write_varint(B* out, std::uint64_t value) {
 
 template <WireByte B>
 inline B* write_fixed32(B* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) *out++ = static_cast<B>((value >> (8 * i)) & 0xFF);
-  return out;
+  store_le32(reinterpret_cast<std::uint8_t*>(out), value);
+  return out + 4;
 }
 
 template <WireByte B>
 inline B* write_fixed64(B* out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) *out++ = static_cast<B>((value >> (8 * i)) & 0xFF);
-  return out;
+  store_le64(reinterpret_cast<std::uint8_t*>(out), value);
+  return out + 8;
 }
 
 template <class Out>
@@ -127,14 +129,16 @@ inline void append_tag(Out& out, std::uint32_t field_number, std::uint32_t wire_
 
 template <class Out>
 inline void append_fixed32(Out& out, std::uint32_t value) {
-  using B = typename Out::value_type;
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<B>((value >> (8 * i)) & 0xFF));
+  std::uint8_t bytes[4];
+  store_le32(bytes, value);
+  out.insert(out.end(), bytes, bytes + 4);
 }
 
 template <class Out>
 inline void append_fixed64(Out& out, std::uint64_t value) {
-  using B = typename Out::value_type;
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<B>((value >> (8 * i)) & 0xFF));
+  std::uint8_t bytes[8];
+  store_le64(bytes, value);
+  out.insert(out.end(), bytes, bytes + 8);
 }
 
 // ---- reading --------------------------------------------------------------------------------------------------
@@ -176,8 +180,7 @@ inline WireStatus read_tag(const B*& pos, const B* end, Tag& tag) {
 template <WireByte B>
 inline WireStatus read_fixed32(const B*& pos, const B* end, std::uint32_t& value) {
   if (end - pos < 4) return WireStatus::truncated;
-  value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(pos[i])) << (8 * i);
+  value = load_le32(reinterpret_cast<const std::uint8_t*>(pos));
   pos += 4;
   return WireStatus::ok;
 }
@@ -185,8 +188,7 @@ inline WireStatus read_fixed32(const B*& pos, const B* end, std::uint32_t& value
 template <WireByte B>
 inline WireStatus read_fixed64(const B*& pos, const B* end, std::uint64_t& value) {
   if (end - pos < 8) return WireStatus::truncated;
-  value = 0;
-  for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(pos[i])) << (8 * i);
+  value = load_le64(reinterpret_cast<const std::uint8_t*>(pos));
   pos += 8;
   return WireStatus::ok;
 }

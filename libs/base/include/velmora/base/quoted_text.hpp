@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "velmora/base/hex.hpp"
+
 namespace velmora {
 
 namespace detail {
@@ -18,7 +20,7 @@ enum class QuoteStyle { Json, Toml };
 
 inline void append_quoted(std::string& out, std::string_view text, QuoteStyle style) {
   const bool toml = style == QuoteStyle::Toml;
-  const char* digits = toml ? "0123456789ABCDEF" : "0123456789abcdef";
+  const HexCase letters = toml ? HexCase::Upper : HexCase::Lower;
   out.push_back('"');
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -33,8 +35,7 @@ inline void append_quoted(std::string& out, std::string_view text, QuoteStyle st
       default:
         if (c < 0x20 || (toml && c == 0x7F)) {
           out += "\\u00";
-          out.push_back(digits[c >> 4]);
-          out.push_back(digits[c & 15]);
+          append_hex(out, c, letters);
         } else {
           out.push_back(ch);
         }

@@ -105,8 +105,4 @@ std::string to_string(const Url& url);
 // The default port of a special scheme, nullopt for file and every non-special scheme.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
-// The standard's percent-decode of a byte sequence: every "%" followed by two hexadecimal digits becomes that
-// byte, everything else is kept (a stray "%" included). The result need not be UTF-8.
-std::string percent_decode(std::string_view input);
-
 }  // namespace velmora::net

@@ -15,6 +15,7 @@
 #include "tarnwick/tunnel/tcp.hpp"
 #include "tarnwick/tunnel/udp_connector.hpp"
 #include "tarnwick/tunnel/unix.hpp"
+#include "velmora/base/percent_encoding.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/net/idna.hpp"
 #include "velmora/net/url.hpp"
@@ -94,7 +95,7 @@ std::vector<tunnel::SocketAddr> physical_bind_addrs(const global_ctx::GlobalCtx&
 velmora::Result<tunnel::Url, common::Error> normalize_url_host(tunnel::Url url) {
   const auto& value = url.value();
   if (is_web_scheme(url.scheme()) || value.host_kind() != velmora::net::HostKind::Opaque) return url;
-  std::string decoded = velmora::net::percent_decode(url.host());
+  std::string decoded = velmora::percent_decode(url.host());
   if (auto fault = velmora::first_utf8_fault(decoded)) {
     return velmora::err(common::Error::from_source(Utf8Failure{fault->valid_up_to}));
   }

@@ -1,7 +1,6 @@
 #include "tarnwick/connector/http_connector.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -15,6 +14,9 @@
 #include "velmora/async/blocking_pool.hpp"
 #include "velmora/base/debug_quote.hpp"
 #include "velmora/base/bytes.hpp"
+#include "velmora/base/percent_encoding.hpp"
+#include "velmora/base/text_case.hpp"
+#include "velmora/base/trim.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/http/client.hpp"
 #include "velmora/log/log.hpp"
@@ -105,42 +107,9 @@ void log_return(std::string_view step, const CommonResult<ConnectorPtr>& r) {
                       {{"return", r ? "Ok(" + tunnel::debug_string(**r) + ")" : "Err(" + r.error().debug() + ")"}});
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-std::string trim(std::string_view piece) {
-  std::u32string wide = velmora::decode_utf8(piece);
-  std::size_t begin = 0;
-  std::size_t end = wide.size();
-  while (begin < end && is_white_space(wide[begin])) ++begin;
-  while (end > begin && is_white_space(wide[end - 1])) --end;
-  std::string out;
-  for (std::size_t i = begin; i < end; ++i) velmora::append_utf8(out, wide[i]);
-  return out;
-}
-
-int from_hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// A query value: "+" for a space, escapes decoded, bytes that are no UTF-8 replaced.
 std::string form_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && from_hex(text[i + 1]) >= 0 && from_hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(from_hex(text[i + 1]) * 16 + from_hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return velmora::to_utf8_lossy(out);
+  return velmora::to_utf8_lossy(velmora::percent_decode(text, velmora::PlusSign::Space));
 }
 
 template <class T>
@@ -190,8 +159,7 @@ void read_header_line(HttpResponse& response, std::string_view line) {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (velmora::equal_ignoring_ascii_case(key, name)) {
       return value;
     }
   }
@@ -222,7 +190,8 @@ std::vector<std::string> body_lines(std::string_view body) {
   std::size_t start = 0;
   while (start <= body.size()) {
     auto nl = body.find('\n', start);
-    std::string line = trim(body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    std::string line = velmora::to_utf8_lossy(velmora::trim_unicode_whitespace(
+        body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start)));
     if (!line.empty()) out.push_back(std::move(line));
     if (nl == std::string_view::npos) break;
     start = nl + 1;

@@ -42,6 +42,7 @@
 #include "tarnwick/rpc/bidirect.hpp"
 #include "tarnwick/tunnel/tcp.hpp"
 #include "velmora/async/clock.hpp"
+#include "velmora/base/trim.hpp"
 #include "velmora/bench_support/cpu_placement.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
 #include "velmora/log/log.hpp"
@@ -487,11 +488,6 @@ bool handshake_done(const std::string& socket_path) {
   return done;
 }
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 struct WireguardSide {
   std::string ifname, key, pub;
   std::unique_ptr<velmora::testing::BackgroundProcess> process;
@@ -529,10 +525,10 @@ void BM_WireguardGoFirstHandshake(benchmark::State& state) {
       const std::string tag = std::to_string(::getpid() % 100000) + "x" + std::to_string(round++ % 100);
       WireguardSide a{"wgsa" + tag, {}, {}, {}}, b{"wgsb" + tag, {}, {}, {}};
       for (auto* side : {&a, &b}) {
-        side->key = trimmed(net.a->command({"wg", "genkey"}));
+        side->key = std::string(velmora::trim_ascii_whitespace(net.a->command({"wg", "genkey"})));
         velmora::testing::ProcessOptions with_key;
         with_key.stdin_text = side->key;
-        side->pub = trimmed(net.a->run({"wg", "pubkey"}, with_key).out);
+        side->pub = std::string(velmora::trim_ascii_whitespace(net.a->run({"wg", "pubkey"}, with_key).out));
       }
       start_wireguard(*net.a, a, b, "10.91.0.1/24", "");
       const auto start = SteadyClock::now();

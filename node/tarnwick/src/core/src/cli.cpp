@@ -4,6 +4,7 @@
 #include <set>
 
 #include "tarnwick/lib/help_texts.hpp"
+#include "velmora/base/text_case.hpp"
 
 #ifndef TARNWICK_BUILD_ID
 #define TARNWICK_BUILD_ID "00000000"
@@ -23,14 +24,6 @@ const std::set<std::string_view> kSecretFields = {"network_secret", "local_priva
 const std::set<std::string_view> kWithoutTwin = {"tcp_whitelist", "udp_whitelist", "gen_autocomplete",
                                                  "check_config", "daemon", "disable_env_parsing"};
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 template <class Kind>
 void add_option(Command& command, std::string_view locale, std::string_view field, char letter,
                 std::string_view help_key = {}) {
@@ -41,10 +34,10 @@ void add_option(Command& command, std::string_view locale, std::string_view fiel
   for (char& c : spec.long_name) {
     if (c == '_') c = '-';
   }
-  spec.value_name = upper(field);
+  spec.value_name = velmora::ascii_upper(field);
   Kind::describe(spec);
   if (!kWithoutTwin.contains(field)) {
-    spec.env_name = "TW_" + upper(field);
+    spec.env_name = "TW_" + velmora::ascii_upper(field);
     if (const char* value = std::getenv(spec.env_name->c_str())) spec.env_value = std::string(value);
   }
   spec.secret = kSecretFields.contains(field);

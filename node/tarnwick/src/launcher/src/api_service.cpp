@@ -1,9 +1,9 @@
 #include "tarnwick/launcher/api_service.hpp"
 
-#include <cctype>
-
 #include "tarnwick/common/error_constructors.hpp"
 #include "tarnwick/config/config_export.hpp"
+#include "velmora/base/byte_order.hpp"
+#include "velmora/base/text_case.hpp"
 
 namespace tarnwick::launcher {
 namespace {
@@ -17,9 +17,7 @@ proto::RpcError unavailable(const common::Error& error) { return proto::RpcError
     out.mutable_ipv4()->set_addr(addr.ip.v4().to_u32());
   } else {
     const auto& o = addr.ip.v6().octets;
-    auto part = [&](int i) {
-      return (std::uint32_t{o[i]} << 24) | (std::uint32_t{o[i + 1]} << 16) | (std::uint32_t{o[i + 2]} << 8) | o[i + 3];
-    };
+    auto part = [&](int i) { return velmora::load_be32(o.data() + i); };
     auto* v6 = out.mutable_ipv6();
     v6->set_part1(part(0));
     v6->set_part2(part(4));
@@ -31,9 +29,7 @@ proto::RpcError unavailable(const common::Error& error) { return proto::RpcError
 
 // A forward's protocol text is kept as it was written ("UDP" from a request stays "UDP"); it names UDP in any case.
 ::common::SocketType socket_type_of(std::string_view proto) {
-  std::string lower(proto);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "udp" ? ::common::SocketType::UDP : ::common::SocketType::TCP;
+  return velmora::equal_ignoring_ascii_case(proto, "udp") ? ::common::SocketType::UDP : ::common::SocketType::TCP;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tarnwick/common/siphash.hpp"
+#include "velmora/base/byte_order.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::peer_center {
@@ -27,13 +28,6 @@ proto::RpcResult<peer_rpc::ReportPeersResponse> refuse(PeerCenterServerData& dat
 }
 
 bool aged_out(MonoTime now, MonoTime recorded) { return now >= recorded && now - recorded >= kReportLifetime; }
-
-void store_le32(std::uint8_t* out, std::uint32_t v) {
-  out[0] = static_cast<std::uint8_t>(v);
-  out[1] = static_cast<std::uint8_t>(v >> 8);
-  out[2] = static_cast<std::uint8_t>(v >> 16);
-  out[3] = static_cast<std::uint8_t>(v >> 24);
-}
 
 std::string time_text(MonoTime t) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count()) + "ms";
@@ -94,8 +88,8 @@ std::uint64_t compute_global_digest(const PeerCenterServerData& data) {
   std::sort(keys.begin(), keys.end());
   std::vector<std::uint8_t> bytes(keys.size() * 8);
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    store_le32(&bytes[i * 8], keys[i].src);
-    store_le32(&bytes[i * 8 + 4], keys[i].dst);
+    velmora::store_le32(&bytes[i * 8], keys[i].src);
+    velmora::store_le32(&bytes[i * 8 + 4], keys[i].dst);
   }
   common::SipHasher13 hasher(0, 0);
   hasher.write(bytes);

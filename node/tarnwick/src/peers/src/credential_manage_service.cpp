@@ -5,16 +5,11 @@
 #include "tarnwick/common/error_constructors.hpp"
 #include "tarnwick/credential_manager/credential_manager.hpp"
 #include "velmora/base/base64.hpp"
-#include "velmora/base/utf8.hpp"
+#include "velmora/base/trim.hpp"
 
 namespace tarnwick::peers {
 
 namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 proto::RpcError failure(std::string_view text) { return proto::RpcError::execution(std::string(text)); }
 
@@ -42,26 +37,6 @@ MintedPair mint_key_pair() {
 
 }  // namespace
 
-std::string trim_unicode_whitespace(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  // Forward over leading white space.
-  while (begin < end) {
-    auto step = velmora::next_utf8(text, begin);
-    if (!step.ok || !is_white_space(step.code_point)) break;
-    begin += step.length;
-  }
-  // Backward: find the start of the last code point each time.
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto step = velmora::next_utf8(text, start);
-    if (!step.ok || start + step.length != end || !is_white_space(step.code_point)) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
 proto::RpcTask<api::instance::GenerateCredentialResponse> CredentialManageService::generate_credential(
     proto::BaseController, api::instance::GenerateCredentialRequest request) {
   auto ctx = ctx_.lock();
@@ -73,7 +48,7 @@ proto::RpcTask<api::instance::GenerateCredentialResponse> CredentialManageServic
   auto& store = *ctx->credential_manager();
   std::optional<std::string> requested;
   if (request.has_credential_id()) {
-    std::string trimmed = trim_unicode_whitespace(request.credential_id());
+    std::string trimmed(velmora::trim_unicode_whitespace(request.credential_id()));
     if (!trimmed.empty()) requested = std::move(trimmed);
   }
   const std::string id = requested ? *requested : common::to_string(common::Uuid::new_v4());

@@ -2,25 +2,10 @@
 
 #include <cstring>
 
+#include "velmora/base/byte_order.hpp"
 #include "velmora/base/utf8.hpp"
 
 namespace tarnwick::peers {
-
-namespace {
-
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
-}
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-}  // namespace
 
 std::string_view drop_reason_name(ForeignPacketFault fault) {
   switch (fault) {
@@ -36,9 +21,9 @@ std::string_view drop_reason_name(ForeignPacketFault fault) {
 velmora::Result<ForeignPacketPayload, ForeignPacketFault> decode_foreign_packet_payload(
     std::span<const std::uint8_t> payload) {
   if (payload.size() < kForeignPacketHeaderSize) return velmora::err(ForeignPacketFault::HeaderTooShort);
-  const std::size_t inner_offset = le16(payload.data());
-  const std::size_t name_offset = le16(payload.data() + 6);
-  const std::size_t name_length = le16(payload.data() + 8);
+  const std::size_t inner_offset = velmora::load_le16(payload.data());
+  const std::size_t name_offset = velmora::load_le16(payload.data() + 6);
+  const std::size_t name_length = velmora::load_le16(payload.data() + 8);
   if (name_offset > payload.size() || payload.size() - name_offset < name_length) {
     return velmora::err(ForeignPacketFault::NameOutOfRange);
   }
@@ -50,7 +35,7 @@ velmora::Result<ForeignPacketPayload, ForeignPacketFault> decode_foreign_packet_
     return velmora::err(ForeignPacketFault::InnerTooShort);
   }
   ForeignPacketPayload out;
-  out.dst_peer_id = le32(payload.data() + 2);
+  out.dst_peer_id = velmora::load_le32(payload.data() + 2);
   out.network_name = std::string_view(reinterpret_cast<const char*>(name.data()), name.size());
   out.inner = payload.subspan(inner_offset);
   return out;
@@ -62,10 +47,10 @@ tunnel::ZCPacket wrap_foreign_network_packet(std::span<const std::uint8_t> inner
   const auto name_length = static_cast<std::uint16_t>(network_name.size());
   auto packet = tunnel::ZCPacket::new_nic(kForeignPacketHeaderSize + name_length + inner.size());
   auto payload = packet.payload();
-  put16(payload.data(), static_cast<std::uint16_t>(kForeignPacketHeaderSize + name_length));
-  put32(payload.data() + 2, dst_peer_id);
-  put16(payload.data() + 6, static_cast<std::uint16_t>(kForeignPacketHeaderSize));
-  put16(payload.data() + 8, name_length);
+  velmora::store_le16(payload.data(), static_cast<std::uint16_t>(kForeignPacketHeaderSize + name_length));
+  velmora::store_le32(payload.data() + 2, dst_peer_id);
+  velmora::store_le16(payload.data() + 6, static_cast<std::uint16_t>(kForeignPacketHeaderSize));
+  velmora::store_le16(payload.data() + 8, name_length);
   std::memcpy(payload.data() + kForeignPacketHeaderSize, network_name.data(), name_length);
   if (!inner.empty()) std::memcpy(payload.data() + kForeignPacketHeaderSize + name_length, inner.data(), inner.size());
   packet.fill_peer_manager_header(from_peer_id, via_peer_id, tunnel::PacketType::ForeignNetworkPacket);

@@ -12,6 +12,7 @@
 #include "context_error.hpp"
 #include "peer_manager_internal.hpp"
 #include "tarnwick/rpc/bidirect.hpp"
+#include "velmora/base/byte_order.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::peers {
@@ -43,7 +44,7 @@ std::optional<std::uint8_t> foreign_inner_packet_type(const tunnel::ZCPacket& pa
   }
   auto payload = packet.payload();
   if (payload.size() < 10) return std::nullopt;
-  const std::size_t inner = std::size_t(payload[0]) | (std::size_t(payload[1]) << 8);
+  const std::size_t inner = velmora::load_le16(payload.data());
   if (inner > payload.size() || payload.size() - inner < tunnel::kPeerManagerHeaderSize) return std::nullopt;
   return payload[inner + 8];
 }

@@ -5,6 +5,7 @@
 #include "peer_manager_internal.hpp"
 #include "tarnwick/common/error_constructors.hpp"
 #include "tarnwick/config/secret_mask.hpp"
+#include "velmora/base/byte_order.hpp"
 #include "velmora/base/debug_quote.hpp"
 #include "velmora/log/log.hpp"
 
@@ -24,9 +25,7 @@ std::string network_text(const velmora::net::Ipv4Network& net) {
   ::common::Ipv6Inet out;
   auto* a = out.mutable_address();
   const auto& o = inet.address.octets;
-  auto word = [&](int i) {
-    return (std::uint32_t(o[i]) << 24) | (std::uint32_t(o[i + 1]) << 16) | (std::uint32_t(o[i + 2]) << 8) | o[i + 3];
-  };
+  auto word = [&](int i) { return velmora::load_be32(o.data() + i); };
   a->set_part1(word(0));
   a->set_part2(word(4));
   a->set_part3(word(8));

@@ -12,11 +12,6 @@ using velmora::log::Level;
 
 namespace {
 
-std::uint32_t host_order(const velmora::net::Ipv4Addr& a) {
-  return (std::uint32_t{a.octets[0]} << 24) | (std::uint32_t{a.octets[1]} << 16) | (std::uint32_t{a.octets[2]} << 8) |
-         a.octets[3];
-}
-
 // A map with more than 16 free slots gives its storage back.
 template <class Map>
 void shrink_when_roomy(Map& map) {
@@ -338,7 +333,7 @@ void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const Sync
     const auto* info = db.peer_infos.find(t);
     if (!info) continue;
     if (info->has_ipv4_addr())
-      claim(table.ipv4_peer_id_map, host_order(proto::to_address(info->ipv4_addr())), t, v, table, hop);
+      claim(table.ipv4_peer_id_map, proto::to_address(info->ipv4_addr()).to_u32(), t, v, table, hop);
     if (info->has_ipv6_addr() && info->ipv6_addr().has_address())
       claim(table.ipv6_peer_id_map, Ipv6Key{proto::to_address(info->ipv6_addr().address()).octets}, t, v, table, hop);
     if (info->has_ipv6_public_addr_lease() && info->ipv6_public_addr_lease().has_address())
@@ -408,10 +403,10 @@ void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const Sync
 
 std::optional<std::uint32_t> lookup_peer_id_by_ipv4(const RouteTable& table, const velmora::net::Ipv4Addr& addr,
                                                     const std::optional<velmora::net::Ipv4Inet>& own) {
-  if (auto owner = table.ipv4_peer_id_map.get(host_order(addr))) return owner->peer_id;
+  if (auto owner = table.ipv4_peer_id_map.get(addr.to_u32())) return owner->peer_id;
   if (own) {
     const std::uint32_t mask = own->prefix_len >= 32 ? 0 : (0xffffffffU >> own->prefix_len);
-    if ((host_order(addr) ^ host_order(own->address)) <= mask) {
+    if ((addr.to_u32() ^ own->address.to_u32()) <= mask) {
       velmora::log::event(Level::Trace, kRouteLogTarget, "ipv4 addr is in same network with us",
                           {{"ipv4_addr", velmora::net::to_string(velmora::net::Ipv4Inet{addr, 32})}});
       return std::nullopt;
@@ -472,8 +467,7 @@ std::string RouteTable::debug() const {
   });
   std::string v4;
   ipv4_peer_id_map.for_each([&](const std::uint32_t& a, const OwnerVersion& o) {
-    velmora::net::Ipv4Addr addr{{static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
-                          static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a)}};
+    const auto addr = velmora::net::Ipv4Addr::from_u32(a);
     v4 += (v4.empty() ? "" : ", ") + velmora::net::to_string(velmora::net::Ipv4Inet{addr, 32}) + ": " + std::to_string(o.peer_id);
   });
   std::string v6;

@@ -7,29 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "velmora/base/byte_order.hpp"
 
 namespace tarnwick::peers {
 
 namespace {
 
 constexpr std::uint32_t kMaxEpoch = UINT32_MAX;
-
-void put_u32_be(std::uint8_t* out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-void put_u64_be(std::uint8_t* out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
-}
-std::uint32_t get_u32_be(const std::uint8_t* in) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | in[i];
-  return v;
-}
-std::uint64_t get_u64_be(const std::uint8_t* in) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | in[i];
-  return v;
-}
 
 bool bit_of(const std::array<std::uint64_t, 4>& bitmap, std::uint64_t k) { return (bitmap[k / 64] >> (k % 64)) & 1; }
 void set_bit(std::array<std::uint64_t, 4>& bitmap, std::uint64_t k) { bitmap[k / 64] |= std::uint64_t(1) << (k % 64); }
@@ -141,8 +125,8 @@ DatagramResult<void> SecureDatagramSession::encrypt(std::uint8_t dir, tunnel::ZC
   const std::uint32_t epoch = send_epoch_.load(std::memory_order_acquire);
   const std::uint64_t seq = send_seq_[dir].fetch_add(1, std::memory_order_acq_rel);
   std::uint8_t nonce[12];
-  put_u32_be(nonce, epoch);
-  put_u64_be(nonce + 4, seq);
+  velmora::store_be32(nonce, epoch);
+  velmora::store_be64(nonce + 4, seq);
   velmora::async::HazardCell& cell = velmora::async::this_thread_hazard_cell();
   velmora::async::HazardRelease release(cell);
   const tunnel::Encryptor* cipher = lease_cipher(cell, epoch, dir, session_generation(), true);
@@ -255,8 +239,8 @@ DatagramResult<void> SecureDatagramSession::decrypt(std::uint8_t dir, tunnel::ZC
   auto payload = packet.payload();
   if (payload.size() < kSecureTailLen) return velmora::err(refuse_static(DatagramDrop::NoTail, "no tail"));
   const std::uint8_t* end = payload.data() + payload.size();
-  const std::uint32_t epoch = get_u32_be(end - 12);
-  const std::uint64_t seq = get_u64_be(end - 8);
+  const std::uint32_t epoch = velmora::load_be32(end - 12);
+  const std::uint64_t seq = velmora::load_be64(end - 8);
   const std::uint8_t* header = packet.mut_peer_manager_header();
   const bool flagged = header != nullptr && (header[9] & tunnel::FLAG_ENCRYPTED) != 0;
 

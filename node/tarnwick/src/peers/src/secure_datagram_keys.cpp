@@ -5,7 +5,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +12,7 @@
 #include "tarnwick/common/error_constructors.hpp"
 #include "tarnwick/peers/hkdf.hpp"
 #include "tarnwick/peers/secure_datagram.hpp"
+#include "velmora/base/text_case.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::peers {
@@ -66,12 +66,7 @@ std::string_view drop_reason_name(DatagramDrop reason) {
   return "unknown";
 }
 
-bool algorithm_lacks_tail(std::string_view name) {
-  if (name.size() != 3) return false;
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower == "xor";
-}
+bool algorithm_lacks_tail(std::string_view name) { return velmora::equal_ignoring_ascii_case(name, "xor"); }
 
 SecureDatagramSession::SecureDatagramSession(const RootKey& root_key, std::uint32_t session_generation,
                                              std::uint32_t send_epoch, std::string send_cipher_algorithm,

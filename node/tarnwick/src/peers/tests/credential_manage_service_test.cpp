@@ -15,6 +15,7 @@
 #include "tarnwick/credential_manager/credential_manager.hpp"
 #include "tarnwick/peers/credential_manage_service.hpp"
 #include "velmora/base/base64.hpp"
+#include "velmora/base/trim.hpp"
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/run_coro.hpp"
@@ -320,7 +321,7 @@ TEST(CredentialManageService, TrimsOnlyUnicodeWhiteSpace) {
       {"  abc  ", "abc"}, {"\u00a0x\u2003", "x"}, {"a b", "a b"}, {"\u200bz", "\u200bz"},  // zero width is no space
       {" \t\n", ""},      {"\xff ", "\xff"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_whitespace(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(velmora::trim_unicode_whitespace(in), out) << in;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "tarnwick/proto/wire.hpp"
 #include "velmora/async/channel.hpp"
+#include "velmora/base/byte_order.hpp"
 #include "velmora/log/capture.hpp"
 
 namespace tarnwick::peers {
@@ -116,8 +117,7 @@ struct Scripted {
         EXPECT_EQ(header->from_peer_id, kNode);
         EXPECT_EQ(header->to_peer_id, kPeer);
         EXPECT_EQ(header->len, 4u);
-        std::uint32_t seq = 0;
-        for (int i = 3; i >= 0; --i) seq = (seq << 8) | payload[i];
+        const std::uint32_t seq = velmora::load_le32(payload.data());
         pings.push_back(seq);
         ping_sizes.push_back(got->size());
         for (auto& answer : tc.answer(seq)) ASSERT_TRUE(peer_sink->push(std::move(answer)));

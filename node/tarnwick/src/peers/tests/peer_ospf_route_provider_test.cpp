@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tarnwick/peers/peer_ospf_route.hpp"
+#include "velmora/base/hex.hpp"
 #include "velmora/testing/run_coro.hpp"
 
 namespace tarnwick::peers {
@@ -137,12 +138,8 @@ TEST(RouteProvider, ProxyNetworksForeignSummaryAndGroups) {
   EXPECT_EQ(dump.find("s3cret"), std::string::npos);
   const auto digest = p.f.config->get_network_identity().effective_digest();
   ASSERT_TRUE(digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex, upper;
-  for (auto b : *digest) {
-    hex += {kHex[b >> 4], kHex[b & 15]};
-  }
-  for (auto c : hex) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string hex = velmora::to_hex(*digest);
+  const std::string upper = velmora::to_hex(*digest, velmora::HexCase::Upper);
   EXPECT_EQ(dump.find(hex.substr(0, 16)), std::string::npos) << dump;
   EXPECT_EQ(dump.find(upper.substr(0, 16)), std::string::npos);
   EXPECT_EQ(dump.find(std::string(digest->begin(), digest->begin() + 8)), std::string::npos);

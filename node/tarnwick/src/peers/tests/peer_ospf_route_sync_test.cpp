@@ -7,6 +7,7 @@
 #include "tarnwick/peers/peer_ospf_route.hpp"
 #include "tarnwick/proto/wire.hpp"
 #include "velmora/async/channel.hpp"
+#include "velmora/base/hex.hpp"
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/oracle.hpp"
 
@@ -357,13 +358,7 @@ TEST(RouteSync, UnknownFieldOfARecordCrossesThreeNodesUnchanged) {
   auto& far = mesh.nodes.at(3).route->service_impl()->synced_route_info;
   ASSERT_TRUE(mesh.run_until([&] { return far.raw_peer_infos.contains(4); }));
   const auto raw = (*far.raw_peer_infos.get(4))->encode();
-  std::string hex;
-  for (unsigned char ch : raw) {
-    static constexpr char digits[] = "0123456789abcdef";
-    hex += digits[ch >> 4];
-    hex += digits[ch & 15];
-  }
-  auto seen = velmora::testing::run_oracle("route_oracle.py", {schema, "unknown"}, hex);
+  auto seen = velmora::testing::run_oracle("route_oracle.py", {schema, "unknown"}, velmora::to_hex(raw));
   ASSERT_EQ(seen.exit_code, 0) << seen.err;
   EXPECT_EQ(seen.out, "30 hello\n");
   EXPECT_EQ(far.get_peer_info(4)->hostname(), "py");
@@ -386,13 +381,7 @@ TEST(RouteSync, PythonDecodesTheRequestsWeSend) {
   for (auto p : {1u, 2u, 3u}) *request.mutable_peer_infos()->add_items() = *f.svc->synced_route_info.get_peer_info(p);
   *request.mutable_conn_bitmap() = f.svc->cached_local_conn_map;
   const auto bytes = proto::encode(request);
-  std::string hex;
-  for (unsigned char ch : bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    hex += digits[ch >> 4];
-    hex += digits[ch & 15];
-  }
-  auto decoded = velmora::testing::run_oracle("route_oracle.py", {schema, "decode"}, hex);
+  auto decoded = velmora::testing::run_oracle("route_oracle.py", {schema, "decode"}, velmora::to_hex(bytes));
   ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
   auto j = nlohmann::json::parse(decoded.out);
   EXPECT_EQ(j["my_peer_id"], 1);

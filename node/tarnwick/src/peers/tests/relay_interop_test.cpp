@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "velmora/base/hex.hpp"
 #include "velmora/testing/oracle.hpp"
 
 namespace tarnwick::peers {
@@ -16,22 +17,6 @@ namespace {
 
 using namespace peer_testing;
 using Mode = Wire::Mode;
-
-std::string hex_of(std::span<const std::uint8_t> b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto c : b) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-std::vector<std::uint8_t> bytes_of_hex(const std::string& hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 std::string proto_dir() { return (velmora::testing::source_dir() / "node/tarnwick/src/proto/schema").string(); }
 
@@ -54,8 +39,9 @@ TEST(RelayInterop, OurInitiatorCompletesTheHandshakeWithAPythonResponder) {
     tunnel::ZCPacket msg1 = std::move(pair.wire->held.front());
     pair.wire->held.pop_front();
     EXPECT_EQ(msg1.peer_manager_header()->packet_type, 20);
-    out = oracle({"respond", proto_dir(), hex_of(pair.c.node.keys.private_key()), hex_of(msg1.payload()), root_hex});
-    auto msg2 = bytes_of_hex(out["msg2"].get<std::string>());
+    out = oracle({"respond", proto_dir(), velmora::to_hex(pair.c.node.keys.private_key()),
+                  velmora::to_hex(msg1.payload()), root_hex});
+    auto msg2 = velmora::from_hex(out["msg2"].get<std::string>()).value();
     auto reply = tunnel::ZCPacket::from_payload(std::span<const std::uint8_t>(msg2));
     reply.fill_peer_manager_header(3, 1, tunnel::PacketType::RelayHandshakeAck);
     EXPECT_TRUE(co_await pair.a.relay->handle_handshake_as_responder(std::move(reply)));
@@ -69,8 +55,8 @@ TEST(RelayInterop, OurInitiatorCompletesTheHandshakeWithAPythonResponder) {
   EXPECT_EQ(report["has_generation"], false);
   EXPECT_EQ(report["has_conn_id"], true);
   EXPECT_EQ(report["client_algorithm"], p.a.node.ctx->get_flags().encryption_algorithm());
-  EXPECT_EQ(report["remote_static"], hex_of(p.a.node.keys.public_key()));
-  EXPECT_EQ(hex_of((*session)->datagram().current_root_key()), root);
+  EXPECT_EQ(report["remote_static"], velmora::to_hex(p.a.node.keys.public_key()));
+  EXPECT_EQ(velmora::to_hex((*session)->datagram().current_root_key()), root);
   EXPECT_EQ((*session)->datagram().session_generation(), 9u);
 }
 
@@ -85,10 +71,12 @@ TEST(RelayInterop, APythonInitiatorIsAnsweredOnlyWithTheKeyTheRouteRecords) {
     RelayPair p(clock, {.peer_id = 1}, {.peer_id = 3});
     p.wire->mode = Mode::Hold;
     const noise::KeyPair other = noise::KeyPair::generate();
-    const std::string initiator_private = hex_of(k.genuine_key ? p.a.node.keys.private_key() : other.private_key());
+    const std::string initiator_private =
+        velmora::to_hex(k.genuine_key ? p.a.node.keys.private_key() : other.private_key());
     const std::string ephemeral(64, '7');
-    auto first = oracle({"initiate", proto_dir(), initiator_private, hex_of(p.c.node.keys.public_key()), ephemeral});
-    auto msg1 = bytes_of_hex(first["msg1"].get<std::string>());
+    auto first =
+        oracle({"initiate", proto_dir(), initiator_private, velmora::to_hex(p.c.node.keys.public_key()), ephemeral});
+    auto msg1 = velmora::from_hex(first["msg1"].get<std::string>()).value();
     auto packet = tunnel::ZCPacket::from_payload(std::span<const std::uint8_t>(msg1));
     packet.fill_peer_manager_header(1, 3, tunnel::PacketType::RelayHandshake);
     auto handled = run_coro(p.io, p.c.relay->handle_handshake_as_responder(std::move(packet)),
@@ -102,15 +90,16 @@ TEST(RelayInterop, APythonInitiatorIsAnsweredOnlyWithTheKeyTheRouteRecords) {
     }
     ASSERT_TRUE(handled) << handled.error().message();
     ASSERT_EQ(p.wire->held.size(), 1u);
-    const std::string msg2 = hex_of(p.wire->held.front().payload());
-    auto second = oracle({"initiate", proto_dir(), initiator_private, hex_of(p.c.node.keys.public_key()), ephemeral, msg2});
+    const std::string msg2 = velmora::to_hex(p.wire->held.front().payload());
+    auto second = oracle(
+        {"initiate", proto_dir(), initiator_private, velmora::to_hex(p.c.node.keys.public_key()), ephemeral, msg2});
     EXPECT_EQ(second["msg1"], first["msg1"]);
     EXPECT_EQ(second["action"], 2);  // Create: the responder held no session
     EXPECT_EQ(second["echo_ok"], true);
     EXPECT_EQ(second["server_algorithm"], p.c.node.ctx->get_flags().encryption_algorithm());
     auto session = p.c.node.store->get_session({1, "net"});
     ASSERT_TRUE(session);
-    EXPECT_EQ(second["root"], hex_of(session->datagram().current_root_key()));
+    EXPECT_EQ(second["root"], velmora::to_hex(session->datagram().current_root_key()));
     EXPECT_EQ(second["generation"], session->datagram().session_generation());
   }
 }

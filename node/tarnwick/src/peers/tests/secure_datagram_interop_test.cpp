@@ -19,12 +19,6 @@ using tarnwick::tunnel::ZCPacket;
 using Bytes = std::vector<std::uint8_t>;
 using nlohmann::json;
 
-Bytes from_hex(const std::string& text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(std::stoi(text.substr(i, 2), nullptr, 16));
-  return out;
-}
-
 RootKey root_key() {
   RootKey k;
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(0xc0 ^ (i * 7));
@@ -62,7 +56,8 @@ TEST(SecureDatagramInterop, HkdfMatchesOpensslKdf) {
       if (std::isxdigit(static_cast<unsigned char>(ch))) expected += static_cast<char>(std::tolower(ch));
     }
     Bytes out(c.len);
-    ASSERT_TRUE(hkdf_sha256(from_hex(c.ikm), from_hex(c.salt), from_hex(c.info), out));
+    ASSERT_TRUE(hkdf_sha256(velmora::from_hex(c.ikm).value(), velmora::from_hex(c.salt).value(),
+                            velmora::from_hex(c.info).value(), out));
     EXPECT_EQ(velmora::to_hex(out), expected) << c.ikm;
   }
 }
@@ -112,17 +107,19 @@ TEST(SecureDatagramInterop, PythonSealedDatagramsOpenHereAndOursOpenThere) {
   json answers = run_oracle(items);
 
   for (int i = 0; i < 3; ++i) {
-    Bytes sealed = from_hex(answers.at(i).at("packet").get<std::string>());
+    Bytes sealed = velmora::from_hex(answers.at(i).at("packet").get<std::string>()).value();
     ZCPacket p(tarnwick::tunnel::ByteBuf::copy_from(sealed), shape.kind());
     auto r = session.decrypt(1, p);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(std::string(p.payload().begin(), p.payload().end()), payload);
   }
   // The replay of Python's first packet is refused.
-  ZCPacket replay(tarnwick::tunnel::ByteBuf::copy_from(from_hex(answers.at(0).at("packet").get<std::string>())),
-                  shape.kind());
+  ZCPacket replay(
+      tarnwick::tunnel::ByteBuf::copy_from(velmora::from_hex(answers.at(0).at("packet").get<std::string>()).value()),
+      shape.kind());
   EXPECT_EQ(session.decrypt(1, replay).error().reason, DatagramDrop::Replay);
-  EXPECT_EQ(from_hex(answers.at(3).at("payload").get<std::string>()), Bytes(payload.begin(), payload.end()));
+  EXPECT_EQ(velmora::from_hex(answers.at(3).at("payload").get<std::string>()).value(),
+            Bytes(payload.begin(), payload.end()));
   EXPECT_TRUE(answers.at(4).contains("error"));
 }
 

@@ -8,6 +8,7 @@
 
 #include "tarnwick/peers/secure_datagram.hpp"
 #include "velmora/async/clock.hpp"
+#include "velmora/base/byte_order.hpp"
 #include "velmora/log/capture.hpp"
 
 #include "secure_datagram_test_support.hpp"
@@ -28,14 +29,11 @@ ZCPacket packet(std::string_view payload = "hello, peer") {
 
 std::uint32_t epoch_of(const ZCPacket& p) {
   auto pl = p.payload();
-  const std::uint8_t* e = pl.data() + pl.size() - 12;
-  return std::uint32_t(e[0]) << 24 | e[1] << 16 | e[2] << 8 | e[3];
+  return velmora::load_be32(pl.data() + pl.size() - 12);
 }
 std::uint64_t seq_of(const ZCPacket& p) {
   auto pl = p.payload();
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | pl[pl.size() - 8 + i];
-  return v;
+  return velmora::load_be64(pl.data() + pl.size() - 8);
 }
 
 ZCPacket copy_of(const ZCPacket& p) { return ZCPacket(tarnwick::tunnel::ByteBuf::copy_from(p.bytes()), p.kind()); }

@@ -12,6 +12,7 @@
 #include "tarnwick/logging/logging_setup.hpp"
 #include "tarnwick/peers/handshake_messages.hpp"
 #include "tarnwick/rpc_service/instance_manage.hpp"
+#include "velmora/base/text_case.hpp"
 
 namespace tarnwick::portal {
 namespace {
@@ -238,8 +239,8 @@ class LoggerHandler final : public ::api::logger::LoggerRpc {
     }
   }
 
-  static ::api::logger::LoggerLevel level_of(std::string text) {
-    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  static ::api::logger::LoggerLevel level_of(std::string_view name) {
+    const std::string text = velmora::ascii_lower(name);
     if (text == "off" || text == "disabled") return ::api::logger::Disabled;
     if (text == "error") return ::api::logger::Error;
     if (text == "warn" || text == "warning") return ::api::logger::Warning;

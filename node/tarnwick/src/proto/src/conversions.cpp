@@ -4,39 +4,29 @@
 #include <limits>
 
 #include "json_text.hpp"
+#include "velmora/base/byte_order.hpp"
 
 namespace tarnwick::proto {
 namespace {
-
-std::uint32_t word(const std::uint8_t* b) {
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
-}
-
-void put_word(std::uint8_t* b, std::uint32_t w) {
-  b[0] = static_cast<std::uint8_t>(w >> 24);
-  b[1] = static_cast<std::uint8_t>(w >> 16);
-  b[2] = static_cast<std::uint8_t>(w >> 8);
-  b[3] = static_cast<std::uint8_t>(w);
-}
 
 // UUID and Ipv6Addr both hold 16 octets as the big-endian words part1 to part4.
 template <class Parts>
 std::array<std::uint8_t, 16> octets_of(const Parts& m) {
   std::array<std::uint8_t, 16> octets{};
-  put_word(&octets[0], m.part1());
-  put_word(&octets[4], m.part2());
-  put_word(&octets[8], m.part3());
-  put_word(&octets[12], m.part4());
+  velmora::store_be32(&octets[0], m.part1());
+  velmora::store_be32(&octets[4], m.part2());
+  velmora::store_be32(&octets[8], m.part3());
+  velmora::store_be32(&octets[12], m.part4());
   return octets;
 }
 
 template <class Parts>
 Parts parts_of(const std::array<std::uint8_t, 16>& octets) {
   Parts m;
-  m.set_part1(word(&octets[0]));
-  m.set_part2(word(&octets[4]));
-  m.set_part3(word(&octets[8]));
-  m.set_part4(word(&octets[12]));
+  m.set_part1(velmora::load_be32(&octets[0]));
+  m.set_part2(velmora::load_be32(&octets[4]));
+  m.set_part3(velmora::load_be32(&octets[8]));
+  m.set_part4(velmora::load_be32(&octets[12]));
   return m;
 }
 

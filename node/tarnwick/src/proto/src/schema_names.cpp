@@ -3,6 +3,8 @@
 #include <cctype>
 #include <vector>
 
+#include "velmora/base/text_case.hpp"
+
 namespace tarnwick::proto {
 namespace {
 
@@ -14,7 +16,7 @@ std::string default_json_name(std::string_view name) {
     if (c == '_') {
       capitalise_next = true;
     } else if (capitalise_next) {
-      out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      out += velmora::ascii_upper(c);
       capitalise_next = false;
     } else {
       out += c;
@@ -97,8 +99,7 @@ std::string upper_camel_case(std::string_view text) {
   std::string out;
   for (const std::string& word : split_words(text)) {
     for (std::size_t i = 0; i < word.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(word[i]);
-      out += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+      out += i == 0 ? velmora::ascii_upper(word[i]) : velmora::ascii_lower(word[i]);
     }
   }
   return out;
@@ -108,7 +109,7 @@ std::string snake_case(std::string_view text) {
   std::string out;
   for (const std::string& word : split_words(text)) {
     if (!out.empty()) out += '_';
-    for (char c : word) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out += velmora::ascii_lower(word);
   }
   return out;
 }

@@ -28,13 +28,6 @@ using google::protobuf::util::MessageDifferencer;
 using test::hex;
 using test::unhex;
 
-// Hex without blanks, as the oracle reads it.
-std::string compact_hex(std::string_view bytes) {
-  std::string h = hex(bytes);
-  h.erase(std::remove(h.begin(), h.end(), ' '), h.end());
-  return h;
-}
-
 std::string schema_set() { return test::env_or_throw("TARNWICK_SCHEMA_SET"); }
 std::string schema_dir() { return test::env_or_throw("TARNWICK_SCHEMA_DIR"); }
 
@@ -149,7 +142,8 @@ TEST(PythonProtobuf, RandomRoundTripOfEveryMessage) {
     auto read = read_json(*again, *json);
     ASSERT_TRUE(read) << c.type << " " << json->dump() << ": " << read.error().message;
     EXPECT_TRUE(MessageDifferencer::Equals(*ours, *again)) << c.type << " " << json->dump();
-    check_input += c.type + "\t" + compact_hex(c.original) + "\t" + compact_hex(encoded) + "\t" + json->dump() + "\n";
+    check_input +=
+        c.type + "\t" + velmora::to_hex(c.original) + "\t" + velmora::to_hex(encoded) + "\t" + json->dump() + "\n";
   }
   auto result = velmora::testing::run_oracle("pb_oracle.py", {"check", schema_set()}, check_input);
   EXPECT_EQ(result.exit_code, 0) << result.out.substr(0, 4000) << result.err;
@@ -179,7 +173,7 @@ TEST(PythonProtobuf, UnknownFieldSurvivesADynamicMerge) {
   ASSERT_TRUE(dynamic_message_merge(dynamic, bytes));
   std::string relayed = dynamic.encode();
   EXPECT_EQ(relayed, bytes);
-  auto result = velmora::testing::run_oracle("pb_oracle.py", {"unknown", schema_set(), compact_hex(relayed)});
+  auto result = velmora::testing::run_oracle("pb_oracle.py", {"unknown", schema_set(), velmora::to_hex(relayed)});
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
   EXPECT_EQ(result.out, "ok 1 relay-me\n");
   // The static decoder drops the field.

@@ -5,37 +5,19 @@
 #include <string>
 #include <string_view>
 
+#include "velmora/base/hex.hpp"
+
 namespace tarnwick::proto::test {
 
-// "08 01 20 02" <-> bytes.
-inline std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+// "08 01 20 02" <-> bytes, as the tables of these tests write them (the oracle's lines have no blanks).
+inline std::string hex(std::string_view bytes) { return velmora::to_hex(bytes, velmora::HexCase::Lower, " "); }
 
 inline std::string unhex(std::string_view text) {
-  std::string out;
-  int nibble = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (nibble < 0) {
-      nibble = v;
-    } else {
-      out.push_back(static_cast<char>(nibble * 16 + v));
-      nibble = -1;
-    }
-  }
-  return out;
+  std::string digits(text);
+  std::erase(digits, ' ');
+  const auto bytes = velmora::from_hex(digits);
+  if (!bytes) throw std::invalid_argument("not hex digit pairs: " + std::string(text));
+  return std::string(velmora::text_of(*bytes));
 }
 
 inline std::string env_or_throw(const char* name) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "velmora/base/byte_order.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::tunnel {
@@ -14,20 +15,9 @@ using velmora::log::Level;
 
 namespace {
 
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
-}
-void store_le32(std::uint8_t* p, std::uint32_t v) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(p, &v, 4);  // one store; g++ 12 builds the byte form below out of shifts and ors
-  } else {
-    p[0] = std::uint8_t(v);
-    p[1] = std::uint8_t(v >> 8);
-    p[2] = std::uint8_t(v >> 16);
-    p[3] = std::uint8_t(v >> 24);
-  }
-}
-std::uint16_t load_be16(const std::uint8_t* p) { return std::uint16_t((p[0] << 8) | p[1]); }
+using velmora::load_be16;
+using velmora::load_le32;
+using velmora::store_le32;
 
 constexpr std::array<std::string_view, 22> kPacketTypeNames = {
     "Invalid",  "Data",    "HandShake", "RoutePacket",          "Ping",   "Pong",   "TaRpc",

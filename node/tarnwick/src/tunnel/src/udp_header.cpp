@@ -4,21 +4,15 @@
 #include <random>
 
 #include "tarnwick/stun/stun_codec.hpp"
+#include "velmora/base/byte_order.hpp"
 
 namespace tarnwick::tunnel {
 namespace {
 
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t get_le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
-
 std::array<std::uint8_t, kUdpSynSize> make_handshake(std::uint32_t conn_id, UdpPacketType type, std::uint64_t nonce) {
   std::array<std::uint8_t, kUdpSynSize> out{};
   UDPTunnelHeader{conn_id, static_cast<std::uint8_t>(type), 0, 8}.write(out.data());
-  for (int i = 0; i < 8; ++i) out[kUdpHeaderSize + i] = static_cast<std::uint8_t>(nonce >> (8 * i));
+  velmora::store_le64(out.data() + kUdpHeaderSize, nonce);
   return out;
 }
 
@@ -38,15 +32,14 @@ std::optional<std::string_view> udp_packet_type_name(std::uint8_t msg_type) {
 }
 
 UDPTunnelHeader UDPTunnelHeader::read(const std::uint8_t* bytes) {
-  return {get_le32(bytes), bytes[4], bytes[5], static_cast<std::uint16_t>(bytes[6] | (bytes[7] << 8))};
+  return {velmora::load_le32(bytes), bytes[4], bytes[5], velmora::load_le16(bytes + 6)};
 }
 
 void UDPTunnelHeader::write(std::uint8_t* bytes) const {
-  put_le32(bytes, conn_id);
+  velmora::store_le32(bytes, conn_id);
   bytes[4] = msg_type;
   bytes[5] = padding;
-  bytes[6] = static_cast<std::uint8_t>(len);
-  bytes[7] = static_cast<std::uint8_t>(len >> 8);
+  velmora::store_le16(bytes + 6, len);
 }
 
 std::string debug_string(const UDPTunnelHeader& h) {
@@ -82,9 +75,7 @@ std::array<std::uint8_t, kUdpSynSize> make_sack(std::uint32_t conn_id, std::uint
 }
 
 std::uint64_t read_nonce(std::span<const std::uint8_t, kUdpSynSize> datagram) {
-  std::uint64_t nonce = 0;
-  for (int i = 7; i >= 0; --i) nonce = (nonce << 8) | datagram[kUdpHeaderSize + static_cast<std::size_t>(i)];
-  return nonce;
+  return velmora::load_le64(datagram.data() + kUdpHeaderSize);
 }
 
 ZCPacket new_hole_punch_packet(std::uint32_t transaction_id, std::uint16_t n) {

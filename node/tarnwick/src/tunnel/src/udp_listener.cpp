@@ -13,6 +13,8 @@
 #include "tarnwick/tunnel/udp_header.hpp"
 #include "tarnwick/tunnel/udp_receive_loop.hpp"
 #include "velmora/async/select.hpp"
+#include "velmora/base/byte_order.hpp"
+#include "velmora/base/percent_encoding.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/log/log.hpp"
 #include "velmora/net/url.hpp"
@@ -260,8 +262,6 @@ void send_hole_punch(UdpListenerState& s, const UdpEndpoint& target) {
                       {{"dst_addr", endpoint_text(target)}});
 }
 
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
 void handle_v4_hole_punch(UdpListenerState& s, const ZCPacket& packet, const UdpEndpoint& from) {
   const auto& ip = from.address();
   if (is_v4_loopback(ip)) {
@@ -272,7 +272,7 @@ void handle_v4_hole_punch(UdpListenerState& s, const ZCPacket& packet, const Udp
     const std::uint8_t* p = packet.bytes().data() + kUdpHeaderSize;
     boost::asio::ip::address_v4::bytes_type addr;
     std::memcpy(addr.data(), p, 4);
-    send_hole_punch(s, UdpEndpoint(boost::asio::ip::address_v4(addr), le16(p + 4)));
+    send_hole_punch(s, UdpEndpoint(boost::asio::ip::address_v4(addr), velmora::load_le16(p + 4)));
   } else if (is_v6_loopback(ip)) {
     s.drop(UdpDropReason::HolePunchWrongFamily, Level::Warn, "v4 hole punch packet should be sent from ipv4",
            [&] { return Fields{{"addr", endpoint_text(from)}}; });
@@ -292,7 +292,7 @@ void handle_v6_hole_punch(UdpListenerState& s, const ZCPacket& packet, const Udp
     const std::uint8_t* p = packet.bytes().data() + kUdpHeaderSize;
     boost::asio::ip::address_v6::bytes_type addr;
     std::memcpy(addr.data(), p, 16);
-    send_hole_punch(s, UdpEndpoint(boost::asio::ip::address_v6(addr), le16(p + 16)));
+    send_hole_punch(s, UdpEndpoint(boost::asio::ip::address_v6(addr), velmora::load_le16(p + 16)));
   } else if (is_v4_loopback(ip)) {
     s.drop(UdpDropReason::HolePunchWrongFamily, Level::Warn, "v6 hole punch packet should be sent from ipv6",
            [&] { return Fields{{"addr", endpoint_text(from)}}; });
@@ -465,7 +465,7 @@ TunnelResult<DeviceChoice> device_of(const Url& url) {
   std::string path = url.path();
   if (path.empty() || path == "/") return DeviceChoice::automatic();
   if (path.front() == '/') path.erase(0, 1);
-  std::string name = velmora::net::percent_decode(path);
+  std::string name = velmora::percent_decode(path);
   if (!velmora::is_valid_utf8(name)) {
     return velmora::err(invalid_addr("udp listener device name is not UTF-8: " + url.to_string()));
   }

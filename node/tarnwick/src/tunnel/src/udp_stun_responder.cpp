@@ -19,6 +19,7 @@
 #include "tarnwick/stun/transaction_marker.hpp"
 #include "tarnwick/tunnel/socket_setup.hpp"
 #include "tarnwick/tunnel/udp_listener.hpp"
+#include "velmora/base/byte_order.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::tunnel {
@@ -58,8 +59,7 @@ asio::awaitable<velmora::Result<void, common::Error>> respond_stun_packet(UdpSoc
   stun::StunMessage response;
   response.message_class = stun::StunMessageClass::SuccessResponse;
   response.method = stun::kBindingMethod;
-  std::uint32_t tail = (std::uint32_t{request.transaction_id[8]} << 24) | (std::uint32_t{request.transaction_id[9]} << 16) |
-                       (std::uint32_t{request.transaction_id[10]} << 8) | request.transaction_id[11];
+  const std::uint32_t tail = velmora::load_be32(request.transaction_id.data() + 8);
   response.transaction_id = stun::make_marked_transaction_id(tail);
   response.add(stun::XorMappedAddress{{from.address(), from.port()}});
   auto encoded = stun::encode_stun_message(stun::clone_stun_message(response));

@@ -25,7 +25,6 @@ namespace {
 
 using cipher_testing::backend_name;
 using cipher_testing::bytes_of;
-using cipher_testing::unhex;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -232,9 +231,9 @@ TEST_P(AesGcmAgainstEvp, KnownAnswers) {
   std::mt19937_64 rng(7);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sealed);
-    const Bytes key = unhex(c.key);
-    const Bytes nonce = unhex(c.nonce);
-    const Bytes plain = unhex(c.plain);
+    const Bytes key = velmora::from_hex(c.key).value();
+    const Bytes nonce = velmora::from_hex(c.nonce).value();
+    const Bytes plain = velmora::from_hex(c.plain).value();
     const AesGcmCipher ours = make(key);
     ZCPacket p = packet_at(rng, ZCPacketType::UDP, 1, plain, false);
     ASSERT_TRUE(ours.encrypt_with_nonce(p, nonce));

@@ -12,15 +12,6 @@
 
 namespace tarnwick::tunnel::cipher_testing {
 
-// The bytes written as hex digits in `s`, two digits a byte (a last odd digit is left out).
-inline std::vector<std::uint8_t> unhex(std::string_view s) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
 // All the bytes of `p`, headers included.
 inline std::vector<std::uint8_t> bytes_of(const ZCPacket& p) { return {p.bytes().begin(), p.bytes().end()}; }
 

@@ -23,7 +23,6 @@ namespace {
 
 using cipher_testing::backend_name;
 using cipher_testing::bytes_of;
-using cipher_testing::unhex;
 
 std::array<std::uint8_t, 16> key16() {
   std::array<std::uint8_t, 16> k{};
@@ -156,7 +155,7 @@ TEST_P(EncryptorAesGcm, AesGcmMatchesPythonCryptographyBothWays) {
     for (std::size_t len : {0u, 1u, 15u, 16u, 63u, 64u, 65u, 84u, 100u, 1380u, 1400u}) {
       auto p = udp_packet(0);
       p.mut_peer_manager_header()[9] = 1;
-      auto theirs = unhex(out[3 * k]);
+      auto theirs = velmora::from_hex(out[3 * k]).value();
       p.inner().append(theirs);
       p.inner().append(std::span<const std::uint8_t>(nonce, 12));
       ASSERT_TRUE(enc->decrypt(p)) << k;

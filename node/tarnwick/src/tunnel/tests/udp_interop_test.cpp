@@ -23,6 +23,7 @@
 #include "udp_test_support.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/async/select.hpp"
+#include "velmora/base/hex.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
@@ -125,16 +126,6 @@ TEST(UdpInterop, PythonPeer) {
   EXPECT_EQ(v4.drop_counts().get(UdpDropReason::NoConnection), 1u);
 }
 
-std::string hex_of(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
 TEST(UdpInterop, ConnectorBurstReachesAPythonListenerAsTheSameDatagrams) {
   using testing::data_packet;
   using testing::payload_text;
@@ -195,7 +186,7 @@ TEST(UdpInterop, ConnectorBurstReachesAPythonListenerAsTheSameDatagrams) {
     EXPECT_EQ(d["conn_id"], out["conn_id"]) << i;
     EXPECT_EQ(d["msg_type"], 3) << i;
     EXPECT_EQ(d["header_len"], body.size()) << i;
-    EXPECT_EQ(d["body"], hex_of(body)) << i;
+    EXPECT_EQ(d["body"], velmora::to_hex(body)) << i;
     EXPECT_EQ(d["from_port"], out["connector_port"]) << i;
   }
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "tarnwick/common/machine_id.hpp"
+#include "velmora/base/percent_encoding.hpp"
 #include "velmora/base/trim.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/process/run.hpp"
@@ -65,7 +66,7 @@ velmora::Result<ConfigServerTarget, common::Error> parse_config_server(std::stri
   const std::string path = url->path();
   if (path.empty() || path.front() != '/') return velmora::err(common::Error::from_static("empty token"));
   const std::string_view first = std::string_view(path).substr(1, path.find('/', 1) - 1);
-  const std::string token = velmora::net::percent_decode(first);
+  const std::string token = velmora::percent_decode(first);
   if (!velmora::is_valid_utf8(token)) {
     return velmora::err(common::Error::wrap(TextError{"invalid utf-8 sequence"}, "failed to decode config server token"));
   }

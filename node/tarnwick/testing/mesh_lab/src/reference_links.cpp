@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "velmora/base/trim.hpp"
 #include "velmora/testing/setup_error.hpp"
 
 namespace tarnwick::mesh_lab {
@@ -23,11 +24,6 @@ std::string control_socket(const std::string& ifname) { return std::string(kCont
 std::string unique_ifname(char side) {
   static std::atomic<int> next{0};
   return "wgv" + std::to_string(::getpid() % 1000000) + side + std::to_string(next++ % 100);
-}
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
 }
 
 }  // namespace
@@ -51,13 +47,13 @@ WireguardGoLink::WireguardGoLink(Side a, Side b, int inner_mtu)
     : a_(std::move(a)), b_(std::move(b)), if_a_(unique_ifname('a')), if_b_(unique_ifname('b')) {
   start_side(a_, if_a_, process_a_);
   start_side(b_, if_b_, process_b_);
-  const std::string key_a = trimmed(a_.ns->command({"wg", "genkey"}));
-  const std::string key_b = trimmed(b_.ns->command({"wg", "genkey"}));
+  const std::string key_a = std::string(velmora::trim_ascii_whitespace(a_.ns->command({"wg", "genkey"})));
+  const std::string key_b = std::string(velmora::trim_ascii_whitespace(b_.ns->command({"wg", "genkey"})));
   velmora::testing::ProcessOptions with_a, with_b;
   with_a.stdin_text = key_a;
   with_b.stdin_text = key_b;
-  const std::string pub_a = trimmed(a_.ns->run({"wg", "pubkey"}, with_a).out);
-  const std::string pub_b = trimmed(b_.ns->run({"wg", "pubkey"}, with_b).out);
+  const std::string pub_a = std::string(velmora::trim_ascii_whitespace(a_.ns->run({"wg", "pubkey"}, with_a).out));
+  const std::string pub_b = std::string(velmora::trim_ascii_whitespace(b_.ns->run({"wg", "pubkey"}, with_b).out));
   const auto configure = [&](const Side& self, const std::string& ifname, const std::string& key,
                              const std::string& peer_pub, const Side& peer) {
     // wg reads the private key from a file; /dev/stdin keeps it off the disk.

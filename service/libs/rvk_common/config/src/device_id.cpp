@@ -10,6 +10,7 @@
 #include "service/config/config_file.hpp"
 #include "service/config/settings.hpp"
 #include "state.hpp"
+#include "velmora/base/byte_order.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/log/log.hpp"
 
@@ -97,9 +98,7 @@ std::optional<std::array<std::uint8_t, 6>> choose_id_address(const std::vector<s
 }
 
 std::uint32_t auto_id_number(const std::array<std::uint8_t, 6>& address) {
-  const std::uint32_t number = (std::uint32_t{address[2]} << 24) | (std::uint32_t{address[3]} << 16) |
-                               (std::uint32_t{address[4]} << 8) | std::uint32_t{address[5]};
-  return number & 0x1FFFFFFFu;
+  return velmora::load_be32(address.data() + 2) & 0x1FFFFFFFu;
 }
 
 std::optional<std::string> Config::get_auto_id() {

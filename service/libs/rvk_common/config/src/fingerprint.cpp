@@ -13,6 +13,7 @@
 #include "service/config/device_id.hpp"
 #include "service/system_facts/system_facts.hpp"
 #include "state.hpp"
+#include "velmora/base/hex.hpp"
 #include "velmora/base/utf8.hpp"
 
 namespace service::config {
@@ -29,21 +30,10 @@ std::array<std::uint8_t, 16> fingerprint_key() {
   std::copy(std::begin(kDefaultFingerprintKey), std::end(kDefaultFingerprintKey), key.begin());
   const std::string text = Config::get_option("velmora-fingerprint-key");
   if (text.size() != 32) return key;
-  std::array<std::uint8_t, 16> parsed{};
-  for (std::size_t i = 0; i < 16; ++i) {
-    unsigned value = 0;
-    for (std::size_t k = 0; k < 2; ++k) {
-      const char c = text[2 * i + k];
-      unsigned digit;
-      if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-      else return key;
-      value = value * 16 + digit;
-    }
-    parsed[i] = static_cast<std::uint8_t>(value);
-  }
-  return parsed;
+  const auto parsed = velmora::from_hex(text);
+  if (!parsed) return key;
+  std::copy(parsed->begin(), parsed->end(), key.begin());
+  return key;
 }
 
 // One 16-byte block under AES-128 alone (no chaining, no padding).
@@ -79,13 +69,7 @@ std::string mac_text() {
   if (!links) return {};
   auto address = choose_id_address(*links);
   if (!address) return {};
-  std::string text;
-  for (std::size_t i = 0; i < address->size(); ++i) {
-    char group[4];
-    std::snprintf(group, sizeof(group), i ? ":%02X" : "%02X", (*address)[i]);
-    text += group;
-  }
-  return text;
+  return velmora::to_hex(*address, velmora::HexCase::Upper, ":");
 }
 
 struct FingerprintState {

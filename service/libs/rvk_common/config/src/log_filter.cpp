@@ -3,18 +3,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "velmora/base/trim.hpp"
+
 namespace service::config::log {
 
 using velmora::log::Level;
 using velmora::log::parse_level;
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
 
 bool has_space(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
@@ -79,8 +75,8 @@ velmora::Result<Filter, std::string> parse_filter(std::string_view text) {
   std::size_t start = 0;
   while (start <= spec.size()) {
     const auto comma = spec.find(',', start);
-    const std::string_view entry =
-        trim(spec.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    const std::string_view entry = velmora::trim_ascii_whitespace(
+        spec.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     start = comma == std::string_view::npos ? spec.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     const auto equals = entry.find('=');
@@ -96,8 +92,8 @@ velmora::Result<Filter, std::string> parse_filter(std::string_view text) {
     if (entry.find('=', equals + 1) != std::string_view::npos) {
       return velmora::err("entry with a second '=': " + std::string(entry));
     }
-    const std::string_view module = trim(entry.substr(0, equals));
-    const std::string_view level_text = trim(entry.substr(equals + 1));
+    const std::string_view module = velmora::trim_ascii_whitespace(entry.substr(0, equals));
+    const std::string_view level_text = velmora::trim_ascii_whitespace(entry.substr(equals + 1));
     if (has_space(module)) return velmora::err("module path with white space: " + std::string(module));
     if (level_text.empty()) {
       filter.entries.push_back({std::string(module), Level::Trace});

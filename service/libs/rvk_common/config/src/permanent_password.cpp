@@ -10,6 +10,7 @@
 #include "service/config/protection.hpp"
 #include "service/config/settings.hpp"
 #include "state.hpp"
+#include "velmora/base/base64.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/log/log.hpp"
 
@@ -22,7 +23,7 @@ constexpr std::string_view kLogModule = "rvk_common::permanent_password";
 // "00" followed by the Base64 of exactly 32 bytes.
 std::optional<Digest> inner_digest(std::string_view text) {
   if (velmora::utf8_length(text) < 2 || !text.starts_with("00")) return std::nullopt;
-  auto bytes = base64_decode(text.substr(2));
+  auto bytes = velmora::base64_decode(text.substr(2));
   if (!bytes || bytes->size() != 32) return std::nullopt;
   Digest digest;
   std::copy(bytes->begin(), bytes->end(), digest.begin());
@@ -175,14 +176,14 @@ bool Config::set_permanent_password(std::string_view password) {
         if (!password.empty()) {
           const std::string chosen_salt = live.salt.empty() ? new_salt() : live.salt;
           const Digest digest = salted_password_digest(password, chosen_salt);
-          const std::string inner = "00" + base64_encode(velmora::Bytes(digest.begin(), digest.end()));
+          const std::string inner = "00" + velmora::base64_encode(digest);
           auto sealed = machine_crypt(velmora::Bytes(inner.begin(), inner.end()), CryptDirection::Seal);
           if (!sealed) {
             seen->refused = true;
             return false;
           }
           live.salt = chosen_salt;
-          storage = "01" + base64_encode(*sealed);
+          storage = "01" + velmora::base64_encode(*sealed);
         }
         seen->changed = storage != live.password;
         live.password = std::move(storage);

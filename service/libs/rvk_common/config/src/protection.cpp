@@ -11,6 +11,7 @@
 #include "service/config/util.hpp"
 #include "service/system_facts/system_facts.hpp"
 #include "state.hpp"
+#include "velmora/base/base64.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/log/log.hpp"
 
@@ -95,7 +96,11 @@ std::optional<velmora::Bytes> open_with(const velmora::Bytes& data, const Key& k
   return open_box(data.data(), data.size(), zero_nonce, key);
 }
 
-std::optional<velmora::Bytes> decode_after_prefix(std::string_view text) { return base64_decode(text.substr(2)); }
+std::optional<velmora::Bytes> decode_after_prefix(std::string_view text) {
+  auto bytes = velmora::base64_decode(text.substr(2));
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
 
 // The text sealed behind a two-character prefix, opened under the machine key; none when it does not open.
 std::optional<std::string> open_after_prefix(std::string_view text) {
@@ -167,36 +172,6 @@ std::optional<velmora::Bytes> machine_crypt(const velmora::Bytes& data, CryptDir
   return open_with(data, key);
 }
 
-std::string base64_encode(const velmora::Bytes& data) {
-  if (data.empty()) return {};
-  std::string out(sodium_base64_encoded_len(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data.data(), data.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
-std::optional<velmora::Bytes> base64_decode(std::string_view text) {
-  if (sodium_init() < 0) return std::nullopt;
-  if (text.empty()) return velmora::Bytes{};
-  // libsodium's decoder reads some bytes outside the alphabet (0xFF among them) as alphabet characters: only the
-  // canonical characters get to it.
-  for (const char c : text) {
-    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                          c == '/' || c == '=';
-    if (!alphabet) return std::nullopt;
-  }
-  velmora::Bytes out(text.size() / 4 * 3 + 3);
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(length);
-  return out;
-}
-
 bool looks_protected(std::string_view text) {
   if (velmora::utf8_length(text) < 3 || !text.starts_with("00")) return false;
   auto decoded = decode_after_prefix(text);
@@ -212,7 +187,7 @@ std::string protect_text(std::string_view text, std::size_t max_chars) {
   if (text.empty()) return {};
   auto sealed = machine_crypt(velmora::Bytes(text.begin(), text.end()), CryptDirection::Seal);
   if (!sealed) return std::string(text);
-  return "00" + base64_encode(*sealed);
+  return "00" + velmora::base64_encode(*sealed);
 }
 
 UnprotectResult unprotect_text(std::string_view text) {

@@ -7,6 +7,7 @@
 #include "service/config/protection.hpp"
 #include "service/config/settings.hpp"
 #include "state.hpp"
+#include "velmora/base/base64.hpp"
 #include "velmora/base/decimal.hpp"
 
 namespace service::config {
@@ -245,7 +246,7 @@ std::string build_http_connect_request(const Proxy& proxy, std::string_view host
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (proxy.credentials) {
     const std::string pair = proxy.credentials->username + ":" + proxy.credentials->password;
-    request += "Proxy-Authorization: Basic " + base64_encode(velmora::Bytes(pair.begin(), pair.end())) + "\r\n";
+    request += "Proxy-Authorization: Basic " + velmora::base64_encode(velmora::bytes_of(pair)) + "\r\n";
   }
   return request + "\r\n";
 }

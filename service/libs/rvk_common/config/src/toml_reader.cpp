@@ -4,6 +4,7 @@
 
 #include "service/config/toml.hpp"
 #include "service/config/toml_scalars.hpp"
+#include "velmora/base/hex.hpp"
 #include "velmora/base/quoted_text.hpp"
 #include "velmora/base/utf8.hpp"
 
@@ -383,12 +384,8 @@ class Parser {
   velmora::Result<std::uint32_t, Error> hex_escape(int digits) {
     std::uint32_t cp = 0;
     for (int i = 0; i < digits; ++i) {
-      const char h = peek();
-      int v;
-      if (h >= '0' && h <= '9') v = h - '0';
-      else if (h >= 'a' && h <= 'f') v = h - 'a' + 10;
-      else if (h >= 'A' && h <= 'F') v = h - 'A' + 10;
-      else return velmora::err(fail("bad unicode escape"));
+      const int v = velmora::hex_value(peek());
+      if (v < 0) return velmora::err(fail("bad unicode escape"));
       cp = cp * 16 + static_cast<std::uint32_t>(v);
       ++pos_;
     }
@@ -574,7 +571,7 @@ class Parser {
     std::int64_t value = 0;
     for (char c : digits) {
       if (c == '_') continue;
-      const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
+      const int d = velmora::hex_value(c);  // the token's digits were checked against its base
       if (value < (std::numeric_limits<std::int64_t>::min() + d) / base) return std::optional<std::int64_t>{};
       value = value * base - d;
     }

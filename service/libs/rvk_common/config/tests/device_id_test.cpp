@@ -82,7 +82,7 @@ TEST_F(DeviceIdTest, KeyPairIsMadeOnceAndChecksOutWithPyNaCl) {
   ASSERT_EQ(a.first.size(), 64u);
   ASSERT_EQ(a.second.size(), 32u);
   EXPECT_EQ(logs_.count(Level::Info, "Generated new keypair for id: "), 1u);
-  EXPECT_EQ(oracle_line("nacl_fields.py", {"ed25519", hex_of(a.first), hex_of(a.second)}), "ok");
+  EXPECT_EQ(oracle_line("nacl_fields.py", {"ed25519", to_hex(a.first), to_hex(a.second)}), "ok");
   service::config::testing::wait_for_background_stores();
   EXPECT_EQ(Config::load().key_pair, a);
   EXPECT_EQ(Config::get().key_pair, a);
@@ -233,7 +233,7 @@ TEST_F(DeviceIdTest, FingerprintsAsPythonComputesThem) {
     for (const auto& name : names) {
       if (auto it = info.find(name); it != info.end()) joined += it->second;
     }
-    cases.push_back({{"joined", hex_of(joined)}, {"ours", hex_of(hash_fingerprint_parts(names))}});
+    cases.push_back({{"joined", to_hex(joined)}, {"ours", to_hex(hash_fingerprint_parts(names))}});
   }
   auto python = velmora::testing::run_python(
       "import hashlib, json, sys\n"

@@ -16,16 +16,11 @@ namespace service::config::testing {
 
 using velmora::to_hex;
 
-// Any container of bytes (chars or uint8_t) as hex.
-template <class Container>
-std::string hex_of(const Container& bytes) {
-  return to_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-inline std::string from_hex(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  return out;
+// The bytes of the hex digits an oracle printed; anything else fails the test.
+inline std::string bytes_of_oracle_hex(std::string_view digits) {
+  const auto bytes = velmora::from_hex(digits);
+  EXPECT_TRUE(bytes) << "not hex digit pairs: " << digits;
+  return bytes ? std::string(velmora::text_of(*bytes)) : std::string();
 }
 
 // The first line an oracle printed; fails the test when it did not exit with 0.

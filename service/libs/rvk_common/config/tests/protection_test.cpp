@@ -9,6 +9,7 @@
 #include "service/config/permanent_password.hpp"
 #include "service/config/settings.hpp"
 #include "store_fixture.hpp"
+#include "velmora/base/base64.hpp"
 
 namespace service::config::testing {
 namespace {
@@ -26,7 +27,7 @@ TEST_F(ProtectionTest, ProtectedTextsOpenInPyNaClAndBack) {
     const std::string ours = protect_text(plain, 128);
     ASSERT_TRUE(ours.starts_with("00"));
     EXPECT_EQ(ours.size(), 2 + 4 * ((plain.size() + 41 + 2) / 3));
-    EXPECT_EQ(from_hex(oracle_line("nacl_fields.py", {"open", machine_key_hex(), ours})), plain);
+    EXPECT_EQ(bytes_of_oracle_hex(oracle_line("nacl_fields.py", {"open", machine_key_hex(), ours})), plain);
     const std::string theirs = oracle_line("nacl_fields.py", {"seal", machine_key_hex(), to_hex(plain)});
     auto opened = unprotect_text(theirs);
     EXPECT_TRUE(opened.opened);
@@ -77,7 +78,7 @@ TEST_F(ProtectionTest, KeySourceIsCutOrPaddedTo32Bytes) {
   facts_->uuid = std::string("short");
   restart_process();
   const std::string ours = protect_text("v", 128);
-  EXPECT_EQ(from_hex(oracle_line("nacl_fields.py", {"open", to_hex("short"), ours})), "v");
+  EXPECT_EQ(bytes_of_oracle_hex(oracle_line("nacl_fields.py", {"open", to_hex("short"), ours})), "v");
 }
 
 TEST_F(ProtectionTest, UnprotectCases) {
@@ -89,8 +90,8 @@ TEST_F(ProtectionTest, UnprotectCases) {
       {"0", false, true},
       {"00", false, true},
       {"plain password", false, true},
-      {"00" + base64_encode(velmora::Bytes(16, 7)), false, false},  // looks protected, does not open
-      {"00" + base64_encode(velmora::Bytes(15, 7)), false, true},   // too short to look protected
+      {"00" + velmora::base64_encode(velmora::Bytes(16, 7)), false, false},  // looks protected, does not open
+      {"00" + velmora::base64_encode(velmora::Bytes(15, 7)), false, true},   // too short to look protected
       {"00not base64!", false, true},
   };
   for (const auto& c : cases) {
@@ -126,8 +127,8 @@ for line in sys.stdin.read().split():
   for (const std::string& text : texts) {
     std::string expected;
     ASSERT_TRUE(std::getline(answers, expected)) << "no answer for " << to_hex(text);
-    const auto ours = base64_decode(text);
-    EXPECT_EQ(ours ? hex_of(*ours) : std::string("refused"), expected) << to_hex(text);
+    const auto ours = velmora::base64_decode(text);
+    EXPECT_EQ(ours ? to_hex(*ours) : std::string("refused"), expected) << to_hex(text);
   }
 }
 
@@ -205,7 +206,8 @@ TEST_F(ProtectionTest, SetPermanentPasswordWritesHashStorage) {
   for (char c : salt) EXPECT_NE(kSaltAlphabet.find(c), std::string::npos);
   EXPECT_TRUE(Config::get_trusted_devices().empty());
   // PyNaCl opens the envelope and finds the salted SHA-256 digest inside.
-  const std::string inner = from_hex(oracle_line("nacl_fields.py", {"open", machine_key_hex(), "00" + storage.substr(2)}));
+  const std::string inner =
+      bytes_of_oracle_hex(oracle_line("nacl_fields.py", {"open", machine_key_hex(), "00" + storage.substr(2)}));
   EXPECT_EQ(inner, oracle_line("nacl_fields.py", {"digest", "secret", salt}));
   EXPECT_TRUE(Config::has_permanent_password());
   // Storage made by PyNaCl is taken as hash storage too.
@@ -273,7 +275,7 @@ TEST_F(ProtectionTest, StorageShapesAndTheirUsability) {
   EXPECT_FALSE(permanent_password_storage_usable(hashed, 0));
   // An envelope that opens to something else than a digest.
   auto sealed_other = machine_crypt(velmora::Bytes{'x', 'y'}, CryptDirection::Seal);
-  const std::string odd = "01" + base64_encode(*sealed_other);
+  const std::string odd = "01" + velmora::base64_encode(*sealed_other);
   EXPECT_FALSE(permanent_password_storage_usable(odd, 1));
   EXPECT_TRUE(logs_.contains(Level::Error, "Permanent password storage looks current but cannot be decoded as a hash"));
   const std::string foreign = oracle_line("nacl_fields.py", {"seal", to_hex("another machine"), to_hex("pw")});

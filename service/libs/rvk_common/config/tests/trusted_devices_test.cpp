@@ -37,7 +37,7 @@ TEST_F(TrustedDevicesTest, JsonEqualsPythonsCompactDumps) {
   };
   std::vector<std::string> args;
   for (const auto& d : devices) {
-    args.push_back(hex_of(d.hwid) + "," + std::to_string(d.time) + "," + to_hex(d.id) + "," + to_hex(d.name) + "," +
+    args.push_back(to_hex(d.hwid) + "," + std::to_string(d.time) + "," + to_hex(d.id) + "," + to_hex(d.name) + "," +
                    to_hex(d.platform));
   }
   auto python = velmora::testing::run_oracle("trusted_json.py", args);

@@ -11,6 +11,7 @@
 #include "service/transport/socks5.hpp"
 #include "velmora/base/bytes.hpp"
 #include "velmora/base/debug_quote.hpp"
+#include "velmora/base/percent_encoding.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/log/log.hpp"
 #include "velmora/net/url.hpp"
@@ -160,8 +161,8 @@ velmora::Result<Proxy, ProxyError> Proxy::parse_url(std::string_view setting, st
   }
   if (!url.password().empty()) {
     // The URL keeps user information percent-encoded; the proxy must be sent what the user typed.
-    config::proxy_set_credentials(proxy.endpoint, velmora::net::percent_decode(url.username()),
-                                  velmora::net::percent_decode(url.password()));
+    config::proxy_set_credentials(proxy.endpoint, velmora::percent_decode(url.username()),
+                                  velmora::percent_decode(url.password()));
   }
   return proxy;
 }

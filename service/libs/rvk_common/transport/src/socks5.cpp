@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "velmora/base/byte_order.hpp"
+
 namespace service::transport {
 
 namespace {
@@ -30,13 +32,6 @@ std::string reply_code_text(std::uint8_t code) {
     default: return "unknown SOCKS5 reply code " + std::to_string(code);
   }
 }
-
-void append_port(velmora::Bytes& out, std::uint16_t port) {
-  out.push_back(static_cast<std::uint8_t>(port >> 8));
-  out.push_back(static_cast<std::uint8_t>(port & 0xFF));
-}
-
-
 
 }  // namespace
 
@@ -77,7 +72,7 @@ velmora::Result<velmora::Bytes, IoError> socks5_connect_request(const Socks5Targ
     out.push_back(static_cast<std::uint8_t>(name.size()));
     out.insert(out.end(), name.begin(), name.end());
   }
-  append_port(out, target.port);
+  velmora::append_be16(out, target.port);
   return out;
 }
 
@@ -124,7 +119,7 @@ velmora::Result<Socks5ReplyStep, IoError> decode_socks5_connect_reply(std::span<
   } else {
     bound.host = std::string(reinterpret_cast<const char*>(address + 1), bytes[4]);
   }
-  bound.port = static_cast<std::uint16_t>((bytes[total - 2] << 8) | bytes[total - 1]);
+  bound.port = velmora::load_be16(bytes.data() + total - 2);
   return Socks5ReplyStep{std::move(bound)};
 }
 

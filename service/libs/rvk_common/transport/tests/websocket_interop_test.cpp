@@ -524,15 +524,6 @@ TEST_F(WebSocketInterop, ASendCutOffByItsTimeoutLeavesNoHalfFrameBeforeTheNext) 
 // a "ws://" URL, nothing is taken for connected, and every failed attempt's socket is closed.
 TEST_F(WebSocketInterop, UpgradesThatBreakOffOrAnswerWrongly) {
   const std::string peer = (velmora::testing::component_dir() / "tests/oracles/upgrade_peer.py").string();
-  auto hex = [](std::string_view text) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char ch : text) {
-      out += digits[ch >> 4];
-      out += digits[ch & 15];
-    }
-    return out;
-  };
   const std::string accept = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
   struct Case {
     const char* name;
@@ -556,7 +547,8 @@ TEST_F(WebSocketInterop, UpgradesThatBreakOffOrAnswerWrongly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint16_t port = testing::free_port();
-    Server server(dir_, "upgrade", {velmora::testing::debian_python(), peer, std::to_string(port), hex(c.reply)}, port);
+    Server server(dir_, "upgrade",
+                  {velmora::testing::debian_python(), peer, std::to_string(port), velmora::to_hex(c.reply)}, port);
     velmora::log::ScopedLogCapture logs;
     asio::io_context io;
     const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws/id";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tarnwick/config/toml_reader.hpp"
+#include "velmora/base/hex.hpp"
 #include "velmora/base/utf8.hpp"
 
 namespace tarnwick::config {
@@ -145,11 +146,7 @@ std::string unescape_basic(std::string_view content) {
       char32_t code = 0;
       bool hex = true;
       for (std::size_t k = i + 2; k < i + 2 + digits && hex; ++k) {
-        const char h = content[k];
-        int v = -1;
-        if (h >= '0' && h <= '9') v = h - '0';
-        if (h >= 'a' && h <= 'f') v = h - 'a' + 10;
-        if (h >= 'A' && h <= 'F') v = h - 'A' + 10;
+        const int v = velmora::hex_value(content[k]);
         hex = v >= 0;
         code = code * 16 + static_cast<char32_t>(hex ? v : 0);
       }

@@ -1,6 +1,7 @@
 #include "tarnwick/dns/answer_cache.hpp"
 
 #include "dns_wire.hpp"
+#include "velmora/base/byte_order.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,15 +10,14 @@ namespace tarnwick::dns {
 namespace {
 
 using wire::kHeaderSize;
-using wire::read16;
 using wire::skip_name;
 
 }  // namespace
 
 std::optional<std::uint32_t> answer_min_ttl(std::span<const std::uint8_t> message) {
   if (message.size() < kHeaderSize) return std::nullopt;
-  const std::uint16_t questions = read16(message, 4);
-  const std::uint16_t answers = read16(message, 6);
+  const std::uint16_t questions = velmora::load_be16(message.data() + 4);
+  const std::uint16_t answers = velmora::load_be16(message.data() + 6);
   if (answers == 0) return std::nullopt;
   std::size_t at = kHeaderSize;
   for (std::uint16_t i = 0; i < questions; ++i) {
@@ -31,8 +31,8 @@ std::optional<std::uint32_t> answer_min_ttl(std::span<const std::uint8_t> messag
     // Type, class, time to live and data length follow the name.
     if (!end || *end + 10 > message.size()) return std::nullopt;
     at = *end;
-    const std::uint32_t ttl = (static_cast<std::uint32_t>(read16(message, at + 4)) << 16) | read16(message, at + 6);
-    const std::uint16_t data_length = read16(message, at + 8);
+    const std::uint32_t ttl = velmora::load_be32(message.data() + at + 4);
+    const std::uint16_t data_length = velmora::load_be16(message.data() + at + 8);
     at += 10;
     if (at + data_length > message.size()) return std::nullopt;
     at += data_length;

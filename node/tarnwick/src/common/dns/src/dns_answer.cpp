@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "velmora/base/byte_order.hpp"
 #include "velmora/base/debug_quote.hpp"
+#include "velmora/base/text_case.hpp"
 
 namespace tarnwick::dns {
 namespace {
@@ -43,7 +45,7 @@ std::optional<std::string> read_name(std::span<const std::uint8_t> m, std::size_
     out += static_cast<char>(length);
     for (std::size_t i = 0; i < length; ++i) {
       const auto c = static_cast<char>(m[at + 1 + i]);
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+      out += velmora::ascii_lower(c);
     }
     if (out.size() > 255) return std::nullopt;
     at += 1 + length;
@@ -69,8 +71,8 @@ struct AnswerWalk {
 
 std::optional<AnswerWalk> walk_answer(std::span<const std::uint8_t> m) {
   if (m.size() < wire::kHeaderSize) return std::nullopt;
-  const std::uint16_t questions = wire::read16(m, 4);
-  const std::uint16_t answers = wire::read16(m, 6);
+  const std::uint16_t questions = velmora::load_be16(m.data() + 4);
+  const std::uint16_t answers = velmora::load_be16(m.data() + 6);
   if (questions == 0) return std::nullopt;
   AnswerWalk walk;
   std::size_t at = wire::kHeaderSize;
@@ -81,7 +83,7 @@ std::optional<AnswerWalk> walk_answer(std::span<const std::uint8_t> m) {
       auto name = read_name(m, at);
       if (!name) return std::nullopt;
       walk.question = std::move(*name);
-      walk.question_class = wire::read16(m, *end + 2);
+      walk.question_class = velmora::load_be16(m.data() + *end + 2);
     }
     at = *end + 4;
   }
@@ -93,9 +95,9 @@ std::optional<AnswerWalk> walk_answer(std::span<const std::uint8_t> m) {
     AnswerRecord record;
     record.owner = std::move(*owner);
     at = *end;
-    record.type = wire::read16(m, at);
-    record.record_class = wire::read16(m, at + 2);
-    record.data_length = wire::read16(m, at + 8);
+    record.type = velmora::load_be16(m.data() + at);
+    record.record_class = velmora::load_be16(m.data() + at + 2);
+    record.data_length = velmora::load_be16(m.data() + at + 8);
     at += 10;
     if (at + record.data_length > m.size()) return std::nullopt;
     if (record.type == kCname) {

@@ -24,6 +24,7 @@
 #include "velmora/async/select.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/base/bytes.hpp"
+#include "velmora/base/text_case.hpp"
 
 namespace tarnwick::dns {
 namespace asio = boost::asio;
@@ -70,9 +71,7 @@ std::optional<std::string> normalise_server(const std::string& text) {
 
 // A name as DNS compares it: letter case and a trailing dot make no difference.
 std::string comparable_name(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  std::string out = velmora::ascii_lower(name);
   if (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }

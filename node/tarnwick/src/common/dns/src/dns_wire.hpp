@@ -1,5 +1,6 @@
 #pragma once
-// Walking a raw DNS message by hand, for what c-ares's readers leave out: big-endian fields and names skipped.
+// Walking a raw DNS message by hand, for what c-ares's readers leave out: names skipped (its big-endian fields are
+// read with velmora::load_be16).
 
 #include <cstddef>
 #include <cstdint>
@@ -9,10 +10,6 @@
 namespace tarnwick::dns::wire {
 
 inline constexpr std::size_t kHeaderSize = 12;
-
-inline std::uint16_t read16(std::span<const std::uint8_t> m, std::size_t at) {
-  return static_cast<std::uint16_t>((m[at] << 8) | m[at + 1]);
-}
 
 // The offset just past the name that starts at `at`, or nothing when it runs off the message. A compression
 // pointer ends the name where it stands, so no loop can form here.

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "velmora/base/text_case.hpp"
+
 namespace tarnwick::dns {
 namespace {
 
@@ -96,9 +98,7 @@ HostsTable parse_hosts(std::string_view text) {
     auto address = boost::asio::ip::make_address(std::string(words[0]), ec);
     if (ec) return;
     for (std::size_t i = 1; i < words.size(); ++i) {
-      std::string name(words[i]);
-      std::transform(name.begin(), name.end(), name.begin(),
-                     [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+      const std::string name = velmora::ascii_lower(words[i]);
       auto& list = table[name];
       if (std::find(list.begin(), list.end(), address) == list.end()) list.push_back(address);
     }

@@ -7,17 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "velmora/base/byte_order.hpp"
 #include "velmora/testing/oracle.hpp"
 
 namespace tarnwick::dns {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-void put16(Bytes& b, unsigned v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
 
 Bytes encode_name(const std::string& name) {
   Bytes out;
@@ -36,24 +32,24 @@ Bytes encode_name(const std::string& name) {
 // A response to one question with the given answer records (type, rdata); names compressed to the question.
 Bytes response(const std::string& qname, unsigned qtype, const std::vector<std::pair<unsigned, Bytes>>& answers) {
   Bytes b;
-  put16(b, 0x1234);
-  put16(b, 0x8180);
-  put16(b, 1);
-  put16(b, static_cast<unsigned>(answers.size()));
-  put16(b, 0);
-  put16(b, 0);
+  velmora::append_be16(b, 0x1234);
+  velmora::append_be16(b, 0x8180);
+  velmora::append_be16(b, 1);
+  velmora::append_be16(b, static_cast<std::uint16_t>(answers.size()));
+  velmora::append_be16(b, 0);
+  velmora::append_be16(b, 0);
   auto q = encode_name(qname);
   b.insert(b.end(), q.begin(), q.end());
-  put16(b, qtype);
-  put16(b, 1);
+  velmora::append_be16(b, qtype);
+  velmora::append_be16(b, 1);
   for (const auto& [type, rdata] : answers) {
     b.push_back(0xc0);
     b.push_back(0x0c);
-    put16(b, type);
-    put16(b, 1);
-    put16(b, 0);
-    put16(b, 60);
-    put16(b, static_cast<unsigned>(rdata.size()));
+    velmora::append_be16(b, type);
+    velmora::append_be16(b, 1);
+    velmora::append_be16(b, 0);
+    velmora::append_be16(b, 60);
+    velmora::append_be16(b, static_cast<std::uint16_t>(rdata.size()));
     b.insert(b.end(), rdata.begin(), rdata.end());
   }
   return b;
@@ -70,9 +66,9 @@ Bytes txt_rdata(const std::vector<std::string>& strings) {
 
 Bytes srv_rdata(unsigned priority, unsigned weight, unsigned port, const std::string& target) {
   Bytes out;
-  put16(out, priority);
-  put16(out, weight);
-  put16(out, port);
+  velmora::append_be16(out, priority);
+  velmora::append_be16(out, weight);
+  velmora::append_be16(out, port);
   auto n = encode_name(target);
   out.insert(out.end(), n.begin(), n.end());
   return out;

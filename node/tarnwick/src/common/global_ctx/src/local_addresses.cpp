@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-
+#include "velmora/base/byte_order.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::global_ctx {
@@ -17,10 +17,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "tarnwick::common::network";
-
-std::uint32_t word(const asio::ip::address_v6::bytes_type& b, std::size_t i) {
-  return (std::uint32_t{b[i]} << 24) | (std::uint32_t{b[i + 1]} << 16) | (std::uint32_t{b[i + 2]} << 8) | b[i + 3];
-}
 
 bool listed(const ::peer_rpc::GetIpListResponse& out, const asio::ip::address_v4& ip) {
   const auto value = ip.to_uint();
@@ -31,7 +27,8 @@ bool listed(const ::peer_rpc::GetIpListResponse& out, const asio::ip::address_v4
 bool listed(const ::peer_rpc::GetIpListResponse& out, const asio::ip::address_v6& ip) {
   const auto b = ip.to_bytes();
   return std::any_of(out.interface_ipv6s().begin(), out.interface_ipv6s().end(), [&](const auto& a) {
-    return a.part1() == word(b, 0) && a.part2() == word(b, 4) && a.part3() == word(b, 8) && a.part4() == word(b, 12);
+    return a.part1() == velmora::load_be32(b.data()) && a.part2() == velmora::load_be32(b.data() + 4) &&
+           a.part3() == velmora::load_be32(b.data() + 8) && a.part4() == velmora::load_be32(b.data() + 12);
   });
 }
 
@@ -42,10 +39,10 @@ void append(::peer_rpc::GetIpListResponse& out, const asio::ip::address_v4& ip) 
 void append(::peer_rpc::GetIpListResponse& out, const asio::ip::address_v6& ip) {
   const auto b = ip.to_bytes();
   auto* v6 = out.add_interface_ipv6s();
-  v6->set_part1(word(b, 0));
-  v6->set_part2(word(b, 4));
-  v6->set_part3(word(b, 8));
-  v6->set_part4(word(b, 12));
+  v6->set_part1(velmora::load_be32(b.data()));
+  v6->set_part2(velmora::load_be32(b.data() + 4));
+  v6->set_part3(velmora::load_be32(b.data() + 8));
+  v6->set_part4(velmora::load_be32(b.data() + 12));
 }
 
 // The local address of the route towards `target`: a connected UDP socket's own address (nothing is sent).

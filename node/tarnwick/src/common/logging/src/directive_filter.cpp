@@ -4,17 +4,15 @@
 #include <cstdlib>
 
 #include "tarnwick/logging/level_text.hpp"
+#include "velmora/base/trim.hpp"
 #include "velmora/base/utf8.hpp"
 
 namespace tarnwick::logging {
 
 namespace {
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+// The blanks around the pieces of a directive list.
+constexpr std::string_view kBlanks = " \t";
 
 bool valid_target(std::string_view target) {
   return std::all_of(target.begin(), target.end(), [](char c) {
@@ -70,7 +68,7 @@ bool DirectiveFilter::enabled(Level level, std::string_view target) const {
 }
 
 velmora::Result<Directive, std::string> parse_directive(std::string_view entry) {
-  const std::string_view text = trim_blanks(entry);
+  const std::string_view text = velmora::trim_ascii(entry, kBlanks);
   const auto invalid = [&](std::string_view why) {
     return velmora::err("invalid filter directive \"" + std::string(text) + "\": " + std::string(why));
   };
@@ -81,9 +79,9 @@ velmora::Result<Directive, std::string> parse_directive(std::string_view entry) 
   const std::size_t bracket_end = text.rfind(']');
   const bool has_level = equals != std::string_view::npos && (bracket_end == std::string_view::npos || equals > bracket_end);
   if (has_level) {
-    left = trim_blanks(text.substr(0, equals));
+    left = velmora::trim_ascii(text.substr(0, equals), kBlanks);
     if (left.empty()) return invalid("no target before '='");
-    const std::string_view level_text = trim_blanks(text.substr(equals + 1));
+    const std::string_view level_text = velmora::trim_ascii(text.substr(equals + 1), kBlanks);
     if (level_text.empty()) return invalid("no level after '='");
     auto level = parse_level_text(level_text);
     if (!level) return invalid(level.error());
@@ -114,7 +112,7 @@ velmora::Result<DirectiveFilter, common::Error> build_level_filter(std::optional
     while (true) {
       const std::size_t comma = rest.find(',');
       const std::string_view entry = rest.substr(0, comma);
-      if (!trim_blanks(entry).empty()) {
+      if (!velmora::trim_ascii(entry, kBlanks).empty()) {
         auto parsed = parse_directive(entry);
         if (!parsed) {
           return velmora::err(common::Error::from_text(parsed.error()).context("failed to create env filter"));

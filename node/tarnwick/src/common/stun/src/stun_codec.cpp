@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "velmora/base/byte_order.hpp"
 #include "velmora/base/debug_quote.hpp"
 #include "velmora/base/hex.hpp"
 #include "velmora/base/utf8.hpp"
@@ -39,19 +40,6 @@ constexpr std::uint32_t kChangeIpBit = 0x4;
 constexpr std::uint32_t kChangePortBit = 0x2;
 constexpr std::size_t kMaxSoftwareChars = 128;
 
-std::uint16_t read16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t read32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  put16(out, static_cast<std::uint16_t>(v >> 16));
-  put16(out, static_cast<std::uint16_t>(v));
-}
-
 StunCodecError codec_error(StunCodecError::Kind kind, std::string text) { return {kind, std::move(text)}; }
 
 // The 16 bytes an IPv6 address is XORed with (the first 4 also serve IPv4).
@@ -67,7 +55,7 @@ velmora::Result<TransportAddress, std::string> parse_address(std::span<const std
                                                              const TransactionId& tid) {
   if (v.size() != 8 && v.size() != 20) return velmora::err("address value of " + std::to_string(v.size()) + " bytes");
   std::uint8_t family = v[1];
-  std::uint16_t port = read16(v.data() + 2);
+  std::uint16_t port = velmora::load_be16(v.data() + 2);
   auto key = xor_key(tid);
   if (xored) port ^= 0x2112;
   if (family == 0x01 && v.size() == 8) {
@@ -90,12 +78,12 @@ void write_address(std::vector<std::uint8_t>& out, const TransportAddress& a, bo
   std::uint16_t port = xored ? static_cast<std::uint16_t>(a.port ^ 0x2112) : a.port;
   if (a.ip.is_v4()) {
     out.push_back(0x01);
-    put16(out, port);
+    velmora::append_be16(out, port);
     auto b = a.ip.to_v4().to_bytes();
     for (std::size_t i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(b[i] ^ (xored ? key[i] : 0)));
   } else {
     out.push_back(0x02);
-    put16(out, port);
+    velmora::append_be16(out, port);
     auto b = a.ip.to_v6().to_bytes();
     for (std::size_t i = 0; i < 16; ++i) out.push_back(static_cast<std::uint8_t>(b[i] ^ (xored ? key[i] : 0)));
   }
@@ -122,7 +110,7 @@ ParseResult parse_known(std::uint16_t type, std::span<const std::uint8_t> v, con
     }
     case kChangeRequest: {
       if (v.size() != 4) return velmora::err("CHANGE-REQUEST value of " + std::to_string(v.size()) + " bytes");
-      std::uint32_t word = read32(v.data());
+      std::uint32_t word = velmora::load_be32(v.data());
       return StunAttribute(ChangeRequest{(word & kChangeIpBit) != 0, (word & kChangePortBit) != 0});
     }
     case kMappedAddress: return wrap_address<MappedAddress>(address(false));
@@ -153,7 +141,7 @@ std::vector<std::uint8_t> encode_value(const StunAttribute& attribute, const Tra
         if constexpr (std::is_same_v<A, Software>) {
           out.assign(a.description.begin(), a.description.end());
         } else if constexpr (std::is_same_v<A, ChangeRequest>) {
-          put32(out, (a.change_ip ? kChangeIpBit : 0) | (a.change_port ? kChangePortBit : 0));
+          velmora::append_be32(out, (a.change_ip ? kChangeIpBit : 0) | (a.change_port ? kChangePortBit : 0));
         } else if constexpr (std::is_same_v<A, XorMappedAddress> || std::is_same_v<A, XorMappedAddress2>) {
           write_address(out, a.address, true, tid);
         } else {
@@ -184,15 +172,15 @@ velmora::Result<StunMessage, StunDecodeFailure> decode_stun_message(std::span<co
     return velmora::err(StunDecodeFailure(codec_error(
         Kind::HeaderTruncated, "input of " + std::to_string(bytes.size()) + " bytes ends inside the header")));
   }
-  const std::uint16_t type = read16(bytes.data());
+  const std::uint16_t type = velmora::load_be16(bytes.data());
   if ((type & 0xC000) != 0) {
     return velmora::err(StunDecodeFailure(codec_error(Kind::HeaderBits, "top two bits of the message type set")));
   }
   StunMessage message;
   message.method = static_cast<std::uint16_t>((type & 0x000F) | ((type >> 1) & 0x0070) | ((type >> 2) & 0x0F80));
   message.message_class = static_cast<StunMessageClass>(((type >> 4) & 0x1) | ((type >> 7) & 0x2));
-  const std::size_t length = read16(bytes.data() + 2);
-  if (read32(bytes.data() + 4) != kMagicCookie) {
+  const std::size_t length = velmora::load_be16(bytes.data() + 2);
+  if (velmora::load_be32(bytes.data() + 4) != kMagicCookie) {
     return velmora::err(StunDecodeFailure(codec_error(Kind::MagicCookie, "magic cookie is not 0x2112A442")));
   }
   std::copy(bytes.begin() + 8, bytes.begin() + 20, message.transaction_id.begin());
@@ -216,8 +204,8 @@ velmora::Result<StunMessage, StunDecodeFailure> decode_stun_message(std::span<co
   std::size_t pos = 0;
   while (pos < length) {
     if (length - pos < 4) return broken("attribute header cut at offset " + std::to_string(kHeaderSize + pos));
-    const std::uint16_t attr_type = read16(p + pos);
-    const std::size_t value_len = read16(p + pos + 2);
+    const std::uint16_t attr_type = velmora::load_be16(p + pos);
+    const std::size_t value_len = velmora::load_be16(p + pos + 2);
     const std::size_t pad_len = (4 - value_len % 4) % 4;
     if (length - pos - 4 < value_len + pad_len) {
       return broken("attribute 0x" + velmora::to_hex(std::span<const std::uint8_t>(p + pos, 2)) + " of " +
@@ -259,8 +247,8 @@ velmora::Result<std::vector<std::uint8_t>, StunCodecError> encode_stun_message(c
       return velmora::err(codec_error(Kind::ValueTooLong, "attribute value of " + std::to_string(value.size()) +
                                                               " bytes"));
     }
-    put16(out, type);
-    put16(out, static_cast<std::uint16_t>(value.size()));
+    velmora::append_be16(out, type);
+    velmora::append_be16(out, static_cast<std::uint16_t>(value.size()));
     out.insert(out.end(), value.begin(), value.end());
     if (entry.padding) {
       out.insert(out.end(), entry.padding->begin(), entry.padding->end());
@@ -277,16 +265,16 @@ velmora::Result<std::vector<std::uint8_t>, StunCodecError> encode_stun_message(c
                                                ((c & 0x2) << 7) | ((m & 0x0F80) << 2));
   std::vector<std::uint8_t> header;
   header.reserve(kHeaderSize);
-  put16(header, type);
-  put16(header, static_cast<std::uint16_t>(out.size() - kHeaderSize));
-  put32(header, kMagicCookie);
+  velmora::append_be16(header, type);
+  velmora::append_be16(header, static_cast<std::uint16_t>(out.size() - kHeaderSize));
+  velmora::append_be32(header, kMagicCookie);
   header.insert(header.end(), message.transaction_id.begin(), message.transaction_id.end());
   std::copy(header.begin(), header.end(), out.begin());
   return out;
 }
 
 bool looks_like_stun(std::span<const std::uint8_t> bytes) {
-  return bytes.size() >= 8 && bytes[0] < 0x40 && read32(bytes.data() + 4) == kMagicCookie;
+  return bytes.size() >= 8 && bytes[0] < 0x40 && velmora::load_be32(bytes.data() + 4) == kMagicCookie;
 }
 
 std::string_view to_string(StunMessageClass c) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "tarnwick/connector/http_connector.hpp"
+#include "velmora/base/text_case.hpp"
 #include "velmora/testing_fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const auto& [name, value] : response.headers) {
     VELMORA_FUZZ_CHECK(name.find(':') == std::string::npos);
-    std::string upper = name;
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = velmora::ascii_upper(name);
     VELMORA_FUZZ_CHECK(response.header(upper).has_value());
     if (!value.empty()) {
       VELMORA_FUZZ_CHECK(value.front() != ' ' && value.front() != '\t');

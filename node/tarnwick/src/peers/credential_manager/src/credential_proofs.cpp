@@ -7,6 +7,7 @@
 #include "tarnwick/common/error_constructors.hpp"
 #include "tarnwick/proto/wire.hpp"
 #include "velmora/base/base64.hpp"
+#include "velmora/base/byte_order.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::credential_manager {
@@ -15,15 +16,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarnwick::peers::credential_manager";
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::array<std::uint8_t, 4> be32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v)};
-}
-
 bool verifies(std::span<const std::uint8_t> presented, const std::array<std::uint8_t, 32>& expected) {
   return presented.size() == expected.size() &&
          CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
@@ -31,7 +23,9 @@ bool verifies(std::span<const std::uint8_t> presented, const std::array<std::uin
 
 std::array<std::uint8_t, 32> group_proof(std::string_view secret, std::string_view name, std::uint32_t peer_id) {
   const std::uint8_t zero = 0;
-  return hmac_sha256(bytes_of(secret), {bytes_of(name), std::span(&zero, 1), be32(peer_id)});
+  std::uint8_t id[4];
+  velmora::store_be32(id, peer_id);
+  return hmac_sha256(velmora::bytes_of(secret), {velmora::bytes_of(name), std::span(&zero, 1), std::span(id)});
 }
 
 velmora::Result<Key32, common::Error> decode_key(const std::optional<std::string>& text, bool is_public) {
@@ -92,7 +86,8 @@ std::vector<peer_rpc::TrustedCredentialPubkeyProof> compute_credential_proof(con
     for (const auto& cidr : entry.allowed_proxy_cidrs) c->add_allowed_proxy_cidrs(cidr);
     c->set_reusable(entry.reusable);
     const std::string encoded = encode_credential(*c);
-    const auto tag = hmac_sha256(bytes_of(network_secret), {bytes_of(kCredentialProofLabel), bytes_of(encoded)});
+    const auto tag = hmac_sha256(velmora::bytes_of(network_secret),
+                                 {velmora::bytes_of(kCredentialProofLabel), velmora::bytes_of(encoded)});
     proof.set_credential_hmac(std::string(tag.begin(), tag.end()));
     out.push_back(std::move(proof));
   }
@@ -102,7 +97,7 @@ std::vector<peer_rpc::TrustedCredentialPubkeyProof> compute_credential_proof(con
 bool verify_hmac_sha256(std::span<const std::uint8_t> proof, std::span<const std::uint8_t> message,
                         std::span<const std::uint8_t> key) {
   if (proof.empty()) return false;
-  return verifies(proof, hmac_sha256(key, {bytes_of(kCredentialProofLabel), message}));
+  return verifies(proof, hmac_sha256(key, {velmora::bytes_of(kCredentialProofLabel), message}));
 }
 
 std::vector<peer_rpc::PeerGroupInfo> build_group_proofs(const std::vector<acl::GroupIdentity>& declares,
@@ -127,7 +122,7 @@ std::map<std::string, std::string> verify_group_proofs(const std::map<std::strin
     auto secret = declared_secrets.find(g.group_name());
     if (secret == declared_secrets.end()) continue;
     const auto expected = group_proof(secret->second, g.group_name(), peer.peer_id());
-    if (verifies(bytes_of(g.group_proof()), expected)) {
+    if (verifies(velmora::bytes_of(g.group_proof()), expected)) {
       trusted[g.group_name()] = g.group_proof();
     } else {
       velmora::log::event(velmora::log::Level::Warn, kLogTarget, "Group proof verification failed",

@@ -20,6 +20,7 @@
 
 #include "tarnwick/noise/noise.hpp"
 #include "tarnwick/noise/protocols.hpp"
+#include "velmora/base/byte_order.hpp"
 #include "velmora/base/hex.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
@@ -69,7 +70,7 @@ class Loopback {
   Bytes recv_frame() {
     std::uint8_t head[4];
     read_exact(head, 4);
-    const std::uint32_t n = head[0] | head[1] << 8 | head[2] << 16 | std::uint32_t(head[3]) << 24;
+    const std::uint32_t n = velmora::load_le32(head);
     Bytes data(n);
     read_exact(data.data(), n);
     return data;

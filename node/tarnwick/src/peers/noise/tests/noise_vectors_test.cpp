@@ -19,14 +19,8 @@ namespace {
 using namespace tarnwick::noise;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes from_hex(const std::string& text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(std::stoi(text.substr(i, 2), nullptr, 16));
-  return out;
-}
-
 Key key_of(const std::string& text) {
-  Bytes bytes = from_hex(text);
+  Bytes bytes = velmora::from_hex(text).value();
   Key key{};
   if (bytes.size() != key.size()) throw velmora::testing::TestSetupError("vector key is not 32 bytes: " + text);
   std::copy(bytes.begin(), bytes.end(), key.begin());
@@ -73,7 +67,7 @@ TEST(NoiseVectors, EveryVectorOfTheTwoNamesMatchesByteForByte) {
     SCOPED_TRACE(name + " vector " + std::to_string(checked));
     auto params = parse_params(name);
     ASSERT_TRUE(params);
-    const Bytes prologue = v.count("prologue") ? from_hex(v.at("prologue")) : Bytes{};
+    const Bytes prologue = v.count("prologue") ? velmora::from_hex(v.at("prologue")).value() : Bytes{};
     const KeyPair init_static = KeyPair::from_private(key_of(v.at("init_static")));
     const KeyPair resp_static = KeyPair::from_private(key_of(v.at("resp_static")));
 
@@ -89,7 +83,7 @@ TEST(NoiseVectors, EveryVectorOfTheTwoNamesMatchesByteForByte) {
     const int handshake_messages = params->pattern == Pattern::XX ? 3 : 2;
     std::optional<std::pair<CipherState, CipherState>> init_ciphers, resp_ciphers;
     for (int i = 0; v.count("msg_" + std::to_string(i) + "_payload"); ++i) {
-      const Bytes payload = from_hex(v.at("msg_" + std::to_string(i) + "_payload"));
+      const Bytes payload = velmora::from_hex(v.at("msg_" + std::to_string(i) + "_payload")).value();
       const std::string expected = v.at("msg_" + std::to_string(i) + "_ciphertext");
       const bool from_initiator = i % 2 == 0;
       std::vector<std::uint8_t> wire(payload.size() + 256), read(payload.size() + 256);

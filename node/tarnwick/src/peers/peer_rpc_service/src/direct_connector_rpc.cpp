@@ -6,6 +6,7 @@
 
 #include "tarnwick/connector/connector_factory.hpp"
 #include "tarnwick/tunnel/tunnel_error.hpp"
+#include "velmora/base/byte_order.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::peer_rpc_service {
@@ -42,15 +43,10 @@ bool refused_target(const global_ctx::GlobalCtx& ctx, const asio::ip::address& i
 std::vector<std::uint8_t> punch_request_datagram(const asio::ip::udp::endpoint& target) {
   const bool v6 = target.address().is_v6();
   std::vector<std::uint8_t> out;
-  auto put16 = [&](std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-  };
-  put16(target.port());  // the connection id field: the target port, little-endian u32
-  put16(0);
+  velmora::append_le32(out, target.port());  // the connection id field: the target port, little-endian u32
   out.push_back(v6 ? 7 : 6);
   out.push_back(0);
-  put16(v6 ? 18 : 6);
+  velmora::append_le16(out, v6 ? 18 : 6);
   if (v6) {
     auto bytes = target.address().to_v6().to_bytes();
     out.insert(out.end(), bytes.begin(), bytes.end());
@@ -58,7 +54,7 @@ std::vector<std::uint8_t> punch_request_datagram(const asio::ip::udp::endpoint& 
     auto bytes = target.address().to_v4().to_bytes();
     out.insert(out.end(), bytes.begin(), bytes.end());
   }
-  put16(target.port());
+  velmora::append_le16(out, target.port());
   return out;
 }
 

@@ -1,8 +1,7 @@
 #include "tarnwick/tunnel/encrypt/encryptor.hpp"
 
-#include <cctype>
-
 #include "tarnwick/tunnel/encrypt/aes_gcm.hpp"
+#include "velmora/base/text_case.hpp"
 #include "velmora/log/log.hpp"
 #include "xor.hpp"
 
@@ -11,16 +10,6 @@ namespace tarnwick::tunnel {
 using velmora::log::Level;
 
 namespace {
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string tag_list(const std::vector<std::uint8_t>& tag) {
   std::string out = "[";
@@ -64,9 +53,9 @@ std::string_view to_string(EncryptionAlgorithm algorithm) {
 
 std::shared_ptr<const Encryptor> create_encryptor(std::string_view name, const std::array<std::uint8_t, 16>& key_128,
                                                   const std::array<std::uint8_t, 32>& key_256) {
-  if (equals_ignore_ascii_case(name, "aes-256-gcm")) return std::make_shared<AesGcmCipher>(key_256, true);
-  if (equals_ignore_ascii_case(name, "xor")) return std::make_shared<XorCipher>(key_128);
-  if (!equals_ignore_ascii_case(name, "aes-gcm")) {
+  if (velmora::equal_ignoring_ascii_case(name, "aes-256-gcm")) return std::make_shared<AesGcmCipher>(key_256, true);
+  if (velmora::equal_ignoring_ascii_case(name, "xor")) return std::make_shared<XorCipher>(key_128);
+  if (!velmora::equal_ignoring_ascii_case(name, "aes-gcm")) {
     velmora::log::event(Level::Warn, "CORE",
                         "Unknown encryption algorithm: " + std::string(name) + ", falling back to default " +
                             std::string(to_string(EncryptionAlgorithm::AesGcm)));

@@ -31,7 +31,4 @@ std::optional<velmora::http::Proxy> configured_proxy();
 // wait for a server that does not answer.
 bool core_keeps_running();
 
-// The text percent-encoded for a query member.
-std::string query_escape(const std::string& text);
-
 }  // namespace velmora::platform::parlane

@@ -288,7 +288,6 @@ void drop_refused_global_streams(CoreState& state);
 // Posts one message to a session's stream, if it was started.
 void post_session_message(const Session& session, CoreValue message);
 
-std::string new_uuid_text();
 int64_t version_to_number(const std::string& version);
 
 }  // namespace velmora::platform::parlane

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmora/base/percent_encoding.hpp"
 #include "velmora/base/result.hpp"
 
 namespace velmora::platform::parlane {
@@ -25,6 +26,8 @@ namespace velmora::platform::parlane {
 // every other byte becomes "%" and two upper-case hexadecimal digits. Ids are typed by users and come from peers,
 // so no id can name a path outside the peers folder ("../x", "a/b", ".", ".."). The empty id has no file name.
 std::string peer_file_name(std::string_view id);
+// The bytes peer_file_name keeps (the "." anywhere but in front).
+inline constexpr velmora::ByteSet kPeerFileNameKept = velmora::kAsciiAlphanumeric | velmora::ByteSet("-_.");
 
 // A port forward kept for the peer: connections to the local port reach remote_host:remote_port on its side.
 struct PortForwardRule {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "service/config/protection.hpp"
+#include "velmora/base/base64.hpp"
 #include "velmora/paths/platform_paths.hpp"
 #include "service/system_facts/fake_system_facts.hpp"
 #include "velmora/base/utf8.hpp"
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const config::UnprotectResult hashed = config::open_hash_storage_text(text);
   if (!hashed.opened) VELMORA_FUZZ_CHECK(hashed.text == text);
 
-  if (auto bytes = config::base64_decode(text)) VELMORA_FUZZ_CHECK(config::base64_encode(*bytes) == text);
+  if (auto bytes = velmora::base64_decode(text)) VELMORA_FUZZ_CHECK(velmora::base64_encode(*bytes) == text);
 
   // Protecting a short plain text and opening it again gives it back.
   if (size <= 128 && velmora::is_valid_utf8(text) && !config::looks_protected(text)) {

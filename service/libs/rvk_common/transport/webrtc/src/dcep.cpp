@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "velmora/base/byte_order.hpp"
 #include "velmora/base/utf8.hpp"
 
 namespace service::webrtc {
@@ -9,20 +10,6 @@ namespace service::webrtc {
 namespace {
 
 constexpr std::size_t kOpenHeader = 12;
-
-std::uint16_t read16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
-}
-
-std::uint32_t read32(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
-         static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3];
-}
-
-void append16(velmora::Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
 
 bool known_channel_type(std::uint8_t type) {
   switch (type & 0x7F) {
@@ -52,10 +39,10 @@ velmora::Result<DcepMessage, DcepError> parse_dcep(std::span<const std::uint8_t>
   if (!known_channel_type(open.channel_type)) {
     return velmora::err(DcepError{"unknown DCEP channel type " + std::to_string(open.channel_type)});
   }
-  open.priority = read16(message, 2);
-  open.reliability = read32(message, 4);
-  const std::size_t label_length = read16(message, 8);
-  const std::size_t protocol_length = read16(message, 10);
+  open.priority = velmora::load_be16(message.data() + 2);
+  open.reliability = velmora::load_be32(message.data() + 4);
+  const std::size_t label_length = velmora::load_be16(message.data() + 8);
+  const std::size_t protocol_length = velmora::load_be16(message.data() + 10);
   if (message.size() != kOpenHeader + label_length + protocol_length) {
     return velmora::err(DcepError{"DCEP OPEN lengths do not match its size"});
   }
@@ -71,10 +58,10 @@ velmora::Bytes write_dcep(const DcepMessage& message) {
   if (std::holds_alternative<DcepAck>(message)) return velmora::Bytes{kDcepAck};
   const auto& open = std::get<DcepOpen>(message);
   velmora::Bytes out{kDcepOpen, open.channel_type};
-  append16(out, open.priority);
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(open.reliability >> shift));
-  append16(out, static_cast<std::uint16_t>(open.label.size()));
-  append16(out, static_cast<std::uint16_t>(open.protocol.size()));
+  velmora::append_be16(out, open.priority);
+  velmora::append_be32(out, open.reliability);
+  velmora::append_be16(out, static_cast<std::uint16_t>(open.label.size()));
+  velmora::append_be16(out, static_cast<std::uint16_t>(open.protocol.size()));
   out.insert(out.end(), open.label.begin(), open.label.end());
   out.insert(out.end(), open.protocol.begin(), open.protocol.end());
   return out;

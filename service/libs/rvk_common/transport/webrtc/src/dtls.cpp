@@ -12,8 +12,11 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
+
+#include "velmora/base/hex.hpp"
+#include "velmora/base/text_case.hpp"
+#include "velmora/base/trim.hpp"
 
 namespace service::webrtc {
 
@@ -44,20 +47,8 @@ std::string openssl_error(std::string_view what) {
 
 IoError dtls_error(std::string_view what) { return io_error(IoErrorKind::Other, openssl_error(what)); }
 
-std::string hex_pairs(std::span<const unsigned char> digest) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    if (i > 0) out += ':';
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0F];
-  }
-  return out;
-}
-
 const EVP_MD* digest_named(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = velmora::ascii_lower(name);
   if (lower == "sha-1") return EVP_sha1();
   if (lower == "sha-224") return EVP_sha224();
   if (lower == "sha-256") return EVP_sha256();
@@ -70,7 +61,8 @@ std::optional<std::string> digest_text(std::span<const std::uint8_t> der, const 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(der.data(), der.size(), digest, &length, md, nullptr) != 1) return std::nullopt;
-  return hex_pairs(std::span<const unsigned char>(digest, length));
+  // A certificate fingerprint's form: upper-case digit pairs between colons.
+  return velmora::to_hex(std::span<const std::uint8_t>(digest, length), velmora::HexCase::Upper, ":");
 }
 
 velmora::Bytes der_of(X509* certificate) {
@@ -191,12 +183,7 @@ bool certificate_matches_fingerprint(std::span<const std::uint8_t> der, std::str
   if (md == nullptr) return false;
   auto digest = digest_text(der, md);
   if (!digest) return false;
-  std::string_view wanted = fingerprint.substr(space + 1);
-  while (!wanted.empty() && wanted.front() == ' ') wanted.remove_prefix(1);
-  while (!wanted.empty() && wanted.back() == ' ') wanted.remove_suffix(1);
-  return std::equal(digest->begin(), digest->end(), wanted.begin(), wanted.end(),
-                    [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) ==
-                                                std::toupper(static_cast<unsigned char>(b)); });
+  return velmora::equal_ignoring_ascii_case(*digest, velmora::trim_ascii(fingerprint.substr(space + 1), " "));
 }
 
 struct DtlsTransport::Native {

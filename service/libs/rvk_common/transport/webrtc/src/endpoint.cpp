@@ -2,6 +2,7 @@
 
 #include "service/config/protection.hpp"
 #include "service/webrtc/sdp.hpp"
+#include "velmora/base/base64.hpp"
 #include "velmora/base/bytes.hpp"
 #include "velmora/base/utf8.hpp"
 
@@ -16,7 +17,7 @@ velmora::Result<std::optional<PeerDescription>, IoError> description_from_endpoi
   if (!endpoint.starts_with(kEndpointPrefix)) {
     return velmora::err(io_error(IoErrorKind::InvalidInput, "Invalid WebRTC endpoint format"));
   }
-  auto decoded = config::base64_decode(endpoint.substr(kEndpointPrefix.size()));
+  auto decoded = velmora::base64_decode(endpoint.substr(kEndpointPrefix.size()));
   if (!decoded) return velmora::err(io_error(IoErrorKind::InvalidInput, "Failed to decode Base64 SDP"));
   std::string_view text = velmora::text_of(*decoded);
   if (!velmora::is_valid_utf8(text)) {
@@ -50,7 +51,7 @@ velmora::Result<std::string, IoError> endpoint_from_description(const SessionDes
   SessionDescription written{description.type, sdp_without_candidates(description.sdp)};
   auto json = session_description_to_json(written, !relay_only);
   if (!json) return velmora::err(io_error(IoErrorKind::InvalidData, std::move(json).error().message));
-  return std::string(kEndpointPrefix) + config::base64_encode(velmora::Bytes(json->begin(), json->end()));
+  return std::string(kEndpointPrefix) + velmora::base64_encode(velmora::bytes_of(*json));
 }
 
 velmora::Result<std::string, IoError> sdp_fingerprint(std::string_view text) {

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "velmora/base/percent_encoding.hpp"
+#include "velmora/base/trim.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/log/log.hpp"
 #include "velmora/net/url.hpp"
@@ -13,37 +15,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "rvk_common::webrtc";
 constexpr std::uint16_t kDefaultIcePort = 3478;
-
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Trims Unicode white space from both ends of a UTF-8 text (the option text is UTF-8; stray bytes stay).
-std::string_view trim(std::string_view text) {
-  std::string_view bytes = text;
-  std::size_t start = 0;
-  while (start < bytes.size()) {
-    auto step = velmora::next_utf8(bytes, start);
-    if (!step.ok || !is_white_space(step.code_point)) break;
-    start += step.length;
-  }
-  std::size_t end = bytes.size();
-  while (end > start) {
-    // Walk back to the start of the last character.
-    std::size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(bytes[begin]) & 0xC0) == 0x80 && end - begin < 4) --begin;
-    auto step = velmora::next_utf8(bytes, begin);
-    if (!step.ok || begin + step.length != end || !is_white_space(step.code_point)) break;
-    end = begin;
-  }
-  return text.substr(start, end - start);
-}
 
 // A decimal 16-bit port with an optional leading "+".
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -109,7 +80,7 @@ std::vector<IceServer> ice_servers_from_option(std::string_view option, const Ic
   while (pos <= option.size()) {
     auto comma = option.find(',', pos);
     if (comma == std::string_view::npos) comma = option.size();
-    std::string_view piece = trim(option.substr(pos, comma - pos));
+    std::string_view piece = velmora::trim_unicode_whitespace(option.substr(pos, comma - pos));
     pos = comma + 1;
 
     auto url = velmora::net::Url::parse(piece);
@@ -130,8 +101,8 @@ std::vector<IceServer> ice_servers_from_option(std::string_view option, const Ic
       host_port = HostPort{*host, url->port().value_or(kDefaultIcePort)};
     }
 
-    std::string username = velmora::net::percent_decode(url->username());
-    std::string credential = velmora::net::percent_decode(url->password());
+    std::string username = velmora::percent_decode(url->username());
+    std::string credential = velmora::percent_decode(url->password());
     if ((scheme == "turn" || scheme == "turns") && (username.empty() || credential.empty())) {
       VELMORA_LOG_WARN(kLogTarget, "Ignoring TURN server without credentials: {}:{}:{} (use {}://user:pass@host:port)",
                        scheme, host_port.host, host_port.port, scheme);

@@ -12,6 +12,7 @@
 #include <set>
 #include <variant>
 
+#include "velmora/base/byte_order.hpp"
 
 namespace service::webrtc {
 
@@ -180,9 +181,7 @@ std::uint32_t sctp_crc32c(std::span<const std::uint8_t> bytes) {
 #endif
   // usrsctp's own is the one every other processor uses; it returns the value as the header stores it.
   const std::uint32_t stored = usrsctp_crc32c(const_cast<std::uint8_t*>(bytes.data()), bytes.size());
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | reinterpret_cast<const std::uint8_t*>(&stored)[i];
-  return value;
+  return velmora::load_le32(reinterpret_cast<const std::uint8_t*>(&stored));
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "service/webrtc/sctp.hpp"
+#include "velmora/base/text_case.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
@@ -71,8 +72,7 @@ TEST(DtlsIdentity, FingerprintMatching) {
   const velmora::Bytes der = der_of_pem(pem);
   const std::string sha256 = openssl_fingerprint(pem, "sha256");
   const std::string sha1 = openssl_fingerprint(pem, "sha1");
-  std::string lower = sha256;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = velmora::ascii_lower(sha256);
   std::string tampered = sha256;
   tampered[0] = tampered[0] == 'A' ? 'B' : 'A';
   const struct {

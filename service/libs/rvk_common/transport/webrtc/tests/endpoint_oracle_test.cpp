@@ -7,6 +7,7 @@
 #include "fixture.hpp"
 #include "service/config/protection.hpp"
 #include "service/webrtc/endpoint.hpp"
+#include "velmora/base/base64.hpp"
 #include "velmora/testing/oracle.hpp"
 
 namespace service::webrtc {
@@ -18,7 +19,7 @@ nlohmann::json ask_python(const nlohmann::json& request) {
   return nlohmann::json::parse(result.out);
 }
 
-std::string base64_of(std::string_view text) { return config::base64_encode(velmora::Bytes(text.begin(), text.end())); }
+std::string base64_of(std::string_view text) { return velmora::base64_encode(velmora::bytes_of(text)); }
 
 TEST(EndpointOracle, Base64BodiesAsPythonJudgesThem) {
   const std::string offer_json =

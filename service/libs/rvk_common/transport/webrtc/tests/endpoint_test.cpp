@@ -5,6 +5,7 @@
 #include "fixture.hpp"
 #include "service/config/protection.hpp"
 #include "service/webrtc/session_description.hpp"
+#include "velmora/base/base64.hpp"
 
 namespace service::webrtc {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using transport::IoErrorKind;
 
 std::string endpoint_of_json(std::string_view json) {
-  return std::string(kEndpointPrefix) + config::base64_encode(velmora::Bytes(json.begin(), json.end()));
+  return std::string(kEndpointPrefix) + velmora::base64_encode(velmora::bytes_of(json));
 }
 
 std::string json_string(std::string_view text) {
@@ -155,14 +156,14 @@ TEST(EndpointFromDescription, KeyOrderAndIcePolicy) {
   const SessionDescription offer{SdpType::Offer, "v=0\na=fingerprint:sha-256 AA\n"};
   auto all = endpoint_from_description(offer, false);
   ASSERT_TRUE(all);
-  auto json = config::base64_decode(std::string_view(*all).substr(kEndpointPrefix.size()));
+  auto json = velmora::base64_decode(std::string_view(*all).substr(kEndpointPrefix.size()));
   ASSERT_TRUE(json);
   EXPECT_EQ(velmora::text_of(*json),
             R"({"ice_policy":"all","sdp":"v=0\r\na=fingerprint:sha-256 AA\r\n","type":"offer"})");
 
   auto relay = endpoint_from_description(SessionDescription{SdpType::Unspecified, "v=0"}, true);
   ASSERT_TRUE(relay);
-  json = config::base64_decode(std::string_view(*relay).substr(kEndpointPrefix.size()));
+  json = velmora::base64_decode(std::string_view(*relay).substr(kEndpointPrefix.size()));
   EXPECT_EQ(velmora::text_of(*json), R"({"sdp":"v=0\r\n","type":"Unspecified"})");
 
   auto bad = endpoint_from_description(SessionDescription{SdpType::Offer, "v=0\r\ns=\xff\r\n"}, false);

@@ -43,7 +43,5 @@ std::optional<std::uint32_t> parse_u32(std::string_view text);
 std::vector<std::string_view> split_lines(std::string_view text);
 // Fields split at runs of ASCII white space.
 std::vector<std::string_view> split_fields(std::string_view line);
-// The text without its leading and trailing ASCII white space.
-std::string_view trim_space(std::string_view text);
 
 }  // namespace service::tools

@@ -33,7 +33,4 @@ std::vector<std::string> apply_custom_client_config(std::string_view text, std::
 // shell command line, so only 1-64 ASCII letters, digits, "-", "_" and "." are taken, not beginning with ".".
 bool is_acceptable_app_name(std::string_view name);
 
-// Strict standard Base64 (padding required, canonical, nothing else inside); none when the text is not that.
-std::optional<std::string> decode_strict_base64(std::string_view text);
-
 }  // namespace service::common

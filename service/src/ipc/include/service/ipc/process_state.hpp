@@ -16,10 +16,11 @@
 
 #include "service/ipc/payloads.hpp"
 #include "velmora/async/clock.hpp"
+#include "velmora/base/uuid.hpp"
 
 namespace service::ipc {
 
-using Uuid = std::array<std::uint8_t, 16>;
+using Uuid = velmora::UuidBytes;
 
 struct SwitchSidesEntry {
   velmora::async::MonoTime issued;
@@ -60,11 +61,6 @@ std::int64_t get_online_state(ProcessState& state);
 std::uint64_t video_conn_count(ProcessState& state);
 // False when a connection refused remote modification, true when one granted it, none when none decided.
 std::optional<bool> remote_modify_permission_state(ProcessState& state);
-
-// A UUID in the hyphenated, plain 32-digit, braced or "urn:uuid:" form.
-std::optional<Uuid> parse_uuid(std::string_view text);
-std::string uuid_text(const Uuid& uuid);  // hyphenated, lower case
-Uuid new_uuid_v4();
 
 // Records a code for the peer (an earlier one of that peer is replaced).
 void insert_switch_sides_uuid(ProcessState& state, std::string_view peer_id, const Uuid& uuid,

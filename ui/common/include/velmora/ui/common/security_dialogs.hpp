@@ -39,7 +39,5 @@ bool is_valid_id_entry(std::string_view entry);
 // An IPv4 address with an optional prefix 1-32, or an IPv6 address (eight groups or with "::") with an optional
 // prefix 1-128, exactly as the two patterns say.
 bool is_valid_ip_entry(std::string_view entry);
-// Trims white space as the dialogs do (Unicode white space and the byte-order mark).
-std::string trim_unicode(std::string_view text);
 
 }  // namespace velmora::ui::common

@@ -30,6 +30,5 @@ inline constexpr const char* kServerOptionKeys[] = {"custom-rendezvous-server", 
 
 // Trimmed; for the three servers one trailing "/" dropped as well.
 std::string clean_server_field(std::string_view text);
-std::string trim_white(std::string_view text);
 
 }  // namespace velmora::ui::common

@@ -94,4 +94,8 @@ std::string ecmascript_to_pcre(std::string_view pattern);
 // them (no-break space, the ideographic space of CJK text, the byte-order mark).
 bool is_js_space(char32_t c);
 
+// A text a person typed or pasted into a field, without white space at either end: Unicode's white space and the
+// byte-order mark that pasting brings along (the trim every dialog applies before it checks or sends a value).
+std::string trim_typed_text(std::string_view text);
+
 }  // namespace velmora::ui::common

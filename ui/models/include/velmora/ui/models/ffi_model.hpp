@@ -232,8 +232,6 @@ class FfiModel {
 
 // The audit server's code of a connection type.
 int auditConnTypeCode(ConnType type);
-// A query value with everything but the unreserved characters percent-escaped.
-std::string queryEscape(const std::string& text);
 
 // A JSON value in the text form the core's loosely typed fields are read in ("1" and 1 both give "1"); the empty
 // text for an absent key.

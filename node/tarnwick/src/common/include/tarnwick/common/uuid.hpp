@@ -11,26 +11,15 @@
 #include <string_view>
 
 #include "velmora/base/result.hpp"
+#include "velmora/base/uuid.hpp"
 
 namespace tarnwick::common {
 
-struct UuidParseError {
-  enum class Kind { InvalidCharacter, GroupCount, GroupLength, SimpleLength };
-  Kind kind = Kind::SimpleLength;
-  std::string found_character;  // InvalidCharacter: the character as UTF-8
-  std::size_t position = 0;     // InvalidCharacter: 1-based character position in the text
-  std::size_t group = 0;        // GroupLength: 1-based group number
-  std::size_t expected = 0;     // GroupLength: the group's length
-  std::size_t found = 0;        // GroupCount / GroupLength / SimpleLength: what the text had
-
-  // The parser's description of the fault, without the "UUID parsing failed: " prefix.
-  std::string description() const;
-  // "UUID parsing failed: " followed by the description.
-  std::string message() const { return "UUID parsing failed: " + description(); }
-};
+// The parser's faults, with the messages of the configuration and RPC errors that carry them.
+using UuidParseError = velmora::UuidParseError;
 
 struct Uuid {
-  std::array<std::uint8_t, 16> bytes{};
+  velmora::UuidBytes bytes{};
 
   static velmora::Result<Uuid, UuidParseError> parse(std::string_view text);
   // A random version-4 UUID (RFC 4122 variant) from the operating system's random source.

@@ -29,7 +29,4 @@ class CredentialManageService final : public api::instance::CredentialManageRpc 
   std::weak_ptr<global_ctx::GlobalCtx> ctx_;
 };
 
-// `text` without leading and trailing Unicode white space.
-std::string trim_unicode_whitespace(std::string_view text);
-
 }  // namespace tarnwick::peers

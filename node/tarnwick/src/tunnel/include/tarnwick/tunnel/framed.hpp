@@ -28,6 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tarnwick/tunnel/tunnel.hpp"
+#include "velmora/base/byte_order.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::tunnel {
@@ -39,12 +40,7 @@ inline constexpr std::string_view kFramedTarget = "tarnwick::tunnel::common";
 
 // Writes the length prefix into the first four bytes of a TCP-kind packet of at least four bytes.
 inline void write_frame_prefix(ZCPacket& framed) {
-  auto len = static_cast<std::uint32_t>(framed.size() - 4);
-  std::uint8_t* p = framed.inner().data();
-  p[0] = std::uint8_t(len);
-  p[1] = std::uint8_t(len >> 8);
-  p[2] = std::uint8_t(len >> 16);
-  p[3] = std::uint8_t(len >> 24);
+  velmora::store_le32(framed.inner().data(), static_cast<std::uint32_t>(framed.size() - 4));
 }
 
 // Encodes one packet as a frame: re-kinds it to TCP (four bytes of head room) and writes the length prefix.
@@ -139,10 +135,7 @@ class FramedReader final : public ZCPacketStream {
 
  private:
   // L of the frame at the front of the buffer (at least four bytes buffered).
-  std::size_t buffered_body_length() const {
-    const std::uint8_t* p = buf_.data();
-    return std::size_t(p[0]) | (std::size_t(p[1]) << 8) | (std::size_t(p[2]) << 16) | (std::size_t(p[3]) << 24);
-  }
+  std::size_t buffered_body_length() const { return velmora::load_le32(buf_.data()); }
 
   // One read from the socket that does not wait: the bytes read (0: the peer closed) or the error, would_block
   // when the socket has nothing yet (and for a stream without a descriptor, which is always waited on).

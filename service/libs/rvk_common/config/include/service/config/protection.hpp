@@ -38,8 +38,4 @@ std::string keep_or_protect_text(std::string_view new_text, std::string_view sto
 // Opens the "01" envelope of hash storage.
 UnprotectResult open_hash_storage_text(std::string_view text);
 
-// Standard Base64 with padding, and its strict reader.
-std::string base64_encode(const velmora::Bytes& data);
-std::optional<velmora::Bytes> base64_decode(std::string_view text);
-
 }  // namespace service::config

@@ -8,6 +8,7 @@
 
 #include "service/config/protection.hpp"
 #include "service/webrtc/endpoint.hpp"
+#include "velmora/base/base64.hpp"
 #include "velmora/testing_fuzz/fuzz_check.hpp"
 
 namespace {
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = velmora::testing_fuzz::text_of(data, size);
   check_round_trip(text);
   const std::string endpoint = std::string(service::webrtc::kEndpointPrefix) +
-                               service::config::base64_encode(velmora::Bytes(data, data + size));
+                               velmora::base64_encode(velmora::testing_fuzz::bytes_of(data, size));
   check_round_trip(endpoint);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "tarnwick/stun/stun_message.hpp"
+#include "velmora/base/byte_order.hpp"
 
 namespace tarnwick::stun {
 
@@ -18,10 +19,7 @@ inline constexpr std::array<std::uint8_t, 4> kTransactionMarker = {0x74, 0x77, 0
 inline TransactionId make_marked_transaction_id(std::uint32_t random) {
   TransactionId id{};
   std::memcpy(id.data(), kTransactionMarker.data(), kTransactionMarker.size());
-  id[8] = static_cast<std::uint8_t>(random >> 24);
-  id[9] = static_cast<std::uint8_t>(random >> 16);
-  id[10] = static_cast<std::uint8_t>(random >> 8);
-  id[11] = static_cast<std::uint8_t>(random);
+  velmora::store_be32(id.data() + 8, random);
   return id;
 }
 
