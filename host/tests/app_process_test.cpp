@@ -25,6 +25,16 @@
 namespace velmora::host {
 namespace {
 
+// The temporary and runtime folders for the apps a test starts, inside `dir`: what an app makes there (its start
+// lock, the folder of promised files, Qt's runtime files) goes with the test instead of staying in the machine's
+// /tmp. The runtime folder is closed to others, as Qt wants it.
+std::map<std::string, std::string> own_temporary_folders(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir / "tmp");
+  std::filesystem::create_directories(dir / "runtime");
+  std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
+  return {{"TMPDIR", (dir / "tmp").string()}, {"XDG_RUNTIME_DIR", (dir / "runtime").string()}};
+}
+
 TEST(AppProcess, CoreFirstThenTheMainWindowAppearsAndTheAppKeepsRunning) {
   velmora::testing::TempDir dir;
   const std::string velmora = (velmora::testing::bin_dir() / "Velmora").string();
@@ -32,6 +42,7 @@ TEST(AppProcess, CoreFirstThenTheMainWindowAppearsAndTheAppKeepsRunning) {
   const auto script = velmora::testing::source_dir() / "host/tests/oracles/app_launch.py";
   // The app and its core write their configuration under HOME: keep it inside the test's folder.
   velmora::testing::ProcessOptions options;
+  options.env = own_temporary_folders(dir.path());
   options.env["HOME"] = (dir.path() / "home").string();
   std::filesystem::create_directories(dir.path() / "home");
   const auto result = velmora::testing::run_oracle(script.string(), {velmora, log}, {}, options);
@@ -63,9 +74,13 @@ struct AppFolders {
   }
   velmora::testing::TempDir dir;
   const std::string velmora = (velmora::testing::bin_dir() / "Velmora").string();
-  const std::map<std::string, std::string> env = {{"HOME", (dir.path() / "home").string()},
-                                                  {"VELMORA_INSTANCE_DIR", (dir.path() / "instance").string()},
-                                                  {"QT_QPA_PLATFORM", "offscreen"}};
+  const std::map<std::string, std::string> env = [this] {
+    std::map<std::string, std::string> made = own_temporary_folders(dir.path());
+    made.insert({{"HOME", (dir.path() / "home").string()},
+                 {"VELMORA_INSTANCE_DIR", (dir.path() / "instance").string()},
+                 {"QT_QPA_PLATFORM", "offscreen"}});
+    return made;
+  }();
   const std::filesystem::path socket =
       dir.path() / "instance" / ("Velmora-" + std::to_string(::getuid()) + "-main.sock");
 };
@@ -149,7 +164,9 @@ TEST(AppProcess, AStartAfterTheAppWasKilledTakesItsPlace) {
 TEST(AppProcess, StartsAtOnceLeaveOneRunningApp) {
   const std::string velmora = (velmora::testing::bin_dir() / "Velmora").string();
   const auto script = velmora::testing::source_dir() / "host/tests/oracles/app_starts_at_once.py";
+  const velmora::testing::TempDir dir;
   velmora::testing::ProcessOptions options;
+  options.env = own_temporary_folders(dir.path());
   options.timeout = std::chrono::milliseconds(180'000);
   const auto result = velmora::testing::run_oracle(script.string(), {velmora}, {}, options);
   ASSERT_EQ(result.exit_code, 0) << result.err;

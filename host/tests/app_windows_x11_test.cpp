@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -20,13 +21,24 @@ bool on_path(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// The temporary and runtime folders of the oracle and the apps it starts, inside `dir`: the apps' start locks,
+// folders of promised files and Qt's runtime files go with the test instead of staying in the machine's /tmp.
+std::map<std::string, std::string> own_temporary_folders(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir / "tmp");
+  std::filesystem::create_directories(dir / "runtime");
+  std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
+  return {{"TMPDIR", (dir / "tmp").string()}, {"XDG_RUNTIME_DIR", (dir / "runtime").string()}};
+}
+
 TEST(AppWindowsOnX11, SessionWindowsOpenCloseComeBackAndTheAppEndsWithItsLastWindow) {
   for (const char* tool : {"Xvfb", "openbox", "wmctrl", "xdotool", "xwininfo", "xprop"}) {
     ASSERT_TRUE(on_path(tool)) << tool << " is needed (scripts/install-deps.sh installs it)";
   }
   const std::string velmora = (velmora::testing::bin_dir() / "Velmora").string();
   const auto script = velmora::testing::source_dir() / "host/tests/oracles/app_windows.py";
+  const velmora::testing::TempDir dir;
   velmora::testing::ProcessOptions options;
+  options.env = own_temporary_folders(dir.path());
   options.timeout = std::chrono::milliseconds(400'000);
   const auto result = velmora::testing::run_oracle(script.string(), {velmora}, {}, options);
   ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -82,7 +94,9 @@ TEST(AppWindowsOnX11, EachRoleOfTheCommandLineOpensItsWindow) {
   }
   const std::string velmora = (velmora::testing::bin_dir() / "Velmora").string();
   const auto script = velmora::testing::source_dir() / "host/tests/oracles/app_roles.py";
+  const velmora::testing::TempDir dir;
   velmora::testing::ProcessOptions options;
+  options.env = own_temporary_folders(dir.path());
   options.timeout = std::chrono::milliseconds(300'000);
   const auto result = velmora::testing::run_oracle(script.string(), {velmora}, {}, options);
   ASSERT_EQ(result.exit_code, 0) << result.err;

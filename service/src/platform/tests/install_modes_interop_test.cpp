@@ -67,11 +67,19 @@ class InstallModesTest : public DaemonTest {
     std::ofstream(dir_.path() / "state/launchd.json") << state.dump();
   }
 
+  // What an agent of the test user is started with. Its temporary folder is the platform root's: what the app
+  // makes there (the promised files' folder of drops) stays in this test's tree instead of the machine's /tmp,
+  // where it would belong to the test uid and stand in the way of a later app run by another user.
+  std::map<std::string, std::string> agent_environment() const {
+    return {{"VELMORA_PLATFORM_ROOT", root().string()},
+            {"HOME", user_home().string()},
+            {"XDG_RUNTIME_DIR", user_home().string()},
+            {"TMPDIR", (root() / "tmp").string()}};
+  }
+
   // `no_display`: as in a session without a display, with DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM unset.
   void start_agent(std::map<std::string, std::string> extra = {}, bool no_display = false) {
-    std::map<std::string, std::string> env{{"VELMORA_PLATFORM_ROOT", root().string()},
-                                           {"HOME", user_home().string()},
-                                           {"XDG_RUNTIME_DIR", user_home().string()}};
+    std::map<std::string, std::string> env = agent_environment();
     if (!no_display) env["QT_QPA_PLATFORM"] = "offscreen";
     env.merge(extra);
     std::vector<std::string> argv;
@@ -571,10 +579,11 @@ TEST_F(InstallModesTest, TheAgentsSocketDirectoryIsItsOwnAndClosed) {
     }
     velmora::testing::BackgroundProcess refused(
         {"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", (bundle() / "Velmora").string(), "--server"},
-        {{"VELMORA_PLATFORM_ROOT", root().string()},
-         {"HOME", user_home().string()},
-         {"QT_QPA_PLATFORM", "offscreen"},
-         {"XDG_RUNTIME_DIR", user_home().string()}},
+        [&] {
+          auto env = agent_environment();
+          env["QT_QPA_PLATFORM"] = "offscreen";
+          return env;
+        }(),
         "/dev/null", (dir_.path() / "refused.err").string());
     EXPECT_TRUE(wait_for([&] { return !refused.running(); })) << "the agent serves from root's directory";
     // An unsuccessful exit, the one after which launchd starts the agent again.
