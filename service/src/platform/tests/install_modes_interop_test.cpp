@@ -67,19 +67,9 @@ class InstallModesTest : public DaemonTest {
     std::ofstream(dir_.path() / "state/launchd.json") << state.dump();
   }
 
-  // What an agent of the test user is started with. Its temporary folder is the platform root's: what the app
-  // makes there (the promised files' folder of drops) stays in this test's tree instead of the machine's /tmp,
-  // where it would belong to the test uid and stand in the way of a later app run by another user.
-  std::map<std::string, std::string> agent_environment() const {
-    return {{"VELMORA_PLATFORM_ROOT", root().string()},
-            {"HOME", user_home().string()},
-            {"XDG_RUNTIME_DIR", user_home().string()},
-            {"TMPDIR", (root() / "tmp").string()}};
-  }
-
   // `no_display`: as in a session without a display, with DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM unset.
   void start_agent(std::map<std::string, std::string> extra = {}, bool no_display = false) {
-    std::map<std::string, std::string> env = agent_environment();
+    std::map<std::string, std::string> env = agent_environment(user_home());
     if (!no_display) env["QT_QPA_PLATFORM"] = "offscreen";
     env.merge(extra);
     std::vector<std::string> argv;
@@ -580,7 +570,7 @@ TEST_F(InstallModesTest, TheAgentsSocketDirectoryIsItsOwnAndClosed) {
     velmora::testing::BackgroundProcess refused(
         {"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", (bundle() / "Velmora").string(), "--server"},
         [&] {
-          auto env = agent_environment();
+          auto env = agent_environment(user_home());
           env["QT_QPA_PLATFORM"] = "offscreen";
           return env;
         }(),
