@@ -34,6 +34,7 @@
 #include "velmora_ui/main/launcher.hpp"
 #include "velmora_ui/main/stand_in_session_page.hpp"
 #include "velmora_ui/main/window_shell.hpp"
+#include "poisoned_frees.hpp"
 
 namespace velmora::ui::main {
 
@@ -606,13 +607,17 @@ TEST_F(UpstreamMainWindowTest, TheMainWindowGoesWhileItsDownloadDialogIsOpen) {
       << "the progress listens to the core's events through the window's registry";
 
   const std::size_t lines_before_the_end = logs.size();
-  host.reset();
-  window.reset();
-  launcher = nullptr;
-  view = nullptr;
-  for (int i = 0; i < 20; ++i) {
-    backdoor->parlane_test_flush(200);
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  {
+    // A call through the adapter, or anything else of the window, after it was freed is a crash in this build too.
+    const PoisonedFrees poisoned;
+    host.reset();
+    window.reset();
+    launcher = nullptr;
+    view = nullptr;
+    for (int i = 0; i < 20; ++i) {
+      backdoor->parlane_test_flush(200);
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
   }
   EXPECT_EQ(registry_changes(lines_before_the_end), std::vector<std::string>{})
       << "the dialog's progress reached the registry of a window that went";
