@@ -18,22 +18,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "app_folders.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
 namespace velmora::host {
 namespace {
-
-// The temporary and runtime folders for the apps a test starts, inside `dir`: what an app makes there (its start
-// lock, the folder of promised files, Qt's runtime files) goes with the test instead of staying in the machine's
-// /tmp. The runtime folder is closed to others, as Qt wants it.
-std::map<std::string, std::string> own_temporary_folders(const std::filesystem::path& dir) {
-  std::filesystem::create_directories(dir / "tmp");
-  std::filesystem::create_directories(dir / "runtime");
-  std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
-  return {{"TMPDIR", (dir / "tmp").string()}, {"XDG_RUNTIME_DIR", (dir / "runtime").string()}};
-}
 
 TEST(AppProcess, CoreFirstThenTheMainWindowAppearsAndTheAppKeepsRunning) {
   velmora::testing::TempDir dir;

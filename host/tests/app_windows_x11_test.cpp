@@ -11,6 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "app_folders.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
@@ -19,15 +20,6 @@ namespace {
 
 bool on_path(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// The temporary and runtime folders of the oracle and the apps it starts, inside `dir`: the apps' start locks,
-// folders of promised files and Qt's runtime files go with the test instead of staying in the machine's /tmp.
-std::map<std::string, std::string> own_temporary_folders(const std::filesystem::path& dir) {
-  std::filesystem::create_directories(dir / "tmp");
-  std::filesystem::create_directories(dir / "runtime");
-  std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
-  return {{"TMPDIR", (dir / "tmp").string()}, {"XDG_RUNTIME_DIR", (dir / "runtime").string()}};
 }
 
 TEST(AppWindowsOnX11, SessionWindowsOpenCloseComeBackAndTheAppEndsWithItsLastWindow) {
