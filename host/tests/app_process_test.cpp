@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "app_folders.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
@@ -32,6 +33,7 @@ TEST(AppProcess, CoreFirstThenTheMainWindowAppearsAndTheAppKeepsRunning) {
   const auto script = velmora::testing::source_dir() / "host/tests/oracles/app_launch.py";
   // The app and its core write their configuration under HOME: keep it inside the test's folder.
   velmora::testing::ProcessOptions options;
+  options.env = own_temporary_folders(dir.path());
   options.env["HOME"] = (dir.path() / "home").string();
   std::filesystem::create_directories(dir.path() / "home");
   const auto result = velmora::testing::run_oracle(script.string(), {velmora, log}, {}, options);
@@ -63,9 +65,13 @@ struct AppFolders {
   }
   velmora::testing::TempDir dir;
   const std::string velmora = (velmora::testing::bin_dir() / "Velmora").string();
-  const std::map<std::string, std::string> env = {{"HOME", (dir.path() / "home").string()},
-                                                  {"VELMORA_INSTANCE_DIR", (dir.path() / "instance").string()},
-                                                  {"QT_QPA_PLATFORM", "offscreen"}};
+  const std::map<std::string, std::string> env = [this] {
+    std::map<std::string, std::string> made = own_temporary_folders(dir.path());
+    made.insert({{"HOME", (dir.path() / "home").string()},
+                 {"VELMORA_INSTANCE_DIR", (dir.path() / "instance").string()},
+                 {"QT_QPA_PLATFORM", "offscreen"}});
+    return made;
+  }();
   const std::filesystem::path socket =
       dir.path() / "instance" / ("Velmora-" + std::to_string(::getuid()) + "-main.sock");
 };
@@ -149,7 +155,9 @@ TEST(AppProcess, AStartAfterTheAppWasKilledTakesItsPlace) {
 TEST(AppProcess, StartsAtOnceLeaveOneRunningApp) {
   const std::string velmora = (velmora::testing::bin_dir() / "Velmora").string();
   const auto script = velmora::testing::source_dir() / "host/tests/oracles/app_starts_at_once.py";
+  const velmora::testing::TempDir dir;
   velmora::testing::ProcessOptions options;
+  options.env = own_temporary_folders(dir.path());
   options.timeout = std::chrono::milliseconds(180'000);
   const auto result = velmora::testing::run_oracle(script.string(), {velmora}, {}, options);
   ASSERT_EQ(result.exit_code, 0) << result.err;

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "app_folders.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
@@ -26,7 +28,9 @@ TEST(AppWindowsOnX11, SessionWindowsOpenCloseComeBackAndTheAppEndsWithItsLastWin
   }
   const std::string velmora = (velmora::testing::bin_dir() / "Velmora").string();
   const auto script = velmora::testing::source_dir() / "host/tests/oracles/app_windows.py";
+  const velmora::testing::TempDir dir;
   velmora::testing::ProcessOptions options;
+  options.env = own_temporary_folders(dir.path());
   options.timeout = std::chrono::milliseconds(400'000);
   const auto result = velmora::testing::run_oracle(script.string(), {velmora}, {}, options);
   ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -82,7 +86,9 @@ TEST(AppWindowsOnX11, EachRoleOfTheCommandLineOpensItsWindow) {
   }
   const std::string velmora = (velmora::testing::bin_dir() / "Velmora").string();
   const auto script = velmora::testing::source_dir() / "host/tests/oracles/app_roles.py";
+  const velmora::testing::TempDir dir;
   velmora::testing::ProcessOptions options;
+  options.env = own_temporary_folders(dir.path());
   options.timeout = std::chrono::milliseconds(300'000);
   const auto result = velmora::testing::run_oracle(script.string(), {velmora}, {}, options);
   ASSERT_EQ(result.exit_code, 0) << result.err;

@@ -57,7 +57,28 @@ struct Launch {
   int core_main_calls;
 };
 
+// Points TMPDIR at a folder that every user may write, as /tmp is, for the object's lifetime.
+struct SharedTemporaryFolder {
+  SharedTemporaryFolder() {
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    if (const char* old = std::getenv("TMPDIR")) previous = old;
+    ::setenv("TMPDIR", dir.path().c_str(), 1);
+  }
+  ~SharedTemporaryFolder() {
+    if (previous) {
+      ::setenv("TMPDIR", previous->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  testing::TempDir dir;
+  std::optional<std::string> previous;
+};
+
 struct HostApplicationTest : velmora::testing_qt::WithQtApp, ::testing::Test {
+  // A host makes the folder of promised files in the temporary folder: this test's own, not the machine's /tmp,
+  // where it would stay after the test.
+  SharedTemporaryFolder temporary_folder;
 
   std::unique_ptr<HostApplication> make_host(std::optional<std::string> bundle) {
     HostOptions options;
@@ -231,23 +252,6 @@ TEST_F(HostApplicationTest, TerminateEndsTheLoopWhileAWindowPreventsClosing) {
   EXPECT_TRUE(host->terminate_requested());
 }
 
-// Points TMPDIR at a folder that every user may write, as /tmp is, for the object's lifetime.
-struct SharedTemporaryFolder {
-  SharedTemporaryFolder() {
-    std::filesystem::permissions(dir.path(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
-    if (const char* old = std::getenv("TMPDIR")) previous = old;
-    ::setenv("TMPDIR", dir.path().c_str(), 1);
-  }
-  ~SharedTemporaryFolder() {
-    if (previous) {
-      ::setenv("TMPDIR", previous->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-  testing::TempDir dir;
-  std::optional<std::string> previous;
-};
 
 constexpr uid_t kNobody = 65534;
 

@@ -396,6 +396,9 @@ struct Announced {
 // The whole path, as the user interface drives it.
 struct EndToEnd : testing_qt::WithQtApp, ::testing::Test {
   EndToEnd() {
+    // The host makes its folder of promised files in the temporary folder: this test's own, not the machine's /tmp.
+    std::filesystem::create_directories(dir / "tmp");
+    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
     ::setenv("VELMORA_STATE_DIR", (dir / "tool-state").c_str(), 1);
     ::setenv("VELMORA_TEST_INSTALLER_RECORD", (dir / "installer-started").c_str(), 1);

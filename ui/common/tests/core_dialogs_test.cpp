@@ -249,6 +249,23 @@ TEST_F(CoreDialogs, ChangeIdTheCoreRefusesIsNoSuccess) {
   backdoor->parlane_test_clear_scripts();
 }
 
+// The status is that of this change only once the change has answered: while it has not, the empty text an earlier
+// success left is no success, and the wait ends at its bound instead.
+TEST_F(CoreDialogs, ChangeIdTakesNoStatusBeforeTheChangeAnswers) {
+  changeIdDialog(env, manager);
+  backdoor->script("main_change_id", {{"never", true}, {"times", 1}});
+  backdoor->script("main_get_async_status", {{"result", ""}});
+  testing::find_field(top())->controller->setText("abcdef");
+  press("OK");
+  drive(300);
+  ASSERT_NE(manager.top(), nullptr) << "a change that has not answered does not close the dialog as done";
+  EXPECT_GE(backdoor->calls_of("main_get_async_status").size(), 2u) << "the status is polled meanwhile";
+  drive(static_cast<int>(std::chrono::milliseconds(kChangeIdTimeout).count()) + 500);
+  ASSERT_NE(manager.top(), nullptr);
+  EXPECT_EQ(field_error(), "Prompt: Timeout");
+  backdoor->parlane_test_clear_scripts();
+}
+
 // While the core changes the ID the dialog takes nothing: a second OK or Enter would send a second change, and
 // Cancel or Esc would leave the change running with no one to show its outcome. Both come back with the outcome.
 TEST_F(CoreDialogs, ChangeIdTakesNoSecondRequestWhileTheChangeRuns) {

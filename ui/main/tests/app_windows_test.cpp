@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QLabel>
@@ -32,6 +34,7 @@
 #include "velmora/ui/main/launcher.hpp"
 #include "velmora/ui/main/stand_in_session_page.hpp"
 #include "velmora/ui/main/window_shell.hpp"
+#include "poisoned_frees.hpp"
 
 namespace velmora::ui::main {
 
@@ -574,6 +577,50 @@ TEST_F(UpstreamMainWindowTest, TheHomePagesUpdateCardOpensTheDownloadDialogOverT
     return line.find("Download new version error: the stand-in core downloads nothing") != std::string::npos;
   }));
   dialogs.dismissAll();
+}
+
+// The window, its launcher and its event registry go while the download dialog is open. The dialog's progress
+// ends after the registry (while the window's view goes) and lets go of its two events then; that must not reach
+// the registry, which is freed by then: a crash, or a plain build going on as if nothing happened. The registry
+// logs every change into the window's log, which this test keeps, so a call that still gets through shows there.
+TEST_F(UpstreamMainWindowTest, TheMainWindowGoesWhileItsDownloadDialogIsOpen) {
+  auto* cards = view->findChild<desktop::pages::HelpCardsView*>();
+  ASSERT_NE(cards, nullptr);
+  ASSERT_TRUE(backdoor->parlane_test_push_global_event(
+      "main", R"({"name":"check_software_update_finish","url":"https://example.invalid/releases/tag/1.4.2"})"));
+  ASSERT_TRUE(settle_until([&] { return cards->card() != nullptr && cards->card()->isVisible(); }));
+  backdoor->script("main_get_common_sync", {{"result", "app-1.4.2.dmg"}, {"times", 1}});
+  cards->card()->findChild<QPushButton*>()->click();
+  ASSERT_NE(launcher->windowDialogs().manager().top(), nullptr);
+  const auto registry_changes = [&](std::size_t from) {
+    std::vector<std::string> changes;
+    for (std::size_t i = from; i < logs.size(); ++i) {
+      if (logs[i].starts_with("registerEventHandler ") || logs[i].starts_with("unregisterEventHandler ")) {
+        changes.push_back(logs[i]);
+      }
+    }
+    return changes;
+  };
+  const std::vector<std::string> listening = registry_changes(0);
+  ASSERT_FALSE(listening.empty());
+  ASSERT_EQ(listening.back(), "registerEventHandler extract-update-dmg extract-update-dmg")
+      << "the progress listens to the core's events through the window's registry";
+
+  const std::size_t lines_before_the_end = logs.size();
+  {
+    // A call through the adapter, or anything else of the window, after it was freed is a crash in this build too.
+    const PoisonedFrees poisoned;
+    host.reset();
+    window.reset();
+    launcher = nullptr;
+    view = nullptr;
+    for (int i = 0; i < 20; ++i) {
+      backdoor->parlane_test_flush(200);
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+  }
+  EXPECT_EQ(registry_changes(lines_before_the_end), std::vector<std::string>{})
+      << "the dialog's progress reached the registry of a window that went";
 }
 
 // A view that listens to nothing and counts its paints.

@@ -3,11 +3,20 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 
+#include "velmora/testing/temp_dir.hpp"
+
 namespace velmora::testing_qt {
 
 QApplication& qt_app() {
   static QApplication* const instance = [] {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Without a runtime folder Qt makes /tmp/runtime-<user> in the machine's shared temporary folder, where it
+    // outlives the test (and belongs to whoever ran it first). A folder of this process, gone at its end, instead;
+    // the programs a test starts inherit it.
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+      static const velmora::testing::TempDir runtime("velmora-qt-runtime");  // mkdtemp: 0700, as Qt wants it
+      qputenv("XDG_RUNTIME_DIR", QByteArray(runtime.path().c_str()));
+    }
     static int argc = 1;
     static char name[] = "velmora_qt_tests";
     static char* argv[] = {name, nullptr};

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QWidget>
 
@@ -22,6 +24,15 @@ TEST_F(QtAppTest, OneOffscreenApplicationForTheWholeProcess) {
   QWidget widget;
   widget.show();
   EXPECT_TRUE(spin_until([&] { return widget.isVisible(); }));
+}
+
+// Qt's runtime folder is never the one it would make in the machine's shared temporary folder, which would stay
+// there after the test.
+TEST_F(QtAppTest, TheRuntimeFolderIsNoneInTheSharedTemporaryFolder) {
+  const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  ASSERT_FALSE(runtime.isEmpty());
+  EXPECT_FALSE(runtime.startsWith(QStringLiteral("/tmp/runtime-"))) << runtime.toStdString();
+  EXPECT_TRUE(QFileInfo(runtime).isDir()) << runtime.toStdString();
 }
 
 TEST_F(QtAppTest, SpinUntilStopsWhenDoneOrAtItsLimit) {

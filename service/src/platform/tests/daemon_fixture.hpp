@@ -86,6 +86,17 @@ class DaemonTest : public ::testing::Test {
             {"VELMORA_STATE_DIR", (dir_.path() / "state").string()}};
   }
 
+  // What an agent of a test user whose home is `user_home` is started with. Its temporary folder is the platform
+  // root's: what the app makes there (the promised files' folder of drops, and Qt's runtime folder when the one
+  // given does not suit Qt) stays in this test's tree instead of the machine's /tmp, where it would belong to the
+  // test uid and stand in the way of a later app run by another user.
+  std::map<std::string, std::string> agent_environment(const fs::path& user_home) const {
+    return {{"VELMORA_PLATFORM_ROOT", root().string()},
+            {"HOME", user_home.string()},
+            {"XDG_RUNTIME_DIR", user_home.string()},
+            {"TMPDIR", (root() / "tmp").string()}};
+  }
+
   // Starts the daemon; waits for its pid file when `expect_serving`.
   velmora::testing::BackgroundProcess& start_daemon(bool expect_serving = true, const std::string& app = "Velmora") {
     daemons_.push_back(std::make_unique<velmora::testing::BackgroundProcess>(

@@ -80,10 +80,11 @@ class DamagedRecordsTest : public DaemonTest, public ::testing::WithParamInterfa
     agent_ = std::make_unique<velmora::testing::BackgroundProcess>(
         std::vector<std::string>{"setpriv", "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
                                  "--clear-groups", (bundle() / "Velmora").string(), "--server"},
-        std::map<std::string, std::string>{{"VELMORA_PLATFORM_ROOT", root().string()},
-                                           {"HOME", user_home().string()},
-                                           {"QT_QPA_PLATFORM", "offscreen"},
-                                           {"XDG_RUNTIME_DIR", user_home().string()}},
+        [&] {
+          auto env = agent_environment(user_home());
+          env["QT_QPA_PLATFORM"] = "offscreen";
+          return env;
+        }(),
         "/dev/null", (dir_.path() / "agent.err").string());
     // The agent pulls the service's records before it serves: its pid in the pid file says both are done.
     ASSERT_TRUE(wait_for([&] { return read_text(agent_socket().string() + ".pid") == std::to_string(agent_->pid()); }))

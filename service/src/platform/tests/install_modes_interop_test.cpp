@@ -69,9 +69,7 @@ class InstallModesTest : public DaemonTest {
 
   // `no_display`: as in a session without a display, with DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM unset.
   void start_agent(std::map<std::string, std::string> extra = {}, bool no_display = false) {
-    std::map<std::string, std::string> env{{"VELMORA_PLATFORM_ROOT", root().string()},
-                                           {"HOME", user_home().string()},
-                                           {"XDG_RUNTIME_DIR", user_home().string()}};
+    std::map<std::string, std::string> env = agent_environment(user_home());
     if (!no_display) env["QT_QPA_PLATFORM"] = "offscreen";
     env.merge(extra);
     std::vector<std::string> argv;
@@ -571,10 +569,11 @@ TEST_F(InstallModesTest, TheAgentsSocketDirectoryIsItsOwnAndClosed) {
     }
     velmora::testing::BackgroundProcess refused(
         {"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", (bundle() / "Velmora").string(), "--server"},
-        {{"VELMORA_PLATFORM_ROOT", root().string()},
-         {"HOME", user_home().string()},
-         {"QT_QPA_PLATFORM", "offscreen"},
-         {"XDG_RUNTIME_DIR", user_home().string()}},
+        [&] {
+          auto env = agent_environment(user_home());
+          env["QT_QPA_PLATFORM"] = "offscreen";
+          return env;
+        }(),
         "/dev/null", (dir_.path() / "refused.err").string());
     EXPECT_TRUE(wait_for([&] { return !refused.running(); })) << "the agent serves from root's directory";
     // An unsuccessful exit, the one after which launchd starts the agent again.

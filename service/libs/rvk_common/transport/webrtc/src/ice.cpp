@@ -13,6 +13,7 @@
 #include <agent.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <latch>
@@ -119,11 +120,17 @@ void run_on_ice_thread(const std::function<void()>& work) {
   struct Call {
     const std::function<void()>* work;
     std::latch done{1};
+    // GLib's queue of the context hands the call over under its own lock, which orders everything written before
+    // the hand-off; that lock is taken inside GLib, out of a race detector's sight. This flag states the same
+    // order in the open: written after the call was made, read before it is used.
+    std::atomic<bool> handed_over{false};
   } call{&work};
+  call.handed_over.store(true, std::memory_order_release);
   g_main_context_invoke(
       ice_context(),
       [](gpointer data) -> gboolean {
         auto* c = static_cast<Call*>(data);
+        (void)c->handed_over.load(std::memory_order_acquire);  // true: GLib ran the hand-off first
         (*c->work)();
         c->done.count_down();
         return G_SOURCE_REMOVE;

@@ -142,7 +142,8 @@ async def main():
          "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
          "http://127.0.0.1:%d/peer.html" % http_port],
         stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, "chromium.err"), "w"),
-        env=dict(os.environ, HOME=folder))
+        # Its temporary folder too: the browser leaves its singleton folder there when it is stopped.
+        env=dict(os.environ, HOME=folder, TMPDIR=folder))
     try:
         url = await page_target(devtools_port, time.monotonic() + 30)
         async with websockets.connect(url, max_size=None) as ws:
