@@ -89,7 +89,7 @@ class InstallModesTest : public DaemonTest {
   velmora::testing::ProcessResult run_mode(const std::string& flag) {
     velmora::testing::ProcessOptions options;
     options.env = mode_environment();
-    options.timeout = std::chrono::seconds(30);
+    options.timeout = kUnderLoad;
     return velmora::testing::run_process({(bundle() / "service").string(), flag}, options);
   }
 
@@ -366,7 +366,7 @@ TEST_F(InstallModesTest, TheAgentServesWithoutADisplayAndAStopSignalEndsItWithIt
     EXPECT_EQ(ask_agent(R"({"t":"HwCodecConfig","c":null})"),
               nlohmann::json::parse(R"({"t":"HwCodecConfig","c":null})"));
     ASSERT_EQ(::kill(agent_->pid(), c.signal_number), 0);
-    ASSERT_TRUE(wait_for([&] { return !agent_->running(); }, std::chrono::seconds(20))) << "the agent did not end";
+    ASSERT_TRUE(wait_for([&] { return !agent_->running(); })) << "the agent did not end";
     EXPECT_EQ(agent_->stop(), 0) << read_text(dir_.path() / "agent.err");
     EXPECT_EQ(lstat(agent_socket())["kind"], "missing");
     EXPECT_EQ(lstat(agent_socket().string() + ".pid")["kind"], "missing");
