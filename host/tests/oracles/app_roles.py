@@ -4,7 +4,9 @@ the windows X shows of it (wmctrl, xwininfo, xprop), whether it still runs, and 
     app_roles.py VELMORA
 
 Each start has a home folder and an instance folder of its own, so no start hands over to another. A case may
-store main options in the configuration file first."""
+store main options in the configuration file first. Every wait is for an event (the window manager's answer, a
+window shown, the app's end) with one limit for a loaded machine; only a start that should show nothing is watched
+for a fixed time."""
 import json
 import os
 import shutil
@@ -20,13 +22,16 @@ CASES = [
     {"name": "install", "args": ["--install"]},
     {"name": "install later in the list", "args": ["x", "--install"]},
     {"name": "manager", "args": ["--cm"]},
-    {"name": "manager kept hidden", "args": ["--cm"], "options": {"hide-cm": "Y"}},
+    {"name": "manager kept hidden", "args": ["--cm"], "options": {"hide-cm": "Y"}, "shows_nothing": True},
     {"name": "manager flag not first", "args": ["x", "--cm"]},
 ]
+LOADED = 60.0  # how long a step the machine is asked for (a start, a window shown, an end) may take under load
+HIDDEN = 20.0  # how long a start that shows nothing is watched: many times what a shown start takes under load
+SETTLED = 1.5  # a window shown is read again until its place and size have stayed the same for this long
 
 
 def x(env, *argv):
-    return subprocess.run(list(argv), env=env, capture_output=True, text=True, timeout=20).stdout
+    return subprocess.run(list(argv), env=env, capture_output=True, text=True, timeout=LOADED).stdout
 
 
 def shown_windows(env, pid):
@@ -46,9 +51,34 @@ def shown_windows(env, pid):
     return found
 
 
+def wait_until(done, limit):
+    """Asks `done` again and again until it gives something true (returned) or `limit` seconds have passed (None)."""
+    deadline = time.monotonic() + limit
+    while True:
+        value = done()
+        if value or time.monotonic() >= deadline:
+            return value or None
+        time.sleep(0.1)
+
+
+def settled_windows(env, pid):
+    """The shown windows of `pid` once they have kept their place and size for SETTLED seconds (the app places a
+    window right after showing it, and the window manager takes its time to follow)."""
+    deadline = time.monotonic() + LOADED
+    last = shown_windows(env, pid)
+    since = time.monotonic()
+    while time.monotonic() - since < SETTLED and time.monotonic() < deadline:
+        time.sleep(0.1)
+        now = shown_windows(env, pid)
+        if now != last:
+            last, since = now, time.monotonic()
+    return last
+
+
 def run_case(velmora, display, case):
     home = tempfile.mkdtemp(prefix="velmora-roles-home-")
     instances = tempfile.mkdtemp(prefix="velmora-roles-inst-")
+    log = tempfile.TemporaryFile()  # the app's standard error, reported for a start that went wrong
     try:
         if case.get("options"):
             folder = os.path.join(home, "Library/Preferences/com.quorvel.Velmora")
@@ -59,31 +89,29 @@ def run_case(velmora, display, case):
         wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
         try:
-            deadline = time.time() + 20
-            while time.time() < deadline and "openbox" not in x(env, "wmctrl", "-m").lower():
-                time.sleep(0.2)
-            app = subprocess.Popen([velmora, *case["args"]], env=env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-            windows = []
-            deadline = time.time() + 20
-            while time.time() < deadline and not windows:
-                time.sleep(0.3)
-                windows = shown_windows(env, app.pid)
-            # A window that is moved or resized once shown has settled after this; a hidden start shows nothing.
-            time.sleep(1.5)
-            windows = shown_windows(env, app.pid)
+            # Without a window manager X lists no windows: a start then read as showing nothing.
+            if not wait_until(lambda: "openbox" in x(env, "wmctrl", "-m").lower() or wm.poll() is not None,
+                              LOADED) or wm.poll() is not None:
+                raise SystemExit("app_roles: openbox did not come up (exit status %s)" % wm.poll())
+            app = subprocess.Popen([velmora, *case["args"]], env=env, stdout=subprocess.DEVNULL, stderr=log)
+            shown = wait_until(lambda: shown_windows(env, app.pid) or app.poll() is not None,
+                               HIDDEN if case.get("shows_nothing") else LOADED)
+            windows = settled_windows(env, app.pid) if shown else []
             running = app.poll() is None
             app.terminate()
             try:
-                status = app.wait(timeout=15)
+                status = app.wait(timeout=LOADED)
             except subprocess.TimeoutExpired:
                 app.kill()
                 status = app.wait()
         finally:
             wm.terminate()
             wm.wait()
-        return {"name": case["name"], "windows": windows, "running": running, "exit": status}
+        log.seek(0)
+        return {"name": case["name"], "windows": windows, "running": running, "exit": status,
+                "log": log.read().decode(errors="replace")[-2000:]}
     finally:
+        log.close()
         shutil.rmtree(home, ignore_errors=True)
         shutil.rmtree(instances, ignore_errors=True)
 

@@ -36,8 +36,12 @@ inline std::string read_text(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// How long a child process may take for one step (a start, an answer, an end) on a machine busy with the rest of
+// the suite. Only a wait for something that fails to come lasts this long.
+inline constexpr std::chrono::seconds kUnderLoad{60};
+
 // Waits for a condition of a child process's making (real time: the child runs on its own); false after `limit`.
-inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = kUnderLoad) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
@@ -123,7 +127,7 @@ class DaemonTest : public ::testing::Test {
     return text;
   }
   bool logged(const std::string& part) const {
-    return wait_for([&] { return log_text().find(part) != std::string::npos; }, std::chrono::seconds(5));
+    return wait_for([&] { return log_text().find(part) != std::string::npos; });
   }
 
   // Runs the IPC oracle with `interpreter` (the bundle's copy by default) under `uid` (setpriv when not root), on
@@ -141,7 +145,7 @@ class DaemonTest : public ::testing::Test {
     argv.push_back(endpoint.string());
     argv.insert(argv.end(), steps.begin(), steps.end());
     velmora::testing::ProcessOptions options;
-    options.timeout = std::chrono::seconds(30);
+    options.timeout = kUnderLoad;
     auto result = velmora::testing::run_process(argv, options);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     std::vector<nlohmann::json> lines;

@@ -609,7 +609,7 @@ TEST_F(DaemonTest, AProgramInTheAppsPlaceOfAnotherMountNamespaceIsRefused) {
     std::vector<std::string> argv = as_console_user;
     argv.push_back(script);
     velmora::testing::ProcessOptions options;
-    options.timeout = std::chrono::seconds(30);
+    options.timeout = kUnderLoad;
     return velmora::testing::run_process(argv, options);
   };
   const auto probe = run_in_own_namespace("mount -t tmpfs none '" + bundle().string() + "' && echo mounted");
@@ -731,7 +731,7 @@ TEST_F(DaemonTest, AStopSignalEndsItWithStatusZeroAndItsFilesRemoved) {
         {}, held.string());
     ASSERT_TRUE(wait_for([&] { return read_text(held).find("held") != std::string::npos; })) << read_text(held);
     ASSERT_EQ(::kill(daemon.pid(), c.signal_number), 0);
-    ASSERT_TRUE(wait_for([&] { return !daemon.running(); }, std::chrono::seconds(20))) << "the daemon did not end";
+    ASSERT_TRUE(wait_for([&] { return !daemon.running(); })) << "the daemon did not end";
     EXPECT_EQ(daemon.stop(), 0);
     EXPECT_EQ(lstat(socket())["kind"], "missing");
     EXPECT_EQ(lstat(socket().string() + ".pid")["kind"], "missing");
@@ -768,7 +768,7 @@ TEST_F(DaemonTest, ADaemonThatCannotServeEndsWithAFailureStatus) {
     velmora::testing::ProcessOptions options;
     options.env = environment();
     options.env["HOME"] = c.home.string();
-    options.timeout = std::chrono::seconds(30);
+    options.timeout = kUnderLoad;
     const auto result = velmora::testing::run_process(argv, options);
     EXPECT_FALSE(result.timed_out);
     std::string said = result.err;

@@ -87,7 +87,7 @@ class InstallModesTest : public DaemonTest {
   velmora::testing::ProcessResult run_mode(const std::string& flag) {
     velmora::testing::ProcessOptions options;
     options.env = mode_environment();
-    options.timeout = std::chrono::seconds(30);
+    options.timeout = kUnderLoad;
     return velmora::testing::run_process({(bundle() / "service").string(), flag}, options);
   }
 
@@ -301,6 +301,11 @@ TEST_F(InstallModesTest, TheCoreNeitherTakesNorGivesRecordsToAServiceSocketOfAno
   EXPECT_NE(answer["c"][1], "999000111") << "the agent took the other user's records";
   // A store of the agent's (its own option) is not pushed to the other user's server either.
   tell_agent(R"({"t":"Options","c":{"from-agent":"1"}})");
+  const fs::path agent_file = user_home() / "Library/Preferences/com.quorvel.Velmora/Velmora2.toml";
+  // The agent's file holds the option once the store is done; a push of the store would go out beside it, so the
+  // other server is listened to for a while from then (the file was read after a fixed pause, too early under load).
+  ASSERT_TRUE(wait_for([&] { return read_text(agent_file).find("from-agent") != std::string::npos; }))
+      << "the agent did not store its option: " << read_text(dir_.path() / "agent.err");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(read_text(heard / "heard"), "") << "the agent told the other user's server its records";
   const auto options = velmora::testing::run_python(
@@ -309,7 +314,7 @@ TEST_F(InstallModesTest, TheCoreNeitherTakesNorGivesRecordsToAServiceSocketOfAno
       "    print(sorted(tomllib.load(open(sys.argv[1], 'rb')).get('options', {})))\n"
       "except FileNotFoundError:\n"
       "    print('no file')\n",
-      {(user_home() / "Library/Preferences/com.quorvel.Velmora/Velmora2.toml").string()});
+      {agent_file.string()});
   EXPECT_EQ(options.out, "['from-agent']\n");
 }
 
@@ -364,7 +369,7 @@ TEST_F(InstallModesTest, TheAgentServesWithoutADisplayAndAStopSignalEndsItWithIt
     EXPECT_EQ(ask_agent(R"({"t":"HwCodecConfig","c":null})"),
               nlohmann::json::parse(R"({"t":"HwCodecConfig","c":null})"));
     ASSERT_EQ(::kill(agent_->pid(), c.signal_number), 0);
-    ASSERT_TRUE(wait_for([&] { return !agent_->running(); }, std::chrono::seconds(20))) << "the agent did not end";
+    ASSERT_TRUE(wait_for([&] { return !agent_->running(); })) << "the agent did not end";
     EXPECT_EQ(agent_->stop(), 0) << read_text(dir_.path() / "agent.err");
     EXPECT_EQ(lstat(agent_socket())["kind"], "missing");
     EXPECT_EQ(lstat(agent_socket().string() + ".pid")["kind"], "missing");

@@ -22,6 +22,7 @@ from node_process_env import clean_env, free_port
 
 NODE = sys.argv.pop(1)
 PROBE = sys.argv.pop(1)
+LOADED = 60.0  # how long one step of the node (its start, an answer, an event recorded) may take under load
 
 
 def uuid_message(text):
@@ -57,7 +58,7 @@ class Node:
         self.proc = subprocess.Popen([NODE, "--daemon", "--config-dir", config_dir, "--rpc-portal",
                                       "127.0.0.1:%d" % self.port, *options], env=clean_env(), stdout=self.out,
                                      stderr=self.err, text=True)
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + LOADED
         while time.monotonic() < deadline and self.proc.poll() is None:
             if self.call("instances")[1] == 0:
                 return
@@ -393,11 +394,27 @@ class InstanceRequests(unittest.TestCase):
         self.assertIsNone(error)
         self.assertNotEqual(config["config"].get("hostname"), "h")
 
-        # Every applied patch is an event; the running information keeps the 20 newest, newest first.
-        calls = ["patch=" + json.dumps({"instance": instance, "patch": {"hostname": "h%d" % i}}) for i in range(25)]
-        answer, status = self.node.call(*calls)
-        self.assertEqual(status, 0, answer)
-        events = [json.loads(text, object_pairs_hook=lambda pairs: pairs) for text in self.node.info(inst_id)["events"]]
+        # Every applied patch is an event; the running information keeps the 20 newest, newest first. The events are
+        # recorded on the instance's thread after the patches are answered, and a burst beyond the 16 the event bus
+        # holds makes the recorder skip ahead: the patches go in batches of 5, each recorded before the next.
+        def recorded():
+            return [json.loads(text, object_pairs_hook=lambda pairs: pairs)
+                    for text in self.node.info(inst_id)["events"]]
+
+        def newest_hostname():
+            kept = recorded()
+            newest = dict(dict(kept[0])["event"]) if kept else {}
+            return dict(newest["ConfigPatched"]).get("hostname") if "ConfigPatched" in newest else None
+
+        for first in range(0, 25, 5):
+            calls = ["patch=" + json.dumps({"instance": instance, "patch": {"hostname": "h%d" % i}})
+                     for i in range(first, first + 5)]
+            answer, status = self.node.call(*calls)
+            self.assertEqual(status, 0, answer)
+            deadline = time.monotonic() + LOADED
+            while newest_hostname() != "h%d" % (first + 4) and time.monotonic() < deadline:
+                time.sleep(0.05)
+        events = recorded()
         self.assertEqual(len(events), 20)
         self.assertTrue(all([key for key, _ in e] == ["time", "event"] for e in events))
         hostnames = [dict(dict(dict(e)["event"])["ConfigPatched"])["hostname"] for e in events]

@@ -13,13 +13,14 @@ import sys
 import time
 import unittest
 
+from line_watch import LineWatch
 from signal_ready import wait_until_it_catches
 
 NODE = sys.argv.pop(1)
 COOKIE = 0x2112A442
 MARKED_TID = bytes.fromhex("74776e6b000000000a0b0c0d")
 QUIET = 0.3  # how long a refused datagram is given to be answered all the same
-ANSWER = 10.0  # how long an answer may take on a loaded machine
+LOADED = 30.0  # how long one step of the node (its start, its listeners, an answer, its end) may take under load
 
 
 def free_udp_port():
@@ -37,7 +38,7 @@ def udp_socket(family, host):
     return s
 
 
-def receive(s, wait=ANSWER):
+def receive(s, wait=LOADED):
     s.settimeout(wait)
     try:
         data, source = s.recvfrom(65536)
@@ -75,19 +76,22 @@ class UdpListenerOfTheProgram(unittest.TestCase):
         env = {k: v for k, v in os.environ.items() if not k.startswith("TW_") and k != "VELMORA_PARENT_PID"}
         proc = subprocess.Popen([NODE, "-l", "udp://0.0.0.0:%d" % port, "--network-name", "n", "--rpc-portal", "0",
                                  "--console-log-level", "info"],
-                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         try:
-            wait_until_it_catches(proc)
+            err = LineWatch(proc.stderr)
+            # The listeners are bound on the instance's thread, after the process is up: a datagram sent before
+            # then meets a closed port.
+            err.wait_for(["new listener added listener=%s\n" % url
+                          for url in ("udp://0.0.0.0:%d" % port, "udp://[::]:%d" % port)], LOADED)
+            wait_until_it_catches(proc, limit=LOADED)
             self.run_cases(port)
             proc.send_signal(signal.SIGTERM)
-            _, err = proc.communicate(timeout=30)
+            proc.wait(timeout=LOADED)
         finally:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
-        self.assertEqual(proc.returncode, 0, err[-2000:])
-        for url in ("udp://0.0.0.0:%d" % port, "udp://[::]:%d" % port):
-            self.assertIn("new listener added listener=%s\n" % url, err)
+        self.assertEqual(proc.returncode, 0, err.text(LOADED)[-2000:])
 
     def run_cases(self, port):
         sack = bytes.fromhex("0403020102000800" "1122334455667788")

@@ -69,7 +69,8 @@ velmora::Result<common::Uuid, Error> NetworkInstanceManager::run_network_instanc
   auto current = instance_map_get(id);
   if (!current) return velmora::err(Error::from_text("instance " + common::to_string(id) + " not found"));
   auto stopped = current->get_stop_notifier();
-  auto events = current->subscribe_event();
+  // Subscribed before the instance's thread started: its first events come while this thread is still here.
+  auto events = current->take_start_subscription();
   current.reset();
   std::uint64_t serial;
   {

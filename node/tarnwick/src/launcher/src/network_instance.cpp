@@ -196,6 +196,10 @@ void NetworkInstance::start() {
   shared_->options = options_;
   running_config_ = config_->dump();
   shared_->running.store(true);
+  {
+    std::lock_guard lock(start_subscription_mutex_);
+    start_subscription_ = subscribe_event();
+  }
   try {
     thread_ = std::thread(instance_thread_main, shared_);
   } catch (const std::system_error& e) {
@@ -220,6 +224,18 @@ std::optional<global_ctx::EventReceiver> NetworkInstance::subscribe_event() cons
   if (!shared_) return std::nullopt;
   std::shared_lock lock(shared_->data->event_sender_mutex);
   return shared_->data->event_sender.subscribe();
+}
+
+std::optional<global_ctx::EventReceiver> NetworkInstance::take_start_subscription() {
+  {
+    std::lock_guard lock(start_subscription_mutex_);
+    if (start_subscription_) {
+      auto taken = std::move(start_subscription_);
+      start_subscription_.reset();
+      return taken;
+    }
+  }
+  return subscribe_event();
 }
 
 std::vector<EventRecord> NetworkInstance::get_events() const {

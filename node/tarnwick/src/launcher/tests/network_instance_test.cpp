@@ -142,6 +142,39 @@ TEST_P(Launcher, PublishesKeepsTheNewestEventsReportsAndStops) {
 INSTANTIATE_TEST_SUITE_P(Schedulers, Launcher, ::testing::Values(false, true),
                          [](const auto& param_info) { return param_info.param ? "MultiThread" : "CurrentThread"; });
 
+// The instance manager's event log follows an instance through the subscription made at start: taken only once the
+// instance has issued its first events (as a starter that was descheduled meanwhile takes it), it still holds every
+// event the ring recorded, oldest first; a later call gets a fresh subscription without them.
+TEST(LauncherEvents, TheStartSubscriptionHoldsEveryEventFromTheFirst) {
+  auto captured = std::make_shared<CapturedCtx>();
+  NetworkInstance inst(load(kConfig), ConfigOrigin{}, capturing(captured));
+  EXPECT_FALSE(inst.take_start_subscription()) << "nothing before a start";
+  inst.start();
+  ASSERT_TRUE(eventually([&] { return inst.get_api_service() != nullptr; }));
+  std::shared_ptr<global_ctx::GlobalCtx> ctx;
+  {
+    std::lock_guard lock(captured->mutex);
+    ctx = captured->ctx.lock();
+  }
+  ASSERT_TRUE(ctx);
+  ctx->issue_event(global_ctx::event::PeerAdded{7});
+  ASSERT_TRUE(eventually([&] {
+    auto events = inst.get_events();
+    return !events.empty() && global_ctx::debug_string(events.front().event) == "PeerAdded(7)";
+  }));
+
+  auto first = inst.take_start_subscription();
+  auto later = inst.take_start_subscription();
+  ASSERT_TRUE(first && later);
+  std::vector<std::string> recorded;
+  for (const auto& record : inst.get_events()) recorded.insert(recorded.begin(), global_ctx::debug_string(record.event));
+  ASSERT_LT(recorded.size(), kEventRebroadcastCapacity) << "more than the subscription keeps";
+  std::vector<std::string> followed;
+  for (auto item = first->try_recv(); item; item = first->try_recv()) followed.push_back(global_ctx::debug_string(*item));
+  EXPECT_EQ(followed, recorded);
+  EXPECT_EQ(later->try_recv().error().code, velmora::async::RecvErrc::empty);
+}
+
 TEST(LauncherFailure, AFailedStartUpKeepsItsErrorAndPublishesNothing) {
   NetworkInstance inst(load(std::string(kConfig) + "tcp_whitelist = [\"1-2-3\"]\n"), ConfigOrigin{});
   inst.start();

@@ -374,7 +374,11 @@ boost::asio::awaitable<SyncPass> run_sync_pass(PeerRouteServiceImpl& service, rp
     // is how a peer goes, not a failure, and the session's task ends with this pass.
     const auto current = service.sessions.get(dst_peer_id);
     const bool left = !current || *current != session;
-    velmora::log::event(left ? Level::Debug : Level::Error, kRouteLogTarget, "sync_route_info failed",
+    // A neighbour that answers "stopped" is going away itself (or does not count this node as its neighbour yet,
+    // or any more): as normal as its leaving, and the next pass asks again.
+    const bool said_stopped = result && result->error() == peer_rpc::Stopped;
+    velmora::log::event(left ? Level::Debug : said_stopped ? Level::Info : Level::Error, kRouteLogTarget,
+                        "sync_route_info failed",
                         {{"ret", result ? "Ok(error " + std::to_string(result->error()) + ")" : "Err"},
                          {"my_peer_id", std::to_string(service.my_peer_id)},
                          {"dst_peer_id", std::to_string(dst_peer_id)},

@@ -1143,10 +1143,20 @@ TEST(RouteSync, PassesSendForeignNetworksTheNeighbourLacksAndTheSmallerConnectio
   auto saved = session->dst_saved_foreign_network_versions.get(ForeignNetworkKey{3, "guest"});
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->version->load(), 6u);
+  auto failures_at = [&](velmora::log::Level level) { return logs.count(level, "sync_route_info failed"); };
+  // A neighbour that answers "stopped" is on its way out (a node that stops answers so while its links go): the
+  // pass fails and the next one is forced, with an info line rather than an error.
+  far->answer.set_error(peer_rpc::Stopped);
+  EXPECT_EQ(pass(), SyncPass::Failed);
+  EXPECT_EQ(failures_at(velmora::log::Level::Info), 1u);
+  EXPECT_EQ(failures_at(velmora::log::Level::Error), 0u);
+  EXPECT_TRUE(session->need_sync_initiator_info.load());
+  EXPECT_EQ(session->dst_saved_foreign_network_versions.get(ForeignNetworkKey{3, "guest"})->version->load(), 6u);
+  session->need_sync_initiator_info.store(false);
   // An error this build does not name is a failure like any other: logged, nothing recorded, the next pass forced.
   far->answer.set_error(static_cast<peer_rpc::SyncRouteInfoError>(7));
   EXPECT_EQ(pass(), SyncPass::Failed);
-  EXPECT_EQ(logs.count("sync_route_info failed"), 1u);
+  EXPECT_EQ(failures_at(velmora::log::Level::Error), 1u);
   EXPECT_TRUE(session->need_sync_initiator_info.load());
   EXPECT_EQ(session->dst_saved_foreign_network_versions.get(ForeignNetworkKey{3, "guest"})->version->load(), 6u);
   s.sessions.remove(2);

@@ -77,6 +77,10 @@ class NetworkInstance {
   bool is_running() const;
   std::shared_ptr<velmora::async::Notifier> get_stop_notifier() const;
   std::optional<global_ctx::EventReceiver> subscribe_event() const;
+  // The subscription made before the instance thread started, so that it has every event from the first (the
+  // listeners coming up are issued while the starter is still busy with its map); handed out once, later calls get
+  // a fresh subscription as subscribe_event does. Nothing before a start.
+  std::optional<global_ctx::EventReceiver> take_start_subscription();
   // Newest first; deep copies.
   std::vector<EventRecord> get_events() const;
   std::optional<std::string> get_latest_error_msg() const;
@@ -100,6 +104,8 @@ class NetworkInstance {
   LaunchOptions options_;
   std::string running_config_;
   std::shared_ptr<Shared> shared_;  // present once started
+  std::mutex start_subscription_mutex_;  // guards start_subscription_
+  std::optional<global_ctx::EventReceiver> start_subscription_;
   std::thread thread_;
 };
 
