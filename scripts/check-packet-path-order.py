@@ -3,10 +3,10 @@
 
     check-packet-path-order.py ORDER_FILE PROGRAM
 
-Reads the program's symbol table with binutils' nm. Fails when fewer than half of the listed functions exist in the
-program (the list is stale: run scripts/update-packet-path-order.sh), or when the listed functions that exist are
-not placed together: their addresses must span at most twice their summed sizes plus 64 KiB, where the default
-placement spreads them over megabytes.
+Reads the program's symbol table with binutils' nm. Fails when any listed function is missing from the program (the
+linker skips such a name without a word, so the list is stale: run scripts/update-packet-path-order.sh), or when the
+listed functions are not placed together: their addresses must span at most twice their summed sizes plus 64 KiB,
+where the default placement spreads them over megabytes.
 """
 import subprocess
 import sys
@@ -29,10 +29,13 @@ def main():
             # A local name can exist in several objects; the first one seen is enough for the check.
             placed.setdefault(parts[3], (int(parts[0], 16), int(parts[1], 16)))
     found = [placed[name] for name in wanted if name in placed]
-    share = len(found) / len(wanted)
-    print(f'{program}: {len(found)} of {len(wanted)} listed functions present ({share:.0%})')
-    if share < 0.5:
-        sys.exit('the list is stale: run scripts/update-packet-path-order.sh')
+    missing = [name for name in wanted if name not in placed]
+    print(f'{program}: {len(found)} of {len(wanted)} listed functions present')
+    if missing:
+        for name in missing:
+            print(f'missing: {name}')
+        sys.exit(f'{len(missing)} listed functions are not in the program, so the list is stale: '
+                 'run scripts/update-packet-path-order.sh')
     # The listed functions with a name of their own in several objects may also sit outside the group; compare the
     # group of the present ones that lies closest together: the densest window holding 90 % of them.
     starts = sorted(found)
