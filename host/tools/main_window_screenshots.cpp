@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   // The stand-in core reads its app name from the environment at every reset; the upstream look of the same
   // window comes from another name.
   setenv("PARLANE_APP_NAME", "Parlane", 1);
-  const parlane::TestBackdoor backdoor = parlane::find_test_backdoor();
+  const velmora::platform::parlane::TestBackdoor backdoor = velmora::platform::parlane::find_test_backdoor();
   if (backdoor.parlane_test_reset == nullptr) {
     // Without the reset the second picture would show the product again under the upstream file name.
     std::fprintf(stderr, "the core has no parlane_test_reset: the upstream look cannot be rendered\n");

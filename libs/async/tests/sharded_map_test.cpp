@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "velmora/base/flat_hash_map.hpp"
+
 namespace velmora::async {
 namespace {
 
@@ -84,6 +86,20 @@ TEST(ShardedMapTest, ConcurrentWritersOnDisjointAndSharedKeys) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(map.get(-1), kThreads * kKeys) << "updates of one key were not lost";
   EXPECT_EQ(map.len(), static_cast<std::size_t>(kThreads * kKeys / 2 + 1));
+}
+
+TEST(FlatHashMapTest, BacksAShardedMap) {
+  ShardedMap<int, int, std::hash<int>, std::equal_to<int>, velmora::FlatHashMap<int, int>> map(8);
+  for (int i = 0; i < 500; ++i) (void)map.insert(i, i);
+  EXPECT_EQ(map.insert(5, 50), std::optional<int>(5));
+  EXPECT_EQ(map.remove_if(6, [](const int& v) { return v == 6; }), std::optional<int>(6));
+  EXPECT_TRUE(map.update(7, [](int& v) { v = 70; }));
+  EXPECT_EQ(map.get(7), 70);
+  EXPECT_EQ(map.retain([](const int& k, int&) { return k < 100; }), 400u);  // 499 entries (6 went), 99 kept
+  EXPECT_EQ(map.len(), 99u);
+  map.shrink();
+  EXPECT_EQ(map.get(99), 99);
+  EXPECT_LE(map.room().buckets, 8u * 32u);
 }
 
 }  // namespace

@@ -307,7 +307,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cli.check_config) {
-    auto checked = tarnwick::core::check_config_files(cli.config_file.value_or(std::vector<std::string>{}));
+    // Warnings go out as they are found, so that those of the files before a failing one are not lost.
+    auto checked = tarnwick::core::check_config_files(
+        cli.config_file.value_or(std::vector<std::string>{}), cli.disable_env_parsing,
+        [](const std::string& warning) { write_all(stderr, "Config warning: " + warning + "\n"); });
     if (!checked) {
       // Logging is not set up in this mode; the reason (file, line, column, secrets masked) still reaches the user.
       VELMORA_LOG_ERROR(kCoreTarget, "Config validation failed");

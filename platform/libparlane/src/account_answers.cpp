@@ -1,6 +1,6 @@
 #include "parlane_core/account_answers.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -64,4 +64,4 @@ velmora::Result<SignInQuery, std::string> read_sign_in_query(long status, std::s
   return SignInQuery{true, std::move(object)};
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -4,15 +4,20 @@
 
 #include <mutex>
 
+#include "parlane_core/core.hpp"
 #include "service/config/config.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
 std::size_t take_body(char* data, std::size_t size, std::size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
+}
+
+int give_up_on_stop(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return Core::instance().workers.stopping() ? 1 : 0;
 }
 
 void curl_ready() {
@@ -47,6 +52,7 @@ velmora::Result<AccountServerAnswer, std::string> account_server_request(const s
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   use_configured_proxy(curl);
+  give_up_when_core_stops(curl);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
   const CURLcode done = curl_easy_perform(curl);
@@ -71,6 +77,12 @@ void use_configured_proxy(void* curl_handle) {
   }
 }
 
+void give_up_when_core_stops(void* curl_handle) {
+  CURL* curl = static_cast<CURL*>(curl_handle);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, give_up_on_stop);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
+
 std::string query_escape(const std::string& text) {
   std::string out;
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -87,4 +99,4 @@ std::string query_escape(const std::string& text) {
   return out;
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -11,7 +11,7 @@
 #include "service/platform_macos/main_channel_platform.hpp"
 #include "velmora/log/log.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -52,4 +52,4 @@ void run_agent_if_requested() {
   std::exit(0);
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

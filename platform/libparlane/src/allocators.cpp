@@ -8,7 +8,7 @@
 
 #define PARLANE_EXPORT extern "C" __attribute__((visibility("default")))
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 void take_uint_8_list(wire_uint_8_list* buffer) {
   std::free(buffer->ptr);
@@ -31,7 +31,7 @@ void take_string_list(wire_StringList* buffer) {
   counters().live_arg_buffers.fetch_sub(1);
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane
 
 namespace {
 
@@ -44,7 +44,7 @@ PARLANE_EXPORT wire_uint_8_list* new_uint_8_list_0(int32_t len) {
   auto* buffer = static_cast<wire_uint_8_list*>(std::malloc(sizeof(wire_uint_8_list)));
   buffer->ptr = static_cast<uint8_t*>(std::malloc(at_least_one(len)));
   buffer->len = len;
-  parlane::counters().live_arg_buffers.fetch_add(1);
+  velmora::platform::parlane::counters().live_arg_buffers.fetch_add(1);
   return buffer;
 }
 
@@ -54,7 +54,7 @@ PARLANE_EXPORT wire_int_32_list* new_int_32_list_0(int32_t len) {
   // malloc's alignment is at least that of int32_t.
   buffer->ptr = static_cast<int32_t*>(std::malloc(at_least_one(len) * sizeof(int32_t)));
   buffer->len = len;
-  parlane::counters().live_arg_buffers.fetch_add(1);
+  velmora::platform::parlane::counters().live_arg_buffers.fetch_add(1);
   return buffer;
 }
 
@@ -63,6 +63,6 @@ PARLANE_EXPORT wire_StringList* new_StringList_0(int32_t len) {
   auto* list = static_cast<wire_StringList*>(std::malloc(sizeof(wire_StringList)));
   list->ptr = static_cast<wire_uint_8_list**>(std::calloc(at_least_one(len), sizeof(wire_uint_8_list*)));
   list->len = len;
-  parlane::counters().live_arg_buffers.fetch_add(1);
+  velmora::platform::parlane::counters().live_arg_buffers.fetch_add(1);
   return list;
 }

@@ -1,5 +1,6 @@
 // The test backdoor: exports that only tests call.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -9,15 +10,26 @@
 #include "parlane/test_backdoor.h"
 #include "parlane_core/core.hpp"
 #include "parlane_core/counters.hpp"
+#include "parlane_core/dispatch.hpp"
 #include "parlane_core/poster.hpp"
+#include "parlane_core/session_records.hpp"
 
 #define PARLANE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace parlane = velmora::platform::parlane;
 
 namespace {
 
 using parlane::Core;
 using parlane::CoreList;
 using parlane::CoreValue;
+
+// The core's state locked as the calls made so far leave it: the saves still pending on the core's lane are done
+// first (waited for before the lock, which they take).
+struct SettledState {
+  bool settled = (parlane::wait_for_saves(), true);
+  std::lock_guard<std::mutex> lock{Core::instance().state_mutex};
+};
 
 char* copy_text(const std::string& text) {
   auto* out = static_cast<char*>(std::malloc(text.size() + 1));
@@ -49,8 +61,9 @@ bool post_to_session(const char* id, CoreValue message) {
 
 PARLANE_EXPORT void parlane_test_reset(void) {
   parlane::poster().hold(false);
+  parlane::wait_for_saves();
   parlane::poster().flush(std::chrono::seconds(5));
-  std::lock_guard lock(Core::instance().state_mutex);
+  const SettledState lock;
   Core::instance().reset();
   parlane::counters().reset();
 }
@@ -58,20 +71,24 @@ PARLANE_EXPORT void parlane_test_reset(void) {
 PARLANE_EXPORT void parlane_test_free(char* text) { std::free(text); }
 
 PARLANE_EXPORT bool parlane_test_flush(int32_t timeout_ms) {
-  return parlane::poster().flush(std::chrono::milliseconds(timeout_ms));
+  // The answers of calls still on the core's lane are queued once their saves are done.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (!Core::instance().workers.wait_ordered_idle(std::chrono::milliseconds(timeout_ms))) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return parlane::poster().flush(std::max(left, std::chrono::milliseconds(0)));
 }
 
 PARLANE_EXPORT void parlane_test_hold_posts(bool hold) { parlane::poster().hold(hold); }
 
 PARLANE_EXPORT char* parlane_test_call_log(void) {
-  std::lock_guard lock(Core::instance().state_mutex);
+  const SettledState lock;
   nlohmann::ordered_json log = nlohmann::ordered_json::array();
   for (const auto& entry : Core::instance().state.call_log) log.push_back(entry);
   return copy_text(log.dump());
 }
 
 PARLANE_EXPORT void parlane_test_clear_call_log(void) {
-  std::lock_guard lock(Core::instance().state_mutex);
+  const SettledState lock;
   Core::instance().state.call_log.clear();
 }
 
@@ -121,19 +138,19 @@ PARLANE_EXPORT bool parlane_test_script(const char* fn, const char* script_json)
   if (script.kind == parlane::Script::Kind::kNever && info->mode == parlane::Mode::kSync) return false;
   script.remaining = json.value("times", -1);
   if (script.remaining == 0) return false;
-  std::lock_guard lock(Core::instance().state_mutex);
+  const SettledState lock;
   Core::instance().state.scripts[fn].push_back(std::move(script));
   return true;
 }
 
 PARLANE_EXPORT void parlane_test_clear_scripts(void) {
-  std::lock_guard lock(Core::instance().state_mutex);
+  const SettledState lock;
   Core::instance().state.scripts.clear();
 }
 
 PARLANE_EXPORT bool parlane_test_push_global_event(const char* app_type, const char* event_json) {
   if (event_json == nullptr) return false;
-  std::lock_guard lock(Core::instance().state_mutex);
+  const SettledState lock;
   drop_refused_global_streams(Core::instance().state);
   bool any = false;
   for (const auto& [type, port] : Core::instance().state.global_streams) {
@@ -145,7 +162,7 @@ PARLANE_EXPORT bool parlane_test_push_global_event(const char* app_type, const c
 }
 
 PARLANE_EXPORT char* parlane_test_global_streams(void) {
-  std::lock_guard lock(Core::instance().state_mutex);
+  const SettledState lock;
   drop_refused_global_streams(Core::instance().state);
   nlohmann::json types = nlohmann::json::array();
   for (const auto& [type, port] : Core::instance().state.global_streams) types.push_back(type);
@@ -154,7 +171,7 @@ PARLANE_EXPORT char* parlane_test_global_streams(void) {
 
 PARLANE_EXPORT bool parlane_test_end_global_stream(const char* app_type) {
   if (app_type == nullptr) return false;
-  std::lock_guard lock(Core::instance().state_mutex);
+  const SettledState lock;
   auto& streams = Core::instance().state.global_streams;
   auto [first, last] = streams.equal_range(app_type);
   if (first == last) return false;
@@ -168,17 +185,15 @@ PARLANE_EXPORT bool parlane_test_end_global_stream(const char* app_type) {
 
 PARLANE_EXPORT bool parlane_test_push_session_event(const char* session_id, const char* event_text) {
   if (event_text == nullptr) return false;
-  std::lock_guard lock(Core::instance().state_mutex);
+  const SettledState lock;
   parlane::Session* s = session(session_id);
   if (s == nullptr || !s->stream_port) return false;
   // The scripted remote side's peer information is what a core learns of its peer at login: it keeps it. Only
   // texts that can be one are parsed, so the other events keep their cheap path.
   if (std::string_view(event_text).find("\"peer_info\"") != std::string_view::npos) {
-    const auto event = nlohmann::json::parse(event_text, nullptr, false);
-    if (event.is_object() && event.value("name", "") == "peer_info") {
-      parlane::remember_peer_info(s->peer_id, event);
-      const auto platform = event.find("platform");
-      if (platform != event.end() && platform->is_string()) s->peer_platform = platform->get<std::string>();
+    if (const auto info = parlane::read_peer_info(event_text)) {
+      parlane::remember_peer_info(s->peer_id, *info);
+      if (const auto platform = info->find("platform"); platform != info->end()) s->peer_platform = platform->second;
     }
   }
   parlane::poster().post_event_text(*s->stream_port, event_text);
@@ -190,7 +205,7 @@ PARLANE_EXPORT bool parlane_test_push_cursor(const char* session_id, const char*
   if (cursor_id == nullptr || width < 0 || height < 0 || (rgba == nullptr && width * height > 0)) return false;
   parlane::Bytes colors;
   colors.data.assign(rgba, rgba + static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
-  std::lock_guard lock(Core::instance().state_mutex);
+  const SettledState lock;
   parlane::Session* s = session(session_id);
   if (s == nullptr || !s->stream_port) return false;
   parlane::keep_cursor(*s, cursor_id, {hotx, hoty, width, height, colors.data});
@@ -200,7 +215,7 @@ PARLANE_EXPORT bool parlane_test_push_cursor(const char* session_id, const char*
 }
 
 PARLANE_EXPORT bool parlane_test_push_texture(const char* session_id, int32_t display, bool gpu) {
-  std::lock_guard lock(Core::instance().state_mutex);
+  const SettledState lock;
   return post_to_session(session_id, parlane::reply_success(CoreList{int32_t{2}, display, gpu}));
 }
 
@@ -208,14 +223,14 @@ PARLANE_EXPORT bool parlane_test_push_session_raw(const char* session_id, const 
   if (message_json == nullptr) return false;
   const auto json = nlohmann::json::parse(message_json, nullptr, false);
   if (json.is_discarded()) return false;
-  std::lock_guard lock(Core::instance().state_mutex);
+  const SettledState lock;
   return post_to_session(session_id, parlane::core_value_from_json(json, false));
 }
 
 PARLANE_EXPORT bool parlane_test_push_frame(const char* session_id, int32_t display, int32_t width, int32_t height,
                                             const uint8_t* bgra) {
   if (width <= 0 || height <= 0 || bgra == nullptr) return false;
-  std::lock_guard lock(Core::instance().state_mutex);
+  const SettledState lock;
   parlane::Session* s = session(session_id);
   if (s == nullptr || !s->stream_port) return false;
   parlane::FrameSlot& slot = s->frames[display];
@@ -230,7 +245,7 @@ PARLANE_EXPORT bool parlane_test_push_frame(const char* session_id, int32_t disp
 }
 
 PARLANE_EXPORT bool parlane_test_repeat_frame(const char* session_id, int32_t display) {
-  std::lock_guard lock(Core::instance().state_mutex);
+  const SettledState lock;
   parlane::Session* s = session(session_id);
   if (s == nullptr || !s->stream_port) return false;
   auto slot = s->frames.find(display);
@@ -242,6 +257,7 @@ PARLANE_EXPORT bool parlane_test_repeat_frame(const char* session_id, int32_t di
 }
 
 PARLANE_EXPORT bool parlane_test_wait_frame_released(const char* session_id, int32_t display, int32_t timeout_ms) {
+  parlane::wait_for_saves();
   std::unique_lock lock(Core::instance().state_mutex);
   return Core::instance().frames_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
     parlane::Session* s = session(session_id);
@@ -252,7 +268,7 @@ PARLANE_EXPORT bool parlane_test_wait_frame_released(const char* session_id, int
 }
 
 PARLANE_EXPORT int64_t parlane_test_frames_released(const char* session_id, int32_t display) {
-  std::lock_guard lock(Core::instance().state_mutex);
+  const SettledState lock;
   parlane::Session* s = session(session_id);
   if (s == nullptr) return 0;
   auto slot = s->frames.find(display);
@@ -262,23 +278,23 @@ PARLANE_EXPORT int64_t parlane_test_frames_released(const char* session_id, int3
 
 PARLANE_EXPORT void parlane_test_set_buildin_option(const char* key, const char* value) {
   if (key == nullptr) return;
-  std::lock_guard lock(Core::instance().state_mutex);
+  const SettledState lock;
   Core::instance().state.options->set_buildin_option(key, value != nullptr ? value : "");
 }
 
 PARLANE_EXPORT void parlane_test_fix_option(const char* key, const char* value) {
   if (key == nullptr) return;
-  std::lock_guard lock(Core::instance().state_mutex);
+  const SettledState lock;
   Core::instance().state.options->fix_option(key, value != nullptr ? value : "");
 }
 
 PARLANE_EXPORT void parlane_test_set_app_name(const char* name) {
-  std::lock_guard lock(Core::instance().state_mutex);
+  const SettledState lock;
   Core::instance().state.app_name = name != nullptr ? name : "";
 }
 
 PARLANE_EXPORT char* parlane_test_session_state(const char* session_id) {
-  std::lock_guard lock(Core::instance().state_mutex);
+  const SettledState lock;
   const parlane::Session* s = session(session_id);
   if (s == nullptr) return copy_text("null");
   nlohmann::json sizes = nlohmann::json::object();
@@ -307,7 +323,7 @@ PARLANE_EXPORT bool parlane_test_add_cm_client(const char* client_json) {
   if (client_json == nullptr) return false;
   nlohmann::json client = nlohmann::json::parse(client_json, nullptr, false);
   if (!client.is_object() || !client.contains("id") || !client["id"].is_number_integer()) return false;
-  std::lock_guard lock(Core::instance().state_mutex);
+  const SettledState lock;
   parlane::add_cm_client(std::move(client));
   return true;
 }

@@ -5,7 +5,7 @@
 #include "parlane_core/allocators.hpp"
 #include "velmora/base/hex.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 void CallArgs::text(const char* name, wire_uint_8_list* buffer) {
   if (buffer == nullptr) {
@@ -136,4 +136,4 @@ nlohmann::ordered_json CallArgs::to_json() const {
   return out;
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -10,7 +10,7 @@
 #include "service/config/protection.hpp"
 #include "service/config/settings.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -92,29 +92,32 @@ std::string ConfigOptionsStore::get(OptionFamily family, const std::string& peer
   return {};
 }
 
-void ConfigOptionsStore::set(OptionFamily family, const std::string& peer, const std::string& key,
-                             const std::string& value) {
+velmora::Result<void, std::string> ConfigOptionsStore::set(OptionFamily family, const std::string& peer,
+                                                           const std::string& key, const std::string& value) {
   switch (family) {
-    case OptionFamily::kMain:
-      service::config::Config::set_option(key, value);
+    case OptionFamily::kMain: {
+      auto stored = service::config::Config::set_option_reported(key, value);
+      // The service takes the record from memory, which holds the change even when the file does not.
       push_records_to_service_later();
-      return;
+      return stored;
+    }
     case OptionFamily::kLocal:
       service::config::LocalConfig::set_option(key, value);
-      return;
+      return {};
     case OptionFamily::kUi:
       service::config::LocalConfig::set_ui_option(key, value);
-      return;
+      return {};
     case OptionFamily::kPeer:
       set_peer_value(peer, &PeerConfig::options, key, value);
-      return;
+      return {};
     case OptionFamily::kPeerUi:
       set_peer_value(peer, &PeerConfig::ui_options, key, value);
-      return;
+      return {};
     case OptionFamily::kUserDefault:
       set_user_default(key, value);
-      return;
+      return {};
   }
+  return {};
 }
 
 std::map<std::string, std::string> ConfigOptionsStore::main_options() const {
@@ -142,4 +145,4 @@ void ConfigOptionsStore::fix_option(const std::string& key, const std::string& v
   service::config::apply_settings_object(settings, service::config::SettingsKind::Override);
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

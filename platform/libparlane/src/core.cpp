@@ -1,17 +1,20 @@
 #include "parlane_core/core.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 
 #include "parlane_core/poster.hpp"
+#include "parlane_core/service_link.hpp"
 #include "service/config/app_name.hpp"
 #include "service/config/testing.hpp"
 #include "velmora/base/hex.hpp"
 #include "velmora/log/log.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -31,6 +34,12 @@ std::FILE* call_log_file() {
   return file;
 }
 
+// Shuts the core down when the thread that made it ends: made on the main thread, that is when the process ends,
+// since exit() ends the objects of the thread that calls it (main's, returning) before it destroys any static one.
+struct ShutdownAtThreadEnd {
+  ~ShutdownAtThreadEnd() { Core::instance().shutdown(); }
+};
+
 }  // namespace
 
 Core& Core::instance() {
@@ -43,9 +52,32 @@ Core& Core::instance() {
 // separate: tests change it to see the screens of other builds.) The store's log records are dropped, as in the
 // service before its log file is set up: the core keeps no log of its own.
 Core::Core() {
+  // Made before the core, so destroyed after it: the core's threads post until they are joined.
+  (void)poster();
   velmora::log::set_fallback(velmora::log::Fallback::Discard);
   service::config::set_product_app_name();
   state.app_name = initial_app_name();
+  // Only the main thread's end is the process's; a core made on another thread shuts down with its destruction.
+  if (::gettid() == ::getpid()) {
+    static thread_local ShutdownAtThreadEnd shutdown_at_exit;
+    (void)shutdown_at_exit;
+  }
+}
+
+Core::~Core() { shutdown(); }
+
+void Core::shutdown() {
+  std::call_once(shut_down_, [this] {
+    workers.stop_jobs();
+    stop_pushing_records();
+    {
+      std::lock_guard lock(state_mutex);
+      // As with their sessions: the shells are hung up and killed (their readers reap them), the forwards stop.
+      state.terminals.clear();
+      for (auto& [id, session] : state.sessions) session.forwards.clear();
+    }
+    workers.stop_threads();
+  });
 }
 
 void Core::log_call(std::string_view fn, nlohmann::ordered_json args) {
@@ -144,4 +176,4 @@ int64_t version_to_number(const std::string& version) {
   return number;
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

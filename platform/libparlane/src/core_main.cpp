@@ -9,6 +9,8 @@
 
 #define PARLANE_EXPORT extern "C" __attribute__((visibility("default")))
 
+namespace parlane = velmora::platform::parlane;
+
 PARLANE_EXPORT void parlane_core_main() {
   parlane::Core& core = parlane::Core::instance();
   {

@@ -6,7 +6,7 @@
 
 #include "parlane_core/counters.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -239,4 +239,4 @@ nlohmann::json core_value_to_json(const CoreValue& value) {
                     value.v);
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

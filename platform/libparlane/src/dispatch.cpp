@@ -1,6 +1,8 @@
 #include "parlane_core/dispatch.hpp"
 
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "parlane_core/core.hpp"
@@ -9,7 +11,7 @@
 
 #define PARLANE_EXPORT extern "C" __attribute__((visibility("default")))
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -53,7 +55,7 @@ Reply answer(const CallArgs& args, int64_t port) {
   // Nothing may leave the core's C functions as an exception: it would end the app. A handler that fails this way
   // (a text that is no UTF-8 reaching a JSON answer) answers its failure instead.
   try {
-    return handler->second(call);
+    return handler->second.answer(call);
   } catch (const std::exception& failure) {
     return Reply::error(kCoreFailed, "wire_" + std::string(args.name()) + " failed: " + failure.what());
   }
@@ -97,7 +99,7 @@ void post_script(const Script& script, int64_t port, bool stream) {
   }
 }
 
-void dispatch_with_port(CallArgs args, int64_t port, bool stream) {
+void answer_with_port(const CallArgs& args, int64_t port, bool stream) {
   Core& core = Core::instance();
   std::lock_guard lock(core.state_mutex);
   core.log_call(args.name(), args.to_json());
@@ -108,7 +110,28 @@ void dispatch_with_port(CallArgs args, int64_t port, bool stream) {
   post_reply(answer(args, port), port);
 }
 
+bool saves(Fn fn) {
+  const auto& table = handlers();
+  auto handler = table.find(fn);
+  return handler != table.end() && handler->second.saves;
+}
+
+// A call that saves is answered on the core's ordered lane, and so is every asynchronous call after it until the
+// lane is idle again: the answers keep the order of the calls, and each call finds what the calls before it stored.
+void dispatch_with_port(CallArgs args, int64_t port, bool stream) {
+  Core& core = Core::instance();
+  if (core.workers.ordered_pending() || saves(args.fn())) {
+    std::function<void()> job = [args = std::move(args), port, stream] { answer_with_port(args, port, stream); };
+    // Refused only while the core shuts down: then the call is answered here, as before.
+    if (!core.workers.post_ordered(std::move(job))) job();
+    return;
+  }
+  answer_with_port(args, port, stream);
+}
+
 }  // namespace
+
+void wait_for_saves() { Core::instance().workers.wait_ordered_idle(std::nullopt); }
 
 std::string not_provided_message(std::string_view fn) {
   return "wire_" + std::string(fn) + " is not provided by the stand-in core";
@@ -120,6 +143,8 @@ void dispatch_stream(CallArgs args, int64_t port) { dispatch_with_port(std::move
 
 WireSyncReturn dispatch_sync(CallArgs args) {
   Core& core = Core::instance();
+  // What the asynchronous calls before this one store is what it reads.
+  wait_for_saves();
   std::lock_guard lock(core.state_mutex);
   core.log_call(args.name(), args.to_json());
   if (auto script = take_script(core.state, args.name())) {
@@ -143,7 +168,9 @@ WireSyncReturn dispatch_sync(CallArgs args) {
   return make_sync_return(CoreList{CoreValue::null(), true});
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane
+
+namespace parlane = velmora::platform::parlane;
 
 PARLANE_EXPORT void free_WireSyncReturn(WireSyncReturn ptr) {
   {

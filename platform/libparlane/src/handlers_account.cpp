@@ -3,11 +3,11 @@
 //
 // A sign-in start asks the server for an attempt (its code and the provider's page) and answers once the server
 // did; each read of the result then asks the server once whether the user finished at the provider, and answers
-// with what it said. The work runs on threads of its own, never with the core's state mutex held; a cancel or a
-// new start makes the earlier attempt's late answers count for nothing. The token of a finished sign-in is handed
+// with what it said. The work runs as jobs of the core's pool, never with the core's state mutex held; a cancel or
+// a new start makes the earlier attempt's late answers count for nothing. The token of a finished sign-in is handed
 // over in "auth_body" and kept nowhere but in memory until the next start or cancel.
 
-#include <thread>
+#include <functional>
 
 #include "parlane_core/account_answers.hpp"
 #include "parlane_core/account_server_client.hpp"
@@ -17,7 +17,7 @@
 #include "parlane_core/poster.hpp"
 #include "service/config/config.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -113,7 +113,12 @@ void add_account_handlers(HandlerMap& h) {
                       {"id", service::config::Config::get_id()},
                       {"uuid", installation_uuid()},
                       {"deviceInfo", login_device_info()}};
-    std::thread(run_start, s.attempt, server + "/api/oidc/auth", body.dump(), call.port).detach();
+    std::function<void()> job = [attempt = s.attempt, url = server + "/api/oidc/auth", text = body.dump(),
+                                 port = call.port] { run_start(attempt, url, text, port); };
+    if (!core().workers.post(std::move(job))) {
+      s = AccountSignIn{};
+      return Reply::error("CANCELLED", "the core is shutting down");
+    }
     return Reply::none();
   };
   h[Fn::main_account_auth_cancel] = [](Call&) {
@@ -132,7 +137,12 @@ void add_account_handlers(HandlerMap& h) {
     const std::string url = s.server + "/api/oidc/auth-query?code=" + query_escape(s.code) +
                             "&id=" + query_escape(service::config::Config::get_id()) +
                             "&uuid=" + query_escape(installation_uuid());
-    std::thread(run_query, s.attempt, url).detach();
+    std::function<void()> job = [attempt = s.attempt, url] { run_query(attempt, url); };
+    if (!core().workers.post(std::move(job))) {
+      // The core is shutting down: the reads learn the state as it is.
+      s.querying = false;
+      answer_waiting_reads(s, state_text(s));
+    }
     return Reply::none();
   };
 
@@ -145,4 +155,4 @@ void add_account_handlers(HandlerMap& h) {
   h[Fn::is_disable_group_panel] = [](Call&) { return Reply::ok(build_switch("disable-group-panel")); };
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

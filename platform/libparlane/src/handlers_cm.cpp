@@ -7,7 +7,7 @@
 #include "parlane_core/core.hpp"
 #include "parlane_core/poster.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -140,4 +140,4 @@ void add_cm_handlers(HandlerMap& h) {
   h[Fn::cm_get_click_time] = [](Call&) { return Reply::ok(0.0); };
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

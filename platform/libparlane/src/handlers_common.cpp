@@ -8,11 +8,13 @@
 #include <string_view>
 
 #include "parlane_core/core.hpp"
+#include "parlane_core/option_records.hpp"
 #include "parlane_core/poster.hpp"
+#include "parlane_core/session_records.hpp"
 #include "service/config/config.hpp"
 #include "velmora/base/utf8.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -156,19 +158,17 @@ void write_product_key(const std::string& key, const std::string& value) {
   } else if (key == "velmora-pair-cancel") {
     if (text_member(state().pairing_state, "id") == value) state().pairing_state["stage"] = "cancelled";
   } else if (key == "velmora-pair") {
-    const json request = json::parse(value, nullptr, false);
-    if (text_member(request, "address").empty() || text_member(request, "code").empty()) {
-      result = "请输入对方的地址和配对码";
-    }
+    if (!is_complete_pair_request(value)) result = "请输入对方的地址和配对码";
   } else if (key == "velmora-accounts") {
-    const json accounts = json::parse(value, nullptr, false);
-    if (!accounts.is_array()) {
-      result = "账户列表无效";
+    if (auto accounts = read_account_list(value)) {
+      state().product[key] = std::move(*accounts);
     } else {
-      state().product[key] = accounts.dump();
+      result = "账户列表无效";
     }
   } else if (key == "velmora-setup-complete") {
-    state().options->set(OptionFamily::kMain, {}, key, value == "Y" ? "Y" : "");
+    if (auto stored = state().options->set(OptionFamily::kMain, {}, key, value == "Y" ? "Y" : ""); !stored) {
+      result = std::move(stored).error();
+    }
   } else {
     state().product[key] = value;
   }
@@ -191,7 +191,7 @@ void add_common_handlers(HandlerMap& h) {
   auto get = [](Call& call) { return Reply::ok(read_key(call.args.get_text("key"))); };
   h[Fn::main_get_common] = get;
   h[Fn::main_get_common_sync] = get;
-  h[Fn::main_set_common] = [](Call& call) {
+  h[Fn::main_set_common] = saving([](Call& call) {
     const std::string key = call.args.get_text("key");
     if (key.starts_with("velmora-")) {
       write_product_key(key, call.args.get_text("value"));
@@ -199,7 +199,7 @@ void add_common_handlers(HandlerMap& h) {
       write_upstream_key(key, call.args.get_text("value"));
     }
     return Reply::ok();
-  };
+  });
   h[Fn::session_get_common_sync] = [](Call& call) {
     if (call.args.get_text("key") == "is_screenshot_supported") return Reply::ok(std::string("false"));
     return Reply::ok(CoreValue::null());  // the core has no answer for other keys
@@ -211,13 +211,12 @@ void add_common_handlers(HandlerMap& h) {
     const std::string value = call.args.get_text("value");
     // Product session requests are answered by a session event of the same name with an underscore.
     if (key.starts_with("velmora-")) {
-      const json request = json::parse(value, nullptr, false);
       std::string event_name = key;
       for (char& c : event_name) {
         if (c == '-') c = '_';
       }
       json event{{"name", event_name},
-                 {"request_id", text_member(request, "request_id")},
+                 {"request_id", read_request_id(value)},
                  {"success", false},
                  {"error", "the stand-in core has no remote displays"}};
       post_session_message(session->second, reply_success(CoreList{int32_t{0}, event.dump()}));
@@ -226,4 +225,4 @@ void add_common_handlers(HandlerMap& h) {
   };
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

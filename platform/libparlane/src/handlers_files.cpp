@@ -19,7 +19,7 @@
 #include "service/config/config.hpp"
 #include "velmora/base/utf8.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -260,193 +260,238 @@ Handler with_session(F f) {
 
 int64_t act_id(const CallArgs& a) { return a.get_int("actId"); }
 
-}  // namespace
+// The handlers, one per core function; each is given the session the call names.
 
-void add_file_handlers(HandlerMap& h) {
-  // The remote side is what the peer said of itself; the UI shows a busy indicator until that is known.
-  h[Fn::session_get_platform] = with_session([](Session& s, const CallArgs& a) {
-    return Reply::ok(a.get_bool("isRemote") ? s.peer_platform : local_platform_name());
-  });
-  h[Fn::session_read_local_dir_sync] = with_session([](Session& s, const CallArgs& a) {
-    auto dir = resolve(s, a.get_text("path"), false);
-    auto listing = list_dir(*dir, text_of(*dir), a.get_bool("showHidden"), 0);
-    if (!listing) return Reply::error("READ_DIR_FAILED", listing.error());
-    return Reply::ok(listing->dump());
-  });
-  h[Fn::session_read_remote_dir] = with_session([](Session& s, const CallArgs& a) {
-    const std::string path = a.get_text("path");
-    auto dir = resolve(s, path, true);
-    auto listing = dir ? list_dir(*dir, remote_text(path), a.get_bool("includeHidden"), 0)
-                       : velmora::Result<nlohmann::json, std::string>(velmora::err(dir.error()));
-    if (!listing) {
-      job_error(s, 0, 0, listing.error());
-    } else {
-      post_event(s, {{"name", "file_dir"}, {"is_local", "false"}, {"value", listing->dump()}});
-    }
+// The remote side is what the peer said of itself; the UI shows a busy indicator until that is known.
+Reply get_platform(Session& s, const CallArgs& a) {
+  return Reply::ok(a.get_bool("isRemote") ? s.peer_platform : local_platform_name());
+}
+
+Reply read_local_dir(Session& s, const CallArgs& a) {
+  auto dir = resolve(s, a.get_text("path"), false);
+  auto listing = list_dir(*dir, text_of(*dir), a.get_bool("showHidden"), 0);
+  if (!listing) return Reply::error("READ_DIR_FAILED", listing.error());
+  return Reply::ok(listing->dump());
+}
+
+Reply read_remote_dir(Session& s, const CallArgs& a) {
+  const std::string path = a.get_text("path");
+  auto dir = resolve(s, path, true);
+  auto listing = dir ? list_dir(*dir, remote_text(path), a.get_bool("includeHidden"), 0)
+                     : velmora::Result<nlohmann::json, std::string>(velmora::err(dir.error()));
+  if (!listing) {
+    job_error(s, 0, 0, listing.error());
+  } else {
+    post_event(s, {{"name", "file_dir"}, {"is_local", "false"}, {"value", listing->dump()}});
+  }
+  return Reply::ok();
+}
+
+Reply read_dir_to_remove(Session& s, const CallArgs& a) {
+  const bool remote = a.get_bool("isRemote");
+  const std::string path = a.get_text("path");
+  auto dir = resolve(s, path, remote);
+  std::error_code ec;
+  if (!dir || !fs::is_directory(*dir, ec)) {
+    job_error(s, act_id(a), 0, dir ? "Not a directory: " + path : dir.error());
     return Reply::ok();
-  });
-  h[Fn::session_read_dir_to_remove_recursive] = with_session([](Session& s, const CallArgs& a) {
-    const bool remote = a.get_bool("isRemote");
-    const std::string path = a.get_text("path");
-    auto dir = resolve(s, path, remote);
-    std::error_code ec;
-    if (!dir || !fs::is_directory(*dir, ec)) {
-      job_error(s, act_id(a), 0, dir ? "Not a directory: " + path : dir.error());
-      return Reply::ok();
-    }
+  }
+  nlohmann::json entries = nlohmann::json::array();
+  for (const fs::path& file : files_below(*dir, a.get_bool("showHidden"), Links::kList)) {
+    entries.push_back(entry_json(fs::directory_entry(*dir / file), text_of(file)));
+  }
+  const nlohmann::json listing{{"id", act_id(a)}, {"path", path}, {"entries", std::move(entries)}};
+  post_event(s, {{"name", "file_dir"}, {"is_local", remote ? "false" : "true"}, {"value", listing.dump()}});
+  return Reply::ok();
+}
+
+// The empty folders below the call's path on one side, as listings without entries.
+velmora::Result<nlohmann::json, std::string> empty_dirs(Session& s, const CallArgs& a, bool remote) {
+  const std::string path = a.get_text("path");
+  VELMORA_TRY(fs::path dir, resolve(s, path, remote));
+  const fs::path root = remote ? remote_root(s) : fs::path();
+  nlohmann::json list = nlohmann::json::array();
+  for (const fs::path& found : empty_dirs_below(dir, a.get_bool("includeHidden"))) {
+    list.push_back({{"id", 0}, {"path", shown_path(found, root, remote)}, {"entries", nlohmann::json::array()}});
+  }
+  return list;
+}
+
+Reply read_local_empty_dirs(Session& s, const CallArgs& a) {
+  auto list = empty_dirs(s, a, false);
+  return list ? Reply::ok(list->dump()) : Reply::error("READ_DIR_FAILED", list.error());
+}
+
+Reply read_remote_empty_dirs(Session& s, const CallArgs& a) {
+  auto list = empty_dirs(s, a, true);
+  if (!list) return Reply::error("READ_DIR_FAILED", list.error());
+  const nlohmann::json value{{"path", a.get_text("path")}, {"empty_dirs", *list}};
+  post_event(s, {{"name", "empty_dirs"}, {"value", value.dump()}});
+  return Reply::ok();
+}
+
+// Sets a job up and keeps it under its act id; `run` runs it at once (to its end or its first conflict).
+Reply start_job(Session& s, const CallArgs& a, bool run) {
+  FileJob job;
+  job.id = act_id(a);
+  job.is_remote = a.get_bool("isRemote");
+  job.include_hidden = a.get_bool("includeHidden");
+  job.file_num = std::max<int64_t>(0, a.get_int("fileNum"));
+  if (auto failed = prepare_job(s, job, a.get_text("path"), a.get_text("to"))) {
+    job_error(s, job.id, job.file_num, *failed);
+    return Reply::ok();
+  }
+  if (job.is_remote) {
+    // The size of what is coming, as the remote side reports it before a download.
     nlohmann::json entries = nlohmann::json::array();
-    for (const fs::path& file : files_below(*dir, a.get_bool("showHidden"), Links::kList)) {
-      entries.push_back(entry_json(fs::directory_entry(*dir / file), text_of(file)));
+    for (const fs::path& file : job.files) {
+      entries.push_back(entry_json(fs::directory_entry(job.single_file ? job.source : job.source / file), text_of(file)));
     }
-    const nlohmann::json listing{{"id", act_id(a)}, {"path", path}, {"entries", std::move(entries)}};
-    post_event(s, {{"name", "file_dir"}, {"is_local", remote ? "false" : "true"}, {"value", listing.dump()}});
-    return Reply::ok();
-  });
-  auto empty_dirs = [](Session& s, const CallArgs& a, bool remote) -> velmora::Result<nlohmann::json, std::string> {
-    const std::string path = a.get_text("path");
-    VELMORA_TRY(fs::path dir, resolve(s, path, remote));
-    const fs::path root = remote ? remote_root(s) : fs::path();
-    nlohmann::json list = nlohmann::json::array();
-    for (const fs::path& found : empty_dirs_below(dir, a.get_bool("includeHidden"))) {
-      list.push_back({{"id", 0}, {"path", shown_path(found, root, remote)}, {"entries", nlohmann::json::array()}});
-    }
-    return list;
-  };
-  h[Fn::session_read_local_empty_dirs_recursive_sync] = with_session([empty_dirs](Session& s, const CallArgs& a) {
-    auto list = empty_dirs(s, a, false);
-    return list ? Reply::ok(list->dump()) : Reply::error("READ_DIR_FAILED", list.error());
-  });
-  h[Fn::session_read_remote_empty_dirs_recursive_sync] = with_session([empty_dirs](Session& s, const CallArgs& a) {
-    auto list = empty_dirs(s, a, true);
-    if (!list) return Reply::error("READ_DIR_FAILED", list.error());
-    const nlohmann::json value{{"path", a.get_text("path")}, {"empty_dirs", *list}};
-    post_event(s, {{"name", "empty_dirs"}, {"value", value.dump()}});
-    return Reply::ok();
-  });
-  auto start_job = [](Session& s, const CallArgs& a, bool run) {
-    FileJob job;
-    job.id = act_id(a);
-    job.is_remote = a.get_bool("isRemote");
-    job.include_hidden = a.get_bool("includeHidden");
-    job.file_num = std::max<int64_t>(0, a.get_int("fileNum"));
-    if (auto failed = prepare_job(s, job, a.get_text("path"), a.get_text("to"))) {
-      job_error(s, job.id, job.file_num, *failed);
-      return Reply::ok();
-    }
-    if (job.is_remote) {
-      // The size of what is coming, as the remote side reports it before a download.
-      nlohmann::json entries = nlohmann::json::array();
-      for (const fs::path& file : job.files) {
-        entries.push_back(entry_json(fs::directory_entry(job.single_file ? job.source : job.source / file), text_of(file)));
-      }
-      const nlohmann::json listing{{"id", job.id}, {"path", a.get_text("path")}, {"entries", std::move(entries)}};
-      post_event(s, {{"name", "file_dir"}, {"is_local", "false"}, {"value", listing.dump()}});
-    }
-    if (!job.is_remote && !job.single_file) {
-      // The totals of a folder being uploaded, as the sending side reports them before its first file.
-      const nlohmann::json info{{"id", job.id}, {"num_entries", job.files.size()},
-                                {"total_size", static_cast<double>(job.total_size)}};
-      post_event(s, {{"name", "update_folder_files"}, {"info", info.dump()}});
-    }
-    FileJob& kept = state().file_jobs[a.get_session("sessionId")][job.id] = std::move(job);
-    if (run) run_job(s, kept);
-    return Reply::ok();
-  };
-  h[Fn::session_send_files] = with_session([start_job](Session& s, const CallArgs& a) { return start_job(s, a, true); });
-  h[Fn::session_add_job] = with_session([start_job](Session& s, const CallArgs& a) { return start_job(s, a, false); });
-  h[Fn::session_resume_job] = with_session([](Session& s, const CallArgs& a) {
-    auto& jobs = state().file_jobs[a.get_session("sessionId")];
-    auto found = jobs.find(act_id(a));
-    if (found == jobs.end()) return Reply::error("JOB_NOT_FOUND", "no job " + std::to_string(act_id(a)));
-    if (!found->second.done && !found->second.waiting) run_job(s, found->second);
-    return Reply::ok();
-  });
-  h[Fn::session_cancel_job] = with_session([](Session&, const CallArgs& a) {
-    auto& jobs = state().file_jobs[a.get_session("sessionId")];
-    if (jobs.erase(act_id(a)) == 0) return Reply::error("JOB_NOT_FOUND", "no job " + std::to_string(act_id(a)));
-    return Reply::ok();
-  });
-  h[Fn::session_set_confirm_override_file] = with_session([](Session& s, const CallArgs& a) {
-    auto& jobs = state().file_jobs[a.get_session("sessionId")];
-    auto found = jobs.find(act_id(a));
-    if (found == jobs.end() || !found->second.waiting || found->second.file_num != a.get_int("fileNum")) {
-      return Reply::error("JOB_NOT_FOUND", "no conflict " + std::to_string(a.get_int("fileNum")) + " of job " +
-                                               std::to_string(act_id(a)));
-    }
-    FileJob& job = found->second;
-    job.waiting = false;
-    const bool override_file = a.get_bool("needOverride");
-    if (a.get_bool("remember")) job.override_all = override_file;
-    job.answer_for_current = override_file;
-    run_job(s, job);
-    return Reply::ok();
-  });
-  h[Fn::session_create_dir] = with_session([](Session& s, const CallArgs& a) {
-    auto dir = resolve(s, a.get_text("path"), a.get_bool("isRemote"));
-    std::error_code ec;
-    if (dir) fs::create_directories(*dir, ec);
-    if (!dir || ec) {
-      job_error(s, act_id(a), 0, dir ? ec.message() : dir.error());
+    const nlohmann::json listing{{"id", job.id}, {"path", a.get_text("path")}, {"entries", std::move(entries)}};
+    post_event(s, {{"name", "file_dir"}, {"is_local", "false"}, {"value", listing.dump()}});
+  }
+  if (!job.is_remote && !job.single_file) {
+    // The totals of a folder being uploaded, as the sending side reports them before its first file.
+    const nlohmann::json info{{"id", job.id}, {"num_entries", job.files.size()},
+                              {"total_size", static_cast<double>(job.total_size)}};
+    post_event(s, {{"name", "update_folder_files"}, {"info", info.dump()}});
+  }
+  FileJob& kept = state().file_jobs[a.get_session("sessionId")][job.id] = std::move(job);
+  if (run) run_job(s, kept);
+  return Reply::ok();
+}
+
+Reply send_files(Session& s, const CallArgs& a) { return start_job(s, a, true); }
+Reply add_job(Session& s, const CallArgs& a) { return start_job(s, a, false); }
+
+Reply resume_job(Session& s, const CallArgs& a) {
+  auto& jobs = state().file_jobs[a.get_session("sessionId")];
+  auto found = jobs.find(act_id(a));
+  if (found == jobs.end()) return Reply::error("JOB_NOT_FOUND", "no job " + std::to_string(act_id(a)));
+  if (!found->second.done && !found->second.waiting) run_job(s, found->second);
+  return Reply::ok();
+}
+
+Reply cancel_job(Session&, const CallArgs& a) {
+  auto& jobs = state().file_jobs[a.get_session("sessionId")];
+  if (jobs.erase(act_id(a)) == 0) return Reply::error("JOB_NOT_FOUND", "no job " + std::to_string(act_id(a)));
+  return Reply::ok();
+}
+
+// The answer to the conflict a job waits on; the job then runs on.
+Reply confirm_override_file(Session& s, const CallArgs& a) {
+  auto& jobs = state().file_jobs[a.get_session("sessionId")];
+  auto found = jobs.find(act_id(a));
+  if (found == jobs.end() || !found->second.waiting || found->second.file_num != a.get_int("fileNum")) {
+    return Reply::error("JOB_NOT_FOUND", "no conflict " + std::to_string(a.get_int("fileNum")) + " of job " +
+                                             std::to_string(act_id(a)));
+  }
+  FileJob& job = found->second;
+  job.waiting = false;
+  const bool override_file = a.get_bool("needOverride");
+  if (a.get_bool("remember")) job.override_all = override_file;
+  job.answer_for_current = override_file;
+  run_job(s, job);
+  return Reply::ok();
+}
+
+Reply create_dir(Session& s, const CallArgs& a) {
+  auto dir = resolve(s, a.get_text("path"), a.get_bool("isRemote"));
+  std::error_code ec;
+  if (dir) fs::create_directories(*dir, ec);
+  if (!dir || ec) {
+    job_error(s, act_id(a), 0, dir ? ec.message() : dir.error());
+  } else {
+    job_done(s, act_id(a), 0);
+  }
+  return Reply::ok();
+}
+
+Reply rename_file(Session& s, const CallArgs& a) {
+  const std::string new_name = a.get_text("newName");
+  auto from = resolve(s, a.get_text("path"), a.get_bool("isRemote"));
+  std::error_code ec;
+  if (!from) {
+    job_error(s, act_id(a), 0, from.error());
+  } else if (!is_plain_name(new_name)) {
+    // A new name is a name, never a path that would move the file elsewhere.
+    job_error(s, act_id(a), 0, "Invalid name: " + new_name);
+  } else if (fs::exists(from->parent_path() / new_name, ec)) {
+    job_error(s, act_id(a), 0, "A file named " + new_name + " already exists");
+  } else {
+    fs::rename(*from, from->parent_path() / new_name, ec);
+    if (ec) {
+      job_error(s, act_id(a), 0, ec.message());
     } else {
       job_done(s, act_id(a), 0);
     }
-    return Reply::ok();
-  });
-  h[Fn::session_rename_file] = with_session([](Session& s, const CallArgs& a) {
-    const std::string new_name = a.get_text("newName");
-    auto from = resolve(s, a.get_text("path"), a.get_bool("isRemote"));
-    std::error_code ec;
-    if (!from) {
-      job_error(s, act_id(a), 0, from.error());
-    } else if (!is_plain_name(new_name)) {
-      // A new name is a name, never a path that would move the file elsewhere.
-      job_error(s, act_id(a), 0, "Invalid name: " + new_name);
-    } else if (fs::exists(from->parent_path() / new_name, ec)) {
-      job_error(s, act_id(a), 0, "A file named " + new_name + " already exists");
-    } else {
-      fs::rename(*from, from->parent_path() / new_name, ec);
-      if (ec) {
-        job_error(s, act_id(a), 0, ec.message());
-      } else {
-        job_done(s, act_id(a), 0);
-      }
-    }
-    return Reply::ok();
-  });
-  h[Fn::session_remove_file] = with_session([](Session& s, const CallArgs& a) {
-    auto file = resolve(s, a.get_text("path"), a.get_bool("isRemote"));
-    const int64_t file_num = a.get_int("fileNum");
-    std::error_code ec;
-    if (!file) {
-      job_error(s, act_id(a), file_num, file.error());
-    } else if (fs::is_directory(fs::symlink_status(*file, ec)) || !fs::remove(*file, ec)) {
-      job_error(s, act_id(a), file_num, ec ? ec.message() : "Not a file: " + a.get_text("path"));
-    } else {
-      job_done(s, act_id(a), file_num);
-    }
-    return Reply::ok();
-  });
-  h[Fn::session_remove_all_empty_dirs] = with_session([](Session& s, const CallArgs& a) {
-    const bool remote = a.get_bool("isRemote");
-    auto dir = resolve(s, a.get_text("path"), remote);
-    std::error_code ec;
-    if (!dir || !fs::is_directory(*dir, ec)) {
-      job_error(s, act_id(a), 0, dir ? "Not a directory: " + a.get_text("path") : dir.error());
-    } else if (remote && fs::equivalent(*dir, remote_root(s), ec)) {
-      job_error(s, act_id(a), 0, "The remote folder itself is not removed");
-    } else if (!files_below(*dir, true, Links::kList).empty()) {
-      // A link left below counts as a file: it goes only when the user was asked for it.
-      job_error(s, act_id(a), 0, "The directory still holds files");
-    } else {
-      fs::remove_all(*dir, ec);
-      if (ec) {
-        job_error(s, act_id(a), 0, ec.message());
-      } else {
-        job_done(s, act_id(a), 0);
-      }
-    }
-    return Reply::ok();
-  });
+  }
+  return Reply::ok();
 }
 
-}  // namespace parlane
+Reply remove_file(Session& s, const CallArgs& a) {
+  auto file = resolve(s, a.get_text("path"), a.get_bool("isRemote"));
+  const int64_t file_num = a.get_int("fileNum");
+  std::error_code ec;
+  if (!file) {
+    job_error(s, act_id(a), file_num, file.error());
+  } else if (fs::is_directory(fs::symlink_status(*file, ec)) || !fs::remove(*file, ec)) {
+    job_error(s, act_id(a), file_num, ec ? ec.message() : "Not a file: " + a.get_text("path"));
+  } else {
+    job_done(s, act_id(a), file_num);
+  }
+  return Reply::ok();
+}
+
+Reply remove_all_empty_dirs(Session& s, const CallArgs& a) {
+  const bool remote = a.get_bool("isRemote");
+  auto dir = resolve(s, a.get_text("path"), remote);
+  std::error_code ec;
+  if (!dir || !fs::is_directory(*dir, ec)) {
+    job_error(s, act_id(a), 0, dir ? "Not a directory: " + a.get_text("path") : dir.error());
+  } else if (remote && fs::equivalent(*dir, remote_root(s), ec)) {
+    job_error(s, act_id(a), 0, "The remote folder itself is not removed");
+  } else if (!files_below(*dir, true, Links::kList).empty()) {
+    // A link left below counts as a file: it goes only when the user was asked for it.
+    job_error(s, act_id(a), 0, "The directory still holds files");
+  } else {
+    fs::remove_all(*dir, ec);
+    if (ec) {
+      job_error(s, act_id(a), 0, ec.message());
+    } else {
+      job_done(s, act_id(a), 0);
+    }
+  }
+  return Reply::ok();
+}
+
+struct FileHandler {
+  Fn fn;
+  Reply (*handle)(Session&, const CallArgs&);
+};
+
+const FileHandler kFileHandlers[] = {
+    {Fn::session_get_platform, get_platform},
+    {Fn::session_read_local_dir_sync, read_local_dir},
+    {Fn::session_read_remote_dir, read_remote_dir},
+    {Fn::session_read_dir_to_remove_recursive, read_dir_to_remove},
+    {Fn::session_read_local_empty_dirs_recursive_sync, read_local_empty_dirs},
+    {Fn::session_read_remote_empty_dirs_recursive_sync, read_remote_empty_dirs},
+    {Fn::session_send_files, send_files},
+    {Fn::session_add_job, add_job},
+    {Fn::session_resume_job, resume_job},
+    {Fn::session_cancel_job, cancel_job},
+    {Fn::session_set_confirm_override_file, confirm_override_file},
+    {Fn::session_create_dir, create_dir},
+    {Fn::session_rename_file, rename_file},
+    {Fn::session_remove_file, remove_file},
+    {Fn::session_remove_all_empty_dirs, remove_all_empty_dirs},
+};
+
+}  // namespace
+
+void add_file_handlers(HandlerMap& h) {
+  for (const FileHandler& handler : kFileHandlers) h[handler.fn] = with_session(handler.handle);
+}
+
+}  // namespace velmora::platform::parlane

@@ -1,18 +1,20 @@
-// The account server's requests through the core: main_http_request starts the request on a thread of its own and
-// main_get_http_status answers " " while it runs, then the answer {"status_code", "headers", "body"}, or nothing
-// when it failed. Only http and https addresses are fetched, and redirects are not followed.
+// The account server's requests through the core: main_http_request starts the request as a job of the core's pool
+// and main_get_http_status answers " " while it runs, then the answer {"status_code", "headers", "body"}, or
+// nothing when it failed (a request the core's shutdown cut short included). Only http and https addresses are
+// fetched, and redirects are not followed.
 
 #include <curl/curl.h>
 
 #include <atomic>
 #include <mutex>
-#include <thread>
+#include <functional>
 
 #include "parlane_core/account_server_client.hpp"
 #include "parlane_core/core.hpp"
+#include "parlane_core/option_records.hpp"
 #include "service/config/config.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -43,7 +45,7 @@ std::size_t take_header(char* data, std::size_t size, std::size_t count, void* o
 // cannot pass for one made after it.
 std::atomic<uint64_t> last_http_request{0};
 
-// One request, on its own thread; the answer is stored for the url (none: failed), unless a later request was made
+// One request, as a job of the pool; the answer is stored for the url (none: failed), unless a later request was made
 // for the same url meanwhile: the UI polls by url, and the answer it waits for is that of the request it made last.
 void perform(uint64_t request, std::string url, std::string method, std::optional<std::string> body,
              nlohmann::json headers) {
@@ -71,6 +73,7 @@ void perform(uint64_t request, std::string url, std::string method, std::optiona
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
     use_configured_proxy(curl);
+    give_up_when_core_stops(curl);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, take_header);
@@ -104,15 +107,19 @@ void add_http_handlers(HandlerMap& h) {
     static std::once_flag curl_ready;
     std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     const std::string url = call.args.get_text("url");
-    nlohmann::json headers = nlohmann::json::parse(call.args.get_text("header"), nullptr, false);
-    if (!headers.is_object()) return Reply::error("INVALID_HEADER", "the request headers are not a JSON object");
+    std::optional<nlohmann::json> headers = read_request_headers(call.args.get_text("header"));
+    if (!headers) return Reply::error("INVALID_HEADER", "the request headers are not a JSON object");
     if (!(url.starts_with("http://") || url.starts_with("https://"))) {
       return Reply::error("INVALID_URL", "only http and https addresses are requested");
     }
     const uint64_t request = ++last_http_request;
     state().http_answers[url] = HttpAnswer{request, " "};
-    std::thread(perform, request, url, call.args.get_text("method"), call.args.get_opt_text("body"), std::move(headers))
-        .detach();
+    std::function<void()> job = [request, url, method = call.args.get_text("method"),
+                                 body = call.args.get_opt_text("body"), headers = std::move(*headers)] {
+      perform(request, url, method, body, headers);
+    };
+    // The core is shutting down: the request fails as one cut short does.
+    if (!Core::instance().workers.post(std::move(job))) state().http_answers.erase(url);
     return Reply::ok();
   };
   h[Fn::main_get_http_status] = [](Call& call) {
@@ -127,4 +134,4 @@ void add_http_handlers(HandlerMap& h) {
   };
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

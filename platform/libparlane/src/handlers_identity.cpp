@@ -13,7 +13,7 @@
 #include "service/config/permanent_password.hpp"
 #include "service/config/protection.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -66,7 +66,7 @@ std::string account_server_address() {
 }
 
 void add_identity_handlers(HandlerMap& h) {
-  h[Fn::main_get_my_id] = [](Call&) { return Reply::ok(Config::get_id()); };
+  h[Fn::main_get_my_id] = saving([](Call&) { return Reply::ok(Config::get_id()); });
   h[Fn::main_get_uuid] = [](Call&) { return Reply::ok(installation_uuid()); };
   h[Fn::main_get_fingerprint] = [](Call&) {
     const auto public_key = Config::get_key_pair().second;
@@ -79,7 +79,7 @@ void add_identity_handlers(HandlerMap& h) {
     if (!socks) return Reply::ok(CoreList{});
     return Reply::ok(CoreList{socks->proxy, socks->username, socks->password});
   };
-  h[Fn::main_set_socks] = [](Call& call) {
+  h[Fn::main_set_socks] = saving([](Call& call) {
     std::optional<service::config::Socks5Server> socks;
     if (const std::string proxy = call.args.get_text("proxy"); !proxy.empty()) {
       socks = service::config::Socks5Server{proxy, call.args.get_text("username"), call.args.get_text("password")};
@@ -88,16 +88,16 @@ void add_identity_handlers(HandlerMap& h) {
     // The store refuses texts it cannot keep and settings the build fixed: say so rather than pretend.
     if (Config::get_socks() != socks) return Reply::error("NOT_STORED", "the proxy settings could not be stored");
     return Reply::ok();
-  };
+  });
 
   h[Fn::main_get_temporary_password] = [](Call&) { return Reply::ok(service::config::get_temporary_password()); };
   h[Fn::main_update_temporary_password] = [](Call&) {
     service::config::update_temporary_password();
     return Reply::ok();
   };
-  h[Fn::main_set_permanent_password_with_result] = [](Call& call) {
+  h[Fn::main_set_permanent_password_with_result] = saving([](Call& call) {
     return Reply::ok(Config::set_permanent_password(call.args.get_text("password")));
-  };
+  });
 
   // Proving administrator rights needs the system's authentication dialog, which the stand-in does not have.
   h[Fn::main_check_super_user_permission] = [](Call&) {
@@ -105,4 +105,4 @@ void add_identity_handlers(HandlerMap& h) {
   };
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

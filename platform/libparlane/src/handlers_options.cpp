@@ -2,7 +2,7 @@
 
 #include "parlane_core/core.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -15,13 +15,16 @@ Handler getter(OptionFamily family, const char* peer_arg, const char* key_arg) {
   };
 }
 
+// A write the file could not take is answered as failed, with the store's own text, so that the caller can show it
+// rather than a setting that looks kept.
 Handler setter(OptionFamily family, const char* peer_arg, const char* key_arg, const char* value_arg) {
-  return [=](Call& call) {
+  return saving([=](Call& call) {
     const std::string peer = peer_arg != nullptr ? call.args.get_text(peer_arg) : std::string();
     // The store refuses writes of options that the build fixed.
-    options().set(family, peer, call.args.get_text(key_arg), call.args.get_text(value_arg));
+    auto stored = options().set(family, peer, call.args.get_text(key_arg), call.args.get_text(value_arg));
+    if (!stored) return Reply::error("NOT_STORED", std::move(stored).error());
     return Reply::ok();
-  };
+  });
 }
 
 }  // namespace
@@ -59,4 +62,4 @@ void add_option_handlers(HandlerMap& h) {
   }
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

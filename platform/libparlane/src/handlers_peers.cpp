@@ -13,13 +13,14 @@
 #include <system_error>
 
 #include "parlane_core/core.hpp"
+#include "parlane_core/option_records.hpp"
 #include "parlane_core/peer_config.hpp"
 #include "service/config/config.hpp"
 #include "service/config/config_file.hpp"
 #include "service/config/local_config.hpp"
 #include "velmora/base/utf8.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -111,8 +112,7 @@ void post_peer_list(const char* event, const std::vector<std::string>& ids) {
 std::filesystem::path cache_path(const char* name) { return service::config::Config::path(name); }
 
 Reply save_cache(const char* name, const std::string& text) {
-  const json parsed = json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return Reply::error("INVALID_ARGUMENT", "the cache is not a JSON object");
+  if (!is_cache_object(text)) return Reply::error("INVALID_ARGUMENT", "the cache is not a JSON object");
   const std::filesystem::path target = cache_path(name);
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
@@ -186,22 +186,19 @@ void remember_recent_peer(const std::string& id) {
   }
 }
 
-void remember_peer_info(const std::string& id, const nlohmann::json& event) {
-  if (id.empty() || !event.is_object()) return;
+void remember_peer_info(const std::string& id, const std::map<std::string, std::string>& info) {
+  if (id.empty()) return;
   PeerConfig config = PeerConfig::load(id);
   const PeerConfig before = config;
-  for (const char* key : {"username", "hostname", "platform"}) {
-    const auto found = event.find(key);
-    if (found != event.end() && found->is_string()) config.info[key] = found->get<std::string>();
-  }
+  for (const auto& [key, value] : info) config.info[key] = value;
   if (config != before) PeerConfig::store(id, config);
 }
 
 void add_peer_handlers(HandlerMap& h) {
-  h[Fn::main_save_ab] = [](Call& call) { return save_cache("ab_cache.json", call.args.get_text("json")); };
+  h[Fn::main_save_ab] = saving([](Call& call) { return save_cache("ab_cache.json", call.args.get_text("json")); });
   h[Fn::main_load_ab] = [](Call&) { return load_cache("ab_cache.json"); };
   h[Fn::main_clear_ab] = [](Call&) { return clear_cache("ab_cache.json"); };
-  h[Fn::main_save_group] = [](Call& call) { return save_cache("group_cache.json", call.args.get_text("json")); };
+  h[Fn::main_save_group] = saving([](Call& call) { return save_cache("group_cache.json", call.args.get_text("json")); });
   h[Fn::main_load_group] = [](Call&) { return load_cache("group_cache.json"); };
   h[Fn::main_clear_group] = [](Call&) { return clear_cache("group_cache.json"); };
   // The stored configuration of a peer: what it said of itself in its last session's peer information, and the
@@ -228,12 +225,9 @@ void add_peer_handlers(HandlerMap& h) {
     return Reply::ok(ids.empty() ? std::string() : json(ids).dump());
   };
   h[Fn::main_load_recent_peers_for_ab] = [](Call& call) {
-    const json filter = json::parse(call.args.get_text("filter"), nullptr, false);
-    if (!filter.is_array()) return Reply::error("INVALID_ARGUMENT", "the filter is not a JSON list of peer ids");
-    std::vector<std::string> wanted;
-    for (const json& id : filter) {
-      if (id.is_string()) wanted.push_back(id.get<std::string>());
-    }
+    const auto filter = read_peer_id_filter(call.args.get_text("filter"));
+    if (!filter) return Reply::error("INVALID_ARGUMENT", "the filter is not a JSON list of peer ids");
+    const std::vector<std::string>& wanted = *filter;
     json records = json::array();
     for (const std::string& id : recent_peer_ids()) {
       if (wanted.empty() || std::find(wanted.begin(), wanted.end(), id) != wanted.end()) records.push_back(peer_record(id));
@@ -278,14 +272,14 @@ void add_peer_handlers(HandlerMap& h) {
   h[Fn::main_peer_has_password] = [](Call& call) {
     return Reply::ok(!state().options->get(OptionFamily::kPeer, call.args.get_text("id"), "password").empty());
   };
-  h[Fn::main_forget_password] = [](Call& call) {
-    state().options->set(OptionFamily::kPeer, call.args.get_text("id"), "password", "");
+  h[Fn::main_forget_password] = saving([](Call& call) {
+    (void)state().options->set(OptionFamily::kPeer, call.args.get_text("id"), "password", "");
     return Reply::ok();
-  };
-  h[Fn::main_set_peer_alias] = [](Call& call) {
-    state().options->set(OptionFamily::kPeer, call.args.get_text("id"), "alias", call.args.get_text("alias"));
+  });
+  h[Fn::main_set_peer_alias] = saving([](Call& call) {
+    (void)state().options->set(OptionFamily::kPeer, call.args.get_text("id"), "alias", call.args.get_text("alias"));
     return Reply::ok();
-  };
+  });
   h[Fn::main_remove_peer] = [](Call& call) {
     const auto file = PeerConfig::path(call.args.get_text("id"));
     std::error_code ec;
@@ -297,12 +291,12 @@ void add_peer_handlers(HandlerMap& h) {
     for (std::string& id : favourites()) list.emplace_back(std::move(id));
     return Reply::ok(std::move(list));
   };
-  h[Fn::main_store_fav] = [](Call& call) {
+  h[Fn::main_store_fav] = saving([](Call& call) {
     service::config::LocalConfig local = service::config::LocalConfig::load();
     local.fav = call.args.get_text_list("favs");
     service::config::LocalConfig::store(local);
     return Reply::ok();
-  };
+  });
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -8,7 +8,7 @@
 #include "session_common.hpp"
 #include "velmora/log/log.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -37,7 +37,7 @@ void start_stored_port_forwards(Session& session) {
 }
 
 void add_port_forward_handlers(HandlerMap& h) {
-  h[Fn::session_add_port_forward] = with_session([](Session& s, const CallArgs& a) {
+  h[Fn::session_add_port_forward] = saving(with_session([](Session& s, const CallArgs& a) {
     if (s.conn_type != kPortForwardConn || s.rdp) return not_port_forward(s);
     const int32_t local_port = static_cast<int32_t>(a.get_int("localPort"));
     const std::string host = a.get_text("remoteHost");
@@ -52,8 +52,8 @@ void add_port_forward_handlers(HandlerMap& h) {
     config.port_forwards.push_back({local_port, host, remote_port});
     PeerConfig::store(s.peer_id, config);
     return Reply::ok();
-  });
-  h[Fn::session_remove_port_forward] = with_session([](Session& s, const CallArgs& a) {
+  }));
+  h[Fn::session_remove_port_forward] = saving(with_session([](Session& s, const CallArgs& a) {
     const int32_t local_port = static_cast<int32_t>(a.get_int("localPort"));
     s.forwards.erase(local_port);
     PeerConfig config = PeerConfig::load(s.peer_id);
@@ -62,10 +62,10 @@ void add_port_forward_handlers(HandlerMap& h) {
     }
     PeerConfig::store(s.peer_id, config);
     return Reply::ok();
-  });
+  }));
   h[Fn::session_new_rdp] = with_session([](Session&, const CallArgs&) {
     return Reply::error("NOT_SUPPORTED", "the stand-in core has no RDP server on its remote side to forward to");
   });
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

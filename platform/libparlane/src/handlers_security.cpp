@@ -13,11 +13,12 @@
 #include <string_view>
 
 #include "parlane_core/core.hpp"
+#include "parlane_core/option_records.hpp"
 #include "service/config/config.hpp"
 #include "service/config/protection.hpp"
 #include "velmora/base/bytes.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -172,7 +173,7 @@ void add_security_handlers(HandlerMap& h) {
     return Reply::ok("otpauth://totp/" + state().app_name + ":" + account + "?secret=" + state().pending_2fa +
                      "&issuer=" + state().app_name);
   };
-  h[Fn::main_verify2fa] = [](Call& call) {
+  h[Fn::main_verify2fa] = saving([](Call& call) {
     const std::string code = call.args.get_text("code");
     const auto key = from_base32(state().pending_2fa);
     if (state().pending_2fa.empty() || !key || code.size() != 6) return Reply::ok(false);
@@ -180,43 +181,30 @@ void add_security_handlers(HandlerMap& h) {
     // One step either side, for clocks that differ a little.
     for (uint64_t s : {step - 1, step, step + 1}) {
       if (totp(*key, s) == code) {
-        options().set(OptionFamily::kMain, {}, "2fa", service::config::protect_text(state().pending_2fa, kMaxEncryptLen));
+        const std::string sealed = service::config::protect_text(state().pending_2fa, kMaxEncryptLen);
+        auto stored = options().set(OptionFamily::kMain, {}, "2fa", sealed);
+        // A secret its file did not take would be gone at the next start: the set-up is not done and may be tried
+        // again.
+        if (!stored) return Reply::error("NOT_STORED", std::move(stored).error());
         state().pending_2fa.clear();
         return Reply::ok(true);
       }
     }
     return Reply::ok(false);
-  };
+  });
 
   h[Fn::main_has_valid_bot_sync] = [](Call&) { return Reply::ok(!options().get(OptionFamily::kMain, {}, "bot").empty()); };
   h[Fn::main_verify_bot] = [](Call&) { return Reply::ok(std::string("the stand-in core cannot reach Telegram")); };
 
   h[Fn::main_get_trusted_devices] = [](Call&) { return Reply::ok(trusted_devices_json().dump()); };
-  h[Fn::main_remove_trusted_devices] = [](Call& call) {
-    const json list = json::parse(call.args.get_text("json"), nullptr, false);
-    std::vector<velmora::Bytes> hwids;
-    if (list.is_array()) {
-      for (const auto& item : list) {
-        if (!item.is_array()) continue;
-        velmora::Bytes hwid;
-        bool bytes = true;
-        for (const auto& b : item) {
-          if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) {
-            bytes = false;
-            break;
-          }
-          hwid.push_back(b.get<uint8_t>());
-        }
-        if (bytes) hwids.push_back(std::move(hwid));
-      }
-    }
-    Config::remove_trusted_devices(hwids);
+  h[Fn::main_remove_trusted_devices] = saving([](Call& call) {
+    Config::remove_trusted_devices(read_hardware_ids(call.args.get_text("json")));
     return Reply::ok();
-  };
-  h[Fn::main_clear_trusted_devices] = [](Call&) {
+  });
+  h[Fn::main_clear_trusted_devices] = saving([](Call&) {
     Config::set_trusted_devices({});
     return Reply::ok();
-  };
+  });
 
   h[Fn::main_test_if_valid_server] = [](Call& call) {
     // Only the form can be checked here: the stand-in resolves no names.
@@ -228,4 +216,4 @@ void add_security_handlers(HandlerMap& h) {
   };
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -8,7 +8,7 @@
 #include "parlane_core/core.hpp"
 #include "session_common.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -37,7 +37,7 @@ Handler with_session(F f) {
 // The session's own options live in the peer's options, as a connection to that peer keeps them.
 std::string peer_option(const Session& s, const std::string& key) { return options().get(OptionFamily::kPeer, s.peer_id, key); }
 void set_peer_option(const Session& s, const std::string& key, const std::string& value) {
-  options().set(OptionFamily::kPeer, s.peer_id, key, value);
+  (void)options().set(OptionFamily::kPeer, s.peer_id, key, value);  // the core's own files report no failure
 }
 
 const std::set<std::string> kKeyboardModes = {"map", "translate", "legacy"};
@@ -74,7 +74,7 @@ void add_session_handlers(HandlerMap& h) {
   h[Fn::session_on_waiting_for_image_dialog_show] = with_session([](Session&, const CallArgs&) { return Reply::ok(); });
   h[Fn::session_get_conn_token] = with_session([](Session&, const CallArgs&) { return Reply::ok(CoreValue::null()); });
 
-  h[Fn::session_toggle_option] = with_session([](Session& s, const CallArgs& args) {
+  h[Fn::session_toggle_option] = saving(with_session([](Session& s, const CallArgs& args) {
     const std::string key = args.get_text("value");
     if (key.empty()) return Reply::error("INVALID_ARGUMENT", "no toggle option named");
     if (kToggleCommands.count(key) != 0) {
@@ -83,7 +83,7 @@ void add_session_handlers(HandlerMap& h) {
     }
     set_peer_option(s, key, peer_option(s, key) == "Y" ? "" : "Y");
     return Reply::ok();
-  });
+  }));
   auto toggle = [](Session& s, const CallArgs& args) { return Reply::ok(peer_option(s, args.get_text("arg")) == "Y"); };
   h[Fn::session_get_toggle_option] = with_session(toggle);
   h[Fn::session_get_toggle_option_sync] = with_session(toggle);
@@ -92,20 +92,20 @@ void add_session_handlers(HandlerMap& h) {
     const std::string value = peer_option(s, args.get_text("arg"));
     return value.empty() ? Reply::ok(CoreValue::null()) : Reply::ok(value);
   });
-  h[Fn::session_peer_option] = with_session([](Session& s, const CallArgs& args) {
+  h[Fn::session_peer_option] = saving(with_session([](Session& s, const CallArgs& args) {
     set_peer_option(s, args.get_text("name"), args.get_text("value"));
     return Reply::ok();
-  });
+  }));
   h[Fn::session_get_peer_option] = with_session([](Session& s, const CallArgs& args) {
     return Reply::ok(peer_option(s, args.get_text("name")));
   });
   h[Fn::session_get_use_all_my_displays_for_the_remote_session] = with_session([](Session& s, const CallArgs&) {
     return Reply::ok(peer_option(s, "use-all-my-displays-for-the-remote-session"));
   });
-  h[Fn::session_set_use_all_my_displays_for_the_remote_session] = with_session([](Session& s, const CallArgs& args) {
+  h[Fn::session_set_use_all_my_displays_for_the_remote_session] = saving(with_session([](Session& s, const CallArgs& args) {
     set_peer_option(s, "use-all-my-displays-for-the-remote-session", args.get_text("value"));
     return Reply::ok();
-  });
+  }));
 
   h[Fn::session_switch_display] = with_session([](Session& s, const CallArgs& args) {
     s.shown_displays = args.get_i32_list("value");
@@ -142,4 +142,4 @@ void add_session_handlers(HandlerMap& h) {
   });
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

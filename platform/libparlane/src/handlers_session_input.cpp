@@ -5,9 +5,10 @@
 
 #include <chrono>
 
+#include "parlane_core/session_records.hpp"
 #include "session_common.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -26,9 +27,9 @@ Reply received(Session& s, json entry) {
 
 // A mouse or pointer message must be a JSON object: anything else is refused, not passed on.
 Reply message_of(Session& s, const CallArgs& args, const char* kind) {
-  json message = json::parse(args.get_text("msg"), nullptr, false);
-  if (!message.is_object()) return Reply::error("INVALID_ARGUMENT", std::string(kind) + " message is not a JSON object");
-  return received(s, {{"kind", kind}, {"msg", std::move(message)}});
+  std::optional<json> message = read_input_message(args.get_text("msg"));
+  if (!message) return Reply::error("INVALID_ARGUMENT", std::string(kind) + " message is not a JSON object");
+  return received(s, {{"kind", kind}, {"msg", std::move(*message)}});
 }
 
 }  // namespace
@@ -69,10 +70,10 @@ void add_session_input_handlers(HandlerMap& h) {
     const std::string value = peer_option(s, "reverse_mouse_wheel");
     return value.empty() ? Reply::ok(CoreValue::null()) : Reply::ok(value);
   });
-  h[Fn::session_set_reverse_mouse_wheel] = with_session([](Session& s, const CallArgs& a) {
+  h[Fn::session_set_reverse_mouse_wheel] = saving(with_session([](Session& s, const CallArgs& a) {
     set_peer_option(s, "reverse_mouse_wheel", a.get_text("value"));
     return Reply::ok();
-  });
+  }));
   h[Fn::session_get_trackpad_speed] = with_session([](Session& s, const CallArgs&) {
     const std::string value = peer_option(s, "trackpad-speed");
     try {
@@ -83,34 +84,34 @@ void add_session_input_handlers(HandlerMap& h) {
     }
     return Reply::ok(CoreValue::null());
   });
-  h[Fn::session_set_trackpad_speed] = with_session([](Session& s, const CallArgs& a) {
+  h[Fn::session_set_trackpad_speed] = saving(with_session([](Session& s, const CallArgs& a) {
     set_peer_option(s, "trackpad-speed", std::to_string(a.get_int("value")));
     return Reply::ok();
-  });
+  }));
 
   h[Fn::main_init_input_source] = [](Call&) { return Reply::ok(); };
   h[Fn::main_get_input_source] = [](Call&) {
     const std::string value = options().get(OptionFamily::kLocal, "", "input-source");
     return Reply::ok(value.empty() ? std::string(kDefaultInputSource) : value);
   };
-  h[Fn::main_set_input_source] = [](Call& call) {
+  h[Fn::main_set_input_source] = saving([](Call& call) {
     const std::string value = call.args.get_text("value");
     bool known = false;
     for (const auto& pair : kInputSources) known = known || pair[0] == value;
     if (!known) return Reply::error("INVALID_ARGUMENT", "no input source " + value);
-    options().set(OptionFamily::kLocal, "", "input-source", value == kDefaultInputSource ? "" : value);
+    (void)options().set(OptionFamily::kLocal, "", "input-source", value == kDefaultInputSource ? "" : value);
     return Reply::ok();
-  };
+  });
   h[Fn::main_supported_input_source] = [](Call&) { return Reply::ok(kInputSources.dump()); };
   h[Fn::get_local_kb_layout_type] = [](Call&) {
     return Reply::ok(options().get(OptionFamily::kLocal, "", "kb_layout_type"));
   };
-  h[Fn::set_local_kb_layout_type] = [](Call& call) {
+  h[Fn::set_local_kb_layout_type] = saving([](Call& call) {
     const std::string value = call.args.get_text("kbLayoutType");
     if (value != "ISO" && value != "Not ISO") return Reply::error("INVALID_ARGUMENT", "no keyboard layout type " + value);
-    options().set(OptionFamily::kLocal, "", "kb_layout_type", value);
+    (void)options().set(OptionFamily::kLocal, "", "kb_layout_type", value);
     return Reply::ok();
-  };
+  });
   h[Fn::host_stop_system_key_propagate] = [](Call&) { return Reply::ok(); };
   // Moving this computer's pointer needs the window system, which the stand-in does not reach.
   h[Fn::main_set_cursor_position] = [](Call&) { return Reply::ok(false); };
@@ -119,4 +120,4 @@ void add_session_input_handlers(HandlerMap& h) {
   h[Fn::main_get_mouse_time] = [](Call&) { return Reply::ok(0.0); };
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

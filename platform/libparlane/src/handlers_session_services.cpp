@@ -8,7 +8,7 @@
 #include "service/config/config.hpp"
 #include "session_common.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -41,10 +41,10 @@ void add_session_service_handlers(HandlerMap& h) {
   h[Fn::get_voice_call_input_device] = [](Call& call) {
     return Reply::ok(options().get(OptionFamily::kLocal, "", voice_input_key(call.args.get_bool("isCm"))));
   };
-  h[Fn::set_voice_call_input_device] = [](Call& call) {
-    options().set(OptionFamily::kLocal, "", voice_input_key(call.args.get_bool("isCm")), call.args.get_text("device"));
+  h[Fn::set_voice_call_input_device] = saving([](Call& call) {
+    (void)options().set(OptionFamily::kLocal, "", voice_input_key(call.args.get_bool("isCm")), call.args.get_text("device"));
     return Reply::ok();
-  };
+  });
 
   // Recording and screenshots: nothing is recorded, so a stop is already done and a start is refused.
   h[Fn::session_record_screen] = with_session([](Session& s, const CallArgs& a) {
@@ -69,10 +69,10 @@ void add_session_service_handlers(HandlerMap& h) {
 
   // Sharing this computer's RDP sessions: a setting kept in the local options (the check box is hidden here).
   h[Fn::main_is_share_rdp] = [](Call&) { return Reply::ok(options().get(OptionFamily::kLocal, "", "share_rdp") == "Y"); };
-  h[Fn::main_set_share_rdp] = [](Call& call) {
-    options().set(OptionFamily::kLocal, "", "share_rdp", call.args.get_bool("enable") ? "Y" : "");
+  h[Fn::main_set_share_rdp] = saving([](Call& call) {
+    (void)options().set(OptionFamily::kLocal, "", "share_rdp", call.args.get_bool("enable") ? "Y" : "");
     return Reply::ok();
-  };
+  });
 
   // The audit note: the audit server lives under the configured account server ("<server>/api/audit/<type>"), none
   // without one (or for a type other than the two the UI asks for); the GUID and the last note are kept per session.
@@ -95,4 +95,4 @@ void add_session_service_handlers(HandlerMap& h) {
   });
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

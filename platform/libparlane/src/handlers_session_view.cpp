@@ -9,7 +9,7 @@
 
 #include "session_common.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -85,42 +85,42 @@ void add_session_view_handlers(HandlerMap& h) {
       return value.empty() ? Reply::ok(CoreValue::null()) : Reply::ok(value);
     });
     const std::set<std::string> values = option.values;
-    h[option.set] = with_session([key, values](Session& s, const CallArgs& a) {
+    h[option.set] = saving(with_session([key, values](Session& s, const CallArgs& a) {
       const std::string value = a.get_text("value");
       if (!values.empty() && values.count(value) == 0) return Reply::error("INVALID_ARGUMENT", "no " + key + " " + value);
       set_peer_option(s, key, value);
       return Reply::ok();
-    });
+    }));
   }
   h[Fn::session_get_edge_scroll_edge_thickness] = with_session([](Session& s, const CallArgs&) {
     auto value = int_of(peer_option(s, "edge-scroll-edge-thickness"));
     return value ? Reply::ok(*value) : Reply::ok(CoreValue::null());
   });
-  h[Fn::session_set_edge_scroll_edge_thickness] = with_session([](Session& s, const CallArgs& a) {
+  h[Fn::session_set_edge_scroll_edge_thickness] = saving(with_session([](Session& s, const CallArgs& a) {
     set_peer_option(s, "edge-scroll-edge-thickness", std::to_string(a.get_int("value")));
     return Reply::ok();
-  });
+  }));
   h[Fn::session_get_custom_image_quality] = with_session([](Session& s, const CallArgs&) {
     auto value = int_of(peer_option(s, "custom_image_quality"));
     return value ? Reply::ok(Int32s{{*value}}) : Reply::ok(CoreValue::null());
   });
-  h[Fn::session_set_custom_image_quality] = with_session([](Session& s, const CallArgs& a) {
+  h[Fn::session_set_custom_image_quality] = saving(with_session([](Session& s, const CallArgs& a) {
     set_peer_option(s, "custom_image_quality", std::to_string(a.get_int("value")));
     return Reply::ok();
-  });
+  }));
   // The frame rate is read back as the session option "custom-fps".
-  h[Fn::session_set_custom_fps] = with_session([](Session& s, const CallArgs& a) {
+  h[Fn::session_set_custom_fps] = saving(with_session([](Session& s, const CallArgs& a) {
     set_peer_option(s, "custom-fps", std::to_string(a.get_int("fps")));
     return Reply::ok();
-  });
+  }));
   h[Fn::session_get_ui_option] = with_session([](Session& s, const CallArgs& a) {
     const std::string value = options().get(OptionFamily::kPeerUi, s.peer_id, a.get_text("k"));
     return value.empty() ? Reply::ok(CoreValue::null()) : Reply::ok(value);
   });
-  h[Fn::session_set_ui_option] = with_session([](Session& s, const CallArgs& a) {
-    options().set(OptionFamily::kPeerUi, s.peer_id, a.get_text("k"), a.get_text("v"));
+  h[Fn::session_set_ui_option] = saving(with_session([](Session& s, const CallArgs& a) {
+    (void)options().set(OptionFamily::kPeerUi, s.peer_id, a.get_text("k"), a.get_text("v"));
     return Reply::ok();
-  });
+  }));
   // The stand-in streams no video: no codec besides the default one, and no cursor kept to rebuild.
   h[Fn::session_alternative_codecs] = with_session([](Session&, const CallArgs&) {
     return Reply::ok(json{{"vp8", false}, {"av1", false}, {"h264", false}, {"h265", false}}.dump());
@@ -153,4 +153,4 @@ void add_session_view_handlers(HandlerMap& h) {
   h[Fn::session_elevate_with_logon] = remote_request("elevate_with_logon", {"username"}, {});
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

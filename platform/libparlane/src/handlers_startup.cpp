@@ -8,7 +8,7 @@
 #include "parlane_core/core.hpp"
 #include "parlane_core/poster.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -200,13 +200,13 @@ void add_startup_and_session_handlers(HandlerMap& h) {
   };
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane
 
 // The frame function the UI binds directly: the display's current frame, read in place until session_next_rgba.
 extern "C" __attribute__((visibility("default"))) uint8_t* session_get_rgba(const char* session_uuid_text,
                                                                              int32_t display) {
   if (session_uuid_text == nullptr) return nullptr;
-  parlane::Core& core = parlane::Core::instance();
+  velmora::platform::parlane::Core& core = velmora::platform::parlane::Core::instance();
   std::lock_guard lock(core.state_mutex);
   auto session = core.state.sessions.find(session_uuid_text);
   if (session == core.state.sessions.end()) return nullptr;

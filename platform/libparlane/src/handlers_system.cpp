@@ -17,7 +17,7 @@
 #define PARLANE_BUILD_DATE ""
 #endif
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -49,16 +49,16 @@ void add_system_handlers(HandlerMap& h) {
   h[Fn::main_get_home_dir] = [](Call&) { return Reply::ok(home_dir()); };
   // The window system is not reached: the main display's size is unknown.
   h[Fn::main_get_main_display] = [](Call&) { return Reply::ok(std::string()); };
-  h[Fn::main_handle_wayland_screencast_restore_token] = [](Call& call) {
+  h[Fn::main_handle_wayland_screencast_restore_token] = saving([](Call& call) {
     const std::string key = call.args.get_text("key");
     const std::string value = call.args.get_text("value");
     if (value == "get") return Reply::ok(options().get(OptionFamily::kLocal, "", key));
     if (value == "clear") {
-      options().set(OptionFamily::kLocal, "", key, "");
+      (void)options().set(OptionFamily::kLocal, "", key, "");
       return Reply::ok(std::string());
     }
     return Reply::ok("unknown action " + value);
-  };
+  });
 
   h[Fn::main_has_file_clipboard] = [](Call&) { return Reply::ok(false); };
   h[Fn::main_has_hwcodec] = [](Call&) { return Reply::ok(false); };
@@ -93,4 +93,4 @@ void add_system_handlers(HandlerMap& h) {
   };
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

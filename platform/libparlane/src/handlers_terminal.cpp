@@ -1,8 +1,9 @@
 // The terminal family: each terminal of a session is a shell on a local pseudo-terminal, so what the UI sees is the
-// real output of a real program. A reader thread per terminal posts "terminal_response" events to the session's
-// stream: "opened", then "data" (the output, Base64), then "closed" with the exit code when the shell ends, whether
-// by itself or after the UI closed the terminal. Input is never waited for: what the terminal cannot take at once
-// is written by the reader thread when it has room.
+// real output of a real program. A reader thread per terminal (a long-lived thread of the core's pool, stopped and
+// joined with the core) posts "terminal_response" events to the session's stream: "opened", then "data" (the
+// output, Base64), then "closed" with the exit code when the shell ends, whether by itself or after the UI closed the
+// terminal. Input is never waited for: what the terminal cannot take at once is written by the reader thread when it
+// has room.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,7 +24,7 @@
 #include "parlane_core/poster.hpp"
 #include "velmora/base/base64.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -58,15 +59,16 @@ int exit_code_of(int status) {
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-// Whether the shell ends within `grace`, leaving it unreaped.
-bool shell_ends_within(pid_t pid, std::chrono::milliseconds grace) {
+// Whether the shell ends within `grace`, leaving it unreaped; false at once when the terminal is stopped (the core
+// shuts down), which ends the grace.
+bool shell_ends_within(const TerminalIo& io, std::chrono::milliseconds grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
   for (;;) {
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+    if (::waitid(P_PID, static_cast<id_t>(io.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == io.pid) {
       return true;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (io.stopping.load() || std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -127,8 +129,9 @@ void read_terminal(std::shared_ptr<TerminalIo> io, std::string session_id, int32
     const std::string data = velmora::base64_encode(std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)));
     post_terminal_event(session_id, {{"type", "data"}, {"terminal_id", terminal_id}, {"data", data}});
   }
-  // A closed terminal's shell was hung up; one that ignores that is killed after a grace.
-  if (io->closing.load() && !io->stopping.load() && !shell_ends_within(io->pid, kHangUpGrace)) ::kill(io->pid, SIGKILL);
+  // A closed terminal's shell was hung up; one that ignores that is killed after a grace, or at once when the core
+  // stops meanwhile. (Not reaped yet: only this thread reaps it, so the pid is still the shell's.)
+  if (io->closing.load() && !shell_ends_within(*io, kHangUpGrace)) ::kill(io->pid, SIGKILL);
   // Wait for the shell's end without reaping it, so that its pid cannot be reused while a close may still signal it;
   // it is reaped under the state's lock, where the closes run.
   siginfo_t info{};
@@ -229,9 +232,22 @@ void add_terminal_handlers(HandlerMap& h) {
     io->master = master;
     io->wake_read = wake[0];
     io->wake_write = wake[1];
+    // The reader only posts with the state's lock, which this call holds: "opened" still comes first.
+    const bool reading = Core::instance().workers.start_thread(
+        "parlane-term", [io, session_id, terminal_id] { read_terminal(io, session_id, terminal_id); },
+        [io] { io->stopping.store(true); });
+    if (!reading) {
+      // The core is shutting down: the shell goes at once, as the terminal would.
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      for (int fd : {master, wake[0], wake[1]}) ::close(fd);
+      post_terminal_event(session_id, {{"type", "opened"}, {"terminal_id", terminal_id}, {"success", false},
+                                       {"message", "the core is shutting down"}});
+      return Reply::ok();
+    }
     terminals[terminal_id].io = io;
     post_terminal_event(session_id, {{"type", "opened"}, {"terminal_id", terminal_id}, {"success", true}, {"message", ""}});
-    std::thread(read_terminal, io, session_id, terminal_id).detach();
     return Reply::ok();
   };
   h[Fn::session_send_terminal_input] = [](Call& call) {
@@ -272,4 +288,4 @@ void add_terminal_handlers(HandlerMap& h) {
   };
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -7,7 +7,7 @@
 
 #include "parlane_core/core.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -39,4 +39,4 @@ void add_window_handlers(HandlerMap& h) {
   h[Fn::main_hide_dock] = [](Call&) { return Reply::ok(false); };
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

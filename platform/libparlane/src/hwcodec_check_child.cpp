@@ -10,7 +10,7 @@
 #include "service/config/config.hpp"
 #include "service/ipc/ipc_connection.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -38,4 +38,4 @@ void run_hwcodec_check_if_requested() {
   std::exit(0);
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -7,7 +7,7 @@
 #include "service/config/toml.hpp"
 #include "text_tables.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -108,4 +108,4 @@ std::string PeerConfig::to_toml() const {
   return text;
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -13,9 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "parlane_core/worker_pool.hpp"
 #include "velmora/log/log.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 
@@ -213,7 +214,10 @@ velmora::Result<std::unique_ptr<PortForward>, std::string> PortForward::open(int
   if (::pipe2(wake, O_CLOEXEC) != 0) return velmora::err(errno_text("pipe"));
   io->wake_read = wake[0];
   io->wake_write = wake[1];
-  io->thread = std::thread([raw = io.get()] { raw->run(); });
+  io->thread = std::thread([raw = io.get()] {
+    name_this_thread("parlane-fwd");
+    raw->run();
+  });
   return std::unique_ptr<PortForward>(new PortForward(std::move(io)));
 }
 
@@ -225,4 +229,4 @@ PortForward::~PortForward() {
   if (io_->thread.joinable()) io_->thread.join();
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

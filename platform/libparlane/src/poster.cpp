@@ -4,8 +4,9 @@
 #include <variant>
 
 #include "parlane_core/counters.hpp"
+#include "parlane_core/worker_pool.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace {
 constexpr std::size_t kKeptCapacity = 4096;
@@ -114,6 +115,7 @@ void Poster::hold(bool held) {
 }
 
 void Poster::run() {
+  name_this_thread("parlane-post");
   std::unique_lock lock(queue_mutex_);
   std::vector<Queued> batch;
   PostedMessageBuilder messages;
@@ -160,4 +162,4 @@ void Poster::run() {
   }
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -4,19 +4,20 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "parlane_core/core.hpp"
 #include "parlane_core/service_link.hpp"
 #include "service/config/config.hpp"
 #include "service/config/config2.hpp"
 #include "service/config/records_listener.hpp"
 #include "service/ipc/auth/peer_identity.hpp"
 #include "service/ipc/store_channels.hpp"
+#include "velmora/log/log.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 namespace asio = boost::asio;
 namespace ipc = service::ipc;
@@ -24,6 +25,7 @@ namespace ipc = service::ipc;
 namespace {
 
 constexpr std::uint64_t kLimitMs = 1000;
+constexpr std::string_view kLogTarget = "libparlane::sync";
 
 // Runs one exchange with the service at `path` on an io_context of its own; the answer when one came in time.
 std::optional<ipc::Data> ask_service(const std::string& path, const ipc::Data& request) {
@@ -50,12 +52,14 @@ std::optional<ipc::Data> ask_service(const std::string& path, const ipc::Data& r
 std::string service_socket() { return service::config::Config::ipc_path("_service").string(); }
 
 // The records and the socket are taken on the thread that stored them; the pushing thread touches nothing of the
-// store, so it cannot race the process's end or a test's reset of the store.
+// store, so it cannot race a test's reset of the store. It is a long-lived thread of the core's pool: stopped with
+// the core, it still sends the push that was pending.
 struct PushWorker {
   std::mutex mutex;  // guards everything below
   std::condition_variable wake;
   std::optional<std::pair<std::string, ipc::Data>> pending;  // the socket and the message of the latest store
   bool started = false;
+  bool stopping = false;
   // Once the core shares its stores: the service's socket and the latest of each record as stored. Each store
   // (a getter's first making of the id, the salt or the key pair included) hands its record over.
   bool sharing = false;
@@ -65,7 +69,7 @@ struct PushWorker {
   bool stored_while_starting = false;
 };
 
-// Never destroyed: the pushing thread waits on it until the process ends, also while static objects go.
+// Never destroyed: a store may hand a record over while static objects go.
 PushWorker& push_worker() {
   static PushWorker& worker = *new PushWorker;
   return worker;
@@ -77,7 +81,8 @@ void push_loop() {
     std::pair<std::string, ipc::Data> push;
     {
       std::unique_lock lock(worker.mutex);
-      worker.wake.wait(lock, [&] { return worker.pending.has_value(); });
+      worker.wake.wait(lock, [&] { return worker.pending.has_value() || worker.stopping; });
+      if (!worker.pending) return;
       push = std::move(*worker.pending);
       worker.pending.reset();
     }
@@ -88,10 +93,9 @@ void push_loop() {
 // With the worker's lock held.
 void schedule_push(PushWorker& worker, std::string socket, ipc::Data message) {
   worker.pending.emplace(std::move(socket), std::move(message));
-  if (!worker.started) {
-    worker.started = true;
-    // The core lives as long as its process; so does this thread.
-    std::thread(push_loop).detach();
+  // Once the core has stopped its threads there is none to push with: the records stay in the files.
+  if (!worker.started && !worker.stopping) {
+    worker.started = Core::instance().workers.start_thread("parlane-push", push_loop, stop_pushing_records);
   }
   worker.wake.notify_one();
 }
@@ -136,11 +140,25 @@ void share_stores_with_service() {
   if (worker.stored_while_starting) schedule_shared_push(worker);
 }
 
+void stop_pushing_records() {
+  PushWorker& worker = push_worker();
+  {
+    std::lock_guard lock(worker.mutex);
+    worker.stopping = true;
+  }
+  worker.wake.notify_one();
+}
+
 void pull_records_from_service() {
   auto reply = ask_service(service_socket(), ipc::Data(ipc::data::SyncConfig{}));
   if (!reply) return;
   auto* sync = std::get_if<ipc::data::SyncConfig>(&*reply);
-  if (sync == nullptr || !sync->value) return;
+  if (sync == nullptr) return;
+  if (!sync->value) {
+    // The service could not read its own files: this user's records stay as they are.
+    VELMORA_LOG_INFO(kLogTarget, "The service handed out no configuration records; keeping this user's");
+    return;
+  }
   service::config::Config::set(std::move(sync->value->config));
   service::config::Config2::set(std::move(sync->value->config2));
 }
@@ -159,4 +177,4 @@ void push_records_to_service_later() {
   schedule_push(worker, std::move(socket), std::move(message));
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

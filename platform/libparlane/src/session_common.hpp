@@ -10,7 +10,7 @@
 #include "parlane_core/core.hpp"
 #include "parlane_core/poster.hpp"
 
-namespace parlane::session_common {
+namespace velmora::platform::parlane::session_common {
 
 inline CoreState& state() { return Core::instance().state; }
 inline OptionsStore& options() { return *state().options; }
@@ -36,7 +36,7 @@ inline std::string peer_option(const Session& s, const std::string& key) {
   return options().get(OptionFamily::kPeer, s.peer_id, key);
 }
 inline void set_peer_option(const Session& s, const std::string& key, const std::string& value) {
-  options().set(OptionFamily::kPeer, s.peer_id, key, value);
+  (void)options().set(OptionFamily::kPeer, s.peer_id, key, value);  // the core's own files report no failure
 }
 
 inline void post_event(const Session& session, const nlohmann::json& event) {
@@ -49,4 +49,4 @@ void keep_latest(std::deque<T>& log, T entry) {
   while (log.size() > kRemoteLogLimit) log.pop_front();
 }
 
-}  // namespace parlane::session_common
+}  // namespace velmora::platform::parlane::session_common

@@ -1,6 +1,6 @@
 #include "text_tables.hpp"
 
-namespace parlane::detail {
+namespace velmora::platform::parlane::detail {
 
 std::map<std::string, std::string> read_text_table(const service::config::toml::Table& document,
                                                    std::string_view name) {
@@ -22,4 +22,4 @@ void write_text_table(service::config::toml::Writer& writer, std::string_view na
   for (const auto& [key, value] : table) writer.string(key, value);
 }
 
-}  // namespace parlane::detail
+}  // namespace velmora::platform::parlane::detail

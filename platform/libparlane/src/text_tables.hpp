@@ -7,7 +7,7 @@
 
 #include "service/config/toml.hpp"
 
-namespace parlane::detail {
+namespace velmora::platform::parlane::detail {
 
 // The table under `name`: every entry when all values are strings (a repeated key keeps its later value); empty
 // when it is missing, not a table, or holds a value of another kind, as the store reads its own maps.
@@ -15,4 +15,4 @@ std::map<std::string, std::string> read_text_table(const service::config::toml::
 void write_text_table(service::config::toml::Writer& writer, std::string_view name,
                       const std::map<std::string, std::string>& table);
 
-}  // namespace parlane::detail
+}  // namespace velmora::platform::parlane::detail

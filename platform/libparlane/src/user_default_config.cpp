@@ -4,7 +4,7 @@
 #include "service/config/config_file.hpp"
 #include "text_tables.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 std::filesystem::path UserDefaultConfig::path() { return service::config::Config::file_path("_default"); }
 
@@ -34,4 +34,4 @@ std::string UserDefaultConfig::to_toml() const {
   return writer.text();
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -321,6 +321,52 @@ TEST_F(CoreConfigStoreTest, PeerPasswordsAreSealedInThePeersFile) {
   EXPECT_EQ(text(impl->mainGetPeerOptionSync("legacy", "os-password")), "plain old");
 }
 
+// The names of this process's threads that begin with `prefix`.
+std::vector<std::string> threads_named(const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  return names;
+}
+
+// The writes of options are saved on the core's own lane, not on the window's thread, and still every read made
+// after a write finds it, whether the write was awaited or not: a synchronous read waits for the saves before it, an
+// asynchronous call queues behind them. Large peer writes go first each time, so that the lane is still busy when
+// the reads are made.
+TEST_F(CoreConfigStoreTest, WritesAreSavedOffTheWindowsThreadAndEveryLaterReadFindsThem) {
+  std::vector<CoreFuture<void>> writes;
+  const std::string large(512 * 1024, 'x');
+  auto queue_peer_writes = [&](const std::string& round) {
+    for (int i = 0; i < 20; ++i) {
+      writes.push_back(impl->mainSetPeerOption("lane-" + round + std::to_string(i), "large", large));
+    }
+  };
+  queue_peer_writes("a");
+  writes.push_back(impl->mainSetOption("whitelist", "10.0.0.5"));
+  EXPECT_EQ(text(impl->mainGetOptionSync("whitelist")), "10.0.0.5") << "a synchronous read after the write";
+  queue_peer_writes("b");
+  writes.push_back(impl->mainSetOption("whitelist", "10.0.0.6"));
+  auto later = impl->mainGetOption("whitelist");
+  auto all = impl->mainGetOptions();
+  writes.push_back(impl->mainSetLocalOption("theme", "dark"));
+  EXPECT_EQ(text(impl->mainGetLocalOption("theme")), "dark");
+  EXPECT_EQ(text(impl->mainGetPeerOptionSync("lane-b19", "large")).size(), large.size());
+  EXPECT_FALSE(threads_named("parlane-lane").empty()) << "the saves ran on the window's thread";
+  EXPECT_EQ(text(await(later)), "10.0.0.6") << "an asynchronous read after the write";
+  EXPECT_EQ(json::parse(text(await(all))), (json{{"whitelist", "10.0.0.6"}}));
+  for (auto& write : writes) wait(std::move(write));
+  const json files = toml_files();
+  EXPECT_EQ(files["Velmora2.toml"]["options"]["whitelist"], "10.0.0.6");
+  EXPECT_EQ(files["Velmora_local.toml"]["options"]["theme"], "dark");
+  for (const char* peer : {"peers/lane-a0.toml", "peers/lane-b19.toml"}) {
+    EXPECT_EQ(files[peer]["options"]["large"].get<std::string>().size(), large.size()) << peer;
+  }
+}
+
 // The app's process as it starts its core: the core's own file logger, and the service socket looked for under
 // the test's own platform root (there is none, so nothing is asked of a service this machine may run).
 class CoreStartedAsTheAppTest : public CoreConfigStoreTest {
@@ -347,10 +393,10 @@ class CoreStartedAsTheAppTest : public CoreConfigStoreTest {
 };
 
 // A configuration folder the store cannot write to (here a plain file stands where the folder belongs, which even
-// root cannot write into): the write still answers as the function's form requires, but the failure is in the app's
-// log instead of being dropped unseen. The core's logger is set up once per process, under the HOME of that moment:
-// ctest runs each test as its own process.
-TEST_F(CoreStartedAsTheAppTest, AWriteTheStoreCannotKeepIsReportedInTheAppsLog) {
+// root cannot write into): the write answers its failure, with the text of the store's failure line, so that the
+// window can show it; and the failure is in the app's log instead of being dropped unseen. The core's logger is set
+// up once per process, under the HOME of that moment: ctest runs each test as its own process.
+TEST_F(CoreStartedAsTheAppTest, AWriteTheStoreCannotKeepFailsItsCallAndIsInTheAppsLog) {
   std::error_code ec;
   fs::remove_all(config_dir(), ec);
   fs::create_directories(config_dir().parent_path());
@@ -362,13 +408,24 @@ TEST_F(CoreStartedAsTheAppTest, AWriteTheStoreCannotKeepIsReportedInTheAppsLog) 
   core_main();
   ::dlclose(core);
 
-  wait(impl->mainSetOption("whitelist", "10.0.0.9"));
+  auto refused_write = impl->mainSetOption("whitelist", "10.0.0.9");
+  auto refused = await(refused_write);
+  ASSERT_FALSE(refused) << "a write that reached no file answered success";
+  EXPECT_EQ(refused.error().code, "NOT_STORED");
+  const std::string failure = refused.error().message;
+  EXPECT_TRUE(failure.starts_with("Failed to store 2 config: ")) << failure;
+  // The store keeps the change in memory, as the service's does: this process still reads it.
+  EXPECT_EQ(text(impl->mainGetOptionSync("whitelist")), "10.0.0.9");
+  // A product write that sets a main option leaves the same failure as its outcome.
+  wait(impl->mainSetCommon("velmora-setup-complete", "Y"));
+  auto outcome = impl->mainGetCommon("velmora-setting-result");
+  EXPECT_TRUE(text(await(outcome)).starts_with("Failed to store 2 config: "));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (logged().find("Failed to store") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const std::string log = logged();
-  EXPECT_NE(log.find("Failed to store"), std::string::npos) << log;
+  EXPECT_NE(log.find(failure), std::string::npos) << "the answer is the log's line: " << failure << "\n" << log;
   EXPECT_TRUE(fs::is_regular_file(config_dir())) << "nothing was written in its place";
 }
 

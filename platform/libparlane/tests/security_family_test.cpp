@@ -96,6 +96,35 @@ TEST_F(SecurityFamily, TwoFactorSecretIsAStandardAuthenticatorSecretKeptProtecte
   EXPECT_FALSE(impl->mainHasValid2FaSync().value_or(true));
 }
 
+// A verified code whose secret the store could not write (a plain file stands where the configuration folder
+// belongs) is answered as failed: two-factor login would be gone at the next start. The set-up stays open, and the
+// same code is taken once the folder can be written again.
+TEST_F(SecurityFamily, ASecretTheStoreCouldNotKeepLeavesTheSetUpOpen) {
+  auto generated = impl->mainGenerate2Fa();
+  const std::string address = await(generated).value_or("");
+  auto python = velmora::testing::run_python(kAuthenticatorCode, {address});
+  ASSERT_EQ(python.exit_code, 0) << python.err << " for " << address;
+  std::istringstream fields(python.out);
+  std::string scheme, kind, secret, code;
+  fields >> scheme >> kind >> secret >> code;
+
+  const fs::path folder = home.path() / "Library/Preferences/com.quorvel.Velmora";
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::create_directories(folder.parent_path());
+  velmora::testing::write_file(folder, "not a folder");
+  auto refused = impl->mainVerify2Fa(code);
+  auto failed = await(refused);
+  ASSERT_FALSE(failed) << "a secret that reached no file was answered as set up";
+  EXPECT_EQ(failed.error().code, "NOT_STORED");
+  EXPECT_TRUE(failed.error().message.starts_with("Failed to store 2 config: ")) << failed.error().message;
+
+  fs::remove(folder);
+  auto accepted = impl->mainVerify2Fa(code);
+  EXPECT_TRUE(await(accepted).value_or(false)) << "Python's code " << code;
+  EXPECT_TRUE(impl->mainHasValid2FaSync().value_or(false));
+}
+
 TEST_F(SecurityFamily, UnlockPinIsStoredClearedAndRefusedWhenTooLong) {
   EXPECT_EQ(impl->mainGetUnlockPin().value_or("?"), "");
   const std::size_t limit = impl->mainMaxEncryptLen().value_or(0);

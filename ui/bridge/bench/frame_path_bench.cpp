@@ -64,8 +64,8 @@ class FrameWidget final : public QWidget {
 }
 
 // The backdoor of the core loaded by load_core(), with the exports this benchmark drives.
-parlane::TestBackdoor frame_backdoor() {
-  parlane::TestBackdoor backdoor = parlane::find_test_backdoor();
+velmora::platform::parlane::TestBackdoor frame_backdoor() {
+  velmora::platform::parlane::TestBackdoor backdoor = velmora::platform::parlane::find_test_backdoor();
   if (backdoor.parlane_test_push_frame == nullptr || backdoor.parlane_test_repeat_frame == nullptr) {
     give_up("the stand-in core lacks its frame exports");
   }
@@ -118,12 +118,12 @@ struct FramePath {
   bridge::SessionId session = bridge::SessionId::random();
   bridge::CoreStream<bridge::EventToUI> stream;
   FrameWidget widget;
-  parlane::TestBackdoor backdoor = frame_backdoor();
+  velmora::platform::parlane::TestBackdoor backdoor = frame_backdoor();
   GetRgba get_rgba = find_get_rgba();
 };
 
 void load_core() {
-  if (auto loaded = parlane::load_core_for_bench(); !loaded) give_up(loaded.error());
+  if (auto loaded = velmora::platform::parlane::load_core_for_bench(); !loaded) give_up(loaded.error());
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ namespace {
 using nlohmann::json;
 using velmora::ui::main::Launcher;
 
-parlane::TestBackdoor* core_backdoor = nullptr;
+velmora::platform::parlane::TestBackdoor* core_backdoor = nullptr;
 
 void settle(int ms) {
   QElapsedTimer timer;
@@ -173,12 +173,12 @@ int main(int argc, char** argv) {
   // The core keeps its options under HOME: a home of the tool's own.
   QTemporaryDir home;
   ::setenv("HOME", home.path().toLocal8Bit().constData(), 1);
-  auto loaded = parlane::load_core_from(QCoreApplication::applicationDirPath().toStdString());
+  auto loaded = velmora::platform::parlane::load_core_from(QCoreApplication::applicationDirPath().toStdString());
   if (!loaded) {
     std::fprintf(stderr, "the stand-in core: %s\n", loaded.error().c_str());
     return 1;
   }
-  parlane::TestBackdoor backdoor = parlane::find_test_backdoor();
+  velmora::platform::parlane::TestBackdoor backdoor = velmora::platform::parlane::find_test_backdoor();
   core_backdoor = &backdoor;
   bool ok = true;
 

@@ -93,7 +93,7 @@ struct SessionPath {
   uint64_t handled = 0;
   uint64_t target = 0;
   QEventLoop* waiting = nullptr;  // the loop run_batch waits in, quit once the batch is handled
-  parlane::TestBackdoor backdoor = parlane::find_test_backdoor();
+  velmora::platform::parlane::TestBackdoor backdoor = velmora::platform::parlane::find_test_backdoor();
 };
 
 struct WallClock {
@@ -108,7 +108,7 @@ void set_rates(benchmark::State& state, const WallClock& wall) {
 }
 
 void load_core() {
-  if (auto loaded = parlane::load_core_for_bench(); !loaded) give_up(loaded.error());
+  if (auto loaded = velmora::platform::parlane::load_core_for_bench(); !loaded) give_up(loaded.error());
 }
 
 }  // namespace

@@ -317,7 +317,7 @@ def gen_bridge(functions: list[Function], out_dir: str) -> None:
 def gen_core(functions: list[Function], out_dir: str) -> None:
     modes = {"async": "Mode::kAsync", "sync": "Mode::kSync", "stream": "Mode::kStream"}
     h = [BANNER, "#pragma once", "// The list of core functions, as the stand-in core dispatches them.", "",
-         "#include <array>", "#include <cstddef>", "#include <string_view>", "", "namespace parlane {", "",
+         "#include <array>", "#include <cstddef>", "#include <string_view>", "", "namespace velmora::platform::parlane {", "",
          "enum class Mode { kAsync, kSync, kStream };", "",
          "struct FunctionInfo {", "  std::string_view name;  // without \"wire_\"", "  Mode mode;",
          "  std::string_view result;  // result kind of the table", "};", "",
@@ -326,7 +326,7 @@ def gen_core(functions: list[Function], out_dir: str) -> None:
     h += [f"  {f.name}," for f in functions]
     h += ["};", "", "extern const std::array<FunctionInfo, kFunctionCount> kFunctions;", "",
           "inline const FunctionInfo& info(Fn fn) { return kFunctions[static_cast<std::size_t>(fn)]; }", "",
-          "}  // namespace parlane", ""]
+          "}  // namespace velmora::platform::parlane", ""]
     write_if_changed(os.path.join(out_dir, "include", "parlane_core", "function_list.hpp"), "\n".join(h))
 
     c = [BANNER, "// The exports of the stand-in core: each decodes its arguments (and releases their buffers, which the",
@@ -334,20 +334,20 @@ def gen_core(functions: list[Function], out_dir: str) -> None:
          "#include \"parlane/wire_functions.h\"", "#include \"parlane_core/call_args.hpp\"",
          "#include \"parlane_core/dispatch.hpp\"", "#include \"parlane_core/function_list.hpp\"", "",
          "#define PARLANE_EXPORT extern \"C\" __attribute__((visibility(\"default\")))", "",
-         "namespace parlane {", "", "const std::array<FunctionInfo, kFunctionCount> kFunctions{{"]
+         "namespace velmora::platform::parlane {", "", "const std::array<FunctionInfo, kFunctionCount> kFunctions{{"]
     c += [f"    {{\"{f.name}\", {modes[f.mode]}, \"{f.result}\"}}," for f in functions]
-    c += ["}};", "", "}  // namespace parlane", ""]
+    c += ["}};", "", "}  // namespace velmora::platform::parlane", ""]
     for f in functions:
         c.append(f"PARLANE_EXPORT {c_return(f)} {f.symbol}({c_params(f)}) {{")
-        c.append(f"  ::parlane::CallArgs args_(::parlane::Fn::{f.name});")
+        c.append(f"  ::velmora::platform::parlane::CallArgs args_(::velmora::platform::parlane::Fn::{f.name});")
         for a in f.args:
             c.append(f"  args_.{ARG_KINDS[a.kind][3]}(\"{a.name}\", {a.name});")
         if f.mode == "sync":
-            c.append("  return ::parlane::dispatch_sync(std::move(args_));")
+            c.append("  return ::velmora::platform::parlane::dispatch_sync(std::move(args_));")
         elif f.mode == "async":
-            c.append("  ::parlane::dispatch_async(std::move(args_), port_);")
+            c.append("  ::velmora::platform::parlane::dispatch_async(std::move(args_), port_);")
         else:
-            c.append("  ::parlane::dispatch_stream(std::move(args_), port_);")
+            c.append("  ::velmora::platform::parlane::dispatch_stream(std::move(args_), port_);")
         c.append("}")
         c.append("")
     write_if_changed(os.path.join(out_dir, "src", "wire_exports.cpp"), "\n".join(c))

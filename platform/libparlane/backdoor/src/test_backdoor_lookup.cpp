@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 TestBackdoor find_test_backdoor() {
   TestBackdoor found;
@@ -31,4 +31,4 @@ velmora::Result<void*, std::string> load_core_for_bench() {
   return load_core_from(std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin");
 }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -13,7 +13,7 @@
 
 #include "velmora/base/result.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 struct SignInStart {
   std::string code;
@@ -32,4 +32,4 @@ std::string account_server_failure(long status, std::string_view body);
 velmora::Result<SignInStart, std::string> read_sign_in_start(long status, std::string_view body);
 velmora::Result<SignInQuery, std::string> read_sign_in_query(long status, std::string_view body);
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

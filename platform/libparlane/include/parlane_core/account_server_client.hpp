@@ -7,7 +7,7 @@
 
 #include "velmora/base/result.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 struct AccountServerAnswer {
   long status = 0;
@@ -15,7 +15,8 @@ struct AccountServerAnswer {
 };
 
 // method "GET" or "POST"; a body is sent with "Content-Type: application/json". Only http and https addresses are
-// fetched, redirects are not followed, and a request that takes over 30 s fails. The failure is curl's text.
+// fetched, redirects are not followed, and a request that takes over 30 s, or is still waiting when the core shuts
+// down, fails. The failure is curl's text.
 velmora::Result<AccountServerAnswer, std::string> account_server_request(const std::string& method,
                                                                           const std::string& url,
                                                                           const std::optional<std::string>& body);
@@ -25,7 +26,11 @@ velmora::Result<AccountServerAnswer, std::string> account_server_request(const s
 // to the proxy. The handle is a curl handle (void* keeps curl out of this header).
 void use_configured_proxy(void* curl_handle);
 
+// Makes the request give up (curl's "Callback aborted") within about a second once the core shuts down, so that
+// the stop need not wait for a server that does not answer.
+void give_up_when_core_stops(void* curl_handle);
+
 // The text percent-encoded for a query member.
 std::string query_escape(const std::string& text);
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

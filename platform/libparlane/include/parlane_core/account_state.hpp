@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 struct AccountSignIn {
   uint64_t attempt = 0;  // 0: none; numbers are unique in the process, so a cancelled attempt's work is recognised
@@ -23,4 +23,4 @@ struct AccountSignIn {
   std::vector<int64_t> waiting_reads;  // ports of the result reads that wait for it
 };
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

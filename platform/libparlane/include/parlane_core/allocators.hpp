@@ -3,10 +3,10 @@
 
 #include "parlane/wire_abi.h"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 void take_uint_8_list(wire_uint_8_list* buffer);
 void take_int_32_list(wire_int_32_list* buffer);
 void take_string_list(wire_StringList* buffer);
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -15,7 +15,7 @@
 #include "parlane/wire_abi.h"
 #include "parlane_core/function_list.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 // A session id as its lower-case UUID text (decoded from the 16 bytes the UI sends).
 struct SessionUuid {
@@ -70,4 +70,4 @@ class CallArgs {
   std::vector<std::pair<std::string, ArgValue>> args_;
 };
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -19,12 +19,13 @@
 
 #include "parlane_core/options_store.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 class ConfigOptionsStore final : public OptionsStore {
  public:
   std::string get(OptionFamily family, const std::string& peer, const std::string& key) const override;
-  void set(OptionFamily family, const std::string& peer, const std::string& key, const std::string& value) override;
+  velmora::Result<void, std::string> set(OptionFamily family, const std::string& peer, const std::string& key,
+                                         const std::string& value) override;
   std::map<std::string, std::string> main_options() const override;
   std::string buildin_option(const std::string& key) const override;
   bool is_option_fixed(const std::string& key) const override;
@@ -32,4 +33,4 @@ class ConfigOptionsStore final : public OptionsStore {
   void fix_option(const std::string& key, const std::string& value) override;
 };
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -24,8 +25,9 @@
 #include "parlane_core/function_list.hpp"
 #include "parlane_core/options_store.hpp"
 #include "parlane_core/port_forward.hpp"
+#include "parlane_core/worker_pool.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 // What a handler answers: a value, a failure, or nothing now (a stream that stays open, a reply that never comes).
 struct Reply {
@@ -48,8 +50,23 @@ struct Call {
   int64_t port;  // 0 for synchronous functions
 };
 
-using Handler = std::function<Reply(Call&)>;
+// A core function's handler. One that saves to the configuration files (a write and an fsync) is marked: an
+// asynchronous call of it runs on the core's ordered lane, never on the calling thread (the UI's).
+struct Handler {
+  std::function<Reply(Call&)> answer;
+  bool saves = false;
+
+  Handler() = default;
+  template <class F, class = std::enable_if_t<std::is_invocable_r_v<Reply, F&, Call&>>>
+  Handler(F f) : answer(std::move(f)) {}  // NOLINT: every table entry is written as a plain function
+};
 using HandlerMap = std::unordered_map<Fn, Handler>;
+
+// The handler, marked as one that saves.
+inline Handler saving(Handler handler) {
+  handler.saves = true;
+  return handler;
+}
 
 // A reply scripted through the test backdoor for one function; used instead of the handler.
 struct Script {
@@ -203,11 +220,14 @@ struct CoreState {
 class Core {
  public:
   static Core& instance();
+  ~Core();
 
   // Guards `state`; handlers run with it held.
   std::mutex state_mutex;
   std::condition_variable frames_changed;  // waited on with state_mutex
   CoreState state;
+  // Every thread of the core but the poster's; see shutdown().
+  WorkerPool workers{"parlane", kMaxJobThreads};
 
   // Appends one entry to the call log (and to the file named by PARLANE_CALL_LOG). Needs state_mutex.
   void log_call(std::string_view fn, nlohmann::ordered_json args);
@@ -215,8 +235,20 @@ class Core {
   // settings to their start state, so that the next read loads the files afresh (test backdoor). Needs state_mutex.
   void reset();
 
+  // Ends the core's work when its process ends: the queued jobs run (a request waiting on a server gives up), the
+  // terminals' shells and the port forwards end as with their sessions, the long-lived threads are stopped, and
+  // every thread of the pool is joined. Runs at the end of the main thread (the first thing exit() does when main
+  // returns, before any static object goes, so every job still finds the core and the configuration store); for a
+  // core made on another thread, when the core is destroyed. Runs once; never on a thread of the core. Takes
+  // state_mutex itself.
+  void shutdown();
+
+  // Job threads the pool starts at most: requests to servers each wait up to 30 s, and the UI polls several at once.
+  static constexpr std::size_t kMaxJobThreads = 16;
+
  private:
   Core();
+  std::once_flag shut_down_;
 };
 
 // Handler tables of each family of core functions.
@@ -242,9 +274,9 @@ void add_port_forward_handlers(HandlerMap& handlers);
 void start_stored_port_forwards(Session& session);
 // A session to a peer makes it a recent peer (its file in the peers folder).
 void remember_recent_peer(const std::string& id);
-// The peer's description of itself in a session's peer information ("username", "hostname", "platform"), kept in
-// its file for the peer lists and the tab labels; an event that is not such an object changes nothing.
-void remember_peer_info(const std::string& id, const nlohmann::json& event);
+// The peer's description of itself in a session's peer information ("username", "hostname", "platform", as
+// read_peer_info reads them), kept in its file for the peer lists and the tab labels.
+void remember_peer_info(const std::string& id, const std::map<std::string, std::string>& info);
 // A client connecting to this computer (test backdoor): its record, announced to the connection manager.
 void add_cm_client(nlohmann::json client);
 const HandlerMap& handlers();
@@ -259,4 +291,4 @@ void post_session_message(const Session& session, CoreValue message);
 std::string new_uuid_text();
 int64_t version_to_number(const std::string& version);
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -12,7 +12,7 @@
 
 #include "parlane/wire_abi.h"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 struct CoreValue;
 using CoreList = std::vector<CoreValue>;
@@ -105,4 +105,4 @@ CoreValue core_value_from_json(const nlohmann::json& json, bool int32_results);
 // For the call log and for messages: the value as JSON (bytes as {"$bytes": [...]}).
 nlohmann::json core_value_to_json(const CoreValue& value);
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

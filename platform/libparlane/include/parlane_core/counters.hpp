@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 struct Counters {
   std::atomic<int64_t> live_arg_buffers{0};    // allocated by new_*_0 and not yet taken by a call
@@ -24,4 +24,4 @@ struct Counters {
 
 Counters& counters();
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 // A stable id of this installation, derived from the machine key source by a one-way hash: the key source itself
 // protects the stored secrets and never leaves the computer. Standard Base64 of 32 bytes.
@@ -16,4 +16,4 @@ nlohmann::ordered_json login_device_info();
 // The account server's address with blanks and trailing "/" removed; empty when there is none.
 std::string account_server_address();
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

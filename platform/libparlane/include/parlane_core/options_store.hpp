@@ -5,7 +5,9 @@
 #include <map>
 #include <string>
 
-namespace parlane {
+#include "velmora/base/result.hpp"
+
+namespace velmora::platform::parlane {
 
 enum class OptionFamily { kMain, kLocal, kUi, kPeer, kPeerUi, kUserDefault };
 
@@ -16,8 +18,10 @@ class OptionsStore {
   // `peer` is the peer id for the two per-peer families and ignored for the others.
   virtual std::string get(OptionFamily family, const std::string& peer, const std::string& key) const = 0;
   // Storing the empty text removes the option. A write that the build's settings refuse changes nothing the
-  // readers see.
-  virtual void set(OptionFamily family, const std::string& peer, const std::string& key, const std::string& value) = 0;
+  // readers see, and is no failure. A main option whose file could not take it fails with the text of the store's
+  // failure line (the value still reads back until the process ends, as the store keeps it in memory).
+  virtual velmora::Result<void, std::string> set(OptionFamily family, const std::string& peer, const std::string& key,
+                                                 const std::string& value) = 0;
   // Every main option, each with the value `get` reads for it.
   virtual std::map<std::string, std::string> main_options() const = 0;
 
@@ -30,4 +34,4 @@ class OptionsStore {
   virtual void fix_option(const std::string& key, const std::string& value) = 0;
 };
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

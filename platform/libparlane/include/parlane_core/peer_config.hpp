@@ -19,7 +19,7 @@
 
 #include "velmora/base/result.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 // The file name of a peer id without ".toml": letters, digits, "-" and "_" stay, and so does "." except in front;
 // every other byte becomes "%" and two upper-case hexadecimal digits. Ids are typed by users and come from peers,
@@ -52,4 +52,4 @@ struct PeerConfig {
   std::string to_toml() const;
 };
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -11,7 +11,7 @@
 
 #include "velmora/base/result.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 class PortForward {
  public:
@@ -31,4 +31,4 @@ class PortForward {
   std::shared_ptr<Io> io_;
 };
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

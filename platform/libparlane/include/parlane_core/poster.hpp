@@ -15,7 +15,7 @@
 #include "parlane/wire_abi.h"
 #include "parlane_core/core_value.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 class Poster {
  public:
@@ -96,4 +96,4 @@ inline CoreValue reply_error(std::string code, std::string message, CoreValue de
 }
 inline CoreValue reply_end() { return list_of(int32_t{2}); }
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

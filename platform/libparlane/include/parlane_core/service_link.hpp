@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 // The first argument after the program name, from the kernel's record of the command line; empty without one.
 std::string first_argument();
@@ -24,6 +24,9 @@ void share_stores_with_service();
 // the store has handed the records over already.
 void push_records_to_service_later();
 
+// The core shuts down: the pending push is still sent, then the pushing thread ends; later stores push nothing.
+void stop_pushing_records();
+
 // In a process started with "--check-hwcodec-config" as its first argument (the agent's hardware-codec probe):
 // sends the agent a configuration without codecs and ends the process. Returns at once in every other process.
 void run_hwcodec_check_if_requested();
@@ -32,4 +35,4 @@ void run_hwcodec_check_if_requested();
 // and ends the process when the server ends. Returns at once in every other process.
 void run_agent_if_requested();
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -12,7 +12,7 @@
 
 #include "velmora/base/result.hpp"
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 struct UserDefaultConfig {
   std::map<std::string, std::string> options;
@@ -27,4 +27,4 @@ struct UserDefaultConfig {
   std::string to_toml() const;
 };
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -12,14 +12,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   const long status = (data[1] & 1) != 0 ? 200 : (static_cast<long>(data[1]) << 8 | data[2]) % 600;
   const std::string_view body(reinterpret_cast<const char*>(data + 3), size - 3);
-  (void)parlane::account_server_failure(status, body);
+  (void)velmora::platform::parlane::account_server_failure(status, body);
   if ((data[0] & 1) == 0) {
-    auto start = parlane::read_sign_in_start(status, body);
+    auto start = velmora::platform::parlane::read_sign_in_start(status, body);
     if (start && (start->code.empty() || !(start->url.starts_with("http://") || start->url.starts_with("https://")))) {
       std::abort();
     }
   } else {
-    auto query = parlane::read_sign_in_query(status, body);
+    auto query = velmora::platform::parlane::read_sign_in_query(status, body);
     if (query && query->done) {
       const auto& answer = query->login_answer;
       if (!answer.is_object() || !answer["access_token"].is_string() ||

@@ -11,10 +11,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  auto record = parlane::PeerConfig::from_toml(text);
+  auto record = velmora::platform::parlane::PeerConfig::from_toml(text);
   if (!record) return 0;
   const std::string written = record->to_toml();
-  auto again = parlane::PeerConfig::from_toml(written);
+  auto again = velmora::platform::parlane::PeerConfig::from_toml(written);
   VELMORA_FUZZ_CHECK(again.has_value());
   VELMORA_FUZZ_CHECK(*again == *record);
   return 0;

@@ -7,8 +7,8 @@
 #include "service/tools/tools.hpp"
 #include "service/config/servers.hpp"
 #include "service/config/settings.hpp"
+#include "velmora/net/url.hpp"
 #include "velmora/paths/platform_paths.hpp"
-#include "tarnwick/utils/url.hpp"
 #include "velmora/base/utf8.hpp"
 
 namespace service::common {
@@ -22,7 +22,7 @@ namespace {
 // The host of a URL as a URL parser gives it (domain names mapped to their ASCII form, in lower case), or none when
 // the text is no URL or the URL has no host. An IPv6 literal keeps its brackets.
 std::optional<std::string> url_host(std::string_view input) {
-  auto url = tarnwick::utils::Url::parse(input);
+  auto url = velmora::net::Url::parse(input);
   if (!url) return std::nullopt;
   auto host = url->host_str();
   if (!host || host->empty()) return std::nullopt;

@@ -8,6 +8,7 @@
 #include "service/config/app_name.hpp"
 #include "service/config/config.hpp"
 #include "service/config/local_config.hpp"
+#include "service/config/records_listener.hpp"
 #include "service/config/util.hpp"
 #include "service/ipc/option_effects.hpp"
 #include "velmora/paths/platform_paths.hpp"
@@ -93,6 +94,14 @@ boost::asio::awaitable<void> RequestDispatcher::close_sequence() {
 boost::asio::awaitable<void> RequestDispatcher::sync_config(std::optional<SyncConfigPair> pair,
                                                             IpcConnection& connection) {
   if (!pair) {
+    // Records served from the defaults because their file could not be read are not the device's: the peer would
+    // take them over its own. It is answered without records and keeps what it has.
+    if (auto file = config::record_file_not_read()) {
+      VELMORA_LOG_WARN(kLogTarget, "Not handing out the configuration records: '{}' was not read whole",
+                       file->string());
+      co_await answer(connection, Data(data::SyncConfig{}));
+      co_return;
+    }
     Data reply(data::SyncConfig{SyncConfigPair{config::Config::get(), config::Config2::get()}});
     co_await answer(connection, std::move(reply));
     co_return;

@@ -95,8 +95,8 @@ asio::awaitable<bool> probe_ipc_endpoint(std::string path, std::string_view post
   if (!co_await ipc_connection_send(*connection, Data(data::SyncConfig{}))) co_return false;
   auto answer = co_await ipc_connection_next_timeout(*connection, 1000);
   if (!answer || !answer->has_value()) co_return false;
-  auto* sync = std::get_if<data::SyncConfig>(&**answer);
-  co_return sync != nullptr && sync->value.has_value();
+  // With or without records: a service whose own file could not be read answers without them, and is as alive.
+  co_return std::holds_alternative<data::SyncConfig>(**answer);
 }
 
 asio::awaitable<velmora::Result<Acceptor, IoError>> create_ipc_listener(std::string postfix,
@@ -173,6 +173,11 @@ asio::awaitable<velmora::Result<void, IoError>> ipc_server_run(std::string postf
   if (postfix.empty() && dispatcher.platform() != nullptr) dispatcher.platform()->start(clock);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec == asio::error::operation_aborted) {
+      // The accept was cancelled or the acceptor closed: the server is being stopped, which is no client's fault.
+      VELMORA_LOG_DEBUG(kIpcTarget, "ipc{} server stopped", postfix);
+      co_return velmora::Result<void, IoError>{};
+    }
     if (ec) {
       VELMORA_LOG_ERROR(kIpcTarget, "Couldn't get client: {}", transport::os_error(ec).message);
       // Out of descriptors or memory: give the running connections a moment to release some.

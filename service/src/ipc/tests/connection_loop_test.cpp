@@ -1,17 +1,23 @@
 // The server of the main channel as the per-user agent runs it, driven by a Python client that frames its bytes
-// with its own code: frames that hold no message are passed over and the connection goes on serving.
+// with its own code: frames that hold no message are passed over and the connection goes on serving; a server
+// stopped at shutdown ends quietly.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "service/config/config.hpp"
 #include "service/ipc/dispatcher.hpp"
 #include "service/ipc/server.hpp"
 #include "service_sandbox.hpp"
+#include "velmora/log/capture.hpp"
 #include "velmora/testing/oracle.hpp"
 
 namespace service::ipc {
@@ -99,6 +105,44 @@ TEST_F(MainChannelServer, FramesThatHoldNoMessageArePassedOverAndTheNextRequestI
     EXPECT_EQ(answer.exit_code, 0) << answer.err;
     EXPECT_EQ(answer.out, R"({"t":"HasNoActiveConns","c":true})");
   }
+}
+
+// A server stopped as at shutdown (its accept cancelled) ends with success and says so at debug level: the
+// cancelled accept used to be logged as the error "Couldn't get client" and tried again, for ever.
+class StoppedServer : public service::testing::ServiceSandbox {};
+
+TEST_F(StoppedServer, ACancelledAcceptEndsTheServerWithoutAnError) {
+  velmora::log::ScopedLogCapture logs;
+  ProcessState state;
+  DispatcherOptions options;
+  options.state = &state;
+  RequestDispatcher dispatcher(std::move(options));
+  asio::io_context io(1);
+  asio::cancellation_signal stop;
+  std::promise<bool> ended;  // true: ended with success
+  asio::co_spawn(io, ipc_server_run("", dispatcher),
+                 asio::bind_cancellation_slot(stop.slot(),
+                                              [&](std::exception_ptr failure, velmora::Result<void, IoError> result) {
+                                                ended.set_value(!failure && result.has_value());
+                                              }));
+  std::thread runner([&] { io.run(); });
+  const std::string pid = config::Config::ipc_path("").string() + ".pid";
+  for (int i = 0; i < 500 && !std::filesystem::exists(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool started = std::filesystem::exists(pid);
+  asio::post(io, [&] { stop.emit(asio::cancellation_type::terminal); });
+  auto done = ended.get_future();
+  const bool finished = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!finished) io.stop();
+  runner.join();
+  ASSERT_TRUE(started) << "the main channel's server did not start";
+  ASSERT_TRUE(finished) << "the server did not end when its accept was cancelled";
+  EXPECT_TRUE(done.get());
+  for (const auto& record : logs.records()) {
+    EXPECT_NE(record.level, velmora::log::Level::Error) << record.target << ": " << record.message;
+  }
+  EXPECT_TRUE(logs.contains(velmora::log::Level::Debug, "server stopped"));
 }
 
 }  // namespace

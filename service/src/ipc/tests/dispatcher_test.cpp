@@ -244,6 +244,25 @@ TEST_F(DispatcherTest, StatusAndStoreRequests) {
   EXPECT_FALSE(reply<data::InstallOption>(Data(data::InstallOption{})));
 }
 
+// Records served from the defaults because a file could not be read are not handed out: a peer that took them
+// (the user's agent, at its start) stored them over its own good records. The request is answered without
+// records, with a warning naming the file, until a change replaces the file; pushed records are taken as before.
+TEST_F(DispatcherTest, RecordsFromAFileThatWasNotReadAreNotHandedOut) {
+  std::filesystem::create_directories(config_file("2").parent_path());
+  velmora::testing::write_file(config_file("2"), "[options]\nwhitelist = '10.0.0.1'\nrendezvous_server = 'cut\n");
+  auto answer = reply<data::SyncConfig>(Data(data::SyncConfig{}));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->value, std::nullopt);
+  EXPECT_TRUE(logs_.contains(velmora::log::Level::Warn, "Not handing out the configuration records: '" +
+                                                            config_file("2").string() + "' was not read whole"));
+  SyncConfigPair pushed{config::Config::get(), config::Config2{}};
+  pushed.config2.options["whitelist"] = "10.0.0.2";
+  EXPECT_EQ(reply<data::SyncConfig>(Data(data::SyncConfig{pushed}))->value, std::nullopt);
+  answer = reply<data::SyncConfig>(Data(data::SyncConfig{}));
+  ASSERT_TRUE(answer && answer->value);
+  EXPECT_EQ(answer->value->config2.options, pushed.config2.options);
+}
+
 TEST_F(DispatcherTest, BulkWritesRestartWhatTheirOptionsFeed) {
   auto options_with = [&](std::map<std::string, std::string> changes) {
     auto options = config::Config2::get().options;

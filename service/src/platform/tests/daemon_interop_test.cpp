@@ -341,10 +341,10 @@ TEST_F(DaemonTest, OnAFullDiskTheDaemonServesAndKeepsWhatItHadStored) {
 }
 
 // Configuration files the daemon may not open: it runs as root without the capabilities that pass over file modes
-// (setpriv), and both files have mode 000. It answers the default records, makes no id over the first file and
-// refuses to store a pushed record over the second, both files keeping their bytes. Once the files may be read,
-// the next request answers the device's id and the stored options with the pushed one, which its file (as tomllib
-// reads it) now holds beside the earlier one.
+// (setpriv), and both files have mode 000. It hands out no records (the defaults it serves are not the device's),
+// makes no id over the first file and refuses to store a pushed record over the second, both files keeping their
+// bytes. Once the files may be read, the next request answers the device's id and the stored options with the
+// pushed one, which its file (as tomllib reads it) now holds beside the earlier one.
 TEST_F(DaemonTest, ConfigurationFilesItMayNotOpenAreReadOnceTheyMayAndNeverReplaced) {
   const fs::path dir = home() / "Library/Preferences/com.quorvel.Velmora";
   auto& first = start_daemon();
@@ -372,11 +372,12 @@ TEST_F(DaemonTest, ConfigurationFilesItMayNotOpenAreReadOnceTheyMayAndNeverRepla
       environment(), "/dev/null", err_file(daemons_.size()).string()));
   const std::string own = std::to_string(daemons_.back()->pid());
   ASSERT_TRUE(wait_for([&] { return read_text(socket().string() + ".pid") == own; })) << log_text();
-  const auto unread = client({"get", "push", "during", "unreadable"});
+  // A peer's records pushed meanwhile: its own second record, as a user's agent has it.
+  const auto unread = client({"get", "send", R"({"t":"SyncConfig","c":[{},{"options":{"during":"unreadable"}}]})"});
   ASSERT_EQ(unread.size(), 2u);
-  ASSERT_TRUE(unread[0]["c"].is_array());
-  EXPECT_EQ(unread[0]["c"][0].value("id", ""), "");
-  EXPECT_EQ(unread[0]["c"][1]["options"], nlohmann::json::object());
+  EXPECT_EQ(unread[0], nlohmann::json::parse(R"({"t":"SyncConfig","c":null})"));
+  EXPECT_TRUE(logged("Not handing out the configuration records: '" + (dir / "Velmora.toml").string() +
+                     "' was not read whole"));
   EXPECT_EQ(unread[1], nlohmann::json::parse(R"({"t":"SyncConfig","c":null})"));
   EXPECT_TRUE(logged("Failed to load config '" + (dir / "Velmora.toml").string() +
                      "': Failed to load configuration file"));
@@ -413,6 +414,26 @@ TEST_F(DaemonTest, SecondDaemonIsAnsweredRemovesNothingAndFailsToBind) {
   ASSERT_EQ(::stat(socket().c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(client({"get"})[0]["t"], "SyncConfig");
+}
+
+// A daemon whose first file is damaged answers the second daemon's probe without records: it is as alive, so the
+// second one still removes nothing and does not bind in its place.
+TEST_F(DaemonTest, ADaemonThatHandsOutNoRecordsIsStillALiveDaemon) {
+  const fs::path dir = home() / "Library/Preferences/com.quorvel.Velmora";
+  fs::create_directories(dir);
+  std::ofstream(dir / "Velmora.toml") << "salt = 'cut\n";
+  auto& first = start_daemon();
+  struct stat before {};
+  ASSERT_EQ(::stat(socket().c_str(), &before), 0);
+  auto& second = start_daemon(false);
+  EXPECT_TRUE(wait_for([&] { return !second.running(); })) << "the second daemon keeps running";
+  second.stop();
+  EXPECT_TRUE(logged("Failed to start ipc_service:"));
+  struct stat after {};
+  ASSERT_EQ(::stat(socket().c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_TRUE(first.running());
+  EXPECT_EQ(client({"get"})[0], nlohmann::json::parse(R"({"t":"SyncConfig","c":null})"));
 }
 
 TEST_F(DaemonTest, SocketDirectoryIsRepairedOrRefused) {
@@ -615,8 +636,9 @@ TEST_F(DaemonTest, AProgramInTheAppsPlaceOfAnotherMountNamespaceIsRefused) {
 // custom.txt signed by PyNaCl with the key the test build carries; the lines of a refused file come after the
 // logger started, and a refused file changes nothing (the application name stays, so does the socket's place).
 // Configuration files the daemon cannot use: a first file that names a field twice and a named pipe in the place of
-// the second. The daemon serves all the same, logs each with its reason, keeps a copy of the rejected file, answers
-// the records' defaults, and stores a pushed record as a file that Python's TOML reader reads.
+// the second. The daemon serves all the same, logs each with its reason, keeps a copy of the rejected file, hands out
+// no records (its defaults are not the device's: an agent took them over the user's), and stores a pushed record
+// as files that Python's TOML reader reads.
 TEST_F(DaemonTest, DamagedConfigurationFilesAreReportedAndServedAround) {
   const fs::path dir = home() / "Library/Preferences/com.quorvel.Velmora";
   fs::create_directories(dir);
@@ -624,12 +646,17 @@ TEST_F(DaemonTest, DamagedConfigurationFilesAreReportedAndServedAround) {
   std::ofstream(dir / "Velmora.toml") << damaged;
   ASSERT_EQ(::mkfifo((dir / "Velmora2.toml").c_str(), 0600), 0);
   start_daemon();
-  const auto lines = client({"get", "push", "oracle-key", "after-damage"});
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0]["t"], "SyncConfig");
-  ASSERT_TRUE(lines[0]["c"].is_array());
-  EXPECT_EQ(lines[0]["c"][1]["options"], nlohmann::json::object());
+  const auto lines = client({"get", "send", R"({"t":"SyncConfig","c":[{"id":"123456789"},{"options":{"oracle-key":"after-damage"}}]})",
+                             "get"});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], nlohmann::json::parse(R"({"t":"SyncConfig","c":null})"));
+  EXPECT_TRUE(logged("Not handing out the configuration records: '" + (dir / "Velmora.toml").string() +
+                     "' was not read whole"));
   EXPECT_EQ(lines[1], nlohmann::json::parse(R"({"t":"SyncConfig","c":null})"));
+  // The pushed records replaced both files and are the device's from then on.
+  ASSERT_TRUE(lines[2]["c"].is_array()) << lines[2];
+  EXPECT_EQ(lines[2]["c"][0]["id"], "123456789");
+  EXPECT_EQ(lines[2]["c"][1]["options"], nlohmann::json::parse(R"({"oracle-key":"after-damage"})"));
   EXPECT_TRUE(logged("Failed to load config '" + (dir / "Velmora.toml").string() +
                      "': Bad TOML data: duplicate field `enc_id`"));
   EXPECT_TRUE(logged("Failed to load config '" + (dir / "Velmora2.toml").string() +
@@ -639,6 +666,9 @@ TEST_F(DaemonTest, DamagedConfigurationFilesAreReportedAndServedAround) {
       "import sys, tomllib\nprint(tomllib.load(open(sys.argv[1], 'rb'))['options']['oracle-key'])\n",
       {(dir / "Velmora2.toml").string()});
   EXPECT_EQ(toml.out, "after-damage\n") << toml.err;
+  toml = velmora::testing::run_python("import sys, tomllib\nprint(tomllib.load(open(sys.argv[1], 'rb'))['enc_id'] != '')\n",
+                                      {(dir / "Velmora.toml").string()});
+  EXPECT_EQ(toml.out, "True\n") << toml.err;
 }
 
 TEST_F(DaemonTest, SignedCustomConfigurationIsAppliedAndRefusalsAreLogged) {

@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<bridge::ParlaneImpl> core = std::move(created).value();
   const std::string session = "3b241101-e2bb-4255-8caf-4136c566a962";
 
-  const parlane::TestBackdoor backdoor = parlane::find_test_backdoor();
+  const velmora::platform::parlane::TestBackdoor backdoor = velmora::platform::parlane::find_test_backdoor();
   NoEvents no_events;
   const Shot shots[] = {
       {"update-download", [&](auto& env, auto& m) {

@@ -103,11 +103,11 @@ struct SessionFramePath {
   models::SessionContext context{scheduler, env, back, registry, stateGlobal, models::WindowRole::kRemoteDesktop, {}, {}};
   std::shared_ptr<models::FFI> ffi;
   std::unique_ptr<desktop::widgets::RemoteFrameView> view;
-  parlane::TestBackdoor backdoor = parlane::find_test_backdoor();
+  velmora::platform::parlane::TestBackdoor backdoor = velmora::platform::parlane::find_test_backdoor();
 };
 
 void load_core() {
-  if (auto loaded = parlane::load_core_for_bench(); !loaded) give_up(loaded.error());
+  if (auto loaded = velmora::platform::parlane::load_core_for_bench(); !loaded) give_up(loaded.error());
 }
 
 }  // namespace

@@ -33,19 +33,19 @@ TEST(ErrorTest, ContextsStackOverSourcesAndEarlierValues) {
   const std::error_code* source = outer.find_source<std::error_code>();
   ASSERT_NE(source, nullptr);
   EXPECT_EQ(*source, std::make_error_code(std::errc::connection_refused));
-  EXPECT_EQ(outer.find_source<utils::UrlParseError>(), nullptr);
+  EXPECT_EQ(outer.find_source<velmora::net::UrlParseError>(), nullptr);
 
   EXPECT_EQ(outer.debug_text(),
             "connector tcp://10.0.0.1:1 gave up\n\nCaused by:\n    0: failed to dial\n    1: " + chain[2]);
 }
 
 TEST(ErrorTest, TypedSourceIsItsOwnMessage) {
-  Error url = error_from_url_parse_error(utils::UrlParseError::EmptyHost);
+  Error url = error_from_url_parse_error(velmora::net::UrlParseError::EmptyHost);
   EXPECT_EQ(url.message(), "empty host");
-  ASSERT_NE(url.find_source<utils::UrlParseError>(), nullptr);
+  ASSERT_NE(url.find_source<velmora::net::UrlParseError>(), nullptr);
   Error tunnel = portal_listen_error(TunnelError::Shutdown{});
   EXPECT_EQ(tunnel.chain(), (std::vector<std::string>{"failed to listen", "shutdown"}));
-  EXPECT_EQ(config_server_url_parse_error(utils::UrlParseError::RelativeUrlWithoutBase).chain(),
+  EXPECT_EQ(config_server_url_parse_error(velmora::net::UrlParseError::RelativeUrlWithoutBase).chain(),
             (std::vector<std::string>{"failed to parse config server URL", "relative URL without a base"}));
   EXPECT_EQ(stdin_config_read_error(std::make_error_code(std::errc::io_error)).message(),
             "failed to read config from stdin");

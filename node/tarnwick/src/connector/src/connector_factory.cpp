@@ -15,9 +15,9 @@
 #include "tarnwick/tunnel/tcp.hpp"
 #include "tarnwick/tunnel/udp_connector.hpp"
 #include "tarnwick/tunnel/unix.hpp"
-#include "tarnwick/utils/idna.hpp"
-#include "tarnwick/utils/url.hpp"
 #include "velmora/base/utf8.hpp"
+#include "velmora/net/idna.hpp"
+#include "velmora/net/url.hpp"
 
 namespace tarnwick::connector {
 namespace asio = boost::asio;
@@ -93,18 +93,18 @@ std::vector<tunnel::SocketAddr> physical_bind_addrs(const global_ctx::GlobalCtx&
 
 velmora::Result<tunnel::Url, common::Error> normalize_url_host(tunnel::Url url) {
   const auto& value = url.value();
-  if (is_web_scheme(url.scheme()) || value.host_kind() != utils::HostKind::Opaque) return url;
-  std::string decoded = utils::percent_decode(url.host());
+  if (is_web_scheme(url.scheme()) || value.host_kind() != velmora::net::HostKind::Opaque) return url;
+  std::string decoded = velmora::net::percent_decode(url.host());
   if (auto fault = velmora::first_utf8_fault(decoded)) {
     return velmora::err(common::Error::from_source(Utf8Failure{fault->valid_up_to}));
   }
-  auto ascii = utils::domain_to_ascii(decoded);
+  auto ascii = velmora::net::domain_to_ascii(decoded);
   if (!ascii) return velmora::err(common::Error::from_source(ascii.error()));
   if (*ascii == url.host()) return url;
   // The decoded host may hold what a URL host cannot ("%20", "%3C"): the URL's refusal is the error.
   if (auto set = url.try_set_host(*ascii); !set) return velmora::err(common::Error::from_source(set.error()));
   if (url.host() != *ascii) {
-    return velmora::err(common::Error::from_source(utils::UrlParseError::InvalidDomainCharacter));
+    return velmora::err(common::Error::from_source(velmora::net::UrlParseError::InvalidDomainCharacter));
   }
   return url;
 }
@@ -223,7 +223,7 @@ asio::awaitable<CommonResult<ConnectorPtr>> create_connector_by_url(std::string 
   } else if (*kind == SchemeKind::Http || *kind == SchemeKind::Https) {
     connector = std::make_unique<HttpTunnelConnector>(url, global_ctx, origin.depth);
   } else {
-    if (url.value().host_kind() == utils::HostKind::None || url.host().empty()) {
+    if (url.value().host_kind() == velmora::net::HostKind::None || url.host().empty()) {
       co_return velmora::err(CommonError(
           CommonError::InvalidUrl{fmt::format("host should not be empty in txt or srv url: {}", url.to_string())}));
     }

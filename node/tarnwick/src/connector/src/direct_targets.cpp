@@ -56,8 +56,8 @@ std::vector<tunnel::Url> usable_listeners(const ::peer_rpc::GetIpListResponse& r
       if (!kind || !tunnel::ip_scheme(*kind)) continue;
     }
     auto host_kind = url->value().host_kind();
-    if (host_kind == utils::HostKind::None || host_kind == utils::HostKind::Empty) continue;
-    if (host_kind == utils::HostKind::Ipv6 && !enable_ipv6) continue;
+    if (host_kind == velmora::net::HostKind::None || host_kind == velmora::net::HostKind::Empty) continue;
+    if (host_kind == velmora::net::HostKind::Ipv6 && !enable_ipv6) continue;
     int priority = url->scheme() == default_protocol ? 3 : url->scheme() == "udp" ? 2 : 1;
     usable.emplace_back(priority, std::move(*url));
   }
@@ -68,7 +68,7 @@ std::vector<tunnel::Url> usable_listeners(const ::peer_rpc::GetIpListResponse& r
   return out;
 }
 
-bool has_own_listener_on_port(const std::vector<utils::Url>& running, bool udp, std::uint16_t port) {
+bool has_own_listener_on_port(const std::vector<velmora::net::Url>& running, bool udp, std::uint16_t port) {
   for (const auto& r : running) {
     if (!r.port() || *r.port() != port) continue;
     bool r_udp = r.scheme() == "udp";
@@ -79,7 +79,7 @@ bool has_own_listener_on_port(const std::vector<utils::Url>& running, bool udp, 
 
 std::vector<std::string> listener_targets(const tunnel::Url& listener, const tunnel::SocketAddr& resolved,
                                           const ::peer_rpc::GetIpListResponse& reply,
-                                          const std::vector<utils::Url>& running, const TargetChecks& checks) {
+                                          const std::vector<velmora::net::Url>& running, const TargetChecks& checks) {
   std::vector<std::string> out;
   const bool udp = is_udp(listener);
   const auto port = resolved.port();

@@ -119,7 +119,7 @@ boost::asio::awaitable<CommonResult<ConnectorPtr>> DnsTunnelConnector::handle_sr
 }
 
 boost::asio::awaitable<tunnel::TunnelResult<tunnel::TunnelPtr>> DnsTunnelConnector::connect() {
-  std::string host = addr_.value().host_kind() == utils::HostKind::None ? std::string() : addr_.host();
+  std::string host = addr_.value().host_kind() == velmora::net::HostKind::None ? std::string() : addr_.host();
   CommonResult<ConnectorPtr> found = velmora::err(CommonError(CommonError::Unknown{}));
   if (scheme_ == tunnel::SchemeKind::Txt) {
     if (host.empty()) co_return velmora::err(tunnel::dynamic_error(common::error_from_static_text("host should not be empty in txt url")));

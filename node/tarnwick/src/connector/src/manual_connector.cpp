@@ -192,7 +192,7 @@ asio::awaitable<CommonResult<ReconnResult>> ManualConnectorManager::reconnect_wi
   VELMORA_CO_TRY(auto connector, co_await under_budget<ConnectorPtr>(
                                      clock, "resolve", start, budget,
                                      create_connector_by_url(url_text, global_ctx_, version)));
-  if (auto event_url = utils::Url::parse(connector->remote_url().to_string())) {
+  if (auto event_url = velmora::net::Url::parse(connector->remote_url().to_string())) {
     global_ctx_->issue_event(global_ctx::event::Connecting{*event_url});
   }
   velmora::log::event(Level::Info, kTarget, "reconnect try connect... conn: " + tunnel::debug_string(*connector), {});

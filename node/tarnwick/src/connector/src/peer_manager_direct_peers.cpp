@@ -9,8 +9,8 @@
 #include "tarnwick/peers/peer_manager.hpp"
 #include "tarnwick/peers/peer_map.hpp"
 #include "tarnwick/rpc/peer_rpc.hpp"
-#include "tarnwick/utils/ip_addr.hpp"
 #include "velmora/log/log.hpp"
+#include "velmora/net/ip_addr.hpp"
 
 namespace tarnwick::connector {
 namespace asio = boost::asio;
@@ -110,10 +110,10 @@ std::shared_ptr<::peer_rpc::DirectConnectorRpc> PeerManagerDirectPeers::direct_c
 bool PeerManagerDirectPeers::is_own_address(const tunnel::SocketAddr& addr, bool udp) {
   auto pm = peer_manager_.lock();
   if (!pm) return false;
-  auto ip = utils::parse_ip_addr(addr.address().to_string());
+  auto ip = velmora::net::parse_ip_addr(addr.address().to_string());
   if (!ip) return false;
   const std::uint32_t scope = addr.address().is_v6() ? addr.address().to_v6().scope_id() : 0;
-  return pm->get_global_ctx()->should_deny_proxy(utils::SocketAddr{*ip, addr.port(), scope}, udp);
+  return pm->get_global_ctx()->should_deny_proxy(velmora::net::SocketAddr{*ip, addr.port(), scope}, udp);
 }
 
 std::uint32_t PeerManagerDirectPeers::my_peer_id() {

@@ -14,9 +14,9 @@
 #include "tarnwick/stun/stun_codec.hpp"
 #include "tarnwick/tunnel/resolve.hpp"
 #include "tarnwick/tunnel/udp_connector.hpp"
-#include "tarnwick/utils/ip_addr.hpp"
 #include "velmora/async/select.hpp"
 #include "velmora/log/log.hpp"
+#include "velmora/net/ip_addr.hpp"
 
 namespace tarnwick::connector {
 namespace asio = boost::asio;
@@ -40,9 +40,9 @@ CommonError from_text(std::string text) {
 
 std::string common_text(const CommonError& e) { return e.message(); }
 
-utils::IpAddr to_utils(const asio::ip::address& ip) {
-  if (ip.is_v4()) return utils::Ipv4Addr{ip.to_v4().to_bytes()};
-  return utils::Ipv6Addr{ip.to_v6().to_bytes()};
+velmora::net::IpAddr to_net(const asio::ip::address& ip) {
+  if (ip.is_v4()) return velmora::net::Ipv4Addr{ip.to_v4().to_bytes()};
+  return velmora::net::Ipv6Addr{ip.to_v6().to_bytes()};
 }
 
 stun::TransactionId new_transaction_id() {
@@ -163,7 +163,7 @@ asio::awaitable<CommonResult<void>> request_udp_hole_punch_packet(const DirectAt
   if (!stub) co_return velmora::err(from_text("no peer rpc for peer " + std::to_string(dst_peer_id)));
   ::peer_rpc::SendUdpHolePunchPacketRequest request;
   *request.mutable_connector_addr() =
-      proto::socket_addr_message(utils::SocketAddr{to_utils(connector_addr.address()), connector_addr.port(), 0});
+      proto::socket_addr_message(velmora::net::SocketAddr{to_net(connector_addr.address()), connector_addr.port(), 0});
   request.set_listener_port(*port);
   proto::BaseController controller;
   auto sent = co_await stub->send_udp_hole_punch_packet(controller, std::move(request));

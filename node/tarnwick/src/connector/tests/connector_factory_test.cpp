@@ -75,8 +75,8 @@ TEST(ConnectorFactory, TheOverlaysOwnIpv6AddressesAreManaged) {
   auto ctx = testing::make_ctx();
   auto v6 = [](const char* text) { return boost::asio::ip::make_address_v6(text); };
   EXPECT_FALSE(is_managed_ipv6(*ctx, v6("fd00::1")));  // no virtual or public IPv6 address yet
-  ctx->set_ipv6(utils::parse_ipv6_inet("fd00::1/64").value());
-  ctx->set_public_ipv6(utils::parse_ipv6_inet("2001:db8::5/128").value());
+  ctx->set_ipv6(velmora::net::parse_ipv6_inet("fd00::1/64").value());
+  ctx->set_public_ipv6(velmora::net::parse_ipv6_inet("2001:db8::5/128").value());
   const std::pair<const char*, bool> cases[] = {
       {"fd00::1", true}, {"2001:db8::5", true}, {"fd00::2", false}, {"2001:db8::6", false}, {"::1", false},
   };
@@ -93,15 +93,15 @@ TEST(ConnectorFactory, TheOverlaysOwnIpv6AddressesAreManaged) {
 // of the overlay itself (the virtual IPv4 a default route through the overlay brings in, the own IPv6s).
 TEST(ConnectorFactory, BindAddressesLeaveTheOverlayOut) {
   auto ctx = testing::make_ctx();
-  ctx->set_ipv4(utils::parse_ipv4_inet("10.144.0.7/24").value());
-  ctx->set_ipv6(utils::parse_ipv6_inet("fd00::1/64").value());
-  ctx->set_public_ipv6(utils::parse_ipv6_inet("2001:db8::5/128").value());
+  ctx->set_ipv4(velmora::net::parse_ipv4_inet("10.144.0.7/24").value());
+  ctx->set_ipv6(velmora::net::parse_ipv6_inet("fd00::1/64").value());
+  ctx->set_public_ipv6(velmora::net::parse_ipv6_inet("2001:db8::5/128").value());
   ::peer_rpc::GetIpListResponse local;
   for (const char* a : {"192.168.1.4", "10.144.0.7", "172.16.0.2"}) {
-    *local.add_interface_ipv4s() = proto::ipv4_message(utils::parse_ipv4_addr(a).value());
+    *local.add_interface_ipv4s() = proto::ipv4_message(velmora::net::parse_ipv4_addr(a).value());
   }
   for (const char* a : {"2001:db8:1::4", "fd00::1", "fd12::9"}) {
-    *local.add_interface_ipv6s() = proto::ipv6_message(utils::parse_ipv6_addr(a).value());
+    *local.add_interface_ipv6s() = proto::ipv6_message(velmora::net::parse_ipv6_addr(a).value());
   }
   auto texts = [](const std::vector<tunnel::SocketAddr>& addrs) {
     std::vector<std::string> out;
@@ -115,10 +115,10 @@ TEST(ConnectorFactory, BindAddressesLeaveTheOverlayOut) {
   EXPECT_EQ(texts(physical_bind_addrs(*ctx, local, v6_target)),
             (std::vector<std::string>{"2001:db8:1::4/0", "fd12::9/0"}));
   // A public IPv6 of the list comes last, unless it is the overlay's own.
-  *local.mutable_public_ipv6() = proto::ipv6_message(utils::parse_ipv6_addr("2001:db8:7::7").value());
+  *local.mutable_public_ipv6() = proto::ipv6_message(velmora::net::parse_ipv6_addr("2001:db8:7::7").value());
   EXPECT_EQ(texts(physical_bind_addrs(*ctx, local, v6_target)),
             (std::vector<std::string>{"2001:db8:1::4/0", "fd12::9/0", "2001:db8:7::7/0"}));
-  *local.mutable_public_ipv6() = proto::ipv6_message(utils::parse_ipv6_addr("2001:db8::5").value());
+  *local.mutable_public_ipv6() = proto::ipv6_message(velmora::net::parse_ipv6_addr("2001:db8::5").value());
   EXPECT_EQ(texts(physical_bind_addrs(*ctx, local, v6_target)),
             (std::vector<std::string>{"2001:db8:1::4/0", "fd12::9/0"}));
 }

@@ -116,7 +116,7 @@ TEST(DirectConnector, AWildcardListenerOfThePeerBecomesADirectLink) {
   auto& reply = rig.peers->rpc->reply;
   reply.add_listeners()->set_url("ring://" + common::to_string(common::Uuid::new_v4()));
   reply.add_listeners()->set_url("tcp://0.0.0.0:" + std::to_string(*port));
-  *reply.add_interface_ipv4s() = proto::ipv4_message(utils::parse_ipv4_addr("127.0.0.1").value());
+  *reply.add_interface_ipv4s() = proto::ipv4_message(velmora::net::parse_ipv4_addr("127.0.0.1").value());
   velmora::log::ScopedLogCapture capture;
   rig.start(7);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -207,7 +207,7 @@ TEST(DirectConnector, APeersListenerListNeverLeadsToALocalSocketOrAnHttpRequest)
     SCOPED_TRACE(c.listener);
     ConnectorRig rig;
     rig.peers->rpc->reply.add_listeners()->set_url(c.listener);
-    *rig.peers->rpc->reply.add_interface_ipv4s() = proto::ipv4_message(utils::parse_ipv4_addr("127.0.0.1").value());
+    *rig.peers->rpc->reply.add_interface_ipv4s() = proto::ipv4_message(velmora::net::parse_ipv4_addr("127.0.0.1").value());
     std::optional<DirectTaskResult> internal;
     asio::co_spawn(rig.io, [](ConnectorRig& r, std::optional<DirectTaskResult>& out) -> asio::awaitable<void> {
       out = co_await do_try_direct_connect_internal(r.data, 7, r.peers->rpc->reply);

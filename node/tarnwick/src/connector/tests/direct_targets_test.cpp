@@ -17,10 +17,10 @@ namespace asio = boost::asio;
                                        std::optional<std::string> public_v6) {
   ::peer_rpc::GetIpListResponse r;
   for (const auto& l : listeners) r.add_listeners()->set_url(l);
-  for (const auto& a : v4s) *r.add_interface_ipv4s() = proto::ipv4_message(utils::parse_ipv4_addr(a).value());
-  if (public_v4) *r.mutable_public_ipv4() = proto::ipv4_message(utils::parse_ipv4_addr(*public_v4).value());
-  for (const auto& a : v6s) *r.add_interface_ipv6s() = proto::ipv6_message(utils::parse_ipv6_addr(a).value());
-  if (public_v6) *r.mutable_public_ipv6() = proto::ipv6_message(utils::parse_ipv6_addr(*public_v6).value());
+  for (const auto& a : v4s) *r.add_interface_ipv4s() = proto::ipv4_message(velmora::net::parse_ipv4_addr(a).value());
+  if (public_v4) *r.mutable_public_ipv4() = proto::ipv4_message(velmora::net::parse_ipv4_addr(*public_v4).value());
+  for (const auto& a : v6s) *r.add_interface_ipv6s() = proto::ipv6_message(velmora::net::parse_ipv6_addr(a).value());
+  if (public_v6) *r.mutable_public_ipv6() = proto::ipv6_message(velmora::net::parse_ipv6_addr(*public_v6).value());
   return r;
 }
 
@@ -70,11 +70,11 @@ TEST(DirectTargets, SelfConnectionsOnlyWithAnOwnListenerForWildcards) {
   self.is_self = [](const tunnel::SocketAddr& a, bool) { return a.address().to_string() == "10.0.0.2"; };
   auto reply = reply_of({}, {"10.0.0.2", "10.0.0.3"}, std::nullopt, {}, std::nullopt);
   auto wildcard = tunnel::Url::parse("tcp://0.0.0.0:11010").value();
-  std::vector<utils::Url> running = {utils::Url::parse("tcp://0.0.0.0:11010").value()};
+  std::vector<velmora::net::Url> running = {velmora::net::Url::parse("tcp://0.0.0.0:11010").value()};
   EXPECT_EQ(listener_targets(wildcard, addr("0.0.0.0", 11010), reply, running, self),
             (std::vector<std::string>{"tcp://10.0.0.3:11010"}));
   // A udp listener on the port is another transport class: no own listener, both tried.
-  std::vector<utils::Url> udp_only = {utils::Url::parse("udp://0.0.0.0:11010").value()};
+  std::vector<velmora::net::Url> udp_only = {velmora::net::Url::parse("udp://0.0.0.0:11010").value()};
   EXPECT_EQ(listener_targets(wildcard, addr("0.0.0.0", 11010), reply, udp_only, self).size(), 2u);
   EXPECT_TRUE(listener_targets(tunnel::Url::parse("tcp://10.0.0.2:5").value(), addr("10.0.0.2", 5), reply, {}, self).empty());
 }

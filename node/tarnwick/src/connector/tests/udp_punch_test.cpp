@@ -67,7 +67,7 @@ TEST(UdpPunch, TheRequestNamesTheListenerPortAndTheOutsideAddress) {
       ASSERT_EQ(rpc->requests.size(), 1u) << c.url;
       EXPECT_EQ(rpc->requests[0].listener_port(), c.port) << c.url;
       auto addr = proto::to_socket_addr(rpc->requests[0].connector_addr());
-      EXPECT_EQ(utils::to_string(addr.ip), "198.51.100.9");
+      EXPECT_EQ(velmora::net::to_string(addr.ip), "198.51.100.9");
       EXPECT_EQ(addr.port, 40001);
     } else {
       ASSERT_FALSE(r) << c.url;
@@ -136,7 +136,7 @@ TEST(UdpPunch, TheIpv6PathAsksWithAPublicAddressOnlyAndConnectsAnyway) {
     SCOPED_TRACE(c.asked.empty() ? "no request" : c.asked);
     asio::io_context io;
     auto ctx = testing::make_ctx();
-    ctx->set_ipv6(utils::parse_ipv6_inet("fd00::1/64").value());
+    ctx->set_ipv6(velmora::net::parse_ipv6_inet("fd00::1/64").value());
     ctx->replace_stun_info_collector(std::make_shared<FixedStun>(c.public_ips));
     auto rpc = std::make_shared<RecordingRpc>();
     auto link = std::make_shared<RecordingLink>();
@@ -161,7 +161,7 @@ TEST(UdpPunch, TheIpv6PathAsksWithAPublicAddressOnlyAndConnectsAnyway) {
     } else {
       ASSERT_EQ(rpc->requests.size(), 1u);
       auto addr = proto::to_socket_addr(rpc->requests[0].connector_addr());
-      EXPECT_EQ(utils::to_string(addr.ip), c.asked);
+      EXPECT_EQ(velmora::net::to_string(addr.ip), c.asked);
       // The port of the socket the tunnel was then built over.
       auto info = link->tunnels[0]->info();
       ASSERT_TRUE(info.has_value());

@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,8 @@
 namespace tarnwick::core {
 
 namespace {
+
+constexpr const char* kConfigTarget = "tarnwick::common::config";
 
 struct SystemError {
   std::string text;
@@ -219,6 +222,27 @@ velmora::Result<std::string, std::string> read_standard_input_text() {
   return std::move(*text);
 }
 
+std::vector<std::string> config_warnings(std::string_view source, std::string_view text,
+                                         const config::TomlConfigLoader& loader,
+                                         const std::optional<std::string>& unexpanded) {
+  std::vector<config::LoadNote> notes = loader.load_notes();
+  if (unexpanded) {
+    for (std::size_t line : config::secret_lines_holding(text, "$")) {
+      notes.push_back(config::LoadNote{
+          line, "a secret is taken literally, its environment references not expanded (" + *unexpanded + ")"});
+    }
+    std::stable_sort(notes.begin(), notes.end(),
+                     [](const config::LoadNote& a, const config::LoadNote& b) { return a.line < b.line; });
+  }
+  std::vector<std::string> warnings;
+  for (const config::LoadNote& note : notes) {
+    std::string where(source);
+    if (note.line != 0) where += " line " + std::to_string(note.line);
+    warnings.push_back(where + ": " + note.text);
+  }
+  return warnings;
+}
+
 velmora::Result<LoadedConfig, common::Error> load_config_source(const std::string& path,
                                                                 const std::optional<std::filesystem::path>& config_dir,
                                                                 bool disable_env_parsing) {
@@ -229,10 +253,14 @@ velmora::Result<LoadedConfig, common::Error> load_config_source(const std::strin
       return velmora::err(common::Error::from_source(SystemError{text.error()}).context("failed to read config from stdin"));
     }
     VELMORA_TRY(auto loader, config::TomlConfigLoader::new_from_str(*text));
+    for (const std::string& warning : config_warnings("stdin", *text, *loader, std::nullopt)) {
+      VELMORA_LOG_WARN(kConfigTarget, "{}", warning);
+    }
     return LoadedConfig{loader, {std::nullopt, {ConfigPermission::kReadOnly | ConfigPermission::kNoDelete}}};
   }
   VELMORA_TRY(std::string text, read_config_file_text(path));
   bool used_variables = false;
+  std::optional<std::string> unexpanded;
   if (disable_env_parsing) {
     VELMORA_LOG_INFO("tarnwick::common::config", "Environment variable parsing is disabled for config file: {}", path);
   } else if (auto expanded = expand_environment_variables(text)) {
@@ -241,12 +269,16 @@ velmora::Result<LoadedConfig, common::Error> load_config_source(const std::strin
   } else {
     VELMORA_LOG_WARN("tarnwick::common::env_parser", "Failed to expand environment variables in config: {}",
                      expanded.error());
+    unexpanded = expanded.error();
   }
   if (used_variables) {
     VELMORA_LOG_INFO("tarnwick::common::config", "Environment variables detected and expanded in config file: {}", path);
   }
   auto loader = config::TomlConfigLoader::new_from_str(text);
   if (!loader) return velmora::err(loader.error().context_formatted("failed to load config file: " + path));
+  for (const std::string& warning : config_warnings(path, text, **loader, unexpanded)) {
+    VELMORA_LOG_WARN(kConfigTarget, "{}", warning);
+  }
   const auto permission = config_permission_for(path, **loader, config_dir, used_variables);
   return LoadedConfig{*loader, {std::filesystem::path(path), permission}};
 }

@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "tarnwick/core/option_kinds.hpp"
-#include "tarnwick/utils/ip_addr.hpp"
-#include "tarnwick/utils/socket_addr.hpp"
-#include "tarnwick/utils/url.hpp"
+#include "velmora/net/ip_addr.hpp"
+#include "velmora/net/socket_addr.hpp"
+#include "velmora/net/url.hpp"
 
 namespace tarnwick::core {
 namespace {
@@ -36,12 +36,12 @@ velmora::Result<void, common::Error> expand_one(std::string_view text, std::vect
   std::string_view bare = text;
   while (!bare.empty() && (bare.front() == '[' || bare.front() == ']')) bare.remove_prefix(1);
   while (!bare.empty() && (bare.back() == '[' || bare.back() == ']')) bare.remove_suffix(1);
-  if (auto address = utils::parse_ip_addr(bare)) {
-    add_both(out, utils::to_string(utils::SocketAddr{*address, kDefaultListenerPort}));
+  if (auto address = velmora::net::parse_ip_addr(bare)) {
+    add_both(out, velmora::net::to_string(velmora::net::SocketAddr{*address, kDefaultListenerPort}));
     return {};
   }
-  if (auto socket = utils::parse_socket_addr(text)) {
-    add_both(out, utils::to_string(*socket));
+  if (auto socket = velmora::net::parse_socket_addr(text)) {
+    add_both(out, velmora::net::to_string(*socket));
     return {};
   }
   const std::size_t colon = text.find(':');
@@ -56,7 +56,7 @@ velmora::Result<void, common::Error> expand_one(std::string_view text, std::vect
     out.push_back(std::string(protocol) + "://0.0.0.0:" + std::to_string(*port));
     return {};
   }
-  auto url = utils::Url::parse(text);
+  auto url = velmora::net::Url::parse(text);
   if (!url) return velmora::err(common::Error::from_source(url.error()));
   if (!rest.starts_with("//")) return velmora::err(invalid(text));
   out.emplace_back(text);

@@ -6,10 +6,10 @@
 
 #include "tarnwick/core/listener_specs.hpp"
 #include "tarnwick/launcher/network_config.hpp"
-#include "tarnwick/utils/ip_network.hpp"
-#include "tarnwick/utils/socket_addr.hpp"
-#include "tarnwick/utils/url.hpp"
 #include "velmora/base/debug_quote.hpp"
+#include "velmora/net/ip_network.hpp"
+#include "velmora/net/socket_addr.hpp"
+#include "velmora/net/url.hpp"
 
 namespace tarnwick::core {
 namespace {
@@ -25,8 +25,8 @@ Error caused(Source source, std::string message) {
   return Error::wrap_formatted(std::move(source), std::move(message));
 }
 
-velmora::Result<utils::Url, Error> parse_url(const std::string& text, std::string_view what) {
-  auto url = utils::Url::parse(text);
+velmora::Result<velmora::net::Url, Error> parse_url(const std::string& text, std::string_view what) {
+  auto url = velmora::net::Url::parse(text);
   if (!url) return err(caused(url.error(), std::string(what) + text));
   return std::move(url).value();
 }
@@ -42,7 +42,7 @@ std::string list_notation(const std::vector<std::string>& texts) {
 }
 
 // A host that can stand in a socket address: present and not empty.
-std::optional<std::string> usable_host(const utils::Url& url) {
+std::optional<std::string> usable_host(const velmora::net::Url& url) {
   auto host = url.host_str();
   if (!host || host->empty()) return std::nullopt;
   return host;
@@ -62,19 +62,19 @@ void merge_identity(const NetworkOptions& o, config::ConfigLoader& config) {
 
 Status merge_addresses(const NetworkOptions& o, config::ConfigLoader& config) {
   if (o.ipv4) {
-    auto inet = utils::parse_ipv4_inet(*o.ipv4);
+    auto inet = velmora::net::parse_ipv4_inet(*o.ipv4);
     if (!inet) return err(caused(inet.error(), "failed to parse ipv4 address: " + *o.ipv4));
     config.set_ipv4(inet.value());
   }
   if (o.ipv6) {
-    auto inet = utils::parse_ipv6_inet(*o.ipv6);
+    auto inet = velmora::net::parse_ipv6_inet(*o.ipv6);
     if (!inet) return err(caused(inet.error(), "failed to parse ipv6 address: " + *o.ipv6));
     config.set_ipv6(inet.value());
   }
   if (o.ipv6_public_addr_provider) config.set_ipv6_public_addr_provider(*o.ipv6_public_addr_provider);
   if (o.ipv6_public_addr_auto) config.set_ipv6_public_addr_auto(*o.ipv6_public_addr_auto);
   if (o.ipv6_public_addr_prefix) {
-    auto prefix = utils::parse_ipv6_network(*o.ipv6_public_addr_prefix);
+    auto prefix = velmora::net::parse_ipv6_network(*o.ipv6_public_addr_prefix);
     if (!prefix) {
       return err(caused(prefix.error(), "failed to parse ipv6 public address prefix: " + *o.ipv6_public_addr_prefix));
     }
@@ -107,7 +107,7 @@ Status merge_listeners(const NetworkOptions& o, config::ConfigLoader& config) {
   }
   auto expanded = expand_listener_specs(o.no_listener, texts);
   if (!expanded) return err(expanded.error().context_formatted("failed to parse listeners: " + list_notation(texts)));
-  std::vector<utils::Url> listeners;
+  std::vector<velmora::net::Url> listeners;
   for (const auto& text : *expanded) {
     VELMORA_TRY(auto url, parse_url(text, "failed to parse listener uri: "));
     listeners.push_back(std::move(url));
@@ -133,10 +133,10 @@ Status merge_vpn_portal(const NetworkOptions& o, config::ConfigLoader& config) {
   if (!url.port()) return err(Error::from_static("vpn portal url missing port"));
   const std::string path = url.path();
   const std::string cidr_text = path.empty() ? std::string() : path.substr(1);
-  auto cidr = utils::parse_ipv4_network(cidr_text);
+  auto cidr = velmora::net::parse_ipv4_network(cidr_text);
   if (!cidr) return err(caused(cidr.error(), "failed to parse vpn portal client cidr: " + path));
   const std::string listen_text = *host + ":" + std::to_string(*url.port());
-  auto listen = utils::parse_socket_addr(listen_text);
+  auto listen = velmora::net::parse_socket_addr(listen_text);
   if (!listen) {
     // A host name cannot be a WireGuard listen address; only an IP address can.
     return err(caused(listen.error(), "vpn portal url host must be an ip address: " + listen_text));
@@ -147,9 +147,9 @@ Status merge_vpn_portal(const NetworkOptions& o, config::ConfigLoader& config) {
 
 Status merge_routes(const NetworkOptions& o, config::ConfigLoader& config) {
   if (!o.manual_routes) return {};
-  std::vector<utils::Ipv4Network> routes;
+  std::vector<velmora::net::Ipv4Network> routes;
   for (const auto& text : *o.manual_routes) {
-    auto route = utils::parse_ipv4_network(text);
+    auto route = velmora::net::parse_ipv4_network(text);
     if (!route) return err(caused(route.error(), "failed to parse route: " + text));
     routes.push_back(route.value());
   }
@@ -157,18 +157,18 @@ Status merge_routes(const NetworkOptions& o, config::ConfigLoader& config) {
   return {};
 }
 
-velmora::Result<config::PortForwardConfig, Error> port_forward_of(const utils::Url& url) {
+velmora::Result<config::PortForwardConfig, Error> port_forward_of(const velmora::net::Url& url) {
   const auto host = usable_host(url);
   if (!host) return err(Error::from_static("local bind host is missing"));
   if (!url.port()) return err(Error::from_static("local bind port is missing"));
-  auto bind = utils::parse_socket_addr(*host + ":" + std::to_string(*url.port()));
+  auto bind = velmora::net::parse_socket_addr(*host + ":" + std::to_string(*url.port()));
   if (!bind) return err(Error::from_text("failed to parse local bind addr " + std::string(kPortForwardExample)));
   const std::string path = url.path();
   if (path.empty() || path.front() != '/') {
     return err(Error::from_text("remote destination addr is missing " + std::string(kPortForwardExample)));
   }
   const std::string_view rest = std::string_view(path).substr(1);
-  auto dst = utils::parse_socket_addr(rest.substr(0, rest.find('/')));
+  auto dst = velmora::net::parse_socket_addr(rest.substr(0, rest.find('/')));
   if (!dst) return err(Error::from_text("failed to parse remote destination addr " + std::string(kPortForwardExample)));
   return config::PortForwardConfig{bind.value(), dst.value(), url.scheme()};
 }

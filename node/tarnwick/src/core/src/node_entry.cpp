@@ -61,7 +61,9 @@ velmora::Result<void, std::string> start_parent_watch(std::int32_t parent) {
   }
 }
 
-velmora::Result<void, common::Error> check_config_files(const std::vector<std::string>& files) {
+velmora::Result<void, common::Error> check_config_files(const std::vector<std::string>& files,
+                                                        bool disable_env_parsing,
+                                                        const std::function<void(const std::string&)>& warn) {
   if (files.empty()) return velmora::err(common::Error::from_static("--config-file is required when using --check-config"));
   for (const std::string& file : files) {
     std::string text;
@@ -79,6 +81,25 @@ velmora::Result<void, common::Error> check_config_files(const std::vector<std::s
     }
     auto loaded = config::TomlConfigLoader::new_from_str(text);
     if (!loaded) return velmora::err(loaded.error().context_formatted("config source: " + source));
+    // The check itself reads the text as written; its warnings are those of a start, which expands a file's
+    // environment references (standard input keeps them), so that a reference to a set variable is not taken for
+    // a bad value here. When the expanded text does not load, the start fails on it; the warnings are then those of
+    // the text as written.
+    std::string started_text = text;
+    std::shared_ptr<config::TomlConfigLoader> started = *loaded;
+    std::optional<std::string> unexpanded;
+    if (file != "-" && !disable_env_parsing) {
+      auto expanded = expand_environment_variables(text);
+      if (!expanded) {
+        unexpanded = expanded.error();
+      } else if (expanded->used_variables) {
+        if (auto reloaded = config::TomlConfigLoader::new_from_str(expanded->text)) {
+          started_text = std::move(expanded->text);
+          started = *reloaded;
+        }
+      }
+    }
+    for (const std::string& warning : config_warnings(source, started_text, *started, unexpanded)) warn(warning);
   }
   return {};
 }

@@ -47,7 +47,7 @@ std::string_view to_string(EncryptionAlgorithm algorithm) { return kAlgorithmNam
 std::string_view to_string(CompletionShell shell) { return kShellNames[static_cast<int>(shell)]; }
 
 std::string to_string(const IpNetwork& network) {
-  return std::visit([](const auto& n) { return utils::to_string(n); }, network);
+  return std::visit([](const auto& n) { return velmora::net::to_string(n); }, network);
 }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
@@ -81,11 +81,11 @@ std::optional<std::string> check_bool(std::string_view text) {
 std::optional<IpNetwork> parse_ip_network(std::string_view text) {
   const std::string_view address = text.substr(0, text.find('/'));
   if (address.find(':') != std::string_view::npos) {
-    auto v6 = utils::parse_ipv6_network(text);
+    auto v6 = velmora::net::parse_ipv6_network(text);
     if (!v6) return std::nullopt;
     return IpNetwork(*v6);
   }
-  auto v4 = utils::parse_ipv4_network(text);
+  auto v4 = velmora::net::parse_ipv4_network(text);
   if (!v4) return std::nullopt;
   return IpNetwork(*v4);
 }
@@ -177,7 +177,7 @@ void OptionalPathsSome::describe(OptionSpec& spec) {
 void Addresses::describe(OptionSpec& spec) {
   ListAny::describe(spec);
   spec.check = [](std::string_view text) -> std::optional<std::string> {
-    auto address = utils::parse_ip_addr(text);
+    auto address = velmora::net::parse_ip_addr(text);
     if (!address) return address.error().message();
     return std::nullopt;
   };
@@ -185,7 +185,7 @@ void Addresses::describe(OptionSpec& spec) {
 Addresses::type Addresses::read(const Match* match) {
   type addresses;
   for (const std::string& text : values_or_empty(match)) {
-    if (auto address = utils::parse_ip_addr(text)) addresses.push_back(*address);
+    if (auto address = velmora::net::parse_ip_addr(text)) addresses.push_back(*address);
   }
   return addresses;
 }
@@ -194,15 +194,15 @@ void Urls::describe(OptionSpec& spec) {
   ListAny::describe(spec);
   spec.arity = Arity::OneOrMore;
   spec.check = [](std::string_view text) -> std::optional<std::string> {
-    auto url = utils::Url::parse(text);
-    if (!url) return utils::error_text(url.error());
+    auto url = velmora::net::Url::parse(text);
+    if (!url) return velmora::net::error_text(url.error());
     return std::nullopt;
   };
 }
 Urls::type Urls::read(const Match* match) {
   type urls;
   for (const std::string& text : values_or_empty(match)) {
-    if (auto url = utils::Url::parse(text)) urls.push_back(*url);
+    if (auto url = velmora::net::Url::parse(text)) urls.push_back(*url);
   }
   return urls;
 }

@@ -30,10 +30,10 @@ json to_json_value(core::CompletionShell v) { return std::string(core::to_string
 // Address and prefix length always, so that a host network shows its /32 or /128.
 json to_json_value(const core::IpNetwork& v) {
   return std::visit(
-      [](const auto& n) { return tarnwick::utils::to_string(n.address()) + "/" + std::to_string(n.prefix_len()); }, v);
+      [](const auto& n) { return velmora::net::to_string(n.address()) + "/" + std::to_string(n.prefix_len()); }, v);
 }
-json to_json_value(const tarnwick::utils::IpAddr& v) { return tarnwick::utils::to_string(v); }
-json to_json_value(const tarnwick::utils::Url& v) { return v.as_str(); }
+json to_json_value(const velmora::net::IpAddr& v) { return velmora::net::to_string(v); }
+json to_json_value(const velmora::net::Url& v) { return v.as_str(); }
 
 template <class T>
 json to_json_value(const std::vector<T>& values) {

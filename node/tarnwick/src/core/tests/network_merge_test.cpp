@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "tarnwick/core/cli.hpp"
-#include "tarnwick/utils/ip_network.hpp"
-#include "tarnwick/utils/socket_addr.hpp"
+#include "velmora/net/ip_network.hpp"
+#include "velmora/net/socket_addr.hpp"
 
 namespace tarnwick::core {
 namespace {
@@ -38,7 +38,7 @@ Loader config_of(std::string_view toml) {
   return *loader;
 }
 
-Texts url_texts(const std::vector<utils::Url>& urls) {
+Texts url_texts(const std::vector<velmora::net::Url>& urls) {
   Texts out;
   for (const auto& url : urls) out.push_back(url.as_str());
   return out;
@@ -166,8 +166,8 @@ TEST(NetworkMerge, PeersPortalsForwardsAndLists) {
   EXPECT_EQ(peers, (Texts{"tcp://10.0.0.1:11010", "udp://10.0.0.2:11010", "tcp://10.0.0.3:11010"}));
   const auto portal = config->get_vpn_portal_config();
   ASSERT_TRUE(portal);
-  EXPECT_EQ(utils::to_string(portal->client_cidr), "10.14.14.0/24");
-  EXPECT_EQ(utils::to_string(portal->wireguard_listen), "0.0.0.0:11010");
+  EXPECT_EQ(velmora::net::to_string(portal->client_cidr), "10.14.14.0/24");
+  EXPECT_EQ(velmora::net::to_string(portal->wireguard_listen), "0.0.0.0:11010");
   const auto forwards = config->get_port_forwards();
   ASSERT_EQ(forwards.size(), 1u);
   EXPECT_EQ(forwards[0].debug(),
@@ -178,17 +178,17 @@ TEST(NetworkMerge, PeersPortalsForwardsAndLists) {
   EXPECT_EQ(config->get_stun_servers(), (Texts{"a:1", "b:2"}));
   EXPECT_EQ(config->get_stun_servers_v6(), Texts{});
   ASSERT_EQ(config->get_exit_nodes().size(), 1u);
-  EXPECT_EQ(utils::to_string(config->get_exit_nodes()[0]), "10.0.0.7");
+  EXPECT_EQ(velmora::net::to_string(config->get_exit_nodes()[0]), "10.0.0.7");
   ASSERT_EQ(config->get_routes()->size(), 1u);
-  EXPECT_EQ(utils::to_string(config->get_proxy_cidrs().at(0).cidr), "10.2.0.0/24");
+  EXPECT_EQ(velmora::net::to_string(config->get_proxy_cidrs().at(0).cidr), "10.2.0.0/24");
   EXPECT_EQ(config->get_hostname(), "h1");
   EXPECT_EQ(config->get_inst_name(), "inst");
   EXPECT_TRUE(config->get_dhcp());
-  EXPECT_EQ(utils::to_string(*config->get_ipv4()), "10.0.0.5/24");
+  EXPECT_EQ(velmora::net::to_string(*config->get_ipv4()), "10.0.0.5/24");
 
   auto bare = default_config_loader();
   ASSERT_TRUE(merge_network_options(options_of({"--manual-routes"}), *bare));
-  EXPECT_EQ(bare->get_routes(), std::vector<utils::Ipv4Network>{});
+  EXPECT_EQ(bare->get_routes(), std::vector<velmora::net::Ipv4Network>{});
   EXPECT_FALSE(bare->get_stun_servers());
 }
 

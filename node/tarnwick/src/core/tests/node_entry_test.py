@@ -128,6 +128,18 @@ class ParentPid(unittest.TestCase):
         self.assertEqual(p.stderr, "failed to spawn thread: %s\n" % os.strerror(errno.EAGAIN))
 
 
+# A configuration that loads, with the mistakes a user makes: an address that is none, a misspelt key inside a
+# section and a misspelt section. The node runs with it (no address, an empty secret, the network "default").
+MISTAKES = ('listeners = []\nstun_servers = []\nipv4 = "999.1.1.1/24"\n'
+            '[network_identity]\nnetwork_name = "n"\nnetwork_secert = "s"\n'
+            '[netwrok_identity]\nnetwork_name = "m"\n')
+MISTAKE_WARNINGS = [
+    (3, 'ipv4 text "999.1.1.1/24" is not an address: no virtual IPv4'),
+    (6, "unknown key `network_identity.network_secert` is ignored"),
+    (7, "unknown key `netwrok_identity` is ignored"),
+]
+
+
 class CheckConfig(unittest.TestCase):
     def test_without_a_file(self):
         p = run(["--check-config"])
@@ -160,6 +172,38 @@ class CheckConfig(unittest.TestCase):
             self.assertEqual((before.st_mtime_ns, before.st_size), (after.st_mtime_ns, after.st_size))
             with open(bad) as f:
                 self.assertEqual(f.read(), text)
+
+    def test_warnings_name_what_loads_but_was_not_meant_with_its_line(self):
+        # A file the node accepts, whose mistakes would leave it without its address, its secret or its network:
+        # the check still passes, and names each on standard error; nothing else is written.
+        unset = "TARNWICK_TEST_SECRET_NEVER_SET"
+        self.assertNotIn(unset, os.environ, "the test needs %s unset" % unset)
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "node.toml")
+            secret = os.path.join(d, "secret.toml")
+            with open(path, "w") as f:
+                f.write(MISTAKES)
+            with open(secret, "w") as f:
+                f.write('[network_identity]\nnetwork_name = "n"\nnetwork_secret = "${%s}"\n' % unset)
+            literal = ("a secret is taken literally, its environment references not expanded "
+                       "(error looking key '%s' up: environment variable not found)" % unset)
+            cases = [
+                (["-c", path], {}, ["%s line %d: %s" % (path, line, text) for line, text in MISTAKE_WARNINGS]),
+                (["-c", "-"], {}, ["stdin line %d: %s" % (line, text) for line, text in MISTAKE_WARNINGS]),
+                (["-c", secret], {}, [secret + " line 3: " + literal]),
+                # Set, the reference is what a start uses; not expanded by choice, the literal text is meant.
+                (["-c", secret], {unset: "s3cret"}, []),
+                (["-c", secret, "--disable-env-parsing"], {}, []),
+                # Both files: the warnings of each, in order.
+                (["-c", secret, "-c", path], {}, [secret + " line 3: " + literal] +
+                 ["%s line %d: %s" % (path, line, text) for line, text in MISTAKE_WARNINGS]),
+            ]
+            for args, env, warnings in cases:
+                with self.subTest(args=args, env=env):
+                    p = run(["--check-config", *args], env, stdin=MISTAKES)
+                    self.assertEqual((p.returncode, p.stdout), (0, ""), p.stderr)
+                    self.assertEqual(p.stderr.splitlines(), ["Config warning: " + w for w in warnings])
+                    self.assertNotIn("s3cret", p.stderr)
 
     def test_completions_win_over_the_check(self):
         # The script of the shell asked for, and nothing else: no file of --config-file is read, nothing is said.
@@ -377,6 +421,67 @@ cat "$FOLDER/machine_id"; echo; echo listing; ls -A "$FOLDER"
             self.assertRegex(last[1], r"^[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}$")
             self.assertEqual(last[2:], ["listing", "machine_id", "machine_id.lock"])
 
+    def test_a_peer_that_leaves_and_a_normal_stop_log_no_error(self):
+        # Two nodes meet on loopback; one stops, the other sees it go and stops in turn. Both with the default
+        # console, which shows every module's errors: a peer going away and a stop are normal events, so from the
+        # first stop on neither log holds an ERROR line, and nothing is written to standard output.
+        def until(path, text, limit=20.0):
+            deadline = time.monotonic() + limit
+            while time.monotonic() < deadline:
+                with open(path) as f:
+                    if text in f.read():
+                        return
+                time.sleep(0.05)
+            with open(path) as f:
+                self.fail("no %r within %s s in:\n%s" % (text, limit, f.read()[-3000:]))
+
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TW_") and k != "VELMORA_PARENT_PID"}
+        with tempfile.TemporaryDirectory() as d:
+            with socket.socket() as probe:
+                probe.bind(("127.0.0.1", 0))
+                port = probe.getsockname()[1]
+            procs, logs = {}, {}
+            for name, extra in (("a", 'listeners = ["tcp://127.0.0.1:%d"]\n' % port),
+                                ("b", 'listeners = []\n[[peer]]\nuri = "tcp://127.0.0.1:%d"\n' % port)):
+                path = os.path.join(d, name + ".toml")
+                with open(path, "w") as f:
+                    f.write('instance_name = "%s"\nstun_servers = []\nstun_servers_v6 = []\n%s'
+                            '[network_identity]\nnetwork_name = "n"\nnetwork_secret = "s"\n' % (name, extra))
+                logs[name] = os.path.join(d, name + ".err")
+                with open(logs[name], "w") as err, open(logs[name] + ".out", "w") as out:
+                    procs[name] = subprocess.Popen([NODE, "-c", path, *PORTAL], env=env, stdout=out, stderr=err)
+                if name == "a":
+                    wait_until_it_catches(procs["a"])
+            try:
+                wait_until_it_catches(procs["b"])
+                # The route session between them runs on both sides once they are connected.
+                for name in ("a", "b"):
+                    until(logs[name], "peer connection added")
+                before_stop = {}
+                for name in ("a", "b"):
+                    with open(logs[name]) as f:
+                        before_stop[name] = len(f.read())
+                procs["b"].send_signal(signal.SIGTERM)
+                self.assertEqual(procs["b"].wait(timeout=30), 0)
+                until(logs["a"], "stop ospf sync session")
+                # A sync request under way towards b times out after 3 s: its failure must not be an error either.
+                time.sleep(4)
+                procs["a"].send_signal(signal.SIGTERM)
+                self.assertEqual(procs["a"].wait(timeout=30), 0)
+            finally:
+                for proc in procs.values():
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+            for name in ("a", "b"):
+                with open(logs[name]) as f:
+                    err = f.read()
+                with open(logs[name] + ".out") as f:
+                    self.assertEqual(f.read(), "", name)
+                errors = [line for line in err[before_stop[name]:].splitlines() if " ERROR " in line]
+                self.assertEqual(errors, [], name)
+                self.assertTrue(err.rstrip().endswith("INFO CORE: Stopping tarnwick..."), err[-400:])
+
     def test_config_file_instance_runs_until_a_signal(self):
         with tempfile.TemporaryDirectory() as d:
             with socket.socket() as probe:
@@ -497,18 +602,19 @@ cat "$FOLDER/machine_id"; echo; echo listing; ls -A "$FOLDER"
                     self.assertFalse(os.path.exists(os.path.join(d, "tarnwick-panic.log")))
 
 
-def run_until_started(args, cwd=None, stdin=None):
+def run_until_started(args, cwd=None, stdin=None, console=("--console-log-level", "info"), stdout=None):
     """Runs the node (with `stdin` as its standard input, when given); once it catches its stop signals (every
     source started) it is stopped with SIGTERM. Returns (status, stderr); a run that ends by itself gives its own
-    status."""
+    status. With `stdout` (an open file) the node's standard output goes there."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("TW_") and k != "VELMORA_PARENT_PID"}
     feed = tempfile.TemporaryFile("w+")
     if stdin is not None:
         feed.write(stdin)
         feed.seek(0)
-    proc = subprocess.Popen([NODE, *args, "--console-log-level", "info", *PORTAL], env=env, cwd=cwd,
+    proc = subprocess.Popen([NODE, *args, *console, *PORTAL], env=env, cwd=cwd,
                             stdin=subprocess.DEVNULL if stdin is None else feed,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.DEVNULL if stdout is None else stdout, stderr=subprocess.PIPE,
+                            text=True)
     feed.close()
     try:
         deadline = time.monotonic() + 20
@@ -555,6 +661,37 @@ class ConfigSources(unittest.TestCase):
         self.assertEqual(self.started(err), ["-(READ_ONLY|NO_DELETE)"])
         self.assertIn('instance_name = "${HOME}-$$"', err)
         self.assertNotIn("Environment variable", err)
+
+    def test_the_start_warns_of_what_loads_but_was_not_meant_on_the_default_console(self):
+        # Without any logging option: the warnings reach standard error, each with its file and line, and the node
+        # runs with the file as it reads.
+        unset = "TARNWICK_TEST_SECRET_NEVER_SET"
+        self.assertNotIn(unset, os.environ, "the test needs %s unset" % unset)
+        text = ('listeners = []\nstun_servers = []\nipv4 = "999.1.1.1/24"\n'
+                '[network_identity]\nnetwork_name = "n"\nnetwork_secert = "s"\nnetwork_secret = "${%s}"\n'
+                '[netwrok_identity]\nnetwork_name = "m"\n' % unset)
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "node.toml")
+            with open(path, "w") as f:
+                f.write(text)
+            out_path = os.path.join(d, "stdout")
+            with open(out_path, "w") as out:
+                status, err = run_until_started(["-c", path], console=(), stdout=out)
+            with open(out_path) as f:
+                out_text = f.read()
+        self.assertEqual(status, 0, err[-2000:])
+        warnings = [line.split(" WARN tarnwick::common::config: ", 1)[1] for line in err.splitlines()
+                    if " WARN tarnwick::common::config: " in line]
+        self.assertEqual(warnings, [
+            path + ' line 3: ipv4 text "999.1.1.1/24" is not an address: no virtual IPv4',
+            path + " line 6: unknown key `network_identity.network_secert` is ignored",
+            path + " line 7: a secret is taken literally, its environment references not expanded "
+                   "(error looking key '%s' up: environment variable not found)" % unset,
+            path + " line 8: unknown key `netwrok_identity` is ignored",
+        ])
+        self.assertIn("WARN tarnwick::common::env_parser: Failed to expand environment variables", err)
+        self.assertIn("Starting tarnwick from config file " + path, err)
+        self.assertEqual(out_text, "")
 
     def test_the_first_failing_source_ends_the_start(self):
         with tempfile.TemporaryDirectory() as d:

@@ -11,8 +11,8 @@ namespace {
 constexpr std::string_view kInstanceTarget = "tarnwick::instance::instance";
 constexpr std::string_view kMonitorTarget = "tarnwick::instance::proxy_cidrs_monitor";
 
-std::string debug_inet(const std::optional<utils::Ipv4Inet>& inet) {
-  return inet ? "Some(" + utils::to_string(*inet) + ")" : "None";
+std::string debug_inet(const std::optional<velmora::net::Ipv4Inet>& inet) {
+  return inet ? "Some(" + velmora::net::to_string(*inet) + ")" : "None";
 }
 
 }  // namespace
@@ -22,7 +22,7 @@ int random_recheck_delay() {
   return std::uniform_int_distribution<int>(5, 9)(generator);
 }
 
-AddressChoice choose_ipv4(const std::optional<utils::Ipv4Inet>& current,
+AddressChoice choose_ipv4(const std::optional<velmora::net::Ipv4Inet>& current,
                           const std::vector<::api::instance::Route>& routes) {
   std::set<std::pair<std::uint32_t, std::uint32_t>> used;  // (address, prefix length)
   for (const auto& route : routes) {
@@ -43,12 +43,12 @@ AddressChoice choose_ipv4(const std::optional<utils::Ipv4Inet>& current,
     const auto mine = std::pair<std::uint32_t, std::uint32_t>{current->address.to_u32(), length};
     if (!used.contains(mine)) return {};
   }
-  std::optional<utils::Ipv4Inet> candidate;
+  std::optional<velmora::net::Ipv4Inet> candidate;
   if (length < 31) {
     // Stops at the first free address: the walk is only as long as the run of used addresses at its start.
     for (std::uint64_t a = std::uint64_t{network} + 1; a < broadcast; ++a) {
       if (!used.contains({static_cast<std::uint32_t>(a), length})) {
-        candidate = utils::Ipv4Inet{utils::Ipv4Addr::from_u32(static_cast<std::uint32_t>(a)), static_cast<std::uint8_t>(length)};
+        candidate = velmora::net::Ipv4Inet{velmora::net::Ipv4Addr::from_u32(static_cast<std::uint32_t>(a)), static_cast<std::uint8_t>(length)};
         break;
       }
     }
@@ -59,7 +59,7 @@ AddressChoice choose_ipv4(const std::optional<utils::Ipv4Inet>& current,
 
 boost::asio::awaitable<void> automatic_ipv4_task(std::weak_ptr<RouteSource> source, global_ctx::GlobalCtxPtr ctx,
                                                  DelayDraw delay) {
-  std::optional<utils::Ipv4Inet> current;
+  std::optional<velmora::net::Ipv4Inet> current;
   int wait_seconds = 0;
   for (;;) {
     if (wait_seconds > 0) co_await ctx->clock().sleep_for(std::chrono::seconds(wait_seconds));
@@ -102,7 +102,7 @@ boost::asio::awaitable<void> ProxyCidrsMonitor::run() {
     if (last_stamp_ && *last_stamp_ == stamp) continue;
     last_stamp_ = stamp;
 
-    std::set<utils::Ipv4Network> next;
+    std::set<velmora::net::Ipv4Network> next;
     if (auto routes = ctx_->config().get_routes()) {
       next.insert(routes->begin(), routes->end());
     } else {
@@ -112,7 +112,7 @@ boost::asio::awaitable<void> ProxyCidrsMonitor::run() {
     }
     source.reset();
     if (next == current_) continue;
-    std::vector<utils::Ipv4Network> added, removed;
+    std::vector<velmora::net::Ipv4Network> added, removed;
     for (const auto& n : next) {
       if (!current_.contains(n)) added.push_back(n);
     }

@@ -12,7 +12,7 @@ asio_void NullVpnPortal::start(global_ctx::GlobalCtxPtr, PeerManagerPtr) { co_re
 boost::asio::awaitable<std::string> NullVpnPortal::client_config(PeerManagerPtr) { co_return std::string(); }
 boost::asio::awaitable<std::vector<std::string>> NullVpnPortal::list_clients() { co_return std::vector<std::string>{}; }
 
-asio_void InertSocks5Gateway::start_portal(utils::SocketAddr) {
+asio_void InertSocks5Gateway::start_portal(velmora::net::SocketAddr) {
   co_return velmora::err(not_available_in_this_build("SOCKS5 portal"));
 }
 asio_void InertSocks5Gateway::reload_port_forwards(std::vector<config::PortForwardConfig> forwards) {
@@ -21,14 +21,14 @@ asio_void InertSocks5Gateway::reload_port_forwards(std::vector<config::PortForwa
 }
 asio_void InertSocks5Gateway::attach(PeerManagerPtr) { co_return velmora::Result<void, common::Error>{}; }
 
-asio_void InertManualConnectorManager::add_connector(utils::Url) {
+asio_void InertManualConnectorManager::add_connector(velmora::net::Url) {
   co_return velmora::err(not_available_in_this_build("manual connector"));
 }
-asio_void InertManualConnectorManager::remove_connector(utils::Url) {
+asio_void InertManualConnectorManager::remove_connector(velmora::net::Url) {
   co_return velmora::err(common::Error::from_source(common::CommonError(common::CommonError::NotFound{})));
 }
-boost::asio::awaitable<std::vector<utils::Url>> InertManualConnectorManager::list_connectors() {
-  co_return std::vector<utils::Url>{};
+boost::asio::awaitable<std::vector<velmora::net::Url>> InertManualConnectorManager::list_connectors() {
+  co_return std::vector<velmora::net::Url>{};
 }
 
 asio_void InertBackgroundComponent::start(global_ctx::GlobalCtxPtr, PeerManagerPtr) {

@@ -20,7 +20,7 @@ using common::Error;
 using VoidResult = velmora::Result<void, Error>;
 constexpr std::string_view kTarget = "tarnwick::instance::config_patcher";
 
-velmora::Result<utils::Ipv4Network, Error> network_of(const ::common::Ipv4Inet& inet) {
+velmora::Result<velmora::net::Ipv4Network, Error> network_of(const ::common::Ipv4Inet& inet) {
   if (inet.network_length() > 32) {
     return velmora::err(Error::from_text("invalid prefix length " + std::to_string(inet.network_length())));
   }
@@ -45,7 +45,7 @@ std::vector<ListPatchEntry<std::string>> string_edits(
 
 struct InstanceConfigPatcher::CheckedPatch {
   // The public IPv6 prefix to store: nullopt to leave it, an empty one to clear it.
-  std::optional<std::optional<utils::Ipv6Network>> prefix;
+  std::optional<std::optional<velmora::net::Ipv6Network>> prefix;
 };
 
 asio::awaitable<VoidResult> InstanceConfigPatcher::patch_config(const ::api::config::PatchConfigRequest& request) {
@@ -80,8 +80,8 @@ velmora::Result<InstanceConfigPatcher::CheckedPatch, Error> InstanceConfigPatche
     if (text.empty()) {
       prefix.emplace(std::nullopt);
     } else {
-      auto parsed = text.find('/') == std::string::npos ? utils::parse_ipv6_network(text + "/128")
-                                                          : utils::parse_ipv6_network(text);
+      auto parsed = text.find('/') == std::string::npos ? velmora::net::parse_ipv6_network(text + "/128")
+                                                          : velmora::net::parse_ipv6_network(text);
       if (!parsed) {
         return velmora::err(
             Error::wrap_formatted(parsed.error(), "failed to parse ipv6 public address prefix: " + text));
@@ -159,7 +159,7 @@ VoidResult InstanceConfigPatcher::patch_proxy_networks(const Patch& patch, confi
       continue;
     }
     VELMORA_TRY(auto cidr, network_of(p.cidr()));
-    std::optional<utils::Ipv4Network> mapped;
+    std::optional<velmora::net::Ipv4Network> mapped;
     if (p.has_mapped_cidr()) {
       VELMORA_TRY(auto m, network_of(p.mapped_cidr()));
       mapped = m;
@@ -169,10 +169,10 @@ VoidResult InstanceConfigPatcher::patch_proxy_networks(const Patch& patch, confi
       log_info("Proxy networks cleared.");
       cfg.clear_proxy_cidrs();
     } else if (action == PatchAction::Add) {
-      log_info("Proxy network added: " + utils::to_string(cidr));
+      log_info("Proxy network added: " + velmora::net::to_string(cidr));
       VELMORA_TRY_VOID(cfg.add_proxy_cidr(cidr, mapped));
     } else if (action == PatchAction::Remove) {
-      log_info("Proxy network removed: " + utils::to_string(cidr));
+      log_info("Proxy network removed: " + velmora::net::to_string(cidr));
       cfg.remove_proxy_cidr(cidr);
     } else {
       log_warn("Invalid proxy network action: " + std::to_string(p.action()));
@@ -184,18 +184,18 @@ VoidResult InstanceConfigPatcher::patch_proxy_networks(const Patch& patch, confi
 // Manual routes.
 VoidResult InstanceConfigPatcher::patch_routes(const Patch& patch, config::ConfigLoader& cfg) {
   if (patch.routes_size() == 0) return {};
-  std::vector<ListPatchEntry<utils::Ipv4Network>> edits;
+  std::vector<ListPatchEntry<velmora::net::Ipv4Network>> edits;
   for (const auto& r : patch.routes()) {
-    std::optional<utils::Ipv4Network> value;
+    std::optional<velmora::net::Ipv4Network> value;
     if (r.has_cidr()) {
       VELMORA_TRY(auto n, network_of(r.cidr()));
       value = n;
     }
     edits.push_back({patch_action_of(r.action()), value});
   }
-  auto routes = apply_list_patch<utils::Ipv4Network>(cfg.get_routes().value_or(std::vector<utils::Ipv4Network>{}),
-                                                     edits, "tarnwick::utils::Ipv4Network",
-                                                     [](const auto& n) { return utils::to_string(n); });
+  auto routes = apply_list_patch<velmora::net::Ipv4Network>(cfg.get_routes().value_or(std::vector<velmora::net::Ipv4Network>{}),
+                                                     edits, "velmora::net::Ipv4Network",
+                                                     [](const auto& n) { return velmora::net::to_string(n); });
   if (routes.empty()) {
     cfg.set_routes(std::nullopt);
   } else {
@@ -208,9 +208,9 @@ asio::awaitable<VoidResult> InstanceConfigPatcher::patch_exit_nodes(const Patch&
   if (patch.exit_nodes_size() == 0) co_return VoidResult{};
   auto manager = peer_manager_.lock();
   if (!manager) co_return velmora::err(common::peer_manager_unavailable_error());
-  std::vector<ListPatchEntry<utils::IpAddr>> edits;
+  std::vector<ListPatchEntry<velmora::net::IpAddr>> edits;
   for (const auto& e : patch.exit_nodes()) {
-    std::optional<utils::IpAddr> value;
+    std::optional<velmora::net::IpAddr> value;
     if (e.has_node()) {
       auto addr = proto::to_address(e.node());
       if (!addr) co_return velmora::err(Error::from_text(addr.error().message));
@@ -218,17 +218,17 @@ asio::awaitable<VoidResult> InstanceConfigPatcher::patch_exit_nodes(const Patch&
     }
     edits.push_back({patch_action_of(e.action()), value});
   }
-  cfg.set_exit_nodes(apply_list_patch<utils::IpAddr>(cfg.get_exit_nodes(), edits, "tarnwick::utils::IpAddr",
-                                                     [](const auto& a) { return utils::to_string(a); }));
+  cfg.set_exit_nodes(apply_list_patch<velmora::net::IpAddr>(cfg.get_exit_nodes(), edits, "velmora::net::IpAddr",
+                                                     [](const auto& a) { return velmora::net::to_string(a); }));
   co_await manager->update_exit_nodes();
   co_return VoidResult{};
 }
 
 VoidResult InstanceConfigPatcher::patch_mapped_listeners(const Patch& patch, config::ConfigLoader& cfg) {
   if (patch.mapped_listeners_size() == 0) return {};
-  std::vector<ListPatchEntry<utils::Url>> edits;
+  std::vector<ListPatchEntry<velmora::net::Url>> edits;
   for (const auto& u : patch.mapped_listeners()) {
-    std::optional<utils::Url> value;
+    std::optional<velmora::net::Url> value;
     if (u.has_url()) {
       auto url = proto::to_url(u.url());
       if (!url) return velmora::err(Error::from_text(url.error().message));
@@ -236,7 +236,7 @@ VoidResult InstanceConfigPatcher::patch_mapped_listeners(const Patch& patch, con
     }
     edits.push_back({patch_action_of(u.action()), value});
   }
-  auto listeners = apply_list_patch<utils::Url>(cfg.get_mapped_listeners(), edits, "tarnwick::utils::Url",
+  auto listeners = apply_list_patch<velmora::net::Url>(cfg.get_mapped_listeners(), edits, "velmora::net::Url",
                                                 [](const auto& u) { return "Url { url: " + velmora::quote_debug(u.as_str()) + " }"; });
   if (listeners.empty()) {
     cfg.set_mapped_listeners(std::nullopt);

@@ -36,7 +36,7 @@ class PeerManagerRoutes final : public RouteSource {
   asio::awaitable<std::chrono::steady_clock::time_point> route_update_stamp() override {
     co_return co_await manager_->get_route()->get_peer_info_last_update_time();
   }
-  asio::awaitable<std::vector<utils::Ipv4Network>> list_proxy_cidrs() override {
+  asio::awaitable<std::vector<velmora::net::Ipv4Network>> list_proxy_cidrs() override {
     co_return co_await manager_->get_route()->list_proxy_cidrs();
   }
 
@@ -237,7 +237,7 @@ asio::awaitable<VoidResult> Instance::run() {
       co_return velmora::err(common::Error::from_text("the SOCKS5 portal needs an IP address and a port: " +
                                                       portal->as_str()));
     }
-    VELMORA_CO_TRY_VOID(co_await components_.socks5->start_portal(utils::SocketAddr{*ip, *portal->port(), 0}));
+    VELMORA_CO_TRY_VOID(co_await components_.socks5->start_portal(velmora::net::SocketAddr{*ip, *portal->port(), 0}));
   }
   VELMORA_CO_TRY_VOID(co_await components_.socks5->reload_port_forwards(config.get_port_forwards()));
   VELMORA_CO_TRY_VOID(co_await components_.socks5->attach(peer_manager_));

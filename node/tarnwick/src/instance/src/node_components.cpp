@@ -58,7 +58,7 @@ ConnectorManagerAdapter::ConnectorManagerAdapter(global_ctx::GlobalCtxPtr ctx, c
 
 ConnectorManagerAdapter::~ConnectorManagerAdapter() { routine_.reset(); }
 
-asio_void ConnectorManagerAdapter::add_connector(utils::Url url) {
+asio_void ConnectorManagerAdapter::add_connector(velmora::net::Url url) {
   auto parsed = tunnel::Url::parse(url.as_str());
   if (!parsed) {
     co_return velmora::err(
@@ -68,7 +68,7 @@ asio_void ConnectorManagerAdapter::add_connector(utils::Url url) {
   co_return VoidResult{};
 }
 
-asio_void ConnectorManagerAdapter::remove_connector(utils::Url url) {
+asio_void ConnectorManagerAdapter::remove_connector(velmora::net::Url url) {
   const auto not_found = [] { return common::Error::from_source(common::CommonError(common::CommonError::NotFound{})); };
   auto parsed = tunnel::Url::parse(url.as_str());
   if (!parsed) co_return velmora::err(not_found());
@@ -83,10 +83,10 @@ asio_void ConnectorManagerAdapter::remove_connector(utils::Url url) {
   co_return VoidResult{};
 }
 
-asio::awaitable<std::vector<utils::Url>> ConnectorManagerAdapter::list_connectors() {
-  std::vector<utils::Url> out;
+asio::awaitable<std::vector<velmora::net::Url>> ConnectorManagerAdapter::list_connectors() {
+  std::vector<velmora::net::Url> out;
   for (const auto& entry : manager_->list_connectors()) {
-    if (auto url = utils::Url::parse(entry.url().url())) out.push_back(std::move(*url));
+    if (auto url = velmora::net::Url::parse(entry.url().url())) out.push_back(std::move(*url));
   }
   co_return out;
 }

@@ -13,7 +13,7 @@ constexpr std::string_view kTarget = "tarnwick::instance::public_ipv6";
 
 struct ProviderSettings {
   bool provider = false;
-  std::optional<utils::Ipv6Network> prefix;
+  std::optional<velmora::net::Ipv6Network> prefix;
   bool operator==(const ProviderSettings&) const = default;
 };
 

@@ -21,7 +21,7 @@ class FakeRoutes final : public RouteSource {
  public:
   std::vector<::api::instance::Route> routes;
   std::chrono::steady_clock::time_point stamp{};
-  std::vector<utils::Ipv4Network> proxied;
+  std::vector<velmora::net::Ipv4Network> proxied;
   int listings = 0;
 
   boost::asio::awaitable<std::vector<::api::instance::Route>> list_routes() override {
@@ -29,21 +29,21 @@ class FakeRoutes final : public RouteSource {
     co_return routes;
   }
   boost::asio::awaitable<std::chrono::steady_clock::time_point> route_update_stamp() override { co_return stamp; }
-  boost::asio::awaitable<std::vector<utils::Ipv4Network>> list_proxy_cidrs() override { co_return proxied; }
+  boost::asio::awaitable<std::vector<velmora::net::Ipv4Network>> list_proxy_cidrs() override { co_return proxied; }
 
   void set_addresses(const std::vector<std::string>& inets) {
     routes.clear();
     for (const auto& text : inets) {
       ::api::instance::Route route;
-      if (text != "none") *route.mutable_ipv4_addr() = proto::inet_message(utils::parse_ipv4_inet(text).value());
+      if (text != "none") *route.mutable_ipv4_addr() = proto::inet_message(velmora::net::parse_ipv4_inet(text).value());
       routes.push_back(route);
     }
   }
 };
 
-std::optional<utils::Ipv4Inet> inet(std::string_view text) {
+std::optional<velmora::net::Ipv4Inet> inet(std::string_view text) {
   if (text == "none") return std::nullopt;
-  return utils::parse_ipv4_inet(text).value();
+  return velmora::net::parse_ipv4_inet(text).value();
 }
 
 TEST(AutomaticIpv4, ChoosesTheLowestFreeHostAddressOfTheAnnouncedNetwork) {
@@ -160,9 +160,9 @@ TEST(ProxyCidrsMonitor, ReportsChangesOfTheProxiedNetworksOnlyWhenTheRouteChange
   auto task = velmora::async::spawn(inst.io, [](std::shared_ptr<ProxyCidrsMonitor> m) -> boost::asio::awaitable<void> {
     co_await m->run();
   }(monitor), "monitor");
-  auto net = [](std::string_view t) { return utils::parse_ipv4_network(t).value(); };
+  auto net = [](std::string_view t) { return velmora::net::parse_ipv4_network(t).value(); };
   using Update = global_ctx::event::ProxyCidrsUpdated;
-  using Nets = std::vector<utils::Ipv4Network>;
+  using Nets = std::vector<velmora::net::Ipv4Network>;
 
   inst.settle();
   inst.clock.advance(1s);
@@ -195,7 +195,7 @@ TEST(ProxyCidrsMonitor, ReportsChangesOfTheProxiedNetworksOnlyWhenTheRouteChange
 
   // The VPN portal's client network joins the announced ones; a manual route list replaces both.
   inst.ctx->config().set_vpn_portal_config(
-      config::VpnPortalConfig{net("10.14.14.0/24"), utils::parse_socket_addr("0.0.0.0:22022").value()});
+      config::VpnPortalConfig{net("10.14.14.0/24"), velmora::net::parse_socket_addr("0.0.0.0:22022").value()});
   routes->proxied = {net("192.168.20.0/24")};
   routes->stamp += 1s;
   inst.clock.advance(1s);
@@ -203,7 +203,7 @@ TEST(ProxyCidrsMonitor, ReportsChangesOfTheProxiedNetworksOnlyWhenTheRouteChange
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<Update>(events[0]).added, (Nets{net("10.14.14.0/24"), net("192.168.20.0/24")}));
 
-  inst.ctx->config().set_routes(std::vector<utils::Ipv4Network>{net("172.16.0.0/16")});
+  inst.ctx->config().set_routes(std::vector<velmora::net::Ipv4Network>{net("172.16.0.0/16")});
   routes->stamp += 1s;
   inst.clock.advance(1s);
   events = inst.drain();
@@ -211,7 +211,7 @@ TEST(ProxyCidrsMonitor, ReportsChangesOfTheProxiedNetworksOnlyWhenTheRouteChange
   EXPECT_EQ(std::get<Update>(events[0]).added, Nets{net("172.16.0.0/16")});
   EXPECT_EQ(std::get<Update>(events[0]).removed, (Nets{net("10.14.14.0/24"), net("192.168.20.0/24")}));
 
-  inst.ctx->config().set_routes(std::vector<utils::Ipv4Network>{});
+  inst.ctx->config().set_routes(std::vector<velmora::net::Ipv4Network>{});
   routes->stamp += 1s;
   inst.clock.advance(1s);
   events = inst.drain();

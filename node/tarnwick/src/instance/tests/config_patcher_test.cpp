@@ -103,13 +103,13 @@ TEST(ConfigPatcher, StepsChangeTheConfigurationInOrder) {
   auto& cfg = f.ctx->config();
   EXPECT_EQ(cfg.get_hostname(), "renamed");
   EXPECT_EQ(f.ctx->get_hostname(), "renamed");
-  EXPECT_EQ(utils::to_string(*cfg.get_ipv4()), "10.0.0.9/24");
+  EXPECT_EQ(velmora::net::to_string(*cfg.get_ipv4()), "10.0.0.9/24");
   EXPECT_TRUE(f.ctx->get_flags().disable_relay_data());
   EXPECT_TRUE(f.ctx->get_feature_flags().avoid_relay_data());
   EXPECT_FALSE(cfg.get_ipv6_public_addr_prefix());
   EXPECT_FALSE(cfg.get_routes());  // the only route removed: unset
   ASSERT_EQ(cfg.get_proxy_cidrs().size(), 1u);
-  EXPECT_EQ(utils::to_string(cfg.get_proxy_cidrs()[0].cidr), "10.1.0.0/16");
+  EXPECT_EQ(velmora::net::to_string(cfg.get_proxy_cidrs()[0].cidr), "10.1.0.0/16");
   EXPECT_EQ(cfg.get_mapped_listeners().size(), 1u);
   EXPECT_EQ(f.patched_events(), 1);
   EXPECT_TRUE(capture.contains(velmora::log::Level::Warn, "Proxy network cidr is None, skipping."));
@@ -135,7 +135,7 @@ TEST(ConfigPatcher, ThePublicIpv6PrefixIsTrimmedOfAllWhiteSpace) {
     const auto prefix = f.ctx->config().get_ipv6_public_addr_prefix();
     ASSERT_EQ(prefix.has_value(), c.stored.has_value()) << c.text;
     if (prefix) {
-      EXPECT_EQ(utils::to_string(*prefix), *c.stored) << c.text;
+      EXPECT_EQ(velmora::net::to_string(*prefix), *c.stored) << c.text;
     }
   }
 }
@@ -150,7 +150,7 @@ TEST(ConfigPatcher, AnIpv4AddressIsIgnoredWhileDhcpIsOn) {
     });
     ASSERT_TRUE(r) << length << ": " << r.error().message();
     EXPECT_EQ(f.ctx->config().get_hostname(), "renamed") << length;
-    EXPECT_EQ(utils::to_string(*f.ctx->get_ipv4()), "10.0.0.9/24") << length;
+    EXPECT_EQ(velmora::net::to_string(*f.ctx->get_ipv4()), "10.0.0.9/24") << length;
     EXPECT_EQ(f.patched_events(), 1) << length;
   }
 }
@@ -210,8 +210,8 @@ TEST(ConfigPatcher, AFailingStepKeepsWhatCameBeforeAndIssuesNoEvent) {
     EXPECT_EQ(r.error().chain().at(1), "port forwarding is not available in this build");
     const auto forwards = f.ctx->config().get_port_forwards();
     ASSERT_EQ(forwards.size(), 1u);  // the configuration holds the new list
-    EXPECT_EQ(utils::to_string(forwards[0].bind_addr), "0.0.0.0:0");
-    EXPECT_EQ(utils::to_string(forwards[0].dst_addr), "10.0.0.2:80");
+    EXPECT_EQ(velmora::net::to_string(forwards[0].bind_addr), "0.0.0.0:0");
+    EXPECT_EQ(velmora::net::to_string(forwards[0].dst_addr), "10.0.0.2:80");
     EXPECT_EQ(forwards[0].proto, "udp");
   }
   {

@@ -134,9 +134,9 @@ TEST(FullInstance, RunsTheLinkStateRouteThePeerCenterAndTheConnectorManager) {
   ASSERT_EQ(states.size(), 1u);
   EXPECT_NE(states[0].status(), ::api::instance::ConnectorConnected);
   // A connector patch goes to the same manager.
-  auto removed = f.on(adapter->remove_connector(utils::Url::parse(peer).value()));
+  auto removed = f.on(adapter->remove_connector(velmora::net::Url::parse(peer).value()));
   EXPECT_TRUE(removed);
-  auto unknown = f.on(adapter->remove_connector(utils::Url::parse(RefusingPort{}.url()).value()));
+  auto unknown = f.on(adapter->remove_connector(velmora::net::Url::parse(RefusingPort{}.url()).value()));
   EXPECT_FALSE(unknown);
 }
 

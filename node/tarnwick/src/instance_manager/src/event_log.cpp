@@ -16,7 +16,7 @@ constexpr std::string_view kConnection = "CORE::INSTANCE::CONNECTION";
 
 template <class T>
 std::string debug_optional(const std::optional<T>& v) {
-  return v ? "Some(" + utils::to_string(*v) + ")" : "None";
+  return v ? "Some(" + velmora::net::to_string(*v) + ")" : "None";
 }
 
 template <class T>
@@ -24,13 +24,13 @@ std::string debug_list(const std::vector<T>& list) {
   std::string out = "[";
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i) out += ", ";
-    out += utils::to_string(list[i]);
+    out += velmora::net::to_string(list[i]);
   }
   return out + "]";
 }
 
 std::string socket_text(const ::common::SocketAddr& addr) {
-  if (addr.has_ipv4()) return utils::to_string(utils::Ipv4Addr::from_u32(addr.ipv4().addr())) + ":" + std::to_string(addr.port());
+  if (addr.has_ipv4()) return velmora::net::to_string(velmora::net::Ipv4Addr::from_u32(addr.ipv4().addr())) + ":" + std::to_string(addr.port());
   if (addr.has_ipv6()) {
     std::array<std::uint16_t, 8> segments{};
     const std::uint32_t parts[4] = {addr.ipv6().part1(), addr.ipv6().part2(), addr.ipv6().part3(), addr.ipv6().part4()};
@@ -38,7 +38,7 @@ std::string socket_text(const ::common::SocketAddr& addr) {
       segments[2 * i] = static_cast<std::uint16_t>(parts[i] >> 16);
       segments[2 * i + 1] = static_cast<std::uint16_t>(parts[i]);
     }
-    return "[" + utils::to_string(utils::Ipv6Addr::from_segments(segments)) + "]:" + std::to_string(addr.port());
+    return "[" + velmora::net::to_string(velmora::net::Ipv6Addr::from_segments(segments)) + "]:" + std::to_string(addr.port());
   }
   return "0.0.0.0:0";
 }

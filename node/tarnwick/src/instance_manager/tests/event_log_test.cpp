@@ -13,7 +13,7 @@ namespace {
 using namespace global_ctx::event;
 using velmora::log::Level;
 
-utils::Url url(std::string_view t) { return utils::Url::parse(t).value(); }
+velmora::net::Url url(std::string_view t) { return velmora::net::Url::parse(t).value(); }
 
 TEST(EventLog, EachEventGivesItsRecord) {
   const auto id = common::Uuid::parse("6fa5b2c1-8c0d-4a6e-9a77-2d1b0f3e4c5a").value();
@@ -39,9 +39,9 @@ TEST(EventLog, EachEventGivesItsRecord) {
        {{"listener", "udp://0.0.0.0:1"}, {"msg", "busy"}}},
       {ConnectionError{"l", "r", "e"}, Level::Info, "CORE::INSTANCE::CONNECTION", "connection error",
        {{"local", "l"}, {"remote", "r"}, {"err", "e"}}},
-      {DhcpIpv4Changed{std::nullopt, utils::parse_ipv4_inet("10.0.0.2/24").value()}, Level::Info, "CORE::INSTANCE",
+      {DhcpIpv4Changed{std::nullopt, velmora::net::parse_ipv4_inet("10.0.0.2/24").value()}, Level::Info, "CORE::INSTANCE",
        "dhcp ip changed", {{"old", "None"}, {"new", "Some(10.0.0.2/24)"}}},
-      {ProxyCidrsUpdated{{utils::parse_ipv4_network("10.1.0.0/16").value()}, {}}, Level::Info, "CORE::INSTANCE",
+      {ProxyCidrsUpdated{{velmora::net::parse_ipv4_network("10.1.0.0/16").value()}, {}}, Level::Info, "CORE::INSTANCE",
        "proxy CIDRs updated", {{"added", "[10.1.0.0/16]"}, {"removed", "[]"}}},
       {PortForwardAdded{udp_forward}, Level::Info, "CORE::INSTANCE", "port forward added",
        {{"local", "127.0.0.1:53"}, {"remote", "0.0.0.0:0"}, {"proto", "UDP"}}},

@@ -10,7 +10,7 @@ namespace {
 
 proto::RpcError unavailable(const common::Error& error) { return proto::RpcError::execution(error.message()); }
 
-::common::SocketAddr socket_message(const utils::SocketAddr& addr) {
+::common::SocketAddr socket_message(const velmora::net::SocketAddr& addr) {
   ::common::SocketAddr out;
   out.set_port(addr.port);
   if (addr.ip.is_v4()) {

@@ -151,7 +151,7 @@ void append_message(std::string& out, const pb::Message& message) {
 }
 
 void append_value(std::string& out, const std::string& text) { append_string(out, text); }
-void append_value(std::string& out, const utils::Url& url) { append_string(out, url.as_str()); }
+void append_value(std::string& out, const velmora::net::Url& url) { append_string(out, url.as_str()); }
 void append_value(std::string& out, std::uint32_t n) { out += std::to_string(n); }
 void append_value(std::string& out, const pb::Message& m) { append_message(out, m); }
 template <class Inet>
@@ -160,14 +160,14 @@ void append_value(std::string& out, const std::optional<Inet>& inet) {
     out += "null";
     return;
   }
-  append_string(out, utils::to_string(*inet));
+  append_string(out, velmora::net::to_string(*inet));
 }
 template <class Network>
 void append_value(std::string& out, const std::vector<Network>& list) {
   out += '[';
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i) out += ',';
-    append_string(out, utils::to_string(list[i]));
+    append_string(out, velmora::net::to_string(list[i]));
   }
   out += ']';
 }

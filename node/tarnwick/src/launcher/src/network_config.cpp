@@ -27,8 +27,8 @@ std::string debug_optional_number(bool present, T value) {
   return present ? "Some(" + std::to_string(value) + ")" : "None";
 }
 
-velmora::Result<utils::Url, Error> parse_url(const std::string& text, std::string_view what) {
-  auto url = utils::Url::parse(text);
+velmora::Result<velmora::net::Url, Error> parse_url(const std::string& text, std::string_view what) {
+  auto url = velmora::net::Url::parse(text);
   if (!url) return err(caused(url.error(), std::string(what) + text));
   return std::move(url).value();
 }
@@ -124,32 +124,32 @@ velmora::Result<void, Error> parse_mapped_network(std::string_view text, config:
     if (arrow == std::string_view::npos) break;
     start = arrow + 2;
   }
-  auto real = utils::parse_ipv4_network(pieces[0]);
+  auto real = velmora::net::parse_ipv4_network(pieces[0]);
   if (!real) return err(caused(real.error(), "failed to parse proxy network: " + std::string(pieces[0])));
   if (pieces.size() > 2) {
     return err(Error::from_text("invalid proxy network format: " + std::string(text) +
                                 ", support format: <real_cidr> or <real_cidr>-><mapped_cidr>, example:\n"
                                 "                    10.0.0.0/24 or 10.0.0.0/24->192.168.0.0/24"));
   }
-  std::optional<utils::Ipv4Network> mapped;
+  std::optional<velmora::net::Ipv4Network> mapped;
   if (pieces.size() == 2) {
-    auto parsed = utils::parse_ipv4_network(pieces[1]);
+    auto parsed = velmora::net::parse_ipv4_network(pieces[1]);
     if (!parsed) return err(caused(parsed.error(), "failed to parse mapped network: " + std::string(pieces[1])));
     mapped = parsed.value();
   }
   return config.add_proxy_cidr(real.value(), mapped);
 }
 
-velmora::Result<utils::Url, Error> parse_mapped_listener(std::string_view text) {
-  auto url = utils::Url::parse(text);
+velmora::Result<velmora::net::Url, Error> parse_mapped_listener(std::string_view text) {
+  auto url = velmora::net::Url::parse(text);
   if (!url) return err(caused(url.error(), "mapped listener is not a valid url: " + std::string(text)));
   if (url->port()) return std::move(url).value();
   if (url->scheme() == "tcp" || url->scheme() == "udp") return std::move(url).value();
   return err(Error::from_text("mapped listener port is missing: " + url->as_str()));
 }
 
-velmora::Result<std::vector<utils::Url>, Error> parse_mapped_listeners(const std::vector<std::string>& texts) {
-  std::vector<utils::Url> out;
+velmora::Result<std::vector<velmora::net::Url>, Error> parse_mapped_listeners(const std::vector<std::string>& texts) {
+  std::vector<velmora::net::Url> out;
   for (const auto& text : texts) {
     VELMORA_TRY(auto url, parse_mapped_listener(text));
     out.push_back(std::move(url));
@@ -162,8 +162,8 @@ std::vector<config::PortForwardConfig> port_forward_from_request(
   std::vector<config::PortForwardConfig> out;
   for (const auto& f : forwards) {
     if (f.bind_ip().empty() || f.dst_ip().empty()) continue;
-    auto bind = utils::parse_socket_addr(f.bind_ip() + ":" + std::to_string(f.bind_port()));
-    auto dst = utils::parse_socket_addr(f.dst_ip() + ":" + std::to_string(f.dst_port()));
+    auto bind = velmora::net::parse_socket_addr(f.bind_ip() + ":" + std::to_string(f.bind_port()));
+    auto dst = velmora::net::parse_socket_addr(f.dst_ip() + ":" + std::to_string(f.dst_port()));
     if (!bind || !dst) continue;
     out.push_back(config::PortForwardConfig{bind.value(), dst.value(), f.proto()});
   }
@@ -229,7 +229,7 @@ velmora::Result<std::shared_ptr<config::TomlConfigLoader>, Error> network_config
   // 6. Virtual IPv4.
   if (!cfg->get_dhcp() && r.has_virtual_ipv4() && !r.virtual_ipv4().empty()) {
     const int length = r.has_network_length() ? r.network_length() : 24;
-    auto inet = utils::parse_ipv4_inet(r.virtual_ipv4() + "/" + std::to_string(length));
+    auto inet = velmora::net::parse_ipv4_inet(r.virtual_ipv4() + "/" + std::to_string(length));
     if (!inet) {
       return err(caused(inet.error(), "failed to parse ipv4 inet address: " + r.virtual_ipv4() + ", " +
                                           debug_optional_number(r.has_network_length(), r.network_length())));
@@ -253,7 +253,7 @@ velmora::Result<std::shared_ptr<config::TomlConfigLoader>, Error> network_config
   }
 
   // 8. Listeners, also an empty list.
-  std::vector<utils::Url> listeners;
+  std::vector<velmora::net::Url> listeners;
   for (const auto& text : r.listener_urls()) {
     if (text.empty()) continue;
     VELMORA_TRY(auto url, parse_url(text, "failed to parse listener uri: "));
@@ -273,9 +273,9 @@ velmora::Result<std::shared_ptr<config::TomlConfigLoader>, Error> network_config
                                   std::to_string(r.has_vpn_portal_client_network_len()
                                                      ? r.vpn_portal_client_network_len()
                                                      : 24);
-    auto cidr = utils::parse_ipv4_network(cidr_text);
+    auto cidr = velmora::net::parse_ipv4_network(cidr_text);
     if (!cidr) return err(caused(cidr.error(), "failed to parse vpn portal client cidr: " + cidr_text));
-    auto listen = utils::parse_socket_addr("0.0.0.0:" + std::to_string(r.vpn_portal_listen_port()));
+    auto listen = velmora::net::parse_socket_addr("0.0.0.0:" + std::to_string(r.vpn_portal_listen_port()));
     if (!listen) {
       return err(caused(listen.error(),
                         "failed to parse vpn portal wireguard listen port. " +
@@ -286,9 +286,9 @@ velmora::Result<std::shared_ptr<config::TomlConfigLoader>, Error> network_config
 
   // 12. Manual routes, also an empty list.
   if (r.has_enable_manual_routes() && r.enable_manual_routes()) {
-    std::vector<utils::Ipv4Network> routes;
+    std::vector<velmora::net::Ipv4Network> routes;
     for (const auto& text : r.routes()) {
-      auto route = utils::parse_ipv4_network(text);
+      auto route = velmora::net::parse_ipv4_network(text);
       if (!route) return err(caused(route.error(), "failed to parse route: " + text));
       routes.push_back(route.value());
     }
@@ -297,9 +297,9 @@ velmora::Result<std::shared_ptr<config::TomlConfigLoader>, Error> network_config
 
   // 13. Exit nodes.
   if (r.exit_nodes_size() > 0) {
-    std::vector<utils::IpAddr> nodes;
+    std::vector<velmora::net::IpAddr> nodes;
     for (const auto& text : r.exit_nodes()) {
-      auto node = utils::parse_ip_addr(text);
+      auto node = velmora::net::parse_ip_addr(text);
       if (!node) return err(caused(node.error(), "failed to parse exit node: " + text));
       nodes.push_back(node.value());
     }
@@ -337,7 +337,7 @@ velmora::Result<std::shared_ptr<config::TomlConfigLoader>, Error> network_config
   if (r.has_ipv6_public_addr_provider()) cfg->set_ipv6_public_addr_provider(r.ipv6_public_addr_provider());
   if (r.has_ipv6_public_addr_auto()) cfg->set_ipv6_public_addr_auto(r.ipv6_public_addr_auto());
   if (r.has_ipv6_public_addr_prefix() && !r.ipv6_public_addr_prefix().empty()) {
-    auto prefix = utils::parse_ipv6_network(r.ipv6_public_addr_prefix());
+    auto prefix = velmora::net::parse_ipv6_network(r.ipv6_public_addr_prefix());
     if (!prefix) {
       return err(caused(prefix.error(), "failed to parse ipv6 public address prefix: " + r.ipv6_public_addr_prefix()));
     }

@@ -60,7 +60,7 @@ boost::asio::awaitable<velmora::Result<Info, common::Error>> NetworkInstance::ge
   info.set_dev_name(config->config().dev_name());
   const auto& n = node->node_info();
   auto* my = info.mutable_my_node_info();
-  if (auto inet = utils::parse_ipv4_inet(n.ipv4_addr()); !n.ipv4_addr().empty() && inet) {
+  if (auto inet = velmora::net::parse_ipv4_inet(n.ipv4_addr()); !n.ipv4_addr().empty() && inet) {
     my->mutable_virtual_ipv4()->mutable_address()->set_addr(inet->address.to_u32());
     my->mutable_virtual_ipv4()->set_network_length(inet->prefix_len);
   }
@@ -69,7 +69,7 @@ boost::asio::awaitable<velmora::Result<Info, common::Error>> NetworkInstance::ge
   *my->mutable_ips() = n.ip_list();
   *my->mutable_stun_info() = n.stun_info();
   for (const auto& listener : n.listeners()) {
-    if (auto url = utils::Url::parse(listener)) my->add_listeners()->set_url(url->as_str());
+    if (auto url = velmora::net::Url::parse(listener)) my->add_listeners()->set_url(url->as_str());
   }
   if (portal->has_vpn_portal_info()) my->set_vpn_portal_cfg(portal->vpn_portal_info().client_config());
   my->set_peer_id(n.peer_id());

@@ -18,11 +18,11 @@ using namespace global_ctx::event;
 using global_ctx::GlobalCtxEvent;
 using std::chrono::nanoseconds;
 
-utils::Url url(std::string_view text) { return utils::Url::parse(text).value(); }
-utils::Ipv4Inet v4(std::string_view text) { return utils::parse_ipv4_inet(text).value(); }
-utils::Ipv6Inet v6(std::string_view text) { return utils::parse_ipv6_inet(text).value(); }
-utils::Ipv4Network v4net(std::string_view text) { return utils::parse_ipv4_network(text).value(); }
-utils::Ipv6Network v6net(std::string_view text) { return utils::parse_ipv6_network(text).value(); }
+velmora::net::Url url(std::string_view text) { return velmora::net::Url::parse(text).value(); }
+velmora::net::Ipv4Inet v4(std::string_view text) { return velmora::net::parse_ipv4_inet(text).value(); }
+velmora::net::Ipv6Inet v6(std::string_view text) { return velmora::net::parse_ipv6_inet(text).value(); }
+velmora::net::Ipv4Network v4net(std::string_view text) { return velmora::net::parse_ipv4_network(text).value(); }
+velmora::net::Ipv6Network v6net(std::string_view text) { return velmora::net::parse_ipv6_network(text).value(); }
 
 ::api::instance::PeerConnInfo sample_conn() {
   ::api::instance::PeerConnInfo info;

@@ -118,14 +118,14 @@ TEST(NetworkConfig, FieldsLandWhereTheyBelong) {
   EXPECT_EQ(common::to_string(cfg->get_id()), "6fa5b2c1-8c0d-4a6e-9a77-2d1b0f3e4c5a");
   EXPECT_EQ(cfg->get_inst_name(), "net");
   EXPECT_EQ(cfg->get_network_identity(), config::NetworkIdentity::make("net", "sec"));
-  EXPECT_EQ(utils::to_string(*cfg->get_ipv4()), "10.0.0.1/24");
+  EXPECT_EQ(velmora::net::to_string(*cfg->get_ipv4()), "10.0.0.1/24");
   const auto proxies = cfg->get_proxy_cidrs();
   ASSERT_EQ(proxies.size(), 2u);
-  EXPECT_EQ(utils::to_string(*proxies[0].mapped_cidr), "192.168.0.0/24");
+  EXPECT_EQ(velmora::net::to_string(*proxies[0].mapped_cidr), "192.168.0.0/24");
   EXPECT_FALSE(proxies[1].mapped_cidr);
   const auto forwards = cfg->get_port_forwards();
   ASSERT_EQ(forwards.size(), 1u);
-  EXPECT_EQ(utils::to_string(forwards[0].bind_addr), "[::1]:80");
+  EXPECT_EQ(velmora::net::to_string(forwards[0].bind_addr), "[::1]:80");
   ASSERT_TRUE(cfg->get_routes());
   EXPECT_TRUE(cfg->get_routes()->empty());
   ASSERT_EQ(cfg->get_mapped_listeners().size(), 2u);

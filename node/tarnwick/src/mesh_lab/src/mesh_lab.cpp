@@ -22,10 +22,10 @@
 #include "tarnwick/peers/route_provider.hpp"
 #include "tarnwick/tunnel/tcp.hpp"
 #include "tarnwick/tunnel/udp_connector.hpp"
-#include "tarnwick/utils/ip_network.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/base/base64.hpp"
 #include "velmora/log/log.hpp"
+#include "velmora/net/ip_network.hpp"
 #include "velmora/testing/setup_error.hpp"
 #include "velmora/testing/tun.hpp"
 #include "velmora/testing/tun_offload.hpp"
@@ -405,7 +405,7 @@ void MeshNode::start() {
       secure.set_local_public_key(velmora::base64_encode(keys.public_key()));
     }
     config->set_secure_mode(secure);
-    auto inet = utils::parse_ipv4_inet(options_.virtual_cidr);
+    auto inet = velmora::net::parse_ipv4_inet(options_.virtual_cidr);
     if (!inet) throw TestSetupError("bad virtual address " + options_.virtual_cidr);
     config->set_ipv4(*inet);
     global_ctx_ = global_ctx::GlobalCtx::create(config);

@@ -225,7 +225,7 @@ std::optional<bool> PeerConn::is_client() const {
   return is_client_;
 }
 
-void PeerConn::set_dialed_url(utils::Url url) {
+void PeerConn::set_dialed_url(velmora::net::Url url) {
   std::lock_guard lock(state_mutex_);
   dialed_url_ = std::move(url);
 }

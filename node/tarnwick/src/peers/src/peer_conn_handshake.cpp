@@ -202,13 +202,13 @@ boost::asio::awaitable<CommonResult<void>> PeerConn::do_handshake_as_server(Fore
   co_return done;
 }
 
-std::optional<utils::Url> PeerConn::url_for_pins() const {
+std::optional<velmora::net::Url> PeerConn::url_for_pins() const {
   {
     std::lock_guard lock(state_mutex_);
     if (dialed_url_) return dialed_url_;
   }
   if (!tunnel_info_ || !tunnel_info_->has_remote_addr()) return std::nullopt;
-  auto parsed = utils::Url::parse(tunnel_info_->remote_addr().url());
+  auto parsed = velmora::net::Url::parse(tunnel_info_->remote_addr().url());
   if (!parsed) return std::nullopt;
   return std::move(parsed).value();
 }

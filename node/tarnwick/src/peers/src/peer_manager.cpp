@@ -30,7 +30,7 @@ SelfCounters make_self_counters(stats::StatsManager& stats, const std::string& n
                       stats.get_counter(MetricName::CompressionBytesTxAfter, labels)};
 }
 
-boost::asio::ip::address to_asio(const utils::IpAddr& a) {
+boost::asio::ip::address to_asio(const velmora::net::IpAddr& a) {
   if (a.is_v4()) return boost::asio::ip::address_v4(a.v4().octets);
   return boost::asio::ip::address_v6(a.v6().octets);
 }

@@ -103,7 +103,7 @@ CommonResult<void> PeerManager::check_remote_addr_not_from_virtual_network(
   auto info = tunnel.info();
   const std::uint16_t port = [&]() -> std::uint16_t {
     if (!info) return 1;
-    auto url = utils::Url::parse(info->remote_addr().url());
+    auto url = velmora::net::Url::parse(info->remote_addr().url());
     return url ? url->port_or_known_default().value_or(1) : 1;
   }();
   const auto& addr = *resolved;
@@ -159,7 +159,7 @@ awaitable<CommonResult<void>> PeerManager::add_tunnel_as_server(tunnel::TunnelPt
   auto info = tunnel->info();
   if (!info) co_return finish(velmora::err(text_error("tunnel info is not set")));
   if (!info->has_remote_addr()) co_return finish(velmora::err(text_error("tunnel info remote addr is not set")));
-  auto url = utils::Url::parse(info->remote_addr().url());
+  auto url = velmora::net::Url::parse(info->remote_addr().url());
   if (!url) co_return finish(velmora::err(text_error("failed to parse url")));
   if (url->scheme() != "ring") {
     std::optional<boost::asio::ip::address> first;
@@ -254,7 +254,7 @@ awaitable<CommonResult<void>> PeerManager::add_new_peer_conn(PeerConnPtr conn) {
 
 awaitable<CommonResult<std::pair<std::uint32_t, PeerConnId>>> PeerManager::add_client_tunnel(
     tunnel::TunnelPtr tunnel, bool is_directly_connected, std::optional<std::uint32_t> peer_id_hint,
-    std::optional<utils::Url> dialed_url) {
+    std::optional<velmora::net::Url> dialed_url) {
   auto conn = PeerConn::create(my_peer_id_, global_ctx_, std::move(tunnel), peer_id_hint, session_store_, executor_);
   conn->set_indirect(!is_directly_connected);
   if (dialed_url) conn->set_dialed_url(std::move(*dialed_url));

@@ -304,7 +304,9 @@ awaitable<void> forward_received(PeerManager::Shared& shared, RecvCounters& coun
   auto sent = co_await send_msg_internal(shared, std::move(packet), header.to_peer_id,
                                          originated ? shared.traffic_recorder.get() : nullptr);
   if (!sent) {
-    shared.drop(ReceiveDrop::ForwardFailed, Level::Error, "forward packet error",
+    // No connection left to the next hop: the peer has just gone (its route goes with it), which is no failure here.
+    const bool peer_gone = sent.error().get<common::CommonError::PeerNoConnectionError>() != nullptr;
+    shared.drop(ReceiveDrop::ForwardFailed, peer_gone ? Level::Debug : Level::Error, "forward packet error",
                 {{"ret", sent.error().debug()},
                  {"to_peer_id", std::to_string(header.to_peer_id)},
                  {"from_peer_id", std::to_string(header.from_peer_id)}});

@@ -16,11 +16,11 @@ namespace {
 
 proto::RpcError unavailable() { return proto::RpcError::execution(common::peer_manager_unavailable_error().message()); }
 
-std::string network_text(const utils::Ipv4Network& net) {
-  return utils::to_string(net.address()) + "/" + std::to_string(net.prefix_len());
+std::string network_text(const velmora::net::Ipv4Network& net) {
+  return velmora::net::to_string(net.address()) + "/" + std::to_string(net.prefix_len());
 }
 
-::common::Ipv6Inet ipv6_inet_pb(const utils::Ipv6Inet& inet) {
+::common::Ipv6Inet ipv6_inet_pb(const velmora::net::Ipv6Inet& inet) {
   ::common::Ipv6Inet out;
   auto* a = out.mutable_address();
   const auto& o = inet.address.octets;
@@ -123,12 +123,12 @@ proto::RpcTask<ShowNodeInfoResponse> PeerManagerRpcService::show_node_info(proto
   ShowNodeInfoResponse response;
   NodeInfo* node = response.mutable_node_info();
   node->set_peer_id(manager->my_peer_id());
-  if (auto ipv4 = config.get_ipv4()) node->set_ipv4_addr(utils::to_string(*ipv4));
+  if (auto ipv4 = config.get_ipv4()) node->set_ipv4_addr(velmora::net::to_string(*ipv4));
   for (const auto& proxy : config.get_proxy_cidrs()) {
     if (proxy.mapped_cidr) {
       node->add_proxy_cidrs(network_text(proxy.cidr) + "->" + network_text(*proxy.mapped_cidr));
     } else {
-      node->add_proxy_cidrs(utils::to_string(proxy.cidr));
+      node->add_proxy_cidrs(velmora::net::to_string(proxy.cidr));
     }
   }
   node->set_hostname(ctx->get_hostname());

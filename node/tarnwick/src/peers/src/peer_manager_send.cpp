@@ -45,7 +45,7 @@ bool is_last_of_network(const std::array<std::uint8_t, 16>& a, unsigned n) {
 }
 
 // The host bits of the own IPv4 network (a /24 without an address).
-std::uint32_t ipv4_host_mask(const std::optional<utils::Ipv4Inet>& own) {
+std::uint32_t ipv4_host_mask(const std::optional<velmora::net::Ipv4Inet>& own) {
   const unsigned n = own ? own->prefix_len : 24;
   return n >= 32 ? 0 : (0xFFFFFFFFu >> n);
 }
@@ -66,8 +66,8 @@ CommonResult<void> send_outcome(const std::vector<CommonError>& errors) {
 
 // The context's own answer: its IPv6 side also counts the leased public IPv6 address.
 bool is_local_virtual_ip(const global_ctx::GlobalCtx& ctx, const boost::asio::ip::address& addr) {
-  if (addr.is_v4()) return ctx.is_ip_local_virtual_ip(utils::IpAddr(utils::Ipv4Addr{addr.to_v4().to_bytes()}));
-  return ctx.is_ip_local_virtual_ip(utils::IpAddr(utils::Ipv6Addr{addr.to_v6().to_bytes()}));
+  if (addr.is_v4()) return ctx.is_ip_local_virtual_ip(velmora::net::IpAddr(velmora::net::Ipv4Addr{addr.to_v4().to_bytes()}));
+  return ctx.is_ip_local_virtual_ip(velmora::net::IpAddr(velmora::net::Ipv6Addr{addr.to_v6().to_bytes()}));
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ PeerMap::~PeerMap() {
 boost::asio::awaitable<CommonResult<void>> PeerMap::add_new_peer_conn(PeerConnPtr conn) {
   const api::instance::PeerConnInfo info = conn->get_conn_info();
   if (info.is_client() && info.has_tunnel() && info.tunnel().has_remote_addr()) {
-    auto url = utils::Url::parse(info.tunnel().remote_addr().url());
+    auto url = velmora::net::Url::parse(info.tunnel().remote_addr().url());
     if (!url) {
       velmora::log::event(velmora::log::Level::Error, kLogTarget, "failed to parse url");
     } else {

@@ -20,12 +20,12 @@ std::int64_t mono_ns(velmora::async::MonoTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-utils::Ipv4Addr to_utils(boost::asio::ip::address_v4 a) {
+velmora::net::Ipv4Addr to_net(boost::asio::ip::address_v4 a) {
   auto b = a.to_bytes();
-  return utils::Ipv4Addr{{b[0], b[1], b[2], b[3]}};
+  return velmora::net::Ipv4Addr{{b[0], b[1], b[2], b[3]}};
 }
-utils::Ipv6Addr to_utils(boost::asio::ip::address_v6 a) {
-  utils::Ipv6Addr out;
+velmora::net::Ipv6Addr to_net(boost::asio::ip::address_v6 a) {
+  velmora::net::Ipv6Addr out;
   auto b = a.to_bytes();
   std::copy(b.begin(), b.end(), out.octets.begin());
   return out;
@@ -149,36 +149,36 @@ awaitable<std::vector<api::instance::Route>> PeerRoute::list_routes() {
   co_return out;
 }
 
-awaitable<std::vector<utils::Ipv4Network>> PeerRoute::list_proxy_cidrs() {
-  std::set<utils::Ipv4Network> nets;
+awaitable<std::vector<velmora::net::Ipv4Network>> PeerRoute::list_proxy_cidrs() {
+  std::set<velmora::net::Ipv4Network> nets;
   for (const auto& [n, o] : service_impl_->route_table.cidr_peer_id_map.load()->entries())
     if (o.peer_id != my_peer_id_) nets.insert(n);
-  co_return std::vector<utils::Ipv4Network>(nets.begin(), nets.end());
+  co_return std::vector<velmora::net::Ipv4Network>(nets.begin(), nets.end());
 }
 
-awaitable<std::set<utils::Ipv6Network>> PeerRoute::list_proxy_cidrs_v6() {
-  std::set<utils::Ipv6Network> nets;
+awaitable<std::set<velmora::net::Ipv6Network>> PeerRoute::list_proxy_cidrs_v6() {
+  std::set<velmora::net::Ipv6Network> nets;
   for (const auto& [n, o] : service_impl_->route_table.cidr_v6_peer_id_map.load()->entries())
     if (o.peer_id != my_peer_id_) nets.insert(n);
   co_return nets;
 }
 
-awaitable<std::set<utils::Ipv6Network>> PeerRoute::list_public_ipv6_routes() { co_return std::set<utils::Ipv6Network>{}; }
-awaitable<std::optional<utils::Ipv6Inet>> PeerRoute::get_my_public_ipv6_addr() { co_return std::nullopt; }
+awaitable<std::set<velmora::net::Ipv6Network>> PeerRoute::list_public_ipv6_routes() { co_return std::set<velmora::net::Ipv6Network>{}; }
+awaitable<std::optional<velmora::net::Ipv6Inet>> PeerRoute::get_my_public_ipv6_addr() { co_return std::nullopt; }
 
 awaitable<std::optional<std::uint32_t>> PeerRoute::get_peer_id_by_ipv4(boost::asio::ip::address_v4 addr) {
-  co_return lookup_peer_id_by_ipv4(service_impl_->route_table, to_utils(addr), global_ctx_->get_ipv4());
+  co_return lookup_peer_id_by_ipv4(service_impl_->route_table, to_net(addr), global_ctx_->get_ipv4());
 }
 
 PeerLookup PeerRoute::try_peer_id_by_ipv4_now(boost::asio::ip::address_v4 addr, std::uint32_t& peer_id) {
-  auto owner = lookup_peer_id_by_ipv4(service_impl_->route_table, to_utils(addr), global_ctx_->get_ipv4());
+  auto owner = lookup_peer_id_by_ipv4(service_impl_->route_table, to_net(addr), global_ctx_->get_ipv4());
   if (!owner) return PeerLookup::Absent;
   peer_id = *owner;
   return PeerLookup::Found;
 }
 
 awaitable<std::optional<std::uint32_t>> PeerRoute::get_peer_id_by_ipv6(boost::asio::ip::address_v6 addr) {
-  co_return lookup_peer_id_by_ipv6(service_impl_->route_table, to_utils(addr), global_ctx_->get_ipv6());
+  co_return lookup_peer_id_by_ipv6(service_impl_->route_table, to_net(addr), global_ctx_->get_ipv6());
 }
 
 awaitable<std::vector<std::uint32_t>> PeerRoute::list_foreign_network_owners(const config::NetworkIdentity& identity) {

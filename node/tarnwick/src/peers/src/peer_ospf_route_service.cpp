@@ -222,8 +222,8 @@ bool PeerRouteServiceImpl::update_my_peer_info() {
   } else {
     mine.set_network_length(24);
   }
-  for (const auto& p : config.get_proxy_cidrs()) mine.add_proxy_cidrs(utils::to_string(p.mapped_cidr ? *p.mapped_cidr : p.cidr));
-  if (auto portal = config.get_vpn_portal_config()) mine.add_proxy_cidrs(utils::to_string(portal->client_cidr));
+  for (const auto& p : config.get_proxy_cidrs()) mine.add_proxy_cidrs(velmora::net::to_string(p.mapped_cidr ? *p.mapped_cidr : p.cidr));
+  if (auto portal = config.get_vpn_portal_config()) mine.add_proxy_cidrs(velmora::net::to_string(portal->client_cidr));
   mine.set_hostname(global_ctx->get_hostname());
   // The NAT types steer the neighbours' choice of whom to initiate synchronisation towards.
   {

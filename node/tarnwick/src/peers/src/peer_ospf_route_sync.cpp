@@ -370,7 +370,11 @@ boost::asio::awaitable<SyncPass> run_sync_pass(PeerRouteServiceImpl& service, rp
   if (result && result->error() == peer_rpc::DuplicatePeerId) {
     if (!service.global_ctx->get_feature_flags().is_public_server()) co_return SyncPass::DuplicatePeerId;
   } else {
-    velmora::log::event(Level::Error, kRouteLogTarget, "sync_route_info failed",
+    // A neighbour that left while its pass was under way (its session is no longer the table's) cannot answer: that
+    // is how a peer goes, not a failure, and the session's task ends with this pass.
+    const auto current = service.sessions.get(dst_peer_id);
+    const bool left = !current || *current != session;
+    velmora::log::event(left ? Level::Debug : Level::Error, kRouteLogTarget, "sync_route_info failed",
                         {{"ret", result ? "Ok(error " + std::to_string(result->error()) + ")" : "Err"},
                          {"my_peer_id", std::to_string(service.my_peer_id)},
                          {"dst_peer_id", std::to_string(dst_peer_id)},

@@ -3,7 +3,7 @@
 
 #include "tarnwick/peers/peer_ospf_route_table.hpp"
 
-#include "velmora/async/flat_hash_map.hpp"
+#include "velmora/base/flat_hash_map.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::peers {
@@ -12,7 +12,7 @@ using velmora::log::Level;
 
 namespace {
 
-std::uint32_t host_order(const utils::Ipv4Addr& a) {
+std::uint32_t host_order(const velmora::net::Ipv4Addr& a) {
   return (std::uint32_t{a.octets[0]} << 24) | (std::uint32_t{a.octets[1]} << 16) | (std::uint32_t{a.octets[2]} << 8) |
          a.octets[3];
 }
@@ -79,7 +79,7 @@ ParsedProxyCidrs& parsed_proxy_cidrs(RouteTable& table, std::uint32_t peer_id, c
 }
 
 std::string network_text(const IpNetwork& n) {
-  return std::visit([](const auto& v) { return utils::to_string(v); }, n);
+  return std::visit([](const auto& v) { return velmora::net::to_string(v); }, n);
 }
 
 }  // namespace
@@ -99,23 +99,23 @@ std::optional<NextHopInfo> RouteTable::valid_next_hop(std::uint32_t peer_id) con
 
 std::optional<IpNetwork> parse_ip_network(std::string_view text) {
   if (text.find(':') == std::string_view::npos) {
-    auto v4 = utils::parse_ipv4_network(text);
+    auto v4 = velmora::net::parse_ipv4_network(text);
     if (!v4) return std::nullopt;
     return IpNetwork(*v4);
   }
-  auto v6 = utils::parse_ipv6_network(text);
+  auto v6 = velmora::net::parse_ipv6_network(text);
   if (!v6) return std::nullopt;
   return IpNetwork(*v6);
 }
 
 bool cidr_within(const IpNetwork& inner, const IpNetwork& outer) {
   if (inner.index() != outer.index()) return false;
-  if (const auto* i4 = std::get_if<utils::Ipv4Network>(&inner)) {
-    const auto& o4 = std::get<utils::Ipv4Network>(outer);
+  if (const auto* i4 = std::get_if<velmora::net::Ipv4Network>(&inner)) {
+    const auto& o4 = std::get<velmora::net::Ipv4Network>(outer);
     return i4->prefix_len() >= o4.prefix_len() && o4.contains(i4->address());
   }
-  const auto& i6 = std::get<utils::Ipv6Network>(inner);
-  const auto& o6 = std::get<utils::Ipv6Network>(outer);
+  const auto& i6 = std::get<velmora::net::Ipv6Network>(inner);
+  const auto& o6 = std::get<velmora::net::Ipv6Network>(outer);
   return i6.prefix_len() >= o6.prefix_len() && o6.contains(i6.address());
 }
 
@@ -210,7 +210,7 @@ void read_graph_links(RouteGraphShape& shape, const SyncedRouteInfo& db) {
   graph.edges.clear();
   for (auto& node : graph.nodes) node.first_edge = PeerGraph::kNoEdge;
   // Looked up once per link: an open-addressing table at low load reads one slot per lookup.
-  velmora::async::FlatHashMap<std::uint32_t, std::uint32_t> node_of;
+  velmora::FlatHashMap<std::uint32_t, std::uint32_t> node_of;
   node_of.rehash(2 * graph.node_count());  // quarter load: a lookup nearly always reads its first slot
   for (std::uint32_t index = 0; index < graph.node_count(); ++index) node_of.try_emplace(graph.nodes[index].peer_id, index);
   for (std::uint32_t index = 0; index < graph.node_count(); ++index) {
@@ -372,10 +372,10 @@ void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const Sync
           continue;
         }
       }
-      if (const auto* n4 = std::get_if<utils::Ipv4Network>(&*network)) {
+      if (const auto* n4 = std::get_if<velmora::net::Ipv4Network>(&*network)) {
         claim_prefix(*v4, *n4, t, my_peer_id, v, table, hop);
       } else {
-        claim_prefix(*v6, std::get<utils::Ipv6Network>(*network), t, my_peer_id, v, table, hop);
+        claim_prefix(*v6, std::get<velmora::net::Ipv6Network>(*network), t, my_peer_id, v, table, hop);
       }
       if (velmora::log::enabled(Level::Debug, kRouteLogTarget))
         velmora::log::event(Level::Debug, kRouteLogTarget,
@@ -406,25 +406,25 @@ void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const Sync
                          {"cidrs_v6", table.cidr_v6_peer_id_map.load()->debug()}});
 }
 
-std::optional<std::uint32_t> lookup_peer_id_by_ipv4(const RouteTable& table, const utils::Ipv4Addr& addr,
-                                                    const std::optional<utils::Ipv4Inet>& own) {
+std::optional<std::uint32_t> lookup_peer_id_by_ipv4(const RouteTable& table, const velmora::net::Ipv4Addr& addr,
+                                                    const std::optional<velmora::net::Ipv4Inet>& own) {
   if (auto owner = table.ipv4_peer_id_map.get(host_order(addr))) return owner->peer_id;
   if (own) {
     const std::uint32_t mask = own->prefix_len >= 32 ? 0 : (0xffffffffU >> own->prefix_len);
     if ((host_order(addr) ^ host_order(own->address)) <= mask) {
       velmora::log::event(Level::Trace, kRouteLogTarget, "ipv4 addr is in same network with us",
-                          {{"ipv4_addr", utils::to_string(utils::Ipv4Inet{addr, 32})}});
+                          {{"ipv4_addr", velmora::net::to_string(velmora::net::Ipv4Inet{addr, 32})}});
       return std::nullopt;
     }
   }
   if (auto owner = table.cidr_peer_id_map.load()->longest_match(addr)) return owner->peer_id;
   velmora::log::event(Level::Debug, kRouteLogTarget, "no peer id for ipv4",
-                      {{"ipv4_addr", utils::to_string(utils::Ipv4Inet{addr, 32})}});
+                      {{"ipv4_addr", velmora::net::to_string(velmora::net::Ipv4Inet{addr, 32})}});
   return std::nullopt;
 }
 
-std::optional<std::uint32_t> lookup_peer_id_by_ipv6(const RouteTable& table, const utils::Ipv6Addr& addr,
-                                                    const std::optional<utils::Ipv6Inet>& own) {
+std::optional<std::uint32_t> lookup_peer_id_by_ipv6(const RouteTable& table, const velmora::net::Ipv6Addr& addr,
+                                                    const std::optional<velmora::net::Ipv6Inet>& own) {
   if (auto owner = table.ipv6_peer_id_map.get(Ipv6Key{addr.octets})) return owner->peer_id;
   if (own) {
     const unsigned n = own->prefix_len;
@@ -438,13 +438,13 @@ std::optional<std::uint32_t> lookup_peer_id_by_ipv6(const RouteTable& table, con
     }
     if (same) {
       velmora::log::event(Level::Trace, kRouteLogTarget, "ipv6 addr is in same network with us",
-                          {{"ipv6_addr", utils::to_string(utils::Ipv6Inet{addr, 128})}});
+                          {{"ipv6_addr", velmora::net::to_string(velmora::net::Ipv6Inet{addr, 128})}});
       return std::nullopt;
     }
   }
   if (auto owner = table.cidr_v6_peer_id_map.load()->longest_match(addr)) return owner->peer_id;
   velmora::log::event(Level::Debug, kRouteLogTarget, "no peer id for ipv6",
-                      {{"ipv6_addr", utils::to_string(utils::Ipv6Inet{addr, 128})}});
+                      {{"ipv6_addr", velmora::net::to_string(velmora::net::Ipv6Inet{addr, 128})}});
   return std::nullopt;
 }
 
@@ -453,13 +453,13 @@ std::string PrefixMap<Network, Addr>::debug() const {
   std::string out = "{";
   for (const auto& [n, o] : entries_) {
     if (out.size() > 1) out += ", ";
-    out += utils::to_string(n) + ": PeerIdVersion { peer_id: " + std::to_string(o.peer_id) +
+    out += velmora::net::to_string(n) + ": PeerIdVersion { peer_id: " + std::to_string(o.peer_id) +
            ", version: " + std::to_string(o.version) + " }";
   }
   return out + "}";
 }
-template class PrefixMap<utils::Ipv4Network, utils::Ipv4Addr>;
-template class PrefixMap<utils::Ipv6Network, utils::Ipv6Addr>;
+template class PrefixMap<velmora::net::Ipv4Network, velmora::net::Ipv4Addr>;
+template class PrefixMap<velmora::net::Ipv6Network, velmora::net::Ipv6Addr>;
 
 std::string RouteTable::debug() const {
   std::string hops;
@@ -472,13 +472,13 @@ std::string RouteTable::debug() const {
   });
   std::string v4;
   ipv4_peer_id_map.for_each([&](const std::uint32_t& a, const OwnerVersion& o) {
-    utils::Ipv4Addr addr{{static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
+    velmora::net::Ipv4Addr addr{{static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
                           static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a)}};
-    v4 += (v4.empty() ? "" : ", ") + utils::to_string(utils::Ipv4Inet{addr, 32}) + ": " + std::to_string(o.peer_id);
+    v4 += (v4.empty() ? "" : ", ") + velmora::net::to_string(velmora::net::Ipv4Inet{addr, 32}) + ": " + std::to_string(o.peer_id);
   });
   std::string v6;
   ipv6_peer_id_map.for_each([&](const Ipv6Key& a, const OwnerVersion& o) {
-    v6 += (v6.empty() ? "" : ", ") + utils::to_string(utils::Ipv6Inet{utils::Ipv6Addr{a.octets}, 128}) + ": " +
+    v6 += (v6.empty() ? "" : ", ") + velmora::net::to_string(velmora::net::Ipv6Inet{velmora::net::Ipv6Addr{a.octets}, 128}) + ": " +
           std::to_string(o.peer_id);
   });
   return "RouteTable { peer_infos: {" + infos + "}, next_hop_map: {" + hops + "}, ipv4_peer_id_map: {" + v4 +

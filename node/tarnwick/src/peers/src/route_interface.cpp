@@ -65,16 +65,16 @@ awaitable<std::vector<api::instance::Route>> InertNetworkRoute::list_routes() {
 awaitable<std::optional<peer_rpc::RoutePeerInfo>> InertNetworkRoute::get_peer_info(std::uint32_t) {
   co_return std::nullopt;
 }
-awaitable<std::vector<utils::Ipv4Network>> InertNetworkRoute::list_proxy_cidrs() {
-  co_return std::vector<utils::Ipv4Network>{};
+awaitable<std::vector<velmora::net::Ipv4Network>> InertNetworkRoute::list_proxy_cidrs() {
+  co_return std::vector<velmora::net::Ipv4Network>{};
 }
-awaitable<std::set<utils::Ipv6Network>> InertNetworkRoute::list_proxy_cidrs_v6() {
-  co_return std::set<utils::Ipv6Network>{};
+awaitable<std::set<velmora::net::Ipv6Network>> InertNetworkRoute::list_proxy_cidrs_v6() {
+  co_return std::set<velmora::net::Ipv6Network>{};
 }
-awaitable<std::set<utils::Ipv6Network>> InertNetworkRoute::list_public_ipv6_routes() {
-  co_return std::set<utils::Ipv6Network>{};
+awaitable<std::set<velmora::net::Ipv6Network>> InertNetworkRoute::list_public_ipv6_routes() {
+  co_return std::set<velmora::net::Ipv6Network>{};
 }
-awaitable<std::optional<utils::Ipv6Inet>> InertNetworkRoute::get_my_public_ipv6_addr() { co_return std::nullopt; }
+awaitable<std::optional<velmora::net::Ipv6Inet>> InertNetworkRoute::get_my_public_ipv6_addr() { co_return std::nullopt; }
 awaitable<std::chrono::steady_clock::time_point> InertNetworkRoute::get_peer_info_last_update_time() {
   co_return created_;
 }
@@ -107,16 +107,16 @@ awaitable<std::optional<std::uint32_t>> StaticNetworkRoute::get_peer_id_by_ipv4(
 awaitable<std::optional<std::uint32_t>> StaticNetworkRoute::get_peer_id_by_ipv6(boost::asio::ip::address_v6 addr) {
   co_return co_await table_->get_peer_id_by_ipv6(addr);
 }
-awaitable<std::vector<utils::Ipv4Network>> StaticNetworkRoute::list_proxy_cidrs() {
-  co_return std::vector<utils::Ipv4Network>{};
+awaitable<std::vector<velmora::net::Ipv4Network>> StaticNetworkRoute::list_proxy_cidrs() {
+  co_return std::vector<velmora::net::Ipv4Network>{};
 }
-awaitable<std::set<utils::Ipv6Network>> StaticNetworkRoute::list_proxy_cidrs_v6() {
-  co_return std::set<utils::Ipv6Network>{};
+awaitable<std::set<velmora::net::Ipv6Network>> StaticNetworkRoute::list_proxy_cidrs_v6() {
+  co_return std::set<velmora::net::Ipv6Network>{};
 }
-awaitable<std::set<utils::Ipv6Network>> StaticNetworkRoute::list_public_ipv6_routes() {
-  co_return std::set<utils::Ipv6Network>{};
+awaitable<std::set<velmora::net::Ipv6Network>> StaticNetworkRoute::list_public_ipv6_routes() {
+  co_return std::set<velmora::net::Ipv6Network>{};
 }
-awaitable<std::optional<utils::Ipv6Inet>> StaticNetworkRoute::get_my_public_ipv6_addr() { co_return std::nullopt; }
+awaitable<std::optional<velmora::net::Ipv6Inet>> StaticNetworkRoute::get_my_public_ipv6_addr() { co_return std::nullopt; }
 awaitable<std::chrono::steady_clock::time_point> StaticNetworkRoute::get_peer_info_last_update_time() {
   co_return std::chrono::steady_clock::time_point{};
 }

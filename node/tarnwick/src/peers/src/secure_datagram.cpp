@@ -112,9 +112,10 @@ std::uint64_t SecureDatagramSession::now_ms() const {
 }
 
 
-const tunnel::Encryptor* SecureDatagramSession::lease_cipher(HazardCell& cell, std::uint32_t epoch, std::uint8_t dir,
-                                                             std::uint32_t generation, bool for_send) {
-  const KeySlotSet* set = protect_record(cell, key_sets_[dir & 1]);
+const tunnel::Encryptor* SecureDatagramSession::lease_cipher(velmora::async::HazardCell& cell, std::uint32_t epoch,
+                                                             std::uint8_t dir, std::uint32_t generation,
+                                                             bool for_send) {
+  const KeySlotSet* set = velmora::async::protect_record(cell, key_sets_[dir & 1]);
   if (const EpochKeySlot* hit = (set != nullptr ? set->find(epoch, generation) : nullptr)) {
     return (for_send ? hit->send_cipher : hit->recv_cipher).get();
   }
@@ -142,8 +143,8 @@ DatagramResult<void> SecureDatagramSession::encrypt(std::uint8_t dir, tunnel::ZC
   std::uint8_t nonce[12];
   put_u32_be(nonce, epoch);
   put_u64_be(nonce + 4, seq);
-  HazardCell& cell = this_thread_hazard_cell();
-  HazardRelease release(cell);
+  velmora::async::HazardCell& cell = velmora::async::this_thread_hazard_cell();
+  velmora::async::HazardRelease release(cell);
   const tunnel::Encryptor* cipher = lease_cipher(cell, epoch, dir, session_generation(), true);
   auto done = cipher->encrypt_with_nonce(packet, std::span<const std::uint8_t>(nonce, 12));
   if (!done) return velmora::err(encrypt_failed(done.error()));
@@ -266,8 +267,8 @@ DatagramResult<void> SecureDatagramSession::decrypt(std::uint8_t dir, tunnel::ZC
         decrypt_failed(tunnel::EncryptionError{tunnel::EncryptionErrorKind::DecryptionFailed, 0, {}}, counting));
   }
   {
-    HazardCell& cell = this_thread_hazard_cell();
-    HazardRelease release(cell);
+    velmora::async::HazardCell& cell = velmora::async::this_thread_hazard_cell();
+    velmora::async::HazardRelease release(cell);
     const tunnel::Encryptor* cipher = nullptr;
     {
       // The verdict and the cipher under one hold of the receive slots, so a commit on another thread cannot

@@ -89,7 +89,7 @@ SecureDatagramSession::~SecureDatagramSession() {
 }
 
 void SecureDatagramSession::publish_key_set_locked(std::uint8_t dir, std::unique_ptr<KeySlotSet> next,
-                                                   HazardCell* cell) {
+                                                   velmora::async::HazardCell* cell) {
   const KeySlotSet* published = next.release();
   const KeySlotSet* old = key_sets_[dir].exchange(published, std::memory_order_acq_rel);
   // The caller's own cell moves to the new set first, so that it no longer holds the old one back.
@@ -97,10 +97,8 @@ void SecureDatagramSession::publish_key_set_locked(std::uint8_t dir, std::unique
   retired_key_sets_.retire(old);
 }
 
-const SecureDatagramSession::EpochKeySlot& SecureDatagramSession::cached_slot_locked(std::uint32_t epoch,
-                                                                                     std::uint8_t dir,
-                                                                                     std::uint32_t generation,
-                                                                                     HazardCell* cell) {
+const SecureDatagramSession::EpochKeySlot& SecureDatagramSession::cached_slot_locked(
+    std::uint32_t epoch, std::uint8_t dir, std::uint32_t generation, velmora::async::HazardCell* cell) {
   dir &= 1;
   const KeySlotSet* current = key_sets_[dir].load(std::memory_order_acquire);
   if (const EpochKeySlot* hit = (current != nullptr ? current->find(epoch, generation) : nullptr)) {

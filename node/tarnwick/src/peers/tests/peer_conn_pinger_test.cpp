@@ -46,7 +46,7 @@ struct Expect {
   std::optional<std::uint32_t> loss_percent;  // checked when given
 };
 
-struct Case {
+struct PingerCase {
   const char* name;
   Answer answer;
   std::map<std::int64_t, std::string> data_at_ms;  // other packets from the peer, by time
@@ -107,7 +107,7 @@ struct Scripted {
   }
 
   // Moves the clock on in steps of 100 ms up to `until_ms`, answering pings and sending the timed packets.
-  void run(const Case& tc, std::int64_t& now_ms, std::int64_t until_ms) {
+  void run(const PingerCase& tc, std::int64_t& now_ms, std::int64_t until_ms) {
     while (now_ms < until_ms) {
       while (auto got = peer_stream->try_next()) {
         auto header = got->peer_manager_header();
@@ -137,7 +137,7 @@ std::string failure_text(std::string text) { return "Err(" + wait_resp_error(std
 
 TEST(PeerConnPinger, ScriptedPeers) {
   const std::string timeout = failure_text("wait ping response timeout");
-  const std::vector<Case> cases = {
+  const std::vector<PingerCase> cases = {
       // Nothing comes back: the fifth failed result in a row closes (results at 2, 3, 4, 5, 6 s: one ping a
       // second, since each ping is traffic out with nothing in).
       {"silent", [](std::uint32_t) { return std::vector<tunnel::ZCPacket>{}; }, {},

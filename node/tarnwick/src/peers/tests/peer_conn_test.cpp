@@ -184,8 +184,8 @@ TEST(PeerConnHandshake, PinnedKeysOfTheDialledUrl) {
     // A server of another network proves nothing, so the pin decides.
     Node a = make_node({.peer_id = 1});
     Node b = make_node({.peer_id = 2, .network = "other"});
-    auto url = utils::Url::parse("tcp://10.0.0.2:11010").value();
-    a.config->set_peers({config::PeerConfig{utils::Url::parse("tcp://10.0.0.9:1").value(), std::nullopt},
+    auto url = velmora::net::Url::parse("tcp://10.0.0.2:11010").value();
+    a.config->set_peers({config::PeerConfig{velmora::net::Url::parse("tcp://10.0.0.9:1").value(), std::nullopt},
                          config::PeerConfig{url, tc.pin(b)}});
     Pair p = connect(io, a, b);
     p.client->set_dialed_url(url);

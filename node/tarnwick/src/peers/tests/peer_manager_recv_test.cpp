@@ -566,6 +566,41 @@ TEST(PeerManagerRecv, EachDropLogsItsOwnLineLevelAndFields) {
   }
 }
 
+// A packet to forward towards a peer whose last connection has just closed (it is leaving: the next sweep takes
+// it out) is dropped and counted like any failed forward, at debug level: a peer going away is no error. A forward
+// that finds no way at all stays an error (the table above).
+TEST(PeerManagerRecv, AForwardTowardsAPeerThatJustLeftIsDroppedWithoutAnError) {
+  using velmora::log::Level;
+  velmora::async::ManualClock clock;  // the sweep of peers without connections runs on it
+  boost::asio::io_context io;
+  clock.attach(io);
+  {
+    auto a = make_managed(io, plain(1), clock);
+    {
+      auto b = make_managed(io, plain(2), clock);
+      ASSERT_EQ(result_text(connect(io, b, a).second), "ok");
+      clock.advance(std::chrono::milliseconds(100));
+    }  // b goes: its tunnel closes
+    clock.advance(std::chrono::milliseconds(100));
+    clock.run_until_idle();
+    ASSERT_TRUE(a.pm->get_peer_map()->has_peer(2));
+    ASSERT_TRUE(a.pm->get_peer_map()->list_peer_conns(2).empty());
+    velmora::log::ScopedLogCapture capture;
+    const std::vector<std::uint8_t> body(20, 5);
+    run_coro(io, a.pm->process_received_packet(make_packet(3, 2, 3, body)), kStop);
+    EXPECT_EQ(a.pm->receive_drops().get(ReceiveDrop::ForwardFailed), 1u);
+    std::optional<velmora::log::CapturedRecord> line;
+    for (const auto& r : capture.records()) {
+      EXPECT_NE(r.level, Level::Error) << r.target << ": " << r.message;
+      if (r.message == "forward packet error") line = r;
+    }
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, Level::Debug);
+    EXPECT_EQ(line->field("ret"), "PeerNoConnectionError(2)");
+  }
+  clock.detach(io);
+}
+
 TEST(PeerManagerRecv, ShortPacketsAndRpcFloodsAreDroppedWithoutEndingTheLoop) {
   boost::asio::io_context io;
   auto a = make_managed(io, plain(1));

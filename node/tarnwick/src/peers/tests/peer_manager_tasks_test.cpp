@@ -369,7 +369,7 @@ TEST(PeerManagerServices, NodeInfoCarriesTheStunInfoAddressesAndPublicIpv6Prefix
   Served s;
   s.a = make_managed(s.io, spec_with_flags(1));
   s.a.node.ctx->replace_stun_info_collector(std::make_shared<LearntStunInfo>());
-  s.a.node.ctx->set_public_ipv6(utils::parse_ipv6_inet("2001:db8:1::5/64").value());
+  s.a.node.ctx->set_public_ipv6(velmora::net::parse_ipv6_inet("2001:db8:1::5/64").value());
   PeerManagerRpcService service(s.a.pm, "2.4.5-1a2b3c4d~");
   auto info = call_json(s.io, service, "show_node_info", proto::Json::object());
   EXPECT_EQ(python_facts("import ipaddress\n"
@@ -413,13 +413,13 @@ TEST(PeerManagerServices, NodeInfoWritesAddressesAndProxiedNetworksInTheirTextFo
     spec.ipv4 = c.ipv4;
     s.a = make_managed(s.io, spec);
     for (const auto& [cidr, mapped] : c.proxies) {
-      std::optional<utils::Ipv4Network> to;
-      if (mapped) to = utils::parse_ipv4_network(*mapped).value();
-      ASSERT_TRUE(s.a.node.config->add_proxy_cidr(utils::parse_ipv4_network(cidr).value(), to));
+      std::optional<velmora::net::Ipv4Network> to;
+      if (mapped) to = velmora::net::parse_ipv4_network(*mapped).value();
+      ASSERT_TRUE(s.a.node.config->add_proxy_cidr(velmora::net::parse_ipv4_network(cidr).value(), to));
     }
     s.a.node.ctx->set_hostname("node-a");
-    s.a.node.ctx->add_running_listener(utils::Url::parse("tcp://0.0.0.0:11010").value());
-    s.a.node.ctx->add_running_listener(utils::Url::parse("udp://[::]:11010").value());
+    s.a.node.ctx->add_running_listener(velmora::net::Url::parse("tcp://0.0.0.0:11010").value());
+    s.a.node.ctx->add_running_listener(velmora::net::Url::parse("udp://[::]:11010").value());
     PeerManagerRpcService service(s.a.pm, "2.4.5-1a2b3c4d~");
     auto info = call_json(s.io, service, "show_node_info", proto::Json::object());
     EXPECT_EQ(python_facts("import ipaddress\n"
@@ -460,12 +460,12 @@ class ForeignRecordsRoute final : public NetworkRoute {
     co_return std::vector<api::instance::Route>{};
   }
   awaitable<std::optional<peer_rpc::RoutePeerInfo>> get_peer_info(std::uint32_t) override { co_return std::nullopt; }
-  awaitable<std::vector<utils::Ipv4Network>> list_proxy_cidrs() override { co_return std::vector<utils::Ipv4Network>{}; }
-  awaitable<std::set<utils::Ipv6Network>> list_proxy_cidrs_v6() override { co_return std::set<utils::Ipv6Network>{}; }
-  awaitable<std::set<utils::Ipv6Network>> list_public_ipv6_routes() override {
-    co_return std::set<utils::Ipv6Network>{};
+  awaitable<std::vector<velmora::net::Ipv4Network>> list_proxy_cidrs() override { co_return std::vector<velmora::net::Ipv4Network>{}; }
+  awaitable<std::set<velmora::net::Ipv6Network>> list_proxy_cidrs_v6() override { co_return std::set<velmora::net::Ipv6Network>{}; }
+  awaitable<std::set<velmora::net::Ipv6Network>> list_public_ipv6_routes() override {
+    co_return std::set<velmora::net::Ipv6Network>{};
   }
-  awaitable<std::optional<utils::Ipv6Inet>> get_my_public_ipv6_addr() override { co_return std::nullopt; }
+  awaitable<std::optional<velmora::net::Ipv6Inet>> get_my_public_ipv6_addr() override { co_return std::nullopt; }
   awaitable<std::chrono::steady_clock::time_point> get_peer_info_last_update_time() override {
     co_return std::chrono::steady_clock::time_point{};
   }

@@ -198,7 +198,7 @@ TEST(PeerManagerConnect, RemoteAddressInsideTheOwnVirtualNetworkIsRefused) {
     server_spec.ipv4 = c.own;
     auto a = make_managed(io, spec_of(1, "10.0.0.1/24"));
     auto b = make_managed(io, server_spec);
-    if (c.own_v6) b.node.ctx->set_ipv6(utils::parse_ipv6_inet(*c.own_v6).value());
+    if (c.own_v6) b.node.ctx->set_ipv6(velmora::net::parse_ipv6_inet(*c.own_v6).value());
     auto [ca, cb] = tunnel::create_ring_tunnel_pair();
     auto [dialled, accepted] = connect(io, a, b, with_remote(std::move(cb), c.remote), std::move(ca));
     if (c.refused) {
@@ -425,9 +425,9 @@ TEST(PeerManagerSend, Ipv6DestinationsBroadcastOwnersLinkLocalAndExitNodes) {
   ManagedNode a;
   a.node = peer_testing::make_node(spec_of(1, "10.0.0.1/24").node);
   // fd00::1/64 is ours; the exit list names an IPv4 and an IPv6 node.
-  a.node.config->set_ipv6(utils::parse_ipv6_inet("fd00::1/64").value());
-  a.node.config->set_exit_nodes({utils::IpAddr(utils::Ipv4Addr{{10, 0, 0, 3}}),
-                                 utils::IpAddr(utils::parse_ipv6_inet("fd00::9").value().address)});
+  a.node.config->set_ipv6(velmora::net::parse_ipv6_inet("fd00::1/64").value());
+  a.node.config->set_exit_nodes({velmora::net::IpAddr(velmora::net::Ipv4Addr{{10, 0, 0, 3}}),
+                                 velmora::net::IpAddr(velmora::net::parse_ipv6_inet("fd00::9").value().address)});
   auto [tx, rx] = PeerManager::make_nic_channel(8);
   a.nic.emplace(std::move(rx));
   a.route = std::make_shared<StaticNetworkRoute>();
@@ -491,12 +491,12 @@ class Ipv6GatewayRoute final : public NetworkRoute {
     ++gateway_asked;
     co_return gateway;
   }
-  awaitable<std::vector<utils::Ipv4Network>> list_proxy_cidrs() override { co_return std::vector<utils::Ipv4Network>{}; }
-  awaitable<std::set<utils::Ipv6Network>> list_proxy_cidrs_v6() override { co_return std::set<utils::Ipv6Network>{}; }
-  awaitable<std::set<utils::Ipv6Network>> list_public_ipv6_routes() override {
-    co_return std::set<utils::Ipv6Network>{};
+  awaitable<std::vector<velmora::net::Ipv4Network>> list_proxy_cidrs() override { co_return std::vector<velmora::net::Ipv4Network>{}; }
+  awaitable<std::set<velmora::net::Ipv6Network>> list_proxy_cidrs_v6() override { co_return std::set<velmora::net::Ipv6Network>{}; }
+  awaitable<std::set<velmora::net::Ipv6Network>> list_public_ipv6_routes() override {
+    co_return std::set<velmora::net::Ipv6Network>{};
   }
-  awaitable<std::optional<utils::Ipv6Inet>> get_my_public_ipv6_addr() override { co_return std::nullopt; }
+  awaitable<std::optional<velmora::net::Ipv6Inet>> get_my_public_ipv6_addr() override { co_return std::nullopt; }
   awaitable<std::chrono::steady_clock::time_point> get_peer_info_last_update_time() override {
     co_return std::chrono::steady_clock::time_point{};
   }
@@ -537,7 +537,7 @@ TEST(PeerManagerSend, Ipv6NetworkLengthAndThePublicIpv6Provider) {
     auto spec = spec_of(1, "10.0.0.1/24");
     spec.own_route = route;
     auto a = make_managed(io, spec);
-    if (c.own_v6) a.node.ctx->set_ipv6(utils::parse_ipv6_inet(*c.own_v6).value());
+    if (c.own_v6) a.node.ctx->set_ipv6(velmora::net::parse_ipv6_inet(*c.own_v6).value());
     auto [peers, exit] = run_coro(io, a.pm->get_msg_dst_peer_ipv6(ip::make_address_v6(c.addr)), kStop);
     std::sort(peers.begin(), peers.end());
     EXPECT_EQ(peers, c.peers);
@@ -552,8 +552,8 @@ TEST(PeerManagerSend, Ipv6NetworkLengthAndThePublicIpv6Provider) {
 TEST(PeerManagerSend, SkippingLocalDeliveryMarksOnlyPacketsForAddressesThatAreNotTheNodesOwn) {
   boost::asio::io_context io;
   auto a = make_managed(io, spec_of(1, "10.0.0.1/24"));
-  a.node.ctx->set_ipv6(utils::parse_ipv6_inet("fd00::1/64").value());
-  a.node.ctx->set_public_ipv6_lease_addr(utils::parse_ipv6_inet("2001:db8::9/128").value());
+  a.node.ctx->set_ipv6(velmora::net::parse_ipv6_inet("fd00::1/64").value());
+  a.node.ctx->set_public_ipv6_lease_addr(velmora::net::parse_ipv6_inet("2001:db8::9/128").value());
   auto capture = std::make_shared<CaptureFilter>();
   run_coro(io, a.pm->add_packet_process_pipeline(capture), kStop);
   auto& table = a.route->table();
@@ -592,8 +592,8 @@ TEST(PeerManagerSend, ExitNodeTakesTrafficForOutsideAddressesWithTheExitFlag) {
   {
     // make_managed builds the manager at once; give it a node whose configuration already lists the exit nodes.
     na.node = peer_testing::make_node(s1.node);
-    na.node.config->set_ipv4(utils::parse_ipv4_inet("10.0.0.1/24").value());
-    na.node.config->set_exit_nodes({utils::IpAddr(utils::Ipv6Addr{}), utils::IpAddr(utils::Ipv4Addr{{10, 0, 0, 3}})});
+    na.node.config->set_ipv4(velmora::net::parse_ipv4_inet("10.0.0.1/24").value());
+    na.node.config->set_exit_nodes({velmora::net::IpAddr(velmora::net::Ipv6Addr{}), velmora::net::IpAddr(velmora::net::Ipv4Addr{{10, 0, 0, 3}})});
     auto [tx, rx] = PeerManager::make_nic_channel(64);
     na.nic.emplace(std::move(rx));
     na.route = std::make_shared<StaticNetworkRoute>();

@@ -53,7 +53,7 @@ inline ManagedNode make_managed(boost::asio::io_context& io, ManagedSpec spec,
   ManagedNode m;
   m.node = peer_testing::make_node(spec.node, clock);
   if (spec.ipv4) {
-    auto inet = utils::parse_ipv4_inet(*spec.ipv4);
+    auto inet = velmora::net::parse_ipv4_inet(*spec.ipv4);
     EXPECT_TRUE(inet);
     m.node.config->set_ipv4(inet.value());
   }

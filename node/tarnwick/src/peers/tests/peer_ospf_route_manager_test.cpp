@@ -17,7 +17,7 @@ ManagedNode make_routed(boost::asio::io_context& io, std::uint32_t id, const cha
   peer_testing::NodeSpec spec;
   spec.peer_id = id;
   m.node = peer_testing::make_node(spec, clock);
-  m.node.config->set_ipv4(utils::parse_ipv4_inet(ipv4).value());
+  m.node.config->set_ipv4(velmora::net::parse_ipv4_inet(ipv4).value());
   auto [tx, rx] = PeerManager::make_nic_channel(64);
   m.nic.emplace(std::move(rx));
   PeerManager::Options options;

@@ -63,7 +63,7 @@ TEST(RouteTableOracle, AnswersOfBothTablesMatchNetworkxAndIpaddressOnRandomDatab
       std::string ipv4 = "-";
       if (rng() % 3 != 0) {
         ipv4 = kAddresses[rng() % kAddresses.size()];
-        *r.mutable_ipv4_addr() = proto::ipv4_message(*utils::parse_ipv4_addr(ipv4));
+        *r.mutable_ipv4_addr() = proto::ipv4_message(*velmora::net::parse_ipv4_addr(ipv4));
       }
       const auto texts = rng() % 3;
       for (std::uint32_t t = 0; t < texts; ++t) r.add_proxy_cidrs(kProxyTexts[rng() % kProxyTexts.size()]);
@@ -125,15 +125,15 @@ TEST(RouteTableOracle, AnswersOfBothTablesMatchNetworkxAndIpaddressOnRandomDatab
         in << "owner4 " << t << ' ' << dotted(a) << ' ' << o.peer_id << '\n';
       });
       for (const auto& [net, o] : table->cidr_peer_id_map.load()->entries())
-        in << "cidr " << t << ' ' << utils::to_string(net) << ' ' << o.peer_id << '\n';
+        in << "cidr " << t << ' ' << velmora::net::to_string(net) << ' ' << o.peer_id << '\n';
       for (const auto& [net, o] : table->cidr_v6_peer_id_map.load()->entries())
-        in << "cidr " << t << ' ' << utils::to_string(net) << ' ' << o.peer_id << '\n';
+        in << "cidr " << t << ' ' << velmora::net::to_string(net) << ' ' << o.peer_id << '\n';
       ++t;
     }
     for (const auto& net : velmora::testing::run_coro(io, route->list_proxy_cidrs()))
-      in << "proxy " << utils::to_string(net) << '\n';
+      in << "proxy " << velmora::net::to_string(net) << '\n';
     for (const auto& net : velmora::testing::run_coro(io, route->list_proxy_cidrs_v6()))
-      in << "proxy " << utils::to_string(net) << '\n';
+      in << "proxy " << velmora::net::to_string(net) << '\n';
     for (const auto* probe : {"10.1.2.3", "10.1.2.7", "10.1.2.200", "10.1.9.1", "10.200.0.1", "192.168.7.1",
                               "192.168.8.1", "172.16.0.1"}) {
       auto owner = velmora::testing::run_coro(io, route->get_peer_id_by_ipv4(asio::ip::make_address_v4(probe)));

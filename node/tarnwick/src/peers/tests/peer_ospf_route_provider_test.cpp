@@ -110,7 +110,7 @@ TEST(RouteProvider, ProxyNetworksForeignSummaryAndGroups) {
   p.s().rebuild_route_tables();
   auto nets = p.run(p.route->list_proxy_cidrs());
   ASSERT_EQ(nets.size(), 1u);  // ours left out, the shared one once
-  EXPECT_EQ(utils::to_string(nets[0]), "10.1.0.0/16");
+  EXPECT_EQ(velmora::net::to_string(nets[0]), "10.1.0.0/16");
   EXPECT_EQ(p.run(p.route->list_proxy_cidrs_v6()).size(), 1u);
 
   peer_rpc::ForeignNetworkRouteInfoEntry served;

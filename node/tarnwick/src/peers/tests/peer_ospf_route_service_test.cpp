@@ -44,7 +44,7 @@ TEST(RouteOwnRecord, CarriesTheNatTypesAndThePublicIpv6Prefix) {
   stun->info.set_udp_nat_type(::common::NoPAT);
   stun->info.set_tcp_nat_type(::common::Symmetric);
   f.ctx->replace_stun_info_collector(stun);
-  const auto prefix = utils::parse_ipv6_inet("2001:db8:1::/48");
+  const auto prefix = velmora::net::parse_ipv6_inet("2001:db8:1::/48");
   ASSERT_TRUE(prefix);
   f.ctx->set_public_ipv6(*prefix);
   ASSERT_TRUE(f.svc->update_my_peer_info());
@@ -154,7 +154,7 @@ TEST(RouteOwnRecord, AddressesProxiedNetworksAndGroupsFollowTheConfiguration) {
     ASSERT_TRUE(mine) << c.name;
     EXPECT_EQ(mine->has_ipv4_addr(), c.ipv4.has_value()) << c.name;
     if (c.ipv4) {
-      EXPECT_EQ(mine->ipv4_addr().addr(), proto::ipv4_message(*utils::parse_ipv4_addr(*c.ipv4)).addr()) << c.name;
+      EXPECT_EQ(mine->ipv4_addr().addr(), proto::ipv4_message(*velmora::net::parse_ipv4_addr(*c.ipv4)).addr()) << c.name;
     }
     EXPECT_EQ(mine->network_length(), c.network_length) << c.name;
     EXPECT_EQ(std::vector<std::string>(mine->proxy_cidrs().begin(), mine->proxy_cidrs().end()), c.proxy_cidrs) << c.name;

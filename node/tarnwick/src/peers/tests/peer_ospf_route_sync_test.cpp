@@ -1310,6 +1310,55 @@ TEST(RouteSessions, InitiatorPrefersOpenNatThenTheSmallestId) {
   EXPECT_TRUE(session(7) && (*session(7))->we_are_initiator.load());
 }
 
+// A neighbour that stops answering while a pass to it waits for its answer. When it has left (it is no neighbour
+// any more, and its session is gone), the pass's time-out is how a peer goes and is no error; while it still counts
+// as a neighbour, the same time-out is one.
+TEST(RouteSessions, APassToANeighbourThatLeftFailsWithoutAnError) {
+  using velmora::log::Level;
+  for (const bool leaves : {true, false}) {
+    SCOPED_TRACE(leaves ? "the neighbour leaves" : "the neighbour stays");
+    Mesh mesh;
+    mesh.add(1, {2, 3});
+    mesh.add(2, {1});
+    mesh.add(3, {1});
+    ASSERT_TRUE(mesh.run_until([&] { return mesh.knows_all_next_hops(); }));
+    // Node 3 goes silent: nothing reads what is sent to it any more.
+    mesh.nodes.at(3).route.reset();
+    mesh.nodes.at(3).rpc.reset();
+    const std::size_t sends_before = mesh.net_->sends.size();
+    auto sent_to_three = [&] {
+      for (std::size_t i = sends_before; i < mesh.net_->sends.size(); ++i)
+        if (mesh.net_->sends[i].first == 3) return true;
+      return false;
+    };
+    velmora::log::ScopedLogCapture logs;
+    // Node 2 gains a neighbour: its record changes, reaches node 1, and node 1 passes it on towards 3.
+    mesh.add(4, {2});
+    mesh.nodes.at(2).facts->neighbours.insert(4);
+    mesh.nodes.at(2).route->service_impl()->peer_list_version.fetch_add(1);
+    ASSERT_TRUE(mesh.run_until(sent_to_three, 10s));
+    auto& one = *mesh.nodes.at(1).route->service_impl();
+    if (leaves) {
+      mesh.nodes.at(1).facts->neighbours.erase(3);
+      one.peer_list_version.fetch_add(1);
+    }
+    mesh.clock.advance(5s);  // past the pass's 3 s time-out
+    // Node 1's failures towards 3 (the other nodes have their own joins to make meanwhile).
+    std::size_t errors = 0;
+    for (const auto& r : logs.records()) {
+      if (r.message == "sync_route_info failed" && r.level == Level::Error && r.field("my_peer_id") == "1" &&
+          r.field("dst_peer_id") == "3")
+        ++errors;
+    }
+    if (leaves) {
+      EXPECT_FALSE(one.sessions.get(3));
+      EXPECT_EQ(errors, 0u);
+    } else {
+      EXPECT_GE(errors, 1u);
+    }
+  }
+}
+
 TEST(RouteSessions, SavedVersionsUntouchedForMoreThanAMinuteArePurged) {
   velmora::async::ManualClock clock;
   SyncRouteSession session(1, 2, 5, clock);

@@ -171,7 +171,7 @@ TEST(RouteTable, FewestHopsOwnsASharedAddressAndProxyNetworksFollowTheRules) {
   EXPECT_EQ(logs.count("invalid proxy cidr: 10.1.2.3/24, from peer: 2"), 2u);  // once per table
   auto trie = f.svc->route_table.cidr_peer_id_map.load();
   std::set<std::string> published;
-  for (const auto& [n, o] : trie->entries()) published.insert(utils::to_string(n) + "=" + std::to_string(o.peer_id));
+  for (const auto& [n, o] : trie->entries()) published.insert(velmora::net::to_string(n) + "=" + std::to_string(o.peer_id));
   EXPECT_EQ(published, (std::set<std::string>{"10.0.0.0/8=2", "10.1.0.0/16=1", "10.2.2.3=2"}));
 }
 
@@ -186,37 +186,37 @@ TEST(RouteLookup, AddressOwnersFollowExactMapOwnNetworkThenLongestPrefix) {
   three.add_proxy_cidrs("10.1.2.0/24");
   f.rebuild();
   const auto& t = f.svc->route_table;
-  const utils::Ipv4Inet own24{v4(10, 0, 0, 1), 24};
+  const velmora::net::Ipv4Inet own24{v4(10, 0, 0, 1), 24};
   struct Case {
-    utils::Ipv4Addr addr;
-    std::optional<utils::Ipv4Inet> own;
+    velmora::net::Ipv4Addr addr;
+    std::optional<velmora::net::Ipv4Inet> own;
     std::optional<std::uint32_t> want;
   } cases[] = {
       {v4(10, 0, 0, 5), own24, 2},                                     // assigned: found despite our network
       {v4(10, 0, 0, 7), own24, std::nullopt},                          // our network: no proxy consulted
-      {v4(10, 0, 0, 7), utils::Ipv4Inet{v4(10, 0, 0, 1), 32}, 2},      // /32: only our own address is ours
-      {v4(10, 0, 0, 1), utils::Ipv4Inet{v4(10, 0, 0, 1), 32}, std::nullopt},
-      {v4(10, 1, 2, 9), utils::Ipv4Inet{v4(10, 0, 0, 1), 0}, std::nullopt},  // /0: everything is ours
+      {v4(10, 0, 0, 7), velmora::net::Ipv4Inet{v4(10, 0, 0, 1), 32}, 2},      // /32: only our own address is ours
+      {v4(10, 0, 0, 1), velmora::net::Ipv4Inet{v4(10, 0, 0, 1), 32}, std::nullopt},
+      {v4(10, 1, 2, 9), velmora::net::Ipv4Inet{v4(10, 0, 0, 1), 0}, std::nullopt},  // /0: everything is ours
       {v4(10, 1, 2, 9), std::nullopt, 3},                              // longer prefix wins
       {v4(10, 1, 3, 9), std::nullopt, 2},
       {v4(192, 168, 0, 1), std::nullopt, std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(lookup_peer_id_by_ipv4(t, c.addr, c.own), c.want) << utils::to_string(utils::Ipv4Inet{c.addr, 32});
+    EXPECT_EQ(lookup_peer_id_by_ipv4(t, c.addr, c.own), c.want) << velmora::net::to_string(velmora::net::Ipv4Inet{c.addr, 32});
 }
 
 TEST(RouteLookup, Ipv6OwnersUseTheirOwnMapsOnly) {
   RouteFixture f(1);
   f.put(1, 1, {2});
   auto& two = f.put(2, 1, {1});
-  auto a = utils::parse_ipv6_inet("fd00::2/64");
+  auto a = velmora::net::parse_ipv6_inet("fd00::2/64");
   ASSERT_TRUE(a);
   *two.mutable_ipv6_addr() = proto::inet_message(*a);
   two.add_proxy_cidrs("fd10::/32");
   two.mutable_ipv4_addr()->set_addr(0x0a000002);
   f.rebuild();
-  auto addr = [](const char* text) { return utils::parse_ipv6_inet(text).value().address; };
-  const auto own = utils::parse_ipv6_inet("fd00::1/64").value();
+  auto addr = [](const char* text) { return velmora::net::parse_ipv6_inet(text).value().address; };
+  const auto own = velmora::net::parse_ipv6_inet("fd00::1/64").value();
   EXPECT_EQ(lookup_peer_id_by_ipv6(f.svc->route_table, addr("fd00::2"), own), 2u);
   EXPECT_EQ(lookup_peer_id_by_ipv6(f.svc->route_table, addr("fd00::3"), own), std::nullopt);
   EXPECT_EQ(lookup_peer_id_by_ipv6(f.svc->route_table, addr("fd10::3"), own), 2u);
@@ -261,7 +261,7 @@ std::string observable(const PeerRouteServiceImpl& svc, std::uint32_t max_peer) 
         out += "n" + std::to_string(p) + "=" + std::to_string(*o) + " ";
     }
     for (const auto& [n, o] : table->cidr_peer_id_map.load()->entries())
-      out += utils::to_string(n) + "=" + std::to_string(o.peer_id) + " ";
+      out += velmora::net::to_string(n) + "=" + std::to_string(o.peer_id) + " ";
     out += "| ";
   }
   return out;
@@ -279,7 +279,7 @@ std::string dump(const RouteGraphSnapshot& s) {
   out += " records";
   for (const auto v : s.record_versions) out += " " + std::to_string(v);
   out += " own";
-  for (const auto& n : s.local_proxy_cidrs) out += " " + std::visit([](const auto& v) { return utils::to_string(v); }, n);
+  for (const auto& n : s.local_proxy_cidrs) out += " " + std::visit([](const auto& v) { return velmora::net::to_string(v); }, n);
   return out;
 }
 

@@ -18,7 +18,7 @@ namespace {
   boost::system::error_code ec;
   const auto bytes = boost::asio::ip::make_address_v6(text, ec).to_bytes();
   EXPECT_FALSE(ec) << text;
-  utils::Ipv6Addr addr;
+  velmora::net::Ipv6Addr addr;
   std::copy(bytes.begin(), bytes.end(), addr.octets.begin());
   ::common::Ipv6Inet m;
   *m.mutable_address() = proto::ipv6_message(addr);
@@ -26,7 +26,7 @@ namespace {
   return m;
 }
 
-std::string text_of(const utils::Ipv6Addr& a) {
+std::string text_of(const velmora::net::Ipv6Addr& a) {
   boost::asio::ip::address_v6::bytes_type bytes;
   std::copy(a.octets.begin(), a.octets.end(), bytes.begin());
   return boost::asio::ip::make_address_v6(bytes).to_string();

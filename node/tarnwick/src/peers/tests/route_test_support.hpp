@@ -21,8 +21,8 @@
 
 namespace tarnwick::peers::testing {
 
-inline utils::Ipv4Addr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  return utils::Ipv4Addr{{a, b, c, d}};
+inline velmora::net::Ipv4Addr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  return velmora::net::Ipv4Addr{{a, b, c, d}};
 }
 
 // A cost calculator with a fixed table of link costs (1 for links it does not list).

@@ -27,8 +27,8 @@ std::optional<std::uint16_t> port_number(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-utils::SocketAddr any_v4(std::uint16_t port) {
-  return utils::SocketAddr{utils::Ipv4Addr{}, port, 0};
+velmora::net::SocketAddr any_v4(std::uint16_t port) {
+  return velmora::net::SocketAddr{velmora::net::Ipv4Addr{}, port, 0};
 }
 
 }  // namespace
@@ -48,12 +48,12 @@ bool portal_port_is_free(std::uint16_t port) {
   return free;
 }
 
-velmora::Result<utils::SocketAddr, common::Error> choose_portal_address(const std::optional<std::string>& value,
+velmora::Result<velmora::net::SocketAddr, common::Error> choose_portal_address(const std::optional<std::string>& value,
                                                                         const PortProbe& probe) {
-  utils::SocketAddr address = any_v4(0);
+  velmora::net::SocketAddr address = any_v4(0);
   if (value) {
     if (auto port = port_number(*value)) return any_v4(*port);  // also 0: the system picks the port
-    auto parsed = utils::parse_socket_addr(*value);
+    auto parsed = velmora::net::parse_socket_addr(*value);
     if (!parsed) return velmora::err(common::Error::wrap(parsed.error(), "failed to parse rpc portal address"));
     address = *parsed;
     if (address.port != 0) return address;

@@ -1,27 +1,27 @@
 #include "tarnwick/portal/portal_whitelist.hpp"
 
-#include "tarnwick/utils/url.hpp"
+#include "velmora/net/url.hpp"
 
 namespace tarnwick::portal {
 namespace {
 
 std::string entry_text(const WhitelistEntry& entry) {
-  if (const auto* v4 = std::get_if<utils::Ipv4Network>(&entry)) {
-    return "V4(" + utils::to_string(v4->address()) + "/" + std::to_string(v4->prefix_len()) + ")";
+  if (const auto* v4 = std::get_if<velmora::net::Ipv4Network>(&entry)) {
+    return "V4(" + velmora::net::to_string(v4->address()) + "/" + std::to_string(v4->prefix_len()) + ")";
   }
-  const auto& v6 = std::get<utils::Ipv6Network>(entry);
-  return "V6(" + utils::to_string(v6.address()) + "/" + std::to_string(v6.prefix_len()) + ")";
+  const auto& v6 = std::get<velmora::net::Ipv6Network>(entry);
+  return "V6(" + velmora::net::to_string(v6.address()) + "/" + std::to_string(v6.prefix_len()) + ")";
 }
 
-bool admits(const WhitelistEntry& entry, const utils::IpAddr& address) {
-  if (const auto* v4 = std::get_if<utils::Ipv4Network>(&entry)) return address.is_v4() && v4->contains(address.v4());
-  return address.is_v6() && std::get<utils::Ipv6Network>(entry).contains(address.v6());
+bool admits(const WhitelistEntry& entry, const velmora::net::IpAddr& address) {
+  if (const auto* v4 = std::get_if<velmora::net::Ipv4Network>(&entry)) return address.is_v4() && v4->contains(address.v4());
+  return address.is_v6() && std::get<velmora::net::Ipv6Network>(entry).contains(address.v6());
 }
 
 }  // namespace
 
 Whitelist default_whitelist() {
-  return {utils::parse_ipv4_network("127.0.0.0/8").value(), utils::parse_ipv6_network("::1/128").value()};
+  return {velmora::net::parse_ipv4_network("127.0.0.0/8").value(), velmora::net::parse_ipv6_network("::1/128").value()};
 }
 
 std::string whitelist_debug_text(const Whitelist& whitelist) {
@@ -38,18 +38,18 @@ velmora::Result<std::optional<::common::TunnelInfo>, std::string> portal_client_
   if (!info) return velmora::err(std::string("tunnel info is None"));
   if (!info->has_remote_addr()) return velmora::err(std::string("remote_addr is None"));
   const std::string& remote = info->remote_addr().url();
-  auto url = utils::Url::parse(remote);
-  if (!url) return velmora::err("Failed to parse remote URL '" + remote + "': " + std::string(utils::reason_text(url.error())));
+  auto url = velmora::net::Url::parse(remote);
+  if (!url) return velmora::err("Failed to parse remote URL '" + remote + "': " + std::string(velmora::net::reason_text(url.error())));
   auto host = url->host_str();
   if (!host) return velmora::err("No host found in remote URL '" + remote + "'");
   std::string_view bare = *host;
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  auto address = utils::parse_ip_addr(bare);
+  auto address = velmora::net::parse_ip_addr(bare);
   if (!address) return velmora::err("Failed to parse IP address '" + *host + "': " + address.error().message());
   for (const auto& entry : whitelist) {
     if (admits(entry, *address)) return info;
   }
-  return velmora::err("Rpc portal client IP " + utils::to_string(*address) + " not in whitelist: " +
+  return velmora::err("Rpc portal client IP " + velmora::net::to_string(*address) + " not in whitelist: " +
                       whitelist_debug_text(whitelist) + ", ignoring client.");
 }
 

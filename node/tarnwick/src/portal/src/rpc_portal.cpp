@@ -3,7 +3,7 @@
 #include "tarnwick/global_ctx/protected_port.hpp"
 #include "tarnwick/portal/api_services.hpp"
 #include "tarnwick/tunnel/tcp.hpp"
-#include "tarnwick/utils/url.hpp"
+#include "velmora/net/url.hpp"
 
 namespace tarnwick::portal {
 namespace {
@@ -44,7 +44,7 @@ velmora::Result<std::unique_ptr<RpcPortal>, common::Error> start_rpc_portal(
     const std::optional<std::string>& rpc_portal, const std::optional<Whitelist>& whitelist,
     std::shared_ptr<instance_manager::NetworkInstanceManager> manager, boost::asio::any_io_executor executor) {
   VELMORA_TRY(auto address, choose_portal_address(rpc_portal));
-  const std::string url_text = "tcp://" + utils::to_string(address);
+  const std::string url_text = "tcp://" + velmora::net::to_string(address);
   auto url = tunnel::Url::parse(url_text);
   if (!url) return velmora::err(common::Error::wrap(UrlError{url.error()}, "failed to parse rpc portal address"));
   auto portal = std::make_unique<RpcPortal>(std::make_unique<tunnel::TcpTunnelListener>(std::move(url).value()),

@@ -439,7 +439,7 @@ TEST_F(PortalServices, OneInstanceAnswersItsPeerMapAclAndProxyListings) {
 TEST_F(PortalServices, TheConfigServiceAnswersTheWholeConfiguration) {
   auto config = node_config("configured", "", "tcp://127.0.0.1:1");
   config->set_hostname("config-service-host");
-  config->set_mapped_listeners(std::vector<utils::Url>{utils::Url::parse("tcp://192.0.2.7:11010").value()});
+  config->set_mapped_listeners(std::vector<velmora::net::Url>{velmora::net::Url::parse("tcp://192.0.2.7:11010").value()});
   const auto id = start(config);
   ::api::config::ConfigRpcClient service(session_.client());
   ::api::config::GetConfigRequest request;

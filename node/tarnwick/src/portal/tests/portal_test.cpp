@@ -70,7 +70,7 @@ TEST(PortalAddress, Choice) {
     SCOPED_TRACE(c.value.value_or("(none)"));
     velmora::log::ScopedLogCapture logs;
     auto chosen = choose_portal_address(c.value, [&](std::uint16_t port) { return c.taken.count(port) == 0; });
-    EXPECT_EQ(chosen ? utils::to_string(*chosen) : chosen.error().message(), c.expected);
+    EXPECT_EQ(chosen ? velmora::net::to_string(*chosen) : chosen.error().message(), c.expected);
     EXPECT_EQ(logs.count("No free port found for RPC portal, skipping setting RPC portal"),
               c.expected == "No free port found for RPC portal" ? 1u : 0u);
   }
@@ -101,7 +101,7 @@ std::optional<::common::TunnelInfo> info_from(std::optional<std::string> remote)
 
 TEST(PortalWhitelist, Admission) {
   const std::string refused_default = " not in whitelist: [V4(127.0.0.0/8), V6(::1/128)], ignoring client.";
-  const Whitelist any_v4 = {utils::parse_ipv4_network("0.0.0.0/0").value()};
+  const Whitelist any_v4 = {velmora::net::parse_ipv4_network("0.0.0.0/0").value()};
   struct Case {
     std::optional<::common::TunnelInfo> info;
     Whitelist whitelist;
@@ -298,7 +298,7 @@ TEST(RpcPortal, ServesTheWhitelistAndRefusesOthers) {
     SCOPED_TRACE(admitted ? "admitted" : "refused");
     velmora::log::ScopedLogCapture logs;
     const Whitelist whitelist =
-        admitted ? default_whitelist() : Whitelist{utils::parse_ipv4_network("10.0.0.0/8").value()};
+        admitted ? default_whitelist() : Whitelist{velmora::net::parse_ipv4_network("10.0.0.0/8").value()};
     RpcPortal portal(std::make_unique<tunnel::TcpTunnelListener>(tunnel::Url::parse("tcp://127.0.0.1:0").value()), 0,
                      whitelist, io.get_executor());
     register_api_services(manager, portal.registry(), io.get_executor());

@@ -54,32 +54,32 @@ Uuid16 to_uuid(const common::UUID& uuid) { return octets_of(uuid); }
 
 common::UUID uuid_message(const Uuid16& bytes) { return parts_of<common::UUID>(bytes); }
 
-utils::Ipv4Addr to_address(const common::Ipv4Addr& addr) { return utils::Ipv4Addr::from_u32(addr.addr()); }
+velmora::net::Ipv4Addr to_address(const common::Ipv4Addr& addr) { return velmora::net::Ipv4Addr::from_u32(addr.addr()); }
 
-utils::Ipv6Addr to_address(const common::Ipv6Addr& addr) {
-  utils::Ipv6Addr out;
+velmora::net::Ipv6Addr to_address(const common::Ipv6Addr& addr) {
+  velmora::net::Ipv6Addr out;
   out.octets = octets_of(addr);
   return out;
 }
 
-velmora::Result<utils::IpAddr, ConversionError> to_address(const common::IpAddr& addr) {
+velmora::Result<velmora::net::IpAddr, ConversionError> to_address(const common::IpAddr& addr) {
   switch (addr.ip_case()) {
-    case common::IpAddr::kIpv4: return utils::IpAddr(to_address(addr.ipv4()));
-    case common::IpAddr::kIpv6: return utils::IpAddr(to_address(addr.ipv6()));
+    case common::IpAddr::kIpv4: return velmora::net::IpAddr(to_address(addr.ipv4()));
+    case common::IpAddr::kIpv6: return velmora::net::IpAddr(to_address(addr.ipv6()));
     case common::IpAddr::IP_NOT_SET: break;
   }
   return velmora::err(ConversionError{"IpAddr holds no address"});
 }
 
-common::Ipv4Addr ipv4_message(const utils::Ipv4Addr& addr) {
+common::Ipv4Addr ipv4_message(const velmora::net::Ipv4Addr& addr) {
   common::Ipv4Addr m;
   m.set_addr(addr.to_u32());
   return m;
 }
 
-common::Ipv6Addr ipv6_message(const utils::Ipv6Addr& addr) { return parts_of<common::Ipv6Addr>(addr.octets); }
+common::Ipv6Addr ipv6_message(const velmora::net::Ipv6Addr& addr) { return parts_of<common::Ipv6Addr>(addr.octets); }
 
-common::IpAddr ip_message(const utils::IpAddr& addr) {
+common::IpAddr ip_message(const velmora::net::IpAddr& addr) {
   common::IpAddr m;
   if (addr.is_v4()) {
     *m.mutable_ipv4() = ipv4_message(addr.v4());
@@ -89,69 +89,69 @@ common::IpAddr ip_message(const utils::IpAddr& addr) {
   return m;
 }
 
-velmora::Result<utils::Ipv4Inet, ConversionError> to_inet(const common::Ipv4Inet& inet) {
+velmora::Result<velmora::net::Ipv4Inet, ConversionError> to_inet(const common::Ipv4Inet& inet) {
   VELMORA_TRY(std::uint8_t prefix, prefix_length(inet.network_length(), 32));
-  return utils::Ipv4Inet{to_address(inet.address()), prefix};
+  return velmora::net::Ipv4Inet{to_address(inet.address()), prefix};
 }
 
-velmora::Result<utils::Ipv6Inet, ConversionError> to_inet(const common::Ipv6Inet& inet) {
+velmora::Result<velmora::net::Ipv6Inet, ConversionError> to_inet(const common::Ipv6Inet& inet) {
   VELMORA_TRY(std::uint8_t prefix, prefix_length(inet.network_length(), 128));
-  return utils::Ipv6Inet{to_address(inet.address()), prefix};
+  return velmora::net::Ipv6Inet{to_address(inet.address()), prefix};
 }
 
-velmora::Result<utils::Ipv4Network, ConversionError> to_network(const common::Ipv4Inet& inet) {
-  VELMORA_TRY(utils::Ipv4Inet value, to_inet(inet));
-  auto network = utils::Ipv4Network::create(value.address, value.prefix_len);
+velmora::Result<velmora::net::Ipv4Network, ConversionError> to_network(const common::Ipv4Inet& inet) {
+  VELMORA_TRY(velmora::net::Ipv4Inet value, to_inet(inet));
+  auto network = velmora::net::Ipv4Network::create(value.address, value.prefix_len);
   if (!network) return velmora::err(ConversionError{network.error().message()});
   return *network;
 }
 
-velmora::Result<utils::Ipv6Network, ConversionError> to_network(const common::Ipv6Inet& inet) {
-  VELMORA_TRY(utils::Ipv6Inet value, to_inet(inet));
-  auto network = utils::Ipv6Network::create(value.address, value.prefix_len);
+velmora::Result<velmora::net::Ipv6Network, ConversionError> to_network(const common::Ipv6Inet& inet) {
+  VELMORA_TRY(velmora::net::Ipv6Inet value, to_inet(inet));
+  auto network = velmora::net::Ipv6Network::create(value.address, value.prefix_len);
   if (!network) return velmora::err(ConversionError{network.error().message()});
   return *network;
 }
 
-common::Ipv4Inet inet_message(const utils::Ipv4Inet& inet) {
+common::Ipv4Inet inet_message(const velmora::net::Ipv4Inet& inet) {
   common::Ipv4Inet m;
   *m.mutable_address() = ipv4_message(inet.address);
   m.set_network_length(inet.prefix_len);
   return m;
 }
 
-common::Ipv6Inet inet_message(const utils::Ipv6Inet& inet) {
+common::Ipv6Inet inet_message(const velmora::net::Ipv6Inet& inet) {
   common::Ipv6Inet m;
   *m.mutable_address() = ipv6_message(inet.address);
   m.set_network_length(inet.prefix_len);
   return m;
 }
 
-common::Ipv4Inet inet_message(const utils::Ipv4Network& network) {
-  return inet_message(utils::Ipv4Inet{network.address(), network.prefix_len()});
+common::Ipv4Inet inet_message(const velmora::net::Ipv4Network& network) {
+  return inet_message(velmora::net::Ipv4Inet{network.address(), network.prefix_len()});
 }
 
-common::Ipv6Inet inet_message(const utils::Ipv6Network& network) {
-  return inet_message(utils::Ipv6Inet{network.address(), network.prefix_len()});
+common::Ipv6Inet inet_message(const velmora::net::Ipv6Network& network) {
+  return inet_message(velmora::net::Ipv6Inet{network.address(), network.prefix_len()});
 }
 
 velmora::Result<IpInterface, ConversionError> to_interface(const common::IpInet& inet) {
   switch (inet.ip_case()) {
     case common::IpInet::kIpv4: {
-      VELMORA_TRY(utils::Ipv4Inet value, to_inet(inet.ipv4()));
-      return IpInterface{utils::IpAddr(value.address), value.prefix_len};
+      VELMORA_TRY(velmora::net::Ipv4Inet value, to_inet(inet.ipv4()));
+      return IpInterface{velmora::net::IpAddr(value.address), value.prefix_len};
     }
     case common::IpInet::kIpv6: {
-      VELMORA_TRY(utils::Ipv6Inet value, to_inet(inet.ipv6()));
-      return IpInterface{utils::IpAddr(value.address), value.prefix_len};
+      VELMORA_TRY(velmora::net::Ipv6Inet value, to_inet(inet.ipv6()));
+      return IpInterface{velmora::net::IpAddr(value.address), value.prefix_len};
     }
     case common::IpInet::IP_NOT_SET: break;
   }
   return velmora::err(ConversionError{"IpInet holds no address"});
 }
 
-utils::SocketAddr to_socket_addr(const common::SocketAddr& addr) {
-  utils::SocketAddr out;
+velmora::net::SocketAddr to_socket_addr(const common::SocketAddr& addr) {
+  velmora::net::SocketAddr out;
   switch (addr.ip_case()) {
     case common::SocketAddr::kIpv4:
       out.ip = to_address(addr.ipv4());
@@ -166,7 +166,7 @@ utils::SocketAddr to_socket_addr(const common::SocketAddr& addr) {
   return out;
 }
 
-common::SocketAddr socket_addr_message(const utils::SocketAddr& addr) {
+common::SocketAddr socket_addr_message(const velmora::net::SocketAddr& addr) {
   common::SocketAddr m;
   if (addr.is_v4()) {
     *m.mutable_ipv4() = ipv4_message(addr.ip.v4());
@@ -177,13 +177,13 @@ common::SocketAddr socket_addr_message(const utils::SocketAddr& addr) {
   return m;
 }
 
-velmora::Result<utils::Url, ConversionError> to_url(const common::Url& url) {
-  auto parsed = utils::Url::parse(url.url());
-  if (!parsed) return velmora::err(ConversionError{std::string(utils::reason_text(parsed.error()))});
+velmora::Result<velmora::net::Url, ConversionError> to_url(const common::Url& url) {
+  auto parsed = velmora::net::Url::parse(url.url());
+  if (!parsed) return velmora::err(ConversionError{std::string(velmora::net::reason_text(parsed.error()))});
   return *parsed;
 }
 
-common::Url url_message(const utils::Url& url) {
+common::Url url_message(const velmora::net::Url& url) {
   common::Url m;
   m.set_url(url.as_str());
   return m;

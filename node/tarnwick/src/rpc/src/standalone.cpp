@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::rpc {
@@ -93,6 +95,12 @@ boost::asio::awaitable<tunnel::VoidResult> StandaloneRpcServer::serve() {
       [](std::shared_ptr<tunnel::TunnelListener> l, ConnectionContext c) -> boost::asio::awaitable<void> {
         for (;;) {
           RpcError e = co_await serve_loop(*l, c);
+          // The server is going (its tasks are cancelled): the accept ended with it, which is no failure.
+          const auto state = co_await boost::asio::this_coro::cancellation_state;
+          if (state.cancelled() != boost::asio::cancellation_type::none) {
+            velmora::log::event(Level::Debug, kTarget, "serve_loop stopped", {{"url", l->local_url().to_string()}});
+            co_return;
+          }
           velmora::log::event(Level::Error, kTarget, "serve_loop exit unexpectedly",
                               {{"e", debug_string(e)}, {"url", l->local_url().to_string()}});
           std::printf("standalone serve_loop exit unexpectedly: %s\n", debug_string(e).c_str());

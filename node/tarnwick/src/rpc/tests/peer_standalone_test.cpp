@@ -222,6 +222,27 @@ TEST(StandaloneRpcServer, RejectedAndSilentClients) {
   }());
 }
 
+// A server that goes away (the node's portal at shutdown) stops its accept loop quietly: no error line, nothing on
+// standard output. Its cancelled accept used to be reported as the loop's unexpected exit.
+TEST(StandaloneRpcServer, AServerThatGoesAwayStopsWithoutAnErrorOrAStdoutLine) {
+  asio::io_context io;
+  velmora::log::ScopedLogCapture capture;
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto portal = co_await start_portal(true, std::chrono::seconds(60));
+    auto client = co_await portal_client(portal.port);
+    auto r = co_await client->client().scoped(0, 0, "").call(ctrl(), "TestService", "echo", 1, url("up"));
+    EXPECT_EQ(text_of(r.value()), "up");
+    ::testing::internal::CaptureStdout();
+    portal.server.reset();
+  }());
+  // run_test has let the cancelled tasks wind down.
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  for (const auto& record : capture.records()) {
+    EXPECT_NE(record.level, velmora::log::Level::Error) << record.target << ": " << record.message;
+  }
+  EXPECT_EQ(capture.count("serve_loop exit unexpectedly"), 0u);
+}
+
 // A listener that fails its first accept, then hands out ring connections.
 class FlakyListener final : public tunnel::TunnelListener {
  public:

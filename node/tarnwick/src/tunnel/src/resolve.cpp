@@ -83,13 +83,13 @@ std::string debug_string(const std::vector<SocketAddr>& addrs) {
 
 asio::awaitable<velmora::Result<std::vector<SocketAddr>, CommonError>> resolve_url_socket_addrs(const Url& url) {
   const auto& value = url.value();
-  if (value.host_kind() == utils::HostKind::None || value.host_kind() == utils::HostKind::Empty) {
+  if (value.host_kind() == velmora::net::HostKind::None || value.host_kind() == velmora::net::HostKind::Empty) {
     co_return velmora::err(CommonError(CommonError::InvalidUrl{url.to_string()}));
   }
   auto port = url_port_or_default(url);
   if (!port) co_return velmora::err(CommonError(CommonError::InvalidUrl{url.to_string()}));
   std::string host = url.host();
-  if (value.host_kind() == utils::HostKind::Ipv6 || value.host_kind() == utils::HostKind::Ipv4) {
+  if (value.host_kind() == velmora::net::HostKind::Ipv6 || value.host_kind() == velmora::net::HostKind::Ipv4) {
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(host, ec);
     if (!ec) co_return std::vector<SocketAddr>{SocketAddr(ip, *port)};

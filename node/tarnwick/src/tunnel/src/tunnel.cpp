@@ -8,8 +8,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
-#include "tarnwick/utils/socket_addr.hpp"
 #include "velmora/base/utf8.hpp"
+#include "velmora/net/socket_addr.hpp"
 
 namespace tarnwick::tunnel {
 namespace {
@@ -84,8 +84,8 @@ std::string debug_string(const Throughput&) {
 }
 
 Url build_url_from_socket_addr(const std::string& addr, const std::string& scheme) {
-  if (auto parsed = utils::parse_socket_addr(addr)) {
-    return socket_url(scheme, utils::to_string(parsed->ip), parsed->port);
+  if (auto parsed = velmora::net::parse_socket_addr(addr)) {
+    return socket_url(scheme, velmora::net::to_string(parsed->ip), parsed->port);
   }
   return fixed_url(scheme + "://" + addr);  // an identifier, such as the ring kind's UUID
 }

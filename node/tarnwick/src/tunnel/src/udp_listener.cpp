@@ -12,10 +12,10 @@
 #include "tarnwick/tunnel/socket_setup.hpp"
 #include "tarnwick/tunnel/udp_header.hpp"
 #include "tarnwick/tunnel/udp_receive_loop.hpp"
-#include "tarnwick/utils/url.hpp"
 #include "velmora/async/select.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/log/log.hpp"
+#include "velmora/net/url.hpp"
 
 namespace tarnwick::tunnel {
 
@@ -465,7 +465,7 @@ TunnelResult<DeviceChoice> device_of(const Url& url) {
   std::string path = url.path();
   if (path.empty() || path == "/") return DeviceChoice::automatic();
   if (path.front() == '/') path.erase(0, 1);
-  std::string name = tarnwick::utils::percent_decode(path);
+  std::string name = velmora::net::percent_decode(path);
   if (!velmora::is_valid_utf8(name)) {
     return velmora::err(invalid_addr("udp listener device name is not UTF-8: " + url.to_string()));
   }

@@ -5,8 +5,8 @@
 namespace tarnwick::tunnel {
 
 velmora::Result<Url, std::string> Url::parse(std::string_view text) {
-  auto parsed = utils::Url::parse(text);
-  if (!parsed) return velmora::err(std::string(utils::reason_text(parsed.error())));
+  auto parsed = velmora::net::Url::parse(text);
+  if (!parsed) return velmora::err(std::string(velmora::net::reason_text(parsed.error())));
   return Url(std::move(parsed).value());
 }
 
@@ -24,14 +24,14 @@ std::string host_text_of(const std::string& host) {
 
 void Url::set_host(const std::string& host) { rebuild(host_text_of(host), port()); }
 
-velmora::Result<void, utils::UrlParseError> Url::try_set_host(const std::string& host) {
+velmora::Result<void, velmora::net::UrlParseError> Url::try_set_host(const std::string& host) {
   return try_rebuild(host_text_of(host), port());
 }
 
 void Url::set_port(std::optional<std::uint16_t> port) {
   // A URL without a host (unix:///path) cannot have a port, as a URL's port setter leaves it: written in,
   // "unix://:1000/path" would not parse again.
-  if (url_.host_kind() == utils::HostKind::None || url_.host_kind() == utils::HostKind::Empty) return;
+  if (url_.host_kind() == velmora::net::HostKind::None || url_.host_kind() == velmora::net::HostKind::Empty) return;
   rebuild(url_.host_str().value_or(""), port);
 }
 
@@ -40,7 +40,7 @@ void Url::rebuild(const std::string& host_text, std::optional<std::uint16_t> por
   if (!try_rebuild(host_text, port)) std::abort();
 }
 
-velmora::Result<void, utils::UrlParseError> Url::try_rebuild(const std::string& host_text,
+velmora::Result<void, velmora::net::UrlParseError> Url::try_rebuild(const std::string& host_text,
                                                              std::optional<std::uint16_t> port) {
   std::string text = url_.scheme() + "://";
   // The user information stays, as a URL's host and port setters leave it (kept in its escaped form).
@@ -54,7 +54,7 @@ velmora::Result<void, utils::UrlParseError> Url::try_rebuild(const std::string& 
   text += url_.path();
   if (url_.query()) text += "?" + *url_.query();
   if (url_.fragment()) text += "#" + *url_.fragment();
-  auto parsed = utils::Url::parse(text);
+  auto parsed = velmora::net::Url::parse(text);
   if (!parsed) return velmora::err(parsed.error());
   url_ = std::move(parsed).value();
   return {};

@@ -52,9 +52,9 @@ std::optional<std::string> value_of(const std::map<std::string, std::string>& va
 
 velmora::Result<ConfigServerTarget, common::Error> parse_config_server(std::string_view value,
                                                                        std::string_view default_host) {
-  auto url = utils::Url::parse(value);
+  auto url = velmora::net::Url::parse(value);
   if (!url) {
-    url = utils::Url::parse("udp://" + std::string(default_host) + ":22020/" + std::string(value));
+    url = velmora::net::Url::parse("udp://" + std::string(default_host) + ":22020/" + std::string(value));
     if (!url) return velmora::err(common::Error::wrap(url.error(), "failed to parse config server URL"));
   }
   bool known = false;
@@ -66,13 +66,13 @@ velmora::Result<ConfigServerTarget, common::Error> parse_config_server(std::stri
     without_path += "//" + *host;
     if (url->port()) without_path += ":" + std::to_string(*url->port());
   }
-  auto client_url = utils::Url::parse(without_path);
+  auto client_url = velmora::net::Url::parse(without_path);
   if (!client_url) return velmora::err(common::Error::wrap(client_url.error(), "failed to parse config server URL"));
 
   const std::string path = url->path();
   if (path.empty() || path.front() != '/') return velmora::err(common::Error::from_static("empty token"));
   const std::string_view first = std::string_view(path).substr(1, path.find('/', 1) - 1);
-  const std::string token = utils::percent_decode(first);
+  const std::string token = velmora::net::percent_decode(first);
   if (!velmora::is_valid_utf8(token)) {
     return velmora::err(common::Error::wrap(TextError{"invalid utf-8 sequence"}, "failed to decode config server token"));
   }

@@ -6,8 +6,8 @@
 namespace tarnwick::web_client {
 namespace {
 
-utils::SocketAddr loopback_with(std::uint16_t port) {
-  return utils::SocketAddr{utils::Ipv4Addr{{127, 0, 0, 1}}, port == 0 ? kPlaceholderMappedPort : port, 0};
+velmora::net::SocketAddr loopback_with(std::uint16_t port) {
+  return velmora::net::SocketAddr{velmora::net::Ipv4Addr{{127, 0, 0, 1}}, port == 0 ? kPlaceholderMappedPort : port, 0};
 }
 
 }  // namespace
@@ -38,12 +38,12 @@ boost::asio::awaitable<velmora::Result<tunnel::TunnelPtr, common::TunnelError>> 
   return info;
 }
 
-boost::asio::awaitable<velmora::Result<utils::SocketAddr, common::CommonError>>
+boost::asio::awaitable<velmora::Result<velmora::net::SocketAddr, common::CommonError>>
 PlaceholderStunInfoCollector::map_udp_port(std::uint16_t port) const {
   co_return loopback_with(port);
 }
 
-boost::asio::awaitable<velmora::Result<utils::SocketAddr, common::CommonError>>
+boost::asio::awaitable<velmora::Result<velmora::net::SocketAddr, common::CommonError>>
 PlaceholderStunInfoCollector::map_udp_socket(std::shared_ptr<boost::asio::ip::udp::socket> socket) const {
   boost::system::error_code ec;
   const auto local = socket->local_endpoint(ec);
@@ -51,7 +51,7 @@ PlaceholderStunInfoCollector::map_udp_socket(std::shared_ptr<boost::asio::ip::ud
   co_return loopback_with(local.port());
 }
 
-boost::asio::awaitable<velmora::Result<utils::SocketAddr, common::CommonError>>
+boost::asio::awaitable<velmora::Result<velmora::net::SocketAddr, common::CommonError>>
 PlaceholderStunInfoCollector::map_tcp_port(std::uint16_t port) const {
   co_return loopback_with(port);
 }

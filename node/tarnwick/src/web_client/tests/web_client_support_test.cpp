@@ -37,15 +37,15 @@ TEST(PlaceholderStun, FixedPictureAndMappedPorts) {
     auto udp = run_coro(io, collector.map_udp_port(port));
     auto tcp = run_coro(io, collector.map_tcp_port(port));
     ASSERT_TRUE(udp && tcp);
-    EXPECT_EQ(utils::to_string(*udp), expected);
-    EXPECT_EQ(utils::to_string(*tcp), expected);
+    EXPECT_EQ(velmora::net::to_string(*udp), expected);
+    EXPECT_EQ(velmora::net::to_string(*tcp), expected);
   }
 
   auto socket = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto bound = socket->local_endpoint().port();
   auto mapped = run_coro(io, collector.map_udp_socket(socket));
   ASSERT_TRUE(mapped);
-  EXPECT_EQ(utils::to_string(*mapped), "127.0.0.1:" + std::to_string(bound));
+  EXPECT_EQ(velmora::net::to_string(*mapped), "127.0.0.1:" + std::to_string(bound));
   socket->close();
   auto closed = run_coro(io, collector.map_udp_socket(socket));
   ASSERT_FALSE(closed);

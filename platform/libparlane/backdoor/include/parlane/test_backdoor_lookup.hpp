@@ -38,7 +38,7 @@
   X(parlane_test_fix_option)             \
   X(parlane_test_set_app_name)
 
-namespace parlane {
+namespace velmora::platform::parlane {
 
 // The backdoor's functions as the process has them; a member is null where the loaded core lacks that export.
 struct TestBackdoor {
@@ -64,4 +64,4 @@ velmora::Result<void*, std::string> load_core_from(const std::filesystem::path& 
 // program folder beside bench/.
 velmora::Result<void*, std::string> load_core_for_bench();
 
-}  // namespace parlane
+}  // namespace velmora::platform::parlane

@@ -22,8 +22,24 @@ FirstLoad<Config> first_use_load() {
   auto read = detail::load_config_file();
   // A file that is there but could not be read may hold the device's id, password and key: no id is made and
   // nothing stored over it. The default record serves until the file reads.
-  if (!read) return {Config{}, false, false};
-  Config record = std::move(*read);
+  if (read.condition == FileCondition::Unread) return {Config{}, false, false};
+  // A file that held no record, or values the record could not take, keeps its text until the record changes: an
+  // id made now (the file's may be in it, or in the copy kept beside it) is held in memory until then. One that
+  // lacks keys every store writes may be cut short: what a getter makes up waits in memory as well, and the
+  // record is not handed out as the device's, until a store has written it whole.
+  const bool kept = read.condition == FileCondition::NoRecord || read.skipped;
+  const bool partial = kept || !read.missing.empty();
+  // `stored`: none when nothing was stored, else whether the store wrote the file.
+  auto made = [&](Config record, std::optional<bool> stored) {
+    FirstLoad<Config> first{std::move(record)};
+    first.unsaved = stored == false;
+    first.kept = partial && stored != true;
+    return first;
+  };
+  auto store_unless_kept = [&](const Config& record) {
+    return kept ? std::nullopt : std::optional<bool>(Config::store(record));
+  };
+  Config record = std::move(read.record);
   if (auto checked = validate_permanent_password_storage(record); !checked) {
     VELMORA_LOG_ERROR(kLogModule, "Failed to validate or decrypt permanent password storage: {}",
                       checked.error().message);
@@ -31,25 +47,25 @@ FirstLoad<Config> first_use_load() {
   auto id = unprotect_text(record.enc_id);
   if (id.opened) {
     record.id = id.text;
-    return {record};
+    return made(std::move(record), std::nullopt);
   }
   if (!record.id.empty() && record.enc_id.empty()) {
     // A file that holds the id in plain form: the store moves it into enc_id.
     if (!unprotect_text(record.id).opened) {
-      const bool written = Config::store(record);
-      return {record, !written};
+      const auto stored = store_unless_kept(record);
+      return made(std::move(record), stored);
     }
   }
   VELMORA_LOG_WARN(kLogModule, "ID is invalid, generating new one");
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (auto new_id = Config::gen_id()) {
       record.id = *new_id;
-      const bool written = Config::store(record);
-      return {record, !written};
+      const auto stored = store_unless_kept(record);
+      return made(std::move(record), stored);
     }
     VELMORA_LOG_ERROR(kLogModule, "Failed to generate new id");
   }
-  return {record};
+  return made(std::move(record), std::nullopt);
 }
 
 }  // namespace
@@ -82,14 +98,16 @@ LazyCell<Config>& live_config() {
 
 }  // namespace detail
 
-std::optional<Config> detail::load_config_file() {
+LoadedRecord<Config> detail::load_config_file() {
   const auto path = Config::file_path("");
-  auto record = try_load_config_record<Config>(path, [](std::string_view text) { return Config::from_toml(text); });
-  VELMORA_LOG_TRACE(kLogModule, "{}", record.value_or(Config{}).diagnostic());
-  return record;
+  auto loaded = load_config_file_as<Config>(
+      path, [](std::string_view text, SkippedValues* skipped) { return Config::from_toml(text, skipped); },
+      {"enc_id", "password", "salt", "key_pair", "key_confirmed", "keys_confirmed"});
+  VELMORA_LOG_TRACE(kLogModule, "{}", loaded.record.diagnostic());
+  return loaded;
 }
 
-Config Config::load() { return detail::load_config_file().value_or(Config{}); }
+Config Config::load() { return std::move(detail::load_config_file().record); }
 
 bool Config::store(const Config& record) {
   Config copy = record;

@@ -17,32 +17,53 @@ namespace service::config {
 namespace {
 
 // The socks value: a table, or an array read by position; every other kind rejects the record.
-velmora::Result<std::optional<Socks5Server>, std::string> read_socks(const toml::Value* value) {
-  if (!value) return std::optional<Socks5Server>{};
+velmora::Result<std::optional<Socks5Server>, std::string> read_socks(const toml::Entry* entry,
+                                                                     SkippedValues* skipped) {
+  if (!entry) return std::optional<Socks5Server>{};
+  const toml::Value* value = &entry->value;
   Socks5Server socks;
   if (const toml::Table* inner = value->as_table()) {
     if (auto duplicate = detail::find_duplicate_field(*inner, {"proxy", "username", "password"})) {
       return velmora::err(*duplicate);
     }
-    socks.proxy = detail::read_field<std::string>(*inner, "proxy", detail::text_rule);
-    socks.username = detail::read_field<std::string>(*inner, "username", detail::text_rule);
-    socks.password = detail::read_field<std::string>(*inner, "password", detail::text_rule);
+    const detail::FieldReader fields(*inner, skipped, "socks");
+    socks.proxy = fields.field<std::string>("proxy", detail::text_rule, detail::kWantsText);
+    socks.username = fields.field<std::string>("username", detail::text_rule, detail::kWantsText);
+    socks.password = fields.field<std::string>("password", detail::text_rule, detail::kWantsText);
     return std::optional<Socks5Server>(socks);
   }
   if (const toml::Array* array = value->as_array()) {
     if (array->size() > 3) return velmora::err(std::string("invalid length, expected a struct Socks5Server with 3 elements"));
     std::string* fields[] = {&socks.proxy, &socks.username, &socks.password};
-    for (std::size_t i = 0; i < array->size(); ++i) *fields[i] = detail::text_rule((*array)[i]).value_or("");
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      auto text = detail::text_rule((*array)[i]);
+      if (!text && skipped) {
+        skipped->push_back(
+            SkippedValue{entry->line, "socks[" + std::to_string(i) + "]", std::string(detail::kWantsText)});
+      }
+      *fields[i] = text.value_or("");
+    }
     return std::optional<Socks5Server>(socks);
   }
   return velmora::err(std::string("invalid type for `socks`, expected struct Socks5Server"));
 }
 
+// <app>2.toml with its log lines, and what the load found.
+LoadedRecord<Config2> load_file() {
+  return load_config_file_as<Config2>(
+      Config::file_path("2"),
+      [](std::string_view text, SkippedValues* skipped) { return Config2::from_toml(text, skipped); },
+      {"rendezvous_server", "nat_type", "serial", "unlock_pin", "trusted_devices", "options"});
+}
+
 detail::FirstLoad<Config2> first_use_load() {
-  auto read = try_load_config_record<Config2>(Config::file_path("2"),
-                                              [](std::string_view text) { return Config2::from_toml(text); });
-  if (!read) return {Config2{}, false, false};
-  Config2 record = std::move(*read);
+  auto read = load_file();
+  if (read.condition == FileCondition::Unread) return {Config2{}, false, false};
+  Config2 record = std::move(read.record);
+  // A file that held no record, or values the record could not take, keeps its text until the record changes; one
+  // that lacks keys every store writes is not handed out as the device's until a store has written it whole.
+  const bool kept = read.condition == FileCondition::NoRecord || read.skipped;
+  const bool partial = kept || !read.missing.empty();
   bool rewrite = false;
   if (record.socks) {
     auto password = unprotect_text(record.socks->password);
@@ -52,8 +73,11 @@ detail::FirstLoad<Config2> first_use_load() {
   auto pin = unprotect_text(record.unlock_pin);
   record.unlock_pin = pin.text;
   rewrite |= pin.should_rewrite;
-  const bool written = !rewrite || Config2::store(record);
-  return {record, !written};
+  const bool store_now = rewrite && !kept;
+  const bool written = !store_now || Config2::store(record);
+  detail::FirstLoad<Config2> first{std::move(record), !written};
+  first.kept = partial && !(store_now && written);
+  return first;
 }
 
 }  // namespace
@@ -79,7 +103,7 @@ LazyCell<Config2>& live_config2() {
 
 }  // namespace detail
 
-velmora::Result<Config2, std::string> Config2::from_toml(std::string_view text) {
+velmora::Result<Config2, std::string> Config2::from_toml(std::string_view text, SkippedValues* skipped) {
   auto parsed = toml::parse(text);
   if (!parsed) return velmora::err(std::move(parsed).error());
   const toml::Table& table = *parsed;
@@ -90,19 +114,27 @@ velmora::Result<Config2, std::string> Config2::from_toml(std::string_view text) 
   const auto first_socks = std::find_if(table.entries.begin(), table.entries.end(),
                                         [](const toml::Entry& entry) { return entry.key == "socks"; });
   const bool has_socks = first_socks != table.entries.end();
-  auto socks = read_socks(has_socks ? &first_socks->value : nullptr);
+  // The proxy's values passed over are noted only once the record is known to be read.
+  SkippedValues socks_skipped;
+  auto socks = read_socks(has_socks ? &*first_socks : nullptr, &socks_skipped);
   if (!socks && (!repeated || static_cast<std::size_t>(first_socks - table.entries.begin()) < repeated->position)) {
     return velmora::err(std::move(socks).error());
   }
   if (repeated) return velmora::err(velmora::duplicate_field(repeated->name));
+  SkippedValues read_skipped;
+  const detail::FieldReader fields(table, &read_skipped);
   Config2 record;
   record.socks = std::move(socks).value();  // the only socks value, since no field is given twice
-  record.rendezvous_server = detail::read_field<std::string>(table, "rendezvous_server", detail::text_rule);
-  record.nat_type = detail::read_field<std::int32_t>(table, "nat_type", detail::i32_rule);
-  record.serial = detail::read_field<std::int32_t>(table, "serial", detail::i32_rule);
-  record.unlock_pin = detail::read_field<std::string>(table, "unlock_pin", detail::text_rule);
-  record.trusted_devices = detail::read_field<std::string>(table, "trusted_devices", detail::text_rule);
-  record.options = detail::read_map<std::string>(table, "options", detail::text_rule);
+  record.rendezvous_server = fields.field<std::string>("rendezvous_server", detail::text_rule, detail::kWantsText);
+  record.nat_type = fields.field<std::int32_t>("nat_type", detail::i32_rule, detail::kWantsI32);
+  record.serial = fields.field<std::int32_t>("serial", detail::i32_rule, detail::kWantsI32);
+  record.unlock_pin = fields.field<std::string>("unlock_pin", detail::text_rule, detail::kWantsText);
+  record.trusted_devices = fields.field<std::string>("trusted_devices", detail::text_rule, detail::kWantsText);
+  record.options = fields.map<std::string>("options", detail::text_rule, detail::kWantsText);
+  if (skipped) {
+    skipped->insert(skipped->end(), socks_skipped.begin(), socks_skipped.end());
+    skipped->insert(skipped->end(), read_skipped.begin(), read_skipped.end());
+  }
   return record;
 }
 
@@ -124,22 +156,22 @@ std::string Config2::to_toml() const {
   return writer.text();
 }
 
-Config2 Config2::load() {
-  return load_config_record<Config2>(Config::file_path("2"), [](std::string_view text) { return Config2::from_toml(text); });
-}
+Config2 Config2::load() { return std::move(load_file().record); }
 
-bool Config2::store(const Config2& record) {
+bool Config2::store(const Config2& record) { return !detail::store_config2(record); }
+
+std::optional<std::string> detail::store_config2(const Config2& record) {
   Config2 copy = record;
   const Config2 stored = Config2::load();
   if (copy.socks) {
     copy.socks->password = keep_or_protect_text(copy.socks->password, stored.socks ? stored.socks->password : "");
   }
   copy.unlock_pin = keep_or_protect_text(copy.unlock_pin, stored.unlock_pin);
-  const bool written = !store_config_file(Config::file_path("2"), "2", [&]() -> velmora::Result<std::string, std::string> {
+  auto failure = store_config_file(Config::file_path("2"), "2", [&]() -> velmora::Result<std::string, std::string> {
     return copy.to_toml();
   });
   notify_records_stored(nullptr, &record);
-  return written;
+  return failure;
 }
 
 Config2 Config2::get() {

@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "service/config/toml.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/log/log.hpp"
 
@@ -24,6 +29,27 @@ std::string thread_text() {
   std::ostringstream out;
   out << std::this_thread::get_id();
   return out.str();
+}
+
+// The line (from 1) of the first byte of `text` that is no part of well-formed UTF-8; none when all of it is.
+std::optional<std::size_t> first_line_not_utf8(std::string_view text) {
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto step = velmora::next_utf8(text, i);
+    if (!step.ok) return line;
+    if (text[i] == '\n') ++line;
+    i += step.length;
+  }
+  return std::nullopt;
+}
+
+// A line for whoever started the process from a terminal, who would not look into the log file for it. Without an
+// installed logger the record itself goes to standard error (or nowhere, in a helper mode), so nothing is added.
+void tell_terminal(velmora::log::Level level, std::string_view message) {
+  if (!velmora::log::current_sink() || ::isatty(STDERR_FILENO) != 1) return;
+  const std::string line = fmt::format("{} {}: {}\n", velmora::log::level_name(level), kLogModule, message);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 // Writes all of `text`, retrying interrupted writes; a write that accepts no bytes is a failure.
@@ -72,12 +98,16 @@ velmora::Result<std::optional<std::string>, ReadError> read_config_text(const st
   }
   ::close(fd);
   if (failed) return failure(ReadFailure::Io);
-  if (!velmora::is_valid_utf8(text)) return failure(ReadFailure::NoRecord);
+  if (auto line = first_line_not_utf8(text)) {
+    return velmora::err(ReadError{ReadFailure::NoRecord,
+                                  std::string(kReadFailure) + ": line " + std::to_string(*line) + ": not UTF-8"});
+  }
   return std::optional<std::string>(std::move(text));
 }
 
 void report_load_failure(const std::filesystem::path& path, const std::string& reason, bool keep_copy) {
   VELMORA_LOG_ERROR(kLogModule, "Failed to load config '{}': {}", path.string(), reason);
+  tell_terminal(velmora::log::Level::Error, fmt::format("Failed to load config '{}': {}", path.string(), reason));
   if (!keep_copy) return;
   // The next store writes the defaults over this file; keep what it held (it may carry the device's identity).
   // Something other than a file in its place (a directory) holds no record, and no store can replace it.
@@ -94,6 +124,40 @@ void report_load_failure(const std::filesystem::path& path, const std::string& r
   VELMORA_LOG_WARN(kLogModule, "Kept the unreadable config '{}' as '{}'", path.string(), kept.string());
 }
 
+void report_skipped_values(const std::filesystem::path& path, SkippedValues skipped) {
+  std::stable_sort(skipped.begin(), skipped.end(),
+                   [](const SkippedValue& a, const SkippedValue& b) { return a.line < b.line; });
+  for (const SkippedValue& value : skipped) {
+    VELMORA_LOG_WARN(kLogModule, "Skipped `{}` at line {} of config '{}': {}", value.key, value.line, path.string(),
+                     value.reason);
+  }
+}
+
+bool holds_no_key(const std::filesystem::path& path, std::string_view text) {
+  auto table = toml::parse(text);
+  if (!table || !table->entries.empty()) return false;
+  VELMORA_LOG_WARN(kLogModule, "Config '{}' holds no key: kept as it is until the record changes", path.string());
+  return true;
+}
+
+std::vector<std::string> missing_keys(const std::filesystem::path& path, std::string_view text,
+                                      std::initializer_list<std::string_view> written) {
+  std::vector<std::string> missing;
+  if (written.size() == 0) return missing;
+  auto table = toml::parse(text);
+  if (!table) return missing;
+  for (std::string_view key : written) {
+    if (!table->find_last_entry(key)) missing.emplace_back(key);
+  }
+  if (!missing.empty()) {
+    std::string names;
+    for (const auto& key : missing) names += (names.empty() ? "`" : ", `") + key + "`";
+    VELMORA_LOG_WARN(kLogModule, "Config '{}' lacks {}, which every store writes: it may be cut short", path.string(),
+                     names);
+  }
+  return missing;
+}
+
 std::filesystem::path temporary_store_path(const std::filesystem::path& target) {
   const std::string pid = std::to_string(::getpid());
   const std::string thread = thread_text();
@@ -108,6 +172,10 @@ std::filesystem::path temporary_store_path(const std::filesystem::path& target) 
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) return candidate;
   }
+}
+
+std::string store_failure_text(std::string_view suffix, std::string_view reason) {
+  return "Failed to store " + std::string(suffix) + " config: " + std::string(reason);
 }
 
 bool storable_texts(std::string_view suffix, std::initializer_list<std::string_view> texts) {

@@ -5,7 +5,7 @@
 
 namespace service::config {
 
-velmora::Result<Config, std::string> Config::from_toml(std::string_view text) {
+velmora::Result<Config, std::string> Config::from_toml(std::string_view text, SkippedValues* skipped) {
   auto parsed = toml::parse(text);
   if (!parsed) return velmora::err(std::move(parsed).error());
   const toml::Table& table = *parsed;
@@ -13,23 +13,26 @@ velmora::Result<Config, std::string> Config::from_toml(std::string_view text) {
           table, {"id", "enc_id", "password", "salt", "key_pair", "key_confirmed", "keys_confirmed"})) {
     return velmora::err(*duplicate);
   }
+  const detail::FieldReader fields(table, skipped);
   Config record;
-  record.id = detail::read_field<std::string>(table, "id", detail::text_rule);
-  record.enc_id = detail::read_field<std::string>(table, "enc_id", detail::text_rule);
-  record.password = detail::read_field<std::string>(table, "password", detail::text_rule);
-  record.salt = detail::read_field<std::string>(table, "salt", detail::text_rule);
+  record.id = fields.field<std::string>("id", detail::text_rule, detail::kWantsText);
+  record.enc_id = fields.field<std::string>("enc_id", detail::text_rule, detail::kWantsText);
+  record.password = fields.field<std::string>("password", detail::text_rule, detail::kWantsText);
+  record.salt = fields.field<std::string>("salt", detail::text_rule, detail::kWantsText);
   // Exactly two byte strings, or the field as a whole takes its default.
-  record.key_pair = detail::read_field<std::pair<velmora::Bytes, velmora::Bytes>>(
-      table, "key_pair", [](const toml::Value& value) -> std::optional<std::pair<velmora::Bytes, velmora::Bytes>> {
+  record.key_pair = fields.field<std::pair<velmora::Bytes, velmora::Bytes>>(
+      "key_pair",
+      [](const toml::Value& value) -> std::optional<std::pair<velmora::Bytes, velmora::Bytes>> {
         auto array = value.as_array();
         if (!array || array->size() != 2) return std::nullopt;
         auto secret = detail::bytes_rule((*array)[0]);
         auto public_key = detail::bytes_rule((*array)[1]);
         if (!secret || !public_key) return std::nullopt;
         return std::make_pair(std::move(*secret), std::move(*public_key));
-      });
-  record.key_confirmed = detail::read_field<bool>(table, "key_confirmed", detail::bool_rule);
-  record.keys_confirmed = detail::read_map<bool>(table, "keys_confirmed", detail::bool_rule);
+      },
+      "not two arrays of integers from 0 to 255");
+  record.key_confirmed = fields.field<bool>("key_confirmed", detail::bool_rule, detail::kWantsBool);
+  record.keys_confirmed = fields.map<bool>("keys_confirmed", detail::bool_rule, detail::kWantsBool);
   return record;
 }
 

@@ -48,7 +48,7 @@ void store_key_pair_in_background(std::pair<velmora::Bytes, velmora::Bytes> pair
             live.key_pair = pair;
             return true;
           },
-          Config::store);
+          Config::store, detail::ChangeKind::FillIn);
     }
     sodium_memzero(pair.first.data(), pair.first.size());
     auto& finished = detail::background_stores();
@@ -135,8 +135,18 @@ std::string Config::get_id() {
   if (!id.empty()) return id;
   auto made = Config::gen_id();
   if (!made) return {};
-  Config::set_id(*made);
-  return *made;
+  auto& cell = detail::live_config();
+  std::unique_lock lock(cell.lock);
+  detail::change_live(
+      cell, "",
+      [id = *made](Config& live) {
+        // Another caller may have made or set one meanwhile: that one stands.
+        if (!live.id.empty()) return false;
+        live.id = id;
+        return true;
+      },
+      Config::store, detail::ChangeKind::FillIn);
+  return cell.value.id;
 }
 
 void Config::set_id(std::string_view id) {
@@ -167,8 +177,8 @@ std::pair<velmora::Bytes, velmora::Bytes> detail::key_pair(bool make_when_unread
   if (cache.pair) return *cache.pair;
   // The file, not CONFIG: this also runs while CONFIG itself is being loaded.
   auto read = detail::load_config_file();
-  if (!read && !make_when_unreadable) return {};
-  const Config stored = read.value_or(Config{});
+  if (read.condition == FileCondition::Unread && !make_when_unreadable) return {};
+  const Config stored = std::move(read.record);
   std::pair<velmora::Bytes, velmora::Bytes> pair;
   if (!stored.key_pair.first.empty()) {
     pair = stored.key_pair;

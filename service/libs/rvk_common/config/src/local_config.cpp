@@ -9,6 +9,17 @@
 
 namespace service::config {
 
+namespace {
+
+// <app>_local.toml with its log lines, and what the load found.
+LoadedRecord<LocalConfig> load_file() {
+  return load_config_file_as<LocalConfig>(
+      Config::file_path("_local"),
+      [](std::string_view text, SkippedValues* skipped) { return LocalConfig::from_toml(text, skipped); });
+}
+
+}  // namespace
+
 namespace detail {
 
 LazyCell<LocalConfig>& local_config_cell() {
@@ -20,9 +31,10 @@ LazyCell<LocalConfig>& live_local_config() {
   auto& cell = local_config_cell();
   cell.ensure(
       [] {
-        auto read = try_load_config_record<LocalConfig>(
-            Config::file_path("_local"), [](std::string_view text) { return LocalConfig::from_toml(text); });
-        return FirstLoad<LocalConfig>{read.value_or(LocalConfig{}), false, read.has_value()};
+        auto read = load_file();
+        FirstLoad<LocalConfig> first{std::move(read.record), false, read.condition != FileCondition::Unread};
+        first.kept = read.condition == FileCondition::NoRecord || read.skipped;
+        return first;
       },
       LocalConfig::store);
   return cell;
@@ -30,7 +42,7 @@ LazyCell<LocalConfig>& live_local_config() {
 
 }  // namespace detail
 
-velmora::Result<LocalConfig, std::string> LocalConfig::from_toml(std::string_view text) {
+velmora::Result<LocalConfig, std::string> LocalConfig::from_toml(std::string_view text, SkippedValues* skipped) {
   auto parsed = toml::parse(text);
   if (!parsed) return velmora::err(std::move(parsed).error());
   const toml::Table& table = *parsed;
@@ -38,11 +50,13 @@ velmora::Result<LocalConfig, std::string> LocalConfig::from_toml(std::string_vie
           table, {"remote_id", "kb_layout_type", "size", "fav", "options", "ui_options"})) {
     return velmora::err(*duplicate);
   }
+  const detail::FieldReader fields(table, skipped);
   LocalConfig record;
-  record.remote_id = detail::read_field<std::string>(table, "remote_id", detail::text_rule);
-  record.kb_layout_type = detail::read_field<std::string>(table, "kb_layout_type", detail::text_rule);
-  record.size = detail::read_field<std::array<std::int32_t, 4>>(
-      table, "size", [](const toml::Value& value) -> std::optional<std::array<std::int32_t, 4>> {
+  record.remote_id = fields.field<std::string>("remote_id", detail::text_rule, detail::kWantsText);
+  record.kb_layout_type = fields.field<std::string>("kb_layout_type", detail::text_rule, detail::kWantsText);
+  record.size = fields.field<std::array<std::int32_t, 4>>(
+      "size",
+      [](const toml::Value& value) -> std::optional<std::array<std::int32_t, 4>> {
         auto array = value.as_array();
         if (!array || array->size() != 4) return std::nullopt;
         std::array<std::int32_t, 4> values{};
@@ -53,10 +67,10 @@ velmora::Result<LocalConfig, std::string> LocalConfig::from_toml(std::string_vie
         }
         return values;
       },
-      std::array<std::int32_t, 4>{0, 0, 0, 0});
-  record.fav = detail::read_list<std::string>(table, "fav", detail::text_rule);
-  record.options = detail::read_map<std::string>(table, "options", detail::text_rule);
-  record.ui_options = detail::read_map<std::string>(table, "ui_options", detail::text_rule);
+      "not four integers of 32 bits", std::array<std::int32_t, 4>{0, 0, 0, 0});
+  record.fav = fields.list<std::string>("fav", detail::text_rule, detail::kWantsText);
+  record.options = fields.map<std::string>("options", detail::text_rule, detail::kWantsText);
+  record.ui_options = fields.map<std::string>("ui_options", detail::text_rule, detail::kWantsText);
   return record;
 }
 
@@ -73,10 +87,7 @@ std::string LocalConfig::to_toml() const {
   return writer.text();
 }
 
-LocalConfig LocalConfig::load() {
-  return load_config_record<LocalConfig>(Config::file_path("_local"),
-                                         [](std::string_view text) { return LocalConfig::from_toml(text); });
-}
+LocalConfig LocalConfig::load() { return std::move(load_file().record); }
 
 bool LocalConfig::store(const LocalConfig& record) {
   return !store_config_file(Config::file_path("_local"), "_local",

@@ -1,5 +1,9 @@
 // Options: the override settings, then the options stored in Config2, then the default settings.
 #include "service/config/config.hpp"
+
+#include <optional>
+#include <string>
+
 #include "service/config/config_file.hpp"
 #include "service/config/settings.hpp"
 #include "state.hpp"
@@ -20,17 +24,20 @@ std::map<std::string, std::string> Config::get_options() {
   return merged;
 }
 
-void Config::set_option(std::string_view key, std::string_view value) {
-  if (!storable_texts("2", {key, value})) return;
+void Config::set_option(std::string_view key, std::string_view value) { (void)set_option_reported(key, value); }
+
+velmora::Result<void, std::string> Config::set_option_reported(std::string_view key, std::string_view value) {
+  if (!storable_texts("2", {key, value})) return velmora::err(store_failure_text("2", kSerializeFailure));
   if (!is_option_storable(override_settings(), key, default_settings(), value)) {
     // A value equal to the default removes the stored one, so that the default reads back instead of an older
     // stored value staying in force. An override keeps whatever is stored.
-    if (override_settings().contains(key)) return;
+    if (override_settings().contains(key)) return {};
     value = {};
   }
   auto& cell = detail::live_config2();
   std::unique_lock lock(cell.lock);
-  detail::change_live(
+  std::optional<std::string> reason;
+  const auto outcome = detail::change_live(
       cell, "2",
       [name = std::string(key), value = std::string(value)](Config2& live) {
         auto it = live.options.find(name);
@@ -43,7 +50,13 @@ void Config::set_option(std::string_view key, std::string_view value) {
         live.options[name] = value;
         return true;
       },
-      Config2::store);
+      [&reason](const Config2& record) {
+        reason = detail::store_config2(record);
+        return !reason;
+      });
+  if (outcome != detail::SaveOutcome::NotSaved) return {};
+  // Not saved without a reason of the store's: the file could not be read, and is kept.
+  return velmora::err(store_failure_text("2", reason ? *reason : std::string(detail::kUnreadFileKept)));
 }
 
 void Config::set_options(std::map<std::string, std::string> options) {

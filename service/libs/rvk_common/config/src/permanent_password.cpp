@@ -243,7 +243,7 @@ void change_salt(std::string_view salt, bool fill_in) {
         live.salt = salt;
         return true;
       },
-      Config::store);
+      Config::store, fill_in ? detail::ChangeKind::FillIn : detail::ChangeKind::Change);
 }
 
 }  // namespace

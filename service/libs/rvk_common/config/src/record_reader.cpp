@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "velmora/base/decode_messages.hpp"
+#include "velmora/base/quoted_text.hpp"
 
 namespace service::config::detail {
 
@@ -23,6 +24,11 @@ std::optional<RepeatedField> first_repeated_field(const toml::Table& table,
 std::optional<std::string> find_duplicate_field(const toml::Table& table, std::initializer_list<std::string_view> names) {
   if (auto repeated = first_repeated_field(table, names)) return velmora::duplicate_field(repeated->name);
   return std::nullopt;
+}
+
+std::string key_path(std::string_view prefix, std::string_view key) {
+  std::string part = velmora::toml_key(key);
+  return prefix.empty() ? part : std::string(prefix) + "." + part;
 }
 
 std::optional<std::string> text_rule(const toml::Value& value) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "service/config/config.hpp"
+#include "service/config/config_file.hpp"
 #include "service/config/local_config.hpp"
 #include "velmora/log/log.hpp"
 
@@ -18,12 +19,15 @@ namespace service::config::detail {
 
 // What the first-use procedure of a record gives: the record, whether a store it made failed, and whether the
 // file could be read. A file that is there but cannot be read at this moment (no descriptor left, no permission,
-// an I/O error) gives the default record with `read` false.
+// an I/O error) gives the default record with `read` false. A file that held no record (rejected, not UTF-8, no
+// key, no regular file), values the record could not take or not every key its writer writes gives `kept`: it is
+// not replaced by what the store makes up for itself, until the record changes.
 template <class T>
 struct FirstLoad {
   T record{};
   bool unsaved = false;
   bool read = true;
+  bool kept = false;
 };
 
 // The reason logged for a store refused because the record's file could not be read.
@@ -48,6 +52,12 @@ struct LazyCell {
   bool unsaved = false;
   // The changes made while the file could not be read, in order; made again on the file's record once it reads.
   std::vector<std::function<bool(T&)>> pending;
+  // The file keeps its text until the record changes: it held no record (rejected, not UTF-8, no key, no regular
+  // file), values of the wrong type that the record could not take, or not every key its writer writes (cut short,
+  // most likely). What the store makes up for itself meanwhile (an id, a key pair, a salt) stays in memory and
+  // reaches the file with the first change. Until then the record may hold defaults where the device's records
+  // hold more: no copy of them to hand to another process.
+  std::atomic<bool> keep_file{false};
 
   // Loads the record at its first access, and again at every access while its file could not be read. When the
   // file reads after failed tries, the changes made meanwhile are made on its record, which is then saved with
@@ -67,6 +77,8 @@ struct LazyCell {
       pending.clear();
       value = std::move(first.record);
       unsaved = changed ? !save(value) : first.unsaved;
+      const bool replaced = changed && !unsaved;
+      keep_file.store(first.kept && !replaced, std::memory_order_release);
       unread.store(!first.read, std::memory_order_release);
     }
     loaded.store(true, std::memory_order_release);
@@ -79,6 +91,7 @@ struct LazyCell {
     value = T{};
     unsaved = false;
     pending.clear();
+    keep_file.store(false, std::memory_order_release);
     unread.store(false, std::memory_order_release);
     loaded.store(false, std::memory_order_release);
   }
@@ -88,8 +101,12 @@ struct LazyCell {
 enum class SaveOutcome {
   Unchanged,  // the change changed nothing and the file already holds the record: nothing written
   Saved,      // the record was written to its file
-  NotSaved,   // the record in memory holds the change, its file does not (logged)
+  NotSaved,   // the record in memory holds the change, its file does not (logged, or held on purpose)
 };
+
+// Where a change comes from: a caller that changes the record, or the store filling in what a getter found missing
+// (a new id, key pair or salt), which waits in memory while the file keeps its text (LazyCell::keep_file).
+enum class ChangeKind { Change, FillIn };
 
 // With `cell.lock` held exclusively: applies `change` (true when it changed the record) to the live record and
 // saves it with `save` (true when the file was written) when it changed, or when an earlier save failed, so that
@@ -97,7 +114,8 @@ enum class SaveOutcome {
 // While the file could not be read nothing is saved over it: the store fails (logged with the record's `suffix`),
 // and the change, which must therefore hold its arguments by value, is kept to be made on the file's record.
 template <class T, class Change, class Save>
-SaveOutcome change_live(LazyCell<T>& cell, std::string_view suffix, Change&& change, Save&& save) {
+SaveOutcome change_live(LazyCell<T>& cell, std::string_view suffix, Change&& change, Save&& save,
+                        ChangeKind kind = ChangeKind::Change) {
   const bool changed = change(cell.value);
   if (cell.unread.load(std::memory_order_relaxed)) {
     if (changed) cell.pending.emplace_back(change);
@@ -107,9 +125,17 @@ SaveOutcome change_live(LazyCell<T>& cell, std::string_view suffix, Change&& cha
     return SaveOutcome::NotSaved;
   }
   if (!changed && !cell.unsaved) return SaveOutcome::Unchanged;
+  if (kind == ChangeKind::FillIn && cell.keep_file.load(std::memory_order_relaxed)) {
+    return changed ? SaveOutcome::NotSaved : SaveOutcome::Unchanged;
+  }
   cell.unsaved = !save(cell.value);
-  return cell.unsaved ? SaveOutcome::NotSaved : SaveOutcome::Saved;
+  if (cell.unsaved) return SaveOutcome::NotSaved;
+  cell.keep_file.store(false, std::memory_order_release);
+  return SaveOutcome::Saved;
 }
+
+// Config2::store, with the reason of a failure (logged already) instead of false.
+std::optional<std::string> store_config2(const Config2& record);
 
 // CONFIG, CONFIG2 and the local configuration, each loaded by its own first-use procedure when returned.
 LazyCell<Config>& live_config();
@@ -162,9 +188,8 @@ void reset_logging_setup();
 }  // namespace service::config::detail
 
 namespace service::config::detail {
-// <app>.toml as Config::load reads it (with its log lines), but none when the file is there and could not be
-// opened or read.
-std::optional<Config> load_config_file();
+// <app>.toml as Config::load reads it (with its log lines), with what the load found.
+LoadedRecord<Config> load_config_file();
 // The device key pair (Config::get_key_pair). A pair is made, and stored by a background thread, when the cache is
 // empty and the file holds none; when the file could not be read, only with `make_when_unreadable`, and otherwise
 // the empty pair comes back uncached.

@@ -9,25 +9,45 @@
 
 namespace service::config::toml {
 
+Entry& Table::add(Entry entry) {
+  const bool in_step = indexed_ == entries.size();
+  entries.push_back(std::move(entry));
+  if (in_step) {
+    last_of_key_.insert_or_assign(entries.back().key, entries.size() - 1);
+    ++indexed_;
+  }
+  return entries.back();
+}
+
 std::size_t Table::count(std::string_view key) const {
   std::size_t n = 0;
   for (const auto& entry : entries) n += entry.key == key;
   return n;
 }
 
-const Value* Table::find_last(std::string_view key) const {
+const Entry* Table::find_last_entry(std::string_view key) const {
+  if (indexed_ == entries.size()) {
+    const auto found = last_of_key_.find(key);
+    return found == last_of_key_.end() ? nullptr : &entries[found->second];
+  }
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (it->key == key) return &it->value;
+    if (it->key == key) return &*it;
   }
   return nullptr;
+}
+
+const Value* Table::find_last(std::string_view key) const {
+  const Entry* entry = find_last_entry(key);
+  return entry ? &entry->value : nullptr;
+}
+
+Value* Table::find_last(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Table&>(*this).find_last(key));
 }
 
 namespace {
 
 using Error = std::string;
-
-// The parser owns the tables it builds, so it may change the entry the const lookup finds.
-Value* find_last_mutable(Table& table, std::string_view key) { return const_cast<Value*>(table.find_last(key)); }
 
 Table* table_of(Value& value) {
   auto p = std::get_if<std::shared_ptr<Table>>(&value.data);
@@ -166,11 +186,11 @@ class Parser {
   // Walks one step down for a header: an existing table, the last table of an array of tables, or a new
   // implicit table.
   velmora::Result<Table*, Error> descend_for_header(Table& table, const std::string& key) {
-    Value* existing = find_last_mutable(table, key);
+    Value* existing = table.find_last(key);
     if (!existing) {
       auto child = new_table(Table::Origin::Implicit);
       Table* raw = child.get();
-      table.entries.push_back(Entry{key, Value{std::move(child)}});
+      table.add(Entry{key, Value{std::move(child)}, line_});
       return raw;
     }
     if (Table* child = table_of(*existing)) {
@@ -206,13 +226,12 @@ class Parser {
       table = *next;
     }
     const std::string& last = parts->back();
-    Value* existing = find_last_mutable(*table, last);
+    Value* existing = table->find_last(last);
     if (array) {
       if (!existing) {
         Value value{Array{}};
         value.table_array = true;
-        table->entries.push_back(Entry{last, std::move(value)});
-        existing = &table->entries.back().value;
+        existing = &table->add(Entry{last, std::move(value), line_}).value;
       } else if (!existing->table_array) {
         return fail("array of tables '" + last + "' redefines a key or table");
       }
@@ -233,11 +252,12 @@ class Parser {
     }
     auto child = new_table(Table::Origin::Header);
     current_ = child.get();
-    table->entries.push_back(Entry{last, Value{std::move(child)}});
+    table->add(Entry{last, Value{std::move(child)}, line_});
     return std::nullopt;
   }
 
   std::optional<Error> key_value(Table& target) {
+    const std::size_t line = line_;
     auto parts = dotted_key();
     if (!parts) return parts.error();
     skip_ws();
@@ -254,11 +274,11 @@ class Parser {
     Table* table = &target;
     for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
       const std::string& key = (*parts)[i];
-      Value* existing = find_last_mutable(*table, key);
+      Value* existing = table->find_last(key);
       if (!existing) {
         auto child = new_table(Table::Origin::Dotted);
         Table* raw = child.get();
-        table->entries.push_back(Entry{key, Value{std::move(child)}});
+        table->add(Entry{key, Value{std::move(child)}, line});
         table = raw;
         continue;
       }
@@ -269,7 +289,7 @@ class Parser {
       }
       table = child;
     }
-    table->entries.push_back(Entry{parts->back(), std::move(*value)});
+    table->add(Entry{parts->back(), std::move(*value), line});
     return std::nullopt;
   }
 
@@ -604,7 +624,7 @@ class Parser {
 
   std::string_view text_;
   std::size_t pos_ = 0;
-  int line_ = 1;
+  std::size_t line_ = 1;
   Table* current_ = nullptr;
   std::size_t header_depth_ = 0;  // the tables of the last header
   std::size_t depth_ = 0;         // the tables and arrays around the value being read

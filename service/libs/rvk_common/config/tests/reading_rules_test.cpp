@@ -1,5 +1,5 @@
-// The reading rules of the configuration files: field by field, defaults for bad values, rejection for text
-// that is not TOML or names a field twice.
+// The reading rules of the configuration files: field by field, defaults for bad values (noted with their lines),
+// rejection for text that is not TOML or names a field twice.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -26,35 +26,56 @@ TEST(ReadingRules, EmptyTextsGiveTheDefaultRecord) {
   }
 }
 
+// A value of the wrong type gives its field the default, an entry of the wrong type in a map is left out, and
+// each is noted with its line and key for the load's warning; everything else of the file is read. (One entry of
+// the wrong type used to empty its whole map.)
 TEST(ReadingRules, ABadValueDefaultsOnlyItsField) {
+  using service::config::SkippedValue;
   struct Case {
     const char* text;
     Config expected;
+    std::vector<SkippedValue> skipped;
   };
   Config salted;
   salted.salt = "s";
-  Config pair12;
+  Config pair12 = salted;
   pair12.key_pair = {{1, 2}, {3}};
-  pair12.salt = "s";
+  Config confirmed = salted;
+  confirmed.keys_confirmed = {{"ok", true}, {"later", false}};
+  Config multi_line;
+  multi_line.salt = "s\n";
+  const std::string bytes = "not two arrays of integers from 0 to 255";
   const Case cases[] = {
-      {"key_confirmed = \"true\"\nsalt = \"s\"\n", salted},
-      {"key_confirmed = 1\nsalt = \"s\"\n", salted},
-      {"password = 123\nsalt = \"s\"\n", salted},
-      {"key_pair = [[1, 2], [3]]\nsalt = \"s\"\n", pair12},
-      {"key_pair = [[1, 2]]\nsalt = \"s\"\n", salted},
-      {"key_pair = [[1], [2], [3]]\nsalt = \"s\"\n", salted},
-      {"key_pair = [[256], [1]]\nsalt = \"s\"\n", salted},
-      {"key_pair = [[-1], [1]]\nsalt = \"s\"\n", salted},
-      {"key_pair = [[1.0], [1]]\nsalt = \"s\"\n", salted},
-      {"key_pair = \"ab\"\nsalt = \"s\"\n", salted},
-      {"salt = \"s\"\n[keys_confirmed]\nok = true\nbad = \"yes\"\n", salted},
-      {"salt = \"s\"\n[password]\nnested = 1\n", salted},
-      {"salt = \"s\"\nID = \"caps\"\n", salted},
-      {"\"salt\" = \"s\"\n", salted},
-      {"salt = \"s\"\nenc_id = 1979-05-27\n", salted},
-      {"salt = \"s\"\n[other]\na = 1\n[other.below]\nb = 2\n", salted},
+      {"key_confirmed = \"true\"\nsalt = \"s\"\n", salted, {{1, "key_confirmed", "not a boolean"}}},
+      {"key_confirmed = 1\nsalt = \"s\"\n", salted, {{1, "key_confirmed", "not a boolean"}}},
+      {"password = 123\nsalt = \"s\"\n", salted, {{1, "password", "not a string"}}},
+      {"key_pair = [[1, 2], [3]]\nsalt = \"s\"\n", pair12, {}},
+      {"key_pair = [[1, 2]]\nsalt = \"s\"\n", salted, {{1, "key_pair", bytes}}},
+      {"key_pair = [[1], [2], [3]]\nsalt = \"s\"\n", salted, {{1, "key_pair", bytes}}},
+      {"key_pair = [[256], [1]]\nsalt = \"s\"\n", salted, {{1, "key_pair", bytes}}},
+      {"key_pair = [[-1], [1]]\nsalt = \"s\"\n", salted, {{1, "key_pair", bytes}}},
+      {"key_pair = [[1.0], [1]]\nsalt = \"s\"\n", salted, {{1, "key_pair", bytes}}},
+      {"key_pair = \"ab\"\nsalt = \"s\"\n", salted, {{1, "key_pair", bytes}}},
+      {"salt = \"s\"\n[keys_confirmed]\nok = true\nbad = \"yes\"\nlater = false\n", confirmed,
+       {{4, "keys_confirmed.bad", "not a boolean"}}},
+      {"salt = \"s\"\nkeys_confirmed = { ok = true, \"a b\" = 1, later = false }\n", confirmed,
+       {{2, "keys_confirmed.\"a b\"", "not a boolean"}}},
+      {"salt = \"s\"\nkeys_confirmed = 5\n", salted, {{2, "keys_confirmed", "not a table"}}},
+      {"salt = \"s\"\n[password]\nnested = 1\n", salted, {{2, "password", "not a string"}}},
+      {"salt = \"s\"\nID = \"caps\"\n", salted, {}},
+      {"\"salt\" = \"s\"\n", salted, {}},
+      {"salt = \"s\"\nenc_id = 1979-05-27\n", salted, {{2, "enc_id", "not a string"}}},
+      {"salt = \"s\"\n[other]\na = 1\n[other.below]\nb = 2\n", salted, {}},
+      // Lines count past comments, blank lines and values that span lines.
+      {"# one\n\nsalt = '''\ns\n'''\nid = [\n1,\n]\n", multi_line, {{6, "id", "not a string"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(read(c.text), c.expected) << c.text;
+  for (const auto& c : cases) {
+    service::config::SkippedValues skipped;
+    auto record = Config::from_toml(c.text, &skipped);
+    ASSERT_TRUE(record) << c.text << " -> " << record.error();
+    EXPECT_EQ(*record, c.expected) << c.text;
+    EXPECT_EQ(skipped, c.skipped) << c.text;
+  }
 }
 
 TEST(ReadingRules, MapsTakeTheLaterOfARepeatedKey) {
@@ -192,8 +213,29 @@ TEST(ReadingRules, SecondRecordSpecialCases) {
   auto empty_table = Config2::from_toml("[socks]\n");
   EXPECT_EQ(*empty_table->socks, service::config::Socks5Server{});
   EXPECT_EQ(Config2::from_toml("nat_type = 2147483648\n")->nat_type, 0);
-  EXPECT_TRUE(Config2::from_toml("[options]\na = 'x'\nb = 1\n")->options.empty());
   EXPECT_EQ(Config2::from_toml("unlock_pin = 12\n")->unlock_pin, "");
+  // The entry of the wrong type is left out of the option map, the others are kept ("direct-server = 5" used to
+  // empty the map, and the next store wrote the empty map over the custom server); the proxy's fields likewise.
+  using service::config::SkippedValue;
+  service::config::SkippedValues skipped;
+  auto options = Config2::from_toml(
+      "nat_type = 'x'\n[socks]\nproxy = 'p:1'\nusername = 2\n[options]\ncustom-rendezvous-server = 'rs.example'\n"
+      "direct-server = 5\nwhitelist = '10.0.0.1'\n",
+      &skipped);
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->options, (std::map<std::string, std::string>{{"custom-rendezvous-server", "rs.example"},
+                                                                   {"whitelist", "10.0.0.1"}}));
+  EXPECT_EQ(*options->socks, (service::config::Socks5Server{"p:1", "", ""}));
+  EXPECT_EQ(skipped, (std::vector<SkippedValue>{{4, "socks.username", "not a string"},
+                                                {1, "nat_type", "not an integer of 32 bits"},
+                                                {7, "options.direct-server", "not a string"}}));
+  skipped.clear();
+  EXPECT_EQ(*Config2::from_toml("socks = ['a', 1, 'c']\n", &skipped)->socks, (service::config::Socks5Server{"a", "", "c"}));
+  EXPECT_EQ(skipped, (std::vector<SkippedValue>{{1, "socks[1]", "not a string"}}));
+  // A record that is rejected notes nothing.
+  skipped.clear();
+  EXPECT_FALSE(Config2::from_toml("socks = { proxy = 1 }\nserial = 1\nserial = 2\n", &skipped));
+  EXPECT_EQ(skipped, std::vector<SkippedValue>{});
 }
 
 TEST(ReadingRules, LocalRecordSpecialCases) {
@@ -206,12 +248,21 @@ TEST(ReadingRules, LocalRecordSpecialCases) {
             (std::array<std::int32_t, 4>{}));
   EXPECT_EQ(service::config::LocalConfig::from_toml("size = [1, 2, 3, -4]\n")->size,
             (std::array<std::int32_t, 4>{1, 2, 3, -4}));
-  EXPECT_TRUE(service::config::LocalConfig::from_toml("fav = ['a', 1]\n")->fav.empty());
+  using service::config::SkippedValue;
+  service::config::SkippedValues skipped;
+  EXPECT_EQ(service::config::LocalConfig::from_toml("fav = ['a', 1, 'b']\n", &skipped)->fav,
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(skipped, (std::vector<SkippedValue>{{1, "fav[1]", "not a string"}}));
+  skipped.clear();
   auto options = service::config::LocalConfig::from_toml(
-      "kb_layout_type = 'ISO'\n[options]\na = 'x'\nb = 2\n[ui_options]\nc = 'y'\n");
-  EXPECT_TRUE(options->options.empty());
-  EXPECT_EQ(options->ui_options.at("c"), "y");
+      "kb_layout_type = 'ISO'\nsize = [1, 2]\n[options]\na = 'x'\nb = 2\n[ui_options]\nc = 'y'\nzoom-level = 2\n",
+      &skipped);
+  EXPECT_EQ(options->options, (std::map<std::string, std::string>{{"a", "x"}}));
+  EXPECT_EQ(options->ui_options, (std::map<std::string, std::string>{{"c", "y"}}));
   EXPECT_EQ(options->kb_layout_type, "ISO");
+  EXPECT_EQ(skipped, (std::vector<SkippedValue>{{2, "size", "not four integers of 32 bits"},
+                                                {5, "options.b", "not a string"},
+                                                {8, "ui_options.zoom-level", "not a string"}}));
 }
 
 }  // namespace

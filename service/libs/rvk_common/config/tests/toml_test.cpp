@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -211,6 +212,50 @@ TEST(TomlReader, NestingIsLimitedTo127Levels) {
   auto record = service::config::Config::from_toml("password = " + std::string(100000, '[') + "\n");
   ASSERT_FALSE(record);
   EXPECT_NE(record.error().find("nesting deeper than 127 levels"), std::string::npos) << record.error();
+}
+
+// A document of many sibling tables is read in time linear in its size: each header and each dotted-key prefix
+// looked its table's entries up one by one, so 100,000 sections took about 20 s. The bound leaves a loaded machine
+// (or a sanitizer build) many times what the reading takes; the answers are those of a table scanned from its end:
+// the last entry of a key, a table defined twice far apart refused, an array of tables extended from afar.
+TEST(TomlReader, ManySiblingTablesAreReadInLinearTime) {
+  constexpr int kTables = 100000;
+  std::string sections;
+  std::string dotted;
+  for (int i = 0; i < kTables; ++i) {
+    sections += "[s" + std::to_string(i) + "]\nk = " + std::to_string(i) + "\n";
+    dotted += "d.k" + std::to_string(i) + ".v = " + std::to_string(i) + "\n";
+  }
+  for (const std::string* text : {&sections, &dotted}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto doc = parse(*text);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_LT(took, std::chrono::seconds(5)) << text->substr(0, 20);
+  }
+  auto doc = parse(dotted + "k = 'root'\nk = 'again'\n" + sections +
+                   "[s0.below]\nx = 1\n[[list]]\nn = 1\n[s5.more]\ny = 2\n[[list]]\nn = 2\n");
+  ASSERT_TRUE(doc) << doc.error();
+  ASSERT_EQ(doc->entries.size(), kTables + 4u);  // "d", the two "k", the sections and "list"
+  for (int i : {0, 1, kTables / 2, kTables - 1}) {
+    const auto* table = doc->find_last("s" + std::to_string(i))->as_table();
+    ASSERT_NE(table, nullptr) << i;
+    EXPECT_EQ(*table->find_last("k")->as_integer(), i);
+    const auto* in_d = doc->find_last("d")->as_table()->find_last("k" + std::to_string(i))->as_table();
+    ASSERT_NE(in_d, nullptr) << i;
+    EXPECT_EQ(*in_d->find_last("v")->as_integer(), i);
+  }
+  EXPECT_EQ(*doc->find_last("s0")->as_table()->find_last("below")->as_table()->find_last("x")->as_integer(), 1);
+  EXPECT_EQ(*doc->find_last("s5")->as_table()->find_last("more")->as_table()->find_last("y")->as_integer(), 2);
+  EXPECT_EQ(doc->find_last("list")->as_array()->size(), 2u);
+  EXPECT_EQ(*doc->find_last("k")->as_string(), "again");
+  EXPECT_EQ(doc->count("k"), 2u);
+  auto twice = parse(sections + "[s1]\n");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "line " + std::to_string(2 * kTables + 1) + ": table 's1' defined twice");
+  auto not_a_table = parse(sections + "[s7.k.below]\n");
+  ASSERT_FALSE(not_a_table);
+  EXPECT_EQ(not_a_table.error(), "line " + std::to_string(2 * kTables + 1) + ": key 'k' is not a table");
 }
 
 // Multi-line strings, basic and literal, read as Python's tomllib reads them, or refused by both.

@@ -9,11 +9,11 @@
 #include "service/transport/deadline.hpp"
 #include "service/transport/resolve.hpp"
 #include "service/transport/socks5.hpp"
-#include "tarnwick/utils/url.hpp"
 #include "velmora/base/bytes.hpp"
 #include "velmora/base/debug_quote.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/log/log.hpp"
+#include "velmora/net/url.hpp"
 
 namespace service::transport {
 
@@ -23,12 +23,12 @@ constexpr std::string_view kLogModule = "rvk_common::proxy";
 constexpr size_t kMaxResponseHead = 4096;
 constexpr size_t kMaxResponseFields = 16;
 
-using tarnwick::utils::HostKind;
-using tarnwick::utils::Url;
-using tarnwick::utils::UrlParseError;
+using velmora::net::HostKind;
+using velmora::net::Url;
+using velmora::net::UrlParseError;
 
 ProxyError url_error(UrlParseError error) {
-  return ProxyError::with_text(ProxyErrorKind::UrlParseScheme, std::string(tarnwick::utils::reason_text(error)));
+  return ProxyError::with_text(ProxyErrorKind::UrlParseScheme, std::string(velmora::net::reason_text(error)));
 }
 
 // A setting shown in an error: whatever stands before an "@" goes, since it may be user information.
@@ -160,8 +160,8 @@ velmora::Result<Proxy, ProxyError> Proxy::parse_url(std::string_view setting, st
   }
   if (!url.password().empty()) {
     // The URL keeps user information percent-encoded; the proxy must be sent what the user typed.
-    config::proxy_set_credentials(proxy.endpoint, tarnwick::utils::percent_decode(url.username()),
-                                  tarnwick::utils::percent_decode(url.password()));
+    config::proxy_set_credentials(proxy.endpoint, velmora::net::percent_decode(url.username()),
+                                  velmora::net::percent_decode(url.password()));
   }
   return proxy;
 }

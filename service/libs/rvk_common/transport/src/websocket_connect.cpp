@@ -5,9 +5,9 @@
 #include "service/transport/deadline.hpp"
 #include "service/transport/resolve.hpp"
 #include "service/transport/websocket.hpp"
-#include "tarnwick/utils/url.hpp"
 #include "velmora/async/select.hpp"
 #include "velmora/log/log.hpp"
+#include "velmora/net/url.hpp"
 #include "websocket_connection.hpp"
 
 namespace service::transport {
@@ -121,8 +121,8 @@ bool is_true(const AcceptInvalid& accept) { return accept.value_or(false); }
 }  // namespace
 
 velmora::Result<WebSocketEndpoint, WebSocketUrlError> parse_websocket_url(std::string_view url) {
-  auto parsed = tarnwick::utils::Url::parse(url);
-  if (!parsed) return velmora::err(WebSocketUrlError{true, "URL error: " + tarnwick::utils::error_text(parsed.error())});
+  auto parsed = velmora::net::Url::parse(url);
+  if (!parsed) return velmora::err(WebSocketUrlError{true, "URL error: " + velmora::net::error_text(parsed.error())});
   const auto scheme_end = url.find("://");
   auto host = parsed->host_str();
   if (scheme_end == std::string_view::npos || !host)
@@ -145,7 +145,7 @@ velmora::Result<WebSocketEndpoint, WebSocketUrlError> parse_websocket_url(std::s
   }
   endpoint.host_field = std::string(authority);
   endpoint.host = *host;
-  if (parsed->host_kind() == tarnwick::utils::HostKind::Ipv6) endpoint.host = host->substr(1, host->size() - 2);
+  if (parsed->host_kind() == velmora::net::HostKind::Ipv6) endpoint.host = host->substr(1, host->size() - 2);
   endpoint.port = parsed->port_or_known_default().value_or(0);
   endpoint.target = parsed->has_opaque_path() ? "/" : parsed->path();
   if (endpoint.target.empty()) endpoint.target = "/";

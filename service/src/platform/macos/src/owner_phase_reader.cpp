@@ -14,6 +14,17 @@ OwnerPhaseOutcome failed(const char* text) { return OwnerPhaseOutcome{std::nullo
 
 }  // namespace
 
+OwnerReadyDisplay read_ready_display(const nlohmann::json& ready) {
+  OwnerReadyDisplay display;
+  if (!ready.is_object()) return display;
+  if (auto id = ready.find("display_id"); id != ready.end() && id->is_number_unsigned()) {
+    const std::uint64_t value = id->get<std::uint64_t>();
+    if (value >= 1 && value <= 0xFFFFFFFFull) display.display_id = static_cast<std::uint32_t>(value);
+  }
+  if (auto modes = ready.find("modes"); modes != ready.end()) display.modes = *modes;
+  return display;
+}
+
 std::optional<OwnerPhaseOutcome> OwnerPhaseReader::feed(std::string_view bytes) {
   pending_.append(bytes);
   // The limit holds for what one read leaves pending, before its lines are taken out.

@@ -96,10 +96,6 @@ struct Pipe {
   }
 };
 
-bool is_display_integer(const nlohmann::json& value) {
-  return value.is_number_unsigned() && value.get<std::uint64_t>() >= 1 && value.get<std::uint64_t>() <= 0xFFFFFFFFull;
-}
-
 // An integer (not a real number such as 1920.0) of that value.
 bool integer_equals(const nlohmann::json& value, std::int64_t expected) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>() == static_cast<std::uint64_t>(expected);
@@ -275,14 +271,13 @@ asio::awaitable<velmora::Result<OwnedDisplay, std::string>> create_owned_display
   ReadyWait wait = co_await wait_for_ready(std::exchange(output.read, -1), clock);
   std::string failure = std::move(wait.failure);
   if (failure.empty()) {
-    const auto& ready = *wait.ready;
-    auto id = ready.find("display_id");
-    if (id == ready.end() || !is_display_integer(*id)) {
+    OwnerReadyDisplay ready = read_ready_display(*wait.ready);
+    if (!ready.display_id) {
       failure = kNoDisplay;
     } else {
       // From here on the stop of a failed attempt waits for this display to go.
-      owner.display_id_ = static_cast<std::uint32_t>(id->get<std::uint64_t>());
-      if (auto modes = ready.find("modes"); modes != ready.end()) owner.modes_ = *modes;
+      owner.display_id_ = *ready.display_id;
+      owner.modes_ = std::move(ready.modes);
       if (!has_required_modes(owner.modes_) || !display_checks().online(owner.display_id_)) failure = kNoSizes;
     }
   }

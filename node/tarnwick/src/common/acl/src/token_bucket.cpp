@@ -1,6 +1,6 @@
 #include "tarnwick/acl/token_bucket.hpp"
 
-#include <cmath>
+#include <algorithm>
 #include <limits>
 
 #include "velmora/log/log.hpp"
@@ -60,14 +60,17 @@ void TokenBucket::refill_tick() {
   const std::uint64_t now_us =
       since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since).count());
   const std::uint64_t previous = last_refill_us_.exchange(now_us);
-  const std::uint64_t elapsed = now_us > previous ? now_us - previous : 0;
-  const double wanted = static_cast<double>(config_.refill_rate) * (static_cast<double>(elapsed) / 1'000'000.0);
-  std::uint64_t add = 0;
-  if (wanted >= 18446744073709551615.0) {
-    add = std::numeric_limits<std::uint64_t>::max();
-  } else if (wanted > 0) {
-    add = static_cast<std::uint64_t>(wanted);
-  }
+  if (now_us <= previous) return;
+  // The tokens earned since creation, counted whole, at this tick and at the previous one: their difference carries
+  // the fraction of a token from tick to tick, so a rate below one token per tick still refills. 128 bits hold
+  // the product of any rate and any time.
+  const auto earned = [rate = static_cast<unsigned __int128>(config_.refill_rate)](std::uint64_t us) {
+    return rate * us / 1'000'000u;
+  };
+  const unsigned __int128 wanted = earned(now_us) - earned(previous);
+  const std::uint64_t add = wanted > std::numeric_limits<std::uint64_t>::max()
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : static_cast<std::uint64_t>(wanted);
   if (add == 0) return;
   std::uint64_t current = available_.load();
   while (!available_.compare_exchange_weak(current, std::min(config_.capacity, saturating_add(current, add)))) {

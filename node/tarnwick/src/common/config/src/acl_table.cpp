@@ -140,6 +140,11 @@ Decoded<void> read_message(const toml::node& node, const std::string& path, Mess
     VELMORA_TRY_VOID(read_field(*value, child_path(path, key), message, field, true));
     seen[static_cast<std::size_t>(field->index())] = true;
   }
+  for (auto&& entry : *table) {
+    if (descriptor->FindFieldByName(std::string(entry.first.str())) == nullptr) {
+      SkippedKeyRecorder::report(path, entry.first);
+    }
+  }
   if (is_all_required(descriptor)) {
     for (int i = 0; i < field_count; ++i) {
       if (!seen[static_cast<std::size_t>(i)]) {

@@ -1,5 +1,6 @@
 #include "config_codec.hpp"
 
+#include <algorithm>
 #include <functional>
 
 #include "config_sections.hpp"
@@ -63,7 +64,7 @@ const std::vector<std::pair<std::string_view, KeyReader>>& key_readers() {
   return readers;
 }
 
-TomlItem url_list(const std::vector<utils::Url>& urls) {
+TomlItem url_list(const std::vector<velmora::net::Url>& urls) {
   TomlItem item = TomlItem::empty_array();
   for (const auto& url : urls) item.push(TomlItem::string(url.as_str()));
   return item;
@@ -73,13 +74,19 @@ TomlItem url_list(const std::vector<utils::Url>& urls) {
 
 Decoded<NodeConfig> decode_node_config(const toml::table& root) {
   NodeConfig config;
+  const auto& readers = key_readers();
   for (const auto& [key, node] : entries_in_text_order(root)) {
-    for (const auto& [name, reader] : key_readers()) {
+    for (const auto& [name, reader] : readers) {
       if (name == key) {
         VELMORA_TRY_VOID(reader(config, *node, key));
         break;
       }
     }
+  }
+  for (auto&& entry : root) {
+    const bool known = std::any_of(readers.begin(), readers.end(),
+                                   [&](const auto& reader) { return reader.first == entry.first.str(); });
+    if (!known) SkippedKeyRecorder::report(std::string(), entry.first);
   }
   return config;
 }

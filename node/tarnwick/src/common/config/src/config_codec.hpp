@@ -9,8 +9,8 @@
 
 namespace tarnwick::config {
 
-// Decodes the root table; keys the record does not have are skipped with their values. The effective flags are
-// not computed here.
+// Decodes the root table; keys the record does not have are skipped with their values (and reported to the open
+// SkippedKeyRecorder). The effective flags are not computed here.
 Decoded<NodeConfig> decode_node_config(const toml::table& root);
 
 // Writes every set member in declaration order; `flags` is written as it is held (the caller puts the table to

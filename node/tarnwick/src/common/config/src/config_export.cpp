@@ -35,7 +35,7 @@ std::vector<std::string> split_words(const std::string& text) {
   out.set_instance_id(to_string(config.get_id()));
   out.set_dhcp(config.get_dhcp());
   if (auto ipv4 = config.get_ipv4()) {
-    out.set_virtual_ipv4(utils::to_string(ipv4->address));
+    out.set_virtual_ipv4(velmora::net::to_string(ipv4->address));
     out.set_network_length(ipv4->prefix_len);
   }
   if (std::string hostname = config.get_hostname(); hostname != default_hostname) out.set_hostname(hostname);
@@ -47,14 +47,14 @@ std::vector<std::string> split_words(const std::string& text) {
 
   for (const auto& peer : config.get_peers()) out.add_peer_urls(peer.uri.as_str());
   for (const auto& network : config.get_proxy_cidrs()) {
-    std::string text = utils::to_string(network.cidr);
-    if (network.mapped_cidr) text += "->" + utils::to_string(*network.mapped_cidr);
+    std::string text = velmora::net::to_string(network.cidr);
+    if (network.mapped_cidr) text += "->" + velmora::net::to_string(*network.mapped_cidr);
     out.add_proxy_cidrs(std::move(text));
   }
   if (auto portal = config.get_vpn_portal_config()) {
     out.set_enable_vpn_portal(true);
     out.set_vpn_portal_listen_port(portal->wireguard_listen.port);
-    out.set_vpn_portal_client_network_addr(utils::to_string(portal->client_cidr.address()));
+    out.set_vpn_portal_client_network_addr(velmora::net::to_string(portal->client_cidr.address()));
     out.set_vpn_portal_client_network_len(portal->client_cidr.prefix_len());
   }
   for (const auto& url : config.get_listener_uris()) out.add_listener_urls(url.as_str());
@@ -81,9 +81,9 @@ std::vector<std::string> split_words(const std::string& text) {
 
   if (auto routes = config.get_routes()) {
     if (!routes->empty()) out.set_enable_manual_routes(true);
-    for (const auto& route : *routes) out.add_routes(utils::to_string(route));
+    for (const auto& route : *routes) out.add_routes(velmora::net::to_string(route));
   }
-  for (const auto& node : config.get_exit_nodes()) out.add_exit_nodes(utils::to_string(node));
+  for (const auto& node : config.get_exit_nodes()) out.add_exit_nodes(velmora::net::to_string(node));
   out.set_proxy_forward_by_system(flags.proxy_forward_by_system());
   out.set_disable_encryption(!flags.enable_encryption());
   if (auto socks5 = config.get_socks5_portal()) {
@@ -99,9 +99,9 @@ std::vector<std::string> split_words(const std::string& text) {
   out.set_disable_quic_input(flags.disable_quic_input());
   for (const auto& forward : config.get_port_forwards()) {
     auto* entry = out.add_port_forwards();
-    entry->set_bind_ip(utils::to_string(forward.bind_addr.ip));
+    entry->set_bind_ip(velmora::net::to_string(forward.bind_addr.ip));
     entry->set_bind_port(forward.bind_addr.port);
-    entry->set_dst_ip(utils::to_string(forward.dst_addr.ip));
+    entry->set_dst_ip(velmora::net::to_string(forward.dst_addr.ip));
     entry->set_dst_port(forward.dst_addr.port);
     entry->set_proto(forward.proto);
   }
@@ -119,7 +119,7 @@ std::vector<std::string> split_words(const std::string& text) {
   out.set_disable_upnp(flags.disable_upnp());
   if (config.get_ipv6_public_addr_provider()) out.set_ipv6_public_addr_provider(true);
   if (config.get_ipv6_public_addr_auto()) out.set_ipv6_public_addr_auto(true);
-  if (auto prefix = config.get_ipv6_public_addr_prefix()) out.set_ipv6_public_addr_prefix(utils::to_string(*prefix));
+  if (auto prefix = config.get_ipv6_public_addr_prefix()) out.set_ipv6_public_addr_prefix(velmora::net::to_string(*prefix));
   out.set_disable_relay_data(flags.disable_relay_data());
   out.set_enable_udp_broadcast_relay(flags.enable_udp_broadcast_relay());
   return out;

@@ -7,8 +7,8 @@ namespace tarnwick::config {
 
 std::string PortForwardConfig::debug() const {
   return common::debug_struct("PortForwardConfig",
-                      {{"bind_addr", utils::to_string(bind_addr)},
-                       {"dst_addr", utils::to_string(dst_addr)},
+                      {{"bind_addr", velmora::net::to_string(bind_addr)},
+                       {"dst_addr", velmora::net::to_string(dst_addr)},
                        {"proto", velmora::quote_debug(proto)}},
                       false);
 }
@@ -22,7 +22,7 @@ std::vector<ProxyNetworkConfig> clone_proxy_network_configs(const std::vector<Pr
 std::size_t std::hash<tarnwick::config::PortForwardConfig>::operator()(
     const tarnwick::config::PortForwardConfig& config) const noexcept {
   std::hash<std::string> text_hash;
-  std::size_t h = text_hash(tarnwick::utils::to_string(config.bind_addr));
-  h = h * 31 + text_hash(tarnwick::utils::to_string(config.dst_addr));
+  std::size_t h = text_hash(velmora::net::to_string(config.bind_addr));
+  h = h * 31 + text_hash(velmora::net::to_string(config.dst_addr));
   return h * 31 + text_hash(config.proto);
 }

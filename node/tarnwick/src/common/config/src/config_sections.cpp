@@ -6,9 +6,9 @@
 namespace tarnwick::config {
 namespace {
 
-using utils::Ipv4Network;
-using utils::SocketAddr;
-using utils::Url;
+using velmora::net::Ipv4Network;
+using velmora::net::SocketAddr;
+using velmora::net::Url;
 
 // Field readers that store into a record under construction.
 template <class T, class Reader>
@@ -147,20 +147,20 @@ Decoded<common::Uuid> read_instance_id(const toml::node& node, const std::string
 
 // ---- exit_nodes and routes -----------------------------------------------------------------------------------
 
-Decoded<std::vector<utils::IpAddr>> read_exit_nodes(const toml::node& node, const std::string& path) {
-  return read_list<utils::IpAddr>(node, path,
-                                  [](const toml::node& element, const std::string& at) -> Decoded<utils::IpAddr> {
+Decoded<std::vector<velmora::net::IpAddr>> read_exit_nodes(const toml::node& node, const std::string& path) {
+  return read_list<velmora::net::IpAddr>(node, path,
+                                  [](const toml::node& element, const std::string& at) -> Decoded<velmora::net::IpAddr> {
                                     const auto* text = element.as_string();
                                     if (text == nullptr) return velmora::err(type_failure(element, "IP address", at));
-                                    auto addr = utils::parse_ip_addr(text->get());
+                                    auto addr = velmora::net::parse_ip_addr(text->get());
                                     if (!addr) return velmora::err(failure_at(element, addr.error().message(), at));
                                     return *addr;
                                   });
 }
 
-TomlItem write_exit_nodes(const std::vector<utils::IpAddr>& nodes) {
+TomlItem write_exit_nodes(const std::vector<velmora::net::IpAddr>& nodes) {
   TomlItem item = TomlItem::empty_array();
-  for (const auto& addr : nodes) item.push(TomlItem::string(utils::to_string(addr)));
+  for (const auto& addr : nodes) item.push(TomlItem::string(velmora::net::to_string(addr)));
   return item;
 }
 
@@ -170,7 +170,7 @@ Decoded<std::vector<Ipv4Network>> read_routes(const toml::node& node, const std:
 
 TomlItem write_routes(const std::vector<Ipv4Network>& routes) {
   TomlItem item = TomlItem::empty_array();
-  for (const auto& route : routes) item.push(TomlItem::string(utils::to_string(route)));
+  for (const auto& route : routes) item.push(TomlItem::string(velmora::net::to_string(route)));
   return item;
 }
 
@@ -219,8 +219,8 @@ TomlItem write_port_forwards(const std::vector<PortForwardConfig>& forwards) {
   std::vector<TomlItem> tables;
   for (const auto& forward : forwards) {
     TomlItem table;
-    table.add("bind_addr", TomlItem::string(utils::to_string(forward.bind_addr)));
-    table.add("dst_addr", TomlItem::string(utils::to_string(forward.dst_addr)));
+    table.add("bind_addr", TomlItem::string(velmora::net::to_string(forward.bind_addr)));
+    table.add("dst_addr", TomlItem::string(velmora::net::to_string(forward.dst_addr)));
     table.add("proto", TomlItem::string(forward.proto));
     tables.push_back(std::move(table));
   }
@@ -240,8 +240,8 @@ Decoded<VpnPortalConfig> read_vpn_portal(const toml::node& node, const std::stri
 
 TomlItem write_vpn_portal(const VpnPortalConfig& portal) {
   TomlItem table;
-  table.add("client_cidr", TomlItem::string(utils::to_string(portal.client_cidr)));
-  table.add("wireguard_listen", TomlItem::string(utils::to_string(portal.wireguard_listen)));
+  table.add("client_cidr", TomlItem::string(velmora::net::to_string(portal.client_cidr)));
+  table.add("wireguard_listen", TomlItem::string(velmora::net::to_string(portal.wireguard_listen)));
   return table;
 }
 
@@ -264,8 +264,8 @@ TomlItem write_proxy_networks(const std::vector<ProxyNetworkConfig>& networks) {
   std::vector<TomlItem> tables;
   for (const auto& network : networks) {
     TomlItem table;
-    table.add("cidr", TomlItem::string(utils::to_string(network.cidr)));
-    if (network.mapped_cidr) table.add("mapped_cidr", TomlItem::string(utils::to_string(*network.mapped_cidr)));
+    table.add("cidr", TomlItem::string(velmora::net::to_string(network.cidr)));
+    if (network.mapped_cidr) table.add("mapped_cidr", TomlItem::string(velmora::net::to_string(*network.mapped_cidr)));
     if (network.allow) table.add("allow", TomlItem::string_array(*network.allow));
     tables.push_back(std::move(table));
   }

@@ -26,11 +26,11 @@ TomlItem write_config_source(const ConfigSourceConfig& source);
 
 Decoded<common::Uuid> read_instance_id(const toml::node& node, const std::string& path);
 
-Decoded<std::vector<utils::IpAddr>> read_exit_nodes(const toml::node& node, const std::string& path);
-TomlItem write_exit_nodes(const std::vector<utils::IpAddr>& nodes);
+Decoded<std::vector<velmora::net::IpAddr>> read_exit_nodes(const toml::node& node, const std::string& path);
+TomlItem write_exit_nodes(const std::vector<velmora::net::IpAddr>& nodes);
 
-Decoded<std::vector<utils::Ipv4Network>> read_routes(const toml::node& node, const std::string& path);
-TomlItem write_routes(const std::vector<utils::Ipv4Network>& routes);
+Decoded<std::vector<velmora::net::Ipv4Network>> read_routes(const toml::node& node, const std::string& path);
+TomlItem write_routes(const std::vector<velmora::net::Ipv4Network>& routes);
 
 Decoded<::common::SecureModeConfig> read_secure_mode(const toml::node& node, const std::string& path);
 TomlItem write_secure_mode(const ::common::SecureModeConfig& config);

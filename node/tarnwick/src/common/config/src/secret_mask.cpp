@@ -442,6 +442,23 @@ std::string mask_secret_values(std::string_view text) {
   return apply_masks(text, finder.find());
 }
 
+std::vector<std::size_t> secret_lines_holding(std::string_view text, std::string_view needle) {
+  SecretFinder finder(text, tokenize(text));
+  std::vector<Range> ranges = finder.find();
+  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+  std::vector<std::size_t> lines;
+  std::size_t line = 1;
+  std::size_t counted_to = 0;
+  for (const Range& range : ranges) {
+    if (text.substr(range.begin, range.end - range.begin).find(needle) == std::string_view::npos) continue;
+    line += static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
+                                                text.begin() + static_cast<std::ptrdiff_t>(range.begin), '\n'));
+    counted_to = range.begin;
+    if (lines.empty() || lines.back() != line) lines.push_back(line);
+  }
+  return lines;
+}
+
 namespace {
 
 // The `column`-th character (from 1; a lead byte with its continuation bytes) of `line`; empty past its end.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "config_codec.hpp"
@@ -9,6 +10,7 @@
 #include "tarnwick/config/flags_table.hpp"
 #include "tarnwick/config/secret_mask.hpp"
 #include "tarnwick/config/stun_defaults.hpp"
+#include "velmora/base/debug_quote.hpp"
 #include "velmora/base/utf8.hpp"
 
 namespace tarnwick::config {
@@ -47,6 +49,38 @@ std::string sanitize_hostname(std::string_view stored) {
   return out;
 }
 
+// The notes of a load that succeeded: the keys the readers skipped, the [flags] keys that name no flag, and the
+// address texts that the accessors will read as absent. In line order.
+std::vector<LoadNote> notes_of_load(std::vector<SkippedKey> skipped, const toml::table& root,
+                                    TomlConfigLoader& loader) {
+  std::vector<LoadNote> notes;
+  for (SkippedKey& key : skipped) {
+    notes.push_back(LoadNote{key.line, "unknown key `" + key.path + "` is ignored"});
+  }
+  if (const toml::table* flags = root.get_as<toml::table>("flags")) {
+    const auto* descriptor = ::common::FlagsInConfig::descriptor();
+    for (auto&& entry : *flags) {
+      if (descriptor->FindFieldByName(std::string(entry.first.str())) != nullptr) continue;
+      notes.push_back(LoadNote{entry.first.source().begin.line,
+                               "unknown key `" + child_path("flags", entry.first.str()) + "` is ignored"});
+    }
+  }
+  auto unreadable = [&](std::string_view key, bool reads_as_absent, std::string_view what, std::string_view effect) {
+    const toml::node* node = root.get(key);
+    const auto* text = node == nullptr ? nullptr : node->as_string();
+    if (text == nullptr || !reads_as_absent) return;
+    notes.push_back(LoadNote{node->source().begin.line, std::string(key) + " text " +
+                                                            velmora::quote_debug(text->get()) + " is not " +
+                                                            std::string(what) + ": " + std::string(effect)});
+  };
+  unreadable("ipv4", !loader.get_ipv4(), "an address", "no virtual IPv4");
+  unreadable("ipv6", !loader.get_ipv6(), "an address", "no virtual IPv6");
+  unreadable("ipv6_public_addr_prefix", !loader.get_ipv6_public_addr_prefix(), "an IPv6 prefix",
+             "the subnet is taken from the system's routes");
+  std::stable_sort(notes.begin(), notes.end(), [](const LoadNote& a, const LoadNote& b) { return a.line < b.line; });
+  return notes;
+}
+
 }  // namespace
 
 std::string system_host_name() {
@@ -75,6 +109,7 @@ velmora::Result<std::shared_ptr<TomlConfigLoader>, common::Error> TomlConfigLoad
                                 redefined_key_region(body, error.description(), error.source()), std::string()});
   }
 
+  SkippedKeyRecorder skipped;
   auto decoded = decode_node_config(root);
   if (!decoded) return refuse(std::move(decoded).error());
   NodeConfig config = std::move(decoded).value();
@@ -95,6 +130,7 @@ velmora::Result<std::shared_ptr<TomlConfigLoader>, common::Error> TomlConfigLoad
   NetworkIdentity identity = loader->get_network_identity();
   loader->set_network_identity(
       NetworkIdentity::make(std::move(identity.network_name), identity.network_secret.value_or(std::string())));
+  loader->load_notes_ = notes_of_load(skipped.take(), root, *loader);
   return loader;
 }
 
@@ -150,45 +186,45 @@ void TomlConfigLoader::set_netns(std::optional<std::string> netns) {
   config_.netns = std::move(netns);
 }
 
-std::optional<utils::Ipv4Inet> TomlConfigLoader::get_ipv4() {
+std::optional<velmora::net::Ipv4Inet> TomlConfigLoader::get_ipv4() {
   std::optional<std::string> text;
   {
     std::lock_guard lock(config_mutex_);
     text = config_.ipv4;
   }
   if (!text) return std::nullopt;
-  auto inet = utils::parse_ipv4_inet(*text);
+  auto inet = velmora::net::parse_ipv4_inet(*text);
   if (!inet) return std::nullopt;
   // A single-address length (written or implied) reads as the usual /24 of a virtual network.
   if (inet->prefix_len == 32) inet->prefix_len = 24;
   return *inet;
 }
 
-void TomlConfigLoader::set_ipv4(std::optional<utils::Ipv4Inet> address) {
+void TomlConfigLoader::set_ipv4(std::optional<velmora::net::Ipv4Inet> address) {
   std::lock_guard lock(config_mutex_);
   if (address) {
-    config_.ipv4 = utils::to_string(*address);
+    config_.ipv4 = velmora::net::to_string(*address);
   } else {
     config_.ipv4.reset();
   }
 }
 
-std::optional<utils::Ipv6Inet> TomlConfigLoader::get_ipv6() {
+std::optional<velmora::net::Ipv6Inet> TomlConfigLoader::get_ipv6() {
   std::optional<std::string> text;
   {
     std::lock_guard lock(config_mutex_);
     text = config_.ipv6;
   }
   if (!text) return std::nullopt;
-  auto inet = utils::parse_ipv6_inet(*text);
+  auto inet = velmora::net::parse_ipv6_inet(*text);
   if (!inet) return std::nullopt;
   return *inet;
 }
 
-void TomlConfigLoader::set_ipv6(std::optional<utils::Ipv6Inet> address) {
+void TomlConfigLoader::set_ipv6(std::optional<velmora::net::Ipv6Inet> address) {
   std::lock_guard lock(config_mutex_);
   if (address) {
-    config_.ipv6 = utils::to_string(*address);
+    config_.ipv6 = velmora::net::to_string(*address);
   } else {
     config_.ipv6.reset();
   }
@@ -214,22 +250,22 @@ void TomlConfigLoader::set_ipv6_public_addr_auto(bool value) {
   config_.ipv6_public_addr_auto = value;
 }
 
-std::optional<utils::Ipv6Network> TomlConfigLoader::get_ipv6_public_addr_prefix() {
+std::optional<velmora::net::Ipv6Network> TomlConfigLoader::get_ipv6_public_addr_prefix() {
   std::optional<std::string> text;
   {
     std::lock_guard lock(config_mutex_);
     text = config_.ipv6_public_addr_prefix;
   }
   if (!text) return std::nullopt;
-  auto network = utils::parse_ipv6_network(*text);
+  auto network = velmora::net::parse_ipv6_network(*text);
   if (!network) return std::nullopt;
   return *network;
 }
 
-void TomlConfigLoader::set_ipv6_public_addr_prefix(std::optional<utils::Ipv6Network> prefix) {
+void TomlConfigLoader::set_ipv6_public_addr_prefix(std::optional<velmora::net::Ipv6Network> prefix) {
   std::lock_guard lock(config_mutex_);
   if (prefix) {
-    config_.ipv6_public_addr_prefix = utils::to_string(*prefix);
+    config_.ipv6_public_addr_prefix = velmora::net::to_string(*prefix);
   } else {
     config_.ipv6_public_addr_prefix.reset();
   }
@@ -245,8 +281,8 @@ void TomlConfigLoader::set_dhcp(bool value) {
   config_.dhcp = value;
 }
 
-velmora::Result<void, common::Error> TomlConfigLoader::add_proxy_cidr(utils::Ipv4Network cidr,
-                                                              std::optional<utils::Ipv4Network> mapped) {
+velmora::Result<void, common::Error> TomlConfigLoader::add_proxy_cidr(velmora::net::Ipv4Network cidr,
+                                                              std::optional<velmora::net::Ipv4Network> mapped) {
   std::lock_guard lock(config_mutex_);
   if (!config_.proxy_network) config_.proxy_network.emplace();
   if (mapped && mapped->prefix_len() != cidr.prefix_len()) {
@@ -261,7 +297,7 @@ velmora::Result<void, common::Error> TomlConfigLoader::add_proxy_cidr(utils::Ipv
   return {};
 }
 
-void TomlConfigLoader::remove_proxy_cidr(utils::Ipv4Network cidr) {
+void TomlConfigLoader::remove_proxy_cidr(velmora::net::Ipv4Network cidr) {
   std::lock_guard lock(config_mutex_);
   if (!config_.proxy_network) return;
   std::erase_if(*config_.proxy_network, [&](const ProxyNetworkConfig& entry) { return entry.cidr == cidr; });
@@ -289,9 +325,9 @@ void TomlConfigLoader::set_network_identity(NetworkIdentity identity) {
   config_.network_identity = std::move(identity);
 }
 
-std::vector<utils::Url> TomlConfigLoader::get_listener_uris() {
+std::vector<velmora::net::Url> TomlConfigLoader::get_listener_uris() {
   std::lock_guard lock(config_mutex_);
-  return config_.listeners.value_or(std::vector<utils::Url>{});
+  return config_.listeners.value_or(std::vector<velmora::net::Url>{});
 }
 
 std::vector<PeerConfig> TomlConfigLoader::get_peers() {
@@ -304,22 +340,22 @@ void TomlConfigLoader::set_peers(std::vector<PeerConfig> peers) {
   config_.peer = std::move(peers);
 }
 
-std::optional<std::vector<utils::Url>> TomlConfigLoader::get_listeners() {
+std::optional<std::vector<velmora::net::Url>> TomlConfigLoader::get_listeners() {
   std::lock_guard lock(config_mutex_);
   return config_.listeners;
 }
 
-void TomlConfigLoader::set_listeners(std::vector<utils::Url> listeners) {
+void TomlConfigLoader::set_listeners(std::vector<velmora::net::Url> listeners) {
   std::lock_guard lock(config_mutex_);
   config_.listeners = std::move(listeners);
 }
 
-std::vector<utils::Url> TomlConfigLoader::get_mapped_listeners() {
+std::vector<velmora::net::Url> TomlConfigLoader::get_mapped_listeners() {
   std::lock_guard lock(config_mutex_);
-  return config_.mapped_listeners.value_or(std::vector<utils::Url>{});
+  return config_.mapped_listeners.value_or(std::vector<velmora::net::Url>{});
 }
 
-void TomlConfigLoader::set_mapped_listeners(std::optional<std::vector<utils::Url>> listeners) {
+void TomlConfigLoader::set_mapped_listeners(std::optional<std::vector<velmora::net::Url>> listeners) {
   std::lock_guard lock(config_mutex_);
   config_.mapped_listeners = std::move(listeners);
 }
@@ -344,32 +380,32 @@ void TomlConfigLoader::set_flags(::common::FlagsInConfig flags) {
   config_.flags_struct = std::move(flags);
 }
 
-std::vector<utils::IpAddr> TomlConfigLoader::get_exit_nodes() {
+std::vector<velmora::net::IpAddr> TomlConfigLoader::get_exit_nodes() {
   std::lock_guard lock(config_mutex_);
-  return config_.exit_nodes.value_or(std::vector<utils::IpAddr>{});
+  return config_.exit_nodes.value_or(std::vector<velmora::net::IpAddr>{});
 }
 
-void TomlConfigLoader::set_exit_nodes(std::vector<utils::IpAddr> nodes) {
+void TomlConfigLoader::set_exit_nodes(std::vector<velmora::net::IpAddr> nodes) {
   std::lock_guard lock(config_mutex_);
   config_.exit_nodes = std::move(nodes);
 }
 
-std::optional<std::vector<utils::Ipv4Network>> TomlConfigLoader::get_routes() {
+std::optional<std::vector<velmora::net::Ipv4Network>> TomlConfigLoader::get_routes() {
   std::lock_guard lock(config_mutex_);
   return config_.routes;
 }
 
-void TomlConfigLoader::set_routes(std::optional<std::vector<utils::Ipv4Network>> routes) {
+void TomlConfigLoader::set_routes(std::optional<std::vector<velmora::net::Ipv4Network>> routes) {
   std::lock_guard lock(config_mutex_);
   config_.routes = std::move(routes);
 }
 
-std::optional<utils::Url> TomlConfigLoader::get_socks5_portal() {
+std::optional<velmora::net::Url> TomlConfigLoader::get_socks5_portal() {
   std::lock_guard lock(config_mutex_);
   return config_.socks5_proxy;
 }
 
-void TomlConfigLoader::set_socks5_portal(std::optional<utils::Url> url) {
+void TomlConfigLoader::set_socks5_portal(std::optional<velmora::net::Url> url) {
   std::lock_guard lock(config_mutex_);
   config_.socks5_proxy = std::move(url);
 }

@@ -11,6 +11,8 @@
 namespace tarnwick::config {
 namespace {
 
+thread_local SkippedKeyRecorder* t_skipped_keys = nullptr;
+
 std::string datetime_text(const toml::node& node) {
   std::ostringstream out;
   if (const auto* v = node.as_date()) out << v->get();
@@ -32,6 +34,15 @@ std::string text_line(std::string_view text, std::size_t line) {
   std::string_view out = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
   if (!out.empty() && out.back() == '\r') out.remove_suffix(1);
   return std::string(out);
+}
+
+SkippedKeyRecorder::SkippedKeyRecorder() : outer_(t_skipped_keys) { t_skipped_keys = this; }
+
+SkippedKeyRecorder::~SkippedKeyRecorder() { t_skipped_keys = outer_; }
+
+void SkippedKeyRecorder::report(const std::string& parent, const toml::key& key) {
+  if (t_skipped_keys == nullptr) return;
+  t_skipped_keys->keys_.push_back(SkippedKey{child_path(parent, key.str()), key.source().begin.line});
 }
 
 DecodeFailure failure_at(const toml::node& node, std::string message, std::string path) {
@@ -185,36 +196,36 @@ Decoded<std::vector<std::string>> read_text_list(const toml::node& node, const s
   return read_list<std::string>(node, path, read_text);
 }
 
-Decoded<utils::SocketAddr> read_socket_addr(const toml::node& node, const std::string& path) {
+Decoded<velmora::net::SocketAddr> read_socket_addr(const toml::node& node, const std::string& path) {
   const auto* text = node.as_string();
   if (text == nullptr) return velmora::err(type_failure(node, "socket address", path));
-  auto addr = utils::parse_socket_addr(text->get());
+  auto addr = velmora::net::parse_socket_addr(text->get());
   if (!addr) return velmora::err(failure_at(node, addr.error().message(), path));
   return *addr;
 }
 
-Decoded<utils::Ipv4Network> read_ipv4_network(const toml::node& node, const std::string& path) {
+Decoded<velmora::net::Ipv4Network> read_ipv4_network(const toml::node& node, const std::string& path) {
   const auto* text = node.as_string();
   if (text == nullptr) return velmora::err(type_failure(node, "a string", path));
-  auto network = utils::parse_ipv4_network(text->get());
+  auto network = velmora::net::parse_ipv4_network(text->get());
   if (!network) return velmora::err(failure_at(node, network.error().message(), path));
   return *network;
 }
 
-Decoded<utils::Url> read_url(const toml::node& node, const std::string& path) {
+Decoded<velmora::net::Url> read_url(const toml::node& node, const std::string& path) {
   const auto* text = node.as_string();
   if (text == nullptr) return velmora::err(type_failure(node, "a string representing an URL", path));
-  auto url = utils::Url::parse(text->get());
+  auto url = velmora::net::Url::parse(text->get());
   if (!url) {
     return velmora::err(
-        failure_at(node, std::string(utils::reason_text(url.error())) + ": " + velmora::quote_debug(text->get()),
+        failure_at(node, std::string(velmora::net::reason_text(url.error())) + ": " + velmora::quote_debug(text->get()),
                    path));
   }
   return *url;
 }
 
-Decoded<std::vector<utils::Url>> read_url_list(const toml::node& node, const std::string& path) {
-  return read_list<utils::Url>(node, path, read_url);
+Decoded<std::vector<velmora::net::Url>> read_url_list(const toml::node& node, const std::string& path) {
+  return read_list<velmora::net::Url>(node, path, read_url);
 }
 
 GenericValue to_generic(const toml::node& node) {
@@ -282,6 +293,11 @@ Decoded<void> read_record(const toml::node& node, const std::string& path, const
       VELMORA_TRY_VOID(fields[i].read(*value, child_path(path, key)));
       seen[i] = true;
     }
+  }
+  for (auto&& entry : *table) {
+    const bool known = std::any_of(fields.begin(), fields.end(),
+                                   [&](const RecordField& f) { return f.name == entry.first.str(); });
+    if (!known) SkippedKeyRecorder::report(path, entry.first);
   }
   if (rules.check_required) {
     for (std::size_t i = 0; i < fields.size(); ++i) {

@@ -12,7 +12,7 @@ namespace {
 
 using testing::load_ok;
 
-utils::Ipv4Network net4(const char* text) { return *utils::parse_ipv4_network(text); }
+velmora::net::Ipv4Network net4(const char* text) { return *velmora::net::parse_ipv4_network(text); }
 
 TEST(ConfigAccessTest, Ipv4TextsReadWithTheirRules) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -22,17 +22,17 @@ TEST(ConfigAccessTest, Ipv4TextsReadWithTheirRules) {
     auto config = load_ok("ipv4 = \"" + stored + "\"\n");
     auto inet = config->get_ipv4();
     ASSERT_TRUE(inet) << stored;
-    EXPECT_EQ(utils::to_string(*inet), read);
+    EXPECT_EQ(velmora::net::to_string(*inet), read);
   }
   auto bad = load_ok("ipv4 = \"not an address\"\n");
   EXPECT_FALSE(bad->get_ipv4());
   EXPECT_NE(bad->dump().find("ipv4 = \"not an address\""), std::string::npos);
 
   auto config = load_ok("");
-  config->set_ipv4(*utils::parse_ipv4_inet("10.1.2.3/32"));
+  config->set_ipv4(*velmora::net::parse_ipv4_inet("10.1.2.3/32"));
   EXPECT_NE(config->dump().find("ipv4 = \"10.1.2.3\"\n"), std::string::npos);
   EXPECT_EQ(config->get_ipv4()->prefix_len, 24);
-  config->set_ipv4(*utils::parse_ipv4_inet("10.1.2.3/16"));
+  config->set_ipv4(*velmora::net::parse_ipv4_inet("10.1.2.3/16"));
   EXPECT_NE(config->dump().find("ipv4 = \"10.1.2.3/16\"\n"), std::string::npos);
   config->set_ipv4(std::nullopt);
   EXPECT_EQ(config->dump().find("ipv4"), std::string::npos);
@@ -40,17 +40,17 @@ TEST(ConfigAccessTest, Ipv4TextsReadWithTheirRules) {
 
 TEST(ConfigAccessTest, Ipv6TextsAndPublicPrefix) {
   auto config = load_ok("");
-  config->set_ipv6(*utils::parse_ipv6_inet("fd00:0::1/128"));
+  config->set_ipv6(*velmora::net::parse_ipv6_inet("fd00:0::1/128"));
   EXPECT_NE(config->dump().find("ipv6 = \"fd00::1\"\n"), std::string::npos);
   EXPECT_EQ(config->get_ipv6()->prefix_len, 128);
-  config->set_ipv6(*utils::parse_ipv6_inet("fd00::1/64"));
+  config->set_ipv6(*velmora::net::parse_ipv6_inet("fd00::1/64"));
   EXPECT_NE(config->dump().find("ipv6 = \"fd00::1/64\"\n"), std::string::npos);
   EXPECT_EQ(config->get_ipv6()->prefix_len, 64);
 
   EXPECT_FALSE(load_ok("ipv6_public_addr_prefix = \"2001:db8::1/64\"\n")->get_ipv6_public_addr_prefix());
   auto prefix = load_ok("ipv6_public_addr_prefix = \"2001:db8::/64\"\n")->get_ipv6_public_addr_prefix();
   ASSERT_TRUE(prefix);
-  EXPECT_EQ(utils::to_string(*prefix), "2001:db8::/64");
+  EXPECT_EQ(velmora::net::to_string(*prefix), "2001:db8::/64");
 }
 
 TEST(ConfigAccessTest, SwitchesStoreExplicitValues) {
@@ -104,7 +104,7 @@ TEST(ConfigAccessTest, ProxiedNetworks) {
   config->remove_proxy_cidr(net4("10.0.0.0/24"));
   auto left = config->get_proxy_cidrs();
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(utils::to_string(left[0].cidr), "10.9.0.0/16");
+  EXPECT_EQ(velmora::net::to_string(left[0].cidr), "10.9.0.0/16");
   config->remove_proxy_cidr(net4("10.9.0.0/16"));
   EXPECT_NE(config->dump().find("proxy_network = []"), std::string::npos);
   config->clear_proxy_cidrs();
@@ -160,12 +160,12 @@ TEST(ConfigAccessTest, SettersReplaceWholeValues) {
   auto config = load_ok("");
   config->set_peers({});
   EXPECT_NE(config->dump().find("peer = []"), std::string::npos);
-  config->set_listeners({*utils::Url::parse("tcp://0.0.0.0:1")});
-  config->set_routes(std::vector<utils::Ipv4Network>{});
+  config->set_listeners({*velmora::net::Url::parse("tcp://0.0.0.0:1")});
+  config->set_routes(std::vector<velmora::net::Ipv4Network>{});
   EXPECT_TRUE(config->get_routes().has_value());
   config->set_routes(std::nullopt);
   EXPECT_FALSE(config->get_routes().has_value());
-  config->set_exit_nodes({*utils::parse_ip_addr("10.0.0.1")});
+  config->set_exit_nodes({*velmora::net::parse_ip_addr("10.0.0.1")});
   config->set_tcp_whitelist({"80", "8000-9000"});
   EXPECT_EQ(config->get_tcp_whitelist(), (std::vector<std::string>{"80", "8000-9000"}));
   config->set_credential_file(std::filesystem::path("/var/lib/tw/credentials.json"));

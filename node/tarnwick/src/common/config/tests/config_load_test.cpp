@@ -56,6 +56,57 @@ TEST(ConfigLoadTest, UnknownKeysAreIgnoredWithTheirValues) {
   EXPECT_EQ(config->dump(), load_ok("")->dump());
 }
 
+// What loads but means something else than the user wrote is named with its line: a misspelt key leaves its
+// setting at the default without a word otherwise, and an address text that does not parse leaves the node
+// without that address. The record itself is what it always was: the unknown keys gone, the texts stored.
+TEST(ConfigLoadTest, NotesNameUnknownKeysAndUnreadableAddressesWithTheirLines) {
+  const struct {
+    const char* text;
+    std::vector<std::pair<std::size_t, std::string>> notes;
+  } cases[] = {
+      {"[network_identity]\nnetwork_name = \"n\"\nnetwork_secert = \"s\"\n",
+       {{3, "unknown key `network_identity.network_secert` is ignored"}}},
+      {"[netwrok_identity]\nnetwork_name = \"n\"\nnetwork_secret = \"s\"\n",
+       {{1, "unknown key `netwrok_identity` is ignored"}}},
+      {"hostname = \"h\"\nnetwork_identity.network_name = \"n\"\nnetwork_identity.secret = \"s\"\n",
+       {{3, "unknown key `network_identity.secret` is ignored"}}},
+      {"colour = 3\n[extra]\na = 1\n[[more]]\nb = 2\n",
+       {{1, "unknown key `colour` is ignored"}, {2, "unknown key `extra` is ignored"},
+        {4, "unknown key `more` is ignored"}}},
+      {"[[peer]]\nuri = \"tcp://10.0.0.1:11010\"\n[[peer]]\nuri = \"tcp://10.0.0.2:11010\"\nurl = \"x\"\n",
+       {{5, "unknown key `peer[1].url` is ignored"}}},
+      {"[flags]\nmtu = 1300\nmtuu = 1400\n", {{3, "unknown key `flags.mtuu` is ignored"}}},
+      {"[[acl.acl_v1.chains]]\nname = \"in\"\nchain_type = 1\n"
+       "[[acl.acl_v1.chains.rules]]\nname = \"r\"\naction = 7\ncomment = \"dropped\"\n",
+       {{7, "unknown key `acl.acl_v1.chains[0].rules[0].comment` is ignored"}}},
+      {"dhcp = true\nipv4 = \"999.1.1.1/24\"\n",
+       {{2, "ipv4 text \"999.1.1.1/24\" is not an address: no virtual IPv4"}}},
+      {"ipv6 = \"fd00::zz/64\"\nipv6_public_addr_prefix = \"2001:db8::1/64\"\n",
+       {{1, "ipv6 text \"fd00::zz/64\" is not an address: no virtual IPv6"},
+        {2, "ipv6_public_addr_prefix text \"2001:db8::1/64\" is not an IPv6 prefix: the subnet is taken from the "
+            "system's routes"}}},
+      // Everything known and readable: nothing to say.
+      {"ipv4 = \"10.0.0.1/24\"\nipv6 = \"fd00::1/64\"\nipv6_public_addr_prefix = \"2001:db8::/64\"\n"
+       "[network_identity]\nnetwork_name = \"n\"\nnetwork_secret = \"s\"\n[flags]\nmtu = 1300\n"
+       "[[peer]]\nuri = \"tcp://10.0.0.1:11010\"\npeer_public_key = \"k\"\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto config = load_ok(c.text);
+    std::vector<std::pair<std::size_t, std::string>> notes;
+    for (const LoadNote& note : config->load_notes()) notes.emplace_back(note.line, note.text);
+    EXPECT_EQ(notes, c.notes) << c.text;
+  }
+
+  auto misspelt = load_ok("[network_identity]\nnetwork_name = \"n\"\nnetwork_secert = \"s\"\n");
+  EXPECT_EQ(misspelt->get_network_identity().network_secret, "");
+  auto unreadable = load_ok("ipv4 = \"999.1.1.1/24\"\n");
+  EXPECT_FALSE(unreadable->get_ipv4());
+  EXPECT_NE(unreadable->dump().find("ipv4 = \"999.1.1.1/24\"\n"), std::string::npos) << unreadable->dump();
+  // A load made for its defaults says nothing either.
+  EXPECT_TRUE(load_ok("")->load_notes().empty());
+}
+
 TEST(ConfigLoadTest, TableAndInlineFormsReadAlike) {
   auto sections = load_ok(
       "[network_identity]\nnetwork_name = \"n\"\nnetwork_secret = \"s\"\n"

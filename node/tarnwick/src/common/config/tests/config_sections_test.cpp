@@ -56,7 +56,7 @@ TEST(ConfigSectionsTest, PortForwards) {
 TEST(ConfigSectionsTest, VpnPortal) {
   auto config = load_ok("[vpn_portal_config]\nclient_cidr = \"10.14.14.0/24\"\nwireguard_listen = \"0.0.0.0:11011\"\n"
                         "note = \"dropped\"\n");
-  EXPECT_EQ(utils::to_string(config->get_vpn_portal_config()->client_cidr), "10.14.14.0/24");
+  EXPECT_EQ(velmora::net::to_string(config->get_vpn_portal_config()->client_cidr), "10.14.14.0/24");
   const std::string dumped = config->dump();
   EXPECT_NE(dumped.find("[vpn_portal_config]\nclient_cidr = \"10.14.14.0/24\"\nwireguard_listen = \"0.0.0.0:11011\"\n"),
             std::string::npos);
@@ -80,8 +80,8 @@ TEST(ConfigSectionsTest, ProxyNetworks) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].allow, (std::vector<std::string>{"a", "b"}));
   EXPECT_NE(mapped->dump().find("mapped_cidr = \"10.10.0.0/16\"\nallow = [\"a\", \"b\"]\n"), std::string::npos);
-  auto refused = load_ok("")->add_proxy_cidr(*utils::parse_ipv4_network("192.168.1.0/24"),
-                                             *utils::parse_ipv4_network("10.10.0.0/16"));
+  auto refused = load_ok("")->add_proxy_cidr(*velmora::net::parse_ipv4_network("192.168.1.0/24"),
+                                             *velmora::net::parse_ipv4_network("10.10.0.0/16"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Mapped CIDR must have the same network length as the original CIDR: 24 != 16");
 

@@ -47,6 +47,24 @@ TEST(SecretMaskTest, MasksSecretValuesAndKeepsPositions) {
   EXPECT_EQ(mask_secret_values("network_secret = \"unterminated\nnext = 1\n"), "network_secret = \"************\nnext = 1\n");
 }
 
+// The lines of the secrets that hold an environment reference: those a start takes literally when it could not
+// expand the file. Values beside the secrets, comments and keys do not count, whatever they hold.
+TEST(SecretMaskTest, FindsTheLinesOfSecretsHoldingAText) {
+  const std::string text =
+      "instance_name = \"${NAME}\"\n"                                    // 1: no secret
+      "[network_identity]\n"
+      "network_name = \"$n\"\n"                                          // 3: no secret
+      "network_secret = \"${NET_SECRET}\"\n"                             // 4
+      "# network_secret = \"$commented\"\n"                              // 5
+      "[secure_mode]\nenabled = true\nlocal_private_key = \"plain\"\n"   // 8: no "$"
+      "[[acl.acl_v1.group.declares]]\ngroup_name = \"g\"\n"
+      "group_secret = \"\"\"a\nb$X\"\"\"\n"                                 // 11, its "$" on line 12
+      "x = { network_secret = \"$A\", y = [\"n\", \"$B\"] }\n";            // 13, twice on one line
+  EXPECT_EQ(secret_lines_holding(text, "$"), (std::vector<std::size_t>{4, 11, 13}));
+  EXPECT_EQ(secret_lines_holding(text, "plain"), (std::vector<std::size_t>{8}));
+  EXPECT_TRUE(secret_lines_holding("network_name = \"$x\"\n", "$").empty());
+}
+
 TEST(SecretMaskTest, HidesSecretsOfEveryType) {
   struct Case {
     std::string text;

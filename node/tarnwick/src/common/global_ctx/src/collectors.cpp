@@ -4,7 +4,7 @@
 #include "tarnwick/global_ctx/collectors.hpp"
 
 #include "tarnwick/global_ctx/local_addresses.hpp"
-#include "tarnwick/utils/ip_addr.hpp"
+#include "velmora/net/ip_addr.hpp"
 
 namespace tarnwick::global_ctx {
 
@@ -41,7 +41,7 @@ std::vector<std::string> StunInfoCollector::tcp_stun_servers() const {
   if (!stun_) return reply;
   const auto info = stun_->get_stun_info();
   for (const auto& text : info.public_ip()) {
-    auto ip = utils::parse_ip_addr(text);
+    auto ip = velmora::net::parse_ip_addr(text);
     if (!ip) continue;
     // The last address of each family wins, as the collector's own refresh keeps them.
     if (ip->is_v4()) *reply.mutable_public_ipv4() = proto::ipv4_message(ip->v4());

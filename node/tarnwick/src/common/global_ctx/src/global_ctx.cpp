@@ -179,12 +179,12 @@ void GlobalCtx::issue_event(GlobalCtxEvent event) {
                           "), receiver count: " + std::to_string(event_bus_.receiver_count()));
 }
 
-std::vector<utils::Url> GlobalCtx::get_running_listeners() const {
+std::vector<velmora::net::Url> GlobalCtx::get_running_listeners() const {
   std::lock_guard lock(running_listeners_mutex_);
   return running_listeners_;
 }
 
-void GlobalCtx::add_running_listener(utils::Url url) {
+void GlobalCtx::add_running_listener(velmora::net::Url url) {
   std::lock_guard lock(running_listeners_mutex_);
   if (std::find(running_listeners_.begin(), running_listeners_.end(), url) != running_listeners_.end()) return;
   running_listeners_.push_back(std::move(url));

@@ -25,8 +25,8 @@ ProtectedPorts& protected_ports() {
 }
 
 // The literal is bound as it is (no name lookup): an address some interface of this host carries binds.
-bool is_host_address(const utils::IpAddr& ip) {
-  utils::SocketAddr probe{ip, 0, 0};
+bool is_host_address(const velmora::net::IpAddr& ip) {
+  velmora::net::SocketAddr probe{ip, 0, 0};
   sockaddr_storage storage{};
   const socklen_t length = probe.to_sockaddr(storage);
   const int fd = ::socket(storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -63,54 +63,54 @@ bool is_protected_port(std::uint16_t port) {
   return registry.counts.contains(port);
 }
 
-std::optional<utils::Ipv4Inet> GlobalCtx::get_ipv4() const {
+std::optional<velmora::net::Ipv4Inet> GlobalCtx::get_ipv4() const {
   return cached_ipv4_.get([this] { return config_->get_ipv4(); });
 }
 
-void GlobalCtx::set_ipv4(std::optional<utils::Ipv4Inet> address) {
+void GlobalCtx::set_ipv4(std::optional<velmora::net::Ipv4Inet> address) {
   config_->set_ipv4(address);
   cached_ipv4_.source_changed();
 }
 
-std::optional<utils::Ipv6Inet> GlobalCtx::get_ipv6() const {
+std::optional<velmora::net::Ipv6Inet> GlobalCtx::get_ipv6() const {
   return cached_ipv6_.get([this] { return config_->get_ipv6(); });
 }
 
-void GlobalCtx::set_ipv6(std::optional<utils::Ipv6Inet> address) {
+void GlobalCtx::set_ipv6(std::optional<velmora::net::Ipv6Inet> address) {
   config_->set_ipv6(address);
   cached_ipv6_.source_changed();
 }
 
-std::optional<utils::Ipv6Inet> GlobalCtx::get_public_ipv6() const {
+std::optional<velmora::net::Ipv6Inet> GlobalCtx::get_public_ipv6() const {
   std::lock_guard lock(public_ipv6_mutex_);
   return public_ipv6_;
 }
 
-void GlobalCtx::set_public_ipv6(std::optional<utils::Ipv6Inet> address) {
+void GlobalCtx::set_public_ipv6(std::optional<velmora::net::Ipv6Inet> address) {
   std::lock_guard lock(public_ipv6_mutex_);
   public_ipv6_ = address;
 }
 
-std::optional<utils::Ipv6Inet> GlobalCtx::get_public_ipv6_lease_addr() const {
+std::optional<velmora::net::Ipv6Inet> GlobalCtx::get_public_ipv6_lease_addr() const {
   auto value = public_ipv6_lease_addr_.load();
   return value ? *value : std::nullopt;
 }
 
-void GlobalCtx::set_public_ipv6_lease_addr(std::optional<utils::Ipv6Inet> address) {
-  public_ipv6_lease_addr_.store(std::make_shared<const std::optional<utils::Ipv6Inet>>(address));
+void GlobalCtx::set_public_ipv6_lease_addr(std::optional<velmora::net::Ipv6Inet> address) {
+  public_ipv6_lease_addr_.store(std::make_shared<const std::optional<velmora::net::Ipv6Inet>>(address));
 }
 
-bool GlobalCtx::is_ip_local_virtual_ip(const utils::IpAddr& ip) const {
+bool GlobalCtx::is_ip_local_virtual_ip(const velmora::net::IpAddr& ip) const {
   if (ip.is_v4()) return same_address(get_ipv4(), ip.v4());
   return same_address(get_ipv6(), ip.v6()) || same_address(get_public_ipv6_lease_addr(), ip.v6());
 }
 
-bool GlobalCtx::should_deny_proxy(const utils::SocketAddr& dst, bool is_udp) const {
+bool GlobalCtx::should_deny_proxy(const velmora::net::SocketAddr& dst, bool is_udp) const {
   const bool virtual_ip = is_ip_local_virtual_ip(dst.ip);
   const bool host_ip = is_host_address(dst.ip);
   VELMORA_LOG_TRACE(kTarget,
                     "check should_deny_proxy: dst_addr={}, dst_is_local_tw_ip={}, dst_is_local_phy_ip={}, is_udp={}",
-                    utils::to_string(dst), virtual_ip, host_ip, is_udp);
+                    velmora::net::to_string(dst), virtual_ip, host_ip, is_udp);
   bool deny = false;
   if (virtual_ip || host_ip) {
     {

@@ -49,7 +49,7 @@ std::string text(const std::optional<T>& v) {
   if constexpr (std::is_same_v<T, std::string>) {
     return "Some(" + text(*v) + ")";
   } else {
-    return "Some(" + utils::to_string(*v) + ")";
+    return "Some(" + velmora::net::to_string(*v) + ")";
   }
 }
 template <class T>
@@ -57,7 +57,7 @@ std::string text(const std::vector<T>& list) {
   std::string out = "[";
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i) out += ", ";
-    out += utils::to_string(list[i]);
+    out += velmora::net::to_string(list[i]);
   }
   return out + "]";
 }

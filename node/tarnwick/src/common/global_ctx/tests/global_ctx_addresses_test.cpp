@@ -22,13 +22,13 @@ std::shared_ptr<GlobalCtx> make(std::string_view toml) {
 }
 
 using testing::url;
-utils::SocketAddr sock(std::string_view text) { return utils::parse_socket_addr(text).value(); }
-utils::IpAddr ip(std::string_view text) { return utils::parse_ip_addr(text).value(); }
+velmora::net::SocketAddr sock(std::string_view text) { return velmora::net::parse_socket_addr(text).value(); }
+velmora::net::IpAddr ip(std::string_view text) { return velmora::net::parse_ip_addr(text).value(); }
 
 TEST(GlobalCtxAddresses, SetIpv4GoesThroughTheConfigurationAndDropsTheCache) {
   auto ctx = make("ipv4 = \"10.144.144.1/24\"\n");
   ASSERT_TRUE(ctx->get_ipv4());
-  EXPECT_EQ(utils::to_string(*ctx->get_ipv4()), "10.144.144.1/24");
+  EXPECT_EQ(velmora::net::to_string(*ctx->get_ipv4()), "10.144.144.1/24");
   EXPECT_TRUE(ctx->is_ip_local_virtual_ip(ip("10.144.144.1")));
   EXPECT_FALSE(ctx->is_ip_local_virtual_ip(ip("10.144.144.2")));
 
@@ -37,19 +37,19 @@ TEST(GlobalCtxAddresses, SetIpv4GoesThroughTheConfigurationAndDropsTheCache) {
   EXPECT_FALSE(ctx->config().get_ipv4());
   EXPECT_FALSE(ctx->is_ip_local_virtual_ip(ip("10.144.144.1")));
 
-  ctx->set_ipv4(utils::parse_ipv4_inet("10.1.2.3/16").value());
-  EXPECT_EQ(utils::to_string(*ctx->get_ipv4()), "10.1.2.3/16");
-  EXPECT_EQ(utils::to_string(*ctx->config().get_ipv4()), "10.1.2.3/16");
+  ctx->set_ipv4(velmora::net::parse_ipv4_inet("10.1.2.3/16").value());
+  EXPECT_EQ(velmora::net::to_string(*ctx->get_ipv4()), "10.1.2.3/16");
+  EXPECT_EQ(velmora::net::to_string(*ctx->config().get_ipv4()), "10.1.2.3/16");
 }
 
 TEST(GlobalCtxAddresses, Ipv6LocalMeansVirtualOrLeasedNeverThePublicAddress) {
   auto ctx = make("ipv6 = \"fd00::1/64\"\n");
-  ctx->set_public_ipv6(utils::parse_ipv6_inet("2001:db8::7/64").value());
-  ctx->set_public_ipv6_lease_addr(utils::parse_ipv6_inet("2001:db8::9/128").value());
+  ctx->set_public_ipv6(velmora::net::parse_ipv6_inet("2001:db8::7/64").value());
+  ctx->set_public_ipv6_lease_addr(velmora::net::parse_ipv6_inet("2001:db8::9/128").value());
   EXPECT_TRUE(ctx->is_ip_local_virtual_ip(ip("fd00::1")));
   EXPECT_TRUE(ctx->is_ip_local_virtual_ip(ip("2001:db8::9")));
   EXPECT_FALSE(ctx->is_ip_local_virtual_ip(ip("2001:db8::7")));
-  EXPECT_EQ(utils::to_string(*ctx->get_public_ipv6()), "2001:db8::7/64");
+  EXPECT_EQ(velmora::net::to_string(*ctx->get_public_ipv6()), "2001:db8::7/64");
   ctx->set_ipv6(std::nullopt);
   EXPECT_FALSE(ctx->is_ip_local_virtual_ip(ip("fd00::1")));
 }
@@ -180,7 +180,7 @@ TEST(GlobalCtxCollectors, InterfaceAddressesMatchIproute2) {
   auto ctx = make("");
   const auto list = ctx->get_ip_collector()->collect_ip_addrs();
   std::vector<std::string> ours;
-  for (const auto& a : list.interface_ipv4s()) ours.push_back(utils::to_string(utils::Ipv4Addr::from_u32(a.addr())));
+  for (const auto& a : list.interface_ipv4s()) ours.push_back(velmora::net::to_string(velmora::net::Ipv4Addr::from_u32(a.addr())));
   for (const auto& a : list.interface_ipv6s()) {
     std::array<std::uint16_t, 8> seg{};
     const std::uint32_t parts[4] = {a.part1(), a.part2(), a.part3(), a.part4()};
@@ -188,7 +188,7 @@ TEST(GlobalCtxCollectors, InterfaceAddressesMatchIproute2) {
       seg[2 * i] = static_cast<std::uint16_t>(parts[i] >> 16);
       seg[2 * i + 1] = static_cast<std::uint16_t>(parts[i]);
     }
-    ours.push_back(utils::to_string(utils::Ipv6Addr::from_segments(seg)));
+    ours.push_back(velmora::net::to_string(velmora::net::Ipv6Addr::from_segments(seg)));
   }
   std::string joined;  // in the order listed, like the reference
   for (const auto& o : ours) joined += (joined.empty() ? "" : " ") + o;

@@ -2,11 +2,11 @@
 // Helpers shared by the global context's tests.
 #include <string_view>
 
-#include "tarnwick/utils/url.hpp"
+#include "velmora/net/url.hpp"
 
 namespace tarnwick::global_ctx::testing {
 
 // The URL written in `text`, a literal of the test itself (a text that does not parse ends the test).
-inline utils::Url url(std::string_view text) { return utils::Url::parse(text).value(); }
+inline velmora::net::Url url(std::string_view text) { return velmora::net::Url::parse(text).value(); }
 
 }  // namespace tarnwick::global_ctx::testing

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "tarnwick/global_ctx/local_addresses.hpp"
-#include "tarnwick/utils/ip_addr.hpp"
+#include "velmora/net/ip_addr.hpp"
 #include "velmora/testing/netns.hpp"
 #include "velmora/testing/oracle.hpp"
 

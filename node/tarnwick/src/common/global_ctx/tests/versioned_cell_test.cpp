@@ -99,9 +99,9 @@ TEST(GlobalCtxAddresses, ReadersRacingSetIpv4NeverKeepAnAddressOlderThanTheLastS
   auto ctx = GlobalCtx::create(loaded.value());
   constexpr int kSets = 3000;
   const auto address = [](int n) {
-    return utils::parse_ipv4_inet("10.9." + std::to_string(n / 256) + "." + std::to_string(n % 256) + "/24").value();
+    return velmora::net::parse_ipv4_inet("10.9." + std::to_string(n / 256) + "." + std::to_string(n % 256) + "/24").value();
   };
-  const auto number = [](const utils::Ipv4Inet& inet) {
+  const auto number = [](const velmora::net::Ipv4Inet& inet) {
     const auto u = inet.address.to_u32();
     return static_cast<int>(((u >> 8) & 0xFF) * 256 + (u & 0xFF));
   };
@@ -127,7 +127,7 @@ TEST(GlobalCtxAddresses, ReadersRacingSetIpv4NeverKeepAnAddressOlderThanTheLastS
   EXPECT_EQ(stale_reads.load(), 0);
   ASSERT_TRUE(ctx->get_ipv4());
   EXPECT_EQ(number(*ctx->get_ipv4()), kSets);
-  EXPECT_EQ(utils::to_string(*ctx->get_ipv4()), utils::to_string(*ctx->config().get_ipv4()));
+  EXPECT_EQ(velmora::net::to_string(*ctx->get_ipv4()), velmora::net::to_string(*ctx->config().get_ipv4()));
 }
 
 }  // namespace

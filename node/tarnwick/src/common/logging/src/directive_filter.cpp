@@ -129,6 +129,9 @@ velmora::Result<DirectiveFilter, common::Error> build_level_filter(std::optional
     if (level) {
       directives.push_back(Directive{"", *level, false});
     } else {
+      // The core's info lines, and every module's warnings and errors: a refused peer or a misspelt setting has
+      // to reach the user who started the node without options.
+      directives.push_back(Directive{"", Level::Warn, false});
       directives.push_back(Directive{"CORE", Level::Info, false});
     }
   }

@@ -27,19 +27,28 @@ TEST(LevelText, NamesDigitsAndTheEmptyText) {
   EXPECT_EQ(canonical_level_name(Level::Off), "off");
 }
 
-TEST(DirectiveFilter, DefaultConsoleFilterPassesCoreTargetsAtInfoOnly) {
-  auto filter = build_level_filter(std::nullopt, std::nullopt);
-  ASSERT_TRUE(filter);
-  EXPECT_TRUE(filter->enabled(Level::Info, "CORE"));
-  EXPECT_TRUE(filter->enabled(Level::Error, "CORE::start"));
-  EXPECT_FALSE(filter->enabled(Level::Debug, "CORE"));
-  EXPECT_FALSE(filter->enabled(Level::Error, "tarnwick::peers"));
-  EXPECT_EQ(filter->max_level(), Level::Info);
-  for (const char* blank : {"", ",,"}) {
-    auto same = build_level_filter(std::nullopt, std::string_view(blank));
-    ASSERT_TRUE(same);
-    EXPECT_FALSE(same->enabled(Level::Error, "tarnwick::peers")) << blank;
-    EXPECT_TRUE(same->enabled(Level::Info, "CORE")) << blank;
+// The core's info lines, and the warnings and errors of every other module (a portal's refusal, a misspelt
+// setting): without them a user who starts the node with no option never hears of either.
+TEST(DirectiveFilter, DefaultConsoleFilterPassesCoreInfoAndEveryModulesWarnings) {
+  const struct {
+    Level level;
+    const char* target;
+    bool passes;
+  } cases[] = {
+      {Level::Info, "CORE", true},          {Level::Error, "CORE::start", true},
+      {Level::Debug, "CORE", false},        {Level::Error, "tarnwick::peers", true},
+      {Level::Warn, "tarnwick::portal", true}, {Level::Info, "tarnwick::peers", false},
+      {Level::Debug, "tarnwick::rpc", false},
+  };
+  for (const char* variable : {static_cast<const char*>(nullptr), "", ",,"}) {
+    auto filter = build_level_filter(std::nullopt, variable == nullptr ? std::nullopt
+                                                                       : std::optional<std::string_view>(variable));
+    ASSERT_TRUE(filter);
+    for (const auto& c : cases) {
+      EXPECT_EQ(filter->enabled(c.level, c.target), c.passes)
+          << c.target << " at " << canonical_level_name(c.level) << ", variable " << (variable ? variable : "unset");
+    }
+    EXPECT_EQ(filter->max_level(), Level::Info);
   }
 }
 

@@ -44,13 +44,16 @@ def parsed(text):
 
 
 class Routing(unittest.TestCase):
-    def test_defaults_show_core_info_on_stderr_only_and_create_no_file(self):
+    def test_defaults_show_core_info_and_all_warnings_on_stderr_only_and_create_no_file(self):
         with tempfile.TemporaryDirectory() as cwd:
-            p = run([], ["log info CORE started", "log debug CORE hidden", "log error tarnwick::peers hidden too"],
+            p = run([], ["log info CORE started", "log debug CORE hidden", "log error tarnwick::peers refused",
+                         "log warn tarnwick::common::config misspelt", "log info tarnwick::peers hidden too"],
                     cwd=cwd)
             self.assertEqual(p.returncode, 0, p.stderr)
             lines = parsed(p.stderr)
-            self.assertEqual([(l[1], l[2], l[3]) for l in lines], [("INFO", "CORE", "started")])
+            self.assertEqual([(l[1], l[2], l[3]) for l in lines],
+                             [("INFO", "CORE", "started"), ("ERROR", "tarnwick::peers", "refused"),
+                              ("WARN", "tarnwick::common::config", "misspelt")])
             self.assertEqual(p.stdout, "")
             self.assertEqual(os.listdir(cwd), [])
             self.assertNotIn("before the set-up", p.stderr)

@@ -71,15 +71,19 @@ TEST(NodeLogSink, ConsoleRoutesByTargetAndLevel) {
   EXPECT_EQ(plan->file.keep, 10u);
 }
 
-TEST(NodeLogSink, DefaultsShowCoreInfoOnlyAndConsoleOffShowsNothing) {
+TEST(NodeLogSink, DefaultsShowCoreInfoAndWarningsOnStderrAndConsoleOffShowsNothing) {
   {
     Streams streams;
     auto plan = plan_logging({}, std::nullopt, streams.console());
     ASSERT_TRUE(plan);
     log_through(*plan->sink, Level::Info, "CORE", "core-info");
     log_through(*plan->sink, Level::Error, "tarnwick::peers", "peers-error");
-    EXPECT_NE(contents(streams.err).find("core-info"), std::string::npos);
-    EXPECT_EQ(contents(streams.err).find("peers-error"), std::string::npos);
+    log_through(*plan->sink, Level::Warn, "tarnwick::portal", "portal-warn");
+    log_through(*plan->sink, Level::Info, "tarnwick::peers", "peers-info");
+    for (const char* shown : {"core-info", "peers-error", "portal-warn"}) {
+      EXPECT_NE(contents(streams.err).find(shown), std::string::npos) << shown;
+    }
+    EXPECT_EQ(contents(streams.err).find("peers-info"), std::string::npos);
     EXPECT_EQ(contents(streams.out), "");
     EXPECT_FALSE(std::filesystem::exists("tarnwick.log"));
   }

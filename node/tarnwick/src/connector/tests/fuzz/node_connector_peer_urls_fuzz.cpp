@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto normalised = tarnwick::connector::normalize_url_host(url);
     if (!normalised) continue;
     VELMORA_FUZZ_CHECK(normalised->scheme() == url.scheme());
-    if (normalised->value().host_kind() == tarnwick::utils::HostKind::Opaque) {
+    if (normalised->value().host_kind() == velmora::net::HostKind::Opaque) {
       for (unsigned char c : normalised->host()) VELMORA_FUZZ_CHECK(c < 0x80);
     }
   }

@@ -530,7 +530,7 @@ TEST(ForeignNetworkEntries, TheEntryAnnouncesAPublicServerAndServesTheDirectConn
         f.set_relay_all_peer_rpc(true);
       }
     });
-    h.pub.node.ctx->add_running_listener(utils::Url::parse("udp://0.0.0.0:11010").value());
+    h.pub.node.ctx->add_running_listener(velmora::net::Url::parse("udp://0.0.0.0:11010").value());
     ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
     auto entry = h.fnm->foreign_network_entry_get("alpha");
     ASSERT_TRUE(entry);
@@ -570,7 +570,7 @@ TEST(ForeignNetworkEntries, MembersWithTheNetworkCipherRouteThroughTheEntry) {
   {
     auto routing = peers::peer_ospf_route_factory(io.get_executor());
     fn_testing::PublicNode p = fn_testing::make_public_node(io, 100, false, {}, routing);
-    p.node.node.ctx->add_running_listener(utils::Url::parse("tcp://0.0.0.0:11010").value());
+    p.node.node.ctx->add_running_listener(velmora::net::Url::parse("tcp://0.0.0.0:11010").value());
     ManagedNode a1 = make_routed_member_with_cipher(io, 11);
     ManagedNode a2 = make_routed_member_with_cipher(io, 12);
     ASSERT_EQ(text(peers::pm_testing::connect(io, a1, p.node).second), "ok");
@@ -596,7 +596,7 @@ TEST(ForeignNetworkEntries, MembersWithTheNetworkCipherRouteThroughTheEntry) {
 
     auto handler = std::make_shared<peer_rpc_service::DirectConnectorRpcHandler>(a2.node.ctx);
     peer_rpc_service::register_direct_connector_rpc(*a2.pm->get_peer_rpc_mgr()->server().registry(), handler, "alpha");
-    a2.node.ctx->add_running_listener(utils::Url::parse("udp://0.0.0.0:11012").value());
+    a2.node.ctx->add_running_listener(velmora::net::Url::parse("udp://0.0.0.0:11012").value());
     EXPECT_EQ(ip_list_listeners(io, a1, 12), "udp://0.0.0.0:11012");
     EXPECT_EQ(ip_list_listeners(io, a1, entry->my_peer_id), "tcp://0.0.0.0:11010");
     entry.reset();

@@ -39,16 +39,16 @@ class ForeignInfoRoute final : public peers::NetworkRoute {
   boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>> get_peer_info(std::uint32_t) override {
     co_return std::nullopt;
   }
-  boost::asio::awaitable<std::vector<utils::Ipv4Network>> list_proxy_cidrs() override {
-    co_return std::vector<utils::Ipv4Network>{};
+  boost::asio::awaitable<std::vector<velmora::net::Ipv4Network>> list_proxy_cidrs() override {
+    co_return std::vector<velmora::net::Ipv4Network>{};
   }
-  boost::asio::awaitable<std::set<utils::Ipv6Network>> list_proxy_cidrs_v6() override {
-    co_return std::set<utils::Ipv6Network>{};
+  boost::asio::awaitable<std::set<velmora::net::Ipv6Network>> list_proxy_cidrs_v6() override {
+    co_return std::set<velmora::net::Ipv6Network>{};
   }
-  boost::asio::awaitable<std::set<utils::Ipv6Network>> list_public_ipv6_routes() override {
-    co_return std::set<utils::Ipv6Network>{};
+  boost::asio::awaitable<std::set<velmora::net::Ipv6Network>> list_public_ipv6_routes() override {
+    co_return std::set<velmora::net::Ipv6Network>{};
   }
-  boost::asio::awaitable<std::optional<utils::Ipv6Inet>> get_my_public_ipv6_addr() override { co_return std::nullopt; }
+  boost::asio::awaitable<std::optional<velmora::net::Ipv6Inet>> get_my_public_ipv6_addr() override { co_return std::nullopt; }
   boost::asio::awaitable<std::chrono::steady_clock::time_point> get_peer_info_last_update_time() override {
     co_return std::chrono::steady_clock::time_point{};
   }

@@ -15,9 +15,9 @@ namespace {
 using Level = velmora::log::Level;
 constexpr std::string_view kTarget = "tarnwick::peers::peer_rpc_service";
 
-asio::ip::address to_asio(const utils::IpAddr& ip) {
-  if (ip.is_v4()) return asio::ip::address_v4(std::get<utils::Ipv4Addr>(ip.value).octets);
-  return asio::ip::address_v6(std::get<utils::Ipv6Addr>(ip.value).octets);
+asio::ip::address to_asio(const velmora::net::IpAddr& ip) {
+  if (ip.is_v4()) return asio::ip::address_v4(std::get<velmora::net::Ipv4Addr>(ip.value).octets);
+  return asio::ip::address_v6(std::get<velmora::net::Ipv6Addr>(ip.value).octets);
 }
 
 std::string endpoint_text(const asio::ip::udp::endpoint& e) {
@@ -96,8 +96,8 @@ proto::RpcTask<::peer_rpc::GetIpListResponse> DirectConnectorRpcHandler::get_ip_
   for (const auto& l : reply.listeners()) listeners += (listeners.empty() ? "" : ", ") + l.url();
   velmora::log::event(Level::Trace, kTarget,
                       fmt::format("get_ip_list: public_ipv4: {}, public_ipv6: {}, listeners: [{}]",
-                                  reply.has_public_ipv4() ? utils::to_string(proto::to_address(reply.public_ipv4())) : "None",
-                                  reply.has_public_ipv6() ? utils::to_string(proto::to_address(reply.public_ipv6())) : "None",
+                                  reply.has_public_ipv4() ? velmora::net::to_string(proto::to_address(reply.public_ipv4())) : "None",
+                                  reply.has_public_ipv6() ? velmora::net::to_string(proto::to_address(reply.public_ipv6())) : "None",
                                   listeners),
                       {});
   co_return reply;

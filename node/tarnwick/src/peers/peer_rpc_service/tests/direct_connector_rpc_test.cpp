@@ -31,7 +31,7 @@ std::shared_ptr<global_ctx::GlobalCtx> make_ctx(const std::string& toml = "") {
 
 ::peer_rpc::SendUdpHolePunchPacketRequest punch_request(const std::string& target, std::uint32_t listener_port) {
   ::peer_rpc::SendUdpHolePunchPacketRequest r;
-  if (!target.empty()) *r.mutable_connector_addr() = proto::socket_addr_message(utils::parse_socket_addr(target).value());
+  if (!target.empty()) *r.mutable_connector_addr() = proto::socket_addr_message(velmora::net::parse_socket_addr(target).value());
   r.set_listener_port(listener_port);
   return r;
 }
@@ -131,8 +131,8 @@ TEST(DirectConnectorRpc, RequestsTowardOneTargetAreRateLimited) {
 
 TEST(DirectConnectorRpc, IpListNamesMappedThenRunningListenersAndIndexesAreChecked) {
   auto ctx = make_ctx("mapped_listeners = [\"tcp://203.0.113.9:11010\"]\n");
-  ctx->add_running_listener(utils::Url::parse("udp://0.0.0.0:11010").value());
-  ctx->add_running_listener(utils::Url::parse("tcp://[::]:11010").value());
+  ctx->add_running_listener(velmora::net::Url::parse("udp://0.0.0.0:11010").value());
+  ctx->add_running_listener(velmora::net::Url::parse("tcp://[::]:11010").value());
   auto handler = std::make_shared<DirectConnectorRpcHandler>(ctx);
   auto reply = run_coro(handler->get_ip_list({}, {}));
   ASSERT_TRUE(reply);
@@ -216,12 +216,12 @@ TEST(DirectConnectorRpc, PublicAddressesComeFromTheStunCollector) {
   for (const auto& c : cases) {
     auto ctx = make_ctx();
     ctx->replace_stun_info_collector(std::make_shared<FixedStun>(c.ips));
-    if (!c.own_ipv6.empty()) ctx->set_ipv6(utils::parse_ipv6_inet(c.own_ipv6).value());
+    if (!c.own_ipv6.empty()) ctx->set_ipv6(velmora::net::parse_ipv6_inet(c.own_ipv6).value());
     DirectConnectorRpcHandler handler(ctx, std::make_shared<CollectorIpSource>(ctx));
     auto reply = run_coro(handler.get_ip_list({}, {}));
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->has_public_ipv4() ? utils::to_string(proto::to_address(reply->public_ipv4())) : "", c.v4);
-    EXPECT_EQ(reply->has_public_ipv6() ? utils::to_string(proto::to_address(reply->public_ipv6())) : "", c.v6);
+    EXPECT_EQ(reply->has_public_ipv4() ? velmora::net::to_string(proto::to_address(reply->public_ipv4())) : "", c.v4);
+    EXPECT_EQ(reply->has_public_ipv6() ? velmora::net::to_string(proto::to_address(reply->public_ipv6())) : "", c.v6);
   }
 }
 

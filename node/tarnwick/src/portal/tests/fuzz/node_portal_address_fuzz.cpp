@@ -13,7 +13,7 @@
 #include "velmora/testing_fuzz/fuzz_check.hpp"
 
 namespace portal = tarnwick::portal;
-namespace utils = tarnwick::utils;
+namespace net = velmora::net;
 
 namespace {
 
@@ -50,18 +50,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (is_port_number(value)) {
     VELMORA_FUZZ_CHECK(chosen.has_value());
-    VELMORA_FUZZ_CHECK(utils::to_string(chosen->ip) == "0.0.0.0" && chosen->port == std::stoul(value));
+    VELMORA_FUZZ_CHECK(net::to_string(chosen->ip) == "0.0.0.0" && chosen->port == std::stoul(value));
     return 0;
   }
-  auto given = utils::parse_socket_addr(value);
+  auto given = net::parse_socket_addr(value);
   if (!given) {
     VELMORA_FUZZ_CHECK(!chosen && chosen.error().message() == "failed to parse rpc portal address");
     return 0;
   }
   if (given->port != 0) {
-    VELMORA_FUZZ_CHECK(chosen.has_value() && utils::to_string(*chosen) == utils::to_string(*given));
+    VELMORA_FUZZ_CHECK(chosen.has_value() && net::to_string(*chosen) == net::to_string(*given));
   } else if (automatic_free) {
-    VELMORA_FUZZ_CHECK(chosen.has_value() && utils::to_string(chosen->ip) == utils::to_string(given->ip) &&
+    VELMORA_FUZZ_CHECK(chosen.has_value() && net::to_string(chosen->ip) == net::to_string(given->ip) &&
                        chosen->scope_id == given->scope_id && chosen->port == portal::kFirstAutomaticPort + free_index);
   } else {
     VELMORA_FUZZ_CHECK(!chosen && chosen.error().message() == "No free port found for RPC portal");

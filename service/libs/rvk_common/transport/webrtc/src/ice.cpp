@@ -21,8 +21,8 @@
 
 #include "service/webrtc/answer_wait.hpp"
 #include "service/webrtc/ice_server_addresses.hpp"
-#include "tarnwick/utils/url.hpp"
 #include "velmora/log/log.hpp"
+#include "velmora/net/url.hpp"
 
 namespace service::webrtc {
 

@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "tarnwick/utils/url.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/log/log.hpp"
+#include "velmora/net/url.hpp"
 
 namespace service::webrtc {
 
@@ -112,13 +112,13 @@ std::vector<IceServer> ice_servers_from_option(std::string_view option, const Ic
     std::string_view piece = trim(option.substr(pos, comma - pos));
     pos = comma + 1;
 
-    auto url = tarnwick::utils::Url::parse(piece);
+    auto url = velmora::net::Url::parse(piece);
     if (!url) continue;
     const std::string& scheme = url->scheme();
     if (scheme != "stun" && scheme != "stuns" && scheme != "turn" && scheme != "turns") continue;
 
     HostPort host_port;
-    if (url->host_kind() == tarnwick::utils::HostKind::None) {
+    if (url->host_kind() == velmora::net::HostKind::None) {
       // The usual form "turn:host:port" has no authority: the whole text after the scheme is the path.
       std::string path = url->path();
       auto found = host_port_without_authority(path);
@@ -130,8 +130,8 @@ std::vector<IceServer> ice_servers_from_option(std::string_view option, const Ic
       host_port = HostPort{*host, url->port().value_or(kDefaultIcePort)};
     }
 
-    std::string username = tarnwick::utils::percent_decode(url->username());
-    std::string credential = tarnwick::utils::percent_decode(url->password());
+    std::string username = velmora::net::percent_decode(url->username());
+    std::string credential = velmora::net::percent_decode(url->password());
     if ((scheme == "turn" || scheme == "turns") && (username.empty() || credential.empty())) {
       VELMORA_LOG_WARN(kLogTarget, "Ignoring TURN server without credentials: {}:{}:{} (use {}://user:pass@host:port)",
                        scheme, host_port.host, host_port.port, scheme);

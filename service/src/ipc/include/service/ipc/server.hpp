@@ -34,7 +34,8 @@ asio::awaitable<bool> probe_ipc_endpoint(std::string path, std::string_view post
 asio::awaitable<velmora::Result<Acceptor, IoError>> create_ipc_listener(std::string postfix,
                                                                        velmora::async::Clock& clock);
 
-// Creates the listener and serves connections for ever; returns only the creation's error.
+// Creates the listener and serves connections until it is stopped (its accept cancelled or the acceptor closed),
+// which ends it with success; returns an error only for the creation.
 asio::awaitable<velmora::Result<void, IoError>> ipc_server_run(std::string postfix, RequestDispatcher& dispatcher);
 
 // Runs ipc_server_run on a new single-threaded io_context on the calling thread. It returns the server's error, or,

@@ -1,6 +1,7 @@
 // Masking of secrets in configuration texts, over any text: every line keeps its number of characters (so that
 // positions into the text stay valid), every changed character becomes '*' at a position that is_masked_position
-// reports, and masking the quoted parts of a reason keeps its length.
+// reports, the lines of the secrets that hold a text ascend within the text, and
+// masking the quoted parts of a reason keeps its length.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto before = lines_of(text);
   const auto after = lines_of(masked);
   VELMORA_FUZZ_CHECK(before.size() == after.size());
+  std::size_t previous = 0;
+  for (std::size_t line : tarnwick::config::secret_lines_holding(text, "$")) {
+    VELMORA_FUZZ_CHECK(line > previous && line <= before.size());
+    previous = line;
+  }
   // is_masked_position reads the texts again on each call: a few dozen changed characters are checked.
   std::size_t checked = 0;
   for (std::size_t line = 0; line < before.size(); ++line) {

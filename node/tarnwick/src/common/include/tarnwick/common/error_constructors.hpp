@@ -19,9 +19,9 @@
 #include "tarnwick/common/fixed_text.hpp"
 #include "tarnwick/common/text_errors.hpp"
 #include "tarnwick/common/uuid.hpp"
-#include "tarnwick/utils/ip_addr.hpp"
-#include "tarnwick/utils/ip_network.hpp"
-#include "tarnwick/utils/url.hpp"
+#include "velmora/net/ip_addr.hpp"
+#include "velmora/net/ip_network.hpp"
+#include "velmora/net/url.hpp"
 
 namespace tarnwick::common {
 
@@ -67,8 +67,8 @@ inline Error error_from_common_error(CommonError error) { return Error::from_sou
 inline Error error_from_tunnel_error(TunnelError error) { return Error::from_source(std::move(error)); }
 inline Error error_from_timeout(Elapsed elapsed) { return Error::from_source(elapsed); }
 inline Error error_from_utf8_error(Utf8Error error) { return Error::from_source(error); }
-inline Error error_from_url_parse_error(utils::UrlParseError error) { return Error::from_source(error); }
-inline Error error_from_addr_parse_error(utils::AddrParseError error) { return Error::from_source(error); }
+inline Error error_from_url_parse_error(velmora::net::UrlParseError error) { return Error::from_source(error); }
+inline Error error_from_addr_parse_error(velmora::net::AddrParseError error) { return Error::from_source(error); }
 
 template <ErrorSource E>
 Error error_from_rpc_error(E error) { return Error::from_source(std::move(error)); }
@@ -146,22 +146,22 @@ inline Error from_utf8_error_with_formatted_context(FromUtf8Error error, std::st
 template <ErrorSource E>
 Error encrypt_error_with_context(E error, StaticText context) { return Error::wrap(std::move(error), context); }
 
-inline Error url_parse_error_with_context(utils::UrlParseError error, std::string context) {
+inline Error url_parse_error_with_context(velmora::net::UrlParseError error, std::string context) {
   return Error::wrap_formatted(error, std::move(context));
 }
-inline Error config_server_url_parse_error(utils::UrlParseError error) {
+inline Error config_server_url_parse_error(velmora::net::UrlParseError error) {
   return Error::wrap(error, "failed to parse config server URL");
 }
-inline Error construct_addr_parse_error_with_context(utils::AddrParseError error, StaticText context) {
+inline Error construct_addr_parse_error_with_context(velmora::net::AddrParseError error, StaticText context) {
   return Error::wrap(error, context);
 }
-inline Error construct_addr_parse_error_with_context_2(utils::AddrParseError error, StaticText context) {
+inline Error construct_addr_parse_error_with_context_2(velmora::net::AddrParseError error, StaticText context) {
   return Error::wrap(error, context);
 }
-inline Error addr_parse_error_with_formatted_context(utils::AddrParseError error, std::string context) {
+inline Error addr_parse_error_with_formatted_context(velmora::net::AddrParseError error, std::string context) {
   return Error::wrap_formatted(error, std::move(context));
 }
-inline Error cidr_parse_error_with_context(utils::NetworkParseError error, std::string context) {
+inline Error cidr_parse_error_with_context(velmora::net::NetworkParseError error, std::string context) {
   return Error::wrap_formatted(std::move(error), std::move(context));
 }
 inline Error error_with_formatted_context_3(IntParseError error, std::string context) {

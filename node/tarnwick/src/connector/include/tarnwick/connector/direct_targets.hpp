@@ -26,7 +26,7 @@ std::vector<tunnel::Url> usable_listeners(const ::peer_rpc::GetIpListResponse& r
                                           const std::string& default_protocol);
 
 // True when some running listener of this node has `port` and the same transport class (udp or not).
-bool has_own_listener_on_port(const std::vector<utils::Url>& running, bool udp, std::uint16_t port);
+bool has_own_listener_on_port(const std::vector<velmora::net::Url>& running, bool udp, std::uint16_t port);
 
 struct TargetChecks {
   // This node would answer at that address itself (an own address with a running listener of the class).
@@ -38,7 +38,7 @@ struct TargetChecks {
 // in the order they are tried.
 std::vector<std::string> listener_targets(const tunnel::Url& listener, const tunnel::SocketAddr& resolved,
                                           const ::peer_rpc::GetIpListResponse& reply,
-                                          const std::vector<utils::Url>& running, const TargetChecks& checks);
+                                          const std::vector<velmora::net::Url>& running, const TargetChecks& checks);
 
 // The targets one pass may still try: the first ones up to kMaxTargetsPerPass over all listeners of the pass.
 class PassTargets {

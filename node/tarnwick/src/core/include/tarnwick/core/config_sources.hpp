@@ -54,10 +54,19 @@ velmora::Result<std::string, common::Error> read_config_file_text(const std::str
 // All of standard input as text; the reason (the system error, or the UTF-8 fault) when it cannot be read.
 velmora::Result<std::string, std::string> read_standard_input_text();
 
+// The warnings of a configuration that loaded from `text`, in line order, each "<source> line <n>: <what>": the
+// load's notes (unknown keys, address texts that read as no address), and, when the text's environment references
+// were not expanded (`unexpanded` says why), each secret that holds a "$" and so is taken literally. No secret is
+// shown.
+std::vector<std::string> config_warnings(std::string_view source, std::string_view text,
+                                         const config::TomlConfigLoader& loader,
+                                         const std::optional<std::string>& unexpanded);
+
 struct LoadedConfig {
   std::shared_ptr<config::TomlConfigLoader> loader;
   launcher::ConfigOrigin origin;
 };
+// Logs each of config_warnings as a warning once the configuration has loaded.
 velmora::Result<LoadedConfig, common::Error> load_config_source(const std::string& path,
                                                                 const std::optional<std::filesystem::path>& config_dir,
                                                                 bool disable_env_parsing);

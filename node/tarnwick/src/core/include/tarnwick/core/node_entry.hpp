@@ -3,6 +3,7 @@
 // watch named by VELMORA_PARENT_PID, and the configuration check of --check-config.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +35,11 @@ velmora::Result<void, std::string> start_parent_watch(std::int32_t parent);
 
 // Reads each file ("-" is standard input) and loads it as a node configuration without expanding environment
 // references; the first failure is the error, with "config source: <path>" (or "config source: stdin") as its
-// outermost context. None given: "--config-file is required when using --check-config".
-velmora::Result<void, common::Error> check_config_files(const std::vector<std::string>& files);
+// outermost context. None given: "--config-file is required when using --check-config". Each file that passes
+// hands `warn` the warnings a start of the node in this environment would log for it (config_warnings), before
+// the next file is read.
+velmora::Result<void, common::Error> check_config_files(const std::vector<std::string>& files,
+                                                        bool disable_env_parsing,
+                                                        const std::function<void(const std::string&)>& warn);
 
 }  // namespace tarnwick::core

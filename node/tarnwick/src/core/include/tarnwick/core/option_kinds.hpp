@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "tarnwick/core/command_line.hpp"
-#include "tarnwick/utils/ip_addr.hpp"
-#include "tarnwick/utils/ip_network.hpp"
-#include "tarnwick/utils/url.hpp"
+#include "velmora/net/ip_addr.hpp"
+#include "velmora/net/ip_network.hpp"
+#include "velmora/net/url.hpp"
 
 namespace tarnwick::core {
 
@@ -23,7 +23,7 @@ std::string_view to_string(EncryptionAlgorithm algorithm);  // "xor", "aes-gcm",
 enum class CompletionShell { Bash, Elvish, Fish, Powershell, Zsh, Nu };
 std::string_view to_string(CompletionShell shell);  // "bash", ..., "nu"
 
-using IpNetwork = std::variant<utils::Ipv4Network, utils::Ipv6Network>;
+using IpNetwork = std::variant<velmora::net::Ipv4Network, velmora::net::Ipv6Network>;
 std::string to_string(const IpNetwork& network);
 
 // Value checks shared by the kinds (the reason text, or nothing when accepted).
@@ -97,12 +97,12 @@ struct OptionalPathsSome : OptionalListAny {  // 1+ words an occurrence
   static void describe(OptionSpec& spec);
 };
 struct Addresses {  // 0+ words, each piece an IP address
-  using type = std::vector<utils::IpAddr>;
+  using type = std::vector<velmora::net::IpAddr>;
   static void describe(OptionSpec& spec);
   static type read(const Match* match);
 };
 struct Urls {  // 1+ words, each piece an absolute URL
-  using type = std::vector<utils::Url>;
+  using type = std::vector<velmora::net::Url>;
   static void describe(OptionSpec& spec);
   static type read(const Match* match);
 };

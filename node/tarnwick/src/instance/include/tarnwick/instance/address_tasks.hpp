@@ -24,9 +24,9 @@ int random_recheck_delay();
 // std::nullopt when `current` stays.
 struct AddressChoice {
   bool change = false;
-  std::optional<utils::Ipv4Inet> next;
+  std::optional<velmora::net::Ipv4Inet> next;
 };
-AddressChoice choose_ipv4(const std::optional<utils::Ipv4Inet>& current,
+AddressChoice choose_ipv4(const std::optional<velmora::net::Ipv4Inet>& current,
                           const std::vector<::api::instance::Route>& routes);
 
 // Each pass: wait the delay (first pass at once), end when the source is gone ("peer manager is dropped, stop
@@ -47,7 +47,7 @@ class ProxyCidrsMonitor {
  private:
   std::weak_ptr<RouteSource> source_;
   global_ctx::GlobalCtxPtr ctx_;
-  std::set<utils::Ipv4Network> current_;
+  std::set<velmora::net::Ipv4Network> current_;
   std::optional<std::chrono::steady_clock::time_point> last_stamp_;
 };
 

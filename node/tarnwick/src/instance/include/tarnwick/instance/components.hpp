@@ -20,8 +20,8 @@
 #include "tarnwick/config/config_records.hpp"
 #include "tarnwick/global_ctx/global_ctx.hpp"
 #include "tarnwick/proto/messages.hpp"
-#include "tarnwick/utils/url.hpp"
 #include "velmora/base/result.hpp"
+#include "velmora/net/url.hpp"
 
 namespace tarnwick::peers {
 class PeerManager;
@@ -58,7 +58,7 @@ class Socks5Gateway {
  public:
   virtual ~Socks5Gateway() = default;
   // The SOCKS5 portal at `listen` (an IP literal and a port).
-  virtual asio_void start_portal(utils::SocketAddr listen) = 0;
+  virtual asio_void start_portal(velmora::net::SocketAddr listen) = 0;
   // Brings the running forwards in line with `forwards`.
   virtual asio_void reload_port_forwards(std::vector<config::PortForwardConfig> forwards) = 0;
   // Joins the gateway to the peer manager's packet path and starts its user-space network.
@@ -67,7 +67,7 @@ class Socks5Gateway {
 
 class InertSocks5Gateway final : public Socks5Gateway {
  public:
-  asio_void start_portal(utils::SocketAddr listen) override;
+  asio_void start_portal(velmora::net::SocketAddr listen) override;
   asio_void reload_port_forwards(std::vector<config::PortForwardConfig> forwards) override;
   asio_void attach(PeerManagerPtr peer_manager) override;
 };
@@ -76,18 +76,18 @@ class InertSocks5Gateway final : public Socks5Gateway {
 class ManualConnectorManager {
  public:
   virtual ~ManualConnectorManager() = default;
-  virtual asio_void add_connector(utils::Url url) = 0;
+  virtual asio_void add_connector(velmora::net::Url url) = 0;
   // Marks the URL for removal; NotFound when the listing (which applies the removals still pending) shows no
   // connector with exactly that URL text.
-  virtual asio_void remove_connector(utils::Url url) = 0;
-  virtual boost::asio::awaitable<std::vector<utils::Url>> list_connectors() = 0;
+  virtual asio_void remove_connector(velmora::net::Url url) = 0;
+  virtual boost::asio::awaitable<std::vector<velmora::net::Url>> list_connectors() = 0;
 };
 
 class InertManualConnectorManager final : public ManualConnectorManager {
  public:
-  asio_void add_connector(utils::Url url) override;
-  asio_void remove_connector(utils::Url url) override;
-  boost::asio::awaitable<std::vector<utils::Url>> list_connectors() override;
+  asio_void add_connector(velmora::net::Url url) override;
+  asio_void remove_connector(velmora::net::Url url) override;
+  boost::asio::awaitable<std::vector<velmora::net::Url>> list_connectors() override;
 };
 
 // A component that only has to be brought into service (direct connector manager, hole punchers, peer center):

@@ -42,9 +42,9 @@ class ConnectorManagerAdapter final : public ManualConnectorManager {
                           boost::asio::any_io_executor executor);
   ~ConnectorManagerAdapter() override;
 
-  asio_void add_connector(utils::Url url) override;
-  asio_void remove_connector(utils::Url url) override;
-  boost::asio::awaitable<std::vector<utils::Url>> list_connectors() override;
+  asio_void add_connector(velmora::net::Url url) override;
+  asio_void remove_connector(velmora::net::Url url) override;
+  boost::asio::awaitable<std::vector<velmora::net::Url>> list_connectors() override;
 
   const std::shared_ptr<connector::ManualConnectorManager>& manager() const { return manager_; }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tarnwick/proto/messages.hpp"
-#include "tarnwick/utils/ip_network.hpp"
+#include "velmora/net/ip_network.hpp"
 
 namespace tarnwick::instance {
 
@@ -20,7 +20,7 @@ class RouteSource {
   virtual boost::asio::awaitable<std::vector<::api::instance::Route>> list_routes() = 0;
   // Equal readings mean the route information did not change in between.
   virtual boost::asio::awaitable<std::chrono::steady_clock::time_point> route_update_stamp() = 0;
-  virtual boost::asio::awaitable<std::vector<utils::Ipv4Network>> list_proxy_cidrs() = 0;
+  virtual boost::asio::awaitable<std::vector<velmora::net::Ipv4Network>> list_proxy_cidrs() = 0;
 };
 
 }  // namespace tarnwick::instance

@@ -21,8 +21,8 @@ velmora::Result<std::shared_ptr<config::TomlConfigLoader>, common::Error> networ
 // "10.0.0.0/24" or "10.0.0.0/24->192.168.0.0/24": one proxied network added to `config`.
 velmora::Result<void, common::Error> parse_mapped_network(std::string_view text, config::ConfigLoader& config);
 // A mapped listener URL: any URL with an explicit port, or a tcp/udp URL without one.
-velmora::Result<utils::Url, common::Error> parse_mapped_listener(std::string_view text);
-velmora::Result<std::vector<utils::Url>, common::Error> parse_mapped_listeners(const std::vector<std::string>& texts);
+velmora::Result<velmora::net::Url, common::Error> parse_mapped_listener(std::string_view text);
+velmora::Result<std::vector<velmora::net::Url>, common::Error> parse_mapped_listeners(const std::vector<std::string>& texts);
 // The request's port forwards that parse ("ip:port" each; IPv6 in brackets); the others are dropped.
 std::vector<config::PortForwardConfig> port_forward_from_request(
     const google::protobuf::RepeatedPtrField<::api::manage::PortForwardConfig>& forwards);

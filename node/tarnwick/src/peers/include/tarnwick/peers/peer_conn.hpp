@@ -36,11 +36,11 @@
 #include "tarnwick/tunnel/mpsc.hpp"
 #include "tarnwick/tunnel/sample_window.hpp"
 #include "tarnwick/tunnel/tunnel.hpp"
-#include "tarnwick/utils/url.hpp"
 #include "velmora/async/broadcast.hpp"
 #include "velmora/async/channel.hpp"
 #include "velmora/async/semaphore.hpp"
 #include "velmora/async/task.hpp"
+#include "velmora/net/url.hpp"
 
 namespace tarnwick::peers {
 
@@ -92,7 +92,7 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   void set_indirect(bool indirect) { indirect_.store(indirect); }
   // The URL a connector dialled; the client handshake matches it against the configured peers' URLs before the
   // tunnel's own remote address (which may be a resolved one).
-  void set_dialed_url(utils::Url url);
+  void set_dialed_url(velmora::net::Url url);
   const std::string& encryption_algorithm() const { return encryption_algorithm_; }
   bool session_filter_enabled() const { return filter_->enabled; }
   const std::optional<tunnel::TunnelInfo>& tunnel_info() const { return tunnel_info_; }
@@ -160,7 +160,7 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
                                                                 std::uint32_t to, ControlCounters& counters);
   void finish_noise(NoiseHandshakeResult result, bool client);
   // The URL whose configured peer may pin the server's key: the dialled one, else the tunnel's remote address.
-  std::optional<utils::Url> url_for_pins() const;
+  std::optional<velmora::net::Url> url_for_pins() const;
   CommonResult<std::optional<std::string>> pinned_key() const;
 
   const PeerConnId conn_id_;
@@ -177,7 +177,7 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   std::optional<peer_rpc::HandshakeRequest> info_;
   std::optional<NoiseHandshakeResult> noise_result_;
   std::optional<bool> is_client_;
-  std::optional<utils::Url> dialed_url_;
+  std::optional<velmora::net::Url> dialed_url_;
   std::atomic<bool> indirect_{true};
 
   std::optional<tunnel::TunnelInfo> tunnel_info_;

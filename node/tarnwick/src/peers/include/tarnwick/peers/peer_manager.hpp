@@ -173,7 +173,7 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
   // A tunnel this node opened: (remote peer id, connection id).
   boost::asio::awaitable<CommonResult<std::pair<std::uint32_t, PeerConnId>>> add_client_tunnel(
       tunnel::TunnelPtr tunnel, bool is_directly_connected, std::optional<std::uint32_t> peer_id_hint = std::nullopt,
-      std::optional<utils::Url> dialed_url = std::nullopt);
+      std::optional<velmora::net::Url> dialed_url = std::nullopt);
   // Own-network admission, then the own peer map.
   boost::asio::awaitable<CommonResult<void>> add_new_peer_conn(PeerConnPtr conn);
 

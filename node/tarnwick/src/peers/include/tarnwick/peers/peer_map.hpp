@@ -17,7 +17,7 @@
 
 #include "tarnwick/peers/mesh_peer.hpp"
 #include "tarnwick/peers/route_provider.hpp"
-#include "velmora/async/flat_hash_map.hpp"
+#include "velmora/base/flat_hash_map.hpp"
 
 namespace tarnwick::peers {
 
@@ -89,7 +89,7 @@ class PeerMap : public std::enable_shared_from_this<PeerMap> {
   // A packet's look-ups read the peer table and the route list: both sit at the front, on one cache line. The
   // peers sit in the table's own slots: a look-up reads the slot, not a bucket and then a separate node.
   velmora::async::ShardedMap<std::uint32_t, MeshPeerPtr, std::hash<std::uint32_t>, std::equal_to<std::uint32_t>,
-                             velmora::async::FlatHashMap<std::uint32_t, MeshPeerPtr>>
+                             velmora::FlatHashMap<std::uint32_t, MeshPeerPtr>>
       peers_;
   // Routes are only ever added. Each add publishes a new list and keeps the earlier ones (a few, holding the same
   // routes), so a look-up reads the current list without a lock and a list it reads is never freed under it. A

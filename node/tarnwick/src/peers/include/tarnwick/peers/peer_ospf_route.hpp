@@ -49,10 +49,10 @@ class PeerRoute final : public NetworkRoute, public std::enable_shared_from_this
   boost::asio::awaitable<std::optional<std::uint32_t>> get_next_hop_with_policy(std::uint32_t dst,
                                                                                NextHopPolicy policy) override;
   boost::asio::awaitable<std::vector<api::instance::Route>> list_routes() override;
-  boost::asio::awaitable<std::vector<utils::Ipv4Network>> list_proxy_cidrs() override;
-  boost::asio::awaitable<std::set<utils::Ipv6Network>> list_proxy_cidrs_v6() override;
-  boost::asio::awaitable<std::set<utils::Ipv6Network>> list_public_ipv6_routes() override;
-  boost::asio::awaitable<std::optional<utils::Ipv6Inet>> get_my_public_ipv6_addr() override;
+  boost::asio::awaitable<std::vector<velmora::net::Ipv4Network>> list_proxy_cidrs() override;
+  boost::asio::awaitable<std::set<velmora::net::Ipv6Network>> list_proxy_cidrs_v6() override;
+  boost::asio::awaitable<std::set<velmora::net::Ipv6Network>> list_public_ipv6_routes() override;
+  boost::asio::awaitable<std::optional<velmora::net::Ipv6Inet>> get_my_public_ipv6_addr() override;
   boost::asio::awaitable<std::optional<std::uint32_t>> get_peer_id_by_ipv4(boost::asio::ip::address_v4 addr) override;
   PeerLookup try_peer_id_by_ipv4_now(boost::asio::ip::address_v4 addr, std::uint32_t& peer_id) override;
   boost::asio::awaitable<std::optional<std::uint32_t>> get_peer_id_by_ipv6(boost::asio::ip::address_v6 addr) override;

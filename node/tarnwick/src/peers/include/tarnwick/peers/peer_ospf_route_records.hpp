@@ -29,8 +29,8 @@
 #include "tarnwick/peers/graph_algo.hpp"
 #include "tarnwick/proto/descriptor_pool.hpp"
 #include "tarnwick/proto/messages.hpp"
-#include "tarnwick/utils/ip_network.hpp"
 #include "velmora/async/sharded_map.hpp"
+#include "velmora/net/ip_network.hpp"
 
 namespace tarnwick::peers {
 
@@ -122,8 +122,8 @@ class PrefixMap {
   std::map<Network, OwnerVersion> entries_;
   std::vector<std::uint8_t> lengths_desc_;  // the prefix lengths that occur, longest first
 };
-using Ipv4PrefixMap = PrefixMap<utils::Ipv4Network, utils::Ipv4Addr>;
-using Ipv6PrefixMap = PrefixMap<utils::Ipv6Network, utils::Ipv6Addr>;
+using Ipv4PrefixMap = PrefixMap<velmora::net::Ipv4Network, velmora::net::Ipv4Addr>;
+using Ipv6PrefixMap = PrefixMap<velmora::net::Ipv6Network, velmora::net::Ipv6Addr>;
 
 // An atomically replaceable shared pointer to an immutable value.
 template <class T>
@@ -137,7 +137,7 @@ class SwapCell {
   std::atomic<std::shared_ptr<const T>> value_;
 };
 
-using IpNetwork = std::variant<utils::Ipv4Network, utils::Ipv6Network>;
+using IpNetwork = std::variant<velmora::net::Ipv4Network, velmora::net::Ipv6Network>;
 
 // The announced networks of one record write, parsed once: each text's network, or none when it does not parse; and
 // which write of the record the table holds a copy of.

@@ -51,9 +51,9 @@ void remove_stale_entries(RouteTable& table);
 
 // The owner of an address: the exact-address map, then (unless the address lies in this node's own network) the
 // longest announced network that holds it.
-std::optional<std::uint32_t> lookup_peer_id_by_ipv4(const RouteTable& table, const utils::Ipv4Addr& addr,
-                                                    const std::optional<utils::Ipv4Inet>& own);
-std::optional<std::uint32_t> lookup_peer_id_by_ipv6(const RouteTable& table, const utils::Ipv6Addr& addr,
-                                                    const std::optional<utils::Ipv6Inet>& own);
+std::optional<std::uint32_t> lookup_peer_id_by_ipv4(const RouteTable& table, const velmora::net::Ipv4Addr& addr,
+                                                    const std::optional<velmora::net::Ipv4Inet>& own);
+std::optional<std::uint32_t> lookup_peer_id_by_ipv6(const RouteTable& table, const velmora::net::Ipv6Addr& addr,
+                                                    const std::optional<velmora::net::Ipv6Inet>& own);
 
 }  // namespace tarnwick::peers

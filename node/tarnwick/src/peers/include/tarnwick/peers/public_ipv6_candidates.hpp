@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "peer_rpc.pb.h"
-#include "tarnwick/utils/ip_network.hpp"
+#include "velmora/net/ip_network.hpp"
 
 namespace tarnwick::peers {
 
@@ -18,8 +18,8 @@ class PeerRouteServiceImpl;
 
 struct PublicIpv6ProviderCandidate {
   std::uint32_t peer_id = 0;
-  std::optional<utils::Ipv6Network> provider_prefix;
-  std::optional<utils::Ipv6Inet> lease;
+  std::optional<velmora::net::Ipv6Network> provider_prefix;
+  std::optional<velmora::net::Ipv6Inet> lease;
   std::optional<std::array<std::uint8_t, 16>> inst_id;
   bool is_provider = false;
   bool is_current = false;

@@ -28,7 +28,7 @@
 #include "tarnwick/config/network_identity.hpp"
 #include "tarnwick/peers/handshake_messages.hpp"
 #include "tarnwick/peers/route_provider.hpp"
-#include "tarnwick/utils/ip_network.hpp"
+#include "velmora/net/ip_network.hpp"
 
 namespace tarnwick::peers {
 
@@ -72,10 +72,10 @@ class NetworkRoute : public RouteProvider {
   boost::asio::awaitable<std::optional<std::uint32_t>> get_next_hop_with_policy(std::uint32_t dst,
                                                                                NextHopPolicy policy) override;
   // list_routes and get_peer_info stay required (RouteProvider).
-  virtual boost::asio::awaitable<std::vector<utils::Ipv4Network>> list_proxy_cidrs() = 0;
-  virtual boost::asio::awaitable<std::set<utils::Ipv6Network>> list_proxy_cidrs_v6() = 0;
-  virtual boost::asio::awaitable<std::set<utils::Ipv6Network>> list_public_ipv6_routes() = 0;
-  virtual boost::asio::awaitable<std::optional<utils::Ipv6Inet>> get_my_public_ipv6_addr() = 0;
+  virtual boost::asio::awaitable<std::vector<velmora::net::Ipv4Network>> list_proxy_cidrs() = 0;
+  virtual boost::asio::awaitable<std::set<velmora::net::Ipv6Network>> list_proxy_cidrs_v6() = 0;
+  virtual boost::asio::awaitable<std::set<velmora::net::Ipv6Network>> list_public_ipv6_routes() = 0;
+  virtual boost::asio::awaitable<std::optional<velmora::net::Ipv6Inet>> get_my_public_ipv6_addr() = 0;
   // Default: none.
   virtual boost::asio::awaitable<std::optional<std::uint32_t>> get_public_ipv6_gateway();
   // Default: no prefix, no leases.
@@ -122,10 +122,10 @@ class InertNetworkRoute final : public NetworkRoute {
   boost::asio::awaitable<std::optional<std::uint32_t>> get_next_hop(std::uint32_t dst) override;
   boost::asio::awaitable<std::vector<api::instance::Route>> list_routes() override;
   boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>> get_peer_info(std::uint32_t peer_id) override;
-  boost::asio::awaitable<std::vector<utils::Ipv4Network>> list_proxy_cidrs() override;
-  boost::asio::awaitable<std::set<utils::Ipv6Network>> list_proxy_cidrs_v6() override;
-  boost::asio::awaitable<std::set<utils::Ipv6Network>> list_public_ipv6_routes() override;
-  boost::asio::awaitable<std::optional<utils::Ipv6Inet>> get_my_public_ipv6_addr() override;
+  boost::asio::awaitable<std::vector<velmora::net::Ipv4Network>> list_proxy_cidrs() override;
+  boost::asio::awaitable<std::set<velmora::net::Ipv6Network>> list_proxy_cidrs_v6() override;
+  boost::asio::awaitable<std::set<velmora::net::Ipv6Network>> list_public_ipv6_routes() override;
+  boost::asio::awaitable<std::optional<velmora::net::Ipv6Inet>> get_my_public_ipv6_addr() override;
   boost::asio::awaitable<std::chrono::steady_clock::time_point> get_peer_info_last_update_time() override;
   GroupList get_peer_groups(std::uint32_t peer_id) override;
   PeerLookup try_peer_id_by_ipv4_now(boost::asio::ip::address_v4, std::uint32_t&) override { return PeerLookup::Absent; }
@@ -155,10 +155,10 @@ class StaticNetworkRoute final : public NetworkRoute {
     return table_->try_peer_id_by_ipv4_now(addr, peer_id);
   }
   boost::asio::awaitable<std::optional<std::uint32_t>> get_peer_id_by_ipv6(boost::asio::ip::address_v6 addr) override;
-  boost::asio::awaitable<std::vector<utils::Ipv4Network>> list_proxy_cidrs() override;
-  boost::asio::awaitable<std::set<utils::Ipv6Network>> list_proxy_cidrs_v6() override;
-  boost::asio::awaitable<std::set<utils::Ipv6Network>> list_public_ipv6_routes() override;
-  boost::asio::awaitable<std::optional<utils::Ipv6Inet>> get_my_public_ipv6_addr() override;
+  boost::asio::awaitable<std::vector<velmora::net::Ipv4Network>> list_proxy_cidrs() override;
+  boost::asio::awaitable<std::set<velmora::net::Ipv6Network>> list_proxy_cidrs_v6() override;
+  boost::asio::awaitable<std::set<velmora::net::Ipv6Network>> list_public_ipv6_routes() override;
+  boost::asio::awaitable<std::optional<velmora::net::Ipv6Inet>> get_my_public_ipv6_addr() override;
   boost::asio::awaitable<std::chrono::steady_clock::time_point> get_peer_info_last_update_time() override;
   GroupList get_peer_groups(std::uint32_t peer_id) override;
 

@@ -34,10 +34,10 @@
 
 #include "tarnwick/common/drop_counters.hpp"
 #include "tarnwick/common/error.hpp"
-#include "tarnwick/peers/hazard_cell.hpp"
 #include "tarnwick/tunnel/encrypt/encryptor.hpp"
 #include "tarnwick/tunnel/packet_def.hpp"
 #include "velmora/async/clock.hpp"
+#include "velmora/async/hazard_cell.hpp"
 #include "velmora/base/result.hpp"
 
 namespace tarnwick::peers {
@@ -174,15 +174,16 @@ class SecureDatagramSession {
   DatagramError encrypt_failed(const tunnel::EncryptionError& error);
   DatagramError decrypt_failed(const tunnel::EncryptionError& error, FailureCounting counting);
   // The cipher of (epoch, dir, generation), derived on a miss; it stays alive until `cell` is cleared.
-  const tunnel::Encryptor* lease_cipher(HazardCell& cell, std::uint32_t epoch, std::uint8_t dir,
+  const tunnel::Encryptor* lease_cipher(velmora::async::HazardCell& cell, std::uint32_t epoch, std::uint8_t dir,
                                         std::uint32_t generation, bool for_send);
   // The cache slot of (epoch, dir, generation), derived and published on a miss; with a `cell`, the set holding
   // the slot is protected by it. The caller holds key_cache_mutex_.
   const EpochKeySlot& cached_slot_locked(std::uint32_t epoch, std::uint8_t dir, std::uint32_t generation,
-                                         HazardCell* cell);
+                                         velmora::async::HazardCell* cell);
   // Publishes `next` (nullptr: all slots empty) for `dir`, protects it by `cell` when given, retires the old set
   // and frees the retired sets no cell names. The caller holds key_cache_mutex_.
-  void publish_key_set_locked(std::uint8_t dir, std::unique_ptr<KeySlotSet> next, HazardCell* cell);
+  void publish_key_set_locked(std::uint8_t dir, std::unique_ptr<KeySlotSet> next,
+                              velmora::async::HazardCell* cell);
   // Drops cached keys no live epoch needs any more (with `grace_active`, the grace's epochs count as live). The
   // caller holds rx_slots_mutex_ (and sync_rx_grace_mutex_ when the grace is active).
   void prune_key_cache_locked(bool grace_active);
@@ -211,7 +212,7 @@ class SecureDatagramSession {
   std::mutex sync_rx_grace_mutex_;  // guards sync_rx_grace_
   SyncRxGrace sync_rx_grace_;
   mutable std::mutex key_cache_mutex_;  // guards the writers of key_sets_ and retired_key_sets_
-  RetiredRecords<KeySlotSet> retired_key_sets_;
+  velmora::async::RetiredRecords<KeySlotSet> retired_key_sets_;
   mutable std::shared_mutex root_key_mutex_;  // guards root_key_
   RootKey root_key_;
   const std::string send_cipher_algorithm_;

@@ -26,8 +26,8 @@
 #include "tarnwick/proto/messages.hpp"
 #include "tarnwick/stats/stats_manager.hpp"
 #include "velmora/async/clock.hpp"
-#include "velmora/async/flat_hash_map.hpp"
 #include "velmora/async/sharded_map.hpp"
+#include "velmora/base/flat_hash_map.hpp"
 
 namespace tarnwick::peers {
 
@@ -96,7 +96,7 @@ class TrafficMetricGroup {
   // Every counted packet looks its peer up here: the entries sit in the table's own slots, so a look-up reads the
   // slot itself rather than a bucket and then a separately allocated node.
   velmora::async::ShardedMap<std::uint32_t, PeerTrafficCounters, std::hash<std::uint32_t>, std::equal_to<std::uint32_t>,
-                             velmora::async::FlatHashMap<std::uint32_t, PeerTrafficCounters>>
+                             velmora::FlatHashMap<std::uint32_t, PeerTrafficCounters>>
       peer_cache_;
   TrafficDirection direction_;
   stats::MetricName bytes_metric_;

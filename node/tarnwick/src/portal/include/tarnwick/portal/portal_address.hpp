@@ -8,8 +8,8 @@
 #include <string>
 
 #include "tarnwick/common/error.hpp"
-#include "tarnwick/utils/socket_addr.hpp"
 #include "velmora/base/result.hpp"
+#include "velmora/net/socket_addr.hpp"
 
 namespace tarnwick::portal {
 
@@ -24,7 +24,7 @@ using PortProbe = std::function<bool(std::uint16_t)>;
 
 // Fails with "failed to parse rpc portal address" (the address error as cause) or "No free port found for RPC
 // portal" (after its warning).
-velmora::Result<utils::SocketAddr, common::Error> choose_portal_address(const std::optional<std::string>& value,
+velmora::Result<velmora::net::SocketAddr, common::Error> choose_portal_address(const std::optional<std::string>& value,
                                                                         const PortProbe& probe = portal_port_is_free);
 
 }  // namespace tarnwick::portal

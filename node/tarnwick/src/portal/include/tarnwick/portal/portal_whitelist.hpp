@@ -9,12 +9,12 @@
 
 #include "tarnwick/proto/messages.hpp"
 #include "tarnwick/rpc/standalone.hpp"
-#include "tarnwick/utils/ip_network.hpp"
 #include "velmora/base/result.hpp"
+#include "velmora/net/ip_network.hpp"
 
 namespace tarnwick::portal {
 
-using WhitelistEntry = std::variant<utils::Ipv4Network, utils::Ipv6Network>;
+using WhitelistEntry = std::variant<velmora::net::Ipv4Network, velmora::net::Ipv6Network>;
 using Whitelist = std::vector<WhitelistEntry>;
 
 // 127.0.0.0/8 and ::1/128.

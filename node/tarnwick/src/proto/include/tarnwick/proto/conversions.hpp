@@ -1,5 +1,5 @@
 #pragma once
-// The address, identifier and URL messages of package common as the node's ordinary values (tarnwick::utils),
+// The address, identifier and URL messages of package common as the node's ordinary values (velmora::net),
 // both ways.
 //
 // UUID, Ipv4Addr and Ipv6Addr are big-endian 32-bit words in byte order (192.168.1.1 is addr 3232235777;
@@ -18,11 +18,11 @@
 #include <google/protobuf/timestamp.pb.h>
 
 #include "common.pb.h"
-#include "tarnwick/utils/ip_addr.hpp"
-#include "tarnwick/utils/ip_network.hpp"
-#include "tarnwick/utils/socket_addr.hpp"
-#include "tarnwick/utils/url.hpp"
 #include "velmora/base/result.hpp"
+#include "velmora/net/ip_addr.hpp"
+#include "velmora/net/ip_network.hpp"
+#include "velmora/net/socket_addr.hpp"
+#include "velmora/net/url.hpp"
 
 namespace tarnwick::proto {
 
@@ -36,36 +36,36 @@ using Uuid16 = std::array<std::uint8_t, 16>;
 Uuid16 to_uuid(const ::common::UUID& uuid);
 ::common::UUID uuid_message(const Uuid16& bytes);
 
-utils::Ipv4Addr to_address(const ::common::Ipv4Addr& addr);
-utils::Ipv6Addr to_address(const ::common::Ipv6Addr& addr);
-velmora::Result<utils::IpAddr, ConversionError> to_address(const ::common::IpAddr& addr);
-::common::Ipv4Addr ipv4_message(const utils::Ipv4Addr& addr);
-::common::Ipv6Addr ipv6_message(const utils::Ipv6Addr& addr);
-::common::IpAddr ip_message(const utils::IpAddr& addr);
+velmora::net::Ipv4Addr to_address(const ::common::Ipv4Addr& addr);
+velmora::net::Ipv6Addr to_address(const ::common::Ipv6Addr& addr);
+velmora::Result<velmora::net::IpAddr, ConversionError> to_address(const ::common::IpAddr& addr);
+::common::Ipv4Addr ipv4_message(const velmora::net::Ipv4Addr& addr);
+::common::Ipv6Addr ipv6_message(const velmora::net::Ipv6Addr& addr);
+::common::IpAddr ip_message(const velmora::net::IpAddr& addr);
 
 // An address with its prefix length; host bits may be set (an interface address).
-velmora::Result<utils::Ipv4Inet, ConversionError> to_inet(const ::common::Ipv4Inet& inet);
-velmora::Result<utils::Ipv6Inet, ConversionError> to_inet(const ::common::Ipv6Inet& inet);
+velmora::Result<velmora::net::Ipv4Inet, ConversionError> to_inet(const ::common::Ipv4Inet& inet);
+velmora::Result<velmora::net::Ipv6Inet, ConversionError> to_inet(const ::common::Ipv6Inet& inet);
 // As to_inet, and every address bit beyond the prefix must be 0.
-velmora::Result<utils::Ipv4Network, ConversionError> to_network(const ::common::Ipv4Inet& inet);
-velmora::Result<utils::Ipv6Network, ConversionError> to_network(const ::common::Ipv6Inet& inet);
-::common::Ipv4Inet inet_message(const utils::Ipv4Inet& inet);
-::common::Ipv6Inet inet_message(const utils::Ipv6Inet& inet);
-::common::Ipv4Inet inet_message(const utils::Ipv4Network& network);
-::common::Ipv6Inet inet_message(const utils::Ipv6Network& network);
+velmora::Result<velmora::net::Ipv4Network, ConversionError> to_network(const ::common::Ipv4Inet& inet);
+velmora::Result<velmora::net::Ipv6Network, ConversionError> to_network(const ::common::Ipv6Inet& inet);
+::common::Ipv4Inet inet_message(const velmora::net::Ipv4Inet& inet);
+::common::Ipv6Inet inet_message(const velmora::net::Ipv6Inet& inet);
+::common::Ipv4Inet inet_message(const velmora::net::Ipv4Network& network);
+::common::Ipv6Inet inet_message(const velmora::net::Ipv6Network& network);
 
 // An IpInet as an address of either family with its prefix length.
 struct IpInterface {
-  utils::IpAddr address;
+  velmora::net::IpAddr address;
   std::uint8_t prefix_len = 0;
 };
 velmora::Result<IpInterface, ConversionError> to_interface(const ::common::IpInet& inet);
 
-utils::SocketAddr to_socket_addr(const ::common::SocketAddr& addr);
-::common::SocketAddr socket_addr_message(const utils::SocketAddr& addr);
+velmora::net::SocketAddr to_socket_addr(const ::common::SocketAddr& addr);
+::common::SocketAddr socket_addr_message(const velmora::net::SocketAddr& addr);
 
-velmora::Result<utils::Url, ConversionError> to_url(const ::common::Url& url);
-::common::Url url_message(const utils::Url& url);
+velmora::Result<velmora::net::Url, ConversionError> to_url(const ::common::Url& url);
+::common::Url url_message(const velmora::net::Url& url);
 
 // Points in time with nanoseconds; a Timestamp beyond what the clock holds saturates at its limits.
 std::chrono::system_clock::time_point to_time_point(const google::protobuf::Timestamp& timestamp);

@@ -24,10 +24,10 @@
 #include "tarnwick/tunnel/mpsc.hpp"
 #include "velmora/async/channel.hpp"
 #include "velmora/async/clock.hpp"
-#include "velmora/async/flat_hash_map.hpp"
 #include "velmora/async/oneshot.hpp"
 #include "velmora/async/sharded_map.hpp"
 #include "velmora/async/task.hpp"
+#include "velmora/base/flat_hash_map.hpp"
 
 namespace tarnwick::rpc {
 
@@ -71,7 +71,7 @@ struct RpcClientShared {
   // Open addressing: a call's entry takes a slot of the shard's array rather than a node of its own.
   velmora::async::ShardedMap<InflightRequestKey, InflightRequest, InflightRequestKeyHash,
                              std::equal_to<InflightRequestKey>,
-                             velmora::async::FlatHashMap<InflightRequestKey, InflightRequest, InflightRequestKeyHash>>
+                             velmora::FlatHashMap<InflightRequestKey, InflightRequest, InflightRequestKeyHash>>
       inflight_requests{16};
   velmora::async::ShardedMap<std::uint32_t, PeerRpcInfo> peer_infos{16};
   std::shared_ptr<stats::StatsManager> stats_manager;

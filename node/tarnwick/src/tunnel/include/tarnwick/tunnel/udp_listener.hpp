@@ -31,10 +31,10 @@
 #include "tarnwick/tunnel/udp_socket_io.hpp"
 #include "velmora/async/channel.hpp"
 #include "velmora/async/clock.hpp"
-#include "velmora/async/flat_hash_map.hpp"
 #include "velmora/async/notifier.hpp"
 #include "velmora/async/sharded_map.hpp"
 #include "velmora/async/task.hpp"
+#include "velmora/base/flat_hash_map.hpp"
 
 namespace tarnwick::tunnel {
 
@@ -52,7 +52,7 @@ struct UdpEndpointEq {
 // Open addressing: with ten thousand connections every datagram finds its connection cold in the cache, and a flat
 // table reads one or two slots where a node-based one reads a bucket and two nodes.
 using UdpConnMap = velmora::async::ShardedMap<UdpEndpoint, UdpConnection, UdpEndpointHash, UdpEndpointEq,
-                                              velmora::async::FlatHashMap<UdpEndpoint, UdpConnection,
+                                              velmora::FlatHashMap<UdpEndpoint, UdpConnection,
                                                                           UdpEndpointHash, UdpEndpointEq>>;
 
 struct UdpListenerState;

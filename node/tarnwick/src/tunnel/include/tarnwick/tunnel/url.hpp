@@ -1,14 +1,14 @@
 #pragma once
-// Tunnel URLs (tcp://192.0.2.1:4000, udp://[2001:db8::1]:4000, unix:///path, ring://<uuid>): the node's WHATWG URL
-// (tarnwick/utils/url.hpp) with the few accessors and changes the tunnel code needs.
+// Tunnel URLs (tcp://192.0.2.1:4000, udp://[2001:db8::1]:4000, unix:///path, ring://<uuid>): the shared WHATWG URL
+// (velmora/net/url.hpp) with the few accessors and changes the tunnel code needs.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "tarnwick/utils/url.hpp"
 #include "velmora/base/result.hpp"
+#include "velmora/net/url.hpp"
 
 namespace tarnwick::tunnel {
 
@@ -29,18 +29,18 @@ class Url {
   void set_port(std::optional<std::uint16_t> port);
   // set_host for a host that comes from outside (a decoded peer URL): a host the URL refuses is an error, and the
   // URL stays as it was.
-  velmora::Result<void, utils::UrlParseError> try_set_host(const std::string& host);
+  velmora::Result<void, velmora::net::UrlParseError> try_set_host(const std::string& host);
 
   const std::string& to_string() const { return url_.as_str(); }
-  const utils::Url& value() const { return url_; }
+  const velmora::net::Url& value() const { return url_; }
   bool operator==(const Url& other) const { return url_ == other.url_; }
 
  private:
-  explicit Url(utils::Url url) : url_(std::move(url)) {}
+  explicit Url(velmora::net::Url url) : url_(std::move(url)) {}
   // Re-parses scheme://[userinfo@]host[:port]path[?query][#fragment] after a change.
   void rebuild(const std::string& host_text, std::optional<std::uint16_t> port);
-  velmora::Result<void, utils::UrlParseError> try_rebuild(const std::string& host_text, std::optional<std::uint16_t> port);
-  utils::Url url_;
+  velmora::Result<void, velmora::net::UrlParseError> try_rebuild(const std::string& host_text, std::optional<std::uint16_t> port);
+  velmora::net::Url url_;
 };
 
 }  // namespace tarnwick::tunnel

@@ -12,8 +12,8 @@
 
 #include "tarnwick/common/error.hpp"
 #include "tarnwick/common/uuid.hpp"
-#include "tarnwick/utils/url.hpp"
 #include "velmora/base/result.hpp"
+#include "velmora/net/url.hpp"
 
 namespace tarnwick::web_client {
 
@@ -24,7 +24,7 @@ struct DeviceOsInfo {
 };
 
 struct ConfigServerTarget {
-  utils::Url client_url;  // the server's URL without its path
+  velmora::net::Url client_url;  // the server's URL without its path
   std::string token;      // the percent-decoded first path segment
 };
 

@@ -14,8 +14,8 @@
 #include "tarnwick/global_ctx/collectors.hpp"
 #include "tarnwick/global_ctx/global_ctx.hpp"
 #include "tarnwick/tunnel/tunnel.hpp"
-#include "tarnwick/utils/socket_addr.hpp"
 #include "velmora/base/result.hpp"
+#include "velmora/net/socket_addr.hpp"
 
 namespace tarnwick::web_client {
 
@@ -50,11 +50,11 @@ class PlaceholderStunInfoCollector final : public global_ctx::StunInfoCollectorT
 
   bool request_udp_nat_refresh() const { return false; }
   // 127.0.0.1 with the port, or with 40144 for port 0.
-  boost::asio::awaitable<velmora::Result<utils::SocketAddr, common::CommonError>> map_udp_port(std::uint16_t port) const;
+  boost::asio::awaitable<velmora::Result<velmora::net::SocketAddr, common::CommonError>> map_udp_port(std::uint16_t port) const;
   // As map_udp_port for the socket's local port; an unreadable local address is an I/O error.
-  boost::asio::awaitable<velmora::Result<utils::SocketAddr, common::CommonError>> map_udp_socket(
+  boost::asio::awaitable<velmora::Result<velmora::net::SocketAddr, common::CommonError>> map_udp_socket(
       std::shared_ptr<boost::asio::ip::udp::socket> socket) const;
-  boost::asio::awaitable<velmora::Result<utils::SocketAddr, common::CommonError>> map_tcp_port(std::uint16_t port) const;
+  boost::asio::awaitable<velmora::Result<velmora::net::SocketAddr, common::CommonError>> map_tcp_port(std::uint16_t port) const;
 
  private:
   ::common::NatType udp_nat_type_;

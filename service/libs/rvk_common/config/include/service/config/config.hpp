@@ -19,6 +19,7 @@
 
 #include "velmora/base/bytes.hpp"
 #include "service/config/config2.hpp"
+#include "service/config/skipped_value.hpp"
 #include "service/config/trusted_device.hpp"
 #include "velmora/base/result.hpp"
 
@@ -50,8 +51,9 @@ struct Config {
   // was installed or stored.
   static bool set(Config record);
 
-  // The reading rules of <app>.toml; a rejection carries its message.
-  static velmora::Result<Config, std::string> from_toml(std::string_view text);
+  // The reading rules of <app>.toml; a rejection carries its message. The values passed over (of the wrong type
+  // for their field) are added to `skipped` when it is given.
+  static velmora::Result<Config, std::string> from_toml(std::string_view text, SkippedValues* skipped = nullptr);
   // The file's text in the written layout (`id` is never written).
   std::string to_toml() const;
   // The diagnostic form for the trace log: password, salt and key pair masked.
@@ -71,6 +73,10 @@ struct Config {
   static std::string get_option(std::string_view key);
   static std::map<std::string, std::string> get_options();
   static void set_option(std::string_view key, std::string_view value);
+  // The same, telling its caller whether the change reached the file: an error, with the text of the store's
+  // failure line, when the value was refused as unstorable or the record could not be saved (the change then stays
+  // in memory, as with set_option). A value the override settings hold back is no failure.
+  static velmora::Result<void, std::string> set_option_reported(std::string_view key, std::string_view value);
   static void set_options(std::map<std::string, std::string> options);
   static bool get_bool_option(std::string_view key);
   static bool no_register_device();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "service/config/skipped_value.hpp"
 #include "velmora/base/result.hpp"
 
 namespace service::config {
@@ -41,8 +42,8 @@ struct Config2 {
   // True when the file was written; a failure is logged.
   static bool store(const Config2& record);
 
-  // The reading rules of <app>2.toml; a rejection carries its message.
-  static velmora::Result<Config2, std::string> from_toml(std::string_view text);
+  // The reading rules of <app>2.toml; a rejection carries its message, the values passed over go to `skipped`.
+  static velmora::Result<Config2, std::string> from_toml(std::string_view text, SkippedValues* skipped = nullptr);
   // The file's text, in the written layout.
   std::string to_toml() const;
 };

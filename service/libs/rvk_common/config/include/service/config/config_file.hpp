@@ -2,8 +2,10 @@
 // The common load and store procedures of the configuration files.
 //
 // Loading never writes the target and never creates it; a missing file gives the default record silently, a
-// damaged one the default record and the line "Failed to load config '{}': {}". A file rejected whole is first
-// kept beside itself as "<file>.bad", so that the next store cannot cost the device its identity.
+// damaged one the default record and the line "Failed to load config '{}': {}", whose reason names the line at
+// fault. A file rejected whole is first kept beside itself as "<file>.bad", so that the next store cannot cost the
+// device its identity. A value of the wrong type for its field is passed over with a warning naming file, line and
+// key, and the rest of the file is read.
 // Storing writes a temporary file (mode 0600 from its creation, flushed to disk) beside the target and renames it
 // over the target; a failure logs "Failed to store {} config: {}" and leaves the target as it was.
 
@@ -15,13 +17,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "service/config/skipped_value.hpp"
 #include "velmora/base/result.hpp"
 
 namespace service::config {
 
 // TOML files hold UTF-8 only: a text that is not UTF-8 cannot be written, and the store fails with this reason.
 inline constexpr std::string_view kSerializeFailure = "Failed to serialize configuration data into TOML";
+
+// The text of the store's failure line, "Failed to store {} config: {}" with the record's suffix and the reason,
+// as a caller that reports the failure on shows it.
+std::string store_failure_text(std::string_view suffix, std::string_view reason);
 
 // Whether every text is UTF-8. When one is not, logs the store failure of the record `suffix` names ("" for the
 // first, "2" for the second, "_local") and returns false: the caller then refuses the value, so the record in
@@ -55,18 +63,47 @@ struct ReadError {
 // The file's text: none when the file does not exist.
 velmora::Result<std::optional<std::string>, ReadError> read_config_text(const std::filesystem::path& path);
 
-// Reads, parses and logs as the common load procedure does. `parse` turns the text into a record or a message.
+// What the load of a configuration file found.
+enum class FileCondition {
+  Missing,   // no file: the default record, without a word
+  Read,      // the record the file holds (values of the wrong type for it passed over, each logged)
+  NoRecord,  // rejected text, text that is not UTF-8, text without a single key, or no regular file in its place:
+             // the default record (logged; a copy of a rejected file is kept beside it)
+  Unread,    // there, but it could not be opened or read at this moment: the default record (logged)
+};
+template <class Record>
+struct LoadedRecord {
+  Record record{};
+  FileCondition condition = FileCondition::Missing;
+  bool skipped = false;  // values of the file were passed over: the record holds less than the file
+  // Of the keys its writer always writes, those the file lacks: a file cut short, most likely.
+  std::vector<std::string> missing;
+};
+
+// Reads, parses and logs as the common load procedure does. `parse` turns the text into a record or a message; it
+// may take a second argument, a SkippedValues* for the values it passed over, which are then each logged at warn
+// level with the file, the line and the key. `written` names the top-level keys the record's writer always
+// writes; those the file lacks are logged and listed.
 template <class Record, class Parse>
-Record load_config_record(const std::filesystem::path& path, Parse&& parse);
-// The same, but none (after the same log line) when the file is there and could not be opened or read at this
-// moment, for callers that must not take the default record for what the file may hold. A file read and rejected,
-// one that is not UTF-8 and something other than a file in its place give the default record, as they hold no
-// record to lose (a copy of a rejected file is kept beside it).
+LoadedRecord<Record> load_config_file_as(const std::filesystem::path& path, Parse&& parse,
+                                         std::initializer_list<std::string_view> written = {});
+// The record alone; none (after the same log line) when the file is there and could not be opened or read at this
+// moment, for callers that must not take the default record for what the file may hold.
 template <class Record, class Parse>
 std::optional<Record> try_load_config_record(const std::filesystem::path& path, Parse&& parse);
+template <class Record, class Parse>
+Record load_config_record(const std::filesystem::path& path, Parse&& parse);
 
-// Logs a rejected load and keeps a copy of a rejected file beside it.
+// Logs a rejected load (also on standard error when that is a terminal and the log goes to a file) and keeps a
+// copy of a rejected file beside it.
 void report_load_failure(const std::filesystem::path& path, const std::string& reason, bool keep_copy);
+// Logs each value of the file that its record passed over.
+void report_skipped_values(const std::filesystem::path& path, SkippedValues skipped);
+// Whether the text, which is TOML, holds no key at all (empty, blank or comments only); logged when it does.
+bool holds_no_key(const std::filesystem::path& path, std::string_view text);
+// Of the `written` keys, those the top level of the text (which is TOML) lacks; logged.
+std::vector<std::string> missing_keys(const std::filesystem::path& path, std::string_view text,
+                                      std::initializer_list<std::string_view> written);
 
 // The temporary path of a store: the target with its extension replaced by "<pid>_<thread>_<nanoseconds>"; a
 // new candidate is built while something exists at one.
@@ -78,26 +115,50 @@ std::optional<std::string> store_config_file(const std::filesystem::path& target
                                              const std::function<velmora::Result<std::string, std::string>()>& render);
 
 template <class Record, class Parse>
-std::optional<Record> try_load_config_record(const std::filesystem::path& path, Parse&& parse) {
+LoadedRecord<Record> load_config_file_as(const std::filesystem::path& path, Parse&& parse,
+                                         std::initializer_list<std::string_view> written) {
+  const auto default_in = [](FileCondition condition) {
+    LoadedRecord<Record> loaded;
+    loaded.condition = condition;
+    return loaded;
+  };
   auto text = read_config_text(path);
   if (!text) {
     const bool holds_no_record = text.error().kind == ReadFailure::NoRecord;
     report_load_failure(path, text.error().message, holds_no_record);
-    if (holds_no_record) return Record{};
-    return std::nullopt;
+    return default_in(holds_no_record ? FileCondition::NoRecord : FileCondition::Unread);
   }
-  if (!*text) return Record{};
-  auto parsed = parse(std::string_view(**text));
+  if (!*text) return {};
+  SkippedValues skipped;
+  auto parsed = [&] {
+    if constexpr (std::is_invocable_v<Parse, std::string_view, SkippedValues*>) {
+      return parse(std::string_view(**text), &skipped);
+    } else {
+      return parse(std::string_view(**text));
+    }
+  }();
   if (!parsed) {
     report_load_failure(path, "Bad TOML data: " + parsed.error(), true);
-    return Record{};
+    return default_in(FileCondition::NoRecord);
   }
-  return std::move(parsed).value();
+  // Every writer of the file writes its keys: a file without any is no record (it was cut to nothing, most
+  // likely) and is kept as it is, like a damaged one.
+  if (holds_no_key(path, **text)) return default_in(FileCondition::NoRecord);
+  const bool any_skipped = !skipped.empty();
+  report_skipped_values(path, std::move(skipped));
+  return {std::move(parsed).value(), FileCondition::Read, any_skipped, missing_keys(path, **text, written)};
+}
+
+template <class Record, class Parse>
+std::optional<Record> try_load_config_record(const std::filesystem::path& path, Parse&& parse) {
+  auto loaded = load_config_file_as<Record>(path, std::forward<Parse>(parse));
+  if (loaded.condition == FileCondition::Unread) return std::nullopt;
+  return std::move(loaded.record);
 }
 
 template <class Record, class Parse>
 Record load_config_record(const std::filesystem::path& path, Parse&& parse) {
-  return try_load_config_record<Record>(path, std::forward<Parse>(parse)).value_or(Record{});
+  return std::move(load_config_file_as<Record>(path, std::forward<Parse>(parse)).record);
 }
 
 }  // namespace service::config

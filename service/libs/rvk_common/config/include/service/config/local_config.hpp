@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service/config/skipped_value.hpp"
 #include "velmora/base/result.hpp"
 
 namespace service::config {
@@ -40,7 +41,8 @@ struct LocalConfig {
   // True when the file was written; a failure is logged.
   static bool store(const LocalConfig& record);
 
-  static velmora::Result<LocalConfig, std::string> from_toml(std::string_view text);
+  // The reading rules of <app>_local.toml; a rejection carries its message, the values passed over go to `skipped`.
+  static velmora::Result<LocalConfig, std::string> from_toml(std::string_view text, SkippedValues* skipped = nullptr);
   std::string to_toml() const;
 };
 

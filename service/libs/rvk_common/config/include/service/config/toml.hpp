@@ -8,9 +8,11 @@
 // static array, bad strings, numbers or date-times, ...) is rejected here.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -43,6 +45,7 @@ struct Value {
 struct Entry {
   std::string key;
   Value value;
+  std::size_t line = 0;  // where the key stands in the document (1 for the first line); 0 when not parsed
 };
 
 struct Table {
@@ -51,9 +54,25 @@ struct Table {
   Origin origin = Origin::Implicit;
   std::vector<Entry> entries;  // document order; a key may occur more than once
 
-  // The number of entries with this key, and the last of them.
+  // Appends an entry and indexes it: a document's headers and dotted keys look their tables up once each, so
+  // that a table of many sections is read in time linear in its size.
+  Entry& add(Entry entry);
+
+  // The number of entries with this key, and the last of them (its value, or the whole entry).
   std::size_t count(std::string_view key) const;
+  const Entry* find_last_entry(std::string_view key) const;
   const Value* find_last(std::string_view key) const;
+  Value* find_last(std::string_view key);
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  // The place in `entries` of the last entry of each key added with add(). Entries pushed onto `entries` directly
+  // are not in it, and lookups then scan.
+  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> last_of_key_;
+  std::size_t indexed_ = 0;  // how many entries add() appended
 };
 
 // Parses a whole document (a leading byte-order mark is skipped). The message of a failure names the line.

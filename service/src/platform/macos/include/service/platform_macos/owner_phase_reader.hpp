@@ -7,6 +7,7 @@
 // Threads: one reader per wait, used by one thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,15 @@ struct OwnerPhaseOutcome {
   std::optional<nlohmann::json> ready;
   std::string failure;
 };
+
+// What the ready line says of the display the owner made: its id when it is an integer from 1 to 4294967295 (none
+// for any other value, or none at all), and its modes, the value of "modes" as given (null without one). Takes any
+// JSON value and never throws.
+struct OwnerReadyDisplay {
+  std::optional<std::uint32_t> display_id;
+  nlohmann::json modes;
+};
+OwnerReadyDisplay read_ready_display(const nlohmann::json& ready);
 
 class OwnerPhaseReader {
  public:

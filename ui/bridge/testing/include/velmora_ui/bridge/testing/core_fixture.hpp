@@ -18,8 +18,8 @@
 namespace velmora::ui::bridge::testing {
 
 // The backdoor's exports, found in the core the process loaded; a test fails when the core lacks one.
-struct Backdoor : parlane::TestBackdoor {
-  Backdoor() : parlane::TestBackdoor(parlane::find_test_backdoor()) {
+struct Backdoor : velmora::platform::parlane::TestBackdoor {
+  Backdoor() : velmora::platform::parlane::TestBackdoor(velmora::platform::parlane::find_test_backdoor()) {
     for (const std::string& name : missing) ADD_FAILURE() << "the stand-in core lacks " << name;
   }
 
@@ -51,7 +51,7 @@ struct Backdoor : parlane::TestBackdoor {
 
 // Loads the stand-in core once per test program, the way the app host does (the bridge never loads it itself).
 inline void load_stand_in_core() {
-  static const velmora::Result<void*, std::string> core = parlane::load_core_from(velmora::testing::bin_dir());
+  static const velmora::Result<void*, std::string> core = velmora::platform::parlane::load_core_from(velmora::testing::bin_dir());
   ASSERT_TRUE(core.has_value()) << "the stand-in core must be built next to the programs: " << core.error();
 }
 

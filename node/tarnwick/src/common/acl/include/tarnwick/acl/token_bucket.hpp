@@ -3,8 +3,9 @@
 // table of named buckets shared by everyone who asks for the same name.
 //
 // A bucket starts full. Its refill task wakes every `refill_interval` (missed ticks are delivered one after another),
-// adds refill_rate x elapsed seconds (truncated: the fraction of a token earned on a tick is not carried), capped at
-// the capacity, and wakes every waiter. Taking is a compare-and-swap on the count: no lock, no allocation.
+// adds the whole tokens that refill_rate has earned since the previous tick (the fraction of a token is carried to
+// the next tick, so a slow rate still refills), capped at the capacity, and wakes every waiter. Taking is a
+// compare-and-swap on the count: no lock, no allocation.
 //
 // Threads: try_take and take may be used from any thread at once; take() resumes on its caller's executor. A
 // bucket's refill task runs on the executor it was made on, holds the bucket only weakly and ends with it.

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "tarnwick/utils/ip_network.hpp"
-#include "tarnwick/utils/socket_addr.hpp"
-#include "tarnwick/utils/url.hpp"
+#include "velmora/net/ip_network.hpp"
+#include "velmora/net/socket_addr.hpp"
+#include "velmora/net/url.hpp"
 
 namespace tarnwick::config {
 
 struct PeerConfig {
-  utils::Url uri;
+  velmora::net::Url uri;
   // Base64 of the peer's 32-byte static public key; stored and written back unchecked.
   std::optional<std::string> peer_public_key;
 
@@ -30,8 +30,8 @@ struct ConfigSourceConfig {
 };
 
 struct PortForwardConfig {
-  utils::SocketAddr bind_addr;
-  utils::SocketAddr dst_addr;
+  velmora::net::SocketAddr bind_addr;
+  velmora::net::SocketAddr dst_addr;
   std::string proto;  // kept exactly as written; the forwarder compares it lower-cased with "tcp" and "udp"
 
   // PortForwardConfig { bind_addr: 0.0.0.0:80, dst_addr: 10.0.0.1:80, proto: "tcp" }
@@ -40,15 +40,15 @@ struct PortForwardConfig {
 };
 
 struct VpnPortalConfig {
-  utils::Ipv4Network client_cidr;
-  utils::SocketAddr wireguard_listen;
+  velmora::net::Ipv4Network client_cidr;
+  velmora::net::SocketAddr wireguard_listen;
 
   bool operator==(const VpnPortalConfig&) const = default;
 };
 
 struct ProxyNetworkConfig {
-  utils::Ipv4Network cidr;
-  std::optional<utils::Ipv4Network> mapped_cidr;
+  velmora::net::Ipv4Network cidr;
+  std::optional<velmora::net::Ipv4Network> mapped_cidr;
   // Carried, compared and written back unchanged; nothing in the node gives these texts a meaning.
   std::optional<std::vector<std::string>> allow;
 

@@ -15,9 +15,9 @@
 #include "tarnwick/config/generic_value.hpp"
 #include "tarnwick/config/network_identity.hpp"
 #include "tarnwick/proto/messages.hpp"
-#include "tarnwick/utils/ip_addr.hpp"
-#include "tarnwick/utils/ip_network.hpp"
-#include "tarnwick/utils/url.hpp"
+#include "velmora/net/ip_addr.hpp"
+#include "velmora/net/ip_network.hpp"
+#include "velmora/net/url.hpp"
 
 namespace tarnwick::config {
 
@@ -33,14 +33,14 @@ struct NodeConfig {
   std::optional<std::string> ipv6_public_addr_prefix;                 // 9, interpreted on read
   std::optional<bool> dhcp;                                           // 10
   std::optional<NetworkIdentity> network_identity;                    // 11
-  std::optional<std::vector<utils::Url>> listeners;                   // 12
-  std::optional<std::vector<utils::Url>> mapped_listeners;            // 13
-  std::optional<std::vector<utils::IpAddr>> exit_nodes;               // 14
+  std::optional<std::vector<velmora::net::Url>> listeners;                   // 12
+  std::optional<std::vector<velmora::net::Url>> mapped_listeners;            // 13
+  std::optional<std::vector<velmora::net::IpAddr>> exit_nodes;               // 14
   std::optional<std::vector<PeerConfig>> peer;                        // 15
   std::optional<std::vector<ProxyNetworkConfig>> proxy_network;       // 16
   std::optional<VpnPortalConfig> vpn_portal_config;                   // 17
-  std::optional<std::vector<utils::Ipv4Network>> routes;              // 18
-  std::optional<utils::Url> socks5_proxy;                             // 19
+  std::optional<std::vector<velmora::net::Ipv4Network>> routes;              // 18
+  std::optional<velmora::net::Url> socks5_proxy;                             // 19
   std::optional<std::vector<PortForwardConfig>> port_forward;         // 20
   std::optional<::common::SecureModeConfig> secure_mode;              // 21
   std::optional<GenericValue> flags;                                  // 22, the [flags] table as read

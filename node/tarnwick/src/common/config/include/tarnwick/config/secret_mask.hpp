@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick::config {
 
@@ -13,6 +14,10 @@ namespace tarnwick::config {
 // inline table, a table under its own header) is replaced whole, one '*' per character. Line breaks are kept, so
 // line and column numbers into the text stay valid.
 std::string mask_secret_values(std::string_view text);
+
+// The lines (from 1; each once, in ascending order) on which a value that mask_secret_values hides begins, when
+// that value holds `needle`.
+std::vector<std::size_t> secret_lines_holding(std::string_view text, std::string_view needle);
 
 // True when the character at `line` and `column` (both from 1, the column counted in characters) of `text` is
 // hidden in `masked`, the result of mask_secret_values(text): a fault reported there lies inside a secret.

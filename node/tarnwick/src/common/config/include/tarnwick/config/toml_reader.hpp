@@ -14,11 +14,11 @@
 #include "tarnwick/config/toml_library.hpp"
 
 #include "tarnwick/config/generic_value.hpp"
-#include "tarnwick/utils/ip_addr.hpp"
-#include "tarnwick/utils/ip_network.hpp"
-#include "tarnwick/utils/socket_addr.hpp"
-#include "tarnwick/utils/url.hpp"
 #include "velmora/base/result.hpp"
+#include "velmora/net/ip_addr.hpp"
+#include "velmora/net/ip_network.hpp"
+#include "velmora/net/socket_addr.hpp"
+#include "velmora/net/url.hpp"
 
 namespace tarnwick::config {
 
@@ -77,17 +77,44 @@ std::string index_path(const std::string& parent, std::size_t index);
 // The entries of a table in the order they appear in the text (toml++ keeps them sorted by key).
 std::vector<std::pair<std::string, const toml::node*>> entries_in_text_order(const toml::table& table);
 
+// ---- keys the readers skip ------------------------------------------------------------------------------------
+
+// A key that no reader knows, skipped with its value: its dotted path and the line (from 1) the key stands on.
+struct SkippedKey {
+  std::string path;
+  std::size_t line = 0;
+};
+
+// Collects the keys that the readers of this thread skip for as long as it lives (the innermost one, when several
+// are open). Loading opens one around its decoding so that a misspelt key can be named to the user instead of
+// vanishing; readers used without one skip silently.
+class SkippedKeyRecorder {
+ public:
+  SkippedKeyRecorder();
+  ~SkippedKeyRecorder();
+  SkippedKeyRecorder(const SkippedKeyRecorder&) = delete;
+  SkippedKeyRecorder& operator=(const SkippedKeyRecorder&) = delete;
+
+  std::vector<SkippedKey> take() { return std::move(keys_); }
+  // Tells this thread's open recorder, if any, that `key` of the table at `parent` was skipped.
+  static void report(const std::string& parent, const toml::key& key);
+
+ private:
+  SkippedKeyRecorder* outer_;
+  std::vector<SkippedKey> keys_;
+};
+
 // ---- value readers -------------------------------------------------------------------------------------------
 
 Decoded<std::string> read_text(const toml::node& node, const std::string& path);
 Decoded<bool> read_boolean(const toml::node& node, const std::string& path);
 // An array of strings: "a sequence" for the list, "a string" for an element.
 Decoded<std::vector<std::string>> read_text_list(const toml::node& node, const std::string& path);
-Decoded<utils::SocketAddr> read_socket_addr(const toml::node& node, const std::string& path);
-Decoded<utils::Ipv4Network> read_ipv4_network(const toml::node& node, const std::string& path);
+Decoded<velmora::net::SocketAddr> read_socket_addr(const toml::node& node, const std::string& path);
+Decoded<velmora::net::Ipv4Network> read_ipv4_network(const toml::node& node, const std::string& path);
 // An absolute URL; a refusal reads as the reason, ": " and the text in double quotes.
-Decoded<utils::Url> read_url(const toml::node& node, const std::string& path);
-Decoded<std::vector<utils::Url>> read_url_list(const toml::node& node, const std::string& path);
+Decoded<velmora::net::Url> read_url(const toml::node& node, const std::string& path);
+Decoded<std::vector<velmora::net::Url>> read_url_list(const toml::node& node, const std::string& path);
 // A table or inline table as a generic map; "a map" otherwise.
 Decoded<GenericValue> read_generic_table(const toml::node& node, const std::string& path);
 GenericValue to_generic(const toml::node& node);
@@ -125,7 +152,8 @@ struct RecordRules {
   bool check_required = true;
 };
 
-// Reads a record from a table (unknown keys skipped, keys read in text order) or from an array of its values in
+// Reads a record from a table (unknown keys skipped and reported to the open SkippedKeyRecorder, keys read in text
+// order) or from an array of its values in
 // field order. Anything else fails with "invalid type: ..., expected struct <name>".
 Decoded<void> read_record(const toml::node& node, const std::string& path, const std::vector<RecordField>& fields,
                           const RecordRules& rules);

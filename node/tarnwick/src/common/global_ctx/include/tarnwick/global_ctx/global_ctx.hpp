@@ -30,8 +30,8 @@
 #include "tarnwick/global_ctx/versioned_cell.hpp"
 #include "tarnwick/proto/messages.hpp"
 #include "tarnwick/stats/stats_manager.hpp"
-#include "tarnwick/utils/socket_addr.hpp"
-#include "tarnwick/utils/url.hpp"
+#include "velmora/net/socket_addr.hpp"
+#include "velmora/net/url.hpp"
 #include "velmora/async/broadcast.hpp"
 #include "velmora/async/clock.hpp"
 
@@ -118,24 +118,24 @@ class GlobalCtx {
 
   // The virtual IPv4 address: the cached copy, or the configuration's answer (present or not), cached. Cheap
   // enough for every packet; a change made through `set_ipv4` is seen by every call that starts after it.
-  std::optional<utils::Ipv4Inet> get_ipv4() const;
+  std::optional<velmora::net::Ipv4Inet> get_ipv4() const;
   // Stores the address through the configuration, then makes the cached copy stale.
-  void set_ipv4(std::optional<utils::Ipv4Inet> address);
-  std::optional<utils::Ipv6Inet> get_ipv6() const;
-  void set_ipv6(std::optional<utils::Ipv6Inet> address);
+  void set_ipv4(std::optional<velmora::net::Ipv4Inet> address);
+  std::optional<velmora::net::Ipv6Inet> get_ipv6() const;
+  void set_ipv6(std::optional<velmora::net::Ipv6Inet> address);
   // The public IPv6 address the public-IPv6 code maintains.
-  std::optional<utils::Ipv6Inet> get_public_ipv6() const;
-  void set_public_ipv6(std::optional<utils::Ipv6Inet> address);
+  std::optional<velmora::net::Ipv6Inet> get_public_ipv6() const;
+  void set_public_ipv6(std::optional<velmora::net::Ipv6Inet> address);
   // The public IPv6 address leased to this node.
-  std::optional<utils::Ipv6Inet> get_public_ipv6_lease_addr() const;
-  void set_public_ipv6_lease_addr(std::optional<utils::Ipv6Inet> address);
+  std::optional<velmora::net::Ipv6Inet> get_public_ipv6_lease_addr() const;
+  void set_public_ipv6_lease_addr(std::optional<velmora::net::Ipv6Inet> address);
   // True for one of the instance's own overlay addresses: the virtual IPv4 address, the virtual IPv6 address or the
   // leased public IPv6 address (prefix lengths ignored; the public IPv6 address itself does not count).
-  bool is_ip_local_virtual_ip(const utils::IpAddr& ip) const;
+  bool is_ip_local_virtual_ip(const velmora::net::IpAddr& ip) const;
   // True when a proxied connection (UDP when `is_udp`) to `dst` must be refused: the destination is one of this
   // node's own addresses (overlay or host) and its port is that of a running listener of the same protocol or,
   // for TCP, a protected port of the process.
-  bool should_deny_proxy(const utils::SocketAddr& dst, bool is_udp) const;
+  bool should_deny_proxy(const velmora::net::SocketAddr& dst, bool is_udp) const;
 
   std::shared_ptr<StunInfoCollectorTrait> get_stun_info_collector() const;
   // Installs `collector` and rebuilds the address collector around it.
@@ -147,9 +147,9 @@ class GlobalCtx {
       const std::string& network_name) const;
 
   // The URLs of the listeners that opened, in the order they first opened.
-  std::vector<utils::Url> get_running_listeners() const;
+  std::vector<velmora::net::Url> get_running_listeners() const;
   // Appends `url` unless an equal URL is there.
-  void add_running_listener(utils::Url url);
+  void add_running_listener(velmora::net::Url url);
 
  private:
   GlobalCtx(std::shared_ptr<config::ConfigLoader> config, velmora::async::Clock& clock);
@@ -171,7 +171,7 @@ class GlobalCtx {
   mutable std::mutex hostname_mutex_;  // guards hostname_
   std::string hostname_;
   mutable std::mutex running_listeners_mutex_;  // guards running_listeners_
-  std::vector<utils::Url> running_listeners_;
+  std::vector<velmora::net::Url> running_listeners_;
   velmora::async::Clock& clock_;
   std::shared_ptr<credential_manager::CredentialManager> credential_manager_;
   mutable std::mutex trusted_keys_mutex_;  // guards trusted_keys_
@@ -180,15 +180,15 @@ class GlobalCtx {
   std::unique_ptr<stats::StatsManager> stats_;
 
   // Address caches of the configuration's answers; a cached value may itself be "no address".
-  VersionedCell<std::optional<utils::Ipv4Inet>> cached_ipv4_;
-  VersionedCell<std::optional<utils::Ipv6Inet>> cached_ipv6_;
-  std::atomic<std::shared_ptr<const std::optional<utils::Ipv6Inet>>> public_ipv6_lease_addr_;
+  VersionedCell<std::optional<velmora::net::Ipv4Inet>> cached_ipv4_;
+  VersionedCell<std::optional<velmora::net::Ipv6Inet>> cached_ipv6_;
+  std::atomic<std::shared_ptr<const std::optional<velmora::net::Ipv6Inet>>> public_ipv6_lease_addr_;
   mutable std::mutex stun_mutex_;  // guards stun_collector_
   std::shared_ptr<StunInfoCollectorTrait> stun_collector_;
   mutable std::mutex ip_collector_mutex_;  // guards ip_collector_
   std::shared_ptr<IpCollector> ip_collector_;
   mutable std::mutex public_ipv6_mutex_;  // guards public_ipv6_
-  std::optional<utils::Ipv6Inet> public_ipv6_;
+  std::optional<velmora::net::Ipv6Inet> public_ipv6_;
 };
 
 using GlobalCtxPtr = std::shared_ptr<GlobalCtx>;

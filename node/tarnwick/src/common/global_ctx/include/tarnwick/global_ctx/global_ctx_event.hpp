@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "tarnwick/proto/messages.hpp"
-#include "tarnwick/utils/ip_network.hpp"
-#include "tarnwick/utils/url.hpp"
+#include "velmora/net/ip_network.hpp"
+#include "velmora/net/url.hpp"
 
 namespace tarnwick::global_ctx {
 
 namespace event {
-using Url = utils::Url;
+using Url = velmora::net::Url;
 struct TunDeviceReady { std::string text; };
 struct TunDeviceError { std::string text; };
 struct PeerAdded { std::uint32_t peer_id = 0; };
@@ -40,13 +40,13 @@ struct ConnectError { std::string url; std::string ip_version; std::string error
 struct VpnPortalStarted { std::string text; };
 struct VpnPortalClientConnected { std::string first; std::string second; };
 struct VpnPortalClientDisconnected { std::string first; std::string second; };
-struct DhcpIpv4Changed { std::optional<utils::Ipv4Inet> previous; std::optional<utils::Ipv4Inet> current; };
-struct DhcpIpv4Conflicted { std::optional<utils::Ipv4Inet> dropped; };
-struct PublicIpv6Changed { std::optional<utils::Ipv6Inet> previous; std::optional<utils::Ipv6Inet> current; };
-struct PublicIpv6RoutesUpdated { std::vector<utils::Ipv6Network> added; std::vector<utils::Ipv6Network> removed; };
+struct DhcpIpv4Changed { std::optional<velmora::net::Ipv4Inet> previous; std::optional<velmora::net::Ipv4Inet> current; };
+struct DhcpIpv4Conflicted { std::optional<velmora::net::Ipv4Inet> dropped; };
+struct PublicIpv6Changed { std::optional<velmora::net::Ipv6Inet> previous; std::optional<velmora::net::Ipv6Inet> current; };
+struct PublicIpv6RoutesUpdated { std::vector<velmora::net::Ipv6Network> added; std::vector<velmora::net::Ipv6Network> removed; };
 struct PortForwardAdded { ::common::PortForwardConfigPb config; };
 struct ConfigPatched { ::api::config::InstanceConfigPatch patch; };
-struct ProxyCidrsUpdated { std::vector<utils::Ipv4Network> added; std::vector<utils::Ipv4Network> removed; };
+struct ProxyCidrsUpdated { std::vector<velmora::net::Ipv4Network> added; std::vector<velmora::net::Ipv4Network> removed; };
 struct UdpBroadcastRelayStartResult { std::optional<std::string> capture_backend; std::optional<std::string> error; };
 struct CredentialChanged {};
 }  // namespace event

@@ -48,7 +48,7 @@ class DirectiveFilter {
 // One directive; the reason names the entry and what is wrong with it.
 velmora::Result<Directive, std::string> parse_directive(std::string_view entry);
 
-// The filter of a console or file output: `level` for every target, or, without a level, "CORE=info". A
+// The filter of a console or file output: `level` for every target, or, without a level, "warn,CORE=info". A
 // TARNWICK_LOG value (given here, as read from the environment; none when unset) that holds directives replaces the
 // default; an invalid one fails with "failed to create env filter", the directive's reason its cause.
 velmora::Result<DirectiveFilter, common::Error> build_level_filter(std::optional<Level> level,
