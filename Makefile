@@ -26,7 +26,7 @@ FUZZ_TARGETS ?=
 SANITIZER_BUILD_TARGETS = $(if $(SANITIZER_LABELS),--target $(addprefix tests_,$(subst |, ,$(SANITIZER_LABELS))))
 SANITIZER_LABEL_ARGS = $(if $(SANITIZER_LABELS),-L '$(SANITIZER_LABELS)')
 
-.PHONY: all deps configure build run test bench screenshots asan tsan fuzz clean
+.PHONY: all deps configure build run test test-repeat bench screenshots asan tsan fuzz clean
 
 all: build
 
@@ -43,12 +43,17 @@ build: configure
 run: build
 	bash scripts/run-app.sh $(BUILD_DIR)/bin/Velmora
 
-# A test that fails is run once more (TEST_REPEAT): both runs and the first one's output are printed, so a race
-# that slipped into a test still shows in the log to be mended, while one lost race on a busy machine does not fail
-# the whole run. A fault that fails twice fails the run. `make test TEST_REPEAT=` runs every test once.
-TEST_REPEAT ?= --repeat until-pass:2
+# Every test runs once: a test that fails on a busy machine is a test to mend (its own clock, bounded waits on
+# events, ports from the kernel), not one to run again until it passes.
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(TEST_REPEAT)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# For hunting races, never for CI: each test of the suite (or of TEST_ARGS='-R name') is run up to ten times, until
+# its first failure, whose output is printed (TEST_REPEAT as ctest's --repeat takes it).
+TEST_REPEAT ?= until-fail:10
+TEST_ARGS ?=
+test-repeat: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --repeat $(TEST_REPEAT) $(TEST_ARGS)
 
 bench: build
 	bash scripts/run-benchmarks.sh $(BUILD_DIR)/bench

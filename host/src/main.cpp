@@ -15,6 +15,7 @@
 #include "velmora/host/platform/numeric_locale.hpp"
 #include "velmora/host/platform/quit_signals.hpp"
 #include "velmora/paths/platform_paths.hpp"
+#include "velmora/process/tool_directory.hpp"
 #include "velmora_ui/app_entry.hpp"
 
 #ifndef VELMORA_BUNDLE_IDENTIFIER
@@ -60,9 +61,7 @@ int main(int argc, char** argv) {
   options.platform_root = velmora::paths::PlatformPaths::current()->root();
   // The system tools of the platform the app was made for are stand-ins here: in the folder VELMORA_TOOL_DIR
   // names, else beside the app.
-  const char* tool_dir = std::getenv("VELMORA_TOOL_DIR");
-  options.tool_folder = tool_dir != nullptr && *tool_dir != '\0' ? std::filesystem::path(tool_dir)
-                                                                  : executable.parent_path() / "tools";
+  options.tool_folder = velmora::process::tool_directory(executable.parent_path() / "tools");
   options.update.update_host = VELMORA_UPDATE_HOST;
   options.update.signing_team = VELMORA_SIGNING_TEAM;
 

@@ -158,11 +158,13 @@ TEST_F(InstallerTest, AToolWhoseExitIsNotKnownHasNotPassed) {
   // their exit status cannot be read. A refusing tool must not count as passing then.
   const auto stranger = test_fixtures::OpensslKey::generate(dir.path(), "stranger");
   test_fixtures::build_image(dir / "work", image, stranger);
+  // Made first: the fixture's own helper programs cannot report their exit either while SIGCHLD is ignored.
+  const VelmoraUpdateRelease refused_release = release();
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   struct sigaction before {};
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
-  auto app = prepare_installer(image, release(), tools, test_fixtures::kTeam);
+  auto app = prepare_installer(image, refused_release, tools, test_fixtures::kTeam);
   auto refusing = ProcessToolRunner(std::nullopt).run("/bin/false", {});
   ::sigaction(SIGCHLD, &before, nullptr);
   ASSERT_FALSE(app) << app->string();

@@ -2,16 +2,13 @@
 //   open -n <path>.app     starts a new instance of the bundle's executable (<path>.app/Contents/MacOS/<name>)
 // The instance is started detached in a session of its own (argument vector, no shell) and not waited for.
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <string_view>
 
-extern char** environ;
+#include "velmora/process/run.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3 || std::string_view(argv[1]) != "-n") {
@@ -33,14 +30,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "The application %s cannot be opened.\n", argv[2]);
     return 1;
   }
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  char* child_argv[] = {const_cast<char*>(executable.c_str()), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, executable.c_str(), nullptr, &attributes, child_argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) {
+  velmora::process::Command command;
+  command.program = executable;
+  command.input = velmora::process::Input::kInherit;
+  command.out = velmora::process::Output::kInherit;
+  command.err = velmora::process::Output::kInherit;
+  command.new_session = true;
+  if (!velmora::process::spawn(command)) {
     std::fprintf(stderr, "The application %s cannot be opened.\n", argv[2]);
     return 1;
   }

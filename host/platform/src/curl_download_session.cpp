@@ -51,10 +51,6 @@ class CurlDownloadTask final : public DownloadTask {
     std::shared_ptr<TaskShared> keep;
     // The file system's error when writing the body failed (a full disk), else 0.
     int write_error = 0;
-    CURL* handle = nullptr;
-    const CurlDownloadTask* task = nullptr;
-    int hop = 0;
-    bool head_seen = false;
     // The address a redirect leads on to, once its head has shown that it is followed. Its body is no part of
     // the download and is not read at all: a host can make it as long as it likes.
     std::optional<std::string> followed_to;
@@ -66,65 +62,23 @@ class CurlDownloadTask final : public DownloadTask {
            options_.follow_redirect && options_.follow_redirect(next);
   }
 
-  static std::string redirect_url(CURL* handle) {
-    char* redirect = nullptr;
-    curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &redirect);
-    return redirect == nullptr ? std::string() : std::string(redirect);
-  }
-
-  // The address the Location header of the response whose head has just arrived names, made absolute against
-  // the address asked for, as the transfer's own redirect handling makes it; empty when there is none. (The
-  // transfer reports its redirect address only once the response has ended.)
-  static std::string head_redirect_url(CURL* handle) {
-    curl_header* location = nullptr;
-    char* base = nullptr;
-    if (curl_easy_header(handle, "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK ||
-        curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &base) != CURLE_OK || base == nullptr) {
-      return {};
-    }
-    std::string resolved;
-    CURLU* url = curl_url();
-    char* full = nullptr;
-    if (url != nullptr && curl_url_set(url, CURLUPART_URL, base, 0) == CURLUE_OK &&
-        curl_url_set(url, CURLUPART_URL, location->value, CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) == CURLUE_OK &&
-        curl_url_get(url, CURLUPART_URL, &full, 0) == CURLUE_OK) {
-      resolved = full;
-    }
-    curl_free(full);
-    curl_url_cleanup(url);
-    return resolved;
-  }
-
-  static std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* body = static_cast<Body*>(user);
-    if (body->shared->cancelled) return 0;
-    if (!body->head_seen) {
-      // The head has arrived: its status and the address a redirect names are known.
-      body->head_seen = true;
-      long status = 0;
-      curl_easy_getinfo(body->handle, CURLINFO_RESPONSE_CODE, &status);
-      if (std::string next = head_redirect_url(body->handle); body->task->follows(status, next, body->hop)) {
-        body->followed_to = std::move(next);
-        return 0;  // ends this hop; the next one begins at once
-      }
-    }
-    std::size_t left = size * count;
-    const char* at = data;
-    while (left > 0) {
-      const ssize_t n = ::write(body->fd, at, left);
+  // Writes a piece of the body to the file; false when the download is to stop.
+  static bool write_body(Body& body, std::string_view data) {
+    if (body.shared->cancelled) return false;
+    while (!data.empty()) {
+      const ssize_t n = ::write(body.fd, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        body->write_error = errno;
-        return 0;
+        body.write_error = errno;
+        return false;
       }
-      at += n;
-      left -= static_cast<std::size_t>(n);
+      data.remove_prefix(static_cast<std::size_t>(n));
+      body.written += n;
     }
-    body->written += static_cast<std::int64_t>(size * count);
     // Every body that is not a followed redirect's is the download, a redirect that is not followed included:
     // its bytes are reported as they arrive, so that a delegate can stop one that outgrows what it expects.
-    report_progress(*body);
-    return size * count;
+    report_progress(body);
+    return true;
   }
 
   static void report_progress(Body& body) {
@@ -137,10 +91,6 @@ class CurlDownloadTask final : public DownloadTask {
         if (shared->alive) shared->delegate->on_download_progress(*shared->task, shared->written);
       });
     }
-  }
-
-  static int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<TaskShared*>(user)->cancelled ? 1 : 0;
   }
 
   // `fd` is the finished body's descriptor: it stays open, and so the file held, until the delegate has moved
@@ -159,7 +109,6 @@ class CurlDownloadTask final : public DownloadTask {
   }
 
   void run() {
-    ensure_curl_initialized();
     std::string path_text = (options_.temporary_folder / (std::string(kDownloadFilePrefix) + "XXXXXX")).string();
     const int fd = ::mkostemp(path_text.data(), O_CLOEXEC);
     if (fd < 0) {
@@ -184,45 +133,37 @@ class CurlDownloadTask final : public DownloadTask {
         post_end(std::nullopt, UpdateError::system(std::string(std::strerror(errno))));
         return;
       }
-      CURL* handle = curl_easy_init();
       Body body;
       body.fd = fd;
       body.shared = shared_.get();
       body.main_queue = &main_queue_;
       body.keep = shared_;
-      body.handle = handle;
-      body.task = this;
-      body.hop = hop;
-      curl_slist* connect_to = nullptr;
-      apply_common_options(handle, settings_, connect_to);
-      curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-      curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.request_timeout.count()));
+      http::Request request = updater_request(url, settings_);
+      request.connect_timeout = options_.request_timeout;
       // "Nothing for the request time-out" is less than one byte a second over that time.
-      curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.request_timeout.count()));
+      request.stall_timeout = options_.request_timeout;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
-      curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &write_body);
-      curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-      curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &check_cancel);
-      curl_easy_setopt(handle, CURLOPT_XFERINFODATA, shared_.get());
-      const CURLcode code = curl_easy_perform(handle);
-      long status = 0;
-      curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-      const std::string next = redirect_url(handle);
-      curl_easy_cleanup(handle);
-      curl_slist_free_all(connect_to);
+      request.timeout = std::max(left, std::chrono::milliseconds(1));
+      request.on_head = [&](const http::Head& head) {
+        // The head has arrived: its status and the address a redirect names are known.
+        if (follows(head.status, head.redirect_url, hop)) {
+          body.followed_to = head.redirect_url;
+          return false;  // ends this hop; the next one begins at once
+        }
+        return !shared_->cancelled;
+      };
+      request.on_body = [&](std::string_view data) { return write_body(body, data); };
+      request.keep_going = [this] { return !shared_->cancelled; };
+      auto done = http::perform(request);
 
       if (body.followed_to && !shared_->cancelled) {
         url = std::move(*body.followed_to);
         continue;
       }
-      if (code != CURLE_OK) {
+      if (!done) {
         ::close(fd);
         std::filesystem::remove(file);
-        std::string why = curl_easy_strerror(code);
+        std::string why = done.error().message;
         if (shared_->cancelled) {
           why = "cancelled";
         } else if (body.write_error != 0) {
@@ -232,11 +173,11 @@ class CurlDownloadTask final : public DownloadTask {
         return;
       }
       // A redirect without a body.
-      if (follows(status, next, hop)) {
-        url = next;
+      if (follows(done->status, done->redirect_url, hop)) {
+        url = done->redirect_url;
         continue;
       }
-      response_ = DownloadResponse{static_cast<int>(status), url};
+      response_ = DownloadResponse{static_cast<int>(done->status), url};
       post_end(file, std::nullopt, fd);
       return;
     }

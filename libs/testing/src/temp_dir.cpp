@@ -28,18 +28,24 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-TempHome::TempHome() : dir_("velmora-home") {
-  if (const char* old = std::getenv("HOME")) previous_ = old;
-  ::setenv("HOME", dir_.path().c_str(), 1);
-}
-
-TempHome::~TempHome() {
-  if (previous_) {
-    ::setenv("HOME", previous_->c_str(), 1);
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
   } else {
-    ::unsetenv("HOME");
+    ::unsetenv(name_.c_str());
   }
 }
+
+ScopedEnv::~ScopedEnv() {
+  if (previous_) {
+    ::setenv(name_.c_str(), previous_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+TempHome::TempHome() : dir_("velmora-home"), home_("HOME", dir_.path().string()) {}
 
 void write_file(const std::filesystem::path& path, std::string_view text) {
   std::error_code ec;

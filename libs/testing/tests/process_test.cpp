@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/setup_error.hpp"
 
@@ -28,6 +30,17 @@ TEST(RunProcess, KillsAChildThatOutlivesItsTimeout) {
 
 TEST(RunProcess, MissingProgramIsASetupError) {
   EXPECT_THROW(run_process({"/nonexistent/program"}), TestSetupError);
+}
+
+TEST(RunProcess, AnExitThatCannotBeReadIsNoPass) {
+  // With SIGCHLD ignored the kernel reaps the child itself; a failing program must not read as exit 0.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
+  const auto result = run_process({"/bin/sh", "-c", "exit 3"});
+  ::sigaction(SIGCHLD, &before, nullptr);
+  EXPECT_EQ(result.exit_code, -1);
 }
 
 TEST(Oracle, DebianPythonSeesTheDebianModules) {

@@ -1,31 +1,11 @@
 #include "parlane_core/account_server_client.hpp"
 
-#include <curl/curl.h>
-
-#include <mutex>
+#include <chrono>
 
 #include "parlane_core/core.hpp"
 #include "service/config/config.hpp"
 
 namespace velmora::platform::parlane {
-
-namespace {
-
-std::size_t take_body(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-int give_up_on_stop(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return Core::instance().workers.stopping() ? 1 : 0;
-}
-
-void curl_ready() {
-  static std::once_flag ready;
-  std::call_once(ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-}  // namespace
 
 velmora::Result<AccountServerAnswer, std::string> account_server_request(const std::string& method,
                                                                           const std::string& url,
@@ -33,55 +13,32 @@ velmora::Result<AccountServerAnswer, std::string> account_server_request(const s
   if (!(url.starts_with("http://") || url.starts_with("https://"))) {
     return velmora::err(std::string("the account server's address is not an http or https address"));
   }
-  curl_ready();
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return velmora::err(std::string("no HTTP client"));
-  AccountServerAnswer answer;
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
-  } else {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  velmora::http::Request request;
+  request.url = url;
+  request.method = method;
+  request.body = body;
+  request.headers = {"Content-Type: application/json"};
+  request.timeout = std::chrono::seconds(30);
+  request.proxy = configured_proxy();
+  request.keep_going = core_keeps_running;
+  auto done = velmora::http::perform(request);
+  if (!done) {
+    if (done.error().kind == velmora::http::ErrorKind::kCannotStart) return velmora::err(std::string("no HTTP client"));
+    return velmora::err(std::move(done.error().message));
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  use_configured_proxy(curl);
-  give_up_when_core_stops(curl);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-  const CURLcode done = curl_easy_perform(curl);
-  if (done == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (done != CURLE_OK) return velmora::err(std::string(curl_easy_strerror(done)));
-  return answer;
+  return AccountServerAnswer{done->status, std::move(done->body)};
 }
 
-void use_configured_proxy(void* curl_handle) {
-  CURL* curl = static_cast<CURL*>(curl_handle);
+std::optional<velmora::http::Proxy> configured_proxy() {
   const auto socks = service::config::Config::get_socks();
-  if (!socks || socks->proxy.empty()) return;
+  if (!socks || socks->proxy.empty()) return std::nullopt;
   const std::string address =
       socks->proxy.find("://") == std::string::npos ? "socks5h://" + socks->proxy : socks->proxy;
-  curl_easy_setopt(curl, CURLOPT_PROXY, address.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");  // the setting wins over a no_proxy of the environment
-  if (!socks->username.empty()) {
-    curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, socks->username.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, socks->password.c_str());
-  }
+  // The setting wins over a no_proxy of the environment.
+  return velmora::http::Proxy{address, socks->username, socks->password};
 }
 
-void give_up_when_core_stops(void* curl_handle) {
-  CURL* curl = static_cast<CURL*>(curl_handle);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, give_up_on_stop);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-}
+bool core_keeps_running() { return !Core::instance().workers.stopping(); }
 
 std::string query_escape(const std::string& text) {
   std::string out;

@@ -3,9 +3,8 @@
 // nothing when it failed (a request the core's shutdown cut short included). Only http and https addresses are
 // fetched, and redirects are not followed.
 
-#include <curl/curl.h>
-
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <functional>
 
@@ -20,13 +19,10 @@ namespace {
 
 CoreState& state() { return Core::instance().state; }
 
-std::size_t take_body(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-std::size_t take_header(char* data, std::size_t size, std::size_t count, void* out) {
-  std::string line(data, size * count);
+// One received header line into the answer's header object: the name lower-cased, the value trimmed; a later line
+// of the same name wins.
+void take_header(nlohmann::json& received, std::string_view data) {
+  std::string line(data);
   const auto colon = line.find(':');
   if (colon != std::string::npos) {
     auto trim = [](std::string text) {
@@ -36,9 +32,8 @@ std::size_t take_header(char* data, std::size_t size, std::size_t count, void* o
     };
     std::string name = trim(line.substr(0, colon));
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    (*static_cast<nlohmann::json*>(out))[name] = trim(line.substr(colon + 1));
+    received[name] = trim(line.substr(colon + 1));
   }
-  return size * count;
 }
 
 // Numbers the requests of the process; never reset, so that a request that outlived a reset of the core's state
@@ -50,45 +45,26 @@ std::atomic<uint64_t> last_http_request{0};
 void perform(uint64_t request, std::string url, std::string method, std::optional<std::string> body,
              nlohmann::json headers) {
   std::optional<std::string> answer;
-  if (CURL* curl = curl_easy_init()) {
-    std::string received;
-    nlohmann::json received_headers = nlohmann::json::object();
-    curl_slist* header_list = nullptr;
-    for (const auto& [name, value] : headers.items()) {
-      const std::string line = name + ": " + (value.is_string() ? value.get<std::string>() : value.dump());
-      header_list = curl_slist_append(header_list, line.c_str());
-    }
-    std::string verb = method;
-    for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb.c_str());
-    if (body) {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
-    } else if (verb == "GET") {
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
-    use_configured_proxy(curl);
-    give_up_when_core_stops(curl);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, take_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &received_headers);
-    if (curl_easy_perform(curl) == CURLE_OK) {
-      long status = 0;
-      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-      nlohmann::ordered_json out;
-      out["status_code"] = status;
-      out["headers"] = received_headers;
-      out["body"] = received;
-      answer = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
-    curl_slist_free_all(header_list);
-    curl_easy_cleanup(curl);
+  velmora::http::Request http_request;
+  http_request.url = url;
+  for (const auto& [name, value] : headers.items()) {
+    http_request.headers.push_back(name + ": " + (value.is_string() ? value.get<std::string>() : value.dump()));
+  }
+  for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  http_request.method = method;
+  http_request.body = std::move(body);
+  http_request.timeout = std::chrono::seconds(30);
+  http_request.proxy = configured_proxy();
+  http_request.keep_going = core_keeps_running;
+  nlohmann::json received_headers = nlohmann::json::object();
+  http_request.on_header_line = [&received_headers](std::string_view line) { take_header(received_headers, line); };
+  // A failed request (a header line holding a line break among them) has no answer.
+  if (auto done = velmora::http::perform(http_request)) {
+    nlohmann::ordered_json out;
+    out["status_code"] = done->status;
+    out["headers"] = received_headers;
+    out["body"] = done->body;
+    answer = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   std::lock_guard lock(Core::instance().state_mutex);
   auto found = state().http_answers.find(url);
@@ -104,8 +80,6 @@ void perform(uint64_t request, std::string url, std::string method, std::optiona
 
 void add_http_handlers(HandlerMap& h) {
   h[Fn::main_http_request] = [](Call& call) {
-    static std::once_flag curl_ready;
-    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     const std::string url = call.args.get_text("url");
     std::optional<nlohmann::json> headers = read_request_headers(call.args.get_text("header"));
     if (!headers) return Reply::error("INVALID_HEADER", "the request headers are not a JSON object");

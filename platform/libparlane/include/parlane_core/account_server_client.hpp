@@ -6,6 +6,7 @@
 #include <string>
 
 #include "velmora/base/result.hpp"
+#include "velmora/http/client.hpp"
 
 namespace velmora::platform::parlane {
 
@@ -21,14 +22,14 @@ velmora::Result<AccountServerAnswer, std::string> account_server_request(const s
                                                                           const std::string& url,
                                                                           const std::optional<std::string>& body);
 
-// Sends the request through the proxy of the proxy settings, when one is set: an address without a scheme is a
-// SOCKS5 server (names resolved by the proxy), one with a scheme is taken as typed; the user name and password go
-// to the proxy. The handle is a curl handle (void* keeps curl out of this header).
-void use_configured_proxy(void* curl_handle);
+// The proxy of the proxy settings, when one is set: an address without a scheme is a SOCKS5 server (names resolved
+// by the proxy), one with a scheme is taken as typed; the user name and password go to the proxy. None: no proxy
+// is set (the request goes as libcurl's default has it).
+std::optional<velmora::http::Proxy> configured_proxy();
 
-// Makes the request give up (curl's "Callback aborted") within about a second once the core shuts down, so that
-// the stop need not wait for a server that does not answer.
-void give_up_when_core_stops(void* curl_handle);
+// False once the core shuts down: a request asked it gives up within about a second, so that the stop need not
+// wait for a server that does not answer.
+bool core_keeps_running();
 
 // The text percent-encoded for a query member.
 std::string query_escape(const std::string& text);

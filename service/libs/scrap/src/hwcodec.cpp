@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +23,8 @@
 #include "service/config/toml.hpp"
 #include "service/system_facts/system_facts.hpp"
 #include "velmora/log/log.hpp"
+#include "velmora/process/run.hpp"
 
-extern char** environ;
 
 namespace service::scrap {
 
@@ -168,10 +167,16 @@ void start_hwcodec_check(const std::function<void()>& start_probe) {
 
 boost::asio::awaitable<void> run_hwcodec_check_child(std::string executable, velmora::async::Clock& clock) {
   if (std::filesystem::path(executable).filename().empty()) co_return;
-  std::vector<char*> argv = {executable.data(), const_cast<char*>("--check-hwcodec-config"), nullptr};
-  pid_t pid = -1;
+  velmora::process::Command command;
+  command.program = executable;
+  command.arguments = {"--check-hwcodec-config"};
   // Standard input, output and error are the parent's own.
-  if (::posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv.data(), environ) != 0) co_return;
+  command.input = velmora::process::Input::kInherit;
+  command.out = velmora::process::Output::kInherit;
+  command.err = velmora::process::Output::kInherit;
+  auto spawned = velmora::process::spawn(command);
+  if (!spawned) co_return;
+  const pid_t pid = *spawned;
   bool exited = false;
   int status = 0;
   for (int poll = 0; poll < 30 && !exited; ++poll) {

@@ -22,12 +22,25 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Sets an environment variable (or with none, removes it) for the object's lifetime and restores the old value
+// afterwards. Not thread-safe: construct it before the code under test starts threads.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
 // Points HOME at a fresh temporary directory for the object's lifetime and restores the old value afterwards.
 // Not thread-safe: construct it before the code under test starts threads.
 class TempHome {
  public:
   TempHome();
-  ~TempHome();
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
 
@@ -35,7 +48,7 @@ class TempHome {
 
  private:
   TempDir dir_;
-  std::optional<std::string> previous_;
+  ScopedEnv home_;
 };
 
 // Writes `text` to `path`, creating parent directories; throws TestSetupError on failure.

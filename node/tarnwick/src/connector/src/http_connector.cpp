@@ -1,7 +1,5 @@
 #include "tarnwick/connector/http_connector.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -18,6 +16,7 @@
 #include "velmora/base/debug_quote.hpp"
 #include "velmora/base/bytes.hpp"
 #include "velmora/base/utf8.hpp"
+#include "velmora/http/client.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::connector {
@@ -52,50 +51,6 @@ struct CurlFailure {
   std::string message() const { return text; }
 };
 
-struct Exchange {
-  std::string body;
-  std::size_t max_body = 0;
-  bool too_large = false;
-  std::chrono::milliseconds response_limit{0};
-  std::optional<std::chrono::steady_clock::time_point> sent_at;
-  bool response_late = false;
-  HttpResponse response;
-  CURL* curl = nullptr;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  std::size_t n = size * count;
-  if (x->body.size() + n > x->max_body) {
-    x->too_large = true;
-    return 0;
-  }
-  x->body.append(data, n);
-  return n;
-}
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  read_header_line(static_cast<Exchange*>(user)->response, std::string_view(data, size * count));
-  return size * count;
-}
-
-// The response limit counts from the moment the request went out; connecting keeps the client's own limit.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* x = static_cast<Exchange*>(user);
-  if (!x->sent_at) {
-    curl_off_t pretransfer = 0;
-    if (curl_easy_getinfo(x->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK && pretransfer > 0) {
-      x->sent_at = std::chrono::steady_clock::now();
-    }
-    return 0;
-  }
-  if (std::chrono::steady_clock::now() - *x->sent_at > x->response_limit) {
-    x->response_late = true;
-    return 1;
-  }
-  return 0;
-}
-
 // The header line that sends `network_name` unchanged. curl drops a header written "Name:" with nothing after
 // the colon, so an empty name goes as "Name;", which curl sends with an empty value. A name holding CR, LF or NUL
 // is no header value (curl would send what follows a line break as headers of its own): none.
@@ -105,20 +60,10 @@ std::optional<std::string> network_name_header(const std::string& network_name) 
   return "X-Network-Name: " + network_name;
 }
 
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
 velmora::Result<HttpResponse, common::Error> send_request(const std::string& url, const std::string& network_name,
                                                          const HttpConnectorSettings& settings) {
-  static CurlGlobal global;
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return velmora::err(common::format_error("parsing url failed. url: {}", url));
-  CURLU* parsed_url = curl_url();
-  CURLUcode uc = curl_url_set(parsed_url, CURLUPART_URL, url.c_str(), 0);
-  curl_url_cleanup(parsed_url);
-  if (uc != CURLUE_OK) {
-    return velmora::err(common::Error::wrap_formatted(CurlFailure{curl_url_strerror(uc)},
+  if (auto parsed = velmora::http::check_url(url); !parsed) {
+    return velmora::err(common::Error::wrap_formatted(CurlFailure{parsed.error()},
                                                       fmt::format("parsing url failed. url: {}", url)));
   }
   velmora::log::event(Level::Info, kTarget,
@@ -128,41 +73,31 @@ velmora::Result<HttpResponse, common::Error> send_request(const std::string& url
     return velmora::err(common::Error::wrap_formatted(CurlFailure{"the network name is no valid X-Network-Name value"},
                                                       fmt::format("sending http request failed. url: {}", url)));
   }
-  Exchange x;
-  x.max_body = settings.max_body;
-  x.response_limit = settings.response_limit;
-  x.curl = curl.get();
-  curl_slist* headers = curl_slist_append(nullptr, name_header->c_str());
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers, curl_slist_free_all);
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, settings.user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 60L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
-  if (!settings.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, settings.ca_file.c_str());
-  CURLcode rc = curl_easy_perform(c);
-  if (x.too_large) return velmora::err(common::error_from_static_text("response body too large"));
-  if (rc != CURLE_OK) {
-    std::string why = x.response_late ? "no complete response within the time limit" : curl_easy_strerror(rc);
-    return velmora::err(common::Error::wrap_formatted(CurlFailure{why},
+  HttpResponse response;
+  velmora::http::Request request;
+  request.url = url;
+  request.protocols = "http,https";
+  request.http_1_1_only = true;
+  request.user_agent = settings.user_agent;
+  request.headers = {*name_header};
+  // No proxy, not even one from the environment; redirects are the connector's own to follow.
+  request.proxy = velmora::http::Proxy{};
+  request.connect_timeout = std::chrono::seconds(60);
+  request.response_timeout = settings.response_limit;
+  request.max_body = settings.max_body;
+  request.ca_file = settings.ca_file;
+  request.on_header_line = [&response](std::string_view line) { read_header_line(response, line); };
+  auto done = velmora::http::perform(request);
+  if (!done) {
+    using velmora::http::ErrorKind;
+    if (done.error().kind == ErrorKind::kTooLarge) return velmora::err(common::error_from_static_text("response body too large"));
+    if (done.error().kind == ErrorKind::kCannotStart) return velmora::err(common::format_error("parsing url failed. url: {}", url));
+    return velmora::err(common::Error::wrap_formatted(CurlFailure{done.error().message},
                                                       fmt::format("sending http request failed. url: {}", url)));
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &x.response.status);
-  x.response.body = std::move(x.body);
-  return std::move(x.response);
+  response.status = done->status;
+  response.body = std::move(done->body);
+  return response;
 }
 
 void log_return(std::string_view step, const CommonResult<ConnectorPtr>& r) {

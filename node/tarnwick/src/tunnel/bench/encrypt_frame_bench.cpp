@@ -13,6 +13,7 @@
 #include "tarnwick/tunnel/encrypt/encryptor.hpp"
 #include "tarnwick/tunnel/framed.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
+#include "velmora/process/run.hpp"
 
 namespace {
 
@@ -49,19 +50,23 @@ void BM_EncryptAndFrame(benchmark::State& state) {
 
 // Runs openssl speed once and reads its machine-readable result line "+F:<n>:AES-128-GCM:<bytes per second>".
 double openssl_speed_bytes_per_second() {
-  std::string cmd = "openssl speed -evp aes-128-gcm -bytes " + std::to_string(kPayload) + " -seconds 2 -mr 2>/dev/null";
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return 0;
-  char line[512];
+  velmora::process::Command command;
+  command.program = "openssl";
+  command.arguments = {"speed", "-evp", "aes-128-gcm", "-bytes", std::to_string(kPayload), "-seconds", "2", "-mr"};
+  auto ran = velmora::process::run(command);
+  if (!ran) return 0;
   double result = 0;
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    std::string l(line);
+  std::size_t start = 0;
+  while (start < ran->out.size()) {
+    const std::size_t end = ran->out.find('\n', start);
+    const std::string l = ran->out.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (l.rfind("+F:", 0) == 0) {
       auto last = l.rfind(':');
       result = std::stod(l.substr(last + 1));
     }
+    if (end == std::string::npos) break;
+    start = end + 1;
   }
-  ::pclose(pipe);
   return result;
 }
 

@@ -1,22 +1,15 @@
 #include "tarnwick/web_client/config_server_start.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
-#include <csignal>
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 
 #include "tarnwick/common/machine_id.hpp"
 #include "velmora/base/trim.hpp"
 #include "velmora/base/utf8.hpp"
-
-extern char** environ;
+#include "velmora/process/run.hpp"
 
 namespace tarnwick::web_client {
 
@@ -96,46 +89,15 @@ std::map<std::string, std::string> parse_os_release(std::string_view text) {
 }
 
 std::optional<std::string> command_output_text(const std::string& program, const std::vector<std::string>& args) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  // The node ignores SIGPIPE for itself; the program it runs gets the default back, as any program expects.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t default_signals;
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &default_signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  pid_t child = 0;
-  const int spawned = ::posix_spawnp(&child, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    return std::nullopt;
-  }
-  std::string output;
-  char chunk[4096];
-  while (true) {
-    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (status != 0 || !velmora::is_valid_utf8(output)) return std::nullopt;
-  const std::string_view trimmed = velmora::trim_ascii_whitespace(output);
+  velmora::process::Command command;
+  command.program = program;
+  command.arguments = args;
+  // The program shares the node's standard input and error, as a command typed beside it would.
+  command.input = velmora::process::Input::kInherit;
+  command.err = velmora::process::Output::kInherit;
+  auto ran = velmora::process::run(command);
+  if (!ran || ran->status != 0 || !velmora::is_valid_utf8(ran->out)) return std::nullopt;
+  const std::string_view trimmed = velmora::trim_ascii_whitespace(ran->out);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -1,14 +1,8 @@
 #include "service/config/log_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 #include "service/config/config.hpp"
@@ -23,8 +17,6 @@ using velmora::log::Record;
 
 namespace {
 
-constexpr const char* kCurrentInfix = "_rCURRENT";
-
 std::tm local_tm(std::chrono::system_clock::time_point when) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};
@@ -36,12 +28,6 @@ std::tm local_tm(std::chrono::system_clock::time_point when) {
 std::string date_time_text(const std::tm& tm) {
   char buffer[64];
   const std::size_t n = std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S", &tm);
-  return std::string(buffer, n);
-}
-
-std::string rotation_stamp(const std::tm& tm) {
-  char buffer[64];
-  const std::size_t n = std::strftime(buffer, sizeof(buffer), "_r%Y-%m-%d_%H-%M-%S", &tm);
   return std::string(buffer, n);
 }
 
@@ -65,7 +51,27 @@ std::string format_line(const Record& record, std::chrono::system_clock::time_po
          std::to_string(record.line) + "] " + std::string(record.message);
 }
 
-FileLogger::FileLogger(FileLoggerOptions options) : options_(std::move(options)) {
+namespace {
+
+velmora::log::RotationRule service_rule(const FileLoggerOptions& options) {
+  velmora::log::RotationRule rule;
+  // Rotated once it has grown beyond the limit.
+  rule.rotate_at_bytes = options.rotate_above_bytes == UINT64_MAX ? UINT64_MAX : options.rotate_above_bytes + 1;
+  // A current file left by an earlier run is rotated at once when it is too large or from an earlier day.
+  rule.found_file = velmora::log::FoundFile::kJudged;
+  rule.cut_short = velmora::log::CutShortRecord::kTakenBack;
+  // A named pipe in the file's place would hold the logging thread, and with it the service, until some reader came.
+  rule.regular_file_only = true;
+  rule.file_mode = 0644;
+  return rule;
+}
+
+}  // namespace
+
+FileLogger::FileLogger(FileLoggerOptions options)
+    : options_(std::move(options)),
+      file_(std::make_unique<velmora::log::StampedNames>(options_.directory, options_.base_name, options_.keep_rotated),
+            service_rule(options_)) {
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
 }
 
@@ -92,7 +98,6 @@ FileLogger::~FileLogger() {
     queue_changed_.notify_all();
     writer_.join();
   }
-  if (fd_ >= 0) ::close(fd_);
 }
 
 bool FileLogger::enabled(Level level, std::string_view module) const {
@@ -101,9 +106,7 @@ bool FileLogger::enabled(Level level, std::string_view module) const {
 
 Level FileLogger::max_level() const { return options_.filter.loudest(); }
 
-std::filesystem::path FileLogger::current_path() const {
-  return options_.directory / (options_.base_name + kCurrentInfix + ".log");
-}
+std::filesystem::path FileLogger::current_path() const { return file_.current_path(); }
 
 void FileLogger::write(const Record& record) {
   if (!options_.filter.lets_through(record.level, record.target)) return;
@@ -144,107 +147,10 @@ void FileLogger::writer_loop() {
   }
 }
 
-void FileLogger::open_current(std::chrono::system_clock::time_point when) {
-  const auto path = current_path();
-  // Without blocking, and only a regular file: a named pipe in the file's place would hold the logging thread, and
-  // with it the service, until some reader came.
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd_ < 0) return;
-  struct stat info {};
-  if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd_);
-    fd_ = -1;
-    errno = EINVAL;
-    return;
-  }
-  if (info.st_size > 0) {
-    // A current file left by an earlier run counts as started when it was last written to.
-    size_ = static_cast<std::uint64_t>(info.st_size);
-    started_ = std::chrono::system_clock::from_time_t(info.st_mtime);
-  } else {
-    size_ = 0;
-    started_ = when;
-  }
-}
-
-void FileLogger::rotate_if_due(std::chrono::system_clock::time_point when) {
-  if (fd_ < 0) return;
-  auto day = [](std::chrono::system_clock::time_point t) {
-    const std::tm tm = local_tm(t);
-    return tm.tm_year * 400 + tm.tm_yday;
-  };
-  const bool too_big = size_ > options_.rotate_above_bytes;
-  const bool earlier_day = day(started_) < day(when);
-  if (!too_big && !earlier_day) return;
-  ::close(fd_);
-  fd_ = -1;
-  const std::string stamp = rotation_stamp(local_tm(started_));
-  std::filesystem::path target = options_.directory / (options_.base_name + stamp + ".log");
-  for (int n = 1; std::filesystem::exists(target); ++n) {
-    target = options_.directory / (options_.base_name + stamp + "_" + std::to_string(n) + ".log");
-  }
-  std::error_code ec;
-  std::filesystem::rename(current_path(), target, ec);
-  prune_rotated();
-  open_current(when);
-  started_ = when;
-}
-
-void FileLogger::prune_rotated() {
-  std::vector<std::filesystem::path> rotated;
-  const std::string prefix = options_.base_name + "_r";
-  const std::string current = options_.base_name + kCurrentInfix + ".log";
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(options_.directory, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name == current || !name.starts_with(prefix) || entry.path().extension() != ".log") continue;
-    rotated.push_back(entry.path());
-  }
-  if (rotated.size() <= options_.keep_rotated) return;
-  // The names carry the start time, so their order is the files' age.
-  std::sort(rotated.begin(), rotated.end());
-  for (std::size_t i = 0; i + options_.keep_rotated < rotated.size(); ++i) std::filesystem::remove(rotated[i], ec);
-}
-
 void FileLogger::write_line(const std::string& line, std::chrono::system_clock::time_point when) {
-  std::lock_guard lock(file_mutex_);
-  if (fd_ < 0) open_current(when);
-  // A current file removed under the logger (its last link gone) would take every further line out of sight:
-  // a new one is started in its place, and when none can be made the failure is told below.
-  struct stat info {};
-  if (fd_ >= 0 && ::fstat(fd_, &info) == 0 && info.st_nlink == 0) {
-    ::close(fd_);
-    fd_ = -1;
-    open_current(when);
+  if (auto written = file_.write(line, when); !written) {
+    std::fprintf(stderr, "log: cannot write to %s: %s\n", current_path().c_str(), written.error().message().c_str());
   }
-  rotate_if_due(when);
-  if (fd_ < 0) open_current(when);
-  std::string_view rest = line;
-  while (fd_ >= 0 && !rest.empty()) {
-    const ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-    size_ += static_cast<std::uint64_t>(n);
-  }
-  if (fd_ < 0 || !rest.empty()) {
-    const int error = errno;
-    std::fprintf(stderr, "log: cannot write to %s: %s\n", current_path().c_str(), std::strerror(error));
-    if (fd_ >= 0) {
-      take_back_part(line.size() - rest.size());
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-}
-
-void FileLogger::take_back_part(std::size_t written) {
-  if (written == 0) return;
-  // Only while the file still ends with that part: what was appended after it is not ours to cut.
-  struct stat info {};
-  const off_t end = ::lseek(fd_, 0, SEEK_CUR);
-  if (end < 0 || ::fstat(fd_, &info) != 0 || info.st_size != end) return;
-  if (::ftruncate(fd_, end - static_cast<off_t>(written)) == 0) size_ -= written;
 }
 
 namespace {

@@ -1,6 +1,5 @@
 #pragma once
-// HTTPS with libcurl for the updater: the settings every transfer shares and a small fetch for the feed.
-// Blocking; any thread.
+// HTTPS for the updater: the settings every transfer shares and a small fetch for the feed. Blocking; any thread.
 
 #include <atomic>
 #include <chrono>
@@ -8,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <curl/curl.h>
-
 #include "velmora/base/result.hpp"
+#include "velmora/http/client.hpp"
 
 namespace velmora::host {
 
@@ -22,12 +20,8 @@ struct CurlSettings {
   std::vector<std::string> connect_to;
 };
 
-// Prepares libcurl for the process; call before any transfer (idempotent, thread-safe).
-void ensure_curl_initialized();
-
-// Applies the settings that every transfer here has: HTTPS only, no signals, certificates checked, the
-// overrides above. The caller owns `handle`; `connect_to` must live as long as the transfer.
-void apply_common_options(CURL* handle, const CurlSettings& settings, curl_slist*& connect_to);
+// The request every transfer here starts from: `url`, HTTPS only, certificates checked, the settings above.
+http::Request updater_request(const std::string& url, const CurlSettings& settings);
 
 struct FetchResult {
   long status = 0;

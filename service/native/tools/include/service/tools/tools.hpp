@@ -14,9 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "velmora/process/tool_directory.hpp"
+
 namespace service::tools {
 
-inline constexpr const char* kToolDirectoryVariable = "VELMORA_TOOL_DIR";
+using velmora::process::kToolDirectoryVariable;
 
 struct ToolOutput {
   int status = -1;     // the exit status; 128 + signal number when a signal ended it
@@ -24,7 +26,7 @@ struct ToolOutput {
   bool success() const { return status == 0; }
 };
 
-// The program that runs for `tool`.
+// The program that runs for `tool`: the tool folder's entry when it holds one, else the tool's own path.
 std::string resolve_tool(std::string_view tool);
 
 // Runs the tool with `arguments` (standard input /dev/null, standard error discarded) and waits for it; none when

@@ -4,7 +4,8 @@
 // Lines: "[<local time %Y-%m-%d %H:%M:%S%.6f %:z>] <LEVEL> [<file>:<line>] <message>". The current file is
 // <base>_rCURRENT.log; before a line is written it is renamed to <base>_r<start time>.log and a new one started
 // when it has grown beyond 16 MiB or was started on an earlier local calendar day. The 90 newest rotated files are
-// kept. Output goes to the files only.
+// kept. Output goes to the files only. The file is never opened through a link at its name, and only a regular
+// file of the service's own user takes lines (velmora::log::RotatingFile).
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include "service/config/log_filter.hpp"
 #include "velmora/base/result.hpp"
 #include "velmora/log/log.hpp"
+#include "velmora/log/rotating_file.hpp"
 
 namespace service::config::log {
 
@@ -57,19 +59,10 @@ class FileLogger final : public velmora::log::Sink {
  private:
   explicit FileLogger(FileLoggerOptions options);
   void write_line(const std::string& line, std::chrono::system_clock::time_point when);
-  void rotate_if_due(std::chrono::system_clock::time_point when);
-  void open_current(std::chrono::system_clock::time_point when);
-  void prune_rotated();
-  // Cuts the part of a line that a full disk took in part, so that the next line does not run on from it.
-  void take_back_part(std::size_t written);
   void writer_loop();
 
   FileLoggerOptions options_;
-
-  std::mutex file_mutex_;  // guards the members below up to the queue
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
-  std::chrono::system_clock::time_point started_;
+  velmora::log::RotatingFile file_;
 
   // The background writer: a bounded queue of 50 pending lines.
   std::mutex queue_mutex_;

@@ -1,19 +1,20 @@
 #pragma once
 // The node's log file: one file rotated by local calendar day and by size, with N older files beside it named
 // "<path>.1" (newest) to "<path>.N" (oldest). Nothing is opened before the first record; every record is written
-// whole under the file's lock, so records of different threads never interleave.
+// whole under the file's lock, so records of different threads never interleave. The path is never followed as a
+// link and only a file of the node's own user takes records (velmora::log::RotatingFile).
 
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <mutex>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "tarnwick/common/error.hpp"
 #include "velmora/base/result.hpp"
+#include "velmora/log/rotating_file.hpp"
 
 namespace tarnwick::logging {
 
@@ -47,18 +48,10 @@ class RollingLogFile {
 
  private:
   RollingLogFile(RollingLogSettings settings, WallClock clock);
-  std::error_code open_file();
-  std::error_code write_fd(std::string_view bytes);
-  void close_file();
-  void rotate();
 
   RollingLogSettings settings_;
   WallClock clock_;
-  std::mutex mutex_;
-  int fd_ = -1;
-  std::uint64_t written_ = 0;  // bytes of the current file, those of a record cut short included
-  bool cut_short_ = false;     // the file ends inside a record that a failed write cut short
-  std::optional<std::time_t> previous_write_;
+  velmora::log::RotatingFile file_;
 };
 
 }  // namespace tarnwick::logging
