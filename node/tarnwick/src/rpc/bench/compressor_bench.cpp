@@ -1,7 +1,8 @@
 // zstd's share of an RPC round trip: compressing and decompressing the round-trip benchmark's bodies (an echo
 // request of a 100-byte url and its reply) the node's way, each against the plain one-shot call of Debian's shared
-// libzstd in the same run. The node links libzstd statically with its predefined sequence tables copied rather than
-// rebuilt for every frame; the frames are the same bytes (the benchmark checks that before it times anything).
+// libzstd in the same run. Built with TARNWICK_ZSTD_TABLE_COPIES, the node links libzstd statically with its
+// predefined sequence tables copied rather than rebuilt for every frame; the frames are the same bytes either way
+// (the benchmark checks that before it times anything).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -1,4 +1,4 @@
-// Linked instead of zstd_sequence_tables.cpp when libzstd is not the version its table copies were written for:
+// Linked instead of zstd_sequence_tables.cpp unless TARNWICK_ZSTD_TABLE_COPIES links libzstd 1.5.4 statically:
 // libzstd builds every table and counts every symbol itself, so no copy and no one-pass count is ever taken.
 
 #include "tarnwick/rpc/zstd_sequence_tables.hpp"

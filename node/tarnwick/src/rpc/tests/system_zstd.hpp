@@ -1,7 +1,7 @@
 #pragma once
-// Debian's shared libzstd, opened beside the node's statically linked copy (whose predefined sequence tables are
-// copies made once): the plain library call that tests, the compression fuzz target and the compression benchmark
-// hold the node's frames against, in the same process.
+// Debian's shared libzstd, opened beside the node's libzstd (with TARNWICK_ZSTD_TABLE_COPIES a statically linked
+// copy whose predefined sequence tables are copies made once): the plain library call that tests, the compression
+// fuzz target and the compression benchmark hold the node's frames against, in the same process.
 
 #include <dlfcn.h>
 #include <zstd.h>

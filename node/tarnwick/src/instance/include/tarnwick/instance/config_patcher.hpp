@@ -28,6 +28,24 @@ class InstanceConfigPatcher {
       const ::api::config::PatchConfigRequest& request);
 
  private:
+  using StepResult = velmora::Result<void, common::Error>;
+  using Patch = ::api::config::InstanceConfigPatch;
+  // What the checks found that a later step applies (defined beside the steps).
+  struct CheckedPatch;
+
+  // The steps of a patch, in the order patch_config runs them. Nothing changes before check_patch passes.
+  static velmora::Result<CheckedPatch, common::Error> check_patch(const Patch& patch, config::ConfigLoader& cfg);
+  boost::asio::awaitable<StepResult> patch_port_forwards(const Patch& patch, config::ConfigLoader& cfg);
+  boost::asio::awaitable<StepResult> patch_acl(const Patch& patch, config::ConfigLoader& cfg);
+  static StepResult patch_proxy_networks(const Patch& patch, config::ConfigLoader& cfg);
+  static StepResult patch_routes(const Patch& patch, config::ConfigLoader& cfg);
+  boost::asio::awaitable<StepResult> patch_exit_nodes(const Patch& patch, config::ConfigLoader& cfg);
+  static StepResult patch_mapped_listeners(const Patch& patch, config::ConfigLoader& cfg);
+  boost::asio::awaitable<StepResult> patch_connectors(const Patch& patch);
+  // The scalar settings, then the ConfigPatched event.
+  static StepResult patch_scalars(const Patch& patch, global_ctx::GlobalCtx& ctx, config::ConfigLoader& cfg,
+                                  const CheckedPatch& checked);
+
   std::weak_ptr<global_ctx::GlobalCtx> ctx_;
   std::weak_ptr<Socks5Gateway> socks5_;
   std::weak_ptr<peers::PeerManager> peer_manager_;
