@@ -83,6 +83,19 @@ class DaemonTest : public ::testing::Test {
     fs::copy_file(velmora::testing::bin_dir() / program, bundle() / "service", fs::copy_options::overwrite_existing);
   }
 
+  // The real app in the bundle, with the libraries it loads from beside itself, for a console owned by `user`
+  // whose home is `user_home` (made and given to the user); the platform's tmp open to every user.
+  void install_app_for_console_user(uid_t user, const fs::path& user_home) {
+    for (const char* file : {"Velmora", "libApp.so", "liblibparlane.so"}) {
+      fs::copy_file(velmora::testing::bin_dir() / file, bundle() / file, fs::copy_options::overwrite_existing);
+    }
+    ::chmod(console().c_str(), 0644);
+    ASSERT_EQ(::chown(console().c_str(), user, user), 0);
+    ::chmod((root() / "tmp").c_str(), 01777);
+    fs::create_directories(user_home);
+    ASSERT_EQ(::chown(user_home.c_str(), user, user), 0);
+  }
+
   std::map<std::string, std::string> environment() const {
     return {{"VELMORA_PLATFORM_ROOT", root().string()},
             {"HOME", home().string()},

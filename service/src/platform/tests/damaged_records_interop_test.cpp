@@ -49,15 +49,9 @@ class DamagedRecordsTest : public DaemonTest, public ::testing::WithParamInterfa
   void SetUp() override {
     DaemonTest::SetUp();
     if (HasFatalFailure()) return;
-    for (const char* file : {"Velmora", "libApp.so", "liblibparlane.so"}) {
-      fs::copy_file(velmora::testing::bin_dir() / file, bundle() / file, fs::copy_options::overwrite_existing);
-    }
     // The user is at the console: the daemon takes the records the user's agent pushes.
-    ::chmod(console().c_str(), 0644);
-    ASSERT_EQ(::chown(console().c_str(), kUser, kUser), 0);
-    ::chmod((root() / "tmp").c_str(), 01777);
-    fs::create_directories(user_home());
-    ASSERT_EQ(::chown(user_home().c_str(), kUser, kUser), 0);
+    install_app_for_console_user(kUser, user_home());
+    if (HasFatalFailure()) return;
     make_shared_records();
   }
   void TearDown() override {

@@ -24,15 +24,9 @@ class InstallModesTest : public DaemonTest {
   void SetUp() override {
     DaemonTest::SetUp();
     if (HasFatalFailure()) return;
-    // The real app in the bundle this time, with the libraries it loads from beside itself.
-    for (const char* file : {"Velmora", "libApp.so", "liblibparlane.so"}) {
-      fs::copy_file(velmora::testing::bin_dir() / file, bundle() / file, fs::copy_options::overwrite_existing);
-    }
-    ::chmod(console().c_str(), 0644);
-    ASSERT_EQ(::chown(console().c_str(), kUser, kUser), 0);
-    ::chmod((root() / "tmp").c_str(), 01777);
-    fs::create_directories(user_home());
-    ::chown(user_home().c_str(), kUser, kUser);
+    // The real app in the bundle this time.
+    install_app_for_console_user(kUser, user_home());
+    if (HasFatalFailure()) return;
     // The tool directory: the stand-ins, and who and id scripted for one user at the console.
     fs::create_directories(tools());
     for (const char* tool : {"ps", "launchctl"}) fs::create_symlink(fs::path(VELMORA_TEST_TOOL_DIR) / tool, tools() / tool);
