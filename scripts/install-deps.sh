@@ -51,6 +51,8 @@ packages=(
   faketime
   # the statistics export read back by a Prometheus text parser
   python3-prometheus-client
+  # the history files of the device-authorisation checks, written as another TOML writer writes them
+  python3-tomli-w
 )
 
 missing=()
