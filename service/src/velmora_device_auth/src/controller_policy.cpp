@@ -106,7 +106,11 @@ velmora::Result<Policy, std::string> parse_controller_policy(std::string_view te
 }
 
 std::string controller_policy_text(const Policy& policy) {
-  std::string out = "{\"strict\":";
+  std::string out;
+  std::size_t size = 64;
+  for (const auto& device : policy.devices) size += device.first.size() + 48;
+  out.reserve(size);
+  out += "{\"strict\":";
   out += policy.strict ? "true" : "false";
   out += ",\"revision\":" + std::to_string(policy.revision) + ",\"devices\":{";
   bool first = true;

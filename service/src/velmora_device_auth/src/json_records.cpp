@@ -1,11 +1,14 @@
 #include "service/device_auth/json_records.hpp"
 
+#include <array>
+#include <span>
+
 namespace service::device_auth::detail {
 
 velmora::Result<void, std::string> read_record(
     const json::Value& value, std::string_view record, std::initializer_list<std::string_view> fields,
     bool ignore_unknown, const std::function<velmora::Result<void, std::string>(std::size_t, const json::Value&)>& take) {
-  const std::vector<std::string_view> names(fields);
+  const std::span<const std::string_view> names(fields.begin(), fields.size());
   if (value.kind == json::Kind::Array) {
     if (value.items.size() != names.size()) {
       return velmora::err(json::invalid_length(value.items.size(),
@@ -22,7 +25,8 @@ velmora::Result<void, std::string> read_record(
   if (value.kind != json::Kind::Object) {
     return velmora::err(json::invalid_type(value, "struct " + std::string(record)).message);
   }
-  std::vector<bool> seen(names.size(), false);
+  // Records have a handful of members.
+  std::array<bool, 8> seen{};
   for (const auto& [name, member] : value.members) {
     std::size_t index = names.size();
     for (std::size_t i = 0; i < names.size(); ++i) {
