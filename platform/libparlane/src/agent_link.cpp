@@ -28,9 +28,9 @@ std::optional<std::string> exchange(const std::string& key, std::optional<std::s
         // Decisions and cancels go to this user's own agent only, never to whoever bound the socket.
         const auto server = ipc::peer_credentials(connection->socket().native_handle());
         if (!server.uid || *server.uid != static_cast<std::uint32_t>(::geteuid())) co_return;
-        if (!co_await ipc::ipc_connection_send(*connection, ipc::Data(ipc::data::Config{key, std::move(value)}))) {
-          co_return;
-        }
+        // Named, not a temporary of the co_await operand: g++ 12 destroys such a temporary twice.
+        const ipc::Data request(ipc::data::Config{key, std::move(value)});
+        if (!co_await ipc::ipc_connection_send(*connection, request)) co_return;
         auto next = co_await ipc::ipc_connection_next_timeout(*connection, limit_ms);
         if (!next || !next->has_value()) co_return;
         auto* config = std::get_if<ipc::data::Config>(&**next);
