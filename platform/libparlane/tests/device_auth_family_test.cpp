@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +21,7 @@
 #include "service/ipc/server.hpp"
 #include "service/pairing/pairing_requests.hpp"
 #include "velmora/paths/platform_paths.hpp"
+#include "velmora/testing/oracle.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/ui/bridge/testing/core_fixture.hpp"
 
@@ -132,6 +134,49 @@ TEST_F(DeviceAuthFamily, TheAgentAnswersAndKeepsTheDecisions) {
   EXPECT_EQ(set("velmora-file-progress-cancel", R"({"key":"k1","owner":"server"})"), "");
   EXPECT_EQ(canceled.load(), 1);
   EXPECT_EQ(set("velmora-file-progress-cancel", R"({"key":"missing","owner":"server"})"), "传输任务无法取消");
+}
+
+// A client no one here wrote reads every key of the rows; its decisions are refused with the executable check's
+// text (it runs Python, not the agent's program), and nothing is recorded.
+TEST_F(DeviceAuthFamily, APythonClientReadsTheRowsAndIsRefusedItsDecisions) {
+  start_agent();
+  const auto now = std::chrono::steady_clock::now();
+  **service::pairing::pairing_lock().lock() = service::pairing::PairingRequest{
+      "p-8", "10.0.0.9", "111222", now + std::chrono::seconds(60), service::pairing::Decision::Awaiting};
+  const std::vector<std::string> keys = {"velmora-incoming-pair", "velmora-device-incoming", "velmora-device-auth",
+                                         "velmora-file-progress", "velmora-incoming-history",
+                                         "velmora-file-progress-cancel:none"};
+  std::vector<std::string> args = {service::config::Config::ipc_path("").string()};
+  for (const auto& key : keys) {
+    args.push_back("send");
+    args.push_back(json{{"t", "Config"}, {"c", json::array({key, nullptr})}}.dump());
+  }
+  args.push_back("send");
+  args.push_back(json{{"t", "Config"}, {"c", json::array({"velmora-pair-decision", R"({"id":"p-8","allow":true})"})}}.dump());
+  auto result = velmora::testing::run_oracle(
+      (velmora::testing::source_dir() / "service/src/platform/tests/oracles/ipc_client.py").string(), args);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  std::vector<json> answers;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) answers.push_back(json::parse(line));
+  ASSERT_EQ(answers.size(), keys.size() + 1) << result.out;
+  const std::vector<std::string> expected = {
+      R"({"address":"10.0.0.9","code":"111222","id":"p-8","remaining":59})", "null", R"({"devices":[],"enabled":false})",
+      "[]", "[]", "unavailable"};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(answers[i]["c"][0], keys[i]);
+    const std::string value = answers[i]["c"][1];
+    if (i == 0) {
+      // The remaining seconds depend on how long the client took: 59 or 60 less a little.
+      EXPECT_TRUE(json::parse(value)["remaining"].get<int>() >= 50) << value;
+      EXPECT_EQ(json::parse(value)["id"], "p-8");
+    } else {
+      EXPECT_EQ(value, expected[i]) << keys[i];
+    }
+  }
+  const std::string refusal = answers.back()["c"][1];
+  EXPECT_TRUE(refusal.starts_with("Peer executable path mismatch on ipc channel ''")) << refusal;
+  EXPECT_EQ((*service::pairing::pairing_lock().lock())->decision, service::pairing::Decision::Awaiting);
 }
 
 }  // namespace
