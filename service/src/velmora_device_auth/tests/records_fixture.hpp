@@ -30,7 +30,7 @@ class RecordsTest : public ::testing::Test {
     velmora::paths::PlatformPaths::set_current(
         std::make_shared<const velmora::paths::PlatformPaths>(dir_.path() / "root"));
     console_ = std::make_shared<console_session::FakeConsoleSession>();
-    set_console("alice", static_cast<std::uint32_t>(::geteuid()));
+    set_console("alice", kConsoleUid);
     console_session::set_console_session(console_);
   }
   void TearDown() override {
@@ -39,6 +39,9 @@ class RecordsTest : public ::testing::Test {
     system_facts::set_system_facts(nullptr);
     velmora::paths::PlatformPaths::set_current(nullptr);
   }
+
+  // The console's owner in these tests: not root, whose console means nobody, whoever runs the tests.
+  static constexpr std::uint32_t kConsoleUid = 65534;
 
   void set_console(std::string name, std::uint32_t uid) {
     console_->set(console_session::ConsoleOwner{uid, std::move(name)});

@@ -17,12 +17,6 @@ namespace {
 constexpr std::string_view kLogTarget = "libparlane::ipc";
 constexpr std::string_view kCancelReadPrefix = "velmora-file-progress-cancel:";
 
-// Decisions, revocations and cancels change what a local user may do to this Mac or to a transfer: only the
-// server's own user (or root) may make them, whatever the channel's socket lets through.
-bool same_user_or_root(const PeerCredentials& peer) {
-  return peer.uid && (*peer.uid == 0 || *peer.uid == static_cast<std::uint32_t>(::geteuid()));
-}
-
 }  // namespace
 
 device_auth::Confirmation require_console_desktop_account(const PeerCredentials& peer,
@@ -39,7 +33,14 @@ device_auth::Confirmation require_console_desktop_account(const PeerCredentials&
   return account;
 }
 
-DeviceAuthRows::DeviceAuthRows() : pool_(std::make_unique<velmora::async::BlockingPool>(2, 16)) {}
+DeviceAuthRows::DeviceAuthRows(std::uint32_t server_uid)
+    : server_uid_(server_uid), pool_(std::make_unique<velmora::async::BlockingPool>(2, 16)) {}
+
+// Decisions, revocations and cancels change what a local user may do to this Mac or to a transfer: only the
+// server's own user (or root) may make them, whatever the channel's socket lets through.
+bool DeviceAuthRows::same_user_or_root(const PeerCredentials& peer) const {
+  return peer.uid && (*peer.uid == 0 || *peer.uid == server_uid_);
+}
 
 // Runs `call` as a blocking call; what it throws is logged and `fallback` is answered. The catch sits inside the
 // call, so that no exception crosses the pool's resumption of the awaiting coroutine.
@@ -150,7 +151,7 @@ boost::asio::awaitable<RowWrite> DeviceAuthRows::write(const std::string& key, c
 }
 
 DeviceAuthRows& device_auth_rows() {
-  static auto* rows = new DeviceAuthRows();
+  static auto* rows = new DeviceAuthRows(static_cast<std::uint32_t>(::geteuid()));
   return *rows;
 }
 

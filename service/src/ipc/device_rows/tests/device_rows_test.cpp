@@ -27,18 +27,21 @@ class DeviceRowsTest : public service::testing::RecordsTest {
     **pairing::controller_request_lock().lock() = pairing::ControllerRequest{};
     **file_progress::file_progress_store().lock() = file_progress::FileProgressStore{};
   }
-  PeerCredentials self() const { return {::getpid(), static_cast<std::uint32_t>(::geteuid())}; }
+  // This process as the console user's own app: the uid of the console (and of the server below), not root's,
+  // whose console means nobody; the pid is this process's, which runs the serving executable.
+  PeerCredentials self() const { return {::getpid(), kConsoleUid}; }
   std::optional<std::string> read(const std::string& key, PeerCredentials peer) {
-    return velmora::testing::run_coro(device_auth_rows().read(key, peer, clock_));
+    return velmora::testing::run_coro(rows_.read(key, peer, clock_));
   }
   RowWrite write(const std::string& key, const std::string& value, PeerCredentials peer) {
-    return velmora::testing::run_coro(device_auth_rows().write(key, value, peer, clock_));
+    return velmora::testing::run_coro(rows_.write(key, value, peer, clock_));
   }
   velmora::async::ManualClock clock_;
+  DeviceAuthRows rows_{kConsoleUid};
 };
 
 TEST_F(DeviceRowsTest, ConsoleDesktopCheck) {
-  const std::uint32_t me = static_cast<std::uint32_t>(::geteuid());
+  const std::uint32_t me = kConsoleUid;
   allow(R"(["alice"])");
   struct Case {
     std::string console;
@@ -86,7 +89,7 @@ TEST_F(DeviceRowsTest, ReadsAndWrites) {
   **pairing::pairing_lock().lock() = pairing::PairingRequest{"p", "a", "c", now + 20s, pairing::Decision::Awaiting};
   EXPECT_EQ(read("velmora-incoming-pair", self()), R"({"address":"a","code":"c","id":"p","remaining":20})");
   // Plain pairing decisions: a foreign uid is refused; this process runs its own executable, so it passes.
-  const PeerCredentials stranger{::getpid(), static_cast<std::uint32_t>(::geteuid()) + 1};
+  const PeerCredentials stranger{::getpid(), kConsoleUid - 1};
   EXPECT_EQ(write("velmora-pair-decision", R"({"id":"p","allow":true})", stranger).answer, "请在被控端桌面确认");
   EXPECT_EQ(write("velmora-pair-decision", R"({"id":"p","allow":true})", {::getppid(), self().uid}).answer.value().empty(),
             false);

@@ -45,7 +45,8 @@ velmora::Result<std::optional<std::string>, AccountFailure> console_user_name(co
   if (name.size() >= kConversionBuffer || !velmora::is_valid_utf8(name)) {
     return velmora::err(AccountFailure::ConsoleUserUnavailable);
   }
-  if (name == "loginwindow" || (name == "root" && owner->uid == 0)) return std::optional<std::string>();
+  // A console of uid 0 is the login window's or root's, whatever the account of uid 0 is called: nobody.
+  if (name == "loginwindow" || owner->uid == 0) return std::optional<std::string>();
   auto valid = validate_account_name(name);
   if (!valid) return velmora::err(valid.error());
   return std::optional<std::string>(std::move(*valid));

@@ -67,6 +67,7 @@ TEST(ConsoleUserName, LoginWindowRootAndFailures) {
       {ConsoleOwner{0, "loginwindow"}, nobody},
       {ConsoleOwner{88, "loginwindow"}, nobody},
       {ConsoleOwner{0, "root"}, nobody},
+      {ConsoleOwner{0, "toor"}, nobody},  // uid 0 under another name is still nobody
       {ConsoleOwner{5, "root"}, std::nullopt},  // root with another uid is an invalid name
       {ConsoleOwner{501, "bad\xff"}, std::nullopt},
       {ConsoleOwner{501, std::string(1024, 'a')}, std::nullopt},

@@ -26,7 +26,7 @@ enum class AccountFailure {
 // the name when all hold.
 velmora::Result<std::string, AccountFailure> validate_account_name(std::string_view name);
 
-// Nobody (the login window, or root with uid 0), a name that passes the rules, or a failure: no console owner, no
+// Nobody (the login window, or any account of uid 0), a name that passes the rules, or a failure: no console owner, no
 // account of that uid, a name that is not UTF-8 or longer than 1023 bytes (the conversion buffer), or one that
 // fails the rules.
 velmora::Result<std::optional<std::string>, AccountFailure> console_user_name(

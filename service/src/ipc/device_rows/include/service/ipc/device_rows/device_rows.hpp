@@ -25,17 +25,22 @@ device_auth::Confirmation require_console_desktop_account(
 
 class DeviceAuthRows final : public ProductRows {
  public:
-  DeviceAuthRows();
+  // `server_uid`: the user the serving process runs as (its effective uid), whose peers and root's may decide.
+  explicit DeviceAuthRows(std::uint32_t server_uid);
   boost::asio::awaitable<std::optional<std::string>> read(const std::string& key, const PeerCredentials& peer,
                                                           velmora::async::Clock& clock) override;
   boost::asio::awaitable<RowWrite> write(const std::string& key, const std::string& value, const PeerCredentials& peer,
                                          velmora::async::Clock& clock) override;
 
  private:
+  bool same_user_or_root(const PeerCredentials& peer) const;
+
+  std::uint32_t server_uid_;
   std::unique_ptr<velmora::async::BlockingPool> pool_;
 };
 
-// The rows of this process (made at first use, never destroyed: the pool's threads may still run at exit).
+// The rows of this process for its effective uid (made at first use, never destroyed: the pool's threads may still
+// run at exit).
 DeviceAuthRows& device_auth_rows();
 
 }  // namespace service::ipc
