@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -177,6 +178,44 @@ TEST_F(DeviceAuthFamily, APythonClientReadsTheRowsAndIsRefusedItsDecisions) {
   const std::string refusal = answers.back()["c"][1];
   EXPECT_TRUE(refusal.starts_with("Peer executable path mismatch on ipc channel ''")) << refusal;
   EXPECT_EQ((*service::pairing::pairing_lock().lock())->decision, service::pairing::Decision::Awaiting);
+}
+
+// A cancel whose task takes its time holds up only the connection that asked: another read is answered while the
+// task's cancel action still waits (for this test to let it go).
+TEST_F(DeviceAuthFamily, ABlockingCancelDelaysNoOtherConnection) {
+  start_agent();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  service::file_progress::FileProgressSnapshot task;
+  task.key = "slow";
+  task.phase = "transferring";
+  task.cancelable = true;
+  task.cancel_action = [&] {
+    started = true;
+    released.wait_for(std::chrono::seconds(60));
+    finished = true;
+    return true;
+  };
+  (*service::file_progress::file_progress_store().lock())->snapshots.push_back(task);
+  velmora::testing::OracleResult cancel;
+  std::thread client([&] {
+    cancel = velmora::testing::run_oracle(
+        (velmora::testing::source_dir() / "service/src/platform/tests/oracles/ipc_client.py").string(),
+        {service::config::Config::ipc_path("").string(), "send",
+         json{{"t", "Config"}, {"c", json::array({"velmora-file-progress-cancel:slow", nullptr})}}.dump()});
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!started && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(started) << "the cancel did not reach the task";
+  const json list = json::parse(get("velmora-file-progress"));
+  EXPECT_FALSE(finished) << "the other read waited for the cancel";
+  EXPECT_EQ(list.size(), 1u);
+  release.set_value();
+  client.join();
+  ASSERT_EQ(cancel.exit_code, 0) << cancel.err;
+  EXPECT_EQ(json::parse(cancel.out)["c"][1], "canceled");
 }
 
 }  // namespace
