@@ -85,6 +85,8 @@ int sync_retrying(int fd) {
 
 std::filesystem::path controller_policy_path(std::string_view account) {
   std::filesystem::path path = config::Config::file_path("");
+  // Without a configuration directory there is no file of any account (never one beside the working directory).
+  if (path.empty()) return path;
   path.replace_extension("controllers-" + sha256_hex(account) + ".json");
   return path;
 }

@@ -9,6 +9,7 @@
 #include "records_fixture.hpp"
 #include "service/device_auth/allowed_accounts.hpp"
 #include "service/device_auth/controller_policy.hpp"
+#include "service/history/incoming_history.hpp"
 #include "velmora/testing/oracle.hpp"
 
 namespace service::device_auth {
@@ -64,6 +65,15 @@ TEST_F(PolicyTest, NamesAreTheAccountsDigest) {
     EXPECT_EQ(path.filename().string(), "Parlane.controllers-" + oracle_line({"sha256", account}) + ".json");
   }
   EXPECT_NE(controller_policy_path("alice"), controller_policy_path("Alice"));
+}
+
+TEST_F(PolicyTest, WithoutAConfigurationDirectoryNothingIsWrittenAnywhere) {
+  facts_->home_env = "";
+  facts_->real_user_home = velmora::err(system_facts::SystemError{system_facts::SystemErrorKind::NotFound, "none"});
+  EXPECT_TRUE(controller_policy_path("alice").empty());
+  EXPECT_TRUE(history::incoming_history_path("alice").empty());
+  EXPECT_EQ(save_controller_policy("alice", Policy{}).error(), kPolicyPathInvalid);
+  EXPECT_EQ(load_controller_policy(controller_policy_path("alice")).value(), Policy{});
 }
 
 TEST_F(PolicyTest, FixturesMadeByPythonAndByHand) {

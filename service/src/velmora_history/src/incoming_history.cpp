@@ -76,6 +76,8 @@ velmora::Result<IncomingRecord, std::string> read_record(const toml::Table& tabl
 
 std::filesystem::path incoming_history_path(std::string_view account) {
   std::filesystem::path path = config::Config::file_path("");
+  // Without a configuration directory there is no file of any account (never one beside the working directory).
+  if (path.empty()) return path;
   path.replace_extension("incoming-" + sha256_hex(account) + ".toml");
   return path;
 }

@@ -12,6 +12,7 @@
 #include "service/ipc/device_rows/device_rows.hpp"
 #include "service/pairing/pairing_requests.hpp"
 #include "velmora/async/clock.hpp"
+#include "velmora/testing/oracle.hpp"
 #include "velmora/testing/run_coro.hpp"
 
 namespace service::ipc {
@@ -113,7 +114,12 @@ TEST_F(DeviceRowsTest, ReadsAndWrites) {
       pairing::ControllerRequest{"controller-10", "alice", "ck", "a", now, 0, pairing::Decision::Awaiting};
   EXPECT_EQ(write("velmora-controller-revoke", R"({"address":"a","key":""})", stranger).answer, "请在被控端桌面确认");
   EXPECT_EQ(write("velmora-controller-revoke", R"({"address":"a","key":""})", self()).answer, "");
-  EXPECT_EQ(device_auth::load_controller_policy(device_auth::controller_policy_path("alice"))->revision, 1u);
+  // The revoked file as Python's json reads it.
+  auto revoked = velmora::testing::run_python(
+      "import json,sys; p=json.load(open(sys.argv[1])); print(p['strict'], p['revision'], p['devices'])",
+      {device_auth::controller_policy_path("alice").string()});
+  ASSERT_EQ(revoked.exit_code, 0) << revoked.err;
+  EXPECT_EQ(revoked.out, "True 1 {}\n");
   EXPECT_EQ(write("velmora-pair-decision", R"({"id":"controller-10","allow":true})", self()).answer,
             "接入状态已变化，请重新连接");
   EXPECT_EQ(read("velmora-incoming-history", self()),
