@@ -1,6 +1,7 @@
 // Revoking a controller of a 256-device policy (load, change, save with the file's and the directory's sync, read
 // back) against the same bytes through a temporary file, fsync, rename and directory fsync, in the same run:
-//   revocation rate / plain replace rate >= 0.7
+//   revocation rate / plain replace rate >= 0.7 (medians of five repetitions each: the disk is shared and its
+//   sync latency varies from one second to the next)
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -70,7 +71,7 @@ void Revocation(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(Revocation)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Revocation)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 void PlainReplace(benchmark::State& state) {
   set_up_store();
@@ -96,7 +97,7 @@ void PlainReplace(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(PlainReplace)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(PlainReplace)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
