@@ -57,6 +57,7 @@ TEST_F(DeviceRowsTest, ConsoleDesktopCheck) {
       {"bob", me, self(), "请在被控端桌面确认"},               // not an allowed account
       {"alice", me + 1, self(), "请在被控端桌面确认"},         // the console is another uid's
       {"alice", me, {::getpid(), std::nullopt}, "请在被控端桌面确认"},
+      {"alice", me, {::getpid(), 0u}, "请在被控端桌面确认"},  // a root client is not the console user's desktop
   };
   for (const auto& c : cases) {
     set_console(c.console, c.console_uid);
