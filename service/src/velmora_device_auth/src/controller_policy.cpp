@@ -1,7 +1,6 @@
 #include "service/device_auth/controller_policy.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,19 +10,13 @@
 
 #include "service/device_auth/json_records.hpp"
 #include "service/config/config.hpp"
-#include "velmora/base/hex.hpp"
+#include "service/history/incoming_history.hpp"
 #include "velmora/base/quoted_text.hpp"
 #include "velmora/base/uuid.hpp"
 
 namespace service::device_auth {
 
 namespace {
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return velmora::to_hex(std::span<const std::uint8_t>(digest, sizeof digest));
-}
 
 std::string errno_text(int error) { return std::strerror(error) + std::string(" (os error ") + std::to_string(error) + ")"; }
 
@@ -87,7 +80,7 @@ std::filesystem::path controller_policy_path(std::string_view account) {
   std::filesystem::path path = config::Config::file_path("");
   // Without a configuration directory there is no file of any account (never one beside the working directory).
   if (path.empty()) return path;
-  path.replace_extension("controllers-" + sha256_hex(account) + ".json");
+  path.replace_extension("controllers-" + history::account_digest(account) + ".json");
   return path;
 }
 

@@ -18,12 +18,6 @@ namespace toml = config::toml;
 
 constexpr std::string_view kLogTarget = "libparlane::ipc";
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return velmora::to_hex(std::span<const std::uint8_t>(digest, sizeof digest));
-}
-
 std::string at_line(const toml::Entry& entry, std::string_view what) {
   return std::string(what) + " at line " + std::to_string(entry.line);
 }
@@ -74,11 +68,17 @@ velmora::Result<IncomingRecord, std::string> read_record(const toml::Table& tabl
 
 }  // namespace
 
+std::string account_digest(std::string_view account) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(account.data()), account.size());
+  return velmora::to_hex(std::span<const std::uint8_t>(digest, sizeof digest));
+}
+
 std::filesystem::path incoming_history_path(std::string_view account) {
   std::filesystem::path path = config::Config::file_path("");
   // Without a configuration directory there is no file of any account (never one beside the working directory).
   if (path.empty()) return path;
-  path.replace_extension("incoming-" + sha256_hex(account) + ".toml");
+  path.replace_extension("incoming-" + account_digest(account) + ".toml");
   return path;
 }
 

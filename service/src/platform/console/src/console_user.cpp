@@ -1,6 +1,5 @@
 #include "service/platform_console/console_user.hpp"
 
-#include "velmora/base/text_case.hpp"
 #include "velmora/base/trim.hpp"
 #include "velmora/base/utf8.hpp"
 

@@ -32,7 +32,11 @@ struct IncomingHistory {
   bool operator==(const IncomingHistory&) const = default;
 };
 
-// "<stem>.incoming-<SHA-256 hex of the account's bytes>.toml" beside the main configuration file.
+// The SHA-256 of the account name's bytes as 64 lower-case hex digits: the per-account part of the history and
+// controller policy file names.
+std::string account_digest(std::string_view account);
+
+// "<stem>.incoming-<account_digest>.toml" beside the main configuration file.
 std::filesystem::path incoming_history_path(std::string_view account);
 
 // The history a TOML text holds, or why it holds none. Unknown keys are skipped; a key twice in any table, a
