@@ -25,7 +25,8 @@ bool parlane_test_flush(int32_t timeout_ms);
 /* While held, the core's answers and events are queued but not posted; releasing posts them in order. */
 void parlane_test_hold_posts(bool hold);
 
-/* The call log as a JSON array of {"seq", "fn", "args"}; `fn` is the core function without "wire_". */
+/* The call log as a JSON array of {"seq", "fn", "args", "t_us"}; `fn` is the core function without "wire_", `t_us`
+ * the monotonic clock's microseconds at the call since the core's first call. */
 char* parlane_test_call_log(void);
 void parlane_test_clear_call_log(void);
 /* {"live_arg_buffers", "live_sync_returns", "bad_sync_frees", "external_releases", "failed_posts", "posts"}. */
