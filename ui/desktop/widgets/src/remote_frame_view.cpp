@@ -164,9 +164,9 @@ void RemoteFrameView::setInput(models::InputModel* input, const models::StateGlo
   window_ = window;
   setFocusPolicy(input_ != nullptr ? Qt::StrongFocus : Qt::NoFocus);
   if (input_ != nullptr) {
-    if (!locks_) locks_ = std::make_unique<platform::ui_engine::LockKeyState>();
-    platform::ui_engine::LockKeyState* locks = locks_.get();
-    input_->lockModes = [locks] { return locks->current(); };
+    if (!locks_) locks_ = std::make_shared<platform::ui_engine::LockKeyState>();
+    // The model may ask after the view went (the releases a closing window hands over): it holds the reader.
+    input_->lockModes = [locks = locks_] { return locks->current(); };
   }
 }
 

@@ -139,7 +139,7 @@ class RemoteFrameView final : public QWidget {
   const models::StateGlobal* window_ = nullptr;
   platform::ui_engine::PointerEventMapper pointer_mapper_;
   platform::ui_engine::KeyEventMapper key_mapper_;
-  std::unique_ptr<platform::ui_engine::LockKeyState> locks_;
+  std::shared_ptr<platform::ui_engine::LockKeyState> locks_;
 
   QScrollBar* horizontal_bar_;
   QScrollBar* vertical_bar_;
