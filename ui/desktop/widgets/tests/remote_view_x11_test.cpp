@@ -10,9 +10,14 @@
 #include <QProcess>
 
 #include "session_test_support.hpp"
+#include "velmora/platform/ui_engine/texture_rgba.hpp"
 #include "velmora/testing/oracle.hpp"
+#include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
+#include "velmora/ui/models/platform_ffi.hpp"
+#include "velmora/ui/models/platform_info.hpp"
+#include "velmora/ui/bridge/symbol_lookup.hpp"
 
 namespace velmora::ui::desktop::widgets {
 namespace {
@@ -32,9 +37,19 @@ class RemoteViewX11 : public testing_qt::WithQtApp, public models::testing::Sess
   void SetUp() override {
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under xvfb-run with QT_QPA_PLATFORM=xcb";
     SessionFixture::SetUp();
+    context.messenger = &messenger;
     backdoor->parlane_test_set_app_name("Velmora");
     env.isProduct = [] { return true; };
-    start("123456789");
+    // The window's binding reads the frames (session_get_rgba).
+    models::PlatformFfiEnvironment platform_env{scheduler, std::make_shared<bridge::ProcessSymbols>(),
+                                                std::make_shared<models::SystemPlatformInfo>(), {}, {}, {}};
+    platform = std::make_unique<models::PlatformFFI>(std::move(platform_env));
+    auto init = platform->init("remote,1");
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, init));
+    make_session();
+    ffi->frames = platform.get();
+    ffi->start("123456789");
+    settle();
     push(models::testing::peer_info_event(json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}), 0));
     drive(100);
     auto set = impl->sessionSetViewStyle(ffi->sessionId(), "original");
@@ -53,6 +68,7 @@ class RemoteViewX11 : public testing_qt::WithQtApp, public models::testing::Sess
   void TearDown() override {
     view.reset();
     SessionFixture::TearDown();
+    platform.reset();
   }
   // Waits until the core has `count` calls of `fn`.
   json calls(const std::string& fn, std::size_t count) {
@@ -64,8 +80,130 @@ class RemoteViewX11 : public testing_qt::WithQtApp, public models::testing::Sess
         std::chrono::seconds(30));
     return backdoor->calls_of(fn);
   }
+  // The view's window as the X server shows it (ImageMagick's import), its pixels read by PIL: [[r, g, b], ...] row
+  // by row over the rectangle.
+  json screen_pixels(int left, int top, int width, int height) {
+    const std::string file = (shots.path() / ("shot" + std::to_string(++shot_count) + ".png")).string();
+    QProcess import;
+    import.start(QStringLiteral("/usr/bin/import"),
+                 {QStringLiteral("-window"), QString::number(view->winId()), QString::fromStdString(file)});
+    if (!import.waitForFinished(60000) || import.exitCode() != 0) {
+      ADD_FAILURE() << "import failed: " << import.readAllStandardError().toStdString();
+      return json();
+    }
+    auto python = velmora::testing::run_python(
+        "import json, sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]).convert('RGB')\n"
+        "l, t, w, h = map(int, sys.argv[2:6])\n"
+        "print(json.dumps([list(im.getpixel((x, y))) for y in range(t, t + h) for x in range(l, l + w)]))\n",
+        {file, std::to_string(left), std::to_string(top), std::to_string(width), std::to_string(height)});
+    if (python.exit_code != 0) {
+      ADD_FAILURE() << python.err;
+      return json();
+    }
+    return json::parse(python.out);
+  }
+  // Waits until the view painted a new frame and the server has it.
+  void painted(uint64_t before) {
+    ASSERT_TRUE(testing_qt::spin_until([&] {
+      settle();
+      return view->paintedFrames() > before;
+    }));
+    // The backing store reaches the server on the loop's next turns.
+    testing_qt::spin_turns(20);
+  }
+  std::unique_ptr<models::PlatformFFI> platform;
+  runtime::Messenger messenger{scheduler};
+  platform::ui_engine::TextureRgbaPlugin plugin{messenger};
+  velmora::testing::TempDir shots;
+  int shot_count = 0;
   std::unique_ptr<RemoteFrameView> view;
 };
+
+// A w x h frame in the core's byte order whose every pixel has its own colour.
+std::vector<uint8_t> pattern(int w, int h) {
+  std::vector<uint8_t> out;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      out.insert(out.end(), {static_cast<uint8_t>(x * 7), static_cast<uint8_t>(y * 11), static_cast<uint8_t>(x + y * 3), 255});
+    }
+  }
+  return out;
+}
+json pattern_rgb(const std::vector<uint8_t>& bgra, int w, int left, int top, int width, int height) {
+  json out = json::array();
+  for (int y = top; y < top + height; ++y) {
+    for (int x = left; x < left + width; ++x) {
+      const std::size_t i = (static_cast<std::size_t>(y) * w + x) * 4;
+      out.push_back({bgra[i + 2], bgra[i + 1], bgra[i]});
+    }
+  }
+  return out;
+}
+
+TEST_F(RemoteViewX11, FramesShowOnTheScreenPixelForPixelAtOriginalAndHalfSizedWhenFitted) {
+  // "original": one remote pixel on one pixel; with the canvas at the view's corner the display's top-left 40 x 20
+  // pixels are the view's.
+  const std::vector<uint8_t> bytes = pattern(1920, 1080);
+  uint64_t before = view->paintedFrames();
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(sid().c_str(), 0, 1920, 1080, bytes.data()));
+  painted(before);
+  // The first picture places the canvas anew: the view's pixel (x, y) is the display's (x - cx, y - cy).
+  const int cx = static_cast<int>(ffi->canvasModel().x());
+  const int cy = static_cast<int>(ffi->canvasModel().y());
+  ASSERT_LE(cx, 0);
+  ASSERT_LE(cy, 0);
+  EXPECT_EQ(screen_pixels(0, 0, 40, 20), pattern_rgb(bytes, 1920, -cx, -cy, 40, 20)) << cx << "," << cy;
+  EXPECT_EQ(screen_pixels(100, 200, 8, 4), pattern_rgb(bytes, 1920, 100 - cx, 200 - cy, 8, 4));
+
+  // Fitted ("adaptive"): the whole 1920 x 1080 display in the 400 x 300 view, 400 x 225 and centred; PIL's bounding
+  // box of what is not black.
+  auto set = impl->sessionSetViewStyle(ffi->sessionId(), "adaptive");
+  ASSERT_TRUE(await(set));
+  auto fitting = ffi->canvasModel().updateViewStyle(false);
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, fitting));
+  const std::vector<uint8_t> white(static_cast<std::size_t>(1920) * 1080 * 4, 0xFF);
+  // The first frame went back to the core before the next comes.
+  ASSERT_TRUE(testing_qt::spin_until([&] {
+    settle();
+    return backdoor->parlane_test_frames_released(sid().c_str(), 0) >= 1;
+  }));
+  before = view->paintedFrames();
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(sid().c_str(), 0, 1920, 1080, white.data()));
+  painted(before);
+  const std::string file = (shots.path() / "fitted.png").string();
+  QProcess import;
+  import.start(QStringLiteral("/usr/bin/import"),
+               {QStringLiteral("-window"), QString::number(view->winId()), QString::fromStdString(file)});
+  ASSERT_TRUE(import.waitForFinished(60000));
+  auto python = velmora::testing::run_python(
+      "import sys\nfrom PIL import Image\n"
+      "l, t, r, b = Image.open(sys.argv[1]).convert('L').point(lambda v: 255 if v > 128 else 0).getbbox()\n"
+      "print(r - l, b - t, l, t in (37, 38))\n",
+      {file});
+  ASSERT_EQ(python.exit_code, 0) << python.err;
+  // 400 x 225 at the left edge, centred: 37.5 from the top.
+  EXPECT_EQ(python.out, "400 225 0 True\n");
+}
+
+TEST_F(RemoteViewX11, TexturesShowOnTheScreenLikeDecodedFrames) {
+  ASSERT_TRUE(backdoor->parlane_test_push_texture(sid().c_str(), 0, false));
+  settle();
+  const models::TextureControl* control = ffi->textureModel().control(0);
+  ASSERT_NE(control, nullptr);
+  ASSERT_GE(control->textureId(), 0);
+  platform::ui_engine::RgbaTexture* texture = plugin.texture(control->textureId());
+  ASSERT_NE(texture, nullptr);
+  view->textureFrame = [texture] { return texture->frame(); };
+  QObject::connect(&plugin, &platform::ui_engine::TextureRgbaPlugin::frameWritten, view.get(),
+                   [v = view.get()](qint64) { v->update(); });
+  ffi->canvasModel().update(0, 0, 1);
+  const std::vector<uint8_t> bytes = pattern(1920, 1080);
+  const uint64_t before = view->paintedFrames();
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(sid().c_str(), 0, 1920, 1080, bytes.data()));
+  painted(before);
+  EXPECT_EQ(texture->framesWritten(), 1u);
+  EXPECT_EQ(screen_pixels(0, 0, 40, 20), pattern_rgb(bytes, 1920, 0, 0, 40, 20));
+}
 
 // The keys pressed: the key symbol xdotool names, the Linux key's name, its keyboard-page usage id.
 struct KeyCase {
