@@ -205,6 +205,20 @@ TEST_F(RemoteViewX11, TexturesShowOnTheScreenLikeDecodedFrames) {
   EXPECT_EQ(screen_pixels(0, 0, 40, 20), pattern_rgb(bytes, 1920, 0, 0, 40, 20));
 }
 
+TEST_F(RemoteViewX11, TheCoreMovesThePointerOnTheXServerAndSaysWhetherItLanded) {
+  auto placed = impl->mainSetCursorPosition(200, 100);
+  ASSERT_TRUE(placed);
+  EXPECT_TRUE(*placed);
+  QProcess where;
+  where.start(QStringLiteral("xdotool"), {QStringLiteral("getmouselocation")});
+  ASSERT_TRUE(where.waitForFinished(30000));
+  EXPECT_TRUE(QString::fromUtf8(where.readAllStandardOutput()).startsWith(QStringLiteral("x:200 y:100 ")));
+  // Off the 1280 x 1024 screen the server keeps the pointer on it: not landed.
+  auto off = impl->mainSetCursorPosition(5000, 5000);
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(*off);
+}
+
 // The keys pressed: the key symbol xdotool names, the Linux key's name, its keyboard-page usage id.
 struct KeyCase {
   const char* keysym;
