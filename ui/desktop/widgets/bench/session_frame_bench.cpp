@@ -2,11 +2,15 @@
 // size, pixels read in place, the image model's decode and install, the slot given back) to the session page's
 // frame view, painted offscreen; against a plain memcpy of the same bytes measured in the same run.
 //
-// The core repeats a frame it rendered once, so the core's own rendering is not in the measurement.
+// The core repeats a frame it rendered once, so the core's own rendering is not in the measurement. The texture
+// path is the same session with the display rendering into its pixel-buffer texture (the core writes each frame
+// into the texture plug-in's object, the view paints it); the second reference is a bare widget painting the same
+// bytes as an image on every frame.
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QPainter>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "velmora/platform/parlane/test_backdoor_lookup.hpp"
+#include "velmora/platform/ui_engine/texture_rgba.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
 #include "velmora/ui/common/dialog_environment.hpp"
 #include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
@@ -46,7 +51,8 @@ void wait_for(const std::function<bool()>& done) {
 }
 
 struct SessionFramePath {
-  SessionFramePath() {
+  explicit SessionFramePath(bool textures) : textured(textures) {
+    if (textured) context.messenger = &messenger;
     models::PlatformFfiEnvironment platform_env{scheduler, std::make_shared<bridge::ProcessSymbols>(),
                                       std::make_shared<models::SystemPlatformInfo>(), {}, {}, {}};
     platform = std::make_unique<models::PlatformFFI>(std::move(platform_env));
@@ -75,6 +81,20 @@ struct SessionFramePath {
       give_up("the session has no stream");
     }
     wait_for([&] { return ffi->ffiModel().pi.displays.size() == 1; });
+    if (textured) {
+      // The display renders into its pixel-buffer texture once the texture model registered it.
+      wait_for([&] {
+        const models::TextureControl* control = ffi->textureModel().control(0);
+        return control != nullptr && control->rgbaTextureId() >= 0 &&
+               backdoor.parlane_test_push_texture(ffi->sessionId().text().c_str(), 0, false);
+      });
+      wait_for([&] { return ffi->textureModel().control(0)->textureId() >= 0; });
+      velmora::platform::ui_engine::RgbaTexture* texture = plugin.texture(ffi->textureModel().control(0)->textureId());
+      if (texture == nullptr) give_up("no texture");
+      view->textureFrame = [texture] { return texture->frame(); };
+      QObject::connect(&plugin, &velmora::platform::ui_engine::TextureRgbaPlugin::frameWritten, view.get(),
+                       [v = view.get()](qint64) { v->update(); });
+    }
     std::vector<uint8_t> first(kFrameBytes);
     for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i * 7);
     if (!backdoor.parlane_test_push_frame(ffi->sessionId().text().c_str(), 0, kWidth, kHeight, first.data())) {
@@ -88,13 +108,22 @@ struct SessionFramePath {
   void next_frame() {
     const uint64_t before = view->paintedFrames();
     const std::string& sid = ffi->sessionId().text();
-    while (!backdoor.parlane_test_repeat_frame(sid.c_str(), 0)) {
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    if (textured) {
+      // A texture takes every frame in place: the core writes it again.
+      if (!backdoor.parlane_test_push_frame(sid.c_str(), 0, kWidth, kHeight, pixels.data())) give_up("refused");
+    } else {
+      while (!backdoor.parlane_test_repeat_frame(sid.c_str(), 0)) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+      }
     }
     while (view->paintedFrames() == before) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
   }
 
+  bool textured;
   runtime::QtScheduler scheduler;
+  runtime::Messenger messenger{scheduler};
+  velmora::platform::ui_engine::TextureRgbaPlugin plugin{messenger};
+  std::vector<uint8_t> pixels = std::vector<uint8_t>(kFrameBytes, 0x5A);
   std::unique_ptr<models::PlatformFFI> platform;
   common::DialogEnvironment env;
   common::BackNavigation back;
@@ -104,6 +133,31 @@ struct SessionFramePath {
   std::shared_ptr<models::FFI> ffi;
   std::unique_ptr<desktop::widgets::RemoteFrameView> view;
   velmora::platform::parlane::TestBackdoor backdoor = velmora::platform::parlane::find_test_backdoor();
+};
+
+// The reference: a bare widget that paints the same bytes as an image, each frame asked for with update().
+class BareBlit final : public QWidget {
+ public:
+  BareBlit() : bytes(kFrameBytes, 0x5A), image(bytes.data(), kWidth, kHeight, kWidth * 4, QImage::Format_RGB32) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    resize(kWidth, kHeight);
+    show();
+  }
+  void next_frame() {
+    const uint64_t before = painted;
+    update();
+    while (painted == before) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+  }
+  std::vector<uint8_t> bytes;
+  QImage image;
+  uint64_t painted = 0;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.drawImage(QPointF(0, 0), image);
+    ++painted;
+  }
 };
 
 void load_core() {
@@ -116,10 +170,22 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   load_core();
   QApplication app(argc, argv);
-  SessionFramePath path;
+  SessionFramePath path(false);
+  SessionFramePath textured(true);
+  BareBlit bare;
 
   benchmark::RegisterBenchmark("BM_SessionFramePath_1920x1080_BGRA", [&](benchmark::State& state) {
     for (auto _ : state) path.next_frame();
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameBytes));
+  })->UseRealTime()->MinTime(1.0);
+  benchmark::RegisterBenchmark("BM_SessionTexturePath_1920x1080_BGRA", [&](benchmark::State& state) {
+    for (auto _ : state) textured.next_frame();
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameBytes));
+  })->UseRealTime()->MinTime(1.0);
+  benchmark::RegisterBenchmark("BM_BareWidgetBlit_1920x1080_reference", [&](benchmark::State& state) {
+    for (auto _ : state) bare.next_frame();
     state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameBytes));
   })->UseRealTime()->MinTime(1.0);
@@ -140,5 +206,13 @@ int main(int argc, char** argv) {
                      Measure::counter_of("BM_SessionFramePath_1920x1080_BGRA", "fps"),
                      Measure::counter_of("BM_Memcpy_1920x1080_BGRA_reference", "fps"),
                      velmora::bench_support::Goal::at_least(0.5));
+  reporter.add_ratio("session frame path / bare widget painting the same bytes",
+                     Measure::counter_of("BM_SessionFramePath_1920x1080_BGRA", "fps"),
+                     Measure::counter_of("BM_BareWidgetBlit_1920x1080_reference", "fps"),
+                     velmora::bench_support::Goal::at_least(0.8));
+  reporter.add_ratio("session texture path / bare widget painting the same bytes",
+                     Measure::counter_of("BM_SessionTexturePath_1920x1080_BGRA", "fps"),
+                     Measure::counter_of("BM_BareWidgetBlit_1920x1080_reference", "fps"),
+                     velmora::bench_support::Goal::at_least(0.8));
   return velmora::bench_support::run_benchmarks(argc, argv, reporter);
 }
