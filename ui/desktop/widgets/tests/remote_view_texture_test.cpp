@@ -141,6 +141,14 @@ TEST_F(RemoteViewTextureTest, TheTextureRefusesFramesThatDoNotFitAndWritesNothin
   EXPECT_TRUE(texture->closed());
   EXPECT_FALSE(native->write(native, bytes.data(), 32, 4, 2, 16));
   EXPECT_TRUE(texture->frame().isNull());
+  // The core's call log keeps each call's time on a clock that never goes back.
+  int64_t last = -1;
+  for (const auto& entry : backdoor->call_log()) {
+    ASSERT_TRUE(entry.contains("t_us")) << entry.dump();
+    EXPECT_GE(entry["t_us"].get<int64_t>(), last) << entry.dump();
+    last = entry["t_us"].get<int64_t>();
+  }
+  EXPECT_GT(last, 0);
 }
 
 }  // namespace
