@@ -296,6 +296,28 @@ TEST_F(RemoteViewX11, KeysArriveWithTheirUsagesAndTheLockState) {
   ASSERT_GE(sent.size(), expected + 4);
   EXPECT_EQ(sent[expected + 2]["args"]["lockModes"].get<int>() & 2, 2);
   ASSERT_EQ(xdotool({QStringLiteral("key"), QStringLiteral("Caps_Lock")}), 0);
+  sent = calls("session_handle_ui_key_event", expected + 6);
+  expected = sent.size();
+
+  // A held key: the server's auto-repeat (a release and a press each time) reaches the core as presses only, and
+  // one release when the key comes up.
+  ASSERT_EQ(xdotool({QStringLiteral("keydown"), QStringLiteral("j")}), 0);
+  sent = calls("session_handle_ui_key_event", expected + 3);
+  ASSERT_EQ(xdotool({QStringLiteral("keyup"), QStringLiteral("j")}), 0);
+  ASSERT_TRUE(testing_qt::spin_until(
+      [&] {
+        settle();
+        const json all = backdoor->calls_of("session_handle_ui_key_event");
+        return !all.empty() && all.back()["args"]["downOrUp"] == false;
+      },
+      std::chrono::seconds(30)));
+  sent = backdoor->calls_of("session_handle_ui_key_event");
+  ASSERT_GE(sent.size(), expected + 4);
+  for (std::size_t i = expected; i + 1 < sent.size(); ++i) {
+    EXPECT_EQ(sent[i]["args"]["usbHid"], 0x0D) << i;
+    EXPECT_EQ(sent[i]["args"]["downOrUp"], true) << "a release between the repeats, at " << i;
+  }
+  EXPECT_EQ(sent.back()["args"]["usbHid"], 0x0D);
 }
 
 TEST_F(RemoteViewX11, ButtonsAndTheWheelArriveAsMouseMessages) {
