@@ -25,7 +25,8 @@ bool parlane_test_flush(int32_t timeout_ms);
 /* While held, the core's answers and events are queued but not posted; releasing posts them in order. */
 void parlane_test_hold_posts(bool hold);
 
-/* The call log as a JSON array of {"seq", "fn", "args"}; `fn` is the core function without "wire_". */
+/* The call log as a JSON array of {"seq", "fn", "args", "t_us"}; `fn` is the core function without "wire_", `t_us`
+ * the monotonic clock's microseconds at the call since the core's first call. */
 char* parlane_test_call_log(void);
 void parlane_test_clear_call_log(void);
 /* {"live_arg_buffers", "live_sync_returns", "bad_sync_frees", "external_releases", "failed_posts", "posts"}. */
@@ -55,6 +56,8 @@ bool parlane_test_end_global_stream(const char* app_type);
 bool parlane_test_push_session_event(const char* session_id, const char* event_text);
 bool parlane_test_push_cursor(const char* session_id, const char* cursor_id, int32_t hotx, int32_t hoty,
                               int32_t width, int32_t height, const uint8_t* rgba);
+/* The texture notice of a display; a pixel-buffer one (gpu false) also has the display's frames written into the
+ * texture the UI registered for it, when it registered one (a GPU one sends them back to the rgba path). */
 bool parlane_test_push_texture(const char* session_id, int32_t display, bool gpu);
 /* What the UI asked of a session, as JSON: {"peer_id", "conn_type", "logins", "two_factor_codes", "os_passwords",
  * "remember", "reconnects", "force_relay", "entered", "shown_displays", "display_sizes" ({"0": [w, h]}),
