@@ -78,7 +78,8 @@ void FileManagerPage::handleDrop(const std::vector<std::string>& paths, bool ont
       return;
     }
     models::SelectedEntry entry;
-    entry.entry.entryType = 4;  // as dropped: every path counts as a file entry, its size read here
+    // A dropped folder is sent as a folder (its files and empty folders), a file with the size read here.
+    entry.entry.entryType = dir ? 1 : 4;
     entry.entry.name = std::filesystem::path(path).filename().string();
     entry.entry.size = static_cast<int64_t>(size);
     entry.path = path;

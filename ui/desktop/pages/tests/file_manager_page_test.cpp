@@ -322,6 +322,10 @@ TEST_F(FileManagerPageTest, DroppedPathsOnlyUploadWhenDroppedOnTheRemotePane) {
   EXPECT_FALSE(rows[0]->isRemote);
   EXPECT_EQ(rows[2]->totalSize, 0);
   EXPECT_EQ(digest(remote.path())["files"]["two"], digest(local.path())["files"]["two"]);
+  const json sent = backdoor->calls_of("session_send_files");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1]["args"]["isDir"], false);
+  EXPECT_EQ(sent[2]["args"]["isDir"], true) << "a dropped folder is sent as a folder";
 }
 
 // A desktop drop's URLs are read as the window's own drop reader reads them (its test holds that reading against
