@@ -159,6 +159,43 @@ bool session_shots(App& app, const QString& out_dir, bool dark) {
   return ok;
 }
 
+// The file-transfer window: both panes, their toolbars and the job list with one finished upload, in the light or
+// the dark theme, 1600 by 900.
+bool file_transfer_shots(App& app, const QString& out_dir, bool dark) {
+  QTemporaryDir remote;
+  QTemporaryDir local;
+  for (QTemporaryDir* side : {&remote, &local}) {
+    QDir(side->path()).mkpath(QStringLiteral("photos"));
+    QDir(side->path()).mkpath(QStringLiteral("projects"));
+    std::ofstream((side->path() + QStringLiteral("/notes.txt")).toStdString()) << "some notes";
+    std::ofstream((side->path() + QStringLiteral("/report final.pdf")).toStdString()) << std::string(150000, 'x');
+  }
+  ::setenv("PARLANE_REMOTE_FILES", remote.path().toLocal8Bit().constData(), 1);
+  const QByteArray home = qgetenv("HOME");
+  ::setenv("HOME", local.path().toLocal8Bit().constData(), 1);
+  const ui_engine::WindowId files = app.host->create_window(R"({"type":2,"id":"123456789","password":"","forceRelay":false})");
+  bool ok = settle_until([&] { return app.session_page(files) != nullptr; });
+  if (ok) {
+    auto* page = app.session_page(files);
+    if (dark) {
+      auto themed = app.sub_launchers.back()->theme().changeDarkMode(velmora::ui::common::ThemeMode::dark);
+      settle_until([&] { return themed.is_ready(); });
+    }
+    push(page, {{"name", "peer_info"}, {"version", "1.3.3"}, {"username", "ada"}, {"hostname", "lab-mac"},
+                {"platform", "Linux"}, {"sas_enabled", "false"}, {"current_display", "0"}, {"displays", "[]"},
+                {"features", "{}"}, {"platform_additions", ""}});
+    QWidget* top = app.host->view(files)->window();
+    top->resize(1600, 900);
+    settle(1500);
+    ok = save(top, out_dir + (dark ? QStringLiteral("/file-transfer-dark.png") : QStringLiteral("/file-transfer.png")));
+    if (auto controller = app.host->controller(files)) controller->close();
+    settle(300);
+  }
+  ::setenv("HOME", home.constData(), 1);
+  ::unsetenv("PARLANE_REMOTE_FILES");
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,6 +254,8 @@ int main(int argc, char** argv) {
       ok = false;
     }
     ::unsetenv("PARLANE_REMOTE_FILES");
+    ok = file_transfer_shots(app, out_dir, false) && ok;
+    ok = file_transfer_shots(app, out_dir, true) && ok;
   }
   {  // The connection manager without clients.
     backdoor.parlane_test_reset();

@@ -263,17 +263,12 @@ runtime::Task<void> FileController::onReady() {
   (void)co_await tryOpenReadyDirs();
 }
 
-runtime::Task<void> FileController::close() {
-  bridge::ParlaneImpl* core = context_.core();
-  std::weak_ptr<bool> alive = alive_;
-  if (core != nullptr) {
-    auto dir = co_await core->sessionPeerOption(session_id_, is_local_ ? kLocalDir : kRemoteDir, path_);
-    if (alive.expired()) co_return;
-    if (!dir) log("storing the folder failed: " + dir.error().message);
-    auto hidden = co_await core->sessionPeerOption(session_id_, is_local_ ? kLocalShowHidden : kRemoteShowHidden,
-                                                   options_.showHidden ? "Y" : "");
-    if (alive.expired()) co_return;
-    if (!hidden) log("storing the hidden-files choice failed: " + hidden.error().message);
+void FileController::close() {
+  // Both calls reach the core at once and in this order; the pane may go before they are answered.
+  if (bridge::ParlaneImpl* core = context_.core()) {
+    runtime::start_detached(core->sessionPeerOption(session_id_, is_local_ ? kLocalDir : kRemoteDir, path_));
+    runtime::start_detached(core->sessionPeerOption(session_id_, is_local_ ? kLocalShowHidden : kRemoteShowHidden,
+                                                    options_.showHidden ? "Y" : ""));
   }
   entries_.clear();
   path_.clear();

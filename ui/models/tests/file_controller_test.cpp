@@ -187,8 +187,7 @@ TEST_F(FileControllerTest, TheShownFolderAndHiddenChoiceAreKeptForThePeer) {
     ASSERT_TRUE(open(*pane, "/b"));
     pane->toggleShowHidden();
     for (int i = 0; i < 10; ++i) settle();
-    auto closing = pane->close();
-    finish(closing);
+    pane->close();
     EXPECT_TRUE(pane->entries().empty());
   }
   auto stored = impl->sessionGetPeerOption(ffi->sessionId(), FileController::kRemoteShowHidden);

@@ -33,9 +33,14 @@ JobListView::JobListView(models::SessionContext& context, models::FileTransferMo
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 16, 16, 16);
   auto* scroll = new QScrollArea(this);
+  scroll->setObjectName(QStringLiteral("FileJobScroll"));
+  // The cards lie on the window's own background in either theme (a scroll area fills with the application's).
+  scroll->setStyleSheet(QStringLiteral("#FileJobScroll, #FileJobScroll > QWidget, #FileJobScroll > QWidget > QWidget "
+                                       "{ background: transparent; border: none; }"));
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* inner = new QWidget(scroll);
+  inner->setObjectName(QStringLiteral("FileJobCards"));
   cards_ = new QVBoxLayout(inner);
   cards_->setSpacing(5);
   scroll->setWidget(inner);

@@ -41,6 +41,8 @@ class FileManagerPageTest : public testing_qt::WithQtApp, public models::testing
     info["platform"] = "Linux";
     push(info);
     page->peerReady();
+    // Each pane opens its first folder a little after the session is ready.
+    drive(1200);
     settle_long();
     // The remove dialog answers OK; its look is the session's own (checked in the model's tests).
     ffi->fileModel()->operations().removeDialog = [this](std::string title, std::string, bool,

@@ -84,8 +84,9 @@ class FileController {
   void toggleShowHidden();
   // The chosen key and direction, for this listing and every later one.
   void changeSortStyle(SortBy by, bool ascending);
-  // Stores the shown folder and the hidden-files choice for the peer, then empties the pane.
-  runtime::Task<void> close();
+  // Stores the shown folder and the hidden-files choice for the peer (without waiting for the core), then empties
+  // the pane.
+  void close();
 
   bool isLocal() const { return is_local_; }
   const DirectoryOptions& options() const { return options_; }
