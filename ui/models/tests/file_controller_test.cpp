@@ -199,6 +199,27 @@ TEST_F(FileControllerTest, TheShownFolderAndHiddenChoiceAreKeptForThePeer) {
   EXPECT_EQ(names_of(again->entries()), (std::vector<std::string>{"inner", ".hidden"}));
 }
 
+// A Windows peer's paths: "/D:" is asked as "D:\\", and above a drive root lies the list of drives ("/").
+TEST_F(FileControllerTest, AWindowsPeersDrivesAndTheirRoots) {
+  auto pane = make(false, true);
+  ready(*pane);
+  backdoor->script("session_read_remote_dir", json{{"result", nullptr}});
+  auto asked = [&] {
+    const json calls = backdoor->calls_of("session_read_remote_dir");
+    return calls.empty() ? std::string() : calls.back()["args"]["path"].get<std::string>();
+  };
+  auto opening = pane->openDirectory("/D:");
+  settle();
+  EXPECT_EQ(asked(), "D:\\");
+  push({{"name", "file_dir"}, {"is_local", "false"},
+        {"value", json{{"id", 0}, {"path", "D:\\"}, {"entries", json::array()}}.dump()}});
+  finish(opening);
+  EXPECT_EQ(pane->path(), "D:\\");
+  auto up = pane->openDirectory("..");
+  settle();
+  EXPECT_EQ(asked(), "/");
+}
+
 TEST_F(FileControllerTest, TheLocalPaneStartsAtTheHomeAndASelectionSurvivesARefresh) {
   velmora::testing::TempDir user_home{"ctl-home"};
   fs::create_directories(user_home / "docs");
