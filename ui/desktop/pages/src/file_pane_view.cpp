@@ -81,6 +81,11 @@ FilePaneView::FilePaneView(models::SessionContext& context, models::FileTransfer
   list_->setHeaderLabels({q(tr("Name")), q(tr("Modified")), q(tr("Size"))});
   list_->setRootIsDecorated(false);
   list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  // The name takes what the dates and sizes leave, which show whole.
+  list_->header()->setStretchLastSection(false);
+  list_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  list_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  list_->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
   list_->header()->setSectionsClickable(true);
   list_->header()->setSortIndicatorShown(true);
   list_->header()->setSortIndicator(0, Qt::AscendingOrder);
