@@ -1,0 +1,68 @@
+#include <QByteArray>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QUrl>
+#include <memory>
+
+#include "velmora/ui/runtime/completer.hpp"
+#include "velmora/ui/utils/http/http_service.hpp"
+
+namespace velmora::ui::utils {
+
+QtHttpClient::QtHttpClient(runtime::Scheduler& scheduler, std::string extra_ca_file)
+    : scheduler_(scheduler), extra_ca_file_(std::move(extra_ca_file)) {}
+
+runtime::Task<HttpResult> QtHttpClient::send(HttpMethod method, std::string url, HttpHeaderList headers,
+                                             std::optional<std::string> body) {
+  const QUrl address(QString::fromStdString(url), QUrl::StrictMode);
+  const QString scheme = address.scheme();
+  if (!address.isValid() || (scheme != QStringLiteral("http") && scheme != QStringLiteral("https"))) {
+    co_return velmora::err(std::string("only http and https addresses are requested"));
+  }
+  QNetworkRequest request(address);
+  for (const auto& [name, value] : headers) {
+    request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
+  }
+  request.setTransferTimeout(static_cast<int>(std::chrono::milliseconds(kHttpRequestLimit).count()));
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  if (!extra_ca_file_.empty()) {
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.addCaCertificates(QString::fromStdString(extra_ca_file_), QSsl::Pem);
+    request.setSslConfiguration(tls);
+  }
+  // The client lives for this one request; the reply is its child.
+  auto client = std::make_unique<QNetworkAccessManager>();
+  client->setProxy(QNetworkProxy::NoProxy);
+  const QByteArray data = QByteArray::fromStdString(body.value_or(std::string()));
+  QNetworkReply* reply = nullptr;
+  switch (method) {
+    case HttpMethod::get: reply = client->get(request); break;
+    case HttpMethod::post: reply = client->post(request, data); break;
+    case HttpMethod::put: reply = client->put(request, data); break;
+    case HttpMethod::del: reply = client->sendCustomRequest(request, QByteArrayLiteral("DELETE"), data); break;
+  }
+  if (reply == nullptr) co_return velmora::err(std::string("Unsupported HTTP method"));
+  runtime::Completer<bool> done(scheduler_);
+  auto finished = done.task();
+  QObject::connect(reply, &QNetworkReply::finished, [done]() mutable { done.complete(true); });
+  co_await std::move(finished);
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (!status.isValid()) {
+    const std::string why = reply->errorString().toStdString();
+    co_return velmora::err(why.empty() ? std::string("The HTTP request failed") : why);
+  }
+  HttpAnswer answer;
+  answer.status = status.toInt();
+  for (const auto& [name, value] : reply->rawHeaderPairs()) {
+    answer.headers.emplace_back(name.toLower().toStdString(), value.toStdString());
+  }
+  answer.body = reply->readAll().toStdString();
+  co_return answer;
+}
+
+}  // namespace velmora::ui::utils
