@@ -27,14 +27,20 @@ runtime::Task<HttpResult> HttpService::sendRequest(std::string url, HttpMethod m
   co_return co_await road.send(method, std::move(url), std::move(sent), std::move(body));
 }
 
+namespace {
+
+runtime::Task<bool> through_core(bridge::ParlaneImpl& core) {
+  // Like every "enable-" key, on unless it is "N"; a core that cannot say counts as on.
+  auto option = core.mainGetLocalOption("enable-ui-http-on-core");
+  if (!option || *option != "N") co_return true;
+  auto proxy = co_await core.mainGetProxyStatus();
+  co_return !proxy || *proxy;
+}
+
+}  // namespace
+
 HttpService::RoadChoice core_road_choice(bridge::ParlaneImpl& core) {
-  return [&core]() -> runtime::Task<bool> {
-    // Like every "enable-" key, on unless it is "N"; a core that cannot say counts as on.
-    auto option = core.mainGetLocalOption("enable-ui-http-on-core");
-    if (!option || *option != "N") co_return true;
-    auto proxy = co_await core.mainGetProxyStatus();
-    co_return !proxy || *proxy;
-  };
+  return [&core] { return through_core(core); };
 }
 
 }  // namespace velmora::ui::utils
