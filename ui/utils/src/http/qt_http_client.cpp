@@ -8,11 +8,43 @@
 #include <QSslConfiguration>
 #include <QUrl>
 #include <memory>
+#include <zlib.h>
 
 #include "velmora/ui/runtime/completer.hpp"
 #include "velmora/ui/utils/http/http_service.hpp"
 
 namespace velmora::ui::utils {
+
+namespace {
+
+// Qt decodes a compressed answer only when it chose the Accept-Encoding itself; a caller that set it gets the bytes
+// as they came, and gzip is what the account server sends then. Bounded, so that a small answer cannot unpack into
+// an unbounded one.
+constexpr std::size_t kMaxDecodedBody = std::size_t{256} << 20;
+
+velmora::Result<std::string, std::string> gunzip(const std::string& data) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return velmora::err(std::string("cannot start gzip decoding"));
+  std::string out;
+  char buffer[16384];
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  int status = Z_OK;
+  while (status != Z_STREAM_END) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof(buffer);
+    status = inflate(&stream, Z_NO_FLUSH);
+    if (status != Z_OK && status != Z_STREAM_END) break;
+    out.append(buffer, sizeof(buffer) - stream.avail_out);
+    if (out.size() > kMaxDecodedBody) break;
+    if (status == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) break;
+  }
+  inflateEnd(&stream);
+  if (status != Z_STREAM_END) return velmora::err(std::string("the gzip answer does not decode"));
+  return out;
+}
+
+}  // namespace
 
 QtHttpClient::QtHttpClient(runtime::Scheduler& scheduler, std::string extra_ca_file)
     : scheduler_(scheduler), extra_ca_file_(std::move(extra_ca_file)) {}
@@ -62,6 +94,11 @@ runtime::Task<HttpResult> QtHttpClient::send(HttpMethod method, std::string url,
     answer.headers.emplace_back(name.toLower().toStdString(), value.toStdString());
   }
   answer.body = reply->readAll().toStdString();
+  if (reply->rawHeader(QByteArrayLiteral("Content-Encoding")).trimmed().toLower() == QByteArrayLiteral("gzip")) {
+    auto decoded = gunzip(answer.body);
+    if (!decoded) co_return velmora::err(std::move(decoded).error());
+    answer.body = std::move(*decoded);
+  }
   co_return answer;
 }
 

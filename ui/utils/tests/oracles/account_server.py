@@ -11,7 +11,7 @@ It writes its port to PORT_FILE once it listens. Test controls (never logged):
                       after `delay` seconds)
   GET  /_test/log     the requests received: method, path, query pairs (urllib.parse), headers in order, the body
                       and, for JSON bodies, the top-level member order (json's object_pairs_hook)
-  GET  /_test/stop-log-clear  empties the log
+  GET  /_test/log-clear  empties the log
 """
 import gzip
 import json
@@ -107,7 +107,7 @@ class Handler(BaseHTTPRequestHandler):
                     return self.json_answer({})
                 if path == "/_test/log":
                     return self.json_answer(received)
-                if path == "/_test/stop-log-clear":
+                if path == "/_test/log-clear":
                     received.clear()
                     return self.json_answer({})
             return self.answer(404)
