@@ -76,7 +76,8 @@ runtime::Task<void> GroupModel::pull(bool force) {
 
 runtime::Task<void> GroupModel::pullLists() {
   auto server_answer = co_await env_.core->mainGetApiServer();
-  const std::string server = server_answer ? *server_answer : std::string();
+  std::string server;
+  if (server_answer) server = *server_answer;
   const utils::HttpHeaderList headers = utils::account_headers(accessToken(), {.bearer = true});
   auto seen = [this](int status) { statusCode_ = status; };
   auto fetch = [&](const char* path, bool accessible, const char* key) {

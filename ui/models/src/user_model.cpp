@@ -30,6 +30,10 @@ utils::HttpHeaderList json_bearer_headers(const std::string& token) {
   return utils::HttpHeaderList{{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
 }
 
+// A core answer's text, empty when the core could not give it (gcc 12 destroys a conditional's temporary twice when
+// it stands in a co_await's expression: these are made before it).
+std::string text_or_empty(const bridge::CoreResult<std::string>& answer) { return answer ? *answer : std::string(); }
+
 std::string trimmed(const std::string& text) { return std::string(velmora::trim_ascii(text, " \t\r\n")); }
 
 }  // namespace
@@ -67,7 +71,7 @@ void UserModel::takeUser(const ordered_json& user) {
   isAdmin.set(record->isAdmin);
   // Started, not waited for.
   runtime::start_detached([](bridge::ParlaneImpl* core, std::string text) -> runtime::Task<void> {
-    (void)co_await core->mainSetLocalOption("user_info", text);
+    (void)co_await core->mainSetLocalOption(std::string("user_info"), text);
   }(env_.core, record->toJson().dump()));
 }
 
@@ -105,13 +109,12 @@ runtime::Task<velmora::Result<utils::LoginResponse, utils::LoginFailure>> UserMo
   auto server = co_await env_.core->mainGetApiServer();
   auto id = co_await env_.core->mainGetMyId();
   auto uuid = co_await env_.core->mainGetUuid();
-  request.id = id ? *id : std::string();
-  request.uuid = uuid ? *uuid : std::string();
-  auto info = env_.core->mainGetLoginDeviceInfo();
-  const std::string body =
-      utils::login_request_body(request, info ? *info : std::string(), [this](const std::string& line) { env_.debug(line); });
-  auto answer = co_await env_.http->sendRequest(utils::api_url(server ? *server : std::string(), "/api/login"),
-                                                HttpMethod::post, std::nullopt, body);
+  request.id = text_or_empty(id);
+  request.uuid = text_or_empty(uuid);
+  const std::string info = text_or_empty(env_.core->mainGetLoginDeviceInfo());
+  const std::string body = utils::login_request_body(request, info, [this](const std::string& line) { env_.debug(line); });
+  const std::string url = utils::api_url(text_or_empty(server), "/api/login");
+  auto answer = co_await env_.http->sendRequest(url, HttpMethod::post, std::nullopt, body);
   if (!answer) co_return velmora::err(utils::LoginFailure{std::nullopt, std::move(answer).error(), 0});
   auto decoded = utils::read_login_answer(*answer);
   if (!decoded) {
@@ -142,9 +145,9 @@ runtime::Task<void> UserModel::refreshCurrentUser() {
   auto uuid = co_await env_.core->mainGetUuid();
   if (env_.process->currentUserRequestRunning.exchange(true)) co_return;
   std::string failure;
-  auto answer = co_await env_.http->sendRequest(utils::api_url(server ? *server : std::string(), "/api/currentUser"),
-                                                HttpMethod::post, json_bearer_headers(token),
-                                                device_body(id ? *id : std::string(), uuid ? *uuid : std::string()));
+  const std::string url = utils::api_url(text_or_empty(server), "/api/currentUser");
+  const std::string body = device_body(text_or_empty(id), text_or_empty(uuid));
+  auto answer = co_await env_.http->sendRequest(url, HttpMethod::post, json_bearer_headers(token), body);
   if (!answer) {
     networkError.set(answer.error());
     failure = answer.error();
@@ -198,7 +201,7 @@ runtime::Task<void> UserModel::updateOtherModels() {
 runtime::Task<velmora::Result<std::vector<utils::OidcProvider>, utils::RequestException>>
 UserModel::queryOidcLoginOptions() {
   auto server = co_await env_.core->mainGetApiServer();
-  const std::string address = server ? *server : std::string();
+  const std::string address = text_or_empty(server);
   if (trimmed(address).empty()) co_return std::vector<utils::OidcProvider>{};
   auto answer = co_await env_.http->sendRequest(utils::api_url(address, "/api/login-options"), HttpMethod::get);
   if (!answer) co_return velmora::err(utils::RequestException{0, std::move(answer).error()});
@@ -211,13 +214,13 @@ runtime::Task<void> UserModel::logOut(std::optional<std::string> apiServer) {
     address = *apiServer;
   } else {
     auto server = co_await env_.core->mainGetApiServer();
-    address = server ? *server : std::string();
+    address = text_or_empty(server);
   }
   auto id = co_await env_.core->mainGetMyId();
   auto uuid = co_await env_.core->mainGetUuid();
+  const std::string body = device_body(text_or_empty(id), text_or_empty(uuid));
   auto sent = env_.http->sendRequest(utils::api_url(address, "/api/logout"), HttpMethod::post,
-                                     json_bearer_headers(accessToken()),
-                                     device_body(id ? *id : std::string(), uuid ? *uuid : std::string()));
+                                     json_bearer_headers(accessToken()), body);
   auto answer = co_await runtime::with_timeout(*env_.scheduler, std::move(sent), std::chrono::seconds(2));
   if (!answer) {
     env_.debug("request /api/logout failed: err=no answer within 2 s");
