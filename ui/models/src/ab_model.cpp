@@ -327,8 +327,12 @@ runtime::Task<void> AbModel::pullList(std::optional<ForcePullAb> force, bool qui
       listInitialized = true;
       trySetCurrentToLast();
     }
-    if (!book(currentName.get())) co_await setCurrentName(legacy_only ? kLegacyAbName : kPersonalAbName);
+    // The choice of the current book runs on while its book is pulled: the book's guard makes the pull below
+    // return at once when the choice already started one. It is awaited last, so that it ends with this pull.
+    runtime::Task<void> naming;
+    if (!book(currentName.get())) naming = setCurrentName(legacy_only ? kLegacyAbName : kPersonalAbName);
     co_await current().pullAb(quiet);
+    if (naming.valid()) co_await std::move(naming);
     BaseAb* personal = book(kPersonalAbName);
     if (!current().isPersonal() && personal != nullptr && !personal->initialized) co_await personal->pullAb(quiet);
   } else if (!current().initialized || force == ForcePullAb::current) {
@@ -558,7 +562,7 @@ runtime::Task<std::vector<Peer>> AbModel::getRecentPeers() {
       co_return std::vector<Peer>{};
     }
     ordered_json texts = ordered_json::array();
-    for (const auto& id : ids) texts.push_back(id.is_string() ? id.get<std::string>() : id.dump());
+    for (const auto& id : ids) texts.push_back(utils::error_text(id));
     if (texts.empty()) co_return std::vector<Peer>{};
     filter = texts.dump();
   }

@@ -90,13 +90,18 @@ runtime::Task<void> GroupModel::pullLists() {
   std::vector<DeviceGroupPayload> groups;
   {
     auto items = co_await fetch("/api/device-group/accessible", false, "name");
-    auto decoded = items ? decode_all<DeviceGroupPayload>(*items, DeviceGroupPayload::fromJson)
-                         : velmora::Result<std::vector<DeviceGroupPayload>, std::string>(velmora::err(items.error()));
-    if (decoded) {
-      groups = std::move(*decoded);
+    std::string failure;
+    if (items) {
+      auto decoded = decode_all<DeviceGroupPayload>(*items, DeviceGroupPayload::fromJson);
+      if (decoded) {
+        groups = std::move(*decoded);
+      } else {
+        failure = decoded.error();
+      }
     } else {
-      env_.debug("get accessible device groups: " + decoded.error());
+      failure = items.error();
     }
+    if (!failure.empty()) env_.debug("get accessible device groups: " + failure);
   }
   std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
 

@@ -34,6 +34,13 @@ utils::HttpHeaderList json_bearer_headers(const std::string& token) {
 // it stands in a co_await's expression: these are made before it).
 std::string text_or_empty(const bridge::CoreResult<std::string>& answer) { return answer ? *answer : std::string(); }
 
+// The answer's non-null "error" member, if any.
+const ordered_json* server_error(const ordered_json& answer) {
+  if (!answer.is_object()) return nullptr;
+  auto found = answer.find("error");
+  return found == answer.end() || found->is_null() ? nullptr : &*found;
+}
+
 std::string trimmed(const std::string& text) { return std::string(velmora::trim_ascii(text, " \t\r\n")); }
 
 }  // namespace
@@ -155,10 +162,10 @@ runtime::Task<void> UserModel::refreshCurrentUser() {
     co_await reset(answer->status == 401);
   } else {
     ordered_json decoded = ordered_json::parse(answer->body, nullptr, false);
-    auto error = decoded.is_object() ? decoded.find("error") : decoded.end();
+    const ordered_json* error = server_error(decoded);
     if (decoded.is_discarded()) {
       failure = utils::undecodable_message(answer->status, answer->body, "the answer is not JSON");
-    } else if (decoded.is_object() && error != decoded.end() && !error->is_null()) {
+    } else if (error != nullptr) {
       serverError.set(true);
       failure = utils::error_text(*error);
     } else if (auto user = common::rvks::UserPayload::fromJson(decoded); !user) {
@@ -192,8 +199,10 @@ runtime::Task<void> UserModel::reset(bool resetOther) {
 
 runtime::Task<void> UserModel::updateOtherModels() {
   // Both pulls start at once; each does nothing while no account is logged in.
-  runtime::Task<void> books = others_.pullAddressBooks ? others_.pullAddressBooks() : runtime::Task<void>();
-  runtime::Task<void> groups = others_.pullGroups ? others_.pullGroups() : runtime::Task<void>();
+  runtime::Task<void> books;
+  runtime::Task<void> groups;
+  if (others_.pullAddressBooks) books = others_.pullAddressBooks();
+  if (others_.pullGroups) groups = others_.pullGroups();
   if (books.valid()) co_await std::move(books);
   if (groups.valid()) co_await std::move(groups);
 }

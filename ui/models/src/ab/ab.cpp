@@ -26,6 +26,57 @@ std::string pair_body(const char* first, const std::string& a, const char* secon
 std::string list_body(const std::vector<std::string>& items) { return ordered_json(items).dump(); }
 std::string one_item_body(const std::string& item) { return ordered_json::array({item}).dump(); }
 
+std::string text_id(const ordered_json& object) {
+  auto id = object.find("id");
+  if (id != object.end() && id->is_string()) return id->get<std::string>();
+  return std::string();
+}
+
+// The pages of one book's peers (not a coroutine: gcc 12 mishandles temporaries made inside a co_await's
+// expression, so the request's parts are made here).
+runtime::Task<velmora::Result<std::vector<ordered_json>, std::string>> fetch_book_pages(
+    utils::HttpService& http, const std::string& server, const std::string& guid, const utils::HttpHeaderList& headers,
+    int& status) {
+  return utils::fetch_pages(
+      http,
+      [server, guid](int page) {
+        return utils::query_url(server, "/api/ab/peers",
+                                {{"current", std::to_string(page)}, {"pageSize", "100"}, {"ab", guid}});
+      },
+      HttpMethod::post, headers, "id", [&status](int s) { status = s; });
+}
+
+std::string read_peers(const velmora::Result<std::vector<ordered_json>, std::string>& items, std::vector<Peer>& out) {
+  if (!items) return items.error();
+  for (const auto& item : *items) {
+    auto peer = Peer::fromJson(item);
+    if (!peer) return peer.error();
+    out.push_back(std::move(*peer));
+  }
+  return std::string();
+}
+
+// The tags answer: names in order (a repeated name once), colours where the server gave an integer one (a tag
+// without one keeps none: the screens derive it from the name). The failure's text, empty when it read.
+std::string read_tags(const utils::HttpAnswer& answer, std::vector<std::string>& names, TagColors& colours) {
+  const ordered_json list = ordered_json::parse(answer.body, nullptr, false);
+  if (!list.is_array()) return utils::undecodable_message(answer.status, answer.body, "the answer is not a JSON array");
+  if (answer.status != 200) return "HTTP " + std::to_string(answer.status);
+  for (const auto& tag : list) {
+    if (!tag.is_object()) return "a tag is not an object";
+    std::string tag_name;
+    if (auto name = tag.find("name"); name != tag.end()) {
+      if (!name->is_string()) return "a tag's name is not text";
+      tag_name = name->get<std::string>();
+    }
+    if (std::find(names.begin(), names.end(), tag_name) == names.end()) names.push_back(tag_name);
+    if (auto colour = tag.find("color"); colour != tag.end() && colour->is_number_integer()) {
+      colours[tag_name] = colour->get<int64_t>();
+    }
+  }
+  return std::string();
+}
+
 }  // namespace
 
 bool Ab::hasPeer(const std::string& id) const {
@@ -41,7 +92,9 @@ runtime::Task<velmora::Result<std::string, std::string>> Ab::send(HttpMethod met
   if (!answer) co_return velmora::err(std::move(answer).error());
   auto read = utils::read_action_answer(*answer);
   if (read) co_return std::string();
-  co_return read.error().empty() ? std::string("unknown error") : read.error();
+  std::string error = read.error();
+  if (error.empty()) error = "unknown error";
+  co_return error;
 }
 
 runtime::Task<bool> Ab::edit(HttpMethod method, std::string path, std::string body, const char* what) {
@@ -61,36 +114,18 @@ runtime::Task<bool> Ab::pullAbImpl(bool quiet) {
   auto server_answer = co_await env_.core->mainGetApiServer();
   const std::string server = server_of(server_answer);
   int status = 200;
-  auto seen = [&status](int s) { status = s; };
-  const std::string guid = profile_.guid;
-  auto headers = utils::account_headers(accessToken(), {.bearer = true, .json = true, .emptyBody = true});
-  auto items = co_await utils::fetch_pages(
-      *env_.http,
-      [server, guid](int page) {
-        return utils::query_url(server, "/api/ab/peers",
-                                {{"current", std::to_string(page)}, {"pageSize", "100"}, {"ab", guid}});
-      },
-      HttpMethod::post, headers, "id", seen);
+  const utils::HttpHeaderList headers =
+      utils::account_headers(accessToken(), {.bearer = true, .json = true, .emptyBody = true});
+  auto items = co_await fetch_book_pages(*env_.http, server, profile_.guid, headers, status);
   std::vector<Peer> read;
-  std::string failure;
-  if (items) {
-    for (const auto& item : *items) {
-      auto peer = Peer::fromJson(item);
-      if (!peer) {
-        failure = peer.error();
-        break;
-      }
-      read.push_back(std::move(*peer));
-    }
-  } else {
-    failure = items.error();
-  }
+  std::string failure = read_peers(items, read);
+  // What was read before a failure stays shown.
   peers.set(std::move(read));
   if (!failure.empty()) {
     co_await pullFailed(failure, status, quiet);
     co_return false;
   }
-  const std::string tags_url = utils::book_url(server, "/api/ab/tags/", guid);
+  const std::string tags_url = utils::book_url(server, "/api/ab/tags/", profile_.guid);
   auto answer = co_await env_.http->sendRequest(tags_url, HttpMethod::post, headers);
   std::vector<std::string> names;
   TagColors colours;
@@ -98,25 +133,7 @@ runtime::Task<bool> Ab::pullAbImpl(bool quiet) {
     failure = answer.error();
   } else {
     status = answer->status;
-    ordered_json list = ordered_json::parse(answer->body, nullptr, false);
-    if (!list.is_array()) {
-      failure = utils::undecodable_message(answer->status, answer->body, "the answer is not a JSON array");
-    } else if (answer->status != 200) {
-      failure = "HTTP " + std::to_string(answer->status);
-    } else {
-      for (const auto& tag : list) {
-        auto name = tag.is_object() ? tag.find("name") : tag.end();
-        auto colour = tag.is_object() ? tag.find("color") : tag.end();
-        if (!tag.is_object() || (name != tag.end() && !name->is_string())) {
-          failure = "a tag is not an object with a text name";
-          break;
-        }
-        const std::string tag_name = name == tag.end() ? std::string() : name->get<std::string>();
-        if (std::find(names.begin(), names.end(), tag_name) == names.end()) names.push_back(tag_name);
-        // A tag without an integer colour keeps none: the screens derive one from its name.
-        if (colour != tag.end() && colour->is_number_integer()) colours[tag_name] = colour->get<int64_t>();
-      }
-    }
+    failure = read_tags(*answer, names, colours);
   }
   tags.set(std::move(names));
   tagColors.set(std::move(colours));
@@ -129,9 +146,7 @@ runtime::Task<bool> Ab::pullAbImpl(bool quiet) {
 
 runtime::Task<std::optional<std::string>> Ab::addPeers(std::vector<ordered_json> peer_objects) {
   for (auto& object : peer_objects) {
-    auto id = object.find("id");
-    const std::string peer_id = id != object.end() && id->is_string() ? id->get<std::string>() : std::string();
-    if (hasPeer(peer_id)) continue;
+    if (hasPeer(text_id(object))) continue;
     const int64_t limit = host_.maxPeerOneAb();
     if (limit > 0 && static_cast<int64_t>(peers.get().size()) >= limit) co_return env_.tr("exceed_max_devices");
     object.erase(personal_ ? "password" : "hash");

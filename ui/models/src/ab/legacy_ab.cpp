@@ -102,6 +102,68 @@ velmora::Result<void, std::string> LegacyAb::deserialize(const ordered_json& doc
   return {};
 }
 
+namespace {
+
+// The legacy book's answer: what it says, read outside the coroutine (gcc 12 mishandles some temporaries there).
+struct LegacyRead {
+  enum class Kind { kEmptyBook, kUnchanged, kFailed, kBook } kind = Kind::kUnchanged;
+  std::string failure;
+  std::optional<int64_t> licensed;
+  ordered_json document;  // null: nothing to load
+};
+
+LegacyRead read_legacy_answer(const utils::HttpAnswer& answer) {
+  LegacyRead out;
+  if (velmora::ascii_lower(answer.body) == "null") {
+    out.kind = LegacyRead::Kind::kEmptyBook;
+    return out;
+  }
+  if (answer.body.empty()) return out;
+  const ordered_json object = ordered_json::parse(answer.body, nullptr, false);
+  if (!object.is_object()) {
+    out.kind = LegacyRead::Kind::kFailed;
+    out.failure = utils::undecodable_message(answer.status, answer.body, "the answer is not a JSON object");
+    return out;
+  }
+  if (auto error = object.find("error"); error != object.end()) {
+    out.kind = LegacyRead::Kind::kFailed;
+    out.failure = utils::error_text(*error);
+    return out;
+  }
+  auto data = object.find("data");
+  if (data == object.end()) return out;
+  if (!data->is_string()) {
+    out.kind = LegacyRead::Kind::kFailed;
+    out.failure = "\"data\" is not text";
+    return out;
+  }
+  if (auto licensed = object.find("licensed_devices"); licensed != object.end() && licensed->is_number_integer()) {
+    out.licensed = licensed->get<int64_t>();
+  }
+  out.document = ordered_json::parse(data->get<std::string>(), nullptr, false);
+  if (out.document.is_discarded()) {
+    out.kind = LegacyRead::Kind::kFailed;
+    out.failure = "the book is not JSON";
+    return out;
+  }
+  out.kind = LegacyRead::Kind::kBook;
+  return out;
+}
+
+// The push's answer: the failure's text, empty on success.
+std::string read_push_answer(const utils::HttpAnswer& answer) {
+  if (answer.status == 200 && (answer.body.empty() || velmora::ascii_lower(answer.body) == "null")) return {};
+  const ordered_json object = ordered_json::parse(answer.body, nullptr, false);
+  if (!object.is_object()) {
+    return utils::undecodable_message(answer.status, answer.body, "the answer is not a JSON object");
+  }
+  if (auto error = object.find("error"); error != object.end()) return utils::error_text(*error);
+  if (answer.status != 200) return "HTTP " + std::to_string(answer.status);
+  return {};
+}
+
+}  // namespace
+
 runtime::Task<bool> LegacyAb::pullAbImpl(bool quiet) {
   auto server = co_await env_.core->mainGetApiServer();
   const std::string url = utils::api_url(server_of(server), "/api/ab");
@@ -113,37 +175,25 @@ runtime::Task<bool> LegacyAb::pullAbImpl(bool quiet) {
     failure = answer.error();
   } else {
     status = answer->status;
-    if (velmora::ascii_lower(answer->body) == "null") {
-      tags.set({});
-      tagColors.set({});
-      peers.set({});
-      // An empty book is a book: a new account's book syncs and caches like any other.
-      co_return true;
-    }
-    if (answer->body.empty()) co_return false;
-    ordered_json object = ordered_json::parse(answer->body, nullptr, false);
-    auto error = object.is_object() ? object.find("error") : object.end();
-    auto data = object.is_object() ? object.find("data") : object.end();
-    if (!object.is_object()) {
-      failure = utils::undecodable_message(status, answer->body, "the answer is not a JSON object");
-    } else if (error != object.end()) {
-      failure = utils::error_text(*error);
-    } else if (data == object.end()) {
-      co_return false;
-    } else if (!data->is_string()) {
-      failure = "\"data\" is not text";
-    } else {
-      if (auto licensed = object.find("licensed_devices"); licensed != object.end() && licensed->is_number_integer()) {
-        licensedDevices = licensed->get<int64_t>();
+    LegacyRead read = read_legacy_answer(*answer);
+    switch (read.kind) {
+      case LegacyRead::Kind::kEmptyBook:
+        tags.set({});
+        tagColors.set({});
+        peers.set({});
+        // An empty book is a book: a new account's book syncs and caches like any other.
+        co_return true;
+      case LegacyRead::Kind::kUnchanged: co_return false;
+      case LegacyRead::Kind::kFailed: failure = read.failure; break;
+      case LegacyRead::Kind::kBook: {
+        if (read.licensed) licensedDevices = *read.licensed;
+        if (!read.document.is_null()) {
+          auto loaded = deserialize(read.document);
+          if (!loaded) failure = loaded.error();
+        }
+        if (failure.empty()) co_return true;
+        break;
       }
-      const ordered_json document = ordered_json::parse(data->get<std::string>(), nullptr, false);
-      if (document.is_discarded()) {
-        failure = "the book is not JSON";
-      } else if (!document.is_null()) {
-        auto loaded = deserialize(document);
-        if (!loaded) failure = loaded.error();
-      }
-      if (failure.empty()) co_return true;
     }
   }
   co_await pullFailed(failure, status, quiet);
@@ -162,18 +212,10 @@ runtime::Task<bool> LegacyAb::pushAb(bool toastIfFail, bool toastIfSucc) {
   auto headers = utils::account_headers(accessToken(), {.bearer = true, .json = true});
   auto answer = co_await env_.http->sendRequest(url, HttpMethod::post, std::move(headers), body);
   std::string failure;
-  if (!answer) {
+  if (answer) {
+    failure = read_push_answer(*answer);
+  } else {
     failure = answer.error();
-  } else if (!(answer->status == 200 && (answer->body.empty() || velmora::ascii_lower(answer->body) == "null"))) {
-    ordered_json object = ordered_json::parse(answer->body, nullptr, false);
-    auto error = object.is_object() ? object.find("error") : object.end();
-    if (!object.is_object()) {
-      failure = utils::undecodable_message(answer->status, answer->body, "the answer is not a JSON object");
-    } else if (error != object.end()) {
-      failure = utils::error_text(*error);
-    } else if (answer->status != 200) {
-      failure = "HTTP " + std::to_string(answer->status);
-    }
   }
   if (!failure.empty()) {
     pushError.set(env_.tr("push_ab_failed_tip") + ": " + env_.tr(failure));
