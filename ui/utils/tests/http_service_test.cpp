@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "account_server_fixture.hpp"
+#include "velmora/testing/loopback_ports.hpp"
+#include "velmora/testing/setup_error.hpp"
 #include "velmora/ui/utils/http/account_api.hpp"
 
 namespace velmora::ui::utils::testing {
@@ -207,6 +211,38 @@ TEST_F(CoreRoad, AMalformedCoreAnswerIsReadAsNoAnswer) {
   auto running = read_core_http_status(std::string(" "));
   ASSERT_TRUE(running);
   EXPECT_TRUE(running->running);
+}
+
+// With a proxy set, requests go through the core even with the option "N", and through the proxy (Debian's
+// tinyproxy on loopback, which marks what it forwards with a Via header).
+TEST_F(CoreRoad, AProxySendsRequestsThroughTheCoreAndTheProxy) {
+  if (::access("/usr/bin/tinyproxy", X_OK) != 0) {
+    throw velmora::testing::TestSetupError("Debian's tinyproxy is not installed (scripts/install-deps.sh)");
+  }
+  const int port = velmora::testing::free_loopback_port();
+  const auto conf = dir.path() / "tinyproxy.conf";
+  velmora::testing::write_file(conf, "User nobody\nGroup nogroup\nPort " + std::to_string(port) +
+                                         "\nListen 127.0.0.1\nTimeout 30\nMaxClients 8\nAllow 127.0.0.1\nLogLevel Info\n");
+  velmora::testing::BackgroundProcess proxy({"/usr/bin/tinyproxy", "-d", "-c", conf.string()}, {},
+                                            (dir.path() / "proxy.out").string(), (dir.path() / "proxy.err").string());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!velmora::testing::loopback_accepts(port)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "tinyproxy did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto socks = impl->mainSetSocks("http://127.0.0.1:" + std::to_string(port), "", "");
+  ASSERT_TRUE(await(socks));
+  use_core_road(false);
+  clear_received();
+  backdoor->parlane_test_clear_call_log();
+  auto answer = run(http->sendRequest(base + "/api/login-options", HttpMethod::get));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_FALSE(backdoor->calls_of("main_http_request").empty()) << "a proxy sends the request through the core";
+  const json log = received();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(header_value(log[0], "via").find("tinyproxy"), std::string::npos) << log[0]["headers"].dump();
+  proxy.stop();
 }
 
 }  // namespace
