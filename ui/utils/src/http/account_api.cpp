@@ -120,21 +120,19 @@ velmora::Result<Page, std::string> read_page(const HttpAnswer& answer) {
 }
 
 void PageFold::add(ordered_json item) {
-  auto key_of = [this](const ordered_json& value) -> std::optional<ordered_json> {
-    if (!value.is_object()) return std::nullopt;
-    auto found = value.find(key_member_);
-    return found == value.end() ? ordered_json(nullptr) : *found;
-  };
-  const auto key = key_of(item);
-  if (key) {
-    for (auto& earlier : items_) {
-      if (key_of(earlier) == key) {
-        earlier = std::move(item);
-        return;
-      }
-    }
+  // Items that are no objects have no key: each is its own.
+  if (!item.is_object()) {
+    items_.push_back(std::move(item));
+    return;
   }
-  items_.push_back(std::move(item));
+  auto found = item.find(key_member_);
+  const std::string key = found == item.end() ? std::string("null") : found->dump();
+  auto [place, added] = index_.try_emplace(key, items_.size());
+  if (added) {
+    items_.push_back(std::move(item));
+  } else {
+    items_[place->second] = std::move(item);
+  }
 }
 
 runtime::Task<velmora::Result<std::vector<ordered_json>, std::string>> fetch_pages(

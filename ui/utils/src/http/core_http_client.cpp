@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -86,6 +87,7 @@ runtime::Task<HttpResult> CoreHttpClient::send(HttpMethod method, std::string ur
     co_await runtime::sleep_for(scheduler_, kCorePollInterval);
   }
   UrlTaken taken(requests_, url);
+  std::chrono::milliseconds pause{2};
   nlohmann::ordered_json header = nlohmann::ordered_json::object();
   for (const auto& [name, value] : headers) header[name] = value;
   auto started = co_await core_.mainHttpRequest(url, std::string(method_name(method)), body, header.dump());
@@ -108,7 +110,9 @@ runtime::Task<HttpResult> CoreHttpClient::send(HttpMethod method, std::string ur
     }
     if (!poll->running) co_return std::move(poll->answer);
     if (scheduler_.now() >= until) co_return velmora::err(std::string(kRequestFailed));
-    co_await runtime::sleep_for(scheduler_, kCorePollInterval);
+    // A loopback answer comes within milliseconds: the first questions come sooner, then every 100 ms.
+    co_await runtime::sleep_for(scheduler_, pause);
+    pause = std::min(pause * 2, kCorePollInterval);
   }
 }
 

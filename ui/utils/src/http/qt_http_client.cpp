@@ -49,6 +49,8 @@ velmora::Result<std::string, std::string> gunzip(const std::string& data) {
 QtHttpClient::QtHttpClient(runtime::Scheduler& scheduler, std::string extra_ca_file)
     : scheduler_(scheduler), extra_ca_file_(std::move(extra_ca_file)) {}
 
+QtHttpClient::~QtHttpClient() = default;
+
 runtime::Task<HttpResult> QtHttpClient::send(HttpMethod method, std::string url, HttpHeaderList headers,
                                              std::optional<std::string> body) {
   const QUrl address(QString::fromStdString(url), QUrl::StrictMode);
@@ -67,9 +69,12 @@ runtime::Task<HttpResult> QtHttpClient::send(HttpMethod method, std::string url,
     tls.addCaCertificates(QString::fromStdString(extra_ca_file_), QSsl::Pem);
     request.setSslConfiguration(tls);
   }
-  // The client lives for this one request; the reply is its child.
-  auto client = std::make_unique<QNetworkAccessManager>();
-  client->setProxy(QNetworkProxy::NoProxy);
+  if (!client_) {
+    client_ = std::make_unique<QNetworkAccessManager>();
+    // This road is taken only while no proxy is set.
+    client_->setProxy(QNetworkProxy::NoProxy);
+  }
+  QNetworkAccessManager* client = client_.get();
   const QByteArray data = QByteArray::fromStdString(body.value_or(std::string()));
   QNetworkReply* reply = nullptr;
   switch (method) {
@@ -82,6 +87,12 @@ runtime::Task<HttpResult> QtHttpClient::send(HttpMethod method, std::string url,
   runtime::Completer<bool> done(scheduler_);
   auto finished = done.task();
   QObject::connect(reply, &QNetworkReply::finished, [done]() mutable { done.complete(true); });
+  // The reply goes with this request on every path out; a request given up (its task cancelled) is aborted.
+  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(reply, [](QNetworkReply* r) {
+    QObject::disconnect(r, nullptr, nullptr, nullptr);
+    r->abort();
+    r->deleteLater();
+  });
   co_await std::move(finished);
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) {

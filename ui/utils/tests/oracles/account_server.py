@@ -60,6 +60,10 @@ def page(items, query):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # One write per answer, sent at once: on a kept-alive connection a head and body written apart would wait for
+    # the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
+    wbufsize = 1 << 16
 
     def log_message(self, *args):
         pass

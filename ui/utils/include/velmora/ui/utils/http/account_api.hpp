@@ -5,6 +5,7 @@
 // has a fuzz target.
 
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -69,6 +70,7 @@ class PageFold {
  private:
   std::string key_member_;
   std::vector<nlohmann::ordered_json> items_;
+  std::map<std::string, std::size_t> index_;  // the key's JSON text to its item
 };
 
 // Asks for pages 1, 2, ... until the total is reached, an answer carries no total while none is known, or a page

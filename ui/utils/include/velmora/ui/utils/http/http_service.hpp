@@ -48,7 +48,8 @@ class HttpClient {
 
 // How long a request may take on either road.
 inline constexpr std::chrono::seconds kHttpRequestLimit{30};
-// The pause between two questions to the core for a running request's answer.
+// The longest pause between two questions to the core for a running request's answer (the first ones come after
+// 2, 4, 8 ... ms).
 inline constexpr std::chrono::milliseconds kCorePollInterval{100};
 
 // The core keys a request's answer by its URL alone, so two requests to one URL at a time would take each other's
@@ -71,7 +72,7 @@ class CoreHttpRequests {
 };
 
 // The road through the core: main_http_request starts the request, main_get_http_status is asked for its answer
-// every 100 ms (" " while it runs), for at most 30 s in all. `log` takes debug lines (never a body).
+// at once, then after 2, 4, 8 ... ms and from then on every 100 ms (" " while it runs), for at most 30 s in all. `log` takes debug lines (never a body).
 class CoreHttpClient final : public HttpClient {
  public:
   CoreHttpClient(runtime::Scheduler& scheduler, bridge::ParlaneImpl& core, CoreHttpRequests& requests,
@@ -94,18 +95,22 @@ struct CoreHttpPoll {
 };
 velmora::Result<CoreHttpPoll, std::string> read_core_http_status(const std::optional<std::string>& text);
 
-// The UI's own road: a Qt network client made for each request and closed after it; certificates are checked
+// The UI's own road: one Qt network client for the window's requests (its connections are kept for the next
+// request to the server; a client made and closed per request paid a connection and the client's own set-up each
+// time, about 25 ms on loopback, 26 times for a 2,500-peer book); certificates are checked
 // against the system's authorities plus `extra_ca_file` (a PEM file; empty: none). Needs Qt's event loop on the UI
 // thread (the window's, or a test's).
 class QtHttpClient final : public HttpClient {
  public:
   explicit QtHttpClient(runtime::Scheduler& scheduler, std::string extra_ca_file = {});
+  ~QtHttpClient() override;
   runtime::Task<HttpResult> send(HttpMethod method, std::string url, HttpHeaderList headers,
                                  std::optional<std::string> body) override;
 
  private:
   runtime::Scheduler& scheduler_;
   std::string extra_ca_file_;
+  std::unique_ptr<class QNetworkAccessManager> client_;
 };
 
 class HttpService {
