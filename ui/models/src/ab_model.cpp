@@ -154,6 +154,54 @@ int64_t AbModel::getCurrentAbTagColor(const std::string& tag) {
   return current().pickColour(tag);
 }
 
+bool AbModel::isCurrentAbFull() {
+  BaseAb& book_now = current();
+  int64_t limit = 0;
+  if (auto* legacy = dynamic_cast<LegacyAb*>(&book_now)) {
+    limit = legacy->licensedDevices;
+  } else if (dynamic_cast<Ab*>(&book_now) != nullptr) {
+    limit = maxPeerOneAbValue;
+  }
+  const bool full = limit > 0 && static_cast<int64_t>(book_now.peers.get().size()) >= limit;
+  if (full && env_.showError) env_.showError(env_.tr("exceed_max_devices"));
+  return full;
+}
+
+std::optional<std::string> AbModel::getdefaultSharedPassword() {
+  auto* shared = dynamic_cast<Ab*>(&current());
+  if (shared == nullptr || shared->isPersonal() || !shared->profile().info) return std::nullopt;
+  const auto& info = *shared->profile().info;
+  if (!info.is_object()) return std::nullopt;
+  auto password = info.find("password");
+  if (password == info.end() || !password->is_string() || password->get<std::string>().empty()) return std::nullopt;
+  return password->get<std::string>();
+}
+
+void AbModel::unsetSelectedTags() { current().selectedTags.set({}); }
+
+void AbModel::clearPullErrors() {
+  listPullError.set(std::string());
+  current().pullError.set(std::string());
+}
+
+bool AbModel::shouldSyncAb() { return env_.core->mainGetLocalOption("sync-ab-with-recent-sessions").value_or("") == "Y"; }
+bool AbModel::shouldSortTags() { return env_.core->mainGetLocalOption("sync-ab-tags").value_or("") == "Y"; }
+bool AbModel::filterAbTagByIntersection() {
+  return env_.core->mainGetLocalOption("filter-ab-by-intersection").value_or("") == "Y";
+}
+
+runtime::Task<void> AbModel::setShouldAsync(bool on, bool customClient) {
+  std::string value;
+  if (on) {
+    value = "Y";
+  } else if (customClient) {
+    value = "N";
+  }
+  (void)co_await env_.core->mainSetLocalOption(std::string("sync-ab-with-recent-sessions"), value);
+  syncAllFromRecent = true;
+  timerCounter_ = 0;
+}
+
 bool AbModel::isLogin() const { return user_.isLogin(); }
 
 runtime::Task<void> AbModel::expireLogin() { co_await user_.reset(true); }
@@ -585,7 +633,7 @@ runtime::Task<std::vector<Peer>> AbModel::getRecentPeers() {
 runtime::Task<void> AbModel::syncFromRecentNow() {
   if (syncLock_) co_return;
   syncLock_ = true;
-  if (env_.core->mainGetLocalOption("sync-ab-with-recent-sessions").value_or("") == "Y") {
+  if (shouldSyncAb()) {
     std::vector<Peer> recents = co_await getRecentPeers();
     if (!recents.empty()) {
       env_.debug("sync from recent, len: " + std::to_string(recents.size()));

@@ -91,7 +91,8 @@ class AbModels : public AccountServerFixture, public ::testing::WithParamInterfa
 TEST_P(AbModels, PersonalAndSharedBooksArePulledInPagesAndCached) {
   set_state({{"personal_guid", "pg/1"},
              {"ab_settings", {{"max_peer_one_ab", 300}}},
-             {"shared_profiles", json::array({{{"guid", "sg"}, {"name", "Team"}, {"owner", "bob"}, {"rule", 2}}})},
+             {"shared_profiles", json::array({{{"guid", "sg"}, {"name", "Team"}, {"owner", "bob"}, {"rule", 2},
+                                               {"info", {{"password", "team-pw"}}}}})},
              {"books", {{"pg/1", {{"peers", peers_json(250, "p")}, {"tags", json::array({{{"name", "work"}, {"color", 4278190335}}})}}},
                         {"sg", {{"peers", peers_json(2, "s")}, {"tags", json::array()}}}}}});
   log_in();
@@ -127,8 +128,10 @@ TEST_P(AbModels, PersonalAndSharedBooksArePulledInPagesAndCached) {
                              {"work": 4278190335}, true, 250]])"));
 
   // Another book as current: both are cached, and only the personal book's peers carry "hash".
+  EXPECT_FALSE(books->getdefaultSharedPassword()) << "the personal book has no default shared password";
   run(books->setCurrentName("Team"));
   ASSERT_EQ(books->current().peers.get().size(), 2u);
+  EXPECT_EQ(books->getdefaultSharedPassword(), std::optional<std::string>("team-pw"));
   settle();
   auto both = velmora::testing::run_python(
       "import json,sys; e=json.load(open(sys.argv[1]))['ab_entries'];"
@@ -176,6 +179,12 @@ TEST_P(AbModels, LegacyServersByNotFoundOrNullGuidUseTheWholeBook) {
     }
     EXPECT_TRUE(gzip_asked) << mode.dump();
   }
+  // The licence is reached: the book says so; a peer object keeps only the book's tags.
+  EXPECT_TRUE(books->isCurrentAbFull());
+  EXPECT_EQ(notices.back(), "[exceed_max_devices]");
+  nlohmann::ordered_json peer_object = {{"id", "9"}, {"tags", nlohmann::ordered_json::array({"a", "zzz", 5})}};
+  books->current().removeNonExistentTags(peer_object);
+  EXPECT_EQ(peer_object["tags"], nlohmann::ordered_json::array({"a"}));
   // An edit writes the whole book back: JSON text inside "data", its tag colours text holding an object.
   clear_received();
   EXPECT_TRUE(run(books->changeAlias("1", "first")));

@@ -30,6 +30,20 @@ bool BaseAb::tagContainBy(const std::string& tag) const {
   return std::find(tags.get().begin(), tags.get().end(), tag) != tags.get().end();
 }
 
+void BaseAb::removeNonExistentTags(nlohmann::ordered_json& peer_object) const {
+  if (!peer_object.is_object()) return;
+  auto found = peer_object.find("tags");
+  if (found == peer_object.end()) return;
+  nlohmann::ordered_json given = std::move(*found);
+  peer_object.erase("tags");
+  if (!given.is_array()) return;
+  nlohmann::ordered_json kept = nlohmann::ordered_json::array();
+  for (auto& tag : given) {
+    if (tag.is_string() && tagContainBy(tag.get<std::string>())) kept.push_back(std::move(tag));
+  }
+  peer_object["tags"] = std::move(kept);
+}
+
 int64_t BaseAb::pickColour(const std::string& tag) const {
   std::vector<common::Argb> used;
   for (const auto& [name, colour] : tagColors.get()) used.push_back(static_cast<common::Argb>(colour));

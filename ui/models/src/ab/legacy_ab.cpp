@@ -222,7 +222,7 @@ runtime::Task<bool> LegacyAb::pushAb(bool toastIfFail, bool toastIfSucc) {
     if (toastIfFail && env_.showError) env_.showError(pushError.get());
     co_return false;
   }
-  if (toastIfSucc && env_.showError) env_.showError(env_.tr("Successful"));
+  if (toastIfSucc && env_.showToast) env_.showToast(env_.tr("Successful"));
   co_return true;
 }
 

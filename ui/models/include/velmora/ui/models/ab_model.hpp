@@ -72,6 +72,19 @@ class AbModel final : public AbHost {
   std::string getPeerNote(const std::string& id);
   std::vector<std::string> getPeerTags(const std::string& id);
   int64_t getCurrentAbTagColor(const std::string& tag);
+  // Whether the current book reached its limit (a red notice "exceed_max_devices" then says so).
+  bool isCurrentAbFull();
+  // The shared book's default password from its profile's info, when it has one.
+  std::optional<std::string> getdefaultSharedPassword();
+  void unsetSelectedTags();
+  void clearPullErrors();
+
+  // The address book's switches (local options, on exactly when "Y").
+  bool shouldSyncAb();
+  bool shouldSortTags();
+  bool filterAbTagByIntersection();
+  // Switches the sync from recent sessions; the next tick checks at once and reads all recent sessions.
+  runtime::Task<void> setShouldAsync(bool on, bool customClient = false);
 
   runtime::Task<void> pullAb(std::optional<ForcePullAb> force = std::nullopt, bool quiet = false);
   runtime::Task<void> setCurrentName(std::string name);

@@ -31,8 +31,9 @@ struct AccountEnv {
   AccountProcessState* process = nullptr;
   std::function<std::string(const std::string&)> translate = [](const std::string& key) { return key; };
   std::function<void(const std::string&)> log;
-  // A red notice over the window.
+  // A red notice over the window, and a plain one.
   std::function<void(const std::string&)> showError;
+  std::function<void(const std::string&)> showToast;
   // Hands an event to the window's event handlers, as if the core's stream had brought it.
   std::function<void(const nlohmann::json&)> handleEvent;
 

@@ -86,6 +86,8 @@ class BaseAb {
   virtual runtime::Task<void> syncFromRecent(std::vector<common::rvks::Peer> recents) = 0;
 
   bool tagContainBy(const std::string& tag) const;
+  // Keeps only the tags this book has in a peer object's "tags" (a "tags" that is no list goes).
+  void removeNonExistentTags(nlohmann::ordered_json& peer_object) const;
   // A colour for a tag that has none, chosen from its name and the colours in use.
   int64_t pickColour(const std::string& tag) const;
 
