@@ -279,6 +279,31 @@ TEST_P(AbModels, AnExpiredLoginLogsOutAndDeletesBothCaches) {
   EXPECT_TRUE(core_file("group_cache.json").empty());
 }
 
+TEST_P(AbModels, SwitchesAreLocalOptionsOnExactlyWhenY) {
+  struct Case {
+    bool on;
+    bool custom_client;
+    std::string stored;
+  };
+  for (const Case& c : {Case{true, false, "Y"}, Case{false, false, ""}, Case{false, true, "N"}, Case{true, true, "Y"}}) {
+    run(books->setShouldAsync(c.on, c.custom_client));
+    EXPECT_EQ(impl->mainGetLocalOption("sync-ab-with-recent-sessions").value_or("?"), c.stored);
+    EXPECT_EQ(books->shouldSyncAb(), c.on);
+    EXPECT_TRUE(books->syncAllFromRecent) << "the next sync reads all recent sessions";
+  }
+  auto set = impl->mainSetLocalOption("sync-ab-tags", "y");
+  ASSERT_TRUE(await(set));
+  EXPECT_FALSE(books->shouldSortTags()) << "only \"Y\" switches on";
+  // A failed list pull's text goes with clearPullErrors.
+  set_state({{"personal_guid", "pg"}});
+  log_in();
+  inject({{"path", "/api/ab/personal"}, {"status", 500}, {"body", "down"}});
+  run(books->pullAb(ForcePullAb::listAndCurrent));
+  EXPECT_EQ(books->listPullError.get(), "[pull_ab_failed_tip]: [HTTP 500, down]");
+  books->clearPullErrors();
+  EXPECT_EQ(books->listPullError.get(), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(BothRoads, AbModels, ::testing::Values(true, false),
                          [](const auto& road) { return road.param ? "ThroughTheCore" : "UiClient"; });
 
