@@ -127,10 +127,10 @@ velmora::Result<ReleaseManifest, std::string> parse_release_manifest(std::string
   return ReleaseManifest{std::string(digest), std::string(name)};
 }
 
-velmora::Result<void, std::string> verify_release(std::string_view manifest_text,
-                                                  std::span<const std::uint8_t> signature,
-                                                  std::span<const std::uint8_t> key, std::string_view image_name,
-                                                  std::span<const std::uint8_t> image_sha256) {
+velmora::Result<ReleaseManifest, std::string> verify_release_manifest(std::string_view manifest_text,
+                                                                       std::span<const std::uint8_t> signature,
+                                                                       std::span<const std::uint8_t> key,
+                                                                       std::string_view image_name) {
   if (key.size() != velmora::crypto::kEd25519PublicKeySize) {
     return velmora::err(std::string("no release signing key in this build"));
   }
@@ -141,7 +141,15 @@ velmora::Result<void, std::string> verify_release(std::string_view manifest_text
   auto manifest = parse_release_manifest(manifest_text);
   if (!manifest) return velmora::err(std::move(manifest).error());
   if (manifest->file_name != image_name) return velmora::err(std::string("release manifest names another file"));
-  if (manifest->sha256_hex != velmora::to_hex(image_sha256)) {
+  return manifest;
+}
+
+velmora::Result<void, std::string> verify_release(std::string_view manifest_text,
+                                                  std::span<const std::uint8_t> signature,
+                                                  std::span<const std::uint8_t> key, std::string_view image_name,
+                                                  std::span<const std::uint8_t> image_sha256) {
+  VELMORA_TRY(ReleaseManifest manifest, verify_release_manifest(manifest_text, signature, key, image_name));
+  if (manifest.sha256_hex != velmora::to_hex(image_sha256)) {
     return velmora::err(std::string("release image digest does not match its manifest"));
   }
   return {};

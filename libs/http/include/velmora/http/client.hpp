@@ -72,8 +72,9 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // Connecting (name resolution and TLS included); none: libcurl's default.
   std::optional<std::chrono::seconds> connect_timeout;
-  // Less than one byte a second for this long ends the transfer.
+  // Less than `stall_bytes_per_second` (one byte unless set) for this long ends the transfer.
   std::optional<std::chrono::seconds> stall_timeout;
+  long stall_bytes_per_second = 1;
   // From the moment the request has gone out to the response's end (connecting keeps its own limit).
   std::optional<std::chrono::milliseconds> response_timeout;
 

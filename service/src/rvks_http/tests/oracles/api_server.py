@@ -4,7 +4,8 @@ usage: api_server.py RECORD_FILE ANSWERS_JSON [--cert PEM --key PEM] [--files DI
 Prints "PORT <port>" once it listens on 127.0.0.1 (N, else a port the kernel chose). Each request (any method) is appended
 to RECORD_FILE as one JSON line {method, path, headers: [[name, value]], body} (headers in the order received, body
 as text), then answered with the next of ANSWERS_JSON's [{status, body}] (the last one repeats); with --files, a GET
-whose path names a file below DIR gets that file (200) instead, and a path naming none 404."""
+whose path names a file below DIR gets that file (200) instead, and a path naming none 404; a path given with
+--cut PATH gets the file's full length announced and only its first half sent before the connection closes."""
 import argparse
 import http.server
 import json
@@ -19,6 +20,7 @@ parser.add_argument("--cert")
 parser.add_argument("--key")
 parser.add_argument("--files")
 parser.add_argument("--port", type=int, default=0)
+parser.add_argument("--cut", action="append", default=[])
 options = parser.parse_args()
 answers = json.loads(options.answers)
 served = [0]
@@ -43,6 +45,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 if self.command == "GET":
+                    if self.path in options.cut:
+                        self.wfile.write(data[: len(data) // 2])
+                        self.wfile.flush()
+                        self.close_connection = True
+                        return
                     self.wfile.write(data)
                 return
             if self.command == "GET":

@@ -74,6 +74,13 @@ struct ReleaseManifest {
 // One line "<64 hex digits><two blanks, or blank and '*'><file name>", ending in one line feed or not at all.
 velmora::Result<ReleaseManifest, std::string> parse_release_manifest(std::string_view text);
 
+// Signature over the manifest's bytes under `key` and the manifest naming `image_name`: what can be checked before
+// the image is fetched. The manifest, or the first failure as text.
+velmora::Result<ReleaseManifest, std::string> verify_release_manifest(std::string_view manifest_text,
+                                                                       std::span<const std::uint8_t> signature,
+                                                                       std::span<const std::uint8_t> key,
+                                                                       std::string_view image_name);
+
 // Signature over the manifest's bytes under `key`, the manifest naming `image_name`, and `image_sha256` (the
 // image's digest, 32 bytes) equal to the one it states. The first failure, as text.
 velmora::Result<void, std::string> verify_release(std::string_view manifest_text,
