@@ -4,11 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
 #include <limits>
+#include <thread>
 
 #include "service/common/server_addresses.hpp"
 #include "service/config/config.hpp"
+#include "service/rvks_http/tls_fallback.hpp"
 #include "velmora/base/base64.hpp"
 #include "velmora/log/log.hpp"
 
@@ -145,6 +151,14 @@ asio::awaitable<void> register_switch_grant(std::string code, api::DirectPost di
         break;
     }
   }
+}
+
+void spawn_switch_grant_registration(std::string code) {
+  std::thread([code = std::move(code)]() mutable {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, register_switch_grant(std::move(code), post_request_direct), boost::asio::detached);
+    io.run();
+  }).detach();
 }
 
 }  // namespace service::rvks_http

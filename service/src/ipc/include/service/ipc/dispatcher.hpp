@@ -45,6 +45,8 @@ struct DispatcherOptions {
   std::function<void()> records_stored;
   // The platform layer of the main channel; none: its rows are answered as unknown keys and kinds (not owned).
   MainChannelPlatform* platform = nullptr;
+  // Called with each new side-switch code as it is handed out (the switch-grant registration); must not block.
+  std::function<void(const std::string& code)> switch_code_issued;
 };
 
 class RequestDispatcher {

@@ -40,4 +40,8 @@ GrantReply read_switch_grant_reply(std::string_view body);
 boost::asio::awaitable<void> register_switch_grant(std::string code, api::DirectPost direct,
                                                    velmora::async::Clock& clock = velmora::async::real_clock());
 
+// Starts the registration of `code` with the direct POST of the service's HTTP clients on a detached thread of its
+// own (its own single-threaded scheduler); returns at once.
+void spawn_switch_grant_registration(std::string code);
+
 }  // namespace service::rvks_http
