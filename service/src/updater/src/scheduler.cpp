@@ -148,12 +148,10 @@ velmora::Result<std::chrono::seconds, std::string> locked_cycle(const UpdaterSet
 
 }  // namespace
 
-SchedulerEnv production_scheduler_env() {
+SchedulerEnv production_scheduler_env(InstallFunction install) {
   SchedulerEnv env;
   env.no_active_sessions = [] { return no_active_sessions(); };
-  env.install = [](const std::filesystem::path&, const std::string&) -> velmora::Result<void, std::string> {
-    return velmora::err(std::string("[root-update] the update installer is not part of this build"));
-  };
+  env.install = std::move(install);
   env.wall_now = [] { return std::chrono::system_clock::now(); };
   env.sleep = [](std::chrono::duration<double> wait) {
     // sleep_for resumes after a signal until the whole wait has passed.
@@ -232,8 +230,10 @@ void run_root_update_scheduler(UpdaterSettings settings, SchedulerEnv env) {
   for (;;) env.sleep(run_update_cycle(settings, env));
 }
 
-void start_root_update_thread() {
-  std::thread thread([] { run_root_update_scheduler(build_updater_settings(), production_scheduler_env()); });
+void start_root_update_thread(InstallFunction install) {
+  std::thread thread([install = std::move(install)]() mutable {
+    run_root_update_scheduler(build_updater_settings(), production_scheduler_env(std::move(install)));
+  });
   // Linux keeps 15 bytes of a thread's name.
   ::pthread_setname_np(thread.native_handle(), std::string("parlane-auto-update").substr(0, 15).c_str());
   thread.detach();

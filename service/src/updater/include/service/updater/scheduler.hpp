@@ -28,10 +28,11 @@ struct SchedulerEnv {
   uid_t root_uid = 0;  // the owner the lock file and swept directories must have
 };
 
-// The production environment: the session question, the system's clocks, plain sleeps; no installer is part of
-// this build yet, so a verified image is refused with "[root-update] the update installer is not part of this
-// build".
-SchedulerEnv production_scheduler_env();
+using InstallFunction = std::function<velmora::Result<void, std::string>(const std::filesystem::path& image,
+                                                                         const std::string& version)>;
+
+// The production environment: the session question, the system's clocks, plain sleeps, and the installer.
+SchedulerEnv production_scheduler_env(InstallFunction install);
 
 inline constexpr std::chrono::seconds kRetryAfterFailure{1800};
 inline constexpr std::chrono::seconds kActiveSessionWait{600};
@@ -50,6 +51,6 @@ void sweep_stale_temp_dirs(const SchedulerEnv& env);
 [[noreturn]] void run_root_update_scheduler(UpdaterSettings settings, SchedulerEnv env);
 
 // Starts the scheduler on a detached thread named "parlane-auto-update" (cut to the 15 bytes Linux keeps).
-void start_root_update_thread();
+void start_root_update_thread(InstallFunction install);
 
 }  // namespace service::updater
