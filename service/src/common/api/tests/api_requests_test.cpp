@@ -294,5 +294,32 @@ TEST_F(ApiRequests, DirectAttemptFirstAndTheProxyOnlyForCustomServersAfterFailur
   EXPECT_TRUE(logs_.contains("to https://api.custom.test:8443/api/switch-grant failed"));
 }
 
+// Heartbeat failures: each warning once per 600 s on the caller's clock, then with the count of calls since.
+TEST_F(ApiRequests, HeartbeatWarningsAreThrottled) {
+  const std::string closed_target = "127.0.0.1:" + std::to_string(transport::testing::free_port());
+  config::override_settings().set("custom-rendezvous-server", closed_target);
+  DirectPost failing = [](std::string, std::string, std::string)
+      -> asio::awaitable<velmora::Result<DirectPostResult, transport::IoError>> {
+    co_return velmora::err(transport::io_error(transport::IoErrorKind::Other, "refused"));
+  };
+  velmora::async::ManualClock clock;
+  auto beat = [&] {
+    asio::io_context io;
+    auto got = run_coro(io, post_api_request("https://api.custom.test:8443/api/heartbeat", "{}", "", failing, clock));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "refused");
+  };
+  for (int i = 0; i < 3; ++i) beat();
+  EXPECT_EQ(logs_.count_prefix("HTTP POST to https://api.custom.test:8443/api/heartbeat failed or 5xx"), 1u);
+  EXPECT_EQ(logs_.count_prefix("TCP proxy fallback also failed: "), 1u);
+  clock.advance(std::chrono::seconds(599));
+  beat();
+  EXPECT_EQ(logs_.count_prefix("TCP proxy fallback also failed: "), 1u);
+  clock.advance(std::chrono::seconds(1));
+  beat();
+  EXPECT_TRUE(logs_.contains("trying TCP proxy fallback (x4)"));
+  EXPECT_TRUE(logs_.contains("TCP proxy fallback also failed: Failed to connect to " + closed_target + " (x4)"));
+}
+
 }  // namespace
 }  // namespace service::api
