@@ -45,7 +45,10 @@ velmora::Result<velmora::http::Proxy, std::string> configured_proxy(const config
     proxy.username = socks.username;
     proxy.password = socks.password;
   }
-  if (auto checked = velmora::http::check_url(proxy.url); !checked) {
+  // libcurl's URL parser knows no "socks5" scheme: the authority is what it must accept.
+  const std::string checked_url =
+      proxy.url.starts_with("socks5://") ? "http://" + proxy.url.substr(9) : proxy.url;
+  if (auto checked = velmora::http::check_url(checked_url); !checked) {
     return velmora::err("Failed to set up proxy: " + checked.error());
   }
   return proxy;

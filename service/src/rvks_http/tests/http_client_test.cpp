@@ -11,6 +11,10 @@
 #include "velmora/testing/run_coro.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
+#include <unistd.h>
+
+#include <thread>
+
 namespace service::rvks_http {
 namespace {
 
@@ -116,6 +120,58 @@ TEST_F(HttpClients, ConfiguredProxyCarriesTheRequestAndAnUnusableOneGivesTheDefa
   auto without_password = create_http_client(common::TlsType::BuiltinTls, false);
   EXPECT_EQ(without_password.proxy.url, "http://127.0.0.1:3128");
   EXPECT_TRUE(without_password.proxy.username.empty()) << "credentials only when both are given";
+}
+
+// The configured proxy carries the POST (Debian's tinyproxy with basic authentication, microsocks for SOCKS5),
+// while the environment's proxies point at a dead port.
+TEST_F(HttpClients, DebianProxiesCarryThePost) {
+  ApiServer server(dir_.path(), "behind-proxies", {{{"status", 200}, {"body", "ok"}}}, certs_, "server");
+  // The address itself: a name resolved on this side may go to "::1" through SOCKS5, where the server is not.
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/api/x";
+  struct Proxy {
+    std::string name;
+    std::vector<std::string> argv;
+    std::string url;
+  };
+  const int tiny_port = velmora::testing::free_loopback_port();
+  const auto conf = dir_.path() / "tinyproxy.conf";
+  velmora::testing::write_file(conf, "User nobody\nGroup nogroup\nPort " + std::to_string(tiny_port) +
+                                         "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nBasicAuth user pass-1\n"
+                                         "LogLevel Connect\n");
+  const int socks_port = velmora::testing::free_loopback_port();
+  const Proxy proxies[] = {
+      {"tinyproxy", {"/usr/bin/tinyproxy", "-d", "-c", conf.string()}, "http://127.0.0.1:" + std::to_string(tiny_port)},
+      {"microsocks", {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)},
+       "socks5://127.0.0.1:" + std::to_string(socks_port)},
+  };
+  for (const auto& p : proxies) {
+    SCOPED_TRACE(p.name);
+    if (::access(p.argv[0].c_str(), X_OK) != 0) {
+      throw velmora::testing::TestSetupError(p.argv[0] + " is not installed (scripts/install-deps.sh)");
+    }
+    velmora::testing::BackgroundProcess proxy(p.argv, {}, (dir_.path() / (p.name + ".out")).string(),
+                                              (dir_.path() / (p.name + ".err")).string());
+    const auto port = std::stoi(p.url.substr(p.url.rfind(':') + 1));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!velmora::testing::loopback_accepts(port) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    config::override_settings().set("proxy-url", p.url);
+    config::override_settings().set("proxy-username", "user");
+    config::override_settings().set("proxy-password", "pass-1");
+    common::reset_tls_cache();
+    const size_t before = server.requests().size();
+    auto response = post(url);
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_FALSE(logs_.contains("Failed to set up proxy")) << "the configured proxy was not used";
+    EXPECT_EQ(response->body, "ok");
+    EXPECT_EQ(server.requests().size(), before + 1);
+    if (p.name == "tinyproxy") {
+      const std::string log = velmora::testing::read_file(dir_.path() / "tinyproxy.out") +
+                              velmora::testing::read_file(dir_.path() / "tinyproxy.err");
+      EXPECT_NE(log.find("CONNECT"), std::string::npos) << log;
+    }
+  }
 }
 
 }  // namespace
