@@ -174,8 +174,13 @@ Result<Response, Error> perform(const Request& request) {
   if (request.configure_tls) {
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<Request*>(&request));
-    // The hook may replace the context's store: libcurl must not keep (and share) a cached one of its own.
+    // The hook puts the trust store in place: libcurl neither loads its default bundle into the context (a cost
+    // on every connection) nor keeps and shares a cached store of its own.
     curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    if (request.ca_file.empty()) {
+      curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    }
   }
   if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
   if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());

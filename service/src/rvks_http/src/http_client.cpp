@@ -4,6 +4,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "service/config/config.hpp"
 #include "service/transport/proxy.hpp"
 #include "service/transport/tls.hpp"
@@ -96,12 +101,29 @@ bool is_connection_failure(int code) {
 }
 
 // Puts the backend's trust store (and the built-in backend's protocol floor) into libcurl's SSL context.
+// A backend's set-up, built once per backend, policy and system-roots environment (building the built-in store
+// reads every anchor and the system's roots, a large share of a short request's time otherwise).
+std::shared_ptr<transport::TlsClientConfig> backend_config(TlsType backend, bool accept_invalid) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<transport::TlsClientConfig>> configs;  // guarded by mutex
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  const std::string key = std::to_string(static_cast<int>(backend)) + (accept_invalid ? "1" : "0") + '\0' +
+                          (file ? file : "") + '\0' + (dir ? dir : "");
+  std::lock_guard lock(mutex);
+  if (auto found = configs.find(key); found != configs.end()) return found->second;
+  auto made = backend == TlsType::NativeTls ? transport::native_tls_connector(accept_invalid)
+                                            : transport::tls_client_config(accept_invalid);
+  if (!made) return nullptr;
+  configs.emplace(key, *made);
+  return *made;
+}
+
 bool configure_backend(TlsType backend, bool accept_invalid, void* ssl_ctx) {
-  auto config = backend == TlsType::NativeTls ? transport::native_tls_connector(accept_invalid)
-                                              : transport::tls_client_config(accept_invalid);
+  auto config = backend_config(backend, accept_invalid);
   if (!config) return false;
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  X509_STORE* store = SSL_CTX_get_cert_store((*config)->context().native_handle());
+  X509_STORE* store = SSL_CTX_get_cert_store(config->context().native_handle());
   if (store == nullptr || X509_STORE_up_ref(store) != 1) return false;
   SSL_CTX_set_cert_store(ctx, store);
   if (backend == TlsType::BuiltinTls) SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);

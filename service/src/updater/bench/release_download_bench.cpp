@@ -155,6 +155,7 @@ BENCHMARK(BareLibcurlPost)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::setenv("VELMORA_SOURCE_DIR", VELMORA_BENCH_SOURCE_DIR, 0);
   using velmora::bench_support::Goal;
   using velmora::bench_support::Measure;
   velmora::bench_support::RatioReporter reporter;

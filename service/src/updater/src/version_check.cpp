@@ -131,7 +131,9 @@ velmora::Result<std::filesystem::path, std::string> fetch_verified(const rvks_ht
   if (response->status < 200 || response->status > 299) {
     return velmora::err("[root-update] Failed to download: " + std::to_string(response->status));
   }
-  if (::fsync(file.fd) != 0 || ::close(std::exchange(file.fd, -1)) != 0) {
+  // No fsync: the file is read back only by this cycle's installer, from the same page cache, and a crash in between
+  // leaves a stale directory for the sweep.
+  if (::close(std::exchange(file.fd, -1)) != 0) {
     return velmora::err("[root-update] " + image.file_name + ": " + std::string(std::strerror(errno)));
   }
   std::vector<std::uint8_t> sha(32);

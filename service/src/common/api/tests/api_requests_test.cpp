@@ -194,7 +194,8 @@ TEST_F(ApiRequests, TcpProxyFailuresNameWhatWentWrong) {
     EXPECT_EQ(answer.error().message, "TCP proxy error: no upstream");
   }
   {
-    auto server = serve(1, {"--close-after-exchange"});
+    // Closed once the request is in: a close before it could meet the request with a reset instead.
+    auto server = serve(1, {"--close-after-request"});
     asio::io_context io;
     auto answer = run_coro(io, post_via_tcp_proxy("https://h/api/x", "{}", ""));
     ASSERT_FALSE(answer);

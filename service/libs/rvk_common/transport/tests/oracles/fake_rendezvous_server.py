@@ -17,6 +17,8 @@ Options for the tests of components above the transport:
                        answer every request with these instead of the reversed body (and then end the session)
   --close-after-exchange
                        close the connection once the key exchange is done, before any answer
+  --close-after-request
+                       close the connection once the first request has arrived, without answering it
   --offer MODE         normal, other-message (a member other than KeyExchange), close (nothing sent), two-keys,
                        high-bit-no-params (a key whose last byte has its top bit set, no parameters),
                        params-other-key, params-other-version
@@ -49,6 +51,7 @@ parser.add_argument("--reply-code", type=int)
 parser.add_argument("--reply-body", default="")
 parser.add_argument("--reply-error", default="")
 parser.add_argument("--close-after-exchange", action="store_true")
+parser.add_argument("--close-after-request", action="store_true")
 parser.add_argument("--offer", default="normal")
 parser.add_argument("--key-bit")
 options = parser.parse_args()
@@ -181,6 +184,10 @@ async def session(channel):
             receive_key = send_key = session
         sent = received = 0
         if options.close_after_exchange:
+            print("SESSION OK", flush=True)
+            return
+        if options.close_after_request:
+            await channel.receive()
             print("SESSION OK", flush=True)
             return
         while True:
