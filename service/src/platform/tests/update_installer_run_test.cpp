@@ -1,6 +1,6 @@
-// The installer run through its tools, with scripted stand-ins in a tool folder of the test's own: hdiutil
-// extracts an image that Python's tarfile made, ditto copies (cp -a), PlistBuddy reads the Info.plist with
-// Python's plistlib, and bash records what it was asked to run instead of running the swap.
+// The installer run through its tools in a tool folder of the test's own: the ditto and PlistBuddy stand-ins
+// (reading an Info.plist that Python's plistlib wrote, from an image that Python's tarfile made), a scripted
+// hdiutil that extracts it, and a bash that records what it was asked to run instead of running the swap.
 #include "service/platform/update_installer.hpp"
 
 #include <gtest/gtest.h>
@@ -32,11 +32,10 @@ class InstallerRun : public service::testing::ServiceSandbox {
            "attach) [ \"$2\" = -nobrowse ] && [ \"$3\" = -mountpoint ] || exit 2; tar -xf \"$5\" -C \"$4\" ;;\n"
            "detach) find \"$2\" -mindepth 1 -delete ;;\n"
            "*) exit 2 ;;\nesac\n");
-    script("ditto", "exec cp -a \"$1\" \"$2\"\n");
-    script("PlistBuddy",
-           "[ \"$1\" = -c ] && [ \"$2\" = 'Print :CFBundleShortVersionString' ] || exit 2\n"
-           "exec " + velmora::testing::debian_python() +
-               " -c 'import plistlib,sys; print(plistlib.load(open(sys.argv[1],\"rb\"))[\"CFBundleShortVersionString\"])' \"$3\"\n");
+    // The stand-ins of platform/tools for the copy and the version read.
+    for (const char* name : {"ditto", "PlistBuddy"}) {
+      fs::copy_file(fs::path(VELMORA_TEST_TOOL_DIR) / name, tools_ / name);
+    }
     script("bash", "printf '%s\\n' \"$@\" > '" + (dir_.path() / "launched").string() + "'\n");
     for (const char* d : {"Applications/Parlane.app", "Library/LaunchDaemons", "Library/LaunchAgents", "tmp"}) {
       fs::create_directories(root() / d);
