@@ -6,6 +6,9 @@
 //                                         session of its own, and records it under its Label with its pid
 //   launchctl bootout <domain>/<label>    ends the job (SIGTERM, then SIGKILL after its ExitTimeOut, 20 s by
 //                                         default) and forgets it
+//   launchctl load [-w] <plist>           bootstrap into "system" as root, else into the caller's "gui/<uid>";
+//   launchctl unload [-w] <plist>         bootout of the list's Label there; both exit 1 on any failure
+//   launchctl asuser <uid> <command...>   runs the command (looked up on PATH) as that user
 // A domain is "system", or a kind and a number ("gui/501", "user/501", "login/100008"). "system" and "user/<uid>"
 // always exist; the others only when listed. Jobs of "gui/<uid>" and "user/<uid>" run as that user when the tool
 // runs as root. What the stand-in knows lives in the JSON file launchd.json in the directory named by
@@ -407,15 +410,61 @@ int bootout(const std::string& text) {
   return locked.save() ? 0 : 1;
 }
 
-}  // namespace
+// The older verbs name the property list alone: its job goes to the system domain when the tool runs as root,
+// to the caller's GUI domain otherwise.
+std::string legacy_domain() { return ::geteuid() == 0 ? "system" : "gui/" + std::to_string(::geteuid()); }
 
-int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]) == "print") return print(argv[2]);
-  if (argc == 4 && std::string_view(argv[1]) == "bootstrap") return bootstrap(argv[2], argv[3]);
-  if (argc == 3 && std::string_view(argv[1]) == "bootout") return bootout(argv[2]);
+int unload(const std::string& plist_path) {
+  const auto job = read_job(plist_path);
+  if (!job) {
+    std::fprintf(stderr, "%s: no Label and ProgramArguments\n", plist_path.c_str());
+    return 1;
+  }
+  return bootout(legacy_domain() + "/" + job->label) == 0 ? 0 : 1;
+}
+
+// Runs the command as the user (uid, that user's primary group, no supplementary groups); only root may.
+int asuser(const std::string& uid_text, char** command) {
+  if (!all_digits(uid_text) || std::strtoul(uid_text.c_str(), nullptr, 10) > 0xfffffffeUL) {
+    std::fprintf(stderr, "launchctl asuser: not a uid: %s\n", uid_text.c_str());
+    return 64;
+  }
+  const auto uid = static_cast<uid_t>(std::strtoul(uid_text.c_str(), nullptr, 10));
+  if (uid != ::geteuid()) {
+    const passwd* entry = ::getpwuid(uid);
+    const gid_t gid = entry != nullptr ? entry->pw_gid : static_cast<gid_t>(uid);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+      std::fprintf(stderr, "launchctl asuser: %s\n", std::strerror(errno));
+      return 1;
+    }
+  }
+  ::execvp(command[0], command);
+  std::fprintf(stderr, "launchctl asuser: %s: %s\n", command[0], std::strerror(errno));
+  return 1;
+}
+
+int usage() {
   std::fprintf(stderr,
                "Usage: launchctl print <domain-target>|<service-target>\n"
                "       launchctl bootstrap <domain-target> <plist>\n"
-               "       launchctl bootout <service-target>\n");
+               "       launchctl bootout <service-target>\n"
+               "       launchctl load [-w] <plist>\n"
+               "       launchctl unload [-w] <plist>\n"
+               "       launchctl asuser <uid> <command> [argument...]\n");
   return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view verb = argc > 1 ? argv[1] : "";
+  if (argc == 3 && verb == "print") return print(argv[2]);
+  if (argc == 4 && verb == "bootstrap") return bootstrap(argv[2], argv[3]);
+  if (argc == 3 && verb == "bootout") return bootout(argv[2]);
+  // -w (also clear the job's disabled mark) changes nothing here: the stand-in keeps no such mark.
+  const bool overriding = argc == 4 && std::string_view(argv[2]) == "-w";
+  if ((argc == 3 || overriding) && verb == "load") return bootstrap(legacy_domain(), argv[argc - 1]) == 0 ? 0 : 1;
+  if ((argc == 3 || overriding) && verb == "unload") return unload(argv[argc - 1]);
+  if (argc >= 4 && verb == "asuser") return asuser(argv[2], argv + 3);
+  return usage();
 }

@@ -220,6 +220,38 @@ TEST_F(LaunchctlTest, BootoutNeverSignalsAPidThatIsNotItsJob) {
   EXPECT_TRUE(bystander.running()) << "bootout signalled a process it did not start";
 }
 
+// The older verbs as the swap script falls back on them (run as root: the system domain), and asuser.
+TEST_F(LaunchctlTest, LoadUnloadAndAsuser) {
+  ASSERT_EQ(::geteuid(), 0u) << "load goes to the system domain and asuser changes user only as root";
+  const std::string ready = (dir / "ready" / "loaded").string();
+  const std::string plist_path = sleeper("local.test.loaded", ready);
+  ASSERT_EQ(run({"load", "-w", plist_path}).exit_code, 0);
+  const long pid = printed_pid("system/local.test.loaded");
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(run({"load", plist_path}).exit_code, 1) << "loaded twice";
+  EXPECT_EQ(run({"load", "-w", "-S", "LoginWindow", plist_path}).exit_code, 64);
+  EXPECT_EQ(run({"unload", "-w", plist_path}).exit_code, 0);
+  EXPECT_TRUE(wait_until([&] { return ended(pid); }, std::chrono::seconds(5))) << "unload left the job running";
+  EXPECT_EQ(run({"unload", plist_path}).exit_code, 1) << "unloaded twice";
+  EXPECT_EQ(run({"unload", (dir / "absent.plist").string()}).exit_code, 1);
+
+  auto as_user = run({"asuser", std::to_string(kUser), "python3", "-c",
+                      "import os, sys; print(os.getuid(), os.geteuid(), os.getgroups()); sys.exit(3)"});
+  EXPECT_EQ(as_user.exit_code, 3) << as_user.err;
+  const std::string user = std::to_string(kUser);
+  EXPECT_EQ(as_user.out, user + " " + user + " []\n");
+  struct Refused {
+    std::vector<std::string> arguments;
+    int status;
+  };
+  const Refused refused[] = {{{"asuser", "nobody", "true"}, 64},
+                             {{"asuser", "-1", "true"}, 64},
+                             {{"asuser", "4294967296", "true"}, 64},
+                             {{"asuser", user}, 64},
+                             {{"asuser", user, "/nonexistent/program"}, 1}};
+  for (const Refused& r : refused) EXPECT_EQ(run(r.arguments).exit_code, r.status) << r.arguments[1];
+}
+
 TEST_F(LaunchctlTest, BootstrapRefusesWhatItCannotRunAndRecordsNothing) {
   testing::write_file(dir / "garbage.plist", std::string("bplist00\xff\x00garbage", 17));
   struct Case {
