@@ -12,7 +12,9 @@ below every program: it includes no program's headers and none of the platform s
                                       (service/ipc/, service/platform_macos/main_channel_platform.hpp), which the
                                       core's agent and helper modes serve and call; the device-authorisation
                                       records (service/device_auth/, service/pairing/, service/file_progress/,
-                                      service/history/), one copy per process, which the core's agent fills
+                                      service/history/), one copy per process, which the core's agent fills;
+                                      the switch-grant registration (service/rvks_http/switch_grant.hpp), which
+                                      the agent starts for each side-switch code it hands out
     velmora/host/       host/         (nowhere else)
     velmora/ui/         ui/           host/ and platform/ui_engine/: the UI's floor, velmora/ui/runtime/ (method
                                       channels, observables, schedulers); host/ also: the names both sides agree on
@@ -47,6 +49,7 @@ RULES = [
         ("platform/libparlane/", "service/pairing/"),
         ("platform/libparlane/", "service/file_progress/"),
         ("platform/libparlane/", "service/history/"),
+        ("platform/libparlane/", "service/rvks_http/switch_grant.hpp"),
     ]),
     ("velmora/host/", "host/", []),
     ("velmora/ui/", "ui/", [

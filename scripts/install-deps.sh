@@ -31,6 +31,8 @@ packages=(
   # test oracles: code no one here wrote
   python3 python3-nacl python3-cryptography python3-protobuf python3-toml python3-aioice python3-aiortc python3-networkx nodejs
   python3-dnspython
+  # the updater's swap script checked by shellcheck; property lists read by the PlistBuddy stand-in
+  shellcheck libplist-dev
   libplist-utils desktop-file-utils python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 python3-xlib tar coreutils python3-dbus
   # QR decoding, SVG parsing and rendering for the dialogs' and icons' checks
   zbar-tools libxml2-utils librsvg2-bin fonts-material-design-icons-iconfont

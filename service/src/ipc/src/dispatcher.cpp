@@ -201,8 +201,9 @@ std::optional<Data> RequestDispatcher::immediate(Data& message) {
     case kind_of<data::SwitchSidesRequest>(): {
       const Uuid uuid = velmora::random_uuid_v4();
       insert_switch_sides_uuid(state, std::get<data::SwitchSidesRequest>(message).value, uuid, clock().now());
-      // Registering the code with the API server comes with the server API.
-      return Data(data::SwitchSidesRequest{velmora::uuid_text(uuid)});
+      std::string code = velmora::uuid_text(uuid);
+      if (options_.switch_code_issued) options_.switch_code_issued(code);
+      return Data(data::SwitchSidesRequest{std::move(code)});
     }
     case kind_of<data::SwitchSidesUuid>(): {
       auto request = std::get<data::SwitchSidesUuid>(message);

@@ -33,6 +33,7 @@ class DispatcherTest : public service::testing::ServiceSandbox {
     options.clock = &clock_;
     options.state = &state_;
     options.records_stored = [this] { ++stores_; };
+    options.switch_code_issued = [this](const std::string& code) { issued_codes_.push_back(code); };
     dispatcher_.emplace(std::move(options));
   }
 
@@ -83,6 +84,7 @@ class DispatcherTest : public service::testing::ServiceSandbox {
   int stores_ = 0;
   std::optional<IpcConnection> server_, client_;
   std::optional<RequestDispatcher> dispatcher_;
+  std::vector<std::string> issued_codes_;  // what the switch-grant registration was handed
 };
 
 TEST_F(DispatcherTest, ConfigReadsAnswerEveryKey) {
@@ -183,6 +185,8 @@ TEST_F(DispatcherTest, SideSwitchCodesLiveTenSecondsAndAreConsumedOnce) {
   auto issued = reply<data::SwitchSidesRequest>(Data(data::SwitchSidesRequest{"peer-1"}));
   ASSERT_TRUE(issued);
   ASSERT_EQ(issued->value.size(), 36u);
+  // Each code handed out goes to the registration exactly as handed out.
+  EXPECT_EQ(issued_codes_, std::vector<std::string>{issued->value});
   auto check = [&](std::string uuid, SwitchUuidAction action) {
     auto answer = reply<data::SwitchSidesUuid>(Data(data::SwitchSidesUuid{std::move(uuid), "peer-1", action, std::nullopt}));
     return answer ? answer->answer : std::nullopt;

@@ -48,6 +48,8 @@ struct DispatcherOptions {
   MainChannelPlatform* platform = nullptr;
   // The device-authorisation rows of the main channel; none: their keys are answered as unknown keys (not owned).
   ProductRows* product = nullptr;
+  // Called with each new side-switch code as it is handed out (the switch-grant registration); must not block.
+  std::function<void(const std::string& code)> switch_code_issued;
 };
 
 class RequestDispatcher {
