@@ -52,6 +52,9 @@ err_t on_recv(void* arg, tcp_pcb* pcb, pbuf* data, err_t error) {
   } else if (error != ERR_OK) {
     pbuf_free(data);
   } else {
+    // A segment shorter than the MSS ends a burst: acknowledged now, not by the delayed-ACK timer (250 ms), or a
+    // sender held by its window waits that long for each window.
+    if (data->tot_len < pcb->mss) tcp_ack_now(pcb);
     conn->received.push_back(data);
   }
   conn->reader.wake();
