@@ -47,8 +47,12 @@ err_t on_recv(void* arg, tcp_pcb* pcb, pbuf* data, err_t error) {
   }
   if (data == nullptr) {
     conn->peer_finished = true;
-    // In TIME_WAIT the library frees the pcb by itself later, without a callback: it is left to the library now.
-    if (pcb->state == TIME_WAIT) forget_pcb(*conn);
+    // In TIME_WAIT the library frees the pcb by itself later, without a callback: it is left to the library now,
+    // and a shutdown waiting for the acknowledgement of our FIN is done.
+    if (pcb->state == TIME_WAIT) {
+      forget_pcb(*conn);
+      conn->writer.wake();
+    }
   } else if (error != ERR_OK) {
     pbuf_free(data);
   } else {
@@ -560,10 +564,10 @@ boost::asio::awaitable<StackResult<void>> StackTcpStream::shutdown() {
           return StackResult<void>{};
         }
         if (pcb->unsent == nullptr && pcb->unacked == nullptr) return StackResult<void>{};
-        if (pcb->state == CLOSING) {
-          // Both sides closed at once: the acknowledgement of our FIN moves the pcb to TIME_WAIT without any
-          // callback, so this step looks again shortly.
-          StackThread::get().after(std::chrono::milliseconds(50), [conn] {
+        if (pcb->unsent == nullptr) {
+          // Only our FIN is left: its acknowledgement moves the pcb on (to FIN_WAIT_2, or from CLOSING to
+          // TIME_WAIT) without any callback, so this step looks again shortly.
+          StackThread::get().after(std::chrono::milliseconds(20), [conn] {
             if (conn->pcb != nullptr && conn->pcb->state == TIME_WAIT) detail::forget_pcb(*conn);
             conn->writer.wake();
           });

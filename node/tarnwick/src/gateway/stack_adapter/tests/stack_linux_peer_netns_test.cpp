@@ -52,9 +52,13 @@ class LinuxPeer {
     });
     writer_ = velmora::async::spawn(io, write_out(stack_->take_packets()), "stack to kernel");
   }
+  // The kernel-side reader first, then the stack's packets' task, the stack, and the device they used.
   ~LinuxPeer() {
     stopping_ = true;
     reader_.join();
+    writer_ = {};
+    stack_.reset();
+    tun_.close();
   }
 
   NetNs& ns() { return ns_; }
