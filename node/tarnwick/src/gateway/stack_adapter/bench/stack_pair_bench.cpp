@@ -33,6 +33,8 @@ asio::awaitable<void> pump(velmora::async::Receiver<Packet> from, std::shared_pt
     auto packet = co_await from.recv();
     if (!packet) co_return;
     to->push_packet(packet.value());
+    // What else is queued goes in the same wake-up of the stack thread.
+    for (auto more = from.try_recv(); more; more = from.try_recv()) to->push_packet(more.value());
   }
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <unordered_set>
 #include <vector>
@@ -150,6 +151,22 @@ struct TcpListenState {
   bool closed = false;
 };
 
+// Packets back to back in one buffer.
+struct PacketQueue {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint32_t> lengths;
+
+  std::size_t size() const { return lengths.size(); }
+  void push(std::span<const std::uint8_t> packet) {
+    bytes.insert(bytes.end(), packet.begin(), packet.end());
+    lengths.push_back(static_cast<std::uint32_t>(packet.size()));
+  }
+  void clear() {
+    bytes.clear();
+    lengths.clear();
+  }
+};
+
 struct StackCore {
   std::unordered_set<TcpConn*> conns;  // attached to a pcb of the library (stack thread)
   StackConfig config;
@@ -162,10 +179,16 @@ struct StackCore {
   std::atomic<std::uint16_t> port_counter{10001};
   StackCounters counters;
   std::size_t open_connections = 0;  // stack thread
+  // Emitted during the running job, handed over when it ends (stack thread; at most config.queue_limit).
+  std::vector<std::vector<std::uint8_t>> pending_out;
+  bool output_noted = false;  // on the stack thread's list of stacks with waiting packets
 
-  std::mutex input_mutex;  // guards the three below
-  std::vector<std::vector<std::uint8_t>> input;
+  std::mutex input_mutex;  // guards the two below
+  PacketQueue input;
   bool input_scheduled = false;
+  // The queue taken by the running drain (stack thread). The two queues trade places at every drain and keep their
+  // memory: packets from the node cost no allocation once the queues have grown.
+  PacketQueue draining;
 
   StackCore(const StackConfig& c, velmora::async::Sender<std::vector<std::uint8_t>> sender)
       : config(c), out(std::move(sender)) {}

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "stack_core.hpp"
+#include "stack_output.hpp"
 #include "stack_tcp_internal.hpp"
 #include "tarnwick/gateway/stack_input_check.hpp"
 
@@ -16,15 +17,32 @@ std::array<StackCore*, 256> g_interfaces{};
 err_t interface_output(netif* interface, pbuf* packet, const ip4_addr_t* next_hop) {
   (void)next_hop;
   auto* core = static_cast<StackCore*>(interface->state);
+  if (core->pending_out.size() >= core->config.queue_limit) {
+    // As from a full queue: TCP sends it again; nothing else of the stack waits on it.
+    core->counters.output_dropped_full.fetch_add(1, std::memory_order_relaxed);
+    return ERR_OK;
+  }
   std::vector<std::uint8_t> bytes(packet->tot_len);
   pbuf_copy_partial(packet, bytes.data(), packet->tot_len, 0);
-  if (core->out.try_send(std::move(bytes))) {
-    core->counters.output_packets.fetch_add(1, std::memory_order_relaxed);
-  } else {
-    // Full or no longer read: TCP sends it again; nothing else of the stack waits on it.
-    core->counters.output_dropped_full.fetch_add(1, std::memory_order_relaxed);
-  }
+  core->pending_out.push_back(std::move(bytes));
+  note_pending_output(core);
   return ERR_OK;
+}
+
+// Stacks with packets waiting for the end of the job (stack thread only).
+std::vector<StackCore*> g_pending_output;
+
+void hand_over(StackCore& core) {
+  for (auto& bytes : core.pending_out) {
+    if (core.out.try_send(std::move(bytes))) {
+      core.counters.output_packets.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      // Full or no longer read: TCP sends it again; nothing else of the stack waits on it.
+      core.counters.output_dropped_full.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  core.pending_out.clear();
+  core.output_noted = false;
 }
 
 err_t interface_output_ip6(netif* interface, pbuf* packet, const ip6_addr_t* next_hop) {
@@ -46,22 +64,45 @@ err_t interface_init(netif* interface) {
 }
 
 void drain_input(const std::shared_ptr<StackCore>& core) {
-  std::vector<std::vector<std::uint8_t>> batch;
+  PacketQueue& batch = core->draining;
   {
     std::lock_guard lock(core->input_mutex);
-    batch.swap(core->input);
+    std::swap(batch, core->input);
     core->input_scheduled = false;
   }
   CurrentStack current(core.get());
-  for (auto& bytes : batch) {
-    pbuf* packet = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(bytes.size()), PBUF_RAM);
+  std::size_t offset = 0;
+  for (const std::uint32_t length : batch.lengths) {
+    const std::uint8_t* bytes = batch.bytes.data() + offset;
+    offset += length;
+    pbuf* packet = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(length), PBUF_RAM);
     if (packet == nullptr) continue;
-    pbuf_take(packet, bytes.data(), static_cast<u16_t>(bytes.size()));
+    pbuf_take(packet, bytes, static_cast<u16_t>(length));
     if (core->interface->input(packet, core->interface.get()) != ERR_OK) pbuf_free(packet);
   }
+  batch.clear();
 }
 
 }  // namespace
+
+void note_pending_output(StackCore* core) {
+  if (core->output_noted) return;
+  core->output_noted = true;
+  g_pending_output.push_back(core);
+}
+
+void flush_stack_output() {
+  if (g_pending_output.empty()) return;
+  std::vector<StackCore*> pending;
+  pending.swap(g_pending_output);
+  for (StackCore* core : pending) hand_over(*core);
+}
+
+void flush_and_forget_output(StackCore* core) {
+  if (!core->output_noted) return;
+  hand_over(*core);
+  std::erase(g_pending_output, core);
+}
 
 std::uint64_t next_wait_id() {
   static std::atomic<std::uint64_t> id{0};
@@ -90,6 +131,8 @@ StackCore::~StackCore() {
   ip4_addr_set_zero(ip_2_ip4(&interface->ip_addr));
   netif_remove(interface.get());
   unregister_interface(this);
+  // The resets just made still reach the owner, if it reads.
+  flush_and_forget_output(this);
 }
 
 }  // namespace detail
@@ -149,7 +192,7 @@ bool StackNet::push_packet(std::span<const std::uint8_t> packet) {
     }
     // Only the IP datagram: bytes after its total length are link padding.
     const std::size_t total = (std::size_t{packet[2]} << 8) | packet[3];
-    core_->input.emplace_back(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(total));
+    core_->input.push(packet.first(total));
     if (!core_->input_scheduled) schedule = core_->input_scheduled = true;
   }
   core_->counters.input_accepted.fetch_add(1, std::memory_order_relaxed);

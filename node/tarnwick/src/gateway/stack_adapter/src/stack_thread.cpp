@@ -1,6 +1,7 @@
 #include "stack_thread.hpp"
 
 #include "lwip.hpp"
+#include "stack_output.hpp"
 
 namespace tarnwick::gateway::detail {
 
@@ -17,6 +18,11 @@ StackThread::StackThread() : work_(io_.get_executor()), timer_(io_) {
   thread_ = std::thread([this] { io_.run(); });
 }
 
+void StackThread::end_job() {
+  flush_stack_output();
+  arm_timer();
+}
+
 // Sleeps until the library's next timer; a new earlier deadline replaces a later one.
 void StackThread::arm_timer() {
   const u32_t sleep_ms = sys_timeouts_sleeptime();
@@ -29,7 +35,7 @@ void StackThread::arm_timer() {
     if (error) return;  // replaced by an earlier deadline
     armed_for_ = std::chrono::steady_clock::time_point::max();
     sys_check_timeouts();
-    arm_timer();
+    end_job();
   });
 }
 

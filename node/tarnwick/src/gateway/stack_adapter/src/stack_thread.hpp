@@ -1,7 +1,7 @@
 #pragma once
 // The one thread of the process that runs the stack library (which is one global stack per process: its
 // connection lists, timers and interfaces are process-wide). Every job posted here runs on that thread, one at a
-// time; after each, the library's timers are re-armed.
+// time; after each, the packets it made are handed to their stacks' owners and the library's timers are re-armed.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -23,7 +23,7 @@ class StackThread {
   void post(F&& job) {
     boost::asio::post(io_, [this, job = std::forward<F>(job)]() mutable {
       job();
-      arm_timer();
+      end_job();
     });
   }
   // Runs `job` on the stack thread after `delay`.
@@ -32,7 +32,7 @@ class StackThread {
     auto timer = std::make_shared<boost::asio::steady_timer>(io_, delay);
     timer->async_wait([this, timer, job = std::forward<F>(job)](const boost::system::error_code&) mutable {
       job();
-      arm_timer();
+      end_job();
     });
   }
   bool on_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
@@ -40,6 +40,7 @@ class StackThread {
 
  private:
   StackThread();
+  void end_job();
   void arm_timer();
 
   boost::asio::io_context io_;
