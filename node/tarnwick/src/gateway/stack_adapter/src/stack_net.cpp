@@ -29,8 +29,9 @@ err_t interface_output(netif* interface, pbuf* packet, const ip4_addr_t* next_ho
   return ERR_OK;
 }
 
-// Stacks with packets waiting for the end of the job (stack thread only).
-std::vector<StackCore*> g_pending_output;
+// Stacks with packets waiting for the end of the job (stack thread only). Never destroyed: the stack thread
+// outlives the process's static destructors, and stacks released late still reach it.
+std::vector<StackCore*>& g_pending_output = *new std::vector<StackCore*>();
 
 void hand_over(StackCore& core) {
   for (auto& bytes : core.pending_out) {

@@ -15,7 +15,10 @@ namespace detail {
 namespace {
 
 // Shared listeners by (address, port); stack thread only.
-std::map<std::pair<std::uint32_t, std::uint16_t>, std::unique_ptr<SharedListen>> g_listens;
+// Never destroyed: the stack thread outlives the process's static destructors, and listeners released late still
+// reach it.
+std::map<std::pair<std::uint32_t, std::uint16_t>, std::unique_ptr<SharedListen>>& g_listens =
+    *new std::map<std::pair<std::uint32_t, std::uint16_t>, std::unique_ptr<SharedListen>>();
 
 StackError reset_error() { return stack_error(StackErrc::reset, "connection reset"); }
 StackError aborted_error() { return stack_error(StackErrc::aborted, "operation aborted"); }
