@@ -21,6 +21,8 @@ packages=(
   libsodium-dev libssl-dev openssl libzstd-dev zstd zlib1g-dev libcurl4-openssl-dev
   # the node's DNS resolver and IDNA host conversion
   libc-ares-dev libicu-dev
+  # the gateway's user-space TCP/IP stack
+  liblwip-dev
   # the app host's X11 pointer and keyboard, and its local-network check
   libx11-dev libxcb1-dev libxi-dev libxtst-dev libavahi-client-dev
   # tests and benchmarks
