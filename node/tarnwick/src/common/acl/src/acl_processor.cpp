@@ -31,7 +31,14 @@ int chain_index(ChainType chain) {
 }
 
 std::size_t thread_stripe() {
-  static thread_local const std::size_t stripe = std::hash<std::thread::id>{}(std::this_thread::get_id());
+  // Thread ids are addresses a stack apart: mixed, so that their low bits differ.
+  static thread_local const std::size_t stripe = [] {
+    std::uint64_t h = std::hash<std::thread::id>{}(std::this_thread::get_id());
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h);
+  }();
   return stripe;
 }
 
@@ -243,12 +250,13 @@ Action AclProcessor::default_action(ChainType chain) const {
 Action AclProcessor::process_packet(const PacketInfo& packet, ChainType chain) {
   RuleCacheKey key{packet.src_groups, packet.dst_groups, static_cast<std::int32_t>(chain), packet.protocol,
                    packet.src_port.value_or(0), packet.dst_port.value_or(0), packet.src_addr, packet.dst_addr};
-  // Rule-cache hit, under the cache shard's write lock; the bucket and connection shards are taken inside it.
   enum class Hit { Miss, Answered, BucketGone };
   Hit hit = Hit::Miss;
   Action verdict = Action::Noop;
-  (void)cache_->update(key, [&](RuleCacheEntry& entry) {
-    entry.last_use = clock_.coarse_now();
+  // The entry itself only changes by atomics, so hits of one shard run side by side under its shared lock; the
+  // bucket and connection shards are taken inside it, in that order.
+  (void)cache_->read(key, [&](const RuleCacheEntry& entry) {
+    entry.last_use.set(clock_.coarse_now());
     if (entry.bucket) {
       const auto [allowed, present] = check_rate_limit(*entry.bucket, false);
       if (!present) {
@@ -295,12 +303,12 @@ Action AclProcessor::walk_rules(const PacketInfo& packet, ChainType chain, RuleC
     }
     increment_stat(AclStatKey::RuleMatches);
     rule.stats->add(packet.packet_size);
-    cache_result(std::move(key), RuleCacheEntry{verdict, bucket, rule.stats, std::move(conn_key), clock_.coarse_now()});
+    cache_result(std::move(key), RuleCacheEntry{verdict, bucket, rule.stats, std::move(conn_key), AtomicInstant(clock_.coarse_now())});
     return verdict;
   }
   const Action verdict = defaults_[static_cast<std::size_t>(index)];
   increment_stat(verdict == Action::Drop ? AclStatKey::DefaultDrops : AclStatKey::DefaultAllows);
-  cache_result(std::move(key), RuleCacheEntry{verdict, std::nullopt, nullptr, std::nullopt, clock_.coarse_now()});
+  cache_result(std::move(key), RuleCacheEntry{verdict, std::nullopt, nullptr, std::nullopt, AtomicInstant(clock_.coarse_now())});
   return verdict;
 }
 
@@ -364,12 +372,12 @@ void AclProcessor::cleanup_cache(std::size_t limit) {
   const auto now = clock_.now();
   const auto since = now.time_since_epoch();
   const auto cutoff = since > kCacheIdle ? now - kCacheIdle : now;
-  (void)cache_->retain([&](const RuleCacheKey&, RuleCacheEntry& e) { return e.last_use > cutoff; });
+  (void)cache_->retain([&](const RuleCacheKey&, RuleCacheEntry& e) { return e.last_use.get() > cutoff; });
   const std::size_t count = cache_->len();
   if (count <= limit) return;
   std::vector<std::pair<velmora::async::MonoTime, RuleCacheKey>> all;
   all.reserve(count);
-  cache_->for_each([&](const RuleCacheKey& k, const RuleCacheEntry& e) { all.emplace_back(e.last_use, k); });
+  cache_->for_each([&](const RuleCacheKey& k, const RuleCacheEntry& e) { all.emplace_back(e.last_use.get(), k); });
   std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const std::size_t n = std::min(all.size(), (count - limit) + limit / 5);
   for (std::size_t i = 0; i < n; ++i) (void)cache_->remove(all[i].second);
@@ -402,8 +410,8 @@ void AclProcessor::expire_connections_once() {
     for (const auto& rule : rules) {
       auto* item = out.add_rules();
       *item->mutable_rule() = rule.stats->rule;
-      item->mutable_stat()->set_packet_count(rule.stats->packets.load(std::memory_order_relaxed));
-      item->mutable_stat()->set_byte_count(rule.stats->bytes.load(std::memory_order_relaxed));
+      item->mutable_stat()->set_packet_count(rule.stats->packets());
+      item->mutable_stat()->set_byte_count(rule.stats->bytes());
     }
   }
   tables_.conn_track->for_each(

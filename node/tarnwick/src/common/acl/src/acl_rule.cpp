@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <thread>
 
 #include "velmora/log/log.hpp"
 
@@ -138,14 +139,52 @@ std::string_view stat_key_name(AclStatKey key) {
   return i < kNames.size() ? kNames[i] : std::string_view();
 }
 
+namespace {
+
+constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+
+void saturating_add(std::atomic<std::uint64_t>& cell, std::uint64_t n) {
+  std::uint64_t v = cell.load(std::memory_order_relaxed);
+  while (v != kMax && !cell.compare_exchange_weak(v, kMax - v < n ? kMax : v + n, std::memory_order_relaxed)) {
+  }
+}
+
+std::size_t stripe_of_thread() {
+  // Thread ids are addresses a stack apart: mixed, so that their low bits differ.
+  static thread_local const std::size_t stripe = [] {
+    std::uint64_t h = std::hash<std::thread::id>{}(std::this_thread::get_id());
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h);
+  }();
+  return stripe;
+}
+
+}  // namespace
+
 void RuleStatistics::add(std::uint64_t size) {
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t p = packets.load(std::memory_order_relaxed);
-  while (p != kMax && !packets.compare_exchange_weak(p, p + 1, std::memory_order_relaxed)) {
+  Stripe& s = stripes_[stripe_of_thread() % stripes_.size()];
+  saturating_add(s.packets, 1);
+  saturating_add(s.bytes, size);
+}
+
+std::uint64_t RuleStatistics::packets() const {
+  std::uint64_t sum = 0;
+  for (const auto& s : stripes_) {
+    const auto v = s.packets.load(std::memory_order_relaxed);
+    sum = kMax - sum < v ? kMax : sum + v;
   }
-  std::uint64_t b = bytes.load(std::memory_order_relaxed);
-  while (b != kMax && !bytes.compare_exchange_weak(b, kMax - b < size ? kMax : b + size, std::memory_order_relaxed)) {
+  return sum;
+}
+
+std::uint64_t RuleStatistics::bytes() const {
+  std::uint64_t sum = 0;
+  for (const auto& s : stripes_) {
+    const auto v = s.bytes.load(std::memory_order_relaxed);
+    sum = kMax - sum < v ? kMax : sum + v;
   }
+  return sum;
 }
 
 std::optional<PortRange> parse_port_range(std::string_view text) {

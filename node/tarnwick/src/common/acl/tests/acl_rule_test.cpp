@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tarnwick/acl/acl_rule.hpp"
 
 namespace {
@@ -118,11 +120,13 @@ TEST(AclRule, OutOfRangeEnumerationsAndSaturatingStats) {
   const auto c = compile_rule(rule);
   EXPECT_EQ(c.action, Action::Noop);
   EXPECT_EQ(c.protocol, 0);
-  c.stats->packets = std::numeric_limits<std::uint64_t>::max();
-  c.stats->bytes = std::numeric_limits<std::uint64_t>::max() - 10;
+  // Bytes saturate within a thread's stripe and in the sum over the stripes of several threads.
+  c.stats->add(std::numeric_limits<std::uint64_t>::max() - 10);
   c.stats->add(100);
-  EXPECT_EQ(c.stats->packets.load(), std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(c.stats->bytes.load(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(c.stats->bytes(), std::numeric_limits<std::uint64_t>::max());
+  std::thread([&] { c.stats->add(std::numeric_limits<std::uint64_t>::max() / 2); }).join();
+  EXPECT_EQ(c.stats->bytes(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(c.stats->packets(), 3u);
 }
 
 }  // namespace

@@ -90,12 +90,35 @@ struct RuleCacheKey {
 struct RuleCacheKeyHash {
   std::size_t operator()(const RuleCacheKey& k) const;
 };
+// A monotonic instant that hits of one entry refresh at once (under the cache shard's shared lock).
+class AtomicInstant {
+ public:
+  AtomicInstant() = default;
+  explicit AtomicInstant(velmora::async::MonoTime t) : ns_(t.time_since_epoch().count()) {}
+  AtomicInstant(const AtomicInstant& other) : ns_(other.ns_.load(std::memory_order_relaxed)) {}
+  AtomicInstant& operator=(const AtomicInstant& other) {
+    ns_.store(other.ns_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+  velmora::async::MonoTime get() const {
+    return velmora::async::MonoTime(velmora::async::Duration(ns_.load(std::memory_order_relaxed)));
+  }
+  // Stores only a change: hits within one coarse tick leave the line unwritten.
+  void set(velmora::async::MonoTime t) const {
+    const auto v = t.time_since_epoch().count();
+    if (ns_.load(std::memory_order_relaxed) != v) ns_.store(v, std::memory_order_relaxed);
+  }
+
+ private:
+  mutable std::atomic<velmora::async::Duration::rep> ns_{0};
+};
+
 struct RuleCacheEntry {
   Action verdict = Action::Noop;
   std::optional<BucketKey> bucket;
   std::shared_ptr<RuleStatistics> stats;
   std::optional<std::string> conn_key;
-  velmora::async::MonoTime last_use;
+  AtomicInstant last_use;
 };
 using RuleCache = velmora::async::ShardedMap<RuleCacheKey, RuleCacheEntry, RuleCacheKeyHash>;
 

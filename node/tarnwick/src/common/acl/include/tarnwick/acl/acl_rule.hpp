@@ -9,6 +9,7 @@
 //
 // Threads: a CompiledRule is read-only after compile_rule, apart from its statistics (atomic counts).
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -60,12 +61,20 @@ enum class AclStatKey : std::uint8_t {
 };
 std::string_view stat_key_name(AclStatKey key);
 
-// A rule's counts since it was compiled, with the rule as configured. Counts saturate.
+// A rule's counts since it was compiled, with the rule as configured. Counts saturate. They are spread over
+// stripes (one per thread, by hash) so that threads matching the same rule do not fight over one cache line.
 struct RuleStatistics {
   ::acl::Rule rule;
-  std::atomic<std::uint64_t> packets{0};
-  std::atomic<std::uint64_t> bytes{0};
   void add(std::uint64_t size);
+  std::uint64_t packets() const;
+  std::uint64_t bytes() const;
+
+ private:
+  struct alignas(64) Stripe {
+    std::atomic<std::uint64_t> packets{0};
+    std::atomic<std::uint64_t> bytes{0};
+  };
+  std::array<Stripe, 8> stripes_{};
 };
 
 struct PortRange {
