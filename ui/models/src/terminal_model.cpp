@@ -47,6 +47,23 @@ std::optional<int32_t> getTerminalIdFromEvt(const Json& event) {
   return int32_of(*found);
 }
 
+std::string pasteInput(std::string_view text, bool bracketedPaste) {
+  if (!bracketedPaste) return std::string(text);
+  static constexpr std::string_view kStart = "\x1b[200~";
+  static constexpr std::string_view kEnd = "\x1b[201~";
+  std::string out(kStart);
+  // A marker can only end at the character just added, so checking the tail after each one also takes out the
+  // markers that taking out another one forms ("\x1b[20" + marker + "1~").
+  for (char c : text) {
+    out.push_back(c);
+    if (out.size() >= kStart.size() + kEnd.size() && std::string_view(out).ends_with(kEnd)) {
+      out.resize(out.size() - kEnd.size());
+    }
+  }
+  out += kEnd;
+  return out;
+}
+
 std::optional<std::string> decodeTerminalData(const Json& data) {
   if (data.is_string()) {
     auto bytes = velmora::base64_decode(data.get_ref<const std::string&>());

@@ -10,6 +10,7 @@
 
 #include "session_test_support.hpp"
 #include "velmora/testing/oracle.hpp"
+#include "velmora/testing/temp_dir.hpp"
 #include "velmora/ui/bridge/testing/every_byte_shell.hpp"
 #include "velmora/ui/models/terminal_model.hpp"
 
@@ -279,6 +280,57 @@ TEST(TerminalEvents, Base64OutputDecodesAsPythonEncodesIt) {
   for (std::size_t i = 0; i < texts.size(); ++i) {
     EXPECT_EQ(decodeTerminalData(texts[i]), all.substr(0, 253 + i));
   }
+}
+
+}  // namespace
+}  // namespace velmora::ui::models
+
+namespace velmora::ui::models {
+namespace {
+
+std::string hex_of(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+// Pastes `input` into a real interactive bash on a pseudo-terminal (Python's pty driving it): "ran" when bash ran the
+// smuggled command, "safe" otherwise.
+std::string bash_after_paste(const std::string& input) {
+  velmora::testing::TempDir dir("velmora-paste");
+  const auto result = velmora::testing::run_oracle("bash_paste.py", {dir.path().string()}, hex_of(input));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  return result.out.substr(0, result.out.find('\n'));
+}
+
+// Clipboard texts that try to end the paste early and type a command of their own.
+TEST(TerminalPasteTest, PastedTextCannotEndTheBracketedPasteForBash) {
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"an end marker, then the command", "echo hi;\x1b[201~touch pwned\r"},
+      {"an end marker formed once another is taken out", "\x1b[20\x1b[201~1~touch pwned\r"},
+      {"two markers nested in each other", "\x1b[2\x1b[20\x1b[201~1~01~touch pwned\r"},
+  };
+  // The oracle itself: the raw text, wrapped without taking markers out, does make bash run the command.
+  ASSERT_EQ(bash_after_paste(std::string("\x1b[200~") + cases[0].text + "\x1b[201~"), "ran")
+      << "bash did not run a command after a bare end marker: the check could not tell a fault";
+  for (const auto& c : cases) {
+    const std::string input = pasteInput(c.text, true);
+    EXPECT_TRUE(input.starts_with("\x1b[200~") && input.ends_with("\x1b[201~")) << c.what;
+    EXPECT_EQ(input.find("\x1b[201~"), input.size() - 6) << c.what;
+    EXPECT_EQ(bash_after_paste(input), "safe") << c.what;
+  }
+  // Outside bracketed-paste mode the text goes as typed: the program asked for no markers.
+  EXPECT_EQ(pasteInput("a\x1b[201~b", false), "a\x1b[201~b");
+  EXPECT_EQ(pasteInput("", true), "\x1b[200~\x1b[201~");
+  EXPECT_EQ(pasteInput("x\x1b[200~y", true), "\x1b[200~x\x1b[200~y\x1b[201~");
 }
 
 }  // namespace

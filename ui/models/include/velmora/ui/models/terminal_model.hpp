@@ -25,6 +25,10 @@ namespace velmora::ui::models {
 std::optional<int32_t> getTerminalIdFromEvt(const Json& event);
 // The output bytes of a "data" answer: Base64 text or a list of byte values; none when neither decodes.
 std::optional<std::string> decodeTerminalData(const Json& data);
+// The input a paste sends: the text as it is, or in bracketed-paste mode between the start and end markers with
+// every end marker of the text taken out (also one that taking out another one forms), so that pasted text can
+// never end the paste early and have the shell run what follows as typed commands.
+std::string pasteInput(std::string_view text, bool bracketedPaste);
 
 // What the terminal reaches of the view and the window around it; every member may be left empty.
 struct TerminalViewHooks {
