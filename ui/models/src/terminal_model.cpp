@@ -160,6 +160,34 @@ void TerminalModel::sendInput(std::string data) {
   if (state_.get() == TerminalState::open && !pumping_) context_.run(pumpInput());
 }
 
+TerminalClipboardWritePermission TerminalModel::clipboardWritePermission() const {
+  auto session = session_.lock();
+  bool permitted = true;
+  if (session) {
+    auto& permissions = session->ffiModel().permissions();
+    auto found = permissions.find("clipboard");
+    permitted = found == permissions.end() || found->second;
+  }
+  // An option that cannot be read counts as refused: the remote side must not gain a write by a failed read.
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) return TerminalClipboardWritePermission::denied;
+  auto option = core->mainGetLocalOption(std::string(kTerminalClipboardOption));
+  if (!option) return TerminalClipboardWritePermission::denied;
+  return terminalClipboardWritePermission(*option, static_cast<bool>(hooks.clipboardWriteBlocked), permitted);
+}
+
+void TerminalModel::handlePrivateOsc(std::string_view code, const std::vector<std::string>& arguments) {
+  if (disposed_) return;
+  TerminalClipboardRules rules{{
+      .permission = [this] { return clipboardWritePermission(); },
+      .writeClipboard = hooks.writeClipboard,
+      .onBlocked = hooks.clipboardWriteBlocked,
+      .onSucceeded = hooks.clipboardWriteSucceeded,
+      .log = [this](const std::string& line) { context_.debug(line); },
+  }};
+  rules.handlePrivateOsc(code, arguments);
+}
+
 void TerminalModel::sendViewReply(std::string data) {
   if (writing_replay_) return;
   sendInput(std::move(data));

@@ -161,6 +161,51 @@ TEST_F(TerminalModelTest, OpenFailuresShowInTheTerminal) {
   EXPECT_TRUE(logged("[Terminal 1] open failed: no pty"));
 }
 
+// A remote program's OSC 52 write goes by the stored decision and the session's clipboard permission: written,
+// handed to the window for consent (only when it can ask), or refused.
+TEST_F(TerminalModelTest, ClipboardWritesFollowTheStoredDecisionAndTheSessionsPermission) {
+  const auto encoded = velmora::testing::run_python("import base64; print(base64.b64encode('copié ✓'.encode()).decode())");
+  ASSERT_EQ(encoded.exit_code, 0) << encoded.err;
+  const std::string payload = encoded.out.substr(0, encoded.out.find('\n'));
+  struct Case {
+    const char* option;
+    std::optional<bool> clipboard;  // the session's permission; none: not given by the peer
+    bool windowCanAsk;
+    const char* outcome;  // "written", "blocked" or "refused"
+  };
+  const Case cases[] = {
+      {"Y", std::nullopt, true, "written"}, {"Y", true, false, "written"},  {"Y", false, true, "refused"},
+      {"", std::nullopt, true, "blocked"},  {"", std::nullopt, false, "refused"}, {"N", true, true, "refused"},
+      {"", false, true, "refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("option '") + c.option + "' clipboard " +
+                 (c.clipboard ? (*c.clipboard ? "on" : "off") : "absent") + (c.windowCanAsk ? ", can ask" : ""));
+    auto stored = impl->mainSetLocalOption("allow-terminal-clipboard-write", c.option);
+    ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, stored));
+    auto& permissions = ffi->ffiModel().permissions();
+    permissions.erase("clipboard");
+    if (c.clipboard) permissions["clipboard"] = *c.clipboard;
+    std::vector<std::string> written, blocked, succeeded;
+    terminal->hooks.writeClipboard = [&](const std::string& text) {
+      written.push_back(text);
+      return true;
+    };
+    terminal->hooks.clipboardWriteSucceeded = [&](const std::string& text) { succeeded.push_back(text); };
+    terminal->hooks.clipboardWriteBlocked = nullptr;
+    if (c.windowCanAsk) terminal->hooks.clipboardWriteBlocked = [&](const std::string& text) { blocked.push_back(text); };
+    terminal->handlePrivateOsc("52", {"c", payload});
+    const std::string outcome = !written.empty() ? "written" : !blocked.empty() ? "blocked" : "refused";
+    EXPECT_EQ(outcome, c.outcome);
+    for (const auto* list : {&written, &blocked}) {
+      for (const std::string& text : *list) EXPECT_EQ(text, "copié ✓");
+    }
+    EXPECT_EQ(succeeded, written);
+  }
+  EXPECT_TRUE(logged("[ParlaneTerminal] Rejected unauthorized OSC 52 write"));
+  EXPECT_TRUE(logged("[ParlaneTerminal] Blocked OSC 52 write pending consent"));
+}
+
 TEST_F(TerminalModelTest, ScriptedAnswersOfTheCore) {
   ASSERT_TRUE(backdoor->parlane_test_script("session_open_terminal", R"({"result": null})"));
   terminal->sendInput("early\n");
