@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "session_test_support.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/ui/bridge/testing/every_byte_shell.hpp"
+#include "velmora/ui/models/terminal_clipboard_notice.hpp"
 #include "velmora/ui/models/terminal_model.hpp"
 
 namespace velmora::ui::models {
@@ -204,6 +206,90 @@ TEST_F(TerminalModelTest, ClipboardWritesFollowTheStoredDecisionAndTheSessionsPe
   }
   EXPECT_TRUE(logged("[ParlaneTerminal] Rejected unauthorized OSC 52 write"));
   EXPECT_TRUE(logged("[ParlaneTerminal] Blocked OSC 52 write pending consent"));
+}
+
+// The window's clipboard notice: its buttons store the user's lasting decision in the core's local options, or
+// copy once; a failed write or a decision that was not stored leaves the notice usable; closing the request's tab
+// closes it.
+TEST_F(TerminalModelTest, TheClipboardNoticesButtonsStoreTheDecisionOrCopyOnce) {
+  std::vector<std::string> clipboard;
+  bool clipboard_works = true;
+  int shown = 0, dismissed = 0;
+  std::set<std::string> open_tabs{"tab-1", "tab-2"};
+  TerminalClipboardNotice notice(context, {
+      .canWrite = [&](const TerminalClipboardSource& s) { return open_tabs.count(s.tabKey) > 0; },
+      .writeClipboard =
+          [&](const std::string& text) {
+            if (clipboard_works) clipboard.push_back(text);
+            return clipboard_works;
+          },
+      .show = [&] { ++shown; },
+      .dismiss = [&] { ++dismissed; },
+  });
+  const auto set_option = [&](const std::string& value) {
+    auto stored = impl->mainSetLocalOption("allow-terminal-clipboard-write", value);
+    ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, stored));
+  };
+  const auto option = [&] { return impl->mainGetLocalOption("allow-terminal-clipboard-write").value_or("?"); };
+  const auto run = [&](runtime::Task<void> task) { ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, task)); };
+  const TerminalClipboardSource tab1{"123456789", "tab-1", 1}, tab2{"123456789", "tab-2", 2};
+
+  // Undecided: "Enable" copies and stores "Y".
+  set_option("");
+  notice.handleBlocked(tab1, "one");
+  ASSERT_EQ(shown, 1);
+  ASSERT_TRUE(notice.coordinator.current() && notice.coordinator.current()->askForPermission);
+  run(notice.positiveAction());
+  EXPECT_EQ(clipboard, std::vector<std::string>{"one"});
+  EXPECT_EQ(option(), "Y");
+  EXPECT_EQ(dismissed, 1);
+  notice.noticeClosed();
+
+  // "Decline" stores "N"; later requests show nothing.
+  set_option("");
+  notice.handleBlocked(tab1, "two");
+  run(notice.negativeAction());
+  EXPECT_EQ(option(), "N");
+  EXPECT_EQ(dismissed, 2);
+  notice.noticeClosed();
+  notice.handleBlocked(tab1, "three");
+  EXPECT_EQ(shown, 2);
+  EXPECT_FALSE(notice.coordinator.visible());
+
+  // Allowed, but the write failed: a one-time copy; failing again leaves it usable, "Dismiss" decides nothing.
+  set_option("Y");
+  notice.handleBlocked(tab2, "four");
+  ASSERT_EQ(shown, 3);
+  EXPECT_FALSE(notice.coordinator.current()->askForPermission);
+  clipboard_works = false;
+  run(notice.positiveAction());
+  EXPECT_EQ(dismissed, 2);
+  EXPECT_TRUE(notice.coordinator.actionsEnabled());
+  clipboard_works = true;
+  // Closing another tab leaves the notice; the request's tab gone, its copy writes nothing.
+  notice.closeForTab("tab-1");
+  EXPECT_EQ(dismissed, 2);
+  open_tabs.erase("tab-2");
+  run(notice.positiveAction());
+  EXPECT_EQ(clipboard, std::vector<std::string>{"one"});
+  notice.closeForTab("tab-2");
+  EXPECT_EQ(dismissed, 3);
+  notice.noticeClosed();
+  EXPECT_EQ(option(), "Y");
+
+  // A decision the core does not store leaves the notice with its buttons working.
+  open_tabs.insert("tab-2");
+  set_option("");
+  notice.handleBlocked(tab2, "five");
+  ASSERT_TRUE(backdoor->parlane_test_script("main_set_local_option",
+                                            R"({"error": {"code": "IO", "message": "disk full"}})"));
+  run(notice.negativeAction());
+  EXPECT_TRUE(logged("[TerminalTabPage] Failed to save terminal clipboard permission: disk full"));
+  EXPECT_TRUE(notice.coordinator.actionsEnabled());
+  run(notice.positiveAction());
+  EXPECT_TRUE(logged("[TerminalTabPage] Failed to complete terminal clipboard write: disk full"));
+  EXPECT_TRUE(notice.coordinator.actionsEnabled());
+  EXPECT_EQ(dismissed, 3);
 }
 
 TEST_F(TerminalModelTest, ScriptedAnswersOfTheCore) {
