@@ -73,6 +73,7 @@ void Core::shutdown() {
       std::lock_guard lock(state_mutex);
       // As with their sessions: the shells are hung up and killed (their readers reap them), the forwards stop.
       state.terminals.clear();
+      state.closing_terminals.clear();
       for (auto& [id, session] : state.sessions) session.forwards.clear();
     }
     workers.stop_threads();

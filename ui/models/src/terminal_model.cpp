@@ -47,6 +47,23 @@ std::optional<int32_t> getTerminalIdFromEvt(const Json& event) {
   return int32_of(*found);
 }
 
+std::string pasteInput(std::string_view text, bool bracketedPaste) {
+  if (!bracketedPaste) return std::string(text);
+  static constexpr std::string_view kStart = "\x1b[200~";
+  static constexpr std::string_view kEnd = "\x1b[201~";
+  std::string out(kStart);
+  // A marker can only end at the character just added, so checking the tail after each one also takes out the
+  // markers that taking out another one forms ("\x1b[20" + marker + "1~").
+  for (char c : text) {
+    out.push_back(c);
+    if (out.size() >= kStart.size() + kEnd.size() && std::string_view(out).ends_with(kEnd)) {
+      out.resize(out.size() - kEnd.size());
+    }
+  }
+  out += kEnd;
+  return out;
+}
+
 std::optional<std::string> decodeTerminalData(const Json& data) {
   if (data.is_string()) {
     auto bytes = velmora::base64_decode(data.get_ref<const std::string&>());
@@ -141,6 +158,34 @@ void TerminalModel::sendInput(std::string data) {
   input_bytes_ += data.size();
   input_.push_back(std::move(data));
   if (state_.get() == TerminalState::open && !pumping_) context_.run(pumpInput());
+}
+
+TerminalClipboardWritePermission TerminalModel::clipboardWritePermission() const {
+  auto session = session_.lock();
+  bool permitted = true;
+  if (session) {
+    auto& permissions = session->ffiModel().permissions();
+    auto found = permissions.find("clipboard");
+    permitted = found == permissions.end() || found->second;
+  }
+  // An option that cannot be read counts as refused: the remote side must not gain a write by a failed read.
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) return TerminalClipboardWritePermission::denied;
+  auto option = core->mainGetLocalOption(std::string(kTerminalClipboardOption));
+  if (!option) return TerminalClipboardWritePermission::denied;
+  return terminalClipboardWritePermission(*option, static_cast<bool>(hooks.clipboardWriteBlocked), permitted);
+}
+
+void TerminalModel::handlePrivateOsc(std::string_view code, const std::vector<std::string>& arguments) {
+  if (disposed_) return;
+  TerminalClipboardRules rules{{
+      .permission = [this] { return clipboardWritePermission(); },
+      .writeClipboard = hooks.writeClipboard,
+      .onBlocked = hooks.clipboardWriteBlocked,
+      .onSucceeded = hooks.clipboardWriteSucceeded,
+      .log = [this](const std::string& line) { context_.debug(line); },
+  }};
+  rules.handlePrivateOsc(code, arguments);
 }
 
 void TerminalModel::sendViewReply(std::string data) {

@@ -171,6 +171,21 @@ struct Terminal {
   ~Terminal();
 };
 
+// The terminals of a session that were closed and whose shells may not have ended yet: their end is posted to the
+// session once they are reaped, unless the session ends first (then nothing more is posted: a later session of the
+// same id would take the old shell's end for its own terminal's).
+struct ClosingTerminals {
+  std::vector<std::weak_ptr<TerminalIo>> ios;
+  ClosingTerminals() = default;
+  ClosingTerminals(const ClosingTerminals&) = delete;
+  ClosingTerminals& operator=(const ClosingTerminals&) = delete;
+  ~ClosingTerminals() {
+    for (const auto& weak : ios) {
+      if (auto io = weak.lock()) io->stopping.store(true);
+    }
+  }
+};
+
 // A transfer between the two sides of a file-transfer session, under its act id.
 struct FileJob {
   int64_t id = 0;
@@ -214,6 +229,7 @@ struct CoreState {
   std::string async_status;  // the outcome of the last ID change: " " while it runs, "" when it succeeded
   std::string pending_2fa;   // the two-factor secret shown for set-up, until a code of it is verified
   std::map<std::string, std::map<int32_t, Terminal>> terminals;  // session id -> terminal id -> terminal
+  std::map<std::string, ClosingTerminals> closing_terminals;       // session id -> its closed, unreaped shells
   // url -> the latest request made for it: " " while it runs, then its answer.
   std::map<std::string, HttpAnswer> http_answers;
   std::vector<nlohmann::json> cm_clients;  // the connection manager's clients, in the order they came
