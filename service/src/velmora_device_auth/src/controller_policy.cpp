@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <vector>
 
 #include "service/device_auth/json_records.hpp"
+#include "service/device_auth/policy_readers.hpp"
 #include "service/config/config.hpp"
 #include "service/history/incoming_history.hpp"
 #include "velmora/base/quoted_text.hpp"
@@ -84,8 +87,7 @@ std::filesystem::path controller_policy_path(std::string_view account) {
   return path;
 }
 
-velmora::Result<Policy, std::string> parse_controller_policy(std::string_view text) {
-  if (text.size() > kPolicyMaxBytes) return velmora::err(std::string(kPolicyDataDamaged));
+velmora::Result<Policy, std::string> detail::read_policy_tree(std::string_view text) {
   auto value = detail::json::parse(text);
   if (!value) return velmora::err(value.error().message);
   Policy policy;
@@ -100,14 +102,30 @@ velmora::Result<Policy, std::string> parse_controller_policy(std::string_view te
   return policy;
 }
 
+velmora::Result<Policy, std::string> parse_controller_policy(std::string_view text) {
+  if (text.size() > kPolicyMaxBytes) return velmora::err(std::string(kPolicyDataDamaged));
+  if (auto written = detail::read_written_policy(text)) return std::move(*written);
+  return detail::read_policy_tree(text);
+}
+
 std::string controller_policy_text(const Policy& policy) {
+  // The size is known before writing: one allocation, and the numbers go in without temporary strings.
+  std::size_t size = std::size("{\"strict\":false,\"revision\":,\"devices\":{}}") + 20;
+  for (const auto& device : policy.devices) {
+    size += device.first.size() + std::size("\"\":{\"allowed\":false,\"epoch\":},") + 20;
+  }
   std::string out;
-  std::size_t size = 64;
-  for (const auto& device : policy.devices) size += device.first.size() + 48;
   out.reserve(size);
+  auto append_number = [&out](std::uint64_t value) {
+    char digits[20];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    out.append(digits, end);
+  };
   out += "{\"strict\":";
   out += policy.strict ? "true" : "false";
-  out += ",\"revision\":" + std::to_string(policy.revision) + ",\"devices\":{";
+  out += ",\"revision\":";
+  append_number(policy.revision);
+  out += ",\"devices\":{";
   bool first = true;
   for (const auto& [key, entry] : policy.devices) {
     if (!first) out += ',';
@@ -115,7 +133,9 @@ std::string controller_policy_text(const Policy& policy) {
     velmora::append_json_string(out, key);
     out += ":{\"allowed\":";
     out += entry.allowed ? "true" : "false";
-    out += ",\"epoch\":" + std::to_string(entry.epoch) + "}";
+    out += ",\"epoch\":";
+    append_number(entry.epoch);
+    out += '}';
   }
   out += "}}";
   return out;
@@ -133,12 +153,15 @@ velmora::Result<Policy, std::string> load_controller_policy(const std::filesyste
     ::close(fd);
     return velmora::err(std::string("the policy file is not a regular file"));
   }
+  // One byte beyond the limit tells a file that is too large without reading all of it. Read straight into the
+  // text, sized by the file's size (one more byte shows the end), so a policy costs one allocation and no copy.
+  constexpr std::size_t kReadLimit = kPolicyMaxBytes + 1;
   std::string text;
-  char buffer[16384];
-  // One byte beyond the limit tells a file that is too large without reading all of it.
-  while (text.size() <= kPolicyMaxBytes) {
-    const std::size_t want = std::min(sizeof buffer, kPolicyMaxBytes + 1 - text.size());
-    const ssize_t n = ::read(fd, buffer, want);
+  text.resize(std::min(kReadLimit, static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1));
+  std::size_t filled = 0;
+  while (filled < kReadLimit) {
+    if (filled == text.size()) text.resize(std::min(kReadLimit, text.size() * 2));
+    const ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int error = errno;
@@ -146,9 +169,10 @@ velmora::Result<Policy, std::string> load_controller_policy(const std::filesyste
       return velmora::err(errno_text(error));
     }
     if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    filled += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  text.resize(filled);
   return parse_controller_policy(text);
 }
 

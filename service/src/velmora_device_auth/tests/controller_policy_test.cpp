@@ -9,6 +9,7 @@
 #include "records_fixture.hpp"
 #include "service/device_auth/allowed_accounts.hpp"
 #include "service/device_auth/controller_policy.hpp"
+#include "service/device_auth/policy_readers.hpp"
 #include "service/history/incoming_history.hpp"
 #include "velmora/testing/oracle.hpp"
 
@@ -139,6 +140,76 @@ TEST_F(PolicyTest, LimitsOfSizeAndDevices) {
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
   EXPECT_FALSE(load_controller_policy(path));
+}
+
+// The reader of the written layout takes a text only when the general reader would read it to the same policy; any
+// other text, however close, is left to the general reader, so what is refused and the messages stay its own.
+TEST(PolicyReaders, TheWrittenLayoutReadsAsTheGeneralReaderReadsIt) {
+  Policy many;
+  for (int i = 0; i < 256; ++i) many.devices["key-" + std::to_string(1000 + i)] = {i % 2 == 0, static_cast<std::uint64_t>(i)};
+  Policy too_many = many;
+  too_many.devices["key-9999"] = {};
+  const std::string u64_max = "18446744073709551615";
+  const std::vector<std::string> taken = {
+      R"({"strict":false,"revision":0,"devices":{}})",
+      controller_policy_text(Policy{true, 18446744073709551615u, {{"zoë", {true, 18446744073709551615u}}}}),
+      controller_policy_text(many),
+      // Bytes the general reader copies as they are: DEL, bytes that are no UTF-8, an empty key.
+      "{\"strict\":true,\"revision\":1,\"devices\":{\"\x7f\xff\xc0\":{\"allowed\":true,\"epoch\":0}}}",
+      R"({"strict":true,"revision":1,"devices":{"":{"allowed":false,"epoch":0}}})",
+      // Keys out of order and a key given twice (the later value counts).
+      R"({"strict":false,"revision":3,"devices":{"b":{"allowed":true,"epoch":1},"a":{"allowed":false,"epoch":2},"b":{"allowed":false,"epoch":9}}})",
+  };
+  for (const auto& text : taken) {
+    SCOPED_TRACE(text.substr(0, 120));
+    const auto direct = detail::read_written_policy(text);
+    const auto general = detail::read_policy_tree(text);
+    ASSERT_TRUE(direct);
+    ASSERT_TRUE(general) << general.error();
+    EXPECT_EQ(*direct, *general);
+    EXPECT_EQ(parse_controller_policy(text).value(), *general);
+  }
+  EXPECT_EQ(detail::read_written_policy(taken[5])->devices.at("b"), (PolicyEntry{false, 9}));
+
+  const std::vector<std::string> left = {
+      controller_policy_text(too_many),
+      controller_policy_text(Policy{false, 0, {{"a\"\n", {true, 1}}}}),  // escapes
+      R"({"strict":false,"revision":0,"devices":{}} )",
+      R"( {"strict":false,"revision":0,"devices":{}})",
+      R"({"strict":false, "revision":0,"devices":{}})",
+      R"({"revision":0,"strict":false,"devices":{}})",
+      R"({"strict":false,"revision":01,"devices":{}})",
+      R"({"strict":false,"revision":-1,"devices":{}})",
+      R"({"strict":false,"revision":1.0,"devices":{}})",
+      R"({"strict":false,"revision":1e2,"devices":{}})",
+      "{\"strict\":false,\"revision\":" + u64_max + "0,\"devices\":{}}",
+      R"({"strict":false,"revision":0,"devices":{},"extra":1})",
+      R"({"strict":false,"revision":0,"devices":{"a":{"allowed":true,"epoch":1,"x":0}}})",
+      R"({"strict":false,"revision":0,"devices":{"a":{"allowed":true,"epoch":1},}})",
+      R"({"strict":false,"revision":0,"devices":{"a":{"epoch":1,"allowed":true}}})",
+      R"({"strict":false,"revision":0,"devices":{"a":{"allowed":1,"epoch":1}}})",
+      "{\"strict\":false,\"revision\":0,\"devices\":{\"a\tb\":{\"allowed\":true,\"epoch\":1}}}",
+      R"({"strict":false,"revision":0,"devices":{"a":{"allowed":true,"epoch":1}})",
+      R"({"strict":false,"revision":0,"devices":{"a)",
+      R"({"strict":false,"revision":0,"devices":{}}})",
+      R"({"strict":false,"revision":0,"devices":{}})" + std::string(1, '\0'),
+      R"([false,0,{}])",
+      R"({"strict":null,"revision":0,"devices":{}})",
+      "",
+  };
+  for (const auto& text : left) {
+    SCOPED_TRACE(text.substr(0, 120));
+    EXPECT_FALSE(detail::read_written_policy(text));
+    const auto general = detail::read_policy_tree(text);
+    const auto answer = parse_controller_policy(text);
+    ASSERT_EQ(static_cast<bool>(answer), static_cast<bool>(general));
+    if (general) {
+      EXPECT_EQ(*answer, *general);
+    } else {
+      EXPECT_EQ(answer.error(), general.error());
+    }
+  }
+  EXPECT_EQ(parse_controller_policy(left[0]).error(), kPolicyDataDamaged);
 }
 
 TEST_F(PolicyTest, AFailureAtEachSaveStepKeepsTheOldFile) {
