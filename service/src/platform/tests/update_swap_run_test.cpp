@@ -1,7 +1,9 @@
 // The bundle swap script run whole by bash as root, with the stand-in launchctl, ps, ditto and xattr leading PATH:
 // the old daemon and agent are real jobs of the stand-in launchctl, the new bundle's service writes the property
-// lists, and what the script leaves is read back through plistlib and launchctl's own records.
+// lists, the open application is relaunched through the stand-in open, and what the script leaves is read back
+// through plistlib and launchctl's own records.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +27,8 @@ constexpr const char* kDaemonLabel = "com.quorvel.Parlane_service";
 constexpr const char* kAgentLabel = "com.quorvel.Parlane_server";
 
 // One program for the bundle's service and app: --write-plists writes both property lists (or fails when the
-// bundle is built to), --service and --server listen on their socket, note "<pid> <version>" and wait for a signal.
+// bundle is built to); --service and --server listen on their socket; each role (the application without a flag)
+// notes "<pid> <version>" in <root>/tmp/<role>.started and waits for a signal.
 std::string fake_program(const std::string& version, bool plist_writer_fails) {
   return "#!/usr/bin/python3\n"
          "import os, plistlib, signal, socket, sys\n"
@@ -42,16 +45,17 @@ std::string fake_program(const std::string& version, bool plist_writer_fails) {
          "            plistlib.dump({'Label': label, 'ProgramArguments': [f'{bundle}/Contents/MacOS/{program}', flag],\n"
          "                           'ExitTimeOut': 5, 'Version': VERSION}, f)\n"
          "    sys.exit(0)\n"
-         "role = 'service' if '--service' in sys.argv else 'agent'\n"
-         "path = root + ('/tmp/Parlane-service/ipc_service' if role == 'service' else '/tmp/Parlane-0/ipc')\n"
-         "os.makedirs(os.path.dirname(path), exist_ok=True)\n"
-         "try:\n"
-         "    os.unlink(path)\n"
-         "except FileNotFoundError:\n"
-         "    pass\n"
-         "s = socket.socket(socket.AF_UNIX)\n"
-         "s.bind(path)\n"
-         "s.listen()\n"
+         "role = 'service' if '--service' in sys.argv else 'agent' if '--server' in sys.argv else 'gui'\n"
+         "if role != 'gui':\n"
+         "    path = root + ('/tmp/Parlane-service/ipc_service' if role == 'service' else '/tmp/Parlane-0/ipc')\n"
+         "    os.makedirs(os.path.dirname(path), exist_ok=True)\n"
+         "    try:\n"
+         "        os.unlink(path)\n"
+         "    except FileNotFoundError:\n"
+         "        pass\n"
+         "    s = socket.socket(socket.AF_UNIX)\n"
+         "    s.bind(path)\n"
+         "    s.listen()\n"
          "with open(f'{root}/tmp/{role}.started', 'a') as f:\n"
          "    f.write(f'{os.getpid()} {VERSION}\\n')\n"
          "signal.pause()\n";
@@ -87,6 +91,15 @@ class SwapRun : public ::testing::Test {
   void TearDown() override {
     // The jobs this test started end through the tool that started them (it signals only its own pids).
     for (const char* label : {kDaemonLabel, kAgentLabel}) launchctl({"bootout", std::string("system/") + label});
+    // The application the swap relaunched through open: ended by its pid while its command line is still this
+    // test's bundle.
+    std::ifstream in(root_ / "tmp/gui.started");
+    for (std::string line; std::getline(in, line);) {
+      const long pid = std::stol(line);
+      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+      const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      if (args.find(values_.installed_bundle) != std::string::npos) ::kill(static_cast<pid_t>(pid), SIGTERM);
+    }
   }
 
   static void write_bundle(const fs::path& bundle, const std::string& version, bool plist_writer_fails) {
@@ -190,8 +203,16 @@ class SwapRun : public ::testing::Test {
 TEST_F(SwapRun, ACycleInstallsTheNewBundleAndLeavesItsJobsRunning) {
   ASSERT_NO_FATAL_FAILURE(install_old_and_start());
   write_bundle(values_.extracted_bundle, "1.6.0", false);
+  // The application is open for session user 0: the swap stops it and opens the new one once committed.
+  velmora::testing::BackgroundProcess application({values_.installed_bundle + "/Contents/MacOS/Parlane"});
+  const auto old_application = last_start("gui", 1);
+  ASSERT_EQ(old_application.first, application.pid());
   auto ran = run_script();
   ASSERT_EQ(ran.exit_code, 0) << ran.err << log();
+  const auto reopened = last_start("gui", 2);
+  EXPECT_EQ(reopened.second, "1.6.0");
+  EXPECT_NE(reopened.first, old_application.first);
+  EXPECT_FALSE(application.running()) << "the old application was left running";
   EXPECT_FALSE(fs::exists(values_.staging_dir)) << "the staging directory is left";
   EXPECT_FALSE(fs::exists(values_.installed_bundle + ".bak"));
   EXPECT_FALSE(fs::exists(root_ / "var/root/.parlaneupdate_failed"));
