@@ -12,6 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include "../../common/tests/service_sandbox.hpp"
+#include "service/config/app_name.hpp"
+#include "service/platform/update_installer.hpp"
 #include "service/platform/update_script.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
@@ -61,11 +64,13 @@ std::string fake_program(const std::string& version, bool plist_writer_fails) {
          "signal.pause()\n";
 }
 
-class SwapRun : public ::testing::Test {
+class SwapRun : public service::testing::ServiceSandbox {
  protected:
   void SetUp() override {
+    ServiceSandbox::SetUp();
+    config::set_app_name("Parlane");
     if (::geteuid() != 0) throw velmora::testing::TestSetupError("the swap runs as root (it gives the bundle to 0:0)");
-    for (const char* name : {"launchctl", "ps", "ditto", "xattr", "open"}) {
+    for (const char* name : {"launchctl", "ps", "ditto", "xattr", "open", "hdiutil", "PlistBuddy"}) {
       fs::create_directories(tools_);
       fs::copy_file(fs::path(VELMORA_TEST_TOOL_DIR) / name, tools_ / name);
     }
@@ -89,6 +94,17 @@ class SwapRun : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A swap script the installer started and that is still running (a failed wait) ends first.
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+      const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      if (args.find((root_ / "tmp/.parlaneupdate-root-").string()) != std::string::npos &&
+          args.find("parlane_update.sh") != std::string::npos) {
+        ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+      }
+    }
     // The jobs this test started end through the tool that started them (it signals only its own pids).
     for (const char* label : {kDaemonLabel, kAgentLabel}) launchctl({"bootout", std::string("system/") + label});
     // The application the swap relaunched through open: ended by its pid while its command line is still this
@@ -100,6 +116,7 @@ class SwapRun : public ::testing::Test {
       const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
       if (args.find(values_.installed_bundle) != std::string::npos) ::kill(static_cast<pid_t>(pid), SIGTERM);
     }
+    ServiceSandbox::TearDown();
   }
 
   static void write_bundle(const fs::path& bundle, const std::string& version, bool plist_writer_fails) {
@@ -192,8 +209,7 @@ class SwapRun : public ::testing::Test {
                : std::string("(no log)");
   }
 
-  velmora::testing::TempDir dir_{"update-swap-run"};
-  fs::path root_ = dir_.path() / "root";
+  fs::path root_ = root();
   fs::path tools_ = dir_.path() / "tools";
   std::map<std::string, std::string> env_;
   UpdateScriptValues values_;
@@ -269,6 +285,48 @@ TEST_F(SwapRun, ANewServiceThatCannotWriteThePlistsRollsTheOldBundleBack) {
   const auto agent = last_start("agent", 2);
   EXPECT_EQ(daemon.second, "1.5.0");
   EXPECT_EQ(agent.second, "1.5.0");
+  EXPECT_EQ(job_pid(kDaemonLabel), daemon.first);
+  EXPECT_EQ(job_pid(kAgentLabel), agent.first);
+}
+
+// The installer attaches a release image with the stand-in hdiutil, checks it and starts the swap script, which
+// runs to its end on its own: the installed bundle is the image's and both jobs run it.
+TEST_F(SwapRun, TheInstallersSwapRunsToTheNewBundle) {
+  ASSERT_NO_FATAL_FAILURE(install_old_and_start());
+  fs::remove_all(values_.staging_dir);
+  write_bundle(dir_.path() / "release/Parlane.app", "1.6.0", false);
+  const fs::path image = dir_.path() / "parlane-1.6.0-x86_64.dmg";
+  auto packed = velmora::testing::run_python(
+      "import sys,tarfile\nwith tarfile.open(sys.argv[1],'w') as t: t.add(sys.argv[2], arcname='Parlane.app')\n",
+      {image.string(), (dir_.path() / "release/Parlane.app").string()});
+  ASSERT_EQ(packed.exit_code, 0) << packed.err;
+  velmora::testing::ScopedEnv tools{"VELMORA_TOOL_DIR", tools_.string()};
+  velmora::testing::ScopedEnv state{"VELMORA_STATE_DIR", env_["VELMORA_STATE_DIR"]};
+  InstallerHooks hooks;
+  hooks.no_active_sessions = [] { return true; };
+  hooks.session_users = [] { return std::vector<std::uint32_t>{0}; };
+  hooks.sleep = [](std::chrono::seconds) {};
+  auto installed = install_root_update(image, "1.6.0", hooks);
+  ASSERT_TRUE(installed) << installed.error();
+  std::vector<fs::path> staging;
+  for (const auto& e : fs::directory_iterator(root_ / "tmp")) {
+    if (e.path().filename().string().starts_with(".parlaneupdate-root-")) staging.push_back(e.path());
+  }
+  ASSERT_EQ(staging.size(), 1u);
+  // The script removes its staging directory once the update is committed, or leaves the marker on failure.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+  while (fs::exists(staging[0]) && !fs::exists(root_ / "var/root/.parlaneupdate_failed") &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const fs::path log_file = staging[0] / "parlane_root_update.log";
+  ASSERT_FALSE(fs::exists(staging[0])) << (fs::exists(log_file) ? velmora::testing::read_file(log_file) : "");
+  EXPECT_FALSE(fs::exists(root_ / "var/root/.parlaneupdate_failed"));
+  EXPECT_EQ(bundle_version(), "1.6.0\n");
+  const auto daemon = last_start("service", 2);
+  const auto agent = last_start("agent", 2);
+  EXPECT_EQ(daemon.second, "1.6.0");
+  EXPECT_EQ(agent.second, "1.6.0");
   EXPECT_EQ(job_pid(kDaemonLabel), daemon.first);
   EXPECT_EQ(job_pid(kAgentLabel), agent.first);
 }
