@@ -18,7 +18,7 @@ packages=(
   # the WebRTC transport: ICE and SCTP
   libnice-dev libusrsctp-dev
   # crypto, compression, HTTP
-  libsodium-dev libssl-dev openssl libzstd-dev zstd libcurl4-openssl-dev
+  libsodium-dev libssl-dev openssl libzstd-dev zstd zlib1g-dev libcurl4-openssl-dev
   # the node's DNS resolver and IDNA host conversion
   libc-ares-dev libicu-dev
   # the app host's X11 pointer and keyboard, and its local-network check
@@ -40,6 +40,8 @@ packages=(
   fonts-noto-cjk
   # Noise: live handshakes (dissononce) and the known-answer vector file of another implementation
   python3-dissononce golang-github-flynn-noise-dev
+  # the remote view's checks: key names, screenshots of the picture and their pixels
+  python3-evdev imagemagick python3-pil
   # Debian servers and tools the interop and namespace tests start on loopback (or in a namespace of their own)
   tinyproxy nginx avahi-daemon avahi-utils dbus-daemon coturn tcpdump tshark
   stunnel4 microsocks dante-server gnutls-bin dnsmasq-base python3-websockets
@@ -53,6 +55,8 @@ packages=(
   faketime
   # the statistics export read back by a Prometheus text parser
   python3-prometheus-client
+  # the history files of the device-authorisation checks, written as another TOML writer writes them
+  python3-tomli-w
 )
 
 missing=()
