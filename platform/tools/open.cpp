@@ -1,7 +1,7 @@
 // Stand-in of the system's application opener, with the forms the service and the updater's swap script use:
 //   open -n <path>.app     starts a new instance of the bundle's executable (<path>.app/Contents/MacOS/<name>)
 //   open -a <path>.app     starts it only when no process of the caller's user runs it yet (as its executable, or
-//                          as the script an interpreter runs)
+//                          as the script an interpreter runs), its background roles not counted
 // The instance is started detached in a session of its own (argument vector, no shell) and not waited for.
 
 #include <dirent.h>
@@ -26,8 +26,10 @@ std::string read_file(const std::string& path) {
   return out.str();
 }
 
-// Whether a process whose real uid is the caller's runs `executable`: /proc/<pid>/exe names it, or it is the
-// first or second argument (an interpreter running it as a script).
+// Whether a process whose real uid is the caller's runs `executable` as an opened instance: /proc/<pid>/exe names
+// it, or it is the first or second argument (an interpreter running it as a script). The bundle's background roles
+// (--server, --service, --update: jobs and helpers the service starts) run the same executable but are no instance
+// of the application, so the swap script's relaunch after an update is not taken for a running one.
 bool runs_already(const std::string& executable) {
   char* resolved = ::realpath(executable.c_str(), nullptr);
   const std::string canonical = resolved != nullptr ? resolved : executable;
@@ -51,15 +53,15 @@ bool runs_already(const std::string& executable) {
     if (real != uid || zombie) continue;
     char buffer[4096];
     const ssize_t n = ::readlink(("/proc/" + pid + "/exe").c_str(), buffer, sizeof buffer);
-    if (n > 0 && std::string_view(buffer, static_cast<size_t>(n)) == canonical) {
-      found = true;
-      break;
-    }
+    bool runs = n > 0 && std::string_view(buffer, static_cast<size_t>(n)) == canonical;
     std::istringstream arguments(read_file("/proc/" + pid + "/cmdline"));
-    std::string argument;
-    for (int i = 0; i < 2 && std::getline(arguments, argument, '\0'); ++i) {
-      if (argument == executable || argument == canonical) found = true;
+    bool background = false;
+    int index = 0;
+    for (std::string argument; std::getline(arguments, argument, '\0'); ++index) {
+      if (index < 2 && (argument == executable || argument == canonical)) runs = true;
+      if (argument == "--server" || argument == "--service" || argument == "--update") background = true;
     }
+    found = runs && !background;
   }
   ::closedir(proc);
   return found;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velmora/testing/process.hpp"
@@ -74,6 +75,24 @@ TEST_F(OpenTest, AStartsTheBundleOnlyWhenTheUserRunsNoInstanceAndNStartsAnother)
     EXPECT_EQ(run("-a", bad), 1) << bad;
   }
   EXPECT_EQ(testing::run_process({open.string(), "-x", bundle}).exit_code, 1);
+}
+
+// The agent and the service run the bundle's executable too (--server, --service, --update): -a still starts the
+// application beside them, as the swap script relaunches it once the new agent runs.
+TEST_F(OpenTest, ABackgroundRoleOfTheBundleIsNoRunningInstance) {
+  const std::string bundle = (dir / "Demo.app").string();
+  for (const char* role : {"--server", "--service", "--update"}) {
+    // setsid makes it lead a session whose group holds the script and its sleep, ended together below.
+    testing::BackgroundProcess background({"/usr/bin/setsid", executable.string(), role});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pids_running(executable.string()).empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(pids_running(executable.string()).size(), 1u) << role;
+    EXPECT_EQ(run("-a", bundle), 0) << role;
+    EXPECT_EQ(pids_running(executable.string()).size(), 2u) << "-a took " << role << " for a running instance";
+    for (pid_t pid : pids_running(executable.string())) ::kill(-pid, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The installer run through its tools in a tool folder of the test's own: the ditto and PlistBuddy stand-ins
-// (reading an Info.plist that Python's plistlib wrote, from an image that Python's tarfile made), a scripted
-// hdiutil that extracts it, and a bash that records what it was asked to run instead of running the swap.
+// The installer run through its tools in a tool folder of the test's own: the hdiutil, ditto and PlistBuddy
+// stand-ins (attaching an image that Python's tarfile made, reading an Info.plist that plistlib wrote), and a bash
+// that records what it was asked to run instead of running the swap.
 #include "service/platform/update_installer.hpp"
 
 #include <gtest/gtest.h>
@@ -27,13 +27,8 @@ class InstallerRun : public service::testing::ServiceSandbox {
     config::set_app_name("Parlane");
     tools_ = dir_.path() / "tools";
     fs::create_directories(tools_);
-    script("hdiutil",
-           "case \"$1\" in\n"
-           "attach) [ \"$2\" = -nobrowse ] && [ \"$3\" = -mountpoint ] || exit 2; tar -xf \"$5\" -C \"$4\" ;;\n"
-           "detach) find \"$2\" -mindepth 1 -delete ;;\n"
-           "*) exit 2 ;;\nesac\n");
-    // The stand-ins of platform/tools for the copy and the version read.
-    for (const char* name : {"ditto", "PlistBuddy"}) {
+    // The stand-ins of platform/tools for the image, the copy and the version read.
+    for (const char* name : {"hdiutil", "ditto", "PlistBuddy"}) {
       fs::copy_file(fs::path(VELMORA_TEST_TOOL_DIR) / name, tools_ / name);
     }
     script("bash", "printf '%s\\n' \"$@\" > '" + (dir_.path() / "launched").string() + "'\n");
@@ -78,6 +73,8 @@ class InstallerRun : public service::testing::ServiceSandbox {
   fs::path tools_, image_;
   InstallerHooks hooks_;
   velmora::testing::ScopedEnv tool_dir_{"VELMORA_TOOL_DIR", (dir_.path() / "tools").string()};
+  // hdiutil's record of what it attached, in this test's folder.
+  velmora::testing::ScopedEnv state_dir_{"VELMORA_STATE_DIR", (dir_.path() / "tool-state").string()};
 };
 
 TEST_F(InstallerRun, ExtractsChecksAndLaunchesTheSwapScript) {
@@ -103,6 +100,10 @@ TEST_F(InstallerRun, ExtractsChecksAndLaunchesTheSwapScript) {
   EXPECT_NE(text.find("SESSION_UIDS='0 501'"), std::string::npos);
   EXPECT_NE(text.find("INSTALLED_BUNDLE='" + (root() / "Applications/Parlane.app").string() + "'"), std::string::npos);
   EXPECT_NE(text.find("TOOL_DIR='" + tools_.string() + "'"), std::string::npos);
+  // The image was attached and detached again: hdiutil holds no attachment.
+  auto attachments = velmora::testing::run_python("import json,sys\nprint(json.load(open(sys.argv[1]))['attached'])\n",
+                                                   {(dir_.path() / "tool-state/hdiutil.json").string()});
+  EXPECT_EQ(attachments.out, "[]\n") << attachments.err;
   // Nothing of the installed system was touched.
   EXPECT_TRUE(fs::is_directory(root() / "Applications/Parlane.app"));
   for (const auto& e : fs::directory_iterator(root() / "tmp")) {
