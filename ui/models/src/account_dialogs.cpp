@@ -3,12 +3,15 @@
 #include "velmora/ui/common/dialog_fields.hpp"
 #include "velmora/ui/common/msgbox.hpp"
 #include "velmora/ui/common/toast.hpp"
-#include "velmora/ui/common/two_factor_dialogs.hpp"
 #include "velmora/ui/models/login_dialog.hpp"
 
 namespace velmora::ui::models {
 
 namespace {
+
+constexpr const char* kLoginTag = "account-login";
+constexpr const char* kSecondStepTag = "account-verification-code";
+constexpr const char* kLogOutTag = "account-logout";
 
 using common::ButtonNode;
 using common::ColorRole;
@@ -249,7 +252,11 @@ AccountDialogs::AccountDialogs(AccountEnv env, UserModel& user, common::DialogEn
                                common::OverlayDialogManager& manager)
     : env_(std::move(env)), user_(user), dialogs_(dialogs), manager_(manager) {}
 
-AccountDialogs::~AccountDialogs() = default;
+// The dialogs' handlers reach this object and the user model: none of them may stay on the window after it.
+AccountDialogs::~AccountDialogs() {
+  for (const char* tag : {kLogOutTag, kSecondStepTag, kLoginTag}) manager_.dismissByTag(tag);
+  tasks_.cancel_all();
+}
 
 runtime::Task<std::optional<bool>> AccountDialogs::loginDialog() {
   auto waiter = std::make_shared<runtime::Completer<std::optional<bool>>>(*env_.scheduler);
@@ -292,7 +299,7 @@ runtime::Task<void> AccountDialogs::runLoginDialog() {
   auto shown = manager_.show<bool>([state, dialogs](DialogControls<bool>& controls) {
     *state->controls = controls;
     return login_body(*dialogs, *state);
-  });
+  }, common::ShowOptions{.tag = kLoginTag});
   const common::DialogResult<bool> ended = co_await std::move(shown);
   // However the dialog went, a sign-in the core still runs for it is cancelled.
   state->controls->reset();
@@ -347,7 +354,7 @@ runtime::Task<std::optional<bool>> AccountDialogs::verificationCodeDialog(
   auto shown = manager_.show<bool>([state, dialogs, knownEmail](DialogControls<bool>& controls) {
     *state->controls = controls;
     return second_step_body(*dialogs, *state, knownEmail);
-  });
+  }, common::ShowOptions{.tag = kSecondStepTag});
   const common::DialogResult<bool> ended = co_await std::move(shown);
   state->controls->reset();
   if (!ended) {
@@ -358,11 +365,25 @@ runtime::Task<std::optional<bool>> AccountDialogs::verificationCodeDialog(
 }
 
 void AccountDialogs::logOutConfirmDialog() {
+  const common::DialogEnvironment* dialogs = &dialogs_;
   UserModel* user = &user_;
   runtime::TaskSet* tasks = &tasks_;
-  common::CommonConfirmDialog(dialogs_, manager_, dialogs_.tr("logout_tip"), [user, tasks] {
-    tasks->add(user->logOut());
-  });
+  auto shown = manager_.show<bool>([dialogs, user, tasks](DialogControls<bool>& controls) {
+    auto ok = [controls, user, tasks] {
+      controls.close(true);
+      tasks->add(user->logOut());
+    };
+    auto cancel = [controls] { controls.close(); };
+    CustomAlertDialog d;
+    d.content = small_text(dialogs->tr("logout_tip"), 15, false);
+    d.max_width = 500;
+    d.actions = Nodes{common::dialogButton(*dialogs, "Cancel", cancel, {}, true),
+                      common::dialogButton(*dialogs, "OK", ok)};
+    d.onSubmit = ok;
+    d.onCancel = cancel;
+    return d;
+  }, common::ShowOptions{.tag = kLogOutTag});
+  tasks_.add(runtime::discard_value(std::move(shown)));
 }
 
 }  // namespace velmora::ui::models

@@ -140,6 +140,13 @@ TEST_F(AccountDialogsTest, TheLoginDialogOpensOnceAndEveryCallerGetsItsResult) {
   manager.dismissAll();
   ASSERT_TRUE(pump_until([&] { return third.is_ready(); }));
   EXPECT_EQ(third.result(), std::nullopt);
+  // The window's dialogs lose every handler of these dialogs with them.
+  auto fourth = open_login();
+  account->logOutConfirmDialog();
+  ASSERT_TRUE(pump_until([this] { return overlay.shown.size() == 2; }));
+  account.reset();
+  EXPECT_EQ(manager.top(), nullptr);
+  EXPECT_TRUE(overlay.shown.empty());
 }
 
 TEST_F(AccountDialogsTest, NameAndPasswordThroughTheForm) {
