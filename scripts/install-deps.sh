@@ -38,6 +38,8 @@ packages=(
   fonts-noto-cjk
   # Noise: live handshakes (dissononce) and the known-answer vector file of another implementation
   python3-dissononce golang-github-flynn-noise-dev
+  # the remote view's checks: key names, screenshots of the picture and their pixels
+  python3-evdev imagemagick python3-pil
   # Debian servers and tools the interop and namespace tests start on loopback (or in a namespace of their own)
   tinyproxy nginx avahi-daemon avahi-utils dbus-daemon coturn tcpdump tshark
   stunnel4 microsocks dante-server gnutls-bin dnsmasq-base python3-websockets
@@ -51,6 +53,8 @@ packages=(
   faketime
   # the statistics export read back by a Prometheus text parser
   python3-prometheus-client
+  # the history files of the device-authorisation checks, written as another TOML writer writes them
+  python3-tomli-w
 )
 
 missing=()

@@ -118,9 +118,9 @@ void add_startup_and_session_handlers(HandlerMap& h) {
                 Fn::send_url_scheme}) {
     h[fn] = ok_unit;
   }
-  // The stand-in has no textures to write frames into and no use for the session the user works in: these calls
-  // are only recorded in the call log.
-  for (Fn fn : {Fn::set_cur_session_id, Fn::session_register_pixelbuffer_texture, Fn::session_register_gpu_texture}) {
+  // The stand-in renders no GPU textures and has no use for the session the user works in: these calls are only
+  // recorded in the call log (pixel-buffer textures are the session view's).
+  for (Fn fn : {Fn::set_cur_session_id, Fn::session_register_gpu_texture}) {
     h[fn] = ok_unit;
   }
   h[Fn::start_global_event_stream] = global_stream;

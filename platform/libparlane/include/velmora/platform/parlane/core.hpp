@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,6 +106,10 @@ struct Session {
   bool rdp = false;       // an RDP connection: it forwards the remote RDP port only, none of the peer's rules
   std::optional<int64_t> stream_port;
   std::map<int32_t, FrameSlot> frames;
+  // The pixel-buffer textures the UI registered, by display; frames of a display that renders into its texture
+  // (texture_displays, switched by the backdoor's texture notice) are written into them.
+  std::map<int32_t, uintptr_t> pixelbuffer_textures;
+  std::set<int32_t> texture_displays;
   // What the UI asked of the session (the test backdoor reads it; secrets are not kept).
   int64_t logins = 0;
   int64_t two_factor_codes = 0;
