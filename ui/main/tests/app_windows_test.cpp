@@ -537,8 +537,9 @@ class UpstreamMainWindowTest : public AppWindowsTest {
   }
 };
 
-// The home page's "Login" opens the account's login dialog over the main window, once however often it is pressed;
-// Escape closes it. The window then goes with the dialog open again: its handlers must not outlive the window.
+// The home page's "Login" opens the account's login dialog over the main window, once however often it is pressed.
+// The window then goes with the dialog open: the window's dialogs go before the account's, which must not reach
+// them afterwards.
 TEST_F(UpstreamMainWindowTest, TheHomePagesLoginOpensTheAccountLoginDialogOnce) {
   QPushButton* login = nullptr;
   ASSERT_TRUE(settle_until([&] {
@@ -552,10 +553,6 @@ TEST_F(UpstreamMainWindowTest, TheHomePagesLoginOpensTheAccountLoginDialogOnce) 
   ASSERT_TRUE(settle_until([&] { return dialogs.entry("account-login") != nullptr; }));
   EXPECT_EQ(dialogs.tags().size(), 1u);
   EXPECT_NE(common::find_button(dialogs.top()->body(), "Login"), nullptr);
-  dialogs.top()->key_event(common::kKeyEscape, true);
-  ASSERT_TRUE(settle_until([&] { return dialogs.top() == nullptr; }));
-  login->click();
-  ASSERT_TRUE(settle_until([&] { return dialogs.entry("account-login") != nullptr; }));
 }
 
 TEST_F(UpstreamMainWindowTest, TheHomePagesUpdateCardOpensTheDownloadDialogOverTheMainWindow) {

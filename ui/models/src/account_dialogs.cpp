@@ -250,11 +250,14 @@ runtime::Task<bool> second_step_completed(AccountDialogs* dialogs, std::optional
 
 AccountDialogs::AccountDialogs(AccountEnv env, UserModel& user, common::DialogEnvironment& dialogs,
                                common::OverlayDialogManager& manager)
-    : env_(std::move(env)), user_(user), dialogs_(dialogs), manager_(manager) {}
+    : env_(std::move(env)), user_(user), dialogs_(dialogs), manager_(manager), manager_alive_(manager.aliveToken()) {}
 
-// The dialogs' handlers reach this object and the user model: none of them may stay on the window after it.
+// The dialogs' handlers reach this object and the user model: none of them may stay on the window after it. When
+// the window's dialogs went first (the window closing), they took these dialogs with them.
 AccountDialogs::~AccountDialogs() {
-  for (const char* tag : {kLogOutTag, kSecondStepTag, kLoginTag}) manager_.dismissByTag(tag);
+  if (!manager_alive_.expired()) {
+    for (const char* tag : {kLogOutTag, kSecondStepTag, kLoginTag}) manager_.dismissByTag(tag);
+  }
   tasks_.cancel_all();
 }
 

@@ -46,6 +46,7 @@ class AccountDialogs {
   UserModel& user_;
   common::DialogEnvironment& dialogs_;
   common::OverlayDialogManager& manager_;
+  std::weak_ptr<bool> manager_alive_;
   bool open_ = false;
   std::vector<std::shared_ptr<runtime::Completer<std::optional<bool>>>> waiting_;
   runtime::TaskSet tasks_;
