@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <functional>
 
@@ -52,6 +53,9 @@ void perform(uint64_t request, std::string url, std::string method, std::optiona
   http_request.body = std::move(body);
   http_request.timeout = std::chrono::seconds(30);
   http_request.proxy = configured_proxy();
+  // Certificates are always checked; a test authority can be trusted besides the system's (libcurl keeps the
+  // system's certificate directory when a file is given).
+  if (const char* ca = std::getenv("PARLANE_ACCOUNT_CA_FILE"); ca != nullptr && ca[0] != '\0') http_request.ca_file = ca;
   http_request.keep_going = core_keeps_running;
   nlohmann::json received_headers = nlohmann::json::object();
   http_request.on_header_line = [&received_headers](std::string_view line) { take_header(received_headers, line); };

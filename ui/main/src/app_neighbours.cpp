@@ -20,14 +20,33 @@ using desktop::widgets::DesktopTabController;
 using desktop::widgets::DesktopTabType;
 
 AppNeighbours::AppNeighbours(Launcher& launcher, std::shared_ptr<StandInNeighbours> stand_ins)
-    : launcher_(launcher), stand_ins_(std::move(stand_ins)) {}
+    : launcher_(launcher), stand_ins_(std::move(stand_ins)) {
+  stand_ins_->login = [this] {
+    if (models::AccountDialogs* dialogs = accountDialogs()) {
+      account_tasks_.add(runtime::discard_value(dialogs->loginDialog()));
+    }
+  };
+}
 
 void AppNeighbours::createGlobalFfi() {
   stand_ins_->createGlobalFfi();
   launcher_.view().ui().registry().put(models::FFI::create(launcher_.sessionContext()), {}, /*permanent=*/true);
 }
 
-AppNeighbours::~AppNeighbours() = default;
+AppNeighbours::~AppNeighbours() {
+  // The stand-ins may outlive this object (they are shared): their login hook must not reach it.
+  stand_ins_->login = nullptr;
+}
+
+models::AccountDialogs* AppNeighbours::accountDialogs() {
+  if (account_dialogs_) return account_dialogs_.get();
+  models::AccountModels* models = accounts();
+  if (models == nullptr) return nullptr;
+  account_dialogs_ = std::make_unique<models::AccountDialogs>(models->env(), models->user(),
+                                                              launcher_.windowDialogs().env(),
+                                                              launcher_.windowDialogs().manager());
+  return account_dialogs_.get();
+}
 
 models::AccountModels* AppNeighbours::accounts() {
   if (accounts_) return accounts_.get();

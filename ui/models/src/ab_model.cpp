@@ -81,7 +81,10 @@ velmora::Result<AbCache, std::string> read_ab_cache(const std::string& text) {
 }
 
 AbModel::AbModel(AccountEnv env, UserModel& user, GroupModel* groups)
-    : env_(std::move(env)), user_(user), groups_(groups), dummy_(std::make_unique<DummyAb>(env_, *this)) {}
+    : env_(std::move(env)), user_(user), groups_(groups), dummy_(std::make_unique<DummyAb>(env_, *this)) {
+  sortTags.set(shouldSortTags());
+  filterByIntersection.set(filterAbTagByIntersection());
+}
 
 AbModel::~AbModel() { *alive_ = false; }
 

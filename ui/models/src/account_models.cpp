@@ -25,7 +25,8 @@ AccountModels::AccountModels(runtime::Scheduler& scheduler, bridge::ParlaneImpl&
     : core_road_(scheduler, core, account_process_state().coreRequests, env.log),
       ui_road_(scheduler),
       http_(core_road_, ui_road_, utils::core_road_choice(core)) {
-  const AccountEnv ready = filled(std::move(env), scheduler, core, http_);
+  env_ = filled(std::move(env), scheduler, core, http_);
+  const AccountEnv& ready = env_;
   user_ = std::make_unique<UserModel>(ready);
   groups_ = std::make_unique<GroupModel>(ready, *user_);
   books_ = std::make_unique<AbModel>(ready, *user_, groups_.get());

@@ -294,6 +294,16 @@ TEST_P(AbModels, SwitchesAreLocalOptionsOnExactlyWhenY) {
   auto set = impl->mainSetLocalOption("sync-ab-tags", "y");
   ASSERT_TRUE(await(set));
   EXPECT_FALSE(books->shouldSortTags()) << "only \"Y\" switches on";
+  // The tag switches' fields start from their options.
+  for (const auto& [sort, filter] : {std::pair{"Y", ""}, std::pair{"y", "Y"}, std::pair{"N", "N"}}) {
+    auto set_sort = impl->mainSetLocalOption("sync-ab-tags", sort);
+    ASSERT_TRUE(await(set_sort));
+    auto set_filter = impl->mainSetLocalOption("filter-ab-by-intersection", filter);
+    ASSERT_TRUE(await(set_filter));
+    AbModel fresh(env, *user, groups.get());
+    EXPECT_EQ(fresh.sortTags.get(), std::string(sort) == "Y") << sort;
+    EXPECT_EQ(fresh.filterByIntersection.get(), std::string(filter) == "Y") << filter;
+  }
   // A failed list pull's text goes with clearPullErrors.
   set_state({{"personal_guid", "pg"}});
   log_in();

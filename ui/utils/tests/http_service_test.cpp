@@ -150,6 +150,48 @@ TEST_P(HttpRoads, AGzipAnswerAskedForArrivesDecoded) {
 INSTANTIATE_TEST_SUITE_P(BothRoads, HttpRoads, ::testing::Values(true, false),
                          [](const auto& road) { return road.param ? "ThroughTheCore" : "UiClient"; });
 
+// Over TLS with a test authority made by openssl: each road reaches the server when it trusts that authority, and
+// refuses the server's certificate (nothing answered, nothing taken for an answer) when it does not.
+class TlsRoads : public AccountServerFixture, public ::testing::WithParamInterface<std::tuple<bool, bool>> {
+ protected:
+  bool tls() const override { return true; }
+  bool core_road() const { return std::get<0>(GetParam()); }
+  bool trusted() const { return std::get<1>(GetParam()); }
+  std::string ui_road_ca_file() const override { return trusted() ? ca_file : std::string(); }
+  bool core_trusts_authority() const override { return trusted(); }
+  void SetUp() override {
+    AccountServerFixture::SetUp();
+    if (HasFatalFailure()) return;
+    use_core_road(core_road());
+  }
+};
+
+TEST_P(TlsRoads, TheCertificateIsChecked) {
+  ASSERT_TRUE(base.starts_with("https://")) << base;
+  set_state({{"tokens", {{"tok-1", "ada"}}}});
+  clear_received();
+  backdoor->parlane_test_clear_call_log();
+  auto answer = run(http->sendRequest(base + "/api/currentUser", HttpMethod::post,
+                                      HttpHeaderList{{"Content-Type", "application/json"}, {"Authorization", "Bearer tok-1"}},
+                                      std::string(R"({"id":"123","uuid":"u"})")));
+  EXPECT_EQ(!backdoor->calls_of("main_http_request").empty(), core_road());
+  if (trusted()) {
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(json::parse(answer->body)["name"], "ada");
+    EXPECT_EQ(received().size(), 1u);
+  } else {
+    EXPECT_FALSE(answer) << "a certificate of an unknown authority was taken: " << answer->status;
+    EXPECT_EQ(received().size(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothRoads, TlsRoads, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& param_info) {
+                           return std::string(std::get<0>(param_info.param) ? "Core" : "Ui") +
+                                  (std::get<1>(param_info.param) ? "Trusted" : "Untrusted");
+                         });
+
 class CoreRoad : public AccountServerFixture {};
 
 TEST_F(CoreRoad, APollSeesTheRunningMarkThenTheAnswer) {

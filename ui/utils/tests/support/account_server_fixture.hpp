@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <chrono>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -31,16 +32,56 @@ inline QCoreApplication& qt_core_app() {
   return *app;
 }
 
+// Runs a command of Debian's tools; false when it failed (its output is in `err`).
+inline bool run_tool(const std::string& command, const std::filesystem::path& err) {
+  return std::system((command + " >" + err.string() + " 2>&1").c_str()) == 0;
+}
+
 class AccountServerFixture : public bridge::testing::CoreFixture {
  protected:
+  // Serve over TLS with a certificate of a test authority made by openssl for this test.
+  virtual bool tls() const { return false; }
+
+  // A test authority and a server certificate for 127.0.0.1 signed by it, both made by openssl.
+  void make_authority() {
+    const std::string d = dir.path().string();
+    ca_file = d + "/ca.pem";
+    cert_file = d + "/server.pem";
+    key_file = d + "/server.key";
+    const std::filesystem::path err = dir.path() / "openssl.err";
+    ASSERT_TRUE(run_tool("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=velmora-test-ca -keyout " + d +
+                             "/ca.key -out " + ca_file,
+                         err))
+        << "openssl could not make the authority (see " << err << ")";
+    ASSERT_TRUE(run_tool("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + key_file + " -out " + d +
+                             "/server.csr",
+                         err))
+        << "openssl could not make the request (see " << err << ")";
+    {
+      std::ofstream ext(d + "/server.ext");
+      ext << "subjectAltName=IP:127.0.0.1\n";
+    }
+    ASSERT_TRUE(run_tool("openssl x509 -req -in " + d + "/server.csr -CA " + ca_file + " -CAkey " + d +
+                             "/ca.key -CAcreateserial -days 2 -extfile " + d + "/server.ext -out " + cert_file,
+                         err))
+        << "openssl could not sign the certificate (see " << err << ")";
+  }
+
   void SetUp() override {
     qt_core_app();
+    if (tls()) {
+      make_authority();
+      if (HasFatalFailure()) return;
+      // The stand-in core reads its extra authority per request; set before it runs any.
+      if (core_trusts_authority()) ::setenv("PARLANE_ACCOUNT_CA_FILE", ca_file.c_str(), 1);
+    }
     CoreFixture::SetUp();
     if (HasFatalFailure()) return;
     port_file = (dir.path() / "port").string();
+    std::vector<std::string> command{velmora::testing::debian_python(), ACCOUNT_SERVER_SCRIPT, port_file};
+    if (tls()) command.insert(command.end(), {"--tls", cert_file, key_file});
     server = std::make_unique<velmora::testing::BackgroundProcess>(
-        std::vector<std::string>{velmora::testing::debian_python(), ACCOUNT_SERVER_SCRIPT, port_file}, std::map<std::string, std::string>{},
-        "/dev/null", (dir.path() / "server.err").string());
+        command, std::map<std::string, std::string>{}, "/dev/null", (dir.path() / "server.err").string());
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!std::filesystem::exists(port_file) && server->running() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -48,20 +89,25 @@ class AccountServerFixture : public bridge::testing::CoreFixture {
     std::ifstream in(port_file);
     int port = 0;
     ASSERT_TRUE(in >> port) << "the Python account server did not start (see " << (dir.path() / "server.err") << ")";
-    base = "http://127.0.0.1:" + std::to_string(port);
+    base = std::string(tls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
     auto set = impl->mainSetOption("api-server", base);
     ASSERT_TRUE(await(set));
     core_road = std::make_unique<CoreHttpClient>(scheduler, *impl, requests, [this](const std::string& line) {
       log_lines.push_back(line);
     });
-    ui_road = std::make_unique<QtHttpClient>(scheduler);
+    ui_road = std::make_unique<QtHttpClient>(scheduler, ui_road_ca_file());
     http = std::make_unique<HttpService>(*core_road, *ui_road, core_road_choice(*impl));
   }
+
+  // The extra authority each road trusts (TLS only).
+  virtual std::string ui_road_ca_file() const { return ca_file; }
+  virtual bool core_trusts_authority() const { return true; }
 
   void TearDown() override {
     http.reset();
     if (server) server->stop();
     CoreFixture::TearDown();
+    if (tls()) ::unsetenv("PARLANE_ACCOUNT_CA_FILE");
   }
 
   // The road of the next requests: through the core (the option unset) or the UI's own ("N", no proxy).
@@ -101,6 +147,7 @@ class AccountServerFixture : public bridge::testing::CoreFixture {
     request.method = body.is_null() ? "GET" : "POST";
     if (!body.is_null()) request.body = body.dump();
     request.proxy = velmora::http::Proxy{};
+    request.ca_file = ca_file;
     request.timeout = std::chrono::seconds(60);
     auto done = velmora::http::perform(request);
     EXPECT_TRUE(done) << path << ": " << (done ? "" : done.error().message);
@@ -113,6 +160,7 @@ class AccountServerFixture : public bridge::testing::CoreFixture {
 
   velmora::testing::TempDir dir;
   std::string port_file, base;
+  std::string ca_file, cert_file, key_file;  // TLS only
   std::unique_ptr<velmora::testing::BackgroundProcess> server;
   CoreHttpRequests requests;
   std::vector<std::string> log_lines;

@@ -10,6 +10,7 @@
 #include "velmora/ui/main/main_window_hub.hpp"
 #include "velmora/ui/main/shell_neighbours.hpp"
 #include "velmora/ui/main/stand_in_neighbours.hpp"
+#include "velmora/ui/models/account_dialogs.hpp"
 #include "velmora/ui/models/account_models.hpp"
 #include "velmora/ui/runtime/observable.hpp"
 
@@ -33,6 +34,8 @@ class AppNeighbours final : public ShellNeighbours {
   runtime::Task<void> groupModelLoadCache() override;
   void userModelRefreshCurrentUser() override;
   models::AccountModels* accounts();
+  // The account's dialogs on this window (made with the account models).
+  models::AccountDialogs* accountDialogs();
   void draggablePositionsLoad() override { stand_ins_->draggablePositionsLoad(); }
 
   runtime::Task<bool> restoreWindowPosition(WindowType type, std::optional<std::int64_t> windowId,
@@ -66,6 +69,7 @@ class AppNeighbours final : public ShellNeighbours {
   std::shared_ptr<desktop::widgets::DesktopTabController> single_tab_;
   runtime::Subscription links_;
   std::unique_ptr<models::AccountModels> accounts_;
+  std::unique_ptr<models::AccountDialogs> account_dialogs_;
   runtime::TaskSet account_tasks_;
 };
 

@@ -55,6 +55,9 @@ class AbModel final : public AbHost {
   runtime::Observable<std::string> listPullError;
   runtime::Observable<bool> usesLegacyAb{false};
   std::optional<std::string> personalAbGuid;
+  // The "Sort tags" and "Filter by intersection" switches, read from their options when the model is made.
+  runtime::Observable<bool> sortTags{false};
+  runtime::Observable<bool> filterByIntersection{false};
   int64_t maxPeerOneAbValue = 0;
   bool listInitialized = false;
   bool pulledOnce = false;

@@ -27,11 +27,14 @@ class AccountModels {
   UserModel& user() { return *user_; }
   GroupModel& groups() { return *groups_; }
   AbModel& books() { return *books_; }
+  // The environment the models were made with (the window's dialogs take it).
+  const AccountEnv& env() const { return env_; }
 
  private:
   utils::CoreHttpClient core_road_;
   utils::QtHttpClient ui_road_;
   utils::HttpService http_;
+  AccountEnv env_;
   std::unique_ptr<UserModel> user_;
   std::unique_ptr<GroupModel> groups_;
   std::unique_ptr<AbModel> books_;
