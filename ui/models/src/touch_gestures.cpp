@@ -240,6 +240,9 @@ void TouchGestureRegion::onOneFingerPanUpdate(const TouchDetails& d) {
   if (isNotTouchBasedDevice()) return;
   auto ffi = session_.lock();
   if (!ffi || ffi->cursorModel().shouldBlock(d.local.x, d.local.y) || !touch_mode_pan_started_) return;
+  // A move by nothing (the update that started the pan) sends nothing: it would repeat a position that the pan's
+  // start may be about to replace.
+  if (d.delta.x == 0 && d.delta.y == 0) return;
   if (ffi->inputModel().relativeMouseMode.get()) {
     runtime::start_detached(ffi->inputModel().sendMobileRelativeMouseMove(d.delta.x, d.delta.y));
   } else {

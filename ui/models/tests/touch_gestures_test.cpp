@@ -152,9 +152,8 @@ TEST_F(TouchGesturesTest, APanSoonAfterALongPressStartsThereThenPressesFollowsAn
   recognizer->update(fingers(1, 5));  // the finger moves 5 down
   settle();
   recognizer->end(Offset{});
-  // The update that started the pan goes on to the pan too (a move by nothing: the same point again).
-  EXPECT_EQ(mouse(), (Sent{sentMove(10, 20), sentButton("left", "down"), sentMove(300, 200), sentMove(300, 200),
-                           sentMove(300, 205), sentButton("left", "up")}));
+  EXPECT_EQ(mouse(), (Sent{sentMove(10, 20), sentButton("left", "down"), sentMove(300, 200), sentMove(300, 205),
+                           sentButton("left", "up")}));
 
   // Later than 500 ms after the long press the pan starts where the finger is.
   drive(600);
@@ -163,8 +162,7 @@ TEST_F(TouchGesturesTest, APanSoonAfterALongPressStartsThereThenPressesFollowsAn
   recognizer->update(fingers(1));
   settle();
   recognizer->end(Offset{});
-  EXPECT_EQ(mouse(),
-            (Sent{sentButton("left", "down"), sentMove(300, 200), sentMove(300, 200), sentButton("left", "up")}));
+  EXPECT_EQ(mouse(), (Sent{sentButton("left", "down"), sentMove(300, 200), sentButton("left", "up")}));
 }
 
 TEST_F(TouchGesturesTest, EveryPinchStartsFromItsOwnScaleAndItsEndSendsZeroAndALeftRelease) {
