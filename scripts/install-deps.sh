@@ -18,7 +18,7 @@ packages=(
   # the WebRTC transport: ICE and SCTP
   libnice-dev libusrsctp-dev
   # crypto, compression, HTTP
-  libsodium-dev libssl-dev openssl libzstd-dev zstd libcurl4-openssl-dev
+  libsodium-dev libssl-dev openssl libzstd-dev zstd zlib1g-dev libcurl4-openssl-dev
   # the node's DNS resolver and IDNA host conversion
   libc-ares-dev libicu-dev
   # the app host's X11 pointer and keyboard, and its local-network check
@@ -53,6 +53,8 @@ packages=(
   faketime
   # the statistics export read back by a Prometheus text parser
   python3-prometheus-client
+  # the history files of the device-authorisation checks, written as another TOML writer writes them
+  python3-tomli-w
 )
 
 missing=()

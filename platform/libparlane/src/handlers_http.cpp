@@ -39,12 +39,14 @@ std::atomic<uint64_t> last_http_request{0};
 // One request, as a job of the pool; the answer is stored for the url (none: failed), unless a later request was made
 // for the same url meanwhile: the UI polls by url, and the answer it waits for is that of the request it made last.
 void perform(uint64_t request, std::string url, std::string method, std::optional<std::string> body,
-             nlohmann::json headers) {
+             nlohmann::ordered_json headers) {
   std::optional<std::string> answer;
   velmora::http::Request http_request;
   http_request.url = url;
   for (const auto& [name, value] : headers.items()) {
     http_request.headers.push_back(name + ": " + (value.is_string() ? value.get<std::string>() : value.dump()));
+    // A caller that asks for a compressed answer reads it decoded: the answer travels on as text.
+    if (velmora::ascii_lower(name) == "accept-encoding") http_request.decode_content = true;
   }
   http_request.method = velmora::ascii_upper(method);
   http_request.body = std::move(body);
@@ -76,7 +78,7 @@ void perform(uint64_t request, std::string url, std::string method, std::optiona
 void add_http_handlers(HandlerMap& h) {
   h[Fn::main_http_request] = [](Call& call) {
     const std::string url = call.args.get_text("url");
-    std::optional<nlohmann::json> headers = read_request_headers(call.args.get_text("header"));
+    std::optional<nlohmann::ordered_json> headers = read_request_headers(call.args.get_text("header"));
     if (!headers) return Reply::error("INVALID_HEADER", "the request headers are not a JSON object");
     if (!(url.starts_with("http://") || url.starts_with("https://"))) {
       return Reply::error("INVALID_URL", "only http and https addresses are requested");

@@ -1,5 +1,7 @@
 #include "velmora/ui/models/terminal_model.hpp"
 
+#include <algorithm>
+
 #include <span>
 
 #include "velmora/base/base64.hpp"
@@ -130,6 +132,13 @@ runtime::Task<void> TerminalModel::openTerminal(bool force) {
 
 void TerminalModel::sendInput(std::string data) {
   if (disposed_ || data.empty()) return;
+  // While the terminal is not open the input waits here; a paste without end must not hold the memory.
+  if (state_.get() != TerminalState::open && input_bytes_ + data.size() > kMaxHeldInput) {
+    log("input dropped: " + std::to_string(data.size()) + " bytes beyond the " + std::to_string(kMaxHeldInput) +
+        " held until the terminal opens");
+    return;
+  }
+  input_bytes_ += data.size();
   input_.push_back(std::move(data));
   if (state_.get() == TerminalState::open && !pumping_) context_.run(pumpInput());
 }
@@ -151,6 +160,7 @@ runtime::Task<void> TerminalModel::pumpInput() {
   while (!input_.empty() && state_.get() == TerminalState::open && !disposed_) {
     std::string piece = std::move(input_.front());
     input_.pop_front();
+    input_bytes_ -= piece.size();
     bridge::CoreResult<void> sent = co_await core->sessionSendTerminalInput(sessionId, terminal_id_, piece);
     if (alive.expired()) co_return;
     // A piece the core refused is lost; the ones after it still go, in their order.
@@ -167,6 +177,7 @@ runtime::Task<void> TerminalModel::closeTerminal() {
   ++open_attempt_;  // an open still under way no longer counts
   state_.set(TerminalState::closed);
   input_.clear();
+  input_bytes_ = 0;
   if (!session || core == nullptr) co_return;
   runtime::Scheduler& scheduler = context_.scheduler;
   std::optional<bridge::CoreResult<void>> answered =
@@ -183,6 +194,7 @@ void TerminalModel::dispose() {
   disposed_ = true;
   ++open_attempt_;
   input_.clear();
+  input_bytes_ = 0;
   hooks = {};
   state_.set(TerminalState::closed);
 }
@@ -202,6 +214,7 @@ void TerminalModel::handleTerminalResponse(const Json& event) {
     log("closed with exit code " + (exit_code_ ? std::to_string(*exit_code_) : std::string("unknown")));
     ++open_attempt_;
     input_.clear();
+    input_bytes_ = 0;
     state_.set(TerminalState::closed);
   } else if (type == "error") {
     last_error_ = text_of(event, "message");
@@ -225,7 +238,14 @@ void TerminalModel::onOpened(const Json& event) {
   if (persistent != event.end() && persistent->is_array() && hooks.openPersistentSessions) {
     std::vector<int32_t> ids;
     for (const Json& item : *persistent) {
-      if (auto id = int32_of(item); id && *id != terminal_id_) ids.push_back(*id);
+      auto id = int32_of(item);
+      if (!id || *id == terminal_id_ || std::find(ids.begin(), ids.end(), *id) != ids.end()) continue;
+      // One answer opens at most so many tabs: the list comes from the peer.
+      if (ids.size() == kMaxRestoredTabs) {
+        log("persistent sessions beyond " + std::to_string(kMaxRestoredTabs) + " not restored");
+        break;
+      }
+      ids.push_back(*id);
     }
     if (!ids.empty()) hooks.openPersistentSessions(ids);
   }

@@ -163,6 +163,9 @@ TEST_F(TerminalModelTest, OpenFailuresShowInTheTerminal) {
 TEST_F(TerminalModelTest, ScriptedAnswersOfTheCore) {
   ASSERT_TRUE(backdoor->parlane_test_script("session_open_terminal", R"({"result": null})"));
   terminal->sendInput("early\n");
+  // What waits for the open is bounded: a piece that would take it past 1 MiB is dropped (and logged).
+  terminal->sendInput(std::string(TerminalModel::kMaxHeldInput, 'x'));
+  EXPECT_TRUE(logged("input dropped: 1048576 bytes"));
   runtime::Task<void> opening = terminal->openTerminal(false);
   settle();
   EXPECT_EQ(terminal->state().get(), TerminalState::opening);
@@ -207,6 +210,18 @@ TEST_F(TerminalModelTest, ScriptedAnswersOfTheCore) {
   answer({{"type", "closed"}, {"terminal_id", 1}, {"exit_code", 130}});
   EXPECT_EQ(terminal->state().get(), TerminalState::closed);
   EXPECT_EQ(terminal->exitCode(), 130);
+  // A peer naming thousands of terminals (and some twice) gets the first hundred distinct ones back as tabs.
+  json many = json::array();
+  for (int i = 2; i < 4002; ++i) many.push_back(i % 2000);
+  ASSERT_TRUE(backdoor->parlane_test_script("session_open_terminal", R"({"result": null})"));
+  runtime::Task<void> reopening = terminal->openTerminal(true);
+  settle();
+  answer({{"type", "opened"}, {"terminal_id", 1}, {"success", true}, {"persistent_sessions", many}});
+  ASSERT_EQ(tabs_asked.size(), 2u);
+  ASSERT_EQ(tabs_asked[1].size(), TerminalModel::kMaxRestoredTabs);
+  EXPECT_EQ(tabs_asked[1].front(), 2);
+  EXPECT_EQ(tabs_asked[1].back(), 101);
+  EXPECT_TRUE(logged("persistent sessions beyond 100 not restored"));
 }
 
 // The session routes each answer to the terminal its id names, and to none when the id is no 32-bit number.

@@ -262,9 +262,12 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   const bool shows_screen = !options.isFileTransfer && !options.isPortForward && !options.isTerminal;
   ffi_->start(peerId, std::move(options));
   if (remote_files_ != nullptr && ffi_->fileModel() != nullptr) {
-    // The two panes and the job list under the remote home's list.
+    // The two panes and the job list take the page: the remote home's own list stays out of sight (the remote pane
+    // shows the same folder), kept for its type-ahead.
     file_manager_ = new FileManagerPage(context_, *ffi_, content_);
     layout->addWidget(file_manager_, 2);
+    file_header_->hide();
+    remote_files_->hide();
   }
   // A remote-desktop or camera-view page takes the window's global events that nobody else handles.
   if (frames != nullptr && shows_screen) {

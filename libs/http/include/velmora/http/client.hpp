@@ -46,6 +46,9 @@ struct Request {
   // Whole header lines, "Name: value" (libcurl drops "Name:" with nothing after it: "Name;" sends an empty value).
   std::vector<std::string> headers;
   std::string user_agent;  // empty: none
+  // Decodes a compressed body (gzip, deflate, ...) as libcurl can; an Accept-Encoding line among `headers` is sent
+  // as it is, else libcurl names every encoding it can decode. False: the body as it came.
+  bool decode_content = false;
   bool http_1_1_only = false;
 
   // The schemes the request may use, libcurl's list ("https", "http,https").

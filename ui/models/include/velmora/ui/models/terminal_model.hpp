@@ -64,7 +64,11 @@ class TerminalModel final : public TerminalSink, public std::enable_shared_from_
   // Opens the terminal (again when forced, else only when it is not open or opening). The answer is the
   // "opened" event; a call that does not complete in time shows the timeout in the terminal.
   runtime::Task<void> openTerminal(bool force);
-  // Keyboard or paste input, sent in order; held back until the terminal is open.
+  // Keyboard or paste input, sent in order; held back until the terminal is open, up to kMaxHeldInput bytes (what
+  // comes beyond is dropped and logged).
+  static constexpr std::size_t kMaxHeldInput = 1 << 20;
+  // The other terminals one "opened" answer may bring back as tabs (each once).
+  static constexpr std::size_t kMaxRestoredTabs = 100;
   void sendInput(std::string data);
   // What the terminal view answers by itself (cursor reports and the like): sent as input, except while a
   // replayed output is being written, whose questions were answered when it was first shown.
@@ -95,6 +99,7 @@ class TerminalModel final : public TerminalSink, public std::enable_shared_from_
   int pixel_width_ = 0, pixel_height_ = 0;
   uint32_t opened_rows_ = 0, opened_cols_ = 0;  // the size the last open carried
   std::deque<std::string> input_;
+  std::size_t input_bytes_ = 0;  // held in input_
   bool pumping_ = false;
   bool next_data_replayed_ = false;
   bool writing_replay_ = false;

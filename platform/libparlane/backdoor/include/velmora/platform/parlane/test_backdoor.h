@@ -88,6 +88,24 @@ void parlane_test_set_buildin_option(const char* key, const char* value);
 void parlane_test_fix_option(const char* key, const char* value);
 void parlane_test_set_app_name(const char* name);
 
+/* The device-authorisation records of this process, filled as the core's connection handling would fill them for
+ * the agent (`Velmora --server`) to answer. One command per call, a JSON object with one member:
+ *   {"pairing": {"id", "address", "code", "seconds"}}  the pending pairing, answerable for `seconds` from now
+ *   {"controller": {"id", "account", "controller_key", "address", "age_ms"}}  the re-approval request, made
+ *                                    `age_ms` ago, carrying the revision of the account's policy file now
+ *   {"device": {"id", "name", "account", "code", "age_ms"}}  a device request added to the table
+ *   {"progress": [snapshot, ...]}    replaces the transfer snapshots (members as the report names them; "total"
+ *                                    null or absent for none) and, with "cancel": "accept" | "refuse" | a number of
+ *                                    milliseconds to block before accepting, gives a snapshot its own cancel action
+ *   {"handler": {"conn", "enabled"}}  a connection's cancel handler, which records what it is handed
+ *   {"grants": text}                 the grant store option
+ *   {"history": {"account", "toml"}}  the account's history file, written whole
+ * False for an unknown command or a member of the wrong type. */
+bool parlane_test_device_auth(const char* command_json);
+/* The decisions and cancels so far: {"pairing", "controller", "devices": {id: decision}, "cancels": [{"conn",
+ * "task_id", "tag"}], "actions": n}, decisions "awaiting", "allowed" or "refused" ("none" when nothing is there). */
+char* parlane_test_device_auth_state(void);
+
 #ifdef __cplusplus
 }
 #endif
