@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "velmora/platform/parlane/session_records.hpp"
+#include "loopback_picture.hpp"
 #include "session_common.hpp"
 #include "x_pointer.hpp"
 
@@ -22,6 +23,7 @@ const json kInputSources = json::array({json::array({"Input source 1", "Input so
 constexpr const char* kDefaultInputSource = "Input source 1";
 
 Reply received(Session& s, json entry) {
+  loopback_input(s, entry);
   keep_latest(s.input, std::move(entry));
   return Reply::ok();
 }

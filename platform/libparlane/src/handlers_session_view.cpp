@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 
+#include "loopback_picture.hpp"
 #include "session_common.hpp"
 
 namespace velmora::platform::parlane {
@@ -151,6 +152,7 @@ void add_session_view_handlers(HandlerMap& h) {
   h[Fn::session_set_size] = with_session([](Session& s, const CallArgs& a) {
     if (auto refused = refuse_no_display(a)) return *refused;
     s.display_sizes[static_cast<int32_t>(a.get_int(kDisplayArg))] = {a.get_int("width"), a.get_int("height")};
+    loopback_display_sized(s, static_cast<int32_t>(a.get_int(kDisplayArg)));
     return Reply::ok();
   });
   h[Fn::session_change_resolution] = remote_request("change_resolution", {}, {"display", "width", "height"});

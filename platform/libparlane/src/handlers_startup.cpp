@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "loopback_picture.hpp"
 #include "velmora/platform/parlane/core.hpp"
 #include "velmora/platform/parlane/poster.hpp"
 #include "velmora/base/uuid.hpp"
@@ -56,6 +57,7 @@ Reply start_session_stream(Call& call) {
     }
   }
   if (released) Core::instance().frames_changed.notify_all();
+  loopback_stream_started(*session);
   return Reply::none();
 }
 
@@ -73,6 +75,7 @@ Reply next_frame(Call& call) {
     auto slot = session->frames.find(static_cast<int32_t>(call.args.get_int("display")));
     if (slot != session->frames.end()) slot->second.ready = false;
     Core::instance().frames_changed.notify_all();
+    loopback_frame_released(*session, static_cast<int32_t>(call.args.get_int("display")));
   }
   return Reply::ok();
 }

@@ -160,13 +160,22 @@ uint64_t logical_key_of(uint32_t usbHid, int qtKey, const QString& text) {
   return 0;
 }
 
-std::optional<EngineKeyEvent> KeyEventMapper::map(const QKeyEvent& event) const {
+KeyEventMapper::KeyEventMapper() { request_detectable_auto_repeat(); }
+
+void KeyEventMapper::forget_held_keys() { held_.fill(false); }
+
+std::optional<EngineKeyEvent> KeyEventMapper::map(const QKeyEvent& event) {
   const bool press = event.type() == QEvent::KeyPress;
   if (!press && event.type() != QEvent::KeyRelease) return std::nullopt;
   if (event.isAutoRepeat() && !press) return std::nullopt;
-  EngineKeyEvent out;
-  out.kind = !press ? EngineKeyKind::up : (event.isAutoRepeat() ? EngineKeyKind::repeat : EngineKeyKind::down);
   const quint32 scan = event.nativeScanCode();
+  // Scan code 0 is a key without one (a synthetic event): it is never taken as held.
+  const bool tracked = scan != 0 && scan < held_.size();
+  const bool already_held = tracked && held_[scan];
+  if (tracked) held_[scan] = press;
+  EngineKeyEvent out;
+  out.kind = !press ? EngineKeyKind::up
+                    : (event.isAutoRepeat() || already_held ? EngineKeyKind::repeat : EngineKeyKind::down);
   out.usbHid = scan >= 8 ? hid_usage_of_evdev(scan - 8) : 0;
   out.logicalKey = logical_key_of(out.usbHid, event.key(), event.text());
   const QString text = event.text();

@@ -226,7 +226,11 @@ void RemoteFrameView::context_run(runtime::Task<void> task) {
 
 bool RemoteFrameView::routeKey(QKeyEvent& event) {
   if (input_ == nullptr) return false;
-  if (keyGate && !keyGate()) return false;
+  if (keyGate && !keyGate()) {
+    // The mapper still sees what the keys do, so a key released while the gate is shut is not held afterwards.
+    (void)key_mapper_.map(event);
+    return false;
+  }
   if (std::optional<platform::ui_engine::EngineKeyEvent> mapped = key_mapper_.map(event)) {
     models::KeyEvent key;
     using Kind = platform::ui_engine::EngineKeyKind;
@@ -275,6 +279,8 @@ void RemoteFrameView::focusInEvent(QFocusEvent* event) {
 
 void RemoteFrameView::focusOutEvent(QFocusEvent* event) {
   QWidget::focusOutEvent(event);
+  // Keys released while another widget or window has the focus never reach the mapper.
+  key_mapper_.forget_held_keys();
   if (input_ != nullptr) input_->enterOrLeave(false);
 }
 

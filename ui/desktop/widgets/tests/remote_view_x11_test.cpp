@@ -10,6 +10,7 @@
 #include <QProcess>
 
 #include "session_test_support.hpp"
+#include "velmora/platform/ui_engine/key_events.hpp"
 #include "velmora/platform/ui_engine/texture_rgba.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/temp_dir.hpp"
@@ -300,7 +301,9 @@ TEST_F(RemoteViewX11, KeysArriveWithTheirUsagesAndTheLockState) {
   expected = sent.size();
 
   // A held key: the server's auto-repeat (a release and a press each time) reaches the core as presses only, and
-  // one release when the key comes up.
+  // one release when the key comes up. The server (Debian's Xvfb has XKB) must have agreed to send no releases
+  // between the repeats: Qt's own look-ahead for them fails on a busy machine.
+  ASSERT_TRUE(platform::ui_engine::request_detectable_auto_repeat());
   ASSERT_EQ(xdotool({QStringLiteral("keydown"), QStringLiteral("j")}), 0);
   sent = calls("session_handle_ui_key_event", expected + 3);
   ASSERT_EQ(xdotool({QStringLiteral("keyup"), QStringLiteral("j")}), 0);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -135,6 +136,11 @@ struct Session {
   std::deque<std::string> cursor_order;
   // The forwards a port-forward session listens with, by local port; they stop with the session.
   std::map<int32_t, std::shared_ptr<PortForward>> forwards;
+  // The loopback peer's picture (PARLANE_LOOPBACK_PICTURE): the last pointer position and key it received, and
+  // whether a frame waits for the UI to release the one it reads.
+  std::optional<std::pair<int32_t, int32_t>> loopback_pointer;
+  int64_t loopback_key = 0;
+  bool loopback_pending = false;
 };
 
 inline constexpr std::size_t kRemoteLogLimit = 4096;

@@ -5,6 +5,7 @@
 // the evdev code gives the usage through our table. UI thread only.
 
 #include <QKeyEvent>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -67,11 +68,25 @@ class LockKeyState {
 };
 
 // Turns a window's Qt key events into engine key events. X11's auto-repeat sends a release and a press for every
-// repeat, both marked as auto-repeat: the release is swallowed and the press becomes one repeat.
+// repeat, which Qt marks as auto-repeat only when it finds the press already queued behind the release: on a busy
+// machine it may not, and a held key would reach the peer as releases. So the mapper asks the X server (once per
+// process, on Qt's own connection) to send a held key's repeats as presses only, and takes a press of a key it
+// already holds down as a repeat. Where the server refuses, Qt's marks remain the only guide.
 class KeyEventMapper {
  public:
+  KeyEventMapper();
   // None for events that carry no key action (an auto-repeat's release).
-  std::optional<EngineKeyEvent> map(const QKeyEvent& event) const;
+  std::optional<EngineKeyEvent> map(const QKeyEvent& event);
+  // The keys went up where this mapper does not see them (the view or its window lost the focus): the next press
+  // of each is a new one.
+  void forget_held_keys();
+
+ private:
+  std::array<bool, 256> held_{};  // by native scan code (the XKB keycode)
 };
+
+// Asks the X server of Qt's connection to send no release between a held key's repeats. True when the server
+// agreed; false off X11 or when it has no such option. Idempotent; UI thread only.
+bool request_detectable_auto_repeat();
 
 }  // namespace velmora::platform::ui_engine
