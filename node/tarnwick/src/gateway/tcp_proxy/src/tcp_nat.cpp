@@ -137,10 +137,12 @@ NatDstEntryPtr TcpNatTables::find_syn(const Ipv4Endpoint& src) const {
   return it == syn_entries_.end() ? nullptr : it->second;
 }
 
-NatDstEntryPtr TcpNatTables::take_syn(const Ipv4Endpoint& src) {
+bool TcpNatTables::take_syn(const NatDstEntry& entry) {
   std::lock_guard lock(mutex_);
-  auto node = syn_entries_.extract(src);
-  return node.empty() ? nullptr : std::move(node.mapped());
+  auto it = syn_entries_.find(entry.src);
+  if (it == syn_entries_.end() || it->second.get() != &entry) return false;
+  syn_entries_.erase(it);
+  return true;
 }
 
 void TcpNatTables::insert_conn(NatDstEntryPtr entry) {
@@ -149,9 +151,10 @@ void TcpNatTables::insert_conn(NatDstEntryPtr entry) {
   conn_entries_.insert_or_assign(key, std::move(entry));
 }
 
-void TcpNatTables::remove_conn(const Ipv4Endpoint& src) {
+void TcpNatTables::remove_conn(const NatDstEntry& entry) {
   std::lock_guard lock(mutex_);
-  conn_entries_.erase(src);
+  auto it = conn_entries_.find(entry.src);
+  if (it != conn_entries_.end() && it->second.get() == &entry) conn_entries_.erase(it);
 }
 
 std::size_t TcpNatTables::sweep_syn(std::chrono::steady_clock::time_point now,

@@ -84,9 +84,10 @@ class TcpNatTables {
   bool knows(const Ipv4Endpoint& src) const { return find(src) != nullptr; }
 
   // The listener side: an accepted connection moves from syn_entries to conn_entries; removal when it ends.
-  NatDstEntryPtr take_syn(const Ipv4Endpoint& src);
+  // Each only for the very entry given: a newer SYN or connection from the same source may own the key by now.
+  bool take_syn(const NatDstEntry& entry);
   void insert_conn(NatDstEntryPtr entry);
-  void remove_conn(const Ipv4Endpoint& src);
+  void remove_conn(const NatDstEntry& entry);
 
   // Expires half-open entries older than the lifetime (exactly the lifetime stays; a start in the future stays):
   // each is set Closed, handed to `expired` and removed. Returns how many expired.
