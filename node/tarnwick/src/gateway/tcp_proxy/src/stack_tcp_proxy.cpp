@@ -18,6 +18,7 @@ using asio::ip::tcp;
 
 constexpr std::size_t kRelayBuffer = 8192;
 constexpr std::chrono::milliseconds kAcceptErrorPause{50};
+constexpr std::chrono::seconds kSweepPeriod{10};
 
 // Both ends of one proxied connection, shared by the two copying directions.
 struct Relay {
@@ -102,6 +103,7 @@ asio::awaitable<StackResult<std::shared_ptr<StackTcpProxy>>> StackTcpProxy::star
                                                          std::move(cidr_set_empty), std::move(contains)));
   proxy->accept_task_ =
       velmora::async::spawn(executor, accept_loop(proxy, std::move(listener).value()), "tcp proxy accept loop");
+  proxy->sweep_task_ = velmora::async::spawn(executor, sweep_loop(proxy), "tcp proxy half-open expiry");
   co_return proxy;
 }
 
@@ -122,6 +124,17 @@ bool StackTcpProxy::offer_to_peer(std::span<std::uint8_t, kPeerHeaderSize> heade
 velmora::async::Receiver<std::vector<std::uint8_t>> StackTcpProxy::take_packets() { return stack_->take_packets(); }
 
 std::size_t StackTcpProxy::sweep(std::chrono::steady_clock::time_point now) { return tables_.sweep_syn(now); }
+
+asio::awaitable<void> StackTcpProxy::sweep_loop(std::weak_ptr<StackTcpProxy> weak) {
+  for (;;) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    (void)self->sweep(std::chrono::steady_clock::now());
+    asio::steady_timer next(self->executor_, kSweepPeriod);
+    self.reset();
+    co_await next.async_wait(asio::use_awaitable);
+  }
+}
 
 asio::awaitable<void> StackTcpProxy::accept_loop(std::weak_ptr<StackTcpProxy> weak, StackTcpListener listener) {
   for (;;) {
@@ -149,8 +162,8 @@ asio::awaitable<void> StackTcpProxy::accept_loop(std::weak_ptr<StackTcpProxy> we
   }
 }
 
+// Runs in the proxy's own task set: the proxy's end cancels it (it holds no reference that would keep the proxy).
 asio::awaitable<void> StackTcpProxy::serve(StackTcpStream source, NatDstEntryPtr entry) {
-  auto self = shared_from_this();
   if (config_.should_deny && config_.should_deny(entry->real_dst)) {
     counters_.denied.fetch_add(1, std::memory_order_relaxed);
     co_await refuse(std::move(source), entry);

@@ -45,7 +45,7 @@ struct StackTcpProxyCounters {
   std::atomic<std::uint64_t> relays_done{0};
 };
 
-class StackTcpProxy : public std::enable_shared_from_this<StackTcpProxy> {
+class StackTcpProxy {
  public:
   // Builds the stack and starts listening and accepting. `cidr_set_empty` and `contains` answer for the proxied
   // networks (the CidrSet).
@@ -62,7 +62,7 @@ class StackTcpProxy : public std::enable_shared_from_this<StackTcpProxy> {
   // What the stack emits, bare IPv4 packets.
   velmora::async::Receiver<std::vector<std::uint8_t>> take_packets();
 
-  // Expires half-open entries; the owner calls it every 10 s.
+  // Expires half-open entries; also done every 10 s by the proxy itself.
   std::size_t sweep(std::chrono::steady_clock::time_point now);
 
   const TcpNatTables& tables() const { return tables_; }
@@ -72,6 +72,7 @@ class StackTcpProxy : public std::enable_shared_from_this<StackTcpProxy> {
  private:
   StackTcpProxy(boost::asio::any_io_executor executor, StackTcpProxyConfig config, std::shared_ptr<StackNet> stack,
                 std::function<bool()> cidr_set_empty, ProxiedLookup contains);
+  static boost::asio::awaitable<void> sweep_loop(std::weak_ptr<StackTcpProxy> self);
   static boost::asio::awaitable<void> accept_loop(std::weak_ptr<StackTcpProxy> self, StackTcpListener listener);
   boost::asio::awaitable<void> serve(StackTcpStream source, NatDstEntryPtr entry);
   boost::asio::awaitable<void> refuse(StackTcpStream source, NatDstEntryPtr entry);
@@ -86,6 +87,7 @@ class StackTcpProxy : public std::enable_shared_from_this<StackTcpProxy> {
   TcpNatTables tables_;
   StackTcpProxyCounters counters_;
   velmora::async::TaskHandle<void> accept_task_;
+  velmora::async::TaskHandle<void> sweep_task_;
   velmora::async::ReapedTaskSet connections_;
 };
 
