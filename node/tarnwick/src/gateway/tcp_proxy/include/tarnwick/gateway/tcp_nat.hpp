@@ -111,7 +111,8 @@ class TcpNatTables {
 struct TcpNatSettings {
   bool stack_mode = true;
   std::uint16_t local_port = 8899;
-  // Kernel mode: the node's virtual IPv4 with its prefix length; none means the filters touch nothing.
+  // The node's virtual IPv4 with its prefix length: the local address in kernel mode (none there: the filters touch
+  // nothing), and in either mode the own address that a node without a TUN proxies.
   std::optional<velmora::net::Ipv4Addr> virtual_ipv4;
   std::uint8_t virtual_prefix = 24;
   bool enable_exit_node = false;
