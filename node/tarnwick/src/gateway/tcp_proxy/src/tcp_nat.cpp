@@ -1,5 +1,9 @@
 #include "tarnwick/gateway/tcp_nat.hpp"
 
+#include <sodium.h>
+
+#include <array>
+#include <cstdlib>
 #include <cstring>
 
 namespace tarnwick::gateway {
@@ -71,9 +75,24 @@ std::string to_string(const Ipv4Endpoint& endpoint) {
          std::to_string(o[3]) + ":" + std::to_string(endpoint.port);
 }
 
+// Keyed with a random key per process: peers choose the source addresses and ports, and an unkeyed hash (the
+// standard library's is the identity for integers) would let them pile every entry into one bucket.
 std::size_t Ipv4EndpointHash::operator()(const Ipv4Endpoint& endpoint) const noexcept {
-  const std::uint64_t key = (static_cast<std::uint64_t>(endpoint.addr.to_u32()) << 16) | endpoint.port;
-  return std::hash<std::uint64_t>{}(key);
+  static const std::array<unsigned char, crypto_shorthash_KEYBYTES> key = [] {
+    std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
+    if (sodium_init() < 0) std::abort();
+    randombytes_buf(k.data(), k.size());
+    return k;
+  }();
+  std::array<unsigned char, 6> bytes{};
+  std::memcpy(bytes.data(), endpoint.addr.octets.data(), 4);
+  bytes[4] = static_cast<unsigned char>(endpoint.port >> 8);
+  bytes[5] = static_cast<unsigned char>(endpoint.port);
+  std::array<unsigned char, crypto_shorthash_BYTES> hash{};
+  crypto_shorthash(hash.data(), bytes.data(), bytes.size(), key.data());
+  std::size_t out = 0;
+  std::memcpy(&out, hash.data(), sizeof(out) <= hash.size() ? sizeof(out) : hash.size());
+  return out;
 }
 
 const char* to_string(NatEntryState state) {
