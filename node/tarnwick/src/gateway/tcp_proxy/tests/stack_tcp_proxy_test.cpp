@@ -1,6 +1,6 @@
 // The TCP proxy over the user-space stack, end to end: a peer's stack connects to a proxied (mapped) address, the
 // proxy's stack takes the readdressed connection and carries it on over the kernel to Debian's python3 echo server
-// on loopback; the bytes and their SHA-256 as the server saw them, the entry's life, and the destinations that
+// on loopback; the bytes and their SHA-256 as the server saw them, connections at once, the entry's life, and the destinations that
 // fail (refused, denied) closing the peer's connection.
 
 #include <gtest/gtest.h>
@@ -207,6 +207,37 @@ TEST(StackTcpProxyTest, ConnectionsCarryBytesBothWaysToTheRealDestination) {
   EXPECT_EQ(rig.proxy->counters().accepted, uploads.size());
   EXPECT_EQ(rig.proxy->counters().connect_failed, 0u);
   EXPECT_EQ(rig.not_taken, 0u) << "every packet of the peer's connections was for the proxied address";
+}
+
+TEST(StackTcpProxyTest, ConcurrentConnectionsKeepTheirOwnBytes) {
+  EchoServer echo;
+  Rig rig(StackTcpProxyConfig{});
+  std::vector<Bytes> uploads;
+  for (std::uint32_t i = 0; i < 6; ++i) uploads.push_back(pattern((256 << 10) + 1000 * i, 10 + i));
+  std::vector<Bytes> echoed(uploads.size());
+  rig.run([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto one = [&](std::size_t i) -> asio::awaitable<void> {
+      auto stream = co_await rig.peer->tcp_connect(asio::ip::address_v4(kMappedHost.to_u32()), echo.port());
+      if (!stream) throw std::runtime_error("connect: " + stream.error().message);
+      auto writer = [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await stream.value().write_all(uploads[i]));
+        EXPECT_TRUE(co_await stream.value().shutdown());
+      };
+      auto write_task = velmora::async::spawn(executor, writer(), "writer");
+      echoed[i] = co_await read_to_end(stream.value());
+      auto written = co_await write_task.join();
+      EXPECT_TRUE(written);
+    };
+    std::vector<velmora::async::TaskHandle<void>> tasks;
+    for (std::size_t i = 0; i < uploads.size(); ++i) tasks.push_back(velmora::async::spawn(executor, one(i), "one"));
+    for (auto& task : tasks) {
+      auto done = co_await task.join();
+      EXPECT_TRUE(done);
+    }
+  }());
+  for (std::size_t i = 0; i < uploads.size(); ++i) EXPECT_TRUE(echoed[i] == uploads[i]) << i << ": " << echoed[i].size();
+  EXPECT_EQ(rig.proxy->counters().accepted, uploads.size());
 }
 
 TEST(StackTcpProxyTest, AFailedDestinationClosesThePeersConnection) {
