@@ -1,7 +1,7 @@
 // The TCP proxy over the user-space stack, end to end: a peer's stack connects to a proxied (mapped) address, the
 // proxy's stack takes the readdressed connection and carries it on over the kernel to Debian's python3 echo server
-// on loopback; the bytes and their SHA-256 as the server saw them, connections at once, the entry's life, and the destinations that
-// fail (refused, denied) closing the peer's connection.
+// on loopback; the bytes and their SHA-256 as the server saw them, connections at once, the entry's life, and the
+// destinations that fail (refused, denied) closing the peer's connection.
 
 #include <gtest/gtest.h>
 
@@ -236,7 +236,9 @@ TEST(StackTcpProxyTest, ConcurrentConnectionsKeepTheirOwnBytes) {
       EXPECT_TRUE(done);
     }
   }());
-  for (std::size_t i = 0; i < uploads.size(); ++i) EXPECT_TRUE(echoed[i] == uploads[i]) << i << ": " << echoed[i].size();
+  for (std::size_t i = 0; i < uploads.size(); ++i) {
+    EXPECT_TRUE(echoed[i] == uploads[i]) << i << ": " << echoed[i].size();
+  }
   EXPECT_EQ(rig.proxy->counters().accepted, uploads.size());
 }
 
