@@ -26,11 +26,16 @@ struct Relay {
   StackTcpStream source;
   tcp::socket destination;
   bool failed = false;
+};
+
+// The two directions' tasks, owned by the connection's task alone: its end (the proxy's end) cancels both. A
+// direction that fails cancels the other through a weak reference.
+struct Directions {
   velmora::async::TaskHandle<void> up;    // source to destination
   velmora::async::TaskHandle<void> down;  // destination to source
 };
 
-asio::awaitable<void> copy_up(std::shared_ptr<Relay> relay) {
+asio::awaitable<void> copy_up(std::shared_ptr<Relay> relay, std::weak_ptr<Directions> directions) {
   std::array<std::uint8_t, kRelayBuffer> buffer{};
   for (;;) {
     auto n = co_await relay->source.read_some(buffer);
@@ -46,10 +51,10 @@ asio::awaitable<void> copy_up(std::shared_ptr<Relay> relay) {
     if (error) break;
   }
   relay->failed = true;
-  relay->down.cancel();
+  if (auto both = directions.lock()) both->down.cancel();
 }
 
-asio::awaitable<void> copy_down(std::shared_ptr<Relay> relay) {
+asio::awaitable<void> copy_down(std::shared_ptr<Relay> relay, std::weak_ptr<Directions> directions) {
   std::array<std::uint8_t, kRelayBuffer> buffer{};
   for (;;) {
     boost::system::error_code error;
@@ -65,7 +70,7 @@ asio::awaitable<void> copy_down(std::shared_ptr<Relay> relay) {
     if (!written) break;
   }
   relay->failed = true;
-  relay->up.cancel();
+  if (auto both = directions.lock()) both->up.cancel();
 }
 
 Ipv4Endpoint endpoint_of(const TcpEndpoint& endpoint) {
@@ -195,14 +200,14 @@ asio::awaitable<void> StackTcpProxy::serve(StackTcpStream source, NatDstEntryPtr
   entry->state.store(NatEntryState::Connected);
 
   auto relay = std::make_shared<Relay>(std::move(source), std::move(destination));
-  relay->up = velmora::async::spawn(executor_, copy_up(relay), "tcp proxy up");
-  relay->down = velmora::async::spawn(executor_, copy_down(relay), "tcp proxy down");
-  auto up_done = co_await relay->up.join();
-  auto down_done = co_await relay->down.join();
+  auto directions = std::make_shared<Directions>();
+  directions->up = velmora::async::spawn(executor_, copy_up(relay, directions), "tcp proxy up");
+  directions->down = velmora::async::spawn(executor_, copy_down(relay, directions), "tcp proxy down");
+  auto up_done = co_await directions->up.join();
+  auto down_done = co_await directions->down.join();
   (void)up_done;
   (void)down_done;
-  relay->up.reset();
-  relay->down.reset();
+  directions.reset();
 
   entry->state.store(NatEntryState::ClosingSrc);
   // A clean end has shut both write halves already (each direction on its peer's end of stream).

@@ -242,6 +242,31 @@ TEST(StackTcpProxyTest, ConcurrentConnectionsKeepTheirOwnBytes) {
   EXPECT_EQ(rig.proxy->counters().accepted, uploads.size());
 }
 
+TEST(StackTcpProxyTest, APeersResetEndsTheRelayBothWays) {
+  // The echo server keeps its side open (it saw no end of stream): only the reset can end the relay.
+  EchoServer echo;
+  Rig rig(StackTcpProxyConfig{});
+  const Bytes hello = pattern(1000, 7);
+  rig.run([&]() -> asio::awaitable<void> {
+    {
+      auto stream = co_await rig.peer->tcp_connect(asio::ip::address_v4(kMappedHost.to_u32()), echo.port());
+      EXPECT_TRUE(stream) << (stream ? "" : stream.error().message);
+      if (!stream) co_return;
+      EXPECT_TRUE(co_await stream.value().write_all(hello));
+      Bytes got;
+      std::array<std::uint8_t, 2000> buffer{};
+      while (got.size() < hello.size()) {
+        auto n = co_await stream.value().read_some(buffer);
+        if (!n || n.value() == 0) break;
+        got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n.value()));
+      }
+      EXPECT_TRUE(got == hello) << got.size();
+    }  // dropped with our side still open: a reset
+    EXPECT_TRUE(co_await eventually([&] { return rig.proxy->counters().relays_done == 1; }));
+    EXPECT_TRUE(co_await eventually([&] { return rig.proxy->tables().conn_count() == 0; }));
+  }());
+}
+
 TEST(StackTcpProxyTest, AFailedDestinationClosesThePeersConnection) {
   EchoServer echo;
   // A loopback port nobody listens on: bound by the kernel, then closed.
