@@ -3,12 +3,13 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
+
+#include "velmora/async/select.hpp"
 
 namespace tarnwick::gateway {
 namespace {
@@ -81,8 +82,9 @@ Ipv4Endpoint endpoint_of(const TcpEndpoint& endpoint) {
 
 StackTcpProxy::StackTcpProxy(asio::any_io_executor executor, StackTcpProxyConfig config,
                              std::shared_ptr<StackNet> stack, std::function<bool()> cidr_set_empty,
-                             ProxiedLookup contains)
+                             ProxiedLookup contains, velmora::async::Clock& clock)
     : executor_(executor),
+      clock_(clock),
       config_(std::move(config)),
       stack_(std::move(stack)),
       cidr_set_empty_(std::move(cidr_set_empty)),
@@ -94,7 +96,7 @@ StackTcpProxy::~StackTcpProxy() = default;
 
 asio::awaitable<StackResult<std::shared_ptr<StackTcpProxy>>> StackTcpProxy::start(
     asio::any_io_executor executor, StackTcpProxyConfig config, std::function<bool()> cidr_set_empty,
-    ProxiedLookup contains) {
+    ProxiedLookup contains, velmora::async::Clock& clock) {
   config.nat.stack_mode = true;
   StackConfig stack_config;
   stack_config.address = asio::ip::address_v4(kStackLocalAddress.to_u32());
@@ -105,7 +107,7 @@ asio::awaitable<StackResult<std::shared_ptr<StackTcpProxy>>> StackTcpProxy::star
   auto listener = co_await stack.value()->tcp_bind(config.nat.local_port);
   if (!listener) co_return velmora::err(listener.error());
   std::shared_ptr<StackTcpProxy> proxy(new StackTcpProxy(executor, std::move(config), std::move(stack).value(),
-                                                         std::move(cidr_set_empty), std::move(contains)));
+                                                         std::move(cidr_set_empty), std::move(contains), clock));
   proxy->accept_task_ =
       velmora::async::spawn(executor, accept_loop(proxy, std::move(listener).value()), "tcp proxy accept loop");
   proxy->sweep_task_ = velmora::async::spawn(executor, sweep_loop(proxy), "tcp proxy half-open expiry");
@@ -114,8 +116,7 @@ asio::awaitable<StackResult<std::shared_ptr<StackTcpProxy>>> StackTcpProxy::star
 
 bool StackTcpProxy::offer_from_peer(std::span<std::uint8_t, kPeerHeaderSize> header, std::span<std::uint8_t> ip) {
   const bool empty = cidr_set_empty_ ? cidr_set_empty_() : true;
-  const auto result = rewrite_from_peer(header, ip, config_.nat, empty, contains_, tables_,
-                                        std::chrono::steady_clock::now());
+  const auto result = rewrite_from_peer(header, ip, config_.nat, empty, contains_, tables_, clock_.now());
   if (result.verdict != PeerSideResult::Verdict::Rewritten) return false;
   (void)stack_->push_packet(ip);  // a full queue drops it (counted by the stack); TCP resends
   return true;
@@ -134,10 +135,10 @@ asio::awaitable<void> StackTcpProxy::sweep_loop(std::weak_ptr<StackTcpProxy> wea
   for (;;) {
     auto self = weak.lock();
     if (!self) co_return;
-    (void)self->sweep(std::chrono::steady_clock::now());
-    asio::steady_timer next(self->executor_, kSweepPeriod);
-    self.reset();
-    co_await next.async_wait(asio::use_awaitable);
+    velmora::async::Clock& clock = self->clock_;
+    (void)self->sweep(clock.now());
+    self.reset();  // the pause keeps no proxy alive
+    co_await clock.sleep_for(kSweepPeriod);
   }
 }
 
@@ -148,9 +149,9 @@ asio::awaitable<void> StackTcpProxy::accept_loop(std::weak_ptr<StackTcpProxy> we
     if (!self) co_return;
     if (!accepted) {
       // A lasting failure (no memory, too many connections) must not spin.
-      asio::steady_timer pause(self->executor_, kAcceptErrorPause);
+      velmora::async::Clock& clock = self->clock_;
       self.reset();
-      co_await pause.async_wait(asio::use_awaitable);
+      co_await clock.sleep_for(kAcceptErrorPause);
       continue;
     }
     auto stream = std::move(accepted).value();
@@ -183,13 +184,11 @@ asio::awaitable<void> StackTcpProxy::serve(StackTcpStream source, NatDstEntryPtr
   boost::system::error_code error;
   destination.open(tcp::v4(), error);
   if (!error) {
-    asio::steady_timer limit(executor_, config_.connect_timeout);
-    limit.async_wait([&destination](const boost::system::error_code& expired) {
-      if (!expired) destination.cancel();
-    });
     const tcp::endpoint to(asio::ip::address_v4(target.addr.to_u32()), target.port);
-    co_await destination.async_connect(to, asio::redirect_error(asio::use_awaitable, error));
-    limit.cancel();
+    auto connecting = destination.async_connect(to, asio::redirect_error(asio::use_awaitable, error));
+    auto limited = co_await velmora::async::timeout(clock_, config_.connect_timeout, std::move(connecting));
+    // Past the limit the connect is cancelled; a connect that ended anyway has its own outcome in `error`.
+    if (!limited && !error) error = asio::error::timed_out;
   }
   if (error) {
     counters_.connect_failed.fetch_add(1, std::memory_order_relaxed);
@@ -230,9 +229,10 @@ asio::awaitable<void> StackTcpProxy::refuse(StackTcpStream source, NatDstEntryPt
 }
 
 asio::awaitable<void> StackTcpProxy::linger_then_remove(NatDstEntryPtr entry) {
-  asio::steady_timer linger(executor_, config_.linger);
-  boost::system::error_code lingered;
-  co_await linger.async_wait(asio::redirect_error(asio::use_awaitable, lingered));
+  // Cut short by the proxy's end, the entry is removed all the same.
+  const velmora::async::MonoTime until = clock_.now() + config_.linger;
+  const boost::system::error_code lingered = co_await clock_.sleep_until_or_cancelled(until);
+  (void)lingered;
   remove_entry(entry);
 }
 

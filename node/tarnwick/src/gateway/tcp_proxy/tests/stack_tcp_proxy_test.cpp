@@ -7,7 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tarnwick/gateway/stack_tcp_proxy.hpp"
+#include "velmora/async/clock.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
@@ -161,12 +162,11 @@ asio::awaitable<Bytes> read_to_end(StackTcpStream& stream) {
 
 // Waits (bounded) until `done` holds, looking every 10 ms.
 asio::awaitable<bool> eventually(std::function<bool()> done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  velmora::async::Clock& clock = velmora::async::real_clock();
+  const auto deadline = clock.now() + limit;
   while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    timer.expires_after(std::chrono::milliseconds(10));
-    co_await timer.async_wait(asio::use_awaitable);
+    if (clock.now() > deadline) co_return false;
+    co_await clock.sleep_for(std::chrono::milliseconds(10));
   }
   co_return true;
 }

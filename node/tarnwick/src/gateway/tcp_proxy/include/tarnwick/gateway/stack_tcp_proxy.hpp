@@ -18,6 +18,7 @@
 
 #include "tarnwick/gateway/stack_net.hpp"
 #include "tarnwick/gateway/tcp_nat.hpp"
+#include "velmora/async/clock.hpp"
 #include "velmora/async/task.hpp"
 
 namespace tarnwick::gateway {
@@ -48,10 +49,11 @@ struct StackTcpProxyCounters {
 class StackTcpProxy {
  public:
   // Builds the stack and starts listening and accepting. `cidr_set_empty` and `contains` answer for the proxied
-  // networks (the CidrSet).
+  // networks (the CidrSet). Its sweeps, pauses, time limits and half-open ages are on `clock`, which outlives the
+  // proxy.
   static boost::asio::awaitable<StackResult<std::shared_ptr<StackTcpProxy>>> start(
       boost::asio::any_io_executor executor, StackTcpProxyConfig config, std::function<bool()> cidr_set_empty,
-      ProxiedLookup contains);
+      ProxiedLookup contains, velmora::async::Clock& clock = velmora::async::real_clock());
   ~StackTcpProxy();
 
   // Peer side: true when the packet was taken (readdressed and queued into the stack; a full queue drops it).
@@ -71,7 +73,7 @@ class StackTcpProxy {
 
  private:
   StackTcpProxy(boost::asio::any_io_executor executor, StackTcpProxyConfig config, std::shared_ptr<StackNet> stack,
-                std::function<bool()> cidr_set_empty, ProxiedLookup contains);
+                std::function<bool()> cidr_set_empty, ProxiedLookup contains, velmora::async::Clock& clock);
   static boost::asio::awaitable<void> sweep_loop(std::weak_ptr<StackTcpProxy> self);
   static boost::asio::awaitable<void> accept_loop(std::weak_ptr<StackTcpProxy> self, StackTcpListener listener);
   boost::asio::awaitable<void> serve(StackTcpStream source, NatDstEntryPtr entry);
@@ -80,6 +82,7 @@ class StackTcpProxy {
   void remove_entry(const NatDstEntryPtr& entry);
 
   boost::asio::any_io_executor executor_;
+  velmora::async::Clock& clock_;
   StackTcpProxyConfig config_;
   std::shared_ptr<StackNet> stack_;
   std::function<bool()> cidr_set_empty_;
