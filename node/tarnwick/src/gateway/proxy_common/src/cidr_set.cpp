@@ -1,9 +1,5 @@
 #include "tarnwick/gateway/cidr_set.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 
 namespace tarnwick::gateway {
@@ -60,16 +56,15 @@ bool CidrSet::is_empty() const {
   return table_->networks.empty();
 }
 
-boost::asio::awaitable<void> CidrSet::keep_current(std::weak_ptr<CidrSet> set, std::chrono::milliseconds period) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+boost::asio::awaitable<void> CidrSet::keep_current(std::weak_ptr<CidrSet> set, velmora::async::Clock& clock,
+                                                  std::chrono::milliseconds period) {
   for (;;) {
     {
       auto alive = set.lock();
       if (!alive) co_return;
       alive->refresh();
     }
-    timer.expires_after(period);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await clock.sleep_for(period);
   }
 }
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "tarnwick/gateway/cidr_set.hpp"
+#include "velmora/async/clock.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/testing/run_coro.hpp"
 
@@ -125,18 +125,17 @@ TEST(CidrSetTest, TheTaskFollowsTheConfigurationAndEndsWithTheSet) {
   std::mutex mutex;
   std::vector<ProxyNetworkConfig> current;
   std::atomic<int> reads{0};
+  velmora::async::Clock& clock = velmora::async::real_clock();
   auto set = std::make_shared<CidrSet>([&] {
     ++reads;
     std::lock_guard lock(mutex);
     return current;
   });
-  auto task = velmora::async::spawn(io, CidrSet::keep_current(set, std::chrono::milliseconds(10)));
+  auto task = velmora::async::spawn(io, CidrSet::keep_current(set, clock, std::chrono::milliseconds(10)));
   velmora::testing::run_coro(io, [&]() -> asio::awaitable<void> {
-    asio::steady_timer pause(io);
     // The first read comes at once; an empty configuration leaves the set empty.
     while (reads.load() == 0) {
-      pause.expires_after(std::chrono::milliseconds(1));
-      co_await pause.async_wait(asio::use_awaitable);
+      co_await clock.sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(set->is_empty());
     {
@@ -145,8 +144,7 @@ TEST(CidrSetTest, TheTaskFollowsTheConfigurationAndEndsWithTheSet) {
     }
     // Bounded: 1000 periods.
     for (int waited = 0; waited < 1000 && !set->contains(addr("10.7.1.1")); ++waited) {
-      pause.expires_after(std::chrono::milliseconds(10));
-      co_await pause.async_wait(asio::use_awaitable);
+      co_await clock.sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(set->contains(addr("10.7.1.1")), addr("10.7.1.1"));
     set.reset();

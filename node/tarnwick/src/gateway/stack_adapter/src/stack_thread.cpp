@@ -11,7 +11,7 @@ StackThread& StackThread::get() {
   return *thread;
 }
 
-StackThread::StackThread() : work_(io_.get_executor()), timer_(io_) {
+StackThread::StackThread() : work_(io_.get_executor()) {
   // The library is set up on its own thread, before anything else runs there; its thread-based message box
   // (tcpip_init) is never started: deferred callbacks come back through post().
   boost::asio::post(io_, [] { lwip_init(); });
@@ -27,16 +27,22 @@ void StackThread::end_job() {
 void StackThread::arm_timer() {
   const u32_t sleep_ms = sys_timeouts_sleeptime();
   if (sleep_ms == SYS_TIMEOUTS_SLEEPTIME_INFINITE) return;
-  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(sleep_ms);
+  const auto due = clock_.now() + std::chrono::milliseconds(sleep_ms);
   if (due >= armed_for_) return;
   armed_for_ = due;
-  timer_.expires_at(due);
-  timer_.async_wait([this](const boost::system::error_code& error) {
-    if (error) return;  // replaced by an earlier deadline
-    armed_for_ = std::chrono::steady_clock::time_point::max();
-    sys_check_timeouts();
-    end_job();
-  });
+  ++generation_;
+  velmora::async::spawn_detached(io_.get_executor(), wake_for_timers(this, due, generation_), "stack timers");
+}
+
+// A replaced wake-up sleeps on to its own (later) deadline and then ends without touching anything: the
+// replacements are rare (a deadline earlier than the one armed) and each is bounded by the library's own timers.
+boost::asio::awaitable<void> StackThread::wake_for_timers(StackThread* self, velmora::async::MonoTime due,
+                                                          std::uint64_t generation) {
+  co_await self->clock_.sleep_until(due);
+  if (generation != self->generation_) co_return;  // replaced by an earlier deadline
+  self->armed_for_ = velmora::async::MonoTime::max();
+  sys_check_timeouts();
+  self->end_job();
 }
 
 }  // namespace tarnwick::gateway::detail

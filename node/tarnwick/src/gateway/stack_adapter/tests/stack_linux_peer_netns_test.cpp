@@ -5,7 +5,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "tarnwick/gateway/stack_net.hpp"
+#include "velmora/async/clock.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/testing/netns.hpp"
 #include "velmora/testing/process.hpp"
@@ -218,8 +218,7 @@ except ConnectionRefusedError:
       finished = true;
     });
     while (!finished) {
-      asio::steady_timer pause(io, std::chrono::milliseconds(10));
-      co_await pause.async_wait(asio::use_awaitable);
+      co_await velmora::async::real_clock().sleep_for(std::chrono::milliseconds(10));
     }
     oracle.join();
   }());

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
@@ -14,6 +13,7 @@
 
 #include "tarnwick/gateway/stack_input_check.hpp"
 #include "tarnwick/gateway/stack_net.hpp"
+#include "velmora/async/clock.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/testing/run_coro.hpp"
 
@@ -188,8 +188,7 @@ TEST(StackNetTest, ACancelledReadEndsAndTheStreamStillWorks) {
       }
     };
     auto reader = velmora::async::spawn(io, read_once());
-    asio::steady_timer pause(io, std::chrono::milliseconds(20));
-    co_await pause.async_wait(asio::use_awaitable);
+    co_await velmora::async::real_clock().sleep_for(std::chrono::milliseconds(20));
     reader.cancel();
     co_await reader.join();
     const Packet hello{'h', 'i'};
@@ -223,8 +222,7 @@ TEST(StackNetTest, ConnectionsBeyondTheBoundAreRefused) {
     auto first = co_await listener.value().accept();
     EXPECT_TRUE(first);
     { auto gone = std::move(first).value(); }
-    asio::steady_timer pause(io, std::chrono::milliseconds(20));
-    co_await pause.async_wait(asio::use_awaitable);
+    co_await velmora::async::real_clock().sleep_for(std::chrono::milliseconds(20));
     auto again = co_await net.a->tcp_connect(net.b->address(), 80);
     EXPECT_TRUE(again);
   }());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tarnwick/config/config_records.hpp"
+#include "velmora/async/clock.hpp"
 #include "velmora/net/ip_addr.hpp"
 #include "velmora/net/ip_network.hpp"
 
@@ -35,8 +36,8 @@ class CidrSet {
   std::optional<velmora::net::Ipv4Addr> contains(velmora::net::Ipv4Addr destination) const;
   bool is_empty() const;
 
-  // Refreshes `set` now and then every `period` until the set is gone.
-  static boost::asio::awaitable<void> keep_current(std::weak_ptr<CidrSet> set,
+  // Refreshes `set` now and then every `period` of `clock` (which outlives the task) until the set is gone.
+  static boost::asio::awaitable<void> keep_current(std::weak_ptr<CidrSet> set, velmora::async::Clock& clock,
                                                    std::chrono::milliseconds period = std::chrono::seconds(1));
 
  private:
