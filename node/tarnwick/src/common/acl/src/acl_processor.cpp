@@ -1,5 +1,7 @@
 #include "tarnwick/acl/acl_processor.hpp"
 
+#include "striped_counts.hpp"
+
 #include <algorithm>
 #include <functional>
 #include <limits>
@@ -28,18 +30,6 @@ int chain_index(ChainType chain) {
     case ChainType::Forward: return 2;
     default: return -1;
   }
-}
-
-std::size_t thread_stripe() {
-  // Thread ids are addresses a stack apart: mixed, so that their low bits differ.
-  static thread_local const std::size_t stripe = [] {
-    std::uint64_t h = std::hash<std::thread::id>{}(std::this_thread::get_id());
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    return static_cast<std::size_t>(h);
-  }();
-  return stripe;
 }
 
 std::size_t hash_addr(const boost::asio::ip::address& a) {
@@ -91,10 +81,6 @@ std::uint64_t wall_seconds(velmora::async::Clock& clock) {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 ChainType chain_of(std::int32_t value) {
   return value >= 1 && value <= 3 ? static_cast<ChainType>(value) : ChainType::Unspecified;
 }
@@ -115,11 +101,7 @@ std::string conn_key_text(const PacketInfo& p) {
 void AclCounters::increment(AclStatKey key) {
   const auto k = static_cast<std::size_t>(key);
   if (k >= kKeys) return;
-  auto& cell = stripes_[thread_stripe() % kStripes].counts[k];
-  std::uint64_t v = cell.load(std::memory_order_relaxed);
-  while (v != std::numeric_limits<std::uint64_t>::max() &&
-         !cell.compare_exchange_weak(v, v + 1, std::memory_order_relaxed)) {
-  }
+  detail::saturating_add(stripes_[detail::thread_stripe() % kStripes].counts[k], 1);
   if (!counted_[k].load(std::memory_order_relaxed)) counted_[k].store(true, std::memory_order_relaxed);
 }
 
@@ -127,7 +109,7 @@ std::optional<std::uint64_t> AclCounters::get(AclStatKey key) const {
   const auto k = static_cast<std::size_t>(key);
   if (k >= kKeys || !counted_[k].load(std::memory_order_relaxed)) return std::nullopt;
   std::uint64_t sum = 0;
-  for (const auto& s : stripes_) sum = saturating_add(sum, s.counts[k].load(std::memory_order_relaxed));
+  for (const auto& s : stripes_) sum = detail::saturating_add(sum, s.counts[k].load(std::memory_order_relaxed));
   return sum;
 }
 
@@ -211,28 +193,22 @@ std::shared_ptr<AclProcessor> AclProcessor::create(const std::optional<::acl::Ac
                    p->rules_[1].size(), p->rules_[2].size());
 
   std::weak_ptr<AclProcessor> weak = p;
-  auto task_a = [](std::weak_ptr<AclProcessor> w, velmora::async::Clock& c) -> boost::asio::awaitable<void> {
+  // Each pass runs while the processor lives; the task holds it only during a pass.
+  auto every_period = [](std::weak_ptr<AclProcessor> w, velmora::async::Clock& c,
+                         void (AclProcessor::*pass)()) -> boost::asio::awaitable<void> {
     for (;;) {
       {
         auto self = w.lock();
         if (!self) co_return;
-        self->maintain_cache_and_buckets_once();
+        ((*self).*pass)();
       }
       co_await c.sleep_for(kMaintenancePeriod);
     }
   };
-  auto task_b = [](std::weak_ptr<AclProcessor> w, velmora::async::Clock& c) -> boost::asio::awaitable<void> {
-    for (;;) {
-      {
-        auto self = w.lock();
-        if (!self) co_return;
-        self->expire_connections_once();
-      }
-      co_await c.sleep_for(kMaintenancePeriod);
-    }
-  };
-  p->tasks_.push_back(velmora::async::spawn(executor, task_a(weak, clock), "acl cache maintenance"));
-  p->tasks_.push_back(velmora::async::spawn(executor, task_b(weak, clock), "acl connection expiry"));
+  p->tasks_.push_back(velmora::async::spawn(
+      executor, every_period(weak, clock, &AclProcessor::maintain_cache_and_buckets_once), "acl cache maintenance"));
+  p->tasks_.push_back(velmora::async::spawn(
+      executor, every_period(weak, clock, &AclProcessor::expire_connections_once), "acl connection expiry"));
   return p;
 }
 
@@ -335,8 +311,8 @@ void AclProcessor::update_conn_track(const std::string& key, const PacketInfo& p
   const std::uint64_t now = wall_seconds(clock_);
   const bool existing = tables_.conn_track->update(key, [&](::acl::ConnTrackEntry& e) {
     e.set_last_seen(now);
-    e.set_packet_count(saturating_add(e.packet_count(), 1));
-    e.set_byte_count(saturating_add(e.byte_count(), packet.packet_size));
+    e.set_packet_count(detail::saturating_add(e.packet_count(), 1));
+    e.set_byte_count(detail::saturating_add(e.byte_count(), packet.packet_size));
     e.set_state(::acl::Established);
   });
   if (existing) return;

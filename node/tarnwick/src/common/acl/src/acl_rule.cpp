@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "striped_counts.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::acl {
@@ -141,51 +142,24 @@ std::string_view stat_key_name(AclStatKey key) {
 
 namespace {
 
-constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-
-void saturating_add(std::atomic<std::uint64_t>& cell, std::uint64_t n) {
-  std::uint64_t v = cell.load(std::memory_order_relaxed);
-  while (v != kMax && !cell.compare_exchange_weak(v, kMax - v < n ? kMax : v + n, std::memory_order_relaxed)) {
-  }
-}
-
-std::size_t stripe_of_thread() {
-  // Thread ids are addresses a stack apart: mixed, so that their low bits differ.
-  static thread_local const std::size_t stripe = [] {
-    std::uint64_t h = std::hash<std::thread::id>{}(std::this_thread::get_id());
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    return static_cast<std::size_t>(h);
-  }();
-  return stripe;
+template <class Stripes, class Cell>
+std::uint64_t sum_of_stripes(const Stripes& stripes, Cell cell) {
+  std::uint64_t sum = 0;
+  for (const auto& s : stripes) sum = detail::saturating_add(sum, (s.*cell).load(std::memory_order_relaxed));
+  return sum;
 }
 
 }  // namespace
 
 void RuleStatistics::add(std::uint64_t size) {
-  Stripe& s = stripes_[stripe_of_thread() % stripes_.size()];
-  saturating_add(s.packets, 1);
-  saturating_add(s.bytes, size);
+  Stripe& s = stripes_[detail::thread_stripe() % stripes_.size()];
+  detail::saturating_add(s.packets, 1);
+  detail::saturating_add(s.bytes, size);
 }
 
-std::uint64_t RuleStatistics::packets() const {
-  std::uint64_t sum = 0;
-  for (const auto& s : stripes_) {
-    const auto v = s.packets.load(std::memory_order_relaxed);
-    sum = kMax - sum < v ? kMax : sum + v;
-  }
-  return sum;
-}
+std::uint64_t RuleStatistics::packets() const { return sum_of_stripes(stripes_, &Stripe::packets); }
 
-std::uint64_t RuleStatistics::bytes() const {
-  std::uint64_t sum = 0;
-  for (const auto& s : stripes_) {
-    const auto v = s.bytes.load(std::memory_order_relaxed);
-    sum = kMax - sum < v ? kMax : sum + v;
-  }
-  return sum;
-}
+std::uint64_t RuleStatistics::bytes() const { return sum_of_stripes(stripes_, &Stripe::bytes); }
 
 std::optional<PortRange> parse_port_range(std::string_view text) {
   const auto dash = text.find('-');
