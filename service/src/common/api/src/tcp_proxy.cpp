@@ -58,7 +58,12 @@ asio::awaitable<velmora::Result<TcpProxyHttpResponse, IoError>> exchange(std::st
   VELMORA_CO_TRY_VOID(co_await secure_rendezvous_stream(stream, get_rendezvous_key(), clock));
   VELMORA_CO_TRY_VOID(co_await stream.send(RendezvousMessage{std::move(request)}));
   auto next = co_await stream.next();
-  if (!next) co_return velmora::err(failure("TCP proxy read error: " + next.error().message));
+  if (!next) {
+    // The errno stays: a read cut off by the request's limit is reported as that time-out.
+    IoError error = failure("TCP proxy read error: " + next.error().message);
+    error.os_code = next.error().os_code;
+    co_return velmora::err(std::move(error));
+  }
   if (!next->has_value()) co_return velmora::err(failure("TCP proxy connection closed without response"));
   auto message = RendezvousMessage::parse_from_bytes(**next);
   if (!message) co_return velmora::err(transport::io_error(IoErrorKind::InvalidData, message.error().message));
