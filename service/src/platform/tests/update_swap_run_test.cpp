@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "../../common/tests/service_sandbox.hpp"
 #include "script_clock.hpp"
 #include "service/config/app_name.hpp"
@@ -162,6 +164,7 @@ class SwapRun : public service::testing::ServiceSandbox {
     }
     // The jobs this test started end through the tool that started them (it signals only its own pids).
     for (const char* label : {kDaemonLabel, kAgentLabel}) launchctl({"bootout", std::string("system/") + label});
+    for (const char* domain : {"login/100008/", "gui/65534/"}) launchctl({"bootout", domain + std::string(kAgentLabel)});
     // The application the swap relaunched through open: ended by its pid while its command line is still this
     // test's bundle.
     std::ifstream in(root_ / "tmp/gui.started");
@@ -314,7 +317,8 @@ class SwapRun : public service::testing::ServiceSandbox {
   }
 
   // The old bundle installed and its daemon and agent running as the installer finds them.
-  void install_old_and_start() {
+  // `agent_start`: the launchctl verb and options that start the old agent (its property list is appended).
+  void install_old_and_start(std::vector<std::string> agent_start = {"load", "-w"}) {
     write_bundle(values_.installed_bundle, "1.5.0");
     ASSERT_EQ(velmora::testing::run_process({values_.installed_bundle + "/Contents/MacOS/service", "--write-plists"})
                   .exit_code,
@@ -323,7 +327,8 @@ class SwapRun : public service::testing::ServiceSandbox {
     fs::copy_file(values_.agent_plist, values_.agent_plist_backup);
     auto daemon = launchctl({"bootstrap", "system", values_.daemon_plist});
     ASSERT_EQ(daemon.exit_code, 0) << daemon.err;
-    auto agent = launchctl({"load", "-w", values_.agent_plist});
+    agent_start.push_back(values_.agent_plist);
+    auto agent = launchctl(agent_start);
     ASSERT_EQ(agent.exit_code, 0) << agent.err;
     old_daemon_ = last_start("service", 1);
     old_agent_ = last_start("agent", 1);
@@ -343,8 +348,9 @@ class SwapRun : public service::testing::ServiceSandbox {
   }
 
   // The running job's pid as the stand-in launchctl prints it, or -1.
-  long job_pid(const std::string& label) {
-    auto printed = launchctl({"print", "system/" + label});
+  long job_pid(const std::string& label) { return job_pid_at("system/" + label); }
+  long job_pid_at(const std::string& target) {
+    auto printed = launchctl({"print", target});
     if (printed.out.find("state = running") == std::string::npos) return -1;
     const auto at = printed.out.find("pid = ");
     return at == std::string::npos ? -1 : std::stol(printed.out.substr(at + 6));
@@ -446,6 +452,63 @@ TEST_F(SwapRun, ANewServiceThatCannotWriteThePlistsRollsTheOldBundleBack) {
   EXPECT_EQ(job_pid(kDaemonLabel), daemon.first);
   EXPECT_EQ(job_pid(kAgentLabel), agent.first);
 }
+
+// The agent runs in its session's own domain: the login window's for root (loaded with -S LoginWindow into the
+// audit session root's domain names), the GUI domain for another user. One cycle leaves the new agent there, as
+// that user, and nothing of it in the system domain.
+struct AgentSession {
+  const char* name;
+  const char* session_uids;
+  std::vector<std::string> agent_start;
+  const char* agent_domain;
+  uid_t agent_uid;
+};
+
+void PrintTo(const AgentSession& session, std::ostream* out) { *out << session.name; }
+
+class SwapRunSession : public SwapRun, public ::testing::WithParamInterface<AgentSession> {};
+
+TEST_P(SwapRunSession, ACycleLeavesTheNewAgentInItsSessionsDomain) {
+  const AgentSession& session = GetParam();
+  nlohmann::json listed;
+  listed["domains"]["user/0"]["asid"] = 100008;
+  listed["domains"]["login/100008"] = nlohmann::json::object();
+  listed["domains"]["gui/65534"] = nlohmann::json::object();
+  velmora::testing::write_file(dir_.path() / "state/launchd.json", listed.dump());
+  // Another user's agent reaches the clock, its socket folder and its notes.
+  ::chmod(dir_.path().c_str(), 0755);
+  ::chmod((root_ / "tmp").c_str(), 0777);
+  values_.session_uids = session.session_uids;
+  ASSERT_NO_FATAL_FAILURE(install_old_and_start(session.agent_start));
+  const std::string agent_target = std::string(session.agent_domain) + "/" + kAgentLabel;
+  ASSERT_EQ(job_pid_at(agent_target), old_agent_.first);
+  write_bundle(values_.extracted_bundle, "1.6.0");
+  auto ran = run_script();
+  ASSERT_EQ(ran.exit_code, 0) << ran.err << log();
+  EXPECT_EQ(bundle_version(), "1.6.0\n");
+  EXPECT_FALSE(fs::exists(root_ / "var/root/.parlaneupdate_failed"));
+  const auto agent = last_start("agent", 2);
+  EXPECT_EQ(agent.second, "1.6.0");
+  EXPECT_EQ(job_pid_at(agent_target), agent.first);
+  EXPECT_EQ(launchctl({"print", std::string("system/") + kAgentLabel}).exit_code, 113) << "an agent in the system domain";
+  EXPECT_NE(noted_at("agent", "ended", old_agent_.first), -1) << "the old agent was not ended by SIGTERM";
+  std::ifstream status("/proc/" + std::to_string(agent.first) + "/status");
+  std::string uid_line;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Uid:")) uid_line = line;
+  }
+  const std::string uid = std::to_string(session.agent_uid);
+  EXPECT_EQ(uid_line, "Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid);
+  const auto daemon = last_start("service", 2);
+  EXPECT_EQ(daemon.second, "1.6.0");
+  EXPECT_EQ(job_pid(kDaemonLabel), daemon.first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, SwapRunSession,
+    ::testing::Values(AgentSession{"LoginWindowOfRoot", "0", {"load", "-w", "-S", "LoginWindow"}, "login/100008", 0},
+                      AgentSession{"GuiSessionOfAUser", "65534", {"bootstrap", "gui/65534"}, "gui/65534", 65534}),
+    [](const ::testing::TestParamInfo<AgentSession>& case_info) { return std::string(case_info.param.name); });
 
 // A new bundle that fails in a way the script can only wait out: the script gives up after its limit on the
 // manual clock (measured from the failing program's start to the SIGTERM that ends it), and the old bundle, its
