@@ -39,7 +39,7 @@ packages=(
   # Noise: live handshakes (dissononce) and the known-answer vector file of another implementation
   python3-dissononce golang-github-flynn-noise-dev
   # Debian servers and tools the interop and namespace tests start on loopback (or in a namespace of their own)
-  tinyproxy nginx avahi-daemon avahi-utils dbus-daemon coturn tcpdump tshark
+  tinyproxy nginx avahi-daemon avahi-utils dbus-daemon coturn stun-server conntrack tcpdump tshark
   stunnel4 microsocks dante-server gnutls-bin dnsmasq-base python3-websockets
   # a browser as WebRTC peer (headless, driven over DevTools)
   chromium

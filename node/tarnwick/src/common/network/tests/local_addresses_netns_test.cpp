@@ -6,12 +6,12 @@
 
 #include <algorithm>
 
-#include "tarnwick/global_ctx/local_addresses.hpp"
+#include "tarnwick/network/local_addresses.hpp"
 #include "velmora/net/ip_addr.hpp"
 #include "velmora/testing/netns.hpp"
 #include "velmora/testing/oracle.hpp"
 
-namespace tarnwick::global_ctx {
+namespace tarnwick::network {
 namespace {
 
 namespace asio = boost::asio;
@@ -128,4 +128,4 @@ TEST(LocalAddressesNetns, NoRouteLeavesTheProbeOut) {
 }
 
 }  // namespace
-}  // namespace tarnwick::global_ctx
+}  // namespace tarnwick::network
