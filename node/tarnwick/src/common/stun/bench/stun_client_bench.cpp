@@ -19,6 +19,7 @@
 #include "tarnwick/stun_client/stun_info_collector.hpp"
 #include "tarnwick/stun_client/tcp_stun_client.hpp"
 #include "tarnwick/stun_client/udp_stun_client.hpp"
+#include "velmora/base/byte_order.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
 #include "velmora/testing/netns.hpp"
 #include "velmora/testing/process.hpp"
@@ -91,7 +92,11 @@ void PlainRequest(benchmark::State& state) {
       const auto bytes = request_bytes(number++);
       ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
     }
-    benchmark::DoNotOptimize(::recvfrom(fd, answer, sizeof answer, 0, nullptr, nullptr));
+    // Up to the answer to one of this round's copies: the other copy's answer of the round before is passed over.
+    while (::recvfrom(fd, answer, sizeof answer, 0, nullptr, nullptr) >= 20) {
+      const std::uint32_t got = velmora::load_le32(answer + 16);
+      if (got == number - 1 || got == number - 2) break;
+    }
   }
   ::close(fd);
 }
@@ -124,7 +129,15 @@ void NinePlainSockets(benchmark::State& state) {
         ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
       }
     }
-    for (int fd : fds) benchmark::DoNotOptimize(::recvfrom(fd, answer, sizeof answer, 0, nullptr, nullptr));
+    // Each socket up to the answer to one of its own two copies of this round.
+    std::uint32_t first = number - 18;
+    for (int fd : fds) {
+      while (::recvfrom(fd, answer, sizeof answer, 0, nullptr, nullptr) >= 20) {
+        const std::uint32_t got = velmora::load_le32(answer + 16);
+        if (got == first || got == first + 1) break;
+      }
+      first += 2;
+    }
   }
   for (int fd : fds) ::close(fd);
 }

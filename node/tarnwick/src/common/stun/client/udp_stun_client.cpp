@@ -1,5 +1,7 @@
 #include "tarnwick/stun_client/udp_stun_client.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <random>
 #include <sstream>
@@ -164,8 +166,14 @@ asio::awaitable<velmora::Result<BindRequestResponse, common::CommonError>> StunC
     }
     tids.push_back(number);
     VELMORA_LOG_TRACE(kTarget, "send stun request msg={} tid={}", stun::debug_string(message), number);
+    // A datagram socket takes a send at once unless its buffer is full: only then is the send waited on.
     boost::system::error_code ec;
-    co_await socket_->async_send_to(asio::buffer(*bytes), stun_server_, asio::redirect_error(asio::use_awaitable, ec));
+    socket_->send_to(asio::buffer(*bytes), stun_server_, asio::socket_base::message_flags(MSG_DONTWAIT), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec.clear();
+      co_await socket_->async_send_to(asio::buffer(*bytes), stun_server_,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) co_return velmora::err(common::CommonError::IOError{ec});
   }
   const auto start = clock_->now();
@@ -197,10 +205,15 @@ asio::awaitable<velmora::Result<StunClient::Accepted, common::CommonError>> Stun
   const auto deadline = now + resp_timeout_;
   while (now < deadline) {
     auto guard = co_await receiver_->mutex.lock();
-    auto next = co_await velmora::async::timeout(*clock_, deadline - now, receiver_->receiver.recv());
-    if (!next) co_return velmora::err(common::CommonError::Timeout{});
+    // What is kept already is taken at once; only an empty channel is waited on, against the deadline (a timed
+    // wait for each datagram would cost more than the datagram: nine clients of one hub see every answer).
+    auto packet = receiver_->receiver.try_recv();
+    if (!packet && packet.error().code == velmora::async::RecvErrc::empty) {
+      auto next = co_await velmora::async::timeout(*clock_, deadline - now, receiver_->receiver.recv());
+      if (!next) co_return velmora::err(common::CommonError::Timeout{});
+      packet = std::move(next).value();
+    }
     now = clock_->now();
-    auto packet = std::move(next).value();
     if (!packet) {
       if (packet.error().code == velmora::async::RecvErrc::lagged) {
         // Behind by more than the channel holds: what was lost is counted, the wait goes on with what is kept.
@@ -213,6 +226,9 @@ asio::awaitable<velmora::Result<StunClient::Accepted, common::CommonError>> Stun
     const auto& bytes = *packet.value().data;
     const auto& from = packet.value().addr;
     if (bytes.size() < stun::kHeaderSize) continue;
+    // Another client's answer (bytes 8-11 of the id at offset 16) is passed over before it is decoded.
+    const std::uint32_t number = velmora::load_le32(bytes.data() + 16);
+    if (std::find(tids.begin(), tids.end(), number) == tids.end()) continue;
     auto decoded = stun::decode_stun_message(bytes);
     if (!decoded) {
       if (std::holds_alternative<stun::StunCodecError>(decoded.error())) ++ignored_->undecodable;
@@ -223,8 +239,6 @@ asio::awaitable<velmora::Result<StunClient::Accepted, common::CommonError>> Stun
                       stun::debug_string(message), to_string(from), to_string(stun_server_), tids_text(tids));
     if (message.message_class != stun::StunMessageClass::SuccessResponse || message.method != stun::kBindingMethod)
       continue;
-    const std::uint32_t number = velmora::load_le32(message.transaction_id.data() + 8);
-    if (std::find(tids.begin(), tids.end(), number) == tids.end()) continue;
     if (!answer_source_allowed(stun_server_, from, change_ip, change_port)) {
       ++ignored_->wrong_source;
       continue;
