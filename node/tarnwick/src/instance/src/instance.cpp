@@ -149,7 +149,7 @@ velmora::Result<std::unique_ptr<Instance>, common::Error> Instance::create(std::
 
 Instance::~Instance() {
   // The STUN loops and the address refresh run on this instance's executor; the context may outlive it.
-  global_ctx_->stop_collector_tasks();
+  if (global_ctx_) global_ctx_->stop_collector_tasks();
   if (peer_manager_) {
     velmora::async::spawn_detached(
         executor_, instance_cleanup_task(peer_manager_, peer_manager_->my_peer_id(), global_ctx_->clock()),
