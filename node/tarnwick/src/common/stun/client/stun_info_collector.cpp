@@ -17,6 +17,15 @@ namespace {
 
 constexpr std::string_view kTarget = "tarnwick::common::stun";
 
+using Version = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+std::uint64_t next_collector_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void bump(const Version& version) { version->fetch_add(1, std::memory_order_release); }
+
 std::string outcome_text(const velmora::Result<StunNatTypeDetectResult, common::CommonError>& r) {
   return r ? "Ok(" + debug_string(r.value()) + ")" : "Err(" + r.error().debug() + ")";
 }
@@ -25,7 +34,8 @@ asio::awaitable<void> udp_nat_detect_loop(asio::any_io_executor executor,
                                           std::shared_ptr<Guarded<std::vector<std::string>>> servers,
                                           std::shared_ptr<Guarded<std::optional<StunNatTypeDetectResult>>> stored,
                                           std::shared_ptr<Guarded<velmora::async::WallTime>> stored_at,
-                                          std::shared_ptr<UdpNatRefresh> refresh, velmora::async::Clock& clock) {
+                                          std::shared_ptr<UdpNatRefresh> refresh, Version version,
+                                          velmora::async::Clock& clock) {
   for (;;) {
     auto hosts = pick_detection_servers(servers->load());
     std::chrono::seconds wait = kNatDetectShortWait;
@@ -46,6 +56,7 @@ asio::awaitable<void> udp_nat_detect_loop(asio::any_io_executor executor,
       wait = short_wait ? kNatDetectShortWait : kNatDetectLongWait;
       stored_at->store(clock.wall_now());
       stored->store(std::move(result));
+      bump(version);
     }
     // The refresh's stored permit ends this wait at once when a request came in while the round ran.
     co_await velmora::async::select(clock.sleep_for(wait), refresh->signal.wait());
@@ -56,7 +67,7 @@ asio::awaitable<void> tcp_nat_detect_loop(asio::any_io_executor executor,
                                           std::shared_ptr<Guarded<std::vector<std::string>>> servers,
                                           std::shared_ptr<Guarded<std::optional<StunNatTypeDetectResult>>> stored,
                                           std::shared_ptr<Guarded<velmora::async::WallTime>> stored_at,
-                                          velmora::async::Clock& clock) {
+                                          Version version, velmora::async::Clock& clock) {
   for (;;) {
     auto hosts = pick_detection_servers(servers->load());
     auto run = co_await detect_nat_type(executor, std::move(hosts), 0, clock);
@@ -66,6 +77,7 @@ asio::awaitable<void> tcp_nat_detect_loop(asio::any_io_executor executor,
       if (classify_nat_type(run.value()) != NatType::Unknown) wait = kNatDetectLongWait;
       stored_at->store(clock.wall_now());
       stored->store(std::move(run).value());
+      bump(version);
     }
     co_await clock.sleep_for(wait);
   }
@@ -74,7 +86,7 @@ asio::awaitable<void> tcp_nat_detect_loop(asio::any_io_executor executor,
 asio::awaitable<void> ipv6_nat_detect_loop(asio::any_io_executor executor,
                                            std::shared_ptr<Guarded<std::vector<std::string>>> servers,
                                            std::shared_ptr<Guarded<std::optional<asio::ip::address_v6>>> public_ipv6,
-                                           velmora::async::Clock& clock) {
+                                           Version version, velmora::async::Clock& clock) {
   for (;;) {
     StunServerResolver resolver(servers->load(), 10, true);
     if (auto server = co_await resolver.next()) {
@@ -90,6 +102,7 @@ asio::awaitable<void> ipv6_nat_detect_loop(asio::any_io_executor executor,
                           answer ? "Ok(" + debug_string(*answer) + ")" : "Err(" + answer.error().debug() + ")");
         if (answer && answer->mapped_socket_addr && answer->mapped_socket_addr->address().is_v6()) {
           public_ipv6->store(answer->mapped_socket_addr->address().to_v6());
+          bump(version);
         }
       }
     }
@@ -105,6 +118,11 @@ void add_mapped_ips(const std::optional<StunNatTypeDetectResult>& result, std::s
 }
 
 }  // namespace
+
+StunInfoSlot& this_thread_stun_info_slot() {
+  thread_local StunInfoSlot slot;
+  return slot;
+}
 
 // The trait's defaults, for collectors that learn nothing of the kind.
 asio::awaitable<StunInfoCollectorTrait::Mapping> StunInfoCollectorTrait::get_udp_port_mapping(std::uint16_t) {
@@ -157,6 +175,8 @@ StunInfoCollector::StunInfoCollector(std::vector<std::string> stun_servers, std:
       public_ipv6_(std::make_shared<Guarded<std::optional<asio::ip::address_v6>>>()),
       result_time_(std::make_shared<Guarded<velmora::async::WallTime>>(clock.wall_now())),
       refresh_(std::make_shared<UdpNatRefresh>()),
+      results_version_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      id_(next_collector_id()),
       executor_(std::move(executor)),
       clock_(clock) {}
 
@@ -169,24 +189,33 @@ void StunInfoCollector::stop_tasks() {
 }
 
 void StunInfoCollector::start_stun_routine() const {
-  if (!executor_ || started_.exchange(true)) return;
+  // A plain read first: every get_stun_info passes here, and an exchange would write the line all readers share.
+  if (!executor_ || started_.load(std::memory_order_acquire) || started_.exchange(true)) return;
   std::lock_guard lock(tasks_mutex_);
   if (stopped_) return;
   tasks_ = std::make_unique<velmora::async::ReapedTaskSet>(*executor_);
-  tasks_->spawn(udp_nat_detect_loop(*executor_, stun_servers_, udp_result_, result_time_, refresh_, clock_),
+  tasks_->spawn(udp_nat_detect_loop(*executor_, stun_servers_, udp_result_, result_time_, refresh_,
+                                   results_version_, clock_),
                 "udp_nat_detect_loop");
-  tasks_->spawn(tcp_nat_detect_loop(*executor_, tcp_stun_servers_, tcp_result_, result_time_, clock_),
+  tasks_->spawn(tcp_nat_detect_loop(*executor_, tcp_stun_servers_, tcp_result_, result_time_,
+                                   results_version_, clock_),
                 "tcp_nat_detect_loop");
-  tasks_->spawn(ipv6_nat_detect_loop(*executor_, stun_servers_v6_, public_ipv6_, clock_), "ipv6_nat_detect_loop");
+  tasks_->spawn(ipv6_nat_detect_loop(*executor_, stun_servers_v6_, public_ipv6_, results_version_, clock_),
+                "ipv6_nat_detect_loop");
 }
 
 ::common::StunInfo StunInfoCollector::get_stun_info() const {
   start_stun_routine();
-  const auto udp = udp_result_->load();
-  const auto tcp = tcp_result_->load();
-  const auto since = result_time_->load().time_since_epoch();
-  return assemble_stun_info(udp, tcp, public_ipv6_->load(),
-                            std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  // The version is read before the values: values newer than it are cached under the older version, and the next
+  // call, seeing the bumped version, builds again.
+  const auto version = results_version_->load(std::memory_order_acquire);
+  return stun_info_of_version(id_, version, [&] {
+    const auto udp = udp_result_->load();
+    const auto tcp = tcp_result_->load();
+    const auto since = result_time_->load().time_since_epoch();
+    return assemble_stun_info(udp, tcp, public_ipv6_->load(),
+                              std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  });
 }
 
 bool StunInfoCollector::request_udp_nat_refresh() {

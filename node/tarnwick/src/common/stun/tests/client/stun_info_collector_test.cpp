@@ -1,5 +1,7 @@
 // The collector's rules without a network: how StunInfo is assembled from stored results, and which refresh
 // requests are accepted, on the manual clock.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tarnwick/stun_client/stun_info_collector.hpp"
@@ -55,6 +57,48 @@ TEST(StunInfoAssembly, DefaultsOrderAndPorts) {
   EXPECT_EQ(info.min_port(), 7u);
   EXPECT_EQ(info.max_port(), 70u);
   EXPECT_EQ(info.udp_nat_type(), NatType::Unknown);
+}
+
+// The readers' per-thread copy: rebuilt exactly when the (collector, version) pair differs from what this thread
+// holds, so a new result is never hidden behind an older copy, and another collector's copy is never returned.
+TEST(StunInfoThreadCopy, RebuiltOnlyForAnotherOwnerOrVersion) {
+  int builds = 0;
+  auto get = [&](std::uint64_t owner, std::uint64_t version, std::int64_t stamp) {
+    return stun_info_of_version(owner, version, [&] {
+             ++builds;
+             ::common::StunInfo info;
+             info.set_last_update_time(stamp);
+             return info;
+           })
+        .last_update_time();
+  };
+  struct Step {
+    std::uint64_t owner, version;
+    std::int64_t offered;   // what a build would produce now
+    std::int64_t expected;  // what the reader gets
+    int builds_after;
+  };
+  // Owners far from any the process's collectors use (they count from 1).
+  const std::uint64_t a = 1'000'001, b = 1'000'002;
+  const Step steps[] = {
+      {a, 0, 10, 10, 1},  // first read builds
+      {a, 0, 11, 10, 1},  // same pair: the copy, not what a build would say
+      {a, 1, 12, 12, 2},  // bumped version: rebuilt
+      {b, 1, 20, 20, 3},  // another collector at the same version: its own values
+      {a, 1, 13, 13, 4},  // back to the first: rebuilt (one slot per thread), never b's copy
+      {a, 1, 14, 13, 4},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(testing::Message() << "owner " << s.owner << " version " << s.version);
+    EXPECT_EQ(get(s.owner, s.version, s.offered), s.expected);
+    EXPECT_EQ(builds, s.builds_after);
+  }
+  // Another thread holds its own copy: it builds for a pair this thread already holds.
+  std::int64_t seen = 0;
+  std::thread([&] { seen = get(a, 1, 30); }).join();
+  EXPECT_EQ(seen, 30);
+  EXPECT_EQ(builds, 5);
+  EXPECT_EQ(get(a, 1, 31), 13);
 }
 
 TEST(StunInfoCollectorRules, RefreshRequestsAreThirtySecondsApart) {

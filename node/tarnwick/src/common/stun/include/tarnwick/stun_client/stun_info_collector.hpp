@@ -64,6 +64,28 @@ struct UdpNatRefresh {
                                       const std::optional<boost::asio::ip::address_v6>& public_ipv6,
                                       std::int64_t last_update_unix_seconds);
 
+// One assembled StunInfo per thread, tagged with the collector it came from and the results version it was built
+// from: readers on many threads then take no shared lock and write no memory another reader reads. `owner` is never
+// 0 and never reused by another collector; `build` runs only when this thread holds nothing for (owner, version).
+struct StunInfoSlot {
+  std::uint64_t owner = 0;  // 0: empty
+  std::uint64_t version = 0;
+  ::common::StunInfo info;
+};
+// The calling thread's one slot, shared by every collector of the process.
+StunInfoSlot& this_thread_stun_info_slot();
+
+template <class Build>
+const ::common::StunInfo& stun_info_of_version(std::uint64_t owner, std::uint64_t version, Build&& build) {
+  StunInfoSlot& slot = this_thread_stun_info_slot();
+  if (slot.owner != owner || slot.version != version) {
+    slot.info = build();
+    slot.owner = owner;
+    slot.version = version;
+  }
+  return slot.info;
+}
+
 class StunInfoCollector final : public StunInfoCollectorTrait,
                                 public std::enable_shared_from_this<StunInfoCollector> {
  public:
@@ -103,6 +125,9 @@ class StunInfoCollector final : public StunInfoCollectorTrait,
   std::shared_ptr<Guarded<std::optional<boost::asio::ip::address_v6>>> public_ipv6_;
   std::shared_ptr<Guarded<velmora::async::WallTime>> result_time_;
   std::shared_ptr<UdpNatRefresh> refresh_;
+  // Bumped after every store of a value the StunInfo is built from (results, their time, the public IPv6).
+  std::shared_ptr<std::atomic<std::uint64_t>> results_version_;
+  const std::uint64_t id_;  // this collector's tag in the readers' per-thread copies
   std::optional<boost::asio::any_io_executor> executor_;
   velmora::async::Clock& clock_;
   mutable std::atomic<bool> started_{false};
