@@ -1,6 +1,6 @@
 // Two instances in two namespaces joined by a veth, linked by a TCP and a UDP tunnel: each lists the other
 // (read back by Python's json), a taken listener port fails a third instance, and after the stop iproute2's ss shows
-// no socket of theirs.
+// no socket of theirs. One instance's node-info listing carries what its STUN collector learnt from coturn.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -260,10 +260,16 @@ TEST(InstanceStunNetns, NodeInfoListingCarriesTheCollectedStunInfo) {
   ns.wait_listening(3478, velmora::testing::NetNs::Transport::Udp, "coturn (turnserver)");
   ns.wait_listening(3479, velmora::testing::NetNs::Transport::Udp, "coturn's other port");
   ns.wait_listening(3478, velmora::testing::NetNs::Transport::Tcp, "coturn over TCP");
-  const auto saved = stun_client::stun_settings();
-  auto settings = saved;
-  settings.tcp_stun_servers = std::vector<std::string>{"127.0.0.1:3478"};
-  stun_client::set_stun_settings(settings);
+  // The process's TCP STUN list points at coturn for this test only, whichever way it ends.
+  struct TcpServersOfTheLab {
+    stun_client::StunSettings saved = stun_client::stun_settings();
+    TcpServersOfTheLab() {
+      auto settings = saved;
+      settings.tcp_stun_servers = std::vector<std::string>{"127.0.0.1:3478"};
+      stun_client::set_stun_settings(settings);
+    }
+    ~TcpServersOfTheLab() { stun_client::set_stun_settings(saved); }
+  } tcp_servers;
 
   const std::string python =
       "import sys, json, ipaddress\n"
@@ -301,7 +307,6 @@ TEST(InstanceStunNetns, NodeInfoListingCarriesTheCollectedStunInfo) {
     }
     EXPECT_EQ(seen, wanted) << json;
   }
-  stun_client::set_stun_settings(saved);
 }
 
 }  // namespace
