@@ -1,7 +1,8 @@
 // The collector against Debian's coturn (STUN only) in a network namespace of the test, on its loopback: coturn
 // listens on 127.0.0.1 and 127.0.0.2 (ports 3478 and 3479, so it honours CHANGE-REQUEST) and on ::1. Without a NAT
 // the node's UDP NAT reads as NoPAT (the answers from coturn's other address and port carry the socket's own port),
-// TCP as OpenInternet, and ::1 is the public IPv6 address.
+// TCP as OpenInternet, and ::1 is the public IPv6 address (a global address on the loopback, in a second lab, is the
+// public IPv6 when coturn listens there).
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -87,6 +88,39 @@ TEST(StunCollectorCoturn, LearnsTypesAndAddressesOnLoopback) {
                                                  {.limit = kUnderLoad, .after_done = velmora::testing::AfterDone::Stop});
     ASSERT_TRUE(tcp_mapped) << tcp_mapped.error().debug();
     EXPECT_EQ(tcp_mapped->port(), tcp_port);
+    collector.reset();  // stops the loops before the context goes
+  });
+}
+
+// The IPv6 loop against a global address: coturn also listens on 2001:db8::1 (on the namespace's loopback), the
+// only IPv6 server; the socket's source towards it is that address, so it is the public IPv6 the node reports.
+TEST(StunCollectorCoturn, PublicIpv6FromAGlobalAddress) {
+  velmora::testing::NetLab lab;
+  auto& ns = lab.add_namespace("scg");
+  ns.command({"ip", "-6", "addr", "add", "2001:db8::1/128", "dev", "lo", "nodad"});
+  velmora::testing::TempDir dir;
+  auto argv = coturn_argv(dir);
+  argv.insert(argv.begin() + 1, {"-L", "2001:db8::1"});
+  velmora::testing::BackgroundProcess coturn(ns.wrap(argv));
+  ns.wait_listening(3478, NetNs::Transport::Udp, "coturn (turnserver)");
+  ns.wait_listening(3479, NetNs::Transport::Udp, "coturn's other port");
+
+  ns.in([&] {
+    asio::io_context io;
+    auto collector = std::make_shared<StunInfoCollector>(std::vector<std::string>{"127.0.0.1:3478"},
+                                                         std::vector<std::string>{},
+                                                         std::vector<std::string>{"[2001:db8::1]:3478"},
+                                                         io.get_executor());
+    ::common::StunInfo info;
+    velmora::testing::run_coro(io, [&]() -> asio::awaitable<void> {
+      for (;;) {
+        info = collector->get_stun_info();
+        if (info.udp_nat_type() != NatType::Unknown && info.public_ip_size() == 2) co_return;
+        co_await velmora::async::real_clock().sleep_for(std::chrono::milliseconds(20));
+      }
+    }(), {.limit = kUnderLoad, .after_done = velmora::testing::AfterDone::Stop});
+    EXPECT_EQ(std::vector<std::string>(info.public_ip().begin(), info.public_ip().end()),
+              (std::vector<std::string>{"127.0.0.1", "2001:db8::1"}));
     collector.reset();  // stops the loops before the context goes
   });
 }
