@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <netdb.h>
 
 #include <atomic>
@@ -183,6 +184,50 @@ TEST(BlockingPoolTest, AnIoContextDestroyedWhileItsCallsRunWaitsForThemAndDropsT
   EXPECT_EQ(calls_ended.load(), 2) << "the io_context's destruction returned before its calls had ended";
   EXPECT_EQ(resumed.load(), 0);
   EXPECT_EQ(frames.use_count(), 1) << "the waiting coroutines went with the io_context";
+}
+
+// With a relay executor, a caller's context holds nothing of the call: the context of a caller that gave up is
+// destroyed while the call still blocks (an instance that stops while the name server leaves its lookup
+// unanswered), and the call's late result is dropped on the relay.
+TEST(BlockingPoolTest, ARelayedCallLetsItsCancelledCallersContextBeDestroyedWhileItStillRuns) {
+  BlockingPool pool(1);
+  boost::asio::thread_pool relay(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  std::future<void> call_entered = entered.get_future();
+  std::promise<void> destroyed;
+  std::future<void> context_destroyed = destroyed.get_future();
+  std::atomic<bool> call_ended{false};
+  // A context that waited for the call would wait forever: let it go after 3 s so that the check below fails.
+  std::thread releaser([&] {
+    (void)context_destroyed.wait_for(std::chrono::seconds(3));
+    release.set_value();
+  });
+  std::chrono::steady_clock::duration destruction{};
+  {
+    auto context = std::make_unique<boost::asio::io_context>();
+    auto call = [&entered, released, &call_ended] {
+      entered.set_value();
+      released.wait();
+      call_ended = true;
+      return 1;
+    };
+    auto give_up = [](BlockingPool& p, boost::asio::any_io_executor r, decltype(call) c) -> awaitable<bool> {
+      auto out = co_await timeout(real_clock(), std::chrono::milliseconds(50), run_abandonable(p, r, std::move(c)));
+      co_return !out.has_value();
+    };
+    EXPECT_TRUE(run(*context, give_up(pool, relay.get_executor(), call)));
+    call_entered.wait();
+    const auto start = std::chrono::steady_clock::now();
+    context.reset();
+    destruction = std::chrono::steady_clock::now() - start;
+    destroyed.set_value();
+  }
+  releaser.join();
+  EXPECT_LT(destruction, std::chrono::seconds(1)) << "the caller's context waited for the call it had given up";
+  relay.join();  // the handing over of the late result ends on the relay
+  EXPECT_TRUE(call_ended.load());
 }
 
 }  // namespace
