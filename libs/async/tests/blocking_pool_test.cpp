@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -228,6 +229,68 @@ TEST(BlockingPoolTest, ARelayedCallLetsItsCancelledCallersContextBeDestroyedWhil
   EXPECT_LT(destruction, std::chrono::seconds(1)) << "the caller's context waited for the call it had given up";
   relay.join();  // the handing over of the late result ends on the relay
   EXPECT_TRUE(call_ended.load());
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Waits up to `limit` for check() to hold; returns whether it did.
+template <class Check>
+bool holds_within(std::chrono::milliseconds limit, Check check) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Threads added for a burst of blocked calls end once they have been idle for the pool's idle limit, so the
+// process's thread count comes back to what it was; the base threads stay, and the pool grows again later.
+TEST(BlockingPoolTest, ThreadsAddedForBlockedCallsEndOnceIdleAndTheBaseThreadsStay) {
+  const auto idle_limit = std::chrono::milliseconds(200);
+  BlockingPool pool(2, 8, idle_limit);
+  const std::size_t baseline = threads_of_this_process();
+  for (int burst : {6, 3}) {
+    SCOPED_TRACE(::testing::Message() << burst << " blocked calls");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0};
+    std::thread driver([&] {
+      boost::asio::io_context context;
+      std::vector<TaskHandle<int>> calls;
+      for (int i = 0; i < burst; ++i) {
+        calls.push_back(spawn(context, pool.run([&started, released] {
+          ++started;
+          released.wait();
+          return 1;
+        })));
+      }
+      for (auto& c : calls) {
+        auto outcome = run(context, c.join());
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(*outcome, 1);
+      }
+    });
+    const bool all_started = holds_within(std::chrono::seconds(10), [&] { return started.load() == burst; });
+    EXPECT_TRUE(all_started) << started.load() << " calls started";
+    EXPECT_EQ(pool.thread_count(), static_cast<std::size_t>(burst));
+    release.set_value();
+    driver.join();
+    EXPECT_TRUE(holds_within(std::chrono::seconds(10), [&] { return pool.thread_count() == 2; }))
+        << pool.thread_count() << " pool threads";
+    EXPECT_TRUE(holds_within(std::chrono::seconds(10), [&] { return threads_of_this_process() == baseline; }))
+        << threads_of_this_process() << " threads, " << baseline << " before the calls";
+  }
+  // Well past the idle limit the base threads still run calls.
+  std::this_thread::sleep_for(3 * idle_limit);
+  EXPECT_EQ(pool.thread_count(), 2u);
+  EXPECT_EQ(threads_of_this_process(), baseline);
+  boost::asio::io_context context;
+  EXPECT_EQ(run(context, pool.run([] { return 7; })), 7);
 }
 
 }  // namespace
