@@ -10,7 +10,11 @@ below every program: it includes no program's headers and none of the platform s
     service/            service/      platform/libparlane/: the configuration store (service/config/), which the
                                       stand-in core keeps its options in, and the service's IPC channel
                                       (service/ipc/, service/platform_macos/main_channel_platform.hpp), which the
-                                      core's agent and helper modes serve and call
+                                      core's agent and helper modes serve and call; the device-authorisation
+                                      records (service/device_auth/, service/pairing/, service/file_progress/,
+                                      service/history/), one copy per process, which the core's agent fills;
+                                      the switch-grant registration (service/rvks_http/switch_grant.hpp), which
+                                      the agent starts for each side-switch code it hands out
     velmora/host/       host/         (nowhere else)
     velmora/ui/         ui/           host/ and platform/ui_engine/: the UI's floor, velmora/ui/runtime/ (method
                                       channels, observables, schedulers); host/ also: the names both sides agree on
@@ -41,6 +45,11 @@ RULES = [
         ("platform/libparlane/", "service/config/"),
         ("platform/libparlane/", "service/ipc/"),
         ("platform/libparlane/", "service/platform_macos/main_channel_platform.hpp"),
+        ("platform/libparlane/", "service/device_auth/"),
+        ("platform/libparlane/", "service/pairing/"),
+        ("platform/libparlane/", "service/file_progress/"),
+        ("platform/libparlane/", "service/history/"),
+        ("platform/libparlane/", "service/rvks_http/switch_grant.hpp"),
     ]),
     ("velmora/host/", "host/", []),
     ("velmora/ui/", "ui/", [

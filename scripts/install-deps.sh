@@ -18,9 +18,11 @@ packages=(
   # the WebRTC transport: ICE and SCTP
   libnice-dev libusrsctp-dev
   # crypto, compression, HTTP
-  libsodium-dev libssl-dev openssl libzstd-dev zstd libcurl4-openssl-dev
+  libsodium-dev libssl-dev openssl libzstd-dev zstd zlib1g-dev libcurl4-openssl-dev
   # the node's DNS resolver and IDNA host conversion
   libc-ares-dev libicu-dev
+  # the gateway's user-space TCP/IP stack
+  liblwip-dev
   # the app host's X11 pointer and keyboard, and its local-network check
   libx11-dev libxcb1-dev libxi-dev libxtst-dev libavahi-client-dev
   # tests and benchmarks
@@ -31,6 +33,8 @@ packages=(
   # test oracles: code no one here wrote
   python3 python3-nacl python3-cryptography python3-protobuf python3-toml python3-aioice python3-aiortc python3-networkx nodejs
   python3-dnspython
+  # the updater's swap script checked by shellcheck; property lists read by the PlistBuddy stand-in
+  shellcheck libplist-dev
   libplist-utils desktop-file-utils python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 python3-xlib tar coreutils python3-dbus
   # QR decoding, SVG parsing and rendering for the dialogs' and icons' checks
   zbar-tools libxml2-utils librsvg2-bin fonts-material-design-icons-iconfont
@@ -38,6 +42,8 @@ packages=(
   fonts-noto-cjk
   # Noise: live handshakes (dissononce) and the known-answer vector file of another implementation
   python3-dissononce golang-github-flynn-noise-dev
+  # the remote view's checks: key names, screenshots of the picture and their pixels
+  python3-evdev imagemagick python3-pil
   # Debian servers and tools the interop and namespace tests start on loopback (or in a namespace of their own)
   tinyproxy nginx avahi-daemon avahi-utils dbus-daemon coturn stun-server conntrack tcpdump tshark
   stunnel4 microsocks dante-server gnutls-bin dnsmasq-base python3-websockets
@@ -51,6 +57,8 @@ packages=(
   faketime
   # the statistics export read back by a Prometheus text parser
   python3-prometheus-client
+  # the history files of the device-authorisation checks, written as another TOML writer writes them
+  python3-tomli-w
 )
 
 missing=()

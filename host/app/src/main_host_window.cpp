@@ -1,6 +1,7 @@
 #include "velmora/host/app/main_host_window.hpp"
 
 #include "velmora/platform/ui_engine/custom_cursor.hpp"
+#include "velmora/platform/ui_engine/texture_rgba.hpp"
 #include "velmora/platform/ui_engine/display_wakelock.hpp"
 #include "velmora/platform/ui_engine/incoming_links.hpp"
 #include "velmora/platform/ui_engine/window_size.hpp"
@@ -86,6 +87,8 @@ void MainHostWindow::wake() {
       registrar.add_plugin(std::make_shared<ui_engine::DisplayWakelockPlugin>());
     } else if (kind == PluginKind::kCustomCursor) {
       registrar.add_plugin(std::make_shared<ui_engine::CustomCursorPlugin>(registrar.messenger(), registrar.view()));
+    } else if (kind == PluginKind::kTextureRgba) {
+      registrar.add_plugin(std::make_shared<ui_engine::TextureRgbaPlugin>(registrar.messenger()));
     } else {
       registrar.add_plugin(std::make_shared<ui_engine::PlaceholderPlugin>(kind));
     }
@@ -117,6 +120,8 @@ void MainHostWindow::set_up_sub_window(ui_engine::EngineView& view) {
       registrar.add_plugin(std::make_shared<ui_engine::DisplayWakelockPlugin>());
     } else if (kind == PluginKind::kCustomCursor) {
       registrar.add_plugin(std::make_shared<ui_engine::CustomCursorPlugin>(registrar.messenger(), registrar.view()));
+    } else if (kind == PluginKind::kTextureRgba) {
+      registrar.add_plugin(std::make_shared<ui_engine::TextureRgbaPlugin>(registrar.messenger()));
     } else {
       registrar.add_plugin(std::make_shared<ui_engine::PlaceholderPlugin>(kind));
     }

@@ -128,7 +128,14 @@ bool holds_line_break(const std::string& line) {
   return line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
 }
 
-Error error_of(ErrorKind kind, std::string message, long status = 0) { return Error{kind, std::move(message), status}; }
+Error error_of(ErrorKind kind, std::string message, long status = 0, int curl_code = 0) {
+  return Error{kind, std::move(message), status, curl_code};
+}
+
+CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
+  const auto* request = static_cast<const Request*>(user);
+  return request->configure_tls(ssl_ctx) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
 
 }  // namespace
 
@@ -162,12 +169,24 @@ Result<Response, Error> perform(const Request& request) {
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.protocols.c_str());
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, request.verify_certificates ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, request.verify_certificates ? 2L : 0L);
+  if (request.configure_tls) {
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<Request*>(&request));
+    // The hook puts the trust store in place: libcurl neither loads its default bundle into the context (a cost
+    // on every connection) nor keeps and shares a cached store of its own.
+    curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    if (request.ca_file.empty()) {
+      curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    }
+  }
   if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
   if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (!request.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
+  if (request.decode_content) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   if (request.http_1_1_only) curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
 
   const std::string method = request.method.empty() ? std::string("GET") : request.method;
@@ -209,7 +228,7 @@ Result<Response, Error> perform(const Request& request) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connect_timeout->count()));
   }
   if (request.stall_timeout) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, request.stall_bytes_per_second);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));
   }
 
@@ -234,7 +253,7 @@ Result<Response, Error> perform(const Request& request) {
     if (x.response_late) {
       return err(error_of(ErrorKind::kResponseLate, "no complete response within the time limit", response.status));
     }
-    return err(error_of(ErrorKind::kTransfer, curl_easy_strerror(code), response.status));
+    return err(error_of(ErrorKind::kTransfer, curl_easy_strerror(code), response.status, static_cast<int>(code)));
   }
   char* redirect = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "velmora/platform/parlane/service_link.hpp"
+#include "service/ipc/device_rows/device_rows.hpp"
 #include "service/ipc/server.hpp"
 #include "service/platform_macos/main_channel_platform.hpp"
+#include "service/rvks_http/switch_grant.hpp"
 #include "velmora/log/log.hpp"
 
 namespace velmora::platform::parlane {
@@ -43,6 +45,8 @@ void run_agent_if_requested() {
   options.main_process = false;
   options.records_stored = push_records_to_service_later;
   options.platform = &service::platform_macos::main_channel_platform();
+  options.product = &service::ipc::device_auth_rows();
+  options.switch_code_issued = [](const std::string& code) { service::rvks_http::spawn_switch_grant_registration(code); };
   service::ipc::RequestDispatcher dispatcher(std::move(options));
   if (auto served = service::ipc::start_ipc_server("", dispatcher, {SIGTERM, SIGINT}); !served) {
     VELMORA_LOG_ERROR(kLogTarget, "Failed to start ipc server: {}", served.error().message);

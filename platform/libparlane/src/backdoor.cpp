@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "velmora/platform/parlane/test_backdoor.h"
+#include "velmora/platform/parlane/rgba_texture_abi.h"
 #include "velmora/platform/parlane/core.hpp"
 #include "velmora/platform/parlane/counters.hpp"
 #include "velmora/platform/parlane/dispatch.hpp"
@@ -216,6 +217,15 @@ PARLANE_EXPORT bool parlane_test_push_cursor(const char* session_id, const char*
 
 PARLANE_EXPORT bool parlane_test_push_texture(const char* session_id, int32_t display, bool gpu) {
   const SettledState lock;
+  // The display renders into its pixel-buffer texture from now on (a GPU texture: the stand-in renders none, so
+  // its frames go back to the rgba path).
+  if (parlane::Session* s = session(session_id)) {
+    if (gpu) {
+      s->texture_displays.erase(display);
+    } else {
+      s->texture_displays.insert(display);
+    }
+  }
   return post_to_session(session_id, parlane::reply_success(CoreList{int32_t{2}, display, gpu}));
 }
 
@@ -233,9 +243,19 @@ PARLANE_EXPORT bool parlane_test_push_frame(const char* session_id, int32_t disp
   const SettledState lock;
   parlane::Session* s = session(session_id);
   if (s == nullptr || !s->stream_port) return false;
+  const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+  if (auto texture = s->pixelbuffer_textures.find(display);
+      texture != s->pixelbuffer_textures.end() && s->texture_displays.count(display) != 0) {
+    // A display rendering into its registered texture takes the frame there in place of the rgba notice, written on this thread with the state
+    // mutex held (so its unregistering waits for the write).
+    auto* object = reinterpret_cast<ParlaneRgbaTexture*>(texture->second);
+    if (object->magic != PARLANE_RGBA_TEXTURE_MAGIC || object->write == nullptr) return false;
+    const bool written = object->write(object, bgra, size, width, height, width * 4);
+    if (written) ++s->frames[display].delivered;
+    return written;
+  }
   parlane::FrameSlot& slot = s->frames[display];
   if (slot.ready) return false;  // the UI still reads the previous frame in place
-  const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
   slot.pixels.resize(size);
   std::memcpy(slot.pixels.data(), bgra, size);
   slot.ready = true;

@@ -1,5 +1,6 @@
 #include "velmora/platform/parlane/core.hpp"
 
+#include <chrono>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +73,7 @@ void Core::shutdown() {
       std::lock_guard lock(state_mutex);
       // As with their sessions: the shells are hung up and killed (their readers reap them), the forwards stop.
       state.terminals.clear();
+      state.closing_terminals.clear();
       for (auto& [id, session] : state.sessions) session.forwards.clear();
     }
     workers.stop_threads();
@@ -79,7 +81,11 @@ void Core::shutdown() {
 }
 
 void Core::log_call(std::string_view fn, nlohmann::ordered_json args) {
-  nlohmann::ordered_json entry{{"seq", ++state.call_count}, {"fn", fn}, {"args", std::move(args)}};
+  // The steady clock's microseconds since the core's first call: tests measure the time between calls with it.
+  static const auto started = std::chrono::steady_clock::now();
+  const auto since = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  nlohmann::ordered_json entry{
+      {"seq", ++state.call_count}, {"fn", fn}, {"args", std::move(args)}, {"t_us", static_cast<int64_t>(since.count())}};
   if (std::FILE* file = call_log_file()) {
     // An argument that is no UTF-8 is logged with replacement characters rather than ending the call.
     std::fprintf(file, "%s\n", entry.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "velmora/platform/parlane/agent_link.hpp"
 #include "velmora/platform/parlane/core.hpp"
 #include "velmora/platform/parlane/option_records.hpp"
 #include "velmora/platform/parlane/poster.hpp"
@@ -55,6 +56,37 @@ std::string text_member(const json& object, const char* key) {
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+// The transfer records this core reads from its agent carry this owner; a cancel names it back.
+constexpr std::string_view kAgentOwner = "server";
+// What a product write that needs the agent leaves as its result when no agent of this user answers.
+constexpr std::string_view kNoAgent = "本机服务未运行";
+constexpr std::string_view kCancelRefused = "传输任务无法取消";
+// A cancel waits for the task's own handler, which may take its time.
+constexpr std::uint64_t kCancelLimitMs = 30000;
+
+// The agent's transfer list with each record's owner; "" without an agent or with an answer that is no list.
+std::string agent_file_progress() {
+  auto answer = ask_agent_read("velmora-file-progress");
+  if (!answer) return "";
+  auto list = nlohmann::ordered_json::parse(*answer, nullptr, false);
+  if (!list.is_array()) return "";
+  for (auto& record : list) {
+    if (record.is_object()) record["owner"] = kAgentOwner;
+  }
+  return list.dump();
+}
+
+// {"key", "owner"} of a transfer record: the colon read of the agent, "" when it canceled.
+std::string cancel_file_transfer(const std::string& value) {
+  auto request = json::parse(value, nullptr, false);
+  if (!request.is_object() || text_member(request, "owner") != kAgentOwner) return std::string(kCancelRefused);
+  auto found = request.find("key");
+  if (found == request.end() || !found->is_string()) return std::string(kCancelRefused);
+  auto answer = ask_agent_read("velmora-file-progress-cancel:" + found->get<std::string>(), kCancelLimitMs);
+  if (!answer) return std::string(kNoAgent);
+  return *answer == "canceled" ? std::string() : std::string(kCancelRefused);
+}
+
 std::string comparison_code(std::string_view nonce) {
   const uint64_t hash = digest(nonce);
   std::string code;
@@ -78,10 +110,11 @@ std::string read_key(const std::string& key) {
     if (!pairing.contains("stage")) pairing["stage"] = "intro";
     return pairing.dump();
   }
-  if (key == "velmora-incoming-pair") return "null";
+  if (key == "velmora-incoming-pair") return ask_agent_read(key).value_or("");
   if (key.starts_with("velmora-device-comparison:")) return comparison_code(key.substr(26));
   if (key == "velmora-pair-code") return std::to_string(100000 + digest(host_name()) % 900000);
-  if (key == "velmora-devices" || key == "velmora-recent-devices" || key == "velmora-file-progress") return "[]";
+  if (key == "velmora-devices" || key == "velmora-recent-devices") return "[]";
+  if (key == "velmora-file-progress") return agent_file_progress();
   if (key == "velmora-this-computer") {
     const std::string name = host_name();
     return json{{"name", name},
@@ -149,6 +182,10 @@ void write_product_key(const std::string& key, const std::string& value) {
   if (!velmora::is_valid_utf8(value)) {
     // Every value is a text; bytes that are none are refused before anything keeps them.
     result = "输入的内容不是有效的文字";
+  } else if (key == "velmora-pair-decision") {
+    result = ask_agent_write(key, value).value_or(std::string(kNoAgent));
+  } else if (key == "velmora-file-progress-cancel") {
+    result = cancel_file_transfer(value);
   } else if (key == "velmora-pair-request") {
     state().pairing_state = json{{"id", velmora::uuid_text(velmora::random_uuid_v4())},
                                  {"stage", "approved"},

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <algorithm>
 
+#include "file_copy.hpp"
 #include "velmora/platform/parlane/core.hpp"
 #include "velmora/platform/parlane/peer_config.hpp"
 #include "velmora/platform/parlane/poster.hpp"
@@ -124,9 +125,8 @@ velmora::Result<nlohmann::json, std::string> list_dir(const fs::path& dir, const
 
 enum class Links { kSkip, kList };
 
-// Every file below `dir`, named relative to it, in a stable order. Links are never followed; a transfer skips them
-// (it copies what is inside the folder, never what a link points to), a removal lists them so each is asked for
-// and removed as itself.
+// Every file below `dir`, named relative to it, in a stable order. Links are never followed; a transfer and a
+// removal list them so that each is copied or removed as itself (what a link points to is never reached).
 std::vector<fs::path> files_below(const fs::path& dir, bool hidden, Links links = Links::kSkip) {
   std::vector<fs::path> files;
   std::error_code ec;
@@ -167,13 +167,6 @@ std::string shown_path(const fs::path& real, const fs::path& root, bool is_remot
   return relative.empty() || relative == "." ? "/" : "/" + text_of(relative);
 }
 
-bool same_contents(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  if (fs::file_size(a, ec) != fs::file_size(b, ec) || ec) return false;
-  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-  return std::equal(std::istreambuf_iterator<char>(x), {}, std::istreambuf_iterator<char>(y));
-}
-
 void job_error(const Session& s, int64_t id, int64_t file_num, const std::string& err) {
   post_event(s, {{"name", "job_error"}, {"id", std::to_string(id)}, {"file_num", std::to_string(file_num)}, {"err", err}});
 }
@@ -181,22 +174,37 @@ void job_done(const Session& s, int64_t id, int64_t file_num) {
   post_event(s, {{"name", "job_done"}, {"id", std::to_string(id)}, {"file_num", std::to_string(file_num)}});
 }
 
-// Runs a job from its current file to its end, or to a conflict that needs an answer.
+// The bytes a job counts for an entry: a link counts none.
+int64_t entry_size(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(p, ec);
+  if (ec || !fs::is_regular_file(status)) return 0;
+  const auto size = fs::file_size(p, ec);
+  return ec ? 0 : static_cast<int64_t>(size);
+}
+
+// Runs a job from its current file to its end, or to a conflict that needs an answer. Each entry is copied below
+// the folders that hold the job's source and target, following no link on the way (see file_copy.hpp).
 void run_job(const Session& s, FileJob& job) {
+  const fs::path source_base = job.source.parent_path();
+  const fs::path target_base = job.target.parent_path();
+  std::error_code made;
+  fs::create_directories(target_base, made);
   while (job.file_num < static_cast<int64_t>(job.files.size())) {
     const fs::path relative = job.files[static_cast<std::size_t>(job.file_num)];
     const fs::path from = job.single_file ? job.source : job.source / relative;
-    const fs::path to = job.single_file ? job.target : job.target / relative;
-    std::error_code ec;
-    if (fs::exists(to, ec)) {
+    const fs::path from_relative = job.single_file ? job.source.filename() : job.source.filename() / relative;
+    const fs::path to_relative = job.single_file ? job.target.filename() : job.target.filename() / relative;
+    if (exists_below(target_base, to_relative)) {
       std::optional<bool> answer = job.override_all;
       if (!answer && job.answer_for_current) answer = job.answer_for_current;
       job.answer_for_current.reset();
       if (!answer) {
         job.waiting = true;
+        const bool identical = same_contents_below(source_base, from_relative, target_base, to_relative);
         post_event(s, {{"name", "override_file_confirm"}, {"id", std::to_string(job.id)},
                        {"file_num", std::to_string(job.file_num)}, {"read_path", text_of(from)},
-                       {"is_identical", same_contents(from, to) ? "true" : "false"},
+                       {"is_identical", identical ? "true" : "false"},
                        {"is_upload", job.is_remote ? "false" : "true"}});
         return;
       }
@@ -205,14 +213,13 @@ void run_job(const Session& s, FileJob& job) {
         continue;
       }
     }
-    fs::create_directories(to.parent_path(), ec);
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      job_error(s, job.id, job.file_num, ec.message());
+    auto copied = copy_below(source_base, from_relative, target_base, to_relative);
+    if (!copied) {
+      job_error(s, job.id, job.file_num, copied.error());
       job.failed = true;
       return;
     }
-    job.finished_size += static_cast<int64_t>(fs::file_size(to, ec));
+    job.finished_size += entry_size(from);
     post_event(s, {{"name", "job_progress"}, {"id", std::to_string(job.id)}, {"file_num", std::to_string(job.file_num)},
                    {"speed", "0"}, {"finished_size", std::to_string(job.finished_size)}});
     ++job.file_num;
@@ -221,7 +228,8 @@ void run_job(const Session& s, FileJob& job) {
   job_done(s, job.id, job.file_num);
 }
 
-// Sets up a transfer: its source and target on this computer and its files; the answer is the failure text.
+// Sets up a transfer: its source and target on this computer and its files (links among them, copied as links);
+// the answer is the failure text.
 std::optional<std::string> prepare_job(const Session& s, FileJob& job, const std::string& path, const std::string& to) {
   auto source = resolve(s, path, job.is_remote);
   if (!source) return source.error();
@@ -230,15 +238,16 @@ std::optional<std::string> prepare_job(const Session& s, FileJob& job, const std
   job.source = *source;
   job.target = *target;
   std::error_code ec;
-  if (fs::is_directory(job.source, ec)) {
-    job.files = files_below(job.source, job.include_hidden);
-  } else if (fs::exists(job.source, ec)) {
+  const fs::file_status status = fs::symlink_status(job.source, ec);
+  if (fs::is_directory(status)) {
+    job.files = files_below(job.source, job.include_hidden, Links::kList);
+  } else if (fs::exists(status)) {
     job.single_file = true;
     job.files = {job.source.filename()};
   } else {
     return "No such file: " + path;
   }
-  for (const fs::path& file : job.files) job.total_size += static_cast<int64_t>(fs::file_size(job.single_file ? job.source : job.source / file, ec));
+  for (const fs::path& file : job.files) job.total_size += entry_size(job.single_file ? job.source : job.source / file);
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <functional>
 
@@ -39,17 +40,22 @@ std::atomic<uint64_t> last_http_request{0};
 // One request, as a job of the pool; the answer is stored for the url (none: failed), unless a later request was made
 // for the same url meanwhile: the UI polls by url, and the answer it waits for is that of the request it made last.
 void perform(uint64_t request, std::string url, std::string method, std::optional<std::string> body,
-             nlohmann::json headers) {
+             nlohmann::ordered_json headers) {
   std::optional<std::string> answer;
   velmora::http::Request http_request;
   http_request.url = url;
   for (const auto& [name, value] : headers.items()) {
     http_request.headers.push_back(name + ": " + (value.is_string() ? value.get<std::string>() : value.dump()));
+    // A caller that asks for a compressed answer reads it decoded: the answer travels on as text.
+    if (velmora::ascii_lower(name) == "accept-encoding") http_request.decode_content = true;
   }
   http_request.method = velmora::ascii_upper(method);
   http_request.body = std::move(body);
   http_request.timeout = std::chrono::seconds(30);
   http_request.proxy = configured_proxy();
+  // Certificates are always checked; a test authority can be trusted besides the system's (libcurl keeps the
+  // system's certificate directory when a file is given).
+  if (const char* ca = std::getenv("PARLANE_ACCOUNT_CA_FILE"); ca != nullptr && ca[0] != '\0') http_request.ca_file = ca;
   http_request.keep_going = core_keeps_running;
   nlohmann::json received_headers = nlohmann::json::object();
   http_request.on_header_line = [&received_headers](std::string_view line) { take_header(received_headers, line); };
@@ -76,7 +82,7 @@ void perform(uint64_t request, std::string url, std::string method, std::optiona
 void add_http_handlers(HandlerMap& h) {
   h[Fn::main_http_request] = [](Call& call) {
     const std::string url = call.args.get_text("url");
-    std::optional<nlohmann::json> headers = read_request_headers(call.args.get_text("header"));
+    std::optional<nlohmann::ordered_json> headers = read_request_headers(call.args.get_text("header"));
     if (!headers) return Reply::error("INVALID_HEADER", "the request headers are not a JSON object");
     if (!(url.starts_with("http://") || url.starts_with("https://"))) {
       return Reply::error("INVALID_URL", "only http and https addresses are requested");

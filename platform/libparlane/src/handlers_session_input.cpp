@@ -1,12 +1,14 @@
 // The session input family: the local user's keys, mouse and pointer messages and typed text reach the stand-in's
 // remote side, which keeps them in the session's input log for the test backdoor to read; the session's input
 // settings (reverse wheel, trackpad speed) live in the peer's options; the process-wide input source and keyboard
-// layout type in the local options. The stand-in cannot move this computer's pointer and says so.
+// layout type in the local options. This computer's pointer is moved on the X display, when there is one.
 
 #include <chrono>
 
 #include "velmora/platform/parlane/session_records.hpp"
+#include "loopback_picture.hpp"
 #include "session_common.hpp"
+#include "x_pointer.hpp"
 
 namespace velmora::platform::parlane {
 
@@ -21,6 +23,7 @@ const json kInputSources = json::array({json::array({"Input source 1", "Input so
 constexpr const char* kDefaultInputSource = "Input source 1";
 
 Reply received(Session& s, json entry) {
+  loopback_input(s, entry);
   keep_latest(s.input, std::move(entry));
   return Reply::ok();
 }
@@ -113,8 +116,9 @@ void add_session_input_handlers(HandlerMap& h) {
     return Reply::ok();
   });
   h[Fn::host_stop_system_key_propagate] = [](Call&) { return Reply::ok(); };
-  // Moving this computer's pointer needs the window system, which the stand-in does not reach.
-  h[Fn::main_set_cursor_position] = [](Call&) { return Reply::ok(false); };
+  h[Fn::main_set_cursor_position] = [](Call& call) {
+    return Reply::ok(warp_x_pointer(static_cast<int32_t>(call.args.get_int("x")), static_cast<int32_t>(call.args.get_int("y"))));
+  };
   h[Fn::main_check_mouse_time] = [](Call&) { return Reply::ok(); };
   // No pointer of this computer is driven through the stand-in: the last such input is at the epoch.
   h[Fn::main_get_mouse_time] = [](Call&) { return Reply::ok(0.0); };

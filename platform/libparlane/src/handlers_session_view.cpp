@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 
+#include "loopback_picture.hpp"
 #include "session_common.hpp"
 
 namespace velmora::platform::parlane {
@@ -134,11 +135,24 @@ void add_session_view_handlers(HandlerMap& h) {
     return Reply::ok(CoreList{c.hotx, c.hoty, c.width, c.height, Bytes{c.rgba}});
   });
 
+  // A pixel-buffer texture takes the display's frames from now on; address 0 lets go of it. Handlers run with the
+  // state mutex held, as every frame write does: the call returns only after a write that was running has ended.
+  h[Fn::session_register_pixelbuffer_texture] = with_session([](Session& s, const CallArgs& a) {
+    const auto display = static_cast<int32_t>(a.get_int("display"));
+    const auto address = static_cast<uintptr_t>(a.get_int("ptr"));
+    if (address == 0) {
+      s.pixelbuffer_textures.erase(display);
+    } else {
+      s.pixelbuffer_textures[display] = address;
+    }
+    return Reply::ok();
+  });
   h[Fn::session_refresh] = remote_request("refresh", {}, {kDisplayArg}, {}, true);
   h[Fn::session_request_new_display_init_msgs] = remote_request("new_display_init_msgs", {}, {kDisplayArg}, {}, true);
   h[Fn::session_set_size] = with_session([](Session& s, const CallArgs& a) {
     if (auto refused = refuse_no_display(a)) return *refused;
     s.display_sizes[static_cast<int32_t>(a.get_int(kDisplayArg))] = {a.get_int("width"), a.get_int("height")};
+    loopback_display_sized(s, static_cast<int32_t>(a.get_int(kDisplayArg)));
     return Reply::ok();
   });
   h[Fn::session_change_resolution] = remote_request("change_resolution", {}, {"display", "width", "height"});

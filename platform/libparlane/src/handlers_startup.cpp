@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "loopback_picture.hpp"
 #include "velmora/platform/parlane/core.hpp"
 #include "velmora/platform/parlane/poster.hpp"
 #include "velmora/base/uuid.hpp"
@@ -56,6 +57,7 @@ Reply start_session_stream(Call& call) {
     }
   }
   if (released) Core::instance().frames_changed.notify_all();
+  loopback_stream_started(*session);
   return Reply::none();
 }
 
@@ -73,6 +75,7 @@ Reply next_frame(Call& call) {
     auto slot = session->frames.find(static_cast<int32_t>(call.args.get_int("display")));
     if (slot != session->frames.end()) slot->second.ready = false;
     Core::instance().frames_changed.notify_all();
+    loopback_frame_released(*session, static_cast<int32_t>(call.args.get_int("display")));
   }
   return Reply::ok();
 }
@@ -102,6 +105,7 @@ Reply close_session(Call& call) {
     post_session_message(found->second, reply_success(CoreList{int32_t{0}, std::string("close")}));
     post_session_message(found->second, reply_end());
     state().terminals.erase(found->first);  // their shells end with the session
+    state().closing_terminals.erase(found->first);  // and the ends of those closed before are no longer told
     state().file_jobs.erase(found->first);
     state().sessions.erase(found);
     Core::instance().frames_changed.notify_all();
@@ -118,9 +122,9 @@ void add_startup_and_session_handlers(HandlerMap& h) {
                 Fn::send_url_scheme}) {
     h[fn] = ok_unit;
   }
-  // The stand-in has no textures to write frames into and no use for the session the user works in: these calls
-  // are only recorded in the call log.
-  for (Fn fn : {Fn::set_cur_session_id, Fn::session_register_pixelbuffer_texture, Fn::session_register_gpu_texture}) {
+  // The stand-in renders no GPU textures and has no use for the session the user works in: these calls are only
+  // recorded in the call log (pixel-buffer textures are the session view's).
+  for (Fn fn : {Fn::set_cur_session_id, Fn::session_register_gpu_texture}) {
     h[fn] = ok_unit;
   }
   h[Fn::start_global_event_stream] = global_stream;

@@ -281,6 +281,9 @@ void add_terminal_handlers(HandlerMap& h) {
     std::shared_ptr<TerminalIo> io = std::move(terminal->io);
     state().terminals[call.args.get_session("sessionId")].erase(terminal_id);
     io->closing.store(true);
+    auto& closing = state().closing_terminals[call.args.get_session("sessionId")].ios;
+    std::erase_if(closing, [](const std::weak_ptr<TerminalIo>& weak) { return weak.expired(); });
+    closing.push_back(io);
     if (!io->reaped) ::kill(io->pid, SIGHUP);
     wake_reader(*io);
     ::close(io->wake_write);

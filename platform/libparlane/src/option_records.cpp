@@ -56,8 +56,8 @@ std::optional<std::string> read_account_list(std::string_view text) {
 
 bool is_cache_object(std::string_view text) { return json::parse(text, nullptr, false).is_object(); }
 
-std::optional<json> read_request_headers(std::string_view text) {
-  json headers = json::parse(text, nullptr, false);
+std::optional<nlohmann::ordered_json> read_request_headers(std::string_view text) {
+  nlohmann::ordered_json headers = nlohmann::ordered_json::parse(text, nullptr, false);
   if (!headers.is_object()) return std::nullopt;
   return headers;
 }

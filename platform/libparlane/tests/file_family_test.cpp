@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "velmora/testing/oracle.hpp"
+#include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/ui/bridge/testing/core_fixture.hpp"
 
@@ -287,6 +290,111 @@ TEST_F(FileFamily, DownloadsCopyTheTreeAndAskAboutConflicts) {
   // An answer for a conflict nobody waits for is refused.
   auto stale = impl->sessionSetConfirmOverrideFile(sid, 22, 1, true, true, false);
   EXPECT_FALSE(await(stale));
+}
+
+// A tree of awkward names and of links (dangling, leading out of the tree, to a folder) goes up and comes back
+// as it was: diff -r --no-dereference finds no difference, and find names every entry with its kind and link text
+// alike; no link was followed, so what lies outside is neither copied nor changed.
+TEST_F(FileFamily, TreesWithLinksAndAwkwardNamesGoBothWaysAsTheyAre) {
+  const fs::path tree = local / "tree";
+  const std::string long_name(255, 'n');
+  for (const std::string& name : {std::string("with space.txt"), std::string("-leading-dash"),
+                                  std::string("caf\xc3\xa9 nfc"), std::string("cafe\xcc\x81 nfd"), long_name}) {
+    write_file(tree / "names" / name, name);
+  }
+  write_file(local / "outside/secret.txt", "secret");
+  fs::create_directories(tree / "links");
+  fs::create_symlink("missing-target", tree / "links/dangling");
+  fs::create_symlink((local / "outside/secret.txt").string(), tree / "links/out-file");
+  fs::create_symlink((local / "outside").string(), tree / "links/out-dir");
+  fs::create_symlink("../names", tree / "links/in-dir");
+  const std::string kinds =
+      "import os, sys\n"
+      "root = sys.argv[1]\n"
+      "for d, dirs, files in sorted(os.walk(root)):\n"
+      "    for n in sorted(dirs + files):\n"
+      "        p = os.path.join(d, n)\n"
+      "        print(os.path.relpath(p, root), 'l ' + os.readlink(p) if os.path.islink(p) else os.path.getsize(p))\n";
+  auto up = run(impl->sessionSendFiles(sid, 31, tree.string(), "/tree", 0, true, false, true));
+  ASSERT_EQ(only(up, "job_done")["id"], "31") << json(up).dump();
+  const fs::path back = local / "back";
+  auto down = run(impl->sessionSendFiles(sid, 32, "/tree", back.string(), 0, true, true, true));
+  ASSERT_EQ(only(down, "job_done")["id"], "32") << json(down).dump();
+  for (const fs::path& copy : {remote / "tree", back}) {
+    auto diff = velmora::testing::run_process({"/usr/bin/diff", "-r", "--no-dereference", tree.string(), copy.string()});
+    EXPECT_EQ(diff.exit_code, 0) << diff.out << diff.err;
+    auto find = [](const fs::path& root) {
+      return velmora::testing::run_process({"/usr/bin/find", root.string(), "-printf", "%y %P %l\n"}).out;
+    };
+    auto sorted = [](std::string text) {
+      std::vector<std::string> lines;
+      std::istringstream read(text);
+      for (std::string line; std::getline(read, line);) lines.push_back(line);
+      std::sort(lines.begin(), lines.end());
+      return lines;
+    };
+    EXPECT_EQ(sorted(find(tree)), sorted(find(copy)));
+    auto python = velmora::testing::run_python(kinds, {copy.string()});
+    EXPECT_EQ(python.out, velmora::testing::run_python(kinds, {tree.string()}).out) << python.err;
+  }
+  for (const char* link : {"out-dir", "out-file", "dangling", "in-dir"}) {
+    EXPECT_TRUE(fs::is_symlink(remote / "tree/links" / link)) << link << ": copied as a link, not as what it names";
+  }
+  std::vector<std::string> outside;
+  for (const auto& entry : fs::directory_iterator(local / "outside")) outside.push_back(entry.path().filename());
+  EXPECT_EQ(outside, std::vector<std::string>{"secret.txt"});
+}
+
+// A link planted where a file or a folder of an upload goes is never written through: the file replaces the link
+// itself, and a link in the place of a folder fails the job; what the links name stays as it was.
+TEST_F(FileFamily, AnUploadNeverWritesThroughALinkInItsWay) {
+  write_file(local / "victim/file.txt", "keep");
+  fs::create_directories(remote / "in/up");
+  fs::create_symlink((local / "victim/file.txt").string(), remote / "in/up/x.txt");
+  fs::create_symlink((local / "victim").string(), remote / "in/up/sub");
+  write_file(local / "one/up/x.txt", "uploaded");
+  auto got = run(impl->sessionSendFiles(sid, 41, (local / "one/up").string(), "/in/up", 0, false, false, true));
+  EXPECT_EQ(only(got, "override_file_confirm")["id"], "41");
+  got = run(impl->sessionSetConfirmOverrideFile(sid, 41, 0, true, false, false));
+  EXPECT_EQ(only(got, "job_done")["id"], "41");
+  EXPECT_FALSE(fs::is_symlink(remote / "in/up/x.txt"));
+  std::ifstream uploaded(remote / "in/up/x.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(uploaded), {}), "uploaded");
+  std::ifstream victim(local / "victim/file.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep");
+
+  write_file(local / "two/up/sub/planted.txt", "planted");
+  got = run(impl->sessionSendFiles(sid, 42, (local / "two/up").string(), "/in/up", 0, false, false, true));
+  const json failed = only(got, "job_error");
+  EXPECT_NE(failed.value("err", "").find("link"), std::string::npos) << failed.dump();
+  EXPECT_FALSE(fs::exists(local / "victim/planted.txt"));
+}
+
+// A copy cut short leaves its bytes under a temporary name beside the target; the next copy goes on from there.
+TEST_F(FileFamily, ACopyCutShortGoesOnFromWhatItWrote) {
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) & 0xFF);
+  write_file(remote / "big.bin", data);
+  // Half of it, as a dropped session leaves it. Its first byte is marked: bytes already there are not read again,
+  // so the mark shows that the copy went on from the half instead of starting over.
+  std::string half = data.substr(0, data.size() / 2);
+  half[0] = static_cast<char>(half[0] ^ 0x5A);
+  write_file(local / ".big.bin.velmora-part", half);
+  auto got = run(impl->sessionSendFiles(sid, 51, "/big.bin", (local / "big.bin").string(), 0, false, true, false));
+  EXPECT_EQ(only(got, "job_done")["id"], "51");
+  EXPECT_FALSE(fs::exists(local / ".big.bin.velmora-part"));
+  std::ifstream read(local / "big.bin", std::ios::binary);
+  const std::string copied(std::istreambuf_iterator<char>(read), {});
+  ASSERT_EQ(copied.size(), data.size());
+  EXPECT_EQ(copied[0], half[0]);
+  EXPECT_EQ(copied.substr(1), data.substr(1));
+  // Without a partial copy the whole file comes, as sha256sum reads both.
+  fs::remove(local / "big.bin");
+  got = run(impl->sessionSendFiles(sid, 52, "/big.bin", (local / "big.bin").string(), 0, false, true, false));
+  EXPECT_EQ(only(got, "job_done")["id"], "52");
+  auto sums = velmora::testing::run_process({"/usr/bin/sha256sum", (remote / "big.bin").string(), (local / "big.bin").string()});
+  ASSERT_EQ(sums.exit_code, 0) << sums.err;
+  EXPECT_EQ(sums.out.substr(0, 64), sums.out.substr(sums.out.find('\n') + 1, 64));
 }
 
 // Removing a directory: its listing names every file below it relative to it, then the files go one by one, and

@@ -201,6 +201,44 @@ TEST_F(TerminalFamily, ATerminalReopenedUnderItsIdOutlivesTheOldShellsEnd) {
   EXPECT_EQ((*closed)["exit_code"], 5);
 }
 
+// A closed terminal whose shell is still ending when its session closes: that end is not told, not even to a later
+// session of the same id, which would take it for its own terminal's (a reconnect reusing the id; the tests do).
+TEST_F(TerminalFamily, AShellEndingAfterItsSessionClosedIsNotToldToTheNextSessionOfItsId) {
+  auto opened = impl->sessionOpenTerminal(sid, 40, 24, 80);
+  ASSERT_TRUE(await(opened));
+  ASSERT_TRUE(wait_for([&] { return has("opened", 40); }));
+  send(40, "trap '' HUP; echo RE''ADY $$ END\n");
+  auto said = [&] {
+    const std::string text = output(40);
+    const std::size_t at = text.find("READY ");
+    return at != std::string::npos && text.find(" END", at) != std::string::npos;
+  };
+  ASSERT_TRUE(wait_for(said)) << output(40);
+  const std::string shown = output(40);
+  const std::size_t ready = shown.find("READY ");
+  const std::string old_pid = shown.substr(ready + 6, shown.find(" END", ready) - ready - 6);
+  auto closing = impl->sessionCloseTerminal(sid, 40);
+  ASSERT_TRUE(await(closing));
+  auto session_closed = impl->sessionClose(sid);
+  ASSERT_TRUE(await(session_closed));
+  stream.close();
+  settle();
+  responses.clear();
+  ASSERT_TRUE(impl->sessionAddSync(sid, "123456789", false, false, false, false, true, "", false, "", false, {}));
+  CoreStream<EventToUI> next = impl->sessionStart(sid, "123456789");
+  next.listen([this](EventToUI item) {
+    if (const auto* event = std::get_if<EventToUI::Event>(&item.item)) {
+      json parsed = json::parse(event->text, nullptr, false);
+      if (parsed.is_object() && parsed.value("name", "") == "terminal_response") responses.push_back(parsed);
+    }
+  });
+  settle();
+  ASSERT_TRUE(wait_for([&] { return !std::filesystem::exists("/proc/" + old_pid); })) << "shell " << old_pid;
+  settle();
+  EXPECT_FALSE(has("closed", 40)) << "the old session's shell end reached the next session of its id";
+  next.close();
+}
+
 // A program that takes no input for a while (a full-screen program busy in raw mode; here the terminal in raw mode
 // with nobody reading it for three seconds) must not hold the core: a paste larger than the terminal's buffers is
 // answered at once, other calls are answered meanwhile, and the input reaches the program whole once it reads.

@@ -1,8 +1,9 @@
 // hdiutil: the stand-in of the system's disk-image tool for the two verbs the updater uses:
-//   hdiutil attach -readonly -nobrowse -noautoopen -mountpoint MOUNTPOINT IMAGE
+//   hdiutil attach [-readonly] -nobrowse -noautoopen -mountpoint MOUNTPOINT IMAGE
 //   hdiutil detach MOUNTPOINT [-force]
 // An image here is a tar archive (with the signature block at its end, which attach leaves alone). Attaching
-// extracts it into the empty mount point and makes everything there read-only; detaching empties the mount point
+// extracts it into the empty mount point and makes everything there read-only, with or without -readonly: a
+// compressed image can only be attached read-only, and that is what a release image is; detaching empties the mount point
 // again (the folder itself stays). Attachments are recorded in a JSON state file in the folder that
 // VELMORA_STATE_DIR names (else a private folder of the user's below the temporary folder), locked with flock,
 // so that only what was attached can be detached. Exit 0 on success, 1 on failure, 2 for a usage error.
@@ -40,7 +41,7 @@ int fail(const std::string& message) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: hdiutil attach -readonly -nobrowse -noautoopen -mountpoint path image\n"
+               "usage: hdiutil attach [-readonly] -nobrowse -noautoopen -mountpoint path image\n"
                "       hdiutil detach path [-force]\n");
   return 2;
 }
@@ -166,14 +167,11 @@ void empty_folder(const fs::path& folder) {
 }
 
 int attach(const std::vector<std::string>& arguments) {
-  bool readonly = false;
   std::string mount_point;
   std::string image;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
-    if (argument == "-readonly") {
-      readonly = true;
-    } else if (argument == "-nobrowse" || argument == "-noautoopen" || argument == "-quiet") {
+    if (argument == "-readonly" || argument == "-nobrowse" || argument == "-noautoopen" || argument == "-quiet") {
     } else if (argument == "-mountpoint" && i + 1 < arguments.size()) {
       mount_point = arguments[++i];
     } else if (!argument.empty() && argument[0] != '-' && image.empty()) {
@@ -182,8 +180,8 @@ int attach(const std::vector<std::string>& arguments) {
       return usage();
     }
   }
-  // Only read-only attachments at a given mount point are offered.
-  if (!readonly || mount_point.empty() || image.empty()) return usage();
+  // Only attachments at a given mount point are offered.
+  if (mount_point.empty() || image.empty()) return usage();
   std::error_code error;
   const fs::path target = fs::absolute(mount_point, error);
   if (!fs::is_directory(fs::symlink_status(target, error)) || !fs::is_empty(target, error)) {

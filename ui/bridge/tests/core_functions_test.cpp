@@ -84,10 +84,12 @@ TEST_F(CoreFunctionsTest, ProductWritesLeaveTheirOutcomeInTheSettingResult) {
     return read_sync("velmora-setting-result");
   };
   EXPECT_EQ(read_sync("velmora-enabled"), "true");
-  for (const char* key : {"velmora-devices", "velmora-recent-devices", "velmora-file-progress"}) {
+  for (const char* key : {"velmora-devices", "velmora-recent-devices"}) {
     EXPECT_EQ(json::parse(read_sync(key)), json::array()) << key;
   }
-  EXPECT_EQ(json::parse(read_sync("velmora-incoming-pair")), nullptr);
+  // Pending pairings and transfer progress are the agent's records: with no agent running they are a failed read.
+  EXPECT_EQ(read_sync("velmora-incoming-pair"), "");
+  EXPECT_EQ(read_sync("velmora-file-progress"), "");
   EXPECT_EQ(read_sync("velmora-connection-check:123456789"), "");
   // Outgoing pairing: request, confirm the state's id, then "paired".
   EXPECT_EQ(write("velmora-pair-request", "192.168.1.9"), "");

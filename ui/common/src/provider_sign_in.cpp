@@ -1,5 +1,7 @@
 #include "velmora/ui/common/provider_sign_in.hpp"
 
+#include "velmora/base/text_case.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "velmora/ui/bridge/parlane_impl.hpp"
@@ -120,7 +122,10 @@ bool ProviderSignIn::apply(const SignInState& state) {
   if (url_came) shown_.url = *state.url;
   shown_.state = shown_sign_in_state(state.stateMsg, !shown_.url.empty());
   shown_.failure = state.failedMsg;
-  if (url_came && state.failedMsg.empty() && !state.urlLaunched && *state.url != last_opened_url_) {
+  // Only a web page is opened: the core's text could name any scheme the desktop would run.
+  const std::string scheme = velmora::ascii_lower(state.url.value_or(std::string()).substr(0, 8));
+  const bool web_page = scheme.starts_with("http://") || scheme.starts_with("https://");
+  if (url_came && web_page && state.failedMsg.empty() && !state.urlLaunched && *state.url != last_opened_url_) {
     last_opened_url_ = *state.url;
     if (env_.openUrl) env_.openUrl(*state.url);
   }

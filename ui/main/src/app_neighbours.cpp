@@ -2,7 +2,10 @@
 
 #include <QVBoxLayout>
 
+#include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/common/remote_input_block.hpp"
+#include "velmora/ui/common/views/window_dialogs.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 #include "velmora/ui/common/views/small_views.hpp"
 #include "velmora/ui/desktop/pages/connection_manager_page.hpp"
 #include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
@@ -17,14 +20,78 @@ using desktop::widgets::DesktopTabController;
 using desktop::widgets::DesktopTabType;
 
 AppNeighbours::AppNeighbours(Launcher& launcher, std::shared_ptr<StandInNeighbours> stand_ins)
-    : launcher_(launcher), stand_ins_(std::move(stand_ins)) {}
+    : launcher_(launcher), stand_ins_(std::move(stand_ins)) {
+  stand_ins_->login = [this] {
+    if (models::AccountDialogs* dialogs = accountDialogs()) {
+      account_tasks_.add(runtime::discard_value(dialogs->loginDialog()));
+    }
+  };
+}
 
 void AppNeighbours::createGlobalFfi() {
   stand_ins_->createGlobalFfi();
   launcher_.view().ui().registry().put(models::FFI::create(launcher_.sessionContext()), {}, /*permanent=*/true);
 }
 
-AppNeighbours::~AppNeighbours() = default;
+AppNeighbours::~AppNeighbours() {
+  // The stand-ins may outlive this object (they are shared): their login hook must not reach it.
+  stand_ins_->login = nullptr;
+}
+
+models::AccountDialogs* AppNeighbours::accountDialogs() {
+  if (account_dialogs_) return account_dialogs_.get();
+  models::AccountModels* models = accounts();
+  if (models == nullptr) return nullptr;
+  account_dialogs_ = std::make_unique<models::AccountDialogs>(models->env(), models->user(),
+                                                              launcher_.windowDialogs().env(),
+                                                              launcher_.windowDialogs().manager());
+  return account_dialogs_.get();
+}
+
+models::AccountModels* AppNeighbours::accounts() {
+  if (accounts_) return accounts_.get();
+  bridge::ParlaneImpl* core = launcher_.bind();
+  if (core == nullptr) return nullptr;
+  models::AccountEnv env;
+  env.translate = [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); };
+  env.log = [this](const std::string& line) { launcher_.windowDialogs().env().debug(line); };
+  env.showError = [this](const std::string& text) {
+    launcher_.windowDialogs().toasts().show(text, 0.0, 0.8, /*error=*/true);
+  };
+  env.showToast = [this](const std::string& text) { launcher_.windowDialogs().toasts().show(text); };
+  env.handleEvent = [this](const nlohmann::json& event) {
+    runtime::Value::Map map;
+    if (auto name = event.find("name"); name != event.end() && name->is_string()) {
+      map["name"] = runtime::Value(name->get<std::string>());
+    }
+    account_tasks_.add(runtime::discard_value(launcher_.platform().platformFFI().tryHandle(std::move(map))));
+  };
+  accounts_ = std::make_unique<models::AccountModels>(launcher_.view().scheduler(), *core, std::move(env));
+  // Only the main window keeps the current book in step with the recent sessions.
+  if (launcher_.globals().currentDesktopType == DesktopType::main) accounts_->books().startSyncTimer();
+  return accounts_.get();
+}
+
+runtime::Task<void> AppNeighbours::abModelLoadCache() {
+  if (models::AccountModels* models = accounts()) {
+    co_await models->books().loadCache();
+  } else {
+    co_await stand_ins_->abModelLoadCache();
+  }
+}
+
+runtime::Task<void> AppNeighbours::groupModelLoadCache() {
+  if (models::AccountModels* models = accounts()) {
+    co_await models->groups().loadCache();
+  } else {
+    co_await stand_ins_->groupModelLoadCache();
+  }
+}
+
+void AppNeighbours::userModelRefreshCurrentUser() {
+  stand_ins_->userModelRefreshCurrentUser();
+  if (models::AccountModels* models = accounts()) account_tasks_.add(models->user().refreshCurrentUser());
+}
 
 runtime::Task<bool> AppNeighbours::restoreWindowPosition(WindowType type, std::optional<std::int64_t> windowId,
                                                          std::optional<std::string> peerId,

@@ -338,6 +338,7 @@ QWidget* StandInNeighbours::desktopTabPage() {
   group.loadError = &group_load_error;
   group.listsEmpty = [] { return true; };
   group.lastAnswerHadError = [] { return false; };
+  group.login = login;
   group.retry = [this] { userModelRefreshCurrentUser(); };
   group.pull = [this] {
     // GroupModel.pull does nothing without a logged-in user; no user logs in here.

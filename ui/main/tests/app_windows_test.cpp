@@ -537,6 +537,24 @@ class UpstreamMainWindowTest : public AppWindowsTest {
   }
 };
 
+// The home page's "Login" opens the account's login dialog over the main window, once however often it is pressed.
+// The window then goes with the dialog open: the window's dialogs go before the account's, which must not reach
+// them afterwards.
+TEST_F(UpstreamMainWindowTest, TheHomePagesLoginOpensTheAccountLoginDialogOnce) {
+  QPushButton* login = nullptr;
+  ASSERT_TRUE(settle_until([&] {
+    login = launcher->root()->home()->findChild<QPushButton*>(QStringLiteral("groupLogin"));
+    return login != nullptr;
+  })) << "the home page offers the login";
+  ASSERT_TRUE(login->isEnabled()) << "the app has a login dialog";
+  common::OverlayDialogManager& dialogs = launcher->windowDialogs().manager();
+  login->click();
+  login->click();
+  ASSERT_TRUE(settle_until([&] { return dialogs.entry("account-login") != nullptr; }));
+  EXPECT_EQ(dialogs.tags().size(), 1u);
+  EXPECT_NE(common::find_button(dialogs.top()->body(), "Login"), nullptr);
+}
+
 TEST_F(UpstreamMainWindowTest, TheHomePagesUpdateCardOpensTheDownloadDialogOverTheMainWindow) {
   auto* cards = view->findChild<desktop::pages::HelpCardsView*>();
   ASSERT_NE(cards, nullptr) << "the home page holds the help cards";

@@ -3,7 +3,8 @@
 // writes home-accessible-devices.png (the upstream home with its accessible-devices tab), settings-page.png (the
 // theme radio rows and the account box with its avatar), session-panels.png and session-panels-dark.png (a phone
 // peer's session with the chat window, the quality monitor and the navigation bar), file-list.png (the file list
-// with its header dividers), connection-manager.png (the manager without clients) and product-home.png (the
+// with its header dividers), file-transfer.png and file-transfer-dark.png (both panes and one finished upload),
+// connection-manager.png (the manager without clients) and product-home.png (the
 // this-computer card with its copy buttons). Runs under a display (the screenshots script starts a virtual one).
 
 #include <QApplication>
@@ -13,6 +14,7 @@
 #include <QImage>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTreeWidget>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -159,6 +161,54 @@ bool session_shots(App& app, const QString& out_dir, bool dark) {
   return ok;
 }
 
+// The file-transfer window: both panes, their toolbars and the job list with one finished upload, in the light or
+// the dark theme, 1600 by 900.
+bool file_transfer_shots(App& app, const QString& out_dir, bool dark) {
+  QTemporaryDir remote;
+  QTemporaryDir local;
+  for (QTemporaryDir* side : {&remote, &local}) {
+    QDir(side->path()).mkpath(QStringLiteral("photos"));
+    QDir(side->path()).mkpath(QStringLiteral("projects"));
+    std::ofstream((side->path() + QStringLiteral("/notes.txt")).toStdString()) << "some notes";
+    std::ofstream((side->path() + QStringLiteral("/report final.pdf")).toStdString()) << std::string(150000, 'x');
+  }
+  std::ofstream((local.path() + QStringLiteral("/draft.txt")).toStdString()) << std::string(4000, 'd');
+  ::setenv("PARLANE_REMOTE_FILES", remote.path().toLocal8Bit().constData(), 1);
+  const QByteArray home = qgetenv("HOME");
+  ::setenv("HOME", local.path().toLocal8Bit().constData(), 1);
+  const ui_engine::WindowId files = app.host->create_window(R"({"type":2,"id":"123456789","password":"","forceRelay":false})");
+  bool ok = settle_until([&] { return app.session_page(files) != nullptr; });
+  if (ok) {
+    auto* page = app.session_page(files);
+    if (dark) {
+      auto themed = app.sub_launchers.back()->theme().changeDarkMode(velmora::ui::common::ThemeMode::dark);
+      settle_until([&] { return themed.is_ready(); });
+    }
+    push(page, {{"name", "peer_info"}, {"version", "1.3.3"}, {"username", "ada"}, {"hostname", "lab-mac"},
+                {"platform", "Linux"}, {"sas_enabled", "false"}, {"current_display", "0"}, {"displays", "[]"},
+                {"features", "{}"}, {"platform_additions", ""}});
+    QWidget* top = app.host->view(files)->window();
+    top->resize(1600, 900);
+    settle(1500);
+    // One upload for the job list: the local pane's draft.txt sent to the remote home.
+    if (auto* pane = top->findChild<QWidget*>(QStringLiteral("LocalFilePane"))) {
+      auto* list = pane->findChild<QTreeWidget*>(QStringLiteral("FilePaneList"));
+      auto* send = pane->findChild<QPushButton*>(QStringLiteral("FilePaneSend"));
+      for (int i = 0; list != nullptr && i < list->topLevelItemCount(); ++i) {
+        if (list->topLevelItem(i)->text(0) == QStringLiteral("draft.txt")) list->topLevelItem(i)->setSelected(true);
+      }
+      if (send != nullptr) send->click();
+      settle(800);
+    }
+    ok = save(top, out_dir + (dark ? QStringLiteral("/file-transfer-dark.png") : QStringLiteral("/file-transfer.png")));
+    if (auto controller = app.host->controller(files)) controller->close();
+    settle(300);
+  }
+  ::setenv("HOME", home.constData(), 1);
+  ::unsetenv("PARLANE_REMOTE_FILES");
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,6 +267,8 @@ int main(int argc, char** argv) {
       ok = false;
     }
     ::unsetenv("PARLANE_REMOTE_FILES");
+    ok = file_transfer_shots(app, out_dir, false) && ok;
+    ok = file_transfer_shots(app, out_dir, true) && ok;
   }
   {  // The connection manager without clients.
     backdoor.parlane_test_reset();

@@ -120,6 +120,17 @@ void CmFileModel::updateCurrentClientId(int64_t connId) {
   });
 }
 
+namespace {
+
+// Drops the oldest entries beyond the bound.
+void keep_newest(std::vector<CmFileLog>& entries) {
+  if (entries.size() > CmFileModel::kMaxEntries) {
+    entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(CmFileModel::kMaxEntries));
+  }
+}
+
+}  // namespace
+
 void CmFileModel::onFileTransferLog(const Json& event) {
   auto member = [&](const char* key) -> std::optional<std::string> {
     auto value = event.find(key);
@@ -200,6 +211,8 @@ Status CmFileModel::dealOneJob(const Json& record, bool sample) {
   log->update([&](std::vector<CmFileLog>& entries) {
     auto entry = std::find_if(entries.begin(), entries.end(), [&](const CmFileLog& e) { return e.id == id; });
     if (entry == entries.end()) {
+      keep_newest(entries);
+      if (entries.size() == kMaxEntries) entries.erase(entries.begin());
       entries.push_back(CmFileLog{});
       entry = entries.end() - 1;
       added = true;
@@ -246,6 +259,7 @@ Status CmFileModel::onFileRemove(const std::string& text) {
       }));
     }
     entries.push_back(finished_entry(id, CmFileAction::remove, path));
+    keep_newest(entries);
   });
   addUnread(conn_id, removed);
   return {};
@@ -262,6 +276,7 @@ Status CmFileModel::onDirCreate(const std::string& text) {
   if (!log) return {};
   log->update([&](std::vector<CmFileLog>& entries) {
     entries.push_back(finished_entry(id, CmFileAction::createDir, path));
+    keep_newest(entries);
   });
   addUnread(conn_id);
   return {};
@@ -276,6 +291,7 @@ Status CmFileModel::onRename(const std::string& text) {
   if (!log) return {};
   log->update([&](std::vector<CmFileLog>& entries) {
     entries.push_back(finished_entry(0, CmFileAction::rename, path + " -> " + new_name));
+    keep_newest(entries);
   });
   addUnread(conn_id);
   return {};

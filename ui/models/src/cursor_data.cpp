@@ -87,8 +87,11 @@ std::optional<CursorData> makeCursorData(const std::string& peerId, const std::s
   record.height = record.rasterHeight = image->height();
   record.image = std::move(image);
   record.data = std::move(png);
-  record.hotxOrigin = record.hotx = hotx;
-  record.hotyOrigin = record.hoty = hoty;
+  // A hot spot outside the picture (or no number) would put the click away from the drawn cursor: it is kept on
+  // the picture's pixels.
+  auto inside = [](double v, int extent) { return std::isfinite(v) ? std::clamp(v, 0.0, extent - 1.0) : 0.0; };
+  record.hotxOrigin = record.hotx = inside(hotx, record.width);
+  record.hotyOrigin = record.hoty = inside(hoty, record.height);
   return record;
 }
 

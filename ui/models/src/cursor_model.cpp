@@ -105,6 +105,9 @@ runtime::Task<void> CursorModel::updateCursorData(std::string id, double hotx, d
     markUnavailable(generation, id);
     co_return;
   }
+  // The record's hot spot, kept on the picture's pixels.
+  hotx = data->hotx;
+  hoty = data->hoty;
   cache_map_[id] = std::move(*data);
 
   auto old = findPicture(id);

@@ -28,21 +28,27 @@ std::vector<std::string> parts_of(std::string_view path, bool windows) {
 }  // namespace
 
 bool validFileName(std::string_view name, bool isWindows) {
-  if (name.empty()) return false;
+  if (name.empty() || name == "." || name == "..") return false;
   const std::string_view reserved = isWindows ? std::string_view("<>:\"/\\|?*") : std::string_view("/\0", 2);
   return name.find_first_of(reserved) == std::string_view::npos;
 }
 
-std::string otherSidePath(const std::string& mainRoot, const std::string& path, bool mainIsWindows,
-                          const std::string& otherRoot, bool otherIsWindows) {
+std::optional<std::string> otherSidePath(const std::string& mainRoot, const std::string& path, bool mainIsWindows,
+                                         const std::string& otherRoot, bool otherIsWindows) {
   const std::vector<std::string> root = parts_of(mainRoot, mainIsWindows);
   const std::vector<std::string> full = parts_of(path, mainIsWindows);
-  std::string result = otherRoot;
-  // The parts of `path` after those it shares with the root; a path outside the root keeps all its parts.
   std::size_t shared = 0;
   while (shared < root.size() && shared < full.size() && root[shared] == full[shared]) ++shared;
-  if (shared < root.size()) shared = 0;
-  for (std::size_t i = shared; i < full.size(); ++i) result = joinPath(result, full[i], otherIsWindows);
+  if (shared < root.size()) return std::nullopt;  // not below the root: it has no place inside the other one
+  std::string result = otherRoot;
+  for (std::size_t i = shared; i < full.size(); ++i) {
+    const std::string& part = full[i];
+    if (part == "." || part == ".." || part.find('\0') != std::string::npos ||
+        (otherIsWindows && (part.find('\\') != std::string::npos || part.find(':') != std::string::npos))) {
+      return std::nullopt;
+    }
+    result = joinPath(result, part, otherIsWindows);
+  }
   return result;
 }
 
@@ -56,8 +62,17 @@ runtime::Task<void> FileOperations::sendFiles(PaneSide from, std::vector<Selecte
   const bool isRemote = !from.isLocal;
   bridge::ParlaneImpl* core = context_.core();
   std::vector<int32_t> ids;
+  // Each entry lands as one name inside the chosen folder: a name that would leave it (".." or a separator of
+  // either side, as a peer may list) is skipped before it gets a row.
+  std::erase_if(selection, [&](const SelectedEntry& selected) {
+    const bool windows = from.isWindows || to.isWindows;
+    if (isNameInside(selected.entry.name, EntryNames::kChildren, windows)) return false;
+    log("Skipped a file whose name would land outside " + to.currentPath + ": " + selected.entry.name);
+    return true;
+  });
   for (const SelectedEntry& selected : selection) {
-    ids.push_back(files_.addTransferJob(selected.path, selected.entry.size, isRemote));
+    ids.push_back(files_.addTransferJob(selected.path, selected.entry.size, isRemote,
+                                        selected.entry.isDirectory() ? 0 : 1));
   }
   for (int32_t id : ids) files_.conflictBatches().unregisterJob(id);
   files_.conflictBatches().registerBatch(ids);
@@ -90,7 +105,15 @@ runtime::Task<void> FileOperations::sendFiles(PaneSide from, std::vector<Selecte
       co_return;
     }
     for (const std::string& dir : *dirs) {
-      createDir(otherSidePath(from.currentPath, dir, from.isWindows, to.currentPath, to.isWindows), !to.isLocal);
+      // Only folders below the folder sent, each landing inside the chosen folder.
+      const bool below = otherSidePath(selected.path, dir, from.isWindows, to.currentPath, to.isWindows).has_value();
+      const std::optional<std::string> made = otherSidePath(from.currentPath, dir, from.isWindows, to.currentPath,
+                                                            to.isWindows);
+      if (!below || !made) {
+        log("Skipped an empty folder that would lie outside " + to.currentPath + ": " + dir);
+        continue;
+      }
+      createDir(*made, !to.isLocal);
     }
   }
 }
@@ -138,7 +161,7 @@ runtime::Task<void> FileOperations::removeStep(const std::string& path, int64_t 
   if (core == nullptr) co_return;
   std::weak_ptr<bool> alive = files_.aliveToken();
   // Listen before asking: the core may answer within the call.
-  runtime::Task<velmora::Result<nlohmann::json, std::string>> result = files_.nextJobResult();
+  runtime::Task<velmora::Result<nlohmann::json, std::string>> result = files_.nextJobResult(jobId);
   runtime::start_detached(core->sessionRemoveFile(session_id_, jobId, path, static_cast<int32_t>(index), isRemote));
   auto answered = co_await std::move(result);
   if (alive.expired()) co_return;

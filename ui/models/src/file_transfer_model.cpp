@@ -479,8 +479,9 @@ void FileTransferModel::handleJobProgress(std::string_view jobId, std::string_vi
 
 bool FileTransferModel::handleJobDone(std::string_view jobId, std::optional<std::string_view> fileNum,
                                       std::string_view speed) {
-  // A removal step waits for whatever job reports next.
-  completeJobResult(nlohmann::json{{"name", "job_done"}, {"id", std::string(jobId)},
+  // A removal step waits for its own job's word.
+  completeJobResult(integer_of(jobId),
+                    nlohmann::json{{"name", "job_done"}, {"id", std::string(jobId)},
                                    {"file_num", fileNum ? nlohmann::json(std::string(*fileNum)) : nlohmann::json()}});
   const int32_t id = static_cast<int32_t>(integer_of(jobId).value_or(-1));
   auto job = jobs_.find(id);
@@ -556,7 +557,7 @@ void FileTransferModel::handleJobError(std::string_view jobId, std::string_view 
         row.finishedSize = row.totalSize;
       }
     } else {
-      completeJobResult(nlohmann::json{{"name", "job_error"}, {"id", std::string(jobId)}, {"err", err},
+      completeJobResult(id, nlohmann::json{{"name", "job_error"}, {"id", std::string(jobId)}, {"err", err},
                                        {"file_num", fileNum ? nlohmann::json(std::string(*fileNum)) : nlohmann::json()}});
       if (row.type == JobType::kDeleteDir) row.fileNum = n;
     }
@@ -577,14 +578,25 @@ int32_t FileTransferModel::nextJobId() {
     auto answer = core->mainGetCommonSync("transfer-job-id");
     if (answer) {
       auto id = integer_of(*answer);
-      if (id && *id >= 0 && *id <= INT32_MAX) return static_cast<int32_t>(*id);
+      // Ids travel as 32-bit integers: one outside is a failed read.
+      if (id && *id >= 0 && *id <= INT32_MAX) {
+        local_job_counter_ = std::max(local_job_counter_, static_cast<int32_t>(*id));
+        return static_cast<int32_t>(*id);
+      }
       failure = "not an id: " + *answer;
     } else {
       failure = answer.error().message;
     }
   }
   log("Failed to get transfer job id: " + failure);
-  return ++local_job_counter_;
+  // Above every id seen (the core's may have come before), never one a row holds.
+  int32_t id = std::max(local_job_counter_, next_job_id_ - 1);
+  do {
+    if (id == INT32_MAX) id = 0;
+    ++id;
+  } while (jobs_.count(id) != 0);
+  local_job_counter_ = id;
+  return id;
 }
 
 TransferJob& FileTransferModel::addRow(JobType type, const std::string& path, int64_t size, bool isRemote,
@@ -603,8 +615,10 @@ TransferJob& FileTransferModel::addRow(JobType type, const std::string& path, in
   return row;
 }
 
-int32_t FileTransferModel::addTransferJob(const std::string& path, int64_t size, bool isRemote) {
-  const int32_t id = addRow(JobType::kTransfer, path, size, isRemote, JobState::kInProgress).id;
+int32_t FileTransferModel::addTransferJob(const std::string& path, int64_t size, bool isRemote, int64_t fileCount) {
+  TransferJob& row = addRow(JobType::kTransfer, path, size, isRemote, JobState::kInProgress);
+  row.fileCount = fileCount;
+  const int32_t id = row.id;
   notifyJobs();
   return id;
 }
@@ -659,20 +673,22 @@ void FileTransferModel::notifyJobs() {
   for (std::size_t i = 0; i < count; ++i) jobs_listeners_[i]();
 }
 
-runtime::Task<velmora::Result<nlohmann::json, std::string>> FileTransferModel::nextJobResult() {
+runtime::Task<velmora::Result<nlohmann::json, std::string>> FileTransferModel::nextJobResult(int32_t jobId) {
   if (job_result_) co_return velmora::err(std::string("Already start listen"));
   runtime::Completer<velmora::Result<nlohmann::json, std::string>> done(context_.scheduler);
   auto result = done.task();
-  job_result_.emplace(ResultWaiter{done, {}});
+  job_result_.emplace(ResultWaiter{done, {}, jobId});
   std::weak_ptr<bool> alive = alive_;
   job_result_->timeout = runtime::ScopedTimer(context_.scheduler.post_after(kJobResultTimeout, [this, alive] {
-    if (!alive.expired()) completeJobResult(velmora::err(std::string("Time out")));
+    if (!alive.expired()) completeJobResult(std::nullopt, velmora::err(std::string("Time out")));
   }));
   co_return co_await std::move(result);
 }
 
-void FileTransferModel::completeJobResult(velmora::Result<nlohmann::json, std::string> result) {
+void FileTransferModel::completeJobResult(std::optional<int64_t> jobId,
+                                          velmora::Result<nlohmann::json, std::string> result) {
   if (!job_result_) return;
+  if (result && jobId != job_result_->jobId) return;
   ResultWaiter waiting = std::move(*job_result_);
   job_result_.reset();
   waiting.timeout.cancel();

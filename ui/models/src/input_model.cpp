@@ -172,6 +172,10 @@ void InputModel::handleKeyEvent(const KeyEvent& event) {
     return;
   }
   if (relative_mouse_->handleKeyEvent(event, alt, command, ctrl)) return;
+  // Only the keyboard page keeps its meaning under the 16-bit mask: a key of another page (a media key of the
+  // consumer page) would reach the peer as an unrelated keyboard key.
+  const uint32_t page = event.usbHid >> 16;
+  if (page != 0 && page != 7) return;
   if (event.kind == KeyKind::kUp) {
     handleKeyUpEventModifiers(event);
   } else if (event.kind == KeyKind::kDown) {
@@ -292,6 +296,9 @@ void InputModel::enterOrLeave(bool enter) {
   pointer_inside_image_ = enter;
   if (!enter) resetModifiers();
   relative_mouse_->onEnterOrLeaveImage(enter);
+  // A pending fling step would move the remote cursor after the view changed hands.
+  fling_timer_.cancel();
+  fling_ = false;
   bridge::ParlaneImpl* core = context_.core();
   if (core == nullptr) return;
   const SessionId id(session_id_);
@@ -421,6 +428,7 @@ runtime::Task<void> InputModel::updateTrackpadSpeed() {
   int value = speed && speed->has_value() ? **speed : kDefaultTrackpadSpeed;
   if (value < 10 || value > 1000) value = kDefaultTrackpadSpeed;
   trackpad_speed_ = value;
+  trackpad_speed_inner_ = value / 100.0;
 }
 
 runtime::Task<void> InputModel::releaseTrackedMouseButtons() {

@@ -99,6 +99,8 @@ bool RelativeMouseModel::isSupported() const {
 
 bool RelativeMouseModel::setRelativeMouseMode(bool on) {
   if (!on) {
+    // An enable still waiting for the host loses: its grant, when it comes, is given back.
+    ++enable_generation_;
     sendDisableMarker();
     runtime::start_detached(disableNative());
     enabled_.set(false);
@@ -125,7 +127,13 @@ bool RelativeMouseModel::setRelativeMouseMode(bool on) {
   runtime::start_detached([](RelativeMouseModel* self, std::weak_ptr<bool> living, uint64_t asked) -> runtime::Task<void> {
     const bool granted = co_await self->enableNative();
     if (living.expired()) co_return;
-    if (granted && self->enable_generation_ == asked) self->completeEnable();
+    if (!granted) co_return;
+    if (self->enable_generation_ == asked) {
+      self->completeEnable();
+    } else {
+      self->log("[RelMouse] Enabled after it was switched off: releasing");
+      runtime::start_detached(self->disableNative());
+    }
   }(this, alive, generation));
   return true;
 }
@@ -207,6 +215,7 @@ void RelativeMouseModel::disableWithCleanup() {
 }
 
 void RelativeMouseModel::performCleanupCore() {
+  ++enable_generation_;  // as a switch-off: a grant still to come is given back
   sendDisableMarker();
   runtime::start_detached(disableNative());
   resetState();
@@ -226,8 +235,15 @@ void RelativeMouseModel::disableIfOn() {
 }
 
 bool RelativeMouseModel::handleKeyEvent(const KeyEvent& event, bool, bool command, bool) {
+  // The G of the exit shortcut went nowhere: its release (and repeats), which come once the mode is off, go nowhere
+  // either, or the remote side would see a G released that was never pressed.
+  if (exit_key_held_ && event.logicalKey == logical_keys::kKeyG) {
+    if (event.kind == KeyKind::kUp) exit_key_held_ = false;
+    return true;
+  }
   if (!session_.keyboardPermission() || session_.isViewCamera() || !enabled_.get()) return false;
   if (event.kind == KeyKind::kDown && event.logicalKey == logical_keys::kKeyG && command) {
+    exit_key_held_ = true;
     setRelativeMouseMode(false);
     return true;
   }

@@ -47,6 +47,8 @@ std::shared_ptr<FFI> FFI::create(SessionContext& context, std::optional<SessionI
   ffi->quality_monitor_model_ = std::make_unique<QualityMonitorModel>(context, ffi);
   ffi->recording_model_ = std::make_unique<RecordingModel>(context, ffi);
   ffi->input_model_ = std::make_unique<InputModel>(context, ffi, ffi->session_id_.text());
+  // A new view style sends the pointer's place again, converted with the new canvas.
+  ffi->canvas_model_->refreshMousePos = [input = ffi->input_model_.get()] { input->refreshMousePos(); };
   ffi->elevation_model_ = std::make_unique<ElevationModel>();
   ffi->texture_model_ = std::make_unique<TextureModel>(context, ffi);
   ffi->server_model_ = std::make_unique<ServerModel>(context, ffi);

@@ -1,5 +1,7 @@
 #include "velmora/ui/models/terminal_model.hpp"
 
+#include <algorithm>
+
 #include <span>
 
 #include "velmora/base/base64.hpp"
@@ -43,6 +45,23 @@ std::optional<int32_t> getTerminalIdFromEvt(const Json& event) {
   auto found = event.find("terminal_id");
   if (found == event.end()) return std::nullopt;
   return int32_of(*found);
+}
+
+std::string pasteInput(std::string_view text, bool bracketedPaste) {
+  if (!bracketedPaste) return std::string(text);
+  static constexpr std::string_view kStart = "\x1b[200~";
+  static constexpr std::string_view kEnd = "\x1b[201~";
+  std::string out(kStart);
+  // A marker can only end at the character just added, so checking the tail after each one also takes out the
+  // markers that taking out another one forms ("\x1b[20" + marker + "1~").
+  for (char c : text) {
+    out.push_back(c);
+    if (out.size() >= kStart.size() + kEnd.size() && std::string_view(out).ends_with(kEnd)) {
+      out.resize(out.size() - kEnd.size());
+    }
+  }
+  out += kEnd;
+  return out;
 }
 
 std::optional<std::string> decodeTerminalData(const Json& data) {
@@ -130,8 +149,43 @@ runtime::Task<void> TerminalModel::openTerminal(bool force) {
 
 void TerminalModel::sendInput(std::string data) {
   if (disposed_ || data.empty()) return;
+  // While the terminal is not open the input waits here; a paste without end must not hold the memory.
+  if (state_.get() != TerminalState::open && input_bytes_ + data.size() > kMaxHeldInput) {
+    log("input dropped: " + std::to_string(data.size()) + " bytes beyond the " + std::to_string(kMaxHeldInput) +
+        " held until the terminal opens");
+    return;
+  }
+  input_bytes_ += data.size();
   input_.push_back(std::move(data));
   if (state_.get() == TerminalState::open && !pumping_) context_.run(pumpInput());
+}
+
+TerminalClipboardWritePermission TerminalModel::clipboardWritePermission() const {
+  auto session = session_.lock();
+  bool permitted = true;
+  if (session) {
+    auto& permissions = session->ffiModel().permissions();
+    auto found = permissions.find("clipboard");
+    permitted = found == permissions.end() || found->second;
+  }
+  // An option that cannot be read counts as refused: the remote side must not gain a write by a failed read.
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) return TerminalClipboardWritePermission::denied;
+  auto option = core->mainGetLocalOption(std::string(kTerminalClipboardOption));
+  if (!option) return TerminalClipboardWritePermission::denied;
+  return terminalClipboardWritePermission(*option, static_cast<bool>(hooks.clipboardWriteBlocked), permitted);
+}
+
+void TerminalModel::handlePrivateOsc(std::string_view code, const std::vector<std::string>& arguments) {
+  if (disposed_) return;
+  TerminalClipboardRules rules{{
+      .permission = [this] { return clipboardWritePermission(); },
+      .writeClipboard = hooks.writeClipboard,
+      .onBlocked = hooks.clipboardWriteBlocked,
+      .onSucceeded = hooks.clipboardWriteSucceeded,
+      .log = [this](const std::string& line) { context_.debug(line); },
+  }};
+  rules.handlePrivateOsc(code, arguments);
 }
 
 void TerminalModel::sendViewReply(std::string data) {
@@ -151,6 +205,7 @@ runtime::Task<void> TerminalModel::pumpInput() {
   while (!input_.empty() && state_.get() == TerminalState::open && !disposed_) {
     std::string piece = std::move(input_.front());
     input_.pop_front();
+    input_bytes_ -= piece.size();
     bridge::CoreResult<void> sent = co_await core->sessionSendTerminalInput(sessionId, terminal_id_, piece);
     if (alive.expired()) co_return;
     // A piece the core refused is lost; the ones after it still go, in their order.
@@ -167,6 +222,7 @@ runtime::Task<void> TerminalModel::closeTerminal() {
   ++open_attempt_;  // an open still under way no longer counts
   state_.set(TerminalState::closed);
   input_.clear();
+  input_bytes_ = 0;
   if (!session || core == nullptr) co_return;
   runtime::Scheduler& scheduler = context_.scheduler;
   std::optional<bridge::CoreResult<void>> answered =
@@ -183,6 +239,7 @@ void TerminalModel::dispose() {
   disposed_ = true;
   ++open_attempt_;
   input_.clear();
+  input_bytes_ = 0;
   hooks = {};
   state_.set(TerminalState::closed);
 }
@@ -202,6 +259,7 @@ void TerminalModel::handleTerminalResponse(const Json& event) {
     log("closed with exit code " + (exit_code_ ? std::to_string(*exit_code_) : std::string("unknown")));
     ++open_attempt_;
     input_.clear();
+    input_bytes_ = 0;
     state_.set(TerminalState::closed);
   } else if (type == "error") {
     last_error_ = text_of(event, "message");
@@ -225,7 +283,14 @@ void TerminalModel::onOpened(const Json& event) {
   if (persistent != event.end() && persistent->is_array() && hooks.openPersistentSessions) {
     std::vector<int32_t> ids;
     for (const Json& item : *persistent) {
-      if (auto id = int32_of(item); id && *id != terminal_id_) ids.push_back(*id);
+      auto id = int32_of(item);
+      if (!id || *id == terminal_id_ || std::find(ids.begin(), ids.end(), *id) != ids.end()) continue;
+      // One answer opens at most so many tabs: the list comes from the peer.
+      if (ids.size() == kMaxRestoredTabs) {
+        log("persistent sessions beyond " + std::to_string(kMaxRestoredTabs) + " not restored");
+        break;
+      }
+      ids.push_back(*id);
     }
     if (!ids.empty()) hooks.openPersistentSessions(ids);
   }

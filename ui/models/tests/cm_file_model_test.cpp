@@ -132,6 +132,24 @@ TEST_F(CmFileLogTest, FoldersRenamesAndTheUnreadCount) {
   EXPECT_EQ(unread(1), 0);
 }
 
+// A client that names file after file fills its log up to the newest 10,000 entries of any kind, not beyond.
+TEST_F(CmFileLogTest, AClientsLogKeepsItsNewestTenThousandEntries) {
+  files().updateCurrentClientId(1);
+  settle();
+  const int64_t more = static_cast<int64_t>(CmFileModel::kMaxEntries) + 5;
+  for (int64_t i = 0; i < more; ++i) {
+    const Json made{{"connId", 1}, {"id", i}, {"path", "/d" + std::to_string(i)}, {"dir", true}};
+    files().onFileTransferLog(Json{{"name", "cm_file_transfer_log"}, {"create_dir", made.dump()}});
+  }
+  const Json moved{{"connId", 1}, {"id", more}, {"dataSource", "/last"}, {"isRemote", true}, {"totalSize", 1},
+                   {"finishedSize", 0}, {"transferred", 0}, {"done", false}, {"cancel", false}, {"error", ""}};
+  files().onFileTransferLog(Json{{"name", "cm_file_transfer_log"}, {"transfer", Json::array({moved}).dump()}});
+  const std::vector<CmFileLog> kept = entries(1);
+  ASSERT_EQ(kept.size(), CmFileModel::kMaxEntries);
+  EXPECT_EQ(kept.front().path, "/d6");
+  EXPECT_EQ(kept.back().path, "/last");
+}
+
 TEST_F(CmFileLogTest, AMistypedReportChangesNothingPastItsError) {
   files().updateCurrentClientId(1);
   settle();

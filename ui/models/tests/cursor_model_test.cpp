@@ -44,6 +44,22 @@ TEST_F(CursorModelTest, TheFirstCursorImageBecomesTheCurrentCursor) {
   EXPECT_EQ(ffi->ffiModel().cachedPeerData.lastCursorId, (Json{{"id", "7"}}));
 }
 
+TEST_F(CursorModelTest, AHotSpotOutsideThePictureIsKeptOnItsPixels) {
+  start_session();
+  struct Case {
+    int hotx, hoty;
+    double x, y;
+  } cases[] = {{1, 0, 1, 0}, {100, -5, 3, 0}, {-1, 2, 0, 1}, {3, 1, 3, 1}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "h" + std::to_string(n++);
+    push_cursor(id, c.hotx, c.hoty, 4, 2);
+    EXPECT_EQ(cursors().id(), id);
+    EXPECT_EQ(cursors().hotx(), c.x) << c.hotx;
+    EXPECT_EQ(cursors().hoty(), c.y) << c.hoty;
+  }
+}
+
 TEST_F(CursorModelTest, MemoryIsBoundedByIdCount) {
   for (bool drawn : {false, true}) {
     start_session();

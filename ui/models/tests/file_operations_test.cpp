@@ -3,10 +3,13 @@
 // renames and the one-way transfer message.
 #include "velmora/ui/models/file_operations.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
+#include <sstream>
 
 #include "session_test_support.hpp"
+#include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
 namespace velmora::ui::models::testing {
@@ -76,9 +79,32 @@ TEST(FileNames, ValidNamesAndPathsOnTheOtherSide) {
     EXPECT_EQ(validFileName(c.name, c.windows), c.valid) << c.name << " windows=" << c.windows;
   }
   EXPECT_FALSE(validFileName(std::string_view("a\0b", 3), false));
-  EXPECT_EQ(otherSidePath("/home/u", "/home/u/d/e", false, "/r", false), "/r/d/e");
-  EXPECT_EQ(otherSidePath("C:\\Users", "C:\\Users\\d\\e", true, "/r", false), "/r/d/e");
-  EXPECT_EQ(otherSidePath("/", "/d/e", false, "C:\\x", true), "C:\\x\\d\\e");
+  for (bool windows : {false, true}) {
+    EXPECT_FALSE(validFileName(".", windows));
+    EXPECT_FALSE(validFileName("..", windows));
+    EXPECT_TRUE(validFileName("...", windows));
+  }
+  struct Mapped {
+    const char* root;
+    const char* path;
+    bool mainWindows;
+    const char* otherRoot;
+    bool otherWindows;
+    std::optional<std::string> made;
+  };
+  // The peer names the empty folders of a folder sent: each lands inside the chosen folder, or nowhere.
+  for (const Mapped& m : {Mapped{"/home/u", "/home/u/d/e", false, "/r", false, "/r/d/e"},
+                          Mapped{"C:\\Users", "C:\\Users\\d\\e", true, "/r", false, "/r/d/e"},
+                          Mapped{"/", "/d/e", false, "C:\\x", true, "C:\\x\\d\\e"},
+                          Mapped{"/home/u", "/home/u/../../etc", false, "/r", false, std::nullopt},
+                          Mapped{"/home/u", "/home/u/d/./e", false, "/r", false, std::nullopt},
+                          Mapped{"/home/u", "/etc/cron.d", false, "/r", false, std::nullopt},
+                          Mapped{"/home/u", "/home", false, "/r", false, std::nullopt},
+                          Mapped{"/home/u", "/home/u/a\\..\\..\\b", false, "C:\\x", true, std::nullopt},
+                          Mapped{"/home/u", "/home/u/c:x", false, "C:\\x", true, std::nullopt},
+                          Mapped{"/home/u", "/home/u/a\\b", false, "/r", false, "/r/a\\b"}}) {
+    EXPECT_EQ(otherSidePath(m.root, m.path, m.mainWindows, m.otherRoot, m.otherWindows), m.made) << m.path;
+  }
 }
 
 class FileOperationsTest : public SessionFixture {
@@ -137,10 +163,34 @@ class FileOperationsTest : public SessionFixture {
 TEST_F(FileOperationsTest, JobIdsComeFromTheCoreOrElseFromTheModelsOwnCounter) {
   const int32_t first = files().nextJobId();
   EXPECT_EQ(files().nextJobId(), first + 1);
-  backdoor->script("main_get_common_sync", json{{"result", "not a number"}});
-  EXPECT_EQ(files().nextJobId(), 1);
-  EXPECT_EQ(files().nextJobId(), 2);
+  // The wire's ids are 32-bit: an answer outside is as unreadable as text. The model's own ids then go on above
+  // the core's, so that no id is handed out twice.
+  int32_t expected = first + 2;
+  for (const char* answer : {"not a number", "2147483648", "-1", "1.5", ""}) {
+    backdoor->script("main_get_common_sync", json{{"result", answer}});
+    EXPECT_EQ(files().nextJobId(), expected++) << answer;
+  }
   EXPECT_TRUE(logged("Failed to get transfer job id: "));
+  // Rows made under the model's ids count as seen too.
+  const int32_t row = files().addTransferJob("/x", 1, false, 1);
+  EXPECT_EQ(row, expected);
+  EXPECT_EQ(files().nextJobId(), row + 1);
+}
+
+// A removal step waits for its own job: a transfer that ends (or a removal of another pane that fails) meanwhile
+// is not taken for the step's answer, which would count a file as removed that is still there.
+TEST_F(FileOperationsTest, ARemovalStepTakesOnlyItsOwnJobsWord) {
+  const int32_t other = files().addDeleteFileJob("/other", 1, true);
+  auto waiting = files().nextJobResult(other + 10);
+  files().handleJobDone("3", std::string_view("0"));
+  files().handleJobError(std::to_string(other), "denied", std::string_view("0"));
+  for (int i = 0; i < 5; ++i) settle();
+  EXPECT_FALSE(waiting.is_ready());
+  files().handleJobDone(std::to_string(other + 10), std::string_view("2"));
+  finish(waiting);
+  ASSERT_TRUE(waiting.result());
+  EXPECT_EQ((*waiting.result())["id"], std::to_string(other + 10));
+  EXPECT_EQ((*waiting.result())["file_num"], "2");
 }
 
 TEST_F(FileOperationsTest, RemovingAFileAndADirectoryOfThreeAsksForEachFile) {
@@ -238,8 +288,8 @@ TEST_F(FileOperationsTest, AStepWithoutAnAnswerTimesOutAndTheNextFileIsAsked) {
 }
 
 TEST_F(FileOperationsTest, OnlyOneRemovalStepWaitsAtATime) {
-  auto first = files().nextJobResult();
-  auto second = files().nextJobResult();
+  auto first = files().nextJobResult(1);
+  auto second = files().nextJobResult(2);
   finish(second);
   ASSERT_FALSE(second.result());
   EXPECT_EQ(second.result().error(), "Already start listen");
@@ -274,6 +324,10 @@ TEST_F(FileOperationsTest, ASendOfSeveralEntriesIsOneBatchAndBringsItsEmptyDirec
     EXPECT_EQ(rows[i]->path, (local / names[i]).string());
   }
   EXPECT_EQ(files().conflictBatches().batchOf(rows[0]->id), files().conflictBatches().batchOf(rows[2]->id));
+  // A one-file job counts its file (no folder totals come for it); the folder's count is the core's.
+  const auto same = [](const std::string& text) { return text; };
+  EXPECT_EQ(jobStatus(*rows[0], same), "Finished, 1/1 files, 1.00 B");
+  EXPECT_EQ(rows[2]->fileCount, 1);
   EXPECT_TRUE(fs::is_directory(remote / "in/tree/e/deeper"));
   std::string copied;
   std::getline(std::ifstream(remote / "in/two.txt"), copied);
@@ -291,6 +345,45 @@ TEST_F(FileOperationsTest, EmptyDirectoriesFromTheRemoteSideOnlyFromPeersOf133Or
     EXPECT_TRUE(fs::exists(local / "t/f")) << version;
     EXPECT_EQ(fs::is_directory(local / "t/empty"), made) << version;
   }
+}
+
+// A peer that names empty folders outside the folder sent, or entries whose names climb out, changes nothing
+// outside the chosen folder: those are skipped, the rest of the send goes on. The tree is read back with find.
+TEST_F(FileOperationsTest, HostileNamesOfADownloadStayInsideTheChosenFolder) {
+  fs::create_directories(remote / "t/empty");
+  write_file(remote / "t/f", "f");
+  const fs::path into = local / "into";
+  fs::create_directories(into);
+  backdoor->script("session_read_remote_empty_dirs_recursive_sync", json{{"result", nullptr}, {"times", 1}});
+  PaneSide to = local_side();
+  to.currentPath = into.string();
+  std::vector<SelectedEntry> chosen{entry(remote / "t", false, 1)};
+  for (const char* name : {"../escaped", "..", ".", "", "a/b", "/etc/passwd"}) {
+    SelectedEntry hostile = entry(remote / "t", false, 1);
+    hostile.entry.name = name;
+    chosen.push_back(hostile);
+  }
+  auto sending = ops().sendFiles(remote_side(), chosen, to, "1.3.3");
+  for (int i = 0; i < 10; ++i) settle();
+  push({{"name", "empty_dirs"},
+        {"value", json{{"path", "/t"},
+                       {"empty_dirs", json::array({json{{"path", "/t/../../../escaped-dir"}}, json{{"path", "/etc/x"}},
+                                                   json{{"path", "/t/empty"}}})}}
+                      .dump()}});
+  finish(sending);
+  for (int i = 0; i < 10; ++i) settle();
+  EXPECT_EQ(files().jobRows().size(), 1u) << "only the plainly named entry became a job";
+  EXPECT_TRUE(logged("Skipped a file whose name would land outside"));
+  EXPECT_TRUE(logged("Skipped an empty folder that would lie outside"));
+  const velmora::testing::ProcessResult found =
+      velmora::testing::run_process({"/usr/bin/find", local.path().string(), "-printf", "%y %P\n"});
+  ASSERT_EQ(found.exit_code, 0) << found.err;
+  std::vector<std::string> lines;
+  std::istringstream read(found.out);
+  for (std::string line; std::getline(read, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"d ", "d into", "d into/t", "d into/t/empty", "f into/t/f"}));
+  EXPECT_FALSE(fs::exists(local.path().parent_path() / "escaped-dir"));
 }
 
 TEST_F(FileOperationsTest, RenameChecksTheNameBeforeAskingTheCore) {

@@ -236,5 +236,53 @@ TEST(DecodePixels, AStreamOfFramesReusesTheBuffersOfReleasedPictures) {
   pool.reset();
 }
 
+
+// The stand-in's loopback peer, as the app is run by hand: it names one display of its own and sends frames that
+// show where the pointer went and the last key pressed. A frame made while the UI still reads the last one follows
+// its release.
+TEST_F(ImageModelTest, TheLoopbackPeerShowsTheLastPointerPositionAndKeyItReceived) {
+  struct Variable {
+    Variable() { ::setenv("PARLANE_LOOPBACK_PICTURE", "1", 1); }
+    ~Variable() { ::unsetenv("PARLANE_LOOPBACK_PICTURE"); }
+  } variable;
+  make_session();
+  ffi->frames = platform.get();
+  ffi->start("123456789");
+  settle();
+  ASSERT_EQ(ffi->ffiModel().pi.displays.size(), 1u);
+  EXPECT_EQ(ffi->ffiModel().pi.displays[0].width, 1280);
+  EXPECT_EQ(ffi->ffiModel().pi.displays[0].height, 720);
+  ASSERT_NE(ffi->imageModel().image(), nullptr);
+  const auto pixel = [&](int x, int y) {
+    const ImageHandle& image = ffi->imageModel().image();
+    const uint8_t* p = image->bytes() + static_cast<std::size_t>(y) * image->strideBytes() + static_cast<std::size_t>(x) * 4;
+    return std::vector<int>{p[0], p[1], p[2], p[3]};
+  };
+  const std::vector<int> red = {0, 0, 255, 255}, white = {255, 255, 255, 255}, yellow = {0, 0xe0, 255, 255};
+  const std::vector<int> background = {0x40, 0x30, 0x20, 255};
+  EXPECT_EQ(ffi->imageModel().image()->width(), 1280);
+  EXPECT_EQ(pixel(301, 201), background);
+  EXPECT_EQ(pixel(20, 20), background);
+
+  runtime::start_detached(ffi->inputModel().moveMouse(301, 201));
+  settle();
+  auto pressing = impl->sessionHandleUiKeyEvent(ffi->sessionId(), "", 4, 0, true);  // the A key
+  ASSERT_TRUE(await(pressing));
+  settle();
+  auto releasing = impl->sessionHandleUiKeyEvent(ffi->sessionId(), "", 5, 0, false);  // a release changes nothing
+  ASSERT_TRUE(await(releasing));
+  settle();
+  EXPECT_EQ(pixel(301, 201), red);
+  EXPECT_EQ(pixel(299, 199), red);
+  EXPECT_EQ(pixel(309, 201), white);
+  EXPECT_EQ(pixel(301, 193), white);
+  // "4": the left column's top row is lit, the middle column's is not.
+  EXPECT_EQ(pixel(16, 16), yellow);
+  EXPECT_EQ(pixel(23, 17), background);
+  EXPECT_EQ(pixel(16 + 12, 16 + 12), yellow);
+  // The UI holds no frame: each was released once read.
+  EXPECT_TRUE(backdoor->parlane_test_wait_frame_released(sid().c_str(), 0, 0));
+}
+
 }  // namespace
 }  // namespace velmora::ui::models

@@ -178,6 +178,7 @@ TEST_F(PlatformFfiTest, FramesAreReadInPlaceAndFrameAndTextureCallsPassTheirArgu
   json calls = json::array();
   for (auto entry : backdoor->call_log()) {
     entry.erase("seq");
+    entry.erase("t_us");
     calls.push_back(entry);
   }
   EXPECT_EQ(calls, expected);

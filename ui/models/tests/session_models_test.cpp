@@ -705,6 +705,69 @@ class RelativeMouse : public SessionModels {
   RelativeMouseWindow window;
 };
 
+// A host that answers the enable only after 200 ms of the session's clock.
+class SlowHost final : public RelativeMouseHost {
+ public:
+  explicit SlowHost(runtime::Scheduler& scheduler) : scheduler_(scheduler) {}
+  runtime::Task<velmora::Result<bool, std::string>> enableNativeRelativeMouseMode() override {
+    ++enables;
+    co_await runtime::sleep_for(scheduler_, std::chrono::milliseconds(200));
+    co_return true;
+  }
+  runtime::Task<velmora::Result<void, std::string>> disableNativeRelativeMouseMode() override {
+    ++disables;
+    co_return velmora::Result<void, std::string>();
+  }
+  int enables = 0, disables = 0;
+
+ private:
+  runtime::Scheduler& scheduler_;
+};
+
+TEST_F(RelativeMouse, ASwitchOffWhileTheHostIsAskedWinsAndTheExitKeysReleaseGoesNowhere) {
+  auto slow = std::make_shared<SlowHost>(scheduler);
+  window.host = slow;
+  connectMac();
+  InputModel& input = ffi->inputModel();
+  input.updateImageViewSize({800, 570});
+  ASSERT_TRUE(input.setRelativeMouseMode(true));
+  EXPECT_EQ(slow->enables, 1);
+  input.setRelativeMouseMode(false);
+  drive(400);
+  // The late grant was given back, and the mode stayed off.
+  EXPECT_FALSE(input.relativeMouseMode.get());
+  EXPECT_EQ(slow->disables, 1);
+  EXPECT_EQ(window.activeModel, nullptr);
+
+  // On again; Cmd+G leaves it, and the G's release after it reaches no one.
+  auto source = context.stateGlobal.setInputSource(impl.get(), ffi->sessionId(), "Input source 2");
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, source));
+  ASSERT_TRUE(input.setRelativeMouseMode(true));
+  drive(400);
+  ASSERT_TRUE(input.relativeMouseMode.get());
+  const std::size_t keys_before = calls("session_handle_ui_key_event");
+  KeyEvent cmd{KeyKind::kDown, 0x700E3, logical_keys::kMetaLeft, std::nullopt, false, {}};
+  KeyEvent g{KeyKind::kDown, 0x7000A, logical_keys::kKeyG, std::string("g"), false, {}};
+  input.handleKeyEvent(cmd);
+  input.handleKeyEvent(g);
+  EXPECT_FALSE(input.relativeMouseMode.get());
+  g.kind = KeyKind::kUp;
+  g.character.reset();
+  input.handleKeyEvent(g);
+  cmd.kind = KeyKind::kUp;
+  input.handleKeyEvent(cmd);
+  settle();
+  const json keys = backdoor->calls_of("session_handle_ui_key_event");
+  ASSERT_EQ(keys.size(), keys_before + 2);  // the Command press and release only
+  EXPECT_EQ(keys[keys_before]["args"]["usbHid"], 0xE3);
+  EXPECT_EQ(keys[keys_before + 1]["args"]["usbHid"], 0xE3);
+  // A later G goes to the remote side again.
+  g.kind = KeyKind::kDown;
+  input.handleKeyEvent(g);
+  settle();
+  EXPECT_EQ(backdoor->calls_of("session_handle_ui_key_event").size(), keys_before + 3);
+}
+
 TEST_F(RelativeMouse, OnlyASupportedPeerWithAReadyViewCanUseIt) {
   struct Case {
     std::string platform, version;

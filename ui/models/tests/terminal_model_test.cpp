@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "session_test_support.hpp"
 #include "velmora/testing/oracle.hpp"
+#include "velmora/testing/temp_dir.hpp"
 #include "velmora/ui/bridge/testing/every_byte_shell.hpp"
+#include "velmora/ui/models/terminal_clipboard_notice.hpp"
 #include "velmora/ui/models/terminal_model.hpp"
 
 namespace velmora::ui::models {
@@ -160,9 +163,141 @@ TEST_F(TerminalModelTest, OpenFailuresShowInTheTerminal) {
   EXPECT_TRUE(logged("[Terminal 1] open failed: no pty"));
 }
 
+// A remote program's OSC 52 write goes by the stored decision and the session's clipboard permission: written,
+// handed to the window for consent (only when it can ask), or refused.
+TEST_F(TerminalModelTest, ClipboardWritesFollowTheStoredDecisionAndTheSessionsPermission) {
+  const auto encoded = velmora::testing::run_python("import base64; print(base64.b64encode('copié ✓'.encode()).decode())");
+  ASSERT_EQ(encoded.exit_code, 0) << encoded.err;
+  const std::string payload = encoded.out.substr(0, encoded.out.find('\n'));
+  struct Case {
+    const char* option;
+    std::optional<bool> clipboard;  // the session's permission; none: not given by the peer
+    bool windowCanAsk;
+    const char* outcome;  // "written", "blocked" or "refused"
+  };
+  const Case cases[] = {
+      {"Y", std::nullopt, true, "written"}, {"Y", true, false, "written"},  {"Y", false, true, "refused"},
+      {"", std::nullopt, true, "blocked"},  {"", std::nullopt, false, "refused"}, {"N", true, true, "refused"},
+      {"", false, true, "refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("option '") + c.option + "' clipboard " +
+                 (c.clipboard ? (*c.clipboard ? "on" : "off") : "absent") + (c.windowCanAsk ? ", can ask" : ""));
+    auto stored = impl->mainSetLocalOption("allow-terminal-clipboard-write", c.option);
+    ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, stored));
+    auto& permissions = ffi->ffiModel().permissions();
+    permissions.erase("clipboard");
+    if (c.clipboard) permissions["clipboard"] = *c.clipboard;
+    std::vector<std::string> written, blocked, succeeded;
+    terminal->hooks.writeClipboard = [&](const std::string& text) {
+      written.push_back(text);
+      return true;
+    };
+    terminal->hooks.clipboardWriteSucceeded = [&](const std::string& text) { succeeded.push_back(text); };
+    terminal->hooks.clipboardWriteBlocked = nullptr;
+    if (c.windowCanAsk) terminal->hooks.clipboardWriteBlocked = [&](const std::string& text) { blocked.push_back(text); };
+    terminal->handlePrivateOsc("52", {"c", payload});
+    const std::string outcome = !written.empty() ? "written" : !blocked.empty() ? "blocked" : "refused";
+    EXPECT_EQ(outcome, c.outcome);
+    for (const auto* list : {&written, &blocked}) {
+      for (const std::string& text : *list) EXPECT_EQ(text, "copié ✓");
+    }
+    EXPECT_EQ(succeeded, written);
+  }
+  EXPECT_TRUE(logged("[ParlaneTerminal] Rejected unauthorized OSC 52 write"));
+  EXPECT_TRUE(logged("[ParlaneTerminal] Blocked OSC 52 write pending consent"));
+}
+
+// The window's clipboard notice: its buttons store the user's lasting decision in the core's local options, or
+// copy once; a failed write or a decision that was not stored leaves the notice usable; closing the request's tab
+// closes it.
+TEST_F(TerminalModelTest, TheClipboardNoticesButtonsStoreTheDecisionOrCopyOnce) {
+  std::vector<std::string> clipboard;
+  bool clipboard_works = true;
+  int shown = 0, dismissed = 0;
+  std::set<std::string> open_tabs{"tab-1", "tab-2"};
+  TerminalClipboardNotice notice(context, {
+      .canWrite = [&](const TerminalClipboardSource& s) { return open_tabs.count(s.tabKey) > 0; },
+      .writeClipboard =
+          [&](const std::string& text) {
+            if (clipboard_works) clipboard.push_back(text);
+            return clipboard_works;
+          },
+      .show = [&] { ++shown; },
+      .dismiss = [&] { ++dismissed; },
+  });
+  const auto set_option = [&](const std::string& value) {
+    auto stored = impl->mainSetLocalOption("allow-terminal-clipboard-write", value);
+    ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, stored));
+  };
+  const auto option = [&] { return impl->mainGetLocalOption("allow-terminal-clipboard-write").value_or("?"); };
+  const auto run = [&](runtime::Task<void> task) { ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, task)); };
+  const TerminalClipboardSource tab1{"123456789", "tab-1", 1}, tab2{"123456789", "tab-2", 2};
+
+  // Undecided: "Enable" copies and stores "Y".
+  set_option("");
+  notice.handleBlocked(tab1, "one");
+  ASSERT_EQ(shown, 1);
+  ASSERT_TRUE(notice.coordinator.current() && notice.coordinator.current()->askForPermission);
+  run(notice.positiveAction());
+  EXPECT_EQ(clipboard, std::vector<std::string>{"one"});
+  EXPECT_EQ(option(), "Y");
+  EXPECT_EQ(dismissed, 1);
+  notice.noticeClosed();
+
+  // "Decline" stores "N"; later requests show nothing.
+  set_option("");
+  notice.handleBlocked(tab1, "two");
+  run(notice.negativeAction());
+  EXPECT_EQ(option(), "N");
+  EXPECT_EQ(dismissed, 2);
+  notice.noticeClosed();
+  notice.handleBlocked(tab1, "three");
+  EXPECT_EQ(shown, 2);
+  EXPECT_FALSE(notice.coordinator.visible());
+
+  // Allowed, but the write failed: a one-time copy; failing again leaves it usable, "Dismiss" decides nothing.
+  set_option("Y");
+  notice.handleBlocked(tab2, "four");
+  ASSERT_EQ(shown, 3);
+  EXPECT_FALSE(notice.coordinator.current()->askForPermission);
+  clipboard_works = false;
+  run(notice.positiveAction());
+  EXPECT_EQ(dismissed, 2);
+  EXPECT_TRUE(notice.coordinator.actionsEnabled());
+  clipboard_works = true;
+  // Closing another tab leaves the notice; the request's tab gone, its copy writes nothing.
+  notice.closeForTab("tab-1");
+  EXPECT_EQ(dismissed, 2);
+  open_tabs.erase("tab-2");
+  run(notice.positiveAction());
+  EXPECT_EQ(clipboard, std::vector<std::string>{"one"});
+  notice.closeForTab("tab-2");
+  EXPECT_EQ(dismissed, 3);
+  notice.noticeClosed();
+  EXPECT_EQ(option(), "Y");
+
+  // A decision the core does not store leaves the notice with its buttons working.
+  open_tabs.insert("tab-2");
+  set_option("");
+  notice.handleBlocked(tab2, "five");
+  ASSERT_TRUE(backdoor->parlane_test_script("main_set_local_option",
+                                            R"({"error": {"code": "IO", "message": "disk full"}})"));
+  run(notice.negativeAction());
+  EXPECT_TRUE(logged("[TerminalTabPage] Failed to save terminal clipboard permission: disk full"));
+  EXPECT_TRUE(notice.coordinator.actionsEnabled());
+  run(notice.positiveAction());
+  EXPECT_TRUE(logged("[TerminalTabPage] Failed to complete terminal clipboard write: disk full"));
+  EXPECT_TRUE(notice.coordinator.actionsEnabled());
+  EXPECT_EQ(dismissed, 3);
+}
+
 TEST_F(TerminalModelTest, ScriptedAnswersOfTheCore) {
   ASSERT_TRUE(backdoor->parlane_test_script("session_open_terminal", R"({"result": null})"));
   terminal->sendInput("early\n");
+  // What waits for the open is bounded: a piece that would take it past 1 MiB is dropped (and logged).
+  terminal->sendInput(std::string(TerminalModel::kMaxHeldInput, 'x'));
+  EXPECT_TRUE(logged("input dropped: 1048576 bytes"));
   runtime::Task<void> opening = terminal->openTerminal(false);
   settle();
   EXPECT_EQ(terminal->state().get(), TerminalState::opening);
@@ -207,6 +342,18 @@ TEST_F(TerminalModelTest, ScriptedAnswersOfTheCore) {
   answer({{"type", "closed"}, {"terminal_id", 1}, {"exit_code", 130}});
   EXPECT_EQ(terminal->state().get(), TerminalState::closed);
   EXPECT_EQ(terminal->exitCode(), 130);
+  // A peer naming thousands of terminals (and some twice) gets the first hundred distinct ones back as tabs.
+  json many = json::array();
+  for (int i = 2; i < 4002; ++i) many.push_back(i % 2000);
+  ASSERT_TRUE(backdoor->parlane_test_script("session_open_terminal", R"({"result": null})"));
+  runtime::Task<void> reopening = terminal->openTerminal(true);
+  settle();
+  answer({{"type", "opened"}, {"terminal_id", 1}, {"success", true}, {"persistent_sessions", many}});
+  ASSERT_EQ(tabs_asked.size(), 2u);
+  ASSERT_EQ(tabs_asked[1].size(), TerminalModel::kMaxRestoredTabs);
+  EXPECT_EQ(tabs_asked[1].front(), 2);
+  EXPECT_EQ(tabs_asked[1].back(), 101);
+  EXPECT_TRUE(logged("persistent sessions beyond 100 not restored"));
 }
 
 // The session routes each answer to the terminal its id names, and to none when the id is no 32-bit number.
@@ -264,6 +411,57 @@ TEST(TerminalEvents, Base64OutputDecodesAsPythonEncodesIt) {
   for (std::size_t i = 0; i < texts.size(); ++i) {
     EXPECT_EQ(decodeTerminalData(texts[i]), all.substr(0, 253 + i));
   }
+}
+
+}  // namespace
+}  // namespace velmora::ui::models
+
+namespace velmora::ui::models {
+namespace {
+
+std::string hex_of(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+// Pastes `input` into a real interactive bash on a pseudo-terminal (Python's pty driving it): "ran" when bash ran the
+// smuggled command, "safe" otherwise.
+std::string bash_after_paste(const std::string& input) {
+  velmora::testing::TempDir dir("velmora-paste");
+  const auto result = velmora::testing::run_oracle("bash_paste.py", {dir.path().string()}, hex_of(input));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  return result.out.substr(0, result.out.find('\n'));
+}
+
+// Clipboard texts that try to end the paste early and type a command of their own.
+TEST(TerminalPasteTest, PastedTextCannotEndTheBracketedPasteForBash) {
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"an end marker, then the command", "echo hi;\x1b[201~touch pwned\r"},
+      {"an end marker formed once another is taken out", "\x1b[20\x1b[201~1~touch pwned\r"},
+      {"two markers nested in each other", "\x1b[2\x1b[20\x1b[201~1~01~touch pwned\r"},
+  };
+  // The oracle itself: the raw text, wrapped without taking markers out, does make bash run the command.
+  ASSERT_EQ(bash_after_paste(std::string("\x1b[200~") + cases[0].text + "\x1b[201~"), "ran")
+      << "bash did not run a command after a bare end marker: the check could not tell a fault";
+  for (const auto& c : cases) {
+    const std::string input = pasteInput(c.text, true);
+    EXPECT_TRUE(input.starts_with("\x1b[200~") && input.ends_with("\x1b[201~")) << c.what;
+    EXPECT_EQ(input.find("\x1b[201~"), input.size() - 6) << c.what;
+    EXPECT_EQ(bash_after_paste(input), "safe") << c.what;
+  }
+  // Outside bracketed-paste mode the text goes as typed: the program asked for no markers.
+  EXPECT_EQ(pasteInput("a\x1b[201~b", false), "a\x1b[201~b");
+  EXPECT_EQ(pasteInput("", true), "\x1b[200~\x1b[201~");
+  EXPECT_EQ(pasteInput("x\x1b[200~y", true), "\x1b[200~x\x1b[200~y\x1b[201~");
 }
 
 }  // namespace

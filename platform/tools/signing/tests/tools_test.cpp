@@ -93,7 +93,19 @@ TEST_F(ToolsTest, RefusalsAndUsageErrorsHaveTheirStatuses) {
   EXPECT_EQ(run("spctl", {"--assess", "--type", "execute", image.string()}), 3);  // an image is not an app
   EXPECT_EQ(run("codesign", {"--sign", "-", image.string()}), 2);                 // only verification is offered
   EXPECT_EQ(run("codesign", {}), 2);
-  EXPECT_EQ(run("hdiutil", {"attach", "-mountpoint", (dir / "Installer").string(), image.string()}), 2);  // read-only only
+  // An attach without -readonly (as the installer runs it) still attaches read-only: no write bit anywhere.
+  const std::filesystem::path installer = dir / "Installer";
+  EXPECT_EQ(run("hdiutil", {"attach", "-nobrowse", "-mountpoint", installer.string(), image.string()}), 0);
+  for (const std::filesystem::path& path :
+       {installer / "Velmora.app", installer / "Velmora.app" / "Contents" / "MacOS" / "Velmora"}) {
+    const auto perms = std::filesystem::symlink_status(path).permissions();
+    EXPECT_EQ(perms & (std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                       std::filesystem::perms::others_write),
+              std::filesystem::perms::none)
+        << path;
+  }
+  EXPECT_EQ(run("hdiutil", {"detach", installer.string()}), 0);
+  EXPECT_EQ(run("hdiutil", {"attach", "-nobrowse", image.string()}), 2);  // no mount point
   EXPECT_EQ(run("hdiutil", {"detach", (dir / "elsewhere").string()}), 1);
 }
 

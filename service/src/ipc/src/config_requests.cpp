@@ -6,7 +6,6 @@
 #include "service/config/permanent_password.hpp"
 #include "service/config/settings.hpp"
 #include "service/ipc/dispatcher.hpp"
-#include "service/ipc/pending_rows.hpp"
 #include "service/ipc/service_hooks.hpp"
 #include "velmora/base/base64.hpp"
 #include "velmora/base/hex.hpp"
@@ -29,7 +28,7 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 
 std::string yes_no(bool flag) { return flag ? "Y" : "N"; }
 
-// The answer of a read; none is "no value" (unknown keys, keys without a value now, and the pending rows).
+// The answer of a read; none is "no value" (unknown keys, keys without a value now, and the product rows).
 std::optional<std::string> read_value(const std::string& key) {
   using config::Config;
   if (key == "id") return Config::get_id();
@@ -117,20 +116,22 @@ boost::asio::awaitable<std::optional<std::string>> RequestDispatcher::platform_r
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<void> RequestDispatcher::config_request(data::Config request, IpcConnection& connection) {
+boost::asio::awaitable<void> RequestDispatcher::config_request(data::Config request, IpcConnection& connection,
+                                                              const PeerCredentials& peer) {
   if (request.value) {
-    co_await config_write(std::move(request.name), std::move(*request.value), connection);
+    co_await config_write(std::move(request.name), std::move(*request.value), connection, peer);
     co_return;
   }
-  // Every read is answered; the keys of the pending rows and unknown keys without a value.
+  // Every read is answered; unknown keys without a value.
   std::optional<std::string> value = read_value(request.name);
   if (!value) value = co_await platform_read(request.name);
+  if (!value && options_.product != nullptr) value = co_await options_.product->read(request.name, peer, clock());
   Data reply(data::Config{std::move(request.name), std::move(value)});
   co_await answer(connection, std::move(reply));
 }
 
 boost::asio::awaitable<void> RequestDispatcher::config_write(std::string key, std::string value,
-                                                             IpcConnection& connection) {
+                                                             IpcConnection& connection, const PeerCredentials& peer) {
   using config::Config;
   auto updated = [&] { VELMORA_LOG_INFO(kLogTarget, "{} updated", key); };
   if (key == "allow-display-wakelock") {
@@ -182,8 +183,14 @@ boost::asio::awaitable<void> RequestDispatcher::config_write(std::string key, st
       stored();
       updated();
     }
+  } else if (options_.product != nullptr) {
+    RowWrite row = co_await options_.product->write(key, value, peer, clock());
+    if (row.handled && row.answer) {
+      Data reply(data::Config{key, std::move(*row.answer)});
+      co_await answer(connection, std::move(reply));
+    }
   }
-  // Any other key, the pending rows included, is ignored: no effect, no answer, no log line.
+  // Any other key is ignored: no effect, no answer, no log line.
 }
 
 }  // namespace service::ipc

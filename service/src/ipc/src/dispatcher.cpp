@@ -201,8 +201,9 @@ std::optional<Data> RequestDispatcher::immediate(Data& message) {
     case kind_of<data::SwitchSidesRequest>(): {
       const Uuid uuid = velmora::random_uuid_v4();
       insert_switch_sides_uuid(state, std::get<data::SwitchSidesRequest>(message).value, uuid, clock().now());
-      // Registering the code with the API server comes with the server API (pending_rows.hpp).
-      return Data(data::SwitchSidesRequest{velmora::uuid_text(uuid)});
+      std::string code = velmora::uuid_text(uuid);
+      if (options_.switch_code_issued) options_.switch_code_issued(code);
+      return Data(data::SwitchSidesRequest{std::move(code)});
     }
     case kind_of<data::SwitchSidesUuid>(): {
       auto request = std::get<data::SwitchSidesUuid>(message);
@@ -239,8 +240,8 @@ std::optional<Data> RequestDispatcher::immediate(Data& message) {
       if (options_.platform != nullptr) options_.platform->start_hwcodec_check();
       return std::nullopt;
     default:
-      // Every other kind, and those whose handlers wait for other components (pending_rows.hpp), is released
-      // without effect and without answer.
+      // Every other kind, and those whose handlers wait for other components (the switch-grant registration of
+      // the server API), is released without effect and without answer.
       return std::nullopt;
   }
 }
@@ -248,13 +249,13 @@ std::optional<Data> RequestDispatcher::immediate(Data& message) {
 // Each kind with waits of its own is handed to a coroutine that takes its payload by value; no reference into
 // the message is held across a wait.
 boost::asio::awaitable<void> RequestDispatcher::dispatch(Data message, IpcConnection& connection,
-                                                         const PeerCredentials& /*peer*/) {
+                                                         const PeerCredentials& peer) {
   switch (message.index()) {
     case kind_of<data::Close>():
       co_await close_sequence();
       co_return;
     case kind_of<data::Config>():
-      co_await config_request(std::get<data::Config>(std::move(message)), connection);
+      co_await config_request(std::get<data::Config>(std::move(message)), connection, peer);
       co_return;
     case kind_of<data::Options>():
       co_await options_request(std::get<data::Options>(std::move(message)).value, connection);

@@ -209,8 +209,15 @@ class Parser {
         return fail("control character (\\u0000-\\u001F) found while parsing a string");
       }
       if (c != '\\') {
-        out.push_back(c);
-        advance();
+        // A run of plain bytes is taken at once; none of them is a line break, so only the column moves.
+        size_t end = pos_ + 1;
+        while (end < text_.size() && text_[end] != '"' && text_[end] != '\\' &&
+               static_cast<unsigned char>(text_[end]) >= 0x20) {
+          ++end;
+        }
+        out.append(text_.data() + pos_, end - pos_);
+        column_ += static_cast<uint32_t>(end - pos_);
+        pos_ = end;
         continue;
       }
       advance();

@@ -18,6 +18,15 @@ velmora::Unexpected<IoError> refuse(std::string text) {
 
 }  // namespace
 
+velmora::Result<void, IoError> check_agent_directory_owner(uint32_t peer_uid, const std::string& directory) {
+  struct stat dir_stat {};
+  if (::stat(directory.c_str(), &dir_stat) != 0) return refuse("Failed to stat the agent channel directory");
+  if (peer_uid != dir_stat.st_uid) {
+    return refuse("Agent peer uid " + std::to_string(peer_uid) + " does not own " + directory);
+  }
+  return {};
+}
+
 velmora::Result<void, IoError> check_agent_peer(UnixSocket& socket, const std::string& directory,
                                                 std::string_view app_name, uint32_t channel_uid) {
   ucred peer{};
@@ -31,11 +40,7 @@ velmora::Result<void, IoError> check_agent_peer(UnixSocket& socket, const std::s
     return refuse("Agent peer uid " + std::to_string(peer.uid) + " is not the channel's user " +
                   std::to_string(channel_uid));
   }
-  struct stat dir_stat {};
-  if (::stat(directory.c_str(), &dir_stat) != 0) return refuse("Failed to stat the agent channel directory");
-  if (peer.uid != dir_stat.st_uid) {
-    return refuse("Agent peer uid " + std::to_string(peer.uid) + " does not own " + directory);
-  }
+  if (auto owner = check_agent_directory_owner(peer.uid, directory); !owner) return owner;
   auto peer_path = peer_process_path(peer.pid);
   if (!peer_path) return refuse("Failed to resolve the agent peer executable: " + peer_path.error());
   const std::filesystem::path& peer_exe = *peer_path;
@@ -63,8 +68,13 @@ asio::awaitable<TextMap> ipc_get_options_async(OptionStore& store, const OptionF
                         settings.channel_uid)) {
     co_return store.get_options();
   }
-  if (!co_await ipc_connection_send(*connection, Data(data::Options{}))) co_return store.get_options();
-  auto answer = co_await ipc_connection_next_timeout(*connection, 1000);
+  co_return co_await ask_agent_options(*connection, store);
+}
+
+asio::awaitable<TextMap> ask_agent_options(IpcConnection& connection, OptionStore& store) {
+  const Data question(data::Options{});
+  if (!co_await ipc_connection_send(connection, question)) co_return store.get_options();
+  auto answer = co_await ipc_connection_next_timeout(connection, 1000);
   if (!answer || !answer->has_value()) co_return store.get_options();
   auto* options = std::get_if<data::Options>(&**answer);
   // An empty map would wipe every stored option; an agent that has none has nothing to sync.

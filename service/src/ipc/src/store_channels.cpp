@@ -2,6 +2,7 @@
 
 #include "service/config/app_name.hpp"
 #include "service/config/config.hpp"
+#include "service/ipc/auth/checked_connect.hpp"
 #include "service/system_facts/system_facts.hpp"
 
 namespace service::ipc {
@@ -17,12 +18,16 @@ void ConfigOptionStore::set_options(TextMap options) { config::Config::set_optio
 
 asio::awaitable<TextMap> ipc_get_options_async(velmora::async::Clock& clock) {
   ConfigOptionStore store;
-  // The directory of the very socket `ipc_connect` opens for the main channel, so that the peer check looks at
-  // the owner of the directory that was connected to (the store's user id and root prefix, not the process's own),
-  // and the store's user id as the channel's user.
-  OptionFetchSettings settings{config::Config::ipc_path("").parent_path().string(), config::get_app_name(),
-                               system_facts::system_facts()->effective_uid()};
-  co_return co_await ipc_get_options_async(store, settings, clock);
+  // The store's user id is the channel's user: only that user's installed application is asked.
+  const std::uint32_t uid = system_facts::system_facts()->effective_uid();
+  auto connection = co_await ipc_connect_checked_for_uid(uid, "", 1000, clock);
+  if (!connection) co_return store.get_options();
+  // The checked connection admitted only `uid` running the installed application; that user must also own the
+  // channel's directory.
+  if (!check_agent_directory_owner(uid, config::Config::ipc_path("").parent_path().string())) {
+    co_return store.get_options();
+  }
+  co_return co_await ask_agent_options(*connection, store);
 }
 
 }  // namespace service::ipc

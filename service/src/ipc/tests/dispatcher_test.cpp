@@ -9,7 +9,6 @@
 #include "service/config/local_config.hpp"
 #include "service/config/settings.hpp"
 #include "service/ipc/main_channel_platform.hpp"
-#include "service/ipc/pending_rows.hpp"
 #include "service/ipc/service_hooks.hpp"
 #include "service_sandbox.hpp"
 #include "velmora/async/clock.hpp"
@@ -34,6 +33,7 @@ class DispatcherTest : public service::testing::ServiceSandbox {
     options.clock = &clock_;
     options.state = &state_;
     options.records_stored = [this] { ++stores_; };
+    options.switch_code_issued = [this](const std::string& code) { issued_codes_.push_back(code); };
     dispatcher_.emplace(std::move(options));
   }
 
@@ -84,6 +84,7 @@ class DispatcherTest : public service::testing::ServiceSandbox {
   int stores_ = 0;
   std::optional<IpcConnection> server_, client_;
   std::optional<RequestDispatcher> dispatcher_;
+  std::vector<std::string> issued_codes_;  // what the switch-grant registration was handed
 };
 
 TEST_F(DispatcherTest, ConfigReadsAnswerEveryKey) {
@@ -106,9 +107,11 @@ TEST_F(DispatcherTest, ConfigReadsAnswerEveryKey) {
   EXPECT_EQ(read("velmora-public-key")->size(), 44u);
   config::Config::set_key_confirmed(true);
   EXPECT_EQ(read("fingerprint"), public_key_fingerprint(key));
-  // The rows that come with other components answer as unknown keys.
-  for (const auto& row : kPendingConfigReads) EXPECT_EQ(read(std::string(row.request)), std::nullopt) << row.request;
-  EXPECT_EQ(read(std::string(kPendingCancelReadPrefix) + "task"), std::nullopt);
+  // Without the device-authorisation rows (a dispatcher given none) their keys answer as unknown keys.
+  for (const char* row : {"velmora-device-auth", "velmora-device-incoming", "velmora-incoming-pair",
+                          "velmora-file-progress", "velmora-incoming-history", "velmora-file-progress-cancel:task"}) {
+    EXPECT_EQ(read(row), std::nullopt) << row;
+  }
 }
 
 TEST_F(DispatcherTest, ConfigWritesAnswerOnlyTheirKeys) {
@@ -166,7 +169,9 @@ TEST_F(DispatcherTest, ConfigWritesAnswerOnlyTheirKeys) {
   EXPECT_TRUE(logs_.contains(velmora::log::Level::Warn, "Changing permanent password is disabled"));
   EXPECT_EQ(logs_.count(velmora::log::Level::Info, "permanent-password updated"), 0u);
 
-  for (const auto& row : kPendingConfigWrites) EXPECT_EQ(write(std::string(row.request), "x"), std::nullopt);
+  for (const char* row : {"velmora-pair-decision", "velmora-controller-revoke", "velmora-file-progress-cancel"}) {
+    EXPECT_EQ(write(row, "x"), std::nullopt) << row;
+  }
   EXPECT_EQ(write("foo", "bar"), std::nullopt);
   EXPECT_EQ(config::Config::get_option("foo"), "");
   // Nothing of a secret reached the log.
@@ -180,6 +185,8 @@ TEST_F(DispatcherTest, SideSwitchCodesLiveTenSecondsAndAreConsumedOnce) {
   auto issued = reply<data::SwitchSidesRequest>(Data(data::SwitchSidesRequest{"peer-1"}));
   ASSERT_TRUE(issued);
   ASSERT_EQ(issued->value.size(), 36u);
+  // Each code handed out goes to the registration exactly as handed out.
+  EXPECT_EQ(issued_codes_, std::vector<std::string>{issued->value});
   auto check = [&](std::string uuid, SwitchUuidAction action) {
     auto answer = reply<data::SwitchSidesUuid>(Data(data::SwitchSidesUuid{std::move(uuid), "peer-1", action, std::nullopt}));
     return answer ? answer->answer : std::nullopt;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,35 @@ class StoreChannelTest : public ::testing::Test {
     return false;
   }
 
+  // The store user's agent as the fetch accepts it: Debian's python3 installed as the application's executable
+  // (a link in the platform root's /Applications), run as that user, in the channel directory that user owns; it
+  // answers the options question with `options` (JSON). Needs root, for the user and the owner.
+  // With `dir_owner` another user made the (world-writable) directory the agent binds in.
+  std::unique_ptr<velmora::testing::BackgroundProcess> start_installed_agent(const std::string& options,
+                                                                            uid_t dir_owner = kStoreUid) {
+    if (::geteuid() != 0) throw velmora::testing::TestSetupError("running the agent as uid 501 needs root (setpriv)");
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path app = dir_ / "root/Applications/Velmora.app/Contents/MacOS";
+    fs::create_directories(app);
+    fs::create_symlink(fs::canonical(velmora::testing::debian_python()), app / "Velmora");
+    fs::create_directories(user_dir());
+    if (dir_owner != kStoreUid) fs::permissions(user_dir(), fs::perms::all);
+    if (::chown(user_dir().c_str(), dir_owner, dir_owner) != 0) {
+      throw velmora::testing::TestSetupError("chown of the channel directory: " + std::string(std::strerror(errno)));
+    }
+    const fs::path ready = dir_ / "agent.out";
+    auto agent = std::make_unique<velmora::testing::BackgroundProcess>(
+        std::vector<std::string>{"setpriv", "--reuid", std::to_string(kStoreUid), "--regid", std::to_string(kStoreUid),
+                                 "--clear-groups", (app / "Velmora").string(),
+                                 (velmora::testing::component_dir() / "tests/oracles/ipc_echo_agent.py").string(),
+                                 (user_dir() / "ipc").string(), options},
+        std::map<std::string, std::string>{}, ready.string(), (dir_ / "agent.err").string());
+    if (!agent_listening(ready)) {
+      ADD_FAILURE() << "the installed agent did not listen: " << velmora::testing::read_file(dir_ / "agent.err");
+    }
+    return agent;
+  }
+
   velmora::testing::TempDir dir_{"velmora-ipc-store"};
   std::shared_ptr<system_facts::FakeSystemFacts> facts_;
   asio::io_context io_;
@@ -172,9 +202,9 @@ TEST_F(StoreChannelTest, ConnectsByChannelNameAtTheStoresSocketPaths) {
 
 TEST_F(StoreChannelTest, FetchStoresTheAgentsMapInTheStore) {
   config::default_settings().set("from-defaults", "d");
-  InProcessAgent agent(io_, user_dir() / "ipc", frame_of(R"({"t":"Options","c":{"a":"1","b":"two words"}})"));
+  // The agent answers its map only to exactly {"t":"Options","c":null}: getting it back shows the question.
+  auto agent = start_installed_agent(R"({"a":"1","b":"two words"})");
   auto options = run_coro(io_, ipc_get_options_async(), kUntilDone);
-  EXPECT_EQ(agent.question, R"({"t":"Options","c":null})");
   const TextMap expected{{"a", "1"}, {"b", "two words"}};
   EXPECT_EQ(options, expected);
   EXPECT_EQ(config::Config2::get().options, expected);
@@ -192,9 +222,8 @@ TEST_F(StoreChannelTest, EmptyMapNeverWipesTheStoredOptions) {
   config::Config::set_options({{"keep", "1"}});
   config::default_settings().set("from-defaults", "d");
   const std::string saved = velmora::testing::read_file(options_file());
-  InProcessAgent agent(io_, user_dir() / "ipc", frame_of(R"({"t":"Options","c":{}})"));
+  auto agent = start_installed_agent("{}");
   auto options = run_coro(io_, ipc_get_options_async(), kUntilDone);
-  EXPECT_TRUE(agent.accepted);
   EXPECT_EQ(options, (TextMap{{"from-defaults", "d"}, {"keep", "1"}}));
   EXPECT_EQ(config::Config2::get().options, (TextMap{{"keep", "1"}}));
   EXPECT_EQ(velmora::testing::read_file(options_file()), saved);
@@ -213,6 +242,14 @@ TEST_F(StoreChannelTest, AgentOfAnotherUserThanTheDirectoryOwnerIsRefused) {
   ASSERT_TRUE(run_until(io_, [&] { return agent.first_read_done; }));
   EXPECT_EQ(agent.question, "") << "nothing is asked of a refused peer";
   EXPECT_EQ(options, (TextMap{{"from-defaults", "d"}}));
+  EXPECT_TRUE(config::Config2::get().options.empty());
+  EXPECT_FALSE(fs::exists(options_file()));
+}
+
+TEST_F(StoreChannelTest, InstalledAgentInADirectoryOfAnotherUserIsRefused) {
+  config::default_settings().set("from-defaults", "d");
+  auto agent = start_installed_agent(R"({"a":"1"})", kStoreUid + 1);
+  EXPECT_EQ(run_coro(io_, ipc_get_options_async(), kUntilDone), (TextMap{{"from-defaults", "d"}}));
   EXPECT_TRUE(config::Config2::get().options.empty());
   EXPECT_FALSE(fs::exists(options_file()));
 }

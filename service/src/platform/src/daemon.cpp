@@ -8,6 +8,8 @@
 #include "service/config/util.hpp"
 #include "service/ipc/server.hpp"
 #include "service/platform/roles.hpp"
+#include "service/platform/update_installer.hpp"
+#include "service/updater/scheduler.hpp"
 #include "velmora/log/log.hpp"
 
 namespace service::platform {
@@ -29,7 +31,9 @@ bool run_service_daemon() {
     if (::isatty(2) == 1) std::fprintf(stderr, "service: warning: the daemon runs as %s (uid %u), not as root; it is meant to be started "
                          "by launchd as root\n", user.c_str(), static_cast<unsigned>(uid));
   }
-  // The root-update scheduler's thread comes with the updater.
+  service::updater::start_root_update_thread([](const std::filesystem::path& image, const std::string& version) {
+    return install_root_update(image, version, production_installer_hooks());
+  });
   ipc::DispatcherOptions options;
   options.server_process = is_server_process();
   options.main_process = is_main_process();

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -296,6 +298,84 @@ TEST(ToolOutput, StandInProcessListerAgreesWithProc) {
   }
   EXPECT_TRUE(found) << ps.out;
   EXPECT_EQ(velmora::testing::run_process({std::string(VELMORA_TEST_TOOL_DIR) + "/ps", "aux"}).exit_code, 1);
+}
+
+// The swap script's two questions about one process (`ps -o uid= -p PID`, `ps -o args= -p PID`) against Debian's
+// procps: a process with blanks and a non-ASCII letter in its arguments, and one whose effective uid differs from
+// its real one (the script compares the effective one). Control characters are this stand-in's own rule: they show
+// as '?', so that an argument cannot add a line to the answer; a process that does not exist, or a pid that is not
+// one, gives nothing and status 1.
+TEST(ToolOutput, StandInProcessListerAnswersForOneProcessAsProcpsDoes) {
+  namespace testing = velmora::testing;
+  const std::string ours = std::string(VELMORA_TEST_TOOL_DIR) + "/ps";
+  const std::string procps = "/usr/bin/ps";
+  ASSERT_EQ(::access(procps.c_str(), X_OK), 0) << "procps's ps is needed as the witness: " << procps;
+  ASSERT_EQ(::geteuid(), 0u) << "a process with another effective uid needs root to be made";
+  testing::TempDir dir;
+  struct Child {
+    std::string setup;                    // Python run before the child says it is ready
+    std::vector<std::string> arguments;   // after python3 -c code
+    bool procps_witness;                  // procps's answer is the expected one
+    std::string expected_args_tail;       // else: what our args= answer ends with
+  };
+  const Child children[] = {
+      {"", {"a b", "--server", "\xc3\xa9"}, true, ""},
+      {"os.setresuid(0, 65534, 0); ", {"--service"}, true, ""},
+      {"", {"x\ny\tz\x7f", "end"}, false, " x?y?z? end"},
+  };
+  int index = 0;
+  for (const Child& c : children) {
+    const std::string ready = (dir / ("ready" + std::to_string(index++))).string();
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", "-c",
+        "import os, sys, time; " + c.setup + "print('ready', flush=True); time.sleep(120)"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    testing::write_file(ready, "");
+    testing::BackgroundProcess child(argv, {}, ready);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (testing::read_file(ready).empty() && child.running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(testing::read_file(ready), "ready\n") << "the child did not start: " << argv[2];
+    const std::string pid = std::to_string(child.pid());
+    for (const std::string field : {"uid=", "args="}) {
+      auto got = testing::run_process({ours, "-o", field, "-p", pid});
+      ASSERT_EQ(got.exit_code, 0) << field << " " << got.err;
+      EXPECT_EQ(std::count(got.out.begin(), got.out.end(), '\n'), 1) << got.out;
+      if (c.procps_witness) {
+        auto want = testing::run_process({procps, "-o", field, "-p", pid});
+        ASSERT_EQ(want.exit_code, 0) << field << " " << want.err;
+        EXPECT_EQ(got.out, want.out) << field;
+      } else if (field == "args=") {
+        const std::string tail = c.expected_args_tail + "\n";
+        ASSERT_GE(got.out.size(), tail.size());
+        EXPECT_EQ(got.out.substr(got.out.size() - tail.size()), tail) << got.out;
+        EXPECT_EQ(got.out.rfind("/usr/bin/python3 -c import os, sys, time; print('ready'", 0), 0u) << got.out;
+      }
+    }
+  }
+  // No such process: pid_max never reaches 2^31 - 1, so that pid cannot exist; procps agrees on the status.
+  for (const std::string field : {"uid=", "args="}) {
+    auto none = testing::run_process({ours, "-o", field, "-p", "2147483647"});
+    EXPECT_EQ(none.exit_code, 1) << field;
+    EXPECT_EQ(none.out, "") << field;
+    EXPECT_EQ(testing::run_process({procps, "-o", field, "-p", "2147483647"}).exit_code, 1) << field;
+    for (const std::string bad : {"", "abc", "0", "-1", "+1", "12x", "2147483648", "99999999999999999999"}) {
+      auto refused = testing::run_process({ours, "-o", field, "-p", bad});
+      EXPECT_EQ(refused.exit_code, 1) << field << " " << bad;
+      EXPECT_EQ(refused.out, "") << field << " " << bad;
+    }
+  }
+  // Only the two fields the script asks for, in the order it writes them.
+  const std::string self = std::to_string(::getpid());
+  for (const std::vector<std::string>& other : std::vector<std::vector<std::string>>{
+           {"-o", "comm=", "-p", self}, {"-o", "uid", "-p", self}, {"-p", self, "-o", "uid="}, {"-o", "uid=", self}}) {
+    std::vector<std::string> argv = {ours};
+    argv.insert(argv.end(), other.begin(), other.end());
+    auto refused = testing::run_process(argv);
+    EXPECT_EQ(refused.exit_code, 1) << other[1];
+    EXPECT_EQ(refused.out, "") << other[1];
+  }
 }
 
 }  // namespace

@@ -91,6 +91,16 @@ QString to_style_sheet(const ThemeData& theme) {
     sheet += QStringLiteral("QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus { border-color: %1; }\n")
                  .arg(css(theme.input.focused_border->color));
   }
+  // Lists, trees and tables with their column headers. A widget a sheet styles takes the application's palette for
+  // whatever the sheet leaves out, not the window's, so without these a list stayed white in the dark theme under
+  // the theme's light text.
+  sheet += QStringLiteral("QAbstractItemView { background: %1; color: %2; alternate-background-color: %3; "
+                          "selection-background-color: %4; selection-color: %5; }\n"
+                          "QHeaderView { background: %1; }\n"
+                          "QHeaderView::section { background: %3; color: %2; border: none; border-right: 1px solid %6; "
+                          "border-bottom: 1px solid %6; padding: 2px 6px; }\n")
+               .arg(css(scheme.surface), css(text), css(theme.cardColor), css(scheme.primary), css(scheme.onPrimary),
+                    css(with_opacity(text, 12)));
   // Menus and tool tips.
   sheet += QStringLiteral("QMenu { background: %1; border-radius: %2; border: %3px solid %4; color: %5; }\n")
                .arg(css(theme.popupMenu.background.value_or(scheme.surface)), px(theme.popupMenu.radius.value_or(8)),

@@ -33,8 +33,10 @@ FileManagerPage::FileManagerPage(models::SessionContext& context, models::FFI& s
     : QWidget(parent), context_(context), session_(session), files_(*session.fileModel()) {
   setObjectName(QStringLiteral("FileManagerPage"));
   auto* row = new QHBoxLayout(this);
-  local_ = new FilePaneView(context_, files_, true, this);
-  remote_ = new FilePaneView(context_, files_, false, this);
+  models::FFI* owner = &session_;
+  auto peerIsWindows = [owner] { return owner->ffiModel().isPeerWindows(); };
+  local_ = new FilePaneView(context_, files_, session_.sessionId(), true, peerIsWindows, this);
+  remote_ = new FilePaneView(context_, files_, session_.sessionId(), false, peerIsWindows, this);
   jobs_ = new JobListView(context_, files_, this);
   row->addWidget(local_, 3);
   row->addWidget(remote_, 3);
@@ -48,13 +50,12 @@ FileManagerPage::FileManagerPage(models::SessionContext& context, models::FFI& s
     self->remote_->refresh();
   });
   setAcceptDrops(true);
-  local_->open("");
+  local_->ready();
   context_.run(read_platform(&context_, session_.sessionId(), false, QPointer<FilePaneView>(local_)));
 }
 
 void FileManagerPage::peerReady() {
-  remote_->setWindowsSide(session_.ffiModel().isPeerWindows());
-  remote_->open("");
+  remote_->ready();
   if (remote_->platform().empty()) {
     context_.run(read_platform(&context_, session_.sessionId(), true, QPointer<FilePaneView>(remote_)));
   }
@@ -78,7 +79,8 @@ void FileManagerPage::handleDrop(const std::vector<std::string>& paths, bool ont
       return;
     }
     models::SelectedEntry entry;
-    entry.entry.entryType = 4;  // as dropped: every path counts as a file entry, its size read here
+    // A dropped folder is sent as a folder (its files and empty folders), a file with the size read here.
+    entry.entry.entryType = dir ? 1 : 4;
     entry.entry.name = std::filesystem::path(path).filename().string();
     entry.entry.size = static_cast<int64_t>(size);
     entry.path = path;

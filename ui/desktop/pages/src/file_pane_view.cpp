@@ -11,6 +11,7 @@
 #include "velmora/ui/common/views/small_views.hpp"
 #include "velmora/ui/desktop/pages/file_columns.hpp"
 #include "velmora/ui/desktop/widgets/velmora_asset_icon.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::desktop::pages {
 
@@ -18,31 +19,25 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-// The parent of a path by its side's rules; a root is its own parent.
-std::string parent_of(const std::string& path, bool windows) {
-  auto is_separator = [windows](char c) { return c == '/' || (windows && c == '\\'); };
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && is_separator(trimmed.back())) trimmed.pop_back();
-  const auto cut = std::find_if(trimmed.rbegin(), trimmed.rend(), is_separator);
-  if (cut == trimmed.rend()) return trimmed;
-  std::string parent = trimmed.substr(0, static_cast<std::size_t>(trimmed.rend() - cut) - 1);
-  if (parent.empty()) return std::string(1, trimmed.front());
-  if (windows && parent.size() == 2 && parent[1] == ':') parent += '\\';
-  return parent;
-}
-
 }  // namespace
 
-FilePaneView::FilePaneView(models::SessionContext& context, models::FileTransferModel& files, bool isLocal,
+FilePaneView::FilePaneView(models::SessionContext& context, models::FileTransferModel& files,
+                           bridge::SessionId sessionId, bool isLocal, std::function<bool()> peerIsWindows,
                            QWidget* parent)
-    : QWidget(parent), context_(context), files_(files) {
-  side_.isLocal = isLocal;
+    : QWidget(parent),
+      context_(context),
+      files_(files),
+      controller_(std::make_unique<models::FileController>(context, files, std::move(sessionId), isLocal,
+                                                           std::move(peerIsWindows))) {
   setObjectName(isLocal ? QStringLiteral("LocalFilePane") : QStringLiteral("RemoteFilePane"));
   auto* layout = new QVBoxLayout(this);
   auto* header = new QHBoxLayout();
+  // The side's platform picture sits on the blue square of the file manager, so that it shows in either theme.
   platform_icon_ = new QLabel(this);
   platform_icon_->setObjectName(QStringLiteral("FilePanePlatform"));
-  platform_icon_->setFixedSize(20, 20);
+  platform_icon_->setFixedSize(24, 24);
+  platform_icon_->setAlignment(Qt::AlignCenter);
+  platform_icon_->setStyleSheet(QStringLiteral("#FilePanePlatform{background:#0071FF;border-radius:5px;}"));
   platform_icon_->hide();
   platform_busy_ = new QProgressBar(this);
   platform_busy_->setObjectName(QStringLiteral("FilePanePlatformBusy"));
@@ -55,21 +50,27 @@ FilePaneView::FilePaneView(models::SessionContext& context, models::FileTransfer
   title->setObjectName(QStringLiteral("FilePaneTitle"));
   header->addWidget(title, 1);
   layout->addLayout(header);
-  auto* bar = new QHBoxLayout();
-  layout->addLayout(bar);
+  // Two rows of buttons that keep their whole texts: moving about, then changing files.
+  auto* moving = new QHBoxLayout();
+  moving->addWidget(button("FilePaneUp", tr("Parent directory")));
+  moving->addWidget(button("FilePaneRefresh", tr("Refresh File")));
+  moving->addWidget(button("FilePaneHome", tr("Home")));
+  moving->addStretch(1);
+  layout->addLayout(moving);
+  auto* changing = new QHBoxLayout();
+  changing->addWidget(button("FilePaneNewFolder", tr("Create Folder")));
+  changing->addWidget(button("FilePaneDelete", tr("Delete")));
+  changing->addWidget(button("FilePaneRename", tr("Rename")));
+  changing->addWidget(button("FilePaneSend", tr(isLocal ? "Send" : "Receive")));
+  changing->addStretch(1);
+  layout->addLayout(changing);
   path_ = new QLineEdit(this);
   path_->setObjectName(QStringLiteral("FilePanePath"));
-  bar->addWidget(button("FilePaneUp", tr("Parent directory")));
-  bar->addWidget(button("FilePaneRefresh", tr("Refresh File")));
-  bar->addWidget(button("FilePaneHome", tr("Home")));
-  bar->addWidget(button("FilePaneNewFolder", tr("Create Folder")));
-  bar->addWidget(button("FilePaneDelete", tr("Delete")));
-  bar->addWidget(button("FilePaneRename", tr("Rename")));
-  bar->addWidget(button("FilePaneSend", tr(isLocal ? "Send" : "Receive")));
   auto* choices = new QHBoxLayout();
-  auto* hidden = new QCheckBox(q(tr("Show Hidden Files")), this);
-  hidden->setObjectName(QStringLiteral("FilePaneShowHidden"));
-  choices->addWidget(hidden);
+  hidden_ = new QCheckBox(q(tr("Show Hidden Files")), this);
+  hidden_->setObjectName(QStringLiteral("FilePaneShowHidden"));
+  choices->addWidget(hidden_);
+  choices->addStretch(1);
   choices->addWidget(button("FilePaneSelectAll", tr("Select All")));
   choices->addWidget(button("FilePaneUnselectAll", tr("Unselect All")));
   layout->addLayout(choices);
@@ -80,16 +81,25 @@ FilePaneView::FilePaneView(models::SessionContext& context, models::FileTransfer
   list_->setHeaderLabels({q(tr("Name")), q(tr("Modified")), q(tr("Size"))});
   list_->setRootIsDecorated(false);
   list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  // The name takes what the dates and sizes leave, which show whole.
+  list_->header()->setStretchLastSection(false);
+  list_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  list_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  list_->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+  list_->header()->setSectionsClickable(true);
+  list_->header()->setSortIndicatorShown(true);
+  list_->header()->setSortIndicator(0, Qt::AscendingOrder);
   layout->addWidget(list_, 1);
 
   connect(path_, &QLineEdit::returnPressed, this, [this] { open(path_->text().toStdString()); });
   connect(findChild<QPushButton*>(QStringLiteral("FilePaneUp")), &QPushButton::clicked, this, [this] { goUp(); });
   connect(findChild<QPushButton*>(QStringLiteral("FilePaneRefresh")), &QPushButton::clicked, this,
           [this] { refresh(); });
-  connect(findChild<QPushButton*>(QStringLiteral("FilePaneHome")), &QPushButton::clicked, this, [this] { open(""); });
-  connect(hidden, &QCheckBox::toggled, this, [this](bool shown) {
-    side_.showHidden = shown;
-    refresh();
+  connect(findChild<QPushButton*>(QStringLiteral("FilePaneHome")), &QPushButton::clicked, this,
+          [this] { controller_->goToHomeDirectory(); });
+  // The box follows the side's choice too (a stored one comes when the session is ready).
+  connect(hidden_, &QCheckBox::toggled, this, [this](bool shown) {
+    if (shown != controller_->options().showHidden) controller_->toggleShowHidden();
   });
   connect(findChild<QPushButton*>(QStringLiteral("FilePaneSelectAll")), &QPushButton::clicked, list_,
           &QTreeWidget::selectAll);
@@ -108,9 +118,22 @@ FilePaneView::FilePaneView(models::SessionContext& context, models::FileTransfer
   });
   connect(list_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item, int) {
     const int index = list_->indexOfTopLevelItem(item);
-    if (index < 0 || static_cast<std::size_t>(index) >= entries_.size()) return;
-    const models::SelectedEntry& chosen = entries_[static_cast<std::size_t>(index)];
+    const std::vector<models::SelectedEntry>& shown = entries();
+    if (index < 0 || static_cast<std::size_t>(index) >= shown.size()) return;
+    const models::SelectedEntry& chosen = shown[static_cast<std::size_t>(index)];
     if (chosen.entry.isDirectory() || chosen.entry.isDrive()) open(chosen.path);
+  });
+  // A click on a column sorts by it; a second click on the same column turns the direction.
+  connect(list_->header(), &QHeaderView::sectionClicked, this, [this](int column) {
+    const models::SortBy by = column == 1 ? models::SortBy::kModified
+                              : column == 2 ? models::SortBy::kSize
+                                            : models::SortBy::kName;
+    const bool ascending = by == controller_->sortBy() ? !controller_->sortAscending() : true;
+    controller_->changeSortStyle(by, ascending);
+  });
+  QPointer<FilePaneView> self(this);
+  controller_->addListener([self] {
+    if (self) self->showListing();
   });
 }
 
@@ -119,73 +142,63 @@ void FilePaneView::setPlatform(const std::string& platform) {
   platform_ = platform;
   widgets::AssetIconRequest request;
   request.assetName = common::platform_image_asset(platform);
-  request.width = 20;
-  request.height = 20;
+  request.colorFilter = 0xFFFFFFFF;  // white on the pane's blue square
+  request.width = 18;
+  request.height = 18;
   platform_icon_->setPixmap(QPixmap::fromImage(widgets::render_asset_icon(request, devicePixelRatioF())));
   platform_icon_->setToolTip(common::views::plain_tooltip(q(platform)));  // the peer names its platform
   platform_icon_->show();
   platform_busy_->hide();
 }
 
-FilePaneView::~FilePaneView() { *alive_ = false; }
+FilePaneView::~FilePaneView() {
+  *alive_ = false;
+  controller_->close();
+}
+
+void FilePaneView::ready() { context_.run(controller_->onReady()); }
+
+void FilePaneView::refresh() { context_.run(runtime::discard_value(controller_->refresh())); }
 
 QPushButton* FilePaneView::button(const char* name, const std::string& label) {
   auto* made = new QPushButton(q(label), this);
   made->setObjectName(QString::fromLatin1(name));
-  // The panes keep their share of the page's width; a narrow pane cuts its button texts instead.
-  made->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  // A button is never narrower than its text.
+  made->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
   made->setToolTip(q(label));
   return made;
 }
 
 void FilePaneView::open(const std::string& path) {
-  const uint64_t asked = ++generation_;
-  runtime::Task<models::ListingResult> reading =
-      side_.isLocal ? files_.readLocalDir(path, side_.showHidden)
-                    : files_.readRemoteDir(path, side_.isWindows, side_.showHidden);
-  context_.run([](FilePaneView* self, std::weak_ptr<bool> alive, uint64_t generation,
-                  runtime::Task<models::ListingResult> listing) -> runtime::Task<void> {
-    models::ListingResult result = co_await std::move(listing);
-    if (alive.expired() || generation != self->generation_) co_return;
-    if (!result) {
-      self->last_error_ = result.error();
-      self->context_.debug("file pane: " + result.error());
-      co_return;
-    }
-    self->last_error_.clear();
-    self->show(*result);
-  }(this, alive_, asked, std::move(reading)));
+  context_.run(runtime::discard_value(controller_->openDirectory(path)));
 }
 
-void FilePaneView::show(const models::DirectoryListing& listing) {
-  side_.currentPath = listing.path;
-  path_->setText(q(listing.path));
-  entries_.clear();
+void FilePaneView::showListing() {
+  path_->setText(q(controller_->path()));
+  hidden_->setChecked(controller_->options().showHidden);
+  const int column = controller_->sortBy() == models::SortBy::kModified ? 1
+                     : controller_->sortBy() == models::SortBy::kSize   ? 2
+                                                                         : 0;
+  list_->header()->setSortIndicator(column, controller_->sortAscending() ? Qt::AscendingOrder : Qt::DescendingOrder);
   list_->clear();
-  std::vector<models::FileEntry> sorted = listing.entries;
-  // Directories first, then by name.
-  std::stable_sort(sorted.begin(), sorted.end(), [](const models::FileEntry& a, const models::FileEntry& b) {
-    if (a.isDirectory() != b.isDirectory()) return a.isDirectory();
-    return a.name < b.name;
-  });
-  for (const models::FileEntry& entry : sorted) {
-    entries_.push_back(models::SelectedEntry{entry, models::joinPath(listing.path, entry.name, side_.isWindows)});
+  for (const models::SelectedEntry& shown : entries()) {
     auto* item = new QTreeWidgetItem(list_);
-    item->setText(0, q(entry.name));
-    item->setText(1, q(modified_cell_text(entry)));
-    item->setText(2, q(size_cell_text(entry)));
+    item->setText(0, q(shown.entry.name));
+    item->setText(1, q(modified_cell_text(shown.entry)));
+    item->setText(2, q(size_cell_text(shown.entry)));
   }
 }
 
 std::vector<models::SelectedEntry> FilePaneView::selection() const {
   std::vector<models::SelectedEntry> chosen;
-  for (int i = 0; i < list_->topLevelItemCount() && static_cast<std::size_t>(i) < entries_.size(); ++i) {
-    if (list_->topLevelItem(i)->isSelected()) chosen.push_back(entries_[static_cast<std::size_t>(i)]);
+  const std::vector<models::SelectedEntry>& shown = entries();
+  for (int i = 0; i < list_->topLevelItemCount() && static_cast<std::size_t>(i) < shown.size(); ++i) {
+    if (list_->topLevelItem(i)->isSelected()) chosen.push_back(shown[static_cast<std::size_t>(i)]);
   }
   return chosen;
 }
 
-void FilePaneView::goUp() { open(parent_of(side_.currentPath, side_.isWindows)); }
+void FilePaneView::goUp() { controller_->goToParentDirectory(); }
 
 void FilePaneView::removeSelection() {
   std::vector<models::SelectedEntry> chosen = selection();
@@ -194,7 +207,7 @@ void FilePaneView::removeSelection() {
                   runtime::Task<void> removing) -> runtime::Task<void> {
     co_await std::move(removing);
     if (!alive.expired() && !model.expired()) self->refresh();
-  }(this, alive_, files_.aliveToken(), files_.operations().removeEntries(side_, std::move(chosen))));
+  }(this, alive_, files_.aliveToken(), files_.operations().removeEntries(side(), std::move(chosen))));
 }
 
 void FilePaneView::askNewFolder() {
@@ -212,12 +225,13 @@ void FilePaneView::askNewFolder() {
       guard->open();
       return;
     }
-    if (!models::validFileName(name, side_.isWindows)) {
+    const models::PaneSide at = side();
+    if (!models::validFileName(name, at.isWindows)) {
       guard->setLabelText(q(tr("Please enter the folder name") + "\n" + tr("Invalid folder name")));
       guard->open();
       return;
     }
-    files_.operations().createDir(models::joinPath(side_.currentPath, name, side_.isWindows), !side_.isLocal);
+    files_.operations().createDir(models::joinPath(at.currentPath, name, at.isWindows), !at.isLocal);
     guard->deleteLater();
   });
   dialog->open();
@@ -235,7 +249,7 @@ void FilePaneView::askRename() {
   connect(dialog, &QDialog::rejected, dialog, &QObject::deleteLater);
   QPointer<QInputDialog> guard(dialog);
   std::vector<std::string> names;
-  for (const models::SelectedEntry& listed : entries_) names.push_back(listed.entry.name);
+  for (const models::SelectedEntry& listed : entries()) names.push_back(listed.entry.name);
   connect(dialog, &QInputDialog::textValueSelected, this, [this, guard, entry = chosen[0], names](const QString& text) {
     context_.run([](FilePaneView* self, std::weak_ptr<bool> alive, QPointer<QInputDialog> shown,
                     std::string oldName, runtime::Task<std::optional<std::string>> checking) -> runtime::Task<void> {
@@ -248,7 +262,7 @@ void FilePaneView::askRename() {
       } else {
         shown->deleteLater();
       }
-    }(this, alive_, guard, entry.entry.name, files_.operations().rename(side_, entry, text.toStdString(), names)));
+    }(this, alive_, guard, entry.entry.name, files_.operations().rename(side(), entry, text.toStdString(), names)));
   });
   dialog->open();
 }

@@ -5,7 +5,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QEvent>
 #include <QFrame>
+#include <QPointer>
 #include <QTimer>
 
 #include "velmora/ui/common/formatters.hpp"
@@ -33,9 +35,14 @@ JobListView::JobListView(models::SessionContext& context, models::FileTransferMo
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 16, 16, 16);
   auto* scroll = new QScrollArea(this);
+  scroll->setObjectName(QStringLiteral("FileJobScroll"));
+  // The cards lie on the window's own background in either theme (a scroll area fills with the application's).
+  scroll->setStyleSheet(QStringLiteral("#FileJobScroll, #FileJobScroll > QWidget, #FileJobScroll > QWidget > QWidget "
+                                       "{ background: transparent; border: none; }"));
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* inner = new QWidget(scroll);
+  inner->setObjectName(QStringLiteral("FileJobCards"));
   cards_ = new QVBoxLayout(inner);
   cards_->setSpacing(5);
   scroll->setWidget(inner);
@@ -66,6 +73,22 @@ void JobListView::rebuild() {
   cards_->addStretch(1);
 }
 
+void JobListView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange) {
+    // Not while the cards are being made: making them polishes them, which tells their parents as well.
+    if (!rebuilding_) {
+      rebuilding_ = true;
+      QPointer<JobListView> self(this);
+      QTimer::singleShot(0, this, [self] {
+        if (!self) return;
+        self->rebuild();
+        self->rebuilding_ = false;
+      });
+    }
+  }
+}
+
 QWidget* JobListView::card(const models::TransferJob& job) {
   auto* card = new QFrame();
   card->setObjectName(QStringLiteral("JobCard"));
@@ -86,7 +109,12 @@ QWidget* JobListView::card(const models::TransferJob& job) {
   auto tr_fn = [this](const std::string& text) { return tr(text); };
   auto* status = new QLabel(q(models::jobStatus(job, tr_fn)));
   status->setObjectName(QStringLiteral("JobStatus"));
-  status->setStyleSheet(QStringLiteral("color:#949494;font-size:12px;"));
+  // Muted as the theme's text at 70%: a fixed grey read at 3:1 on the light theme's white.
+  const QColor ink = palette().color(QPalette::WindowText);
+  status->setStyleSheet(QStringLiteral("color:rgba(%1,%2,%3,0.7);font-size:12px;")
+                            .arg(ink.red())
+                            .arg(ink.green())
+                            .arg(ink.blue()));
   status->setTextFormat(Qt::PlainText);
   status->setToolTip(common::views::plain_tooltip(status->text()));
   status->setWordWrap(true);

@@ -10,6 +10,8 @@
 #include "velmora/ui/common/formatters.hpp"
 #include "velmora/ui/common/views/small_control_views.hpp"
 #include "velmora/ui/common/views/small_views.hpp"
+#include "velmora/platform/ui_engine/engine_view.hpp"
+#include "velmora/platform/ui_engine/texture_rgba.hpp"
 #include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
 #include "velmora/ui/desktop/widgets/velmora_asset_icon.hpp"
 #include "velmora/ui/models/predefined_cursors.hpp"
@@ -104,6 +106,17 @@ void choose_remote_cursor(models::FFI& ffi, models::SessionContext& context, QWi
   }
 }
 
+// The texture plug-in of the engine whose view holds `widget`, or null outside an engine (tests, previews).
+std::shared_ptr<platform::ui_engine::TextureRgbaPlugin> texture_plugin(const QWidget* widget) {
+  for (const QWidget* w = widget; w != nullptr; w = w->parentWidget()) {
+    if (const auto* engine = qobject_cast<const platform::ui_engine::EngineView*>(w)) {
+      return platform::ui_engine::find_plugin<platform::ui_engine::TextureRgbaPlugin>(
+          const_cast<platform::ui_engine::EngineView*>(engine)->ui(), platform::ui_engine::PluginKind::kTextureRgba);
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::optional<std::string> launch_session_id(const runtime::Value& launchMap) {
@@ -195,7 +208,10 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   if (shows_frames) {
     auto* view = new widgets::RemoteFrameView(ffi_->imageModel(), &ffi_->cursorModel(), &ffi_->canvasModel(), this);
     // A new canvas area refits the image once the session shows one.
-    view->onResized = [this] {
+    view->onResized = [this, view] {
+      // The relative mouse keeps its lock centre in the middle of the view.
+      ffi_->inputModel().updateImageViewSize(
+          models::ViewSize{static_cast<double>(view->width()), static_cast<double>(view->height())});
       if (ffi_->imageModel().image() != nullptr) context_.run(refit_canvas(ffi_));
     };
     view->runTask = [this](runtime::Task<void> task) { context_.run(std::move(task)); };
@@ -216,6 +232,28 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
     frame_view_ = view;
     layout->addWidget(frame_view_, 1);
     remote_desktop_ = !options.isViewCamera && !options.isPortForward && !options.isTerminal;
+    // The shown display's pixel-buffer texture, once the core writes into it, in place of the decoded frames.
+    view->textureFrame = [this, view]() -> QImage {
+      auto plugin = texture_plugin(view);
+      if (!plugin) return QImage();
+      if (!texture_frames_) {
+        texture_frames_ = QObject::connect(plugin.get(), &platform::ui_engine::TextureRgbaPlugin::frameWritten, view,
+                                           [view](qint64) { view->update(); });
+      }
+      const int display = ffi_->ffiModel().pi.currentDisplay;
+      const models::TextureControl* control = display >= 0 ? ffi_->textureModel().control(display) : nullptr;
+      if (control == nullptr || control->isGpuTexture() || control->textureId() < 0) return QImage();
+      platform::ui_engine::RgbaTexture* texture = plugin->texture(control->textureId());
+      return texture != nullptr ? texture->frame() : QImage();
+    };
+    if (remote_desktop_ || options.isViewCamera) {
+      // Keys and pointer go to the session's input model (a camera view sends none of them).
+      view->setInput(&ffi_->inputModel(), &context_.stateGlobal);
+      if (context_.isProduct()) {
+        // The product takes keys only while the page shows, the view has the focus and the keyboard is permitted.
+        view->keyGate = [this, view] { return isVisible() && view->hasFocus() && ffi_->ffiModel().keyboard(); };
+      }
+    }
   }
   ffi_->dialogManager().keyState().setRootOverlay(std::move(overlay));
   changes_ = ffi_->ffiModel().listen([this] { refresh(); });
@@ -224,9 +262,12 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   const bool shows_screen = !options.isFileTransfer && !options.isPortForward && !options.isTerminal;
   ffi_->start(peerId, std::move(options));
   if (remote_files_ != nullptr && ffi_->fileModel() != nullptr) {
-    // The two panes and the job list under the remote home's list.
+    // The two panes and the job list take the page: the remote home's own list stays out of sight (the remote pane
+    // shows the same folder), kept for its type-ahead.
     file_manager_ = new FileManagerPage(context_, *ffi_, content_);
     layout->addWidget(file_manager_, 2);
+    file_header_->hide();
+    remote_files_->hide();
   }
   // A remote-desktop or camera-view page takes the window's global events that nobody else handles.
   if (frames != nullptr && shows_screen) {

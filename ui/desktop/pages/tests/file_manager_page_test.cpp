@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QHeaderView>
 #include <QInputDialog>
 #include <QProgressBar>
 #include <QLabel>
 #include <QPushButton>
+#include <cmath>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "session_test_support.hpp"
@@ -19,6 +22,8 @@
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/testing_qt/drawn_text.hpp"
 #include "velmora/ui/common/formatters.hpp"
+#include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/common/views/qt_theme.hpp"
 
 namespace velmora::ui::desktop::pages {
 namespace {
@@ -41,6 +46,8 @@ class FileManagerPageTest : public testing_qt::WithQtApp, public models::testing
     info["platform"] = "Linux";
     push(info);
     page->peerReady();
+    // Each pane opens its first folder a little after the session is ready.
+    drive(1200);
     settle_long();
     // The remove dialog answers OK; its look is the session's own (checked in the model's tests).
     ffi->fileModel()->operations().removeDialog = [this](std::string title, std::string, bool,
@@ -322,6 +329,84 @@ TEST_F(FileManagerPageTest, DroppedPathsOnlyUploadWhenDroppedOnTheRemotePane) {
   EXPECT_FALSE(rows[0]->isRemote);
   EXPECT_EQ(rows[2]->totalSize, 0);
   EXPECT_EQ(digest(remote.path())["files"]["two"], digest(local.path())["files"]["two"]);
+  const json sent = backdoor->calls_of("session_send_files");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1]["args"]["isDir"], false);
+  EXPECT_EQ(sent[2]["args"]["isDir"], true) << "a dropped folder is sent as a folder";
+}
+
+// WCAG's contrast ratio of the text drawn in a widget against what lies behind it, read from the whole window's
+// picture (a label draws on what its parents drew): the background is the widget's most frequent colour, the text
+// the pixel that stands out from it the most.
+double drawn_contrast(QWidget& top, QWidget& widget) {
+  const QRect place(widget.mapTo(&top, QPoint(0, 0)), widget.size());
+  const QImage image = top.grab(place).toImage().convertToFormat(QImage::Format_RGB32);
+  auto luminance = [](QRgb c) {
+    auto channel = [](int v) {
+      const double s = v / 255.0;
+      return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
+  };
+  std::map<QRgb, int> counts;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y)];
+  }
+  if (counts.empty()) return 0;
+  const QRgb background =
+      std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+  const double back = luminance(background);
+  double best = 1;
+  for (const auto& [colour, count] : counts) {
+    const double front = luminance(colour);
+    best = std::max(best, (std::max(front, back) + 0.05) / (std::min(front, back) + 0.05));
+  }
+  return best;
+}
+
+// Every text of the file manager reads at 4.5:1 or more in the light and in the dark theme, as drawn: the pane
+// titles, the lists and their column headers, the empty job list's line, a job's name and status. In the dark
+// theme the lists stayed white under the theme's light text (about 1.1:1) and the headers and job texts were not
+// to be seen.
+TEST_F(FileManagerPageTest, TextsReadAtFourAndAHalfToOneInBothThemes) {
+  write_bytes(local / "one.txt", "1");
+  write_bytes(remote / "two.txt", "2");
+  page->remotePane().refresh();
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    common::views::apply_theme(*page, dark ? common::MyTheme::darkTheme() : common::MyTheme::lightTheme());
+    page->resize(1600, 900);
+    page->show();
+    page->localPane().open(local.path().string());
+    settle_long();
+    std::vector<std::pair<std::string, QWidget*>> texts;
+    for (FilePaneView* pane : {&page->localPane(), &page->remotePane()}) {
+      auto* list = pane->findChild<QTreeWidget*>(QStringLiteral("FilePaneList"));
+      ASSERT_NE(list, nullptr);
+      ASSERT_GT(list->topLevelItemCount(), 0);
+      texts.emplace_back("pane title", pane->findChild<QLabel*>(QStringLiteral("FilePaneTitle")));
+      texts.emplace_back("list", list->viewport());
+      texts.emplace_back("column header", list->header());
+    }
+    QWidget& top = *page;
+    auto check = [&top](const std::vector<std::pair<std::string, QWidget*>>& shown) {
+      for (const auto& [what, widget] : shown) {
+        ASSERT_NE(widget, nullptr) << what;
+        EXPECT_GE(drawn_contrast(top, *widget), 4.5) << what;
+      }
+    };
+    if (!dark) {
+      check({{"empty job list", page->jobList().findChild<QLabel*>(QStringLiteral("JobListEmpty"))}});
+      select(page->localPane(), {"one.txt"});
+      press(page->localPane(), "FilePaneSend");
+      settle_long();
+    }
+    auto cards = page->jobList().findChildren<QFrame*>(QStringLiteral("JobCard"));
+    ASSERT_EQ(cards.size(), 1);
+    texts.emplace_back("job name", cards[0]->findChild<QLabel*>(QStringLiteral("JobName")));
+    texts.emplace_back("job status", cards[0]->findChild<QLabel*>(QStringLiteral("JobStatus")));
+    check(texts);
+  }
 }
 
 // A desktop drop's URLs are read as the window's own drop reader reads them (its test holds that reading against

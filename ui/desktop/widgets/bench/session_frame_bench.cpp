@@ -2,21 +2,28 @@
 // size, pixels read in place, the image model's decode and install, the slot given back) to the session page's
 // frame view, painted offscreen; against a plain memcpy of the same bytes measured in the same run.
 //
-// The core repeats a frame it rendered once, so the core's own rendering is not in the measurement.
+// The core repeats a frame it rendered once, so the core's own rendering is not in the measurement. The texture
+// path is the same session with the display rendering into its pixel-buffer texture (the core writes each frame
+// into the texture plug-in's object, the view paints it); the second reference is a bare widget painting the same
+// bytes as an image on every frame.
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QPainter>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "velmora/platform/parlane/test_backdoor_lookup.hpp"
+#include "velmora/platform/ui_engine/texture_rgba.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
 #include "velmora/ui/common/dialog_environment.hpp"
 #include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
@@ -28,9 +35,12 @@ namespace {
 
 using namespace velmora::ui;
 
-constexpr int kWidth = 1920;
-constexpr int kHeight = 1080;
-constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 4;
+// A frame size of the measurement.
+struct Size {
+  int width;
+  int height;
+  std::size_t bytes() const { return static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4; }
+};
 
 [[noreturn]] void give_up(const std::string& why) {
   std::fprintf(stderr, "session_frame_bench: %s\n", why.c_str());
@@ -46,7 +56,8 @@ void wait_for(const std::function<bool()>& done) {
 }
 
 struct SessionFramePath {
-  SessionFramePath() {
+  SessionFramePath(bool textures, Size frame) : textured(textures), size(frame), pixels(frame.bytes(), 0x5A) {
+    if (textured) context.messenger = &messenger;
     models::PlatformFfiEnvironment platform_env{scheduler, std::make_shared<bridge::ProcessSymbols>(),
                                       std::make_shared<models::SystemPlatformInfo>(), {}, {}, {}};
     platform = std::make_unique<models::PlatformFFI>(std::move(platform_env));
@@ -59,14 +70,14 @@ struct SessionFramePath {
     ffi->frames = platform.get();
     ffi->start("bench");
     view = std::make_unique<desktop::widgets::RemoteFrameView>(ffi->imageModel());
-    view->resize(kWidth, kHeight);
+    view->resize(size.width, size.height);
     view->show();
     QCoreApplication::processEvents();
     if (backdoor.parlane_test_push_frame == nullptr || backdoor.parlane_test_repeat_frame == nullptr) {
       give_up("the stand-in core lacks its frame exports");
     }
     const nlohmann::json displays = nlohmann::json::array(
-        {{{"x", 0}, {"y", 0}, {"width", kWidth}, {"height", kHeight}, {"velmora_display_id", 1}}});
+        {{{"x", 0}, {"y", 0}, {"width", size.width}, {"height", size.height}, {"velmora_display_id", 1}}});
     const nlohmann::json peer = {{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "bench"},
                                  {"hostname", "bench"},  {"platform", "Linux"}, {"sas_enabled", "false"},
                                  {"current_display", "0"}, {"displays", displays.dump()}, {"features", "{}"},
@@ -75,9 +86,23 @@ struct SessionFramePath {
       give_up("the session has no stream");
     }
     wait_for([&] { return ffi->ffiModel().pi.displays.size() == 1; });
-    std::vector<uint8_t> first(kFrameBytes);
+    if (textured) {
+      // The display renders into its pixel-buffer texture once the texture model registered it.
+      wait_for([&] {
+        const models::TextureControl* control = ffi->textureModel().control(0);
+        return control != nullptr && control->rgbaTextureId() >= 0 &&
+               backdoor.parlane_test_push_texture(ffi->sessionId().text().c_str(), 0, false);
+      });
+      wait_for([&] { return ffi->textureModel().control(0)->textureId() >= 0; });
+      velmora::platform::ui_engine::RgbaTexture* texture = plugin.texture(ffi->textureModel().control(0)->textureId());
+      if (texture == nullptr) give_up("no texture");
+      view->textureFrame = [texture] { return texture->frame(); };
+      QObject::connect(&plugin, &velmora::platform::ui_engine::TextureRgbaPlugin::frameWritten, view.get(),
+                       [v = view.get()](qint64) { v->update(); });
+    }
+    std::vector<uint8_t> first(size.bytes());
     for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i * 7);
-    if (!backdoor.parlane_test_push_frame(ffi->sessionId().text().c_str(), 0, kWidth, kHeight, first.data())) {
+    if (!backdoor.parlane_test_push_frame(ffi->sessionId().text().c_str(), 0, size.width, size.height, first.data())) {
       give_up("the core refused the first frame");
     }
     wait_for([&] { return view->paintedFrames() > 0; });
@@ -88,13 +113,23 @@ struct SessionFramePath {
   void next_frame() {
     const uint64_t before = view->paintedFrames();
     const std::string& sid = ffi->sessionId().text();
-    while (!backdoor.parlane_test_repeat_frame(sid.c_str(), 0)) {
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    if (textured) {
+      // A texture takes every frame in place: the core writes it again.
+      if (!backdoor.parlane_test_push_frame(sid.c_str(), 0, size.width, size.height, pixels.data())) give_up("refused");
+    } else {
+      while (!backdoor.parlane_test_repeat_frame(sid.c_str(), 0)) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+      }
     }
     while (view->paintedFrames() == before) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
   }
 
+  bool textured;
+  Size size;
+  std::vector<uint8_t> pixels;
   runtime::QtScheduler scheduler;
+  runtime::Messenger messenger{scheduler};
+  velmora::platform::ui_engine::TextureRgbaPlugin plugin{messenger};
   std::unique_ptr<models::PlatformFFI> platform;
   common::DialogEnvironment env;
   common::BackNavigation back;
@@ -104,6 +139,32 @@ struct SessionFramePath {
   std::shared_ptr<models::FFI> ffi;
   std::unique_ptr<desktop::widgets::RemoteFrameView> view;
   velmora::platform::parlane::TestBackdoor backdoor = velmora::platform::parlane::find_test_backdoor();
+};
+
+// The reference: a bare widget that paints the same bytes as an image, each frame asked for with update().
+class BareBlit final : public QWidget {
+ public:
+  explicit BareBlit(Size frame)
+      : bytes(frame.bytes(), 0x5A), image(bytes.data(), frame.width, frame.height, frame.width * 4, QImage::Format_RGB32) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    resize(frame.width, frame.height);
+    show();
+  }
+  void next_frame() {
+    const uint64_t before = painted;
+    update();
+    while (painted == before) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+  }
+  std::vector<uint8_t> bytes;
+  QImage image;
+  uint64_t painted = 0;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.drawImage(QPointF(0, 0), image);
+    ++painted;
+  }
 };
 
 void load_core() {
@@ -116,29 +177,51 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   load_core();
   QApplication app(argc, argv);
-  SessionFramePath path;
-
-  benchmark::RegisterBenchmark("BM_SessionFramePath_1920x1080_BGRA", [&](benchmark::State& state) {
-    for (auto _ : state) path.next_frame();
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameBytes));
-  })->UseRealTime()->MinTime(1.0);
-  benchmark::RegisterBenchmark("BM_Memcpy_1920x1080_BGRA_reference", [&](benchmark::State& state) {
-    std::vector<uint8_t> from(kFrameBytes, 1), to(kFrameBytes);
-    for (auto _ : state) {
-      std::memcpy(to.data(), from.data(), kFrameBytes);
-      benchmark::DoNotOptimize(to.data());
-      benchmark::ClobberMemory();
-    }
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameBytes));
-  })->UseRealTime()->MinTime(1.0);
-
   using velmora::bench_support::Measure;
   velmora::bench_support::RatioReporter reporter;
-  reporter.add_ratio("session frame path / memcpy of the same bytes",
-                     Measure::counter_of("BM_SessionFramePath_1920x1080_BGRA", "fps"),
-                     Measure::counter_of("BM_Memcpy_1920x1080_BGRA_reference", "fps"),
-                     velmora::bench_support::Goal::at_least(0.5));
+  // Each size's paths, made one after the other (a 3840 x 2160 session holds four frames of 33 MB).
+  std::vector<std::unique_ptr<SessionFramePath>> paths;
+  std::vector<std::unique_ptr<BareBlit>> bares;
+  for (const Size size : {Size{1920, 1080}, Size{3840, 2160}}) {
+    const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
+    auto* path = paths.emplace_back(std::make_unique<SessionFramePath>(false, size)).get();
+    auto* textured = paths.emplace_back(std::make_unique<SessionFramePath>(true, size)).get();
+    auto* bare = bares.emplace_back(std::make_unique<BareBlit>(size)).get();
+    const auto bytes = static_cast<int64_t>(size.bytes());
+    auto measure = [bytes](benchmark::State& state, const std::function<void()>& frame) {
+      for (auto _ : state) frame();
+      state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+      state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+    };
+    const std::string pixels_bm = "BM_SessionFramePath_" + name + "_BGRA";
+    const std::string texture_bm = "BM_SessionTexturePath_" + name + "_BGRA";
+    const std::string bare_bm = "BM_BareWidgetBlit_" + name + "_reference";
+    const std::string memcpy_bm = "BM_Memcpy_" + name + "_BGRA_reference";
+    benchmark::RegisterBenchmark(pixels_bm.c_str(), [=](benchmark::State& state) {
+      measure(state, [path] { path->next_frame(); });
+    })->UseRealTime()->MinTime(1.0);
+    benchmark::RegisterBenchmark(texture_bm.c_str(), [=](benchmark::State& state) {
+      measure(state, [textured] { textured->next_frame(); });
+    })->UseRealTime()->MinTime(1.0);
+    benchmark::RegisterBenchmark(bare_bm.c_str(), [=](benchmark::State& state) {
+      measure(state, [bare] { bare->next_frame(); });
+    })->UseRealTime()->MinTime(1.0);
+    benchmark::RegisterBenchmark(memcpy_bm.c_str(), [=](benchmark::State& state) {
+      std::vector<uint8_t> from(size.bytes(), 1), to(size.bytes());
+      measure(state, [&] {
+        std::memcpy(to.data(), from.data(), to.size());
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+      });
+    })->UseRealTime()->MinTime(1.0);
+    reporter.add_ratio("session frame path / memcpy of the same bytes, " + name, Measure::counter_of(pixels_bm, "fps"),
+                       Measure::counter_of(memcpy_bm, "fps"), velmora::bench_support::Goal::at_least(0.5));
+    reporter.add_ratio("session frame path / bare widget painting the same bytes, " + name,
+                       Measure::counter_of(pixels_bm, "fps"), Measure::counter_of(bare_bm, "fps"),
+                       velmora::bench_support::Goal::at_least(0.8));
+    reporter.add_ratio("session texture path / bare widget painting the same bytes, " + name,
+                       Measure::counter_of(texture_bm, "fps"), Measure::counter_of(bare_bm, "fps"),
+                       velmora::bench_support::Goal::at_least(0.8));
+  }
   return velmora::bench_support::run_benchmarks(argc, argv, reporter);
 }

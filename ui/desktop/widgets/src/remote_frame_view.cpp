@@ -1,6 +1,9 @@
 #include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
 
+#include <QCursor>
 #include <QEnterEvent>
+#include <QKeyEvent>
+#include <QWheelEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QResizeEvent>
@@ -145,11 +148,165 @@ void RemoteFrameView::enterEvent(QEnterEvent* event) {
 void RemoteFrameView::leaveEvent(QEvent* event) {
   QWidget::leaveEvent(event);
   over_ = false;
+  if (input_ != nullptr) {
+    const QPointF at = mapFromGlobal(QCursor::pos().toPointF());
+    platform::ui_engine::EnginePointerEvent where;
+    where.position = at;
+    const models::PointerEvent e = pointerEvent(where);
+    input_->tryMoveEdgeOnExit(models::Offset{e.x, e.y});
+  }
   if (canvas_ != nullptr) canvas_->disableEdgeScroll();
   refreshCursor();
 }
 
+void RemoteFrameView::setInput(models::InputModel* input, const models::StateGlobal* window) {
+  input_ = input;
+  window_ = window;
+  setFocusPolicy(input_ != nullptr ? Qt::StrongFocus : Qt::NoFocus);
+  if (input_ != nullptr) {
+    if (!locks_) locks_ = std::make_shared<platform::ui_engine::LockKeyState>();
+    // The model may ask after the view went (the releases a closing window hands over): it holds the reader.
+    input_->lockModes = [locks = locks_] { return locks->current(); };
+  }
+}
+
+models::PointerEvent RemoteFrameView::pointerEvent(const platform::ui_engine::EnginePointerEvent& event) const {
+  using platform::ui_engine::EnginePointerDevice;
+  models::PointerEvent out;
+  switch (event.device) {
+    case EnginePointerDevice::mouse: out.kind = models::PointerKind::mouse; break;
+    case EnginePointerDevice::touch: out.kind = models::PointerKind::touch; break;
+    case EnginePointerDevice::trackpad: out.kind = models::PointerKind::trackpad; break;
+    case EnginePointerDevice::stylus: out.kind = models::PointerKind::stylus; break;
+    case EnginePointerDevice::unknown: out.kind = models::PointerKind::unknown; break;
+  }
+  out.buttons = event.buttons;
+  out.localX = event.position.x();
+  out.localY = event.position.y();
+  // The canvas lies inside the window's border and below its tab bar: positions carry them, as the model expects.
+  const double border = window_ != nullptr ? window_->windowBorderWidth.get() : 0;
+  const double top = window_ != nullptr ? window_->tabBarHeight() + border : 0;
+  out.x = out.localX + border;
+  out.y = out.localY + top;
+  out.scrollDx = event.scrollDelta.x();
+  out.scrollDy = event.scrollDelta.y();
+  out.panDx = event.panDelta.x();
+  out.panDy = event.panDelta.y();
+  out.scale = event.scale;
+  return out;
+}
+
+bool RemoteFrameView::routePointer(const QEvent& event) {
+  if (input_ == nullptr) return false;
+  const std::optional<platform::ui_engine::EnginePointerEvent> mapped = pointer_mapper_.map(event);
+  if (!mapped) return true;
+  const models::PointerEvent e = pointerEvent(*mapped);
+  using Phase = platform::ui_engine::EnginePointerPhase;
+  switch (mapped->phase) {
+    case Phase::down: input_->onPointDownImage(e); break;
+    case Phase::move: input_->onPointMoveImage(e); break;
+    case Phase::up: input_->onPointUpImage(e); break;
+    case Phase::hover: input_->onPointHoverImage(e); break;
+    case Phase::cancel: context_run(input_->releaseTrackedMouseButtons()); break;
+    case Phase::signal: input_->onPointerSignalImage(e); break;
+    case Phase::panZoomStart: input_->onPointerPanZoomStart(e); break;
+    case Phase::panZoomUpdate: input_->onPointerPanZoomUpdate(e); break;
+    case Phase::panZoomEnd: input_->onPointerPanZoomEnd(e); break;
+  }
+  return true;
+}
+
+void RemoteFrameView::context_run(runtime::Task<void> task) {
+  if (runTask) {
+    runTask(std::move(task));
+  } else {
+    runtime::start_detached(std::move(task));
+  }
+}
+
+bool RemoteFrameView::routeKey(QKeyEvent& event) {
+  if (input_ == nullptr) return false;
+  if (keyGate && !keyGate()) {
+    // The mapper still sees what the keys do, so a key released while the gate is shut is not held afterwards.
+    (void)key_mapper_.map(event);
+    return false;
+  }
+  if (std::optional<platform::ui_engine::EngineKeyEvent> mapped = key_mapper_.map(event)) {
+    models::KeyEvent key;
+    using Kind = platform::ui_engine::EngineKeyKind;
+    key.kind = mapped->kind == Kind::down ? models::KeyKind::kDown
+                                          : (mapped->kind == Kind::repeat ? models::KeyKind::kRepeat : models::KeyKind::kUp);
+    key.usbHid = mapped->usbHid;
+    key.logicalKey = mapped->logicalKey;
+    key.character = std::move(mapped->character);
+    key.synthesized = mapped->synthesized;
+    key.timeStamp = mapped->timeStamp;
+    input_->handleKeyEvent(key);
+  }
+  event.accept();
+  return true;
+}
+
+void RemoteFrameView::mousePressEvent(QMouseEvent* event) {
+  if (input_ != nullptr && !hasFocus()) setFocus(Qt::MouseFocusReason);
+  if (!routePointer(*event)) QWidget::mousePressEvent(event);
+}
+
+void RemoteFrameView::mouseReleaseEvent(QMouseEvent* event) {
+  if (!routePointer(*event)) QWidget::mouseReleaseEvent(event);
+}
+
+void RemoteFrameView::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (!routePointer(*event)) QWidget::mouseDoubleClickEvent(event);
+}
+
+void RemoteFrameView::wheelEvent(QWheelEvent* event) {
+  if (!routePointer(*event)) QWidget::wheelEvent(event);
+}
+
+void RemoteFrameView::keyPressEvent(QKeyEvent* event) {
+  if (!routeKey(*event)) QWidget::keyPressEvent(event);
+}
+
+void RemoteFrameView::keyReleaseEvent(QKeyEvent* event) {
+  if (!routeKey(*event)) QWidget::keyReleaseEvent(event);
+}
+
+void RemoteFrameView::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  if (input_ != nullptr) input_->enterOrLeave(true);
+}
+
+void RemoteFrameView::focusOutEvent(QFocusEvent* event) {
+  QWidget::focusOutEvent(event);
+  // Keys released while another widget or window has the focus never reach the mapper.
+  key_mapper_.forget_held_keys();
+  if (input_ != nullptr) input_->enterOrLeave(false);
+}
+
+// Tab and Backtab belong to the remote side while the view takes keys.
+bool RemoteFrameView::focusNextPrevChild(bool next) {
+  if (input_ != nullptr && (!keyGate || keyGate())) return false;
+  return QWidget::focusNextPrevChild(next);
+}
+
+bool RemoteFrameView::event(QEvent* event) {
+  if (input_ != nullptr) {
+    if (event->type() == QEvent::ShortcutOverride && (!keyGate || keyGate())) {
+      // The window's shortcuts do not take keys meant for the remote side.
+      event->accept();
+      return true;
+    }
+    if (event->type() == QEvent::NativeGesture) {
+      routePointer(*event);
+      return true;
+    }
+  }
+  return QWidget::event(event);
+}
+
 void RemoteFrameView::mouseMoveEvent(QMouseEvent* event) {
+  if (routePointer(*event)) return;
   QWidget::mouseMoveEvent(event);
   if (canvas_ == nullptr) return;
   const QPointF at = event->position();
@@ -176,20 +333,30 @@ void RemoteFrameView::setPlacement(double x, double y, double scale) {
 void RemoteFrameView::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
   const models::ImageHandle& image = images_.image();
-  const bool drawn = image != nullptr && !std::isnan(x_) && !std::isnan(y_);
+  // A texture the core writes into takes the place of the decoded frames.
+  const QImage texture = textureFrame ? textureFrame() : QImage();
+  const bool from_texture = !texture.isNull();
+  const bool drawn = (from_texture || image != nullptr) && !std::isnan(x_) && !std::isnan(y_);
   QRegion background = event->region();
   if (drawn) {
     // The pixels the picture covers whole; the partly covered ones at its edges get the background first.
     const double left = std::trunc(x_) * scale_;
     const double top = std::trunc(y_) * scale_;
-    const double right = left + image->width() * scale_;
-    const double bottom = top + image->height() * scale_;
+    const double right = left + (from_texture ? texture.width() : image->width()) * scale_;
+    const double bottom = top + (from_texture ? texture.height() : image->height()) * scale_;
     const QRect inner(QPoint(static_cast<int>(std::ceil(left)), static_cast<int>(std::ceil(top))),
                       QPoint(static_cast<int>(std::floor(right)) - 1, static_cast<int>(std::floor(bottom)) - 1));
     background -= inner;
   }
   for (const QRect& rect : background) painter.fillRect(rect, Qt::black);
-  if (drawn) {
+  if (drawn && from_texture) {
+    painter.save();
+    painter.scale(scale_, scale_);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, filter_quality_for(scale_) != FilterQuality::none);
+    painter.drawImage(QPointF(std::trunc(x_), std::trunc(y_)), texture);
+    painter.restore();
+    ++painted_;
+  } else if (drawn) {
     ImagePainter{image.get(), x_, y_, scale_}.paint(painter);
     ++painted_;
   }

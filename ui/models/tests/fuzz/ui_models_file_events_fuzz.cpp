@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     files.addDeleteDirJob("/d", 0, true, 3);
     files.addTransferJob("/r", 0, true);
     const std::size_t rows = files.jobRows().size();
-    auto result = files.nextJobResult();  // a removal step waiting for the next word
+    auto result = files.nextJobResult(2);  // a removal step of the second row waiting for the next word
     std::size_t start = 0;
     while (start <= text.size()) {
       const std::size_t end = std::min(text.find('\n', start), text.size());

@@ -105,6 +105,18 @@ class ShardedMap {
     return true;
   }
 
+  // Calls f(const V&) on the value under `key` with the shard's shared lock held; false when the key is missing.
+  // Readers of one shard run at once: what f changes must be atomic.
+  template <class F>
+  bool read(const K& key, F&& f) const {
+    const Shard& shard = shard_of(key);
+    std::shared_lock lock(shard.mutex);
+    auto it = shard.map.find(key);
+    if (it == shard.map.end()) return false;
+    std::forward<F>(f)(std::as_const(it->second));
+    return true;
+  }
+
   // Calls f(const K&, const V&) for every entry, shard by shard under shared locks.
   template <class F>
   void for_each(F&& f) const {

@@ -22,7 +22,17 @@ inline void append_quoted(std::string& out, std::string_view text, QuoteStyle st
   const bool toml = style == QuoteStyle::Toml;
   const HexCase letters = toml ? HexCase::Upper : HexCase::Lower;
   out.push_back('"');
-  for (const char ch : text) {
+  auto plain = [toml](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && !(toml && c == 0x7F); };
+  for (std::size_t i = 0; i < text.size();) {
+    // Runs of bytes that need no escape (most text) are copied at once.
+    std::size_t end = i;
+    while (end < text.size() && plain(static_cast<unsigned char>(text[end]))) ++end;
+    if (end > i) {
+      out.append(text.data() + i, end - i);
+      i = end;
+      continue;
+    }
+    const char ch = text[i++];
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;

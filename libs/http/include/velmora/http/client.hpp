@@ -46,6 +46,9 @@ struct Request {
   // Whole header lines, "Name: value" (libcurl drops "Name:" with nothing after it: "Name;" sends an empty value).
   std::vector<std::string> headers;
   std::string user_agent;  // empty: none
+  // Decodes a compressed body (gzip, deflate, ...) as libcurl can; an Accept-Encoding line among `headers` is sent
+  // as it is, else libcurl names every encoding it can decode. False: the body as it came.
+  bool decode_content = false;
   bool http_1_1_only = false;
 
   // The schemes the request may use, libcurl's list ("https", "http,https").
@@ -57,6 +60,11 @@ struct Request {
 
   // Extra certificate authorities to trust (a PEM file); empty: the system's.
   std::string ca_file;
+  // False: neither the certificate chain nor the host name is checked (a caller's explicit, logged choice).
+  bool verify_certificates = true;
+  // Called with the transfer's OpenSSL SSL_CTX* before its handshake (libcurl's SSL context hook), so that a
+  // caller can put its own trust store and protocol floor in place; false fails the transfer.
+  std::function<bool(void* ssl_ctx)> configure_tls;
   // libcurl's "connect to" overrides, "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"; the address itself stays as
   // it is, so that the Host header and the certificate check still see the real host.
   std::vector<std::string> connect_to;
@@ -67,8 +75,9 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // Connecting (name resolution and TLS included); none: libcurl's default.
   std::optional<std::chrono::seconds> connect_timeout;
-  // Less than one byte a second for this long ends the transfer.
+  // Less than `stall_bytes_per_second` (one byte unless set) for this long ends the transfer.
   std::optional<std::chrono::seconds> stall_timeout;
+  long stall_bytes_per_second = 1;
   // From the moment the request has gone out to the response's end (connecting keeps its own limit).
   std::optional<std::chrono::milliseconds> response_timeout;
 
@@ -107,6 +116,8 @@ struct Error {
   std::string message;
   // The response's status when one had arrived, else 0.
   long status = 0;
+  // libcurl's own code of a kTransfer failure (CURLcode), 0 otherwise.
+  int curl_code = 0;
 };
 
 Result<Response, Error> perform(const Request& request);

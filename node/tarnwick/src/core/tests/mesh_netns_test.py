@@ -194,8 +194,12 @@ class Mesh(unittest.TestCase):
                 for key, value in records.items():
                     self.assertIn(key, text, "node%d" % i)
                     self.assertGreaterEqual(text[key], value, key)
-                # No ACL filter runs in this build: the answer carries no statistics.
-                self.assertEqual(answer["acl_stats"], {})
+                # No ACL is configured: no rules, no connections, only the rule cache's size and limit.
+                acl = answer["acl_stats"]["acl_stats"]
+                self.assertEqual(acl.get("rules", []), [], "node%d" % i)
+                self.assertEqual(acl.get("conn_track", []), [], "node%d" % i)
+                self.assertEqual({k: int(v) for k, v in acl["global"].items()},
+                                 {"CacheSize": 0, "CacheMaxSize": 1024}, "node%d" % i)
                 self.assertEqual(answer["whitelist"], {"tcp_ports": [], "udp_ports": []})
                 self.assertEqual(errors.get("report_peers"), "Execution error: not implemented for management API")
                 for d in ("tcp", "kcp_src", "kcp_dst", "quic_src", "quic_dst"):

@@ -105,12 +105,20 @@ asio_void PeerCenterComponent::start(global_ctx::GlobalCtxPtr, PeerManagerPtr pe
   co_return VoidResult{};
 }
 
+velmora::Result<void, common::Error> PeerAclFilterComponent::reload_rules(std::optional<::acl::Acl> acl) {
+  auto pm = peer_manager_.lock();
+  if (!pm) return velmora::err(common::Error::from_static("peer manager is gone"));
+  pm->acl_filter()->reload_rules(acl);
+  return {};
+}
+
 ComponentsFactory node_components(boost::asio::any_io_executor executor) {
   return [executor](const global_ctx::GlobalCtxPtr& ctx, const PeerManagerPtr& peer_manager) {
     InstanceComponents parts;
     parts.manual_connector = std::make_shared<ConnectorManagerAdapter>(ctx, peer_manager, executor);
     parts.direct_connector = std::make_shared<DirectConnectorComponent>(ctx, peer_manager);
     parts.peer_center = std::make_shared<PeerCenterComponent>(peer_manager);
+    parts.acl_filter = std::make_shared<PeerAclFilterComponent>(peer_manager);
     return parts;
   };
 }

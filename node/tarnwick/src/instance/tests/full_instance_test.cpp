@@ -17,6 +17,7 @@
 #include "tarnwick/instance/instance.hpp"
 #include "tarnwick/instance/node_components.hpp"
 #include "tarnwick/peers/peer_ospf_route.hpp"
+#include "tarnwick/peers/peer_manager_rpc_service.hpp"
 #include "tarnwick/peers/route_interface.hpp"
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/run_coro.hpp"
@@ -143,6 +144,43 @@ TEST(FullInstance, RunsTheLinkStateRouteThePeerCenterAndTheConnectorManager) {
 // Connector patches act on what the connector manager lists. Its listing applies the removals still pending, so a
 // URL removed once is gone for a second Remove before the manager's next tick (the clock stands still here, so the
 // manager dials nothing after its first tick).
+// The configured ACL is loaded into the peer manager's filter at start, and a patch with another ACL replaces the
+// rule set while the counters carry over; the statistics call then lists the new rules.
+TEST(FullInstance, TheConfiguredAclReachesThePacketFilterAndPatchesReplaceIt) {
+  FullFixture f;
+  f.start(std::string(kFullBase) +
+          "[[acl.acl_v1.chains]]\nname = \"in\"\nchain_type = 1\nenabled = true\ndefault_action = 2\n"
+          "[[acl.acl_v1.chains.rules]]\nname = \"dns\"\nenabled = true\nprotocol = 2\nports = [\"53\"]\naction = 1\n");
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const auto& filter = f.inst->peer_manager()->acl_filter();
+  ASSERT_TRUE(filter->enabled());
+  ASSERT_EQ(filter->processor()->rules(acl::ChainType::Inbound).size(), 1u);
+  EXPECT_EQ(filter->processor()->default_action(acl::ChainType::Inbound), acl::Action::Drop);
+  const auto counters = filter->processor()->tables().counters;
+
+  const auto& parts = f.inst->components();
+  InstanceConfigPatcher patcher(f.inst->global_ctx(), parts.socks5, f.inst->peer_manager(), parts.manual_connector,
+                                parts.acl_filter);
+  ::api::config::PatchConfigRequest request;
+  auto* chain = request.mutable_patch()->mutable_acl()->mutable_acl()->mutable_acl_v1()->add_chains();
+  chain->set_chain_type(::acl::Inbound);
+  chain->set_enabled(true);
+  for (const char* name : {"a", "b"}) {
+    auto* rule = chain->add_rules();
+    rule->set_name(name);
+    rule->set_enabled(true);
+  }
+  auto r = f.on(patcher.patch_config(request));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(filter->processor()->rules(acl::ChainType::Inbound).size(), 2u);
+  EXPECT_EQ(filter->processor()->tables().counters, counters);
+  peers::AclManageService service(f.inst->peer_manager());
+  auto stats = f.on(service.get_acl_stats({}, {}));
+  ASSERT_TRUE(stats) << stats.error().message();
+  ASSERT_EQ(stats->acl_stats().rules_size(), 2);
+  EXPECT_EQ(stats->acl_stats().rules(1).rule().name(), "b");
+}
+
 TEST(FullInstance, ConnectorPatchesActOnTheManagersListing) {
   RefusingPort first_port, second_port;
   ASSERT_TRUE(first_port.port != 0 && second_port.port != 0) << "no loopback port could be bound";

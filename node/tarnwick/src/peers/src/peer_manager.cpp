@@ -243,6 +243,14 @@ PeerManager::PeerManager(global_ctx::GlobalCtxPtr global_ctx, velmora::async::Se
   shared_->drops = drops_;
   shared_->route = get_route();
   shared_->p2p_demand_signal = p2p_demand_signal_;
+  acl_filter_ = AclFilter::create(global_ctx_, ex,
+                                  AclFilter::Lookups{[route = shared_->route](std::uint32_t peer_id) {
+                                                       return route->get_peer_groups(peer_id);
+                                                     },
+                                                     [peers = peers_](const boost::asio::ip::address& addr) {
+                                                       return peers->virtual_ip_owner_now(addr);
+                                                     }});
+  shared_->acl_filter = acl_filter_;
   for (const auto& node : config.get_exit_nodes()) shared_->exit_nodes.push_back(to_asio(node));
 }
 

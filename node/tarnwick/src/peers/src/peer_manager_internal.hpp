@@ -65,6 +65,7 @@ struct PeerManager::Shared {
   std::shared_ptr<TrafficRecorder> traffic_recorder;
   std::shared_ptr<common::DropCounters<ReceiveDrop>> drops;
   NetworkRoutePtr route;  // the installed route, or the inert one
+  std::shared_ptr<AclFilter> acl_filter;
 
   velmora::async::RwLock pipeline_lock;  // guards pipeline
   std::vector<PeerPacketFilterPtr> pipeline;

@@ -224,7 +224,11 @@ Rest deliver_now(PeerManager::Shared& shared, RecvCounters& counters, tunnel::ZC
     return std::nullopt;
   }
   counters.compress_rx_bytes_after.add(packet.size(), at);
-  // The inbound ACL stays off on this node (no ACL filter is installed).
+  if (!shared.acl_filter->filter_packet(packet, AclFilter::Way::Receive)) {
+    shared.drop(ReceiveDrop::AclDenied, Level::Debug, "drop packet denied by the ACL",
+                {{"from_peer_id", std::to_string(from_peer_id)}});
+    return std::nullopt;
+  }
   if (velmora::log::level_enabled(Level::Trace)) {
     velmora::log::event(Level::Trace, kPeerManagerTarget, "try_process_packet_from_peer",
                         {{"zc_packet", tunnel::debug_string(packet)}});

@@ -157,7 +157,9 @@ proto::RpcTask<GetForeignNetworkSummaryResponse> PeerManagerRpcService::get_fore
 proto::RpcTask<GetAclStatsResponse> AclManageService::get_acl_stats(proto::BaseController, GetAclStatsRequest) {
   auto manager = manager_.lock();
   if (!manager) co_return velmora::err(unavailable());
-  co_return GetAclStatsResponse{};
+  GetAclStatsResponse response;
+  *response.mutable_acl_stats() = manager->acl_filter()->processor()->stats();
+  co_return response;
 }
 
 proto::RpcTask<GetWhitelistResponse> AclManageService::get_whitelist(proto::BaseController, GetWhitelistRequest) {

@@ -290,7 +290,8 @@ awaitable<CommonResult<void>> PeerManager::send_msg_by_ip(tunnel::ZCPacket packe
   }
   if (!packet.mut_peer_manager_header()) co_return velmora::err(text_error("packet has no peer header"));
   packet.fill_peer_manager_header(my_peer_id_, 0, tunnel::PacketType::Data);
-  // The outbound ACL stays off on this node (no ACL filter is installed).
+  // A packet the outbound rules drop is not sent, and the send reports success.
+  if (!shared_->acl_filter->filter_packet(packet, AclFilter::Way::Send)) co_return CommonResult<void>{};
   // A send racing with the first add may miss that filter, as a send just before the add would.
   if (shared_->has_nic_filters.load(std::memory_order_acquire)) {
     auto guard = co_await shared_->nic_pipeline_lock.read();
@@ -417,6 +418,7 @@ std::optional<CommonResult<void>> PeerManager::try_send_msg_by_ip_now(tunnel::ZC
   auto destination = try_msg_dst_peer_ipv4_now(addr.to_v4());
   if (!destination) return std::nullopt;
   packet.fill_peer_manager_header(my_peer_id_, 0, tunnel::PacketType::Data);
+  if (!shared_->acl_filter->filter_packet(packet, AclFilter::Way::Send)) return CommonResult<void>{};
   if (!destination->peer) {
     VELMORA_LOG_INFO(kPeerManagerTarget, "no peer id for ip: {}", addr.to_string());
     return CommonResult<void>{};

@@ -239,6 +239,13 @@ boost::asio::awaitable<std::optional<std::uint32_t>> PeerMap::get_peer_id_by_ipv
   co_return std::nullopt;
 }
 
+std::optional<std::uint32_t> PeerMap::virtual_ip_owner_now(const boost::asio::ip::address& addr) const {
+  for (const RouteProviderPtr* route = current_routes(); *route; ++route) {
+    if (auto owner = (*route)->virtual_ip_owner_now(addr)) return owner;
+  }
+  return std::nullopt;
+}
+
 PeerLookup PeerMap::try_peer_id_by_ipv4_now(boost::asio::ip::address_v4 addr, std::uint32_t& peer_id) const {
   // Asked on the current list itself, not a copy: the routes answer from their tables at once.
   for (const RouteProviderPtr* route = current_routes(); *route; ++route) {

@@ -5,6 +5,7 @@
 
 #include "tarnwick/common/uuid.hpp"
 #include "tarnwick/global_ctx/global_ctx_event.hpp"
+#include "tarnwick/peers/public_ipv6.hpp"
 #include "velmora/async/select.hpp"
 #include "velmora/log/log.hpp"
 
@@ -28,6 +29,17 @@ velmora::net::Ipv6Addr to_net(boost::asio::ip::address_v6 a) {
   velmora::net::Ipv6Addr out;
   auto b = a.to_bytes();
   std::copy(b.begin(), b.end(), out.octets.begin());
+  return out;
+}
+
+// The provider's own addresses, which it never leases: its interfaces' IPv6 addresses and its public one.
+std::vector<velmora::net::Ipv6Addr> local_ipv6_addresses(const std::shared_ptr<global_ctx::GlobalCtx>& ctx) {
+  std::vector<velmora::net::Ipv6Addr> out;
+  auto collector = ctx ? ctx->get_ip_collector() : nullptr;
+  if (!collector) return out;
+  const auto list = collector->collect_local_ip_list();
+  for (const auto& a : list.interface_ipv6s()) out.push_back(proto::to_address(a));
+  if (list.has_public_ipv6()) out.push_back(proto::to_address(list.public_ipv6()));
   return out;
 }
 
@@ -67,6 +79,9 @@ PeerRoute::~PeerRoute() {
     const auto& info = peer_rpc::OspfRouteRpc::info();
     rpc->server().registry()->unregister(
         rpc::ServiceKey{identity.network_name, std::string(info.service_name), std::string(info.proto_name)});
+    const auto& leases = peer_rpc::PublicIpv6AddrRpc::info();
+    rpc->server().registry()->unregister(
+        rpc::ServiceKey{identity.network_name, std::string(leases.service_name), std::string(leases.proto_name)});
   }
   tasks_.cancel_all();
 }
@@ -88,7 +103,22 @@ awaitable<CommonResult<void>> PeerRoute::open(RouteInterfaceBox interface) {
   co_await update_my_infos();
   const auto network = global_ctx_->config().get_network_identity().network_name;
   rpc->server().registry()->register_service(std::make_shared<OspfRouteResponder>(session_mgr_), network);
+  // The lease service holds the state weakly; the maintenance task owns it for the route's life.
+  auto public_ipv6 = std::make_shared<PublicIpv6State>(PublicIpv6State::RouteView{
+      [id = my_peer_id_] { return id; },
+      [weak = std::weak_ptr<PeerRouteServiceImpl>(service_impl_)] {
+        auto service = weak.lock();
+        return service ? list_public_ipv6_provider_candidates(*service) : std::vector<PublicIpv6ProviderCandidate>{};
+      },
+      [ctx = std::weak_ptr<global_ctx::GlobalCtx>(global_ctx_)] { return local_ipv6_addresses(ctx.lock()); },
+      [&clock = global_ctx_->clock()] { return clock.wall_now(); }});
+  rpc->server().registry()->register_service(
+      std::make_shared<peer_rpc::PublicIpv6AddrRpcServer>(std::make_shared<PublicIpv6AddrRpcHandler>(public_ipv6)),
+      network);
   std::lock_guard lock(tasks_mutex_);
+  tasks_.spawn(run_lease_maintenance(std::move(public_ipv6), global_ctx_->config().get_ipv6_public_addr_provider(),
+                                     global_ctx_->clock()),
+               "public ipv6 lease maintenance");
   tasks_.spawn(update_my_peer_info_routine(service_impl_, session_mgr_), "update_my_peer_info_routine");
   tasks_.spawn(session_mgr_.run_session_maintenance(service_impl_), "route session maintenance");
   tasks_.spawn(clear_expired_peer(service_impl_), "clear_expired_peer");
@@ -175,6 +205,16 @@ PeerLookup PeerRoute::try_peer_id_by_ipv4_now(boost::asio::ip::address_v4 addr, 
   if (!owner) return PeerLookup::Absent;
   peer_id = *owner;
   return PeerLookup::Found;
+}
+
+std::optional<std::uint32_t> PeerRoute::virtual_ip_owner_now(const boost::asio::ip::address& addr) {
+  const RouteTable& table = service_impl_->route_table;
+  if (addr.is_v4()) {
+    if (auto owner = table.ipv4_peer_id_map.get(addr.to_v4().to_uint())) return owner->peer_id;
+    return std::nullopt;
+  }
+  if (auto owner = table.ipv6_peer_id_map.get(Ipv6Key{to_net(addr.to_v6()).octets})) return owner->peer_id;
+  return std::nullopt;
 }
 
 awaitable<std::optional<std::uint32_t>> PeerRoute::get_peer_id_by_ipv6(boost::asio::ip::address_v6 addr) {

@@ -16,6 +16,9 @@ PublicServerMark public_server_mark(const peer_rpc::RoutePeerInfo* info) {
 
 }  // namespace
 
+std::optional<std::uint32_t> RouteProvider::virtual_ip_owner_now(const boost::asio::ip::address&) {
+  return std::nullopt;
+}
 PeerLookup RouteProvider::try_peer_id_by_ipv4_now(boost::asio::ip::address_v4, std::uint32_t&) {
   return PeerLookup::Unanswered;
 }
@@ -71,6 +74,17 @@ boost::asio::awaitable<std::optional<std::uint32_t>> StaticRoute::get_peer_id_by
   std::lock_guard lock(mutex_);
   auto it = ipv4_.find(addr);
   co_return it == ipv4_.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
+}
+std::optional<std::uint32_t> StaticRoute::virtual_ip_owner_now(const boost::asio::ip::address& addr) {
+  std::lock_guard lock(mutex_);
+  if (addr.is_v4()) {
+    auto it = ipv4_.find(addr.to_v4());
+    if (it != ipv4_.end()) return it->second;
+  } else {
+    auto it = ipv6_.find(addr.to_v6());
+    if (it != ipv6_.end()) return it->second;
+  }
+  return std::nullopt;
 }
 PeerLookup StaticRoute::try_peer_id_by_ipv4_now(boost::asio::ip::address_v4 addr, std::uint32_t& peer_id) {
   std::lock_guard lock(mutex_);

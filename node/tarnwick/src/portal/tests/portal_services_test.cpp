@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "api_config.svc.hpp"
@@ -396,11 +397,16 @@ TEST_F(PortalServices, OneInstanceAnswersItsPeerMapAclAndProxyListings) {
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().message(), "Execution error: not implemented for management API");
 
-  // No ACL filter runs (and a configured whitelist would have stopped the instance), so both answers are empty.
+  // No ACL is configured: the statistics hold no rules and no connections, only the cache's size and limit; no
+  // whitelist either.
   ::api::instance::AclManageRpcClient acl(session_.client());
   auto acl_stats = call(acl.get_acl_stats(controller_, {}));
   ASSERT_TRUE(acl_stats) << acl_stats.error().message();
-  EXPECT_EQ(acl_stats->SerializeAsString(), "");
+  EXPECT_EQ(acl_stats->acl_stats().rules_size(), 0);
+  EXPECT_EQ(acl_stats->acl_stats().conn_track_size(), 0);
+  const std::map<std::string, std::uint64_t> global(acl_stats->acl_stats().global().begin(),
+                                                    acl_stats->acl_stats().global().end());
+  EXPECT_EQ(global, (std::map<std::string, std::uint64_t>{{"CacheMaxSize", 1024}, {"CacheSize", 0}}));
   auto whitelist = call(acl.get_whitelist(controller_, {}));
   ASSERT_TRUE(whitelist) << whitelist.error().message();
   EXPECT_EQ(whitelist->tcp_ports_size() + whitelist->udp_ports_size(), 0);

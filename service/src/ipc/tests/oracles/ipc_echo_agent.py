@@ -1,8 +1,9 @@
 """A stand-in agent on a unix socket, written independently of our IPC code.
 
-usage: ipc_echo_agent.py SOCKET_PATH
+usage: ipc_echo_agent.py SOCKET_PATH [OPTIONS_JSON]
 Serves one connection: each frame (1-4 byte little-endian header: low two bits + 1 = header length, value >> 2 =
-payload length) holds one JSON message; {"t":"Options","c":null} is answered with an option map, every other
+payload length) holds one JSON message; {"t":"Options","c":null} is answered with an option map (OPTIONS_JSON,
+{"from": "python"} without it), every other
 message is sent back re-encoded by Python's json module. Prints READY once listening."""
 import json
 import os
@@ -29,6 +30,7 @@ def read_exact(conn, n):
 
 
 path = sys.argv[1]
+options = json.loads(sys.argv[2]) if len(sys.argv) > 2 else {"from": "python"}
 if os.path.exists(path):
     os.unlink(path)
 server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -47,7 +49,7 @@ while True:
     length = int.from_bytes(header, "little") >> 2
     message = json.loads(read_exact(conn, length).decode("utf-8"))
     if message == {"t": "Options", "c": None}:
-        reply = {"t": "Options", "c": {"from": "python"}}
+        reply = {"t": "Options", "c": options}
     else:
         reply = message
     conn.sendall(frame(json.dumps(reply, separators=(",", ":"), ensure_ascii=False).encode("utf-8")))

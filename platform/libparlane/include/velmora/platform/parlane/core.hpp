@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -105,6 +107,10 @@ struct Session {
   bool rdp = false;       // an RDP connection: it forwards the remote RDP port only, none of the peer's rules
   std::optional<int64_t> stream_port;
   std::map<int32_t, FrameSlot> frames;
+  // The pixel-buffer textures the UI registered, by display; frames of a display that renders into its texture
+  // (texture_displays, switched by the backdoor's texture notice) are written into them.
+  std::map<int32_t, uintptr_t> pixelbuffer_textures;
+  std::set<int32_t> texture_displays;
   // What the UI asked of the session (the test backdoor reads it; secrets are not kept).
   int64_t logins = 0;
   int64_t two_factor_codes = 0;
@@ -130,6 +136,11 @@ struct Session {
   std::deque<std::string> cursor_order;
   // The forwards a port-forward session listens with, by local port; they stop with the session.
   std::map<int32_t, std::shared_ptr<PortForward>> forwards;
+  // The loopback peer's picture (PARLANE_LOOPBACK_PICTURE): the last pointer position and key it received, and
+  // whether a frame waits for the UI to release the one it reads.
+  std::optional<std::pair<int32_t, int32_t>> loopback_pointer;
+  int64_t loopback_key = 0;
+  bool loopback_pending = false;
 };
 
 inline constexpr std::size_t kRemoteLogLimit = 4096;
@@ -164,6 +175,21 @@ struct Terminal {
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
   ~Terminal();
+};
+
+// The terminals of a session that were closed and whose shells may not have ended yet: their end is posted to the
+// session once they are reaped, unless the session ends first (then nothing more is posted: a later session of the
+// same id would take the old shell's end for its own terminal's).
+struct ClosingTerminals {
+  std::vector<std::weak_ptr<TerminalIo>> ios;
+  ClosingTerminals() = default;
+  ClosingTerminals(const ClosingTerminals&) = delete;
+  ClosingTerminals& operator=(const ClosingTerminals&) = delete;
+  ~ClosingTerminals() {
+    for (const auto& weak : ios) {
+      if (auto io = weak.lock()) io->stopping.store(true);
+    }
+  }
 };
 
 // A transfer between the two sides of a file-transfer session, under its act id.
@@ -209,6 +235,7 @@ struct CoreState {
   std::string async_status;  // the outcome of the last ID change: " " while it runs, "" when it succeeded
   std::string pending_2fa;   // the two-factor secret shown for set-up, until a code of it is verified
   std::map<std::string, std::map<int32_t, Terminal>> terminals;  // session id -> terminal id -> terminal
+  std::map<std::string, ClosingTerminals> closing_terminals;       // session id -> its closed, unreaped shells
   // url -> the latest request made for it: " " while it runs, then its answer.
   std::map<std::string, HttpAnswer> http_answers;
   std::vector<nlohmann::json> cm_clients;  // the connection manager's clients, in the order they came

@@ -31,7 +31,7 @@ std::optional<std::string> read_account_list(std::string_view text);
 // A cache of the address book or the groups: true when the text is a JSON object.
 bool is_cache_object(std::string_view text);
 
-// The headers of a request: the JSON object; none for a text that is no object.
-std::optional<nlohmann::json> read_request_headers(std::string_view text);
+// The headers of a request: the JSON object, in the order sent; none for a text that is no object.
+std::optional<nlohmann::ordered_json> read_request_headers(std::string_view text);
 
 }  // namespace velmora::platform::parlane

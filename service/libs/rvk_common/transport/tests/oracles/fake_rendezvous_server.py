@@ -11,11 +11,24 @@ with --cert and --key):
   3. opens the session key, derives per-direction keys for version 1, then for each sealed request
      TcpProxyHttpRequest answers a sealed TcpProxyHttpResponse{code=200, body=reversed request body,
      headers=the request's headers, error=""}; the method "QUIT" ends the session.
+Options for the tests of components above the transport:
+  --record PATH        each request as one JSON line {method, path, headers: [[name, value]], body_hex}
+  --reply-code N --reply-body TEXT --reply-error TEXT
+                       answer every request with these instead of the reversed body (and then end the session)
+  --close-after-exchange
+                       close the connection once the key exchange is done, before any answer
+  --close-after-request
+                       close the connection once the first request has arrived, without answering it
+  --offer MODE         normal, other-message (a member other than KeyExchange), close (nothing sent), two-keys,
+                       high-bit-no-params (a key whose last byte has its top bit set, no parameters),
+                       params-other-key, params-other-version
+  --key-bit set        the top bit of the ephemeral key's last byte set (X25519 ignores it)
 Frames: a 1-4 byte little-endian header whose low two bits + 1 are its length and whose value >> 2 is the
 payload length."""
 import argparse
 import asyncio
 import hashlib
+import json
 import ssl
 import sys
 
@@ -33,6 +46,14 @@ parser.add_argument("--host", default="127.0.0.1")
 parser.add_argument("--websocket", action="store_true")
 parser.add_argument("--cert")
 parser.add_argument("--key")
+parser.add_argument("--record")
+parser.add_argument("--reply-code", type=int)
+parser.add_argument("--reply-body", default="")
+parser.add_argument("--reply-error", default="")
+parser.add_argument("--close-after-exchange", action="store_true")
+parser.add_argument("--close-after-request", action="store_true")
+parser.add_argument("--offer", default="normal")
+parser.add_argument("--key-bit")
 options = parser.parse_args()
 
 sys.path.insert(0, options.pb2_dir)
@@ -123,13 +144,30 @@ async def session(channel):
     try:
         ephemeral = nacl.public.PrivateKey.generate()
         eph_public = bytes(ephemeral.public_key)
+        if options.key_bit == "set":  # X25519 ignores the top bit, and keys come out with it clear
+            eph_public = eph_public[:31] + bytes([eph_public[31] | 0x80])
         offer = pb.RendezvousMessage()
+        mode = options.offer
+        if mode == "close":
+            return
+        if mode == "other-message":
+            offer.tcp_proxy_http_response.code = 200
+            await channel.send(offer.SerializeToString())
+            await channel.receive()
+            return
         offer.key_exchange.keys.append(bytes(signing.sign(eph_public)))
+        if mode == "two-keys":
+            offer.key_exchange.keys.append(bytes(signing.sign(eph_public)))
         offer.key_exchange.version = OFFERED
-        if OFFERED:
-            params = pb.KeyExchangeParams(public_key=eph_public, version=OFFERED)
+        if (OFFERED or mode.startswith("params-")) and mode != "high-bit-no-params":
+            named = bytes(32) if mode == "params-other-key" else eph_public
+            version = OFFERED + 1 if mode == "params-other-version" else OFFERED
+            params = pb.KeyExchangeParams(public_key=named, version=version)
             offer.key_exchange.signed_params = bytes(signing.sign(PARAMETER_LABEL + params.SerializeToString()))
         await channel.send(offer.SerializeToString())
+        if mode != "normal":
+            await channel.receive()
+            return
 
         reply = pb.RendezvousMessage()
         reply.ParseFromString(await channel.receive())
@@ -145,6 +183,13 @@ async def session(channel):
         else:
             receive_key = send_key = session
         sent = received = 0
+        if options.close_after_exchange:
+            print("SESSION OK", flush=True)
+            return
+        if options.close_after_request:
+            await channel.receive()
+            print("SESSION OK", flush=True)
+            return
         while True:
             sealed_request = await channel.receive()
             received += 1
@@ -154,14 +199,26 @@ async def session(channel):
             req = request.tcp_proxy_http_request
             if req.method == "QUIT":
                 break
+            if options.record:
+                with open(options.record, "a") as out:
+                    out.write(json.dumps({"member": request.WhichOneof("payload"), "method": req.method,
+                                          "path": req.path, "headers": [[h.name, h.value] for h in req.headers],
+                                          "body_hex": req.body.hex()}) + "\n")
             answer = pb.RendezvousMessage()
-            answer.tcp_proxy_http_response.code = 200
-            answer.tcp_proxy_http_response.body = req.body[::-1]
-            for h in req.headers:
-                answer.tcp_proxy_http_response.headers.add(name=h.name, value=h.value)
+            if options.reply_code is not None:
+                answer.tcp_proxy_http_response.code = options.reply_code
+                answer.tcp_proxy_http_response.body = options.reply_body.encode()
+                answer.tcp_proxy_http_response.error = options.reply_error
+            else:
+                answer.tcp_proxy_http_response.code = 200
+                answer.tcp_proxy_http_response.body = req.body[::-1]
+                for h in req.headers:
+                    answer.tcp_proxy_http_response.headers.add(name=h.name, value=h.value)
             sent += 1
             box = nacl.secret.SecretBox(send_key).encrypt(answer.SerializeToString(), nonce(sent)).ciphertext
             await channel.send(box)
+            if options.reply_code is not None:
+                break
         print("SESSION OK", flush=True)
     except Exception as e:  # reported to the test through standard error
         print("SERVER FAILED: %r" % (e,), file=sys.stderr, flush=True)

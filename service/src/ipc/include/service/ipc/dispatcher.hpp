@@ -15,6 +15,7 @@
 #include "service/ipc/ipc_connection.hpp"
 #include "service/ipc/main_channel_platform.hpp"
 #include "service/ipc/process_state.hpp"
+#include "service/ipc/product_rows.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/base/source_location.hpp"
 
@@ -45,6 +46,10 @@ struct DispatcherOptions {
   std::function<void()> records_stored;
   // The platform layer of the main channel; none: its rows are answered as unknown keys and kinds (not owned).
   MainChannelPlatform* platform = nullptr;
+  // The device-authorisation rows of the main channel; none: their keys are answered as unknown keys (not owned).
+  ProductRows* product = nullptr;
+  // Called with each new side-switch code as it is handed out (the switch-grant registration); must not block.
+  std::function<void(const std::string& code)> switch_code_issued;
 };
 
 class RequestDispatcher {
@@ -59,9 +64,10 @@ class RequestDispatcher {
  private:
   boost::asio::awaitable<void> answer(IpcConnection& connection, Data message,
                                       velmora::SourceLocation where = velmora::SourceLocation::current());
-  boost::asio::awaitable<void> config_request(data::Config request, IpcConnection& connection);
+  boost::asio::awaitable<void> config_request(data::Config request, IpcConnection& connection,
+                                              const PeerCredentials& peer);
   boost::asio::awaitable<void> config_write(std::string key, std::string value,
-                                            IpcConnection& connection);
+                                            IpcConnection& connection, const PeerCredentials& peer);
   boost::asio::awaitable<std::optional<std::string>> platform_read(const std::string& key);
   boost::asio::awaitable<void> hwcodec_config_request(std::optional<std::string> text, IpcConnection& connection);
   boost::asio::awaitable<void> close_sequence();

@@ -34,6 +34,15 @@ struct OptionFetchSettings {
 velmora::Result<void, IoError> check_agent_peer(UnixSocket& socket, const std::string& directory,
                                                 std::string_view app_name, uint32_t channel_uid);
 
+// The peer `peer_uid` owns the channel directory (whoever made it first owns it; a directory another user made says
+// nothing about whose agent answers). Errors say why.
+velmora::Result<void, IoError> check_agent_directory_owner(uint32_t peer_uid, const std::string& directory);
+
+// Asks an accepted agent on `connection` for all of its options (waits 1000 ms on the connection's clock for the
+// first message): an `Options` answer with a non-empty map is stored and returned; every other outcome returns the
+// local options.
+asio::awaitable<TextMap> ask_agent_options(IpcConnection& connection, OptionStore& store);
+
 // Asks the agent for all of its options: connect within 1000 ms, send {"t":"Options","c":null}, wait 1000 ms for
 // the first message. An `Options` answer with a non-empty map from an accepted peer is stored and returned;
 // every other outcome returns the local options and stores nothing. Never fails. Both limits run on `clock`.

@@ -23,7 +23,8 @@ class ConfigOptionStore final : public OptionStore {
   void set_options(TextMap options) override;
 };
 
-// The option fetch from the effective user's main channel, storing into the configuration store.
+// The option fetch from the effective user's main channel, storing into the configuration store: connected with
+// ipc_connect_checked_for_uid (the user's own installed application only) and the agent peer rule.
 asio::awaitable<TextMap> ipc_get_options_async(velmora::async::Clock& clock = velmora::async::real_clock());
 
 }  // namespace service::ipc

@@ -10,6 +10,8 @@
 #include "velmora/ui/main/main_window_hub.hpp"
 #include "velmora/ui/main/shell_neighbours.hpp"
 #include "velmora/ui/main/stand_in_neighbours.hpp"
+#include "velmora/ui/models/account_dialogs.hpp"
+#include "velmora/ui/models/account_models.hpp"
 #include "velmora/ui/runtime/observable.hpp"
 
 namespace velmora::ui::main {
@@ -27,9 +29,13 @@ class AppNeighbours final : public ShellNeighbours {
   void serverModelSetHideCm(bool hide) override { stand_ins_->serverModelSetHideCm(hide); }
   void peerTabModelSetShiftDown(bool down) override { stand_ins_->peerTabModelSetShiftDown(down); }
   void setUpdateUrl(const std::string& url) override { stand_ins_->setUpdateUrl(url); }
-  runtime::Task<void> abModelLoadCache() override { return stand_ins_->abModelLoadCache(); }
-  runtime::Task<void> groupModelLoadCache() override { return stand_ins_->groupModelLoadCache(); }
-  void userModelRefreshCurrentUser() override { stand_ins_->userModelRefreshCurrentUser(); }
+  // The account models of the window (made at the first use once bound; the stand-ins while unbound).
+  runtime::Task<void> abModelLoadCache() override;
+  runtime::Task<void> groupModelLoadCache() override;
+  void userModelRefreshCurrentUser() override;
+  models::AccountModels* accounts();
+  // The account's dialogs on this window (made with the account models).
+  models::AccountDialogs* accountDialogs();
   void draggablePositionsLoad() override { stand_ins_->draggablePositionsLoad(); }
 
   runtime::Task<bool> restoreWindowPosition(WindowType type, std::optional<std::int64_t> windowId,
@@ -62,6 +68,9 @@ class AppNeighbours final : public ShellNeighbours {
   runtime::Observable<bool> settings_blocked_{false};
   std::shared_ptr<desktop::widgets::DesktopTabController> single_tab_;
   runtime::Subscription links_;
+  std::unique_ptr<models::AccountModels> accounts_;
+  std::unique_ptr<models::AccountDialogs> account_dialogs_;
+  runtime::TaskSet account_tasks_;
 };
 
 }  // namespace velmora::ui::main

@@ -144,6 +144,9 @@ class StandInNeighbours final : public ShellNeighbours {
   runtime::Observable<bool> group_loading{false};
   runtime::Observable<std::string> group_load_error{""};
   int group_pulls = 0;
+  // The account login dialog of the window, when the app has one (the group page's "Login" button is otherwise
+  // shown disabled).
+  std::function<void()> login;
   int reloads = 0;
   int draggable_loads = 0;
   std::optional<bool> links_handled_by_ui;

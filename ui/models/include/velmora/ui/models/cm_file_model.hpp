@@ -47,6 +47,8 @@ using CmFileLogList = runtime::Observable<std::vector<CmFileLog>>;
 
 class CmFileModel {
  public:
+  // A client's log keeps its newest entries only: a client names as many files as it likes.
+  static constexpr std::size_t kMaxEntries = 10000;
   // The interval at which a transfer report is also a speed sample.
   static constexpr std::chrono::milliseconds kSpeedSampleInterval{1000};
 

@@ -28,11 +28,14 @@ struct SelectedEntry {
   std::string path;
 };
 
-// A name a file or folder may take on a side: not empty, and without the characters that side's paths reserve.
+// A name a file or folder may take on a side: not empty, not "." or "..", and without the characters that side's
+// paths reserve.
 bool validFileName(std::string_view name, bool isWindows);
-// `path` under `mainRoot` (by the main side's rules) re-rooted at `otherRoot` (by the other side's rules).
-std::string otherSidePath(const std::string& mainRoot, const std::string& path, bool mainIsWindows,
-                          const std::string& otherRoot, bool otherIsWindows);
+// `path` under `mainRoot` (by the main side's rules) re-rooted at `otherRoot` (by the other side's rules). The paths
+// come from the peer: none when `path` is not below `mainRoot` or a part of it is "." or "..", or holds a
+// separator of the other side, so that the result always lies inside `otherRoot`.
+std::optional<std::string> otherSidePath(const std::string& mainRoot, const std::string& path, bool mainIsWindows,
+                                         const std::string& otherRoot, bool otherIsWindows);
 
 class FileOperations {
  public:

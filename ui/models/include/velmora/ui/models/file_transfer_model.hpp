@@ -126,10 +126,11 @@ class FileTransferModel {
   void sendFiles(int32_t actId, const std::string& path, const std::string& to, bool includeHidden, bool isRemote,
                  bool isDir);
   // A fresh job id: the core's process-wide "transfer-job-id", or, when the core cannot give one, this model's own
-  // counter (logged).
+  // counter (logged), which goes on above every id seen so far and skips the ids of the rows.
   int32_t nextJobId();
-  // New rows at the end of the list; each takes a fresh id, which it returns.
-  int32_t addTransferJob(const std::string& path, int64_t size, bool isRemote);
+  // New rows at the end of the list; each takes a fresh id, which it returns. A transfer of one file counts that
+  // file (`fileCount` 1); a folder's count comes from the core's totals.
+  int32_t addTransferJob(const std::string& path, int64_t size, bool isRemote, int64_t fileCount = 0);
   int32_t addDeleteFileJob(const std::string& path, int64_t size, bool isRemote);
   int32_t addDeleteDirJob(const std::string& path, int64_t size, bool isRemote, int64_t fileCount);
   // Marks a row as ended here by the user: err "cancel", the given state (error when none), the file index when
@@ -144,10 +145,11 @@ class FileTransferModel {
   // Called when a finished job asks both panes to read their directories again.
   void addRefreshListener(std::function<void()> listener) { refresh_listeners_.push_back(std::move(listener)); }
   void requestPaneRefresh();
-  // The next "job_done" of any job, or "job_error" of a removal job, as an event with "id" and "file_num"; fails
-  // with "Time out" after 5 s and at once with "Already start listen" while another waits.
+  // The next "job_done", or "job_error" of a removal job, of the job `jobId` as an event with "id" and "file_num";
+  // the words of other jobs (a transfer ending meanwhile) pass it by. Fails with "Time out" after 5 s and at once
+  // with "Already start listen" while another waits.
   static constexpr std::chrono::milliseconds kJobResultTimeout{5000};
-  runtime::Task<velmora::Result<nlohmann::json, std::string>> nextJobResult();
+  runtime::Task<velmora::Result<nlohmann::json, std::string>> nextJobResult(int32_t jobId);
   // Shows the one-way transfer message ("custom-nocancel", "Error"); none when the session has no dialogs.
   std::function<void(const std::string& text)> oneWayTip;
   static constexpr std::chrono::milliseconds kOneWayTipInterval{3000};
@@ -219,13 +221,15 @@ class FileTransferModel {
   std::vector<std::function<void()>> refresh_listeners_;
   void notifyJobs();
   TransferJob& addRow(JobType type, const std::string& path, int64_t size, bool isRemote, JobState state);
-  void completeJobResult(velmora::Result<nlohmann::json, std::string> result);
+  // Completes the waiting step when `jobId` is its job's, or with a failure whatever it waits for.
+  void completeJobResult(std::optional<int64_t> jobId, velmora::Result<nlohmann::json, std::string> result);
   struct ResultWaiter {
     runtime::Completer<velmora::Result<nlohmann::json, std::string>> waiter;
     runtime::ScopedTimer timeout;
+    int32_t jobId = 0;
   };
   std::optional<ResultWaiter> job_result_;
-  int32_t local_job_counter_ = 0;
+  int32_t local_job_counter_ = 0;  // the largest id handed out or seen from the core
   runtime::TimePoint last_one_way_tip_;
   std::optional<std::string> remote_home_;
   uint64_t generation_ = 0;

@@ -14,6 +14,7 @@
 
 #include "velmora/ui/models/key_event.hpp"
 #include "velmora/ui/models/peer_info.hpp"
+#include "velmora/ui/models/pointer_input.hpp"
 #include "velmora/ui/models/relative_mouse_model.hpp"
 #include "velmora/ui/models/session_context.hpp"
 #include "velmora/ui/runtime/observable.hpp"
@@ -101,6 +102,52 @@ class InputModel {
   void releaseQueuedKeysNow();
   void disposeSideButtonTracking() {}
 
+  // --- pointer events of the view (positions as PointerEvent says) ------------------------------------------------
+  static constexpr int kFlingStepMs = 30;
+  static constexpr double kLinuxPeerFactor = 0.06;
+  static constexpr double kWindowsPeerFactor = 2.5;
+  void onPointDownImage(const PointerEvent& event);
+  void onPointUpImage(const PointerEvent& event);
+  void onPointMoveImage(const PointerEvent& event);
+  void onPointHoverImage(const PointerEvent& event);
+  // A scroll signal: one wheel notch on its dominant axis.
+  void onPointerSignalImage(const PointerEvent& event);
+  // A trackpad gesture: pinch steps, pans as trackpad messages (pan messages for an "Android" peer), a fling after.
+  void onPointerPanZoomStart(const PointerEvent& event);
+  void onPointerPanZoomUpdate(const PointerEvent& event);
+  void onPointerPanZoomEnd(const PointerEvent& event);
+  // The event map {"buttons": integer, "type": text} of a pointer event (a button change during a move becomes a
+  // press or release of the difference).
+  Json getMouseEvent(const PointerEvent& event, const std::string& type);
+  // The message for one event map at a window position, sent with the modifiers; none when nothing is sent.
+  std::optional<Json> handleMouse(const Json& event, Offset position, bool edgeScroll = false, bool moveCanvas = true,
+                                  bool onExit = false);
+  std::optional<Json> processEventToPeer(const Json& event, Offset position, bool moveCanvas, bool onExit,
+                                         bool edgeScroll);
+  // The remote point of a window position (the canvas follows a move first); none without known displays or off
+  // them.
+  std::optional<RemotePoint> handlePointerDevicePos(PointerKind kind, bool isMove, const std::string& type, double x,
+                                                    double y, int64_t buttons = 1, bool edgeScroll = false,
+                                                    bool moveCanvas = true, bool onExit = false);
+  runtime::Task<void> tapDown(std::string button) { return sendMouse("down", std::move(button)); }
+  runtime::Task<void> tapUp(std::string button) { return sendMouse("up", std::move(button)); }
+  // A scroll message of `y` steps (the touch gestures), unless a camera view.
+  runtime::Task<void> scroll(int64_t y);
+  // A relative move of the remote mouse, whole units only (fractions carried), while relative mouse mode is on.
+  runtime::Task<void> sendMobileRelativeMouseMove(double dx, double dy);
+  // The pan messages of an "Android" peer.
+  void handlePointerEvent(const std::string& type, Offset offset);
+  void refreshMousePos();
+  void tryMoveEdgeOnExit(Offset position);
+  // Stops a running fling at once: its pending step is cancelled and the flags cleared (nothing waits for a step
+  // that would run on this same thread).
+  void waitLastFlingDone();
+  bool flinging() const { return fling_; }
+  bool useEdgeScroll() const;
+  // Last local position seen by the peer-control test.
+  Offset lastMousePos;
+  runtime::Observable<bool> isPhysicalMouse{false};
+
   // --- relative mouse mode ---------------------------------------------------------------------------------------
   runtime::Observable<bool> relativeMouseMode{false};
   RelativeMouseModel& relativeMouse() { return *relative_mouse_; }
@@ -124,6 +171,14 @@ class InputModel {
   // A held key's release (empty character, up) through the product's queue or at once.
   void releaseKey(int32_t usbHid);
   runtime::Task<void> forwardMouse(Json message);
+  // Sends `message` without waiting, owned by the model's waits.
+  void forwardNow(Json message);
+  bool checkPeerControlProtected(double x, double y);
+  bool showMyCursor() const;
+  bool commonGuardBlocks(bool hover) const;
+  void updateRegionOrigin(const PointerEvent& event);
+  void scheduleFling(double vx, double vy);
+  void flingStep(double vx, double vy);
   void log(const std::string& line) const { context_.debug(line); }
 
   SessionContext& context_;
@@ -137,6 +192,18 @@ class InputModel {
   bool pointer_inside_image_ = false;
   bool pointer_moved_after_enter_ = false;
   int trackpad_speed_ = kDefaultTrackpadSpeed;
+  double trackpad_speed_inner_ = 1.0;
+  Offset trackpad_last_delta_;
+  Offset trackpad_linux_remainder_;
+  double mobile_relative_remainder_x_ = 0;
+  double mobile_relative_remainder_y_ = 0;
+  double last_scale_ = 1.0;
+  bool stop_fling_ = true;
+  bool fling_ = false;
+  runtime::ScopedTimer fling_timer_;
+  int64_t last_buttons_ = 0;
+  bool query_other_window_coords_ = false;
+  bool mouse_pos_known_ = false;  // lastMousePos came from a pointer event
   struct MouseQueue;  // product mode: mouse messages one after another, and the buttons they pressed
   std::unique_ptr<MouseQueue> mouse_;
   std::unique_ptr<RelativeMouseWindow> own_window_;  // when the window gives none (the mode then cannot come on)

@@ -152,6 +152,7 @@ class RelativeMouseModel {
   std::optional<Offset> region_top_left_;
   bool recentering_ = false;
   uint64_t enable_generation_ = 0;
+  bool exit_key_held_ = false;  // the G of a consumed exit shortcut is down
   std::optional<ViewSize> image_view_size_;
   bool disposed_ = false;
   // The disable markers' sends still waiting for the core's answer: they end with the model, for the window's reply

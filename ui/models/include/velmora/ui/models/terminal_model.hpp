@@ -16,6 +16,7 @@
 
 #include "velmora/ui/models/session_context.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
+#include "velmora/ui/models/terminal_clipboard.hpp"
 #include "velmora/ui/runtime/observable.hpp"
 #include "velmora/ui/runtime/task.hpp"
 
@@ -25,6 +26,10 @@ namespace velmora::ui::models {
 std::optional<int32_t> getTerminalIdFromEvt(const Json& event);
 // The output bytes of a "data" answer: Base64 text or a list of byte values; none when neither decodes.
 std::optional<std::string> decodeTerminalData(const Json& data);
+// The input a paste sends: the text as it is, or in bracketed-paste mode between the start and end markers with
+// every end marker of the text taken out (also one that taking out another one forms), so that pasted text can
+// never end the paste early and have the shell run what follows as typed commands.
+std::string pasteInput(std::string_view text, bool bracketedPaste);
 
 // What the terminal reaches of the view and the window around it; every member may be left empty.
 struct TerminalViewHooks {
@@ -32,6 +37,12 @@ struct TerminalViewHooks {
   std::function<void(std::string_view bytes)> write;
   // The core keeps these terminals of the peer: the terminal window opens a tab for each it has not opened yet.
   std::function<void(const std::vector<int32_t>& terminalIds)> openPersistentSessions;
+  // A remote program's clipboard write: puts the text on the local clipboard (false when that failed); the window
+  // is told of a write that needs the user's consent (left empty when the window cannot ask) and of one that
+  // reached the clipboard.
+  std::function<bool(const std::string& text)> writeClipboard;
+  std::function<void(const std::string& text)> clipboardWriteBlocked;
+  std::function<void(const std::string& text)> clipboardWriteSucceeded;
 };
 
 enum class TerminalState { closed, opening, open };
@@ -64,8 +75,20 @@ class TerminalModel final : public TerminalSink, public std::enable_shared_from_
   // Opens the terminal (again when forced, else only when it is not open or opening). The answer is the
   // "opened" event; a call that does not complete in time shows the timeout in the terminal.
   runtime::Task<void> openTerminal(bool force);
-  // Keyboard or paste input, sent in order; held back until the terminal is open.
+  // Keyboard or paste input, sent in order; held back until the terminal is open, up to kMaxHeldInput bytes (what
+  // comes beyond is dropped and logged).
+  static constexpr std::size_t kMaxHeldInput = 1 << 20;
+  // The other terminals one "opened" answer may bring back as tabs (each once).
+  static constexpr std::size_t kMaxRestoredTabs = 100;
   void sendInput(std::string data);
+  // A paste: the text goes as input, in bracketed-paste mode between the markers and unable to end the paste.
+  void sendPaste(std::string_view text, bool bracketedPaste) { sendInput(pasteInput(text, bracketedPaste)); }
+  // A private OSC sequence the emulator took out of the output (its code and the arguments between ";"): OSC 52
+  // requests write the clipboard by the user's decision, the others are ignored.
+  void handlePrivateOsc(std::string_view code, const std::vector<std::string>& arguments);
+  // Whether a clipboard write of the remote program may go ahead: the session's clipboard permission (absent counts
+  // as given) and the local option, asking when the window can.
+  TerminalClipboardWritePermission clipboardWritePermission() const;
   // What the terminal view answers by itself (cursor reports and the like): sent as input, except while a
   // replayed output is being written, whose questions were answered when it was first shown.
   void sendViewReply(std::string data);
@@ -95,6 +118,7 @@ class TerminalModel final : public TerminalSink, public std::enable_shared_from_
   int pixel_width_ = 0, pixel_height_ = 0;
   uint32_t opened_rows_ = 0, opened_cols_ = 0;  // the size the last open carried
   std::deque<std::string> input_;
+  std::size_t input_bytes_ = 0;  // held in input_
   bool pumping_ = false;
   bool next_data_replayed_ = false;
   bool writing_replay_ = false;

@@ -67,6 +67,17 @@ class PeerCenterComponent final : public BackgroundComponent {
   std::shared_ptr<peer_center::PeerCenterInstance> center_;
 };
 
+// The peer manager's packet ACL: rules loaded at start and by configuration patches.
+class PeerAclFilterComponent final : public AclFilter {
+ public:
+  explicit PeerAclFilterComponent(const PeerManagerPtr& peer_manager) : peer_manager_(peer_manager) {}
+  // Fails only once the peer manager is gone.
+  velmora::Result<void, common::Error> reload_rules(std::optional<::acl::Acl> acl) override;
+
+ private:
+  std::weak_ptr<peers::PeerManager> peer_manager_;
+};
+
 // The components of a full node, for Instance::Options::components.
 ComponentsFactory node_components(boost::asio::any_io_executor executor);
 

@@ -34,6 +34,7 @@
 
 #include "tarnwick/common/drop_counters.hpp"
 #include "tarnwick/global_ctx/global_ctx.hpp"
+#include "tarnwick/peers/acl_filter.hpp"
 #include "tarnwick/peers/foreign_network_client.hpp"
 #include "tarnwick/peers/peer_manager_filters.hpp"
 #include "tarnwick/peers/peer_manager_foreign.hpp"
@@ -203,6 +204,8 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
   std::shared_ptr<RelayPeerMap> get_relay_peer_map() const { return relay_peer_map_; }
   std::shared_ptr<TrafficRecorder> get_traffic_recorder() const { return traffic_recorder_; }
   std::shared_ptr<P2pDemandSignal> get_p2p_demand_signal() const { return p2p_demand_signal_; }
+  // The packet ACL of the data path (off until rules are loaded).
+  const std::shared_ptr<AclFilter>& acl_filter() const { return acl_filter_; }
   std::shared_ptr<const tunnel::Encryptor> get_encryptor() const { return encryptor_; }
   bool secure_mode() const { return secure_mode_; }
   CompressionAlgo data_compress_algo() const { return data_compress_algo_; }
@@ -260,6 +263,7 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
   std::shared_ptr<TrafficRecorder> traffic_recorder_;
   std::shared_ptr<P2pDemandSignal> p2p_demand_signal_;
   std::shared_ptr<common::DropCounters<ReceiveDrop>> drops_;
+  std::shared_ptr<AclFilter> acl_filter_;
   std::shared_ptr<Shared> shared_;
   // Last member: released first, so the tasks stop before what they use goes.
   std::unique_ptr<velmora::async::ReapedTaskSet> tasks_;

@@ -1,7 +1,7 @@
 #pragma once
 // The management services answered from a peer manager's state: PeerManageRpc (peers with their connections,
 // routes, the route dump, foreign networks, the node's own description, public IPv6) and AclManageRpc
-// (the port whitelists; the ACL statistics answer empty while no ACL filter is installed).
+// (the port whitelists and the ACL statistics).
 //
 // Both hold the manager weakly: once it is gone every call fails with
 // "tarnwick::peers::peer_manager::PeerManager not available".

@@ -71,6 +71,8 @@ class PeerMap : public std::enable_shared_from_this<PeerMap> {
   // get_peer_id_by_ipv4 as a plain call: the first installed route's answer that has one, as long as each route
   // before it answers without a wait (else Unanswered, and the caller awaits get_peer_id_by_ipv4).
   PeerLookup try_peer_id_by_ipv4_now(boost::asio::ip::address_v4 addr, std::uint32_t& peer_id) const;
+  // The first installed route's owner of this exact virtual address (see RouteProvider::virtual_ip_owner_now).
+  std::optional<std::uint32_t> virtual_ip_owner_now(const boost::asio::ip::address& addr) const;
   boost::asio::awaitable<std::optional<std::uint32_t>> get_peer_id_by_ipv6(boost::asio::ip::address_v6 addr);
   // The newest route's list; empty without routes.
   boost::asio::awaitable<std::vector<api::instance::Route>> list_routes();

@@ -154,6 +154,9 @@ class StaticNetworkRoute final : public NetworkRoute {
   PeerLookup try_peer_id_by_ipv4_now(boost::asio::ip::address_v4 addr, std::uint32_t& peer_id) override {
     return table_->try_peer_id_by_ipv4_now(addr, peer_id);
   }
+  std::optional<std::uint32_t> virtual_ip_owner_now(const boost::asio::ip::address& addr) override {
+    return table_->virtual_ip_owner_now(addr);
+  }
   boost::asio::awaitable<std::optional<std::uint32_t>> get_peer_id_by_ipv6(boost::asio::ip::address_v6 addr) override;
   boost::asio::awaitable<std::vector<velmora::net::Ipv4Network>> list_proxy_cidrs() override;
   boost::asio::awaitable<std::set<velmora::net::Ipv6Network>> list_proxy_cidrs_v6() override;

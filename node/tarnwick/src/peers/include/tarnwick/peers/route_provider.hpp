@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
@@ -36,6 +37,9 @@ class RouteProvider {
   // get_peer_id_by_ipv4 as a plain call, for routes whose table answers without a wait (then with the same
   // answer; `peer_id` is set when Found). By default Unanswered: the caller awaits get_peer_id_by_ipv4.
   virtual PeerLookup try_peer_id_by_ipv4_now(boost::asio::ip::address_v4 addr, std::uint32_t& peer_id);
+  // The peer this exact virtual address (IPv4 or IPv6) belongs to, answered without a wait; proxied networks do
+  // not count. By default none (the packet ACL's source check then lets the packet on to the rules).
+  virtual std::optional<std::uint32_t> virtual_ip_owner_now(const boost::asio::ip::address& addr);
   virtual boost::asio::awaitable<std::optional<std::uint32_t>> get_next_hop_with_policy(std::uint32_t dst,
                                                                                        NextHopPolicy policy) = 0;
   virtual boost::asio::awaitable<std::optional<std::uint32_t>> get_peer_id_by_ipv4(boost::asio::ip::address_v4 addr) = 0;
@@ -71,6 +75,7 @@ class StaticRoute final : public RouteProvider {
                                                                                NextHopPolicy policy) override;
   boost::asio::awaitable<std::optional<std::uint32_t>> get_peer_id_by_ipv4(boost::asio::ip::address_v4 addr) override;
   PeerLookup try_peer_id_by_ipv4_now(boost::asio::ip::address_v4 addr, std::uint32_t& peer_id) override;
+  std::optional<std::uint32_t> virtual_ip_owner_now(const boost::asio::ip::address& addr) override;
   boost::asio::awaitable<std::optional<std::uint32_t>> get_peer_id_by_ipv6(boost::asio::ip::address_v6 addr) override;
   boost::asio::awaitable<std::vector<api::instance::Route>> list_routes() override;
   boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>> get_peer_info(std::uint32_t peer_id) override;

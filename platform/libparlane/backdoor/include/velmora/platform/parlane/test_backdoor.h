@@ -25,7 +25,8 @@ bool parlane_test_flush(int32_t timeout_ms);
 /* While held, the core's answers and events are queued but not posted; releasing posts them in order. */
 void parlane_test_hold_posts(bool hold);
 
-/* The call log as a JSON array of {"seq", "fn", "args"}; `fn` is the core function without "wire_". */
+/* The call log as a JSON array of {"seq", "fn", "args", "t_us"}; `fn` is the core function without "wire_", `t_us`
+ * the monotonic clock's microseconds at the call since the core's first call. */
 char* parlane_test_call_log(void);
 void parlane_test_clear_call_log(void);
 /* {"live_arg_buffers", "live_sync_returns", "bad_sync_frees", "external_releases", "failed_posts", "posts"}. */
@@ -55,6 +56,8 @@ bool parlane_test_end_global_stream(const char* app_type);
 bool parlane_test_push_session_event(const char* session_id, const char* event_text);
 bool parlane_test_push_cursor(const char* session_id, const char* cursor_id, int32_t hotx, int32_t hoty,
                               int32_t width, int32_t height, const uint8_t* rgba);
+/* The texture notice of a display; a pixel-buffer one (gpu false) also has the display's frames written into the
+ * texture the UI registered for it, when it registered one (a GPU one sends them back to the rgba path). */
 bool parlane_test_push_texture(const char* session_id, int32_t display, bool gpu);
 /* What the UI asked of a session, as JSON: {"peer_id", "conn_type", "logins", "two_factor_codes", "os_passwords",
  * "remember", "reconnects", "force_relay", "entered", "shown_displays", "display_sizes" ({"0": [w, h]}),
@@ -84,6 +87,24 @@ int64_t parlane_test_frames_released(const char* session_id, int32_t display);
 void parlane_test_set_buildin_option(const char* key, const char* value);
 void parlane_test_fix_option(const char* key, const char* value);
 void parlane_test_set_app_name(const char* name);
+
+/* The device-authorisation records of this process, filled as the core's connection handling would fill them for
+ * the agent (`Velmora --server`) to answer. One command per call, a JSON object with one member:
+ *   {"pairing": {"id", "address", "code", "seconds"}}  the pending pairing, answerable for `seconds` from now
+ *   {"controller": {"id", "account", "controller_key", "address", "age_ms"}}  the re-approval request, made
+ *                                    `age_ms` ago, carrying the revision of the account's policy file now
+ *   {"device": {"id", "name", "account", "code", "age_ms"}}  a device request added to the table
+ *   {"progress": [snapshot, ...]}    replaces the transfer snapshots (members as the report names them; "total"
+ *                                    null or absent for none) and, with "cancel": "accept" | "refuse" | a number of
+ *                                    milliseconds to block before accepting, gives a snapshot its own cancel action
+ *   {"handler": {"conn", "enabled"}}  a connection's cancel handler, which records what it is handed
+ *   {"grants": text}                 the grant store option
+ *   {"history": {"account", "toml"}}  the account's history file, written whole
+ * False for an unknown command or a member of the wrong type. */
+bool parlane_test_device_auth(const char* command_json);
+/* The decisions and cancels so far: {"pairing", "controller", "devices": {id: decision}, "cancels": [{"conn",
+ * "task_id", "tag"}], "actions": n}, decisions "awaiting", "allowed" or "refused" ("none" when nothing is there). */
+char* parlane_test_device_auth_state(void);
 
 #ifdef __cplusplus
 }

@@ -25,7 +25,7 @@ class FileManagerPage final : public QWidget {
   // The session must be a file-transfer one (it has a file model) and outlive the page.
   FileManagerPage(models::SessionContext& context, models::FFI& session, QWidget* parent = nullptr);
 
-  // The peer has answered: the remote pane lists its home (with the peer's path rules).
+  // The peer has answered: the remote pane opens its first folder (with the peer's path rules).
   void peerReady();
   FilePaneView& localPane() { return *local_; }
   FilePaneView& remotePane() { return *remote_; }

@@ -1,9 +1,10 @@
 #pragma once
-// One pane of the file manager: the path of its directory, a toolbar (up, refresh, new folder, delete, rename and
-// the send or receive button) and the list of the directory's entries. A double click opens a directory. What the
-// buttons do is asked of the session's file model and its operations; the pane only keeps its directory and
-// selection.
+// One pane of the file manager: the path of its directory, a toolbar (up, refresh, home, new folder, delete, rename
+// and the send or receive button) and the list of the directory's entries, sorted by the column header clicked. A
+// double click opens a directory. The pane's side (listing, history, sort, options) is its FileController; what the
+// buttons change is asked of the session's file operations.
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora/ui/models/file_controller.hpp"
 #include "velmora/ui/models/file_operations.hpp"
 #include "velmora/ui/models/session_context.hpp"
 
@@ -23,17 +25,21 @@ namespace velmora::ui::desktop::pages {
 
 class FilePaneView final : public QWidget {
  public:
-  FilePaneView(models::SessionContext& context, models::FileTransferModel& files, bool isLocal,
-               QWidget* parent = nullptr);
+  // `peerIsWindows` tells, once the session is ready, whether the remote side follows Windows path rules.
+  FilePaneView(models::SessionContext& context, models::FileTransferModel& files, bridge::SessionId sessionId,
+               bool isLocal, std::function<bool()> peerIsWindows, QWidget* parent = nullptr);
+  // Stores the pane's folder and hidden-files choice for the peer.
   ~FilePaneView() override;
 
+  // The session is ready: the pane opens its first folder (the one shown, the stored one, else the home).
+  void ready();
   // The pane reads `path` (empty: the side's home) and shows it once the answer arrives.
   void open(const std::string& path);
-  void refresh() { open(side_.currentPath); }
-  void setWindowsSide(bool windows) { side_.isWindows = windows; }
-  const models::PaneSide& side() const { return side_; }
+  void refresh();
+  models::PaneSide side() const { return controller_->side(); }
+  models::FileController& controller() { return *controller_; }
   // The entries of the shown listing and those selected, in list order.
-  const std::vector<models::SelectedEntry>& entries() const { return entries_; }
+  const std::vector<models::SelectedEntry>& entries() const { return controller_->entries(); }
   std::vector<models::SelectedEntry> selection() const;
   // Send (or Receive) hands the selection to this callback, which knows the other pane.
   std::function<void(std::vector<models::SelectedEntry>)> onSend;
@@ -42,7 +48,7 @@ class FilePaneView final : public QWidget {
   void setPlatform(const std::string& platform);
   const std::string& platform() const { return platform_; }
   // The last listing failure shown, for tests; empty after a successful listing.
-  const std::string& lastError() const { return last_error_; }
+  const std::string& lastError() const { return controller_->lastError(); }
 
   // The toolbar's actions (also what the buttons call).
   void goUp();
@@ -51,16 +57,14 @@ class FilePaneView final : public QWidget {
   void askRename();
 
  private:
-  void show(const models::DirectoryListing& listing);
+  void showListing();
   std::string tr(const std::string& text) const { return context_.dialogs.tr(text); }
   QPushButton* button(const char* name, const std::string& label);
 
   models::SessionContext& context_;
   models::FileTransferModel& files_;
-  models::PaneSide side_;
-  std::vector<models::SelectedEntry> entries_;
-  std::string last_error_;
-  uint64_t generation_ = 0;  // only the newest open shows its listing
+  std::unique_ptr<models::FileController> controller_;
+  QCheckBox* hidden_ = nullptr;
   std::string platform_;
   QLabel* platform_icon_ = nullptr;
   QProgressBar* platform_busy_ = nullptr;

@@ -16,6 +16,10 @@ class JobListView final : public QWidget {
   JobListView(models::SessionContext& context, models::FileTransferModel& files, QWidget* parent = nullptr);
   void rebuild();
 
+ protected:
+  // A new theme draws the cards anew: their muted texts take the theme's text colour when made.
+  void changeEvent(QEvent* event) override;
+
  private:
   QWidget* card(const models::TransferJob& job);
   std::string tr(const std::string& text) const { return context_.dialogs.tr(text); }
@@ -23,6 +27,7 @@ class JobListView final : public QWidget {
   models::SessionContext& context_;
   models::FileTransferModel& files_;
   QVBoxLayout* cards_ = nullptr;
+  bool rebuilding_ = false;  // a rebuild for a theme change is on its way
 };
 
 }  // namespace velmora::ui::desktop::pages

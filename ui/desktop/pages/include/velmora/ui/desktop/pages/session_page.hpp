@@ -99,6 +99,8 @@ class SessionPage final : public QWidget {
   QLabel* platform_ = nullptr;           // file-transfer sessions only
   QWidget* frame_view_ = nullptr;        // the remote screen (remote-desktop and camera-view sessions)
   bool pointer_over_screen_ = false;
+  // The texture plug-in's frame notices repaint the remote screen (made at its first paint inside an engine).
+  QMetaObject::Connection texture_frames_;
   bool remote_desktop_ = false;          // a remote-desktop page (not a camera view)
   bool remote_listed_ = false;
   bool hand_over_ = false;

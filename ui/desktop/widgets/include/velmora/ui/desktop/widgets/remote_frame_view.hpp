@@ -14,6 +14,10 @@
 #include "velmora/ui/models/canvas_model.hpp"
 #include "velmora/ui/models/cursor_model.hpp"
 #include "velmora/ui/models/image_model.hpp"
+#include "velmora/ui/models/input_model.hpp"
+#include "velmora/ui/models/shared_states.hpp"
+#include "velmora/platform/ui_engine/key_events.hpp"
+#include "velmora/platform/ui_engine/pointer_events.hpp"
 #include "velmora/ui/models/scroll_view.hpp"
 #include "velmora/ui/runtime/observable.hpp"
 #include "velmora/ui/runtime/task.hpp"
@@ -88,12 +92,32 @@ class RemoteFrameView final : public QWidget {
   bool scrollsHorizontally() const { return scrolls_x_; }
   bool scrollsVertically() const { return scrolls_y_; }
 
+  // The session's input: the view's keys (while it has the focus) and its pointer go to the input model, which
+  // moves the canvas with the pointer. Null: the view takes no input and the canvas follows the pointer by itself.
+  // `window` gives the canvas's edges in the window (border and tab bar), which pointer positions carry.
+  void setInput(models::InputModel* input, const models::StateGlobal* window);
+  // The frame of the texture the core writes into for the shown display (a null image when there is none); it is
+  // drawn in place of the image model's picture. Call update() when a texture frame was written.
+  std::function<QImage()> textureFrame;
+  // A gate for keys: when it answers false a key is not taken and goes on to the window. Empty: every key is taken.
+  std::function<bool()> keyGate;
+
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
+  bool event(QEvent* event) override;
 
  private:
   models::ImageModel& images_;
@@ -105,6 +129,17 @@ class RemoteFrameView final : public QWidget {
   // The bars' ranges from the canvas: the scaled display against the view, for a scrolling style only.
   void updateScrollViews();
   void placeFrame();
+  // Hands one Qt event to the input model; false when the model took nothing of it.
+  bool routePointer(const QEvent& event);
+  bool routeKey(QKeyEvent& event);
+  void context_run(runtime::Task<void> task);
+  models::PointerEvent pointerEvent(const platform::ui_engine::EnginePointerEvent& event) const;
+
+  models::InputModel* input_ = nullptr;
+  const models::StateGlobal* window_ = nullptr;
+  platform::ui_engine::PointerEventMapper pointer_mapper_;
+  platform::ui_engine::KeyEventMapper key_mapper_;
+  std::shared_ptr<platform::ui_engine::LockKeyState> locks_;
 
   QScrollBar* horizontal_bar_;
   QScrollBar* vertical_bar_;

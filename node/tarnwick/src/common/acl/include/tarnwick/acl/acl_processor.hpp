@@ -1,0 +1,181 @@
+#pragma once
+// The compiled ACL of an instance and the verdict for one packet on one chain, with the three tables beside the
+// rules: the rule cache (a verdict per flow, made new with every rule set), the rate-limit buckets and the
+// connection-tracking table (both handed from each rule set to the next, as are the global counters).
+//
+// Rules of each chain type are kept in evaluation order: enabled chains in configuration order, each chain's
+// enabled rules sorted by priority (highest first, stable). The first match decides; without one, the chain type's
+// default (that of the first configured chain of the type, enabled or not; Allow without one).
+//
+// Buckets are keyed by (chain, priority, position among the rules of equal priority, rate, burst): no rule borrows
+// another's limit, a changed limit gets a new bucket at reload and an unchanged rule keeps its bucket and tokens.
+// A cache hit whose bucket was swept drops its cache entry and walks the rules again. At most 65,536 connections
+// are tracked; beyond that a stateful verdict is kept but its flow goes untracked (warned, rate-limited).
+//
+// Threads: process_packet may run on any number of threads at once. create() starts the two maintenance tasks on
+// `executor`; releasing the processor cancels them, so release it on that executor's thread (or after it stopped).
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "tarnwick/acl/acl_rule.hpp"
+#include "tarnwick/acl/token_bucket.hpp"
+#include "tarnwick/proto/messages.hpp"
+#include "velmora/async/clock.hpp"
+#include "velmora/async/sharded_map.hpp"
+#include "velmora/async/task.hpp"
+
+namespace tarnwick::acl {
+
+inline constexpr std::size_t kRuleCacheLimit = 1024;
+inline constexpr std::size_t kConnTrackLimit = 65536;
+
+// The global counters: a key counts as present once it was counted. Counts saturate. Counting is spread over
+// stripes (one per thread, by hash) so that threads do not fight over one cache line; a read sums the stripes.
+class AclCounters {
+ public:
+  void increment(AclStatKey key);
+  // The counted keys in key order, with their counts.
+  std::vector<std::pair<AclStatKey, std::uint64_t>> snapshot() const;
+  std::optional<std::uint64_t> get(AclStatKey key) const;
+
+ private:
+  static constexpr std::size_t kStripes = 16;
+  static constexpr std::size_t kKeys = static_cast<std::size_t>(AclStatKey::Count);
+  struct alignas(64) Stripe {
+    std::array<std::atomic<std::uint64_t>, kKeys> counts{};
+  };
+  std::array<Stripe, kStripes> stripes_{};
+  std::array<std::atomic<bool>, kKeys> counted_{};
+};
+
+struct BucketKey {
+  std::int32_t chain = 0;
+  std::uint32_t priority = 0;
+  std::uint32_t position = 0;
+  std::uint32_t rate = 0;
+  std::uint32_t burst = 0;
+  bool operator==(const BucketKey&) const = default;
+};
+struct BucketKeyHash {
+  std::size_t operator()(const BucketKey& k) const;
+};
+struct BucketSlot {
+  TokenBucketPtr bucket;
+  velmora::async::MonoTime last_use;
+};
+using BucketTable = velmora::async::ShardedMap<BucketKey, BucketSlot, BucketKeyHash>;
+using ConnTrackTable = velmora::async::ShardedMap<std::string, ::acl::ConnTrackEntry>;
+
+struct RuleCacheKey {
+  GroupList src_groups;
+  GroupList dst_groups;
+  std::int32_t chain = 0;
+  std::int32_t protocol = 0;
+  std::uint16_t src_port = 0;
+  std::uint16_t dst_port = 0;
+  boost::asio::ip::address src_addr;
+  boost::asio::ip::address dst_addr;
+  bool operator==(const RuleCacheKey& other) const;
+};
+struct RuleCacheKeyHash {
+  std::size_t operator()(const RuleCacheKey& k) const;
+};
+// A monotonic instant that hits of one entry refresh at once (under the cache shard's shared lock).
+class AtomicInstant {
+ public:
+  AtomicInstant() = default;
+  explicit AtomicInstant(velmora::async::MonoTime t) : ns_(t.time_since_epoch().count()) {}
+  AtomicInstant(const AtomicInstant& other) : ns_(other.ns_.load(std::memory_order_relaxed)) {}
+  AtomicInstant& operator=(const AtomicInstant& other) {
+    ns_.store(other.ns_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+  velmora::async::MonoTime get() const {
+    return velmora::async::MonoTime(velmora::async::Duration(ns_.load(std::memory_order_relaxed)));
+  }
+  // Stores only a change: hits within one coarse tick leave the line unwritten.
+  void set(velmora::async::MonoTime t) const {
+    const auto v = t.time_since_epoch().count();
+    if (ns_.load(std::memory_order_relaxed) != v) ns_.store(v, std::memory_order_relaxed);
+  }
+
+ private:
+  mutable std::atomic<velmora::async::Duration::rep> ns_{0};
+};
+
+struct RuleCacheEntry {
+  Action verdict = Action::Noop;
+  std::optional<BucketKey> bucket;
+  std::shared_ptr<RuleStatistics> stats;
+  std::optional<std::string> conn_key;
+  AtomicInstant last_use;
+};
+using RuleCache = velmora::async::ShardedMap<RuleCacheKey, RuleCacheEntry, RuleCacheKeyHash>;
+
+// What a rule set hands to the next.
+struct AclTables {
+  std::shared_ptr<ConnTrackTable> conn_track;
+  std::shared_ptr<BucketTable> buckets;
+  std::shared_ptr<AclCounters> counters;
+};
+
+class AclProcessor {
+ public:
+  // Compiles `acl` (none: no rules, every default Allow); tables not given are made empty. Logs
+  // "ACL rules built: {} inbound, {} outbound, {} forward". `clock` must outlive the processor.
+  static std::shared_ptr<AclProcessor> create(const std::optional<::acl::Acl>& acl, std::optional<AclTables> tables,
+                                              const boost::asio::any_io_executor& executor,
+                                              velmora::async::Clock& clock);
+  ~AclProcessor();
+  AclProcessor(const AclProcessor&) = delete;
+  AclProcessor& operator=(const AclProcessor&) = delete;
+
+  // The verdict, counted into the rule cache, the rule statistics, the buckets and connection tracking. A chain
+  // other than the three gives Drop, counted nowhere.
+  Action process_packet(const PacketInfo& packet, ChainType chain);
+  void increment_stat(AclStatKey key) { tables_.counters->increment(key); }
+
+  const AclTables& tables() const { return tables_; }
+  const std::vector<CompiledRule>& rules(ChainType chain) const;
+  Action default_action(ChainType chain) const;
+  std::size_t cache_size() const { return cache_->len(); }
+  // The statistics answer: every compiled rule (inbound, outbound, forward) with its counts, the tracked
+  // connections, and the counted keys plus CacheSize and CacheMaxSize, ordered by name.
+  ::acl::AclStats stats() const;
+
+  // One pass of each maintenance step, for the tasks and for tests.
+  void cleanup_cache(std::size_t limit);
+  void maintain_cache_and_buckets_once();
+  void expire_connections_once();
+
+ private:
+  AclProcessor(velmora::async::Clock& clock, AclTables tables);
+  // (allowed, bucket present)
+  std::pair<bool, bool> check_rate_limit(const BucketKey& key, bool create);
+  void update_conn_track(const std::string& key, const PacketInfo& packet);
+  void cache_result(RuleCacheKey key, RuleCacheEntry entry);
+  Action walk_rules(const PacketInfo& packet, ChainType chain, RuleCacheKey key);
+
+  velmora::async::Clock& clock_;
+  boost::asio::any_io_executor executor_;
+  AclTables tables_;
+  std::shared_ptr<RuleCache> cache_ = std::make_shared<RuleCache>(64);
+  std::array<std::vector<CompiledRule>, 3> rules_;      // Inbound, Outbound, Forward
+  std::array<std::vector<std::uint32_t>, 3> positions_;  // each rule's place among its equal priorities
+  std::array<Action, 3> defaults_{Action::Allow, Action::Allow, Action::Allow};
+  std::atomic<std::int64_t> last_conn_warn_ns_{std::numeric_limits<std::int64_t>::min()};
+  std::vector<velmora::async::TaskHandle<void>> tasks_;
+};
+using AclProcessorPtr = std::shared_ptr<AclProcessor>;
+
+}  // namespace tarnwick::acl

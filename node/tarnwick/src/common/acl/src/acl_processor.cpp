@@ -1,0 +1,402 @@
+#include "tarnwick/acl/acl_processor.hpp"
+
+#include "striped_counts.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <thread>
+
+#include <boost/functional/hash.hpp>
+#include <fmt/format.h>
+
+#include "velmora/log/log.hpp"
+
+namespace tarnwick::acl {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tarnwick::common::acl_processor";
+constexpr auto kCacheIdle = std::chrono::seconds(15);
+constexpr auto kMaintenancePeriod = std::chrono::seconds(20);
+constexpr auto kBucketIdle = std::chrono::seconds(20);
+constexpr std::uint64_t kConnIdleSeconds = 60;
+constexpr auto kConnWarnEvery = std::chrono::seconds(10);
+
+int chain_index(ChainType chain) {
+  switch (chain) {
+    case ChainType::Inbound: return 0;
+    case ChainType::Outbound: return 1;
+    case ChainType::Forward: return 2;
+    default: return -1;
+  }
+}
+
+std::size_t hash_addr(const boost::asio::ip::address& a) {
+  std::size_t seed = a.is_v4() ? 4 : 6;
+  if (a.is_v4()) {
+    boost::hash_combine(seed, a.to_v4().to_uint());
+  } else {
+    const auto b = a.to_v6().to_bytes();
+    for (auto byte : b) boost::hash_combine(seed, byte);
+  }
+  return seed;
+}
+
+std::size_t hash_groups(const GroupList& groups) {
+  std::size_t seed = 0;
+  if (!groups) return seed;
+  for (const auto& g : *groups) boost::hash_combine(seed, std::hash<std::string>{}(g));
+  return seed;
+}
+
+bool same_groups(const GroupList& a, const GroupList& b) {
+  if (a == b) return true;
+  const bool a_empty = !a || a->empty();
+  const bool b_empty = !b || b->empty();
+  if (a_empty || b_empty) return a_empty == b_empty;
+  return *a == *b;
+}
+
+void set_socket_addr(::common::SocketAddr& out, const boost::asio::ip::address& a, std::uint16_t port) {
+  if (a.is_v4()) {
+    out.mutable_ipv4()->set_addr(a.to_v4().to_uint());
+  } else {
+    const auto b = a.to_v6().to_bytes();
+    auto part = [&](int i) {
+      return (std::uint32_t(b[i]) << 24) | (std::uint32_t(b[i + 1]) << 16) | (std::uint32_t(b[i + 2]) << 8) |
+             std::uint32_t(b[i + 3]);
+    };
+    auto* v6 = out.mutable_ipv6();
+    v6->set_part1(part(0));
+    v6->set_part2(part(4));
+    v6->set_part3(part(8));
+    v6->set_part4(part(12));
+  }
+  out.set_port(port);
+}
+
+std::uint64_t wall_seconds(velmora::async::Clock& clock) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+ChainType chain_of(std::int32_t value) {
+  return value >= 1 && value <= 3 ? static_cast<ChainType>(value) : ChainType::Unspecified;
+}
+
+Action action_of(std::int32_t value) {
+  return value == 1 ? Action::Allow : value == 2 ? Action::Drop : Action::Noop;
+}
+
+std::string conn_key_text(const PacketInfo& p) {
+  return fmt::format("{}:{}->{}:{}", p.src_addr.to_string(), p.src_port.value_or(0), p.dst_addr.to_string(),
+                     p.dst_port.value_or(0));
+}
+
+}  // namespace
+
+// ---- counters
+
+void AclCounters::increment(AclStatKey key) {
+  const auto k = static_cast<std::size_t>(key);
+  if (k >= kKeys) return;
+  detail::saturating_add(stripes_[detail::thread_stripe() % kStripes].counts[k], 1);
+  if (!counted_[k].load(std::memory_order_relaxed)) counted_[k].store(true, std::memory_order_relaxed);
+}
+
+std::optional<std::uint64_t> AclCounters::get(AclStatKey key) const {
+  const auto k = static_cast<std::size_t>(key);
+  if (k >= kKeys || !counted_[k].load(std::memory_order_relaxed)) return std::nullopt;
+  std::uint64_t sum = 0;
+  for (const auto& s : stripes_) sum = detail::saturating_add(sum, s.counts[k].load(std::memory_order_relaxed));
+  return sum;
+}
+
+std::vector<std::pair<AclStatKey, std::uint64_t>> AclCounters::snapshot() const {
+  std::vector<std::pair<AclStatKey, std::uint64_t>> out;
+  for (std::size_t k = 0; k < kKeys; ++k) {
+    if (auto v = get(static_cast<AclStatKey>(k))) out.emplace_back(static_cast<AclStatKey>(k), *v);
+  }
+  return out;
+}
+
+// ---- keys
+
+std::size_t BucketKeyHash::operator()(const BucketKey& k) const {
+  std::size_t seed = 0;
+  boost::hash_combine(seed, k.chain);
+  boost::hash_combine(seed, k.priority);
+  boost::hash_combine(seed, k.position);
+  boost::hash_combine(seed, k.rate);
+  boost::hash_combine(seed, k.burst);
+  return seed;
+}
+
+bool RuleCacheKey::operator==(const RuleCacheKey& o) const {
+  return chain == o.chain && protocol == o.protocol && src_port == o.src_port && dst_port == o.dst_port &&
+         src_addr == o.src_addr && dst_addr == o.dst_addr && same_groups(src_groups, o.src_groups) &&
+         same_groups(dst_groups, o.dst_groups);
+}
+
+std::size_t RuleCacheKeyHash::operator()(const RuleCacheKey& k) const {
+  std::size_t seed = hash_addr(k.src_addr);
+  boost::hash_combine(seed, hash_addr(k.dst_addr));
+  boost::hash_combine(seed, (std::size_t(k.src_port) << 16) | k.dst_port);
+  boost::hash_combine(seed, (std::size_t(static_cast<std::uint32_t>(k.chain)) << 8) ^ std::size_t(k.protocol));
+  boost::hash_combine(seed, hash_groups(k.src_groups));
+  boost::hash_combine(seed, hash_groups(k.dst_groups));
+  return seed;
+}
+
+// ---- the processor
+
+AclProcessor::AclProcessor(velmora::async::Clock& clock, AclTables tables) : clock_(clock), tables_(std::move(tables)) {}
+
+AclProcessor::~AclProcessor() = default;  // dropping tasks_ cancels the maintenance tasks
+
+std::shared_ptr<AclProcessor> AclProcessor::create(const std::optional<::acl::Acl>& acl,
+                                                   std::optional<AclTables> given,
+                                                   const boost::asio::any_io_executor& executor,
+                                                   velmora::async::Clock& clock) {
+  AclTables tables = given.value_or(AclTables{});
+  if (!tables.conn_track) tables.conn_track = std::make_shared<ConnTrackTable>(64);
+  if (!tables.buckets) tables.buckets = std::make_shared<BucketTable>(16);
+  if (!tables.counters) tables.counters = std::make_shared<AclCounters>();
+  std::shared_ptr<AclProcessor> p(new AclProcessor(clock, std::move(tables)));
+  p->executor_ = executor;
+
+  std::array<bool, 3> default_seen{false, false, false};
+  if (acl && acl->has_acl_v1()) {
+    for (const auto& chain : acl->acl_v1().chains()) {
+      const int index = chain_index(chain_of(static_cast<std::int32_t>(chain.chain_type())));
+      if (index < 0) continue;
+      if (!default_seen[index]) {
+        default_seen[index] = true;
+        p->defaults_[index] = action_of(static_cast<std::int32_t>(chain.default_action()));
+      }
+      if (!chain.enabled()) continue;
+      std::vector<CompiledRule> compiled;
+      for (const auto& rule : chain.rules()) {
+        if (rule.enabled()) compiled.push_back(compile_rule(rule));
+      }
+      std::stable_sort(compiled.begin(), compiled.end(),
+                       [](const CompiledRule& a, const CompiledRule& b) { return a.priority > b.priority; });
+      for (auto& rule : compiled) p->rules_[index].push_back(std::move(rule));
+    }
+  }
+  for (std::size_t c = 0; c < 3; ++c) {
+    std::unordered_map<std::uint32_t, std::uint32_t> seen;
+    for (const auto& rule : p->rules_[c]) p->positions_[c].push_back(seen[rule.priority]++);
+  }
+  VELMORA_LOG_INFO(kLogTarget, "ACL rules built: {} inbound, {} outbound, {} forward", p->rules_[0].size(),
+                   p->rules_[1].size(), p->rules_[2].size());
+
+  std::weak_ptr<AclProcessor> weak = p;
+  // Each pass runs while the processor lives; the task holds it only during a pass.
+  auto every_period = [](std::weak_ptr<AclProcessor> w, velmora::async::Clock& c,
+                         void (AclProcessor::*pass)()) -> boost::asio::awaitable<void> {
+    for (;;) {
+      {
+        auto self = w.lock();
+        if (!self) co_return;
+        ((*self).*pass)();
+      }
+      co_await c.sleep_for(kMaintenancePeriod);
+    }
+  };
+  p->tasks_.push_back(velmora::async::spawn(
+      executor, every_period(weak, clock, &AclProcessor::maintain_cache_and_buckets_once), "acl cache maintenance"));
+  p->tasks_.push_back(velmora::async::spawn(
+      executor, every_period(weak, clock, &AclProcessor::expire_connections_once), "acl connection expiry"));
+  return p;
+}
+
+const std::vector<CompiledRule>& AclProcessor::rules(ChainType chain) const {
+  static const std::vector<CompiledRule> kNone;
+  const int i = chain_index(chain);
+  return i < 0 ? kNone : rules_[static_cast<std::size_t>(i)];
+}
+
+Action AclProcessor::default_action(ChainType chain) const {
+  const int i = chain_index(chain);
+  return i < 0 ? Action::Drop : defaults_[static_cast<std::size_t>(i)];
+}
+
+Action AclProcessor::process_packet(const PacketInfo& packet, ChainType chain) {
+  RuleCacheKey key{packet.src_groups, packet.dst_groups, static_cast<std::int32_t>(chain), packet.protocol,
+                   packet.src_port.value_or(0), packet.dst_port.value_or(0), packet.src_addr, packet.dst_addr};
+  enum class Hit { Miss, Answered, BucketGone };
+  Hit hit = Hit::Miss;
+  Action verdict = Action::Noop;
+  // The entry itself only changes by atomics, so hits of one shard run side by side under its shared lock; the
+  // bucket and connection shards are taken inside it, in that order.
+  (void)cache_->read(key, [&](const RuleCacheEntry& entry) {
+    entry.last_use.set(clock_.coarse_now());
+    if (entry.bucket) {
+      const auto [allowed, present] = check_rate_limit(*entry.bucket, false);
+      if (!present) {
+        hit = Hit::BucketGone;
+        return;
+      }
+      increment_stat(AclStatKey::CacheHits);
+      hit = Hit::Answered;
+      if (!allowed) {
+        verdict = Action::Drop;
+        return;
+      }
+    } else {
+      increment_stat(AclStatKey::CacheHits);
+      hit = Hit::Answered;
+    }
+    if (entry.conn_key) update_conn_track(*entry.conn_key, packet);
+    if (entry.stats) entry.stats->add(packet.packet_size);
+    verdict = entry.verdict;
+  });
+  if (hit == Hit::Answered) return verdict;
+  if (hit == Hit::BucketGone) (void)cache_->remove(key);
+  return walk_rules(packet, chain, std::move(key));
+}
+
+Action AclProcessor::walk_rules(const PacketInfo& packet, ChainType chain, RuleCacheKey key) {
+  const int index = chain_index(chain);
+  if (index < 0) return Action::Drop;
+  const auto& list = rules_[static_cast<std::size_t>(index)];
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const CompiledRule& rule = list[i];
+    if (!rule_matches(rule, packet)) continue;
+    std::optional<BucketKey> bucket;
+    if (rule.rate_limit != 0) {
+      bucket = BucketKey{static_cast<std::int32_t>(chain), rule.priority, positions_[static_cast<std::size_t>(index)][i],
+                         rule.rate_limit, rule.burst_limit};
+      if (!check_rate_limit(*bucket, true).first) return Action::Drop;
+    }
+    std::optional<std::string> conn_key;
+    Action verdict = rule.action;
+    if (rule.stateful && rule.action == Action::Allow) {
+      conn_key = conn_key_text(packet);
+      update_conn_track(*conn_key, packet);
+    }
+    increment_stat(AclStatKey::RuleMatches);
+    rule.stats->add(packet.packet_size);
+    cache_result(std::move(key), RuleCacheEntry{verdict, bucket, rule.stats, std::move(conn_key), AtomicInstant(clock_.coarse_now())});
+    return verdict;
+  }
+  const Action verdict = defaults_[static_cast<std::size_t>(index)];
+  increment_stat(verdict == Action::Drop ? AclStatKey::DefaultDrops : AclStatKey::DefaultAllows);
+  cache_result(std::move(key), RuleCacheEntry{verdict, std::nullopt, nullptr, std::nullopt, AtomicInstant(clock_.coarse_now())});
+  return verdict;
+}
+
+std::pair<bool, bool> AclProcessor::check_rate_limit(const BucketKey& key, bool create) {
+  if (key.rate == 0) return {true, true};
+  const auto now = clock_.coarse_now();
+  TokenBucketPtr bucket;
+  const bool found = tables_.buckets->update(key, [&](BucketSlot& slot) {
+    slot.last_use = now;
+    bucket = slot.bucket;
+  });
+  if (!found) {
+    if (!create) return {false, false};
+    const BucketSlot slot = tables_.buckets->get_or_insert_with(key, [&] {
+      return BucketSlot{TokenBucket::create({key.burst, key.rate, std::chrono::milliseconds(10)}, executor_, clock_),
+                        now};
+    });
+    bucket = slot.bucket;
+  }
+  return {bucket->try_take(1), true};
+}
+
+void AclProcessor::update_conn_track(const std::string& key, const PacketInfo& packet) {
+  const std::uint64_t now = wall_seconds(clock_);
+  const bool existing = tables_.conn_track->update(key, [&](::acl::ConnTrackEntry& e) {
+    e.set_last_seen(now);
+    e.set_packet_count(detail::saturating_add(e.packet_count(), 1));
+    e.set_byte_count(detail::saturating_add(e.byte_count(), packet.packet_size));
+    e.set_state(::acl::Established);
+  });
+  if (existing) return;
+  if (tables_.conn_track->len() >= kConnTrackLimit) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch()).count();
+    auto last = last_conn_warn_ns_.load(std::memory_order_relaxed);
+    const auto every = std::chrono::duration_cast<std::chrono::nanoseconds>(kConnWarnEvery).count();
+    if ((last == std::numeric_limits<std::int64_t>::min() || ns - last >= every) &&
+        last_conn_warn_ns_.compare_exchange_strong(last, ns)) {
+      VELMORA_LOG_WARN(kLogTarget, "ACL connection tracking full ({} entries): flow {} not tracked", kConnTrackLimit,
+                       key);
+    }
+    return;
+  }
+  ::acl::ConnTrackEntry e;
+  set_socket_addr(*e.mutable_src_addr(), packet.src_addr, packet.src_port.value_or(0));
+  set_socket_addr(*e.mutable_dst_addr(), packet.dst_addr, packet.dst_port.value_or(0));
+  e.set_protocol(static_cast<::acl::Protocol>(packet.protocol));
+  e.set_state(::acl::New);
+  e.set_created_at(now);
+  e.set_last_seen(now);
+  e.set_packet_count(1);
+  e.set_byte_count(packet.packet_size);
+  (void)tables_.conn_track->get_or_insert_with(key, [&] { return e; });
+}
+
+void AclProcessor::cache_result(RuleCacheKey key, RuleCacheEntry entry) {
+  (void)cache_->insert(std::move(key), std::move(entry));
+  if (cache_->len() > 2 * kRuleCacheLimit) cleanup_cache(kRuleCacheLimit);
+}
+
+void AclProcessor::cleanup_cache(std::size_t limit) {
+  const auto now = clock_.now();
+  const auto since = now.time_since_epoch();
+  const auto cutoff = since > kCacheIdle ? now - kCacheIdle : now;
+  (void)cache_->retain([&](const RuleCacheKey&, RuleCacheEntry& e) { return e.last_use.get() > cutoff; });
+  const std::size_t count = cache_->len();
+  if (count <= limit) return;
+  std::vector<std::pair<velmora::async::MonoTime, RuleCacheKey>> all;
+  all.reserve(count);
+  cache_->for_each([&](const RuleCacheKey& k, const RuleCacheEntry& e) { all.emplace_back(e.last_use.get(), k); });
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const std::size_t n = std::min(all.size(), (count - limit) + limit / 5);
+  for (std::size_t i = 0; i < n; ++i) (void)cache_->remove(all[i].second);
+  VELMORA_LOG_DEBUG(kLogTarget, "Cache cleanup completed: removed {} entries, current size: {}", n, cache_->len());
+}
+
+void AclProcessor::maintain_cache_and_buckets_once() {
+  cleanup_cache(kRuleCacheLimit);
+  cache_->shrink();
+  const auto now = clock_.now();
+  (void)tables_.buckets->retain([&](const BucketKey&, BucketSlot& slot) {
+    return slot.last_use > now || now - slot.last_use < kBucketIdle;
+  });
+  tables_.buckets->shrink();
+}
+
+void AclProcessor::expire_connections_once() {
+  const std::uint64_t now = wall_seconds(clock_);
+  std::vector<std::string> old;
+  tables_.conn_track->for_each([&](const std::string& k, const ::acl::ConnTrackEntry& e) {
+    // A last_seen ahead of now (the clock went back) counts as old.
+    if (e.last_seen() > now || now - e.last_seen() > kConnIdleSeconds) old.push_back(k);
+  });
+  for (const auto& k : old) (void)tables_.conn_track->remove(k);
+}
+
+::acl::AclStats AclProcessor::stats() const {
+  ::acl::AclStats out;
+  for (const auto& rules : rules_) {
+    for (const auto& rule : rules) {
+      auto* item = out.add_rules();
+      *item->mutable_rule() = rule.stats->rule;
+      item->mutable_stat()->set_packet_count(rule.stats->packets());
+      item->mutable_stat()->set_byte_count(rule.stats->bytes());
+    }
+  }
+  tables_.conn_track->for_each(
+      [&](const std::string&, const ::acl::ConnTrackEntry& e) { *out.add_conn_track() = e; });
+  auto& global = *out.mutable_global();
+  for (const auto& [key, count] : tables_.counters->snapshot()) global[std::string(stat_key_name(key))] = count;
+  global["CacheSize"] = cache_->len();
+  global["CacheMaxSize"] = kRuleCacheLimit;
+  return out;
+}
+
+}  // namespace tarnwick::acl

@@ -1,0 +1,37 @@
+#pragma once
+// Counting helpers shared by the rule statistics and the processor's counters: counts are split over stripes, one
+// chosen per thread, so that threads judging packets at once do not write the same cache line; sums saturate.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <thread>
+
+namespace tarnwick::acl::detail {
+
+inline constexpr std::uint64_t kCountMax = std::numeric_limits<std::uint64_t>::max();
+
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kCountMax - b ? kCountMax : a + b; }
+
+inline void saturating_add(std::atomic<std::uint64_t>& cell, std::uint64_t n) {
+  std::uint64_t v = cell.load(std::memory_order_relaxed);
+  while (v != kCountMax && !cell.compare_exchange_weak(v, saturating_add(v, n), std::memory_order_relaxed)) {
+  }
+}
+
+// This thread's stripe number (taken modulo the stripe count by the caller).
+inline std::size_t thread_stripe() {
+  // Thread ids are addresses a stack apart: mixed, so that their low bits differ.
+  static thread_local const std::size_t stripe = [] {
+    std::uint64_t h = std::hash<std::thread::id>{}(std::this_thread::get_id());
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h);
+  }();
+  return stripe;
+}
+
+}  // namespace tarnwick::acl::detail

@@ -1,0 +1,127 @@
+// One TCP connection between two stacks joined by their packet queues / the same bytes over a kernel loopback TCP
+// pair, both on one io_context of this thread (the stacks add their own thread).
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "tarnwick/gateway/stack_net.hpp"
+#include "velmora/async/task.hpp"
+#include "velmora/bench_support/ratio_reporter.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using tarnwick::gateway::StackConfig;
+using tarnwick::gateway::StackNet;
+using Packet = std::vector<std::uint8_t>;
+
+constexpr std::size_t kBytes = std::size_t{64} << 20;
+constexpr std::size_t kChunk = 65536;
+
+asio::awaitable<void> pump(velmora::async::Receiver<Packet> from, std::shared_ptr<StackNet> to) {
+  for (;;) {
+    auto packet = co_await from.recv();
+    if (!packet) co_return;
+    to->push_packet(packet.value());
+    // What else is queued goes in the same wake-up of the stack thread.
+    for (auto more = from.try_recv(); more; more = from.try_recv()) to->push_packet(more.value());
+  }
+}
+
+std::shared_ptr<StackNet> make_stack(const char* address) {
+  StackConfig config;
+  config.address = asio::ip::make_address_v4(address);
+  config.tcp = {131070, 131070};
+  auto made = StackNet::create(config);
+  if (!made) throw std::runtime_error(made.error().message);
+  return std::move(made).value();
+}
+
+void BM_StackPairTcp(benchmark::State& state) {
+  asio::io_context io;
+  auto a = make_stack("10.90.0.1");
+  auto b = make_stack("10.90.0.2");
+  auto a_to_b = velmora::async::spawn(io, pump(a->take_packets(), b));
+  auto b_to_a = velmora::async::spawn(io, pump(b->take_packets(), a));
+  std::uint16_t port = 20000;
+  for (auto _ : state) {
+    bool done = false;
+    auto body = [&]() -> asio::awaitable<void> {
+      auto listener = co_await b->tcp_bind(++port);
+      auto sink = [&]() -> asio::awaitable<void> {
+        auto accepted = co_await listener.value().accept();
+        std::vector<std::uint8_t> buffer(kChunk);
+        std::size_t total = 0;
+        while (total < kBytes) {
+          auto n = co_await accepted.value().read_some(buffer);
+          if (!n || n.value() == 0) break;
+          total += n.value();
+        }
+        done = true;
+      };
+      auto reader = velmora::async::spawn(io, sink());
+      auto client = co_await a->tcp_connect(b->address(), port);
+      std::vector<std::uint8_t> chunk(kChunk, 0x5A);
+      for (std::size_t sent = 0; sent < kBytes; sent += kChunk) {
+        if (!co_await client.value().write_all(chunk)) break;
+      }
+      co_await reader.join();
+    };
+    asio::co_spawn(io, body(), asio::detached);
+    while (!done) io.run_one();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+
+void BM_KernelLoopbackTcp(benchmark::State& state) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  for (auto _ : state) {
+    bool done = false;
+    auto body = [&]() -> asio::awaitable<void> {
+      asio::ip::tcp::socket client(io);
+      co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+      auto server = co_await acceptor.async_accept(asio::use_awaitable);
+      auto sink = [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buffer(kChunk);
+        std::size_t total = 0;
+        while (total < kBytes) total += co_await server.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+        done = true;
+      };
+      auto reader = velmora::async::spawn(io, sink());
+      std::vector<std::uint8_t> chunk(kChunk, 0x5A);
+      for (std::size_t sent = 0; sent < kBytes; sent += kChunk) {
+        co_await asio::async_write(client, asio::buffer(chunk), asio::use_awaitable);
+      }
+      co_await reader.join();
+    };
+    asio::co_spawn(io, body(), asio::detached);
+    while (!done) io.run_one();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+
+BENCHMARK(BM_StackPairTcp)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5);
+BENCHMARK(BM_KernelLoopbackTcp)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  velmora::bench_support::RatioReporter reporter;
+  using velmora::bench_support::Goal;
+  using velmora::bench_support::Measure;
+  // Times for the same bytes: the kernel's time over ours is our share of its rate.
+  reporter.add_ratio("stack pair TCP / kernel loopback TCP, 64 MiB on one connection",
+                     Measure::time("BM_KernelLoopbackTcp"), Measure::time("BM_StackPairTcp"), Goal::at_least(0.4));
+  return velmora::bench_support::run_benchmarks(argc, argv, reporter);
+}

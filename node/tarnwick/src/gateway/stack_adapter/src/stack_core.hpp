@@ -1,0 +1,217 @@
+#pragma once
+// The stack's state on the stack thread, and the one way a caller waits for it.
+//
+// Everything here except StackCore's input queue and counters is touched on the stack thread only. A StackCore is
+// deleted on the stack thread (its shared pointer's deleter posts the deletion), after every job that holds it.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <unordered_set>
+#include <vector>
+
+#include "lwip.hpp"
+#include "stack_thread.hpp"
+#include "tarnwick/gateway/stack_net.hpp"
+
+namespace tarnwick::gateway::detail {
+
+// One side (receive or send) of a socket on which at most one step waits.
+struct WaitSlot {
+  std::function<void()> retry;  // runs the waiting step again
+  std::function<void()> abort;  // ends it with StackErrc::aborted
+  std::uint64_t id = 0;
+
+  void wake() {
+    if (!retry) return;
+    auto step = std::move(retry);
+    retry = nullptr;
+    abort = nullptr;
+    step();
+  }
+  void abort_waiter() {
+    if (!abort) return;
+    auto end = std::move(abort);
+    retry = nullptr;
+    abort = nullptr;
+    end();
+  }
+};
+
+std::uint64_t next_wait_id();
+
+// Runs `attempt` (std::optional<R>() on the stack thread) until it gives a value, waiting on `slot` in between,
+// and resumes the caller on its executor with that value. `keep` holds whatever `slot` lives in. Cancelling the
+// caller ends the wait with `aborted_value()`.
+template <class R, class Attempt, class Aborted>
+boost::asio::awaitable<R> stack_step(std::shared_ptr<void> keep, WaitSlot* slot, Attempt attempt,
+                                     Aborted aborted_value) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
+      [keep = std::move(keep), slot, attempt = std::move(attempt), aborted_value](auto handler) mutable {
+        using Handler = std::decay_t<decltype(handler)>;
+        struct Op {
+          std::optional<Handler> handler;
+          boost::asio::any_io_executor executor;
+          boost::asio::cancellation_slot cancel_slot;
+          std::uint64_t id = next_wait_id();
+          bool done = false;  // stack thread only
+
+          void complete(std::shared_ptr<Op> self, R value) {
+            if (done) return;
+            done = true;
+            boost::asio::post(executor, [self = std::move(self), value = std::move(value)]() mutable {
+              if (self->cancel_slot.is_connected()) self->cancel_slot.clear();
+              Handler h = std::move(*self->handler);
+              self->handler.reset();
+              std::move(h)(std::move(value));
+            });
+          }
+        };
+        auto op = std::make_shared<Op>();
+        op->executor = boost::asio::get_associated_executor(handler);
+        op->cancel_slot = boost::asio::get_associated_cancellation_slot(handler);
+        op->handler.emplace(std::move(handler));
+        auto& thread = StackThread::get();
+
+        auto run = std::make_shared<std::function<void()>>();
+        std::weak_ptr<std::function<void()>> weak_run = run;
+        *run = [op, keep, slot, attempt = std::move(attempt), aborted_value, weak_run]() mutable {
+          if (op->done) return;
+          std::optional<R> value = attempt();
+          if (value) {
+            op->complete(op, std::move(*value));
+            return;
+          }
+          // Wait for the next wake of the slot; a step already waiting there is replaced (one waiter a side).
+          slot->abort_waiter();
+          slot->id = op->id;
+          auto again = weak_run.lock();
+          slot->retry = [again] { (*again)(); };
+          slot->abort = [op, aborted_value] { op->complete(op, aborted_value()); };
+        };
+        if (op->cancel_slot.is_connected()) {
+          std::weak_ptr<Op> weak_op = op;
+          op->cancel_slot.assign([weak_op, keep, slot, &thread](boost::asio::cancellation_type) {
+            thread.post([weak_op, keep, slot] {
+              auto alive = weak_op.lock();
+              if (!alive || alive->done) return;
+              if (slot->id == alive->id) slot->abort_waiter();
+            });
+          });
+        }
+        thread.post([run] { (*run)(); });
+      },
+      boost::asio::use_awaitable);
+}
+
+struct StackCore;
+
+struct TcpConn {
+  StackCore* core = nullptr;  // valid while the conn is in use: every job using a conn holds its core
+  tcp_pcb* pcb = nullptr;     // null once the library freed it (reset, abort) or the conn was released
+  // Bytes not yet read, one chain per delivery: a chain's length is 16 bits, and a window above 64 KiB holds more.
+  std::deque<pbuf*> received;
+  bool established = false;
+  bool peer_finished = false;  // the peer's FIN was taken
+  bool finish_sent = false;    // our FIN is queued
+  std::optional<StackError> failure;
+  WaitSlot reader;
+  WaitSlot writer;
+
+  ~TcpConn();
+};
+
+struct TcpListenState;
+
+// One listening socket of the library per (address, port), shared by the stacks with that address: the library
+// refuses a second listener on one endpoint. Accepted connections go to the stack whose interface took the SYN.
+struct SharedListen {
+  tcp_pcb* pcb = nullptr;
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+  std::vector<TcpListenState*> stacks;  // at most one per interface
+};
+
+struct TcpListenState {
+  StackCore* core = nullptr;
+  SharedListen* shared = nullptr;
+  std::deque<std::shared_ptr<TcpConn>> backlog;
+  WaitSlot acceptor;
+  bool closed = false;
+};
+
+// Packets back to back in one buffer.
+struct PacketQueue {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint32_t> lengths;
+
+  std::size_t size() const { return lengths.size(); }
+  void push(std::span<const std::uint8_t> packet) {
+    bytes.insert(bytes.end(), packet.begin(), packet.end());
+    lengths.push_back(static_cast<std::uint32_t>(packet.size()));
+  }
+  void clear() {
+    bytes.clear();
+    lengths.clear();
+  }
+};
+
+struct StackCore {
+  std::unordered_set<TcpConn*> conns;  // attached to a pcb of the library (stack thread)
+  StackConfig config;
+  std::uint32_t address = 0;  // host order
+  std::unique_ptr<netif> interface;
+  std::uint8_t interface_index = 0;
+  velmora::async::Sender<std::vector<std::uint8_t>> out;
+  std::optional<velmora::async::Receiver<std::vector<std::uint8_t>>> out_receiver;
+  std::mutex out_receiver_mutex;
+  std::atomic<std::uint16_t> port_counter{10001};
+  StackCounters counters;
+  std::size_t open_connections = 0;  // stack thread
+  // Emitted during the running job, handed over when it ends (stack thread; at most config.queue_limit).
+  std::vector<std::vector<std::uint8_t>> pending_out;
+  bool output_noted = false;  // on the stack thread's list of stacks with waiting packets
+
+  std::mutex input_mutex;  // guards the two below
+  PacketQueue input;
+  bool input_scheduled = false;
+  // The queue taken by the running drain (stack thread). The two queues trade places at every drain and keep their
+  // memory: packets from the node cost no allocation once the queues have grown.
+  PacketQueue draining;
+
+  StackCore(const StackConfig& c, velmora::async::Sender<std::vector<std::uint8_t>> sender)
+      : config(c), out(std::move(sender)) {}
+  ~StackCore();
+
+  std::uint32_t window_for(const tcp_pcb* pcb) const;
+};
+
+// The stack whose interface the library routes through while a job of it runs: the route lookup returns it.
+struct CurrentStack {
+  explicit CurrentStack(StackCore* core);
+  ~CurrentStack();
+  CurrentStack(const CurrentStack&) = delete;
+  CurrentStack& operator=(const CurrentStack&) = delete;
+  netif* previous;
+};
+netif* current_interface();
+void set_current_interface(netif* interface);
+
+StackCore* core_of_interface_index(std::uint8_t index);
+void register_interface(StackCore* core);
+void unregister_interface(StackCore* core);
+
+StackError stack_error(StackErrc code, std::string message);
+
+}  // namespace tarnwick::gateway::detail

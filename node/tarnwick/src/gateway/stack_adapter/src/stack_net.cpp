@@ -1,0 +1,226 @@
+#include <atomic>
+#include <cstring>
+#include <future>
+
+#include "stack_core.hpp"
+#include "stack_output.hpp"
+#include "stack_tcp_internal.hpp"
+#include "tarnwick/gateway/stack_input_check.hpp"
+
+namespace tarnwick::gateway {
+namespace detail {
+namespace {
+
+// Interface index (1..255) to its stack; stack thread only.
+std::array<StackCore*, 256> g_interfaces{};
+
+err_t interface_output(netif* interface, pbuf* packet, const ip4_addr_t* next_hop) {
+  (void)next_hop;
+  auto* core = static_cast<StackCore*>(interface->state);
+  if (core->pending_out.size() >= core->config.queue_limit) {
+    // As from a full queue: TCP sends it again; nothing else of the stack waits on it.
+    core->counters.output_dropped_full.fetch_add(1, std::memory_order_relaxed);
+    return ERR_OK;
+  }
+  std::vector<std::uint8_t> bytes(packet->tot_len);
+  pbuf_copy_partial(packet, bytes.data(), packet->tot_len, 0);
+  core->pending_out.push_back(std::move(bytes));
+  note_pending_output(core);
+  return ERR_OK;
+}
+
+// Stacks with packets waiting for the end of the job (stack thread only). Never destroyed: the stack thread
+// outlives the process's static destructors, and stacks released late still reach it.
+std::vector<StackCore*>& g_pending_output = *new std::vector<StackCore*>();
+
+void hand_over(StackCore& core) {
+  for (auto& bytes : core.pending_out) {
+    if (core.out.try_send(std::move(bytes))) {
+      core.counters.output_packets.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      // Full or no longer read: TCP sends it again; nothing else of the stack waits on it.
+      core.counters.output_dropped_full.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  core.pending_out.clear();
+  core.output_noted = false;
+}
+
+err_t interface_output_ip6(netif* interface, pbuf* packet, const ip6_addr_t* next_hop) {
+  (void)interface;
+  (void)packet;
+  (void)next_hop;
+  return ERR_RTE;
+}
+
+err_t interface_init(netif* interface) {
+  auto* core = static_cast<StackCore*>(interface->state);
+  interface->name[0] = 'v';
+  interface->name[1] = 's';
+  interface->mtu = core->config.mtu;
+  interface->output = interface_output;
+  interface->output_ip6 = interface_output_ip6;
+  interface->flags = 0;  // bare IP: no link layer, no address resolution
+  return ERR_OK;
+}
+
+void drain_input(const std::shared_ptr<StackCore>& core) {
+  PacketQueue& batch = core->draining;
+  {
+    std::lock_guard lock(core->input_mutex);
+    std::swap(batch, core->input);
+    core->input_scheduled = false;
+  }
+  CurrentStack current(core.get());
+  std::size_t offset = 0;
+  for (const std::uint32_t length : batch.lengths) {
+    const std::uint8_t* bytes = batch.bytes.data() + offset;
+    offset += length;
+    pbuf* packet = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(length), PBUF_RAM);
+    if (packet == nullptr) continue;
+    pbuf_take(packet, bytes, static_cast<u16_t>(length));
+    if (core->interface->input(packet, core->interface.get()) != ERR_OK) pbuf_free(packet);
+  }
+  batch.clear();
+}
+
+}  // namespace
+
+void note_pending_output(StackCore* core) {
+  if (core->output_noted) return;
+  core->output_noted = true;
+  g_pending_output.push_back(core);
+}
+
+void flush_stack_output() {
+  if (g_pending_output.empty()) return;
+  std::vector<StackCore*> pending;
+  pending.swap(g_pending_output);
+  for (StackCore* core : pending) hand_over(*core);
+}
+
+void flush_and_forget_output(StackCore* core) {
+  if (!core->output_noted) return;
+  hand_over(*core);
+  std::erase(g_pending_output, core);
+}
+
+std::uint64_t next_wait_id() {
+  static std::atomic<std::uint64_t> id{0};
+  return ++id;
+}
+
+StackError stack_error(StackErrc code, std::string message) { return StackError{code, std::move(message)}; }
+
+StackCore* core_of_interface_index(std::uint8_t index) { return g_interfaces[index]; }
+void register_interface(StackCore* core) { g_interfaces[core->interface_index] = core; }
+void unregister_interface(StackCore* core) { g_interfaces[core->interface_index] = nullptr; }
+
+std::uint32_t StackCore::window_for(const tcp_pcb* pcb) const {
+  // A 16-bit window field scaled by 1: without the peer's scale option the window stays below 64 KiB.
+  std::uint32_t window = std::min<std::uint32_t>(config.tcp.receive, 0xFFFFu << TCP_RCV_SCALE);
+  const bool scaled = (pcb->flags & TF_WND_SCALE) != 0;
+  if (!scaled) window = std::min<std::uint32_t>(window, 0xFFFFu);
+  return std::max<std::uint32_t>(window, TCP_MSS);
+}
+
+StackCore::~StackCore() {
+  if (!interface) return;
+  abort_interface_connections(this);
+  // Removing an interface with an address makes the library reset every connection of that address, other
+  // stacks' too: the address is taken off first.
+  ip4_addr_set_zero(ip_2_ip4(&interface->ip_addr));
+  netif_remove(interface.get());
+  unregister_interface(this);
+  // The resets just made still reach the owner, if it reads.
+  flush_and_forget_output(this);
+}
+
+}  // namespace detail
+
+StackResult<std::shared_ptr<StackNet>> StackNet::create(const StackConfig& config) {
+  if (auto hooks = check_stack_hooks(); !hooks) return velmora::err(std::move(hooks).error());
+  auto [sender, receiver] = velmora::async::channel<std::vector<std::uint8_t>>(std::max<std::size_t>(config.queue_limit, 1));
+  auto* raw = new detail::StackCore(config, std::move(sender));
+  raw->out_receiver.emplace(std::move(receiver));
+  raw->address = config.address.to_uint();
+  raw->interface = std::make_unique<netif>();
+  std::shared_ptr<detail::StackCore> core(raw, [](detail::StackCore* doomed) {
+    detail::StackThread::get().post([doomed] { delete doomed; });
+  });
+
+  // Built on the stack thread; the caller waits for it (a few microseconds of work).
+  std::promise<StackResult<void>> built;
+  auto done = built.get_future();
+  detail::StackThread::get().post([raw, &built] {
+    ip4_addr_t address;
+    ip4_addr_t netmask;
+    ip4_addr_t gateway;
+    ip4_addr_set_u32(&address, lwip_htonl(raw->address));
+    const std::uint32_t mask = raw->config.prefix_length == 0 ? 0 : ~std::uint32_t{0} << (32 - std::min<int>(raw->config.prefix_length, 32));
+    ip4_addr_set_u32(&netmask, lwip_htonl(mask));
+    ip4_addr_set_zero(&gateway);
+    if (netif_add(raw->interface.get(), &address, &netmask, &gateway, raw, detail::interface_init, ip_input) ==
+        nullptr) {
+      raw->interface.reset();
+      built.set_value(velmora::err(detail::stack_error(StackErrc::refused, "no interface left for another stack")));
+      return;
+    }
+    raw->interface_index = netif_get_index(raw->interface.get());
+    detail::register_interface(raw);
+    netif_set_up(raw->interface.get());
+    netif_set_link_up(raw->interface.get());
+    built.set_value({});
+  });
+  if (auto result = done.get(); !result) return velmora::err(std::move(result).error());
+  return std::shared_ptr<StackNet>(new StackNet(std::move(core)));
+}
+
+StackNet::StackNet(std::shared_ptr<detail::StackCore> core) : core_(std::move(core)) {}
+StackNet::~StackNet() = default;
+
+bool StackNet::push_packet(std::span<const std::uint8_t> packet) {
+  if (check_stack_input(packet, core_->address) != StackInputVerdict::accept) {
+    core_->counters.input_dropped_filter.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  bool schedule = false;
+  {
+    std::lock_guard lock(core_->input_mutex);
+    if (core_->input.size() >= core_->config.queue_limit) {
+      core_->counters.input_dropped_full.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    // Only the IP datagram: bytes after its total length are link padding.
+    const std::size_t total = (std::size_t{packet[2]} << 8) | packet[3];
+    core_->input.push(packet.first(total));
+    if (!core_->input_scheduled) schedule = core_->input_scheduled = true;
+  }
+  core_->counters.input_accepted.fetch_add(1, std::memory_order_relaxed);
+  if (schedule) detail::StackThread::get().post([core = core_] { detail::drain_input(core); });
+  return true;
+}
+
+velmora::async::Receiver<std::vector<std::uint8_t>> StackNet::take_packets() {
+  std::lock_guard lock(core_->out_receiver_mutex);
+  if (!core_->out_receiver) {
+    auto [unused_sender, empty] = velmora::async::channel<std::vector<std::uint8_t>>(1);
+    return std::move(empty);
+  }
+  auto receiver = std::move(*core_->out_receiver);
+  core_->out_receiver.reset();
+  return receiver;
+}
+
+std::uint16_t StackNet::next_port() {
+  std::uint16_t value = core_->port_counter.load(std::memory_order_relaxed);
+  while (!core_->port_counter.compare_exchange_weak(value, value < 60001 ? value + 1 : 10000,
+                                                     std::memory_order_relaxed)) {
+  }
+  return value;
+}
+
+boost::asio::ip::address_v4 StackNet::address() const { return core_->config.address; }
+const StackCounters& StackNet::counters() const { return core_->counters; }
+
+}  // namespace tarnwick::gateway

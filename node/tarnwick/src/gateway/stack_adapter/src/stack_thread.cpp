@@ -1,0 +1,48 @@
+#include "stack_thread.hpp"
+
+#include "lwip.hpp"
+#include "stack_output.hpp"
+
+namespace tarnwick::gateway::detail {
+
+StackThread& StackThread::get() {
+  // Never destroyed: stacks may be released by other threads' static destructors at exit.
+  static StackThread* const thread = new StackThread();
+  return *thread;
+}
+
+StackThread::StackThread() : work_(io_.get_executor()) {
+  // The library is set up on its own thread, before anything else runs there; its thread-based message box
+  // (tcpip_init) is never started: deferred callbacks come back through post().
+  boost::asio::post(io_, [] { lwip_init(); });
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+void StackThread::end_job() {
+  flush_stack_output();
+  arm_timer();
+}
+
+// Sleeps until the library's next timer; a new earlier deadline replaces a later one.
+void StackThread::arm_timer() {
+  const u32_t sleep_ms = sys_timeouts_sleeptime();
+  if (sleep_ms == SYS_TIMEOUTS_SLEEPTIME_INFINITE) return;
+  const auto due = clock_.now() + std::chrono::milliseconds(sleep_ms);
+  if (due >= armed_for_) return;
+  armed_for_ = due;
+  ++generation_;
+  velmora::async::spawn_detached(io_.get_executor(), wake_for_timers(this, due, generation_), "stack timers");
+}
+
+// A replaced wake-up sleeps on to its own (later) deadline and then ends without touching anything: the
+// replacements are rare (a deadline earlier than the one armed) and each is bounded by the library's own timers.
+boost::asio::awaitable<void> StackThread::wake_for_timers(StackThread* self, velmora::async::MonoTime due,
+                                                          std::uint64_t generation) {
+  co_await self->clock_.sleep_until(due);
+  if (generation != self->generation_) co_return;  // replaced by an earlier deadline
+  self->armed_for_ = velmora::async::MonoTime::max();
+  sys_check_timeouts();
+  self->end_job();
+}
+
+}  // namespace tarnwick::gateway::detail

@@ -1,0 +1,230 @@
+// Linux's TCP as the stack's peer: a TUN device in a namespace of the test's own carries the packets between the
+// kernel and a stack; Debian's python3, socat and nstat stand on the kernel's side.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarnwick/gateway/stack_net.hpp"
+#include "velmora/async/clock.hpp"
+#include "velmora/async/task.hpp"
+#include "velmora/testing/netns.hpp"
+#include "velmora/testing/process.hpp"
+#include "velmora/testing/run_coro.hpp"
+#include "velmora/testing/tun.hpp"
+
+namespace tarnwick::gateway {
+namespace {
+
+namespace asio = boost::asio;
+using Packet = std::vector<std::uint8_t>;
+using velmora::testing::NetNs;
+
+constexpr const char* kKernelAddress = "10.81.0.1";
+constexpr const char* kStackAddress = "10.81.0.2";
+
+// The kernel on one side of a TUN device, a stack on the other.
+class LinuxPeer {
+ public:
+  explicit LinuxPeer(asio::io_context& io, std::uint32_t window)
+      : ns_(lab_.add_namespace("stk")),
+        tun_(ns_.in([] { return velmora::testing::TunDevice::open("vst0"); })) {
+    ns_.in([&] { tun_.configure(std::string(kKernelAddress) + "/24", 1280); });
+    StackConfig config;
+    config.address = asio::ip::make_address_v4(kStackAddress);
+    config.tcp = {window, window};
+    auto made = StackNet::create(config);
+    if (!made) throw std::runtime_error(made.error().message);
+    stack_ = std::move(made).value();
+    reader_ = std::thread([this] {
+      while (!stopping_) {
+        auto packet = tun_.read_packet(std::chrono::milliseconds(50));
+        if (packet) stack_->push_packet(*packet);
+      }
+    });
+    writer_ = velmora::async::spawn(io, write_out(stack_->take_packets()), "stack to kernel");
+  }
+  // The kernel-side reader first, then the stack's packets' task, the stack, and the device they used.
+  ~LinuxPeer() {
+    stopping_ = true;
+    reader_.join();
+    writer_ = {};
+    stack_.reset();
+    tun_.close();
+  }
+
+  NetNs& ns() { return ns_; }
+  StackNet& stack() { return *stack_; }
+
+  // Runs a python3 script in the namespace.
+  velmora::testing::ProcessResult python(const std::string& script) {
+    velmora::testing::ProcessOptions options;
+    options.timeout = std::chrono::milliseconds(240'000);
+    return ns_.run({"/usr/bin/python3", "-c", script}, options);
+  }
+
+ private:
+  asio::awaitable<void> write_out(velmora::async::Receiver<Packet> packets) {
+    for (;;) {
+      auto packet = co_await packets.recv();
+      if (!packet) co_return;
+      tun_.write_packet(packet.value());
+    }
+  }
+
+  velmora::testing::NetLab lab_;
+  NetNs& ns_;
+  velmora::testing::TunDevice tun_;
+  std::shared_ptr<StackNet> stack_;
+  std::atomic<bool> stopping_{false};
+  std::thread reader_;
+  velmora::async::TaskHandle<void> writer_;
+};
+
+template <class T>
+T run_test(asio::io_context& io, asio::awaitable<T> body) {
+  return velmora::testing::run_coro(io, std::move(body), {.limit = std::chrono::seconds(240),
+                                                          .after_done = velmora::testing::AfterDone::Stop});
+}
+
+// Echoes one connection: everything read is written back; the peer's end ends our side.
+asio::awaitable<void> echo_one(StackTcpListener& listener) {
+  auto accepted = co_await listener.accept();
+  if (!accepted) throw std::runtime_error("accept: " + accepted.error().message);
+  auto& stream = accepted.value();
+  std::vector<std::uint8_t> buffer(32768);
+  for (;;) {
+    auto n = co_await stream.read_some(buffer);
+    if (!n) throw std::runtime_error("read: " + n.error().message);
+    if (n.value() == 0) break;
+    auto written = co_await stream.write_all(std::span(buffer).first(n.value()));
+    if (!written) throw std::runtime_error("write: " + written.error().message);
+  }
+  auto ended = co_await stream.shutdown();
+  if (!ended) throw std::runtime_error("shutdown: " + ended.error().message);
+}
+
+std::string nstat_value(NetNs& ns, const std::string& counter) {
+  auto out = ns.command({"nstat", "-az", counter});
+  for (std::size_t at = out.find(counter); at != std::string::npos;) {
+    std::size_t value_start = out.find_first_not_of(' ', at + counter.size());
+    return out.substr(value_start, out.find(' ', value_start) - value_start);
+  }
+  return "missing";
+}
+
+// A kernel client sends 256 MiB, half-closes, and reads the echo back to the end: both directions' SHA-256 agree,
+// for the smallest and the largest window, and the kernel counted no bad checksum.
+TEST(StackLinuxPeerNetnsTest, AKernelClientGetsItsBytesBackThroughAHalfClose) {
+  for (const std::uint32_t window : {16384u, 131070u}) {
+    SCOPED_TRACE(window);
+    asio::io_context io;
+    LinuxPeer peer(io, window);
+    std::optional<velmora::testing::ProcessResult> client;
+    run_test(io, [&]() -> asio::awaitable<void> {
+      auto listener = co_await peer.stack().tcp_bind(8080);
+      EXPECT_TRUE(listener);
+      std::thread oracle([&] {
+        client = peer.python(R"PY(
+import hashlib, socket, threading
+size = 256 << 20
+sent, got = hashlib.sha256(), hashlib.sha256()
+s = socket.create_connection(("10.81.0.2", 8080), timeout=60)
+received = [0]
+def reader():
+    while True:
+        data = s.recv(65536)
+        if not data: break
+        received[0] += len(data)
+        got.update(data)
+t = threading.Thread(target=reader); t.start()
+for i in range(size // 65536):
+    chunk = hashlib.sha256(i.to_bytes(4, "big")).digest() * 2048
+    sent.update(chunk); s.sendall(chunk)
+s.shutdown(socket.SHUT_WR)
+t.join()
+print(received[0], sent.hexdigest() == got.hexdigest())
+)PY");
+      });
+      co_await echo_one(listener.value());
+      // The oracle's thread is joined off the io thread's back: it ends right after the echo.
+      co_await asio::post(io, asio::use_awaitable);
+      oracle.join();
+    }());
+    ASSERT_TRUE(client.has_value());
+    EXPECT_EQ(client->exit_code, 0) << client->err;
+    EXPECT_EQ(client->out, std::to_string(256 << 20) + " True\n") << client->err;
+    EXPECT_EQ(nstat_value(peer.ns(), "TcpInCsumErrors"), "0");
+    EXPECT_EQ(nstat_value(peer.ns(), "IpInHdrErrors"), "0");
+  }
+}
+
+// The stack connects to socat's echo in the namespace, sends 8 MiB, half-closes and reads it all back.
+TEST(StackLinuxPeerNetnsTest, TheStackConnectsToAKernelServer) {
+  asio::io_context io;
+  LinuxPeer peer(io, 131070);
+  velmora::testing::BackgroundProcess server(
+      peer.ns().wrap({"socat", "TCP-LISTEN:9000,bind=10.81.0.1,reuseaddr", "EXEC:/bin/cat"}));
+  peer.ns().wait_listening(9000, NetNs::Transport::Tcp, "socat");
+  std::vector<std::uint8_t> sent(8 << 20);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>((i * 7919) >> 3);
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto stream = co_await peer.stack().tcp_connect(asio::ip::make_address_v4(kKernelAddress), 9000);
+    EXPECT_TRUE(stream) << (stream ? "" : stream.error().message);
+    auto& s = stream.value();
+    std::vector<std::uint8_t> got;
+    auto read_all = [&]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> buffer(16384);
+      for (;;) {
+        auto n = co_await s.read_some(buffer);
+        if (!n || n.value() == 0) co_return;
+        got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n.value()));
+      }
+    };
+    auto reader = velmora::async::spawn(io, read_all());
+    EXPECT_TRUE(co_await s.write_all(sent));
+    EXPECT_TRUE(co_await s.shutdown());
+    co_await reader.join();
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+  }());
+  EXPECT_EQ(nstat_value(peer.ns(), "TcpInCsumErrors"), "0");
+}
+
+// A kernel connection to a port nobody listens on is refused by the stack at once.
+TEST(StackLinuxPeerNetnsTest, AClosedStackPortRefusesTheKernel) {
+  asio::io_context io;
+  LinuxPeer peer(io, 16384);
+  std::optional<velmora::testing::ProcessResult> client;
+  std::atomic<bool> finished{false};
+  run_test(io, [&]() -> asio::awaitable<void> {
+    std::thread oracle([&] {
+      client = peer.python(R"PY(
+import socket
+try:
+    socket.create_connection(("10.81.0.2", 7), timeout=10)
+    print("connected")
+except ConnectionRefusedError:
+    print("refused")
+)PY");
+      finished = true;
+    });
+    while (!finished) {
+      co_await velmora::async::real_clock().sleep_for(std::chrono::milliseconds(10));
+    }
+    oracle.join();
+  }());
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(client->out, "refused\n") << client->err;
+}
+
+}  // namespace
+}  // namespace tarnwick::gateway

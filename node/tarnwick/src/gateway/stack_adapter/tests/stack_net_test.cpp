@@ -1,0 +1,330 @@
+// Stacks joined by their packet queues, in one process: byte streams both ways, half-close, resets, the bounds,
+// stacks sharing one address, and what the input check lets through.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "tarnwick/gateway/stack_input_check.hpp"
+#include "tarnwick/gateway/stack_net.hpp"
+#include "velmora/async/clock.hpp"
+#include "velmora/async/task.hpp"
+#include "velmora/testing/run_coro.hpp"
+
+namespace tarnwick::gateway {
+namespace {
+
+namespace asio = boost::asio;
+using Packet = std::vector<std::uint8_t>;
+
+std::shared_ptr<StackNet> make_stack(const char* address, StackConfig config = {}) {
+  config.address = asio::ip::make_address_v4(address);
+  auto stack = StackNet::create(config);
+  if (!stack) throw std::runtime_error("stack: " + stack.error().message);
+  return std::move(stack).value();
+}
+
+// Carries what `from` emits into `to`, optionally keeping a copy of each packet.
+asio::awaitable<void> pump(velmora::async::Receiver<Packet> from, std::shared_ptr<StackNet> to,
+                           std::vector<Packet>* seen = nullptr) {
+  for (;;) {
+    auto packet = co_await from.recv();
+    if (!packet) co_return;
+    if (seen != nullptr) seen->push_back(packet.value());
+    to->push_packet(packet.value());
+  }
+}
+
+struct Joined {
+  std::shared_ptr<StackNet> a;
+  std::shared_ptr<StackNet> b;
+  std::vector<Packet> from_a;
+  velmora::async::TaskHandle<void> a_to_b;
+  velmora::async::TaskHandle<void> b_to_a;
+
+  Joined(asio::io_context& io, const char* address_a, const char* address_b, StackConfig config = {})
+      : a(make_stack(address_a, config)), b(make_stack(address_b, config)) {
+    a_to_b = velmora::async::spawn(io, pump(a->take_packets(), b, &from_a), "a to b");
+    b_to_a = velmora::async::spawn(io, pump(b->take_packets(), a), "b to a");
+  }
+};
+
+// The pumps run for as long as their stacks: the test's coroutine alone decides when the test is done.
+template <class T>
+T run_test(asio::io_context& io, asio::awaitable<T> body) {
+  return velmora::testing::run_coro(io, std::move(body), {.after_done = velmora::testing::AfterDone::Stop});
+}
+
+Packet pattern(std::size_t size, std::uint32_t seed) {
+  Packet bytes(size);
+  std::mt19937 random(seed);
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+asio::awaitable<Packet> read_to_end(StackTcpStream& stream) {
+  Packet all;
+  std::array<std::uint8_t, 7000> buffer{};
+  for (;;) {
+    auto n = co_await stream.read_some(buffer);
+    if (!n) throw std::runtime_error("read: " + n.error().message);
+    if (n.value() == 0) co_return all;
+    all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n.value()));
+  }
+}
+
+TEST(StackNetTest, TheStackLibraryCallsThisProgramsHooks) {
+  auto bound = check_stack_hooks();
+  EXPECT_TRUE(bound) << (bound ? "" : bound.error().message);
+}
+
+TEST(StackNetTest, BytesCrossBothWaysWithAHalfCloseEachWay) {
+  asio::io_context io;
+  for (const std::uint32_t window : {16384u, 131072u}) {
+    SCOPED_TRACE(window);
+    StackConfig config;
+    config.tcp = {window, window};
+    Joined net(io, "10.77.0.1", "10.77.0.2", config);
+    const Packet upload = pattern(3 << 20, 1);
+    const Packet download = pattern((2 << 20) + 17, 2);
+    run_test(io, [&]() -> asio::awaitable<void> {
+      auto listener = co_await net.b->tcp_bind(8080);
+      EXPECT_TRUE(listener);
+      // Named: the coroutine refers to the lambda's captures, which must outlive it.
+      auto serve = [&]() -> asio::awaitable<void> {
+        auto accepted = co_await listener.value().accept();
+        EXPECT_TRUE(accepted);
+        auto& stream = accepted.value();
+        EXPECT_EQ(stream.peer().address.to_string(), "10.77.0.1");
+        // The client's half-close ends this side's reading; this side still sends.
+        auto got = co_await read_to_end(stream);
+        EXPECT_TRUE(got == upload) << got.size();
+        EXPECT_TRUE(co_await stream.write_all(download));
+        EXPECT_TRUE(co_await stream.shutdown());
+      };
+      auto server = velmora::async::spawn(io, serve());
+      auto client = co_await net.a->tcp_connect(asio::ip::make_address_v4("10.77.0.2"), 8080);
+      EXPECT_TRUE(client) << (client ? "" : client.error().message);
+      auto& stream = client.value();
+      auto sent = co_await stream.write_all(upload);
+      EXPECT_TRUE(sent) << (sent ? "" : sent.error().message);
+      auto ended = co_await stream.shutdown();
+      EXPECT_TRUE(ended) << (ended ? "" : ended.error().message);
+      auto got = co_await read_to_end(stream);
+      EXPECT_TRUE(got == download) << got.size();
+      co_await server.join();
+    }());
+    // Both sides offer window scaling, so the window field is the window halved.
+    std::uint32_t largest_window = 0;
+    for (const auto& packet : net.from_a) {
+      const std::size_t ihl = (packet[0] & 0x0Fu) * 4;
+      if (packet[9] != 6 || (packet[ihl + 13] & 0x02) != 0) continue;  // TCP, not SYN
+      largest_window = std::max<std::uint32_t>(largest_window, (packet[ihl + 14] << 8) | packet[ihl + 15]);
+    }
+    EXPECT_EQ(largest_window, std::min<std::uint32_t>(window, 131070) >> 1);
+  }
+}
+
+TEST(StackNetTest, DroppingAStreamResetsItsPeer) {
+  asio::io_context io;
+  Joined net(io, "10.77.1.1", "10.77.1.2");
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto listener = co_await net.b->tcp_bind(0);
+    EXPECT_TRUE(listener);
+    EXPECT_EQ(listener.value().port(), 10001);
+    auto client = co_await net.a->tcp_connect(net.b->address(), listener.value().port());
+    EXPECT_TRUE(client);
+    auto accepted = co_await listener.value().accept();
+    EXPECT_TRUE(accepted);
+    { auto doomed = std::move(client).value(); }
+    std::array<std::uint8_t, 100> buffer{};
+    auto read = co_await accepted.value().read_some(buffer);
+    EXPECT_FALSE(read);
+    if (!read) {
+      EXPECT_EQ(read.error().code, StackErrc::reset);
+    }
+    auto written = co_await accepted.value().write_some(buffer);
+    EXPECT_FALSE(written);
+  }());
+}
+
+TEST(StackNetTest, AConnectToAClosedPortFailsWithTheReset) {
+  asio::io_context io;
+  Joined net(io, "10.77.2.1", "10.77.2.2");
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto client = co_await net.a->tcp_connect(net.b->address(), 9);
+    EXPECT_FALSE(client);
+    if (!client) {
+      EXPECT_EQ(client.error().code, StackErrc::reset);
+    }
+    auto unaddressable = co_await net.a->tcp_connect(net.b->address(), 0);
+    EXPECT_FALSE(unaddressable);
+    if (!unaddressable) {
+      EXPECT_EQ(unaddressable.error().code, StackErrc::unaddressable);
+    }
+  }());
+}
+
+TEST(StackNetTest, ACancelledReadEndsAndTheStreamStillWorks) {
+  asio::io_context io;
+  Joined net(io, "10.77.3.1", "10.77.3.2");
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto listener = co_await net.b->tcp_bind(7);
+    auto client = co_await net.a->tcp_connect(net.b->address(), 7);
+    auto accepted = co_await listener.value().accept();
+    EXPECT_TRUE(client && accepted);
+    std::array<std::uint8_t, 16> buffer{};
+    auto read_once = [&]() -> asio::awaitable<void> {
+      auto never = co_await accepted.value().read_some(buffer);
+      EXPECT_FALSE(never);
+      if (!never) {
+        EXPECT_EQ(never.error().code, StackErrc::aborted);
+      }
+    };
+    auto reader = velmora::async::spawn(io, read_once());
+    co_await velmora::async::real_clock().sleep_for(std::chrono::milliseconds(20));
+    reader.cancel();
+    co_await reader.join();
+    const Packet hello{'h', 'i'};
+    EXPECT_TRUE(co_await client.value().write_all(hello));
+    auto n = co_await accepted.value().read_some(buffer);
+    EXPECT_TRUE(n && n.value() == 2);
+  }());
+}
+
+TEST(StackNetTest, ConnectionsBeyondTheBoundAreRefused) {
+  asio::io_context io;
+  StackConfig config;
+  config.max_connections = 3;  // the listener and two accepted
+  Joined net(io, "10.77.4.1", "10.77.4.2", config);
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto listener = co_await net.b->tcp_bind(80);
+    std::vector<StackTcpStream> kept;
+    for (int i = 0; i < 2; ++i) {
+      auto client = co_await net.a->tcp_connect(net.b->address(), 80);
+      EXPECT_TRUE(client);
+      if (client) kept.push_back(std::move(client).value());
+    }
+    // The client is established before the server takes the handshake's last ACK: the refusal is a reset.
+    auto refused = co_await net.a->tcp_connect(net.b->address(), 80);
+    EXPECT_TRUE(refused);
+    std::array<std::uint8_t, 4> buffer{};
+    auto read = co_await refused.value().read_some(buffer);
+    EXPECT_FALSE(read);
+    EXPECT_EQ(net.b->counters().connections_refused.load(), 1u);
+    // A freed place takes the next one.
+    auto first = co_await listener.value().accept();
+    EXPECT_TRUE(first);
+    { auto gone = std::move(first).value(); }
+    co_await velmora::async::real_clock().sleep_for(std::chrono::milliseconds(20));
+    auto again = co_await net.a->tcp_connect(net.b->address(), 80);
+    EXPECT_TRUE(again);
+  }());
+}
+
+// Two pairs of stacks with the same addresses and ports: each connection stays within its pair (one listener of
+// the library serves both, the route lookup follows the stack at work).
+TEST(StackNetTest, StacksWithOneAddressKeepTheirConnectionsApart) {
+  asio::io_context io;
+  Joined first(io, "10.77.5.1", "10.77.5.2");
+  Joined second(io, "10.77.5.1", "10.77.5.2");
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto listen_first = co_await first.b->tcp_bind(443);
+    auto listen_second = co_await second.b->tcp_bind(443);
+    EXPECT_TRUE(listen_first && listen_second);
+    for (int round = 0; round < 2; ++round) {
+      Joined& pair = round == 0 ? second : first;
+      auto& listener = round == 0 ? listen_second.value() : listen_first.value();
+      auto client = co_await pair.a->tcp_connect(pair.b->address(), 443, 5000);
+      EXPECT_TRUE(client);
+      auto accepted = co_await listener.accept();
+      EXPECT_TRUE(accepted);
+      const Packet word{static_cast<std::uint8_t>('0' + round)};
+      EXPECT_TRUE(co_await client.value().write_all(word));
+      std::array<std::uint8_t, 4> buffer{};
+      auto n = co_await accepted.value().read_some(buffer);
+      EXPECT_TRUE(n && n.value() == 1 && buffer[0] == word[0]);
+    }
+  }());
+}
+
+TEST(StackNetTest, InitialSequenceNumbersAreUnrelated) {
+  asio::io_context io;
+  Joined net(io, "10.77.6.1", "10.77.6.2");
+  std::vector<std::uint32_t> sequence;
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto listener = co_await net.b->tcp_bind(22);
+    for (std::uint16_t port = 40000; port < 40008; ++port) {
+      auto client = co_await net.a->tcp_connect(net.b->address(), 22, port);
+      EXPECT_TRUE(client);
+      auto accepted = co_await listener.value().accept();
+    }
+  }());
+  for (const auto& packet : net.from_a) {
+    const std::size_t ihl = (packet[0] & 0x0Fu) * 4;
+    if (packet[9] == 6 && packet[ihl + 13] == 0x02) {  // SYN alone
+      sequence.push_back((std::uint32_t{packet[ihl + 4]} << 24) | (packet[ihl + 5] << 16) | (packet[ihl + 6] << 8) |
+                         packet[ihl + 7]);
+    }
+  }
+  ASSERT_EQ(sequence.size(), 8u);
+  // A counter (the library's own numbers) moves by small steps from one connection to the next.
+  int close_steps = 0;
+  for (std::size_t i = 1; i < sequence.size(); ++i) {
+    const std::uint32_t step = sequence[i] - sequence[i - 1];
+    if (step < (1u << 24) || step > ~std::uint32_t{0} - (1u << 24)) ++close_steps;
+  }
+  EXPECT_LE(close_steps, 1);
+}
+
+TEST(StackNetTest, OnlyWellFormedPacketsForTheStackGetIn) {
+  const std::uint32_t own = asio::ip::make_address_v4("10.77.7.1").to_uint();
+  auto header = [](std::uint32_t source, std::uint32_t destination) {
+    Packet p(20, 0);
+    p[0] = 0x45;
+    p[3] = 20;
+    p[8] = 64;
+    for (int i = 0; i < 4; ++i) {
+      p[12 + i] = static_cast<std::uint8_t>(source >> (24 - 8 * i));
+      p[16 + i] = static_cast<std::uint8_t>(destination >> (24 - 8 * i));
+    }
+    return p;
+  };
+  const std::uint32_t peer = asio::ip::make_address_v4("192.168.9.9").to_uint();
+  struct Case {
+    const char* name;
+    Packet packet;
+    StackInputVerdict expected;
+  };
+  std::vector<Case> cases = {
+      {"plain", header(peer, own), StackInputVerdict::accept},
+      {"other destination", header(peer, own + 1), StackInputVerdict::not_for_stack},
+      {"own source", header(own, own), StackInputVerdict::bad_source},
+      {"unspecified source", header(0, own), StackInputVerdict::bad_source},
+      {"broadcast source", header(0xFFFFFFFF, own), StackInputVerdict::bad_source},
+      {"multicast source", header(0xE0000001, own), StackInputVerdict::bad_source},
+      {"loopback source", header(0x7F000001, own), StackInputVerdict::bad_source},
+      {"short", Packet(19, 0x45), StackInputVerdict::malformed},
+  };
+  auto with = [&](auto change) {
+    Packet p = header(peer, own);
+    change(p);
+    return p;
+  };
+  cases.push_back({"IPv6", with([](Packet& p) { p[0] = 0x65; }), StackInputVerdict::malformed});
+  cases.push_back({"IHL 4", with([](Packet& p) { p[0] = 0x44; }), StackInputVerdict::malformed});
+  cases.push_back({"IHL past the end", with([](Packet& p) { p[0] = 0x46; }), StackInputVerdict::malformed});
+  cases.push_back({"total length past the end", with([](Packet& p) { p[3] = 21; }), StackInputVerdict::malformed});
+  cases.push_back({"total length below IHL", with([](Packet& p) { p[3] = 19; }), StackInputVerdict::malformed});
+  cases.push_back({"padding after total length", with([](Packet& p) { p.resize(30); }), StackInputVerdict::accept});
+  for (const auto& c : cases) EXPECT_EQ(check_stack_input(c.packet, own), c.expected) << c.name;
+}
+
+}  // namespace
+}  // namespace tarnwick::gateway

@@ -1,0 +1,241 @@
+#include "tarnwick/gateway/stack_tcp_proxy.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+
+#include "velmora/async/select.hpp"
+
+namespace tarnwick::gateway {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr std::size_t kRelayBuffer = 8192;
+constexpr std::chrono::milliseconds kAcceptErrorPause{50};
+constexpr std::chrono::seconds kSweepPeriod{10};
+
+// Both ends of one proxied connection, shared by the two copying directions.
+struct Relay {
+  explicit Relay(StackTcpStream s, tcp::socket k) : source(std::move(s)), destination(std::move(k)) {}
+  StackTcpStream source;
+  tcp::socket destination;
+  bool failed = false;
+};
+
+// The two directions' tasks, owned by the connection's task alone: its end (the proxy's end) cancels both. A
+// direction that fails cancels the other through a weak reference.
+struct Directions {
+  velmora::async::TaskHandle<void> up;    // source to destination
+  velmora::async::TaskHandle<void> down;  // destination to source
+};
+
+asio::awaitable<void> copy_up(std::shared_ptr<Relay> relay, std::weak_ptr<Directions> directions) {
+  std::array<std::uint8_t, kRelayBuffer> buffer{};
+  for (;;) {
+    auto n = co_await relay->source.read_some(buffer);
+    if (!n) break;
+    if (n.value() == 0) {
+      boost::system::error_code ignored;
+      relay->destination.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    boost::system::error_code error;
+    co_await asio::async_write(relay->destination, asio::buffer(buffer.data(), n.value()),
+                               asio::redirect_error(asio::use_awaitable, error));
+    if (error) break;
+  }
+  relay->failed = true;
+  if (auto both = directions.lock()) both->down.cancel();
+}
+
+asio::awaitable<void> copy_down(std::shared_ptr<Relay> relay, std::weak_ptr<Directions> directions) {
+  std::array<std::uint8_t, kRelayBuffer> buffer{};
+  for (;;) {
+    boost::system::error_code error;
+    const std::size_t n = co_await relay->destination.async_read_some(
+        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+    if (error == asio::error::eof) {
+      auto done = co_await relay->source.shutdown();
+      if (done) co_return;
+      break;
+    }
+    if (error) break;
+    auto written = co_await relay->source.write_all(std::span<const std::uint8_t>(buffer.data(), n));
+    if (!written) break;
+  }
+  relay->failed = true;
+  if (auto both = directions.lock()) both->up.cancel();
+}
+
+Ipv4Endpoint endpoint_of(const TcpEndpoint& endpoint) {
+  return Ipv4Endpoint{velmora::net::Ipv4Addr::from_u32(endpoint.address.to_uint()), endpoint.port};
+}
+
+}  // namespace
+
+StackTcpProxy::StackTcpProxy(asio::any_io_executor executor, StackTcpProxyConfig config,
+                             std::shared_ptr<StackNet> stack, std::function<bool()> cidr_set_empty,
+                             ProxiedLookup contains, velmora::async::Clock& clock)
+    : executor_(executor),
+      clock_(clock),
+      config_(std::move(config)),
+      stack_(std::move(stack)),
+      cidr_set_empty_(std::move(cidr_set_empty)),
+      contains_(std::move(contains)),
+      tables_(config_.max_syn_entries),
+      connections_(executor) {}
+
+StackTcpProxy::~StackTcpProxy() = default;
+
+asio::awaitable<StackResult<std::shared_ptr<StackTcpProxy>>> StackTcpProxy::start(
+    asio::any_io_executor executor, StackTcpProxyConfig config, std::function<bool()> cidr_set_empty,
+    ProxiedLookup contains, velmora::async::Clock& clock) {
+  config.nat.stack_mode = true;
+  StackConfig stack_config;
+  stack_config.address = asio::ip::address_v4(kStackLocalAddress.to_u32());
+  stack_config.prefix_length = kStackLocalPrefix;
+  stack_config.tcp = config.buffers;
+  auto stack = StackNet::create(stack_config);
+  if (!stack) co_return velmora::err(stack.error());
+  auto listener = co_await stack.value()->tcp_bind(config.nat.local_port);
+  if (!listener) co_return velmora::err(listener.error());
+  std::shared_ptr<StackTcpProxy> proxy(new StackTcpProxy(executor, std::move(config), std::move(stack).value(),
+                                                         std::move(cidr_set_empty), std::move(contains), clock));
+  proxy->accept_task_ =
+      velmora::async::spawn(executor, accept_loop(proxy, std::move(listener).value()), "tcp proxy accept loop");
+  proxy->sweep_task_ = velmora::async::spawn(executor, sweep_loop(proxy), "tcp proxy half-open expiry");
+  co_return proxy;
+}
+
+bool StackTcpProxy::offer_from_peer(std::span<std::uint8_t, kPeerHeaderSize> header, std::span<std::uint8_t> ip) {
+  const bool empty = cidr_set_empty_ ? cidr_set_empty_() : true;
+  const auto result = rewrite_from_peer(header, ip, config_.nat, empty, contains_, tables_, clock_.now());
+  if (result.verdict != PeerSideResult::Verdict::Rewritten) return false;
+  (void)stack_->push_packet(ip);  // a full queue drops it (counted by the stack); TCP resends
+  return true;
+}
+
+bool StackTcpProxy::offer_to_peer(std::span<std::uint8_t, kPeerHeaderSize> header, std::span<std::uint8_t> ip,
+                                  std::uint32_t own_peer_id) const {
+  return rewrite_from_nic(header, ip, config_.nat, tables_, own_peer_id);
+}
+
+velmora::async::Receiver<std::vector<std::uint8_t>> StackTcpProxy::take_packets() { return stack_->take_packets(); }
+
+std::size_t StackTcpProxy::sweep(std::chrono::steady_clock::time_point now) { return tables_.sweep_syn(now); }
+
+asio::awaitable<void> StackTcpProxy::sweep_loop(std::weak_ptr<StackTcpProxy> weak) {
+  for (;;) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    velmora::async::Clock& clock = self->clock_;
+    (void)self->sweep(clock.now());
+    self.reset();  // the pause keeps no proxy alive
+    co_await clock.sleep_for(kSweepPeriod);
+  }
+}
+
+asio::awaitable<void> StackTcpProxy::accept_loop(std::weak_ptr<StackTcpProxy> weak, StackTcpListener listener) {
+  for (;;) {
+    auto accepted = co_await listener.accept();
+    auto self = weak.lock();
+    if (!self) co_return;
+    if (!accepted) {
+      // A lasting failure (no memory, too many connections) must not spin.
+      velmora::async::Clock& clock = self->clock_;
+      self.reset();
+      co_await clock.sleep_for(kAcceptErrorPause);
+      continue;
+    }
+    auto stream = std::move(accepted).value();
+    auto entry = self->tables_.find_syn(endpoint_of(stream.peer()));
+    if (!entry) {
+      self->counters_.unknown_source.fetch_add(1, std::memory_order_relaxed);
+      continue;  // dropping the stream resets the client's connection
+    }
+    self->counters_.accepted.fetch_add(1, std::memory_order_relaxed);
+    (void)self->tables_.take_syn(*entry);
+    entry->state.store(NatEntryState::ConnectingDst);
+    self->tables_.insert_conn(entry);
+    self->connections_.spawn(self->serve(std::move(stream), entry), "tcp proxy connection");
+  }
+}
+
+// Runs in the proxy's own task set: the proxy's end cancels it (it holds no reference that would keep the proxy).
+asio::awaitable<void> StackTcpProxy::serve(StackTcpStream source, NatDstEntryPtr entry) {
+  if (config_.should_deny && config_.should_deny(entry->real_dst)) {
+    counters_.denied.fetch_add(1, std::memory_order_relaxed);
+    co_await refuse(std::move(source), entry);
+    co_return;
+  }
+  Ipv4Endpoint target = entry->real_dst;
+  if (config_.is_local_virtual_ip && config_.is_local_virtual_ip(target.addr)) {
+    target.addr = velmora::net::Ipv4Addr{{127, 0, 0, 1}};
+  }
+  counters_.connect_attempts.fetch_add(1, std::memory_order_relaxed);
+  tcp::socket destination(executor_);
+  boost::system::error_code error;
+  destination.open(tcp::v4(), error);
+  if (!error) {
+    const tcp::endpoint to(asio::ip::address_v4(target.addr.to_u32()), target.port);
+    auto connecting = destination.async_connect(to, asio::redirect_error(asio::use_awaitable, error));
+    auto limited = co_await velmora::async::timeout(clock_, config_.connect_timeout, std::move(connecting));
+    // Past the limit the connect is cancelled; a connect that ended anyway has its own outcome in `error`.
+    if (!limited && !error) error = asio::error::timed_out;
+  }
+  if (error) {
+    counters_.connect_failed.fetch_add(1, std::memory_order_relaxed);
+    co_await refuse(std::move(source), entry);
+    co_return;
+  }
+  destination.set_option(tcp::no_delay(true), error);  // a failure only costs latency
+  entry->state.store(NatEntryState::Connected);
+
+  auto relay = std::make_shared<Relay>(std::move(source), std::move(destination));
+  auto directions = std::make_shared<Directions>();
+  directions->up = velmora::async::spawn(executor_, copy_up(relay, directions), "tcp proxy up");
+  directions->down = velmora::async::spawn(executor_, copy_down(relay, directions), "tcp proxy down");
+  auto up_done = co_await directions->up.join();
+  auto down_done = co_await directions->down.join();
+  (void)up_done;
+  (void)down_done;
+  directions.reset();
+
+  entry->state.store(NatEntryState::ClosingSrc);
+  // A clean end has shut both write halves already (each direction on its peer's end of stream).
+  entry->state.store(NatEntryState::ClosingDst);
+  boost::system::error_code ignored;
+  relay->destination.shutdown(tcp::socket::shutdown_send, ignored);
+  relay.reset();  // closes both: a failed relay's stack side with a reset
+  entry->state.store(NatEntryState::Closed);
+  counters_.relays_done.fetch_add(1, std::memory_order_relaxed);
+
+  co_await linger_then_remove(entry);
+}
+
+asio::awaitable<void> StackTcpProxy::refuse(StackTcpStream source, NatDstEntryPtr entry) {
+  entry->state.store(NatEntryState::Closed);
+  { auto closing = std::move(source); }  // resets the peer's connection
+  // The reset, and the stack's answers to the peer's late segments, are rewritten only while the entry is listed:
+  // removed at once, the peer would never learn that its connection is gone.
+  co_await linger_then_remove(entry);
+}
+
+asio::awaitable<void> StackTcpProxy::linger_then_remove(NatDstEntryPtr entry) {
+  // Cut short by the proxy's end, the entry is removed all the same.
+  const velmora::async::MonoTime until = clock_.now() + config_.linger;
+  const boost::system::error_code lingered = co_await clock_.sleep_until_or_cancelled(until);
+  (void)lingered;
+  remove_entry(entry);
+}
+
+void StackTcpProxy::remove_entry(const NatDstEntryPtr& entry) { tables_.remove_conn(*entry); }
+
+}  // namespace tarnwick::gateway

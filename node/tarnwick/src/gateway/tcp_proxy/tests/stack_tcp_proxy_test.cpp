@@ -1,0 +1,318 @@
+// The TCP proxy over the user-space stack, end to end: a peer's stack connects to a proxied (mapped) address, the
+// proxy's stack takes the readdressed connection and carries it on over the kernel to Debian's python3 echo server
+// on loopback; the bytes and their SHA-256 as the server saw them, connections at once, the entry's life, and the
+// destinations that fail (refused, denied) closing the peer's connection.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarnwick/gateway/stack_tcp_proxy.hpp"
+#include "velmora/async/clock.hpp"
+#include "velmora/async/task.hpp"
+#include "velmora/testing/oracle.hpp"
+#include "velmora/testing/process.hpp"
+#include "velmora/testing/run_coro.hpp"
+#include "velmora/testing/setup_error.hpp"
+#include "velmora/testing/temp_dir.hpp"
+
+namespace tarnwick::gateway {
+namespace {
+
+namespace asio = boost::asio;
+using Bytes = std::vector<std::uint8_t>;
+using velmora::net::Ipv4Addr;
+
+const Ipv4Addr kMappedHost{{10, 1, 2, 3}};   // the peers address it; the real host behind it is 127.0.0.1
+
+// Debian's python3 echo server on loopback; its port and its log of what it received.
+class EchoServer {
+ public:
+  EchoServer()
+      : port_file_(dir_ / "port"),
+        log_file_(dir_ / "log"),
+        process_({velmora::testing::debian_python(),
+                  (velmora::testing::component_dir() / "tests/oracles/echo_server.py").string(), port_file_.string(),
+                  log_file_.string()}) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(port_file_)) {
+      if (!process_.running()) throw velmora::testing::TestSetupError("echo server exited");
+      if (std::chrono::steady_clock::now() > deadline) throw velmora::testing::TestSetupError("echo server: no port");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream in(port_file_);
+    in >> port_;
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> log() const {
+    std::ifstream in(log_file_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  velmora::testing::TempDir dir_{"tcp-proxy-echo"};
+  std::filesystem::path port_file_;
+  std::filesystem::path log_file_;
+  velmora::testing::BackgroundProcess process_;
+  std::uint16_t port_ = 0;
+};
+
+Bytes pattern(std::size_t size, std::uint32_t seed) {
+  Bytes bytes(size);
+  std::mt19937 random(seed);
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+// SHA-256 by Debian's python3, of bytes the test hands it in a file.
+std::string sha256_hex(const Bytes& bytes) {
+  velmora::testing::TempDir dir("tcp-proxy-sha");
+  const auto path = dir / "bytes";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  const auto result = velmora::testing::run_python(
+      "import hashlib, sys; print(hashlib.sha256(open(sys.argv[1], 'rb').read()).hexdigest())", {path.string()});
+  if (result.exit_code != 0) throw velmora::testing::TestSetupError("python3 sha256: " + result.err);
+  return result.out.substr(0, result.out.find('\n'));
+}
+
+// The peer's side: its own stack, whose packets reach the proxy as a peer's would, and the proxy's replies after
+// the NIC-side rewrite.
+struct Rig {
+  asio::io_context io;
+  std::shared_ptr<StackNet> peer;
+  std::shared_ptr<StackTcpProxy> proxy;
+  std::uint64_t not_taken = 0;
+  velmora::async::TaskHandle<void> to_proxy;
+  velmora::async::TaskHandle<void> to_peer;
+
+  explicit Rig(StackTcpProxyConfig config) {
+    StackConfig peer_config;
+    peer_config.address = asio::ip::make_address_v4("10.144.0.2");
+    auto made = StackNet::create(peer_config);
+    if (!made) throw velmora::testing::TestSetupError("peer stack: " + made.error().message);
+    peer = std::move(made).value();
+    config.linger = std::chrono::milliseconds(300);
+    config.is_local_virtual_ip = [](Ipv4Addr) { return false; };
+    auto contains = [](Ipv4Addr dst) -> std::optional<Ipv4Addr> {
+      if (dst == kMappedHost) return Ipv4Addr{{127, 0, 0, 1}};
+      return std::nullopt;
+    };
+    auto started = velmora::testing::run_coro(io, StackTcpProxy::start(io.get_executor(), std::move(config),
+                                                                        [] { return false; }, contains),
+                                              {.after_done = velmora::testing::AfterDone::Stop});
+    if (!started) throw velmora::testing::TestSetupError("proxy: " + started.error().message);
+    proxy = std::move(started).value();
+    to_proxy = velmora::async::spawn(io, pump_to_proxy(), "peer to proxy");
+    to_peer = velmora::async::spawn(io, pump_to_peer(), "proxy to peer");
+  }
+
+  asio::awaitable<void> pump_to_proxy() {
+    auto packets = peer->take_packets();
+    for (;;) {
+      auto packet = co_await packets.recv();
+      if (!packet) co_return;
+      std::array<std::uint8_t, kPeerHeaderSize> header{};
+      header[8] = 1;
+      if (!proxy->offer_from_peer(header, packet.value())) ++not_taken;
+    }
+  }
+
+  asio::awaitable<void> pump_to_peer() {
+    auto packets = proxy->take_packets();
+    for (;;) {
+      auto packet = co_await packets.recv();
+      if (!packet) co_return;
+      std::array<std::uint8_t, kPeerHeaderSize> header{};
+      if (proxy->offer_to_peer(header, packet.value(), 1)) peer->push_packet(packet.value());
+    }
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> body) {
+    return velmora::testing::run_coro(io, std::move(body), {.after_done = velmora::testing::AfterDone::Stop});
+  }
+};
+
+asio::awaitable<Bytes> read_to_end(StackTcpStream& stream) {
+  Bytes all;
+  std::array<std::uint8_t, 9000> buffer{};
+  for (;;) {
+    auto n = co_await stream.read_some(buffer);
+    if (!n) throw std::runtime_error("read: " + n.error().message);
+    if (n.value() == 0) co_return all;
+    all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n.value()));
+  }
+}
+
+// Waits (bounded) until `done` holds, looking every 10 ms.
+asio::awaitable<bool> eventually(std::function<bool()> done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  velmora::async::Clock& clock = velmora::async::real_clock();
+  const auto deadline = clock.now() + limit;
+  while (!done()) {
+    if (clock.now() > deadline) co_return false;
+    co_await clock.sleep_for(std::chrono::milliseconds(10));
+  }
+  co_return true;
+}
+
+TEST(StackTcpProxyTest, ConnectionsCarryBytesBothWaysToTheRealDestination) {
+  EchoServer echo;
+  Rig rig(StackTcpProxyConfig{});
+  const std::vector<Bytes> uploads = {pattern(4 << 20, 1), pattern(8191, 2), pattern(0, 3)};
+  rig.run([&]() -> asio::awaitable<void> {
+    for (const auto& upload : uploads) {
+      SCOPED_TRACE(upload.size());
+      auto stream = co_await rig.peer->tcp_connect(asio::ip::address_v4(kMappedHost.to_u32()), echo.port());
+      EXPECT_TRUE(stream) << (stream ? "" : stream.error().message);
+      if (!stream) co_return;
+      // The peer's connection goes to the address it named: the replies come back from it.
+      EXPECT_EQ(stream.value().peer().address.to_string(), "10.1.2.3");
+      // Sent whole, then the half-close: the echo's end of stream follows the server's own.
+      auto writer = [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await stream.value().write_all(upload));
+        EXPECT_TRUE(co_await stream.value().shutdown());
+      };
+      auto write_task = velmora::async::spawn(co_await asio::this_coro::executor, writer(), "writer");
+      auto echoed = co_await read_to_end(stream.value());
+      auto written = co_await write_task.join();
+      EXPECT_TRUE(written);
+      EXPECT_TRUE(echoed == upload) << echoed.size();
+    }
+    // The entries: Closed while they linger, then gone from both tables.
+    EXPECT_TRUE(co_await eventually([&] { return rig.proxy->counters().relays_done == uploads.size(); }));
+    EXPECT_TRUE(co_await eventually([&] { return rig.proxy->tables().conn_count() == 0; }));
+    EXPECT_EQ(rig.proxy->tables().syn_count(), 0u);
+  }());
+  const auto log = echo.log();
+  ASSERT_EQ(log.size(), uploads.size());
+  for (std::size_t i = 0; i < uploads.size(); ++i) {
+    EXPECT_EQ(log[i], "127.0.0.1 " + std::to_string(uploads[i].size()) + " " + sha256_hex(uploads[i]));
+  }
+  EXPECT_EQ(rig.proxy->counters().accepted, uploads.size());
+  EXPECT_EQ(rig.proxy->counters().connect_failed, 0u);
+  EXPECT_EQ(rig.not_taken, 0u) << "every packet of the peer's connections was for the proxied address";
+}
+
+TEST(StackTcpProxyTest, ConcurrentConnectionsKeepTheirOwnBytes) {
+  EchoServer echo;
+  Rig rig(StackTcpProxyConfig{});
+  std::vector<Bytes> uploads;
+  for (std::uint32_t i = 0; i < 6; ++i) uploads.push_back(pattern((256 << 10) + 1000 * i, 10 + i));
+  std::vector<Bytes> echoed(uploads.size());
+  rig.run([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto one = [&](std::size_t i) -> asio::awaitable<void> {
+      auto stream = co_await rig.peer->tcp_connect(asio::ip::address_v4(kMappedHost.to_u32()), echo.port());
+      if (!stream) throw std::runtime_error("connect: " + stream.error().message);
+      auto writer = [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await stream.value().write_all(uploads[i]));
+        EXPECT_TRUE(co_await stream.value().shutdown());
+      };
+      auto write_task = velmora::async::spawn(executor, writer(), "writer");
+      echoed[i] = co_await read_to_end(stream.value());
+      auto written = co_await write_task.join();
+      EXPECT_TRUE(written);
+    };
+    std::vector<velmora::async::TaskHandle<void>> tasks;
+    for (std::size_t i = 0; i < uploads.size(); ++i) tasks.push_back(velmora::async::spawn(executor, one(i), "one"));
+    for (auto& task : tasks) {
+      auto done = co_await task.join();
+      EXPECT_TRUE(done);
+    }
+  }());
+  for (std::size_t i = 0; i < uploads.size(); ++i) {
+    EXPECT_TRUE(echoed[i] == uploads[i]) << i << ": " << echoed[i].size();
+  }
+  EXPECT_EQ(rig.proxy->counters().accepted, uploads.size());
+}
+
+TEST(StackTcpProxyTest, APeersResetEndsTheRelayBothWays) {
+  // The echo server keeps its side open (it saw no end of stream): only the reset can end the relay.
+  EchoServer echo;
+  Rig rig(StackTcpProxyConfig{});
+  const Bytes hello = pattern(1000, 7);
+  rig.run([&]() -> asio::awaitable<void> {
+    {
+      auto stream = co_await rig.peer->tcp_connect(asio::ip::address_v4(kMappedHost.to_u32()), echo.port());
+      EXPECT_TRUE(stream) << (stream ? "" : stream.error().message);
+      if (!stream) co_return;
+      EXPECT_TRUE(co_await stream.value().write_all(hello));
+      Bytes got;
+      std::array<std::uint8_t, 2000> buffer{};
+      while (got.size() < hello.size()) {
+        auto n = co_await stream.value().read_some(buffer);
+        if (!n || n.value() == 0) break;
+        got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n.value()));
+      }
+      EXPECT_TRUE(got == hello) << got.size();
+    }  // dropped with our side still open: a reset
+    EXPECT_TRUE(co_await eventually([&] { return rig.proxy->counters().relays_done == 1; }));
+    EXPECT_TRUE(co_await eventually([&] { return rig.proxy->tables().conn_count() == 0; }));
+  }());
+}
+
+TEST(StackTcpProxyTest, AFailedDestinationClosesThePeersConnection) {
+  EchoServer echo;
+  // A loopback port nobody listens on: bound by the kernel, then closed.
+  std::uint16_t closed_port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    closed_port = acceptor.local_endpoint().port();
+  }
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    bool deny;
+    std::uint64_t denied;
+    std::uint64_t attempts;
+    std::uint64_t failed;
+  };
+  const std::vector<Case> cases = {{"refused by the destination", closed_port, false, 0, 1, 1},
+                                   {"one of the node's own listeners", echo.port(), true, 1, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StackTcpProxyConfig config;
+    const std::uint16_t denied_port = c.deny ? c.port : 0;
+    config.should_deny = [denied_port](const Ipv4Endpoint& dst) { return dst.port == denied_port; };
+    Rig rig(std::move(config));
+    rig.run([&]() -> asio::awaitable<void> {
+      auto stream = co_await rig.peer->tcp_connect(asio::ip::address_v4(kMappedHost.to_u32()), c.port);
+      EXPECT_TRUE(stream) << (stream ? "" : stream.error().message);
+      if (!stream) co_return;
+      std::array<std::uint8_t, 64> buffer{};
+      auto read = co_await stream.value().read_some(buffer);
+      EXPECT_FALSE(read) << "no data, no orderly end: the connection is reset";
+      if (!read) {
+        EXPECT_EQ(read.error().code, StackErrc::reset) << read.error().message;
+      }
+      // Listed as Closed while the reset may still need rewriting, then gone.
+      EXPECT_EQ(rig.proxy->tables().syn_count(), 0u);
+      EXPECT_TRUE(co_await eventually([&] { return rig.proxy->tables().conn_count() == 0; }));
+    }());
+    EXPECT_EQ(rig.proxy->counters().denied, c.denied);
+    EXPECT_EQ(rig.proxy->counters().connect_attempts, c.attempts);
+    EXPECT_EQ(rig.proxy->counters().connect_failed, c.failed);
+    EXPECT_EQ(rig.proxy->counters().relays_done, 0u);
+  }
+  EXPECT_TRUE(echo.log().empty()) << "a denied destination is never connected to";
+}
+
+}  // namespace
+}  // namespace tarnwick::gateway

@@ -1,0 +1,91 @@
+#pragma once
+// The instance's packet filter on the peer manager's data path: every Data packet the local stack sends (chain
+// Outbound) and every one received from a peer (Inbound when it is for one of the node's own addresses, Forward
+// otherwise) gets a verdict from the current rule set, which a reload swaps atomically while traffic flows
+// (connection tracking, buckets and counters carried over).
+//
+// Beside the rules it keeps a short-lived table of flows this node sent out and the Outbound rules let go: their
+// replies pass even where the receiving chain drops them. A record lives 30 to 60 s after the last packet that
+// refreshed it.
+//
+// A received packet whose source is the virtual address the route assigns to a peer other than the sender named
+// in its header is dropped on its chain (counted as a drop there) before rules and records are asked. Sources in
+// proxied networks are not checked: several peers may announce the same network.
+//
+// Threads: filter_packet may run on any thread at once and never waits; reload_rules and create run on the
+// instance's executor (they start tasks on it).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "tarnwick/acl/acl_processor.hpp"
+#include "tarnwick/common/rate_limited_log.hpp"
+#include "tarnwick/global_ctx/global_ctx.hpp"
+#include "tarnwick/tunnel/packet_def.hpp"
+#include "velmora/async/sharded_map.hpp"
+#include "velmora/async/task.hpp"
+
+namespace tarnwick::peers {
+
+struct FlowKey {
+  std::int32_t protocol = 0;
+  std::optional<std::uint16_t> first_port;
+  std::optional<std::uint16_t> second_port;
+  boost::asio::ip::address first_addr;
+  boost::asio::ip::address second_addr;
+  bool operator==(const FlowKey&) const = default;
+};
+struct FlowKeyHash {
+  std::size_t operator()(const FlowKey& k) const;
+};
+
+class AclFilter {
+ public:
+  struct Lookups {
+    // The groups of a peer (empty for one the route does not know).
+    tunnel::PeerGroupsLookup groups;
+    // The peer the route assigns this exact virtual address to, when any (proxied networks do not count).
+    std::function<std::optional<std::uint32_t>(const boost::asio::ip::address&)> virtual_owner;
+  };
+  enum class Way : std::uint8_t { Send, Receive };
+
+  // Off, with a rule set of no rules (every default Allow); starts the allow-record sweep on `executor`.
+  static std::shared_ptr<AclFilter> create(global_ctx::GlobalCtxPtr ctx, boost::asio::any_io_executor executor,
+                                           Lookups lookups);
+  ~AclFilter();
+  AclFilter(const AclFilter&) = delete;
+  AclFilter& operator=(const AclFilter&) = delete;
+
+  // None switches the filter off (the rule set stays for the statistics); an Acl installs a new rule set that
+  // shares the tables of the current one. Both empty the allow records.
+  void reload_rules(const std::optional<::acl::Acl>& acl);
+  // True: let the packet go on. Non-Data packets and packets without a readable IP header pass.
+  bool filter_packet(const tunnel::ZCPacket& packet, Way way);
+
+  bool enabled() const { return enabled_.load(std::memory_order_acquire); }
+  acl::AclProcessorPtr processor() const { return processor_.load(std::memory_order_acquire); }
+  std::size_t allow_record_count() const { return allow_records_->len(); }
+  // One pass of the sweep: removes the records last seen 30 s or more ago.
+  void sweep_allow_records_once();
+
+ private:
+  AclFilter(global_ctx::GlobalCtxPtr ctx, boost::asio::any_io_executor executor, Lookups lookups);
+  acl::ChainType receive_chain(const boost::asio::ip::address& dst) const;
+  void count_verdict(acl::Action action, acl::ChainType chain, acl::AclCounters& counters) const;
+
+  const global_ctx::GlobalCtxPtr ctx_;
+  const boost::asio::any_io_executor executor_;
+  const Lookups lookups_;
+  std::atomic<bool> enabled_{false};
+  std::atomic<acl::AclProcessorPtr> processor_;
+  std::shared_ptr<velmora::async::ShardedMap<FlowKey, velmora::async::MonoTime, FlowKeyHash>> allow_records_;
+  common::RateLimitedLog log_;
+  velmora::async::TaskHandle<void> sweep_task_;
+};
+
+}  // namespace tarnwick::peers

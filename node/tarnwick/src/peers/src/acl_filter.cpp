@@ -1,0 +1,205 @@
+#include "tarnwick/peers/acl_filter.hpp"
+
+#include <boost/functional/hash.hpp>
+
+#include "velmora/log/log.hpp"
+
+namespace tarnwick::peers {
+
+namespace {
+
+namespace asio = boost::asio;
+using velmora::log::Level;
+
+constexpr std::string_view kLogTarget = "tarnwick::peers::acl_filter";
+constexpr auto kRecordLife = std::chrono::seconds(30);
+enum LogKey : std::size_t { kUnreadable, kSpoofed, kLogKeys };
+
+bool same_address(const asio::ip::address& a, const velmora::net::Ipv4Addr& b) {
+  return a.is_v4() && a.to_v4().to_uint() == b.to_u32();
+}
+
+bool same_address(const asio::ip::address& a, const velmora::net::Ipv6Addr& b) {
+  if (!a.is_v6()) return false;
+  const auto bytes = a.to_v6().to_bytes();
+  return std::equal(bytes.begin(), bytes.end(), b.octets.begin());
+}
+
+acl::PacketInfo to_packet_info(tunnel::PacketFlowInfo&& flow) {
+  acl::PacketInfo p;
+  p.src_groups = std::move(flow.src_groups);
+  p.dst_groups = std::move(flow.dst_groups);
+  p.packet_size = flow.payload_size;
+  p.protocol = static_cast<std::int32_t>(flow.protocol);
+  p.src_port = flow.src_port;
+  p.dst_port = flow.dst_port;
+  p.src_addr = flow.src_addr;
+  p.dst_addr = flow.dst_addr;
+  return p;
+}
+
+}  // namespace
+
+std::size_t FlowKeyHash::operator()(const FlowKey& k) const {
+  std::size_t seed = std::hash<asio::ip::address>{}(k.first_addr);
+  boost::hash_combine(seed, std::hash<asio::ip::address>{}(k.second_addr));
+  boost::hash_combine(seed, k.protocol);
+  boost::hash_combine(seed, k.first_port ? 0x10000u | *k.first_port : 0u);
+  boost::hash_combine(seed, k.second_port ? 0x10000u | *k.second_port : 0u);
+  return seed;
+}
+
+AclFilter::AclFilter(global_ctx::GlobalCtxPtr ctx, asio::any_io_executor executor, Lookups lookups)
+    : ctx_(std::move(ctx)), executor_(std::move(executor)), lookups_(std::move(lookups)),
+      allow_records_(std::make_shared<velmora::async::ShardedMap<FlowKey, velmora::async::MonoTime, FlowKeyHash>>(32)),
+      log_(ctx_->clock(), std::chrono::seconds(10), kLogKeys) {}
+
+AclFilter::~AclFilter() = default;
+
+std::shared_ptr<AclFilter> AclFilter::create(global_ctx::GlobalCtxPtr ctx, asio::any_io_executor executor,
+                                             Lookups lookups) {
+  std::shared_ptr<AclFilter> filter(new AclFilter(std::move(ctx), std::move(executor), std::move(lookups)));
+  filter->processor_.store(acl::AclProcessor::create(std::nullopt, std::nullopt, filter->executor_, filter->ctx_->clock()));
+  std::weak_ptr<AclFilter> weak = filter;
+  auto sweep = [](std::weak_ptr<AclFilter> w, velmora::async::Clock& clock) -> asio::awaitable<void> {
+    for (;;) {
+      {
+        auto self = w.lock();
+        if (!self) co_return;
+        self->sweep_allow_records_once();
+      }
+      co_await clock.sleep_for(kRecordLife);
+    }
+  };
+  filter->sweep_task_ = velmora::async::spawn(filter->executor_, sweep(weak, filter->ctx_->clock()), "acl allow records");
+  return filter;
+}
+
+void AclFilter::sweep_allow_records_once() {
+  const auto now = ctx_->clock().now();
+  (void)allow_records_->retain(
+      [&](const FlowKey&, velmora::async::MonoTime& seen) { return seen > now || now - seen < kRecordLife; });
+}
+
+void AclFilter::reload_rules(const std::optional<::acl::Acl>& acl) {
+  allow_records_->clear();
+  if (!acl) {
+    enabled_.store(false, std::memory_order_release);
+    return;
+  }
+  auto current = processor();
+  auto next = acl::AclProcessor::create(acl, current->tables(), executor_, ctx_->clock());
+  processor_.store(std::move(next), std::memory_order_release);
+  enabled_.store(true, std::memory_order_release);
+  VELMORA_LOG_INFO(kLogTarget, "ACL rules hot reloaded with preserved state (lock-free)");
+}
+
+acl::ChainType AclFilter::receive_chain(const asio::ip::address& dst) const {
+  if (auto v4 = ctx_->get_ipv4(); v4 && same_address(dst, v4->address)) return acl::ChainType::Inbound;
+  if (dst.is_v6()) {
+    if (auto v6 = ctx_->get_ipv6(); v6 && same_address(dst, v6->address)) return acl::ChainType::Inbound;
+    if (auto pub = ctx_->get_public_ipv6_lease_addr(); pub && same_address(dst, pub->address)) {
+      return acl::ChainType::Inbound;
+    }
+  }
+  return acl::ChainType::Forward;
+}
+
+void AclFilter::count_verdict(acl::Action action, acl::ChainType chain, acl::AclCounters& counters) const {
+  using K = acl::AclStatKey;
+  // Per chain: Total, Allowed, Dropped, Noop.
+  struct Keys {
+    K total, allowed, dropped, noop;
+  };
+  static constexpr Keys kInbound{K::InboundPacketsTotal, K::InboundPacketsAllowed, K::InboundPacketsDropped,
+                                 K::InboundPacketsNoop};
+  static constexpr Keys kOutbound{K::OutboundPacketsTotal, K::OutboundPacketsAllowed, K::OutboundPacketsDropped,
+                                  K::OutboundPacketsNoop};
+  static constexpr Keys kForward{K::ForwardPacketsTotal, K::ForwardPacketsAllowed, K::ForwardPacketsDropped,
+                                 K::ForwardPacketsNoop};
+  static constexpr Keys kUnknown{K::UnknownPacketsTotal, K::UnknownPacketsAllowed, K::UnknownPacketsDropped,
+                                 K::UnknownPacketsNoop};
+  const Keys& keys = chain == acl::ChainType::Inbound    ? kInbound
+                     : chain == acl::ChainType::Outbound ? kOutbound
+                     : chain == acl::ChainType::Forward  ? kForward
+                                                         : kUnknown;
+  switch (action) {
+    case acl::Action::Noop:
+      counters.increment(K::PacketsNoop);
+      counters.increment(keys.noop);
+      VELMORA_LOG_TRACE(kLogTarget, "ACL: No operation");
+      break;
+    case acl::Action::Allow:
+      counters.increment(K::PacketsAllowed);
+      counters.increment(keys.allowed);
+      VELMORA_LOG_TRACE(kLogTarget, "ACL: Packet allowed");
+      break;
+    default:
+      counters.increment(K::PacketsDropped);
+      counters.increment(keys.dropped);
+      VELMORA_LOG_DEBUG(kLogTarget, "ACL: Packet dropped");
+      break;
+  }
+  counters.increment(K::PacketsTotal);
+  counters.increment(keys.total);
+}
+
+bool AclFilter::filter_packet(const tunnel::ZCPacket& packet, Way way) {
+  if (!enabled_.load(std::memory_order_acquire)) return true;
+  const auto header = packet.peer_manager_header();
+  if (!header || header->packet_type != static_cast<std::uint8_t>(tunnel::PacketType::Data)) return true;
+  auto flow = tunnel::parse_ip_flow(packet, lookups_.groups);
+  if (!flow) {
+    // Logged once per interval: a peer sending such packets would otherwise flood the log.
+    if (velmora::log::enabled(Level::Warn, kLogTarget) && log_.tick(kUnreadable)) {
+      VELMORA_LOG_WARN(kLogTarget, "Failed to extract packet info from {} packet, header: {}",
+                       way == Way::Send ? "outbound" : "inbound", tunnel::debug_string(*header));
+    }
+    return true;
+  }
+  const acl::PacketInfo info = to_packet_info(std::move(*flow));
+  const acl::ChainType chain = way == Way::Send ? acl::ChainType::Outbound : receive_chain(info.dst_addr);
+  const auto processor = this->processor();
+  auto& counters = *processor->tables().counters;
+
+  if (way == Way::Receive && lookups_.virtual_owner) {
+    if (auto owner = lookups_.virtual_owner(info.src_addr); owner && *owner != header->from_peer_id) {
+      count_verdict(acl::Action::Drop, chain, counters);
+      log_.event(kSpoofed, Level::Warn, kLogTarget, "ACL: Dropping packet with a source owned by another peer", [&] {
+        return std::vector<velmora::log::Field>{{"src", info.src_addr.to_string()},
+                                                {"owner", std::to_string(*owner)},
+                                                {"from_peer_id", std::to_string(header->from_peer_id)}};
+      });
+      return false;
+    }
+  }
+
+  const acl::Action action = processor->process_packet(info, chain);
+  count_verdict(action, chain, counters);
+  const auto now = ctx_->clock().coarse_now();
+  if (action == acl::Action::Drop) {
+    if (chain != acl::ChainType::Outbound) {
+      const FlowKey key{info.protocol, info.src_port, info.dst_port, info.src_addr, info.dst_addr};
+      if (allow_records_->update(key, [&](velmora::async::MonoTime& seen) { seen = now; })) {
+        VELMORA_LOG_TRACE(kLogTarget,
+                          "ACL: Allowing {} packet from {} to {} because of existing allow record, chain_type: {}",
+                          acl::protocol_name(info.protocol), info.src_addr.to_string(), info.dst_addr.to_string(),
+                          acl::chain_name(chain));
+        return true;
+      }
+    }
+    VELMORA_LOG_TRACE(kLogTarget, "ACL: Dropping {} packet from {} to {}, chain_type: {}",
+                      acl::protocol_name(info.protocol), info.src_addr.to_string(), info.dst_addr.to_string(),
+                      acl::chain_name(chain));
+    return false;
+  }
+  if (chain == acl::ChainType::Outbound) {
+    const FlowKey reply{info.protocol, info.dst_port, info.src_port, info.dst_addr, info.src_addr};
+    if (!allow_records_->update(reply, [&](velmora::async::MonoTime& seen) { seen = now; })) {
+      (void)allow_records_->insert(reply, now);
+    }
+  }
+  return true;
+}
+
+}  // namespace tarnwick::peers

@@ -1,0 +1,190 @@
+// The packet ACL on the peer manager's path: the switch, the chain of a received packet, the allow records for
+// replies with their life, reloads, unreadable packets, the source check against the route's virtual addresses,
+// and the send and receive paths that drop what the rules drop.
+
+#include <gtest/gtest.h>
+
+#include "peer_manager_test_support.hpp"
+#include "velmora/log/capture.hpp"
+
+namespace tarnwick::peers {
+namespace {
+
+using namespace pm_testing;
+using Way = AclFilter::Way;
+using std::chrono::seconds;
+
+// IPv4 with UDP (ports set) or ICMP echo (no ports).
+std::vector<std::uint8_t> ip_packet(const std::string& src, const std::string& dst, std::uint8_t proto,
+                                    std::uint16_t sport = 0, std::uint16_t dport = 0) {
+  std::vector<std::uint8_t> p = ipv4_payload(src, dst, 48);
+  p[9] = proto;
+  p[20] = static_cast<std::uint8_t>(sport >> 8);
+  p[21] = static_cast<std::uint8_t>(sport);
+  p[22] = static_cast<std::uint8_t>(dport >> 8);
+  p[23] = static_cast<std::uint8_t>(dport);
+  if (proto == 1) {
+    p[20] = 8;  // echo request
+    p[21] = 0;
+  }
+  return p;
+}
+
+tunnel::ZCPacket data_packet(std::uint32_t from, std::uint32_t to, const std::vector<std::uint8_t>& ip) {
+  auto packet = tunnel::ZCPacket::from_payload(std::span<const std::uint8_t>(ip));
+  packet.fill_peer_manager_header(from, to, tunnel::PacketType::Data);
+  return packet;
+}
+
+::acl::Acl drop_chain(::acl::ChainType type, ::acl::Action default_action = ::acl::Drop) {
+  ::acl::Acl acl;
+  auto* chain = acl.mutable_acl_v1()->add_chains();
+  chain->set_chain_type(type);
+  chain->set_enabled(true);
+  chain->set_default_action(default_action);
+  return acl;
+}
+
+std::uint64_t counted(const AclFilter& f, const std::string& key) {
+  const auto stats = f.processor()->stats();
+  auto it = stats.global().find(key);
+  return it == stats.global().end() ? 0 : it->second;
+}
+
+struct FilterFixture {
+  boost::asio::io_context io;
+  velmora::async::ManualClock clock;
+  ManagedNode node;
+  FilterFixture() {
+    clock.attach(io);
+    ManagedSpec spec;
+    spec.node.peer_id = 1;
+    spec.node.secure = false;
+    spec.ipv4 = "10.0.0.1/24";
+    node = make_managed(io, spec, clock);
+    node.route->table().set_ipv4_owner(boost::asio::ip::make_address_v4("10.0.0.2"), 2);
+    node.route->table().set_ipv4_owner(boost::asio::ip::make_address_v4("10.0.0.3"), 3);
+  }
+  ~FilterFixture() {
+    node = ManagedNode{};
+    clock.run_until_idle();
+    clock.detach(io);
+  }
+  AclFilter& filter() { return *node.pm->acl_filter(); }
+};
+
+TEST(AclFilter, OffUntilRulesAndChainByDestination) {
+  FilterFixture f;
+  auto& filter = f.filter();
+  EXPECT_TRUE(filter.filter_packet(data_packet(2, 1, ip_packet("10.0.0.2", "10.0.0.1", 17, 5, 6)), Way::Receive));
+  EXPECT_EQ(counted(filter, "PacketsTotal"), 0u);
+  EXPECT_EQ(filter.processor()->stats().global().size(), 2u);  // CacheSize and CacheMaxSize only
+  filter.reload_rules(drop_chain(::acl::Inbound));
+  EXPECT_FALSE(filter.filter_packet(data_packet(2, 1, ip_packet("10.0.0.2", "10.0.0.1", 17, 5, 6)), Way::Receive));
+  // A subnet behind the node is judged on Forward (no chain: Allow).
+  EXPECT_TRUE(filter.filter_packet(data_packet(2, 1, ip_packet("10.0.0.2", "192.168.7.7", 17, 5, 6)), Way::Receive));
+  EXPECT_EQ(counted(filter, "InboundPacketsDropped"), 1u);
+  EXPECT_EQ(counted(filter, "ForwardPacketsAllowed"), 1u);
+  // Non-Data packets and non-IP payloads pass uncounted.
+  auto rpc = data_packet(2, 1, ip_packet("10.0.0.2", "10.0.0.1", 17, 5, 6));
+  rpc.fill_peer_manager_header(2, 1, static_cast<tunnel::PacketType>(8));
+  EXPECT_TRUE(filter.filter_packet(rpc, Way::Receive));
+  velmora::log::ScopedLogCapture capture;
+  const std::vector<std::uint8_t> junk(30, 0x11);
+  EXPECT_TRUE(filter.filter_packet(data_packet(2, 1, junk), Way::Receive));
+  EXPECT_EQ(counted(filter, "PacketsTotal"), 2u);
+  bool warned = false;
+  for (const auto& r : capture.records()) warned |= r.message.rfind("Failed to extract packet info from inbound packet", 0) == 0;
+  EXPECT_TRUE(warned);
+}
+
+TEST(AclFilter, RepliesToAllowedOutboundFlowsPassUntilTheRecordAges) {
+  FilterFixture f;
+  auto& filter = f.filter();
+  filter.reload_rules(drop_chain(::acl::Inbound));
+  const auto out = ip_packet("10.0.0.1", "10.0.0.2", 1);
+  const auto back = ip_packet("10.0.0.2", "10.0.0.1", 1);
+  EXPECT_FALSE(filter.filter_packet(data_packet(2, 1, back), Way::Receive));  // no record yet
+  EXPECT_TRUE(filter.filter_packet(data_packet(1, 2, out), Way::Send));
+  EXPECT_TRUE(filter.filter_packet(data_packet(2, 1, back), Way::Receive));
+  // Refreshed by the reply itself: alive while packets come less than 30 s apart.
+  for (int i = 0; i < 4; ++i) {
+    f.clock.advance(seconds(25));
+    EXPECT_TRUE(filter.filter_packet(data_packet(2, 1, back), Way::Receive)) << i;
+  }
+  f.clock.advance(seconds(61));
+  EXPECT_EQ(filter.allow_record_count(), 0u);
+  EXPECT_FALSE(filter.filter_packet(data_packet(2, 1, back), Way::Receive));
+  // Forward drops are let through the same way; the record key keeps ports in place.
+  filter.reload_rules(drop_chain(::acl::Forward));
+  EXPECT_TRUE(filter.filter_packet(data_packet(1, 2, ip_packet("192.168.1.1", "10.0.0.2", 17, 1000, 53)), Way::Send));
+  EXPECT_TRUE(filter.filter_packet(data_packet(2, 1, ip_packet("10.0.0.2", "192.168.1.1", 17, 53, 1000)), Way::Receive));
+  EXPECT_FALSE(filter.filter_packet(data_packet(2, 1, ip_packet("10.0.0.2", "192.168.1.1", 17, 53, 1001)), Way::Receive));
+}
+
+TEST(AclFilter, OutboundDropsIgnoreRecordsAndReloadsKeepCounters) {
+  FilterFixture f;
+  auto& filter = f.filter();
+  ::acl::Acl acl = drop_chain(::acl::Inbound);
+  filter.reload_rules(acl);
+  EXPECT_TRUE(filter.filter_packet(data_packet(1, 2, ip_packet("10.0.0.1", "10.0.0.2", 17, 7, 8)), Way::Send));
+  // A reload with the same rules empties the records: the reply is judged by the rules alone.
+  filter.reload_rules(acl);
+  EXPECT_EQ(filter.allow_record_count(), 0u);
+  EXPECT_FALSE(filter.filter_packet(data_packet(2, 1, ip_packet("10.0.0.2", "10.0.0.1", 17, 8, 7)), Way::Receive));
+  const auto total = counted(filter, "PacketsTotal");
+  EXPECT_EQ(total, 2u);
+  // Switched off: nothing counted; back on: the counts carry on.
+  filter.reload_rules(std::nullopt);
+  EXPECT_FALSE(filter.enabled());
+  EXPECT_TRUE(filter.filter_packet(data_packet(2, 1, ip_packet("10.0.0.2", "10.0.0.1", 17, 8, 7)), Way::Receive));
+  EXPECT_EQ(counted(filter, "PacketsTotal"), total);
+  auto both = drop_chain(::acl::Outbound);
+  *both.mutable_acl_v1()->add_chains() = drop_chain(::acl::Inbound).acl_v1().chains(0);
+  filter.reload_rules(both);
+  // An outbound drop stays a drop even with a reverse record of an earlier reply... records are for receiving.
+  EXPECT_FALSE(filter.filter_packet(data_packet(1, 2, ip_packet("10.0.0.1", "10.0.0.2", 17, 7, 8)), Way::Send));
+  EXPECT_EQ(counted(filter, "PacketsTotal"), total + 1);
+  EXPECT_EQ(counted(filter, "OutboundPacketsDropped"), 1u);
+}
+
+TEST(AclFilter, ASourceOwnedByAnotherPeerIsDroppedBeforeTheRules) {
+  FilterFixture f;
+  auto& filter = f.filter();
+  filter.reload_rules(drop_chain(::acl::Inbound, ::acl::Allow));
+  const auto from2 = ip_packet("10.0.0.2", "10.0.0.1", 17, 5, 6);
+  EXPECT_TRUE(filter.filter_packet(data_packet(2, 1, from2), Way::Receive));
+  EXPECT_FALSE(filter.filter_packet(data_packet(3, 1, from2), Way::Receive));
+  // Even an allow record of the flow does not help the forger.
+  EXPECT_TRUE(filter.filter_packet(data_packet(1, 2, ip_packet("10.0.0.1", "10.0.0.2", 17, 6, 5)), Way::Send));
+  EXPECT_FALSE(filter.filter_packet(data_packet(3, 1, from2), Way::Receive));
+  // An address nobody owns (a proxied network, say) is left to the rules.
+  EXPECT_TRUE(filter.filter_packet(data_packet(3, 1, ip_packet("192.168.9.9", "10.0.0.1", 17, 5, 6)), Way::Receive));
+  EXPECT_EQ(counted(filter, "InboundPacketsDropped"), 2u);
+}
+
+TEST(AclFilter, ThePeerManagerDropsWhatTheRulesDrop) {
+  FilterFixture f;
+  auto& pm = *f.node.pm;
+  pm.acl_filter()->reload_rules(drop_chain(::acl::Inbound));
+  run_coro(f.io, pm.process_received_packet(data_packet(2, 1, ip_packet("10.0.0.2", "10.0.0.1", 17, 5, 6))), kStop);
+  EXPECT_EQ(pm.receive_drops().get(ReceiveDrop::AclDenied), 1u);
+  EXPECT_FALSE(f.node.nic->try_recv());
+  // Sending: a packet the outbound rules drop is not sent, and the send reports success.
+  pm.acl_filter()->reload_rules(drop_chain(::acl::Outbound));
+  const auto ip = ip_packet("10.0.0.1", "10.0.0.2", 17, 5, 6);
+  auto sent = run_coro(f.io, pm.send_msg_by_ip(tunnel::ZCPacket::from_payload(std::span<const std::uint8_t>(ip)),
+                                               boost::asio::ip::make_address("10.0.0.2")),
+                       kStop);
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(counted(*pm.acl_filter(), "OutboundPacketsDropped"), 1u);
+  auto packet = tunnel::ZCPacket::from_payload(std::span<const std::uint8_t>(ip));
+  std::optional<PeerManager::PendingIpSend> rest;
+  auto now = pm.try_send_msg_by_ip_now(packet, boost::asio::ip::make_address("10.0.0.2"), rest);
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(*now);
+  EXPECT_EQ(counted(*pm.acl_filter(), "OutboundPacketsDropped"), 2u);
+}
+
+}  // namespace
+}  // namespace tarnwick::peers

@@ -1,0 +1,171 @@
+#include "loopback_picture.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "velmora/platform/parlane/poster.hpp"
+
+namespace velmora::platform::parlane {
+
+namespace {
+
+// Digits 0-9, three columns by five rows, top row first, the high bit the left column.
+constexpr std::array<std::array<uint8_t, 5>, 10> kDigits = {{
+    {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7}, {5, 5, 7, 1, 1},
+    {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7},
+}};
+constexpr int kDigitScale = 6;
+
+struct Bgra {
+  uint8_t b, g, r, a;
+};
+
+void put(std::vector<uint8_t>& f, int32_t w, int32_t h, int32_t x, int32_t y, Bgra c) {
+  if (x < 0 || y < 0 || x >= w || y >= h) return;
+  uint8_t* p = f.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) * 4;
+  p[0] = c.b;
+  p[1] = c.g;
+  p[2] = c.r;
+  p[3] = c.a;
+}
+
+int64_t text_number(const nlohmann::json& v, bool& ok) {
+  ok = false;
+  if (v.is_number_integer()) {
+    ok = true;
+    return v.get<int64_t>();
+  }
+  if (!v.is_string()) return 0;
+  const std::string& t = v.get_ref<const std::string&>();
+  char* end = nullptr;
+  const long long n = std::strtoll(t.c_str(), &end, 10);
+  ok = !t.empty() && end != nullptr && *end == '\0';
+  return n;
+}
+
+void deliver(Session& s) {
+  if (!s.stream_port) return;
+  FrameSlot& slot = s.frames[0];
+  if (slot.ready) {
+    // The UI still reads the last frame in place: the new one follows its release.
+    s.loopback_pending = true;
+    return;
+  }
+  s.loopback_pending = false;
+  slot.pixels = render_loopback_frame(kLoopbackWidth, kLoopbackHeight, s.loopback_pointer, s.loopback_key);
+  slot.ready = true;
+  ++slot.delivered;
+  post_session_message(s, reply_success(CoreList{int32_t{1}, int32_t{0}}));
+}
+
+}  // namespace
+
+bool loopback_picture_enabled() {
+  const char* v = std::getenv("PARLANE_LOOPBACK_PICTURE");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+std::vector<uint8_t> render_loopback_frame(int32_t width, int32_t height, std::optional<std::pair<int32_t, int32_t>> pointer,
+                                           int64_t keyUsage) {
+  if (width <= 0 || height <= 0) return {};
+  std::vector<uint8_t> f(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  for (int32_t y = 0; y < height; ++y) {
+    for (int32_t x = 0; x < width; ++x) {
+      const bool grid = x % 80 == 0 || y % 80 == 0;
+      put(f, width, height, x, y, grid ? Bgra{0x70, 0x60, 0x50, 0xff} : Bgra{0x40, 0x30, 0x20, 0xff});
+    }
+  }
+  if (pointer) {
+    const auto [px, py] = *pointer;
+    for (int32_t d = 4; d <= 12; ++d) {
+      put(f, width, height, px - d, py, Bgra{0xff, 0xff, 0xff, 0xff});
+      put(f, width, height, px + d, py, Bgra{0xff, 0xff, 0xff, 0xff});
+      put(f, width, height, px, py - d, Bgra{0xff, 0xff, 0xff, 0xff});
+      put(f, width, height, px, py + d, Bgra{0xff, 0xff, 0xff, 0xff});
+    }
+    for (int32_t dy = -2; dy <= 2; ++dy) {
+      for (int32_t dx = -2; dx <= 2; ++dx) put(f, width, height, px + dx, py + dy, Bgra{0x00, 0x00, 0xff, 0xff});
+    }
+  }
+  if (keyUsage > 0) {
+    const std::string digits = std::to_string(keyUsage);
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+      const auto& rows = kDigits[static_cast<std::size_t>(digits[i] - '0')];
+      const int32_t left = 16 + static_cast<int32_t>(i) * 4 * kDigitScale;
+      for (int32_t row = 0; row < 5; ++row) {
+        for (int32_t col = 0; col < 3; ++col) {
+          if ((rows[static_cast<std::size_t>(row)] >> (2 - col) & 1) == 0) continue;
+          for (int32_t sy = 0; sy < kDigitScale; ++sy) {
+            for (int32_t sx = 0; sx < kDigitScale; ++sx) {
+              put(f, width, height, left + col * kDigitScale + sx, 16 + row * kDigitScale + sy,
+                  Bgra{0x00, 0xe0, 0xff, 0xff});
+            }
+          }
+        }
+      }
+    }
+  }
+  return f;
+}
+
+std::string loopback_peer_info_event() {
+  const nlohmann::json displays =
+      nlohmann::json::array({{{"x", 0}, {"y", 0}, {"width", kLoopbackWidth}, {"height", kLoopbackHeight}}});
+  const nlohmann::json event = {
+      {"name", "peer_info"},
+      {"version", "1.0.0"},
+      {"username", "loopback"},
+      {"hostname", "loopback"},
+      {"platform", "Linux"},
+      {"sas_enabled", "false"},
+      {"current_display", "0"},
+      {"displays", displays.dump()},
+      {"features", nlohmann::json::object().dump()},
+      {"resolutions", nlohmann::json{{"resolutions", nlohmann::json::array()}}.dump()},
+      {"platform_additions", nlohmann::json{{"is_wayland", false}}.dump()},
+  };
+  return event.dump();
+}
+
+void loopback_stream_started(Session& s) {
+  if (!loopback_picture_enabled() || !s.stream_port) return;
+  // The first frame waits for the UI to size the display: a frame read before the peer's information is in place
+  // would be measured against a display the UI does not know yet, and refused.
+  poster().post_event_text(*s.stream_port, loopback_peer_info_event());
+}
+
+void loopback_display_sized(Session& s, int32_t display) {
+  if (display != 0 || !loopback_picture_enabled()) return;
+  if (s.frames[0].delivered == 0) deliver(s);
+}
+
+void loopback_input(Session& s, const nlohmann::json& entry) {
+  if (!loopback_picture_enabled()) return;
+  const std::string kind = entry.value("kind", "");
+  if (kind == "key") {
+    if (!entry.value("down", false)) return;
+    s.loopback_key = entry.value("usbHid", int64_t{0});
+  } else if (kind == "mouse") {
+    const nlohmann::json& msg = entry["msg"];
+    const std::string type = msg.contains("type") && msg["type"].is_string() ? msg["type"].get<std::string>() : "";
+    if (!type.empty() && type != "move") return;  // buttons, wheel and trackpad steps carry no position
+    if (!msg.contains("x") || !msg.contains("y")) return;
+    bool okx = false, oky = false;
+    const int64_t x = text_number(msg["x"], okx);
+    const int64_t y = text_number(msg["y"], oky);
+    if (!okx || !oky) return;
+    s.loopback_pointer = std::pair<int32_t, int32_t>{static_cast<int32_t>(std::clamp<int64_t>(x, 0, kLoopbackWidth - 1)),
+                                                     static_cast<int32_t>(std::clamp<int64_t>(y, 0, kLoopbackHeight - 1))};
+  } else {
+    return;
+  }
+  deliver(s);
+}
+
+void loopback_frame_released(Session& s, int32_t display) {
+  if (display == 0 && s.loopback_pending && loopback_picture_enabled()) deliver(s);
+}
+
+}  // namespace velmora::platform::parlane

@@ -1,0 +1,34 @@
+#pragma once
+// The picture of the stand-in's loopback peer, for running the app by hand: with PARLANE_LOOPBACK_PICTURE=1 a
+// session's stream starts with the peer's information (one display) and a frame, and every mouse move or key press
+// the peer receives brings a new frame showing where the pointer is and the last key's usage number. Without the
+// variable the peer sends nothing of its own (tests script it through the backdoor).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velmora/platform/parlane/core.hpp"
+
+namespace velmora::platform::parlane {
+
+inline constexpr int32_t kLoopbackWidth = 1280;
+inline constexpr int32_t kLoopbackHeight = 720;
+
+bool loopback_picture_enabled();
+// The frame, 4 bytes per pixel in blue, green, red, alpha order: a grid, a red square of 5 x 5 pixels centred on the
+// pointer with a white cross around it, and the key's usage number in yellow digits at the top left (none for 0).
+std::vector<uint8_t> render_loopback_frame(int32_t width, int32_t height, std::optional<std::pair<int32_t, int32_t>> pointer,
+                                           int64_t keyUsage);
+// The peer's information event as its stream carries it.
+std::string loopback_peer_info_event();
+// Called with the state mutex held: on a stream start, when the UI sized a display, on input, and when the UI
+// released a frame.
+void loopback_stream_started(Session& s);
+void loopback_display_sized(Session& s, int32_t display);
+void loopback_input(Session& s, const nlohmann::json& entry);
+void loopback_frame_released(Session& s, int32_t display);
+
+}  // namespace velmora::platform::parlane

@@ -1,0 +1,97 @@
+#pragma once
+// The pixel-buffer texture plug-in: textures the core writes its frames into through their native address. It
+// answers the method channel "texture_rgba_renderer" on the host end of its engine's messenger:
+//   "createTexture" {"key"} -> the texture id (-1 when the key is taken)
+//   "getTexturePtr" {"key"} -> the native address of the texture object (none for an unknown key)
+//   "closeTexture"  {"key"} -> whether a texture was closed
+// The object behind the address is the C interface's ParlaneRgbaTexture; the core writes on its own threads, and
+// each frame reaches the UI thread as a notice to the texture's listeners. The plug-in lives on the UI thread.
+
+#include <QImage>
+#include <QObject>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "velmora/platform/parlane/rgba_texture_abi.h"
+#include "velmora/platform/ui_engine/plugin.hpp"
+#include "velmora/ui/runtime/method_channel.hpp"
+
+namespace velmora::platform::ui_engine {
+
+namespace runtime = velmora::ui::runtime;
+
+inline constexpr const char* kTextureRgbaChannel = "texture_rgba_renderer";
+
+// One texture: the object the core writes into, with the last frame it wrote.
+class RgbaTexture {
+ public:
+  RgbaTexture();
+  RgbaTexture(const RgbaTexture&) = delete;
+  RgbaTexture& operator=(const RgbaTexture&) = delete;
+
+  ParlaneRgbaTexture* native() { return &native_.abi; }
+  // The last frame as an opaque image (null before the first); a shared copy, not changed by later writes.
+  QImage frame() const;
+  uint64_t framesWritten() const;
+  // Frees the pixels; later writes do nothing. The object itself stays (see the C interface).
+  void close();
+  bool closed() const;
+  // Called on the UI thread after each written frame (set by the plug-in).
+  std::function<void()> onFrame;
+
+ private:
+  static bool write_entry(ParlaneRgbaTexture* self, const uint8_t* bgra, size_t length, int32_t width, int32_t height,
+                          int32_t stride);
+  bool write(const uint8_t* bgra, size_t length, int32_t width, int32_t height, int32_t stride);
+
+  // The core's pointer is the address of `abi`, the first member of a plain record that leads back to us.
+  struct Native {
+    ParlaneRgbaTexture abi;
+    RgbaTexture* owner;
+  };
+  Native native_;
+  mutable std::mutex pixels_mutex_;
+  QImage frame_;  // under pixels_mutex_; each write makes a new one, so a copy handed out never changes
+  uint64_t written_ = 0;
+  bool closed_ = false;
+  // Where written frames are announced: a queued call onto the plug-in's thread.
+  QObject* announcer_ = nullptr;  // under pixels_mutex_; cleared by close()
+  friend class TextureRgbaPlugin;
+};
+
+class TextureRgbaPlugin final : public QObject, public Plugin {
+  Q_OBJECT
+
+ public:
+  explicit TextureRgbaPlugin(runtime::Messenger& messenger);
+  ~TextureRgbaPlugin() override;
+  PluginKind kind() const override { return PluginKind::kTextureRgba; }
+
+  runtime::Reply handle(const runtime::MethodCall& call);
+  // The open texture with that id, or null.
+  RgbaTexture* texture(int64_t id) const;
+  std::size_t openTextures() const { return by_key_.size(); }
+
+ Q_SIGNALS:
+  // On the UI thread, after a frame was written into the texture with that id.
+  void frameWritten(qint64 id);
+
+ public:
+
+ private:
+  runtime::Messenger& messenger_;
+  struct Entry {
+    int64_t id = -1;
+    RgbaTexture* texture = nullptr;
+  };
+  std::map<int64_t, Entry> by_key_;
+  // Every texture ever made, closed ones too, until the plug-in goes.
+  std::vector<std::unique_ptr<RgbaTexture>> textures_;
+  int64_t next_id_ = 1;
+};
+
+}  // namespace velmora::platform::ui_engine

@@ -1,0 +1,127 @@
+#include "velmora/platform/ui_engine/texture_rgba.hpp"
+
+#include <QMetaObject>
+#include <cstring>
+
+namespace velmora::platform::ui_engine {
+
+namespace {
+
+std::optional<int64_t> key_of(const runtime::Value& arguments) {
+  const runtime::Value* value = arguments.find("key");
+  const int64_t* key = value != nullptr ? value->as_int() : nullptr;
+  return key != nullptr ? std::optional<int64_t>(*key) : std::nullopt;
+}
+
+}  // namespace
+
+RgbaTexture::RgbaTexture() {
+  native_.abi.magic = PARLANE_RGBA_TEXTURE_MAGIC;
+  native_.abi.write = &RgbaTexture::write_entry;
+  native_.owner = this;
+}
+
+bool RgbaTexture::write_entry(ParlaneRgbaTexture* self, const uint8_t* bgra, size_t length, int32_t width,
+                              int32_t height, int32_t stride) {
+  if (self == nullptr || self->magic != PARLANE_RGBA_TEXTURE_MAGIC) return false;
+  // `self` is the first member of a Native record: the two addresses are the same.
+  return reinterpret_cast<Native*>(self)->owner->write(bgra, length, width, height, stride);
+}
+
+bool RgbaTexture::write(const uint8_t* bgra, size_t length, int32_t width, int32_t height, int32_t stride) {
+  if (bgra == nullptr || width <= 0 || height <= 0 || stride <= 0) return false;
+  const uint64_t row = static_cast<uint64_t>(width) * 4;
+  if (static_cast<uint64_t>(stride) < row) return false;
+  // The last row needs only its own pixels, not a whole stride.
+  const uint64_t needed = static_cast<uint64_t>(stride) * static_cast<uint64_t>(height - 1) + row;
+  if (needed > length || width > 32768 || height > 32768) return false;
+  QImage next(width, height, QImage::Format_RGB32);
+  if (next.isNull()) return false;  // no memory for it
+  for (int32_t y = 0; y < height; ++y) {
+    std::memcpy(next.scanLine(y), bgra + static_cast<uint64_t>(stride) * static_cast<uint64_t>(y), row);
+  }
+  std::lock_guard lock(pixels_mutex_);
+  if (closed_) return false;
+  frame_ = std::move(next);
+  ++written_;
+  // Posted with the mutex held: the plug-in closes every texture (taking this mutex) before it goes, so the
+  // announcer is alive here; a notice still queued when it goes is dropped with it.
+  if (announcer_ != nullptr) {
+    QMetaObject::invokeMethod(announcer_, [this] {
+      if (onFrame) onFrame();
+    }, Qt::QueuedConnection);
+  }
+  return true;
+}
+
+QImage RgbaTexture::frame() const {
+  std::lock_guard lock(pixels_mutex_);
+  return frame_;
+}
+
+uint64_t RgbaTexture::framesWritten() const {
+  std::lock_guard lock(pixels_mutex_);
+  return written_;
+}
+
+void RgbaTexture::close() {
+  std::lock_guard lock(pixels_mutex_);
+  closed_ = true;
+  frame_ = QImage();
+  announcer_ = nullptr;
+}
+
+bool RgbaTexture::closed() const {
+  std::lock_guard lock(pixels_mutex_);
+  return closed_;
+}
+
+TextureRgbaPlugin::TextureRgbaPlugin(runtime::Messenger& messenger) : messenger_(messenger) {
+  messenger_.set_handler(runtime::MessengerEnd::kHost, kTextureRgbaChannel,
+                         [this](const runtime::MethodCall& call, runtime::ReplySink reply) {
+                           reply.send(handle(call));
+                         });
+}
+
+TextureRgbaPlugin::~TextureRgbaPlugin() {
+  messenger_.set_handler(runtime::MessengerEnd::kHost, kTextureRgbaChannel, {});
+  for (auto& texture : textures_) texture->close();
+}
+
+RgbaTexture* TextureRgbaPlugin::texture(int64_t id) const {
+  for (const auto& [key, entry] : by_key_) {
+    if (entry.id == id) return entry.texture;
+  }
+  return nullptr;
+}
+
+runtime::Reply TextureRgbaPlugin::handle(const runtime::MethodCall& call) {
+  const std::optional<int64_t> key = key_of(call.arguments);
+  if (!key) return runtime::Reply::error("INVALID_ARGUMENT", "a texture call needs an integer key");
+  if (call.method == "createTexture") {
+    if (by_key_.count(*key) != 0) return runtime::Reply::success(runtime::Value(int64_t{-1}));
+    auto texture = std::make_unique<RgbaTexture>();
+    const int64_t id = next_id_++;
+    texture->announcer_ = this;
+    texture->onFrame = [this, id] { Q_EMIT frameWritten(id); };
+    by_key_[*key] = Entry{id, texture.get()};
+    textures_.push_back(std::move(texture));
+    return runtime::Reply::success(runtime::Value(id));
+  }
+  if (call.method == "getTexturePtr") {
+    auto found = by_key_.find(*key);
+    if (found == by_key_.end()) return runtime::Reply::success(runtime::Value());
+    return runtime::Reply::success(
+        runtime::Value(static_cast<int64_t>(reinterpret_cast<uintptr_t>(found->second.texture->native()))));
+  }
+  if (call.method == "closeTexture") {
+    auto found = by_key_.find(*key);
+    if (found == by_key_.end()) return runtime::Reply::success(runtime::Value(false));
+    found->second.texture->close();
+    by_key_.erase(found);
+    return runtime::Reply::success(runtime::Value(true));
+  }
+  return runtime::Reply::not_implemented();
+}
+
+}  // namespace velmora::platform::ui_engine

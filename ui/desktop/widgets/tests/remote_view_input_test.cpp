@@ -1,0 +1,149 @@
+// The remote screen takes the window system's keys and pointer for its session: Qt events as X11 delivers them
+// (native scan codes are XKB keycodes) reach the stand-in core as the key calls and mouse messages it receives.
+
+#include <gtest/gtest.h>
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWheelEvent>
+
+#include "session_test_support.hpp"
+#include "velmora/testing_qt/qt_app.hpp"
+#include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
+
+namespace velmora::ui::desktop::widgets {
+namespace {
+
+using nlohmann::json;
+
+class RemoteViewInputTest : public testing_qt::WithQtApp, public models::testing::SessionFixture {
+ protected:
+  void SetUp() override {
+    SessionFixture::SetUp();
+    // The product: every key goes to the core, one call after the other's answer.
+    backdoor->parlane_test_set_app_name("Velmora");
+    env.isProduct = [] { return true; };
+    start("123456789");
+    push(models::testing::peer_info_event(json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}), 0));
+    drive(100);
+    auto set = impl->sessionSetViewStyle(ffi->sessionId(), "original");
+    ASSERT_TRUE(await(set));
+    view = std::make_unique<RemoteFrameView>(ffi->imageModel(), &ffi->cursorModel(), &ffi->canvasModel());
+    view->setInput(&ffi->inputModel(), &stateGlobal);
+    view->resize(1920, 1080);
+    view->show();
+    auto fitting = ffi->canvasModel().updateViewStyle(false);
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, fitting));
+    backdoor->parlane_test_clear_call_log();
+  }
+  void TearDown() override {
+    view.reset();
+    SessionFixture::TearDown();
+  }
+  // A key as X11 delivers it: the XKB keycode (evdev code + 8) as the native scan code.
+  void key(QEvent::Type type, int qtKey, quint32 evdev, const QString& text = {}, bool autoRepeat = false,
+           Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QKeyEvent event(type, qtKey, modifiers, evdev + 8, 0, 0, text, autoRepeat);
+    QApplication::sendEvent(view.get(), &event);
+  }
+  void mouse(QEvent::Type type, QPointF at, Qt::MouseButton button, Qt::MouseButtons held) {
+    QMouseEvent event(type, at, view->mapToGlobal(at), button, held, Qt::NoModifier);
+    QApplication::sendEvent(view.get(), &event);
+  }
+  json keys() {
+    settle();
+    json out = json::array();
+    for (const auto& call : backdoor->calls_of("session_handle_ui_key_event")) {
+      out.push_back({call["args"]["character"], call["args"]["usbHid"], call["args"]["downOrUp"]});
+    }
+    return out;
+  }
+  std::vector<std::string> mice() {
+    settle();
+    std::vector<std::string> out;
+    for (const auto& call : backdoor->calls_of("session_send_mouse")) out.push_back(call["args"]["msg"]);
+    return out;
+  }
+  std::unique_ptr<RemoteFrameView> view;
+};
+
+TEST_F(RemoteViewInputTest, KeysReachTheCoreAsKeyboardPageUsagesWithOneCallPerRepeat) {
+  key(QEvent::KeyPress, Qt::Key_Shift, 42);            // left shift
+  key(QEvent::KeyPress, Qt::Key_A, 30, "A");
+  key(QEvent::KeyRelease, Qt::Key_A, 30, "A", true);   // X11's auto-repeat: a release and a press
+  key(QEvent::KeyPress, Qt::Key_A, 30, "A", true);
+  key(QEvent::KeyRelease, Qt::Key_A, 30, "A");
+  key(QEvent::KeyRelease, Qt::Key_Shift, 42);
+  key(QEvent::KeyPress, Qt::Key_Return, 28, "\r");     // a control character types nothing
+  key(QEvent::KeyPress, Qt::Key_MediaNext, 163);       // consumer page: not sent
+  key(QEvent::KeyPress, Qt::Key_F5, 63);
+  EXPECT_EQ(keys(), json::parse(R"([["", 225, true], ["A", 4, true], ["A", 4, true], ["", 4, false],
+                                    ["", 225, false], ["", 40, true], ["", 62, true]])"));
+  EXPECT_FALSE(ffi->inputModel().shift);
+}
+
+TEST_F(RemoteViewInputTest, HeldModifiersAreTrackedByTheirSideAndTheSuperKeyIsCommand) {
+  key(QEvent::KeyPress, Qt::Key_Shift, 42);
+  key(QEvent::KeyPress, Qt::Key_Shift, 54);   // right shift
+  key(QEvent::KeyRelease, Qt::Key_Shift, 42);
+  EXPECT_TRUE(ffi->inputModel().shift);
+  key(QEvent::KeyRelease, Qt::Key_Shift, 54);
+  EXPECT_FALSE(ffi->inputModel().shift);
+  key(QEvent::KeyPress, Qt::Key_Super_L, 125);
+  EXPECT_TRUE(ffi->inputModel().command);
+  // Leaving the view releases the held key at the remote side.
+  ffi->inputModel().enterOrLeave(false);
+  EXPECT_FALSE(ffi->inputModel().command);
+  const json sent = keys();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), json::parse(R"(["", 227, false])"));
+}
+
+TEST_F(RemoteViewInputTest, MouseButtonsMovesAndTheWheelBecomeMouseMessages) {
+  ffi->inputModel().enterOrLeave(true);
+  mouse(QEvent::MouseMove, {10, 20}, Qt::NoButton, Qt::NoButton);
+  mouse(QEvent::MouseButtonPress, {10, 20}, Qt::LeftButton, Qt::LeftButton);
+  mouse(QEvent::MouseButtonPress, {10, 20}, Qt::RightButton, Qt::LeftButton | Qt::RightButton);
+  mouse(QEvent::MouseButtonRelease, {10, 20}, Qt::RightButton, Qt::LeftButton);
+  mouse(QEvent::MouseMove, {30, 40}, Qt::NoButton, Qt::LeftButton);
+  mouse(QEvent::MouseButtonRelease, {30, 40}, Qt::LeftButton, Qt::NoButton);
+  mouse(QEvent::MouseButtonPress, {30, 40}, Qt::BackButton, Qt::BackButton);
+  mouse(QEvent::MouseButtonRelease, {30, 40}, Qt::BackButton, Qt::NoButton);
+  // One notch away from the user (X button 4: +120) and one to the right (button 7: -120).
+  for (QPoint delta : {QPoint(0, 120), QPoint(-120, 0)}) {
+    QWheelEvent wheel(QPointF(30, 40), view->mapToGlobal(QPointF(30, 40)), QPoint(), delta, Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view.get(), &wheel);
+  }
+  EXPECT_EQ(mice(), (std::vector<std::string>{
+                        R"({"buttons":"","type":"","x":"10","y":"20"})",
+                        R"({"buttons":"left","type":"down","x":"0","y":"0"})",
+                        R"({"buttons":"right","type":"down","x":"0","y":"0"})",
+                        R"({"buttons":"right","type":"up","x":"0","y":"0"})",
+                        R"({"buttons":"left","type":"","x":"30","y":"40"})",
+                        R"({"buttons":"left","type":"up","x":"0","y":"0"})",
+                        R"({"buttons":"back","type":"down","x":"0","y":"0"})",
+                        R"({"buttons":"back","type":"up","x":"0","y":"0"})",
+                        R"({"type":"wheel","x":"0","y":"1"})",
+                        R"({"type":"wheel","x":"-1","y":"0"})",
+                    }));
+}
+
+TEST_F(RemoteViewInputTest, ATouchpadsScrollingIsATrackpadPan) {
+  auto send = [&](Qt::ScrollPhase phase, QPoint pixels) {
+    QWheelEvent wheel(QPointF(30, 40), view->mapToGlobal(QPointF(30, 40)), pixels, pixels * 2, Qt::NoButton,
+                      Qt::NoModifier, phase, false);
+    QApplication::sendEvent(view.get(), &wheel);
+  };
+  send(Qt::ScrollBegin, {});
+  send(Qt::ScrollUpdate, {0, 7});
+  send(Qt::ScrollMomentum, {0, 30});  // the model continues a swipe itself
+  send(Qt::ScrollEnd, {});
+  EXPECT_EQ(mice(), (std::vector<std::string>{R"({"type":"trackpad","x":"0","y":"7"})"}));
+  const auto pointers = backdoor->calls_of("session_send_pointer");
+  ASSERT_EQ(pointers.size(), 1u);
+  EXPECT_EQ(pointers[0]["args"]["msg"], R"({"k":"touch","v":{"t":"scale","v":0}})");
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::widgets

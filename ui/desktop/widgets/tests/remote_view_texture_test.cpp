@@ -1,0 +1,155 @@
+// The texture path of the remote screen: the session's texture model makes a pixel-buffer texture through the
+// engine's texture plug-in, registers its address with the stand-in core, the core writes pushed frames into it,
+// and the remote screen draws the texture's pixels. The plug-in's object refuses frames that do not fit.
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include "session_test_support.hpp"
+#include "velmora/platform/ui_engine/texture_rgba.hpp"
+#include "velmora/testing_qt/qt_app.hpp"
+#include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
+
+namespace velmora::ui::desktop::widgets {
+namespace {
+
+using nlohmann::json;
+using platform::ui_engine::RgbaTexture;
+using platform::ui_engine::TextureRgbaPlugin;
+
+// A frame of w x h pixels in the core's byte order (blue, green, red, alpha), each pixel its own colour.
+std::vector<uint8_t> frame_bytes(int w, int h, uint8_t seed) {
+  std::vector<uint8_t> out;
+  for (int i = 0; i < w * h; ++i) {
+    out.insert(out.end(), {static_cast<uint8_t>(seed + i), static_cast<uint8_t>(2 * i), static_cast<uint8_t>(200 - i), 255});
+  }
+  return out;
+}
+QRgb pixel_of(const std::vector<uint8_t>& bgra, int i) {
+  return qRgb(bgra[i * 4 + 2], bgra[i * 4 + 1], bgra[i * 4 + 0]);
+}
+
+class RemoteViewTextureTest : public testing_qt::WithQtApp, public models::testing::SessionFixture {
+ protected:
+  void SetUp() override {
+    SessionFixture::SetUp();
+    context.messenger = &messenger;
+    start("123456789");
+    push(models::testing::peer_info_event(json::array({{{"x", 0}, {"y", 0}, {"width", 4}, {"height", 2}}}), 0));
+    drive(200);
+  }
+  void TearDown() override {
+    ffi.reset();
+    settle();
+    SessionFixture::TearDown();
+  }
+  // The address the texture model registered for display 0 last, 0 for none.
+  int64_t registered() const {
+    int64_t ptr = 0;
+    for (const auto& call : backdoor->calls_of("session_register_pixelbuffer_texture")) {
+      if (call["args"]["display"] == 0) ptr = call["args"]["ptr"].get<int64_t>();
+    }
+    return ptr;
+  }
+  runtime::Messenger messenger{scheduler};
+  TextureRgbaPlugin plugin{messenger};
+};
+
+TEST_F(RemoteViewTextureTest, PushedFramesAreWrittenIntoTheRegisteredTextureAndDrawn) {
+  ASSERT_EQ(plugin.openTextures(), 1u);
+  const int64_t ptr = registered();
+  ASSERT_NE(ptr, 0);
+  // The core says display 0 renders into its pixel-buffer texture: the view shows that texture.
+  ASSERT_TRUE(backdoor->parlane_test_push_texture(sid().c_str(), 0, false));
+  settle();
+  const models::TextureControl* control = ffi->textureModel().control(0);
+  ASSERT_NE(control, nullptr);
+  RgbaTexture* texture = plugin.texture(control->textureId());
+  ASSERT_NE(texture, nullptr);
+  ASSERT_EQ(reinterpret_cast<int64_t>(texture->native()), ptr);
+
+  qint64 announced = -1;
+  QObject::connect(&plugin, &TextureRgbaPlugin::frameWritten, [&](qint64 id) { announced = id; });
+  const std::vector<uint8_t> bytes = frame_bytes(4, 2, 10);
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(sid().c_str(), 0, 4, 2, bytes.data()));
+  ASSERT_TRUE(testing_qt::spin_until([&] { return announced == control->textureId(); }));
+  EXPECT_EQ(texture->framesWritten(), 1u);
+  // No rgba notice: the picture did not go through the decoded path.
+  EXPECT_EQ(ffi->imageModel().image(), nullptr);
+
+  RemoteFrameView view(ffi->imageModel());
+  view.textureFrame = [&] { return texture->frame(); };
+  view.setPlacement(0, 0, 1);
+  view.resize(6, 3);
+  QImage out(6, 3, QImage::Format_RGB32);
+  out.fill(qRgb(0, 255, 0));
+  view.render(&out, QPoint(), QRegion(), QWidget::DrawChildren);
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 6; ++x) {
+      const QRgb want = x < 4 && y < 2 ? pixel_of(bytes, y * 4 + x) : qRgb(0, 0, 0);
+      EXPECT_EQ(out.pixel(x, y), want) << x << "," << y;
+    }
+  }
+
+  // Address 0 lets go of the texture: the next frame takes the decoded path again.
+  auto unregistering = impl->sessionRegisterPixelbufferTexture(ffi->sessionId(), 0, 0);
+  ASSERT_TRUE(unregistering);
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(sid().c_str(), 0, 4, 2, bytes.data()));
+  // The session decodes it and hands it back to the core (both on this thread).
+  ASSERT_TRUE(testing_qt::spin_until([&] {
+    settle();
+    return backdoor->parlane_test_frames_released(sid().c_str(), 0) == 2;
+  }));
+  EXPECT_EQ(texture->framesWritten(), 1u);
+}
+
+TEST_F(RemoteViewTextureTest, TheTextureRefusesFramesThatDoNotFitAndWritesNothingOnceClosed) {
+  const models::TextureControl* control = ffi->textureModel().control(0);
+  ASSERT_NE(control, nullptr);
+  RgbaTexture* texture = plugin.texture(control->rgbaTextureId());
+  ASSERT_NE(texture, nullptr);
+  ParlaneRgbaTexture* native = texture->native();
+  const std::vector<uint8_t> bytes = frame_bytes(4, 2, 1);
+  struct Case {
+    std::size_t length;
+    int32_t w, h, stride;
+    bool written;
+  } cases[] = {
+      {32, 4, 2, 16, true},
+      {31, 4, 2, 16, false},           // one byte short of the last row
+      {32, 0, 2, 16, false},           // no width
+      {32, 4, 0, 16, false},           // no height
+      {32, -4, 2, 16, false},
+      {32, 4, 2, 15, false},           // rows overlap
+      {32, 2, 2, 16, true},            // a narrower picture of every other pixel pair
+      {32, 2147483647, 2147483647, 2147483647, false},  // sizes whose product overflows
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = texture->framesWritten();
+    EXPECT_EQ(native->write(native, bytes.data(), c.length, c.w, c.h, c.stride), c.written) << c.w << "x" << c.h;
+    EXPECT_EQ(texture->framesWritten(), before + (c.written ? 1 : 0));
+  }
+  const QImage narrow = texture->frame();
+  ASSERT_EQ(narrow.size(), QSize(2, 2));
+  EXPECT_EQ(narrow.pixel(0, 1), pixel_of(bytes, 4));
+  // The page goes: its textures are unregistered, then closed; the object stays and takes no frame.
+  auto disposing = ffi->textureModel().onRemotePageDispose(true);
+  drive(200);
+  ASSERT_TRUE(disposing.is_ready());
+  EXPECT_EQ(registered(), 0);
+  EXPECT_TRUE(texture->closed());
+  EXPECT_FALSE(native->write(native, bytes.data(), 32, 4, 2, 16));
+  EXPECT_TRUE(texture->frame().isNull());
+  // The core's call log keeps each call's time on a clock that never goes back.
+  int64_t last = -1;
+  for (const auto& entry : backdoor->call_log()) {
+    ASSERT_TRUE(entry.contains("t_us")) << entry.dump();
+    EXPECT_GE(entry["t_us"].get<int64_t>(), last) << entry.dump();
+    last = entry["t_us"].get<int64_t>();
+  }
+  EXPECT_GT(last, 0);
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::widgets

@@ -1,0 +1,366 @@
+// The remote screen on a real X server (Debian's Xvfb), driven by xdotool through XTEST: the X server's keys and
+// buttons reach the stand-in core as key calls with the USB HID usages of the keys pressed, and as mouse messages.
+// The usages are those of the HID Usage Tables' keyboard page, keyed by python3-evdev's names of the Linux key
+// codes; Python's python3-xlib says which key code the server gives each key symbol.
+//
+// Registered to run under xvfb-run on the X platform (QT_QPA_PLATFORM=xcb); without an X display it fails.
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+
+#include "session_test_support.hpp"
+#include "velmora/platform/ui_engine/key_events.hpp"
+#include "velmora/platform/ui_engine/texture_rgba.hpp"
+#include "velmora/testing/oracle.hpp"
+#include "velmora/testing/temp_dir.hpp"
+#include "velmora/testing_qt/qt_app.hpp"
+#include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
+#include "velmora/ui/models/platform_ffi.hpp"
+#include "velmora/ui/models/platform_info.hpp"
+#include "velmora/ui/bridge/symbol_lookup.hpp"
+
+namespace velmora::ui::desktop::widgets {
+namespace {
+
+using nlohmann::json;
+
+// Runs xdotool with `arguments`; its exit status.
+int xdotool(const QStringList& arguments) {
+  QProcess process;
+  process.start(QStringLiteral("xdotool"), arguments);
+  if (!process.waitForFinished(30000)) return -1;
+  return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+class RemoteViewX11 : public testing_qt::WithQtApp, public models::testing::SessionFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under xvfb-run with QT_QPA_PLATFORM=xcb";
+    SessionFixture::SetUp();
+    context.messenger = &messenger;
+    backdoor->parlane_test_set_app_name("Velmora");
+    env.isProduct = [] { return true; };
+    // The window's binding reads the frames (session_get_rgba).
+    models::PlatformFfiEnvironment platform_env{scheduler, std::make_shared<bridge::ProcessSymbols>(),
+                                                std::make_shared<models::SystemPlatformInfo>(), {}, {}, {}};
+    platform = std::make_unique<models::PlatformFFI>(std::move(platform_env));
+    auto init = platform->init("remote,1");
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, init));
+    make_session();
+    ffi->frames = platform.get();
+    ffi->start("123456789");
+    settle();
+    push(models::testing::peer_info_event(json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}), 0));
+    drive(100);
+    auto set = impl->sessionSetViewStyle(ffi->sessionId(), "original");
+    ASSERT_TRUE(await(set));
+    view = std::make_unique<RemoteFrameView>(ffi->imageModel(), &ffi->cursorModel(), &ffi->canvasModel());
+    view->setInput(&ffi->inputModel(), &stateGlobal);
+    view->resize(400, 300);
+    view->show();
+    ASSERT_TRUE(testing_qt::spin_until([&] { return view->isVisible() && view->windowHandle() != nullptr; }));
+    auto fitting = ffi->canvasModel().updateViewStyle(false);
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, fitting));
+    ASSERT_EQ(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(view->winId())}), 0);
+    ASSERT_TRUE(testing_qt::spin_until([&] { return view->hasFocus(); }, std::chrono::seconds(30)));
+    backdoor->parlane_test_clear_call_log();
+  }
+  void TearDown() override {
+    view.reset();
+    SessionFixture::TearDown();
+    platform.reset();
+  }
+  // Waits until the core has `count` calls of `fn`.
+  json calls(const std::string& fn, std::size_t count) {
+    testing_qt::spin_until(
+        [&] {
+          settle();
+          return backdoor->calls_of(fn).size() >= count;
+        },
+        std::chrono::seconds(30));
+    return backdoor->calls_of(fn);
+  }
+  // The view's window as the X server shows it (ImageMagick's import), its pixels read by PIL: [[r, g, b], ...] row
+  // by row over the rectangle.
+  json screen_pixels(int left, int top, int width, int height) {
+    const std::string file = (shots.path() / ("shot" + std::to_string(++shot_count) + ".png")).string();
+    QProcess import;
+    import.start(QStringLiteral("/usr/bin/import"),
+                 {QStringLiteral("-window"), QString::number(view->winId()), QString::fromStdString(file)});
+    if (!import.waitForFinished(60000) || import.exitCode() != 0) {
+      ADD_FAILURE() << "import failed: " << import.readAllStandardError().toStdString();
+      return json();
+    }
+    auto python = velmora::testing::run_python(
+        "import json, sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]).convert('RGB')\n"
+        "l, t, w, h = map(int, sys.argv[2:6])\n"
+        "print(json.dumps([list(im.getpixel((x, y))) for y in range(t, t + h) for x in range(l, l + w)]))\n",
+        {file, std::to_string(left), std::to_string(top), std::to_string(width), std::to_string(height)});
+    if (python.exit_code != 0) {
+      ADD_FAILURE() << python.err;
+      return json();
+    }
+    return json::parse(python.out);
+  }
+  // Waits until the view painted a new frame and the server has it.
+  void painted(uint64_t before) {
+    ASSERT_TRUE(testing_qt::spin_until([&] {
+      settle();
+      return view->paintedFrames() > before;
+    }));
+    // The backing store reaches the server on the loop's next turns.
+    testing_qt::spin_turns(20);
+  }
+  std::unique_ptr<models::PlatformFFI> platform;
+  runtime::Messenger messenger{scheduler};
+  platform::ui_engine::TextureRgbaPlugin plugin{messenger};
+  velmora::testing::TempDir shots;
+  int shot_count = 0;
+  std::unique_ptr<RemoteFrameView> view;
+};
+
+// A w x h frame in the core's byte order whose every pixel has its own colour.
+std::vector<uint8_t> pattern(int w, int h) {
+  std::vector<uint8_t> out;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      out.insert(out.end(), {static_cast<uint8_t>(x * 7), static_cast<uint8_t>(y * 11), static_cast<uint8_t>(x + y * 3), 255});
+    }
+  }
+  return out;
+}
+json pattern_rgb(const std::vector<uint8_t>& bgra, int w, int left, int top, int width, int height) {
+  json out = json::array();
+  for (int y = top; y < top + height; ++y) {
+    for (int x = left; x < left + width; ++x) {
+      const std::size_t i = (static_cast<std::size_t>(y) * w + x) * 4;
+      out.push_back({bgra[i + 2], bgra[i + 1], bgra[i]});
+    }
+  }
+  return out;
+}
+
+TEST_F(RemoteViewX11, FramesShowOnTheScreenPixelForPixelAtOriginalAndHalfSizedWhenFitted) {
+  // "original": one remote pixel on one pixel; with the canvas at the view's corner the display's top-left 40 x 20
+  // pixels are the view's.
+  const std::vector<uint8_t> bytes = pattern(1920, 1080);
+  uint64_t before = view->paintedFrames();
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(sid().c_str(), 0, 1920, 1080, bytes.data()));
+  painted(before);
+  // The first picture places the canvas anew: the view's pixel (x, y) is the display's (x - cx, y - cy).
+  const int cx = static_cast<int>(ffi->canvasModel().x());
+  const int cy = static_cast<int>(ffi->canvasModel().y());
+  ASSERT_LE(cx, 0);
+  ASSERT_LE(cy, 0);
+  EXPECT_EQ(screen_pixels(0, 0, 40, 20), pattern_rgb(bytes, 1920, -cx, -cy, 40, 20)) << cx << "," << cy;
+  EXPECT_EQ(screen_pixels(100, 200, 8, 4), pattern_rgb(bytes, 1920, 100 - cx, 200 - cy, 8, 4));
+
+  // Fitted ("adaptive"): the whole 1920 x 1080 display in the 400 x 300 view, 400 x 225 and centred; PIL's bounding
+  // box of what is not black.
+  auto set = impl->sessionSetViewStyle(ffi->sessionId(), "adaptive");
+  ASSERT_TRUE(await(set));
+  auto fitting = ffi->canvasModel().updateViewStyle(false);
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, fitting));
+  const std::vector<uint8_t> white(static_cast<std::size_t>(1920) * 1080 * 4, 0xFF);
+  // The first frame went back to the core before the next comes.
+  ASSERT_TRUE(testing_qt::spin_until([&] {
+    settle();
+    return backdoor->parlane_test_frames_released(sid().c_str(), 0) >= 1;
+  }));
+  before = view->paintedFrames();
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(sid().c_str(), 0, 1920, 1080, white.data()));
+  painted(before);
+  const std::string file = (shots.path() / "fitted.png").string();
+  QProcess import;
+  import.start(QStringLiteral("/usr/bin/import"),
+               {QStringLiteral("-window"), QString::number(view->winId()), QString::fromStdString(file)});
+  ASSERT_TRUE(import.waitForFinished(60000));
+  auto python = velmora::testing::run_python(
+      "import sys\nfrom PIL import Image\n"
+      "l, t, r, b = Image.open(sys.argv[1]).convert('L').point(lambda v: 255 if v > 128 else 0).getbbox()\n"
+      "print(r - l, b - t, l, t in (37, 38))\n",
+      {file});
+  ASSERT_EQ(python.exit_code, 0) << python.err;
+  // 400 x 225 at the left edge, centred: 37.5 from the top.
+  EXPECT_EQ(python.out, "400 225 0 True\n");
+}
+
+TEST_F(RemoteViewX11, TexturesShowOnTheScreenLikeDecodedFrames) {
+  ASSERT_TRUE(backdoor->parlane_test_push_texture(sid().c_str(), 0, false));
+  settle();
+  const models::TextureControl* control = ffi->textureModel().control(0);
+  ASSERT_NE(control, nullptr);
+  ASSERT_GE(control->textureId(), 0);
+  platform::ui_engine::RgbaTexture* texture = plugin.texture(control->textureId());
+  ASSERT_NE(texture, nullptr);
+  view->textureFrame = [texture] { return texture->frame(); };
+  QObject::connect(&plugin, &platform::ui_engine::TextureRgbaPlugin::frameWritten, view.get(),
+                   [v = view.get()](qint64) { v->update(); });
+  ffi->canvasModel().update(0, 0, 1);
+  const std::vector<uint8_t> bytes = pattern(1920, 1080);
+  const uint64_t before = view->paintedFrames();
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(sid().c_str(), 0, 1920, 1080, bytes.data()));
+  painted(before);
+  EXPECT_EQ(texture->framesWritten(), 1u);
+  EXPECT_EQ(screen_pixels(0, 0, 40, 20), pattern_rgb(bytes, 1920, 0, 0, 40, 20));
+}
+
+TEST_F(RemoteViewX11, TheCoreMovesThePointerOnTheXServerAndSaysWhetherItLanded) {
+  auto placed = impl->mainSetCursorPosition(200, 100);
+  ASSERT_TRUE(placed);
+  EXPECT_TRUE(*placed);
+  QProcess where;
+  where.start(QStringLiteral("xdotool"), {QStringLiteral("getmouselocation")});
+  ASSERT_TRUE(where.waitForFinished(30000));
+  EXPECT_TRUE(QString::fromUtf8(where.readAllStandardOutput()).startsWith(QStringLiteral("x:200 y:100 ")));
+  // Off the 1280 x 1024 screen the server keeps the pointer on it: not landed.
+  auto off = impl->mainSetCursorPosition(5000, 5000);
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(*off);
+}
+
+// The keys pressed: the key symbol xdotool names, the Linux key's name, its keyboard-page usage id.
+struct KeyCase {
+  const char* keysym;
+  const char* evdev;
+  int usage;
+};
+const KeyCase kKeys[] = {
+    {"a", "KEY_A", 0x04},           {"z", "KEY_Z", 0x1D},           {"1", "KEY_1", 0x1E},
+    {"0", "KEY_0", 0x27},           {"Return", "KEY_ENTER", 0x28},  {"Escape", "KEY_ESC", 0x29},
+    {"BackSpace", "KEY_BACKSPACE", 0x2A}, {"Tab", "KEY_TAB", 0x2B}, {"space", "KEY_SPACE", 0x2C},
+    {"minus", "KEY_MINUS", 0x2D},   {"bracketleft", "KEY_LEFTBRACE", 0x2F}, {"semicolon", "KEY_SEMICOLON", 0x33},
+    {"grave", "KEY_GRAVE", 0x35},   {"slash", "KEY_SLASH", 0x38},   {"F1", "KEY_F1", 0x3A},
+    {"F12", "KEY_F12", 0x45},       {"Home", "KEY_HOME", 0x4A},     {"Delete", "KEY_DELETE", 0x4C},
+    {"Right", "KEY_RIGHT", 0x4F},   {"Up", "KEY_UP", 0x52},         {"KP_Enter", "KEY_KPENTER", 0x58},
+    {"KP_Add", "KEY_KPPLUS", 0x57}, {"KP_Divide", "KEY_KPSLASH", 0x54},
+    {"Shift_L", "KEY_LEFTSHIFT", 0xE1}, {"Shift_R", "KEY_RIGHTSHIFT", 0xE5},
+    {"Control_L", "KEY_LEFTCTRL", 0xE0}, {"Control_R", "KEY_RIGHTCTRL", 0xE4},
+    {"Alt_L", "KEY_LEFTALT", 0xE2}, {"Super_L", "KEY_LEFTMETA", 0xE3},
+};
+
+TEST_F(RemoteViewX11, KeysArriveWithTheirUsagesAndTheLockState) {
+  // The X server's key code of each symbol, less 8, is the Linux code python3-evdev names.
+  std::string names, syms;
+  for (const KeyCase& k : kKeys) {
+    names += std::string(names.empty() ? "" : ",") + k.evdev;
+    syms += std::string(syms.empty() ? "" : ",") + k.keysym;
+  }
+  auto python = velmora::testing::run_python(
+      "import json, sys\nfrom evdev import ecodes\nfrom Xlib import XK, display\nd = display.Display()\n"
+      "out = {}\nfor n, s in zip(sys.argv[1].split(','), sys.argv[2].split(',')):\n"
+      "    out[n] = [ecodes.ecodes[n], d.keysym_to_keycode(XK.string_to_keysym(s)) - 8]\nprint(json.dumps(out))\n",
+      {names, syms});
+  ASSERT_EQ(python.exit_code, 0) << python.err;
+  const json codes = json::parse(python.out);
+  for (const KeyCase& k : kKeys) EXPECT_EQ(codes[k.evdev][0], codes[k.evdev][1]) << k.evdev;
+
+  // Each key's press and release carry its usage (xdotool may press the first key of a modifier around another).
+  std::size_t seen = 0;
+  for (const KeyCase& k : kKeys) {
+    ASSERT_EQ(xdotool({QStringLiteral("key"), QString::fromLatin1(k.keysym)}), 0) << k.keysym;
+    auto released = [&](const json& sent) {
+      for (std::size_t i = seen; i < sent.size(); ++i) {
+        if (sent[i]["args"]["usbHid"] == k.usage && sent[i]["args"]["downOrUp"] == false) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(testing_qt::spin_until(
+        [&] {
+          settle();
+          return released(backdoor->calls_of("session_handle_ui_key_event"));
+        },
+        std::chrono::seconds(30)))
+        << k.keysym << ": " << backdoor->calls_of("session_handle_ui_key_event").dump();
+    const json sent = backdoor->calls_of("session_handle_ui_key_event");
+    bool pressed = false;
+    for (std::size_t i = seen; i < sent.size(); ++i) {
+      const int usage = sent[i]["args"]["usbHid"];
+      if (usage == k.usage && sent[i]["args"]["downOrUp"] == true) pressed = true;
+      EXPECT_TRUE(usage == k.usage || (usage >= 0xE0 && usage <= 0xE7)) << k.keysym << " sent " << usage;
+    }
+    EXPECT_TRUE(pressed) << k.keysym;
+    seen = sent.size();
+  }
+  std::size_t expected = seen;
+  // A shifted letter types its capital; a held key repeats as presses without releases between them.
+  ASSERT_EQ(xdotool({QStringLiteral("key"), QStringLiteral("shift+b")}), 0);
+  json sent = calls("session_handle_ui_key_event", expected + 4);
+  ASSERT_GE(sent.size(), expected + 4);
+  EXPECT_EQ(sent[expected + 1]["args"]["character"], "B");
+  EXPECT_EQ(sent[expected + 1]["args"]["usbHid"], 0x05);
+  expected = sent.size();
+  // Caps Lock on: the next key carries its bit (2) from the server's indicators; off again after.
+  ASSERT_EQ(xdotool({QStringLiteral("key"), QStringLiteral("Caps_Lock"), QStringLiteral("a")}), 0);
+  sent = calls("session_handle_ui_key_event", expected + 4);
+  ASSERT_GE(sent.size(), expected + 4);
+  EXPECT_EQ(sent[expected + 2]["args"]["lockModes"].get<int>() & 2, 2);
+  ASSERT_EQ(xdotool({QStringLiteral("key"), QStringLiteral("Caps_Lock")}), 0);
+  sent = calls("session_handle_ui_key_event", expected + 6);
+  expected = sent.size();
+
+  // A held key: the server's auto-repeat (a release and a press each time) reaches the core as presses only, and
+  // one release when the key comes up. The server (Debian's Xvfb has XKB) must have agreed to send no releases
+  // between the repeats: Qt's own look-ahead for them fails on a busy machine.
+  ASSERT_TRUE(platform::ui_engine::request_detectable_auto_repeat());
+  ASSERT_EQ(xdotool({QStringLiteral("keydown"), QStringLiteral("j")}), 0);
+  sent = calls("session_handle_ui_key_event", expected + 3);
+  ASSERT_EQ(xdotool({QStringLiteral("keyup"), QStringLiteral("j")}), 0);
+  ASSERT_TRUE(testing_qt::spin_until(
+      [&] {
+        settle();
+        const json all = backdoor->calls_of("session_handle_ui_key_event");
+        return !all.empty() && all.back()["args"]["downOrUp"] == false;
+      },
+      std::chrono::seconds(30)));
+  sent = backdoor->calls_of("session_handle_ui_key_event");
+  ASSERT_GE(sent.size(), expected + 4);
+  for (std::size_t i = expected; i + 1 < sent.size(); ++i) {
+    EXPECT_EQ(sent[i]["args"]["usbHid"], 0x0D) << i;
+    EXPECT_EQ(sent[i]["args"]["downOrUp"], true) << "a release between the repeats, at " << i;
+  }
+  EXPECT_EQ(sent.back()["args"]["usbHid"], 0x0D);
+}
+
+TEST_F(RemoteViewX11, ButtonsAndTheWheelArriveAsMouseMessages) {
+  const QString window_id = QString::number(view->winId());
+  ASSERT_EQ(xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), window_id, QStringLiteral("50"),
+                     QStringLiteral("60")}),
+            0);
+  calls("session_send_mouse", 1);
+  backdoor->parlane_test_clear_call_log();
+  // Buttons 1, 2, 3, 8 and 9, then the wheel's 4, 5, 6 and 7.
+  for (const char* button : {"1", "2", "3", "8", "9", "4", "5", "6", "7"}) {
+    ASSERT_EQ(xdotool({QStringLiteral("click"), QString::fromLatin1(button)}), 0) << button;
+  }
+  const json sent = calls("session_send_mouse", 14);
+  ASSERT_EQ(sent.size(), 14u);
+  std::vector<std::string> messages;
+  for (const auto& call : sent) messages.push_back(call["args"]["msg"]);
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          R"({"buttons":"left","type":"down","x":"0","y":"0"})",
+                          R"({"buttons":"left","type":"up","x":"0","y":"0"})",
+                          R"({"buttons":"wheel","type":"down","x":"0","y":"0"})",
+                          R"({"buttons":"wheel","type":"up","x":"0","y":"0"})",
+                          R"({"buttons":"right","type":"down","x":"0","y":"0"})",
+                          R"({"buttons":"right","type":"up","x":"0","y":"0"})",
+                          R"({"buttons":"back","type":"down","x":"0","y":"0"})",
+                          R"({"buttons":"back","type":"up","x":"0","y":"0"})",
+                          R"({"buttons":"forward","type":"down","x":"0","y":"0"})",
+                          R"({"buttons":"forward","type":"up","x":"0","y":"0"})",
+                          R"({"type":"wheel","x":"0","y":"1"})",
+                          R"({"type":"wheel","x":"0","y":"-1"})",
+                          R"({"type":"wheel","x":"1","y":"0"})",
+                          R"({"type":"wheel","x":"-1","y":"0"})",
+                      }));
+  // Python reads every message as an object of texts.
+  auto python = velmora::testing::run_python(
+      "import json, sys\nprint(all(all(isinstance(v, str) for v in json.loads(m).values()) for m in sys.argv[1:]))\n",
+      messages);
+  ASSERT_EQ(python.exit_code, 0) << python.err;
+  EXPECT_EQ(python.out, "True\n");
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::widgets
