@@ -42,8 +42,9 @@ inline constexpr const char* kClockSleepProgram =
 class ScriptClock {
  public:
   // `state_dir` holds the socket and the file "clock" (the reading in whole seconds, for the programs the script
-  // starts); `settled` is asked again (every few milliseconds, up to `settle_limit`) until it holds.
-  ScriptClock(const std::filesystem::path& state_dir, std::function<bool()> settled,
+  // starts); `settled` (given the pid of the `sleep` that asks) is asked again (every few milliseconds, up to
+  // `settle_limit`) until it holds.
+  ScriptClock(const std::filesystem::path& state_dir, std::function<bool(pid_t sleeper)> settled,
               std::chrono::milliseconds settle_limit = std::chrono::seconds(20))
       : state_dir_(state_dir), settled_(std::move(settled)), settle_limit_(settle_limit) {
     const std::string path = (state_dir_ / "clock.sock").string();
@@ -103,11 +104,14 @@ class ScriptClock {
       (void)!::write(peer, "bad\n", 4);
       return;
     }
+    ucred peer_id{};
+    socklen_t peer_id_size = sizeof(peer_id);
+    if (::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &peer_id, &peer_id_size) != 0) peer_id.pid = 0;
     const auto settle_until = std::chrono::steady_clock::now() + settle_limit_;
-    bool settled = settled_();
+    bool settled = settled_(peer_id.pid);
     while (!settled && !stop.stop_requested() && std::chrono::steady_clock::now() < settle_until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      settled = settled_();
+      settled = settled_(peer_id.pid);
     }
     if (!settled) ++unsettled_;
     now_ += std::stol(seconds);
@@ -123,7 +127,7 @@ class ScriptClock {
   }
 
   std::filesystem::path state_dir_;
-  std::function<bool()> settled_;
+  std::function<bool(pid_t)> settled_;
   std::chrono::milliseconds settle_limit_;
   int listener_ = -1;
   std::atomic<long> now_{0};

@@ -132,7 +132,8 @@ class SwapRun : public service::testing::ServiceSandbox {
     // The jobs are orphans once the tool that started them exits; as their subreaper this test reaps them, so
     // that an ended job is gone (not a zombie that `kill -0` still finds) when the script looks again.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    clock_ = std::make_unique<testing::ScriptClock>(dir_.path() / "state", [this] { return settled(); });
+    clock_ = std::make_unique<testing::ScriptClock>(dir_.path() / "state",
+                                                    [this](pid_t sleeper) { return settled(sleeper); });
     values_.agent_plist = (root_ / "Library/LaunchAgents" / kAgentLabel).string() + ".plist";
     values_.session_uids = "0";
     values_.agent_label = kAgentLabel;
@@ -236,9 +237,23 @@ class SwapRun : public service::testing::ServiceSandbox {
     }
   }
 
+  static long parent_of(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long parent = -1;
+    fields >> state >> parent;
+    return parent;
+  }
+
   // Whether the script may see time pass: every program of the bundles that runs has noted that it is ready (or
-  // has written), and every ended job has been reaped.
-  bool settled() {
+  // has written), every ended job has been reaped, and what the sleeping script started in the background (the
+  // list writer) already runs as the bundle's program rather than as the shell that is about to run it.
+  bool settled(pid_t sleeper) {
+    const long script = sleeper > 0 ? parent_of(sleeper) : -1;
     reap_ended_jobs();
     {
       const std::lock_guard lock(own_children_mutex_);
@@ -251,14 +266,17 @@ class SwapRun : public service::testing::ServiceSandbox {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const long pid = std::stol(name);
       std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
       std::vector<std::string> args;
       for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
       // The bundle's programs are Python scripts: the interpreter, then the program's path.
-      if (args.size() < 2 || !args[1].starts_with(prefix) || args[1].find("/Contents/MacOS/") == std::string::npos) {
+      const bool bundle_program =
+          args.size() >= 2 && args[1].starts_with(prefix) && args[1].find("/Contents/MacOS/") != std::string::npos;
+      if (!bundle_program) {
+        if (script > 0 && pid != sleeper && parent_of(pid) == script && process_state(pid) != 'Z') return false;
         continue;
       }
-      const long pid = std::stol(name);
       if (process_state(pid) != 'Z' && !noted.contains(pid)) return false;
     }
     return true;
