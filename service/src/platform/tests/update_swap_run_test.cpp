@@ -45,6 +45,7 @@ struct Behaviour {
   enum class Writer { kWrites, kFails, kHangs } writer = Writer::kWrites;
   bool service_gets_ready = true;
   bool agent_gets_ready = true;
+  bool service_exits = false;  // the service ends on its own right after its start, before it listens
 };
 
 // One program for the bundle's service and app: --write-plists writes both property lists; --service and --server
@@ -61,6 +62,7 @@ std::string fake_program(const std::string& version, const Behaviour& behaviour)
          "WRITER = '" + writer + "'\n"
          "READY = {'service': " + (behaviour.service_gets_ready ? "True" : "False") +
          ", 'agent': " + (behaviour.agent_gets_ready ? "True" : "False") + ", 'gui': True}\n"
+         "SERVICE_EXITS = " + (behaviour.service_exits ? "True" : "False") + "\n"
          "bundle = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))\n"
          "root = bundle[:-len('/Applications/Parlane.app')]\n"
          "def clock():\n"
@@ -104,12 +106,14 @@ std::string fake_program(const std::string& version, const Behaviour& behaviour)
          "        os.unlink(path)\n"  // an earlier program's socket file must not stand for this one
          "    except FileNotFoundError:\n"
          "        pass\n"
-         "    if READY[role]:\n"
+         "    if READY[role] and not (role == 'service' and SERVICE_EXITS):\n"
          "        s = socket.socket(socket.AF_UNIX)\n"
          "        s.bind(path)\n"
          "        s.listen()\n"
          "        bound = path\n"
          "note(role)\n"
+         "if role == 'service' and SERVICE_EXITS:\n"
+         "    sys.exit(3)\n"
          "while True:\n"
          "    signal.pause()\n";
 }
@@ -529,8 +533,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<AgentSession>& case_info) { return std::string(case_info.param.name); });
 
 // A new bundle that fails in a way the script can only wait out: the script gives up after its limit on the
-// manual clock (measured from the failing program's start to the SIGTERM that ends it), and the old bundle, its
-// property lists and its jobs come back with the failure marker left.
+// manual clock (measured from the failing program's start to the SIGTERM that ends it, or for one that ends on its
+// own to the start of the old program in its place), and the old bundle, its property lists and its jobs come back
+// with the failure marker left.
 struct WaitedOutFailure {
   const char* name;
   Behaviour behaviour;
@@ -539,6 +544,7 @@ struct WaitedOutFailure {
   long limit;                 // clock seconds from its start to its end
   std::size_t service_starts; // starts of each role once the old jobs run again
   std::size_t agent_starts;
+  bool ends_itself = false;
 };
 
 void PrintTo(const WaitedOutFailure& failure, std::ostream* out) { *out << failure.name; }
@@ -556,13 +562,16 @@ TEST_P(SwapRunWaitedOut, RollsTheOldBundleBackAfterItsLimit) {
   const std::string text = log();
   EXPECT_NE(text.find(failure.logged), std::string::npos) << text;
   EXPECT_NE(text.find("[root-update] Rollback daemon and agents verified healthy"), std::string::npos) << text;
-  // The failing program: started once, as the new version, and ended by SIGTERM exactly at the limit.
+  // The failing program: started once, as the new version, and ended exactly at the limit.
+  const std::vector<Note> starts = notes(failure.role, "started");
   std::vector<Note> failing;
-  for (const Note& note : notes(failure.role, "started")) {
+  long next_start = -1;
+  for (const Note& note : starts) {
+    if (!failing.empty() && next_start < 0) next_start = note.clock;
     if (note.version == "1.6.0") failing.push_back(note);
   }
   ASSERT_EQ(failing.size(), 1u) << failure.role;
-  const long ended = noted_at(failure.role, "ended", failing[0].pid);
+  const long ended = failure.ends_itself ? next_start : noted_at(failure.role, "ended", failing[0].pid);
   EXPECT_EQ(ended - failing[0].clock, failure.limit) << "started at " << failing[0].clock << ", ended at " << ended;
   EXPECT_TRUE(fs::exists(root_ / "var/root/.parlaneupdate_failed"));
   EXPECT_EQ(bundle_version(), "1.5.0\n");
@@ -587,6 +596,9 @@ INSTANTIATE_TEST_SUITE_P(
                          "[root-update] CRITICAL: new binary failed to write plists", "writer", 60, 2, 2},
         WaitedOutFailure{"NewDaemonNeverGetsReady", {.service_gets_ready = false},
                          "[root-update] CRITICAL: daemon failed readiness check, restoring", "service", 30, 3, 2},
+        // 30 of the readiness wait, then 2 of stability each in the rollback's stop of the daemon and of the agents
+        WaitedOutFailure{"NewDaemonExitsAfterItsStart", {.service_exits = true},
+                         "[root-update] CRITICAL: daemon failed readiness check, restoring", "service", 34, 3, 2, true},
         WaitedOutFailure{"NewAgentNeverGetsReady", {.agent_gets_ready = false},
                          // 30 of the readiness wait, then the rollback's check that the daemon stopped: 1 until
                          // the ended daemon is reaped (this test reaps only while the script sleeps), 2 of stability
