@@ -48,6 +48,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmora/base/read_whole.hpp"
+
 namespace {
 
 constexpr int kNotFound = 113;
@@ -164,8 +166,11 @@ bool always_exists(const std::string& domain) { return domain == "system" || dom
 // The start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat), or empty when it is gone
 // or a zombie.
 std::optional<unsigned long long> start_time(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read with plain system calls: the file of a process that ends while it is read fails with ESRCH, which a
+  // stream iterator throws.
+  const auto read = velmora::read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return std::nullopt;
+  const std::string& stat = *read;
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(stat.substr(close + 2));
@@ -233,9 +238,9 @@ struct Job {
 };
 
 std::optional<Job> read_job(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto file = velmora::read_whole_file(path);  // a directory in its place fails here rather than throwing
+  if (!file) return std::nullopt;
+  const std::string& data = *file;
   plist_t root = nullptr;
   plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
   if (root == nullptr) return std::nullopt;

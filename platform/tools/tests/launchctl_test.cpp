@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmora/base/read_whole.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/setup_error.hpp"
@@ -32,9 +33,10 @@ constexpr uid_t kUser = 65534;
 
 // Whether the process is gone or a zombie (ended, not yet reaped by whoever inherited it).
 bool ended(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return true;
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A plain read: a process that ends meanwhile fails it with ESRCH, which a stream iterator throws.
+  const auto read = velmora::read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return true;
+  const std::string& stat = *read;
   const auto close = stat.rfind(')');
   return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0 || stat.compare(close + 2, 1, "X") == 0;
 }
@@ -329,6 +331,7 @@ TEST_F(LaunchctlTest, BootstrapRefusesWhatItCannotRunAndRecordsNothing) {
       {"system", plist("array.plist", "['/bin/true']"), 5},
       {"system", (dir / "garbage.plist").string(), 5},
       {"system", (dir / "absent.plist").string(), 5},
+      {"system", dir.path().string(), 5},  // a directory in the list's place
       {"system", plist("no-program.plist", "{'Label': 'local.d', 'ProgramArguments': ['/nonexistent/program']}"), 5},
       {"gui/777", plist("unlisted.plist", "{'Label': 'local.e', 'ProgramArguments': ['/bin/sleep', '60']}"), 113},
       {"nowhere", plist("bad-domain.plist", "{'Label': 'local.f', 'ProgramArguments': ['/bin/sleep', '60']}"), 5},

@@ -26,6 +26,7 @@
 #include "service/config/app_name.hpp"
 #include "service/platform/update_installer.hpp"
 #include "service/platform/update_script.hpp"
+#include "velmora/base/read_whole.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/setup_error.hpp"
@@ -118,6 +119,9 @@ std::string fake_program(const std::string& version, const Behaviour& behaviour)
          "    signal.pause()\n";
 }
 
+// A /proc file's text, or "" once its process is gone (a read then fails with ESRCH, which a stream iterator throws).
+std::string proc_file(const fs::path& path) { return velmora::read_whole_file(path).value_or(std::string()); }
+
 class SwapRun : public service::testing::ServiceSandbox {
  protected:
   void SetUp() override {
@@ -160,8 +164,7 @@ class SwapRun : public service::testing::ServiceSandbox {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-      const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      const std::string args = proc_file(entry.path() / "cmdline");
       if (args.find((root_ / "tmp/.parlaneupdate-root-").string()) != std::string::npos &&
           args.find("parlane_update.sh") != std::string::npos) {
         ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
@@ -175,8 +178,7 @@ class SwapRun : public service::testing::ServiceSandbox {
     std::ifstream in(root_ / "tmp/gui.started");
     for (std::string line; std::getline(in, line);) {
       const long pid = std::stol(line);
-      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-      const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      const std::string args = proc_file("/proc/" + std::to_string(pid) + "/cmdline");
       if (args.find(values_.installed_bundle) != std::string::npos) ::kill(static_cast<pid_t>(pid), SIGTERM);
     }
     if (clock_) {
@@ -216,8 +218,7 @@ class SwapRun : public service::testing::ServiceSandbox {
   }
 
   static char process_state(long pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() ? '\0' : stat[close + 2];
   }
@@ -242,8 +243,7 @@ class SwapRun : public service::testing::ServiceSandbox {
   }
 
   static long parent_of(long pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) return -1;
     std::istringstream fields(stat.substr(close + 2));
@@ -271,7 +271,7 @@ class SwapRun : public service::testing::ServiceSandbox {
       const std::string name = entry.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       const long pid = std::stol(name);
-      std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+      std::istringstream cmdline(proc_file(entry.path() / "cmdline"));
       std::vector<std::string> args;
       for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
       // The bundle's programs are Python scripts: the interpreter, then the program's path.
@@ -514,7 +514,7 @@ TEST_P(SwapRunSession, ACycleLeavesTheNewAgentInItsSessionsDomain) {
   EXPECT_EQ(job_pid_at(agent_target), agent.first);
   EXPECT_EQ(launchctl({"print", std::string("system/") + kAgentLabel}).exit_code, 113) << "an agent in the system domain";
   EXPECT_NE(noted_at("agent", "ended", old_agent_.first), -1) << "the old agent was not ended by SIGTERM";
-  std::ifstream status("/proc/" + std::to_string(agent.first) + "/status");
+  std::istringstream status(proc_file("/proc/" + std::to_string(agent.first) + "/status"));
   std::string uid_line;
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("Uid:")) uid_line = line;
