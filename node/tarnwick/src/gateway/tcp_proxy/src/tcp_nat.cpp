@@ -199,6 +199,15 @@ std::size_t TcpNatTables::sweep_syn(std::chrono::steady_clock::time_point now,
   return gone.size();
 }
 
+std::vector<NatDstEntryPtr> TcpNatTables::list() const {
+  std::lock_guard lock(mutex_);
+  std::vector<NatDstEntryPtr> out;
+  out.reserve(syn_entries_.size() + conn_entries_.size());
+  for (const auto& [src, entry] : syn_entries_) out.push_back(entry);
+  for (const auto& [src, entry] : conn_entries_) out.push_back(entry);
+  return out;
+}
+
 std::size_t TcpNatTables::syn_count() const {
   std::lock_guard lock(mutex_);
   return syn_entries_.size();

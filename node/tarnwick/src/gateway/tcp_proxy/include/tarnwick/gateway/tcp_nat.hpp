@@ -94,6 +94,9 @@ class TcpNatTables {
   std::size_t sweep_syn(std::chrono::steady_clock::time_point now,
                         const std::function<void(const NatDstEntry&)>& expired = {});
 
+  // Every entry: the half-open ones, then the accepted ones (each table in its own order).
+  std::vector<NatDstEntryPtr> list() const;
+
   std::size_t syn_count() const;
   std::size_t conn_count() const;
   std::uint64_t syn_refused() const { return syn_refused_.load(std::memory_order_relaxed); }
