@@ -1,5 +1,5 @@
 // The subnet proxy of the real program: a tarnwick-core process without a virtual device, proxying 10.77.0.0/24
-// (a network of its namespace) and 10.78.0.0/24 mapped onto it, and an observer node of the test's own whose TUN
+// (a network behind its namespace) and 10.78.0.0/24 mapped onto it, and an observer node of the test's own whose TUN
 // carries the kernel's connections into the mesh. Python's sockets in the observer's namespace reach an echo
 // server in the proxied network through the plain and the mapped address and one on the program's loopback
 // through its virtual address; what the server logs (source, bytes, SHA-256) and what the client gets back are
@@ -18,6 +18,7 @@
 #include "velmora/log/log.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
+#include "velmora/testing/setup_error.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
 namespace tarnwick::instance {
@@ -93,17 +94,17 @@ TEST(SubnetProxyNetns, APeerReachesProxiedMappedAndLoopbackServicesOfAProgramWit
   net.add_veth(gateway, "vo", observer.ns(), "vg");
   net.add_address(gateway, "vo", "10.203.0.1/24");
   net.add_address(observer.ns(), "vg", "10.203.0.2/24");
-  // The proxied network, on an interface of the program's namespace.
-  for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
-           {"ip", "link", "add", "d0", "type", "dummy"},
-           {"ip", "addr", "add", "10.77.0.1/24", "dev", "d0"},
-           {"ip", "link", "set", "d0", "up"},
-           {"ip", "link", "set", "lo", "up"}}) {
-    auto r = gateway.run(step);
+  // The proxied network: a namespace of its own behind the program's.
+  auto& service = net.add_namespace("ss");
+  net.add_veth(gateway, "vs", service, "vg");
+  net.add_address(gateway, "vs", "10.77.0.254/24");
+  net.add_address(service, "vg", "10.77.0.1/24");
+  for (auto* ns : {&gateway, &service}) {
+    auto r = ns->run({"ip", "link", "set", "lo", "up"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
-  EchoServer proxied(gateway, dir.path(), "proxied", "10.77.0.1");
+  EchoServer proxied(service, dir.path(), "proxied", "10.77.0.1");
   EchoServer loopback(gateway, dir.path(), "loopback", "127.0.0.1");
 
   const auto file = dir.path() / "gw.toml";
@@ -147,11 +148,13 @@ TEST(SubnetProxyNetns, APeerReachesProxiedMappedAndLoopbackServicesOfAProgramWit
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
+  velmora::testing::ProcessOptions long_run;
+  long_run.timeout = 120s;
   auto client = [&](const std::string& host, const std::string& port, std::size_t bytes) {
     auto r = observer.run({velmora::testing::debian_python(),
                            (velmora::testing::component_dir() / "tests/oracles/proxy_client.py").string(), host, port,
                            std::to_string(bytes)},
-                          {.timeout = 120s});
+                          long_run);
     EXPECT_EQ(r.exit_code, 0) << host << ": " << r.err << logs();
     return words_of(r.out);
   };
@@ -163,10 +166,10 @@ TEST(SubnetProxyNetns, APeerReachesProxiedMappedAndLoopbackServicesOfAProgramWit
     std::size_t bytes;
   };
   const Case cases[] = {
-      {"10.77.0.1", &proxied, "10.77.0.1", 4u << 20},  // the proxied network as it is
-      {"10.78.0.1", &proxied, "10.77.0.1", 1u << 20},  // its mapped form
-      {"10.162.0.2", &loopback, "127.0.0.1", 1u << 20},  // the program's own address: its loopback
-      {"10.77.0.1", &proxied, "10.77.0.1", 0},
+      {"10.77.0.1", &proxied, "10.77.0.254", 4u << 20},  // the proxied network as it is
+      {"10.78.0.1", &proxied, "10.77.0.254", 1u << 20},  // its mapped form
+      {"10.162.0.2", &loopback, "127.0.0.1", 1u << 20},    // the program's own address: its loopback
+      {"10.77.0.1", &proxied, "10.77.0.254", 0},
   };
   std::size_t proxied_lines = 0, loopback_lines = 0;
   for (const auto& c : cases) {
