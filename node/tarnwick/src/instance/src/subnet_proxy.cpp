@@ -24,6 +24,7 @@ using gateway::StackTcpProxy;
 
 constexpr std::string_view kTarget = "tarnwick::instance::subnet_proxy";
 constexpr std::string_view kTcpTarget = "tarnwick::gateway::tcp_proxy";
+constexpr std::string_view kUdpTarget = "tarnwick::gateway::udp_proxy";
 constexpr std::size_t kIpv4HeaderSize = 20;
 
 // The peer-manager header and the IPv4 packet behind it, when the packet has both.
@@ -111,6 +112,77 @@ asio::awaitable<void> stack_to_peers(velmora::async::Receiver<std::vector<std::u
   }
 }
 
+// The UDP proxy's filter: datagrams it takes are sent on from the node's sockets.
+class UdpProxyPeerFilter final : public peers::PeerPacketFilter {
+ public:
+  explicit UdpProxyPeerFilter(std::shared_ptr<gateway::UdpProxy> proxy) : proxy_(std::move(proxy)) {}
+
+  asio::awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
+    if (take(packet)) co_return std::nullopt;
+    co_return std::optional<tunnel::ZCPacket>(std::move(packet));
+  }
+  peers::FilterStep try_process_now(tunnel::ZCPacket packet) override {
+    peers::FilterStep step;
+    if (!take(packet)) step.left = std::move(packet);
+    return step;
+  }
+
+ private:
+  bool take(tunnel::ZCPacket& packet) {
+    auto parts = parts_of(packet);
+    return parts && proxy_->offer_from_peer(parts->header, parts->ip);
+  }
+  std::shared_ptr<gateway::UdpProxy> proxy_;
+};
+
+// One finished packet to one peer: compressed and sealed as the send path does, then sent through the manager's
+// tables. With P2P only, a peer without a direct connection is not reached.
+asio::awaitable<peers::CommonResult<void>> send_msg_to_peer(peers::PeerManager& manager, tunnel::ZCPacket packet,
+                                                             std::uint32_t to_peer_id, bool p2p_only) {
+  manager.mark_p2p_demand(to_peer_id);
+  if (p2p_only && to_peer_id != manager.my_peer_id() && !manager.has_directly_connected_conn(to_peer_id)) {
+    co_return velmora::err(common::CommonError(common::CommonError::RouteError{}));
+  }
+  auto sealed = peers::PeerManager::try_compress_and_encrypt(manager.data_compress_algo(), manager.secure_mode(),
+                                                             *manager.get_encryptor(), packet);
+  if (!sealed) co_return velmora::err(std::move(sealed).error());
+  auto sending = manager.send_msg(std::move(packet), to_peer_id);
+  co_return co_await std::move(sending);
+}
+
+// The UDP proxy's answers to the peers: marked as the proxy's own (never proxied again), latency first as the
+// flags said at the start. Ends with the proxy's answers or with the peer manager.
+asio::awaitable<void> udp_to_peers(velmora::async::Receiver<gateway::UdpReply> replies,
+                                   std::weak_ptr<peers::PeerManager> weak_manager, bool latency_first,
+                                   std::weak_ptr<global_ctx::GlobalCtx> weak_ctx) {
+  for (;;) {
+    auto item = co_await replies.recv();
+    if (!item) co_return;
+    gateway::UdpReply& reply = item.value();
+    auto manager = weak_manager.lock();
+    if (!manager) {
+      VELMORA_LOG_WARN(kUdpTarget, "peer manager is gone, udp proxy send loop exit");
+      co_return;
+    }
+    auto packet = tunnel::ZCPacket::new_nic(reply.ip.size());
+    std::memcpy(packet.payload().data(), reply.ip.data(), reply.ip.size());
+    tunnel::PeerManagerHeader header;
+    header.from_peer_id = reply.from_peer_id;
+    header.to_peer_id = reply.to_peer_id;
+    header.packet_type = static_cast<std::uint8_t>(tunnel::PacketType::Data);
+    header.flags = static_cast<std::uint8_t>(tunnel::FLAG_NO_PROXY | (latency_first ? tunnel::FLAG_LATENCY_FIRST : 0));
+    header.forward_counter = 1;
+    header.len = static_cast<std::uint32_t>(reply.ip.size());
+    header.encode(packet.mut_peer_manager_header());
+    auto ctx = weak_ctx.lock();
+    const bool p2p_only = ctx && ctx->flags_snapshot()->p2p_only();
+    auto sending = send_msg_to_peer(*manager, std::move(packet), reply.to_peer_id, p2p_only);
+    auto sent = co_await std::move(sending);
+    if (!sent) VELMORA_LOG_ERROR(kUdpTarget, "udp proxy answer to peer {} failed: {}", reply.to_peer_id,
+                                 sent.error().message());
+  }
+}
+
 std::string ip_text(velmora::net::Ipv4Addr addr) { return velmora::net::to_string(addr); }
 
 class TcpProxyListing final : public ::api::instance::TcpProxyRpc {
@@ -156,6 +228,9 @@ SubnetProxyComponent::SubnetProxyComponent(global_ctx::GlobalCtxPtr ctx, const P
   tcp_cidrs_ = std::make_shared<gateway::CidrSet>([ctx = ctx_] { return ctx->config().get_proxy_cidrs(); });
   cidr_refresh_ = velmora::async::spawn(executor_, gateway::CidrSet::keep_current(tcp_cidrs_, ctx_->clock()),
                                         "tcp proxy cidr set");
+  udp_cidrs_ = std::make_shared<gateway::CidrSet>([ctx = ctx_] { return ctx->config().get_proxy_cidrs(); });
+  udp_cidr_refresh_ = velmora::async::spawn(
+      executor_, gateway::CidrSet::keep_current(udp_cidrs_, ctx_->clock()), "udp proxy cidr set");
 }
 
 SubnetProxyComponent::~SubnetProxyComponent() = default;
@@ -234,6 +309,36 @@ asio_void SubnetProxyComponent::start(global_ctx::GlobalCtxPtr ctx, PeerManagerP
   co_await std::move(adding_nic_side);
   VELMORA_LOG_INFO(kTarget, "tcp proxy started over the user-space stack at {}:{}",
                    ip_text(gateway::kStackLocalAddress), 8899);
+
+  // UDP: registered last, so a peer's packet meets it first.
+  gateway::UdpProxyConfig udp_config;
+  udp_config.current_settings = [weak_ctx](gateway::UdpProxySettings& settings) {
+    auto live = weak_ctx.lock();
+    if (!live) return;
+    const auto now = live->flags_snapshot();
+    settings.enable_exit_node = now->enable_exit_node();
+    settings.no_tun = now->no_tun();
+    if (auto ipv4 = live->get_ipv4()) settings.virtual_ipv4 = ipv4->address;
+  };
+  udp_config.is_local_virtual_ip = [weak_ctx](velmora::net::Ipv4Addr addr) {
+    auto live = weak_ctx.lock();
+    return live && live->is_ip_local_virtual_ip(velmora::net::IpAddr(addr));
+  };
+  udp_config.should_deny = [weak_ctx](const gateway::UdpEndpoint& dst) {
+    auto live = weak_ctx.lock();
+    return live && live->should_deny_proxy(velmora::net::SocketAddr{velmora::net::IpAddr(dst.addr), dst.port, 0},
+                                           true);
+  };
+  auto udp_cidrs = udp_cidrs_;
+  udp_ = gateway::UdpProxy::start(
+      executor_, std::move(udp_config), [udp_cidrs] { return udp_cidrs->is_empty(); },
+      [udp_cidrs](velmora::net::Ipv4Addr dst) { return udp_cidrs->contains(dst); }, ctx->clock());
+  const bool latency_first = flags.latency_first() && !flags.p2p_only();
+  udp_to_peers_ = velmora::async::spawn(executor_, udp_to_peers(udp_->take_replies(), peer_manager, latency_first, ctx),
+                                        "udp proxy send loop");
+  auto udp_side = std::make_shared<UdpProxyPeerFilter>(udp_);
+  auto adding_udp_side = peer_manager->add_packet_process_pipeline(std::move(udp_side));
+  co_await std::move(adding_udp_side);
   co_return VoidResult{};
 }
 

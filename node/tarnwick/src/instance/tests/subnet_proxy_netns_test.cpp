@@ -1,9 +1,10 @@
-// The subnet proxy of the real program: a tarnwick-core process without a virtual device, proxying 10.77.0.0/24
+// The subnet proxy of the real program (TCP and UDP): a tarnwick-core process without a virtual device, proxying 10.77.0.0/24
 // (a network behind its namespace) and 10.78.0.0/24 mapped onto it, and an observer node of the test's own whose TUN
 // carries the kernel's connections into the mesh. Python's sockets in the observer's namespace reach an echo
 // server in the proxied network through the plain and the mapped address and one on the program's loopback
 // through its virtual address; what the server logs (source, bytes, SHA-256) and what the client gets back are
-// compared by Python's hashlib. A closed port in the proxied network resets the client's connection.
+// compared by Python's hashlib; UDP datagrams (fragmented too) come back whole from the address the peer named.
+// A closed port in the proxied network resets the client's connection.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -183,6 +184,41 @@ TEST(SubnetProxyNetns, APeerReachesProxiedMappedAndLoopbackServicesOfAProgramWit
     const auto lines = c.server->log_lines(want);
     ASSERT_EQ(lines.size(), want) << logs();
     EXPECT_EQ(lines.back(), c.source_seen + " " + std::to_string(c.bytes) + " " + got[1]);
+  }
+
+  // UDP: datagrams of 0, 1472 and 8000 bytes (the last in fragments both ways) come back whole, from the address
+  // the peer named (the mapped one too), not from the real one or the loopback.
+  struct UdpServer {
+    UdpServer(velmora::testing::NetNs& ns, const std::filesystem::path& dir, const std::string& name,
+              const std::string& host)
+        : port_file(dir / (name + ".port")),
+          process(ns.wrap({velmora::testing::debian_python(),
+                           (velmora::testing::component_dir() / "tests/oracles/proxy_udp.py").string(), "server", host,
+                           port_file.string()}),
+                  {}, (dir / (name + ".out")).string(), (dir / (name + ".err")).string()) {
+      for (int i = 0; i < 200 && !std::filesystem::exists(port_file); ++i) std::this_thread::sleep_for(25ms);
+      if (!std::filesystem::exists(port_file)) throw velmora::testing::TestSetupError("udp server " + name);
+      port = read_file(port_file);
+    }
+    std::filesystem::path port_file;
+    velmora::testing::BackgroundProcess process;
+    std::string port;
+  };
+  auto udp_server = [&](velmora::testing::NetNs& ns, const std::string& name, const std::string& host) {
+    return std::make_unique<UdpServer>(ns, dir.path(), name, host);
+  };
+  auto udp_proxied = udp_server(service, "udp_proxied", "10.77.0.1");
+  auto udp_loopback = udp_server(gateway, "udp_loopback", "127.0.0.1");
+  for (const auto& [host, port] : std::vector<std::pair<std::string, std::string>>{
+           {"10.77.0.1", udp_proxied->port}, {"10.78.0.1", udp_proxied->port}, {"10.162.0.2", udp_loopback->port}}) {
+    SCOPED_TRACE("udp " + host);
+    auto r = observer.run({velmora::testing::debian_python(),
+                           (velmora::testing::component_dir() / "tests/oracles/proxy_udp.py").string(), "client", host,
+                           port, "0", "1472", "8000"},
+                          long_run);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string from = host + ":" + port;
+    EXPECT_EQ(r.out, "0 same " + from + "\n1472 same " + from + "\n8000 same " + from + "\n") << logs();
   }
 
   // A closed port of the proxied network: the client's connection is reset, no byte comes back.
