@@ -25,6 +25,7 @@ using gateway::StackTcpProxy;
 constexpr std::string_view kTarget = "tarnwick::instance::subnet_proxy";
 constexpr std::string_view kTcpTarget = "tarnwick::gateway::tcp_proxy";
 constexpr std::string_view kUdpTarget = "tarnwick::gateway::udp_proxy";
+constexpr std::string_view kIcmpTarget = "tarnwick::gateway::icmp_proxy";
 constexpr std::size_t kIpv4HeaderSize = 20;
 
 // The peer-manager header and the IPv4 packet behind it, when the packet has both.
@@ -150,18 +151,22 @@ asio::awaitable<peers::CommonResult<void>> send_msg_to_peer(peers::PeerManager& 
   co_return co_await std::move(sending);
 }
 
-// The UDP proxy's answers to the peers: marked as the proxy's own (never proxied again), latency first as the
-// flags said at the start. Ends with the proxy's answers or with the peer manager.
-asio::awaitable<void> udp_to_peers(velmora::async::Receiver<gateway::UdpReply> replies,
-                                   std::weak_ptr<peers::PeerManager> weak_manager, bool latency_first,
-                                   std::weak_ptr<global_ctx::GlobalCtx> weak_ctx) {
+bool carries_no_proxy_mark(const gateway::UdpReply&) { return true; }
+bool carries_no_proxy_mark(const gateway::IcmpReply& reply) { return reply.no_proxy_mark; }
+
+// A proxy's answers to the peers: latency first as the flags said at the start, the proxy's own forwarded answers
+// marked as such (never proxied again). Ends with the proxy's answers or with the peer manager.
+template <class Reply>
+asio::awaitable<void> replies_to_peers(velmora::async::Receiver<Reply> replies,
+                                       std::weak_ptr<peers::PeerManager> weak_manager, bool latency_first,
+                                       std::weak_ptr<global_ctx::GlobalCtx> weak_ctx, std::string_view target) {
   for (;;) {
     auto item = co_await replies.recv();
     if (!item) co_return;
-    gateway::UdpReply& reply = item.value();
+    Reply& reply = item.value();
     auto manager = weak_manager.lock();
     if (!manager) {
-      VELMORA_LOG_WARN(kUdpTarget, "peer manager is gone, udp proxy send loop exit");
+      VELMORA_LOG_WARN(target, "peer manager is gone, proxy send loop exit");
       co_return;
     }
     auto packet = tunnel::ZCPacket::new_nic(reply.ip.size());
@@ -170,7 +175,8 @@ asio::awaitable<void> udp_to_peers(velmora::async::Receiver<gateway::UdpReply> r
     header.from_peer_id = reply.from_peer_id;
     header.to_peer_id = reply.to_peer_id;
     header.packet_type = static_cast<std::uint8_t>(tunnel::PacketType::Data);
-    header.flags = static_cast<std::uint8_t>(tunnel::FLAG_NO_PROXY | (latency_first ? tunnel::FLAG_LATENCY_FIRST : 0));
+    header.flags = static_cast<std::uint8_t>((carries_no_proxy_mark(reply) ? tunnel::FLAG_NO_PROXY : 0) |
+                                             (latency_first ? tunnel::FLAG_LATENCY_FIRST : 0));
     header.forward_counter = 1;
     header.len = static_cast<std::uint32_t>(reply.ip.size());
     header.encode(packet.mut_peer_manager_header());
@@ -178,10 +184,32 @@ asio::awaitable<void> udp_to_peers(velmora::async::Receiver<gateway::UdpReply> r
     const bool p2p_only = ctx && ctx->flags_snapshot()->p2p_only();
     auto sending = send_msg_to_peer(*manager, std::move(packet), reply.to_peer_id, p2p_only);
     auto sent = co_await std::move(sending);
-    if (!sent) VELMORA_LOG_ERROR(kUdpTarget, "udp proxy answer to peer {} failed: {}", reply.to_peer_id,
-                                 sent.error().message());
+    if (!sent) VELMORA_LOG_ERROR(target, "proxy answer to peer {} failed: {}", reply.to_peer_id, sent.error().message());
   }
 }
+
+// The ICMP proxy's filter: echo requests it takes are sent from the raw socket or answered here.
+class IcmpProxyPeerFilter final : public peers::PeerPacketFilter {
+ public:
+  explicit IcmpProxyPeerFilter(std::shared_ptr<gateway::IcmpProxy> proxy) : proxy_(std::move(proxy)) {}
+
+  asio::awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
+    if (take(packet)) co_return std::nullopt;
+    co_return std::optional<tunnel::ZCPacket>(std::move(packet));
+  }
+  peers::FilterStep try_process_now(tunnel::ZCPacket packet) override {
+    peers::FilterStep step;
+    if (!take(packet)) step.left = std::move(packet);
+    return step;
+  }
+
+ private:
+  bool take(tunnel::ZCPacket& packet) {
+    auto parts = parts_of(packet);
+    return parts && proxy_->offer_from_peer(parts->header, parts->ip);
+  }
+  std::shared_ptr<gateway::IcmpProxy> proxy_;
+};
 
 std::string ip_text(velmora::net::Ipv4Addr addr) { return velmora::net::to_string(addr); }
 
@@ -229,6 +257,9 @@ SubnetProxyComponent::SubnetProxyComponent(global_ctx::GlobalCtxPtr ctx, const P
   cidr_refresh_ = velmora::async::spawn(executor_, gateway::CidrSet::keep_current(tcp_cidrs_, ctx_->clock()),
                                         "tcp proxy cidr set");
   udp_cidrs_ = std::make_shared<gateway::CidrSet>([ctx = ctx_] { return ctx->config().get_proxy_cidrs(); });
+  icmp_cidrs_ = std::make_shared<gateway::CidrSet>([ctx = ctx_] { return ctx->config().get_proxy_cidrs(); });
+  icmp_cidr_refresh_ = velmora::async::spawn(
+      executor_, gateway::CidrSet::keep_current(icmp_cidrs_, ctx_->clock()), "icmp proxy cidr set");
   udp_cidr_refresh_ = velmora::async::spawn(
       executor_, gateway::CidrSet::keep_current(udp_cidrs_, ctx_->clock()), "udp proxy cidr set");
 }
@@ -310,6 +341,33 @@ asio_void SubnetProxyComponent::start(global_ctx::GlobalCtxPtr ctx, PeerManagerP
   VELMORA_LOG_INFO(kTarget, "tcp proxy started over the user-space stack at {}:{}",
                    ip_text(gateway::kStackLocalAddress), 8899);
 
+  // ICMP: a node with a device cannot do without its raw socket; one without answers its own address anyway.
+  gateway::IcmpProxyConfig icmp_config;
+  icmp_config.current_settings = [weak_ctx](gateway::IcmpProxySettings& settings) {
+    auto live = weak_ctx.lock();
+    if (!live) return;
+    const auto now = live->flags_snapshot();
+    settings.enable_exit_node = now->enable_exit_node();
+    settings.no_tun = now->no_tun();
+    if (auto ipv4 = live->get_ipv4()) settings.virtual_ipv4 = ipv4->address;
+  };
+  auto icmp_cidrs = icmp_cidrs_;
+  icmp_ = gateway::IcmpProxy::start(
+      executor_, std::move(icmp_config), [icmp_cidrs] { return icmp_cidrs->is_empty(); },
+      [icmp_cidrs](velmora::net::Ipv4Addr dst) { return icmp_cidrs->contains(dst); }, ctx->clock());
+  if (!icmp_->has_socket() && !flags.no_tun()) {
+    const std::string error = "create icmp socket failed: " + icmp_->socket_error();
+    VELMORA_LOG_ERROR(kIcmpTarget, "start icmp proxy failed: {}", error);
+    co_return velmora::err(common::Error::from_text(error));
+  }
+  const bool latency_first = flags.latency_first() && !flags.p2p_only();
+  icmp_to_peers_ = velmora::async::spawn(
+      executor_, replies_to_peers(icmp_->take_replies(), peer_manager, latency_first, ctx, kIcmpTarget),
+      "icmp proxy send loop");
+  auto icmp_side = std::make_shared<IcmpProxyPeerFilter>(icmp_);
+  auto adding_icmp_side = peer_manager->add_packet_process_pipeline(std::move(icmp_side));
+  co_await std::move(adding_icmp_side);
+
   // UDP: registered last, so a peer's packet meets it first.
   gateway::UdpProxyConfig udp_config;
   udp_config.current_settings = [weak_ctx](gateway::UdpProxySettings& settings) {
@@ -333,9 +391,9 @@ asio_void SubnetProxyComponent::start(global_ctx::GlobalCtxPtr ctx, PeerManagerP
   udp_ = gateway::UdpProxy::start(
       executor_, std::move(udp_config), [udp_cidrs] { return udp_cidrs->is_empty(); },
       [udp_cidrs](velmora::net::Ipv4Addr dst) { return udp_cidrs->contains(dst); }, ctx->clock());
-  const bool latency_first = flags.latency_first() && !flags.p2p_only();
-  udp_to_peers_ = velmora::async::spawn(executor_, udp_to_peers(udp_->take_replies(), peer_manager, latency_first, ctx),
-                                        "udp proxy send loop");
+  udp_to_peers_ = velmora::async::spawn(
+      executor_, replies_to_peers(udp_->take_replies(), peer_manager, latency_first, ctx, kUdpTarget),
+      "udp proxy send loop");
   auto udp_side = std::make_shared<UdpProxyPeerFilter>(udp_);
   auto adding_udp_side = peer_manager->add_packet_process_pipeline(std::move(udp_side));
   co_await std::move(adding_udp_side);

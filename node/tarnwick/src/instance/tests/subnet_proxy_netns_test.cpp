@@ -1,10 +1,11 @@
-// The subnet proxy of the real program (TCP and UDP): a tarnwick-core process without a virtual device, proxying 10.77.0.0/24
+// The subnet proxy of the real program (TCP, UDP and ICMP): a tarnwick-core process without a virtual device, proxying 10.77.0.0/24
 // (a network behind its namespace) and 10.78.0.0/24 mapped onto it, and an observer node of the test's own whose TUN
 // carries the kernel's connections into the mesh. Python's sockets in the observer's namespace reach an echo
 // server in the proxied network through the plain and the mapped address and one on the program's loopback
 // through its virtual address; what the server logs (source, bytes, SHA-256) and what the client gets back are
 // compared by Python's hashlib; UDP datagrams (fragmented too) come back whole from the address the peer named.
-// A closed port in the proxied network resets the client's connection.
+// The kernel's pings are answered from the address pinged. A closed port in the proxied network resets the
+// client's connection.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -219,6 +220,18 @@ TEST(SubnetProxyNetns, APeerReachesProxiedMappedAndLoopbackServicesOfAProgramWit
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string from = host + ":" + port;
     EXPECT_EQ(r.out, "0 same " + from + "\n1472 same " + from + "\n8000 same " + from + "\n") << logs();
+  }
+
+  // ICMP: the kernel's pings (3000 bytes: fragments both ways) are answered from the address pinged, the mapped
+  // one too; the program's own address answers itself.
+  for (const std::string host : {"10.77.0.1", "10.78.0.1", "10.162.0.2"}) {
+    for (const std::string size : {"56", "3000"}) {
+      SCOPED_TRACE("ping " + host + " -s " + size);
+      auto r = observer.run({"ping", "-n", "-c", "2", "-i", "0.2", "-W", "5", "-s", size, host});
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err << logs();
+      EXPECT_NE(r.out.find("2 received"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("bytes from " + host + ":"), std::string::npos) << r.out;
+    }
   }
 
   // A closed port of the proxied network: the client's connection is reset, no byte comes back.

@@ -1,5 +1,5 @@
 #pragma once
-// The instance's subnet proxy: peers reach TCP and UDP services in the networks this node proxies (mapped ones too),
+// The instance's subnet proxy: peers reach TCP, UDP and ICMP services in the networks this node proxies (mapped ones too),
 // anything when it is an exit node, and its own loopback services when it runs without a virtual network device.
 // Their connections end in the node's user-space stack and are carried on from the node's own sockets.
 //
@@ -16,6 +16,7 @@
 
 #include "api_instance.svc.hpp"
 #include "tarnwick/gateway/cidr_set.hpp"
+#include "tarnwick/gateway/icmp_proxy.hpp"
 #include "tarnwick/gateway/stack_tcp_proxy.hpp"
 #include "tarnwick/gateway/udp_proxy.hpp"
 #include "tarnwick/instance/components.hpp"
@@ -37,6 +38,7 @@ class SubnetProxyComponent final : public IpProxy {
   // The running TCP proxy; none before a start that started it.
   std::shared_ptr<gateway::StackTcpProxy> tcp_proxy() const { return tcp_; }
   std::shared_ptr<gateway::UdpProxy> udp_proxy() const { return udp_; }
+  std::shared_ptr<gateway::IcmpProxy> icmp_proxy() const { return icmp_; }
   // The management listing of the TCP proxy's connections; it holds the proxy weakly.
   std::shared_ptr<::api::instance::TcpProxyRpc> make_listing_service() const;
 
@@ -46,13 +48,17 @@ class SubnetProxyComponent final : public IpProxy {
   boost::asio::any_io_executor executor_;
   std::shared_ptr<gateway::CidrSet> tcp_cidrs_;
   std::shared_ptr<gateway::CidrSet> udp_cidrs_;
+  std::shared_ptr<gateway::CidrSet> icmp_cidrs_;
   std::atomic<bool> started_{false};
   std::shared_ptr<gateway::StackTcpProxy> tcp_;
   std::shared_ptr<gateway::UdpProxy> udp_;
+  std::shared_ptr<gateway::IcmpProxy> icmp_;
   velmora::async::TaskHandle<void> cidr_refresh_;
   velmora::async::TaskHandle<void> udp_cidr_refresh_;
+  velmora::async::TaskHandle<void> icmp_cidr_refresh_;
   velmora::async::TaskHandle<void> stack_to_peers_;
   velmora::async::TaskHandle<void> udp_to_peers_;
+  velmora::async::TaskHandle<void> icmp_to_peers_;
 };
 
 // The answer of the TCP proxy's listing: its half-open entries, then its accepted ones; an empty answer without a
