@@ -4,8 +4,8 @@
 // server in the proxied network through the plain and the mapped address and one on the program's loopback
 // through its virtual address; what the server logs (source, bytes, SHA-256) and what the client gets back are
 // compared by Python's hashlib; UDP datagrams (fragmented too) come back whole from the address the peer named.
-// The kernel's pings are answered from the address pinged. A closed port in the proxied network resets the
-// client's connection.
+// The kernel's pings are answered from the address pinged. A closed port in the proxied network, and the
+// program's own listener through its address, reset the client's connection.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -237,6 +237,10 @@ TEST(SubnetProxyNetns, APeerReachesProxiedMappedAndLoopbackServicesOfAProgramWit
   // A closed port of the proxied network: the client's connection is reset, no byte comes back.
   const auto refused = client("10.77.0.1", "1", 4096);
   EXPECT_EQ(refused, std::vector<std::string>{"reset"}) << logs();
+  // The program's own listener, reached through its address: refused without data (it must not be a way in).
+  const auto own_listener = client("10.162.0.2", "11010", 4096);
+  EXPECT_EQ(own_listener, std::vector<std::string>{"reset"}) << logs();
+  EXPECT_NE(logs().find("is in running listeners"), std::string::npos) << logs();
 
   EXPECT_TRUE(gw.running()) << logs();
   EXPECT_EQ(gw.stop(5s), 0) << logs();
