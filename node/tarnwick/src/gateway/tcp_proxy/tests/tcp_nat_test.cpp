@@ -270,7 +270,9 @@ TEST(TcpNatTest, AnotherPeersPacketsForAFlowPass) {
     const Packet before = p;
     const auto result = rewrite_from_peer(p.header, p.ip, stack_mode(), false, lookup, tables, Clock::now());
     EXPECT_EQ(result.verdict, step.verdict) << step.peer;
-    if (step.verdict == Verdict::Pass) EXPECT_EQ(p.ip, before.ip) << step.peer;
+    if (step.verdict == Verdict::Pass) {
+      EXPECT_EQ(p.ip, before.ip) << step.peer;
+    }
     ASSERT_NE(tables.find_syn({kPeer, 50300}), nullptr);
     EXPECT_EQ(tables.find_syn({kPeer, 50300})->from_peer_id, 7u);
   }
