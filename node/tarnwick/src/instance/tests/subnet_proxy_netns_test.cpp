@@ -5,7 +5,7 @@
 // through its virtual address; what the server logs (source, bytes, SHA-256) and what the client gets back are
 // compared by Python's hashlib; UDP datagrams (fragmented too) come back whole from the address the peer named.
 // The kernel's pings are answered from the address pinged. A closed port in the proxied network, and the
-// program's own listener through its address, reset the client's connection.
+// program's own listener through its address, close the client's connection without data.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -234,12 +234,16 @@ TEST(SubnetProxyNetns, APeerReachesProxiedMappedAndLoopbackServicesOfAProgramWit
     }
   }
 
-  // A closed port of the proxied network: the client's connection is reset, no byte comes back.
+  // A closed port of the proxied network, and the program's own listener reached through its address (it must not
+  // be a way in): the client's connection ends without a byte back, by a reset, or by an end of stream when the
+  // refusal came before the client's bytes did.
+  auto closed_without_data = [](const std::vector<std::string>& got) {
+    return got == std::vector<std::string>{"reset"} || (got.size() == 4 && got[2] == "0");
+  };
   const auto refused = client("10.77.0.1", "1", 4096);
-  EXPECT_EQ(refused, std::vector<std::string>{"reset"}) << logs();
-  // The program's own listener, reached through its address: refused without data (it must not be a way in).
+  EXPECT_TRUE(closed_without_data(refused)) << ::testing::PrintToString(refused) << logs();
   const auto own_listener = client("10.162.0.2", "11010", 4096);
-  EXPECT_EQ(own_listener, std::vector<std::string>{"reset"}) << logs();
+  EXPECT_TRUE(closed_without_data(own_listener)) << ::testing::PrintToString(own_listener) << logs();
   EXPECT_NE(logs().find("is in running listeners"), std::string::npos) << logs();
 
   EXPECT_TRUE(gw.running()) << logs();
