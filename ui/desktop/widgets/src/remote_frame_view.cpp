@@ -336,7 +336,9 @@ void RemoteFrameView::paintEvent(QPaintEvent* event) {
   // A texture the core writes into takes the place of the decoded frames.
   const QImage texture = textureFrame ? textureFrame() : QImage();
   const bool from_texture = !texture.isNull();
-  const bool drawn = (from_texture || image != nullptr) && !std::isnan(x_) && !std::isnan(y_);
+  // A picture without bytes was shown from the core's memory and had to forget it.
+  const bool drawn =
+      (from_texture || (image != nullptr && image->bytes() != nullptr)) && !std::isnan(x_) && !std::isnan(y_);
   QRegion background = event->region();
   if (drawn) {
     // The pixels the picture covers whole; the partly covered ones at its edges get the background first.

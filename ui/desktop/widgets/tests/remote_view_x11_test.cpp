@@ -16,6 +16,7 @@
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
+#include "velmora/ui/models/frame_copier.hpp"
 #include "velmora/ui/models/platform_ffi.hpp"
 #include "velmora/ui/models/platform_info.hpp"
 #include "velmora/ui/bridge/symbol_lookup.hpp"
@@ -184,6 +185,40 @@ TEST_F(RemoteViewX11, FramesShowOnTheScreenPixelForPixelAtOriginalAndHalfSizedWh
   ASSERT_EQ(python.exit_code, 0) << python.err;
   // 400 x 225 at the left edge, centred: 37.5 from the top.
   EXPECT_EQ(python.out, "400 225 0 True\n");
+}
+
+// The window's copier takes the frames off the UI thread (each frame shown from the core's memory until its copy
+// ended): they reach the screen as the others do, and the next one after the slot went back.
+TEST_F(RemoteViewX11, FramesCopiedOffTheUiThreadShowPixelForPixel) {
+  models::ThreadFrameCopier copier(scheduler, 1);
+  context.frameCopier = &copier;
+  struct Reset {
+    models::SessionContext& context;
+    ~Reset() { context.frameCopier = nullptr; }
+  } reset{context};
+  for (int round = 0; round < 2; ++round) {
+    std::vector<uint8_t> bytes = pattern(1920, 1080);
+    // The second frame has the colours inverted: a picture left showing the first one would not pass.
+    if (round == 1) {
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i % 4 != 3) bytes[i] = static_cast<uint8_t>(255 - bytes[i]);
+      }
+    }
+    const uint64_t before = view->paintedFrames();
+    ASSERT_TRUE(backdoor->parlane_test_push_frame(sid().c_str(), 0, 1920, 1080, bytes.data())) << round;
+    painted(before);
+    ASSERT_TRUE(testing_qt::spin_until([&] {
+      settle();
+      return backdoor->parlane_test_frames_released(sid().c_str(), 0) == round + 1;
+    })) << round;
+    ASSERT_NE(ffi->imageModel().image(), nullptr);
+    EXPECT_FALSE(ffi->imageModel().image()->borrowed()) << round;
+    // The first picture places the canvas: the view's pixel (x, y) is the display's (x - cx, y - cy).
+    const int cx = static_cast<int>(ffi->canvasModel().x());
+    const int cy = static_cast<int>(ffi->canvasModel().y());
+    EXPECT_EQ(screen_pixels(0, 0, 40, 20), pattern_rgb(bytes, 1920, -cx, -cy, 40, 20)) << round;
+  }
+  ffi->imageModel().waitForFrameCopies();
 }
 
 TEST_F(RemoteViewX11, TexturesShowOnTheScreenLikeDecodedFrames) {
