@@ -2,19 +2,17 @@
 // size, pixels read in place, the image model's decode and install, the slot given back) to the session page's
 // frame view, painted offscreen; against a plain memcpy of the same bytes measured in the same run.
 //
-// The core repeats a frame it rendered once, so the core's own rendering is not in the measurement; it hands the
-// frame over again as soon as its slot is free, as a core streaming a display does. The window's copier takes the
-// 3840 x 2160 frames off the UI thread (shown from the core's memory while they are copied); 1920 x 1080 ones are
-// copied on it. The texture path is the
-// same session with the display rendering into its pixel-buffer texture: a thread of the core writes each frame
-// into the texture plug-in's object once the view took the one before, the view paints it. The second reference is
-// a bare widget painting the same bytes as an image on every frame. Every paint shows a frame not painted before.
+// The core repeats a frame it rendered once, so the core's own rendering is not in the measurement. The window's
+// copier takes the 3840 x 2160 frames off the UI thread (each shown from the core's memory while it is copied, so
+// that its paint and its copy overlap); 1920 x 1080 ones are copied on the UI thread. The texture
+// path is the same session with the display rendering into its pixel-buffer texture (the core writes each frame
+// into the texture plug-in's object, the view paints it); the second reference is a bare widget painting the same
+// bytes as an image on every frame.
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QPainter>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +22,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "velmora/platform/parlane/test_backdoor_lookup.hpp"
@@ -103,13 +100,7 @@ struct SessionFramePath {
       wait_for([&] { return ffi->textureModel().control(0)->textureId() >= 0; });
       velmora::platform::ui_engine::RgbaTexture* texture = plugin.texture(ffi->textureModel().control(0)->textureId());
       if (texture == nullptr) give_up("no texture");
-      texture_ = texture;
-      // A paint takes the newest frame: the feeding thread may write the next one.
-      view->textureFrame = [this, texture] {
-        taken_.store(texture->framesWritten());
-        taken_.notify_all();
-        return texture->frame();
-      };
+      view->textureFrame = [texture] { return texture->frame(); };
       QObject::connect(&plugin, &velmora::platform::ui_engine::TextureRgbaPlugin::frameWritten, view.get(),
                        [v = view.get()](qint64) { v->update(); });
     }
@@ -121,44 +112,20 @@ struct SessionFramePath {
     wait_for([&] { return view->paintedFrames() > 0; });
   }
 
-  ~SessionFramePath() { stop_feeding(); }
-
-  // Runs the path until one more frame is painted.
+  // Runs one frame through the path: the core hands its last frame over again once the view has painted the one
+  // before (handing it over as soon as its slot is free lets frame notices crowd out the paints).
   void next_frame() {
     const uint64_t before = view->paintedFrames();
     const std::string& sid = ffi->sessionId().text();
-    while (view->paintedFrames() == before) {
-      // The core hands its frame over again whenever the image model gave the slot back.
-      if (!textured) (void)backdoor.parlane_test_repeat_frame(sid.c_str(), 0);
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
-    }
-  }
-
-  // The core's thread writing frames into the texture, each once the view took the one before.
-  void start_feeding() {
-    if (!textured || feeder_.joinable()) return;
-    feeding_.store(true);
-    feeder_ = std::thread([this] {
-      const std::string sid = ffi->sessionId().text();
-      while (feeding_.load()) {
-        const uint64_t written = texture_->framesWritten();
-        const uint64_t seen = taken_.load();
-        if (seen < written) {
-          taken_.wait(seen);
-          continue;
-        }
-        if (!backdoor.parlane_test_push_frame(sid.c_str(), 0, size.width, size.height, pixels.data())) {
-          give_up("the texture refused a frame");
-        }
+    if (textured) {
+      // A texture takes every frame in place: the core writes it again.
+      if (!backdoor.parlane_test_push_frame(sid.c_str(), 0, size.width, size.height, pixels.data())) give_up("refused");
+    } else {
+      while (!backdoor.parlane_test_repeat_frame(sid.c_str(), 0)) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
       }
-    });
-  }
-  void stop_feeding() {
-    if (!feeder_.joinable()) return;
-    feeding_.store(false);
-    taken_.fetch_add(1);
-    taken_.notify_all();
-    feeder_.join();
+    }
+    while (view->paintedFrames() == before) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
   }
 
   bool textured;
@@ -178,10 +145,6 @@ struct SessionFramePath {
   std::shared_ptr<models::FFI> ffi;
   std::unique_ptr<desktop::widgets::RemoteFrameView> view;
   velmora::platform::parlane::TestBackdoor backdoor = velmora::platform::parlane::find_test_backdoor();
-  velmora::platform::ui_engine::RgbaTexture* texture_ = nullptr;
-  std::atomic<uint64_t> taken_{0};
-  std::atomic<bool> feeding_{false};
-  std::thread feeder_;
 };
 
 // The reference: a bare widget that paints the same bytes as an image, each frame asked for with update().
@@ -244,9 +207,7 @@ int main(int argc, char** argv) {
       measure(state, [path] { path->next_frame(); });
     })->UseRealTime()->MinTime(1.0);
     benchmark::RegisterBenchmark(texture_bm.c_str(), [=](benchmark::State& state) {
-      textured->start_feeding();
       measure(state, [textured] { textured->next_frame(); });
-      textured->stop_feeding();
     })->UseRealTime()->MinTime(1.0);
     benchmark::RegisterBenchmark(bare_bm.c_str(), [=](benchmark::State& state) {
       measure(state, [bare] { bare->next_frame(); });

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <cstdlib>
 
 #include "session_test_support.hpp"
 #include "velmora/platform/ui_engine/key_events.hpp"
@@ -219,6 +220,29 @@ TEST_F(RemoteViewX11, FramesCopiedOffTheUiThreadShowPixelForPixel) {
     EXPECT_EQ(screen_pixels(0, 0, 40, 20), pattern_rgb(bytes, 1920, -cx, -cy, 40, 20)) << round;
   }
   ffi->imageModel().waitForFrameCopies();
+}
+
+// Run again with QT_SCALE_FACTOR=2 (a test of its own in the list): "original" puts one remote pixel on one pixel of
+// the screen, not on two by two; at scale factor 1 it is the plain case.
+TEST_F(RemoteViewX11, AtOriginalOneRemotePixelIsOneScreenPixelAtAnyScaleFactor) {
+  const double ratio = view->devicePixelRatioF();
+  const char* factor = std::getenv("QT_SCALE_FACTOR");
+  if (factor != nullptr) {
+    ASSERT_EQ(ratio, std::stod(factor)) << "the scale factor did not reach the view";
+  }
+  const std::vector<uint8_t> bytes = pattern(1920, 1080);
+  const uint64_t before = view->paintedFrames();
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(sid().c_str(), 0, 1920, 1080, bytes.data()));
+  painted(before);
+  EXPECT_DOUBLE_EQ(ffi->canvasModel().scale(), 1 / ratio);
+  // The canvas's offset is in the view's logical pixels: the screen's pixel (x, y) shows the display's
+  // (x - cx * ratio, y - cy * ratio).
+  const int cx = static_cast<int>(ffi->canvasModel().x() * ratio);
+  const int cy = static_cast<int>(ffi->canvasModel().y() * ratio);
+  ASSERT_LE(cx, 0);
+  ASSERT_LE(cy, 0);
+  EXPECT_EQ(screen_pixels(0, 0, 40, 20), pattern_rgb(bytes, 1920, -cx, -cy, 40, 20)) << cx << "," << cy << " at " << ratio;
+  EXPECT_EQ(screen_pixels(300, 200, 8, 4), pattern_rgb(bytes, 1920, 300 - cx, 200 - cy, 8, 4)) << ratio;
 }
 
 TEST_F(RemoteViewX11, TexturesShowOnTheScreenLikeDecodedFrames) {
