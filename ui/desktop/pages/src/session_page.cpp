@@ -249,6 +249,7 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
     if (remote_desktop_ || options.isViewCamera) {
       // Keys and pointer go to the session's input model (a camera view sends none of them).
       view->setInput(&ffi_->inputModel(), &context_.stateGlobal);
+      view->setCameraView(options.isViewCamera);
       if (context_.isProduct()) {
         // The product takes keys only while the page shows, the view has the focus and the keyboard is permitted.
         view->keyGate = [this, view] { return isVisible() && view->hasFocus() && ffi_->ffiModel().keyboard(); };
