@@ -59,6 +59,8 @@ packages=(
   python3-prometheus-client
   # the history files of the device-authorisation checks, written as another TOML writer writes them
   python3-tomli-w
+  # the terminal emulator's screens compared with another emulator's after the same recorded bash output
+  python3-pyte tmux
 )
 
 missing=()
