@@ -1,4 +1,5 @@
 #include "velmora/ui/desktop/pages/session_page.hpp"
+#include "velmora/ui/desktop/pages/terminal_page.hpp"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -177,7 +178,7 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   display_buttons_ = new QHBoxLayout();
   layout->addLayout(display_buttons_);
   // The file list takes the free height; other pages give it to the remote screen, made once the session is.
-  const bool shows_frames = !options.isFileTransfer;
+  const bool shows_frames = !options.isFileTransfer && !options.isTerminal;
 
   if (options.isFileTransfer) {
     // The remote side's box: its platform's picture on the blue square of the file manager.
@@ -260,7 +261,13 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   models::initSharedStates(context_.registry, peerId);
   models::ConnectionTypeState::init(context_.registry, peerId);
   const bool shows_screen = !options.isFileTransfer && !options.isPortForward && !options.isTerminal;
+  const bool terminal = options.isTerminal;
   ffi_->start(peerId, std::move(options));
+  if (terminal) {
+    // The terminal takes the page; it is registered with the session before the peer answers, which opens it.
+    terminal_page_ = new TerminalPage(context_, *ffi_, 1, content_);
+    layout->addWidget(terminal_page_, 1);
+  }
   if (remote_files_ != nullptr && ffi_->fileModel() != nullptr) {
     // The two panes and the job list take the page: the remote home's own list stays out of sight (the remote pane
     // shows the same folder), kept for its type-ahead.
@@ -317,6 +324,8 @@ SessionPage::~SessionPage() {
   }
   delete frame_view_;
   frame_view_ = nullptr;
+  delete terminal_page_;
+  terminal_page_ = nullptr;
   // The panels and their layers (the chat page listens to the session's chat) go while the session is still here.
   if (panels_ != nullptr) {
     QWidget* root = panels_->root();
