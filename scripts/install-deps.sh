@@ -61,6 +61,8 @@ packages=(
   python3-tomli-w
   # the terminal emulator's screens compared with another emulator's after the same recorded bash output
   python3-pyte tmux
+  # the terminal descriptions of the mouse report forms a curses program reads in the terminal page's checks
+  ncurses-term
 )
 
 missing=()

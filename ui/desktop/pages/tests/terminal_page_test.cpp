@@ -2,7 +2,8 @@
 // pseudo-terminal (TERM=xterm-256color): keys typed into the view run commands whose output, colours and cursor
 // moves fill the emulator's screen, the view's size is the shell's (`stty size`), Ctrl-C interrupts, a paste that
 // smuggles the bracketed-paste end marker runs nothing, and OSC 52 written by printf reaches the clipboard by the
-// user's decision in the page's notice. Files the shell makes are checked on disk.
+// user's decision in the page's notice, and mouse reports are read by a curses program. Files the shell makes are
+// checked on disk.
 #include "velmora/ui/desktop/pages/terminal_page.hpp"
 
 #include <gtest/gtest.h>
@@ -12,12 +13,15 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QWheelEvent>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "session_test_support.hpp"
 #include "velmora/base/utf8.hpp"
+#include "velmora/testing/oracle.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 
@@ -196,6 +200,93 @@ TEST_F(TerminalPageTest, ClipboardWritesOfTheShellFollowTheUsersDecision) {
   ASSERT_TRUE(wait_for([&] { return screen().find("\nw3\n") != std::string::npos; })) << screen();
   EXPECT_EQ(clipboard->text(), QStringLiteral("second"));
   EXPECT_FALSE(page->noticeBar()->isVisible());
+}
+
+// Mouse reports read by a curses program (Python's curses over ncurses) in the shell, in the form each terminal
+// description asks for: SGR (xterm-256color, and button-event tracking by xterm-1002), the normal form
+// (xterm-x11mouse), X10 presses only (xterm-x10mouse) and the UTF-8 form's mode (xterm-1005).
+TEST_F(TerminalPageTest, MouseReportsAreReadByCursesAtTheCellsClicked) {
+  struct Action {
+    enum Kind { press, release, move, wheelUp, wheelDown } kind;
+    int col, row;
+    Qt::KeyboardModifiers modifiers = Qt::NoModifier;
+  };
+  struct Form {
+    const char* term;
+    std::vector<Action> actions;
+    std::vector<std::string> events;
+  };
+  // Whether the form reports the action (the program is then waited for, one report at a time: ncurses reads two
+  // reports that arrive together as one event).
+  auto reported = [](const char* term, const Action& a) {
+    if (std::string_view(term) != "xterm-x10mouse") return true;
+    return a.kind == Action::press;
+  };
+  using A = Action;
+  const std::vector<Form> forms = {
+      {"xterm-256color",
+       {{A::press, 10, 5}, {A::release, 10, 5}, {A::wheelUp, 3, 4}, {A::wheelDown, 3, 4},
+        {A::press, 0, 0, Qt::ControlModifier}, {A::release, 0, 0, Qt::ControlModifier}},
+       {"10 5 BUTTON1_PRESSED", "10 5 BUTTON1_RELEASED", "3 4 BUTTON4_PRESSED", "3 4 BUTTON5_PRESSED",
+        "0 0 BUTTON1_PRESSED|BUTTON_CTRL", "0 0 BUTTON1_RELEASED|BUTTON_CTRL"}},
+      {"xterm-x11mouse",
+       {{A::press, 10, 5}, {A::release, 10, 5}, {A::wheelUp, 3, 4}},
+       {"10 5 BUTTON1_PRESSED", "10 5 BUTTON1_RELEASED", "3 4 BUTTON4_PRESSED"}},
+      // X10 reports presses only: ncurses, never told of a release, reads the second press as motion.
+      {"xterm-x10mouse", {{A::press, 7, 2}, {A::release, 7, 2}, {A::wheelUp, 3, 4}, {A::press, 8, 3}},
+       {"7 2 BUTTON1_PRESSED", "8 3 REPORT_MOUSE_POSITION"}},
+      // ncurses 6.4 reads this form's coordinates as single bytes: checked below column 95, where both forms agree.
+      {"xterm-1005", {{A::press, 60, 6}, {A::release, 60, 6}}, {"60 6 BUTTON1_PRESSED", "60 6 BUTTON1_RELEASED"}},
+      {"xterm-1002",
+       {{A::press, 2, 2}, {A::move, 6, 3}, {A::release, 6, 3}},
+       {"2 2 BUTTON1_PRESSED", "6 3 REPORT_MOUSE_POSITION", "6 3 BUTTON1_RELEASED"}},
+  };
+  const std::string script = (testing::component_dir() / "tests/oracles/curses_mouse.py").string();
+  QWidget* surface = page->view().viewport();
+  auto at = [&](int col, int row) {
+    const widgets::TerminalPadding p = widgets::terminalPadding(surface->height(), page->view().cellHeight());
+    return QPoint(static_cast<int>(p.left) + col * page->view().cellWidth() + page->view().cellWidth() / 2,
+                  static_cast<int>(std::floor(p.top)) + row * page->view().cellHeight() + page->view().cellHeight() / 2);
+  };
+  auto wheel = [&](QPoint point, int delta) {
+    QWheelEvent event(QPointF(point), QPointF(surface->mapToGlobal(point)), QPoint(), QPoint(0, delta), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(surface, &event);
+  };
+  int n = 0;
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.term);
+    const fs::path events = work.path() / ("events-" + std::to_string(++n));
+    type("clear; LC_ALL=C.UTF-8 TERM=" + std::string(form.term) + " /usr/bin/python3 " + script + " " + events.string() + "\r");
+    ASSERT_TRUE(wait_for([&] { return row(0) == "READY" && page->terminal().mouseMode() != te::MouseMode::none; }))
+        << screen();
+    std::size_t expected = 0;
+    for (const Action& a : form.actions) {
+      switch (a.kind) {
+        case A::press: QTest::mousePress(surface, Qt::LeftButton, a.modifiers, at(a.col, a.row)); break;
+        case A::release: QTest::mouseRelease(surface, Qt::LeftButton, a.modifiers, at(a.col, a.row)); break;
+        case A::move: QTest::mouseMove(surface, at(a.col, a.row)); break;
+        case A::wheelUp: wheel(at(a.col, a.row), 120); break;
+        case A::wheelDown: wheel(at(a.col, a.row), -120); break;
+      }
+      settle();
+      if (!reported(form.term, a)) continue;
+      // The program has read the report once it shows the new count.
+      const std::string count = "EVENTS " + std::to_string(++expected);
+      EXPECT_TRUE(wait_for([&] { return row(1) == count; })) << screen();
+    }
+    type("q");
+    ASSERT_TRUE(wait_for([&] {
+      std::ifstream in(events);
+      std::string all((std::istreambuf_iterator<char>(in)), {});
+      return all.ends_with("END\n");
+    }));
+    std::ifstream in(events);
+    std::vector<std::string> read;
+    for (std::string line; std::getline(in, line) && line != "END";) read.push_back(line);
+    EXPECT_EQ(read, form.events);
+    ASSERT_TRUE(wait_for([&] { return page->terminal().mouseMode() == te::MouseMode::none && !page->terminal().altScreenActive(); }));
+  }
 }
 
 }  // namespace
