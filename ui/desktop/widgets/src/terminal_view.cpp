@@ -154,6 +154,9 @@ TerminalView::TerminalView(te::Terminal& terminal, QWidget* parent) : QAbstractS
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setFrameShape(QFrame::NoFrame);
+  frame_.setSingleShot(true);
+  frame_.setInterval(kFrameMs);
+  QObject::connect(&frame_, &QTimer::timeout, this, [this] { paintChanges(); });
   updateScrollRange();
 }
 
@@ -179,6 +182,10 @@ void TerminalView::updateScrollRange() {
 }
 
 void TerminalView::outputWritten() {
+  if (!frame_.isActive()) frame_.start();
+}
+
+void TerminalView::paintChanges() {
   updateScrollRange();
   if (selection_ && selection_->buffer != &terminal_.buffer()) selection_.reset();
   if (!terminal_.damaged()) return;

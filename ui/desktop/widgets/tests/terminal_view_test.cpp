@@ -166,26 +166,31 @@ TEST_F(TerminalViewTest, SelectionIsCopiedByTheRightButton) {
 
 // The wheel scrolls the history of the main screen; the alternate screen has none to scroll.
 TEST_F(TerminalViewTest, WheelScrollsTheHistoryOfTheMainScreenOnly) {
+  QScrollBar* bar = view->verticalScrollBar();
+  // Output is shown at the next frame: the range follows the history then.
   for (int i = 0; i < 200; ++i) terminal.write("line " + std::to_string(i) + "\r\n");
   view->outputWritten();
-  QScrollBar* bar = view->verticalScrollBar();
+  ASSERT_TRUE(testing_qt::spin_until([&] { return bar->maximum() == static_cast<int>(terminal.buffer().historySize()); }));
+  EXPECT_GT(bar->maximum(), 0);
   EXPECT_EQ(bar->value(), bar->maximum());
   wheel(cell(1, 1), 120);
   EXPECT_LT(bar->value(), bar->maximum());
   const int scrolled = bar->value();
   // Output while scrolled back leaves the view where it is.
+  const int before = bar->maximum();
   terminal.write("more\r\n");
   view->outputWritten();
+  ASSERT_TRUE(testing_qt::spin_until([&] { return bar->maximum() == before + 1; }));
   EXPECT_EQ(bar->value(), scrolled);
   // Typing brings the newest lines back.
   QTest::keyClick(view.get(), Qt::Key_A);
   EXPECT_EQ(bar->value(), bar->maximum());
   terminal.write("\x1b[?1049h");
   view->outputWritten();
-  const int before = bar->value();
+  ASSERT_TRUE(testing_qt::spin_until([&] { return bar->maximum() == 0; }));
+  const int value = bar->value();
   wheel(cell(1, 1), 120);
-  EXPECT_EQ(bar->value(), before);
-  EXPECT_EQ(bar->maximum(), 0);
+  EXPECT_EQ(bar->value(), value);
   EXPECT_TRUE(sent.size() == 1 && sent[0] == "a");
 }
 

@@ -8,6 +8,7 @@
 #include <QAbstractScrollArea>
 #include <QColor>
 #include <QFont>
+#include <QTimer>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,7 +43,9 @@ class TerminalView final : public QAbstractScrollArea {
   // The right button: the page copies the selection or pastes.
   std::function<void()> onRightClick;
 
-  // After output reached the emulator: repaints what changed and follows the newest line unless scrolled back.
+  // After output reached the emulator: what changed is repainted at the next frame (at most one repaint per
+  // kFrame, however often output comes), following the newest line unless scrolled back.
+  static constexpr int kFrameMs = 16;
   void outputWritten();
   int cellWidth() const { return cell_width_; }
   int cellHeight() const { return cell_height_; }
@@ -81,6 +84,7 @@ class TerminalView final : public QAbstractScrollArea {
     uint64_t dropped = 0;  // the buffer's dropped count when the anchor was taken
   };
   void relayout();
+  void paintChanges();
   void updateScrollRange();
   Point pointAt(QPoint p) const;
   bool mouseReported(Qt::KeyboardModifiers modifiers) const;
@@ -97,6 +101,7 @@ class TerminalView final : public QAbstractScrollArea {
   std::optional<Qt::MouseButton> reported_button_;
   std::pair<int, int> last_reported_cell_{-1, -1};
   std::size_t last_history_ = 0;
+  QTimer frame_;
 };
 
 }  // namespace velmora::ui::desktop::widgets
