@@ -202,6 +202,33 @@ TEST_F(TerminalPageTest, ClipboardWritesOfTheShellFollowTheUsersDecision) {
   EXPECT_FALSE(page->noticeBar()->isVisible());
 }
 
+// Output the core replays after a reconnection was answered when it was first shown: the emulator's answer to a
+// status query in it goes nowhere; the same query in live output is answered with the cursor's place.
+TEST_F(TerminalPageTest, AReplayedStatusQueryIsNotAnsweredAgain) {
+  auto answers = [&] {
+    std::vector<std::string> out;
+    for (const json& call : backdoor->calls_of("session_send_terminal_input")) {
+      const std::string data = call["args"]["data"];
+      if (data.starts_with("\x1b[") && data.ends_with("R")) out.push_back(data);
+    }
+    return out;
+  };
+  auto data = [&](const std::string& bytes) {
+    json bytesList = json::array();
+    for (unsigned char c : bytes) bytesList.push_back(c);
+    push({{"name", "terminal_response"}, {"type", "data"}, {"terminal_id", 1}, {"data", bytesList}});
+  };
+  push({{"name", "terminal_response"}, {"type", "opened"}, {"terminal_id", 1}, {"success", true},
+        {"replay_terminal_output", true}});
+  data("\x1b[2J\x1b[3;4Hreplayed\x1b[6n");
+  settle();
+  EXPECT_TRUE(answers().empty());
+  EXPECT_EQ(row(2), "   replayed");
+  data("\x1b[5;6Hlive\x1b[6n");
+  ASSERT_TRUE(wait_for([&] { return !answers().empty(); }));
+  EXPECT_EQ(answers(), std::vector<std::string>{"\x1b[5;10R"});
+}
+
 // Mouse reports read by a curses program (Python's curses over ncurses) in the shell, in the form each terminal
 // description asks for: SGR (xterm-256color, and button-event tracking by xterm-1002), the normal form
 // (xterm-x11mouse), X10 presses only (xterm-x10mouse) and the UTF-8 form's mode (xterm-1005).
