@@ -267,6 +267,10 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
     // The terminal takes the page; it is registered with the session before the peer answers, which opens it.
     terminal_page_ = new TerminalPage(context_, *ffi_, 1, content_);
     layout->addWidget(terminal_page_, 1);
+    // The remote shell ended: its tab goes, without the end-of-connection questions (nothing is left to keep).
+    terminal_page_->onClosed = [this] {
+      if (context_.dialogs.closeTab) (void)context_.dialogs.closeTab(ffi_->id());
+    };
   }
   if (remote_files_ != nullptr && ffi_->fileModel() != nullptr) {
     // The two panes and the job list take the page: the remote home's own list stays out of sight (the remote pane

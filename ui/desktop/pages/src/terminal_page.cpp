@@ -85,12 +85,19 @@ TerminalPage::TerminalPage(models::SessionContext& context, models::FFI& session
     model_->setViewSize(static_cast<uint32_t>(rows), static_cast<uint32_t>(columns), cellWidth, cellHeight);
   };
 
+  state_changes_ = model_->listenState([this](const models::TerminalState&) {
+    if (model_->state().get() != models::TerminalState::closed || !model_->exitCode()) return;
+    QMetaObject::invokeMethod(
+        this, [this] { if (onClosed) onClosed(); }, Qt::QueuedConnection);
+  });
+
   QObject::connect(notice_positive_, &QPushButton::clicked, this, [this] { context_.run(notice_->positiveAction()); });
   QObject::connect(notice_negative_, &QPushButton::clicked, this, [this] { context_.run(notice_->negativeAction()); });
 }
 
 TerminalPage::~TerminalPage() {
   *alive_ = false;
+  state_changes_.reset();
   notice_->coordinator.onChanged = nullptr;
   notice_->coordinator.clear();
   // The page goes: the session no longer routes this terminal's answers here; the remote terminal stays open.

@@ -202,6 +202,16 @@ TEST_F(TerminalPageTest, ClipboardWritesOfTheShellFollowTheUsersDecision) {
   EXPECT_FALSE(page->noticeBar()->isVisible());
 }
 
+// The shell's exit shows its line and tells the page's owner, once the event is handled.
+TEST_F(TerminalPageTest, TheShellsExitShowsItsCodeAndEndsThePage) {
+  int closed = 0;
+  page->onClosed = [&] { ++closed; };
+  type("exit 7\r");
+  ASSERT_TRUE(wait_for([&] { return closed == 1; })) << screen();
+  EXPECT_NE(screen().find("\nTerminal closed with exit code: 7\n"), std::string::npos) << screen();
+  EXPECT_EQ(page->model().state().get(), models::TerminalState::closed);
+}
+
 // Output the core replays after a reconnection was answered when it was first shown: the emulator's answer to a
 // status query in it goes nowhere; the same query in live output is answered with the cursor's place.
 TEST_F(TerminalPageTest, AReplayedStatusQueryIsNotAnsweredAgain) {

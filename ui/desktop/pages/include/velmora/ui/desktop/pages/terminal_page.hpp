@@ -7,6 +7,7 @@
 // not decided yet, the notice above the terminal.
 
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,10 @@ class TerminalPage final : public QWidget {
   // The session must be a terminal one and outlive the page.
   TerminalPage(models::SessionContext& context, models::FFI& session, int32_t terminalId, QWidget* parent = nullptr);
   ~TerminalPage() override;
+
+  // The remote shell has ended (its exit line is shown): told once, after the event that said so was handled, so the
+  // owner may remove the page.
+  std::function<void()> onClosed;
 
   terminal_emulator::Terminal& terminal() { return terminal_; }
   widgets::TerminalView& view() { return *view_; }
@@ -53,6 +58,7 @@ class TerminalPage final : public QWidget {
   QLabel* notice_text_ = nullptr;
   QPushButton* notice_negative_ = nullptr;
   QPushButton* notice_positive_ = nullptr;
+  runtime::Subscription state_changes_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
