@@ -157,6 +157,8 @@ TerminalView::TerminalView(te::Terminal& terminal, QWidget* parent) : QAbstractS
   frame_.setSingleShot(true);
   frame_.setInterval(kFrameMs);
   QObject::connect(&frame_, &QTimer::timeout, this, [this] { paintChanges(); });
+  edge_.setInterval(kEdgeScrollMs);
+  QObject::connect(&edge_, &QTimer::timeout, this, [this] { edgeStep(); });
   updateScrollRange();
 }
 
@@ -402,15 +404,45 @@ void TerminalView::mouseMoveEvent(QMouseEvent* event) {
     return;
   }
   if (!selecting_ || !selection_) return;
-  const QPoint at = event->position().toPoint();
-  // A drag beyond the top or bottom edge scrolls the history with the selection.
-  if (at.y() < 0) verticalScrollBar()->setValue(verticalScrollBar()->value() - 1);
-  else if (at.y() >= viewport()->height()) verticalScrollBar()->setValue(verticalScrollBar()->value() + 1);
+  selection_pointer_ = event->position().toPoint();
+  const int y = selection_pointer_.y();
+  setEdgeDirection(y < 0 ? -1 : (y >= viewport()->height() ? 1 : 0));
+  extendSelection();
+}
+
+void TerminalView::extendSelection() {
+  if (!selection_) return;
   const uint64_t shift = terminal_.buffer().dropped() - selection_->dropped;
-  Point head = pointAt(at);
+  Point head = pointAt(selection_pointer_);
   head.line += shift;
   selection_->head = head;
   viewport()->update();
+}
+
+void TerminalView::setEdgeDirection(int direction) {
+  if (direction == edge_direction_) return;
+  edge_.stop();
+  edge_direction_ = direction;
+  if (direction == 0) return;
+  edgeStep();
+  if (edge_direction_ != 0) edge_.start();
+}
+
+void TerminalView::edgeStep() {
+  // The program switched screens, or the selection went: nothing is left to scroll for.
+  if (!selecting_ || !selection_ || selection_->buffer != &terminal_.buffer()) {
+    edge_.stop();
+    edge_direction_ = 0;
+    return;
+  }
+  QScrollBar* bar = verticalScrollBar();
+  const int target = std::clamp(bar->value() + edge_direction_, bar->minimum(), bar->maximum());
+  if (target == bar->value()) {
+    edge_.stop();  // an end of the history is reached
+    return;
+  }
+  bar->setValue(target);
+  extendSelection();
 }
 
 void TerminalView::mouseReleaseEvent(QMouseEvent* event) {
@@ -422,7 +454,10 @@ void TerminalView::mouseReleaseEvent(QMouseEvent* event) {
     }
     return;
   }
-  if (event->button() == Qt::LeftButton) selecting_ = false;
+  if (event->button() == Qt::LeftButton) {
+    selecting_ = false;
+    setEdgeDirection(0);
+  }
 }
 
 void TerminalView::wheelEvent(QWheelEvent* event) {
@@ -454,6 +489,7 @@ void TerminalView::clearSelection() {
   if (!selection_) return;
   selection_.reset();
   selecting_ = false;
+  setEdgeDirection(0);
   viewport()->update();
 }
 

@@ -164,6 +164,28 @@ TEST_F(TerminalViewTest, SelectionIsCopiedByTheRightButton) {
   EXPECT_EQ(pasted[0], "world\nsecond");
 }
 
+// A selection dragged 30 pixels above the view scrolls up a row per tick until the top of the history, then the
+// ticks stop; the selection reaches the oldest line.
+TEST_F(TerminalViewTest, ASelectionDraggedPastTheTopScrollsTheHistory) {
+  QScrollBar* bar = view->verticalScrollBar();
+  for (int i = 0; i < 40; ++i) terminal.write("line " + std::to_string(i) + "\r\n");
+  view->outputWritten();
+  ASSERT_TRUE(testing_qt::spin_until([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
+  QTest::mousePress(view->viewport(), Qt::LeftButton, Qt::NoModifier, cell(3, 2));
+  QTest::mouseMove(view->viewport(), QPoint(cell(0, 0).x(), -30));
+  EXPECT_TRUE(view->edgeScrolling());
+  EXPECT_EQ(bar->value(), bar->maximum() - 1);  // one row at once
+  ASSERT_TRUE(testing_qt::spin_until([&] { return bar->value() == 0 && !view->edgeScrolling(); },
+                                     std::chrono::seconds(20)));
+  QTest::mouseRelease(view->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(cell(0, 0).x(), -30));
+  EXPECT_TRUE(view->selectedText().starts_with("line 0\n")) << view->selectedText();
+  // Back inside the view, nothing scrolls.
+  QTest::mousePress(view->viewport(), Qt::LeftButton, Qt::NoModifier, cell(3, 2));
+  QTest::mouseMove(view->viewport(), cell(3, 1));
+  EXPECT_FALSE(view->edgeScrolling());
+  QTest::mouseRelease(view->viewport(), Qt::LeftButton, Qt::NoModifier, cell(3, 1));
+}
+
 // The wheel scrolls the history of the main screen; the alternate screen has none to scroll.
 TEST_F(TerminalViewTest, WheelScrollsTheHistoryOfTheMainScreenOnly) {
   QScrollBar* bar = view->verticalScrollBar();

@@ -46,6 +46,10 @@ class TerminalView final : public QAbstractScrollArea {
   // After output reached the emulator: what changed is repainted at the next frame (at most one repaint per
   // kFrame, however often output comes), following the newest line unless scrolled back.
   static constexpr int kFrameMs = 16;
+  // A selection dragged past the top or bottom edge scrolls one row per tick until the pointer comes back or the
+  // history ends.
+  static constexpr int kEdgeScrollMs = 50;
+  bool edgeScrolling() const { return edge_.isActive(); }
   void outputWritten();
   int cellWidth() const { return cell_width_; }
   int cellHeight() const { return cell_height_; }
@@ -85,6 +89,9 @@ class TerminalView final : public QAbstractScrollArea {
   };
   void relayout();
   void paintChanges();
+  void setEdgeDirection(int direction);
+  void edgeStep();
+  void extendSelection();
   void updateScrollRange();
   Point pointAt(QPoint p) const;
   bool mouseReported(Qt::KeyboardModifiers modifiers) const;
@@ -102,6 +109,9 @@ class TerminalView final : public QAbstractScrollArea {
   std::pair<int, int> last_reported_cell_{-1, -1};
   std::size_t last_history_ = 0;
   QTimer frame_;
+  QTimer edge_;
+  int edge_direction_ = 0;
+  QPoint selection_pointer_;
 };
 
 }  // namespace velmora::ui::desktop::widgets
