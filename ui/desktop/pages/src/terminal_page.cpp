@@ -107,6 +107,19 @@ TerminalPage::~TerminalPage() {
   terminal_.onPrivateOsc = nullptr;
 }
 
+void TerminalPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // After the layout has given the view its size; a page hidden again meanwhile takes nothing.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (isVisible() && view_->width() > 0 && view_->height() > 0 && !view_->hasFocus()) {
+          view_->setFocus(Qt::OtherFocusReason);
+        }
+      },
+      Qt::QueuedConnection);
+}
+
 std::string TerminalPage::tr(const std::string& key) const {
   return context_.dialogs.translate ? context_.dialogs.translate(key) : key;
 }

@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QWheelEvent>
 #include <chrono>
 #include <filesystem>
@@ -123,6 +126,27 @@ class TerminalPageTest : public testing_qt::WithQtApp, public models::testing::S
   std::unique_ptr<TerminalPage> page;
   std::string prompt;
 };
+
+// A page shown (as its tab is selected) gives the terminal the keyboard, away from where it was: typing needs no
+// click first.
+TEST_F(TerminalPageTest, TheShownTerminalTakesTheKeyboard) {
+  QWidget host;
+  auto* layout = new QVBoxLayout(&host);
+  auto* other = new QLineEdit(&host);
+  layout->addWidget(other);
+  page->hide();
+  page->setParent(&host);
+  layout->addWidget(page.get());
+  host.resize(900, 460);
+  host.show();
+  host.activateWindow();
+  other->setFocus();
+  ASSERT_TRUE(testing_qt::spin_until([&] { return other->hasFocus(); }));
+  page->show();
+  EXPECT_TRUE(testing_qt::spin_until([&] { return page->view().hasFocus(); }));
+  page->hide();
+  page->setParent(nullptr);  // the fixture owns the page
+}
 
 TEST_F(TerminalPageTest, TypedCommandsFillTheScreenAtTheViewsSize) {
   const te::Terminal& t = page->terminal();

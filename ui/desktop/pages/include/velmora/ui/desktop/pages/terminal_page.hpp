@@ -42,6 +42,10 @@ class TerminalPage final : public QWidget {
   QPushButton* noticeNegative() const { return notice_negative_; }
   QPushButton* noticePositive() const { return notice_positive_; }
 
+ protected:
+  // Shown (its tab selected): the terminal takes the keyboard, once it has a size in cells.
+  void showEvent(QShowEvent* event) override;
+
  private:
   void refreshNotice();
   std::string tr(const std::string& key) const;
