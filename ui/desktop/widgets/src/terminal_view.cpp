@@ -172,14 +172,13 @@ void TerminalView::updateScrollRange() {
   const int history = static_cast<int>(buffer.historySize());
   QScrollBar* bar = verticalScrollBar();
   const bool atBottom = bar->value() >= bar->maximum();
-  const int grown = history - static_cast<int>(last_history_);
+  // Lines that left the full ring since the last look: scrolled back, the same lines stay in sight.
+  const uint64_t dropped = buffer.dropped() - std::min(buffer.dropped(), last_dropped_);
+  last_dropped_ = buffer.dropped();
+  const int kept = bar->value() - static_cast<int>(std::min<uint64_t>(dropped, static_cast<uint64_t>(bar->value())));
   bar->setRange(0, history);
   bar->setPageStep(static_cast<int>(buffer.rows()));
-  if (atBottom) {
-    bar->setValue(history);
-  } else if (grown <= 0 && history == static_cast<int>(last_history_)) {
-    // The ring is full and turns: the same lines stay in sight while scrolled back.
-  }
+  bar->setValue(atBottom ? history : kept);
   last_history_ = static_cast<std::size_t>(history);
 }
 

@@ -204,6 +204,18 @@ TEST_F(TerminalViewTest, WheelScrollsTheHistoryOfTheMainScreenOnly) {
   view->outputWritten();
   ASSERT_TRUE(testing_qt::spin_until([&] { return bar->maximum() == before + 1; }));
   EXPECT_EQ(bar->value(), scrolled);
+  // Once the ring is full and turns, the lines in sight stay in sight.
+  for (int i = 0; i < 20000; ++i) terminal.write("x" + std::to_string(i) + "\r\n");
+  view->outputWritten();
+  ASSERT_TRUE(testing_qt::spin_until([&] { return terminal.buffer().lineCount() == terminal.buffer().maxLines() &&
+                                                  bar->maximum() == static_cast<int>(terminal.buffer().historySize()); }));
+  bar->setValue(bar->maximum() - 100);
+  const int back = bar->value();
+  const std::u32string shown = terminal.buffer().line(view->topLine()).text(0, terminal.cols(), true);
+  for (int i = 0; i < 50; ++i) terminal.write("y" + std::to_string(i) + "\r\n");
+  view->outputWritten();
+  ASSERT_TRUE(testing_qt::spin_until([&] { return bar->value() == back - 50; }));
+  EXPECT_EQ(terminal.buffer().line(view->topLine()).text(0, terminal.cols(), true), shown);
   // Typing brings the newest lines back.
   QTest::keyClick(view.get(), Qt::Key_A);
   EXPECT_EQ(bar->value(), bar->maximum());

@@ -108,6 +108,7 @@ class TerminalView final : public QAbstractScrollArea {
   std::optional<Qt::MouseButton> reported_button_;
   std::pair<int, int> last_reported_cell_{-1, -1};
   std::size_t last_history_ = 0;
+  uint64_t last_dropped_ = 0;
   QTimer frame_;
   QTimer edge_;
   int edge_direction_ = 0;
