@@ -25,6 +25,7 @@
 #include "session_test_support.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/testing/oracle.hpp"
+#include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 
@@ -127,6 +128,7 @@ class TerminalPageTest : public testing_qt::WithQtApp, public models::testing::S
   std::string prompt;
 };
 
+#ifndef VELMORA_TERMINAL_PAGE_X11
 // A page shown (as its tab is selected) gives the terminal the keyboard, away from where it was: typing needs no
 // click first.
 TEST_F(TerminalPageTest, TheShownTerminalTakesTheKeyboard) {
@@ -349,6 +351,29 @@ TEST_F(TerminalPageTest, MouseReportsAreReadByCursesAtTheCellsClicked) {
     ASSERT_TRUE(wait_for([&] { return page->terminal().mouseMode() == te::MouseMode::none && !page->terminal().altScreenActive(); }));
   }
 }
+
+#else
+// On a real X server (Xvfb): OSC 52 written by printf in the shell, allowed by the stored decision, is what
+// xclip reads from the CLIPBOARD selection; a query leaves it unchanged.
+TEST_F(TerminalPageTest, AClipboardWriteIsWhatXclipReads) {
+  ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "this check needs an X server (xvfb-run)";
+  setOption("Y");
+  type("printf '\\e]52;c;%s\\a' \"$(printf 'from the sh\\xc3\\xa9ll' | base64 -w0)\"; echo x1\r");
+  ASSERT_TRUE(wait_for([&] { return screen().find("\nx1\n") != std::string::npos; })) << screen();
+  // xclip asks this process for the selection: the event loop answers while it waits.
+  auto xclip = [&] {
+    const fs::path out = work.path() / "xclip.out";
+    testing::BackgroundProcess reader({"xclip", "-o", "-selection", "clipboard"}, {}, out.string());
+    EXPECT_TRUE(testing_qt::spin_until([&] { return !reader.running(); }, std::chrono::seconds(10)));
+    std::ifstream in(out);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  EXPECT_EQ(xclip(), "from the sh\xc3\xa9ll");
+  type("printf '\\e]52;c;?\\a'; echo x2\r");
+  ASSERT_TRUE(wait_for([&] { return screen().find("\nx2\n") != std::string::npos; })) << screen();
+  EXPECT_EQ(xclip(), "from the sh\xc3\xa9ll");
+}
+#endif
 
 }  // namespace
 }  // namespace velmora::ui::desktop::pages
