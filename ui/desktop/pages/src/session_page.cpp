@@ -2,6 +2,9 @@
 #include "velmora/ui/desktop/pages/terminal_page.hpp"
 
 #include <QHBoxLayout>
+#include <QCoreApplication>
+#include <QTimer>
+#include <QPointer>
 #include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -268,8 +271,12 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
     terminal_page_ = new TerminalPage(context_, *ffi_, 1, content_);
     layout->addWidget(terminal_page_, 1);
     // The remote shell ended: its tab goes, without the end-of-connection questions (nothing is left to keep).
+    // The removal deletes this page: it runs from the application's queue, not from inside the terminal page.
     terminal_page_->onClosed = [this] {
-      if (context_.dialogs.closeTab) (void)context_.dialogs.closeTab(ffi_->id());
+      QPointer<SessionPage> self(this);
+      QTimer::singleShot(0, QCoreApplication::instance(), [self] {
+        if (self && self->context_.dialogs.closeTab) (void)self->context_.dialogs.closeTab(self->ffi_->id());
+      });
     };
   }
   if (remote_files_ != nullptr && ffi_->fileModel() != nullptr) {
