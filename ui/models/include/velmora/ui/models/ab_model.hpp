@@ -139,6 +139,8 @@ class AbModel final : public AbHost {
   void callPeerUpdateListeners();
   runtime::Task<std::vector<common::rvks::Peer>> getRecentPeers();
   void tick();
+  void scheduleReaddCheck(std::vector<std::string> ids);
+  runtime::Task<void> readdCheck(std::vector<std::string> ids, std::weak_ptr<bool> alive);
   std::string accessToken();
   // The request answered by the shared rules: the object, the status it came with (none: the request failed).
   struct ListAnswer {
@@ -158,6 +160,7 @@ class AbModel final : public AbHost {
   bool syncLock_ = false;
   int64_t timerCounter_ = 0;
   runtime::ScopedTimer syncTimer_;
+  std::vector<runtime::ScopedTimer> readdTimers_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
