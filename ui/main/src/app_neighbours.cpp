@@ -59,6 +59,7 @@ models::AccountModels* AppNeighbours::accounts() {
     launcher_.windowDialogs().toasts().show(text, 0.0, 0.8, /*error=*/true);
   };
   env.showToast = [this](const std::string& text) { launcher_.windowDialogs().toasts().show(text); };
+  env.platform = &launcher_.platform().platformFFI();
   env.handleEvent = [this](const nlohmann::json& event) {
     runtime::Value::Map map;
     if (auto name = event.find("name"); name != event.end() && name->is_string()) {

@@ -83,6 +83,8 @@ velmora::Result<AbCache, std::string> read_ab_cache(const std::string& text) {
 
 AbModel::AbModel(AccountEnv env, UserModel& user, GroupModel* groups)
     : env_(std::move(env)), user_(user), groups_(groups), dummy_(std::make_unique<DummyAb>(env_, *this)) {
+  peersModel = std::make_unique<Peers>(env_.platform, [this] { return current().peers.get(); }, kLoadAbEvent,
+                                       "address book peer", env_.log);
   sortTags.set(shouldSortTags());
   filterByIntersection.set(filterAbTagByIntersection());
 }

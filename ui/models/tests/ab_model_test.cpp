@@ -45,7 +45,13 @@ class AbModels : public AccountServerFixture, public ::testing::WithParamInterfa
     env.log = [this](const std::string& line) { debug_lines.push_back(line); };
     env.showError = [this](const std::string& text) { notices.push_back(text); };
     env.showToast = [this](const std::string& text) { toasts.push_back(text); };
-    env.handleEvent = [this](const json& event) { events.push_back(event); };
+    env.platform = &ffi;
+    env.handleEvent = [this](const json& event) {
+      events.push_back(event);
+      // The tab lists' handlers do not wait: the registry runs them here.
+      auto handled = ffi.tryHandle(runtime::Value::Map{{"name", runtime::Value(event["name"].get<std::string>())}});
+      EXPECT_TRUE(handled.is_ready());
+    };
     user = std::make_unique<UserModel>(env);
     groups = std::make_unique<GroupModel>(env, *user);
     books = std::make_unique<AbModel>(env, *user, groups.get());
@@ -138,6 +144,7 @@ class AbModels : public AccountServerFixture, public ::testing::WithParamInterfa
   }
 
   AccountProcessState process;
+  PlatformFFI ffi{PlatformFfiEnvironment{scheduler, {}, {}, {}, {}, [](const std::string&) {}}};
   AccountEnv env;
   std::unique_ptr<UserModel> user;
   std::unique_ptr<GroupModel> groups;
@@ -162,6 +169,7 @@ TEST_P(AbModels, PersonalAndSharedBooksArePulledInPagesAndCached) {
   EXPECT_EQ(books->maxPeerOneAbValue, 300);
   EXPECT_FALSE(books->usesLegacyAb.get());
   ASSERT_EQ(books->current().peers.get().size(), 250u);
+  EXPECT_EQ(books->peersModel->peers().size(), 250u) << "the tab's list follows the pull";
   EXPECT_TRUE(books->current().initialized);
   EXPECT_EQ(books->current().tagColors.get().at("work"), 4278190335);
   const auto pages = requests_to("/api/ab/peers");
@@ -190,6 +198,7 @@ TEST_P(AbModels, PersonalAndSharedBooksArePulledInPagesAndCached) {
   EXPECT_FALSE(books->getdefaultSharedPassword()) << "the personal book has no default shared password";
   run(books->setCurrentName("Team"));
   ASSERT_EQ(books->current().peers.get().size(), 2u);
+  EXPECT_EQ(books->peersModel->peers().size(), 2u) << "the tab's list follows the current book";
   EXPECT_EQ(books->getdefaultSharedPassword(), std::optional<std::string>("team-pw"));
   settle();
   auto both = velmora::testing::run_python(

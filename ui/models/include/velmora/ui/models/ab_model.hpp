@@ -20,6 +20,7 @@
 
 #include "velmora/ui/models/ab/ab.hpp"
 #include "velmora/ui/models/ab/legacy_ab.hpp"
+#include "velmora/ui/models/peers.hpp"
 #include "velmora/ui/runtime/scheduler.hpp"
 
 namespace velmora::ui::models {
@@ -62,6 +63,8 @@ class AbModel final : public AbHost {
   bool listInitialized = false;
   bool pulledOnce = false;
   bool syncAllFromRecent = true;
+  // The address-book tab's list: the current book's peers, reloaded by the model's load event.
+  std::unique_ptr<Peers> peersModel;
 
   // The book of `currentName`, or the placeholder.
   BaseAb& current();
