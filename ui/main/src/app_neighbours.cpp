@@ -9,6 +9,7 @@
 #include "velmora/ui/common/views/small_views.hpp"
 #include "velmora/ui/desktop/pages/connection_manager_page.hpp"
 #include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
+#include "velmora/ui/desktop/pages/id_password_boards.hpp"
 #include "velmora/ui/main/launcher.hpp"
 #include "velmora/ui/main/stand_in_session_page.hpp"
 #include "velmora/ui/main/window_shell.hpp"
@@ -26,6 +27,43 @@ AppNeighbours::AppNeighbours(Launcher& launcher, std::shared_ptr<StandInNeighbou
       account_tasks_.add(runtime::discard_value(dialogs->loginDialog()));
     }
   };
+  stand_ins_->idPasswordBoards = [this] { return idPasswordBoards(); };
+}
+
+QWidget* AppNeighbours::idPasswordBoards() {
+  bridge::ParlaneImpl* core = launcher_.bind();
+  if (core == nullptr || core->isOutgoingOnly().value_or(false)) return nullptr;
+  auto ffi = launcher_.view().ui().registry().find<models::FFI>();
+  if (!ffi) return nullptr;
+  desktop::pages::IdPasswordBoards::Deps d;
+  d.server = &ffi->serverModel();
+  d.theme = launcher_.theme().activeTheme();
+  d.translate = [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); };
+  d.setClipboard = [this](const std::string& text) {
+    if (launcher_.windowDialogs().env().setClipboardText) launcher_.windowDialogs().env().setClipboardText(text);
+  };
+  d.showToast = [this](const std::string& text) { launcher_.windowDialogs().toasts().show(text); };
+  d.refreshPassword = [this] {
+    if (bridge::ParlaneImpl* impl = launcher_.bind()) account_tasks_.add(runtime::discard_value(impl->mainUpdateTemporaryPassword()));
+  };
+  d.openSettings = [this](const std::string& page) {
+    desktop::pages::DesktopTabPage::onAddSetting(launcher_.view().ui().registry(), page.empty() ? "general" : page);
+  };
+  d.settingsDisabled = core->isDisableSettings().value_or(false);
+  // The ID is read every second while the page lives.
+  auto* boards = new desktop::pages::IdPasswordBoards(std::move(d));
+  std::weak_ptr<models::FFI> weak = ffi;
+  account_tasks_.add([](std::weak_ptr<models::FFI> owner, runtime::Scheduler& scheduler) -> runtime::Task<void> {
+    while (true) {
+      auto ffi_now = owner.lock();
+      if (!ffi_now) co_return;
+      runtime::Task<void> fetched = ffi_now->serverModel().fetchID();
+      ffi_now.reset();
+      co_await fetched;
+      co_await runtime::sleep_for(scheduler, std::chrono::seconds(1));
+    }
+  }(weak, launcher_.view().scheduler()));
+  return boards;
 }
 
 void AppNeighbours::createGlobalFfi() {

@@ -60,7 +60,7 @@ QWidget* make_stand_in_home_page(HomePaneParts parts) {
   left->setFixedWidth(200);
   auto* column = new QVBoxLayout(left);
   column->setContentsMargins(10, 10, 10, 10);
-  for (QWidget* part : {parts.logo, parts.warning, parts.cards}) {
+  for (QWidget* part : {parts.warning, parts.logo, parts.boards, parts.cards}) {
     if (part == nullptr) continue;
     part->setParent(left);
     column->addWidget(part);
@@ -323,6 +323,7 @@ QWidget* StandInNeighbours::desktopTabPage() {
   auto* warning = new common::views::PresetPasswordWarning(core, access_.translate);
   warning->start();
   parts.warning = warning;
+  parts.boards = idPasswordBoards ? idPasswordBoards() : nullptr;
   parts.cards = new desktop::pages::HelpCardsView(std::move(cards));
   const std::string hide_powered =
       core != nullptr ? core->mainGetBuildinOption("hide-powered-by-me").value_or(std::string()) : std::string();

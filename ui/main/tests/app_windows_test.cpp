@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
+
+#include "velmora/ui/common/id_format.hpp"
+
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -553,6 +557,24 @@ TEST_F(UpstreamMainWindowTest, TheHomePagesLoginOpensTheAccountLoginDialogOnce) 
   ASSERT_TRUE(settle_until([&] { return dialogs.entry("account-login") != nullptr; }));
   EXPECT_EQ(dialogs.tags().size(), 1u);
   EXPECT_NE(common::find_button(dialogs.top()->body(), "Login"), nullptr);
+}
+
+// The home page's left pane shows this computer's ID as the core gives it, grouped, and its one-time password.
+TEST_F(UpstreamMainWindowTest, TheHomePageShowsTheIdAndPasswordBoards) {
+  QLineEdit* id = nullptr;
+  QLineEdit* password = nullptr;
+  ASSERT_TRUE(settle_until([&] {
+    id = view->findChild<QLineEdit*>(QStringLiteral("idField"));
+    password = view->findChild<QLineEdit*>(QStringLiteral("passwordField"));
+    return id != nullptr && password != nullptr;
+  })) << "the home page holds the boards";
+  auto my_id = launcher->bind()->mainGetMyId();
+  ASSERT_TRUE(settle_until([&] { return my_id.is_ready(); }));
+  const std::string raw = my_id.result().value_or("");
+  ASSERT_FALSE(raw.empty());
+  ASSERT_TRUE(settle_until([&] { return id->text().toStdString() == common::formatID(raw); }))
+      << id->text().toStdString() << " for " << raw;
+  ASSERT_TRUE(settle_until([&] { return !password->text().isEmpty() && password->text() != "Generating ..."; }));
 }
 
 TEST_F(UpstreamMainWindowTest, TheHomePagesUpdateCardOpensTheDownloadDialogOverTheMainWindow) {

@@ -36,6 +36,9 @@ class AppNeighbours final : public ShellNeighbours {
   models::AccountModels* accounts();
   // The account's dialogs on this window (made with the account models).
   models::AccountDialogs* accountDialogs();
+  // The home page's ID and password boards over the global session object's server model (none in an
+  // outgoing-only build or before the window is bound).
+  QWidget* idPasswordBoards();
   void draggablePositionsLoad() override { stand_ins_->draggablePositionsLoad(); }
 
   runtime::Task<bool> restoreWindowPosition(WindowType type, std::optional<std::int64_t> windowId,
