@@ -10,6 +10,7 @@
 #include "velmora/ui/desktop/pages/connection_manager_page.hpp"
 #include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
 #include "velmora/ui/desktop/pages/id_password_boards.hpp"
+#include "velmora/ui/desktop/pages/remote_id_box.hpp"
 #include "velmora/ui/main/launcher.hpp"
 #include "velmora/ui/main/stand_in_session_page.hpp"
 #include "velmora/ui/main/window_shell.hpp"
@@ -28,6 +29,22 @@ AppNeighbours::AppNeighbours(Launcher& launcher, std::shared_ptr<StandInNeighbou
     }
   };
   stand_ins_->idPasswordBoards = [this] { return idPasswordBoards(); };
+  stand_ins_->remoteIdBox = [this] { return remoteIdBox(); };
+}
+
+QWidget* AppNeighbours::remoteIdBox() {
+  desktop::pages::RemoteIdBox::Deps d;
+  d.translate = [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); };
+  d.registry = &launcher_.view().ui().registry();
+  d.core = launcher_.bind();
+  d.connect = [this](const std::string& id, desktop::pages::ConnectKind kind) {
+    using desktop::pages::ConnectKind;
+    runtime::Task<void> started = launcher_.shell().connect.connect(
+        id, kind == ConnectKind::fileTransfer, kind == ConnectKind::viewCamera, kind == ConnectKind::terminal,
+        kind == ConnectKind::tcpTunneling);
+    account_tasks_.add(std::move(started));
+  };
+  return new desktop::pages::RemoteIdBox(std::move(d));
 }
 
 QWidget* AppNeighbours::idPasswordBoards() {

@@ -73,6 +73,10 @@ QWidget* make_stand_in_home_page(HomePaneParts parts) {
   row->addWidget(left);
   QWidget* rest = make_placeholder_page("DesktopHomePage");
   rest->setObjectName(QStringLiteral("rightPane"));
+  if (parts.connection != nullptr) {
+    parts.connection->setParent(rest);
+    static_cast<QVBoxLayout*>(rest->layout())->insertWidget(0, parts.connection);
+  }
   if (parts.peers != nullptr) {
     parts.peers->setParent(rest);
     static_cast<QVBoxLayout*>(rest->layout())->addWidget(parts.peers, 1);
@@ -324,6 +328,7 @@ QWidget* StandInNeighbours::desktopTabPage() {
   warning->start();
   parts.warning = warning;
   parts.boards = idPasswordBoards ? idPasswordBoards() : nullptr;
+  parts.connection = remoteIdBox ? remoteIdBox() : nullptr;
   parts.cards = new desktop::pages::HelpCardsView(std::move(cards));
   const std::string hide_powered =
       core != nullptr ? core->mainGetBuildinOption("hide-powered-by-me").value_or(std::string()) : std::string();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
+#include <QTest>
 
 #include "velmora/ui/common/id_format.hpp"
 
@@ -575,6 +576,28 @@ TEST_F(UpstreamMainWindowTest, TheHomePageShowsTheIdAndPasswordBoards) {
   ASSERT_TRUE(settle_until([&] { return id->text().toStdString() == common::formatID(raw); }))
       << id->text().toStdString() << " for " << raw;
   ASSERT_TRUE(settle_until([&] { return !password->text().isEmpty() && password->text() != "Generating ..."; }));
+}
+
+// The remote-ID field of the home page: typed digits shown grouped, Enter opening the remote session of the id
+// without spaces, and a connection started elsewhere in the window showing its id in the field.
+TEST_F(UpstreamMainWindowTest, TheRemoteIdFieldConnectsAndShowsTheIdLastConnectedTo) {
+  QLineEdit* field = nullptr;
+  ASSERT_TRUE(settle_until([&] {
+    field = view->findChild<QLineEdit*>(QStringLiteral("remoteIdField"));
+    return field != nullptr;
+  })) << "the home page holds the remote-ID field";
+  // The core's last remote id may be in the field: start from an empty one.
+  field->selectAll();
+  QTest::keyClick(field, Qt::Key_Backspace);
+  QTest::keyClicks(field, "123456789");
+  EXPECT_EQ(field->text().toStdString(), "123 456 789");
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_TRUE(settle_until([&] { return page(1) && page(1)->controller().length() == 1; }));
+  EXPECT_EQ(page(1)->controller().state().tabs[0].key, "123456789");
+  // A connection started elsewhere in the window (a peer card's) shows its id here.
+  auto elsewhere = launcher->shell().connect.connect("222333444");
+  ASSERT_TRUE(settle_until([&] { return elsewhere.is_ready(); }));
+  EXPECT_EQ(field->text().toStdString(), "222 333 444");
 }
 
 TEST_F(UpstreamMainWindowTest, TheHomePagesUpdateCardOpensTheDownloadDialogOverTheMainWindow) {

@@ -39,6 +39,8 @@ class AppNeighbours final : public ShellNeighbours {
   // The home page's ID and password boards over the global session object's server model (none in an
   // outgoing-only build or before the window is bound).
   QWidget* idPasswordBoards();
+  // The connection page's remote-ID box; its connections go through the window's connect helper.
+  QWidget* remoteIdBox();
   void draggablePositionsLoad() override { stand_ins_->draggablePositionsLoad(); }
 
   runtime::Task<bool> restoreWindowPosition(WindowType type, std::optional<std::int64_t> windowId,

@@ -33,6 +33,7 @@ struct HomePaneParts {
   QWidget* logo = nullptr;
   QWidget* warning = nullptr;
   QWidget* boards = nullptr;
+  QWidget* connection = nullptr;
   QWidget* cards = nullptr;
   QWidget* powered = nullptr;
   // The right side's peer area (the accessible-devices tab until the peer tabs arrive); none: the placeholder alone.
@@ -150,6 +151,8 @@ class StandInNeighbours final : public ShellNeighbours {
   std::function<void()> login;
   // The ID and password boards of the home page's left pane, when the window has its server model.
   std::function<QWidget*()> idPasswordBoards;
+  // The connection page's remote-ID box at the top of the home page's right pane, when the window has one.
+  std::function<QWidget*()> remoteIdBox;
   int reloads = 0;
   int draggable_loads = 0;
   std::optional<bool> links_handled_by_ui;
