@@ -1,5 +1,6 @@
 #include "velmora/ui/desktop/pages/remote_id_box.hpp"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -64,6 +65,7 @@ RemoteIdBox::RemoteIdBox(Deps deps, QWidget* parent)
   font.setPointSizeF(22);
   field_->setFont(font);
   column->addWidget(field_);
+  field_->installEventFilter(this);
   // Every edit is regrouped, the caret kept after the same character, and the result is the controller's.
   connect(field_, &QLineEdit::textEdited, this, [this](const QString& text) {
     common::TextEditingValue typed;
@@ -106,6 +108,20 @@ RemoteIdBox::~RemoteIdBox() {
   if (deps_.registry != nullptr && deps_.registry->find<IDTextEditingController>() == controller_) {
     deps_.registry->remove<IDTextEditingController>();
   }
+}
+
+// The hint shows only while the field lacks the focus; gaining it selects the whole text (after the click that gave
+// the focus has placed the caret).
+bool RemoteIdBox::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == field_) {
+    if (event->type() == QEvent::FocusIn) {
+      field_->setPlaceholderText(QString());
+      QMetaObject::invokeMethod(field_, &QLineEdit::selectAll, Qt::QueuedConnection);
+    } else if (event->type() == QEvent::FocusOut) {
+      field_->setPlaceholderText(QString::fromStdString(tr("Enter Remote ID")));
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void RemoteIdBox::showController() {

@@ -71,6 +71,15 @@ TEST_F(RemoteIdBoxTest, TheMenuOffersTheOtherKindsInOrder) {
   make();
   box->controller().setId("987654321");
   EXPECT_EQ(box->field()->text().toStdString(), "987 654 321") << "an id set from elsewhere is shown";
+  // Focus: the hint goes and the whole text is selected; leaving brings the hint back.
+  EXPECT_EQ(box->field()->placeholderText().toStdString(), "Enter Remote ID");
+  box->activateWindow();
+  box->field()->setFocus(Qt::MouseFocusReason);
+  ASSERT_TRUE(testing_qt::spin_until([&] { return box->field()->selectedText() == box->field()->text(); }));
+  EXPECT_TRUE(box->field()->placeholderText().isEmpty());
+  box->connectButton()->setFocus();
+  ASSERT_TRUE(testing_qt::spin_until([&] { return !box->field()->hasFocus(); }));
+  EXPECT_EQ(box->field()->placeholderText().toStdString(), "Enter Remote ID");
   const std::vector<ConnectKind> kinds{ConnectKind::fileTransfer, ConnectKind::viewCamera, ConnectKind::terminal,
                                        ConnectKind::tcpTunneling};
   const std::vector<std::string> labels{"Transfer file", "View camera", "Terminal (beta)", "TCP tunneling"};

@@ -59,6 +59,9 @@ class RemoteIdBox final : public QWidget {
   IDTextEditingController& controller() { return *controller_; }
   void onConnect(ConnectKind kind = ConnectKind::remoteDesktop);
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   runtime::Task<void> loadLastRemoteId();
   void showController();
