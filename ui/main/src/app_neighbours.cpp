@@ -10,6 +10,7 @@
 #include "velmora/ui/desktop/pages/connection_manager_page.hpp"
 #include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
 #include "velmora/ui/desktop/pages/id_password_boards.hpp"
+#include "velmora/ui/desktop/pages/online_status_view.hpp"
 #include "velmora/ui/desktop/pages/remote_id_box.hpp"
 #include "velmora/ui/main/launcher.hpp"
 #include "velmora/ui/main/stand_in_session_page.hpp"
@@ -21,6 +22,11 @@ namespace velmora::ui::main {
 using desktop::widgets::DesktopTabController;
 using desktop::widgets::DesktopTabType;
 
+namespace {
+// The family's page of server plans, which the status strip's setup hint opens.
+constexpr const char* kServerPlansPage = "https://velmora.example/pricing";
+}  // namespace
+
 AppNeighbours::AppNeighbours(Launcher& launcher, std::shared_ptr<StandInNeighbours> stand_ins)
     : launcher_(launcher), stand_ins_(std::move(stand_ins)) {
   stand_ins_->login = [this] {
@@ -30,6 +36,26 @@ AppNeighbours::AppNeighbours(Launcher& launcher, std::shared_ptr<StandInNeighbou
   };
   stand_ins_->idPasswordBoards = [this] { return idPasswordBoards(); };
   stand_ins_->remoteIdBox = [this] { return remoteIdBox(); };
+  stand_ins_->onlineStatus = [this] { return onlineStatus(); };
+}
+
+QWidget* AppNeighbours::onlineStatus() {
+  bridge::ParlaneImpl* core = launcher_.bind();
+  if (core == nullptr || core->isOutgoingOnly().value_or(false) || !hub_) return nullptr;
+  if (!online_status_) online_status_ = std::make_unique<models::OnlineStatusModel>(launcher_.sessionContext());
+  desktop::pages::OnlineStatusView::Deps d;
+  d.svcStopped = &hub_->serviceStopped;
+  d.status = &launcher_.sessionContext().stateGlobal.svcStatus;
+  d.usingPublicServer = &online_status_->isUsingPublicServer;
+  d.incomingOnly = core->isIncomingOnly().value_or(false);
+  d.translate = [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); };
+  d.startService = [this] {
+    if (hub_) account_tasks_.add(hub_->start_service(true));
+  };
+  d.openServerPlans = [this] {
+    if (launcher_.windowDialogs().env().openUrl) launcher_.windowDialogs().env().openUrl(kServerPlansPage);
+  };
+  return new desktop::pages::OnlineStatusView(std::move(d));
 }
 
 QWidget* AppNeighbours::remoteIdBox() {

@@ -81,6 +81,10 @@ QWidget* make_stand_in_home_page(HomePaneParts parts) {
     parts.peers->setParent(rest);
     static_cast<QVBoxLayout*>(rest->layout())->addWidget(parts.peers, 1);
   }
+  if (parts.status != nullptr) {
+    parts.status->setParent(rest);
+    static_cast<QVBoxLayout*>(rest->layout())->addWidget(parts.status);
+  }
   row->addWidget(rest, 1);
   return page;
 }
@@ -329,6 +333,7 @@ QWidget* StandInNeighbours::desktopTabPage() {
   parts.warning = warning;
   parts.boards = idPasswordBoards ? idPasswordBoards() : nullptr;
   parts.connection = remoteIdBox ? remoteIdBox() : nullptr;
+  parts.status = onlineStatus ? onlineStatus() : nullptr;
   parts.cards = new desktop::pages::HelpCardsView(std::move(cards));
   const std::string hide_powered =
       core != nullptr ? core->mainGetBuildinOption("hide-powered-by-me").value_or(std::string()) : std::string();

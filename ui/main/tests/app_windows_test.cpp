@@ -32,6 +32,7 @@
 #include "velmora/ui/common/overlay_dialog_manager.hpp"
 #include "velmora/ui/consts/consts.hpp"
 #include "velmora/ui/desktop/pages/help_cards.hpp"
+#include "velmora/ui/desktop/pages/online_status_view.hpp"
 #include "velmora/ui/desktop/pages/session_page.hpp"
 #include "velmora/ui/desktop/widgets/action_icon.hpp"
 #include "velmora/ui/desktop/widgets/desktop_tab.hpp"
@@ -598,6 +599,27 @@ TEST_F(UpstreamMainWindowTest, TheRemoteIdFieldConnectsAndShowsTheIdLastConnecte
   auto elsewhere = launcher->shell().connect.connect("222333444");
   ASSERT_TRUE(settle_until([&] { return elsewhere.is_ready(); }));
   EXPECT_EQ(field->text().toStdString(), "222 333 444");
+}
+
+// The status strip under the peers: the service stopped by its option shows so, and "Start service" goes through
+// the super-user check of an installed build, whose refusal leaves the service stopped.
+TEST_F(UpstreamMainWindowTest, TheStatusStripShowsAStoppedServiceAndStartsIt) {
+  // The home page may be built again when the service state changes: the strip is looked up each time.
+  auto strip = [&] { return view->findChild<desktop::pages::OnlineStatusView*>(); };
+  auto shows = [&](const std::string& message) { return strip() != nullptr && strip()->look().message == message; };
+  ASSERT_TRUE(settle_until([&] { return strip() != nullptr; })) << "the home page holds the status strip";
+  auto stop = launcher->bind()->mainSetOption("stop-service", "Y");
+  ASSERT_TRUE(settle_until([&] { return stop.is_ready(); }));
+  ASSERT_TRUE(settle_until([&] { return shows("Service is not running"); }));
+  ASSERT_TRUE(strip()->startLink()->isVisible());
+  // This build counts as installed: the start asks the core for the super-user check first.
+  QTest::mouseClick(strip()->startLink(), Qt::LeftButton);
+  ASSERT_TRUE(settle_until([&] { return !backdoor->calls_of("main_check_super_user_permission").empty(); }));
+  // The stand-in cannot prove administrator rights: the service stays stopped, and the strip says so.
+  auto option = launcher->bind()->mainGetOption("stop-service");
+  ASSERT_TRUE(settle_until([&] { return option.is_ready(); }));
+  EXPECT_EQ(option.result().value_or("?"), "Y");
+  EXPECT_TRUE(shows("Service is not running"));
 }
 
 TEST_F(UpstreamMainWindowTest, TheHomePagesUpdateCardOpensTheDownloadDialogOverTheMainWindow) {

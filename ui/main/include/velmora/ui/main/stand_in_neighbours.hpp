@@ -34,6 +34,7 @@ struct HomePaneParts {
   QWidget* warning = nullptr;
   QWidget* boards = nullptr;
   QWidget* connection = nullptr;
+  QWidget* status = nullptr;
   QWidget* cards = nullptr;
   QWidget* powered = nullptr;
   // The right side's peer area (the accessible-devices tab until the peer tabs arrive); none: the placeholder alone.
@@ -153,6 +154,8 @@ class StandInNeighbours final : public ShellNeighbours {
   std::function<QWidget*()> idPasswordBoards;
   // The connection page's remote-ID box at the top of the home page's right pane, when the window has one.
   std::function<QWidget*()> remoteIdBox;
+  // The online-status strip at the bottom of the right pane, when the window has one.
+  std::function<QWidget*()> onlineStatus;
   int reloads = 0;
   int draggable_loads = 0;
   std::optional<bool> links_handled_by_ui;
