@@ -1,7 +1,8 @@
 // The STUN clients against Debian's coturn on the loopback of a namespace of the benchmark, each against a plain
 // exchange of the same bytes in the same run: one binding request through a hub, nine clients of one hub at once
 // (the detection's shape) against nine sockets, one TCP request against a plain connect, write and read; and
-// get_stun_info read by eight threads against one while the collector's loops run.
+// get_stun_info read by eight threads against one while the collector's loops run, and that scaling against the
+// scaling of a reader that shares nothing, measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -37,14 +38,16 @@ asio::awaitable<void> store_into(std::optional<T>& out, asio::awaitable<T> op) {
   out = co_await std::move(op);
 }
 
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> out;
-  asio::co_spawn(io, store_into(out, std::move(op)), [](std::exception_ptr e) {
+// Runs a benchmark's whole loop as one coroutine on `io`, as a caller of the client runs its requests: a
+// coroutine started for each request would add its start to every measured request and to none of the plain ones.
+template <class Body>
+void run_loop_on(asio::io_context& io, Body body) {
+  bool done = false;
+  asio::co_spawn(io, body(), [&done](std::exception_ptr e) {
+    done = true;
     if (e) std::rethrow_exception(e);
   });
-  while (!out) io.run_one();
-  return std::move(*out);
+  while (!done) io.run_one();
 }
 
 std::vector<std::uint8_t> request_bytes(std::uint32_t number) {
@@ -75,10 +78,12 @@ void HubBindRequest(benchmark::State& state) {
   auto socket = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
   StunSocketHub hub(socket, velmora::async::real_clock());
   auto client = hub.new_client(kServer);
-  for (auto _ : state) {
-    auto got = run_on(io, client.bind_request(false, false));
-    if (!got) state.SkipWithError(got.error().debug().c_str());
-  }
+  run_loop_on(io, [&]() -> asio::awaitable<void> {
+    for (auto _ : state) {
+      auto got = co_await client.bind_request(false, false);
+      if (!got) state.SkipWithError(got.error().debug().c_str());
+    }
+  });
 }
 
 // The same two requests and one answer read, with sendto and recvfrom.
@@ -144,11 +149,13 @@ void NinePlainSockets(benchmark::State& state) {
 
 void TcpBindRequest(benchmark::State& state) {
   asio::io_context io;
-  for (auto _ : state) {
-    TcpStunClient client{kServer};
-    auto got = run_on(io, client.bind_request(io.get_executor(), velmora::async::real_clock()));
-    if (!got) state.SkipWithError(got.error().debug().c_str());
-  }
+  run_loop_on(io, [&]() -> asio::awaitable<void> {
+    for (auto _ : state) {
+      TcpStunClient client{kServer};
+      auto got = co_await client.bind_request(io.get_executor(), velmora::async::real_clock());
+      if (!got) state.SkipWithError(got.error().debug().c_str());
+    }
+  });
 }
 
 void PlainTcpExchange(benchmark::State& state) {
@@ -178,6 +185,18 @@ void GetStunInfo(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The reference reader: a copy of a StunInfo each thread owns, sharing nothing with any other thread. Its rate on
+// eight threads against one is what this machine gives eight readers at the time of the run (a loaded machine
+// gives eight threads fewer than eight free cores); get_stun_info's own scaling is held against it.
+void CopyOwnStunInfo(benchmark::State& state) {
+  thread_local const ::common::StunInfo own = g_collector->get_stun_info();
+  for (auto _ : state) {
+    ::common::StunInfo copy = own;
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(HubBindRequest)->UseRealTime();
 BENCHMARK(PlainRequest)->UseRealTime();
 BENCHMARK(NineClientsOneHub)->UseRealTime();
@@ -186,6 +205,8 @@ BENCHMARK(TcpBindRequest)->UseRealTime();
 BENCHMARK(PlainTcpExchange)->UseRealTime();
 BENCHMARK(GetStunInfo)->Threads(1)->UseRealTime();
 BENCHMARK(GetStunInfo)->Threads(8)->UseRealTime();
+BENCHMARK(CopyOwnStunInfo)->Threads(1)->UseRealTime();
+BENCHMARK(CopyOwnStunInfo)->Threads(8)->UseRealTime();
 
 }  // namespace
 
@@ -222,7 +243,20 @@ int main(int argc, char** argv) {
   reporter.add_ratio("get_stun_info on eight threads / one thread (rate)",
                      Measure::counter_of("GetStunInfo/real_time/threads:8", "items_per_second"),
                      Measure::counter_of("GetStunInfo/real_time/threads:1", "items_per_second"), Goal::at_least(6.0));
-  const int rc = velmora::bench_support::run_benchmarks(argc, argv, reporter);
+  reporter.add_ratio("copy of a thread's own StunInfo on eight threads / one thread (rate; the machine's ceiling)",
+                     Measure::counter_of("CopyOwnStunInfo/real_time/threads:8", "items_per_second"),
+                     Measure::counter_of("CopyOwnStunInfo/real_time/threads:1", "items_per_second"));
+  reporter.add_ratio("get_stun_info scaling / the ceiling's scaling", Measure::figure("get_stun_info scaling"),
+                     Measure::figure("ceiling scaling"), Goal::at_least(0.75));
+  const int rc = velmora::bench_support::run_benchmarks(argc, argv, reporter, [](auto& r) {
+    const auto rate = [&](const char* name) {
+      return r.value(Measure::counter_of(name, "items_per_second"));
+    };
+    const auto ours8 = rate("GetStunInfo/real_time/threads:8"), ours1 = rate("GetStunInfo/real_time/threads:1");
+    const auto own8 = rate("CopyOwnStunInfo/real_time/threads:8"), own1 = rate("CopyOwnStunInfo/real_time/threads:1");
+    if (ours8 && ours1 && *ours1 > 0) r.set_figure("get_stun_info scaling", *ours8 / *ours1);
+    if (own8 && own1 && *own1 > 0) r.set_figure("ceiling scaling", *own8 / *own1);
+  });
   g_collector->stop_tasks();
   g_collector.reset();
   work.reset();

@@ -5,6 +5,7 @@
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/completion_condition.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read.hpp>
@@ -110,28 +111,47 @@ asio::awaitable<Outcome> TcpStunClient::bind_request(asio::any_io_executor execu
     co_return velmora::err(common::CommonError::DynamicError{
         common::Error::from_text(stun::debug_string(bytes.error())).context("encode tcp stun message")});
   }
-  auto wrote = co_await within(clock, io_timeout, [&] {
-    return asio::async_write(*socket, asio::buffer(*bytes), asio::as_tuple(asio::use_awaitable));
-  });
-  if (!wrote) co_return velmora::err(std::move(wrote).error());
-  if (wrote.value() == 0) co_return velmora::err(common::CommonError::IOError{std::make_error_code(std::errc::io_error)});
+  // The socket is non-blocking and the request is a few dozen bytes on a fresh connection: it is taken at once,
+  // and only what it did not take is waited on.
+  std::size_t taken = socket->write_some(asio::buffer(*bytes), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+    taken = 0;
+  }
+  if (ec) co_return velmora::err(common::CommonError::IOError{ec});
+  if (taken < bytes->size()) {
+    auto wrote = co_await within(clock, io_timeout, [&] {
+      return asio::async_write(*socket, asio::buffer(bytes->data() + taken, bytes->size() - taken),
+                               asio::as_tuple(asio::use_awaitable));
+    });
+    if (!wrote) co_return velmora::err(std::move(wrote).error());
+    if (wrote.value() == 0) {
+      co_return velmora::err(common::CommonError::IOError{std::make_error_code(std::errc::io_error)});
+    }
+  }
   const auto start = clock.now();
 
-  std::vector<std::uint8_t> buffer(stun::kHeaderSize);
+  // The header's read takes whatever has come with it, so an answer that arrives in one segment (nearly every one)
+  // is read by one wait; only a body still missing after it is waited on again.
+  std::vector<std::uint8_t> buffer(stun::kHeaderSize + kTcpStunMaxBody);
   auto header = co_await within(clock, io_timeout, [&] {
-    return asio::async_read(*socket, asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    return asio::async_read(*socket, asio::buffer(buffer), asio::transfer_at_least(stun::kHeaderSize),
+                            asio::as_tuple(asio::use_awaitable));
   });
   if (!header) co_return velmora::err(std::move(header).error());
-  auto body = check_tcp_stun_header(buffer);
+  const std::size_t have = header.value();
+  auto body = check_tcp_stun_header(std::span<const std::uint8_t>(buffer.data(), stun::kHeaderSize));
   if (!body) co_return velmora::err(std::move(body).error());
-  if (body.value() != 0) {
-    buffer.resize(stun::kHeaderSize + body.value());
+  const std::size_t whole = stun::kHeaderSize + body.value();
+  if (have < whole) {
     auto read = co_await within(clock, io_timeout, [&] {
-      return asio::async_read(*socket, asio::buffer(buffer.data() + stun::kHeaderSize, body.value()),
+      return asio::async_read(*socket, asio::buffer(buffer.data() + have, whole - have),
                               asio::as_tuple(asio::use_awaitable));
     });
     if (!read) co_return velmora::err(std::move(read).error());
   }
+  // Bytes after the message (a peer that sent more) are not part of it.
+  buffer.resize(whole);
   auto decoded = stun::decode_stun_message(buffer);
   if (!decoded) {
     if (const auto* codec = std::get_if<stun::StunCodecError>(&decoded.error())) {
