@@ -15,6 +15,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "tarnwick/stun/stun_codec.hpp"
 #include "tarnwick/stun_client/stun_info_collector.hpp"
@@ -178,6 +182,32 @@ void PlainTcpExchange(benchmark::State& state) {
   }
 }
 
+// The same exchange as PlainTcpExchange by an asynchronous caller on an event loop: Asio's coroutine forms on one
+// io_context, no time limits. What any client on an event loop pays beyond the blocking calls (the descriptor's
+// registration and removal, a wait in epoll for the connection and for the answer) is in both this and ours.
+void AsioTcpExchange(benchmark::State& state) {
+  asio::io_context io;
+  tarnwick::stun::StunMessage m;
+  m.transaction_id = udp_transaction_id(7);
+  const auto bytes = *tarnwick::stun::encode_stun_message(m);
+  const asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), 3478);
+  run_loop_on(io, [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> answer(4096);
+    for (auto _ : state) {
+      asio::ip::tcp::socket socket(io);
+      co_await socket.async_connect(server, asio::use_awaitable);
+      socket.set_option(asio::socket_base::linger(true, 0));
+      co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
+      std::size_t have = co_await asio::async_read(socket, asio::buffer(answer), asio::transfer_at_least(20),
+                                                   asio::use_awaitable);
+      const std::size_t whole = 20 + ((std::size_t(answer[2]) << 8) | answer[3]);
+      if (have < whole) {
+        co_await asio::async_read(socket, asio::buffer(answer.data() + have, whole - have), asio::use_awaitable);
+      }
+    }
+  });
+}
+
 std::shared_ptr<StunInfoCollector> g_collector;
 
 void GetStunInfo(benchmark::State& state) {
@@ -203,6 +233,7 @@ BENCHMARK(NineClientsOneHub)->UseRealTime();
 BENCHMARK(NinePlainSockets)->UseRealTime();
 BENCHMARK(TcpBindRequest)->UseRealTime();
 BENCHMARK(PlainTcpExchange)->UseRealTime();
+BENCHMARK(AsioTcpExchange)->UseRealTime();
 BENCHMARK(GetStunInfo)->Threads(1)->UseRealTime();
 BENCHMARK(GetStunInfo)->Threads(8)->UseRealTime();
 BENCHMARK(CopyOwnStunInfo)->Threads(1)->UseRealTime();
@@ -240,6 +271,10 @@ int main(int argc, char** argv) {
                      Measure::time("NinePlainSockets"), Goal::at_most(1.5));
   reporter.add_ratio("tcp bind_request / plain connect, write and read", Measure::time("TcpBindRequest"),
                      Measure::time("PlainTcpExchange"), Goal::at_most(1.2));
+  reporter.add_ratio("tcp bind_request / the same exchange by Asio's coroutines", Measure::time("TcpBindRequest"),
+                     Measure::time("AsioTcpExchange"), Goal::at_most(1.2));
+  reporter.add_ratio("Asio's coroutines / plain connect, write and read (an event loop's own cost)",
+                     Measure::time("AsioTcpExchange"), Measure::time("PlainTcpExchange"));
   reporter.add_ratio("get_stun_info on eight threads / one thread (rate)",
                      Measure::counter_of("GetStunInfo/real_time/threads:8", "items_per_second"),
                      Measure::counter_of("GetStunInfo/real_time/threads:1", "items_per_second"), Goal::at_least(6.0));
