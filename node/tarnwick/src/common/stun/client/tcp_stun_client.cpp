@@ -117,19 +117,17 @@ asio::awaitable<Outcome> TcpStunClient::bind_request(asio::any_io_executor execu
   if (v6) socket->set_option(asio::ip::v6_only(true), ec);
   if (!ec) socket->non_blocking(true, ec);
   if (ec) co_return velmora::err(common::CommonError::IOError{ec});
-  // A chosen port is shared with the node's other sockets on it; for the system's choice the connect binds the
-  // socket itself (a bind to port 0 first would only cost a second port search).
-  if (source_port != 0) {
-    socket->set_option(tcp::socket::reuse_address(true), ec);
-    if (ec) co_return velmora::err(common::CommonError::IOError{ec});
-    const int one = 1;
-    (void)::setsockopt(socket->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    socket->bind(tcp::endpoint(v6 ? asio::ip::address(asio::ip::address_v6::any())
-                                  : asio::ip::address(asio::ip::address_v4::any()),
-                               source_port),
-                 ec);
-    if (ec) co_return velmora::err(common::CommonError::IOError{ec});
-  }
+  // Bound before the connect even for the system's choice: a port the connect picks by itself cannot be bound
+  // by the next socket that asks for it (the detection's second request from the same port).
+  socket->set_option(tcp::socket::reuse_address(true), ec);
+  if (ec) co_return velmora::err(common::CommonError::IOError{ec});
+  const int one = 1;
+  (void)::setsockopt(socket->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  socket->bind(tcp::endpoint(v6 ? asio::ip::address(asio::ip::address_v6::any())
+                                : asio::ip::address(asio::ip::address_v4::any()),
+                             source_port),
+               ec);
+  if (ec) co_return velmora::err(common::CommonError::IOError{ec});
 
   const tcp::endpoint server(stun_server.address(), stun_server.port());
   {

@@ -51,39 +51,42 @@ std::string tids_text(const std::vector<std::uint32_t>& tids) {
   return out + "]";
 }
 
-// One task a hub: every datagram of the socket goes to every client's receiver. What the socket holds is read in
-// one go before the next wait, so clients woken by the first datagram of a burst find the rest kept and take it
-// without suspending again. The reads go to the descriptor directly: Asio's own synchronous read would block the
-// thread on a socket it made non-blocking.
+// One task a hub: every datagram of the socket goes to every client's receiver. After each datagram the rest of
+// what the socket holds is read at once, before the next wait, so clients woken by the first datagram of a burst
+// find the rest kept and take it without suspending again. Those reads go to the descriptor directly: Asio's own
+// synchronous read would block the thread on a socket it made non-blocking.
 asio::awaitable<void> stun_packet_listener(UdpSocketPtr socket,
                                            std::shared_ptr<velmora::async::BroadcastSender<StunPacket>> sender) {
   VELMORA_LOG_TRACE(kTarget, "start stun packet listener");
   std::vector<std::uint8_t> buffer(kStunPacketMax);
+  const auto pass_on = [&](std::size_t n, const SocketAddr& from) {
+    auto data = std::make_shared<const std::vector<std::uint8_t>>(buffer.begin(), buffer.begin() + n);
+    VELMORA_LOG_TRACE(kTarget, "recv udp stun packet addr={} data={}", to_string(from), bytes_list(*data));
+    // No receiver at this moment: the packet is dropped (send hands it back).
+    (void)sender->send(StunPacket{std::move(data), from});
+  };
   for (;;) {
-    for (;;) {
-      SocketAddr from;
-      socklen_t from_size = static_cast<socklen_t>(from.capacity());
-      // A longer datagram comes cut to the buffer (the kernel returns the bytes copied).
-      const ssize_t n = ::recvfrom(socket->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT, from.data(),
-                                   &from_size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        VELMORA_LOG_ERROR(kTarget, "udp recv_from error: {}", std::system_category().message(errno));
-        co_return;
-      }
-      from.resize(from_size);
-      auto data = std::make_shared<const std::vector<std::uint8_t>>(buffer.begin(), buffer.begin() + n);
-      VELMORA_LOG_TRACE(kTarget, "recv udp stun packet addr={} data={}", to_string(from), bytes_list(*data));
-      // No receiver at this moment: the packet is dropped (send hands it back).
-      (void)sender->send(StunPacket{std::move(data), from});
-    }
+    SocketAddr from;
     boost::system::error_code ec;
-    co_await socket->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await socket->async_receive_from(asio::buffer(buffer), from,
+                                                              asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
+    // A longer datagram is cut to the buffer (EMSGSIZE is not an error on Linux: the datagram comes truncated).
+    if (ec && ec != asio::error::message_size) {
       VELMORA_LOG_ERROR(kTarget, "udp recv_from error: {}", ec.message());
       co_return;
+    }
+    pass_on(n, from);
+    for (;;) {
+      SocketAddr more;
+      socklen_t more_size = static_cast<socklen_t>(more.capacity());
+      const ssize_t got = ::recvfrom(socket->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT, more.data(),
+                                     &more_size);
+      if (got < 0 && errno == EINTR) continue;
+      // Nothing more (or an error, which the next asynchronous read reports).
+      if (got < 0) break;
+      more.resize(more_size);
+      pass_on(static_cast<std::size_t>(got), more);
     }
   }
 }
@@ -173,13 +176,15 @@ asio::awaitable<void> StunClient::watch_deadline(std::shared_ptr<Deadline> deadl
                                                  velmora::async::Clock& clock) {
   for (;;) {
     velmora::async::MonoTime at;
+    bool park = false;
     {
       std::lock_guard lock(deadline->mutex);
       if (deadline->client_gone) co_return;
-      deadline->parked = !deadline->waiting;
+      park = deadline->parked = !deadline->waiting;
       at = deadline->at;
     }
-    if (deadline->parked) {
+    // A wait that starts before this one begins leaves a permit, so the wake is not lost.
+    if (park) {
       co_await deadline->wake.wait_alone();
       continue;
     }
