@@ -371,10 +371,9 @@ class InstanceRequests(unittest.TestCase):
         cases = [
             ("no patch", {"instance": instance}, None),
             ("empty patch", {"instance": instance, "patch": {}}, None),
+            # Applied: the role is reported not ready in the log, not refused.
             ("provider switch", {"instance": instance, "patch": {"hostname": "h", "ipv6_public_addr_provider": True}},
-             "Execution error: the provider feature requires Linux; run without --ipv6-public-addr-provider on this "
-             "node, or move the provider role to a Linux node. client mode (--ipv6-public-addr-auto) works on all "
-             "platforms"),
+             None),
             ("prefix with host bits", {"instance": instance, "patch": {"ipv6_public_addr_prefix": "2001:db8::1/64"}},
              "Execution error: failed to parse ipv6 public address prefix: 2001:db8::1/64"),
             ("unknown connector", {"instance": instance, "patch": connectors("Remove")}, "Execution error: Not found"),
