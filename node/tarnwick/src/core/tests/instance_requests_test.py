@@ -388,10 +388,10 @@ class InstanceRequests(unittest.TestCase):
             with self.subTest(name):
                 _, error = self.node.request("patch", body)
                 self.assertEqual(error, expected)
-        # The host name of the refused patch was not applied.
+        # The provider switch's patch was applied as a whole, its host name included.
         config, error = self.node.request("get_config", {"instance": instance})
         self.assertIsNone(error)
-        self.assertNotEqual(config["config"].get("hostname"), "h")
+        self.assertEqual(config["config"].get("hostname"), "h")
 
         # Every applied patch is an event; the running information keeps the 20 newest, newest first. The events are
         # recorded on the instance's thread after the patches are answered, and a burst beyond the 16 the event bus
