@@ -87,6 +87,14 @@ void set_coordinator_dns_settings(CoordinatorDnsSettings settings, velmora::asyn
   p.cache.resolved.clear();
 }
 
+void seed_coordinator_dns_cache(std::vector<boost::asio::ip::address_v4> addresses, std::chrono::seconds lifetime) {
+  auto& p = process();
+  std::lock_guard lock(p.settings_mutex);
+  p.cache.state = CacheState::Resolved;
+  p.cache.resolved = std::move(addresses);
+  p.cache.expires_at = p.clock->now() + lifetime;
+}
+
 std::uint64_t coordinator_dns_request_count() { return process().requests.load(); }
 
 boost::asio::awaitable<std::vector<SocketAddr>> coordinator_dns_fallback(std::string scheme, std::string host,

@@ -44,6 +44,9 @@ boost::asio::awaitable<std::vector<SocketAddr>> coordinator_dns_fallback(std::st
                                                                          std::uint16_t port,
                                                                          std::vector<SocketAddr> addresses);
 
+// Stores `addresses` as a lookup's result fresh for `lifetime` (for benchmarks of the cached call).
+void seed_coordinator_dns_cache(std::vector<boost::asio::ip::address_v4> addresses, std::chrono::seconds lifetime);
+
 // The number of HTTPS requests the fallback has started in this process (for tests and benchmarks).
 std::uint64_t coordinator_dns_request_count();
 
