@@ -92,6 +92,9 @@ PublicIpv6LeaseTable prune_expired_leases(const PublicIpv6Provider& provider,
 // /128; a /128 gives the prefix address itself, a /0 nothing.
 std::optional<velmora::net::Ipv6Addr> choose_lease_address(const velmora::net::Ipv6Inet& prefix, const InstId& inst_id,
                                                            const std::vector<velmora::net::Ipv6Addr>& used);
+// The same with the addresses in use as a test.
+std::optional<velmora::net::Ipv6Addr> choose_lease_address(const velmora::net::Ipv6Inet& prefix, const InstId& inst_id,
+                                                           const std::function<bool(const velmora::net::Ipv6Addr&)>& is_used);
 
 // A leased address a node may hold under `provider`: a /128 inside the provider's prefix, not the prefix's network
 // address unless the prefix is itself a /128. Replies and announced leases that fail it are not believed: a
