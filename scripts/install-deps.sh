@@ -45,7 +45,7 @@ packages=(
   # the remote view's checks: key names, screenshots of the picture and their pixels
   python3-evdev imagemagick python3-pil
   # Debian servers and tools the interop and namespace tests start on loopback (or in a namespace of their own)
-  tinyproxy nginx avahi-daemon avahi-utils dbus-daemon coturn tcpdump tshark
+  tinyproxy nginx avahi-daemon avahi-utils dbus-daemon coturn stun-server conntrack tcpdump tshark
   stunnel4 microsocks dante-server gnutls-bin dnsmasq-base python3-websockets
   # a browser as WebRTC peer (headless, driven over DevTools)
   chromium

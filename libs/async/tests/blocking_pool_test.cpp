@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <netdb.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -183,6 +185,112 @@ TEST(BlockingPoolTest, AnIoContextDestroyedWhileItsCallsRunWaitsForThemAndDropsT
   EXPECT_EQ(calls_ended.load(), 2) << "the io_context's destruction returned before its calls had ended";
   EXPECT_EQ(resumed.load(), 0);
   EXPECT_EQ(frames.use_count(), 1) << "the waiting coroutines went with the io_context";
+}
+
+// With a relay executor, a caller's context holds nothing of the call: the context of a caller that gave up is
+// destroyed while the call still blocks (an instance that stops while the name server leaves its lookup
+// unanswered), and the call's late result is dropped on the relay.
+TEST(BlockingPoolTest, ARelayedCallLetsItsCancelledCallersContextBeDestroyedWhileItStillRuns) {
+  BlockingPool pool(1);
+  boost::asio::thread_pool relay(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  std::future<void> call_entered = entered.get_future();
+  std::promise<void> destroyed;
+  std::future<void> context_destroyed = destroyed.get_future();
+  std::atomic<bool> call_ended{false};
+  // A context that waited for the call would wait forever: let it go after 3 s so that the check below fails.
+  std::thread releaser([&] {
+    (void)context_destroyed.wait_for(std::chrono::seconds(3));
+    release.set_value();
+  });
+  std::chrono::steady_clock::duration destruction{};
+  {
+    auto context = std::make_unique<boost::asio::io_context>();
+    auto call = [&entered, released, &call_ended] {
+      entered.set_value();
+      released.wait();
+      call_ended = true;
+      return 1;
+    };
+    auto give_up = [](BlockingPool& p, boost::asio::any_io_executor r, decltype(call) c) -> awaitable<bool> {
+      auto out = co_await timeout(real_clock(), std::chrono::milliseconds(50), run_abandonable(p, r, std::move(c)));
+      co_return !out.has_value();
+    };
+    EXPECT_TRUE(run(*context, give_up(pool, relay.get_executor(), call)));
+    call_entered.wait();
+    const auto start = std::chrono::steady_clock::now();
+    context.reset();
+    destruction = std::chrono::steady_clock::now() - start;
+    destroyed.set_value();
+  }
+  releaser.join();
+  EXPECT_LT(destruction, std::chrono::seconds(1)) << "the caller's context waited for the call it had given up";
+  relay.join();  // the handing over of the late result ends on the relay
+  EXPECT_TRUE(call_ended.load());
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Waits up to `limit` for check() to hold; returns whether it did.
+template <class Check>
+bool holds_within(std::chrono::milliseconds limit, Check check) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Threads added for a burst of blocked calls end once they have been idle for the pool's idle limit, so the
+// process's thread count comes back to what it was; the base threads stay, and the pool grows again later.
+TEST(BlockingPoolTest, ThreadsAddedForBlockedCallsEndOnceIdleAndTheBaseThreadsStay) {
+  const auto idle_limit = std::chrono::milliseconds(200);
+  BlockingPool pool(2, 8, idle_limit);
+  const std::size_t baseline = threads_of_this_process();
+  for (int burst : {6, 3}) {
+    SCOPED_TRACE(::testing::Message() << burst << " blocked calls");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0};
+    std::thread driver([&] {
+      boost::asio::io_context context;
+      std::vector<TaskHandle<int>> calls;
+      for (int i = 0; i < burst; ++i) {
+        calls.push_back(spawn(context, pool.run([&started, released] {
+          ++started;
+          released.wait();
+          return 1;
+        })));
+      }
+      for (auto& c : calls) {
+        auto outcome = run(context, c.join());
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(*outcome, 1);
+      }
+    });
+    const bool all_started = holds_within(std::chrono::seconds(10), [&] { return started.load() == burst; });
+    EXPECT_TRUE(all_started) << started.load() << " calls started";
+    EXPECT_EQ(pool.thread_count(), static_cast<std::size_t>(burst));
+    release.set_value();
+    driver.join();
+    EXPECT_TRUE(holds_within(std::chrono::seconds(10), [&] { return pool.thread_count() == 2; }))
+        << pool.thread_count() << " pool threads";
+    EXPECT_TRUE(holds_within(std::chrono::seconds(10), [&] { return threads_of_this_process() == baseline; }))
+        << threads_of_this_process() << " threads, " << baseline << " before the calls";
+  }
+  // Well past the idle limit the base threads still run calls.
+  std::this_thread::sleep_for(3 * idle_limit);
+  EXPECT_EQ(pool.thread_count(), 2u);
+  EXPECT_EQ(threads_of_this_process(), baseline);
+  boost::asio::io_context context;
+  EXPECT_EQ(run(context, pool.run([] { return 7; })), 7);
 }
 
 }  // namespace

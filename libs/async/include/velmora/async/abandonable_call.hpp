@@ -10,7 +10,9 @@
 //
 // Threads: the caller's executor must be single-threaded or a strand. A task of no owner on that executor waits for
 // the call and hands its result over; as with BlockingPool::run, destroying the executor's io_context waits for the
-// call to return.
+// call to return. With a `relay` executor that task runs there instead and the caller's context holds nothing of
+// the call: a context destroyed while its cancelled caller's call still runs goes at once. For callers on contexts
+// that end while such calls can hang (an instance's context, and lookups a silent name server leaves unanswered).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -48,7 +50,25 @@ struct GiveUpMark {
 
 }  // namespace detail
 
-// The call's result; none only when the call threw (an exception is not carried over).
+// The call's result; none only when the call threw (an exception is not carried over). The result is handed over
+// through `relay`, which must outlive the pool's calls (a context of the process that is never destroyed); `call`
+// must then hold nothing of its caller by reference.
+template <class F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_abandonable(BlockingPool& pool,
+                                                                                 boost::asio::any_io_executor relay,
+                                                                                 F call) {
+  using R = std::invoke_result_t<F&>;
+  static_assert(!std::is_void_v<R>, "run_abandonable hands a value over");
+  auto [sender, receiver] = oneshot<std::optional<R>>();
+  detail::GiveUpMark mark{std::make_shared<std::atomic<bool>>(false)};
+  spawn_detached(relay, detail::forward_pool_call<F, R>(pool, std::move(call), mark.given_up, std::move(sender)),
+                 "blocking call");
+  auto received = co_await receiver.recv();
+  if (!received) co_return std::nullopt;
+  co_return std::move(*received);
+}
+
+// The same, handed over through the caller's own executor.
 template <class F>
 boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_abandonable(BlockingPool& pool, F call) {
   using R = std::invoke_result_t<F&>;

@@ -22,17 +22,21 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "velmora/async/detail/post_with_work.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -95,26 +99,39 @@ class CountedPoolCall {
 
 class BlockingPool {
  public:
-  // `threads` run from the start. With `max_threads` above that, a call that finds every thread taken starts one
-  // more, up to `max_threads`: for calls that can hang far longer than their callers wait (a lookup the name
-  // server never answers), which would otherwise hold every thread while the calls queued behind them are given
-  // up unrun. Threads that were added stay until the pool goes.
-  explicit BlockingPool(std::size_t threads = 4, std::size_t max_threads = 0)
-      : pool_(threads < 2 && max_threads > 1 ? 2 : (threads == 0 ? 1 : threads)),
-        threads_(threads < 2 && max_threads > 1 ? 2 : (threads == 0 ? 1 : threads)),
-        max_threads_(max_threads > threads_ ? max_threads : threads_) {}
+  // `threads` run from the start and stay. With `max_threads` above that, a call that finds every thread taken
+  // starts one more, up to `max_threads`: for calls that can hang far longer than their callers wait (a lookup the
+  // name server never answers), which would otherwise hold every thread while the calls queued behind them are given
+  // up unrun. An added thread ends once it has found no call for `idle_limit`, so that a burst of hanging calls
+  // does not leave the process with its peak of threads for good.
+  explicit BlockingPool(std::size_t threads = 4, std::size_t max_threads = 0,
+                        std::chrono::milliseconds idle_limit = std::chrono::seconds(2))
+      : threads_(threads < 2 && max_threads > 1 ? 2 : (threads == 0 ? 1 : threads)),
+        max_threads_(max_threads > threads_ ? max_threads : threads_),
+        idle_limit_(idle_limit) {
+    base_.reserve(threads_);
+    for (std::size_t i = 0; i < threads_; ++i) base_.emplace_back([this] { work(false); });
+  }
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
+  // Runs every queued call first, as the threads leave only once the queue is empty.
   ~BlockingPool() {
-    pool_.join();
-    // The added threads leave the pool's run once it has joined.
-    std::lock_guard lock(grow_mutex_);
-    for (auto& t : added_) t.join();
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : base_) t.join();
+    std::unique_lock lock(mutex_);
+    added_ended_.wait(lock, [this] { return added_.empty(); });
+    auto ended = std::move(ended_);
+    lock.unlock();
+    for (auto& t : ended) t.join();
   }
 
   // Threads of the pool at this moment.
   std::size_t thread_count() {
-    std::lock_guard lock(grow_mutex_);
+    std::lock_guard lock(mutex_);
     return threads_;
   }
 
@@ -130,7 +147,11 @@ class BlockingPool {
                                                 boost::asio::execution::outstanding_work.tracked));
       // A named type rather than a lambda: the order of its members, and so of their destruction, is fixed.
       using Outcome = decltype(result);
-      struct Job {
+      struct Job final : QueuedCall {
+        Job(detail::CountedPoolCall c, std::atomic<std::size_t>& p, Work w, Handler h, F& b, Outcome& o,
+            std::exception_ptr& t)
+            : counted(std::move(c)), pool_calls(p), work(std::move(w)), handler(std::move(h)), blocking_call(b),
+              outcome(o), thrown(t) {}
         detail::CountedPoolCall counted;
         std::atomic<std::size_t>& pool_calls;
         Work work;
@@ -139,7 +160,7 @@ class BlockingPool {
         Outcome& outcome;
         std::exception_ptr& thrown;
 
-        void operator()() {
+        void operator()() override {
           try {
             if constexpr (std::is_void_v<R>) {
               blocking_call();
@@ -159,9 +180,8 @@ class BlockingPool {
                                       boost::asio::execution::outstanding_work.tracked);
       auto& calls = boost::asio::use_service<detail::PoolCallsOfContext>(
           boost::asio::query(work, boost::asio::execution::context));
-      note_queued();
-      boost::asio::post(pool_, Job{detail::CountedPoolCall(calls), calls_, std::move(work), std::move(handler), call,
-                                   result, failure});
+      queue(std::make_unique<Job>(detail::CountedPoolCall(calls), calls_, std::move(work), std::move(handler), call,
+                                  result, failure));
     };
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(initiation,
                                                                                        boost::asio::use_awaitable);
@@ -170,22 +190,81 @@ class BlockingPool {
   }
 
  private:
+  struct QueuedCall {
+    QueuedCall() = default;
+    QueuedCall(const QueuedCall&) = delete;
+    QueuedCall& operator=(const QueuedCall&) = delete;
+    virtual ~QueuedCall() = default;
+    virtual void operator()() = 0;
+  };
+
   // One more call queued or running: one more thread when every thread has a call and the pool may grow.
-  void note_queued() {
+  void queue(std::unique_ptr<QueuedCall> job) {
     const std::size_t calls = calls_.fetch_add(1) + 1;
-    if (max_threads_ == threads_) return;
-    std::lock_guard lock(grow_mutex_);
-    if (calls <= threads_ || threads_ >= max_threads_) return;
-    ++threads_;
-    added_.emplace_back([this] { pool_.attach(); });
+    std::list<std::thread> ended;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(job));
+      if (calls > threads_ && threads_ < max_threads_) {
+        ++threads_;
+        // The thread takes the lock first thing, so its handle is in place before it can move it to ended_.
+        auto self = added_.emplace(added_.end());
+        try {
+          *self = std::thread([this, self] { work(true, self); });
+        } catch (const std::system_error&) {
+          // No thread to be had: the call waits for one of those there are.
+          added_.erase(self);
+          --threads_;
+        }
+      }
+      ended.swap(ended_);
+    }
+    wake_.notify_one();
+    // Threads that ended since the last call, joined here so that their handles do not pile up: each has left its
+    // run already, so this waits for no call.
+    for (auto& t : ended) t.join();
   }
 
-  boost::asio::thread_pool pool_;
+  // A thread's run: calls until the pool goes (after its queue is empty), or, for an added thread, until no call
+  // came for idle_limit_.
+  void work(bool added, std::list<std::thread>::iterator self = {}) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!queue_.empty()) {
+        auto job = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        (*job)();
+        job.reset();
+        lock.lock();
+        continue;
+      }
+      if (stopping_) break;
+      if (!added) {
+        wake_.wait(lock);
+      } else if (wake_.wait_for(lock, idle_limit_) == std::cv_status::timeout && queue_.empty() && !stopping_) {
+        break;
+      }
+    }
+    if (added) {
+      --threads_;
+      ended_.splice(ended_.end(), added_, self);
+      if (added_.empty()) added_ended_.notify_all();
+    }
+  }
+
   std::atomic<std::size_t> calls_{0};  // queued or running
-  std::mutex grow_mutex_;              // guards threads_ and added_
+  std::mutex mutex_;                   // guards everything below but the constants
+  std::condition_variable wake_;       // a call queued, or the pool going
+  std::condition_variable added_ended_;
+  std::deque<std::unique_ptr<QueuedCall>> queue_;
+  bool stopping_ = false;
   std::size_t threads_;
   const std::size_t max_threads_;
-  std::vector<std::thread> added_;
+  const std::chrono::milliseconds idle_limit_;
+  std::vector<std::thread> base_;
+  std::list<std::thread> added_;  // running
+  std::list<std::thread> ended_;  // returned from their run, to be joined
 };
 
 }  // namespace velmora::async

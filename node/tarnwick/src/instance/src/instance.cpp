@@ -4,11 +4,13 @@
 
 #include "tarnwick/common/secret_digest.hpp"
 #include "tarnwick/config/secret_mask.hpp"
+#include "tarnwick/connector/dns_lookups.hpp"
 #include "tarnwick/instance/node_components.hpp"
 #include "tarnwick/instance/public_ipv6_provider.hpp"
 #include "tarnwick/instance/whitelists.hpp"
 #include "tarnwick/peers/foreign_network_manager_packet.hpp"
 #include "tarnwick/peers/peer_ospf_route.hpp"
+#include "tarnwick/stun_client/stun_settings.hpp"
 #include "tarnwick/tunnel/encrypt/encryptor.hpp"
 #include "velmora/log/log.hpp"
 
@@ -105,7 +107,9 @@ velmora::Result<std::unique_ptr<Instance>, common::Error> Instance::create(std::
                                                                           Options options) {
   std::unique_ptr<Instance> inst(new Instance());
   inst->executor_ = executor;
-  inst->global_ctx_ = global_ctx::GlobalCtx::create(config, clock);
+  // "txt:" STUN server entries are expanded with the node's TXT lookup (the STUN side sits below the connectors).
+  stun_client::install_default_txt_lookup(&connector::get_txt_record);
+  inst->global_ctx_ = global_ctx::GlobalCtx::create(config, clock, executor);
   auto& ctx = inst->global_ctx_;
   inst->stats_cleanup_ = ctx->stats().spawn_cleanup(executor);
   VELMORA_LOG_INFO(kTarget, "[INIT] instance creating. config: {}", config::mask_secret_values(config->dump()));
@@ -144,6 +148,8 @@ velmora::Result<std::unique_ptr<Instance>, common::Error> Instance::create(std::
 }
 
 Instance::~Instance() {
+  // The STUN loops and the address refresh run on this instance's executor; the context may outlive it.
+  if (global_ctx_) global_ctx_->stop_collector_tasks();
   if (peer_manager_) {
     velmora::async::spawn_detached(
         executor_, instance_cleanup_task(peer_manager_, peer_manager_->my_peer_id(), global_ctx_->clock()),

@@ -1,6 +1,6 @@
 // Two instances in two namespaces joined by a veth, linked by a TCP and a UDP tunnel: each lists the other
 // (read back by Python's json), a taken listener port fails a third instance, and after the stop iproute2's ss shows
-// no socket of theirs.
+// no socket of theirs. One instance's node-info listing carries what its STUN collector learnt from coturn.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,10 +16,13 @@
 #include "tarnwick/peers/peer_manager_rpc_service.hpp"
 #include "tarnwick/peers/route_interface.hpp"
 #include "tarnwick/proto/json.hpp"
+#include "tarnwick/stun_client/stun_settings.hpp"
 #include "tarnwick/tunnel/tcp.hpp"
 #include "tarnwick/tunnel/udp_connector.hpp"
 #include "velmora/testing/netns.hpp"
 #include "velmora/testing/oracle.hpp"
+#include "velmora/testing/process.hpp"
+#include "velmora/testing/temp_dir.hpp"
 
 namespace tarnwick::instance {
 namespace {
@@ -80,6 +83,14 @@ struct Node {
     return on([this]() -> asio::awaitable<std::string> {
       peers::PeerManagerRpcService service(inst->peer_manager(), "test");
       auto r = co_await service.list_peer({}, {});
+      if (!r) co_return "error: " + r.error().message();
+      co_return proto::to_json(*r).value().dump();
+    });
+  }
+  std::string show_node_info_json() {
+    return on([this]() -> asio::awaitable<std::string> {
+      peers::PeerManagerRpcService service(inst->peer_manager(), "test");
+      auto r = co_await service.show_node_info({}, {});
       if (!r) co_return "error: " + r.error().message();
       co_return proto::to_json(*r).value().dump();
     });
@@ -226,6 +237,77 @@ TEST_P(InstancePairNetns, TwoInstancesLinkedByTcpAndUdpListEachOther) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, InstancePairNetns, ::testing::Values(1, 2),
                          [](const auto& param_info) { return param_info.param == 1 ? "OneThread" : "TwoThreads"; });
+
+}  // namespace
+}  // namespace tarnwick::instance
+
+namespace tarnwick::instance {
+namespace {
+
+// The node-info listing of a running instance carries what its STUN collector learnt: coturn (STUN only) on the
+// namespace's loopback at 127.0.0.1/127.0.0.2 and ::1 is the instance's only server of each kind, so without a NAT
+// Python's json reads UDP NoPAT, TCP OpenInternet, the public addresses 127.0.0.1 and ::1, and the mapped port as
+// both ends of the port range. The listing's public IPv4/IPv6 come from the same collector.
+TEST(InstanceStunNetns, NodeInfoListingCarriesTheCollectedStunInfo) {
+  velmora::testing::NetLab lab;
+  auto& ns = lab.add_namespace("isn");
+  velmora::testing::TempDir dir;
+  velmora::testing::BackgroundProcess coturn(ns.wrap(
+      {"turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "-L", "127.0.0.1", "-L", "127.0.0.2",
+       "-L", "::1", "--listening-port", "3478", "--alt-listening-port", "3479", "--relay-threads", "1",
+       "--no-stdout-log", "--log-file=" + (dir / "turn.log").string(), "--simple-log",
+       "--pidfile=" + (dir / "turn.pid").string()}));
+  ns.wait_listening(3478, velmora::testing::NetNs::Transport::Udp, "coturn (turnserver)");
+  ns.wait_listening(3479, velmora::testing::NetNs::Transport::Udp, "coturn's other port");
+  ns.wait_listening(3478, velmora::testing::NetNs::Transport::Tcp, "coturn over TCP");
+  // The process's TCP STUN list points at coturn for this test only, whichever way it ends.
+  struct TcpServersOfTheLab {
+    stun_client::StunSettings saved = stun_client::stun_settings();
+    TcpServersOfTheLab() {
+      auto settings = saved;
+      settings.tcp_stun_servers = std::vector<std::string>{"127.0.0.1:3478"};
+      stun_client::set_stun_settings(settings);
+    }
+    ~TcpServersOfTheLab() { stun_client::set_stun_settings(saved); }
+  } tcp_servers;
+
+  const std::string python =
+      "import sys, json, ipaddress\n"
+      "n = json.load(sys.stdin).get('node_info', {})\n"
+      "s, ips = n.get('stun_info', {}), n.get('ip_list', {})\n"
+      "v4 = ipaddress.IPv4Address((ips.get('public_ipv4') or {}).get('addr', 0))\n"  // unset: null
+      "p = ips.get('public_ipv6') or {}\n"
+      "v6 = ipaddress.IPv6Address(sum(p.get('part%d' % i, 0) << (32 * (4 - i)) for i in range(1, 5)))\n"
+      "print(s.get('udp_nat_type', 'absent'), s.get('tcp_nat_type', 'absent'), ','.join(s.get('public_ip', [])),\n"
+      "      s.get('min_port', 0) == s.get('max_port', -1) and s.get('min_port', 0) > 0,\n"
+      "      int(s.get('last_update_time', 0)) > 0, v4, v6)\n";
+  std::string seen;
+  {
+    Node node(ns, 1);
+    const std::string toml =
+        "instance_name = \"stun\"\nipv4 = \"10.144.5.1/24\"\nstun_servers = [\"127.0.0.1:3478\"]\n"
+        "stun_servers_v6 = [\"[::1]:3478\"]\nlisteners = []\n[network_identity]\nnetwork_name = \"stun\"\n"
+        "network_secret = \"stun-secret\"\n[flags]\nno_tun = true\n";
+    auto started = node.start(toml);
+    ASSERT_TRUE(started) << started.error().message();
+    // The loops start with the first query; each round against coturn on loopback takes milliseconds.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    // The listing's JSON writes enumerations as their numbers.
+    const std::string wanted = std::to_string(static_cast<int>(::common::NatType::NoPAT)) + " " +
+                               std::to_string(static_cast<int>(::common::NatType::OpenInternet)) +
+                               " 127.0.0.1,::1 True True 127.0.0.1 ::1\n";
+    std::string json;
+    while (std::chrono::steady_clock::now() < until) {
+      json = node.show_node_info_json();
+      auto r = velmora::testing::run_python(python, {}, json);
+      ASSERT_EQ(r.exit_code, 0) << r.err << json;
+      seen = r.out;
+      if (seen == wanted) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(seen, wanted) << json;
+  }
+}
 
 }  // namespace
 }  // namespace tarnwick::instance

@@ -117,6 +117,9 @@ asio::awaitable<VoidResult> instance_routine(std::shared_ptr<NetworkInstance::Sh
     shared->api = make_api_service(*inst, shared->options.version);
   }
   co_await stop_signal->wait();
+  // The STUN loops and the address refresh end with the stop, not later with the instance: they would go on
+  // starting lookups while the instance's parts are released.
+  inst->global_ctx()->stop_collector_tasks();
   recorder.reset();
   co_await inst->peer_manager()->clear_resources();
   inst.reset();

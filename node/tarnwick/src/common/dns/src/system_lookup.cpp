@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "velmora/async/abandonable_call.hpp"
 #include "velmora/async/blocking_pool.hpp"
 
@@ -19,6 +21,13 @@ velmora::async::BlockingPool& lookup_pool() {
   // lookups of other names are not queued behind them until their callers give up too.
   static auto* pool = new velmora::async::BlockingPool(4, 512);
   return *pool;
+}
+
+// Where finished lookups are handed to their callers. Never destroyed, like the pool: an instance's context that
+// ends while one of its lookups still waits for the name server goes at once instead of waiting for it.
+boost::asio::any_io_executor lookup_relay() {
+  static auto* relay = new boost::asio::thread_pool(1);
+  return relay->get_executor();
 }
 
 using LookupResult = velmora::Result<std::vector<asio::ip::tcp::endpoint>, DnsError>;
@@ -56,7 +65,7 @@ asio::awaitable<LookupResult> system_lookup(std::string host, std::uint16_t port
   if (!ec) co_return std::vector<asio::ip::tcp::endpoint>{asio::ip::tcp::endpoint(v4, port)};
   // A caller whose time ran out stops waiting; getaddrinfo cannot be interrupted and ends on its own thread.
   auto call = [host, port] { return lookup_blocking(host, port); };
-  auto result = co_await velmora::async::run_abandonable(lookup_pool(), call);
+  auto result = co_await velmora::async::run_abandonable(lookup_pool(), lookup_relay(), call);
   if (!result) co_return velmora::err(DnsError{EAI_FAIL, "the system lookup ended without an answer"});
   co_return std::move(*result);
 }

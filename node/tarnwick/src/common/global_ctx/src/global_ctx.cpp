@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "tarnwick/config/stun_defaults.hpp"
+#include "tarnwick/stun_client/stun_settings.hpp"
 #include "velmora/base/base64.hpp"
 
 #include "velmora/log/log.hpp"
@@ -16,11 +17,13 @@ constexpr std::string_view kTarget = "tarnwick::common::global_ctx";
 }  // namespace
 
 std::shared_ptr<GlobalCtx> GlobalCtx::create(std::shared_ptr<config::ConfigLoader> config,
-                                             velmora::async::Clock& clock) {
-  return std::shared_ptr<GlobalCtx>(new GlobalCtx(std::move(config), clock));
+                                             velmora::async::Clock& clock,
+                                             std::optional<boost::asio::any_io_executor> stun_executor) {
+  return std::shared_ptr<GlobalCtx>(new GlobalCtx(std::move(config), clock, std::move(stun_executor)));
 }
 
-GlobalCtx::GlobalCtx(std::shared_ptr<config::ConfigLoader> config, velmora::async::Clock& clock)
+GlobalCtx::GlobalCtx(std::shared_ptr<config::ConfigLoader> config, velmora::async::Clock& clock,
+                     std::optional<boost::asio::any_io_executor> stun_executor)
     : event_bus_(velmora::async::broadcast<GlobalCtxEvent>(kEventBusCapacity).first), clock_(clock) {
   // The bus's first receiver went with the pair above: until someone subscribes, events are discarded.
   id_ = config->get_id();
@@ -30,12 +33,18 @@ GlobalCtx::GlobalCtx(std::shared_ptr<config::ConfigLoader> config, velmora::asyn
   auto flags = config->get_flags();
   recompute_feature_flags(flags);
   flags_.store(std::make_shared<const ::common::FlagsInConfig>(std::move(flags)));
-  // The TCP list has no configuration key: always the built-in one.
+  // The collector starts from the built-in lists; a configured list then replaces one whole, even when empty.
+  // The TCP list has no configuration key: the built-in one, or the process setting that tests give.
   auto stun = std::make_shared<StunInfoCollector>(
-      config->get_stun_servers().value_or(config::builtin_stun_servers()), config::builtin_tcp_stun_servers(),
-      config->get_stun_servers_v6().value_or(config::builtin_stun_servers_v6()));
+      config::builtin_stun_servers(),
+      stun_client::stun_settings().tcp_stun_servers.value_or(config::builtin_tcp_stun_servers()),
+      config::builtin_stun_servers_v6(), stun_executor, clock);
+  stun->set_stun_servers(config->get_stun_servers().value_or(config::builtin_stun_servers()));
+  stun->set_stun_servers_v6(config->get_stun_servers_v6().value_or(config::builtin_stun_servers_v6()));
   stun_collector_ = stun;
-  ip_collector_ = std::make_shared<IpCollector>(net_ns_, stun);
+  own_stun_collector_ = stun;
+  stun_executor_ = std::move(stun_executor);
+  ip_collector_ = std::make_shared<IpCollector>(net_ns_, stun, stun_executor_, clock_);
   credential_manager_ = std::make_shared<credential_manager::CredentialManager>(config->get_credential_file());
   credential_manager_->load_from_file();
   inst_name_ = config->get_inst_name();
@@ -54,9 +63,15 @@ void GlobalCtx::replace_stun_info_collector(std::shared_ptr<StunInfoCollectorTra
     std::lock_guard lock(stun_mutex_);
     stun_collector_ = collector;
   }
-  auto rebuilt = std::make_shared<IpCollector>(net_ns_, std::move(collector));
+  auto rebuilt = std::make_shared<IpCollector>(net_ns_, std::move(collector), stun_executor_, clock_);
   std::lock_guard lock(ip_collector_mutex_);
   ip_collector_ = std::move(rebuilt);
+}
+
+void GlobalCtx::stop_collector_tasks() {
+  own_stun_collector_->stop_tasks();
+  std::lock_guard lock(ip_collector_mutex_);
+  ip_collector_->stop_tasks();
 }
 
 std::shared_ptr<IpCollector> GlobalCtx::get_ip_collector() const {

@@ -1,6 +1,8 @@
 #pragma once
 // The operating system's lookup (getaddrinfo) of host and port, on a blocking pool of its own so that no event
 // loop waits for it. A started lookup runs to its end even when its caller is gone; its result is then dropped.
+// The caller's context holds nothing of it: a cancelled caller resumes at once, and its context can be destroyed
+// while the lookup still runs.
 
 #include <cstdint>
 #include <string>

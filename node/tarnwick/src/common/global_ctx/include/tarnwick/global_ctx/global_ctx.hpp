@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "tarnwick/acl/token_bucket.hpp"
 #include "tarnwick/common/uuid.hpp"
 #include "tarnwick/credential_manager/credential_manager.hpp"
@@ -57,9 +59,11 @@ class GlobalCtx {
  public:
   // Builds the context from the instance's configuration (the instance's handle of it). Cannot fail: every configuration
   // read has a default. A configuration without an instance id gets one here (and keeps it). `clock` must outlive
-  // the context; tests pass a manual clock.
+  // the context; tests pass a manual clock. `stun_executor` runs the STUN collector's detection loops (the
+  // instance's own); without one the collector never starts them and reports nothing learnt.
   static std::shared_ptr<GlobalCtx> create(std::shared_ptr<config::ConfigLoader> config,
-                                           velmora::async::Clock& clock = velmora::async::real_clock());
+                                           velmora::async::Clock& clock = velmora::async::real_clock(),
+                                           std::optional<boost::asio::any_io_executor> stun_executor = std::nullopt);
   GlobalCtx(const GlobalCtx&) = delete;
   GlobalCtx& operator=(const GlobalCtx&) = delete;
 
@@ -145,6 +149,9 @@ class GlobalCtx {
   // Installs `collector` and rebuilds the address collector around it.
   void replace_stun_info_collector(std::shared_ptr<StunInfoCollectorTrait> collector);
   std::shared_ptr<IpCollector> get_ip_collector() const;
+  // Stops the tasks of the collectors this context made (its own STUN collector, every address collector) on the
+  // executor given at creation; the instance calls it before that executor goes. Their stored state stays.
+  void stop_collector_tasks();
 
   // The unexpired entries of one network's trusted keys (key bytes and entry), for listings.
   std::vector<std::pair<std::string, TrustedKeyEntry>> collect_unexpired_trusted_keys(
@@ -156,7 +163,8 @@ class GlobalCtx {
   void add_running_listener(velmora::net::Url url);
 
  private:
-  GlobalCtx(std::shared_ptr<config::ConfigLoader> config, velmora::async::Clock& clock);
+  GlobalCtx(std::shared_ptr<config::ConfigLoader> config, velmora::async::Clock& clock,
+            std::optional<boost::asio::any_io_executor> stun_executor);
   void recompute_feature_flags(const ::common::FlagsInConfig& flags);
 
   std::string inst_name_;
@@ -191,6 +199,8 @@ class GlobalCtx {
   std::shared_ptr<StunInfoCollectorTrait> stun_collector_;
   mutable std::mutex ip_collector_mutex_;  // guards ip_collector_
   std::shared_ptr<IpCollector> ip_collector_;
+  std::optional<boost::asio::any_io_executor> stun_executor_;
+  std::shared_ptr<StunInfoCollector> own_stun_collector_;  // the one built here, whose loops run on stun_executor_  // the collectors' tasks run here
   mutable std::mutex public_ipv6_mutex_;  // guards public_ipv6_
   std::optional<velmora::net::Ipv6Inet> public_ipv6_;
   std::set<velmora::net::Ipv6Addr> public_ipv6_routes_;  // guarded by public_ipv6_mutex_

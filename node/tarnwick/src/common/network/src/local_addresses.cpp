@@ -1,4 +1,4 @@
-#include "tarnwick/global_ctx/local_addresses.hpp"
+#include "tarnwick/network/local_addresses.hpp"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -12,7 +12,7 @@
 #include "velmora/base/byte_order.hpp"
 #include "velmora/log/log.hpp"
 
-namespace tarnwick::global_ctx {
+namespace tarnwick::network {
 namespace asio = boost::asio;
 namespace {
 
@@ -160,4 +160,4 @@ std::vector<NetworkInterface> list_network_interfaces(const std::optional<std::s
   return out;
 }
 
-}  // namespace tarnwick::global_ctx
+}  // namespace tarnwick::network

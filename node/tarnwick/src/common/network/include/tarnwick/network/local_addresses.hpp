@@ -12,7 +12,7 @@
 
 #include "tarnwick/proto/messages.hpp"
 
-namespace tarnwick::global_ctx {
+namespace tarnwick::network {
 
 struct NetworkInterface {
   std::string name;
@@ -42,4 +42,4 @@ struct RouteProbeTargets {
 ::peer_rpc::GetIpListResponse do_collect_local_ip_addrs(const std::optional<std::string>& net_ns,
                                                         const RouteProbeTargets& probes = {});
 
-}  // namespace tarnwick::global_ctx
+}  // namespace tarnwick::network

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 
-#include "tarnwick/global_ctx/local_addresses.hpp"
+#include "tarnwick/network/local_addresses.hpp"
 #include "velmora/net/ip_addr.hpp"
 #include "velmora/testing/netns.hpp"
 #include "velmora/testing/oracle.hpp"
 
-namespace tarnwick::global_ctx {
+namespace tarnwick::network {
 namespace {
 
 namespace asio = boost::asio;
@@ -112,6 +112,61 @@ TEST(LocalAddressesNetns, PhysicalInterfacesAndTheRouteSource) {
   EXPECT_EQ(joined + "\n", py.out);
 }
 
+// Every interface kind the node meets (veth up and down, a bridge, a TUN device) as iproute2 lists them, read by
+// Python's `json`: the same interfaces in the same order, their index and flags, and their addresses in order; and
+// the IPv4 list the node tells its peers, derived by Python from that listing and its own connected socket.
+TEST(LocalAddressesNetns, InterfacesAgreeWithIproute2Json) {
+  Lab lab;
+  lab.lab.add_bridge(*lab.ns, "br0");
+  lab.lab.add_address(*lab.ns, "br0", "10.6.0.1/24");
+  lab.ns->command({"ip", "addr", "add", "fd00:6::1/64", "dev", "br0", "nodad"});
+  lab.ns->command({"ip", "addr", "add", "10.6.1.1/24", "dev", "br0"});  // a second IPv4 keeps its place
+
+  auto render = [](const std::vector<NetworkInterface>& nics) {
+    std::string out;
+    for (const auto& n : nics) {
+      out += n.name + " " + std::to_string(n.index) + " " + (n.up ? "up" : "down") + (n.loopback ? " loopback" : "") +
+             (n.point_to_point ? " p2p" : "") + " |";
+      for (const auto& a : n.ipv4s) out += " " + a.to_string();
+      out += " |";
+      for (const auto& a : n.ipv6s) out += " " + a.to_string();
+      out += "\n";
+    }
+    return out;
+  };
+  const auto all = lab.ns->in([] { return list_network_interfaces(std::nullopt, false); });
+  const auto list = lab.ns->in([] { return do_collect_local_ip_addrs(std::nullopt); });
+
+  auto py = lab.ns->run({velmora::testing::debian_python(), "-c",
+      "import json, socket, subprocess, ipaddress\n"
+      "links = json.loads(subprocess.check_output(['ip', '-j', 'addr']))\n"
+      "v4_told = []\n"
+      "for link in links:\n"
+      "    flags = link['flags']\n"
+      "    up, lo, p2p = 'UP' in flags, 'LOOPBACK' in flags, 'POINTOPOINT' in flags\n"
+      "    fam = lambda f: [str(ipaddress.ip_address(a['local'])) for a in link.get('addr_info', []) if a['family'] == f]\n"
+      "    print(link['ifname'], link['ifindex'], ('up' if up else 'down') + (' loopback' if lo else '')\n"
+      "          + (' p2p' if p2p else ''), '|', *fam('inet'), '|', *fam('inet6'))\n"
+      "    if up and not lo and not p2p:\n"
+      "        v4_told += [a for a in fam('inet') if not ipaddress.ip_address(a).is_loopback\n"
+      "                    and not ipaddress.ip_address(a).is_multicast]\n"
+      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+      "s.connect(('8.8.8.8', 80))\n"
+      "if s.getsockname()[0] not in v4_told: v4_told.append(s.getsockname()[0])\n"
+      "print('told', *v4_told)\n"});
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  std::string told = "told";
+  for (const auto& t : ipv4_texts(list)) told += " " + t;
+  // Python's print separates with single spaces, so an empty family prints as "| |".
+  std::string ours = render(all);
+  EXPECT_EQ(ours + told + "\n", py.out);
+  // The kinds are all there (a listing that lost one would agree with an equally short Python view only by chance).
+  for (const char* name : {"lo", "up0", "down0", "ovl0", "br0"}) {
+    EXPECT_NE(ours.find(std::string(name) + " "), std::string::npos) << name;
+  }
+  EXPECT_EQ(ipv4_texts(list), (std::vector<std::string>{"10.9.0.1", "10.6.0.1", "10.6.1.1", "10.7.0.1"}));
+}
+
 TEST(LocalAddressesNetns, NoRouteLeavesTheProbeOut) {
   velmora::testing::NetLab lab;
   auto& ns = lab.add_namespace("lan");
@@ -128,4 +183,4 @@ TEST(LocalAddressesNetns, NoRouteLeavesTheProbeOut) {
 }
 
 }  // namespace
-}  // namespace tarnwick::global_ctx
+}  // namespace tarnwick::network
