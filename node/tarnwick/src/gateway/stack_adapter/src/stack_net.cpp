@@ -222,8 +222,8 @@ velmora::async::Receiver<std::vector<std::uint8_t>> StackNet::take_packets() {
 }
 
 void StackNet::recycle(std::vector<std::uint8_t> packet) {
+  // Kept at its size: the next packet's resize then sets only the bytes it adds (it overwrites all it keeps).
   if (packet.capacity() == 0) return;
-  packet.clear();
   std::lock_guard lock(core_->spare_mutex);
   if (core_->spare.size() >= core_->config.queue_limit) return;  // freed here, outside the pool
   core_->spare.push_back(std::move(packet));
