@@ -12,6 +12,13 @@ void run_with_spin(boost::asio::io_context& io, std::chrono::nanoseconds spin) {
     io.run();
     return;
   }
+  // Wake-ups in a row that came within `spin` of the end of the work before them. The thread polls only once
+  // traffic has shown it keeps coming back that fast; a single quick answer (a heartbeat's reply, one ping of
+  // a sparse series) is not enough, so an idle or lightly loaded runtime sleeps as soon as it runs out of work.
+  // One poll that finds nothing for the whole window ends the streak.
+  constexpr int kStreakToPoll = 2;
+  int streak = 0;
+  auto last_work = Clock::now();
   // poll() runs what is ready (the reactor without waiting) and stops the context once no work is left, as run()
   // would; run_one() is the only place the thread sleeps.
   while (!io.stopped()) {
@@ -21,21 +28,32 @@ void run_with_spin(boost::asio::io_context& io, std::chrono::nanoseconds spin) {
       // thread yields. Giving it the CPU now, before the next checks, takes those checks off the round trip; the
       // call returns at once when nothing else is ready here.
       sched_yield();
+      last_work = Clock::now();
       continue;
     }
-    bool woke = false;
-    for (const auto until = Clock::now() + spin; !io.stopped() && Clock::now() < until;) {
-      if (io.poll() > 0) {
-        woke = true;
-        break;
+    if (streak >= kStreakToPoll) {
+      bool woke = false;
+      for (const auto until = last_work + spin; !io.stopped() && Clock::now() < until;) {
+        if (io.poll() > 0) {
+          woke = true;
+          break;
+        }
+        // Other threads that want this CPU get it: a thread that only spins would otherwise hold it for its
+        // whole time slice, and on a busy machine the waits it causes were longer than the wake-ups it saves
+        // (the 99th percentile of a round trip doubled).
+        sched_yield();
       }
-      // Other threads that want this CPU get it: a thread that only spins would otherwise hold it for its whole
-      // time slice, and on a busy machine the waits it causes were longer than the wake-ups it saves (the 99th
-      // percentile of a round trip doubled).
-      sched_yield();
+      if (io.stopped()) continue;
+      if (woke) {
+        last_work = Clock::now();
+        continue;
+      }
+      streak = 0;
     }
-    if (woke || io.stopped()) continue;
-    io.run_one();
+    if (io.run_one() == 0) continue;
+    const auto now = Clock::now();
+    streak = now - last_work < spin ? streak + 1 : 0;
+    last_work = now;
   }
 }
 
