@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <algorithm>
+
 #include <boost/asio/steady_timer.hpp>
 
 namespace velmora::async {
@@ -12,11 +14,14 @@ void run_with_spin(boost::asio::io_context& io, std::chrono::nanoseconds spin) {
     io.run();
     return;
   }
-  // Wake-ups in a row that came within `spin` of the end of the work before them. The thread polls only once
-  // traffic has shown it keeps coming back that fast; a single quick answer (a heartbeat's reply, one ping of
-  // a sparse series) is not enough, so an idle or lightly loaded runtime sleeps as soon as it runs out of work.
-  // One poll that finds nothing for the whole window ends the streak.
+  // Wake-ups in a row that came within `spin` of the end of the work before them. The thread polls for the whole
+  // window only once traffic has shown it keeps coming back that fast; a single quick answer (a heartbeat's reply,
+  // one ping of a sparse series) is not enough. One window that finds nothing ends the streak.
   constexpr int kStreakToPoll = 2;
+  // Before that, each burst is followed by a short probe only: the local kernel's answer to what the work just
+  // wrote (an echo reply to a packet written to a TUN device, a TCP acknowledgement) is queued within a few
+  // microseconds, and a thread that slept at once would be woken for it.
+  const auto probe = spin / 8;
   int streak = 0;
   auto last_work = Clock::now();
   // poll() runs what is ready (the reactor without waiting) and stops the context once no work is left, as run()
@@ -31,9 +36,10 @@ void run_with_spin(boost::asio::io_context& io, std::chrono::nanoseconds spin) {
       last_work = Clock::now();
       continue;
     }
-    if (streak >= kStreakToPoll) {
+    {
       bool woke = false;
-      for (const auto until = last_work + spin; !io.stopped() && Clock::now() < until;) {
+      const auto until = last_work + (streak >= kStreakToPoll ? spin : probe);
+      while (!io.stopped() && Clock::now() < until) {
         if (io.poll() > 0) {
           woke = true;
           break;
@@ -45,14 +51,15 @@ void run_with_spin(boost::asio::io_context& io, std::chrono::nanoseconds spin) {
       }
       if (io.stopped()) continue;
       if (woke) {
+        streak = std::min(streak + 1, kStreakToPoll);
         last_work = Clock::now();
         continue;
       }
-      streak = 0;
+      if (streak >= kStreakToPoll) streak = 0;
     }
     if (io.run_one() == 0) continue;
     const auto now = Clock::now();
-    streak = now - last_work < spin ? streak + 1 : 0;
+    streak = now - last_work < spin ? std::min(streak + 1, kStreakToPoll) : 0;
     last_work = now;
   }
 }

@@ -146,9 +146,9 @@ ThreadCost cost_of_posts(std::chrono::nanoseconds spin, int posts, std::chrono::
 
 TEST(RunWithSpinTest, SparseWorkIsNotFollowedByPolling) {
   // Each handler comes long after the window of the one before: a thread that polled for the window after each
-  // of them would spend about 20 x 3 ms here.
+  // of them would spend about 20 x 3 ms here; the short probe after each costs an eighth of that.
   const ThreadCost cost = cost_of_posts(3ms, 20, 8ms);
-  EXPECT_LT(cost.cpu, 10ms) << "the runner polled between sparse handlers";
+  EXPECT_LT(cost.cpu, 20ms) << "the runner polled between sparse handlers";
 }
 
 TEST(RunWithSpinTest, WorkArrivingWithinTheWindowKeepsTheThreadPolling) {

@@ -10,9 +10,10 @@
 // Why: a reply that comes back within the spin finds the thread running. Waking a sleeping thread costs far more
 // than the work a small packet needs (on virtual machines whose idle CPUs halt, tens of microseconds each way),
 // and a round trip between two nodes pays that on each hop. The checking starts only after two wake-ups in a row
-// came within `spin` of the work before them, and ends with the first window that finds nothing: sparse work (a
-// heartbeat and its answer, an occasional ping) is never followed by checking, so an idle or lightly loaded
-// runtime sleeps as soon as it is out of work, and a busy one pays at most `spin` per lull.
+// came within `spin` of the work before them, and ends with the first window that finds nothing. Sparse work (a
+// heartbeat and its answer, an occasional ping) is followed only by a probe of spin / 8, long enough for the local
+// kernel's immediate answer to what the work wrote; so an idle or lightly loaded runtime sleeps almost as soon as
+// it is out of work, and a busy one pays at most `spin` per lull.
 // Contract: returns when the context is stopped or has run out of work, like run(); exceptions of handlers
 // propagate as they do from run(). Several threads may run the same context this way (each one spins).
 
