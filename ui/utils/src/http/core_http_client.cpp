@@ -11,6 +11,9 @@ namespace velmora::ui::utils {
 
 namespace {
 
+// Questions asked a millisecond apart before the pause between them starts to grow.
+constexpr int kQuickCorePolls = 8;
+
 constexpr const char* kRequestFailed = "The HTTP request failed";
 
 // Gives the URL back on every path out of a request, cancellation included.
@@ -87,7 +90,8 @@ runtime::Task<HttpResult> CoreHttpClient::send(HttpMethod method, std::string ur
     co_await runtime::sleep_for(scheduler_, kCorePollInterval);
   }
   UrlTaken taken(requests_, url);
-  std::chrono::milliseconds pause{2};
+  std::chrono::milliseconds pause{1};
+  int quick_polls = 0;
   nlohmann::ordered_json header = nlohmann::ordered_json::object();
   for (const auto& [name, value] : headers) header[name] = value;
   auto started = co_await core_.mainHttpRequest(url, std::string(method_name(method)), body, header.dump());
@@ -110,9 +114,10 @@ runtime::Task<HttpResult> CoreHttpClient::send(HttpMethod method, std::string ur
     }
     if (!poll->running) co_return std::move(poll->answer);
     if (scheduler_.now() >= until) co_return velmora::err(std::string(kRequestFailed));
-    // A loopback answer comes within milliseconds: the first questions come sooner, then every 100 ms.
+    // A loopback or nearby server answers within a few milliseconds: the first questions come every millisecond
+    // (each is one call into the core), then further and further apart up to every 100 ms.
     co_await runtime::sleep_for(scheduler_, pause);
-    pause = std::min(pause * 2, kCorePollInterval);
+    if (++quick_polls >= kQuickCorePolls) pause = std::min(pause * 2, kCorePollInterval);
   }
 }
 
