@@ -47,6 +47,8 @@ packages=(
   # Debian servers and tools the interop and namespace tests start on loopback (or in a namespace of their own)
   tinyproxy nginx avahi-daemon avahi-utils dbus-daemon coturn stun-server conntrack tcpdump tshark
   stunnel4 microsocks dante-server gnutls-bin dnsmasq-base python3-websockets
+  # a home gateway (UPnP IGD and NAT-PMP) for the port-mapping checks; installing it starts no daemon
+  miniupnpd-nftables
   # a browser as WebRTC peer (headless, driven over DevTools)
   chromium
   # the mesh data path's namespace tests and benchmark: traffic, and the references it is measured against
