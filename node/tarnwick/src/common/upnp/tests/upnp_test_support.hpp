@@ -5,9 +5,8 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "tarnwick/config/toml_config_loader.hpp"
 #include "tarnwick/global_ctx/global_ctx.hpp"
@@ -40,12 +39,12 @@ class FixedStunCollector final : public stun_client::StunInfoCollectorTrait {
   std::optional<Endpoint> answer_;
 };
 
-// A context of a fresh configuration (`toml`), with `collector` installed and the flag `disable_upnp` as given.
+// A context of a fresh configuration (throws when `toml` does not load) (`toml`), with `collector` installed and the flag `disable_upnp` as given.
 inline std::shared_ptr<global_ctx::GlobalCtx> make_ctx(std::shared_ptr<FixedStunCollector> collector,
                                                        velmora::async::Clock& clock, bool disable_upnp = false,
                                                        std::string_view toml = "") {
   auto loaded = config::TomlConfigLoader::new_from_str(toml);
-  EXPECT_TRUE(loaded);
+  if (!loaded) throw std::runtime_error("test configuration: " + loaded.error().message());
   auto ctx = global_ctx::GlobalCtx::create(loaded.value(), clock);
   ctx->replace_stun_info_collector(std::move(collector));
   auto flags = ctx->get_flags();
