@@ -515,6 +515,58 @@ TEST(PortMappingGateway, RenewalFollowsTheManualClockAndTheGrantedLifetime) {
   }
 }
 
+TEST(PortMappingGateway, ASilentNatPmpGatewayFailsEachRenewalAndTheRemovalButTheTaskEnds) {
+  GatewayLab lab;
+  lab.start({"--igd", "off", "--natpmp", "grant"});
+  velmora::log::ScopedLogCapture capture;
+  lab.in_host([&](asio::io_context& io) {
+    velmora::async::ManualClock clock;
+    auto ctx = testing::make_ctx(std::make_shared<testing::FixedStunCollector>(kStunAnswer), clock);
+    auto socket = std::make_shared<udp::socket>(io);
+    auto resolving = resolve_udp_public_addr(ctx, url(kListener), socket);
+    std::optional<Resolved> resolved;
+    auto body = [&]() -> asio::awaitable<void> { resolved.emplace(co_await std::move(resolving)); };
+    asio::co_spawn(io, body(), asio::detached);
+    ASSERT_TRUE(GatewayLab::run_until(io, [&] {
+      if (!resolved && lab.requests("natpmp").empty() && clock.sleepers() > 0) clock.advance(300ms);
+      return resolved.has_value();
+    }, 15s));
+    ASSERT_TRUE(*resolved && (*resolved)->second);
+    // From now on the gateway hears the requests and answers none.
+    lab.start({"--igd", "off", "--natpmp", "silent"});
+    const auto heard = [&](int lifetime) {
+      std::size_t n = 0;
+      for (const auto& r : lab.requests("natpmp")) n += r["lifetime"] == lifetime;
+      return n;
+    };
+    for (std::size_t round = 1; round <= 2; ++round) {
+      clock.advance(150s);  // half the 300 s granted
+      ASSERT_TRUE(GatewayLab::run_until(io, [&] { return heard(300) == round; }, 5s));
+      clock.advance(1s);
+      ASSERT_TRUE(GatewayLab::run_until(
+          io, [&] { return capture.count(Level::Warn, "failed to renew udp port mapping") == round; }, 5s));
+    }
+    const auto records = capture.records();
+    const auto* warning = find_record(records, "failed to renew udp port mapping");
+    EXPECT_EQ(warning->field("backend"), "nat-pmp");
+    EXPECT_EQ(warning->field("local_listener"), kListener);
+    EXPECT_EQ(warning->field("gateway_external_port"), "51234");
+    EXPECT_TRUE(warning->field("err").starts_with("renew udp port mapping udp://0.0.0.0:40000\n\nCaused by:\n    0: "
+                                                  "wait nat-pmp udp mapping response private_port=40000"))
+        << warning->field("err");
+    (*resolved)->second->release();
+    ASSERT_TRUE(GatewayLab::run_until(io, [&] { return heard(0) == 1; }, 5s));
+    clock.advance(1s);
+    ASSERT_TRUE(GatewayLab::run_until(
+        io, [&] { return capture.count(Level::Debug, "failed to remove udp port mapping") == 1; }, 5s));
+    // The task ended: nothing sleeps on the clock any more, and later time sends nothing.
+    EXPECT_EQ(clock.sleepers(), 0u);
+    clock.advance(600s);
+    GatewayLab::run_until(io, [] { return false; }, 100ms);
+    EXPECT_EQ(heard(300), 2u);
+  });
+}
+
 TEST(PortMappingGateway, WorkersOfANamespacedInstanceKeepTheOrderAndReportTheirFailures) {
   GatewayLab lab;
   const std::string toml = "netns = \"upnp-test\"\n";
