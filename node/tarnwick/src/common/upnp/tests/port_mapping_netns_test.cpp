@@ -20,6 +20,7 @@
 
 #include "tarnwick/common/error_constructors.hpp"
 #include "tarnwick/upnp/port_mapping.hpp"
+#include "tarnwick/upnp/route_probe.hpp"
 #include "upnp_test_support.hpp"
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/netns.hpp"
@@ -389,6 +390,12 @@ TEST(PortMappingGateway, WithoutAGatewayTheCostIsAboutTheSearch) {
       EXPECT_EQ(warning->field("local_listener"), kListener);
       EXPECT_GE(run.took, 1s);
       EXPECT_LT(run.took, 1800ms);
+      // Without a route to the gateway the probe fails on its connect, naming the gateway.
+      const auto probed =
+          probe_gateway_local_addr(url(kListener), udp::endpoint(asio::ip::make_address_v4("192.0.2.1"), 5351));
+      ASSERT_FALSE(probed);
+      EXPECT_EQ(probed.error().message(), "connect probe socket to gateway 192.0.2.1:5351");
+      EXPECT_EQ(probed.error().chain().size(), 2u);
     });
   }
   {
@@ -564,6 +571,32 @@ TEST(PortMappingGateway, ASilentNatPmpGatewayFailsEachRenewalAndTheRemovalButThe
     clock.advance(600s);
     GatewayLab::run_until(io, [] { return false; }, 100ms);
     EXPECT_EQ(heard(300), 2u);
+  });
+}
+
+TEST(PortMappingGateway, AStopDuringARenewalLetsItFinishThenRemovesAtOnce) {
+  GatewayLab lab;
+  lab.start({"--igd", "grant", "--add-delay", "0.5"});
+  velmora::log::ScopedLogCapture capture;
+  lab.in_host([&](asio::io_context& io) {
+    velmora::async::ManualClock clock;
+    auto ctx = testing::make_ctx(std::make_shared<testing::FixedStunCollector>(kStunAnswer), clock);
+    auto socket = std::make_shared<udp::socket>(io);
+    auto resolving = resolve_udp_public_addr(ctx, url(kListener), socket);
+    std::optional<Resolved> resolved;
+    auto body = [&]() -> asio::awaitable<void> { resolved.emplace(co_await std::move(resolving)); };
+    asio::co_spawn(io, body(), asio::detached);
+    ASSERT_TRUE(GatewayLab::run_until(io, [&] { return resolved.has_value(); }, 15s));
+    ASSERT_TRUE(*resolved && (*resolved)->second);
+    clock.advance(240s);
+    ASSERT_TRUE(GatewayLab::run_until(io, [&] { return !lab.soap("AddPortMapping").empty(); }, 5s));
+    EXPECT_TRUE(lab.requests("soap-answered").empty());  // the renewal is under way
+    (*resolved)->second->release();
+    // No clock movement from here: the removal follows the renewal's answer at once.
+    ASSERT_TRUE(GatewayLab::run_until(io, [&] { return !lab.soap("DeletePortMapping").empty(); }, 5s));
+    EXPECT_EQ(lab.requests("soap-answered").size(), 1u);
+    EXPECT_EQ(capture.count("failed to renew udp port mapping"), 0u);
+    EXPECT_EQ(capture.count("failed to remove udp port mapping"), 0u);
   });
 }
 

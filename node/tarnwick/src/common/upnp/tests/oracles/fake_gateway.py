@@ -4,6 +4,7 @@
 xml.etree), and a NAT-PMP server on port 5351 (datagrams laid out with struct). Every request it gets is written
 as one JSON line to the file given by --log; "ready" is written there once all sockets listen.
 
+--add-delay: seconds AddPortMapping waits before its answer (noted as "soap-answered" when it goes)
 --igd: off | grant | fault:CODE (AddAnyPortMapping refused with CODE; AddPortMapping granted unless
        --same-port-fault) | v1 (the description offers WANIPConnection:1; AddAnyPortMapping answers 401)
 --natpmp: off (no socket: the kernel refuses) | grant | refuse-any (result 2 for public port 0) | silent |
@@ -15,6 +16,7 @@ import json
 import socket
 import struct
 import threading
+import time
 import xml.etree.ElementTree as ET
 
 parser = argparse.ArgumentParser()
@@ -24,6 +26,7 @@ parser.add_argument("--igd", default="grant")
 parser.add_argument("--natpmp", default="off")
 parser.add_argument("--grant-port", type=int, default=51234)
 parser.add_argument("--same-port-fault", type=int, default=0)
+parser.add_argument("--add-delay", type=float, default=0.0)
 parser.add_argument("--log", required=True)
 args = parser.parse_args()
 
@@ -102,6 +105,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 self.reply(200, soap_answer(action, {"NewReservedPort": args.grant_port}))
         elif action == "AddPortMapping":
+            time.sleep(args.add_delay)
+            note({"proto": "soap-answered", "action": action})
             if args.same_port_fault:
                 self.reply(500, soap_fault(args.same_port_fault))
             else:
