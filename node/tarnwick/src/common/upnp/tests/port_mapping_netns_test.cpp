@@ -602,6 +602,9 @@ TEST(PortMappingGateway, AStopDuringARenewalLetsItFinishThenRemovesAtOnce) {
 
 TEST(PortMappingGateway, WorkersOfANamespacedInstanceKeepTheOrderAndReportTheirFailures) {
   GatewayLab lab;
+  struct FaultsCleared {
+    ~FaultsCleared() { set_port_mapping_settings({}); }
+  } faults_cleared;  // also when an assertion ends the test early
   const std::string toml = "netns = \"upnp-test\"\n";
   struct Case {
     const char* name;
