@@ -62,7 +62,8 @@ asio::awaitable<velmora::Result<HttpReply, IgdError>> http_request(velmora::asyn
                                                                    const HttpTarget& target, std::string request) {
   const auto deadline = clock.now() + kIgdRequestLimit;
   auto exchanging = exchange(target, std::move(request));
-  auto done = co_await velmora::async::timeout(clock, kIgdRequestLimit, std::move(exchanging));
+  auto limited = velmora::async::timeout(clock, kIgdRequestLimit, std::move(exchanging));
+  auto done = co_await std::move(limited);
   // An exchange cut short by the limit ends with its socket's operation_aborted as a value.
   if (!done || (!*done && clock.now() >= deadline)) {
     co_return velmora::err(IgdError{IgdError::Kind::Transport, 0,
@@ -153,7 +154,8 @@ asio::awaitable<velmora::Result<IgdGateway, IgdError>> search_igd_gateway(velmor
       if (left <= velmora::async::Duration::zero()) break;
       udp::endpoint sender;
       auto receiving = socket.async_receive_from(asio::buffer(buffer), sender, asio::as_tuple(asio::use_awaitable));
-      auto got = co_await velmora::async::timeout(clock, left, std::move(receiving));
+      auto limited = velmora::async::timeout(clock, left, std::move(receiving));
+      auto got = co_await std::move(limited);
       if (!got) break;
       const auto [receive_ec, size] = *got;
       if (receive_ec) continue;

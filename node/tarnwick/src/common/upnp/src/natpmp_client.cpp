@@ -146,7 +146,8 @@ asio::awaitable<velmora::Result<NatPmpGrant, Error>> request_natpmp_udp_mapping(
   for (;;) {
     const auto left = deadline - clock.now();
     auto receive = socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    auto got = co_await velmora::async::timeout(clock, left, std::move(receive));
+    auto limited = velmora::async::timeout(clock, left, std::move(receive));
+    auto got = co_await std::move(limited);
     // A receive cut short by the time limit completes with operation_aborted as its value.
     if (!got || std::get<0>(*got) == asio::error::operation_aborted) {
       co_return velmora::err(common::timeout_with_formatted_context(

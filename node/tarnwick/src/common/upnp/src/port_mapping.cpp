@@ -220,7 +220,8 @@ asio::awaitable<void> run_port_mapping_renewal(velmora::async::Clock& clock, Udp
   for (;;) {
     auto stopped = stop.recv();
     auto sleeping = clock.sleep_for(renewal_interval(mapping));
-    auto first = co_await velmora::async::select(std::move(stopped), std::move(sleeping));
+    auto racing = velmora::async::select(std::move(stopped), std::move(sleeping));
+    auto first = co_await std::move(racing);
     if (first.index() == 0) break;
     auto renewing = renew_mapping(clock, mapping);
     auto renewed = co_await std::move(renewing);
