@@ -6,8 +6,12 @@
 //                                         session of its own, and records it under its Label with its pid
 //   launchctl bootout <domain>/<label>    ends the job (SIGTERM, then SIGKILL after its ExitTimeOut, 20 s by
 //                                         default) and forgets it
+//   launchctl kickstart [-k] <service>    starts the job again unless it runs; -k ends a running one first
 //   launchctl load [-w] <plist>           bootstrap into "system" as root, else into the caller's "gui/<uid>";
-//   launchctl unload [-w] <plist>         bootout of the list's Label there; both exit 1 on any failure
+//   launchctl unload [-w] <plist>         bootout of the list's Label there; both exit 1 on any failure; with
+//                                         "-S LoginWindow" (root) the domain is "login/<asid>", the audit session
+//                                         "user/0" names
+//   launchctl print user/0                also "asid = N" when the state gives the domain an "asid"
 //   launchctl asuser <uid> <command...>   runs the command (looked up on PATH) as that user
 // A domain is "system", or a kind and a number ("gui/501", "user/501", "login/100008"). "system" and "user/<uid>"
 // always exist; the others only when listed. Jobs of "gui/<uid>" and "user/<uid>" run as that user when the tool
@@ -44,9 +48,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmora/base/read_whole.hpp"
+
 namespace {
 
 constexpr int kNotFound = 113;
+int usage();
 constexpr int kBootstrapFailed = 5;
 
 std::string state_path() {
@@ -159,8 +166,11 @@ bool always_exists(const std::string& domain) { return domain == "system" || dom
 // The start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat), or empty when it is gone
 // or a zombie.
 std::optional<unsigned long long> start_time(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read with plain system calls: the file of a process that ends while it is read fails with ESRCH, which a
+  // stream iterator throws.
+  const auto read = velmora::read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return std::nullopt;
+  const std::string& stat = *read;
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(stat.substr(close + 2));
@@ -187,12 +197,19 @@ int print(const std::string& text) {
   const auto target = parse_target(text);
   const nlohmann::json* domains = member(state, "domains");
   const nlohmann::json* domain = target && domains ? member(*domains, target->domain) : nullptr;
+  static const nlohmann::json kEmptyDomain = nlohmann::json::object();
+  if (domain == nullptr && target && always_exists(target->domain)) domain = &kEmptyDomain;
   if (domain == nullptr) {
     std::fprintf(stderr, "Could not find domain for %s\n", target ? target->domain.c_str() : text.c_str());
     return kNotFound;
   }
   if (target->label.empty()) {
-    std::printf("%s = {\n\ttype = %s\n}\n", text.c_str(), target->domain.substr(0, target->domain.find('/')).c_str());
+    std::printf("%s = {\n\ttype = %s\n", text.c_str(), target->domain.substr(0, target->domain.find('/')).c_str());
+    // The audit session of the domain, when the state names one (root's session names the login window's).
+    if (const nlohmann::json* asid = member(*domain, "asid"); asid != nullptr && asid->is_number_unsigned()) {
+      std::printf("\tasid = %llu\n", asid->get<unsigned long long>());
+    }
+    std::printf("}\n");
     return 0;
   }
   const nlohmann::json* services = member(*domain, "services");
@@ -221,9 +238,9 @@ struct Job {
 };
 
 std::optional<Job> read_job(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto file = velmora::read_whole_file(path);  // a directory in its place fails here rather than throwing
+  if (!file) return std::nullopt;
+  const std::string& data = *file;
   plist_t root = nullptr;
   plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
   if (root == nullptr) return std::nullopt;
@@ -364,7 +381,8 @@ int bootstrap(const std::string& domain_text, const std::string& plist_path) {
     return kBootstrapFailed;
   }
   // A job that has already ended gets no start time, so that its pid is never taken for it again.
-  nlohmann::json record = {{"pid", pid}, {"exit_timeout", job->exit_timeout}, {"launched", true}};
+  nlohmann::json record = {
+      {"pid", pid}, {"exit_timeout", job->exit_timeout}, {"launched", true}, {"arguments", job->arguments}};
   if (const auto started = start_time(pid)) record["start_time"] = *started;
   services[job->label] = record;
   if (!locked.save()) {
@@ -410,17 +428,108 @@ int bootout(const std::string& text) {
   return locked.save() ? 0 : 1;
 }
 
+// kickstart [-k] <service-target>: starts a job of this tool's again when it does not run; with -k a running one is
+// ended first (as bootout ends it). Status 113 for an unknown service, 5 when it cannot be started.
+int kickstart(const std::string& text, bool kill_first) {
+  const auto target = parse_target(text);
+  if (!target || target->label.empty()) {
+    std::fprintf(stderr, "Could not find service \"%s\"\n", text.c_str());
+    return kNotFound;
+  }
+  LockedState locked;
+  if (!locked.open()) return 1;
+  nlohmann::json& domains = locked.state["domains"];
+  if (!domains.is_object() || !domains.contains(target->domain) || !domains[target->domain].is_object() ||
+      !domains[target->domain].contains("services") || !domains[target->domain]["services"].is_object() ||
+      !domains[target->domain]["services"].contains(target->label)) {
+    std::fprintf(stderr, "Could not find service \"%s\" in domain for %s\n", target->label.c_str(),
+                 target->domain.c_str());
+    return kNotFound;
+  }
+  nlohmann::json& record = domains[target->domain]["services"][target->label];
+  const nlohmann::json* arguments = record.is_object() ? member(record, "arguments") : nullptr;
+  Job job;
+  job.label = target->label;
+  if (arguments != nullptr && arguments->is_array()) {
+    for (const auto& argument : *arguments) {
+      if (argument.is_string()) job.arguments.push_back(argument.get<std::string>());
+    }
+  }
+  if (job.arguments.empty() || job.arguments.size() != arguments->size()) {
+    std::fprintf(stderr, "launchctl kickstart: %s was not started by this tool\n", text.c_str());
+    return kBootstrapFailed;
+  }
+  if (const nlohmann::json* timeout = member(record, "exit_timeout"); timeout && timeout->is_number_unsigned()) {
+    job.exit_timeout = timeout->get<long>();
+  }
+  if (same_process(record)) {
+    if (!kill_first) return 0;
+    end_job(record);
+  }
+  const std::optional<uid_t> user = ::geteuid() == 0 ? domain_user(target->domain) : std::nullopt;
+  const long pid = start_job(job, user);
+  if (pid < 0) {
+    std::fprintf(stderr, "launchctl kickstart: %s: %s\n", job.arguments[0].c_str(), std::strerror(errno));
+    record.erase("start_time");
+    record["pid"] = 0;
+    locked.save();
+    return kBootstrapFailed;
+  }
+  record["pid"] = pid;
+  record.erase("start_time");
+  if (const auto started = start_time(pid)) record["start_time"] = *started;
+  return locked.save() ? 0 : 1;
+}
+
 // The older verbs name the property list alone: its job goes to the system domain when the tool runs as root,
 // to the caller's GUI domain otherwise.
 std::string legacy_domain() { return ::geteuid() == 0 ? "system" : "gui/" + std::to_string(::geteuid()); }
 
-int unload(const std::string& plist_path) {
+// With "-S LoginWindow" (root only) the job goes to the login window's domain: "login/<asid>" of the audit session
+// root's domain "user/0" names. Empty when there is none.
+std::string login_window_domain() {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "launchctl: only root may load into the LoginWindow session\n");
+    return {};
+  }
+  const nlohmann::json state = read_state();
+  const nlohmann::json* domains = member(state, "domains");
+  const nlohmann::json* root_domain = domains ? member(*domains, "user/0") : nullptr;
+  const nlohmann::json* asid = root_domain ? member(*root_domain, "asid") : nullptr;
+  if (asid == nullptr || !asid->is_number_unsigned()) {
+    std::fprintf(stderr, "launchctl: no LoginWindow session\n");
+    return {};
+  }
+  return "login/" + std::to_string(asid->get<unsigned long long>());
+}
+
+int unload(const std::string& domain, const std::string& plist_path) {
   const auto job = read_job(plist_path);
   if (!job) {
     std::fprintf(stderr, "%s: no Label and ProgramArguments\n", plist_path.c_str());
     return 1;
   }
-  return bootout(legacy_domain() + "/" + job->label) == 0 ? 0 : 1;
+  return bootout(domain + "/" + job->label) == 0 ? 0 : 1;
+}
+
+// load/unload [-w] [-S LoginWindow] <plist>: -w (also clear the job's disabled mark) changes nothing here, the
+// stand-in keeps no such mark. Any failure is status 1.
+int legacy(bool loading, int argc, char** argv) {
+  std::string domain = legacy_domain();
+  int at = 2;
+  if (at < argc - 1 && std::string_view(argv[at]) == "-w") ++at;
+  if (at + 1 < argc - 1 && std::string_view(argv[at]) == "-S") {
+    if (std::string_view(argv[at + 1]) != "LoginWindow") {
+      std::fprintf(stderr, "launchctl: unknown session type %s\n", argv[at + 1]);
+      return 1;
+    }
+    domain = login_window_domain();
+    if (domain.empty()) return 1;
+    at += 2;
+  }
+  if (at != argc - 1) return usage();
+  if (loading) return bootstrap(domain, argv[at]) == 0 ? 0 : 1;
+  return unload(domain, argv[at]);
 }
 
 // Runs the command as the user (uid, that user's primary group, no supplementary groups); only root may.
@@ -448,8 +557,9 @@ int usage() {
                "Usage: launchctl print <domain-target>|<service-target>\n"
                "       launchctl bootstrap <domain-target> <plist>\n"
                "       launchctl bootout <service-target>\n"
-               "       launchctl load [-w] <plist>\n"
-               "       launchctl unload [-w] <plist>\n"
+               "       launchctl kickstart [-k] <service-target>\n"
+               "       launchctl load [-w] [-S LoginWindow] <plist>\n"
+               "       launchctl unload [-w] [-S LoginWindow] <plist>\n"
                "       launchctl asuser <uid> <command> [argument...]\n");
   return 64;
 }
@@ -461,10 +571,9 @@ int main(int argc, char** argv) {
   if (argc == 3 && verb == "print") return print(argv[2]);
   if (argc == 4 && verb == "bootstrap") return bootstrap(argv[2], argv[3]);
   if (argc == 3 && verb == "bootout") return bootout(argv[2]);
-  // -w (also clear the job's disabled mark) changes nothing here: the stand-in keeps no such mark.
-  const bool overriding = argc == 4 && std::string_view(argv[2]) == "-w";
-  if ((argc == 3 || overriding) && verb == "load") return bootstrap(legacy_domain(), argv[argc - 1]) == 0 ? 0 : 1;
-  if ((argc == 3 || overriding) && verb == "unload") return unload(argv[argc - 1]);
+  if (argc >= 3 && (verb == "load" || verb == "unload")) return legacy(verb == "load", argc, argv);
   if (argc >= 4 && verb == "asuser") return asuser(argv[2], argv + 3);
+  if (argc == 3 && verb == "kickstart") return kickstart(argv[2], false);
+  if (argc == 4 && verb == "kickstart" && std::string_view(argv[2]) == "-k") return kickstart(argv[3], true);
   return usage();
 }

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmora/base/read_whole.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/setup_error.hpp"
@@ -32,9 +33,10 @@ constexpr uid_t kUser = 65534;
 
 // Whether the process is gone or a zombie (ended, not yet reaped by whoever inherited it).
 bool ended(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return true;
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A plain read: a process that ends meanwhile fails it with ESRCH, which a stream iterator throws.
+  const auto read = velmora::read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return true;
+  const std::string& stat = *read;
   const auto close = stat.rfind(')');
   return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0 || stat.compare(close + 2, 1, "X") == 0;
 }
@@ -229,7 +231,7 @@ TEST_F(LaunchctlTest, LoadUnloadAndAsuser) {
   const long pid = printed_pid("system/local.test.loaded");
   ASSERT_GT(pid, 0);
   EXPECT_EQ(run({"load", plist_path}).exit_code, 1) << "loaded twice";
-  EXPECT_EQ(run({"load", "-w", "-S", "LoginWindow", plist_path}).exit_code, 64);
+  EXPECT_EQ(run({"load", "-w", "-S", "LoginWindow", plist_path}).exit_code, 1) << "no login window session listed";
   EXPECT_EQ(run({"unload", "-w", plist_path}).exit_code, 0);
   EXPECT_TRUE(wait_until([&] { return ended(pid); }, std::chrono::seconds(5))) << "unload left the job running";
   EXPECT_EQ(run({"unload", plist_path}).exit_code, 1) << "unloaded twice";
@@ -252,6 +254,67 @@ TEST_F(LaunchctlTest, LoadUnloadAndAsuser) {
   for (const Refused& r : refused) EXPECT_EQ(run(r.arguments).exit_code, r.status) << r.arguments[1];
 }
 
+// Root's domain names the login window's audit session; -S LoginWindow loads into and unloads from its domain.
+TEST_F(LaunchctlTest, LoginWindowSessionOfRootsDomain) {
+  ASSERT_EQ(::geteuid(), 0u) << "only root loads into the LoginWindow session";
+  nlohmann::json listed = state();
+  listed["domains"]["user/0"]["asid"] = 100008;
+  listed["domains"]["login/100008"] = nlohmann::json::object();
+  testing::write_file(dir / "state" / "launchd.json", listed.dump());
+  auto root_domain = run({"print", "user/0"});
+  EXPECT_EQ(root_domain.exit_code, 0);
+  EXPECT_EQ(root_domain.out, "user/0 = {\n\ttype = user\n\tasid = 100008\n}\n");
+  EXPECT_EQ(run({"print", "user/501"}).out, "user/501 = {\n\ttype = user\n}\n");
+
+  const std::string plist_path = sleeper("local.test.login", (dir / "ready" / "login").string());
+  ASSERT_EQ(run({"load", "-w", "-S", "LoginWindow", plist_path}).exit_code, 0);
+  const long pid = printed_pid("login/100008/local.test.login");
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(status_field(pid, "Uid"), "\t0\t0\t0\t0");
+  EXPECT_EQ(run({"print", "system/local.test.login"}).exit_code, 113) << "loaded into the system domain too";
+  EXPECT_EQ(run({"load", "-S", "LoginWindow", plist_path}).exit_code, 1) << "loaded twice";
+  for (const char* session : {"Aqua", "Background"}) {
+    EXPECT_EQ(run({"load", "-w", "-S", session, plist_path}).exit_code, 1) << session;
+  }
+  EXPECT_EQ(run({"unload", "-w", "-S", "LoginWindow", plist_path}).exit_code, 0);
+  EXPECT_TRUE(wait_until([&] { return ended(pid); }, std::chrono::seconds(5))) << "unload left the job running";
+  EXPECT_EQ(run({"print", "login/100008/local.test.login"}).exit_code, 113);
+  EXPECT_EQ(run({"unload", "-w", "-S", "LoginWindow", plist_path}).exit_code, 1) << "unloaded twice";
+}
+
+// kickstart leaves a running job alone, ends and starts it again with -k, and starts one whose process ended.
+TEST_F(LaunchctlTest, KickstartStartsTheJobAgain) {
+  const std::string plist_path = sleeper("local.test.kicked", (dir / "ready" / "kicked").string());
+  ASSERT_EQ(run({"bootstrap", "system", plist_path}).exit_code, 0);
+  const long first = printed_pid("system/local.test.kicked");
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(run({"kickstart", "system/local.test.kicked"}).exit_code, 0);
+  EXPECT_EQ(printed_pid("system/local.test.kicked"), first) << "a running job was started again without -k";
+  EXPECT_EQ(run({"kickstart", "-k", "system/local.test.kicked"}).exit_code, 0);
+  const long second = printed_pid("system/local.test.kicked");
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(ended(first)) << "-k left the old process running";
+  ::kill(static_cast<pid_t>(second), SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return ended(second); }, std::chrono::seconds(5)));
+  EXPECT_EQ(printed_pid("system/local.test.kicked"), -1);
+  EXPECT_EQ(run({"kickstart", "system/local.test.kicked"}).exit_code, 0);
+  const long third = printed_pid("system/local.test.kicked");
+  EXPECT_GT(third, 0);
+  EXPECT_NE(third, second);
+  EXPECT_EQ(run({"bootout", "system/local.test.kicked"}).exit_code, 0);
+  EXPECT_TRUE(wait_until([&] { return ended(third); }, std::chrono::seconds(5)));
+
+  // A record written by others carries no program to start; unknown services and bad targets are refused.
+  nlohmann::json listed = state();
+  listed["domains"]["system"]["services"]["local.test.other"] = {{"pid", 0}};
+  testing::write_file(dir / "state" / "launchd.json", listed.dump());
+  EXPECT_EQ(run({"kickstart", "system/local.test.other"}).exit_code, 5);
+  EXPECT_EQ(run({"kickstart", "system/local.test.absent"}).exit_code, 113);
+  EXPECT_EQ(run({"kickstart", "system"}).exit_code, 113);
+  EXPECT_EQ(run({"kickstart", "-p", "system/local.test.other"}).exit_code, 64);
+}
+
 TEST_F(LaunchctlTest, BootstrapRefusesWhatItCannotRunAndRecordsNothing) {
   testing::write_file(dir / "garbage.plist", std::string("bplist00\xff\x00garbage", 17));
   struct Case {
@@ -268,6 +331,7 @@ TEST_F(LaunchctlTest, BootstrapRefusesWhatItCannotRunAndRecordsNothing) {
       {"system", plist("array.plist", "['/bin/true']"), 5},
       {"system", (dir / "garbage.plist").string(), 5},
       {"system", (dir / "absent.plist").string(), 5},
+      {"system", dir.path().string(), 5},  // a directory in the list's place
       {"system", plist("no-program.plist", "{'Label': 'local.d', 'ProgramArguments': ['/nonexistent/program']}"), 5},
       {"gui/777", plist("unlisted.plist", "{'Label': 'local.e', 'ProgramArguments': ['/bin/sleep', '60']}"), 113},
       {"nowhere", plist("bad-domain.plist", "{'Label': 'local.f', 'ProgramArguments': ['/bin/sleep', '60']}"), 5},

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "velmora/base/read_whole.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/setup_error.hpp"
 #include "velmora/testing/temp_dir.hpp"
@@ -30,10 +31,9 @@ std::vector<pid_t> pids_running(const std::string& needle) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::ifstream status(entry.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+    // Plain reads: a process that ends meanwhile fails them with ESRCH, which a stream iterator throws.
+    const std::string line = velmora::read_whole_file(entry.path() / "cmdline").value_or(std::string());
+    const std::string stat = velmora::read_whole_file(entry.path() / "stat").value_or(std::string());
     const auto close = stat.rfind(')');
     if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) continue;
     if (line.find(needle) != std::string::npos) pids.push_back(static_cast<pid_t>(std::stol(name)));

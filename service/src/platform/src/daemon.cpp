@@ -31,9 +31,11 @@ bool run_service_daemon() {
     if (::isatty(2) == 1) std::fprintf(stderr, "service: warning: the daemon runs as %s (uid %u), not as root; it is meant to be started "
                          "by launchd as root\n", user.c_str(), static_cast<unsigned>(uid));
   }
-  service::updater::start_root_update_thread([](const std::filesystem::path& image, const std::string& version) {
-    return install_root_update(image, version, production_installer_hooks());
-  });
+  // Stopped and joined on every way out of here, before the process's statics go.
+  service::updater::RootUpdateThread updates = service::updater::start_root_update_thread(
+      [](const std::filesystem::path& image, const std::string& version) {
+        return install_root_update(image, version, production_installer_hooks());
+      });
   ipc::DispatcherOptions options;
   options.server_process = is_server_process();
   options.main_process = is_main_process();

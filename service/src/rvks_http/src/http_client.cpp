@@ -165,7 +165,10 @@ boost::asio::awaitable<velmora::Result<velmora::http::Response, HttpError>> send
     HttpClient client, velmora::http::Request request) {
   // Held by a shared pointer: the pool's job may outlive this frame's copy of the callable.
   auto call = std::make_shared<std::pair<HttpClient, velmora::http::Request>>(std::move(client), std::move(request));
-  co_return co_await client_pool().run([call] { return send(call->first, call->second); });
+  // Named before the co_await: GCC 12 may destroy a temporary of the co_await operand twice.
+  auto transfer = [call] { return send(call->first, call->second); };
+  auto pending = client_pool().run(std::move(transfer));
+  co_return co_await std::move(pending);
 }
 
 }  // namespace service::rvks_http

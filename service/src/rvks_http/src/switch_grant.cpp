@@ -122,8 +122,11 @@ asio::awaitable<void> register_switch_grant(std::string code, api::DirectPost di
     std::uint8_t signature[crypto_sign_BYTES];
     crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                          secret.bytes.data());
-    auto reply = co_await api::post_api_request(
-        url, switch_grant_body(id, velmora::base64_encode(signature), verifier, timestamp), "", direct, clock);
+    // Named before the co_await: GCC 12 may destroy a temporary of a co_await operand twice.
+    std::string body = switch_grant_body(id, velmora::base64_encode(signature), verifier, timestamp);
+    std::string no_header;
+    auto posting = api::post_api_request(url, std::move(body), std::move(no_header), direct, clock);
+    auto reply = co_await std::move(posting);
     if (!reply) {
       VELMORA_LOG_ERROR(kTarget, "Failed to register switch grant: {}", reply.error().message);
       co_return;

@@ -71,6 +71,67 @@ TEST_F(HttpClients, PostReachesTheServerAndRecordsTheBackendThatDid) {
   for (const auto& h : server.requests().back()["headers"]) EXPECT_NE(h[0], "X-A");
 }
 
+// TLS ended by Debian's stunnel4 (the CA-signed certificate) in front of the plain recording server.
+TEST_F(HttpClients, PostReachesTheServerBehindStunnel) {
+  if (::access("/usr/bin/stunnel4", X_OK) != 0) {
+    throw velmora::testing::TestSetupError("/usr/bin/stunnel4 is not installed (scripts/install-deps.sh)");
+  }
+  ApiServer server(dir_.path(), "behind-stunnel", {{{"status", 201}, {"body", "{\"ok\":true}"}}}, certs_, "");
+  const int port = velmora::testing::free_loopback_port();
+  const auto conf = dir_.path() / "stunnel.conf";
+  velmora::testing::write_file(conf, "foreground = yes\npid =\ndebug = 5\n[api]\naccept = 127.0.0.1:" +
+                                         std::to_string(port) + "\nconnect = 127.0.0.1:" +
+                                         std::to_string(server.port()) + "\ncert = " + (certs_ / "server.pem").string() +
+                                         "\nkey = " + (certs_ / "server.key").string() + "\n");
+  const auto log = dir_.path() / "stunnel.err";
+  velmora::testing::BackgroundProcess stunnel({"/usr/bin/stunnel4", conf.string()}, {},
+                                              (dir_.path() / "stunnel.out").string(), log.string());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!velmora::testing::loopback_accepts(port) && stunnel.running() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(stunnel.running()) << velmora::testing::read_file(log);
+  const std::string url = "https://localhost:" + std::to_string(port) + "/api/heartbeat";
+  auto response = post(url);
+  ASSERT_TRUE(response) << response.error().message << velmora::testing::read_file(log);
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->body, "{\"ok\":true}");
+  EXPECT_EQ(common::tls_cache_get_type(url), common::TlsType::BuiltinTls);
+  EXPECT_EQ(common::tls_cache_get_accept_invalid(url), false);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], "/api/heartbeat");
+  EXPECT_EQ(requests[0]["body"], "{\"a\":1}");
+  EXPECT_NE(velmora::testing::read_file(log).find("accepted connection"), std::string::npos)
+      << velmora::testing::read_file(log);
+}
+
+// The system's roots hold the CA only as a trusted certificate (openssl x509 -trustout), which OpenSSL's own
+// lookup reads and the built-in store does not: the built-in attempt fails, native TLS reaches the server and is
+// the choice cached, which the next request uses alone.
+TEST_F(HttpClients, BuiltInFailsAndNativeIsCached) {
+  const auto trusted = dir_.path() / "certs/ca-trusted.pem";
+  auto made = velmora::testing::run_process({"openssl", "x509", "-in", (certs_ / "ca.pem").string(), "-trustout",
+                                             "-addtrust", "serverAuth", "-out", trusted.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ASSERT_NE(velmora::testing::read_file(trusted).find("BEGIN TRUSTED CERTIFICATE"), std::string::npos);
+  velmora::testing::ScopedEnv roots{"SSL_CERT_FILE", trusted.string()};
+  ApiServer server(dir_.path(), "native-only", {{{"status", 200}, {"body", "ok"}}}, certs_, "server");
+  const std::string url = "https://localhost:" + std::to_string(server.port()) + "/api/x";
+  auto response = post(url);
+  ASSERT_TRUE(response) << response.error().message << server.errors();
+  EXPECT_EQ(response->body, "ok");
+  EXPECT_TRUE(logs_.contains("try again with native TLS"));
+  EXPECT_EQ(common::tls_cache_get_type(url), common::TlsType::NativeTls);
+  EXPECT_EQ(common::tls_cache_get_accept_invalid(url), false);
+  EXPECT_EQ(server.requests().size(), 1u);
+  const auto tries = logs_.count_prefix("HTTP request failed: ");
+  auto again = post(url);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(logs_.count_prefix("HTTP request failed: "), tries) << "the cached choice was not tried alone";
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST_F(HttpClients, SelfSignedServerIsReachedOnlyWithTheInsecureOption) {
   ApiServer server(dir_.path(), "self-signed", {{{"status", 200}, {"body", "ok"}}}, certs_, "self");
   const std::string url = "https://localhost:" + std::to_string(server.port()) + "/api/x";

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "service/common/tls_cache.hpp"
@@ -213,6 +214,7 @@ void honour_failure_marker(SchedulerEnv& env) {
     VELMORA_LOG_INFO(kTarget, "[root-update] Previous update failed; retrying in {} seconds.",
                      static_cast<long long>(std::floor(wait.count())));
     env.sleep(wait);
+    if (env.stopped && env.stopped()) return;  // the wait did not pass: the marker stays for the next start
   }
   std::error_code ec;
   std::filesystem::remove(marker, ec);
@@ -224,19 +226,59 @@ void honour_failure_marker(SchedulerEnv& env) {
 }
 
 void run_root_update_scheduler(UpdaterSettings settings, SchedulerEnv env) {
+  const auto stopped = [&env] { return env.stopped && env.stopped(); };
   VELMORA_LOG_INFO(kTarget, "[root-update] Auto-update scheduler thread started.");
   env.sleep(kStartDelay);
+  if (stopped()) return;
   honour_failure_marker(env);
-  for (;;) env.sleep(run_update_cycle(settings, env));
+  while (!stopped()) {
+    const auto wait = run_update_cycle(settings, env);
+    if (stopped()) return;
+    env.sleep(wait);
+  }
 }
 
-void start_root_update_thread(InstallFunction install) {
-  std::thread thread([install = std::move(install)]() mutable {
-    run_root_update_scheduler(build_updater_settings(), production_scheduler_env(std::move(install)));
+bool RootUpdateThread::stop(std::chrono::milliseconds grace) {
+  if (!thread_.joinable()) return true;
+  std::unique_lock lock(state_->mutex);
+  state_->stop = true;
+  state_->changed.notify_all();
+  const bool finished = state_->changed.wait_for(lock, grace, [this] { return state_->finished; });
+  lock.unlock();
+  if (finished) {
+    thread_.join();
+    return true;
+  }
+  VELMORA_LOG_WARN(kTarget, "[root-update] Update cycle still running at shutdown; left to end on its own.");
+  thread_.detach();
+  return false;
+}
+
+RootUpdateThread start_scheduler_thread(std::function<UpdaterSettings()> settings, SchedulerEnv env) {
+  RootUpdateThread owner;
+  owner.state_ = std::make_shared<RootUpdateThread::State>();
+  auto state = owner.state_;
+  env.sleep = [state](std::chrono::duration<double> wait) {
+    std::unique_lock lock(state->mutex);
+    state->changed.wait_for(lock, wait, [&state] { return state->stop; });
+  };
+  env.stopped = [state] {
+    const std::lock_guard lock(state->mutex);
+    return state->stop;
+  };
+  owner.thread_ = std::thread([state, settings = std::move(settings), env = std::move(env)]() mutable {
+    run_root_update_scheduler(settings(), std::move(env));
+    const std::lock_guard lock(state->mutex);
+    state->finished = true;
+    state->changed.notify_all();
   });
   // Linux keeps 15 bytes of a thread's name.
-  ::pthread_setname_np(thread.native_handle(), std::string("parlane-auto-update").substr(0, 15).c_str());
-  thread.detach();
+  ::pthread_setname_np(owner.thread_.native_handle(), std::string("parlane-auto-update").substr(0, 15).c_str());
+  return owner;
+}
+
+RootUpdateThread start_root_update_thread(InstallFunction install) {
+  return start_scheduler_thread([] { return build_updater_settings(); }, production_scheduler_env(std::move(install)));
 }
 
 }  // namespace service::updater

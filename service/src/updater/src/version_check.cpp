@@ -56,12 +56,21 @@ struct DigestFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
+// Release hosts commonly answer a download with a redirect to their storage. The allowlist pins the first URL; where
+// the bytes then come from does not matter, because the signature and the digest decide whether they are taken. Only
+// https hops, and few of them, so that a loop or a downgrade fails the download.
+void follow_release_redirects(velmora::http::Request& request) {
+  request.max_redirects = kMaxReleaseRedirects;
+  request.redirect_protocols = "https";
+}
+
 // A small side file of the release, refused beyond its limit or outside 2xx.
 velmora::Result<std::string, std::string> fetch_side_file(const rvks_http::HttpClient& client, const std::string& url) {
   velmora::http::Request request;
   request.url = url;
   request.protocols = "https";
   request.max_body = kMaxReleaseSideFile;
+  follow_release_redirects(request);
   auto response = rvks_http::send(client, std::move(request));
   if (!response) return velmora::err("[root-update] Failed to download " + url + ": " + response.error().message);
   if (response->status < 200 || response->status > 299) {
@@ -98,6 +107,7 @@ velmora::Result<std::filesystem::path, std::string> fetch_verified(const rvks_ht
   request.protocols = "https";
   request.stall_timeout = std::chrono::seconds(30);
   request.stall_bytes_per_second = 1024;
+  follow_release_redirects(request);
   request.on_body = [&](std::string_view chunk) {
     received += chunk.size();
     if (received > settings.max_image_bytes) {

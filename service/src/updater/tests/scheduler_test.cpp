@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "../../common/tests/service_sandbox.hpp"
@@ -217,6 +218,41 @@ TEST_F(Scheduler, FailureMarkerWaitsOutTheRestOfHalfAnHour) {
   EXPECT_EQ(sleeps_.size(), 1u);
   EXPECT_FALSE(logs_.contains("retrying in"));
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// Stopped while it waits out the marker's rest, the scheduler keeps the marker for its next start.
+TEST_F(Scheduler, FailureMarkerStaysWhenTheSchedulerStopsDuringItsWait) {
+  const auto marker = root() / "var/root/.parlaneupdate_failed";
+  std::ofstream(marker) << "";
+  env_.stopped = [] { return true; };
+  honour_failure_marker(env_);
+  EXPECT_EQ(sleeps_.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_FALSE(logs_.contains("[root-update] Previous update retry interval elapsed."));
+}
+
+// The thread's waits end when it is stopped: stop() joins it during its start delay, before any cycle ran, so that
+// the daemon's exit never meets it still at work.
+TEST_F(Scheduler, StopEndsTheSchedulerThreadDuringItsWait) {
+  std::atomic<int> settings_built{0};
+  std::atomic<int> cycles{0};
+  env_.no_active_sessions = [&cycles] {
+    ++cycles;
+    return false;
+  };
+  env_.sleep = nullptr;  // the thread brings its own
+  auto thread = start_scheduler_thread(
+      [&] {
+        ++settings_built;
+        return settings_;
+      },
+      env_);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(thread.stop(std::chrono::seconds(20))) << "the thread did not end within its grace";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(settings_built.load(), 1);
+  EXPECT_EQ(cycles.load(), 0) << "a cycle ran after the stop";
+  EXPECT_TRUE(thread.stop()) << "a second stop";
 }
 
 }  // namespace

@@ -114,9 +114,10 @@ class Download : public Updater {
     return dir;
   }
   velmora::Result<std::filesystem::path, std::string> fetch(ApiServer& server, const std::string& name,
-                                                            const std::filesystem::path& dir) {
+                                                            const std::filesystem::path& dir,
+                                                            const std::string& tag = "1.6.0") {
     AllowedDownload image{"https://localhost:" + std::to_string(server.port()) +
-                              "/parlane/parlane/releases/download/1.6.0/" + name,
+                              "/parlane/parlane/releases/download/" + tag + "/" + name,
                           name};
     return download_release(rvks_http::create_http_client(common::TlsType::BuiltinTls, false), image, settings_, dir);
   }
@@ -135,6 +136,34 @@ TEST_F(Download, SignedImageArrivesWhole) {
   ASSERT_TRUE(file) << file.error();
   EXPECT_EQ(*file, dir / kImage);
   EXPECT_EQ(velmora::testing::read_file(*file), image_);
+}
+
+// A release host that sends the download on to its storage: https hops are followed (the signature still decides),
+// a hop to plain http and a loop fail the download and leave nothing behind.
+TEST_F(Download, RedirectsAreFollowedOnlyOverHttpsAndOnlyAFewTimes) {
+  const std::filesystem::path storage = files_ / "storage";
+  std::filesystem::create_directories(storage);
+  for (const std::string suffix : {"", ".sha256", ".sha256.sig"}) {
+    std::filesystem::copy_file(release_ / (kImage + suffix), storage / (kImage + suffix));
+  }
+  const std::string base = "/parlane/parlane/releases/download/";
+  ApiServer server(dir_.path(), "files", {{{"status", 404}, {"body", ""}}}, certs_, "server",
+                   {"--files", files_.string(), "--redirect", base + "2.0.0/=/storage/", "--redirect",
+                    base + "3.0.0/=http://localhost:1/storage/", "--redirect",
+                    base + "4.0.0/=" + base + "4.0.0/"});
+  auto dir = fresh_dir();
+  auto file = fetch(server, kImage, dir, "2.0.0");
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(velmora::testing::read_file(*file), image_);
+
+  for (const std::string tag : {"3.0.0", "4.0.0"}) {
+    SCOPED_TRACE(tag);
+    auto refused_dir = fresh_dir();
+    auto refused = fetch(server, kImage, refused_dir, tag);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("Failed to download"), std::string::npos) << refused.error();
+    EXPECT_FALSE(std::filesystem::exists(refused_dir));
+  }
 }
 
 TEST_F(Download, AnythingUnsignedOrShortRemovesTheDirectory) {

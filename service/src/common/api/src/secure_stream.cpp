@@ -71,7 +71,8 @@ asio::awaitable<velmora::Result<void, IoError>> secure_rendezvous_stream(transpo
   std::copy(decoded->begin(), decoded->end(), server_key.begin());
   transport::ensure_sodium();
 
-  VELMORA_CO_TRY(auto first, co_await transport::with_deadline(clock, kExchangeStepMs, stream.next()));
+  auto offered_next = stream.next();
+  VELMORA_CO_TRY(auto first, co_await transport::with_deadline(clock, kExchangeStepMs, std::move(offered_next)));
   const auto invalid_message = [] { return failure("Handshake failed: invalid key exchange message"); };
   if (!first) co_return velmora::err(invalid_message());
   auto message = RendezvousMessage::parse_from_bytes(*first);
@@ -106,8 +107,10 @@ asio::awaitable<velmora::Result<void, IoError>> secure_rendezvous_stream(transpo
   answer.keys = {SharedBytes::copy_of(sealed.public_key), SharedBytes::copy_of(sealed.sealed_key)};
   answer.version = offer->version != 0 ? 1 : 0;
   const uint32_t offered = offer->version;
-  VELMORA_CO_TRY(bool sent, co_await transport::with_deadline(clock, kExchangeStepMs,
-                                                              send_answer(stream, RendezvousMessage{answer})));
+  // Named before the co_await: GCC 12 may destroy a temporary of a co_await operand twice.
+  RendezvousMessage answer_message{answer};
+  auto answering = send_answer(stream, std::move(answer_message));
+  VELMORA_CO_TRY(bool sent, co_await transport::with_deadline(clock, kExchangeStepMs, std::move(answering)));
   (void)sent;
   transport::KeyExchangeTranscript transcript{velmora::Bytes(sealed.public_key.begin(), sealed.public_key.end()),
                                               velmora::Bytes(their_key.begin(), their_key.end()), offered,

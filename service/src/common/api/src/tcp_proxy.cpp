@@ -54,11 +54,19 @@ void log_sending(std::string_view method, const std::string& url, std::string_vi
 asio::awaitable<velmora::Result<TcpProxyHttpResponse, IoError>> exchange(std::string address,
                                                                         TcpProxyHttpRequest request,
                                                                         velmora::async::Clock& clock) {
+  // Values are named before each co_await: GCC 12 may destroy a temporary of a co_await operand twice.
   VELMORA_CO_TRY(auto stream, co_await rendezvous::connect_stream(address, kConnectMs, clock));
-  VELMORA_CO_TRY_VOID(co_await secure_rendezvous_stream(stream, get_rendezvous_key(), clock));
-  VELMORA_CO_TRY_VOID(co_await stream.send(RendezvousMessage{std::move(request)}));
+  std::string key = get_rendezvous_key();
+  VELMORA_CO_TRY_VOID(co_await secure_rendezvous_stream(stream, std::move(key), clock));
+  const RendezvousMessage outgoing{std::move(request)};
+  VELMORA_CO_TRY_VOID(co_await stream.send(outgoing));
   auto next = co_await stream.next();
-  if (!next) co_return velmora::err(failure("TCP proxy read error: " + next.error().message));
+  if (!next) {
+    // The errno stays: a read cut off by the request's limit is reported as that time-out.
+    IoError error = failure("TCP proxy read error: " + next.error().message);
+    error.os_code = next.error().os_code;
+    co_return velmora::err(std::move(error));
+  }
   if (!next->has_value()) co_return velmora::err(failure("TCP proxy connection closed without response"));
   auto message = RendezvousMessage::parse_from_bytes(**next);
   if (!message) co_return velmora::err(transport::io_error(IoErrorKind::InvalidData, message.error().message));
@@ -107,16 +115,18 @@ asio::awaitable<velmora::Result<TcpProxyHttpResponse, IoError>> http_request_via
   request.path = std::move(path);
   request.headers = std::move(headers);
   request.body = protocol::SharedBytes::copy_of(body);
-  co_return co_await transport::with_deadline(clock, kWholeRequestMs,
-                                              exchange(std::move(address), std::move(request), clock));
+  auto exchanged = exchange(std::move(address), std::move(request), clock);
+  co_return co_await transport::with_deadline(clock, kWholeRequestMs, std::move(exchanged));
 }
 
 asio::awaitable<velmora::Result<std::string, IoError>> post_via_tcp_proxy(std::string url, std::string body,
                                                                           std::string header_text,
                                                                           velmora::async::Clock& clock) {
   velmora::Bytes bytes(body.begin(), body.end());
-  VELMORA_CO_TRY(auto response, co_await http_request_via_tcp_proxy("POST", std::move(url), std::move(bytes),
-                                                                    tcp_proxy_headers(header_text), clock));
+  std::string method = "POST";
+  std::vector<HttpHeaderPair> headers = tcp_proxy_headers(header_text);
+  VELMORA_CO_TRY(auto response, co_await http_request_via_tcp_proxy(std::move(method), std::move(url),
+                                                                    std::move(bytes), std::move(headers), clock));
   if (!response.error.empty()) co_return velmora::err(failure("TCP proxy error: " + response.error));
   const auto span = response.body.span();
   co_return velmora::to_utf8_lossy(std::string_view(reinterpret_cast<const char*>(span.data()), span.size()));

@@ -3,10 +3,13 @@
 // and the direct-then-proxy choice of the API POST.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "../../tests/service_sandbox.hpp"
 #include "rendezvous_fixture.hpp"
@@ -17,6 +20,7 @@
 #include "service/api/tcp_proxy.hpp"
 #include "service/common/server_addresses.hpp"
 #include "service/config/settings.hpp"
+#include "service/transport/deadline.hpp"
 #include "service/transport/framed_stream.hpp"
 #include "velmora/base/base64.hpp"
 #include "velmora/testing/run_coro.hpp"
@@ -210,6 +214,45 @@ TEST_F(ApiRequests, TcpProxyFailuresNameWhatWentWrong) {
     ASSERT_EQ(recorded().size(), 1u);
     EXPECT_EQ(recorded()[0]["method"], "POST");
   }
+}
+
+// The whole request has 36 s on the caller's clock: a server that takes the request and never answers is given up
+// then, not before, and the connection is dropped.
+TEST_F(ApiRequests, AnUnansweredTcpProxyRequestEndsAfter36Seconds) {
+  auto server = serve(1, {"--record", record_path().string(), "--hold-after-request"});
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  clock.attach(io);
+  const auto start = clock.now();
+  std::optional<velmora::Result<protocol::TcpProxyHttpResponse, transport::IoError>> result;
+  std::optional<velmora::async::MonoTime> ended;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto request = http_request_via_tcp_proxy("POST", "https://h/api/x", {}, tcp_proxy_headers(""), clock);
+        result.emplace(co_await std::move(request));
+        ended = clock.now();
+      },
+      asio::detached);
+  // Connect, key exchange and request run on real sockets while the manual clock stands still.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (recorded().empty() && !result && std::chrono::steady_clock::now() < until) {
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(result) << result->error().message << server->errors();
+  ASSERT_EQ(recorded().size(), 1u) << server->errors();
+  clock.advance(std::chrono::milliseconds(35'999));
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(result) << "ended before its limit: " << result->error().message;
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().message, transport::deadline_elapsed().message);
+  EXPECT_EQ(*ended - start, std::chrono::seconds(36));
+  // The dropped connection ends the server's session.
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(server->session_ok()) << server->errors();
+  clock.detach(io);
 }
 
 TEST(UrlForLog, SchemeHostPortAndPathOnly) {

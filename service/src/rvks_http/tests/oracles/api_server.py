@@ -5,7 +5,9 @@ Prints "PORT <port>" once it listens on 127.0.0.1 (N, else a port the kernel cho
 to RECORD_FILE as one JSON line {method, path, headers: [[name, value]], body} (headers in the order received, body
 as text), then answered with the next of ANSWERS_JSON's [{status, body}] (the last one repeats); with --files, a GET
 whose path names a file below DIR gets that file (200) instead, and a path naming none 404; a path given with
---cut PATH gets the file's full length announced and only its first half sent before the connection closes."""
+--cut PATH gets the file's full length announced and only its first half sent before the connection closes; with
+--redirect FROM=TO, a GET whose path begins with FROM is answered 302 with Location TO followed by the rest of the
+path (TO may be a path or an absolute URL)."""
 import argparse
 import http.server
 import json
@@ -21,6 +23,7 @@ parser.add_argument("--key")
 parser.add_argument("--files")
 parser.add_argument("--port", type=int, default=0)
 parser.add_argument("--cut", action="append", default=[])
+parser.add_argument("--redirect", action="append", default=[])
 options = parser.parse_args()
 answers = json.loads(options.answers)
 served = [0]
@@ -36,6 +39,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             out.write(json.dumps({"method": self.command, "path": self.path,
                                   "headers": [[k, v] for k, v in self.headers.items()],
                                   "body": body.decode("utf-8", "replace")}) + "\n")
+        for rule in options.redirect:
+            source, target = rule.split("=", 1)
+            if self.command == "GET" and self.path.startswith(source):
+                self.send_response(302)
+                self.send_header("Location", target + self.path[len(source):])
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
         if options.files and self.command in ("GET", "HEAD"):
             path = os.path.join(options.files, self.path.lstrip("/"))
             if os.path.isfile(path):

@@ -19,6 +19,9 @@ Options for the tests of components above the transport:
                        close the connection once the key exchange is done, before any answer
   --close-after-request
                        close the connection once the first request has arrived, without answering it
+  --hold-after-request
+                       record the first request, then answer nothing and keep the connection until the client
+                       closes it
   --offer MODE         normal, other-message (a member other than KeyExchange), close (nothing sent), two-keys,
                        high-bit-no-params (a key whose last byte has its top bit set, no parameters),
                        params-other-key, params-other-version
@@ -52,6 +55,7 @@ parser.add_argument("--reply-body", default="")
 parser.add_argument("--reply-error", default="")
 parser.add_argument("--close-after-exchange", action="store_true")
 parser.add_argument("--close-after-request", action="store_true")
+parser.add_argument("--hold-after-request", action="store_true")
 parser.add_argument("--offer", default="normal")
 parser.add_argument("--key-bit")
 options = parser.parse_args()
@@ -204,6 +208,12 @@ async def session(channel):
                     out.write(json.dumps({"member": request.WhichOneof("payload"), "method": req.method,
                                           "path": req.path, "headers": [[h.name, h.value] for h in req.headers],
                                           "body_hex": req.body.hex()}) + "\n")
+            if options.hold_after_request:
+                try:
+                    await channel.receive()
+                except (asyncio.IncompleteReadError, ConnectionError):
+                    pass
+                break
             answer = pb.RendezvousMessage()
             if options.reply_code is not None:
                 answer.tcp_proxy_http_response.code = options.reply_code

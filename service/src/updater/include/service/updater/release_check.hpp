@@ -65,6 +65,8 @@ std::optional<AllowedDownload> allow_download(std::string_view url, std::string_
 // The release's checks beside the image: "<image>.sha256" (one sha256sum line naming the image) and
 // "<image>.sha256.sig" (the Ed25519 signature of that file's bytes). Each is at most this long.
 inline constexpr std::size_t kMaxReleaseSideFile = 4096;
+// Redirects followed for the image and its side files (https only).
+inline constexpr long kMaxReleaseRedirects = 5;
 
 struct ReleaseManifest {
   std::string sha256_hex;  // 64 lower-case hex digits
