@@ -1,7 +1,7 @@
 // The port mapping in a NatLab whose router runs Debian's miniupnpd, each figure against a reference of the same
-// run: resolve_udp_public_addr (search, any-port mapping, STUN) against Python's standard library doing the same
-// requests; the call behind a router without any gateway daemon against the UPnP search alone; one NAT-PMP
-// exchange against a plain sendto/recv of the same 12 bytes to the same daemon.
+// run: resolve_udp_public_addr (search, any-port mapping, STUN) against python3-miniupnpc doing the same requests
+// with one STUN request from Python; the call behind a router without any gateway daemon against the UPnP search
+// alone; one NAT-PMP exchange against a plain sendto/recv of the same 12 bytes to the same daemon.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -85,7 +85,7 @@ void SearchAlone(benchmark::State& state) {
   lab->bare().ns.enter();
   asio::io_context io;
   for (auto _ : state) {
-    auto found = run_on(io, search_igd_gateway(velmora::async::real_clock()));
+    auto found = run_on(io, search_igd_gateway());
     if (found) state.SkipWithError("a gateway answered behind the bare router");
   }
 }
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   velmora::bench_support::RatioReporter reporter;
   using velmora::bench_support::Goal;
   using velmora::bench_support::Measure;
-  reporter.add_ratio("resolve_udp_public_addr with miniupnpd / python stdlib search, any-port and stun",
+  reporter.add_ratio("resolve_udp_public_addr with miniupnpd / python3-miniupnpc search, any-port and stun",
                      Measure::time("ResolveWithMiniupnpd"), Measure::figure("python reference"), Goal::at_most(1.1));
   reporter.add_ratio("no gateway / upnp search alone", Measure::time("ResolveWithoutGateway"),
                      Measure::time("SearchAlone"), Goal::at_most(1.1));

@@ -2,215 +2,196 @@
 
 #include <array>
 #include <charconv>
-#include <set>
+#include <optional>
+#include <type_traits>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/multicast.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <miniupnpc/miniupnpc.h>
+#include <miniupnpc/upnpcommands.h>
+#include <miniupnpc/upnperrors.h>
 
-#include "velmora/async/select.hpp"
+#include "velmora/async/blocking_pool.hpp"
+#include "velmora/net/url.hpp"
 
 namespace tarnwick::upnp {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using asio::ip::udp;
 
 namespace {
 
-constexpr std::size_t kMaxReply = 256 * 1024;
+constexpr unsigned char kSearchTtl = 2;
+constexpr std::string_view kProtocol = "UDP";
 
-IgdError transport(const boost::system::error_code& ec, std::string_view step) {
-  return IgdError{IgdError::Kind::Transport, 0, fmt::format("{}: {}", step, ec.message())};
+// Runs a blocking library call on a pool of one thread made for it here: the thread starts from the caller's
+// thread and so works in the caller's network namespace (a shared pool's threads stay in the namespace of whoever
+// started them), and it ends with the call.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F call) {
+  velmora::async::BlockingPool pool(1);
+  auto running = pool.run(std::move(call));
+  co_return co_await std::move(running);
 }
 
-asio::awaitable<velmora::Result<HttpReply, IgdError>> exchange(HttpTarget target, std::string request) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::socket socket(executor);
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address_v4(target.host, ec);
-  if (ec) co_return velmora::err(transport(ec, "gateway address"));
-  auto connecting = socket.async_connect(tcp::endpoint(address, target.port), asio::as_tuple(asio::use_awaitable));
-  const auto [connect_ec] = co_await std::move(connecting);
-  if (connect_ec) co_return velmora::err(transport(connect_ec, "connect"));
-  auto writing = asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
-  const auto [write_ec, written] = co_await std::move(writing);
-  (void)written;
-  if (write_ec) co_return velmora::err(transport(write_ec, "send"));
-  std::string bytes;
-  std::array<char, 8192> buffer;
-  HttpReply reply;
-  for (;;) {
-    auto reading = socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    const auto [read_ec, size] = co_await std::move(reading);
-    const bool closed = read_ec == asio::error::eof || read_ec == asio::error::connection_reset;
-    if (read_ec && !closed) co_return velmora::err(transport(read_ec, "receive"));
-    bytes.append(buffer.data(), size);
-    if (bytes.size() > kMaxReply) co_return velmora::err(IgdError{IgdError::Kind::BadAnswer, 0, "reply too long"});
-    auto state = read_http_reply(bytes, closed, reply);
-    if (!state) co_return velmora::err(state.error());
-    if (*state == HttpReadState::Complete) co_return reply;
+// The gateway's socket address from the URL its description was served at; none unless it is an http URL with an
+// IPv4 address.
+std::optional<udp::endpoint> description_address(const char* url) {
+  if (url == nullptr) return std::nullopt;
+  auto parsed = velmora::net::Url::parse(url);
+  if (!parsed || parsed->scheme() != "http") return std::nullopt;
+  const auto host = parsed->ip_host();
+  const auto port = parsed->port_or_known_default();
+  if (!host || !host->is_v4() || !port) return std::nullopt;
+  return udp::endpoint(asio::ip::address_v4(host->v4().to_u32()), *port);
+}
+
+// One search of `single`; the gateway when a device of the answers is a valid IGD (connected or not: one that says
+// it is not connected may still map), else the search's error code.
+std::pair<std::optional<IgdGateway>, int> search_once(std::chrono::milliseconds single) {
+  int error = UPNPDISCOVER_SUCCESS;
+  // The library waits at least 1 s for the answers to each search target, so its default list of four targets
+  // would make a network without a gateway cost 4 s: the one IGD:1 target is searched (devices of a later version
+  // answer it too). No minissdpd socket: only the search on the network counts.
+  static constexpr const char* kTargets[] = {"urn:schemas-upnp-org:device:InternetGatewayDevice:1", nullptr};
+  UPNPDev* devices = upnpDiscoverDevices(kTargets, static_cast<int>(single.count()), nullptr, "", UPNP_LOCAL_PORT_ANY,
+                                         0, kSearchTtl, &error, 0);
+  if (devices == nullptr) return {std::nullopt, error};
+  UPNPUrls urls{};
+  IGDdatas data{};
+  std::array<char, 64> lan_address{};
+  const int found = UPNP_GetValidIGD(devices, &urls, &data, lan_address.data(), static_cast<int>(lan_address.size()));
+  freeUPNPDevlist(devices);
+  std::optional<IgdGateway> gateway;
+  if (found == 1 || found == 2) {
+    const auto address = description_address(urls.rootdescURL);
+    if (address && urls.controlURL != nullptr && urls.controlURL[0] != '\0') {
+      gateway = IgdGateway{*address, urls.controlURL, data.first.servicetype};
+    }
   }
+  if (found != 0) FreeUPNPUrls(&urls);
+  return {std::move(gateway), UPNPDISCOVER_SUCCESS};
 }
 
-asio::awaitable<velmora::Result<HttpReply, IgdError>> http_request(velmora::async::Clock& clock,
-                                                                   const HttpTarget& target, std::string request) {
-  const auto deadline = clock.now() + kIgdRequestLimit;
-  auto exchanging = exchange(target, std::move(request));
-  auto limited = velmora::async::timeout(clock, kIgdRequestLimit, std::move(exchanging));
-  auto done = co_await std::move(limited);
-  // An exchange cut short by the limit ends with its socket's operation_aborted as a value.
-  if (!done || (!*done && clock.now() >= deadline)) {
-    co_return velmora::err(IgdError{IgdError::Kind::Transport, 0,
-                                    fmt::format("no complete reply within {}s", kIgdRequestLimit.count())});
+velmora::Result<IgdGateway, IgdError> search_blocking(IgdSearchSettings settings) {
+  const auto start = std::chrono::steady_clock::now();
+  int last_error = UPNPDISCOVER_SUCCESS;
+  do {
+    auto [gateway, error] = search_once(settings.single);
+    if (gateway) return std::move(*gateway);
+    last_error = error;
+  } while (std::chrono::steady_clock::now() - start < settings.overall);
+  if (last_error == UPNPDISCOVER_SOCKET_ERROR) {
+    return velmora::err(IgdError{IgdError::Kind::Transport, last_error, "search socket error"});
   }
-  co_return std::move(*done);
-}
-
-std::string host_header(const HttpTarget& target) { return fmt::format("{}:{}", target.host, target.port); }
-
-asio::awaitable<velmora::Result<std::optional<std::string>, IgdError>> soap_call(velmora::async::Clock& clock,
-                                                                                 const IgdGateway& gateway,
-                                                                                 SoapAction action,
-                                                                                 std::string_view out_argument) {
-  const auto body = soap_body(gateway.service_type, action);
-  auto request = fmt::format(
-      "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nSOAPAction: {}\r\n"
-      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-      gateway.control.path, host_header(gateway.control), soap_action_header(gateway.service_type, action.name),
-      body.size(), body);
-  auto requesting = http_request(clock, gateway.control, std::move(request));
-  auto reply = co_await std::move(requesting);
-  if (!reply) co_return velmora::err(reply.error());
-  co_return read_soap_answer(reply->status, reply->body, out_argument);
-}
-
-std::vector<std::pair<std::string, std::string>> mapping_arguments(std::uint16_t external_port, udp::endpoint internal,
-                                                                   std::uint32_t lease, std::string_view description) {
-  return {{"NewRemoteHost", ""},
-          {"NewExternalPort", std::to_string(external_port)},
-          {"NewProtocol", "UDP"},
-          {"NewInternalPort", std::to_string(internal.port())},
-          {"NewInternalClient", internal.address().to_string()},
-          {"NewEnabled", "1"},
-          {"NewPortMappingDescription", std::string(description)},
-          {"NewLeaseDuration", std::to_string(lease)}};
-}
-
-// The gateway a description URL leads to, when its description names a WAN connection service.
-asio::awaitable<std::optional<IgdGateway>> read_description(velmora::async::Clock& clock, const HttpTarget& location) {
-  auto request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", location.path,
-                             host_header(location));
-  auto requesting = http_request(clock, location, std::move(request));
-  auto reply = co_await std::move(requesting);
-  if (!reply || reply->status != 200) co_return std::nullopt;
-  const auto description = parse_device_description(reply->body);
-  if (!description.service) co_return std::nullopt;
-  std::optional<HttpTarget> base = location;
-  if (description.url_base && !description.url_base->empty()) base = parse_http_target(*description.url_base);
-  if (!base) co_return std::nullopt;
-  auto control = resolve_http_reference(*base, description.service->control_url);
-  if (!control) co_return std::nullopt;
-  IgdGateway gateway;
-  gateway.address = udp::endpoint(asio::ip::make_address_v4(location.host), location.port);
-  gateway.control = std::move(*control);
-  gateway.service_type = description.service->service_type;
-  co_return gateway;
+  if (last_error == UPNPDISCOVER_MEMORY_ERROR) {
+    return velmora::err(IgdError{IgdError::Kind::Transport, last_error, "out of memory"});
+  }
+  return velmora::err(IgdError{IgdError::Kind::NoGateway});
 }
 
 }  // namespace
+
+bool IgdError::refusal() const {
+  if (kind != Kind::UpnpError) return false;
+  return code == 606 || code == 718 || code == 725 || code == 728 || code == 732;
+}
+
+std::string IgdError::message() const {
+  switch (kind) {
+    case Kind::NoGateway: return "no internet gateway device answered";
+    case Kind::Transport: return fmt::format("request failed: {}", text);
+    case Kind::Http: return "no valid http answer";
+    case Kind::BadAnswer: return fmt::format("unreadable answer: {}", text);
+    case Kind::UpnpError:
+      switch (code) {
+        case 606: return "upnp error 606: action not authorized";
+        case 718: return "upnp error 718: external port in use";
+        case 725: return "upnp error 725: only permanent leases supported";
+        case 728: return "upnp error 728: no free port mappings";
+        case 732: return "upnp error 732: internal port must not be 0";
+        default: return text.empty() ? fmt::format("upnp error {}", code) : fmt::format("upnp error {}: {}", code, text);
+      }
+  }
+  return "igd error";
+}
+
+IgdError igd_error_from_code(int code) {
+  if (code > 0) {
+    const char* text = strupnperror(code);
+    return IgdError{IgdError::Kind::UpnpError, code, text != nullptr ? text : ""};
+  }
+  switch (code) {
+    case UPNPCOMMAND_HTTP_ERROR: return IgdError{IgdError::Kind::Http, code};
+    case UPNPCOMMAND_INVALID_RESPONSE: return IgdError{IgdError::Kind::BadAnswer, code, "invalid response"};
+    case UPNPCOMMAND_INVALID_ARGS: return IgdError{IgdError::Kind::Transport, code, "invalid arguments"};
+    case UPNPCOMMAND_MEM_ALLOC_ERROR: return IgdError{IgdError::Kind::Transport, code, "out of memory"};
+    default: return IgdError{IgdError::Kind::Transport, code, fmt::format("unknown error {}", code)};
+  }
+}
 
 std::string gateway_text(const IgdGateway& gateway) {
   return fmt::format("{}:{}", gateway.address.address().to_string(), gateway.address.port());
 }
 
-asio::awaitable<velmora::Result<IgdGateway, IgdError>> search_igd_gateway(velmora::async::Clock& clock,
-                                                                          IgdSearchSettings settings) {
-  auto executor = co_await asio::this_coro::executor;
-  udp::socket socket(executor);
-  boost::system::error_code ec;
-  socket.open(udp::v4(), ec);
-  if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
-  if (!ec) socket.set_option(asio::ip::multicast::hops(2), ec);
-  if (ec) co_return velmora::err(transport(ec, "open search socket"));
-  const auto overall_end = clock.now() + settings.overall;
-  std::set<std::string> tried;
-  std::array<char, 2048> buffer;
-  std::optional<IgdError> send_failure;
-  while (clock.now() < overall_end) {
-    for (const auto& target : ssdp_search_targets()) {
-      const auto request = ssdp_search_request(target);
-      socket.send_to(asio::buffer(request), settings.destination, 0, ec);
-      if (ec) send_failure = transport(ec, "send search");
-    }
-    const auto round_end = std::min(clock.now() + settings.single, overall_end);
-    for (;;) {
-      const auto left = round_end - clock.now();
-      if (left <= velmora::async::Duration::zero()) break;
-      udp::endpoint sender;
-      auto receiving = socket.async_receive_from(asio::buffer(buffer), sender, asio::as_tuple(asio::use_awaitable));
-      auto limited = velmora::async::timeout(clock, left, std::move(receiving));
-      auto got = co_await std::move(limited);
-      if (!got) break;
-      const auto [receive_ec, size] = *got;
-      if (receive_ec) continue;
-      const auto answer = parse_ssdp_answer(std::string_view(buffer.data(), size));
-      if (!answer || !tried.insert(answer->location).second) continue;
-      const auto location = parse_http_target(answer->location);
-      if (!location) continue;
-      auto reading = read_description(clock, *location);
-      auto gateway = co_await std::move(reading);
-      if (gateway) co_return std::move(*gateway);
-    }
-  }
-  if (send_failure && tried.empty()) co_return velmora::err(*send_failure);
-  co_return velmora::err(IgdError{IgdError::Kind::NoGateway});
+asio::awaitable<velmora::Result<IgdGateway, IgdError>> search_igd_gateway(IgdSearchSettings settings) {
+  auto searching = run_blocking([settings] { return search_blocking(settings); });
+  co_return co_await std::move(searching);
 }
 
-asio::awaitable<velmora::Result<std::uint16_t, IgdError>> add_any_port_mapping(velmora::async::Clock& clock,
-                                                                               const IgdGateway& gateway,
+asio::awaitable<velmora::Result<std::uint16_t, IgdError>> add_any_port_mapping(const IgdGateway& gateway,
                                                                                udp::endpoint internal,
                                                                                std::uint32_t lease_seconds,
                                                                                std::string_view description) {
-  SoapAction action{"AddAnyPortMapping", mapping_arguments(internal.port(), internal, lease_seconds, description)};
-  auto calling = soap_call(clock, gateway, std::move(action), "NewReservedPort");
-  auto answer = co_await std::move(calling);
-  if (!answer) co_return velmora::err(answer.error());
-  std::uint32_t port = 0;
-  const auto& text = answer->value();
-  const auto [end, parse_ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (parse_ec != std::errc{} || end != text.data() + text.size() || port == 0 || port > 65535) {
-    co_return velmora::err(IgdError{IgdError::Kind::BadAnswer, 200, "NewReservedPort is no port"});
-  }
-  co_return static_cast<std::uint16_t>(port);
+  auto adding = run_blocking([gateway, internal, lease_seconds, text = std::string(description)]()
+                                 -> velmora::Result<std::uint16_t, IgdError> {
+    const auto port = std::to_string(internal.port());
+    const auto client = internal.address().to_string();
+    const auto lease = std::to_string(lease_seconds);
+    std::array<char, 6> reserved{};
+    const int code = UPNP_AddAnyPortMapping(gateway.control_url.c_str(), gateway.service_type.c_str(), port.c_str(),
+                                            port.c_str(), client.c_str(), text.c_str(), kProtocol.data(), nullptr,
+                                            lease.c_str(), reserved.data());
+    if (code != UPNPCOMMAND_SUCCESS) return velmora::err(igd_error_from_code(code));
+    const std::string_view granted(reserved.data(), ::strnlen(reserved.data(), reserved.size()));
+    std::uint32_t value = 0;
+    const auto [end, parse_ec] = std::from_chars(granted.data(), granted.data() + granted.size(), value);
+    if (parse_ec != std::errc{} || end != granted.data() + granted.size() || value == 0 || value > 65535) {
+      return velmora::err(IgdError{IgdError::Kind::BadAnswer, 0, "NewReservedPort is no port"});
+    }
+    return static_cast<std::uint16_t>(value);
+  });
+  co_return co_await std::move(adding);
 }
 
-asio::awaitable<velmora::Result<void, IgdError>> add_port_mapping(velmora::async::Clock& clock,
-                                                                  const IgdGateway& gateway,
+asio::awaitable<velmora::Result<void, IgdError>> add_port_mapping(const IgdGateway& gateway,
                                                                   std::uint16_t external_port, udp::endpoint internal,
                                                                   std::uint32_t lease_seconds,
                                                                   std::string_view description) {
-  SoapAction action{"AddPortMapping", mapping_arguments(external_port, internal, lease_seconds, description)};
-  auto calling = soap_call(clock, gateway, std::move(action), "");
-  auto answer = co_await std::move(calling);
-  if (!answer) co_return velmora::err(answer.error());
-  co_return velmora::Result<void, IgdError>{};
+  auto adding = run_blocking([gateway, external_port, internal, lease_seconds,
+                              text = std::string(description)]() -> velmora::Result<void, IgdError> {
+    const auto external = std::to_string(external_port);
+    const auto port = std::to_string(internal.port());
+    const auto client = internal.address().to_string();
+    const auto lease = std::to_string(lease_seconds);
+    const int code = UPNP_AddPortMapping(gateway.control_url.c_str(), gateway.service_type.c_str(), external.c_str(),
+                                         port.c_str(), client.c_str(), text.c_str(), kProtocol.data(), nullptr,
+                                         lease.c_str());
+    if (code != UPNPCOMMAND_SUCCESS) return velmora::err(igd_error_from_code(code));
+    return {};
+  });
+  co_return co_await std::move(adding);
 }
 
-asio::awaitable<velmora::Result<void, IgdError>> delete_port_mapping(velmora::async::Clock& clock,
-                                                                     const IgdGateway& gateway,
+asio::awaitable<velmora::Result<void, IgdError>> delete_port_mapping(const IgdGateway& gateway,
                                                                      std::uint16_t external_port) {
-  SoapAction action{"DeletePortMapping",
-                    {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(external_port)}, {"NewProtocol", "UDP"}}};
-  auto calling = soap_call(clock, gateway, std::move(action), "");
-  auto answer = co_await std::move(calling);
-  if (!answer) co_return velmora::err(answer.error());
-  co_return velmora::Result<void, IgdError>{};
+  auto deleting = run_blocking([gateway, external_port]() -> velmora::Result<void, IgdError> {
+    const auto external = std::to_string(external_port);
+    const int code = UPNP_DeletePortMapping(gateway.control_url.c_str(), gateway.service_type.c_str(),
+                                            external.c_str(), kProtocol.data(), nullptr);
+    if (code != UPNPCOMMAND_SUCCESS) return velmora::err(igd_error_from_code(code));
+    return {};
+  });
+  co_return co_await std::move(deleting);
 }
 
 }  // namespace tarnwick::upnp

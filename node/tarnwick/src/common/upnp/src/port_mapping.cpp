@@ -175,7 +175,7 @@ PortMappingSettings port_mapping_settings() {
 asio::awaitable<Outcome<void>> renew_mapping(velmora::async::Clock& clock, UdpPortMapping& mapping) {
   const auto context = fmt::format("renew udp port mapping {}", mapping.local_listener.as_str());
   if (const auto* igd = std::get_if<IgdBackend>(&mapping.backend)) {
-    auto adding = add_port_mapping(clock, igd->gateway, mapping.gateway_external_port, mapping.local_addr,
+    auto adding = add_port_mapping(igd->gateway, mapping.gateway_external_port, mapping.local_addr,
                                    kMappingLeaseSeconds, kMappingDescription);
     auto added = co_await std::move(adding);
     if (!added) co_return velmora::err(common::igd_mapping_error_with_context_2(added.error(), context));
@@ -193,7 +193,7 @@ asio::awaitable<Outcome<void>> renew_mapping(velmora::async::Clock& clock, UdpPo
 asio::awaitable<Outcome<void>> remove_mapping(velmora::async::Clock& clock, const UdpPortMapping& mapping) {
   const auto context = fmt::format("remove udp port mapping {}", mapping.local_listener.as_str());
   if (const auto* igd = std::get_if<IgdBackend>(&mapping.backend)) {
-    auto deleting = delete_port_mapping(clock, igd->gateway, mapping.gateway_external_port);
+    auto deleting = delete_port_mapping(igd->gateway, mapping.gateway_external_port);
     auto deleted = co_await std::move(deleting);
     if (!deleted) co_return velmora::err(common::igd_mapping_error_with_context(deleted.error(), context));
     co_return Outcome<void>{};
@@ -245,10 +245,9 @@ std::string UdpPortMappingLease::debug_text() const {
 
 // ---- the jobs ------------------------------------------------------------------------------------------------
 
-asio::awaitable<Outcome<std::pair<IgdGateway, udp::endpoint>>> discover_igd_gateway(velmora::async::Clock& clock,
-                                                                                    Url listener,
+asio::awaitable<Outcome<std::pair<IgdGateway, udp::endpoint>>> discover_igd_gateway(Url listener,
                                                                                     IgdSearchSettings search) {
-  auto searching = search_igd_gateway(clock, search);
+  auto searching = search_igd_gateway(search);
   auto found = co_await std::move(searching);
   if (!found) {
     co_return velmora::err(common::igd_search_error_with_context(
@@ -259,11 +258,11 @@ asio::awaitable<Outcome<std::pair<IgdGateway, udp::endpoint>>> discover_igd_gate
   co_return std::make_pair(std::move(*found), *local);
 }
 
-asio::awaitable<Outcome<UdpPortMapping>> establish_igd_mapping(velmora::async::Clock& clock, Url listener,
+asio::awaitable<Outcome<UdpPortMapping>> establish_igd_mapping(Url listener,
                                                                IgdGateway gateway, udp::endpoint local_addr) {
   const auto context = fmt::format("map udp socket for {} via gateway {}", listener.as_str(), gateway_text(gateway));
   std::uint16_t external_port = 0;
-  auto any_port = add_any_port_mapping(clock, gateway, local_addr, kMappingLeaseSeconds, kMappingDescription);
+  auto any_port = add_any_port_mapping(gateway, local_addr, kMappingLeaseSeconds, kMappingDescription);
   auto granted = co_await std::move(any_port);
   if (granted) {
     external_port = *granted;
@@ -275,7 +274,7 @@ asio::awaitable<Outcome<UdpPortMapping>> establish_igd_mapping(velmora::async::C
                          {"local_listener", listener.as_str()},
                          {"gateway", gateway_text(gateway)},
                          {"local_addr", endpoint_text(local_addr)}});
-    auto same_port = add_port_mapping(clock, gateway, local_addr.port(), local_addr, kMappingLeaseSeconds,
+    auto same_port = add_port_mapping(gateway, local_addr.port(), local_addr, kMappingLeaseSeconds,
                                       kMappingDescription);
     auto added = co_await std::move(same_port);
     if (!added) {
@@ -350,7 +349,7 @@ asio::awaitable<Outcome<std::optional<UdpPortMappingLease>>> establish_udp_port_
   bool igd_discovery_failed = false;
   auto discovering = run_step<std::pair<IgdGateway, udp::endpoint>>(
       on_worker, "igd_discovery_worker", "build runtime for igd gateway discovery", "join igd gateway discovery task",
-      [&clock, listener, search] { return discover_igd_gateway(clock, listener, search); });
+      [listener, search] { return discover_igd_gateway(listener, search); });
   auto discovered = co_await std::move(discovering);
   if (!discovered) {
     igd_discovery_failed = true;
@@ -361,8 +360,8 @@ asio::awaitable<Outcome<std::optional<UdpPortMappingLease>>> establish_udp_port_
     auto mapping_step = run_step<UdpPortMapping>(
         on_worker, "igd_mapping_worker", "build runtime for igd mapping establishment",
         "join igd mapping establishment task",
-        [&clock, listener, gateway = discovered->first, local = discovered->second] {
-          return establish_igd_mapping(clock, listener, gateway, local);
+        [listener, gateway = discovered->first, local = discovered->second] {
+          return establish_igd_mapping(listener, gateway, local);
         });
     auto mapped = co_await std::move(mapping_step);
     if (mapped) {

@@ -248,7 +248,7 @@ TEST(PortMappingGateway, UpnpOutcomesChooseSamePortOrNatPmp) {
        "map udp socket for udp://0.0.0.0:40000 via gateway 10.58.0.1:5000", "upnp error 606: action not authorized"},
       {"both requests fail", {"--igd", "fault:402", "--same-port-fault", "718", "--natpmp", "grant"}, "nat-pmp",
        51234, true, true, "map udp socket for udp://0.0.0.0:40000 via gateway 10.58.0.1:5000",
-       "igd udp mapping failed for udp://0.0.0.0:40000: any-port error: upnp error 402: scripted; same-port error: "
+       "igd udp mapping failed for udp://0.0.0.0:40000: any-port error: upnp error 402: Invalid Args; same-port error: "
        "upnp error 718: external port in use"},
   };
   GatewayLab lab;

@@ -43,6 +43,9 @@ DESCRIPTION = f"""<?xml version="1.0"?>
 <root xmlns="urn:schemas-upnp-org:device-1-0"><specVersion><major>1</major><minor>1</minor></specVersion>
 <device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:2</deviceType>
 <deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:2</deviceType>
+<serviceList><service><serviceType>urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1</serviceType>
+<serviceId>urn:upnp-org:serviceId:WANCommonIFC1</serviceId><controlURL>/ctl/CmnIfCfg</controlURL>
+<eventSubURL>/evt/CmnIfCfg</eventSubURL><SCPDURL>/WANCfg.xml</SCPDURL></service></serviceList>
 <deviceList><device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:2</deviceType>
 <serviceList><service><serviceType>{SERVICE}</serviceType><serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId>
 <controlURL>/ctl/IPConn</controlURL><eventSubURL>/evt/IPConn</eventSubURL><SCPDURL>/WANIPCn.xml</SCPDURL>
@@ -113,6 +116,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.reply(200, soap_answer(action, {}))
         elif action == "DeletePortMapping":
             self.reply(200, soap_answer(action, {}))
+        elif action == "GetStatusInfo":
+            self.reply(200, soap_answer(action, {"NewConnectionStatus": "Connected", "NewLastConnectionError":
+                                                 "ERROR_NONE", "NewUptime": "60"}))
+        elif action == "GetExternalIPAddress":
+            self.reply(200, soap_answer(action, {"NewExternalIPAddress": "11.77.2.1"}))
         else:
             self.reply(500, soap_fault(401))
 

@@ -101,9 +101,8 @@ class UdpPortMappingLease {
 
 // The four gateway jobs. `discover_*` give the gateway and the local address the mapping points at.
 boost::asio::awaitable<Outcome<std::pair<IgdGateway, boost::asio::ip::udp::endpoint>>> discover_igd_gateway(
-    velmora::async::Clock& clock, velmora::net::Url listener, IgdSearchSettings search = {});
-boost::asio::awaitable<Outcome<UdpPortMapping>> establish_igd_mapping(velmora::async::Clock& clock,
-                                                                      velmora::net::Url listener, IgdGateway gateway,
+    velmora::net::Url listener, IgdSearchSettings search = {});
+boost::asio::awaitable<Outcome<UdpPortMapping>> establish_igd_mapping(velmora::net::Url listener, IgdGateway gateway,
                                                                       boost::asio::ip::udp::endpoint local_addr);
 boost::asio::awaitable<Outcome<std::pair<boost::asio::ip::address_v4, boost::asio::ip::udp::endpoint>>>
 discover_natpmp_gateway(velmora::net::Url listener);
@@ -116,7 +115,7 @@ boost::asio::awaitable<Outcome<UdpPortMapping>> establish_natpmp_mapping(velmora
 // (10/8, 172.16/12, 192.168/16, 169.254/16).
 bool listener_eligible(const velmora::net::Url& listener);
 
-// Tuning of the orchestration that tests change (the search destination); the programs keep the defaults.
+// Tuning of the orchestration that tests change (the search times, worker faults); the programs keep the defaults.
 enum class WorkerFault : std::uint8_t { None, BuildFails, Dies };
 struct PortMappingSettings {
   IgdSearchSettings search;
