@@ -98,7 +98,6 @@ TEST(PortMappingMiniupnpd, IgdMappingIsReachableRenewedAndRemoved) {
     EXPECT_EQ(capture.count(Level::Info, "udp port mapping established"), 1u);
     EXPECT_EQ(capture.count(Level::Info, "udp public addr resolved after port mapping"), 1u);
     ASSERT_TRUE(lab.has_dnat(external)) << lab.rules();
-
     // A datagram from the internet to the router's WAN address and the external port reaches the listener.
     const auto wan = lab.host().public_address;
     lab.outside().ns.command({"/usr/bin/python3", "-c",
@@ -122,6 +121,29 @@ TEST(PortMappingMiniupnpd, IgdMappingIsReachableRenewedAndRemoved) {
     clock.advance(1s);
     ASSERT_TRUE(run_until(io, [&] { return lab.has_dnat(external); }, 5s)) << lab.rules();
     EXPECT_EQ(capture.count("failed to renew udp port mapping"), 0u);
+
+    // Another client deletes it over UPnP; the next renewal makes it again.
+    ASSERT_TRUE(run_until(
+        io, [&] { return clock.next_deadline() && *clock.next_deadline() >= clock.now() + kRenewalInterval; }, 5s));
+    const auto deleted = lab.host().ns.run({"/usr/bin/upnpc", "-d", std::to_string(external), "UDP"});
+    ASSERT_EQ(deleted.exit_code, 0) << deleted.out;
+    ASSERT_TRUE(wait_for([&] { return !lab.has_dnat(external); }, 5s)) << lab.rules();
+    clock.advance(240s);
+    ASSERT_TRUE(run_until(io, [&] { return lab.has_dnat(external); }, 5s)) << lab.rules();
+    EXPECT_EQ(capture.count("failed to renew udp port mapping"), 0u);
+
+    // As the library's own client lists it: our description and the 300 s lease just renewed. (Listed only now:
+    // a listing refreshes the daemon's view of its rules, after which it would take the flushed rules above for
+    // still there.)
+    const auto listed = lab.host().ns.run({"/usr/bin/upnpc", "-l"});
+    const auto port_text = std::to_string(socket->local_endpoint().port());
+    const auto entry = "UDP " + std::to_string(external) + "->" + lab.host().address + ":" + port_text +
+                       " 'Tarnwick udp hole punch' '' ";
+    const auto at = listed.out.find(entry);
+    ASSERT_NE(at, std::string::npos) << listed.out;
+    const int lease_left = std::atoi(listed.out.c_str() + at + entry.size());  // seconds left of the 300 asked
+    EXPECT_GT(lease_left, 240) << listed.out;
+    EXPECT_LE(lease_left, 300) << listed.out;
 
     // Releasing the lease removes the rule.
     resolved->second->release();
