@@ -158,7 +158,8 @@ TEST(PortMappingMiniupnpd, WithoutUpnpTheNatPmpPathMapsAndRemoves) {
   const udp::endpoint stun(asio::ip::make_address_v4(lab.host().public_address), 3478);
   lab.host().ns.in([&] {
     asio::io_context io;
-    auto ctx = testing::make_ctx(std::make_shared<testing::FixedStunCollector>(stun), velmora::async::real_clock());
+    velmora::async::ManualClock clock;
+    auto ctx = testing::make_ctx(std::make_shared<testing::FixedStunCollector>(stun), clock);
     auto socket = std::make_shared<udp::socket>(io, udp::endpoint(udp::v4(), 0));
     auto resolved = resolve(io, ctx, socket);
     ASSERT_TRUE(resolved) << resolved.error().debug_text();
@@ -167,6 +168,21 @@ TEST(PortMappingMiniupnpd, WithoutUpnpTheNatPmpPathMapsAndRemoves) {
     EXPECT_EQ(capture.count(Level::Debug, "igd gateway discovery failed, retry with nat-pmp"), 1u);
     const auto external = resolved->second->gateway_external_port();
     ASSERT_TRUE(lab.has_dnat(external)) << lab.rules();
+
+    // Debian's natpmpc deletes it behind the node's back (lifetime 0); the next renewal (due after half the
+    // granted 300 s) makes it again.
+    ASSERT_TRUE(run_until(io, [&] { return clock.next_deadline() && *clock.next_deadline() >= clock.now() + 2s; }, 5s));
+    const auto renewal_due = *clock.next_deadline() - clock.now();
+    EXPECT_EQ(renewal_due, 150s);
+    const auto gateway = lab.host().address.substr(0, lab.host().address.rfind('.')) + ".1";
+    const auto port_text = std::to_string(socket->local_endpoint().port());
+    const auto deleted = lab.host().ns.run(
+        {"/usr/bin/natpmpc", "-g", gateway, "-a", std::to_string(external), port_text, "udp", "0"});
+    ASSERT_EQ(deleted.exit_code, 0) << deleted.out;
+    ASSERT_TRUE(wait_for([&] { return !lab.has_dnat(external); }, 5s)) << lab.rules();
+    clock.advance(renewal_due);
+    ASSERT_TRUE(run_until(io, [&] { return lab.has_dnat(external); }, 5s)) << lab.rules();
+    EXPECT_EQ(capture.count("failed to renew udp port mapping"), 0u);
     resolved->second->release();
     ASSERT_TRUE(run_until(io, [&] { return !lab.has_dnat(external); }, 5s)) << lab.rules();
   });
