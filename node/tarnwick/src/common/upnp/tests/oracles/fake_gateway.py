@@ -2,7 +2,9 @@
 """A scripted home gateway for the port-mapping tests, from Python's standard library alone: SSDP answers on
 239.255.255.250:1900, a device description and a SOAP control endpoint over http.server (requests read with
 xml.etree), and a NAT-PMP server on port 5351 (datagrams laid out with struct). Every request it gets is written
-as one JSON line to the file given by --log; "ready" is written there once all sockets listen.
+as one JSON line to the file given by --log; "ready" is written there once all sockets listen. Like a real IGD it
+offers WANCommonInterfaceConfig beside its connection service and answers GetStatusInfo (connected) and
+GetExternalIPAddress, which UPnP clients ask before they take a device for a gateway.
 
 --add-delay: seconds AddPortMapping waits before its answer (noted as "soap-answered" when it goes)
 --igd: off | grant | fault:CODE (AddAnyPortMapping refused with CODE; AddPortMapping granted unless
