@@ -65,6 +65,11 @@ packages=(
   python3-prometheus-client
   # the history files of the device-authorisation checks, written as another TOML writer writes them
   python3-tomli-w
+  # the terminal emulator's screens compared with another emulator's after the same recorded bash output
+  python3-pyte tmux
+  # the terminal descriptions of the mouse report forms a curses program reads in the terminal page's checks, and
+  # the X clipboard reader of its clipboard check under Xvfb
+  ncurses-term xclip
 )
 
 missing=()

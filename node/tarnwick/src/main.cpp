@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tarnwick/gateway/stack_net.hpp"
 #include "tarnwick/core/cli.hpp"
 #include "tarnwick/core/completions.hpp"
 #include "tarnwick/core/node_entry.hpp"
@@ -318,6 +319,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     return 0;
+  }
+  // The user-space stack's library must call this program's own versions of the functions it depends on; without
+  // them one packet to a proxied address would end the process, so a build that lost them does not run.
+  if (auto hooks = tarnwick::gateway::check_stack_hooks(); !hooks) {
+    write_all(stderr, "user-space stack unusable: " + hooks.error().message + "\n");
+    return 1;
   }
   return run_node(cli);
 }

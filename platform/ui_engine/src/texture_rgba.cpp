@@ -35,13 +35,22 @@ bool RgbaTexture::write(const uint8_t* bgra, size_t length, int32_t width, int32
   // The last row needs only its own pixels, not a whole stride.
   const uint64_t needed = static_cast<uint64_t>(stride) * static_cast<uint64_t>(height - 1) + row;
   if (needed > length || width > 32768 || height > 32768) return false;
-  QImage next(width, height, QImage::Format_RGB32);
+  QImage next;
+  {
+    std::lock_guard lock(pixels_mutex_);
+    if (closed_) return false;
+    // Only an image no copy refers to is written into: a frame handed out never changes.
+    if (spare_.width() == width && spare_.height() == height && spare_.isDetached()) next = std::move(spare_);
+    spare_ = QImage();
+  }
+  if (next.isNull()) next = QImage(width, height, QImage::Format_RGB32);
   if (next.isNull()) return false;  // no memory for it
   for (int32_t y = 0; y < height; ++y) {
     std::memcpy(next.scanLine(y), bgra + static_cast<uint64_t>(stride) * static_cast<uint64_t>(y), row);
   }
   std::lock_guard lock(pixels_mutex_);
   if (closed_) return false;
+  spare_ = std::move(frame_);
   frame_ = std::move(next);
   ++written_;
   // Posted with the mutex held: the plug-in closes every texture (taking this mutex) before it goes, so the
@@ -68,6 +77,7 @@ void RgbaTexture::close() {
   std::lock_guard lock(pixels_mutex_);
   closed_ = true;
   frame_ = QImage();
+  spare_ = QImage();
   announcer_ = nullptr;
 }
 

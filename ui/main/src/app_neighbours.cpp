@@ -9,6 +9,9 @@
 #include "velmora/ui/common/views/small_views.hpp"
 #include "velmora/ui/desktop/pages/connection_manager_page.hpp"
 #include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
+#include "velmora/ui/desktop/pages/id_password_boards.hpp"
+#include "velmora/ui/desktop/pages/online_status_view.hpp"
+#include "velmora/ui/desktop/pages/remote_id_box.hpp"
 #include "velmora/ui/main/launcher.hpp"
 #include "velmora/ui/main/stand_in_session_page.hpp"
 #include "velmora/ui/main/window_shell.hpp"
@@ -19,6 +22,11 @@ namespace velmora::ui::main {
 using desktop::widgets::DesktopTabController;
 using desktop::widgets::DesktopTabType;
 
+namespace {
+// The family's page of server plans, which the status strip's setup hint opens.
+constexpr const char* kServerPlansPage = "https://velmora.example/pricing";
+}  // namespace
+
 AppNeighbours::AppNeighbours(Launcher& launcher, std::shared_ptr<StandInNeighbours> stand_ins)
     : launcher_(launcher), stand_ins_(std::move(stand_ins)) {
   stand_ins_->login = [this] {
@@ -26,6 +34,79 @@ AppNeighbours::AppNeighbours(Launcher& launcher, std::shared_ptr<StandInNeighbou
       account_tasks_.add(runtime::discard_value(dialogs->loginDialog()));
     }
   };
+  stand_ins_->idPasswordBoards = [this] { return idPasswordBoards(); };
+  stand_ins_->remoteIdBox = [this] { return remoteIdBox(); };
+  stand_ins_->onlineStatus = [this] { return onlineStatus(); };
+}
+
+QWidget* AppNeighbours::onlineStatus() {
+  bridge::ParlaneImpl* core = launcher_.bind();
+  if (core == nullptr || core->isOutgoingOnly().value_or(false) || !hub_) return nullptr;
+  if (!online_status_) online_status_ = std::make_unique<models::OnlineStatusModel>(launcher_.sessionContext());
+  desktop::pages::OnlineStatusView::Deps d;
+  d.svcStopped = &hub_->serviceStopped;
+  d.status = &launcher_.sessionContext().stateGlobal.svcStatus;
+  d.usingPublicServer = &online_status_->isUsingPublicServer;
+  d.incomingOnly = core->isIncomingOnly().value_or(false);
+  d.translate = [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); };
+  d.startService = [this] {
+    if (hub_) account_tasks_.add(hub_->start_service(true));
+  };
+  d.openServerPlans = [this] {
+    if (launcher_.windowDialogs().env().openUrl) launcher_.windowDialogs().env().openUrl(kServerPlansPage);
+  };
+  return new desktop::pages::OnlineStatusView(std::move(d));
+}
+
+QWidget* AppNeighbours::remoteIdBox() {
+  desktop::pages::RemoteIdBox::Deps d;
+  d.translate = [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); };
+  d.registry = &launcher_.view().ui().registry();
+  d.core = launcher_.bind();
+  d.connect = [this](const std::string& id, desktop::pages::ConnectKind kind) {
+    using desktop::pages::ConnectKind;
+    runtime::Task<void> started = launcher_.shell().connect.connect(
+        id, kind == ConnectKind::fileTransfer, kind == ConnectKind::viewCamera, kind == ConnectKind::terminal,
+        kind == ConnectKind::tcpTunneling);
+    account_tasks_.add(std::move(started));
+  };
+  return new desktop::pages::RemoteIdBox(std::move(d));
+}
+
+QWidget* AppNeighbours::idPasswordBoards() {
+  bridge::ParlaneImpl* core = launcher_.bind();
+  if (core == nullptr || core->isOutgoingOnly().value_or(false)) return nullptr;
+  auto ffi = launcher_.view().ui().registry().find<models::FFI>();
+  if (!ffi) return nullptr;
+  desktop::pages::IdPasswordBoards::Deps d;
+  d.server = &ffi->serverModel();
+  d.theme = launcher_.theme().activeTheme();
+  d.translate = [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); };
+  d.setClipboard = [this](const std::string& text) {
+    if (launcher_.windowDialogs().env().setClipboardText) launcher_.windowDialogs().env().setClipboardText(text);
+  };
+  d.showToast = [this](const std::string& text) { launcher_.windowDialogs().toasts().show(text); };
+  d.refreshPassword = [this] {
+    if (bridge::ParlaneImpl* impl = launcher_.bind()) account_tasks_.add(runtime::discard_value(impl->mainUpdateTemporaryPassword()));
+  };
+  d.openSettings = [this](const std::string& page) {
+    desktop::pages::DesktopTabPage::onAddSetting(launcher_.view().ui().registry(), page.empty() ? "general" : page);
+  };
+  d.settingsDisabled = core->isDisableSettings().value_or(false);
+  // The ID is read every second while the page lives.
+  auto* boards = new desktop::pages::IdPasswordBoards(std::move(d));
+  std::weak_ptr<models::FFI> weak = ffi;
+  account_tasks_.add([](std::weak_ptr<models::FFI> owner, runtime::Scheduler& scheduler) -> runtime::Task<void> {
+    while (true) {
+      auto ffi_now = owner.lock();
+      if (!ffi_now) co_return;
+      runtime::Task<void> fetched = ffi_now->serverModel().fetchID();
+      ffi_now.reset();
+      co_await fetched;
+      co_await runtime::sleep_for(scheduler, std::chrono::seconds(1));
+    }
+  }(weak, launcher_.view().scheduler()));
+  return boards;
 }
 
 void AppNeighbours::createGlobalFfi() {
@@ -59,6 +140,7 @@ models::AccountModels* AppNeighbours::accounts() {
     launcher_.windowDialogs().toasts().show(text, 0.0, 0.8, /*error=*/true);
   };
   env.showToast = [this](const std::string& text) { launcher_.windowDialogs().toasts().show(text); };
+  env.platform = &launcher_.platform().platformFFI();
   env.handleEvent = [this](const nlohmann::json& event) {
     runtime::Value::Map map;
     if (auto name = event.find("name"); name != event.end() && name->is_string()) {

@@ -441,6 +441,8 @@ models::SessionContext& Launcher::sessionContext() {
         [this](runtime::Task<void> task) { view_.ui().spawn(std::move(task)); }});
     session_context_->window = sessionWindowHooks();
     session_context_->messenger = &view_.messenger();
+    frame_copier_ = std::make_unique<models::ThreadFrameCopier>(session_context_->scheduler);
+    session_context_->frameCopier = frame_copier_.get();
   }
   return *session_context_;
 }

@@ -60,7 +60,7 @@ QWidget* make_stand_in_home_page(HomePaneParts parts) {
   left->setFixedWidth(200);
   auto* column = new QVBoxLayout(left);
   column->setContentsMargins(10, 10, 10, 10);
-  for (QWidget* part : {parts.logo, parts.warning, parts.cards}) {
+  for (QWidget* part : {parts.warning, parts.logo, parts.boards, parts.cards}) {
     if (part == nullptr) continue;
     part->setParent(left);
     column->addWidget(part);
@@ -73,9 +73,17 @@ QWidget* make_stand_in_home_page(HomePaneParts parts) {
   row->addWidget(left);
   QWidget* rest = make_placeholder_page("DesktopHomePage");
   rest->setObjectName(QStringLiteral("rightPane"));
+  if (parts.connection != nullptr) {
+    parts.connection->setParent(rest);
+    static_cast<QVBoxLayout*>(rest->layout())->insertWidget(0, parts.connection);
+  }
   if (parts.peers != nullptr) {
     parts.peers->setParent(rest);
     static_cast<QVBoxLayout*>(rest->layout())->addWidget(parts.peers, 1);
+  }
+  if (parts.status != nullptr) {
+    parts.status->setParent(rest);
+    static_cast<QVBoxLayout*>(rest->layout())->addWidget(parts.status);
   }
   row->addWidget(rest, 1);
   return page;
@@ -323,6 +331,9 @@ QWidget* StandInNeighbours::desktopTabPage() {
   auto* warning = new common::views::PresetPasswordWarning(core, access_.translate);
   warning->start();
   parts.warning = warning;
+  parts.boards = idPasswordBoards ? idPasswordBoards() : nullptr;
+  parts.connection = remoteIdBox ? remoteIdBox() : nullptr;
+  parts.status = onlineStatus ? onlineStatus() : nullptr;
   parts.cards = new desktop::pages::HelpCardsView(std::move(cards));
   const std::string hide_powered =
       core != nullptr ? core->mainGetBuildinOption("hide-powered-by-me").value_or(std::string()) : std::string();

@@ -123,12 +123,15 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
     tab.label = peer;
     const auto kind = sessionWindowKind(type_);
     const std::string screen = kind ? std::string(kind->root_screen) : std::string("Unknown");
-    if (type_ == WindowType::RemoteDesktop || type_ == WindowType::ViewCamera || type_ == WindowType::FileTransfer) {
+    if (type_ == WindowType::RemoteDesktop || type_ == WindowType::ViewCamera || type_ == WindowType::FileTransfer ||
+        type_ == WindowType::Terminal) {
       // The tab runs its session against the core; its dialogs are drawn over the window.
       Launcher* launcher = &launcher_;
+      models::StartOptions start =
+          desktop::pages::start_options_of(launch, type_ == WindowType::ViewCamera, type_ == WindowType::FileTransfer);
+      start.isTerminal = type_ == WindowType::Terminal;
       tab.page = new desktop::pages::SessionPage(
-          launcher_.sessionContext(), screen, peer,
-          desktop::pages::start_options_of(launch, type_ == WindowType::ViewCamera, type_ == WindowType::FileTransfer),
+          launcher_.sessionContext(), screen, peer, std::move(start),
           [launcher] { return launcher->windowDialogs().manager().keyState().state(); },
           &launcher_.platform().platformFFI(), nullptr, desktop::pages::launch_session_id(launch));
     } else {

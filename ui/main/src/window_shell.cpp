@@ -1,3 +1,4 @@
+#include "velmora/ui/desktop/pages/remote_id_box.hpp"
 #include "velmora/ui/main/window_shell.hpp"
 
 #include "velmora/ui/common/formatters.hpp"
@@ -83,6 +84,12 @@ utils::ConnectHelper::Deps connect_deps(Launcher& l, WindowShell& shell) {
     if (answer->empty()) co_return true;
     l.write_log("connection to " + id + " not opened: " + *answer);
     co_return false;
+  };
+  d.show_id = [&l](const std::string& formatted_id) {
+    // The id as the field shows it, grouped.
+    if (auto field = l.view().ui().registry().find<desktop::pages::IDTextEditingController>()) {
+      field->setId(formatted_id);
+    }
   };
   d.links = [&l] { return find_plugin<ui_engine::IncomingLinksPlugin>(l.view().ui(), PluginKind::kIncomingLinks).get(); };
   d.log = [&l](const std::string& line) { l.write_log(line); };

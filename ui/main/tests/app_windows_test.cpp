@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
+#include <QTest>
+
+#include "velmora/ui/common/id_format.hpp"
+
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -27,6 +32,7 @@
 #include "velmora/ui/common/overlay_dialog_manager.hpp"
 #include "velmora/ui/consts/consts.hpp"
 #include "velmora/ui/desktop/pages/help_cards.hpp"
+#include "velmora/ui/desktop/pages/online_status_view.hpp"
 #include "velmora/ui/desktop/pages/session_page.hpp"
 #include "velmora/ui/desktop/widgets/action_icon.hpp"
 #include "velmora/ui/desktop/widgets/desktop_tab.hpp"
@@ -553,6 +559,67 @@ TEST_F(UpstreamMainWindowTest, TheHomePagesLoginOpensTheAccountLoginDialogOnce) 
   ASSERT_TRUE(settle_until([&] { return dialogs.entry("account-login") != nullptr; }));
   EXPECT_EQ(dialogs.tags().size(), 1u);
   EXPECT_NE(common::find_button(dialogs.top()->body(), "Login"), nullptr);
+}
+
+// The home page's left pane shows this computer's ID as the core gives it, grouped, and its one-time password.
+TEST_F(UpstreamMainWindowTest, TheHomePageShowsTheIdAndPasswordBoards) {
+  QLineEdit* id = nullptr;
+  QLineEdit* password = nullptr;
+  ASSERT_TRUE(settle_until([&] {
+    id = view->findChild<QLineEdit*>(QStringLiteral("idField"));
+    password = view->findChild<QLineEdit*>(QStringLiteral("passwordField"));
+    return id != nullptr && password != nullptr;
+  })) << "the home page holds the boards";
+  auto my_id = launcher->bind()->mainGetMyId();
+  ASSERT_TRUE(settle_until([&] { return my_id.is_ready(); }));
+  const std::string raw = my_id.result().value_or("");
+  ASSERT_FALSE(raw.empty());
+  ASSERT_TRUE(settle_until([&] { return id->text().toStdString() == common::formatID(raw); }))
+      << id->text().toStdString() << " for " << raw;
+  ASSERT_TRUE(settle_until([&] { return !password->text().isEmpty() && password->text() != "Generating ..."; }));
+}
+
+// The remote-ID field of the home page: typed digits shown grouped, Enter opening the remote session of the id
+// without spaces, and a connection started elsewhere in the window showing its id in the field.
+TEST_F(UpstreamMainWindowTest, TheRemoteIdFieldConnectsAndShowsTheIdLastConnectedTo) {
+  QLineEdit* field = nullptr;
+  ASSERT_TRUE(settle_until([&] {
+    field = view->findChild<QLineEdit*>(QStringLiteral("remoteIdField"));
+    return field != nullptr;
+  })) << "the home page holds the remote-ID field";
+  // The core's last remote id may be in the field: start from an empty one.
+  field->selectAll();
+  QTest::keyClick(field, Qt::Key_Backspace);
+  QTest::keyClicks(field, "123456789");
+  EXPECT_EQ(field->text().toStdString(), "123 456 789");
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_TRUE(settle_until([&] { return page(1) && page(1)->controller().length() == 1; }));
+  EXPECT_EQ(page(1)->controller().state().tabs[0].key, "123456789");
+  // A connection started elsewhere in the window (a peer card's) shows its id here.
+  auto elsewhere = launcher->shell().connect.connect("222333444");
+  ASSERT_TRUE(settle_until([&] { return elsewhere.is_ready(); }));
+  EXPECT_EQ(field->text().toStdString(), "222 333 444");
+}
+
+// The status strip under the peers: the service stopped by its option shows so, and "Start service" goes through
+// the super-user check of an installed build, whose refusal leaves the service stopped.
+TEST_F(UpstreamMainWindowTest, TheStatusStripShowsAStoppedServiceAndStartsIt) {
+  // The home page may be built again when the service state changes: the strip is looked up each time.
+  auto strip = [&] { return view->findChild<desktop::pages::OnlineStatusView*>(); };
+  auto shows = [&](const std::string& message) { return strip() != nullptr && strip()->look().message == message; };
+  ASSERT_TRUE(settle_until([&] { return strip() != nullptr; })) << "the home page holds the status strip";
+  auto stop = launcher->bind()->mainSetOption("stop-service", "Y");
+  ASSERT_TRUE(settle_until([&] { return stop.is_ready(); }));
+  ASSERT_TRUE(settle_until([&] { return shows("Service is not running"); }));
+  ASSERT_TRUE(strip()->startLink()->isVisible());
+  // This build counts as installed: the start asks the core for the super-user check first.
+  QTest::mouseClick(strip()->startLink(), Qt::LeftButton);
+  ASSERT_TRUE(settle_until([&] { return !backdoor->calls_of("main_check_super_user_permission").empty(); }));
+  // The stand-in cannot prove administrator rights: the service stays stopped, and the strip says so.
+  auto option = launcher->bind()->mainGetOption("stop-service");
+  ASSERT_TRUE(settle_until([&] { return option.is_ready(); }));
+  EXPECT_EQ(option.result().value_or("?"), "Y");
+  EXPECT_TRUE(shows("Service is not running"));
 }
 
 TEST_F(UpstreamMainWindowTest, TheHomePagesUpdateCardOpensTheDownloadDialogOverTheMainWindow) {

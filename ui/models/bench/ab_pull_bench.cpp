@@ -45,7 +45,9 @@ T wait(runtime::Task<T> task) {
   limit.setSingleShot(true);
   QObject::connect(&limit, &QTimer::timeout, [] { give_up("a step did not end within 120 s"); });
   limit.start(120'000);
-  while (!task.is_ready()) loop.processEvents(QEventLoop::WaitForMoreEvents, 50);
+  // Sleeps until an event comes, as the window's loop does (the overload with a time limit returns at once when
+  // nothing is pending, which spun this thread against the server and Qt's network thread).
+  while (!task.is_ready()) loop.processEvents(QEventLoop::WaitForMoreEvents);
   if constexpr (!std::is_void_v<T>) return std::move(task.result());
 }
 

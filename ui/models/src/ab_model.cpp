@@ -16,6 +16,7 @@ using nlohmann::ordered_json;
 using utils::HttpMethod;
 
 constexpr std::chrono::milliseconds kSyncTick{500};
+constexpr std::chrono::milliseconds kReaddCheckDelay{2000};
 constexpr const char* kLoadAbEvent = "load_address_book_peers";
 
 std::string text_or_empty(const bridge::CoreResult<std::string>& answer) { return answer ? *answer : std::string(); }
@@ -82,6 +83,8 @@ velmora::Result<AbCache, std::string> read_ab_cache(const std::string& text) {
 
 AbModel::AbModel(AccountEnv env, UserModel& user, GroupModel* groups)
     : env_(std::move(env)), user_(user), groups_(groups), dummy_(std::make_unique<DummyAb>(env_, *this)) {
+  peersModel = std::make_unique<Peers>(env_.platform, [this] { return current().peers.get(); }, kLoadAbEvent,
+                                       "address book peer", env_.log);
   sortTags.set(shouldSortTags());
   filterByIntersection.set(filterAbTagByIntersection());
 }
@@ -492,7 +495,9 @@ runtime::Task<void> AbModel::pullNonLegacyAfterChange(std::optional<std::string>
 runtime::Task<std::optional<std::string>> AbModel::addPeersTo(std::vector<ordered_json> peer_objects,
                                                               std::string name) {
   BaseAb* target = book(name);
-  if (target == nullptr) co_return std::string("no such address book");
+  if (target == nullptr) co_return "no such addressbook: " + name;
+  // No peer arrives with a tag its book does not have.
+  for (ordered_json& object : peer_objects) target->removeNonExistentTags(object);
   auto answer = co_await target->addPeers(std::move(peer_objects));
   co_await pullNonLegacyAfterChange(name);
   if (name == currentName.get()) refreshTab();
@@ -505,6 +510,7 @@ runtime::Task<std::optional<std::string>> AbModel::addIdToCurrent(std::string id
                                                                   std::string password,
                                                                   std::vector<std::string> tag_names,
                                                                   std::string note) {
+  if (idContainByCurrent(id)) co_return id + " already exists in address book " + currentName.get();
   ordered_json peer;
   peer["id"] = id;
   peer["alias"] = alias;
@@ -513,7 +519,9 @@ runtime::Task<std::optional<std::string>> AbModel::addIdToCurrent(std::string id
   if (!note.empty()) peer["note"] = note;
   std::vector<ordered_json> list;
   list.push_back(std::move(peer));
-  co_return co_await addPeersTo(std::move(list), currentName.get());
+  auto answer = co_await addPeersTo(std::move(list), currentName.get());
+  syncAllFromRecent = true;
+  co_return answer;
 }
 
 runtime::Task<bool> AbModel::changeTagForPeers(std::vector<std::string> ids, std::vector<std::string> tag_names) {
@@ -541,12 +549,37 @@ runtime::Task<bool> AbModel::changeNote(std::string id, std::string note) {
 }
 
 runtime::Task<bool> AbModel::deletePeers(std::vector<std::string> ids) {
-  const bool done = co_await current().deletePeers(std::move(ids));
+  const bool done = co_await current().deletePeers(ids);
   co_await pullNonLegacyAfterChange();
   refreshTab();
   saveCache();
+  if (usesLegacyAb.get() && current().isPersonal()) scheduleReaddCheck(std::move(ids));
   callPeerUpdateListeners();
   co_return done;
+}
+
+// A deleted peer that is still a recent session comes back with the next sync of the legacy book: say so once,
+// and let that sync read every recent session.
+void AbModel::scheduleReaddCheck(std::vector<std::string> ids) {
+  std::erase_if(readdTimers_, [](const runtime::ScopedTimer& timer) { return !timer.pending(); });
+  std::weak_ptr<bool> alive = alive_;
+  readdTimers_.emplace_back(env_.scheduler->post_after(kReaddCheckDelay, [this, alive, ids = std::move(ids)]() mutable {
+    if (alive.lock()) runtime::start_detached(readdCheck(std::move(ids), alive));
+  }));
+}
+
+runtime::Task<void> AbModel::readdCheck(std::vector<std::string> ids, std::weak_ptr<bool> alive) {
+  if (!shouldSyncAb()) co_return;
+  for (const std::string& id : ids) {
+    auto asked = env_.core->mainPeerExists(id);
+    auto exists = co_await asked;
+    if (!alive.lock()) co_return;
+    if (exists && *exists) {
+      if (env_.showToast) env_.showToast(env_.tr("synced_peer_readded_tip"));
+      syncAllFromRecent = true;
+      co_return;
+    }
+  }
 }
 
 runtime::Task<bool> AbModel::addTags(std::vector<std::string> tag_names) {

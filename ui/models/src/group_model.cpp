@@ -44,7 +44,9 @@ velmora::Result<std::vector<T>, std::string> decode_all(const std::vector<ordere
 
 }  // namespace
 
-GroupModel::GroupModel(AccountEnv env, UserModel& user) : env_(std::move(env)), user_(user) {}
+GroupModel::GroupModel(AccountEnv env, UserModel& user) : env_(std::move(env)), user_(user) {
+  peersModel = std::make_unique<Peers>(env_.platform, [this] { return peers.get(); }, kLoadEvent, "group peer", env_.log);
+}
 
 std::string GroupModel::accessToken() {
   auto token = env_.core->mainGetLocalOption("access_token");

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "velmora/ui/models/frame_copier.hpp"
 #include "velmora/ui/models/platform_ffi.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
 
@@ -29,15 +30,27 @@ void PictureBufferPool::give_back(std::unique_ptr<uint8_t[]> buffer, std::size_t
 
 DecodedImage::DecodedImage(int width, int height, PixelFormat format, std::unique_ptr<uint8_t[]> bytes,
                            std::weak_ptr<PictureBufferPool> pool)
-    : width_(width), height_(height), format_(format), bytes_(std::move(bytes)), pool_(std::move(pool)) {}
+    : width_(width), height_(height), format_(format), owned_(std::move(bytes)), shown_(owned_.get()),
+      pool_(std::move(pool)) {}
 
-DecodedImage::~DecodedImage() {
-  if (auto pool = pool_.lock()) pool->give_back(std::move(bytes_), sizeBytes());
+std::shared_ptr<DecodedImage> DecodedImage::borrowing(int width, int height, PixelFormat format, const uint8_t* bytes,
+                                                      std::weak_ptr<PictureBufferPool> pool) {
+  auto image = std::make_shared<DecodedImage>(width, height, format, nullptr, std::move(pool));
+  image->shown_ = bytes;
+  return image;
 }
 
-velmora::Result<ImageHandle, DecodeFailure> decodePixels(std::span<const uint8_t> pixels, int width, int height,
-                                                         PixelFormat format,
-                                                         const std::shared_ptr<PictureBufferPool>& pool) {
+DecodedImage::~DecodedImage() {
+  if (owned_ == nullptr) return;
+  if (auto pool = pool_.lock()) pool->give_back(std::move(owned_), sizeBytes());
+}
+
+void DecodedImage::adopt(std::unique_ptr<uint8_t[]> copy) {
+  owned_ = std::move(copy);
+  shown_ = owned_.get();
+}
+
+velmora::Result<std::size_t, DecodeFailure> checkPixels(std::size_t byteCount, int width, int height) {
   using Step = DecodeFailure::Step;
   if (width <= 0 || height <= 0) {
     return velmora::err(DecodeFailure{Step::descriptor, "invalid image size " + std::to_string(width) + "x" +
@@ -49,13 +62,21 @@ velmora::Result<ImageHandle, DecodeFailure> decodePixels(std::span<const uint8_t
     return velmora::err(DecodeFailure{Step::descriptor, "image size too large"});
   }
   const std::size_t needed = w * h * 4;
-  if (pixels.size() != needed) {
+  if (byteCount != needed) {
     // Rows of another width would be drawn sheared: a frame that does not fit its display is no picture.
-    return velmora::err(DecodeFailure{Step::codec, "the buffer holds " + std::to_string(pixels.size()) +
-                                                       " bytes, a " + std::to_string(width) + "x" +
-                                                       std::to_string(height) + " image needs " +
-                                                       std::to_string(needed)});
+    return velmora::err(DecodeFailure{Step::codec, "the buffer holds " + std::to_string(byteCount) + " bytes, a " +
+                                                       std::to_string(width) + "x" + std::to_string(height) +
+                                                       " image needs " + std::to_string(needed)});
   }
+  return needed;
+}
+
+velmora::Result<ImageHandle, DecodeFailure> decodePixels(std::span<const uint8_t> pixels, int width, int height,
+                                                         PixelFormat format,
+                                                         const std::shared_ptr<PictureBufferPool>& pool) {
+  auto checked = checkPixels(pixels.size(), width, height);
+  if (!checked) return velmora::err(std::move(checked).error());
+  const std::size_t needed = *checked;
   std::unique_ptr<uint8_t[]> bytes = pool ? pool->take(needed) : std::make_unique_for_overwrite<uint8_t[]>(needed);
   std::memcpy(bytes.get(), pixels.data(), needed);
   return ImageHandle(std::make_shared<DecodedImage>(width, height, format, std::move(bytes), pool));
@@ -123,6 +144,31 @@ runtime::Task<void> ImageModel::decodeAndUpdate(int display, std::span<const uin
     width = static_cast<int>(rect->width);
     height = static_cast<int>(rect->height);
   }
+  auto checked = checkPixels(pixels.size(), width, height);
+  if (checked && context_.frameCopier != nullptr && *checked >= context_.frameCopier->minimumBytes()) {
+    // A large frame is copied on the copier's thread. It is installed at once, shown from the core's memory while
+    // the copy runs (so that it is drawn meanwhile, and the slot goes back as soon as the copy ended), and moved
+    // into its copy before the slot goes back.
+    std::shared_ptr<DecodedImage> image =
+        DecodedImage::borrowing(width, height, PixelFormat::bgra8888, pixels.data(), pool_);
+    // Ended before the copy did (the session went): nobody still holding the picture reads the core's memory.
+    struct ForgetUnlessCopied {
+      DecodedImage& image;
+      ~ForgetUnlessCopied() { image.forget(); }
+    } forget_unless_copied{*image};
+    session.reset();  // the session's own tasks wait here: they must not keep it
+    std::erase_if(borrowed_, [](const std::weak_ptr<DecodedImage>& held) { return held.expired(); });
+    borrowed_.push_back(image);
+    // Installed first: the picture it replaces, when nobody else holds it, gives its buffer to this copy (one
+    // buffer for a stream of frames). Only the first picture of a session waits in the installing.
+    runtime::Task<void> installing = update(image);
+    std::unique_ptr<uint8_t[]> into = pool_->take(*checked);
+    runtime::Task<std::unique_ptr<uint8_t[]>> copying = context_.frameCopier->copy(pixels, std::move(into));
+    co_await installing;
+    std::unique_ptr<uint8_t[]> bytes = co_await copying;
+    image->adopt(std::move(bytes));
+    co_return;
+  }
   // The decode below runs through at once, so the held picture goes in every outcome (replaced, or cleared by a
   // failure). Let go of it first when nothing else holds it: its buffer then takes the new frame, and a stream of
   // frames keeps one buffer warm in the cache instead of two alternating ones.
@@ -143,6 +189,15 @@ runtime::Task<void> ImageModel::decodeAndUpdate(int display, std::span<const uin
   }
   replacing_ = false;
   // Otherwise the picture goes with `image`.
+}
+
+void ImageModel::waitForFrameCopies() {
+  if (context_.frameCopier != nullptr) context_.frameCopier->idle();
+  // Their copies ended, but the pictures move into them only on a later turn: until then they show nothing.
+  for (const std::weak_ptr<DecodedImage>& held : borrowed_) {
+    if (auto image = held.lock()) image->forget();
+  }
+  borrowed_.clear();
 }
 
 runtime::Task<void> ImageModel::update(ImageHandle image) {

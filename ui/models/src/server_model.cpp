@@ -4,6 +4,7 @@
 
 #include "velmora/base/decimal.hpp"
 #include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/common/id_format.hpp"
 #include "velmora/ui/common/overlay_dialog_manager.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
 
@@ -35,7 +36,10 @@ velmora::Result<int64_t, std::string> parse_id(const std::string& text) {
 std::string getLoginDialogTag(int64_t connId) { return "LOGIN" + std::to_string(connId); }
 
 ServerModel::ServerModel(SessionContext& context, std::weak_ptr<FFI> owner)
-    : serverPassword(context.dialogs.tr("Generating ...")), context_(context), owner_(std::move(owner)) {
+    : serverPassword(context.dialogs.tr("Generating ...")),
+      serverId(context.dialogs.tr("Generating ...")),
+      context_(context),
+      owner_(std::move(owner)) {
   later([this] { tasks_.add(pollWhenSynced()); });
   schedulePoll();
 }
@@ -114,6 +118,18 @@ runtime::Task<void> ServerModel::poll() {
     }
   }
   tasks_.add(updatePasswordModel());
+}
+
+runtime::Task<void> ServerModel::fetchID() {
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) co_return;
+  std::weak_ptr<bool> alive = alive_;
+  auto id = co_await core->mainGetMyId();
+  if (alive.expired() || !id) co_return;
+  const std::string shown = common::formatID(*id);
+  if (shown == serverId) co_return;
+  serverId = shown;
+  notifyListeners();
 }
 
 runtime::Task<void> ServerModel::updatePasswordModel() {

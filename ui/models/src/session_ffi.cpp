@@ -318,6 +318,8 @@ void FFI::sendOwedCoreClose() {
   input_model_->releaseTrackedMouseButtonsNow();
   bridge::ParlaneImpl* core = context_.core();
   if (core == nullptr) return;
+  // The core frees the session's frames: a copy still reading one ends first.
+  image_model_->waitForFrameCopies();
   // The call reaches the core now; its answer has nobody left to wait for it.
   (void)core->sessionClose(session_id_);
   log("model " + id_ + " closed with its window");
@@ -367,7 +369,10 @@ runtime::Task<void> FFI::close(bool closeSession) {
   runtime::Task<void> keys_sent = input_model_->keyCallsSent();
   co_await keys_sent;
   input_model_->disposeSideButtonTracking();
-  if (std::exchange(core_close_owed_, false)) (void)co_await core->sessionClose(session_id_);
+  if (std::exchange(core_close_owed_, false)) {
+    image_model_->waitForFrameCopies();
+    (void)co_await core->sessionClose(session_id_);
+  }
   log("model " + id_ + " closed");
   id_.clear();
 }

@@ -142,7 +142,7 @@ runtime::Task<void> TerminalModel::openTerminal(bool force) {
     log("open failed: " + answered->error().message);
     if (state_.get() == TerminalState::opening) {
       state_.set(TerminalState::closed);
-      write("Failed to open terminal: " + answered->error().message);
+      write("Failed to open terminal: " + answered->error().message + "\r\n");
     }
   }
 }
@@ -257,6 +257,8 @@ void TerminalModel::handleTerminalResponse(const Json& event) {
       if (auto n = int32_of(*code)) exit_code_ = *n;
     }
     log("closed with exit code " + (exit_code_ ? std::to_string(*exit_code_) : std::string("unknown")));
+    // The user sees why the terminal stopped; a code the event did not carry reads as 0.
+    write("\r\nTerminal closed with exit code: " + std::to_string(exit_code_.value_or(0)) + "\r\n");
     ++open_attempt_;
     input_.clear();
     input_bytes_ = 0;
@@ -264,6 +266,7 @@ void TerminalModel::handleTerminalResponse(const Json& event) {
   } else if (type == "error") {
     last_error_ = text_of(event, "message");
     log("error: " + *last_error_);
+    write("\r\nTerminal error: " + (last_error_->empty() ? std::string("Unknown error") : *last_error_) + "\r\n");
   }
 }
 
@@ -273,7 +276,7 @@ void TerminalModel::onOpened(const Json& event) {
     log("open refused: " + message);
     ++open_attempt_;
     state_.set(TerminalState::closed);
-    write("Failed to open terminal: " + message);
+    write("Failed to open terminal: " + message + "\r\n");
     return;
   }
   ++open_attempt_;  // answered: a timeout of the call no longer applies

@@ -1,10 +1,15 @@
 // The address-book model against the Python account server on both roads: the list of books and the personal
 // book in pages, the legacy server (by 404 and by a null GUID, gzip asked for), the cache read by Python's json and
-// read back, the edits of each kind of book, and a 401 that logs out and deletes both caches.
+// read back, the edits of each kind of book, the sync of the current book from the recent sessions the core keeps
+// (per-entry and legacy, by the window's timer), the re-add notice after a legacy deletion, and a 401 that logs out
+// and deletes both caches.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "account_server_fixture.hpp"
 #include "velmora/ui/models/ab_model.hpp"
@@ -39,7 +44,14 @@ class AbModels : public AccountServerFixture, public ::testing::WithParamInterfa
     env.translate = [](const std::string& key) { return "[" + key + "]"; };
     env.log = [this](const std::string& line) { debug_lines.push_back(line); };
     env.showError = [this](const std::string& text) { notices.push_back(text); };
-    env.handleEvent = [this](const json& event) { events.push_back(event); };
+    env.showToast = [this](const std::string& text) { toasts.push_back(text); };
+    env.platform = &ffi;
+    env.handleEvent = [this](const json& event) {
+      events.push_back(event);
+      // The tab lists' handlers do not wait: the registry runs them here.
+      auto handled = ffi.tryHandle(runtime::Value::Map{{"name", runtime::Value(event["name"].get<std::string>())}});
+      EXPECT_TRUE(handled.is_ready());
+    };
     user = std::make_unique<UserModel>(env);
     groups = std::make_unique<GroupModel>(env, *user);
     books = std::make_unique<AbModel>(env, *user, groups.get());
@@ -51,6 +63,11 @@ class AbModels : public AccountServerFixture, public ::testing::WithParamInterfa
     });
   }
   void TearDown() override {
+    for (auto& [sid, stream] : sessions) {
+      auto closed = impl->sessionClose(sid);
+      (void)await(closed);
+    }
+    sessions.clear();
     books.reset();
     groups.reset();
     user.reset();
@@ -71,6 +88,53 @@ class AbModels : public AccountServerFixture, public ::testing::WithParamInterfa
     }
     return {};
   }
+  // A session to `peer` whose remote side told who it is: the core keeps it as a recent session with that
+  // information.
+  void recent_session(const std::string& peer, const json& info) {
+    const auto sid = bridge::SessionId::random();
+    ASSERT_TRUE(impl->sessionAddSync(sid, peer, false, false, false, false, false, "", false, "", false, {}));
+    auto stream = impl->sessionStart(sid, peer);
+    stream.listen([](bridge::EventToUI) {});
+    settle();
+    json event = info;
+    event["name"] = "peer_info";
+    ASSERT_TRUE(backdoor->parlane_test_push_session_event(sid.text().c_str(), event.dump().c_str()));
+    settle();
+    sessions.emplace_back(sid, std::move(stream));
+  }
+  void sync_option(bool on) {
+    auto set = impl->mainSetLocalOption("sync-ab-with-recent-sessions", on ? "Y" : "");
+    ASSERT_TRUE(await(set));
+  }
+  // One turn of everything the models wait on: the core's posts, Qt's network, the window's loop.
+  void pump() {
+    backdoor->parlane_test_flush(5000);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    scheduler.run_pending();
+  }
+  // Moves the window's clock to `until` in 100 ms steps, letting the core and Qt answer in between.
+  void advance_to(runtime::TimePoint until) {
+    while (scheduler.now() < until) {
+      scheduler.advance(std::min<std::chrono::milliseconds>(
+          std::chrono::milliseconds(100), std::chrono::duration_cast<std::chrono::milliseconds>(until - scheduler.now())));
+      for (int i = 0; i < 3; ++i) pump();
+    }
+  }
+  void pass(int ms) { advance_to(scheduler.now() + std::chrono::milliseconds(ms)); }
+  // Runs everything, the window's clock following the wall clock, until `done` holds; false after 60 s.
+  bool wait_until(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto last = std::chrono::steady_clock::now();
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      pump();
+      const auto now = std::chrono::steady_clock::now();
+      scheduler.advance(std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+      last = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
   std::vector<json> requests_to(const std::string& prefix) {
     std::vector<json> out;
     for (const auto& entry : received()) {
@@ -80,12 +144,14 @@ class AbModels : public AccountServerFixture, public ::testing::WithParamInterfa
   }
 
   AccountProcessState process;
+  PlatformFFI ffi{PlatformFfiEnvironment{scheduler, {}, {}, {}, {}, [](const std::string&) {}}};
   AccountEnv env;
   std::unique_ptr<UserModel> user;
   std::unique_ptr<GroupModel> groups;
   std::unique_ptr<AbModel> books;
-  std::vector<std::string> debug_lines, notices;
+  std::vector<std::string> debug_lines, notices, toasts;
   std::vector<json> events;
+  std::vector<std::pair<bridge::SessionId, bridge::CoreStream<bridge::EventToUI>>> sessions;
 };
 
 TEST_P(AbModels, PersonalAndSharedBooksArePulledInPagesAndCached) {
@@ -103,6 +169,7 @@ TEST_P(AbModels, PersonalAndSharedBooksArePulledInPagesAndCached) {
   EXPECT_EQ(books->maxPeerOneAbValue, 300);
   EXPECT_FALSE(books->usesLegacyAb.get());
   ASSERT_EQ(books->current().peers.get().size(), 250u);
+  EXPECT_EQ(books->peersModel->peers().size(), 250u) << "the tab's list follows the pull";
   EXPECT_TRUE(books->current().initialized);
   EXPECT_EQ(books->current().tagColors.get().at("work"), 4278190335);
   const auto pages = requests_to("/api/ab/peers");
@@ -131,6 +198,7 @@ TEST_P(AbModels, PersonalAndSharedBooksArePulledInPagesAndCached) {
   EXPECT_FALSE(books->getdefaultSharedPassword()) << "the personal book has no default shared password";
   run(books->setCurrentName("Team"));
   ASSERT_EQ(books->current().peers.get().size(), 2u);
+  EXPECT_EQ(books->peersModel->peers().size(), 2u) << "the tab's list follows the current book";
   EXPECT_EQ(books->getdefaultSharedPassword(), std::optional<std::string>("team-pw"));
   settle();
   auto both = velmora::testing::run_python(
@@ -312,6 +380,133 @@ TEST_P(AbModels, SwitchesAreLocalOptionsOnExactlyWhenY) {
   EXPECT_EQ(books->listPullError.get(), "[pull_ab_failed_tip]: [HTTP 500, down]");
   books->clearPullErrors();
   EXPECT_EQ(books->listPullError.get(), "");
+}
+
+TEST_P(AbModels, TheTimerBringsThePersonalBookUpToDateFromRecentSessions) {
+  json book = peers_json(3, "p");
+  book[1]["username"] = "ada";
+  book[1]["hostname"] = "old-host";
+  book[2]["same_server"] = true;
+  set_state({{"personal_guid", "pg"}, {"books", {{"pg", {{"peers", book}, {"tags", json::array({{{"name", "work"}, {"color", 1}}})}}}}}});
+  log_in();
+  run(books->pullAb(ForcePullAb::listAndCurrent));
+  ASSERT_TRUE(books->listInitialized);
+  ASSERT_TRUE(books->current().initialized);
+  recent_session("p0", {{"username", "bob"}, {"hostname", "lab"}, {"platform", "Linux"}});
+  recent_session("p1", {{"username", "ada"}, {"hostname", "new-host"}, {"platform", ""}});
+  recent_session("p2", {{"username", "eve"}, {"hostname", "h2"}, {"platform", "Windows"}});
+  recent_session("stranger", {{"username", "x"}, {"hostname", "y"}, {"platform", "Linux"}});
+  clear_received();
+
+  // With the option off the timer's ticks send nothing.
+  sync_option(false);
+  books->startSyncTimer();
+  pass(3500);
+  EXPECT_TRUE(requests_to("/api/ab/peer/update/").empty());
+  EXPECT_TRUE(books->syncAllFromRecent) << "nothing read the recent sessions yet";
+
+  // On: the next acting tick reads every recent session and sends only what differs, in the book's order. A peer
+  // of the same server keeps what its server says of it; a peer not in the book is not added.
+  sync_option(true);
+  pass(3000);
+  ASSERT_TRUE(wait_until([&] { return books->current().peers.get()[1].hostname == "new-host"; }))
+      << "the sync did not end";
+  auto updates = requests_to("/api/ab/peer/update/");
+  ASSERT_EQ(updates.size(), 2u) << received().dump();
+  EXPECT_EQ(updates[0]["method"], "PUT");
+  EXPECT_EQ(updates[0]["path"], "/api/ab/peer/update/pg");
+  EXPECT_EQ(updates[0]["order"], json::array({"username", "hostname", "platform", "id"}));
+  EXPECT_EQ(updates[0]["json"], json::parse(R"({"username":"bob","hostname":"lab","platform":"Linux","id":"p0"})"));
+  EXPECT_EQ(updates[1]["order"], json::array({"hostname", "id"}));
+  EXPECT_EQ(updates[1]["json"]["hostname"], "new-host");
+  EXPECT_FALSE(books->syncAllFromRecent);
+  EXPECT_EQ(books->current().peers.get()[0].hostname, "lab") << "the book's peer was brought up to date";
+
+  // Later ticks read only newly stored peers: none, so nothing more is sent.
+  clear_received();
+  pass(3500);
+  run(books->syncFromRecentNow());
+  EXPECT_TRUE(requests_to("/api/ab/peer/update/").empty());
+}
+
+TEST_P(AbModels, TheLegacyBookTakesNewRecentSessionsAndDeletedOnesComeBackWithANotice) {
+  const std::string document =
+      json({{"tags", json::array()}, {"peers", json::array({{{"id", "1"}, {"hash", "x"}, {"hostname", "old"}}})}}).dump();
+  set_state({{"legacy_404", true}, {"legacy", {{"data", document}, {"licensed_devices", 3}}}});
+  log_in();
+  run(books->pullAb(ForcePullAb::listAndCurrent));
+  ASSERT_TRUE(books->usesLegacyAb.get());
+  recent_session("1", {{"username", "ada"}, {"hostname", "new"}, {"platform", "Linux"}});
+  recent_session("2", {{"username", "bob"}, {"hostname", "b"}, {"platform", "Mac OS"}});
+  recent_session("3", {{"username", "eve"}, {"hostname", "e"}, {"platform", "Windows"}});
+  recent_session("4", {{"username", "joe"}, {"hostname", "j"}, {"platform", "Linux"}});
+  sync_option(true);
+  clear_received();
+  run(books->syncFromRecentNow());
+  auto pushes = requests_to("/api/ab");
+  ASSERT_EQ(pushes.size(), 1u) << "one push of the whole book";
+  json pushed = json::parse(pushes[0]["json"]["data"].get<std::string>());
+  std::vector<std::string> ids;
+  for (const auto& p : pushed["peers"]) ids.push_back(p["id"]);
+  // The new ones join in the order of the recent sessions (last used first) while the licence leaves room.
+  auto listed = impl->mainLoadRecentPeersForAb("[]");
+  std::vector<std::string> expected{"1"};
+  for (const auto& record : json::parse(await(listed).value_or("[]"))) {
+    if (record["id"] != "1" && expected.size() < 3) expected.push_back(record["id"]);
+  }
+  EXPECT_EQ(ids, expected) << "the licence leaves room for two of the three new";
+  EXPECT_EQ(pushed["peers"][0]["hostname"], "new");
+  EXPECT_EQ(pushed["peers"][0]["hash"], "x");
+  EXPECT_TRUE(notices.empty()) << "the sync pushes without notices";
+  clear_received();
+  run(books->syncFromRecentNow());
+  EXPECT_TRUE(requests_to("/api/ab").empty()) << "nothing new, nothing pushed";
+
+  // Deleting a peer that is still a recent session: 2 s later one notice, and the next sync reads every recent
+  // session; with the option off, or for a peer the core no longer keeps, nothing is said.
+  struct Case {
+    bool sync_on;
+    bool forget_first;
+    bool notice;
+  };
+  for (const Case c : {Case{true, false, true}, Case{false, false, false}, Case{true, true, false}}) {
+    const std::string id = books->current().peers.get().back().id;
+    if (c.forget_first) {
+      auto removed = impl->mainRemovePeer(id);
+      ASSERT_TRUE(await(removed));
+    }
+    sync_option(c.sync_on);
+    toasts.clear();
+    books->syncAllFromRecent = false;
+    const runtime::TimePoint before = scheduler.now();
+    EXPECT_TRUE(run(books->deletePeers({"nobody", id})));
+    const runtime::TimePoint after = scheduler.now();
+    ASSERT_LT(after - before, std::chrono::milliseconds(1900)) << "the deletion took too long to tell early from late";
+    advance_to(before + std::chrono::milliseconds(1900));
+    const auto tips = [&] { return std::count(toasts.begin(), toasts.end(), "[synced_peer_readded_tip]"); };
+    EXPECT_EQ(tips(), 0) << "too early";
+    advance_to(after + std::chrono::milliseconds(2100));
+    EXPECT_EQ(tips(), c.notice ? 1 : 0) << c.sync_on << c.forget_first;
+    EXPECT_EQ(books->syncAllFromRecent, c.notice);
+  }
+}
+
+TEST_P(AbModels, AddingNamesTheMissingBookOrTheKnownIdAndKeepsOnlyKnownTags) {
+  set_state({{"personal_guid", "pg"},
+             {"books", {{"pg", {{"peers", peers_json(1, "p")}, {"tags", json::array({{{"name", "work"}, {"color", 1}}})}}}}}});
+  log_in();
+  run(books->pullAb(ForcePullAb::listAndCurrent));
+  clear_received();
+  EXPECT_EQ(run(books->addPeersTo({json::parse(R"({"id":"n"})")}, "Nope")), "no such addressbook: Nope");
+  EXPECT_EQ(run(books->addIdToCurrent("p0", "", "", {}, "")), "p0 already exists in address book My address book");
+  EXPECT_TRUE(requests_to("/api/ab/peer/add/").empty());
+  books->syncAllFromRecent = false;
+  EXPECT_FALSE(run(books->addIdToCurrent("n2", "alias", "", {"work", "gone"}, "a note")));
+  EXPECT_TRUE(books->syncAllFromRecent);
+  auto adds = requests_to("/api/ab/peer/add/");
+  ASSERT_EQ(adds.size(), 1u);
+  EXPECT_EQ(adds[0]["order"], json::array({"id", "alias", "tags", "note"})) << "the tags keep their place";
+  EXPECT_EQ(adds[0]["json"]["tags"], json::array({"work"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothRoads, AbModels, ::testing::Values(true, false),

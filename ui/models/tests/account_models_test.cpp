@@ -30,7 +30,13 @@ class AccountModels : public AccountServerFixture, public ::testing::WithParamIn
     env.translate = [](const std::string& key) { return "[" + key + "]"; };
     env.log = [this](const std::string& line) { debug_lines.push_back(line); };
     env.showError = [this](const std::string& text) { notices.push_back(text); };
-    env.handleEvent = [this](const json& event) { events.push_back(event); };
+    env.platform = &ffi;
+    env.handleEvent = [this](const json& event) {
+      events.push_back(event);
+      // The tab lists' handlers do not wait: the registry runs them here.
+      auto handled = ffi.tryHandle(runtime::Value::Map{{"name", runtime::Value(event["name"].get<std::string>())}});
+      EXPECT_TRUE(handled.is_ready());
+    };
     user = std::make_unique<UserModel>(env);
     groups = std::make_unique<GroupModel>(env, *user);
     user->setOtherModels(UserModel::OtherModels{
@@ -74,6 +80,7 @@ class AccountModels : public AccountServerFixture, public ::testing::WithParamIn
   }
 
   AccountProcessState process;
+  PlatformFFI ffi{PlatformFfiEnvironment{scheduler, {}, {}, {}, {}, [](const std::string&) {}}};
   AccountEnv env;
   std::unique_ptr<UserModel> user;
   std::unique_ptr<GroupModel> groups;
@@ -186,6 +193,8 @@ TEST_P(AccountModels, RefreshReadsTheCurrentUserAndPullsTheGroups) {
   EXPECT_EQ(groups->peers.get()[0].loginName, "ada");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), json({{"name", "load_group_peers"}}));
+  ASSERT_EQ(groups->peersModel->peers().size(), 1u) << "the accessible-devices tab's list follows the pull";
+  EXPECT_EQ(groups->peersModel->peers()[0].id, "111");
   settle();
   // The cache as Python's json reads it: the login's token, the group-cache forms, mode 0600.
   const auto file = core_file("group_cache.json");

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "session_test_support.hpp"
 #include "velmora/testing/oracle.hpp"
+#include "velmora/ui/models/frame_copier.hpp"
 #include "velmora/ui/models/platform_ffi.hpp"
 
 namespace velmora::ui::models {
@@ -23,6 +26,42 @@ std::vector<uint8_t> pattern(std::size_t size, uint8_t seed) {
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 13);
   return bytes;
 }
+
+// A copier whose copies end when the test says so; idle() ends them all, as the real one waits for them.
+class HeldCopier final : public FrameCopier {
+ public:
+  explicit HeldCopier(runtime::Scheduler& scheduler) : scheduler_(scheduler) {}
+  runtime::Task<std::unique_ptr<uint8_t[]>> copy(std::span<const uint8_t> from,
+                                                  std::unique_ptr<uint8_t[]> into) override {
+    runtime::Completer<std::unique_ptr<uint8_t[]>> done(scheduler_);
+    runtime::Task<std::unique_ptr<uint8_t[]>> waiting = done.task();
+    jobs_.push_back(Job{from, std::move(into), done});
+    return waiting;
+  }
+  void idle() override {
+    ++idle_calls;
+    finish();
+  }
+  std::size_t minimumBytes() const override { return 1; }
+  void finish() {
+    for (Job& job : jobs_) {
+      std::memcpy(job.into.get(), job.from.data(), job.from.size());
+      job.done.complete(std::move(job.into));
+    }
+    jobs_.clear();
+  }
+  std::size_t pending() const { return jobs_.size(); }
+  int idle_calls = 0;
+
+ private:
+  struct Job {
+    std::span<const uint8_t> from;
+    std::unique_ptr<uint8_t[]> into;
+    runtime::Completer<std::unique_ptr<uint8_t[]>> done;
+  };
+  runtime::Scheduler& scheduler_;
+  std::vector<Job> jobs_;
+};
 
 class ImageModelTest : public testing::SessionFixture {
  protected:
@@ -234,6 +273,131 @@ TEST(DecodePixels, AStreamOfFramesReusesTheBuffersOfReleasedPictures) {
   EXPECT_EQ((*next)->bytes()[0], 9);
   // A picture may outlive its pool.
   pool.reset();
+}
+
+// A window with a frame copier: the frame is installed at once and shown from the core's memory while it is copied,
+// the slot goes back only once the picture moved into its copy, and a session that closes meanwhile waits for the
+// copy before the core frees its frames.
+TEST_F(ImageModelTest, AFrameCopiedOffTheUiThreadIsShownMeanwhileAndItsSlotWaitsForTheCopy) {
+  HeldCopier copier(scheduler);
+  context.frameCopier = &copier;
+  start_with_displays();
+  int told = 0;
+  auto listening = ffi->imageModel().listen([&] { ++told; });
+  const auto frame = pattern(32, 1);
+  ASSERT_TRUE(push_frame(0, 4, 2, frame));
+  ASSERT_EQ(copier.pending(), 1u);
+  ImageHandle shown = ffi->imageModel().image();
+  ASSERT_NE(shown, nullptr);
+  EXPECT_TRUE(shown->borrowed());
+  EXPECT_EQ(std::vector<uint8_t>(shown->bytes(), shown->bytes() + 32), frame);
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(released(0), 0) << "the core's bytes are still read";
+
+  copier.finish();
+  settle();
+  EXPECT_FALSE(shown->borrowed());
+  EXPECT_EQ(std::vector<uint8_t>(shown->bytes(), shown->bytes() + 32), frame);
+  EXPECT_EQ(released(0), 1);
+
+  // The next frame replaces a picture nobody else holds: its buffer takes the copy.
+  const uint8_t* first_copy = shown->bytes();
+  const ImageModel& images = ffi->imageModel();
+  shown.reset();
+  const auto second = pattern(32, 90);
+  ASSERT_TRUE(push_frame(0, 4, 2, second));
+  copier.finish();
+  settle();
+  ASSERT_FALSE(images.image()->borrowed());
+  EXPECT_EQ(images.image()->bytes(), first_copy);
+  EXPECT_EQ(std::vector<uint8_t>(images.image()->bytes(), images.image()->bytes() + 32), second);
+  EXPECT_EQ(released(0), 2);
+  EXPECT_EQ(told, 2);
+
+  // A frame that fits no display is refused before any copy: the picture is cleared and the slot goes back.
+  ASSERT_TRUE(push_frame(1, 4, 2, pattern(32, 3)));
+  EXPECT_EQ(copier.pending(), 0u);
+  EXPECT_EQ(images.image(), nullptr);
+  EXPECT_EQ(released(1), 1);
+
+  // Closing while a copy runs: the copy ends before the core hears of the close.
+  ASSERT_TRUE(push_frame(0, 4, 2, pattern(32, 50)));
+  ASSERT_EQ(copier.pending(), 1u);
+  const std::size_t closes = calls("session_close");
+  auto closing = ffi->close();
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, closing));
+  EXPECT_EQ(copier.idle_calls, 1);
+  EXPECT_EQ(copier.pending(), 0u);
+  EXPECT_EQ(calls("session_close"), closes + 1);
+  EXPECT_EQ(images.image(), nullptr);
+}
+
+// A session that goes while its frame is being copied: the picture a view still holds forgets the core's bytes
+// (it is drawn as nothing), and the copy's buffer goes with the copier.
+TEST_F(ImageModelTest, APictureShownFromTheCoresMemoryForgetsItWhenItsSessionGoesFirst) {
+  HeldCopier copier(scheduler);
+  context.frameCopier = &copier;
+  start_with_displays();
+  ASSERT_TRUE(push_frame(0, 4, 2, pattern(32, 1)));
+  const ImageHandle held = ffi->imageModel().image();
+  ASSERT_TRUE(held != nullptr && held->borrowed());
+  ffi.reset();
+  settle();
+  EXPECT_EQ(held->bytes(), nullptr);
+  EXPECT_FALSE(held->borrowed());
+  copier.finish();
+  settle();
+  EXPECT_EQ(held->bytes(), nullptr);
+}
+
+// The window's copier with its own thread, large frames taken at its default size and smaller ones at a size of
+// the test's: the copies arrive on the UI thread, a waiting copy that lost its task still ends, and idle() waits.
+TEST_F(ImageModelTest, TheThreadCopierCopiesFramesFromItsMinimumSizeOn) {
+  struct Case {
+    const char* what;
+    std::size_t minimum;
+    bool copied_off_thread;
+  } cases[] = {
+      {"a frame below the minimum is copied on the UI thread", 33, false},
+      {"a frame from the minimum on goes to the thread", 32, true},
+  };
+  for (const Case& c : cases) {
+    ThreadFrameCopier copier(scheduler, c.minimum);
+    context.frameCopier = &copier;
+    start_with_displays();
+    const auto frame = pattern(32, 11);
+    ASSERT_TRUE(push_frame(0, 4, 2, frame)) << c.what;
+    // A copy on the thread comes back on a turn of the scheduler after it ended.
+    copier.idle();
+    settle();
+    const ImageHandle& image = ffi->imageModel().image();
+    ASSERT_NE(image, nullptr) << c.what;
+    EXPECT_FALSE(image->borrowed()) << c.what;
+    EXPECT_EQ(std::vector<uint8_t>(image->bytes(), image->bytes() + 32), frame) << c.what;
+    EXPECT_EQ(released(0), 1) << c.what;
+    auto closing = ffi->close();
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, closing)) << c.what;
+    ffi.reset();
+    settle();
+  }
+  context.frameCopier = nullptr;
+
+  // Many copies at once, the first one's task gone before it ended.
+  ThreadFrameCopier copier(scheduler, 1);
+  std::vector<std::vector<uint8_t>> sources;
+  for (int i = 0; i < 8; ++i) sources.push_back(pattern(1 << 20, static_cast<uint8_t>(i)));
+  std::vector<runtime::Task<std::unique_ptr<uint8_t[]>>> copies;
+  for (const auto& source : sources) {
+    copies.push_back(copier.copy(source, std::make_unique_for_overwrite<uint8_t[]>(source.size())));
+  }
+  copies.front() = {};
+  copier.idle();
+  scheduler.run_pending();
+  for (std::size_t i = 1; i < copies.size(); ++i) {
+    ASSERT_TRUE(copies[i].is_ready()) << i;
+    const std::unique_ptr<uint8_t[]>& bytes = copies[i].result();
+    EXPECT_EQ(std::memcmp(bytes.get(), sources[i].data(), sources[i].size()), 0) << i;
+  }
 }
 
 

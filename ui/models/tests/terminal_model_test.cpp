@@ -103,6 +103,7 @@ TEST_F(TerminalModelTest, TheViewsSizeReachesTheShellAndItsExitEndsTheTerminal) 
   ASSERT_TRUE(wait_for([&] { return terminal->state().get() == TerminalState::closed; })) << screen;
   EXPECT_NE(screen.find("40 100"), std::string::npos) << screen;
   EXPECT_EQ(terminal->exitCode(), 3);
+  EXPECT_TRUE(screen.ends_with("\r\nTerminal closed with exit code: 3\r\n")) << screen;
   const std::size_t sent = calls("session_send_terminal_input");
   terminal->sendInput("echo late\n");
   settle();
@@ -139,13 +140,13 @@ TEST_F(TerminalModelTest, OpenFailuresShowInTheTerminal) {
   };
   const Case cases[] = {
       {"refused call", R"({"error": {"code": "TERMINAL_FAILED", "message": "no pty"}})", nullptr, 0,
-       "Failed to open terminal: no pty"},
+       "Failed to open terminal: no pty\r\n"},
       {"no answer", R"({"never": true})", nullptr, 5100, "Failed to open terminal: Connection timeout\r\n"},
       {"refused open", R"({"result": null})", {{"type", "opened"}, {"terminal_id", 1}, {"success", false}, {"message", "denied"}},
-       0, "Failed to open terminal: denied"},
+       0, "Failed to open terminal: denied\r\n"},
       {"refused open, text flag", R"({"result": null})",
        {{"type", "opened"}, {"terminal_id", "1"}, {"success", "false"}, {"message", "busy"}}, 0,
-       "Failed to open terminal: busy"},
+       "Failed to open terminal: busy\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,6 +162,12 @@ TEST_F(TerminalModelTest, OpenFailuresShowInTheTerminal) {
   }
   // The refused call is also logged.
   EXPECT_TRUE(logged("[Terminal 1] open failed: no pty"));
+  // The core's errors show on their own lines; the terminal stays as it was.
+  screen.clear();
+  answer({{"type", "error"}, {"terminal_id", 1}, {"message", "boom"}});
+  answer({{"type", "error"}, {"terminal_id", 1}});
+  EXPECT_EQ(screen, "\r\nTerminal error: boom\r\n\r\nTerminal error: Unknown error\r\n");
+  EXPECT_EQ(terminal->state().get(), TerminalState::closed);
 }
 
 // A remote program's OSC 52 write goes by the stored decision and the session's clipboard permission: written,

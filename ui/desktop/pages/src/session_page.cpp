@@ -1,6 +1,10 @@
 #include "velmora/ui/desktop/pages/session_page.hpp"
+#include "velmora/ui/desktop/pages/terminal_page.hpp"
 
 #include <QHBoxLayout>
+#include <QCoreApplication>
+#include <QTimer>
+#include <QPointer>
 #include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -177,7 +181,7 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   display_buttons_ = new QHBoxLayout();
   layout->addLayout(display_buttons_);
   // The file list takes the free height; other pages give it to the remote screen, made once the session is.
-  const bool shows_frames = !options.isFileTransfer;
+  const bool shows_frames = !options.isFileTransfer && !options.isTerminal;
 
   if (options.isFileTransfer) {
     // The remote side's box: its platform's picture on the blue square of the file manager.
@@ -249,6 +253,7 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
     if (remote_desktop_ || options.isViewCamera) {
       // Keys and pointer go to the session's input model (a camera view sends none of them).
       view->setInput(&ffi_->inputModel(), &context_.stateGlobal);
+      view->setCameraView(options.isViewCamera);
       if (context_.isProduct()) {
         // The product takes keys only while the page shows, the view has the focus and the keyboard is permitted.
         view->keyGate = [this, view] { return isVisible() && view->hasFocus() && ffi_->ffiModel().keyboard(); };
@@ -260,7 +265,21 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   models::initSharedStates(context_.registry, peerId);
   models::ConnectionTypeState::init(context_.registry, peerId);
   const bool shows_screen = !options.isFileTransfer && !options.isPortForward && !options.isTerminal;
+  const bool terminal = options.isTerminal;
   ffi_->start(peerId, std::move(options));
+  if (terminal) {
+    // The terminal takes the page; it is registered with the session before the peer answers, which opens it.
+    terminal_page_ = new TerminalPage(context_, *ffi_, 1, content_);
+    layout->addWidget(terminal_page_, 1);
+    // The remote shell ended: its tab goes, without the end-of-connection questions (nothing is left to keep).
+    // The removal deletes this page: it runs from the application's queue, not from inside the terminal page.
+    terminal_page_->onClosed = [this] {
+      QPointer<SessionPage> self(this);
+      QTimer::singleShot(0, QCoreApplication::instance(), [self] {
+        if (self && self->context_.dialogs.closeTab) (void)self->context_.dialogs.closeTab(self->ffi_->id());
+      });
+    };
+  }
   if (remote_files_ != nullptr && ffi_->fileModel() != nullptr) {
     // The two panes and the job list take the page: the remote home's own list stays out of sight (the remote pane
     // shows the same folder), kept for its type-ahead.
@@ -317,6 +336,8 @@ SessionPage::~SessionPage() {
   }
   delete frame_view_;
   frame_view_ = nullptr;
+  delete terminal_page_;
+  terminal_page_ = nullptr;
   // The panels and their layers (the chat page listens to the session's chat) go while the session is still here.
   if (panels_ != nullptr) {
     QWidget* root = panels_->root();

@@ -2,7 +2,9 @@
 // size, pixels read in place, the image model's decode and install, the slot given back) to the session page's
 // frame view, painted offscreen; against a plain memcpy of the same bytes measured in the same run.
 //
-// The core repeats a frame it rendered once, so the core's own rendering is not in the measurement. The texture
+// The core repeats a frame it rendered once, so the core's own rendering is not in the measurement. The window's
+// copier takes the 3840 x 2160 frames off the UI thread (each shown from the core's memory while it is copied, so
+// that its paint and its copy overlap); 1920 x 1080 ones are copied on the UI thread. The texture
 // path is the same session with the display rendering into its pixel-buffer texture (the core writes each frame
 // into the texture plug-in's object, the view paints it); the second reference is a bare widget painting the same
 // bytes as an image on every frame.
@@ -27,6 +29,7 @@
 #include "velmora/bench_support/ratio_reporter.hpp"
 #include "velmora/ui/common/dialog_environment.hpp"
 #include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
+#include "velmora/ui/models/frame_copier.hpp"
 #include "velmora/ui/models/platform_ffi.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
 #include "velmora/ui/runtime/qt_scheduler.hpp"
@@ -58,6 +61,7 @@ void wait_for(const std::function<bool()>& done) {
 struct SessionFramePath {
   SessionFramePath(bool textures, Size frame) : textured(textures), size(frame), pixels(frame.bytes(), 0x5A) {
     if (textured) context.messenger = &messenger;
+    context.frameCopier = &copier;
     models::PlatformFfiEnvironment platform_env{scheduler, std::make_shared<bridge::ProcessSymbols>(),
                                       std::make_shared<models::SystemPlatformInfo>(), {}, {}, {}};
     platform = std::make_unique<models::PlatformFFI>(std::move(platform_env));
@@ -128,6 +132,8 @@ struct SessionFramePath {
   Size size;
   std::vector<uint8_t> pixels;
   runtime::QtScheduler scheduler;
+  // Outlives the session, whose close waits for its copies.
+  models::ThreadFrameCopier copier{scheduler};
   runtime::Messenger messenger{scheduler};
   velmora::platform::ui_engine::TextureRgbaPlugin plugin{messenger};
   std::unique_ptr<models::PlatformFFI> platform;

@@ -10,6 +10,7 @@
 #include <QRegion>
 #include <QSignalBlocker>
 #include <QStyle>
+#include <algorithm>
 
 #include "velmora/ui/runtime/task_util.hpp"
 
@@ -148,7 +149,8 @@ void RemoteFrameView::enterEvent(QEnterEvent* event) {
 void RemoteFrameView::leaveEvent(QEvent* event) {
   QWidget::leaveEvent(event);
   over_ = false;
-  if (input_ != nullptr) {
+  // The remote pointer is placed at the edge the pointer left by; a camera view moves no remote pointer.
+  if (input_ != nullptr && !camera_) {
     const QPointF at = mapFromGlobal(QCursor::pos().toPointF());
     platform::ui_engine::EnginePointerEvent where;
     where.position = at;
@@ -202,6 +204,13 @@ bool RemoteFrameView::routePointer(const QEvent& event) {
   if (!mapped) return true;
   const models::PointerEvent e = pointerEvent(*mapped);
   using Phase = platform::ui_engine::EnginePointerPhase;
+  if (camera_) {
+    // The canvas follows the pointer; the answer (the remote point) is for a view that sends it.
+    if (mapped->phase == Phase::hover) {
+      (void)input_->handlePointerDevicePos(models::PointerKind::mouse, true, "", e.x, std::max(e.y, 0.0));
+    }
+    return true;
+  }
   switch (mapped->phase) {
     case Phase::down: input_->onPointDownImage(e); break;
     case Phase::move: input_->onPointMoveImage(e); break;
@@ -336,7 +345,9 @@ void RemoteFrameView::paintEvent(QPaintEvent* event) {
   // A texture the core writes into takes the place of the decoded frames.
   const QImage texture = textureFrame ? textureFrame() : QImage();
   const bool from_texture = !texture.isNull();
-  const bool drawn = (from_texture || image != nullptr) && !std::isnan(x_) && !std::isnan(y_);
+  // A picture without bytes was shown from the core's memory and had to forget it.
+  const bool drawn =
+      (from_texture || (image != nullptr && image->bytes() != nullptr)) && !std::isnan(x_) && !std::isnan(y_);
   QRegion background = event->region();
   if (drawn) {
     // The pixels the picture covers whole; the partly covered ones at its edges get the background first.

@@ -119,6 +119,19 @@ TEST_F(RemoteFrameViewTest, TheViewPaintsEveryPixelItselfAndNothingOfAReleasedFr
   QImage cleared = rendered(view);
   EXPECT_EQ(cleared.pixel(3, 1), qRgb(0, 0, 0)) << "a cleared frame is not drawn";
   EXPECT_EQ(view.paintedFrames(), 2u);
+
+  // A frame shown from the core's memory is drawn from there; once it had to forget that memory, the view paints
+  // black in its place, not whatever its surface held.
+  std::vector<uint8_t> core_bytes;
+  for (int i = 0; i < 6; ++i) core_bytes.insert(core_bytes.end(), {0, 0, 255, 255});
+  auto borrowed = models::DecodedImage::borrowing(3, 2, models::PixelFormat::bgra8888, core_bytes.data(), {});
+  install(borrowed);
+  view.setPlacement(2, 1, 1);
+  EXPECT_EQ(rendered(view).pixel(3, 1), kRed);
+  borrowed->forget();
+  QImage forgotten = rendered(view);
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 8; ++x) ASSERT_EQ(forgotten.pixel(x, y), qRgb(0, 0, 0)) << x << "," << y;
 }
 
 TEST_F(RemoteFrameViewTest, TheRemoteCursorIsDrawnWithItsHotSpotAtItsPlaceWhileItIsShown) {

@@ -145,5 +145,50 @@ TEST_F(RemoteViewInputTest, ATouchpadsScrollingIsATrackpadPan) {
   EXPECT_EQ(pointers[0]["args"]["msg"], R"({"k":"touch","v":{"t":"scale","v":0}})");
 }
 
+// A camera view: the canvas of an image larger than the view follows a hovering pointer, and nothing of the
+// pointer reaches the core (presses, drags, releases, the wheel, leaving the view).
+TEST_F(RemoteViewInputTest, ACameraViewsCanvasFollowsTheHoveringPointerAndNothingIsSent) {
+  view.reset();
+  ffi->close().detach();
+  settle();
+  make_session();
+  models::StartOptions camera;
+  camera.isViewCamera = true;
+  ffi->start("123456789", camera);
+  settle();
+  push(models::testing::peer_info_event(json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}), 0));
+  drive(100);
+  auto set = impl->sessionSetViewStyle(ffi->sessionId(), "original");
+  ASSERT_TRUE(await(set));
+  view = std::make_unique<RemoteFrameView>(ffi->imageModel(), &ffi->cursorModel(), &ffi->canvasModel());
+  view->setInput(&ffi->inputModel(), &stateGlobal);
+  view->setCameraView(true);
+  view->resize(400, 300);
+  view->show();
+  auto fitting = ffi->canvasModel().updateViewStyle(false);
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, fitting));
+  backdoor->parlane_test_clear_call_log();
+  const double x0 = ffi->canvasModel().x();
+  const double y0 = ffi->canvasModel().y();
+  mouse(QEvent::MouseMove, {390, 290}, Qt::NoButton, Qt::NoButton);
+  settle();
+  EXPECT_LT(ffi->canvasModel().x(), x0) << "the canvas shows more of the image's right side";
+  EXPECT_LT(ffi->canvasModel().y(), y0);
+  const double x1 = ffi->canvasModel().x();
+  mouse(QEvent::MouseMove, {10, 10}, Qt::NoButton, Qt::NoButton);
+  settle();
+  EXPECT_GT(ffi->canvasModel().x(), x1);
+  mouse(QEvent::MouseButtonPress, {10, 20}, Qt::LeftButton, Qt::LeftButton);
+  mouse(QEvent::MouseMove, {30, 40}, Qt::NoButton, Qt::LeftButton);
+  mouse(QEvent::MouseButtonRelease, {30, 40}, Qt::LeftButton, Qt::NoButton);
+  QWheelEvent wheel(QPointF(30, 40), view->mapToGlobal(QPointF(30, 40)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(view.get(), &wheel);
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(view.get(), &leave);
+  EXPECT_EQ(mice(), std::vector<std::string>{});
+  EXPECT_TRUE(backdoor->calls_of("session_send_pointer").empty());
+}
+
 }  // namespace
 }  // namespace velmora::ui::desktop::widgets

@@ -151,5 +151,40 @@ TEST_F(RemoteViewTextureTest, TheTextureRefusesFramesThatDoNotFitAndWritesNothin
   EXPECT_GT(last, 0);
 }
 
+TEST_F(RemoteViewTextureTest, AFrameHandedOutNeverChangesAndTheTextureReusesTheImagesNobodyHolds) {
+  RgbaTexture* texture = plugin.texture(ffi->textureModel().control(0)->rgbaTextureId());
+  ASSERT_NE(texture, nullptr);
+  ParlaneRgbaTexture* native = texture->native();
+  auto write = [&](uint8_t seed) {
+    const std::vector<uint8_t> bytes = frame_bytes(4, 2, seed);
+    EXPECT_TRUE(native->write(native, bytes.data(), bytes.size(), 4, 2, 16));
+    return bytes;
+  };
+  const std::vector<uint8_t> first = write(1);
+  const QImage held = texture->frame();  // a view painting it
+  const uchar* held_pixels = held.constBits();
+  // Frames keep coming while it is held: none of them is written into its pixels.
+  for (uint8_t seed : {40, 80, 120}) {
+    const std::vector<uint8_t> bytes = write(seed);
+    EXPECT_EQ(texture->frame().pixel(3, 1), pixel_of(bytes, 7));
+    EXPECT_NE(texture->frame().constBits(), held_pixels);
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(held.pixel(i % 4, i / 4), pixel_of(first, i)) << i;
+  // Nobody holds the older frames: two images take turns, each frame still its own.
+  write(9);
+  const uchar* one = texture->frame().constBits();
+  write(10);
+  const uchar* other = texture->frame().constBits();
+  const std::vector<uint8_t> third = write(11);
+  EXPECT_NE(one, other);
+  EXPECT_EQ(texture->frame().constBits(), one);
+  EXPECT_EQ(texture->frame().pixel(0, 0), pixel_of(third, 0));
+  // A frame of another size gets an image of its own size.
+  const std::vector<uint8_t> wide = frame_bytes(8, 1, 3);
+  EXPECT_TRUE(native->write(native, wide.data(), wide.size(), 8, 1, 32));
+  EXPECT_EQ(texture->frame().size(), QSize(8, 1));
+  EXPECT_EQ(texture->frame().pixel(7, 0), pixel_of(wide, 7));
+}
+
 }  // namespace
 }  // namespace velmora::ui::desktop::widgets

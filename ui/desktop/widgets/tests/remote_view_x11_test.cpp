@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <cstdlib>
 
 #include "session_test_support.hpp"
 #include "velmora/platform/ui_engine/key_events.hpp"
@@ -16,6 +17,7 @@
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
+#include "velmora/ui/models/frame_copier.hpp"
 #include "velmora/ui/models/platform_ffi.hpp"
 #include "velmora/ui/models/platform_info.hpp"
 #include "velmora/ui/bridge/symbol_lookup.hpp"
@@ -184,6 +186,63 @@ TEST_F(RemoteViewX11, FramesShowOnTheScreenPixelForPixelAtOriginalAndHalfSizedWh
   ASSERT_EQ(python.exit_code, 0) << python.err;
   // 400 x 225 at the left edge, centred: 37.5 from the top.
   EXPECT_EQ(python.out, "400 225 0 True\n");
+}
+
+// The window's copier takes the frames off the UI thread (each frame shown from the core's memory until its copy
+// ended): they reach the screen as the others do, and the next one after the slot went back.
+TEST_F(RemoteViewX11, FramesCopiedOffTheUiThreadShowPixelForPixel) {
+  models::ThreadFrameCopier copier(scheduler, 1);
+  context.frameCopier = &copier;
+  struct Reset {
+    models::SessionContext& context;
+    ~Reset() { context.frameCopier = nullptr; }
+  } reset{context};
+  for (int round = 0; round < 2; ++round) {
+    std::vector<uint8_t> bytes = pattern(1920, 1080);
+    // The second frame has the colours inverted: a picture left showing the first one would not pass.
+    if (round == 1) {
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i % 4 != 3) bytes[i] = static_cast<uint8_t>(255 - bytes[i]);
+      }
+    }
+    const uint64_t before = view->paintedFrames();
+    ASSERT_TRUE(backdoor->parlane_test_push_frame(sid().c_str(), 0, 1920, 1080, bytes.data())) << round;
+    painted(before);
+    ASSERT_TRUE(testing_qt::spin_until([&] {
+      settle();
+      return backdoor->parlane_test_frames_released(sid().c_str(), 0) == round + 1;
+    })) << round;
+    ASSERT_NE(ffi->imageModel().image(), nullptr);
+    EXPECT_FALSE(ffi->imageModel().image()->borrowed()) << round;
+    // The first picture places the canvas: the view's pixel (x, y) is the display's (x - cx, y - cy).
+    const int cx = static_cast<int>(ffi->canvasModel().x());
+    const int cy = static_cast<int>(ffi->canvasModel().y());
+    EXPECT_EQ(screen_pixels(0, 0, 40, 20), pattern_rgb(bytes, 1920, -cx, -cy, 40, 20)) << round;
+  }
+  ffi->imageModel().waitForFrameCopies();
+}
+
+// Run again with QT_SCALE_FACTOR=2 (a test of its own in the list): "original" puts one remote pixel on one pixel of
+// the screen, not on two by two; at scale factor 1 it is the plain case.
+TEST_F(RemoteViewX11, AtOriginalOneRemotePixelIsOneScreenPixelAtAnyScaleFactor) {
+  const double ratio = view->devicePixelRatioF();
+  const char* factor = std::getenv("QT_SCALE_FACTOR");
+  if (factor != nullptr) {
+    ASSERT_EQ(ratio, std::stod(factor)) << "the scale factor did not reach the view";
+  }
+  const std::vector<uint8_t> bytes = pattern(1920, 1080);
+  const uint64_t before = view->paintedFrames();
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(sid().c_str(), 0, 1920, 1080, bytes.data()));
+  painted(before);
+  EXPECT_DOUBLE_EQ(ffi->canvasModel().scale(), 1 / ratio);
+  // The canvas's offset is in the view's logical pixels: the screen's pixel (x, y) shows the display's
+  // (x - cx * ratio, y - cy * ratio).
+  const int cx = static_cast<int>(ffi->canvasModel().x() * ratio);
+  const int cy = static_cast<int>(ffi->canvasModel().y() * ratio);
+  ASSERT_LE(cx, 0);
+  ASSERT_LE(cy, 0);
+  EXPECT_EQ(screen_pixels(0, 0, 40, 20), pattern_rgb(bytes, 1920, -cx, -cy, 40, 20)) << cx << "," << cy << " at " << ratio;
+  EXPECT_EQ(screen_pixels(300, 200, 8, 4), pattern_rgb(bytes, 1920, 300 - cx, 200 - cy, 8, 4)) << ratio;
 }
 
 TEST_F(RemoteViewX11, TexturesShowOnTheScreenLikeDecodedFrames) {

@@ -34,14 +34,16 @@ void BaseAb::removeNonExistentTags(nlohmann::ordered_json& peer_object) const {
   if (!peer_object.is_object()) return;
   auto found = peer_object.find("tags");
   if (found == peer_object.end()) return;
-  nlohmann::ordered_json given = std::move(*found);
-  peer_object.erase("tags");
-  if (!given.is_array()) return;
+  if (!found->is_array()) {
+    peer_object.erase(found);
+    return;
+  }
+  // Filtered in place, so the member keeps its position in the sent object.
   nlohmann::ordered_json kept = nlohmann::ordered_json::array();
-  for (auto& tag : given) {
+  for (auto& tag : *found) {
     if (tag.is_string() && tagContainBy(tag.get<std::string>())) kept.push_back(std::move(tag));
   }
-  peer_object["tags"] = std::move(kept);
+  *found = std::move(kept);
 }
 
 int64_t BaseAb::pickColour(const std::string& tag) const {

@@ -1,7 +1,7 @@
 // A terminal's answers over any "terminal_response" text, each input holding one or more events separated by line
 // feeds, handled by a terminal of id 1 that no session backs (so nothing reaches a core). Whatever arrives: output
-// is only ever the decoded "data" of an event of this terminal or a failed-open line, the terminal is open only
-// after a successful "opened", and nothing crashes.
+// is only ever the decoded "data" of an event of this terminal or a failed-open, exit or error line, the terminal
+// is open only after a successful "opened", and nothing crashes.
 
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto decoded = models::decodeTerminalData(field("data"));
         VELMORA_FUZZ_CHECK(decoded && *decoded == written);
       } else {
-        VELMORA_FUZZ_CHECK(type == "opened" && written.starts_with("Failed to open terminal: "));
+        VELMORA_FUZZ_CHECK((type == "opened" && written.starts_with("Failed to open terminal: ")) ||
+                           (type == "closed" && written.starts_with("\r\nTerminal closed with exit code: ")) ||
+                           (type == "error" && written.starts_with("\r\nTerminal error: ")));
       }
     }
     if (!was_open && terminal->state().get() == models::TerminalState::open) VELMORA_FUZZ_CHECK(type == "opened");

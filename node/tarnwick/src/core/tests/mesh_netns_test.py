@@ -202,7 +202,10 @@ class Mesh(unittest.TestCase):
                                  {"CacheSize": 0, "CacheMaxSize": 1024}, "node%d" % i)
                 self.assertEqual(answer["whitelist"], {"tcp_ports": [], "udp_ports": []})
                 self.assertEqual(errors.get("report_peers"), "Execution error: not implemented for management API")
-                for d in ("tcp", "kcp_src", "kcp_dst", "quic_src", "quic_dst"):
+                # The subnet proxy's listing answers (nothing went through it); the other kinds do not exist.
+                self.assertNotIn("tcp_proxy:tcp", errors)
+                self.assertEqual(answer["tcp_proxy:tcp"].get("entries", []), [], "node%d" % i)
+                for d in ("kcp_src", "kcp_dst", "quic_src", "quic_dst"):
                     self.assertEqual(errors.get("tcp_proxy:" + d),
                                      "Execution error: TCP proxy service not found for " + d)
             # The peer center gathers every node's report; each node's copy of the map comes to name all three.

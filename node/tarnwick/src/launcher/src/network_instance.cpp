@@ -9,6 +9,7 @@
 #include "tarnwick/common/instance_runtime.hpp"
 #include "tarnwick/connector/connector_manage_rpc.hpp"
 #include "tarnwick/instance/node_components.hpp"
+#include "tarnwick/instance/subnet_proxy.hpp"
 #include "tarnwick/launcher/stats_service.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/log/log.hpp"
@@ -85,6 +86,9 @@ std::shared_ptr<InstanceApiService> make_api_service(const instance::Instance& i
   api->stats = std::make_shared<StatsService>(inst.global_ctx());
   if (auto adapter = std::dynamic_pointer_cast<instance::ConnectorManagerAdapter>(parts.manual_connector)) {
     api->connector_manage = std::make_shared<connector::ConnectorManageRpcHandler>(adapter->manager());
+  }
+  if (auto proxy = std::dynamic_pointer_cast<instance::SubnetProxyComponent>(parts.ip_proxy)) {
+    api->tcp_proxies["tcp"] = proxy->make_listing_service();
   }
   if (auto center = std::dynamic_pointer_cast<instance::PeerCenterComponent>(parts.peer_center)) {
     api->peer_center = center->center()->make_query_service();

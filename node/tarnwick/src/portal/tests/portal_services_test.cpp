@@ -411,10 +411,16 @@ TEST_F(PortalServices, OneInstanceAnswersItsPeerMapAclAndProxyListings) {
   ASSERT_TRUE(whitelist) << whitelist.error().message();
   EXPECT_EQ(whitelist->tcp_ports_size() + whitelist->udp_ports_size(), 0);
 
-  // This build runs no proxy: every domain names itself as missing.
+  // The subnet proxy's listing ("tcp") answers, empty: nothing went through it. The other kinds are not in this
+  // build: their domains name themselves as missing.
   for (const char* domain : kTcpProxyDomains) {
     ::api::instance::TcpProxyRpcClient proxy(session_.client(domain), domain);
     auto listed = call(proxy.list_tcp_proxy_entry(controller_, {}));
+    if (std::string_view(domain) == "tcp") {
+      ASSERT_TRUE(listed) << listed.error().message();
+      EXPECT_EQ(listed->entries_size(), 0);
+      continue;
+    }
     ASSERT_FALSE(listed) << domain;
     EXPECT_EQ(listed.error().message(), std::string("Execution error: TCP proxy service not found for ") + domain);
   }

@@ -8,6 +8,10 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <cstdio>
+
+#include "velmora/log/log.hpp"
+#include "velmora/log/throttle.hpp"
 
 #include "velmora/async/select.hpp"
 
@@ -20,6 +24,10 @@ using asio::ip::tcp;
 constexpr std::size_t kRelayBuffer = 8192;
 constexpr std::chrono::milliseconds kAcceptErrorPause{50};
 constexpr std::chrono::seconds kSweepPeriod{10};
+constexpr std::string_view kTarget = "tarnwick::gateway::tcp_proxy";
+
+// Connections from unknown sources are the peers' doing: their line is let through once a second.
+velmora::log::LogThrottle g_unknown_source_log{std::chrono::seconds(1)};
 
 // Both ends of one proxied connection, shared by the two copying directions.
 struct Relay {
@@ -114,9 +122,23 @@ asio::awaitable<StackResult<std::shared_ptr<StackTcpProxy>>> StackTcpProxy::star
   co_return proxy;
 }
 
+TcpNatSettings StackTcpProxy::settings_now() const {
+  TcpNatSettings settings = config_.nat;
+  if (config_.current_settings) config_.current_settings(settings);
+  settings.stack_mode = true;
+  return settings;
+}
+
+std::string StackTcpProxy::id() const {
+  char text[2 + 2 * sizeof(std::uintptr_t) + 1];
+  std::snprintf(text, sizeof text, "0x%jx", static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(this)));
+  return text;
+}
+
 bool StackTcpProxy::offer_from_peer(std::span<std::uint8_t, kPeerHeaderSize> header, std::span<std::uint8_t> ip) {
   const bool empty = cidr_set_empty_ ? cidr_set_empty_() : true;
-  const auto result = rewrite_from_peer(header, ip, config_.nat, empty, contains_, tables_, clock_.now());
+  const TcpNatSettings settings = settings_now();
+  const auto result = rewrite_from_peer(header, ip, settings, empty, contains_, tables_, clock_.now());
   if (result.verdict != PeerSideResult::Verdict::Rewritten) return false;
   (void)stack_->push_packet(ip);  // a full queue drops it (counted by the stack); TCP resends
   return true;
@@ -124,7 +146,8 @@ bool StackTcpProxy::offer_from_peer(std::span<std::uint8_t, kPeerHeaderSize> hea
 
 bool StackTcpProxy::offer_to_peer(std::span<std::uint8_t, kPeerHeaderSize> header, std::span<std::uint8_t> ip,
                                   std::uint32_t own_peer_id) const {
-  return rewrite_from_nic(header, ip, config_.nat, tables_, own_peer_id);
+  const TcpNatSettings settings = settings_now();
+  return rewrite_from_nic(header, ip, settings, tables_, own_peer_id);
 }
 
 velmora::async::Receiver<std::vector<std::uint8_t>> StackTcpProxy::take_packets() { return stack_->take_packets(); }
@@ -148,6 +171,7 @@ asio::awaitable<void> StackTcpProxy::accept_loop(std::weak_ptr<StackTcpProxy> we
     auto self = weak.lock();
     if (!self) co_return;
     if (!accepted) {
+      VELMORA_LOG_ERROR(kTarget, "nat tcp listener accept failed: {}", accepted.error().message);
       // A lasting failure (no memory, too many connections) must not spin.
       velmora::async::Clock& clock = self->clock_;
       self.reset();
@@ -158,8 +182,14 @@ asio::awaitable<void> StackTcpProxy::accept_loop(std::weak_ptr<StackTcpProxy> we
     auto entry = self->tables_.find_syn(endpoint_of(stream.peer()));
     if (!entry) {
       self->counters_.unknown_source.fetch_add(1, std::memory_order_relaxed);
+      if (auto count = velmora::log::throttle_tick(g_unknown_source_log)) {
+        VELMORA_LOG_ERROR(kTarget, "tcp connection from unknown source, ignore it: socket_addr={} (x{})",
+                          to_string(endpoint_of(stream.peer())), *count);
+      }
       continue;  // dropping the stream resets the client's connection
     }
+    VELMORA_LOG_INFO(kTarget, "tcp connection accepted for proxy, nat dst: {}, socket_addr={}",
+                     to_string(entry->real_dst), to_string(entry->src));
     self->counters_.accepted.fetch_add(1, std::memory_order_relaxed);
     (void)self->tables_.take_syn(*entry);
     entry->state.store(NatEntryState::ConnectingDst);
@@ -172,6 +202,8 @@ asio::awaitable<void> StackTcpProxy::accept_loop(std::weak_ptr<StackTcpProxy> we
 asio::awaitable<void> StackTcpProxy::serve(StackTcpStream source, NatDstEntryPtr entry) {
   if (config_.should_deny && config_.should_deny(entry->real_dst)) {
     counters_.denied.fetch_add(1, std::memory_order_relaxed);
+    VELMORA_LOG_ERROR(kTarget, "nat dst port {} is in running listeners, ignore it: nat_entry={}", entry->real_dst.port,
+                      debug_string(*entry));
     co_await refuse(std::move(source), entry);
     co_return;
   }
@@ -180,6 +212,7 @@ asio::awaitable<void> StackTcpProxy::serve(StackTcpStream source, NatDstEntryPtr
     target.addr = velmora::net::Ipv4Addr{{127, 0, 0, 1}};
   }
   counters_.connect_attempts.fetch_add(1, std::memory_order_relaxed);
+  if (config_.on_connect_attempt) config_.on_connect_attempt(target, entry->mapped_dst);
   tcp::socket destination(executor_);
   boost::system::error_code error;
   destination.open(tcp::v4(), error);
@@ -192,11 +225,14 @@ asio::awaitable<void> StackTcpProxy::serve(StackTcpStream source, NatDstEntryPtr
   }
   if (error) {
     counters_.connect_failed.fetch_add(1, std::memory_order_relaxed);
+    VELMORA_LOG_ERROR(kTarget, "connect to dst failed: {} ({})", debug_string(*entry), error.message());
     co_await refuse(std::move(source), entry);
     co_return;
   }
   destination.set_option(tcp::no_delay(true), error);  // a failure only costs latency
   entry->state.store(NatEntryState::Connected);
+  VELMORA_LOG_INFO(kTarget, "tcp connection to dst established: nat_entry={}, nat_dst={}", debug_string(*entry),
+                   to_string(target));
 
   auto relay = std::make_shared<Relay>(std::move(source), std::move(destination));
   auto directions = std::make_shared<Directions>();
@@ -207,6 +243,8 @@ asio::awaitable<void> StackTcpProxy::serve(StackTcpStream source, NatDstEntryPtr
   (void)up_done;
   (void)down_done;
   directions.reset();
+  VELMORA_LOG_INFO(kTarget, "nat tcp connection closed: nat_entry={}, ret={}", debug_string(*entry),
+                   relay->failed ? "error" : "both directions complete");
 
   entry->state.store(NatEntryState::ClosingSrc);
   // A clean end has shut both write halves already (each direction on its peer's end of stream).

@@ -199,6 +199,15 @@ std::size_t TcpNatTables::sweep_syn(std::chrono::steady_clock::time_point now,
   return gone.size();
 }
 
+std::vector<NatDstEntryPtr> TcpNatTables::list() const {
+  std::lock_guard lock(mutex_);
+  std::vector<NatDstEntryPtr> out;
+  out.reserve(syn_entries_.size() + conn_entries_.size());
+  for (const auto& [src, entry] : syn_entries_) out.push_back(entry);
+  for (const auto& [src, entry] : conn_entries_) out.push_back(entry);
+  return out;
+}
+
 std::size_t TcpNatTables::syn_count() const {
   std::lock_guard lock(mutex_);
   return syn_entries_.size();
@@ -246,13 +255,18 @@ PeerSideResult rewrite_from_peer(std::span<std::uint8_t, kPeerHeaderSize> header
   std::uint8_t* tcp = ip.data() + view->ihl;
   const Ipv4Endpoint src{load_addr(&ip[12]), load_be16(tcp)};
   const std::uint16_t dst_port = load_be16(tcp + 2);
+  const std::uint32_t from_peer = std::uint32_t{header[0]} | (std::uint32_t{header[1]} << 8) |
+                                  (std::uint32_t{header[2]} << 16) | (std::uint32_t{header[3]} << 24);
+  const NatDstEntryPtr known = tables.find(src);
+  if (known && known->from_peer_id != from_peer) return result;
   if ((tcp[13] & 0x12) == 0x02) {
     auto entry = NatDstEntry::make(src, Ipv4Endpoint{*real, dst_port}, Ipv4Endpoint{dst, dst_port}, now);
+    entry->from_peer_id = from_peer;
     auto inserted = tables.insert_syn(entry);
     if (!inserted.recorded) return result;  // past the bound of half-open entries: not redirected
     result.new_syn = std::move(entry);
     result.old_entry = std::move(inserted.old_entry);
-  } else if (!tables.knows(src)) {
+  } else if (!known) {
     return result;
   }
 

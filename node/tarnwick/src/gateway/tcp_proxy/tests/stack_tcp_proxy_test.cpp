@@ -108,7 +108,7 @@ struct Rig {
     if (!made) throw velmora::testing::TestSetupError("peer stack: " + made.error().message);
     peer = std::move(made).value();
     config.linger = std::chrono::milliseconds(300);
-    config.is_local_virtual_ip = [](Ipv4Addr) { return false; };
+    if (!config.is_local_virtual_ip) config.is_local_virtual_ip = [](Ipv4Addr) { return false; };
     auto contains = [](Ipv4Addr dst) -> std::optional<Ipv4Addr> {
       if (dst == kMappedHost) return Ipv4Addr{{127, 0, 0, 1}};
       return std::nullopt;
@@ -207,6 +207,69 @@ TEST(StackTcpProxyTest, ConnectionsCarryBytesBothWaysToTheRealDestination) {
   EXPECT_EQ(rig.proxy->counters().accepted, uploads.size());
   EXPECT_EQ(rig.proxy->counters().connect_failed, 0u);
   EXPECT_EQ(rig.not_taken, 0u) << "every packet of the peer's connections was for the proxied address";
+}
+
+// The flags and the node's address are read for each packet: a node that loses its device while running proxies
+// its own address from then on, to its loopback; every connect attempt is told with where it went and what the
+// peer named. The proxy's id tells two proxies apart.
+TEST(StackTcpProxyTest, LiveSettingsProxyTheOwnAddressAndConnectAttemptsAreTold) {
+  EchoServer echo;
+  const Ipv4Addr own{{10, 144, 0, 9}};
+  auto no_tun = std::make_shared<std::atomic<bool>>(false);
+  auto attempts = std::make_shared<std::vector<std::string>>();
+  StackTcpProxyConfig config;
+  config.current_settings = [no_tun, own](TcpNatSettings& settings) {
+    settings.no_tun = no_tun->load();
+    settings.virtual_ipv4 = own;
+  };
+  config.is_local_virtual_ip = [own](Ipv4Addr addr) { return addr == own; };
+  config.on_connect_attempt = [attempts](const Ipv4Endpoint& to, const Ipv4Endpoint& mapped) {
+    attempts->push_back(to_string(to) + " for " + to_string(mapped));
+  };
+  Rig rig(std::move(config));
+  rig.run([&]() -> asio::awaitable<void> {
+    const auto to_own = asio::ip::address_v4(own.to_u32());
+    // With the device the node's own address is not the proxy's: a SYN for it passes on untaken.
+    std::vector<std::uint8_t> syn(40, 0);
+    syn[0] = 0x45;
+    syn[3] = 40;
+    syn[8] = 64;
+    syn[9] = 6;
+    const std::uint8_t from[4] = {10, 144, 0, 2};
+    std::copy(from, from + 4, syn.begin() + 12);
+    std::copy(own.octets.begin(), own.octets.end(), syn.begin() + 16);
+    syn[20] = 0x9c;  // source port 40000
+    syn[21] = 0x40;
+    syn[22] = static_cast<std::uint8_t>(echo.port() >> 8);
+    syn[23] = static_cast<std::uint8_t>(echo.port() & 0xff);
+    syn[32] = 5 << 4;
+    syn[33] = 0x02;
+    std::array<std::uint8_t, kPeerHeaderSize> header{};
+    header[8] = 1;
+    EXPECT_FALSE(rig.proxy->offer_from_peer(header, syn));
+    EXPECT_EQ(rig.proxy->tables().syn_count(), 0u);
+
+    no_tun->store(true);
+    auto stream = co_await rig.peer->tcp_connect(to_own, echo.port());
+    EXPECT_TRUE(stream) << (stream ? "" : stream.error().message);
+    if (!stream) co_return;
+    const Bytes upload = pattern(100'000, 7);
+    EXPECT_TRUE(co_await stream.value().write_all(upload));
+    EXPECT_TRUE(co_await stream.value().shutdown());
+    auto echoed = co_await read_to_end(stream.value());
+    EXPECT_TRUE(echoed == upload) << echoed.size();
+  }());
+  const std::string port = std::to_string(echo.port());
+  EXPECT_EQ(*attempts, std::vector<std::string>{"127.0.0.1:" + port + " for 10.144.0.9:" + port});
+  ASSERT_EQ(echo.log().size(), 1u);
+  EXPECT_EQ(echo.log()[0].substr(0, 17), "127.0.0.1 100000 ");
+
+  Rig other(StackTcpProxyConfig{});
+  const std::string id = rig.proxy->id();
+  EXPECT_EQ(id.rfind("0x", 0), 0u) << id;
+  EXPECT_GT(id.size(), 2u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 2), std::string::npos) << id;
+  EXPECT_NE(id, other.proxy->id());
 }
 
 TEST(StackTcpProxyTest, ConcurrentConnectionsKeepTheirOwnBytes) {

@@ -248,6 +248,36 @@ TEST(TcpNatTest, RetransmittedSynReplacesItsEntry) {
   EXPECT_EQ(tables.find_syn({kPeer, 50200}), two.new_syn);
 }
 
+// A flow is its opening peer's: another peer sending from the same source address and port (its own addresses
+// or a forged one) neither reaches the flow nor replaces it.
+TEST(TcpNatTest, AnotherPeersPacketsForAFlowPass) {
+  TcpNatTables tables;
+  auto from = [](std::uint32_t peer, std::uint8_t flags) {
+    Packet p = tcp_packet(kPeer, 50300, kProxied, 80, flags, 10);
+    for (int i = 0; i < 4; ++i) p.header[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(peer >> (8 * i));
+    return p;
+  };
+  using Verdict = PeerSideResult::Verdict;
+  struct Step {
+    std::uint32_t peer;
+    std::uint8_t flags;
+    Verdict verdict;
+  };
+  const Step steps[] = {{7, kSyn, Verdict::Rewritten}, {9, kAck, Verdict::Pass}, {9, kSyn, Verdict::Pass},
+                        {7, kAck, Verdict::Rewritten}, {7, kSyn, Verdict::Rewritten}};
+  for (const auto& step : steps) {
+    Packet p = from(step.peer, step.flags);
+    const Packet before = p;
+    const auto result = rewrite_from_peer(p.header, p.ip, stack_mode(), false, lookup, tables, Clock::now());
+    EXPECT_EQ(result.verdict, step.verdict) << step.peer;
+    if (step.verdict == Verdict::Pass) {
+      EXPECT_EQ(p.ip, before.ip) << step.peer;
+    }
+    ASSERT_NE(tables.find_syn({kPeer, 50300}), nullptr);
+    EXPECT_EQ(tables.find_syn({kPeer, 50300})->from_peer_id, 7u);
+  }
+}
+
 TEST(TcpNatTest, HalfOpenEntriesAreBounded) {
   TcpNatTables tables(2);
   std::vector<PeerSideResult::Verdict> verdicts;

@@ -56,6 +56,9 @@ class RgbaTexture {
   Native native_;
   mutable std::mutex pixels_mutex_;
   QImage frame_;  // under pixels_mutex_; each write makes a new one, so a copy handed out never changes
+  // Under pixels_mutex_: the frame before frame_, whose pixels the next write reuses once nobody holds a copy of it
+  // (a new image of several megabytes per frame is mapped and faulted in anew).
+  QImage spare_;
   uint64_t written_ = 0;
   bool closed_ = false;
   // Where written frames are announced: a queued call onto the plug-in's thread.

@@ -12,6 +12,7 @@
 #include "velmora/ui/main/stand_in_neighbours.hpp"
 #include "velmora/ui/models/account_dialogs.hpp"
 #include "velmora/ui/models/account_models.hpp"
+#include "velmora/ui/models/online_status.hpp"
 #include "velmora/ui/runtime/observable.hpp"
 
 namespace velmora::ui::main {
@@ -36,6 +37,13 @@ class AppNeighbours final : public ShellNeighbours {
   models::AccountModels* accounts();
   // The account's dialogs on this window (made with the account models).
   models::AccountDialogs* accountDialogs();
+  // The home page's ID and password boards over the global session object's server model (none in an
+  // outgoing-only build or before the window is bound).
+  QWidget* idPasswordBoards();
+  // The connection page's remote-ID box; its connections go through the window's connect helper.
+  QWidget* remoteIdBox();
+  // The online-status strip over the window's status poll (none in an outgoing-only build).
+  QWidget* onlineStatus();
   void draggablePositionsLoad() override { stand_ins_->draggablePositionsLoad(); }
 
   runtime::Task<bool> restoreWindowPosition(WindowType type, std::optional<std::int64_t> windowId,
@@ -64,6 +72,7 @@ class AppNeighbours final : public ShellNeighbours {
   Launcher& launcher_;
   std::shared_ptr<StandInNeighbours> stand_ins_;
   std::unique_ptr<MainWindowHub> hub_;
+  std::unique_ptr<models::OnlineStatusModel> online_status_;
   // Whether the settings page is blocked for a remote controller's pointer.
   runtime::Observable<bool> settings_blocked_{false};
   std::shared_ptr<desktop::widgets::DesktopTabController> single_tab_;

@@ -20,6 +20,7 @@
 #include "velmora/ui/main/root_view.hpp"
 #include "velmora/ui/main/shell_neighbours.hpp"
 #include "velmora/ui/main/window_kind.hpp"
+#include "velmora/ui/models/frame_copier.hpp"
 #include "velmora/ui/models/platform_model.hpp"
 #include "velmora/ui/models/session_context.hpp"
 #include "velmora/ui/utils/platform_channel.hpp"
@@ -122,6 +123,8 @@ class Launcher {
   std::unique_ptr<common::MyTheme> theme_;
   std::unique_ptr<class WindowShell> shell_;
   std::shared_ptr<ShellNeighbours> neighbours_;
+  // The window's copier of large frames; made with the session context, which it outlives.
+  std::unique_ptr<models::FrameCopier> frame_copier_;
   std::unique_ptr<models::SessionContext> session_context_;
   // The core events the download dialog listens to, and the session id its boxes carry (made at first use).
   // Shared with the download dialogs, which may outlive the window; detached when the launcher goes.

@@ -32,6 +32,9 @@ QWidget* make_placeholder_page(const std::string& screen_name);
 struct HomePaneParts {
   QWidget* logo = nullptr;
   QWidget* warning = nullptr;
+  QWidget* boards = nullptr;
+  QWidget* connection = nullptr;
+  QWidget* status = nullptr;
   QWidget* cards = nullptr;
   QWidget* powered = nullptr;
   // The right side's peer area (the accessible-devices tab until the peer tabs arrive); none: the placeholder alone.
@@ -147,6 +150,12 @@ class StandInNeighbours final : public ShellNeighbours {
   // The account login dialog of the window, when the app has one (the group page's "Login" button is otherwise
   // shown disabled).
   std::function<void()> login;
+  // The ID and password boards of the home page's left pane, when the window has its server model.
+  std::function<QWidget*()> idPasswordBoards;
+  // The connection page's remote-ID box at the top of the home page's right pane, when the window has one.
+  std::function<QWidget*()> remoteIdBox;
+  // The online-status strip at the bottom of the right pane, when the window has one.
+  std::function<QWidget*()> onlineStatus;
   int reloads = 0;
   int draggable_loads = 0;
   std::optional<bool> links_handled_by_ui;

@@ -20,6 +20,7 @@
 
 #include "velmora/ui/models/ab/ab.hpp"
 #include "velmora/ui/models/ab/legacy_ab.hpp"
+#include "velmora/ui/models/peers.hpp"
 #include "velmora/ui/runtime/scheduler.hpp"
 
 namespace velmora::ui::models {
@@ -62,6 +63,8 @@ class AbModel final : public AbHost {
   bool listInitialized = false;
   bool pulledOnce = false;
   bool syncAllFromRecent = true;
+  // The address-book tab's list: the current book's peers, reloaded by the model's load event.
+  std::unique_ptr<Peers> peersModel;
 
   // The book of `currentName`, or the placeholder.
   BaseAb& current();
@@ -139,6 +142,8 @@ class AbModel final : public AbHost {
   void callPeerUpdateListeners();
   runtime::Task<std::vector<common::rvks::Peer>> getRecentPeers();
   void tick();
+  void scheduleReaddCheck(std::vector<std::string> ids);
+  runtime::Task<void> readdCheck(std::vector<std::string> ids, std::weak_ptr<bool> alive);
   std::string accessToken();
   // The request answered by the shared rules: the object, the status it came with (none: the request failed).
   struct ListAnswer {
@@ -158,6 +163,7 @@ class AbModel final : public AbHost {
   bool syncLock_ = false;
   int64_t timerCounter_ = 0;
   runtime::ScopedTimer syncTimer_;
+  std::vector<runtime::ScopedTimer> readdTimers_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -17,6 +17,8 @@ class ParlaneImpl;
 
 namespace velmora::ui::models {
 
+class PlatformFFI;
+
 // One per process, shared by every window's models.
 struct AccountProcessState {
   utils::CoreHttpRequests coreRequests;
@@ -29,6 +31,8 @@ struct AccountEnv {
   bridge::ParlaneImpl* core = nullptr;
   utils::HttpService* http = nullptr;
   AccountProcessState* process = nullptr;
+  // The window's event registry, where the peer-tab list models of the account register (none in some tests).
+  PlatformFFI* platform = nullptr;
   std::function<std::string(const std::string&)> translate = [](const std::string& key) { return key; };
   std::function<void(const std::string&)> log;
   // A red notice over the window, and a plain one.

@@ -7,12 +7,14 @@
 // fields; call pull(force), reset(), loadCache(); add and remove peer-update listeners by name.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "velmora/ui/common/rvks/account_records.hpp"
 #include "velmora/ui/models/account_env.hpp"
+#include "velmora/ui/models/peers.hpp"
 #include "velmora/ui/runtime/observable.hpp"
 #include "velmora/ui/runtime/task.hpp"
 
@@ -37,6 +39,8 @@ class GroupModel {
   runtime::Observable<bool> isSelectedDeviceGroup{false};
   runtime::Observable<std::string> selectedAccessibleItemName;
   runtime::Observable<std::string> searchAccessibleItemNameText;
+  // The accessible-devices tab's list, reloaded by kLoadEvent from `peers`.
+  std::unique_ptr<Peers> peersModel;
 
   bool initialized() const { return initialized_; }
   int statusCode() const { return statusCode_; }

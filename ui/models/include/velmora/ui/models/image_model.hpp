@@ -40,12 +40,17 @@ class PictureBufferPool {
   std::vector<std::unique_ptr<uint8_t[]>> spares_;
 };
 
-// A decoded picture: width x height pixels of 4 bytes in `format`, rows packed (stride width x 4). Immutable;
-// shared by whoever holds it and freed (or given back to its pool) with the last holder.
+// A decoded picture: width x height pixels of 4 bytes in `format`, rows packed (stride width x 4). Its pixels never
+// change; shared by whoever holds it and freed (or given back to its pool) with the last holder. A frame being
+// copied out of the core's memory is shown from there meanwhile (`borrowing`): the image model moves it into its
+// copy (`adopt`) before it gives the core's slot back, or forgets the core's bytes (`forget`, no bytes: drawn as
+// nothing) when it cannot.
 class DecodedImage {
  public:
   DecodedImage(int width, int height, PixelFormat format, std::unique_ptr<uint8_t[]> bytes,
                std::weak_ptr<PictureBufferPool> pool);
+  static std::shared_ptr<DecodedImage> borrowing(int width, int height, PixelFormat format, const uint8_t* bytes,
+                                                 std::weak_ptr<PictureBufferPool> pool);
   DecodedImage(const DecodedImage&) = delete;
   DecodedImage& operator=(const DecodedImage&) = delete;
   ~DecodedImage();
@@ -55,13 +60,23 @@ class DecodedImage {
   PixelFormat format() const { return format_; }
   std::size_t strideBytes() const { return static_cast<std::size_t>(width_) * 4; }
   std::size_t sizeBytes() const { return strideBytes() * static_cast<std::size_t>(height_); }
-  const uint8_t* bytes() const { return bytes_.get(); }
+  // Null once a borrowed picture was forgotten.
+  const uint8_t* bytes() const { return shown_; }
+  // True while the bytes are the core's.
+  bool borrowed() const { return shown_ != nullptr && owned_ == nullptr; }
+
+  // The same pixels, now in `copy` (sizeBytes() bytes), which the picture owns from here on.
+  void adopt(std::unique_ptr<uint8_t[]> copy);
+  void forget() {
+    if (borrowed()) shown_ = nullptr;
+  }
 
  private:
   int width_;
   int height_;
   PixelFormat format_;
-  std::unique_ptr<uint8_t[]> bytes_;
+  std::unique_ptr<uint8_t[]> owned_;
+  const uint8_t* shown_;
   std::weak_ptr<PictureBufferPool> pool_;
 };
 
@@ -72,6 +87,9 @@ struct DecodeFailure {
   enum class Step { descriptor, codec, frame } step;
   std::string message;
 };
+
+// The byte count of a width x height picture when `byteCount` is exactly that (the checks of decodePixels).
+velmora::Result<std::size_t, DecodeFailure> checkPixels(std::size_t byteCount, int width, int height);
 
 // The picture of tightly packed rows of `width` x `height` pixels. The bytes are copied once (the only copy between
 // the core and the screen); `pixels` is not read after the call. Refuses sizes that are not positive or whose byte
@@ -117,6 +135,9 @@ class ImageModel {
   void updateUserTextureRender();
   // Lets the picture go without telling anyone (the page goes away).
   void disposeImage();
+  // Returns once no frame of the window is being copied out of the core's memory; before the core may free it
+  // (its session closed).
+  void waitForFrameCopies();
 
   // Filled by the session pages before the session starts; run with the peer id on the first frame; emptied when
   // the session closes.
@@ -135,6 +156,8 @@ class ImageModel {
   // Set while a held picture was let go of so that its buffer takes the frame replacing it.
   bool replacing_ = false;
   bool use_texture_render_ = false;
+  // The frames shown from the core's memory while they are copied.
+  std::vector<std::weak_ptr<DecodedImage>> borrowed_;
   std::shared_ptr<PictureBufferPool> pool_ = std::make_shared<PictureBufferPool>();
   runtime::Observable<uint64_t> changes_{0};
   runtime::Observable<uint64_t> picture_changes_{0};

@@ -59,6 +59,8 @@ class ServerModel {
   bool allowNumericOneTimePassword = false;
   int64_t emptyClientTicks = 0;
   std::string serverPassword;
+  // This computer's ID as the home page shows it (grouped by formatID); "Generating ..." until the core gave one.
+  std::string serverId;
   std::vector<Client> clients;
 
   // "use-temporary-password", "use-permanent-password" or "use-both-passwords" (anything else read counts as both).
@@ -80,6 +82,8 @@ class ServerModel {
   // One tick of the poll.
   runtime::Task<void> poll();
   runtime::Task<void> updatePasswordModel();
+  // Reads this computer's ID; a new one is shown and the listeners are told. Called every second by the home page.
+  runtime::Task<void> fetchID();
   // Replaces the list by the core's; an answer that is not a JSON list changes nothing.
   runtime::Task<void> updateClientState();
 

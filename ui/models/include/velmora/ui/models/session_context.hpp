@@ -20,6 +20,7 @@ namespace velmora::ui::models {
 
 // The connection types in the order of their enumeration (the core counts sessions by this position).
 struct RelativeMouseWindow;
+class FrameCopier;
 
 enum class ConnType : int { defaultConn = 0, fileTransfer = 1, portForward = 2, rdp = 3, viewCamera = 4, terminal = 5 };
 
@@ -43,6 +44,8 @@ struct SessionContext {
   // The window's messenger, on which the session views reach the UI engine's plug-ins (textures); null in windows
   // without a host.
   runtime::Messenger* messenger = nullptr;
+  // Copies large frames out of the core's memory off the UI thread; null copies them on it.
+  FrameCopier* frameCopier = nullptr;
 
   bridge::ParlaneImpl* core() const { return dialogs.core ? dialogs.core() : nullptr; }
   bool isProduct() const { return dialogs.isProduct && dialogs.isProduct(); }

@@ -64,6 +64,9 @@ class TerminalModel final : public TerminalSink, public std::enable_shared_from_
 
   int32_t terminalId() const { return terminal_id_; }
   const runtime::Observable<TerminalState>& state() const { return state_; }
+  [[nodiscard]] runtime::Subscription listenState(std::function<void(const TerminalState&)> listener) {
+    return state_.listen(std::move(listener));
+  }
   // The shell's exit code once the remote side reported the terminal closed.
   const std::optional<int>& exitCode() const { return exit_code_; }
   // The last "error" answer's message.

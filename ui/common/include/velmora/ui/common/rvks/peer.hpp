@@ -32,6 +32,9 @@ struct Peer {
 
   bool operator==(const Peer&) const = default;
 
+  // What the lists show and sort by: the alias when there is one, else the id.
+  const std::string& getId() const { return alias.empty() ? id : alias; }
+
   static velmora::Result<Peer, std::string> fromJson(const nlohmann::ordered_json& object);
   // The full form: every field, "forceAlwaysRelay" as the text "true" or "false", "same_server" true, false or null.
   nlohmann::ordered_json toJson() const;

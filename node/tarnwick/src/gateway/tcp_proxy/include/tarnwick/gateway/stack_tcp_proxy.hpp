@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "tarnwick/gateway/stack_net.hpp"
@@ -35,6 +36,12 @@ struct StackTcpProxyConfig {
   std::function<bool(velmora::net::Ipv4Addr)> is_local_virtual_ip;
   // Destinations refused (the node's own listeners); none refused when empty.
   std::function<bool(const Ipv4Endpoint&)> should_deny;
+  // Brings the settings' live parts (the flags, the node's virtual address) up to date for each packet; the
+  // settings above stay as given when empty.
+  std::function<void(TcpNatSettings&)> current_settings;
+  // Told of every connect attempt: the address connected to (after the loopback substitution) and what the peer
+  // addressed.
+  std::function<void(const Ipv4Endpoint& connect_to, const Ipv4Endpoint& mapped_dst)> on_connect_attempt;
 };
 
 struct StackTcpProxyCounters {
@@ -68,6 +75,8 @@ class StackTcpProxy {
   std::size_t sweep(std::chrono::steady_clock::time_point now);
 
   const TcpNatTables& tables() const { return tables_; }
+  // "0x" and the proxy's address in lowercase hexadecimal: tells two proxies apart in the peer manager's list.
+  std::string id() const;
   const StackTcpProxyCounters& counters() const { return counters_; }
   const StackNet& stack() const { return *stack_; }
 
@@ -80,6 +89,7 @@ class StackTcpProxy {
   boost::asio::awaitable<void> refuse(StackTcpStream source, NatDstEntryPtr entry);
   boost::asio::awaitable<void> linger_then_remove(NatDstEntryPtr entry);
   void remove_entry(const NatDstEntryPtr& entry);
+  TcpNatSettings settings_now() const;
 
   boost::asio::any_io_executor executor_;
   velmora::async::Clock& clock_;

@@ -56,6 +56,8 @@ struct NatDstEntry {
   std::chrono::steady_clock::time_point start_time;
   std::chrono::system_clock::time_point start_time_local;
   std::atomic<NatEntryState> state{NatEntryState::SynReceived};
+  // The peer whose SYN made the entry: another peer's packets for the same source are not this flow's.
+  std::uint32_t from_peer_id = 0;
 
   static std::shared_ptr<NatDstEntry> make(Ipv4Endpoint src, Ipv4Endpoint real_dst, Ipv4Endpoint mapped_dst,
                                            std::chrono::steady_clock::time_point now);
@@ -93,6 +95,9 @@ class TcpNatTables {
   // each is set Closed, handed to `expired` and removed. Returns how many expired.
   std::size_t sweep_syn(std::chrono::steady_clock::time_point now,
                         const std::function<void(const NatDstEntry&)>& expired = {});
+
+  // Every entry: the half-open ones, then the accepted ones (each table in its own order).
+  std::vector<NatDstEntryPtr> list() const;
 
   std::size_t syn_count() const;
   std::size_t conn_count() const;
@@ -137,6 +142,8 @@ struct PeerSideResult {
 // `contains` answers the proxied-network lookup (the real address behind a proxied destination). `header` is the
 // 16-byte peer-manager header, `ip` the IPv4 packet; both are rewritten in place when the verdict is Rewritten.
 // A passed packet is unchanged except its packet type, which becomes plain data once the destination is proxied.
+// A source's flow belongs to the peer whose SYN opened it: another peer's packets for that source pass (a SYN too,
+// which leaves the entry as it is).
 using ProxiedLookup = std::function<std::optional<velmora::net::Ipv4Addr>(velmora::net::Ipv4Addr)>;
 PeerSideResult rewrite_from_peer(std::span<std::uint8_t, kPeerHeaderSize> header, std::span<std::uint8_t> ip,
                                  const TcpNatSettings& settings, bool cidr_set_empty, const ProxiedLookup& contains,

@@ -32,6 +32,8 @@ models::StartOptions start_options_of(const runtime::Value& launchMap, bool view
 // none when absent or not a UUID text (the page's session then takes a new random id).
 std::optional<std::string> launch_session_id(const runtime::Value& launchMap);
 
+class TerminalPage;
+
 class SessionPage final : public QWidget {
  public:
   // `overlay` gives the window's dialog layer (the session's dialogs are drawn there).
@@ -92,6 +94,7 @@ class SessionPage final : public QWidget {
   runtime::Subscription changes_;
   QTreeWidget* remote_files_ = nullptr;  // file-transfer sessions only
   FileManagerPage* file_manager_ = nullptr;  // file-transfer sessions only
+  TerminalPage* terminal_page_ = nullptr;  // terminal sessions only
   QWidget* file_header_ = nullptr;
   QLabel* name_header_ = nullptr;
   QLabel* modified_header_ = nullptr;

@@ -96,6 +96,9 @@ class RemoteFrameView final : public QWidget {
   // moves the canvas with the pointer. Null: the view takes no input and the canvas follows the pointer by itself.
   // `window` gives the canvas's edges in the window (border and tab bar), which pointer positions carry.
   void setInput(models::InputModel* input, const models::StateGlobal* window);
+  // A camera view: the canvas follows a hovering pointer, and no pointer event reaches the input model otherwise
+  // (a press only takes the focus).
+  void setCameraView(bool camera) { camera_ = camera; }
   // The frame of the texture the core writes into for the shown display (a null image when there is none); it is
   // drawn in place of the image model's picture. Call update() when a texture frame was written.
   std::function<QImage()> textureFrame;
@@ -152,6 +155,7 @@ class RemoteFrameView final : public QWidget {
   double y_ = 0;
   double scale_ = 1;
   uint64_t painted_ = 0;
+  bool camera_ = false;
 };
 
 }  // namespace velmora::ui::desktop::widgets

@@ -1,0 +1,334 @@
+#include "tarnwick/gateway/udp_proxy.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstring>
+#include <string>
+
+#include "tarnwick/gateway/cidr_set.hpp"
+#include "velmora/async/select.hpp"
+#include "velmora/log/log.hpp"
+#include "velmora/log/throttle.hpp"
+
+namespace tarnwick::gateway {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using velmora::net::Ipv4Addr;
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnwick::gateway::udp_proxy";
+constexpr std::uint8_t kDataType = 1;
+constexpr std::uint8_t kExitNodeFlag = 4;
+constexpr std::uint8_t kNoProxyFlag = 8;
+constexpr std::size_t kHeadRoom = 28;  // IPv4 and UDP headers in front of a received payload
+constexpr std::size_t kReceiveBuffer = 65'536 + kHeadRoom;
+constexpr std::chrono::seconds kExpiryPeriod{1};
+
+velmora::log::LogThrottle g_refusal_log{std::chrono::seconds(1)};
+
+std::uint32_t load_le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+}
+Ipv4Addr address_at(const std::uint8_t* p) { return Ipv4Addr{{p[0], p[1], p[2], p[3]}}; }
+std::string text(const UdpEndpoint& e) { return velmora::net::to_string(e.addr) + ":" + std::to_string(e.port); }
+
+}  // namespace
+
+struct UdpProxy::Entry {
+  std::uint32_t src_peer_id = 0;
+  std::uint32_t my_peer_id = 0;
+  UdpEndpoint src;
+  std::optional<udp::socket> socket;  // none when denied
+  bool denied = false;
+  bool forwarding = false;
+  std::atomic<bool> stopped{false};
+  std::atomic<velmora::async::MonoTime::rep> last_active{0};
+  velmora::async::TaskCanceller forward_task;
+
+  void touch(velmora::async::MonoTime now) { last_active.store(now.time_since_epoch().count()); }
+};
+
+std::uint16_t udp_checksum(Ipv4Addr source, Ipv4Addr destination, std::span<const std::uint8_t> datagram) {
+  std::uint8_t pseudo[12];
+  std::memcpy(pseudo, source.octets.data(), 4);
+  std::memcpy(pseudo + 4, destination.octets.data(), 4);
+  pseudo[8] = 0;
+  pseudo[9] = 17;
+  pseudo[10] = static_cast<std::uint8_t>(datagram.size() >> 8);
+  pseudo[11] = static_cast<std::uint8_t>(datagram.size());
+  const std::uint16_t partial = ones_complement_sum(pseudo);
+  const std::uint16_t sum = static_cast<std::uint16_t>(~ones_complement_sum(datagram, partial));
+  return sum == 0 ? 0xffff : sum;
+}
+
+UdpProxy::UdpProxy(asio::any_io_executor executor, UdpProxyConfig config, std::function<bool()> cidr_set_empty,
+                   UdpProxiedLookup contains, velmora::async::Clock& clock)
+    : executor_(executor),
+      clock_(clock),
+      config_(std::move(config)),
+      cidr_set_empty_(std::move(cidr_set_empty)),
+      contains_(std::move(contains)),
+      reassembler_(config_.reassembly, clock),
+      reply_sender_([&] {
+        auto [sender, receiver] = velmora::async::channel<UdpReply>(std::max<std::size_t>(config_.reply_queue, 1));
+        reply_receiver_.emplace(std::move(receiver));
+        return std::move(sender);
+      }()),
+      flows_(executor) {}
+
+UdpProxy::~UdpProxy() = default;
+
+std::shared_ptr<UdpProxy> UdpProxy::start(asio::any_io_executor executor, UdpProxyConfig config,
+                                          std::function<bool()> cidr_set_empty, UdpProxiedLookup contains,
+                                          velmora::async::Clock& clock) {
+  std::shared_ptr<UdpProxy> proxy(
+      new UdpProxy(executor, std::move(config), std::move(cidr_set_empty), std::move(contains), clock));
+  proxy->cleaner_ = velmora::async::spawn(executor, cleaner(proxy), "udp proxy cleaner");
+  return proxy;
+}
+
+velmora::async::Receiver<UdpReply> UdpProxy::take_replies() {
+  std::lock_guard lock(mutex_);
+  if (!reply_receiver_) {
+    auto [sender, receiver] = velmora::async::channel<UdpReply>(1);
+    return std::move(receiver);
+  }
+  auto receiver = std::move(*reply_receiver_);
+  reply_receiver_.reset();
+  return receiver;
+}
+
+std::size_t UdpProxy::entry_count() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+bool UdpProxy::offer_from_peer(std::span<const std::uint8_t, kUdpPeerHeaderSize> header,
+                               std::span<const std::uint8_t> ip) {
+  UdpProxySettings settings;
+  if (config_.current_settings) config_.current_settings(settings);
+  const bool empty = cidr_set_empty_ ? cidr_set_empty_() : true;
+  if (empty && !settings.enable_exit_node && !settings.no_tun) return false;
+  if (!settings.virtual_ipv4) return false;
+  const std::uint8_t type = header[8];
+  const std::uint8_t flags = header[9];
+  if (type != kDataType || (flags & kNoProxyFlag) != 0) return false;
+  if (ip.size() < 20 || (ip[0] >> 4) != 4 || ip[9] != 17) return false;
+  const Ipv4Addr destination = address_at(ip.data() + 16);
+  const Ipv4Addr source = address_at(ip.data() + 12);
+  Ipv4Addr real = destination;
+  const auto found = contains_ ? contains_(destination) : std::nullopt;
+  if (found) real = *found;
+  const bool own = settings.no_tun && destination == *settings.virtual_ipv4;
+  if ((flags & kExitNodeFlag) == 0 && !found && !own) return false;
+
+  std::vector<std::uint8_t> assembled;
+  std::span<const std::uint8_t> datagram;
+  if (is_ipv4_fragment(ip)) {
+    auto whole = reassembler_.add_fragment(source, destination, ip);
+    if (!whole || whole->size() < 8) return false;
+    assembled = std::move(*whole);
+    datagram = assembled;
+  } else {
+    const std::size_t header_length = std::max<std::size_t>(std::size_t{ip[0] & 0x0fu} * 4, 20);
+    const std::size_t total = std::min<std::size_t>((std::size_t{ip[2]} << 8) | ip[3], ip.size());
+    if (total < header_length + 8) return false;
+    datagram = ip.subspan(header_length, total - header_length);
+  }
+  const std::uint16_t src_port = static_cast<std::uint16_t>((datagram[0] << 8) | datagram[1]);
+  const std::uint16_t dst_port = static_cast<std::uint16_t>((datagram[2] << 8) | datagram[3]);
+  UdpEndpoint target{real, dst_port};
+  if (config_.is_local_virtual_ip && config_.is_local_virtual_ip(real)) target.addr = Ipv4Addr{{127, 0, 0, 1}};
+  const std::uint32_t from_peer = load_le32(header.data());
+  const std::uint32_t to_peer = load_le32(header.data() + 4);
+  const UdpEndpoint key{source, src_port};
+  const UdpEndpoint refusal_target{real, dst_port};
+  const bool refused_now = config_.should_deny && config_.should_deny(refusal_target);
+
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it != entries_.end()) {
+      entry = it->second;
+    } else {
+      if (entries_.size() >= config_.max_entries) {
+        counters_.entries_refused.fetch_add(1, std::memory_order_relaxed);
+        if (auto count = velmora::log::throttle_tick(g_refusal_log)) {
+          VELMORA_LOG_WARN(kTarget, "udp nat table full, datagram handed on: src={} (x{})", text(key), *count);
+        }
+        return false;
+      }
+      entry = std::make_shared<Entry>();
+      entry->src_peer_id = from_peer;
+      entry->my_peer_id = to_peer;
+      entry->src = key;
+      entry->denied = refused_now;
+      entry->touch(clock_.now());
+      if (!entry->denied) {
+        udp::socket socket(executor_);
+        boost::system::error_code error;
+        socket.open(udp::v4(), error);
+        if (!error) socket.bind(udp::endpoint(udp::v4(), 0), error);
+        if (!error) socket.non_blocking(true, error);
+        if (error) {
+          VELMORA_LOG_WARN(kTarget, "udp nat socket failed for src={}: {}", text(key), error.message());
+          return false;
+        }
+        entry->socket.emplace(std::move(socket));
+      }
+      VELMORA_LOG_INFO(kTarget, "udp nat table entry created: src={} dst={} peer={}", text(key),
+                       text(refusal_target), from_peer);
+      entries_.emplace(key, entry);
+    }
+  }
+  // A flow answers the peer that opened it; another peer's packet for it is not ours to send.
+  if (entry->src_peer_id != from_peer) {
+    counters_.other_peer.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (entry->denied || refused_now) {
+    counters_.denied.fetch_add(1, std::memory_order_relaxed);
+    VELMORA_LOG_DEBUG(kTarget, "dst socket is in running listeners, ignore it: dst_port={}", dst_port);
+    return true;
+  }
+  if (!entry->forwarding) {
+    entry->forwarding = true;
+    entry->forward_task = flows_.spawn_cancellable(
+        forward(weak_from_this(), entry, *settings.virtual_ipv4, real, destination), "udp proxy flow");
+  }
+  entry->touch(clock_.now());
+  boost::system::error_code error;
+  entry->socket->send_to(asio::buffer(datagram.data() + 8, datagram.size() - 8),
+                         udp::endpoint(asio::ip::address_v4(target.addr.to_u32()), target.port), 0, error);
+  if (error) {
+    counters_.send_failed.fetch_add(1, std::memory_order_relaxed);
+    if (auto count = velmora::log::throttle_tick(g_refusal_log)) {
+      VELMORA_LOG_ERROR(kTarget, "udp nat send failed: send_err={} nat_key={} (x{})", error.message(), text(key),
+                        *count);
+    }
+  } else {
+    counters_.sent.fetch_add(1, std::memory_order_relaxed);
+  }
+  return true;
+}
+
+// Receives on the flow's socket and turns each datagram into answer packets; ends after the receive limit
+// without a datagram, on a receive error or when the flow is stopped, and then the flow leaves the table (a flow
+// left in it without its task would never be answered again).
+asio::awaitable<void> UdpProxy::forward(std::weak_ptr<UdpProxy> weak, std::shared_ptr<Entry> entry,
+                                        Ipv4Addr virtual_ipv4, Ipv4Addr real_dst, Ipv4Addr mapped_dst) {
+  std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  std::uint16_t identification = 1;
+  for (;;) {
+    if (entry->stopped.load()) break;
+    auto self = weak.lock();
+    if (!self) co_return;
+    velmora::async::Clock& clock = self->clock_;
+    const auto limit = self->config_.receive_limit;
+    self.reset();
+    udp::endpoint from;
+    boost::system::error_code error;
+    auto receiving = entry->socket->async_receive_from(
+        asio::buffer(buffer.data() + kHeadRoom, buffer.size() - kHeadRoom), from,
+        asio::redirect_error(asio::use_awaitable, error));
+    auto received = co_await velmora::async::timeout(clock, limit, std::move(receiving));
+    if (!received) {
+      VELMORA_LOG_ERROR(kTarget, "udp nat recv timeout: src={}", text(entry->src));
+      break;
+    }
+    if (error) {
+      // A flow stopped by the sweep or the proxy's end is cancelled here; that is no failure.
+      if (error != asio::error::operation_aborted) VELMORA_LOG_ERROR(kTarget, "udp nat recv failed: {}", error.message());
+      break;
+    }
+    const std::size_t n = received.value();
+    self = weak.lock();
+    if (!self) co_return;
+    if (!from.address().is_v4()) continue;
+    entry->touch(self->clock_.now());
+    Ipv4Addr reply_source = Ipv4Addr::from_u32(from.address().to_v4().to_uint());
+    if (reply_source.octets[0] == 127) reply_source = virtual_ipv4;
+    if (reply_source == real_dst) reply_source = mapped_dst;
+    std::uint8_t* udp_header = buffer.data() + 20;
+    const std::size_t udp_length = 8 + n;
+    const std::uint16_t sport = from.port();
+    udp_header[0] = static_cast<std::uint8_t>(sport >> 8);
+    udp_header[1] = static_cast<std::uint8_t>(sport);
+    udp_header[2] = static_cast<std::uint8_t>(entry->src.port >> 8);
+    udp_header[3] = static_cast<std::uint8_t>(entry->src.port);
+    udp_header[4] = static_cast<std::uint8_t>(udp_length >> 8);
+    udp_header[5] = static_cast<std::uint8_t>(udp_length);
+    udp_header[6] = udp_header[7] = 0;
+    const std::uint16_t checksum =
+        udp_checksum(reply_source, entry->src.addr, std::span<const std::uint8_t>(udp_header, udp_length));
+    udp_header[6] = static_cast<std::uint8_t>(checksum >> 8);
+    udp_header[7] = static_cast<std::uint8_t>(checksum);
+    UdpProxy& proxy = *self;
+    compose_ipv4_packets(std::span<std::uint8_t>(buffer.data(), 20 + udp_length), udp_length,
+                         proxy.config_.reply_piece, reply_source, entry->src.addr, 17, identification,
+                         [&](std::span<const std::uint8_t> packet) {
+                           UdpReply reply{entry->my_peer_id, entry->src_peer_id,
+                                          std::vector<std::uint8_t>(packet.begin(), packet.end())};
+                           if (proxy.reply_sender_.try_send(std::move(reply))) {
+                             proxy.counters_.replies.fetch_add(1, std::memory_order_relaxed);
+                           } else {
+                             proxy.counters_.replies_dropped.fetch_add(1, std::memory_order_relaxed);
+                           }
+                         });
+    ++identification;
+  }
+  entry->stopped.store(true);
+  if (auto self = weak.lock()) self->remove(entry);
+}
+
+void UdpProxy::remove(const std::shared_ptr<Entry>& entry) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(entry->src);
+  if (it != entries_.end() && it->second == entry) entries_.erase(it);
+}
+
+std::size_t UdpProxy::sweep() {
+  const auto now = clock_.now();
+  std::vector<std::shared_ptr<Entry>> gone;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      const velmora::async::MonoTime last{velmora::async::Duration(it->second->last_active.load())};
+      if (now >= last && now - last >= config_.idle_limit) {
+        gone.push_back(it->second);
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& entry : gone) {
+    VELMORA_LOG_INFO(kTarget, "udp nat table entry removed: src={}", text(entry->src));
+    entry->stopped.store(true);
+    entry->forward_task.cancel();
+  }
+  return gone.size();
+}
+
+asio::awaitable<void> UdpProxy::cleaner(std::weak_ptr<UdpProxy> weak) {
+  velmora::async::Duration since_sweep{};
+  for (;;) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    velmora::async::Clock& clock = self->clock_;
+    (void)self->reassembler_.remove_expired();
+    since_sweep += kExpiryPeriod;
+    if (since_sweep >= self->config_.cleaner_period) {
+      since_sweep = {};
+      (void)self->sweep();
+    }
+    self.reset();
+    co_await clock.sleep_for(kExpiryPeriod);
+  }
+}
+
+}  // namespace tarnwick::gateway

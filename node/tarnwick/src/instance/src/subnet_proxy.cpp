@@ -1,0 +1,403 @@
+#include "tarnwick/instance/subnet_proxy.hpp"
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tarnwick/peers/peer_manager.hpp"
+#include "tarnwick/peers/peer_manager_filters.hpp"
+#include "tarnwick/stats/stats_manager.hpp"
+#include "velmora/log/log.hpp"
+
+namespace tarnwick::instance {
+namespace {
+
+namespace asio = boost::asio;
+using VoidResult = velmora::Result<void, common::Error>;
+using gateway::kPeerHeaderSize;
+using gateway::StackTcpProxy;
+
+constexpr std::string_view kTarget = "tarnwick::instance::subnet_proxy";
+constexpr std::string_view kTcpTarget = "tarnwick::gateway::tcp_proxy";
+constexpr std::string_view kUdpTarget = "tarnwick::gateway::udp_proxy";
+constexpr std::string_view kIcmpTarget = "tarnwick::gateway::icmp_proxy";
+constexpr std::size_t kIpv4HeaderSize = 20;
+
+// The peer-manager header and the IPv4 packet behind it, when the packet has both.
+struct PacketParts {
+  std::span<std::uint8_t, kPeerHeaderSize> header;
+  std::span<std::uint8_t> ip;
+};
+std::optional<PacketParts> parts_of(tunnel::ZCPacket& packet) {
+  std::uint8_t* header = packet.mut_peer_manager_header();
+  if (header == nullptr) return std::nullopt;
+  return PacketParts{std::span<std::uint8_t, kPeerHeaderSize>(header, kPeerHeaderSize), packet.payload()};
+}
+
+// Receive side: a packet for a proxied destination is readdressed to the stack and taken; any other is handed on
+// (its packet type may have become plain data).
+class TcpProxyPeerFilter final : public peers::PeerPacketFilter {
+ public:
+  explicit TcpProxyPeerFilter(std::shared_ptr<StackTcpProxy> proxy) : proxy_(std::move(proxy)) {}
+
+  asio::awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
+    if (take(packet)) co_return std::nullopt;
+    co_return std::optional<tunnel::ZCPacket>(std::move(packet));
+  }
+  peers::FilterStep try_process_now(tunnel::ZCPacket packet) override {
+    peers::FilterStep step;
+    if (!take(packet)) step.left = std::move(packet);
+    return step;
+  }
+
+ private:
+  bool take(tunnel::ZCPacket& packet) {
+    auto parts = parts_of(packet);
+    return parts && proxy_->offer_from_peer(parts->header, parts->ip);
+  }
+  std::shared_ptr<StackTcpProxy> proxy_;
+};
+
+// Send side: the stack's answers get back the destination the peer addressed as their source.
+class TcpProxyNicFilter final : public peers::NicPacketFilter {
+ public:
+  TcpProxyNicFilter(std::shared_ptr<StackTcpProxy> proxy, std::weak_ptr<peers::PeerManager> peer_manager)
+      : proxy_(std::move(proxy)), peer_manager_(std::move(peer_manager)) {}
+
+  asio::awaitable<bool> try_process_packet_from_nic(tunnel::ZCPacket& packet) override {
+    auto parts = parts_of(packet);
+    if (!parts) co_return false;
+    std::uint32_t own_peer_id = 0;
+    if (auto manager = peer_manager_.lock()) own_peer_id = manager->my_peer_id();
+    co_return proxy_->offer_to_peer(parts->header, parts->ip, own_peer_id);
+  }
+  std::string id() const override { return proxy_->id(); }
+
+ private:
+  std::shared_ptr<StackTcpProxy> proxy_;
+  std::weak_ptr<peers::PeerManager> peer_manager_;
+};
+
+// What the stack emits goes to the peers through the peer manager's send path (whose send-side filters include
+// the proxy's own). Ends with the stack's output or with the peer manager.
+asio::awaitable<void> stack_to_peers(velmora::async::Receiver<std::vector<std::uint8_t>> packets,
+                                     std::weak_ptr<peers::PeerManager> weak_manager) {
+  for (;;) {
+    auto item = co_await packets.recv();
+    if (!item) {
+      VELMORA_LOG_ERROR(kTcpTarget, "user-space stack output ended");
+      co_return;
+    }
+    const std::vector<std::uint8_t>& bytes = item.value();
+    if (bytes.size() < kIpv4HeaderSize) {
+      VELMORA_LOG_ERROR(kTcpTarget, "user-space stack gave a non-IPv4 packet of {} bytes", bytes.size());
+      continue;
+    }
+    auto packet = tunnel::ZCPacket::new_nic(bytes.size());
+    std::memcpy(packet.payload().data(), bytes.data(), bytes.size());
+    asio::ip::address_v4::bytes_type destination{};
+    std::memcpy(destination.data(), bytes.data() + 16, destination.size());
+    auto manager = weak_manager.lock();
+    if (!manager) {
+      VELMORA_LOG_WARN(kTcpTarget, "peer manager is gone, user-space stack sender exited");
+      co_return;
+    }
+    auto sending = manager->send_msg_by_ip(std::move(packet), asio::ip::address(asio::ip::address_v4(destination)));
+    auto sent = co_await std::move(sending);
+    if (!sent) VELMORA_LOG_ERROR(kTcpTarget, "send to peer failed in user-space stack sender: {}", sent.error().message());
+  }
+}
+
+// The UDP proxy's filter: datagrams it takes are sent on from the node's sockets.
+class UdpProxyPeerFilter final : public peers::PeerPacketFilter {
+ public:
+  explicit UdpProxyPeerFilter(std::shared_ptr<gateway::UdpProxy> proxy) : proxy_(std::move(proxy)) {}
+
+  asio::awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
+    if (take(packet)) co_return std::nullopt;
+    co_return std::optional<tunnel::ZCPacket>(std::move(packet));
+  }
+  peers::FilterStep try_process_now(tunnel::ZCPacket packet) override {
+    peers::FilterStep step;
+    if (!take(packet)) step.left = std::move(packet);
+    return step;
+  }
+
+ private:
+  bool take(tunnel::ZCPacket& packet) {
+    auto parts = parts_of(packet);
+    return parts && proxy_->offer_from_peer(parts->header, parts->ip);
+  }
+  std::shared_ptr<gateway::UdpProxy> proxy_;
+};
+
+// One finished packet to one peer: compressed and sealed as the send path does, then sent through the manager's
+// tables. With P2P only, a peer without a direct connection is not reached.
+asio::awaitable<peers::CommonResult<void>> send_msg_to_peer(peers::PeerManager& manager, tunnel::ZCPacket packet,
+                                                             std::uint32_t to_peer_id, bool p2p_only) {
+  manager.mark_p2p_demand(to_peer_id);
+  if (p2p_only && to_peer_id != manager.my_peer_id() && !manager.has_directly_connected_conn(to_peer_id)) {
+    co_return velmora::err(common::CommonError(common::CommonError::RouteError{}));
+  }
+  auto sealed = peers::PeerManager::try_compress_and_encrypt(manager.data_compress_algo(), manager.secure_mode(),
+                                                             *manager.get_encryptor(), packet);
+  if (!sealed) co_return velmora::err(std::move(sealed).error());
+  auto sending = manager.send_msg(std::move(packet), to_peer_id);
+  co_return co_await std::move(sending);
+}
+
+bool carries_no_proxy_mark(const gateway::UdpReply&) { return true; }
+bool carries_no_proxy_mark(const gateway::IcmpReply& reply) { return reply.no_proxy_mark; }
+
+// A proxy's answers to the peers: latency first as the flags said at the start, the proxy's own forwarded answers
+// marked as such (never proxied again). Ends with the proxy's answers or with the peer manager.
+template <class Reply>
+asio::awaitable<void> replies_to_peers(velmora::async::Receiver<Reply> replies,
+                                       std::weak_ptr<peers::PeerManager> weak_manager, bool latency_first,
+                                       std::weak_ptr<global_ctx::GlobalCtx> weak_ctx, std::string_view target) {
+  for (;;) {
+    auto item = co_await replies.recv();
+    if (!item) co_return;
+    Reply& reply = item.value();
+    auto manager = weak_manager.lock();
+    if (!manager) {
+      VELMORA_LOG_WARN(target, "peer manager is gone, proxy send loop exit");
+      co_return;
+    }
+    auto packet = tunnel::ZCPacket::new_nic(reply.ip.size());
+    std::memcpy(packet.payload().data(), reply.ip.data(), reply.ip.size());
+    tunnel::PeerManagerHeader header;
+    header.from_peer_id = reply.from_peer_id;
+    header.to_peer_id = reply.to_peer_id;
+    header.packet_type = static_cast<std::uint8_t>(tunnel::PacketType::Data);
+    header.flags = static_cast<std::uint8_t>((carries_no_proxy_mark(reply) ? tunnel::FLAG_NO_PROXY : 0) |
+                                             (latency_first ? tunnel::FLAG_LATENCY_FIRST : 0));
+    header.forward_counter = 1;
+    header.len = static_cast<std::uint32_t>(reply.ip.size());
+    header.encode(packet.mut_peer_manager_header());
+    auto ctx = weak_ctx.lock();
+    const bool p2p_only = ctx && ctx->flags_snapshot()->p2p_only();
+    auto sending = send_msg_to_peer(*manager, std::move(packet), reply.to_peer_id, p2p_only);
+    auto sent = co_await std::move(sending);
+    if (!sent) VELMORA_LOG_ERROR(target, "proxy answer to peer {} failed: {}", reply.to_peer_id, sent.error().message());
+  }
+}
+
+// The ICMP proxy's filter: echo requests it takes are sent from the raw socket or answered here.
+class IcmpProxyPeerFilter final : public peers::PeerPacketFilter {
+ public:
+  explicit IcmpProxyPeerFilter(std::shared_ptr<gateway::IcmpProxy> proxy) : proxy_(std::move(proxy)) {}
+
+  asio::awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
+    if (take(packet)) co_return std::nullopt;
+    co_return std::optional<tunnel::ZCPacket>(std::move(packet));
+  }
+  peers::FilterStep try_process_now(tunnel::ZCPacket packet) override {
+    peers::FilterStep step;
+    if (!take(packet)) step.left = std::move(packet);
+    return step;
+  }
+
+ private:
+  bool take(tunnel::ZCPacket& packet) {
+    auto parts = parts_of(packet);
+    return parts && proxy_->offer_from_peer(parts->header, parts->ip);
+  }
+  std::shared_ptr<gateway::IcmpProxy> proxy_;
+};
+
+std::string ip_text(velmora::net::Ipv4Addr addr) { return velmora::net::to_string(addr); }
+
+class TcpProxyListing final : public ::api::instance::TcpProxyRpc {
+ public:
+  explicit TcpProxyListing(std::weak_ptr<StackTcpProxy> proxy) : proxy_(std::move(proxy)) {}
+  proto::RpcTask<::api::instance::ListTcpProxyEntryResponse> list_tcp_proxy_entry(
+      proto::BaseController, ::api::instance::ListTcpProxyEntryRequest) override {
+    auto proxy = proxy_.lock();
+    co_return list_tcp_proxy_entries(proxy.get());
+  }
+
+ private:
+  std::weak_ptr<StackTcpProxy> proxy_;
+};
+
+void set_endpoint(::common::SocketAddr& out, const gateway::Ipv4Endpoint& endpoint) {
+  out.mutable_ipv4()->set_addr(endpoint.addr.to_u32());
+  out.set_port(endpoint.port);
+}
+
+}  // namespace
+
+::api::instance::ListTcpProxyEntryResponse list_tcp_proxy_entries(const StackTcpProxy* proxy) {
+  ::api::instance::ListTcpProxyEntryResponse response;
+  if (proxy == nullptr) return response;
+  for (const auto& entry : proxy->tables().list()) {
+    auto* out = response.add_entries();
+    set_endpoint(*out->mutable_src(), entry->src);
+    set_endpoint(*out->mutable_dst(), entry->real_dst);
+    const auto since_epoch = entry->start_time_local.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    out->set_start_time(seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0);
+    out->set_state(static_cast<::api::instance::TcpProxyEntryState>(static_cast<int>(entry->state.load())));
+    out->set_transport_type(static_cast<::api::instance::TcpProxyEntryTransportType>(0));
+  }
+  return response;
+}
+
+SubnetProxyComponent::SubnetProxyComponent(global_ctx::GlobalCtxPtr ctx, const PeerManagerPtr& peer_manager,
+                                           asio::any_io_executor executor)
+    : ctx_(std::move(ctx)), peer_manager_(peer_manager), executor_(std::move(executor)) {
+  // The set follows the configuration from now on, started or not.
+  tcp_cidrs_ = std::make_shared<gateway::CidrSet>([ctx = ctx_] { return ctx->config().get_proxy_cidrs(); });
+  cidr_refresh_ = velmora::async::spawn(executor_, gateway::CidrSet::keep_current(tcp_cidrs_, ctx_->clock()),
+                                        "tcp proxy cidr set");
+  udp_cidrs_ = std::make_shared<gateway::CidrSet>([ctx = ctx_] { return ctx->config().get_proxy_cidrs(); });
+  icmp_cidrs_ = std::make_shared<gateway::CidrSet>([ctx = ctx_] { return ctx->config().get_proxy_cidrs(); });
+  icmp_cidr_refresh_ = velmora::async::spawn(
+      executor_, gateway::CidrSet::keep_current(icmp_cidrs_, ctx_->clock()), "icmp proxy cidr set");
+  udp_cidr_refresh_ = velmora::async::spawn(
+      executor_, gateway::CidrSet::keep_current(udp_cidrs_, ctx_->clock()), "udp proxy cidr set");
+}
+
+SubnetProxyComponent::~SubnetProxyComponent() = default;
+
+std::shared_ptr<::api::instance::TcpProxyRpc> SubnetProxyComponent::make_listing_service() const {
+  return std::make_shared<TcpProxyListing>(tcp_);
+}
+
+asio_void SubnetProxyComponent::start(global_ctx::GlobalCtxPtr ctx, PeerManagerPtr peer_manager) {
+  const bool no_networks = ctx->config().get_proxy_cidrs().empty();
+  const auto flags = ctx->get_flags();
+  const bool open_anyway = flags.enable_exit_node() || flags.no_tun();
+  if ((no_networks || started_.load()) && !open_anyway) co_return VoidResult{};
+  if (flags.proxy_forward_by_system() && !flags.no_tun()) co_return VoidResult{};
+  // An exit node or a node without a device passes the guard again; its proxy runs already.
+  if (started_.exchange(true)) co_return VoidResult{};
+
+  if (!flags.use_smoltcp() && !flags.no_tun()) {
+    // The kernel form needs a reader of the node's device, which this program does not have.
+    VELMORA_LOG_WARN(kTarget, "the TCP proxy runs over the user-space stack: the node has no device to take the "
+                              "kernel's replies from");
+  }
+  gateway::StackTcpProxyConfig config;
+  config.nat.stack_mode = true;
+  config.nat.local_port = 8899;
+  std::weak_ptr<global_ctx::GlobalCtx> weak_ctx = ctx;
+  config.current_settings = [weak_ctx](gateway::TcpNatSettings& settings) {
+    auto live = weak_ctx.lock();
+    if (!live) return;
+    const auto now = live->flags_snapshot();
+    settings.enable_exit_node = now->enable_exit_node();
+    settings.no_tun = now->no_tun();
+    if (auto ipv4 = live->get_ipv4()) {
+      settings.virtual_ipv4 = ipv4->address;
+      settings.virtual_prefix = ipv4->prefix_len;
+    } else {
+      settings.virtual_ipv4.reset();
+    }
+  };
+  config.is_local_virtual_ip = [weak_ctx](velmora::net::Ipv4Addr addr) {
+    auto live = weak_ctx.lock();
+    return live && live->is_ip_local_virtual_ip(velmora::net::IpAddr(addr));
+  };
+  config.should_deny = [weak_ctx](const gateway::Ipv4Endpoint& dst) {
+    auto live = weak_ctx.lock();
+    return live && live->should_deny_proxy(velmora::net::SocketAddr{velmora::net::IpAddr(dst.addr), dst.port, 0},
+                                           false);
+  };
+  config.on_connect_attempt = [weak_ctx](const gateway::Ipv4Endpoint& to, const gateway::Ipv4Endpoint& mapped) {
+    auto live = weak_ctx.lock();
+    if (!live) return;
+    auto labels = stats::LabelSet()
+                      .with_label_type(stats::LabelType::protocol("TCP"))
+                      .with_label_type(stats::LabelType::dst_ip(ip_text(to.addr)))
+                      .with_label_type(stats::LabelType::mapped_dst_ip(ip_text(mapped.addr)));
+    live->stats().get_counter(stats::MetricName::TcpProxyConnect, std::move(labels)).inc();
+  };
+  auto cidrs = tcp_cidrs_;
+  auto empty = [cidrs] { return cidrs->is_empty(); };
+  gateway::ProxiedLookup contains = [cidrs](velmora::net::Ipv4Addr dst) { return cidrs->contains(dst); };
+  auto starting = StackTcpProxy::start(executor_, std::move(config), std::move(empty), std::move(contains),
+                                       ctx->clock());
+  auto started = co_await std::move(starting);
+  if (!started) {
+    co_return velmora::err(common::Error::from_text("start tcp proxy failed: " + started.error().message));
+  }
+  tcp_ = std::move(started).value();
+  stack_to_peers_ = velmora::async::spawn(executor_, stack_to_peers(tcp_->take_packets(), peer_manager),
+                                          "tcp proxy stack to peers");
+  if (!peer_manager) co_return velmora::err(common::Error::from_static("peer manager is gone"));
+  auto peer_side = std::make_shared<TcpProxyPeerFilter>(tcp_);
+  auto adding_peer_side = peer_manager->add_packet_process_pipeline(std::move(peer_side));
+  co_await std::move(adding_peer_side);
+  auto nic_side = std::make_shared<TcpProxyNicFilter>(tcp_, peer_manager);
+  auto adding_nic_side = peer_manager->add_nic_packet_process_pipeline(std::move(nic_side));
+  co_await std::move(adding_nic_side);
+  VELMORA_LOG_INFO(kTarget, "tcp proxy started over the user-space stack at {}:{}",
+                   ip_text(gateway::kStackLocalAddress), 8899);
+
+  // ICMP: a node with a device cannot do without its raw socket; one without answers its own address anyway.
+  gateway::IcmpProxyConfig icmp_config;
+  icmp_config.current_settings = [weak_ctx](gateway::IcmpProxySettings& settings) {
+    auto live = weak_ctx.lock();
+    if (!live) return;
+    const auto now = live->flags_snapshot();
+    settings.enable_exit_node = now->enable_exit_node();
+    settings.no_tun = now->no_tun();
+    if (auto ipv4 = live->get_ipv4()) settings.virtual_ipv4 = ipv4->address;
+  };
+  auto icmp_cidrs = icmp_cidrs_;
+  icmp_ = gateway::IcmpProxy::start(
+      executor_, std::move(icmp_config), [icmp_cidrs] { return icmp_cidrs->is_empty(); },
+      [icmp_cidrs](velmora::net::Ipv4Addr dst) { return icmp_cidrs->contains(dst); }, ctx->clock());
+  if (!icmp_->has_socket() && !flags.no_tun()) {
+    const std::string error = "create icmp socket failed: " + icmp_->socket_error();
+    VELMORA_LOG_ERROR(kIcmpTarget, "start icmp proxy failed: {}", error);
+    co_return velmora::err(common::Error::from_text(error));
+  }
+  const bool latency_first = flags.latency_first() && !flags.p2p_only();
+  icmp_to_peers_ = velmora::async::spawn(
+      executor_, replies_to_peers(icmp_->take_replies(), peer_manager, latency_first, ctx, kIcmpTarget),
+      "icmp proxy send loop");
+  auto icmp_side = std::make_shared<IcmpProxyPeerFilter>(icmp_);
+  auto adding_icmp_side = peer_manager->add_packet_process_pipeline(std::move(icmp_side));
+  co_await std::move(adding_icmp_side);
+
+  // UDP: registered last, so a peer's packet meets it first.
+  gateway::UdpProxyConfig udp_config;
+  udp_config.current_settings = [weak_ctx](gateway::UdpProxySettings& settings) {
+    auto live = weak_ctx.lock();
+    if (!live) return;
+    const auto now = live->flags_snapshot();
+    settings.enable_exit_node = now->enable_exit_node();
+    settings.no_tun = now->no_tun();
+    if (auto ipv4 = live->get_ipv4()) settings.virtual_ipv4 = ipv4->address;
+  };
+  udp_config.is_local_virtual_ip = [weak_ctx](velmora::net::Ipv4Addr addr) {
+    auto live = weak_ctx.lock();
+    return live && live->is_ip_local_virtual_ip(velmora::net::IpAddr(addr));
+  };
+  udp_config.should_deny = [weak_ctx](const gateway::UdpEndpoint& dst) {
+    auto live = weak_ctx.lock();
+    return live && live->should_deny_proxy(velmora::net::SocketAddr{velmora::net::IpAddr(dst.addr), dst.port, 0},
+                                           true);
+  };
+  auto udp_cidrs = udp_cidrs_;
+  udp_ = gateway::UdpProxy::start(
+      executor_, std::move(udp_config), [udp_cidrs] { return udp_cidrs->is_empty(); },
+      [udp_cidrs](velmora::net::Ipv4Addr dst) { return udp_cidrs->contains(dst); }, ctx->clock());
+  udp_to_peers_ = velmora::async::spawn(
+      executor_, replies_to_peers(udp_->take_replies(), peer_manager, latency_first, ctx, kUdpTarget),
+      "udp proxy send loop");
+  auto udp_side = std::make_shared<UdpProxyPeerFilter>(udp_);
+  auto adding_udp_side = peer_manager->add_packet_process_pipeline(std::move(udp_side));
+  co_await std::move(adding_udp_side);
+  co_return VoidResult{};
+}
+
+}  // namespace tarnwick::instance
