@@ -23,6 +23,8 @@ packages=(
   libc-ares-dev libicu-dev
   # the gateway's user-space TCP/IP stack
   liblwip-dev
+  # the node's UPnP IGD client (gateway port mappings)
+  libminiupnpc-dev
   # the app host's X11 pointer and keyboard, and its local-network check
   libx11-dev libxcb1-dev libxi-dev libxtst-dev libavahi-client-dev
   # tests and benchmarks
@@ -47,6 +49,10 @@ packages=(
   # Debian servers and tools the interop and namespace tests start on loopback (or in a namespace of their own)
   tinyproxy nginx avahi-daemon avahi-utils dbus-daemon coturn stun-server conntrack tcpdump tshark
   stunnel4 microsocks dante-server gnutls-bin dnsmasq-base python3-websockets
+  # a home gateway (UPnP IGD and NAT-PMP) for the port-mapping checks; installing it starts no daemon
+  miniupnpd-nftables
+  # the port-mapping checks' clients and the benchmark's reference
+  miniupnpc natpmpc python3-miniupnpc
   # a browser as WebRTC peer (headless, driven over DevTools)
   chromium
   # the mesh data path's namespace tests and benchmark: traffic, and the references it is measured against
