@@ -86,6 +86,10 @@ try:
         browse = subprocess.run(["avahi-browse", "--parsable", "--terminate", "_velmora-setup._tcp"], env=env,
                                 capture_output=True, text=True, timeout=30)
         report["browse"] = [line.split(";")[3] for line in browse.stdout.splitlines() if line.count(";") >= 5]
+    if "result true" not in report["check"] or not report["advertised"]:
+        # What the daemon said, so that a failure on another machine can be read from the report alone.
+        with open(os.path.join(work, "avahi.log")) as seen:
+            report["avahi_log_tail"] = seen.read()[-2000:]
 finally:
     for process in reversed(started):
         process.terminate()
