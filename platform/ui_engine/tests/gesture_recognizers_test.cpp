@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,7 +36,16 @@ struct Gestures {
   std::unique_ptr<DoubleFingerTapGestureRecognizer> twoFingerTap =
       std::make_unique<DoubleFingerTapGestureRecognizer>(router, scheduler);
 
+  std::unique_ptr<ScaleGestureRecognizer> scale = std::make_unique<ScaleGestureRecognizer>(router, scheduler);
+
   Gestures() {
+    scale->onUpdate = [this](const ScaleGestureRecognizer::Update& u) {
+      note("scale n=" + std::to_string(u.pointerCount) + " at(" + std::to_string(int(u.localFocalPoint.x())) +
+           "," + std::to_string(int(u.localFocalPoint.y())) + ") d=" + std::to_string(int(u.focalPointDelta.x())) +
+           " s=" + std::to_string(int(std::lround(u.scale * 100))));
+    };
+    scale->onEnd = [this] { note("scaleEnd"); };
+    scale->onRejected = [this] { note("scaleRejected"); };
     tap->onTapDown = [this](const GestureDetails& d) { note("tapDown" + at(d)); };
     tap->onTapUp = [this](const GestureDetails& d) { note("tapUp" + at(d)); };
     tap->onTap = [this] { note("tap"); };
@@ -105,7 +115,8 @@ TEST(GestureRecognizersTest, ADoubleTapWinsBothPressesFromTheTap) {
   g.wait(1000);
   // The second press falls in the two-finger tap's window too (it only notes where), and may be a long press.
   EXPECT_EQ(g.log, (Log{"0 longPressDown(10,20)", "100 tapDown(10,20)", "160 doubleTapDown(30,40)",
-                        "160 twoFingerTapDown(30,40)", "160 longPressDown(30,40)", "210 tapCancel", "210 doubleTap"}));
+                        "160 twoFingerTapDown(30,40)", "160 longPressDown(30,40)", "210 tapCancel", "210 scaleRejected",
+                        "210 doubleTap"}));
   EXPECT_FALSE(g.router.arena().contains(1));
   EXPECT_FALSE(g.router.arena().contains(2));
 }
@@ -150,7 +161,7 @@ TEST(GestureRecognizersTest, ALongPressFiresAtFiveHundredMillisecondsFollowsTheF
   g.move(1, 60, 20);
   g.up(1, 60, 20);
   g.wait(1000);
-  EXPECT_EQ(g.log, (Log{"0 longPressDown(10,20)", "100 tapDown(10,20)", "500 tapCancel", "500 longPress",
+  EXPECT_EQ(g.log, (Log{"0 longPressDown(10,20)", "100 tapDown(10,20)", "500 tapCancel", "500 scaleRejected", "500 longPress",
                         "500 longPressMove(60,20)", "500 longPressUp"}));
 }
 
@@ -186,7 +197,7 @@ TEST(GestureRecognizersTest, TapThenPressAndDragIsAHoldDragAndNoTapOrLongPress) 
   g.wait(1000);
   EXPECT_EQ(g.log, (Log{"0 longPressDown(10,20)", "100 tapDown(10,20)", "160 doubleTapDown(10,20)",
                         "160 twoFingerTapDown(10,20)", "160 longPressDown(10,20)", "210 tapCancel",
-                        "210 holdDragStart", "210 holdDragUpdate(40,20)+30", "210 holdDragUpdate(50,20)+10",
+                        "210 scaleRejected", "210 holdDragStart", "210 holdDragUpdate(40,20)+30", "210 holdDragUpdate(50,20)+10",
                         "1210 holdDragEnd"}));
   EXPECT_FALSE(g.router.arena().contains(1));
   EXPECT_FALSE(g.router.arena().contains(2));
@@ -276,6 +287,7 @@ TEST(GestureRecognizersTest, RecognizersGoneMidGestureLeaveNoTimerBehind) {
   g.wait(100);
   g.down(2, 10, 20);
   g.tap.reset();
+  g.scale.reset();
   g.twoFingerTap.reset();
   g.holdDrag.reset();
   g.doubleTap.reset();
@@ -284,6 +296,31 @@ TEST(GestureRecognizersTest, RecognizersGoneMidGestureLeaveNoTimerBehind) {
   EXPECT_EQ(g.scheduler.timer_count(), 0u);
   EXPECT_EQ(g.log, (Log{"0 longPressDown(10,20)", "100 tapDown(10,20)", "160 doubleTapDown(10,20)",
                         "160 twoFingerTapDown(10,20)", "160 longPressDown(10,20)"}));
+}
+
+TEST(GestureRecognizersTest, AFingerMovingPastTwiceTheSlopIsAPanAndTwoSpreadingFingersAPinch) {
+  Gestures g;
+  g.down(1, 100, 100);
+  g.move(1, 130, 100);  // 30 px: no tap any more, not yet a pan
+  g.move(1, 140, 100);  // 40 px: the pan wins the pointer
+  g.move(1, 150, 100);
+  g.up(1, 150, 100);
+  g.wait(1000);
+  EXPECT_EQ(g.log, (Log{"0 longPressDown(100,100)", "0 scale n=1 at(140,100) d=40 s=100",
+                        "0 scale n=1 at(150,100) d=10 s=100", "0 scaleEnd"}));
+
+  g.log.clear();
+  g.down(3, 100, 100);
+  g.down(4, 200, 100);  // spread 50 around the focal point (150, 100)
+  g.move(4, 240, 100);  // spread 70: past the slop, scale 70 / 50
+  g.up(4, 240, 100);    // one finger left: it starts at scale 1 again
+  g.move(3, 90, 100);
+  g.up(3, 90, 100);
+  g.wait(1000);
+  EXPECT_EQ(g.log, (Log{"1000 longPressDown(100,100)", "1000 twoFingerTapDown(200,100)",
+                        "1000 scale n=2 at(170,100) d=20 s=140", "1000 scale n=1 at(90,100) d=-10 s=100",
+                        "1000 scaleEnd"}));
+  for (int pointer : {1, 3, 4}) EXPECT_FALSE(g.router.arena().contains(pointer)) << pointer;
 }
 
 }  // namespace

@@ -198,4 +198,48 @@ class DoubleFingerTapGestureRecognizer final : public GestureRecognizer {
   ui::runtime::ScopedTimer first_tap_down_timer_;
 };
 
+// Any number of pointers moving together: once their focal point moved 36 logical pixels (twice the slop) or their
+// spread changed by 18, it wins them all and reports each move with the pointer count, the focal point, its move
+// and the scale against the spread when the count last changed (so a finger added or lifted starts at 1 again).
+class ScaleGestureRecognizer final : public GestureRecognizer {
+ public:
+  struct Update {
+    int pointerCount = 0;
+    EnginePointerDevice device = EnginePointerDevice::touch;
+    QPointF focalPoint;       // global
+    QPointF localFocalPoint;
+    QPointF focalPointDelta;  // since the last update
+    double scale = 1.0;
+  };
+  ScaleGestureRecognizer(GestureRouter& router, ui::runtime::Scheduler& scheduler);
+  ~ScaleGestureRecognizer() override;
+  std::function<void(const Update&)> onUpdate;
+  std::function<void()> onEnd;
+  // The competition gave one of its pointers to another recognizer.
+  std::function<void()> onRejected;
+
+  void addPointer(const GesturePointerEvent& down) override;
+  void handleEvent(const GesturePointerEvent& event) override;
+  void acceptGesture(int) override {}
+  void rejectGesture(int pointer) override;
+  void dispose() override;
+
+ private:
+  struct Point {
+    QPointF local;
+    QPointF global;
+    GestureArena::Entry entry;
+  };
+  void reconfigure();
+  QPointF focal(bool local) const;
+  double span() const;
+  GestureRouter& router_;
+  std::map<int, Point> pointers_;
+  EnginePointerDevice device_ = EnginePointerDevice::touch;
+  bool accepted_ = false;
+  QPointF initial_focal_;
+  QPointF last_local_focal_;
+  double initial_span_ = 0;
+};
+
 }  // namespace velmora::platform::ui_engine
