@@ -58,7 +58,10 @@ void ScaleGestureRecognizer::handleEvent(const GesturePointerEvent& event) {
     if (!accepted_) {
       const bool panned = QLineF(focal(false), initial_focal_).length() > kPanSlop;
       const bool scaled = std::abs(span() - initial_span_) > kScaleSlop;
-      if (!panned && !scaled) return;
+      if (!panned && !scaled) {
+        last_local_focal_ = focal(true);
+        return;
+      }
       accepted_ = true;
       std::map<int, Point> points = pointers_;
       for (auto& [pointer, point] : points) point.entry.resolve(true);

@@ -306,7 +306,7 @@ TEST(GestureRecognizersTest, AFingerMovingPastTwiceTheSlopIsAPanAndTwoSpreadingF
   g.move(1, 150, 100);
   g.up(1, 150, 100);
   g.wait(1000);
-  EXPECT_EQ(g.log, (Log{"0 longPressDown(100,100)", "0 scale n=1 at(140,100) d=40 s=100",
+  EXPECT_EQ(g.log, (Log{"0 longPressDown(100,100)", "0 scale n=1 at(140,100) d=10 s=100",
                         "0 scale n=1 at(150,100) d=10 s=100", "0 scaleEnd"}));
 
   g.log.clear();

@@ -208,7 +208,7 @@ class ScaleGestureRecognizer final : public GestureRecognizer {
     EnginePointerDevice device = EnginePointerDevice::touch;
     QPointF focalPoint;       // global
     QPointF localFocalPoint;
-    QPointF focalPointDelta;  // since the last update
+    QPointF focalPointDelta;  // since the pointers' last event
     double scale = 1.0;
   };
   ScaleGestureRecognizer(GestureRouter& router, ui::runtime::Scheduler& scheduler);
