@@ -266,7 +266,9 @@ void LongPressGestureRecognizer::handleEvent(const GesturePointerEvent& event) {
       if (accepted_) {
         const QPointF delta = event.local - last_local_;
         last_local_ = event.local;
-        if (onLongPressMoveUpdate) onLongPressMoveUpdate(GestureDetails{event.device, event.local, event.global, delta});
+        if (onLongPressMoveUpdate) {
+          onLongPressMoveUpdate(GestureDetails{event.device, event.local, event.global, delta});
+        }
       } else if (!primary_->isWithinGlobalTolerance(event, kTouchSlop)) {
         primary_->entry.resolve(false);
       }

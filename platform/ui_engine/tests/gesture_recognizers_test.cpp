@@ -161,7 +161,8 @@ TEST(GestureRecognizersTest, ALongPressFiresAtFiveHundredMillisecondsFollowsTheF
   g.move(1, 60, 20);
   g.up(1, 60, 20);
   g.wait(1000);
-  EXPECT_EQ(g.log, (Log{"0 longPressDown(10,20)", "100 tapDown(10,20)", "500 tapCancel", "500 scaleRejected", "500 longPress",
+  EXPECT_EQ(g.log, (Log{"0 longPressDown(10,20)", "100 tapDown(10,20)", "500 tapCancel", "500 scaleRejected",
+                        "500 longPress",
                         "500 longPressMove(60,20)", "500 longPressUp"}));
 }
 
@@ -197,7 +198,8 @@ TEST(GestureRecognizersTest, TapThenPressAndDragIsAHoldDragAndNoTapOrLongPress) 
   g.wait(1000);
   EXPECT_EQ(g.log, (Log{"0 longPressDown(10,20)", "100 tapDown(10,20)", "160 doubleTapDown(10,20)",
                         "160 twoFingerTapDown(10,20)", "160 longPressDown(10,20)", "210 tapCancel",
-                        "210 scaleRejected", "210 holdDragStart", "210 holdDragUpdate(40,20)+30", "210 holdDragUpdate(50,20)+10",
+                        "210 scaleRejected", "210 holdDragStart", "210 holdDragUpdate(40,20)+30",
+                        "210 holdDragUpdate(50,20)+10",
                         "1210 holdDragEnd"}));
   EXPECT_FALSE(g.router.arena().contains(1));
   EXPECT_FALSE(g.router.arena().contains(2));

@@ -1,5 +1,4 @@
 #include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
-#include "velmora/ui/desktop/widgets/touch_gesture_feed.hpp"
 
 #include <QCursor>
 #include <QEnterEvent>
@@ -13,6 +12,7 @@
 #include <QStyle>
 #include <algorithm>
 
+#include "velmora/ui/desktop/widgets/touch_gesture_feed.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::desktop::widgets {

@@ -2,8 +2,8 @@
 // The competition between gesture recognizers for a pointer: every recognizer that wants a pointer joins its arena
 // when the pointer goes down; one that accepts wins and the others are rejected for that pointer. When the pointer
 // goes up and nobody won, the first one still in wins, unless members hold the arena (a double tap waiting for its
-// second press): then once the last of them let go or left. A router hands each pointer's events to the recognizers tracking it. UI thread
-// only.
+// second press): then once the last of them let go or left. A router hands each pointer's events to the
+// recognizers tracking it. UI thread only.
 
 #include <QPointF>
 #include <cstdint>
@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <vector>
-
 
 #include "velmora/platform/ui_engine/pointer_events.hpp"
 
