@@ -107,7 +107,6 @@ bool TouchGestureFeed::touch(const QTouchEvent& event) {
   const EnginePointerDevice device = deviceOf(event.pointingDevice());
   for (const QEventPoint& point : event.points()) {
     platform::ui_engine::GesturePointerEvent out;
-    out.pointer = point.id();
     out.device = device;
     out.buttons = 1;
     out.local = point.position();
@@ -122,6 +121,13 @@ bool TouchGestureFeed::touch(const QTouchEvent& event) {
         default: continue;  // a point standing still says nothing new
       }
     }
+    if (out.phase == EnginePointerPhase::down) {
+      pointers_[point.id()] = next_pointer_++;
+    }
+    auto number = pointers_.find(point.id());
+    if (number == pointers_.end()) continue;  // a point whose press this view never saw
+    out.pointer = number->second;
+    if (out.phase == EnginePointerPhase::up || out.phase == EnginePointerPhase::cancel) pointers_.erase(number);
     router_.dispatch(out);
   }
   return true;

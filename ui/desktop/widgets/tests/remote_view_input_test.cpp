@@ -174,6 +174,36 @@ TEST_F(RemoteViewInputTest, TouchPointsBecomeTheGesturesMouseMessages) {
          touches(d).release(0, {100, 200});
        },
        {move100, button("left", "down"), button("left", "up")}},
+      // The second tap has the first one's touch id, as Qt reuses them.
+      {"double tap", Device::TouchScreen,
+       [&](QPointingDevice* d) {
+         touches(d).press(0, {100, 200});
+         drive(50);
+         touches(d).release(0, {100, 200});
+         drive(100);
+         touches(d).press(0, {104, 200});
+         drive(50);
+         touches(d).release(0, {104, 200});
+       },
+       {moveTo(104, 200), button("left", "down"), button("left", "up"), button("left", "down"),
+        button("left", "up")}},
+      // A tap and, on the same touch id, a drag at once: two gestures (a reused id mixed both into one). The drag
+      // starts from the tap's down and goes first; the tap is decided when its double-tap window ends, and as the
+      // drag took its down, it sends only the left release (the touch region's rule, kept).
+      {"tap then drag", Device::TouchScreen,
+       [&](QPointingDevice* d) {
+         touches(d).press(0, {100, 200});
+         drive(50);
+         touches(d).release(0, {100, 200});
+         drive(100);
+         touches(d).press(0, {300, 200});
+         touches(d).move(0, {340, 200});
+         touches(d).move(0, {360, 200});
+         drive(50);
+         touches(d).release(0, {360, 200});
+       },
+       {move100, moveTo(300, 200), button("left", "down"), moveTo(340, 200), button("left", "up"), move100,
+        button("left", "up")}},
       {"touchpad tap", Device::TouchPad,
        [&](QPointingDevice* d) {
          touches(d).press(0, {100, 200});

@@ -4,6 +4,7 @@
 // drags). The recognizers' deadlines run on the session's scheduler. UI thread only.
 
 #include <QTouchEvent>
+#include <map>
 #include <memory>
 
 #include "velmora/platform/ui_engine/gesture_recognizers.hpp"
@@ -23,6 +24,10 @@ class TouchGestureFeed {
   const models::MultiFingerRecognizer& fingers() const { return fingers_; }
 
  private:
+  // Qt's touch point ids are reused (a second tap often has the first one's id) while the first one's gesture may
+  // still be undecided: each press gets a pointer number of its own.
+  std::map<int, int> pointers_;
+  int next_pointer_ = 1;
   models::TouchGestureRegion region_;
   models::MultiFingerRecognizer fingers_;
   platform::ui_engine::GestureRouter router_;
