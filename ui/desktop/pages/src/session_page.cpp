@@ -17,6 +17,7 @@
 #include "velmora/platform/ui_engine/engine_view.hpp"
 #include "velmora/platform/ui_engine/texture_rgba.hpp"
 #include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
+#include "velmora/ui/desktop/widgets/touch_gesture_feed.hpp"
 #include "velmora/ui/desktop/widgets/velmora_asset_icon.hpp"
 #include "velmora/ui/models/predefined_cursors.hpp"
 #include "velmora/ui/models/same_tab_display.hpp"
@@ -254,6 +255,7 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
       // Keys and pointer go to the session's input model (a camera view sends none of them).
       view->setInput(&ffi_->inputModel(), &context_.stateGlobal);
       view->setCameraView(options.isViewCamera);
+      view->setTouchGestures(std::make_unique<widgets::TouchGestureFeed>(ffi_, options.isViewCamera));
       if (context_.isProduct()) {
         // The product takes keys only while the page shows, the view has the focus and the keyboard is permitted.
         view->keyGate = [this, view] { return isVisible() && view->hasFocus() && ffi_->ffiModel().keyboard(); };

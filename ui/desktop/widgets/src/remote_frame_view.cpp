@@ -12,6 +12,7 @@
 #include <QStyle>
 #include <algorithm>
 
+#include "velmora/ui/desktop/widgets/touch_gesture_feed.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::desktop::widgets {
@@ -299,7 +300,21 @@ bool RemoteFrameView::focusNextPrevChild(bool next) {
   return QWidget::focusNextPrevChild(next);
 }
 
+void RemoteFrameView::setTouchGestures(std::unique_ptr<TouchGestureFeed> feed) {
+  touch_ = std::move(feed);
+  setAttribute(Qt::WA_AcceptTouchEvents, touch_ != nullptr);
+}
+
 bool RemoteFrameView::event(QEvent* event) {
+  if (touch_ != nullptr) {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::TouchBegin || type == QEvent::TouchUpdate || type == QEvent::TouchEnd ||
+        type == QEvent::TouchCancel) {
+      touch_->touch(static_cast<const QTouchEvent&>(*event));
+      event->accept();
+      return true;
+    }
+  }
   if (input_ != nullptr) {
     if (event->type() == QEvent::ShortcutOverride && (!keyGate || keyGate())) {
       // The window's shortcuts do not take keys meant for the remote side.

@@ -5,11 +5,14 @@
 
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QTest>
 #include <QWheelEvent>
+#include <functional>
 
 #include "session_test_support.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
+#include "velmora/ui/desktop/widgets/touch_gesture_feed.hpp"
 
 namespace velmora::ui::desktop::widgets {
 namespace {
@@ -143,6 +146,113 @@ TEST_F(RemoteViewInputTest, ATouchpadsScrollingIsATrackpadPan) {
   const auto pointers = backdoor->calls_of("session_send_pointer");
   ASSERT_EQ(pointers.size(), 1u);
   EXPECT_EQ(pointers[0]["args"]["msg"], R"({"k":"touch","v":{"t":"scale","v":0}})");
+}
+
+// Touch points of Qt's test devices through the view's gesture recognizers, on the session's manual clock: what a
+// tap, a long press, two fingers and a drag send to the core, and that a touchpad's touches send nothing.
+TEST_F(RemoteViewInputTest, TouchPointsBecomeTheGesturesMouseMessages) {
+  using Device = QInputDevice::DeviceType;
+  struct Case {
+    const char* name;
+    Device device;
+    std::function<void(QPointingDevice*)> gesture;
+    std::vector<std::string> sent;
+  };
+  auto touches = [this](QPointingDevice* device) { return QTest::touchEvent(view.get(), device); };
+  auto moveTo = [](int x, int y) {
+    return R"({"x":")" + std::to_string(x) + R"(","y":")" + std::to_string(y) + R"("})";
+  };
+  const std::string move100 = moveTo(100, 200);
+  auto button = [](const char* name, const char* type) {
+    return std::string(R"({"type":")") + type + R"(","buttons":")" + name + R"("})";
+  };
+  const std::vector<Case> cases = {
+      {"finger tap", Device::TouchScreen,
+       [&](QPointingDevice* d) {
+         touches(d).press(0, {100, 200});
+         drive(50);
+         touches(d).release(0, {100, 200});
+       },
+       {move100, button("left", "down"), button("left", "up")}},
+      // The second tap has the first one's touch id, as Qt reuses them.
+      {"double tap", Device::TouchScreen,
+       [&](QPointingDevice* d) {
+         touches(d).press(0, {100, 200});
+         drive(50);
+         touches(d).release(0, {100, 200});
+         drive(100);
+         touches(d).press(0, {104, 200});
+         drive(50);
+         touches(d).release(0, {104, 200});
+       },
+       {moveTo(104, 200), button("left", "down"), button("left", "up"), button("left", "down"),
+        button("left", "up")}},
+      // A tap and, on the same touch id, a drag at once: two gestures (a reused id mixed both into one). The drag
+      // starts from the tap's down and goes first; the tap is decided when its double-tap window ends, and as the
+      // drag took its down, it sends only the left release (the touch region's rule, kept).
+      {"tap then drag", Device::TouchScreen,
+       [&](QPointingDevice* d) {
+         touches(d).press(0, {100, 200});
+         drive(50);
+         touches(d).release(0, {100, 200});
+         drive(100);
+         touches(d).press(0, {300, 200});
+         touches(d).move(0, {340, 200});
+         touches(d).move(0, {360, 200});
+         drive(50);
+         touches(d).release(0, {360, 200});
+       },
+       {move100, moveTo(300, 200), button("left", "down"), moveTo(340, 200), button("left", "up"), move100,
+        button("left", "up")}},
+      {"touchpad tap", Device::TouchPad,
+       [&](QPointingDevice* d) {
+         touches(d).press(0, {100, 200});
+         drive(50);
+         touches(d).release(0, {100, 200});
+       },
+       {}},
+      // Held past 500 ms on a desktop peer: a right click there; the release lets go of the left button.
+      {"long press", Device::TouchScreen,
+       [&](QPointingDevice* d) {
+         touches(d).press(0, {100, 200});
+         drive(600);
+         touches(d).release(0, {100, 200});
+       },
+       {move100, button("right", "down"), button("right", "up"), button("left", "up")}},
+      {"two-finger tap", Device::TouchScreen,
+       [&](QPointingDevice* d) {
+         touches(d).press(0, {100, 200}).press(1, {100, 240});
+         drive(50);
+         touches(d).release(0, {100, 200}).release(1, {100, 240});
+       },
+       {button("right", "down"), button("right", "up")}},
+      // Past twice the slop a finger drags: the pointer goes to the touch-down first (a pan this soon after a
+      // press starts there), the left button goes down and follows the finger. The press lands where the first
+      // update moved the pointer meanwhile: the pan's start waits for the cursor model's move.
+      {"one-finger drag", Device::TouchScreen,
+       [&](QPointingDevice* d) {
+         touches(d).press(0, {100, 200});
+         touches(d).move(0, {120, 200});
+         touches(d).move(0, {140, 200});
+         drive(50);
+         touches(d).move(0, {150, 210});
+         drive(50);
+         touches(d).release(0, {150, 210});
+       },
+       {move100, moveTo(120, 200), button("left", "down"), moveTo(140, 200), moveTo(150, 210),
+        button("left", "up")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    view->setTouchGestures(std::make_unique<TouchGestureFeed>(ffi, false));
+    QPointingDevice* device = QTest::createTouchDevice(c.device);
+    backdoor->parlane_test_clear_call_log();
+    c.gesture(device);
+    drive(1000);
+    EXPECT_EQ(mice(), c.sent);
+    view->setTouchGestures(nullptr);
+    drive(1000);
+  }
 }
 
 // A camera view: the canvas of an image larger than the view follows a hovering pointer, and nothing of the

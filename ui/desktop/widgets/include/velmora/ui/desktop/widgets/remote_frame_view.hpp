@@ -61,6 +61,8 @@ class ScrollBarView final : public models::ScrollView {
   QScrollBar& bar_;
 };
 
+class TouchGestureFeed;
+
 class RemoteFrameView final : public QWidget {
  public:
   // `cursors` may be null (no remote cursor drawn); with a canvas the frame lies where the canvas puts it, and the
@@ -99,6 +101,9 @@ class RemoteFrameView final : public QWidget {
   // A camera view: the canvas follows a hovering pointer, and no pointer event reaches the input model otherwise
   // (a press only takes the focus).
   void setCameraView(bool camera) { camera_ = camera; }
+  // Touch points over the view go to the session's touch gestures (null: the view takes no touch events).
+  void setTouchGestures(std::unique_ptr<TouchGestureFeed> feed);
+  TouchGestureFeed* touchGestures() const { return touch_.get(); }
   // The frame of the texture the core writes into for the shown display (a null image when there is none); it is
   // drawn in place of the image model's picture. Call update() when a texture frame was written.
   std::function<QImage()> textureFrame;
@@ -156,6 +161,7 @@ class RemoteFrameView final : public QWidget {
   double scale_ = 1;
   uint64_t painted_ = 0;
   bool camera_ = false;
+  std::unique_ptr<TouchGestureFeed> touch_;
 };
 
 }  // namespace velmora::ui::desktop::widgets
