@@ -362,22 +362,13 @@ void StandInSessionPage::addNewTerminalForCurrentPeer() {
 }
 
 Task<void> StandInSessionPage::restoreTerminalSessions(std::string text) {
-  const nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
-  if (!request.is_object()) {
-    launcher_.write_log("Error parsing JSON arguments in _restoreSessions: not a JSON object: " + text);
+  auto request = models::decodeTerminalRestoreRequest(text);
+  if (!request) {
+    launcher_.write_log("Error parsing JSON arguments in _restoreSessions: " + request.error());
     co_return;
   }
-  std::vector<int32_t> ids;
-  if (auto list = request.find("persistent_sessions"); list != request.end() && list->is_array()) {
-    for (const nlohmann::json& item : *list) {
-      if (!item.is_number_integer()) continue;
-      const auto n = item.get<std::int64_t>();
-      if (n >= 1 && n <= std::numeric_limits<int32_t>::max()) ids.push_back(static_cast<int32_t>(n));
-    }
-  }
-  std::sort(ids.begin(), ids.end());
-  std::string peer;
-  if (auto p = request.find("peer_id"); p != request.end() && p->is_string()) peer = p->get<std::string>();
+  const std::vector<int32_t> ids = std::move(request->terminalIds);
+  std::string peer = std::move(request->peerId);
   if (peer.empty()) {
     const auto& state = controller_->state();
     if (state.tabs.empty() || state.selected < 0 || static_cast<std::size_t>(state.selected) >= state.tabs.size()) {

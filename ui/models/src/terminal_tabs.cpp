@@ -1,7 +1,10 @@
 #include "velmora/ui/models/terminal_tabs.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
+
+#include <nlohmann/json.hpp>
 
 namespace velmora::ui::models {
 
@@ -36,6 +39,26 @@ std::optional<TerminalTabKey> parseTerminalTabKey(const std::string& key,
 
 std::string terminalTabLabel(const std::string& alias, const std::string& peerId, int32_t terminalId) {
   return (alias.empty() ? peerId : alias) + " #" + std::to_string(terminalId);
+}
+
+velmora::Result<TerminalRestoreRequest, std::string> decodeTerminalRestoreRequest(const std::string& text) {
+  const nlohmann::json request = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!request.is_object()) return velmora::err(std::string("not a JSON object: ") + text);
+  TerminalRestoreRequest decoded;
+  if (auto peer = request.find("peer_id"); peer != request.end() && peer->is_string()) {
+    decoded.peerId = peer->get<std::string>();
+  }
+  if (auto list = request.find("persistent_sessions"); list != request.end() && list->is_array()) {
+    for (const nlohmann::json& item : *list) {
+      if (!item.is_number_integer()) continue;
+      const auto n = item.get<std::int64_t>();
+      if (n >= 1 && n <= std::numeric_limits<int32_t>::max()) decoded.terminalIds.push_back(static_cast<int32_t>(n));
+    }
+  }
+  std::sort(decoded.terminalIds.begin(), decoded.terminalIds.end());
+  decoded.terminalIds.erase(std::unique(decoded.terminalIds.begin(), decoded.terminalIds.end()),
+                            decoded.terminalIds.end());
+  return decoded;
 }
 
 int32_t TerminalIdCounter::take(std::optional<int32_t> given) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora/testing/oracle.hpp"
 #include "velmora/ui/models/terminal_tabs.hpp"
 
 namespace velmora::ui::models {
@@ -56,6 +57,35 @@ TEST(TerminalTabsTest, NumbersOnlyGrowAndJumpPastGivenOnes) {
   EXPECT_EQ(ids.take(), 4);
   EXPECT_EQ(ids.take(2147483647), 2147483647);
   EXPECT_EQ(ids.take(), 2147483647);  // at the top it stays (no wrap to a negative number)
+}
+
+// Requests are written here with Python's json module, which no code of ours wrote.
+TEST(TerminalTabsTest, RestoreRequestsKeepTheirNumbersAscendingOnce) {
+  struct Case {
+    std::string python;  // a Python expression of the request
+    std::string peer;
+    std::vector<int32_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {R"({"peer_id": "p", "persistent_sessions": [3, 1, 2]})", "p", {1, 2, 3}},
+      {R"({"peer_id": "p", "persistent_sessions": [2, 2, "4", 1.5, None, True, 5]})", "p", {2, 5}},
+      {R"({"persistent_sessions": [0, -1, 2**31 - 1, 2**31, 2**63, 2**64 - 1]})", "", {2147483647}},
+      {R"({"peer_id": 7, "persistent_sessions": {"a": 1}})", "", {}},
+      {R"({})", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.python);
+    const auto text = velmora::testing::run_python("import json,sys; sys.stdout.write(json.dumps(" + c.python + "))");
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    const auto decoded = decodeTerminalRestoreRequest(text.out);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->peerId, c.peer);
+    EXPECT_EQ(decoded->terminalIds, c.ids);
+  }
+  for (const std::string refused : {"", "[1, 2]", "\"p\"", "{\"peer_id\": ", "null"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(decodeTerminalRestoreRequest(refused));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "velmora/base/result.hpp"
 
 namespace velmora::ui::models {
 
@@ -29,6 +32,15 @@ std::optional<std::string> terminalTabPeer(const std::string& key);
 
 // "<alias or peer> #<n>".
 std::string terminalTabLabel(const std::string& alias, const std::string& peerId, int32_t terminalId);
+
+// A "restore_terminal_sessions" request ({"peer_id", "persistent_sessions"}): the peer (empty: the selected tab's)
+// and the terminal numbers to restore, ascending without repeats; entries that are not numbers from 1 to the int32
+// top are left out. Text that is not a JSON object is refused with the reason.
+struct TerminalRestoreRequest {
+  std::string peerId;
+  std::vector<int32_t> terminalIds;
+};
+velmora::Result<TerminalRestoreRequest, std::string> decodeTerminalRestoreRequest(const std::string& text);
 
 class TerminalIdCounter {
  public:
