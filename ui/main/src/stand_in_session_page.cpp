@@ -59,6 +59,23 @@ QWidget* session_placeholder(const std::string& screen, const std::string& peer)
   return page;
 }
 
+// A window method's arguments as its log line shows them: the password and the connection token of a JSON object
+// masked, the rest as sent.
+std::string logged_arguments(const Value& arguments) {
+  if (!arguments.as_string()) return arguments.is_null() ? std::string("null") : std::string("(not text)");
+  const std::string& text = *arguments.as_string();
+  nlohmann::ordered_json object = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!object.is_object()) return text;
+  bool masked = false;
+  for (const char* secret : {"password", "connToken"}) {
+    if (auto found = object.find(secret); found != object.end() && !found->is_null()) {
+      *found = "***";
+      masked = true;
+    }
+  }
+  return masked ? object.dump() : text;
+}
+
 }  // namespace
 
 StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, const Value& launchMap, QWidget* parent)
@@ -280,8 +297,21 @@ Task<bool> StandInSessionPage::onWindowCloseButton() {
   co_return confirmed;
 }
 
-Task<Value> StandInSessionPage::handle(std::string method, Value arguments, std::int64_t) {
+Task<Value> StandInSessionPage::handle(std::string method, Value arguments, std::int64_t from) {
   WindowShell& shell = launcher_.shell();
+  const std::optional<std::int64_t> own_id = launcher_.globals().currentWindowId;
+  if (type_ == WindowType::Terminal) {
+    launcher_.write_log("[Remote Terminal] call " + method + " with args " + logged_arguments(arguments) +
+                        " from window " + std::to_string(from));
+  } else if (type_ == WindowType::FileTransfer) {
+    launcher_.write_log("[FileTransfer] call " + method + " with args " + logged_arguments(arguments) +
+                        " from window " + std::to_string(from) + " to " + (own_id ? std::to_string(*own_id) : "?"));
+  }
+  if (method == "onDestroy" && (type_ == WindowType::Terminal || type_ == WindowType::FileTransfer)) {
+    // The window empties (the pages close their sessions) but stays.
+    controller_->clear();
+    co_return Value();
+  }
   if (session_method(method)) {
     const std::string text = arguments.as_string() ? *arguments.as_string() : std::string();
     auto decoded = models::decode_json_value(text);

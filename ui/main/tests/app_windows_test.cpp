@@ -872,5 +872,44 @@ TEST_F(AppWindowsTest, RestoredTerminalsComeInOrderIntoAWindowShowingThePeer) {
   EXPECT_EQ(tab_keys(terminals).back(), "77_4");
 }
 
+// The terminal and file-transfer windows log every window method, with a password and a connection token masked;
+// "onDestroy" empties the window without closing it.
+TEST_F(AppWindowsTest, SessionWindowMethodsAreLoggedWithoutSecretsAndOnDestroyEmptiesTheWindow) {
+  auto& manager = launcher->shell().manager;
+  links->deliver({{"--terminal", "88"}});
+  ASSERT_TRUE(settle_until([&] { return page(1) && host->controller(1)->is_visible(); }));
+  links->deliver({{"velmora://file-transfer/89"}});
+  ASSERT_TRUE(settle_until([&] { return manager.fileTransferWindowIds.size() == 1; }));
+  const auto files_id = manager.fileTransferWindowIds.front();
+  ASSERT_TRUE(settle_until([&] { return page(files_id) != nullptr; }));
+  struct Case {
+    StandInSessionPage* window;
+    std::string method;
+    std::string logged;
+  };
+  const std::string request = R"({"id":"90","password":"hush","connToken":"tok-secret","forceRelay":false})";
+  const std::string masked = R"({"id":"90","password":"***","connToken":"***","forceRelay":false})";
+  const std::vector<Case> cases = {
+      {page(1), "new_terminal", "[Remote Terminal] call new_terminal with args " + masked + " from window 0"},
+      {page(files_id), "new_file_transfer",
+       "[FileTransfer] call new_file_transfer with args " + masked + " from window 0 to " + std::to_string(files_id)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    logs.clear();
+    auto call = c.window->handle(c.method, runtime::Value(std::string(request)), 0);
+    ASSERT_TRUE(settle_until([&] { return call.is_ready() && c.window->controller().length() == 2; }));
+    EXPECT_NE(std::find(logs.begin(), logs.end(), c.logged), logs.end());
+    for (const auto& line : logs) {
+      EXPECT_EQ(line.find("hush"), std::string::npos) << line;
+      EXPECT_EQ(line.find("tok-secret"), std::string::npos) << line;
+    }
+    auto destroy = c.window->handle("onDestroy", runtime::Value(), 0);
+    ASSERT_TRUE(settle_until([&] { return destroy.is_ready(); }));
+    EXPECT_EQ(c.window->controller().length(), 0);
+  }
+  EXPECT_EQ(host->sub_window_ids().size(), 2u) << "the emptied windows stay";
+}
+
 }  // namespace
 }  // namespace velmora::ui::main
