@@ -92,6 +92,16 @@ StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, cons
     // The window goes with its last tab; the close rules below then have nothing to ask.
     if (controller_->length() == 0) tasks_.add(bar_->onClose());
   };
+  if (type == WindowType::Terminal || type == WindowType::FileTransfer) {
+    // The window is titled after its selected tab.
+    controller_->onSelected = [this](const std::string& key) {
+      const std::optional<std::int64_t> id = launcher_.globals().currentWindowId;
+      if (!id) return;
+      if (auto window = launcher_.shell().manager.windows().controller(*id)) {
+        window->setTitle(launcher_.shell().geometry.getWindowNameWithId(key));
+      }
+    };
+  }
   desktop::widgets::DesktopTabOptions options;
   options.labelGetter = [&shell](const std::string& label) { return shell.tabLabel(label); };
   options.onWindowCloseButton = [this] { return onWindowCloseButton(); };
@@ -141,6 +151,7 @@ StandInSessionPage::~StandInSessionPage() {
   // The tab bar holds the controller by reference: it (and the pages below it) go first, while the controller,
   // which the members release before the widget's children are deleted, still exists.
   controller_->onRemoved = nullptr;
+  controller_->onSelected = nullptr;
   delete bar_;
   bar_ = nullptr;
   launcher_.view().ui().registry().remove<DesktopTabController>();

@@ -811,10 +811,20 @@ TEST_F(AppWindowsTest, ATerminalWindowNumbersItsTerminalsAndTakesItsShortcuts) {
       {Qt::Key_4, Qt::MetaModifier, 3},     {Qt::Key_5, Qt::MetaModifier, 3},  // no fifth tab
       {Qt::Key_2, Qt::MetaModifier, 1},
   };
+  const auto title_of = [&](const std::string& key) {
+    return QString::fromStdString(sub_launchers.at(host->view(1))->shell().geometry.getWindowNameWithId(key));
+  };
+  int previous = terminals.controller().state().selected;
   for (const Step& step : steps) {
     SCOPED_TRACE(QKeySequence(step.key | step.modifiers).toString().toStdString());
     QTest::keyClick(bar, step.key, step.modifiers);
     EXPECT_EQ(terminals.controller().state().selected, step.selected);
+    if (step.selected == previous) continue;
+    previous = step.selected;
+    // A tab selected by a shortcut titles the window.
+    const std::string selected = terminals.controller().state().tabs[static_cast<std::size_t>(step.selected)].key;
+    EXPECT_TRUE(settle_until([&] { return host->view(1)->window()->windowTitle() == title_of(selected); }))
+        << host->view(1)->window()->windowTitle().toStdString() << " for " << selected;
   }
 
   // "active_session" answers for the selected tab's peer only.
