@@ -197,11 +197,10 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
       models::StartOptions start =
           desktop::pages::start_options_of(launch, type_ == WindowType::ViewCamera, type_ == WindowType::FileTransfer);
       start.isTerminal = type_ == WindowType::Terminal;
-      start.terminalId = terminal_id;
       tab.page = new desktop::pages::SessionPage(
           launcher_.sessionContext(), screen, peer, std::move(start),
           [launcher] { return launcher->windowDialogs().manager().keyState().state(); },
-          &launcher_.platform().platformFFI(), nullptr, desktop::pages::launch_session_id(launch));
+          &launcher_.platform().platformFFI(), nullptr, desktop::pages::launch_session_id(launch), terminal_id);
     } else {
       tab.page = session_placeholder(screen, peer);
     }

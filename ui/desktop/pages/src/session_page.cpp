@@ -156,7 +156,8 @@ models::StartOptions start_options_of(const runtime::Value& launchMap, bool view
 
 SessionPage::SessionPage(models::SessionContext& context, const std::string& screenName, std::string peerId,
                          models::StartOptions options, std::function<common::OverlayTarget*()> overlay,
-                         models::PlatformFFI* frames, QWidget* parent, std::optional<std::string> sessionId)
+                         models::PlatformFFI* frames, QWidget* parent, std::optional<std::string> sessionId,
+                         int32_t terminalId)
     : QWidget(parent), context_(context) {
   setObjectName(QString::fromStdString(screenName));
   auto* outer = new QVBoxLayout(this);
@@ -267,7 +268,7 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   models::ConnectionTypeState::init(context_.registry, peerId);
   const bool shows_screen = !options.isFileTransfer && !options.isPortForward && !options.isTerminal;
   const bool terminal = options.isTerminal;
-  const int32_t terminal_id = options.terminalId;
+  const int32_t terminal_id = terminalId;
   ffi_->start(peerId, std::move(options));
   if (terminal) {
     // The terminal takes the page; it is registered with the session before the peer answers, which opens it.

@@ -41,8 +41,6 @@ struct StartOptions {
   bool isPortForward = false;
   bool isRdp = false;
   bool isTerminal = false;
-  // The terminal a terminal session's page opens (its number in the window).
-  int32_t terminalId = 1;
   std::optional<std::string> switchUuid = std::nullopt;
   std::optional<std::string> password = std::nullopt;
   std::optional<bool> isSharedPassword = std::nullopt;
