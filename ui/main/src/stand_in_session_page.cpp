@@ -1,6 +1,11 @@
 #include "velmora/ui/main/stand_in_session_page.hpp"
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
+#include <algorithm>
+#include <chrono>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <QVBoxLayout>
 
@@ -14,6 +19,7 @@
 #include "velmora/ui/main/stand_in_neighbours.hpp"
 #include "velmora/ui/main/window_shell.hpp"
 #include "velmora/ui/models/event_json.hpp"
+#include "velmora/ui/models/terminal_tabs.hpp"
 
 namespace velmora::ui::main {
 
@@ -53,6 +59,23 @@ QWidget* session_placeholder(const std::string& screen, const std::string& peer)
   return page;
 }
 
+// A window method's arguments as its log line shows them: the password and the connection token of a JSON object
+// masked, the rest as sent.
+std::string logged_arguments(const Value& arguments) {
+  if (!arguments.as_string()) return arguments.is_null() ? std::string("null") : std::string("(not text)");
+  const std::string& text = *arguments.as_string();
+  nlohmann::ordered_json object = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!object.is_object()) return text;
+  bool masked = false;
+  for (const char* secret : {"password", "connToken"}) {
+    if (auto found = object.find(secret); found != object.end() && !found->is_null()) {
+      *found = "***";
+      masked = true;
+    }
+  }
+  return masked ? object.dump() : text;
+}
+
 }  // namespace
 
 StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, const Value& launchMap, QWidget* parent)
@@ -64,10 +87,21 @@ StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, cons
   cd.log = [this](const std::string& line) { launcher_.write_log(line); };
   controller_ = std::make_shared<DesktopTabController>(tabTypeOf(type), std::move(cd));
   launcher_.view().ui().registry().put(controller_);
-  controller_->onRemoved = [this](int, const std::string&) {
+  controller_->onRemoved = [this](int, const std::string& removed) {
+    terminal_launch_.erase(removed);
     // The window goes with its last tab; the close rules below then have nothing to ask.
     if (controller_->length() == 0) tasks_.add(bar_->onClose());
   };
+  if (type == WindowType::Terminal || type == WindowType::FileTransfer) {
+    // The window is titled after its selected tab.
+    controller_->onSelected = [this](const std::string& key) {
+      const std::optional<std::int64_t> id = launcher_.globals().currentWindowId;
+      if (!id) return;
+      if (auto window = launcher_.shell().manager.windows().controller(*id)) {
+        window->setTitle(launcher_.shell().geometry.getWindowNameWithId(key));
+      }
+    };
+  }
   desktop::widgets::DesktopTabOptions options;
   options.labelGetter = [&shell](const std::string& label) { return shell.tabLabel(label); };
   options.onWindowCloseButton = [this] { return onWindowCloseButton(); };
@@ -76,6 +110,16 @@ StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, cons
     options.tail = desktop::widgets::makeAddButton(
         [this](const std::string& key) { return launcher_.common().translate(key).value_or(key); }, shell.manager,
         tasks_, common::MyTheme::tabbar(launcher_.theme().activeTheme()));
+  } else {
+    // "New tab" at the end of the strip: another terminal of the selected tab's peer.
+    desktop::widgets::ActionIconOptions add;
+    add.message = launcher_.common().translate("New tab").value_or("New tab");
+    add.symbol = desktop::widgets::font_symbol("Tabbar", 0xE664).value_or("plus");
+    add.theme = common::MyTheme::tabbar(launcher_.theme().activeTheme());
+    add.onTap = [this] { addNewTerminalForCurrentPeer(); };
+    auto* button = new desktop::widgets::ActionIcon(std::move(add));
+    button->setObjectName(QStringLiteral("addButton"));
+    options.tail = button;
   }
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -90,6 +134,7 @@ StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, cons
       terminal_admin_ = impl->mainGetEnv(utils::kTerminalAdminVariable).value_or("") == "Y";
       if (terminal_admin_) (void)impl->mainSetEnv(utils::kTerminalAdminVariable, "");
     }
+    qApp->installEventFilter(this);
   }
   // A session's "close connection" closes its tab (the selected one when no peer is named).
   common::DialogEnvironment& env = launcher_.windowDialogs().env();
@@ -101,10 +146,12 @@ StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, cons
 }
 
 StandInSessionPage::~StandInSessionPage() {
+  if (type_ == WindowType::Terminal) qApp->removeEventFilter(this);
   tasks_.cancel_all();
   // The tab bar holds the controller by reference: it (and the pages below it) go first, while the controller,
   // which the members release before the widget's children are deleted, still exists.
   controller_->onRemoved = nullptr;
+  controller_->onSelected = nullptr;
   delete bar_;
   bar_ = nullptr;
   launcher_.view().ui().registry().remove<DesktopTabController>();
@@ -115,12 +162,32 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
   if (peer.empty()) co_return;
   WindowShell& shell = launcher_.shell();
   const std::size_t before = static_cast<std::size_t>(controller_->length());
-  if (controller_->indexOf(peer) >= 0) {
-    controller_->jumpToByKey(peer);
+  // A terminal tab is one terminal of its peer: keyed and labelled with its number in this window.
+  std::string key = peer;
+  std::string label = peer;
+  int32_t terminal_id = 1;
+  if (type_ == WindowType::Terminal) {
+    std::optional<int32_t> given;
+    if (const Value* t = launch.find("terminalId"); t != nullptr && t->is_int()) {
+      const std::int64_t n = *t->as_int();
+      if (n >= 1 && n <= std::numeric_limits<int32_t>::max()) {
+        given = static_cast<int32_t>(n);
+      } else {
+        launcher_.write_log("[TerminalTabPage] Invalid terminalId " + std::to_string(n) + " for " + peer);
+      }
+    }
+    terminal_id = terminal_ids_.take(given);
+    key = models::terminalTabKey(peer, terminal_id);
+    std::string alias;
+    if (bridge::ParlaneImpl* impl = launcher_.bind()) alias = impl->mainGetPeerOptionSync(peer, "alias").value_or("");
+    label = models::terminalTabLabel(alias, peer, terminal_id);
+  }
+  if (controller_->indexOf(key) >= 0) {
+    controller_->jumpToByKey(key);
   } else {
     TabInfo tab;
-    tab.key = peer;
-    tab.label = peer;
+    tab.key = key;
+    tab.label = label;
     const auto kind = sessionWindowKind(type_);
     const std::string screen = kind ? std::string(kind->root_screen) : std::string("Unknown");
     if (type_ == WindowType::RemoteDesktop || type_ == WindowType::ViewCamera || type_ == WindowType::FileTransfer ||
@@ -133,7 +200,7 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
       tab.page = new desktop::pages::SessionPage(
           launcher_.sessionContext(), screen, peer, std::move(start),
           [launcher] { return launcher->windowDialogs().manager().keyState().state(); },
-          &launcher_.platform().platformFFI(), nullptr, desktop::pages::launch_session_id(launch));
+          &launcher_.platform().platformFFI(), nullptr, desktop::pages::launch_session_id(launch), terminal_id);
     } else {
       tab.page = session_placeholder(screen, peer);
     }
@@ -144,7 +211,7 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
       // The remote page lies on black: its text is drawn light (the window's theme sets text colours by style).
       tab.page->setStyleSheet(QStringLiteral("QLabel { color: #E0E0E0; background: transparent; }"));
     }
-    const std::string key = peer;
+    if (type_ == WindowType::Terminal) terminal_launch_[key] = launch;
     if (dynamic_cast<desktop::pages::SessionPage*>(tab.page.data()) != nullptr) {
       // A session tab's close button asks for the end-of-connection note first when the session wants one;
       // keeping the connection keeps the tab.
@@ -240,13 +307,42 @@ Task<bool> StandInSessionPage::onWindowCloseButton() {
   co_return confirmed;
 }
 
-Task<Value> StandInSessionPage::handle(std::string method, Value arguments, std::int64_t) {
+Task<Value> StandInSessionPage::handle(std::string method, Value arguments, std::int64_t from) {
   WindowShell& shell = launcher_.shell();
+  const std::optional<std::int64_t> own_id = launcher_.globals().currentWindowId;
+  if (type_ == WindowType::Terminal) {
+    launcher_.write_log("[Remote Terminal] call " + method + " with args " + logged_arguments(arguments) +
+                        " from window " + std::to_string(from));
+  } else if (type_ == WindowType::FileTransfer) {
+    launcher_.write_log("[FileTransfer] call " + method + " with args " + logged_arguments(arguments) +
+                        " from window " + std::to_string(from) + " to " + (own_id ? std::to_string(*own_id) : "?"));
+  }
+  if (method == "onDestroy" && (type_ == WindowType::Terminal || type_ == WindowType::FileTransfer)) {
+    // The window empties (the pages close their sessions) but stays.
+    controller_->clear();
+    co_return Value();
+  }
   if (session_method(method)) {
     const std::string text = arguments.as_string() ? *arguments.as_string() : std::string();
     auto decoded = models::decode_json_value(text);
     if (decoded && decoded->is_map()) co_await addSession(std::move(*decoded), /*at_start=*/false);
     co_return Value();
+  }
+  if (method == "restore_terminal_sessions" && type_ == WindowType::Terminal) {
+    // Not awaited: the window goes on handling methods and keys while the tabs come.
+    tasks_.add(restoreTerminalSessions(arguments.as_string() ? *arguments.as_string() : std::string()));
+    co_return Value();
+  }
+  if (method == "active_session" && type_ == WindowType::Terminal) {
+    // Only the selected tab counts.
+    const std::string peer = arguments.as_string() ? *arguments.as_string() : std::string();
+    const auto& state = controller_->state();
+    if (state.selected < 0 || static_cast<std::size_t>(state.selected) >= state.tabs.size() ||
+        models::terminalTabPeer(state.tabs[static_cast<std::size_t>(state.selected)].key) != peer) {
+      co_return Value(false);
+    }
+    co_await shell.geometry.windowOnTop(launcher_.globals().currentWindowId);
+    co_return Value(true);
   }
   if (method == "active_session") {
     const std::string peer = arguments.as_string() ? *arguments.as_string() : std::string();
@@ -280,6 +376,113 @@ Task<Value> StandInSessionPage::handle(std::string method, Value arguments, std:
   if (method == "get_cached_session_data") co_return cachedSessionData(arguments);
   if (method == "active_display_session") co_return Value(false);
   co_return Value();
+}
+
+void StandInSessionPage::addNewTerminal(const std::string& peer, std::optional<int32_t> terminalId) {
+  const auto& tabs = controller_->state().tabs;
+  const auto found = std::find_if(tabs.begin(), tabs.end(),
+                                  [&](const TabInfo& tab) { return models::terminalTabPeer(tab.key) == peer; });
+  if (found == tabs.end()) return;
+  const auto launch = terminal_launch_.find(found->key);
+  if (launch == terminal_launch_.end()) return;
+  Value next = launch->second;
+  Value::Map* map = next.as_map();
+  if (map == nullptr) return;
+  // The number is taken here so that a given one moves the counter past it.
+  (*map)["terminalId"] = Value(static_cast<std::int64_t>(terminal_ids_.take(terminalId)));
+  tasks_.add(addSession(std::move(next), /*at_start=*/true));
+}
+
+void StandInSessionPage::addNewTerminalForCurrentPeer() {
+  const auto& state = controller_->state();
+  if (state.selected < 0 || static_cast<std::size_t>(state.selected) >= state.tabs.size()) return;
+  const auto key = models::parseTerminalTabKey(state.tabs[static_cast<std::size_t>(state.selected)].key,
+                                               [this](const std::string& line) { launcher_.write_log(line); });
+  if (key) addNewTerminal(key->peerId);
+}
+
+Task<void> StandInSessionPage::restoreTerminalSessions(std::string text) {
+  auto request = models::decodeTerminalRestoreRequest(text);
+  if (!request) {
+    launcher_.write_log("Error parsing JSON arguments in _restoreSessions: " + request.error());
+    co_return;
+  }
+  const std::vector<int32_t> ids = std::move(request->terminalIds);
+  std::string peer = std::move(request->peerId);
+  if (peer.empty()) {
+    const auto& state = controller_->state();
+    if (state.tabs.empty() || state.selected < 0 || static_cast<std::size_t>(state.selected) >= state.tabs.size()) {
+      launcher_.write_log("[TerminalTabPage] Skip restore: no selected tab");
+      co_return;
+    }
+    const auto key = models::parseTerminalTabKey(state.tabs[static_cast<std::size_t>(state.selected)].key,
+                                                 [this](const std::string& line) { launcher_.write_log(line); });
+    if (!key) co_return;
+    peer = key->peerId;
+  }
+  std::vector<int32_t> shown;
+  for (const TabInfo& tab : controller_->state().tabs) {
+    if (auto key = models::parseTerminalTabKey(tab.key); key && key->peerId == peer) shown.push_back(key->terminalId);
+  }
+  if (shown.empty()) {
+    launcher_.write_log("[TerminalTabPage] Skip restore: no seed tab for peer " + peer);
+    co_return;
+  }
+  bool first = true;
+  for (const int32_t id : ids) {
+    if (std::find(shown.begin(), shown.end(), id) != shown.end()) continue;
+    if (!first) {
+      auto pause = runtime::sleep_for(launcher_.view().scheduler(), std::chrono::milliseconds(300));
+      co_await pause;
+    }
+    first = false;
+    shown.push_back(id);
+    addNewTerminal(peer, id);
+  }
+}
+
+bool StandInSessionPage::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress) return false;
+  auto* widget = qobject_cast<QWidget*>(watched);
+  if (widget == nullptr || widget->window() != window()) return false;
+  return handleTerminalKey(*static_cast<QKeyEvent*>(event));
+}
+
+bool StandInSessionPage::handleTerminalKey(const QKeyEvent& event) {
+  if (event.isAutoRepeat()) return false;
+  // Command is the Super key here (Qt's Meta), Option the Alt key; Control is left to the terminal.
+  const Qt::KeyboardModifiers mods = event.modifiers();
+  const bool command = mods.testFlag(Qt::MetaModifier);
+  const bool shift = mods.testFlag(Qt::ShiftModifier);
+  const auto& state = controller_->state();
+  const int count = static_cast<int>(state.tabs.size());
+  if (command && !shift && event.key() == Qt::Key_T) {
+    addNewTerminalForCurrentPeer();
+    return true;
+  }
+  if (command && !shift && event.key() == Qt::Key_W) {
+    if (count <= 1) return false;
+    if (state.selected >= 0 && state.selected < count) {
+      const std::string key = state.tabs[static_cast<std::size_t>(state.selected)].key;
+      tasks_.add(closeTab(key));
+    }
+    return true;
+  }
+  if (mods.testFlag(Qt::AltModifier) && event.key() == Qt::Key_Left) {
+    if (state.selected > 0) controller_->jumpTo(state.selected - 1);
+    return true;
+  }
+  if (mods.testFlag(Qt::AltModifier) && event.key() == Qt::Key_Right) {
+    if (state.selected < count - 1) controller_->jumpTo(state.selected + 1);
+    return true;
+  }
+  if (command && !mods.testFlag(Qt::KeypadModifier) && event.key() >= Qt::Key_1 && event.key() <= Qt::Key_9) {
+    const int digit = event.key() - Qt::Key_0;
+    if (digit > count) return false;
+    controller_->jumpTo(digit - 1);
+    return true;
+  }
+  return false;
 }
 
 Value StandInSessionPage::cachedSessionData(const Value& arguments) {

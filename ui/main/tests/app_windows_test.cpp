@@ -9,12 +9,14 @@
 #include "velmora/ui/common/id_format.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <QApplication>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -754,6 +756,169 @@ TEST_F(AppWindowsTest, AnIdALinkNamesShowsAsText) {
     }
   }
   EXPECT_GE(shown, 2) << "the tab and the page show the id";
+}
+
+
+std::vector<std::string> tab_keys(StandInSessionPage& page) {
+  std::vector<std::string> keys;
+  for (const auto& tab : page.controller().state().tabs) keys.push_back(tab.key);
+  return keys;
+}
+
+// A terminal window holds one tab per remote terminal, numbered in the window: links and the Super key's shortcuts
+// add terminals of a peer, Alt and the arrows move between them, a digit selects one, and "active_session" only
+// counts the selected tab. Each tab runs a bash of its own in the stand-in core.
+TEST_F(AppWindowsTest, ATerminalWindowNumbersItsTerminalsAndTakesItsShortcuts) {
+  {
+    auto alias = launcher->bind()->mainSetPeerOption("56", "alias", "Office");
+    ASSERT_TRUE(settle_until([&] { return alias.is_ready(); }));
+  }
+  links->deliver({{"--terminal", "55"}});
+  ASSERT_TRUE(settle_until([&] { return page(1) && host->controller(1)->is_visible(); }));
+  StandInSessionPage& terminals = *page(1);
+  // A second link to the same peer only brings its window forward (the hub asks "active_session" first); a
+  // "new_terminal" for it adds the next terminal.
+  {
+    auto call = terminals.handle("new_terminal", runtime::Value(std::string(R"({"id": "55"})")), 0);
+    ASSERT_TRUE(settle_until([&] { return call.is_ready() && terminals.controller().length() == 2; }));
+  }
+  {
+    auto call = terminals.handle("new_terminal", runtime::Value(std::string(R"({"id": "56"})")), 0);
+    ASSERT_TRUE(settle_until([&] { return call.is_ready() && terminals.controller().length() == 3; }));
+  }
+  EXPECT_EQ(tab_keys(terminals), (std::vector<std::string>{"55_1", "55_2", "56_3"}));
+  const auto& tabs = terminals.controller().state().tabs;
+  EXPECT_EQ(tabs[0].label, "55 #1");
+  EXPECT_EQ(tabs[2].label, "Office #3");
+  EXPECT_EQ(terminals.controller().state().selected, 2);
+
+  QWidget* bar = &terminals.tabBar();
+  // Super+T: another terminal of the selected tab's peer, with the next number.
+  QTest::keyClick(bar, Qt::Key_T, Qt::MetaModifier);
+  ASSERT_TRUE(settle_until([&] { return terminals.controller().length() == 4; }));
+  EXPECT_EQ(tab_keys(terminals).back(), "56_4");
+  EXPECT_EQ(terminals.controller().state().selected, 3);
+
+  struct Step {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    int selected;
+  };
+  const std::vector<Step> steps = {
+      {Qt::Key_Right, Qt::AltModifier, 3},  // the last tab stays
+      {Qt::Key_Left, Qt::AltModifier, 2},   {Qt::Key_1, Qt::MetaModifier, 0},
+      {Qt::Key_Left, Qt::AltModifier, 0},   // the first tab stays
+      {Qt::Key_4, Qt::MetaModifier, 3},     {Qt::Key_5, Qt::MetaModifier, 3},  // no fifth tab
+      {Qt::Key_2, Qt::MetaModifier, 1},
+  };
+  const auto title_of = [&](const std::string& key) {
+    return QString::fromStdString(sub_launchers.at(host->view(1))->shell().geometry.getWindowNameWithId(key));
+  };
+  int previous = terminals.controller().state().selected;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(QKeySequence(step.key | step.modifiers).toString().toStdString());
+    QTest::keyClick(bar, step.key, step.modifiers);
+    EXPECT_EQ(terminals.controller().state().selected, step.selected);
+    if (step.selected == previous) continue;
+    previous = step.selected;
+    // A tab selected by a shortcut titles the window.
+    const std::string selected = terminals.controller().state().tabs[static_cast<std::size_t>(step.selected)].key;
+    EXPECT_TRUE(settle_until([&] { return host->view(1)->window()->windowTitle() == title_of(selected); }))
+        << host->view(1)->window()->windowTitle().toStdString() << " for " << selected;
+  }
+
+  // "active_session" answers for the selected tab's peer only.
+  auto ask = [&](const std::string& peer) {
+    auto call = terminals.handle("active_session", runtime::Value(std::string(peer)), 0);
+    EXPECT_TRUE(settle_until([&] { return call.is_ready(); }));
+    if (!call.is_ready()) return false;
+    const bool* answer = call.result().as_bool();
+    return answer != nullptr && *answer;
+  };
+  EXPECT_TRUE(ask("55"));
+  EXPECT_FALSE(ask("56"));
+
+  // Super+W closes the selected tab (55_2) while there are others.
+  QTest::keyClick(bar, Qt::Key_W, Qt::MetaModifier);
+  ASSERT_TRUE(settle_until([&] { return terminals.controller().length() == 3; }));
+  EXPECT_EQ(tab_keys(terminals), (std::vector<std::string>{"55_1", "56_3", "56_4"}));
+}
+
+// Restoring a peer's persistent terminals adds the missing ones in ascending order, 300 ms apart, into a window
+// that shows that peer; the window's next terminal then takes the number after them.
+TEST_F(AppWindowsTest, RestoredTerminalsComeInOrderIntoAWindowShowingThePeer) {
+  links->deliver({{"--terminal", "77"}});
+  ASSERT_TRUE(settle_until([&] { return page(1) && host->controller(1)->is_visible(); }));
+  StandInSessionPage& terminals = *page(1);
+  struct Request {
+    std::string json;
+    std::string logged;  // what the window logs instead of restoring
+  };
+  const std::vector<Request> ignored = {
+      {R"({"peer_id": "78", "persistent_sessions": [2]})", "[TerminalTabPage] Skip restore: no seed tab for peer 78"},
+      {"[1, 2", "Error parsing JSON arguments in _restoreSessions: not a JSON object: [1, 2"},
+  };
+  for (const Request& request : ignored) {
+    SCOPED_TRACE(request.json);
+    auto call = terminals.handle("restore_terminal_sessions", runtime::Value(std::string(request.json)), 0);
+    ASSERT_TRUE(settle_until([&] { return call.is_ready(); }));
+    EXPECT_TRUE(settle_until([&] { return std::find(logs.begin(), logs.end(), request.logged) != logs.end(); }));
+    EXPECT_EQ(terminals.controller().length(), 1);
+  }
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> added;
+  auto call = terminals.handle("restore_terminal_sessions",
+                               runtime::Value(std::string(R"({"peer_id": "", "persistent_sessions": [3, 1, "x", 2, 1]})")), 0);
+  ASSERT_TRUE(settle_until([&] {
+    const auto keys = tab_keys(terminals);
+    if (keys.size() > added.size() + 1) added.emplace_back(keys.back(), std::chrono::steady_clock::now());
+    return keys.size() >= 3;
+  }));
+  EXPECT_TRUE(call.is_ready()) << "the handler does not wait for the restoring";
+  EXPECT_EQ(tab_keys(terminals), (std::vector<std::string>{"77_1", "77_2", "77_3"}));
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_GE(added[1].second - added[0].second, std::chrono::milliseconds(290));
+  QTest::keyClick(&terminals.tabBar(), Qt::Key_T, Qt::MetaModifier);
+  ASSERT_TRUE(settle_until([&] { return terminals.controller().length() == 4; }));
+  EXPECT_EQ(tab_keys(terminals).back(), "77_4");
+}
+
+// The terminal and file-transfer windows log every window method, with a password and a connection token masked;
+// "onDestroy" empties the window without closing it.
+TEST_F(AppWindowsTest, SessionWindowMethodsAreLoggedWithoutSecretsAndOnDestroyEmptiesTheWindow) {
+  auto& manager = launcher->shell().manager;
+  links->deliver({{"--terminal", "88"}});
+  ASSERT_TRUE(settle_until([&] { return page(1) && host->controller(1)->is_visible(); }));
+  links->deliver({{"velmora://file-transfer/89"}});
+  ASSERT_TRUE(settle_until([&] { return manager.fileTransferWindowIds.size() == 1; }));
+  const auto files_id = manager.fileTransferWindowIds.front();
+  ASSERT_TRUE(settle_until([&] { return page(files_id) != nullptr; }));
+  struct Case {
+    StandInSessionPage* window;
+    std::string method;
+    std::string logged;
+  };
+  const std::string request = R"({"id":"90","password":"hush","connToken":"tok-secret","forceRelay":false})";
+  const std::string masked = R"({"id":"90","password":"***","connToken":"***","forceRelay":false})";
+  const std::vector<Case> cases = {
+      {page(1), "new_terminal", "[Remote Terminal] call new_terminal with args " + masked + " from window 0"},
+      {page(files_id), "new_file_transfer",
+       "[FileTransfer] call new_file_transfer with args " + masked + " from window 0 to " + std::to_string(files_id)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    logs.clear();
+    auto call = c.window->handle(c.method, runtime::Value(std::string(request)), 0);
+    ASSERT_TRUE(settle_until([&] { return call.is_ready() && c.window->controller().length() == 2; }));
+    EXPECT_NE(std::find(logs.begin(), logs.end(), c.logged), logs.end());
+    for (const auto& line : logs) {
+      EXPECT_EQ(line.find("hush"), std::string::npos) << line;
+      EXPECT_EQ(line.find("tok-secret"), std::string::npos) << line;
+    }
+    auto destroy = c.window->handle("onDestroy", runtime::Value(), 0);
+    ASSERT_TRUE(settle_until([&] { return destroy.is_ready(); }));
+    EXPECT_EQ(c.window->controller().length(), 0);
+  }
+  EXPECT_EQ(host->sub_window_ids().size(), 2u) << "the emptied windows stay";
 }
 
 }  // namespace

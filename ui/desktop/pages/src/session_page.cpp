@@ -1,5 +1,6 @@
 #include "velmora/ui/desktop/pages/session_page.hpp"
 #include "velmora/ui/desktop/pages/terminal_page.hpp"
+#include "velmora/ui/models/terminal_tabs.hpp"
 
 #include <QHBoxLayout>
 #include <QCoreApplication>
@@ -156,7 +157,8 @@ models::StartOptions start_options_of(const runtime::Value& launchMap, bool view
 
 SessionPage::SessionPage(models::SessionContext& context, const std::string& screenName, std::string peerId,
                          models::StartOptions options, std::function<common::OverlayTarget*()> overlay,
-                         models::PlatformFFI* frames, QWidget* parent, std::optional<std::string> sessionId)
+                         models::PlatformFFI* frames, QWidget* parent, std::optional<std::string> sessionId,
+                         int32_t terminalId)
     : QWidget(parent), context_(context) {
   setObjectName(QString::fromStdString(screenName));
   auto* outer = new QVBoxLayout(this);
@@ -268,17 +270,19 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   models::ConnectionTypeState::init(context_.registry, peerId);
   const bool shows_screen = !options.isFileTransfer && !options.isPortForward && !options.isTerminal;
   const bool terminal = options.isTerminal;
+  const int32_t terminal_id = terminalId;
   ffi_->start(peerId, std::move(options));
   if (terminal) {
     // The terminal takes the page; it is registered with the session before the peer answers, which opens it.
-    terminal_page_ = new TerminalPage(context_, *ffi_, 1, content_);
+    terminal_page_ = new TerminalPage(context_, *ffi_, terminal_id, content_);
     layout->addWidget(terminal_page_, 1);
     // The remote shell ended: its tab goes, without the end-of-connection questions (nothing is left to keep).
     // The removal deletes this page: it runs from the application's queue, not from inside the terminal page.
-    terminal_page_->onClosed = [this] {
+    // A terminal's tab is keyed by its peer and number.
+    terminal_page_->onClosed = [this, key = models::terminalTabKey(peerId, terminal_id)] {
       QPointer<SessionPage> self(this);
-      QTimer::singleShot(0, QCoreApplication::instance(), [self] {
-        if (self && self->context_.dialogs.closeTab) (void)self->context_.dialogs.closeTab(self->ffi_->id());
+      QTimer::singleShot(0, QCoreApplication::instance(), [self, key] {
+        if (self && self->context_.dialogs.closeTab) (void)self->context_.dialogs.closeTab(key);
       });
     };
   }

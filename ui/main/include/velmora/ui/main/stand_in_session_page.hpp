@@ -5,20 +5,26 @@
 // window. A remote-desktop or camera-view tab holds the session page of its peer, which runs the session against the
 // core; the other kinds show the empty page of their screen.
 
+#include <QKeyEvent>
 #include <QWidget>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "velmora/ui/desktop/pages/session_page.hpp"
 #include "velmora/ui/desktop/widgets/desktop_tab.hpp"
 #include "velmora/ui/desktop/widgets/desktop_tab_controller.hpp"
 #include "velmora/ui/main/window_kind.hpp"
+#include "velmora/ui/models/terminal_tabs.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
 #include "velmora/ui/runtime/value.hpp"
 
 namespace velmora::ui::main {
 
 class Launcher;
+
 
 desktop::widgets::DesktopTabType tabTypeOf(WindowType type);
 
@@ -36,9 +42,23 @@ class StandInSessionPage : public QWidget {
 
   runtime::Task<runtime::Value> handle(std::string method, runtime::Value arguments, std::int64_t from);
 
+  // Another terminal of a peer that has a tab here, with that tab's connection parameters: the given number, else
+  // the next one. Nothing without such a tab.
+  void addNewTerminal(const std::string& peer, std::optional<int32_t> terminalId = std::nullopt);
+  void addNewTerminalForCurrentPeer();
+
+ protected:
+  // A terminal window's shortcuts see the window's keys before the terminal view does.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
-  // A session from a launch map: a new tab for its peer, or the peer's tab brought forward.
+  // A session from a launch map: a new tab for its peer, or the peer's tab brought forward. `at_start` (or a tab
+  // this window adds itself) leaves the window where it is.
   runtime::Task<void> addSession(runtime::Value launch, bool at_start);
+  // A terminal window's key handling; true when the key went no further.
+  bool handleTerminalKey(const QKeyEvent& event);
+  // "restore_terminal_sessions": the peer's persistent terminals not shown yet, in ascending order, 300 ms apart.
+  runtime::Task<void> restoreTerminalSessions(std::string text);
   runtime::Task<bool> onWindowCloseButton();
   // A session tab's close: after the end-of-connection note, unless the user kept the connection there.
   runtime::Task<void> closeTab(std::string key);
@@ -53,6 +73,9 @@ class StandInSessionPage : public QWidget {
   std::shared_ptr<desktop::widgets::DesktopTabController> controller_;
   desktop::widgets::DesktopTab* bar_ = nullptr;
   bool terminal_admin_ = false;
+  models::TerminalIdCounter terminal_ids_;
+  // A terminal tab's launch map (its connection parameters), by tab key.
+  std::map<std::string, runtime::Value> terminal_launch_;
   runtime::TaskSet tasks_;
 };
 

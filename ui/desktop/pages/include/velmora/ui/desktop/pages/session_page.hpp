@@ -41,7 +41,8 @@ class SessionPage final : public QWidget {
   SessionPage(models::SessionContext& context, const std::string& screenName, std::string peerId,
               models::StartOptions options,
               std::function<common::OverlayTarget*()> overlay, models::PlatformFFI* frames = nullptr,
-              QWidget* parent = nullptr, std::optional<std::string> sessionId = std::nullopt);
+              QWidget* parent = nullptr, std::optional<std::string> sessionId = std::nullopt,
+              int32_t terminalId = 1);  // the terminal a terminal session's page opens (its number in the window)
   ~SessionPage() override;
 
   models::FFI& session() { return *ffi_; }
