@@ -603,8 +603,8 @@ TEST_F(UpstreamMainWindowTest, TheRemoteIdFieldConnectsAndShowsTheIdLastConnecte
 }
 
 // The remote-ID field's suggestions in the window: its first focus asks the core for the recent and discovered
-// peers, typing shows the matching recent peers, their online states are asked of the core (which knows none
-// online), and a press on an entry puts its grouped id into the field.
+// peers, typing shows the matching recent peers, their online states are asked of the core (the first named online
+// through the backdoor), and a press on an entry puts its grouped id into the field.
 TEST_F(UpstreamMainWindowTest, TheRemoteIdFieldSuggestsRecentPeersWithTheirOnlineStates) {
   desktop::pages::RemoteIdBox* box = nullptr;
   ASSERT_TRUE(settle_until([&] {
@@ -620,6 +620,7 @@ TEST_F(UpstreamMainWindowTest, TheRemoteIdFieldSuggestsRecentPeersWithTheirOnlin
       "main",
       R"({"name":"load_recent_peers","peers":"[{\"id\":\"987654321\",\"alias\":\"Lab\"},{\"id\":\"555\"}]","ids":"987654321,555,987000"})"));
   ASSERT_TRUE(settle_until([&] { return box->suggestions()->peers().size() == 3; }));
+  backdoor->parlane_test_set_online_peers("987654321");
   field->selectAll();
   QTest::keyClick(field, Qt::Key_Backspace);
   QTest::keyClicks(field, "98");
@@ -629,9 +630,11 @@ TEST_F(UpstreamMainWindowTest, TheRemoteIdFieldSuggestsRecentPeersWithTheirOnlin
   ASSERT_TRUE(settle_until([&] { return !backdoor->calls_of("query_onlines").empty(); }));
   ASSERT_TRUE(settle_until([&] {
     auto tiles = list->tiles();
-    auto* dot = tiles.empty() ? nullptr : tiles[0]->findChild<QLabel*>(QStringLiteral("onlineDot"));
-    return dot != nullptr && dot->toolTip() == "Offline";
-  }));
+    if (tiles.size() != 2) return false;
+    auto* first = tiles[0]->findChild<QLabel*>(QStringLiteral("onlineDot"));
+    auto* second = tiles[1]->findChild<QLabel*>(QStringLiteral("onlineDot"));
+    return first->toolTip() == "Online" && second->toolTip() == "Offline";
+  })) << "the core finds only the first online";
   QTest::mousePress(list->tiles()[1], Qt::LeftButton);
   EXPECT_EQ(field->text().toStdString(), "987 000");
   EXPECT_FALSE(list->isVisible());
