@@ -154,6 +154,14 @@ bool autocompleteMatches(const Peer& peer, const std::string& search) {
   return false;
 }
 
+namespace {
+// The searched fields of a peer, lower-cased once per merge (not at every keystroke).
+std::string searched_fields(const Peer& peer) {
+  // A newline never occurs in a field text typed into the one-line field, so no match spans two fields.
+  return lower(peer.id) + '\n' + lower(peer.username) + '\n' + lower(peer.hostname) + '\n' + lower(peer.alias);
+}
+}  // namespace
+
 AllPeersLoader::AllPeersLoader(Deps deps) : deps_(std::move(deps)) {}
 
 AllPeersLoader::~AllPeersLoader() { clear(); }
@@ -193,6 +201,9 @@ void AllPeersLoader::mergeAllPeers() {
                                   deps_.recent != nullptr ? deps_.recent->peers() : kNone,
                                   deps_.recent != nullptr ? deps_.recent->ids() : kNoIds);
   (void)updateAutocompletePeerOnlineStates(peers_, offlineIds_, onlineIds_);
+  searched_.clear();
+  searched_.reserve(peers_.size());
+  for (const Peer& peer : peers_) searched_.push_back(searched_fields(peer));
   scheduleSetState([this] {
     isPeersLoading_ = false;
     isPeersLoaded_ = true;
@@ -213,8 +224,10 @@ std::vector<Peer> AllPeersLoader::options(const std::string& fieldText) {
   if (showsProgress()) return {Peer{}};
   const std::string search = autocompleteSearchText(fieldText);
   std::vector<Peer> out;
-  for (const Peer& peer : peers_) {
-    if (autocompleteMatches(peer, search)) out.push_back(peer);
+  const bool oneLine = search.find('\n') == std::string::npos;
+  for (std::size_t i = 0; i < peers_.size(); ++i) {
+    const bool found = oneLine ? searched_[i].find(search) != std::string::npos : autocompleteMatches(peers_[i], search);
+    if (found) out.push_back(peers_[i]);
   }
   queryOnlines(out);
   return out;

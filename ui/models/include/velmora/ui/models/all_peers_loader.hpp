@@ -102,6 +102,7 @@ class AllPeersLoader {
 
   Deps deps_;
   std::vector<common::rvks::Peer> peers_;
+  std::vector<std::string> searched_;  // per peer of peers_: its searched fields, lower-cased
   bool isPeersLoading_ = false;
   bool isPeersLoaded_ = false;
   std::set<std::string> lastQueryIds_;
