@@ -226,7 +226,8 @@ std::vector<Peer> AllPeersLoader::options(const std::string& fieldText) {
   std::vector<Peer> out;
   const bool oneLine = search.find('\n') == std::string::npos;
   for (std::size_t i = 0; i < peers_.size(); ++i) {
-    const bool found = oneLine ? searched_[i].find(search) != std::string::npos : autocompleteMatches(peers_[i], search);
+    const bool found =
+        oneLine ? searched_[i].find(search) != std::string::npos : autocompleteMatches(peers_[i], search);
     if (found) out.push_back(peers_[i]);
   }
   queryOnlines(out);
