@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <algorithm>
+
 #include <boost/asio/steady_timer.hpp>
 
 namespace velmora::async {
@@ -12,6 +14,16 @@ void run_with_spin(boost::asio::io_context& io, std::chrono::nanoseconds spin) {
     io.run();
     return;
   }
+  // Wake-ups in a row that came within `spin` of the end of the work before them. The thread polls for the whole
+  // window only once traffic has shown it keeps coming back that fast; a single quick answer (a heartbeat's reply,
+  // one ping of a sparse series) is not enough. One window that finds nothing ends the streak.
+  constexpr int kStreakToPoll = 2;
+  // Before that, each burst is followed by a short probe only: the local kernel's answer to what the work just
+  // wrote (an echo reply to a packet written to a TUN device, a TCP acknowledgement) is queued within a few
+  // microseconds, and a thread that slept at once would be woken for it.
+  const auto probe = spin / 8;
+  int streak = 0;
+  auto last_work = Clock::now();
   // poll() runs what is ready (the reactor without waiting) and stops the context once no work is left, as run()
   // would; run_one() is the only place the thread sleeps.
   while (!io.stopped()) {
@@ -21,21 +33,34 @@ void run_with_spin(boost::asio::io_context& io, std::chrono::nanoseconds spin) {
       // thread yields. Giving it the CPU now, before the next checks, takes those checks off the round trip; the
       // call returns at once when nothing else is ready here.
       sched_yield();
+      last_work = Clock::now();
       continue;
     }
-    bool woke = false;
-    for (const auto until = Clock::now() + spin; !io.stopped() && Clock::now() < until;) {
-      if (io.poll() > 0) {
-        woke = true;
-        break;
+    {
+      bool woke = false;
+      const auto until = last_work + (streak >= kStreakToPoll ? spin : probe);
+      while (!io.stopped() && Clock::now() < until) {
+        if (io.poll() > 0) {
+          woke = true;
+          break;
+        }
+        // Other threads that want this CPU get it: a thread that only spins would otherwise hold it for its
+        // whole time slice, and on a busy machine the waits it causes were longer than the wake-ups it saves
+        // (the 99th percentile of a round trip doubled).
+        sched_yield();
       }
-      // Other threads that want this CPU get it: a thread that only spins would otherwise hold it for its whole
-      // time slice, and on a busy machine the waits it causes were longer than the wake-ups it saves (the 99th
-      // percentile of a round trip doubled).
-      sched_yield();
+      if (io.stopped()) continue;
+      if (woke) {
+        streak = std::min(streak + 1, kStreakToPoll);
+        last_work = Clock::now();
+        continue;
+      }
+      if (streak >= kStreakToPoll) streak = 0;
     }
-    if (woke || io.stopped()) continue;
-    io.run_one();
+    if (io.run_one() == 0) continue;
+    const auto now = Clock::now();
+    streak = now - last_work < spin ? std::min(streak + 1, kStreakToPoll) : 0;
+    last_work = now;
   }
 }
 

@@ -2,6 +2,8 @@
 // stop and an exception end it; the spin only changes how the thread waits.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -103,6 +105,58 @@ TEST(RunWithSpinTest, SeveralThreadsShareOneContext) {
     for (auto& t : threads) t.join();
   }
   EXPECT_EQ(done.load(), kHandlers);
+}
+
+// What the runner thread spent: its CPU time and how often it went to sleep (a wait in the reactor is a voluntary
+// context switch; giving the CPU away with sched_yield is not).
+struct ThreadCost {
+  std::chrono::microseconds cpu{0};
+  long sleeps = 0;
+};
+
+ThreadCost this_thread_cost() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  const auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return {std::chrono::duration_cast<std::chrono::microseconds>(us(usage.ru_utime) + us(usage.ru_stime)),
+          usage.ru_nvcsw};
+}
+
+// Runs `io` with `spin` on a thread of its own while this thread posts `posts` handlers `gap` apart; what the
+// runner spent.
+ThreadCost cost_of_posts(std::chrono::nanoseconds spin, int posts, std::chrono::microseconds gap) {
+  asio::io_context io(1);
+  auto guard = asio::make_work_guard(io);
+  ThreadCost start, end;
+  std::atomic<int> ran{0};
+  std::thread runner([&] {
+    start = this_thread_cost();
+    run_with_spin(io, spin);
+    end = this_thread_cost();
+  });
+  for (int i = 0; i < posts; ++i) {
+    std::this_thread::sleep_for(gap);
+    asio::post(io, [&] { ran.fetch_add(1); });
+  }
+  asio::post(io, [&] { guard.reset(); });
+  runner.join();
+  EXPECT_EQ(ran.load(), posts);
+  return {end.cpu - start.cpu, end.sleeps - start.sleeps};
+}
+
+TEST(RunWithSpinTest, SparseWorkIsNotFollowedByPolling) {
+  // Each handler comes long after the window of the one before: a thread that polled for the window after each
+  // of them would spend about 20 x 3 ms here; the short probe after each costs an eighth of that.
+  const ThreadCost cost = cost_of_posts(3ms, 20, 8ms);
+  EXPECT_LT(cost.cpu, 20ms) << "the runner polled between sparse handlers";
+}
+
+TEST(RunWithSpinTest, WorkArrivingWithinTheWindowKeepsTheThreadPolling) {
+  // Handlers 100 us apart, well inside a 5 ms window: once the streak is seen the thread stays awake and finds
+  // each of them without going to sleep (a loaded machine may delay the poster past the window now and then).
+  constexpr int kPosts = 2000;
+  const ThreadCost cost = cost_of_posts(5ms, kPosts, 100us);
+  EXPECT_LT(cost.sleeps, kPosts / 4) << "the runner slept between handlers that came within the window";
 }
 
 }  // namespace

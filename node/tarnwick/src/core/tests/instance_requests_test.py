@@ -371,10 +371,9 @@ class InstanceRequests(unittest.TestCase):
         cases = [
             ("no patch", {"instance": instance}, None),
             ("empty patch", {"instance": instance, "patch": {}}, None),
+            # Applied: the role is reported not ready in the log, not refused.
             ("provider switch", {"instance": instance, "patch": {"hostname": "h", "ipv6_public_addr_provider": True}},
-             "Execution error: the provider feature requires Linux; run without --ipv6-public-addr-provider on this "
-             "node, or move the provider role to a Linux node. client mode (--ipv6-public-addr-auto) works on all "
-             "platforms"),
+             None),
             ("prefix with host bits", {"instance": instance, "patch": {"ipv6_public_addr_prefix": "2001:db8::1/64"}},
              "Execution error: failed to parse ipv6 public address prefix: 2001:db8::1/64"),
             ("unknown connector", {"instance": instance, "patch": connectors("Remove")}, "Execution error: Not found"),
@@ -389,10 +388,10 @@ class InstanceRequests(unittest.TestCase):
             with self.subTest(name):
                 _, error = self.node.request("patch", body)
                 self.assertEqual(error, expected)
-        # The host name of the refused patch was not applied.
+        # The provider switch's patch was applied as a whole, its host name included.
         config, error = self.node.request("get_config", {"instance": instance})
         self.assertIsNone(error)
-        self.assertNotEqual(config["config"].get("hostname"), "h")
+        self.assertEqual(config["config"].get("hostname"), "h")
 
         # Every applied patch is an event; the running information keeps the 20 newest, newest first. The events are
         # recorded on the instance's thread after the patches are answered, and a burst beyond the 16 the event bus

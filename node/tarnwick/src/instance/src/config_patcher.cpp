@@ -12,6 +12,8 @@
 #include "velmora/base/trim.hpp"
 #include "velmora/log/log.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 namespace tarnwick::instance {
 namespace {
 
@@ -55,6 +57,7 @@ asio::awaitable<VoidResult> InstanceConfigPatcher::patch_config(const ::api::con
   if (!ctx) co_return velmora::err(common::global_ctx_unavailable_error());
   auto& cfg = ctx->config();
   VELMORA_CO_TRY(const auto checked, check_patch(patch, cfg));
+  const bool provider_loop_before = public_ipv6_provider_loop_wanted(cfg);
   VELMORA_CO_TRY_VOID(co_await patch_port_forwards(patch, cfg));
   VELMORA_CO_TRY_VOID(co_await patch_acl(patch, cfg));
   VELMORA_CO_TRY_VOID(patch_proxy_networks(patch, cfg));
@@ -63,10 +66,12 @@ asio::awaitable<VoidResult> InstanceConfigPatcher::patch_config(const ::api::con
   VELMORA_CO_TRY_VOID(patch_mapped_listeners(patch, cfg));
   VELMORA_CO_TRY_VOID(co_await patch_connectors(patch));
   VELMORA_CO_TRY_VOID(patch_scalars(patch, *ctx, cfg, checked));
-  // Public IPv6: reconciled with the new settings; its outcome does not fail the patch.
-  if (patch.has_ipv6_public_addr_provider() || patch.has_ipv6_public_addr_auto() ||
-      patch.has_ipv6_public_addr_prefix()) {
-    (void)co_await public_ipv6_provider_reconcile(*ctx);
+  // Public IPv6: the provider role reconciled with the new settings (a role switched on is reported as not ready,
+  // not refused); the loop starts when this patch made it wanted.
+  (void)public_ipv6_provider_reconcile(*ctx);
+  if (!provider_loop_before && public_ipv6_provider_loop_wanted(cfg)) {
+    auto executor = co_await asio::this_coro::executor;
+    public_ipv6_provider_loop_ = start_public_ipv6_provider(executor, ctx);
   }
   co_return VoidResult{};
 }
@@ -97,9 +102,6 @@ velmora::Result<InstanceConfigPatcher::CheckedPatch, Error> InstanceConfigPatche
   if (patch.has_ipv4() && !cfg.get_dhcp() && patch.ipv4().network_length() > 32) {
     return velmora::err(Error::from_text("invalid prefix length " + std::to_string(patch.ipv4().network_length())));
   }
-  const bool provider =
-      patch.has_ipv6_public_addr_provider() ? patch.ipv6_public_addr_provider() : cfg.get_ipv6_public_addr_provider();
-  if (provider) return velmora::err(Error::from_text(std::string(kPublicIpv6ProviderRefusal)));
   return checked;
 }
 

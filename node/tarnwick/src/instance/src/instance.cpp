@@ -167,7 +167,7 @@ asio::awaitable<VoidResult> Instance::run() {
   if (config.get_ipv6_public_addr_provider()) {
     co_return velmora::err(common::Error::from_text(std::string(kPublicIpv6ProviderRefusal)));
   }
-  (void)co_await public_ipv6_provider_reconcile(*ctx);
+  (void)public_ipv6_provider_reconcile(*ctx);
 
   // Nothing reads the NIC channel yet: drain and count it so that the receive loop never stalls on it.
   if (nic_receiver_) {

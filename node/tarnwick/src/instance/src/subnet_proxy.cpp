@@ -85,7 +85,9 @@ class TcpProxyNicFilter final : public peers::NicPacketFilter {
 
 // What the stack emits goes to the peers through the peer manager's send path (whose send-side filters include
 // the proxy's own). Ends with the stack's output or with the peer manager.
+// `weak_proxy` takes each packet's buffer back once copied (weak: the proxy owns the stack whose output ends this).
 asio::awaitable<void> stack_to_peers(velmora::async::Receiver<std::vector<std::uint8_t>> packets,
+                                     std::weak_ptr<gateway::StackTcpProxy> weak_proxy,
                                      std::weak_ptr<peers::PeerManager> weak_manager) {
   for (;;) {
     auto item = co_await packets.recv();
@@ -102,6 +104,7 @@ asio::awaitable<void> stack_to_peers(velmora::async::Receiver<std::vector<std::u
     std::memcpy(packet.payload().data(), bytes.data(), bytes.size());
     asio::ip::address_v4::bytes_type destination{};
     std::memcpy(destination.data(), bytes.data() + 16, destination.size());
+    if (auto proxy = weak_proxy.lock()) proxy->recycle(std::move(item).value());
     auto manager = weak_manager.lock();
     if (!manager) {
       VELMORA_LOG_WARN(kTcpTarget, "peer manager is gone, user-space stack sender exited");
@@ -329,7 +332,7 @@ asio_void SubnetProxyComponent::start(global_ctx::GlobalCtxPtr ctx, PeerManagerP
     co_return velmora::err(common::Error::from_text("start tcp proxy failed: " + started.error().message));
   }
   tcp_ = std::move(started).value();
-  stack_to_peers_ = velmora::async::spawn(executor_, stack_to_peers(tcp_->take_packets(), peer_manager),
+  stack_to_peers_ = velmora::async::spawn(executor_, stack_to_peers(tcp_->take_packets(), tcp_, peer_manager),
                                           "tcp proxy stack to peers");
   if (!peer_manager) co_return velmora::err(common::Error::from_static("peer manager is gone"));
   auto peer_side = std::make_shared<TcpProxyPeerFilter>(tcp_);

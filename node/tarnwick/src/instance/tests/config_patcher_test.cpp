@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include <boost/asio/io_context.hpp>
+
 #include "tarnwick/config/toml_config_loader.hpp"
 #include "tarnwick/instance/config_patcher.hpp"
 #include "velmora/log/capture.hpp"
@@ -59,9 +61,6 @@ TEST(ConfigPatcher, ChecksFailBeforeAnythingChanges) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {[](auto& p) { p.set_hostname("new"); p.set_ipv6_public_addr_provider(true); },
-       "the provider feature requires Linux; run without --ipv6-public-addr-provider on this node, or move the "
-       "provider role to a Linux node. client mode (--ipv6-public-addr-auto) works on all platforms"},
       {[](auto& p) { p.set_hostname("new"); p.set_ipv6_public_addr_prefix(" 2001:db8::1/64 "); },
        "failed to parse ipv6 public address prefix: 2001:db8::1/64"},
       {[](auto& p) { p.set_hostname("new"); p.mutable_ipv6()->set_network_length(129); }, "invalid prefix length 129"},
@@ -74,6 +73,36 @@ TEST(ConfigPatcher, ChecksFailBeforeAnythingChanges) {
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_EQ(f.ctx->config().get_hostname(), "old");
     EXPECT_EQ(f.patched_events(), 0);
+  }
+}
+
+TEST(ConfigPatcher, TheProviderSwitchIsReportedNotReadyNotRefused) {
+  // A patch switching the role on applies; the loop it starts (without a prefix) warns once with the refusal. With
+  // a prefix in the same patch the one reconcile runs and no loop starts.
+  for (const bool with_prefix : {false, true}) {
+    boost::asio::io_context io;  // outlives the patcher and the loop it holds
+    velmora::log::ScopedLogCapture capture;
+    PatcherFixture f("hostname = \"old\"\n");
+    f.ctx->set_ipv6_public_addr_provider(true);  // provider state announced before: withdrawn by the reconcile
+    ::api::config::PatchConfigRequest request;
+    request.mutable_patch()->set_hostname("new");
+    request.mutable_patch()->set_ipv6_public_addr_provider(true);
+    if (with_prefix) request.mutable_patch()->set_ipv6_public_addr_prefix("2001:db8::/64");
+    auto r = velmora::testing::run_coro(io, f.patcher.patch_config(request), {.after_done = velmora::testing::AfterDone::Stop});
+    ASSERT_TRUE(r) << r.error().message();
+    io.restart();
+    io.poll();
+    EXPECT_EQ(f.ctx->config().get_hostname(), "new");
+    EXPECT_TRUE(f.ctx->config().get_ipv6_public_addr_provider());
+    EXPECT_FALSE(f.ctx->get_feature_flags().ipv6_public_addr_provider());
+    EXPECT_EQ(capture.count(velmora::log::Level::Warn, "public IPv6 provider not ready"), with_prefix ? 0u : 1u);
+    // A second patch while the loop runs starts no second one.
+    ::api::config::PatchConfigRequest again;
+    again.mutable_patch()->set_hostname("again");
+    ASSERT_TRUE(velmora::testing::run_coro(io, f.patcher.patch_config(again), {.after_done = velmora::testing::AfterDone::Stop}));
+    io.restart();
+    io.poll();
+    EXPECT_EQ(capture.count(velmora::log::Level::Warn, "public IPv6 provider not ready"), with_prefix ? 0u : 1u);
   }
 }
 
@@ -164,7 +193,8 @@ TEST(ConfigPatcher, PublicIpv6SettingsReconcileTheProviderRole) {
     bool reconciled;
   };
   const std::vector<Case> cases = {
-      {"hostname only", [](auto& p) { p.set_hostname("h"); }, false},
+      // Every patch runs one reconcile, whatever it changes.
+      {"hostname only", [](auto& p) { p.set_hostname("h"); }, true},
       {"auto", [](auto& p) { p.set_ipv6_public_addr_auto(true); }, true},
       {"provider off", [](auto& p) { p.set_ipv6_public_addr_provider(false); }, true},
       {"prefix", [](auto& p) { p.set_ipv6_public_addr_prefix("2001:db8::/64"); }, true},

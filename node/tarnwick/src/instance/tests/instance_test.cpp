@@ -70,6 +70,9 @@ TEST(Instance, StepsTheInertComponentsCannotServeFailTheStartUp) {
       {"ipv6_public_addr_provider = true\n",
        "the provider feature requires Linux; run without --ipv6-public-addr-provider on this node, or move the "
        "provider role to a Linux node. client mode (--ipv6-public-addr-auto) works on all platforms"},
+      {"ipv6_public_addr_provider = true\nipv6_public_addr_auto = true\n",
+       "the provider feature requires Linux; run without --ipv6-public-addr-provider on this node, or move the "
+       "provider role to a Linux node. client mode (--ipv6-public-addr-auto) works on all platforms"},
       {"tcp_whitelist = [\"1-2-3\"]\n", "Invalid port range format: 1-2-3"},
       {"tcp_whitelist = [\"80\"]\n", "ACL filter is not available in this build"},
       {"[[proxy_network]]\ncidr = \"10.1.0.0/16\"\n", "IP proxy is not available in this build"},

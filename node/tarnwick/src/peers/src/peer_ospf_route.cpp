@@ -6,6 +6,7 @@
 #include "tarnwick/common/uuid.hpp"
 #include "tarnwick/global_ctx/global_ctx_event.hpp"
 #include "tarnwick/peers/public_ipv6.hpp"
+#include "tarnwick/rpc/client.hpp"
 #include "velmora/async/select.hpp"
 #include "velmora/log/log.hpp"
 
@@ -48,6 +49,65 @@ std::vector<velmora::net::Ipv6Addr> local_ipv6_addresses(const std::shared_ptr<g
   return ::common::NatType_IsValid(v) ? static_cast<::common::NatType>(v) : ::common::Unknown;
 }
 
+// The route's side of the public-IPv6 code: everything over weak references, so the state keeps nothing alive.
+PublicIpv6State::RouteView public_ipv6_view(std::uint32_t my_peer_id, const std::shared_ptr<global_ctx::GlobalCtx>& ctx,
+                                            std::weak_ptr<rpc::PeerRpcManager> peer_rpc,
+                                            const std::shared_ptr<PeerRouteServiceImpl>& service,
+                                            RouteSessionManager session_mgr) {
+  std::weak_ptr<PeerRouteServiceImpl> weak_service = service;
+  std::weak_ptr<global_ctx::GlobalCtx> weak_ctx = ctx;
+  PublicIpv6State::RouteView view{
+      [weak_service, my_peer_id] { return weak_service.expired() ? 0u : my_peer_id; },
+      [weak_service] {
+        auto s = weak_service.lock();
+        return s ? list_public_ipv6_provider_candidates(*s) : std::vector<PublicIpv6ProviderCandidate>{};
+      },
+      [weak_ctx] { return local_ipv6_addresses(weak_ctx.lock()); },
+      [&clock = ctx->clock()] { return clock.wall_now(); }};
+  view.auto_enabled = [weak_ctx] {
+    auto c = weak_ctx.lock();
+    return c && c->config().get_ipv6_public_addr_auto();
+  };
+  view.my_inst_id = [weak_ctx] {
+    auto c = weak_ctx.lock();
+    return c ? InstId(c->config().get_id().bytes) : InstId{};
+  };
+  view.set_own_public_ipv6_lease = [weak_service](const std::optional<velmora::net::Ipv6Inet>& lease) {
+    auto s = weak_service.lock();
+    return s && s->set_own_public_ipv6_lease(lease);
+  };
+  view.request_route_sync = [session_mgr](std::string_view reason) mutable { session_mgr.sync_now(reason); };
+  view.lease_client = [peer_rpc, weak_ctx, my_peer_id](
+                          std::uint32_t provider) -> std::shared_ptr<::peer_rpc::PublicIpv6AddrRpc> {
+    auto rpc = peer_rpc.lock();
+    auto c = weak_ctx.lock();
+    if (!rpc || !c) return nullptr;
+    auto scoped = std::make_shared<rpc::ScopedRpcClient>(
+        rpc->client().scoped(my_peer_id, provider, c->config().get_network_identity().network_name));
+    return std::make_shared<::peer_rpc::PublicIpv6AddrRpcClient>(std::move(scoped));
+  };
+  view.publish_own_address = [weak_ctx](const std::optional<velmora::net::Ipv6Inet>& address) {
+    if (auto c = weak_ctx.lock()) c->set_public_ipv6_lease_addr(address);
+  };
+  view.publish_routes = [weak_ctx](const std::set<velmora::net::Ipv6Addr>& routes) {
+    if (auto c = weak_ctx.lock()) c->set_public_ipv6_routes(routes);
+  };
+  view.issue_event = [weak_ctx](global_ctx::GlobalCtxEvent event) {
+    if (auto c = weak_ctx.lock()) c->issue_event(std::move(event));
+  };
+  return view;
+}
+
+// Routing's hook after its route information changed, run once a second: the lease table and the client lease
+// follow the selected provider, the published addresses follow every record and reachability change.
+awaitable<void> public_ipv6_route_hook(std::shared_ptr<PublicIpv6State> state, RouteSessionManager session_mgr,
+                                       velmora::async::Clock& clock) {
+  for (;;) {
+    if (state->on_route_update(state->view().list_provider_candidates())) session_mgr.sync_now("update_public_ipv6");
+    co_await clock.sleep_for(std::chrono::seconds(1));
+  }
+}
+
 }  // namespace
 
 PeerRoute::PeerRoute(std::uint32_t my_peer_id, std::shared_ptr<global_ctx::GlobalCtx> global_ctx,
@@ -58,7 +118,10 @@ PeerRoute::PeerRoute(std::uint32_t my_peer_id, std::shared_ptr<global_ctx::Globa
       peer_rpc_(peer_rpc),
       service_impl_(std::move(service)),
       session_mgr_(service_impl_, std::move(peer_rpc)),
-      tasks_(std::move(ex)) {}
+      tasks_(std::move(ex)) {
+  public_ipv6_ = std::make_shared<PublicIpv6State>(
+      public_ipv6_view(my_peer_id_, global_ctx_, peer_rpc_, service_impl_, session_mgr_));
+}
 
 std::shared_ptr<PeerRoute> PeerRoute::create(std::uint32_t my_peer_id, std::shared_ptr<global_ctx::GlobalCtx> global_ctx,
                                              const std::shared_ptr<rpc::PeerRpcManager>& peer_rpc,
@@ -103,22 +166,16 @@ awaitable<CommonResult<void>> PeerRoute::open(RouteInterfaceBox interface) {
   co_await update_my_infos();
   const auto network = global_ctx_->config().get_network_identity().network_name;
   rpc->server().registry()->register_service(std::make_shared<OspfRouteResponder>(session_mgr_), network);
-  // The lease service holds the state weakly; the maintenance task owns it for the route's life.
-  auto public_ipv6 = std::make_shared<PublicIpv6State>(PublicIpv6State::RouteView{
-      [id = my_peer_id_] { return id; },
-      [weak = std::weak_ptr<PeerRouteServiceImpl>(service_impl_)] {
-        auto service = weak.lock();
-        return service ? list_public_ipv6_provider_candidates(*service) : std::vector<PublicIpv6ProviderCandidate>{};
-      },
-      [ctx = std::weak_ptr<global_ctx::GlobalCtx>(global_ctx_)] { return local_ipv6_addresses(ctx.lock()); },
-      [&clock = global_ctx_->clock()] { return clock.wall_now(); }});
+  // The lease service holds the state weakly; the route and its tasks hold it.
   rpc->server().registry()->register_service(
-      std::make_shared<peer_rpc::PublicIpv6AddrRpcServer>(std::make_shared<PublicIpv6AddrRpcHandler>(public_ipv6)),
+      std::make_shared<peer_rpc::PublicIpv6AddrRpcServer>(std::make_shared<PublicIpv6AddrRpcHandler>(public_ipv6_)),
       network);
   std::lock_guard lock(tasks_mutex_);
-  tasks_.spawn(run_lease_maintenance(std::move(public_ipv6), global_ctx_->config().get_ipv6_public_addr_provider(),
+  tasks_.spawn(run_lease_maintenance(public_ipv6_, global_ctx_->config().get_ipv6_public_addr_provider(),
                                      global_ctx_->clock()),
                "public ipv6 lease maintenance");
+  tasks_.spawn(sync_public_ipv6_client_state(public_ipv6_, global_ctx_->clock()), "sync_public_ipv6_client_state");
+  tasks_.spawn(public_ipv6_route_hook(public_ipv6_, session_mgr_, global_ctx_->clock()), "public ipv6 route hook");
   tasks_.spawn(update_my_peer_info_routine(service_impl_, session_mgr_), "update_my_peer_info_routine");
   tasks_.spawn(session_mgr_.run_session_maintenance(service_impl_), "route session maintenance");
   tasks_.spawn(clear_expired_peer(service_impl_), "clear_expired_peer");
@@ -193,8 +250,20 @@ awaitable<std::set<velmora::net::Ipv6Network>> PeerRoute::list_proxy_cidrs_v6() 
   co_return nets;
 }
 
-awaitable<std::set<velmora::net::Ipv6Network>> PeerRoute::list_public_ipv6_routes() { co_return std::set<velmora::net::Ipv6Network>{}; }
-awaitable<std::optional<velmora::net::Ipv6Inet>> PeerRoute::get_my_public_ipv6_addr() { co_return std::nullopt; }
+awaitable<std::set<velmora::net::Ipv6Network>> PeerRoute::list_public_ipv6_routes() {
+  std::set<velmora::net::Ipv6Network> out;
+  for (const auto& r : public_ipv6_->routes()) out.insert(r.network());
+  co_return out;
+}
+
+awaitable<std::optional<velmora::net::Ipv6Inet>> PeerRoute::get_my_public_ipv6_addr() {
+  co_return public_ipv6_->own_address();
+}
+
+awaitable<std::optional<std::uint32_t>> PeerRoute::get_public_ipv6_gateway() {
+  auto held = public_ipv6_->snapshot_client_lease();
+  co_return held ? std::optional(held->provider.peer_id) : std::nullopt;
+}
 
 awaitable<std::optional<std::uint32_t>> PeerRoute::get_peer_id_by_ipv4(boost::asio::ip::address_v4 addr) {
   co_return lookup_peer_id_by_ipv4(service_impl_->route_table, to_net(addr), global_ctx_->get_ipv4());

@@ -236,6 +236,7 @@ bool PeerRouteServiceImpl::update_my_peer_info() {
   mine.set_peer_route_id(my_peer_route_id);
   if (auto v6 = config.get_ipv6()) *mine.mutable_ipv6_addr() = proto::inet_message(*v6);
   if (auto prefix = global_ctx->get_public_ipv6()) *mine.mutable_ipv6_public_addr_prefix() = proto::inet_message(*prefix);
+  if (own_public_ipv6_lease) *mine.mutable_ipv6_public_addr_lease() = proto::inet_message(*own_public_ipv6_lease);
   if (auto acl = config.get_acl(); acl && acl->has_acl_v1() && acl->acl_v1().has_group()) {
     const auto& group = acl->acl_v1().group();
     std::vector<::acl::GroupIdentity> declares(group.declares().begin(), group.declares().end());
@@ -285,6 +286,19 @@ bool PeerRouteServiceImpl::update_my_peer_info() {
     synced_route_info.set_group_trust(my_peer_id, groups);
   }
   synced_route_info.version.inc();
+  return true;
+}
+
+bool PeerRouteServiceImpl::set_own_public_ipv6_lease(const std::optional<velmora::net::Ipv6Inet>& lease) {
+  {
+    std::lock_guard own(own_record_mutex);
+    if (own_public_ipv6_lease == lease) return false;
+    own_public_ipv6_lease = lease;
+  }
+  if (!update_my_peer_info()) return false;
+  update_route_table_and_cached_local_conn_bitmap();
+  update_foreign_network_owner_map();
+  update_peer_info_last_update();
   return true;
 }
 

@@ -86,6 +86,10 @@ proto::RpcResult<::peer_rpc::Ipv6PublicAddrLeaseReply> lease_reply(
   return reply;
 }
 
+bool has_expired_lease(const PublicIpv6LeaseTable& table, WallClock now) {
+  return std::any_of(table.leases.begin(), table.leases.end(), [&](const auto& e) { return e.second.valid_until <= now; });
+}
+
 constexpr std::string_view kNotProvider = "this peer is not the selected ipv6 public address provider";
 
 }  // namespace
@@ -108,30 +112,31 @@ PublicIpv6LeaseTable prune_expired_leases(const PublicIpv6Provider& provider,
 }
 
 std::optional<Ipv6Addr> choose_lease_address(const Ipv6Inet& prefix, const InstId& inst_id,
-                                             const std::vector<Ipv6Addr>& used_addresses) {
+                                             const std::function<bool(const Ipv6Addr&)>& is_used) {
   const unsigned len = prefix.prefix_len;
   if (len == 0 || len > 128) return std::nullopt;
   const u128 mask = prefix_mask(len);
   const u128 base = to_u128(prefix.address.octets) & mask;
-  std::set<u128> used;
-  for (const auto& a : used_addresses) {
-    const u128 v = to_u128(a.octets);
-    if ((v & mask) == base) used.insert(v - base);
-  }
   if (len == 128) {
-    if (used.count(0)) return std::nullopt;
+    if (is_used(from_u128(base))) return std::nullopt;
     return from_u128(base);
   }
   const u128 host_max = (u128(1) << (128 - len)) - 1;
   const u128 start = to_u128(inst_id) % host_max;
-  // Candidates start+1 .. host_max, then 1 .. start: each offset from 1 to host_max once.
+  // Candidates start+1 .. host_max, then 1 .. start: each offset from 1 to host_max once; a free one comes within
+  // (addresses in use) + 1 turns, whatever the prefix length.
   u128 offset = start;
   for (u128 tried = 0; tried < host_max; ++tried) {
     offset = offset == host_max ? 1 : offset + 1;
-    // At most used.size() + 1 turns before a free offset, whatever the prefix length.
-    if (!used.count(offset)) return from_u128(base + offset);
+    if (!is_used(from_u128(base + offset))) return from_u128(base + offset);
   }
   return std::nullopt;
+}
+
+std::optional<Ipv6Addr> choose_lease_address(const Ipv6Inet& prefix, const InstId& inst_id,
+                                             const std::vector<Ipv6Addr>& used_addresses) {
+  const std::set<Ipv6Addr> used(used_addresses.begin(), used_addresses.end());
+  return choose_lease_address(prefix, inst_id, [&](const Ipv6Addr& a) { return used.count(a) > 0; });
 }
 
 std::optional<PublicIpv6LeaseTable> PublicIpv6State::snapshot_lease_table() const {
@@ -167,7 +172,14 @@ velmora::Result<PublicIpv6Lease, std::string> PublicIpv6State::allocate_or_renew
 
   std::lock_guard lock(lease_table_mutex_);
   drop_table_of_another_provider(*provider);
-  PublicIpv6LeaseTable table = prune_expired_leases(*provider, lease_table_, now);
+  // The stored table is worked on in place while none of its leases has expired (the common case: no copy); else
+  // on a pruned copy, stored only when the call changes it.
+  std::optional<PublicIpv6LeaseTable> pruned;
+  if (!lease_table_ || has_expired_lease(*lease_table_, now)) pruned = prune_expired_leases(*provider, lease_table_, now);
+  PublicIpv6LeaseTable& table = pruned ? *pruned : *lease_table_;
+  const auto store = [&] {
+    if (pruned) lease_table_ = std::move(*pruned);
+  };
   if (auto it = table.leases.find(inst_id); it != table.leases.end()) {
     PublicIpv6Lease& lease = it->second;
     if (requested && *requested != lease.addr) {
@@ -180,19 +192,23 @@ velmora::Result<PublicIpv6Lease, std::string> PublicIpv6State::allocate_or_renew
     lease.valid_until = now + kPublicIpv6LeaseLife;
     lease.reused = true;
     const PublicIpv6Lease out = lease;
-    lease_table_ = std::move(table);
+    store();
     return out;
   }
   if (must_exist) return velmora::err(std::string("lease not found"));
-  std::vector<Ipv6Addr> used = local;
-  for (const auto& [_, lease] : table.leases) used.push_back(lease.addr.address);
+  // Each candidate address is looked for among the local ones and the leases; the first one is free but for a
+  // collision.
+  const auto used = [&](const Ipv6Addr& a) {
+    if (std::find(local.begin(), local.end(), a) != local.end()) return true;
+    return std::any_of(table.leases.begin(), table.leases.end(), [&](const auto& entry) { return entry.second.addr.address == a; });
+  };
   auto address = choose_lease_address(provider->prefix, inst_id, used);
   if (!address) {
     return velmora::err("no free ipv6 address left in provider prefix " + velmora::net::to_string(provider->prefix));
   }
   const PublicIpv6Lease lease{now + kPublicIpv6LeaseLife, inst_id, requester, false, Ipv6Inet{*address, 128}};
   table.leases[inst_id] = lease;
-  lease_table_ = std::move(table);
+  store();
   return lease;
 }
 
@@ -202,11 +218,13 @@ bool PublicIpv6State::release_lease(std::uint32_t requester, const InstId& inst_
   const WallClock now = view_.now();
   std::lock_guard lock(lease_table_mutex_);
   drop_table_of_another_provider(*provider);
-  PublicIpv6LeaseTable table = prune_expired_leases(*provider, lease_table_, now);
+  std::optional<PublicIpv6LeaseTable> pruned;
+  if (!lease_table_ || has_expired_lease(*lease_table_, now)) pruned = prune_expired_leases(*provider, lease_table_, now);
+  PublicIpv6LeaseTable& table = pruned ? *pruned : *lease_table_;
   auto it = table.leases.find(inst_id);
   if (it == table.leases.end() || it->second.peer_id != requester) return false;
   table.leases.erase(it);
-  lease_table_ = std::move(table);
+  if (pruned) lease_table_ = std::move(*pruned);
   return true;
 }
 

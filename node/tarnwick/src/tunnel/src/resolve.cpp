@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tarnwick/common/error_constructors.hpp"
+#include "tarnwick/coordinator_dns/coordinator_dns.hpp"
 #include "tarnwick/dns/dns_resolver.hpp"
 #include "tarnwick/dns/system_lookup.hpp"
 #include "velmora/log/log.hpp"
@@ -70,11 +71,6 @@ std::optional<std::uint16_t> url_port_or_default(const Url& url) {
   return std::nullopt;
 }
 
-std::vector<SocketAddr> coordinator_dns_fallback(std::vector<SocketAddr> addrs, const std::string& /*host*/,
-                                                 const std::string& /*scheme*/, std::uint16_t /*port*/) {
-  return addrs;
-}
-
 std::string debug_string(const std::vector<SocketAddr>& addrs) {
   std::string out = "[";
   for (std::size_t i = 0; i < addrs.size(); ++i) out += (i ? ", " : "") + endpoint_text(addrs[i]);
@@ -97,7 +93,8 @@ asio::awaitable<velmora::Result<std::vector<SocketAddr>, CommonError>> resolve_u
   std::string scheme = url.scheme();
   auto system = co_await dns::system_lookup(host, *port);
   if (system) {
-    auto addrs = coordinator_dns_fallback(std::move(*system), host, scheme, *port);
+    auto repairing = coordinator_dns::coordinator_dns_fallback(scheme, host, *port, std::move(*system));
+    auto addrs = co_await std::move(repairing);
     velmora::log::event(Level::Debug, kDnsTarget, "system dns lookup done", {{"a", debug_string(addrs)}});
     co_return addrs;
   }
@@ -110,7 +107,8 @@ asio::awaitable<velmora::Result<std::vector<SocketAddr>, CommonError>> resolve_u
   }
   std::vector<SocketAddr> addrs;
   for (const auto& ip : *answer) addrs.emplace_back(ip, *port);
-  co_return coordinator_dns_fallback(std::move(addrs), host, scheme, *port);
+  auto repairing = coordinator_dns::coordinator_dns_fallback(scheme, host, *port, std::move(addrs));
+  co_return co_await std::move(repairing);
 }
 
 asio::awaitable<TunnelResult<SocketAddr>> pick_url_socket_addr(Url url, IpVersion version) {

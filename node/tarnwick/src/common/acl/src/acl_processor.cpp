@@ -223,9 +223,17 @@ Action AclProcessor::default_action(ChainType chain) const {
   return i < 0 ? Action::Drop : defaults_[static_cast<std::size_t>(i)];
 }
 
+// A view of the packet's group list that owns nothing: copying and dropping it touches no reference count (the
+// counts of one route's lists are shared by every thread, and their traffic dominated the cache hits).
+namespace {
+GroupList borrowed(const GroupList& groups) { return GroupList(GroupList(), groups.get()); }
+}  // namespace
+
 Action AclProcessor::process_packet(const PacketInfo& packet, ChainType chain) {
-  RuleCacheKey key{packet.src_groups, packet.dst_groups, static_cast<std::int32_t>(chain), packet.protocol,
-                   packet.src_port.value_or(0), packet.dst_port.value_or(0), packet.src_addr, packet.dst_addr};
+  // The lookup key borrows the packet's group lists; walk_rules gives the key its own references before it is stored.
+  RuleCacheKey key{borrowed(packet.src_groups), borrowed(packet.dst_groups), static_cast<std::int32_t>(chain),
+                   packet.protocol, packet.src_port.value_or(0), packet.dst_port.value_or(0), packet.src_addr,
+                   packet.dst_addr};
   enum class Hit { Miss, Answered, BucketGone };
   Hit hit = Hit::Miss;
   Action verdict = Action::Noop;
@@ -259,6 +267,8 @@ Action AclProcessor::process_packet(const PacketInfo& packet, ChainType chain) {
 }
 
 Action AclProcessor::walk_rules(const PacketInfo& packet, ChainType chain, RuleCacheKey key) {
+  key.src_groups = packet.src_groups;
+  key.dst_groups = packet.dst_groups;
   const int index = chain_index(chain);
   if (index < 0) return Action::Drop;
   const auto& list = rules_[static_cast<std::size_t>(index)];

@@ -100,6 +100,16 @@ void GlobalCtx::set_public_ipv6_lease_addr(std::optional<velmora::net::Ipv6Inet>
   public_ipv6_lease_addr_.store(std::make_shared<const std::optional<velmora::net::Ipv6Inet>>(address));
 }
 
+std::set<velmora::net::Ipv6Addr> GlobalCtx::get_public_ipv6_routes() const {
+  std::lock_guard lock(public_ipv6_mutex_);
+  return public_ipv6_routes_;
+}
+
+void GlobalCtx::set_public_ipv6_routes(std::set<velmora::net::Ipv6Addr> routes) {
+  std::lock_guard lock(public_ipv6_mutex_);
+  public_ipv6_routes_ = std::move(routes);
+}
+
 bool GlobalCtx::is_ip_local_virtual_ip(const velmora::net::IpAddr& ip) const {
   if (ip.is_v4()) return same_address(get_ipv4(), ip.v4());
   return same_address(get_ipv6(), ip.v6()) || same_address(get_public_ipv6_lease_addr(), ip.v6());

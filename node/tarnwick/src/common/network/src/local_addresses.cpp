@@ -1,5 +1,7 @@
 #include "tarnwick/network/local_addresses.hpp"
 
+#include "tarnwick/network/hardware_ports.hpp"
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -127,6 +129,12 @@ std::vector<NetworkInterface> list_network_interfaces(const std::optional<std::s
   ::freeifaddrs(list);
   if (physical_only) {
     std::erase_if(out, [](const auto& i) { return !i.up || i.loopback || i.point_to_point; });
+    // Read once the flags left something to test.
+    if (!out.empty()) {
+      if (const auto listing = cached_hardware_port_listing()) {
+        std::erase_if(out, [&](const auto& i) { return !passes_hardware_port_test(*listing, i.name); });
+      }
+    }
   }
   return out;
 }

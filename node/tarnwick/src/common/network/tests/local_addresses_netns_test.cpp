@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 
+#include "tarnwick/network/hardware_ports.hpp"
 #include "tarnwick/network/local_addresses.hpp"
 #include "velmora/net/ip_addr.hpp"
 #include "velmora/testing/netns.hpp"
 #include "velmora/testing/oracle.hpp"
+#include "velmora/testing/temp_dir.hpp"
 
 namespace tarnwick::network {
 namespace {
@@ -115,6 +120,58 @@ TEST(LocalAddressesNetns, PhysicalInterfacesAndTheRouteSource) {
 // Every interface kind the node meets (veth up and down, a bridge, a TUN device) as iproute2 lists them, read by
 // Python's `json`: the same interfaces in the same order, their index and flags, and their addresses in order; and
 // the IPv4 list the node tells its peers, derived by Python from that listing and its own connected socket.
+// The hardware-port test with the stand-in tool: a bridge and a TAP device are up and neither loopback nor
+// point-to-point, so the flags alone count them; the tool lists them as virtual and only the veth stays. A tool
+// that hangs is given up after two seconds, and its failure fails every interface.
+TEST(LocalAddressesNetns, HardwarePortsOfTheToolDecideAfterTheFlags) {
+  Lab lab;
+  lab.ns->command({"ip", "link", "add", "br0", "type", "bridge"});
+  lab.ns->command({"ip", "addr", "add", "10.6.0.1/24", "dev", "br0"});
+  lab.ns->command({"ip", "link", "set", "br0", "up"});
+  lab.ns->command({"ip", "tuntap", "add", "mode", "tap", "dev", "tap0"});
+  lab.ns->command({"ip", "link", "set", "tap0", "up"});
+  struct Restore {
+    ~Restore() {
+      set_hardware_port_settings(default_hardware_port_settings());
+      reset_hardware_port_cache();
+    }
+  } restore;
+  const auto physical_names = [&] {
+    reset_hardware_port_cache();
+    std::vector<std::string> names;
+    for (const auto& nic : lab.ns->in([] { return list_network_interfaces(std::nullopt, true); })) {
+      names.push_back(nic.name);
+    }
+    return names;
+  };
+
+  velmora::testing::TempDir empty;  // a tool folder without the tool, and no such tool at its platform path
+  set_hardware_port_settings(default_hardware_port_settings(empty.path()));
+  EXPECT_EQ(physical_names(), (std::vector<std::string>{"up0", "br0", "tap0"}));
+
+  set_hardware_port_settings(default_hardware_port_settings(std::filesystem::path(VELMORA_TEST_TOOL_DIR)));
+  EXPECT_EQ(physical_names(), std::vector<std::string>{"up0"});
+  const auto listing = lab.ns->in([] { return cached_hardware_port_listing(); });
+  ASSERT_TRUE(listing);
+  EXPECT_NE(listing->find("Device: up0\nEthernet Address: "), std::string::npos) << *listing;
+  EXPECT_NE(listing->find("Device: br0\nVirtual Interface: bridge"), std::string::npos) << *listing;
+  EXPECT_NE(listing->find("Device: tap0\nVirtual Interface: tun"), std::string::npos) << *listing;
+  EXPECT_EQ(listing->find("Device: lo\n"), std::string::npos) << *listing;
+
+  velmora::testing::TempDir hanging;
+  {
+    std::ofstream script(hanging / "networksetup");
+    script << "#!/bin/sh\nexec sleep 30\n";
+  }
+  std::filesystem::permissions(hanging / "networksetup", std::filesystem::perms::owner_all);
+  set_hardware_port_settings(default_hardware_port_settings(hanging.path()));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(physical_names(), std::vector<std::string>{});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, kHardwarePortCommandLimit);
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
 TEST(LocalAddressesNetns, InterfacesAgreeWithIproute2Json) {
   Lab lab;
   lab.lab.add_bridge(*lab.ns, "br0");

@@ -1,7 +1,8 @@
 // The STUN clients against Debian's coturn on the loopback of a namespace of the benchmark, each against a plain
 // exchange of the same bytes in the same run: one binding request through a hub, nine clients of one hub at once
 // (the detection's shape) against nine sockets, one TCP request against a plain connect, write and read; and
-// get_stun_info read by eight threads against one while the collector's loops run.
+// get_stun_info read by eight threads against one while the collector's loops run, and that scaling against the
+// scaling of a reader that shares nothing, measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -14,6 +15,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "tarnwick/stun/stun_codec.hpp"
 #include "tarnwick/stun_client/stun_info_collector.hpp"
@@ -37,14 +42,16 @@ asio::awaitable<void> store_into(std::optional<T>& out, asio::awaitable<T> op) {
   out = co_await std::move(op);
 }
 
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> out;
-  asio::co_spawn(io, store_into(out, std::move(op)), [](std::exception_ptr e) {
+// Runs a benchmark's whole loop as one coroutine on `io`, as a caller of the client runs its requests: a
+// coroutine started for each request would add its start to every measured request and to none of the plain ones.
+template <class Body>
+void run_loop_on(asio::io_context& io, Body body) {
+  bool done = false;
+  asio::co_spawn(io, body(), [&done](std::exception_ptr e) {
+    done = true;
     if (e) std::rethrow_exception(e);
   });
-  while (!out) io.run_one();
-  return std::move(*out);
+  while (!done) io.run_one();
 }
 
 std::vector<std::uint8_t> request_bytes(std::uint32_t number) {
@@ -75,10 +82,12 @@ void HubBindRequest(benchmark::State& state) {
   auto socket = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
   StunSocketHub hub(socket, velmora::async::real_clock());
   auto client = hub.new_client(kServer);
-  for (auto _ : state) {
-    auto got = run_on(io, client.bind_request(false, false));
-    if (!got) state.SkipWithError(got.error().debug().c_str());
-  }
+  run_loop_on(io, [&]() -> asio::awaitable<void> {
+    for (auto _ : state) {
+      auto got = co_await client.bind_request(false, false);
+      if (!got) state.SkipWithError(got.error().debug().c_str());
+    }
+  });
 }
 
 // The same two requests and one answer read, with sendto and recvfrom.
@@ -144,11 +153,13 @@ void NinePlainSockets(benchmark::State& state) {
 
 void TcpBindRequest(benchmark::State& state) {
   asio::io_context io;
-  for (auto _ : state) {
-    TcpStunClient client{kServer};
-    auto got = run_on(io, client.bind_request(io.get_executor(), velmora::async::real_clock()));
-    if (!got) state.SkipWithError(got.error().debug().c_str());
-  }
+  run_loop_on(io, [&]() -> asio::awaitable<void> {
+    for (auto _ : state) {
+      TcpStunClient client{kServer};
+      auto got = co_await client.bind_request(io.get_executor(), velmora::async::real_clock());
+      if (!got) state.SkipWithError(got.error().debug().c_str());
+    }
+  });
 }
 
 void PlainTcpExchange(benchmark::State& state) {
@@ -171,10 +182,48 @@ void PlainTcpExchange(benchmark::State& state) {
   }
 }
 
+// The same exchange as PlainTcpExchange by an asynchronous caller on an event loop: Asio's coroutine forms on one
+// io_context, no time limits. What any client on an event loop pays beyond the blocking calls (the descriptor's
+// registration and removal, a wait in epoll for the connection and for the answer) is in both this and ours.
+void AsioTcpExchange(benchmark::State& state) {
+  asio::io_context io;
+  tarnwick::stun::StunMessage m;
+  m.transaction_id = udp_transaction_id(7);
+  const auto bytes = *tarnwick::stun::encode_stun_message(m);
+  const asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), 3478);
+  run_loop_on(io, [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> answer(4096);
+    for (auto _ : state) {
+      asio::ip::tcp::socket socket(io);
+      co_await socket.async_connect(server, asio::use_awaitable);
+      socket.set_option(asio::socket_base::linger(true, 0));
+      co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
+      std::size_t have = co_await asio::async_read(socket, asio::buffer(answer), asio::transfer_at_least(20),
+                                                   asio::use_awaitable);
+      const std::size_t whole = 20 + ((std::size_t(answer[2]) << 8) | answer[3]);
+      if (have < whole) {
+        co_await asio::async_read(socket, asio::buffer(answer.data() + have, whole - have), asio::use_awaitable);
+      }
+    }
+  });
+}
+
 std::shared_ptr<StunInfoCollector> g_collector;
 
 void GetStunInfo(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(g_collector->get_stun_info());
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The reference reader: a copy of a StunInfo each thread owns, sharing nothing with any other thread. Its rate on
+// eight threads against one is what this machine gives eight readers at the time of the run (a loaded machine
+// gives eight threads fewer than eight free cores); get_stun_info's own scaling is held against it.
+void CopyOwnStunInfo(benchmark::State& state) {
+  thread_local const ::common::StunInfo own = g_collector->get_stun_info();
+  for (auto _ : state) {
+    ::common::StunInfo copy = own;
+    benchmark::DoNotOptimize(copy);
+  }
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -184,8 +233,11 @@ BENCHMARK(NineClientsOneHub)->UseRealTime();
 BENCHMARK(NinePlainSockets)->UseRealTime();
 BENCHMARK(TcpBindRequest)->UseRealTime();
 BENCHMARK(PlainTcpExchange)->UseRealTime();
+BENCHMARK(AsioTcpExchange)->UseRealTime();
 BENCHMARK(GetStunInfo)->Threads(1)->UseRealTime();
 BENCHMARK(GetStunInfo)->Threads(8)->UseRealTime();
+BENCHMARK(CopyOwnStunInfo)->Threads(1)->UseRealTime();
+BENCHMARK(CopyOwnStunInfo)->Threads(8)->UseRealTime();
 
 }  // namespace
 
@@ -219,10 +271,27 @@ int main(int argc, char** argv) {
                      Measure::time("NinePlainSockets"), Goal::at_most(1.5));
   reporter.add_ratio("tcp bind_request / plain connect, write and read", Measure::time("TcpBindRequest"),
                      Measure::time("PlainTcpExchange"), Goal::at_most(1.2));
+  reporter.add_ratio("tcp bind_request / the same exchange by Asio's coroutines", Measure::time("TcpBindRequest"),
+                     Measure::time("AsioTcpExchange"), Goal::at_most(1.2));
+  reporter.add_ratio("Asio's coroutines / plain connect, write and read (an event loop's own cost)",
+                     Measure::time("AsioTcpExchange"), Measure::time("PlainTcpExchange"));
   reporter.add_ratio("get_stun_info on eight threads / one thread (rate)",
                      Measure::counter_of("GetStunInfo/real_time/threads:8", "items_per_second"),
                      Measure::counter_of("GetStunInfo/real_time/threads:1", "items_per_second"), Goal::at_least(6.0));
-  const int rc = velmora::bench_support::run_benchmarks(argc, argv, reporter);
+  reporter.add_ratio("copy of a thread's own StunInfo on eight threads / one thread (rate; the machine's ceiling)",
+                     Measure::counter_of("CopyOwnStunInfo/real_time/threads:8", "items_per_second"),
+                     Measure::counter_of("CopyOwnStunInfo/real_time/threads:1", "items_per_second"));
+  reporter.add_ratio("get_stun_info scaling / the ceiling's scaling", Measure::figure("get_stun_info scaling"),
+                     Measure::figure("ceiling scaling"), Goal::at_least(0.75));
+  const int rc = velmora::bench_support::run_benchmarks(argc, argv, reporter, [](auto& r) {
+    const auto rate = [&](const char* name) {
+      return r.value(Measure::counter_of(name, "items_per_second"));
+    };
+    const auto ours8 = rate("GetStunInfo/real_time/threads:8"), ours1 = rate("GetStunInfo/real_time/threads:1");
+    const auto own8 = rate("CopyOwnStunInfo/real_time/threads:8"), own1 = rate("CopyOwnStunInfo/real_time/threads:1");
+    if (ours8 && ours1 && *ours1 > 0) r.set_figure("get_stun_info scaling", *ours8 / *ours1);
+    if (own8 && own1 && *own1 > 0) r.set_figure("ceiling scaling", *own8 / *own1);
+  });
   g_collector->stop_tasks();
   g_collector.reset();
   work.reset();

@@ -2,9 +2,18 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+#include <memory>
 #include <random>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/completion_condition.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read.hpp>
@@ -17,7 +26,6 @@
 #include "tarnwick/stun/stun_codec.hpp"
 #include "tarnwick/stun/transaction_marker.hpp"
 #include "tarnwick/stun_client/udp_stun_client.hpp"
-#include "velmora/async/select.hpp"
 #include "velmora/base/byte_order.hpp"
 #include "velmora/log/log.hpp"
 
@@ -37,15 +45,48 @@ std::uint32_t draw_number() {
   return static_cast<std::uint32_t>(generator());
 }
 
-// An I/O step within `limit`: Timeout when it runs out, IOError for the operation's own error.
+using StepOutcome = std::tuple<boost::system::error_code, std::size_t>;
+
+struct StepLimit {
+  std::atomic<int> state{0};  // 0: the step runs, 1: the step ended first, 2: the limit passed first
+  asio::cancellation_signal stop_watch;
+};
+
+// Sleeps to `at` and, unless the step ended first, cancels the socket's operations.
+asio::awaitable<void> watch_step(velmora::async::Clock& clock, velmora::async::MonoTime at,
+                                 std::shared_ptr<StepLimit> limit, std::weak_ptr<tcp::socket> socket) {
+  const auto ec = co_await clock.sleep_until_or_cancelled(at);
+  int running = 0;
+  if (ec || !limit->state.compare_exchange_strong(running, 2)) co_return;
+  if (auto open = socket.lock()) {
+    boost::system::error_code ignored;
+    open->cancel(ignored);
+  }
+}
+
+// An I/O step of `socket` within `limit`: Timeout when it runs out, IOError for the operation's own error. The
+// step runs in the caller and one sleeping task cancels it at the limit (a race of two tasks for every step would
+// cost more than the step on a nearby server).
 template <class Op>
 asio::awaitable<velmora::Result<std::size_t, common::CommonError>> within(velmora::async::Clock& clock,
-                                                                         std::chrono::nanoseconds limit, Op op) {
-  auto outcome = co_await velmora::async::timeout(clock, limit, op());
-  if (!outcome) co_return velmora::err(common::CommonError::Timeout{});
-  const auto& [ec, n] = outcome.value();
-  // The limit passed while the operation was finishing its cancellation.
-  if (ec == asio::error::operation_aborted) co_return velmora::err(common::CommonError::Timeout{});
+                                                                         std::chrono::nanoseconds limit,
+                                                                         const std::shared_ptr<tcp::socket>& socket,
+                                                                         Op op) {
+  auto executor = co_await asio::this_coro::executor;
+  auto shared = std::make_shared<StepLimit>();
+  auto watcher = watch_step(clock, clock.now() + limit, shared, socket);
+  // The signal lives in `shared`, which the completion keeps until the watcher's frame is gone.
+  asio::co_spawn(executor, std::move(watcher),
+                 asio::bind_cancellation_slot(shared->stop_watch.slot(), [shared, executor](std::exception_ptr) {
+                   asio::post(executor, [keep = shared] {});
+                 }));
+  auto step = op();
+  const StepOutcome outcome = co_await std::move(step);
+  const bool limit_passed = shared->state.exchange(1) == 2;
+  shared->stop_watch.emit(asio::cancellation_type::terminal);
+  const auto& [ec, n] = outcome;
+  // The limit passed while the operation was ending: its cancellation is the time-out.
+  if (ec == asio::error::operation_aborted || (limit_passed && ec)) co_return velmora::err(common::CommonError::Timeout{});
   if (ec) co_return velmora::err(common::CommonError::IOError{ec});
   co_return n;
 }
@@ -75,23 +116,26 @@ asio::awaitable<Outcome> TcpStunClient::bind_request(asio::any_io_executor execu
   if (ec) co_return velmora::err(common::CommonError::IOError{ec});
   if (v6) socket->set_option(asio::ip::v6_only(true), ec);
   if (!ec) socket->non_blocking(true, ec);
-  if (!ec) socket->set_option(tcp::socket::reuse_address(true), ec);
+  if (ec) co_return velmora::err(common::CommonError::IOError{ec});
+  // Bound before the connect even for the system's choice: a port the connect picks by itself cannot be bound
+  // by the next socket that asks for it (the detection's second request from the same port).
+  socket->set_option(tcp::socket::reuse_address(true), ec);
   if (ec) co_return velmora::err(common::CommonError::IOError{ec});
   const int one = 1;
   (void)::setsockopt(socket->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  socket->bind(tcp::endpoint(v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any()),
+  socket->bind(tcp::endpoint(v6 ? asio::ip::address(asio::ip::address_v6::any())
+                                : asio::ip::address(asio::ip::address_v4::any()),
                              source_port),
                ec);
   if (ec) co_return velmora::err(common::CommonError::IOError{ec});
 
   const tcp::endpoint server(stun_server.address(), stun_server.port());
   {
-    auto connected = co_await velmora::async::timeout(
-        clock, conn_timeout, socket->async_connect(server, asio::as_tuple(asio::use_awaitable)));
-    if (!connected) co_return velmora::err(common::CommonError::Timeout{});
-    const auto [cec] = connected.value();
-    if (cec == asio::error::operation_aborted) co_return velmora::err(common::CommonError::Timeout{});
-    if (cec) co_return velmora::err(common::CommonError::IOError{cec});
+    auto connected = co_await within(clock, conn_timeout, socket, [&]() -> asio::awaitable<StepOutcome> {
+      auto [cec] = co_await socket->async_connect(server, asio::as_tuple(asio::use_awaitable));
+      co_return StepOutcome{cec, 0};
+    });
+    if (!connected) co_return velmora::err(std::move(connected).error());
   }
   socket->set_option(asio::socket_base::linger(true, 0), ec);  // a failure here is no error
   BindRequestResponse out;
@@ -110,28 +154,47 @@ asio::awaitable<Outcome> TcpStunClient::bind_request(asio::any_io_executor execu
     co_return velmora::err(common::CommonError::DynamicError{
         common::Error::from_text(stun::debug_string(bytes.error())).context("encode tcp stun message")});
   }
-  auto wrote = co_await within(clock, io_timeout, [&] {
-    return asio::async_write(*socket, asio::buffer(*bytes), asio::as_tuple(asio::use_awaitable));
-  });
-  if (!wrote) co_return velmora::err(std::move(wrote).error());
-  if (wrote.value() == 0) co_return velmora::err(common::CommonError::IOError{std::make_error_code(std::errc::io_error)});
+  // The socket is non-blocking and the request is a few dozen bytes on a fresh connection: it is taken at once,
+  // and only what it did not take is waited on.
+  std::size_t taken = socket->write_some(asio::buffer(*bytes), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+    taken = 0;
+  }
+  if (ec) co_return velmora::err(common::CommonError::IOError{ec});
+  if (taken < bytes->size()) {
+    auto wrote = co_await within(clock, io_timeout, socket, [&] {
+      return asio::async_write(*socket, asio::buffer(bytes->data() + taken, bytes->size() - taken),
+                               asio::as_tuple(asio::use_awaitable));
+    });
+    if (!wrote) co_return velmora::err(std::move(wrote).error());
+    if (wrote.value() == 0) {
+      co_return velmora::err(common::CommonError::IOError{std::make_error_code(std::errc::io_error)});
+    }
+  }
   const auto start = clock.now();
 
-  std::vector<std::uint8_t> buffer(stun::kHeaderSize);
-  auto header = co_await within(clock, io_timeout, [&] {
-    return asio::async_read(*socket, asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+  // The header's read takes whatever has come with it, so an answer that arrives in one segment (nearly every one)
+  // is read by one wait; only a body still missing after it is waited on again.
+  std::vector<std::uint8_t> buffer(stun::kHeaderSize + kTcpStunMaxBody);
+  auto header = co_await within(clock, io_timeout, socket, [&] {
+    return asio::async_read(*socket, asio::buffer(buffer), asio::transfer_at_least(stun::kHeaderSize),
+                            asio::as_tuple(asio::use_awaitable));
   });
   if (!header) co_return velmora::err(std::move(header).error());
-  auto body = check_tcp_stun_header(buffer);
+  const std::size_t have = header.value();
+  auto body = check_tcp_stun_header(std::span<const std::uint8_t>(buffer.data(), stun::kHeaderSize));
   if (!body) co_return velmora::err(std::move(body).error());
-  if (body.value() != 0) {
-    buffer.resize(stun::kHeaderSize + body.value());
-    auto read = co_await within(clock, io_timeout, [&] {
-      return asio::async_read(*socket, asio::buffer(buffer.data() + stun::kHeaderSize, body.value()),
+  const std::size_t whole = stun::kHeaderSize + body.value();
+  if (have < whole) {
+    auto read = co_await within(clock, io_timeout, socket, [&] {
+      return asio::async_read(*socket, asio::buffer(buffer.data() + have, whole - have),
                               asio::as_tuple(asio::use_awaitable));
     });
     if (!read) co_return velmora::err(std::move(read).error());
   }
+  // Bytes after the message (a peer that sent more) are not part of it.
+  buffer.resize(whole);
   auto decoded = stun::decode_stun_message(buffer);
   if (!decoded) {
     if (const auto* codec = std::get_if<stun::StunCodecError>(&decoded.error())) {

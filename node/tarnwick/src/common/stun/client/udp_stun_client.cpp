@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include <algorithm>
 #include <random>
 #include <sstream>
@@ -48,11 +51,20 @@ std::string tids_text(const std::vector<std::uint32_t>& tids) {
   return out + "]";
 }
 
-// One task a hub: every datagram of the socket goes to every client's receiver.
+// One task a hub: every datagram of the socket goes to every client's receiver. After each datagram the rest of
+// what the socket holds is read at once, before the next wait, so clients woken by the first datagram of a burst
+// find the rest kept and take it without suspending again. Those reads go to the descriptor directly: Asio's own
+// synchronous read would block the thread on a socket it made non-blocking.
 asio::awaitable<void> stun_packet_listener(UdpSocketPtr socket,
                                            std::shared_ptr<velmora::async::BroadcastSender<StunPacket>> sender) {
   VELMORA_LOG_TRACE(kTarget, "start stun packet listener");
   std::vector<std::uint8_t> buffer(kStunPacketMax);
+  const auto pass_on = [&](std::size_t n, const SocketAddr& from) {
+    auto data = std::make_shared<const std::vector<std::uint8_t>>(buffer.begin(), buffer.begin() + n);
+    VELMORA_LOG_TRACE(kTarget, "recv udp stun packet addr={} data={}", to_string(from), bytes_list(*data));
+    // No receiver at this moment: the packet is dropped (send hands it back).
+    (void)sender->send(StunPacket{std::move(data), from});
+  };
   for (;;) {
     SocketAddr from;
     boost::system::error_code ec;
@@ -64,10 +76,18 @@ asio::awaitable<void> stun_packet_listener(UdpSocketPtr socket,
       VELMORA_LOG_ERROR(kTarget, "udp recv_from error: {}", ec.message());
       co_return;
     }
-    auto data = std::make_shared<const std::vector<std::uint8_t>>(buffer.begin(), buffer.begin() + n);
-    VELMORA_LOG_TRACE(kTarget, "recv udp stun packet addr={} data={}", to_string(from), bytes_list(*data));
-    // No receiver at this moment: the packet is dropped (send hands it back).
-    (void)sender->send(StunPacket{std::move(data), from});
+    pass_on(n, from);
+    for (;;) {
+      SocketAddr more;
+      socklen_t more_size = static_cast<socklen_t>(more.capacity());
+      const ssize_t got = ::recvfrom(socket->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT, more.data(),
+                                     &more_size);
+      if (got < 0 && errno == EINTR) continue;
+      // Nothing more (or an error, which the next asynchronous read reports).
+      if (got < 0) break;
+      more.resize(more_size);
+      pass_on(static_cast<std::size_t>(got), more);
+    }
   }
 }
 
@@ -138,7 +158,62 @@ StunSocketHub::StunSocketHub(UdpSocketPtr socket, velmora::async::Clock& clock)
 StunSocketHub::~StunSocketHub() = default;
 
 StunClient StunSocketHub::new_client(SocketAddr stun_server) {
-  return StunClient(stun_server, socket_, clock_, sender_->subscribe());
+  StunClient client(stun_server, socket_, clock_, sender_->subscribe());
+  tasks_.spawn(StunClient::watch_deadline(client.receiver_->deadline, sender_, clock_), "stun_deadline_watch");
+  return client;
+}
+
+StunClient::Receiver::~Receiver() {
+  {
+    std::lock_guard lock(deadline->mutex);
+    deadline->client_gone = true;
+  }
+  deadline->wake.notify_one();
+}
+
+asio::awaitable<void> StunClient::watch_deadline(std::shared_ptr<Deadline> deadline,
+                                                 std::weak_ptr<velmora::async::BroadcastSender<StunPacket>> sender,
+                                                 velmora::async::Clock& clock) {
+  for (;;) {
+    velmora::async::MonoTime at;
+    bool park = false;
+    {
+      std::lock_guard lock(deadline->mutex);
+      if (deadline->client_gone) co_return;
+      park = deadline->parked = !deadline->waiting;
+      at = deadline->at;
+    }
+    // A wait that starts before this one begins leaves a permit, so the wake is not lost.
+    if (park) {
+      co_await deadline->wake.wait_alone();
+      continue;
+    }
+    co_await clock.sleep_until(at);
+    {
+      std::lock_guard lock(deadline->mutex);
+      if (deadline->client_gone) co_return;
+      // A later wait (or none) is on by now: the loop sleeps to its deadline.
+      if (!deadline->waiting || deadline->at > clock.now()) continue;
+      deadline->waiting = false;
+    }
+    if (auto channel = sender.lock()) (void)channel->send(StunPacket{nullptr, {}});
+  }
+}
+
+void StunClient::start_wait(velmora::async::MonoTime at) {
+  bool wake = false;
+  {
+    std::lock_guard lock(receiver_->deadline->mutex);
+    receiver_->deadline->waiting = true;
+    receiver_->deadline->at = at;
+    wake = std::exchange(receiver_->deadline->parked, false);
+  }
+  if (wake) receiver_->deadline->wake.notify_one();
+}
+
+void StunClient::end_wait() {
+  std::lock_guard lock(receiver_->deadline->mutex);
+  receiver_->deadline->waiting = false;
 }
 
 StunClient::StunClient(SocketAddr server, UdpSocketPtr socket, velmora::async::Clock& clock,
@@ -151,6 +226,8 @@ StunClient::StunClient(SocketAddr server, UdpSocketPtr socket, velmora::async::C
 
 asio::awaitable<velmora::Result<BindRequestResponse, common::CommonError>> StunClient::bind_request(bool change_ip,
                                                                                                    bool change_port) {
+  // Calls on one client take turns from their first send: two waits on one receiver would take each other's answers.
+  auto guard = co_await receiver_->mutex.lock();
   std::vector<std::uint32_t> tids;
   for (std::uint32_t i = 0; i < req_repeat_; ++i) {
     const std::uint32_t number = draw_number();
@@ -166,9 +243,15 @@ asio::awaitable<velmora::Result<BindRequestResponse, common::CommonError>> StunC
     }
     tids.push_back(number);
     VELMORA_LOG_TRACE(kTarget, "send stun request msg={} tid={}", stun::debug_string(message), number);
-    // A datagram socket takes a send at once unless its buffer is full: only then is the send waited on.
+    // A datagram socket takes a send at once unless its buffer is full: only then is the send waited on. The
+    // descriptor is written directly: Asio's synchronous send would block the thread on a full buffer.
     boost::system::error_code ec;
-    socket_->send_to(asio::buffer(*bytes), stun_server_, asio::socket_base::message_flags(MSG_DONTWAIT), ec);
+    ssize_t sent = -1;
+    do {
+      sent = ::sendto(socket_->native_handle(), bytes->data(), bytes->size(), MSG_DONTWAIT, stun_server_.data(),
+                      static_cast<socklen_t>(stun_server_.size()));
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) ec = boost::system::error_code(errno, boost::system::system_category());
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       ec.clear();
       co_await socket_->async_send_to(asio::buffer(*bytes), stun_server_,
@@ -203,17 +286,21 @@ asio::awaitable<velmora::Result<StunClient::Accepted, common::CommonError>> Stun
     const std::vector<std::uint32_t>& tids, bool change_ip, bool change_port) {
   auto now = clock_->now();
   const auto deadline = now + resp_timeout_;
+  start_wait(deadline);
+  struct EndWait {
+    StunClient* client;
+    ~EndWait() { client->end_wait(); }
+  } end_wait_on_return{this};
   while (now < deadline) {
-    auto guard = co_await receiver_->mutex.lock();
-    // What is kept already is taken at once; only an empty channel is waited on, against the deadline (a timed
-    // wait for each datagram would cost more than the datagram: nine clients of one hub see every answer).
+    // What is kept already is taken at once; only an empty channel is waited on (its deadline is watched by the
+    // hub's task: a timer per wait would cost more than the datagram, and nine clients of one hub see every answer).
     auto packet = receiver_->receiver.try_recv();
-    if (!packet && packet.error().code == velmora::async::RecvErrc::empty) {
-      auto next = co_await velmora::async::timeout(*clock_, deadline - now, receiver_->receiver.recv());
-      if (!next) co_return velmora::err(common::CommonError::Timeout{});
-      packet = std::move(next).value();
-    }
+    if (!packet && packet.error().code == velmora::async::RecvErrc::empty) packet = co_await receiver_->receiver.recv();
     now = clock_->now();
+    if (packet && !packet.value().data) {
+      if (now >= deadline) co_return velmora::err(common::CommonError::Timeout{});
+      continue;  // another client's deadline, or one of this client's earlier waits
+    }
     if (!packet) {
       if (packet.error().code == velmora::async::RecvErrc::lagged) {
         // Behind by more than the channel holds: what was lost is counted, the wait goes on with what is kept.

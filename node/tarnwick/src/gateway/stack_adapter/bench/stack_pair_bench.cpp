@@ -44,13 +44,18 @@ using Packet = std::vector<std::uint8_t>;
 constexpr std::size_t kBytes = std::size_t{64} << 20;
 constexpr std::size_t kChunk = 65536;
 
-asio::awaitable<void> pump(velmora::async::Receiver<Packet> from, std::shared_ptr<StackNet> to) {
+asio::awaitable<void> pump(std::shared_ptr<StackNet> from_stack, std::shared_ptr<StackNet> to) {
+  auto from = from_stack->take_packets();
   for (;;) {
     auto packet = co_await from.recv();
     if (!packet) co_return;
     to->push_packet(packet.value());
+    from_stack->recycle(std::move(packet).value());
     // What else is queued goes in the same wake-up of the stack thread.
-    for (auto more = from.try_recv(); more; more = from.try_recv()) to->push_packet(more.value());
+    for (auto more = from.try_recv(); more; more = from.try_recv()) {
+      to->push_packet(more.value());
+      from_stack->recycle(std::move(more).value());
+    }
   }
 }
 
@@ -67,8 +72,8 @@ void BM_StackPairTcp(benchmark::State& state) {
   asio::io_context io;
   auto a = make_stack("10.90.0.1");
   auto b = make_stack("10.90.0.2");
-  auto a_to_b = velmora::async::spawn(io, pump(a->take_packets(), b));
-  auto b_to_a = velmora::async::spawn(io, pump(b->take_packets(), a));
+  auto a_to_b = velmora::async::spawn(io, pump(a, b));
+  auto b_to_a = velmora::async::spawn(io, pump(b, a));
   std::uint16_t port = 20000;
   for (auto _ : state) {
     bool done = false;

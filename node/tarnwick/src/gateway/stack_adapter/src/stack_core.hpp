@@ -182,6 +182,11 @@ struct StackCore {
   // Emitted during the running job, handed over when it ends (stack thread; at most config.queue_limit).
   std::vector<std::vector<std::uint8_t>> pending_out;
   bool output_noted = false;  // on the stack thread's list of stacks with waiting packets
+  // Buffers the owner handed back (guarded), and those the stack thread took from there to fill (stack thread):
+  // taken all at once when the thread's own run out, so the lock is taken once per batch, not per packet.
+  std::mutex spare_mutex;
+  std::vector<std::vector<std::uint8_t>> spare;
+  std::vector<std::vector<std::uint8_t>> spare_taken;
 
   std::mutex input_mutex;  // guards the two below
   PacketQueue input;

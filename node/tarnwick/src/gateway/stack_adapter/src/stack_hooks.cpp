@@ -1,4 +1,4 @@
-// This program's versions of five functions of the stack library. The library calls them through its procedure
+// This program's versions of six functions of the stack library. The library calls them through its procedure
 // linkage table, so the program's definitions (exported from the executable, see CMakeLists.txt) take their place:
 // - the deferred callbacks: the library's own go to a message box of a thread we never start, and the first
 //   deferred call (a packet to the stack's own address) would abort the process;
@@ -6,7 +6,8 @@
 // - the route lookup: the library picks the first interface whose network holds the destination, which with
 //   several stacks is often another stack's (and resets and ICMP errors went out there);
 // - the flags segment: a connection made by a listener is pinned to the interface its SYN came in on, and takes the
-//   stack's receive window, before its SYN-ACK is built.
+//   stack's receive window, before its SYN-ACK is built;
+// - the checksum (stack_checksum.cpp): the same sums, 64 bits a step.
 
 #include <dlfcn.h>
 #include <sodium.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "stack_checksum.hpp"
 #include "stack_core.hpp"
 
 namespace tarnwick::gateway::detail {
@@ -133,6 +135,7 @@ StackResult<void> check_stack_hooks() {
       {"tcp_next_iss", reinterpret_cast<void*>(&::tcp_next_iss)},
       {"ip4_route", reinterpret_cast<void*>(&::ip4_route)},
       {"tcp_enqueue_flags", reinterpret_cast<void*>(&::tcp_enqueue_flags)},
+      {"lwip_standard_chksum", reinterpret_cast<void*>(&::lwip_standard_chksum)},
   };
   for (const auto& hook : hooks) {
     void* bound = ::dlsym(RTLD_DEFAULT, hook.name);

@@ -22,7 +22,16 @@ err_t interface_output(netif* interface, pbuf* packet, const ip4_addr_t* next_ho
     core->counters.output_dropped_full.fetch_add(1, std::memory_order_relaxed);
     return ERR_OK;
   }
-  std::vector<std::uint8_t> bytes(packet->tot_len);
+  if (core->spare_taken.empty()) {
+    std::lock_guard lock(core->spare_mutex);
+    core->spare_taken.swap(core->spare);
+  }
+  std::vector<std::uint8_t> bytes;
+  if (!core->spare_taken.empty()) {
+    bytes = std::move(core->spare_taken.back());
+    core->spare_taken.pop_back();
+  }
+  bytes.resize(packet->tot_len);
   pbuf_copy_partial(packet, bytes.data(), packet->tot_len, 0);
   core->pending_out.push_back(std::move(bytes));
   note_pending_output(core);
@@ -210,6 +219,14 @@ velmora::async::Receiver<std::vector<std::uint8_t>> StackNet::take_packets() {
   auto receiver = std::move(*core_->out_receiver);
   core_->out_receiver.reset();
   return receiver;
+}
+
+void StackNet::recycle(std::vector<std::uint8_t> packet) {
+  // Kept at its size: the next packet's resize then sets only the bytes it adds (it overwrites all it keeps).
+  if (packet.capacity() == 0) return;
+  std::lock_guard lock(core_->spare_mutex);
+  if (core_->spare.size() >= core_->config.queue_limit) return;  // freed here, outside the pool
+  core_->spare.push_back(std::move(packet));
 }
 
 std::uint16_t StackNet::next_port() {

@@ -30,15 +30,35 @@ std::shared_ptr<StackNet> make_stack(const char* address, StackConfig config = {
   return std::move(stack).value();
 }
 
-// Carries what `from` emits into `to`, optionally keeping a copy of each packet.
+// Carries what `from` emits into `to`, optionally keeping a copy of each packet. With `owner`, each packet's buffer
+// goes back to its stack scribbled over (all its capacity), every seventh swapped for a small one, so the stack
+// fills stale buffers of every size.
 asio::awaitable<void> pump(velmora::async::Receiver<Packet> from, std::shared_ptr<StackNet> to,
-                           std::vector<Packet>* seen = nullptr) {
+                           std::vector<Packet>* seen = nullptr, std::shared_ptr<StackNet> owner = nullptr) {
+  std::size_t count = 0;
   for (;;) {
     auto packet = co_await from.recv();
     if (!packet) co_return;
     if (seen != nullptr) seen->push_back(packet.value());
     to->push_packet(packet.value());
+    if (owner) {
+      Packet used = std::move(packet).value();
+      used.assign(used.capacity(), 0xEE);
+      if (++count % 7 == 0) used = Packet(40, 0xEE);
+      owner->recycle(std::move(used));
+    }
   }
+}
+
+// Whether `packet` is one whole IPv4 datagram: its length is the header's total length and the header sums right.
+bool whole_ipv4(const Packet& packet) {
+  if (packet.size() < 20 || (packet[0] >> 4) != 4) return false;
+  const std::size_t ihl = (packet[0] & 0x0Fu) * 4u;
+  if (packet.size() != ((std::size_t{packet[2]} << 8) | packet[3]) || ihl < 20 || ihl > packet.size()) return false;
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < ihl; i += 2) sum += (std::uint32_t{packet[i]} << 8) | packet[i + 1];
+  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+  return sum == 0xFFFF;
 }
 
 struct Joined {
@@ -50,8 +70,8 @@ struct Joined {
 
   Joined(asio::io_context& io, const char* address_a, const char* address_b, StackConfig config = {})
       : a(make_stack(address_a, config)), b(make_stack(address_b, config)) {
-    a_to_b = velmora::async::spawn(io, pump(a->take_packets(), b, &from_a), "a to b");
-    b_to_a = velmora::async::spawn(io, pump(b->take_packets(), a), "b to a");
+    a_to_b = velmora::async::spawn(io, pump(a->take_packets(), b, &from_a, a), "a to b");
+    b_to_a = velmora::async::spawn(io, pump(b->take_packets(), a, nullptr, b), "b to a");
   }
 };
 
@@ -122,12 +142,19 @@ TEST(StackNetTest, BytesCrossBothWaysWithAHalfCloseEachWay) {
     }());
     // Both sides offer window scaling, so the window field is the window halved.
     std::uint32_t largest_window = 0;
+    std::size_t broken = 0;
     for (const auto& packet : net.from_a) {
+      if (!whole_ipv4(packet)) {
+        ++broken;
+        continue;
+      }
       const std::size_t ihl = (packet[0] & 0x0Fu) * 4;
       if (packet[9] != 6 || (packet[ihl + 13] & 0x02) != 0) continue;  // TCP, not SYN
       largest_window = std::max<std::uint32_t>(largest_window, (packet[ihl + 14] << 8) | packet[ihl + 15]);
     }
     EXPECT_EQ(largest_window, std::min<std::uint32_t>(window, 131070) >> 1);
+    // Filled into handed-back buffers (the pumps hand every one back): nothing of an earlier packet stays.
+    EXPECT_EQ(broken, 0u);
   }
 }
 

@@ -57,6 +57,7 @@ void run_through_proxy(benchmark::State& state, std::uint32_t buffer) {
       std::array<std::uint8_t, kPeerHeaderSize> header{};
       header[8] = 1;
       (void)to->offer_from_peer(header, packet.value());
+      from->recycle(std::move(packet).value());
     }
   }(peer.value(), proxy));
   auto to_peer = velmora::async::spawn(io, [](std::shared_ptr<StackTcpProxy> from, std::shared_ptr<StackNet> to)
@@ -67,6 +68,7 @@ void run_through_proxy(benchmark::State& state, std::uint32_t buffer) {
       if (!packet) co_return;
       std::array<std::uint8_t, kPeerHeaderSize> header{};
       if (from->offer_to_peer(header, packet.value(), 1)) to->push_packet(packet.value());
+      from->recycle(std::move(packet).value());
     }
   }(proxy, peer.value()));
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});

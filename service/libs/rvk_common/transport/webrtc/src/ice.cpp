@@ -89,7 +89,9 @@ gint poll_looking_for_answers(GPollFD* fds, guint count, gint timeout) {
     });
     if (over) return ready;
   }
-  return g_poll(fds, count, timeout);
+  const gint ready = g_poll(fds, count, timeout);
+  if (ready > 0) datagrams_sent().answer_seen();
+  return ready;
 }
 
 // The GLib main context of every agent, run by the one "webrtc-ice" thread for the life of the process.

@@ -57,7 +57,10 @@ boost::asio::awaitable<Result<std::size_t, IoError>> StackChannel::read(std::spa
       return !empty();
     });
   }
-  if (empty()) message = co_await receiver_->recv();
+  if (empty()) {
+    message = co_await receiver_->recv();
+    if (message) sent_.answer_seen();
+  }
   if (!message) co_return std::size_t{0};
   if (message->size() > buffer.size()) {
     co_return velmora::err(io_error(IoErrorKind::InvalidData, "data channel message longer than the buffer"));

@@ -27,6 +27,8 @@ TEST(AnswerWait, NoSendMeansNoLooking) {
     return false;
   }));
   EXPECT_EQ(tries, 1);
+  // No window was open, so nothing was missed: the next send is looked for again.
+  EXPECT_TRUE(never.looking_pays());
 }
 
 TEST(AnswerWait, AnAnswerInTheWindowEndsTheLook) {
@@ -119,6 +121,56 @@ TEST(AnswerWait, ATaskLooksNoLongerThanTheWindow) {
   EXPECT_FALSE(*found);
   EXPECT_GE(took, kAnswerLookFor);
   EXPECT_LT(took, kLookEndsWithin);
+}
+
+TEST(AnswerWait, AWindowWithoutAnswerEndsLookingUntilAnAnswerIsSeenInsideAWindow) {
+  SendClock sent;
+  sent.sent_now();
+  EXPECT_FALSE(look_for_answer(sent, [] { return false; }));
+  EXPECT_FALSE(sent.looking_pays());
+  // The next sends are not looked for: one try each, however many there are.
+  for (int send = 0; send < 3; ++send) {
+    sent.sent_now();
+    int tries = 0;
+    EXPECT_FALSE(look_for_answer(sent, [&] {
+      ++tries;
+      return false;
+    }));
+    EXPECT_EQ(tries, 1);
+  }
+  // An answer a sleeping wait saw after its window does not bring the looking back; one inside the window does.
+  sent.sent_now();
+  sent.answer_seen(sent.answer_due_until() + 1ms);
+  EXPECT_FALSE(sent.looking_pays());
+  sent.answer_seen(sent.answer_due_until() - 1us);
+  EXPECT_TRUE(sent.looking_pays());
+  const auto start = Clock::now();
+  sent.sent_now();
+  EXPECT_FALSE(look_for_answer(sent, [] { return false; }));
+  EXPECT_GE(Clock::now() - start, kAnswerLookFor);
+}
+
+TEST(AnswerWait, ATaskWhoseWindowEndsWithoutAnswerStopsLookingToo) {
+  boost::asio::io_context io(1);
+  SendClock sent;
+  std::optional<bool> first, second;
+  int second_tries = 0;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        sent.sent_now();
+        first = co_await look_for_answer_async(sent, [] { return false; });
+        sent.sent_now();
+        second = co_await look_for_answer_async(sent, [&] {
+          ++second_tries;
+          return false;
+        });
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_EQ(first, std::optional<bool>(false));
+  EXPECT_EQ(second, std::optional<bool>(false));
+  EXPECT_EQ(second_tries, 1);
 }
 
 }  // namespace

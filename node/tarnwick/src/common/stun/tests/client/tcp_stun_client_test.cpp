@@ -70,6 +70,9 @@ TEST(TcpStunClientOracle, AnswersOfAPythonServer) {
       {"otherid", "unexpected stun response", std::nullopt},
       {"otherhead", std::nullopt, 8},
       {"silent", "Timeout", std::nullopt},
+      {"split", std::nullopt, 3030},      // the body read by a second wait
+      {"trailing", std::nullopt, 3131},   // bytes after the message are not part of it
+      {"headeronly", "Timeout", std::nullopt},  // the body's wait has its own limit
   };
   velmora::testing::TempDir dir;
   const auto port_file = (dir / "port").string();
@@ -89,6 +92,7 @@ TEST(TcpStunClientOracle, AnswersOfAPythonServer) {
   asio::io_context io;
   for (const auto& c : cases) {
     TcpStunClient client{SocketAddr(asio::ip::make_address("127.0.0.1"), port)};
+    client.io_timeout = std::chrono::seconds(1);
     auto got = velmora::testing::run_coro(io, client.bind_request(io.get_executor(), velmora::async::real_clock()));
     if (!c.error) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().debug();
@@ -111,6 +115,25 @@ TEST(TcpStunClientOracle, AnswersOfAPythonServer) {
       EXPECT_EQ(decode->text, *c.error) << c.name;
     }
   }
+}
+
+// A listener whose queue is full drops new connection requests unanswered (the kernel's own rule for a backlog of 0
+// with one connection queued): the connect's limit ends the request.
+TEST(TcpStunClientOracle, UnansweredConnectTimesOut) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io);
+  listener.open(asio::ip::tcp::v4());
+  listener.bind({asio::ip::make_address("127.0.0.1"), 0});
+  listener.listen(0);
+  asio::ip::tcp::socket filler(io);
+  filler.connect(listener.local_endpoint());
+  TcpStunClient client{SocketAddr(asio::ip::make_address("127.0.0.1"), listener.local_endpoint().port())};
+  client.conn_timeout = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  auto got = velmora::testing::run_coro(io, client.bind_request(io.get_executor(), velmora::async::real_clock()));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().get<common::CommonError::Timeout>(), nullptr) << got.error().debug();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, client.conn_timeout);
 }
 
 TEST(TcpStunClientOracle, RefusedConnectionIsAnIoError) {

@@ -184,6 +184,81 @@ TEST_F(Fixture, SilentServerTimesOutAfterTwoRequestsWithTwoNumbers) {
   EXPECT_EQ(server.main.available(), 0u);  // no third copy
 }
 
+// Each wait gets its whole time-out, however the waits of a hub's clients follow and overlap each other: a request
+// right after an answered one, a client whose wait began later than another's, and two calls on one client at
+// once (they take turns: the second's answers are not taken by the first's wait).
+TEST_F(Fixture, EveryWaitGetsItsWholeTimeOut) {
+  StunSocketHub hub(socket, clock);
+  auto first = hub.new_client(server.address());
+  auto second = hub.new_client(server.address());
+  const auto whole = std::chrono::duration_cast<velmora::async::Duration>(kUdpStunResponseTimeout);
+  const auto step = std::chrono::milliseconds(1);  // how often the test's loop looks
+
+  // Answered, then two seconds later a request nobody answers: it ends a whole time-out after it began.
+  auto answered = ask(first, false, false, [&] {
+    auto [request, from] = server.take_request();
+    send(server.main, from, answer_to(request, {stun::XorMappedAddress{ta("192.0.2.1", 1)}}));
+  });
+  ASSERT_TRUE(answered) << answered.error().debug();
+  clock.advance(std::chrono::seconds(2));
+  while (server.main.available() > 0) server.take_request();  // the answered request's other copy
+  auto start = clock.now();
+  auto silent = ask(first, false, false, [&] {
+    server.take_request();
+    server.take_request();
+  });
+  ASSERT_FALSE(silent);
+  EXPECT_NE(silent.error().get<common::CommonError::Timeout>(), nullptr) << silent.error().debug();
+  EXPECT_GE(clock.now() - start, whole);
+  EXPECT_LE(clock.now() - start, whole + step);
+
+  // Two clients waiting one second apart: the first's time-out leaves the second waiting for its own.
+  std::optional<velmora::Result<BindRequestResponse, common::CommonError>> a, b;
+  velmora::async::MonoTime a_end{}, b_end{};
+  auto ask_first = [&]() -> asio::awaitable<void> {
+    a = co_await first.bind_request(false, false);
+    a_end = clock.now();
+  };
+  auto ask_second = [&]() -> asio::awaitable<void> {
+    b = co_await second.bind_request(false, false);
+    b_end = clock.now();
+  };
+  start = clock.now();
+  velmora::testing::run_coro(io, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(io, ask_first(), asio::detached);
+    co_await clock.sleep_for(std::chrono::seconds(1));
+    asio::co_spawn(io, ask_second(), asio::detached);
+    while (!a || !b) co_await clock.sleep_for(step);
+  }(), {.after_done = velmora::testing::AfterDone::Stop, .when_idle = velmora::testing::advance_when_idle(clock)});
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->error().get<common::CommonError::Timeout>(), nullptr);
+  EXPECT_NE(b->error().get<common::CommonError::Timeout>(), nullptr);
+  EXPECT_EQ(a_end - start, whole);
+  EXPECT_EQ(b_end - start, whole + std::chrono::seconds(1));
+  for (int i = 0; i < 4; ++i) server.take_request();
+
+  // Two calls on one client at once: each is answered (the answers in the order the requests came).
+  a.reset();
+  b.reset();
+  asio::co_spawn(io, ask_first(), asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { b = co_await first.bind_request(false, false); }(),
+                 asio::detached);
+  for (int i = 0; i < 100 && io.poll() > 0;) ++i;
+  std::uint16_t port = 1;
+  for (int turn = 0; turn < 2; ++turn) {
+    auto [request, from] = server.take_request();
+    server.take_request();
+    send(server.main, from, answer_to(request, {stun::XorMappedAddress{ta("192.0.2.3", port++)}}));
+    for (int i = 0; i < 100 && io.poll() > 0;) ++i;
+  }
+  velmora::testing::run_coro(io, [&]() -> asio::awaitable<void> {
+    while (!a || !b) co_await clock.sleep_for(step);
+  }(), {.after_done = velmora::testing::AfterDone::Stop, .when_idle = velmora::testing::advance_when_idle(clock)});
+  ASSERT_TRUE(*a && *b) << (*a ? std::string() : a->error().debug()) << (*b ? std::string() : b->error().debug());
+  EXPECT_EQ((*a)->mapped_socket_addr->port(), 1);
+  EXPECT_EQ((*b)->mapped_socket_addr->port(), 2);
+}
+
 TEST(UdpStunClientRules, AnswerSourcesAndIds) {
   const udp::endpoint server(asio::ip::make_address("192.0.2.1"), 3478);
   const udp::endpoint other_port(asio::ip::make_address("192.0.2.1"), 3479);

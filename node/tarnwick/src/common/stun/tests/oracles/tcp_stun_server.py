@@ -13,11 +13,15 @@ whole) and answers the i-th connection as CASE i says:
   otherid    success whose transaction id differs in bytes 8-11
   otherhead  success whose transaction id differs in bytes 0-7 only
   silent     reads the request and never answers
+  split      success with XOR-MAPPED-ADDRESS (port 3030), the header first and the body 0.2 s later
+  trailing   success with XOR-MAPPED-ADDRESS (port 3131), followed by 8 bytes that belong to no message
+  headeronly a header announcing 12 bytes, which never come
 """
 import os
 import socket
 import struct
 import sys
+import time
 
 COOKIE = 0x2112A442
 
@@ -94,7 +98,20 @@ def main():
         if case == "silent":
             held.append(conn)
             continue
-        conn.sendall(answer(case, header[8:20]))
+        tid = header[8:20]
+        if case == "split":
+            whole = message(0x0101, tid, xor_mapped("192.0.2.30", 3030))
+            conn.sendall(whole[:20])
+            time.sleep(0.2)
+            conn.sendall(whole[20:])
+        elif case == "trailing":
+            conn.sendall(message(0x0101, tid, xor_mapped("192.0.2.31", 3131)) + b"\xEE" * 8)
+        elif case == "headeronly":
+            conn.sendall(message(0x0101, tid, b"", length=12))
+            held.append(conn)
+            continue
+        else:
+            conn.sendall(answer(case, tid))
         conn.close()
     for conn in held:
         conn.recv(1)  # until the client resets the connection

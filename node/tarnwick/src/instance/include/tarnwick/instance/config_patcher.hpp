@@ -13,6 +13,7 @@
 #include "tarnwick/global_ctx/global_ctx.hpp"
 #include "tarnwick/instance/components.hpp"
 #include "tarnwick/proto/messages.hpp"
+#include "velmora/async/task.hpp"
 
 namespace tarnwick::instance {
 
@@ -51,6 +52,8 @@ class InstanceConfigPatcher {
   std::weak_ptr<peers::PeerManager> peer_manager_;
   std::weak_ptr<ManualConnectorManager> connectors_;
   std::weak_ptr<AclFilter> acl_filter_;
+  // The public-IPv6 provider's reconcile loop, once a patch switched the role on without a prefix.
+  velmora::async::TaskHandle<void> public_ipv6_provider_loop_;
 };
 
 }  // namespace tarnwick::instance

@@ -1,21 +1,23 @@
 #pragma once
 // The public-IPv6 provider role of an instance (leasing addresses of a routed prefix to other nodes). This build
-// carries no provider: an instance whose configuration asks for the role fails its start-up, and a configuration
-// patch that would switch it on fails, both with kPublicIpv6ProviderRefusal. Reconciling therefore keeps the role
-// withdrawn: neither feature-flag set of the global context announces it, so no peer picks this node as its
-// provider. The start-up runs one reconcile, then a loop that repeats it every 5 seconds while the context lives;
-// a patch that touches a public-IPv6 setting runs one more.
+// carries no provider: routing a public prefix to the peers through the operating system is not available, so an
+// instance whose configuration asks for the role fails its start-up with kPublicIpv6ProviderRefusal, and a
+// reconcile reports the role as not ready and withdraws whatever provider state the context holds. The client
+// role (ipv6_public_addr_auto) works regardless.
+//
+// The context's provider state is the prefix it advertises (GlobalCtx::get_public_ipv6, announced in the own
+// route record) and the provider bit of its feature flags, which marks the role as active to the peers.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "tarnwick/global_ctx/global_ctx.hpp"
 #include "velmora/async/task.hpp"
-#include "velmora/base/result.hpp"
+#include "velmora/net/ip_network.hpp"
 
 namespace tarnwick::instance {
 
@@ -26,15 +28,35 @@ inline constexpr std::chrono::seconds kPublicIpv6ReconcileInterval{5};
 // Reads of the configuration one reconcile makes before it gives up on a configuration that keeps changing.
 inline constexpr int kPublicIpv6ReconcileAttempts = 3;
 
-// Brings the role in line with the configuration's provider switch and prefix: with the switch on, the refusal
-// (nothing changes); otherwise the role is withdrawn from both feature-flag sets. The configuration is read again
-// afterwards; while it changed meanwhile the reconcile starts over ("public IPv6 provider config changed during
-// reconcile, retrying"), at most kPublicIpv6ReconcileAttempts times ("skipping public IPv6 provider reconcile
-// because config kept changing", then success).
-boost::asio::awaitable<velmora::Result<void, std::string>> public_ipv6_provider_reconcile(global_ctx::GlobalCtx& ctx);
+struct PublicIpv6ProviderStatus {
+  enum class Kind { Disabled, NotReady, Active };
+  Kind kind = Kind::Disabled;
+  std::string reason;                            // NotReady
+  std::optional<velmora::net::Ipv6Inet> prefix;  // Active
+  bool operator==(const PublicIpv6ProviderStatus&) const = default;
+};
 
-// Spawns the reconcile loop on `executor`: every kPublicIpv6ReconcileInterval on the context's clock, until the
-// context is released (the loop holds it weakly) or the handle is dropped.
+struct PublicIpv6ProviderReconciled {
+  PublicIpv6ProviderStatus status;
+  bool state_withdrawn = false;  // an advertised prefix or the active mark was there and is gone
+};
+
+// The refusal as the instance's start reports it (the node's free-form error), in its display form.
+std::string public_ipv6_provider_refusal_text();
+
+// One reconcile: NotReady with the refusal while the switch is on, Disabled otherwise; the provider state is
+// withdrawn once the settings read the same before and after. A configuration that changed meanwhile is read
+// again ("public IPv6 provider config changed during reconcile, retrying"), at most kPublicIpv6ReconcileAttempts
+// times; then ("skipping public IPv6 provider reconcile because config kept changing") the state is reported as
+// it stands, unchanged.
+PublicIpv6ProviderReconciled public_ipv6_provider_reconcile(global_ctx::GlobalCtx& ctx);
+
+// True while the reconcile loop has something to watch: the switch on and no prefix configured.
+bool public_ipv6_provider_loop_wanted(config::ConfigLoader& config);
+
+// When the loop is wanted, spawns it on `executor`: a reconcile after every event of the context's bus, and every
+// kPublicIpv6ReconcileInterval on the context's clock unless the last status was Disabled; each change of status
+// is logged once. It holds the context weakly and ends with it or with the bus. Otherwise an empty handle.
 velmora::async::TaskHandle<void> start_public_ipv6_provider(const boost::asio::any_io_executor& executor,
                                                             const global_ctx::GlobalCtxPtr& ctx);
 

@@ -5,7 +5,8 @@
 //
 // Ownership: the route owns its state (PeerRouteServiceImpl) and its task set; sessions, the session manager and
 // the RPC handler hold the state weakly, so releasing the last PeerRoute ends everything. The peer RPC manager is
-// held weakly. The public-IPv6 lease component is not part of this build: its operations answer empty.
+// held weakly. The route owns the public-IPv6 lease state: its lease service, provider maintenance, client task and
+// the route-change hook (once a second) run with the route's tasks.
 
 #include <chrono>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "tarnwick/global_ctx/global_ctx.hpp"
 #include "tarnwick/peers/peer_ospf_route_service.hpp"
 #include "tarnwick/peers/peer_ospf_route_sync.hpp"
+#include "tarnwick/peers/public_ipv6.hpp"
 #include "tarnwick/peers/route_cost_calculator.hpp"
 #include "tarnwick/peers/route_interface.hpp"
 #include "tarnwick/rpc/peer_rpc.hpp"
@@ -38,6 +40,7 @@ class PeerRoute final : public NetworkRoute, public std::enable_shared_from_this
 
   std::uint32_t my_peer_id() const { return my_peer_id_; }
   const std::shared_ptr<PeerRouteServiceImpl>& service_impl() const { return service_impl_; }
+  const std::shared_ptr<PublicIpv6State>& public_ipv6() const { return public_ipv6_; }
   RouteSessionManager& session_mgr() { return session_mgr_; }
 
   // Keeps the interface, refreshes the own records, registers OspfRouteRpc under the network name and starts the
@@ -53,6 +56,8 @@ class PeerRoute final : public NetworkRoute, public std::enable_shared_from_this
   boost::asio::awaitable<std::set<velmora::net::Ipv6Network>> list_proxy_cidrs_v6() override;
   boost::asio::awaitable<std::set<velmora::net::Ipv6Network>> list_public_ipv6_routes() override;
   boost::asio::awaitable<std::optional<velmora::net::Ipv6Inet>> get_my_public_ipv6_addr() override;
+  // The provider of the held client lease: where IPv6 packets to addresses no peer owns are sent.
+  boost::asio::awaitable<std::optional<std::uint32_t>> get_public_ipv6_gateway() override;
   boost::asio::awaitable<std::optional<std::uint32_t>> get_peer_id_by_ipv4(boost::asio::ip::address_v4 addr) override;
   PeerLookup try_peer_id_by_ipv4_now(boost::asio::ip::address_v4 addr, std::uint32_t& peer_id) override;
   std::optional<std::uint32_t> virtual_ip_owner_now(const boost::asio::ip::address& addr) override;
@@ -90,6 +95,7 @@ class PeerRoute final : public NetworkRoute, public std::enable_shared_from_this
   std::weak_ptr<rpc::PeerRpcManager> peer_rpc_;
   std::shared_ptr<PeerRouteServiceImpl> service_impl_;
   RouteSessionManager session_mgr_;
+  std::shared_ptr<PublicIpv6State> public_ipv6_;
   std::mutex tasks_mutex_;  // guards tasks_
   velmora::async::ReapedTaskSet tasks_;
 };

@@ -85,13 +85,17 @@ class PeerRouteServiceImpl {
   std::atomic<std::uint64_t> peer_list_version_seen{0};
   std::atomic<std::int64_t> last_update_my_foreign_network{INT64_MIN};  // monotonic ns; INT64_MIN: never
   std::atomic<std::int64_t> peer_info_last_update;                      // monotonic ns
-  std::mutex own_record_mutex;  // serialises update_my_peer_info
+  std::mutex own_record_mutex;  // serialises update_my_peer_info; guards own_public_ipv6_lease
+  std::optional<velmora::net::Ipv6Inet> own_public_ipv6_lease;  // announced in the own record
 
   velmora::async::Clock& clock() const { return global_ctx->clock(); }
   std::chrono::system_clock::time_point wall_now() const { return clock().wall_now(); }
 
   // Builds the own record and stores it under a new version when it changed or is older than 3600 s.
   bool update_my_peer_info();
+  // Announces `lease` as the own record's public IPv6 lease; when that changed the record, recomputes the tables.
+  // True when the own record changed.
+  bool set_own_public_ipv6_lease(const std::optional<velmora::net::Ipv6Inet>& lease);
   void update_peer_info_last_update();
   void rebuild_route_tables();
   void update_route_table_and_cached_local_conn_bitmap();

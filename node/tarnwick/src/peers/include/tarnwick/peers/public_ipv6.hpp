@@ -1,7 +1,9 @@
 #pragma once
 // Public IPv6 leases between the nodes of one network: the selected provider (the reachable provider with the
 // smallest instance id), its lease table (one /128 per instance out of the provider prefix, 120 s per lease), the
-// address choice, and the server side of the PublicIpv6AddrRpc service.
+// address choice, and the server side of the PublicIpv6AddrRpc service; the client side (taking and renewing this
+// node's own lease, announcing it in the own route record) and the publication of the own address and of the other
+// peers' leased addresses into the instance context.
 //
 // A lease call must come from the peer it names (`peer_id` equal to the RPC sender), for the instance id routing
 // lists for that peer; a live lease held by another reachable peer is not taken over ("lease owner mismatch").
@@ -18,12 +20,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "peer_rpc.svc.hpp"
+#include "tarnwick/global_ctx/global_ctx_event.hpp"
 #include "velmora/async/clock.hpp"
 #include "tarnwick/peers/public_ipv6_candidates.hpp"
 #include "velmora/base/result.hpp"
@@ -35,6 +40,10 @@ using InstId = std::array<std::uint8_t, 16>;
 using WallClock = std::chrono::system_clock::time_point;
 
 inline constexpr std::chrono::seconds kPublicIpv6LeaseLife{120};
+// The client asks again every kPublicIpv6ClientInterval and renews a lease that ends within kPublicIpv6RenewAhead.
+inline constexpr std::chrono::seconds kPublicIpv6ClientInterval{5};
+inline constexpr std::chrono::seconds kPublicIpv6RenewAhead{40};
+inline constexpr std::uint32_t kPublicIpv6CallTimeoutMs = 3000;
 
 struct PublicIpv6Provider {
   std::uint32_t peer_id = 0;
@@ -50,6 +59,18 @@ struct PublicIpv6Lease {
   bool reused = false;
   velmora::net::Ipv6Inet addr;
   bool operator==(const PublicIpv6Lease&) const = default;
+};
+
+// The lease this node holds as a client. `provider` is the provider selected when the lease was taken, not what
+// the reply said about itself.
+struct PublicIpv6ClientLease {
+  PublicIpv6Provider provider;
+  std::uint32_t peer_id = 0;
+  InstId inst_id{};
+  velmora::net::Ipv6Inet leased_addr;
+  WallClock valid_until;
+  bool reused = false;
+  bool operator==(const PublicIpv6ClientLease&) const = default;
 };
 
 struct PublicIpv6LeaseTable {
@@ -71,6 +92,14 @@ PublicIpv6LeaseTable prune_expired_leases(const PublicIpv6Provider& provider,
 // /128; a /128 gives the prefix address itself, a /0 nothing.
 std::optional<velmora::net::Ipv6Addr> choose_lease_address(const velmora::net::Ipv6Inet& prefix, const InstId& inst_id,
                                                            const std::vector<velmora::net::Ipv6Addr>& used);
+// The same with the addresses in use as a test.
+std::optional<velmora::net::Ipv6Addr> choose_lease_address(const velmora::net::Ipv6Inet& prefix, const InstId& inst_id,
+                                                           const std::function<bool(const velmora::net::Ipv6Addr&)>& is_used);
+
+// A leased address a node may hold under `provider`: a /128 inside the provider's prefix, not the prefix's network
+// address unless the prefix is itself a /128. Replies and announced leases that fail it are not believed: a
+// provider (or a peer) cannot make this node route an address outside the prefix.
+bool is_lease_inside_provider_prefix(const velmora::net::Ipv6Inet& lease, const PublicIpv6Provider& provider);
 
 class PublicIpv6State {
  public:
@@ -81,6 +110,18 @@ class PublicIpv6State {
     // The local addresses a provider never leases (its interfaces' IPv6 addresses and its public IPv6 address).
     std::function<std::vector<velmora::net::Ipv6Addr>()> local_ipv6_addresses;
     std::function<WallClock()> now;
+    // The client side; an empty function reads as off, none or "nothing to do".
+    std::function<bool()> auto_enabled{};  // the configuration's ipv6_public_addr_auto, read on every pass
+    std::function<InstId()> my_inst_id{};
+    // Writes the lease into the own route record; true when the record changed.
+    std::function<bool(const std::optional<velmora::net::Ipv6Inet>&)> set_own_public_ipv6_lease{};
+    std::function<void(std::string_view reason)> request_route_sync{};
+    // A client of the lease service at `provider_peer_id`, calling as this node; null once the RPC manager is gone.
+    std::function<std::shared_ptr<::peer_rpc::PublicIpv6AddrRpc>(std::uint32_t provider_peer_id)> lease_client{};
+    // The instance context's address cell, route set and event bus.
+    std::function<void(const std::optional<velmora::net::Ipv6Inet>&)> publish_own_address{};
+    std::function<void(const std::set<velmora::net::Ipv6Addr>&)> publish_routes{};
+    std::function<void(global_ctx::GlobalCtxEvent)> issue_event{};
   };
   explicit PublicIpv6State(RouteView view) : view_(std::move(view)) {}
 
@@ -100,13 +141,42 @@ class PublicIpv6State {
   // One pass of the provider's maintenance: reset on a provider change, and as the provider prune and store.
   void maintain_once();
 
+  std::optional<PublicIpv6ClientLease> snapshot_client_lease() const;
+  // Replaces the held lease when it differs; true when it did.
+  bool store_client_lease(std::optional<PublicIpv6ClientLease> lease);
+  // What was last published: this node's public address, the other peers' leased addresses.
+  std::optional<velmora::net::Ipv6Inet> own_address() const;
+  std::set<velmora::net::Ipv6Inet> routes() const;
+
+  // One pass of the client: with ipv6_public_addr_auto on, takes a lease from the selected provider or renews the
+  // held one once it ends within kPublicIpv6RenewAhead; drops it when the provider changes, goes or the lease runs
+  // out; announces a changed lease in the own route record and publishes.
+  boost::asio::awaitable<void> sync_client_once();
+  // Recomputes and publishes the own address (the held lease, overridden by what the own route record announces;
+  // none with ipv6_public_addr_auto off) and the route set (the leases other reachable peers announce inside the
+  // selected provider's prefix); each change is written into the context and issued as an event.
+  void refresh_routes(const std::vector<PublicIpv6ProviderCandidate>& candidates);
+  void refresh_routes_now();
+  // Routing's hook after its route information changed: drops the lease table of a provider no longer selected,
+  // withdraws a client lease of such a provider, publishes. True when the own route record changed.
+  bool on_route_update(const std::vector<PublicIpv6ProviderCandidate>& candidates);
+
  private:
+  // After a pass changed the held lease: announce it, publish, and sync the route when the record changed.
+  void announce_client_lease();
+
   // Under lease_table_mutex_: a table kept for an earlier provider holds none of this one's leases.
   void drop_table_of_another_provider(const PublicIpv6Provider& provider);
 
   RouteView view_;
   mutable std::mutex lease_table_mutex_;  // guards lease_table_; held across one whole table update
   std::optional<PublicIpv6LeaseTable> lease_table_;
+  mutable std::mutex client_lease_mutex_;  // guards client_lease_
+  std::optional<PublicIpv6ClientLease> client_lease_;
+  mutable std::mutex own_address_mutex_;  // guards own_address_; held while its event is issued
+  std::optional<velmora::net::Ipv6Inet> own_address_;
+  mutable std::mutex routes_mutex_;  // guards routes_; held while its event is issued
+  std::set<velmora::net::Ipv6Inet> routes_;
 };
 
 // The server side of PublicIpv6AddrRpc over a state it holds weakly.
@@ -131,5 +201,8 @@ class PublicIpv6AddrRpcHandler final : public ::peer_rpc::PublicIpv6AddrRpc {
 // keeps the state (so the handlers answer as a non-provider); otherwise a pass every 15 s on `clock`.
 boost::asio::awaitable<void> run_lease_maintenance(std::shared_ptr<PublicIpv6State> state, bool provider_switch,
                                                   velmora::async::Clock& clock);
+// The client task: a pass at once, then one every kPublicIpv6ClientInterval on `clock`, for the route's life.
+boost::asio::awaitable<void> sync_public_ipv6_client_state(std::shared_ptr<PublicIpv6State> state,
+                                                           velmora::async::Clock& clock);
 
 }  // namespace tarnwick::peers

@@ -34,10 +34,6 @@ velmora::Result<SchemeKind, common::CommonError> parse_url_scheme(const Url& url
 // The explicit port; else 11010 for tcp and udp; else none.
 std::optional<std::uint16_t> url_port_or_default(const Url& url);
 
-// The coordinator's name fallback; until it exists every list passes through unchanged.
-std::vector<SocketAddr> coordinator_dns_fallback(std::vector<SocketAddr> addrs, const std::string& host,
-                                                 const std::string& scheme, std::uint16_t port);
-
 // Every socket address the URL names: a bracketed IPv6 host as it is, a name through the system lookup and,
 // when that fails, the process DNS resolver. InvalidUrl (no host, no port) or DynamicError (resolver failure).
 boost::asio::awaitable<velmora::Result<std::vector<SocketAddr>, common::CommonError>> resolve_url_socket_addrs(

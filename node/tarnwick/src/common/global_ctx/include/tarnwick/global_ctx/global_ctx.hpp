@@ -16,11 +16,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include <boost/asio/any_io_executor.hpp>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "tarnwick/acl/token_bucket.hpp"
 #include "tarnwick/common/uuid.hpp"
@@ -133,6 +134,9 @@ class GlobalCtx {
   // The public IPv6 address leased to this node.
   std::optional<velmora::net::Ipv6Inet> get_public_ipv6_lease_addr() const;
   void set_public_ipv6_lease_addr(std::optional<velmora::net::Ipv6Inet> address);
+  // The public IPv6 addresses leased to the other reachable peers, replaced as a whole.
+  std::set<velmora::net::Ipv6Addr> get_public_ipv6_routes() const;
+  void set_public_ipv6_routes(std::set<velmora::net::Ipv6Addr> routes);
   // True for one of the instance's own overlay addresses: the virtual IPv4 address, the virtual IPv6 address or the
   // leased public IPv6 address (prefix lengths ignored; the public IPv6 address itself does not count).
   bool is_ip_local_virtual_ip(const velmora::net::IpAddr& ip) const;
@@ -199,6 +203,7 @@ class GlobalCtx {
   std::shared_ptr<StunInfoCollector> own_stun_collector_;  // the one built here, whose loops run on stun_executor_  // the collectors' tasks run here
   mutable std::mutex public_ipv6_mutex_;  // guards public_ipv6_
   std::optional<velmora::net::Ipv6Inet> public_ipv6_;
+  std::set<velmora::net::Ipv6Addr> public_ipv6_routes_;  // guarded by public_ipv6_mutex_
 };
 
 using GlobalCtxPtr = std::shared_ptr<GlobalCtx>;

@@ -1,8 +1,8 @@
 #pragma once
 // The host's interfaces and the local addresses a node tells its peers about. A physical interface is one that is
 // up and neither loopback nor point-to-point: the overlay's own TUN device is point-to-point and so never counts.
-// The platform the node was first made for also consults its list of hardware ports; Linux has no such list, so
-// the flags alone decide here.
+// The interface must also be listed as a hardware port by the network configuration tool (see hardware_ports.hpp);
+// where no such tool exists the flags alone decide.
 
 #include <optional>
 #include <string>

@@ -4,12 +4,14 @@
 // each client picks out the answers to its own requests by transaction number.
 //
 // Threads: a hub and its clients belong to the executor of their socket. A client can outlive its hub; its next
-// wait then ends at once with the channel error. Several bind_request calls on one client take turns.
+// wait then ends at once with the channel error. Several bind_request calls on one client take turns, each from its
+// first send to its end.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +22,7 @@
 #include "tarnwick/stun_client/bind_response.hpp"
 #include "velmora/async/broadcast.hpp"
 #include "velmora/async/clock.hpp"
+#include "velmora/async/notifier.hpp"
 #include "velmora/async/semaphore.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/base/result.hpp"
@@ -33,7 +36,8 @@ inline constexpr std::size_t kStunFanOutSlots = 1024;
 inline constexpr std::chrono::seconds kUdpStunResponseTimeout{3};
 inline constexpr std::uint32_t kUdpStunRequestRepeat = 2;
 
-// One received datagram as the channel carries it (at most kStunPacketMax bytes).
+// One received datagram as the channel carries it (at most kStunPacketMax bytes). No data: not a datagram but a
+// hub's note that a client's deadline passed (every client then checks its own).
 struct StunPacket {
   std::shared_ptr<const std::vector<std::uint8_t>> data;
   SocketAddr addr;
@@ -80,13 +84,33 @@ class StunClient {
 
  private:
   friend class StunSocketHub;
+  // The deadline of a client's current wait, watched by one long-lived task of the hub per client: it sleeps to
+  // the deadline and, if the wait is still on then, puts a deadline note on the channel. A wait thus costs no timer
+  // of its own, and the watcher wakes at most once per time-out period while requests follow each other.
+  struct Deadline {
+    std::mutex mutex;
+    bool waiting = false;  // a wait is on, ending at `at`
+    velmora::async::MonoTime at{};
+    bool parked = false;       // the watcher waits on `wake` for the next wait
+    bool client_gone = false;  // the watcher ends
+    velmora::async::Notifier wake;
+  };
   struct Receiver {
     velmora::async::Mutex mutex;
     velmora::async::BroadcastReceiver<StunPacket> receiver;
+    std::shared_ptr<Deadline> deadline = std::make_shared<Deadline>();
     explicit Receiver(velmora::async::BroadcastReceiver<StunPacket> r) : receiver(std::move(r)) {}
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver();
   };
   StunClient(SocketAddr server, UdpSocketPtr socket, velmora::async::Clock& clock,
              velmora::async::BroadcastReceiver<StunPacket> receiver);
+  static boost::asio::awaitable<void> watch_deadline(
+      std::shared_ptr<Deadline> deadline, std::weak_ptr<velmora::async::BroadcastSender<StunPacket>> sender,
+      velmora::async::Clock& clock);
+  void start_wait(velmora::async::MonoTime deadline);
+  void end_wait();
 
   struct Accepted {
     stun::StunMessage message;

@@ -99,6 +99,10 @@ class StackNet {
   // Stack to node: the packets the stack emits, one IPv4 packet each. Taken once; later calls give an empty
   // receiver.
   velmora::async::Receiver<std::vector<std::uint8_t>> take_packets();
+  // Hands a packet taken from take_packets() back once its bytes are used: the stack fills it again instead of
+  // allocating a buffer per packet (freeing on another thread what the stack thread allocated costs both threads
+  // the allocator's lock). Optional; any thread, never waits. Keeps at most as many as the output queue holds.
+  void recycle(std::vector<std::uint8_t> packet);
 
   // 10001 first, then on to 60001, then 10000 and around again; does not know whether a port is in use.
   std::uint16_t next_port();

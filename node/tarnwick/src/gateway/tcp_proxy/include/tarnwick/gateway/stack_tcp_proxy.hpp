@@ -70,6 +70,8 @@ class StackTcpProxy {
                      std::uint32_t own_peer_id) const;
   // What the stack emits, bare IPv4 packets.
   velmora::async::Receiver<std::vector<std::uint8_t>> take_packets();
+  // Hands a packet from take_packets() back to the stack to fill again once its bytes are used.
+  void recycle(std::vector<std::uint8_t> packet);
 
   // Expires half-open entries; also done every 10 s by the proxy itself.
   std::size_t sweep(std::chrono::steady_clock::time_point now);
