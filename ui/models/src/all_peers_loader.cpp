@@ -164,17 +164,26 @@ std::string searched_fields(const Peer& peer) {
 
 AllPeersLoader::AllPeersLoader(Deps deps) : deps_(std::move(deps)) {}
 
-AllPeersLoader::~AllPeersLoader() { clear(); }
+// The sources and the registry may go first (the window's models are torn down with it): the end touches none of
+// them, and what they still hold of this loader does nothing once it is gone.
+AllPeersLoader::~AllPeersLoader() {
+  isCleared_ = true;
+  setStateCallback_ = {};
+  alive_.reset();
+}
 
 void AllPeersLoader::init(std::function<void(std::function<void()>)> setState) {
   setStateCallback_ = std::move(setState);
   isCleared_ = false;
   if (deps_.recent != nullptr) recentChanges_ = deps_.recent->listen([this] { mergeAllPeers(); });
   if (deps_.lan != nullptr) lanChanges_ = deps_.lan->listen([this] { mergeAllPeers(); });
-  if (deps_.books != nullptr) deps_.books->addPeerUpdateListener([this] { mergeAllPeers(); });
-  if (deps_.groups != nullptr) deps_.groups->addPeerUpdateListener(kHandlerName, [this] { mergeAllPeers(); });
+  std::weak_ptr<bool> alive = alive_;
+  auto merge = [this, alive] {
+    if (alive.lock()) mergeAllPeers();
+  };
+  if (deps_.books != nullptr) deps_.books->addPeerUpdateListener(merge);
+  if (deps_.groups != nullptr) deps_.groups->addPeerUpdateListener(kHandlerName, merge);
   if (deps_.ffi != nullptr) {
-    std::weak_ptr<bool> alive = alive_;
     (void)deps_.ffi->registerEventHandler(
         kOnlinesEvent, kHandlerName, [this, alive](const runtime::Value::Map& event) -> runtime::Task<HandlerResult> {
           if (alive.lock()) onOnlineEvent(event);

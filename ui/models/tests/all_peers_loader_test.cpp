@@ -303,6 +303,19 @@ TEST_F(Loader, NothingActsAfterClear) {
   EXPECT_EQ(rebuilds, before);
 }
 
+TEST_F(Loader, ItsEndLeavesTheRegistryAndSourcesAloneAndTheirEventsDoNothing) {
+  loader->init([](std::function<void()> fn) { fn(); });
+  loadRecent({"111"});
+  loader->getAllPeers();
+  (void)loader->options("111");
+  loader.reset();
+  // The handler stays registered (the registry may go first), inert; the list's change reaches nobody.
+  onlines("111", "");
+  loadRecent({"111", "222"});
+  scheduler.advance(1s);
+  EXPECT_TRUE(queries.empty());
+}
+
 TEST_F(Loader, AnAnswerArrivingAfterClearIsDropped) {
   runtime::Completer<std::optional<std::string>> completer(scheduler);
   AllPeersLoader::Deps d;

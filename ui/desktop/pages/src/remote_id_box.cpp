@@ -114,7 +114,6 @@ RemoteIdBox::RemoteIdBox(Deps deps, QWidget* parent)
 }
 
 RemoteIdBox::~RemoteIdBox() {
-  if (deps_.suggestions) deps_.suggestions->clear();
   // Only our own controller leaves the registry (a newer box may have put its own).
   if (deps_.registry != nullptr && deps_.registry->find<IDTextEditingController>() == controller_) {
     deps_.registry->remove<IDTextEditingController>();

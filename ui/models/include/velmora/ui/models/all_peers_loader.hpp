@@ -82,6 +82,7 @@ class AllPeersLoader {
   // The online states of the options on show.
   void queryOnlines(const std::vector<common::rvks::Peer>& options);
   void onOnlineEvent(const runtime::Value::Map& event);
+  // Unsubscribes from the sources and the registry (which must still live); the destructor touches neither.
   void clear();
 
   // The option list for the field text: empty for an empty text; one empty placeholder record while nothing was

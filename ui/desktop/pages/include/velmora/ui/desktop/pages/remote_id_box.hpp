@@ -50,7 +50,7 @@ class RemoteIdBox final : public QWidget {
     runtime::ObjectRegistry* registry = nullptr;
     // Reads the last remote id at start when the field is empty (none: not read).
     bridge::ParlaneImpl* core = nullptr;
-    // The suggestions under the field (none: no drop-down); started at the field's first focus, cleared with the box.
+    // The suggestions under the field (none: no drop-down); started at the field's first focus, ends with the box.
     std::unique_ptr<models::AllPeersLoader> suggestions;
     // The current address book's tag colours for the suggestions (none: tags are not painted).
     std::function<int64_t(const std::string&)> tagColor;
