@@ -313,6 +313,19 @@ PARLANE_EXPORT void parlane_test_set_app_name(const char* name) {
   Core::instance().state.app_name = name != nullptr ? name : "";
 }
 
+PARLANE_EXPORT void parlane_test_set_online_peers(const char* ids) {
+  const SettledState lock;
+  std::set<std::string>& online = Core::instance().state.online_peers;
+  online.clear();
+  const std::string text = ids != nullptr ? ids : "";
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    if (comma > start) online.insert(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
 PARLANE_EXPORT char* parlane_test_session_state(const char* session_id) {
   const SettledState lock;
   const parlane::Session* s = session(session_id);

@@ -243,9 +243,14 @@ void add_peer_handlers(HandlerMap& h) {
     return Reply::error("NOT_SUPPORTED", "the stand-in core sends no wake-on-LAN packets");
   };
   h[Fn::query_onlines] = [](Call& call) {
+    // Each asked id is answered once, online when the backdoor named it so.
+    std::string online;
     std::string offline;
-    for (const std::string& id : call.args.get_text_list("ids")) offline += (offline.empty() ? "" : ",") + id;
-    post_global_event(state(), {{"name", "callback_query_onlines"}, {"onlines", ""}, {"offlines", offline}}, "");
+    for (const std::string& id : call.args.get_text_list("ids")) {
+      std::string& list = state().online_peers.count(id) != 0 ? online : offline;
+      list += (list.empty() ? "" : ",") + id;
+    }
+    post_global_event(state(), {{"name", "callback_query_onlines"}, {"onlines", online}, {"offlines", offline}}, "");
     return Reply::ok();
   };
   h[Fn::main_get_last_remote_id] = [](Call&) { return Reply::ok(service::config::LocalConfig::load().remote_id); };

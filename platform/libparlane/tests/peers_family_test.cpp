@@ -99,7 +99,7 @@ TEST_F(PeersFamily, SessionsMakeRecentPeersThatTheListEventCarries) {
   EXPECT_FALSE(await(gone).value_or(true));
 }
 
-TEST_F(PeersFamily, FavouritesKeepTheirOrderAndOnlineQueriesAnswerOffline) {
+TEST_F(PeersFamily, FavouritesKeepTheirOrderAndOnlineQueriesAnswerTheScriptedOnlineSet) {
   auto store = impl->mainStoreFav({"222", "111", "333"});
   ASSERT_TRUE(await(store));
   auto favs = impl->mainGetFav();
@@ -123,6 +123,19 @@ TEST_F(PeersFamily, FavouritesKeepTheirOrderAndOnlineQueriesAnswerOffline) {
   EXPECT_EQ(last("callback_query_onlines")["offlines"], "222,111");
   EXPECT_EQ(last("callback_query_onlines")["onlines"], "");
   EXPECT_EQ(last("load_lan_peers")["peers"], "[]");
+
+  // The ids the backdoor names online are answered so, the others offline, in the asked order.
+  backdoor->parlane_test_set_online_peers(",111,,333");
+  auto named = impl->queryOnlines({"222", "111", "333", "444"});
+  ASSERT_TRUE(await(named));
+  settle();
+  EXPECT_EQ(last("callback_query_onlines")["onlines"], "111,333");
+  EXPECT_EQ(last("callback_query_onlines")["offlines"], "222,444");
+  backdoor->parlane_test_set_online_peers("");
+  auto none = impl->queryOnlines({"111"});
+  ASSERT_TRUE(await(none));
+  settle();
+  EXPECT_EQ(last("callback_query_onlines")["offlines"], "111") << "a new set replaces the last";
 }
 
 // The address-book and group caches come back as they were saved; their files hold the account's token, so Python's

@@ -25,6 +25,23 @@ using desktop::widgets::DesktopTabType;
 namespace {
 // The family's page of server plans, which the status strip's setup hint opens.
 constexpr const char* kServerPlansPage = "https://velmora.example/pricing";
+
+runtime::Task<std::optional<std::string>> query_onlines(bridge::ParlaneImpl* core, std::vector<std::string> ids) {
+  auto asked = core->queryOnlines(ids);
+  auto answer = co_await asked;
+  if (!answer) co_return answer.error().message;
+  co_return std::nullopt;
+}
+
+runtime::Task<void> load_recent_peers(bridge::ParlaneImpl* core) {
+  auto asked = core->mainLoadRecentPeers();
+  (void)co_await asked;
+}
+
+runtime::Task<void> load_lan_peers(bridge::ParlaneImpl* core) {
+  auto asked = core->mainLoadLanPeers();
+  (void)co_await asked;
+}
 }  // namespace
 
 AppNeighbours::AppNeighbours(Launcher& launcher, std::shared_ptr<StandInNeighbours> stand_ins)
@@ -63,6 +80,31 @@ QWidget* AppNeighbours::remoteIdBox() {
   d.translate = [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); };
   d.registry = &launcher_.view().ui().registry();
   d.core = launcher_.bind();
+  if (bridge::ParlaneImpl* core = d.core) {
+    models::PlatformFFI& platform = launcher_.platform().platformFFI();
+    auto log = [this](const std::string& line) { launcher_.windowDialogs().env().debug(line); };
+    if (!recent_peers_) {
+      recent_peers_ = std::make_unique<models::Peers>(&platform, models::Peers::Provider{}, "load_recent_peers",
+                                                      "recent peer", log);
+      lan_peers_ = std::make_unique<models::Peers>(&platform, models::Peers::Provider{}, "load_lan_peers",
+                                                   "discovered peer", log);
+    }
+    models::AllPeersLoader::Deps s;
+    s.scheduler = &launcher_.scheduler();
+    s.ffi = &platform;
+    s.recent = recent_peers_.get();
+    s.lan = lan_peers_.get();
+    if (models::AccountModels* models = accounts()) {
+      s.books = &models->books();
+      s.groups = &models->groups();
+      d.tagColor = [models](const std::string& tag) { return models->books().getCurrentAbTagColor(tag); };
+    }
+    s.queryOnlines = [core](std::vector<std::string> ids) { return query_onlines(core, std::move(ids)); };
+    s.loadRecent = [this, core] { account_tasks_.add(load_recent_peers(core)); };
+    s.loadLan = [this, core] { account_tasks_.add(load_lan_peers(core)); };
+    s.debugLog = log;
+    d.suggestions = std::make_unique<models::AllPeersLoader>(std::move(s));
+  }
   d.connect = [this](const std::string& id, desktop::pages::ConnectKind kind) {
     using desktop::pages::ConnectKind;
     runtime::Task<void> started = launcher_.shell().connect.connect(

@@ -35,6 +35,7 @@
 #include "velmora/ui/consts/consts.hpp"
 #include "velmora/ui/desktop/pages/help_cards.hpp"
 #include "velmora/ui/desktop/pages/online_status_view.hpp"
+#include "velmora/ui/desktop/pages/remote_id_box.hpp"
 #include "velmora/ui/desktop/pages/session_page.hpp"
 #include "velmora/ui/desktop/widgets/action_icon.hpp"
 #include "velmora/ui/desktop/widgets/desktop_tab.hpp"
@@ -601,6 +602,44 @@ TEST_F(UpstreamMainWindowTest, TheRemoteIdFieldConnectsAndShowsTheIdLastConnecte
   auto elsewhere = launcher->shell().connect.connect("222333444");
   ASSERT_TRUE(settle_until([&] { return elsewhere.is_ready(); }));
   EXPECT_EQ(field->text().toStdString(), "222 333 444");
+}
+
+// The remote-ID field's suggestions in the window: its first focus asks the core for the recent and discovered
+// peers, typing shows the matching recent peers, their online states are asked of the core (the first named online
+// through the backdoor), and a press on an entry puts its grouped id into the field.
+TEST_F(UpstreamMainWindowTest, TheRemoteIdFieldSuggestsRecentPeersWithTheirOnlineStates) {
+  desktop::pages::RemoteIdBox* box = nullptr;
+  ASSERT_TRUE(settle_until([&] {
+    box = view->findChild<desktop::pages::RemoteIdBox*>(QStringLiteral("remoteIdBox"));
+    return box != nullptr && box->suggestionsView() != nullptr;
+  })) << "the home page's box has suggestions";
+  QLineEdit* field = box->field();
+  view->activateWindow();
+  field->setFocus(Qt::MouseFocusReason);
+  ASSERT_TRUE(settle_until([&] { return !backdoor->calls_of("main_load_recent_peers").empty(); }));
+  ASSERT_TRUE(settle_until([&] { return !backdoor->calls_of("main_load_lan_peers").empty(); }));
+  ASSERT_TRUE(backdoor->parlane_test_push_global_event(
+      "main",
+      R"({"name":"load_recent_peers","peers":"[{\"id\":\"987654321\",\"alias\":\"Lab\"},{\"id\":\"555\"}]","ids":"987654321,555,987000"})"));
+  ASSERT_TRUE(settle_until([&] { return box->suggestions()->peers().size() == 3; }));
+  backdoor->parlane_test_set_online_peers("987654321");
+  field->selectAll();
+  QTest::keyClick(field, Qt::Key_Backspace);
+  QTest::keyClicks(field, "98");
+  desktop::pages::AutocompleteOptionsView* list = box->suggestionsView();
+  ASSERT_TRUE(list->isVisible());
+  ASSERT_EQ(list->tiles().size(), 2u);
+  ASSERT_TRUE(settle_until([&] { return !backdoor->calls_of("query_onlines").empty(); }));
+  ASSERT_TRUE(settle_until([&] {
+    auto tiles = list->tiles();
+    if (tiles.size() != 2) return false;
+    auto* first = tiles[0]->findChild<QLabel*>(QStringLiteral("onlineDot"));
+    auto* second = tiles[1]->findChild<QLabel*>(QStringLiteral("onlineDot"));
+    return first->toolTip() == "Online" && second->toolTip() == "Offline";
+  })) << "the core finds only the first online";
+  QTest::mousePress(list->tiles()[1], Qt::LeftButton);
+  EXPECT_EQ(field->text().toStdString(), "987 000");
+  EXPECT_FALSE(list->isVisible());
 }
 
 // The status strip under the peers: the service stopped by its option shows so, and "Start service" goes through

@@ -79,6 +79,7 @@ RemoteIdBox::RemoteIdBox(Deps deps, QWidget* parent)
     const QString regrouped = QString::fromStdString(shown.text);
     if (regrouped != field_->text()) field_->setText(regrouped);
     field_->setCursorPosition(utf16_position(shown.text, shown.selection_extent));
+    filterSuggestions();
   });
   connect(field_, &QLineEdit::returnPressed, this, [this] { onConnect(); });
 
@@ -101,6 +102,15 @@ RemoteIdBox::RemoteIdBox(Deps deps, QWidget* parent)
   });
   if (deps_.registry != nullptr) deps_.registry->put(controller_);
   if (deps_.core != nullptr) tasks_.add(loadLastRemoteId());
+  if (deps_.suggestions) {
+    AutocompleteLook look{deps_.translate, deps_.tagColor};
+    dropdown_ = new AutocompleteOptionsView(std::move(look), this);
+    dropdown_->hide();
+    deps_.suggestions->init([this](std::function<void()> fn) {
+      fn();
+      rebuildSuggestions();
+    });
+  }
 }
 
 RemoteIdBox::~RemoteIdBox() {
@@ -117,11 +127,48 @@ bool RemoteIdBox::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::FocusIn) {
       field_->setPlaceholderText(QString());
       QMetaObject::invokeMethod(field_, &QLineEdit::selectAll, Qt::QueuedConnection);
+      if (deps_.suggestions) deps_.suggestions->getAllPeers();
     } else if (event->type() == QEvent::FocusOut) {
       field_->setPlaceholderText(QString::fromStdString(tr("Enter Remote ID")));
+      // A press on an entry selects it on its own; any other way out of the field closes the list.
+      if (dropdown_ != nullptr && !dropdown_->underMouse()) dropdown_->hide();
     }
   }
   return QWidget::eventFilter(watched, event);
+}
+
+void RemoteIdBox::filterSuggestions() {
+  if (!deps_.suggestions) return;
+  const std::vector<common::rvks::Peer> options = deps_.suggestions->options(field_->text().toStdString());
+  showSuggestions(options, deps_.suggestions->showsProgress());
+}
+
+// A rebuild of the loader (a merge or an online answer): the list on show takes the new states; the progress
+// indicator gives way to the options of the text as it stands.
+void RemoteIdBox::rebuildSuggestions() {
+  if (dropdown_ == nullptr || !dropdown_->isVisible()) return;
+  if (dropdown_->showsProgress()) {
+    filterSuggestions();
+  } else {
+    showSuggestions(deps_.suggestions->lastQueryPeers(), false);
+  }
+}
+
+void RemoteIdBox::showSuggestions(const std::vector<common::rvks::Peer>& options, bool progress) {
+  if (options.empty()) {
+    dropdown_->hide();
+    return;
+  }
+  dropdown_->setOptions(options, progress, [this](const common::rvks::Peer& peer) { selectSuggestion(peer); });
+  dropdown_->setFixedWidth(std::min(field_->width(), kAutocompleteMaxWidth));
+  dropdown_->move(field_->mapToGlobal(QPoint(0, field_->height())));
+  dropdown_->show();
+}
+
+void RemoteIdBox::selectSuggestion(const common::rvks::Peer& peer) {
+  dropdown_->hide();
+  controller_->setId(peer.id);
+  field_->clearFocus();
 }
 
 void RemoteIdBox::showController() {

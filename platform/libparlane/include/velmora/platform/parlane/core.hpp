@@ -241,6 +241,7 @@ struct CoreState {
   std::vector<nlohmann::json> cm_clients;  // the connection manager's clients, in the order they came
   std::map<std::string, std::map<int64_t, FileJob>> file_jobs;  // session id -> act id -> job
   std::vector<std::string> new_stored_peers;  // stored by sessions since main_get_new_stored_peers last answered
+  std::set<std::string> online_peers;         // the ids query_onlines reports online (the backdoor sets them)
   AccountSignIn sign_in;
 };
 

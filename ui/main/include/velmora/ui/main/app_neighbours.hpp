@@ -13,6 +13,7 @@
 #include "velmora/ui/models/account_dialogs.hpp"
 #include "velmora/ui/models/account_models.hpp"
 #include "velmora/ui/models/online_status.hpp"
+#include "velmora/ui/models/peers.hpp"
 #include "velmora/ui/runtime/observable.hpp"
 
 namespace velmora::ui::main {
@@ -40,7 +41,8 @@ class AppNeighbours final : public ShellNeighbours {
   // The home page's ID and password boards over the global session object's server model (none in an
   // outgoing-only build or before the window is bound).
   QWidget* idPasswordBoards();
-  // The connection page's remote-ID box; its connections go through the window's connect helper.
+  // The connection page's remote-ID box; its connections go through the window's connect helper, its suggestions
+  // come from the account's books and groups and the core's recent and discovered peers.
   QWidget* remoteIdBox();
   // The online-status strip over the window's status poll (none in an outgoing-only build).
   QWidget* onlineStatus();
@@ -79,6 +81,9 @@ class AppNeighbours final : public ShellNeighbours {
   runtime::Subscription links_;
   std::unique_ptr<models::AccountModels> accounts_;
   std::unique_ptr<models::AccountDialogs> account_dialogs_;
+  // The core's recent sessions and discovered peers (made with the first remote-ID box).
+  std::unique_ptr<models::Peers> recent_peers_;
+  std::unique_ptr<models::Peers> lan_peers_;
   runtime::TaskSet account_tasks_;
 };
 

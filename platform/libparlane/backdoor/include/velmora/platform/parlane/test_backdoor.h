@@ -87,6 +87,8 @@ int64_t parlane_test_frames_released(const char* session_id, int32_t display);
 void parlane_test_set_buildin_option(const char* key, const char* value);
 void parlane_test_fix_option(const char* key, const char* value);
 void parlane_test_set_app_name(const char* name);
+/* The peers the online queries find online: ids separated by commas (empty ids ignored); replaces the last set. */
+void parlane_test_set_online_peers(const char* ids);
 
 /* The device-authorisation records of this process, filled as the core's connection handling would fill them for
  * the agent (`Velmora --server`) to answer. One command per call, a JSON object with one member:

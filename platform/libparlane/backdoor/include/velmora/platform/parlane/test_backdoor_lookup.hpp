@@ -36,7 +36,8 @@
   X(parlane_test_frames_released)        \
   X(parlane_test_set_buildin_option)     \
   X(parlane_test_fix_option)             \
-  X(parlane_test_set_app_name)
+  X(parlane_test_set_app_name)          \
+  X(parlane_test_set_online_peers)
 
 namespace velmora::platform::parlane {
 

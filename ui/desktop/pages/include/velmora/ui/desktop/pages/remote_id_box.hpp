@@ -8,7 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "velmora/ui/common/rvks/peer.hpp"
 #include "velmora/ui/common/text_controller.hpp"
+#include "velmora/ui/desktop/pages/autocomplete_view.hpp"
+#include "velmora/ui/models/all_peers_loader.hpp"
 #include "velmora/ui/runtime/object_registry.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
 
@@ -47,6 +50,10 @@ class RemoteIdBox final : public QWidget {
     runtime::ObjectRegistry* registry = nullptr;
     // Reads the last remote id at start when the field is empty (none: not read).
     bridge::ParlaneImpl* core = nullptr;
+    // The suggestions under the field (none: no drop-down); started at the field's first focus, ends with the box.
+    std::unique_ptr<models::AllPeersLoader> suggestions;
+    // The current address book's tag colours for the suggestions (none: tags are not painted).
+    std::function<int64_t(const std::string&)> tagColor;
   };
   explicit RemoteIdBox(Deps deps, QWidget* parent = nullptr);
   ~RemoteIdBox() override;
@@ -57,6 +64,9 @@ class RemoteIdBox final : public QWidget {
   // The menu of the other connection kinds while it is open (null otherwise).
   QMenu* menu() const { return menu_; }
   IDTextEditingController& controller() { return *controller_; }
+  // The suggestions' drop-down (null without suggestions); shown while the field's text has options.
+  AutocompleteOptionsView* suggestionsView() const { return dropdown_; }
+  models::AllPeersLoader* suggestions() const { return deps_.suggestions.get(); }
   void onConnect(ConnectKind kind = ConnectKind::remoteDesktop);
 
  protected:
@@ -66,6 +76,10 @@ class RemoteIdBox final : public QWidget {
   runtime::Task<void> loadLastRemoteId();
   void showController();
   void openMenu();
+  void filterSuggestions();
+  void rebuildSuggestions();
+  void showSuggestions(const std::vector<common::rvks::Peer>& options, bool progress);
+  void selectSuggestion(const common::rvks::Peer& peer);
   std::string tr(const std::string& key) const { return deps_.translate ? deps_.translate(key) : key; }
 
   Deps deps_;
@@ -74,6 +88,7 @@ class RemoteIdBox final : public QWidget {
   QPushButton* connect_ = nullptr;
   QToolButton* more_ = nullptr;
   QMenu* menu_ = nullptr;
+  AutocompleteOptionsView* dropdown_ = nullptr;
   common::TextEditingValue shown_;
   bool editing_ = false;
   runtime::Subscription controller_changes_;
