@@ -216,6 +216,30 @@ TEST_P(AbModels, PersonalAndSharedBooksArePulledInPagesAndCached) {
   EXPECT_FALSE(core_file("ab_cache.json").empty()) << "loading the cache deleted it";
 }
 
+// Pages are read as they come: an id repeated on a later page replaces the earlier peer where it stood, and a
+// peer that does not read fails the pull after every page came, with the peers before it (in that order) shown.
+TEST_P(AbModels, APullFoldsRepeatedIdsInPlaceAndStopsAtAPeerThatDoesNotRead) {
+  json peers = peers_json(250, "p");
+  peers[150] = {{"id", "p0"}, {"hash", "moved"}, {"hostname", "later"}};
+  peers[180]["hash"] = 5;
+  set_state({{"personal_guid", "pg"}, {"books", {{"pg", {{"peers", peers}, {"tags", json::array()}}}}}});
+  log_in();
+  clear_received();
+  run(books->pullAb(ForcePullAb::listAndCurrent));
+  EXPECT_EQ(requests_to("/api/ab/peers").size(), 3u) << "every page is asked for before the peers are judged";
+  EXPECT_TRUE(requests_to("/api/ab/tags/").empty());
+  const auto& shown = books->current().peers.get();
+  ASSERT_EQ(shown.size(), 179u) << "the peers before the one that does not read";
+  EXPECT_EQ(shown[0].id, "p0");
+  EXPECT_EQ(shown[0].hostname, "later");
+  EXPECT_EQ(shown[0].hash, "moved");
+  EXPECT_EQ(shown[1].id, "p1");
+  EXPECT_EQ(shown[150].id, "p151");
+  EXPECT_EQ(shown[178].id, "p179");
+  EXPECT_NE(books->current().pullError.get().find("\"hash\" is not text"), std::string::npos)
+      << books->current().pullError.get();
+}
+
 TEST_P(AbModels, LegacyServersByNotFoundOrNullGuidUseTheWholeBook) {
   const std::string document = json({{"tags", json::array({"a", "b"})},
                                      {"peers", json::array({{{"id", "1"}, {"hash", "x"}}, {{"id", "2"}}, {{"id", "3"}}})},

@@ -224,6 +224,63 @@ TEST(AccountPaging, StopsAtTheTotalAnEmptyPageOrAMissingTotal) {
   }
 }
 
+// The next page is asked for before the items of the one before are handed over (their reading overlaps the
+// server's work), and never one more than the rules ask for.
+TEST(AccountPaging, EachPageIsHandedOverOnceTheNextIsAskedFor) {
+  struct LoggingClient final : HttpClient {
+    runtime::Task<HttpResult> send(HttpMethod, std::string url, HttpHeaderList, std::optional<std::string>) override {
+      log->push_back("ask " + url);
+      if (answers.empty()) co_return velmora::err(std::string("no more answers"));
+      HttpAnswer answer = std::move(answers.front());
+      answers.pop_front();
+      co_return answer;
+    }
+    std::vector<std::string>* log = nullptr;
+    std::deque<HttpAnswer> answers;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> bodies;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"three pages",
+       {R"({"total":250,"data":[{"id":"a"}]})", R"({"total":250,"data":[{"id":"b"}]})",
+        R"({"total":250,"data":[{"id":"c"}]})"},
+       {"ask 1", "ask 2", "take a", "ask 3", "take b", "take c"}},
+      {"an empty page ends it",
+       {R"({"total":900,"data":[{"id":"a"}]})", R"({"total":900,"data":[]})"},
+       {"ask 1", "ask 2", "take a"}},
+      {"no total", {R"({"data":[{"id":"a"}]})"}, {"ask 1"}},
+  };
+  for (const Case& c : cases) {
+    runtime::ManualScheduler scheduler;
+    std::vector<std::string> log;
+    LoggingClient client;
+    client.log = &log;
+    for (const auto& body : c.bodies) client.answers.push_back(HttpAnswer{200, {}, body});
+    HttpService http(client, client, [] { return []() -> runtime::Task<bool> { co_return true; }(); });
+    auto take = [&log](std::vector<ordered_json> items) {
+      for (const auto& item : items) log.push_back("take " + item["id"].get<std::string>());
+    };
+    auto task = fetch_pages_into(http, [](int page) { return std::to_string(page); }, HttpMethod::post, {}, take);
+    scheduler.run_pending();
+    ASSERT_TRUE(task.is_ready()) << c.what;
+    ASSERT_TRUE(task.result()) << c.what << ": " << task.result().error();
+    EXPECT_EQ(log, c.expected) << c.what;
+  }
+}
+
+TEST(AccountPaging, FoldKeysKeepTextNumbersAndMissingApart) {
+  const std::string member = "id";
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {R"({"id":"1"})", "s1"},          {R"({"id":1})", "j1"},    {R"({"other":1})", "jnull"},
+      {R"({"id":null})", "jnull"},      {R"([1])", std::nullopt}, {R"("1")", std::nullopt},
+      {R"({"id":{"a":1}})", R"(j{"a":1})"},
+  };
+  for (const auto& [text, key] : cases) EXPECT_EQ(page_item_key(ordered_json::parse(text), member), key) << text;
+}
+
 TEST(AccountPaging, AFailedPageFailsThePull) {
   runtime::ManualScheduler scheduler;
   ScriptedClient client;

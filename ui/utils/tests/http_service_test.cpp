@@ -86,6 +86,41 @@ TEST_P(HttpRoads, RequestsArriveAsSentAndAnswersAreRead) {
             (std::vector<std::pair<std::string, std::string>>{{"content-type", "application/json"}}));
 }
 
+// A write without a body still says its length is 0 (a server may refuse a body-bearing method without one), on
+// each road, whether the caller names the length or not, and the caller's headers arrive as before.
+TEST_P(HttpRoads, AnEmptyBodyIsSentWithLengthZero) {
+  set_state({{"tokens", {{"tok-1", "ada"}}}});
+  struct Case {
+    HttpMethod method;
+    const char* name;
+    std::optional<HttpHeaderList> headers;
+  };
+  const HttpHeaderList named{{"Authorization", "Bearer tok-1"}, {"Content-Type", "application/json"},
+                             {"Content-Length", "0"}};
+  const Case cases[] = {
+      {HttpMethod::post, "POST", std::nullopt},
+      {HttpMethod::post, "POST", named},
+      {HttpMethod::put, "PUT", std::nullopt},
+      {HttpMethod::del, "DELETE", std::nullopt},
+      {HttpMethod::del, "DELETE", named},
+  };
+  for (const Case& c : cases) {
+    clear_received();
+    auto answer = run(http->sendRequest(base + "/api/currentUser", c.method, c.headers, std::string()));
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+    const json log = received();
+    ASSERT_EQ(log.size(), 1u) << c.name;
+    EXPECT_EQ(log[0]["method"], c.name);
+    EXPECT_EQ(log[0]["body"], "");
+    EXPECT_EQ(header_value(log[0], "content-length"), "0") << c.name << " " << log[0]["headers"].dump();
+    const std::vector<std::pair<std::string, std::string>> expected =
+        c.headers ? std::vector<std::pair<std::string, std::string>>{{"authorization", "Bearer tok-1"},
+                                                                     {"content-type", "application/json"}}
+                  : std::vector<std::pair<std::string, std::string>>{{"content-type", "application/json"}};
+    EXPECT_EQ(sent_headers(log[0]), expected) << c.name;
+  }
+}
+
 TEST_P(HttpRoads, PagedPullAsksForEachPageWithItsQuery) {
   json users = json::array();
   for (int i = 0; i < 250; ++i) users.push_back({{"name", "user" + std::to_string(i)}});

@@ -1,59 +1,97 @@
 #include "velmora/ui/common/rvks/peer.hpp"
 
+#include <array>
+#include <string_view>
+#include <type_traits>
+
 namespace velmora::ui::common::rvks {
 
 namespace {
 
 using nlohmann::ordered_json;
 
-// A text member: absent or null gives empty text, any other kind fails.
-bool take_text(const ordered_json& object, const char* name, std::string& into, std::string& why) {
-  auto found = object.find(name);
-  if (found == object.end() || found->is_null()) return true;
-  if (!found->is_string()) {
-    why = std::string("\"") + name + "\" is not text";
-    return false;
-  }
-  into = found->get<std::string>();
-  return true;
-}
+// The members a peer reads, in the order their faults are reported.
+enum Member : std::size_t {
+  kId, kHash, kPassword, kUsername, kHostname, kPlatform, kAlias, kRdpPort, kRdpUsername, kLoginName,
+  kDeviceGroupName, kTags, kForceAlwaysRelay, kNote, kSameServer, kMemberCount
+};
+constexpr std::string_view kMemberNames[kMemberCount] = {
+    "id",          "hash",      "password",          "username", "hostname", "platform", "alias", "rdpPort",
+    "rdpUsername", "loginName", "device_group_name", "tags",     "forceAlwaysRelay", "note", "same_server"};
+constexpr Member kTextMembers[] = {kId,       kHash,    kPassword,    kUsername,  kHostname,      kPlatform,
+                                   kAlias,    kRdpPort, kRdpUsername, kLoginName, kDeviceGroupName};
 
-}  // namespace
-
-velmora::Result<Peer, std::string> Peer::fromJson(const ordered_json& object) {
+// A book page holds thousands of peers: the object's members are walked once (a decoded object holds each name
+// once) instead of searching it for every field, and a peer read from a value it may consume takes its texts
+// instead of copying them.
+template <class Object>
+velmora::Result<Peer, std::string> read_peer(Object& object) {
   if (!object.is_object()) return velmora::err(std::string("a peer is not a JSON object"));
-  Peer peer;
-  std::string why;
-  const bool texts = take_text(object, "id", peer.id, why) && take_text(object, "hash", peer.hash, why) &&
-                     take_text(object, "password", peer.password, why) &&
-                     take_text(object, "username", peer.username, why) &&
-                     take_text(object, "hostname", peer.hostname, why) &&
-                     take_text(object, "platform", peer.platform, why) && take_text(object, "alias", peer.alias, why) &&
-                     take_text(object, "rdpPort", peer.rdpPort, why) &&
-                     take_text(object, "rdpUsername", peer.rdpUsername, why) &&
-                     take_text(object, "loginName", peer.loginName, why) &&
-                     take_text(object, "device_group_name", peer.deviceGroupName, why);
-  if (!texts) return velmora::err(std::move(why));
-  if (auto tags = object.find("tags"); tags != object.end() && !tags->is_null()) {
-    if (!tags->is_array()) return velmora::err(std::string("\"tags\" is not an array"));
-    for (const auto& tag : *tags) {
-      if (!tag.is_string()) return velmora::err(std::string("a tag is not text"));
-      peer.tags.push_back(tag.get<std::string>());
+  auto& members = object.template get_ref<std::conditional_t<std::is_const_v<Object>, const ordered_json::object_t&,
+                                                                                       ordered_json::object_t&>>();
+  std::array<decltype(&members.begin()->second), kMemberCount> found{};
+  for (auto& [name, value] : members) {
+    for (std::size_t i = 0; i < kMemberCount; ++i) {
+      if (name == kMemberNames[i]) {
+        found[i] = &value;
+        break;
+      }
     }
   }
-  if (auto relay = object.find("forceAlwaysRelay"); relay != object.end()) {
-    peer.forceAlwaysRelay = relay->is_string() && relay->get<std::string>() == "true";
+  auto text_of = [](auto* value) -> std::string {
+    if constexpr (std::is_const_v<Object>) {
+      return value->template get_ref<const std::string&>();
+    } else {
+      return std::move(value->template get_ref<std::string&>());
+    }
+  };
+  Peer peer;
+  std::string* texts[kMemberCount] = {};
+  texts[kId] = &peer.id;
+  texts[kHash] = &peer.hash;
+  texts[kPassword] = &peer.password;
+  texts[kUsername] = &peer.username;
+  texts[kHostname] = &peer.hostname;
+  texts[kPlatform] = &peer.platform;
+  texts[kAlias] = &peer.alias;
+  texts[kRdpPort] = &peer.rdpPort;
+  texts[kRdpUsername] = &peer.rdpUsername;
+  texts[kLoginName] = &peer.loginName;
+  texts[kDeviceGroupName] = &peer.deviceGroupName;
+  // Absent or null gives empty text, any other kind fails.
+  for (Member member : kTextMembers) {
+    auto* value = found[member];
+    if (value == nullptr || value->is_null()) continue;
+    if (!value->is_string()) return velmora::err("\"" + std::string(kMemberNames[member]) + "\" is not text");
+    *texts[member] = text_of(value);
   }
-  if (auto note = object.find("note"); note != object.end() && note->is_string()) peer.note = note->get<std::string>();
-  if (auto same = object.find("same_server"); same != object.end()) {
+  if (auto* tags = found[kTags]; tags != nullptr && !tags->is_null()) {
+    if (!tags->is_array()) return velmora::err(std::string("\"tags\" is not an array"));
+    peer.tags.reserve(tags->size());
+    for (auto& tag : *tags) {
+      if (!tag.is_string()) return velmora::err(std::string("a tag is not text"));
+      peer.tags.push_back(text_of(&tag));
+    }
+  }
+  if (auto* relay = found[kForceAlwaysRelay]; relay != nullptr) {
+    peer.forceAlwaysRelay = relay->is_string() && relay->template get_ref<const std::string&>() == "true";
+  }
+  if (auto* note = found[kNote]; note != nullptr && note->is_string()) peer.note = text_of(note);
+  if (auto* same = found[kSameServer]; same != nullptr) {
     if (same->is_boolean()) {
-      peer.sameServer = same->get<bool>();
+      peer.sameServer = same->template get<bool>();
     } else if (!same->is_null()) {
       return velmora::err(std::string("\"same_server\" is not a boolean"));
     }
   }
   return peer;
 }
+
+}  // namespace
+
+velmora::Result<Peer, std::string> Peer::fromJson(const ordered_json& object) { return read_peer(object); }
+
+velmora::Result<Peer, std::string> Peer::fromJson(ordered_json&& object) { return read_peer(object); }
 
 ordered_json Peer::toJson() const {
   ordered_json out;

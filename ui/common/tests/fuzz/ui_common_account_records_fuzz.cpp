@@ -1,5 +1,6 @@
 // The account server's records (outside input: any server the user names): peers, users, devices and groups.
-// Nothing may crash, and a peer that decodes reads back as itself from its full form.
+// Nothing may crash, a peer that decodes reads back as itself from its full form, and reading a peer out of a
+// value it may consume gives what reading it from a kept one gives (the same peer or the same failure).
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const nlohmann::ordered_json object = nlohmann::ordered_json::parse(text, nullptr, false);
   if (object.is_discarded()) return 0;
+  {
+    const auto kept = Peer::fromJson(object);
+    nlohmann::ordered_json copy = object;
+    const auto taken = Peer::fromJson(std::move(copy));
+    VELMORA_FUZZ_CHECK(kept.has_value() == taken.has_value());
+    if (kept && taken) VELMORA_FUZZ_CHECK(*kept == *taken);
+    if (!kept && !taken) VELMORA_FUZZ_CHECK(kept.error() == taken.error());
+  }
   if (auto peer = Peer::fromJson(object)) {
     auto again = Peer::fromJson(peer->toJson());
     VELMORA_FUZZ_CHECK(again.has_value() && *again == *peer);

@@ -32,24 +32,39 @@ std::string text_id(const ordered_json& object) {
   return std::string();
 }
 
+// The peers of every page as read, folded by id (a known id replaces the earlier peer in place); each page is read
+// while the next one is on its way.
+using PeerFold = utils::KeyedFold<velmora::Result<Peer, std::string>>;
+
 // The pages of one book's peers (not a coroutine: gcc 12 mishandles temporaries made inside a co_await's
 // expression, so the request's parts are made here).
-runtime::Task<velmora::Result<std::vector<ordered_json>, std::string>> fetch_book_pages(
-    utils::HttpService& http, const std::string& server, const std::string& guid, const utils::HttpHeaderList& headers,
-    int& status) {
-  return utils::fetch_pages(
+runtime::Task<velmora::Result<void, std::string>> fetch_book_pages(utils::HttpService& http, const std::string& server,
+                                                                   const std::string& guid,
+                                                                   const utils::HttpHeaderList& headers, int& status,
+                                                                   PeerFold& fold) {
+  const std::string key = "id";
+  return utils::fetch_pages_into(
       http,
       [server, guid](int page) {
         return utils::query_url(server, "/api/ab/peers",
                                 {{"current", std::to_string(page)}, {"pageSize", "100"}, {"ab", guid}});
       },
-      HttpMethod::post, headers, "id", [&status](int s) { status = s; });
+      HttpMethod::post, headers,
+      [&fold, key](std::vector<ordered_json> items) {
+        for (auto& item : items) {
+          auto item_key = utils::page_item_key(item, key);
+          fold.add(std::move(item_key), Peer::fromJson(std::move(item)));
+        }
+      },
+      [&status](int s) { status = s; });
 }
 
-std::string read_peers(const velmora::Result<std::vector<ordered_json>, std::string>& items, std::vector<Peer>& out) {
-  if (!items) return items.error();
-  for (const auto& item : *items) {
-    auto peer = Peer::fromJson(item);
+// The peers in their folded order up to the first that did not read; the failure's text, empty when all read.
+std::string read_peers(const velmora::Result<void, std::string>& fetched, PeerFold& fold, std::vector<Peer>& out) {
+  if (!fetched) return fetched.error();
+  auto read = fold.take();
+  out.reserve(read.size());
+  for (auto& peer : read) {
     if (!peer) return peer.error();
     out.push_back(std::move(*peer));
   }
@@ -116,9 +131,11 @@ runtime::Task<bool> Ab::pullAbImpl(bool quiet) {
   int status = 200;
   const utils::HttpHeaderList headers =
       utils::account_headers(accessToken(), {.bearer = true, .json = true, .emptyBody = true});
-  auto items = co_await fetch_book_pages(*env_.http, server, profile_.guid, headers, status);
+  PeerFold fold;
+  auto fetching = fetch_book_pages(*env_.http, server, profile_.guid, headers, status, fold);
+  auto fetched = co_await fetching;
   std::vector<Peer> read;
-  std::string failure = read_peers(items, read);
+  std::string failure = read_peers(fetched, fold, read);
   // What was read before a failure stays shown.
   peers.set(std::move(read));
   if (!failure.empty()) {

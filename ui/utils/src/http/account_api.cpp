@@ -119,29 +119,27 @@ velmora::Result<Page, std::string> read_page(const HttpAnswer& answer) {
   return page;
 }
 
-void PageFold::add(ordered_json item) {
-  // Items that are no objects have no key: each is its own.
-  if (!item.is_object()) {
-    items_.push_back(std::move(item));
-    return;
-  }
-  auto found = item.find(key_member_);
-  const std::string key = found == item.end() ? std::string("null") : found->dump();
-  auto [place, added] = index_.try_emplace(key, items_.size());
-  if (added) {
-    items_.push_back(std::move(item));
-  } else {
-    items_[place->second] = std::move(item);
-  }
+std::optional<std::string> page_item_key(const ordered_json& item, const std::string& key_member) {
+  if (!item.is_object()) return std::nullopt;
+  auto found = item.find(key_member);
+  // Text keys (the usual ids) skip the serializer.
+  if (found == item.end()) return std::string("jnull");
+  if (found->is_string()) return "s" + found->get_ref<const std::string&>();
+  return "j" + found->dump();
 }
 
-runtime::Task<velmora::Result<std::vector<ordered_json>, std::string>> fetch_pages(
+void PageFold::add(ordered_json item) {
+  auto key = page_item_key(item, key_member_);
+  fold_.add(std::move(key), std::move(item));
+}
+
+runtime::Task<velmora::Result<void, std::string>> fetch_pages_into(
     HttpService& http, std::function<std::string(int page)> url_of_page, HttpMethod method, HttpHeaderList headers,
-    std::string key_member, std::function<void(int status)> status_seen) {
-  PageFold fold(std::move(key_member));
+    std::function<void(std::vector<ordered_json> items)> take_page, std::function<void(int status)> status_seen) {
   std::optional<int64_t> total;
+  auto pending = http.sendRequest(url_of_page(1), method, headers);
   for (int page = 1;; ++page) {
-    auto answer = co_await http.sendRequest(url_of_page(page), method, headers);
+    auto answer = co_await pending;
     if (!answer) co_return velmora::err(std::move(answer).error());
     if (status_seen) status_seen(answer->status);
     auto read = read_page(*answer);
@@ -149,10 +147,25 @@ runtime::Task<velmora::Result<std::vector<ordered_json>, std::string>> fetch_pag
     if (!total && read->total) total = read->total;
     if (!read->hasTotal && !total) break;
     const bool brought = !read->items.empty();
-    for (auto& item : read->items) fold.add(std::move(item));
-    if (!brought) break;
-    if (total && static_cast<int64_t>(page) * kPageSize >= *total) break;
+    const bool more = brought && !(total && static_cast<int64_t>(page) * kPageSize >= *total);
+    if (more) pending = http.sendRequest(url_of_page(page + 1), method, headers);
+    if (brought) take_page(std::move(read->items));
+    if (!more) break;
   }
+  co_return velmora::Result<void, std::string>{};
+}
+
+runtime::Task<velmora::Result<std::vector<ordered_json>, std::string>> fetch_pages(
+    HttpService& http, std::function<std::string(int page)> url_of_page, HttpMethod method, HttpHeaderList headers,
+    std::string key_member, std::function<void(int status)> status_seen) {
+  PageFold fold(std::move(key_member));
+  auto take_page = [&fold](std::vector<ordered_json> items) {
+    for (auto& item : items) fold.add(std::move(item));
+  };
+  auto fetched = fetch_pages_into(http, std::move(url_of_page), method, std::move(headers), take_page,
+                                  std::move(status_seen));
+  auto done = co_await fetched;
+  if (!done) co_return velmora::err(std::move(done).error());
   co_return fold.take();
 }
 

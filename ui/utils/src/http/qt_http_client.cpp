@@ -77,11 +77,27 @@ runtime::Task<HttpResult> QtHttpClient::send(HttpMethod method, std::string url,
   QNetworkAccessManager* client = client_.get();
   const QByteArray data = QByteArray::fromStdString(body.value_or(std::string()));
   QNetworkReply* reply = nullptr;
+  // Qt starts a request that carries a body only when the caller's thread next returns to its event loop, one
+  // without a body at once: an empty body goes as none, so that a page asked for before the previous one is read
+  // is on its way meanwhile. Qt names no length for a request without a body; a write still says 0.
+  const auto verb_without_body = [&](const QByteArray& verb) {
+    if (!request.hasRawHeader(QByteArrayLiteral("Content-Length"))) {
+      request.setRawHeader(QByteArrayLiteral("Content-Length"), QByteArrayLiteral("0"));
+    }
+    return client->sendCustomRequest(request, verb);
+  };
   switch (method) {
     case HttpMethod::get: reply = client->get(request); break;
-    case HttpMethod::post: reply = client->post(request, data); break;
-    case HttpMethod::put: reply = client->put(request, data); break;
-    case HttpMethod::del: reply = client->sendCustomRequest(request, QByteArrayLiteral("DELETE"), data); break;
+    case HttpMethod::post:
+      reply = data.isEmpty() ? verb_without_body(QByteArrayLiteral("POST")) : client->post(request, data);
+      break;
+    case HttpMethod::put:
+      reply = data.isEmpty() ? verb_without_body(QByteArrayLiteral("PUT")) : client->put(request, data);
+      break;
+    case HttpMethod::del:
+      reply = data.isEmpty() ? verb_without_body(QByteArrayLiteral("DELETE"))
+                             : client->sendCustomRequest(request, QByteArrayLiteral("DELETE"), data);
+      break;
   }
   if (reply == nullptr) co_return velmora::err(std::string("Unsupported HTTP method"));
   runtime::Completer<bool> done(scheduler_);

@@ -36,6 +36,8 @@ struct Peer {
   const std::string& getId() const { return alias.empty() ? id : alias; }
 
   static velmora::Result<Peer, std::string> fromJson(const nlohmann::ordered_json& object);
+  // The same, taking the texts out of an object the caller no longer needs.
+  static velmora::Result<Peer, std::string> fromJson(nlohmann::ordered_json&& object);
   // The full form: every field, "forceAlwaysRelay" as the text "true" or "false", "same_server" true, false or null.
   nlohmann::ordered_json toJson() const;
   // The address-book form (legacy book, address-book cache): "hash" last, only when asked for.

@@ -60,22 +60,55 @@ struct Page {
 };
 velmora::Result<Page, std::string> read_page(const HttpAnswer& answer);
 
-// Items folded by their key member: a known key replaces the earlier item in place, a new one is appended.
+// The fold key of a page item: its key member's value (text marked apart from JSON text, so "1" and 1 differ; a
+// missing member counts as null); none for an item that is no object (each such item is its own).
+std::optional<std::string> page_item_key(const nlohmann::ordered_json& item, const std::string& key_member);
+
+// Values folded by key: a known key replaces the earlier value in place, a new one (or none) is appended.
+template <class T>
+class KeyedFold {
+ public:
+  void add(std::optional<std::string> key, T value) {
+    if (!key) {
+      values_.push_back(std::move(value));
+      return;
+    }
+    auto [place, added] = index_.try_emplace(std::move(*key), values_.size());
+    if (added) {
+      values_.push_back(std::move(value));
+    } else {
+      values_[place->second] = std::move(value);
+    }
+  }
+  std::vector<T> take() { return std::move(values_); }
+
+ private:
+  std::vector<T> values_;
+  std::map<std::string, std::size_t> index_;
+};
+
+// Items folded by their key member (see page_item_key).
 class PageFold {
  public:
   explicit PageFold(std::string key_member) : key_member_(std::move(key_member)) {}
   void add(nlohmann::ordered_json item);
-  std::vector<nlohmann::ordered_json> take() { return std::move(items_); }
+  std::vector<nlohmann::ordered_json> take() { return fold_.take(); }
 
  private:
   std::string key_member_;
-  std::vector<nlohmann::ordered_json> items_;
-  std::map<std::string, std::size_t> index_;  // the key's JSON text to its item
+  KeyedFold<nlohmann::ordered_json> fold_;
 };
 
 // Asks for pages 1, 2, ... until the total is reached, an answer carries no total while none is known, or a page
 // brings no items (a total the server never delivers would otherwise be asked for forever). `status_seen` hears the
-// status of every answer. The first failure ends the pull.
+// status of every answer. The first failure ends the pull. Each page's items go to `take_page` once the next page
+// has been asked for, so that the caller's work on them overlaps the server's on the next one.
+runtime::Task<velmora::Result<void, std::string>> fetch_pages_into(
+    HttpService& http, std::function<std::string(int page)> url_of_page, HttpMethod method, HttpHeaderList headers,
+    std::function<void(std::vector<nlohmann::ordered_json> items)> take_page,
+    std::function<void(int status)> status_seen = {});
+
+// The same, the items folded by their key member.
 runtime::Task<velmora::Result<std::vector<nlohmann::ordered_json>, std::string>> fetch_pages(
     HttpService& http, std::function<std::string(int page)> url_of_page, HttpMethod method, HttpHeaderList headers,
     std::string key_member, std::function<void(int status)> status_seen = {});
