@@ -75,6 +75,31 @@ QWidget* AppNeighbours::onlineStatus() {
   return new desktop::pages::OnlineStatusView(std::move(d));
 }
 
+models::PeerTabModel* AppNeighbours::peerTabModel() {
+  if (peer_tabs_) return peer_tabs_.get();
+  bridge::ParlaneImpl* core = launcher_.bind();
+  if (core == nullptr) return nullptr;
+  models::PeerTabModel::Deps d;
+  d.scheduler = &launcher_.scheduler();
+  d.localUiOption = [core](const std::string& key) { return core->getLocalUiOption(key).value_or(std::string()); };
+  d.setLocalUiOption = [core](const std::string& key, const std::string& value) {
+    runtime::start_detached(core->setLocalUiOption(key, value));
+  };
+  d.disableDiscoveryPanel = core->mainGetLocalOption("disable-discovery-panel").value_or(std::string()) == "Y";
+  d.disableAb = core->isDisableAb().value_or(false);
+  d.disableAccount = core->isDisableAccount().value_or(false);
+  d.disableGroupPanel = core->isDisableGroupPanel().value_or(false);
+  d.translate = [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); };
+  d.debug = [this](const std::string& line) { launcher_.windowDialogs().env().debug(line); };
+  peer_tabs_ = std::make_unique<models::PeerTabModel>(std::move(d));
+  return peer_tabs_.get();
+}
+
+void AppNeighbours::peerTabModelSetShiftDown(bool down) {
+  stand_ins_->peerTabModelSetShiftDown(down);
+  if (models::PeerTabModel* tabs = peerTabModel()) tabs->setShiftDown(down);
+}
+
 QWidget* AppNeighbours::remoteIdBox() {
   desktop::pages::RemoteIdBox::Deps d;
   d.translate = [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); };

@@ -642,6 +642,49 @@ TEST_F(UpstreamMainWindowTest, TheRemoteIdFieldSuggestsRecentPeersWithTheirOnlin
   EXPECT_FALSE(list->isVisible());
 }
 
+// The window's peer tabs read their stored order and current tab from the core's UI options and store what the user
+// changes there; the window's left Shift (told apart from the right one by its key symbol) reaches their range
+// selection.
+TEST_F(UpstreamMainWindowTest, ThePeerTabsKeepTheirOptionsInTheCoreAndHearTheLeftShift) {
+  bridge::ParlaneImpl* core = launcher->bind();
+  ASSERT_NE(core, nullptr);
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"peer-tab-order", "[2,1,0,3,4]"},
+                                   {"peer-tab-index", "1"}}) {
+    auto stored = core->setLocalUiOption(key, value);
+    ASSERT_TRUE(settle_until([&] { return stored.is_ready(); }));
+  }
+  auto& neighbours = dynamic_cast<AppNeighbours&>(launcher->neighbours());
+  models::PeerTabModel* tabs = neighbours.peerTabModel();
+  ASSERT_NE(tabs, nullptr);
+  EXPECT_EQ(neighbours.peerTabModel(), tabs) << "one per window";
+  EXPECT_EQ(tabs->visibleEnabledOrderedIndexs(), (std::vector<int>{2, 1, 0, 3, 4}));
+  EXPECT_EQ(tabs->currentTab(), 1);
+  tabs->setTabVisible(1, false);
+  EXPECT_EQ(tabs->currentTab(), 2);
+  ASSERT_TRUE(settle_until([&] {
+    return core->getLocalUiOption("peer-tab-visible").value_or("") == "[true,false,true,true,true]";
+  }));
+
+  // Keys reach a widget of the window's page.
+  QLineEdit* field = nullptr;
+  ASSERT_TRUE(settle_until([&] {
+    field = view->findChild<QLineEdit*>(QStringLiteral("remoteIdField"));
+    return field != nullptr;
+  }));
+  auto key = [&](QEvent::Type type, quint32 keysym) {
+    QKeyEvent event(type, Qt::Key_Shift, type == QEvent::KeyPress ? Qt::ShiftModifier : Qt::NoModifier, 50, keysym,
+                    0);
+    QCoreApplication::sendEvent(field, &event);
+  };
+  constexpr quint32 kShiftL = 0xffe1, kShiftR = 0xffe2;
+  key(QEvent::KeyPress, kShiftR);
+  EXPECT_FALSE(tabs->shiftDown()) << "the right Shift does not extend a range";
+  key(QEvent::KeyPress, kShiftL);
+  EXPECT_TRUE(tabs->shiftDown());
+  key(QEvent::KeyRelease, kShiftL);
+  EXPECT_FALSE(tabs->shiftDown());
+}
+
 // The status strip under the peers: the service stopped by its option shows so, and "Start service" goes through
 // the super-user check of an installed build, whose refusal leaves the service stopped.
 TEST_F(UpstreamMainWindowTest, TheStatusStripShowsAStoppedServiceAndStartsIt) {

@@ -13,6 +13,7 @@
 #include "velmora/ui/models/account_dialogs.hpp"
 #include "velmora/ui/models/account_models.hpp"
 #include "velmora/ui/models/online_status.hpp"
+#include "velmora/ui/models/peer_tab_model.hpp"
 #include "velmora/ui/models/peers.hpp"
 #include "velmora/ui/runtime/observable.hpp"
 
@@ -29,7 +30,8 @@ class AppNeighbours final : public ShellNeighbours {
   void createGlobalFfi() override;
   void serverModelStartService() override { stand_ins_->serverModelStartService(); }
   void serverModelSetHideCm(bool hide) override { stand_ins_->serverModelSetHideCm(hide); }
-  void peerTabModelSetShiftDown(bool down) override { stand_ins_->peerTabModelSetShiftDown(down); }
+  // The window's key listener: the left Shift key, for the peer tabs' range selection.
+  void peerTabModelSetShiftDown(bool down) override;
   void setUpdateUrl(const std::string& url) override { stand_ins_->setUpdateUrl(url); }
   // The account models of the window (made at the first use once bound; the stand-ins while unbound).
   runtime::Task<void> abModelLoadCache() override;
@@ -46,6 +48,8 @@ class AppNeighbours final : public ShellNeighbours {
   QWidget* remoteIdBox();
   // The online-status strip over the window's status poll (none in an outgoing-only build).
   QWidget* onlineStatus();
+  // The window's peer tabs (made at the first use once bound; none before).
+  models::PeerTabModel* peerTabModel();
   void draggablePositionsLoad() override { stand_ins_->draggablePositionsLoad(); }
 
   runtime::Task<bool> restoreWindowPosition(WindowType type, std::optional<std::int64_t> windowId,
@@ -84,6 +88,7 @@ class AppNeighbours final : public ShellNeighbours {
   // The core's recent sessions and discovered peers (made with the first remote-ID box).
   std::unique_ptr<models::Peers> recent_peers_;
   std::unique_ptr<models::Peers> lan_peers_;
+  std::unique_ptr<models::PeerTabModel> peer_tabs_;
   runtime::TaskSet account_tasks_;
 };
 
