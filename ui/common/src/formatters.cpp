@@ -1,6 +1,7 @@
 #include "velmora/ui/common/formatters.hpp"
 
 #include <QByteArray>
+#include <QChar>
 #include <QList>
 #include <QString>
 #include <algorithm>
@@ -53,9 +54,53 @@ std::string two_digits(long long value) {
   return text.size() < 2 ? std::string(2 - text.size(), '0') + text : text;
 }
 
-std::string lower(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower().toStdString();
+bool cased(char32_t c) {
+  return QChar::isLower(c) || QChar::isUpper(c) || QChar::isTitleCase(c);
 }
+
+bool case_ignorable(char32_t c) {
+  switch (QChar::category(c)) {
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_Enclosing:
+    case QChar::Other_Format:
+    case QChar::Letter_Modifier:
+    case QChar::Symbol_Modifier:
+      return true;
+    default:
+      break;
+  }
+  switch (c) {
+    case U'\'': case U'.': case U':': case U'\u00B7': case U'\u0387': case U'\u05F4': case U'\u2018':
+    case U'\u2019': case U'\u2024': case U'\u2027': case U'\uFE13': case U'\uFE52': case U'\uFE55':
+    case U'\uFF07': case U'\uFF0E': case U'\uFF1A':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Full lower case, with the capital sigma at the end of a word as the final small sigma (Qt maps every one to the
+// medial form, so "ΟΔΟΣ" would not find a name written "Οδος" with its final letter).
+std::string final_sigma_lower(std::string_view text) {
+  const QList<uint> points = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toUcs4();
+  QString out;
+  for (qsizetype i = 0; i < points.size(); ++i) {
+    const char32_t c = points[i];
+    if (c != U'\u03A3') {
+      out += QString::fromUcs4(&c, 1).toLower();
+      continue;
+    }
+    qsizetype before = i - 1;
+    while (before >= 0 && case_ignorable(points[before])) --before;
+    qsizetype after = i + 1;
+    while (after < points.size() && case_ignorable(points[after])) ++after;
+    const bool final = before >= 0 && cased(points[before]) && !(after < points.size() && cased(points[after]));
+    out += final ? QChar(0x03C2) : QChar(0x03C3);
+  }
+  return out.toStdString();
+}
+
+std::string lower(std::string_view text) { return final_sigma_lower(text); }
 
 bool contains(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
 
@@ -172,6 +217,8 @@ std::string product_tab_label(const std::string& peerId, const std::string& labe
   }
   return velmoraSessionName(label, host, peerId, remote);
 }
+
+std::string lowerText(std::string_view text) { return lower(text); }
 
 bool matchPeer(const std::string& query, const PeerSearchFields& peer, bool noteTab) {
   if (query.empty()) return true;

@@ -62,6 +62,10 @@ std::string velmoraSessionName(const std::string& label, const std::string& host
 std::string product_tab_label(const std::string& peerId, const std::string& label, const std::string& peer_json,
                               const std::string& remote_state_json);
 
+// Full lower case, with the capital sigma at the end of a word as the final small sigma (Qt maps every one to the
+// medial form, so "ΟΔΟΣ" would not find a name written "Οδος" with its final letter).
+std::string lowerText(std::string_view text);
+
 struct PeerSearchFields {
   std::string id, hostname, username, alias, note;
 };

@@ -43,6 +43,8 @@ bool updateAutocompletePeerOnlineStates(std::vector<common::rvks::Peer>& peers, 
 // The non-empty ids of an online answer's comma list ("onlines" or "offlines"); a value that is absent or not a text
 // gives none. Outside input (the core's event): a fuzz target reads it.
 std::set<std::string> onlineAnswerIds(const runtime::Value::Map& event, const char* key);
+// Full lower case (with the final small sigma at a word's end), as peer texts are searched and sorted.
+std::string peerTextLower(const std::string& text);
 // The field text as searched: without spaces when that is a whole number, then lower-cased.
 std::string autocompleteSearchText(const std::string& fieldText);
 // Whether the peer's lower-cased id, user name, host name or alias contains `search` (already lower-cased).
