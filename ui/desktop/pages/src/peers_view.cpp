@@ -1,0 +1,263 @@
+#include "velmora/ui/desktop/pages/peers_view.hpp"
+
+#include <QLabel>
+#include <QListView>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "velmora/ui/common/colors.hpp"
+#include "velmora/ui/common/id_format.hpp"
+
+namespace velmora::ui::desktop::pages {
+
+namespace {
+
+QString text_of(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+constexpr int kRowGap = 6;
+constexpr int kCardGap = 12;
+
+}  // namespace
+
+int PeerListItemModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(peers_.size());
+}
+
+QVariant PeerListItemModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) return {};
+  const auto& peer = peers_[static_cast<std::size_t>(index.row())];
+  switch (role) {
+    case Qt::DisplayRole: return text_of(peer.alias.empty() ? common::formatID(peer.id) : peer.alias);
+    case IdRole: return text_of(peer.id);
+    case OnlineRole: return peer.online;
+    case HostRole: return text_of(peer.hostname);
+    case UserRole: return text_of(peer.username);
+    case PlatformRole: return text_of(peer.platform);
+    default: return {};
+  }
+}
+
+void PeerListItemModel::setPeers(std::vector<common::rvks::Peer> peers) {
+  // Only online flags changed (same ids in the same order): the rows stay, their look changes.
+  const bool same_rows = peers.size() == peers_.size() &&
+                         std::equal(peers.begin(), peers.end(), peers_.begin(),
+                                    [](const auto& a, const auto& b) { return a.id == b.id; });
+  if (same_rows) {
+    peers_ = std::move(peers);
+    if (!peers_.empty()) Q_EMIT dataChanged(index(0), index(rowCount() - 1));
+    return;
+  }
+  beginResetModel();
+  peers_ = std::move(peers);
+  endResetModel();
+}
+
+QSize peer_card_size(PeerCardLayout layout) {
+  switch (layout) {
+    case PeerCardLayout::list: return {0, 45};
+    case PeerCardLayout::grid: return {220, 140};
+    case PeerCardLayout::tile: break;
+  }
+  return {220, 42};
+}
+
+QSize PeerCardDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
+  const QSize card = peer_card_size(layout_);
+  if (layout_ == PeerCardLayout::list) return {option.rect.width(), card.height()};
+  return card;
+}
+
+void PeerCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  painter->save();
+  painter->setRenderHint(QPainter::Antialiasing);
+  QRect card = option.rect;
+  if (layout_ != PeerCardLayout::list) card.setSize(peer_card_size(layout_));
+  const QPalette& palette = option.palette;
+  QPainterPath outline;
+  outline.addRoundedRect(QRectF(card).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+  painter->fillPath(outline, (option.state & QStyle::State_MouseOver) ? palette.alternateBase() : palette.base());
+  const QString id = index.data(PeerListItemModel::IdRole).toString();
+  const QString platform = index.data(PeerListItemModel::PlatformRole).toString();
+  // The platform block: a colour of its own per peer, as the other peer views have.
+  const int block = layout_ == PeerCardLayout::grid ? card.height() * 2 / 3 : card.height();
+  const QRect badge(card.left(), card.top(), layout_ == PeerCardLayout::grid ? card.width() : block, block);
+  painter->fillRect(badge, QColor::fromRgba(common::str2color(QString(id + platform).toStdString(), 0x7F)));
+  const QRect text_area =
+      layout_ == PeerCardLayout::grid
+          ? QRect(card.left() + 8, badge.bottom() + 4, card.width() - 16, card.bottom() - badge.bottom() - 6)
+          : QRect(badge.right() + 8, card.top() + 2, card.right() - badge.right() - 16, card.height() - 4);
+  // The online dot before the name.
+  const bool online = index.data(PeerListItemModel::OnlineRole).toBool();
+  painter->setPen(Qt::NoPen);
+  painter->setBrush(online ? QColor(0xFF3BA55D) : QColor(0xFFF0A020));
+  painter->drawEllipse(QRect(text_area.left(), text_area.top() + 6, 8, 8));
+  painter->setPen(palette.text().color());
+  const QRect name_area = text_area.adjusted(12, 0, 0, 0);
+  const QFontMetrics metrics(option.font);
+  const QString name = metrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, name_area.width());
+  painter->drawText(name_area, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, name);
+  const QString user = index.data(PeerListItemModel::UserRole).toString();
+  const QString host = index.data(PeerListItemModel::HostRole).toString();
+  const QString who = user.isEmpty() ? host : user + QLatin1Char('@') + host;
+  painter->setPen(palette.placeholderText().color());
+  painter->drawText(text_area.adjusted(0, metrics.height() + 2, 0, 0),
+                    Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+                    metrics.elidedText(who, Qt::ElideRight, text_area.width()));
+  painter->restore();
+}
+
+std::string PeersView::emptyTipKey(const std::string& loadEventName) {
+  if (loadEventName == "load_recent_peers") return "empty_recent_tip";
+  if (loadEventName == "load_fav_peers") return "empty_favorite_tip";
+  if (loadEventName == "load_lan_peers") return "empty_lan_tip";
+  if (loadEventName == "load_address_book_peers") return "empty_address_book_tip";
+  return "Empty";
+}
+
+PeersView::PeersView(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::move(deps)) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  stack_ = new QStackedWidget(this);
+  layout->addWidget(stack_);
+
+  auto* empty = new QWidget(stack_);
+  auto* empty_layout = new QVBoxLayout(empty);
+  auto* face = new QLabel(QStringLiteral("\u2639"), empty);  // a dissatisfied face
+  QFont face_font = face->font();
+  face_font.setPixelSize(40);
+  face->setFont(face_font);
+  face->setAlignment(Qt::AlignCenter);
+  tip_ = new QLabel(empty);
+  tip_->setTextFormat(Qt::PlainText);
+  tip_->setAlignment(Qt::AlignCenter);
+  tip_->setObjectName(QStringLiteral("peersEmptyTip"));
+  empty_layout->addStretch();
+  empty_layout->addWidget(face);
+  empty_layout->addWidget(tip_);
+  empty_layout->addStretch();
+  stack_->addWidget(empty);
+
+  list_ = new QListView(stack_);
+  list_->setObjectName(QStringLiteral("peersList"));
+  model_ = new PeerListItemModel(list_);
+  delegate_ = new PeerCardDelegate(deps_.layout, list_);
+  list_->setModel(model_);
+  list_->setItemDelegate(delegate_);
+  list_->setSelectionMode(QAbstractItemView::NoSelection);
+  list_->setMouseTracking(true);
+  list_->setUniformItemSizes(true);
+  list_->setFrameShape(QFrame::NoFrame);
+  stack_->addWidget(list_);
+  setCardLayout(deps_.layout);
+
+  connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { reportVisibility(); });
+  queries_ = std::make_unique<models::PeersViewQueries>(deps_.queries);
+  if (deps_.source) sourceChanged_ = deps_.source->listen([this] { rebuild(); });
+  if (deps_.searchText) searchChanged_ = deps_.searchText->listen([this](const std::string&) { rebuild(); });
+  if (deps_.sortType) sortChanged_ = deps_.sortType->listen([this](const std::string&) { rebuild(); });
+  rebuild();
+  if (deps_.requestLoad) deps_.requestLoad();
+}
+
+PeersView::~PeersView() = default;
+
+void PeersView::setCardLayout(PeerCardLayout layout) {
+  deps_.layout = layout;
+  delegate_->setLayout(layout);
+  if (layout == PeerCardLayout::list) {
+    list_->setViewMode(QListView::ListMode);
+    list_->setFlow(QListView::TopToBottom);
+    list_->setWrapping(false);
+    list_->setGridSize(QSize());
+    list_->setSpacing(kRowGap / 2);
+    list_->setContentsMargins(0, 0, kCardGap, 0);
+  } else {
+    const QSize card = peer_card_size(layout);
+    list_->setViewMode(QListView::IconMode);
+    list_->setFlow(QListView::LeftToRight);
+    list_->setWrapping(true);
+    list_->setResizeMode(QListView::Adjust);
+    list_->setMovement(QListView::Static);
+    list_->setSpacing(0);
+    list_->setGridSize(QSize(card.width() + kCardGap, card.height() + kRowGap));
+    list_->setContentsMargins(0, 0, 0, 0);
+  }
+  list_->doItemsLayout();
+}
+
+std::string PeersView::shownTip() const { return stack_->currentIndex() == 0 ? tip_->text().toStdString() : ""; }
+
+void PeersView::rebuild() {
+  const std::vector<common::rvks::Peer> none;
+  const auto& all = deps_.source ? deps_.source->peers() : none;
+  if (all.empty()) {
+    if (deps_.tabs) deps_.tabs->setCurrentTabCachedPeers({});
+    const std::string key = emptyTipKey(deps_.source ? deps_.source->loadEventName() : std::string());
+    tip_->setText(text_of(deps_.translate ? deps_.translate(key) : key));
+    stack_->setCurrentIndex(0);
+    model_->setPeers({});
+    onScreen_.clear();
+    return;
+  }
+  const models::UpdateEvent event = deps_.source->lastEvent();
+  models::PeerListQuery query;
+  query.searchText = deps_.searchText ? deps_.searchText->get() : std::string();
+  query.sortType = deps_.sortType ? deps_.sortType->get() : std::string();
+  query.tab = deps_.tab;
+  query.recentSource = deps_.source->loadEventName() == "load_recent_peers";
+  query.filter = deps_.filter;
+  query.storeSortType = deps_.storeSortType;
+  std::vector<common::rvks::Peer> shown = models::matchPeers(query, all);
+  if (deps_.tabs) deps_.tabs->setCurrentTabCachedPeers(shown);
+  if (event == models::UpdateEvent::load) {
+    std::vector<std::string> ids;
+    ids.reserve(shown.size());
+    for (const auto& peer : shown) ids.push_back(peer.id);
+    queries_->onLoad(ids);
+    onScreen_ = std::set<std::string>(ids.begin(), ids.end());
+  }
+  model_->setPeers(std::move(shown));
+  stack_->setCurrentIndex(1);
+  list_->doItemsLayout();
+  reportVisibility();
+}
+
+void PeersView::reportVisibility() {
+  if (stack_->currentIndex() != 1 || !list_->isVisible()) return;
+  const QRect viewport = list_->viewport()->rect();
+  std::set<std::string> now;
+  for (int row = 0; row < model_->rowCount(); ++row) {
+    const QModelIndex index = model_->index(row);
+    const QRect card = list_->visualRect(index);
+    const QRect seen = card.intersected(viewport);
+    const double fraction = card.isEmpty() || seen.isEmpty()
+                                ? 0.0
+                                : double(seen.width()) * seen.height() / (double(card.width()) * card.height());
+    if (fraction > models::PeersViewQueries::kVisibleFraction) {
+      now.insert(index.data(PeerListItemModel::IdRole).toString().toStdString());
+    }
+  }
+  for (const auto& id : onScreen_) {
+    if (!now.count(id)) queries_->onVisibilityChanged(id, 0.0);
+  }
+  for (const auto& id : now) {
+    if (!onScreen_.count(id)) queries_->onVisibilityChanged(id, 1.0);
+  }
+  onScreen_ = std::move(now);
+}
+
+void PeersView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  reportVisibility();
+}
+
+void PeersView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  reportVisibility();
+}
+
+}  // namespace velmora::ui::desktop::pages

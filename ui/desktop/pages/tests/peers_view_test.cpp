@@ -1,0 +1,138 @@
+// One peer tab's list offscreen: the empty tip, a load shown sorted and searched as rows of the item model, the
+// tab model's cached list, the load's ids asked for at once and only the cards on screen afterwards, an online
+// answer changing the rows' look without a new load, the 1000-card cap, and the three layouts' card sizes.
+
+#include <gtest/gtest.h>
+
+#include <QListView>
+#include <QScrollBar>
+#include <nlohmann/json.hpp>
+
+#include "velmora/testing_qt/qt_app.hpp"
+#include "velmora/ui/desktop/pages/peers_view.hpp"
+#include "velmora/ui/models/platform_ffi.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
+
+namespace velmora::ui::desktop::pages {
+namespace {
+
+using runtime::Value;
+using namespace std::chrono_literals;
+
+class PeersViewTest : public testing_qt::WithQtApp, public ::testing::Test {
+ protected:
+  void handle(Value::Map event) {
+    auto task = ffi.tryHandle(std::move(event));
+    ASSERT_TRUE(task.is_ready());
+  }
+  void load(const nlohmann::json& peers) {
+    handle({{"name", Value(std::string("load_fav_peers"))}, {"peers", Value(peers.dump())}});
+  }
+  std::unique_ptr<PeersView> make(models::PeerTabIndex tab = models::PeerTabIndex::fav) {
+    PeersView::Deps d;
+    d.source = &source;
+    d.tab = tab;
+    d.searchText = &search;
+    d.sortType = &sort;
+    d.storeSortType = [this](const std::string& type) { stored_sort.push_back(type); };
+    d.tabs = &tabs;
+    d.layout = PeerCardLayout::grid;
+    d.queries.scheduler = &scheduler;
+    d.queries.queryOnlines = [this](std::vector<std::string> ids) { asked.push_back(std::move(ids)); };
+    d.queries.isUsingPublicServer = []() -> runtime::Task<bool> { co_return true; };
+    d.requestLoad = [this] { ++loads_requested; };
+    d.translate = [](const std::string& key) { return "tr:" + key; };
+    return std::make_unique<PeersView>(std::move(d));
+  }
+  std::vector<std::string> rows(const PeersView& view) {
+    std::vector<std::string> out;
+    for (const auto& p : view.itemModel()->peers()) out.push_back(p.id);
+    return out;
+  }
+
+  runtime::ManualScheduler scheduler;
+  models::PlatformFFI ffi{models::PlatformFfiEnvironment{scheduler, {}, {}, {}, {}, [](const std::string&) {}}};
+  models::Peers source{&ffi, {}, "load_fav_peers", "fav peer"};
+  runtime::Observable<std::string> search{std::string()};
+  runtime::Observable<std::string> sort{std::string("Remote ID")};
+  std::vector<std::string> stored_sort;
+  models::PeerTabModel tabs{models::PeerTabModel::Deps{&scheduler, {}, {}, false, false, false, false, {}, {}}};
+  std::vector<std::vector<std::string>> asked;
+  int loads_requested = 0;
+};
+
+TEST_F(PeersViewTest, AnEmptySourceShowsItsTipAndALoadShowsTheSortedSearchedList) {
+  auto view = make();
+  EXPECT_EQ(loads_requested, 1) << "the core is asked for the list when the view is made";
+  EXPECT_EQ(view->shownTip(), "tr:empty_favorite_tip");
+  EXPECT_EQ(PeersView::emptyTipKey("load_group_peers"), "Empty");
+
+  view->resize(480, 300);
+  view->show();
+  load(nlohmann::json::array({{{"id", "300"}, {"alias", "<b>bold</b>"}, {"hostname", "h"}, {"username", "u"}},
+                              {{"id", "100"}, {"hostname", "kitchen"}},
+                              {{"id", "200"}, {"alias", "Alpha"}}}));
+  EXPECT_EQ(view->shownTip(), "");
+  EXPECT_EQ(rows(*view), (std::vector<std::string>{"100", "300", "200"}));
+  EXPECT_EQ(view->itemModel()->data(view->itemModel()->index(1)).toString().toStdString(), "<b>bold</b>")
+      << "an alias is a plain text";
+  EXPECT_EQ(view->itemModel()->data(view->itemModel()->index(0)).toString().toStdString(), "100")
+      << "no alias: the formatted id";
+  ASSERT_EQ(asked.size(), 1u) << "the load's ids at once";
+  EXPECT_EQ(asked[0], (std::vector<std::string>{"100", "200", "300"}));
+  scheduler.run_pending();
+  EXPECT_EQ(tabs.currentTabCachedPeers().size(), 3u);
+
+  search.set("KITCH");
+  EXPECT_EQ(rows(*view), (std::vector<std::string>{"100"}));
+  search.set("");
+  sort.set("Remote Host");
+  EXPECT_EQ(rows(*view), (std::vector<std::string>{"200", "300", "100"}));
+  sort.set("nonsense");
+  EXPECT_EQ(rows(*view), (std::vector<std::string>{"100", "300", "200"}));
+  EXPECT_EQ(stored_sort, (std::vector<std::string>{"Remote ID"}));
+
+  // An online answer changes the rows' look, not the rows, and asks nothing at once.
+  const std::size_t before = asked.size();
+  handle({{"name", Value(std::string("callback_query_onlines"))}, {"onlines", Value(std::string("300"))},
+          {"offlines", Value(std::string())}});
+  EXPECT_TRUE(view->itemModel()->data(view->itemModel()->index(1), PeerListItemModel::OnlineRole).toBool());
+  EXPECT_EQ(asked.size(), before);
+
+  load(nlohmann::json::array());
+  EXPECT_EQ(view->shownTip(), "tr:empty_favorite_tip");
+  scheduler.run_pending();
+  EXPECT_TRUE(tabs.currentTabCachedPeers().empty());
+}
+
+TEST_F(PeersViewTest, OnlyTheCardsOnScreenAreAskedForAfterTheLoadAndAtMost1000AreShown) {
+  auto view = make();
+  view->resize(480, 300);  // two grid columns, two rows of cards on screen
+  view->show();
+  nlohmann::json many = nlohmann::json::array();
+  for (int i = 0; i < 1500; ++i) many.push_back({{"id", std::to_string(100000 + i)}});
+  load(many);
+  ASSERT_EQ(view->itemModel()->rowCount(), 1000);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].size(), 1000u) << "a load asks for every shown id";
+  const auto on_screen = view->queries().visibleIds();
+  EXPECT_GT(on_screen.size(), 0u);
+  EXPECT_LE(on_screen.size(), 8u) << "only the cards on screen stay visible";
+  EXPECT_TRUE(on_screen.count("100000"));
+  scheduler.advance(1500ms);
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[1], std::vector<std::string>(on_screen.begin(), on_screen.end()));
+
+  view->listView()->verticalScrollBar()->setValue(view->listView()->verticalScrollBar()->maximum());
+  EXPECT_FALSE(view->queries().visibleIds().count("100000")) << "scrolled away";
+  EXPECT_TRUE(view->queries().visibleIds().count("100999"));
+
+  EXPECT_EQ(peer_card_size(PeerCardLayout::grid), QSize(220, 140));
+  EXPECT_EQ(peer_card_size(PeerCardLayout::tile), QSize(220, 42));
+  EXPECT_EQ(peer_card_size(PeerCardLayout::list).height(), 45);
+  view->setCardLayout(PeerCardLayout::list);
+  EXPECT_EQ(view->listView()->viewMode(), QListView::ListMode);
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::pages
