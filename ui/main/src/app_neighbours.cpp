@@ -11,6 +11,8 @@
 #include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
 #include "velmora/ui/desktop/pages/id_password_boards.hpp"
 #include "velmora/ui/desktop/pages/online_status_view.hpp"
+#include "velmora/ui/desktop/pages/peer_tabs_view.hpp"
+#include "velmora/ui/desktop/pages/peers_view.hpp"
 #include "velmora/ui/desktop/pages/remote_id_box.hpp"
 #include "velmora/ui/main/launcher.hpp"
 #include "velmora/ui/main/stand_in_session_page.hpp"
@@ -42,6 +44,23 @@ runtime::Task<void> load_lan_peers(bridge::ParlaneImpl* core) {
   auto asked = core->mainLoadLanPeers();
   (void)co_await asked;
 }
+
+runtime::Task<void> load_fav_peers(bridge::ParlaneImpl* core) {
+  auto asked = core->mainLoadFavPeers();
+  (void)co_await asked;
+}
+
+runtime::Task<void> ask_onlines(bridge::ParlaneImpl* core, std::vector<std::string> ids) {
+  auto asked = core->queryOnlines(ids);
+  (void)co_await asked;
+}
+
+// A core that cannot say counts as on the public server (the sparing cadence).
+runtime::Task<bool> uses_public_server(bridge::ParlaneImpl* core) {
+  auto asked = core->mainIsUsingPublicServer();
+  auto answer = co_await asked;
+  co_return answer.value_or(true);
+}
 }  // namespace
 
 AppNeighbours::AppNeighbours(Launcher& launcher, std::shared_ptr<StandInNeighbours> stand_ins)
@@ -54,6 +73,7 @@ AppNeighbours::AppNeighbours(Launcher& launcher, std::shared_ptr<StandInNeighbou
   stand_ins_->idPasswordBoards = [this] { return idPasswordBoards(); };
   stand_ins_->remoteIdBox = [this] { return remoteIdBox(); };
   stand_ins_->onlineStatus = [this] { return onlineStatus(); };
+  stand_ins_->peerTabs = [this](QWidget* groupPage) { return peerTabsView(groupPage); };
 }
 
 QWidget* AppNeighbours::onlineStatus() {
@@ -100,6 +120,63 @@ void AppNeighbours::peerTabModelSetShiftDown(bool down) {
   if (models::PeerTabModel* tabs = peerTabModel()) tabs->setShiftDown(down);
 }
 
+void AppNeighbours::makePeerLists() {
+  if (recent_peers_) return;
+  models::PlatformFFI& platform = launcher_.platform().platformFFI();
+  auto log = [this](const std::string& line) { launcher_.windowDialogs().env().debug(line); };
+  recent_peers_ = std::make_unique<models::Peers>(&platform, models::Peers::Provider{}, "load_recent_peers",
+                                                  "recent peer", log);
+  fav_peers_ = std::make_unique<models::Peers>(&platform, models::Peers::Provider{}, "load_fav_peers", "fav peer", log);
+  lan_peers_ = std::make_unique<models::Peers>(&platform, models::Peers::Provider{}, "load_lan_peers",
+                                               "discovered peer", log);
+}
+
+QWidget* AppNeighbours::peerTabsView(QWidget* groupPage) {
+  bridge::ParlaneImpl* core = launcher_.bind();
+  models::PeerTabModel* tabs = peerTabModel();
+  if (core == nullptr || tabs == nullptr) return groupPage;
+  makePeerLists();
+  if (!peer_sort_) {
+    peer_sort_ = std::make_unique<runtime::Observable<std::string>>(
+        core->getLocalUiOption("peer-sorting").value_or(std::string()));
+  }
+  using Load = runtime::Task<void> (*)(bridge::ParlaneImpl*);
+  auto list = [this, core, tabs](models::Peers* source, models::PeerTabIndex tab, Load load) {
+    desktop::pages::PeersView::Deps d;
+    d.source = source;
+    d.tab = tab;
+    d.searchText = &peer_search_text_;
+    d.sortType = peer_sort_.get();
+    d.storeSortType = [core](const std::string& type) {
+      runtime::start_detached(core->setLocalUiOption("peer-sorting", type));
+    };
+    d.tabs = tabs;
+    d.queries.scheduler = &launcher_.scheduler();
+    d.queries.queryOnlines = [this, core](std::vector<std::string> ids) {
+      account_tasks_.add(ask_onlines(core, std::move(ids)));
+    };
+    d.queries.isUsingPublicServer = [core] { return uses_public_server(core); };
+    if (load != nullptr) d.requestLoad = [this, core, load] { account_tasks_.add(load(core)); };
+    d.translate = [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); };
+    return new desktop::pages::PeersView(std::move(d));
+  };
+  desktop::pages::PeerTabsView::Deps d;
+  d.tabs = tabs;
+  using models::PeerTabIndex;
+  d.content[0] = list(recent_peers_.get(), PeerTabIndex::recent, &load_recent_peers);
+  d.content[1] = list(fav_peers_.get(), PeerTabIndex::fav, &load_fav_peers);
+  d.content[2] = list(lan_peers_.get(), PeerTabIndex::lan, &load_lan_peers);
+  if (models::AccountModels* models = accounts(); models != nullptr && models->books().peersModel) {
+    d.content[3] = list(models->books().peersModel.get(), PeerTabIndex::ab, nullptr);
+  }
+  // The accessible devices: the group page (its own part builds the device list over the group model).
+  d.content[4] = groupPage;
+  d.storeCurrentTab = [core](int tab) {
+    runtime::start_detached(core->setLocalUiOption("peer-tab-index", std::to_string(tab)));
+  };
+  return new desktop::pages::PeerTabsView(std::move(d));
+}
+
 QWidget* AppNeighbours::remoteIdBox() {
   desktop::pages::RemoteIdBox::Deps d;
   d.translate = [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); };
@@ -108,12 +185,7 @@ QWidget* AppNeighbours::remoteIdBox() {
   if (bridge::ParlaneImpl* core = d.core) {
     models::PlatformFFI& platform = launcher_.platform().platformFFI();
     auto log = [this](const std::string& line) { launcher_.windowDialogs().env().debug(line); };
-    if (!recent_peers_) {
-      recent_peers_ = std::make_unique<models::Peers>(&platform, models::Peers::Provider{}, "load_recent_peers",
-                                                      "recent peer", log);
-      lan_peers_ = std::make_unique<models::Peers>(&platform, models::Peers::Provider{}, "load_lan_peers",
-                                                   "discovered peer", log);
-    }
+    makePeerLists();
     models::AllPeersLoader::Deps s;
     s.scheduler = &launcher_.scheduler();
     s.ffi = &platform;

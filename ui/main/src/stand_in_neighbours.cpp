@@ -356,7 +356,8 @@ QWidget* StandInNeighbours::desktopTabPage() {
     ++group_pulls;
   };
   group.translate = access_.translate;
-  parts.peers = new desktop::pages::GroupPageView(std::move(group));
+  QWidget* group_page = new desktop::pages::GroupPageView(std::move(group));
+  parts.peers = peerTabs ? peerTabs(group_page) : group_page;
   return make_stand_in_home_page(parts);
 }
 

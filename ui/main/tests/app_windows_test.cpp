@@ -21,6 +21,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
+#include <QToolButton>
 #include <QGuiApplication>
 
 #include "velmora/platform/ui_engine/incoming_links.hpp"
@@ -39,6 +40,8 @@
 #include "velmora/ui/desktop/pages/session_page.hpp"
 #include "velmora/ui/desktop/widgets/action_icon.hpp"
 #include "velmora/ui/desktop/widgets/desktop_tab.hpp"
+#include "velmora/ui/desktop/pages/peer_tabs_view.hpp"
+#include "velmora/ui/desktop/pages/peers_view.hpp"
 #include "velmora/ui/main/app_neighbours.hpp"
 #include "velmora/ui/main/launcher.hpp"
 #include "velmora/ui/main/stand_in_session_page.hpp"
@@ -642,28 +645,24 @@ TEST_F(UpstreamMainWindowTest, TheRemoteIdFieldSuggestsRecentPeersWithTheirOnlin
   EXPECT_FALSE(list->isVisible());
 }
 
-// The window's peer tabs read their stored order and current tab from the core's UI options and store what the user
-// changes there; the window's left Shift (told apart from the right one by its key symbol) reaches their range
-// selection.
+// The window's peer tabs store what the user changes in the core's UI options; the window's left Shift (told apart
+// from the right one by its key symbol) reaches their range selection.
 TEST_F(UpstreamMainWindowTest, ThePeerTabsKeepTheirOptionsInTheCoreAndHearTheLeftShift) {
   bridge::ParlaneImpl* core = launcher->bind();
   ASSERT_NE(core, nullptr);
-  for (const auto& [key, value] : {std::pair<std::string, std::string>{"peer-tab-order", "[2,1,0,3,4]"},
-                                   {"peer-tab-index", "1"}}) {
-    auto stored = core->setLocalUiOption(key, value);
-    ASSERT_TRUE(settle_until([&] { return stored.is_ready(); }));
-  }
   auto& neighbours = dynamic_cast<AppNeighbours&>(launcher->neighbours());
   models::PeerTabModel* tabs = neighbours.peerTabModel();
   ASSERT_NE(tabs, nullptr);
   EXPECT_EQ(neighbours.peerTabModel(), tabs) << "one per window";
-  EXPECT_EQ(tabs->visibleEnabledOrderedIndexs(), (std::vector<int>{2, 1, 0, 3, 4}));
-  EXPECT_EQ(tabs->currentTab(), 1);
+  EXPECT_EQ(tabs->visibleEnabledOrderedIndexs(), (std::vector<int>{0, 1, 2, 3, 4}));
+  tabs->setCurrentTab(1);
   tabs->setTabVisible(1, false);
-  EXPECT_EQ(tabs->currentTab(), 2);
+  EXPECT_EQ(tabs->currentTab(), 0);
+  tabs->reorder(0, 3);
   ASSERT_TRUE(settle_until([&] {
-    return core->getLocalUiOption("peer-tab-visible").value_or("") == "[true,false,true,true,true]";
-  }));
+    return core->getLocalUiOption("peer-tab-visible").value_or("") == "[true,false,true,true,true]" &&
+           core->getLocalUiOption("peer-tab-order").value_or("") == "[1,2,3,0,4]";
+  })) << core->getLocalUiOption("peer-tab-order").value_or("");
 
   // Keys reach a widget of the window's page.
   QLineEdit* field = nullptr;
@@ -683,6 +682,40 @@ TEST_F(UpstreamMainWindowTest, ThePeerTabsKeepTheirOptionsInTheCoreAndHearTheLef
   EXPECT_TRUE(tabs->shiftDown());
   key(QEvent::KeyRelease, kShiftL);
   EXPECT_FALSE(tabs->shiftDown());
+}
+
+// The home page's peer area: the tabs in their order, the recent sessions from the core's load event, and a click on
+// the favourites storing the tab and asking the core for its list.
+TEST_F(UpstreamMainWindowTest, TheHomePageShowsThePeerTabsOverTheCoresLists) {
+  desktop::pages::PeerTabsView* area = nullptr;
+  ASSERT_TRUE(settle_until([&] {
+    area = view->findChild<desktop::pages::PeerTabsView*>(QStringLiteral("peerTabs"));
+    return area != nullptr;
+  })) << "the home page holds the peer tabs";
+  ASSERT_TRUE(settle_until([&] { return !backdoor->calls_of("main_load_recent_peers").empty(); }))
+      << "the recent tab asks for its list";
+  auto* recent = dynamic_cast<desktop::pages::PeersView*>(area->currentContent());
+  ASSERT_NE(recent, nullptr);
+  ASSERT_TRUE(backdoor->parlane_test_push_global_event(
+      "main", R"({"name":"load_recent_peers","peers":"[{\"id\":\"987654321\"},{\"id\":\"123\",\"alias\":\"Lab\"}]"})"));
+  ASSERT_TRUE(settle_until([&] { return recent->itemModel()->rowCount() == 2; }));
+  EXPECT_EQ(recent->itemModel()->peers()[0].id, "987654321") << "the recent sessions keep the core's order";
+  ASSERT_TRUE(settle_until([&] { return !backdoor->calls_of("query_onlines").empty(); }))
+      << "the shown ids are asked for";
+
+  QToolButton* fav = nullptr;
+  for (const auto& [button, tab] : area->buttons()) {
+    if (tab == 1) fav = button;
+  }
+  ASSERT_NE(fav, nullptr);
+  backdoor->parlane_test_clear_call_log();
+  fav->click();
+  ASSERT_TRUE(settle_until([&] {
+    return launcher->bind()->getLocalUiOption("peer-tab-index").value_or("") == "1";
+  }));
+  auto* favourites = dynamic_cast<desktop::pages::PeersView*>(area->currentContent());
+  ASSERT_NE(favourites, nullptr);
+  EXPECT_EQ(favourites->shownTip(), launcher->windowDialogs().env().tr("empty_favorite_tip"));
 }
 
 // The status strip under the peers: the service stopped by its option shows so, and "Start service" goes through

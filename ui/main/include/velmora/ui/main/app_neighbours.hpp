@@ -50,6 +50,9 @@ class AppNeighbours final : public ShellNeighbours {
   QWidget* onlineStatus();
   // The window's peer tabs (made at the first use once bound; none before).
   models::PeerTabModel* peerTabModel();
+  // The home page's peer area: the tabs over the core's recent, favourite and discovered peers, the current address
+  // book and the given group page (that page alone before the window is bound).
+  QWidget* peerTabsView(QWidget* groupPage);
   void draggablePositionsLoad() override { stand_ins_->draggablePositionsLoad(); }
 
   runtime::Task<bool> restoreWindowPosition(WindowType type, std::optional<std::int64_t> windowId,
@@ -73,6 +76,7 @@ class AppNeighbours final : public ShellNeighbours {
   MainWindowHub* hub() { return hub_.get(); }
 
  private:
+  void makePeerLists();
   QWidget* singleTabWindow(desktop::widgets::DesktopTabType type, QWidget* page, const std::string& key);
 
   Launcher& launcher_;
@@ -85,10 +89,14 @@ class AppNeighbours final : public ShellNeighbours {
   runtime::Subscription links_;
   std::unique_ptr<models::AccountModels> accounts_;
   std::unique_ptr<models::AccountDialogs> account_dialogs_;
-  // The core's recent sessions and discovered peers (made with the first remote-ID box).
+  // The core's recent sessions, favourites and discovered peers (made with the first box or peer area).
   std::unique_ptr<models::Peers> recent_peers_;
   std::unique_ptr<models::Peers> lan_peers_;
+  std::unique_ptr<models::Peers> fav_peers_;
   std::unique_ptr<models::PeerTabModel> peer_tabs_;
+  // The peer tabs' search text and sort type (the sort from the UI option "peer-sorting" at first use).
+  runtime::Observable<std::string> peer_search_text_{std::string()};
+  std::unique_ptr<runtime::Observable<std::string>> peer_sort_;
   runtime::TaskSet account_tasks_;
 };
 

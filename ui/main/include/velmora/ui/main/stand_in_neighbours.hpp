@@ -156,6 +156,8 @@ class StandInNeighbours final : public ShellNeighbours {
   std::function<QWidget*()> remoteIdBox;
   // The online-status strip at the bottom of the right pane, when the window has one.
   std::function<QWidget*()> onlineStatus;
+  // The home page's peer area around the group page (none: the group page alone).
+  std::function<QWidget*(QWidget* groupPage)> peerTabs;
   int reloads = 0;
   int draggable_loads = 0;
   std::optional<bool> links_handled_by_ui;
