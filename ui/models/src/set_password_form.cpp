@@ -1,36 +1,7 @@
 #include "velmora/ui/models/set_password_form.hpp"
 
-#include <QList>
-#include <QString>
 
 namespace velmora::ui::models {
-
-namespace {
-
-QString utf16(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-// Each code point's own upper and lower case (full mappings: "ß" upper-cases to "SS").
-bool any_code_point(const std::string& text, bool upper) {
-  for (char32_t c : utf16(text).toUcs4()) {
-    const QString one = QString::fromUcs4(&c, 1);
-    const QString same = upper ? one.toUpper() : one.toLower();
-    const QString other = upper ? one.toLower() : one.toUpper();
-    if (one == same && one != other) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool passesPasswordRule(PasswordRule rule, const std::string& text) {
-  switch (rule) {
-    case PasswordRule::digit: return text.find_first_of("0123456789") != std::string::npos;
-    case PasswordRule::uppercase: return any_code_point(text, true);
-    case PasswordRule::lowercase: return any_code_point(text, false);
-    case PasswordRule::minCharacters: break;
-  }
-  return static_cast<std::size_t>(utf16(text).size()) >= kMinPasswordLength;
-}
 
 std::string passwordRuleName(PasswordRule rule) {
   switch (rule) {
@@ -42,9 +13,22 @@ std::string passwordRuleName(PasswordRule rule) {
   return "length>=" + std::to_string(kMinPasswordLength);
 }
 
-std::string trimPassword(const std::string& text) { return utf16(text).trimmed().toStdString(); }
+std::vector<std::unique_ptr<common::ValidationRule>> passwordRules(
+    const std::function<std::string(const std::string&)>& translate) {
+  auto tr = [&](PasswordRule rule) {
+    const std::string key = passwordRuleName(rule);
+    return translate ? translate(key) : key;
+  };
+  std::vector<std::unique_ptr<common::ValidationRule>> rules;
+  rules.push_back(std::make_unique<common::DigitValidationRule>(tr(PasswordRule::digit)));
+  rules.push_back(std::make_unique<common::UppercaseValidationRule>(tr(PasswordRule::uppercase)));
+  rules.push_back(std::make_unique<common::LowercaseValidationRule>(tr(PasswordRule::lowercase)));
+  rules.push_back(std::make_unique<common::MinCharactersValidationRule>(tr(PasswordRule::minCharacters),
+                                                                       static_cast<int>(kMinPasswordLength)));
+  return rules;
+}
 
-SetPasswordForm::SetPasswordForm(Deps deps) : deps_(std::move(deps)) {}
+SetPasswordForm::SetPasswordForm(Deps deps) : deps_(std::move(deps)), rules_(passwordRules(deps_.translate)) {}
 
 runtime::Task<void> SetPasswordForm::open() {
   auto local = deps_.getCommon("local-permanent-password-set");
@@ -65,17 +49,17 @@ runtime::Task<void> SetPasswordForm::open() {
 
 std::vector<bool> SetPasswordForm::rulesPassed() const {
   std::vector<bool> out;
-  for (PasswordRule rule : kPasswordRules) out.push_back(passesPasswordRule(rule, typedPassword.get()));
+  for (const auto& rule : rules_) out.push_back(rule->validate(typedPassword.get()));
   return out;
 }
 
 void SetPasswordForm::updateCanSubmit() {
-  canSubmit_ = !trimPassword(password_).empty() || !trimPassword(confirmation_).empty();
+  canSubmit_ = !common::trim_typed_text(password_).empty() || !common::trim_typed_text(confirmation_).empty();
 }
 
 void SetPasswordForm::setPassword(std::string text) {
   password_ = std::move(text);
-  typedPassword.set(trimPassword(password_));
+  typedPassword.set(common::trim_typed_text(password_));
   passwordError_.clear();
   updateCanSubmit();
 }
@@ -90,20 +74,15 @@ runtime::Task<bool> SetPasswordForm::submit(std::function<void()> notEmpty) {
   if (!canSubmit_) co_return false;
   passwordError_.clear();
   confirmError_.clear();
-  const std::string password = trimPassword(password_);
+  const std::string password = common::trim_typed_text(password_);
   if (!password.empty()) {
-    std::string failed;
-    for (PasswordRule rule : kPasswordRules) {
-      if (passesPasswordRule(rule, password)) continue;
-      if (!failed.empty()) failed += ", ";
-      failed += tr(passwordRuleName(rule));
-    }
+    const std::string failed = common::failed_rule_names(rules_, password);
     if (!failed.empty()) {
       passwordError_ = prompt(failed);
       co_return false;
     }
   }
-  if (trimPassword(confirmation_) != password) {
+  if (common::trim_typed_text(confirmation_) != password) {
     confirmError_ = prompt(tr("The confirmation is not identical."));
     co_return false;
   }

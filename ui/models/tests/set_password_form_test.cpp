@@ -37,11 +37,11 @@ TEST(PasswordRules, PerCodePointAsPythonHasThem) {
   ASSERT_EQ(result.exit_code, 0) << result.err;
   const json expected = json::parse(result.out);
   ASSERT_EQ(expected.size(), texts.size());
+  const auto rules = passwordRules({});
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    const json got = json::array({passesPasswordRule(PasswordRule::digit, texts[i]),
-                                  passesPasswordRule(PasswordRule::uppercase, texts[i]),
-                                  passesPasswordRule(PasswordRule::lowercase, texts[i]),
-                                  passesPasswordRule(PasswordRule::minCharacters, texts[i]), trimPassword(texts[i])});
+    json got = json::array();
+    for (const auto& rule : rules) got.push_back(rule->validate(texts[i]));
+    got.push_back(common::trim_typed_text(texts[i]));
     EXPECT_EQ(got, expected[i]) << json(texts[i]).dump();
   }
   EXPECT_EQ(passwordRuleName(PasswordRule::minCharacters), "length>=8");

@@ -6,25 +6,24 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "velmora/ui/common/validation_rules.hpp"
 #include "velmora/ui/runtime/observable.hpp"
 #include "velmora/ui/runtime/task.hpp"
 
 namespace velmora::ui::models {
 
 enum class PasswordRule { digit, uppercase, lowercase, minCharacters };
-inline constexpr PasswordRule kPasswordRules[] = {PasswordRule::digit, PasswordRule::uppercase,
-                                                  PasswordRule::lowercase, PasswordRule::minCharacters};
 inline constexpr std::size_t kMinPasswordLength = 8;
 
-// Whether the text passes the rule (letters judged per code point by their own upper and lower case).
-bool passesPasswordRule(PasswordRule rule, const std::string& text);
 // The rule's name before translation ("digit", "uppercase", "lowercase", "length>=8").
 std::string passwordRuleName(PasswordRule rule);
-// Without leading and trailing white space (Unicode's).
-std::string trimPassword(const std::string& text);
+// The shared rules, in rule order, named through `translate`.
+std::vector<std::unique_ptr<common::ValidationRule>> passwordRules(
+    const std::function<std::string(const std::string&)>& translate);
 
 class SetPasswordForm {
  public:
@@ -50,6 +49,7 @@ class SetPasswordForm {
   const std::string& confirmError() const { return confirmError_; }
   // The rules the typed password passes, in rule order (the chips' colours).
   std::vector<bool> rulesPassed() const;
+  const std::vector<std::unique_ptr<common::ValidationRule>>& rules() const { return rules_; }
   runtime::Observable<std::string> typedPassword{std::string()};
 
   void setPassword(std::string text);
@@ -65,6 +65,7 @@ class SetPasswordForm {
   void updateCanSubmit();
 
   Deps deps_;
+  std::vector<std::unique_ptr<common::ValidationRule>> rules_;
   std::string password_, confirmation_;
   bool localPasswordSet_ = false;
   bool presetPasswordSet_ = false;
