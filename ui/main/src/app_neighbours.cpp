@@ -174,6 +174,32 @@ QWidget* AppNeighbours::peerTabsView(QWidget* groupPage) {
   d.storeCurrentTab = [core](int tab) {
     runtime::start_detached(core->setLocalUiOption("peer-tab-index", std::to_string(tab)));
   };
+  // The account tabs read the server when selected and never read (the hint), or always (the refresh button).
+  d.load = [this](int tab, bool hint) {
+    models::AccountModels* models = accounts();
+    if (models == nullptr) return;
+    if (tab == static_cast<int>(models::PeerTabIndex::ab)) {
+      std::optional<models::ForcePullAb> force;
+      if (!hint) force = models::ForcePullAb::listAndCurrent;
+      account_tasks_.add(models->books().pullAb(force));
+    } else if (tab == static_cast<int>(models::PeerTabIndex::group)) {
+      account_tasks_.add(models->groups().pull(!hint));
+    }
+  };
+  d.searchText = &peer_search_text_;
+  d.sortType = peer_sort_.get();
+  d.storeSortType = [core](const std::string& type) {
+    runtime::start_detached(core->setLocalUiOption("peer-sorting", type));
+  };
+  const auto stored_layout = desktop::pages::PeerTabsView::storedLayout(
+      core->getLocalUiOption("peer-card-ui-type").value_or(std::string()));
+  d.layout = stored_layout.value_or(desktop::pages::PeerCardLayout::grid);
+  d.storeLayout = [core](desktop::pages::PeerCardLayout layout) {
+    using desktop::pages::PeerCardLayout;
+    const char* value = layout == PeerCardLayout::grid ? "0" : layout == PeerCardLayout::tile ? "1" : "2";
+    runtime::start_detached(core->setLocalUiOption("peer-card-ui-type", value));
+  };
+  d.translate = [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); };
   return new desktop::pages::PeerTabsView(std::move(d));
 }
 

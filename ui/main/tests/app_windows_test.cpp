@@ -22,6 +22,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QToolButton>
+#include <QListView>
+#include <QMenu>
 #include <QGuiApplication>
 
 #include "velmora/platform/ui_engine/incoming_links.hpp"
@@ -702,6 +704,19 @@ TEST_F(UpstreamMainWindowTest, TheHomePageShowsThePeerTabsOverTheCoresLists) {
   EXPECT_EQ(recent->itemModel()->peers()[0].id, "987654321") << "the recent sessions keep the core's order";
   ASSERT_TRUE(settle_until([&] { return !backdoor->calls_of("query_onlines").empty(); }))
       << "the shown ids are asked for";
+  // The search field filters the list; the layout chosen is stored.
+  area->searchField()->setText(QStringLiteral("LAB"));
+  EXPECT_EQ(recent->itemModel()->rowCount(), 1);
+  area->searchField()->clear();
+  EXPECT_EQ(recent->itemModel()->rowCount(), 2);
+  auto* layouts = area->findChild<QToolButton*>(QStringLiteral("peerLayout"));
+  ASSERT_NE(layouts, nullptr);
+  ASSERT_NE(layouts->menu(), nullptr);
+  layouts->menu()->actions().back()->trigger();
+  EXPECT_EQ(recent->listView()->viewMode(), QListView::ListMode);
+  ASSERT_TRUE(settle_until([&] {
+    return launcher->bind()->getLocalUiOption("peer-card-ui-type").value_or("") == "2";
+  }));
 
   QToolButton* fav = nullptr;
   for (const auto& [button, tab] : area->buttons()) {

@@ -1,20 +1,70 @@
 #include "velmora/ui/desktop/pages/peer_tabs_view.hpp"
 
+#include <QActionGroup>
 #include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <charconv>
+
+#include "velmora/ui/models/peer_list_rules.hpp"
 
 namespace velmora::ui::desktop::pages {
 
+namespace {
+
+QString text_of(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+void clear_layout(QHBoxLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* widget = item->widget()) {
+      // Out of the view at once (a button may be running its click), gone on a later turn.
+      widget->hide();
+      widget->setParent(nullptr);
+      widget->deleteLater();
+    }
+    delete item;
+  }
+}
+
+}  // namespace
+
+std::optional<PeerCardLayout> PeerTabsView::storedLayout(const std::string& text) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (value == 0) return PeerCardLayout::grid;
+  if (value == 1) return PeerCardLayout::tile;
+  return PeerCardLayout::list;
+}
+
 PeerTabsView::PeerTabsView(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::move(deps)) {
   setObjectName(QStringLiteral("peerTabs"));
+  layout_ = deps_.layout;
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setContentsMargins(0, 0, 12, 0);
+  auto* top = new QHBoxLayout();
   bar_ = new QHBoxLayout();
   bar_->setSpacing(4);
-  layout->addLayout(bar_);
+  tools_ = new QHBoxLayout();
+  tools_->setSpacing(4);
+  top->addLayout(bar_, 1);
+  top->addLayout(tools_);
+  layout->addLayout(top);
+  search_ = new QLineEdit(this);
+  search_->setObjectName(QStringLiteral("peerSearch"));
+  search_->setFixedWidth(140);
+  search_->setPlaceholderText(text_of(tr("Search ID")));
+  search_->setClearButtonEnabled(true);
+  if (deps_.searchText) search_->setText(text_of(deps_.searchText->get()));
+  connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) {
+    if (deps_.searchText) deps_.searchText->set(text.toStdString());
+  });
   stack_ = new QStackedWidget(this);
+  layout->addSpacing(12);
   layout->addWidget(stack_, 1);
   for (int tab = 0; tab < models::kPeerTabCount; ++tab) {
     QWidget* content = deps_.content[static_cast<std::size_t>(tab)];
@@ -22,33 +72,73 @@ PeerTabsView::PeerTabsView(Deps deps, QWidget* parent) : QWidget(parent), deps_(
     deps_.content[static_cast<std::size_t>(tab)] = content;
     stack_->addWidget(content);
   }
+  setCardLayout(layout_);
   if (deps_.tabs) changed_ = deps_.tabs->listen([this] { rebuild(); });
   rebuild();
 }
 
 QWidget* PeerTabsView::currentContent() const { return stack_->currentWidget(); }
 
-void PeerTabsView::rebuild() {
-  while (QLayoutItem* item = bar_->takeAt(0)) {
-    if (QWidget* widget = item->widget()) widget->deleteLater();
-    delete item;
+void PeerTabsView::setCardLayout(PeerCardLayout layout) {
+  layout_ = layout;
+  for (QWidget* content : deps_.content) {
+    if (auto* list = dynamic_cast<PeersView*>(content)) list->setCardLayout(layout);
   }
+}
+
+void PeerTabsView::handleTabSelection(int tab) {
+  if (deps_.tabs == nullptr || tab < 0 || tab >= models::kPeerTabCount) return;
+  models::PeerTabModel* tabs = deps_.tabs;
+  if (tabs->currentTab() != tab) tabs->setCurrentTabCachedPeers({});
+  tabs->setCurrentTab(tab);
+  if (deps_.load) deps_.load(tab, true);
+}
+
+void PeerTabsView::rebuild() {
+  // The search field stays (its text and focus survive a rebuild); the other tools are made again.
+  tools_->removeWidget(search_);
+  clear_layout(bar_);
+  clear_layout(tools_);
   buttons_.clear();
   if (deps_.tabs == nullptr) return;
-  const int current = deps_.tabs->currentTab();
-  for (int tab : deps_.tabs->visibleEnabledOrderedIndexs()) {
+  models::PeerTabModel* tabs = deps_.tabs;
+  const int current = tabs->currentTab();
+  if (current >= 0 && current < models::kPeerTabCount) stack_->setCurrentIndex(current);
+
+  if (tabs->multiSelectionMode()) {
+    auto* count = new QLabel(this);
+    count->setTextFormat(Qt::PlainText);
+    count->setObjectName(QStringLiteral("selectedCount"));
+    count->setText(QString::number(tabs->selectedPeers().size()) + QLatin1Char(' ') + text_of(tr("Selected")));
+    bar_->addStretch();
+    bar_->addWidget(count);
+    if (tabs->selectedPeers().size() < tabs->currentTabCachedPeers().size()) {
+      auto* all = new QToolButton(this);
+      all->setObjectName(QStringLiteral("selectAll"));
+      all->setText(text_of(tr("Select All")));
+      connect(all, &QToolButton::clicked, this, [tabs] { tabs->selectAll(); });
+      bar_->addWidget(all);
+    }
+    auto* close = new QToolButton(this);
+    close->setObjectName(QStringLiteral("selectionClose"));
+    close->setText(text_of(tr("Close")));
+    connect(close, &QToolButton::clicked, this, [tabs] { tabs->setMultiSelectionMode(false); });
+    bar_->addWidget(close);
+    search_->hide();
+    return;
+  }
+
+  for (int tab : tabs->visibleEnabledOrderedIndexs()) {
     auto* button = new QToolButton(this);
     // A tool button draws its text plainly.
-    button->setText(QString::fromStdString(deps_.tabs->tabTooltip(tab)));
+    button->setText(text_of(tabs->tabTooltip(tab)));
     button->setToolTip(button->text().toHtmlEscaped());
     button->setCheckable(true);
     button->setChecked(tab == current);
     button->setObjectName(QStringLiteral("peerTab%1").arg(tab));
     connect(button, &QToolButton::clicked, this, [this, tab] {
-      models::PeerTabModel* tabs = deps_.tabs;
-      if (tabs->currentTab() != tab) tabs->setCurrentTabCachedPeers({});
+      handleTabSelection(tab);
       if (deps_.storeCurrentTab) deps_.storeCurrentTab(tab);
-      tabs->setCurrentTab(tab);
       // The same tab again changes nothing the model tells; the button stays checked.
       rebuild();
     });
@@ -56,7 +146,66 @@ void PeerTabsView::rebuild() {
     buttons_.emplace_back(button, tab);
   }
   bar_->addStretch();
-  if (current >= 0 && current < models::kPeerTabCount) stack_->setCurrentIndex(current);
+
+  const auto tool = [this](const char* name, const std::string& tip) {
+    auto* button = new QToolButton(this);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setText(text_of(tip));
+    button->setToolTip(text_of(tip).toHtmlEscaped());
+    tools_->addWidget(button);
+    return button;
+  };
+  tools_->addWidget(search_);
+  search_->show();
+  const bool account_tab =
+      current == static_cast<int>(models::PeerTabIndex::ab) || current == static_cast<int>(models::PeerTabIndex::group);
+  if (account_tab) {
+    QToolButton* refresh = tool("peerRefresh", tr("Refresh"));
+    connect(refresh, &QToolButton::clicked, this, [this, current] {
+      if (deps_.load) deps_.load(current, false);
+    });
+  }
+  if (!tabs->currentTabCachedPeers().empty()) {
+    QToolButton* select = tool("peerSelect", tr("Select"));
+    connect(select, &QToolButton::clicked, this, [tabs] { tabs->setMultiSelectionMode(true); });
+  }
+  QToolButton* view = tool("peerLayout", tr("Change view"));
+  view->setPopupMode(QToolButton::InstantPopup);
+  auto* layouts = new QMenu(view);
+  auto* layout_group = new QActionGroup(layouts);
+  const std::pair<const char*, PeerCardLayout> kLayouts[] = {
+      {"Big tiles", PeerCardLayout::grid}, {"Small tiles", PeerCardLayout::tile}, {"List", PeerCardLayout::list}};
+  layouts->addAction(text_of(tr("Change view")))->setEnabled(false);
+  for (const auto& [name, kind] : kLayouts) {
+    QAction* action = layouts->addAction(text_of(tr(name)));
+    action->setCheckable(true);
+    action->setChecked(kind == layout_);
+    layout_group->addAction(action);
+    connect(action, &QAction::triggered, this, [this, kind = kind] {
+      setCardLayout(kind);
+      if (deps_.storeLayout) deps_.storeLayout(kind);
+    });
+  }
+  view->setMenu(layouts);
+  if (current != static_cast<int>(models::PeerTabIndex::recent)) {
+    QToolButton* sort = tool("peerSort", tr("Sort by"));
+    sort->setPopupMode(QToolButton::InstantPopup);
+    auto* sorts = new QMenu(sort);
+    auto* sort_group = new QActionGroup(sorts);
+    sorts->addAction(text_of(tr("Sort by")))->setEnabled(false);
+    const std::string shown = deps_.sortType ? deps_.sortType->get() : std::string();
+    for (const char* type : models::kPeerSortTypes) {
+      QAction* action = sorts->addAction(text_of(tr(type)));
+      action->setCheckable(true);
+      action->setChecked(shown == type);
+      sort_group->addAction(action);
+      connect(action, &QAction::triggered, this, [this, type] {
+        if (deps_.sortType) deps_.sortType->set(type);
+        if (deps_.storeSortType) deps_.storeSortType(type);
+      });
+    }
+    sort->setMenu(sorts);
+  }
 }
 
 }  // namespace velmora::ui::desktop::pages

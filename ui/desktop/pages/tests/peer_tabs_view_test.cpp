@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QToolButton>
 
 #include "velmora/testing_qt/qt_app.hpp"
@@ -58,6 +60,93 @@ TEST_F(PeerTabsViewTest, TheBarFollowsTheModelAndAClickStoresTheTab) {
   tabs.setTabVisible(3, false);
   EXPECT_EQ(shown(), (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(view.currentContent(), labels[0]) << "hiding the current tab shows the first one left";
+}
+
+TEST_F(PeerTabsViewTest, TheToolsOfEachTabAndTheSelectionBar) {
+  runtime::ManualScheduler scheduler;
+  models::PeerTabModel::Deps md;
+  md.scheduler = &scheduler;
+  md.translate = [](const std::string& key) { return key; };
+  models::PeerTabModel tabs(std::move(md));
+  runtime::Observable<std::string> search{std::string()};
+  runtime::Observable<std::string> sort{std::string("Remote ID")};
+  std::vector<std::string> stored_sorts;
+  std::vector<PeerCardLayout> stored_layouts;
+  std::vector<std::pair<int, bool>> loads;
+  PeerTabsView::Deps d;
+  d.tabs = &tabs;
+  d.searchText = &search;
+  d.sortType = &sort;
+  d.storeSortType = [&](const std::string& type) { stored_sorts.push_back(type); };
+  d.layout = PeerCardLayout::tile;
+  d.storeLayout = [&](PeerCardLayout layout) { stored_layouts.push_back(layout); };
+  d.load = [&](int tab, bool hint) { loads.emplace_back(tab, hint); };
+  d.translate = [](const std::string& key) { return "T(" + key + ")"; };
+  PeerTabsView view(std::move(d));
+  auto tool = [&](const char* name) { return view.findChild<QToolButton*>(QString::fromLatin1(name)); };
+  auto menu_entry = [&](QToolButton* button, const std::string& label) -> QAction* {
+    for (QAction* action : button->menu()->actions()) {
+      if (action->text().toStdString() == label) return action;
+    }
+    return nullptr;
+  };
+
+  // The recent tab: search, card layout; no sort, refresh or select (nothing shown yet).
+  ASSERT_NE(view.searchField(), nullptr);
+  EXPECT_EQ(view.searchField()->placeholderText().toStdString(), "T(Search ID)");
+  EXPECT_EQ(tool("peerSort"), nullptr);
+  EXPECT_EQ(tool("peerRefresh"), nullptr);
+  EXPECT_EQ(tool("peerSelect"), nullptr);
+  ASSERT_NE(tool("peerLayout"), nullptr);
+  QAction* list = menu_entry(tool("peerLayout"), "T(List)");
+  ASSERT_NE(list, nullptr);
+  EXPECT_TRUE(menu_entry(tool("peerLayout"), "T(Small tiles)")->isChecked()) << "the layout it started with";
+  list->trigger();
+  EXPECT_EQ(view.cardLayout(), PeerCardLayout::list);
+  EXPECT_EQ(stored_layouts, (std::vector<PeerCardLayout>{PeerCardLayout::list}));
+
+  view.searchField()->setText(QStringLiteral("abc"));
+  EXPECT_EQ(search.get(), "abc");
+
+  // The favourites: the sort menu; a choice sets and stores the sort type.
+  view.buttons()[1].first->click();
+  EXPECT_EQ(loads, (std::vector<std::pair<int, bool>>{{1, true}})) << "a selected tab loads with the hint";
+  ASSERT_NE(tool("peerSort"), nullptr);
+  menu_entry(tool("peerSort"), "T(Remote Host)")->trigger();
+  EXPECT_EQ(sort.get(), "Remote Host");
+  EXPECT_EQ(stored_sorts, (std::vector<std::string>{"Remote Host"}));
+  EXPECT_EQ(view.searchField()->text().toStdString(), "abc") << "the search text stays across tabs";
+
+  // The address book: refresh forces its pull.
+  view.handleTabSelection(3);
+  ASSERT_NE(tool("peerRefresh"), nullptr);
+  tool("peerRefresh")->click();
+  EXPECT_EQ(loads.back(), (std::pair<int, bool>{3, false}));
+
+  // Select appears with a list; the selection bar replaces the tabs and tools.
+  std::vector<common::rvks::Peer> shown(3);
+  for (int i = 0; i < 3; ++i) shown[static_cast<std::size_t>(i)].id = std::to_string(i);
+  tabs.setCurrentTabCachedPeers(shown);
+  scheduler.run_pending();
+  ASSERT_NE(tool("peerSelect"), nullptr);
+  tool("peerSelect")->click();
+  EXPECT_TRUE(tabs.multiSelectionMode());
+  EXPECT_TRUE(view.buttons().empty());
+  auto* count = view.findChild<QLabel*>(QStringLiteral("selectedCount"));
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(count->text().toStdString(), "0 T(Selected)");
+  ASSERT_NE(tool("selectAll"), nullptr);
+  tool("selectAll")->click();
+  EXPECT_EQ(tabs.selectedPeers().size(), 3u);
+  EXPECT_EQ(tool("selectAll"), nullptr) << "hidden once every shown peer is selected";
+  tool("selectionClose")->click();
+  EXPECT_FALSE(tabs.multiSelectionMode());
+  EXPECT_EQ(view.buttons().size(), 5u);
+
+  const std::pair<const char*, std::optional<PeerCardLayout>> stored[] = {
+      {"0", PeerCardLayout::grid}, {"1", PeerCardLayout::tile}, {"2", PeerCardLayout::list},
+      {"7", PeerCardLayout::list}, {"", std::nullopt},          {"x", std::nullopt}};
+  for (const auto& [text, layout] : stored) EXPECT_EQ(PeerTabsView::storedLayout(text), layout) << text;
 }
 
 }  // namespace

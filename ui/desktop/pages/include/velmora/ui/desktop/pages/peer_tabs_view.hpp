@@ -1,17 +1,21 @@
 #pragma once
 // The peer area of the home page: the switch bar of the shown tabs in the user's order (the current one checked)
-// over the current tab's content. A click makes a tab current and stores it; the peer tab model's changes (hidden,
-// shown or moved tabs) rebuild the bar. Tab names are plain text.
+// and the current tab's tools (search, refresh on the account tabs, select, card layout, sort except on the recent
+// tab), or in multi-selection mode the selection bar (count, Select All, Close), over the current tab's content. A
+// click makes a tab current and stores it; the peer tab model's changes rebuild the bar. Texts are plain.
 
 #include <QWidget>
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "velmora/ui/desktop/pages/peers_view.hpp"
 #include "velmora/ui/models/peer_tab_model.hpp"
 #include "velmora/ui/runtime/observable.hpp"
 
 class QHBoxLayout;
+class QLineEdit;
 class QStackedWidget;
 class QToolButton;
 
@@ -25,6 +29,16 @@ class PeerTabsView final : public QWidget {
     std::array<QWidget*, models::kPeerTabCount> content{};
     // Stores the clicked tab ("peer-tab-index").
     std::function<void(int tab)> storeCurrentTab;
+    // A selected tab's load with the hint (the account tabs read the server when never read); without the hint
+    // (the refresh button) a forced one.
+    std::function<void(int tab, bool hint)> load;
+    // The tools: the window-wide search text and sort type, the card layout and their stores.
+    runtime::Observable<std::string>* searchText = nullptr;
+    runtime::Observable<std::string>* sortType = nullptr;
+    std::function<void(const std::string&)> storeSortType;
+    PeerCardLayout layout = PeerCardLayout::grid;
+    std::function<void(PeerCardLayout)> storeLayout;
+    std::function<std::string(const std::string&)> translate;
   };
 
   explicit PeerTabsView(Deps deps, QWidget* parent = nullptr);
@@ -32,12 +46,25 @@ class PeerTabsView final : public QWidget {
   // The switch bar's buttons in their order, and the tab each stands for.
   std::vector<std::pair<QToolButton*, int>> buttons() const { return buttons_; }
   QWidget* currentContent() const;
+  // The tab's selection as the switch bar's click makes it.
+  void handleTabSelection(int tab);
+  // The tools of the current tab and the multi-selection bar (found by object name in tests).
+  QLineEdit* searchField() const { return search_; }
+  PeerCardLayout cardLayout() const { return layout_; }
+  void setCardLayout(PeerCardLayout layout);
+  // The card layout a stored "peer-card-ui-type" names (0 grid, 1 tile, another number list); none for a text that
+  // is no number.
+  static std::optional<PeerCardLayout> storedLayout(const std::string& text);
 
  private:
   void rebuild();
+  std::string tr(const std::string& key) const { return deps_.translate ? deps_.translate(key) : key; }
 
   Deps deps_;
   QHBoxLayout* bar_ = nullptr;
+  QHBoxLayout* tools_ = nullptr;
+  QLineEdit* search_ = nullptr;
+  PeerCardLayout layout_ = PeerCardLayout::grid;
   QStackedWidget* stack_ = nullptr;
   std::vector<std::pair<QToolButton*, int>> buttons_;
   runtime::Subscription changed_;
