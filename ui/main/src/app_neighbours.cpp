@@ -3,6 +3,7 @@
 #include <QVBoxLayout>
 
 #include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/common/address_book_dialogs.hpp"
 #include "velmora/ui/common/remote_input_block.hpp"
 #include "velmora/ui/common/views/window_dialogs.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
@@ -53,6 +54,18 @@ runtime::Task<void> load_fav_peers(bridge::ParlaneImpl* core) {
 runtime::Task<void> ask_onlines(bridge::ParlaneImpl* core, std::vector<std::string> ids) {
   auto asked = core->queryOnlines(ids);
   (void)co_await asked;
+}
+
+runtime::Task<bool> succeeded(runtime::Task<bridge::CoreResult<void>> call) {
+  auto answer = co_await call;
+  co_return static_cast<bool>(answer);
+}
+
+runtime::Task<std::optional<std::vector<std::string>>> read_favourites(bridge::ParlaneImpl* core) {
+  auto asked = core->mainGetFav();
+  auto answer = co_await asked;
+  if (!answer) co_return std::nullopt;
+  co_return std::move(*answer);
 }
 
 // A core that cannot say counts as on the public server (the sparing cadence).
@@ -200,7 +213,47 @@ QWidget* AppNeighbours::peerTabsView(QWidget* groupPage) {
     runtime::start_detached(core->setLocalUiOption("peer-card-ui-type", value));
   };
   d.translate = [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); };
+  if (!selection_core_) {
+    selection_core_ = std::make_unique<models::PeerSelectionCore>();
+    models::PeerSelectionCore& c = *selection_core_;
+    c.removePeer = [core](const std::string& id) { return succeeded(core->mainRemovePeer(id)); };
+    c.removeDiscovered = [core](const std::string& id) { return succeeded(core->mainRemoveDiscovered(id)); };
+    c.getFavourites = [core] { return read_favourites(core); };
+    c.storeFavourites = [core](std::vector<std::string> ids) { return succeeded(core->mainStoreFav(ids)); };
+    c.loadRecent = [this, core] { account_tasks_.add(load_recent_peers(core)); };
+    c.loadFavourites = [this, core] { account_tasks_.add(load_fav_peers(core)); };
+    c.loadLan = [this, core] { account_tasks_.add(load_lan_peers(core)); };
+    if (models::AccountModels* models = accounts()) {
+      c.deleteFromBook = [models](std::vector<std::string> ids) { return models->books().deletePeers(std::move(ids)); };
+    }
+  }
+  // Confirmed first; on success the mode ends with a toast (the address book reports its own outcome).
+  d.deleteSelected = [this, tabs](models::PeerTabIndex tab, std::vector<std::string> ids) {
+    auto work = [this, tabs, tab, ids]() { return finish_selection(tabs, tab, ids, true); };
+    common::deleteConfirmDialog(launcher_.windowDialogs().env(), launcher_.windowDialogs().manager(), work,
+                                launcher_.windowDialogs().env().tr("Delete"));
+  };
+  d.addToFavourites = [this, tabs](std::vector<std::string> ids) {
+    account_tasks_.add(finish_selection(tabs, models::PeerTabIndex::recent, std::move(ids), false));
+  };
   return new desktop::pages::PeerTabsView(std::move(d));
+}
+
+runtime::Task<void> AppNeighbours::finish_selection(models::PeerTabModel* tabs, models::PeerTabIndex tab,
+                                                   std::vector<std::string> ids, bool remove) {
+  runtime::Task<bool> action;
+  if (remove) {
+    action = models::deleteSelection(*selection_core_, tab, std::move(ids));
+  } else {
+    action = models::addSelectionToFavourites(*selection_core_, std::move(ids));
+  }
+  const bool ok = co_await action;
+  if (!ok) co_return;
+  tabs->setMultiSelectionMode(false);
+  if (tab != models::PeerTabIndex::ab) {
+    const std::string text = launcher_.windowDialogs().env().tr("Successful");
+    launcher_.windowDialogs().toasts().show(text);
+  }
 }
 
 QWidget* AppNeighbours::remoteIdBox() {

@@ -718,6 +718,28 @@ TEST_F(UpstreamMainWindowTest, TheHomePageShowsThePeerTabsOverTheCoresLists) {
     return launcher->bind()->getLocalUiOption("peer-card-ui-type").value_or("") == "2";
   }));
 
+  // Both recent sessions selected and deleted after the confirmation: one removal each, then the list again.
+  auto find_tool = [&](const char* name) { return area->findChild<QToolButton*>(QString::fromLatin1(name)); };
+  ASSERT_TRUE(settle_until([&] { return find_tool("peerSelect") != nullptr; }));
+  find_tool("peerSelect")->click();
+  ASSERT_NE(find_tool("selectAll"), nullptr);
+  find_tool("selectAll")->click();
+  ASSERT_NE(find_tool("selectionDelete"), nullptr);
+  backdoor->parlane_test_clear_call_log();
+  find_tool("selectionDelete")->click();
+  common::OverlayDialogManager& dialogs = launcher->windowDialogs().manager();
+  ASSERT_TRUE(settle_until([&] { return dialogs.top() != nullptr; }));
+  const common::ButtonNode* ok = common::find_button(dialogs.top()->body(), launcher->windowDialogs().env().tr("OK"));
+  ASSERT_NE(ok, nullptr);
+  auto press = ok->on_pressed;
+  press();
+  ASSERT_TRUE(settle_until([&] { return backdoor->calls_of("main_remove_peer").size() == 2; }));
+  ASSERT_TRUE(settle_until([&] { return !backdoor->calls_of("main_load_recent_peers").empty(); }));
+  ASSERT_TRUE(settle_until([&] {
+    auto* tabs = dynamic_cast<AppNeighbours&>(launcher->neighbours()).peerTabModel();
+    return !tabs->multiSelectionMode();
+  })) << "the mode ends after the deletion";
+
   QToolButton* fav = nullptr;
   for (const auto& [button, tab] : area->buttons()) {
     if (tab == 1) fav = button;

@@ -110,6 +110,27 @@ void PeerTabsView::rebuild() {
     count->setTextFormat(Qt::PlainText);
     count->setObjectName(QStringLiteral("selectedCount"));
     count->setText(QString::number(tabs->selectedPeers().size()) + QLatin1Char(' ') + text_of(tr("Selected")));
+    // The actions, while something is selected: delete (not on the accessible devices), add to the favourites (on
+    // the recent sessions).
+    if (!tabs->selectedPeers().empty()) {
+      std::vector<std::string> ids;
+      for (const auto& peer : tabs->selectedPeers()) ids.push_back(peer.id);
+      const auto tab = static_cast<models::PeerTabIndex>(current);
+      if (tab != models::PeerTabIndex::group && deps_.deleteSelected) {
+        auto* remove = new QToolButton(this);
+        remove->setObjectName(QStringLiteral("selectionDelete"));
+        remove->setText(text_of(tr("Delete")));
+        connect(remove, &QToolButton::clicked, this, [this, tab, ids] { deps_.deleteSelected(tab, ids); });
+        bar_->addWidget(remove);
+      }
+      if (tab == models::PeerTabIndex::recent && deps_.addToFavourites) {
+        auto* favourite = new QToolButton(this);
+        favourite->setObjectName(QStringLiteral("selectionFavorite"));
+        favourite->setText(text_of(tr("Add to Favorites")));
+        connect(favourite, &QToolButton::clicked, this, [this, ids] { deps_.addToFavourites(ids); });
+        bar_->addWidget(favourite);
+      }
+    }
     bar_->addStretch();
     bar_->addWidget(count);
     if (tabs->selectedPeers().size() < tabs->currentTabCachedPeers().size()) {

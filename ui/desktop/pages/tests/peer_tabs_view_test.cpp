@@ -82,6 +82,12 @@ TEST_F(PeerTabsViewTest, TheToolsOfEachTabAndTheSelectionBar) {
   d.storeLayout = [&](PeerCardLayout layout) { stored_layouts.push_back(layout); };
   d.load = [&](int tab, bool hint) { loads.emplace_back(tab, hint); };
   d.translate = [](const std::string& key) { return "T(" + key + ")"; };
+  std::vector<std::pair<int, std::vector<std::string>>> deleted;
+  std::vector<std::vector<std::string>> favourited;
+  d.deleteSelected = [&](models::PeerTabIndex tab, std::vector<std::string> ids) {
+    deleted.emplace_back(static_cast<int>(tab), std::move(ids));
+  };
+  d.addToFavourites = [&](std::vector<std::string> ids) { favourited.push_back(std::move(ids)); };
   PeerTabsView view(std::move(d));
   auto tool = [&](const char* name) { return view.findChild<QToolButton*>(QString::fromLatin1(name)); };
   auto menu_entry = [&](QToolButton* button, const std::string& label) -> QAction* {
@@ -135,9 +141,15 @@ TEST_F(PeerTabsViewTest, TheToolsOfEachTabAndTheSelectionBar) {
   auto* count = view.findChild<QLabel*>(QStringLiteral("selectedCount"));
   ASSERT_NE(count, nullptr);
   EXPECT_EQ(count->text().toStdString(), "0 T(Selected)");
+  EXPECT_EQ(tool("selectionDelete"), nullptr) << "no actions while nothing is selected";
   ASSERT_NE(tool("selectAll"), nullptr);
   tool("selectAll")->click();
   EXPECT_EQ(tabs.selectedPeers().size(), 3u);
+  ASSERT_NE(tool("selectionDelete"), nullptr);
+  EXPECT_EQ(tool("selectionFavorite"), nullptr) << "adding to the favourites is for the recent sessions";
+  tool("selectionDelete")->click();
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0], (std::pair<int, std::vector<std::string>>{3, {"0", "1", "2"}}));
   EXPECT_EQ(tool("selectAll"), nullptr) << "hidden once every shown peer is selected";
   tool("selectionClose")->click();
   EXPECT_FALSE(tabs.multiSelectionMode());

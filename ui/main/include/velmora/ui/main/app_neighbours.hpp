@@ -13,6 +13,7 @@
 #include "velmora/ui/models/account_dialogs.hpp"
 #include "velmora/ui/models/account_models.hpp"
 #include "velmora/ui/models/online_status.hpp"
+#include "velmora/ui/models/peer_selection_actions.hpp"
 #include "velmora/ui/models/peer_tab_model.hpp"
 #include "velmora/ui/models/peers.hpp"
 #include "velmora/ui/runtime/observable.hpp"
@@ -77,6 +78,9 @@ class AppNeighbours final : public ShellNeighbours {
 
  private:
   void makePeerLists();
+  // A confirmed deletion or an addition to the favourites of the selected peers; ends the mode on success.
+  runtime::Task<void> finish_selection(models::PeerTabModel* tabs, models::PeerTabIndex tab,
+                                       std::vector<std::string> ids, bool remove);
   QWidget* singleTabWindow(desktop::widgets::DesktopTabType type, QWidget* page, const std::string& key);
 
   Launcher& launcher_;
@@ -97,6 +101,7 @@ class AppNeighbours final : public ShellNeighbours {
   // The peer tabs' search text and sort type (the sort from the UI option "peer-sorting" at first use).
   runtime::Observable<std::string> peer_search_text_{std::string()};
   std::unique_ptr<runtime::Observable<std::string>> peer_sort_;
+  std::unique_ptr<models::PeerSelectionCore> selection_core_;
   runtime::TaskSet account_tasks_;
 };
 

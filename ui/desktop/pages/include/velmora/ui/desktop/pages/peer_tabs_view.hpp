@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "velmora/ui/desktop/pages/peers_view.hpp"
 #include "velmora/ui/models/peer_tab_model.hpp"
@@ -39,6 +40,9 @@ class PeerTabsView final : public QWidget {
     PeerCardLayout layout = PeerCardLayout::grid;
     std::function<void(PeerCardLayout)> storeLayout;
     std::function<std::string(const std::string&)> translate;
+    // The selection bar's actions (the caller confirms, acts and ends the mode); none: the action is not offered.
+    std::function<void(models::PeerTabIndex tab, std::vector<std::string> ids)> deleteSelected;
+    std::function<void(std::vector<std::string> ids)> addToFavourites;
   };
 
   explicit PeerTabsView(Deps deps, QWidget* parent = nullptr);
