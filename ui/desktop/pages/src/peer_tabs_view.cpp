@@ -1,6 +1,7 @@
 #include "velmora/ui/desktop/pages/peer_tabs_view.hpp"
 
 #include <QActionGroup>
+#include <QContextMenuEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -84,6 +85,31 @@ void PeerTabsView::setCardLayout(PeerCardLayout layout) {
   for (QWidget* content : deps_.content) {
     if (auto* list = dynamic_cast<PeersView*>(content)) list->setCardLayout(layout);
   }
+}
+
+QMenu* PeerTabsView::visibilityMenu() {
+  auto* menu = new QMenu(this);
+  if (deps_.tabs == nullptr) return menu;
+  models::PeerTabModel* tabs = deps_.tabs;
+  const models::PeerTabFlags shown = tabs->isVisibleEnabled();
+  for (int tab : tabs->tabOrder()) {
+    if (!tabs->tabEnabled()[static_cast<std::size_t>(tab)]) continue;
+    QAction* action = menu->addAction(text_of(tabs->tabTooltip(tab)));
+    action->setCheckable(true);
+    action->setChecked(shown[static_cast<std::size_t>(tab)]);
+    connect(action, &QAction::toggled, this, [tabs, tab](bool on) { tabs->setTabVisible(tab, on); });
+  }
+  return menu;
+}
+
+void PeerTabsView::contextMenuEvent(QContextMenuEvent* event) {
+  // On the switch bar, or anywhere while no tab is shown (so that tabs can be shown again).
+  const bool none_shown = deps_.tabs != nullptr && deps_.tabs->visibleEnabledOrderedIndexs().empty();
+  const bool on_bar = event->pos().y() < (bar_->geometry().bottom() + 1);
+  if (!none_shown && !on_bar) return QWidget::contextMenuEvent(event);
+  QMenu* menu = visibilityMenu();
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->popup(event->globalPos());
 }
 
 void PeerTabsView::handleTabSelection(int tab) {

@@ -1,5 +1,6 @@
 #include "velmora/ui/desktop/pages/peers_view.hpp"
 
+#include <QEvent>
 #include <QLabel>
 #include <QListView>
 #include <QPainter>
@@ -253,6 +254,11 @@ void PeersView::reportVisibility() {
 void PeersView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   reportVisibility();
+}
+
+void PeersView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::ActivationChange) queries_->onWindowFocus(isActiveWindow());
 }
 
 void PeersView::showEvent(QShowEvent* event) {

@@ -60,6 +60,16 @@ TEST_F(PeerTabsViewTest, TheBarFollowsTheModelAndAClickStoresTheTab) {
   tabs.setTabVisible(3, false);
   EXPECT_EQ(shown(), (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(view.currentContent(), labels[0]) << "hiding the current tab shows the first one left";
+
+  // The visibility menu: the allowed tabs in their order, checked when shown; toggling one shows or hides it.
+  std::unique_ptr<QMenu> menu(view.visibilityMenu());
+  std::vector<std::pair<std::string, bool>> entries;
+  for (QAction* action : menu->actions()) entries.emplace_back(action->text().toStdString(), action->isChecked());
+  EXPECT_EQ(entries, (std::vector<std::pair<std::string, bool>>{
+                         {"Address book", false}, {"Recent sessions", true}, {"<i>Fav</i>", true}, {"Discovered", true}}));
+  menu->actions()[0]->toggle();
+  EXPECT_EQ(shown(), (std::vector<int>{3, 0, 1, 2}));
+  EXPECT_EQ(options["peer-tab-visible"], "[true,true,true,true,true]");
 }
 
 TEST_F(PeerTabsViewTest, TheToolsOfEachTabAndTheSelectionBar) {

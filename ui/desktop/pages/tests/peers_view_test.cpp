@@ -127,6 +127,15 @@ TEST_F(PeersViewTest, OnlyTheCardsOnScreenAreAskedForAfterTheLoadAndAtMost1000Ar
   EXPECT_FALSE(view->queries().visibleIds().count("100000")) << "scrolled away";
   EXPECT_TRUE(view->queries().visibleIds().count("100999"));
 
+  // Without the window's focus no periodic query goes out (the scroll's own query has gone by then).
+  scheduler.advance(2s);
+  QEvent focus_change(QEvent::ActivationChange);
+  QCoreApplication::sendEvent(view.get(), &focus_change);
+  ASSERT_FALSE(view->isActiveWindow());
+  const std::size_t asked_before = asked.size();
+  scheduler.advance(60s);
+  EXPECT_EQ(asked.size(), asked_before);
+
   EXPECT_EQ(peer_card_size(PeerCardLayout::grid), QSize(220, 140));
   EXPECT_EQ(peer_card_size(PeerCardLayout::tile), QSize(220, 42));
   EXPECT_EQ(peer_card_size(PeerCardLayout::list).height(), 45);

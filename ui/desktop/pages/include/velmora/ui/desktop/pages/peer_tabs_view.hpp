@@ -17,6 +17,7 @@
 
 class QHBoxLayout;
 class QLineEdit;
+class QMenu;
 class QStackedWidget;
 class QToolButton;
 
@@ -59,6 +60,12 @@ class PeerTabsView final : public QWidget {
   // The card layout a stored "peer-card-ui-type" names (0 grid, 1 tile, another number list); none for a text that
   // is no number.
   static std::optional<PeerCardLayout> storedLayout(const std::string& text);
+  // The tab-visibility menu a right click on the switch bar opens: one checkable entry per tab the build allows,
+  // in the tabs' order (the caller owns the menu).
+  QMenu* visibilityMenu();
+
+ protected:
+  void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   void rebuild();

@@ -90,6 +90,8 @@ class PeersView final : public QWidget {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  // The window's focus: the periodic online queries pause without it and may repeat again when it comes back.
+  void changeEvent(QEvent* event) override;
 
  private:
   void rebuild();
