@@ -285,9 +285,13 @@ void TerminalModel::onOpened(const Json& event) {
   auto persistent = event.find("persistent_sessions");
   if (persistent != event.end() && persistent->is_array() && hooks.openPersistentSessions) {
     std::vector<int32_t> ids;
+    auto session = session_.lock();
     for (const Json& item : *persistent) {
       auto id = int32_of(item);
-      if (!id || *id == terminal_id_ || std::find(ids.begin(), ids.end(), *id) != ids.end()) continue;
+      if (!id) continue;
+      // The terminals of the connection that have a tab already (this one among them) are not restored.
+      const bool shown = *id == terminal_id_ || (session && session->terminalModel(*id) != nullptr);
+      if (shown || std::find(ids.begin(), ids.end(), *id) != ids.end()) continue;
       // One answer opens at most so many tabs: the list comes from the peer.
       if (ids.size() == kMaxRestoredTabs) {
         log("persistent sessions beyond " + std::to_string(kMaxRestoredTabs) + " not restored");
