@@ -108,8 +108,9 @@ void TerminalModel::setViewSize(uint32_t rows, uint32_t cols, int pixelWidth, in
 }
 
 void TerminalModel::openTerminal() {
-  // The model logs its own failures; the session only starts the open.
-  context_.run(openTerminal(false));
+  // The model logs its own failures; the session only starts the open. A terminal that was open is opened again
+  // (the peer's information comes again after a reconnection): the core attaches it to the new connection.
+  context_.run(openTerminal(state_.get() == TerminalState::open));
 }
 
 runtime::Task<void> TerminalModel::openTerminal(bool force) {

@@ -492,5 +492,24 @@ TEST_F(TerminalModelTest, PersistentTerminalsWithATabAreNotRestoredAgain) {
   ffi->unregisterTerminalModel(3);
 }
 
+// The peer's information opens the registered terminals; when it comes again (a reconnection) a terminal that is
+// open is opened again, so that the core attaches it to the new connection, and one still opening is left alone.
+TEST_F(TerminalModelTest, ThePeersInformationOpensAgainATerminalThatWasOpen) {
+  ASSERT_TRUE(backdoor->parlane_test_script("session_open_terminal", R"({"never": true})"));
+  ffi->openTerminals();
+  settle();
+  EXPECT_EQ(calls("session_open_terminal"), 1u);
+  EXPECT_EQ(terminal->state().get(), TerminalState::opening);
+  ffi->openTerminals();
+  settle();
+  EXPECT_EQ(calls("session_open_terminal"), 1u) << "an open under way is not repeated";
+  answer({{"type", "opened"}, {"terminal_id", 1}, {"success", true}});
+  ASSERT_EQ(terminal->state().get(), TerminalState::open);
+  ffi->openTerminals();
+  settle();
+  EXPECT_EQ(calls("session_open_terminal"), 2u);
+  EXPECT_EQ(terminal->state().get(), TerminalState::open);
+}
+
 }  // namespace
 }  // namespace velmora::ui::models
