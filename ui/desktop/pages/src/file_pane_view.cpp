@@ -50,22 +50,39 @@ FilePaneView::FilePaneView(models::SessionContext& context, models::FileTransfer
   title->setObjectName(QStringLiteral("FilePaneTitle"));
   header->addWidget(title, 1);
   layout->addLayout(header);
-  // Two rows of buttons that keep their whole texts: moving about, then changing files.
+  // Two rows of buttons that keep their whole texts: moving about around the location bar, then changing files,
+  // with the transfer buttons of the two panes facing each other across the page.
+  FileLocationBar::Hooks bar;
+  bar.open = [this](const std::string& path) { open(path); };
+  bar.searchText = [this](const std::string& text) { onSearchText(text); };
+  bar.readDrives = [this]() -> runtime::Task<models::ListingResult> {
+    const models::PaneSide at = side();
+    return at.isLocal ? files_.readLocalDir("/", at.showHidden) : files_.readRemoteDir("/", at.isWindows, at.showHidden);
+  };
+  bar.translate = [this](const std::string& text) { return tr(text); };
+  bar.log = [this](const std::string& line) { context_.debug(line); };
+  bar.scheduler = &context_.scheduler;
+  location_ = new FileLocationBar(std::move(bar), this);
   auto* moving = new QHBoxLayout();
+  moving->addWidget(button("FilePaneBack", tr("Back")));
   moving->addWidget(button("FilePaneUp", tr("Parent directory")));
+  moving->addWidget(location_, 1);
   moving->addWidget(button("FilePaneRefresh", tr("Refresh File")));
-  moving->addWidget(button("FilePaneHome", tr("Home")));
-  moving->addStretch(1);
   layout->addLayout(moving);
   auto* changing = new QHBoxLayout();
+  if (!isLocal) {
+    changing->addWidget(button("FilePaneSend", tr("Receive")));
+    changing->addStretch(1);
+  }
+  changing->addWidget(button("FilePaneHome", tr("Home")));
   changing->addWidget(button("FilePaneNewFolder", tr("Create Folder")));
   changing->addWidget(button("FilePaneDelete", tr("Delete")));
   changing->addWidget(button("FilePaneRename", tr("Rename")));
-  changing->addWidget(button("FilePaneSend", tr(isLocal ? "Send" : "Receive")));
-  changing->addStretch(1);
+  if (isLocal) {
+    changing->addStretch(1);
+    changing->addWidget(button("FilePaneSend", tr("Send")));
+  }
   layout->addLayout(changing);
-  path_ = new QLineEdit(this);
-  path_->setObjectName(QStringLiteral("FilePanePath"));
   auto* choices = new QHBoxLayout();
   hidden_ = new QCheckBox(q(tr("Show Hidden Files")), this);
   hidden_->setObjectName(QStringLiteral("FilePaneShowHidden"));
@@ -74,7 +91,6 @@ FilePaneView::FilePaneView(models::SessionContext& context, models::FileTransfer
   choices->addWidget(button("FilePaneSelectAll", tr("Select All")));
   choices->addWidget(button("FilePaneUnselectAll", tr("Unselect All")));
   layout->addLayout(choices);
-  layout->addWidget(path_);
   list_ = new QTreeWidget(this);
   list_->setObjectName(QStringLiteral("FilePaneList"));
   list_->setColumnCount(3);
@@ -91,7 +107,7 @@ FilePaneView::FilePaneView(models::SessionContext& context, models::FileTransfer
   list_->header()->setSortIndicator(0, Qt::AscendingOrder);
   layout->addWidget(list_, 1);
 
-  connect(path_, &QLineEdit::returnPressed, this, [this] { open(path_->text().toStdString()); });
+  connect(findChild<QPushButton*>(QStringLiteral("FilePaneBack")), &QPushButton::clicked, this, [this] { goBack(); });
   connect(findChild<QPushButton*>(QStringLiteral("FilePaneUp")), &QPushButton::clicked, this, [this] { goUp(); });
   connect(findChild<QPushButton*>(QStringLiteral("FilePaneRefresh")), &QPushButton::clicked, this,
           [this] { refresh(); });
@@ -119,8 +135,8 @@ FilePaneView::FilePaneView(models::SessionContext& context, models::FileTransfer
   connect(list_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item, int) {
     const int index = list_->indexOfTopLevelItem(item);
     const std::vector<models::SelectedEntry>& shown = entries();
-    if (index < 0 || static_cast<std::size_t>(index) >= shown.size()) return;
-    const models::SelectedEntry& chosen = shown[static_cast<std::size_t>(index)];
+    if (index < 0 || static_cast<std::size_t>(index) >= shown_rows_.size()) return;
+    const models::SelectedEntry& chosen = shown[shown_rows_[static_cast<std::size_t>(index)]];
     if (chosen.entry.isDirectory() || chosen.entry.isDrive()) open(chosen.path);
   });
   // A click on a column sorts by it; a second click on the same column turns the direction.
@@ -173,15 +189,31 @@ void FilePaneView::open(const std::string& path) {
   context_.run(runtime::discard_value(controller_->openDirectory(path)));
 }
 
+void FilePaneView::onSearchText(const std::string& text) {
+  list_->clearSelection();
+  search_text_ = text;
+  showListing();
+}
+
+std::vector<models::SelectedEntry> FilePaneView::shownEntries() const {
+  std::vector<models::SelectedEntry> out;
+  for (std::size_t row : shown_rows_) out.push_back(entries()[row]);
+  return out;
+}
+
 void FilePaneView::showListing() {
-  path_->setText(q(controller_->path()));
+  location_->setDirectory(controller_->path(), controller_->options().isWindows);
   hidden_->setChecked(controller_->options().showHidden);
   const int column = controller_->sortBy() == models::SortBy::kModified ? 1
                      : controller_->sortBy() == models::SortBy::kSize   ? 2
                                                                          : 0;
   list_->header()->setSortIndicator(column, controller_->sortAscending() ? Qt::AscendingOrder : Qt::DescendingOrder);
   list_->clear();
-  for (const models::SelectedEntry& shown : entries()) {
+  shown_rows_.clear();
+  for (std::size_t row = 0; row < entries().size(); ++row) {
+    const models::SelectedEntry& shown = entries()[row];
+    if (!search_text_.empty() && shown.entry.name.find(search_text_) == std::string::npos) continue;
+    shown_rows_.push_back(row);
     auto* item = new QTreeWidgetItem(list_);
     item->setText(0, q(shown.entry.name));
     item->setText(1, q(modified_cell_text(shown.entry)));
@@ -192,13 +224,21 @@ void FilePaneView::showListing() {
 std::vector<models::SelectedEntry> FilePaneView::selection() const {
   std::vector<models::SelectedEntry> chosen;
   const std::vector<models::SelectedEntry>& shown = entries();
-  for (int i = 0; i < list_->topLevelItemCount() && static_cast<std::size_t>(i) < shown.size(); ++i) {
-    if (list_->topLevelItem(i)->isSelected()) chosen.push_back(shown[static_cast<std::size_t>(i)]);
+  for (int i = 0; i < list_->topLevelItemCount() && static_cast<std::size_t>(i) < shown_rows_.size(); ++i) {
+    if (list_->topLevelItem(i)->isSelected()) chosen.push_back(shown[shown_rows_[static_cast<std::size_t>(i)]]);
   }
   return chosen;
 }
 
-void FilePaneView::goUp() { controller_->goToParentDirectory(); }
+void FilePaneView::goUp() {
+  list_->clearSelection();
+  controller_->goToParentDirectory();
+}
+
+void FilePaneView::goBack() {
+  list_->clearSelection();
+  controller_->goBack();
+}
 
 void FilePaneView::removeSelection() {
   std::vector<models::SelectedEntry> chosen = selection();

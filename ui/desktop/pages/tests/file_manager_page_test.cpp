@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QInputDialog>
+#include <QKeyEvent>
+#include <QMenu>
 #include <QProgressBar>
 #include <QLabel>
 #include <QPushButton>
@@ -96,6 +99,14 @@ class FileManagerPageTest : public testing_qt::WithQtApp, public models::testing
     auto* found = pane.findChild<QPushButton*>(QString::fromLatin1(button));
     ASSERT_NE(found, nullptr) << button;
     found->click();
+  }
+  // Typed key by key, as the keyboard would ("\r" is Return).
+  static void type_into(QWidget* field, const std::string& text) {
+    for (char c : text) {
+      QKeyEvent press(QEvent::KeyPress, c == '\r' ? Qt::Key_Return : 0, Qt::NoModifier,
+                      c == '\r' ? QString() : QString(QChar::fromLatin1(c)));
+      QApplication::sendEvent(field, &press);
+    }
   }
   static std::vector<std::string> names(const FilePaneView& pane) {
     std::vector<std::string> listed;
@@ -258,6 +269,87 @@ TEST_F(FileManagerPageTest, BrowsingHomeHiddenFilesAndSelectingAll) {
   EXPECT_TRUE(page->remotePane().selection().empty());
   EXPECT_EQ(page->remotePane().findChild<QLabel*>(QStringLiteral("FilePaneTitle"))->text(),
             QStringLiteral("Remote Computer"));
+}
+
+// The location bar: the breadcrumb's parts open the folders up to them; a tap on the bar edits the path (Enter
+// opens it; leaving the field goes back to the breadcrumb); the search field filters the list by a case-sensitive
+// part of the name while it stays set, until "Clear"; Back returns to the folder before; the drive menu of a POSIX
+// side holds "/" only.
+TEST_F(FileManagerPageTest, TheLocationBarWalksThePathEditsItAndFiltersTheList) {
+  write_bytes(remote / "inner/deeper/f", "f");
+  for (const char* name : {"Documents/x", "docs/x", "Doc.txt", "paper"}) write_bytes(remote / name, "x");
+  FilePaneView& pane = page->remotePane();
+  FileLocationBar& bar = pane.locationBar();
+  auto crumb_labels = [&bar] {
+    std::vector<std::string> labels;
+    for (QPushButton* crumb : bar.crumbs()) labels.push_back(crumb->text().toStdString());
+    return labels;
+  };
+  auto shown = [&pane] {
+    std::vector<std::string> listed;
+    for (const models::SelectedEntry& e : pane.shownEntries()) listed.push_back(e.entry.name);
+    return listed;
+  };
+  pane.open("/inner/deeper");
+  settle_long();
+  EXPECT_EQ(bar.status(), LocationStatus::bread);
+  EXPECT_EQ(crumb_labels(), (std::vector<std::string>{"/", "inner", "deeper"}));
+  bar.crumbs()[1]->click();
+  settle_long();
+  EXPECT_EQ(pane.side().currentPath, "/inner");
+  bar.crumbs()[0]->click();
+  settle_long();
+  EXPECT_EQ(pane.side().currentPath, "/");
+  press(pane, "FilePaneBack");
+  settle_long();
+  EXPECT_EQ(pane.side().currentPath, "/inner");
+
+  // Editing the path: Enter opens it; the field going out of focus shows the breadcrumb again.
+  bar.tapBar();
+  EXPECT_EQ(bar.status(), LocationStatus::pathLocation);
+  EXPECT_EQ(bar.field()->text().toStdString(), "/inner");
+  EXPECT_FALSE(bar.searchButton()->isEnabled());
+  bar.field()->setText(QStringLiteral("/inner/deeper"));
+  type_into(bar.field(), "\r");
+  settle_long();
+  EXPECT_EQ(pane.side().currentPath, "/inner/deeper");
+  QFocusEvent left(QEvent::FocusOut);
+  QApplication::sendEvent(bar.field(), &left);
+  EXPECT_EQ(bar.status(), LocationStatus::bread);
+  pane.open("/");
+  settle_long();
+
+  // Searching: the filter is case-sensitive and clears the selection; Enter asks to open the text as a folder.
+  select(pane, {"paper"});
+  bar.pressSearch();
+  EXPECT_EQ(bar.status(), LocationStatus::fileSearchBar);
+  type_into(bar.field(), "Doc");
+  EXPECT_EQ(shown(), (std::vector<std::string>{"Documents", "Doc.txt"}));
+  EXPECT_TRUE(pane.selection().empty());
+  type_into(bar.field(), "\r");
+  settle_long();
+  EXPECT_EQ(pane.side().currentPath, "/") << "no folder Doc: the pane stays";
+  EXPECT_FALSE(pane.lastError().empty());
+  QApplication::sendEvent(bar.field(), &left);
+  EXPECT_EQ(bar.status(), LocationStatus::fileSearchBar) << "leaving the search field keeps it";
+  bar.tapBar();
+  EXPECT_EQ(bar.status(), LocationStatus::bread);
+  EXPECT_EQ(shown(), (std::vector<std::string>{"Documents", "Doc.txt"})) << "the filter stays set";
+  bar.pressSearch();
+  EXPECT_EQ(bar.field()->text().toStdString(), "Doc");
+  bar.pressSearch();  // Clear
+  EXPECT_EQ(bar.status(), LocationStatus::bread);
+  EXPECT_EQ(shown().size(), names(pane).size());
+
+  // The drive menu of a POSIX side: "/" and a divider.
+  auto opening = bar.openDriveMenu();
+  settle_long();
+  ASSERT_NE(bar.driveMenu(), nullptr);
+  const QList<QAction*> actions = bar.driveMenu()->actions();
+  ASSERT_EQ(actions.size(), 2);
+  EXPECT_EQ(actions[0]->text().toStdString(), "/");
+  EXPECT_TRUE(actions[1]->isSeparator());
+  bar.driveMenu()->close();
 }
 
 // Each pane's header shows its side's platform as the core names it, and a busy indicator until it has one.

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora/ui/desktop/pages/file_location_bar.hpp"
 #include "velmora/ui/models/file_controller.hpp"
 #include "velmora/ui/models/file_operations.hpp"
 #include "velmora/ui/models/session_context.hpp"
@@ -50,8 +51,17 @@ class FilePaneView final : public QWidget {
   // The last listing failure shown, for tests; empty after a successful listing.
   const std::string& lastError() const { return controller_->lastError(); }
 
+  // The location bar above the list.
+  FileLocationBar& locationBar() { return *location_; }
+  // The list shows only the entries whose name holds `text` (case-sensitive; empty shows all); the selection is
+  // cleared.
+  void onSearchText(const std::string& text);
+  // The shown rows' entries (the listing through the search filter), in list order.
+  std::vector<models::SelectedEntry> shownEntries() const;
+
   // The toolbar's actions (also what the buttons call).
   void goUp();
+  void goBack();
   void removeSelection();
   void askNewFolder();
   void askRename();
@@ -68,7 +78,9 @@ class FilePaneView final : public QWidget {
   std::string platform_;
   QLabel* platform_icon_ = nullptr;
   QProgressBar* platform_busy_ = nullptr;
-  QLineEdit* path_ = nullptr;
+  FileLocationBar* location_ = nullptr;
+  std::string search_text_;
+  std::vector<std::size_t> shown_rows_;  // the listing's index of each row of the list
   QTreeWidget* list_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
