@@ -1,6 +1,8 @@
 #include "velmora/ui/desktop/pages/file_pane_view.hpp"
 
 #include <QHBoxLayout>
+#include <QItemSelectionModel>
+#include <algorithm>
 #include <QHeaderView>
 #include <QCheckBox>
 #include <QInputDialog>
@@ -91,11 +93,16 @@ FilePaneView::FilePaneView(models::SessionContext& context, models::FileTransfer
   choices->addWidget(button("FilePaneSelectAll", tr("Select All")));
   choices->addWidget(button("FilePaneUnselectAll", tr("Unselect All")));
   layout->addLayout(choices);
-  list_ = new QTreeWidget(this);
+  list_ = new QTreeView(this);
   list_->setObjectName(QStringLiteral("FilePaneList"));
-  list_->setColumnCount(3);
-  list_->setHeaderLabels({q(tr("Name")), q(tr("Modified")), q(tr("Size"))});
+  rows_ = new FileListModel({q(tr("Name")), q(tr("Modified")), q(tr("Size"))}, list_);
+  rows_->setRows(&controller_->entries(), &shown_rows_);
+  list_->setModel(rows_);
   list_->setRootIsDecorated(false);
+  list_->setItemsExpandable(false);
+  // Every row is as high as the first: the view sizes the list without asking each row.
+  list_->setUniformRowHeights(true);
+  list_->setSelectionBehavior(QAbstractItemView::SelectRows);
   list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   // The name takes what the dates and sizes leave, which show whole.
   list_->header()->setStretchLastSection(false);
@@ -118,9 +125,9 @@ FilePaneView::FilePaneView(models::SessionContext& context, models::FileTransfer
     if (shown != controller_->options().showHidden) controller_->toggleShowHidden();
   });
   connect(findChild<QPushButton*>(QStringLiteral("FilePaneSelectAll")), &QPushButton::clicked, list_,
-          &QTreeWidget::selectAll);
+          &QTreeView::selectAll);
   connect(findChild<QPushButton*>(QStringLiteral("FilePaneUnselectAll")), &QPushButton::clicked, list_,
-          &QTreeWidget::clearSelection);
+          &QTreeView::clearSelection);
   connect(findChild<QPushButton*>(QStringLiteral("FilePaneNewFolder")), &QPushButton::clicked, this,
           [this] { askNewFolder(); });
   connect(findChild<QPushButton*>(QStringLiteral("FilePaneDelete")), &QPushButton::clicked, this,
@@ -132,10 +139,10 @@ FilePaneView::FilePaneView(models::SessionContext& context, models::FileTransfer
     list_->clearSelection();
     if (!chosen.empty() && onSend) onSend(std::move(chosen));
   });
-  connect(list_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item, int) {
-    const int index = list_->indexOfTopLevelItem(item);
+  connect(list_, &QTreeView::doubleClicked, this, [this](const QModelIndex& at) {
+    const int index = at.row();
     const std::vector<models::SelectedEntry>& shown = entries();
-    if (index < 0 || static_cast<std::size_t>(index) >= shown_rows_.size()) return;
+    if (!at.isValid() || index < 0 || static_cast<std::size_t>(index) >= shown_rows_.size()) return;
     const models::SelectedEntry& chosen = shown[shown_rows_[static_cast<std::size_t>(index)]];
     if (chosen.entry.isDirectory() || chosen.entry.isDrive()) open(chosen.path);
   });
@@ -208,24 +215,43 @@ void FilePaneView::showListing() {
                      : controller_->sortBy() == models::SortBy::kSize   ? 2
                                                                          : 0;
   list_->header()->setSortIndicator(column, controller_->sortAscending() ? Qt::AscendingOrder : Qt::DescendingOrder);
-  list_->clear();
-  shown_rows_.clear();
+  std::vector<std::size_t> rows;
   for (std::size_t row = 0; row < entries().size(); ++row) {
     const models::SelectedEntry& shown = entries()[row];
     if (!search_text_.empty() && shown.entry.name.find(search_text_) == std::string::npos) continue;
-    shown_rows_.push_back(row);
-    auto* item = new QTreeWidgetItem(list_);
-    item->setText(0, q(shown.entry.name));
-    item->setText(1, q(modified_cell_text(shown.entry)));
-    item->setText(2, q(size_cell_text(shown.entry)));
+    rows.push_back(row);
   }
+  // The view asks for the texts of the rows it draws.
+  rows_->setRows(nullptr, nullptr);
+  shown_rows_ = std::move(rows);
+  rows_->setRows(&controller_->entries(), &shown_rows_);
+}
+
+bool FilePaneView::selectNames(const std::vector<std::string>& names) {
+  list_->clearSelection();
+  bool all = true;
+  for (const std::string& name : names) {
+    bool found = false;
+    for (std::size_t row = 0; row < shown_rows_.size(); ++row) {
+      if (entries()[shown_rows_[row]].entry.name != name) continue;
+      list_->selectionModel()->select(rows_->index(static_cast<int>(row), 0),
+                                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
+      found = true;
+    }
+    all = all && found;
+  }
+  return all;
 }
 
 std::vector<models::SelectedEntry> FilePaneView::selection() const {
   std::vector<models::SelectedEntry> chosen;
   const std::vector<models::SelectedEntry>& shown = entries();
-  for (int i = 0; i < list_->topLevelItemCount() && static_cast<std::size_t>(i) < shown_rows_.size(); ++i) {
-    if (list_->topLevelItem(i)->isSelected()) chosen.push_back(shown[shown_rows_[static_cast<std::size_t>(i)]]);
+  QModelIndexList picked = list_->selectionModel()->selectedRows();
+  std::sort(picked.begin(), picked.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+  for (const QModelIndex& at : picked) {
+    if (at.row() >= 0 && static_cast<std::size_t>(at.row()) < shown_rows_.size()) {
+      chosen.push_back(shown[shown_rows_[static_cast<std::size_t>(at.row())]]);
+    }
   }
   return chosen;
 }

@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QLabel>
 #include <QPushButton>
+#include <QTreeView>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -81,19 +82,7 @@ class FileManagerPageTest : public testing_qt::WithQtApp, public models::testing
   }
   // Selects the listed names of a pane (and nothing else).
   static void select(FilePaneView& pane, const std::vector<std::string>& names) {
-    auto* list = pane.findChild<QTreeWidget*>(QStringLiteral("FilePaneList"));
-    ASSERT_NE(list, nullptr);
-    list->clearSelection();
-    for (const std::string& name : names) {
-      bool found = false;
-      for (int i = 0; i < list->topLevelItemCount(); ++i) {
-        if (list->topLevelItem(i)->text(0).toStdString() == name) {
-          list->topLevelItem(i)->setSelected(true);
-          found = true;
-        }
-      }
-      ASSERT_TRUE(found) << name;
-    }
+    ASSERT_TRUE(pane.selectNames(names));
   }
   static void press(FilePaneView& pane, const char* button) {
     auto* found = pane.findChild<QPushButton*>(QString::fromLatin1(button));
@@ -352,6 +341,32 @@ TEST_F(FileManagerPageTest, TheLocationBarWalksThePathEditsItAndFiltersTheList) 
   bar.driveMenu()->close();
 }
 
+// A folder of thousands of entries lists without making a row per entry: the list asks for the texts of the rows
+// it draws (30 high each), and scrolling to the end makes the last ones.
+TEST_F(FileManagerPageTest, OnlyTheRowsInViewAreMade) {
+  for (int i = 0; i < 5000; ++i) {
+    std::ofstream(remote / ("entry-" + std::to_string(10000 + i)), std::ios::binary) << "x";
+  }
+  FilePaneView& pane = page->remotePane();
+  pane.refresh();
+  settle_long();
+  ASSERT_EQ(pane.entries().size(), 5000u);
+  page->resize(1200, 700);
+  page->show();
+  testing_qt::spin_turns(3);
+  pane.list().viewport()->repaint();
+  QTreeView& list = pane.list();
+  EXPECT_EQ(list.model()->rowCount(), 5000);
+  EXPECT_EQ(list.sizeHintForRow(0), FileListModel::kRowHeight);
+  const std::size_t made = pane.rows().rowsBuilt().size();
+  EXPECT_GT(made, 0u);
+  EXPECT_LT(made, 100u) << "rows were made for entries out of view";
+  list.scrollToBottom();
+  list.viewport()->repaint();
+  EXPECT_EQ(pane.rows().rowsBuilt().count(4999), 1u);
+  EXPECT_LT(pane.rows().rowsBuilt().size(), 200u);
+}
+
 // Each pane's header shows its side's platform as the core names it, and a busy indicator until it has one.
 TEST_F(FileManagerPageTest, PaneHeadersShowTheirSidesPlatform) {
   const json asked = backdoor->calls_of("session_get_platform");
@@ -473,9 +488,8 @@ TEST_F(FileManagerPageTest, TextsReadAtFourAndAHalfToOneInBothThemes) {
     settle_long();
     std::vector<std::pair<std::string, QWidget*>> texts;
     for (FilePaneView* pane : {&page->localPane(), &page->remotePane()}) {
-      auto* list = pane->findChild<QTreeWidget*>(QStringLiteral("FilePaneList"));
-      ASSERT_NE(list, nullptr);
-      ASSERT_GT(list->topLevelItemCount(), 0);
+      QTreeView* list = &pane->list();
+      ASSERT_GT(list->model()->rowCount(), 0);
       texts.emplace_back("pane title", pane->findChild<QLabel*>(QStringLiteral("FilePaneTitle")));
       texts.emplace_back("list", list->viewport());
       texts.emplace_back("column header", list->header());

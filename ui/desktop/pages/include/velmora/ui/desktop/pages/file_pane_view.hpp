@@ -10,13 +10,14 @@
 #include <QProgressBar>
 #include <QPointer>
 #include <QPushButton>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QWidget>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "velmora/ui/desktop/pages/file_list_model.hpp"
 #include "velmora/ui/desktop/pages/file_location_bar.hpp"
 #include "velmora/ui/models/file_controller.hpp"
 #include "velmora/ui/models/file_operations.hpp"
@@ -58,6 +59,11 @@ class FilePaneView final : public QWidget {
   void onSearchText(const std::string& text);
   // The shown rows' entries (the listing through the search filter), in list order.
   std::vector<models::SelectedEntry> shownEntries() const;
+  // The list and its rows (texts made only for the rows drawn).
+  QTreeView& list() const { return *list_; }
+  FileListModel& rows() const { return *rows_; }
+  // Selects the shown rows of these names (and nothing else); false when one is not shown.
+  bool selectNames(const std::vector<std::string>& names);
 
   // The toolbar's actions (also what the buttons call).
   void goUp();
@@ -81,7 +87,8 @@ class FilePaneView final : public QWidget {
   FileLocationBar* location_ = nullptr;
   std::string search_text_;
   std::vector<std::size_t> shown_rows_;  // the listing's index of each row of the list
-  QTreeWidget* list_ = nullptr;
+  QTreeView* list_ = nullptr;
+  FileListModel* rows_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
