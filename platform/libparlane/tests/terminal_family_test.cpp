@@ -314,7 +314,6 @@ TEST_F(TerminalFamily, APeerKeepsItsTerminalsForItsNextSessionWhileTheOptionIsOn
   ASSERT_TRUE(wait_for([&] {
     return std::filesystem::exists(marks / "one") && std::filesystem::exists(marks / "two");
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reader takes the last output
   responses.clear();
 
   const SessionId next_sid{"6c2a61f4-51d4-4b0e-9d1b-2f0c1c7b3a11"};

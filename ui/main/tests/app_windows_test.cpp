@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <fstream>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -1076,14 +1078,22 @@ TEST_F(AppWindowsTest, TerminalTabsShareTheirPeersConnectionAndKeptTerminalsCome
   press_close(terms, "55_4");
   ASSERT_TRUE(settle_until([&] { return terms.controller().indexOf("55_4") < 0 && connections.getTerminalCount("55") == 1; }));
   EXPECT_EQ(closed_terminals(*backdoor), (std::vector<std::int64_t>{2, 4}));
-  first->page().model().sendInput("sleep 0.3; echo LA''TER\r");
+  // The shell writes once the test says so, after its session closed.
+  const std::filesystem::path marks = std::filesystem::temp_directory_path() / ("kept-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(marks);
+  std::filesystem::create_directories(marks);
+  first->page().model().sendInput("while [ ! -e " + (marks / "go").string() + " ]; do sleep 0.05; done; echo LA''TER; touch " +
+                                  (marks / "done").string() + "\r");
+  const std::size_t session_closes = backdoor->calls_of("session_close").size();
   press_close(terms, "55_1");
   // The tab's page goes after the removal, and the connection with it.
   ASSERT_TRUE(settle_until([&] { return terms.controller().indexOf("55_1") < 0 && !connections.hasConnection("55"); }));
 
   EXPECT_EQ(closed_terminals(*backdoor), (std::vector<std::int64_t>{2, 4}));
   EXPECT_EQ(connections.getTerminalCount("55"), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the shell writes while no tab shows it
+  ASSERT_TRUE(settle_until([&] { return backdoor->calls_of("session_close").size() > session_closes; }));
+  std::ofstream(marks / "go").put('\n');
+  ASSERT_TRUE(settle_until([&] { return std::filesystem::exists(marks / "done"); }));
 
   // The next connection to the peer: its new terminal 5 is told of the kept terminal 1, which comes back as a tab
   // with the output of the meantime.
@@ -1106,6 +1116,7 @@ TEST_F(AppWindowsTest, TerminalTabsShareTheirPeersConnectionAndKeptTerminalsCome
   EXPECT_EQ(terms.controller().length(), 0);
   EXPECT_EQ(closed_terminals(*backdoor), (std::vector<std::int64_t>{2, 4, 3}));
   EXPECT_EQ(std::find(logs.begin(), logs.end(), "[TerminalTabPage] Session cleanup timed out for batch close"), logs.end());
+  std::filesystem::remove_all(marks);
 }
 
 // Cancelling "Connecting..." ends the connection, and in a terminal window that is every tab and the terms.
@@ -1113,10 +1124,11 @@ TEST_F(AppWindowsTest, CancellingConnectingClosesTheTerminalWindow) {
   links->deliver({{"--terminal", "57"}});
   ASSERT_TRUE(settle_until([&] { return page(1) && host->controller(1)->is_visible(); }));
   StandInSessionPage& terms = *page(1);
-  auto added = terms.handle("new_terminal", runtime::Value(std::string(R"({"id": "58"})")), 0);
-  ASSERT_TRUE(settle_until([&] { return added.is_ready() && terms.controller().length() == 2; }));
+  // The tab shows "Connecting..." once it is first shown, before another tab takes the window.
   common::OverlayDialogManager& dialogs = terminal_tab(terms, "57_1")->session().dialogManager();
   ASSERT_TRUE(settle_until([&] { return dialogs.top() != nullptr; }));
+  auto added = terms.handle("new_terminal", runtime::Value(std::string(R"({"id": "58"})")), 0);
+  ASSERT_TRUE(settle_until([&] { return added.is_ready() && terms.controller().length() == 2; }));
   const common::ButtonNode* cancel = common::find_button(dialogs.top()->body(), "Cancel");
   ASSERT_NE(cancel, nullptr);
   auto pressed = cancel->on_pressed;
