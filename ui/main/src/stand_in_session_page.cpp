@@ -142,7 +142,7 @@ StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, cons
     };
     hooks.log = [owner](const std::string& line) { owner->write_log(line); };
     terminal_connections_ =
-        std::make_unique<models::TerminalConnectionManager>(launcher_.view().ui().registry(), std::move(hooks));
+        std::make_shared<models::TerminalConnectionManager>(launcher_.view().ui().registry(), std::move(hooks));
   }
   desktop::widgets::DesktopTabOptions options;
   options.labelGetter = [&shell](const std::string& label) { return shell.tabLabel(label); };
@@ -244,7 +244,7 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
       const models::TerminalConnectParams params{given.password, given.isSharedPassword, given.forceRelay,
                                                  given.connToken};
       auto* terminal = new desktop::pages::TerminalTab(
-          launcher_.sessionContext(), *terminal_connections_, peer, params, terminal_id,
+          launcher_.sessionContext(), terminal_connections_, peer, params, terminal_id,
           [this] { (void)common::closeConnection(launcher_.windowDialogs().env()); });
       // The remote shell ended: the tab goes without the end-of-connection note or a clean-up decision. The removal
       // deletes the tab: it runs from the application's queue, not from inside it.

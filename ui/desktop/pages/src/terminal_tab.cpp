@@ -5,8 +5,8 @@
 
 namespace velmora::ui::desktop::pages {
 
-TerminalTab::TerminalTab(models::SessionContext& context, models::TerminalConnectionManager& connections,
-                         std::string peerId, const models::TerminalConnectParams& params, int32_t terminalId,
+TerminalTab::TerminalTab(models::SessionContext& context,
+                         const std::shared_ptr<models::TerminalConnectionManager>& connections, std::string peerId, const models::TerminalConnectParams& params, int32_t terminalId,
                          std::function<void()> onCancel, QWidget* parent)
     : QWidget(parent),
       context_(context),
@@ -16,7 +16,7 @@ TerminalTab::TerminalTab(models::SessionContext& context, models::TerminalConnec
       on_cancel_(std::move(onCancel)) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  connection_ = connections_.getConnection(peer_id_, params);
+  connection_ = connections->getConnection(peer_id_, params);
   // The page registers its model with the connection, so that the peer's answer (or this tab) opens it.
   page_ = new TerminalPage(context_, *connection_, terminal_id_, this);
   context_.debug("[TerminalPage] Terminal model created for terminal " + std::to_string(terminal_id_));
@@ -34,7 +34,7 @@ TerminalTab::~TerminalTab() {
   *alive_ = false;
   delete page_;
   page_ = nullptr;
-  connections_.releaseConnection(peer_id_);
+  if (auto connections = connections_.lock()) connections->releaseConnection(peer_id_);
 }
 
 void TerminalTab::showEvent(QShowEvent* event) {
@@ -52,8 +52,10 @@ void TerminalTab::showEvent(QShowEvent* event) {
 }
 
 void TerminalTab::firstShown() {
-  if (connections_.hasConnection(peer_id_) && connections_.getTerminalCount(peer_id_) > 1 &&
-      connection_ == connections_.getExistingConnection(peer_id_)) {
+  auto connections = connections_.lock();
+  if (!connections) return;
+  if (connections->hasConnection(peer_id_) && connections->getTerminalCount(peer_id_) > 1 &&
+      connection_ == connections->getExistingConnection(peer_id_)) {
     // The connection is up for another tab of the peer: its answer came already.
     context_.run(page_->model().openTerminal(false));
     return;

@@ -99,7 +99,7 @@ class StandInSessionPage : public QWidget {
   models::TerminalIdCounter terminal_ids_;
   // A terminal tab's launch map (its connection parameters), by tab key.
   std::map<std::string, runtime::Value> terminal_launch_;
-  std::unique_ptr<models::TerminalConnectionManager> terminal_connections_;
+  std::shared_ptr<models::TerminalConnectionManager> terminal_connections_;
   std::set<std::string> closing_tabs_;  // terminal tabs whose close runs
   bool closing_all_ = false;            // set by the first close of all terminal tabs; stays set
   runtime::TaskSet tasks_;

@@ -18,8 +18,10 @@ namespace velmora::ui::desktop::pages {
 
 class TerminalTab final : public QWidget {
  public:
-  // `connections` must outlive the tab. `onCancel` is the "Connecting..." dialog's cancel (closing the connection).
-  TerminalTab(models::SessionContext& context, models::TerminalConnectionManager& connections, std::string peerId,
+  // `onCancel` is the "Connecting..." dialog's cancel (closing the connection). A tab that outlives the window's
+  // connections (its deletion was deferred past the window) lets go of nothing: they closed with the window.
+  TerminalTab(models::SessionContext& context, const std::shared_ptr<models::TerminalConnectionManager>& connections,
+              std::string peerId,
               const models::TerminalConnectParams& params, int32_t terminalId, std::function<void()> onCancel,
               QWidget* parent = nullptr);
   ~TerminalTab() override;
@@ -42,7 +44,7 @@ class TerminalTab final : public QWidget {
   void firstShown();
 
   models::SessionContext& context_;
-  models::TerminalConnectionManager& connections_;
+  std::weak_ptr<models::TerminalConnectionManager> connections_;
   std::string peer_id_;
   int32_t terminal_id_;
   std::function<void()> on_cancel_;
