@@ -10,6 +10,8 @@
 #include <QVBoxLayout>
 
 #include "velmora/ui/common/formatters.hpp"
+#include "velmora/ui/common/small_controls.hpp"
+#include "velmora/ui/common/views/small_control_views.hpp"
 #include "velmora/ui/common/views/small_views.hpp"
 #include "velmora/ui/desktop/pages/file_columns.hpp"
 #include "velmora/ui/desktop/widgets/velmora_asset_icon.hpp"
@@ -154,6 +156,10 @@ FilePaneView::FilePaneView(models::SessionContext& context, models::FileTransfer
     const bool ascending = by == controller_->sortBy() ? !controller_->sortAscending() : true;
     controller_->changeSortStyle(by, ascending);
   });
+  // Typing the first letters of a name jumps to it; the same letter again steps through the matches.
+  new common::views::ListSearchActionListener(
+      list_, [this](const std::string& text) { findEntry(text, true); },
+      [this](const std::string& text) { findEntry(text, false); });
   QPointer<FilePaneView> self(this);
   controller_->addListener([self] {
     if (self) self->showListing();
@@ -254,6 +260,34 @@ std::vector<models::SelectedEntry> FilePaneView::selection() const {
     }
   }
   return chosen;
+}
+
+void FilePaneView::findEntry(const std::string& text, bool next) {
+  std::vector<std::string> names;
+  for (const models::SelectedEntry& listed : entries()) names.push_back(listed.entry.name);
+  std::optional<std::size_t> selected;
+  const std::vector<models::SelectedEntry> chosen = selection();
+  if (!chosen.empty()) {
+    for (std::size_t i = 0; i < entries().size(); ++i) {
+      if (entries()[i].path == chosen.front().path) {
+        selected = i;
+        break;
+      }
+    }
+  }
+  context_.debug((next ? "searching next for " : "searching for ") + text);
+  const common::ListSearchTarget target =
+      common::list_search_target(names, selected, text, next ? common::ListSearchAction::next : common::ListSearchAction::search);
+  if (target.unchanged) return;
+  list_->clearSelection();
+  if (!target.index) return;
+  // The match is a row only while the search filter shows it.
+  const auto row = std::find(shown_rows_.begin(), shown_rows_.end(), *target.index);
+  if (row == shown_rows_.end()) return;
+  const QModelIndex at = rows_->index(static_cast<int>(row - shown_rows_.begin()), 0);
+  list_->selectionModel()->select(at, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  list_->scrollTo(at);
+  context_.debug("focused on " + entries()[*target.index].entry.name);
 }
 
 void FilePaneView::goUp() {

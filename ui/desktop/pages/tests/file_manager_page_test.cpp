@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "session_test_support.hpp"
 #include "velmora/testing/oracle.hpp"
@@ -365,6 +366,37 @@ TEST_F(FileManagerPageTest, OnlyTheRowsInViewAreMade) {
   list.viewport()->repaint();
   EXPECT_EQ(pane.rows().rowsBuilt().count(4999), 1u);
   EXPECT_LT(pane.rows().rowsBuilt().size(), 200u);
+}
+
+// Type-to-find in a pane: a letter selects the first entry whose name starts with it in either case, the same
+// letter again the next one and, after the last, the first again; two letters typed quickly select the first entry
+// starting with both.
+TEST_F(FileManagerPageTest, TypingTheFirstLettersSelectsTheEntriesThatStartWithThem) {
+  for (const char* name : {"alpha", "Bob", "boat", "bz", "cat"}) write_bytes(remote / name, "x");
+  FilePaneView& pane = page->remotePane();
+  pane.refresh();
+  settle_long();
+  std::vector<std::string> b_names;
+  for (const std::string& name : names(pane)) {
+    if (name[0] == 'b' || name[0] == 'B') b_names.push_back(name);
+  }
+  ASSERT_EQ(b_names.size(), 3u);
+  auto selected = [&pane] {
+    const auto chosen = pane.selection();
+    return chosen.size() == 1 ? chosen[0].entry.name : std::string("(") + std::to_string(chosen.size()) + ")";
+  };
+  QWidget* list = &pane.list();
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"b", b_names[0]}, {"b", b_names[1]}, {"b", b_names[2]}, {"b", b_names[0]}};
+  for (const auto& [typed, expected] : steps) {
+    type_into(list, typed);
+    EXPECT_EQ(selected(), expected) << "typed " << typed;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));  // a pause starts a new text
+  type_into(list, "bo");
+  EXPECT_EQ(selected(), "boat");
+  type_into(list, "x");
+  EXPECT_EQ(selected(), "(0)") << "no entry starts with box";
 }
 
 // Each pane's header shows its side's platform as the core names it, and a busy indicator until it has one.

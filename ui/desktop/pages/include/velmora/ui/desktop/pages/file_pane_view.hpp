@@ -65,6 +65,10 @@ class FilePaneView final : public QWidget {
   // Selects the shown rows of these names (and nothing else); false when one is not shown.
   bool selectNames(const std::vector<std::string>& names);
 
+  // Type-to-find over the whole listing (names whose lower case starts with the typed text; the same letter again
+  // steps to the next match and wraps round): the match becomes the selection and is scrolled into view.
+  void findEntry(const std::string& text, bool next);
+
   // The toolbar's actions (also what the buttons call).
   void goUp();
   void goBack();
