@@ -1,6 +1,6 @@
 // A 1 GB file sent through the file-transfer session's model to the stand-in core's remote folder, from the request
 // until its job is done, against `cp --reflink=never` of it into the same folder, in the same run and in
-// alternating order (warm cache): the ratio of the two rates (median and range over the runs).
+// alternating order (warm cache, written back before each run): the ratio of the two rates (median and range over the runs).
 
 #include <benchmark/benchmark.h>
 
@@ -51,7 +51,12 @@ void write_file(const fs::path& path) {
   if (!out) give_up("could not write the file");
 }
 
+// Dirty pages of the run before are written back first: each run then starts from a warm, clean cache instead of
+// paying for the other's writeback.
+void settle_disk() { ::sync(); }
+
 double cp_seconds(const fs::path& from, const fs::path& to) {
+  settle_disk();
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid < 0) give_up("fork failed");
@@ -106,6 +111,7 @@ struct SendPath {
     entry.entry.entryType = 4;
     entry.entry.size = static_cast<int64_t>(fs::file_size(file));
     entry.path = file.string();
+    settle_disk();
     const auto start = std::chrono::steady_clock::now();
     runtime::Task<void> sending = ffi->fileModel()->operations().sendFiles(
         models::PaneSide{true, false, false, file.parent_path().string()}, {entry},
