@@ -18,6 +18,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -397,6 +398,65 @@ TEST_F(FileManagerPageTest, TypingTheFirstLettersSelectsTheEntriesThatStartWithT
   EXPECT_EQ(selected(), "boat");
   type_into(list, "x");
   EXPECT_EQ(selected(), "(0)") << "no entry starts with box";
+}
+
+// A second send of a folder into one that holds some of its files: "Do this for all conflicts" with OK overwrites
+// them (the trees then agree by Python's os.walk and SHA-256), with Skip keeps the old ones and adds the rest, and
+// Cancel changes none of the conflicting files and leaves no partial copy behind.
+TEST_F(FileManagerPageTest, ASecondSendOverwritesSkipsOrCancelsAsAnswered) {
+  struct Case {
+    const char* what;
+    std::optional<bool> decision;
+    bool forAll;
+  };
+  const std::vector<Case> cases = {{"overwrite all", true, true}, {"skip all", std::nullopt, true},
+                                   {"cancel", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(remote / "t");
+    fs::remove_all(local / "t");
+    for (const char* name : {"a", "b", "deep/c", "d"}) write_bytes(local / "t" / name, std::string("new ") + name);
+    for (const char* name : {"a", "deep/c"}) write_bytes(remote / "t" / name, std::string("old one ") + name);
+    const json old_a = digest(remote / "t")["files"]["a"];
+    int asked = 0;
+    ffi->fileModel()->overwriteConfirmations().dialog = [&asked, c](std::string, std::string, bool)
+        -> runtime::Task<models::OverwriteAnswer> {
+      ++asked;
+      co_return models::OverwriteAnswer{c.decision, c.forAll};
+    };
+    page->localPane().open(local.path().string());
+    page->remotePane().open("/");
+    settle_long();
+    select(page->localPane(), {"t"});
+    press(page->localPane(), "FilePaneSend");
+    // The questions are taken from their queue on its 100 ms tick.
+    for (int i = 0; i < 10; ++i) {
+      drive(150);
+      settle_long();
+    }
+    const json sent = digest(remote / "t");
+    if (c.decision == true) {
+      EXPECT_EQ(sent, digest(local / "t"));
+      EXPECT_EQ(asked, 1) << "one question for the whole batch";
+    } else if (c.forAll) {
+      EXPECT_EQ(asked, 1);
+      EXPECT_EQ(sent["files"]["a"], old_a);
+      EXPECT_EQ(sent["files"]["b"], digest(local / "t")["files"]["b"]) << "the files without a conflict came";
+      std::ifstream kept(remote / "t/deep/c");
+      std::string text;
+      std::getline(kept, text);
+      EXPECT_EQ(text, "old one deep/c");
+    } else {
+      EXPECT_EQ(sent["files"]["a"], old_a);
+      std::ifstream kept(remote / "t/deep/c");
+      std::string text;
+      std::getline(kept, text);
+      EXPECT_EQ(text, "old one deep/c");
+    }
+    for (const auto& file : fs::recursive_directory_iterator(remote.path())) {
+      EXPECT_EQ(file.path().filename().string().find(".velmora-part"), std::string::npos) << file.path();
+    }
+  }
 }
 
 // Each pane's header shows its side's platform as the core names it, and a busy indicator until it has one.
