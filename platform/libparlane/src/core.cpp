@@ -74,6 +74,7 @@ void Core::shutdown() {
       // As with their sessions: the shells are hung up and killed (their readers reap them), the forwards stop.
       state.terminals.clear();
       state.closing_terminals.clear();
+      state.persistent_terminals.clear();
       for (auto& [id, session] : state.sessions) session.forwards.clear();
     }
     workers.stop_threads();

@@ -104,7 +104,7 @@ Reply close_session(Call& call) {
   if (found != state().sessions.end()) {
     post_session_message(found->second, reply_success(CoreList{int32_t{0}, std::string("close")}));
     post_session_message(found->second, reply_end());
-    state().terminals.erase(found->first);  // their shells end with the session
+    keep_or_end_terminals(found->first, found->second);  // their shells end with the session, unless the peer keeps them
     state().closing_terminals.erase(found->first);  // and the ends of those closed before are no longer told
     state().file_jobs.erase(found->first);
     state().sessions.erase(found);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -97,7 +98,7 @@ void wake_reader(const TerminalIo& io) {
 
 // Reads the terminal until its shell ends (or the terminal is closed), posting the output as it comes, and writes
 // the input the terminal could not take at once as soon as it has room.
-void read_terminal(std::shared_ptr<TerminalIo> io, std::string session_id, int32_t terminal_id) {
+void read_terminal(std::shared_ptr<TerminalIo> io, int32_t terminal_id) {
   uint8_t buffer[16384];
   while (!io->stopping.load()) {
     bool input_waits = false;
@@ -126,8 +127,14 @@ void read_terminal(std::shared_ptr<TerminalIo> io, std::string session_id, int32
     if (n <= 0) break;  // EIO once the shell and every process on the terminal are gone
     std::lock_guard lock(Core::instance().state_mutex);
     if (io->stopping.load()) break;
+    if (io->session_id.empty()) {
+      // Kept for its peer: the output waits for the next session, the newest of it kept.
+      io->replay.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+      if (io->replay.size() > kMaxTerminalReplay) io->replay.erase(0, io->replay.size() - kMaxTerminalReplay);
+      continue;
+    }
     const std::string data = velmora::base64_encode(std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)));
-    post_terminal_event(session_id, {{"type", "data"}, {"terminal_id", terminal_id}, {"data", data}});
+    post_terminal_event(io->session_id, {{"type", "data"}, {"terminal_id", terminal_id}, {"data", data}});
   }
   // A closed terminal's shell was hung up; one that ignores that is killed after a grace, or at once when the core
   // stops meanwhile. (Not reaped yet: only this thread reaps it, so the pid is still the shell's.)
@@ -143,7 +150,15 @@ void read_terminal(std::shared_ptr<TerminalIo> io, std::string session_id, int32
     int exit_code = -1;
     if (::waitpid(io->pid, &status, 0) == io->pid) exit_code = exit_code_of(status);
     io->reaped = true;
-    if (!io->stopping.load()) {
+    if (!io->stopping.load() && io->session_id.empty()) {
+      // A kept terminal's shell ended with no session attached: it leaves the peer's kept terminals untold.
+      auto peer = state().persistent_terminals.find(io->peer_id);
+      if (peer != state().persistent_terminals.end()) {
+        auto terminal = peer->second.find(terminal_id);
+        if (terminal != peer->second.end() && terminal->second.io == io) peer->second.erase(terminal);
+      }
+    } else if (!io->stopping.load()) {
+      const std::string& session_id = io->session_id;
       // A closed terminal left the list already, and its id may name a newer terminal by now: the old shell's end
       // is then not told, since the window would take it for the newer terminal's (its close was answered already).
       bool superseded = false;
@@ -165,6 +180,36 @@ void read_terminal(std::shared_ptr<TerminalIo> io, std::string session_id, int32
   }
   ::close(io->master);
   ::close(io->wake_read);
+}
+
+// The peer's kept terminal of that id, taken out of the kept ones; null when the peer keeps none of that id.
+std::shared_ptr<TerminalIo> take_kept_terminal(const std::string& peer_id, int32_t terminal_id) {
+  auto peer = state().persistent_terminals.find(peer_id);
+  if (peer == state().persistent_terminals.end()) return nullptr;
+  auto terminal = peer->second.find(terminal_id);
+  if (terminal == peer->second.end()) return nullptr;
+  std::shared_ptr<TerminalIo> io = std::move(terminal->second.io);
+  peer->second.erase(terminal);
+  if (peer->second.empty()) state().persistent_terminals.erase(peer);
+  return io;
+}
+
+// A successful "opened": with the terminals of the peer that outlive the session ("persistent_sessions": the kept
+// ones and this session's) while the peer keeps them.
+nlohmann::json opened_event(const std::string& peer_id, const std::string& session_id, int32_t terminal_id,
+                            const std::string& message) {
+  nlohmann::json event{{"type", "opened"}, {"terminal_id", terminal_id}, {"success", true}, {"message", message}};
+  if (state().options->get(OptionFamily::kPeer, peer_id, "terminal-persistent") != "Y") return event;
+  std::set<int32_t> ids;
+  if (auto kept = state().persistent_terminals.find(peer_id); kept != state().persistent_terminals.end()) {
+    for (const auto& [id, terminal] : kept->second) ids.insert(id);
+  }
+  if (auto own = state().terminals.find(session_id); own != state().terminals.end()) {
+    for (const auto& [id, terminal] : own->second) ids.insert(id);
+  }
+  ids.insert(terminal_id);
+  event["persistent_sessions"] = ids;
+  return event;
 }
 
 Terminal* find_terminal(const CallArgs& args) {
@@ -189,6 +234,21 @@ Terminal::~Terminal() {
   }
 }
 
+void keep_or_end_terminals(const std::string& session_id, const Session& session) {
+  auto found = state().terminals.find(session_id);
+  if (found == state().terminals.end()) return;
+  if (state().options->get(OptionFamily::kPeer, session.peer_id, "terminal-persistent") == "Y") {
+    // The shells run on for the peer's next session; their output waits for it.
+    auto& kept = state().persistent_terminals[session.peer_id];
+    for (auto& [id, terminal] : found->second) {
+      if (!terminal.io) continue;
+      terminal.io->session_id.clear();
+      kept[id].io = std::move(terminal.io);
+    }
+  }
+  state().terminals.erase(found);
+}
+
 void add_terminal_handlers(HandlerMap& h) {
   h[Fn::session_open_terminal] = [](Call& call) {
     const std::string session_id = call.args.get_session("sessionId");
@@ -198,9 +258,29 @@ void add_terminal_handlers(HandlerMap& h) {
     }
     const auto terminal_id = static_cast<int32_t>(call.args.get_int("terminalId"));
     auto& terminals = state().terminals[session_id];
+    const std::string& peer_id = session->second.peer_id;
     if (terminals.count(terminal_id) != 0) {
-      post_terminal_event(session_id, {{"type", "opened"}, {"terminal_id", terminal_id}, {"success", true},
-                                       {"message", "Reconnected to existing terminal"}});
+      post_terminal_event(session_id, opened_event(peer_id, session_id, terminal_id, "Reconnected to existing terminal"));
+      return Reply::ok();
+    }
+    if (auto kept = take_kept_terminal(peer_id, terminal_id)) {
+      // A terminal the peer kept since its last session: this session takes it over with what it wrote meanwhile.
+      kept->session_id = session_id;
+      const std::string replay = std::move(kept->replay);
+      kept->replay.clear();
+      set_size(kept->master, static_cast<uint32_t>(call.args.get_int("rows")),
+               static_cast<uint32_t>(call.args.get_int("cols")));
+      terminals[terminal_id].io = std::move(kept);
+      nlohmann::json opened = opened_event(
+          peer_id, session_id, terminal_id,
+          replay.empty() ? "Reconnected to existing terminal" : "Reconnected to existing terminal with pending output");
+      opened["replay_terminal_output"] = !replay.empty();
+      post_terminal_event(session_id, std::move(opened));
+      if (!replay.empty()) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(replay.data());
+        post_terminal_event(session_id, {{"type", "data"}, {"terminal_id", terminal_id},
+                                         {"data", velmora::base64_encode(std::span<const uint8_t>(bytes, replay.size()))}});
+      }
       return Reply::ok();
     }
     int wake[2];
@@ -232,9 +312,11 @@ void add_terminal_handlers(HandlerMap& h) {
     io->master = master;
     io->wake_read = wake[0];
     io->wake_write = wake[1];
+    io->session_id = session_id;
+    io->peer_id = session->second.peer_id;
     // The reader only posts with the state's lock, which this call holds: "opened" still comes first.
     const bool reading = Core::instance().workers.start_thread(
-        "parlane-term", [io, session_id, terminal_id] { read_terminal(io, session_id, terminal_id); },
+        "parlane-term", [io, terminal_id] { read_terminal(io, terminal_id); },
         [io] { io->stopping.store(true); });
     if (!reading) {
       // The core is shutting down: the shell goes at once, as the terminal would.
@@ -247,7 +329,7 @@ void add_terminal_handlers(HandlerMap& h) {
       return Reply::ok();
     }
     terminals[terminal_id].io = io;
-    post_terminal_event(session_id, {{"type", "opened"}, {"terminal_id", terminal_id}, {"success", true}, {"message", ""}});
+    post_terminal_event(session_id, opened_event(peer_id, session_id, terminal_id, ""));
     return Reply::ok();
   };
   h[Fn::session_send_terminal_input] = [](Call& call) {

@@ -270,3 +270,93 @@ TEST_F(TerminalFamily, InputTheProgramDoesNotReadYetHoldsNothing) {
 
 }  // namespace
 }  // namespace velmora::ui::bridge::testing
+
+namespace velmora::ui::bridge::testing {
+namespace {
+
+// With the peer's "terminal-persistent" on, a closing session leaves its terminals running for the peer: the next
+// session of that peer attaches to one by opening its id, is told which terminals the peer keeps, and gets what the
+// shell wrote meanwhile (the newest 64 KiB of it) as one replayed output. With the option off the shells end with
+// the session.
+TEST_F(TerminalFamily, APeerKeepsItsTerminalsForItsNextSessionWhileTheOptionIsOn) {
+  const std::filesystem::path marks = std::filesystem::temp_directory_path() /
+                                      ("parlane-kept-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(marks);
+  std::filesystem::create_directories(marks);
+  auto toggled = impl->sessionToggleOption(sid, "terminal-persistent");
+  ASSERT_TRUE(await(toggled));
+  for (int terminal : {1, 2}) {
+    auto opened = impl->sessionOpenTerminal(sid, terminal, 24, 80);
+    ASSERT_TRUE(await(opened));
+    ASSERT_TRUE(wait_for([&] { return has("opened", terminal); }));
+  }
+  const auto opened_2 = std::find_if(responses.begin(), responses.end(),
+                                     [](const json& r) { return r["type"] == "opened" && r["terminal_id"] == 2; });
+  EXPECT_EQ((*opened_2)["persistent_sessions"], json::array({1, 2}));
+  // The shell's pid as it printed it last (the echoed command line holds "$$", not digits).
+  auto pid_in = [](const std::string& text) {
+    const std::size_t at = text.rfind("PID");
+    const std::size_t end = at == std::string::npos ? at : text.find("END", at);
+    if (end == std::string::npos || end == at + 3) return std::string();
+    const std::string pid = text.substr(at + 3, end - at - 3);
+    return pid.find_first_not_of("0123456789") == std::string::npos ? pid : std::string();
+  };
+  send(1, "echo PID$$END\n");
+  ASSERT_TRUE(wait_for([&] { return !pid_in(output(1)).empty(); })) << output(1);
+  const std::string pid_1 = pid_in(output(1));
+  // Written while no session is attached: a line in terminal 1, more than the replay holds in terminal 2.
+  send(1, "sleep 0.3; echo LA''TER; touch " + (marks / "one").string() + "\n");
+  send(2, "sleep 0.3; head -c 200000 /dev/zero | tr '\\0' a; echo TA''IL; touch " + (marks / "two").string() + "\n");
+  auto closed = impl->sessionClose(sid);
+  ASSERT_TRUE(await(closed));
+  stream.close();
+  settle();
+  ASSERT_TRUE(wait_for([&] {
+    return std::filesystem::exists(marks / "one") && std::filesystem::exists(marks / "two");
+  }));
+  responses.clear();
+
+  const SessionId next_sid{"6c2a61f4-51d4-4b0e-9d1b-2f0c1c7b3a11"};
+  ASSERT_TRUE(impl->sessionAddSync(next_sid, "123456789", false, false, false, false, true, "", false, "", false, {}));
+  CoreStream<EventToUI> next = impl->sessionStart(next_sid, "123456789");
+  next.listen([this](EventToUI item) {
+    if (const auto* event = std::get_if<EventToUI::Event>(&item.item)) {
+      json parsed = json::parse(event->text, nullptr, false);
+      if (parsed.is_object() && parsed.value("name", "") == "terminal_response") responses.push_back(parsed);
+    }
+  });
+  for (int terminal : {1, 2}) {
+    auto opened = impl->sessionOpenTerminal(next_sid, terminal, 24, 80);
+    ASSERT_TRUE(await(opened));
+    ASSERT_TRUE(wait_for([&] { return has("opened", terminal) && !data_of(terminal).empty(); }));
+    const auto answer = std::find_if(responses.begin(), responses.end(), [&](const json& r) {
+      return r["type"] == "opened" && r["terminal_id"] == terminal;
+    });
+    EXPECT_EQ((*answer)["message"], "Reconnected to existing terminal with pending output");
+    EXPECT_EQ((*answer)["replay_terminal_output"], true);
+    EXPECT_EQ((*answer)["persistent_sessions"], json::array({1, 2}));
+  }
+  const std::string replay_1 = output(1);
+  EXPECT_NE(replay_1.find("LATER"), std::string::npos) << replay_1;
+  // The replay is the first output after the answer: 64 KiB (87384 Base64 characters) ending with the tail.
+  ASSERT_FALSE(data_of(2).empty());
+  EXPECT_EQ(data_of(2)[0].get<std::string>().size(), 87384u);
+  const std::string replay_2 = output(2);
+  EXPECT_NE(replay_2.find("aaaaTAIL"), std::string::npos);
+  // The same shell, attached to the new session.
+  auto asked = impl->sessionSendTerminalInput(next_sid, 1, "echo PID$$END\n");
+  ASSERT_TRUE(await(asked));
+  ASSERT_TRUE(wait_for([&] { return !pid_in(output(1)).empty(); })) << output(1);
+  EXPECT_EQ(pid_in(output(1)), pid_1);
+  // Off again: the session's close ends the shells.
+  auto off = impl->sessionToggleOption(next_sid, "terminal-persistent");
+  ASSERT_TRUE(await(off));
+  auto closed_next = impl->sessionClose(next_sid);
+  ASSERT_TRUE(await(closed_next));
+  next.close();
+  EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists("/proc/" + pid_1); })) << "shell " << pid_1;
+  std::filesystem::remove_all(marks);
+}
+
+}  // namespace
+}  // namespace velmora::ui::bridge::testing

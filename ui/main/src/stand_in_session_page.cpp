@@ -1,8 +1,12 @@
 #include "velmora/ui/main/stand_in_session_page.hpp"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QWidgetAction>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPointer>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -15,10 +19,16 @@
 #include "velmora/ui/models/chat_model.hpp"
 #include "velmora/ui/desktop/pages/session_page.hpp"
 #include "velmora/ui/desktop/pages/tab_audit.hpp"
+#include "velmora/ui/desktop/pages/terminal_tab.hpp"
 #include "velmora/ui/main/launcher.hpp"
 #include "velmora/ui/main/stand_in_neighbours.hpp"
 #include "velmora/ui/main/window_shell.hpp"
+#include "velmora/ui/common/msgbox.hpp"
 #include "velmora/ui/models/event_json.hpp"
+#include "velmora/ui/models/shared_states.hpp"
+#include "velmora/ui/models/terminal_model.hpp"
+#include "velmora/ui/runtime/completer.hpp"
+#include "velmora/ui/runtime/timeout.hpp"
 #include "velmora/ui/models/terminal_tabs.hpp"
 
 namespace velmora::ui::main {
@@ -102,8 +112,41 @@ StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, cons
       }
     };
   }
+  if (type == WindowType::Terminal) {
+    // One terminal session per peer, shared by the peer's tabs; its dialogs are drawn over the window.
+    Launcher* owner = &launcher_;
+    models::TerminalConnectionManager::Hooks hooks;
+    hooks.open = [owner](const std::string& peer, const models::TerminalConnectParams& params) {
+      models::SessionContext& context = owner->sessionContext();
+      std::shared_ptr<models::FFI> connection = models::FFI::create(context);
+      connection->dialogManager().keyState().setRootOverlay(
+          [owner] { return owner->windowDialogs().manager().keyState().state(); });
+      models::initSharedStates(context.registry, peer);
+      models::ConnectionTypeState::init(context.registry, peer);
+      models::StartOptions start;
+      start.isTerminal = true;
+      start.password = params.password;
+      start.isSharedPassword = params.isSharedPassword;
+      start.forceRelay = params.forceRelay;
+      start.connToken = params.connToken;
+      connection->start(peer, std::move(start));
+      return connection;
+    };
+    hooks.close = [owner](std::shared_ptr<models::FFI> connection) {
+      models::SessionContext& context = owner->sessionContext();
+      connection->dialogManager().dismissAll();
+      models::removeSharedStates(context.registry, connection->id());
+      models::ConnectionTypeState::remove(context.registry, connection->id());
+      // The close goes on after the tab: the task holds the session object until the core has closed it.
+      context.run([](std::shared_ptr<models::FFI> held) -> Task<void> { co_await held->close(true); }(std::move(connection)));
+    };
+    hooks.log = [owner](const std::string& line) { owner->write_log(line); };
+    terminal_connections_ =
+        std::make_shared<models::TerminalConnectionManager>(launcher_.view().ui().registry(), std::move(hooks));
+  }
   desktop::widgets::DesktopTabOptions options;
   options.labelGetter = [&shell](const std::string& label) { return shell.tabLabel(label); };
+  if (type == WindowType::Terminal) options.tabMenuBuilder = [this](const std::string& key) { return terminalTabMenu(key); };
   options.onWindowCloseButton = [this] { return onWindowCloseButton(); };
   if (type != WindowType::Terminal) {
     // "New Connection" at the end of the strip brings the main window to the front.
@@ -139,6 +182,11 @@ StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, cons
   // A session's "close connection" closes its tab (the selected one when no peer is named).
   common::DialogEnvironment& env = launcher_.windowDialogs().env();
   env.closeTab = [this](std::optional<std::string> id) -> velmora::Result<void, std::string> {
+    // In a terminal window the connection's end takes every tab and the window with it.
+    if (type_ == WindowType::Terminal) {
+      tasks_.add(closeWindowFromConnection());
+      return {};
+    }
     controller_->closeBy(std::move(id));
     return {};
   };
@@ -190,8 +238,31 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
     tab.label = label;
     const auto kind = sessionWindowKind(type_);
     const std::string screen = kind ? std::string(kind->root_screen) : std::string("Unknown");
-    if (type_ == WindowType::RemoteDesktop || type_ == WindowType::ViewCamera || type_ == WindowType::FileTransfer ||
-        type_ == WindowType::Terminal) {
+    if (type_ == WindowType::Terminal) {
+      // The tab's terminal runs on its peer's shared connection; launch parameters count only for a new one.
+      const models::StartOptions given = desktop::pages::start_options_of(launch, false, false);
+      const models::TerminalConnectParams params{given.password, given.isSharedPassword, given.forceRelay,
+                                                 given.connToken};
+      auto* terminal = new desktop::pages::TerminalTab(
+          launcher_.sessionContext(), terminal_connections_, peer, params, terminal_id,
+          [this] { (void)common::closeConnection(launcher_.windowDialogs().env()); });
+      // The remote shell ended: the tab goes without the end-of-connection note or a clean-up decision. The removal
+      // deletes the tab: it runs from the application's queue, not from inside it.
+      terminal->onClosed = [this, key] {
+        QPointer<StandInSessionPage> self(this);
+        QTimer::singleShot(0, this, [self, key] {
+          if (self) self->controller_->closeBy(key);
+        });
+      };
+      // The peer's other kept terminals come back as tabs, as a restore request to this window would bring them.
+      terminal->onPersistentSessions = [this, peer](const std::vector<int32_t>& ids) {
+        const std::string request = nlohmann::json{{"peer_id", peer}, {"persistent_sessions", ids}}.dump();
+        const std::int64_t own = launcher_.globals().currentWindowId.value_or(0);
+        tasks_.add(runtime::discard_value(handle("restore_terminal_sessions", Value(request), own)));
+      };
+      tab.page = terminal;
+    } else if (type_ == WindowType::RemoteDesktop || type_ == WindowType::ViewCamera ||
+               type_ == WindowType::FileTransfer) {
       // The tab runs its session against the core; its dialogs are drawn over the window.
       Launcher* launcher = &launcher_;
       models::StartOptions start =
@@ -212,7 +283,9 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
       tab.page->setStyleSheet(QStringLiteral("QLabel { color: #E0E0E0; background: transparent; }"));
     }
     if (type_ == WindowType::Terminal) terminal_launch_[key] = launch;
-    if (dynamic_cast<desktop::pages::SessionPage*>(tab.page.data()) != nullptr) {
+    if (type_ == WindowType::Terminal) {
+      tab.closeHandler = [this, key] { tasks_.add(closeTerminalTab(key)); };
+    } else if (dynamic_cast<desktop::pages::SessionPage*>(tab.page.data()) != nullptr) {
       // A session tab's close button asks for the end-of-connection note first when the session wants one;
       // keeping the connection keeps the tab.
       tab.closeHandler = [this, key] { tasks_.add(closeTab(key)); };
@@ -275,8 +348,9 @@ Task<void> StandInSessionPage::closeTab(std::string key) {
 }
 
 Task<bool> StandInSessionPage::onWindowCloseButton() {
+  const bool terminal = type_ == WindowType::Terminal;
   if (controller_->length() == 1 &&
-      dynamic_cast<desktop::pages::SessionPage*>(controller_->state().tabs.front().page.data()) != nullptr) {
+      (terminal || dynamic_cast<desktop::pages::SessionPage*>(controller_->state().tabs.front().page.data()) != nullptr)) {
     // The one session may ask for its end-of-connection note, whose Cancel keeps the window.
     const std::string key = controller_->state().tabs.front().key;
     if (co_await desktop::pages::desktopTryShowTabAuditDialogCloseCancelled(launcher_.windowDialogs().env(), key,
@@ -285,12 +359,20 @@ Task<bool> StandInSessionPage::onWindowCloseButton() {
     }
   }
   if (controller_->length() < 2) {
-    controller_->clear();
+    if (terminal) {
+      co_await closeAllTerminalTabs();
+    } else {
+      controller_->clear();
+    }
     co_return true;
   }
   const bool confirm = launcher_.common().mainGetLocalBoolOptionSync("enable-confirm-closing-tabs").value_or(true);
   if (!confirm) {
-    controller_->clear();
+    if (terminal) {
+      co_await closeAllTerminalTabs();
+    } else {
+      controller_->clear();
+    }
     co_return true;
   }
   desktop::widgets::CloseConfirmDeps deps;
@@ -303,7 +385,11 @@ Task<bool> StandInSessionPage::onWindowCloseButton() {
     }
   };
   const bool confirmed = co_await desktop::widgets::closeConfirmDialog(launcher_.windowDialogs().manager(), std::move(deps));
-  if (confirmed) controller_->clear();
+  if (confirmed && terminal) {
+    co_await closeAllTerminalTabs();
+  } else if (confirmed) {
+    controller_->clear();
+  }
   co_return confirmed;
 }
 
@@ -319,7 +405,11 @@ Task<Value> StandInSessionPage::handle(std::string method, Value arguments, std:
   }
   if (method == "onDestroy" && (type_ == WindowType::Terminal || type_ == WindowType::FileTransfer)) {
     // The window empties (the pages close their sessions) but stays.
-    controller_->clear();
+    if (type_ == WindowType::Terminal) {
+      co_await closeAllTerminalTabs();
+    } else {
+      controller_->clear();
+    }
     co_return Value();
   }
   if (session_method(method)) {
@@ -441,6 +531,130 @@ Task<void> StandInSessionPage::restoreTerminalSessions(std::string text) {
   }
 }
 
+Task<void> StandInSessionPage::closeTerminalTab(std::string key) {
+  if (!closing_tabs_.insert(key).second) co_return;
+  // The peer's tabs as the close was asked for, before the note can keep the user a while.
+  std::optional<int> peer_tabs;
+  if (auto parsed = models::parseTerminalTabKey(key)) {
+    int count = 0;
+    for (const TabInfo& tab : controller_->state().tabs) {
+      if (models::terminalTabPeer(tab.key) == parsed->peerId) ++count;
+    }
+    peer_tabs = count;
+  }
+  const bool kept = co_await desktop::pages::desktopTryShowTabAuditDialogCloseCancelled(
+      launcher_.windowDialogs().env(), key, *controller_);
+  if (kept) {
+    closing_tabs_.erase(key);
+    co_return;
+  }
+  Task<void> cleanup = closeTerminalSessionIfNeeded(key, peer_tabs, false);
+  co_await cleanup;
+  controller_->closeBy(key);
+  closing_tabs_.erase(key);
+}
+
+Task<void> StandInSessionPage::closeTerminalSessionIfNeeded(std::string key, std::optional<int> peerTabCount,
+                                                            bool persistAll) {
+  if (closing_all_) persistAll = true;
+  const auto parsed = models::parseTerminalTabKey(key, [this](const std::string& line) { launcher_.write_log(line); });
+  if (!parsed || !terminal_connections_) co_return;
+  std::shared_ptr<models::FFI> connection = terminal_connections_->getExistingConnection(parsed->peerId);
+  if (!connection) co_return;
+  int peer_tabs = 0;
+  if (peerTabCount) {
+    peer_tabs = *peerTabCount;
+  } else {
+    for (const TabInfo& tab : controller_->state().tabs) {
+      if (models::terminalTabPeer(tab.key) == parsed->peerId) ++peer_tabs;
+    }
+  }
+  // An option that cannot be read counts as off: the remote terminal is closed rather than left running unasked.
+  bool persistent = false;
+  if (bridge::ParlaneImpl* impl = launcher_.bind()) {
+    persistent = impl->sessionGetToggleOptionSync(connection->sessionId(), "terminal-persistent").value_or(false);
+  }
+  const bool keep = persistent && (persistAll || peer_tabs <= 1);
+  if (keep) co_return;
+  auto model = std::dynamic_pointer_cast<models::TerminalModel>(connection->terminalModel(parsed->terminalId));
+  if (!model) co_return;
+  Task<void> closing = model->closeTerminal();
+  co_await closing;
+}
+
+namespace {
+
+// One clean-up of a batch: counts itself done whatever it met, the last one tells the batch.
+Task<void> batch_cleanup(Task<void> cleanup, std::shared_ptr<int> remaining, runtime::Completer<bool> done) {
+  co_await std::move(cleanup);
+  if (--*remaining == 0) done.complete(true);
+}
+
+}  // namespace
+
+Task<void> StandInSessionPage::closeAllTerminalTabs() {
+  closing_all_ = true;
+  std::vector<std::string> keys;
+  for (const TabInfo& tab : controller_->state().tabs) keys.push_back(tab.key);
+  // The clean-ups look up their models (and send their closes) before the tabs go, which unregisters the models
+  // and releases the connections.
+  runtime::Scheduler& scheduler = launcher_.view().scheduler();
+  std::erase_if(keys, [this](const std::string& key) { return closing_tabs_.count(key) != 0; });  // their own close decides
+  // Counted before any starts: one that ends at once must not finish the batch.
+  auto remaining = std::make_shared<int>(static_cast<int>(keys.size()));
+  runtime::Completer<bool> done(scheduler);
+  for (const std::string& key : keys) {
+    tasks_.add(batch_cleanup(closeTerminalSessionIfNeeded(key, std::nullopt, true), remaining, done));
+  }
+  const bool started = !keys.empty();
+  controller_->clear();
+  if (!started) co_return;
+  Task<std::optional<bool>> waiting = runtime::with_timeout(scheduler, done.task(), kBatchCleanupLimit);
+  const std::optional<bool> finished = co_await std::move(waiting);
+  if (!finished) launcher_.write_log("[TerminalTabPage] Session cleanup timed out for batch close");
+}
+
+Task<void> StandInSessionPage::closeWindowFromConnection() {
+  Task<void> closing = closeAllTerminalTabs();
+  co_await closing;
+  Task<void> window = bar_->onClose();
+  co_await window;
+}
+
+QMenu* StandInSessionPage::terminalTabMenu(const std::string& key) {
+  const auto parsed = models::parseTerminalTabKey(key, [this](const std::string& line) { launcher_.write_log(line); });
+  if (!parsed) return nullptr;
+  const std::string peer = parsed->peerId;
+  auto tr = [this](const std::string& text) { return QString::fromStdString(launcher_.common().translate(text).value_or(text)); };
+  auto* menu = new QMenu();
+  menu->setObjectName(QStringLiteral("terminalTabMenu"));
+  QAction* add = menu->addAction(tr("New tab"));
+  add->setObjectName(QStringLiteral("newTab"));
+  QObject::connect(add, &QAction::triggered, this, [this, peer] { addNewTerminal(peer); });
+  menu->addSeparator();
+  // A check box in the menu: clicking it flips the option and leaves the menu open.
+  auto* keep = new QCheckBox(tr("Keep terminal sessions on disconnect"), menu);
+  keep->setObjectName(QStringLiteral("keepTerminalSessions"));
+  keep->setContentsMargins(8, 0, 5, 0);
+  std::shared_ptr<models::FFI> connection = launcher_.view().ui().registry().find<models::FFI>(models::terminalConnectionTag(peer));
+  bridge::ParlaneImpl* impl = launcher_.bind();
+  keep->setEnabled(connection != nullptr && impl != nullptr);
+  if (connection && impl) {
+    keep->setChecked(impl->sessionGetToggleOptionSync(connection->sessionId(), "terminal-persistent").value_or(false));
+    std::weak_ptr<models::FFI> weak = connection;
+    QObject::connect(keep, &QCheckBox::clicked, menu, [this, weak] {
+      auto held = weak.lock();
+      bridge::ParlaneImpl* core = launcher_.bind();
+      if (!held || core == nullptr) return;
+      tasks_.add(runtime::discard_value(core->sessionToggleOption(held->sessionId(), "terminal-persistent")));
+    });
+  }
+  auto* item = new QWidgetAction(menu);
+  item->setDefaultWidget(keep);
+  menu->addAction(item);
+  return menu;
+}
+
 bool StandInSessionPage::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() != QEvent::KeyPress) return false;
   auto* widget = qobject_cast<QWidget*>(watched);
@@ -464,7 +678,7 @@ bool StandInSessionPage::handleTerminalKey(const QKeyEvent& event) {
     if (count <= 1) return false;
     if (state.selected >= 0 && state.selected < count) {
       const std::string key = state.tabs[static_cast<std::size_t>(state.selected)].key;
-      tasks_.add(closeTab(key));
+      tasks_.add(closeTerminalTab(key));
     }
     return true;
   }

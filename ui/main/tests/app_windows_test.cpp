@@ -11,9 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <fstream>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+#include <thread>
 
 #include <QApplication>
 #include <QKeySequence>
@@ -40,6 +43,10 @@
 #include "velmora/ui/desktop/pages/online_status_view.hpp"
 #include "velmora/ui/desktop/pages/remote_id_box.hpp"
 #include "velmora/ui/desktop/pages/session_page.hpp"
+#include "velmora/ui/desktop/pages/terminal_tab.hpp"
+#include "velmora/base/utf8.hpp"
+#include <QCheckBox>
+#include <QMenu>
 #include "velmora/ui/desktop/widgets/action_icon.hpp"
 #include "velmora/ui/desktop/widgets/desktop_tab.hpp"
 #include "velmora/ui/desktop/pages/peer_tabs_view.hpp"
@@ -892,9 +899,10 @@ TEST_F(AppWindowsTest, RebuildRequestsRedrawTheWholeWindow) {
 // tooltip, the page. Taken for markup, an image tag in it made Qt load any file it names (/dev/zero read memory
 // full and ended the app) and sized the line as it asked.
 TEST_F(AppWindowsTest, AnIdALinkNamesShowsAsText) {
-  // Ids lose their blanks on the way, so the markup here has none.
+  // Ids lose their blanks on the way, so the markup here has none. A remote-desktop page names its peer (a terminal
+  // tab's page is the terminal alone).
   const std::string id = "<b>55</b>";
-  links->deliver({{"--terminal", id}});
+  links->deliver({{"--connect", id}});
   ASSERT_TRUE(settle_until([&] { return page(1) != nullptr && host->controller(1)->is_visible(); }));
   int shown = 0;
   for (QLabel* label : host->view(1)->window()->findChildren<QLabel*>()) {
@@ -1071,6 +1079,195 @@ TEST_F(AppWindowsTest, SessionWindowMethodsAreLoggedWithoutSecretsAndOnDestroyEm
     EXPECT_EQ(c.window->controller().length(), 0);
   }
   EXPECT_EQ(host->sub_window_ids().size(), 2u) << "the emptied windows stay";
+}
+
+
+desktop::pages::TerminalTab* terminal_tab(StandInSessionPage& terms, const std::string& key) {
+  const int index = terms.controller().indexOf(key);
+  if (index < 0) return nullptr;
+  return dynamic_cast<desktop::pages::TerminalTab*>(terms.controller().state().tabs[static_cast<std::size_t>(index)].page.data());
+}
+
+std::string terminal_screen(desktop::pages::TerminalTab& tab) {
+  std::string out;
+  const auto& t = tab.page().terminal();
+  for (std::size_t y = 0; y < t.rows(); ++y) {
+    for (char32_t ch : t.buffer().row(y).text(0, t.cols(), true)) velmora::append_utf8(out, ch);
+    out += "\n";
+  }
+  return out;
+}
+
+// A tab's close button pressed: its handler runs from the event loop, as a click's does (a page removed outside
+// any event handler would wait for the next event loop to be deleted).
+void press_close(StandInSessionPage& terms, const std::string& key) {
+  QMetaObject::invokeMethod(
+      qApp,
+      [&terms, key] {
+        const int index = terms.controller().indexOf(key);
+        if (index >= 0) terms.controller().state().tabs[static_cast<std::size_t>(index)].closeHandler();
+      },
+      Qt::QueuedConnection);
+}
+
+std::vector<std::int64_t> closed_terminals(bridge::testing::Backdoor& backdoor) {
+  std::vector<std::int64_t> ids;
+  for (const auto& call : backdoor.calls_of("session_close_terminal")) ids.push_back(call["args"]["terminalId"]);
+  return ids;
+}
+
+// The terminal tabs of one peer share one terminal session: the first waits behind "Connecting..." for the peer,
+// a further one opens at once. Closing a tab closes its remote terminal unless the peer keeps it ("Keep terminal
+// sessions on disconnect" in the tab's menu): then only a tab that is not the peer's last closes it. A kept terminal
+// comes back as a tab with the next connection to the peer, showing what its shell wrote meanwhile.
+TEST_F(AppWindowsTest, TerminalTabsShareTheirPeersConnectionAndKeptTerminalsComeBack) {
+  links->deliver({{"--terminal", "55"}});
+  ASSERT_TRUE(settle_until([&] { return page(1) && host->controller(1)->is_visible(); }));
+  StandInSessionPage& terms = *page(1);
+  models::TerminalConnectionManager& connections = *terms.terminalConnections();
+  desktop::pages::TerminalTab* first = terminal_tab(terms, "55_1");
+  ASSERT_NE(first, nullptr);
+  models::FFI& connection = first->session();
+  EXPECT_EQ(connections.getTerminalCount("55"), 1);
+  ASSERT_TRUE(settle_until([&] { return connection.dialogManager().top() != nullptr; }));
+  const std::vector<std::string> texts = common::shown_texts(connection.dialogManager().top()->body());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Connecting..."), texts.end());
+  EXPECT_EQ(first->page().model().state().get(), models::TerminalState::closed);
+  const std::string info = R"({"name":"peer_info","username":"u","hostname":"h","platform":"Linux","version":"1.4.0",)"
+                           R"("displays":"[]","current_display":"0","sas_enabled":"false","features":"{}",)"
+                           R"("resolutions":"{\"resolutions\":[]}","platform_additions":"{}"})";
+  ASSERT_TRUE(backdoor->parlane_test_push_session_event(connection.sessionId().text().c_str(), info.c_str()));
+  ASSERT_TRUE(settle_until([&] { return first->page().model().state().get() == models::TerminalState::open; }));
+  EXPECT_EQ(connection.dialogManager().top(), nullptr) << "the peer's answer takes the dialog away";
+
+  // A second terminal of the peer: the same session, open without the peer answering again.
+  auto added = terms.handle("new_terminal", runtime::Value(std::string(R"({"id": "55"})")), 0);
+  ASSERT_TRUE(settle_until([&] { return added.is_ready() && terminal_tab(terms, "55_2") != nullptr; }));
+  desktop::pages::TerminalTab* second = terminal_tab(terms, "55_2");
+  EXPECT_EQ(&second->session(), &connection);
+  EXPECT_EQ(connections.getTerminalCount("55"), 2);
+  ASSERT_TRUE(settle_until([&] { return second->page().model().state().get() == models::TerminalState::open; }));
+  EXPECT_EQ(connection.dialogManager().top(), nullptr);
+  auto other = terms.handle("new_terminal", runtime::Value(std::string(R"({"id": "56"})")), 0);
+  ASSERT_TRUE(settle_until([&] { return other.is_ready() && terminal_tab(terms, "56_3") != nullptr; }));
+  desktop::pages::TerminalTab* third = terminal_tab(terms, "56_3");
+  EXPECT_NE(&third->session(), &connection);
+  ASSERT_TRUE(backdoor->parlane_test_push_session_event(third->session().sessionId().text().c_str(), info.c_str()));
+  ASSERT_TRUE(settle_until([&] { return third->page().model().state().get() == models::TerminalState::open; }));
+
+  // Not kept: closing one of the peer's tabs closes its remote terminal and keeps the connection.
+  press_close(terms, "55_2");
+  ASSERT_TRUE(settle_until([&] { return terms.controller().indexOf("55_2") < 0 && connections.getTerminalCount("55") == 1; }));
+  EXPECT_EQ(closed_terminals(*backdoor), (std::vector<std::int64_t>{2}));
+  EXPECT_TRUE(connections.hasConnection("55"));
+
+  // The tab menu: a key that names no terminal has none; "New tab" adds a terminal of the menu's peer (another
+  // peer's tab is selected); the switch flips the peer's option and shows it.
+  EXPECT_EQ(terms.terminalTabMenu("55"), nullptr);
+  terms.controller().jumpToByKey("56_3");
+  {
+    std::unique_ptr<QMenu> menu(terms.terminalTabMenu("55_1"));
+    ASSERT_NE(menu, nullptr);
+    auto* keep = menu->findChild<QCheckBox*>(QStringLiteral("keepTerminalSessions"));
+    ASSERT_NE(keep, nullptr);
+    EXPECT_FALSE(keep->isChecked());
+    keep->click();
+    ASSERT_TRUE(settle_until([&] {
+      return launcher->bind()->sessionGetToggleOptionSync(connection.sessionId(), "terminal-persistent").value_or(false);
+    }));
+    QAction* add = menu->findChild<QAction*>(QStringLiteral("newTab"));
+    ASSERT_NE(add, nullptr);
+    add->trigger();
+    ASSERT_TRUE(settle_until([&] { return terminal_tab(terms, "55_4") != nullptr; }));
+  }
+  {
+    std::unique_ptr<QMenu> menu(terms.terminalTabMenu("55_1"));
+    EXPECT_TRUE(menu->findChild<QCheckBox*>(QStringLiteral("keepTerminalSessions"))->isChecked());
+  }
+  ASSERT_TRUE(settle_until([&] { return terminal_tab(terms, "55_4")->page().model().state().get() == models::TerminalState::open; }));
+
+  // Kept: of the peer's two tabs the closed one's terminal ends; the last one's stays on the peer, with its shell
+  // writing on after the tab (and the connection) went.
+  press_close(terms, "55_4");
+  ASSERT_TRUE(settle_until([&] { return terms.controller().indexOf("55_4") < 0 && connections.getTerminalCount("55") == 1; }));
+  EXPECT_EQ(closed_terminals(*backdoor), (std::vector<std::int64_t>{2, 4}));
+  // The shell writes once the test says so, after its session closed.
+  const std::filesystem::path marks = std::filesystem::temp_directory_path() / ("kept-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(marks);
+  std::filesystem::create_directories(marks);
+  first->page().model().sendInput("while [ ! -e " + (marks / "go").string() + " ]; do sleep 0.05; done; echo LA''TER; touch " +
+                                  (marks / "done").string() + "\r");
+  const std::size_t session_closes = backdoor->calls_of("session_close").size();
+  press_close(terms, "55_1");
+  // The tab's page goes after the removal, and the connection with it.
+  ASSERT_TRUE(settle_until([&] { return terms.controller().indexOf("55_1") < 0 && !connections.hasConnection("55"); }));
+
+  EXPECT_EQ(closed_terminals(*backdoor), (std::vector<std::int64_t>{2, 4}));
+  EXPECT_EQ(connections.getTerminalCount("55"), 0);
+  ASSERT_TRUE(settle_until([&] { return backdoor->calls_of("session_close").size() > session_closes; }));
+  std::ofstream(marks / "go").put('\n');
+  ASSERT_TRUE(settle_until([&] { return std::filesystem::exists(marks / "done"); }));
+
+  // The next connection to the peer: its new terminal 5 is told of the kept terminal 1, which comes back as a tab
+  // with the output of the meantime.
+  auto again = terms.handle("new_terminal", runtime::Value(std::string(R"({"id": "55"})")), 0);
+  ASSERT_TRUE(settle_until([&] { return again.is_ready() && terminal_tab(terms, "55_5") != nullptr; }));
+  desktop::pages::TerminalTab* fifth = terminal_tab(terms, "55_5");
+  ASSERT_NE(&fifth->session(), &connection);
+  ASSERT_TRUE(backdoor->parlane_test_push_session_event(fifth->session().sessionId().text().c_str(), info.c_str()));
+  ASSERT_TRUE(settle_until([&] { return terminal_tab(terms, "55_1") != nullptr; }));
+  desktop::pages::TerminalTab* restored = terminal_tab(terms, "55_1");
+  EXPECT_EQ(&restored->session(), &fifth->session());
+  terms.controller().jumpToByKey("55_1");
+  ASSERT_TRUE(settle_until([&] { return terminal_screen(*restored).find("LATER") != std::string::npos; }))
+      << terminal_screen(*restored);
+
+  // The window's close with the option off for 56: its terminal is closed; 55 keeps its own.
+  logs.clear();
+  auto closing = terms.handle("onDestroy", runtime::Value(), 0);
+  ASSERT_TRUE(settle_until([&] { return closing.is_ready(); }));
+  EXPECT_EQ(terms.controller().length(), 0);
+  EXPECT_EQ(closed_terminals(*backdoor), (std::vector<std::int64_t>{2, 4, 3}));
+  EXPECT_EQ(std::find(logs.begin(), logs.end(), "[TerminalTabPage] Session cleanup timed out for batch close"), logs.end());
+  std::filesystem::remove_all(marks);
+}
+
+// Cancelling "Connecting..." ends the connection, and in a terminal window that is every tab and the terms.
+TEST_F(AppWindowsTest, CancellingConnectingClosesTheTerminalWindow) {
+  links->deliver({{"--terminal", "57"}});
+  ASSERT_TRUE(settle_until([&] { return page(1) && host->controller(1)->is_visible(); }));
+  StandInSessionPage& terms = *page(1);
+  // The tab shows "Connecting..." once it is first shown, before another tab takes the window.
+  common::OverlayDialogManager& dialogs = terminal_tab(terms, "57_1")->session().dialogManager();
+  ASSERT_TRUE(settle_until([&] { return dialogs.top() != nullptr; }));
+  auto added = terms.handle("new_terminal", runtime::Value(std::string(R"({"id": "58"})")), 0);
+  ASSERT_TRUE(settle_until([&] { return added.is_ready() && terms.controller().length() == 2; }));
+  const common::ButtonNode* cancel = common::find_button(dialogs.top()->body(), "Cancel");
+  ASSERT_NE(cancel, nullptr);
+  auto pressed = cancel->on_pressed;
+  pressed();
+  EXPECT_TRUE(settle_until([&] { return !host->controller(1) || !host->controller(1)->is_visible(); }));
+}
+
+
+// A peer that never answers a terminal's close does not hold the window: the batch of clean-ups is bounded.
+TEST_F(AppWindowsTest, ClosingTheTerminalWindowWaitsBoundedForAPeerThatDoesNotAnswer) {
+  links->deliver({{"--terminal", "59"}});
+  ASSERT_TRUE(settle_until([&] { return page(1) && host->controller(1)->is_visible(); }));
+  StandInSessionPage& terms = *page(1);
+  desktop::pages::TerminalTab* tab = terminal_tab(terms, "59_1");
+  ASSERT_NE(tab, nullptr);
+  const std::string info = R"({"name":"peer_info","username":"u","hostname":"h","platform":"Linux","version":"1.4.0",)"
+                           R"("displays":"[]","current_display":"0","features":"{}","platform_additions":"{}"})";
+  ASSERT_TRUE(backdoor->parlane_test_push_session_event(tab->session().sessionId().text().c_str(), info.c_str()));
+  ASSERT_TRUE(settle_until([&] { return tab->page().model().state().get() == models::TerminalState::open; }));
+  ASSERT_TRUE(backdoor->parlane_test_script("session_close_terminal", R"({"never": true})"));
+  const auto started = std::chrono::steady_clock::now();
+  auto closing = terms.handle("onDestroy", runtime::Value(), 0);
+  ASSERT_TRUE(settle_until([&] { return closing.is_ready(); })) << "the window waits for the peer for good";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2900)) << "it did not wait at all";
+  EXPECT_EQ(backdoor->calls_of("session_close_terminal").size(), 1u);
+  EXPECT_EQ(terms.controller().length(), 0);
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 #include <QImage>
 #include <QPushButton>
 #include <QTemporaryDir>
-#include <QTreeWidget>
+#include <QTreeView>
+#include <QItemSelectionModel>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -192,10 +193,13 @@ bool file_transfer_shots(App& app, const QString& out_dir, bool dark) {
     settle(1500);
     // One upload for the job list: the local pane's draft.txt sent to the remote home.
     if (auto* pane = top->findChild<QWidget*>(QStringLiteral("LocalFilePane"))) {
-      auto* list = pane->findChild<QTreeWidget*>(QStringLiteral("FilePaneList"));
+      auto* list = pane->findChild<QTreeView*>(QStringLiteral("FilePaneList"));
       auto* send = pane->findChild<QPushButton*>(QStringLiteral("FilePaneSend"));
-      for (int i = 0; list != nullptr && i < list->topLevelItemCount(); ++i) {
-        if (list->topLevelItem(i)->text(0) == QStringLiteral("draft.txt")) list->topLevelItem(i)->setSelected(true);
+      for (int i = 0; list != nullptr && i < list->model()->rowCount(); ++i) {
+        const QModelIndex at = list->model()->index(i, 0);
+        if (at.data().toString() == QStringLiteral("draft.txt")) {
+          list->selectionModel()->select(at, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        }
       }
       if (send != nullptr) send->click();
       settle(800);

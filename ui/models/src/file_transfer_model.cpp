@@ -1,5 +1,7 @@
 #include "velmora/ui/models/file_transfer_model.hpp"
 
+#include <cctype>
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
@@ -110,7 +112,63 @@ std::string joinPath(const std::string& dir, const std::string& name, bool windo
   const char separator = windowsSide ? '\\' : '/';
   if (dir.empty()) return name;
   if (is_separator(dir.back(), windowsSide)) return dir + name;
+  // A bare drive ("C:") names that drive's current folder: "C:" and "x" make "C:x".
+  if (windowsSide && dir.size() == 2 && dir[1] == ':' && std::isalpha(static_cast<unsigned char>(dir[0]))) return dir + name;
   return dir + separator + name;
+}
+
+std::vector<std::string> splitPath(const std::string& path, bool windowsSide) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  auto separator = [&](std::size_t i) { return i < path.size() && is_separator(path[i], windowsSide); };
+  if (!windowsSide) {
+    if (separator(0)) {
+      parts.emplace_back("/");
+      while (separator(at)) ++at;
+    }
+  } else if (separator(0) && separator(1)) {
+    // A network path: "\\\\server\\share\\" is its root.
+    auto name_from = [&](std::size_t& i) {
+      while (separator(i)) ++i;
+      const std::size_t start = i;
+      while (i < path.size() && !separator(i)) ++i;
+      return path.substr(start, i - start);
+    };
+    at = 2;
+    const std::string server = name_from(at);
+    const std::string share = name_from(at);
+    parts.push_back("\\\\" + server + "\\" + share + "\\");
+    while (separator(at)) ++at;
+  } else if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
+    std::string root = path.substr(0, 2);
+    at = 2;
+    if (separator(at)) {
+      root += '\\';
+      while (separator(at)) ++at;
+    }
+    parts.push_back(std::move(root));
+  } else if (separator(0)) {
+    parts.emplace_back("\\");
+    while (separator(at)) ++at;
+  }
+  while (at < path.size()) {
+    const std::size_t start = at;
+    while (at < path.size() && !separator(at)) ++at;
+    if (at > start) parts.push_back(path.substr(start, at - start));
+    while (separator(at)) ++at;
+  }
+  return parts;
+}
+
+std::vector<BreadcrumbItem> pathBreadcrumb(const std::string& path, bool windowsSide) {
+  if (windowsSide && path == "/") return {BreadcrumbItem{"This PC", "/", true}};
+  std::vector<BreadcrumbItem> items;
+  std::string opened;
+  for (const std::string& part : splitPath(path, windowsSide)) {
+    opened = joinPath(opened, part, windowsSide);
+    items.push_back(BreadcrumbItem{part, opened, false});
+  }
+  return items;
 }
 
 std::string remoteRequestPath(const std::string& path, bool windowsSide) {

@@ -405,6 +405,11 @@ void FFI::unregisterTerminalModel(int terminalId) {
   terminal_models_.erase(terminalId);
 }
 
+std::shared_ptr<TerminalSink> FFI::terminalModel(int terminalId) const {
+  auto found = terminal_models_.find(terminalId);
+  return found == terminal_models_.end() ? nullptr : found->second;
+}
+
 void FFI::openTerminals() {
   for (auto& [terminal, sink] : terminal_models_) {
     dialogManager().dismissAll();

@@ -108,8 +108,9 @@ void TerminalModel::setViewSize(uint32_t rows, uint32_t cols, int pixelWidth, in
 }
 
 void TerminalModel::openTerminal() {
-  // The model logs its own failures; the session only starts the open.
-  context_.run(openTerminal(false));
+  // The model logs its own failures; the session only starts the open. A terminal that was open is opened again
+  // (the peer's information comes again after a reconnection): the core attaches it to the new connection.
+  context_.run(openTerminal(state_.get() == TerminalState::open));
 }
 
 runtime::Task<void> TerminalModel::openTerminal(bool force) {
@@ -285,9 +286,13 @@ void TerminalModel::onOpened(const Json& event) {
   auto persistent = event.find("persistent_sessions");
   if (persistent != event.end() && persistent->is_array() && hooks.openPersistentSessions) {
     std::vector<int32_t> ids;
+    auto session = session_.lock();
     for (const Json& item : *persistent) {
       auto id = int32_of(item);
-      if (!id || *id == terminal_id_ || std::find(ids.begin(), ids.end(), *id) != ids.end()) continue;
+      if (!id) continue;
+      // The terminals of the connection that have a tab already (this one among them) are not restored.
+      const bool shown = *id == terminal_id_ || (session && session->terminalModel(*id) != nullptr);
+      if (shown || std::find(ids.begin(), ids.end(), *id) != ids.end()) continue;
       // One answer opens at most so many tabs: the list comes from the peer.
       if (ids.size() == kMaxRestoredTabs) {
         log("persistent sessions beyond " + std::to_string(kMaxRestoredTabs) + " not restored");

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "session_test_support.hpp"
+#include "velmora/testing/oracle.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
 namespace velmora::ui::models::testing {
@@ -13,6 +14,50 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// A path's parts as Python's pathlib gives them, POSIX and Windows, and each breadcrumb item opens the path of the
+// parts up to it (pathlib joining those parts). pathlib's own quirks are left out of the table: it drops "."
+// parts and keeps a POSIX path's two leading slashes as a root of their own.
+TEST(FilePathParts, PartsAndBreadcrumbsAreThoseOfPathlib) {
+  struct Case {
+    std::string path;
+    bool windows;
+  };
+  const std::vector<Case> cases = {
+      {"/home/ann", false},        {"/", false},          {"home//ann/", false},      {"/a b/-x/ü", false},
+      {"///srv/data", false},      {"C:\\Users\\ann", true}, {"C:/Users/ann/", true},  {"C:", true},
+      {"C:foo\\bar", true},        {"\\\\srv\\share\\x\\y", true}, {"\\\\srv\\share", true}, {"//srv/share/x", true},
+      {"\\foo", true},             {"a\\b/c", true},      {"", false},               {"", true},
+      {"D:\\\\two\\\\seps\\", true},
+  };
+  nlohmann::json asked = nlohmann::json::array();
+  for (const Case& c : cases) asked.push_back({c.path, c.windows});
+  auto python = velmora::testing::run_python(
+      "import json,sys\n"
+      "from pathlib import PurePosixPath as P, PureWindowsPath as W\n"
+      "out=[]\n"
+      "for path, win in json.loads(sys.stdin.read()):\n"
+      "  kind = W if win else P\n"
+      "  parts = list(kind(path).parts) if path else []\n"
+      "  out.append([parts, [str(kind(*parts[:k+1])) for k in range(len(parts))]])\n"
+      "print(json.dumps(out))\n",
+      {}, asked.dump());
+  ASSERT_EQ(python.exit_code, 0) << python.err;
+  const nlohmann::json expected = nlohmann::json::parse(python.out);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].path + (cases[i].windows ? " (Windows)" : " (POSIX)"));
+    const std::vector<std::string> parts = splitPath(cases[i].path, cases[i].windows);
+    EXPECT_EQ(nlohmann::json(parts), expected[i][0]);
+    std::vector<std::string> opened;
+    for (const BreadcrumbItem& item : pathBreadcrumb(cases[i].path, cases[i].windows)) {
+      EXPECT_EQ(item.label, parts[opened.size()]);
+      opened.push_back(item.path);
+    }
+    EXPECT_EQ(nlohmann::json(opened), expected[i][1]);
+  }
+  // A Windows side's list of drives is "This PC", opening it again.
+  EXPECT_EQ(pathBreadcrumb("/", true), (std::vector<BreadcrumbItem>{{"This PC", "/", true}}));
+}
 
 TEST(FileListingNames, OnlyNamesInsideTheirDirectoryAreKept) {
   struct Case {

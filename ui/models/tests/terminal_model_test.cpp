@@ -473,3 +473,43 @@ TEST(TerminalPasteTest, PastedTextCannotEndTheBracketedPasteForBash) {
 
 }  // namespace
 }  // namespace velmora::ui::models
+
+namespace velmora::ui::models {
+namespace {
+
+// The terminals of the connection that already have a tab are not asked for again (the window would only select
+// them): of the peer's persistent list only the others come back, each once.
+TEST_F(TerminalModelTest, PersistentTerminalsWithATabAreNotRestoredAgain) {
+  struct Held final : TerminalSink {
+    void handleEvent(const Json&) override {}
+    void openTerminal() override {}
+    void dispose() override {}
+  };
+  ffi->registerTerminalModel(3, std::make_shared<Held>());
+  answer({{"type", "opened"}, {"terminal_id", 1}, {"success", true}, {"persistent_sessions", {1, 2, 3, 4, 2, "x", 5}}});
+  ASSERT_EQ(tabs_asked.size(), 1u);
+  EXPECT_EQ(tabs_asked[0], (std::vector<int32_t>{2, 4, 5}));
+  ffi->unregisterTerminalModel(3);
+}
+
+// The peer's information opens the registered terminals; when it comes again (a reconnection) a terminal that is
+// open is opened again, so that the core attaches it to the new connection, and one still opening is left alone.
+TEST_F(TerminalModelTest, ThePeersInformationOpensAgainATerminalThatWasOpen) {
+  ASSERT_TRUE(backdoor->parlane_test_script("session_open_terminal", R"({"never": true})"));
+  ffi->openTerminals();
+  settle();
+  EXPECT_EQ(calls("session_open_terminal"), 1u);
+  EXPECT_EQ(terminal->state().get(), TerminalState::opening);
+  ffi->openTerminals();
+  settle();
+  EXPECT_EQ(calls("session_open_terminal"), 1u) << "an open under way is not repeated";
+  answer({{"type", "opened"}, {"terminal_id", 1}, {"success", true}});
+  ASSERT_EQ(terminal->state().get(), TerminalState::open);
+  ffi->openTerminals();
+  settle();
+  EXPECT_EQ(calls("session_open_terminal"), 2u);
+  EXPECT_EQ(terminal->state().get(), TerminalState::open);
+}
+
+}  // namespace
+}  // namespace velmora::ui::models

@@ -1,6 +1,8 @@
 #include "velmora/ui/desktop/pages/file_pane_view.hpp"
 
 #include <QHBoxLayout>
+#include <QItemSelectionModel>
+#include <algorithm>
 #include <QHeaderView>
 #include <QCheckBox>
 #include <QInputDialog>
@@ -8,6 +10,8 @@
 #include <QVBoxLayout>
 
 #include "velmora/ui/common/formatters.hpp"
+#include "velmora/ui/common/small_controls.hpp"
+#include "velmora/ui/common/views/small_control_views.hpp"
 #include "velmora/ui/common/views/small_views.hpp"
 #include "velmora/ui/desktop/pages/file_columns.hpp"
 #include "velmora/ui/desktop/widgets/velmora_asset_icon.hpp"
@@ -50,22 +54,39 @@ FilePaneView::FilePaneView(models::SessionContext& context, models::FileTransfer
   title->setObjectName(QStringLiteral("FilePaneTitle"));
   header->addWidget(title, 1);
   layout->addLayout(header);
-  // Two rows of buttons that keep their whole texts: moving about, then changing files.
+  // Two rows of buttons that keep their whole texts: moving about around the location bar, then changing files,
+  // with the transfer buttons of the two panes facing each other across the page.
+  FileLocationBar::Hooks bar;
+  bar.open = [this](const std::string& path) { open(path); };
+  bar.searchText = [this](const std::string& text) { onSearchText(text); };
+  bar.readDrives = [this]() -> runtime::Task<models::ListingResult> {
+    const models::PaneSide at = side();
+    return at.isLocal ? files_.readLocalDir("/", at.showHidden) : files_.readRemoteDir("/", at.isWindows, at.showHidden);
+  };
+  bar.translate = [this](const std::string& text) { return tr(text); };
+  bar.log = [this](const std::string& line) { context_.debug(line); };
+  bar.scheduler = &context_.scheduler;
+  location_ = new FileLocationBar(std::move(bar), this);
   auto* moving = new QHBoxLayout();
+  moving->addWidget(button("FilePaneBack", tr("Back")));
   moving->addWidget(button("FilePaneUp", tr("Parent directory")));
+  moving->addWidget(location_, 1);
   moving->addWidget(button("FilePaneRefresh", tr("Refresh File")));
-  moving->addWidget(button("FilePaneHome", tr("Home")));
-  moving->addStretch(1);
   layout->addLayout(moving);
   auto* changing = new QHBoxLayout();
+  if (!isLocal) {
+    changing->addWidget(button("FilePaneSend", tr("Receive")));
+    changing->addStretch(1);
+  }
+  changing->addWidget(button("FilePaneHome", tr("Home")));
   changing->addWidget(button("FilePaneNewFolder", tr("Create Folder")));
   changing->addWidget(button("FilePaneDelete", tr("Delete")));
   changing->addWidget(button("FilePaneRename", tr("Rename")));
-  changing->addWidget(button("FilePaneSend", tr(isLocal ? "Send" : "Receive")));
-  changing->addStretch(1);
+  if (isLocal) {
+    changing->addStretch(1);
+    changing->addWidget(button("FilePaneSend", tr("Send")));
+  }
   layout->addLayout(changing);
-  path_ = new QLineEdit(this);
-  path_->setObjectName(QStringLiteral("FilePanePath"));
   auto* choices = new QHBoxLayout();
   hidden_ = new QCheckBox(q(tr("Show Hidden Files")), this);
   hidden_->setObjectName(QStringLiteral("FilePaneShowHidden"));
@@ -74,12 +95,16 @@ FilePaneView::FilePaneView(models::SessionContext& context, models::FileTransfer
   choices->addWidget(button("FilePaneSelectAll", tr("Select All")));
   choices->addWidget(button("FilePaneUnselectAll", tr("Unselect All")));
   layout->addLayout(choices);
-  layout->addWidget(path_);
-  list_ = new QTreeWidget(this);
+  list_ = new QTreeView(this);
   list_->setObjectName(QStringLiteral("FilePaneList"));
-  list_->setColumnCount(3);
-  list_->setHeaderLabels({q(tr("Name")), q(tr("Modified")), q(tr("Size"))});
+  rows_ = new FileListModel({q(tr("Name")), q(tr("Modified")), q(tr("Size"))}, list_);
+  rows_->setRows(&controller_->entries(), &shown_rows_);
+  list_->setModel(rows_);
   list_->setRootIsDecorated(false);
+  list_->setItemsExpandable(false);
+  // Every row is as high as the first: the view sizes the list without asking each row.
+  list_->setUniformRowHeights(true);
+  list_->setSelectionBehavior(QAbstractItemView::SelectRows);
   list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   // The name takes what the dates and sizes leave, which show whole.
   list_->header()->setStretchLastSection(false);
@@ -91,7 +116,7 @@ FilePaneView::FilePaneView(models::SessionContext& context, models::FileTransfer
   list_->header()->setSortIndicator(0, Qt::AscendingOrder);
   layout->addWidget(list_, 1);
 
-  connect(path_, &QLineEdit::returnPressed, this, [this] { open(path_->text().toStdString()); });
+  connect(findChild<QPushButton*>(QStringLiteral("FilePaneBack")), &QPushButton::clicked, this, [this] { goBack(); });
   connect(findChild<QPushButton*>(QStringLiteral("FilePaneUp")), &QPushButton::clicked, this, [this] { goUp(); });
   connect(findChild<QPushButton*>(QStringLiteral("FilePaneRefresh")), &QPushButton::clicked, this,
           [this] { refresh(); });
@@ -102,9 +127,9 @@ FilePaneView::FilePaneView(models::SessionContext& context, models::FileTransfer
     if (shown != controller_->options().showHidden) controller_->toggleShowHidden();
   });
   connect(findChild<QPushButton*>(QStringLiteral("FilePaneSelectAll")), &QPushButton::clicked, list_,
-          &QTreeWidget::selectAll);
+          &QTreeView::selectAll);
   connect(findChild<QPushButton*>(QStringLiteral("FilePaneUnselectAll")), &QPushButton::clicked, list_,
-          &QTreeWidget::clearSelection);
+          &QTreeView::clearSelection);
   connect(findChild<QPushButton*>(QStringLiteral("FilePaneNewFolder")), &QPushButton::clicked, this,
           [this] { askNewFolder(); });
   connect(findChild<QPushButton*>(QStringLiteral("FilePaneDelete")), &QPushButton::clicked, this,
@@ -116,11 +141,11 @@ FilePaneView::FilePaneView(models::SessionContext& context, models::FileTransfer
     list_->clearSelection();
     if (!chosen.empty() && onSend) onSend(std::move(chosen));
   });
-  connect(list_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item, int) {
-    const int index = list_->indexOfTopLevelItem(item);
+  connect(list_, &QTreeView::doubleClicked, this, [this](const QModelIndex& at) {
+    const int index = at.row();
     const std::vector<models::SelectedEntry>& shown = entries();
-    if (index < 0 || static_cast<std::size_t>(index) >= shown.size()) return;
-    const models::SelectedEntry& chosen = shown[static_cast<std::size_t>(index)];
+    if (!at.isValid() || index < 0 || static_cast<std::size_t>(index) >= shown_rows_.size()) return;
+    const models::SelectedEntry& chosen = shown[shown_rows_[static_cast<std::size_t>(index)]];
     if (chosen.entry.isDirectory() || chosen.entry.isDrive()) open(chosen.path);
   });
   // A click on a column sorts by it; a second click on the same column turns the direction.
@@ -131,6 +156,10 @@ FilePaneView::FilePaneView(models::SessionContext& context, models::FileTransfer
     const bool ascending = by == controller_->sortBy() ? !controller_->sortAscending() : true;
     controller_->changeSortStyle(by, ascending);
   });
+  // Typing the first letters of a name jumps to it; the same letter again steps through the matches.
+  new common::views::ListSearchActionListener(
+      list_, [this](const std::string& text) { findEntry(text, true); },
+      [this](const std::string& text) { findEntry(text, false); });
   QPointer<FilePaneView> self(this);
   controller_->addListener([self] {
     if (self) self->showListing();
@@ -173,32 +202,103 @@ void FilePaneView::open(const std::string& path) {
   context_.run(runtime::discard_value(controller_->openDirectory(path)));
 }
 
+void FilePaneView::onSearchText(const std::string& text) {
+  list_->clearSelection();
+  search_text_ = text;
+  showListing();
+}
+
+std::vector<models::SelectedEntry> FilePaneView::shownEntries() const {
+  std::vector<models::SelectedEntry> out;
+  for (std::size_t row : shown_rows_) out.push_back(entries()[row]);
+  return out;
+}
+
 void FilePaneView::showListing() {
-  path_->setText(q(controller_->path()));
+  location_->setDirectory(controller_->path(), controller_->options().isWindows);
   hidden_->setChecked(controller_->options().showHidden);
   const int column = controller_->sortBy() == models::SortBy::kModified ? 1
                      : controller_->sortBy() == models::SortBy::kSize   ? 2
                                                                          : 0;
   list_->header()->setSortIndicator(column, controller_->sortAscending() ? Qt::AscendingOrder : Qt::DescendingOrder);
-  list_->clear();
-  for (const models::SelectedEntry& shown : entries()) {
-    auto* item = new QTreeWidgetItem(list_);
-    item->setText(0, q(shown.entry.name));
-    item->setText(1, q(modified_cell_text(shown.entry)));
-    item->setText(2, q(size_cell_text(shown.entry)));
+  std::vector<std::size_t> rows;
+  for (std::size_t row = 0; row < entries().size(); ++row) {
+    const models::SelectedEntry& shown = entries()[row];
+    if (!search_text_.empty() && shown.entry.name.find(search_text_) == std::string::npos) continue;
+    rows.push_back(row);
   }
+  // The view asks for the texts of the rows it draws.
+  rows_->setRows(nullptr, nullptr);
+  shown_rows_ = std::move(rows);
+  rows_->setRows(&controller_->entries(), &shown_rows_);
+}
+
+bool FilePaneView::selectNames(const std::vector<std::string>& names) {
+  list_->clearSelection();
+  bool all = true;
+  for (const std::string& name : names) {
+    bool found = false;
+    for (std::size_t row = 0; row < shown_rows_.size(); ++row) {
+      if (entries()[shown_rows_[row]].entry.name != name) continue;
+      list_->selectionModel()->select(rows_->index(static_cast<int>(row), 0),
+                                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
+      found = true;
+    }
+    all = all && found;
+  }
+  return all;
 }
 
 std::vector<models::SelectedEntry> FilePaneView::selection() const {
   std::vector<models::SelectedEntry> chosen;
   const std::vector<models::SelectedEntry>& shown = entries();
-  for (int i = 0; i < list_->topLevelItemCount() && static_cast<std::size_t>(i) < shown.size(); ++i) {
-    if (list_->topLevelItem(i)->isSelected()) chosen.push_back(shown[static_cast<std::size_t>(i)]);
+  QModelIndexList picked = list_->selectionModel()->selectedRows();
+  std::sort(picked.begin(), picked.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+  for (const QModelIndex& at : picked) {
+    if (at.row() >= 0 && static_cast<std::size_t>(at.row()) < shown_rows_.size()) {
+      chosen.push_back(shown[shown_rows_[static_cast<std::size_t>(at.row())]]);
+    }
   }
   return chosen;
 }
 
-void FilePaneView::goUp() { controller_->goToParentDirectory(); }
+void FilePaneView::findEntry(const std::string& text, bool next) {
+  std::vector<std::string> names;
+  for (const models::SelectedEntry& listed : entries()) names.push_back(listed.entry.name);
+  std::optional<std::size_t> selected;
+  const std::vector<models::SelectedEntry> chosen = selection();
+  if (!chosen.empty()) {
+    for (std::size_t i = 0; i < entries().size(); ++i) {
+      if (entries()[i].path == chosen.front().path) {
+        selected = i;
+        break;
+      }
+    }
+  }
+  context_.debug((next ? "searching next for " : "searching for ") + text);
+  const common::ListSearchTarget target =
+      common::list_search_target(names, selected, text, next ? common::ListSearchAction::next : common::ListSearchAction::search);
+  if (target.unchanged) return;
+  list_->clearSelection();
+  if (!target.index) return;
+  // The match is a row only while the search filter shows it.
+  const auto row = std::find(shown_rows_.begin(), shown_rows_.end(), *target.index);
+  if (row == shown_rows_.end()) return;
+  const QModelIndex at = rows_->index(static_cast<int>(row - shown_rows_.begin()), 0);
+  list_->selectionModel()->select(at, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  list_->scrollTo(at);
+  context_.debug("focused on " + entries()[*target.index].entry.name);
+}
+
+void FilePaneView::goUp() {
+  list_->clearSelection();
+  controller_->goToParentDirectory();
+}
+
+void FilePaneView::goBack() {
+  list_->clearSelection();
+  controller_->goBack();
+}
 
 void FilePaneView::removeSelection() {
   std::vector<models::SelectedEntry> chosen = selection();

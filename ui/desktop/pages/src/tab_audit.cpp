@@ -4,6 +4,7 @@
 
 #include "velmora/ui/common/audit_dialogs.hpp"
 #include "velmora/ui/desktop/pages/session_page.hpp"
+#include "velmora/ui/desktop/pages/terminal_tab.hpp"
 
 namespace velmora::ui::desktop::pages {
 
@@ -13,12 +14,15 @@ runtime::Task<bool> desktopTryShowTabAuditDialogCloseCancelled(common::DialogEnv
     env.debug("Failed to show audit dialog: no tab " + id);
     co_return false;
   }
-  auto* page = dynamic_cast<SessionPage*>(controller.pageOf(id));
-  if (page == nullptr) {
+  models::FFI* found = nullptr;
+  if (auto* page = dynamic_cast<SessionPage*>(controller.pageOf(id))) found = &page->session();
+  // A terminal tab's session is its peer's shared terminal connection.
+  if (auto* terminal = dynamic_cast<TerminalTab*>(controller.pageOf(id))) found = &terminal->session();
+  if (found == nullptr) {
     env.debug("Failed to show audit dialog: the tab " + id + " runs no session");
     co_return false;
   }
-  models::FFI& ffi = page->session();
+  models::FFI& ffi = *found;
   // The dialog may outlive the tab (the window can close under it): the reconnect reaches the session only while
   // it exists.
   std::weak_ptr<models::FFI> weak = ffi.shared_from_this();

@@ -5,16 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QInputDialog>
+#include <QKeyEvent>
+#include <QMenu>
 #include <QProgressBar>
 #include <QLabel>
 #include <QPushButton>
+#include <QTreeView>
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "session_test_support.hpp"
 #include "velmora/testing/oracle.hpp"
@@ -78,24 +84,20 @@ class FileManagerPageTest : public testing_qt::WithQtApp, public models::testing
   }
   // Selects the listed names of a pane (and nothing else).
   static void select(FilePaneView& pane, const std::vector<std::string>& names) {
-    auto* list = pane.findChild<QTreeWidget*>(QStringLiteral("FilePaneList"));
-    ASSERT_NE(list, nullptr);
-    list->clearSelection();
-    for (const std::string& name : names) {
-      bool found = false;
-      for (int i = 0; i < list->topLevelItemCount(); ++i) {
-        if (list->topLevelItem(i)->text(0).toStdString() == name) {
-          list->topLevelItem(i)->setSelected(true);
-          found = true;
-        }
-      }
-      ASSERT_TRUE(found) << name;
-    }
+    ASSERT_TRUE(pane.selectNames(names));
   }
   static void press(FilePaneView& pane, const char* button) {
     auto* found = pane.findChild<QPushButton*>(QString::fromLatin1(button));
     ASSERT_NE(found, nullptr) << button;
     found->click();
+  }
+  // Typed key by key, as the keyboard would ("\r" is Return).
+  static void type_into(QWidget* field, const std::string& text) {
+    for (char c : text) {
+      QKeyEvent press(QEvent::KeyPress, c == '\r' ? Qt::Key_Return : 0, Qt::NoModifier,
+                      c == '\r' ? QString() : QString(QChar::fromLatin1(c)));
+      QApplication::sendEvent(field, &press);
+    }
   }
   static std::vector<std::string> names(const FilePaneView& pane) {
     std::vector<std::string> listed;
@@ -260,6 +262,203 @@ TEST_F(FileManagerPageTest, BrowsingHomeHiddenFilesAndSelectingAll) {
             QStringLiteral("Remote Computer"));
 }
 
+// The location bar: the breadcrumb's parts open the folders up to them; a tap on the bar edits the path (Enter
+// opens it; leaving the field goes back to the breadcrumb); the search field filters the list by a case-sensitive
+// part of the name while it stays set, until "Clear"; Back returns to the folder before; the drive menu of a POSIX
+// side holds "/" only.
+TEST_F(FileManagerPageTest, TheLocationBarWalksThePathEditsItAndFiltersTheList) {
+  write_bytes(remote / "inner/deeper/f", "f");
+  for (const char* name : {"Documents/x", "docs/x", "Doc.txt", "paper"}) write_bytes(remote / name, "x");
+  FilePaneView& pane = page->remotePane();
+  FileLocationBar& bar = pane.locationBar();
+  auto crumb_labels = [&bar] {
+    std::vector<std::string> labels;
+    for (QPushButton* crumb : bar.crumbs()) labels.push_back(crumb->text().toStdString());
+    return labels;
+  };
+  auto shown = [&pane] {
+    std::vector<std::string> listed;
+    for (const models::SelectedEntry& e : pane.shownEntries()) listed.push_back(e.entry.name);
+    return listed;
+  };
+  pane.open("/inner/deeper");
+  settle_long();
+  EXPECT_EQ(bar.status(), LocationStatus::bread);
+  EXPECT_EQ(crumb_labels(), (std::vector<std::string>{"/", "inner", "deeper"}));
+  bar.crumbs()[1]->click();
+  settle_long();
+  EXPECT_EQ(pane.side().currentPath, "/inner");
+  bar.crumbs()[0]->click();
+  settle_long();
+  EXPECT_EQ(pane.side().currentPath, "/");
+  press(pane, "FilePaneBack");
+  settle_long();
+  EXPECT_EQ(pane.side().currentPath, "/inner");
+
+  // Editing the path: Enter opens it; the field going out of focus shows the breadcrumb again.
+  bar.tapBar();
+  EXPECT_EQ(bar.status(), LocationStatus::pathLocation);
+  EXPECT_EQ(bar.field()->text().toStdString(), "/inner");
+  EXPECT_FALSE(bar.searchButton()->isEnabled());
+  bar.field()->setText(QStringLiteral("/inner/deeper"));
+  type_into(bar.field(), "\r");
+  settle_long();
+  EXPECT_EQ(pane.side().currentPath, "/inner/deeper");
+  QFocusEvent left(QEvent::FocusOut);
+  QApplication::sendEvent(bar.field(), &left);
+  EXPECT_EQ(bar.status(), LocationStatus::bread);
+  pane.open("/");
+  settle_long();
+
+  // Searching: the filter is case-sensitive and clears the selection; Enter asks to open the text as a folder.
+  select(pane, {"paper"});
+  bar.pressSearch();
+  EXPECT_EQ(bar.status(), LocationStatus::fileSearchBar);
+  type_into(bar.field(), "Doc");
+  EXPECT_EQ(shown(), (std::vector<std::string>{"Documents", "Doc.txt"}));
+  EXPECT_TRUE(pane.selection().empty());
+  type_into(bar.field(), "\r");
+  settle_long();
+  EXPECT_EQ(pane.side().currentPath, "/") << "no folder Doc: the pane stays";
+  EXPECT_FALSE(pane.lastError().empty());
+  QApplication::sendEvent(bar.field(), &left);
+  EXPECT_EQ(bar.status(), LocationStatus::fileSearchBar) << "leaving the search field keeps it";
+  bar.tapBar();
+  EXPECT_EQ(bar.status(), LocationStatus::bread);
+  EXPECT_EQ(shown(), (std::vector<std::string>{"Documents", "Doc.txt"})) << "the filter stays set";
+  bar.pressSearch();
+  EXPECT_EQ(bar.field()->text().toStdString(), "Doc");
+  bar.pressSearch();  // Clear
+  EXPECT_EQ(bar.status(), LocationStatus::bread);
+  EXPECT_EQ(shown().size(), names(pane).size());
+
+  // The drive menu of a POSIX side: "/" and a divider.
+  auto opening = bar.openDriveMenu();
+  settle_long();
+  ASSERT_NE(bar.driveMenu(), nullptr);
+  const QList<QAction*> actions = bar.driveMenu()->actions();
+  ASSERT_EQ(actions.size(), 2);
+  EXPECT_EQ(actions[0]->text().toStdString(), "/");
+  EXPECT_TRUE(actions[1]->isSeparator());
+  bar.driveMenu()->close();
+}
+
+// A folder of thousands of entries lists without making a row per entry: the list asks for the texts of the rows
+// it draws (30 high each), and scrolling to the end makes the last ones.
+TEST_F(FileManagerPageTest, OnlyTheRowsInViewAreMade) {
+  for (int i = 0; i < 5000; ++i) {
+    std::ofstream(remote / ("entry-" + std::to_string(10000 + i)), std::ios::binary) << "x";
+  }
+  FilePaneView& pane = page->remotePane();
+  pane.refresh();
+  settle_long();
+  ASSERT_EQ(pane.entries().size(), 5000u);
+  page->resize(1200, 700);
+  page->show();
+  testing_qt::spin_turns(3);
+  pane.list().viewport()->repaint();
+  QTreeView& list = pane.list();
+  EXPECT_EQ(list.model()->rowCount(), 5000);
+  EXPECT_EQ(list.sizeHintForRow(0), FileListModel::kRowHeight);
+  const std::size_t made = pane.rows().rowsBuilt().size();
+  EXPECT_GT(made, 0u);
+  EXPECT_LT(made, 100u) << "rows were made for entries out of view";
+  list.scrollToBottom();
+  list.viewport()->repaint();
+  EXPECT_EQ(pane.rows().rowsBuilt().count(4999), 1u);
+  EXPECT_LT(pane.rows().rowsBuilt().size(), 200u);
+}
+
+// Type-to-find in a pane: a letter selects the first entry whose name starts with it in either case, the same
+// letter again the next one and, after the last, the first again; two letters typed quickly select the first entry
+// starting with both.
+TEST_F(FileManagerPageTest, TypingTheFirstLettersSelectsTheEntriesThatStartWithThem) {
+  for (const char* name : {"alpha", "Bob", "boat", "bz", "cat"}) write_bytes(remote / name, "x");
+  FilePaneView& pane = page->remotePane();
+  pane.refresh();
+  settle_long();
+  std::vector<std::string> b_names;
+  for (const std::string& name : names(pane)) {
+    if (name[0] == 'b' || name[0] == 'B') b_names.push_back(name);
+  }
+  ASSERT_EQ(b_names.size(), 3u);
+  auto selected = [&pane] {
+    const auto chosen = pane.selection();
+    return chosen.size() == 1 ? chosen[0].entry.name : std::string("(") + std::to_string(chosen.size()) + ")";
+  };
+  QWidget* list = &pane.list();
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"b", b_names[0]}, {"b", b_names[1]}, {"b", b_names[2]}, {"b", b_names[0]}};
+  for (const auto& [typed, expected] : steps) {
+    type_into(list, typed);
+    EXPECT_EQ(selected(), expected) << "typed " << typed;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));  // a pause starts a new text
+  type_into(list, "bo");
+  EXPECT_EQ(selected(), "boat");
+  type_into(list, "x");
+  EXPECT_EQ(selected(), "(0)") << "no entry starts with box";
+}
+
+// A second send of a folder into one that holds some of its files: "Do this for all conflicts" with OK overwrites
+// them (the trees then agree by Python's os.walk and SHA-256), with Skip keeps the old ones and adds the rest, and
+// Cancel changes none of the conflicting files and leaves no partial copy behind.
+TEST_F(FileManagerPageTest, ASecondSendOverwritesSkipsOrCancelsAsAnswered) {
+  struct Case {
+    const char* what;
+    std::optional<bool> decision;
+    bool forAll;
+  };
+  const std::vector<Case> cases = {{"overwrite all", true, true}, {"skip all", std::nullopt, true},
+                                   {"cancel", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(remote / "t");
+    fs::remove_all(local / "t");
+    for (const char* name : {"a", "b", "deep/c", "d"}) write_bytes(local / "t" / name, std::string("new ") + name);
+    for (const char* name : {"a", "deep/c"}) write_bytes(remote / "t" / name, std::string("old one ") + name);
+    const json old_a = digest(remote / "t")["files"]["a"];
+    int asked = 0;
+    ffi->fileModel()->overwriteConfirmations().dialog = [&asked, c](std::string, std::string, bool)
+        -> runtime::Task<models::OverwriteAnswer> {
+      ++asked;
+      co_return models::OverwriteAnswer{c.decision, c.forAll};
+    };
+    page->localPane().open(local.path().string());
+    page->remotePane().open("/");
+    settle_long();
+    select(page->localPane(), {"t"});
+    press(page->localPane(), "FilePaneSend");
+    // The questions are taken from their queue on its 100 ms tick.
+    for (int i = 0; i < 10; ++i) {
+      drive(150);
+      settle_long();
+    }
+    const json sent = digest(remote / "t");
+    if (c.decision == true) {
+      EXPECT_EQ(sent, digest(local / "t"));
+      EXPECT_EQ(asked, 1) << "one question for the whole batch";
+    } else if (c.forAll) {
+      EXPECT_EQ(asked, 1);
+      EXPECT_EQ(sent["files"]["a"], old_a);
+      EXPECT_EQ(sent["files"]["b"], digest(local / "t")["files"]["b"]) << "the files without a conflict came";
+      std::ifstream kept(remote / "t/deep/c");
+      std::string text;
+      std::getline(kept, text);
+      EXPECT_EQ(text, "old one deep/c");
+    } else {
+      EXPECT_EQ(sent["files"]["a"], old_a);
+      std::ifstream kept(remote / "t/deep/c");
+      std::string text;
+      std::getline(kept, text);
+      EXPECT_EQ(text, "old one deep/c");
+    }
+    for (const auto& file : fs::recursive_directory_iterator(remote.path())) {
+      EXPECT_EQ(file.path().filename().string().find(".velmora-part"), std::string::npos) << file.path();
+    }
+  }
+}
+
 // Each pane's header shows its side's platform as the core names it, and a busy indicator until it has one.
 TEST_F(FileManagerPageTest, PaneHeadersShowTheirSidesPlatform) {
   const json asked = backdoor->calls_of("session_get_platform");
@@ -381,9 +580,8 @@ TEST_F(FileManagerPageTest, TextsReadAtFourAndAHalfToOneInBothThemes) {
     settle_long();
     std::vector<std::pair<std::string, QWidget*>> texts;
     for (FilePaneView* pane : {&page->localPane(), &page->remotePane()}) {
-      auto* list = pane->findChild<QTreeWidget*>(QStringLiteral("FilePaneList"));
-      ASSERT_NE(list, nullptr);
-      ASSERT_GT(list->topLevelItemCount(), 0);
+      QTreeView* list = &pane->list();
+      ASSERT_GT(list->model()->rowCount(), 0);
       texts.emplace_back("pane title", pane->findChild<QLabel*>(QStringLiteral("FilePaneTitle")));
       texts.emplace_back("list", list->viewport());
       texts.emplace_back("column header", list->header());

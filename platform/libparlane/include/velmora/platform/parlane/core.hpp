@@ -163,7 +163,15 @@ struct TerminalIo {
   // waits here, written by the reader thread as the terminal takes it (the master is non-blocking).
   std::mutex input_mutex;
   std::string pending_input;  // under input_mutex
+  // Under the core's state mutex: the session its output goes to, empty while the terminal is kept for its peer
+  // (its session closed with "terminal-persistent" on); the output of that time waits in `replay`, newest kept.
+  std::string session_id;
+  std::string peer_id;
+  std::string replay;
 };
+
+// The most output a kept terminal holds for the next session that attaches to it.
+inline constexpr std::size_t kMaxTerminalReplay = 64 * 1024;
 
 // The most input a terminal holds for a program that does not read it; more is refused.
 inline constexpr std::size_t kMaxPendingTerminalInput = 16 * 1024 * 1024;
@@ -236,6 +244,9 @@ struct CoreState {
   std::string pending_2fa;   // the two-factor secret shown for set-up, until a code of it is verified
   std::map<std::string, std::map<int32_t, Terminal>> terminals;  // session id -> terminal id -> terminal
   std::map<std::string, ClosingTerminals> closing_terminals;       // session id -> its closed, unreaped shells
+  // Peer id -> terminal id -> a terminal whose session closed with the peer's "terminal-persistent" on: it runs on
+  // and the peer's next session attaches to it by opening that terminal id.
+  std::map<std::string, std::map<int32_t, Terminal>> persistent_terminals;
   // url -> the latest request made for it: " " while it runs, then its answer.
   std::map<std::string, HttpAnswer> http_answers;
   std::vector<nlohmann::json> cm_clients;  // the connection manager's clients, in the order they came
@@ -315,6 +326,8 @@ void post_global_event(CoreState& state, const nlohmann::json& event, const std:
 void drop_refused_global_streams(CoreState& state);
 // Posts one message to a session's stream, if it was started.
 void post_session_message(const Session& session, CoreValue message);
+// A closing session's terminals: kept for its peer while the peer's "terminal-persistent" is on, else ended.
+void keep_or_end_terminals(const std::string& session_id, const Session& session);
 
 int64_t version_to_number(const std::string& version);
 

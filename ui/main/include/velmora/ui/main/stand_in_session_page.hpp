@@ -6,17 +6,21 @@
 // core; the other kinds show the empty page of their screen.
 
 #include <QKeyEvent>
+#include <QMenu>
+#include <chrono>
 #include <QWidget>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "velmora/ui/desktop/pages/session_page.hpp"
 #include "velmora/ui/desktop/widgets/desktop_tab.hpp"
 #include "velmora/ui/desktop/widgets/desktop_tab_controller.hpp"
 #include "velmora/ui/main/window_kind.hpp"
+#include "velmora/ui/models/terminal_connections.hpp"
 #include "velmora/ui/models/terminal_tabs.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
 #include "velmora/ui/runtime/value.hpp"
@@ -32,6 +36,8 @@ class StandInSessionPage : public QWidget {
   Q_OBJECT
 
  public:
+  static constexpr std::chrono::milliseconds kBatchCleanupLimit{4000};
+
   StandInSessionPage(Launcher& launcher, WindowType type, const runtime::Value& launchMap, QWidget* parent = nullptr);
   ~StandInSessionPage() override;
 
@@ -46,6 +52,11 @@ class StandInSessionPage : public QWidget {
   // the next one. Nothing without such a tab.
   void addNewTerminal(const std::string& peer, std::optional<int32_t> terminalId = std::nullopt);
   void addNewTerminalForCurrentPeer();
+  // The terminal window's connections, one per peer shared by its tabs (null in other windows).
+  models::TerminalConnectionManager* terminalConnections() const { return terminal_connections_.get(); }
+  // A terminal tab's right-click menu ("New tab", and whether the peer keeps its terminals on disconnect); null for a
+  // key that names no terminal. The caller owns it.
+  QMenu* terminalTabMenu(const std::string& key);
 
  protected:
   // A terminal window's shortcuts see the window's keys before the terminal view does.
@@ -62,6 +73,18 @@ class StandInSessionPage : public QWidget {
   runtime::Task<bool> onWindowCloseButton();
   // A session tab's close: after the end-of-connection note, unless the user kept the connection there.
   runtime::Task<void> closeTab(std::string key);
+  // A terminal tab's close (its close button, Super+W): the end-of-connection note, then the remote terminal closed
+  // or kept by the peer's "terminal-persistent", then the tab removed. A second close of the same tab meanwhile is
+  // ignored.
+  runtime::Task<void> closeTerminalTab(std::string key);
+  // Closes the tab's remote terminal unless the peer keeps it: kept when "terminal-persistent" is on and the whole
+  // window closes or it is the peer's last tab (`peerTabCount` when given, else the tabs of the peer now).
+  runtime::Task<void> closeTerminalSessionIfNeeded(std::string key, std::optional<int> peerTabCount, bool persistAll);
+  // Every terminal tab goes at once, their remote terminals kept or closed as for a closing window (all clean-ups
+  // together, waited for at most kBatchCleanupLimit).
+  runtime::Task<void> closeAllTerminalTabs();
+  // A connection of this window ended (a message box, the "Connecting..." dialog's cancel): all tabs and the window.
+  runtime::Task<void> closeWindowFromConnection();
   // "get_cached_session_data" ({"id", "close"}): the text of that tab's cached session data; with "close" the tab
   // goes and its core session lives on for the window that asked. Nothing (logged) when it cannot answer.
   runtime::Value cachedSessionData(const runtime::Value& arguments);
@@ -76,6 +99,9 @@ class StandInSessionPage : public QWidget {
   models::TerminalIdCounter terminal_ids_;
   // A terminal tab's launch map (its connection parameters), by tab key.
   std::map<std::string, runtime::Value> terminal_launch_;
+  std::shared_ptr<models::TerminalConnectionManager> terminal_connections_;
+  std::set<std::string> closing_tabs_;  // terminal tabs whose close runs
+  bool closing_all_ = false;            // set by the first close of all terminal tabs; stays set
   runtime::TaskSet tasks_;
 };
 

@@ -59,6 +59,18 @@ velmora::Result<DecodedListing, std::string> decodeDirectoryListing(std::string_
 bool isNameInside(std::string_view name, EntryNames names, bool windowsSide);
 // `dir` joined with `name` by the rules of its side.
 std::string joinPath(const std::string& dir, const std::string& name, bool windowsSide);
+// The parts of a path by the rules of its side: its root first when it has one ("/"; "C:\", "C:" or "\" and the
+// "\\server\share\" of a network path on a Windows side, where "/" counts as "\"), then each name, empty ones left out.
+std::vector<std::string> splitPath(const std::string& path, bool windowsSide);
+// The location bar's breadcrumb of a directory: each part with the path it opens (the parts joined up to it). A
+// Windows side's list of drives ("/") is the one item "This PC"; an empty path has none.
+struct BreadcrumbItem {
+  std::string label;
+  std::string path;
+  bool thisPc = false;
+  friend bool operator==(const BreadcrumbItem&, const BreadcrumbItem&) = default;
+};
+std::vector<BreadcrumbItem> pathBreadcrumb(const std::string& path, bool windowsSide);
 // The path a remote listing asks the core for: a Windows side gets "/C:" as "C:\".
 std::string remoteRequestPath(const std::string& path, bool windowsSide);
 

@@ -86,6 +86,8 @@ class FFI : public std::enable_shared_from_this<FFI> {
   // The file side of a file-transfer session (null for the other kinds, and after close).
   FileTransferModel* fileModel() { return file_model_.get(); }
   void unregisterTerminalModel(int terminalId);
+  // The terminal registered under `terminalId`; null when none is.
+  std::shared_ptr<TerminalSink> terminalModel(int terminalId) const;
   void routeTerminalResponse(const Json& event);
   // A terminal connection's peer information: the session's dialogs go and every registered terminal opens.
   void openTerminals();

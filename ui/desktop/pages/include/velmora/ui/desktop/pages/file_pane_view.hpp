@@ -10,13 +10,15 @@
 #include <QProgressBar>
 #include <QPointer>
 #include <QPushButton>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QWidget>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "velmora/ui/desktop/pages/file_list_model.hpp"
+#include "velmora/ui/desktop/pages/file_location_bar.hpp"
 #include "velmora/ui/models/file_controller.hpp"
 #include "velmora/ui/models/file_operations.hpp"
 #include "velmora/ui/models/session_context.hpp"
@@ -50,8 +52,26 @@ class FilePaneView final : public QWidget {
   // The last listing failure shown, for tests; empty after a successful listing.
   const std::string& lastError() const { return controller_->lastError(); }
 
+  // The location bar above the list.
+  FileLocationBar& locationBar() { return *location_; }
+  // The list shows only the entries whose name holds `text` (case-sensitive; empty shows all); the selection is
+  // cleared.
+  void onSearchText(const std::string& text);
+  // The shown rows' entries (the listing through the search filter), in list order.
+  std::vector<models::SelectedEntry> shownEntries() const;
+  // The list and its rows (texts made only for the rows drawn).
+  QTreeView& list() const { return *list_; }
+  FileListModel& rows() const { return *rows_; }
+  // Selects the shown rows of these names (and nothing else); false when one is not shown.
+  bool selectNames(const std::vector<std::string>& names);
+
+  // Type-to-find over the whole listing (names whose lower case starts with the typed text; the same letter again
+  // steps to the next match and wraps round): the match becomes the selection and is scrolled into view.
+  void findEntry(const std::string& text, bool next);
+
   // The toolbar's actions (also what the buttons call).
   void goUp();
+  void goBack();
   void removeSelection();
   void askNewFolder();
   void askRename();
@@ -68,8 +88,11 @@ class FilePaneView final : public QWidget {
   std::string platform_;
   QLabel* platform_icon_ = nullptr;
   QProgressBar* platform_busy_ = nullptr;
-  QLineEdit* path_ = nullptr;
-  QTreeWidget* list_ = nullptr;
+  FileLocationBar* location_ = nullptr;
+  std::string search_text_;
+  std::vector<std::size_t> shown_rows_;  // the listing's index of each row of the list
+  QTreeView* list_ = nullptr;
+  FileListModel* rows_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

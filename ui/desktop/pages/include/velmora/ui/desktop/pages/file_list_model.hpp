@@ -1,0 +1,41 @@
+#pragma once
+// The rows of a file pane's list (name, modified, size) as an item model over the pane's shown entries: the view
+// asks for a row's texts only when it draws that row, and every row is 30 high, so a folder of many thousands of
+// entries lists and scrolls without building a row per entry.
+
+#include <QAbstractTableModel>
+#include <cstddef>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "velmora/ui/models/file_controller.hpp"
+
+namespace velmora::ui::desktop::pages {
+
+class FileListModel final : public QAbstractTableModel {
+ public:
+  static constexpr int kRowHeight = 30;
+
+  explicit FileListModel(std::vector<QString> headers, QObject* parent = nullptr);
+
+  // The pane's listing and the indexes of it that are shown, in row order; both must stay until the next call.
+  void setRows(const std::vector<models::SelectedEntry>* entries, const std::vector<std::size_t>* rows);
+  // The listing's index of a row.
+  std::size_t entryIndex(int row) const { return (*rows_)[static_cast<std::size_t>(row)]; }
+  // The rows whose texts were asked for since the last setRows, for tests.
+  const std::set<int>& rowsBuilt() const { return built_; }
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+ private:
+  std::vector<QString> headers_;
+  const std::vector<models::SelectedEntry>* entries_ = nullptr;
+  const std::vector<std::size_t>* rows_ = nullptr;
+  mutable std::set<int> built_;
+};
+
+}  // namespace velmora::ui::desktop::pages

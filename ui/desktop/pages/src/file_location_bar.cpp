@@ -1,0 +1,257 @@
+#include "velmora/ui/desktop/pages/file_location_bar.hpp"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+
+namespace velmora::ui::desktop::pages {
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+FileLocationBar::FileLocationBar(Hooks hooks, QWidget* parent) : QWidget(parent), hooks_(std::move(hooks)) {
+  setObjectName(QStringLiteral("FileLocationBar"));
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(3, 2, 3, 2);
+  bread_ = new QWidget(this);
+  bread_->setObjectName(QStringLiteral("FileBreadcrumb"));
+  auto* bread_row = new QHBoxLayout(bread_);
+  bread_row->setContentsMargins(0, 0, 0, 0);
+  crumb_scroll_ = new QScrollArea(bread_);
+  crumb_scroll_->setFrameShape(QFrame::NoFrame);
+  crumb_scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  crumb_scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  crumb_scroll_->setWidgetResizable(true);
+  crumb_row_ = new QWidget(crumb_scroll_);
+  crumb_layout_ = new QHBoxLayout(crumb_row_);
+  crumb_layout_->setContentsMargins(0, 0, 0, 0);
+  crumb_layout_->setSpacing(0);
+  crumb_layout_->addStretch(1);
+  crumb_scroll_->setWidget(crumb_row_);
+  crumb_scroll_->setFixedHeight(crumb_row_->sizeHint().height() + 8);
+  // A tap between the items reaches the bar (the scroll area would keep it).
+  crumb_scroll_->viewport()->installEventFilter(this);
+  crumb_row_->installEventFilter(this);
+  bread_row->addWidget(crumb_scroll_, 1);
+  drives_ = new QPushButton(QStringLiteral("\u25BE"), bread_);
+  drives_->setObjectName(QStringLiteral("FilePaneDrives"));
+  drives_->setFlat(true);
+  drives_->setFixedWidth(27);
+  bread_row->addWidget(drives_);
+  row->addWidget(bread_, 1);
+  field_ = new QLineEdit(this);
+  field_->setObjectName(QStringLiteral("FilePanePath"));
+  field_->setFrame(false);
+  field_->installEventFilter(this);
+  field_->hide();
+  row->addWidget(field_, 1);
+  search_ = new QPushButton(this);
+  search_->setObjectName(QStringLiteral("FilePaneSearch"));
+  search_->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+  row->addWidget(search_);
+
+  connect(field_, &QLineEdit::returnPressed, this, [this] {
+    if (hooks_.open) hooks_.open(field_->text().toStdString());
+  });
+  connect(field_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    if (status_ != LocationStatus::fileSearchBar) return;
+    search_text_ = text.toStdString();
+    if (hooks_.searchText) hooks_.searchText(search_text_);
+  });
+  connect(search_, &QPushButton::clicked, this, [this] { pressSearch(); });
+  connect(drives_, &QPushButton::clicked, this, [this] { tasks_.add(openDriveMenu()); });
+  setStatus(LocationStatus::bread);
+}
+
+FileLocationBar::~FileLocationBar() {
+  *alive_ = false;
+  if (field_ != nullptr) field_->removeEventFilter(this);
+  delete drive_menu_.data();
+}
+
+void FileLocationBar::setDirectory(const std::string& path, bool windowsSide) {
+  const bool changed = path != path_ || windowsSide != windows_;
+  path_ = path;
+  windows_ = windowsSide;
+  if (status_ == LocationStatus::pathLocation && !field_->hasFocus()) field_->setText(q(path_));
+  if (!changed) return;
+  rebuildCrumbs();
+  scrollCrumbsToEnd();
+}
+
+std::vector<QPushButton*> FileLocationBar::crumbs() const {
+  std::vector<QPushButton*> out;
+  for (int i = 0; i < crumb_layout_->count(); ++i) {
+    if (auto* button = qobject_cast<QPushButton*>(crumb_layout_->itemAt(i)->widget())) out.push_back(button);
+  }
+  return out;
+}
+
+void FileLocationBar::rebuildCrumbs() {
+  while (QLayoutItem* item = crumb_layout_->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  bool first = true;
+  for (const models::BreadcrumbItem& item : models::pathBreadcrumb(path_, windows_)) {
+    if (!first) {
+      auto* arrow = new QLabel(QStringLiteral("\u203A"), crumb_row_);
+      arrow->setObjectName(QStringLiteral("FileBreadcrumbArrow"));
+      crumb_layout_->addWidget(arrow);
+    }
+    first = false;
+    // Names come from the peer: plain text on a flat button.
+    auto* button = new QPushButton(q(item.thisPc ? tr("This PC") : item.label), crumb_row_);
+    button->setObjectName(QStringLiteral("FileBreadcrumbItem"));
+    button->setFlat(true);
+    button->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+    button->setStyleSheet(QStringLiteral("QPushButton{padding:0 4px;}"));
+    const std::string target = item.path;
+    connect(button, &QPushButton::clicked, this, [this, target] {
+      if (hooks_.open) hooks_.open(target);
+    });
+    crumb_layout_->addWidget(button);
+  }
+  crumb_layout_->addStretch(1);
+}
+
+void FileLocationBar::scrollCrumbsToEnd() {
+  if (hooks_.scheduler == nullptr) return;
+  // After the new items are laid out, so that the deepest part of the path stays in view.
+  std::weak_ptr<bool> alive = alive_;
+  tasks_.add([](FileLocationBar* self, std::weak_ptr<bool> living, runtime::Scheduler& scheduler) -> runtime::Task<void> {
+    auto pause = runtime::sleep_for(scheduler, std::chrono::milliseconds(200));
+    co_await pause;
+    if (living.expired()) co_return;
+    QScrollBar* bar = self->crumb_scroll_->horizontalScrollBar();
+    auto* glide = new QPropertyAnimation(bar, "value", bar);
+    glide->setDuration(200);
+    glide->setEasingCurve(QEasingCurve::OutCubic);
+    glide->setStartValue(bar->value());
+    glide->setEndValue(bar->maximum());
+    glide->start(QAbstractAnimation::DeleteWhenStopped);
+  }(this, alive, *hooks_.scheduler));
+}
+
+void FileLocationBar::setStatus(LocationStatus status) {
+  status_ = status;
+  const bool bread = status == LocationStatus::bread;
+  bread_->setVisible(bread);
+  field_->setVisible(!bread);
+  if (status == LocationStatus::pathLocation) {
+    field_->setText(q(path_));
+    field_->setPlaceholderText(QString());
+  } else if (status == LocationStatus::fileSearchBar) {
+    field_->setText(q(search_text_));
+    field_->setPlaceholderText(q(tr("Search")));
+  }
+  field_->setCursorPosition(field_->text().size());
+  switch (status) {
+    case LocationStatus::bread:
+      search_->setText(q(tr("Search")));
+      search_->setToolTip(q(tr("Search")));
+      search_->setEnabled(true);
+      break;
+    case LocationStatus::pathLocation:
+      // Shown in the disabled colour: it does nothing while a path is edited.
+      search_->setText(QStringLiteral("\u2715"));
+      search_->setToolTip(QString());
+      search_->setEnabled(false);
+      break;
+    case LocationStatus::fileSearchBar:
+      search_->setText(q(tr("Clear")));
+      search_->setToolTip(q(tr("Clear")));
+      search_->setEnabled(true);
+      break;
+  }
+  if (!bread) {
+    // On the next turn, when the mode still holds.
+    QPointer<FileLocationBar> self(this);
+    const LocationStatus wanted = status;
+    QTimer::singleShot(0, this, [self, wanted] {
+      if (self && self->status_ == wanted) self->field_->setFocus(Qt::OtherFocusReason);
+    });
+  }
+}
+
+void FileLocationBar::tapBar() {
+  setStatus(status_ == LocationStatus::bread ? LocationStatus::pathLocation : LocationStatus::bread);
+}
+
+void FileLocationBar::pressSearch() {
+  switch (status_) {
+    case LocationStatus::bread:
+      setStatus(LocationStatus::fileSearchBar);
+      break;
+    case LocationStatus::pathLocation:
+      break;
+    case LocationStatus::fileSearchBar:
+      search_text_.clear();
+      if (hooks_.searchText) hooks_.searchText(search_text_);
+      setStatus(LocationStatus::bread);
+      break;
+  }
+}
+
+void FileLocationBar::mousePressEvent(QMouseEvent* event) {
+  QWidget::mousePressEvent(event);
+  if (event->button() != Qt::LeftButton) return;
+  // Not on the field, the search button or a breadcrumb item (those take their own presses).
+  tapBar();
+}
+
+bool FileLocationBar::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == field_ && event->type() == QEvent::FocusOut && status_ == LocationStatus::pathLocation) {
+    if (hooks_.log) hooks_.log("focus changed on local");
+    setStatus(LocationStatus::bread);
+  } else if ((watched == crumb_scroll_->viewport() || watched == crumb_row_) &&
+             event->type() == QEvent::MouseButtonPress &&
+             static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    tapBar();
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+runtime::Task<void> FileLocationBar::openDriveMenu() {
+  delete drive_menu_.data();
+  auto* menu = new QMenu(this);
+  menu->setObjectName(QStringLiteral("FileDriveMenu"));
+  drive_menu_ = menu;
+  auto add = [this, menu](const QString& label, const std::string& path) {
+    QAction* action = menu->addAction(label);
+    connect(action, &QAction::triggered, this, [this, path] {
+      if (hooks_.open) hooks_.open(path);
+    });
+  };
+  add(windows_ ? q(tr("This PC")) : QStringLiteral("/"), "/");
+  menu->addSeparator();
+  if (windows_ && hooks_.readDrives) {
+    std::weak_ptr<bool> alive = alive_;
+    runtime::Task<models::ListingResult> reading = hooks_.readDrives();
+    models::ListingResult drives = co_await std::move(reading);
+    if (alive.expired() || drive_menu_ != menu) co_return;
+    if (drives) {
+      for (const models::FileEntry& drive : drives->entries) add(q(drive.name), drive.name + "\\");
+      menu->addSeparator();
+    } else if (hooks_.log) {
+      hooks_.log("buildBread fetchDirectory err=" + drives.error());
+    }
+  }
+  // Under the breadcrumb, as wide as it.
+  menu->setMinimumWidth(bread_->width());
+  menu->popup(bread_->mapToGlobal(QPoint(0, bread_->height() + 1)));
+}
+
+}  // namespace velmora::ui::desktop::pages
