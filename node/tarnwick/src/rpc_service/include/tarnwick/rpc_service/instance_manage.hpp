@@ -42,6 +42,10 @@ struct InstanceManageHooks {
       post_remove;
 };
 
+// The names the management API gives the same hooks; hooks left empty succeed at once and do nothing.
+using WebClientHooks = InstanceManageHooks;
+inline const WebClientHooks kDefaultWebClientHooks{};
+
 class InstanceManageService {
  public:
   InstanceManageService(std::shared_ptr<instance_manager::NetworkInstanceManager> manager,
