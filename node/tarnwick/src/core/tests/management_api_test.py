@@ -402,6 +402,153 @@ class ManagementApi(unittest.TestCase):
         self.assertTrue(any(dict(k[1]).get("network_name") == name for k in parsed))
 
 
+# Serves GET /metrics with the Prometheus text one instance's StatsRpc answers through the portal, fetched anew for
+# every scrape: the way a scraper meets the node.
+METRICS_SHIM = r"""
+import http.server, sys
+sys.path.insert(0, sys.argv[1])
+import tarnwick_rpc
+schema = tarnwick_rpc.Schema(sys.argv[2])
+portal, inst = int(sys.argv[3]), sys.argv[4]
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        c = tarnwick_rpc.Client(schema, portal)
+        try:
+            selector = schema("api.instance.InstanceIdentifier")(id=tarnwick_rpc.uuid_message(schema, inst))
+            text = c.call("api.instance.StatsRpc", "get_prometheus_stats", instance=selector).prometheus_text
+        finally:
+            c.close()
+        body = text.encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain; version=0.0.4")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+"""
+
+
+class PrometheusScrape(unittest.TestCase):
+    """The statistics text of two connected instances: promtool finds no parse error in it, and a real Prometheus
+    server, scraping it through a shim that asks the portal, sees the target up and stores its series and labels."""
+
+    def setUp(self):
+        for tool in ("promtool", "prometheus"):
+            self.assertTrue(shutil.which(tool), "%s (Debian's prometheus package) is needed" % tool)
+        self.dir = tempfile.TemporaryDirectory()
+        self.node = Node(os.path.join(self.dir.name, "node"))
+        self.client = tarnwick_rpc.Client(SCHEMA, self.node.port)
+        self.processes = []
+        self.files = []
+
+    def tearDown(self):
+        for p in self.processes:
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+            if p.stdout:
+                p.stdout.close()
+        for f in self.files:
+            f.close()
+        self.client.close()
+        self.node.stop()
+        self.dir.cleanup()
+
+    def start(self, args, **kw):
+        p = subprocess.Popen(args, **kw)
+        self.processes.append(p)
+        return p
+
+    def get_json(self, port, path):
+        import json
+        import urllib.request
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=10) as r:
+            return json.load(r)
+
+    def test_promtool_reads_the_text_and_a_prometheus_server_scrapes_it(self):
+        import urllib.parse
+        port = free_port()
+        name = 'scr"ape\\d'
+        ManagementApi.run_instance(self, config(name, "scrape-secret", listener="tcp://127.0.0.1:%d" % port))
+        inst = ManagementApi.run_instance(self, config(name, "scrape-secret", peer="tcp://127.0.0.1:%d" % port))
+        selector = by_id(uuid_message(SCHEMA, inst))
+
+        def labelled_text():
+            text = self.client.call("api.instance.StatsRpc", "get_prometheus_stats",
+                                    instance=selector).prometheus_text
+            return text if "network_name=" in text else None
+
+        text = eventually(labelled_text)
+        self.assertTrue(text, "no labelled series appeared")
+        lint = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True,
+                              timeout=60)
+        # Status 3 is lint only (no HELP lines, counters without "_total", "ms" in a name); a text it cannot
+        # parse gives 1 and "error while linting".
+        self.assertEqual(lint.returncode, 3, lint)
+        self.assertNotIn("error", lint.stdout + lint.stderr)
+        self.assertIn('counter metrics should have "_total" suffix', lint.stdout + lint.stderr)
+
+        shim = self.start(["/usr/bin/python3", "-c", METRICS_SHIM, os.path.dirname(tarnwick_rpc.__file__),
+                           SCHEMA_SET, str(self.node.port), inst], stdout=subprocess.PIPE, text=True)
+        shim_port = int(shim.stdout.readline())
+        web_port = free_port()
+        config_path = os.path.join(self.dir.name, "prometheus.yml")
+        with open(config_path, "w") as f:
+            f.write("global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: node\n"
+                    "    static_configs:\n      - targets: ['127.0.0.1:%d']\n" % shim_port)
+        storage = os.path.join(self.dir.name, "tsdb")
+        log = open(os.path.join(self.dir.name, "prometheus.log"), "w")
+        self.files.append(log)
+        self.start(["prometheus", "--config.file", config_path, "--storage.tsdb.path", storage,
+                    "--web.listen-address", "127.0.0.1:%d" % web_port], stdout=log, stderr=log)
+
+        def target_up():
+            try:
+                targets = self.get_json(web_port, "/api/v1/targets")["data"]["activeTargets"]
+            except OSError:
+                return None
+            return targets if targets and targets[0]["health"] == "up" else None
+
+        targets = eventually(target_up)
+        with open(log.name) as f:
+            self.assertTrue(targets, "the target never came up: %s" % f.read()[-3000:])
+        records = self.client.call("api.instance.StatsRpc", "get_stats", instance=selector).metrics
+        labelled = [r for r in records if "network_name" in r.labels]
+        self.assertTrue(labelled)
+        wanted = labelled[0]
+
+        def stored():
+            query = urllib.parse.quote('%s{network_name=%s}' % (wanted.name, json_quote(name)))
+            result = self.get_json(web_port, "/api/v1/query?query=" + query)["data"]["result"]
+            return result or None
+
+        result = eventually(stored)
+        self.assertTrue(result, "series %s not queryable" % wanted.name)
+        for series in result:
+            self.assertEqual(series["metric"]["__name__"], wanted.name)
+            self.assertEqual(series["metric"]["network_name"], name)
+            self.assertGreaterEqual(int(series["value"][1]), 0)
+        self.assertIn(dict(wanted.labels), [{k: v for k, v in s["metric"].items() if k not in ("__name__", "job",
+                                                                                             "instance")}
+                                            for s in result])
+
+
+def json_quote(text):
+    import json
+    return json.dumps(text)
+
+
 class LocalUsers(unittest.TestCase):
     """Which local users a node's portal serves on loopback: its own user and root; another user is refused before
     any request is read."""
