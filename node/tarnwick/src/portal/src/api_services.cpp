@@ -277,14 +277,14 @@ class LoggerHandler final : public ::api::logger::LoggerRpc {
 class WebClientHandler final : public ::api::manage::WebClientService {
  public:
   WebClientHandler(ManagerPtr manager, asio::any_io_executor executor, rpc_service::WebClientHooks hooks)
-      : manager_(manager), requests_(std::move(manager), std::move(executor), std::move(hooks)) {}
+      : requests_(std::move(manager), std::move(executor), std::move(hooks)) {}
 
   RpcTask<::api::manage::ValidateConfigResponse> validate_config(BaseController,
                                                                 ::api::manage::ValidateConfigRequest request) override {
-    auto config = launcher::network_config_to_toml(request.config());
-    if (!config) co_return velmora::err(RpcError::execution(config.error().message()));
+    auto toml = requests_.validate_config(request.has_config() ? &request.config() : nullptr);
+    if (!toml) co_return velmora::err(RpcError::execution(toml.error().message()));
     ::api::manage::ValidateConfigResponse response;
-    response.set_toml_config((*config)->dump());
+    response.set_toml_config(std::move(toml).value());
     co_return response;
   }
 
@@ -321,7 +321,7 @@ class WebClientHandler final : public ::api::manage::WebClientService {
   RpcTask<::api::manage::ListNetworkInstanceResponse> list_network_instance(
       BaseController, ::api::manage::ListNetworkInstanceRequest) override {
     ::api::manage::ListNetworkInstanceResponse response;
-    for (const auto& id : manager_->list_instance_ids()) *response.add_inst_ids() = message_of(id);
+    for (const auto& id : requests_.list_network_instance()) *response.add_inst_ids() = message_of(id);
     co_return response;
   }
 
@@ -335,50 +335,20 @@ class WebClientHandler final : public ::api::manage::WebClientService {
 
   RpcTask<::api::manage::GetNetworkInstanceConfigResponse> get_network_instance_config(
       BaseController, ::api::manage::GetNetworkInstanceConfigRequest request) override {
-    if (!request.has_inst_id()) co_return velmora::err(RpcError::execution("instance id is required"));
-    const common::Uuid id = uuid_of(request.inst_id());
-    auto instance = manager_->instance_map_get(id);
-    if (!instance) co_return velmora::err(RpcError::execution("instance config control not found"));
-    // A READ_ONLY configuration may hold values taken from the environment (secrets among them): it is not handed out.
-    if (instance->config_origin().permission.read_only()) {
-      co_return velmora::err(RpcError::execution(
-          "Configuration for instance " + common::to_string(id) +
-          " is read-only (uses environment variables) and cannot be retrieved via API. Please access the "
-          "configuration file directly on the file system."));
-    }
-    auto api = instance->get_api_service();
-    instance.reset();  // the instance is not held while its configuration is asked for
-    auto config_service = api ? api->get_config_service() : nullptr;
-    if (!config_service) co_return velmora::err(RpcError::execution("instance service not found"));
-    auto config = co_await config_service->get_config(BaseController{}, ::api::config::GetConfigRequest{});
-    api.reset();
-    if (!config) co_return velmora::err(config.error());
-    ::api::manage::GetNetworkInstanceConfigResponse response;
-    *response.mutable_config() = std::move(*config->mutable_config());
-    instance = manager_->instance_map_get(id);
-    response.set_source(instance && instance->config()->get_origin_flag() ? ::api::manage::Webhook
-                                                                          : ::api::manage::User);
-    co_return response;
+    std::optional<common::Uuid> id;
+    if (request.has_inst_id()) id = uuid_of(request.inst_id());
+    auto answer = co_await requests_.get_network_instance_config(id);
+    co_return answer;
   }
 
   RpcTask<::api::manage::ListNetworkInstanceMetaResponse> list_network_instance_meta(
       BaseController, ::api::manage::ListNetworkInstanceMetaRequest request) override {
     ::api::manage::ListNetworkInstanceMetaResponse response;
-    for (const auto& id : uuids_of(request.inst_ids())) {
-      auto instance = manager_->instance_map_get(id);
-      if (!instance) continue;
-      auto* meta = response.add_metas();
-      *meta->mutable_inst_id() = message_of(id);
-      meta->set_network_name(instance->config()->get_network_identity().network_name);
-      meta->set_config_permission(instance->config_origin().permission.bits);
-      meta->set_instance_name(instance->config()->get_inst_name());
-      meta->set_source(instance->config()->get_origin_flag() ? ::api::manage::Webhook : ::api::manage::User);
-    }
+    for (auto& meta : requests_.list_network_instance_meta(request.inst_ids())) *response.add_metas() = std::move(meta);
     co_return response;
   }
 
  private:
-  ManagerPtr manager_;
   rpc_service::InstanceManageService requests_;
 };
 
