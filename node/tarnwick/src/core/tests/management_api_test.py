@@ -327,6 +327,16 @@ class ManagementApi(unittest.TestCase):
                                 inst_ids=[uuid_message(SCHEMA, i) for i in (env_id, foreign_id)])
         self.assertEqual(sorted(uuid_text(i) for i in left.remain_inst_ids), sorted([env_id, foreign_id]))
         self.assertEqual(sorted(os.listdir(self.node.config_dir)), ["env.toml", "foreign.toml"])
+        # Neither file names its instance: both are "default", exactly so.
+        self.fails(PEERS, "show_node_info", "Execution error: 2 instances match the selector, please specify the "
+                   "instance ID", instance=by_name("default"))
+        # Retain passes over NO_DELETE and removes no file.
+        left = self.client.call(WEB, "retain_network_instance", inst_ids=[uuid_message(SCHEMA, env_id)])
+        self.assertEqual([uuid_text(i) for i in left.remain_inst_ids], [env_id])
+        self.assertEqual(sorted(os.listdir(self.node.config_dir)), ["env.toml", "foreign.toml"])
+        self.client.call(PEERS, "show_node_info", instance=by_name("default"))
+        self.fails(PEERS, "show_node_info", "Execution error: No instance matches the selector",
+                   instance=by_name("Default"))
 
     def test_a_debug_level_set_through_the_portal_reaches_the_log_file(self):
         logger = "api.logger.LoggerRpc"
