@@ -5,7 +5,7 @@ broken and extended requests, instance selection, instance control with its file
 lines, the log level with the log file, statistics read by python3-prometheus-client's parser, which local users
 the portal serves (clients started with setpriv), and which secrets stay out of a trace log.
 
-usage: management_api_test.py NODE SCHEMA_SET"""
+usage: management_api_test.py NODE SCHEMA_SET STATS_TEXT_PROBE"""
 import os
 import re
 import shutil
@@ -23,6 +23,7 @@ from signal_ready import wait_until_it_catches
 
 NODE = sys.argv.pop(1)
 SCHEMA_SET = sys.argv.pop(1)
+STATS_TEXT_PROBE = sys.argv.pop(1)  # prints the text of series with a repeated label key
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "python"))
 import tarnwick_rpc  # noqa: E402
 from tarnwick_rpc import RpcFailed, uuid_message, uuid_text  # noqa: E402
@@ -421,14 +422,19 @@ import tarnwick_rpc
 schema = tarnwick_rpc.Schema(sys.argv[2])
 portal, inst = int(sys.argv[3]), sys.argv[4]
 
+repeated = open(sys.argv[5]).read()
+
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        c = tarnwick_rpc.Client(schema, portal)
-        try:
-            selector = schema("api.instance.InstanceIdentifier")(id=tarnwick_rpc.uuid_message(schema, inst))
-            text = c.call("api.instance.StatsRpc", "get_prometheus_stats", instance=selector).prometheus_text
-        finally:
-            c.close()
+        if self.path == "/repeated":
+            text = repeated
+        else:
+            c = tarnwick_rpc.Client(schema, portal)
+            try:
+                selector = schema("api.instance.InstanceIdentifier")(id=tarnwick_rpc.uuid_message(schema, inst))
+                text = c.call("api.instance.StatsRpc", "get_prometheus_stats", instance=selector).prometheus_text
+            finally:
+                c.close()
         body = text.encode()
         self.send_response(200)
         self.send_header("Content-Type", "text/plain; version=0.0.4")
@@ -509,14 +515,19 @@ class PrometheusScrape(unittest.TestCase):
         self.assertNotIn("error", lint.stdout + lint.stderr)
         self.assertIn('counter metrics should have "_total" suffix', lint.stdout + lint.stderr)
 
+        repeated_path = os.path.join(self.dir.name, "repeated.prom")
+        with open(repeated_path, "w") as f:
+            f.write(subprocess.run([STATS_TEXT_PROBE], capture_output=True, text=True, check=True).stdout)
         shim = self.start(["/usr/bin/python3", "-c", METRICS_SHIM, os.path.dirname(tarnwick_rpc.__file__),
-                           SCHEMA_SET, str(self.node.port), inst], stdout=subprocess.PIPE, text=True)
+                           SCHEMA_SET, str(self.node.port), inst, repeated_path], stdout=subprocess.PIPE, text=True)
         shim_port = int(shim.stdout.readline())
         web_port = free_port()
         config_path = os.path.join(self.dir.name, "prometheus.yml")
         with open(config_path, "w") as f:
             f.write("global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: node\n"
-                    "    static_configs:\n      - targets: ['127.0.0.1:%d']\n" % shim_port)
+                    "    static_configs:\n      - targets: ['127.0.0.1:%d']\n"
+                    "  - job_name: repeated\n    metrics_path: /repeated\n"
+                    "    static_configs:\n      - targets: ['127.0.0.1:%d']\n" % (shim_port, shim_port))
         storage = os.path.join(self.dir.name, "tsdb")
         log = open(os.path.join(self.dir.name, "prometheus.log"), "w")
         self.files.append(log)
@@ -528,7 +539,8 @@ class PrometheusScrape(unittest.TestCase):
                 targets = self.get_json(web_port, "/api/v1/targets")["data"]["activeTargets"]
             except OSError:
                 return None
-            return targets if targets and targets[0]["health"] == "up" else None
+            up = len(targets) == 2 and all(t["health"] == "up" for t in targets)
+            return targets if up else None
 
         targets = eventually(target_up)
         with open(log.name) as f:
@@ -552,6 +564,12 @@ class PrometheusScrape(unittest.TestCase):
         self.assertIn(dict(wanted.labels), [{k: v for k, v in s["metric"].items() if k not in ("__name__", "job",
                                                                                              "instance")}
                                             for s in result])
+        # The series whose label key was held twice is stored with the later value only.
+        query = urllib.parse.quote('peer_rpc_errors{job="repeated",network_name="repeated-key"}')
+        result = eventually(lambda: self.get_json(web_port, "/api/v1/query?query=" + query)["data"]["result"])
+        self.assertEqual(len(result), 1, result)
+        self.assertEqual(result[0]["metric"]["status"], "second")
+        self.assertEqual(result[0]["value"][1], "5")
 
 
 def json_quote(text):
