@@ -253,6 +253,30 @@ TEST(PortalWhitelist, LoopbackClientsAreServedOnlyForTheNodesUserOrRoot) {
     auto checked = portal_client_owner_check(tunnel_info(c.local, c.remote), c.node_uid);
     EXPECT_EQ(checked ? std::string() : checked.error(), c.error);
   }
+  // The same over IPv6 loopback: the socket is found among the IPv6 sockets.
+  const int listener6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address6{};
+  address6.sin6_family = AF_INET6;
+  address6.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::bind(listener6, reinterpret_cast<sockaddr*>(&address6), sizeof address6), 0);
+  ASSERT_EQ(::listen(listener6, 4), 0);
+  socklen_t length6 = sizeof address6;
+  ::getsockname(listener6, reinterpret_cast<sockaddr*>(&address6), &length6);
+  const std::string portal6 = "tcp://[::1]:" + std::to_string(ntohs(address6.sin6_port));
+  const int own6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(own6, reinterpret_cast<sockaddr*>(&address6), sizeof address6), 0);
+  ::getsockname(own6, reinterpret_cast<sockaddr*>(&address6), &length6);
+  const std::string own6_url = "tcp://[::1]:" + std::to_string(ntohs(address6.sin6_port));
+  for (const uid_t node_uid : {0u, 1000u}) {
+    auto checked = portal_client_owner_check(tunnel_info(portal6, own6_url), node_uid);
+    EXPECT_TRUE(checked) << checked.error();
+  }
+  auto missing6 = portal_client_owner_check(tunnel_info(portal6, "tcp://[::1]:1"), 0);
+  ASSERT_FALSE(missing6);
+  EXPECT_EQ(missing6.error(), "portal client's socket not found, its user is unknown");
+  ::close(own6);
+  ::close(listener6);
+
   ::close(nobody.hold);
   int status = 0;
   ::waitpid(nobody.pid, &status, 0);
