@@ -90,16 +90,20 @@ class Node:
                                                "127.0.0.1:%d" % self.port, "--file-log-dir", self.log_dir,
                                                "--file-log-level", "info", *extra],
                                      env=clean_env(), stdout=self.out, stderr=self.err, cwd=base)
-        deadline = time.monotonic() + LOADED
-        while time.monotonic() < deadline and self.proc.poll() is None:
-            try:
-                with self.client() as c:
-                    c.call(WEB, "list_network_instance")
-                return
-            except (OSError, EOFError):
-                time.sleep(0.05)
-        self.stop()
-        raise AssertionError("the node's portal never answered")
+        try:
+            deadline = time.monotonic() + LOADED
+            while time.monotonic() < deadline and self.proc.poll() is None:
+                try:
+                    with self.client() as c:
+                        c.call(WEB, "list_network_instance")
+                    return
+                except (OSError, EOFError):
+                    time.sleep(0.05)
+            raise AssertionError("the node's portal never answered")
+        except BaseException:
+            # Whatever ends the start, the node does not outlive it.
+            self.stop()
+            raise
 
     def client(self):
         return Session(tarnwick_rpc.Client(SCHEMA, self.port))
