@@ -61,8 +61,8 @@ packages=(
   zsh fish elvish
   # a process clock moved past midnight for the node's log rotation check
   faketime
-  # the statistics export read back by a Prometheus text parser
-  python3-prometheus-client
+  # the statistics export read back by a Prometheus text parser, checked by promtool and scraped by a real server
+  python3-prometheus-client prometheus
   # the history files of the device-authorisation checks, written as another TOML writer writes them
   python3-tomli-w
   # the terminal emulator's screens compared with another emulator's after the same recorded bash output

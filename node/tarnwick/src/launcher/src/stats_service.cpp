@@ -44,8 +44,13 @@ std::string prometheus_text_of(const std::vector<stats::MetricSample>& samples) 
     const auto& labels = sample.labels.labels();
     if (!labels.empty()) {
       text += '{';
+      bool first = true;
       for (std::size_t i = 0; i < labels.size(); ++i) {
-        if (i > 0) text += ',';
+        // A key held twice is written once, with its later value (equal keys lie side by side, in the order
+        // added): a scraper refuses the whole target over a sample whose label name repeats.
+        if (i + 1 < labels.size() && labels[i + 1].key == labels[i].key) continue;
+        if (!first) text += ',';
+        first = false;
         text.append(labels[i].key).append("=\"");
         append_escaped_label_value(text, labels[i].value);
         text += '"';

@@ -13,6 +13,7 @@
 #include "tarnwick/peers/handshake_messages.hpp"
 #include "tarnwick/rpc_service/instance_manage.hpp"
 #include "velmora/base/text_case.hpp"
+#include "velmora/log/log.hpp"
 
 namespace tarnwick::portal {
 namespace {
@@ -38,32 +39,35 @@ const ::api::instance::InstanceIdentifier* identifier_of(const Request& request)
 }
 
 // Forwards one method to the chosen instance's own service `member` of InstanceApiService.
-#define TARNWICK_FORWARD(member, method, Request, Response)                                              \
-  RpcTask<Response> method(BaseController controller, Request request) override {                        \
-    auto api = resolve_api_instance(*manager_, identifier_of(request));                                   \
-    if (!api) co_return velmora::err(RpcError::execution(api.error()));                                   \
-    auto service = (*api)->member;                                                                        \
+#define TARNWICK_FORWARD(member, method, Request, Response)                                                       \
+  RpcTask<Response> method(BaseController controller, Request request) override {                                 \
+    auto api = resolve_api_instance(*manager_, identifier_of(request));                                           \
+    if (!api) co_return velmora::err(RpcError::execution(api.error()));                                           \
+    auto service = (*api)->member;                                                                                \
     if (!service) co_return velmora::err(RpcError::execution("Instance not found or API service not available")); \
-    auto result = co_await service->method(std::move(controller), std::move(request));                    \
-    co_return result;                                                                                     \
+    auto result = co_await service->method(std::move(controller), std::move(request));                            \
+    co_return result;                                                                                             \
   }
 
 class PeerManageHandler final : public ::api::instance::PeerManageRpc {
  public:
   explicit PeerManageHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
-  TARNWICK_FORWARD(peer_manage, list_peer, ::api::instance::ListPeerRequest, ::api::instance::ListPeerResponse)
-  TARNWICK_FORWARD(peer_manage, list_public_ipv6_info, ::api::instance::ListPublicIpv6InfoRequest,
+  TARNWICK_FORWARD(get_peer_manage_service(), list_peer, ::api::instance::ListPeerRequest,
+                   ::api::instance::ListPeerResponse)
+  TARNWICK_FORWARD(get_peer_manage_service(), list_public_ipv6_info, ::api::instance::ListPublicIpv6InfoRequest,
                    ::api::instance::ListPublicIpv6InfoResponse)
-  TARNWICK_FORWARD(peer_manage, list_route, ::api::instance::ListRouteRequest, ::api::instance::ListRouteResponse)
-  TARNWICK_FORWARD(peer_manage, dump_route, ::api::instance::DumpRouteRequest, ::api::instance::DumpRouteResponse)
-  TARNWICK_FORWARD(peer_manage, list_foreign_network, ::api::instance::ListForeignNetworkRequest,
+  TARNWICK_FORWARD(get_peer_manage_service(), list_route, ::api::instance::ListRouteRequest,
+                   ::api::instance::ListRouteResponse)
+  TARNWICK_FORWARD(get_peer_manage_service(), dump_route, ::api::instance::DumpRouteRequest,
+                   ::api::instance::DumpRouteResponse)
+  TARNWICK_FORWARD(get_peer_manage_service(), list_foreign_network, ::api::instance::ListForeignNetworkRequest,
                    ::api::instance::ListForeignNetworkResponse)
-  TARNWICK_FORWARD(peer_manage, list_global_foreign_network, ::api::instance::ListGlobalForeignNetworkRequest,
-                   ::api::instance::ListGlobalForeignNetworkResponse)
-  TARNWICK_FORWARD(peer_manage, show_node_info, ::api::instance::ShowNodeInfoRequest,
+  TARNWICK_FORWARD(get_peer_manage_service(), list_global_foreign_network,
+                   ::api::instance::ListGlobalForeignNetworkRequest, ::api::instance::ListGlobalForeignNetworkResponse)
+  TARNWICK_FORWARD(get_peer_manage_service(), show_node_info, ::api::instance::ShowNodeInfoRequest,
                    ::api::instance::ShowNodeInfoResponse)
-  TARNWICK_FORWARD(peer_manage, get_foreign_network_summary, ::api::instance::GetForeignNetworkSummaryRequest,
-                   ::api::instance::GetForeignNetworkSummaryResponse)
+  TARNWICK_FORWARD(get_peer_manage_service(), get_foreign_network_summary,
+                   ::api::instance::GetForeignNetworkSummaryRequest, ::api::instance::GetForeignNetworkSummaryResponse)
 
  private:
   ManagerPtr manager_;
@@ -72,8 +76,8 @@ class PeerManageHandler final : public ::api::instance::PeerManageRpc {
 class MappedListenerHandler final : public ::api::instance::MappedListenerManageRpc {
  public:
   explicit MappedListenerHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
-  TARNWICK_FORWARD(mapped_listener, list_mapped_listener, ::api::instance::ListMappedListenerRequest,
-                   ::api::instance::ListMappedListenerResponse)
+  TARNWICK_FORWARD(get_mapped_listener_manage_service(), list_mapped_listener,
+                   ::api::instance::ListMappedListenerRequest, ::api::instance::ListMappedListenerResponse)
 
  private:
   ManagerPtr manager_;
@@ -82,7 +86,7 @@ class MappedListenerHandler final : public ::api::instance::MappedListenerManage
 class VpnPortalHandler final : public ::api::instance::VpnPortalRpc {
  public:
   explicit VpnPortalHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
-  TARNWICK_FORWARD(vpn_portal, get_vpn_portal_info, ::api::instance::GetVpnPortalInfoRequest,
+  TARNWICK_FORWARD(get_vpn_portal_service(), get_vpn_portal_info, ::api::instance::GetVpnPortalInfoRequest,
                    ::api::instance::GetVpnPortalInfoResponse)
 
  private:
@@ -92,7 +96,7 @@ class VpnPortalHandler final : public ::api::instance::VpnPortalRpc {
 class PortForwardHandler final : public ::api::instance::PortForwardManageRpc {
  public:
   explicit PortForwardHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
-  TARNWICK_FORWARD(port_forward, list_port_forward, ::api::instance::ListPortForwardRequest,
+  TARNWICK_FORWARD(get_port_forward_manage_service(), list_port_forward, ::api::instance::ListPortForwardRequest,
                    ::api::instance::ListPortForwardResponse)
 
  private:
@@ -102,11 +106,11 @@ class PortForwardHandler final : public ::api::instance::PortForwardManageRpc {
 class CredentialManageHandler final : public ::api::instance::CredentialManageRpc {
  public:
   explicit CredentialManageHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
-  TARNWICK_FORWARD(credential_manage, generate_credential, ::api::instance::GenerateCredentialRequest,
+  TARNWICK_FORWARD(get_credential_manage_service(), generate_credential, ::api::instance::GenerateCredentialRequest,
                    ::api::instance::GenerateCredentialResponse)
-  TARNWICK_FORWARD(credential_manage, revoke_credential, ::api::instance::RevokeCredentialRequest,
+  TARNWICK_FORWARD(get_credential_manage_service(), revoke_credential, ::api::instance::RevokeCredentialRequest,
                    ::api::instance::RevokeCredentialResponse)
-  TARNWICK_FORWARD(credential_manage, list_credentials, ::api::instance::ListCredentialsRequest,
+  TARNWICK_FORWARD(get_credential_manage_service(), list_credentials, ::api::instance::ListCredentialsRequest,
                    ::api::instance::ListCredentialsResponse)
 
  private:
@@ -116,8 +120,22 @@ class CredentialManageHandler final : public ::api::instance::CredentialManageRp
 class ConfigHandler final : public ::api::config::ConfigRpc {
  public:
   explicit ConfigHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
-  TARNWICK_FORWARD(config, patch_config, ::api::config::PatchConfigRequest, ::api::config::PatchConfigResponse)
-  TARNWICK_FORWARD(config, get_config, ::api::config::GetConfigRequest, ::api::config::GetConfigResponse)
+  TARNWICK_FORWARD(get_config_service(), patch_config, ::api::config::PatchConfigRequest,
+                   ::api::config::PatchConfigResponse)
+
+  RpcTask<::api::config::GetConfigResponse> get_config(BaseController controller,
+                                                       ::api::config::GetConfigRequest request) override {
+    auto chosen = resolve_instance(*manager_, identifier_of(request));
+    if (!chosen) co_return velmora::err(RpcError::execution(chosen.error()));
+    auto service = chosen->api->get_config_service();
+    if (!service) co_return velmora::err(RpcError::execution("Instance not found or API service not available"));
+    auto result = co_await service->get_config(std::move(controller), std::move(request));
+    // A READ_ONLY configuration came from a file or the environment the API may not read: its secrets stay there.
+    if (result && chosen->permission.read_only() && result->has_config()) {
+      mask_config_secrets(*result->mutable_config());
+    }
+    co_return result;
+  }
 
  private:
   ManagerPtr manager_;
@@ -126,7 +144,7 @@ class ConfigHandler final : public ::api::config::ConfigRpc {
 class ConnectorManageHandler final : public ::api::instance::ConnectorManageRpc {
  public:
   explicit ConnectorManageHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
-  TARNWICK_FORWARD(connector_manage, list_connector, ::api::instance::ListConnectorRequest,
+  TARNWICK_FORWARD(get_connector_manage_service(), list_connector, ::api::instance::ListConnectorRequest,
                    ::api::instance::ListConnectorResponse)
 
  private:
@@ -136,8 +154,9 @@ class ConnectorManageHandler final : public ::api::instance::ConnectorManageRpc 
 class AclManageHandler final : public ::api::instance::AclManageRpc {
  public:
   explicit AclManageHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
-  TARNWICK_FORWARD(acl_manage, get_acl_stats, ::api::instance::GetAclStatsRequest, ::api::instance::GetAclStatsResponse)
-  TARNWICK_FORWARD(acl_manage, get_whitelist, ::api::instance::GetWhitelistRequest,
+  TARNWICK_FORWARD(get_acl_manage_service(), get_acl_stats, ::api::instance::GetAclStatsRequest,
+                   ::api::instance::GetAclStatsResponse)
+  TARNWICK_FORWARD(get_acl_manage_service(), get_whitelist, ::api::instance::GetWhitelistRequest,
                    ::api::instance::GetWhitelistResponse)
 
  private:
@@ -147,8 +166,8 @@ class AclManageHandler final : public ::api::instance::AclManageRpc {
 class StatsHandler final : public ::api::instance::StatsRpc {
  public:
   explicit StatsHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
-  TARNWICK_FORWARD(stats, get_stats, ::api::instance::GetStatsRequest, ::api::instance::GetStatsResponse)
-  TARNWICK_FORWARD(stats, get_prometheus_stats, ::api::instance::GetPrometheusStatsRequest,
+  TARNWICK_FORWARD(get_stats_service(), get_stats, ::api::instance::GetStatsRequest, ::api::instance::GetStatsResponse)
+  TARNWICK_FORWARD(get_stats_service(), get_prometheus_stats, ::api::instance::GetPrometheusStatsRequest,
                    ::api::instance::GetPrometheusStatsResponse)
 
  private:
@@ -197,7 +216,7 @@ class PeerCenterHandler final : public peer_rpc::PeerCenterRpc {
       }
       co_return velmora::err(RpcError::execution(api.error()));
     }
-    auto service = (*api)->peer_center;
+    auto service = (*api)->get_peer_center_service();
     if (!service) co_return velmora::err(RpcError::execution("Instance not found or API service not available"));
     auto result = co_await service->get_global_peer_map(std::move(controller), std::move(request));
     co_return result;
@@ -212,11 +231,15 @@ class LoggerHandler final : public ::api::logger::LoggerRpc {
  public:
   RpcTask<::api::logger::SetLoggerConfigResponse> set_logger_config(
       BaseController, ::api::logger::SetLoggerConfigRequest request) override {
-    logging::LogReloadChannel::Sender* sender = logging::log_reload_sender();
-    if (sender == nullptr) co_return velmora::err(RpcError::execution("Logger reloader is not initialized"));
-    const std::string level = level_text(request.level());
-    sender->send(level);
-    logging::set_current_file_log_level(level);
+    auto changed = logging::change_file_log_level(level_text(request.level()));
+    if (!changed) {
+      const std::string_view reason = logging::to_string(changed.error());
+      if (changed.error() == logging::FileLevelChangeError::NotInitialized) {
+        co_return velmora::err(RpcError::execution(std::string(reason)));
+      }
+      VELMORA_LOG_WARN("tarnwick::rpc_service::logger", "Failed to send new log level to reloader: {}", reason);
+      co_return velmora::err(RpcError::execution("Failed to update log level: " + std::string(reason)));
+    }
     co_return ::api::logger::SetLoggerConfigResponse{};
   }
 
@@ -253,15 +276,15 @@ class LoggerHandler final : public ::api::logger::LoggerRpc {
 // The instance requests of the node itself: they act on the instance manager, not on one instance.
 class WebClientHandler final : public ::api::manage::WebClientService {
  public:
-  WebClientHandler(ManagerPtr manager, asio::any_io_executor executor)
-      : manager_(manager), requests_(std::move(manager), std::move(executor)) {}
+  WebClientHandler(ManagerPtr manager, asio::any_io_executor executor, rpc_service::WebClientHooks hooks)
+      : requests_(std::move(manager), std::move(executor), std::move(hooks)) {}
 
   RpcTask<::api::manage::ValidateConfigResponse> validate_config(BaseController,
                                                                 ::api::manage::ValidateConfigRequest request) override {
-    auto config = launcher::network_config_to_toml(request.config());
-    if (!config) co_return velmora::err(RpcError::execution(config.error().message()));
+    auto toml = requests_.validate_config(request.has_config() ? &request.config() : nullptr);
+    if (!toml) co_return velmora::err(RpcError::execution(toml.error().message()));
     ::api::manage::ValidateConfigResponse response;
-    response.set_toml_config((*config)->dump());
+    response.set_toml_config(std::move(toml).value());
     co_return response;
   }
 
@@ -298,7 +321,7 @@ class WebClientHandler final : public ::api::manage::WebClientService {
   RpcTask<::api::manage::ListNetworkInstanceResponse> list_network_instance(
       BaseController, ::api::manage::ListNetworkInstanceRequest) override {
     ::api::manage::ListNetworkInstanceResponse response;
-    for (const auto& id : manager_->list_instance_ids()) *response.add_inst_ids() = message_of(id);
+    for (const auto& id : requests_.list_network_instance()) *response.add_inst_ids() = message_of(id);
     co_return response;
   }
 
@@ -312,62 +335,52 @@ class WebClientHandler final : public ::api::manage::WebClientService {
 
   RpcTask<::api::manage::GetNetworkInstanceConfigResponse> get_network_instance_config(
       BaseController, ::api::manage::GetNetworkInstanceConfigRequest request) override {
-    if (!request.has_inst_id()) co_return velmora::err(RpcError::execution("instance id is required"));
-    const common::Uuid id = uuid_of(request.inst_id());
-    auto instance = manager_->instance_map_get(id);
-    if (!instance) co_return velmora::err(RpcError::execution("instance config control not found"));
-    // A READ_ONLY configuration may hold values taken from the environment (secrets among them): it is not handed out.
-    if (instance->config_origin().permission.read_only()) {
-      co_return velmora::err(RpcError::execution(
-          "Configuration for instance " + common::to_string(id) +
-          " is read-only (uses environment variables) and cannot be retrieved via API. Please access the "
-          "configuration file directly on the file system."));
-    }
-    auto api = instance->get_api_service();
-    instance.reset();  // the instance is not held while its configuration is asked for
-    if (!api || !api->config) co_return velmora::err(RpcError::execution("instance service not found"));
-    auto config = co_await api->config->get_config(BaseController{}, ::api::config::GetConfigRequest{});
-    api.reset();
-    if (!config) co_return velmora::err(config.error());
-    ::api::manage::GetNetworkInstanceConfigResponse response;
-    *response.mutable_config() = std::move(*config->mutable_config());
-    instance = manager_->instance_map_get(id);
-    response.set_source(instance && instance->config()->get_origin_flag() ? ::api::manage::Webhook
-                                                                          : ::api::manage::User);
-    co_return response;
+    std::optional<common::Uuid> id;
+    if (request.has_inst_id()) id = uuid_of(request.inst_id());
+    auto answer = co_await requests_.get_network_instance_config(id);
+    co_return answer;
   }
 
   RpcTask<::api::manage::ListNetworkInstanceMetaResponse> list_network_instance_meta(
       BaseController, ::api::manage::ListNetworkInstanceMetaRequest request) override {
     ::api::manage::ListNetworkInstanceMetaResponse response;
-    for (const auto& id : uuids_of(request.inst_ids())) {
-      auto instance = manager_->instance_map_get(id);
-      if (!instance) continue;
-      auto* meta = response.add_metas();
-      *meta->mutable_inst_id() = message_of(id);
-      meta->set_network_name(instance->config()->get_network_identity().network_name);
-      meta->set_config_permission(instance->config_origin().permission.bits);
-      meta->set_instance_name(instance->config()->get_inst_name());
-      meta->set_source(instance->config()->get_origin_flag() ? ::api::manage::Webhook : ::api::manage::User);
-    }
+    for (auto& meta : requests_.list_network_instance_meta(request.inst_ids())) *response.add_metas() = std::move(meta);
     co_return response;
   }
 
  private:
-  ManagerPtr manager_;
   rpc_service::InstanceManageService requests_;
 };
 
 }  // namespace
 
+void mask_config_secrets(::api::manage::NetworkConfig& config) {
+  constexpr const char* kMask = "********";
+  if (config.has_network_secret()) config.set_network_secret(kMask);
+  if (config.has_secure_mode() && config.secure_mode().has_local_private_key()) {
+    config.mutable_secure_mode()->set_local_private_key(kMask);
+  }
+  if (config.has_acl() && config.acl().has_acl_v1() && config.acl().acl_v1().has_group()) {
+    for (auto& declared : *config.mutable_acl()->mutable_acl_v1()->mutable_group()->mutable_declares()) {
+      if (!declared.group_secret().empty()) declared.set_group_secret(kMask);
+    }
+  }
+}
+
 velmora::Result<std::shared_ptr<launcher::InstanceApiService>, std::string> resolve_api_instance(
     const instance_manager::NetworkInstanceManager& manager, const ::api::instance::InstanceIdentifier* identifier) {
-  const auto by_id = [&](const common::Uuid& id)
-      -> velmora::Result<std::shared_ptr<launcher::InstanceApiService>, std::string> {
+  auto chosen = resolve_instance(manager, identifier);
+  if (!chosen) return velmora::err(std::move(chosen).error());
+  return std::move(chosen->api);
+}
+
+velmora::Result<ResolvedInstance, std::string> resolve_instance(
+    const instance_manager::NetworkInstanceManager& manager, const ::api::instance::InstanceIdentifier* identifier) {
+  const auto by_id = [&](const common::Uuid& id) -> velmora::Result<ResolvedInstance, std::string> {
     auto instance = manager.instance_map_get(id);
     std::shared_ptr<launcher::InstanceApiService> api = instance ? instance->get_api_service() : nullptr;
     if (!api) return velmora::err(std::string("Instance not found or API service not available"));
-    return api;
+    return ResolvedInstance{id, std::move(api), instance->config_origin().permission};
   };
   if (identifier != nullptr && identifier->has_id()) return by_id(uuid_of(identifier->id()));
   std::optional<std::string> name;
@@ -391,7 +404,7 @@ velmora::Result<std::shared_ptr<launcher::InstanceApiService>, std::string> reso
 }
 
 void register_api_services(const ManagerPtr& manager, rpc::ServiceRegistry& registry,
-                           const asio::any_io_executor& executor) {
+                           const asio::any_io_executor& executor, rpc_service::WebClientHooks hooks) {
   registry.register_service(std::make_shared<PeerManageHandler>(manager), "");
   registry.register_service(std::make_shared<ConnectorManageHandler>(manager), "");
   registry.register_service(std::make_shared<MappedListenerHandler>(manager), "");
@@ -404,7 +417,7 @@ void register_api_services(const ManagerPtr& manager, rpc::ServiceRegistry& regi
   registry.register_service(std::make_shared<StatsHandler>(manager), "");
   registry.register_service(std::make_shared<LoggerHandler>(), "");
   registry.register_service(std::make_shared<ConfigHandler>(manager), "");
-  registry.register_service(std::make_shared<WebClientHandler>(manager, executor), "");
+  registry.register_service(std::make_shared<WebClientHandler>(manager, executor, std::move(hooks)), "");
   registry.register_service(std::make_shared<PeerCenterHandler>(manager), "");
   registry.register_service(std::make_shared<CredentialManageHandler>(manager), "");
 }

@@ -1,5 +1,8 @@
 #include "tarnwick/portal/portal_whitelist.hpp"
 
+#include <unistd.h>
+
+#include "tarnwick/portal/socket_owner.hpp"
 #include "velmora/net/url.hpp"
 
 namespace tarnwick::portal {
@@ -53,9 +56,47 @@ velmora::Result<std::optional<::common::TunnelInfo>, std::string> portal_client_
                       whitelist_debug_text(whitelist) + ", ignoring client.");
 }
 
+namespace {
+
+velmora::Result<TcpEnd, std::string> tcp_end_of(const std::string& url_text) {
+  auto url = velmora::net::Url::parse(url_text);
+  if (!url) return velmora::err("Failed to parse URL '" + url_text + "'");
+  auto host = url->host_str();
+  if (!host) return velmora::err("No host found in URL '" + url_text + "'");
+  std::string_view bare = *host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  auto address = velmora::net::parse_ip_addr(bare);
+  if (!address) return velmora::err("Failed to parse IP address '" + *host + "'");
+  return TcpEnd{*address, url->port().value_or(0)};
+}
+
+}  // namespace
+
+velmora::Result<void, std::string> portal_client_owner_check(const ::common::TunnelInfo& info, uid_t node_uid) {
+  auto client = tcp_end_of(info.remote_addr().url());
+  if (!client) return velmora::err(std::move(client).error());
+  if (!is_loopback(client->address)) return {};
+  if (!info.has_local_addr()) return velmora::err(std::string("local_addr is None"));
+  auto server = tcp_end_of(info.local_addr().url());
+  if (!server) return velmora::err(std::move(server).error());
+  auto owners = tcp_socket_owners(*client, *server);
+  if (!owners) return velmora::err("portal client's user cannot be read: " + owners.error());
+  if (owners->empty()) return velmora::err(std::string("portal client's socket not found, its user is unknown"));
+  for (const uid_t uid : *owners) {
+    if (uid != 0 && uid != node_uid) {
+      return velmora::err("portal client of uid " + std::to_string(uid) + " refused: not the node's user");
+    }
+  }
+  return {};
+}
+
 boost::asio::awaitable<velmora::Result<std::optional<::common::TunnelInfo>, std::string>>
 PortalWhitelistHook::on_new_client(std::optional<::common::TunnelInfo> info) {
-  co_return portal_client_filter(whitelist_, std::move(info));
+  auto admitted = portal_client_filter(whitelist_, std::move(info));
+  if (!admitted) co_return admitted;
+  auto owner = portal_client_owner_check(**admitted, ::geteuid());
+  if (!owner) co_return velmora::err(std::move(owner).error());
+  co_return admitted;
 }
 
 boost::asio::awaitable<void> PortalWhitelistHook::on_client_closed(std::optional<::common::TunnelInfo>) { co_return; }

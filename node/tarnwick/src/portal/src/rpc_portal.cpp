@@ -28,7 +28,9 @@ RpcPortal::RpcPortal(std::unique_ptr<tunnel::TunnelListener> listener, std::uint
     : guard_(port),
       listener_(listener.get()),
       hook_(std::make_shared<PortalWhitelistHook>(std::move(whitelist))),
-      server_(std::move(listener), std::chrono::milliseconds(kPortalReceiveTimeout), hook_, std::move(executor)) {}
+      server_(std::move(listener), std::chrono::milliseconds(kPortalReceiveTimeout), hook_, std::move(executor)) {
+  server_.set_max_clients(kPortalMaxClients);
+}
 
 boost::asio::awaitable<velmora::Result<void, common::Error>> RpcPortal::serve() {
   auto served = co_await server_.serve();

@@ -120,10 +120,15 @@ TEST(StatsExport, RecordsAndTextOfNoSeriesAndOfRepeatedKeys) {
   EXPECT_TRUE(response.metrics(1).labels().empty());
   EXPECT_EQ(launcher::prometheus_text_of(samples),
             "# TYPE peer_rpc_errors counter\n"
-            "peer_rpc_errors{network_name=\"n\",status=\"first\",status=\"second\"} 5\n"
+            "peer_rpc_errors{network_name=\"n\",status=\"second\"} 5\n"
             "\n"
             "# TYPE tcp_proxy_connect counter\n"
             "tcp_proxy_connect 2\n");
+  // The text and the records agree on the repeated key, and the format's parser reads the sample.
+  auto parsed = velmora::testing::run_python(kPrometheusReader, {}, launcher::prometheus_text_of(samples));
+  ASSERT_EQ(parsed.exit_code, 0) << parsed.err;
+  EXPECT_NE(parsed.out.find("peer_rpc_errors_total|network_name=n;status=second|5.0\n"), std::string::npos)
+      << parsed.out;
 }
 
 TEST(ApiServices, TheSeventeenEntriesAndTheirMethodTables) {
@@ -469,6 +474,43 @@ TEST_F(PortalServices, TheConfigServiceAnswersTheWholeConfiguration) {
   ASSERT_EQ(got.mapped_listeners_size(), 1);
   EXPECT_EQ(got.mapped_listeners(0), "tcp://192.0.2.7:11010");
   EXPECT_TRUE(got.no_tun());
+}
+
+// A READ_ONLY instance's configuration comes back with every secret it holds masked and the rest as it is; an
+// editable one's (above) with its secrets.
+TEST_F(PortalServices, TheConfigOfAReadOnlyInstanceComesBackWithItsSecretsMasked) {
+  const std::string text =
+      "instance_name = \"sealed\"\nstun_servers = []\nstun_servers_v6 = []\nlisteners = []\n"
+      "[network_identity]\nnetwork_name = \"sealed-net\"\nnetwork_secret = \"sealed-secret-1\"\n"
+      "[flags]\nno_tun = true\n"
+      "[secure_mode]\nenabled = false\nlocal_private_key = \"c2VhbGVkLWtleS0y\"\n"
+      "[[acl.acl_v1.group.declares]]\ngroup_name = \"g1\"\ngroup_secret = \"sealed-group-3\"\n"
+      "[[acl.acl_v1.group.declares]]\ngroup_name = \"g2\"\ngroup_secret = \"\"\n";
+  auto config = config::TomlConfigLoader::new_from_str(text).value();
+  launcher::ConfigOrigin origin;
+  origin.permission.bits = launcher::ConfigPermission::kReadOnly;
+  auto id = manager_->run_network_instance(config, origin, io_.get_executor());
+  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_TRUE(wait_for_api(*manager_, *id));
+  ::api::config::ConfigRpcClient service(session_.client());
+  ::api::config::GetConfigRequest request;
+  *request.mutable_instance() = by_name("sealed");
+  auto answer = call(service.get_config(controller_, request));
+  ASSERT_TRUE(answer) << answer.error().message();
+  const auto& got = answer->config();
+  EXPECT_EQ(got.network_name(), "sealed-net");
+  EXPECT_EQ(got.network_secret(), "********");
+  EXPECT_EQ(got.secure_mode().local_private_key(), "********");
+  ASSERT_EQ(got.acl().acl_v1().group().declares_size(), 2);
+  EXPECT_EQ(got.acl().acl_v1().group().declares(0).group_name(), "g1");
+  EXPECT_EQ(got.acl().acl_v1().group().declares(0).group_secret(), "********");
+  EXPECT_EQ(got.acl().acl_v1().group().declares(1).group_secret(), "");
+  const std::string wire = answer->SerializeAsString();
+  for (const char* secret : {"sealed-secret-1", "c2VhbGVkLWtleS0y", "sealed-group-3"}) {
+    EXPECT_EQ(wire.find(secret), std::string::npos) << secret;
+  }
+  // The instance's own configuration keeps them.
+  EXPECT_EQ(config->get_network_identity().network_secret, std::optional<std::string>("sealed-secret-1"));
 }
 
 // A management service kept past its instance answers with the component it misses, and nothing else changes.

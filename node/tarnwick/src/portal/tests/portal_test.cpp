@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -19,6 +20,7 @@
 #include "tarnwick/peers/handshake_messages.hpp"
 #include "tarnwick/portal/api_services.hpp"
 #include "tarnwick/portal/rpc_portal.hpp"
+#include "tarnwick/portal/socket_owner.hpp"
 #include "tarnwick/rpc/bidirect.hpp"
 #include "tarnwick/tunnel/tcp.hpp"
 #include "velmora/log/capture.hpp"
@@ -135,6 +137,152 @@ TEST(PortalWhitelist, Admission) {
       EXPECT_EQ(admitted.error(), c.refusal);
     }
   }
+}
+
+// A listening socket on 127.0.0.1 with a port of the kernel's choice.
+int loopback_listener(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(fd, 8), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// Connects to 127.0.0.1:`port` as user `uid` (a child process that gave up root), and reports its own port; the
+// connection stays until `hold` is closed.
+struct ForeignClient {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  int hold = -1;
+};
+ForeignClient connect_as(uid_t uid, std::uint16_t port) {
+  int report[2];
+  int hold[2];
+  EXPECT_EQ(::pipe(report), 0);
+  EXPECT_EQ(::pipe(hold), 0);
+  ForeignClient out;
+  out.pid = ::fork();
+  if (out.pid == 0) {
+    ::close(report[0]);
+    ::close(hold[1]);
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::uint16_t own = ntohs(address.sin_port);
+    if (::write(report[1], &own, sizeof own) != sizeof own) ::_exit(4);
+    char byte;
+    (void)::read(hold[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(hold[0]);
+  EXPECT_EQ(::read(report[0], &out.port, sizeof out.port), static_cast<ssize_t>(sizeof out.port));
+  ::close(report[0]);
+  out.hold = hold[1];
+  return out;
+}
+
+::common::TunnelInfo tunnel_info(const std::string& local, const std::string& remote) {
+  ::common::TunnelInfo info;
+  info.set_tunnel_type("tcp");
+  info.mutable_local_addr()->set_url(local);
+  info.mutable_remote_addr()->set_url(remote);
+  return info;
+}
+
+// The owner of a loopback client's socket as the kernel lists it: this process's user, or another user's (a child
+// that gave up root); only the node's user and root are served; a socket that is not there is refused, and a client
+// on another address is left to the whitelist.
+TEST(PortalWhitelist, LoopbackClientsAreServedOnlyForTheNodesUserOrRoot) {
+  ASSERT_EQ(::geteuid(), 0u) << "this check starts a client as another user and so needs root";
+  std::uint16_t port = 0;
+  const int listener = loopback_listener(port);
+  const std::string portal = "tcp://0.0.0.0:" + std::to_string(port);
+
+  const int own = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  ASSERT_EQ(::connect(own, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(own, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string own_url = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  const ForeignClient nobody = connect_as(65534, port);
+  const std::string nobody_url = "tcp://127.0.0.1:" + std::to_string(nobody.port);
+
+  auto owners = tcp_socket_owners({velmora::net::parse_ip_addr("127.0.0.1").value(), nobody.port},
+                                  {velmora::net::parse_ip_addr("0.0.0.0").value(), port});
+  ASSERT_TRUE(owners) << owners.error();
+  EXPECT_EQ(*owners, std::vector<uid_t>{65534});
+
+  struct Case {
+    std::string local, remote;
+    uid_t node_uid;
+    std::string error;  // empty: served
+  };
+  const Case cases[] = {
+      {portal, own_url, 0, ""},                    // root's own client
+      {portal, own_url, 1000, ""},                 // a root client of a node of another user
+      {portal, nobody_url, 65534, ""},             // the node's user
+      {portal, nobody_url, 0, "portal client of uid 65534 refused: not the node's user"},
+      {portal, nobody_url, 1000, "portal client of uid 65534 refused: not the node's user"},
+      {"tcp://127.0.0.1:" + std::to_string(port), nobody_url, 0,
+       "portal client of uid 65534 refused: not the node's user"},
+      // The far end must be the portal's port: the client's socket does not go to port + 1.
+      {"tcp://0.0.0.0:" + std::to_string(port + 1), nobody_url, 0,
+       "portal client's socket not found, its user is unknown"},
+      {"tcp://127.0.0.2:" + std::to_string(port), nobody_url, 0,
+       "portal client's socket not found, its user is unknown"},
+      {portal, "tcp://192.0.2.1:40000", 0, ""},  // not loopback: the whitelist decided
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local + " <- " + c.remote + " uid " + std::to_string(c.node_uid));
+    auto checked = portal_client_owner_check(tunnel_info(c.local, c.remote), c.node_uid);
+    EXPECT_EQ(checked ? std::string() : checked.error(), c.error);
+  }
+  // The same over IPv6 loopback: the socket is found among the IPv6 sockets.
+  const int listener6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address6{};
+  address6.sin6_family = AF_INET6;
+  address6.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::bind(listener6, reinterpret_cast<sockaddr*>(&address6), sizeof address6), 0);
+  ASSERT_EQ(::listen(listener6, 4), 0);
+  socklen_t length6 = sizeof address6;
+  ::getsockname(listener6, reinterpret_cast<sockaddr*>(&address6), &length6);
+  const std::string portal6 = "tcp://[::1]:" + std::to_string(ntohs(address6.sin6_port));
+  const int own6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(own6, reinterpret_cast<sockaddr*>(&address6), sizeof address6), 0);
+  ::getsockname(own6, reinterpret_cast<sockaddr*>(&address6), &length6);
+  const std::string own6_url = "tcp://[::1]:" + std::to_string(ntohs(address6.sin6_port));
+  for (const uid_t node_uid : {0u, 1000u}) {
+    auto checked = portal_client_owner_check(tunnel_info(portal6, own6_url), node_uid);
+    EXPECT_TRUE(checked) << checked.error();
+  }
+  auto missing6 = portal_client_owner_check(tunnel_info(portal6, "tcp://[::1]:1"), 0);
+  ASSERT_FALSE(missing6);
+  EXPECT_EQ(missing6.error(), "portal client's socket not found, its user is unknown");
+  ::close(own6);
+  ::close(listener6);
+
+  ::close(nobody.hold);
+  int status = 0;
+  ::waitpid(nobody.pid, &status, 0);
+  EXPECT_EQ(status, 0);
+  ::close(own);
+  ::close(listener);
 }
 
 TEST(ProtectedPort, HeldWhileTheGuardLives) {

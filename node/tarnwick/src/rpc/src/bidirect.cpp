@@ -1,5 +1,6 @@
 #include "tarnwick/rpc/bidirect.hpp"
 
+#include "tarnwick/rpc/packet.hpp"
 #include "tarnwick/tunnel/ring.hpp"
 #include "velmora/async/channel.hpp"
 #include "velmora/async/select.hpp"
@@ -39,7 +40,7 @@ void trace_outbound(bool from_server, const tunnel::ZCPacket& packet) {
   if (velmora::log::level_enabled(Level::Trace)) {
     velmora::log::event(Level::Trace, kTarget,
                         from_server ? "recv rpc packet from server" : "recv rpc packet from client",
-                        {{"packet", tunnel::debug_string(packet)}});
+                        {{"packet", rpc_frame_log_text(packet)}});
   }
 }
 
@@ -92,7 +93,7 @@ boost::asio::awaitable<void> write_outbound(tunnel::StreamPtr stream, bool from_
     if (velmora::log::level_enabled(Level::Trace)) {
       velmora::log::event(Level::Trace, kTarget,
                           from_server ? "recv rpc packet from server" : "recv rpc packet from client",
-                          {{"packet", tunnel::debug_string(packet)}});
+                          {{"packet", rpc_frame_log_text(packet)}});
     }
     std::optional<velmora::async::MutexGuard> guard = out->gate.try_lock();
     if (!guard) guard.emplace(co_await out->gate.lock());

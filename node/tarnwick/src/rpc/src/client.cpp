@@ -5,6 +5,7 @@
 #include "packet_queue.hpp"
 #include "tarnwick/rpc/body_writer.hpp"
 #include "tarnwick/rpc/compressor.hpp"
+#include "tarnwick/rpc/packet.hpp"
 #include "tarnwick/tunnel/ring.hpp"
 #include "velmora/async/select.hpp"
 #include "velmora/log/log.hpp"
@@ -61,12 +62,12 @@ class ClientIntake final : public PacketIntake {
     const RpcPacketView& piece = received->view();
     if (piece.is_request) {
       velmora::log::event(Level::Warn, kTarget, "Received non-response packet",
-                          {{"packet", received->message().ShortDebugString()}});
+                          {{"packet", rpc_packet_log_text(received->message())}});
       return;
     }
     InflightRequestKey key{piece.to_peer, piece.from_peer, piece.transaction_id};
     std::string packet_text =
-        velmora::log::level_enabled(Level::Trace) ? received->message().ShortDebugString() : std::string();
+        velmora::log::level_enabled(Level::Trace) ? rpc_packet_log_text(received->message()) : std::string();
     // The whole reply and its call's sender, taken out under the table's lock and handed over after it.
     std::optional<velmora::async::OneshotSender<RpcReply>> sender;
     ReceivedPacket whole;

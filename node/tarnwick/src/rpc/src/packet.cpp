@@ -394,6 +394,17 @@ ReceivedPacket received_copy_of(const ::common::RpcPacket& message) {
   return out;
 }
 
+std::string rpc_packet_log_text(const ::common::RpcPacket& packet) {
+  ::common::RpcPacket envelope = packet;
+  envelope.clear_body();
+  return envelope.ShortDebugString() + " body_len: " + std::to_string(packet.body().size());
+}
+
+std::string rpc_frame_log_text(const tunnel::ZCPacket& packet) {
+  return "ZCPacket { len: " + std::to_string(packet.bytes().size()) +
+         ", packet_type: " + std::string(tunnel::to_string(packet.kind())) + " }";
+}
+
 std::string debug_string(const PacketMergerKey& key) {
   return "PacketMergerKey { from_peer_id: " + std::to_string(key.from_peer_id) +
          ", transaction_id: " + std::to_string(key.transaction_id) + " }";
@@ -428,14 +439,14 @@ velmora::Result<bool, RpcError> PacketMerger::check_whole(std::uint32_t total_pi
 velmora::Result<bool, RpcError> PacketMerger::take_whole(const ::common::RpcPacket& piece,
                                                        std::chrono::steady_clock::time_point now) {
   return check_whole(piece.total_pieces(), piece.piece_idx(), piece.has_rpc_descriptor(), now,
-                     [&piece] { return piece.ShortDebugString(); });
+                     [&piece] { return rpc_packet_log_text(piece); });
 }
 
 velmora::Result<bool, RpcError> PacketMerger::take_whole(const ReceivedRpcPacket& piece,
                                                        std::chrono::steady_clock::time_point now) {
   const RpcPacketView& v = piece.view();
   return check_whole(v.total_pieces, v.piece_idx, v.descriptor.has_value(), now,
-                     [&piece] { return piece.message().ShortDebugString(); });
+                     [&piece] { return rpc_packet_log_text(piece.message()); });
 }
 
 velmora::Result<std::optional<::common::RpcPacket>, RpcError> PacketMerger::feed(
@@ -450,7 +461,7 @@ velmora::Result<std::optional<::common::RpcPacket>, RpcError> PacketMerger::feed
     first_piece_ = piece;
     pieces_.clear();
     if (velmora::log::level_enabled(Level::Trace)) {
-      velmora::log::event(Level::Trace, kTarget, "got first piece", {{"rpc_packet", piece.ShortDebugString()}});
+      velmora::log::event(Level::Trace, kTarget, "got first piece", {{"rpc_packet", rpc_packet_log_text(piece)}});
     }
   }
   // A count that differs from the one before resizes the slots: pieces past the new count are dropped.

@@ -1,5 +1,6 @@
 #include "tarnwick/rpc/peer_rpc.hpp"
 
+#include "tarnwick/rpc/packet.hpp"
 #include "tarnwick/tunnel/ring.hpp"
 #include "velmora/log/log.hpp"
 
@@ -21,7 +22,7 @@ boost::asio::awaitable<bool> send_to_transport(std::shared_ptr<PeerRpcTransport>
   if (velmora::log::level_enabled(Level::Trace)) {
     velmora::log::event(Level::Trace, kBidirectTarget,
                         from_server ? "recv rpc packet from server" : "recv rpc packet from client",
-                        {{"packet", tunnel::debug_string(packet)}});
+                        {{"packet", rpc_frame_log_text(packet)}});
   }
   const std::uint32_t to = header->to_peer_id;
   auto sent = co_await transport->send(std::move(packet), to);

@@ -3,6 +3,7 @@
 #include "packet_queue.hpp"
 #include "tarnwick/rpc/body_writer.hpp"
 #include "tarnwick/rpc/compressor.hpp"
+#include "tarnwick/rpc/packet.hpp"
 #include "tarnwick/tunnel/ring.hpp"
 #include "velmora/async/channel.hpp"
 #include "velmora/async/select.hpp"
@@ -407,7 +408,7 @@ class ServerIntake final : public PacketIntake {
     const RpcPacketView& piece = received->view();
     if (!piece.is_request) {
       velmora::log::event(Level::Warn, kTarget, "Received non-request packet",
-                          {{"packet", received->message().ShortDebugString()}});
+                          {{"packet", rpc_packet_log_text(received->message())}});
       return;
     }
     // The sender named in the body must be the one the peer layer delivered the packet from.
@@ -420,7 +421,7 @@ class ServerIntake final : public PacketIntake {
     PacketMergerKey key{piece.from_peer, piece.transaction_id};
     if (velmora::log::level_enabled(Level::Trace)) {
       velmora::log::event(Level::Trace, kTarget, "Received request packet",
-                          {{"key", debug_string(key)}, {"packet", received->message().ShortDebugString()}});
+                          {{"key", debug_string(key)}, {"packet", rpc_packet_log_text(received->message())}});
     }
     ReceivedPacket whole;
     // The request's slot among the peer's requests in service, once it was looked at (taken, or refused).

@@ -20,6 +20,7 @@ struct ConnectionContext {
   std::shared_ptr<StandaloneClientHook> hook;
   std::shared_ptr<std::atomic<std::uint32_t>> live_clients;
   velmora::async::Clock* clock;
+  std::shared_ptr<velmora::async::Semaphore> slots;  // null: no bound
 };
 
 // One admitted connection in the live count, from admission until its task ends, however it ends: a task that a
@@ -44,7 +45,8 @@ class LiveClient {
 };
 
 boost::asio::awaitable<void> client_connection(ConnectionContext ctx, tunnel::TunnelPtr tunnel,
-                                               std::optional<::common::TunnelInfo> info, LiveClient live) {
+                                               std::optional<::common::TunnelInfo> info, LiveClient live,
+                                               std::optional<velmora::async::Semaphore::Permit> slot) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto manager = std::make_unique<BidirectRpcManager>(ex, *ctx.clock);
   manager->set_receive_timeout(ctx.receive_timeout);
@@ -54,12 +56,16 @@ boost::asio::awaitable<void> client_connection(ConnectionContext ctx, tunnel::Tu
   co_await ctx.hook->on_client_closed(info);
   live.leave();
   manager.reset();
+  slot.reset();
 }
 
 // Returns only with the error that ended accepting; the run's connections go with its task set.
 boost::asio::awaitable<RpcError> serve_loop(tunnel::TunnelListener& listener, ConnectionContext ctx) {
   velmora::async::ReapedTaskSet connections(co_await boost::asio::this_coro::executor);
   for (;;) {
+    // With every slot taken nothing is accepted: further clients wait in the kernel's queue.
+    std::optional<velmora::async::Semaphore::Permit> slot;
+    if (ctx.slots) slot.emplace(co_await ctx.slots->acquire());
     auto accepted = co_await listener.accept();
     if (!accepted) co_return tunnel_rpc_error(accepted.error());
     tunnel::TunnelPtr t = std::move(accepted).value();
@@ -69,8 +75,9 @@ boost::asio::awaitable<RpcError> serve_loop(tunnel::TunnelListener& listener, Co
       continue;  // dropping the tunnel closes the connection
     }
     LiveClient live(ctx.live_clients);
-    connections.spawn(client_connection(ctx, std::move(t), std::move(admitted).value(), std::move(live)),
-                      "standalone client");
+    connections.spawn(
+        client_connection(ctx, std::move(t), std::move(admitted).value(), std::move(live), std::move(slot)),
+        "standalone client");
   }
 }
 
@@ -90,7 +97,9 @@ boost::asio::awaitable<tunnel::VoidResult> StandaloneRpcServer::serve() {
   if (!listener) co_return velmora::err(tunnel::internal_error("listener already taken"));
   auto listened = co_await listener->listen();
   if (!listened) co_return listened;
-  ConnectionContext ctx{receive_timeout_, registry_, hook_, live_clients_, clock_};
+  std::shared_ptr<velmora::async::Semaphore> slots;
+  if (max_clients_) slots = std::make_shared<velmora::async::Semaphore>(*max_clients_);
+  ConnectionContext ctx{receive_timeout_, registry_, hook_, live_clients_, clock_, std::move(slots)};
   tasks_.spawn(
       [](std::shared_ptr<tunnel::TunnelListener> l, ConnectionContext c) -> boost::asio::awaitable<void> {
         for (;;) {

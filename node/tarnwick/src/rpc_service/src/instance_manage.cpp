@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "tarnwick/launcher/network_config.hpp"
+#include "tarnwick/peers/handshake_messages.hpp"
 #include "velmora/async/blocking_pool.hpp"
 #include "velmora/base/replace_file.hpp"
 #include "velmora/log/log.hpp"
@@ -242,6 +243,65 @@ InstanceManageService::collect_network_info(std::vector<common::Uuid> ids) {
     if (it != all.end()) out.emplace(id, it->second);
   }
   co_return out;
+}
+
+velmora::Result<std::string, Error> InstanceManageService::validate_config(
+    const ::api::manage::NetworkConfig* config) const {
+  const ::api::manage::NetworkConfig empty;
+  auto converted = launcher::network_config_to_toml(config ? *config : empty);
+  if (!converted) return velmora::err(converted.error());
+  return (*converted)->dump();
+}
+
+std::vector<common::Uuid> InstanceManageService::list_network_instance() const { return manager_->list_instance_ids(); }
+
+asio::awaitable<velmora::Result<::api::manage::GetNetworkInstanceConfigResponse, proto::RpcError>>
+InstanceManageService::get_network_instance_config(std::optional<common::Uuid> inst_id) const {
+  using proto::RpcError;
+  if (!inst_id) co_return velmora::err(RpcError::execution("instance id is required"));
+  const common::Uuid id = *inst_id;
+  auto instance = manager_->instance_map_get(id);
+  if (!instance) co_return velmora::err(RpcError::execution("instance config control not found"));
+  // A READ_ONLY configuration may hold values taken from the environment (secrets among them): it is not handed out.
+  if (instance->config_origin().permission.read_only()) {
+    co_return velmora::err(RpcError::execution(
+        "Configuration for instance " + common::to_string(id) +
+        " is read-only (uses environment variables) and cannot be retrieved via API. Please access the "
+        "configuration file directly on the file system."));
+  }
+  auto api = instance->get_api_service();
+  instance.reset();  // the instance is not held while its configuration is asked for
+  auto config_service = api ? api->get_config_service() : nullptr;
+  if (!config_service) co_return velmora::err(RpcError::execution("instance service not found"));
+  proto::BaseController controller;
+  ::api::config::GetConfigRequest request;
+  auto config = co_await config_service->get_config(std::move(controller), std::move(request));
+  config_service.reset();
+  api.reset();
+  if (!config) co_return velmora::err(config.error());
+  ::api::manage::GetNetworkInstanceConfigResponse response;
+  *response.mutable_config() = std::move(*config->mutable_config());
+  instance = manager_->instance_map_get(id);
+  response.set_source(instance && instance->config()->get_origin_flag() ? ::api::manage::Webhook
+                                                                        : ::api::manage::User);
+  co_return response;
+}
+
+std::vector<::api::manage::NetworkMeta> InstanceManageService::list_network_instance_meta(
+    const google::protobuf::RepeatedPtrField<::common::UUID>& inst_ids) const {
+  std::vector<::api::manage::NetworkMeta> metas;
+  for (const auto& asked : inst_ids) {
+    auto instance = manager_->instance_map_get(peers::uuid_from_pb(asked));
+    if (!instance) continue;
+    ::api::manage::NetworkMeta meta;
+    *meta.mutable_inst_id() = asked;  // as received
+    meta.set_network_name(instance->config()->get_network_identity().network_name);
+    meta.set_config_permission(instance->config_origin().permission.bits);
+    meta.set_instance_name(instance->config()->get_inst_name());
+    meta.set_source(instance->config()->get_origin_flag() ? ::api::manage::Webhook : ::api::manage::User);
+    metas.push_back(std::move(meta));
+  }
+  return metas;
 }
 
 }  // namespace tarnwick::rpc_service

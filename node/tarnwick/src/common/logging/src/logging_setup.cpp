@@ -87,12 +87,14 @@ LogReloadChannel::Sender::~Sender() {
   channel_->ready_.notify_all();
 }
 
-void LogReloadChannel::Sender::send(std::string level_text) {
+bool LogReloadChannel::Sender::send(std::string level_text) {
   {
     std::lock_guard lock(channel_->mutex_);
+    if (channel_->closed_) return false;
     channel_->queue_.push_back(std::move(level_text));
   }
   channel_->ready_.notify_one();
+  return true;
 }
 
 std::optional<std::string> LogReloadChannel::receive() {
@@ -130,6 +132,22 @@ std::optional<std::string> current_file_log_level() {
 void set_current_file_log_level(std::string level) {
   std::lock_guard lock(g_slots_mutex);
   g_current_file_level = std::move(level);
+}
+
+velmora::Result<void, FileLevelChangeError> change_file_log_level(std::string level_text) {
+  std::lock_guard lock(g_slots_mutex);
+  if (g_reload_sender == nullptr) return velmora::err(FileLevelChangeError::NotInitialized);
+  if (!g_reload_sender->send(level_text)) return velmora::err(FileLevelChangeError::ChannelClosed);
+  if (g_current_file_level) g_current_file_level = std::move(level_text);
+  return {};
+}
+
+std::string_view to_string(FileLevelChangeError error) {
+  switch (error) {
+    case FileLevelChangeError::NotInitialized: return "Logger reloader is not initialized";
+    case FileLevelChangeError::ChannelClosed: return "sending on a closed channel";
+  }
+  return "sending on a closed channel";
 }
 
 void run_log_filter_reloader(const std::shared_ptr<LogReloadChannel>& channel,

@@ -193,5 +193,16 @@ TEST(LogReloadChannel, DeliversInOrderAndClosesWithItsLastSender) {
   EXPECT_EQ(channel->receive(), std::nullopt);
 }
 
+TEST(LogReloadChannel, RefusesTextsOnceItsReceiverClosedIt) {
+  auto channel = std::make_shared<LogReloadChannel>();
+  LogReloadChannel::Sender sender(channel);
+  EXPECT_TRUE(sender.send("debug"));
+  channel->close();
+  EXPECT_FALSE(sender.send("trace"));
+  EXPECT_EQ(channel->receive(), std::nullopt);
+  EXPECT_EQ(to_string(FileLevelChangeError::ChannelClosed), "sending on a closed channel");
+  EXPECT_EQ(to_string(FileLevelChangeError::NotInitialized), "Logger reloader is not initialized");
+}
+
 }  // namespace
 }  // namespace tarnwick::logging

@@ -277,15 +277,29 @@ MetricCounter StatsManager::get_counter(MetricName name, LabelSet labels) {
 }
 
 std::vector<MetricSample> StatsManager::get_all_metrics() const {
+  std::vector<MetricSample> taken;
+  store_->map.for_each([&taken](const MetricKey& key, const std::shared_ptr<MetricData>& data) {
+    taken.push_back({key.name, key.labels, data->cell->value.load()});
+  });
+  // Each sample's sort key is made once: made inside the comparison, the label texts cost more than the rest
+  // of a statistics call together (10,000 series: about 280,000 texts built and freed).
+  struct SortKey {
+    std::string_view name;
+    std::string labels;
+    std::size_t index;
+  };
+  std::vector<SortKey> keys;
+  keys.reserve(taken.size());
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    keys.push_back({to_string(taken[i].name), taken[i].labels.canonical_text(), i});
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+    if (a.name != b.name) return a.name < b.name;
+    return a.labels < b.labels;
+  });
   std::vector<MetricSample> out;
-  store_->map.for_each([&out](const MetricKey& key, const std::shared_ptr<MetricData>& data) {
-    out.push_back({key.name, key.labels, data->cell->value.load()});
-  });
-  std::stable_sort(out.begin(), out.end(), [](const MetricSample& a, const MetricSample& b) {
-    auto an = to_string(a.name), bn = to_string(b.name);
-    if (an != bn) return an < bn;
-    return a.labels.canonical_text() < b.labels.canonical_text();
-  });
+  out.reserve(taken.size());
+  for (const auto& key : keys) out.push_back(std::move(taken[key.index]));
   return out;
 }
 

@@ -88,9 +88,29 @@ struct InstanceApiService {
   // "quic_dst"); a domain is missing while the instance runs no proxy of that kind.
   std::map<std::string, std::shared_ptr<::api::instance::TcpProxyRpc>, std::less<>> tcp_proxies;
 
+  // One accessor per management service, in the order the management API asks for them; each answers the
+  // instance's own implementation, or null while the instance runs none.
+  std::shared_ptr<::api::instance::PeerManageRpc> get_peer_manage_service() const { return peer_manage; }
+  std::shared_ptr<::api::instance::ConnectorManageRpc> get_connector_manage_service() const {
+    return connector_manage;
+  }
+  std::shared_ptr<::api::instance::MappedListenerManageRpc> get_mapped_listener_manage_service() const {
+    return mapped_listener;
+  }
+  std::shared_ptr<::api::instance::VpnPortalRpc> get_vpn_portal_service() const { return vpn_portal; }
   std::shared_ptr<::api::instance::TcpProxyRpc> get_proxy_rpc_service(std::string_view domain) const {
     auto it = tcp_proxies.find(domain);
     return it == tcp_proxies.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<::api::instance::AclManageRpc> get_acl_manage_service() const { return acl_manage; }
+  std::shared_ptr<::api::instance::PortForwardManageRpc> get_port_forward_manage_service() const {
+    return port_forward;
+  }
+  std::shared_ptr<::api::instance::StatsRpc> get_stats_service() const { return stats; }
+  std::shared_ptr<::api::config::ConfigRpc> get_config_service() const { return config; }
+  std::shared_ptr<peer_rpc::PeerCenterRpc> get_peer_center_service() const { return peer_center; }
+  std::shared_ptr<::api::instance::CredentialManageRpc> get_credential_manage_service() const {
+    return credential_manage;
   }
 };
 

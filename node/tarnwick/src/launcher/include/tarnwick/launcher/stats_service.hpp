@@ -19,7 +19,7 @@ namespace tarnwick::launcher {
 
 // Prometheus text exposition: one "# TYPE <name> counter" line per metric name, an empty line between two names,
 // sample lines "<name>{k=\"v\",...} <value>" (labels in key order, values escaped) or "<name> <value>"; no HELP
-// lines, no timestamps; the empty text for no samples.
+// lines, no timestamps; the empty text for no samples. A label key held twice is written once, with the later value.
 std::string prometheus_text_of(const std::vector<stats::MetricSample>& samples);
 
 class StatsService final : public ::api::instance::StatsRpc {

@@ -2,6 +2,8 @@
 // Which clients the management portal serves: those whose IP address lies in one of the whitelist's networks of
 // the same family (an IPv4-mapped IPv6 client is an IPv6 client). Everyone else is refused before any call.
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <variant>
@@ -26,6 +28,12 @@ std::string whitelist_debug_text(const Whitelist& whitelist);
 velmora::Result<std::optional<::common::TunnelInfo>, std::string> portal_client_filter(
     const Whitelist& whitelist, std::optional<::common::TunnelInfo> info);
 
+// A client on a loopback address is served only when its own socket belongs to `node_uid` or to root (any local
+// user can reach a loopback port, and the portal hands out secrets and runs instances); the whitelist alone
+// decides for other addresses. "portal client of uid <n> refused: not the node's user" otherwise.
+velmora::Result<void, std::string> portal_client_owner_check(const ::common::TunnelInfo& info, uid_t node_uid);
+
+// The whitelist, then the owner check above with the node's effective user.
 class PortalWhitelistHook final : public rpc::StandaloneClientHook {
  public:
   explicit PortalWhitelistHook(Whitelist whitelist) : whitelist_(std::move(whitelist)) {}

@@ -51,6 +51,8 @@ class RpcPortal {
 };
 
 inline constexpr std::chrono::seconds kPortalReceiveTimeout{60};
+// Clients served at once; more wait in the kernel's accept queue until one ends.
+inline constexpr std::size_t kPortalMaxClients = 64;
 
 // Chooses the address, registers the management services, protects the port and assembles the portal; serving
 // is the caller's next step.

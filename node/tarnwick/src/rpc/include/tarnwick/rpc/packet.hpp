@@ -21,6 +21,11 @@
 namespace tarnwick::rpc {
 
 inline constexpr std::size_t kMaxEncodedPieceSize = 1248;
+
+// What log lines show of an RPC piece or frame: the envelope's fields with the body (the request or reply, which
+// may carry a network secret, a private key or a credential) given only by its length.
+std::string rpc_packet_log_text(const ::common::RpcPacket& packet);
+std::string rpc_frame_log_text(const tunnel::ZCPacket& packet);
 inline constexpr std::uint32_t kMaxTotalPieces = 32768;
 
 // The pieces of one body, in piece order: a body of one piece (the usual case) takes no allocation of the list.

@@ -12,6 +12,7 @@
 
 #include "tarnwick/rpc/bidirect.hpp"
 #include "tarnwick/rpc/service_registry.hpp"
+#include "velmora/async/semaphore.hpp"
 #include "velmora/async/task.hpp"
 
 namespace tarnwick::rpc {
@@ -38,8 +39,11 @@ class StandaloneRpcServer {
   // Takes the listener (once), listens, and on success starts the accept loop.
   boost::asio::awaitable<tunnel::VoidResult> serve();
   std::uint32_t live_clients() const { return live_clients_->load(); }
+  // At most `n` admitted clients at once (set before serve()); the next one is accepted when one of them ends.
+  void set_max_clients(std::size_t n) { max_clients_ = n; }
 
  private:
+  std::optional<std::size_t> max_clients_;
   boost::asio::any_io_executor ex_;
   velmora::async::Clock* clock_;
   std::unique_ptr<tunnel::TunnelListener> listener_;

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "tarnwick/instance_manager/instance_manager.hpp"
+#include "tarnwick/proto/messages.hpp"
+#include "tarnwick/proto/rpc_error.hpp"
 #include "velmora/async/semaphore.hpp"
 
 namespace tarnwick::rpc_service {
@@ -42,6 +44,10 @@ struct InstanceManageHooks {
       post_remove;
 };
 
+// The names the management API gives the same hooks; hooks left empty succeed at once and do nothing.
+using WebClientHooks = InstanceManageHooks;
+inline const WebClientHooks kDefaultWebClientHooks{};
+
 class InstanceManageService {
  public:
   InstanceManageService(std::shared_ptr<instance_manager::NetworkInstanceManager> manager,
@@ -61,6 +67,17 @@ class InstanceManageService {
   // The running information of the listed instances (all when the list is empty).
   boost::asio::awaitable<std::map<common::Uuid, ::api::manage::NetworkInstanceRunningInfo>> collect_network_info(
       std::vector<common::Uuid> ids);
+  // The configuration as the node would store it (its TOML text); nothing is started or stored.
+  velmora::Result<std::string, common::Error> validate_config(const ::api::manage::NetworkConfig* config) const;
+  std::vector<common::Uuid> list_network_instance() const;
+  // The instance's configuration and its source; refused for a READ_ONLY instance (it may hold values of the
+  // environment). "instance id is required", "instance config control not found", "instance service not found", or
+  // the configuration service's own error.
+  boost::asio::awaitable<velmora::Result<::api::manage::GetNetworkInstanceConfigResponse, proto::RpcError>>
+  get_network_instance_config(std::optional<common::Uuid> inst_id) const;
+  // One record per listed id that has an instance, in the order asked.
+  std::vector<::api::manage::NetworkMeta> list_network_instance_meta(
+      const google::protobuf::RepeatedPtrField<::common::UUID>& inst_ids) const;
 
  private:
   std::shared_ptr<instance_manager::NetworkInstanceManager> manager_;

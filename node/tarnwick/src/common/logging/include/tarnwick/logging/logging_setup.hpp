@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tarnwick/common/error.hpp"
 #include "tarnwick/logging/node_log_sink.hpp"
@@ -38,7 +39,8 @@ class LogReloadChannel {
     ~Sender();
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
-    void send(std::string level_text);
+    // False, keeping nothing, once the receiver's owner has closed the channel.
+    bool send(std::string level_text);
 
    private:
     std::shared_ptr<LogReloadChannel> channel_;
@@ -65,6 +67,13 @@ LogReloadChannel::Sender* log_reload_sender();
 // the logger service's after each change it sends. None while the logging set-up has not run.
 std::optional<std::string> current_file_log_level();
 void set_current_file_log_level(std::string level);
+
+enum class FileLevelChangeError { NotInitialized, ChannelClosed };
+// Sends `level_text` to the reloader and makes it the current file level under one lock, so that of two changes at
+// once the level stored is always the one sent last. Nothing is stored when the send fails.
+velmora::Result<void, FileLevelChangeError> change_file_log_level(std::string level_text);
+// "Logger reloader is not initialized" or "sending on a closed channel".
+std::string_view to_string(FileLevelChangeError error);
 
 // Applies the texts of the channel one at a time until it closes: a text that is no level, or whose filter cannot
 // be built (TARNWICK_LOG is read again for each), is logged as an error and leaves the filter in force.
