@@ -13,6 +13,7 @@
 #include "velmora/ui/desktop/widgets/action_icon.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/models/chat_model.hpp"
+#include "velmora/ui/desktop/pages/port_forward_page.hpp"
 #include "velmora/ui/desktop/pages/session_page.hpp"
 #include "velmora/ui/desktop/pages/tab_audit.hpp"
 #include "velmora/ui/main/launcher.hpp"
@@ -92,7 +93,7 @@ StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, cons
     // The window goes with its last tab; the close rules below then have nothing to ask.
     if (controller_->length() == 0) tasks_.add(bar_->onClose());
   };
-  if (type == WindowType::Terminal || type == WindowType::FileTransfer) {
+  if (type == WindowType::Terminal || type == WindowType::FileTransfer || type == WindowType::PortForward) {
     // The window is titled after its selected tab.
     controller_->onSelected = [this](const std::string& key) {
       const std::optional<std::int64_t> id = launcher_.globals().currentWindowId;
@@ -190,8 +191,14 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
     tab.label = label;
     const auto kind = sessionWindowKind(type_);
     const std::string screen = kind ? std::string(kind->root_screen) : std::string("Unknown");
-    if (type_ == WindowType::RemoteDesktop || type_ == WindowType::ViewCamera || type_ == WindowType::FileTransfer ||
-        type_ == WindowType::Terminal) {
+    if (type_ == WindowType::PortForward) {
+      // Each tab takes the RDP flag of its own launch, so tunnel and RDP tabs share a window.
+      Launcher* launcher = &launcher_;
+      tab.page = new desktop::pages::PortForwardPage(
+          launcher_.sessionContext(), peer, desktop::pages::start_options_of(launch, false, false),
+          [launcher](const std::string& text) { return launcher->common().translate(text).value_or(text); });
+    } else if (type_ == WindowType::RemoteDesktop || type_ == WindowType::ViewCamera ||
+               type_ == WindowType::FileTransfer || type_ == WindowType::Terminal) {
       // The tab runs its session against the core; its dialogs are drawn over the window.
       Launcher* launcher = &launcher_;
       models::StartOptions start =
@@ -274,7 +281,34 @@ Task<void> StandInSessionPage::closeTab(std::string key) {
   if (!kept) controller_->closeBy(key);
 }
 
+Task<Value> StandInSessionPage::handlePortForward(std::string method, Value arguments) {
+  // The port-forward window answers its own three methods; the session queries of the other windows get nothing.
+  if (method == "new_port_forward") {
+    co_await launcher_.shell().geometry.windowOnTop(launcher_.globals().currentWindowId);
+    const std::string text = arguments.as_string() ? *arguments.as_string() : std::string();
+    auto decoded = models::decode_json_value(text);
+    if (!decoded || !decoded->is_map()) co_return Value();
+    const std::string peer = decoded->string_at("id", "");
+    if (controller_->indexOf(peer) >= 0) {
+      // The existing tab stays as it is, unselected, whatever this call's RDP flag.
+      launcher_.write_log("port forward " + peer + " exists");
+      co_return Value();
+    }
+    co_await addSession(std::move(*decoded), /*at_start=*/true);
+  } else if (method == "onDestroy") {
+    controller_->clear();
+  } else if (method == "rebuild") {
+    launcher_.shell().geometry.reloadCurrentWindow();
+  }
+  co_return Value();
+}
+
 Task<bool> StandInSessionPage::onWindowCloseButton() {
+  if (type_ == WindowType::PortForward) {
+    // Forwards end with their window: nothing to confirm, no end-of-connection note.
+    controller_->clear();
+    co_return true;
+  }
   if (controller_->length() == 1 &&
       dynamic_cast<desktop::pages::SessionPage*>(controller_->state().tabs.front().page.data()) != nullptr) {
     // The one session may ask for its end-of-connection note, whose Cancel keeps the window.
@@ -313,10 +347,14 @@ Task<Value> StandInSessionPage::handle(std::string method, Value arguments, std:
   if (type_ == WindowType::Terminal) {
     launcher_.write_log("[Remote Terminal] call " + method + " with args " + logged_arguments(arguments) +
                         " from window " + std::to_string(from));
+  } else if (type_ == WindowType::PortForward) {
+    launcher_.write_log("[Port Forward] call " + method + " with args " + logged_arguments(arguments) +
+                        " from window " + std::to_string(from));
   } else if (type_ == WindowType::FileTransfer) {
     launcher_.write_log("[FileTransfer] call " + method + " with args " + logged_arguments(arguments) +
                         " from window " + std::to_string(from) + " to " + (own_id ? std::to_string(*own_id) : "?"));
   }
+  if (type_ == WindowType::PortForward) co_return co_await handlePortForward(std::move(method), std::move(arguments));
   if (method == "onDestroy" && (type_ == WindowType::Terminal || type_ == WindowType::FileTransfer)) {
     // The window empties (the pages close their sessions) but stays.
     controller_->clear();

@@ -13,6 +13,7 @@
 #include <QListWidget>
 #include <QTreeWidget>
 #include <QPushButton>
+#include <QTest>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,6 +36,10 @@
 #include "velmora/ui/models/input_model.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
 #include "velmora/ui/models/shared_states.hpp"
+#include "velmora/testing/loopback_ports.hpp"
+#include "velmora/testing/oracle.hpp"
+#include "velmora/testing/process.hpp"
+#include "velmora/ui/desktop/pages/port_forward_page.hpp"
 #include "velmora/ui/desktop/pages/session_page.hpp"
 #include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
 #include "velmora/ui/main/launcher.hpp"
@@ -859,6 +864,171 @@ TEST_F(SessionWindowTest, NamesThePeerGivesItselfShowAsText) {
   EXPECT_TRUE(session_page->peerText().contains(QStringLiteral("<b>ada</b>@") + QString::fromStdString(host_name) +
                                                 QStringLiteral(" (<i>Linux</i>)")))
       << session_page->peerText().toStdString();
+}
+
+// A port-forward window: each tab runs a port-forward session; a forward added in the page carries curl's request
+// to a Python http.server through the core and is stored in the peer's file (read back by Python's tomllib); after
+// its removal the local port refuses; a local port that a Python socket holds fails the add with the core's error
+// shown and the row kept. The port fields take only 0-65535 as typed; a second call for a peer with a tab changes
+// nothing; an RDP tab shows its bar and button at once.
+TEST_F(SessionWindowTest, APortForwardWindowAddsCarriesAndRemovesForwards) {
+  namespace vt = velmora::testing;
+  open_main_window();
+  const ui_engine::WindowId id = host->create_window(
+      R"({"type":4,"id":"123456789","isRDP":false,"password":"secret-pw","forceRelay":false})");
+  desktop::pages::PortForwardPage* forward = nullptr;
+  auto find_page = [&](const std::string& peer) -> desktop::pages::PortForwardPage* {
+    if (sub_launchers.empty() || sub_launchers.back()->root() == nullptr) return nullptr;
+    for (QWidget* widget : sub_launchers.back()->root()->findChildren<QWidget*>()) {
+      auto* p = dynamic_cast<desktop::pages::PortForwardPage*>(widget);
+      if (p != nullptr && p->session().id() == peer) return p;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    forward = find_page("123456789");
+    return forward != nullptr && host->controller(id) && host->controller(id)->is_visible();
+  })) << "the port-forward window shows its page";
+  EXPECT_FALSE(forward->isRdp());
+  EXPECT_FALSE(forward->listeningBar()->isVisibleTo(forward)) << "no forward yet: no listening bar";
+  EXPECT_EQ(backdoor->calls_of("session_add_sync").size(), 1u);
+  for (const std::string& line : logs) EXPECT_EQ(line.find("secret-pw"), std::string::npos) << line;
+
+  // The port fields as typed.
+  struct Typed {
+    const char* keys;
+    const char* shown;
+  };
+  const Typed typed[] = {{"0", "0"}, {"00", "0"}, {"123456", "12345"}, {"70000", "7000"}, {"-1", "1"},
+                         {"65535", "65535"}, {"65536", "6553"}, {"8a0", "80"}};
+  for (const Typed& t : typed) {
+    forward->localPortField()->clear();
+    QTest::keyClicks(forward->localPortField(), QString::fromLatin1(t.keys));
+    EXPECT_EQ(forward->localPortField()->text().toStdString(), t.shown) << t.keys;
+  }
+
+  // Python's http.server on a port the kernel chose, serving one file.
+  vt::TempDir served;
+  std::ofstream(served.path() / "hello.txt") << "through the tunnel";
+  const std::filesystem::path port_file = served.path() / "port";
+  vt::BackgroundProcess http(
+      {vt::debian_python(), "-c",
+       "import http.server,functools,sys\n"
+       "h=functools.partial(http.server.SimpleHTTPRequestHandler,directory=sys.argv[1])\n"
+       "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),h)\n"
+       "open(sys.argv[2]+'.tmp','w').write(str(s.server_address[1]))\n"
+       "import os; os.rename(sys.argv[2]+'.tmp',sys.argv[2])\n"
+       "s.serve_forever()\n",
+       served.path().string(), port_file.string()});
+  ASSERT_TRUE(spin_until([&] { return std::filesystem::exists(port_file); })) << "http.server did not start";
+  std::string http_port;
+  std::ifstream(port_file) >> http_port;
+  const std::int32_t local = vt::free_loopback_port();
+
+  auto add = [&](const std::string& local_port, const std::string& host_text, const std::string& remote_port) {
+    forward->localPortField()->setText(QString::fromStdString(local_port));
+    forward->remoteHostField()->setText(QString::fromStdString(host_text));
+    forward->remotePortField()->setText(QString::fromStdString(remote_port));
+    forward->addButton()->click();
+    return spin_until([&] {
+      settle(1);
+      return forward->pending() == 0;
+    });
+  };
+  auto curl = [&] {
+    vt::ProcessOptions bounded;
+    bounded.timeout = std::chrono::milliseconds(20000);
+    return vt::run_process({"curl", "-sS", "--max-time", "10", "http://127.0.0.1:" + std::to_string(local) + "/hello.txt"},
+                           bounded);
+  };
+  ASSERT_TRUE(add(std::to_string(local), "", http_port));
+  ASSERT_EQ(forward->shownRules().size(), 1u);
+  EXPECT_EQ(forward->shownRules()[0].remoteHost, "localhost");
+  EXPECT_TRUE(forward->listeningBar()->isVisibleTo(forward));
+  EXPECT_TRUE(forward->localPortField()->text().isEmpty()) << "a taken add clears the row";
+  ASSERT_NE(forward->removeButton(local), nullptr);
+  {
+    // curl runs while the UI thread waits for it: the core's own threads carry the bytes.
+    const vt::ProcessResult fetched = curl();
+    EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
+    EXPECT_EQ(fetched.out, "through the tunnel");
+  }
+  {
+    // The stored rule as Python's tomllib reads the peer's file.
+    const vt::OracleResult stored = vt::run_python(
+        "import tomllib,sys,pathlib\n"
+        "[f]=[p for p in pathlib.Path(sys.argv[1]).rglob('123456789.toml')]\n"
+        "for r in tomllib.load(open(f,'rb')).get('port_forwards',[]): print(r['local_port'],r['remote_host'],r['remote_port'])\n",
+        {home.path().string()});
+    EXPECT_EQ(stored.exit_code, 0) << stored.err;
+    EXPECT_EQ(stored.out, std::to_string(local) + " localhost " + http_port + "\n");
+  }
+
+  // Removed: the local port refuses (curl's "couldn't connect", 7) and the list is empty again.
+  forward->removeButton(local)->click();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return forward->pending() == 0 && forward->shownRules().empty();
+  }));
+  EXPECT_FALSE(forward->listeningBar()->isVisibleTo(forward));
+  EXPECT_EQ(curl().exit_code, 7);
+
+  {
+    // A local port that a Python socket holds: the core's error shows and the row keeps its text.
+    const std::filesystem::path held_file = served.path() / "held";
+    vt::BackgroundProcess holder({vt::debian_python(), "-c",
+                                  "import socket,sys,os,time\n"
+                                  "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen()\n"
+                                  "open(sys.argv[1]+'.tmp','w').write(str(s.getsockname()[1]))\n"
+                                  "os.rename(sys.argv[1]+'.tmp',sys.argv[1])\n"
+                                  "time.sleep(120)\n",
+                                  held_file.string()});
+    ASSERT_TRUE(spin_until([&] { return std::filesystem::exists(held_file); }));
+    std::string held;
+    std::ifstream(held_file) >> held;
+    ASSERT_TRUE(add(held, "127.0.0.1", http_port));
+    EXPECT_TRUE(forward->shownRules().empty());
+    EXPECT_TRUE(forward->errorLine()->isVisibleTo(forward));
+    EXPECT_FALSE(forward->errorLine()->text().isEmpty());
+    EXPECT_EQ(forward->localPortField()->text().toStdString(), held);
+    EXPECT_EQ(forward->remoteHostField()->text().toStdString(), "127.0.0.1");
+  }
+
+  // The same peer again (even as RDP) keeps its tab as it is; another peer's RDP tab shows its row at once.
+  host->invoke(ui_engine::kMainWindowId, id,
+               runtime::MethodCall{"new_port_forward", runtime::Value(std::string(R"({"id":"123456789","isRDP":true})"))},
+               [](runtime::Reply) {});
+  settle();
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(),
+                          [](const std::string& l) { return l == "port forward 123456789 exists"; }));
+  EXPECT_FALSE(find_page("123456789")->isRdp());
+  host->invoke(ui_engine::kMainWindowId, id,
+               runtime::MethodCall{"new_port_forward", runtime::Value(std::string(R"({"id":"987654321","isRDP":true})"))},
+               [](runtime::Reply) {});
+  desktop::pages::PortForwardPage* rdp = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    rdp = find_page("987654321");
+    return rdp != nullptr;
+  }));
+  EXPECT_TRUE(rdp->isRdp());
+  EXPECT_TRUE(rdp->listeningBar()->isVisibleTo(rdp));
+  ASSERT_NE(rdp->newRdpButton(), nullptr);
+  rdp->newRdpButton()->click();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return backdoor->calls_of("session_new_rdp").size() == 1u;
+  }));
+  EXPECT_EQ(backdoor->calls_of("main_get_peer_sync").size() > 0, true);
+
+  // The window's close button closes both sessions without asking.
+  std::vector<std::string> sids{find_page("123456789")->session().sessionId().text(), rdp->session().sessionId().text()};
+  host->controller(id)->close();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return session_state(sids[0]).is_null() && session_state(sids[1]).is_null();
+  })) << "both core sessions closed with the window";
 }
 
 }  // namespace

@@ -60,6 +60,9 @@ class StandInSessionPage : public QWidget {
   // "restore_terminal_sessions": the peer's persistent terminals not shown yet, in ascending order, 300 ms apart.
   runtime::Task<void> restoreTerminalSessions(std::string text);
   runtime::Task<bool> onWindowCloseButton();
+  // The port-forward window's methods: "new_port_forward" (front, then a tab unless the peer has one), "onDestroy",
+  // "rebuild"; anything else does nothing.
+  runtime::Task<runtime::Value> handlePortForward(std::string method, runtime::Value arguments);
   // A session tab's close: after the end-of-connection note, unless the user kept the connection there.
   runtime::Task<void> closeTab(std::string key);
   // "get_cached_session_data" ({"id", "close"}): the text of that tab's cached session data; with "close" the tab
