@@ -19,6 +19,8 @@
 #include "velmora/ui/main/launcher.hpp"
 #include "velmora/ui/main/stand_in_neighbours.hpp"
 #include "velmora/ui/main/window_shell.hpp"
+#include "velmora/ui/models/canvas_coords.hpp"
+#include "velmora/ui/models/cursor_model.hpp"
 #include "velmora/ui/models/event_json.hpp"
 #include "velmora/ui/models/terminal_tabs.hpp"
 
@@ -60,15 +62,15 @@ QWidget* session_placeholder(const std::string& screen, const std::string& peer)
   return page;
 }
 
-// A window method's arguments as its log line shows them: the password and the connection token of a JSON object
-// masked, the rest as sent.
+// A window method's arguments as its log line shows them: the password, the connection token and the switch token
+// of a JSON object masked, the rest as sent.
 std::string logged_arguments(const Value& arguments) {
   if (!arguments.as_string()) return arguments.is_null() ? std::string("null") : std::string("(not text)");
   const std::string& text = *arguments.as_string();
   nlohmann::ordered_json object = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!object.is_object()) return text;
   bool masked = false;
-  for (const char* secret : {"password", "connToken"}) {
+  for (const char* secret : {"password", "connToken", "switch_uuid"}) {
     if (auto found = object.find(secret); found != object.end() && !found->is_null()) {
       *found = "***";
       masked = true;
@@ -347,6 +349,11 @@ Task<Value> StandInSessionPage::handle(std::string method, Value arguments, std:
   if (type_ == WindowType::Terminal) {
     launcher_.write_log("[Remote Terminal] call " + method + " with args " + logged_arguments(arguments) +
                         " from window " + std::to_string(from));
+  } else if ((type_ == WindowType::RemoteDesktop && method != "velmora_merge_remote_tab") ||
+             type_ == WindowType::ViewCamera) {
+    launcher_.write_log(std::string(type_ == WindowType::RemoteDesktop ? "[Remote Page]" : "[Camera Page]") +
+                        " call " + method + " with args " + logged_arguments(arguments) + " from window " +
+                        std::to_string(from));
   } else if (type_ == WindowType::PortForward) {
     launcher_.write_log("[Port Forward] call " + method + " with args " + logged_arguments(arguments) +
                         " from window " + std::to_string(from));
@@ -412,7 +419,33 @@ Task<Value> StandInSessionPage::handle(std::string method, Value arguments, std:
     co_return Value();
   }
   if (method == "get_cached_session_data") co_return cachedSessionData(arguments);
-  if (method == "active_display_session") co_return Value(false);
+  if (method == "get_session_id_list") {
+    // "<key>,<session id>" per session tab, joined with ";".
+    std::string list;
+    for (const TabInfo& tab : controller_->state().tabs) {
+      auto* page = dynamic_cast<desktop::pages::SessionPage*>(tab.page.data());
+      if (page == nullptr) continue;
+      list += (list.empty() ? "" : ";") + tab.key + "," + page->session().sessionId().text();
+    }
+    co_return Value(list);
+  }
+  if (method == "remote_window_coords") co_return remoteWindowCoords();
+  if (method == "active_display_session") {
+    const std::string text = arguments.as_string() ? *arguments.as_string() : std::string();
+    const nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
+    if (!request.is_object() || !request.contains("id") || !request["id"].is_string() || !request.contains("display") ||
+        !request["display"].is_number_integer()) {
+      co_return Value(false);
+    }
+    const bool found = controller_->jumpToByKeyAndDisplay(
+        request["id"].get<std::string>(), request["display"].get<int>(), [](QWidget* page) -> std::optional<int> {
+          auto* session = dynamic_cast<desktop::pages::SessionPage*>(page);
+          if (session == nullptr) return std::nullopt;
+          return session->session().ffiModel().pi.currentDisplay;
+        });
+    if (found) co_await shell.geometry.windowOnTop(launcher_.globals().currentWindowId);
+    co_return Value(found);
+  }
   co_return Value();
 }
 
@@ -521,6 +554,33 @@ bool StandInSessionPage::handleTerminalKey(const QKeyEvent& event) {
     return true;
   }
   return false;
+}
+
+Value StandInSessionPage::remoteWindowCoords() {
+  const auto& state = controller_->state();
+  if (state.selected < 0 || static_cast<std::size_t>(state.selected) >= state.tabs.size()) return Value();
+  auto* page = dynamic_cast<desktop::pages::SessionPage*>(state.tabs[static_cast<std::size_t>(state.selected)].page.data());
+  if (page == nullptr) return Value();
+  models::FFI& ffi = page->session();
+  const std::optional<models::Rect> displays = ffi.ffiModel().displaysRect();
+  if (!displays) return Value();
+  const std::optional<std::int64_t> id = launcher_.globals().currentWindowId;
+  std::optional<utils::WindowFrame> frame;
+  if (id) {
+    if (auto window = launcher_.shell().manager.windows().controller(*id)) frame = window->frame();
+  }
+  if (!frame) {
+    launcher_.write_log("Failed to get frame of window " + (id ? std::to_string(*id) : std::string("?")) +
+                        ", it may be hidden");
+    return Value();
+  }
+  ffi.cursorModel().moveLocal();
+  models::RemoteWindowCoords coords;
+  coords.windowRect = {frame->left, frame->top, frame->left + frame->width, frame->top + frame->height};
+  coords.canvas = models::CanvasCoords::fromCanvasModel(ffi.canvasModel());
+  coords.cursor = models::CursorCoords::fromCursorModel(ffi.cursorModel());
+  coords.remoteRect = {displays->left, displays->top, displays->left + displays->width, displays->top + displays->height};
+  return Value(coords.toJson().dump());
 }
 
 Value StandInSessionPage::cachedSessionData(const Value& arguments) {

@@ -233,6 +233,154 @@ TEST_F(SessionWindowTest, ASessionWindowConnectsAsksForThePasswordReconnectsAndC
 // A window closed while the user still holds a mouse button over the remote screen: the button's release waits
 // for a turn of the mouse queue that the going window never runs, yet the remote side gets the release and the
 // core session is closed, in that order.
+// Without tests playing the remote side and without the loopback picture, the stand-in reaches no peer: a
+// remote-desktop window's session is told at once that the id is unknown, with the connection error's retry (the
+// tab shows "attention", not "connecting" for ever), and each reconnect is answered the same way. A file transfer,
+// which has this computer for its remote side, is not.
+TEST_F(SessionWindowTest, APeerTheStandInCannotReachEndsInAConnectionErrorWithItsRetry) {
+  ASSERT_EQ(std::getenv("PARLANE_LOOPBACK_PICTURE"), nullptr) << "the loopback picture would answer every peer";
+  backdoor->parlane_test_set_app_name("Parlane");
+  backdoor->parlane_test_script_remote_side(false);
+  open_main_window();
+  ui_engine::WindowId id = 0;
+  ASSERT_TRUE(open_session_window(id));
+  desktop::pages::SessionPage* session_page = page();
+  auto error_boxes = [&] {
+    int n = 0;
+    for (const std::string& tag : session_page->session().dialogManager().tags()) {
+      if (tag.find("Connection Error-ID does not exist") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return error_boxes() == 1;
+  })) << "the unknown id's error box is shown";
+  EXPECT_EQ(session_page->phaseText(), QStringLiteral("attention"));
+  // The retry reconnects (the first after a second of the session's clock) and is answered again.
+  backdoor->parlane_test_clear_call_log();
+  drive(3000);
+  EXPECT_GE(backdoor->calls_of("session_reconnect").size(), 1u);
+  EXPECT_EQ(error_boxes(), 1);
+  EXPECT_EQ(session_page->phaseText(), QStringLiteral("attention"));
+
+  ui_engine::WindowId files = 0;
+  ASSERT_TRUE(open_session_window(files, 2));
+  settle();
+  EXPECT_EQ(page()->session().dialogManager().tags().size(), 0u) << "a file transfer needs no peer here";
+}
+
+// A remote-desktop window with two tabs: the window methods that other windows read answer JSON that Python's json
+// reads without duplicate members and in the documented member order; the launch arguments are logged with their
+// secrets masked; keys reach only the selected tab's session.
+TEST_F(SessionWindowTest, TheWindowMethodsOfTwoTabsAnswerWhatOtherWindowsReadAndKeysReachTheSelectedTabOnly) {
+  open_main_window();
+  ui_engine::WindowId id = 0;
+  ASSERT_TRUE(open_session_window(id));
+  desktop::pages::SessionPage* first = page();
+  auto call = [&](const std::string& method, const std::string& arguments) {
+    std::optional<runtime::Reply> answer;
+    host->invoke(ui_engine::kMainWindowId, id, runtime::MethodCall{method, runtime::Value(arguments)},
+                 [&](runtime::Reply reply) { answer = std::move(reply); });
+    EXPECT_TRUE(spin_until([&] {
+      settle(1);
+      return answer.has_value();
+    })) << method;
+    const runtime::Value* value = answer && answer->is_success() ? &answer->value() : nullptr;
+    return value != nullptr && value->as_string() ? *value->as_string() : std::string();
+  };
+  call("new_remote_desktop",
+       R"({"id":"222333444","password":"pw-two","switch_uuid":"switch-secret","connToken":"tok","forceRelay":false})");
+  desktop::pages::SessionPage* second = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    for (QWidget* w : sub_launchers.back()->root()->findChildren<QWidget*>()) {
+      if (auto* p = dynamic_cast<desktop::pages::SessionPage*>(w); p != nullptr && p != first) second = p;
+    }
+    return second != nullptr;
+  }));
+  bool logged_call = false;
+  for (const std::string& line : logs) {
+    for (const char* secret : {"pw-two", "switch-secret", "tok\""}) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    logged_call |= line.rfind("[Remote Page] call new_remote_desktop with args ", 0) == 0;
+  }
+  EXPECT_TRUE(logged_call);
+
+  const json peer_info = {{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab"},
+                          {"platform", "Linux"}, {"sas_enabled", "false"}, {"current_display", "0"},
+                          {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 720}}}).dump()},
+                          {"features", "{}"}, {"platform_additions", ""}};
+  for (desktop::pages::SessionPage* p : {first, second}) {
+    ASSERT_TRUE(backdoor->parlane_test_push_session_event(p->session().sessionId().text().c_str(), peer_info.dump().c_str()));
+  }
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return first->session().ffiModel().pi.infoReceived && second->session().ffiModel().pi.infoReceived;
+  }));
+  const std::string sid1 = first->session().sessionId().text();
+  const std::string sid2 = second->session().sessionId().text();
+
+  // What the other windows read, through Python's json with a hook that refuses a repeated member and lists the
+  // members in their order.
+  const std::string reader =
+      "import json,sys\n"
+      "def pairs(p):\n"
+      "    keys=[k for k,_ in p]\n"
+      "    assert len(keys)==len(set(keys)), keys\n"
+      "    return dict(p, __order__=keys)\n"
+      "v=json.loads(sys.stdin.read(), object_pairs_hook=pairs)\n"
+      "print(json.dumps(v, sort_keys=True))\n";
+  auto python_reads = [&](const std::string& text) {
+    const velmora::testing::OracleResult read = velmora::testing::run_python(reader, {}, text);
+    EXPECT_EQ(read.exit_code, 0) << text << "\n" << read.err;
+    return read.exit_code == 0 ? json::parse(read.out) : json();
+  };
+  EXPECT_EQ(call("get_remote_list", ""), "123456789,222333444");
+  EXPECT_EQ(call("get_session_id_list", ""), "123456789," + sid1 + ";222333444," + sid2);
+  const json states = python_reads(call("velmora_connection_states", ""));
+  EXPECT_EQ(states["__order__"], json::array({"123456789", "222333444"}));
+  EXPECT_EQ(states["123456789"], "connecting");
+  const json coords = python_reads(call("remote_window_coords", ""));
+  EXPECT_EQ(coords["__order__"], json::array({"canvas", "cursor", "windowRect", "remoteRect"})) << coords.dump();
+  EXPECT_EQ(coords["remoteRect"]["w"], 1280);
+  EXPECT_EQ(coords["remoteRect"]["h"], 720);
+  const json cached = python_reads(call("get_cached_session_data", R"({"id":"123456789","close":false})"));
+  EXPECT_TRUE(cached.contains("peerInfo")) << cached.dump();
+  EXPECT_EQ(call("get_remote_list", ""), "123456789,222333444") << "\"close\": false keeps the tab";
+  EXPECT_EQ(call("get_cached_session_data", R"({"id":"999"})"), "");
+
+  // Keys: the selected tab's view has the focus; the hidden tab's session gets nothing.
+  for (desktop::pages::SessionPage* p : {first, second}) {
+    ASSERT_TRUE(backdoor->parlane_test_push_session_event(p->session().sessionId().text().c_str(),
+                                                          json{{"name", "permission"}, {"keyboard", "true"}}.dump().c_str()));
+  }
+  settle();
+  auto controller = sub_launchers.back()->view().ui().registry().find<desktop::widgets::DesktopTabController>();
+  ASSERT_NE(controller, nullptr);
+  controller->jumpToByKey("222333444");
+  settle();
+  QWidget* view = second->frameView();
+  ASSERT_NE(view, nullptr);
+  QApplication::setActiveWindow(view->window());
+  QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
+  settle();
+  ASSERT_EQ(QApplication::focusWidget(), view) << "a click gives the shown view the focus";
+  ASSERT_FALSE(first->frameView()->isVisible()) << "the other tab's page is hidden";
+  backdoor->parlane_test_clear_call_log();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_A);
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return !backdoor->calls_of("session_handle_ui_key_event").empty() ||
+           !backdoor->calls_of("session_handle_ui_raw_key_event").empty() ||
+           !backdoor->calls_of("session_input_key").empty();
+  })) << "the key reached a session";
+  for (const json& entry : backdoor->call_log()) {
+    const std::string fn = entry["fn"];
+    if (fn != "session_handle_ui_key_event" && fn != "session_handle_ui_raw_key_event" && fn != "session_input_key") continue;
+    EXPECT_EQ(entry["args"].value("sessionId", ""), sid2) << entry.dump();
+  }
+}
+
 TEST_F(SessionWindowTest, AWindowClosedWhileAMouseButtonIsHeldStillClosesItsCoreSession) {
   open_main_window();  // the product: its mouse messages go through the ordered mouse queue
   ui_engine::WindowId id = 0;

@@ -68,6 +68,9 @@ class StandInSessionPage : public QWidget {
   // "get_cached_session_data" ({"id", "close"}): the text of that tab's cached session data; with "close" the tab
   // goes and its core session lives on for the window that asked. Nothing (logged) when it cannot answer.
   runtime::Value cachedSessionData(const runtime::Value& arguments);
+  // "remote_window_coords": the selected tab's canvas, cursor, window frame and displays' rectangle as JSON text;
+  // nothing (logged when the frame is unreadable) without a session page, its displays or a readable frame.
+  runtime::Value remoteWindowCoords();
   // The floating panels of a remote-desktop or camera-view session, with the session's dialogs drawn in its page.
   void enablePanels(desktop::pages::SessionPage& page);
 
