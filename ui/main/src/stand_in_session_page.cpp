@@ -351,7 +351,7 @@ Task<Value> StandInSessionPage::handle(std::string method, Value arguments, std:
                         " from window " + std::to_string(from));
   } else if ((type_ == WindowType::RemoteDesktop && method != "velmora_merge_remote_tab") ||
              type_ == WindowType::ViewCamera) {
-    launcher_.write_log(std::string(type_ == WindowType::RemoteDesktop ? "[Remote Page]" : "[Camera Page]") +
+    launcher_.write_log(std::string(type_ == WindowType::RemoteDesktop ? "[Remote Page]" : "[View Camera Page]") +
                         " call " + method + " with args " + logged_arguments(arguments) + " from window " +
                         std::to_string(from));
   } else if (type_ == WindowType::PortForward) {

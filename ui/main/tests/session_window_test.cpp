@@ -14,6 +14,7 @@
 #include <QTreeWidget>
 #include <QPushButton>
 #include <QTest>
+#include <QWheelEvent>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -378,6 +379,58 @@ TEST_F(SessionWindowTest, TheWindowMethodsOfTwoTabsAnswerWhatOtherWindowsReadAnd
     const std::string fn = entry["fn"];
     if (fn != "session_handle_ui_key_event" && fn != "session_handle_ui_raw_key_event" && fn != "session_input_key") continue;
     EXPECT_EQ(entry["args"].value("sessionId", ""), sid2) << entry.dump();
+  }
+}
+
+// A camera window sends the peer nothing of the pointer or the keys: clicks, a wheel turn and keys over its picture
+// give no input call in the core's log, while the same over a remote-desktop picture do.
+TEST_F(SessionWindowTest, ACameraWindowSendsNoInputFromItsPicture) {
+  open_main_window();
+  struct Case {
+    int type;
+    bool input;
+  };
+  for (const Case c : {Case{3, false}, Case{1, true}}) {
+    SCOPED_TRACE("window type " + std::to_string(c.type));
+    ui_engine::WindowId id = 0;
+    ASSERT_TRUE(open_session_window(id, c.type));
+    desktop::pages::SessionPage* session_page = page();
+    push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab"}, {"platform", "Linux"},
+          {"sas_enabled", "false"}, {"current_display", "0"},
+          {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}}}).dump()},
+          {"features", "{}"}, {"platform_additions", ""}});
+    push({{"name", "permission"}, {"keyboard", "true"}});
+    QWidget* view = session_page->frameView();
+    ASSERT_NE(view, nullptr);
+    QApplication::setActiveWindow(view->window());
+    settle();
+    const std::string sid = session_page->session().sessionId().text();
+    backdoor->parlane_test_clear_call_log();
+    const QPoint at(view->width() / 2, view->height() / 2);
+    QTest::mouseMove(view, at);
+    QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseClick(view, Qt::RightButton, Qt::NoModifier, at);
+    QWheelEvent wheel(QPointF(at), view->mapToGlobal(QPointF(at)), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view, &wheel);
+    QTest::keyClick(view, Qt::Key_A);
+    settle();
+    std::vector<std::string> sent;
+    for (const json& entry : backdoor->call_log()) {
+      const std::string fn = entry["fn"];
+      if (entry["args"].value("sessionId", "") != sid) continue;
+      if (fn == "session_send_mouse" || fn == "session_handle_ui_key_event" || fn == "session_handle_ui_raw_key_event" ||
+          fn == "session_input_key") {
+        sent.push_back(fn);
+      }
+    }
+    EXPECT_EQ(!sent.empty(), c.input) << ::testing::PrintToString(sent);
+    host->controller(id)->close();
+    ASSERT_TRUE(spin_until([&] {
+      settle(1);
+      return session_state(sid).is_null();
+    }));
+    sub_launchers.clear();
   }
 }
 
