@@ -23,6 +23,7 @@
 #include "velmora/ui/models/cursor_model.hpp"
 #include "velmora/ui/models/event_json.hpp"
 #include "velmora/ui/models/terminal_tabs.hpp"
+#include "velmora/ui/models/window_method_args.hpp"
 
 namespace velmora::ui::main {
 
@@ -62,21 +63,10 @@ QWidget* session_placeholder(const std::string& screen, const std::string& peer)
   return page;
 }
 
-// A window method's arguments as its log line shows them: the password, the connection token and the switch token
-// of a JSON object masked, the rest as sent.
+// A window method's arguments as its log line shows them (secrets of a JSON object masked).
 std::string logged_arguments(const Value& arguments) {
   if (!arguments.as_string()) return arguments.is_null() ? std::string("null") : std::string("(not text)");
-  const std::string& text = *arguments.as_string();
-  nlohmann::ordered_json object = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!object.is_object()) return text;
-  bool masked = false;
-  for (const char* secret : {"password", "connToken", "switch_uuid"}) {
-    if (auto found = object.find(secret); found != object.end() && !found->is_null()) {
-      *found = "***";
-      masked = true;
-    }
-  }
-  return masked ? object.dump() : text;
+  return models::maskedWindowArguments(*arguments.as_string());
 }
 
 }  // namespace
@@ -296,7 +286,8 @@ Task<Value> StandInSessionPage::handlePortForward(std::string method, Value argu
       launcher_.write_log("port forward " + peer + " exists");
       co_return Value();
     }
-    co_await addSession(std::move(*decoded), /*at_start=*/true);
+    Task<void> adding = addSession(std::move(*decoded), /*at_start=*/true);
+    co_await adding;
   } else if (method == "onDestroy") {
     controller_->clear();
   } else if (method == "rebuild") {
@@ -361,7 +352,10 @@ Task<Value> StandInSessionPage::handle(std::string method, Value arguments, std:
     launcher_.write_log("[FileTransfer] call " + method + " with args " + logged_arguments(arguments) +
                         " from window " + std::to_string(from) + " to " + (own_id ? std::to_string(*own_id) : "?"));
   }
-  if (type_ == WindowType::PortForward) co_return co_await handlePortForward(std::move(method), std::move(arguments));
+  if (type_ == WindowType::PortForward) {
+    Task<Value> answering = handlePortForward(std::move(method), std::move(arguments));
+    co_return co_await answering;
+  }
   if (method == "onDestroy" && (type_ == WindowType::Terminal || type_ == WindowType::FileTransfer)) {
     // The window empties (the pages close their sessions) but stays.
     controller_->clear();
@@ -432,13 +426,10 @@ Task<Value> StandInSessionPage::handle(std::string method, Value arguments, std:
   if (method == "remote_window_coords") co_return remoteWindowCoords();
   if (method == "active_display_session") {
     const std::string text = arguments.as_string() ? *arguments.as_string() : std::string();
-    const nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
-    if (!request.is_object() || !request.contains("id") || !request["id"].is_string() || !request.contains("display") ||
-        !request["display"].is_number_integer()) {
-      co_return Value(false);
-    }
+    const std::optional<models::DisplaySessionRequest> request = models::parseDisplaySessionRequest(text);
+    if (!request) co_return Value(false);
     const bool found = controller_->jumpToByKeyAndDisplay(
-        request["id"].get<std::string>(), request["display"].get<int>(), [](QWidget* page) -> std::optional<int> {
+        request->id, request->display, [](QWidget* page) -> std::optional<int> {
           auto* session = dynamic_cast<desktop::pages::SessionPage*>(page);
           if (session == nullptr) return std::nullopt;
           return session->session().ffiModel().pi.currentDisplay;
@@ -589,12 +580,10 @@ Value StandInSessionPage::cachedSessionData(const Value& arguments) {
     return Value();
   };
   const std::string text = arguments.as_string() ? *arguments.as_string() : std::string();
-  const nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
-  if (!request.is_object() || !request.contains("id") || !request["id"].is_string()) {
-    return failed("the request is not a JSON object with a text \"id\": " + text);
-  }
-  const std::string peer = request["id"].get<std::string>();
-  const bool close = request.value("close", false) == true;
+  const std::optional<models::CachedSessionRequest> request = models::parseCachedSessionRequest(text);
+  if (!request) return failed("the request is not a JSON object with a text \"id\": " + text);
+  const std::string peer = request->id;
+  const bool close = request->close;
   const int index = controller_->indexOf(peer);
   if (index < 0) return failed("no tab of " + peer);
   auto* page = dynamic_cast<desktop::pages::SessionPage*>(controller_->state().tabs[static_cast<std::size_t>(index)].page.data());
