@@ -1,7 +1,9 @@
 #include "velmora/ui/main/stand_in_session_page.hpp"
 
+#include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QLabel>
 #include <algorithm>
 #include <chrono>
@@ -9,10 +11,12 @@
 #include <nlohmann/json.hpp>
 #include <QVBoxLayout>
 
+#include "velmora/ui/common/copy_fingerprint.hpp"
 #include "velmora/ui/common/my_theme.hpp"
 #include "velmora/ui/desktop/widgets/action_icon.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/models/chat_model.hpp"
+#include "velmora/ui/models/shared_states.hpp"
 #include "velmora/ui/desktop/pages/port_forward_page.hpp"
 #include "velmora/ui/desktop/pages/session_page.hpp"
 #include "velmora/ui/desktop/pages/tab_audit.hpp"
@@ -82,6 +86,7 @@ StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, cons
   launcher_.view().ui().registry().put(controller_);
   controller_->onRemoved = [this](int, const std::string& removed) {
     terminal_launch_.erase(removed);
+    toolbar_states_.erase(removed);
     // The window goes with its last tab; the close rules below then have nothing to ask.
     if (controller_->length() == 0) tasks_.add(bar_->onClose());
   };
@@ -113,6 +118,9 @@ StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, cons
     auto* button = new desktop::widgets::ActionIcon(std::move(add));
     button->setObjectName(QStringLiteral("addButton"));
     options.tail = button;
+  }
+  if (type == WindowType::RemoteDesktop) {
+    options.tabMenuBuilder = [this](const std::string& key) { return tabMenu(key); };
   }
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -545,6 +553,49 @@ bool StandInSessionPage::handleTerminalKey(const QKeyEvent& event) {
     return true;
   }
   return false;
+}
+
+QMenu* StandInSessionPage::tabMenu(const std::string& key) {
+  auto* page = dynamic_cast<desktop::pages::SessionPage*>(controller_->pageOf(key));
+  // Nothing to offer before the peer has answered.
+  if (page == nullptr || !page->session().ffiModel().pi.infoReceived) return nullptr;
+  auto translate = [this](const char* text) {
+    return QString::fromStdString(launcher_.common().translate(text).value_or(text));
+  };
+  auto* menu = new QMenu();
+  menu->setObjectName(QStringLiteral("RemoteTabMenu"));
+  const bridge::SessionId session_id = page->session().sessionId();
+  std::unique_ptr<desktop::widgets::ToolbarState>& toolbar = toolbar_states_[key];
+  if (!toolbar) {
+    toolbar = std::make_unique<desktop::widgets::ToolbarState>(
+        launcher_.bind(), [this](const std::string& line) { launcher_.write_log(line); });
+  }
+  desktop::widgets::ToolbarState* state = toolbar.get();
+  QAction* hide = menu->addAction(translate(state->hide.get() ? "Show Toolbar" : "Hide Toolbar"));
+  QObject::connect(hide, &QAction::triggered, this, [this, state, session_id] { tasks_.add(state->switchHide(session_id)); });
+  if (controller_->length() > 1) {
+    QAction* move = menu->addAction(translate("Move tab to new window"));
+    QObject::connect(move, &QAction::triggered, this, [this, key, session_id] {
+      const std::optional<std::int64_t> id = launcher_.globals().currentWindowId;
+      if (!id) return;
+      const std::string text = std::to_string(*id) + "," + key + "," + session_id.text() + ",RemoteDesktop";
+      tasks_.add([](WindowShell& shell, std::string request) -> Task<void> {
+        Task<runtime::Reply> asking = shell.manager.windows().invokeMethod(0, "move_tab_to_new_window", Value(request));
+        (void)co_await asking;
+      }(launcher_.shell(), text));
+    });
+  }
+  menu->addSeparator();
+  if (!launcher_.common().isProduct()) {
+    QAction* copy = menu->addAction(translate("Copy Fingerprint"));
+    QObject::connect(copy, &QAction::triggered, this, [this, key] {
+      auto fingerprint = models::FingerprintState::find(launcher_.view().ui().registry(), key);
+      common::onCopyFingerprint(launcher_.windowDialogs().env(), fingerprint ? fingerprint->get() : std::string());
+    });
+  }
+  QAction* close = menu->addAction(translate("Close"));
+  QObject::connect(close, &QAction::triggered, this, [this, key] { tasks_.add(closeTab(key)); });
+  return menu;
 }
 
 Value StandInSessionPage::remoteWindowCoords() {

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -380,6 +381,50 @@ TEST_F(SessionWindowTest, TheWindowMethodsOfTwoTabsAnswerWhatOtherWindowsReadAnd
     if (fn != "session_handle_ui_key_event" && fn != "session_handle_ui_raw_key_event" && fn != "session_input_key") continue;
     EXPECT_EQ(entry["args"].value("sessionId", ""), sid2) << entry.dump();
   }
+
+  // The tab's menu (secondary press on the tab): its entries, and "Move tab to new window" hands the session to a
+  // new window without closing it in the core.
+  QWidget* tab = sub_launchers.back()->root()->window()->findChild<QWidget*>(QStringLiteral("tab:222333444"));
+  ASSERT_NE(tab, nullptr);
+  QTest::mousePress(tab, Qt::RightButton, Qt::NoModifier, QPoint(5, 5));
+  QMenu* menu = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->objectName() == QStringLiteral("RemoteTabMenu") && w->isVisible()) menu = qobject_cast<QMenu*>(w);
+    }
+    return menu != nullptr;
+  })) << "the tab menu opened";
+  std::vector<std::string> entries;
+  QAction* move = nullptr;
+  for (QAction* action : menu->actions()) {
+    entries.push_back(action->isSeparator() ? std::string("-") : action->text().toStdString());
+    if (action->text() == QStringLiteral("Move tab to new window")) move = action;
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{"Hide Toolbar", "Move tab to new window", "-", "Close"}))
+      << "the product shows no fingerprint entry";
+  ASSERT_NE(move, nullptr);
+  backdoor->parlane_test_clear_call_log();
+  const std::size_t windows_before = sub_launchers.size();
+  move->trigger();
+  menu->close();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    if (sub_launchers.size() <= windows_before) return false;
+    auto* moved = page();
+    return moved != nullptr && moved->session().sessionId().text() == sid2;
+  })) << "a new window took over the moved tab's session";
+  // Its first stream item asks the source window for the cached state.
+  ASSERT_TRUE(backdoor->parlane_test_push_session_event(sid2.c_str(), R"({"name":"no_such_event"})"));
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return page()->session().ffiModel().pi.infoReceived;
+  })) << "the moved tab got the source tab's peer information";
+  EXPECT_EQ(backdoor->calls_of("session_close").size(), 0u);
+  EXPECT_TRUE(spin_until([&] {
+    settle(1);
+    return call("get_remote_list", "") == "123456789";
+  })) << "the source window kept its other tab only";
 }
 
 // A camera window sends the peer nothing of the pointer or the keys: clicks, a wheel turn and keys over its picture

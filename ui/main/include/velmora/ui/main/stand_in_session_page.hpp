@@ -6,6 +6,7 @@
 // core; the other kinds show the empty page of their screen.
 
 #include <QKeyEvent>
+#include <QMenu>
 #include <QWidget>
 #include <cstdint>
 #include <map>
@@ -16,6 +17,7 @@
 #include "velmora/ui/desktop/pages/session_page.hpp"
 #include "velmora/ui/desktop/widgets/desktop_tab.hpp"
 #include "velmora/ui/desktop/widgets/desktop_tab_controller.hpp"
+#include "velmora/ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
 #include "velmora/ui/main/window_kind.hpp"
 #include "velmora/ui/models/terminal_tabs.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
@@ -71,6 +73,9 @@ class StandInSessionPage : public QWidget {
   // "remote_window_coords": the selected tab's canvas, cursor, window frame and displays' rectangle as JSON text;
   // nothing (logged when the frame is unreadable) without a session page, its displays or a readable frame.
   runtime::Value remoteWindowCoords();
+  // A remote-desktop tab's menu (secondary press on its tab, once its peer has answered): Hide/Show Toolbar, Move
+  // tab to new window (with more than one tab), Copy Fingerprint (outside the product), Close. Null before that.
+  QMenu* tabMenu(const std::string& key);
   // The floating panels of a remote-desktop or camera-view session, with the session's dialogs drawn in its page.
   void enablePanels(desktop::pages::SessionPage& page);
 
@@ -82,6 +87,8 @@ class StandInSessionPage : public QWidget {
   models::TerminalIdCounter terminal_ids_;
   // A terminal tab's launch map (its connection parameters), by tab key.
   std::map<std::string, runtime::Value> terminal_launch_;
+  // Each remote-desktop tab's toolbar state, by tab key (made with its first menu until the toolbar takes it over).
+  std::map<std::string, std::unique_ptr<desktop::widgets::ToolbarState>> toolbar_states_;
   runtime::TaskSet tasks_;
 };
 
