@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "velmora/ui/common/copy_fingerprint.hpp"
+#include "velmora/ui/common/formatters.hpp"
 #include "velmora/ui/common/my_theme.hpp"
 #include "velmora/ui/desktop/widgets/action_icon.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
@@ -67,6 +69,67 @@ QWidget* session_placeholder(const std::string& screen, const std::string& peer)
   return page;
 }
 
+// A remote-desktop or camera tab's label row: its icon, the connection's shield with the security tooltip once the
+// session reported how it is connected, and its label. It follows the peer's connection and fingerprint states in
+// place (the tab is not rebuilt for them).
+class ConnectionTabLabel final : public QWidget {
+ public:
+  ConnectionTabLabel(runtime::ObjectRegistry& registry, std::string peer, bool product,
+                     std::function<std::string(const std::string&)> translate,
+                     std::function<const common::ThemeData&()> theme, QWidget* icon, QWidget* label)
+      : registry_(registry), peer_(std::move(peer)), product_(product), translate_(std::move(translate)),
+        theme_(std::move(theme)) {
+    setObjectName(QStringLiteral("ConnectionTabLabel"));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    if (icon != nullptr) {
+      row->addWidget(icon);
+      row->addSpacing(5);
+    }
+    shield_ = new QLabel(this);
+    shield_->setObjectName(QStringLiteral("connectionIcon"));
+    shield_->setFixedSize(18, 18);
+    row->addWidget(shield_);
+    row->addSpacing(8);
+    if (label != nullptr) row->addWidget(label);
+    if (auto type = models::ConnectionTypeState::find(registry_, peer_)) {
+      for (runtime::Observable<std::string>* field : {&type->secureType, &type->directType, &type->streamType}) {
+        subscriptions_.push_back(field->listen([this](const std::string&) { refresh(); }));
+      }
+    }
+    if (auto fingerprint = models::FingerprintState::find(registry_, peer_)) {
+      subscriptions_.push_back(fingerprint->listen([this](const std::string&) { refresh(); }));
+    }
+    refresh();
+  }
+  QString connectionTooltip() const { return shield_->toolTip(); }
+
+ private:
+  void refresh() {
+    auto type = models::ConnectionTypeState::find(registry_, peer_);
+    const bool known = type && type->isValid();
+    shield_->setVisible(known);
+    if (!known) return;
+    const bool secure = type->secureType.get() == "secure";
+    const bool direct = type->directType.get().empty();
+    auto fingerprint = models::FingerprintState::find(registry_, peer_);
+    shield_->setToolTip(QString::fromStdString(common::connectionTooltip(
+        secure, direct, type->streamType.get(), fingerprint ? fingerprint->get() : std::string(), product_, translate_)));
+    const common::ThemeData& theme = theme_();
+    shield_->setPixmap(desktop::widgets::symbol_pixmap(
+        "shield", 18, secure ? theme.colorScheme.primary : theme.colorScheme.error));
+  }
+
+  runtime::ObjectRegistry& registry_;
+  std::string peer_;
+  bool product_;
+  std::function<std::string(const std::string&)> translate_;
+  std::function<const common::ThemeData&()> theme_;
+  QLabel* shield_ = nullptr;
+  std::vector<runtime::Subscription> subscriptions_;
+};
+
 // A window method's arguments as its log line shows them (secrets of a JSON object masked).
 std::string logged_arguments(const Value& arguments) {
   if (!arguments.as_string()) return arguments.is_null() ? std::string("null") : std::string("(not text)");
@@ -121,6 +184,16 @@ StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, cons
   }
   if (type == WindowType::RemoteDesktop) {
     options.tabMenuBuilder = [this](const std::string& key) { return tabMenu(key); };
+  }
+  if (type == WindowType::RemoteDesktop || type == WindowType::ViewCamera) {
+    Launcher* owner = &launcher_;
+    options.tabBuilder = [owner](const std::string& key, QWidget* icon, QWidget* label,
+                                    desktop::widgets::TabThemeConf) -> QWidget* {
+      return new ConnectionTabLabel(
+          owner->view().ui().registry(), key, owner->common().isProduct(),
+          [owner](const std::string& text) { return owner->common().translate(text).value_or(text); },
+          [owner]() -> const common::ThemeData& { return owner->theme().activeTheme(); }, icon, label);
+    };
   }
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);

@@ -479,6 +479,30 @@ TEST_F(SessionWindowTest, ACameraWindowSendsNoInputFromItsPicture) {
   }
 }
 
+// A remote-desktop tab shows its connection's security once the session reports it: a shield whose tooltip holds
+// the connection text and, outside the product, the whole fingerprint, broken after its 40th character.
+TEST_F(SessionWindowTest, TheTabShowsTheConnectionsSecurityWithTheWholeFingerprint) {
+  backdoor->parlane_test_set_app_name("Parlane");
+  open_main_window();
+  ui_engine::WindowId id = 0;
+  ASSERT_TRUE(open_session_window(id));
+  auto shield = [&]() -> QLabel* {
+    QWidget* tab = sub_launchers.back()->root()->window()->findChild<QWidget*>(QStringLiteral("tab:123456789"));
+    return tab != nullptr ? tab->findChild<QLabel*>(QStringLiteral("connectionIcon")) : nullptr;
+  };
+  ASSERT_NE(shield(), nullptr);
+  EXPECT_FALSE(shield()->isVisibleTo(shield()->window())) << "nothing known of the connection yet";
+  const std::string fingerprint = std::string(40, 'F') + "0";
+  push({{"name", "fingerprint"}, {"fingerprint", fingerprint}});
+  push({{"name", "connection_ready"}, {"secure", "true"}, {"direct", "false"}, {"stream_type", "Relay"}});
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return shield() != nullptr && shield()->isVisibleTo(shield()->window());
+  }));
+  EXPECT_EQ(shield()->toolTip().toStdString(),
+            "Relayed and encrypted connection (TCP)\nFingerprint:\n" + std::string(40, 'F') + "\n0");
+}
+
 TEST_F(SessionWindowTest, AWindowClosedWhileAMouseButtonIsHeldStillClosesItsCoreSession) {
   open_main_window();  // the product: its mouse messages go through the ordered mouse queue
   ui_engine::WindowId id = 0;
