@@ -503,6 +503,48 @@ TEST_F(SessionWindowTest, TheTabShowsTheConnectionsSecurityWithTheWholeFingerpri
             "Relayed and encrypted connection (TCP)\nFingerprint:\n" + std::string(40, 'F') + "\n0");
 }
 
+// A modifier held in the remote picture is released in the core when the user activates another window (the
+// window loses the keyboard with the key still down), and the session is left.
+TEST_F(SessionWindowTest, ActivatingAnotherWindowReleasesAHeldModifierInTheCore) {
+  open_main_window();
+  ui_engine::WindowId id = 0;
+  ASSERT_TRUE(open_session_window(id));
+  desktop::pages::SessionPage* session_page = page();
+  push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab"}, {"platform", "Linux"},
+        {"sas_enabled", "false"}, {"current_display", "0"},
+        {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}}}).dump()},
+        {"features", "{}"}, {"platform_additions", ""}});
+  push({{"name", "permission"}, {"keyboard", "true"}});
+  QWidget* view = session_page->frameView();
+  ASSERT_NE(view, nullptr);
+  QApplication::setActiveWindow(view->window());
+  QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
+  settle();
+  ASSERT_EQ(QApplication::focusWidget(), view);
+  backdoor->parlane_test_clear_call_log();
+  // Left Shift as an X server reports it (key code 50 = evdev 42 + 8), so the engine maps it to its usage.
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier, 50, 0xffe1, 0);
+  QApplication::sendEvent(view, &press);
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return backdoor->calls_of("session_handle_ui_key_event").size() == 1;
+  })) << "the press reached the core";
+  QApplication::setActiveWindow(main_window.get());
+  settle();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return backdoor->calls_of("session_handle_ui_key_event").size() == 2;
+  })) << "no release followed the press";
+  const auto keys = backdoor->calls_of("session_handle_ui_key_event");
+  EXPECT_EQ(keys[0]["args"]["usbHid"], 225);
+  EXPECT_EQ(keys[0]["args"]["downOrUp"], true);
+  EXPECT_EQ(keys[1]["args"]["usbHid"], 225) << "the held Shift is released";
+  EXPECT_EQ(keys[1]["args"]["downOrUp"], false);
+  const auto left = backdoor->calls_of("session_enter_or_leave");
+  ASSERT_FALSE(left.empty());
+  EXPECT_EQ(left.back()["args"]["enter"], false);
+}
+
 TEST_F(SessionWindowTest, AWindowClosedWhileAMouseButtonIsHeldStillClosesItsCoreSession) {
   open_main_window();  // the product: its mouse messages go through the ordered mouse queue
   ui_engine::WindowId id = 0;
