@@ -504,8 +504,9 @@ TEST_F(SessionWindowTest, TheTabShowsTheConnectionsSecurityWithTheWholeFingerpri
 }
 
 // A modifier held in the remote picture is released in the core when the user activates another window (the
-// window loses the keyboard with the key still down), and the session is left.
-TEST_F(SessionWindowTest, ActivatingAnotherWindowReleasesAHeldModifierInTheCore) {
+// window loses the keyboard with the key still down), and the session is left; after the window went into full
+// screen and back, the next key reaches the core again.
+TEST_F(SessionWindowTest, ActivatingAnotherWindowReleasesAHeldModifierAndAKeyAfterFullScreenStillArrives) {
   open_main_window();
   ui_engine::WindowId id = 0;
   ASSERT_TRUE(open_session_window(id));
@@ -543,6 +544,24 @@ TEST_F(SessionWindowTest, ActivatingAnotherWindowReleasesAHeldModifierInTheCore)
   const auto left = backdoor->calls_of("session_enter_or_leave");
   ASSERT_FALSE(left.empty());
   EXPECT_EQ(left.back()["args"]["enter"], false);
+
+  // Back in the window, into full screen and out again: the next key reaches the core again.
+  QApplication::setActiveWindow(view->window());
+  QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
+  host->controller(id)->set_full_screen(true);
+  settle();
+  host->controller(id)->set_full_screen(false);
+  settle();
+  QApplication::setActiveWindow(view->window());
+  settle();
+  backdoor->parlane_test_clear_call_log();
+  QKeyEvent key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 0x61, 0, QStringLiteral("a"));
+  QApplication::sendEvent(QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : view, &key);
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    const auto sent = backdoor->calls_of("session_handle_ui_key_event");
+    return !sent.empty() && sent.back()["args"]["usbHid"] == 4;
+  })) << "the key after full screen reached the core";
 }
 
 TEST_F(SessionWindowTest, AWindowClosedWhileAMouseButtonIsHeldStillClosesItsCoreSession) {
