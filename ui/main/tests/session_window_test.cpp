@@ -425,6 +425,18 @@ TEST_F(SessionWindowTest, TheWindowMethodsOfTwoTabsAnswerWhatOtherWindowsReadAnd
     settle(1);
     return call("get_remote_list", "") == "123456789";
   })) << "the source window kept its other tab only";
+  // The frames that follow reach the new window's picture.
+  auto* moved_view = dynamic_cast<desktop::widgets::RemoteFrameView*>(page()->frameView());
+  ASSERT_NE(moved_view, nullptr);
+  std::vector<uint8_t> frame(1280u * 720u * 4u, 0x40);
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return backdoor->parlane_test_push_frame(sid2.c_str(), 0, 1280, 720, frame.data());
+  })) << "the moved session's stream took a frame";
+  EXPECT_TRUE(spin_until([&] {
+    settle(1);
+    return moved_view->paintedFrames() > 0 || page()->session().imageModel().image() != nullptr;
+  })) << "the new window shows the frame";
 }
 
 // A camera window sends the peer nothing of the pointer or the keys: clicks, a wheel turn and keys over its picture
