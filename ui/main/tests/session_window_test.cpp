@@ -33,6 +33,7 @@
 #include "velmora/testing_qt/drawn_text.hpp"
 #include "velmora/ui/bridge/testing/core_fixture.hpp"
 #include "velmora/ui/common/assets.hpp"
+#include "velmora/ui/consts/consts.hpp"
 #include "velmora/ui/desktop/pages/session_panels.hpp"
 #include "velmora/ui/models/key_event.hpp"
 #include "velmora/ui/models/input_model.hpp"
@@ -520,6 +521,22 @@ TEST_F(SessionWindowTest, TheTabShowsTheConnectionsSecurityWithTheWholeFingerpri
 // screen and back, the next key reaches the core again.
 TEST_F(SessionWindowTest, ActivatingAnotherWindowReleasesAHeldModifierAndAKeyAfterFullScreenStillArrives) {
   open_main_window();
+  // The app host's end of the session window's host channel: the Command-key routes it is asked for. The first
+  // refusal makes the next sync send again.
+  std::vector<runtime::Value> routes;
+  bool refuse_next = true;
+  host->set_sub_window_created([&](ui_engine::EngineView& sub) {
+    sub.messenger().set_handler(runtime::MessengerEnd::kHost, consts::kHostChannelName,
+                                [&](const runtime::MethodCall& call, runtime::ReplySink reply) {
+                                  if (call.method != "velmoraRemoteCommandRoute") {
+                                    reply.not_implemented();
+                                    return;
+                                  }
+                                  routes.push_back(call.arguments);
+                                  reply.success(runtime::Value(!refuse_next));
+                                  refuse_next = false;
+                                });
+  });
   ui_engine::WindowId id = 0;
   ASSERT_TRUE(open_session_window(id));
   desktop::pages::SessionPage* session_page = page();
@@ -556,6 +573,20 @@ TEST_F(SessionWindowTest, ActivatingAnotherWindowReleasesAHeldModifierAndAKeyAft
   const auto left = backdoor->calls_of("session_enter_or_leave");
   ASSERT_FALSE(left.empty());
   EXPECT_EQ(left.back()["args"]["enter"], false);
+  {
+    // The route: on with the focus (refused once, so sent again on the next sync), off when the window lost it.
+    std::vector<std::string> sent;
+    for (const runtime::Value& route : routes) {
+      EXPECT_EQ(route.string_at("owner", ""), session_page->session().sessionId().text());
+      const runtime::Value* enabled = route.find("enabled");
+      const runtime::Value* voice = route.find("voiceEnabled");
+      sent.push_back(std::string(enabled && enabled->as_bool() && *enabled->as_bool() ? "on" : "off") +
+                     (voice && voice->as_bool() && *voice->as_bool() ? "+voice" : ""));
+    }
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent.back(), "off+voice") << ::testing::PrintToString(sent);
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "on+voice"), sent.end()) << ::testing::PrintToString(sent);
+  }
 
   // Back in the window, into full screen and out again: the next key reaches the core again.
   QApplication::setActiveWindow(view->window());
