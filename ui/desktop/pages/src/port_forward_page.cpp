@@ -185,7 +185,9 @@ QWidget* PortForwardPage::makeRdpRow() {
 QPushButton* PortForwardPage::removeButton(int32_t localPort) const {
   if (rows_ == nullptr) return nullptr;
   for (QPushButton* button : rows_->parentWidget()->findChildren<QPushButton*>(QStringLiteral("PortForwardRemove"))) {
-    if (button->property("localPort").toInt() == localPort) return button;
+    if (button->property("localPort").toInt() == localPort && button->parentWidget()->isVisibleTo(rows_->parentWidget())) {
+      return button;
+    }
   }
   return nullptr;
 }
@@ -199,7 +201,10 @@ void PortForwardPage::refresh() {
   // The rows are rebuilt whole: the list is what the core stored, not a local edit of it.
   while (rows_->count() > 1) {
     QLayoutItem* item = rows_->takeAt(0);
-    if (QWidget* w = item->widget()) w->deleteLater();
+    if (QWidget* w = item->widget()) {
+      w->hide();  // gone at once for the eye and for removeButton; deleted once its events are done
+      w->deleteLater();
+    }
     delete item;
   }
   QWidget* holder = rows_->parentWidget();
