@@ -46,6 +46,8 @@ packages=(
   python3-dissononce golang-github-flynn-noise-dev
   # the remote view's checks: key names, screenshots of the picture and their pixels
   python3-evdev imagemagick python3-pil
+  # the port-forward window's check fetches through a forwarded port
+  curl
   # Debian servers and tools the interop and namespace tests start on loopback (or in a namespace of their own)
   tinyproxy nginx avahi-daemon avahi-utils dbus-daemon coturn stun-server conntrack tcpdump tshark
   stunnel4 microsocks dante-server gnutls-bin dnsmasq-base python3-websockets

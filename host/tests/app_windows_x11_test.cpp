@@ -39,6 +39,13 @@ TEST(AppWindowsOnX11, SessionWindowsOpenCloseComeBackAndTheAppEndsWithItsLastWin
   // The frame (title bar included) lies on the screen.
   EXPECT_GE(r["main_frame"]["left"].get<int>(), 0) << result.out;
   EXPECT_GE(r["main_frame"]["top"].get<int>(), 0) << result.out;
+  {
+    // With no saved position the first main window opens centred on the 1600 x 1000 screen (it landed at 1,20),
+    // give or take the title bar and borders the window manager adds.
+    const nlohmann::json& f = r["main_frame"];
+    EXPECT_NEAR(f["left"].get<int>() + f["width"].get<int>() / 2, 800, 30) << result.out;
+    EXPECT_NEAR(f["top"].get<int>() + f["height"].get<int>() / 2, 500, 40) << result.out;
+  }
   for (const auto& [flag, kind] : r["kinds"].items()) {
     EXPECT_EQ(kind["handed"], 0) << flag;
     EXPECT_TRUE(kind["shown"].get<bool>()) << flag;

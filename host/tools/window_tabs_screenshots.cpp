@@ -1,7 +1,8 @@
 // Renders the windows with tabs, as the app opens them with the stand-in core, to PNG files for review:
 //   velmora-window-tabs-screenshots OUT_DIR
 // writes main-window-tabs.png (the main window with its home and settings tabs, in the upstream look, where the
-// strip has its settings button) and session-window-tabs.png (a remote-desktop window holding two sessions).
+// strip has its settings button), session-window-tabs.png (a remote-desktop window holding two sessions showing
+// the loopback picture), port-forward-tunnel.png and port-forward-rdp.png (a port-forward window's two kinds of tab).
 // Runs under a display (the screenshots script starts a virtual one).
 
 #include <QMouseEvent>
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
   }
   // The upstream look: its main window's strip has the settings button that opens the second tab.
   setenv("PARLANE_APP_NAME", "Parlane", 1);
+  // The sessions show the stand-in's loopback picture (without it the stand-in reaches no peer and says so).
+  setenv("PARLANE_LOOPBACK_PICTURE", "1", 1);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Velmora"));
   const QString out_dir = QString::fromLocal8Bit(argv[1]);
@@ -86,5 +89,25 @@ int main(int argc, char** argv) {
     return 1;
   }
   ok = session->window()->grab().save(out_dir + QStringLiteral("/session-window-tabs.png"), "PNG") && ok;
+
+  // A port-forward window with a tunnel tab and an RDP tab, each shot with its tab selected.
+  host.second_start({"--port-forward", "444555666"});
+  ui_engine::EngineView* forward = nullptr;
+  spin_until([&] {
+    for (const auto id : main_window->multi_window().sub_window_ids()) {
+      ui_engine::EngineView* view = main_window->multi_window().view(id);
+      if (view != nullptr && view != session && view->window()->isVisible()) forward = view;
+    }
+    return forward != nullptr;
+  });
+  if (forward == nullptr) {
+    std::fprintf(stderr, "the port-forward window did not appear\n");
+    return 1;
+  }
+  settle();
+  ok = forward->window()->grab().save(out_dir + QStringLiteral("/port-forward-tunnel.png"), "PNG") && ok;
+  host.second_start({"--rdp", "777888999"});
+  spin_until([] { return false; }, 1500);
+  ok = forward->window()->grab().save(out_dir + QStringLiteral("/port-forward-rdp.png"), "PNG") && ok;
   return ok ? 0 : 1;
 }

@@ -66,6 +66,8 @@ PARLANE_EXPORT void parlane_test_reset(void) {
   parlane::poster().flush(std::chrono::seconds(5));
   const SettledState lock;
   Core::instance().reset();
+  // From here the tests play every session's remote side (a core no test touched answers as unreachable).
+  Core::instance().state.remote_side_scripted = true;
   parlane::counters().reset();
 }
 
@@ -324,6 +326,11 @@ PARLANE_EXPORT void parlane_test_set_online_peers(const char* ids) {
     if (comma > start) online.insert(text.substr(start, comma - start));
     start = comma + 1;
   }
+}
+
+PARLANE_EXPORT void parlane_test_script_remote_side(bool scripted) {
+  const SettledState lock;
+  Core::instance().state.remote_side_scripted = scripted;
 }
 
 PARLANE_EXPORT char* parlane_test_session_state(const char* session_id) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "velmora/platform/parlane/core.hpp"
+#include "loopback_picture.hpp"
 #include "session_common.hpp"
 
 namespace velmora::platform::parlane {
@@ -69,6 +70,7 @@ void add_session_handlers(HandlerMap& h) {
   h[Fn::session_reconnect] = with_session([](Session& s, const CallArgs& args) {
     ++s.reconnects;
     s.force_relay = args.get_bool("forceRelay");
+    answer_unreachable_peer(s);
     return Reply::ok();
   });
   h[Fn::session_on_waiting_for_image_dialog_show] = with_session([](Session&, const CallArgs&) { return Reply::ok(); });

@@ -58,6 +58,7 @@ Reply start_session_stream(Call& call) {
   }
   if (released) Core::instance().frames_changed.notify_all();
   loopback_stream_started(*session);
+  answer_unreachable_peer(*session);
   return Reply::none();
 }
 

@@ -164,6 +164,17 @@ void loopback_input(Session& s, const nlohmann::json& entry) {
   deliver(s);
 }
 
+void answer_unreachable_peer(Session& s) {
+  constexpr int32_t kRemoteDesktop = 0;
+  constexpr int32_t kViewCamera = 4;
+  // File transfers, terminals and port forwards have this computer for their remote side and run without a peer.
+  if (s.conn_type != kRemoteDesktop && s.conn_type != kViewCamera) return;
+  if (loopback_picture_enabled() || Core::instance().state.remote_side_scripted || !s.stream_port) return;
+  const nlohmann::json event = {{"name", "msgbox"},           {"type", "error"}, {"title", "Connection Error"},
+                                {"text", "ID does not exist"}, {"link", ""},      {"hasRetry", "true"}};
+  poster().post_event_text(*s.stream_port, event.dump());
+}
+
 void loopback_frame_released(Session& s, int32_t display) {
   if (display == 0 && s.loopback_pending && loopback_picture_enabled()) deliver(s);
 }

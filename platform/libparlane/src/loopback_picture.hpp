@@ -30,5 +30,9 @@ void loopback_stream_started(Session& s);
 void loopback_display_sized(Session& s, int32_t display);
 void loopback_input(Session& s, const nlohmann::json& entry);
 void loopback_frame_released(Session& s, int32_t display);
+// A remote-desktop or camera session's stream start or reconnect that no one answers (neither the loopback picture
+// nor the tests): the stand-in reaches no rendezvous server, so the session is told at once what the core tells of
+// an id the server does not know, a connection error with a retry. With the state mutex held.
+void answer_unreachable_peer(Session& s);
 
 }  // namespace velmora::platform::parlane

@@ -139,6 +139,20 @@ std::string getConnectionText(bool secure, bool direct, const std::string& strea
   return text;
 }
 
+std::string connectionTooltip(bool secure, bool direct, const std::string& streamType, const std::string& fingerprint,
+                              bool product, const std::function<std::string(const std::string&)>& translate) {
+  auto tr = [&](const char* key) { return translate ? translate(key) : std::string(key); };
+  if (product) return secure && direct ? tr("Direct and encrypted connection") : getConnectionText(secure, direct, streamType, translate);
+  std::string shown;
+  if (fingerprint.empty()) {
+    shown = "N/A";
+  } else {
+    // A user compares it character by character: the break is added after the 40th, none is replaced by it.
+    shown = fingerprint.size() > 40 ? fingerprint.substr(0, 40) + "\n" + fingerprint.substr(40) : fingerprint;
+  }
+  return getConnectionText(secure, direct, streamType, translate) + "\n" + tr("Fingerprint") + ":\n" + shown;
+}
+
 std::string toCapitalized(std::string_view text) {
   if (text.empty()) return {};
   const QString q = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));

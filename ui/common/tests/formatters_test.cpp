@@ -49,6 +49,27 @@ TEST(Formatters, SizesDurationsAndConnectionTexts) {
   EXPECT_FALSE(isPointInRect({10.5, 0}, {0, 0, 10, 10}));
 }
 
+TEST(Formatters, ConnectionTooltipsShowTheWholeFingerprint) {
+  const std::string forty(40, 'A');
+  struct Case {
+    std::string fingerprint;
+    bool product;
+    std::string tail;  // what follows the connection text
+  };
+  const Case cases[] = {
+      {"", false, "\nFingerprint:\nN/A"},
+      {forty, false, "\nFingerprint:\n" + forty},
+      {forty + "B", false, "\nFingerprint:\n" + forty + "\nB"},
+      {forty + forty + "CD", false, "\nFingerprint:\n" + forty + "\n" + forty + "CD"},
+      {forty, true, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(connectionTooltip(true, true, "", c.fingerprint, c.product, {}), "Direct and encrypted connection" + c.tail)
+        << c.fingerprint;
+  }
+  EXPECT_EQ(connectionTooltip(false, false, "Relay", "", true, {}), "Relayed and unencrypted connection (TCP)");
+}
+
 TEST(Formatters, UpstreamTabLabels) {
   const std::string record = R"({"info":{"hostname":"Office-PC"}})";
   EXPECT_EQ(upstream_tab_label("123", "work", record, {}), "work@Office-PC");

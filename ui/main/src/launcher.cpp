@@ -575,7 +575,8 @@ Task<void> Launcher::runMainApp() {
   auto when_ready = [](Launcher* self) -> Task<void> {
     WindowManagerPlugin* wm = self->windowManager();
     if (wm == nullptr) co_return;
-    co_await self->neighbours_->restoreWindowPosition(WindowType::Main, std::nullopt, std::nullopt, std::nullopt);
+    const bool restored =
+        co_await self->neighbours_->restoreWindowPosition(WindowType::Main, std::nullopt, std::nullopt, std::nullopt);
     bool handled = co_await self->neighbours_->initLaunchLink();
     self->log("initLaunchLink result: " + std::string(handled ? "true" : "false"));
     if (!handled) handled = self->neighbours_->handleUriLink(self->globals().kBootArgs);
@@ -583,6 +584,9 @@ Task<void> Launcher::runMainApp() {
       wm->hide();
     } else {
       wm->show();
+      // With no saved place the window opens in the middle of the primary screen (at the size it shows with), not
+      // where the toolkit put it.
+      if (!restored) wm->center();
       wm->focus();
       co_await self->neighbours_->registerActiveWindow(kMainWindowId);
     }

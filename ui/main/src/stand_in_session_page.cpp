@@ -1,9 +1,12 @@
 #include "velmora/ui/main/stand_in_session_page.hpp"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QWidgetAction>
 #include <QKeyEvent>
+#include <QMenu>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
 #include <QTimer>
@@ -13,10 +16,14 @@
 #include <nlohmann/json.hpp>
 #include <QVBoxLayout>
 
+#include "velmora/ui/common/copy_fingerprint.hpp"
+#include "velmora/ui/common/formatters.hpp"
 #include "velmora/ui/common/my_theme.hpp"
 #include "velmora/ui/desktop/widgets/action_icon.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/models/chat_model.hpp"
+#include "velmora/ui/models/shared_states.hpp"
+#include "velmora/ui/desktop/pages/port_forward_page.hpp"
 #include "velmora/ui/desktop/pages/session_page.hpp"
 #include "velmora/ui/desktop/pages/tab_audit.hpp"
 #include "velmora/ui/desktop/pages/terminal_tab.hpp"
@@ -24,12 +31,15 @@
 #include "velmora/ui/main/stand_in_neighbours.hpp"
 #include "velmora/ui/main/window_shell.hpp"
 #include "velmora/ui/common/msgbox.hpp"
+#include "velmora/ui/models/canvas_coords.hpp"
+#include "velmora/ui/models/cursor_model.hpp"
 #include "velmora/ui/models/event_json.hpp"
 #include "velmora/ui/models/shared_states.hpp"
 #include "velmora/ui/models/terminal_model.hpp"
 #include "velmora/ui/runtime/completer.hpp"
 #include "velmora/ui/runtime/timeout.hpp"
 #include "velmora/ui/models/terminal_tabs.hpp"
+#include "velmora/ui/models/window_method_args.hpp"
 
 namespace velmora::ui::main {
 
@@ -69,21 +79,71 @@ QWidget* session_placeholder(const std::string& screen, const std::string& peer)
   return page;
 }
 
-// A window method's arguments as its log line shows them: the password and the connection token of a JSON object
-// masked, the rest as sent.
+// A remote-desktop or camera tab's label row: its icon, the connection's shield with the security tooltip once the
+// session reported how it is connected, and its label. It follows the peer's connection and fingerprint states in
+// place (the tab is not rebuilt for them).
+class ConnectionTabLabel final : public QWidget {
+ public:
+  ConnectionTabLabel(runtime::ObjectRegistry& registry, std::string peer, bool product,
+                     std::function<std::string(const std::string&)> translate,
+                     std::function<const common::ThemeData&()> theme, QWidget* icon, QWidget* label)
+      : registry_(registry), peer_(std::move(peer)), product_(product), translate_(std::move(translate)),
+        theme_(std::move(theme)) {
+    setObjectName(QStringLiteral("ConnectionTabLabel"));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    if (icon != nullptr) {
+      row->addWidget(icon);
+      row->addSpacing(5);
+    }
+    shield_ = new QLabel(this);
+    shield_->setObjectName(QStringLiteral("connectionIcon"));
+    shield_->setFixedSize(18, 18);
+    row->addWidget(shield_);
+    row->addSpacing(8);
+    if (label != nullptr) row->addWidget(label);
+    if (auto type = models::ConnectionTypeState::find(registry_, peer_)) {
+      for (runtime::Observable<std::string>* field : {&type->secureType, &type->directType, &type->streamType}) {
+        subscriptions_.push_back(field->listen([this](const std::string&) { refresh(); }));
+      }
+    }
+    if (auto fingerprint = models::FingerprintState::find(registry_, peer_)) {
+      subscriptions_.push_back(fingerprint->listen([this](const std::string&) { refresh(); }));
+    }
+    refresh();
+  }
+  QString connectionTooltip() const { return shield_->toolTip(); }
+
+ private:
+  void refresh() {
+    auto type = models::ConnectionTypeState::find(registry_, peer_);
+    const bool known = type && type->isValid();
+    shield_->setVisible(known);
+    if (!known) return;
+    const bool secure = type->secureType.get() == "secure";
+    const bool direct = type->directType.get().empty();
+    auto fingerprint = models::FingerprintState::find(registry_, peer_);
+    shield_->setToolTip(QString::fromStdString(common::connectionTooltip(
+        secure, direct, type->streamType.get(), fingerprint ? fingerprint->get() : std::string(), product_, translate_)));
+    const common::ThemeData& theme = theme_();
+    shield_->setPixmap(desktop::widgets::symbol_pixmap(
+        "shield", 18, secure ? theme.colorScheme.primary : theme.colorScheme.error));
+  }
+
+  runtime::ObjectRegistry& registry_;
+  std::string peer_;
+  bool product_;
+  std::function<std::string(const std::string&)> translate_;
+  std::function<const common::ThemeData&()> theme_;
+  QLabel* shield_ = nullptr;
+  std::vector<runtime::Subscription> subscriptions_;
+};
+
+// A window method's arguments as its log line shows them (secrets of a JSON object masked).
 std::string logged_arguments(const Value& arguments) {
   if (!arguments.as_string()) return arguments.is_null() ? std::string("null") : std::string("(not text)");
-  const std::string& text = *arguments.as_string();
-  nlohmann::ordered_json object = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!object.is_object()) return text;
-  bool masked = false;
-  for (const char* secret : {"password", "connToken"}) {
-    if (auto found = object.find(secret); found != object.end() && !found->is_null()) {
-      *found = "***";
-      masked = true;
-    }
-  }
-  return masked ? object.dump() : text;
+  return models::maskedWindowArguments(*arguments.as_string());
 }
 
 }  // namespace
@@ -99,10 +159,11 @@ StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, cons
   launcher_.view().ui().registry().put(controller_);
   controller_->onRemoved = [this](int, const std::string& removed) {
     terminal_launch_.erase(removed);
+    toolbar_states_.erase(removed);
     // The window goes with its last tab; the close rules below then have nothing to ask.
     if (controller_->length() == 0) tasks_.add(bar_->onClose());
   };
-  if (type == WindowType::Terminal || type == WindowType::FileTransfer) {
+  if (type == WindowType::Terminal || type == WindowType::FileTransfer || type == WindowType::PortForward) {
     // The window is titled after its selected tab.
     controller_->onSelected = [this](const std::string& key) {
       const std::optional<std::int64_t> id = launcher_.globals().currentWindowId;
@@ -163,6 +224,19 @@ StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, cons
     auto* button = new desktop::widgets::ActionIcon(std::move(add));
     button->setObjectName(QStringLiteral("addButton"));
     options.tail = button;
+  }
+  if (type == WindowType::RemoteDesktop) {
+    options.tabMenuBuilder = [this](const std::string& key) { return tabMenu(key); };
+  }
+  if (type == WindowType::RemoteDesktop || type == WindowType::ViewCamera) {
+    Launcher* owner = &launcher_;
+    options.tabBuilder = [owner](const std::string& key, QWidget* icon, QWidget* label,
+                                    desktop::widgets::TabThemeConf) -> QWidget* {
+      return new ConnectionTabLabel(
+          owner->view().ui().registry(), key, owner->common().isProduct(),
+          [owner](const std::string& text) { return owner->common().translate(text).value_or(text); },
+          [owner]() -> const common::ThemeData& { return owner->theme().activeTheme(); }, icon, label);
+    };
   }
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -261,6 +335,12 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
         tasks_.add(runtime::discard_value(handle("restore_terminal_sessions", Value(request), own)));
       };
       tab.page = terminal;
+    } else if (type_ == WindowType::PortForward) {
+      // Each tab takes the RDP flag of its own launch, so tunnel and RDP tabs share a window.
+      Launcher* launcher = &launcher_;
+      tab.page = new desktop::pages::PortForwardPage(
+          launcher_.sessionContext(), peer, desktop::pages::start_options_of(launch, false, false),
+          [launcher](const std::string& text) { return launcher->common().translate(text).value_or(text); });
     } else if (type_ == WindowType::RemoteDesktop || type_ == WindowType::ViewCamera ||
                type_ == WindowType::FileTransfer) {
       // The tab runs its session against the core; its dialogs are drawn over the window.
@@ -347,7 +427,35 @@ Task<void> StandInSessionPage::closeTab(std::string key) {
   if (!kept) controller_->closeBy(key);
 }
 
+Task<Value> StandInSessionPage::handlePortForward(std::string method, Value arguments) {
+  // The port-forward window answers its own three methods; the session queries of the other windows get nothing.
+  if (method == "new_port_forward") {
+    co_await launcher_.shell().geometry.windowOnTop(launcher_.globals().currentWindowId);
+    const std::string text = arguments.as_string() ? *arguments.as_string() : std::string();
+    auto decoded = models::decode_json_value(text);
+    if (!decoded || !decoded->is_map()) co_return Value();
+    const std::string peer = decoded->string_at("id", "");
+    if (controller_->indexOf(peer) >= 0) {
+      // The existing tab stays as it is, unselected, whatever this call's RDP flag.
+      launcher_.write_log("port forward " + peer + " exists");
+      co_return Value();
+    }
+    Task<void> adding = addSession(std::move(*decoded), /*at_start=*/true);
+    co_await adding;
+  } else if (method == "onDestroy") {
+    controller_->clear();
+  } else if (method == "rebuild") {
+    launcher_.shell().geometry.reloadCurrentWindow();
+  }
+  co_return Value();
+}
+
 Task<bool> StandInSessionPage::onWindowCloseButton() {
+  if (type_ == WindowType::PortForward) {
+    // Forwards end with their window: nothing to confirm, no end-of-connection note.
+    controller_->clear();
+    co_return true;
+  }
   const bool terminal = type_ == WindowType::Terminal;
   if (controller_->length() == 1 &&
       (terminal || dynamic_cast<desktop::pages::SessionPage*>(controller_->state().tabs.front().page.data()) != nullptr)) {
@@ -399,9 +507,21 @@ Task<Value> StandInSessionPage::handle(std::string method, Value arguments, std:
   if (type_ == WindowType::Terminal) {
     launcher_.write_log("[Remote Terminal] call " + method + " with args " + logged_arguments(arguments) +
                         " from window " + std::to_string(from));
+  } else if ((type_ == WindowType::RemoteDesktop && method != "velmora_merge_remote_tab") ||
+             type_ == WindowType::ViewCamera) {
+    launcher_.write_log(std::string(type_ == WindowType::RemoteDesktop ? "[Remote Page]" : "[View Camera Page]") +
+                        " call " + method + " with args " + logged_arguments(arguments) + " from window " +
+                        std::to_string(from));
+  } else if (type_ == WindowType::PortForward) {
+    launcher_.write_log("[Port Forward] call " + method + " with args " + logged_arguments(arguments) +
+                        " from window " + std::to_string(from));
   } else if (type_ == WindowType::FileTransfer) {
     launcher_.write_log("[FileTransfer] call " + method + " with args " + logged_arguments(arguments) +
                         " from window " + std::to_string(from) + " to " + (own_id ? std::to_string(*own_id) : "?"));
+  }
+  if (type_ == WindowType::PortForward) {
+    Task<Value> answering = handlePortForward(std::move(method), std::move(arguments));
+    co_return co_await answering;
   }
   if (method == "onDestroy" && (type_ == WindowType::Terminal || type_ == WindowType::FileTransfer)) {
     // The window empties (the pages close their sessions) but stays.
@@ -464,7 +584,30 @@ Task<Value> StandInSessionPage::handle(std::string method, Value arguments, std:
     co_return Value();
   }
   if (method == "get_cached_session_data") co_return cachedSessionData(arguments);
-  if (method == "active_display_session") co_return Value(false);
+  if (method == "get_session_id_list") {
+    // "<key>,<session id>" per session tab, joined with ";".
+    std::string list;
+    for (const TabInfo& tab : controller_->state().tabs) {
+      auto* page = dynamic_cast<desktop::pages::SessionPage*>(tab.page.data());
+      if (page == nullptr) continue;
+      list += (list.empty() ? "" : ";") + tab.key + "," + page->session().sessionId().text();
+    }
+    co_return Value(list);
+  }
+  if (method == "remote_window_coords") co_return remoteWindowCoords();
+  if (method == "active_display_session") {
+    const std::string text = arguments.as_string() ? *arguments.as_string() : std::string();
+    const std::optional<models::DisplaySessionRequest> request = models::parseDisplaySessionRequest(text);
+    if (!request) co_return Value(false);
+    const bool found = controller_->jumpToByKeyAndDisplay(
+        request->id, request->display, [](QWidget* page) -> std::optional<int> {
+          auto* session = dynamic_cast<desktop::pages::SessionPage*>(page);
+          if (session == nullptr) return std::nullopt;
+          return session->session().ffiModel().pi.currentDisplay;
+        });
+    if (found) co_await shell.geometry.windowOnTop(launcher_.globals().currentWindowId);
+    co_return Value(found);
+  }
   co_return Value();
 }
 
@@ -699,18 +842,86 @@ bool StandInSessionPage::handleTerminalKey(const QKeyEvent& event) {
   return false;
 }
 
+QMenu* StandInSessionPage::tabMenu(const std::string& key) {
+  auto* page = dynamic_cast<desktop::pages::SessionPage*>(controller_->pageOf(key));
+  // Nothing to offer before the peer has answered.
+  if (page == nullptr || !page->session().ffiModel().pi.infoReceived) return nullptr;
+  auto translate = [this](const char* text) {
+    return QString::fromStdString(launcher_.common().translate(text).value_or(text));
+  };
+  auto* menu = new QMenu();
+  menu->setObjectName(QStringLiteral("RemoteTabMenu"));
+  const bridge::SessionId session_id = page->session().sessionId();
+  std::unique_ptr<desktop::widgets::ToolbarState>& toolbar = toolbar_states_[key];
+  if (!toolbar) {
+    toolbar = std::make_unique<desktop::widgets::ToolbarState>(
+        launcher_.bind(), [this](const std::string& line) { launcher_.write_log(line); });
+  }
+  desktop::widgets::ToolbarState* state = toolbar.get();
+  QAction* hide = menu->addAction(translate(state->hide.get() ? "Show Toolbar" : "Hide Toolbar"));
+  QObject::connect(hide, &QAction::triggered, this, [this, state, session_id] { tasks_.add(state->switchHide(session_id)); });
+  if (controller_->length() > 1) {
+    QAction* move = menu->addAction(translate("Move tab to new window"));
+    QObject::connect(move, &QAction::triggered, this, [this, key, session_id] {
+      const std::optional<std::int64_t> id = launcher_.globals().currentWindowId;
+      if (!id) return;
+      const std::string text = std::to_string(*id) + "," + key + "," + session_id.text() + ",RemoteDesktop";
+      tasks_.add([](WindowShell& shell, std::string request) -> Task<void> {
+        Task<runtime::Reply> asking = shell.manager.windows().invokeMethod(0, "move_tab_to_new_window", Value(request));
+        (void)co_await asking;
+      }(launcher_.shell(), text));
+    });
+  }
+  menu->addSeparator();
+  if (!launcher_.common().isProduct()) {
+    QAction* copy = menu->addAction(translate("Copy Fingerprint"));
+    QObject::connect(copy, &QAction::triggered, this, [this, key] {
+      auto fingerprint = models::FingerprintState::find(launcher_.view().ui().registry(), key);
+      common::onCopyFingerprint(launcher_.windowDialogs().env(), fingerprint ? fingerprint->get() : std::string());
+    });
+  }
+  QAction* close = menu->addAction(translate("Close"));
+  QObject::connect(close, &QAction::triggered, this, [this, key] { tasks_.add(closeTab(key)); });
+  return menu;
+}
+
+Value StandInSessionPage::remoteWindowCoords() {
+  const auto& state = controller_->state();
+  if (state.selected < 0 || static_cast<std::size_t>(state.selected) >= state.tabs.size()) return Value();
+  auto* page = dynamic_cast<desktop::pages::SessionPage*>(state.tabs[static_cast<std::size_t>(state.selected)].page.data());
+  if (page == nullptr) return Value();
+  models::FFI& ffi = page->session();
+  const std::optional<models::Rect> displays = ffi.ffiModel().displaysRect();
+  if (!displays) return Value();
+  const std::optional<std::int64_t> id = launcher_.globals().currentWindowId;
+  std::optional<utils::WindowFrame> frame;
+  if (id) {
+    if (auto window = launcher_.shell().manager.windows().controller(*id)) frame = window->frame();
+  }
+  if (!frame) {
+    launcher_.write_log("Failed to get frame of window " + (id ? std::to_string(*id) : std::string("?")) +
+                        ", it may be hidden");
+    return Value();
+  }
+  ffi.cursorModel().moveLocal();
+  models::RemoteWindowCoords coords;
+  coords.windowRect = {frame->left, frame->top, frame->left + frame->width, frame->top + frame->height};
+  coords.canvas = models::CanvasCoords::fromCanvasModel(ffi.canvasModel());
+  coords.cursor = models::CursorCoords::fromCursorModel(ffi.cursorModel());
+  coords.remoteRect = {displays->left, displays->top, displays->left + displays->width, displays->top + displays->height};
+  return Value(coords.toJson().dump());
+}
+
 Value StandInSessionPage::cachedSessionData(const Value& arguments) {
   auto failed = [this](const std::string& why) {
     launcher_.write_log("Failed to get cached session data: " + why);
     return Value();
   };
   const std::string text = arguments.as_string() ? *arguments.as_string() : std::string();
-  const nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
-  if (!request.is_object() || !request.contains("id") || !request["id"].is_string()) {
-    return failed("the request is not a JSON object with a text \"id\": " + text);
-  }
-  const std::string peer = request["id"].get<std::string>();
-  const bool close = request.value("close", false) == true;
+  const std::optional<models::CachedSessionRequest> request = models::parseCachedSessionRequest(text);
+  if (!request) return failed("the request is not a JSON object with a text \"id\": " + text);
+  const std::string peer = request->id;
+  const bool close = request->close;
   const int index = controller_->indexOf(peer);
   if (index < 0) return failed("no tab of " + peer);
   auto* page = dynamic_cast<desktop::pages::SessionPage*>(controller_->state().tabs[static_cast<std::size_t>(index)].page.data());

@@ -6,6 +6,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QScreen>
 #include <QPushButton>
 
 #include <QApplication>
@@ -160,6 +161,13 @@ TEST_F(LauncherTest, MainWindowBindsTheCoreThenShowsItselfWithItsOptions) {
   EXPECT_FALSE(w.window->movable());
   EXPECT_TRUE(w.window->resizable());
   EXPECT_EQ(w.window->windowTitle(), QStringLiteral("Velmora"));
+  {
+    // No saved position: centred on the primary screen (it stayed at 0,0).
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const QPoint centre = w.window->frameGeometry().center();
+    EXPECT_LE((centre - screen.center()).manhattanLength(), 4)
+        << centre.x() << "," << centre.y() << " on " << screen.width() << "x" << screen.height();
+  }
   EXPECT_FALSE(w.window->background().has_value());  // the main window keeps its background
   EXPECT_EQ(w.neighbours->shown_windows, (std::set<std::int64_t>{0}));
   EXPECT_EQ(w.neighbours->global_ffi_created, 1);

@@ -7,12 +7,15 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QTreeWidget>
 #include <QPushButton>
+#include <QTest>
+#include <QWheelEvent>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,11 +33,16 @@
 #include "velmora/testing_qt/drawn_text.hpp"
 #include "velmora/ui/bridge/testing/core_fixture.hpp"
 #include "velmora/ui/common/assets.hpp"
+#include "velmora/ui/consts/consts.hpp"
 #include "velmora/ui/desktop/pages/session_panels.hpp"
 #include "velmora/ui/models/key_event.hpp"
 #include "velmora/ui/models/input_model.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
 #include "velmora/ui/models/shared_states.hpp"
+#include "velmora/testing/loopback_ports.hpp"
+#include "velmora/testing/oracle.hpp"
+#include "velmora/testing/process.hpp"
+#include "velmora/ui/desktop/pages/port_forward_page.hpp"
 #include "velmora/ui/desktop/pages/session_page.hpp"
 #include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
 #include "velmora/ui/main/launcher.hpp"
@@ -228,6 +236,377 @@ TEST_F(SessionWindowTest, ASessionWindowConnectsAsksForThePasswordReconnectsAndC
 // A window closed while the user still holds a mouse button over the remote screen: the button's release waits
 // for a turn of the mouse queue that the going window never runs, yet the remote side gets the release and the
 // core session is closed, in that order.
+// Without tests playing the remote side and without the loopback picture, the stand-in reaches no peer: a
+// remote-desktop window's session is told at once that the id is unknown, with the connection error's retry (the
+// tab shows "attention", not "connecting" for ever), and each reconnect is answered the same way. A file transfer,
+// which has this computer for its remote side, is not.
+TEST_F(SessionWindowTest, APeerTheStandInCannotReachEndsInAConnectionErrorWithItsRetry) {
+  ASSERT_EQ(std::getenv("PARLANE_LOOPBACK_PICTURE"), nullptr) << "the loopback picture would answer every peer";
+  backdoor->parlane_test_set_app_name("Parlane");
+  backdoor->parlane_test_script_remote_side(false);
+  open_main_window();
+  ui_engine::WindowId id = 0;
+  ASSERT_TRUE(open_session_window(id));
+  desktop::pages::SessionPage* session_page = page();
+  auto error_boxes = [&] {
+    int n = 0;
+    for (const std::string& tag : session_page->session().dialogManager().tags()) {
+      if (tag.find("Connection Error-ID does not exist") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return error_boxes() == 1;
+  })) << "the unknown id's error box is shown";
+  EXPECT_EQ(session_page->phaseText(), QStringLiteral("attention"));
+  // The retry reconnects (the first after a second of the session's clock) and is answered again.
+  backdoor->parlane_test_clear_call_log();
+  drive(3000);
+  EXPECT_GE(backdoor->calls_of("session_reconnect").size(), 1u);
+  EXPECT_EQ(error_boxes(), 1);
+  EXPECT_EQ(session_page->phaseText(), QStringLiteral("attention"));
+
+  ui_engine::WindowId files = 0;
+  ASSERT_TRUE(open_session_window(files, 2));
+  settle();
+  EXPECT_EQ(page()->session().dialogManager().tags().size(), 0u) << "a file transfer needs no peer here";
+}
+
+// A remote-desktop window with two tabs: the window methods that other windows read answer JSON that Python's json
+// reads without duplicate members and in the documented member order; the launch arguments are logged with their
+// secrets masked; keys reach only the selected tab's session.
+TEST_F(SessionWindowTest, TheWindowMethodsOfTwoTabsAnswerWhatOtherWindowsReadAndKeysReachTheSelectedTabOnly) {
+  open_main_window();
+  ui_engine::WindowId id = 0;
+  ASSERT_TRUE(open_session_window(id));
+  desktop::pages::SessionPage* first = page();
+  auto call = [&](const std::string& method, const std::string& arguments) {
+    std::optional<runtime::Reply> answer;
+    host->invoke(ui_engine::kMainWindowId, id, runtime::MethodCall{method, runtime::Value(arguments)},
+                 [&](runtime::Reply reply) { answer = std::move(reply); });
+    EXPECT_TRUE(spin_until([&] {
+      settle(1);
+      return answer.has_value();
+    })) << method;
+    const runtime::Value* value = answer && answer->is_success() ? &answer->value() : nullptr;
+    return value != nullptr && value->as_string() ? *value->as_string() : std::string();
+  };
+  call("new_remote_desktop",
+       R"({"id":"222333444","password":"pw-two","switch_uuid":"switch-secret","connToken":"tok","forceRelay":false})");
+  desktop::pages::SessionPage* second = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    for (QWidget* w : sub_launchers.back()->root()->findChildren<QWidget*>()) {
+      if (auto* p = dynamic_cast<desktop::pages::SessionPage*>(w); p != nullptr && p != first) second = p;
+    }
+    return second != nullptr;
+  }));
+  bool logged_call = false;
+  for (const std::string& line : logs) {
+    for (const char* secret : {"pw-two", "switch-secret", "tok\""}) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    logged_call |= line.rfind("[Remote Page] call new_remote_desktop with args ", 0) == 0;
+  }
+  EXPECT_TRUE(logged_call);
+
+  const json peer_info = {{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab"},
+                          {"platform", "Linux"}, {"sas_enabled", "false"}, {"current_display", "0"},
+                          {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 720}}}).dump()},
+                          {"features", "{}"}, {"platform_additions", ""}};
+  for (desktop::pages::SessionPage* p : {first, second}) {
+    ASSERT_TRUE(backdoor->parlane_test_push_session_event(p->session().sessionId().text().c_str(), peer_info.dump().c_str()));
+  }
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return first->session().ffiModel().pi.infoReceived && second->session().ffiModel().pi.infoReceived;
+  }));
+  const std::string sid1 = first->session().sessionId().text();
+  const std::string sid2 = second->session().sessionId().text();
+
+  // What the other windows read, through Python's json with a hook that refuses a repeated member and lists the
+  // members in their order.
+  const std::string reader =
+      "import json,sys\n"
+      "def pairs(p):\n"
+      "    keys=[k for k,_ in p]\n"
+      "    assert len(keys)==len(set(keys)), keys\n"
+      "    return dict(p, __order__=keys)\n"
+      "v=json.loads(sys.stdin.read(), object_pairs_hook=pairs)\n"
+      "print(json.dumps(v, sort_keys=True))\n";
+  auto python_reads = [&](const std::string& text) {
+    const velmora::testing::OracleResult read = velmora::testing::run_python(reader, {}, text);
+    EXPECT_EQ(read.exit_code, 0) << text << "\n" << read.err;
+    return read.exit_code == 0 ? json::parse(read.out) : json();
+  };
+  EXPECT_EQ(call("get_remote_list", ""), "123456789,222333444");
+  EXPECT_EQ(call("get_session_id_list", ""), "123456789," + sid1 + ";222333444," + sid2);
+  const json states = python_reads(call("velmora_connection_states", ""));
+  EXPECT_EQ(states["__order__"], json::array({"123456789", "222333444"}));
+  EXPECT_EQ(states["123456789"], "connecting");
+  const json coords = python_reads(call("remote_window_coords", ""));
+  EXPECT_EQ(coords["__order__"], json::array({"canvas", "cursor", "windowRect", "remoteRect"})) << coords.dump();
+  EXPECT_EQ(coords["remoteRect"]["w"], 1280);
+  EXPECT_EQ(coords["remoteRect"]["h"], 720);
+  const json cached = python_reads(call("get_cached_session_data", R"({"id":"123456789","close":false})"));
+  EXPECT_TRUE(cached.contains("peerInfo")) << cached.dump();
+  EXPECT_EQ(call("get_remote_list", ""), "123456789,222333444") << "\"close\": false keeps the tab";
+  EXPECT_EQ(call("get_cached_session_data", R"({"id":"999"})"), "");
+
+  // Keys: the selected tab's view has the focus; the hidden tab's session gets nothing.
+  for (desktop::pages::SessionPage* p : {first, second}) {
+    ASSERT_TRUE(backdoor->parlane_test_push_session_event(p->session().sessionId().text().c_str(),
+                                                          json{{"name", "permission"}, {"keyboard", "true"}}.dump().c_str()));
+  }
+  settle();
+  auto controller = sub_launchers.back()->view().ui().registry().find<desktop::widgets::DesktopTabController>();
+  ASSERT_NE(controller, nullptr);
+  controller->jumpToByKey("222333444");
+  settle();
+  QWidget* view = second->frameView();
+  ASSERT_NE(view, nullptr);
+  QApplication::setActiveWindow(view->window());
+  QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
+  settle();
+  ASSERT_EQ(QApplication::focusWidget(), view) << "a click gives the shown view the focus";
+  ASSERT_FALSE(first->frameView()->isVisible()) << "the other tab's page is hidden";
+  backdoor->parlane_test_clear_call_log();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_A);
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return !backdoor->calls_of("session_handle_ui_key_event").empty() ||
+           !backdoor->calls_of("session_handle_ui_raw_key_event").empty() ||
+           !backdoor->calls_of("session_input_key").empty();
+  })) << "the key reached a session";
+  for (const json& entry : backdoor->call_log()) {
+    const std::string fn = entry["fn"];
+    if (fn != "session_handle_ui_key_event" && fn != "session_handle_ui_raw_key_event" && fn != "session_input_key") continue;
+    EXPECT_EQ(entry["args"].value("sessionId", ""), sid2) << entry.dump();
+  }
+
+  // The tab's menu (secondary press on the tab): its entries, and "Move tab to new window" hands the session to a
+  // new window without closing it in the core.
+  QWidget* tab = sub_launchers.back()->root()->window()->findChild<QWidget*>(QStringLiteral("tab:222333444"));
+  ASSERT_NE(tab, nullptr);
+  QTest::mousePress(tab, Qt::RightButton, Qt::NoModifier, QPoint(5, 5));
+  QMenu* menu = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->objectName() == QStringLiteral("RemoteTabMenu") && w->isVisible()) menu = qobject_cast<QMenu*>(w);
+    }
+    return menu != nullptr;
+  })) << "the tab menu opened";
+  std::vector<std::string> entries;
+  QAction* move = nullptr;
+  for (QAction* action : menu->actions()) {
+    entries.push_back(action->isSeparator() ? std::string("-") : action->text().toStdString());
+    if (action->text() == QStringLiteral("Move tab to new window")) move = action;
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{"Hide Toolbar", "Move tab to new window", "-", "Close"}))
+      << "the product shows no fingerprint entry";
+  ASSERT_NE(move, nullptr);
+  backdoor->parlane_test_clear_call_log();
+  const std::size_t windows_before = sub_launchers.size();
+  move->trigger();
+  menu->close();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    if (sub_launchers.size() <= windows_before) return false;
+    auto* moved = page();
+    return moved != nullptr && moved->session().sessionId().text() == sid2;
+  })) << "a new window took over the moved tab's session";
+  // Its first stream item asks the source window for the cached state.
+  ASSERT_TRUE(backdoor->parlane_test_push_session_event(sid2.c_str(), R"({"name":"no_such_event"})"));
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return page()->session().ffiModel().pi.infoReceived;
+  })) << "the moved tab got the source tab's peer information";
+  EXPECT_EQ(backdoor->calls_of("session_close").size(), 0u);
+  EXPECT_TRUE(spin_until([&] {
+    settle(1);
+    return call("get_remote_list", "") == "123456789";
+  })) << "the source window kept its other tab only";
+  // The frames that follow reach the new window's picture.
+  auto* moved_view = dynamic_cast<desktop::widgets::RemoteFrameView*>(page()->frameView());
+  ASSERT_NE(moved_view, nullptr);
+  std::vector<uint8_t> frame(1280u * 720u * 4u, 0x40);
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return backdoor->parlane_test_push_frame(sid2.c_str(), 0, 1280, 720, frame.data());
+  })) << "the moved session's stream took a frame";
+  EXPECT_TRUE(spin_until([&] {
+    settle(1);
+    return moved_view->paintedFrames() > 0 || page()->session().imageModel().image() != nullptr;
+  })) << "the new window shows the frame";
+}
+
+// A camera window sends the peer nothing of the pointer or the keys: clicks, a wheel turn and keys over its picture
+// give no input call in the core's log, while the same over a remote-desktop picture do.
+TEST_F(SessionWindowTest, ACameraWindowSendsNoInputFromItsPicture) {
+  open_main_window();
+  struct Case {
+    int type;
+    bool input;
+  };
+  for (const Case c : {Case{3, false}, Case{1, true}}) {
+    SCOPED_TRACE("window type " + std::to_string(c.type));
+    ui_engine::WindowId id = 0;
+    ASSERT_TRUE(open_session_window(id, c.type));
+    desktop::pages::SessionPage* session_page = page();
+    push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab"}, {"platform", "Linux"},
+          {"sas_enabled", "false"}, {"current_display", "0"},
+          {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}}}).dump()},
+          {"features", "{}"}, {"platform_additions", ""}});
+    push({{"name", "permission"}, {"keyboard", "true"}});
+    QWidget* view = session_page->frameView();
+    ASSERT_NE(view, nullptr);
+    QApplication::setActiveWindow(view->window());
+    settle();
+    const std::string sid = session_page->session().sessionId().text();
+    backdoor->parlane_test_clear_call_log();
+    const QPoint at(view->width() / 2, view->height() / 2);
+    QTest::mouseMove(view, at);
+    QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseClick(view, Qt::RightButton, Qt::NoModifier, at);
+    QWheelEvent wheel(QPointF(at), view->mapToGlobal(QPointF(at)), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view, &wheel);
+    QTest::keyClick(view, Qt::Key_A);
+    settle();
+    std::vector<std::string> sent;
+    for (const json& entry : backdoor->call_log()) {
+      const std::string fn = entry["fn"];
+      if (entry["args"].value("sessionId", "") != sid) continue;
+      if (fn == "session_send_mouse" || fn == "session_handle_ui_key_event" || fn == "session_handle_ui_raw_key_event" ||
+          fn == "session_input_key") {
+        sent.push_back(fn);
+      }
+    }
+    EXPECT_EQ(!sent.empty(), c.input) << ::testing::PrintToString(sent);
+    host->controller(id)->close();
+    ASSERT_TRUE(spin_until([&] {
+      settle(1);
+      return session_state(sid).is_null();
+    }));
+    sub_launchers.clear();
+  }
+}
+
+// A remote-desktop tab shows its connection's security once the session reports it: a shield whose tooltip holds
+// the connection text and, outside the product, the whole fingerprint, broken after its 40th character.
+TEST_F(SessionWindowTest, TheTabShowsTheConnectionsSecurityWithTheWholeFingerprint) {
+  backdoor->parlane_test_set_app_name("Parlane");
+  open_main_window();
+  ui_engine::WindowId id = 0;
+  ASSERT_TRUE(open_session_window(id));
+  auto shield = [&]() -> QLabel* {
+    QWidget* tab = sub_launchers.back()->root()->window()->findChild<QWidget*>(QStringLiteral("tab:123456789"));
+    return tab != nullptr ? tab->findChild<QLabel*>(QStringLiteral("connectionIcon")) : nullptr;
+  };
+  ASSERT_NE(shield(), nullptr);
+  EXPECT_FALSE(shield()->isVisibleTo(shield()->window())) << "nothing known of the connection yet";
+  const std::string fingerprint = std::string(40, 'F') + "0";
+  push({{"name", "fingerprint"}, {"fingerprint", fingerprint}});
+  push({{"name", "connection_ready"}, {"secure", "true"}, {"direct", "false"}, {"stream_type", "Relay"}});
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return shield() != nullptr && shield()->isVisibleTo(shield()->window());
+  }));
+  EXPECT_EQ(shield()->toolTip().toStdString(),
+            "Relayed and encrypted connection (TCP)\nFingerprint:\n" + std::string(40, 'F') + "\n0");
+}
+
+// A modifier held in the remote picture is released in the core when the user activates another window (the
+// window loses the keyboard with the key still down), and the session is left; after the window went into full
+// screen and back, the next key reaches the core again.
+TEST_F(SessionWindowTest, ActivatingAnotherWindowReleasesAHeldModifierAndAKeyAfterFullScreenStillArrives) {
+  open_main_window();
+  // The app host's end of the session window's host channel: the Command-key routes it is asked for. The first
+  // refusal makes the next sync send again.
+  std::vector<runtime::Value> routes;
+  bool refuse_next = true;
+  host->set_sub_window_created([&](ui_engine::EngineView& sub) {
+    sub.messenger().set_handler(runtime::MessengerEnd::kHost, consts::kHostChannelName,
+                                [&](const runtime::MethodCall& call, runtime::ReplySink reply) {
+                                  if (call.method != "velmoraRemoteCommandRoute") {
+                                    reply.not_implemented();
+                                    return;
+                                  }
+                                  routes.push_back(call.arguments);
+                                  reply.success(runtime::Value(!refuse_next));
+                                  refuse_next = false;
+                                });
+  });
+  ui_engine::WindowId id = 0;
+  ASSERT_TRUE(open_session_window(id));
+  desktop::pages::SessionPage* session_page = page();
+  push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab"}, {"platform", "Linux"},
+        {"sas_enabled", "false"}, {"current_display", "0"},
+        {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}}}).dump()},
+        {"features", "{}"}, {"platform_additions", ""}});
+  push({{"name", "permission"}, {"keyboard", "true"}});
+  QWidget* view = session_page->frameView();
+  ASSERT_NE(view, nullptr);
+  QApplication::setActiveWindow(view->window());
+  QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
+  settle();
+  ASSERT_EQ(QApplication::focusWidget(), view);
+  backdoor->parlane_test_clear_call_log();
+  // Left Shift as an X server reports it (key code 50 = evdev 42 + 8), so the engine maps it to its usage.
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier, 50, 0xffe1, 0);
+  QApplication::sendEvent(view, &press);
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return backdoor->calls_of("session_handle_ui_key_event").size() == 1;
+  })) << "the press reached the core";
+  QApplication::setActiveWindow(main_window.get());
+  settle();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return backdoor->calls_of("session_handle_ui_key_event").size() == 2;
+  })) << "no release followed the press";
+  const auto keys = backdoor->calls_of("session_handle_ui_key_event");
+  EXPECT_EQ(keys[0]["args"]["usbHid"], 225);
+  EXPECT_EQ(keys[0]["args"]["downOrUp"], true);
+  EXPECT_EQ(keys[1]["args"]["usbHid"], 225) << "the held Shift is released";
+  EXPECT_EQ(keys[1]["args"]["downOrUp"], false);
+  const auto left = backdoor->calls_of("session_enter_or_leave");
+  ASSERT_FALSE(left.empty());
+  EXPECT_EQ(left.back()["args"]["enter"], false);
+  {
+    // The route: on with the focus (refused once, so sent again on the next sync), off when the window lost it.
+    std::vector<std::string> sent;
+    for (const runtime::Value& route : routes) {
+      EXPECT_EQ(route.string_at("owner", ""), session_page->session().sessionId().text());
+      const runtime::Value* enabled = route.find("enabled");
+      const runtime::Value* voice = route.find("voiceEnabled");
+      sent.push_back(std::string(enabled && enabled->as_bool() && *enabled->as_bool() ? "on" : "off") +
+                     (voice && voice->as_bool() && *voice->as_bool() ? "+voice" : ""));
+    }
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent.back(), "off+voice") << ::testing::PrintToString(sent);
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "on+voice"), sent.end()) << ::testing::PrintToString(sent);
+  }
+
+  // Back in the window, into full screen and out again: the next key reaches the core again.
+  QApplication::setActiveWindow(view->window());
+  QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
+  host->controller(id)->set_full_screen(true);
+  settle();
+  host->controller(id)->set_full_screen(false);
+  settle();
+  QApplication::setActiveWindow(view->window());
+  settle();
+  backdoor->parlane_test_clear_call_log();
+  QKeyEvent key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 0x61, 0, QStringLiteral("a"));
+  QApplication::sendEvent(QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : view, &key);
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    const auto sent = backdoor->calls_of("session_handle_ui_key_event");
+    return !sent.empty() && sent.back()["args"]["usbHid"] == 4;
+  })) << "the key after full screen reached the core";
+}
+
 TEST_F(SessionWindowTest, AWindowClosedWhileAMouseButtonIsHeldStillClosesItsCoreSession) {
   open_main_window();  // the product: its mouse messages go through the ordered mouse queue
   ui_engine::WindowId id = 0;
@@ -859,6 +1238,171 @@ TEST_F(SessionWindowTest, NamesThePeerGivesItselfShowAsText) {
   EXPECT_TRUE(session_page->peerText().contains(QStringLiteral("<b>ada</b>@") + QString::fromStdString(host_name) +
                                                 QStringLiteral(" (<i>Linux</i>)")))
       << session_page->peerText().toStdString();
+}
+
+// A port-forward window: each tab runs a port-forward session; a forward added in the page carries curl's request
+// to a Python http.server through the core and is stored in the peer's file (read back by Python's tomllib); after
+// its removal the local port refuses; a local port that a Python socket holds fails the add with the core's error
+// shown and the row kept. The port fields take only 0-65535 as typed; a second call for a peer with a tab changes
+// nothing; an RDP tab shows its bar and button at once.
+TEST_F(SessionWindowTest, APortForwardWindowAddsCarriesAndRemovesForwards) {
+  namespace vt = velmora::testing;
+  open_main_window();
+  const ui_engine::WindowId id = host->create_window(
+      R"({"type":4,"id":"123456789","isRDP":false,"password":"secret-pw","forceRelay":false})");
+  desktop::pages::PortForwardPage* forward = nullptr;
+  auto find_page = [&](const std::string& peer) -> desktop::pages::PortForwardPage* {
+    if (sub_launchers.empty() || sub_launchers.back()->root() == nullptr) return nullptr;
+    for (QWidget* widget : sub_launchers.back()->root()->findChildren<QWidget*>()) {
+      auto* p = dynamic_cast<desktop::pages::PortForwardPage*>(widget);
+      if (p != nullptr && p->session().id() == peer) return p;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    forward = find_page("123456789");
+    return forward != nullptr && host->controller(id) && host->controller(id)->is_visible();
+  })) << "the port-forward window shows its page";
+  EXPECT_FALSE(forward->isRdp());
+  EXPECT_FALSE(forward->listeningBar()->isVisibleTo(forward)) << "no forward yet: no listening bar";
+  EXPECT_EQ(backdoor->calls_of("session_add_sync").size(), 1u);
+  for (const std::string& line : logs) EXPECT_EQ(line.find("secret-pw"), std::string::npos) << line;
+
+  // The port fields as typed.
+  struct Typed {
+    const char* keys;
+    const char* shown;
+  };
+  const Typed typed[] = {{"0", "0"}, {"00", "0"}, {"123456", "12345"}, {"70000", "7000"}, {"-1", "1"},
+                         {"65535", "65535"}, {"65536", "6553"}, {"8a0", "80"}};
+  for (const Typed& t : typed) {
+    forward->localPortField()->clear();
+    QTest::keyClicks(forward->localPortField(), QString::fromLatin1(t.keys));
+    EXPECT_EQ(forward->localPortField()->text().toStdString(), t.shown) << t.keys;
+  }
+
+  // Python's http.server on a port the kernel chose, serving one file.
+  vt::TempDir served;
+  std::ofstream(served.path() / "hello.txt") << "through the tunnel";
+  const std::filesystem::path port_file = served.path() / "port";
+  vt::BackgroundProcess http(
+      {vt::debian_python(), "-c",
+       "import http.server,functools,sys\n"
+       "h=functools.partial(http.server.SimpleHTTPRequestHandler,directory=sys.argv[1])\n"
+       "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),h)\n"
+       "open(sys.argv[2]+'.tmp','w').write(str(s.server_address[1]))\n"
+       "import os; os.rename(sys.argv[2]+'.tmp',sys.argv[2])\n"
+       "s.serve_forever()\n",
+       served.path().string(), port_file.string()});
+  ASSERT_TRUE(spin_until([&] { return std::filesystem::exists(port_file); })) << "http.server did not start";
+  std::string http_port;
+  std::ifstream(port_file) >> http_port;
+  const std::int32_t local = vt::free_loopback_port();
+
+  auto add = [&](const std::string& local_port, const std::string& host_text, const std::string& remote_port) {
+    forward->localPortField()->setText(QString::fromStdString(local_port));
+    forward->remoteHostField()->setText(QString::fromStdString(host_text));
+    forward->remotePortField()->setText(QString::fromStdString(remote_port));
+    forward->addButton()->click();
+    return spin_until([&] {
+      settle(1);
+      return forward->pending() == 0;
+    });
+  };
+  auto curl = [&] {
+    vt::ProcessOptions bounded;
+    bounded.timeout = std::chrono::milliseconds(20000);
+    return vt::run_process({"curl", "-sS", "--max-time", "10", "http://127.0.0.1:" + std::to_string(local) + "/hello.txt"},
+                           bounded);
+  };
+  ASSERT_TRUE(add(std::to_string(local), "", http_port));
+  ASSERT_EQ(forward->shownRules().size(), 1u);
+  EXPECT_EQ(forward->shownRules()[0].remoteHost, "localhost");
+  EXPECT_TRUE(forward->listeningBar()->isVisibleTo(forward));
+  EXPECT_TRUE(forward->localPortField()->text().isEmpty()) << "a taken add clears the row";
+  ASSERT_NE(forward->removeButton(local), nullptr);
+  {
+    // curl runs while the UI thread waits for it: the core's own threads carry the bytes.
+    const vt::ProcessResult fetched = curl();
+    EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
+    EXPECT_EQ(fetched.out, "through the tunnel");
+  }
+  {
+    // The stored rule as Python's tomllib reads the peer's file.
+    const vt::OracleResult stored = vt::run_python(
+        "import tomllib,sys,pathlib\n"
+        "[f]=[p for p in pathlib.Path(sys.argv[1]).rglob('123456789.toml')]\n"
+        "for r in tomllib.load(open(f,'rb')).get('port_forwards',[]): print(r['local_port'],r['remote_host'],r['remote_port'])\n",
+        {home.path().string()});
+    EXPECT_EQ(stored.exit_code, 0) << stored.err;
+    EXPECT_EQ(stored.out, std::to_string(local) + " localhost " + http_port + "\n");
+  }
+
+  // Removed: the local port refuses (curl's "couldn't connect", 7) and the list is empty again.
+  forward->removeButton(local)->click();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return forward->pending() == 0 && forward->shownRules().empty();
+  }));
+  EXPECT_FALSE(forward->listeningBar()->isVisibleTo(forward));
+  EXPECT_EQ(curl().exit_code, 7);
+
+  {
+    // A local port that a Python socket holds: the core's error shows and the row keeps its text.
+    const std::filesystem::path held_file = served.path() / "held";
+    vt::BackgroundProcess holder({vt::debian_python(), "-c",
+                                  "import socket,sys,os,time\n"
+                                  "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen()\n"
+                                  "open(sys.argv[1]+'.tmp','w').write(str(s.getsockname()[1]))\n"
+                                  "os.rename(sys.argv[1]+'.tmp',sys.argv[1])\n"
+                                  "time.sleep(120)\n",
+                                  held_file.string()});
+    ASSERT_TRUE(spin_until([&] { return std::filesystem::exists(held_file); }));
+    std::string held;
+    std::ifstream(held_file) >> held;
+    ASSERT_TRUE(add(held, "127.0.0.1", http_port));
+    EXPECT_TRUE(forward->shownRules().empty());
+    EXPECT_TRUE(forward->errorLine()->isVisibleTo(forward));
+    EXPECT_FALSE(forward->errorLine()->text().isEmpty());
+    EXPECT_EQ(forward->localPortField()->text().toStdString(), held);
+    EXPECT_EQ(forward->remoteHostField()->text().toStdString(), "127.0.0.1");
+  }
+
+  // The same peer again (even as RDP) keeps its tab as it is; another peer's RDP tab shows its row at once.
+  host->invoke(ui_engine::kMainWindowId, id,
+               runtime::MethodCall{"new_port_forward", runtime::Value(std::string(R"({"id":"123456789","isRDP":true})"))},
+               [](runtime::Reply) {});
+  settle();
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(),
+                          [](const std::string& l) { return l == "port forward 123456789 exists"; }));
+  EXPECT_FALSE(find_page("123456789")->isRdp());
+  host->invoke(ui_engine::kMainWindowId, id,
+               runtime::MethodCall{"new_port_forward", runtime::Value(std::string(R"({"id":"987654321","isRDP":true})"))},
+               [](runtime::Reply) {});
+  desktop::pages::PortForwardPage* rdp = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    rdp = find_page("987654321");
+    return rdp != nullptr;
+  }));
+  EXPECT_TRUE(rdp->isRdp());
+  EXPECT_TRUE(rdp->listeningBar()->isVisibleTo(rdp));
+  ASSERT_NE(rdp->newRdpButton(), nullptr);
+  rdp->newRdpButton()->click();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return backdoor->calls_of("session_new_rdp").size() == 1u;
+  }));
+  EXPECT_EQ(backdoor->calls_of("main_get_peer_sync").size() > 0, true);
+
+  // The window's close button closes both sessions without asking.
+  std::vector<std::string> sids{find_page("123456789")->session().sessionId().text(), rdp->session().sessionId().text()};
+  host->controller(id)->close();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return session_state(sids[0]).is_null() && session_state(sids[1]).is_null();
+  })) << "both core sessions closed with the window";
 }
 
 }  // namespace

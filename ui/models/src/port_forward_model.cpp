@@ -8,16 +8,21 @@ namespace velmora::ui::models {
 
 namespace {
 
-std::optional<int32_t> int32_of(const Json& value) {
+std::optional<int32_t> port_of(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const uint64_t n = value.get<uint64_t>();
+    return n <= 65535 ? std::optional<int32_t>(static_cast<int32_t>(n)) : std::nullopt;
+  }
   if (!value.is_number_integer()) return std::nullopt;
   const int64_t n = value.get<int64_t>();
-  if (n < INT32_MIN || n > INT32_MAX) return std::nullopt;
+  if (n < 0 || n > 65535) return std::nullopt;
   return static_cast<int32_t>(n);
 }
 
 }  // namespace
 
-velmora::Result<std::vector<PortForwardRule>, std::string> decodePortForwards(std::string_view peerJson) {
+velmora::Result<std::vector<PortForwardRule>, std::string> decodePortForwards(std::string_view peerJson,
+                                                                              std::vector<std::string>* skipped) {
   const Json peer = Json::parse(peerJson, nullptr, false);
   if (peer.is_discarded() || !peer.is_object()) return velmora::err(std::string("the peer's configuration is not a JSON object"));
   auto list = peer.find("port_forwards");
@@ -25,11 +30,15 @@ velmora::Result<std::vector<PortForwardRule>, std::string> decodePortForwards(st
   std::vector<PortForwardRule> rules;
   for (const Json& item : *list) {
     if (!item.is_array() || item.size() != 3 || !item[1].is_string()) {
-      return velmora::err("a port forward is not [local port, host, remote port]: " + item.dump());
+      if (skipped != nullptr) skipped->push_back("a port forward is not [local port, host, remote port]: " + item.dump());
+      continue;
     }
-    auto local = int32_of(item[0]);
-    auto remote = int32_of(item[2]);
-    if (!local || !remote) return velmora::err("a port forward's ports are not numbers: " + item.dump());
+    auto local = port_of(item[0]);
+    auto remote = port_of(item[2]);
+    if (!local || !remote) {
+      if (skipped != nullptr) skipped->push_back("a port forward's ports are not ports (0-65535): " + item.dump());
+      continue;
+    }
     rules.push_back({*local, item[1].get<std::string>(), *remote});
   }
   return rules;
@@ -55,7 +64,8 @@ void PortForwardModel::reload() {
   std::vector<PortForwardRule> rules;
   if (!stored) {
     log("the stored rules were not read: " + stored.error().message);
-  } else if (auto decoded = decodePortForwards(*stored)) {
+  } else if (std::vector<std::string> skipped; auto decoded = decodePortForwards(*stored, &skipped)) {
+    for (const std::string& why : skipped) log("a stored rule was skipped: " + why);
     rules = std::move(*decoded);
   } else {
     // A list that cannot be read shows as no rules rather than as half a list.
@@ -77,10 +87,16 @@ runtime::Task<bool> PortForwardModel::add() {
   const std::string target = host.empty() ? std::string("localhost") : std::string(host);
   bridge::CoreResult<void> added = co_await core->sessionAddPortForward(session_id_, *local, target, *remote);
   if (alive.expired()) co_return true;
-  if (!added) log("the port forward of local port " + std::to_string(*local) + " was not added: " + added.error().message);
-  localPortField.clear();
-  remoteHostField.clear();
-  remotePortField.clear();
+  if (added) {
+    add_error_.clear();
+    localPortField.clear();
+    remoteHostField.clear();
+    remotePortField.clear();
+  } else {
+    // The user sees why and keeps the row to correct it.
+    add_error_ = added.error().message;
+    log("the port forward of local port " + std::to_string(*local) + " was not added: " + added.error().message);
+  }
   reload();
   co_return true;
 }

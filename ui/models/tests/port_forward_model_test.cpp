@@ -89,10 +89,18 @@ TEST_F(PortForwardModelTest, TheAddRowSendsOnlyWholeRulesAndTheListFollowsTheSto
   EXPECT_EQ(page->rules(), replaced);
   EXPECT_EQ(stored_by_python(), replaced);
 
-  // A rule the core refuses (the stand-in forwards to this computer only) is logged and not listed.
-  ASSERT_TRUE(add(std::to_string(velmora::testing::free_loopback_port()), "192.0.2.1", "22"));
+  // A rule the core refuses (the stand-in forwards to this computer only) is logged, not listed, and its error and
+  // fields stay for the user to correct; the next accepted add clears the error.
+  const std::string other = std::to_string(velmora::testing::free_loopback_port());
+  ASSERT_TRUE(add(other, "192.0.2.1", "22"));
   EXPECT_TRUE(logged("[PortForward] the port forward of local port"));
   EXPECT_EQ(page->rules(), replaced);
+  EXPECT_FALSE(page->addError().empty());
+  EXPECT_EQ(page->localPortField, other);
+  EXPECT_EQ(page->remoteHostField, "192.0.2.1");
+  EXPECT_EQ(page->remotePortField, "22");
+  ASSERT_TRUE(add(local, "", "2022"));
+  EXPECT_TRUE(page->addError().empty());
 
   runtime::Task<void> removing = page->remove(std::stoi(local));
   ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, removing));
@@ -111,25 +119,33 @@ TEST(PortForwardReaders, StoredRulesAndPortFields) {
   struct ListCase {
     const char* text;
     std::optional<std::vector<PortForwardRule>> rules;
+    std::size_t skipped = 0;  // entries left out with a reason
   };
+  const std::vector<PortForwardRule> web{{80, "web", 8080}};
   const ListCase lists[] = {
       {R"({"port_forwards": []})", std::vector<PortForwardRule>{}},
-      {R"({"port_forwards": [[80, "web", 8080], [-1, "", 0]]})",
-       std::vector<PortForwardRule>{{80, "web", 8080}, {-1, "", 0}}},
+      {R"({"port_forwards": [[80, "web", 8080], [0, "", 65535]]})",
+       std::vector<PortForwardRule>{{80, "web", 8080}, {0, "", 65535}}},
+      // One bad entry leaves the others listed, in their order.
+      {R"({"port_forwards": [[-1, "", 0], [80, "web", 8080]]})", web, 1},
+      {R"({"port_forwards": [[80, "web", 8080], [65536, "web", 1]]})", web, 1},
+      {R"({"port_forwards": [[80, "web"], [80, "web", 8080]]})", web, 1},
+      {R"({"port_forwards": [[80, 5, 8080], [80, "web", 8080], 7]})", web, 2},
+      {R"({"port_forwards": [["80", "web", 8080], [80.5, "web", 1], [80, "web", 8080]]})", web, 2},
+      {R"({"port_forwards": [[2147483648, "web", 1], [18446744073709551615, "web", 1]]})",
+       std::vector<PortForwardRule>{}, 2},
       {R"({"options": {}})", std::nullopt},
       {R"({"port_forwards": {}})", std::nullopt},
-      {R"({"port_forwards": [[80, "web"]]})", std::nullopt},
-      {R"({"port_forwards": [[80, 5, 8080]]})", std::nullopt},
-      {R"({"port_forwards": [["80", "web", 8080]]})", std::nullopt},
-      {R"({"port_forwards": [[2147483648, "web", 1]]})", std::nullopt},
       {"[]", std::nullopt},
       {"", std::nullopt},
   };
   for (const ListCase& c : lists) {
-    auto decoded = decodePortForwards(c.text);
+    std::vector<std::string> skipped;
+    auto decoded = decodePortForwards(c.text, &skipped);
     if (c.rules) {
       ASSERT_TRUE(decoded) << c.text << ": " << decoded.error();
       EXPECT_EQ(*decoded, *c.rules) << c.text;
+      EXPECT_EQ(skipped.size(), c.skipped) << c.text;
     } else {
       EXPECT_FALSE(decoded) << c.text;
     }

@@ -262,6 +262,10 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
         // The product takes keys only while the page shows, the view has the focus and the keyboard is permitted.
         view->keyGate = [this, view] { return isVisible() && view->hasFocus() && ffi_->ffiModel().keyboard(); };
       }
+      if (remote_desktop_) {
+        command_route_ = std::make_unique<models::CommandRoute>(context_, *ffi_);
+        view->onFocusChanged = [this](bool focused) { command_route_->sync(focused); };
+      }
     }
   }
   ffi_->dialogManager().keyState().setRootOverlay(std::move(overlay));
@@ -329,6 +333,9 @@ void SessionPage::stopSystemKeyPropagate(bool stopped) {
 SessionPage::~SessionPage() {
   *alive_ = false;
   changes_.reset();
+  if (auto* view = dynamic_cast<widgets::RemoteFrameView*>(frame_view_)) view->onFocusChanged = nullptr;
+  // The window's Command shortcuts go back to the window with the page.
+  if (command_route_) command_route_->sync(false);
 
   ffi_->dialogManager().dismissAll();
   // The remote screen lets go of the session's canvas first (the panels below hold it among their children).
@@ -368,7 +375,11 @@ SessionPage::~SessionPage() {
 
 void SessionPage::refresh() {
   // Permissions and view-only come with the session state: the cursor over the picture follows them.
-  if (auto* view = dynamic_cast<widgets::RemoteFrameView*>(frame_view_)) view->refreshCursor();
+  if (auto* view = dynamic_cast<widgets::RemoteFrameView*>(frame_view_)) {
+    view->refreshCursor();
+    // A permission or view-only change may open or close the route.
+    if (command_route_) command_route_->sync(view->hasFocus());
+  }
   const models::FfiModel& model = ffi_->ffiModel();
   const models::PeerInfo& pi = model.pi;
   std::string peer = ffi_->id();

@@ -285,6 +285,7 @@ void RemoteFrameView::keyReleaseEvent(QKeyEvent* event) {
 void RemoteFrameView::focusInEvent(QFocusEvent* event) {
   QWidget::focusInEvent(event);
   if (input_ != nullptr) input_->enterOrLeave(true);
+  if (onFocusChanged) onFocusChanged(true);
 }
 
 void RemoteFrameView::focusOutEvent(QFocusEvent* event) {
@@ -292,6 +293,7 @@ void RemoteFrameView::focusOutEvent(QFocusEvent* event) {
   // Keys released while another widget or window has the focus never reach the mapper.
   key_mapper_.forget_held_keys();
   if (input_ != nullptr) input_->enterOrLeave(false);
+  if (onFocusChanged) onFocusChanged(false);
 }
 
 // Tab and Backtab belong to the remote side while the view takes keys.

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "velmora/testing_fuzz/fuzz_check.hpp"
 #include "velmora/ui/models/peer_info.hpp"
@@ -14,9 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
   if (auto rules = decodePortForwards(text)) {
     Json list = Json::array();
-    for (const PortForwardRule& rule : *rules) list.push_back(Json::array({rule.localPort, rule.remoteHost, rule.remotePort}));
-    auto again = decodePortForwards(Json{{"port_forwards", list}}.dump());
-    VELMORA_FUZZ_CHECK(again && *again == *rules);
+    for (const PortForwardRule& rule : *rules) {
+      VELMORA_FUZZ_CHECK(rule.localPort >= 0 && rule.localPort <= 65535 && rule.remotePort >= 0 &&
+                         rule.remotePort <= 65535);
+      list.push_back(Json::array({rule.localPort, rule.remoteHost, rule.remotePort}));
+    }
+    std::vector<std::string> skipped;
+    auto again = decodePortForwards(Json{{"port_forwards", list}}.dump(), &skipped);
+    VELMORA_FUZZ_CHECK(again && *again == *rules && skipped.empty());
   }
   if (auto port = parsePortField(text)) {
     VELMORA_FUZZ_CHECK(parsePortField(std::to_string(*port)) == port);

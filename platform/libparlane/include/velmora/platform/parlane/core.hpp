@@ -253,6 +253,9 @@ struct CoreState {
   std::map<std::string, std::map<int64_t, FileJob>> file_jobs;  // session id -> act id -> job
   std::vector<std::string> new_stored_peers;  // stored by sessions since main_get_new_stored_peers last answered
   std::set<std::string> online_peers;         // the ids query_onlines reports online (the backdoor sets them)
+  // The tests play the sessions' remote sides (set by the backdoor's reset); otherwise a remote-desktop or camera
+  // session that the loopback picture does not answer is told that its peer cannot be reached.
+  bool remote_side_scripted = false;
   AccountSignIn sign_in;
 };
 

@@ -37,6 +37,11 @@ std::string formatDurationToTime(std::chrono::seconds duration);
 // `translate` makes the four connection descriptions.
 std::string getConnectionText(bool secure, bool direct, const std::string& streamType,
                               const std::function<std::string(const std::string&)>& translate);
+// A session tab's security tooltip: the connection text and, outside the product, "Fingerprint" and the peer's
+// fingerprint ("N/A" when empty), broken once after its 40th character with nothing left out; the product shows
+// "Direct and encrypted connection" alone for a secure direct connection.
+std::string connectionTooltip(bool secure, bool direct, const std::string& streamType, const std::string& fingerprint,
+                              bool product, const std::function<std::string(const std::string&)>& translate);
 std::string toCapitalized(std::string_view text);
 // Every space replaced by U+00A0.
 std::string nonBreaking(std::string_view text);

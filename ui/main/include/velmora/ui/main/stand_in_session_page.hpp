@@ -19,6 +19,7 @@
 #include "velmora/ui/desktop/pages/session_page.hpp"
 #include "velmora/ui/desktop/widgets/desktop_tab.hpp"
 #include "velmora/ui/desktop/widgets/desktop_tab_controller.hpp"
+#include "velmora/ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
 #include "velmora/ui/main/window_kind.hpp"
 #include "velmora/ui/models/terminal_connections.hpp"
 #include "velmora/ui/models/terminal_tabs.hpp"
@@ -71,6 +72,9 @@ class StandInSessionPage : public QWidget {
   // "restore_terminal_sessions": the peer's persistent terminals not shown yet, in ascending order, 300 ms apart.
   runtime::Task<void> restoreTerminalSessions(std::string text);
   runtime::Task<bool> onWindowCloseButton();
+  // The port-forward window's methods: "new_port_forward" (front, then a tab unless the peer has one), "onDestroy",
+  // "rebuild"; anything else does nothing.
+  runtime::Task<runtime::Value> handlePortForward(std::string method, runtime::Value arguments);
   // A session tab's close: after the end-of-connection note, unless the user kept the connection there.
   runtime::Task<void> closeTab(std::string key);
   // A terminal tab's close (its close button, Super+W): the end-of-connection note, then the remote terminal closed
@@ -88,6 +92,12 @@ class StandInSessionPage : public QWidget {
   // "get_cached_session_data" ({"id", "close"}): the text of that tab's cached session data; with "close" the tab
   // goes and its core session lives on for the window that asked. Nothing (logged) when it cannot answer.
   runtime::Value cachedSessionData(const runtime::Value& arguments);
+  // "remote_window_coords": the selected tab's canvas, cursor, window frame and displays' rectangle as JSON text;
+  // nothing (logged when the frame is unreadable) without a session page, its displays or a readable frame.
+  runtime::Value remoteWindowCoords();
+  // A remote-desktop tab's menu (secondary press on its tab, once its peer has answered): Hide/Show Toolbar, Move
+  // tab to new window (with more than one tab), Copy Fingerprint (outside the product), Close. Null before that.
+  QMenu* tabMenu(const std::string& key);
   // The floating panels of a remote-desktop or camera-view session, with the session's dialogs drawn in its page.
   void enablePanels(desktop::pages::SessionPage& page);
 
@@ -102,6 +112,8 @@ class StandInSessionPage : public QWidget {
   std::shared_ptr<models::TerminalConnectionManager> terminal_connections_;
   std::set<std::string> closing_tabs_;  // terminal tabs whose close runs
   bool closing_all_ = false;            // set by the first close of all terminal tabs; stays set
+  // Each remote-desktop tab's toolbar state, by tab key (made with its first menu until the toolbar takes it over).
+  std::map<std::string, std::unique_ptr<desktop::widgets::ToolbarState>> toolbar_states_;
   runtime::TaskSet tasks_;
 };
 

@@ -27,8 +27,11 @@ struct PortForwardRule {
 };
 
 // The rules of a peer's stored configuration (the JSON text of main_get_peer_sync): its "port_forwards", a list of
-// [local port, remote host, remote port]. Refused whole when the text or any rule has another shape.
-velmora::Result<std::vector<PortForwardRule>, std::string> decodePortForwards(std::string_view peerJson);
+// [local port, remote host, remote port] with both ports within 0-65535. Refused when the text is no object or has
+// no such list; an entry of another shape is left out, and when `skipped` is given, its reason is added there (one
+// bad entry in the file does not hide the others).
+velmora::Result<std::vector<PortForwardRule>, std::string> decodePortForwards(
+    std::string_view peerJson, std::vector<std::string>* skipped = nullptr);
 
 // A port field of the add row as a number: decimal digits with an optional sign and blanks around them, within
 // the signed 32-bit range; none otherwise.
@@ -50,9 +53,12 @@ class PortForwardModel {
   // Reads the stored rules again.
   void reload();
   // The add row's button: sent only when both ports parse and the host is empty or more than blanks (trimmed;
-  // "localhost" when empty). The fields are cleared and the rules read again once the core answered. False when
-  // the row was not sent.
+  // "localhost" when empty). Once the core answered, the rules are read again and, when it added the rule, the
+  // fields are cleared; when it refused, its error is kept in `addError()` and the fields stay for a correction.
+  // False when the row was not sent.
   runtime::Task<bool> add();
+  // The core's answer to the last add that it refused; empty after an add that it took.
+  const std::string& addError() const { return add_error_; }
   // A rule row's delete button.
   runtime::Task<void> remove(int32_t localPort);
   // The "New RDP" button of an RDP session's page.
@@ -67,6 +73,7 @@ class PortForwardModel {
   bridge::SessionId session_id_;
   std::string peer_id_;
   std::vector<PortForwardRule> rules_;
+  std::string add_error_;
   runtime::Observable<uint64_t> changes_{0};
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -89,6 +89,9 @@ void parlane_test_fix_option(const char* key, const char* value);
 void parlane_test_set_app_name(const char* name);
 /* The peers the online queries find online: ids separated by commas (empty ids ignored); replaces the last set. */
 void parlane_test_set_online_peers(const char* ids);
+/* Whether the tests play the remote side of every session (on after parlane_test_reset): off, a remote-desktop or
+ * camera session that the loopback picture does not answer gets the unreachable peer's error, as without tests. */
+void parlane_test_script_remote_side(bool scripted);
 
 /* The device-authorisation records of this process, filled as the core's connection handling would fill them for
  * the agent (`Velmora --server`) to answer. One command per call, a JSON object with one member:

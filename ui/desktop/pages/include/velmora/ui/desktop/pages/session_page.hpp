@@ -19,6 +19,7 @@
 #include "velmora/ui/desktop/pages/file_columns.hpp"
 #include "velmora/ui/desktop/pages/file_manager_page.hpp"
 #include "velmora/ui/desktop/pages/session_panels.hpp"
+#include "velmora/ui/models/command_route.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
 #include "velmora/ui/runtime/value.hpp"
 
@@ -106,6 +107,8 @@ class SessionPage final : public QWidget {
   // The texture plug-in's frame notices repaint the remote screen (made at its first paint inside an engine).
   QMetaObject::Connection texture_frames_;
   bool remote_desktop_ = false;          // a remote-desktop page (not a camera view)
+  // The product's Command-key route while the remote screen holds the keyboard (remote-desktop pages).
+  std::unique_ptr<models::CommandRoute> command_route_;
   bool remote_listed_ = false;
   bool hand_over_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

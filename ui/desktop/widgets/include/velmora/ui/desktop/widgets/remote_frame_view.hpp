@@ -109,6 +109,8 @@ class RemoteFrameView final : public QWidget {
   std::function<QImage()> textureFrame;
   // A gate for keys: when it answers false a key is not taken and goes on to the window. Empty: every key is taken.
   std::function<bool()> keyGate;
+  // Told when the view gains (true) or loses (false) the keyboard focus, after the input model was.
+  std::function<void(bool focused)> onFocusChanged;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -1,0 +1,62 @@
+#pragma once
+// The local keyboard type question ("ISO" or "Not ISO") that a controller asks once when it controls a "Mac OS"
+// peer from a platform that needs it, and the chooser that answers it. This build stands for the macOS controller,
+// where the question never applies: the automatic check and the keyboard menu's entry stay off, and the chooser
+// exists for the platforms that would need it.
+
+#include <QRadioButton>
+#include <QToolButton>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/runtime/observable.hpp"
+#include "velmora/ui/runtime/task.hpp"
+
+namespace velmora::ui::desktop::widgets {
+
+inline constexpr const char* kKbLayoutIso = "ISO";
+inline constexpr const char* kKbLayoutNotIso = "Not ISO";
+
+// The local platform's name when the question applies to a peer of `peerPlatform`; empty on this controller.
+std::string getLocalPlatformForKBLayoutType(const std::string& peerPlatform);
+// Whether a session start with that peer asks the question, given the type the core holds now.
+bool kbLayoutChooserNeeded(const std::string& peerPlatform, const std::string& storedType);
+
+// Stores `type` in the core and reads it back into `state`; true when the core now holds it.
+runtime::Task<bool> storeKbLayoutType(bridge::ParlaneImpl& core, runtime::Observable<std::string>& state,
+                                      std::string type);
+
+// The two choices side by side, each a picture and a radio mark with its type; pressing either runs the setter,
+// and its answer true moves the state to the choice. `run` starts the setter's task (the window's task runner).
+class KbLayoutTypeChooser final : public QWidget {
+ public:
+  using Setter = std::function<runtime::Task<bool>(std::string type)>;
+  KbLayoutTypeChooser(runtime::Observable<std::string>& state, int width, int height, Setter setter,
+                      std::function<void(runtime::Task<void>)> run, QWidget* parent = nullptr);
+
+  QToolButton* picture(const std::string& type) const { return type == kKbLayoutIso ? iso_picture_ : other_picture_; }
+  QRadioButton* mark(const std::string& type) const { return type == kKbLayoutIso ? iso_mark_ : other_mark_; }
+
+ private:
+  QWidget* makeChoice(const char* type, int width, QToolButton*& picture, QRadioButton*& mark);
+  void choose(std::string type);
+  void follow(const std::string& type);
+
+  runtime::Observable<std::string>& state_;
+  Setter setter_;
+  std::function<void(runtime::Task<void>)> run_;
+  QToolButton* iso_picture_ = nullptr;
+  QToolButton* other_picture_ = nullptr;
+  QRadioButton* iso_mark_ = nullptr;
+  QRadioButton* other_mark_ = nullptr;
+  runtime::Subscription follows_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+ public:
+  ~KbLayoutTypeChooser() override { *alive_ = false; }
+};
+
+}  // namespace velmora::ui::desktop::widgets

@@ -1,0 +1,46 @@
+#include "velmora/ui/models/window_method_args.hpp"
+
+#include <climits>
+#include <nlohmann/json.hpp>
+
+namespace velmora::ui::models {
+
+std::string maskedWindowArguments(std::string_view text) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!object.is_object()) return std::string(text);
+  bool masked = false;
+  for (const char* secret : {"password", "connToken", "switch_uuid"}) {
+    if (auto found = object.find(secret); found != object.end() && !found->is_null()) {
+      *found = "***";
+      masked = true;
+    }
+  }
+  // The parser took only valid UTF-8; the handler keeps the writer from ever throwing.
+  return masked ? object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) : std::string(text);
+}
+
+std::optional<CachedSessionRequest> parseCachedSessionRequest(std::string_view text) {
+  const nlohmann::json request = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!request.is_object()) return std::nullopt;
+  const auto id = request.find("id");
+  if (id == request.end() || !id->is_string()) return std::nullopt;
+  const auto close = request.find("close");
+  return CachedSessionRequest{id->get<std::string>(), close != request.end() && close->is_boolean() && close->get<bool>()};
+}
+
+std::optional<DisplaySessionRequest> parseDisplaySessionRequest(std::string_view text) {
+  const nlohmann::json request = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!request.is_object()) return std::nullopt;
+  const auto id = request.find("id");
+  const auto display = request.find("display");
+  if (id == request.end() || !id->is_string() || display == request.end() || !display->is_number_integer()) {
+    return std::nullopt;
+  }
+  if (display->is_number_unsigned() ? display->get<std::uint64_t>() > static_cast<std::uint64_t>(INT_MAX)
+                                    : (display->get<std::int64_t>() < INT_MIN || display->get<std::int64_t>() > INT_MAX)) {
+    return std::nullopt;
+  }
+  return DisplaySessionRequest{id->get<std::string>(), static_cast<int>(display->get<std::int64_t>())};
+}
+
+}  // namespace velmora::ui::models

@@ -1,0 +1,59 @@
+// The session windows' method arguments: secrets masked in the log form (checked by Python's json reading it back),
+// and the two requests read only from the shapes they need; a "close" or "display" of another type is refused or
+// read as false, never thrown on (a number under "close" threw out of the window's handler).
+
+#include <gtest/gtest.h>
+
+#include "velmora/testing/oracle.hpp"
+#include "velmora/ui/models/window_method_args.hpp"
+
+namespace velmora::ui::models {
+namespace {
+
+TEST(WindowMethodArgs, SecretsAreMaskedAndRequestsReadOnlyTheirShapes) {
+  const std::string launch =
+      R"({"id":"123","password":"pw","switch_uuid":"sw","connToken":null,"forceRelay":false,"x":"\u00e9"})";
+  const std::string logged = maskedWindowArguments(launch);
+  const auto read = velmora::testing::run_python(
+      "import json,sys\nv=json.loads(sys.stdin.read())\nprint(v['password'],v['switch_uuid'],v['connToken'],v['id'],v['x'])",
+      {}, logged);
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(read.out, "*** *** None 123 \xC3\xA9\n") << logged;
+  for (const char* text : {"not json", "[\"password\"]", "\"password\"", ""}) EXPECT_EQ(maskedWindowArguments(text), text);
+
+  struct Cached {
+    const char* text;
+    std::optional<bool> close;  // none: refused
+  };
+  const Cached cached[] = {
+      {R"({"id":"1","close":true})", true}, {R"({"id":"1","close":false})", false}, {R"({"id":"1"})", false},
+      {R"({"id":"1","close":1})", false},   {R"({"id":"1","close":"yes"})", false}, {R"({"id":1})", std::nullopt},
+      {"[]", std::nullopt},                 {"", std::nullopt},
+  };
+  for (const Cached& c : cached) {
+    const auto request = parseCachedSessionRequest(c.text);
+    ASSERT_EQ(request.has_value(), c.close.has_value()) << c.text;
+    if (request) {
+      EXPECT_EQ(request->close, *c.close) << c.text;
+    }
+  }
+  struct Display {
+    const char* text;
+    std::optional<int> display;
+  };
+  const Display displays[] = {
+      {R"({"id":"1","display":2})", 2},           {R"({"id":"1","display":-1})", -1},
+      {R"({"id":"1","display":2147483648})", std::nullopt}, {R"({"id":"1","display":1.5})", std::nullopt},
+      {R"({"id":"1","display":"2"})", std::nullopt},        {R"({"display":2})", std::nullopt},
+  };
+  for (const Display& d : displays) {
+    const auto request = parseDisplaySessionRequest(d.text);
+    ASSERT_EQ(request.has_value(), d.display.has_value()) << d.text;
+    if (request) {
+      EXPECT_EQ(request->display, *d.display) << d.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::ui::models
