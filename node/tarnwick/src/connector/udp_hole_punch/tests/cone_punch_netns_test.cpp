@@ -1,0 +1,169 @@
+// Two tarnwick-core programs behind NATs of the lab (nftables masquerade in router namespaces), each configured
+// with a public relay only and without listeners of their own, so nothing but the UDP hole puncher can link them
+// directly. Python's sockets first show that the pair of NATs lets a cone punch through; then the programs must
+// hold a direct UDP connection to each other, read from their portals by Python's json, made by a punch task.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "velmora/testing/nat_lab.hpp"
+#include "velmora/testing/oracle.hpp"
+#include "velmora/testing/process.hpp"
+#include "velmora/testing/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::testing::LabHost;
+using velmora::testing::NatKind;
+
+std::string required_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !std::filesystem::exists(v)) {
+    throw std::runtime_error(std::string(name) + " does not name a built program");
+  }
+  return v;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Both hosts send to each other's public address from port 41000 until each has heard the other (10 s at most).
+void expect_python_pair_punches(const LabHost& a, const LabHost& b, const std::filesystem::path& dir) {
+  const std::string python = velmora::testing::debian_python();
+  const std::string script =
+      "import socket, sys, time\n"
+      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+      "s.bind(('0.0.0.0', 41000))\ns.settimeout(0.05)\n"
+      "peer = (sys.argv[1], 41000)\nheard = False\nend = time.monotonic() + 10\n"
+      "while time.monotonic() < end:\n"
+      "    s.sendto(b'heard' if heard else b'punch', peer)\n"
+      "    try:\n"
+      "        data, src = s.recvfrom(100)\n"
+      "        if src == peer:\n"
+      "            if data == b'heard' and heard:\n"
+      "                break\n"
+      "            heard = True\n"
+      "    except socket.timeout:\n"
+      "        pass\n"
+      "for _ in range(5): s.sendto(b'heard', peer)\n"
+      "open(sys.argv[2], 'w').write('heard' if heard else 'silent')\n";
+  velmora::testing::BackgroundProcess pa(a.ns.wrap({python, "-c", script, b.public_address, (dir / "a.txt").string()}));
+  velmora::testing::BackgroundProcess pb(b.ns.wrap({python, "-c", script, a.public_address, (dir / "b.txt").string()}));
+  for (int i = 0; i < 150 && (pa.running() || pb.running()); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(read_file(dir / "a.txt"), "heard") << "python pair: a never heard b";
+  EXPECT_EQ(read_file(dir / "b.txt"), "heard") << "python pair: b never heard a";
+}
+
+struct Program {
+  std::string name;
+  const LabHost* host = nullptr;
+  std::unique_ptr<velmora::testing::BackgroundProcess> process;
+};
+
+struct ConePair {
+  NatKind a;
+  NatKind b;
+};
+
+class ConePunchNetns : public ::testing::TestWithParam<ConePair> {};
+
+TEST_P(ConePunchNetns, ProgramsBehindConeNatsGetADirectUdpConnectionByPunching) {
+  const std::string core = required_env("TARNWICK_CORE");
+  const std::string probe = required_env("TARNWICK_PORTAL_PROBE");
+  const std::string oracle = std::string(TARNWICK_HP_ORACLES) + "/direct_peers.py";
+  const std::string python = velmora::testing::debian_python();
+  velmora::testing::TempDir dir;
+  velmora::testing::NatLab lab("hp");
+  LabHost& relay = lab.add_public_host("p");
+  LabHost& a = lab.add_nat_host("a", GetParam().a);
+  LabHost& b = lab.add_nat_host("b", GetParam().b);
+
+  expect_python_pair_punches(a, b, dir.path());
+
+  std::string stun = "stun_servers = [";
+  for (const auto& s : lab.stun_servers()) stun += "\"" + s + "\", ";
+  stun += "]\n";
+  auto toml = [&](const std::string& name, const std::string& ipv4, const std::string& extra) {
+    return "instance_name = \"" + name + "\"\nhostname = \"" + name + "\"\nipv4 = \"" + ipv4 +
+           "\"\ndhcp = false\n" + stun + extra +
+           "[network_identity]\nnetwork_name = \"hp-lab\"\nnetwork_secret = \"hp-lab-secret\"\n"
+           "[flags]\nenable_ipv6 = false\ndisable_tcp_hole_punching = true\n";
+  };
+  std::vector<Program> programs;
+  auto start = [&](const LabHost& host, const std::string& name, const std::string& text) {
+    const auto file = dir.path() / (name + ".toml");
+    std::ofstream(file) << text;
+    Program p{name, &host, nullptr};
+    p.process = std::make_unique<velmora::testing::BackgroundProcess>(
+        host.ns.wrap({core, "--config-file", file.string(), "-r", "127.0.0.1:15888", "--console-log-level", "info"}),
+        std::map<std::string, std::string>{}, (dir.path() / (name + ".out")).string(),
+        (dir.path() / (name + ".err")).string());
+    programs.push_back(std::move(p));
+  };
+  const std::string relay_url = "tcp://" + relay.address + ":11010";
+  start(relay, "p", toml("p", "10.171.0.1/24", "listeners = [\"" + relay_url + "\"]\n"));
+  start(a, "a", toml("a", "10.171.0.2/24", "listeners = []\n[[peer]]\nuri = \"" + relay_url + "\"\n"));
+  start(b, "b", toml("b", "10.171.0.3/24", "listeners = []\n[[peer]]\nuri = \"" + relay_url + "\"\n"));
+  auto logs = [&] {
+    std::string text;
+    for (const auto& p : programs) {
+      for (const std::string stream : {".out", ".err"}) {
+        text += "--- " + p.name + stream + "\n" + read_file(dir.path() / (p.name + stream)).substr(0, 40000);
+      }
+    }
+    return text;
+  };
+
+  // The direct link: each portal lists the other among its peers with a UDP connection to the other's public address
+  // (the relay's routes alone never put a peer there).
+  std::string seen_a, seen_b;
+  bool met = false;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!met && std::chrono::steady_clock::now() < deadline) {
+    const auto ra = a.ns.run({python, oracle, probe, "tcp://127.0.0.1:15888"});
+    const auto rb = b.ns.run({python, oracle, probe, "tcp://127.0.0.1:15888"});
+    seen_a = ra.out;
+    seen_b = rb.out;
+    // A short check in Python: b's peer id (from a's routes) among a's direct peers, and the other way round.
+    auto both = lab.internet().run(
+        {python, "-c",
+         "import json, sys\n"
+         "a, b = json.loads(sys.argv[1] or 'null'), json.loads(sys.argv[2] or 'null')\n"
+         "def udp_to(me, other, public):\n"
+         "    urls = me['direct'].get(str(me['routes'].get(other)), [])\n"
+         "    return any(u.startswith('udp://' + public + ':') for u in urls)\n"
+         "ok = bool(a and b and udp_to(a, 'b', sys.argv[4]) and udp_to(b, 'a', sys.argv[3]))\n"
+         "sys.exit(0 if ok else 1)\n",
+         ra.exit_code == 0 ? ra.out : "", rb.exit_code == 0 ? rb.out : "", a.public_address, b.public_address});
+    met = both.exit_code == 0;
+    if (!met) std::this_thread::sleep_for(1s);
+  }
+  const std::string text = logs();
+  RecordProperty("a_peers", seen_a);
+  RecordProperty("b_peers", seen_b);
+  EXPECT_TRUE(met) << "a: " << seen_a << "\nb: " << seen_b << "\n" << text;
+  // The link was made by a punch task, and a punch listener took the other end.
+  EXPECT_NE(text.find("hole punching get tunnel success"), std::string::npos) << text;
+  EXPECT_NE(text.find("udp hole punching listener got peer connection"), std::string::npos) << text;
+  for (auto& p : programs) EXPECT_EQ(p.process->stop(5s), 0) << p.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, ConePunchNetns,
+                         ::testing::Values(ConePair{NatKind::PortRestricted, NatKind::PortRestricted},
+                                           ConePair{NatKind::FullCone, NatKind::Restricted}),
+                         [](const auto& pair) {
+                           return std::string(velmora::testing::nat_kind_name(pair.param.a)) + "_" +
+                                  std::string(velmora::testing::nat_kind_name(pair.param.b));
+                         });
+
+}  // namespace
