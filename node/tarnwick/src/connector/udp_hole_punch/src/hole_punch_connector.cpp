@@ -1,6 +1,7 @@
 #include "tarnwick/udp_hole_punch/hole_punch_connector.hpp"
 
 #include <cstdlib>
+#include <random>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -14,6 +15,7 @@ namespace {
 using Level = velmora::log::Level;
 constexpr std::string_view kTarget = "tarnwick::connector::udp_hole_punch";
 const std::vector<std::uint64_t> kConeBackoffsMs = {1000, 1000, 2000, 4000, 4000, 8000, 8000, 16000};
+const std::vector<std::uint64_t> kSymToConeBackoffsMs = {1000, 1000, 2000, 4000, 4000, 8000, 8000, 16000, 64000};
 
 bool parent_pid_present() { return std::getenv("VELMORA_PARENT_PID") != nullptr; }
 
@@ -38,6 +40,8 @@ asio::awaitable<std::vector<PunchTaskInfo>> collect_peers_need_task(UdpHolePunch
   std::vector<PunchTaskInfo> out;
   auto ctx = data.link->global_ctx();
   const UdpNatType own = own_udp_nat_type(*ctx);
+  // Only a symmetric node uses the symmetric-to-cone array.
+  if (!own.symmetric()) data.sym_to_cone_client->clear_socket_array();
   if (own.kind == UdpNatKind::Open) co_return out;
   const std::uint32_t my_id = data.link->my_peer_id();
   const auto flags = ctx->get_flags();
@@ -61,8 +65,8 @@ asio::awaitable<std::vector<PunchTaskInfo>> collect_peers_need_task(UdpHolePunch
     }
     if (peer_id == my_id || data.link->has_peer(peer_id)) continue;
     const auto method = select_punch_method(own, peer, flags.disable_sym_hole_punching());
-    // Only the cone procedure is built: symmetric pairs are left to the relay.
-    if (method != UdpPunchMethod::Cone) {
+    // Both easy symmetric punching is not built: such pairs are left to the relay.
+    if (method != UdpPunchMethod::Cone && method != UdpPunchMethod::SymToCone) {
       if (parent_pid_present() && !flags.disable_sym_hole_punching() && own.symmetric() && peer.symmetric() &&
           (own.kind == UdpNatKind::HardSymmetric || peer.kind == UdpNatKind::HardSymmetric)) {
         if (auto collector = ctx->get_stun_info_collector()) collector->request_udp_nat_refresh();
@@ -121,6 +125,40 @@ asio::awaitable<peers::PeerTaskResult> cone_to_cone(std::shared_ptr<UdpHolePunch
   }
 }
 
+asio::awaitable<peers::PeerTaskResult> sym_to_cone(std::shared_ptr<UdpHolePunchConnectorData> data,
+                                                   PunchTaskInfo task_info) {
+  velmora::log::event(Level::Info, kTarget, "sym_to_cone", {{"task_info", to_string(task_info)}});
+  auto& clock = data->link->global_ctx()->clock();
+  BackOff backoff{kSymToConeBackoffsMs, 0};
+  std::uint32_t round = 0;
+  std::uint64_t last_port_idx = std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32);
+  const auto lock = sym_punch_lock(data->link->my_peer_id());
+  for (;;) {
+    co_await backoff.sleep_for_next_backoff(clock);
+    auto cone = data->cone_client->do_hole_punching(task_info.dst_peer_id);
+    auto cone_ret = co_await std::move(cone);
+    auto cone_handle = handle_punch_result(std::move(cone_ret), nullptr, nullptr, *data, task_info.dst_peer_id);
+    if (co_await std::move(cone_handle)) co_return peers::PeerTaskResult{};
+    PunchOutcome ret = velmora::err(Error::from_static("no attempt"));
+    {
+      auto guard = co_await lock->lock();
+      auto attempt = data->sym_to_cone_client->do_hole_punching(task_info.dst_peer_id, round, last_port_idx,
+                                                                task_info.my_nat_type);
+      ret = co_await std::move(attempt);
+      if (!ret) {
+        velmora::log::event(Level::Error, kTarget, "do_hole_punching", {{"error", ret.error().debug_text()}});
+      }
+    }
+    auto handle = handle_punch_result(std::move(ret), &backoff, &round, *data, task_info.dst_peer_id);
+    if (co_await std::move(handle)) co_return peers::PeerTaskResult{};
+  }
+}
+
+asio::awaitable<void> UdpPunchTaskLauncher::on_all_tasks_done(std::shared_ptr<UdpHolePunchConnectorData> data) {
+  data->sym_to_cone_client->clear_socket_array();
+  co_return;
+}
+
 asio::awaitable<std::vector<PunchTaskInfo>> UdpPunchTaskLauncher::collect_task_keys(
     std::shared_ptr<UdpHolePunchConnectorData> data) {
   auto keys = co_await collect_peers_need_task(*data);
@@ -133,13 +171,22 @@ asio::awaitable<peers::PeerTaskHandle> UdpPunchTaskLauncher::start_task(std::sha
   const auto method =
       select_punch_method(key.my_nat_type, key.dst_nat_type, data->link->global_ctx()->get_flags().disable_sym_hole_punching());
   if (method == UdpPunchMethod::Cone) co_return velmora::async::spawn(executor, cone_to_cone(data, key), "cone_to_cone");
+  if (method == UdpPunchMethod::SymToCone) {
+    co_return velmora::async::spawn(executor, sym_to_cone(data, key), "sym_to_cone");
+  }
   // A flag changed since the collection: a task that ends at once, so the key goes in the next round.
   co_return velmora::async::spawn(
       executor, []() -> asio::awaitable<peers::PeerTaskResult> { co_return peers::PeerTaskResult{}; }(), "no punch");
 }
 
-UdpHolePunchServer::UdpHolePunchServer(std::shared_ptr<PunchHoleServerCommon> common, velmora::async::Clock& clock)
-    : common_(common), cone_(common), limiter_(clock, kUdpRequestBurst, kUdpRequestRefill), refusals_(clock) {}
+UdpHolePunchServer::UdpHolePunchServer(std::shared_ptr<PunchHoleServerCommon> common, velmora::async::Clock& clock,
+                                       std::uint32_t my_peer_id)
+    : common_(common),
+      cone_(common),
+      sym_to_cone_(common),
+      sym_lock_(sym_punch_lock(my_peer_id)),
+      limiter_(clock, kUdpRequestBurst, kUdpRequestRefill),
+      refusals_(clock) {}
 
 std::optional<proto::RpcError> UdpHolePunchServer::admit(const proto::BaseController& controller,
                                                          std::string_view method) {
@@ -183,15 +230,28 @@ proto::RpcTask<::common::Void> UdpHolePunchServer::send_punch_packet_cone(proto:
 }
 
 proto::RpcTask<::peer_rpc::SendPunchPacketHardSymResponse> UdpHolePunchServer::send_punch_packet_hard_sym(
-    proto::BaseController controller, ::peer_rpc::SendPunchPacketHardSymRequest) {
+    proto::BaseController controller, ::peer_rpc::SendPunchPacketHardSymRequest request) {
   if (auto refused = admit(controller, "send_punch_packet_hard_sym")) co_return velmora::err(std::move(*refused));
-  co_return velmora::err(proto::RpcError::execution(rpc_method_text("send_punch_packet_hard_sym")));
+  auto guard = sym_lock_->try_lock();
+  if (!guard) co_return velmora::err(proto::RpcError::execution("sym punch lock is busy"));
+  auto serve = sym_to_cone_.send_punch_packet_hard_sym(std::move(request));
+  auto served = co_await std::move(serve);
+  if (!served) co_return velmora::err(refuse(controller, "send_punch_packet_hard_sym", served.error()));
+  co_return std::move(*served);
 }
 
-proto::RpcTask<::common::Void> UdpHolePunchServer::send_punch_packet_easy_sym(proto::BaseController controller,
-                                                                              ::peer_rpc::SendPunchPacketEasySymRequest) {
+proto::RpcTask<::common::Void> UdpHolePunchServer::send_punch_packet_easy_sym(
+    proto::BaseController controller, ::peer_rpc::SendPunchPacketEasySymRequest request) {
   if (auto refused = admit(controller, "send_punch_packet_easy_sym")) co_return velmora::err(std::move(*refused));
-  co_return velmora::err(proto::RpcError::execution(rpc_method_text("send_punch_packet_easy_sym")));
+  auto guard = sym_lock_->try_lock();
+  if (!guard) co_return velmora::err(proto::RpcError::execution("sym punch lock is busy"));
+  auto serve = sym_to_cone_.send_punch_packet_easy_sym(std::move(request));
+  auto served = co_await std::move(serve);
+  if (!served) {
+    velmora::log::event(Level::Info, kTarget, "send_punch_packet_easy_sym", {{"return", served.error().message()}});
+    co_return velmora::err(refuse(controller, "send_punch_packet_easy_sym", served.error()));
+  }
+  co_return ::common::Void{};
 }
 
 proto::RpcTask<::peer_rpc::SendPunchPacketBothEasySymResponse> UdpHolePunchServer::send_punch_packet_both_easy_sym(
@@ -204,11 +264,12 @@ UdpHolePunchConnector::UdpHolePunchConnector(std::shared_ptr<PunchPeerLink> link
     : data_(std::make_shared<UdpHolePunchConnectorData>()),
       server_(std::make_shared<UdpHolePunchServer>(
           std::make_shared<PunchHoleServerCommon>(link, link->global_ctx()->clock(), executor),
-          link->global_ctx()->clock())),
+          link->global_ctx()->clock(), link->my_peer_id())),
       tasks_(std::make_shared<UdpPunchTaskLauncher>(), data_, nullptr, link->global_ctx()->clock()) {
   data_->link = link;
   data_->blacklist = std::make_shared<PunchBlacklist>(link->global_ctx()->clock());
   data_->cone_client = std::make_shared<PunchConeHoleClient>(link, data_->blacklist);
+  data_->sym_to_cone_client = std::make_shared<PunchSymToConeHoleClient>(link, data_->blacklist);
 }
 
 void UdpHolePunchConnector::run(rpc::ServiceRegistry& registry, const std::string& network_name,

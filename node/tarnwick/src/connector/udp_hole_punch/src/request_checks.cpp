@@ -84,6 +84,96 @@ Outcome<ConeServePlan> plan_cone_serve(const ::peer_rpc::SendPunchPacketConeRequ
   return plan;
 }
 
+namespace {
+
+Outcome<std::vector<asio::ip::address_v4>> plan_public_ips(
+    std::string_view method, const google::protobuf::RepeatedPtrField<::common::Ipv4Addr>& ips,
+    const std::function<bool(const asio::ip::address&)>& is_own) {
+  if (ips.empty()) {
+    const std::string text = std::string(method) + " got zero len public ip";
+    velmora::log::event(velmora::log::Level::Warn, kTarget, text);
+    return velmora::err(Error::from_text(text));
+  }
+  if (static_cast<std::size_t>(ips.size()) > kMaxPublicIps) {
+    return velmora::err(Error::from_text(
+        fmt::format("{} request over limits: {} public_ips (at most {})", method, ips.size(), kMaxPublicIps)));
+  }
+  std::vector<asio::ip::address_v4> out;
+  for (const auto& ip : ips) {
+    const asio::ip::address_v4 v4(ip.addr());
+    if (check_destination(UdpEndpoint(v4, 1), is_own) != DestinationVerdict::Allowed) {
+      return velmora::err(Error::from_text(fmt::format("{} destination not allowed", method)));
+    }
+    out.push_back(v4);
+  }
+  return out;
+}
+
+}  // namespace
+
+Outcome<SymServePlan> plan_easy_sym_serve(const ::peer_rpc::SendPunchPacketEasySymRequest& request,
+                                          const std::function<bool(const UdpEndpoint&)>& has_listener,
+                                          const std::function<bool(const asio::ip::address&)>& is_own) {
+  constexpr std::string_view kMethod = "send_punch_packet_easy_sym";
+  if (!request.has_listener_mapped_addr()) {
+    return velmora::err(Error::from_static("send_punch_packet_easy_sym request missing listener_addr"));
+  }
+  SymServePlan plan;
+  plan.listener_mapped_addr = to_endpoint(request.listener_mapped_addr());
+  if (!has_listener(plan.listener_mapped_addr)) {
+    return velmora::err(Error::from_static("send_punch_packet_easy_sym failed to find listener"));
+  }
+  auto ips = plan_public_ips(kMethod, request.public_ips(), is_own);
+  if (!ips) return velmora::err(std::move(ips).error());
+  plan.public_ips = std::move(*ips);
+  const std::uint64_t count = request.max_port_num() == 0 ? 1 : request.max_port_num();
+  const std::uint64_t base = request.base_port_num();
+  constexpr std::uint64_t kTop = 0xffffffffULL;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  if (request.is_incremental()) {
+    first = std::min(base + 1, kTop);
+    last = std::min(base + count, kTop);
+  } else {
+    first = base > count ? base - count : 0;
+    last = base > 1 ? base - 1 : 0;
+  }
+  // More than 256 ports would let one request list up to 4 billion of them.
+  if (!(last > first) || count > kMaxEasySymPorts) {
+    return velmora::err(Error::from_static("send_punch_packet_easy_sym invalid port range"));
+  }
+  for (std::uint64_t p = first; p <= last; ++p) plan.ports.push_back(static_cast<std::uint16_t>(p & 0xffff));
+  plan.transaction_id = request.transaction_id();
+  return plan;
+}
+
+Outcome<SymServePlan> plan_hard_sym_serve(const ::peer_rpc::SendPunchPacketHardSymRequest& request,
+                                          const std::function<bool(const UdpEndpoint&)>& has_listener,
+                                          const std::function<bool(const asio::ip::address&)>& is_own) {
+  constexpr std::string_view kMethod = "try_punch_symmetric";
+  if (!request.has_listener_mapped_addr()) {
+    return velmora::err(Error::from_static("try_punch_symmetric request missing listener_addr"));
+  }
+  SymServePlan plan;
+  plan.listener_mapped_addr = to_endpoint(request.listener_mapped_addr());
+  if (!has_listener(plan.listener_mapped_addr)) {
+    return velmora::err(Error::from_static("try_punch_symmetric failed to find listener"));
+  }
+  auto ips = plan_public_ips(kMethod, request.public_ips(), is_own);
+  if (!ips) return velmora::err(std::move(ips).error());
+  plan.public_ips = std::move(*ips);
+  plan.transaction_id = request.transaction_id();
+  plan.port_index = request.port_index();
+  plan.round = request.round();
+  return plan;
+}
+
+std::size_t hard_sym_budget(std::uint32_t drawn, std::uint32_t round) {
+  std::size_t budget = drawn;
+  if (round > 2) budget = std::max<std::size_t>(budget * 2 / round, 180);
+  return budget;
+}
+
 bool PeerRequestLimiter::admit(std::uint32_t peer_id) {
   const auto now = clock_.now();
   std::lock_guard lock(mutex_);

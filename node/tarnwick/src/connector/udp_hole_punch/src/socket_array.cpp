@@ -176,6 +176,36 @@ std::optional<PunchedUdpSocket> UdpSocketArray::try_fetch_punched_socket(std::ui
   return out;
 }
 
+asio::awaitable<Outcome<std::size_t>> send_symmetric_hole_punch_packet(
+    const std::vector<std::uint16_t>& ports, UdpSocket& udp, std::uint32_t transaction_id,
+    const std::vector<asio::ip::address_v4>& public_ips, std::size_t port_start_idx, std::size_t max_packets,
+    velmora::async::Clock& clock) {
+  velmora::log::event(Level::Debug, kTarget, "sending hard symmetric hole punching packet");
+  std::size_t pairs = 0;
+  std::size_t idx = port_start_idx;
+  while (pairs < max_packets) {
+    const std::uint16_t port = ports[idx % ports.size()];
+    for (const auto& ip : public_ips) {
+      // Port 0 is no destination (an easy range may wrap onto it); it still counts, so the walk goes on.
+      if (port != 0) {
+        const UdpEndpoint to(ip, port);
+        for (int i = 0; i < kSendsPerSocket; ++i) {
+          const auto datagram = punch_datagram(transaction_id);
+          const auto ec = co_await tunnel::send_to(udp, datagram, to);
+          if (!ec) continue;
+          co_await tunnel::rethrow_if_cancelled(ec);
+          if (tunnel::is_transient_socket_error(ec)) continue;
+          co_return velmora::err(common::error_from_io_error(ec));
+        }
+      }
+      ++pairs;
+    }
+    ++idx;
+    co_await clock.sleep_for(std::chrono::milliseconds(1));
+  }
+  co_return idx % ports.size();
+}
+
 asio::awaitable<Outcome<tunnel::TunnelPtr>> connect_with_punched_socket(std::shared_ptr<global_ctx::GlobalCtx> ctx,
                                                                         UdpSocketPtr socket, UdpEndpoint remote_addr) {
   auto url = tunnel::Url::parse("udp://" + endpoint_text(remote_addr));

@@ -1,4 +1,4 @@
-// Two tarnwick-core programs behind NATs of the lab (nftables masquerade in router namespaces), each configured
+// Two tarnwick-core programs behind NATs of the lab (cone pairs, and a symmetric NAT with a cone one) (nftables masquerade in router namespaces), each configured
 // with a public relay only and without listeners of their own, so nothing but the UDP hole puncher can link them
 // directly. Python's sockets first show that the pair of NATs lets a cone punch through; then the programs must
 // hold a direct UDP connection to each other, read from their portals by Python's json, made by a punch task.
@@ -73,7 +73,13 @@ struct Program {
 struct ConePair {
   NatKind a;
   NatKind b;
+  std::chrono::seconds limit;
 };
+
+bool is_cone(NatKind kind) {
+  return kind == NatKind::FullCone || kind == NatKind::FullConeTranslating || kind == NatKind::Restricted ||
+         kind == NatKind::PortRestricted;
+}
 
 class ConePunchNetns : public ::testing::TestWithParam<ConePair> {};
 
@@ -88,7 +94,8 @@ TEST_P(ConePunchNetns, ProgramsBehindConeNatsGetADirectUdpConnectionByPunching) 
   LabHost& a = lab.add_nat_host("a", GetParam().a);
   LabHost& b = lab.add_nat_host("b", GetParam().b);
 
-  expect_python_pair_punches(a, b, dir.path());
+  // A fixed port pair crosses two cone NATs only (a symmetric NAT gives the pair's socket a port of its own).
+  if (is_cone(GetParam().a) && is_cone(GetParam().b)) expect_python_pair_punches(a, b, dir.path());
 
   std::string stun = "stun_servers = [";
   for (const auto& s : lab.stun_servers()) stun += "\"" + s + "\", ";
@@ -128,7 +135,7 @@ TEST_P(ConePunchNetns, ProgramsBehindConeNatsGetADirectUdpConnectionByPunching) 
   // (the relay's routes alone never put a peer there).
   std::string seen_a, seen_b;
   bool met = false;
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  const auto deadline = std::chrono::steady_clock::now() + GetParam().limit;
   while (!met && std::chrono::steady_clock::now() < deadline) {
     const auto ra = a.ns.run({python, oracle, probe, "tcp://127.0.0.1:15888"});
     const auto rb = b.ns.run({python, oracle, probe, "tcp://127.0.0.1:15888"});
@@ -159,8 +166,11 @@ TEST_P(ConePunchNetns, ProgramsBehindConeNatsGetADirectUdpConnectionByPunching) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, ConePunchNetns,
-                         ::testing::Values(ConePair{NatKind::PortRestricted, NatKind::PortRestricted},
-                                           ConePair{NatKind::FullCone, NatKind::Restricted}),
+                         ::testing::Values(ConePair{NatKind::PortRestricted, NatKind::PortRestricted, 60s},
+                                           ConePair{NatKind::FullCone, NatKind::Restricted, 60s},
+                                           // Symmetric to cone: the symmetric end punches (random, then easy ports).
+                                           ConePair{NatKind::Symmetric, NatKind::PortRestricted, 180s},
+                                           ConePair{NatKind::SymmetricEasyInc, NatKind::FullCone, 120s}),
                          [](const auto& pair) {
                            return std::string(velmora::testing::nat_kind_name(pair.param.a)) + "_" +
                                   std::string(velmora::testing::nat_kind_name(pair.param.b));

@@ -56,7 +56,7 @@ class PunchServerTest : public ::testing::Test {
           l->last_active_time->store(clock.now());
           co_return l;
         });
-    server = std::make_shared<UdpHolePunchServer>(common, clock);
+    server = std::make_shared<UdpHolePunchServer>(common, clock, 1);
   }
   proto::BaseController from(std::uint32_t peer) {
     proto::BaseController c;
@@ -133,10 +133,72 @@ TEST_F(PunchServerTest, HostileConeRequestsGetTheirErrorAndSendNothing) {
   EXPECT_EQ(pending_datagrams(), 0u) << "a refused request sent datagrams";
   EXPECT_EQ(server->refusals(), cases.size());
 
-  // The symmetric methods are not served by this build.
-  auto hard = run(server->send_punch_packet_hard_sym(from(200), ::peer_rpc::SendPunchPacketHardSymRequest{}));
-  ASSERT_FALSE(hard);
-  EXPECT_EQ(hard.error().text, "send_punch_packet_hard_sym is not available in this build");
+}
+
+TEST_F(PunchServerTest, HostileSymmetricRequestsGetTheirErrorAndSendNothing) {
+  clock.attach(io);
+  auto selected = run(server->select_punch_listener(from(2), ::peer_rpc::SelectPunchListenerRequest{}));
+  ASSERT_TRUE(selected);
+  const auto listener = selected->listener_mapped_addr();
+  auto ips = [](std::initializer_list<const char*> list) {
+    google::protobuf::RepeatedPtrField<::common::Ipv4Addr> out;
+    for (const char* ip : list) out.Add()->set_addr(asio::ip::make_address_v4(ip).to_uint());
+    return out;
+  };
+  auto easy = [&](google::protobuf::RepeatedPtrField<::common::Ipv4Addr> public_ips, std::uint32_t base,
+                  std::uint32_t max_ports) {
+    ::peer_rpc::SendPunchPacketEasySymRequest r;
+    *r.mutable_listener_mapped_addr() = listener;
+    *r.mutable_public_ips() = std::move(public_ips);
+    r.set_transaction_id(5);
+    r.set_base_port_num(base);
+    r.set_max_port_num(max_ports);
+    r.set_is_incremental(true);
+    return r;
+  };
+  const std::uint16_t port = target.local_endpoint().port();
+  struct Case {
+    std::string what;
+    ::peer_rpc::SendPunchPacketEasySymRequest request;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"loopback", easy(ips({"127.0.0.1"}), port - 1, 2), "send_punch_packet_easy_sym destination not allowed"},
+      {"unspecified", easy(ips({"0.0.0.0"}), port - 1, 2), "send_punch_packet_easy_sym destination not allowed"},
+      {"multicast", easy(ips({"224.0.0.1"}), port - 1, 2), "send_punch_packet_easy_sym destination not allowed"},
+      {"broadcast", easy(ips({"255.255.255.255"}), port - 1, 2), "send_punch_packet_easy_sym destination not allowed"},
+      {"own overlay", easy(ips({"10.144.0.5"}), port - 1, 2), "send_punch_packet_easy_sym destination not allowed"},
+      {"a good address and loopback", easy(ips({"198.51.100.20", "127.0.0.1"}), port - 1, 2),
+       "send_punch_packet_easy_sym destination not allowed"},
+      {"five addresses",
+       easy(ips({"198.51.100.20", "198.51.100.21", "198.51.100.22", "198.51.100.23", "198.51.100.24"}), 1000, 2),
+       "send_punch_packet_easy_sym request over limits: 5 public_ips (at most 4)"},
+      {"no address", easy(ips({}), 1000, 2), "send_punch_packet_easy_sym got zero len public ip"},
+      {"2^32-1 ports", easy(ips({"198.51.100.20"}), 1000, 0xffffffffu), "send_punch_packet_easy_sym invalid port range"},
+      {"257 ports", easy(ips({"198.51.100.20"}), 1000, 257), "send_punch_packet_easy_sym invalid port range"},
+  };
+  std::uint32_t peer = 300;
+  for (const auto& c : cases) {
+    auto answer = run(server->send_punch_packet_easy_sym(from(peer++), c.request));
+    ASSERT_FALSE(answer) << c.what;
+    EXPECT_EQ(answer.error().text, c.error) << c.what;
+  }
+  ::peer_rpc::SendPunchPacketHardSymRequest hard;
+  *hard.mutable_listener_mapped_addr() = listener;
+  *hard.mutable_public_ips() = ips({"127.0.0.1"});
+  hard.set_port_index(0xffffffffu);
+  auto refused = run(server->send_punch_packet_hard_sym(from(peer++), hard));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "try_punch_symmetric destination not allowed");
+  EXPECT_EQ(pending_datagrams(), 0u) << "a refused request sent datagrams";
+
+  // While the node's own symmetric punching holds the lock, requests are refused at once.
+  auto held = sym_punch_lock(1)->try_lock();
+  ASSERT_TRUE(held);
+  *hard.mutable_public_ips() = ips({"198.51.100.20"});
+  auto busy = run(server->send_punch_packet_hard_sym(from(peer++), hard));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().text, "sym punch lock is busy");
 }
 
 TEST_F(PunchServerTest, AFloodIsServedAtTheBucketRateAndOthersStillGetTheirs) {

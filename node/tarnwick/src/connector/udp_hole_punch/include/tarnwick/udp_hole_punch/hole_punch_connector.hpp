@@ -4,8 +4,8 @@
 // (peer, peer class, own class) and hands every punched tunnel to the peer manager as a client connection; a task
 // retries on its back-off schedule and never ends with an error. As a server it answers UdpHolePunchRpc: listener
 // selection and cone punching, each request first admitted by its sender's token bucket (8, one more per second)
-// and checked into a bounded plan. The symmetric methods are not served by this build (their requests get an
-// execution error and their pairs start no task).
+// and checked into a bounded plan; the symmetric methods only try the node's symmetric punching lock. Both easy
+// symmetric punching is not built: its requests get an execution error and such pairs start no task.
 //
 // Ownership: the instance owns the connector; the connector owns the task manager (and with it every punch task)
 // and shares the server object with the RPC registry. Threads: the instance's single-threaded executor.
@@ -22,6 +22,7 @@
 #include "tarnwick/rpc/service_registry.hpp"
 #include "tarnwick/udp_hole_punch/cone.hpp"
 #include "tarnwick/udp_hole_punch/nat_class.hpp"
+#include "tarnwick/udp_hole_punch/sym_to_cone.hpp"
 
 namespace tarnwick::udp_hole_punch {
 
@@ -32,6 +33,7 @@ struct UdpHolePunchConnectorData {
   std::shared_ptr<PunchPeerLink> link;
   std::shared_ptr<PunchBlacklist> blacklist;
   std::shared_ptr<PunchConeHoleClient> cone_client;
+  std::shared_ptr<PunchSymToConeHoleClient> sym_to_cone_client;
 };
 
 // The own class from this node's STUN information (Unknown for a value out of range).
@@ -47,6 +49,9 @@ boost::asio::awaitable<bool> handle_punch_result(PunchOutcome ret, BackOff* back
 
 boost::asio::awaitable<peers::PeerTaskResult> cone_to_cone(std::shared_ptr<UdpHolePunchConnectorData> data,
                                                            PunchTaskInfo task_info);
+// Each pass: a cone attempt, then (holding sym_punch_lock) a symmetric-to-cone attempt.
+boost::asio::awaitable<peers::PeerTaskResult> sym_to_cone(std::shared_ptr<UdpHolePunchConnectorData> data,
+                                                          PunchTaskInfo task_info);
 
 class UdpPunchTaskLauncher final : public peers::PeerTaskLauncher<PunchTaskInfo, UdpHolePunchConnectorData> {
  public:
@@ -54,12 +59,15 @@ class UdpPunchTaskLauncher final : public peers::PeerTaskLauncher<PunchTaskInfo,
       std::shared_ptr<UdpHolePunchConnectorData> data) override;
   boost::asio::awaitable<peers::PeerTaskHandle> start_task(std::shared_ptr<UdpHolePunchConnectorData> data,
                                                            PunchTaskInfo key) override;
-  boost::asio::awaitable<void> on_all_tasks_done(std::shared_ptr<UdpHolePunchConnectorData>) override { co_return; }
+  // Drops the symmetric-to-cone socket array.
+  boost::asio::awaitable<void> on_all_tasks_done(std::shared_ptr<UdpHolePunchConnectorData> data) override;
 };
 
 class UdpHolePunchServer final : public ::peer_rpc::UdpHolePunchRpc {
  public:
-  UdpHolePunchServer(std::shared_ptr<PunchHoleServerCommon> common, velmora::async::Clock& clock);
+  // `my_peer_id` names the node's symmetric punching lock.
+  UdpHolePunchServer(std::shared_ptr<PunchHoleServerCommon> common, velmora::async::Clock& clock,
+                     std::uint32_t my_peer_id);
 
   proto::RpcTask<::peer_rpc::SelectPunchListenerResponse> select_punch_listener(
       proto::BaseController controller, ::peer_rpc::SelectPunchListenerRequest request) override;
@@ -82,6 +90,8 @@ class UdpHolePunchServer final : public ::peer_rpc::UdpHolePunchRpc {
 
   std::shared_ptr<PunchHoleServerCommon> common_;
   PunchConeHoleServer cone_;
+  PunchSymToConeHoleServer sym_to_cone_;
+  std::shared_ptr<velmora::async::Mutex> sym_lock_;
   PeerRequestLimiter limiter_;
   ServeSlots cone_slots_{kMaxConeServes};
   RefusalLog refusals_;

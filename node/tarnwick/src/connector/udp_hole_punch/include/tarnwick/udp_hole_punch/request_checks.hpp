@@ -54,6 +54,31 @@ Outcome<ConeServePlan> plan_cone_serve(const ::peer_rpc::SendPunchPacketConeRequ
                                        const std::function<bool(const UdpEndpoint&)>& has_listener,
                                        const std::function<bool(const boost::asio::ip::address&)>& is_own);
 
+inline constexpr std::size_t kMaxPublicIps = 4;
+inline constexpr std::uint32_t kMaxEasySymPorts = 256;
+
+struct SymServePlan {
+  UdpEndpoint listener_mapped_addr;
+  std::vector<boost::asio::ip::address_v4> public_ips;
+  std::uint32_t transaction_id = 0;
+  // Easy: the ports to cover. Hard: empty (the shuffled list is the server's).
+  std::vector<std::uint16_t> ports;
+  std::uint32_t port_index = 0;
+  std::uint32_t round = 0;
+};
+
+// SendPunchPacketEasySym: listener named and known, 1 to 4 allowed public addresses, a range of 2 to 256 ports
+// next to the base port (low 16 bits of each).
+Outcome<SymServePlan> plan_easy_sym_serve(const ::peer_rpc::SendPunchPacketEasySymRequest& request,
+                                          const std::function<bool(const UdpEndpoint&)>& has_listener,
+                                          const std::function<bool(const boost::asio::ip::address&)>& is_own);
+// SendPunchPacketHardSym: listener named and known, 1 to 4 allowed public addresses.
+Outcome<SymServePlan> plan_hard_sym_serve(const ::peer_rpc::SendPunchPacketHardSymRequest& request,
+                                          const std::function<bool(const UdpEndpoint&)>& has_listener,
+                                          const std::function<bool(const boost::asio::ip::address&)>& is_own);
+// The hard-symmetric target budget: `drawn` (600..799), shrunk from round 3 on, never below 180.
+std::size_t hard_sym_budget(std::uint32_t drawn, std::uint32_t round);
+
 // A token bucket per requesting peer.
 class PeerRequestLimiter {
  public:

@@ -92,6 +92,15 @@ class UdpSocketArray {
   velmora::async::ReapedTaskSet tasks_;
 };
 
+// Punch datagrams from `udp` to ports of `public_ips`, starting at `port_start_idx` (modulo the list length), until
+// `max_packets` (address, port) pairs are covered, the last port to all addresses; three fresh datagrams per pair
+// and a 1 ms pause after each port. Port 0 is skipped; a transient send error loses one datagram. Returns the index
+// to continue at. `ports` and `public_ips` must not be empty.
+boost::asio::awaitable<Outcome<std::size_t>> send_symmetric_hole_punch_packet(
+    const std::vector<std::uint16_t>& ports, UdpSocket& udp, std::uint32_t transaction_id,
+    const std::vector<boost::asio::ip::address_v4>& public_ips, std::size_t port_start_idx, std::size_t max_packets,
+    velmora::async::Clock& clock);
+
 // A UDP tunnel over a punched socket toward `remote_addr`, after checking that the route to it does not leave
 // through this node's own overlay address.
 boost::asio::awaitable<Outcome<tunnel::TunnelPtr>> connect_with_punched_socket(
