@@ -88,6 +88,10 @@ asio::awaitable<PunchOutcome> PunchConeHoleClient::do_hole_punching(std::uint32_
   }
   const ::common::SocketAddr remote_message = selected->listener_mapped_addr();
   const UdpEndpoint remote_mapped_addr = to_endpoint(remote_message);
+  // A peer names where this node sends and connects: never this node itself, loopback or a broadcast.
+  auto allowed = check_peer_given_address("select_punch_listener", remote_mapped_addr,
+                                          [&](const asio::ip::address& ip) { return is_own_overlay_address(*ctx, ip); });
+  if (!allowed) co_return velmora::err(std::move(allowed).error());
 
   auto bound = co_await network::bind_to_p2p_interface(executor, 0, clock);
   if (!bound) co_return velmora::err(common::error_from_io_error(bound.error()));

@@ -26,7 +26,6 @@ void maybe_request_nat_refresh(const global_ctx::GlobalCtx& ctx) {
   if (own && own->symmetric()) collector->request_udp_nat_refresh();
 }
 
-std::string rpc_method_text(std::string_view method) { return std::string(method) + " is not available in this build"; }
 
 }  // namespace
 
@@ -65,8 +64,10 @@ asio::awaitable<std::vector<PunchTaskInfo>> collect_peers_need_task(UdpHolePunch
     }
     if (peer_id == my_id || data.link->has_peer(peer_id)) continue;
     const auto method = select_punch_method(own, peer, flags.disable_sym_hole_punching());
-    // Both easy symmetric punching is not built: such pairs are left to the relay.
-    if (method != UdpPunchMethod::Cone && method != UdpPunchMethod::SymToCone) {
+    // A both-easy pair is punched by the end with the smaller peer id only.
+    const bool keep = method == UdpPunchMethod::Cone || method == UdpPunchMethod::SymToCone ||
+                      (method == UdpPunchMethod::BothEasySym && my_id < peer_id);
+    if (!keep) {
       if (parent_pid_present() && !flags.disable_sym_hole_punching() && own.symmetric() && peer.symmetric() &&
           (own.kind == UdpNatKind::HardSymmetric || peer.kind == UdpNatKind::HardSymmetric)) {
         if (auto collector = ctx->get_stun_info_collector()) collector->request_udp_nat_refresh();
@@ -154,6 +155,35 @@ asio::awaitable<peers::PeerTaskResult> sym_to_cone(std::shared_ptr<UdpHolePunchC
   }
 }
 
+asio::awaitable<peers::PeerTaskResult> both_easy_sym(std::shared_ptr<UdpHolePunchConnectorData> data,
+                                                     PunchTaskInfo task_info) {
+  velmora::log::event(Level::Info, kTarget, "both_easy_sym", {{"task_info", to_string(task_info)}});
+  auto& clock = data->link->global_ctx()->clock();
+  BackOff backoff{kSymToConeBackoffsMs, 0};
+  const auto lock = sym_punch_lock(data->link->my_peer_id());
+  for (;;) {
+    co_await backoff.sleep_for_next_backoff(clock);
+    auto cone = data->cone_client->do_hole_punching(task_info.dst_peer_id);
+    auto cone_ret = co_await std::move(cone);
+    auto cone_handle = handle_punch_result(std::move(cone_ret), nullptr, nullptr, *data, task_info.dst_peer_id);
+    if (co_await std::move(cone_handle)) co_return peers::PeerTaskResult{};
+    bool is_busy = false;
+    PunchOutcome ret = velmora::err(Error::from_static("no attempt"));
+    {
+      auto guard = co_await lock->lock();
+      auto attempt = data->both_easy_sym_client->do_hole_punching(task_info.dst_peer_id, task_info.my_nat_type,
+                                                                  task_info.dst_nat_type, is_busy);
+      ret = co_await std::move(attempt);
+    }
+    if (is_busy) {
+      backoff.step_back();
+      continue;
+    }
+    auto handle = handle_punch_result(std::move(ret), &backoff, nullptr, *data, task_info.dst_peer_id);
+    if (co_await std::move(handle)) co_return peers::PeerTaskResult{};
+  }
+}
+
 asio::awaitable<void> UdpPunchTaskLauncher::on_all_tasks_done(std::shared_ptr<UdpHolePunchConnectorData> data) {
   data->sym_to_cone_client->clear_socket_array();
   co_return;
@@ -174,6 +204,9 @@ asio::awaitable<peers::PeerTaskHandle> UdpPunchTaskLauncher::start_task(std::sha
   if (method == UdpPunchMethod::SymToCone) {
     co_return velmora::async::spawn(executor, sym_to_cone(data, key), "sym_to_cone");
   }
+  if (method == UdpPunchMethod::BothEasySym) {
+    co_return velmora::async::spawn(executor, both_easy_sym(data, key), "both_easy_sym");
+  }
   // A flag changed since the collection: a task that ends at once, so the key goes in the next round.
   co_return velmora::async::spawn(
       executor, []() -> asio::awaitable<peers::PeerTaskResult> { co_return peers::PeerTaskResult{}; }(), "no punch");
@@ -184,6 +217,7 @@ UdpHolePunchServer::UdpHolePunchServer(std::shared_ptr<PunchHoleServerCommon> co
     : common_(common),
       cone_(common),
       sym_to_cone_(common),
+      both_easy_sym_(common),
       sym_lock_(sym_punch_lock(my_peer_id)),
       limiter_(clock, kUdpRequestBurst, kUdpRequestRefill),
       refusals_(clock) {}
@@ -255,9 +289,17 @@ proto::RpcTask<::common::Void> UdpHolePunchServer::send_punch_packet_easy_sym(
 }
 
 proto::RpcTask<::peer_rpc::SendPunchPacketBothEasySymResponse> UdpHolePunchServer::send_punch_packet_both_easy_sym(
-    proto::BaseController controller, ::peer_rpc::SendPunchPacketBothEasySymRequest) {
+    proto::BaseController controller, ::peer_rpc::SendPunchPacketBothEasySymRequest request) {
   if (auto refused = admit(controller, "send_punch_packet_both_easy_sym")) co_return velmora::err(std::move(*refused));
-  co_return velmora::err(proto::RpcError::execution(rpc_method_text("send_punch_packet_both_easy_sym")));
+  auto guard = sym_lock_->try_lock();
+  if (!guard) co_return velmora::err(proto::RpcError::execution("sym punch lock is busy"));
+  auto serve = both_easy_sym_.send_punch_packet_both_easy_sym(std::move(request));
+  auto served = co_await std::move(serve);
+  if (!served) {
+    velmora::log::event(Level::Error, kTarget, "send_punch_packet_both_easy_sym", {{"error", served.error().message()}});
+    co_return velmora::err(refuse(controller, "send_punch_packet_both_easy_sym", served.error()));
+  }
+  co_return std::move(*served);
 }
 
 UdpHolePunchConnector::UdpHolePunchConnector(std::shared_ptr<PunchPeerLink> link, asio::any_io_executor executor)
@@ -270,6 +312,7 @@ UdpHolePunchConnector::UdpHolePunchConnector(std::shared_ptr<PunchPeerLink> link
   data_->blacklist = std::make_shared<PunchBlacklist>(link->global_ctx()->clock());
   data_->cone_client = std::make_shared<PunchConeHoleClient>(link, data_->blacklist);
   data_->sym_to_cone_client = std::make_shared<PunchSymToConeHoleClient>(link, data_->blacklist);
+  data_->both_easy_sym_client = std::make_shared<PunchBothEasySymHoleClient>(link, data_->blacklist);
 }
 
 void UdpHolePunchConnector::run(rpc::ServiceRegistry& registry, const std::string& network_name,

@@ -168,6 +168,33 @@ Outcome<SymServePlan> plan_hard_sym_serve(const ::peer_rpc::SendPunchPacketHardS
   return plan;
 }
 
+Outcome<BothEasyServePlan> plan_both_easy_sym_serve(const ::peer_rpc::SendPunchPacketBothEasySymRequest& request,
+                                                    const std::function<bool(const asio::ip::address&)>& is_own) {
+  constexpr std::string_view kMethod = "send_punch_packet_both_easy_sym";
+  if (!request.has_public_ip()) return velmora::err(Error::from_static("public_ip is required"));
+  if (request.udp_socket_count() > kMaxBothEasySockets || request.dst_port_num() > 0xffff) {
+    return velmora::err(Error::from_text(
+        fmt::format("{} request over limits: udp_socket_count {} (at most {}), dst_port_num {} (at most 65535)", kMethod,
+                    request.udp_socket_count(), kMaxBothEasySockets, request.dst_port_num())));
+  }
+  BothEasyServePlan plan;
+  plan.destination = UdpEndpoint(asio::ip::address_v4(request.public_ip().addr()),
+                                 static_cast<std::uint16_t>(request.dst_port_num()));
+  if (check_destination(plan.destination, is_own) != DestinationVerdict::Allowed) {
+    return velmora::err(Error::from_text(fmt::format("{} destination not allowed", kMethod)));
+  }
+  plan.socket_count = request.udp_socket_count();
+  plan.transaction_id = request.transaction_id();
+  plan.window_ms = std::min(request.wait_time_ms(), kMaxBothEasyWindowMs);
+  return plan;
+}
+
+Outcome<void> check_peer_given_address(std::string_view what, const UdpEndpoint& addr,
+                                       const std::function<bool(const asio::ip::address&)>& is_own) {
+  if (check_destination(addr, is_own) == DestinationVerdict::Allowed) return {};
+  return velmora::err(Error::from_text(fmt::format("{} destination not allowed", what)));
+}
+
 std::size_t hard_sym_budget(std::uint32_t drawn, std::uint32_t round) {
   std::size_t budget = drawn;
   if (round > 2) budget = std::max<std::size_t>(budget * 2 / round, 180);

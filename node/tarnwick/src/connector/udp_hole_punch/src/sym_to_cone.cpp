@@ -212,6 +212,10 @@ asio::awaitable<PunchOutcome> PunchSymToConeHoleClient::do_hole_punching(std::ui
   }
   const ::common::SocketAddr remote_message = selected->listener_mapped_addr();
   const UdpEndpoint remote = to_endpoint(remote_message);
+  // A peer names where this node sends and connects: never this node itself, loopback or a broadcast.
+  auto allowed = check_peer_given_address("select_punch_listener", remote,
+                                          [&](const asio::ip::address& ip) { return is_own_overlay_address(*ctx, ip); });
+  if (!allowed) co_return velmora::err(std::move(allowed).error());
 
   // The listener may be reachable as it is.
   {

@@ -162,6 +162,9 @@ TEST_P(ConePunchNetns, ProgramsBehindConeNatsGetADirectUdpConnectionByPunching) 
   // The link was made by a punch task, and a punch listener took the other end.
   EXPECT_NE(text.find("hole punching get tunnel success"), std::string::npos) << text;
   EXPECT_NE(text.find("udp hole punching listener got peer connection"), std::string::npos) << text;
+  if (GetParam().a == NatKind::SymmetricEasyInc && GetParam().b == NatKind::SymmetricEasyDec) {
+    EXPECT_NE(text.find("got punched socket in both easy sym"), std::string::npos) << text;
+  }
   for (auto& p : programs) EXPECT_EQ(p.process->stop(5s), 0) << p.name;
 }
 
@@ -170,7 +173,9 @@ INSTANTIATE_TEST_SUITE_P(Pairs, ConePunchNetns,
                                            ConePair{NatKind::FullCone, NatKind::Restricted, 60s},
                                            // Symmetric to cone: the symmetric end punches (random, then easy ports).
                                            ConePair{NatKind::Symmetric, NatKind::PortRestricted, 180s},
-                                           ConePair{NatKind::SymmetricEasyInc, NatKind::FullCone, 120s}),
+                                           ConePair{NatKind::SymmetricEasyInc, NatKind::FullCone, 120s},
+                                           // Both easy symmetric: predicted ports from both ends.
+                                           ConePair{NatKind::SymmetricEasyInc, NatKind::SymmetricEasyDec, 120s}),
                          [](const auto& pair) {
                            return std::string(velmora::testing::nat_kind_name(pair.param.a)) + "_" +
                                   std::string(velmora::testing::nat_kind_name(pair.param.b));

@@ -192,6 +192,34 @@ TEST_F(PunchServerTest, HostileSymmetricRequestsGetTheirErrorAndSendNothing) {
   EXPECT_EQ(refused.error().text, "try_punch_symmetric destination not allowed");
   EXPECT_EQ(pending_datagrams(), 0u) << "a refused request sent datagrams";
 
+  // Both easy symmetric: the initiator's address and predicted port, and the socket count, are checked first.
+  auto both = [&](const char* ip, std::uint32_t dst_port, std::uint32_t sockets) {
+    ::peer_rpc::SendPunchPacketBothEasySymRequest r;
+    r.mutable_public_ip()->set_addr(asio::ip::make_address_v4(ip).to_uint());
+    r.set_dst_port_num(dst_port);
+    r.set_udp_socket_count(sockets);
+    r.set_transaction_id(5);
+    r.set_wait_time_ms(5000);
+    return r;
+  };
+  const std::vector<std::pair<::peer_rpc::SendPunchPacketBothEasySymRequest, std::string>> both_cases = {
+      {both("127.0.0.1", port, 1), "send_punch_packet_both_easy_sym destination not allowed"},
+      {both("255.255.255.255", port, 1), "send_punch_packet_both_easy_sym destination not allowed"},
+      {both("10.144.0.5", port, 1), "send_punch_packet_both_easy_sym destination not allowed"},
+      {both("198.51.100.20", 0, 1), "send_punch_packet_both_easy_sym destination not allowed"},
+      {both("198.51.100.20", 70000, 1), "send_punch_packet_both_easy_sym request over limits: udp_socket_count 1 (at "
+                                        "most 64), dst_port_num 70000 (at most 65535)"},
+      {both("198.51.100.20", 40000, 1000000), "send_punch_packet_both_easy_sym request over limits: udp_socket_count "
+                                              "1000000 (at most 64), dst_port_num 40000 (at most 65535)"},
+      {::peer_rpc::SendPunchPacketBothEasySymRequest{}, "public_ip is required"},
+  };
+  for (const auto& [r, error] : both_cases) {
+    auto answer = run(server->send_punch_packet_both_easy_sym(from(peer++), r));
+    ASSERT_FALSE(answer) << error;
+    EXPECT_EQ(answer.error().text, error);
+  }
+  EXPECT_EQ(pending_datagrams(), 0u) << "a refused request sent datagrams";
+
   // While the node's own symmetric punching holds the lock, requests are refused at once.
   auto held = sym_punch_lock(1)->try_lock();
   ASSERT_TRUE(held);

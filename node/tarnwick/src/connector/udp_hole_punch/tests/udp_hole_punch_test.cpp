@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tarnwick/udp_hole_punch/both_easy_sym.hpp"
 #include "tarnwick/udp_hole_punch/listener_pool.hpp"
 #include "tarnwick/udp_hole_punch/nat_class.hpp"
 #include "tarnwick/udp_hole_punch/request_checks.hpp"
@@ -79,6 +80,13 @@ TEST(UdpNatClass, MethodMatrixWithAndWithoutTheSymmetricFlag) {
   // Both easy ends whatever their directions.
   EXPECT_EQ(select_punch_method(nat(8), nat(9), false), M::BothEasySym);
   EXPECT_EQ(select_punch_method(nat(9), nat(9), false), M::BothEasySym);
+}
+
+TEST(UdpNatClass, PredictedPortsShiftByTwentyWithinTheRange) {
+  EXPECT_EQ(shift_predicted_port(30000, true), 30020);
+  EXPECT_EQ(shift_predicted_port(30000, false), 29980);
+  EXPECT_EQ(shift_predicted_port(10, false), 0);
+  EXPECT_EQ(shift_predicted_port(65530, true), 65535);
 }
 
 TEST(UdpNatClass, TaskKeyChangesWithEitherClass) {
@@ -324,6 +332,51 @@ TEST(PunchRequestChecks, ConeServePlansStayInsideTheLimits) {
       ASSERT_FALSE(plan) << c.what;
       EXPECT_EQ(plan.error().message().rfind(c.error_prefix, 0), 0u) << c.what << ": " << plan.error().message();
     }
+  }
+}
+
+TEST(PunchRequestChecks, EasySymRangesAndHardSymBudgets) {
+  auto known = [](const UdpEndpoint&) { return true; };
+  auto none_own = [](const asio::ip::address&) { return false; };
+  auto easy = [](std::uint32_t base, std::uint32_t count, bool up) {
+    ::peer_rpc::SendPunchPacketEasySymRequest r;
+    *r.mutable_listener_mapped_addr() = endpoint_message(UdpEndpoint(asio::ip::make_address("203.0.113.9"), 41000));
+    r.add_public_ips()->set_addr(asio::ip::make_address_v4("198.51.100.20").to_uint());
+    r.set_base_port_num(base);
+    r.set_max_port_num(count);
+    r.set_is_incremental(up);
+    return r;
+  };
+  struct Case {
+    std::uint32_t base, count;
+    bool up;
+    std::vector<std::uint16_t> first_last;  // empty: invalid range
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {
+      {1000, 50, true, {1001, 1050}, 50},  {1000, 50, false, {950, 999}, 50}, {2, 50, false, {0, 1}, 2},
+      {65530, 50, true, {65531, 44}, 50},  {1000, 0, true, {}, 0},            {1000, 1, true, {}, 0},
+      {1, 50, false, {}, 0},               {0, 50, false, {}, 0},             {1000, 256, true, {1001, 1256}, 256},
+      {1000, 257, true, {}, 0},            {1000, 0xffffffffu, true, {}, 0},
+  };
+  for (const auto& c : cases) {
+    auto plan = plan_easy_sym_serve(easy(c.base, c.count, c.up), known, none_own);
+    if (c.first_last.empty()) {
+      ASSERT_FALSE(plan) << c.base << "/" << c.count;
+      EXPECT_EQ(plan.error().message(), "send_punch_packet_easy_sym invalid port range");
+      continue;
+    }
+    ASSERT_TRUE(plan) << c.base << "/" << c.count << ": " << plan.error().message();
+    ASSERT_EQ(plan->ports.size(), c.size);
+    EXPECT_EQ(plan->ports.front(), c.first_last[0]);
+    EXPECT_EQ(plan->ports.back(), c.first_last[1]);
+  }
+  // Budgets by round, at both ends of the draw.
+  const std::vector<std::tuple<std::uint32_t, std::size_t, std::size_t>> budgets = {
+      {0, 600, 799}, {2, 600, 799}, {3, 400, 532}, {4, 300, 399}, {7, 180, 228}, {8, 180, 199}, {100, 180, 180}};
+  for (const auto& [round, low, high] : budgets) {
+    EXPECT_EQ(hard_sym_budget(600, round), low) << round;
+    EXPECT_EQ(hard_sym_budget(799, round), high) << round;
   }
 }
 

@@ -4,8 +4,7 @@
 // (peer, peer class, own class) and hands every punched tunnel to the peer manager as a client connection; a task
 // retries on its back-off schedule and never ends with an error. As a server it answers UdpHolePunchRpc: listener
 // selection and cone punching, each request first admitted by its sender's token bucket (8, one more per second)
-// and checked into a bounded plan; the symmetric methods only try the node's symmetric punching lock. Both easy
-// symmetric punching is not built: its requests get an execution error and such pairs start no task.
+// and checked into a bounded plan; the symmetric methods only try the node's symmetric punching lock.
 //
 // Ownership: the instance owns the connector; the connector owns the task manager (and with it every punch task)
 // and shares the server object with the RPC registry. Threads: the instance's single-threaded executor.
@@ -21,6 +20,7 @@
 #include "tarnwick/peers/peer_task.hpp"
 #include "tarnwick/rpc/service_registry.hpp"
 #include "tarnwick/udp_hole_punch/cone.hpp"
+#include "tarnwick/udp_hole_punch/both_easy_sym.hpp"
 #include "tarnwick/udp_hole_punch/nat_class.hpp"
 #include "tarnwick/udp_hole_punch/sym_to_cone.hpp"
 
@@ -34,6 +34,7 @@ struct UdpHolePunchConnectorData {
   std::shared_ptr<PunchBlacklist> blacklist;
   std::shared_ptr<PunchConeHoleClient> cone_client;
   std::shared_ptr<PunchSymToConeHoleClient> sym_to_cone_client;
+  std::shared_ptr<PunchBothEasySymHoleClient> both_easy_sym_client;
 };
 
 // The own class from this node's STUN information (Unknown for a value out of range).
@@ -49,6 +50,10 @@ boost::asio::awaitable<bool> handle_punch_result(PunchOutcome ret, BackOff* back
 
 boost::asio::awaitable<peers::PeerTaskResult> cone_to_cone(std::shared_ptr<UdpHolePunchConnectorData> data,
                                                            PunchTaskInfo task_info);
+// Each pass: a cone attempt, then (holding sym_punch_lock) a both-easy-symmetric attempt; a busy responder makes
+// the next pause repeat this one.
+boost::asio::awaitable<peers::PeerTaskResult> both_easy_sym(std::shared_ptr<UdpHolePunchConnectorData> data,
+                                                            PunchTaskInfo task_info);
 // Each pass: a cone attempt, then (holding sym_punch_lock) a symmetric-to-cone attempt.
 boost::asio::awaitable<peers::PeerTaskResult> sym_to_cone(std::shared_ptr<UdpHolePunchConnectorData> data,
                                                           PunchTaskInfo task_info);
@@ -91,6 +96,7 @@ class UdpHolePunchServer final : public ::peer_rpc::UdpHolePunchRpc {
   std::shared_ptr<PunchHoleServerCommon> common_;
   PunchConeHoleServer cone_;
   PunchSymToConeHoleServer sym_to_cone_;
+  PunchBothEasySymHoleServer both_easy_sym_;
   std::shared_ptr<velmora::async::Mutex> sym_lock_;
   PeerRequestLimiter limiter_;
   ServeSlots cone_slots_{kMaxConeServes};

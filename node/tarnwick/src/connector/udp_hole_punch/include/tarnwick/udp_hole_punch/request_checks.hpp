@@ -79,6 +79,24 @@ Outcome<SymServePlan> plan_hard_sym_serve(const ::peer_rpc::SendPunchPacketHardS
 // The hard-symmetric target budget: `drawn` (600..799), shrunk from round 3 on, never below 180.
 std::size_t hard_sym_budget(std::uint32_t drawn, std::uint32_t round);
 
+inline constexpr std::uint32_t kMaxBothEasySockets = 64;
+inline constexpr std::uint32_t kMaxBothEasyWindowMs = 8000;
+
+struct BothEasyServePlan {
+  std::uint32_t socket_count = 0;
+  UdpEndpoint destination;  // the initiator's public address and predicted port
+  std::uint32_t transaction_id = 0;
+  std::uint32_t window_ms = 0;
+};
+// SendPunchPacketBothEasySym: a public address and port allowed as a destination, at most 64 sockets, the window
+// capped at 8000 ms.
+Outcome<BothEasyServePlan> plan_both_easy_sym_serve(const ::peer_rpc::SendPunchPacketBothEasySymRequest& request,
+                                                    const std::function<bool(const boost::asio::ip::address&)>& is_own);
+
+// An address a peer names for this node to connect to: an error "{what} destination not allowed" unless allowed.
+Outcome<void> check_peer_given_address(std::string_view what, const UdpEndpoint& addr,
+                                       const std::function<bool(const boost::asio::ip::address&)>& is_own);
+
 // A token bucket per requesting peer.
 class PeerRequestLimiter {
  public:
