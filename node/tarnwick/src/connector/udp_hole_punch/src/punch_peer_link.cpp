@@ -72,4 +72,13 @@ std::shared_ptr<::peer_rpc::UdpHolePunchRpc> PeerManagerPunchLink::udp_hole_punc
   return std::make_shared<::peer_rpc::UdpHolePunchRpcClient>(std::move(scoped), network);
 }
 
+std::shared_ptr<::peer_rpc::TcpHolePunchRpc> PeerManagerPunchLink::tcp_hole_punch_rpc(std::uint32_t dst_peer_id) {
+  auto pm = peer_manager_.lock();
+  if (!pm) return nullptr;
+  const std::string& network = pm->get_global_ctx()->network_identity().network_name;
+  auto scoped = std::make_shared<rpc::ScopedRpcClient>(
+      pm->get_peer_rpc_mgr()->client().scoped(pm->my_peer_id(), dst_peer_id, network));
+  return std::make_shared<::peer_rpc::TcpHolePunchRpcClient>(std::move(scoped), network);
+}
+
 }  // namespace tarnwick::udp_hole_punch

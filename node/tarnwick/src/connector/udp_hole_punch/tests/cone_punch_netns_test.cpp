@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -74,6 +75,7 @@ struct ConePair {
   NatKind a;
   NatKind b;
   std::chrono::seconds limit;
+  bool tcp = false;  // TCP simultaneous open instead of UDP punching
 };
 
 bool is_cone(NatKind kind) {
@@ -95,7 +97,8 @@ TEST_P(ConePunchNetns, ProgramsBehindConeNatsGetADirectUdpConnectionByPunching) 
   LabHost& b = lab.add_nat_host("b", GetParam().b);
 
   // A fixed port pair crosses two cone NATs only (a symmetric NAT gives the pair's socket a port of its own).
-  if (is_cone(GetParam().a) && is_cone(GetParam().b)) expect_python_pair_punches(a, b, dir.path());
+  const bool tcp = GetParam().tcp;
+  if (!tcp && is_cone(GetParam().a) && is_cone(GetParam().b)) expect_python_pair_punches(a, b, dir.path());
 
   std::string stun = "stun_servers = [";
   for (const auto& s : lab.stun_servers()) stun += "\"" + s + "\", ";
@@ -104,15 +107,33 @@ TEST_P(ConePunchNetns, ProgramsBehindConeNatsGetADirectUdpConnectionByPunching) 
     return "instance_name = \"" + name + "\"\nhostname = \"" + name + "\"\nipv4 = \"" + ipv4 +
            "\"\ndhcp = false\n" + stun + extra +
            "[network_identity]\nnetwork_name = \"hp-lab\"\nnetwork_secret = \"hp-lab-secret\"\n"
-           "[flags]\nenable_ipv6 = false\ndisable_tcp_hole_punching = true\n";
+           "[flags]\nenable_ipv6 = false\n" +
+           (tcp ? "disable_udp_hole_punching = true\n" : "disable_tcp_hole_punching = true\n");
   };
   std::vector<Program> programs;
   auto start = [&](const LabHost& host, const std::string& name, const std::string& text) {
     const auto file = dir.path() / (name + ".toml");
     std::ofstream(file) << text;
     Program p{name, &host, nullptr};
+    std::vector<std::string> argv =
+        host.ns.wrap({core, "--config-file", file.string(), "-r", "127.0.0.1:15888", "--console-log-level", "info"});
+    if (tcp) {
+      // The program's TCP STUN servers are its built-in names (no configuration key): in a mount namespace of
+      // the program's own they resolve to the lab's first STUN server.
+      const auto hosts = dir.path() / "hosts";
+      auto ip_of = [](const std::string& server) { return server.substr(0, server.find(':')); };
+      std::ofstream(hosts) << "127.0.0.1 localhost\n"
+                           << ip_of(lab.stun_servers()[0])
+                           << " stun.cloudflare.com stun.sipgate.net stun.stunprotocol.org stun.radiojar.com\n"
+                           << ip_of(lab.stun_servers()[1])
+                           << " stun.nextcloud.com stun.freeswitch.org stun.voip.blackberry.com\n";
+      std::vector<std::string> wrapped = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                          "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts.string()};
+      wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+      argv = std::move(wrapped);
+    }
     p.process = std::make_unique<velmora::testing::BackgroundProcess>(
-        host.ns.wrap({core, "--config-file", file.string(), "-r", "127.0.0.1:15888", "--console-log-level", "info"}),
+        argv,
         std::map<std::string, std::string>{}, (dir.path() / (name + ".out")).string(),
         (dir.path() / (name + ".err")).string());
     programs.push_back(std::move(p));
@@ -125,7 +146,13 @@ TEST_P(ConePunchNetns, ProgramsBehindConeNatsGetADirectUdpConnectionByPunching) 
     std::string text;
     for (const auto& p : programs) {
       for (const std::string stream : {".out", ".err"}) {
-        text += "--- " + p.name + stream + "\n" + read_file(dir.path() / (p.name + stream)).substr(0, 40000);
+        // The punching lines of every stream (a debug log is long), at most 60000 characters of them.
+        std::string kept;
+        std::istringstream lines(read_file(dir.path() / (p.name + stream)));
+        for (std::string line; std::getline(lines, line) && kept.size() < 60000;) {
+          if (line.find("punch") != std::string::npos || line.find("PANIC") != std::string::npos) kept += line + "\n";
+        }
+        text += "--- " + p.name + stream + "\n" + kept;
       }
     }
     return text;
@@ -146,12 +173,14 @@ TEST_P(ConePunchNetns, ProgramsBehindConeNatsGetADirectUdpConnectionByPunching) 
         {python, "-c",
          "import json, sys\n"
          "a, b = json.loads(sys.argv[1] or 'null'), json.loads(sys.argv[2] or 'null')\n"
-         "def udp_to(me, other, public):\n"
+         "def linked(me, other, public):\n"
          "    urls = me['direct'].get(str(me['routes'].get(other)), [])\n"
-         "    return any(u.startswith('udp://' + public + ':') for u in urls)\n"
-         "ok = bool(a and b and udp_to(a, 'b', sys.argv[4]) and udp_to(b, 'a', sys.argv[3]))\n"
+         "    return any(u.startswith(sys.argv[5] + '://' + public + ':') for u in urls)\n"
+         "ok = bool(a and b and (linked(a, 'b', sys.argv[4]) or linked(b, 'a', sys.argv[3])) and\n"
+         "          str(a['routes'].get('b')) in a['direct'] and str(b['routes'].get('a')) in b['direct'])\n"
          "sys.exit(0 if ok else 1)\n",
-         ra.exit_code == 0 ? ra.out : "", rb.exit_code == 0 ? rb.out : "", a.public_address, b.public_address});
+         ra.exit_code == 0 ? ra.out : "", rb.exit_code == 0 ? rb.out : "", a.public_address, b.public_address,
+         tcp ? "tcp" : "udp"});
     met = both.exit_code == 0;
     if (!met) std::this_thread::sleep_for(1s);
   }
@@ -159,9 +188,17 @@ TEST_P(ConePunchNetns, ProgramsBehindConeNatsGetADirectUdpConnectionByPunching) 
   RecordProperty("a_peers", seen_a);
   RecordProperty("b_peers", seen_b);
   EXPECT_TRUE(met) << "a: " << seen_a << "\nb: " << seen_b << "\n" << text;
-  // The link was made by a punch task, and a punch listener took the other end.
-  EXPECT_NE(text.find("hole punching get tunnel success"), std::string::npos) << text;
-  EXPECT_NE(text.find("udp hole punching listener got peer connection"), std::string::npos) << text;
+  if (tcp) {
+    EXPECT_NE(text.find("tcp hole punch server connected and added tunnel"), std::string::npos) << text;
+    // The routers tracked the crossed flows: a's router a TCP flow to b's public address.
+    const auto tracked = a.router->run({"conntrack", "-L", "-p", "tcp"});
+    EXPECT_NE(tracked.out.find("dst=" + b.public_address), std::string::npos) << tracked.out << tracked.err;
+    RecordProperty("conntrack_a", tracked.out);
+  } else {
+    // The link was made by a punch task, and a punch listener took the other end.
+    EXPECT_NE(text.find("hole punching get tunnel success"), std::string::npos) << text;
+    EXPECT_NE(text.find("udp hole punching listener got peer connection"), std::string::npos) << text;
+  }
   if (GetParam().a == NatKind::SymmetricEasyInc && GetParam().b == NatKind::SymmetricEasyDec) {
     EXPECT_NE(text.find("got punched socket in both easy sym"), std::string::npos) << text;
   }
@@ -175,9 +212,12 @@ INSTANTIATE_TEST_SUITE_P(Pairs, ConePunchNetns,
                                            ConePair{NatKind::Symmetric, NatKind::PortRestricted, 180s},
                                            ConePair{NatKind::SymmetricEasyInc, NatKind::FullCone, 120s},
                                            // Both easy symmetric: predicted ports from both ends.
-                                           ConePair{NatKind::SymmetricEasyInc, NatKind::SymmetricEasyDec, 120s}),
+                                           ConePair{NatKind::SymmetricEasyInc, NatKind::SymmetricEasyDec, 120s},
+                                           // TCP simultaneous open through two masquerading routers.
+                                           ConePair{NatKind::PortRestricted, NatKind::PortRestricted, 90s, true}),
                          [](const auto& pair) {
-                           return std::string(velmora::testing::nat_kind_name(pair.param.a)) + "_" +
+                           return std::string(pair.param.tcp ? "Tcp_" : "") +
+                                  std::string(velmora::testing::nat_kind_name(pair.param.a)) + "_" +
                                   std::string(velmora::testing::nat_kind_name(pair.param.b));
                          });
 

@@ -37,6 +37,7 @@ class PunchPeerLink {
   // No direct connection, and traffic asked for the peer at most 30 s before `now` (or after it).
   virtual bool is_recent_unconnected_peer(std::uint32_t peer_id, velmora::async::MonoTime now) = 0;
   virtual std::shared_ptr<::peer_rpc::UdpHolePunchRpc> udp_hole_punch_rpc(std::uint32_t dst_peer_id) = 0;
+  virtual std::shared_ptr<::peer_rpc::TcpHolePunchRpc> tcp_hole_punch_rpc(std::uint32_t) { return nullptr; }
 };
 
 class PeerManagerPunchLink final : public PunchPeerLink {
@@ -50,6 +51,7 @@ class PeerManagerPunchLink final : public PunchPeerLink {
   bool has_peer(std::uint32_t peer_id) override;
   bool is_recent_unconnected_peer(std::uint32_t peer_id, velmora::async::MonoTime now) override;
   std::shared_ptr<::peer_rpc::UdpHolePunchRpc> udp_hole_punch_rpc(std::uint32_t dst_peer_id) override;
+  std::shared_ptr<::peer_rpc::TcpHolePunchRpc> tcp_hole_punch_rpc(std::uint32_t dst_peer_id) override;
 
  private:
   std::weak_ptr<peers::PeerManager> peer_manager_;
