@@ -76,6 +76,7 @@ struct ConePair {
   NatKind b;
   std::chrono::seconds limit;
   bool tcp = false;  // TCP simultaneous open instead of UDP punching
+  bool punched = true;  // false: a pair no method punches (no task may start, no direct link may form)
 };
 
 bool is_cone(NatKind kind) {
@@ -185,6 +186,13 @@ TEST_P(ConePunchNetns, ProgramsBehindConeNatsGetADirectUdpConnectionByPunching) 
     if (!met) std::this_thread::sleep_for(1s);
   }
   const std::string text = logs();
+  if (!GetParam().punched) {
+    EXPECT_FALSE(met) << text;
+    EXPECT_EQ(text.find("found peer to do hole punching"), std::string::npos) << text;
+    EXPECT_EQ(text.find("start hole punching"), std::string::npos) << text;
+    for (auto& p : programs) EXPECT_EQ(p.process->stop(5s), 0) << p.name;
+    return;
+  }
   RecordProperty("a_peers", seen_a);
   RecordProperty("b_peers", seen_b);
   EXPECT_TRUE(met) << "a: " << seen_a << "\nb: " << seen_b << "\n" << text;
@@ -214,9 +222,11 @@ INSTANTIATE_TEST_SUITE_P(Pairs, ConePunchNetns,
                                            // Both easy symmetric: predicted ports from both ends.
                                            ConePair{NatKind::SymmetricEasyInc, NatKind::SymmetricEasyDec, 120s},
                                            // TCP simultaneous open through two masquerading routers.
-                                           ConePair{NatKind::PortRestricted, NatKind::PortRestricted, 90s, true}),
+                                           ConePair{NatKind::PortRestricted, NatKind::PortRestricted, 90s, true},
+                                           // Hard with hard: no method; 30 s of collections start nothing.
+                                           ConePair{NatKind::Symmetric, NatKind::Symmetric, 30s, false, false}),
                          [](const auto& pair) {
-                           return std::string(pair.param.tcp ? "Tcp_" : "") +
+                           return std::string(pair.param.tcp ? "Tcp_" : "") + (pair.param.punched ? "" : "None_") +
                                   std::string(velmora::testing::nat_kind_name(pair.param.a)) + "_" +
                                   std::string(velmora::testing::nat_kind_name(pair.param.b));
                          });
