@@ -5,6 +5,8 @@
 #include "tarnwick/common/error_enums.hpp"
 #include "tarnwick/instance/direct_connector_component.hpp"
 #include "tarnwick/instance/subnet_proxy.hpp"
+#include "tarnwick/instance/tcp_hole_punch_component.hpp"
+#include "tarnwick/instance/udp_hole_punch_component.hpp"
 #include "tarnwick/peer_center/latency_cost_calculator.hpp"
 #include "tarnwick/peer_center/peer_manager_access.hpp"
 #include "tarnwick/peers/foreign_network_client.hpp"
@@ -118,6 +120,8 @@ ComponentsFactory node_components(boost::asio::any_io_executor executor) {
     InstanceComponents parts;
     parts.manual_connector = std::make_shared<ConnectorManagerAdapter>(ctx, peer_manager, executor);
     parts.direct_connector = std::make_shared<DirectConnectorComponent>(ctx, peer_manager);
+    parts.udp_hole_punch = std::make_shared<UdpHolePunchComponent>(peer_manager, executor);
+    parts.tcp_hole_punch = std::make_shared<TcpHolePunchComponent>(peer_manager, executor);
     parts.peer_center = std::make_shared<PeerCenterComponent>(peer_manager);
     parts.acl_filter = std::make_shared<PeerAclFilterComponent>(peer_manager);
     parts.ip_proxy = std::make_shared<SubnetProxyComponent>(ctx, peer_manager, executor);
