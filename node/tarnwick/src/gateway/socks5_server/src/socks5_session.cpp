@@ -6,7 +6,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -32,6 +36,8 @@ asio::awaitable<ReadResult> read_more(tcp::socket& socket, std::vector<std::uint
   auto reading = asio::async_read(socket, asio::buffer(buffer.data() + had, count), kTuple);
   auto [error, got] = co_await std::move(reading);
   buffer.resize(had + got);
+  // A cancelled wait ends the step as cancelled, not as a bad message (a handshake past its limit says nothing).
+  if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
   if (error == asio::error::eof) co_return velmora::err(std::string("early eof"));
   if (error) co_return velmora::err(error.message());
   co_return ReadResult{};
@@ -56,6 +62,7 @@ asio::awaitable<velmora::Result<void, std::string>> write_bytes(tcp::socket& soc
   auto writing = asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kTuple);
   auto [error, sent] = co_await std::move(writing);
   (void)sent;
+  if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
   if (error) co_return velmora::err(error.message());
   co_return velmora::Result<void, std::string>{};
 }
@@ -253,6 +260,66 @@ std::string SocksError::debug() const {
     case SocksErrorKind::Other: return "Other(\"" + message + "\")";
   }
   return "?";
+}
+
+asio::awaitable<SocksResult<velmora::net::SocketAddr>> resolve_with_host(velmora::async::BlockingPool& pool,
+                                                                         const DomainTarget& target) {
+  std::string name = target.name;
+  auto looking_up = pool.run([name]() -> SocksResult<velmora::net::SocketAddr> {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int code = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    if (code != 0) return velmora::err(SocksError::other(std::string("DNS Resolution failed: ") + gai_strerror(code)));
+    std::optional<velmora::net::SocketAddr> first;
+    for (addrinfo* a = found; a != nullptr && !first; a = a->ai_next) {
+      first = velmora::net::SocketAddr::from_sockaddr(a->ai_addr, a->ai_addrlen);
+    }
+    ::freeaddrinfo(found);
+    if (!first) return velmora::err(SocksError::other("Can't fetch DNS to the domain."));
+    first->scope_id = 0;
+    return *first;
+  });
+  auto resolved = co_await std::move(looking_up);
+  if (resolved) resolved->port = target.port;
+  co_return resolved;
+}
+
+asio::awaitable<SocksResult<DestinationPtr>> connect_host(const velmora::net::SocketAddr& destination,
+                                                          velmora::async::Clock& clock,
+                                                          velmora::async::Duration limit) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  sockaddr_storage storage{};
+  const socklen_t length = destination.to_sockaddr(storage);
+  tcp::endpoint endpoint;
+  std::memcpy(endpoint.data(), &storage, length);
+  endpoint.resize(length);
+  auto connecting = [](tcp::socket& s, tcp::endpoint to) -> asio::awaitable<boost::system::error_code> {
+    auto op = s.async_connect(to, kTuple);
+    auto [error] = co_await std::move(op);
+    co_return error;
+  }(socket, endpoint);
+  auto bounded = velmora::async::timeout(clock, limit, std::move(connecting));
+  auto outcome = co_await std::move(bounded);
+  if (!outcome) co_return velmora::err(SocksError::reply_error(ReplyCode::ConnectionTimeout, "connect timed out"));
+  const boost::system::error_code error = *outcome;
+  if (!error) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    co_return host_destination(std::move(socket));
+  }
+  if (error == asio::error::connection_refused) {
+    co_return velmora::err(SocksError::reply_error(ReplyCode::ConnectionRefused, error.message()));
+  }
+  if (error == asio::error::connection_reset || error == asio::error::connection_aborted) {
+    co_return velmora::err(SocksError::reply_error(ReplyCode::ConnectionNotAllowed, error.message()));
+  }
+  if (error == asio::error::not_connected) {
+    co_return velmora::err(SocksError::reply_error(ReplyCode::NetworkUnreachable, error.message()));
+  }
+  co_return velmora::err(SocksError::io(error.message()));
 }
 
 DestinationPtr host_destination(tcp::socket socket) { return std::make_unique<HostDestination>(std::move(socket)); }

@@ -23,6 +23,7 @@
 
 #include "tarnwick/gateway/socks5_protocol.hpp"
 #include "tarnwick/gateway/stack_net.hpp"
+#include "velmora/async/blocking_pool.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/base/result.hpp"
 
@@ -82,6 +83,18 @@ struct RelayCounts {
   // Set when the relay ended on an error (the session still counts as a success).
   std::optional<std::string> error;
 };
+
+// The host's resolver (getaddrinfo, on `pool`): the first address it gives. "DNS Resolution failed: ..." or
+// "Can't fetch DNS to the domain." as Other.
+boost::asio::awaitable<SocksResult<velmora::net::SocketAddr>> resolve_with_host(velmora::async::BlockingPool& pool,
+                                                                                const DomainTarget& target);
+
+// A connection of the host's stack within `limit`: refused, reset/aborted and not-connected failures and the
+// time-out become the reply codes a client is told (ConnectionRefused, ConnectionNotAllowed, NetworkUnreachable,
+// ConnectionTimeout); any other failure is Io.
+boost::asio::awaitable<SocksResult<DestinationPtr>> connect_host(const velmora::net::SocketAddr& destination,
+                                                                 velmora::async::Clock& clock,
+                                                                 velmora::async::Duration limit);
 
 // Runs the whole session on `client`; leaves it open (the caller closes it).
 boost::asio::awaitable<SocksResult<RelayCounts>> run_socks5_session(boost::asio::ip::tcp::socket& client,
