@@ -1,19 +1,29 @@
 #include "tarnwick/instance/socks5_gateway.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "tarnwick/global_ctx/protected_port.hpp"
 #include "tarnwick/peers/peer_manager.hpp"
 #include "tarnwick/peers/peer_manager_filters.hpp"
+#include "tarnwick/gateway/socks5_session.hpp"
+#include "velmora/async/blocking_pool.hpp"
+#include "velmora/async/notifier.hpp"
 #include "velmora/async/select.hpp"
+#include "velmora/async/task.hpp"
+#include "velmora/net/ip_network.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::instance {
@@ -99,9 +109,12 @@ class RecordedStackDestination final : public socks5::DestinationStream {
   socks5::Socks5Entry entry_;
 };
 
+bool take_from_peer(Socks5GatewayComponent::State& state, const tunnel::PeerManagerHeader& header,
+                    std::span<const std::uint8_t> ip);
+
 class Socks5PeerFilter final : public peers::PeerPacketFilter {
  public:
-  explicit Socks5PeerFilter(std::shared_ptr<Socks5GatewayComponent> gateway) : gateway_(std::move(gateway)) {}
+  explicit Socks5PeerFilter(std::shared_ptr<Socks5GatewayComponent::State> state) : state_(std::move(state)) {}
   asio::awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
     if (take(packet)) co_return std::nullopt;
     co_return std::optional<tunnel::ZCPacket>(std::move(packet));
@@ -116,9 +129,9 @@ class Socks5PeerFilter final : public peers::PeerPacketFilter {
   bool take(tunnel::ZCPacket& packet) {
     const std::uint8_t* header = packet.mut_peer_manager_header();
     if (header == nullptr) return false;
-    return gateway_->take_from_peer(tunnel::PeerManagerHeader::decode(header), packet.payload());
+    return take_from_peer(*state_, tunnel::PeerManagerHeader::decode(header), packet.payload());
   }
-  std::shared_ptr<Socks5GatewayComponent> gateway_;
+  std::shared_ptr<Socks5GatewayComponent::State> state_;
 };
 
 // The stack's packets to the peers. Ends with the stack's output or with the peer manager.
@@ -157,40 +170,86 @@ asio::awaitable<void> stack_to_peers(velmora::async::Receiver<std::vector<std::u
 
 // One user-space network: its stack on the node's address, the pump of its output, and the sessions started
 // while it stands (they end with it).
-struct Socks5GatewayComponent::Net {
-  explicit Net(asio::any_io_executor executor) : tasks(std::move(executor)) {}
+struct Socks5Net {
+  explicit Socks5Net(asio::any_io_executor executor) : tasks(std::move(executor)) {}
   std::shared_ptr<gateway::StackNet> stack;
   velmora::net::Ipv4Inet address;
   velmora::async::ReapedTaskSet tasks;
 };
 
+struct Socks5GatewayComponent::State {
+  State(global_ctx::GlobalCtxPtr context, const PeerManagerPtr& manager, asio::any_io_executor ex,
+        Socks5GatewaySettings config)
+      : ctx(std::move(context)),
+        peer_manager(manager),
+        executor(ex),
+        settings(config),
+        sessions_without_net(ex),
+        tasks(ex) {}
+
+  std::shared_ptr<gateway::StackNet> current_stack() const {
+    std::lock_guard lock(net_mutex);
+    return net ? net->stack : nullptr;
+  }
+  std::shared_ptr<Socks5Net> current_net() const {
+    std::lock_guard lock(net_mutex);
+    return net;
+  }
+  void set_net(std::shared_ptr<Socks5Net> next) {
+    std::shared_ptr<Socks5Net> old;  // dropped after the new one is in place, outside the lock
+    std::lock_guard lock(net_mutex);
+    old = std::exchange(net, std::move(next));
+  }
+
+  global_ctx::GlobalCtxPtr ctx;
+  std::weak_ptr<peers::PeerManager> peer_manager;
+  asio::any_io_executor executor;
+  Socks5GatewaySettings settings;
+  std::shared_ptr<socks5::EntryTable> entries = std::make_shared<socks5::EntryTable>();
+  std::atomic<bool> socks5_enabled{false};
+  std::atomic<std::size_t> sessions{0};
+  std::optional<velmora::net::SocketAddr> listen_address;
+  std::uint16_t protected_port = 0;
+  velmora::async::Notifier net_update;
+  velmora::async::BlockingPool resolver_pool{2, 8};
+  mutable std::mutex net_mutex;  // guards net
+  std::shared_ptr<Socks5Net> net;
+  bool attached = false;
+  velmora::async::ReapedTaskSet sessions_without_net;
+  velmora::async::ReapedTaskSet tasks;
+};
+
+namespace {
+asio::awaitable<void> accept_loop(std::shared_ptr<Socks5GatewayComponent::State> state,
+                                  std::shared_ptr<tcp::acceptor> acceptor);
+asio::awaitable<void> net_task(std::shared_ptr<Socks5GatewayComponent::State> state);
+asio::awaitable<socks5::SocksResult<socks5::DestinationPtr>> connect_destination(
+    std::shared_ptr<Socks5GatewayComponent::State> state, velmora::net::SocketAddr destination,
+    velmora::net::SocketAddr client, std::shared_ptr<gateway::StackNet> stack);
+}  // namespace
+
 Socks5GatewayComponent::Socks5GatewayComponent(global_ctx::GlobalCtxPtr ctx, const PeerManagerPtr& peer_manager,
                                                asio::any_io_executor executor, Socks5GatewaySettings settings)
-    : ctx_(std::move(ctx)),
-      peer_manager_(peer_manager),
-      executor_(executor),
-      settings_(settings),
-      sessions_without_net_(executor),
-      tasks_(executor) {}
+    : state_(std::make_shared<State>(std::move(ctx), peer_manager, std::move(executor), settings)) {}
 
 Socks5GatewayComponent::~Socks5GatewayComponent() {
-  tasks_.cancel_all();
-  if (protected_port_ != 0) global_ctx::release_protected_port(protected_port_);
+  // The tasks hold the state; ending them (and the network's sessions) lets it go.
+  state_->tasks.cancel_all();
+  state_->sessions_without_net.cancel_all();
+  state_->socks5_enabled.store(false);
+  state_->set_net(nullptr);
+  if (state_->protected_port != 0) global_ctx::release_protected_port(state_->protected_port);
 }
 
-std::shared_ptr<gateway::StackNet> Socks5GatewayComponent::current_stack() const {
-  std::lock_guard lock(net_mutex_);
-  return net_ ? net_->stack : nullptr;
+std::optional<velmora::net::SocketAddr> Socks5GatewayComponent::listen_address() const {
+  return state_->listen_address;
 }
-
-void Socks5GatewayComponent::set_net(std::shared_ptr<Net> net) {
-  std::shared_ptr<Net> old;  // dropped after the new one is in place, outside the lock
-  std::lock_guard lock(net_mutex_);
-  old = std::exchange(net_, std::move(net));
-}
+const socks5::EntryTable& Socks5GatewayComponent::entries() const { return *state_->entries; }
+std::shared_ptr<gateway::StackNet> Socks5GatewayComponent::current_stack() const { return state_->current_stack(); }
 
 asio_void Socks5GatewayComponent::start_portal(velmora::net::SocketAddr listen) {
-  auto acceptor = std::make_shared<tcp::acceptor>(executor_);
+  State& s = *state_;
+  auto acceptor = std::make_shared<tcp::acceptor>(s.executor);
   sockaddr_storage storage{};
   const socklen_t length = listen.to_sockaddr(storage);
   tcp::endpoint endpoint;
@@ -205,20 +264,20 @@ asio_void Socks5GatewayComponent::start_portal(velmora::net::SocketAddr listen) 
     co_return velmora::err(common::Error::from_text("bind socks5 listener " + velmora::net::to_string(listen) +
                                                     " failed: " + error.message()));
   }
-  listen_address_ = socket_addr_of(acceptor->local_endpoint());
-  protected_port_ = listen_address_->port;
+  s.listen_address = socket_addr_of(acceptor->local_endpoint());
+  s.protected_port = s.listen_address->port;
   // Peers must not reach the listener through the TCP proxy (it would hand them this host's loopback).
-  global_ctx::register_protected_port(protected_port_);
+  global_ctx::register_protected_port(s.protected_port);
   if (!is_loopback(listen.ip)) {
     VELMORA_LOG_WARN(kTarget,
                      "the SOCKS5 server at {} takes clients without authentication from other hosts; only clients "
                      "on loopback reach this host's loopback",
-                     velmora::net::to_string(*listen_address_));
+                     velmora::net::to_string(*s.listen_address));
   }
-  VELMORA_LOG_INFO(kTarget, "socks5 server listening on {}", velmora::net::to_string(*listen_address_));
-  tasks_.spawn(accept_loop(std::move(acceptor)), "socks5 server");
-  socks5_enabled_.store(true);
-  net_update_.notify_one();
+  VELMORA_LOG_INFO(kTarget, "socks5 server listening on {}", velmora::net::to_string(*s.listen_address));
+  s.tasks.spawn(accept_loop(state_, std::move(acceptor)), "socks5 server");
+  s.socks5_enabled.store(true);
+  s.net_update.notify_one();
   co_return VoidResult{};
 }
 
@@ -228,43 +287,49 @@ asio_void Socks5GatewayComponent::reload_port_forwards(std::vector<config::PortF
 }
 
 asio_void Socks5GatewayComponent::attach(PeerManagerPtr peer_manager) {
-  if (attached_) co_return VoidResult{};
+  if (state_->attached) co_return VoidResult{};
   if (!peer_manager) co_return velmora::err(common::Error::from_static("peer manager is gone"));
-  attached_ = true;
-  auto filter = std::make_shared<Socks5PeerFilter>(shared_from_this());
+  state_->attached = true;
+  auto filter = std::make_shared<Socks5PeerFilter>(state_);
   auto adding = peer_manager->add_packet_process_pipeline(std::move(filter));
   co_await std::move(adding);
-  tasks_.spawn(net_task(), "socks5 net task");
+  state_->tasks.spawn(net_task(state_), "socks5 net task");
   co_return VoidResult{};
 }
 
-bool Socks5GatewayComponent::take_from_peer(const tunnel::PeerManagerHeader& header,
-                                            std::span<const std::uint8_t> ip) {
-  if (entries_->size() == 0 && !socks5_enabled_.load(std::memory_order_relaxed)) return false;
+namespace {
+
+asio::awaitable<void> serve_client(std::shared_ptr<Socks5GatewayComponent::State> state, tcp::socket client,
+                                   std::shared_ptr<gateway::StackNet> stack);
+
+bool take_from_peer(Socks5GatewayComponent::State& state, const tunnel::PeerManagerHeader& header,
+                    std::span<const std::uint8_t> ip) {
+  if (state.entries->size() == 0 && !state.socks5_enabled.load(std::memory_order_relaxed)) return false;
   if (header.packet_type != static_cast<std::uint8_t>(tunnel::PacketType::Data)) return false;
   auto key = socks5::packet_key(ip);
   if (!key || key->udp_fragment) return false;
-  if (!entries_->accepts(key->entry, header.from_peer_id)) return false;
+  if (!state.entries->accepts(key->entry, header.from_peer_id)) return false;
   VELMORA_LOG_TRACE(kTarget, "socks5 found entry for packet from peer {}", socks5::entry_debug(key->entry));
-  if (auto stack = current_stack()) stack->push_packet(ip);  // a full queue drops; TCP sends again
+  if (auto stack = state.current_stack()) stack->push_packet(ip);  // a full queue drops; TCP sends again
   return true;
 }
 
-asio::awaitable<void> Socks5GatewayComponent::net_task() {
+asio::awaitable<void> net_task(std::shared_ptr<Socks5GatewayComponent::State> state) {
+  auto& s = *state;
   std::optional<velmora::net::Ipv4Inet> previous;
   for (;;) {
-    if (!has_demand()) {
-      set_net(nullptr);
+    if (!s.socks5_enabled.load()) {
+      s.set_net(nullptr);
       previous.reset();
-      auto waiting = net_update_.wait();
+      auto waiting = s.net_update.wait();
       co_await std::move(waiting);
       continue;
     }
-    auto events = ctx_->subscribe();
-    const auto current = ctx_->get_ipv4();
-    if (current != previous || !current_stack() != !current) {
+    auto events = s.ctx->subscribe();
+    const auto current = s.ctx->get_ipv4();
+    if (current != previous || !s.current_stack() != !current) {
       previous = current;
-      entries_->clear();
+      s.entries->clear();
       if (current) {
         gateway::StackConfig config;
         config.address = to_asio(current->address);
@@ -275,75 +340,74 @@ asio::awaitable<void> Socks5GatewayComponent::net_task() {
         if (!created) {
           VELMORA_LOG_ERROR(kTarget, "socks5 user-space stack for {} not built: {}",
                             velmora::net::to_string(current->address), created.error().message);
-          set_net(nullptr);
+          s.set_net(nullptr);
         } else {
-          auto net = std::make_shared<Net>(executor_);
+          auto net = std::make_shared<Socks5Net>(s.executor);
           net->stack = std::move(created).value();
           net->address = *current;
           std::weak_ptr<gateway::StackNet> weak_stack = net->stack;
-          net->tasks.spawn(stack_to_peers(net->stack->take_packets(), weak_stack, peer_manager_),
+          net->tasks.spawn(stack_to_peers(net->stack->take_packets(), weak_stack, s.peer_manager),
                            "socks5 stack to peers");
-          set_net(std::move(net));
+          s.set_net(std::move(net));
           VELMORA_LOG_INFO(kTarget, "socks5 user-space stack on {}/{}", velmora::net::to_string(current->address),
                            current->prefix_len);
         }
       } else {
-        set_net(nullptr);
+        s.set_net(nullptr);
       }
     }
-    auto event = velmora::async::timeout(ctx_->clock(), settings_.net_check_interval, events.recv());
+    auto event = velmora::async::timeout(s.ctx->clock(), s.settings.net_check_interval, events.recv());
     co_await std::move(event);
   }
 }
 
-asio::awaitable<void> Socks5GatewayComponent::accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
+asio::awaitable<void> accept_loop(std::shared_ptr<Socks5GatewayComponent::State> state,
+                                  std::shared_ptr<tcp::acceptor> acceptor) {
+  auto& s = *state;
   for (;;) {
     auto accepting = acceptor->async_accept(kTuple);
     auto [error, client] = co_await std::move(accepting);
     if (error) {
       VELMORA_LOG_ERROR(kTarget, "accept error = {}", error.message());
-      auto pause = ctx_->clock().sleep_for(std::chrono::milliseconds(50));
+      auto pause = s.ctx->clock().sleep_for(std::chrono::milliseconds(50));
       co_await std::move(pause);
       continue;
     }
     boost::system::error_code ignored;
     const auto peer = client.remote_endpoint(ignored);
-    if (sessions_.load() >= settings_.max_sessions) {
-      VELMORA_LOG_WARN(kTarget, "socks5 client {} closed: {} sessions run already", socket_addr_of(peer).port,
-                       settings_.max_sessions);
+    if (s.sessions.load() >= s.settings.max_sessions) {
+      VELMORA_LOG_WARN(kTarget, "socks5 client {} closed: {} sessions run already",
+                       velmora::net::to_string(socket_addr_of(peer)), s.settings.max_sessions);
       continue;
     }
     VELMORA_LOG_INFO(kTarget, "accept a new connection, {}", velmora::net::to_string(socket_addr_of(peer)));
     client.set_option(tcp::no_delay(true), ignored);
-    std::shared_ptr<Net> net;
-    {
-      std::lock_guard lock(net_mutex_);
-      net = net_;
-    }
-    sessions_.fetch_add(1);
-    auto session = serve_client(std::move(client), net ? net->stack : nullptr);
+    auto net = s.current_net();
+    s.sessions.fetch_add(1);
+    auto session = serve_client(state, std::move(client), net ? net->stack : nullptr);
     if (net) {
       net->tasks.spawn(std::move(session), "socks5 session");
     } else {
-      sessions_without_net_.spawn(std::move(session), "socks5 session");
+      s.sessions_without_net.spawn(std::move(session), "socks5 session");
     }
   }
 }
 
-asio::awaitable<void> Socks5GatewayComponent::serve_client(tcp::socket client,
-                                                           std::shared_ptr<gateway::StackNet> stack) {
+asio::awaitable<void> serve_client(std::shared_ptr<Socks5GatewayComponent::State> state, tcp::socket client,
+                                   std::shared_ptr<gateway::StackNet> stack) {
+  auto& s = *state;
   struct Count {
     std::atomic<std::size_t>& sessions;
     ~Count() { sessions.fetch_sub(1); }
-  } count{sessions_};
+  } count{s.sessions};
   boost::system::error_code ignored;
   const auto client_address = socket_addr_of(client.remote_endpoint(ignored));
   socks5::SessionHooks hooks;
-  hooks.clock = &ctx_->clock();
-  hooks.handshake_limit = settings_.handshake_limit;
-  hooks.resolve = [this](const socks5::DomainTarget& target) { return socks5::resolve_with_host(resolver_pool_, target); };
-  hooks.connect = [this, client_address, stack](const velmora::net::SocketAddr& destination) {
-    return connect(destination, client_address, stack);
+  hooks.clock = &s.ctx->clock();
+  hooks.handshake_limit = s.settings.handshake_limit;
+  hooks.resolve = [&s](const socks5::DomainTarget& target) { return socks5::resolve_with_host(s.resolver_pool, target); };
+  hooks.connect = [state, client_address, stack](const velmora::net::SocketAddr& destination) {
+    return connect_destination(state, destination, client_address, stack);
   };
   auto running = socks5::run_socks5_session(client, hooks);
   auto outcome = co_await std::move(running);
@@ -354,10 +418,11 @@ asio::awaitable<void> Socks5GatewayComponent::serve_client(tcp::socket client,
   }
 }
 
-asio::awaitable<socks5::SocksResult<socks5::DestinationPtr>> Socks5GatewayComponent::connect(
-    velmora::net::SocketAddr destination, const velmora::net::SocketAddr& client,
-    std::shared_ptr<gateway::StackNet> stack) {
-  auto manager = peer_manager_.lock();
+asio::awaitable<socks5::SocksResult<socks5::DestinationPtr>> connect_destination(
+    std::shared_ptr<Socks5GatewayComponent::State> state, velmora::net::SocketAddr destination,
+    velmora::net::SocketAddr client, std::shared_ptr<gateway::StackNet> stack) {
+  auto& s = *state;
+  auto manager = s.peer_manager.lock();
   if (!manager) {
     VELMORA_LOG_ERROR(kTarget, "peer manager is dropped");
     co_return velmora::err(SocksError::other("peer manager is dropped"));
@@ -367,7 +432,7 @@ asio::awaitable<socks5::SocksResult<socks5::DestinationPtr>> Socks5GatewayCompon
   if (stack && destination.is_v4() && from_asio(stack->address()) == destination.ip.v4()) {
     destination = velmora::net::SocketAddr{velmora::net::Ipv4Addr{{127, 0, 0, 1}}, destination.port, 0};
   }
-  if (ctx_->should_deny_proxy(asked, false) || ctx_->should_deny_proxy(destination, false)) {
+  if (s.ctx->should_deny_proxy(asked, false) || s.ctx->should_deny_proxy(destination, false)) {
     VELMORA_LOG_WARN(kTarget, "socks5 client {} refused: {} is this node's own service",
                      velmora::net::to_string(client), velmora::net::to_string(asked));
     co_return velmora::err(SocksError::reply_error(ReplyCode::ConnectionNotAllowed, "own service"));
@@ -386,7 +451,7 @@ asio::awaitable<socks5::SocksResult<socks5::DestinationPtr>> Socks5GatewayCompon
   }
   manager.reset();
   if (peers.empty()) {
-    auto connecting = socks5::connect_host(destination, ctx_->clock(), settings_.connect_limit);
+    auto connecting = socks5::connect_host(destination, s.ctx->clock(), s.settings.connect_limit);
     co_return co_await std::move(connecting);
   }
 
@@ -396,22 +461,24 @@ asio::awaitable<socks5::SocksResult<socks5::DestinationPtr>> Socks5GatewayCompon
   const std::uint16_t local_port = (*reserved)->port;
   socks5::Socks5Entry entry{
       velmora::net::SocketAddr{from_asio(stack->address()), local_port, 0}, destination, socks5::EntryType::Tcp};
-  entries_->insert(entry, socks5::EntryValue{peers, std::move(reserved).value()});
+  s.entries->insert(entry, socks5::EntryValue{peers, std::move(reserved).value()});
   auto connecting = stack->tcp_connect(to_asio(destination.ip.v4()), destination.port, local_port);
-  auto bounded = velmora::async::timeout(ctx_->clock(), settings_.connect_limit, std::move(connecting));
+  auto bounded = velmora::async::timeout(s.ctx->clock(), s.settings.connect_limit, std::move(connecting));
   auto connected = co_await std::move(bounded);
   if (!connected) {
-    entries_->remove(entry);
+    s.entries->remove(entry);
     co_return velmora::err(SocksError::reply_error(ReplyCode::ConnectionTimeout, "connect to remote timeout"));
   }
   if (!*connected) {
-    entries_->remove(entry);
+    s.entries->remove(entry);
     co_return velmora::err(SocksError::reply_error(ReplyCode::GeneralFailure, connected->error().message));
   }
   auto inner = socks5::stack_destination(std::move(*connected).value());
   socks5::DestinationPtr recorded =
-      std::make_unique<RecordedStackDestination>(std::move(inner), entries_, std::move(entry));
+      std::make_unique<RecordedStackDestination>(std::move(inner), s.entries, std::move(entry));
   co_return recorded;
 }
+
+}  // namespace
 
 }  // namespace tarnwick::instance

@@ -12,22 +12,15 @@
 // Threads: built and used on the instance's scheduler; the filter may run on the peer manager's receive task.
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
-#include <atomic>
+#include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "tarnwick/gateway/socks5_entries.hpp"
-#include "tarnwick/gateway/socks5_session.hpp"
 #include "tarnwick/gateway/stack_net.hpp"
 #include "tarnwick/instance/components.hpp"
-#include "tarnwick/tunnel/packet_def.hpp"
-#include "velmora/async/blocking_pool.hpp"
-#include "velmora/async/notifier.hpp"
-#include "velmora/async/task.hpp"
-#include "velmora/net/ip_network.hpp"
+#include "velmora/async/clock.hpp"
 
 namespace tarnwick::instance {
 
@@ -38,11 +31,11 @@ struct Socks5GatewaySettings {
   velmora::async::Duration net_check_interval = std::chrono::seconds(120);
 };
 
-class Socks5GatewayComponent final : public Socks5Gateway,
-                                     public std::enable_shared_from_this<Socks5GatewayComponent> {
+class Socks5GatewayComponent final : public Socks5Gateway {
  public:
   Socks5GatewayComponent(global_ctx::GlobalCtxPtr ctx, const PeerManagerPtr& peer_manager,
                          boost::asio::any_io_executor executor, Socks5GatewaySettings settings = {});
+  // Ends the listener, the network and every session.
   ~Socks5GatewayComponent() override;
 
   asio_void start_portal(velmora::net::SocketAddr listen) override;
@@ -50,42 +43,16 @@ class Socks5GatewayComponent final : public Socks5Gateway,
   asio_void attach(PeerManagerPtr peer_manager) override;
 
   // The listener's address once it runs.
-  std::optional<velmora::net::SocketAddr> listen_address() const { return listen_address_; }
-  const gateway::socks5::EntryTable& entries() const { return *entries_; }
+  std::optional<velmora::net::SocketAddr> listen_address() const;
+  const gateway::socks5::EntryTable& entries() const;
   // The stack of the current network, if one is built.
   std::shared_ptr<gateway::StackNet> current_stack() const;
 
-  // Takes a peer's packet that answers a recorded flow (into the stack); false hands it on.
-  bool take_from_peer(const tunnel::PeerManagerHeader& header, std::span<const std::uint8_t> ip);
+  // What the gateway's tasks and its filter share; they keep it alive until they end.
+  struct State;
 
  private:
-  struct Net;
-  boost::asio::awaitable<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
-  boost::asio::awaitable<void> net_task();
-  boost::asio::awaitable<void> serve_client(boost::asio::ip::tcp::socket client,
-                                            std::shared_ptr<gateway::StackNet> stack);
-  boost::asio::awaitable<gateway::socks5::SocksResult<gateway::socks5::DestinationPtr>> connect(
-      velmora::net::SocketAddr destination, const velmora::net::SocketAddr& client,
-      std::shared_ptr<gateway::StackNet> stack);
-  bool has_demand() const { return socks5_enabled_.load(); }
-  void set_net(std::shared_ptr<Net> net);
-
-  global_ctx::GlobalCtxPtr ctx_;
-  std::weak_ptr<peers::PeerManager> peer_manager_;
-  boost::asio::any_io_executor executor_;
-  Socks5GatewaySettings settings_;
-  std::shared_ptr<gateway::socks5::EntryTable> entries_ = std::make_shared<gateway::socks5::EntryTable>();
-  std::atomic<bool> socks5_enabled_{false};
-  std::atomic<std::size_t> sessions_{0};
-  std::optional<velmora::net::SocketAddr> listen_address_;
-  std::uint16_t protected_port_ = 0;
-  velmora::async::Notifier net_update_;
-  velmora::async::BlockingPool resolver_pool_{2, 8};
-  mutable std::mutex net_mutex_;  // guards net_
-  std::shared_ptr<Net> net_;
-  bool attached_ = false;
-  velmora::async::ReapedTaskSet sessions_without_net_;
-  velmora::async::ReapedTaskSet tasks_;  // last: its tasks end before the rest goes
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace tarnwick::instance
