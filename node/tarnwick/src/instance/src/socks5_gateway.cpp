@@ -1,5 +1,7 @@
 #include "tarnwick/instance/socks5_gateway.hpp"
 
+#include "socks5_gateway_state.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -35,82 +37,17 @@ using socks5::ReplyCode;
 using socks5::SocksError;
 using VoidResult = velmora::Result<void, common::Error>;
 
+using namespace socks5_detail;
+
 namespace {
 
-constexpr std::string_view kTarget = "tarnwick::gateway::socks5";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kIpv4HeaderSize = 20;
 
-bool is_loopback(const velmora::net::IpAddr& ip) {
-  if (ip.is_v4()) return ip.v4().octets[0] == 127;
-  velmora::net::Ipv6Addr one;
-  one.octets[15] = 1;
-  if (ip.v6() == one) return true;
-  if (auto mapped = ip.v6().to_ipv4_mapped()) return mapped->octets[0] == 127;
-  return false;
-}
-
-asio::ip::address_v4 to_asio(const velmora::net::Ipv4Addr& v4) { return asio::ip::address_v4(v4.octets); }
-velmora::net::Ipv4Addr from_asio(const asio::ip::address_v4& v4) { return velmora::net::Ipv4Addr{v4.to_bytes()}; }
-
-velmora::net::SocketAddr socket_addr_of(const tcp::endpoint& endpoint) {
-  return velmora::net::SocketAddr::from_sockaddr(endpoint.data(), static_cast<socklen_t>(endpoint.size()))
-      .value_or(velmora::net::SocketAddr{});
-}
-
-// A port of the host held for a flow of the stack: bound, never listening (so it takes nobody's handshakes), so
-// that no other socket of this host gets the same port while the flow lives.
-struct PortReservation {
-  int fd = -1;
-  std::uint16_t port = 0;
-  ~PortReservation() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-velmora::Result<std::shared_ptr<PortReservation>, std::string> reserve_port() {
-  auto held = std::make_shared<PortReservation>();
-  held->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (held->fd < 0) return velmora::err(std::string(std::strerror(errno)));
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  if (::bind(held->fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-    return velmora::err(std::string(std::strerror(errno)));
-  }
-  socklen_t length = sizeof any;
-  if (::getsockname(held->fd, reinterpret_cast<sockaddr*>(&any), &length) != 0) {
-    return velmora::err(std::string(std::strerror(errno)));
-  }
-  held->port = ntohs(any.sin_port);
-  return held;
-}
-
-// The stack's connection and its row in the flows table, which leaves with it.
-class RecordedStackDestination final : public socks5::DestinationStream {
- public:
-  RecordedStackDestination(socks5::DestinationPtr inner, std::shared_ptr<socks5::EntryTable> table,
-                           socks5::Socks5Entry entry)
-      : inner_(std::move(inner)), table_(std::move(table)), entry_(std::move(entry)) {}
-  ~RecordedStackDestination() override {
-    inner_.reset();
-    VELMORA_LOG_DEBUG(kTarget, "drop stack connector entry {}", socks5::entry_debug(entry_));
-    table_->remove(entry_);
-  }
-  asio::awaitable<velmora::Result<std::size_t, std::string>> read_some(std::span<std::uint8_t> into) override {
-    return inner_->read_some(into);
-  }
-  asio::awaitable<velmora::Result<void, std::string>> write_all(std::span<const std::uint8_t> bytes) override {
-    return inner_->write_all(bytes);
-  }
-  asio::awaitable<velmora::Result<void, std::string>> shutdown_send() override { return inner_->shutdown_send(); }
-
- private:
-  socks5::DestinationPtr inner_;
-  std::shared_ptr<socks5::EntryTable> table_;
-  socks5::Socks5Entry entry_;
-};
-
 bool take_from_peer(Socks5GatewayComponent::State& state, const tunnel::PeerManagerHeader& header,
                     std::span<const std::uint8_t> ip);
+asio::awaitable<void> accept_loop(StatePtr state, std::shared_ptr<tcp::acceptor> acceptor);
+asio::awaitable<void> net_task(StatePtr state);
 
 class Socks5PeerFilter final : public peers::PeerPacketFilter {
  public:
@@ -168,66 +105,6 @@ asio::awaitable<void> stack_to_peers(velmora::async::Receiver<std::vector<std::u
 
 }  // namespace
 
-// One user-space network: its stack on the node's address, the pump of its output, and the sessions started
-// while it stands (they end with it).
-struct Socks5Net {
-  explicit Socks5Net(asio::any_io_executor executor) : tasks(std::move(executor)) {}
-  std::shared_ptr<gateway::StackNet> stack;
-  velmora::net::Ipv4Inet address;
-  velmora::async::ReapedTaskSet tasks;
-};
-
-struct Socks5GatewayComponent::State {
-  State(global_ctx::GlobalCtxPtr context, const PeerManagerPtr& manager, asio::any_io_executor ex,
-        Socks5GatewaySettings config)
-      : ctx(std::move(context)),
-        peer_manager(manager),
-        executor(ex),
-        settings(config),
-        sessions_without_net(ex),
-        tasks(ex) {}
-
-  std::shared_ptr<gateway::StackNet> current_stack() const {
-    std::lock_guard lock(net_mutex);
-    return net ? net->stack : nullptr;
-  }
-  std::shared_ptr<Socks5Net> current_net() const {
-    std::lock_guard lock(net_mutex);
-    return net;
-  }
-  void set_net(std::shared_ptr<Socks5Net> next) {
-    std::shared_ptr<Socks5Net> old;  // dropped after the new one is in place, outside the lock
-    std::lock_guard lock(net_mutex);
-    old = std::exchange(net, std::move(next));
-  }
-
-  global_ctx::GlobalCtxPtr ctx;
-  std::weak_ptr<peers::PeerManager> peer_manager;
-  asio::any_io_executor executor;
-  Socks5GatewaySettings settings;
-  std::shared_ptr<socks5::EntryTable> entries = std::make_shared<socks5::EntryTable>();
-  std::atomic<bool> socks5_enabled{false};
-  std::atomic<std::size_t> sessions{0};
-  std::optional<velmora::net::SocketAddr> listen_address;
-  std::uint16_t protected_port = 0;
-  velmora::async::Notifier net_update;
-  velmora::async::BlockingPool resolver_pool{2, 8};
-  mutable std::mutex net_mutex;  // guards net
-  std::shared_ptr<Socks5Net> net;
-  bool attached = false;
-  velmora::async::ReapedTaskSet sessions_without_net;
-  velmora::async::ReapedTaskSet tasks;
-};
-
-namespace {
-asio::awaitable<void> accept_loop(std::shared_ptr<Socks5GatewayComponent::State> state,
-                                  std::shared_ptr<tcp::acceptor> acceptor);
-asio::awaitable<void> net_task(std::shared_ptr<Socks5GatewayComponent::State> state);
-asio::awaitable<socks5::SocksResult<socks5::DestinationPtr>> connect_destination(
-    std::shared_ptr<Socks5GatewayComponent::State> state, velmora::net::SocketAddr destination,
-    velmora::net::SocketAddr client, std::shared_ptr<gateway::StackNet> stack);
-}  // namespace
-
 Socks5GatewayComponent::Socks5GatewayComponent(global_ctx::GlobalCtxPtr ctx, const PeerManagerPtr& peer_manager,
                                                asio::any_io_executor executor, Socks5GatewaySettings settings)
     : state_(std::make_shared<State>(std::move(ctx), peer_manager, std::move(executor), settings)) {}
@@ -237,6 +114,12 @@ Socks5GatewayComponent::~Socks5GatewayComponent() {
   state_->tasks.cancel_all();
   state_->sessions_without_net.cancel_all();
   state_->socks5_enabled.store(false);
+  decltype(state_->forwards) forwards;
+  {
+    std::lock_guard lock(state_->forwards_mutex);
+    forwards.swap(state_->forwards);
+  }
+  forwards.clear();
   state_->set_net(nullptr);
   if (state_->protected_port != 0) global_ctx::release_protected_port(state_->protected_port);
 }
@@ -281,11 +164,6 @@ asio_void Socks5GatewayComponent::start_portal(velmora::net::SocketAddr listen) 
   co_return VoidResult{};
 }
 
-asio_void Socks5GatewayComponent::reload_port_forwards(std::vector<config::PortForwardConfig> forwards) {
-  if (!forwards.empty()) co_return velmora::err(not_available_in_this_build("port forwarding"));
-  co_return VoidResult{};
-}
-
 asio_void Socks5GatewayComponent::attach(PeerManagerPtr peer_manager) {
   if (state_->attached) co_return VoidResult{};
   if (!peer_manager) co_return velmora::err(common::Error::from_static("peer manager is gone"));
@@ -318,7 +196,7 @@ asio::awaitable<void> net_task(std::shared_ptr<Socks5GatewayComponent::State> st
   auto& s = *state;
   std::optional<velmora::net::Ipv4Inet> previous;
   for (;;) {
-    if (!s.socks5_enabled.load()) {
+    if (!s.has_demand()) {
       s.set_net(nullptr);
       previous.reset();
       auto waiting = s.net_update.wait();
@@ -407,7 +285,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Socks5GatewayComponent::State
   hooks.handshake_limit = s.settings.handshake_limit;
   hooks.resolve = [&s](const socks5::DomainTarget& target) { return socks5::resolve_with_host(s.resolver_pool, target); };
   hooks.connect = [state, client_address, stack](const velmora::net::SocketAddr& destination) {
-    return connect_destination(state, destination, client_address, stack);
+    return connect_destination(state, destination, client_address, stack, ConnectPurpose::Socks5Client);
   };
   auto running = socks5::run_socks5_session(client, hooks);
   auto outcome = co_await std::move(running);
@@ -416,67 +294,6 @@ asio::awaitable<void> serve_client(std::shared_ptr<Socks5GatewayComponent::State
   } else {
     VELMORA_LOG_ERROR(kTarget, "socks5 handshake failed: {}", outcome.error().debug());
   }
-}
-
-asio::awaitable<socks5::SocksResult<socks5::DestinationPtr>> connect_destination(
-    std::shared_ptr<Socks5GatewayComponent::State> state, velmora::net::SocketAddr destination,
-    velmora::net::SocketAddr client, std::shared_ptr<gateway::StackNet> stack) {
-  auto& s = *state;
-  auto manager = s.peer_manager.lock();
-  if (!manager) {
-    VELMORA_LOG_ERROR(kTarget, "peer manager is dropped");
-    co_return velmora::err(SocksError::other("peer manager is dropped"));
-  }
-  const velmora::net::SocketAddr asked = destination;
-  // The node's own address is this host: its loopback.
-  if (stack && destination.is_v4() && from_asio(stack->address()) == destination.ip.v4()) {
-    destination = velmora::net::SocketAddr{velmora::net::Ipv4Addr{{127, 0, 0, 1}}, destination.port, 0};
-  }
-  if (s.ctx->should_deny_proxy(asked, false) || s.ctx->should_deny_proxy(destination, false)) {
-    VELMORA_LOG_WARN(kTarget, "socks5 client {} refused: {} is this node's own service",
-                     velmora::net::to_string(client), velmora::net::to_string(asked));
-    co_return velmora::err(SocksError::reply_error(ReplyCode::ConnectionNotAllowed, "own service"));
-  }
-  if (is_loopback(destination.ip) && !is_loopback(client.ip)) {
-    VELMORA_LOG_WARN(kTarget, "socks5 client {} refused: only clients on loopback reach loopback ({})",
-                     velmora::net::to_string(client), velmora::net::to_string(asked));
-    co_return velmora::err(SocksError::reply_error(ReplyCode::ConnectionNotAllowed, "loopback"));
-  }
-
-  std::vector<std::uint32_t> peers;
-  if (stack && destination.is_v4() && !is_loopback(destination.ip)) {
-    auto looking_up = manager->get_msg_dst_peer_ipv4(to_asio(destination.ip.v4()));
-    auto found = co_await std::move(looking_up);
-    peers = std::move(found.first);
-  }
-  manager.reset();
-  if (peers.empty()) {
-    auto connecting = socks5::connect_host(destination, s.ctx->clock(), s.settings.connect_limit);
-    co_return co_await std::move(connecting);
-  }
-
-  // Through the stack: the flow is recorded before its first packet leaves, so the answer finds it.
-  auto reserved = reserve_port();
-  if (!reserved) co_return velmora::err(SocksError::io("reserve a local port: " + reserved.error()));
-  const std::uint16_t local_port = (*reserved)->port;
-  socks5::Socks5Entry entry{
-      velmora::net::SocketAddr{from_asio(stack->address()), local_port, 0}, destination, socks5::EntryType::Tcp};
-  s.entries->insert(entry, socks5::EntryValue{peers, std::move(reserved).value()});
-  auto connecting = stack->tcp_connect(to_asio(destination.ip.v4()), destination.port, local_port);
-  auto bounded = velmora::async::timeout(s.ctx->clock(), s.settings.connect_limit, std::move(connecting));
-  auto connected = co_await std::move(bounded);
-  if (!connected) {
-    s.entries->remove(entry);
-    co_return velmora::err(SocksError::reply_error(ReplyCode::ConnectionTimeout, "connect to remote timeout"));
-  }
-  if (!*connected) {
-    s.entries->remove(entry);
-    co_return velmora::err(SocksError::reply_error(ReplyCode::GeneralFailure, connected->error().message));
-  }
-  auto inner = socks5::stack_destination(std::move(*connected).value());
-  socks5::DestinationPtr recorded =
-      std::make_unique<RecordedStackDestination>(std::move(inner), s.entries, std::move(entry));
-  co_return recorded;
 }
 
 }  // namespace

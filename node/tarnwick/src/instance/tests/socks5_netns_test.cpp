@@ -3,6 +3,7 @@
 // wrote (curl, PySocks, raw Python sockets) fetch through A; hashlib checks every byte; A's "transfer closed"
 // lines are read back. Forbidden destinations are answered "not allowed" (curl's SOCKS error 2).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -142,23 +143,45 @@ TEST(Socks5Netns, ClientsFetchThroughTheMeshAndForbiddenDestinationsAreRefused) 
   const std::string half_b_port = wait_for_file(d / "half_b.port", read_file(d / "half_b.err"));
   const std::string half_a6_port = wait_for_file(d / "half_a6.port", read_file(d / "half_a6.err"));
 
+  BackgroundProcess iperf(b.wrap({"iperf3", "-s", "-B", "127.0.0.1", "-p", "5201"}), {}, "/dev/null",
+                          (d / "iperf.err").string());
+  b.wait_listening(5201, NetNs::Transport::Tcp, "iperf3 server");
+
   // A name only node A knows, from a hosts file of the test's own.
   std::ofstream(d / "hosts") << "10.253.27.1 node-b.socks.test\n";
   std::ofstream(d / "b.toml") << node_toml("b", "10.253.27.1/24",
                                            "listeners = [\"tcp://0.0.0.0:11010\"]\n"
                                            "socks5_proxy = \"socks5://127.0.0.1:1081\"\n",
                                            "[[proxy_network]]\ncidr = \"10.231.0.3/32\"\n");
+  // A's forwards: to B's address (the product's virtual destination: progress lines), and to the LAN host.
+  auto forward = [](const std::string& bind, const std::string& to) {
+    return "[[port_forward]]\nbind_addr = \"" + bind + "\"\ndst_addr = \"" + to + "\"\nproto = \"tcp\"\n";
+  };
   std::ofstream(d / "a.toml") << node_toml("a", "10.253.27.2/24",
                                            "listeners = []\nsocks5_proxy = \"socks5://0.0.0.0:1080\"\n",
-                                           "[[peer]]\nuri = \"tcp://10.231.0.2:11010\"\n");
+                                           "[[peer]]\nuri = \"tcp://10.231.0.2:11010\"\n" +
+                                               forward("127.0.0.1:9000", "10.253.27.1:5201") +
+                                               forward("127.0.0.1:9001", "10.253.27.1:" + half_b_port) +
+                                               forward("127.0.0.1:9002", "10.253.27.1:1") +
+                                               forward("127.0.0.1:9003", "10.231.0.3:" + half_lan_port));
+  BackgroundProcess node_a(a.wrap({program, "--config-file", (d / "a.toml").string(), "--console-log-level", "info"}),
+                           {{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so"},
+                            {"NSS_WRAPPER_HOSTS", (d / "hosts").string()},
+                            {"VELMORA_PARENT_PID", std::to_string(::getpid())}},
+                           (d / "a.out").string(), (d / "a.err").string());
+  a.wait_listening(1080, NetNs::Transport::Tcp, "node A's SOCKS5 server");
+  a.wait_listening(9000, NetNs::Transport::Tcp, "node A's port forward");
+  // Before B runs, no peer owns the virtual destination: a forwarded connection waits its 10 s and is closed.
+  {
+    auto r = a.run({velmora::testing::debian_python(), "-c",
+                    "import socket,time\ns=socket.create_connection(('127.0.0.1',9001),timeout=30)\n"
+                    "t=time.monotonic()\nassert s.recv(10)==b''\nprint(round((time.monotonic()-t)*1000))"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_GE(std::stoi(r.out), 9500) << "closed before the wait was over";
+  }
   BackgroundProcess node_b(b.wrap({program, "--config-file", (d / "b.toml").string(), "--console-log-level", "info"}),
                            {}, (d / "b.out").string(), (d / "b.err").string());
   b.wait_listening(11010, NetNs::Transport::Tcp, "node B");
-  BackgroundProcess node_a(a.wrap({program, "--config-file", (d / "a.toml").string(), "--console-log-level", "info"}),
-                           {{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so"},
-                            {"NSS_WRAPPER_HOSTS", (d / "hosts").string()}},
-                           (d / "a.out").string(), (d / "a.err").string());
-  a.wait_listening(1080, NetNs::Transport::Tcp, "node A's SOCKS5 server");
   auto logs = [&] {
     std::string out;
     for (const char* name : {"a.out", "a.err", "b.out", "b.err"}) {
@@ -283,6 +306,66 @@ TEST(Socks5Netns, ClientsFetchThroughTheMeshAndForbiddenDestinationsAreRefused) 
   auto through_b = curl(b, {"--socks5-hostname", "127.0.0.1:1081"}, "http://10.253.27.2:1080/", d / "forbidden");
   EXPECT_NE(through_b.exit_code, 0);
   EXPECT_EQ(read_file(d / "forbidden"), "");
+
+  // Port forwards: iperf3 both ways to B's loopback; half-closes each way to B and to the LAN host; a closed port
+  // on B closes the client without data.
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"-R"}}) {
+    std::vector<std::string> argv = {"iperf3", "-c", "127.0.0.1", "-p", "9000", "-t", "2", "-J"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto r = a.run(argv, long_run);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err << logs();
+    auto parsed = velmora::testing::run_python(
+        "import json,sys\nj=json.load(sys.stdin)\nprint(int(j['end']['sum_received']['bytes']>0))", {}, r.out);
+    EXPECT_EQ(parsed.out, "1\n") << r.out;
+  }
+  const Half forwarded[] = {
+      {"127.0.0.1", "9001", "client-first"}, {"127.0.0.1", "9001", "server-first"},
+      {"127.0.0.1", "9003", "client-first"}, {"127.0.0.1", "9003", "server-first"}};
+  for (const auto& h : forwarded) {
+    SCOPED_TRACE(h.port + " " + h.mode);
+    auto r = a.run({velmora::testing::debian_python(),
+                    (velmora::testing::component_dir() / "tests/oracles/socks5_pysocks_client.py").string(), h.host,
+                    "0", "-", h.port, "1000000", h.mode},
+                   long_run);
+    ASSERT_EQ(r.exit_code, 0) << r.err << logs();
+    const auto w = words_of(r.out);
+    ASSERT_GE(w.size(), 5u) << r.out;
+    EXPECT_EQ(w[2], "100000");
+    if (h.mode == "client-first") {
+      ASSERT_EQ(w.size(), 7u) << r.out;
+      EXPECT_EQ(w[4], w[0]);
+      EXPECT_EQ(w[5], w[1]);
+      EXPECT_EQ(w[6], w[3]);
+    } else {
+      EXPECT_EQ(w[4], w[3]);
+    }
+  }
+  {
+    auto r = a.run({velmora::testing::debian_python(), "-c",
+                    "import socket\ns=socket.create_connection(('127.0.0.1',9002),timeout=30)\n"
+                    "print(len(s.recv(10)))"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "0\n");
+  }
+  // The progress lines, read by Python: the wait before B (route missing, at least the 10 s), the connections to
+  // B's address (iperf3 opens two per run; the closed port too: B's proxy takes the connection before it learns
+  // that its loopback refuses it, then closes it); none for the LAN host.
+  {
+    auto r = velmora::testing::run_python(
+        "import collections,re,sys\n"
+        "lines=[l for l in open(sys.argv[1]).read().splitlines() if l.startswith('VL_FORWARD_V1')]\n"
+        "seen=collections.Counter()\n"
+        "for l in lines:\n"
+        "  m=re.fullmatch(r'VL_FORWARD_V1 phase=([a-z_]+) elapsed_ms=(\\d+)',l)\n"
+        "  assert m,l\n"
+        "  assert int(m.group(2))<=20000,l\n"
+        "  seen[m.group(1)]+=1\n"
+        "  if m.group(1)=='target_route_missing': assert int(m.group(2))>=10000,l\n"
+        "print(' '.join('%s=%d'%kv for kv in sorted(seen.items())))",
+        {(d / "a.err").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "connected=7 target_route_missing=1\n") << logs();
+  }
 
   // 1000 clients that never finish their greeting hold sessions; a good client is still served.
   {
