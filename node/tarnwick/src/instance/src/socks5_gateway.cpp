@@ -185,7 +185,8 @@ bool take_from_peer(Socks5GatewayComponent::State& state, const tunnel::PeerMana
   if (state.entries->size() == 0 && !state.socks5_enabled.load(std::memory_order_relaxed)) return false;
   if (header.packet_type != static_cast<std::uint8_t>(tunnel::PacketType::Data)) return false;
   auto key = socks5::packet_key(ip);
-  if (!key || key->udp_fragment) return false;
+  if (!key) return false;
+  if (key->entry.entry_type == socks5::EntryType::Udp) return take_udp_answer(state, header.from_peer_id, ip);
   if (!state.entries->accepts(key->entry, header.from_peer_id)) return false;
   VELMORA_LOG_TRACE(kTarget, "socks5 found entry for packet from peer {}", socks5::entry_debug(key->entry));
   if (auto stack = state.current_stack()) stack->push_packet(ip);  // a full queue drops; TCP sends again

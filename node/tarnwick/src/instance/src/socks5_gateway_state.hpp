@@ -6,8 +6,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarnwick/gateway/ip_reassembler.hpp"
 #include "tarnwick/gateway/socks5_entries.hpp"
 #include "tarnwick/gateway/socks5_session.hpp"
 #include "tarnwick/gateway/stack_net.hpp"
@@ -49,6 +52,22 @@ struct ForwardRun {
   ~ForwardRun();
   velmora::async::ReapedTaskSet tasks;
   std::uint16_t protected_port = 0;
+};
+
+// One sender of a UDP forward: its datagrams leave from a host port reserved for it, either through the user-space
+// path (packets from the node's address and that port, answers taken by the filter) or from the host socket.
+struct UdpClient {
+  explicit UdpClient(boost::asio::any_io_executor executor) : reserved(executor) {}
+  velmora::net::SocketAddr client;
+  velmora::net::SocketAddr destination;  // after the own-address rewrite
+  boost::asio::ip::udp::socket reserved;  // bound to 0.0.0.0:port, holds the port
+  velmora::net::SocketAddr local;          // the node's address and the reserved port (user-space path)
+  bool via_stack = false;
+  std::optional<gateway::socks5::Socks5Entry> entry;
+  std::weak_ptr<boost::asio::ip::udp::socket> forward_socket;  // answers go to the client from it
+  std::atomic<std::int64_t> last_active{0};                     // monotonic ticks
+  std::uint16_t identification = 0;
+  velmora::async::TaskHandle<void> answers;  // host path: the reserved socket's datagrams back to the client
 };
 
 // Who asks for a connection: SOCKS5 clients name any destination and are held to the forbidden ones; a port
@@ -104,6 +123,12 @@ struct Socks5GatewayComponent::State {
   std::shared_ptr<socks5_detail::Socks5Net> net;
   mutable std::mutex forwards_mutex;  // guards forwards
   std::vector<std::pair<config::PortForwardConfig, std::shared_ptr<socks5_detail::ForwardRun>>> forwards;
+  mutable std::mutex udp_mutex;  // guards udp_clients and udp_sweep
+  std::map<std::pair<velmora::net::SocketAddr, velmora::net::SocketAddr>, std::shared_ptr<socks5_detail::UdpClient>>
+      udp_clients;  // by (client, destination)
+  velmora::async::TaskHandle<void> udp_sweep;
+  gateway::IpReassembler udp_fragments;  // pieces of answers to UDP clients
+  std::atomic<std::uint64_t> udp_cut_dropped{0};  // datagrams longer than a forward relays
   bool attached = false;
   velmora::async::ReapedTaskSet sessions_without_net;
   velmora::async::ReapedTaskSet tasks;
@@ -122,6 +147,12 @@ boost::asio::awaitable<gateway::socks5::SocksResult<gateway::socks5::Destination
 
 // Starts a TCP forward and records it (the caller checked it is not running).
 velmora::Result<void, common::Error> start_tcp_forward(const StatePtr& state, const config::PortForwardConfig& forward);
+
+// Starts a UDP forward and records it (the caller checked it is not running).
+velmora::Result<void, common::Error> start_udp_forward(const StatePtr& state, const config::PortForwardConfig& forward);
+// A peer's UDP answer (or the datagram its pieces made) for a client of a UDP forward: sent on to the client.
+// False when it is no client's.
+bool take_udp_answer(Socks5GatewayComponent::State& state, std::uint32_t from_peer, std::span<const std::uint8_t> ip);
 
 // The reason word of a forwarded connect's failure, from its error's debug text.
 std::string_view forward_failure_phase(std::string_view error_debug);

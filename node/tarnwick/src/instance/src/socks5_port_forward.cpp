@@ -178,7 +178,7 @@ asio_void Socks5GatewayComponent::reload_port_forwards(std::vector<config::PortF
     if (proto == "tcp") {
       outcome = start_tcp_forward(state_, forward);
     } else if (proto == "udp") {
-      outcome = velmora::err(not_available_in_this_build("UDP port forwarding"));
+      outcome = start_udp_forward(state_, forward);
     } else {
       outcome = velmora::err(
           common::Error::from_text("unsupported protocol: " + forward.proto + ", only support udp / tcp"));

@@ -143,6 +143,20 @@ TEST(Socks5Netns, ClientsFetchThroughTheMeshAndForbiddenDestinationsAreRefused) 
   const std::string half_b_port = wait_for_file(d / "half_b.port", read_file(d / "half_b.err"));
   const std::string half_a6_port = wait_for_file(d / "half_a6.port", read_file(d / "half_a6.err"));
 
+  // UDP echo servers on B's loopback, on the LAN host and on A's loopback.
+  const auto udp_script = (velmora::testing::component_dir() / "tests/oracles/proxy_udp.py").string();
+  BackgroundProcess udp_b(b.wrap({velmora::testing::debian_python(), udp_script, "server", "127.0.0.1",
+                                  (d / "udp_b.port").string()}),
+                          {}, "/dev/null", (d / "udp_b.err").string());
+  BackgroundProcess udp_lan(c.wrap({velmora::testing::debian_python(), udp_script, "server", "10.231.0.3",
+                                    (d / "udp_lan.port").string()}),
+                            {}, "/dev/null", (d / "udp_lan.err").string());
+  BackgroundProcess udp_a(a.wrap({velmora::testing::debian_python(), udp_script, "server", "127.0.0.1",
+                                  (d / "udp_a.port").string()}),
+                          {}, "/dev/null", (d / "udp_a.err").string());
+  const std::string udp_b_port = wait_for_file(d / "udp_b.port", read_file(d / "udp_b.err"));
+  const std::string udp_lan_port = wait_for_file(d / "udp_lan.port", read_file(d / "udp_lan.err"));
+  const std::string udp_a_port = wait_for_file(d / "udp_a.port", read_file(d / "udp_a.err"));
   BackgroundProcess iperf(b.wrap({"iperf3", "-s", "-B", "127.0.0.1", "-p", "5201"}), {}, "/dev/null",
                           (d / "iperf.err").string());
   b.wait_listening(5201, NetNs::Transport::Tcp, "iperf3 server");
@@ -154,8 +168,9 @@ TEST(Socks5Netns, ClientsFetchThroughTheMeshAndForbiddenDestinationsAreRefused) 
                                            "socks5_proxy = \"socks5://127.0.0.1:1081\"\n",
                                            "[[proxy_network]]\ncidr = \"10.231.0.3/32\"\n");
   // A's forwards: to B's address (the product's virtual destination: progress lines), and to the LAN host.
-  auto forward = [](const std::string& bind, const std::string& to) {
-    return "[[port_forward]]\nbind_addr = \"" + bind + "\"\ndst_addr = \"" + to + "\"\nproto = \"tcp\"\n";
+  auto forward = [](const std::string& bind, const std::string& to, const std::string& proto = "tcp") {
+    return "[[port_forward]]\nbind_addr = \"" + bind + "\"\ndst_addr = \"" + to + "\"\nproto = \"" + proto +
+           "\"\n";
   };
   std::ofstream(d / "a.toml") << node_toml("a", "10.253.27.2/24",
                                            "listeners = []\nsocks5_proxy = \"socks5://0.0.0.0:1080\"\n",
@@ -163,7 +178,10 @@ TEST(Socks5Netns, ClientsFetchThroughTheMeshAndForbiddenDestinationsAreRefused) 
                                                forward("127.0.0.1:9000", "10.253.27.1:5201") +
                                                forward("127.0.0.1:9001", "10.253.27.1:" + half_b_port) +
                                                forward("127.0.0.1:9002", "10.253.27.1:1") +
-                                               forward("127.0.0.1:9003", "10.231.0.3:" + half_lan_port));
+                                               forward("127.0.0.1:9003", "10.231.0.3:" + half_lan_port) +
+                                               forward("127.0.0.1:9100", "10.253.27.1:" + udp_b_port, "udp") +
+                                               forward("127.0.0.1:9101", "10.231.0.3:" + udp_lan_port, "UDP") +
+                                               forward("127.0.0.1:9102", "10.253.27.2:" + udp_a_port, "udp"));
   BackgroundProcess node_a(a.wrap({program, "--config-file", (d / "a.toml").string(), "--console-log-level", "info"}),
                            {{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so"},
                             {"NSS_WRAPPER_HOSTS", (d / "hosts").string()},
@@ -347,6 +365,25 @@ TEST(Socks5Netns, ClientsFetchThroughTheMeshAndForbiddenDestinationsAreRefused) 
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "0\n");
   }
+  // UDP forwards: to B's loopback and the LAN host through B, and to A's own address (its loopback). Datagrams of
+  // 0, 100 and 8192 bytes come back whole (8192 in pieces both ways); one of 9000 is dropped, never cut. Two
+  // senders are two clients.
+  for (const std::string port : {"9100", "9101", "9102"}) {
+    for (int sender = 0; sender < 2; ++sender) {
+      SCOPED_TRACE("udp " + port + " sender " + std::to_string(sender));
+      std::vector<std::string> argv = {velmora::testing::debian_python(), udp_script, "client", "127.0.0.1", port,
+                                       "0", "100", "8192"};
+      if (sender == 0) argv.push_back("9000");  // its answer is waited for 10 s
+      auto r = a.run(argv, long_run);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      const std::string from = "127.0.0.1:" + port;
+      EXPECT_EQ(r.out, "0 same " + from + "\n100 same " + from + "\n8192 same " + from + "\n" +
+                           (sender == 0 ? "9000 lost -\n" : ""))
+          << logs();
+    }
+  }
+  EXPECT_NE(read_file(d / "a.err").find("dropped a datagram of 9000 bytes"), std::string::npos);
+
   // The progress lines, read by Python: the wait before B (route missing, at least the 10 s), the connections to
   // B's address (iperf3 opens two per run; the closed port too: B's proxy takes the connection before it learns
   // that its loopback refuses it, then closes it); none for the LAN host.

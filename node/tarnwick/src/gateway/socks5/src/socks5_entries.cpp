@@ -58,6 +58,15 @@ bool EntryTable::accepts(const Socks5Entry& entry, std::uint32_t from_peer) cons
   return std::find(peers.begin(), peers.end(), from_peer) != peers.end();
 }
 
+std::shared_ptr<void> EntryTable::holder_for(const Socks5Entry& entry, std::uint32_t from_peer) const {
+  std::lock_guard lock(mutex_);
+  auto it = rows_.find(entry);
+  if (it == rows_.end()) return nullptr;
+  const auto& peers = it->second.peers;
+  if (std::find(peers.begin(), peers.end(), from_peer) == peers.end()) return nullptr;
+  return it->second.holds;
+}
+
 bool EntryTable::contains(const Socks5Entry& entry) const {
   std::lock_guard lock(mutex_);
   return rows_.contains(entry);

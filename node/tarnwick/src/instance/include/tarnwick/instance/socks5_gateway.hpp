@@ -27,6 +27,7 @@ namespace tarnwick::instance {
 struct Socks5GatewaySettings {
   std::size_t max_sessions = 1024;  // beyond it, new clients are closed at once
   std::size_t max_forward_connections = 1024;  // per TCP forward; beyond it, new connections are closed at once
+  std::size_t max_udp_clients = 1024;  // per UDP forward; datagrams of further senders are dropped
   velmora::async::Duration handshake_limit = std::chrono::seconds(30);
   velmora::async::Duration connect_limit = std::chrono::seconds(10);
   velmora::async::Duration net_check_interval = std::chrono::seconds(120);

@@ -53,6 +53,8 @@ class EntryTable {
   // Whether a packet for `entry` from `from_peer` belongs to a row.
   bool accepts(const Socks5Entry& entry, std::uint32_t from_peer) const;
   bool contains(const Socks5Entry& entry) const;
+  // What the row keeps alive, when a packet for `entry` from `from_peer` belongs to it.
+  std::shared_ptr<void> holder_for(const Socks5Entry& entry, std::uint32_t from_peer) const;
   // Whether some row's far end has this address.
   bool any_dst_ip_is(const velmora::net::IpAddr& ip) const;
 
