@@ -120,6 +120,17 @@ Socks5GatewayComponent::~Socks5GatewayComponent() {
     forwards.swap(state_->forwards);
   }
   forwards.clear();
+  // UDP clients' answer tasks and the sweep hold the state too.
+  decltype(state_->udp_clients) clients;
+  velmora::async::TaskHandle<void> sweep;
+  {
+    std::lock_guard lock(state_->udp_mutex);
+    clients.swap(state_->udp_clients);
+    sweep = std::move(state_->udp_sweep);
+  }
+  for (auto& [key, client] : clients) client->answers.cancel();  // each task holds its client
+  clients.clear();
+  sweep = {};
   state_->set_net(nullptr);
   if (state_->protected_port != 0) global_ctx::release_protected_port(state_->protected_port);
 }

@@ -105,6 +105,7 @@ asio::awaitable<void> udp_sweep(StatePtr state) {
       }
     }
     for (const auto& client : gone) {
+      client->answers.cancel();  // the answer task holds its client
       if (client->entry) s.entries->remove(*client->entry);
       VELMORA_LOG_DEBUG(kTarget, "udp port forward client {} idle, removed", velmora::net::to_string(client->client));
     }
