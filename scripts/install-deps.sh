@@ -51,6 +51,8 @@ packages=(
   # Debian servers and tools the interop and namespace tests start on loopback (or in a namespace of their own)
   tinyproxy nginx avahi-daemon avahi-utils dbus-daemon coturn stun-server conntrack tcpdump tshark
   stunnel4 microsocks dante-server gnutls-bin dnsmasq-base python3-websockets
+  # the SOCKS5 server's checks: a Python SOCKS client, and host names a program resolves from a file of the test's
+  python3-socks libnss-wrapper
   # a home gateway (UPnP IGD and NAT-PMP) for the port-mapping checks; installing it starts no daemon
   miniupnpd-nftables
   # the port-mapping checks' clients and the benchmark's reference

@@ -5,6 +5,7 @@
 #include "tarnwick/common/error_enums.hpp"
 #include "tarnwick/instance/direct_connector_component.hpp"
 #include "tarnwick/instance/subnet_proxy.hpp"
+#include "tarnwick/instance/socks5_gateway.hpp"
 #include "tarnwick/instance/tcp_hole_punch_component.hpp"
 #include "tarnwick/instance/udp_hole_punch_component.hpp"
 #include "tarnwick/peer_center/latency_cost_calculator.hpp"
@@ -125,6 +126,7 @@ ComponentsFactory node_components(boost::asio::any_io_executor executor) {
     parts.peer_center = std::make_shared<PeerCenterComponent>(peer_manager);
     parts.acl_filter = std::make_shared<PeerAclFilterComponent>(peer_manager);
     parts.ip_proxy = std::make_shared<SubnetProxyComponent>(ctx, peer_manager, executor);
+    parts.socks5 = std::make_shared<Socks5GatewayComponent>(ctx, peer_manager, executor);
     return parts;
   };
 }
