@@ -1,10 +1,12 @@
 #include "velmora/ui/main/app_neighbours.hpp"
 
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/common/address_book_dialogs.hpp"
 #include "velmora/ui/common/remote_input_block.hpp"
+#include "velmora/ui/common/session_dialogs.hpp"
 #include "velmora/ui/common/views/window_dialogs.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
 #include "velmora/ui/common/views/small_views.hpp"
@@ -154,7 +156,9 @@ QWidget* AppNeighbours::peerTabsView(QWidget* groupPage) {
         core->getLocalUiOption("peer-sorting").value_or(std::string()));
   }
   using Load = runtime::Task<void> (*)(bridge::ParlaneImpl*);
-  auto list = [this, core, tabs](models::Peers* source, models::PeerTabIndex tab, Load load) {
+  // Read once at the window's first cards and kept.
+  const bool hide_username = core->mainGetBuildinOption("hide-username-on-card").value_or(std::string()) == "Y";
+  auto list = [this, core, tabs, hide_username](models::Peers* source, models::PeerTabIndex tab, Load load) {
     desktop::pages::PeersView::Deps d;
     d.source = source;
     d.tab = tab;
@@ -171,6 +175,16 @@ QWidget* AppNeighbours::peerTabsView(QWidget* groupPage) {
     d.queries.isUsingPublicServer = [core] { return uses_public_server(core); };
     if (load != nullptr) d.requestLoad = [this, core, load] { account_tasks_.add(load(core)); };
     d.translate = [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); };
+    d.hideUsername = hide_username;
+    d.connect = [this](const common::rvks::Peer& peer) {
+      account_tasks_.add(launcher_.shell().connect.connect(peer.id));
+    };
+    d.openMenu = [this, tab](const common::rvks::Peer& peer, QPoint at) {
+      account_tasks_.add(open_peer_menu(tab, peer, at));
+    };
+    if (models::AccountModels* models = accounts()) {
+      d.tagColor = [models](const std::string& tag) { return models->books().getCurrentAbTagColor(tag); };
+    }
     return new desktop::pages::PeersView(std::move(d));
   };
   desktop::pages::PeerTabsView::Deps d;
@@ -256,6 +270,191 @@ runtime::Task<void> AppNeighbours::finish_selection(models::PeerTabModel* tabs, 
   }
 }
 
+runtime::Task<void> AppNeighbours::toast_when(runtime::Task<bool> action) {
+  const bool ok = co_await action;
+  if (!ok) co_return;
+  const std::string text = launcher_.windowDialogs().env().tr("Successful");
+  launcher_.windowDialogs().toasts().show(text);
+}
+
+runtime::Task<void> AppNeighbours::open_peer_menu(models::PeerTabIndex tab, common::rvks::Peer peer, QPoint at) {
+  bridge::ParlaneImpl* core = launcher_.bind();
+  if (core == nullptr) co_return;
+  models::PeerMenuFacts facts;
+  auto has_password = core->mainPeerHasPassword(peer.id);
+  facts.corePassword = (co_await has_password).value_or(false);
+  auto favourites = read_favourites(core);
+  const auto favourite_ids = co_await favourites;
+  facts.favourite = favourite_ids && std::find(favourite_ids->begin(), favourite_ids->end(), peer.id) !=
+                                         favourite_ids->end();
+  auto relay = core->mainGetPeerOption(peer.id, "force-always-relay");
+  facts.forceRelay = (co_await relay).value_or(std::string()) == "Y";
+  if (models::AccountModels* models = accounts()) {
+    facts.loggedIn = models->user().isLogin();
+    models::AbModel& books = models->books();
+    const std::vector<std::string> writable = books.addressBooksCanWrite();
+    const std::string current = books.currentName.get();
+    facts.bookWritable = std::find(writable.begin(), writable.end(), current) != writable.end();
+    facts.bookPersonal = books.current().isPersonal();
+    facts.bookHasTags = !books.current().tags.get().empty();
+    const bool on_ab = peer_tabs_ && peer_tabs_->currentTab() == static_cast<int>(models::PeerTabIndex::ab);
+    facts.otherWritableBook =
+        on_ab && std::any_of(writable.begin(), writable.end(), [&](const std::string& n) { return n != current; });
+    facts.existIn = books.idExistIn(peer.id);
+  }
+  const auto translate = [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); };
+  const std::vector<models::PeerMenuEntry> entries = models::peerCardMenu(tab, peer, facts, translate);
+  if (peer_menu_) peer_menu_->close();
+  auto* menu = new QMenu();
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->setObjectName(QStringLiteral("peerCardMenu"));
+  for (const models::PeerMenuEntry& entry : entries) {
+    if (entry.action == models::PeerMenuAction::divider) {
+      menu->addSeparator();
+      continue;
+    }
+    // Texts carry ids and aliases: "&" would become a mnemonic.
+    QString label = QString::fromStdString(entry.label);
+    label.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    QAction* action = menu->addAction(label);
+    using models::PeerMenuAction;
+    if (entry.action == PeerMenuAction::forceRelay) {
+      action->setCheckable(true);
+      action->setChecked(entry.checked);
+    }
+    // The address-book dialogs have no model adapter in this window yet.
+    const bool unbuilt = entry.action == PeerMenuAction::addToBook || entry.action == PeerMenuAction::existIn ||
+                         entry.action == PeerMenuAction::editTag || entry.action == PeerMenuAction::editNote ||
+                         entry.action == PeerMenuAction::sharedPassword;
+    action->setEnabled(!unbuilt);
+    QObject::connect(action, &QAction::triggered, menu, [this, tab, peer, kind = entry.action](bool checked) {
+      run_peer_menu_action(tab, peer, kind, checked);
+    });
+  }
+  peer_menu_ = menu;
+  menu->popup(at);
+}
+
+void AppNeighbours::run_peer_menu_action(models::PeerTabIndex tab, const common::rvks::Peer& peer,
+                                         models::PeerMenuAction action, bool checked) {
+  bridge::ParlaneImpl* core = launcher_.bind();
+  if (core == nullptr || !selection_core_) return;
+  using models::PeerMenuAction;
+  utils::ConnectHelper& helper = launcher_.shell().connect;
+  auto& env = launcher_.windowDialogs().env();
+  const std::string id = peer.id;
+  switch (action) {
+    case PeerMenuAction::connect: account_tasks_.add(helper.connect(id)); break;
+    case PeerMenuAction::transferFile: account_tasks_.add(helper.connect(id, true)); break;
+    case PeerMenuAction::viewCamera: account_tasks_.add(helper.connect(id, false, true)); break;
+    case PeerMenuAction::terminal: account_tasks_.add(helper.connect(id, false, false, true)); break;
+    case PeerMenuAction::tcpTunneling: account_tasks_.add(helper.connect(id, false, false, false, true)); break;
+    case PeerMenuAction::terminalAdmin:
+      // The terminal window that starts takes the request from the core's environment and clears it.
+      helper.setEnvTerminalAdmin();
+      account_tasks_.add(helper.connect(id, false, false, true));
+      break;
+    case PeerMenuAction::forceRelay: {
+      auto set = [](AppNeighbours* self, bridge::ParlaneImpl* impl, std::string peer_id, bool on) -> runtime::Task<void> {
+        const std::string value = on ? "Y" : self->launcher_.common().defaultOptionNo();
+        auto stored = impl->mainSetPeerOption(peer_id, "force-always-relay", value);
+        (void)co_await stored;
+        const std::string text = self->launcher_.windowDialogs().env().tr("Successful");
+        self->launcher_.windowDialogs().toasts().show(text);
+      };
+      account_tasks_.add(set(this, core, id, checked));
+      break;
+    }
+    case PeerMenuAction::rename: {
+      auto rename = [](AppNeighbours* self, bridge::ParlaneImpl* impl, models::PeerTabIndex list,
+                       std::string peer_id) -> runtime::Task<void> {
+        std::string old_alias;
+        if (list == models::PeerTabIndex::ab) {
+          if (models::AccountModels* models = self->accounts()) {
+            if (auto found = models->books().find(peer_id)) old_alias = found->alias;
+          }
+        } else {
+          auto read = impl->mainGetPeerOption(peer_id, "alias");
+          old_alias = (co_await read).value_or(std::string());
+        }
+        auto& dialogs = self->launcher_.windowDialogs();
+        common::renameDialog(dialogs.env(), dialogs.manager(), old_alias,
+                             [self, impl, list, peer_id, old_alias](std::string alias) {
+                               if (alias == old_alias) return;
+                               self->account_tasks_.add(self->finish_rename(impl, list, peer_id, alias));
+                             });
+      };
+      account_tasks_.add(rename(this, core, tab, id));
+      break;
+    }
+    case PeerMenuAction::forgetPassword: {
+      auto forget = [](AppNeighbours* self, bridge::ParlaneImpl* impl, models::PeerTabIndex list,
+                       std::string peer_id) -> runtime::Task<void> {
+        bool cleared = false;
+        if (models::AccountModels* models = self->accounts()) {
+          auto change = models->books().changePersonalHashPassword(peer_id, "");
+          cleared = co_await change;
+        }
+        auto forgot = impl->mainForgetPassword(peer_id);
+        (void)co_await forgot;
+        auto& dialogs = self->launcher_.windowDialogs();
+        if (cleared) {
+          const std::string text = dialogs.env().tr("Successful");
+          dialogs.toasts().show(text);
+        } else if (list == models::PeerTabIndex::ab) {
+          const std::string text = dialogs.env().tr("Failed");
+          dialogs.toasts().show(text, 0.0, 0.8, true);
+        }
+      };
+      account_tasks_.add(forget(this, core, tab, id));
+      break;
+    }
+    case PeerMenuAction::addFavourite: {
+      auto added = models::addFavourite(*selection_core_, id);
+      account_tasks_.add(toast_when(std::move(added)));
+      break;
+    }
+    case PeerMenuAction::removeFavourite: {
+      std::function<void()> reload;
+      if (tab == models::PeerTabIndex::fav) reload = selection_core_->loadFavourites;
+      auto removed = models::removeFavourite(*selection_core_, id, std::move(reload));
+      account_tasks_.add(toast_when(std::move(removed)));
+      break;
+    }
+    case PeerMenuAction::wol: account_tasks_.add(runtime::discard_value(core->mainWol(id))); break;
+    case PeerMenuAction::remove: {
+      auto work = [this, tab, id]() { return toast_when(models::removeCardPeer(*selection_core_, tab, id)); };
+      common::deleteConfirmDialog(env, launcher_.windowDialogs().manager(), work, models::peerDeleteQuestion(peer, [&env](const std::string& key) { return env.tr(key); }));
+      break;
+    }
+    case PeerMenuAction::divider:
+    case PeerMenuAction::addToBook:
+    case PeerMenuAction::existIn:
+    case PeerMenuAction::editTag:
+    case PeerMenuAction::editNote:
+    case PeerMenuAction::sharedPassword: break;
+  }
+}
+
+runtime::Task<void> AppNeighbours::finish_rename(bridge::ParlaneImpl* core, models::PeerTabIndex tab, std::string id,
+                                                std::string alias) {
+  if (tab == models::PeerTabIndex::ab) {
+    if (models::AccountModels* models = accounts()) {
+      auto changed = models->books().changeAlias(id, alias);
+      (void)co_await changed;
+    }
+    auto stored = core->mainSetPeerAlias(id, alias);
+    (void)co_await stored;
+    co_return;
+  }
+  auto stored = core->mainSetPeerAlias(id, alias);
+  (void)co_await stored;
+  const std::string text = launcher_.windowDialogs().env().tr("Successful");
+  launcher_.windowDialogs().toasts().show(text);
+  if (tab == models::PeerTabIndex::recent) account_tasks_.add(load_recent_peers(core));
+  if (tab == models::PeerTabIndex::fav) account_tasks_.add(load_fav_peers(core));
+}
+
 QWidget* AppNeighbours::remoteIdBox() {
   desktop::pages::RemoteIdBox::Deps d;
   d.translate = [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); };
@@ -335,6 +534,8 @@ void AppNeighbours::createGlobalFfi() {
 AppNeighbours::~AppNeighbours() {
   // The stand-ins may outlive this object (they are shared): their login hook must not reach it.
   stand_ins_->login = nullptr;
+  // A card menu left open (it has no parent) runs its entries on this object.
+  delete peer_menu_.data();
 }
 
 models::AccountDialogs* AppNeighbours::accountDialogs() {
