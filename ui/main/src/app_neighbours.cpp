@@ -7,6 +7,8 @@
 #include "velmora/ui/common/address_book_dialogs.hpp"
 #include "velmora/ui/common/remote_input_block.hpp"
 #include "velmora/ui/common/session_dialogs.hpp"
+#include "velmora/ui/common/msgbox.hpp"
+#include "velmora/ui/common/dialog_body.hpp"
 #include "velmora/ui/common/views/window_dialogs.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
 #include "velmora/ui/common/views/small_views.hpp"
@@ -68,6 +70,20 @@ runtime::Task<std::optional<std::vector<std::string>>> read_favourites(bridge::P
   auto answer = co_await asked;
   if (!answer) co_return std::nullopt;
   co_return std::move(*answer);
+}
+
+// The books holding a peer, joined with ", " (plain text: book names come from the server).
+void exist_in_dialog(common::DialogEnvironment& env, common::OverlayDialogManager& manager, std::string books) {
+  common::DialogEnvironment* e = &env;
+  runtime::start_detached(manager.show<bool>([e, books](common::DialogControls<bool>& controls) {
+    common::CustomAlertDialog d;
+    d.title = common::text(e->tr("Exist in"));
+    d.content = common::text(books);
+    d.actions = common::Nodes{common::dialogButton(*e, "OK", [controls] { controls.close(); })};
+    d.onSubmit = [controls] { controls.close(); };
+    d.onCancel = [controls] { controls.close(); };
+    return d;
+  }));
 }
 
 // A core that cannot say counts as on the public server (the sparing cadence).
@@ -291,19 +307,13 @@ runtime::Task<void> AppNeighbours::open_peer_menu(models::PeerTabIndex tab, comm
   facts.forceRelay = (co_await relay).value_or(std::string()) == "Y";
   if (models::AccountModels* models = accounts()) {
     facts.loggedIn = models->user().isLogin();
-    models::AbModel& books = models->books();
-    const std::vector<std::string> writable = books.addressBooksCanWrite();
-    const std::string current = books.currentName.get();
-    facts.bookWritable = std::find(writable.begin(), writable.end(), current) != writable.end();
-    facts.bookPersonal = books.current().isPersonal();
-    facts.bookHasTags = !books.current().tags.get().empty();
     const bool on_ab = peer_tabs_ && peer_tabs_->currentTab() == static_cast<int>(models::PeerTabIndex::ab);
-    facts.otherWritableBook =
-        on_ab && std::any_of(writable.begin(), writable.end(), [&](const std::string& n) { return n != current; });
-    facts.existIn = books.idExistIn(peer.id);
+    models::readBookMenuFacts(models->books(), peer.id, on_ab, facts);
   }
   const auto translate = [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); };
   const std::vector<models::PeerMenuEntry> entries = models::peerCardMenu(tab, peer, facts, translate);
+  std::string exist_in;
+  for (const std::string& name : facts.existIn) exist_in += (exist_in.empty() ? "" : ", ") + name;
   if (peer_menu_) peer_menu_->close();
   auto* menu = new QMenu();
   menu->setAttribute(Qt::WA_DeleteOnClose);
@@ -322,11 +332,12 @@ runtime::Task<void> AppNeighbours::open_peer_menu(models::PeerTabIndex tab, comm
       action->setCheckable(true);
       action->setChecked(entry.checked);
     }
-    // The address-book dialogs have no model adapter in this window yet.
-    const bool unbuilt = entry.action == PeerMenuAction::addToBook || entry.action == PeerMenuAction::existIn ||
-                         entry.action == PeerMenuAction::editTag || entry.action == PeerMenuAction::editNote ||
-                         entry.action == PeerMenuAction::sharedPassword;
-    action->setEnabled(!unbuilt);
+    if (entry.action == PeerMenuAction::existIn) {
+      QObject::connect(action, &QAction::triggered, menu, [this, exist_in] {
+        exist_in_dialog(launcher_.windowDialogs().env(), launcher_.windowDialogs().manager(), exist_in);
+      });
+      continue;
+    }
     QObject::connect(action, &QAction::triggered, menu, [this, tab, peer, kind = entry.action](bool checked) {
       run_peer_menu_action(tab, peer, kind, checked);
     });
@@ -427,13 +438,47 @@ void AppNeighbours::run_peer_menu_action(models::PeerTabIndex tab, const common:
       common::deleteConfirmDialog(env, launcher_.windowDialogs().manager(), work, models::peerDeleteQuestion(peer, [&env](const std::string& key) { return env.tr(key); }));
       break;
     }
-    case PeerMenuAction::divider:
     case PeerMenuAction::addToBook:
-    case PeerMenuAction::existIn:
+      if (models::AbDialogAccess* access = ab_access()) {
+        std::vector<nlohmann::json> peers{nlohmann::json::parse(peer.toCustomJson(false).dump())};
+        account_tasks_.add(
+            common::addPeersToAbDialog(env, launcher_.windowDialogs().manager(), *access, std::move(peers)));
+      }
+      break;
     case PeerMenuAction::editTag:
+      if (models::AbDialogAccess* access = ab_access()) {
+        models::AbModel& books = accounts()->books();
+        auto submit = [&books, id](std::vector<std::string> tags) -> runtime::Task<void> {
+          auto changed = books.changeTagForPeers({id}, std::move(tags));
+          (void)co_await changed;
+        };
+        common::editAbTagDialog(env, launcher_.windowDialogs().manager(), *access, books.getPeerTags(id), submit);
+      }
+      break;
     case PeerMenuAction::editNote:
-    case PeerMenuAction::sharedPassword: break;
+      if (models::AbDialogAccess* access = ab_access()) {
+        common::editAbPeerNoteDialog(env, launcher_.windowDialogs().manager(), *access, id);
+      }
+      break;
+    case PeerMenuAction::sharedPassword:
+      if (models::AbDialogAccess* access = ab_access()) {
+        common::setSharedAbPasswordDialog(env, launcher_.windowDialogs().manager(), *access,
+                                          accounts()->books().currentName.get(), id, peer.password);
+      }
+      break;
+    case PeerMenuAction::divider:
+    case PeerMenuAction::existIn: break;
   }
+}
+
+models::AbDialogAccess* AppNeighbours::ab_access() {
+  if (ab_access_) return ab_access_.get();
+  models::AccountModels* models = accounts();
+  if (models == nullptr) return nullptr;
+  ab_access_ = std::make_unique<models::AbDialogAccess>(
+      models->books(), [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); },
+      [this] { return peer_tabs_ && peer_tabs_->currentTab() == static_cast<int>(models::PeerTabIndex::ab); });
+  return ab_access_.get();
 }
 
 runtime::Task<void> AppNeighbours::finish_rename(bridge::ParlaneImpl* core, models::PeerTabIndex tab, std::string id,

@@ -13,6 +13,7 @@
 #include "velmora/ui/main/main_window_hub.hpp"
 #include "velmora/ui/main/shell_neighbours.hpp"
 #include "velmora/ui/main/stand_in_neighbours.hpp"
+#include "velmora/ui/models/ab_dialog_access.hpp"
 #include "velmora/ui/models/account_dialogs.hpp"
 #include "velmora/ui/models/account_models.hpp"
 #include "velmora/ui/models/online_status.hpp"
@@ -88,6 +89,7 @@ class AppNeighbours final : public ShellNeighbours {
   void run_peer_menu_action(models::PeerTabIndex tab, const common::rvks::Peer& peer, models::PeerMenuAction action,
                             bool checked);
   runtime::Task<void> toast_when(runtime::Task<bool> action);
+  models::AbDialogAccess* ab_access();
   runtime::Task<void> finish_rename(bridge::ParlaneImpl* core, models::PeerTabIndex tab, std::string id,
                                     std::string alias);
   void makePeerLists();
@@ -116,6 +118,7 @@ class AppNeighbours final : public ShellNeighbours {
   std::unique_ptr<runtime::Observable<std::string>> peer_sort_;
   std::unique_ptr<models::PeerSelectionCore> selection_core_;
   QPointer<QMenu> peer_menu_;
+  std::unique_ptr<models::AbDialogAccess> ab_access_;
   runtime::TaskSet account_tasks_;
 };
 
