@@ -532,6 +532,10 @@ QWidget* AppNeighbours::remoteIdBox() {
         kind == ConnectKind::tcpTunneling);
     account_tasks_.add(std::move(started));
   };
+  if (bridge::ParlaneImpl* core = d.core) {
+    d.window = launcher_.windowManager();
+    d.onWindowClose = [this, core] { account_tasks_.add(runtime::discard_value(core->mainOnMainWindowClose())); };
+  }
   return new desktop::pages::RemoteIdBox(std::move(d));
 }
 

@@ -832,6 +832,15 @@ TEST_F(UpstreamMainWindowTest, ARecentCardsMenuActsOnTheCore) {
   ASSERT_TRUE(settle_until([&] { return !backdoor->calls_of("main_load_recent_peers").empty(); }));
 }
 
+// The connection page hears the main window's close request and tells the core.
+TEST_F(UpstreamMainWindowTest, TheMainWindowsCloseRequestReachesTheCore) {
+  ASSERT_TRUE(settle_until([&] { return view->findChild<QLineEdit*>(QStringLiteral("remoteIdField")) != nullptr; }));
+  backdoor->parlane_test_clear_call_log();
+  window->set_prevent_close(true);
+  window->close();
+  ASSERT_TRUE(settle_until([&] { return !backdoor->calls_of("main_on_main_window_close").empty(); }));
+}
+
 // The status strip under the peers: the service stopped by its option shows so, and "Start service" goes through
 // the super-user check of an installed build, whose refusal leaves the service stopped.
 TEST_F(UpstreamMainWindowTest, TheStatusStripShowsAStoppedServiceAndStartsIt) {
