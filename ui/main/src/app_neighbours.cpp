@@ -1,10 +1,14 @@
 #include "velmora/ui/main/app_neighbours.hpp"
 
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/common/address_book_dialogs.hpp"
 #include "velmora/ui/common/remote_input_block.hpp"
+#include "velmora/ui/common/session_dialogs.hpp"
+#include "velmora/ui/common/msgbox.hpp"
+#include "velmora/ui/common/dialog_body.hpp"
 #include "velmora/ui/common/views/window_dialogs.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
 #include "velmora/ui/common/views/small_views.hpp"
@@ -66,6 +70,20 @@ runtime::Task<std::optional<std::vector<std::string>>> read_favourites(bridge::P
   auto answer = co_await asked;
   if (!answer) co_return std::nullopt;
   co_return std::move(*answer);
+}
+
+// The books holding a peer, joined with ", " (plain text: book names come from the server).
+void exist_in_dialog(common::DialogEnvironment& env, common::OverlayDialogManager& manager, std::string books) {
+  common::DialogEnvironment* e = &env;
+  runtime::start_detached(manager.show<bool>([e, books](common::DialogControls<bool>& controls) {
+    common::CustomAlertDialog d;
+    d.title = common::text(e->tr("Exist in"));
+    d.content = common::text(books);
+    d.actions = common::Nodes{common::dialogButton(*e, "OK", [controls] { controls.close(); })};
+    d.onSubmit = [controls] { controls.close(); };
+    d.onCancel = [controls] { controls.close(); };
+    return d;
+  }));
 }
 
 // A core that cannot say counts as on the public server (the sparing cadence).
@@ -154,7 +172,9 @@ QWidget* AppNeighbours::peerTabsView(QWidget* groupPage) {
         core->getLocalUiOption("peer-sorting").value_or(std::string()));
   }
   using Load = runtime::Task<void> (*)(bridge::ParlaneImpl*);
-  auto list = [this, core, tabs](models::Peers* source, models::PeerTabIndex tab, Load load) {
+  // Read once at the window's first cards and kept.
+  const bool hide_username = core->mainGetBuildinOption("hide-username-on-card").value_or(std::string()) == "Y";
+  auto list = [this, core, tabs, hide_username](models::Peers* source, models::PeerTabIndex tab, Load load) {
     desktop::pages::PeersView::Deps d;
     d.source = source;
     d.tab = tab;
@@ -171,6 +191,16 @@ QWidget* AppNeighbours::peerTabsView(QWidget* groupPage) {
     d.queries.isUsingPublicServer = [core] { return uses_public_server(core); };
     if (load != nullptr) d.requestLoad = [this, core, load] { account_tasks_.add(load(core)); };
     d.translate = [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); };
+    d.hideUsername = hide_username;
+    d.connect = [this](const common::rvks::Peer& peer) {
+      account_tasks_.add(launcher_.shell().connect.connect(peer.id));
+    };
+    d.openMenu = [this, tab](const common::rvks::Peer& peer, QPoint at) {
+      account_tasks_.add(open_peer_menu(tab, peer, at));
+    };
+    if (models::AccountModels* models = accounts()) {
+      d.tagColor = [models](const std::string& tag) { return models->books().getCurrentAbTagColor(tag); };
+    }
     return new desktop::pages::PeersView(std::move(d));
   };
   desktop::pages::PeerTabsView::Deps d;
@@ -256,6 +286,220 @@ runtime::Task<void> AppNeighbours::finish_selection(models::PeerTabModel* tabs, 
   }
 }
 
+runtime::Task<void> AppNeighbours::toast_when(runtime::Task<bool> action) {
+  const bool ok = co_await action;
+  if (!ok) co_return;
+  const std::string text = launcher_.windowDialogs().env().tr("Successful");
+  launcher_.windowDialogs().toasts().show(text);
+}
+
+runtime::Task<void> AppNeighbours::open_peer_menu(models::PeerTabIndex tab, common::rvks::Peer peer, QPoint at) {
+  bridge::ParlaneImpl* core = launcher_.bind();
+  if (core == nullptr) co_return;
+  models::PeerMenuFacts facts;
+  auto has_password = core->mainPeerHasPassword(peer.id);
+  facts.corePassword = (co_await has_password).value_or(false);
+  auto favourites = read_favourites(core);
+  const auto favourite_ids = co_await favourites;
+  facts.favourite = favourite_ids && std::find(favourite_ids->begin(), favourite_ids->end(), peer.id) !=
+                                         favourite_ids->end();
+  auto relay = core->mainGetPeerOption(peer.id, "force-always-relay");
+  facts.forceRelay = (co_await relay).value_or(std::string()) == "Y";
+  if (models::AccountModels* models = accounts()) {
+    facts.loggedIn = models->user().isLogin();
+    const bool on_ab = peer_tabs_ && peer_tabs_->currentTab() == static_cast<int>(models::PeerTabIndex::ab);
+    models::readBookMenuFacts(models->books(), peer.id, on_ab, facts);
+  }
+  const auto translate = [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); };
+  const std::vector<models::PeerMenuEntry> entries = models::peerCardMenu(tab, peer, facts, translate);
+  std::string exist_in;
+  for (const std::string& name : facts.existIn) exist_in += (exist_in.empty() ? "" : ", ") + name;
+  if (peer_menu_) peer_menu_->close();
+  auto* menu = new QMenu();
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->setObjectName(QStringLiteral("peerCardMenu"));
+  for (const models::PeerMenuEntry& entry : entries) {
+    if (entry.action == models::PeerMenuAction::divider) {
+      menu->addSeparator();
+      continue;
+    }
+    // Texts carry ids and aliases: "&" would become a mnemonic.
+    QString label = QString::fromStdString(entry.label);
+    label.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    QAction* action = menu->addAction(label);
+    using models::PeerMenuAction;
+    if (entry.action == PeerMenuAction::forceRelay) {
+      action->setCheckable(true);
+      action->setChecked(entry.checked);
+    }
+    if (entry.action == PeerMenuAction::existIn) {
+      QObject::connect(action, &QAction::triggered, menu, [this, exist_in] {
+        exist_in_dialog(launcher_.windowDialogs().env(), launcher_.windowDialogs().manager(), exist_in);
+      });
+      continue;
+    }
+    QObject::connect(action, &QAction::triggered, menu, [this, tab, peer, kind = entry.action](bool checked) {
+      run_peer_menu_action(tab, peer, kind, checked);
+    });
+  }
+  peer_menu_ = menu;
+  menu->popup(at);
+}
+
+void AppNeighbours::run_peer_menu_action(models::PeerTabIndex tab, const common::rvks::Peer& peer,
+                                         models::PeerMenuAction action, bool checked) {
+  bridge::ParlaneImpl* core = launcher_.bind();
+  if (core == nullptr || !selection_core_) return;
+  using models::PeerMenuAction;
+  utils::ConnectHelper& helper = launcher_.shell().connect;
+  auto& env = launcher_.windowDialogs().env();
+  const std::string id = peer.id;
+  switch (action) {
+    case PeerMenuAction::connect: account_tasks_.add(helper.connect(id)); break;
+    case PeerMenuAction::transferFile: account_tasks_.add(helper.connect(id, true)); break;
+    case PeerMenuAction::viewCamera: account_tasks_.add(helper.connect(id, false, true)); break;
+    case PeerMenuAction::terminal: account_tasks_.add(helper.connect(id, false, false, true)); break;
+    case PeerMenuAction::tcpTunneling: account_tasks_.add(helper.connect(id, false, false, false, true)); break;
+    case PeerMenuAction::terminalAdmin:
+      // The terminal window that starts takes the request from the core's environment and clears it.
+      helper.setEnvTerminalAdmin();
+      account_tasks_.add(helper.connect(id, false, false, true));
+      break;
+    case PeerMenuAction::forceRelay: {
+      auto set = [](AppNeighbours* self, bridge::ParlaneImpl* impl, std::string peer_id, bool on) -> runtime::Task<void> {
+        const std::string value = on ? "Y" : self->launcher_.common().defaultOptionNo();
+        auto stored = impl->mainSetPeerOption(peer_id, "force-always-relay", value);
+        (void)co_await stored;
+        const std::string text = self->launcher_.windowDialogs().env().tr("Successful");
+        self->launcher_.windowDialogs().toasts().show(text);
+      };
+      account_tasks_.add(set(this, core, id, checked));
+      break;
+    }
+    case PeerMenuAction::rename: {
+      auto rename = [](AppNeighbours* self, bridge::ParlaneImpl* impl, models::PeerTabIndex list,
+                       std::string peer_id) -> runtime::Task<void> {
+        std::string old_alias;
+        if (list == models::PeerTabIndex::ab) {
+          if (models::AccountModels* models = self->accounts()) {
+            if (auto found = models->books().find(peer_id)) old_alias = found->alias;
+          }
+        } else {
+          auto read = impl->mainGetPeerOption(peer_id, "alias");
+          old_alias = (co_await read).value_or(std::string());
+        }
+        auto& dialogs = self->launcher_.windowDialogs();
+        common::renameDialog(dialogs.env(), dialogs.manager(), old_alias,
+                             [self, impl, list, peer_id, old_alias](std::string alias) {
+                               if (alias == old_alias) return;
+                               self->account_tasks_.add(self->finish_rename(impl, list, peer_id, alias));
+                             });
+      };
+      account_tasks_.add(rename(this, core, tab, id));
+      break;
+    }
+    case PeerMenuAction::forgetPassword: {
+      auto forget = [](AppNeighbours* self, bridge::ParlaneImpl* impl, models::PeerTabIndex list,
+                       std::string peer_id) -> runtime::Task<void> {
+        bool cleared = false;
+        if (models::AccountModels* models = self->accounts()) {
+          auto change = models->books().changePersonalHashPassword(peer_id, "");
+          cleared = co_await change;
+        }
+        auto forgot = impl->mainForgetPassword(peer_id);
+        (void)co_await forgot;
+        auto& dialogs = self->launcher_.windowDialogs();
+        if (cleared) {
+          const std::string text = dialogs.env().tr("Successful");
+          dialogs.toasts().show(text);
+        } else if (list == models::PeerTabIndex::ab) {
+          const std::string text = dialogs.env().tr("Failed");
+          dialogs.toasts().show(text, 0.0, 0.8, true);
+        }
+      };
+      account_tasks_.add(forget(this, core, tab, id));
+      break;
+    }
+    case PeerMenuAction::addFavourite: {
+      auto added = models::addFavourite(*selection_core_, id);
+      account_tasks_.add(toast_when(std::move(added)));
+      break;
+    }
+    case PeerMenuAction::removeFavourite: {
+      std::function<void()> reload;
+      if (tab == models::PeerTabIndex::fav) reload = selection_core_->loadFavourites;
+      auto removed = models::removeFavourite(*selection_core_, id, std::move(reload));
+      account_tasks_.add(toast_when(std::move(removed)));
+      break;
+    }
+    case PeerMenuAction::wol: account_tasks_.add(runtime::discard_value(core->mainWol(id))); break;
+    case PeerMenuAction::remove: {
+      auto work = [this, tab, id]() { return toast_when(models::removeCardPeer(*selection_core_, tab, id)); };
+      common::deleteConfirmDialog(env, launcher_.windowDialogs().manager(), work, models::peerDeleteQuestion(peer, [&env](const std::string& key) { return env.tr(key); }));
+      break;
+    }
+    case PeerMenuAction::addToBook:
+      if (models::AbDialogAccess* access = ab_access()) {
+        std::vector<nlohmann::json> peers{nlohmann::json::parse(peer.toCustomJson(false).dump())};
+        account_tasks_.add(
+            common::addPeersToAbDialog(env, launcher_.windowDialogs().manager(), *access, std::move(peers)));
+      }
+      break;
+    case PeerMenuAction::editTag:
+      if (models::AbDialogAccess* access = ab_access()) {
+        models::AbModel& books = accounts()->books();
+        auto submit = [&books, id](std::vector<std::string> tags) -> runtime::Task<void> {
+          auto changed = books.changeTagForPeers({id}, std::move(tags));
+          (void)co_await changed;
+        };
+        common::editAbTagDialog(env, launcher_.windowDialogs().manager(), *access, books.getPeerTags(id), submit);
+      }
+      break;
+    case PeerMenuAction::editNote:
+      if (models::AbDialogAccess* access = ab_access()) {
+        common::editAbPeerNoteDialog(env, launcher_.windowDialogs().manager(), *access, id);
+      }
+      break;
+    case PeerMenuAction::sharedPassword:
+      if (models::AbDialogAccess* access = ab_access()) {
+        common::setSharedAbPasswordDialog(env, launcher_.windowDialogs().manager(), *access,
+                                          accounts()->books().currentName.get(), id, peer.password);
+      }
+      break;
+    case PeerMenuAction::divider:
+    case PeerMenuAction::existIn: break;
+  }
+}
+
+models::AbDialogAccess* AppNeighbours::ab_access() {
+  if (ab_access_) return ab_access_.get();
+  models::AccountModels* models = accounts();
+  if (models == nullptr) return nullptr;
+  ab_access_ = std::make_unique<models::AbDialogAccess>(
+      models->books(), [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); },
+      [this] { return peer_tabs_ && peer_tabs_->currentTab() == static_cast<int>(models::PeerTabIndex::ab); });
+  return ab_access_.get();
+}
+
+runtime::Task<void> AppNeighbours::finish_rename(bridge::ParlaneImpl* core, models::PeerTabIndex tab, std::string id,
+                                                std::string alias) {
+  if (tab == models::PeerTabIndex::ab) {
+    if (models::AccountModels* models = accounts()) {
+      auto changed = models->books().changeAlias(id, alias);
+      (void)co_await changed;
+    }
+    auto stored = core->mainSetPeerAlias(id, alias);
+    (void)co_await stored;
+    co_return;
+  }
+  auto stored = core->mainSetPeerAlias(id, alias);
+  (void)co_await stored;
+  const std::string text = launcher_.windowDialogs().env().tr("Successful");
+  launcher_.windowDialogs().toasts().show(text);
+  if (tab == models::PeerTabIndex::recent) account_tasks_.add(load_recent_peers(core));
+  if (tab == models::PeerTabIndex::fav) account_tasks_.add(load_fav_peers(core));
+}
+
 QWidget* AppNeighbours::remoteIdBox() {
   desktop::pages::RemoteIdBox::Deps d;
   d.translate = [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); };
@@ -288,6 +532,10 @@ QWidget* AppNeighbours::remoteIdBox() {
         kind == ConnectKind::tcpTunneling);
     account_tasks_.add(std::move(started));
   };
+  if (bridge::ParlaneImpl* core = d.core) {
+    d.window = launcher_.windowManager();
+    d.onWindowClose = [this, core] { account_tasks_.add(runtime::discard_value(core->mainOnMainWindowClose())); };
+  }
   return new desktop::pages::RemoteIdBox(std::move(d));
 }
 
@@ -335,6 +583,8 @@ void AppNeighbours::createGlobalFfi() {
 AppNeighbours::~AppNeighbours() {
   // The stand-ins may outlive this object (they are shared): their login hook must not reach it.
   stand_ins_->login = nullptr;
+  // A card menu left open (it has no parent) runs its entries on this object.
+  delete peer_menu_.data();
 }
 
 models::AccountDialogs* AppNeighbours::accountDialogs() {

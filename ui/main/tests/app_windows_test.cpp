@@ -762,6 +762,92 @@ TEST_F(UpstreamMainWindowTest, TheHomePageShowsThePeerTabsOverTheCoresLists) {
   EXPECT_EQ(favourites->shownTip(), launcher->windowDialogs().env().tr("empty_favorite_tip"));
 }
 
+// A recent card's menu over the stand-in core: opened from the more button, its entries read from the core when it
+// opens (a favourite added shows "Remove from Favorites" next time), the relay switch stored as the peer's option,
+// and Delete asking about the grouped id, removing it in the core and asking for the list again.
+TEST_F(UpstreamMainWindowTest, ARecentCardsMenuActsOnTheCore) {
+  desktop::pages::PeerTabsView* area = nullptr;
+  ASSERT_TRUE(settle_until([&] {
+    area = view->findChild<desktop::pages::PeerTabsView*>(QStringLiteral("peerTabs"));
+    return area != nullptr;
+  }));
+  auto* recent = dynamic_cast<desktop::pages::PeersView*>(area->currentContent());
+  ASSERT_NE(recent, nullptr);
+  ASSERT_TRUE(backdoor->parlane_test_push_global_event(
+      "main", R"({"name":"load_recent_peers","peers":"[{\"id\":\"987654321\",\"platform\":\"Windows\"}]"})"));
+  ASSERT_TRUE(settle_until([&] { return recent->itemModel()->rowCount() == 1; }));
+  auto& neighbours = dynamic_cast<AppNeighbours&>(launcher->neighbours());
+  auto open_menu = [&]() -> QMenu* {
+    QListView* list = recent->listView();
+    QRect card = list->visualRect(recent->itemModel()->index(0));
+    const auto layout = list->viewMode() == QListView::ListMode ? desktop::pages::PeerCardLayout::list
+                                                                 : desktop::pages::PeerCardLayout::grid;
+    if (layout != desktop::pages::PeerCardLayout::list) card.setSize(desktop::pages::peer_card_size(layout));
+    const QPoint more = desktop::pages::PeerCardDelegate::controlRect(layout, card).center();
+    QTest::mousePress(list->viewport(), Qt::RightButton, {}, more);
+    QTest::mouseRelease(list->viewport(), Qt::RightButton, {}, more);
+    QMenu* menu = nullptr;
+    EXPECT_TRUE(settle_until([&] { return (menu = neighbours.shownPeerMenu()) != nullptr; }));
+    return menu;
+  };
+  auto entry = [](QMenu* menu, const std::string& text) -> QAction* {
+    for (QAction* action : menu->actions()) {
+      if (action->text().toStdString() == text) return action;
+    }
+    return nullptr;
+  };
+  const auto tr = [&](const std::string& key) { return launcher->windowDialogs().env().tr(key); };
+  QMenu* menu = open_menu();
+  ASSERT_NE(menu, nullptr);
+  EXPECT_NE(entry(menu, tr("Terminal (Run as administrator)") + " (beta)"), nullptr) << "a Windows peer";
+  ASSERT_NE(entry(menu, tr("Add to Favorites")), nullptr);
+  entry(menu, tr("Add to Favorites"))->trigger();
+  menu->close();
+  ASSERT_TRUE(settle_until([&] { return !backdoor->calls_of("main_store_fav").empty(); }));
+  auto favourites = launcher->bind()->mainGetFav();
+  ASSERT_TRUE(settle_until([&] { return favourites.is_ready(); }));
+  auto stored = favourites.result();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, std::vector<std::string>{"987654321"});
+  ASSERT_TRUE(settle_until([&] { return neighbours.shownPeerMenu() == nullptr; }));
+  menu = open_menu();
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(entry(menu, tr("Add to Favorites")), nullptr);
+  EXPECT_NE(entry(menu, tr("Remove from Favorites")), nullptr) << "read from the core at each opening";
+  QAction* relay = entry(menu, tr("Always connect via relay"));
+  ASSERT_NE(relay, nullptr);
+  EXPECT_FALSE(relay->isChecked());
+  relay->trigger();
+  ASSERT_TRUE(settle_until([&] {
+    return launcher->bind()->mainGetPeerOptionSync("987654321", "force-always-relay").value_or("") == "Y";
+  }));
+  menu->close();
+  ASSERT_TRUE(settle_until([&] { return neighbours.shownPeerMenu() == nullptr; }));
+  menu = open_menu();
+  ASSERT_NE(menu, nullptr);
+  ASSERT_NE(entry(menu, tr("Delete")), nullptr);
+  backdoor->parlane_test_clear_call_log();
+  entry(menu, tr("Delete"))->trigger();
+  menu->close();
+  common::OverlayDialogManager& dialogs = launcher->windowDialogs().manager();
+  ASSERT_TRUE(settle_until([&] { return dialogs.top() != nullptr; }));
+  const common::ButtonNode* ok = common::find_button(dialogs.top()->body(), tr("OK"));
+  ASSERT_NE(ok, nullptr);
+  auto press = ok->on_pressed;
+  press();
+  ASSERT_TRUE(settle_until([&] { return backdoor->calls_of("main_remove_peer").size() == 1; }));
+  ASSERT_TRUE(settle_until([&] { return !backdoor->calls_of("main_load_recent_peers").empty(); }));
+}
+
+// The connection page hears the main window's close request and tells the core.
+TEST_F(UpstreamMainWindowTest, TheMainWindowsCloseRequestReachesTheCore) {
+  ASSERT_TRUE(settle_until([&] { return view->findChild<QLineEdit*>(QStringLiteral("remoteIdField")) != nullptr; }));
+  backdoor->parlane_test_clear_call_log();
+  window->set_prevent_close(true);
+  window->close();
+  ASSERT_TRUE(settle_until([&] { return !backdoor->calls_of("main_on_main_window_close").empty(); }));
+}
+
 // The status strip under the peers: the service stopped by its option shows so, and "Start service" goes through
 // the super-user check of an installed build, whose refusal leaves the service stopped.
 TEST_F(UpstreamMainWindowTest, TheStatusStripShowsAStoppedServiceAndStartsIt) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "account_server_fixture.hpp"
+#include "velmora/ui/models/ab_dialog_access.hpp"
 #include "velmora/ui/models/ab_model.hpp"
 #include "velmora/ui/models/group_model.hpp"
 #include "velmora/ui/models/user_model.hpp"
@@ -531,6 +532,55 @@ TEST_P(AbModels, AddingNamesTheMissingBookOrTheKnownIdAndKeepsOnlyKnownTags) {
   ASSERT_EQ(adds.size(), 1u);
   EXPECT_EQ(adds[0]["order"], json::array({"id", "alias", "tags", "note"})) << "the tags keep their place";
   EXPECT_EQ(adds[0]["json"]["tags"], json::array({"work"}));
+}
+
+// A card menu's book facts over the server's books: the personal book (writable, with tags), a shared read-only
+// book (no edits, no dividers, "Add to address book" while another writable book exists and the tab is current)
+// and a shared read/write one (the shared password instead of Forget Password); the dialogs' view of the model
+// adding a peer to a book through the server.
+TEST_P(AbModels, CardMenuFactsFollowTheCurrentBooksRights) {
+  set_state({{"personal_guid", "pg"},
+             {"shared_profiles", json::array({{{"guid", "ro"}, {"name", "Viewers"}, {"owner", "bob"}, {"rule", 1}},
+                                              {{"guid", "rw"}, {"name", "Team"}, {"owner", "bob"}, {"rule", 2}}})},
+             {"books", {{"pg", {{"peers", peers_json(1, "p")}, {"tags", json::array({{{"name", "work"}, {"color", 1}}})}}},
+                        {"ro", {{"peers", peers_json(1, "p")}, {"tags", json::array()}}},
+                        {"rw", {{"peers", json::array({{{"id", "q0"}, {"password", "x"}}})}, {"tags", json::array()}}}}}});
+  log_in();
+  run(books->pullAb(ForcePullAb::listAndCurrent));
+  common::rvks::Peer peer;
+  peer.id = "p0";
+  peer.hash = "h0";  // as the personal book holds it
+  peer.platform = "Linux";
+  using A = PeerMenuAction;
+  auto tail = [&](bool onAbTab) {
+    PeerMenuFacts facts;
+    readBookMenuFacts(*books, peer.id, onAbTab, facts);
+    std::vector<A> out;
+    const auto menu = peerCardMenu(PeerTabIndex::ab, peer, facts, {});
+    for (std::size_t i = 6; i < menu.size(); ++i) out.push_back(menu[i].action);
+    return std::make_pair(out, facts);
+  };
+  auto [personal, personal_facts] = tail(true);
+  EXPECT_EQ(personal, (std::vector<A>{A::divider, A::rename, A::forgetPassword, A::editTag, A::editNote, A::addToBook, A::existIn,
+                                      A::divider, A::remove}));
+  EXPECT_EQ(personal_facts.existIn, (std::vector<std::string>{"My address book"})) << "the books read so far";
+  run(books->setCurrentName("Viewers"));
+  auto [read_only, read_only_facts] = tail(true);
+  EXPECT_EQ(read_only, (std::vector<A>{A::addToBook, A::existIn})) << "read-only";
+  EXPECT_EQ(read_only_facts.existIn, (std::vector<std::string>{"My address book", "Viewers"}));
+  EXPECT_EQ(tail(false).first, (std::vector<A>{A::existIn})) << "not on the address-book tab";
+  run(books->setCurrentName("Team"));
+  EXPECT_EQ(tail(true).first, (std::vector<A>{A::divider, A::rename, A::sharedPassword, A::editNote, A::addToBook,
+                                              A::existIn, A::divider, A::remove}));
+
+  AbDialogAccess access(*books, [](const std::string& key) { return "<" + key + ">"; }, [] { return true; });
+  EXPECT_EQ(access.translatedName("My address book"), "<My address book>");
+  EXPECT_EQ(access.translatedName("Team"), "Team") << "shared books are named by their owners";
+  clear_received();
+  EXPECT_EQ(run(access.addPeersTo({json::parse(R"({"id":"n1","alias":"A"})")}, "Team")), std::nullopt);
+  const auto adds = requests_to("/api/ab/peer/add/");
+  ASSERT_EQ(adds.size(), 1u);
+  EXPECT_EQ(adds[0]["json"]["id"], "n1");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothRoads, AbModels, ::testing::Values(true, false),

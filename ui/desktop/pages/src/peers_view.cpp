@@ -12,6 +12,8 @@
 
 #include "velmora/ui/common/colors.hpp"
 #include "velmora/ui/common/id_format.hpp"
+#include "velmora/ui/models/peer_card_menu.hpp"
+#include <QMouseEvent>
 
 namespace velmora::ui::desktop::pages {
 
@@ -38,6 +40,19 @@ QVariant PeerListItemModel::data(const QModelIndex& index, int role) const {
     case HostRole: return text_of(peer.hostname);
     case UserRole: return text_of(peer.username);
     case PlatformRole: return text_of(peer.platform);
+    case UserLineRole: return text_of(models::peerCardUserLine(peer, hideUsername_));
+    case NoteRole: return showNotes_ && !peer.note.empty() ? text_of(peer.note) : QString();
+    case TagsRole: {
+      QStringList tags;
+      for (const auto& tag : models::peerCardDotTags(peer.tags)) tags.push_back(text_of(tag));
+      return tags;
+    }
+    // Tags come from servers: escaped, so that a tag that looks like markup is shown as typed.
+    case Qt::ToolTipRole: {
+      const std::string tip = models::peerCardTagsTooltip(peer.tags, translate_);
+      if (tip.empty()) return {};
+      return text_of(tip).toHtmlEscaped();
+    }
     default: return {};
   }
 }
@@ -72,6 +87,16 @@ QSize PeerCardDelegate::sizeHint(const QStyleOptionViewItem& option, const QMode
   return card;
 }
 
+QRect PeerCardDelegate::controlRect(PeerCardLayout layout, const QRect& card) {
+  constexpr int kSide = 28;
+  if (layout == PeerCardLayout::grid) {
+    const int bar_top = card.top() + card.height() * 2 / 3;
+    const int bar_height = card.bottom() - bar_top;
+    return {card.right() - 12 - kSide, bar_top + (bar_height - kSide) / 2, kSide, kSide};
+  }
+  return {card.right() - 4 - kSide, card.top() + (card.height() - kSide) / 2, kSide, kSide};
+}
+
 void PeerCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
   painter->save();
   painter->setRenderHint(QPainter::Antialiasing);
@@ -97,17 +122,77 @@ void PeerCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   painter->setBrush(online ? QColor(0xFF3BA55D) : QColor(0xFFF0A020));
   painter->drawEllipse(QRect(text_area.left(), text_area.top() + 6, 8, 8));
   painter->setPen(palette.text().color());
-  const QRect name_area = text_area.adjusted(12, 0, 0, 0);
+  const QRect control_area = controlRect(layout_, card);
+  QRect name_area = text_area.adjusted(12, 0, 0, 0);
+  name_area.setRight(std::min(name_area.right(), control_area.left() - 4));
   const QFontMetrics metrics(option.font);
   const QString name = metrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, name_area.width());
   painter->drawText(name_area, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, name);
-  const QString user = index.data(PeerListItemModel::UserRole).toString();
-  const QString host = index.data(PeerListItemModel::HostRole).toString();
-  const QString who = user.isEmpty() ? host : user + QLatin1Char('@') + host;
+  const QString who = index.data(PeerListItemModel::UserLineRole).toString();
   painter->setPen(palette.placeholderText().color());
-  painter->drawText(text_area.adjusted(0, metrics.height() + 2, 0, 0),
-                    Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-                    metrics.elidedText(who, Qt::ElideRight, text_area.width()));
+  const QRect user_area = text_area.adjusted(0, metrics.height() + 2, 0, 0);
+  painter->drawText(user_area, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+                    metrics.elidedText(who, Qt::ElideRight, user_area.width()));
+  const QString note = index.data(PeerListItemModel::NoteRole).toString();
+  if (!note.isEmpty()) {
+    const int used = std::min(metrics.horizontalAdvance(who), user_area.width());
+    const QRect note_area = user_area.adjusted(used + (layout_ == PeerCardLayout::list ? 32 : 4), 0, 0, 0);
+    if (note_area.width() > 0) {
+      painter->drawText(note_area, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+                        metrics.elidedText(note, Qt::ElideRight, note_area.width()));
+    }
+  }
+  // Tag dots leftwards from the top right corner, so that they read in the tags' order.
+  const QStringList tags = index.data(PeerListItemModel::TagsRole).toStringList();
+  if (!tags.isEmpty() && tagColor_) {
+    const int radius = layout_ == PeerCardLayout::grid ? 4 : 3;
+    const int right = card.right() - (layout_ == PeerCardLayout::grid ? 12 : 10);
+    const int top = card.top() + (layout_ == PeerCardLayout::grid ? 4 : 2);
+    painter->setPen(Qt::NoPen);
+    for (int i = 0; i < tags.size(); ++i) {
+      const int slot = static_cast<int>(tags.size()) - 1 - i;
+      const QColor colour = QColor::fromRgba(static_cast<QRgb>(tagColor_(tags[i].toStdString())));
+      painter->setBrush(colour);
+      painter->drawEllipse(QRect(right - (slot + 1) * (2 * radius + 1), top, 2 * radius, 2 * radius));
+    }
+  }
+  // The right-hand control.
+  const QRect control = controlRect(layout_, card);
+  const QString id_text = id;
+  if (tabs_ != nullptr && tabs_->multiSelectionMode()) {
+    const std::string peer_id = id_text.toStdString();
+    const QRect box = control.adjusted(6, 6, -6, -6);
+    const QColor blue(0xFF0071FF);
+    if (tabs_->isPeerSelected(peer_id)) {
+      painter->setPen(Qt::NoPen);
+      painter->setBrush(blue);
+      painter->drawRoundedRect(box, 3, 3);
+    } else {
+      painter->setPen(QPen(palette.text().color(), 1.5));
+      painter->setBrush(Qt::NoBrush);
+      painter->drawRoundedRect(box, 3, 3);
+    }
+    if (tabs_->shiftDown() && tabs_->lastSelectedId() == peer_id) {
+      painter->setPen(QPen(blue, 1));
+      painter->setBrush(Qt::NoBrush);
+      painter->drawRect(control.adjusted(2, 2, -3, -3));
+    }
+  } else {
+    painter->setPen(Qt::NoPen);
+    painter->setBrush((option.state & QStyle::State_MouseOver) ? palette.window() : palette.base());
+    painter->drawEllipse(control);
+    QColor dots = palette.text().color();
+    dots.setAlphaF(0.5);
+    painter->setBrush(dots);
+    const QPoint centre = control.center();
+    for (int dy : {-5, 0, 5}) painter->drawEllipse(QPoint(centre.x(), centre.y() + dy), 2, 2);
+  }
+  if (option.state & QStyle::State_MouseOver) {
+    painter->setPen(QPen(palette.highlight().color(), 2));
+    painter->setBrush(Qt::NoBrush);
+    const qreal radius = layout_ == PeerCardLayout::grid ? 16 : 5;
+    painter->drawRoundedRect(QRectF(card).adjusted(1, 1, -1, -1), radius, radius);
+  }
   painter->restore();
 }
 
@@ -146,8 +231,14 @@ PeersView::PeersView(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::m
   list_->setObjectName(QStringLiteral("peersList"));
   model_ = new PeerListItemModel(list_);
   delegate_ = new PeerCardDelegate(deps_.layout, list_);
+  model_->setHideUsername(deps_.hideUsername);
+  model_->setShowNotes(deps_.tab == models::PeerTabIndex::ab || deps_.tab == models::PeerTabIndex::group);
+  model_->setTranslate(deps_.translate);
+  delegate_->setTabs(deps_.tabs);
+  delegate_->setTagColor(deps_.tagColor);
   list_->setModel(model_);
   list_->setItemDelegate(delegate_);
+  list_->viewport()->installEventFilter(this);
   list_->setSelectionMode(QAbstractItemView::NoSelection);
   list_->setMouseTracking(true);
   list_->setUniformItemSizes(true);
@@ -160,6 +251,8 @@ PeersView::PeersView(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::m
   if (deps_.source) sourceChanged_ = deps_.source->listen([this] { rebuild(); });
   if (deps_.searchText) searchChanged_ = deps_.searchText->listen([this](const std::string&) { rebuild(); });
   if (deps_.sortType) sortChanged_ = deps_.sortType->listen([this](const std::string&) { rebuild(); });
+  // Selection marks and the more buttons follow the multi-selection state.
+  if (deps_.tabs) tabsChanged_ = deps_.tabs->listen([this] { list_->viewport()->update(); });
   rebuild();
   if (deps_.requestLoad) deps_.requestLoad();
 }
@@ -249,6 +342,59 @@ void PeersView::reportVisibility() {
     if (!onScreen_.count(id)) queries_->onVisibilityChanged(id, 1.0);
   }
   onScreen_ = std::move(now);
+}
+
+bool PeersView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != list_->viewport()) return QWidget::eventFilter(watched, event);
+  const QEvent::Type type = event->type();
+  if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease && type != QEvent::MouseButtonDblClick) {
+    return QWidget::eventFilter(watched, event);
+  }
+  auto* mouse = static_cast<QMouseEvent*>(event);
+  const QPoint at = mouse->position().toPoint();
+  const QModelIndex index = list_->indexAt(at);
+  if (!index.isValid()) return QWidget::eventFilter(watched, event);
+  const auto& peer = model_->peers()[static_cast<std::size_t>(index.row())];
+  QRect card = list_->visualRect(index);
+  if (deps_.layout != PeerCardLayout::list) card.setSize(peer_card_size(deps_.layout));
+  const bool multi = deps_.tabs != nullptr && deps_.tabs->multiSelectionMode();
+  const bool on_more = !multi && PeerCardDelegate::controlRect(deps_.layout, card).contains(at);
+  switch (type) {
+    case QEvent::MouseButtonPress:
+      // Any button: the menu opens where the button was pressed.
+      if (on_more) {
+        menuPosition_ = mouse->globalPosition().toPoint();
+        pressedMoreRow_ = index.row();
+        return true;
+      }
+      pressedMoreRow_ = -1;
+      break;
+    case QEvent::MouseButtonRelease: {
+      const bool was_more = pressedMoreRow_ == index.row();
+      pressedMoreRow_ = -1;
+      if (on_more && was_more) {
+        // Copied: the menu's gathering may outlive a reload of the list.
+        const common::rvks::Peer shown = peer;
+        if (deps_.openMenu) deps_.openMenu(shown, menuPosition_);
+        return true;
+      }
+      // A click selects in multi-selection mode (the model ignores it otherwise); no secondary-button action.
+      if (mouse->button() == Qt::LeftButton && deps_.tabs) {
+        const common::rvks::Peer shown = peer;
+        deps_.tabs->select(shown);
+      }
+      break;
+    }
+    case QEvent::MouseButtonDblClick:
+      if (mouse->button() == Qt::LeftButton && !multi && !on_more && deps_.connect) {
+        const common::rvks::Peer shown = peer;
+        deps_.connect(shown);
+        return true;
+      }
+      break;
+    default: break;
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void PeersView::resizeEvent(QResizeEvent* event) {

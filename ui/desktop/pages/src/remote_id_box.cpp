@@ -111,9 +111,15 @@ RemoteIdBox::RemoteIdBox(Deps deps, QWidget* parent)
       rebuildSuggestions();
     });
   }
+  if (deps_.window != nullptr && deps_.onWindowClose) {
+    window_events_ = deps_.window->listen([this](velmora::platform::ui_engine::WindowEvent event) {
+      if (event == velmora::platform::ui_engine::WindowEvent::kCloseRequested) deps_.onWindowClose();
+    });
+  }
 }
 
 RemoteIdBox::~RemoteIdBox() {
+  window_events_.reset();
   // Only our own controller leaves the registry (a newer box may have put its own).
   if (deps_.registry != nullptr && deps_.registry->find<IDTextEditingController>() == controller_) {
     deps_.registry->remove<IDTextEditingController>();

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QListView>
+#include <QImage>
 #include <QScrollBar>
+#include <QTest>
 #include <nlohmann/json.hpp>
 
 #include "velmora/testing_qt/qt_app.hpp"
@@ -141,6 +143,113 @@ TEST_F(PeersViewTest, OnlyTheCardsOnScreenAreAskedForAfterTheLoadAndAtMost1000Ar
   EXPECT_EQ(peer_card_size(PeerCardLayout::list).height(), 45);
   view->setCardLayout(PeerCardLayout::list);
   EXPECT_EQ(view->listView()->viewMode(), QListView::ListMode);
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::pages
+
+namespace velmora::ui::desktop::pages {
+namespace {
+
+// A card's gestures in each layout: a double click connects outside multi-selection mode, a press and release of
+// either button on the more button opens the menu at the press, a right click elsewhere does nothing, and in
+// multi-selection mode a click selects and a double click does not connect.
+class PeerCardGesturesTest : public PeersViewTest {
+ protected:
+  std::unique_ptr<PeersView> make_card_view(PeerCardLayout layout, models::PeerTabIndex tab) {
+    PeersView::Deps d;
+    d.source = &source;
+    d.tab = tab;
+    d.tabs = &tabs;
+    d.layout = layout;
+    d.queries.scheduler = &scheduler;
+    d.queries.queryOnlines = [](std::vector<std::string>) {};
+    d.queries.isUsingPublicServer = []() -> runtime::Task<bool> { co_return true; };
+    d.translate = [](const std::string& key) { return key; };
+    d.connect = [this](const common::rvks::Peer& peer) { connected.push_back(peer.id); };
+    d.openMenu = [this](const common::rvks::Peer& peer, QPoint at) { menus.emplace_back(peer.id, at); };
+    d.tagColor = [](const std::string&) { return std::int64_t{0xFF112233}; };
+    return std::make_unique<PeersView>(std::move(d));
+  }
+  std::vector<std::string> connected;
+  std::vector<std::pair<std::string, QPoint>> menus;
+};
+
+TEST_F(PeerCardGesturesTest, DoubleClickConnectsMoreButtonOpensTheMenuAndSelectionModeSelects) {
+  for (PeerCardLayout layout : {PeerCardLayout::grid, PeerCardLayout::tile, PeerCardLayout::list}) {
+    SCOPED_TRACE(static_cast<int>(layout));
+    connected.clear();
+    menus.clear();
+    tabs.setMultiSelectionMode(false);
+    auto view = make_card_view(layout, models::PeerTabIndex::fav);
+    view->resize(600, 400);
+    view->show();
+    load(nlohmann::json::array({{{"id", "100"}}, {{"id", "200"}}}));
+    QWidget* viewport = view->listView()->viewport();
+    const QModelIndex first = view->itemModel()->index(0);
+    QRect card = view->listView()->visualRect(first);
+    if (layout != PeerCardLayout::list) card.setSize(peer_card_size(layout));
+    const QPoint body = card.topLeft() + QPoint(10, 10);
+    const QPoint more = PeerCardDelegate::controlRect(layout, card).center();
+
+    QTest::mouseDClick(viewport, Qt::LeftButton, {}, body);
+    EXPECT_EQ(connected, std::vector<std::string>{"100"});
+    QTest::mouseClick(viewport, Qt::RightButton, {}, body);
+    EXPECT_TRUE(menus.empty()) << "no secondary-button action on the card itself";
+
+    for (Qt::MouseButton button : {Qt::LeftButton, Qt::RightButton}) {
+      menus.clear();
+      QTest::mousePress(viewport, button, {}, more);
+      QTest::mouseRelease(viewport, button, {}, more);
+      ASSERT_EQ(menus.size(), 1u);
+      EXPECT_EQ(menus[0].first, "100");
+      EXPECT_EQ(menus[0].second, viewport->mapToGlobal(more)) << "at the point pressed";
+    }
+    menus.clear();
+    QTest::mousePress(viewport, Qt::LeftButton, {}, more);
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, body);
+    EXPECT_TRUE(menus.empty()) << "released off the button";
+    QTest::mouseDClick(viewport, Qt::LeftButton, {}, more);
+    EXPECT_EQ(connected.size(), 1u) << "a double click on the more button does not connect";
+
+    tabs.setMultiSelectionMode(true);
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, body);
+    EXPECT_TRUE(tabs.isPeerSelected("100"));
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, more);
+    EXPECT_FALSE(tabs.isPeerSelected("100")) << "the checkbox has no handler of its own: the card toggles";
+    EXPECT_TRUE(menus.empty()) << "no more button in multi-selection mode";
+    QTest::mouseDClick(viewport, Qt::LeftButton, {}, body);
+    EXPECT_EQ(connected.size(), 1u) << "no connect in multi-selection mode";
+  }
+  tabs.setMultiSelectionMode(false);
+}
+
+TEST_F(PeerCardGesturesTest, CardTextsRolesPerList) {
+  nlohmann::json tags = nlohmann::json::array();
+  for (int i = 0; i < 30; ++i) tags.push_back("t" + std::to_string(i));
+  tags[0] = "<b>x</b>";
+  for (models::PeerTabIndex tab : {models::PeerTabIndex::fav, models::PeerTabIndex::ab}) {
+    auto view = make_card_view(PeerCardLayout::tile, tab);
+    load(nlohmann::json::array(
+        {{{"id", "100"}, {"username", "alice"}, {"hostname", ""}, {"note", "n1"}, {"tags", tags}}}));
+    const QModelIndex row = view->itemModel()->index(0);
+    EXPECT_EQ(row.data(PeerListItemModel::UserLineRole).toString().toStdString(), "alice");
+    EXPECT_EQ(row.data(PeerListItemModel::TagsRole).toStringList().size(), 25);
+    const QString tip = row.data(Qt::ToolTipRole).toString();
+    EXPECT_TRUE(tip.startsWith(QStringLiteral("Tags: &lt;b&gt;x&lt;/b&gt;, t1"))) << tip.toStdString();
+    EXPECT_TRUE(tip.endsWith(QStringLiteral(", t29")));
+    EXPECT_EQ(row.data(PeerListItemModel::NoteRole).toString().toStdString(),
+              tab == models::PeerTabIndex::ab ? "n1" : "")
+        << "the note on the address-book and group lists only";
+    // Painted once in each selection state (a fault in the drawing code shows here, not only on screen).
+    view->resize(300, 200);
+    view->show();
+    QImage image(300, 200, QImage::Format_ARGB32);
+    view->listView()->viewport()->render(&image);
+    tabs.setMultiSelectionMode(true);
+    view->listView()->viewport()->render(&image);
+    tabs.setMultiSelectionMode(false);
+  }
 }
 
 }  // namespace

@@ -4,15 +4,20 @@
 // installer windows), the window's global session object, and, for the parts that come later (its server, address
 // book and account models), the stand-ins.
 
+#include <QMenu>
+#include <QPoint>
+#include <QPointer>
 #include <memory>
 
 #include "velmora/ui/desktop/widgets/desktop_tab_controller.hpp"
 #include "velmora/ui/main/main_window_hub.hpp"
 #include "velmora/ui/main/shell_neighbours.hpp"
 #include "velmora/ui/main/stand_in_neighbours.hpp"
+#include "velmora/ui/models/ab_dialog_access.hpp"
 #include "velmora/ui/models/account_dialogs.hpp"
 #include "velmora/ui/models/account_models.hpp"
 #include "velmora/ui/models/online_status.hpp"
+#include "velmora/ui/models/peer_card_menu.hpp"
 #include "velmora/ui/models/peer_selection_actions.hpp"
 #include "velmora/ui/models/peer_tab_model.hpp"
 #include "velmora/ui/models/peers.hpp"
@@ -75,8 +80,18 @@ class AppNeighbours final : public ShellNeighbours {
 
   StandInNeighbours& stand_ins() { return *stand_ins_; }
   MainWindowHub* hub() { return hub_.get(); }
+  // The peer card menu open now (none once it closed).
+  QMenu* shownPeerMenu() const { return peer_menu_.data(); }
 
  private:
+  // Gathers the menu's facts from the core and the account models, then shows it at `at`.
+  runtime::Task<void> open_peer_menu(models::PeerTabIndex tab, common::rvks::Peer peer, QPoint at);
+  void run_peer_menu_action(models::PeerTabIndex tab, const common::rvks::Peer& peer, models::PeerMenuAction action,
+                            bool checked);
+  runtime::Task<void> toast_when(runtime::Task<bool> action);
+  models::AbDialogAccess* ab_access();
+  runtime::Task<void> finish_rename(bridge::ParlaneImpl* core, models::PeerTabIndex tab, std::string id,
+                                    std::string alias);
   void makePeerLists();
   // A confirmed deletion or an addition to the favourites of the selected peers; ends the mode on success.
   runtime::Task<void> finish_selection(models::PeerTabModel* tabs, models::PeerTabIndex tab,
@@ -102,6 +117,8 @@ class AppNeighbours final : public ShellNeighbours {
   runtime::Observable<std::string> peer_search_text_{std::string()};
   std::unique_ptr<runtime::Observable<std::string>> peer_sort_;
   std::unique_ptr<models::PeerSelectionCore> selection_core_;
+  QPointer<QMenu> peer_menu_;
+  std::unique_ptr<models::AbDialogAccess> ab_access_;
   runtime::TaskSet account_tasks_;
 };
 

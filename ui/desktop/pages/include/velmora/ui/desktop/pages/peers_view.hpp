@@ -7,6 +7,8 @@
 #include <QAbstractListModel>
 #include <QStyledItemDelegate>
 #include <QWidget>
+#include <QPoint>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
@@ -31,7 +33,11 @@ enum class PeerCardLayout { list, grid, tile };
 // The shown peers as rows of a Qt item model (Qt::DisplayRole: the shown name; the roles below for the rest).
 class PeerListItemModel final : public QAbstractListModel {
  public:
-  enum Role { IdRole = Qt::UserRole + 1, OnlineRole, HostRole, UserRole, PlatformRole };
+  enum Role { IdRole = Qt::UserRole + 1, OnlineRole, HostRole, UserRole, PlatformRole, UserLineRole, NoteRole, TagsRole };
+  // Read at the first card build of the window and kept: user names hidden on every card.
+  void setHideUsername(bool hide) { hideUsername_ = hide; }
+  void setShowNotes(bool show) { showNotes_ = show; }
+  void setTranslate(std::function<std::string(const std::string&)> translate) { translate_ = std::move(translate); }
   using QAbstractListModel::QAbstractListModel;
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
@@ -40,19 +46,30 @@ class PeerListItemModel final : public QAbstractListModel {
 
  private:
   std::vector<common::rvks::Peer> peers_;
+  bool hideUsername_ = false;
+  bool showNotes_ = false;
+  std::function<std::string(const std::string&)> translate_;
 };
 
-// Paints one peer in the list, grid or tile layout.
+// Paints one peer in the list, grid or tile layout: at its right end the more button, or in multi-selection mode
+// a checkbox (framed at the anchor of a Shift range); the tag dots; a border in the highlight colour under the
+// pointer.
 class PeerCardDelegate final : public QStyledItemDelegate {
  public:
   explicit PeerCardDelegate(PeerCardLayout layout, QObject* parent = nullptr)
       : QStyledItemDelegate(parent), layout_(layout) {}
   void setLayout(PeerCardLayout layout) { layout_ = layout; }
+  void setTabs(const models::PeerTabModel* tabs) { tabs_ = tabs; }
+  void setTagColor(std::function<std::int64_t(const std::string&)> tagColor) { tagColor_ = std::move(tagColor); }
+  // Where the more button (or the checkbox) of a card drawn in `card` is.
+  static QRect controlRect(PeerCardLayout layout, const QRect& card);
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
  private:
   PeerCardLayout layout_;
+  const models::PeerTabModel* tabs_ = nullptr;
+  std::function<std::int64_t(const std::string&)> tagColor_;
 };
 
 // The card sizes of the three layouts and the gaps between them.
@@ -73,6 +90,14 @@ class PeersView final : public QWidget {
     // Asks the core to send the source's list again (the core-backed tabs, at every build of the view).
     std::function<void()> requestLoad;
     std::function<std::string(const std::string&)> translate;
+    // A double click outside multi-selection mode.
+    std::function<void(const common::rvks::Peer&)> connect;
+    // The more button released (either mouse button) where it was pressed: the card's menu at the press's global
+    // position.
+    std::function<void(const common::rvks::Peer&, QPoint globalPos)> openMenu;
+    // The current address book's colour of a tag (the dots of every list).
+    std::function<std::int64_t(const std::string&)> tagColor;
+    bool hideUsername = false;
   };
 
   explicit PeersView(Deps deps, QWidget* parent = nullptr);
@@ -88,6 +113,7 @@ class PeersView final : public QWidget {
   static std::string emptyTipKey(const std::string& loadEventName);
 
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
   // The window's focus: the periodic online queries pause without it and may repeat again when it comes back.
@@ -105,7 +131,9 @@ class PeersView final : public QWidget {
   PeerCardDelegate* delegate_ = nullptr;
   std::unique_ptr<models::PeersViewQueries> queries_;
   std::set<std::string> onScreen_;
-  runtime::Subscription sourceChanged_, searchChanged_, sortChanged_;
+  QPoint menuPosition_;
+  int pressedMoreRow_ = -1;
+  runtime::Subscription sourceChanged_, searchChanged_, sortChanged_, tabsChanged_;
 };
 
 }  // namespace velmora::ui::desktop::pages

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "velmora/platform/ui_engine/window_manager.hpp"
 #include "velmora/ui/common/rvks/peer.hpp"
 #include "velmora/ui/common/text_controller.hpp"
 #include "velmora/ui/desktop/pages/autocomplete_view.hpp"
@@ -54,6 +55,9 @@ class RemoteIdBox final : public QWidget {
     std::unique_ptr<models::AllPeersLoader> suggestions;
     // The current address book's tag colours for the suggestions (none: tags are not painted).
     std::function<int64_t(const std::string&)> tagColor;
+    // The main window's events while the box lives: a close request runs `onWindowClose`.
+    velmora::platform::ui_engine::WindowManagerPlugin* window = nullptr;
+    std::function<void()> onWindowClose;
   };
   explicit RemoteIdBox(Deps deps, QWidget* parent = nullptr);
   ~RemoteIdBox() override;
@@ -92,6 +96,7 @@ class RemoteIdBox final : public QWidget {
   common::TextEditingValue shown_;
   bool editing_ = false;
   runtime::Subscription controller_changes_;
+  runtime::Subscription window_events_;
   runtime::TaskSet tasks_;
 };
 
