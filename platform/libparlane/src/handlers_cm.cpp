@@ -142,7 +142,8 @@ void add_cm_handlers(HandlerMap& h) {
 
 bool cm_backdoor(const json& command) {
   if (!command.is_object() || command.size() != 1) return false;
-  const auto& [verb, arg] = *command.items().begin();
+  const std::string verb = command.begin().key();
+  const json& arg = command.begin().value();
   auto client_of = [](const json& id) -> json* { return id.is_number_integer() ? find_client(id.get<int64_t>()) : nullptr; };
   if (verb == "accept") {
     // The remote side logged in by itself (a password): the core accepts it and tells the window.

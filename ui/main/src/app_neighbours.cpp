@@ -1,8 +1,11 @@
 #include "velmora/ui/main/app_neighbours.hpp"
 
+#include <QFontMetrics>
+#include <QMenu>
 #include <QVBoxLayout>
 
 #include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/common/msgbox.hpp"
 #include "velmora/ui/common/remote_input_block.hpp"
 #include "velmora/ui/common/views/window_dialogs.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
@@ -15,6 +18,7 @@
 #include "velmora/ui/main/launcher.hpp"
 #include "velmora/ui/main/stand_in_session_page.hpp"
 #include "velmora/ui/main/window_shell.hpp"
+#include "velmora/ui/models/audio_input.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
 
 namespace velmora::ui::main {
@@ -149,6 +153,11 @@ QWidget* AppNeighbours::idPasswordBoards() {
     }
   }(weak, launcher_.view().scheduler()));
   return boards;
+}
+
+void AppNeighbours::serverModelSetHideCm(bool hide) {
+  stand_ins_->serverModelSetHideCm(hide);
+  if (auto ffi = launcher_.view().ui().registry().find<models::FFI>()) ffi->serverModel().hideCm = hide;
 }
 
 void AppNeighbours::createGlobalFfi() {
@@ -334,14 +343,85 @@ QWidget* AppNeighbours::singleTabWindow(DesktopTabType type, QWidget* page, cons
 }
 
 QWidget* AppNeighbours::desktopServerPage() {
-  // The process has no server model yet, so the window never has a client: it shows its page without clients.
   desktop::pages::ConnectionManagerPage::Deps d;
   d.core = launcher_.bind();
   d.scheduler = &launcher_.view().scheduler();
   d.window = launcher_.windowManager();
   d.translate = [this](const std::string& key) { return launcher_.common().translate(key).value_or(key); };
   d.terminate = [this] { launcher_.host().terminate(); };
-  return new desktop::pages::ConnectionManagerPage(std::move(d));
+  auto ffi = launcher_.view().ui().registry().find<models::FFI>();
+  if (ffi && d.core != nullptr) {
+    models::ServerModel& server = ffi->serverModel();
+    d.context = &launcher_.sessionContext();
+    d.server = &server;
+    d.chat = &ffi->chatModel();
+    d.tabWindow = launcher_.shell().tabWindow();
+    d.product = launcher_.common().isProduct();
+    d.confirmClose = [this]() -> runtime::Task<bool> {
+      desktop::widgets::CloseConfirmDeps deps;
+      deps.translate = [this](const std::string& key) { return launcher_.common().translate(key).value_or(key); };
+      deps.store_choice = [this](bool ask_again) {
+        if (bridge::ParlaneImpl* impl = launcher_.bind()) {
+          const std::string value = launcher_.common().bool2option("enable-confirm-closing-tabs", ask_again);
+          account_tasks_.add(runtime::discard_value(impl->mainSetLocalOption("enable-confirm-closing-tabs", value)));
+        }
+      };
+      co_return co_await desktop::widgets::closeConfirmDialog(launcher_.windowDialogs().manager(), std::move(deps));
+    };
+    std::weak_ptr<models::FFI> weak = ffi;
+    d.closeGlobalSession = [weak]() -> runtime::Task<void> {
+      if (auto owner = weak.lock()) {
+        runtime::Task<void> closing = owner->close();
+        owner.reset();
+        co_await closing;
+      }
+    };
+    d.microphoneMenu = [this](int64_t, QPoint at) { account_tasks_.add(microphoneMenu(at)); };
+    // The window follows the client list: shown on new clients unless "hide_cm", hidden without any, closed
+    // after a run of empty polls.
+    models::CmWindowActions window;
+    window.show = [this] { account_tasks_.add(launcher_.showCmWindow(false)); };
+    window.hide = [this] { account_tasks_.add(launcher_.hideCmWindow(false)); };
+    window.close = [this] {
+      if (auto* manager = launcher_.windowManager()) manager->close();
+    };
+    window.bringToFront = [this] { account_tasks_.add(windowOnTop(std::nullopt)); };
+    window.minimize = [this] {
+      if (auto* manager = launcher_.windowManager()) manager->minimize();
+    };
+    server.setWindowActions(std::move(window));
+    // The core's connection events reach the server model through the global session object's dispatcher.
+    account_tasks_.add(ffi->ffiModel().updateEventListener(launcher_.platform().platformFFI(), ffi->sessionId().text(), ""));
+  }
+  auto* page = new desktop::pages::ConnectionManagerPage(std::move(d));
+  if (ffi && ffi->serverModel().clients.empty()) account_tasks_.add(ffi->serverModel().updateClientState());
+  return page;
+}
+
+runtime::Task<void> AppNeighbours::microphoneMenu(QPoint at) {
+  // The connection manager's voice call: its input device on the manager's side.
+  auto input = std::make_shared<models::AudioInput>(launcher_.sessionContext(), /*isCm=*/true, models::AudioInputUse::voiceCall);
+  runtime::Task<void> loading = input->load();
+  co_await loading;
+  if (input->entries().empty()) {
+    std::string session;
+    if (auto ffi = launcher_.view().ui().registry().find<models::FFI>()) session = ffi->sessionId().text();
+    common::msgBox(launcher_.windowDialogs().env(), session, "custom-nocancel-info", "Prompt", "no_audio_input_device_tip",
+                   "", launcher_.windowDialogs().manager());
+    co_return;
+  }
+  QMenu menu;
+  menu.setObjectName(QStringLiteral("cmMicrophoneMenu"));
+  for (const std::string& entry : input->entries()) {
+    QAction* action = menu.addAction(QFontMetrics(menu.font()).elidedText(QString::fromStdString(entry), Qt::ElideRight, 220));
+    action->setCheckable(true);
+    action->setChecked(entry == input->selected());
+    action->setData(QString::fromStdString(entry));
+  }
+  QAction* chosen = menu.exec(at);
+  if (chosen == nullptr) co_return;
+  runtime::Task<void> stored = input->choose(chosen->data().toString().toStdString());
+  co_await stored;
 }
 
 QWidget* AppNeighbours::installPage() {

@@ -28,7 +28,7 @@ class AppNeighbours final : public ShellNeighbours {
   // The window's global session object: never started, registered for the window's life.
   void createGlobalFfi() override;
   void serverModelStartService() override { stand_ins_->serverModelStartService(); }
-  void serverModelSetHideCm(bool hide) override { stand_ins_->serverModelSetHideCm(hide); }
+  void serverModelSetHideCm(bool hide) override;
   void peerTabModelSetShiftDown(bool down) override { stand_ins_->peerTabModelSetShiftDown(down); }
   void setUpdateUrl(const std::string& url) override { stand_ins_->setUpdateUrl(url); }
   // The account models of the window (made at the first use once bound; the stand-ins while unbound).
@@ -69,6 +69,8 @@ class AppNeighbours final : public ShellNeighbours {
   MainWindowHub* hub() { return hub_.get(); }
 
  private:
+  // The microphone menu of the connection manager's running call, at a global position.
+  runtime::Task<void> microphoneMenu(QPoint at);
   QWidget* singleTabWindow(desktop::widgets::DesktopTabType type, QWidget* page, const std::string& key);
 
   Launcher& launcher_;
