@@ -352,6 +352,17 @@ PARLANE_EXPORT char* parlane_test_session_state(const char* session_id) {
                        .dump());
 }
 
+PARLANE_EXPORT void parlane_test_set_common(const char* key, const char* value) {
+  if (key == nullptr) return;
+  const SettledState lock;
+  auto& overrides = Core::instance().state.common_overrides;
+  if (value == nullptr) {
+    overrides.erase(key);
+  } else {
+    overrides[key] = value;
+  }
+}
+
 PARLANE_EXPORT bool parlane_test_cm(const char* command_json) {
   if (command_json == nullptr) return false;
   const nlohmann::json command = nlohmann::json::parse(command_json, nullptr, false);

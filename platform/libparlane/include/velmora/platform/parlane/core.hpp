@@ -244,6 +244,8 @@ struct CoreState {
   double cm_remote_input_ms = 0;
   bool cm_can_elevate = false;
   std::map<int64_t, std::vector<std::string>> cm_sent_chats;
+  // What main_get_common answers for a key in place of the stand-in's own answer (the backdoor sets them).
+  std::map<std::string, std::string> common_overrides;
   std::map<std::string, std::map<int64_t, FileJob>> file_jobs;  // session id -> act id -> job
   std::vector<std::string> new_stored_peers;  // stored by sessions since main_get_new_stored_peers last answered
   std::set<std::string> online_peers;         // the ids query_onlines reports online (the backdoor sets them)

@@ -78,6 +78,9 @@ bool parlane_test_add_cm_client(const char* client_json);
  *   {"can_elevate": bool}   what cm_can_elevate answers (false until set)
  * False for an unknown command, a client not listed or a member of the wrong type. */
 bool parlane_test_cm(const char* command_json);
+/* What main_get_common (and its synchronous form) answers for `key` in place of the stand-in's own answer, for
+ * example the readiness reports "velmora-permissions" or "velmora-service-running"; a null value drops it. */
+void parlane_test_set_common(const char* key, const char* value);
 /* The chat texts sent to a client with cm_send_chat, in order, as a JSON array. */
 char* parlane_test_cm_sent_chats(int64_t conn_id);
 /* Posts a whole message (JSON, with the value forms above) to a session's stream. */
