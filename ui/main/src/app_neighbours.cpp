@@ -1,5 +1,6 @@
 #include "velmora/ui/main/app_neighbours.hpp"
 
+#include <QApplication>
 #include <QFontMetrics>
 #include <QMenu>
 #include <QVBoxLayout>
@@ -15,6 +16,7 @@
 #include "velmora/ui/desktop/pages/id_password_boards.hpp"
 #include "velmora/ui/desktop/pages/online_status_view.hpp"
 #include "velmora/ui/desktop/pages/remote_id_box.hpp"
+#include "velmora/ui/desktop/pages/velmora_setup.hpp"
 #include "velmora/ui/main/launcher.hpp"
 #include "velmora/ui/main/stand_in_session_page.hpp"
 #include "velmora/ui/main/window_shell.hpp"
@@ -40,6 +42,37 @@ runtime::Task<std::optional<std::string>> query_onlines(bridge::ParlaneImpl* cor
 runtime::Task<void> load_recent_peers(bridge::ParlaneImpl* core) {
   auto asked = core->mainLoadRecentPeers();
   (void)co_await asked;
+}
+
+// The product's two-button question (520 wide): true for the second button.
+runtime::Task<bool> product_confirm(common::OverlayDialogManager& dialogs, std::string title, std::string body,
+                                    std::string no, std::string yes) {
+  using namespace common;
+  auto shown = dialogs.show<bool>(
+      [title, body, no, yes](DialogControls<bool>& c) {
+        auto submit = [c] { c.close(true); };
+        auto cancel = [c] { c.close(false); };
+        CustomAlertDialog d;
+        d.title = text(title);
+        BoxNode content;
+        content.max_width = 520;
+        content.child = {text(body)};
+        d.content = content;
+        ButtonNode cancel_button;
+        cancel_button.label = no;
+        cancel_button.text_style = true;
+        cancel_button.on_pressed = cancel;
+        ButtonNode go_on;
+        go_on.label = yes;
+        go_on.on_pressed = submit;
+        d.actions = Nodes{cancel_button, go_on};
+        d.onSubmit = submit;
+        d.onCancel = cancel;
+        return d;
+      },
+      ShowOptions{});
+  DialogResult<bool> result = co_await std::move(shown);
+  co_return result && result->value_or(false);
 }
 
 runtime::Task<void> load_lan_peers(bridge::ParlaneImpl* core) {
@@ -155,6 +188,28 @@ QWidget* AppNeighbours::idPasswordBoards() {
   return boards;
 }
 
+std::shared_ptr<models::VelmoraPreparation> AppNeighbours::preparation() {
+  models::VelmoraPreparation::Hooks hooks;
+  hooks.localNetworkCheck = [this] { return launcher_.host().velmoraLocalNetworkCheck(); };
+  hooks.localNetworkCancel = [this] { return launcher_.host().velmoraLocalNetworkCancel(); };
+  hooks.openUrl = [this](const std::string& url) {
+    if (launcher_.windowDialogs().env().openUrl) launcher_.windowDialogs().env().openUrl(url);
+  };
+  hooks.confirm = [this](std::string title, std::string text, std::string no, std::string yes) -> runtime::Task<bool> {
+    runtime::Task<bool> answered = product_confirm(launcher_.windowDialogs().manager(), title, text, no, yes);
+    co_return co_await answered;
+  };
+  // The window's UI-engine life cycle.
+  auto model = models::VelmoraPreparation::instance(launcher_.sessionContext(), std::move(hooks));
+  if (!lifecycle_) {
+    std::weak_ptr<models::VelmoraPreparation> weak = model;
+    lifecycle_ = QObject::connect(qApp, &QGuiApplication::applicationStateChanged, [weak](Qt::ApplicationState state) {
+      if (auto m = weak.lock()) m->lifecycleChanged(state == Qt::ApplicationActive);
+    });
+  }
+  return model;
+}
+
 void AppNeighbours::serverModelSetHideCm(bool hide) {
   stand_ins_->serverModelSetHideCm(hide);
   if (auto ffi = launcher_.view().ui().registry().find<models::FFI>()) ffi->serverModel().hideCm = hide;
@@ -259,10 +314,16 @@ QWidget* AppNeighbours::desktopTabPage() {
   desktop::pages::DesktopTabPage::Deps d;
   d.window = shell.tabWindow();
   d.registry = &launcher_.view().ui().registry();
-  d.home_page = [this] {
+  d.home_page = [this]() -> QWidget* {
     // The home page's state starts the main window's hub: handler, app-ending observer, poll and links.
     if (!hub_) hub_ = std::make_unique<MainWindowHub>(launcher_);
-    return stand_ins_->desktopTabPage();
+    bridge::ParlaneImpl* core = launcher_.bind();
+    // The installed product's home waits behind the readiness checklist; a copy that is not installed shows the
+    // installer.
+    if (!launcher_.common().isProduct() || core == nullptr || !core->mainIsInstalled().value_or(false)) {
+      return stand_ins_->desktopTabPage();
+    }
+    return new desktop::pages::VelmoraSetupGate(preparation(), [this] { return stand_ins_->desktopTabPage(); });
   };
   d.settings_page = [this](const std::string&) {
     // A remote controller driving this machine's mouse cannot operate the settings: the page is blocked (and

@@ -14,6 +14,7 @@
 #include "velmora/ui/models/account_models.hpp"
 #include "velmora/ui/models/online_status.hpp"
 #include "velmora/ui/models/peers.hpp"
+#include "velmora/ui/models/velmora_preparation.hpp"
 #include "velmora/ui/runtime/observable.hpp"
 
 namespace velmora::ui::main {
@@ -68,6 +69,10 @@ class AppNeighbours final : public ShellNeighbours {
   StandInNeighbours& stand_ins() { return *stand_ins_; }
   MainWindowHub* hub() { return hub_.get(); }
 
+ public:
+  // The window's readiness checklist (made on first use, following the application's life cycle).
+  std::shared_ptr<models::VelmoraPreparation> preparation();
+
  private:
   // The microphone menu of the connection manager's running call, at a global position.
   runtime::Task<void> microphoneMenu(QPoint at);
@@ -87,6 +92,7 @@ class AppNeighbours final : public ShellNeighbours {
   std::unique_ptr<models::Peers> recent_peers_;
   std::unique_ptr<models::Peers> lan_peers_;
   runtime::TaskSet account_tasks_;
+  QMetaObject::Connection lifecycle_;
 };
 
 }  // namespace velmora::ui::main

@@ -118,6 +118,9 @@ class VelmoraPreparation {
   runtime::Task<void> shutdown();
 
   [[nodiscard]] runtime::Subscription listen(std::function<void()> listener);
+  // Runs one of the tasks above as the model's own: a page that goes does not cut it off halfway (which would leave
+  // the model refreshing or busy for good).
+  void run(runtime::Task<void> task) { tasks_.add(std::move(task)); }
 
  private:
   runtime::Task<void> initialize();
