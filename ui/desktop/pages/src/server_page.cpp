@@ -9,7 +9,9 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "velmora/base/trim.hpp"
 #include "velmora/ui/bridge/parlane_impl.hpp"
@@ -65,6 +67,26 @@ const Toggle kToggles[] = {
 };
 
 }  // namespace
+
+std::optional<QRect> velmoraReceivingWorkArea(const QRect& bounds, const std::vector<QRect>& areas) {
+  std::optional<QRect> best;
+  long long best_overlap = -1;
+  for (const QRect& area : areas) {
+    const QRect overlap = bounds.intersected(area);
+    const long long size = overlap.isEmpty() ? 0 : static_cast<long long>(overlap.width()) * overlap.height();
+    if (size > best_overlap) {
+      best_overlap = size;
+      best = area;
+    }
+  }
+  return best;
+}
+
+QRect velmoraReceivingFrame(const QRect& bounds, const QRect& area, double wanted) {
+  const int height = std::clamp(static_cast<int>(std::lround(wanted)), 1, std::max(1, area.height()));
+  const int top = std::clamp(bounds.top(), area.top(), std::max(area.top(), area.top() + area.height() - height));
+  return QRect(bounds.left(), top, bounds.width(), height);
+}
 
 CmPageWidths cmPageWidths(int width) {
   int correction = width > kCmNarrowWidth ? kCmWideWidth - width : kCmNarrowWidth - width;

@@ -11,10 +11,13 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QRect>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "velmora/ui/models/chat_model.hpp"
 #include "velmora/ui/models/cm_client_actions.hpp"
@@ -34,6 +37,13 @@ struct CmPageWidths {
   friend bool operator==(const CmPageWidths&, const CmPageWidths&) = default;
 };
 CmPageWidths cmPageWidths(int width);
+
+// The product's receiving window fits its height to the selected card. Of the screens' visible areas, the one the
+// window overlaps most (an empty overlap counts 0; of equal ones the first listed); none for an empty list.
+std::optional<QRect> velmoraReceivingWorkArea(const QRect& bounds, const std::vector<QRect>& areas);
+// The window's new frame: its left edge and width kept, the wanted height clamped to 1 .. the area's height, the
+// top clamped to the area's top .. its bottom minus that height.
+QRect velmoraReceivingFrame(const QRect& bounds, const QRect& area, double wanted);
 
 inline constexpr int kCmNarrowWidth = 300;
 inline constexpr int kCmWideWidth = 700;
