@@ -216,6 +216,13 @@ TEST_F(CmWindowTest, ChatsOpenTheSidePageAndEnterSendsTheTrimmedText) {
   ASSERT_EQ(page->sidePage()->list()->count(), 1);
   EXPECT_EQ(page->sidePage()->list()->item(0)->text(), QStringLiteral("<i>hello</i>"));
 
+  // Later messages are added below, in order, without redrawing the earlier ones.
+  QListWidgetItem* first = page->sidePage()->list()->item(0);
+  for (const char* text : {"two", "three"}) ASSERT_TRUE(command({{"chat", {{"id", 3}, {"text", text}}}}));
+  ASSERT_TRUE(settle_until([&] { return page->sidePage()->list()->count() == 3; }));
+  EXPECT_EQ(page->sidePage()->list()->item(0), first);
+  EXPECT_EQ(page->sidePage()->list()->item(2)->text(), QStringLiteral("three"));
+
   // Typed with Enter: the trimmed text goes to the current client; Shift+Enter only breaks the line.
   page->sidePage()->input()->setPlainText(QStringLiteral("  hi there \n"));
   QKeyEvent shift_enter(QEvent::KeyPress, Qt::Key_Return, Qt::ShiftModifier);

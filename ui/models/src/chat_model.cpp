@@ -49,7 +49,13 @@ void ChatModel::setChatWindowPosition(WindowPosition position) {
   notifyListeners();
 }
 
+uint64_t ChatModel::appended(int32_t connId) const {
+  auto found = appended_.find(connId);
+  return found == appended_.end() ? 0 : found->second;
+}
+
 void ChatModel::append(int32_t connId, ChatMessage message) {
+  ++appended_[connId];
   std::vector<ChatMessage>& chat = messages_[connId];
   chat.push_back(std::move(message));
   if (chat.size() > kChatMessagesKept) chat.erase(chat.begin(), chat.begin() + static_cast<std::ptrdiff_t>(chat.size() - kChatMessagesKept));
@@ -154,6 +160,7 @@ void ChatModel::send(std::string text) {
 
 void ChatModel::resetClientMode() {
   messages_.erase(kClientModeId);
+  appended_.erase(kClientModeId);
   current_id_ = kClientModeId;
   notifyListeners();
 }

@@ -466,15 +466,29 @@ bool CmChatPage::readOnly() const {
 }
 
 void CmChatPage::rebuild() {
-  list_->clear();
   if (deps_.chat == nullptr) return;
-  const auto& messages = deps_.chat->messages(deps_.chat->currentId());
-  for (const models::ChatMessage& message : messages) {
+  const int32_t id = deps_.chat->currentId();
+  const auto& messages = deps_.chat->messages(id);
+  const uint64_t appended = deps_.chat->appended(id);
+  // Only what arrived since the last build is added (and what the chat no longer keeps dropped): a whole rebuild
+  // per message would make a long chat quadratic.
+  const uint64_t fresh = appended - shown_appended_;
+  if (id != shown_id_ || appended < shown_appended_ || fresh > messages.size()) {
+    list_->clear();
+    shown_appended_ = appended - messages.size();
+  }
+  const std::size_t first_new = messages.size() - static_cast<std::size_t>(appended - shown_appended_);
+  const int keep = static_cast<int>(first_new);
+  for (int extra = list_->count() - keep; extra > 0; --extra) delete list_->takeItem(0);
+  for (std::size_t i = first_new; i < messages.size(); ++i) {
+    const models::ChatMessage& message = messages[i];
     auto* item = new QListWidgetItem(QString::fromStdString(message.text), list_);
     item->setTextAlignment(message.outgoing ? Qt::AlignRight : Qt::AlignLeft);
     item->setData(Qt::UserRole, message.outgoing);
   }
-  list_->scrollToBottom();
+  shown_id_ = id;
+  shown_appended_ = appended;
+  if (first_new < messages.size()) list_->scrollToBottom();
   empty_->setVisible(messages.empty());
   input_->setVisible(!readOnly());
 }

@@ -64,6 +64,9 @@ class ChatModel {
 
   // The messages of a chat, oldest first (empty for a chat that has none).
   const std::vector<ChatMessage>& messages(int32_t connId) const;
+  // How many messages the chat ever received or sent (also those no longer kept): a view that showed N of them
+  // appends the last (appended - N) and drops from its front what the chat no longer keeps.
+  uint64_t appended(int32_t connId) const;
   int32_t currentId() const { return current_id_; }
   void changeCurrentId(int32_t connId);
   // Whether the chat panel is open (the panel sets it; a message received while it is closed opens nothing).
@@ -124,6 +127,7 @@ class ChatModel {
   SessionContext& context_;
   std::weak_ptr<FFI> session_;
   std::map<int32_t, std::vector<ChatMessage>> messages_;
+  std::map<int32_t, uint64_t> appended_;
   int32_t current_id_ = kClientModeId;
   bool showing_ = false;
   runtime::Observable<VoiceCallStatus> voice_call_status_{VoiceCallStatus::notStarted};

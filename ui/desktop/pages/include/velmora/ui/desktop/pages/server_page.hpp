@@ -115,6 +115,9 @@ class CmChatPage final : public QWidget {
   QListWidget* list_ = nullptr;
   QPlainTextEdit* input_ = nullptr;
   QLabel* empty_ = nullptr;
+  // What the list shows: the conversation and how many of its messages had been appended then.
+  int32_t shown_id_ = -2;
+  uint64_t shown_appended_ = 0;
   runtime::Subscription chat_changes_;
   runtime::Subscription server_changes_;
 };
