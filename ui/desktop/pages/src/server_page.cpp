@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -488,7 +489,14 @@ void CmChatPage::rebuild() {
   }
   shown_id_ = id;
   shown_appended_ = appended;
-  if (first_new < messages.size()) list_->scrollToBottom();
+  // Scrolling lays out every row: once after a burst of messages, not once per message.
+  if (first_new < messages.size() && !scroll_pending_) {
+    scroll_pending_ = true;
+    QTimer::singleShot(0, list_, [this] {
+      scroll_pending_ = false;
+      list_->scrollToBottom();
+    });
+  }
   empty_->setVisible(messages.empty());
   input_->setVisible(!readOnly());
 }

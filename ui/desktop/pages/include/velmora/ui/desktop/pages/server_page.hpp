@@ -118,6 +118,7 @@ class CmChatPage final : public QWidget {
   // What the list shows: the conversation and how many of its messages had been appended then.
   int32_t shown_id_ = -2;
   uint64_t shown_appended_ = 0;
+  bool scroll_pending_ = false;
   runtime::Subscription chat_changes_;
   runtime::Subscription server_changes_;
 };
