@@ -3,6 +3,7 @@
 // the connection manager's window go to its global stream ("cm").
 
 #include <chrono>
+#include <cstdlib>
 
 #include "velmora/platform/parlane/core.hpp"
 #include "velmora/platform/parlane/poster.hpp"
@@ -49,14 +50,34 @@ void post_voice_call_state(const json& client) {
 
 }  // namespace
 
-void add_cm_client(json client) {
-  // The record's fields default as the UI reads them.
+namespace {
+// A client record with every field the UI reads, the given ones over the defaults.
+json client_record(const json& client) {
   json record{{"id", 0}, {"authorized", false}, {"is_file_transfer", false}, {"is_view_camera", false},
               {"is_terminal", false}, {"port_forward", ""}, {"name", ""}, {"avatar", ""}, {"peer_id", ""},
               {"keyboard", false}, {"clipboard", false}, {"audio", false}, {"file", false}, {"restart", false},
               {"recording", false}, {"block_input", false}, {"privacy_mode", false}, {"disconnected", false},
               {"from_switch", false}, {"in_voice_call", false}, {"incoming_voice_call", false}};
   for (const auto& [key, value] : client.items()) record[key] = value;
+  return record;
+}
+}  // namespace
+
+void seed_cm_clients_from_env(CoreState& core) {
+  // A connection manager started as its own process (a test of the real app) finds these clients connected.
+  const char* text = std::getenv("PARLANE_CM_CLIENTS");
+  if (text == nullptr) return;
+  const json clients = json::parse(text, nullptr, false);
+  if (!clients.is_array()) return;
+  for (const json& client : clients) {
+    if (client.is_object() && client.contains("id") && client["id"].is_number_integer()) {
+      core.cm_clients.push_back(client_record(client));
+    }
+  }
+}
+
+void add_cm_client(json client) {
+  json record = client_record(client);
   if (json* existing = find_client(record["id"].get<int64_t>())) {
     *existing = record;
   } else {

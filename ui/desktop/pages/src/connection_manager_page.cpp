@@ -185,6 +185,9 @@ void ConnectionManagerPage::buildTabs() {
   };
   auto* view = new widgets::DesktopTab(*tabs_, deps_.tabWindow, std::move(options), this);
   view->setObjectName(QStringLiteral("cmTabView"));
+  // The window's width is the manager's (300, or 700 with the side page): the tab strip and cards never widen it.
+  view->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  view->setMinimumWidth(0);
   tab_view_ = view;
   // Pointer events anywhere over the tabs (cards come and go): watched at the application.
   qApp->installEventFilter(this);

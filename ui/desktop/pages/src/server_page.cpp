@@ -99,6 +99,7 @@ CmPageWidths cmPageWidths(int width) {
 CmConnectionCard::CmConnectionCard(CmCardDeps& deps, int64_t clientId, QWidget* parent)
     : QWidget(parent), deps_(deps), client_id_(clientId) {
   setObjectName(QStringLiteral("cmCard%1").arg(clientId));
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);

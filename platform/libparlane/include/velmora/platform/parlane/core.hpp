@@ -314,6 +314,8 @@ void remember_recent_peer(const std::string& id);
 void remember_peer_info(const std::string& id, const std::map<std::string, std::string>& info);
 // A client connecting to this computer (test backdoor): its record, announced to the connection manager.
 void add_cm_client(nlohmann::json client);
+// The clients named by the environment variable PARLANE_CM_CLIENTS (a JSON array of records), listed at the start.
+void seed_cm_clients_from_env(CoreState& core);
 // One command of the connection manager's backdoor (parlane_test_cm); false for an unknown command or client.
 bool cm_backdoor(const nlohmann::json& command);
 const HandlerMap& handlers();
