@@ -21,8 +21,10 @@ from with_xvfb import start_xvfb  # noqa: E402
 CASES = [
     {"name": "install", "args": ["--install"]},
     {"name": "install later in the list", "args": ["x", "--install"]},
-    {"name": "manager", "args": ["--cm"]},
-    {"name": "manager kept hidden", "args": ["--cm"], "options": {"hide-cm": "Y"}, "shows_nothing": True},
+    # The connection manager shows itself while a client is connected (the stand-in core lists this one at its start).
+    {"name": "manager", "args": ["--cm"], "env": {"PARLANE_CM_CLIENTS": '[{"id": 1, "name": "ada", "peer_id": "1"}]'}},
+    {"name": "manager kept hidden", "args": ["--cm"], "options": {"hide-cm": "Y"}, "shows_nothing": True,
+     "env": {"PARLANE_CM_CLIENTS": '[{"id": 1, "name": "ada", "peer_id": "1"}]'}},
     {"name": "manager flag not first", "args": ["x", "--cm"]},
 ]
 LOADED = 60.0  # how long a step the machine is asked for (a start, a window shown, an end) may take under load
@@ -85,7 +87,8 @@ def run_case(velmora, display, case):
             os.makedirs(folder)
             with open(os.path.join(folder, "Velmora2.toml"), "w") as f:
                 f.write("[options]\n" + "".join("%s = '%s'\n" % kv for kv in case["options"].items()))
-        env = dict(os.environ, DISPLAY=display, HOME=home, VELMORA_INSTANCE_DIR=instances, QT_QPA_PLATFORM="xcb")
+        env = dict(os.environ, DISPLAY=display, HOME=home, VELMORA_INSTANCE_DIR=instances, QT_QPA_PLATFORM="xcb",
+                   **case.get("env", {}))
         wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
         try:

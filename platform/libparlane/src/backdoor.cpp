@@ -359,6 +359,31 @@ PARLANE_EXPORT char* parlane_test_session_state(const char* session_id) {
                        .dump());
 }
 
+PARLANE_EXPORT void parlane_test_set_common(const char* key, const char* value) {
+  if (key == nullptr) return;
+  const SettledState lock;
+  auto& overrides = Core::instance().state.common_overrides;
+  if (value == nullptr) {
+    overrides.erase(key);
+  } else {
+    overrides[key] = value;
+  }
+}
+
+PARLANE_EXPORT bool parlane_test_cm(const char* command_json) {
+  if (command_json == nullptr) return false;
+  const nlohmann::json command = nlohmann::json::parse(command_json, nullptr, false);
+  const SettledState lock;
+  return parlane::cm_backdoor(command);
+}
+
+PARLANE_EXPORT char* parlane_test_cm_sent_chats(int64_t conn_id) {
+  const SettledState lock;
+  const auto& sent = Core::instance().state.cm_sent_chats;
+  auto found = sent.find(conn_id);
+  return copy_text(nlohmann::json(found == sent.end() ? std::vector<std::string>{} : found->second).dump());
+}
+
 PARLANE_EXPORT bool parlane_test_add_cm_client(const char* client_json) {
   if (client_json == nullptr) return false;
   nlohmann::json client = nlohmann::json::parse(client_json, nullptr, false);

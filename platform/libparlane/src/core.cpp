@@ -56,6 +56,7 @@ Core::Core() {
   velmora::log::set_fallback(velmora::log::Fallback::Discard);
   service::config::set_product_app_name();
   state.app_name = initial_app_name();
+  seed_cm_clients_from_env(state);
   // Only the main thread's end is the process's; a core made on another thread shuts down with its destruction.
   if (::gettid() == ::getpid()) {
     static thread_local ShutdownAtThreadEnd shutdown_at_exit;

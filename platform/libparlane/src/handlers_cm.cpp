@@ -3,6 +3,7 @@
 // the connection manager's window go to its global stream ("cm").
 
 #include <chrono>
+#include <cstdlib>
 
 #include "velmora/platform/parlane/core.hpp"
 #include "velmora/platform/parlane/poster.hpp"
@@ -49,14 +50,34 @@ void post_voice_call_state(const json& client) {
 
 }  // namespace
 
-void add_cm_client(json client) {
-  // The record's fields default as the UI reads them.
+namespace {
+// A client record with every field the UI reads, the given ones over the defaults.
+json client_record(const json& client) {
   json record{{"id", 0}, {"authorized", false}, {"is_file_transfer", false}, {"is_view_camera", false},
               {"is_terminal", false}, {"port_forward", ""}, {"name", ""}, {"avatar", ""}, {"peer_id", ""},
               {"keyboard", false}, {"clipboard", false}, {"audio", false}, {"file", false}, {"restart", false},
               {"recording", false}, {"block_input", false}, {"privacy_mode", false}, {"disconnected", false},
               {"from_switch", false}, {"in_voice_call", false}, {"incoming_voice_call", false}};
   for (const auto& [key, value] : client.items()) record[key] = value;
+  return record;
+}
+}  // namespace
+
+void seed_cm_clients_from_env(CoreState& core) {
+  // A connection manager started as its own process (a test of the real app) finds these clients connected.
+  const char* text = std::getenv("PARLANE_CM_CLIENTS");
+  if (text == nullptr) return;
+  const json clients = json::parse(text, nullptr, false);
+  if (!clients.is_array()) return;
+  for (const json& client : clients) {
+    if (client.is_object() && client.contains("id") && client["id"].is_number_integer()) {
+      core.cm_clients.push_back(client_record(client));
+    }
+  }
+}
+
+void add_cm_client(json client) {
+  json record = client_record(client);
   if (json* existing = find_client(record["id"].get<int64_t>())) {
     *existing = record;
   } else {
@@ -112,8 +133,7 @@ void add_cm_handlers(HandlerMap& h) {
     return Reply::error("INVALID_PERMISSION", "no permission " + name);
   });
   h[Fn::cm_send_chat] = with_client("connId", [](json& client, const CallArgs& args) {
-    client["sent_chats"] = client.value("sent_chats", 0) + 1;
-    (void)args;
+    state().cm_sent_chats[client["id"].get<int64_t>()].push_back(args.get_text("msg"));
     return Reply::ok();
   });
   h[Fn::cm_handle_incoming_voice_call] = with_client("id", [](json& client, const CallArgs& args) {
@@ -127,7 +147,8 @@ void add_cm_handlers(HandlerMap& h) {
     post_voice_call_state(client);
     return Reply::ok();
   });
-  h[Fn::cm_can_elevate] = [](Call&) { return Reply::ok(false); };
+  // The stand-in runs no portable service: elevation is offered only when a test says so.
+  h[Fn::cm_can_elevate] = [](Call&) { return Reply::ok(state().cm_can_elevate); };
   h[Fn::cm_elevate_portable] = [](Call&) {
     return Reply::error("NOT_SUPPORTED", "the stand-in core runs no portable service to elevate");
   };
@@ -135,9 +156,70 @@ void add_cm_handlers(HandlerMap& h) {
     if (!client["from_switch"].get<bool>()) return Reply::error("NOT_SWITCHED", "the client did not come from a side switch");
     return Reply::error("NOT_SUPPORTED", "the stand-in core cannot switch sides");
   });
-  // Clicks the remote side produces are never made by the stand-in: the last one is long ago.
+  // The click time is that of the simulated remote side's last input (0 until the backdoor gives one).
   h[Fn::cm_check_click_time] = [](Call&) { return Reply::ok(); };
-  h[Fn::cm_get_click_time] = [](Call&) { return Reply::ok(0.0); };
+  h[Fn::cm_get_click_time] = [](Call&) { return Reply::ok(state().cm_remote_input_ms); };
+}
+
+bool cm_backdoor(const json& command) {
+  if (!command.is_object() || command.size() != 1) return false;
+  const std::string verb = command.begin().key();
+  const json& arg = command.begin().value();
+  auto client_of = [](const json& id) -> json* { return id.is_number_integer() ? find_client(id.get<int64_t>()) : nullptr; };
+  if (verb == "accept") {
+    // The remote side logged in by itself (a password): the core accepts it and tells the window.
+    json* client = client_of(arg);
+    if (client == nullptr) return false;
+    (*client)["authorized"] = true;
+    post_to_cm({{"name", "add_connection"}, {"client", client->dump()}});
+    return true;
+  }
+  if (verb == "disconnect") {
+    // The remote side went away: the client stays listed, disconnected.
+    json* client = client_of(arg);
+    if (client == nullptr) return false;
+    (*client)["disconnected"] = true;
+    post_to_cm({{"name", "on_client_remove"}, {"id", std::to_string((*client)["id"].get<int64_t>())}, {"close", "false"}});
+    return true;
+  }
+  if (verb == "remove") {
+    // The core drops the client altogether.
+    json* client = client_of(arg);
+    if (client == nullptr) return false;
+    const int64_t id = (*client)["id"].get<int64_t>();
+    std::erase_if(state().cm_clients, [id](const json& c) { return c["id"] == id; });
+    post_to_cm({{"name", "on_client_remove"}, {"id", std::to_string(id)}, {"close", "true"}});
+    return true;
+  }
+  if (verb == "chat") {
+    if (!arg.is_object() || !arg.contains("text") || !arg["text"].is_string()) return false;
+    json* client = client_of(arg.value("id", json()));
+    if (client == nullptr) return false;
+    post_to_cm({{"name", "chat_server_mode"}, {"id", std::to_string((*client)["id"].get<int64_t>())}, {"text", arg["text"]}});
+    return true;
+  }
+  if (verb == "voice_request") {
+    json* client = client_of(arg);
+    if (client == nullptr) return false;
+    (*client)["incoming_voice_call"] = true;
+    post_voice_call_state(*client);
+    return true;
+  }
+  if (verb == "remote_input_now") {
+    state().cm_remote_input_ms = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    return true;
+  }
+  if (verb == "hide_cm") {
+    if (!arg.is_boolean()) return false;
+    return static_cast<bool>(state().options->set(OptionFamily::kMain, {}, "hide-cm", arg.get<bool>() ? "Y" : ""));
+  }
+  if (verb == "can_elevate") {
+    if (!arg.is_boolean()) return false;
+    state().cm_can_elevate = arg.get<bool>();
+    return true;
+  }
+  return false;
 }
 
 }  // namespace velmora::platform::parlane

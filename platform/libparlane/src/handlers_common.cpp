@@ -101,6 +101,9 @@ std::string comparison_code(std::string_view nonce) {
 }
 
 std::string read_key(const std::string& key) {
+  if (auto overridden = state().common_overrides.find(key); overridden != state().common_overrides.end()) {
+    return overridden->second;
+  }
   if (key == "velmora-setting-result") return state().setting_result;
   if (key == "velmora-enabled") return state().app_name == "Velmora" ? "true" : "false";
   if (key.starts_with("velmora-connection-check:")) return "";
@@ -209,6 +212,9 @@ void write_product_key(const std::string& key, const std::string& value) {
     } else {
       result = "账户列表无效";
     }
+  } else if (key == "velmora-permission-restart") {
+    // No window or background process of this computer can be restarted by the stand-in.
+    result = "此电脑暂时无法重新启动后台进程";
   } else if (key == "velmora-setup-complete") {
     if (auto stored = state().options->set(OptionFamily::kMain, {}, key, value == "Y" ? "Y" : ""); !stored) {
       result = std::move(stored).error();

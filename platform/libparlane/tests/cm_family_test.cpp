@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "velmora/testing/oracle.hpp"
@@ -125,6 +127,69 @@ TEST_F(CmFamily, TheHiddenWindowSettingAndTheClickTimesAnswerFromTheCore) {
   auto switched = await(back);
   ASSERT_FALSE(switched);
   EXPECT_EQ(switched.error().code, "NOT_SWITCHED");
+}
+
+TEST_F(CmFamily, TheBackdoorPlaysTheRemoteSide) {
+  add({{"id", 5}, {"name", "eve"}, {"peer_id", "777"}});
+  events.clear();
+  auto cm = [this](const json& command) {
+    const bool done = backdoor->parlane_test_cm(command.dump().c_str());
+    settle();
+    return done;
+  };
+  // Each command changes the record as a real connection would and posts what the window reads.
+  struct Case {
+    json command;
+    const char* event;
+    const char* field;
+  };
+  const std::vector<Case> cases = {
+      {{{"accept", 5}}, "add_connection", "authorized"},
+      {{{"voice_request", 5}}, "update_voice_call_state", "incoming_voice_call"},
+      {{{"disconnect", 5}}, "on_client_remove", "disconnected"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(cm(c.command)) << c.command.dump();
+    ASSERT_FALSE(events.empty()) << c.command.dump();
+    EXPECT_EQ(events.back()["name"], c.event);
+    EXPECT_EQ(clients()[0][c.field], true) << c.field;
+  }
+  EXPECT_EQ(events.back()["close"], "false") << "a disconnected client stays listed";
+
+  ASSERT_TRUE(cm({{"chat", {{"id", 5}, {"text", "<b>hi</b>"}}}}));
+  EXPECT_EQ(events.back(), (json{{"name", "chat_server_mode"}, {"id", "5"}, {"text", "<b>hi</b>"}}));
+  auto send = impl->cmSendChat(5, "back");
+  ASSERT_TRUE(await(send));
+  EXPECT_EQ(backdoor->take_json(backdoor->parlane_test_cm_sent_chats(5)), json::array({"back"}));
+  EXPECT_EQ(clients()[0].size(), 21u) << "the chats sent stay out of the record";
+
+  // The remote side's input now: the click guard's time is within a second of this clock.
+  ASSERT_TRUE(cm({{"remote_input_now", true}}));
+  auto click = impl->cmGetClickTime();
+  auto time = await(click);
+  ASSERT_TRUE(time);
+  const double now = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  EXPECT_LE(now - *time, 1000.0);
+  EXPECT_GE(now - *time, 0.0);
+
+  ASSERT_TRUE(cm({{"can_elevate", true}}));
+  EXPECT_TRUE(impl->cmCanElevate().value_or(false));
+  ASSERT_TRUE(cm({{"hide_cm", true}}));
+  auto config = impl->cmGetConfig("hide_cm");
+  auto hidden = await(config);
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(*hidden, "true");
+
+  ASSERT_TRUE(cm({{"remove", 5}}));
+  EXPECT_EQ(events.back(), (json{{"name", "on_client_remove"}, {"id", "5"}, {"close", "true"}}));
+  EXPECT_TRUE(clients().empty());
+
+  // What it cannot do says so.
+  for (const char* bad : {R"({"accept":5})", R"({"accept":"5"})", R"({"hide_cm":"yes"})", R"({"chat":{"id":5}})",
+                          R"({"fly":1})", R"({"accept":1,"remove":1})", "not json"}) {
+    EXPECT_FALSE(backdoor->parlane_test_cm(bad)) << bad;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "velmora/ui/main/app_neighbours.hpp"
 
+#include <QApplication>
+#include <QFontMetrics>
+#include <QMenu>
 #include <QVBoxLayout>
 #include <algorithm>
 
 #include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/common/address_book_dialogs.hpp"
+#include "velmora/ui/common/msgbox.hpp"
 #include "velmora/ui/common/remote_input_block.hpp"
 #include "velmora/ui/common/session_dialogs.hpp"
 #include "velmora/ui/common/msgbox.hpp"
@@ -19,9 +23,11 @@
 #include "velmora/ui/desktop/pages/peer_tabs_view.hpp"
 #include "velmora/ui/desktop/pages/peers_view.hpp"
 #include "velmora/ui/desktop/pages/remote_id_box.hpp"
+#include "velmora/ui/desktop/pages/velmora_setup.hpp"
 #include "velmora/ui/main/launcher.hpp"
 #include "velmora/ui/main/stand_in_session_page.hpp"
 #include "velmora/ui/main/window_shell.hpp"
+#include "velmora/ui/models/audio_input.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
 
 namespace velmora::ui::main {
@@ -43,6 +49,37 @@ runtime::Task<std::optional<std::string>> query_onlines(bridge::ParlaneImpl* cor
 runtime::Task<void> load_recent_peers(bridge::ParlaneImpl* core) {
   auto asked = core->mainLoadRecentPeers();
   (void)co_await asked;
+}
+
+// The product's two-button question (520 wide): true for the second button.
+runtime::Task<bool> product_confirm(common::OverlayDialogManager& dialogs, std::string title, std::string body,
+                                    std::string no, std::string yes) {
+  using namespace common;
+  auto shown = dialogs.show<bool>(
+      [title, body, no, yes](DialogControls<bool>& c) {
+        auto submit = [c] { c.close(true); };
+        auto cancel = [c] { c.close(false); };
+        CustomAlertDialog d;
+        d.title = text(title);
+        BoxNode content;
+        content.max_width = 520;
+        content.child = {text(body)};
+        d.content = content;
+        ButtonNode cancel_button;
+        cancel_button.label = no;
+        cancel_button.text_style = true;
+        cancel_button.on_pressed = cancel;
+        ButtonNode go_on;
+        go_on.label = yes;
+        go_on.on_pressed = submit;
+        d.actions = Nodes{cancel_button, go_on};
+        d.onSubmit = submit;
+        d.onCancel = cancel;
+        return d;
+      },
+      ShowOptions{});
+  DialogResult<bool> result = co_await std::move(shown);
+  co_return result && result->value_or(false);
 }
 
 runtime::Task<void> load_lan_peers(bridge::ParlaneImpl* core) {
@@ -575,6 +612,33 @@ QWidget* AppNeighbours::idPasswordBoards() {
   return boards;
 }
 
+std::shared_ptr<models::VelmoraPreparation> AppNeighbours::preparation() {
+  models::VelmoraPreparation::Hooks hooks;
+  hooks.localNetworkCheck = [this] { return launcher_.host().velmoraLocalNetworkCheck(); };
+  hooks.localNetworkCancel = [this] { return launcher_.host().velmoraLocalNetworkCancel(); };
+  hooks.openUrl = [this](const std::string& url) {
+    if (launcher_.windowDialogs().env().openUrl) launcher_.windowDialogs().env().openUrl(url);
+  };
+  hooks.confirm = [this](std::string title, std::string text, std::string no, std::string yes) -> runtime::Task<bool> {
+    runtime::Task<bool> answered = product_confirm(launcher_.windowDialogs().manager(), title, text, no, yes);
+    co_return co_await answered;
+  };
+  // The window's UI-engine life cycle.
+  auto model = models::VelmoraPreparation::instance(launcher_.sessionContext(), std::move(hooks));
+  if (!lifecycle_) {
+    std::weak_ptr<models::VelmoraPreparation> weak = model;
+    lifecycle_ = QObject::connect(qApp, &QGuiApplication::applicationStateChanged, [weak](Qt::ApplicationState state) {
+      if (auto m = weak.lock()) m->lifecycleChanged(state == Qt::ApplicationActive);
+    });
+  }
+  return model;
+}
+
+void AppNeighbours::serverModelSetHideCm(bool hide) {
+  stand_ins_->serverModelSetHideCm(hide);
+  if (auto ffi = launcher_.view().ui().registry().find<models::FFI>()) ffi->serverModel().hideCm = hide;
+}
+
 void AppNeighbours::createGlobalFfi() {
   stand_ins_->createGlobalFfi();
   launcher_.view().ui().registry().put(models::FFI::create(launcher_.sessionContext()), {}, /*permanent=*/true);
@@ -676,10 +740,16 @@ QWidget* AppNeighbours::desktopTabPage() {
   desktop::pages::DesktopTabPage::Deps d;
   d.window = shell.tabWindow();
   d.registry = &launcher_.view().ui().registry();
-  d.home_page = [this] {
+  d.home_page = [this]() -> QWidget* {
     // The home page's state starts the main window's hub: handler, app-ending observer, poll and links.
     if (!hub_) hub_ = std::make_unique<MainWindowHub>(launcher_);
-    return stand_ins_->desktopTabPage();
+    bridge::ParlaneImpl* core = launcher_.bind();
+    // The installed product's home waits behind the readiness checklist; a copy that is not installed shows the
+    // installer.
+    if (!launcher_.common().isProduct() || core == nullptr || !core->mainIsInstalled().value_or(false)) {
+      return stand_ins_->desktopTabPage();
+    }
+    return new desktop::pages::VelmoraSetupGate(preparation(), [this] { return stand_ins_->desktopTabPage(); });
   };
   d.settings_page = [this](const std::string&) {
     // A remote controller driving this machine's mouse cannot operate the settings: the page is blocked (and
@@ -760,14 +830,85 @@ QWidget* AppNeighbours::singleTabWindow(DesktopTabType type, QWidget* page, cons
 }
 
 QWidget* AppNeighbours::desktopServerPage() {
-  // The process has no server model yet, so the window never has a client: it shows its page without clients.
   desktop::pages::ConnectionManagerPage::Deps d;
   d.core = launcher_.bind();
   d.scheduler = &launcher_.view().scheduler();
   d.window = launcher_.windowManager();
   d.translate = [this](const std::string& key) { return launcher_.common().translate(key).value_or(key); };
   d.terminate = [this] { launcher_.host().terminate(); };
-  return new desktop::pages::ConnectionManagerPage(std::move(d));
+  auto ffi = launcher_.view().ui().registry().find<models::FFI>();
+  if (ffi && d.core != nullptr) {
+    models::ServerModel& server = ffi->serverModel();
+    d.context = &launcher_.sessionContext();
+    d.server = &server;
+    d.chat = &ffi->chatModel();
+    d.tabWindow = launcher_.shell().tabWindow();
+    d.product = launcher_.common().isProduct();
+    d.confirmClose = [this]() -> runtime::Task<bool> {
+      desktop::widgets::CloseConfirmDeps deps;
+      deps.translate = [this](const std::string& key) { return launcher_.common().translate(key).value_or(key); };
+      deps.store_choice = [this](bool ask_again) {
+        if (bridge::ParlaneImpl* impl = launcher_.bind()) {
+          const std::string value = launcher_.common().bool2option("enable-confirm-closing-tabs", ask_again);
+          account_tasks_.add(runtime::discard_value(impl->mainSetLocalOption("enable-confirm-closing-tabs", value)));
+        }
+      };
+      co_return co_await desktop::widgets::closeConfirmDialog(launcher_.windowDialogs().manager(), std::move(deps));
+    };
+    std::weak_ptr<models::FFI> weak = ffi;
+    d.closeGlobalSession = [weak]() -> runtime::Task<void> {
+      if (auto owner = weak.lock()) {
+        runtime::Task<void> closing = owner->close();
+        owner.reset();
+        co_await closing;
+      }
+    };
+    d.microphoneMenu = [this](int64_t, QPoint at) { account_tasks_.add(microphoneMenu(at)); };
+    // The window follows the client list: shown on new clients unless "hide_cm", hidden without any, closed
+    // after a run of empty polls.
+    models::CmWindowActions window;
+    window.show = [this] { account_tasks_.add(launcher_.showCmWindow(false)); };
+    window.hide = [this] { account_tasks_.add(launcher_.hideCmWindow(false)); };
+    window.close = [this] {
+      if (auto* manager = launcher_.windowManager()) manager->close();
+    };
+    window.bringToFront = [this] { account_tasks_.add(windowOnTop(std::nullopt)); };
+    window.minimize = [this] {
+      if (auto* manager = launcher_.windowManager()) manager->minimize();
+    };
+    server.setWindowActions(std::move(window));
+    // The core's connection events reach the server model through the global session object's dispatcher.
+    account_tasks_.add(ffi->ffiModel().updateEventListener(launcher_.platform().platformFFI(), ffi->sessionId().text(), ""));
+  }
+  auto* page = new desktop::pages::ConnectionManagerPage(std::move(d));
+  if (ffi && ffi->serverModel().clients.empty()) account_tasks_.add(ffi->serverModel().updateClientState());
+  return page;
+}
+
+runtime::Task<void> AppNeighbours::microphoneMenu(QPoint at) {
+  // The connection manager's voice call: its input device on the manager's side.
+  auto input = std::make_shared<models::AudioInput>(launcher_.sessionContext(), /*isCm=*/true, models::AudioInputUse::voiceCall);
+  runtime::Task<void> loading = input->load();
+  co_await loading;
+  if (input->entries().empty()) {
+    std::string session;
+    if (auto ffi = launcher_.view().ui().registry().find<models::FFI>()) session = ffi->sessionId().text();
+    common::msgBox(launcher_.windowDialogs().env(), session, "custom-nocancel-info", "Prompt", "no_audio_input_device_tip",
+                   "", launcher_.windowDialogs().manager());
+    co_return;
+  }
+  QMenu menu;
+  menu.setObjectName(QStringLiteral("cmMicrophoneMenu"));
+  for (const std::string& entry : input->entries()) {
+    QAction* action = menu.addAction(QFontMetrics(menu.font()).elidedText(QString::fromStdString(entry), Qt::ElideRight, 220));
+    action->setCheckable(true);
+    action->setChecked(entry == input->selected());
+    action->setData(QString::fromStdString(entry));
+  }
+  QAction* chosen = menu.exec(at);
+  if (chosen == nullptr) co_return;
+  runtime::Task<void> stored = input->choose(chosen->data().toString().toStdString());
+  co_await stored;
 }
 
 QWidget* AppNeighbours::installPage() {

@@ -7,6 +7,7 @@
 #include "velmora/platform/ui_engine/window_size.hpp"
 #include "velmora/ui/main/launcher.hpp"
 #include "velmora/ui/main/window_shell.hpp"
+#include "velmora/ui/models/velmora_preparation.hpp"
 #include "velmora/ui/utils/secret_redaction.hpp"
 
 namespace velmora::ui::main {
@@ -216,6 +217,9 @@ Task<void> MainWindowHub::onActiveWindowChanged() {
   log("Start closing Parlane...");
   std::unique_ptr<utils::WindowHandle> main_window = utils::own_window_handle([this] { return launcher_.windowManager(); });
   if (product) {
+    // The readiness checklist stops (and waits for what it still runs) before the core's event stream does.
+    runtime::Task<void> prepared = models::VelmoraPreparation::shutdownIfInitialized(launcher_.view().ui().registry());
+    co_await prepared;
     if (bridge::ParlaneImpl* impl = launcher_.bind()) (void)co_await impl->stopGlobalEventStream("main");
     main_window->setPreventClose(false);
     launcher_.host().terminate();

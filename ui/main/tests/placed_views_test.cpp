@@ -159,7 +159,7 @@ TEST_F(PlacedViewsTest, TheManagersBlockIsCheckedAgainWhenTheAppComesBackUnlessR
   watcher->stateChanged(Qt::ApplicationInactive);
   watcher->stateChanged(Qt::ApplicationActive);
   ASSERT_TRUE(settle_until([&] { return page->cardBlocked().get(); }));
-  EXPECT_TRUE(page->findChild<QWidget*>(QStringLiteral("remoteBlockShield"))->isVisibleTo(page));
+  EXPECT_TRUE(page->cardBlock()->findChild<QWidget*>(QStringLiteral("remoteBlockShield"))->isVisibleTo(page));
   EXPECT_EQ(backdoor->calls_of("main_check_mouse_time").size(), checks + 1);
   EXPECT_TRUE(backdoor->calls_of("main_get_common_sync").empty());
   // Staying active is no coming back.

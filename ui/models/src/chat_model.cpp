@@ -49,10 +49,84 @@ void ChatModel::setChatWindowPosition(WindowPosition position) {
   notifyListeners();
 }
 
+uint64_t ChatModel::appended(int32_t connId) const {
+  auto found = appended_.find(connId);
+  return found == appended_.end() ? 0 : found->second;
+}
+
+void ChatModel::append(int32_t connId, ChatMessage message) {
+  ++appended_[connId];
+  std::vector<ChatMessage>& chat = messages_[connId];
+  chat.push_back(std::move(message));
+  if (chat.size() > kChatMessagesKept) chat.erase(chat.begin(), chat.begin() + static_cast<std::ptrdiff_t>(chat.size() - kChatMessagesKept));
+}
+
 void ChatModel::receive(int32_t connId, std::string text) {
-  messages_[connId].push_back(ChatMessage{connId, false, std::move(text), context_.scheduler.now()});
+  if (connId != kClientModeId && inConnectionManager) {
+    receiveFromClient(connId, std::move(text));
+    return;
+  }
+  append(connId, ChatMessage{connId, false, std::move(text), context_.scheduler.now()});
   countUnread(connId);
   notifyListeners();
+}
+
+void ChatModel::receiveFromClient(int32_t connId, std::string text) {
+  auto session = session_.lock();
+  if (!session) {
+    context_.debug("Failed to receive msg, session state is null");
+    return;
+  }
+  if (text.empty()) return;
+  ServerModel& server = session->serverModel();
+  if (server.windowActions().show && !server.hideCm) server.windowActions().show();
+  Client* client = server.findClient(connId);
+  if (client == nullptr) {
+    context_.debug("Failed to receive msg, client is null");
+    return;
+  }
+  if (!isShowCMSidePage) toggleCMChatPage(connId);
+  if (server.windowActions().bringToFront) server.windowActions().bringToFront();
+  const Client* selected = server.selectedClient();
+  const bool focused = hooks.isInputFocused && hooks.isInputFocused();
+  if ((selected != nullptr && selected->id == connId) || !focused) {
+    server.jumpTo(connId);
+  } else {
+    ++client->unreadChatMessageCount;
+    server.notifyListeners();
+  }
+  append(connId, ChatMessage{connId, false, std::move(text), context_.scheduler.now()});
+  if (current_id_ == kClientModeId) current_id_ = connId;
+  notifyListeners();
+}
+
+void ChatModel::toggleCMChatPage(int32_t connId) {
+  changeCurrentId(connId);
+  toggleCMSidePage();
+}
+
+void ChatModel::toggleCMSidePage() {
+  if (toggling_side_page_) return;
+  toggling_side_page_ = true;
+  if (isShowCMSidePage) {
+    isShowCMSidePage = false;
+    notifyListeners();
+    if (hooks.showCMSidePage) hooks.showCMSidePage(false);
+  } else {
+    if (auto session = session_.lock()) {
+      if (Client* selected = session->serverModel().selectedClient(); selected && selected->unreadChatMessageCount > 0) {
+        selected->unreadChatMessageCount = 0;
+        session->serverModel().notifyListeners();
+      }
+    }
+    focus_timer_ = runtime::ScopedTimer(context_.scheduler.post_after(std::chrono::milliseconds(100), [this] {
+      if (hooks.focusInput) hooks.focusInput();
+    }));
+    if (hooks.showCMSidePage) hooks.showCMSidePage(true);
+    isShowCMSidePage = true;
+    notifyListeners();
+  }
+  toggling_side_page_ = false;
 }
 
 void ChatModel::countUnread(int32_t) {
@@ -71,7 +145,7 @@ void ChatModel::countUnread(int32_t) {
 void ChatModel::send(std::string text) {
   std::string message(velmora::trim_ascii_whitespace(text));
   if (message.empty()) return;
-  messages_[current_id_].push_back(ChatMessage{current_id_, true, message, context_.scheduler.now()});
+  append(current_id_, ChatMessage{current_id_, true, message, context_.scheduler.now()});
   if (bridge::ParlaneImpl* core = context_.core()) {
     auto session = session_.lock();
     if (current_id_ == kClientModeId && session && !session->id().empty()) {
@@ -86,6 +160,7 @@ void ChatModel::send(std::string text) {
 
 void ChatModel::resetClientMode() {
   messages_.erase(kClientModeId);
+  appended_.erase(kClientModeId);
   current_id_ = kClientModeId;
   notifyListeners();
 }

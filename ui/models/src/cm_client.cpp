@@ -1,5 +1,7 @@
 #include "velmora/ui/models/cm_client.hpp"
 
+#include <cstdint>
+
 namespace velmora::ui::models {
 
 std::string to_text(ClientType type) {
@@ -51,6 +53,10 @@ velmora::Result<Client, std::string> Client::fromJson(const Json& object) {
   Client client;
   auto id = object.find("id");
   if (id == object.end() || !id->is_number_integer()) return velmora::err(std::string("\"id\" is not an integer"));
+  // Every core call names a client by a 32-bit id: a cut-down id would act on another connection.
+  const bool fits = id->is_number_unsigned() ? id->get<uint64_t>() <= static_cast<uint64_t>(INT32_MAX)
+                                             : id->get<int64_t>() >= INT32_MIN && id->get<int64_t>() <= INT32_MAX;
+  if (!fits) return velmora::err("\"id\" " + id->dump() + " does not fit a connection id");
   client.id = id->get<int64_t>();
   for (const FlagKey& flag : kFlags) {
     auto value = object.find(flag.key);

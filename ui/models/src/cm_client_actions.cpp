@@ -60,8 +60,7 @@ void CmClientActions::accept(Client& client) { server_.sendLoginResponse(client)
 
 void CmClientActions::cancel(int64_t connId) {
   if (bridge::ParlaneImpl* core = context_.core()) runtime::start_detached(core->cmLoginRes(conn(connId), false));
-  std::erase_if(server_.clients, [&](const Client& c) { return c.id == connId; });
-  server_.notifyListeners();
+  server_.removeClient(connId);
 }
 
 void CmClientActions::disconnect(int64_t connId) {
@@ -73,8 +72,7 @@ runtime::Task<void> CmClientActions::closeDisconnected(int64_t connId) {
   if (core == nullptr) co_return;
   auto removed = co_await core->cmRemoveDisconnectedConnection(conn(connId));
   if (!removed) co_return;
-  std::erase_if(server_.clients, [&](const Client& c) { return c.id == connId; });
-  server_.notifyListeners();
+  server_.removeClient(connId);
   auto left = co_await core->cmGetClientsLength();
   if (!left) co_return;
   if (*left == 0 && server_.windowActions().close) server_.windowActions().close();
@@ -123,6 +121,15 @@ void CmClientActions::stopVoiceCall(int64_t connId) {
 
 runtime::Task<void> CmClientActions::closeWindow(std::function<runtime::Task<void>()> closeGlobalSession,
                                                  std::function<void()> terminate) {
+  // A core that never answers must not leave a process without a window: the app ends after kCmCloseLimit at the
+  // latest, and only once.
+  auto ended = std::make_shared<bool>(false);
+  auto end = [ended, terminate] {
+    if (*ended) return;
+    *ended = true;
+    if (terminate) terminate();
+  };
+  runtime::ScopedTimer limit(context_.scheduler.post_after(kCmCloseLimit, end));
   bridge::ParlaneImpl* core = context_.core();
   std::vector<bridge::CoreFuture<void>> closing;
   if (core != nullptr) {
@@ -133,7 +140,7 @@ runtime::Task<void> CmClientActions::closeWindow(std::function<runtime::Task<voi
   if (closeGlobalSession) global.emplace(closeGlobalSession());
   for (auto& call : closing) (void)co_await call;
   if (global) co_await *global;
-  if (terminate) terminate();
+  end();
 }
 
 bool CmClientActions::offersElevation(const Client& client) const {

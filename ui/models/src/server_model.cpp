@@ -92,10 +92,13 @@ void ServerModel::schedulePoll() {
 
 runtime::Task<void> ServerModel::poll() {
   bridge::ParlaneImpl* core = context_.core();
-  if (core == nullptr) co_return;
+  if (core == nullptr || polling_) co_return;
   std::weak_ptr<bool> alive = alive_;
+  polling_ = true;
   auto status_text = co_await core->mainGetConnectStatus();
-  if (alive.expired() || !status_text) co_return;
+  if (alive.expired()) co_return;
+  polling_ = false;
+  if (!status_text) co_return;
   const Json status = Json::parse(*status_text, nullptr, false);
   auto number = status.is_object() ? status.find("status_num") : status.end();
   if (!status.is_object() || number == status.end() || !number->is_number_integer()) co_return;
@@ -104,8 +107,11 @@ runtime::Task<void> ServerModel::poll() {
     notifyListeners();
   }
   if (inCm()) {
+    polling_ = true;
     auto checked = co_await core->cmCheckClientsLength(clients.size());
-    if (alive.expired() || !checked) co_return;
+    if (alive.expired()) co_return;
+    polling_ = false;
+    if (!checked) co_return;
     if (checked->has_value()) {
       context_.debug("clients not match!");
       tasks_.add(updateClientState());
@@ -206,10 +212,17 @@ runtime::Task<void> ServerModel::updateClientState() {
   }
   const std::size_t before = clients.size();
   clients.clear();
+  if (tabs_.clear) tabs_.clear();
   for (const Json& element : list) {
     auto client = Client::fromJson(element);
     if (!client) {
       context_.debug("Failed to decode clientJson '" + element.dump() + "', error " + client.error());
+      continue;
+    }
+    // A repeated id keeps the first record: its tab is the one the id names, and the list stays aligned with them.
+    if (findClient(client->id) != nullptr) {
+      context_.debug("Failed to decode clientJson '" + element.dump() + "', error repeated id " +
+                     std::to_string(client->id));
       continue;
     }
     clients.push_back(*client);
@@ -225,7 +238,35 @@ runtime::Task<void> ServerModel::updateClientState() {
   if (clients.size() != before) notifyListeners();
 }
 
+Client* ServerModel::findClient(int64_t connId) {
+  auto found = std::find_if(clients.begin(), clients.end(), [&](const Client& c) { return c.id == connId; });
+  return found == clients.end() ? nullptr : &*found;
+}
+
+Client* ServerModel::selectedClient() {
+  if (!tabs_.selected) return nullptr;
+  const int index = tabs_.selected();
+  if (index < 0 || index >= static_cast<int>(clients.size())) return nullptr;
+  return &clients[static_cast<std::size_t>(index)];
+}
+
+void ServerModel::removeClient(int64_t connId) {
+  auto found = std::find_if(clients.begin(), clients.end(), [&](const Client& c) { return c.id == connId; });
+  if (found == clients.end()) return;
+  const int index = static_cast<int>(found - clients.begin());
+  clients.erase(found);
+  if (tabs_.remove) tabs_.remove(index);
+  notifyListeners();
+}
+
+void ServerModel::jumpTo(int64_t connId) {
+  auto found = std::find_if(clients.begin(), clients.end(), [&](const Client& c) { return c.id == connId; });
+  if (found == clients.end() || !tabs_.jumpTo) return;
+  tabs_.jumpTo(static_cast<int>(found - clients.begin()));
+}
+
 void ServerModel::addTab(const Client& client) {
+  if (tabs_.add) tabs_.add(client);
   later([this] {
     if (!hideCm && window_.bringToFront) window_.bringToFront();
   });
@@ -273,7 +314,11 @@ void ServerModel::addConnection(const Json& event) {
   // A returning peer replaces its stale entry.
   auto stale = std::find_if(clients.begin(), clients.end(),
                             [&](const Client& c) { return c.disconnected && c.peerId == client.peerId; });
-  if (stale != clients.end()) clients.erase(stale);
+  if (stale != clients.end()) {
+    const int index = static_cast<int>(stale - clients.begin());
+    clients.erase(stale);
+    if (tabs_.remove) tabs_.remove(index);
+  }
   if (inCm()) showWindow();
   notifyListeners();
 }
@@ -287,7 +332,9 @@ void ServerModel::onClientRemove(const Json& event) {
   auto found = std::find_if(clients.begin(), clients.end(), [&](const Client& c) { return c.id == *id; });
   if (found != clients.end()) {
     if (text_of(event, "close") == "true") {
+      const int index = static_cast<int>(found - clients.begin());
       clients.erase(found);
+      if (tabs_.remove) tabs_.remove(index);
     } else {
       found->disconnected = true;
     }

@@ -207,6 +207,21 @@ TEST_F(CmClientActionsTest, ClosingTheWindowClosesEveryClientAndTheGlobalSession
   EXPECT_EQ(core_client(2)["disconnected"], true);
 }
 
+TEST_F(CmClientActionsTest, ClosingTheWindowEndsTheAppOnceEvenWhenTheCoreNeverAnswers) {
+  add_client(1);
+  backdoor->script("cm_close_connection", json{{"never", true}});
+  int terminated = 0;
+  auto closing = actions->closeWindow({}, [&terminated] { ++terminated; });
+  settle();
+  drive(kCmCloseLimit.count() - 100);
+  EXPECT_EQ(terminated, 0) << "the core still has time to close the connection";
+  drive(150);
+  EXPECT_EQ(terminated, 1) << "no window is left: the app ends anyway";
+  EXPECT_FALSE(closing.is_ready());
+  drive(kCmCloseLimit.count());
+  EXPECT_EQ(terminated, 1);
+}
+
 TEST_F(CmClientActionsTest, ElevationIsOfferedOnlyWhenTheCoreTheModelAndTheClientAllowIt) {
   add_client(1);
   add_client(2, {{"is_file_transfer", true}});

@@ -9,6 +9,7 @@
 
 #include "session_test_support.hpp"
 #include "velmora/testing/oracle.hpp"
+#include "velmora/ui/models/chat_model.hpp"
 #include "velmora/ui/models/cm_client.hpp"
 #include "velmora/ui/models/server_model.hpp"
 
@@ -50,6 +51,12 @@ TEST(CmClient, DecodesWhatTheCoreWritesAndRefusesWhatItCannotRead) {
       {"a flag as text", with(full_record(7), {{"authorized", "true"}}), false},
       {"name missing", without(full_record(7), {"name"}), false},
       {"not an object", Json::array({1, 2}), false},
+      // Every core call names a client by a 32-bit id: a wider one would reach another connection when cut.
+      {"id at the 32-bit top", with(full_record(7), {{"id", 2147483647}}), true},
+      {"id at the 32-bit bottom", with(full_record(7), {{"id", -2147483648LL}}), true},
+      {"id just past the 32-bit top", with(full_record(7), {{"id", 2147483648LL}}), false},
+      {"id just below the 32-bit bottom", with(full_record(7), {{"id", -2147483649LL}}), false},
+      {"id past 64 bits signed", with(full_record(7), {{"id", 18446744073709551615ULL}}), false},
   };
   for (const Case& c : cases) {
     auto client = Client::fromJson(c.record);
@@ -155,6 +162,119 @@ TEST_F(ServerModelTest, ConnectionEventsKeepTheClientList) {
   EXPECT_TRUE(logged("Failed to call loginRequest,error:"));
   event({{"name", "add_connection"}, {"client", "not json"}});
   EXPECT_TRUE(model().clients.empty());
+}
+
+TEST_F(ServerModelTest, TheTabsStayAlignedWithTheClients) {
+  open(WindowRole::kConnectionManager);
+  std::vector<std::string> tabs;
+  std::vector<std::string> removals;
+  int selected = 0;
+  model().setTabHooks({.add = [&](const Client& c) {
+                         const std::string key = std::to_string(c.id);
+                         if (std::find(tabs.begin(), tabs.end(), key) == tabs.end()) tabs.push_back(key);
+                       },
+                       .remove = [&](int index) {
+                         removals.push_back(tabs.at(static_cast<std::size_t>(index)));
+                         tabs.erase(tabs.begin() + index);
+                       },
+                       .clear = [&] { tabs.clear(); },
+                       .jumpTo = [&](int index) { selected = index; },
+                       .selected = [&] { return selected; }});
+  auto keys = [&] {
+    std::vector<std::string> out;
+    for (const Client& c : model().clients) out.push_back(std::to_string(c.id));
+    return out;
+  };
+  add_connection(full_record(1, "111"));
+  add_connection(full_record(2, "222"));
+  add_connection(full_record(3, "333"));
+  EXPECT_EQ(tabs, keys());
+  event({{"name", "on_client_remove"}, {"id", "2"}, {"close", "true"}});
+  EXPECT_EQ(removals, std::vector<std::string>{"2"});
+  // A returning peer's stale entry goes with its tab.
+  event({{"name", "on_client_remove"}, {"id", "1"}, {"close", "false"}});
+  add_connection(full_record(4, "111"));
+  EXPECT_EQ(removals, (std::vector<std::string>{"2", "1"}));
+  EXPECT_EQ(tabs, keys());
+  EXPECT_EQ(tabs, (std::vector<std::string>{"3", "4"}));
+  model().jumpTo(4);
+  EXPECT_EQ(selected, 1);
+  EXPECT_EQ(model().selectedClient()->id, 4);
+  model().jumpTo(99);
+  EXPECT_EQ(selected, 1) << "an id without a client selects nothing";
+
+  // A reload: a repeated id keeps its first record, an id beyond 32 bits is dropped; the tabs follow.
+  backdoor->script("cm_get_clients_state",
+                   {{"result", Json::array({with(full_record(5), {{"name", "first"}}), with(full_record(5), {{"name", "second"}}),
+                                             full_record(4294967301LL), full_record(6)})
+                                   .dump()},
+                    {"times", 1}});
+  auto reload = model().updateClientState();
+  settle();
+  ASSERT_TRUE(reload.is_ready());
+  EXPECT_EQ(keys(), (std::vector<std::string>{"5", "6"}));
+  EXPECT_EQ(model().clients[0].name, "first");
+  EXPECT_EQ(tabs, keys());
+  EXPECT_TRUE(logged("error repeated id 5"));
+  EXPECT_TRUE(logged("does not fit a connection id"));
+  EXPECT_EQ(removals.size(), 2u) << "a reload empties the tabs without the removal callback";
+}
+
+TEST_F(ServerModelTest, ClientChatsOpenTheSidePageAndJumpOrCountUnreadAndKeepTheNewestMessages) {
+  open(WindowRole::kConnectionManager);
+  int selected = 0;
+  std::vector<int> jumps;
+  CmTabHooks hooks;
+  hooks.jumpTo = [&](int index) { jumps.push_back(selected = index); };
+  hooks.selected = [&] { return selected; };
+  model().setTabHooks(std::move(hooks));
+  add_connection(with(full_record(1, "111"), {{"authorized", true}}));
+  add_connection(with(full_record(2, "222"), {{"authorized", true}}));
+  ChatModel& chat = ffi->chatModel();
+  chat.inConnectionManager = true;
+  bool focused = false;
+  std::vector<bool> side;
+  chat.hooks.isInputFocused = [&] { return focused; };
+  chat.hooks.showCMSidePage = [&](bool open) { side.push_back(open); };
+
+  // The input is not focused: the window goes to the client's tab and opens its chat.
+  event({{"name", "chat_server_mode"}, {"id", "2"}, {"text", "hello"}});
+  EXPECT_EQ(side, std::vector<bool>{true});
+  EXPECT_TRUE(chat.isShowCMSidePage);
+  EXPECT_EQ(jumps, std::vector<int>{1});
+  EXPECT_EQ(chat.currentId(), 2);
+  ASSERT_EQ(chat.messages(2).size(), 1u);
+  EXPECT_EQ(model().clients[1].unreadChatMessageCount, 0);
+
+  // The user types in the chat of client 2: a message of client 1 counts as unread on its tab instead.
+  focused = true;
+  event({{"name", "chat_server_mode"}, {"id", "1"}, {"text", "ping"}});
+  EXPECT_EQ(jumps, std::vector<int>{1});
+  EXPECT_EQ(model().clients[0].unreadChatMessageCount, 1);
+  event({{"name", "chat_server_mode"}, {"id", "9"}, {"text", "nobody"}});
+  EXPECT_TRUE(logged("Failed to receive msg, client is null"));
+
+  // Closing and opening the side page: opening clears the selected client's count.
+  selected = 0;
+  chat.toggleCMSidePage();
+  chat.toggleCMSidePage();
+  EXPECT_EQ(side, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(model().clients[0].unreadChatMessageCount, 0);
+
+  // A flooding peer: the newest messages stay.
+  for (std::size_t i = 0; i < kChatMessagesKept + 1; ++i) chat.receive(2, "m" + std::to_string(i));
+  ASSERT_EQ(chat.messages(2).size(), kChatMessagesKept);
+  EXPECT_EQ(chat.messages(2).front().text, "m1");
+  EXPECT_EQ(chat.messages(2).back().text, "m" + std::to_string(kChatMessagesKept));
+}
+
+TEST_F(ServerModelTest, APollTickIsSkippedWhileTheLastOneWaitsForTheCore) {
+  open(WindowRole::kConnectionManager);
+  backdoor->script("main_get_connect_status", {{"never", true}, {"times", 1}});
+  backdoor->parlane_test_clear_call_log();
+  drive(2000);
+  EXPECT_EQ(calls("main_get_connect_status"), 1u) << "a slow core does not pile up the poll's calls";
+  EXPECT_EQ(calls("cm_check_clients_length"), 0u);
 }
 
 TEST_F(ServerModelTest, VoiceCallsAndElevationFollowTheirEvents) {

@@ -32,6 +32,16 @@ runtime::Task<bool> RdPlatformChannel::bumpMouse(std::int64_t dx, std::int64_t d
   co_return moved != nullptr && *moved;
 }
 
+runtime::Task<bool> RdPlatformChannel::velmoraLocalNetworkCheck() {
+  const runtime::Reply reply = co_await channel_->invoke_method("velmoraLocalNetworkCheck", runtime::Value());
+  const bool* passed = reply.is_success() ? reply.value().as_bool() : nullptr;
+  co_return passed != nullptr && *passed;
+}
+
+runtime::Task<void> RdPlatformChannel::velmoraLocalNetworkCancel() {
+  (void)co_await channel_->invoke_method("velmoraLocalNetworkCancel", runtime::Value());
+}
+
 void RdPlatformChannel::terminate() { channel_->invoke_method("terminate", runtime::Value(), {}); }
 
 }  // namespace velmora::ui::utils

@@ -250,6 +250,13 @@ struct CoreState {
   // url -> the latest request made for it: " " while it runs, then its answer.
   std::map<std::string, HttpAnswer> http_answers;
   std::vector<nlohmann::json> cm_clients;  // the connection manager's clients, in the order they came
+  // The connection manager's simulated remote side: when its input last reached this computer (milliseconds since
+  // the Unix epoch; 0 for never), whether elevation can be offered, and the chats sent to each client.
+  double cm_remote_input_ms = 0;
+  bool cm_can_elevate = false;
+  std::map<int64_t, std::vector<std::string>> cm_sent_chats;
+  // What main_get_common answers for a key in place of the stand-in's own answer (the backdoor sets them).
+  std::map<std::string, std::string> common_overrides;
   std::map<std::string, std::map<int64_t, FileJob>> file_jobs;  // session id -> act id -> job
   std::vector<std::string> new_stored_peers;  // stored by sessions since main_get_new_stored_peers last answered
   std::set<std::string> online_peers;         // the ids query_onlines reports online (the backdoor sets them)
@@ -321,6 +328,10 @@ void remember_recent_peer(const std::string& id);
 void remember_peer_info(const std::string& id, const std::map<std::string, std::string>& info);
 // A client connecting to this computer (test backdoor): its record, announced to the connection manager.
 void add_cm_client(nlohmann::json client);
+// The clients named by the environment variable PARLANE_CM_CLIENTS (a JSON array of records), listed at the start.
+void seed_cm_clients_from_env(CoreState& core);
+// One command of the connection manager's backdoor (parlane_test_cm); false for an unknown command or client.
+bool cm_backdoor(const nlohmann::json& command);
 const HandlerMap& handlers();
 
 // Posts an event item to every global stream whose application type is not `except`.

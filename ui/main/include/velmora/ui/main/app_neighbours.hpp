@@ -21,6 +21,7 @@
 #include "velmora/ui/models/peer_selection_actions.hpp"
 #include "velmora/ui/models/peer_tab_model.hpp"
 #include "velmora/ui/models/peers.hpp"
+#include "velmora/ui/models/velmora_preparation.hpp"
 #include "velmora/ui/runtime/observable.hpp"
 
 namespace velmora::ui::main {
@@ -35,7 +36,7 @@ class AppNeighbours final : public ShellNeighbours {
   // The window's global session object: never started, registered for the window's life.
   void createGlobalFfi() override;
   void serverModelStartService() override { stand_ins_->serverModelStartService(); }
-  void serverModelSetHideCm(bool hide) override { stand_ins_->serverModelSetHideCm(hide); }
+  void serverModelSetHideCm(bool hide) override;
   // The window's key listener: the left Shift key, for the peer tabs' range selection.
   void peerTabModelSetShiftDown(bool down) override;
   void setUpdateUrl(const std::string& url) override { stand_ins_->setUpdateUrl(url); }
@@ -83,6 +84,10 @@ class AppNeighbours final : public ShellNeighbours {
   // The peer card menu open now (none once it closed).
   QMenu* shownPeerMenu() const { return peer_menu_.data(); }
 
+ public:
+  // The window's readiness checklist (made on first use, following the application's life cycle).
+  std::shared_ptr<models::VelmoraPreparation> preparation();
+
  private:
   // Gathers the menu's facts from the core and the account models, then shows it at `at`.
   runtime::Task<void> open_peer_menu(models::PeerTabIndex tab, common::rvks::Peer peer, QPoint at);
@@ -96,6 +101,8 @@ class AppNeighbours final : public ShellNeighbours {
   // A confirmed deletion or an addition to the favourites of the selected peers; ends the mode on success.
   runtime::Task<void> finish_selection(models::PeerTabModel* tabs, models::PeerTabIndex tab,
                                        std::vector<std::string> ids, bool remove);
+  // The microphone menu of the connection manager's running call, at a global position.
+  runtime::Task<void> microphoneMenu(QPoint at);
   QWidget* singleTabWindow(desktop::widgets::DesktopTabType type, QWidget* page, const std::string& key);
 
   Launcher& launcher_;
@@ -120,6 +127,7 @@ class AppNeighbours final : public ShellNeighbours {
   QPointer<QMenu> peer_menu_;
   std::unique_ptr<models::AbDialogAccess> ab_access_;
   runtime::TaskSet account_tasks_;
+  QMetaObject::Connection lifecycle_;
 };
 
 }  // namespace velmora::ui::main

@@ -15,6 +15,7 @@
 
 #include "velmora/ui/models/session_context.hpp"
 #include "velmora/ui/runtime/observable.hpp"
+#include "velmora/ui/runtime/scheduler.hpp"
 #include "velmora/ui/runtime/task.hpp"
 
 namespace velmora::ui::models {
@@ -41,7 +42,14 @@ struct ChatWindowHooks {
   std::function<void(const std::string& peerId)> showTab;
   // Gives the chat's input line the keyboard focus (after a message was sent).
   std::function<void()> focusInput;
+  // The connection manager: whether the chat's input line has the keyboard focus, and opening (true) or closing the
+  // side page beside the cards (the window widens to 700 or narrows to 300).
+  std::function<bool()> isInputFocused;
+  std::function<void(bool open)> showCMSidePage;
 };
+
+// A chat keeps its newest messages up to this many: the other side could otherwise grow it without bound.
+inline constexpr std::size_t kChatMessagesKept = 5000;
 
 class ChatModel {
  public:
@@ -56,6 +64,9 @@ class ChatModel {
 
   // The messages of a chat, oldest first (empty for a chat that has none).
   const std::vector<ChatMessage>& messages(int32_t connId) const;
+  // How many messages the chat ever received or sent (also those no longer kept): a view that showed N of them
+  // appends the last (appended - N) and drops from its front what the chat no longer keeps.
+  uint64_t appended(int32_t connId) const;
   int32_t currentId() const { return current_id_; }
   void changeCurrentId(int32_t connId);
   // Whether the chat panel is open (the panel sets it; a message received while it is closed opens nothing).
@@ -64,6 +75,12 @@ class ChatModel {
   // The connection manager shows the side page (chat or file log) beside the selected client's tab; what arrives for
   // that client then counts as seen.
   bool isShowCMSidePage = false;
+  // Set by the connection manager's window: messages of its clients open the side page and count as unread there.
+  bool inConnectionManager = false;
+  // Opens or closes the side page; opening clears the selected client's unread count and focuses the input.
+  void toggleCMSidePage();
+  // Makes the client's chat current, then toggles the side page (the header's chat button).
+  void toggleCMChatPage(int32_t connId);
 
   // A message from the other side: "chat_client_mode" passes kClientModeId, "chat_server_mode" the connection id.
   void receive(int32_t connId, std::string text);
@@ -102,10 +119,15 @@ class ChatModel {
  private:
   void notifyListeners();
   void countUnread(int32_t connId);
+  void receiveFromClient(int32_t connId, std::string text);
+  void append(int32_t connId, ChatMessage message);
+  bool toggling_side_page_ = false;
+  runtime::ScopedTimer focus_timer_;
 
   SessionContext& context_;
   std::weak_ptr<FFI> session_;
   std::map<int32_t, std::vector<ChatMessage>> messages_;
+  std::map<int32_t, uint64_t> appended_;
   int32_t current_id_ = kClientModeId;
   bool showing_ = false;
   runtime::Observable<VoiceCallStatus> voice_call_status_{VoiceCallStatus::notStarted};

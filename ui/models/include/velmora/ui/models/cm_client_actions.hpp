@@ -19,6 +19,8 @@
 namespace velmora::ui::models {
 
 inline constexpr std::chrono::milliseconds kCmClickGuardDelay{120};
+// How long closing the window waits for the core before the app ends anyway.
+inline constexpr std::chrono::milliseconds kCmCloseLimit{5000};
 
 // The client permissions a panel toggles, by the name the core takes.
 enum class CmPermission { keyboard, clipboard, audio, file, restart, recording, privacyMode };
@@ -48,7 +50,8 @@ class CmClientActions {
   void stopVoiceCall(int64_t connId);
 
   // The window is closed: every listed client's connection is closed and the window's global session object too,
-  // all at once and all awaited, and then `terminate` ends the app.
+  // all at once and all awaited, and then `terminate` ends the app; after kCmCloseLimit it ends the app without
+  // waiting longer. `terminate` runs once.
   runtime::Task<void> closeWindow(std::function<runtime::Task<void>()> closeGlobalSession, std::function<void()> terminate);
 
   // Whether the panel of `client` offers "Elevate", and "Accept and Elevate" (which also needs the built-in option

@@ -42,6 +42,16 @@ struct CmWindowActions {
   std::function<void()> minimize;
 };
 
+// The connection manager's tab list, kept index-aligned with `clients` (the i-th tab is the i-th client's, keyed by
+// its decimal id). The window's page installs it; every member may be empty.
+struct CmTabHooks {
+  std::function<void(const Client&)> add;  // adds the client's tab, or selects it when its key is there
+  std::function<void(int index)> remove;   // through the tab list, whose removal callback runs
+  std::function<void()> clear;             // without the removal callback
+  std::function<void(int index)> jumpTo;   // a negative index is ignored
+  std::function<int()> selected;           // the selected index (may lie outside the list)
+};
+
 class ServerModel {
  public:
   // Starts the poll (and one more at once when the core reports its options synced); it lives as long as the model.
@@ -72,6 +82,14 @@ class ServerModel {
   void cancelCmHiddenTimer() { cm_hidden_timer_.cancel(); }
 
   void setWindowActions(CmWindowActions actions) { window_ = std::move(actions); }
+  void setTabHooks(CmTabHooks hooks) { tabs_ = std::move(hooks); }
+  // Selects the tab of the client `connId` (nothing when none has it).
+  void jumpTo(int64_t connId);
+  // The client of the selected tab, or null.
+  Client* selectedClient();
+  Client* findClient(int64_t connId);
+  // Drops a client and its tab (the tab list's removal callback runs) and tells the listeners.
+  void removeClient(int64_t connId);
   const CmWindowActions& windowActions() const { return window_; }
   [[nodiscard]] runtime::Subscription listen(std::function<void()> listener);
   void notifyListeners();
@@ -79,7 +97,7 @@ class ServerModel {
   // The main window's start-up: the owner's dispatcher takes the window's unclaimed events, the service starts, and
   // the client list is read (not waited for).
   runtime::Task<void> startService();
-  // One tick of the poll.
+  // One tick of the poll; nothing while an earlier tick still waits for the core.
   runtime::Task<void> poll();
   runtime::Task<void> updatePasswordModel();
   // Reads this computer's ID; a new one is shown and the listeners are told. Called every second by the home page.
@@ -112,6 +130,9 @@ class ServerModel {
   SessionContext& context_;
   std::weak_ptr<FFI> owner_;
   CmWindowActions window_;
+  CmTabHooks tabs_;
+  // A tick that finds the last one still waiting for the core is skipped: a slow core would pile the calls up.
+  bool polling_ = false;
   std::string verification_method_;
   std::string temporary_password_length_;
   runtime::ScopedTimer poll_timer_;

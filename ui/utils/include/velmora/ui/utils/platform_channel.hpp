@@ -22,6 +22,10 @@ class RdPlatformChannel {
   runtime::Task<bool> changeSystemWindowTheme(common::SystemWindowTheme theme);
   // "bumpMouse" with {"dx", "dy"}: the host's answer, false when it gave no Boolean.
   runtime::Task<bool> bumpMouse(std::int64_t dx, std::int64_t dy);
+  // "velmoraLocalNetworkCheck": the host's local-network check; true only when it answered true.
+  runtime::Task<bool> velmoraLocalNetworkCheck();
+  // "velmoraLocalNetworkCancel": ends a check that may be running.
+  runtime::Task<void> velmoraLocalNetworkCancel();
   // "terminate": the app ends (no answer is waited for).
   void terminate();
 

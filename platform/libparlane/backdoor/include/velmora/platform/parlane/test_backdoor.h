@@ -67,6 +67,22 @@ char* parlane_test_session_state(const char* session_id);
  * empty) joins the connection manager's list and "add_connection" goes to the "cm" global stream; a record with an
  * id already listed replaces it. False for a record without an integer "id". */
 bool parlane_test_add_cm_client(const char* client_json);
+/* The connection manager's simulated remote side, one command a call (JSON object with one member):
+ *   {"accept": id}          the client logged in by itself: authorised, "add_connection" posted
+ *   {"disconnect": id}      its connection ended: listed as disconnected, "on_client_remove" (close "false") posted
+ *   {"remove": id}          the core drops it: unlisted, "on_client_remove" (close "true") posted
+ *   {"chat": {"id", "text"}}  its chat message: "chat_server_mode" posted
+ *   {"voice_request": id}   it asks for a voice call: "update_voice_call_state" posted
+ *   {"remote_input_now": true}  its input reaches this computer now: cm_get_click_time answers this time
+ *   {"hide_cm": bool}       the connection manager's "hide_cm" setting
+ *   {"can_elevate": bool}   what cm_can_elevate answers (false until set)
+ * False for an unknown command, a client not listed or a member of the wrong type. */
+bool parlane_test_cm(const char* command_json);
+/* What main_get_common (and its synchronous form) answers for `key` in place of the stand-in's own answer, for
+ * example the readiness reports "velmora-permissions" or "velmora-service-running"; a null value drops it. */
+void parlane_test_set_common(const char* key, const char* value);
+/* The chat texts sent to a client with cm_send_chat, in order, as a JSON array. */
+char* parlane_test_cm_sent_chats(int64_t conn_id);
 /* Posts a whole message (JSON, with the value forms above) to a session's stream. */
 bool parlane_test_push_session_raw(const char* session_id, const char* message_json);
 

@@ -29,6 +29,9 @@
   X(parlane_test_push_texture)           \
   X(parlane_test_session_state)          \
   X(parlane_test_add_cm_client)          \
+  X(parlane_test_cm)                     \
+  X(parlane_test_cm_sent_chats)          \
+  X(parlane_test_set_common)             \
   X(parlane_test_push_session_raw)       \
   X(parlane_test_push_frame)             \
   X(parlane_test_repeat_frame)           \

@@ -1,13 +1,21 @@
 #pragma once
-// The connection-manager window while it has no incoming connection: a 28-high title bar (the app icon at 30 by 30,
-// a free area that moves the window when dragged, the close button) above "Waiting". Unless the local option
-// "allow-remote-cm-modification" is "Y", the card area is a remote-input block (no dimming): a remote controller
-// driving this machine's mouse cannot operate it. Its flag is checked when the pointer enters and again when the app
-// comes back to the foreground. Closing the window (its close button or the window system's) ends the process.
+// The connection-manager window. Without incoming connections: a 28-high title bar (the app icon at 30 by 30, a
+// free area that moves the window when dragged, the close button) above "Waiting". With them: one tab per client of
+// the server model (keyed by its decimal id, labelled with its name, its unread chat count beside the label), each
+// holding the client's card; the side page on the left (the selected client's chat) while the window is widened.
+// Unless the local option "allow-remote-cm-modification" is "Y", the card area is a remote-input block (no dimming)
+// and the side page one with dimming: a remote controller driving this machine's mouse cannot operate them. Their
+// flags are checked when the pointer enters and again when the app comes back to the foreground. Closing the window
+// (its close button or the window system's) closes every connection and ends the process.
 
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "velmora/ui/desktop/pages/server_page.hpp"
+#include "velmora/ui/desktop/widgets/desktop_tab.hpp"
+#include "velmora/ui/desktop/widgets/desktop_tab_controller.hpp"
 
 #include "velmora/ui/runtime/observable.hpp"
 #include "velmora/ui/runtime/task.hpp"
@@ -34,6 +42,21 @@ class ConnectionManagerPage final : public QWidget {
     std::function<std::string(const std::string&)> translate;
     // Ends the process (the host's "terminate").
     std::function<void()> terminate;
+    // The window's global session object's models; without them the window only waits.
+    models::SessionContext* context = nullptr;
+    models::ServerModel* server = nullptr;
+    models::ChatModel* chat = nullptr;
+    // The tab bar's window; the core's app name is the product's.
+    widgets::DesktopTabWindow tabWindow;
+    bool product = false;
+    // The shared close confirmation of a window with several tabs.
+    std::function<runtime::Task<bool>()> confirmClose;
+    // Closes the window's global session object (awaited with the connections when the window closes).
+    std::function<runtime::Task<void>()> closeGlobalSession;
+    // The local wall clock in ms since the epoch for the click guard (the system's when empty).
+    std::function<int64_t()> wallClockMs;
+    // The microphone menu of a running call.
+    std::function<void(int64_t connId, QPoint at)> microphoneMenu;
   };
 
   explicit ConnectionManagerPage(Deps deps, QWidget* parent = nullptr);
@@ -46,17 +69,43 @@ class ConnectionManagerPage final : public QWidget {
   // Null when remote changes are allowed (the card area is not wrapped).
   QWidget* cardBlock() const { return card_block_; }
   QWidget* titleBar() const { return title_bar_; }
+  widgets::DesktopTabController* tabs() const { return tabs_.get(); }
+  QWidget* tabView() const { return tab_view_; }
+  CmChatPage* sidePage() const { return side_page_; }
+  runtime::Observable<bool>& sideBlocked() { return side_blocked_; }
+  // The close button's rule: fewer than two tabs close at once, more ask unless "enable-confirm-closing-tabs" is "N".
+  runtime::Task<bool> handleWindowCloseButton();
   // Runs the block check (shouldBeBlocked without the permission check), as a pointer entering does.
   void checkBlock();
+  void checkSideBlock();
   // The window closes: the connections go and the process ends.
   void onWindowClose();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void buildTabs();
+  QWidget* buildPageView(QWidget* stack);
+  void onSelected(const std::string& key);
+  void showSidePage(bool open);
+  void followClients();
+  void layoutPages();
+
   Deps deps_;
   runtime::Observable<bool> card_blocked_{false};
+  runtime::Observable<bool> side_blocked_{false};
+  std::shared_ptr<widgets::DesktopTabController> tabs_;
+  std::unique_ptr<models::CmClientActions> actions_;
+  CmCardDeps card_deps_;
+  QWidget* waiting_page_ = nullptr;
+  QWidget* tab_view_ = nullptr;
+  QWidget* side_area_ = nullptr;
+  QWidget* card_area_ = nullptr;
+  CmChatPage* side_page_ = nullptr;
+  runtime::Subscription server_changes_;
+  runtime::TaskSet action_tasks_;
   QWidget* title_bar_ = nullptr;
   QWidget* drag_area_ = nullptr;
   QWidget* card_block_ = nullptr;

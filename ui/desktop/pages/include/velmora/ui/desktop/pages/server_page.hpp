@@ -1,0 +1,126 @@
+#pragma once
+// The connection manager's card of one incoming connection: the header (who connects, the session's kind, waiting,
+// connected or gone, the connected time, the chat button), the permission board of desktop and camera sessions,
+// and the control panel (accept or cancel a request, voice calls, switch sides, elevate, disconnect, close an ended
+// connection). Every control goes through the click guard of CmClientActions, so a click the remote side makes
+// while it drives this computer's pointer does nothing. The card rebuilds itself whenever the server model changes
+// and looks its client up by id each time: a reload of the list replaces every record.
+// Outside text (names, peer ids, port-forward targets) is drawn as plain text. UI thread only.
+
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QRect>
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velmora/ui/models/chat_model.hpp"
+#include "velmora/ui/models/cm_client_actions.hpp"
+#include "velmora/ui/models/server_model.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
+
+namespace velmora::ui::bridge {
+class ParlaneImpl;
+}
+
+namespace velmora::ui::desktop::pages {
+
+// The widths of a tab page of `width`: the card's and the side page's (0 while the side page is closed).
+struct CmPageWidths {
+  int card = 300;
+  int side = 0;
+  friend bool operator==(const CmPageWidths&, const CmPageWidths&) = default;
+};
+CmPageWidths cmPageWidths(int width);
+
+// The product's receiving window fits its height to the selected card. Of the screens' visible areas, the one the
+// window overlaps most (an empty overlap counts 0; of equal ones the first listed); none for an empty list.
+std::optional<QRect> velmoraReceivingWorkArea(const QRect& bounds, const std::vector<QRect>& areas);
+// The window's new frame: its left edge and width kept, the wanted height clamped to 1 .. the area's height, the
+// top clamped to the area's top .. its bottom minus that height.
+QRect velmoraReceivingFrame(const QRect& bounds, const QRect& area, double wanted);
+
+inline constexpr int kCmNarrowWidth = 300;
+inline constexpr int kCmWideWidth = 700;
+inline constexpr int kCmHeight = 490;
+
+// What the cards of one window share; the window's page owns it and outlives its cards.
+struct CmCardDeps {
+  bridge::ParlaneImpl* core = nullptr;
+  runtime::Scheduler* scheduler = nullptr;
+  models::ServerModel* server = nullptr;
+  models::ChatModel* chat = nullptr;
+  models::CmClientActions* actions = nullptr;
+  // The guarded clicks run here, not in a card: an action may remove the card that started it.
+  runtime::TaskSet* tasks = nullptr;
+  std::function<std::string(const std::string&)> translate;
+  // The product build: its labels and button look.
+  bool product = false;
+  // Opens the microphone menu of a running call at a global position (the panel's "Audio input").
+  std::function<void(int64_t connId, QPoint at)> microphoneMenu;
+};
+
+class CmConnectionCard final : public QWidget {
+ public:
+  CmConnectionCard(CmCardDeps& deps, int64_t clientId, QWidget* parent = nullptr);
+  ~CmConnectionCard() override;
+
+  int64_t clientId() const { return client_id_; }
+  // The connected seconds the header shows.
+  int64_t connectedSeconds() const { return seconds_; }
+  // Builds the card again from the client's current record.
+  void rebuild();
+
+ private:
+  QWidget* buildHeader(const models::Client& client);
+  QWidget* buildBoard(const models::Client& client);
+  QWidget* buildPanel(const models::Client& client);
+  QWidget* button(const std::string& label, const std::string& shown, const std::string& tone,
+                  std::function<void()> onClick);
+  void guarded(std::function<void()> action);
+  void tick();
+  std::string tr(const std::string& key) const;
+
+  CmCardDeps& deps_;
+  int64_t client_id_;
+  QPointer<QWidget> content_;
+  QLabel* time_label_ = nullptr;
+  int64_t seconds_ = 0;
+  runtime::ScopedTimer clock_;
+  runtime::Subscription server_changes_;
+};
+
+// The chat of the selected client in the connection manager's side page: its messages, oldest at the top, and an
+// input line (Enter sends the trimmed text, Shift+Enter breaks the line). Read-only while the client is marked
+// disconnected. Messages are plain text.
+class CmChatPage final : public QWidget {
+ public:
+  CmChatPage(CmCardDeps& deps, QWidget* parent = nullptr);
+  ~CmChatPage() override;
+  QPlainTextEdit* input() const { return input_; }
+  QListWidget* list() const { return list_; }
+  bool readOnly() const;
+  void rebuild();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  CmCardDeps& deps_;
+  QListWidget* list_ = nullptr;
+  QPlainTextEdit* input_ = nullptr;
+  QLabel* empty_ = nullptr;
+  // What the list shows: the conversation and how many of its messages had been appended then.
+  int32_t shown_id_ = -2;
+  uint64_t shown_appended_ = 0;
+  bool scroll_pending_ = false;
+  runtime::Subscription chat_changes_;
+  runtime::Subscription server_changes_;
+};
+
+}  // namespace velmora::ui::desktop::pages

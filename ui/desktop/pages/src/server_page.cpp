@@ -1,0 +1,520 @@
+#include "velmora/ui/desktop/pages/server_page.hpp"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "velmora/base/trim.hpp"
+#include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/common/colors.hpp"
+#include "velmora/ui/common/formatters.hpp"
+#include "velmora/ui/common/views/small_views.hpp"
+
+namespace velmora::ui::desktop::pages {
+
+using models::Client;
+using models::ClientType;
+using models::CmPermission;
+
+namespace {
+
+QString text_of(const std::string& text) { return QString::fromStdString(text); }
+
+QLabel* plain_label(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  // Names, ids and targets come from the other side: never read as markup.
+  label->setTextFormat(Qt::PlainText);
+  label->setText(text);
+  return label;
+}
+
+QString css_rgb(common::Argb colour) {
+  const QColor c = QColor::fromRgba(colour);
+  return c.name(QColor::HexArgb);
+}
+
+// The first character of a name (a whole code point), "?" for an empty one.
+QString initial_of(const std::string& name) {
+  const QString text = QString::fromStdString(name);
+  if (text.isEmpty()) return QStringLiteral("?");
+  return text.left(text.at(0).isHighSurrogate() && text.size() > 1 ? 2 : 1);
+}
+
+struct Toggle {
+  CmPermission permission;
+  const char* label;
+  const char* symbol;
+  bool Client::*flag;
+};
+
+const Toggle kToggles[] = {
+    {CmPermission::keyboard, "Enable keyboard/mouse", "⌨", &Client::keyboard},
+    {CmPermission::clipboard, "Enable clipboard", "📋", &Client::clipboard},
+    {CmPermission::audio, "Enable audio", "🔊", &Client::audio},
+    {CmPermission::file, "Enable file copy and paste", "📤", &Client::file},
+    {CmPermission::restart, "Enable remote restart", "↻", &Client::restart},
+    {CmPermission::recording, "Enable recording session", "🎥", &Client::recording},
+    {CmPermission::privacyMode, "Enable privacy mode", "👁", &Client::privacyMode},
+};
+
+}  // namespace
+
+std::optional<QRect> velmoraReceivingWorkArea(const QRect& bounds, const std::vector<QRect>& areas) {
+  std::optional<QRect> best;
+  long long best_overlap = -1;
+  for (const QRect& area : areas) {
+    const QRect overlap = bounds.intersected(area);
+    const long long size = overlap.isEmpty() ? 0 : static_cast<long long>(overlap.width()) * overlap.height();
+    if (size > best_overlap) {
+      best_overlap = size;
+      best = area;
+    }
+  }
+  return best;
+}
+
+QRect velmoraReceivingFrame(const QRect& bounds, const QRect& area, double wanted) {
+  const int height = std::clamp(static_cast<int>(std::lround(wanted)), 1, std::max(1, area.height()));
+  const int top = std::clamp(bounds.top(), area.top(), std::max(area.top(), area.top() + area.height() - height));
+  return QRect(bounds.left(), top, bounds.width(), height);
+}
+
+CmPageWidths cmPageWidths(int width) {
+  int correction = width > kCmNarrowWidth ? kCmWideWidth - width : kCmNarrowWidth - width;
+  if (correction < 0 || correction > 50) correction = 0;
+  const int card = kCmNarrowWidth - correction;
+  return CmPageWidths{card, width > kCmNarrowWidth ? width - card : 0};
+}
+
+CmConnectionCard::CmConnectionCard(CmCardDeps& deps, int64_t clientId, QWidget* parent)
+    : QWidget(parent), deps_(deps), client_id_(clientId) {
+  setObjectName(QStringLiteral("cmCard%1").arg(clientId));
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  if (deps_.server != nullptr) {
+    server_changes_ = deps_.server->listen([this] { rebuild(); });
+  }
+  rebuild();
+  tick();
+}
+
+CmConnectionCard::~CmConnectionCard() {
+  server_changes_.reset();
+  clock_.cancel();
+}
+
+std::string CmConnectionCard::tr(const std::string& key) const { return deps_.translate ? deps_.translate(key) : key; }
+
+void CmConnectionCard::tick() {
+  if (deps_.scheduler == nullptr) return;
+  clock_ = runtime::ScopedTimer(deps_.scheduler->post_after(std::chrono::seconds(1), [this] {
+    const Client* client = deps_.server != nullptr ? deps_.server->findClient(client_id_) : nullptr;
+    if (client != nullptr && client->authorized && !client->disconnected) {
+      ++seconds_;
+      if (time_label_ != nullptr) {
+        time_label_->setText(text_of(common::formatDurationToTime(std::chrono::seconds(seconds_))));
+      }
+    }
+    tick();
+  }));
+}
+
+void CmConnectionCard::guarded(std::function<void()> action) {
+  if (deps_.actions == nullptr || deps_.tasks == nullptr) return;
+  deps_.tasks->add(deps_.actions->guarded(client_id_, std::move(action)));
+}
+
+void CmConnectionCard::rebuild() {
+  const Client* found = deps_.server != nullptr ? deps_.server->findClient(client_id_) : nullptr;
+  // The old content may hold the button whose click rebuilt the card: it goes after the event.
+  if (content_) {
+    content_->hide();
+    content_->deleteLater();
+  }
+  time_label_ = nullptr;
+  if (found == nullptr) return;
+  const Client client = *found;
+  auto* content = new QWidget(this);
+  content_ = content;
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(8);
+  column->addWidget(buildHeader(client));
+  const ClientType type = client.type();
+  if (type != ClientType::file && type != ClientType::portForward && type != ClientType::terminal &&
+      !client.disconnected) {
+    column->addWidget(buildBoard(client));
+  }
+  column->addStretch(1);
+  column->addWidget(buildPanel(client), 0, Qt::AlignBottom | Qt::AlignHCenter);
+  layout()->addWidget(content);
+}
+
+QWidget* CmConnectionCard::buildHeader(const Client& client) {
+  auto* header = new QWidget();
+  header->setObjectName(QStringLiteral("cmHeader"));
+  header->setAttribute(Qt::WA_StyledBackground);
+  header->setStyleSheet(QStringLiteral(
+      "#cmHeader{border-radius:10px;background:qlineargradient(x1:1,y1:0,x2:0,y2:1,stop:0 #66b2ff,stop:1 #0071ff);}"
+      "#cmHeader QLabel{color:white;}"));
+  auto* row = new QHBoxLayout(header);
+  row->setContentsMargins(10, 10, 10, 10);
+
+  auto* initial = plain_label(initial_of(client.name), nullptr);
+  initial->setObjectName(QStringLiteral("cmInitial"));
+  initial->setAlignment(Qt::AlignCenter);
+  initial->setFixedSize(70, 70);
+  initial->setStyleSheet(QStringLiteral("background:%1;border-radius:10px;font-size:36px;font-weight:bold;")
+                             .arg(css_rgb(common::str2color(client.name))));
+  row->addWidget(common::views::make_avatar_view(client.avatar, 70, 10.0, initial));
+
+  auto* column = new QVBoxLayout();
+  column->setSpacing(2);
+  auto* name = plain_label(text_of(client.name), header);
+  name->setObjectName(QStringLiteral("cmName"));
+  name->setStyleSheet(QStringLiteral("font-size:18px;font-weight:bold;"));
+  name->setMinimumWidth(1);
+  column->addWidget(name);
+  auto* peer = plain_label(QStringLiteral("(") + text_of(client.peerId) + QStringLiteral(")"), header);
+  peer->setObjectName(QStringLiteral("cmPeerId"));
+  column->addWidget(peer);
+  QString kind;
+  switch (client.type()) {
+    case ClientType::terminal: kind = text_of(tr("Terminal")); break;
+    case ClientType::file: kind = text_of(tr("Transfer file")); break;
+    case ClientType::camera: kind = text_of(tr("View camera")); break;
+    case ClientType::portForward: kind = QStringLiteral("Port Forward: ") + text_of(client.portForward); break;
+    case ClientType::remote: break;
+  }
+  if (!kind.isEmpty()) {
+    auto* kind_label = plain_label(kind, header);
+    kind_label->setObjectName(QStringLiteral("cmKind"));
+    column->addWidget(kind_label);
+  }
+  QString status;
+  if (client.authorized) {
+    status = text_of(tr(client.disconnected ? "Disconnected" : "Connected"));
+  } else {
+    status = text_of(tr("Request access to your device")) + QStringLiteral("...");
+  }
+  auto* status_label = plain_label(status, header);
+  status_label->setObjectName(QStringLiteral("cmStatus"));
+  column->addWidget(status_label);
+  if (client.authorized) {
+    time_label_ = plain_label(text_of(common::formatDurationToTime(std::chrono::seconds(seconds_))), header);
+    time_label_->setObjectName(QStringLiteral("cmTime"));
+    column->addWidget(time_label_);
+  }
+  row->addLayout(column, 1);
+
+  const ClientType type = client.type();
+  if (client.authorized && (type == ClientType::remote || type == ClientType::file || type == ClientType::camera)) {
+    auto* chat = new QToolButton(header);
+    chat->setObjectName(QStringLiteral("cmChatButton"));
+    chat->setText(type == ClientType::file ? QStringLiteral("📁") : QStringLiteral("💬"));
+    chat->setAccessibleName(text_of(tr(type == ClientType::file ? "Transfer file" : "Chat")));
+    const int64_t id = client.id;
+    QObject::connect(chat, &QToolButton::clicked, this, [this, id] {
+      guarded([chat_model = deps_.chat, id] {
+        if (chat_model != nullptr) chat_model->toggleCMChatPage(static_cast<int32_t>(id));
+      });
+    });
+    row->addWidget(chat, 0, Qt::AlignTop);
+  }
+  return header;
+}
+
+QWidget* CmConnectionCard::buildBoard(const Client& client) {
+  auto* board = new QWidget();
+  board->setObjectName(QStringLiteral("cmPermissions"));
+  auto* column = new QVBoxLayout(board);
+  column->setContentsMargins(10, 6, 10, 6);
+  auto* title = plain_label(text_of(tr("Permissions")), board);
+  title->setStyleSheet(QStringLiteral("font-weight:bold;"));
+  column->addWidget(title);
+  auto* grid = new QGridLayout();
+  column->addLayout(grid);
+  bridge::ParlaneImpl* core = deps_.core;
+  const bool changes = core == nullptr ||
+                       core->mainGetBuildinOption("enable-perm-change-in-accept-window").value_or(std::string()) != "N";
+  const bool camera = client.type() == ClientType::camera;
+  const bool file_clipboard = core != nullptr && core->mainHasFileClipboard().value_or(false);
+  const bool privacy = core != nullptr && core->mainSupportedPrivacyModeImpls().value_or(std::string("[]")) != "[]";
+  int cell = 0;
+  for (const Toggle& toggle : kToggles) {
+    bool shown = true;
+    switch (toggle.permission) {
+      case CmPermission::keyboard:
+      case CmPermission::clipboard: shown = !camera; break;
+      case CmPermission::audio: break;
+      case CmPermission::file: shown = !camera && file_clipboard; break;
+      case CmPermission::restart: shown = !camera && !deps_.product; break;
+      case CmPermission::recording: shown = !deps_.product; break;
+      case CmPermission::privacyMode: shown = !camera && privacy; break;
+    }
+    if (!shown) continue;
+    const bool on = client.*toggle.flag;
+    auto* tile = new QToolButton(board);
+    tile->setObjectName(QStringLiteral("cmPermission_") + text_of(models::to_text(toggle.permission)));
+    tile->setText(QString::fromUtf8(toggle.symbol));
+    tile->setFixedSize(48, 48);
+    tile->setCheckable(true);
+    tile->setChecked(on);
+    tile->setEnabled(changes);
+    const QString tip = text_of(tr(toggle.label)) + QStringLiteral(": ") + (on ? QStringLiteral("ON") : QStringLiteral("OFF"));
+    tile->setToolTip(tip);
+    tile->setAccessibleName(tip);
+    const char* colour = on ? (changes ? "#0071ff" : "rgba(0,113,255,153)") : "#555555";
+    tile->setStyleSheet(QStringLiteral("QToolButton{border-radius:8px;color:white;background:%1;font-size:20px;}")
+                            .arg(QString::fromLatin1(colour)));
+    const CmPermission permission = toggle.permission;
+    const int64_t id = client.id;
+    QObject::connect(tile, &QToolButton::clicked, this, [this, id, permission, flag = toggle.flag](bool) {
+      // The tile shows the model's flag, not its own checked state, until the model says otherwise.
+      rebuild();
+      guarded([server = deps_.server, actions = deps_.actions, id, permission, flag] {
+        Client* now = server != nullptr ? server->findClient(id) : nullptr;
+        if (now != nullptr && actions != nullptr) actions->switchPermission(*now, permission, !(now->*flag));
+      });
+    });
+    grid->addWidget(tile, cell / 4, cell % 4);
+    ++cell;
+  }
+  return board;
+}
+
+QWidget* CmConnectionCard::button(const std::string& label, const std::string& shown, const std::string& tone,
+                                  std::function<void()> onClick) {
+  auto* b = new QPushButton(text_of(tr(shown.empty() ? label : shown)));
+  QString name = text_of(label);
+  name.remove(QLatin1Char(' '));
+  b->setObjectName(QStringLiteral("cm") + name);
+  if (deps_.product) {
+    const bool danger = label == "Disconnect" || label == "Dismiss" || label == "Stop voice call";
+    const bool filled = label.rfind("Accept", 0) == 0;
+    const QString tone_rgb = danger ? QStringLiteral("220,38,38") : QStringLiteral("0,113,255");
+    b->setMinimumHeight(42);
+    b->setStyleSheet(filled ? QStringLiteral("QPushButton{border-radius:10px;background:rgb(%1);color:white;"
+                                             "border:1px solid rgba(%1,46);}").arg(tone_rgb)
+                            : QStringLiteral("QPushButton{border-radius:10px;background:rgba(%1,15);color:rgb(%1);"
+                                             "border:1px solid rgba(%1,46);}").arg(tone_rgb));
+  } else {
+    b->setFixedHeight(28);
+    const QString text_colour = tone == "grey" ? QStringLiteral("palette(text)") : QStringLiteral("white");
+    QString background = QStringLiteral("#0071ff");
+    if (tone == "green") background = QStringLiteral("#388e3c");
+    if (tone == "red") background = QStringLiteral("#d32f2f");
+    if (tone == "redAccent") background = QStringLiteral("#ff5252");
+    if (tone == "purple") background = QStringLiteral("#9c27b0");
+    if (tone == "grey") background = QStringLiteral("transparent");
+    b->setStyleSheet(QStringLiteral("QPushButton{border-radius:4px;background:%1;color:%2;%3}")
+                         .arg(background, text_colour,
+                              tone == "grey" ? QStringLiteral("border:1px solid grey;") : QString()));
+  }
+  if (onClick) {
+    QObject::connect(b, &QPushButton::clicked, this, [this, onClick = std::move(onClick)] { guarded(onClick); });
+  }
+  return b;
+}
+
+QWidget* CmConnectionCard::buildPanel(const Client& client) {
+  auto* panel = new QWidget();
+  panel->setObjectName(QStringLiteral("cmControlPanel"));
+  auto* column = new QVBoxLayout(panel);
+  column->setContentsMargins(10, 0, 10, 10);
+  const int64_t id = client.id;
+  models::CmClientActions* actions = deps_.actions;
+  models::ServerModel* server = deps_.server;
+  auto with_client = [server, id](std::function<void(Client&)> f) {
+    return [server, id, f = std::move(f)] {
+      if (Client* now = server != nullptr ? server->findClient(id) : nullptr) f(*now);
+    };
+  };
+  auto minimize = [server] {
+    if (server != nullptr && server->windowActions().minimize) server->windowActions().minimize();
+  };
+  if (actions == nullptr) return panel;
+
+  if (!client.authorized) {
+    const bool click_allowed = server == nullptr || server->approveMode != "password";
+    if (click_allowed && actions->offersAcceptAndElevate(client)) {
+      QWidget* b = button("Accept and Elevate", "", "green", with_client([actions, minimize](Client& c) {
+                            actions->acceptAndElevate(c);
+                            minimize();
+                          }));
+      b->setToolTip(text_of(tr("accept_and_elevate_btn_tooltip")));
+      column->addWidget(b);
+    }
+    auto* row = new QHBoxLayout();
+    if (click_allowed) {
+      row->addWidget(button("Accept", "", "blue", with_client([actions, minimize](Client& c) {
+                              actions->accept(c);
+                              minimize();
+                            })));
+    }
+    row->addWidget(button("Cancel", "", "grey", [actions, id] { actions->cancel(id); }));
+    column->addLayout(row);
+    return panel;
+  }
+  if (client.disconnected) {
+    runtime::TaskSet* tasks = deps_.tasks;
+    column->addWidget(button("Close", "", "blue", [tasks, actions, id] { tasks->add(actions->closeDisconnected(id)); }));
+    return panel;
+  }
+  auto voice_group = [&](bool incoming, QWidget* first, QWidget* second) {
+    if (!deps_.product) {
+      column->addWidget(first);
+      column->addWidget(second);
+      return;
+    }
+    auto* card = new QWidget(panel);
+    card->setObjectName(QStringLiteral("cmVoiceCallCard"));
+    auto* inner = new QVBoxLayout(card);
+    auto* title = plain_label(QString::fromUtf8(incoming ? "📞 语音通话请求" : "📞 正在语音通话"), card);
+    title->setStyleSheet(QStringLiteral("font-weight:600;"));
+    inner->addWidget(title);
+    auto* row = new QHBoxLayout();
+    row->addWidget(first);
+    row->addWidget(second);
+    inner->addLayout(row);
+    column->addWidget(card);
+  };
+  if (client.inVoiceCall) {
+    auto* audio = button("Audio input", deps_.product ? "麦克风" : "", "blue", {});
+    QObject::connect(static_cast<QPushButton*>(audio), &QPushButton::pressed, this, [this, audio, id] {
+      const QPoint at = audio->mapToGlobal(QPoint(0, audio->height()));
+      guarded([menu = &deps_.microphoneMenu, id, at] {
+        if (*menu) (*menu)(id, at);
+      });
+    });
+    voice_group(false, audio, button("Stop voice call", deps_.product ? "结束通话" : "", "red",
+                                     [actions, id] { actions->stopVoiceCall(id); }));
+  }
+  if (client.incomingVoiceCall) {
+    voice_group(true,
+                button("Accept", deps_.product ? "接听" : "", "blue", [actions, id] { actions->answerVoiceCall(id, true); }),
+                button("Dismiss", deps_.product ? "拒绝" : "", "red", [actions, id] { actions->answerVoiceCall(id, false); }));
+    // Two "Accept" buttons would share a name: the call's one says what it answers.
+    if (auto* accept = panel->findChild<QPushButton*>(QStringLiteral("cmAccept"))) {
+      accept->setObjectName(QStringLiteral("cmAcceptVoiceCall"));
+    }
+  }
+  if (client.fromSwitch) {
+    column->addWidget(button("Switch Sides", "", "purple", [actions, id] { actions->switchBack(id); }));
+  }
+  if (actions->offersElevation(client)) {
+    column->addWidget(button("Elevate", "", "blue", [actions, id, minimize] {
+      actions->elevate(id);
+      minimize();
+    }));
+  }
+  column->addWidget(button("Disconnect", "", "redAccent", [actions, id] { actions->disconnect(id); }));
+  return panel;
+}
+
+CmChatPage::CmChatPage(CmCardDeps& deps, QWidget* parent) : QWidget(parent), deps_(deps) {
+  setObjectName(QStringLiteral("cmChatPage"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(6, 6, 6, 6);
+  empty_ = plain_label(QString::fromUtf8("还没有消息"), this);
+  empty_->setObjectName(QStringLiteral("cmChatEmpty"));
+  empty_->setAlignment(Qt::AlignCenter);
+  column->addWidget(empty_);
+  list_ = new QListWidget(this);
+  list_->setObjectName(QStringLiteral("cmChatList"));
+  list_->setWordWrap(true);
+  column->addWidget(list_, 1);
+  input_ = new QPlainTextEdit(this);
+  input_->setObjectName(QStringLiteral("cmChatInput"));
+  input_->setAccessibleName(QStringLiteral("chat input"));
+  input_->setPlaceholderText(QString::fromStdString(deps_.translate ? deps_.translate("Write a message") : "Write a message"));
+  input_->setFixedHeight(56);
+  input_->installEventFilter(this);
+  column->addWidget(input_);
+  if (deps_.chat != nullptr) {
+    chat_changes_ = deps_.chat->listen([this] { rebuild(); });
+    deps_.chat->hooks.isInputFocused = [this] { return input_->hasFocus(); };
+    deps_.chat->hooks.focusInput = [this] {
+      if (input_->isEnabled() && input_->isVisible()) input_->setFocus();
+    };
+  }
+  if (deps_.server != nullptr) server_changes_ = deps_.server->listen([this] { rebuild(); });
+  rebuild();
+}
+
+CmChatPage::~CmChatPage() {
+  if (deps_.chat != nullptr) {
+    deps_.chat->hooks.isInputFocused = nullptr;
+    deps_.chat->hooks.focusInput = nullptr;
+  }
+}
+
+bool CmChatPage::readOnly() const {
+  if (deps_.chat == nullptr || deps_.server == nullptr) return false;
+  const Client* client = deps_.server->findClient(deps_.chat->currentId());
+  return client != nullptr && client->disconnected;
+}
+
+void CmChatPage::rebuild() {
+  if (deps_.chat == nullptr) return;
+  const int32_t id = deps_.chat->currentId();
+  const auto& messages = deps_.chat->messages(id);
+  const uint64_t appended = deps_.chat->appended(id);
+  // Only what arrived since the last build is added (and what the chat no longer keeps dropped): a whole rebuild
+  // per message would make a long chat quadratic.
+  const uint64_t fresh = appended - shown_appended_;
+  if (id != shown_id_ || appended < shown_appended_ || fresh > messages.size()) {
+    list_->clear();
+    shown_appended_ = appended - messages.size();
+  }
+  const std::size_t first_new = messages.size() - static_cast<std::size_t>(appended - shown_appended_);
+  const int keep = static_cast<int>(first_new);
+  for (int extra = list_->count() - keep; extra > 0; --extra) delete list_->takeItem(0);
+  for (std::size_t i = first_new; i < messages.size(); ++i) {
+    const models::ChatMessage& message = messages[i];
+    auto* item = new QListWidgetItem(QString::fromStdString(message.text), list_);
+    item->setTextAlignment(message.outgoing ? Qt::AlignRight : Qt::AlignLeft);
+    item->setData(Qt::UserRole, message.outgoing);
+  }
+  shown_id_ = id;
+  shown_appended_ = appended;
+  // Scrolling lays out every row: once after a burst of messages, not once per message.
+  if (first_new < messages.size() && !scroll_pending_) {
+    scroll_pending_ = true;
+    QTimer::singleShot(0, list_, [this] {
+      scroll_pending_ = false;
+      list_->scrollToBottom();
+    });
+  }
+  empty_->setVisible(messages.empty());
+  input_->setVisible(!readOnly());
+}
+
+bool CmChatPage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == input_ && event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !(key->modifiers() & Qt::ShiftModifier)) {
+      const std::string text = input_->toPlainText().toStdString();
+      if (!text.empty()) {
+        input_->clear();
+        if (deps_.chat != nullptr) deps_.chat->send(text);
+      }
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace velmora::ui::desktop::pages
