@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -32,6 +33,7 @@
 #include "tarnwick/proto/messages.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/async/sharded_map.hpp"
+#include "velmora/async/striped_shared_mutex.hpp"
 #include "velmora/async/task.hpp"
 
 namespace tarnwick::acl {
@@ -120,7 +122,10 @@ struct RuleCacheEntry {
   std::optional<std::string> conn_key;
   AtomicInstant last_use;
 };
-using RuleCache = velmora::async::ShardedMap<RuleCacheKey, RuleCacheEntry, RuleCacheKeyHash>;
+// Every packet reads it from whichever thread judges it: readers must not write a shared lock word.
+using RuleCache = velmora::async::ShardedMap<RuleCacheKey, RuleCacheEntry, RuleCacheKeyHash, std::equal_to<RuleCacheKey>,
+                                             std::unordered_map<RuleCacheKey, RuleCacheEntry, RuleCacheKeyHash>,
+                                             velmora::async::StripedSharedMutex>;
 
 // What a rule set hands to the next.
 struct AclTables {
