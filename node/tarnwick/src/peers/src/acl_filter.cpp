@@ -148,7 +148,11 @@ bool AclFilter::filter_packet(const tunnel::ZCPacket& packet, Way way) {
   if (!enabled_.load(std::memory_order_acquire)) return true;
   const auto header = packet.peer_manager_header();
   if (!header || header->packet_type != static_cast<std::uint8_t>(tunnel::PacketType::Data)) return true;
-  auto flow = tunnel::parse_ip_flow(packet, lookups_.groups);
+  const auto processor = this->processor();
+  // The route's group lookups cost two map reads (and allocations for unknown peers) a packet: only rules that
+  // name groups need them.
+  static const tunnel::PeerGroupsLookup kNoGroups;
+  auto flow = tunnel::parse_ip_flow(packet, processor->uses_groups() ? lookups_.groups : kNoGroups);
   if (!flow) {
     // Logged once per interval: a peer sending such packets would otherwise flood the log.
     if (velmora::log::enabled(Level::Warn, kLogTarget) && log_.tick(kUnreadable)) {
@@ -159,7 +163,6 @@ bool AclFilter::filter_packet(const tunnel::ZCPacket& packet, Way way) {
   }
   const acl::PacketInfo info = to_packet_info(std::move(*flow));
   const acl::ChainType chain = way == Way::Send ? acl::ChainType::Outbound : receive_chain(info.dst_addr);
-  const auto processor = this->processor();
   auto& counters = *processor->tables().counters;
 
   if (way == Way::Receive && lookups_.virtual_owner) {

@@ -163,6 +163,41 @@ TEST(AclFilter, ASourceOwnedByAnotherPeerIsDroppedBeforeTheRules) {
   EXPECT_EQ(counted(filter, "InboundPacketsDropped"), 2u);
 }
 
+TEST(AclFilter, GroupRulesSeeThePeersGroupsAndOtherRulesSpareTheLookups) {
+  FilterFixture f;
+  int lookups = 0;
+  AclFilter::Lookups lookups_fn;
+  lookups_fn.groups = [&](std::uint32_t peer) {
+    ++lookups;
+    return std::make_shared<const std::vector<std::string>>(
+        peer == 2 ? std::vector<std::string>{"admins"} : std::vector<std::string>{"guests"});
+  };
+  auto filter = AclFilter::create(f.node.node.ctx, f.io.get_executor(), lookups_fn);
+  const auto from = [&](std::uint32_t peer) {
+    return filter->filter_packet(
+        data_packet(peer, 1, ip_packet("10.0.0." + std::to_string(peer), "10.0.0.1", 17, 5, 6)), Way::Receive);
+  };
+  // No rule names a group: the verdict is the same for both peers, and the route is not asked.
+  ::acl::Acl plain = drop_chain(::acl::Inbound);
+  filter->reload_rules(plain);
+  EXPECT_FALSE(from(2));
+  EXPECT_FALSE(from(3));
+  EXPECT_EQ(lookups, 0);
+  // A rule for the admins group: the sender's groups decide.
+  ::acl::Acl grouped = drop_chain(::acl::Inbound);
+  auto* rule = grouped.mutable_acl_v1()->mutable_chains(0)->add_rules();
+  rule->set_name("admins");
+  rule->set_enabled(true);
+  rule->set_priority(10);
+  rule->set_protocol(::acl::Any);
+  rule->set_action(::acl::Allow);
+  rule->add_source_groups("admins");
+  filter->reload_rules(grouped);
+  EXPECT_TRUE(from(2));
+  EXPECT_FALSE(from(3));
+  EXPECT_GT(lookups, 0);
+}
+
 TEST(AclFilter, ThePeerManagerDropsWhatTheRulesDrop) {
   FilterFixture f;
   auto& pm = *f.node.pm;

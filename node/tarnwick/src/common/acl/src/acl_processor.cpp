@@ -187,7 +187,10 @@ std::shared_ptr<AclProcessor> AclProcessor::create(const std::optional<::acl::Ac
   }
   for (std::size_t c = 0; c < 3; ++c) {
     std::unordered_map<std::uint32_t, std::uint32_t> seen;
-    for (const auto& rule : p->rules_[c]) p->positions_[c].push_back(seen[rule.priority]++);
+    for (const auto& rule : p->rules_[c]) {
+      p->positions_[c].push_back(seen[rule.priority]++);
+      if (!rule.src_groups.empty() || !rule.dst_groups.empty()) p->uses_groups_ = true;
+    }
   }
   VELMORA_LOG_INFO(kLogTarget, "ACL rules built: {} inbound, {} outbound, {} forward", p->rules_[0].size(),
                    p->rules_[1].size(), p->rules_[2].size());

@@ -151,6 +151,9 @@ class AclProcessor {
   void increment_stat(AclStatKey key) { tables_.counters->increment(key); }
 
   const AclTables& tables() const { return tables_; }
+  // Whether any rule names groups: without one, verdicts never depend on the packet's group lists (callers may
+  // leave them empty and spare the lookups).
+  bool uses_groups() const { return uses_groups_; }
   const std::vector<CompiledRule>& rules(ChainType chain) const;
   Action default_action(ChainType chain) const;
   std::size_t cache_size() const { return cache_->len(); }
@@ -178,6 +181,7 @@ class AclProcessor {
   std::array<std::vector<CompiledRule>, 3> rules_;      // Inbound, Outbound, Forward
   std::array<std::vector<std::uint32_t>, 3> positions_;  // each rule's place among its equal priorities
   std::array<Action, 3> defaults_{Action::Allow, Action::Allow, Action::Allow};
+  bool uses_groups_ = false;
   std::atomic<std::int64_t> last_conn_warn_ns_{std::numeric_limits<std::int64_t>::min()};
   std::vector<velmora::async::TaskHandle<void>> tasks_;
 };
