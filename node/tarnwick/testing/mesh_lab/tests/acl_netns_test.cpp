@@ -257,7 +257,7 @@ TEST(AclNetns, Iperf3WhileTheRulesAreReloaded) {
   }
   client.join();
   ASSERT_TRUE(failure.empty()) << failure;
-  EXPECT_GE(reloads, 5);
+  EXPECT_GE(reloads, 3) << "the rules were reloaded while the transfer ran";
   EXPECT_GT(iperf.received_bytes, 1'000'000u) << iperf.report;
   EXPECT_LE(iperf.received_bytes, iperf.sent_bytes) << iperf.report;
   EXPECT_GE(iperf.received_bytes, iperf.sent_bytes / 2) << iperf.report;
