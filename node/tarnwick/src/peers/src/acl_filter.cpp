@@ -51,7 +51,7 @@ std::size_t FlowKeyHash::operator()(const FlowKey& k) const {
 
 AclFilter::AclFilter(global_ctx::GlobalCtxPtr ctx, asio::any_io_executor executor, Lookups lookups)
     : ctx_(std::move(ctx)), executor_(std::move(executor)), lookups_(std::move(lookups)),
-      allow_records_(std::make_shared<velmora::async::ShardedMap<FlowKey, velmora::async::MonoTime, FlowKeyHash>>(32)),
+      allow_records_(std::make_shared<AllowRecords>(32)),
       log_(ctx_->clock(), std::chrono::seconds(10), kLogKeys) {}
 
 AclFilter::~AclFilter() = default;
@@ -92,6 +92,20 @@ void AclFilter::reload_rules(const std::optional<::acl::Acl>& acl) {
   processor_.store(std::move(next), std::memory_order_release);
   enabled_.store(true, std::memory_order_release);
   VELMORA_LOG_INFO(kLogTarget, "ACL rules hot reloaded with preserved state (lock-free)");
+}
+
+bool AclFilter::refresh_allow_record(const FlowKey& key, velmora::async::MonoTime now) {
+  // The coarse clock moves once a tick while a flow sends many packets: a record that already says `now` needs no
+  // exclusive lock.
+  bool present = false;
+  bool current = false;
+  (void)allow_records_->read(key, [&](const velmora::async::MonoTime& seen) {
+    present = true;
+    current = seen == now;
+  });
+  if (!present) return false;
+  if (current) return true;
+  return allow_records_->update(key, [&](velmora::async::MonoTime& seen) { seen = now; });
 }
 
 acl::ChainType AclFilter::receive_chain(const asio::ip::address& dst) const {
@@ -183,7 +197,7 @@ bool AclFilter::filter_packet(const tunnel::ZCPacket& packet, Way way) {
   if (action == acl::Action::Drop) {
     if (chain != acl::ChainType::Outbound) {
       const FlowKey key{info.protocol, info.src_port, info.dst_port, info.src_addr, info.dst_addr};
-      if (allow_records_->update(key, [&](velmora::async::MonoTime& seen) { seen = now; })) {
+      if (refresh_allow_record(key, now)) {
         VELMORA_LOG_TRACE(kLogTarget,
                           "ACL: Allowing {} packet from {} to {} because of existing allow record, chain_type: {}",
                           acl::protocol_name(info.protocol), info.src_addr.to_string(), info.dst_addr.to_string(),
@@ -198,7 +212,7 @@ bool AclFilter::filter_packet(const tunnel::ZCPacket& packet, Way way) {
   }
   if (chain == acl::ChainType::Outbound) {
     const FlowKey reply{info.protocol, info.dst_port, info.src_port, info.dst_addr, info.src_addr};
-    if (!allow_records_->update(reply, [&](velmora::async::MonoTime& seen) { seen = now; })) {
+    if (!refresh_allow_record(reply, now)) {
       (void)allow_records_->insert(reply, now);
     }
   }

@@ -122,6 +122,30 @@ TEST(AclFilter, RepliesToAllowedOutboundFlowsPassUntilTheRecordAges) {
   EXPECT_FALSE(filter.filter_packet(data_packet(2, 1, ip_packet("10.0.0.2", "192.168.1.1", 17, 53, 1001)), Way::Receive));
 }
 
+// Sent packets refresh the record of their replies too, whether the clock moved since the last one or not.
+TEST(AclFilter, SentPacketsKeepTheRecordOfTheirRepliesAlive) {
+  FilterFixture f;
+  auto& filter = f.filter();
+  filter.reload_rules(drop_chain(::acl::Inbound));
+  const auto out = ip_packet("10.0.0.1", "10.0.0.2", 17, 4000, 53);
+  const auto back = ip_packet("10.0.0.2", "10.0.0.1", 17, 53, 4000);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(filter.filter_packet(data_packet(1, 2, out), Way::Send));
+  EXPECT_EQ(filter.allow_record_count(), 1u);
+  for (int i = 0; i < 4; ++i) {
+    f.clock.advance(seconds(25));
+    // The sweeps run every 30 s: a record the sends did not refresh would be gone by the second round.
+    EXPECT_EQ(filter.allow_record_count(), 1u) << i;
+    EXPECT_TRUE(filter.filter_packet(data_packet(1, 2, out), Way::Send)) << i;
+    EXPECT_TRUE(filter.filter_packet(data_packet(1, 2, out), Way::Send)) << i;
+  }
+  // 125 s after the first send and 25 s after the last: the sweeps at 30 s steps kept it.
+  f.clock.advance(seconds(25));
+  EXPECT_EQ(filter.allow_record_count(), 1u);
+  EXPECT_TRUE(filter.filter_packet(data_packet(2, 1, back), Way::Receive));
+  EXPECT_EQ(counted(filter, "OutboundPacketsAllowed"), 11u);
+  EXPECT_EQ(counted(filter, "InboundPacketsDropped"), 1u);  // the verdict is counted before the record lets it in
+}
+
 TEST(AclFilter, OutboundDropsIgnoreRecordsAndReloadsKeepCounters) {
   FilterFixture f;
   auto& filter = f.filter();
