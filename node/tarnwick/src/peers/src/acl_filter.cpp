@@ -139,23 +139,18 @@ void AclFilter::count_verdict(acl::Action action, acl::ChainType chain, acl::Acl
                                                          : kUnknown;
   switch (action) {
     case acl::Action::Noop:
-      counters.increment(K::PacketsNoop);
-      counters.increment(keys.noop);
+      counters.increment({K::PacketsNoop, keys.noop, K::PacketsTotal, keys.total});
       VELMORA_LOG_TRACE(kLogTarget, "ACL: No operation");
       break;
     case acl::Action::Allow:
-      counters.increment(K::PacketsAllowed);
-      counters.increment(keys.allowed);
+      counters.increment({K::PacketsAllowed, keys.allowed, K::PacketsTotal, keys.total});
       VELMORA_LOG_TRACE(kLogTarget, "ACL: Packet allowed");
       break;
     default:
-      counters.increment(K::PacketsDropped);
-      counters.increment(keys.dropped);
+      counters.increment({K::PacketsDropped, keys.dropped, K::PacketsTotal, keys.total});
       VELMORA_LOG_DEBUG(kLogTarget, "ACL: Packet dropped");
       break;
   }
-  counters.increment(K::PacketsTotal);
-  counters.increment(keys.total);
 }
 
 bool AclFilter::filter_packet(const tunnel::ZCPacket& packet, Way way) {

@@ -105,6 +105,16 @@ void AclCounters::increment(AclStatKey key) {
   if (!counted_[k].load(std::memory_order_relaxed)) counted_[k].store(true, std::memory_order_relaxed);
 }
 
+void AclCounters::increment(std::initializer_list<AclStatKey> keys) {
+  Stripe& stripe = stripes_[detail::thread_stripe() % kStripes];
+  for (const AclStatKey key : keys) {
+    const auto k = static_cast<std::size_t>(key);
+    if (k >= kKeys) continue;
+    detail::saturating_add(stripe.counts[k], 1);
+    if (!counted_[k].load(std::memory_order_relaxed)) counted_[k].store(true, std::memory_order_relaxed);
+  }
+}
+
 std::optional<std::uint64_t> AclCounters::get(AclStatKey key) const {
   const auto k = static_cast<std::size_t>(key);
   if (k >= kKeys || !counted_[k].load(std::memory_order_relaxed)) return std::nullopt;

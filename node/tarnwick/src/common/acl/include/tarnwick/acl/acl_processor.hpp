@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,10 +43,13 @@ inline constexpr std::size_t kRuleCacheLimit = 1024;
 inline constexpr std::size_t kConnTrackLimit = 65536;
 
 // The global counters: a key counts as present once it was counted. Counts saturate. Counting is spread over
-// stripes (one per thread, by hash) so that threads do not fight over one cache line; a read sums the stripes.
+// stripes (one per thread, handed out in turn) so that threads do not fight over one cache line; a read sums the
+// stripes.
 class AclCounters {
  public:
   void increment(AclStatKey key);
+  // One more of each key, in one look-up of this thread's stripe (a verdict counts four keys).
+  void increment(std::initializer_list<AclStatKey> keys);
   // The counted keys in key order, with their counts.
   std::vector<std::pair<AclStatKey, std::uint64_t>> snapshot() const;
   std::optional<std::uint64_t> get(AclStatKey key) const;
