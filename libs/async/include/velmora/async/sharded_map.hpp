@@ -19,8 +19,10 @@
 
 namespace velmora::async {
 
+// `Mutex` is each shard's lock: std::shared_mutex, or StripedSharedMutex where many threads read the same shards
+// at once (its readers share no written memory).
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>,
-          class Table = std::unordered_map<K, V, Hash, Eq>>
+          class Table = std::unordered_map<K, V, Hash, Eq>, class Mutex = std::shared_mutex>
 class ShardedMap {
  public:
   // `shards` is rounded up to a power of two (at least 1).
@@ -196,7 +198,7 @@ class ShardedMap {
 
  private:
   struct Shard {
-    mutable std::shared_mutex mutex;
+    mutable Mutex mutex;
     Table map;
   };
 

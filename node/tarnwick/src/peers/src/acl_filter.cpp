@@ -51,7 +51,7 @@ std::size_t FlowKeyHash::operator()(const FlowKey& k) const {
 
 AclFilter::AclFilter(global_ctx::GlobalCtxPtr ctx, asio::any_io_executor executor, Lookups lookups)
     : ctx_(std::move(ctx)), executor_(std::move(executor)), lookups_(std::move(lookups)),
-      allow_records_(std::make_shared<velmora::async::ShardedMap<FlowKey, velmora::async::MonoTime, FlowKeyHash>>(32)),
+      allow_records_(std::make_shared<AllowRecords>(32)),
       log_(ctx_->clock(), std::chrono::seconds(10), kLogKeys) {}
 
 AclFilter::~AclFilter() = default;
@@ -94,6 +94,20 @@ void AclFilter::reload_rules(const std::optional<::acl::Acl>& acl) {
   VELMORA_LOG_INFO(kLogTarget, "ACL rules hot reloaded with preserved state (lock-free)");
 }
 
+bool AclFilter::refresh_allow_record(const FlowKey& key, velmora::async::MonoTime now) {
+  // The coarse clock moves once a tick while a flow sends many packets: a record that already says `now` needs no
+  // exclusive lock.
+  bool present = false;
+  bool current = false;
+  (void)allow_records_->read(key, [&](const velmora::async::MonoTime& seen) {
+    present = true;
+    current = seen == now;
+  });
+  if (!present) return false;
+  if (current) return true;
+  return allow_records_->update(key, [&](velmora::async::MonoTime& seen) { seen = now; });
+}
+
 acl::ChainType AclFilter::receive_chain(const asio::ip::address& dst) const {
   if (auto v4 = ctx_->get_ipv4(); v4 && same_address(dst, v4->address)) return acl::ChainType::Inbound;
   if (dst.is_v6()) {
@@ -125,30 +139,29 @@ void AclFilter::count_verdict(acl::Action action, acl::ChainType chain, acl::Acl
                                                          : kUnknown;
   switch (action) {
     case acl::Action::Noop:
-      counters.increment(K::PacketsNoop);
-      counters.increment(keys.noop);
+      counters.increment({K::PacketsNoop, keys.noop, K::PacketsTotal, keys.total});
       VELMORA_LOG_TRACE(kLogTarget, "ACL: No operation");
       break;
     case acl::Action::Allow:
-      counters.increment(K::PacketsAllowed);
-      counters.increment(keys.allowed);
+      counters.increment({K::PacketsAllowed, keys.allowed, K::PacketsTotal, keys.total});
       VELMORA_LOG_TRACE(kLogTarget, "ACL: Packet allowed");
       break;
     default:
-      counters.increment(K::PacketsDropped);
-      counters.increment(keys.dropped);
+      counters.increment({K::PacketsDropped, keys.dropped, K::PacketsTotal, keys.total});
       VELMORA_LOG_DEBUG(kLogTarget, "ACL: Packet dropped");
       break;
   }
-  counters.increment(K::PacketsTotal);
-  counters.increment(keys.total);
 }
 
 bool AclFilter::filter_packet(const tunnel::ZCPacket& packet, Way way) {
   if (!enabled_.load(std::memory_order_acquire)) return true;
   const auto header = packet.peer_manager_header();
   if (!header || header->packet_type != static_cast<std::uint8_t>(tunnel::PacketType::Data)) return true;
-  auto flow = tunnel::parse_ip_flow(packet, lookups_.groups);
+  const auto processor = this->processor();
+  // The route's group lookups cost two map reads (and allocations for unknown peers) a packet: only rules that
+  // name groups need them.
+  static const tunnel::PeerGroupsLookup kNoGroups;
+  auto flow = tunnel::parse_ip_flow(packet, processor->uses_groups() ? lookups_.groups : kNoGroups);
   if (!flow) {
     // Logged once per interval: a peer sending such packets would otherwise flood the log.
     if (velmora::log::enabled(Level::Warn, kLogTarget) && log_.tick(kUnreadable)) {
@@ -159,7 +172,6 @@ bool AclFilter::filter_packet(const tunnel::ZCPacket& packet, Way way) {
   }
   const acl::PacketInfo info = to_packet_info(std::move(*flow));
   const acl::ChainType chain = way == Way::Send ? acl::ChainType::Outbound : receive_chain(info.dst_addr);
-  const auto processor = this->processor();
   auto& counters = *processor->tables().counters;
 
   if (way == Way::Receive && lookups_.virtual_owner) {
@@ -180,7 +192,7 @@ bool AclFilter::filter_packet(const tunnel::ZCPacket& packet, Way way) {
   if (action == acl::Action::Drop) {
     if (chain != acl::ChainType::Outbound) {
       const FlowKey key{info.protocol, info.src_port, info.dst_port, info.src_addr, info.dst_addr};
-      if (allow_records_->update(key, [&](velmora::async::MonoTime& seen) { seen = now; })) {
+      if (refresh_allow_record(key, now)) {
         VELMORA_LOG_TRACE(kLogTarget,
                           "ACL: Allowing {} packet from {} to {} because of existing allow record, chain_type: {}",
                           acl::protocol_name(info.protocol), info.src_addr.to_string(), info.dst_addr.to_string(),
@@ -195,7 +207,7 @@ bool AclFilter::filter_packet(const tunnel::ZCPacket& packet, Way way) {
   }
   if (chain == acl::ChainType::Outbound) {
     const FlowKey reply{info.protocol, info.dst_port, info.src_port, info.dst_addr, info.src_addr};
-    if (!allow_records_->update(reply, [&](velmora::async::MonoTime& seen) { seen = now; })) {
+    if (!refresh_allow_record(reply, now)) {
       (void)allow_records_->insert(reply, now);
     }
   }

@@ -260,6 +260,10 @@ awaitable<std::optional<velmora::net::Ipv6Inet>> PeerRoute::get_my_public_ipv6_a
   co_return public_ipv6_->own_address();
 }
 
+awaitable<api::instance::ListPublicIpv6InfoResponse> PeerRoute::list_public_ipv6_info() {
+  co_return public_ipv6_->list_info();
+}
+
 awaitable<std::optional<std::uint32_t>> PeerRoute::get_public_ipv6_gateway() {
   auto held = public_ipv6_->snapshot_client_lease();
   co_return held ? std::optional(held->provider.peer_id) : std::nullopt;

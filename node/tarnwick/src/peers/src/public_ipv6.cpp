@@ -2,10 +2,14 @@
 #include "tarnwick/proto/conversions.hpp"
 #include "tarnwick/peers/public_ipv6.hpp"
 
+#include <tuple>
+
 #include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
+
+#include "tarnwick/common/uuid.hpp"
 
 namespace tarnwick::peers {
 
@@ -86,10 +90,6 @@ proto::RpcResult<::peer_rpc::Ipv6PublicAddrLeaseReply> lease_reply(
   return reply;
 }
 
-bool has_expired_lease(const PublicIpv6LeaseTable& table, WallClock now) {
-  return std::any_of(table.leases.begin(), table.leases.end(), [&](const auto& e) { return e.second.valid_until <= now; });
-}
-
 constexpr std::string_view kNotProvider = "this peer is not the selected ipv6 public address provider";
 
 }  // namespace
@@ -148,16 +148,39 @@ bool PublicIpv6State::store_lease_table(std::optional<PublicIpv6LeaseTable> tabl
   std::lock_guard lock(lease_table_mutex_);
   if (lease_table_ == table) return false;
   lease_table_ = std::move(table);
+  reindex_lease_table();
   return true;
 }
 
+void PublicIpv6State::reindex_lease_table() {
+  leased_addrs_.clear();
+  earliest_expiry_bound_ = WallClock::max();
+  if (!lease_table_) return;
+  for (const auto& [id, lease] : lease_table_->leases) {
+    leased_addrs_.insert(lease.addr.address);
+    earliest_expiry_bound_ = std::min(earliest_expiry_bound_, lease.valid_until);
+  }
+}
+
+bool PublicIpv6State::stored_table_has_expired_lease(WallClock now) {
+  if (!lease_table_ || earliest_expiry_bound_ > now) return false;
+  reindex_lease_table();
+  return earliest_expiry_bound_ <= now;
+}
+
 void PublicIpv6State::drop_table_of_another_provider(const PublicIpv6Provider& provider) {
-  if (lease_table_ && lease_table_->provider != provider) lease_table_.reset();
+  if (lease_table_ && lease_table_->provider != provider) {
+    lease_table_.reset();
+    reindex_lease_table();
+  }
 }
 
 void PublicIpv6State::reset_lease_table_on_provider_change(const std::optional<PublicIpv6Provider>& provider) {
   std::lock_guard lock(lease_table_mutex_);
-  if (lease_table_ && (!provider || lease_table_->provider != *provider)) lease_table_.reset();
+  if (lease_table_ && (!provider || lease_table_->provider != *provider)) {
+    lease_table_.reset();
+    reindex_lease_table();
+  }
 }
 
 velmora::Result<PublicIpv6Lease, std::string> PublicIpv6State::allocate_or_renew_lease(
@@ -172,13 +195,15 @@ velmora::Result<PublicIpv6Lease, std::string> PublicIpv6State::allocate_or_renew
 
   std::lock_guard lock(lease_table_mutex_);
   drop_table_of_another_provider(*provider);
-  // The stored table is worked on in place while none of its leases has expired (the common case: no copy); else
-  // on a pruned copy, stored only when the call changes it.
+  // The stored table is worked on in place while none of its leases has expired (the common case: no copy, and
+  // the index answers for it); else on a pruned copy, stored only when the call changes it.
   std::optional<PublicIpv6LeaseTable> pruned;
-  if (!lease_table_ || has_expired_lease(*lease_table_, now)) pruned = prune_expired_leases(*provider, lease_table_, now);
+  if (!lease_table_ || stored_table_has_expired_lease(now)) pruned = prune_expired_leases(*provider, lease_table_, now);
   PublicIpv6LeaseTable& table = pruned ? *pruned : *lease_table_;
   const auto store = [&] {
-    if (pruned) lease_table_ = std::move(*pruned);
+    if (!pruned) return;
+    lease_table_ = std::move(*pruned);
+    reindex_lease_table();
   };
   if (auto it = table.leases.find(inst_id); it != table.leases.end()) {
     PublicIpv6Lease& lease = it->second;
@@ -191,6 +216,8 @@ velmora::Result<PublicIpv6Lease, std::string> PublicIpv6State::allocate_or_renew
     lease.peer_id = requester;
     lease.valid_until = now + kPublicIpv6LeaseLife;
     lease.reused = true;
+    // A wall clock set back makes the new end earlier than the old one.
+    if (!pruned) earliest_expiry_bound_ = std::min(earliest_expiry_bound_, lease.valid_until);
     const PublicIpv6Lease out = lease;
     store();
     return out;
@@ -200,6 +227,7 @@ velmora::Result<PublicIpv6Lease, std::string> PublicIpv6State::allocate_or_renew
   // collision.
   const auto used = [&](const Ipv6Addr& a) {
     if (std::find(local.begin(), local.end(), a) != local.end()) return true;
+    if (!pruned) return leased_addrs_.count(a) > 0;
     return std::any_of(table.leases.begin(), table.leases.end(), [&](const auto& entry) { return entry.second.addr.address == a; });
   };
   auto address = choose_lease_address(provider->prefix, inst_id, used);
@@ -208,6 +236,10 @@ velmora::Result<PublicIpv6Lease, std::string> PublicIpv6State::allocate_or_renew
   }
   const PublicIpv6Lease lease{now + kPublicIpv6LeaseLife, inst_id, requester, false, Ipv6Inet{*address, 128}};
   table.leases[inst_id] = lease;
+  if (!pruned) {
+    leased_addrs_.insert(lease.addr.address);
+    earliest_expiry_bound_ = std::min(earliest_expiry_bound_, lease.valid_until);
+  }
   store();
   return lease;
 }
@@ -219,12 +251,20 @@ bool PublicIpv6State::release_lease(std::uint32_t requester, const InstId& inst_
   std::lock_guard lock(lease_table_mutex_);
   drop_table_of_another_provider(*provider);
   std::optional<PublicIpv6LeaseTable> pruned;
-  if (!lease_table_ || has_expired_lease(*lease_table_, now)) pruned = prune_expired_leases(*provider, lease_table_, now);
+  if (!lease_table_ || stored_table_has_expired_lease(now)) pruned = prune_expired_leases(*provider, lease_table_, now);
   PublicIpv6LeaseTable& table = pruned ? *pruned : *lease_table_;
   auto it = table.leases.find(inst_id);
   if (it == table.leases.end() || it->second.peer_id != requester) return false;
+  if (!pruned) {
+    if (auto indexed = leased_addrs_.find(it->second.addr.address); indexed != leased_addrs_.end()) {
+      leased_addrs_.erase(indexed);
+    }
+  }
   table.leases.erase(it);
-  if (pruned) lease_table_ = std::move(*pruned);
+  if (pruned) {
+    lease_table_ = std::move(*pruned);
+    reindex_lease_table();
+  }
   return true;
 }
 
@@ -236,6 +276,35 @@ void PublicIpv6State::maintain_once() {
   std::lock_guard lock(lease_table_mutex_);
   drop_table_of_another_provider(*provider);
   lease_table_ = prune_expired_leases(*provider, lease_table_, now);
+  reindex_lease_table();
+}
+
+::api::instance::ListPublicIpv6InfoResponse PublicIpv6State::list_info() const {
+  ::api::instance::ListPublicIpv6InfoResponse out;
+  const auto provider = select_public_ipv6_provider(view_.list_provider_candidates());
+  if (!provider || provider->peer_id != view_.my_peer_id()) return out;
+  // A table kept for an earlier provider (another prefix) holds none of this one's leases.
+  auto snapshot = snapshot_lease_table();
+  if (snapshot && snapshot->provider != *provider) snapshot.reset();
+  const auto table = prune_expired_leases(*provider, snapshot, view_.now());
+  std::vector<const PublicIpv6Lease*> leases;
+  leases.reserve(table.leases.size());
+  for (const auto& [id, lease] : table.leases) leases.push_back(&lease);
+  std::sort(leases.begin(), leases.end(), [](const PublicIpv6Lease* a, const PublicIpv6Lease* b) {
+    return std::tie(a->peer_id, a->inst_id, a->addr.address, a->addr.prefix_len) <
+           std::tie(b->peer_id, b->inst_id, b->addr.address, b->addr.prefix_len);
+  });
+  *out.mutable_provider_prefix() = proto::inet_message(provider->prefix);
+  for (const PublicIpv6Lease* lease : leases) {
+    auto& info = *out.add_provider_leases();
+    info.set_peer_id(lease->peer_id);
+    info.set_inst_id(common::to_string(common::Uuid{lease->inst_id}));
+    *info.mutable_leased_addr() = proto::inet_message(lease->addr);
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(lease->valid_until.time_since_epoch());
+    info.set_valid_until_unix_seconds(std::max<std::int64_t>(0, since_epoch.count()));
+    info.set_reused(lease->reused);
+  }
+  return out;
 }
 
 proto::RpcTask<::peer_rpc::Ipv6PublicAddrLeaseReply> PublicIpv6AddrRpcHandler::acquire_lease(

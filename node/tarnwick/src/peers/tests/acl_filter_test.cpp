@@ -122,6 +122,30 @@ TEST(AclFilter, RepliesToAllowedOutboundFlowsPassUntilTheRecordAges) {
   EXPECT_FALSE(filter.filter_packet(data_packet(2, 1, ip_packet("10.0.0.2", "192.168.1.1", 17, 53, 1001)), Way::Receive));
 }
 
+// Sent packets refresh the record of their replies too, whether the clock moved since the last one or not.
+TEST(AclFilter, SentPacketsKeepTheRecordOfTheirRepliesAlive) {
+  FilterFixture f;
+  auto& filter = f.filter();
+  filter.reload_rules(drop_chain(::acl::Inbound));
+  const auto out = ip_packet("10.0.0.1", "10.0.0.2", 17, 4000, 53);
+  const auto back = ip_packet("10.0.0.2", "10.0.0.1", 17, 53, 4000);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(filter.filter_packet(data_packet(1, 2, out), Way::Send));
+  EXPECT_EQ(filter.allow_record_count(), 1u);
+  for (int i = 0; i < 4; ++i) {
+    f.clock.advance(seconds(25));
+    // The sweeps run every 30 s: a record the sends did not refresh would be gone by the second round.
+    EXPECT_EQ(filter.allow_record_count(), 1u) << i;
+    EXPECT_TRUE(filter.filter_packet(data_packet(1, 2, out), Way::Send)) << i;
+    EXPECT_TRUE(filter.filter_packet(data_packet(1, 2, out), Way::Send)) << i;
+  }
+  // 125 s after the first send and 25 s after the last: the sweeps at 30 s steps kept it.
+  f.clock.advance(seconds(25));
+  EXPECT_EQ(filter.allow_record_count(), 1u);
+  EXPECT_TRUE(filter.filter_packet(data_packet(2, 1, back), Way::Receive));
+  EXPECT_EQ(counted(filter, "OutboundPacketsAllowed"), 11u);
+  EXPECT_EQ(counted(filter, "InboundPacketsDropped"), 1u);  // the verdict is counted before the record lets it in
+}
+
 TEST(AclFilter, OutboundDropsIgnoreRecordsAndReloadsKeepCounters) {
   FilterFixture f;
   auto& filter = f.filter();
@@ -161,6 +185,41 @@ TEST(AclFilter, ASourceOwnedByAnotherPeerIsDroppedBeforeTheRules) {
   // An address nobody owns (a proxied network, say) is left to the rules.
   EXPECT_TRUE(filter.filter_packet(data_packet(3, 1, ip_packet("192.168.9.9", "10.0.0.1", 17, 5, 6)), Way::Receive));
   EXPECT_EQ(counted(filter, "InboundPacketsDropped"), 2u);
+}
+
+TEST(AclFilter, GroupRulesSeeThePeersGroupsAndOtherRulesSpareTheLookups) {
+  FilterFixture f;
+  int lookups = 0;
+  AclFilter::Lookups lookups_fn;
+  lookups_fn.groups = [&](std::uint32_t peer) {
+    ++lookups;
+    return std::make_shared<const std::vector<std::string>>(
+        peer == 2 ? std::vector<std::string>{"admins"} : std::vector<std::string>{"guests"});
+  };
+  auto filter = AclFilter::create(f.node.node.ctx, f.io.get_executor(), lookups_fn);
+  const auto from = [&](std::uint32_t peer) {
+    return filter->filter_packet(
+        data_packet(peer, 1, ip_packet("10.0.0." + std::to_string(peer), "10.0.0.1", 17, 5, 6)), Way::Receive);
+  };
+  // No rule names a group: the verdict is the same for both peers, and the route is not asked.
+  ::acl::Acl plain = drop_chain(::acl::Inbound);
+  filter->reload_rules(plain);
+  EXPECT_FALSE(from(2));
+  EXPECT_FALSE(from(3));
+  EXPECT_EQ(lookups, 0);
+  // A rule for the admins group: the sender's groups decide.
+  ::acl::Acl grouped = drop_chain(::acl::Inbound);
+  auto* rule = grouped.mutable_acl_v1()->mutable_chains(0)->add_rules();
+  rule->set_name("admins");
+  rule->set_enabled(true);
+  rule->set_priority(10);
+  rule->set_protocol(::acl::Any);
+  rule->set_action(::acl::Allow);
+  rule->add_source_groups("admins");
+  filter->reload_rules(grouped);
+  EXPECT_TRUE(from(2));
+  EXPECT_FALSE(from(3));
+  EXPECT_GT(lookups, 0);
 }
 
 TEST(AclFilter, ThePeerManagerDropsWhatTheRulesDrop) {

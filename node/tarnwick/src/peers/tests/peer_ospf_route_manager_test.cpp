@@ -129,6 +129,17 @@ TEST(RouteInPeerManager, PublicIpv6LeasesTakenPublishedAndDroppedWithTheProvider
   ASSERT_TRUE(table);
   EXPECT_EQ(table->leases.size(), 2u);
   EXPECT_FALSE(own(b)) << "the provider holds no client lease";
+  // The management view of the provider lists both leases by peer id; an end lists nothing.
+  const auto info = run_coro(io, route_of(b)->list_public_ipv6_info(), kStop);
+  ASSERT_EQ(info.provider_leases_size(), 2);
+  EXPECT_EQ(velmora::net::to_string(proto::to_inet(info.provider_prefix()).value()), "2001:db8:1::/64");
+  EXPECT_EQ(info.provider_leases(0).peer_id(), 1u);
+  EXPECT_EQ(velmora::net::to_string(proto::to_inet(info.provider_leases(0).leased_addr()).value()), velmora::net::to_string(addr_a));
+  EXPECT_EQ(info.provider_leases(1).peer_id(), 3u);
+  EXPECT_EQ(velmora::net::to_string(proto::to_inet(info.provider_leases(1).leased_addr()).value()), velmora::net::to_string(addr_c));
+  const auto end_info = run_coro(io, route_of(a)->list_public_ipv6_info(), kStop);
+  EXPECT_FALSE(end_info.has_provider_prefix());
+  EXPECT_EQ(end_info.provider_leases_size(), 0);
   // The middle node announces both leases in the route records it passes on.
   auto record_a = run_coro(io, route_of(c)->get_peer_info(1), kStop);
   ASSERT_TRUE(record_a && record_a->has_ipv6_public_addr_lease());

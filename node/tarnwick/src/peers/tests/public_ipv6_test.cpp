@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "tarnwick/peers/public_ipv6.hpp"
@@ -254,6 +255,117 @@ TEST(PublicIpv6, SmallPrefixesAndTheProvidersOwnAddresses) {
   EXPECT_FALSE(f.state->snapshot_lease_table());
   f.local = {addr("2001:db8:2::1"), addr("2001:db8:2::2")};
   EXPECT_EQ(leased(f.acquire(2, inst(2))), "2001:db8:2::3");
+}
+
+TEST(PublicIpv6, ProviderInfoListsLiveLeasesInOrder) {
+  LeaseFixture f;
+  using std::chrono::seconds;
+  const auto provider = select_public_ipv6_provider(f.candidates).value();
+  const auto t = [&](long s) { return std::chrono::system_clock::time_point(seconds(s)); };
+  const InstId odd{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+  // Stored in instance-id order; listed by peer, then instance, then address.
+  f.state->store_lease_table(PublicIpv6LeaseTable{provider, {
+      {inst(1, 1), {f.now + seconds(5), inst(1, 1), 3, false, inet("2001:db8:1::9/128")}},
+      {inst(2, 1), {f.now + seconds(1), inst(2, 1), 2, true, inet("2001:db8:1::8/128")}},
+      {inst(3, 1), {f.now, inst(3, 1), 2, false, inet("2001:db8:1::7/128")}},  // ends now: not listed
+      {inst(4, 1), {f.now - seconds(1), inst(4, 1), 2, false, inet("2001:db8:1::6/128")}},
+      {odd, {f.now + seconds(60), odd, 2, false, inet("2001:db8:1::a/128")}},
+  }});
+  auto info = f.state->list_info();
+  ASSERT_TRUE(info.has_provider_prefix());
+  EXPECT_EQ(velmora::net::to_string(proto::to_inet(info.provider_prefix()).value()), "2001:db8:1::/64");
+  std::vector<std::string> rows;
+  for (const auto& l : info.provider_leases()) {
+    rows.push_back(std::to_string(l.peer_id()) + " " + l.inst_id() + " " +
+                   velmora::net::to_string(proto::to_inet(l.leased_addr()).value()) + " " +
+                   std::to_string(l.valid_until_unix_seconds()) + (l.reused() ? " reused" : ""));
+  }
+  const std::vector<std::string> expected = {
+      "2 01000000-0000-0000-0000-000000000002 2001:db8:1::8 1800000001 reused",
+      "2 12345678-9abc-def0-0123-456789abcdef 2001:db8:1::a 1800000060",
+      "3 01000000-0000-0000-0000-000000000001 2001:db8:1::9 1800000005",
+  };
+  EXPECT_EQ(rows, expected);
+  // Listing changes nothing stored.
+  EXPECT_EQ(f.state->snapshot_lease_table()->leases.size(), 5u);
+  // An end before the epoch is reported as 0.
+  f.now = t(-1000);
+  f.state->store_lease_table(PublicIpv6LeaseTable{provider, {{inst(2), {t(-500), inst(2), 2, false, inet("2001:db8:1::5/128")}}}});
+  info = f.state->list_info();
+  ASSERT_EQ(info.provider_leases_size(), 1);
+  EXPECT_EQ(info.provider_leases(0).valid_until_unix_seconds(), 0);
+  // Not the selected provider, no provider, a table of an earlier prefix: no prefix and no leases.
+  const auto empty = [&] {
+    const auto i = f.state->list_info();
+    return !i.has_provider_prefix() && i.provider_leases_size() == 0;
+  };
+  f.candidates[0].provider_prefix = velmora::net::parse_ipv6_network("2001:db8:2::/64").value();
+  EXPECT_TRUE(f.state->list_info().has_provider_prefix());
+  EXPECT_EQ(f.state->list_info().provider_leases_size(), 0);
+  f.me = 2;
+  EXPECT_TRUE(empty());
+  f.me = 1;
+  f.candidates[0].is_current = false;
+  EXPECT_TRUE(empty());
+}
+
+// The provider answers a call without walking its table (an address index, an expiry bound): random calls on a
+// prefix of seven addresses, with the clock moving forwards and back and the table stored or dropped from outside,
+// each new lease checked against the address choice over the stored table as it stands.
+TEST(PublicIpv6, AddressesFollowEveryChangeOfTheTable) {
+  LeaseFixture f;
+  f.candidates = {candidate(1, inst(1), true, true, "2001:db8:1::/125")};
+  for (std::uint8_t peer = 2; peer <= 10; ++peer) f.candidates.push_back(candidate(peer, inst(peer), false, true));
+  f.local = {addr("2001:db8:1::3")};
+  const auto provider = select_public_ipv6_provider(f.candidates).value();
+  std::mt19937 rng(62);
+  int taken = 0, full = 0;
+  for (int step = 0; step < 3000; ++step) {
+    const auto peer = static_cast<std::uint8_t>(2 + rng() % 9);
+    const auto stored = f.state->snapshot_lease_table();
+    const auto live = prune_expired_leases(provider, stored && stored->provider == provider ? stored : std::nullopt, f.now);
+    std::vector<Ipv6Addr> used = f.local;
+    for (const auto& [id, lease] : live.leases) used.push_back(lease.addr.address);
+    switch (rng() % 8) {
+      case 0: case 1: case 2: {
+        const std::string got = leased(f.acquire(peer, inst(peer)));
+        if (auto it = live.leases.find(inst(peer)); it != live.leases.end()) {
+          EXPECT_EQ(got, velmora::net::to_string(it->second.addr.address)) << step;
+        } else if (auto expected = choose_lease_address(provider.prefix, inst(peer), used)) {
+          EXPECT_EQ(got, velmora::net::to_string(*expected)) << step;
+          ++taken;
+        } else {
+          EXPECT_EQ(got, "error: no free ipv6 address left in provider prefix 2001:db8:1::/125") << step;
+          ++full;
+        }
+        break;
+      }
+      case 3: f.release(peer, inst(peer)); break;
+      case 4: (void)f.renew(peer, inst(peer), std::nullopt); break;
+      case 5: f.now += std::chrono::seconds(rng() % 60); break;
+      case 6:
+        if (rng() % 4 == 0) f.now -= std::chrono::seconds(rng() % 200);  // the wall clock set back
+        else f.state->maintain_once();
+        break;
+      default:
+        if (rng() % 3 == 0) {
+          f.state->store_lease_table(std::nullopt);
+        } else if (stored) {
+          auto changed = *stored;  // one lease given up from outside
+          if (!changed.leases.empty()) changed.leases.erase(changed.leases.begin());
+          f.state->store_lease_table(changed);
+        }
+    }
+    const auto after = f.state->snapshot_lease_table();
+    if (!after) continue;
+    std::set<Ipv6Addr> seen;
+    for (const auto& [id, lease] : prune_expired_leases(provider, after, f.now).leases) {
+      EXPECT_TRUE(seen.insert(lease.addr.address).second) << "address leased twice at step " << step;
+    }
+  }
+  // The walk reached both a full prefix and new leases many times.
+  EXPECT_GT(taken, 100);
+  EXPECT_GT(full, 20);
 }
 
 }  // namespace

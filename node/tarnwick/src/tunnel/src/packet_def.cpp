@@ -271,10 +271,13 @@ std::optional<PacketFlowInfo> parse_ip_flow(const ZCPacket& packet, const PeerGr
   } else {
     flow.protocol = FlowProtocol::Other;
   }
+  // Without a lookup the lists stay null: copies of one shared empty list would have every thread that parses
+  // write its reference count.
+  if (!groups) return flow;
   auto header = packet.peer_manager_header();
   static const GroupList kEmpty = std::make_shared<const std::vector<std::string>>();
-  flow.src_groups = groups ? groups(header->from_peer_id) : kEmpty;
-  flow.dst_groups = groups ? groups(header->to_peer_id) : kEmpty;
+  flow.src_groups = groups(header->from_peer_id);
+  flow.dst_groups = groups(header->to_peer_id);
   if (!flow.src_groups) flow.src_groups = kEmpty;
   if (!flow.dst_groups) flow.dst_groups = kEmpty;
   return flow;

@@ -105,6 +105,16 @@ void AclCounters::increment(AclStatKey key) {
   if (!counted_[k].load(std::memory_order_relaxed)) counted_[k].store(true, std::memory_order_relaxed);
 }
 
+void AclCounters::increment(std::initializer_list<AclStatKey> keys) {
+  Stripe& stripe = stripes_[detail::thread_stripe() % kStripes];
+  for (const AclStatKey key : keys) {
+    const auto k = static_cast<std::size_t>(key);
+    if (k >= kKeys) continue;
+    detail::saturating_add(stripe.counts[k], 1);
+    if (!counted_[k].load(std::memory_order_relaxed)) counted_[k].store(true, std::memory_order_relaxed);
+  }
+}
+
 std::optional<std::uint64_t> AclCounters::get(AclStatKey key) const {
   const auto k = static_cast<std::size_t>(key);
   if (k >= kKeys || !counted_[k].load(std::memory_order_relaxed)) return std::nullopt;
@@ -187,7 +197,10 @@ std::shared_ptr<AclProcessor> AclProcessor::create(const std::optional<::acl::Ac
   }
   for (std::size_t c = 0; c < 3; ++c) {
     std::unordered_map<std::uint32_t, std::uint32_t> seen;
-    for (const auto& rule : p->rules_[c]) p->positions_[c].push_back(seen[rule.priority]++);
+    for (const auto& rule : p->rules_[c]) {
+      p->positions_[c].push_back(seen[rule.priority]++);
+      if (!rule.src_groups.empty() || !rule.dst_groups.empty()) p->uses_groups_ = true;
+    }
   }
   VELMORA_LOG_INFO(kLogTarget, "ACL rules built: {} inbound, {} outbound, {} forward", p->rules_[0].size(),
                    p->rules_[1].size(), p->rules_[2].size());

@@ -5,9 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <limits>
-#include <thread>
 
 namespace tarnwick::acl::detail {
 
@@ -21,16 +19,11 @@ inline void saturating_add(std::atomic<std::uint64_t>& cell, std::uint64_t n) {
   }
 }
 
-// This thread's stripe number (taken modulo the stripe count by the caller).
+// This thread's stripe number (taken modulo the stripe count by the caller). Threads take numbers in the order
+// they first count, so that up to a stripe count of threads never share a stripe (hashed ids collided often).
 inline std::size_t thread_stripe() {
-  // Thread ids are addresses a stack apart: mixed, so that their low bits differ.
-  static thread_local const std::size_t stripe = [] {
-    std::uint64_t h = std::hash<std::thread::id>{}(std::this_thread::get_id());
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    return static_cast<std::size_t>(h);
-  }();
+  static std::atomic<std::size_t> next{0};
+  static thread_local const std::size_t stripe = next.fetch_add(1, std::memory_order_relaxed);
   return stripe;
 }
 

@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "velmora/testing/loopback_ports.hpp"
@@ -197,6 +198,46 @@ TEST(CoordinatorDnsInterop, SixtyFourCallsAtOnceMakeOneRequest) {
   EXPECT_EQ(done, 64);
   EXPECT_TRUE(all_merged);
   EXPECT_EQ(s.requests_seen(), before + 1);
+}
+
+// The whole road of a tunnel's URL: the operating system's lookup reads a hosts file (bind-mounted over
+// /etc/hosts in a mount namespace of the probe's own) that names the coordinator with a placeholder address, and
+// the fallback repairs it under the launcher's variable; without the variable, or for an address that is no
+// placeholder, the hosts file's answer is what the tunnel gets.
+TEST(CoordinatorDnsInterop, ATunnelUrlOfTheCoordinatorIsRepairedEndToEnd) {
+  auto& s = servers();
+  struct Case {
+    const char* what;
+    std::string hosts_address;
+    bool launched;
+    std::set<std::string> picks;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"a placeholder under the launcher", "198.18.0.5", true, {"203.0.114.1:11010", "203.0.114.2:11010"}, 1},
+      {"a placeholder without the launcher", "198.18.0.5", false, {"198.18.0.5:11010"}, 0},
+      {"an ordinary address under the launcher", "192.0.2.9", true, {"192.0.2.9:11010"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto hosts = s.dir / "hosts";
+    velmora::testing::write_file(hosts, "127.0.0.1 localhost\n" + c.hosts_address + " coordinator.example\n");
+    const auto before = s.requests_seen();
+    std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                                     "mount --bind \"$1\" /etc/hosts && shift && exec \"$@\"", "sh", hosts.string(),
+                                     "env"};
+    argv.push_back(c.launched ? "VELMORA_PARENT_PID=" : "-uVELMORA_PARENT_PID");
+    argv.insert(argv.end(), {TARNWICK_RESOLVE_PROBE, "tcp://coordinator.example:11010", "coordinator.example",
+                             s.url(), (s.dir / "ca.pem").string(), "20"});
+    const auto run = run_process(argv);
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    std::set<std::string> picked;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) picked.insert(line);
+    // Twenty random picks among two addresses show both.
+    EXPECT_EQ(picked, c.picks) << run.out;
+    EXPECT_EQ(s.requests_seen(), before + c.requests) << "one lookup for twenty resolutions";
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -28,6 +29,7 @@
 #include "tarnwick/global_ctx/global_ctx.hpp"
 #include "tarnwick/tunnel/packet_def.hpp"
 #include "velmora/async/sharded_map.hpp"
+#include "velmora/async/striped_shared_mutex.hpp"
 #include "velmora/async/task.hpp"
 
 namespace tarnwick::peers {
@@ -77,13 +79,20 @@ class AclFilter {
   AclFilter(global_ctx::GlobalCtxPtr ctx, boost::asio::any_io_executor executor, Lookups lookups);
   acl::ChainType receive_chain(const boost::asio::ip::address& dst) const;
   void count_verdict(acl::Action action, acl::ChainType chain, acl::AclCounters& counters) const;
+  // Sets the record of `key` to `now` when there is one; true when there was.
+  bool refresh_allow_record(const FlowKey& key, velmora::async::MonoTime now);
 
   const global_ctx::GlobalCtxPtr ctx_;
   const boost::asio::any_io_executor executor_;
   const Lookups lookups_;
   std::atomic<bool> enabled_{false};
   std::atomic<acl::AclProcessorPtr> processor_;
-  std::shared_ptr<velmora::async::ShardedMap<FlowKey, velmora::async::MonoTime, FlowKeyHash>> allow_records_;
+  // Every sent packet of an allowed flow reads its record; the striped shard locks keep those readers from
+  // writing memory they share.
+  using AllowRecords = velmora::async::ShardedMap<FlowKey, velmora::async::MonoTime, FlowKeyHash, std::equal_to<FlowKey>,
+                                                  std::unordered_map<FlowKey, velmora::async::MonoTime, FlowKeyHash>,
+                                                  velmora::async::StripedSharedMutex>;
+  std::shared_ptr<AllowRecords> allow_records_;
   common::RateLimitedLog log_;
   velmora::async::TaskHandle<void> sweep_task_;
 };

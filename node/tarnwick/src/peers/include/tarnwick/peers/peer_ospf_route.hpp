@@ -58,6 +58,7 @@ class PeerRoute final : public NetworkRoute, public std::enable_shared_from_this
   boost::asio::awaitable<std::optional<velmora::net::Ipv6Inet>> get_my_public_ipv6_addr() override;
   // The provider of the held client lease: where IPv6 packets to addresses no peer owns are sent.
   boost::asio::awaitable<std::optional<std::uint32_t>> get_public_ipv6_gateway() override;
+  boost::asio::awaitable<api::instance::ListPublicIpv6InfoResponse> list_public_ipv6_info() override;
   boost::asio::awaitable<std::optional<std::uint32_t>> get_peer_id_by_ipv4(boost::asio::ip::address_v4 addr) override;
   PeerLookup try_peer_id_by_ipv4_now(boost::asio::ip::address_v4 addr, std::uint32_t& peer_id) override;
   std::optional<std::uint32_t> virtual_ip_owner_now(const boost::asio::ip::address& addr) override;

@@ -27,6 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api_instance.pb.h"
 #include "peer_rpc.svc.hpp"
 #include "tarnwick/global_ctx/global_ctx_event.hpp"
 #include "velmora/async/clock.hpp"
@@ -140,6 +141,10 @@ class PublicIpv6State {
   bool release_lease(std::uint32_t requester, const InstId& inst_id);
   // One pass of the provider's maintenance: reset on a provider change, and as the provider prune and store.
   void maintain_once();
+  // The provider's view for the management API: with this node the selected provider, its prefix and its live
+  // leases ordered by peer id, instance id, address and length (the table is not changed); otherwise none and
+  // an empty list.
+  ::api::instance::ListPublicIpv6InfoResponse list_info() const;
 
   std::optional<PublicIpv6ClientLease> snapshot_client_lease() const;
   // Replaces the held lease when it differs; true when it did.
@@ -167,10 +172,19 @@ class PublicIpv6State {
 
   // Under lease_table_mutex_: a table kept for an earlier provider holds none of this one's leases.
   void drop_table_of_another_provider(const PublicIpv6Provider& provider);
+  // Under lease_table_mutex_: rebuilds the address index and the expiry bound from lease_table_.
+  void reindex_lease_table();
+  // Under lease_table_mutex_: whether a lease of the stored table ended at or before `now` (the bound is made
+  // exact when it says perhaps).
+  bool stored_table_has_expired_lease(WallClock now);
 
   RouteView view_;
   mutable std::mutex lease_table_mutex_;  // guards lease_table_; held across one whole table update
   std::optional<PublicIpv6LeaseTable> lease_table_;
+  // Derived from lease_table_ under the same lock, so that a call on a large table walks none of it: the leased
+  // addresses, and a time at or before every lease's end (renewals only move ends later, so it stays a bound).
+  std::multiset<velmora::net::Ipv6Addr> leased_addrs_;
+  WallClock earliest_expiry_bound_ = WallClock::max();
   mutable std::mutex client_lease_mutex_;  // guards client_lease_
   std::optional<PublicIpv6ClientLease> client_lease_;
   mutable std::mutex own_address_mutex_;  // guards own_address_; held while its event is issued

@@ -20,9 +20,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -32,6 +34,7 @@
 #include "tarnwick/proto/messages.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/async/sharded_map.hpp"
+#include "velmora/async/striped_shared_mutex.hpp"
 #include "velmora/async/task.hpp"
 
 namespace tarnwick::acl {
@@ -40,10 +43,13 @@ inline constexpr std::size_t kRuleCacheLimit = 1024;
 inline constexpr std::size_t kConnTrackLimit = 65536;
 
 // The global counters: a key counts as present once it was counted. Counts saturate. Counting is spread over
-// stripes (one per thread, by hash) so that threads do not fight over one cache line; a read sums the stripes.
+// stripes (one per thread, handed out in turn) so that threads do not fight over one cache line; a read sums the
+// stripes.
 class AclCounters {
  public:
   void increment(AclStatKey key);
+  // One more of each key, in one look-up of this thread's stripe (a verdict counts four keys).
+  void increment(std::initializer_list<AclStatKey> keys);
   // The counted keys in key order, with their counts.
   std::vector<std::pair<AclStatKey, std::uint64_t>> snapshot() const;
   std::optional<std::uint64_t> get(AclStatKey key) const;
@@ -120,7 +126,10 @@ struct RuleCacheEntry {
   std::optional<std::string> conn_key;
   AtomicInstant last_use;
 };
-using RuleCache = velmora::async::ShardedMap<RuleCacheKey, RuleCacheEntry, RuleCacheKeyHash>;
+// Every packet reads it from whichever thread judges it: readers must not write a shared lock word.
+using RuleCache = velmora::async::ShardedMap<RuleCacheKey, RuleCacheEntry, RuleCacheKeyHash, std::equal_to<RuleCacheKey>,
+                                             std::unordered_map<RuleCacheKey, RuleCacheEntry, RuleCacheKeyHash>,
+                                             velmora::async::StripedSharedMutex>;
 
 // What a rule set hands to the next.
 struct AclTables {
@@ -146,6 +155,9 @@ class AclProcessor {
   void increment_stat(AclStatKey key) { tables_.counters->increment(key); }
 
   const AclTables& tables() const { return tables_; }
+  // Whether any rule names groups: without one, verdicts never depend on the packet's group lists (callers may
+  // leave them empty and spare the lookups).
+  bool uses_groups() const { return uses_groups_; }
   const std::vector<CompiledRule>& rules(ChainType chain) const;
   Action default_action(ChainType chain) const;
   std::size_t cache_size() const { return cache_->len(); }
@@ -173,6 +185,7 @@ class AclProcessor {
   std::array<std::vector<CompiledRule>, 3> rules_;      // Inbound, Outbound, Forward
   std::array<std::vector<std::uint32_t>, 3> positions_;  // each rule's place among its equal priorities
   std::array<Action, 3> defaults_{Action::Allow, Action::Allow, Action::Allow};
+  bool uses_groups_ = false;
   std::atomic<std::int64_t> last_conn_warn_ns_{std::numeric_limits<std::int64_t>::min()};
   std::vector<velmora::async::TaskHandle<void>> tasks_;
 };
