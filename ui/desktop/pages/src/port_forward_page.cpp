@@ -234,6 +234,8 @@ void PortForwardPage::refresh() {
     QObject::connect(remove_button, &QPushButton::clicked, this, [this, port] { context_.run(remove(port)); });
     line->addWidget(remove_button);
     rows_->insertWidget(index, row);
+    // A child added to a shown page stays hidden until the layout's queued show runs; the row is there at once.
+    row->show();
     ++index;
   }
 }
