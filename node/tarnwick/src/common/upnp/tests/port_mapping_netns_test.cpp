@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,35 @@ class GatewayLab {
                      (dir_ / "gateway.err").string());
     ASSERT_TRUE(wait_for([&] { return !requests("ready").empty(); }, 10s))
         << "the scripted gateway did not start: " << read_file(dir_ / "gateway.err");
+  }
+
+  // tcpdump on the gateway's LAN side for SSDP and NAT-PMP datagrams, whoever sends them; `count_captured` stops it
+  // and counts what it saw, read back by tshark.
+  void start_capture(const std::string& name) {
+    capture_path_ = dir_ / (name + ".pcap");
+    const auto err = dir_ / (name + ".err");
+    capture_.emplace(
+        // -Z root: as root, Debian's tcpdump would change to its own user and could not write into the test's folder.
+        gateway_ns_.wrap({"tcpdump", "-Z", "root", "--immediate-mode", "-i", "lan", "-n", "-U", "-w",
+                          capture_path_.string(), "udp and (port 1900 or port 5351)"}),
+        std::map<std::string, std::string>{}, "/dev/null", err.string());
+    // tcpdump says when it is capturing; waiting for a child process is where real time is the point.
+    ASSERT_TRUE(wait_for([&] { return read_file(err).find("listening on") != std::string::npos; }, 10s))
+        << "tcpdump did not start: " << read_file(err);
+  }
+  int count_captured() {
+    capture_->stop();
+    capture_.reset();
+    auto r = velmora::testing::run_process(
+        {"tshark", "-r", capture_path_.string(), "-n", "-T", "fields", "-e", "udp.dstport"});
+    EXPECT_EQ(r.exit_code, 0) << "tshark: " << r.err;
+    int packets = 0;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.empty()) ++packets;
+    }
+    return packets;
   }
 
   // The gateway's records of one protocol, in arrival order.
@@ -124,6 +154,8 @@ class GatewayLab {
   velmora::testing::NetNs& host_;
   velmora::testing::NetNs& gateway_ns_;
   std::optional<velmora::testing::BackgroundProcess> gateway_;
+  std::filesystem::path capture_path_;
+  std::optional<velmora::testing::BackgroundProcess> capture_;
 };
 
 using Resolved = Outcome<std::pair<udp::endpoint, std::optional<UdpPortMappingLease>>>;
@@ -429,6 +461,8 @@ TEST(PortMappingGateway, WithoutAGatewayTheCostIsAboutTheSearch) {
 TEST(PortMappingGateway, IneligibleOrDisabledListenersSendNothing) {
   GatewayLab lab;
   lab.start({"--igd", "grant", "--natpmp", "grant"});
+  // On the wire as well as at the gateway: a LAN capture sees no SSDP search and no NAT-PMP request.
+  lab.start_capture("refused");
   lab.in_host([&](asio::io_context& io) {
     for (const char* listener : {"udp://127.0.0.1:40000", "udp://203.0.113.5:40000", "udp://[::]:40000",
                                  "tcp://0.0.0.0:40000", "udp://172.32.0.1:40000"}) {
@@ -442,9 +476,19 @@ TEST(PortMappingGateway, IneligibleOrDisabledListenersSendNothing) {
     ASSERT_TRUE(run.resolved);
     EXPECT_FALSE(run.resolved->second);
   });
+  EXPECT_EQ(lab.count_captured(), 0);
   EXPECT_TRUE(lab.requests("ssdp").empty());
   EXPECT_TRUE(lab.requests("http").empty());
   EXPECT_TRUE(lab.requests("natpmp").empty());
+
+  // The same capture sees an eligible listener's search: the zero above is not a capture that saw nothing at all.
+  lab.start_capture("eligible");
+  lab.in_host([&](asio::io_context& io) {
+    auto run = resolve_once(io, real_ctx(), kListener);
+    ASSERT_TRUE(run.resolved);
+    EXPECT_TRUE(run.resolved->second.has_value());
+  });
+  EXPECT_GE(lab.count_captured(), 1);
 }
 
 TEST(PortMappingGateway, AFailedStunQueryDeletesTheFreshMapping) {
