@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "socks5_gateway_state.hpp"
+#include "tarnwick/gateway/udp_proxy.hpp"
 #include "tarnwick/global_ctx/protected_port.hpp"
 #include "tarnwick/peers/peer_manager.hpp"
 #include "tarnwick/tunnel/packet_def.hpp"
@@ -38,20 +39,6 @@ udp::endpoint udp_endpoint_of(const velmora::net::SocketAddr& address) {
 velmora::net::SocketAddr address_of(const udp::endpoint& endpoint) {
   return velmora::net::SocketAddr::from_sockaddr(endpoint.data(), static_cast<socklen_t>(endpoint.size()))
       .value_or(velmora::net::SocketAddr{});
-}
-
-std::uint16_t udp_checksum(const velmora::net::Ipv4Addr& source, const velmora::net::Ipv4Addr& destination,
-                           std::span<const std::uint8_t> datagram) {
-  std::uint8_t pseudo[12];
-  std::memcpy(pseudo, source.octets.data(), 4);
-  std::memcpy(pseudo + 4, destination.octets.data(), 4);
-  pseudo[8] = 0;
-  pseudo[9] = 17;
-  pseudo[10] = static_cast<std::uint8_t>(datagram.size() >> 8);
-  pseudo[11] = static_cast<std::uint8_t>(datagram.size());
-  const std::uint16_t partial = gateway::ones_complement_sum(pseudo);
-  const std::uint16_t sum = static_cast<std::uint16_t>(~gateway::ones_complement_sum(datagram, partial));
-  return sum == 0 ? 0xffff : sum;
 }
 
 void note_cut(Socks5GatewayComponent::State& s, std::size_t length, const velmora::net::SocketAddr& from) {
@@ -174,7 +161,7 @@ asio::awaitable<void> send_via_peers(Socks5GatewayComponent::State& s, UdpClient
   if (!data.empty()) std::memcpy(header + 8, data.data(), data.size());
   const auto source = client.local.ip.v4();
   const auto destination = client.destination.ip.v4();
-  const std::uint16_t checksum = udp_checksum(source, destination, std::span<const std::uint8_t>(header, udp_length));
+  const std::uint16_t checksum = gateway::udp_checksum(source, destination, std::span<const std::uint8_t>(header, udp_length));
   header[6] = static_cast<std::uint8_t>(checksum >> 8);
   header[7] = static_cast<std::uint8_t>(checksum);
   std::vector<std::vector<std::uint8_t>> packets;
