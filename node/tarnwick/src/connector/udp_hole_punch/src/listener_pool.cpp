@@ -1,3 +1,4 @@
+#include "tarnwick/udp_hole_punch/request_checks.hpp"
 #include "tarnwick/udp_hole_punch/listener_pool.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -15,11 +16,6 @@ namespace {
 using Level = velmora::log::Level;
 using velmora::async::MonoTime;
 constexpr std::string_view kTarget = "tarnwick::connector::udp_hole_punch::common";
-
-std::string endpoint_text(const UdpEndpoint& ep) {
-  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
 
 asio::awaitable<void> hand_over(std::shared_ptr<PunchPeerLink> link, tunnel::TunnelPtr conn) {
   auto add = link->add_tunnel_as_server(std::move(conn));

@@ -1,3 +1,4 @@
+#include "tarnwick/udp_hole_punch/request_checks.hpp"
 #include "tarnwick/udp_hole_punch/socket_array.hpp"
 
 #include <array>
@@ -21,11 +22,6 @@ namespace {
 using Level = velmora::log::Level;
 constexpr std::string_view kTarget = "tarnwick::connector::udp_hole_punch::common";
 constexpr int kSendsPerSocket = 3;
-
-std::string endpoint_text(const UdpEndpoint& ep) {
-  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
 
 }  // namespace
 
