@@ -98,12 +98,7 @@ std::string conn_key_text(const PacketInfo& p) {
 
 // ---- counters
 
-void AclCounters::increment(AclStatKey key) {
-  const auto k = static_cast<std::size_t>(key);
-  if (k >= kKeys) return;
-  detail::saturating_add(stripes_[detail::thread_stripe() % kStripes].counts[k], 1);
-  if (!counted_[k].load(std::memory_order_relaxed)) counted_[k].store(true, std::memory_order_relaxed);
-}
+void AclCounters::increment(AclStatKey key) { increment({key}); }
 
 void AclCounters::increment(std::initializer_list<AclStatKey> keys) {
   Stripe& stripe = stripes_[detail::thread_stripe() % kStripes];
