@@ -243,6 +243,8 @@ void keep_or_end_terminals(const std::string& session_id, const Session& session
     for (auto& [id, terminal] : found->second) {
       if (!terminal.io) continue;
       terminal.io->session_id.clear();
+      // A shell kept earlier under this id (a second session of the peer) is hung up, not left running unreachable.
+      kept.erase(id);
       kept[id].io = std::move(terminal.io);
     }
   }
