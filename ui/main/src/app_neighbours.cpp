@@ -11,7 +11,6 @@
 #include "velmora/ui/common/msgbox.hpp"
 #include "velmora/ui/common/remote_input_block.hpp"
 #include "velmora/ui/common/session_dialogs.hpp"
-#include "velmora/ui/common/msgbox.hpp"
 #include "velmora/ui/common/dialog_body.hpp"
 #include "velmora/ui/common/views/window_dialogs.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
