@@ -53,6 +53,8 @@ packages=(
   stunnel4 microsocks dante-server gnutls-bin dnsmasq-base python3-websockets
   # the SOCKS5 server's checks: a Python SOCKS client, and host names a program resolves from a file of the test's
   python3-socks libnss-wrapper
+  # the port-forward benchmark's reference (ssh -L to an sshd started in a namespace; no daemon runs on the host)
+  openssh-server
   # a home gateway (UPnP IGD and NAT-PMP) for the port-mapping checks; installing it starts no daemon
   miniupnpd-nftables
   # the port-mapping checks' clients and the benchmark's reference

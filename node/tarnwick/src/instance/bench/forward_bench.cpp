@@ -1,0 +1,249 @@
+// A TCP port forward of the real program against ssh -L: node A forwards 127.0.0.1 ports to node B's loopback
+// (A and B are tarnwick-core processes over a TCP tunnel on one veth, B without a device); OpenSSH's client in A
+// forwards the same ports to the same servers through an sshd in B's namespace (aes128-gcm, temporary keys).
+// Measured in alternating rounds: iperf3 (one stream and -P 4), 64-byte request/response on one connection
+// (median of 5,000) and connect + one echo on fresh connections (median of 300), by Python's monotonic clock.
+// Needs root (network namespaces, a private mount namespace for sshd's run directory); run under `make bench`.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velmora/bench_support/ratio_reporter.hpp"
+#include "velmora/log/log.hpp"
+#include "velmora/testing/netns.hpp"
+#include "velmora/testing/oracle.hpp"
+#include "velmora/testing/process.hpp"
+#include "velmora/testing/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::bench_support::Goal;
+using velmora::bench_support::Measure;
+using velmora::testing::BackgroundProcess;
+using velmora::testing::NetNs;
+
+constexpr int kRounds = 5;
+const std::string kBench = "BM_TcpForwardAgainstSshL";
+
+std::string node_toml(const std::string& name, const std::string& ipv4, const std::string& top_level,
+                      const std::string& tail) {
+  return "instance_name = \"" + name + "\"\nhostname = \"" + name + "\"\nipv4 = \"" + ipv4 +
+         "\"\ndhcp = false\nstun_servers = []\n" + top_level +
+         "[network_identity]\nnetwork_name = \"forward-bench\"\nnetwork_secret = \"forward-bench-secret\"\n"
+         "[flags]\nenable_ipv6 = false\nno_tun = true\n" +
+         tail;
+}
+
+std::string forward(const std::string& bind, const std::string& to) {
+  return "[[port_forward]]\nbind_addr = \"" + bind + "\"\ndst_addr = \"" + to + "\"\nproto = \"tcp\"\n";
+}
+
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+Spread spread_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return {};
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string wait_for_file(const std::filesystem::path& path) {
+  for (int i = 0; i < 400 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(25ms);
+  return read_file(path);
+}
+
+// iperf3's received bits per second, or nothing when it failed.
+std::optional<double> iperf(NetNs& ns, const std::string& port, int streams) {
+  velmora::testing::ProcessOptions options;
+  options.timeout = 60s;
+  auto r = ns.run({"iperf3", "-c", "127.0.0.1", "-p", port, "-t", "3", "-P", std::to_string(streams), "-J"},
+                  options);
+  if (r.exit_code != 0) {
+    std::fprintf(stderr, "iperf3 to port %s failed: %s %s\n", port.c_str(), r.out.c_str(), r.err.c_str());
+    return std::nullopt;
+  }
+  auto parsed = velmora::testing::run_python(
+      "import json,sys\nprint(json.load(sys.stdin)['end']['sum_received']['bits_per_second'])", {}, r.out);
+  if (parsed.exit_code != 0) return std::nullopt;
+  return std::stod(parsed.out);
+}
+
+// The echo script's median in microseconds, or nothing when it failed.
+std::optional<double> echo_timing(NetNs& ns, const std::string& script, const std::string& mode,
+                                  const std::string& port, int count, bool quiet = false) {
+  velmora::testing::ProcessOptions options;
+  options.timeout = 120s;
+  auto r = ns.run({velmora::testing::debian_python(), script, mode, "127.0.0.1", port, std::to_string(count)},
+                  options);
+  if (r.exit_code != 0) {
+    if (!quiet) std::fprintf(stderr, "%s through port %s failed: %s\n", mode.c_str(), port.c_str(), r.err.c_str());
+    return std::nullopt;
+  }
+  return std::stod(r.out);
+}
+
+void BM_TcpForwardAgainstSshL(benchmark::State& state) {
+  // The program of this build: bench/ and bin/ are siblings.
+  const std::string program =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin/tarnwick-core").string();
+  if (!std::filesystem::exists("/usr/sbin/sshd")) {
+    state.SkipWithError("openssh-server is not installed (scripts/install-deps.sh)");
+    return;
+  }
+  const std::string script = ECHO_TIMING_SCRIPT;
+  velmora::testing::TempDir dir;
+  const auto d = dir.path();
+  velmora::testing::NetLab net;
+  NetNs& a = net.add_namespace("fba");
+  NetNs& b = net.add_namespace("fbb");
+  net.add_veth(a, "va", b, "vb");
+  net.add_address(a, "va", "10.232.0.1/24");
+  net.add_address(b, "vb", "10.232.0.2/24");
+  for (auto* ns : {&a, &b}) ns->run({"ip", "link", "set", "lo", "up"});
+
+  BackgroundProcess iperf_server(b.wrap({"iperf3", "-s", "-B", "127.0.0.1", "-p", "5201"}), {}, "/dev/null",
+                                 (d / "iperf.err").string());
+  BackgroundProcess echo_server(
+      b.wrap({velmora::testing::debian_python(), script, "server", "127.0.0.1", (d / "echo.port").string()}), {},
+      "/dev/null", (d / "echo.err").string());
+  b.wait_listening(5201, NetNs::Transport::Tcp, "iperf3 server");
+  const std::string echo_port = wait_for_file(d / "echo.port");
+  if (echo_port.empty()) {
+    state.SkipWithError(("echo server did not start: " + read_file(d / "echo.err")).c_str());
+    return;
+  }
+
+  // sshd with keys of this run; its run directory is a tmpfs of a private mount namespace.
+  for (const char* key : {"host", "user"}) {
+    auto made = a.run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (d / key).string()});
+    if (made.exit_code != 0) {
+      state.SkipWithError(("ssh-keygen failed: " + made.err).c_str());
+      return;
+    }
+  }
+  std::filesystem::copy_file(d / "user.pub", d / "authorized");
+  std::ofstream(d / "sshd_config") << "Port 2222\nListenAddress 10.232.0.2\nHostKey " << (d / "host").string()
+                                   << "\nAuthorizedKeysFile " << (d / "authorized").string()
+                                   << "\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
+                                      "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\nPidFile none\n"
+                                      "Ciphers aes128-gcm@openssh.com\n";
+  BackgroundProcess sshd(b.wrap({"unshare", "-m", "sh", "-c",
+                                 "mount -t tmpfs tmpfs /run && mkdir -p /run/sshd && exec /usr/sbin/sshd -D -e -f " +
+                                     (d / "sshd_config").string()}),
+                         {}, "/dev/null", (d / "sshd.err").string());
+  b.wait_listening(2222, NetNs::Transport::Tcp, "sshd");
+  BackgroundProcess ssh(
+      a.wrap({"ssh", "-N", "-i", (d / "user").string(), "-o", "StrictHostKeyChecking=no", "-o",
+              "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-c",
+              "aes128-gcm@openssh.com", "-p", "2222", "-L", "127.0.0.1:9100:127.0.0.1:5201", "-L",
+              "127.0.0.1:9101:127.0.0.1:" + echo_port, "root@10.232.0.2"}),
+      {}, "/dev/null", (d / "ssh.err").string());
+  a.wait_listening(9101, NetNs::Transport::Tcp, "ssh -L");
+
+  std::ofstream(d / "b.toml") << node_toml("b", "10.253.27.1/24", "listeners = [\"tcp://0.0.0.0:11010\"]\n", "");
+  std::ofstream(d / "a.toml") << node_toml("a", "10.253.27.2/24", "listeners = []\n",
+                                           "[[peer]]\nuri = \"tcp://10.232.0.2:11010\"\n" +
+                                               forward("127.0.0.1:9000", "10.253.27.1:5201") +
+                                               forward("127.0.0.1:9001", "10.253.27.1:" + echo_port));
+  BackgroundProcess node_b(b.wrap({program, "--config-file", (d / "b.toml").string(), "--console-log-level", "warn"}),
+                           {}, "/dev/null", (d / "b.err").string());
+  b.wait_listening(11010, NetNs::Transport::Tcp, "node B");
+  BackgroundProcess node_a(a.wrap({program, "--config-file", (d / "a.toml").string(), "--console-log-level", "warn"}),
+                           {}, "/dev/null", (d / "a.err").string());
+  a.wait_listening(9001, NetNs::Transport::Tcp, "node A's port forward");
+  // Until A's route knows B's address, the forward connects through the host, which has no way there.
+  bool ready = false;
+  for (int i = 0; i < 200 && !ready; ++i) {
+    ready = echo_timing(a, script, "rr", "9001", 1, true).has_value();
+    if (!ready) std::this_thread::sleep_for(100ms);
+  }
+  if (!ready) {
+    state.SkipWithError("node A never reached B");
+    return;
+  }
+
+  struct Kind {
+    std::string name, iperf_port, echo_port;
+    std::map<std::string, std::vector<double>> figures;
+  };
+  std::vector<Kind> kinds = {{"mesh", "9000", "9001", {}}, {"ssh", "9100", "9101", {}}};
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      for (auto& k : kinds) {
+        auto one = iperf(a, k.iperf_port, 1);
+        auto four = iperf(a, k.iperf_port, 4);
+        auto rr = echo_timing(a, script, "rr", k.echo_port, 5000);
+        auto connect = echo_timing(a, script, "connect", k.echo_port, 300);
+        if (!one || !four || !rr || !connect) {
+          state.SkipWithError(("a measure through " + k.name + " failed").c_str());
+          return;
+        }
+        k.figures["iperf1_bits_per_second"].push_back(*one);
+        k.figures["iperf4_bits_per_second"].push_back(*four);
+        k.figures["rr_us"].push_back(*rr);
+        k.figures["connect_us"].push_back(*connect);
+      }
+    }
+  }
+  for (auto& k : kinds) {
+    for (const auto& [name, values] : k.figures) {
+      const Spread s = spread_of(values);
+      const bool rate = name.find("bits") != std::string::npos;
+      const double scale = rate ? 1e-6 : 1;
+      std::printf("%s %s: %.1f (%.1f-%.1f) %s over %d rounds\n", k.name.c_str(), name.c_str(), s.median * scale,
+                  s.low * scale, s.high * scale, rate ? "Mbit/s" : "us", kRounds);
+      state.counters[k.name + "_" + name] = s.median;
+    }
+  }
+  // The same round's mesh figure over ssh's, as a median and range of the rounds.
+  for (const auto& [name, values] : kinds[0].figures) {
+    const auto& reference = kinds[1].figures[name];
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < values.size() && i < reference.size(); ++i) {
+      if (reference[i] > 0) ratios.push_back(values[i] / reference[i]);
+    }
+    const Spread r = spread_of(ratios);
+    std::printf("mesh/ssh %s per round: %.2f (%.2f-%.2f)\n", name.c_str(), r.median, r.low, r.high);
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+BENCHMARK(BM_TcpForwardAgainstSshL)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+int main(int argc, char** argv) {
+  velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Error);
+  velmora::bench_support::RatioReporter reporter;
+  reporter.add_ratio("iperf3 through a TCP forward / ssh -L (aes128-gcm), medians of 5",
+                     Measure::counter_of(kBench, "mesh_iperf1_bits_per_second"),
+                     Measure::counter_of(kBench, "ssh_iperf1_bits_per_second"), Goal::at_least(1.0));
+  reporter.add_ratio("iperf3 -P 4 through a TCP forward / ssh -L, medians of 5",
+                     Measure::counter_of(kBench, "mesh_iperf4_bits_per_second"),
+                     Measure::counter_of(kBench, "ssh_iperf4_bits_per_second"), Goal::at_least(1.5));
+  reporter.add_ratio("64-byte request/response through a TCP forward / ssh -L, medians of 5,000",
+                     Measure::counter_of(kBench, "mesh_rr_us"), Measure::counter_of(kBench, "ssh_rr_us"),
+                     Goal::at_most(0.8));
+  reporter.add_ratio("connect + echo through a TCP forward / ssh -L, medians of 300",
+                     Measure::counter_of(kBench, "mesh_connect_us"), Measure::counter_of(kBench, "ssh_connect_us"),
+                     Goal::at_most(0.7));
+  return velmora::bench_support::run_benchmarks(argc, argv, reporter);
+}
