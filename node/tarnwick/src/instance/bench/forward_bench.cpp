@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "ssh_reference.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
 #include "velmora/log/log.hpp"
 #include "velmora/testing/netns.hpp"
@@ -104,10 +105,6 @@ void BM_TcpForwardAgainstSshL(benchmark::State& state) {
   // The program of this build: bench/ and bin/ are siblings.
   const std::string program =
       (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin/tarnwick-core").string();
-  if (!std::filesystem::exists("/usr/sbin/sshd")) {
-    state.SkipWithError("openssh-server is not installed (scripts/install-deps.sh)");
-    return;
-  }
   const std::string script = ECHO_TIMING_SCRIPT;
   velmora::testing::TempDir dir;
   const auto d = dir.path();
@@ -131,31 +128,17 @@ void BM_TcpForwardAgainstSshL(benchmark::State& state) {
     return;
   }
 
-  // sshd with keys of this run; its run directory is a tmpfs of a private mount namespace.
-  for (const char* key : {"host", "user"}) {
-    auto made = a.run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (d / key).string()});
-    if (made.exit_code != 0) {
-      state.SkipWithError(("ssh-keygen failed: " + made.err).c_str());
-      return;
-    }
+  std::unique_ptr<BackgroundProcess> sshd;
+  try {
+    sshd = tarnwick::bench::start_sshd(b, d, "10.232.0.2");
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
   }
-  std::filesystem::copy_file(d / "user.pub", d / "authorized");
-  std::ofstream(d / "sshd_config") << "Port 2222\nListenAddress 10.232.0.2\nHostKey " << (d / "host").string()
-                                   << "\nAuthorizedKeysFile " << (d / "authorized").string()
-                                   << "\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
-                                      "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\nPidFile none\n"
-                                      "Ciphers aes128-gcm@openssh.com\n";
-  BackgroundProcess sshd(b.wrap({"unshare", "-m", "sh", "-c",
-                                 "mount -t tmpfs tmpfs /run && mkdir -p /run/sshd && exec /usr/sbin/sshd -D -e -f " +
-                                     (d / "sshd_config").string()}),
-                         {}, "/dev/null", (d / "sshd.err").string());
-  b.wait_listening(2222, NetNs::Transport::Tcp, "sshd");
-  BackgroundProcess ssh(
-      a.wrap({"ssh", "-N", "-i", (d / "user").string(), "-o", "StrictHostKeyChecking=no", "-o",
-              "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-c",
-              "aes128-gcm@openssh.com", "-p", "2222", "-L", "127.0.0.1:9100:127.0.0.1:5201", "-L",
-              "127.0.0.1:9101:127.0.0.1:" + echo_port, "root@10.232.0.2"}),
-      {}, "/dev/null", (d / "ssh.err").string());
+  BackgroundProcess ssh(a.wrap(tarnwick::bench::ssh_command(
+                            d, "10.232.0.2",
+                            {"-L", "127.0.0.1:9100:127.0.0.1:5201", "-L", "127.0.0.1:9101:127.0.0.1:" + echo_port})),
+                        {}, "/dev/null", (d / "ssh.err").string());
   a.wait_listening(9101, NetNs::Transport::Tcp, "ssh -L");
 
   std::ofstream(d / "b.toml") << node_toml("b", "10.253.27.1/24", "listeners = [\"tcp://0.0.0.0:11010\"]\n", "");

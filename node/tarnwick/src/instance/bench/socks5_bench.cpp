@@ -1,8 +1,9 @@
 // Bytes through the SOCKS5 server of the real program: curl --socks5-hostname fetches 256 MiB from nginx on node
 // B's loopback through node A's SOCKS5 server (A and B are tarnwick-core processes over a TCP tunnel on one veth,
 // B without a device), against Debian's danted and microsocks (no crypto) in B's namespace serving the same curl
-// from A. Five alternating rounds; the medians and ranges are printed, the ratios are of the medians (goal vs
-// danted at least 0.6). First byte of a small object: the median of 50 fetches each way (time_starttransfer).
+// from A, and ssh -D in A to an sshd in B (aes128-gcm). Five alternating rounds; the medians and ranges are
+// printed, the ratios are of the medians (goals: vs danted at least 0.6, vs ssh -D at least 1.25). First byte of a
+// small object: the median of 50 fetches each way (time_starttransfer; vs ssh -D at most 0.7).
 // Needs root (network namespaces); run under `make bench`.
 #include <benchmark/benchmark.h>
 
@@ -13,11 +14,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ssh_reference.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
 #include "velmora/log/log.hpp"
 #include "velmora/testing/netns.hpp"
@@ -111,6 +114,16 @@ void BM_Socks5CurlThroughTheMeshAndReferences(benchmark::State& state) {
   BackgroundProcess microsocks(b.wrap({"microsocks", "-i", "10.232.0.2", "-p", "1082"}));
   b.wait_listening(1081, NetNs::Transport::Tcp, "danted");
   b.wait_listening(1082, NetNs::Transport::Tcp, "microsocks");
+  std::unique_ptr<BackgroundProcess> sshd;
+  try {
+    sshd = tarnwick::bench::start_sshd(b, d, "10.232.0.2");
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  BackgroundProcess ssh_d(a.wrap(tarnwick::bench::ssh_command(d, "10.232.0.2", {"-D", "127.0.0.1:1083"})), {},
+                          "/dev/null", (d / "ssh.err").string());
+  a.wait_listening(1083, NetNs::Transport::Tcp, "ssh -D");
 
   std::ofstream(d / "b.toml") << node_toml("b", "10.253.27.1/24", "listeners = [\"tcp://0.0.0.0:11010\"]\n", "");
   std::ofstream(d / "a.toml") << node_toml("a", "10.253.27.2/24",
@@ -141,6 +154,7 @@ void BM_Socks5CurlThroughTheMeshAndReferences(benchmark::State& state) {
       {"mesh", "127.0.0.1:1080", "http://10.253.27.1:8080/big", mesh_small, {}, {}},
       {"danted", "10.232.0.2:1081", "http://127.0.0.1:8080/big", "http://127.0.0.1:8080/small", {}, {}},
       {"microsocks", "10.232.0.2:1082", "http://127.0.0.1:8080/big", "http://127.0.0.1:8080/small", {}, {}},
+      {"ssh_d", "127.0.0.1:1083", "http://127.0.0.1:8080/big", "http://127.0.0.1:8080/small", {}, {}},
   };
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
@@ -185,6 +199,12 @@ int main(int argc, char** argv) {
   reporter.add_ratio("curl 256 MiB through the mesh's SOCKS5 / microsocks (no crypto), medians of 5",
                      Measure::counter_of(bench, "mesh_bytes_per_second"),
                      Measure::counter_of(bench, "microsocks_bytes_per_second"));
+  reporter.add_ratio("curl 256 MiB through the mesh's SOCKS5 / ssh -D (aes128-gcm), medians of 5",
+                     Measure::counter_of(bench, "mesh_bytes_per_second"),
+                     Measure::counter_of(bench, "ssh_d_bytes_per_second"), Goal::at_least(1.25));
+  reporter.add_ratio("first byte of a small object, mesh / ssh -D, medians of 50",
+                     Measure::counter_of(bench, "mesh_first_byte_ms"), Measure::counter_of(bench, "ssh_d_first_byte_ms"),
+                     Goal::at_most(0.7));
   reporter.add_ratio("first byte of a small object, mesh / danted, medians of 50",
                      Measure::counter_of(bench, "mesh_first_byte_ms"),
                      Measure::counter_of(bench, "danted_first_byte_ms"));
