@@ -203,7 +203,8 @@ int main(int argc, char** argv) {
                      Measure::counter_of(bench, "mesh_bytes_per_second"),
                      Measure::counter_of(bench, "ssh_d_bytes_per_second"), Goal::at_least(1.25));
   reporter.add_ratio("first byte of a small object, mesh / ssh -D, medians of 50",
-                     Measure::counter_of(bench, "mesh_first_byte_ms"), Measure::counter_of(bench, "ssh_d_first_byte_ms"),
+                     Measure::counter_of(bench, "mesh_first_byte_ms"),
+                     Measure::counter_of(bench, "ssh_d_first_byte_ms"),
                      Goal::at_most(0.7));
   reporter.add_ratio("first byte of a small object, mesh / danted, medians of 50",
                      Measure::counter_of(bench, "mesh_first_byte_ms"),

@@ -27,7 +27,8 @@ inline std::unique_ptr<velmora::testing::BackgroundProcess> start_sshd(velmora::
     if (made.exit_code != 0) throw std::runtime_error("ssh-keygen failed: " + made.err);
   }
   std::filesystem::copy_file(dir / "user.pub", dir / "authorized");
-  std::ofstream(dir / "sshd_config") << "Port 2222\nListenAddress " << address << "\nHostKey " << (dir / "host").string()
+  std::ofstream(dir / "sshd_config") << "Port 2222\nListenAddress " << address << "\nHostKey "
+                                     << (dir / "host").string()
                                      << "\nAuthorizedKeysFile " << (dir / "authorized").string()
                                      << "\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
                                         "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\nPidFile none\n"

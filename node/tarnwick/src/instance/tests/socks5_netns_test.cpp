@@ -462,8 +462,8 @@ TEST(Socks5Netns, ConnectionsRightAfterOthersAreServedWhenTheHostHasFewPorts) {
                                            "[[proxy_network]]\ncidr = \"10.232.0.3/32\"\n");
   std::ofstream(d / "a.toml") << node_toml("a", "10.253.27.2/24",
                                            "listeners = []\nsocks5_proxy = \"socks5://127.0.0.1:1080\"\n",
-                                           "[[peer]]\nuri = \"tcp://10.231.1.2:11010\"\n"
-                                           "[[port_forward]]\nbind_addr = \"127.0.0.1:9003\"\ndst_addr = \"10.232.0.3:" +
+                                           "[[peer]]\nuri = \"tcp://10.231.1.2:11010\"\n[[port_forward]]\n"
+                                           "bind_addr = \"127.0.0.1:9003\"\ndst_addr = \"10.232.0.3:" +
                                                half_port + "\"\nproto = \"tcp\"\n");
   BackgroundProcess node_b(b.wrap({program, "--config-file", (d / "b.toml").string(), "--console-log-level", "info"}),
                            {}, (d / "b.out").string(), (d / "b.err").string());
