@@ -1,8 +1,9 @@
 // A TCP port forward of the real program against ssh -L: node A forwards 127.0.0.1 ports to node B's loopback
 // (A and B are tarnwick-core processes over a TCP tunnel on one veth, B without a device); OpenSSH's client in A
 // forwards the same ports to the same servers through an sshd in B's namespace (aes128-gcm, temporary keys).
-// Measured in alternating rounds: iperf3 (one stream and -P 4), 64-byte request/response on one connection
-// (median of 5,000) and connect + one echo on fresh connections (median of 300), by Python's monotonic clock.
+// Measured in alternating rounds: iperf3 (one stream and -P 4), the CPU both ends spend per Gbit/s of the one
+// stream (the two nodes; ssh and sshd with its session processes, from /proc), 64-byte request/response on one
+// connection (median of 5,000) and connect + one echo on fresh connections (median of 300), by Python's clock.
 // Needs root (network namespaces, a private mount namespace for sshd's run directory); run under `make bench`.
 #include <benchmark/benchmark.h>
 
@@ -69,6 +70,41 @@ std::string read_file(const std::filesystem::path& path) {
 std::string wait_for_file(const std::filesystem::path& path) {
   for (int i = 0; i < 400 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(25ms);
   return read_file(path);
+}
+
+// CPU seconds (user and system) used so far by the processes `roots` and their living descendants.
+double cpu_seconds_of_trees(const std::vector<pid_t>& roots) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, double> used;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the command's closing parenthesis: state, ppid, ... utime and stime are the 12th and 13th fields.
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string w; fields >> w && f.size() < 13;) f.push_back(w);
+    if (f.size() < 13) continue;
+    const pid_t pid = std::stoi(name);
+    parent[pid] = std::stoi(f[1]);
+    used[pid] = (std::stod(f[11]) + std::stod(f[12])) / tick;
+  }
+  double total = 0;
+  for (const auto& [pid, seconds] : used) {
+    for (pid_t p = pid; p > 1;) {
+      if (std::find(roots.begin(), roots.end(), p) != roots.end()) {
+        total += seconds;
+        break;
+      }
+      auto it = parent.find(p);
+      if (it == parent.end()) break;
+      p = it->second;
+    }
+  }
+  return total;
 }
 
 // iperf3's received bits per second, or nothing when it failed.
@@ -165,13 +201,19 @@ void BM_TcpForwardAgainstSshL(benchmark::State& state) {
 
   struct Kind {
     std::string name, iperf_port, echo_port;
+    std::vector<pid_t> processes;  // whose CPU the forwarding costs (both ends)
     std::map<std::string, std::vector<double>> figures;
   };
-  std::vector<Kind> kinds = {{"mesh", "9000", "9001", {}}, {"ssh", "9100", "9101", {}}};
+  std::vector<Kind> kinds = {{"mesh", "9000", "9001", {node_a.pid(), node_b.pid()}, {}},
+                             {"ssh", "9100", "9101", {ssh.pid(), sshd->pid()}, {}}};
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       for (auto& k : kinds) {
+        const double cpu_before = cpu_seconds_of_trees(k.processes);
+        const auto wall_before = std::chrono::steady_clock::now();
         auto one = iperf(a, k.iperf_port, 1);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+        const double cores = (cpu_seconds_of_trees(k.processes) - cpu_before) / wall;
         auto four = iperf(a, k.iperf_port, 4);
         auto rr = echo_timing(a, script, "rr", k.echo_port, 5000);
         auto connect = echo_timing(a, script, "connect", k.echo_port, 300);
@@ -180,6 +222,8 @@ void BM_TcpForwardAgainstSshL(benchmark::State& state) {
           return;
         }
         k.figures["iperf1_bits_per_second"].push_back(*one);
+        // Cores busy for one Gbit/s of the single stream (iperf3's own start and end inside the wall time).
+        k.figures["cores_per_gbit"].push_back(*one > 0 ? cores / (*one / 1e9) : 0);
         k.figures["iperf4_bits_per_second"].push_back(*four);
         k.figures["rr_us"].push_back(*rr);
         k.figures["connect_us"].push_back(*connect);
@@ -191,8 +235,9 @@ void BM_TcpForwardAgainstSshL(benchmark::State& state) {
       const Spread s = spread_of(values);
       const bool rate = name.find("bits") != std::string::npos;
       const double scale = rate ? 1e-6 : 1;
-      std::printf("%s %s: %.1f (%.1f-%.1f) %s over %d rounds\n", k.name.c_str(), name.c_str(), s.median * scale,
-                  s.low * scale, s.high * scale, rate ? "Mbit/s" : "us", kRounds);
+      const char* unit = rate ? "Mbit/s" : name == "cores_per_gbit" ? "cores per Gbit/s" : "us";
+      std::printf("%s %s: %.2f (%.2f-%.2f) %s over %d rounds\n", k.name.c_str(), name.c_str(), s.median * scale,
+                  s.low * scale, s.high * scale, unit, kRounds);
       state.counters[k.name + "_" + name] = s.median;
     }
   }
@@ -222,6 +267,10 @@ int main(int argc, char** argv) {
   reporter.add_ratio("iperf3 -P 4 through a TCP forward / ssh -L, medians of 5",
                      Measure::counter_of(kBench, "mesh_iperf4_bits_per_second"),
                      Measure::counter_of(kBench, "ssh_iperf4_bits_per_second"), Goal::at_least(1.5));
+  reporter.add_ratio("cores per Gbit/s of one iperf3 stream, both nodes / ssh + sshd, medians of 5",
+                     Measure::counter_of(kBench, "mesh_cores_per_gbit"),
+                     Measure::counter_of(kBench, "ssh_cores_per_gbit"),
+                     Goal::at_most(1.0));
   reporter.add_ratio("64-byte request/response through a TCP forward / ssh -L, medians of 5,000",
                      Measure::counter_of(kBench, "mesh_rr_us"), Measure::counter_of(kBench, "ssh_rr_us"),
                      Goal::at_most(0.8));
