@@ -12,6 +12,7 @@
 #include "tarnwick/logging/logging_setup.hpp"
 #include "tarnwick/peers/handshake_messages.hpp"
 #include "tarnwick/rpc_service/instance_manage.hpp"
+#include "velmora/async/task.hpp"
 #include "velmora/base/text_case.hpp"
 #include "velmora/log/log.hpp"
 
@@ -38,20 +39,36 @@ const ::api::instance::InstanceIdentifier* identifier_of(const Request& request)
   return request.has_instance() ? &request.instance() : nullptr;
 }
 
+// The portal serves its clients on threads of its own. What acts on an instance or changes the instance manager
+// runs on the node's scheduler, where it always ran (an instance's services are written for calls from there),
+// awaited by the client's thread; reads of the manager's locked map and of configurations run where they are asked.
+template <class T>
+RpcTask<T> on_node(asio::any_io_executor node, RpcTask<T> op) {
+  auto task = velmora::async::spawn(node, std::move(op), "management call");
+  auto outcome = co_await task.join();
+  if (!outcome) co_return velmora::err(RpcError::execution("management call ended: " + outcome.error().message));
+  co_return std::move(outcome).value();
+}
+
 // Forwards one method to the chosen instance's own service `member` of InstanceApiService.
-#define TARNWICK_FORWARD(member, method, Request, Response)                                                       \
-  RpcTask<Response> method(BaseController controller, Request request) override {                                 \
-    auto api = resolve_api_instance(*manager_, identifier_of(request));                                           \
-    if (!api) co_return velmora::err(RpcError::execution(api.error()));                                           \
-    auto service = (*api)->member;                                                                                \
-    if (!service) co_return velmora::err(RpcError::execution("Instance not found or API service not available")); \
-    auto result = co_await service->method(std::move(controller), std::move(request));                            \
-    co_return result;                                                                                             \
+#define TARNWICK_FORWARD(member, method, Request, Response)                                                         \
+  RpcTask<Response> method(BaseController controller, Request request) override {                                   \
+    auto here = [](ManagerPtr manager, BaseController control, Request asked) -> RpcTask<Response> {                  \
+      auto api = resolve_api_instance(*manager, identifier_of(asked));                                              \
+      if (!api) co_return velmora::err(RpcError::execution(api.error()));                                           \
+      auto service = (*api)->member;                                                                                \
+      if (!service) co_return velmora::err(RpcError::execution("Instance not found or API service not available")); \
+      auto result = co_await service->method(std::move(control), std::move(asked));                                 \
+      co_return result;                                                                                             \
+    };                                                                                                              \
+    auto op = here(manager_, std::move(controller), std::move(request));                                            \
+    auto result = co_await on_node(node_, std::move(op));                                                           \
+    co_return result;                                                                                               \
   }
 
 class PeerManageHandler final : public ::api::instance::PeerManageRpc {
  public:
-  explicit PeerManageHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
+  PeerManageHandler(ManagerPtr manager, asio::any_io_executor node) : manager_(std::move(manager)), node_(std::move(node)) {}
   TARNWICK_FORWARD(get_peer_manage_service(), list_peer, ::api::instance::ListPeerRequest,
                    ::api::instance::ListPeerResponse)
   TARNWICK_FORWARD(get_peer_manage_service(), list_public_ipv6_info, ::api::instance::ListPublicIpv6InfoRequest,
@@ -71,41 +88,45 @@ class PeerManageHandler final : public ::api::instance::PeerManageRpc {
 
  private:
   ManagerPtr manager_;
+  asio::any_io_executor node_;
 };
 
 class MappedListenerHandler final : public ::api::instance::MappedListenerManageRpc {
  public:
-  explicit MappedListenerHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
+  MappedListenerHandler(ManagerPtr manager, asio::any_io_executor node) : manager_(std::move(manager)), node_(std::move(node)) {}
   TARNWICK_FORWARD(get_mapped_listener_manage_service(), list_mapped_listener,
                    ::api::instance::ListMappedListenerRequest, ::api::instance::ListMappedListenerResponse)
 
  private:
   ManagerPtr manager_;
+  asio::any_io_executor node_;
 };
 
 class VpnPortalHandler final : public ::api::instance::VpnPortalRpc {
  public:
-  explicit VpnPortalHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
+  VpnPortalHandler(ManagerPtr manager, asio::any_io_executor node) : manager_(std::move(manager)), node_(std::move(node)) {}
   TARNWICK_FORWARD(get_vpn_portal_service(), get_vpn_portal_info, ::api::instance::GetVpnPortalInfoRequest,
                    ::api::instance::GetVpnPortalInfoResponse)
 
  private:
   ManagerPtr manager_;
+  asio::any_io_executor node_;
 };
 
 class PortForwardHandler final : public ::api::instance::PortForwardManageRpc {
  public:
-  explicit PortForwardHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
+  PortForwardHandler(ManagerPtr manager, asio::any_io_executor node) : manager_(std::move(manager)), node_(std::move(node)) {}
   TARNWICK_FORWARD(get_port_forward_manage_service(), list_port_forward, ::api::instance::ListPortForwardRequest,
                    ::api::instance::ListPortForwardResponse)
 
  private:
   ManagerPtr manager_;
+  asio::any_io_executor node_;
 };
 
 class CredentialManageHandler final : public ::api::instance::CredentialManageRpc {
  public:
-  explicit CredentialManageHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
+  CredentialManageHandler(ManagerPtr manager, asio::any_io_executor node) : manager_(std::move(manager)), node_(std::move(node)) {}
   TARNWICK_FORWARD(get_credential_manage_service(), generate_credential, ::api::instance::GenerateCredentialRequest,
                    ::api::instance::GenerateCredentialResponse)
   TARNWICK_FORWARD(get_credential_manage_service(), revoke_credential, ::api::instance::RevokeCredentialRequest,
@@ -115,17 +136,26 @@ class CredentialManageHandler final : public ::api::instance::CredentialManageRp
 
  private:
   ManagerPtr manager_;
+  asio::any_io_executor node_;
 };
 
 class ConfigHandler final : public ::api::config::ConfigRpc {
  public:
-  explicit ConfigHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
+  ConfigHandler(ManagerPtr manager, asio::any_io_executor node) : manager_(std::move(manager)), node_(std::move(node)) {}
   TARNWICK_FORWARD(get_config_service(), patch_config, ::api::config::PatchConfigRequest,
                    ::api::config::PatchConfigResponse)
 
   RpcTask<::api::config::GetConfigResponse> get_config(BaseController controller,
                                                        ::api::config::GetConfigRequest request) override {
-    auto chosen = resolve_instance(*manager_, identifier_of(request));
+    auto op = get_config_here(manager_, std::move(controller), std::move(request));
+    auto result = co_await on_node(node_, std::move(op));
+    co_return result;
+  }
+
+ private:
+  static RpcTask<::api::config::GetConfigResponse> get_config_here(ManagerPtr manager, BaseController controller,
+                                                                   ::api::config::GetConfigRequest request) {
+    auto chosen = resolve_instance(*manager, identifier_of(request));
     if (!chosen) co_return velmora::err(RpcError::execution(chosen.error()));
     auto service = chosen->api->get_config_service();
     if (!service) co_return velmora::err(RpcError::execution("Instance not found or API service not available"));
@@ -139,21 +169,23 @@ class ConfigHandler final : public ::api::config::ConfigRpc {
 
  private:
   ManagerPtr manager_;
+  asio::any_io_executor node_;
 };
 
 class ConnectorManageHandler final : public ::api::instance::ConnectorManageRpc {
  public:
-  explicit ConnectorManageHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
+  ConnectorManageHandler(ManagerPtr manager, asio::any_io_executor node) : manager_(std::move(manager)), node_(std::move(node)) {}
   TARNWICK_FORWARD(get_connector_manage_service(), list_connector, ::api::instance::ListConnectorRequest,
                    ::api::instance::ListConnectorResponse)
 
  private:
   ManagerPtr manager_;
+  asio::any_io_executor node_;
 };
 
 class AclManageHandler final : public ::api::instance::AclManageRpc {
  public:
-  explicit AclManageHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
+  AclManageHandler(ManagerPtr manager, asio::any_io_executor node) : manager_(std::move(manager)), node_(std::move(node)) {}
   TARNWICK_FORWARD(get_acl_manage_service(), get_acl_stats, ::api::instance::GetAclStatsRequest,
                    ::api::instance::GetAclStatsResponse)
   TARNWICK_FORWARD(get_acl_manage_service(), get_whitelist, ::api::instance::GetWhitelistRequest,
@@ -161,17 +193,19 @@ class AclManageHandler final : public ::api::instance::AclManageRpc {
 
  private:
   ManagerPtr manager_;
+  asio::any_io_executor node_;
 };
 
 class StatsHandler final : public ::api::instance::StatsRpc {
  public:
-  explicit StatsHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
+  StatsHandler(ManagerPtr manager, asio::any_io_executor node) : manager_(std::move(manager)), node_(std::move(node)) {}
   TARNWICK_FORWARD(get_stats_service(), get_stats, ::api::instance::GetStatsRequest, ::api::instance::GetStatsResponse)
   TARNWICK_FORWARD(get_stats_service(), get_prometheus_stats, ::api::instance::GetPrometheusStatsRequest,
                    ::api::instance::GetPrometheusStatsResponse)
 
  private:
   ManagerPtr manager_;
+  asio::any_io_executor node_;
 };
 
 #undef TARNWICK_FORWARD
@@ -179,27 +213,38 @@ class StatsHandler final : public ::api::instance::StatsRpc {
 // One handler per proxy domain: it lists the connections of the chosen instance's proxy of that kind.
 class TcpProxyHandler final : public ::api::instance::TcpProxyRpc {
  public:
-  TcpProxyHandler(ManagerPtr manager, std::string domain) : manager_(std::move(manager)), domain_(std::move(domain)) {}
+  TcpProxyHandler(ManagerPtr manager, asio::any_io_executor node, std::string domain)
+      : manager_(std::move(manager)), node_(std::move(node)), domain_(std::move(domain)) {}
 
   RpcTask<::api::instance::ListTcpProxyEntryResponse> list_tcp_proxy_entry(
       BaseController controller, ::api::instance::ListTcpProxyEntryRequest request) override {
-    auto api = resolve_api_instance(*manager_, identifier_of(request));
+    auto op = list_here(manager_, domain_, std::move(controller), std::move(request));
+    auto result = co_await on_node(node_, std::move(op));
+    co_return result;
+  }
+
+ private:
+  static RpcTask<::api::instance::ListTcpProxyEntryResponse> list_here(
+      ManagerPtr manager, std::string domain, BaseController controller,
+      ::api::instance::ListTcpProxyEntryRequest request) {
+    auto api = resolve_api_instance(*manager, identifier_of(request));
     if (!api) co_return velmora::err(RpcError::execution(api.error()));
-    auto service = (*api)->get_proxy_rpc_service(domain_);
-    if (!service) co_return velmora::err(RpcError::execution("TCP proxy service not found for " + domain_));
+    auto service = (*api)->get_proxy_rpc_service(domain);
+    if (!service) co_return velmora::err(RpcError::execution("TCP proxy service not found for " + domain));
     auto result = co_await service->list_tcp_proxy_entry(std::move(controller), std::move(request));
     co_return result;
   }
 
  private:
   ManagerPtr manager_;
+  asio::any_io_executor node_;
   std::string domain_;
 };
 
 // The global peer map of the node's only instance; reports are for the peer center itself, never for the portal.
 class PeerCenterHandler final : public peer_rpc::PeerCenterRpc {
  public:
-  explicit PeerCenterHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
+  PeerCenterHandler(ManagerPtr manager, asio::any_io_executor node) : manager_(std::move(manager)), node_(std::move(node)) {}
 
   RpcTask<peer_rpc::ReportPeersResponse> report_peers(BaseController, peer_rpc::ReportPeersRequest) override {
     co_return velmora::err(RpcError::execution("not implemented for management API"));
@@ -207,7 +252,15 @@ class PeerCenterHandler final : public peer_rpc::PeerCenterRpc {
 
   RpcTask<peer_rpc::GetGlobalPeerMapResponse> get_global_peer_map(
       BaseController controller, peer_rpc::GetGlobalPeerMapRequest request) override {
-    auto api = resolve_api_instance(*manager_, nullptr);
+    auto op = get_here(manager_, std::move(controller), std::move(request));
+    auto result = co_await on_node(node_, std::move(op));
+    co_return result;
+  }
+
+ private:
+  static RpcTask<peer_rpc::GetGlobalPeerMapResponse> get_here(ManagerPtr manager, BaseController controller,
+                                                              peer_rpc::GetGlobalPeerMapRequest request) {
+    auto api = resolve_api_instance(*manager, nullptr);
     if (!api) {
       if (api.error().find("please specify the instance ID") != std::string::npos) {
         co_return velmora::err(RpcError::execution(
@@ -224,6 +277,7 @@ class PeerCenterHandler final : public peer_rpc::PeerCenterRpc {
 
  private:
   ManagerPtr manager_;
+  asio::any_io_executor node_;
 };
 
 // The node's file log level, changed through the logging set-up's reload channel.
@@ -276,12 +330,15 @@ class LoggerHandler final : public ::api::logger::LoggerRpc {
 // The instance requests of the node itself: they act on the instance manager, not on one instance.
 class WebClientHandler final : public ::api::manage::WebClientService {
  public:
-  WebClientHandler(ManagerPtr manager, asio::any_io_executor executor, rpc_service::WebClientHooks hooks)
-      : requests_(std::move(manager), std::move(executor), std::move(hooks)) {}
+  using Requests = std::shared_ptr<rpc_service::InstanceManageService>;
+
+  WebClientHandler(ManagerPtr manager, asio::any_io_executor node, rpc_service::WebClientHooks hooks)
+      : requests_(std::make_shared<rpc_service::InstanceManageService>(std::move(manager), node, std::move(hooks))),
+        node_(std::move(node)) {}
 
   RpcTask<::api::manage::ValidateConfigResponse> validate_config(BaseController,
                                                                 ::api::manage::ValidateConfigRequest request) override {
-    auto toml = requests_.validate_config(request.has_config() ? &request.config() : nullptr);
+    auto toml = requests_->validate_config(request.has_config() ? &request.config() : nullptr);
     if (!toml) co_return velmora::err(RpcError::execution(toml.error().message()));
     ::api::manage::ValidateConfigResponse response;
     response.set_toml_config(std::move(toml).value());
@@ -290,10 +347,62 @@ class WebClientHandler final : public ::api::manage::WebClientService {
 
   RpcTask<::api::manage::RunNetworkInstanceResponse> run_network_instance(
       BaseController, ::api::manage::RunNetworkInstanceRequest request) override {
+    auto op = run_here(requests_, std::move(request));
+    auto result = co_await on_node(node_, std::move(op));
+    co_return result;
+  }
+
+  RpcTask<::api::manage::RetainNetworkInstanceResponse> retain_network_instance(
+      BaseController, ::api::manage::RetainNetworkInstanceRequest request) override {
+    auto op = retain_here(requests_, std::move(request));
+    auto result = co_await on_node(node_, std::move(op));
+    co_return result;
+  }
+
+  RpcTask<::api::manage::CollectNetworkInfoResponse> collect_network_info(
+      BaseController, ::api::manage::CollectNetworkInfoRequest request) override {
+    auto op = collect_here(requests_, std::move(request));
+    auto result = co_await on_node(node_, std::move(op));
+    co_return result;
+  }
+
+  RpcTask<::api::manage::ListNetworkInstanceResponse> list_network_instance(
+      BaseController, ::api::manage::ListNetworkInstanceRequest) override {
+    ::api::manage::ListNetworkInstanceResponse response;
+    for (const auto& id : requests_->list_network_instance()) *response.add_inst_ids() = message_of(id);
+    co_return response;
+  }
+
+  RpcTask<::api::manage::DeleteNetworkInstanceResponse> delete_network_instance(
+      BaseController, ::api::manage::DeleteNetworkInstanceRequest request) override {
+    auto op = delete_here(requests_, std::move(request));
+    auto result = co_await on_node(node_, std::move(op));
+    co_return result;
+  }
+
+  RpcTask<::api::manage::GetNetworkInstanceConfigResponse> get_network_instance_config(
+      BaseController, ::api::manage::GetNetworkInstanceConfigRequest request) override {
+    auto op = get_config_here(requests_, std::move(request));
+    auto result = co_await on_node(node_, std::move(op));
+    co_return result;
+  }
+
+  RpcTask<::api::manage::ListNetworkInstanceMetaResponse> list_network_instance_meta(
+      BaseController, ::api::manage::ListNetworkInstanceMetaRequest request) override {
+    ::api::manage::ListNetworkInstanceMetaResponse response;
+    for (auto& meta : requests_->list_network_instance_meta(request.inst_ids())) *response.add_metas() = std::move(meta);
+    co_return response;
+  }
+
+ private:
+  // The steps that change the instance manager or wait on instances, run on the node's scheduler; each holds the
+  // requests object, so that a call cut short here still has it there.
+  static RpcTask<::api::manage::RunNetworkInstanceResponse> run_here(Requests requests,
+                                                                     ::api::manage::RunNetworkInstanceRequest request) {
     std::optional<common::Uuid> id;
     if (request.has_inst_id()) id = uuid_of(request.inst_id());
     const std::optional<bool> from_webhook = rpc_service::origin_mark_of_source(request.source());
-    auto started = co_await requests_.run_network_instance(id, request.has_config() ? &request.config() : nullptr,
+    auto started = co_await requests->run_network_instance(id, request.has_config() ? &request.config() : nullptr,
                                                            request.overwrite(), from_webhook);
     if (!started) co_return velmora::err(RpcError::execution(started.error().message()));
     ::api::manage::RunNetworkInstanceResponse response;
@@ -301,55 +410,41 @@ class WebClientHandler final : public ::api::manage::WebClientService {
     co_return response;
   }
 
-  RpcTask<::api::manage::RetainNetworkInstanceResponse> retain_network_instance(
-      BaseController, ::api::manage::RetainNetworkInstanceRequest request) override {
-    auto left = co_await requests_.retain_network_instance(uuids_of(request.inst_ids()));
+  static RpcTask<::api::manage::RetainNetworkInstanceResponse> retain_here(
+      Requests requests, ::api::manage::RetainNetworkInstanceRequest request) {
+    auto left = co_await requests->retain_network_instance(uuids_of(request.inst_ids()));
     ::api::manage::RetainNetworkInstanceResponse response;
     for (const auto& id : left) *response.add_remain_inst_ids() = message_of(id);
     co_return response;
   }
 
-  RpcTask<::api::manage::CollectNetworkInfoResponse> collect_network_info(
-      BaseController, ::api::manage::CollectNetworkInfoRequest request) override {
-    auto infos = co_await requests_.collect_network_info(uuids_of(request.inst_ids()));
+  static RpcTask<::api::manage::CollectNetworkInfoResponse> collect_here(
+      Requests requests, ::api::manage::CollectNetworkInfoRequest request) {
+    auto infos = co_await requests->collect_network_info(uuids_of(request.inst_ids()));
     ::api::manage::CollectNetworkInfoResponse response;
     auto& map = *response.mutable_info()->mutable_map();
     for (auto& [id, info] : infos) map[common::to_string(id)] = std::move(info);
     co_return response;
   }
 
-  RpcTask<::api::manage::ListNetworkInstanceResponse> list_network_instance(
-      BaseController, ::api::manage::ListNetworkInstanceRequest) override {
-    ::api::manage::ListNetworkInstanceResponse response;
-    for (const auto& id : requests_.list_network_instance()) *response.add_inst_ids() = message_of(id);
-    co_return response;
-  }
-
-  RpcTask<::api::manage::DeleteNetworkInstanceResponse> delete_network_instance(
-      BaseController, ::api::manage::DeleteNetworkInstanceRequest request) override {
-    auto left = co_await requests_.delete_network_instance(uuids_of(request.inst_ids()));
+  static RpcTask<::api::manage::DeleteNetworkInstanceResponse> delete_here(
+      Requests requests, ::api::manage::DeleteNetworkInstanceRequest request) {
+    auto left = co_await requests->delete_network_instance(uuids_of(request.inst_ids()));
     ::api::manage::DeleteNetworkInstanceResponse response;
     for (const auto& id : left) *response.add_remain_inst_ids() = message_of(id);
     co_return response;
   }
 
-  RpcTask<::api::manage::GetNetworkInstanceConfigResponse> get_network_instance_config(
-      BaseController, ::api::manage::GetNetworkInstanceConfigRequest request) override {
+  static RpcTask<::api::manage::GetNetworkInstanceConfigResponse> get_config_here(
+      Requests requests, ::api::manage::GetNetworkInstanceConfigRequest request) {
     std::optional<common::Uuid> id;
     if (request.has_inst_id()) id = uuid_of(request.inst_id());
-    auto answer = co_await requests_.get_network_instance_config(id);
+    auto answer = co_await requests->get_network_instance_config(id);
     co_return answer;
   }
 
-  RpcTask<::api::manage::ListNetworkInstanceMetaResponse> list_network_instance_meta(
-      BaseController, ::api::manage::ListNetworkInstanceMetaRequest request) override {
-    ::api::manage::ListNetworkInstanceMetaResponse response;
-    for (auto& meta : requests_.list_network_instance_meta(request.inst_ids())) *response.add_metas() = std::move(meta);
-    co_return response;
-  }
-
- private:
-  rpc_service::InstanceManageService requests_;
+  Requests requests_;
+  asio::any_io_executor node_;
 };
 
 }  // namespace
@@ -405,21 +500,21 @@ velmora::Result<ResolvedInstance, std::string> resolve_instance(
 
 void register_api_services(const ManagerPtr& manager, rpc::ServiceRegistry& registry,
                            const asio::any_io_executor& executor, rpc_service::WebClientHooks hooks) {
-  registry.register_service(std::make_shared<PeerManageHandler>(manager), "");
-  registry.register_service(std::make_shared<ConnectorManageHandler>(manager), "");
-  registry.register_service(std::make_shared<MappedListenerHandler>(manager), "");
-  registry.register_service(std::make_shared<VpnPortalHandler>(manager), "");
+  registry.register_service(std::make_shared<PeerManageHandler>(manager, executor), "");
+  registry.register_service(std::make_shared<ConnectorManageHandler>(manager, executor), "");
+  registry.register_service(std::make_shared<MappedListenerHandler>(manager, executor), "");
+  registry.register_service(std::make_shared<VpnPortalHandler>(manager, executor), "");
   for (const char* domain : kTcpProxyDomains) {
-    registry.register_service(std::make_shared<TcpProxyHandler>(manager, domain), domain);
+    registry.register_service(std::make_shared<TcpProxyHandler>(manager, executor, domain), domain);
   }
-  registry.register_service(std::make_shared<AclManageHandler>(manager), "");
-  registry.register_service(std::make_shared<PortForwardHandler>(manager), "");
-  registry.register_service(std::make_shared<StatsHandler>(manager), "");
+  registry.register_service(std::make_shared<AclManageHandler>(manager, executor), "");
+  registry.register_service(std::make_shared<PortForwardHandler>(manager, executor), "");
+  registry.register_service(std::make_shared<StatsHandler>(manager, executor), "");
   registry.register_service(std::make_shared<LoggerHandler>(), "");
-  registry.register_service(std::make_shared<ConfigHandler>(manager), "");
+  registry.register_service(std::make_shared<ConfigHandler>(manager, executor), "");
   registry.register_service(std::make_shared<WebClientHandler>(manager, executor, std::move(hooks)), "");
-  registry.register_service(std::make_shared<PeerCenterHandler>(manager), "");
-  registry.register_service(std::make_shared<CredentialManageHandler>(manager), "");
+  registry.register_service(std::make_shared<PeerCenterHandler>(manager, executor), "");
+  registry.register_service(std::make_shared<CredentialManageHandler>(manager, executor), "");
 }
 
 }  // namespace tarnwick::portal

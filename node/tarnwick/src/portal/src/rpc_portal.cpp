@@ -1,5 +1,8 @@
 #include "tarnwick/portal/rpc_portal.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include "tarnwick/global_ctx/protected_port.hpp"
 #include "tarnwick/portal/api_services.hpp"
 #include "tarnwick/tunnel/tcp.hpp"
@@ -30,6 +33,12 @@ RpcPortal::RpcPortal(std::unique_ptr<tunnel::TunnelListener> listener, std::uint
       hook_(std::make_shared<PortalWhitelistHook>(std::move(whitelist))),
       server_(std::move(listener), std::chrono::milliseconds(kPortalReceiveTimeout), hook_, std::move(executor)) {
   server_.set_max_clients(kPortalMaxClients);
+  server_.set_session_threads(portal_session_threads());
+}
+
+std::size_t portal_session_threads() {
+  const std::size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores, 1, kPortalMaxSessionThreads);
 }
 
 boost::asio::awaitable<velmora::Result<void, common::Error>> RpcPortal::serve() {

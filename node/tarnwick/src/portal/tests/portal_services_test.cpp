@@ -12,15 +12,19 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "api_config.svc.hpp"
 #include "api_instance.svc.hpp"
+#include "api_manage.svc.hpp"
 #include "peer_rpc.svc.hpp"
 #include "tarnwick/config/toml_config_loader.hpp"
 #include "tarnwick/launcher/network_instance.hpp"
 #include "tarnwick/launcher/stats_service.hpp"
 #include "tarnwick/peer_center/service.hpp"
+#include "tarnwick/peers/handshake_messages.hpp"
 #include "tarnwick/portal/api_services.hpp"
 #include "tarnwick/portal/rpc_portal.hpp"
 #include "tarnwick/rpc/bidirect.hpp"
@@ -474,6 +478,48 @@ TEST_F(PortalServices, TheConfigServiceAnswersTheWholeConfiguration) {
   ASSERT_EQ(got.mapped_listeners_size(), 1);
   EXPECT_EQ(got.mapped_listeners(0), "tcp://192.0.2.7:11010");
   EXPECT_TRUE(got.no_tun());
+}
+
+// The portal serves its clients on threads of its own, but what changes the instance manager runs on the node's
+// scheduler (here the test's thread, which runs io_): the hooks of a run and of a delete see that thread, and
+// their refusals come back to the client as the call's errors.
+TEST_F(PortalServices, RunsAndDeletesActOnTheNodesSchedulerWhileTheClientIsServedElsewhere) {
+  ASSERT_GT(portal_session_threads(), 0u);
+  std::mutex mutex;
+  std::vector<std::thread::id> hooked;
+  const auto note = [&] {
+    std::lock_guard lock(mutex);
+    hooked.push_back(std::this_thread::get_id());
+  };
+  rpc_service::WebClientHooks hooks;
+  hooks.pre_run = [&](const config::ConfigLoader&) -> asio::awaitable<velmora::Result<void, common::Error>> {
+    note();
+    co_return velmora::err(common::Error::from_static("refused by the test's hook"));
+  };
+  hooks.post_remove = [&](const std::vector<common::Uuid>&) -> asio::awaitable<velmora::Result<void, common::Error>> {
+    note();
+    co_return velmora::Result<void, common::Error>{};
+  };
+  register_api_services(manager_, portal_->registry(), io_.get_executor(), hooks);
+  // A connection takes the services registered when it was accepted.
+  auto session = run_coro(io_, open_session(portal_->local_url()), kStop);
+  ::api::manage::WebClientServiceClient web(session.client());
+  ::api::manage::RunNetworkInstanceRequest run;
+  run.mutable_config()->set_network_name("threads");
+  run.mutable_config()->set_networking_method(::api::manage::Standalone);
+  auto refused = call(web.run_network_instance(controller_, run));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("refused by the test's hook"), std::string::npos)
+      << refused.error().message();
+  ::api::manage::DeleteNetworkInstanceRequest doomed;
+  *doomed.add_inst_ids() = peers::uuid_to_pb(common::Uuid::new_v4());
+  auto deleted = call(web.delete_network_instance(controller_, doomed));
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  auto listed = call(web.list_network_instance(controller_, {}));
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(listed->inst_ids_size(), 0);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(hooked, (std::vector<std::thread::id>{std::this_thread::get_id(), std::this_thread::get_id()}));
 }
 
 // A READ_ONLY instance's configuration comes back with every secret it holds masked and the rest as it is; an

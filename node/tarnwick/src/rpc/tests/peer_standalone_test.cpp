@@ -1,7 +1,10 @@
 // The peer RPC manager over a fake peer network, and the standalone server over TCP.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "rpc_harness.hpp"
 #include "tarnwick/rpc/peer_rpc.hpp"
@@ -10,6 +13,8 @@
 #include "tarnwick/tunnel/tcp.hpp"
 #include "velmora/async/channel.hpp"
 #include "velmora/async/notifier.hpp"
+#include "velmora/async/select.hpp"
+#include "velmora/async/task.hpp"
 #include "velmora/log/capture.hpp"
 
 namespace tarnwick::rpc {
@@ -353,6 +358,147 @@ TEST(StandaloneRpcServer, AnAcceptFailureClosesTheRunsConnectionsAndTheyNoLonger
     auto r3 = co_await second->client().scoped(0, 0, "").call(ctrl(), "TestService", "echo", 1, url("three"));
     EXPECT_EQ(text_of(r3.value()), "three");
     EXPECT_EQ(server.live_clients(), 1u);
+  }());
+}
+
+
+// Records the thread of each call (1 where), blocks its thread until released (2 block), or waits without end until
+// cancelled (3 park).
+struct ThreadedState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::thread::id> where;
+  bool released = false;
+  velmora::async::Notifier blocked;  // notified by a call as it blocks its thread
+  velmora::async::Notifier parked;  // notified by a call as it parks
+};
+
+class ThreadedService final : public proto::Service {
+ public:
+  explicit ThreadedService(std::shared_ptr<ThreadedState> state) : state_(std::move(state)) {}
+  const proto::ServiceInfo& service_info() const override {
+    static const proto::MethodInfo methods[] = {
+        {1, "Where", "where", &::common::Url::default_instance(), &::common::Url::default_instance()},
+        {2, "Block", "block", &::common::Url::default_instance(), &::common::Url::default_instance()},
+        {3, "Park", "park", &::common::Url::default_instance(), &::common::Url::default_instance()},
+    };
+    static const proto::ServiceInfo info{"ThreadedService", "ThreadedService", methods};
+    return info;
+  }
+  proto::RpcTask<std::unique_ptr<google::protobuf::Message>> call_method(
+      std::uint8_t index, BaseController, std::unique_ptr<google::protobuf::Message> request) override {
+    auto reply = std::make_unique<::common::Url>(static_cast<const ::common::Url&>(*request));
+    if (index == 1) {
+      std::lock_guard lock(state_->mutex);
+      state_->where.push_back(std::this_thread::get_id());
+    } else if (index == 2) {
+      state_->blocked.notify_one();
+      std::unique_lock lock(state_->mutex);
+      state_->changed.wait_for(lock, 10s, [&] { return state_->released; });
+    } else if (index == 3) {
+      velmora::async::Notifier never;
+      state_->parked.notify_one();
+      co_await never.wait();
+    }
+    co_return std::unique_ptr<google::protobuf::Message>(std::move(reply));
+  }
+
+ private:
+  std::shared_ptr<ThreadedState> state_;
+};
+
+struct ThreadedPortal {
+  std::shared_ptr<ThreadedState> state = std::make_shared<ThreadedState>();
+  std::unique_ptr<StandaloneRpcServer> server;
+  std::uint16_t port = 0;
+};
+
+asio::awaitable<ThreadedPortal> start_threaded_portal(std::size_t threads) {
+  ThreadedPortal p;
+  auto listener = std::make_unique<tunnel::TcpTunnelListener>(tunnel::Url::parse("tcp://127.0.0.1:0").value());
+  auto* raw = listener.get();
+  p.server = std::make_unique<StandaloneRpcServer>(std::move(listener), std::chrono::seconds(60),
+                                                   std::make_shared<CountingHook>(true),
+                                                   co_await asio::this_coro::executor);
+  p.server->set_session_threads(threads);
+  p.server->registry().register_service(std::make_shared<ThreadedService>(p.state), "");
+  auto served = co_await p.server->serve();
+  EXPECT_TRUE(served);
+  p.port = *raw->local_url().port();
+  co_return p;
+}
+
+// With session threads each connection is served on one of the server's threads, taken in turn: a call that holds
+// its thread (a slow service) holds up no other connection, and the server's own executor serves none of them.
+TEST(StandaloneRpcServer, SessionThreadsServeConnectionsApartSoOneHeldThreadHoldsUpNoOther) {
+  asio::io_context io;
+  const auto test_thread = std::this_thread::get_id();
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto portal = co_await start_threaded_portal(2);
+    auto first = co_await portal_client(portal.port);
+    auto second = co_await portal_client(portal.port);
+    auto& state = *portal.state;
+    // The first connection's call blocks its thread until released.
+    auto held = velmora::async::spawn(
+        co_await asio::this_coro::executor,
+        [](BidirectRpcManager& m) -> proto::RpcTask<std::string> {
+          co_return co_await m.client().scoped(0, 0, "").call(ctrl(10000), "ThreadedService", "block", 2, url("b"));
+        }(*first),
+        "held call");
+    auto blocked = co_await velmora::async::timeout(velmora::async::real_clock(), 10s, state.blocked.wait());
+    EXPECT_TRUE(blocked) << "the blocking call never reached its service";
+    // The second connection is served meanwhile, on another thread than the test's.
+    auto served = co_await second->client().scoped(0, 0, "").call(ctrl(5000), "ThreadedService", "where", 1, url("w"));
+    EXPECT_TRUE(served) << debug_string(served.error());
+    if (!(served)) co_return;
+    EXPECT_EQ(text_of(served.value()), "w");
+    auto first_where = co_await first->client().scoped(0, 0, "").call(ctrl(200), "ThreadedService", "where", 1,
+                                                                        url("x"));
+    // The first connection's thread is still held: its next call waits behind the blocked one and times out.
+    EXPECT_FALSE(first_where);
+    {
+      std::lock_guard lock(state.mutex);
+      state.released = true;
+      state.changed.notify_all();
+    }
+    auto late = co_await held.join();
+    EXPECT_TRUE(late && *late);
+    if (!(late && *late)) co_return;
+    EXPECT_EQ(text_of(late->value()), "b");
+    auto again = co_await first->client().scoped(0, 0, "").call(ctrl(5000), "ThreadedService", "where", 1, url("y"));
+    EXPECT_TRUE(again);
+    if (!(again)) co_return;
+    std::lock_guard lock(state.mutex);
+    EXPECT_GE(state.where.size(), 2u);
+    if (state.where.size() < 2u) co_return;
+    EXPECT_NE(state.where.front(), test_thread);
+    EXPECT_NE(state.where.back(), test_thread);
+    EXPECT_NE(state.where.front(), state.where.back()) << "both connections were served on one thread";
+  }());
+}
+
+// A server with session threads that goes while a call waits in its service: the server's end returns at once and
+// closes the connection, and nothing it left behind runs afterwards.
+TEST(StandaloneRpcServer, SessionThreadsEndWithTheServerWhileACallWaits) {
+  asio::io_context io;
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto portal = co_await start_threaded_portal(3);
+    auto client = co_await portal_client(portal.port);
+    auto parked = velmora::async::spawn(
+        co_await asio::this_coro::executor,
+        [](BidirectRpcManager& m) -> proto::RpcTask<std::string> {
+          co_return co_await m.client().scoped(0, 0, "").call(ctrl(3000), "ThreadedService", "park", 3, url("p"));
+        }(*client),
+        "parked call");
+    auto entered = co_await velmora::async::timeout(velmora::async::real_clock(), 10s, portal.state->parked.wait());
+    EXPECT_TRUE(entered) << "the call never reached its service";
+    const auto begin = std::chrono::steady_clock::now();
+    portal.server.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    auto closed = co_await velmora::async::timeout(velmora::async::real_clock(), 9s, client->wait());
+    EXPECT_TRUE(closed) << "the connection outlived the server";
+    auto ended = co_await velmora::async::timeout(velmora::async::real_clock(), 9s, parked.join());
+    EXPECT_TRUE(ended && *ended && !**ended) << "the parked call did not end with an error";
   }());
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -71,9 +72,21 @@ asio::awaitable<VoidResult> TcpTunnelListener::listen() {
   co_return VoidResult{};
 }
 
-asio::awaitable<TunnelResult<TunnelPtr>> TcpTunnelListener::accept() {
+asio::awaitable<TunnelResult<TunnelPtr>> TcpTunnelListener::accept() { return accept_socket(std::nullopt); }
+
+asio::awaitable<TunnelResult<TunnelPtr>> TcpTunnelListener::accept_on(const asio::any_io_executor& ex) {
+  return accept_socket(ex);
+}
+
+asio::awaitable<TunnelResult<TunnelPtr>> TcpTunnelListener::accept_socket(std::optional<asio::any_io_executor> ex) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    tcp::socket socket(ex ? *ex : acceptor_->get_executor());
+    if (ex) {
+      std::tie(ec, socket) = co_await acceptor_->async_accept(*ex, asio::as_tuple(asio::use_awaitable));
+    } else {
+      std::tie(ec, socket) = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
+    }
     tcp::endpoint peer;
     if (!ec) {
       set_close_on_exec(socket.native_handle());

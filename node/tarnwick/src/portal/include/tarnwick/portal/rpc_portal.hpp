@@ -53,6 +53,10 @@ class RpcPortal {
 inline constexpr std::chrono::seconds kPortalReceiveTimeout{60};
 // Clients served at once; more wait in the kernel's accept queue until one ends.
 inline constexpr std::size_t kPortalMaxClients = 64;
+// At most this many threads serve the clients' connections (one per core below it); the services themselves run
+// on the node's scheduler, as one client's calls did.
+inline constexpr std::size_t kPortalMaxSessionThreads = 8;
+std::size_t portal_session_threads();
 
 // Chooses the address, registers the management services, protects the port and assembles the portal; serving
 // is the caller's next step.

@@ -20,10 +20,13 @@ class TcpTunnelListener final : public TunnelListener {
   // Only after listen succeeded. Retryable accept errors (refused, reset, aborted, not connected) are logged
   // and waited through; any other ends accept with IOError.
   asio::awaitable<TunnelResult<TunnelPtr>> accept() override;
+  asio::awaitable<TunnelResult<TunnelPtr>> accept_on(const asio::any_io_executor& ex) override;
   Url local_url() const override { return url_; }
   TunnelConnCounterPtr get_conn_counter() const override { return std::make_shared<FakeTunnelConnCounter>(); }
 
  private:
+  asio::awaitable<TunnelResult<TunnelPtr>> accept_socket(std::optional<asio::any_io_executor> ex);
+
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   Url url_;
 };

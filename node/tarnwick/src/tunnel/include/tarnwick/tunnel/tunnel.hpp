@@ -119,6 +119,12 @@ class TunnelListener {
   virtual ~TunnelListener() = default;
   virtual asio::awaitable<VoidResult> listen() = 0;
   virtual asio::awaitable<TunnelResult<TunnelPtr>> accept() = 0;
+  // The same, for a connection to be served on `ex`: a kind whose connections are sockets hands one that waits in
+  // the poller of `ex`'s context; the others accept as accept() does.
+  virtual asio::awaitable<TunnelResult<TunnelPtr>> accept_on(const asio::any_io_executor& ex) {
+    (void)ex;
+    return accept();
+  }
   virtual Url local_url() const = 0;
   virtual TunnelConnCounterPtr get_conn_counter() const = 0;
 };
