@@ -28,7 +28,8 @@
 #include "velmora/ui/models/platform_ffi.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
 #include "velmora/ui/runtime/qt_scheduler.hpp"
-#include "x_server.hpp"
+#include "velmora/testing/process.hpp"
+#include "velmora/testing/x_server.hpp"
 
 namespace {
 
@@ -155,7 +156,7 @@ void take_input(QWidget& window, QWidget& focus) {
   wait_for([&] { return window.windowHandle() != nullptr && window.windowHandle()->isExposed(); },
            "the window was not shown");
   // The X server's keyboard focus on the window (no window manager gives it).
-  if (velmora::host::test_x11::xdotool({"windowfocus", "--sync", std::to_string(window.winId())}).exit_code != 0) {
+  if (velmora::testing::run_process({"xdotool", "windowfocus", "--sync", std::to_string(window.winId())}).exit_code != 0) {
     give_up("xdotool could not focus the window");
   }
   focus.setFocus();
@@ -179,7 +180,7 @@ void report(benchmark::State& state, std::vector<double>& samples, velmora::benc
 }  // namespace
 
 int main(int argc, char** argv) {
-  velmora::host::test_x11::x_server();
+  velmora::testing::x_server();
   load_core();
   QApplication app(argc, argv);
   using velmora::bench_support::Measure;
