@@ -1,56 +1,16 @@
 #pragma once
-// A virtual X server of the test process's own: started once, before the Qt application, with DISPLAY and the
-// "xcb" platform set for everything that follows (Qt, xdotool, the drag sources), and ended by its pid when the
-// process ends. A machine without Xvfb fails the tests with that reason.
+// The host tests' X server (the process's own Xvfb, libs/testing) and their xdotool.
 
-#include <signal.h>
-#include <sys/wait.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "velmora/testing/process.hpp"
-#include "velmora/testing/setup_error.hpp"
-#include "velmora/testing/temp_dir.hpp"
+#include "velmora/testing/x_server.hpp"
 
 namespace velmora::host::test_x11 {
 
-class XServer {
- public:
-  XServer() {
-    const std::filesystem::path number_file = dir_ / "display";
-    server_ = std::make_unique<testing::BackgroundProcess>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
-        std::map<std::string, std::string>{}, number_file.string(), (dir_ / "stderr").string());
-    std::string number;
-    for (int attempt = 0; attempt < 400 && number.find('\n') == std::string::npos; ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (std::filesystem::exists(number_file)) number = testing::read_file(number_file);
-      if (!server_->running()) break;
-    }
-    if (number.find('\n') == std::string::npos) {
-      throw testing::TestSetupError("Xvfb did not start: " + testing::read_file(dir_ / "stderr"));
-    }
-    display_ = ":" + number.substr(0, number.find('\n'));
-    ::setenv("DISPLAY", display_.c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  testing::TempDir dir_{"velmora-xvfb"};
-  std::unique_ptr<testing::BackgroundProcess> server_;
-  std::string display_;
-};
-
-// The process's one X server.
-inline XServer& x_server() {
-  static XServer server;
-  return server;
-}
+using XServer = testing::XServer;
+using testing::x_server;
 
 // Derive a fixture from it before WithQtApp: the server must exist before the application.
 struct WithXServer {

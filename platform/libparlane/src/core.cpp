@@ -83,9 +83,10 @@ void Core::shutdown() {
 }
 
 void Core::log_call(std::string_view fn, nlohmann::ordered_json args) {
-  // The steady clock's microseconds since the core's first call: tests measure the time between calls with it.
-  static const auto started = std::chrono::steady_clock::now();
-  const auto since = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  // The steady clock's microseconds (since its own epoch): tests measure the time between calls with it, and
+  // benchmarks in the same process the time from an event of theirs to the call.
+  const auto since =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch());
   nlohmann::ordered_json entry{
       {"seq", ++state.call_count}, {"fn", fn}, {"args", std::move(args)}, {"t_us", static_cast<int64_t>(since.count())}};
   if (std::FILE* file = call_log_file()) {

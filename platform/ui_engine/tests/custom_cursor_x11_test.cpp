@@ -11,8 +11,8 @@
 #include <QWidget>
 
 #include "velmora/platform/ui_engine/custom_cursor.hpp"
-#include "velmora/testing/oracle.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
+#include "velmora/testing_qt/x11_cursor.hpp"
 #include "velmora/ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::platform::ui_engine {
@@ -41,33 +41,6 @@ int xdotool(const QStringList& arguments) {
   if (!process.waitForFinished(30000)) return -1;
   return process.exitCode();
 }
-
-// The server's cursor as "width height xhot yhot" and one "a r g b" line per pixel, once it has the wanted size
-// (Qt hands the cursor over on its own time): bounded to 10 s.
-const char* kReadCursor = R"(
-import ctypes, sys, time
-class Image(ctypes.Structure):
-    _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short), ("width", ctypes.c_ushort), ("height", ctypes.c_ushort),
-                ("xhot", ctypes.c_ushort), ("yhot", ctypes.c_ushort), ("serial", ctypes.c_ulong),
-                ("pixels", ctypes.POINTER(ctypes.c_ulong)), ("atom", ctypes.c_ulong), ("name", ctypes.c_char_p)]
-x11 = ctypes.CDLL("libX11.so.6")
-xfixes = ctypes.CDLL("libXfixes.so.3")
-x11.XOpenDisplay.restype = ctypes.c_void_p
-xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(Image)
-xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
-d = x11.XOpenDisplay(None)
-w, h = int(sys.argv[1]), int(sys.argv[2])
-deadline = time.monotonic() + 10
-while True:
-    im = xfixes.XFixesGetCursorImage(d).contents
-    if (im.width, im.height) == (w, h) or time.monotonic() > deadline:
-        break
-    time.sleep(0.05)
-print(im.width, im.height, im.xhot, im.yhot)
-for i in range(im.width * im.height):
-    p = im.pixels[i] & 0xffffffff
-    print(p >> 24, (p >> 16) & 255, (p >> 8) & 255, p & 255)
-)";
 
 TEST(CustomCursorX11, TheServersCursorIsThePictureWithItsHotSpot) {
   velmora::testing_qt::qt_app();
@@ -105,17 +78,14 @@ TEST(CustomCursorX11, TheServersCursorIsThePictureWithItsHotSpot) {
   ASSERT_TRUE(call("setCustomCursor", {{"name", "0_peer_7_3_5_24_16"}}));
   velmora::testing_qt::spin_turns(20);
 
-  auto read = velmora::testing::run_python(kReadCursor, {"24", "16"});
-  ASSERT_EQ(read.exit_code, 0) << read.err;
-  std::string expected = "24 16 3 5\n";
+  const velmora::testing_qt::X11Cursor read = velmora::testing_qt::read_x11_cursor(24, 16);
+  ASSERT_TRUE(read.error.empty()) << read.error;
+  EXPECT_EQ((std::vector<int>{read.width, read.height, read.xhot, read.yhot}), (std::vector<int>{24, 16, 3, 5}));
+  std::vector<uint32_t> expected;
   for (int y = 0; y < 16; ++y) {
-    for (int x = 0; x < 24; ++x) {
-      const QRgb p = image.pixel(x, y);
-      expected += std::to_string(qAlpha(p)) + " " + std::to_string(qRed(p)) + " " + std::to_string(qGreen(p)) + " " +
-                  std::to_string(qBlue(p)) + "\n";
-    }
+    for (int x = 0; x < 24; ++x) expected.push_back(image.pixel(x, y));
   }
-  EXPECT_EQ(read.out, expected);
+  EXPECT_EQ(read.argb, expected);
 }
 
 }  // namespace

@@ -518,6 +518,17 @@ models::SessionWindowHooks Launcher::sessionWindowHooks() {
   };
   hooks.bumpMouse = [this](std::int64_t dx, std::int64_t dy) { return bump_mouse_in_main(this, dx, dy); };
   hooks.screenRects = [this] { return screen_areas(this); };
+  hooks.otherRemoteWindowCoords = [this] { return shell().manager.getOtherRemoteWindowCoordsFromMain(); };
+  hooks.windowFrame = [this]() -> std::optional<models::ScreenArea> {
+    const std::optional<std::int64_t> id = globals().currentWindowId;
+    if (!id) return std::nullopt;
+    std::unique_ptr<utils::WindowHandle> window = shell().manager.windows().controller(*id);
+    if (!window) return std::nullopt;
+    const std::optional<utils::WindowFrame> frame = window->frame();
+    if (!frame) return std::nullopt;
+    return models::ScreenArea{frame->left, frame->top, frame->left + frame->width, frame->top + frame->height};
+  };
+  hooks.windowId = [this] { return globals().currentWindowId; };
   hooks.moveToScreenAndSetFullscreen = [this](std::optional<models::ScreenArea> area) { return to_screen_full(this, area); };
   hooks.openMonitorInNewTabOrWindow = [this](int display, const std::string& peer, int count,
                                              std::optional<models::ScreenArea> area) {

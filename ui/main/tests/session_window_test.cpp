@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
+
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMenu>
@@ -24,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmora/platform/ui_engine/custom_cursor.hpp"
+#include "velmora/testing_qt/x11_cursor.hpp"
 #include "velmora/platform/ui_engine/engine_view.hpp"
 #include "velmora/platform/ui_engine/managed_window.hpp"
 #include "velmora/platform/ui_engine/multi_window.hpp"
@@ -835,10 +838,16 @@ TEST_F(SessionWindowTest, TheRemoteCursorBecomesThePlatformCursorOverThePicture)
         {"sas_enabled", "false"}, {"current_display", "0"},
         {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}).dump()},
         {"features", "{}"}, {"platform_additions", ""}});
+  // Every pixel its own opaque colour, red growing to the right (opaque: premultiplied or not reads the same).
   std::vector<uint8_t> rgba(16 * 16 * 4, 0);
-  for (std::size_t i = 0; i < rgba.size(); i += 4) {
-    rgba[i] = 255;
-    rgba[i + 3] = 255;
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      uint8_t* p = &rgba[static_cast<std::size_t>((y * 16 + x) * 4)];
+      p[0] = static_cast<uint8_t>(x * 16 + 15);
+      p[1] = static_cast<uint8_t>(y * 13);
+      p[2] = static_cast<uint8_t>(200 - x - y);
+      p[3] = 255;
+    }
   }
   ASSERT_TRUE(backdoor->parlane_test_push_cursor(sid.c_str(), "7", 2, 3, 16, 16, rgba.data()));
   ASSERT_TRUE(spin_until([&] {
@@ -856,9 +865,39 @@ TEST_F(SessionWindowTest, TheRemoteCursorBecomesThePlatformCursorOverThePicture)
   const int side = static_cast<int>(std::ceil(16 / ratio));
   EXPECT_EQ(plugin->shownOn(), view);
   EXPECT_EQ(view->cursor().pixmap().size(), QSize(side, side));
-  EXPECT_EQ(view->cursor().pixmap().toImage().pixelColor(side / 2, side / 2).red(), 255);
+  EXPECT_EQ(view->cursor().pixmap().toImage().pixelColor(side - 1, side / 2).red(), 255);
   EXPECT_EQ(plugin->shownName().rfind("_123456789_7_", std::string::npos) != std::string::npos, true)
       << plugin->shownName();
+  if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
+    // On the X server: the pointer moved into the picture for real, the server's cursor is the remote side's
+    // picture with its hot spot, read back through XFixes.
+    ASSERT_EQ(ratio, 1.0) << "the X check wants one cursor pixel per screen pixel";
+    // The test's window is small: made large enough that the pointer lands on the picture.
+    view->window()->resize(1000, 800);
+    ASSERT_TRUE(spin_until([&] {
+      settle(1);
+      return view->visibleRegion().boundingRect().contains(QPoint(40, 40));
+    })) << "the picture is not on the screen";
+    const QPoint at = view->mapTo(view->window(), QPoint(40, 40));
+    QProcess xdotool;
+    xdotool.start(QStringLiteral("xdotool"),
+                  {QStringLiteral("mousemove"), QStringLiteral("--sync"), QStringLiteral("--window"),
+                   QString::number(view->window()->winId()), QString::number(at.x()), QString::number(at.y())});
+    ASSERT_TRUE(xdotool.waitForFinished(30000) && xdotool.exitCode() == 0) << "xdotool could not move the pointer";
+    ASSERT_TRUE(spin_until([&] {
+      settle(1);
+      return view->underMouse();
+    }));
+    const velmora::testing_qt::X11Cursor server = velmora::testing_qt::read_x11_cursor(16, 16);
+    ASSERT_TRUE(server.error.empty()) << server.error;
+    EXPECT_EQ((std::vector<int>{server.width, server.height, server.xhot, server.yhot}),
+              (std::vector<int>{16, 16, 2, 3}));
+    std::vector<uint32_t> expected;
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+      expected.push_back(qRgba(rgba[i], rgba[i + 1], rgba[i + 2], rgba[i + 3]));
+    }
+    EXPECT_EQ(server.argb, expected);
+  }
 
   // No input permission: the forbidden sign with its hot spot at the arrow's tip.
   session_page->session().ffiModel().setPermissions({{"keyboard", false}});

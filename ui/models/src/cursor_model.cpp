@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "velmora/ui/models/predefined_cursors.hpp"
+#include "velmora/ui/models/remote_window_lookup.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
 #include "velmora/ui/models/shared_states.hpp"
 
@@ -355,13 +356,48 @@ std::pair<double, bool> pan_axis(double d, double at, double origin, double exte
 
 }  // namespace
 
-runtime::Task<void> CursorModel::updatePan(double dx, double dy, bool touchMode) {
+void CursorModel::trySetRemoteWindowCoords() {
+  coords_timer_ = runtime::ScopedTimer(context_.scheduler.post_after(std::chrono::milliseconds(0), [this] {
+    auto fill = [](CursorModel* self, std::shared_ptr<std::vector<RemoteWindowCoords>> list) -> runtime::Task<void> {
+      runtime::Task<std::optional<EdgeRect>> filling =
+          fillRemoteCoordsAndGetCurFrame(self->context_.window, list, self->context_.log);
+      const std::optional<EdgeRect> frame = co_await filling;
+      // A pan that ended meanwhile cleared the list: its frame is not wanted any more.
+      if (list == self->remote_window_coords_) self->window_rect_ = frame;
+    };
+    coords_fetches_.add(fill(this, remote_window_coords_));
+  }));
+}
+
+void CursorModel::clearRemoteWindowCoords() {
+  coords_timer_ = runtime::ScopedTimer();
+  window_rect_.reset();
+  remote_window_coords_ = std::make_shared<std::vector<RemoteWindowCoords>>();
+}
+
+runtime::Task<void> CursorModel::updatePan(double dx, double dy, bool touchMode, std::optional<Offset> position) {
   auto session = session_.lock();
   if (!session) co_return;
   const std::optional<Rect> displays = session->ffiModel().lastDisplaysRect;
   const double s = scale();
   const Rect visible = getVisibleRect();
   if (touchMode) {
+    // The finger went onto another session window of this session: the remote point under it in that image.
+    // Window frames are in logical pixels here, as the view's positions are, so neither is divided by the
+    // device-pixel ratio.
+    if (position && !remote_window_coords_->empty() && window_rect_ &&
+        !isInWindowFrame(*window_rect_, position->x, position->y)) {
+      if (const RemoteWindowCoords* other = findRemoteCoords(*remote_window_coords_, position->x, position->y)) {
+        const double scale_there = other->canvas.scale > 0 ? other->canvas.scale : 1.0;
+        const double rx = (position->x - other->relativeOffsetX) / scale_there + other->cursor.offsetX;
+        const double ry = (position->y - other->relativeOffsetY) / scale_there + other->cursor.offsetY;
+        runtime::Task<void> moving = session->inputModel().moveMouse(rx, ry);
+        session.reset();
+        co_await moving;
+        notify();
+        co_return;
+      }
+    }
     if (!displays) co_return;
     std::optional<RemotePoint> p = keep_inside(*displays, RemotePoint{x_ + dx / s, y_ + dy / s});
     if (p) p = keep_inside(visible, *p);

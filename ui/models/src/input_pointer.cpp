@@ -6,6 +6,7 @@
 #include "velmora/ui/models/canvas_coords.hpp"
 #include "velmora/ui/models/input_model.hpp"
 #include "velmora/ui/models/pointer_messages.hpp"
+#include "velmora/ui/models/remote_window_lookup.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
 
 namespace velmora::ui::models {
@@ -125,6 +126,8 @@ void InputModel::onPointDownImage(const PointerEvent& event) {
   log("onPointDownImage " + pointerKindName(event.kind));
   stop_fling_ = true;
   query_other_window_coords_ = true;
+  remote_window_coords_ = std::make_shared<std::vector<RemoteWindowCoords>>();
+  window_rect_.reset();
   if (commonGuardBlocks(false)) return;
   if (event.kind == PointerKind::mouse) {
     isPhysicalMouse.set(true);
@@ -155,11 +158,23 @@ void InputModel::onPointUpImage(const PointerEvent& event) {
 void InputModel::onPointMoveImage(const PointerEvent& event) {
   if (commonGuardBlocks(false) || event.kind != PointerKind::mouse) return;
   updateRegionOrigin(event);
-  // The other session windows are not fetched for a drag: a drag stays in this window.
-  query_other_window_coords_ = false;
+  if (query_other_window_coords_) {
+    query_other_window_coords_ = false;
+    waits_.add(queryOtherWindowCoords());
+  }
   if (!isPhysicalMouse.get()) return;
   if (relative_mouse_->handleRelativeMouseMove(Offset{event.localX, event.localY})) return;
   handleMouse(getMouseEvent(event, "mousemove"), Offset{event.x, event.y}, useEdgeScroll());
+}
+
+runtime::Task<void> InputModel::queryOtherWindowCoords() {
+  std::weak_ptr<bool> alive = alive_;
+  std::shared_ptr<std::vector<RemoteWindowCoords>> list = remote_window_coords_;
+  runtime::Task<std::optional<EdgeRect>> filling =
+      fillRemoteCoordsAndGetCurFrame(context_.window, list, context_.log);
+  const std::optional<EdgeRect> frame = co_await filling;
+  if (alive.expired()) co_return;
+  window_rect_ = frame;
 }
 
 void InputModel::onPointHoverImage(const PointerEvent& event) {
@@ -262,8 +277,19 @@ std::optional<RemotePoint> InputModel::handlePointerDevicePos(PointerKind kind, 
   auto ffi = session();
   if (!ffi) return std::nullopt;
   CanvasModel& canvas = ffi->canvasModel();
-  const CanvasCoords coords = CanvasCoords::fromCanvasModel(canvas);
-  const std::optional<Rect> rect = ffi->ffiModel().lastDisplaysRect;
+  CanvasCoords coords = CanvasCoords::fromCanvasModel(canvas);
+  std::optional<Rect> rect = ffi->ffiModel().lastDisplaysRect;
+  // A drag carried out of this window onto another session window of this session: that window's image decides.
+  if (isMove && !remote_window_coords_->empty() && window_rect_ && !isInWindowFrame(*window_rect_, x, y)) {
+    if (const RemoteWindowCoords* other = findRemoteCoords(*remote_window_coords_, x, y)) {
+      coords = other->canvas;
+      const EdgeRect& r = other->remoteRect;
+      rect = Rect{r.left, r.top, r.right - r.left, r.bottom - r.top};
+      x -= other->relativeOffsetX;
+      y -= other->relativeOffsetY;
+      isMove = false;
+    }
+  }
   const double border = context_.stateGlobal.windowBorderWidth.get();
   x -= border;
   y -= context_.stateGlobal.tabBarHeight() + border;

@@ -215,6 +215,7 @@ runtime::Task<void> TouchGestureRegion::panStart(std::optional<Offset> tapDownAt
   CursorModel& cursor = ffi->cursorModel();
   if (cursor.shouldBlock(local.x, local.y) || !cursor.isInRemoteRect(local.x, local.y)) co_return;
   touch_mode_pan_started_ = true;
+  cursor.trySetRemoteWindowCoords();
   if (last_long_press_down_ms_ && nowMs() - *last_long_press_down_ms_ < kPanAfterLongPressMs) {
     runtime::Task<bool> moving = cursor.move(last_long_press_down_pos_.x, last_long_press_down_pos_.y);
     ffi.reset();
@@ -246,14 +247,15 @@ void TouchGestureRegion::onOneFingerPanUpdate(const TouchDetails& d) {
   if (ffi->inputModel().relativeMouseMode.get()) {
     runtime::start_detached(ffi->inputModel().sendMobileRelativeMouseMove(d.delta.x, d.delta.y));
   } else {
-    runtime::start_detached(ffi->cursorModel().updatePan(d.delta.x, d.delta.y, true));
+    runtime::start_detached(ffi->cursorModel().updatePan(d.delta.x, d.delta.y, true, d.local));
   }
 }
 
 void TouchGestureRegion::onOneFingerPanEnd(const TouchDetails&) {
   touch_mode_pan_started_ = false;
-  if (isNotTouchBasedDevice()) return;
   auto ffi = session_.lock();
+  if (ffi) ffi->cursorModel().clearRemoteWindowCoords();
+  if (isNotTouchBasedDevice()) return;
   if (ffi && !ffi->inputModel().relativeMouseMode.get()) {
     runtime::start_detached(ffi->inputModel().sendMouse("up", "left"));
   }

@@ -380,5 +380,71 @@ TEST_F(LocalCursorMoves, MovesAndANewDisplayOriginReachTheRemoteMouse) {
   EXPECT_TRUE(mouse_moves().empty());
 }
 
+runtime::Task<std::vector<std::string>> answer_texts(std::vector<std::string> texts) { co_return texts; }
+
+// A touch pan whose finger leaves this window onto another session window of the session moves the remote mouse to
+// the point under the finger in that window's image: (finger - that window's offset) / its scale + its cursor's
+// remote position. The fetch waits for the next turn of the event loop; the pan's end forgets it.
+TEST_F(LocalCursorMoves, ATouchPanOntoAnotherSessionWindowMovesTheMouseThere) {
+  connect(nlohmann::json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}));
+  ffi->canvasModel().setArea(800, 600);
+  ffi->canvasModel().update(0, 0, 1);
+  cursors().updateDisplayOrigin(0, 0, false);
+  RemoteWindowCoords other;
+  other.windowRect = {100, 650, 900, 1250};  // below this window
+  other.canvas.scale = 0.5;
+  other.cursor.offsetX = 1920;
+  other.cursor.offsetY = 100;
+  other.remoteRect = {1920, 0, 3840, 1080};
+  const std::string other_text = other.toJson().dump();
+  int asked = 0;
+  context.window.otherRemoteWindowCoords = [&asked, other_text] {
+    ++asked;
+    return answer_texts({other_text});
+  };
+  context.window.windowFrame = [] { return std::optional<ScreenArea>(ScreenArea{100, 50, 900, 650}); };
+  auto placing = cursors().move(10, 10);
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, placing));
+  (void)mouse_moves();
+  const RemotePoint placed = cursors().offset();
+  auto text = [](double v) { return std::to_string(static_cast<int64_t>(v)); };
+
+  cursors().trySetRemoteWindowCoords();
+  EXPECT_EQ(asked, 0) << "not before the next turn of the event loop";
+  drive(50);
+  EXPECT_EQ(asked, 1);
+  ASSERT_EQ(cursors().remoteWindowCoords().size(), 1u);
+  EXPECT_EQ(cursors().windowRect(), (EdgeRect{100, 50, 900, 650}));
+  struct Case {
+    Offset finger;
+    std::string x;
+    std::string y;
+    const char* what;
+  } cases[] = {
+      {{40, 700}, "2000", "300", "in the window below: (40 - 0) / 0.5 + 1920, (700 - 600) / 0.5 + 100"},
+      {{800, 600}, text(placed.x + 5), text(placed.y + 5),
+       "this window's corner is still this window: the pan moves the cursor by the delta"},
+  };
+  for (const Case& c : cases) {
+    auto panning = cursors().updatePan(5, 5, true, c.finger);
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, panning));
+    const nlohmann::json moves = mouse_moves();
+    ASSERT_EQ(moves.size(), 1u) << c.what;
+    EXPECT_EQ(moves[0]["x"], c.x) << c.what;
+    EXPECT_EQ(moves[0]["y"], c.y) << c.what;
+  }
+  // After the pan's end the same finger position stays in this window.
+  cursors().clearRemoteWindowCoords();
+  EXPECT_FALSE(cursors().windowRect().has_value());
+  auto inside = cursors().updatePan(5, 5, true, Offset{40, 700});
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, inside));
+  EXPECT_EQ(mouse_moves(), (nlohmann::json::array({{{"x", text(placed.x + 10)}, {"y", text(placed.y + 10)}}})));
+  // A pan that ends before its fetch ran fetches nothing.
+  cursors().trySetRemoteWindowCoords();
+  cursors().clearRemoteWindowCoords();
+  drive(50);
+  EXPECT_EQ(asked, 1);
+}
+
 }  // namespace
 }  // namespace velmora::ui::models

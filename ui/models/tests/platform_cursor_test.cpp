@@ -145,6 +145,68 @@ TEST(CursorRaster, DownScalingWeighsColoursByAlphaAsPythonReadsIt) {
   EXPECT_EQ(python.out, "16 16\n" + velmora::to_hex(expected) + "\n");
 }
 
+// A cursor of uneven size and alpha scaled by an uneven factor: the registered PNG, read by PIL, equals PIL's own
+// block average weighted by alpha over the source pixels (each target pixel's block of source columns and rows,
+// colours weighted by alpha, alpha averaged over the block, truncated to 8 bits). Also the 512 and 12 limits of
+// the raster's side.
+TEST(CursorRaster, ScaledRastersEqualPillowsAlphaWeightedAverage) {
+  const int w = 37, h = 23;
+  std::vector<uint8_t> pixels(static_cast<std::size_t>(w * h * 4));
+  for (int i = 0; i < w * h; ++i) {
+    pixels[i * 4 + 0] = static_cast<uint8_t>(i * 37 + 11);
+    pixels[i * 4 + 1] = static_cast<uint8_t>(i * 91 + 3);
+    pixels[i * 4 + 2] = static_cast<uint8_t>(i * 13);
+    pixels[i * 4 + 3] = static_cast<uint8_t>(i % 7 == 0 ? 0 : i * 53);  // some pixels fully transparent
+  }
+  const std::string source(pixels.begin(), pixels.end());
+  constexpr const char* kPillow = R"(
+import io, math, sys
+from PIL import Image
+w, h, scale = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+data = sys.stdin.buffer.read()
+src, png = data[:w * h * 4], data[w * h * 4:]
+out = Image.open(io.BytesIO(png)).convert('RGBA')
+W, H = out.size
+want = []
+for py in range(H):
+    top, bottom = math.floor(py * h / H), min(h, math.floor((py + 1) * h / H))
+    for px in range(W):
+        left, right = math.floor(w / W * px), min(w, math.floor(w / W * (px + 1)))
+        sa = sr = sg = sb = n = 0
+        for y in range(top, bottom):
+            for x in range(left, right):
+                r, g, b, a = src[(y * w + x) * 4:(y * w + x) * 4 + 4]
+                sa += a; sr += r * a; sg += g * a; sb += b * a; n += 1
+        want.append((0, 0, 0, 0) if sa == 0 else (int(sr / sa), int(sg / sa), int(sb / sa), int(sa / n)))
+print(W, H, list(out.getdata()) == want)
+)";
+  struct Case {
+    double scale;
+    const char* result;
+    const char* what;
+  } cases[] = {
+      {0.4, "15 10 True\n", "down by an uneven factor: ceil(37 x 0.4) x ceil(23 x 0.4)"},
+      {0.1, "12 8 True\n", "at least 12 pixels on the longer side: 12 / 37"},
+  };
+  for (const Case& c : cases) {
+    auto made = makeCursorData("", "u", rgba_image(w, h, pixels), 0, 0);
+    ASSERT_TRUE(made);
+    made->checkUpdateScale(c.scale, {});
+    ASSERT_TRUE(made->data) << c.what;
+    const std::string png(made->data->begin(), made->data->end());
+    auto python = velmora::testing::run_python(kPillow, {std::to_string(w), std::to_string(h), std::to_string(c.scale)},
+                                               source + png);
+    ASSERT_EQ(python.exit_code, 0) << python.err;
+    EXPECT_EQ(python.out, c.result) << c.what;
+  }
+  // Up to 512 pixels on the longer side at most: 37 x 20 would be 740.
+  auto big = makeCursorData("", "b", rgba_image(w, h, pixels), 0, 0);
+  ASSERT_TRUE(big);
+  EXPECT_DOUBLE_EQ(big->checkUpdateScale(20, {}), 512.0 / 37);
+  EXPECT_EQ(big->rasterWidth, 512);
+  EXPECT_EQ(big->rasterHeight, static_cast<int>(std::ceil(23 * 512.0 / 37)));
+}
+
 TEST(CursorRaster, ThePredefinedCursors) {
   runtime::ObjectRegistry registry;
   PredefinedCursors& cursors = predefinedCursors(registry);

@@ -8,6 +8,7 @@
 #include "session_test_support.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/ui/models/input_model.hpp"
+#include "velmora/ui/models/remote_window_lookup.hpp"
 
 namespace velmora::ui::models {
 namespace {
@@ -224,6 +225,75 @@ TEST_F(PointerInputTest, ViewOnlySessionsSendNoWheelOrTrackpadButStillEndAPinch)
   input().onPointerPanZoomEnd(e);
   EXPECT_EQ(mouse(), (std::vector<std::string>{R"({"buttons":"","type":"","x":"50","y":"60"})"}));
   EXPECT_EQ(pointers(), (std::vector<std::string>{R"({"k":"touch","v":{"t":"scale","v":0}})"}));
+}
+
+// The session windows a drag can reach, as the main window would answer: a window to the right of this one
+// showing the peer's second display at half size, and a text that is no window's coordinates.
+runtime::Task<std::vector<std::string>> answer_texts(std::vector<std::string> texts) { co_return texts; }
+
+std::string right_window_coords() {
+  RemoteWindowCoords coords;
+  coords.windowRect = {900, 50, 1700, 650};
+  coords.canvas.x = 10;
+  coords.canvas.y = 20;
+  coords.canvas.scale = 0.5;
+  coords.canvas.width = 800;
+  coords.canvas.height = 600;
+  coords.remoteRect = {1920, 0, 3840, 1080};
+  return coords.toJson().dump();
+}
+
+TEST_F(PointerInputTest, ADragCarriedOntoAnotherSessionWindowIsMappedIntoThatWindowsImage) {
+  show();
+  int asked = 0;
+  context.window.otherRemoteWindowCoords = [&asked] {
+    ++asked;
+    return answer_texts({right_window_coords(), "{\"windowRect\": 3}"});
+  };
+  std::optional<ScreenArea> frame = ScreenArea{100, 50, 900, 650};
+  context.window.windowFrame = [&frame] { return frame; };
+  context.window.windowId = [] { return std::optional<int64_t>(7); };
+  input().enterOrLeave(true);
+  // A hover asks for nothing; the press only marks the query, the first move of the drag runs it.
+  input().onPointHoverImage(at(100, 200));
+  input().onPointDownImage(at(100, 200, 1));
+  settle();
+  EXPECT_EQ(asked, 0);
+  input().onPointMoveImage(at(150, 200, 1));
+  settle();
+  input().onPointMoveImage(at(160, 200, 1));
+  settle();
+  EXPECT_EQ(asked, 1) << "one fetch per press";
+  ASSERT_EQ(input().remoteWindowCoords().size(), 1u) << "the text that does not read is left out";
+  EXPECT_EQ(input().remoteWindowCoords()[0].relativeOffsetX, 800);
+  EXPECT_EQ(input().remoteWindowCoords()[0].relativeOffsetY, 0);
+  EXPECT_TRUE(logged("Skipped a session window's coordinates"));
+  // Over the right window (x 1000 of this view is 200 of that one): (200 - 10) / 0.5 + 1920, (200 - 20) / 0.5.
+  // Past every window and at this window's own right edge the point stays this window's (dropped off the display,
+  // or the edge itself).
+  input().onPointMoveImage(at(1000, 200, 1));
+  input().onPointMoveImage(at(799, 200, 1));
+  input().onPointMoveImage(at(2000, 200, 1));
+  input().onPointUpImage(at(2000, 200, 1));
+  EXPECT_EQ(mouse(), (std::vector<std::string>{
+                         R"({"buttons":"","type":"","x":"100","y":"200"})",
+                         R"({"buttons":"left","type":"down","x":"0","y":"0"})",
+                         R"({"buttons":"left","type":"","x":"150","y":"200"})",
+                         R"({"buttons":"left","type":"","x":"160","y":"200"})",
+                         R"({"buttons":"left","type":"","x":"2300","y":"360"})",
+                         R"({"buttons":"left","type":"","x":"799","y":"200"})",
+                         R"({"buttons":"left","type":"up","x":"0","y":"0"})",
+                     }));
+  // A new press forgets the windows; a hidden window (no frame) keeps the drag in this window, and says why.
+  frame.reset();
+  input().onPointDownImage(at(100, 200, 1));
+  EXPECT_TRUE(input().remoteWindowCoords().empty());
+  input().onPointMoveImage(at(110, 200, 1));
+  settle();
+  EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(input().windowRect().has_value());
+  EXPECT_TRUE(input().remoteWindowCoords().empty());
+  EXPECT_TRUE(logged("Failed to get frame of window 7, it may be hidden"));
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // frame view, painted offscreen; against a plain memcpy of the same bytes measured in the same run.
 //
 // The core repeats a frame it rendered once, so the core's own rendering is not in the measurement. The window's
-// copier takes the 3840 x 2160 frames off the UI thread (each shown from the core's memory while it is copied, so
-// that its paint and its copy overlap); 1920 x 1080 ones are copied on the UI thread. The texture
+// copier takes the frames off the UI thread (each shown from the core's memory while it is copied, so that its
+// paint and its copy overlap). The texture
 // path is the same session with the display rendering into its pixel-buffer texture (the core writes each frame
 // into the texture plug-in's object, the view paints it); the second reference is a bare widget painting the same
 // bytes as an image on every frame.

@@ -19,10 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "velmora/ui/models/canvas_coords.hpp"
 #include "velmora/ui/models/cursor_data.hpp"
 #include "velmora/ui/models/cursor_manager.hpp"
 #include "velmora/ui/models/image_model.hpp"
 #include "velmora/ui/models/peer_info.hpp"
+#include "velmora/ui/models/relative_mouse_model.hpp"
 #include "velmora/ui/models/session_context.hpp"
 #include "velmora/ui/runtime/observable.hpp"
 #include "velmora/ui/runtime/task.hpp"
@@ -96,9 +98,16 @@ class CursorModel {
   runtime::Task<bool> move(double vx, double vy);
   // A pan of (dx, dy) view pixels. In touch mode the cursor moves by it within the shown displays and the visible
   // part; otherwise (like a trackpad) it moves within the visible part, and once it is past the view's centre
-  // towards a part of the displays beyond the view, the canvas pans with it. The remote mouse follows. Pans across
-  // session windows are not handled here (the cursor stays in this window).
-  runtime::Task<void> updatePan(double dx, double dy, bool touchMode);
+  // towards a part of the displays beyond the view, the canvas pans with it. The remote mouse follows. A touch pan
+  // whose finger (`position`, view pixels) left this window for another session window of this session moves the
+  // remote mouse to the point under it in that window's image.
+  runtime::Task<void> updatePan(double dx, double dy, bool touchMode, std::optional<Offset> position = std::nullopt);
+  // A touch pan across windows starts: at the next turn of the event loop, the other session windows' coordinates
+  // and this window's frame are fetched. Cleared when the pan ends.
+  void trySetRemoteWindowCoords();
+  void clearRemoteWindowCoords();
+  const std::vector<RemoteWindowCoords>& remoteWindowCoords() const { return *remote_window_coords_; }
+  const std::optional<EdgeRect>& windowRect() const { return window_rect_; }
   // The cursor at the remote point under the view's top-left corner (the session windows read it for their
   // coordinates).
   void moveLocal();
@@ -198,6 +207,13 @@ class CursorModel {
   uint64_t generation_ = 0;
   int64_t instance_number_ = 0;
   CursorManager cursor_manager_;
+  // A touch pan's other session windows (a new list each time, so a late fetch fills a list no longer read) and
+  // this window's frame.
+  std::shared_ptr<std::vector<RemoteWindowCoords>> remote_window_coords_ =
+      std::make_shared<std::vector<RemoteWindowCoords>>();
+  std::optional<EdgeRect> window_rect_;
+  runtime::ScopedTimer coords_timer_;
+  runtime::TaskSet coords_fetches_;
   std::set<std::string> cached_keys_;
   std::set<std::string> registered_ids_;
   std::optional<std::string> shown_key_;

@@ -36,10 +36,11 @@ class FrameCopier {
 // they were asked for. The scheduler resumes the waiting tasks and must outlive the copier.
 class ThreadFrameCopier final : public FrameCopier {
  public:
-  // Each copy costs two handovers between threads, a few hundred microseconds on a busy machine: as long as copying
-  // a 1920 x 1080 frame (8 MB). Measured in the session frame benchmark, a 3840 x 2160 frame copied here takes a
-  // third of the UI thread's time per frame; a 1920 x 1080 one is shown later than one copied on the UI thread.
-  static constexpr std::size_t kDefaultMinimumBytes = 16 * 1024 * 1024;
+  // Each copy costs two handovers between threads. Measured in the session frame benchmark (frames asked for once
+  // the one before was painted), a 1920 x 1080 frame (8 MB) copied here is shown about twice as often as one copied
+  // on the UI thread, so frames from that size on come here; smaller ones were not measured and stay on the UI
+  // thread.
+  static constexpr std::size_t kDefaultMinimumBytes = std::size_t{1920} * 1080 * 4;
 
   explicit ThreadFrameCopier(runtime::Scheduler& scheduler, std::size_t minimumBytes = kDefaultMinimumBytes)
       : scheduler_(scheduler), minimum_bytes_(minimumBytes) {}

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora/ui/models/canvas_coords.hpp"
 #include "velmora/ui/models/key_event.hpp"
 #include "velmora/ui/models/peer_info.hpp"
 #include "velmora/ui/models/pointer_input.hpp"
@@ -81,6 +82,9 @@ class InputModel {
   Json& modify(Json& message) const;
   bool pointerInsideImage() const { return pointer_inside_image_; }
   bool pointerMovedAfterEnter() const { return pointer_moved_after_enter_; }
+  // The other session windows a drag can carry the pointer into, and this window's frame (none until fetched).
+  const std::vector<RemoteWindowCoords>& remoteWindowCoords() const { return *remote_window_coords_; }
+  const std::optional<EdgeRect>& windowRect() const { return window_rect_; }
   // A button message ("down"/"up" and the button name), when the keyboard is permitted and this is no camera view.
   runtime::Task<void> sendMouse(std::string type, std::string button);
   runtime::Task<void> tap(std::string button);
@@ -203,6 +207,12 @@ class InputModel {
   runtime::ScopedTimer fling_timer_;
   int64_t last_buttons_ = 0;
   bool query_other_window_coords_ = false;
+  // A drag's other session windows (a new list with each press, so a fetch of an earlier press fills a list no
+  // longer read) and this window's frame, none until the fetch after the press ended.
+  std::shared_ptr<std::vector<RemoteWindowCoords>> remote_window_coords_ =
+      std::make_shared<std::vector<RemoteWindowCoords>>();
+  std::optional<EdgeRect> window_rect_;
+  runtime::Task<void> queryOtherWindowCoords();
   bool mouse_pos_known_ = false;  // lastMousePos came from a pointer event
   struct MouseQueue;  // product mode: mouse messages one after another, and the buttons they pressed
   std::unique_ptr<MouseQueue> mouse_;

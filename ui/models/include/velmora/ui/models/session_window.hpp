@@ -30,6 +30,12 @@ struct SessionWindowHooks {
       callWindow;
   // Asks the main window to move the system pointer by (dx, dy) logical pixels; true when it moved it.
   std::function<runtime::Task<bool>(int64_t dx, int64_t dy)> bumpMouse;
+  // The other shown session windows' coordinates (JSON texts) as the main window gathers them.
+  std::function<runtime::Task<std::vector<std::string>>()> otherRemoteWindowCoords;
+  // This window's frame in logical pixels (decorations' top-left corner, content size); none when it cannot be read.
+  std::function<std::optional<ScreenArea>()> windowFrame;
+  // This window's id, none before it has one.
+  std::function<std::optional<int64_t>()> windowId;
   // The local screens, the first one first.
   std::function<runtime::Task<std::vector<ScreenArea>>()> screenRects;
   // Moves this window to that screen and makes it full screen.
