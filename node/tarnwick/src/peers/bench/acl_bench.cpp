@@ -1,7 +1,6 @@
 // ACL verdicts per second on one thread (1,000 repeating flows, and a new flow every packet) and on four threads,
-// against nftables judging the same 50 rules and packets: the kernel's cost per packet is the time to inject and
-// count the packets through the rule chain minus the same through an empty drop chain (needs root: a namespace
-// of its own with a veth).
+// against nftables judging the same 50 rules and packets: the kernel's cost per verdict is measured at a veth's
+// ingress hook (see nft_seconds_per_packet; needs root: a namespace of its own with a veth).
 
 #include <benchmark/benchmark.h>
 
