@@ -6,8 +6,10 @@
 // Threads: every method may be called from any thread at once. Callbacks (for_each, retain, update,
 // get_or_insert_with) run with the shard locked: they must be short, must not suspend, and must not call back into
 // the same map (that would deadlock on the shard). for_each and retain visit shard by shard, so they see no single
-// consistent snapshot of the whole map; len() is the sum of the shards' sizes at slightly different moments.
+// consistent snapshot of the whole map. len() reads a count that every insertion and removal keeps (under its
+// shard's lock), so it costs no lock: callers that ask it per insertion would otherwise lock every shard in turn.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -51,6 +53,7 @@ class ShardedMap {
     std::optional<V> previous;
     std::unique_lock lock(shard.mutex);
     auto [it, inserted] = shard.map.try_emplace(std::move(key), std::move(value));
+    if (inserted) size_.fetch_add(1, std::memory_order_relaxed);
     if (!inserted) {
       // try_emplace left `value` untouched when the key exists.
       previous.emplace(std::exchange(it->second, std::move(value)));
@@ -66,6 +69,7 @@ class ShardedMap {
     if (it == shard.map.end()) return std::nullopt;
     std::optional<V> value(std::move(it->second));
     shard.map.erase(it);
+    size_.fetch_sub(1, std::memory_order_relaxed);
     return value;
   }
 
@@ -78,6 +82,7 @@ class ShardedMap {
     if (it == shard.map.end() || !std::forward<P>(pred)(std::as_const(it->second))) return std::nullopt;
     std::optional<V> value(std::move(it->second));
     shard.map.erase(it);
+    size_.fetch_sub(1, std::memory_order_relaxed);
     return value;
   }
 
@@ -92,7 +97,10 @@ class ShardedMap {
     }
     std::unique_lock lock(shard.mutex);
     auto it = shard.map.find(key);
-    if (it == shard.map.end()) it = shard.map.emplace(key, std::forward<Make>(make)()).first;
+    if (it == shard.map.end()) {
+      it = shard.map.emplace(key, std::forward<Make>(make)()).first;
+      size_.fetch_add(1, std::memory_order_relaxed);
+    }
     return it->second;
   }
 
@@ -140,20 +148,14 @@ class ShardedMap {
         } else {
           it = shard.map.erase(it);
           ++removed;
+          size_.fetch_sub(1, std::memory_order_relaxed);
         }
       }
     }
     return removed;
   }
 
-  std::size_t len() const {
-    std::size_t total = 0;
-    for (const Shard& shard : shards_) {
-      std::shared_lock lock(shard.mutex);
-      total += shard.map.size();
-    }
-    return total;
-  }
+  std::size_t len() const { return size_.load(std::memory_order_relaxed); }
 
   bool empty() const { return len() == 0; }
 
@@ -162,6 +164,7 @@ class ShardedMap {
       Table old;
       std::unique_lock lock(shard.mutex);
       old.swap(shard.map);
+      size_.fetch_sub(old.size(), std::memory_order_relaxed);
     }
   }
 
@@ -221,6 +224,7 @@ class ShardedMap {
   const Shard& shard_of(const K& key) const { return shards_[index_of(key)]; }
 
   std::vector<Shard> shards_;
+  std::atomic<std::size_t> size_{0};
 };
 
 }  // namespace velmora::async

@@ -1,7 +1,6 @@
 // ACL verdicts per second on one thread (1,000 repeating flows, and a new flow every packet) and on four threads,
-// against nftables judging the same 50 rules and packets: the kernel's cost per packet is the time to inject and
-// count the packets through the rule chain minus the same through an empty drop chain (needs root: a namespace
-// of its own with a veth).
+// against nftables judging the same 50 rules and packets: the kernel's cost per verdict is measured at a veth's
+// ingress hook (see nft_seconds_per_packet; needs root: a namespace of its own with a veth).
 
 #include <benchmark/benchmark.h>
 
@@ -38,6 +37,13 @@ Setup& setup() {
     auto* out = new Setup;
     std::mt19937 rng(11);
     out->config = acl_nft::random_acl(rng, 50);
+    // All 50 rules judged: every chain inbound and on, every rule on (the random set leaves some of them off or on
+    // other chains, which a verdict never walks).
+    for (auto& chain : *out->config.mutable_acl_v1()->mutable_chains()) {
+      chain.set_chain_type(::acl::Inbound);
+      chain.set_enabled(true);
+      for (auto& rule : *chain.mutable_rules()) rule.set_enabled(true);
+    }
     for (int i = 0; i < 1000; ++i) out->packets.push_back(acl_nft::random_packet(rng));
     for (const auto& ip : out->packets) {
       auto packet = tunnel::ZCPacket::from_payload(std::span<const std::uint8_t>(ip));
@@ -82,12 +88,12 @@ BENCHMARK(RepeatingFlows)->Threads(1)->UseRealTime();
 BENCHMARK(RepeatingFlows)->Threads(4)->UseRealTime();
 BENCHMARK(NewFlows)->Threads(1)->UseRealTime();
 
-// Seconds to inject `packets` and see all of them counted by `table`'s counters.
+// The sending thread's CPU seconds to inject `packets` (the chain's work is charged to it, see acl_nft::inject;
+// time the thread waited for a core is not); every packet must then have been counted by `table`'s counters.
 double inject_and_count(const velmora::testing::NetNs& ns, const std::string& table,
                         const std::vector<std::vector<std::uint8_t>>& packets) {
-  const auto start = std::chrono::steady_clock::now();
-  acl_nft::inject(ns, packets);
-  const auto deadline = start + std::chrono::seconds(60);
+  const double took = acl_nft::inject(ns, packets);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     std::uint64_t sum = 0;
     for (const auto& [_, n] : acl_nft::nft_counters(ns, table)) sum += n;
@@ -95,11 +101,15 @@ double inject_and_count(const velmora::testing::NetNs& ns, const std::string& ta
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("nft did not count every packet");
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return took;
 }
 
-// nftables' cost per packet for the rule set, in seconds (the median of five runs, each the rule chain's time
-// minus the empty chain's).
+// nftables' cost per verdict for the rule set, in seconds. The hook's chain jumps into the rule chain twenty
+// times, each walk ending at the packet's verdict with a return, and then drops; the reference chain makes as many
+// jumps into an empty chain and drops. The difference over twenty is one walk to the verdict (what follows it is
+// the same in both; an accepted packet would go on into the IP stack, which is no part of the verdict). Each chain's
+// time is the least of nine measurements taken in turns with the other's (the one other work on the machine
+// disturbed least).
 double nft_seconds_per_packet() {
   velmora::testing::NetLab lab;
   auto& ns = lab.add_namespace("aclb");
@@ -107,30 +117,38 @@ double nft_seconds_per_packet() {
   const std::string table = "aclb" + std::to_string(::getpid());
   auto& s = setup();
   std::vector<std::vector<std::uint8_t>> many;
-  for (int r = 0; r < 20; ++r) many.insert(many.end(), s.packets.begin(), s.packets.end());
+  for (int r = 0; r < 50; ++r) many.insert(many.end(), s.packets.begin(), s.packets.end());
   velmora::testing::TempDir dir;
   const auto load = [&](const std::string& text) {
     const auto file = dir.path() / "chain.nft";
     { std::ofstream(file) << text; }
     ns.command({"nft", "-f", file.string()});
   };
-  const std::string empty = "table netdev " + table + " {\n  counter dflt {}\n  chain ing {\n    type filter hook ingress "
-                            "device \"vb\" priority 0; policy accept;\n    ether saddr 02:00:00:00:00:aa counter name "
-                            "\"dflt\" drop\n  }\n}\n";
-  std::vector<double> per_packet;
-  for (int run = 0; run < 5; ++run) {
-    load(acl_nft::oracle_chain(s.config, table).nft);
-    const double full = inject_and_count(ns, table, many);
+  constexpr int kWalks = 20;
+  const std::string rules = acl_nft::oracle_chain(s.config, table, acl_nft::Verdicts::all_return, kWalks).nft;
+  std::string empty = "table netdev " + table + " {\n  counter dflt {}\n  chain ing {\n    type filter hook ingress "
+                      "device \"vb\" priority 0; policy accept;\n";
+  for (int i = 0; i < kWalks; ++i) empty += "    ether saddr 02:00:00:00:00:aa jump acl\n";
+  empty += "    ether saddr 02:00:00:00:00:aa counter name \"dflt\" drop\n  }\n  chain acl {\n  }\n}\n";
+  const auto timed = [&](const std::string& chain) {
+    load(chain);
+    const double took = inject_and_count(ns, table, many);
     ns.command({"nft", "delete", "table", "netdev", table});
-    load(empty);
-    const double bare = inject_and_count(ns, table, many);
-    ns.command({"nft", "delete", "table", "netdev", table});
-    std::fprintf(stderr, "nft run %d: rule chain %.1f ms, empty chain %.1f ms for %zu packets\n", run, full * 1e3,
-                 bare * 1e3, many.size());
-    per_packet.push_back(std::max(0.0, full - bare) / static_cast<double>(many.size()));
+    return took;
+  };
+  (void)timed(empty);  // the first injection pays for the socket's and the namespace's first use
+  double full = 1e9, bare = 1e9;
+  for (int round = 0; round < 9; ++round) {
+    const bool rules_first = round % 2 == 0;
+    const double first = timed(rules_first ? rules : empty);
+    const double second = timed(rules_first ? empty : rules);
+    full = std::min(full, rules_first ? first : second);
+    bare = std::min(bare, rules_first ? second : first);
   }
-  std::sort(per_packet.begin(), per_packet.end());
-  return per_packet[per_packet.size() / 2];
+  const double per_packet = (full - bare) / static_cast<double>(many.size()) / kWalks;
+  std::fprintf(stderr, "nft: %d walks of the rule chain %.1f ms, into an empty chain %.1f ms for %zu packets: "
+               "%.3f us a verdict\n", kWalks, full * 1e3, bare * 1e3, many.size(), per_packet * 1e6);
+  return per_packet;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <random>
@@ -136,10 +138,19 @@ inline std::string set_of(const std::vector<std::string>& items) {
   return out + " }";
 }
 
+// What the chain does with a packet once a rule or the default has judged it.
+enum class Verdicts {
+  as_judged,   // accept or drop as the rule says (the oracle)
+  all_return,  // return to the hook's chain after the counter (the benchmark: the hook's chain jumps into the rule
+               // chain several times and then drops, so that a packet walks to its verdict again and again and
+               // nothing after it differs from a chain that only drops)
+};
+
 // The nft lines of one rule (none: it can match nothing), each ending with its counter and verdict.
-inline std::vector<std::string> nft_lines(const ::acl::Rule& rule) {
+inline std::vector<std::string> nft_lines(const ::acl::Rule& rule, Verdicts verdicts = Verdicts::as_judged) {
   const bool drop = rule.action() == ::acl::Drop;
-  const std::string tail = " counter name \"" + rule.name() + "\" " + (drop ? "drop" : "accept");
+  const std::string tail = " counter name \"" + rule.name() + "\" " +
+                           (verdicts == Verdicts::all_return ? "return" : drop ? "drop" : "accept");
   struct Addrs {
     std::vector<std::string> v4, v6;
     bool any = true;  // no condition
@@ -226,7 +237,9 @@ struct OracleChain {
   std::vector<std::string> names;   // counters: rule names and "dflt"
 };
 
-inline OracleChain oracle_chain(const ::acl::Acl& acl, const std::string& table) {
+// `walks`: how many times the hook's chain jumps into the rule chain (more than one only with `all_return`).
+inline OracleChain oracle_chain(const ::acl::Acl& acl, const std::string& table,
+                                Verdicts verdicts = Verdicts::as_judged, int walks = 1) {
   std::vector<const ::acl::Rule*> order;
   std::optional<::acl::Action> default_action;
   for (const auto& chain : acl.acl_v1().chains()) {
@@ -250,12 +263,15 @@ inline OracleChain oracle_chain(const ::acl::Acl& acl, const std::string& table)
   }
   s << "  counter dflt {}\n";
   out.names.push_back("dflt");
-  s << "  chain ing {\n    type filter hook ingress device \"vb\" priority 0; policy accept;\n"
-    << "    ether saddr 02:00:00:00:00:aa jump acl\n  }\n  chain acl {\n";
+  s << "  chain ing {\n    type filter hook ingress device \"vb\" priority 0; policy accept;\n";
+  for (int i = 0; i < walks; ++i) s << "    ether saddr 02:00:00:00:00:aa jump acl\n";
+  if (verdicts == Verdicts::all_return) s << "    ether saddr 02:00:00:00:00:aa drop\n";
+  s << "  }\n  chain acl {\n";
   for (const auto* r : order) {
-    for (const auto& line : nft_lines(*r)) s << "    " << line << "\n";
+    for (const auto& line : nft_lines(*r, verdicts)) s << "    " << line << "\n";
   }
-  s << "    counter name \"dflt\" " << (default_action.value_or(::acl::Allow) == ::acl::Drop ? "drop" : "accept")
+  const bool default_drops = default_action.value_or(::acl::Allow) == ::acl::Drop;
+  s << "    counter name \"dflt\" " << (verdicts == Verdicts::all_return ? "return" : default_drops ? "drop" : "accept")
     << "\n  }\n}\n";
   out.nft = s.str();
   return out;
@@ -336,33 +352,65 @@ inline std::map<std::string, std::uint64_t> nft_counters(const velmora::testing:
 }
 
 // Sends each IP packet as an Ethernet frame from 02:00:00:00:00:aa out of "va" (its peer "vb" holds the chain).
-inline void inject(const velmora::testing::NetNs& ns, const std::vector<std::vector<std::uint8_t>>& packets) {
+// Returns the CPU seconds the sending thread spent in its sends: a veth hands each frame to its peer's ingress
+// hook within the sending call, and the softirq that runs the hook is charged to the sender.
+inline double inject(const velmora::testing::NetNs& ns, const std::vector<std::vector<std::uint8_t>>& packets) {
+  double cpu_seconds = 0;
+  const auto thread_cpu = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  std::vector<std::vector<std::uint8_t>> frames;
+  frames.reserve(packets.size());
+  for (const auto& ip : packets) {
+    std::vector<std::uint8_t> frame(14 + ip.size(), 0xff);
+    const std::uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0xaa};
+    std::memcpy(frame.data() + 6, mac, 6);
+    const bool v6 = (ip[0] >> 4) == 6;
+    frame[12] = v6 ? 0x86 : 0x08;
+    frame[13] = v6 ? 0xdd : 0x00;
+    std::copy(ip.begin(), ip.end(), frame.begin() + 14);
+    frames.push_back(std::move(frame));
+  }
   ns.in([&] {
     const int fd = ::socket(AF_PACKET, SOCK_RAW, 0);
     if (fd < 0) throw std::runtime_error(std::string("AF_PACKET socket: ") + std::strerror(errno));
+    // Straight to the device: the time is the frames' own, not a queueing discipline's.
+    const int bypass = 1;
+    (void)::setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &bypass, sizeof bypass);
     sockaddr_ll to{};
     to.sll_family = AF_PACKET;
     to.sll_ifindex = static_cast<int>(if_nametoindex("va"));
     to.sll_halen = 6;
     std::memset(to.sll_addr, 0xff, 6);
-    std::vector<std::uint8_t> frame;
-    for (const auto& ip : packets) {
-      frame.assign(14, 0xff);
-      const std::uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0xaa};
-      std::memcpy(frame.data() + 6, mac, 6);
-      const bool v6 = (ip[0] >> 4) == 6;
-      frame[12] = v6 ? 0x86 : 0x08;
-      frame[13] = v6 ? 0xdd : 0x00;
-      frame.insert(frame.end(), ip.begin(), ip.end());
-      if (::sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
-          static_cast<ssize_t>(frame.size())) {
+    // In batches, in order: one system call per batch keeps the sender's own share small.
+    constexpr std::size_t kBatch = 64;
+    std::vector<iovec> iov(kBatch);
+    std::vector<mmsghdr> msgs(kBatch);
+    const double started = thread_cpu();
+    for (std::size_t at = 0; at < frames.size();) {
+      const std::size_t n = std::min(kBatch, frames.size() - at);
+      for (std::size_t i = 0; i < n; ++i) {
+        iov[i] = {frames[at + i].data(), frames[at + i].size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &to;
+        msgs[i].msg_hdr.msg_namelen = sizeof to;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), 0);
+      if (sent <= 0) {
         const std::string why = std::strerror(errno);
         ::close(fd);
         throw std::runtime_error("AF_PACKET send: " + why);
       }
+      at += static_cast<std::size_t>(sent);
     }
+    cpu_seconds = thread_cpu() - started;
     ::close(fd);
   });
+  return cpu_seconds;
 }
 
 }  // namespace tarnwick::acl_nft

@@ -1,7 +1,8 @@
 // The link-state route inside real peer managers: three nodes in a line over ring tunnels, on a manual clock. The
 // ends learn each other through the middle node, and peer RPC from one end reaches the other through it. Public
 // IPv6 leases over the same line: the ends take addresses from a provider in the middle, learn each other's, and
-// drop theirs when the provider goes.
+// drop theirs when the provider goes. The ACL's source check on the middle node against the IPv4 and IPv6
+// addresses its route learnt.
 // The message conversions name ::common types as common::, so they come before the node headers.
 #include "tarnwick/proto/conversions.hpp"
 #include "peer_manager_test_support.hpp"
@@ -69,6 +70,107 @@ TEST(RouteInPeerManager, LineOfThreeRoutesThroughTheMiddle) {
   auto answer = run_coro(io, call(a.pm->get_peer_rpc_mgr()), kStop);
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->error(), peer_rpc::Stopped);
+  clock.detach(io);
+}
+
+// An IP packet (UDP header, no payload) from `src` to `dst`, either family.
+std::vector<std::uint8_t> udp_packet(const std::string& src, const std::string& dst) {
+  const auto s = boost::asio::ip::make_address(src);
+  const auto d = boost::asio::ip::make_address(dst);
+  std::vector<std::uint8_t> p;
+  if (s.is_v4()) {
+    p.assign(28, 0);
+    p[0] = 0x45;
+    p[3] = 28;
+    p[8] = 64;
+    p[9] = 17;
+    const auto sb = s.to_v4().to_bytes(), db = d.to_v4().to_bytes();
+    std::copy(sb.begin(), sb.end(), p.begin() + 12);
+    std::copy(db.begin(), db.end(), p.begin() + 16);
+  } else {
+    p.assign(48, 0);
+    p[0] = 0x60;
+    p[5] = 8;
+    p[6] = 17;
+    p[7] = 64;
+    const auto sb = s.to_v6().to_bytes(), db = d.to_v6().to_bytes();
+    std::copy(sb.begin(), sb.end(), p.begin() + 8);
+    std::copy(db.begin(), db.end(), p.begin() + 24);
+  }
+  const std::size_t udp = p.size() - 8;
+  p[udp] = 0x13;  // ports 5000 -> 5001
+  p[udp + 1] = 0x88;
+  p[udp + 2] = 0x13;
+  p[udp + 3] = 0x89;
+  p[udp + 5] = 8;
+  return p;
+}
+
+// The source check of the ACL against what the link-state route learnt: a packet whose source is the virtual
+// address (IPv4 or IPv6) of a peer other than the one that sent it is dropped, on the chain its destination picks,
+// before rules that would allow it; the owner's own packets and sources nobody announces pass.
+TEST(RouteInPeerManager, TheAclDropsSourcesTheRouteKnowsAsAnotherPeersOnBothFamilies) {
+  boost::asio::io_context io;
+  velmora::async::ManualClock clock;
+  clock.attach(io);
+  auto a = make_routed(io, 1, "10.0.0.1/24", clock);
+  auto b = make_routed(io, 2, "10.0.0.2/24", clock);
+  auto c = make_routed(io, 3, "10.0.0.3/24", clock);
+  a.node.config->set_ipv6(velmora::net::parse_ipv6_inet("fd00:5::1/64").value());
+  b.node.config->set_ipv6(velmora::net::parse_ipv6_inet("fd00:5::2/64").value());
+  c.node.config->set_ipv6(velmora::net::parse_ipv6_inet("fd00:5::3/64").value());
+  ASSERT_TRUE(pm_testing::connect(io, a, b).first);
+  ASSERT_TRUE(pm_testing::connect(io, b, c).first);
+  auto route_of = [](ManagedNode& n) { return std::dynamic_pointer_cast<PeerRoute>(n.pm->get_route()); };
+  const auto v6 = [](const char* text) { return boost::asio::ip::make_address(text); };
+  bool learnt = false;
+  for (int step = 0; step < 600 && !learnt; ++step) {
+    clock.advance(50ms);
+    learnt = route_of(b)->virtual_ip_owner_now(v6("fd00:5::1")) == 1u &&
+             route_of(b)->virtual_ip_owner_now(v6("fd00:5::3")) == 3u &&
+             route_of(b)->virtual_ip_owner_now(v6("10.0.0.3")) == 3u;
+  }
+  ASSERT_TRUE(learnt) << "b's route never listed both neighbours' addresses";
+
+  ::acl::Acl acl;
+  for (const auto type : {::acl::Inbound, ::acl::Forward}) {
+    auto* chain = acl.mutable_acl_v1()->add_chains();
+    chain->set_chain_type(type);
+    chain->set_enabled(true);
+    chain->set_default_action(::acl::Allow);
+  }
+  auto& filter = *b.pm->acl_filter();
+  filter.reload_rules(acl);
+  struct Case {
+    const char* name;
+    std::uint32_t from;
+    std::string src, dst;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"c's own IPv6 packet to b", 3, "fd00:5::3", "fd00:5::2", true},
+      {"a claiming c's IPv6 address, to b", 1, "fd00:5::3", "fd00:5::2", false},
+      {"c claiming a's IPv6 address, to a network behind b", 3, "fd00:5::1", "fd00:9::7", false},
+      {"a with an IPv6 source nobody announces", 1, "fd00:9::8", "fd00:5::2", true},
+      {"a's own IPv4 packet to b", 1, "10.0.0.1", "10.0.0.2", true},
+      {"a claiming c's IPv4 address, to b", 1, "10.0.0.3", "10.0.0.2", false},
+  };
+  std::uint64_t inbound_drops = 0, forward_drops = 0;
+  for (const auto& c_ : cases) {
+    SCOPED_TRACE(c_.name);
+    const auto ip = udp_packet(c_.src, c_.dst);
+    auto packet = tunnel::ZCPacket::from_payload(std::span<const std::uint8_t>(ip));
+    packet.fill_peer_manager_header(c_.from, 2, tunnel::PacketType::Data);
+    EXPECT_EQ(filter.filter_packet(packet, AclFilter::Way::Receive), c_.passes);
+    if (!c_.passes) ++(c_.dst == "fd00:9::7" ? forward_drops : inbound_drops);
+  }
+  const auto stats = filter.processor()->stats();
+  const auto count = [&](const char* key) {
+    auto it = stats.global().find(key);
+    return it == stats.global().end() ? 0u : it->second;
+  };
+  EXPECT_EQ(count("InboundPacketsDropped"), inbound_drops);
+  EXPECT_EQ(count("ForwardPacketsDropped"), forward_drops);
   clock.detach(io);
 }
 

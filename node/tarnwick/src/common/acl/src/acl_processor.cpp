@@ -3,6 +3,7 @@
 #include "striped_counts.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <thread>
@@ -37,8 +38,13 @@ std::size_t hash_addr(const boost::asio::ip::address& a) {
   if (a.is_v4()) {
     boost::hash_combine(seed, a.to_v4().to_uint());
   } else {
+    // Two words rather than sixteen bytes: every packet hashes its key's addresses twice (shard, then table).
     const auto b = a.to_v6().to_bytes();
-    for (auto byte : b) boost::hash_combine(seed, byte);
+    std::uint64_t high = 0, low = 0;
+    std::memcpy(&high, b.data(), 8);
+    std::memcpy(&low, b.data() + 8, 8);
+    boost::hash_combine(seed, high);
+    boost::hash_combine(seed, low);
   }
   return seed;
 }
@@ -325,14 +331,33 @@ std::pair<bool, bool> AclProcessor::check_rate_limit(const BucketKey& key, bool 
   return {bucket->try_take(1), true};
 }
 
+TrackedConnection::TrackedConnection(::acl::ConnTrackEntry first)
+    : first_(std::move(first)),
+      last_seen_(first_.last_seen()),
+      packets_(first_.packet_count()),
+      bytes_(first_.byte_count()),
+      established_(first_.state() == ::acl::Established) {}
+
+void TrackedConnection::seen_again(std::uint64_t now_seconds, std::uint64_t bytes) {
+  last_seen_.store(now_seconds, std::memory_order_relaxed);
+  detail::saturating_add(packets_, 1);
+  detail::saturating_add(bytes_, bytes);
+  if (!established_.load(std::memory_order_relaxed)) established_.store(true, std::memory_order_relaxed);
+}
+
+::acl::ConnTrackEntry TrackedConnection::entry() const {
+  ::acl::ConnTrackEntry e = first_;
+  e.set_last_seen(last_seen_.load(std::memory_order_relaxed));
+  e.set_packet_count(packets_.load(std::memory_order_relaxed));
+  e.set_byte_count(bytes_.load(std::memory_order_relaxed));
+  if (established_.load(std::memory_order_relaxed)) e.set_state(::acl::Established);
+  return e;
+}
+
 void AclProcessor::update_conn_track(const std::string& key, const PacketInfo& packet) {
   const std::uint64_t now = wall_seconds(clock_);
-  const bool existing = tables_.conn_track->update(key, [&](::acl::ConnTrackEntry& e) {
-    e.set_last_seen(now);
-    e.set_packet_count(detail::saturating_add(e.packet_count(), 1));
-    e.set_byte_count(detail::saturating_add(e.byte_count(), packet.packet_size));
-    e.set_state(::acl::Established);
-  });
+  const bool existing = tables_.conn_track->read(
+      key, [&](const TrackedConnectionPtr& c) { c->seen_again(now, packet.packet_size); });
   if (existing) return;
   if (tables_.conn_track->len() >= kConnTrackLimit) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch()).count();
@@ -354,7 +379,10 @@ void AclProcessor::update_conn_track(const std::string& key, const PacketInfo& p
   e.set_last_seen(now);
   e.set_packet_count(1);
   e.set_byte_count(packet.packet_size);
-  (void)tables_.conn_track->get_or_insert_with(key, [&] { return e; });
+  auto fresh = std::make_shared<TrackedConnection>(std::move(e));
+  const TrackedConnectionPtr kept = tables_.conn_track->get_or_insert_with(key, [&] { return fresh; });
+  // Another thread's packet of the flow made the entry first: this one is a later packet of it.
+  if (kept != fresh) kept->seen_again(now, packet.packet_size);
 }
 
 void AclProcessor::cache_result(RuleCacheKey key, RuleCacheEntry entry) {
@@ -391,9 +419,10 @@ void AclProcessor::maintain_cache_and_buckets_once() {
 void AclProcessor::expire_connections_once() {
   const std::uint64_t now = wall_seconds(clock_);
   std::vector<std::string> old;
-  tables_.conn_track->for_each([&](const std::string& k, const ::acl::ConnTrackEntry& e) {
+  tables_.conn_track->for_each([&](const std::string& k, const TrackedConnectionPtr& c) {
     // A last_seen ahead of now (the clock went back) counts as old.
-    if (e.last_seen() > now || now - e.last_seen() > kConnIdleSeconds) old.push_back(k);
+    const std::uint64_t seen = c->last_seen();
+    if (seen > now || now - seen > kConnIdleSeconds) old.push_back(k);
   });
   for (const auto& k : old) (void)tables_.conn_track->remove(k);
 }
@@ -409,7 +438,7 @@ void AclProcessor::expire_connections_once() {
     }
   }
   tables_.conn_track->for_each(
-      [&](const std::string&, const ::acl::ConnTrackEntry& e) { *out.add_conn_track() = e; });
+      [&](const std::string&, const TrackedConnectionPtr& c) { *out.add_conn_track() = c->entry(); });
   auto& global = *out.mutable_global();
   for (const auto& [key, count] : tables_.counters->snapshot()) global[std::string(stat_key_name(key))] = count;
   global["CacheSize"] = cache_->len();

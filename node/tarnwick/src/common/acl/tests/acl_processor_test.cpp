@@ -6,6 +6,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "tarnwick/acl/acl_processor.hpp"
 #include "velmora/async/clock.hpp"
 
@@ -249,6 +253,30 @@ TEST(AclProcessor, ConnectionTracking) {
   EXPECT_EQ(p->stats().conn_track_size(), 2);
   f.clock.advance(seconds(20));
   EXPECT_EQ(p->stats().conn_track_size(), 0);
+}
+
+// Threads judging the packets of one tracked flow at once, its first packets among them: no packet goes uncounted
+// (neither a first packet whose entry another thread made first, nor a later one).
+TEST(AclProcessor, ConnectionTrackingCountsEveryPacketOfThreadsAtOnce) {
+  ProcessorFixture f;
+  auto p = f.make(make_acl({{::acl::Inbound, ::acl::Allow, true, {{1, ::acl::Allow, ::acl::Udp, {}, {}, 0, 0, true}}}}));
+  constexpr int kThreads = 4, kEach = 20000;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) {
+      }
+      for (int i = 0; i < kEach; ++i) (void)p->process_packet(udp("10.0.0.2", 5, "10.0.0.1", 80, 10), ChainType::Inbound);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto s = p->stats();
+  ASSERT_EQ(s.conn_track_size(), 1);
+  EXPECT_EQ(s.conn_track(0).packet_count(), std::uint64_t{kThreads} * kEach);
+  EXPECT_EQ(s.conn_track(0).byte_count(), std::uint64_t{kThreads} * kEach * 10);
+  EXPECT_EQ(s.conn_track(0).state(), ::acl::Established);
 }
 
 TEST(AclProcessor, ConnectionTrackingIsBounded) {

@@ -80,7 +80,30 @@ struct BucketSlot {
   velmora::async::MonoTime last_use;
 };
 using BucketTable = velmora::async::ShardedMap<BucketKey, BucketSlot, BucketKeyHash>;
-using ConnTrackTable = velmora::async::ShardedMap<std::string, ::acl::ConnTrackEntry>;
+// A tracked connection. What its first packet set never changes; what later packets change are atomics, so that
+// the packets of a flow, from any thread, update it under the shard's shared lock.
+class TrackedConnection {
+ public:
+  explicit TrackedConnection(::acl::ConnTrackEntry first);
+  // A later packet of the flow: seen now, counted, the connection established.
+  void seen_again(std::uint64_t now_seconds, std::uint64_t bytes);
+  std::uint64_t last_seen() const { return last_seen_.load(std::memory_order_relaxed); }
+  // The connection as the statistics answer lists it.
+  ::acl::ConnTrackEntry entry() const;
+
+ private:
+  const ::acl::ConnTrackEntry first_;
+  std::atomic<std::uint64_t> last_seen_;
+  std::atomic<std::uint64_t> packets_;
+  std::atomic<std::uint64_t> bytes_;
+  std::atomic<bool> established_{false};
+};
+using TrackedConnectionPtr = std::shared_ptr<TrackedConnection>;
+// Looked up by every packet of a tracked flow, from any thread: readers must not write a shared lock word.
+using ConnTrackTable = velmora::async::ShardedMap<std::string, TrackedConnectionPtr, std::hash<std::string>,
+                                                 std::equal_to<std::string>,
+                                                 std::unordered_map<std::string, TrackedConnectionPtr>,
+                                                 velmora::async::StripedSharedMutex>;
 
 struct RuleCacheKey {
   GroupList src_groups;
