@@ -137,7 +137,7 @@ TEST(InstanceMap, RemovedValuesAreReleasedWithNoShardLocked) {
   });
   {
     auto taken = map.take(ids_of({1}));
-    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken.size(), 1u);  // (no early return: the other thread is joined below)
     taken.clear();  // the release, as the manager does it after take() returned
   }
   other.join();

@@ -5,8 +5,8 @@
 //
 // Threads: every operation may be called from any thread; stop handlers and event logs run on the executor of the
 // thread that called run_network_instance. No lock is held across a wait: running information is gathered from
-// copied shares of the instances, and instances leave the map under the lock but are released (which blocks until
-// their thread ends) after it, on the blocking pool when asked from a task.
+// copied shares of the instances, and instances leave the sharded map under their shard's lock but are released
+// (which blocks until their thread ends) after it, on the blocking pool when asked from a task.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
