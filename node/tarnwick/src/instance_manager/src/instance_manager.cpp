@@ -32,12 +32,8 @@ NetworkInstanceManager::NetworkInstanceManager(std::optional<std::filesystem::pa
     : config_dir_(std::move(config_dir)), options_(std::move(options)) {}
 
 NetworkInstanceManager::~NetworkInstanceManager() {
-  std::map<common::Uuid, InstancePtr> instances;
-  {
-    std::unique_lock lock(map_mutex_);
-    instances.swap(instances_);
-  }
-  for (auto& [id, inst] : instances) inst->request_stop();  // all stop together, then each is joined
+  auto instances = instances_.take_all();
+  for (auto& inst : instances) inst->request_stop();  // all stop together, then each is joined
   instances.clear();
   std::map<common::Uuid, StopTask> tasks;
   {
@@ -49,20 +45,11 @@ NetworkInstanceManager::~NetworkInstanceManager() {
 velmora::Result<common::Uuid, Error> NetworkInstanceManager::run_network_instance(
     std::shared_ptr<config::ConfigLoader> config, ConfigOrigin origin, const asio::any_io_executor& executor) {
   const auto id = config->get_id();
-  {
-    std::shared_lock lock(map_mutex_);
-    if (instances_.contains(id)) return velmora::err(Error::from_text("instance " + common::to_string(id) + " already exists"));
-  }
+  if (instances_.contains(id)) return velmora::err(Error::from_text("instance " + common::to_string(id) + " already exists"));
   auto inst = std::make_shared<NetworkInstance>(std::move(config), std::move(origin), options_);
   inst->start();
-  InstancePtr replaced;
-  {
-    std::unique_lock lock(map_mutex_);
-    auto& slot = instances_[id];
-    replaced = std::move(slot);
-    slot = inst;
-  }
-  replaced.reset();
+  auto replaced = instances_.insert(id, inst);
+  replaced.reset();  // with no shard locked: it joins the replaced instance's thread
   if (!executor) {
     return velmora::err(Error::from_static("no task scheduler found, the instance's stop handler cannot be started"));
   }
@@ -110,18 +97,15 @@ asio::awaitable<void> NetworkInstanceManager::instance_stop_handler(std::weak_pt
   co_await stopped->wait();
   auto manager = weak.lock();
   if (!manager) co_return;
-  {
-    std::shared_lock map_lock(manager->map_mutex_);
-    auto it = manager->instances_.find(id);
-    if (it != manager->instances_.end()) {
-      if (auto error = it->second->get_latest_error_msg()) {
-        velmora::log::event(velmora::log::Level::Error, "CORE", "instance " + common::to_string(id) + " stopped",
-                            {{"error", *error}});
-        std::lock_guard errors_lock(manager->errors_mutex_);
-        manager->errors_[id] = *error;
-      }
+  // The error is kept while the instance's shard is read-locked, so a deletion of the instance (which write-locks
+  // that shard before it drops the kept errors) cannot come between and leave the text behind.
+  (void)manager->instances_.read(id, [&](const InstancePtr& inst) {
+    if (auto error = inst->get_latest_error_msg()) {
+      velmora::log::event(velmora::log::Level::Error, "CORE", "instance " + common::to_string(id) + " stopped",
+                          {{"error", *error}});
+      (void)manager->errors_.insert(id, *error);
     }
-  }
+  });
   manager->stop_check_->notify_one();
   velmora::async::TaskHandle<void> own;
   {
@@ -138,11 +122,9 @@ asio::awaitable<void> NetworkInstanceManager::instance_stop_handler(std::weak_pt
 }
 
 bool NetworkInstanceManager::any_running() const {
-  std::shared_lock lock(map_mutex_);
-  for (const auto& [id, inst] : instances_) {
-    if (inst->is_running()) return true;
-  }
-  return false;
+  bool running = false;
+  instances_.for_each([&running](const common::Uuid&, const InstancePtr& inst) { running = running || inst->is_running(); });
+  return running;
 }
 
 asio::awaitable<void> NetworkInstanceManager::wait() {
@@ -158,10 +140,7 @@ std::unique_ptr<ManagerKeepAliveGuard> NetworkInstanceManager::keep_alive() {
 
 asio::awaitable<std::map<common::Uuid, RunningInfo>> NetworkInstanceManager::collect_running_infos() {
   std::vector<std::pair<common::Uuid, InstancePtr>> shares;
-  {
-    std::shared_lock lock(map_mutex_);
-    shares.assign(instances_.begin(), instances_.end());
-  }
+  instances_.for_each([&shares](const common::Uuid& id, const InstancePtr& inst) { shares.emplace_back(id, inst); });
   std::map<common::Uuid, RunningInfo> out;
   // (No structured binding across the await: the compiler mishandles its lifetime in a coroutine frame.)
   for (std::size_t i = 0; i < shares.size(); ++i) {
@@ -175,42 +154,22 @@ asio::awaitable<std::map<common::Uuid, RunningInfo>> NetworkInstanceManager::col
 }
 
 void NetworkInstanceManager::add_error_entries(std::map<common::Uuid, RunningInfo>& out) const {
-  std::lock_guard lock(errors_mutex_);
-  for (const auto& [id, text] : errors_) {
+  errors_.for_each([&out](const common::Uuid& id, const std::string& text) {
     RunningInfo only_error;
     only_error.set_error_msg(text);
     out[id] = std::move(only_error);
-  }
+  });
 }
 
 InstancePtr NetworkInstanceManager::instance_map_get(const common::Uuid& id) const {
-  std::shared_lock lock(map_mutex_);
-  auto it = instances_.find(id);
-  return it == instances_.end() ? nullptr : it->second;
+  return instances_.get(id).value_or(nullptr);
 }
 
-std::vector<common::Uuid> NetworkInstanceManager::list_instance_ids() const {
-  std::shared_lock lock(map_mutex_);
-  std::vector<common::Uuid> ids;
-  for (const auto& [id, inst] : instances_) ids.push_back(id);
-  return ids;
-}
+std::vector<common::Uuid> NetworkInstanceManager::list_instance_ids() const { return instances_.ids(); }
 
 std::vector<common::Uuid> NetworkInstanceManager::delete_instances_by_id(const std::vector<common::Uuid>& ids) {
-  std::vector<InstancePtr> removed;
-  {
-    std::unique_lock lock(map_mutex_);
-    for (const auto& id : ids) {
-      auto it = instances_.find(id);
-      if (it == instances_.end()) continue;
-      removed.push_back(std::move(it->second));
-      instances_.erase(it);
-    }
-  }
-  {
-    std::lock_guard lock(errors_mutex_);
-    for (const auto& id : ids) errors_.erase(id);
-  }
+  auto removed = instances_.take(ids);
+  (void)errors_.take(ids);
   for (auto& inst : removed) inst->request_stop();
   removed.clear();  // joins each thread, outside every lock
   return list_instance_ids();
@@ -227,10 +186,7 @@ asio::awaitable<std::vector<common::Uuid>> NetworkInstanceManager::delete_instan
 }
 
 std::optional<std::string> NetworkInstanceManager::instance_error_message(const common::Uuid& id) const {
-  std::lock_guard lock(errors_mutex_);
-  auto it = errors_.find(id);
-  if (it == errors_.end()) return std::nullopt;
-  return it->second;
+  return errors_.get(id);
 }
 
 }  // namespace tarnwick::instance_manager

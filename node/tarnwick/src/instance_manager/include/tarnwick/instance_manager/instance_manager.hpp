@@ -5,8 +5,8 @@
 //
 // Threads: every operation may be called from any thread; stop handlers and event logs run on the executor of the
 // thread that called run_network_instance. No lock is held across a wait: running information is gathered from
-// copied shares of the instances, and instances leave the map under the lock but are released (which blocks until
-// their thread ends) after it, on the blocking pool when asked from a task.
+// copied shares of the instances, and instances leave the sharded map under their shard's lock but are released
+// (which blocks until their thread ends) after it, on the blocking pool when asked from a task.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +22,7 @@
 
 #include "tarnwick/common/error.hpp"
 #include "tarnwick/common/uuid.hpp"
+#include "tarnwick/instance_manager/instance_map.hpp"
 #include "tarnwick/launcher/network_instance.hpp"
 #include "velmora/async/notifier.hpp"
 #include "velmora/async/task.hpp"
@@ -68,9 +69,10 @@ class NetworkInstanceManager : public std::enable_shared_from_this<NetworkInstan
   boost::asio::awaitable<std::map<common::Uuid, RunningInfo>> collect_running_infos();
 
   InstancePtr instance_map_get(const common::Uuid& id) const;
+  // Ascending order.
   std::vector<common::Uuid> list_instance_ids() const;
-  // Removes the instances (stopping them; this blocks until their threads end) and their kept errors; returns the
-  // ids left.
+  // Removes the instances (stopping them; this blocks until their threads end) and their kept errors, compacting
+  // both maps; returns the ids left, in ascending order (as list_instance_ids).
   std::vector<common::Uuid> delete_instances_by_id(const std::vector<common::Uuid>& ids);
   // The same from a task: the instances are released on the blocking pool.
   boost::asio::awaitable<std::vector<common::Uuid>> delete_instances_by_id_async(std::vector<common::Uuid> ids);
@@ -91,14 +93,12 @@ class NetworkInstanceManager : public std::enable_shared_from_this<NetworkInstan
   bool any_running() const;
   void add_error_entries(std::map<common::Uuid, RunningInfo>& out) const;
 
-  mutable std::shared_mutex map_mutex_;  // guards instances_; taken before errors_mutex_
-  std::map<common::Uuid, InstancePtr> instances_;
+  IdMap<InstancePtr> instances_;  // an instance's shard is read-locked before an error shard, never the reverse
   mutable std::mutex stop_tasks_mutex_;  // guards stop_tasks_, next_serial_
   std::map<common::Uuid, StopTask> stop_tasks_;
   std::uint64_t next_serial_ = 0;
   std::shared_ptr<velmora::async::Notifier> stop_check_ = std::make_shared<velmora::async::Notifier>();
-  mutable std::mutex errors_mutex_;  // guards errors_
-  std::map<common::Uuid, std::string> errors_;
+  IdMap<std::string> errors_;
   std::optional<std::filesystem::path> config_dir_;
   std::shared_ptr<int> keep_alive_token_ = std::make_shared<int>(0);
   launcher::LaunchOptions options_;
