@@ -8,8 +8,12 @@
 // it overhears (python3-scapy) gets no connection.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -19,6 +23,8 @@
 #include <thread>
 
 #include "punch_lab.hpp"
+#include "tarnwick/common/secret_digest.hpp"
+#include "velmora/base/hex.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
 
@@ -271,6 +277,112 @@ TEST(PunchSpoofNetns, ForgedPunchDatagramsWithAnOverheardIdJoinNothing) {
   // Nothing at the forger's address appears in either program's view of its peers after the attempts either.
   const std::string logs = lab.log_of("a") + lab.log_of("b");
   EXPECT_EQ(logs.find("udp://" + forger.address + ":"), std::string::npos) << lab.punch_logs();
+  for (int code : lab.stop()) EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t open_fds(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+long rss_kib(pid_t pid) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A member on b's host (the raw Python peer: dissononce, python3-protobuf) asks b's punchers, over the wire, to aim
+// datagrams and connects at loopback, the unspecified address, multicast, broadcast, b's overlay address, port 0,
+// and with over-limit counts: each request gets its error, and nft counters in b's namespace count no packet to
+// any of those targets. Then it floods select requests at 200 a second for 10 s: they are served at the bucket's
+// rate, b's open files and memory stay bounded, and a (another member) still punches through to b.
+TEST(PunchHostileMemberNetns, RefusedRequestsSendNothingAndAFloodIsServedAtTheBucketsRate) {
+  PunchLab lab("hh", NatKind::PortRestricted, NatKind::PortRestricted, PunchLab::Mode::Udp, programs());
+  // Both punchers serve; the network runs without data encryption (the member speaks clear peer packets).
+  lab.set_punch_flags("enable_encryption = false\n");
+  lab.set_tcp_stun(true);
+  lab.set_b_extra("listeners = [\"tcp://127.0.0.1:11011\"]\n");
+  const std::string table = "hp3punch" + std::to_string(::getpid());
+  const auto rules = lab.dir() / "counters.nft";
+  std::ofstream(rules) << "table inet " << table << " {\n  chain out {\n    type filter hook output priority 0;\n"
+                       << "    ip daddr 127.0.0.0/8 udp dport != 53 counter\n"
+                       << "    ip daddr 0.0.0.0 counter\n"
+                       // (the gateway search's own SSDP datagrams go to a multicast group on port 1900)
+                       << "    ip daddr 224.0.0.0/4 udp dport != 1900 counter\n"
+                       << "    ip daddr 255.255.255.255 counter\n"
+                       << "    ip daddr " << PunchLab::kOverlayB << " counter\n"
+                       << "    ip daddr 198.51.100.250 counter\n"
+                       << "    tcp dport 22 counter\n"
+                       << "    udp dport 0 counter\n  }\n}\n";
+  lab.b().ns.command({"nft", "-f", rules.string()});
+  lab.start();
+  lab.b().ns.wait_listening(11011, velmora::testing::NetNs::Transport::Tcp, "b's loopback listener");
+  const pid_t b = lab.pid_of("b");
+  const std::size_t fds_before = open_fds(b);
+  const long rss_before = rss_kib(b);
+
+  const auto digest = tarnwick::common::network_secret_digest("hp-lab", "hp-lab-secret");
+  const char* schema = std::getenv("TARNWICK_SCHEMA_SET");
+  ASSERT_NE(schema, nullptr) << "TARNWICK_SCHEMA_SET is not set";
+  velmora::testing::ProcessOptions options;
+  options.timeout = 120s;
+  const auto member = lab.b().ns.run(
+      {velmora::testing::debian_python(), lab.programs().oracles + "/hostile_member.py", "127.0.0.1", "11011", schema,
+       TARNWICK_PYTHON_LIB, "hp-lab",
+       velmora::to_hex(std::span<const std::uint8_t>(digest.data(), digest.size())), PunchLab::kOverlayB, "10",
+       "200"},
+      options);
+  const std::string b_log = lab.log_of("b");
+  ASSERT_EQ(member.exit_code, 0) << member.out << member.err << "\n--- b\n"
+                                 << b_log.substr(b_log.size() > 8000 ? b_log.size() - 8000 : 0);
+  RecordProperty("member", member.out);
+  const std::size_t fds_after = open_fds(b);
+  const long rss_after = rss_kib(b);
+
+  const auto check = velmora::testing::run_process(
+      {velmora::testing::debian_python(), "-c",
+       "import json, sys\n"
+       "r = json.loads(sys.argv[1]); f = r['flood']\n"
+       "wrong = [c for c in r['cases'] if not c['as_expected']]\n"
+       "# The bucket: 8 at once, then one a second; the cases before left it about empty.\n"
+       "served_ok = 1 <= f['served'] <= 8 + f['seconds'] + 2\n"
+       "ok = (not wrong and f['answered'] == f['sent'] and f['sent'] >= 1500 and served_ok and\n"
+       "      f['rate_limited'] == f['sent'] - f['served'] and not f['other'] and r['encrypted_replies'] == 0)\n"
+       "print(json.dumps({'wrong': wrong, 'flood': f}))\n"
+       "sys.exit(0 if ok else 1)\n",
+       member.out});
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+
+  const auto counters = lab.b().ns.run({"nft", "list", "table", "inet", table});
+  std::size_t rules_seen = 0;
+  const std::regex packets_re("packets ([0-9]+)");
+  for (auto it = std::sregex_iterator(counters.out.begin(), counters.out.end(), packets_re);
+       it != std::sregex_iterator(); ++it) {
+    ++rules_seen;
+    EXPECT_EQ((*it)[1].str(), "0") << "a refused target got packets:\n" << counters.out;
+  }
+  EXPECT_EQ(rules_seen, 8u) << counters.out << counters.err;
+  lab.b().ns.run({"nft", "delete", "table", "inet", table});
+
+  // Four punch listeners at most, a connection and its tasks: a few tens of descriptors, not one per request.
+  EXPECT_LE(fds_after, fds_before + 32) << "fds " << fds_before << " -> " << fds_after;
+  EXPECT_LE(rss_after, rss_before + 64 * 1024) << "rss KiB " << rss_before << " -> " << rss_after;
+  RecordProperty("fds", std::to_string(fds_before) + " -> " + std::to_string(fds_after));
+  RecordProperty("rss_kib", std::to_string(rss_before) + " -> " + std::to_string(rss_after));
+
+  // a, another member, still punches through to b.
+  const auto outcome = lab.wait_direct(120s);
+  EXPECT_TRUE(outcome.met) << "a: " << outcome.a_peers << "\nb: " << outcome.b_peers << "\n" << lab.punch_logs();
   for (int code : lab.stop()) EXPECT_EQ(code, 0);
 }
 

@@ -112,7 +112,7 @@ void PunchLab::start_program(const LabHost& host, const std::string& name, const
   std::ofstream(file) << toml;
   std::vector<std::string> argv = host.ns.wrap(
       {programs_.core, "--config-file", file.string(), "-r", "127.0.0.1:15888", "--console-log-level", "info"});
-  if (mode_ == Mode::Tcp || mode_ == Mode::DirectTcp) {
+  if (mode_ == Mode::Tcp || mode_ == Mode::DirectTcp || tcp_stun_) {
     // The program's TCP STUN servers are its built-in names (no configuration key): in a mount namespace of the
     // program's own they resolve to the lab's two STUN servers.
     const auto hosts = dir() / "hosts";
@@ -141,7 +141,9 @@ void PunchLab::start() {
   stun += "]\n";
   const bool direct = mode_ == Mode::DirectUdp || mode_ == Mode::DirectTcp;
   std::string flags = "[flags]\nenable_ipv6 = false\n";
-  if (direct) {
+  if (punch_flags_) {
+    flags += *punch_flags_;
+  } else if (direct) {
     flags += "disable_udp_hole_punching = true\ndisable_tcp_hole_punching = true\n";
   } else {
     flags += mode_ == Mode::Tcp ? "disable_udp_hole_punching = true\n" : "disable_tcp_hole_punching = true\n";
@@ -166,7 +168,8 @@ void PunchLab::start() {
                            ":11010\"\n"));
   } else {
     start_program(*a_, "a", toml("a", std::string(kOverlayA) + "/24", "listeners = []\n" + relay_peer));
-    start_program(*b_, "b", toml("b", std::string(kOverlayB) + "/24", "listeners = []\n" + relay_peer));
+    start_program(*b_, "b",
+                  toml("b", std::string(kOverlayB) + "/24", (b_extra_.empty() ? "listeners = []\n" : b_extra_) + relay_peer));
   }
 }
 
@@ -202,6 +205,13 @@ PunchLab::Outcome PunchLab::wait_direct(std::chrono::seconds limit) {
     std::this_thread::sleep_for(250ms);
   }
   return outcome;
+}
+
+pid_t PunchLab::pid_of(const std::string& program) const {
+  for (const auto& p : running_) {
+    if (p->name == program) return p->process->pid();
+  }
+  return -1;
 }
 
 std::string PunchLab::log_of(const std::string& program) const {

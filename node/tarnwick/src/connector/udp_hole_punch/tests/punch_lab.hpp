@@ -56,7 +56,15 @@ class PunchLab {
   // true when both did.
   bool python_pair_punches(std::string* detail);
 
+  // Before start(): the punching flags in place of the mode's (e.g. both punchers on), and more configuration
+  // lines for B (e.g. a listener of its own on loopback, for a member on its host).
+  void set_punch_flags(std::string flags) { punch_flags_ = std::move(flags); }
+  void set_b_extra(std::string lines) { b_extra_ = std::move(lines); }
+  // The built-in TCP STUN names resolve to the lab's servers also outside the TCP modes (TCP punching served).
+  void set_tcp_stun(bool on) { tcp_stun_ = on; }
   void start();
+  // The process id of p, a or b (the program itself: `ip netns exec` runs it in its own place).
+  pid_t pid_of(const std::string& program) const;
   // Polls both portals until each lists the other as a direct peer and one of them holds a connection of the
   // mode's scheme to the other's public address, or `limit` passed.
   Outcome wait_direct(std::chrono::seconds limit);
@@ -81,6 +89,9 @@ class PunchLab {
   void start_program(const velmora::testing::LabHost& host, const std::string& name, const std::string& toml);
 
   Mode mode_;
+  std::optional<std::string> punch_flags_;
+  std::string b_extra_;
+  bool tcp_stun_ = false;
   End a_end_;
   End b_end_;
   PunchPrograms programs_;
