@@ -239,13 +239,17 @@ INSTANTIATE_TEST_SUITE_P(
 // A host on the internet overhears every punch datagram (the lab's bridge floods every frame, as a shared segment
 // would) and sends copies of each, same transaction id, to the same address and port from its own address. Both
 // programs stand behind full-cone NATs, so the copies reach their punch sockets; the programs still link to each
-// other and to nothing at the forger's address.
+// other, list nothing at the forger's address and send it not one datagram.
 TEST(PunchSpoofNetns, ForgedPunchDatagramsWithAnOverheardIdJoinNothing) {
   PunchLab lab("hs", NatKind::FullCone, NatKind::FullCone, PunchLab::Mode::Udp, programs());
   auto& forger = lab.lab().add_public_host("m");
   lab.lab().internet().command({"ip", "link", "set", "inet0", "type", "bridge", "ageing_time", "0"});
   const auto at_a = lab.dir() / "a.pcap";
   Capture capture_a(lab.a().ns, "eth0", at_a, "udp");
+  // What reaches the forger's address from either program: a program that took a punched datagram's sender for
+  // its peer would send its connection request there.
+  const auto at_m = lab.dir() / "m.pcap";
+  Capture capture_m(forger.ns, "wan", at_m, "udp and dst host " + forger.address);
   const auto forged_out = lab.dir() / "forger.json";
   velmora::testing::BackgroundProcess spoofer(
       forger.ns.wrap({velmora::testing::debian_python(), lab.programs().oracles + "/spoof_punches.py", "wan",
@@ -257,9 +261,16 @@ TEST(PunchSpoofNetns, ForgedPunchDatagramsWithAnOverheardIdJoinNothing) {
   // The forger's window (40 s from its start) covers every punch of the attempt; wait for it to report.
   for (int i = 0; i < 600 && spoofer.running(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_FALSE(spoofer.running()) << "the forger never finished";
+  // The capture's control: one datagram of 7 bytes from a's host to the forger must show in it.
+  lab.a().ns.run({velmora::testing::debian_python(), "-c",
+                  "import socket, sys\nsocket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'control', "
+                  "(sys.argv[1], 9))\n",
+                  forger.address});
   capture_a.stop();
+  capture_m.stop();
   const std::string forged = read_file(forged_out);
   const std::string at_a_decoded = decode_capture(lab.programs(), at_a);
+  const std::string at_m_decoded = decode_capture(lab.programs(), at_m);
   // The forger sent copies, some reached a's host, and neither portal lists a connection to the forger's address.
   const auto check = velmora::testing::run_process(
       {velmora::testing::debian_python(), "-c",
@@ -268,9 +279,14 @@ TEST(PunchSpoofNetns, ForgedPunchDatagramsWithAnOverheardIdJoinNothing) {
        "reached = [p for p in at_a['punches'] if p['src'] == m]\n"
        "peers = [json.loads(x) for x in (sys.argv[3], sys.argv[4])]\n"
        "joined = [u for p in peers for urls in p['direct'].values() for u in urls if '://' + m + ':' in u]\n"
-       "print(json.dumps({'sent': f['sent'], 'reached': len(reached), 'joined': joined}))\n"
-       "sys.exit(0 if f['sent'] > 0 and reached and not joined else 1)\n",
-       forged, at_a_decoded, outcome.a_peers, outcome.b_peers, forger.address});
+       "at_m = json.loads(sys.argv[6]); ends = {sys.argv[7], sys.argv[8]}\n"
+       "answered = [d for d in at_m['udp'] if d[1] in ends and d[3] != 7]\n"
+       "control = [d for d in at_m['udp'] if d[1] == sys.argv[7] and d[3] == 7]\n"
+       "print(json.dumps({'sent': f['sent'], 'reached': len(reached), 'joined': joined, 'answered': answered,\n"
+       "                  'control': len(control)}))\n"
+       "sys.exit(0 if f['sent'] > 0 and reached and not joined and not answered and control else 1)\n",
+       forged, at_a_decoded, outcome.a_peers, outcome.b_peers, forger.address, at_m_decoded, lab.a().public_address,
+       lab.b().public_address});
   EXPECT_EQ(check.exit_code, 0) << check.out << check.err << "\nforger: " << forged << read_file(lab.dir() / "forger.err")
                                 << "\n" << lab.punch_logs();
   RecordProperty("forged", check.out);
