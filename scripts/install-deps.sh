@@ -71,6 +71,8 @@ packages=(
   python3-prometheus-client prometheus
   # the history files of the device-authorisation checks, written as another TOML writer writes them
   python3-tomli-w
+  # the hole punchers' spoofing check: a third host forges punch datagrams it overhears
+  python3-scapy
   # the terminal emulator's screens compared with another emulator's after the same recorded bash output
   python3-pyte tmux
   # the terminal descriptions of the mouse report forms a curses program reads in the terminal page's checks, and

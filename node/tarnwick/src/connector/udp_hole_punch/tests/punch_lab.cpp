@@ -1,0 +1,243 @@
+#include "punch_lab.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "velmora/testing/oracle.hpp"
+#include "velmora/testing/setup_error.hpp"
+
+namespace tarnwick::testing {
+
+using namespace std::chrono_literals;
+using velmora::testing::LabHost;
+using velmora::testing::NatKind;
+
+namespace {
+
+std::string required_program(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !std::filesystem::exists(v)) {
+    throw velmora::testing::TestSetupError(std::string(name) + " does not name a built program");
+  }
+  return v;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The lines of a punch task starting, in both kinds of puncher.
+bool is_task_start(const std::string& text) {
+  return text.find("start hole punching") != std::string::npos ||
+         text.find("found peer to do hole punching") != std::string::npos ||
+         text.find("tcp hole punch task collect add peer") != std::string::npos;
+}
+
+constexpr const char* kLinkedCheck =
+    "import json, sys\n"
+    "a, b = json.loads(sys.argv[1] or 'null'), json.loads(sys.argv[2] or 'null')\n"
+    "def linked(me, other, public):\n"
+    "    urls = me['direct'].get(str(me['routes'].get(other)), [])\n"
+    "    return any(u.startswith(sys.argv[5] + '://' + public + ':') for u in urls)\n"
+    "ok = bool(a and b and (linked(a, 'b', sys.argv[4]) or linked(b, 'a', sys.argv[3])) and\n"
+    "          str(a['routes'].get('b')) in a['direct'] and str(b['routes'].get('a')) in b['direct'])\n"
+    "sys.exit(0 if ok else 1)\n";
+
+}  // namespace
+
+struct PunchLab::Program {
+  std::string name;
+  std::unique_ptr<velmora::testing::BackgroundProcess> process;
+};
+
+PunchPrograms PunchPrograms::from_env(const std::string& oracles) {
+  return PunchPrograms{required_program("TARNWICK_CORE"), required_program("TARNWICK_PORTAL_PROBE"), oracles};
+}
+
+bool is_cone(const PunchLab::End& end) {
+  return !end || *end == NatKind::FullCone || *end == NatKind::FullConeTranslating || *end == NatKind::Restricted ||
+         *end == NatKind::PortRestricted;
+}
+
+std::string end_name(const PunchLab::End& end) {
+  return end ? std::string(velmora::testing::nat_kind_name(*end)) : std::string("Public");
+}
+
+PunchLab::PunchLab(const std::string& hint, End a, End b, Mode mode, PunchPrograms programs)
+    : mode_(mode), a_end_(a), b_end_(b), programs_(std::move(programs)), lab_(std::make_unique<velmora::testing::NatLab>(hint)) {
+  relay_ = &lab_->add_public_host("p");
+  a_ = a ? &lab_->add_nat_host("a", *a) : &lab_->add_public_host("a");
+  b_ = b ? &lab_->add_nat_host("b", *b) : &lab_->add_public_host("b");
+}
+
+PunchLab::~PunchLab() { stop(); }
+
+bool PunchLab::python_pair_punches(std::string* detail) {
+  const std::string python = velmora::testing::debian_python();
+  const std::string script =
+      "import socket, sys, time\n"
+      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+      "s.bind(('0.0.0.0', 40050))\ns.settimeout(0.05)\n"
+      "peer = (sys.argv[1], int(sys.argv[2]))\nheard = False\nend = time.monotonic() + 10\n"
+      "while time.monotonic() < end:\n"
+      "    s.sendto(b'heard' if heard else b'punch', peer)\n"
+      "    try:\n"
+      "        data, src = s.recvfrom(100)\n"
+      "        if src == peer:\n"
+      "            if data == b'heard' and heard:\n"
+      "                break\n"
+      "            heard = True\n"
+      "    except socket.timeout:\n"
+      "        pass\n"
+      "for _ in range(5): s.sendto(b'heard', peer)\n"
+      "print('heard' if heard else 'silent')\n";
+  // A translating full cone moves the port 10000 up on its way out.
+  auto public_port = [](const End& end) {
+    return std::to_string(end && *end == NatKind::FullConeTranslating ? 50050 : 40050);
+  };
+  velmora::testing::ProcessResult ra, rb;
+  std::thread other([&] { rb = b_->ns.run({python, "-c", script, a_->public_address, public_port(a_end_)}); });
+  ra = a_->ns.run({python, "-c", script, b_->public_address, public_port(b_end_)});
+  other.join();
+  if (detail != nullptr) *detail = "a: " + ra.out + ra.err + " b: " + rb.out + rb.err;
+  return ra.out == "heard\n" && rb.out == "heard\n";
+}
+
+void PunchLab::start_program(const LabHost& host, const std::string& name, const std::string& toml) {
+  const auto file = dir() / (name + ".toml");
+  std::ofstream(file) << toml;
+  std::vector<std::string> argv = host.ns.wrap(
+      {programs_.core, "--config-file", file.string(), "-r", "127.0.0.1:15888", "--console-log-level", "info"});
+  if (mode_ == Mode::Tcp || mode_ == Mode::DirectTcp || tcp_stun_) {
+    // The program's TCP STUN servers are its built-in names (no configuration key): in a mount namespace of the
+    // program's own they resolve to the lab's two STUN servers.
+    const auto hosts = dir() / "hosts";
+    auto ip_of = [](const std::string& server) { return server.substr(0, server.find(':')); };
+    std::ofstream(hosts) << "127.0.0.1 localhost\n"
+                         << ip_of(lab_->stun_servers()[0])
+                         << " stun.cloudflare.com stun.sipgate.net stun.stunprotocol.org stun.radiojar.com\n"
+                         << ip_of(lab_->stun_servers()[1])
+                         << " stun.nextcloud.com stun.freeswitch.org stun.voip.blackberry.com\n";
+    std::vector<std::string> wrapped = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                        "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts.string()};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    argv = std::move(wrapped);
+  }
+  auto program = std::make_unique<Program>();
+  program->name = name;
+  program->process = std::make_unique<velmora::testing::BackgroundProcess>(
+      argv, std::map<std::string, std::string>{}, (dir() / (name + ".out")).string(),
+      (dir() / (name + ".err")).string());
+  running_.push_back(std::move(program));
+}
+
+void PunchLab::start() {
+  std::string stun = "stun_servers = [";
+  for (const auto& s : lab_->stun_servers()) stun += "\"" + s + "\", ";
+  stun += "]\n";
+  const bool direct = mode_ == Mode::DirectUdp || mode_ == Mode::DirectTcp;
+  std::string flags = "[flags]\nenable_ipv6 = false\n";
+  if (punch_flags_) {
+    flags += *punch_flags_;
+  } else if (direct) {
+    flags += "disable_udp_hole_punching = true\ndisable_tcp_hole_punching = true\n";
+  } else {
+    flags += mode_ == Mode::Tcp ? "disable_udp_hole_punching = true\n" : "disable_tcp_hole_punching = true\n";
+  }
+  auto toml = [&](const std::string& name, const std::string& ipv4, const std::string& extra) {
+    return "instance_name = \"" + name + "\"\nhostname = \"" + name + "\"\nipv4 = \"" + ipv4 +
+           "\"\ndhcp = false\n" + stun + extra +
+           "[network_identity]\nnetwork_name = \"hp-lab\"\nnetwork_secret = \"hp-lab-secret\"\n" + flags;
+  };
+  const std::string relay_url = "tcp://" + relay_->address + ":11010";
+  const std::string relay_peer = "[[peer]]\nuri = \"" + relay_url + "\"\n";
+  started_ = std::chrono::steady_clock::now();
+  start_program(*relay_, "p", toml("p", "10.171.0.1/24", "listeners = [\"" + relay_url + "\"]\n"));
+  if (direct) {
+    const std::string scheme = mode_ == Mode::DirectUdp ? "udp" : "tcp";
+    start_program(*a_, "a",
+                  toml("a", std::string(kOverlayA) + "/24", "listeners = [\"" + scheme + "://0.0.0.0:11010\"]\n" +
+                                                                relay_peer));
+    start_program(*b_, "b",
+                  toml("b", std::string(kOverlayB) + "/24",
+                       "listeners = []\n" + relay_peer + "[[peer]]\nuri = \"" + scheme + "://" + a_->public_address +
+                           ":11010\"\n"));
+  } else {
+    start_program(*a_, "a", toml("a", std::string(kOverlayA) + "/24", "listeners = []\n" + relay_peer));
+    start_program(*b_, "b",
+                  toml("b", std::string(kOverlayB) + "/24", (b_extra_.empty() ? "listeners = []\n" : b_extra_) + relay_peer));
+  }
+}
+
+PunchLab::Outcome PunchLab::wait_direct(std::chrono::seconds limit) {
+  const std::string python = velmora::testing::debian_python();
+  const std::string oracle = programs_.oracles + "/direct_peers.py";
+  const std::string scheme = (mode_ == Mode::Tcp || mode_ == Mode::DirectTcp) ? "tcp" : "udp";
+  Outcome outcome;
+  const auto deadline = started_ + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!outcome.task_started) {
+      for (const auto& p : running_) {
+        if (is_task_start(log_of(p->name))) {
+          outcome.task_started = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        }
+      }
+    }
+    velmora::testing::ProcessResult ra, rb;
+    std::thread other([&] { rb = b_->ns.run({python, oracle, programs_.probe, "tcp://127.0.0.1:15888"}); });
+    ra = a_->ns.run({python, oracle, programs_.probe, "tcp://127.0.0.1:15888"});
+    other.join();
+    const auto seen = std::chrono::steady_clock::now();
+    outcome.a_peers = ra.out;
+    outcome.b_peers = rb.out;
+    const auto both = lab_->internet().run({python, "-c", kLinkedCheck, ra.exit_code == 0 ? ra.out : "",
+                                            rb.exit_code == 0 ? rb.out : "", a_->public_address, b_->public_address,
+                                            scheme});
+    if (both.exit_code == 0) {
+      outcome.met = true;
+      outcome.seconds = std::chrono::duration<double>(seen - started_).count();
+      return outcome;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  return outcome;
+}
+
+pid_t PunchLab::pid_of(const std::string& program) const {
+  for (const auto& p : running_) {
+    if (p->name == program) return p->process->pid();
+  }
+  return -1;
+}
+
+std::string PunchLab::log_of(const std::string& program) const {
+  return read_file(dir() / (program + ".out")) + read_file(dir() / (program + ".err"));
+}
+
+std::string PunchLab::punch_logs() const {
+  std::string text;
+  for (const std::string name : {"p", "a", "b"}) {
+    for (const std::string stream : {".out", ".err"}) {
+      std::string kept;
+      std::istringstream lines(read_file(dir() / (name + stream)));
+      for (std::string line; std::getline(lines, line) && kept.size() < 60000;) {
+        if (line.find("punch") != std::string::npos || line.find("PANIC") != std::string::npos) kept += line + "\n";
+      }
+      text += "--- " + name + stream + "\n" + kept;
+    }
+  }
+  return text;
+}
+
+std::vector<int> PunchLab::stop() {
+  std::vector<int> codes;
+  for (auto& p : running_) codes.push_back(p->process->stop(5s));
+  running_.clear();
+  return codes;
+}
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,110 @@
+#pragma once
+// Three tarnwick-core programs in a NatLab, shared by the punching checks and the punching benchmark: a relay P on
+// the lab's internet with a tcp listener, and two programs A and B, each either behind a router of a given NAT kind
+// or on the internet itself, with no listeners of their own and P as their only configured peer, so nothing but a
+// hole puncher can link them directly. The reference layout (Mode::DirectUdp/DirectTcp) puts A and B on the
+// internet, A with a listener that B names besides P, and both punchers off.
+//
+//   PunchLab lab("hp", NatKind::PortRestricted, NatKind::PortRestricted, PunchLab::Mode::Udp, programs);
+//   lab.start();
+//   const auto outcome = lab.wait_direct(60s);   // portals read by Python's json every 250 ms
+//
+// The programs' logs and everything a check writes live in the lab's temporary folder.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velmora/testing/nat_lab.hpp"
+#include "velmora/testing/process.hpp"
+#include "velmora/testing/temp_dir.hpp"
+
+namespace tarnwick::testing {
+
+// The built programs and the oracle folder a lab runs (TARNWICK_CORE, TARNWICK_PORTAL_PROBE, the oracles).
+struct PunchPrograms {
+  std::string core;
+  std::string probe;
+  std::string oracles;
+
+  // From the environment; throws velmora::testing::TestSetupError naming what is missing.
+  static PunchPrograms from_env(const std::string& oracles);
+};
+
+class PunchLab {
+ public:
+  enum class Mode { Udp, Tcp, DirectUdp, DirectTcp };
+  // nullopt: the program stands on the internet with no NAT in front of it.
+  using End = std::optional<velmora::testing::NatKind>;
+
+  struct Outcome {
+    bool met = false;
+    double seconds = 0;                      // from the programs' start to the check that saw the link
+    std::optional<double> task_started;      // first log line of a punch task starting, from the start
+    std::string a_peers, b_peers;            // the last portal answers (the oracle's JSON)
+  };
+
+  PunchLab(const std::string& hint, End a, End b, Mode mode, PunchPrograms programs);
+  ~PunchLab();
+  PunchLab(const PunchLab&) = delete;
+  PunchLab& operator=(const PunchLab&) = delete;
+
+  // Both hosts send to each other's public address from port 40050 until each heard the other (10 s at most);
+  // true when both did.
+  bool python_pair_punches(std::string* detail);
+
+  // Before start(): the punching flags in place of the mode's (e.g. both punchers on), and more configuration
+  // lines for B (e.g. a listener of its own on loopback, for a member on its host).
+  void set_punch_flags(std::string flags) { punch_flags_ = std::move(flags); }
+  void set_b_extra(std::string lines) { b_extra_ = std::move(lines); }
+  // The built-in TCP STUN names resolve to the lab's servers also outside the TCP modes (TCP punching served).
+  void set_tcp_stun(bool on) { tcp_stun_ = on; }
+  void start();
+  // The process id of p, a or b (the program itself: `ip netns exec` runs it in its own place).
+  pid_t pid_of(const std::string& program) const;
+  // Polls both portals until each lists the other as a direct peer and one of them holds a connection of the
+  // mode's scheme to the other's public address, or `limit` passed.
+  Outcome wait_direct(std::chrono::seconds limit);
+  // The lines of every program's streams that mention punching or a panic (60000 characters per stream at most).
+  std::string punch_logs() const;
+  std::string log_of(const std::string& program) const;
+  // Ends the programs (SIGTERM, by pid); the exit statuses of p, a, b.
+  std::vector<int> stop();
+
+  velmora::testing::NatLab& lab() { return *lab_; }
+  const velmora::testing::LabHost& relay() const { return *relay_; }
+  const velmora::testing::LabHost& a() const { return *a_; }
+  const velmora::testing::LabHost& b() const { return *b_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  const PunchPrograms& programs() const { return programs_; }
+  // The overlay addresses of p, a and b.
+  static constexpr const char* kOverlayA = "10.171.0.2";
+  static constexpr const char* kOverlayB = "10.171.0.3";
+
+ private:
+  struct Program;
+  void start_program(const velmora::testing::LabHost& host, const std::string& name, const std::string& toml);
+
+  Mode mode_;
+  std::optional<std::string> punch_flags_;
+  std::string b_extra_;
+  bool tcp_stun_ = false;
+  End a_end_;
+  End b_end_;
+  PunchPrograms programs_;
+  velmora::testing::TempDir dir_;
+  std::unique_ptr<velmora::testing::NatLab> lab_;
+  velmora::testing::LabHost* relay_ = nullptr;
+  velmora::testing::LabHost* a_ = nullptr;
+  velmora::testing::LabHost* b_ = nullptr;
+  std::vector<std::unique_ptr<Program>> running_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+bool is_cone(const PunchLab::End& end);
+std::string end_name(const PunchLab::End& end);
+
+}  // namespace tarnwick::testing
