@@ -47,14 +47,37 @@ class SecureStream final : public tunnel::ZCPacketStream {
       : inner_(std::move(inner)), holder_(std::move(holder)) {}
 
   boost::asio::awaitable<tunnel::StreamItem> next() override {
+    if (refused_) {
+      tunnel::StreamItem item(velmora::err(std::move(*refused_)));
+      refused_.reset();
+      co_return item;
+    }
     auto item = co_await inner_->next();
     if (!item || !*item) co_return item;
     co_return tunnel::StreamItem(unwrap_secure_packet(*holder_, **item));
   }
 
+  // The packet loop's plain-call path: without it every packet would cost the loop a coroutine frame and a
+  // suspension here. A packet refused on this path is kept for next(), which the loop calls when this gives none.
+  std::optional<ZCPacket> try_next() override {
+    if (refused_) return std::nullopt;
+    std::optional<ZCPacket> packet = inner_->try_next();
+    if (!packet) return std::nullopt;
+    auto opened = unwrap_secure_packet(*holder_, *packet);
+    if (opened) return std::move(opened).value();
+    refused_ = std::move(opened).error();
+    return std::nullopt;
+  }
+  bool holds_packet() const override { return refused_.has_value() || inner_->holds_packet(); }
+  std::optional<velmora::async::BareWait> wait_readable() override {
+    if (refused_) return std::nullopt;
+    return inner_->wait_readable();
+  }
+
  private:
   tunnel::StreamPtr inner_;
   std::shared_ptr<WebSecureSessionHolder> holder_;
+  std::optional<TunnelError> refused_;
 };
 
 class SecureSink final : public tunnel::ZCPacketSink {

@@ -3,6 +3,8 @@
 // round trip between the node's and the server's directions, a send on an invalidated session, and split twice.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -14,10 +16,12 @@
 #include "tarnwick/web_client/security.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/testing/oracle.hpp"
+#include "velmora/testing/run_coro.hpp"
 
 namespace tarnwick::web_client {
 namespace {
 
+namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes corpus_file(const std::string& target, const std::string& name) {
@@ -180,6 +184,43 @@ TEST(WebSecurity, ASendOnAnInvalidatedSessionFailsInsteadOfVanishing) {
   auto refused = secure_sink->push(tunnel::ZCPacket::from_payload(std::string_view("hello")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "internal error secure datagram encrypt failed: session invalidated");
+}
+
+// The packet loop's plain-call path: a good packet comes out of try_next; a refused one is not lost there but kept
+// as the error the next next() gives, ahead of anything behind it.
+TEST(WebSecurity, APacketRefusedOnThePlainCallPathIsTheNextItemsError) {
+  asio::io_context io;
+  auto [near, far] = tunnel::create_ring_tunnel_pair();
+  auto [stream, sink] = near->split();
+  auto [far_stream, far_sink] = far->split();
+  WebSecureTunnel secure(std::nullopt, std::move(stream), std::move(sink),
+                         std::make_shared<WebSecureSessionHolder>(corpus_root_key(), "aes-gcm",
+                                                                  velmora::async::real_clock()));
+  WebSecureSessionHolder server(corpus_root_key(), "aes-gcm", velmora::async::real_clock());
+  server.role = 1;
+  auto [secure_stream, secure_sink] = secure.split();
+  auto sealed = [&](std::string_view text) {
+    tunnel::ZCPacket p = tunnel::ZCPacket::from_payload(text);
+    p.fill_peer_manager_header(1, 1, tunnel::PacketType::Data);
+    return std::move(wrap_secure_packet(server, p)).value();
+  };
+  ASSERT_TRUE(far_sink->push(sealed("first")));
+  Bytes junk(16 + 8 + 28, 0x33);
+  ASSERT_TRUE(far_sink->push(tunnel::ZCPacket(tunnel::ByteBuf::copy_from(std::span<const std::uint8_t>(junk)),
+                                              tunnel::ZCPacketType::DummyTunnel)));
+  ASSERT_TRUE(far_sink->push(sealed("third")));
+  auto first = secure_stream->try_next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::string(first->payload().begin(), first->payload().end()), "first");
+  EXPECT_FALSE(secure_stream->try_next());
+  EXPECT_TRUE(secure_stream->holds_packet());
+  EXPECT_FALSE(secure_stream->wait_readable());
+  auto second = velmora::testing::run_coro(io, secure_stream->next());
+  ASSERT_TRUE(second && !*second);
+  EXPECT_EQ(second->error().message().substr(0, 51), "invalid packet. msg: secure datagram decrypt failed");
+  auto third = secure_stream->try_next();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(std::string(third->payload().begin(), third->payload().end()), "third");
 }
 
 TEST(WebSecurityDeathTest, ASecondSplitIsAProgrammingError) {
