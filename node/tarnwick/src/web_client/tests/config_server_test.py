@@ -293,7 +293,27 @@ def case_slow_and_missing_heartbeats():
         server.close()
 
 
-CASES = [case_plain, case_secure, case_secure_mode_against_plain, case_refused, case_probe_unanswered,
+def case_compression():
+    # A long host name makes every heartbeat shrink under zstd: sent compressed once the server declared zstd
+    # acceptable (its answer to the probe already does), plain when it declared only "none". The probe, the first
+    # request of the link, is always plain.
+    for declare, expected in ((True, 2), (False, 1)):
+        server = config_server.ConfigServer(SCHEMA)
+        server.behaviour.declare_zstd = declare
+        node = Node(server.port, "--hostname", "h" * 300)
+        try:
+            conn = connection(server, 1, "legacy")
+            check(conn.wait_heartbeats(3, LIMIT), "heartbeats (zstd declared: %s)" % declare)
+            check(conn.probes[0].algo == 1, "the probe is plain")
+            algos = [algo for _, _, algo in conn.heartbeats]
+            check(algos == [expected] * len(algos), "zstd declared %s: algorithms %s" % (declare, algos))
+            check(conn.heartbeats[0][1].hostname == "h" * 300, "host name")
+        finally:
+            node.stop()
+            server.close()
+
+
+CASES = [case_plain, case_compression, case_secure, case_secure_mode_against_plain, case_refused, case_probe_unanswered,
          case_probe_without_method, case_bad_message_2, case_slow_and_missing_heartbeats]
 
 if __name__ == "__main__":

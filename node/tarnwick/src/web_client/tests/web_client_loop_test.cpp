@@ -174,6 +174,21 @@ TEST(WebClientLoop, AnUnansweredHeartbeatEndsTheSessionAfterFiveSecondsAndTheLoo
   EXPECT_EQ(offsets(f.record.beats[2], start), (std::vector<Duration>{7s}));
 }
 
+// A server that says it encrypts but never answers message 1: each cycle opens the probe's link and the secure one
+// at once, the handshake gives up after 3 s, and the next cycle (a new probe) follows 1 s later. The connected flag
+// stays set through the handshake.
+TEST(WebClientLoop, AHandshakeWithoutAnswerEndsAfterThreeSecondsAndTheCycleStartsOverASecondLater) {
+  Fixture f;
+  f.script.encryption = true;
+  MonoTime start;
+  f.run_for(5500ms, false, start);
+  EXPECT_EQ(offsets(f.record.connects, start), (std::vector<Duration>{0s, 0s, 4s, 4s}));
+  EXPECT_EQ(f.record.probes[1], 1);
+  EXPECT_EQ(f.record.probes[3], 1);
+  EXPECT_EQ(f.record.probes.count(2), 0u);
+  EXPECT_TRUE(f.record.beats.empty());
+}
+
 TEST(WebClientLoop, SecureModeRefusesAPlainServerAndNeverBeats) {
   Fixture f;
   MonoTime start;
