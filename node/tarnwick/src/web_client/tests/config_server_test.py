@@ -82,8 +82,8 @@ def connection(server, number, kind=None):
     assert server.wait_for(lambda: len(server.connections) >= number, LIMIT), "no connection %d" % number
     conn = server.connections[number - 1]
     if kind:
-        assert server.wait_for(lambda: getattr(conn, "kind", None) is not None or conn.closed, LIMIT)
-        check(getattr(conn, "kind", None) == kind, "connection %d is %s" % (number, getattr(conn, "kind", None)))
+        assert server.wait_for(lambda: conn.kind is not None or conn.closed, LIMIT)
+        check(conn.kind == kind, "connection %d is %s" % (number, conn.kind))
     return conn
 
 
@@ -192,7 +192,7 @@ def case_secure():
                   config_server.struct.pack(">IQ", 0, 1 << 20))
         conn._send_frame(forged)
         check(conn.wait_closed(LIMIT), "a forged packet ends the session")
-        check(server.wait_for(lambda: any(getattr(c, "kind", "") == "secure" and c.heartbeats
+        check(server.wait_for(lambda: any(c.kind == "secure" and c.heartbeats
                                           for c in server.connections[2:]), LIMIT), "secure again after forgery")
         check("secure datagram decrypt failed" in node.text(), "the refusal is logged")
     finally:
@@ -324,8 +324,8 @@ if __name__ == "__main__":
         print("==", case.__name__, flush=True)
         try:
             case()
-        except AssertionError as e:
-            FAILURES.append("%s: %s" % (case.__name__, e))
+        except Exception as e:  # noqa: BLE001 - one case's fault must not hide the others'
+            FAILURES.append("%s: %r" % (case.__name__, e))
             print("FAIL:", case.__name__, e, flush=True)
     if FAILURES:
         print("\n".join(FAILURES))

@@ -65,7 +65,8 @@ class Connection:
         self.heartbeats = []    # (monotonic time, HeartbeatRequest, compression algo of its request)
         self.probes = []        # compression info of each get_feature request
         self.first_frame = None
-        self.handshake_error = None
+        self.header_of_msg1 = None
+        self.kind = None  # "legacy" or "secure", once the first packet said which
         self.replies = {}
         self.closed = False
         self.changed = threading.Condition()
@@ -119,7 +120,10 @@ class Connection:
     def _handshake(self, frame):
         header = HEADER.unpack_from(frame)
         payload = frame[16:]
+        # What the test reads once the kind is known is set before it.
         self.first_frame = frame
+        self.header_of_msg1 = header
+        self.kind = "secure"
         assert payload[:16] == MARKER, payload[:16]
         b = self.server.behaviour
         state = HandshakeState(SymmetricState(CipherState(ChaChaPolyCipher()), SHA256Hash()), X25519DH())
@@ -133,7 +137,6 @@ class Connection:
         self.handshake_hash = state.symmetricstate.get_handshake_hash()
         body = (b"XXXX_NOT_MARKER_" if b.msg2 == "nomarker" else MARKER) + bytes(message)
         self._send_frame(HEADER.pack(0, 0, DATA, 0, 1, 0, len(body)) + body)
-        self.header_of_msg1 = header
         if len(key) != 32 or b.msg2 != "ok":
             return False
         self.root = key
@@ -150,7 +153,6 @@ class Connection:
                 if first:
                     first = False
                     if HEADER.unpack_from(frame)[2] == DATA and frame[16:32] == MARKER:
-                        self.kind = "secure"
                         if not self._handshake(frame):
                             # Message 2 was refused or never sent: the node closes; keep reading until it does.
                             continue
