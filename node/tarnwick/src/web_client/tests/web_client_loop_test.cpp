@@ -189,6 +189,30 @@ TEST(WebClientLoop, AHandshakeWithoutAnswerEndsAfterThreeSecondsAndTheCycleStart
   EXPECT_TRUE(f.record.beats.empty());
 }
 
+// A session waited on before its heartbeat started ends at once; a second start_heartbeat adds no second task.
+TEST(WebSessionBeats, WaitWithoutHeartbeatEndsAtOnceAndASecondStartDoesNotDoubleTheRate) {
+  Fixture f;
+  const MonoTime start = f.clock.now();
+  velmora::testing::run_coro(
+      f.io,
+      [&]() -> asio::awaitable<void> {
+        auto connect = f.connector();
+        auto tunnel = co_await connect();
+        auto session = std::make_unique<WebSession>(std::move(tunnel).value(), f.context());
+        co_await session->wait();
+        EXPECT_EQ(f.clock.now(), start) << "wait without a heartbeat";
+        co_await session->start_heartbeat();
+        co_await session->start_heartbeat();
+        co_await f.clock.sleep_for(2500ms);
+        session.reset();
+        f.servers.clear();
+      }(),
+      {.after_done = velmora::testing::AfterDone::Stop, .when_idle = velmora::testing::advance_when_idle(f.clock)});
+  f.io.restart();
+  f.io.poll();
+  EXPECT_EQ(offsets(f.record.beats[1], start), (std::vector<Duration>{0s, 1s, 2s}));
+}
+
 TEST(WebClientLoop, SecureModeRefusesAPlainServerAndNeverBeats) {
   Fixture f;
   MonoTime start;
