@@ -43,7 +43,7 @@ packages=(
   # the user interface's Chinese texts: without a CJK font Qt draws each of their characters as an empty box
   fonts-noto-cjk
   # Noise: live handshakes (dissononce) and the known-answer vector file of another implementation
-  python3-dissononce golang-github-flynn-noise-dev
+  python3-dissononce golang-github-flynn-noise-dev python3-zstandard
   # the remote view's checks: key names, screenshots of the picture and their pixels
   python3-evdev imagemagick python3-pil
   # the port-forward window's check fetches through a forwarded port

@@ -25,6 +25,9 @@
 #include "tarnwick/logging/logging_setup.hpp"
 #include "tarnwick/panic/panic_hook.hpp"
 #include "tarnwick/web_client/config_server_start.hpp"
+#include "tarnwick/web_client/web_client.hpp"
+#include "tarnwick/web_client/web_client_support.hpp"
+#include "tarnwick/config/toml_config_loader.hpp"
 #include "tarnwick/config/secret_mask.hpp"
 #include "tarnwick/connector/http_connector.hpp"
 #include "tarnwick/core/config_sources.hpp"
@@ -56,7 +59,11 @@ tarnwick::logging::LoggingSettings logging_settings(const tarnwick::core::Loggin
   return settings;
 }
 
-velmora::Result<void, tarnwick::common::Error> start_config_server_checks(const tarnwick::core::Cli& cli) {
+// The configuration-server client: its address, token, machine id, host name and operating system are worked out
+// first (the first failure ends the start), then its connection loop runs on the node's scheduler.
+velmora::Result<std::unique_ptr<tarnwick::web_client::WebClient>, tarnwick::common::Error> start_config_server_client(
+    const tarnwick::core::Cli& cli, const std::shared_ptr<tarnwick::instance_manager::NetworkInstanceManager>& manager,
+    const boost::asio::any_io_executor& executor) {
   tarnwick::web_client::ConfigServerOptions options;
   options.config_server = *cli.config_server;
   options.machine_id = cli.machine_id;
@@ -67,9 +74,23 @@ velmora::Result<void, tarnwick::common::Error> start_config_server_checks(const 
   if (!ec) options.executable = executable;
   options.default_host = TARNWICK_CONFIG_SERVER_HOST;
   VELMORA_TRY(auto start, tarnwick::web_client::prepare_config_server_client(options));
-  (void)start;
-  // The address, token and machine id are checked above; the client that would use them is not in this build.
-  return velmora::err(tarnwick::common::Error::from_static("config server client is not available in this build"));
+  // The connector's own context: no instance stands behind it, so its STUN picture is a fixed placeholder.
+  auto connector_ctx = tarnwick::global_ctx::GlobalCtx::create(tarnwick::config::TomlConfigLoader::new_from_str("").value());
+  connector_ctx->replace_stun_info_collector(std::make_shared<tarnwick::web_client::PlaceholderStunInfoCollector>());
+  auto factory = std::make_shared<tarnwick::web_client::WebClientConnectorFactory>(
+      velmora::net::to_string(start.target.client_url), connector_ctx);
+  auto context = std::make_shared<tarnwick::web_client::WebClientContext>();
+  context->user_token = start.target.token;
+  context->hostname = start.hostname;
+  context->device_os = start.os;
+  context->instance_manager = manager;
+  context->hooks = tarnwick::rpc_service::kDefaultWebClientHooks;
+  context->machine_id = start.machine_id;
+  context->version = tarnwick::core::version_text();
+  context->executor = executor;
+  const bool secure_mode_required = cli.network_options.secure_mode.value_or(false);
+  return tarnwick::web_client::WebClient::start([factory] { return factory->connect(); }, std::move(context),
+                                                secure_mode_required);
 }
 
 // Starts every configuration the command line names on `manager`, in order; the first failure ends the start.
@@ -121,6 +142,7 @@ velmora::Result<void, tarnwick::common::Error> start_configurations(
 struct EndOfRun {
   std::shared_ptr<tarnwick::instance_manager::NetworkInstanceManager> manager;
   std::unique_ptr<tarnwick::portal::RpcPortal> portal;
+  std::unique_ptr<tarnwick::web_client::WebClient> web_client;
   std::unique_ptr<tarnwick::instance_manager::ManagerKeepAliveGuard> daemon_guard;
   std::optional<boost::asio::signal_set> signals;
   bool signalled = false;
@@ -179,7 +201,8 @@ boost::asio::awaitable<velmora::Result<void, tarnwick::common::Error>> start_nod
     run.portal = std::move(portal);
   }
   if (cli.config_server) {
-    VELMORA_CO_TRY_VOID(start_config_server_checks(cli));
+    VELMORA_CO_TRY(auto client, start_config_server_client(cli, run.manager, io.get_executor()));
+    run.web_client = std::move(client);
   }
   if (cli.daemon) run.daemon_guard = run.manager->keep_alive();
   VELMORA_CO_TRY_VOID(start_configurations(cli, *run.manager, io.get_executor()));
@@ -225,9 +248,10 @@ velmora::Result<void, tarnwick::common::Error> node_main_flow(const tarnwick::co
     io.stop();
   });
   io.run();
-  // Ending, in this order: the signal listeners, the daemon guard, the portal, then the flow's share of the
-  // instance manager.
+  // Ending, in this order: the signal listeners, the configuration-server client (its loop and live session), the
+  // daemon guard, the portal, then the flow's share of the instance manager.
   run.signals.reset();
+  run.web_client.reset();
   run.daemon_guard.reset();
   run.portal.reset();
   if (!run.result) return velmora::err(tarnwick::common::Error::from_static("the node's wait ended without a result"));

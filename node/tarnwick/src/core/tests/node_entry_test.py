@@ -21,6 +21,41 @@ NODE = sys.argv.pop(1)
 PORTAL = ["--rpc-portal", "0"]
 
 
+def closed_loopback_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# A configuration server address nobody answers at: the client's connection attempts stay on loopback.
+UNANSWERED_SERVER = "tcp://127.0.0.1:%d/alice" % closed_loopback_port()
+CLIENT_RETRIES = "Failed to connect to the server, retrying in 1 seconds..."
+
+
+def run_config_client(args, env_extra=None, limit=30):
+    """Runs the node; a start that fails ends by itself, a started one is stopped with SIGTERM once its
+    configuration-server client has failed a connection. Returns (status, stderr)."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TW_") and k != "VELMORA_PARENT_PID"}
+    env.update(env_extra or {})
+    with tempfile.TemporaryFile("w+") as err:
+        proc = subprocess.Popen([NODE, *args, *PORTAL, "--console-log-level", "warn"], env=env, stdout=subprocess.DEVNULL,
+                                stderr=err, stdin=subprocess.DEVNULL, text=True)
+        deadline = time.monotonic() + limit
+        while proc.poll() is None and time.monotonic() < deadline:
+            err.seek(0)
+            if CLIENT_RETRIES in err.read():
+                proc.send_signal(signal.SIGTERM)
+                break
+            time.sleep(0.05)
+        try:
+            proc.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        err.seek(0)
+        return proc.returncode, err.read()
+
+
 def run(args, env_extra=None, stdin="", cwd=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith("TW_") and k != "VELMORA_PARENT_PID"}
     env.update(env_extra or {})
@@ -320,15 +355,14 @@ class Run(unittest.TestCase):
         self.assertTrue(all(e.count("\n") == 1 for e in runtime), runtime)
         self.assertTrue(any("error=failed to install the terminate signal listener" in e for e in seen), seen)
 
-    def test_config_server_is_checked_then_refused(self):
+    def test_config_server_is_checked_then_started(self):
         with tempfile.TemporaryDirectory() as home:
             p = run(["--config-server", "ws://10.0.0.5/alice"], {"HOME": home})
             self.assertEqual(p.returncode, 1)
             self.assertIn("unsupported config server scheme: ws", p.stderr)
-            p = run(["--config-server", "alice"], {"HOME": home})
-            self.assertEqual(p.returncode, 1)
-            self.assertIn("config server client is not available in this build", p.stderr)
-            self.assertTrue(p.stderr.rstrip().endswith("INFO CORE: Stopping tarnwick..."), p.stderr)
+            status, err = run_config_client(["--config-server", UNANSWERED_SERVER], {"HOME": home})
+            self.assertEqual(status, 0, err)
+            self.assertIn(CLIENT_RETRIES, err)
             state = os.path.join(home, "Library", "Application Support", "com.tarnwick", "machine_id")
             with open(state) as f:
                 self.assertEqual(len(f.read()), 36)
@@ -342,9 +376,8 @@ class Run(unittest.TestCase):
         uuid_text = "6f9619ff-8b86-d011-b42d-00c04fc964ff"
         invalid = "invalid machine id in state file "
         cases = [
-            (None, ["--machine-id", " {6F9619FF-8B86-D011-B42D-00C04FC964FF} "], None,
-             "config server client is not available in this build", None),
-            (uuid_text + "\n", [], None, "config server client is not available in this build", uuid_text + "\n"),
+            (None, ["--machine-id", " {6F9619FF-8B86-D011-B42D-00C04FC964FF} "], None, CLIENT_RETRIES, None),
+            (uuid_text + "\n", [], None, CLIENT_RETRIES, uuid_text + "\n"),
             ("hello", [], None, invalid, "hello"),
             ("", [], None, invalid, ""),
             (None, [], "", "HOME is not set, cannot resolve machine id state directory", None),
@@ -357,12 +390,13 @@ class Run(unittest.TestCase):
                     os.makedirs(folder)
                     with open(state, "w") as f:
                         f.write(before)
-                p = run(["--config-server", "alice", *extra], {"HOME": home if home_value is None else home_value})
-                self.assertEqual(p.returncode, 1, p.stderr)
-                self.assertIn(named, p.stderr)
+                status, err = run_config_client(["--config-server", UNANSWERED_SERVER, *extra],
+                                                {"HOME": home if home_value is None else home_value})
+                self.assertEqual(status, 0 if named == CLIENT_RETRIES else 1, err)
+                self.assertIn(named, err)
                 if named == invalid:
-                    self.assertIn(invalid + state, p.stderr)
-                    self.assertIn("failed to resolve machine id for web client", p.stderr)
+                    self.assertIn(invalid + state, err)
+                    self.assertIn("failed to resolve machine id for web client", err)
                 if after is None:
                     self.assertFalse(os.path.exists(state))
                 else:
@@ -400,11 +434,15 @@ for i in 1 2 3; do
   echo listing; ls -A "$FOLDER"; echo "--"
 done
 rm "$HOME/filler"
-"$NODE" --config-server alice --rpc-portal 0 >/dev/null 2>&1 || echo "status $?"
+"$NODE" --config-server "$SERVER" --rpc-portal 0 --console-log-level warn >/tmp/node-entry-$$.log 2>&1 &
+node=$!
+for i in $(seq 600); do grep -q "Failed to connect to the server" /tmp/node-entry-$$.log && break; sleep 0.05; done
+kill -TERM $node; wait $node && echo "status 0" || echo "status $?"
+rm -f /tmp/node-entry-$$.log
 cat "$FOLDER/machine_id"; echo; echo listing; ls -A "$FOLDER"
 '''
             env = {k: v for k, v in os.environ.items() if not k.startswith("TW_") and k != "VELMORA_PARENT_PID"}
-            env.update({"HOME": home, "FOLDER": folder, "NODE": NODE})
+            env.update({"HOME": home, "FOLDER": folder, "NODE": NODE, "SERVER": UNANSWERED_SERVER})
             p = subprocess.run(["unshare", "-m", "/bin/sh", "-c", script], capture_output=True, text=True, env=env,
                                timeout=120)
             self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
@@ -417,7 +455,7 @@ cat "$FOLDER/machine_id"; echo; echo listing; ls -A "$FOLDER"
                 self.assertIn("status 1", full)
                 self.assertEqual(full.split("listing\n")[-1].split(), ["machine_id.lock"], full)
             last = runs[3].strip().splitlines()
-            self.assertEqual(last[0], "status 1")  # the config-server client itself is not in this build
+            self.assertEqual(last[0], "status 0")  # started, its client retrying, then stopped by the signal
             self.assertRegex(last[1], r"^[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}$")
             self.assertEqual(last[2:], ["listing", "machine_id", "machine_id.lock"])
 

@@ -20,11 +20,20 @@ std::span<const Token> tokens_of(Pattern pattern, int index) {
   static constexpr Token kXX2[] = {Token::S, Token::SE};
   static constexpr Token kIK0[] = {Token::E, Token::ES, Token::S, Token::SS};
   static constexpr Token kIK1[] = {Token::E, Token::EE, Token::SE};
+  static constexpr Token kNN0[] = {Token::E};
+  static constexpr Token kNN1[] = {Token::E, Token::EE};
   if (pattern == Pattern::XX) {
     switch (index) {
       case 0: return kXX0;
       case 1: return kXX1;
       case 2: return kXX2;
+      default: return {};
+    }
+  }
+  if (pattern == Pattern::NN) {
+    switch (index) {
+      case 0: return kNN0;
+      case 1: return kNN1;
       default: return {};
     }
   }
@@ -64,6 +73,7 @@ std::pair<Hash, Hash> hkdf2(const Hash& chaining_key, std::span<const std::uint8
 NoiseResult<NoiseParams> parse_params(std::string_view name) {
   if (name == "Noise_XX_25519_ChaChaPoly_SHA256") return NoiseParams{std::string(name), Pattern::XX};
   if (name == "Noise_IK_25519_ChaChaPoly_SHA256") return NoiseParams{std::string(name), Pattern::IK};
+  if (name == "Noise_NN_25519_ChaChaPoly_SHA256") return NoiseParams{std::string(name), Pattern::NN};
   return velmora::err(error(NoiseErrc::UnsupportedProtocol, "unsupported protocol: " + std::string(name)));
 }
 
@@ -195,8 +205,11 @@ NoiseResult<HandshakeState> HandshakeState::create(HandshakeConfig config) {
   HandshakeState state;
   state.pattern_ = config.params.pattern;
   state.initiator_ = config.initiator;
-  if (!config.local_static) return velmora::err(error(NoiseErrc::MissingKey, "local static key not set"));
-  state.local_static_ = *config.local_static;
+  // NN has no static keys; a pair given for it is never used.
+  if (state.pattern_ != Pattern::NN) {
+    if (!config.local_static) return velmora::err(error(NoiseErrc::MissingKey, "local static key not set"));
+    state.local_static_ = *config.local_static;
+  }
   if (state.pattern_ == Pattern::IK && state.initiator_) {
     if (!config.remote_static) return velmora::err(error(NoiseErrc::MissingKey, "remote static key not set"));
     state.remote_static_ = config.remote_static;

@@ -38,10 +38,11 @@ Bytes relay(HandshakeState& from, HandshakeState& to, const Bytes& payload) {
   return Bytes(out.begin(), out.begin() + (m ? *m : 0));
 }
 
-TEST(NoiseEngine, ParsesOnlyTheTwoProtocolNames) {
+TEST(NoiseEngine, ParsesOnlyTheThreeProtocolNames) {
   EXPECT_EQ(parse_params("Noise_XX_25519_ChaChaPoly_SHA256")->pattern, Pattern::XX);
   EXPECT_EQ(parse_params("Noise_IK_25519_ChaChaPoly_SHA256")->pattern, Pattern::IK);
-  for (const char* name : {"Noise_XX_25519_AESGCM_SHA256", "Noise_NN_25519_ChaChaPoly_SHA256", "", "noise_xx"}) {
+  EXPECT_EQ(parse_params("Noise_NN_25519_ChaChaPoly_SHA256")->pattern, Pattern::NN);
+  for (const char* name : {"Noise_XX_25519_AESGCM_SHA256", "Noise_NK_25519_ChaChaPoly_SHA256", "", "noise_nn"}) {
     auto p = parse_params(name);
     ASSERT_FALSE(p) << name;
     EXPECT_EQ(p.error().code, NoiseErrc::UnsupportedProtocol);

@@ -59,22 +59,27 @@ std::vector<Vector> read_vectors() {
 
 std::string hex(const Bytes& b) { return velmora::to_hex(b); }
 
-TEST(NoiseVectors, EveryVectorOfTheTwoNamesMatchesByteForByte) {
+TEST(NoiseVectors, EveryVectorOfTheThreeNamesMatchesByteForByte) {
   std::size_t checked = 0;
   for (const Vector& v : read_vectors()) {
     const std::string& name = v.at("handshake");
-    if (name != "Noise_XX_25519_ChaChaPoly_SHA256" && name != "Noise_IK_25519_ChaChaPoly_SHA256") continue;
+    if (name != "Noise_XX_25519_ChaChaPoly_SHA256" && name != "Noise_IK_25519_ChaChaPoly_SHA256" &&
+        name != "Noise_NN_25519_ChaChaPoly_SHA256") {
+      continue;
+    }
     SCOPED_TRACE(name + " vector " + std::to_string(checked));
     auto params = parse_params(name);
     ASSERT_TRUE(params);
     const Bytes prologue = v.count("prologue") ? velmora::from_hex(v.at("prologue")).value() : Bytes{};
-    const KeyPair init_static = KeyPair::from_private(key_of(v.at("init_static")));
-    const KeyPair resp_static = KeyPair::from_private(key_of(v.at("resp_static")));
+    // NN's vectors carry no static keys.
+    const bool with_statics = params->pattern != Pattern::NN;
+    const KeyPair init_static = with_statics ? KeyPair::from_private(key_of(v.at("init_static"))) : KeyPair();
+    const KeyPair resp_static = with_statics ? KeyPair::from_private(key_of(v.at("resp_static"))) : KeyPair();
 
-    HandshakeConfig ic{*params, true, prologue, init_static, std::nullopt,
-                       KeyPair::from_private(key_of(v.at("gen_init_ephemeral")))};
-    HandshakeConfig rc{*params, false, prologue, resp_static, std::nullopt,
-                       KeyPair::from_private(key_of(v.at("gen_resp_ephemeral")))};
+    HandshakeConfig ic{*params, true, prologue, with_statics ? std::optional(init_static) : std::nullopt,
+                       std::nullopt, KeyPair::from_private(key_of(v.at("gen_init_ephemeral")))};
+    HandshakeConfig rc{*params, false, prologue, with_statics ? std::optional(resp_static) : std::nullopt,
+                       std::nullopt, KeyPair::from_private(key_of(v.at("gen_resp_ephemeral")))};
     if (params->pattern == Pattern::IK) ic.remote_static = resp_static.public_key();
     auto initiator = HandshakeState::create(ic);
     auto responder = HandshakeState::create(rc);
@@ -105,8 +110,13 @@ TEST(NoiseVectors, EveryVectorOfTheTwoNamesMatchesByteForByte) {
           ASSERT_TRUE(a && b);
           init_ciphers = std::move(*a);
           resp_ciphers = std::move(*b);
-          EXPECT_EQ(initiator->remote_static(), resp_static.public_key());
-          EXPECT_EQ(responder->remote_static(), init_static.public_key());
+          if (with_statics) {
+            EXPECT_EQ(initiator->remote_static(), resp_static.public_key());
+            EXPECT_EQ(responder->remote_static(), init_static.public_key());
+          } else {
+            EXPECT_FALSE(initiator->remote_static());
+            EXPECT_FALSE(responder->remote_static());
+          }
         }
       } else {
         // Transport messages alternate again from the initiator, which sends with the first cipher; the responder
@@ -127,7 +137,7 @@ TEST(NoiseVectors, EveryVectorOfTheTwoNamesMatchesByteForByte) {
     ++checked;
   }
   // The file carries four vectors of each name (with and without prologue and payloads); all of them must run.
-  EXPECT_EQ(checked, 8u);
+  EXPECT_EQ(checked, 12u);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #pragma once
-// The node's Noise protocol engine: the handshake patterns XX and IK over Curve25519, ChaCha20-Poly1305 and
-// SHA-256 ("Noise_XX_25519_ChaChaPoly_SHA256", "Noise_IK_25519_ChaChaPoly_SHA256"), as the Noise Protocol
+// The node's Noise protocol engine: the handshake patterns XX, IK and NN over Curve25519, ChaCha20-Poly1305 and
+// SHA-256 ("Noise_XX_25519_ChaChaPoly_SHA256", "Noise_IK_25519_ChaChaPoly_SHA256",
+// "Noise_NN_25519_ChaChaPoly_SHA256"), as the Noise Protocol
 // Framework (revision 34) defines them. X25519 and the AEAD come from libsodium, SHA-256 and HMAC-SHA256 from OpenSSL.
 //
 // Message patterns (-> initiator to responder, <- the other way; "..." separates pre-messages):
 //   XX:  -> e   <- e, ee, s, es   -> s, se
 //   IK:  <- s  ...  -> e, es, s, ss   <- e, ee, se
+//   NN:  -> e   <- e, ee   (no static keys: it authenticates neither side)
 //
 // A DH whose result is all zeros (a low-order peer key) fails the message that needed it. Every key, chaining key
 // and hash this engine holds is wiped when its holder is destroyed; nothing here logs.
@@ -55,14 +57,14 @@ struct NoiseError {
 template <class T>
 using NoiseResult = velmora::Result<T, NoiseError>;
 
-enum class Pattern { XX, IK };
+enum class Pattern { XX, IK, NN };
 
 struct NoiseParams {
   std::string name;
   Pattern pattern = Pattern::XX;
 };
 
-// Reads one of the two protocol names; anything else fails with UnsupportedProtocol.
+// Reads one of the three protocol names; anything else fails with UnsupportedProtocol.
 NoiseResult<NoiseParams> parse_params(std::string_view name);
 
 // An X25519 key pair. The private key is the 32 bytes as given (libsodium clamps it inside every product).
@@ -119,7 +121,7 @@ struct HandshakeConfig {
   NoiseParams params;
   bool initiator = false;
   std::span<const std::uint8_t> prologue;
-  // The own static key pair (both patterns need one on both sides).
+  // The own static key pair (XX and IK need one on both sides; NN none).
   std::optional<KeyPair> local_static;
   // The responder's static public key, known beforehand: required for IK on the initiator side.
   std::optional<Key> remote_static;
