@@ -141,6 +141,8 @@ struct Session {
   std::optional<std::pair<int32_t, int32_t>> loopback_pointer;
   int64_t loopback_key = 0;
   bool loopback_pending = false;
+  // The loopback display's size: its first resolution until a resolution change.
+  std::pair<int32_t, int32_t> loopback_size{1280, 720};
 };
 
 inline constexpr std::size_t kRemoteLogLimit = 4096;
