@@ -55,6 +55,8 @@ void deliver(Session& s) {
   }
   s.loopback_pending = false;
   slot.pixels = render_loopback_frame(s.loopback_size.first, s.loopback_size.second, s.loopback_pointer, s.loopback_key);
+  slot.width = s.loopback_size.first;
+  slot.height = s.loopback_size.second;
   slot.ready = true;
   ++slot.delivered;
   post_session_message(s, reply_success(CoreList{int32_t{1}, int32_t{0}}));

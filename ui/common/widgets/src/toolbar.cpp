@@ -306,9 +306,12 @@ std::vector<TTextMenu> toolbarControls(std::shared_ptr<models::FFI> ffi, const C
                      }
                    }});
   }
-  if (def || f.connType() == models::ConnType::viewCamera) {
-    auto supported = core->sessionGetCommonSync(sid);
-    if (supported && *supported && **supported == "true" && hooks.takeScreenshot) out.push_back({tr(f, "Take screenshot"), hooks.takeScreenshot});
+  // Offered when the core can take one; pressed while one is being taken it does nothing.
+  if (f.ffiModel().screenshotOffered()) {
+    const bool taking = f.ffiModel().takingScreenshot.get();
+    out.push_back({f.ffiModel().screenshotLabel(), taking ? std::function<void()>() : [weak] {
+                     if (auto session = weak.lock()) session->ffiModel().takeScreenshot();
+                   }});
   }
   return out;
 }

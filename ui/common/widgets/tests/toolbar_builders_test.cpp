@@ -51,7 +51,6 @@ class ToolbarBuildersTest : public models::testing::SessionFixture {
     };
     h.connect = [this](const std::string& kind, std::optional<std::string>) { dialogs.push_back("connect " + kind); };
     h.showRestart = [this] { dialogs.push_back("restart"); };
-    h.takeScreenshot = [this] { dialogs.push_back("screenshot"); };
     return h;
   }
   std::optional<std::string> clipboard;

@@ -15,6 +15,8 @@
 #include <cstdlib>
 
 #include "session_test_support.hpp"
+#include "velmora/testing/oracle.hpp"
+#include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "velmora/ui/models/chat_model.hpp"
@@ -75,7 +77,7 @@ class RemoteToolbarTest : public models::testing::SessionFixture {
   std::vector<std::string> group_buttons() {
     std::vector<std::string> names;
     for (QToolButton* b : toolbar->showHideGroup()->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly)) {
-      names.push_back(b->objectName().toStdString());
+      if (!b->isHidden()) names.push_back(b->objectName().toStdString());  // replaced ones wait for deletion
     }
     return names;
   }
@@ -338,6 +340,124 @@ TEST_F(RemoteToolbarTest, TheProductAudioPanelValuesFollowPhasePermissionAndCall
   v = sessionAudioValues(*ffi);
   EXPECT_EQ(v.speakerText, "对端未允许音频");
   EXPECT_FALSE(v.speakerActs);
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::widgets
+
+namespace velmora::ui::desktop::widgets {
+namespace {
+
+// The screenshot entry takes the shown display's last frame; saved, the file is a PNG that Pillow (Debian's
+// python3-pil) reads back pixel for pixel as the frame pushed.
+TEST_F(RemoteToolbarTest, AScreenshotFromTheControlMenuIsThePushedFrameAsPillowReadsIt) {
+  open(false, "Linux", one_display());
+  constexpr int kWidth = 37, kHeight = 23;  // odd sizes: rows are not padded
+  std::vector<uint8_t> bgra(kWidth * kHeight * 4);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      uint8_t* p = bgra.data() + (y * kWidth + x) * 4;
+      p[0] = static_cast<uint8_t>(x * 7);        // blue
+      p[1] = static_cast<uint8_t>(y * 11);       // green
+      p[2] = static_cast<uint8_t>(x * y + 3);    // red
+      p[3] = static_cast<uint8_t>(255 - x);      // alpha
+    }
+  }
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(sid().c_str(), 0, kWidth, kHeight, bgra.data()));
+  settle();
+  QMenu* menu = open_menu(QStringLiteral("ToolbarControl"));
+  QAction* take = action(menu, QStringLiteral("Take screenshot"));
+  ASSERT_NE(take, nullptr);
+  take->trigger();
+  settle();
+  EXPECT_FALSE(ffi->ffiModel().takingScreenshot.get()) << "the core's answer did not come";
+  velmora::testing::TempDir dir("velmora-shot");
+  const std::string path = (dir.path() / "shot.png").string();
+  runtime::Task<std::string> saving = [](bridge::ParlaneImpl& core, bridge::SessionId id, std::string p) -> runtime::Task<std::string> {
+    bridge::CoreFuture<std::string> handling = core.sessionHandleScreenshot(id, "0:" + p);
+    bridge::CoreResult<std::string> answer = co_await std::move(handling);
+    co_return answer ? *answer : answer.error().message;
+  }(*impl, ffi->sessionId(), path);
+  EXPECT_EQ(await(saving), "");
+  const auto pillow = velmora::testing::run_python(
+      "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\nim.load()\n"
+      "print(im.format, im.mode, im.size[0], im.size[1])\n"
+      "print(' '.join('%d,%d,%d,%d' % im.getpixel((x, y)) for y in range(im.size[1]) for x in range(im.size[0])))\n",
+      {path});
+  ASSERT_EQ(pillow.exit_code, 0) << pillow.err;
+  std::string expected = "PNG RGBA 37 23\n";
+  for (int i = 0; i < kWidth * kHeight; ++i) {
+    const uint8_t* p = bgra.data() + i * 4;
+    expected += (i ? " " : "") + std::to_string(p[2]) + "," + std::to_string(p[1]) + "," + std::to_string(p[0]) + "," +
+                std::to_string(p[3]);
+  }
+  EXPECT_EQ(pillow.out, expected + "\n");
+  // The picture is let go once saved: a second save has nothing to write.
+  runtime::Task<std::string> again = [](bridge::ParlaneImpl& core, bridge::SessionId id, std::string p) -> runtime::Task<std::string> {
+    bridge::CoreFuture<std::string> handling = core.sessionHandleScreenshot(id, "0:" + p);
+    bridge::CoreResult<std::string> answer = co_await std::move(handling);
+    co_return answer ? *answer : answer.error().message;
+  }(*impl, ffi->sessionId(), path);
+  EXPECT_EQ(await(again), "the stand-in core has no screenshot to save");
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::widgets
+
+namespace velmora::ui::desktop::widgets {
+namespace {
+
+// The dock position from the peer's options: with multi-edge docking the stored edge and fraction (the window's
+// cache keeps them for a toolbar made again); without it the top edge at "remote-menubar-drag-x", written back as
+// "top" and its fraction, which Python's tomllib reads from the peer's file as Python's repr of the value.
+TEST_F(RemoteToolbarTest, TheDockPositionComesFromThePeersOptionsAndIsWrittenBackAsPythonWritesReals) {
+  start("123456789");
+  push(models::testing::peer_info_event(one_display()));
+  auto set_peer = [this](const std::string& key, const std::string& value) {
+    runtime::Task<void> storing = [](bridge::ParlaneImpl& core, bridge::SessionId id, std::string k,
+                                     std::string v) -> runtime::Task<void> {
+      bridge::CoreFuture<void> s = core.sessionPeerOption(id, k, v);
+      (void)co_await std::move(s);
+    }(*impl, ffi->sessionId(), key, value);
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, storing));
+  };
+  auto set_local = [this](const std::string& key, const std::string& value) {
+    runtime::Task<void> storing = [](bridge::ParlaneImpl& core, std::string k, std::string v) -> runtime::Task<void> {
+      bridge::CoreFuture<void> s = core.mainSetLocalOption(k, v);
+      (void)co_await std::move(s);
+    }(*impl, key, value);
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, storing));
+  };
+  set_local("allow-multi-edge-toolbar-dock", "Y");
+  set_peer("remote-menubar-edge", "left");
+  set_peer("remote-menubar-frac", "0.25");
+  make_toolbar();
+  EXPECT_EQ(toolbar->edge(), ToolbarEdge::left);
+  EXPECT_DOUBLE_EQ(toolbar->fraction(), 0.25);
+  EXPECT_EQ(toolbar->x(), 0);
+  EXPECT_EQ(toolbar->y(), static_cast<int>(std::lround((picture->height() - toolbar->height()) * 0.25)));
+
+  // Without multi-edge docking: the top edge at the drag fraction, kept within the stored drag bounds.
+  set_local("allow-multi-edge-toolbar-dock", "N");
+  set_local("remote-menubar-drag-left", "0.1");
+  set_local("remote-menubar-drag-right", "0.3");
+  set_peer("remote-menubar-drag-x", "0.7");
+  make_toolbar();
+  EXPECT_EQ(toolbar->edge(), ToolbarEdge::top);
+  EXPECT_DOUBLE_EQ(toolbar->fraction(), 0.3);
+  EXPECT_EQ(toolbar->y(), 0);
+  set_peer("remote-menubar-drag-x", "0.1234567890123");
+  set_local("remote-menubar-drag-left", "0.5");  // lower above upper: 0 .. 1
+  ffi->ffiModel().pi.infoReceived = true;
+  runtime::Task<void> syncing = toolbar->syncDocking(true);
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, syncing));
+  settle();
+  const auto stored = velmora::testing::run_python(
+      "import sys, tomllib\nwith open(sys.argv[1], 'rb') as f:\n    o = tomllib.load(f)['options']\n"
+      "print(o['remote-menubar-edge'], o['remote-menubar-frac'], repr(float(o['remote-menubar-frac'])))\n",
+      {(home.path() / "Library/Preferences/com.quorvel.Velmora/peers/123456789.toml").string()});
+  ASSERT_EQ(stored.exit_code, 0) << stored.err;
+  EXPECT_EQ(stored.out, "top 0.1234567890123 0.1234567890123\n");
 }
 
 }  // namespace

@@ -56,6 +56,11 @@ bool version_at_least(models::FFI& ffi, const std::string& floor) {
   return have && want && *have >= *want;
 }
 
+bool f_local_bool(models::FFI& ffi, const char* key) {
+  bridge::ParlaneImpl* core = ffi.context().core();
+  return core != nullptr && core->mainGetLocalOption(key).value_or(std::string()) == "Y";
+}
+
 bool privacy_allows_switching(models::FFI& ffi) {
   auto state = models::PrivacyModeState::find(ffi.context().registry, ffi.id());
   const std::string impl = state ? state->get() : std::string();
@@ -88,6 +93,18 @@ std::optional<std::pair<int64_t, int64_t>> local_resolution(models::FFI& ffi) {
   const auto h = decoded.find("h");
   if (w == decoded.end() || h == decoded.end() || !w->is_number() || !h->is_number()) return std::nullopt;
   return std::pair<int64_t, int64_t>{w->get<int64_t>(), h->get<int64_t>()};
+}
+
+// The dock positions of this window's sessions, by session id: a toolbar rebuilt for a session shows at once where
+// the last one was. One per window (its registry); never pruned.
+struct DockingCache {
+  std::map<std::string, ToolbarDockingOptions> bySession;
+};
+
+std::shared_ptr<DockingCache> docking_cache(models::FFI& ffi) {
+  runtime::ObjectRegistry& registry = ffi.context().registry;
+  if (auto found = registry.find<DockingCache>()) return found;
+  return registry.put(std::make_shared<DockingCache>());
 }
 
 }  // namespace
@@ -183,16 +200,99 @@ RemoteToolbar::RemoteToolbar(std::shared_ptr<models::FFI> ffi, std::shared_ptr<T
   subscriptions_.push_back(state_.hide.listen(again));
   subscriptions_.push_back(state_.initialised.listen(again));
   subscriptions_.push_back(state_.pin.listen([this](const bool&) { rebuildRow(); }));
-  subscriptions_.push_back(ffi_->ffiModel().listen([this] { rebuildRow(); }));
+  subscriptions_.push_back(ffi_->ffiModel().listen([this] {
+    // The peer's stored dock position is read once its information is there.
+    if (!docking_loaded_ && ffi_->ffiModel().pi.infoReceived) {
+      docking_loaded_ = true;
+      ffi_->context().run(syncDocking(true));
+    }
+    rebuildRow();
+  }));
   subscriptions_.push_back(ffi_->recordingModel().listen([this] { rebuildRow(); }));
   subscriptions_.push_back(ffi_->chatModel().listen([this] { rebuildRow(); }));
 
   adjustor_ = std::make_unique<ScreenAdjustor>(
       ffi_, picture, [this] { if (hooks_.setFullscreen) hooks_.setFullscreen(false); }, hooks_.workArea);
+  // A toolbar made again for a session of this window shows at once where the last one was.
+  const bool multi_edge = f_local_bool(*ffi_, "allow-multi-edge-toolbar-dock");
+  std::shared_ptr<DockingCache> cache = docking_cache(*ffi_);
+  const auto cached = cache->bySession.find(ffi_->sessionId().text());
+  const bool reload = cached == cache->bySession.end() || (cached->second.multiEdge && !multi_edge);
+  if (!product_ && !reload) {
+    docking_ = cached->second;
+    docking_.multiEdge = multi_edge;
+    docking_ready_ = true;
+  }
   rebuildRow();
   rebuild();
-  // The toolbar shows once the session's collapse and hide are known.
-  ffi_->context().run(runtime::discard_value(state_.init(ffi_->sessionId())));
+  // The toolbar shows once its dock position and the session's collapse and hide are known.
+  const std::weak_ptr<bool> alive = alive_;
+  ffi_->context().run([](RemoteToolbar* self, std::weak_ptr<bool> living, bool force) -> runtime::Task<void> {
+    runtime::Task<void> docking = self->syncDocking(force);
+    co_await docking;
+    if (living.expired()) co_return;
+    self->ffi_->context().run(runtime::discard_value(self->state_.init(self->ffi_->sessionId())));
+  }(this, alive, reload));
+}
+
+runtime::Task<void> RemoteToolbar::syncDocking(bool forceReload) {
+  if (product_) {
+    // Always at the top edge; its place along it is not stored.
+    docking_.edge = ToolbarEdge::top;
+    docking_.multiEdge = false;
+    docking_ready_ = true;
+    rebuild();
+    co_return;
+  }
+  const int epoch = ++sync_epoch_;
+  const std::weak_ptr<bool> alive = alive_;
+  std::shared_ptr<models::FFI> ffi = ffi_;
+  bridge::ParlaneImpl* core = ffi->context().core();
+  if (core == nullptr) co_return;
+  const bridge::SessionId sid = ffi->sessionId();
+  const bool allowed = f_local_bool(*ffi, "allow-multi-edge-toolbar-dock");
+  std::shared_ptr<DockingCache> cache = docking_cache(*ffi);
+  std::optional<ToolbarDockingOptions> cached;
+  if (auto found = cache->bySession.find(sid.text()); found != cache->bySession.end()) cached = found->second;
+  if (!cached && !ffi->ffiModel().pi.infoReceived) {
+    // The peer's options wait for its information (read when it comes); meanwhile the toolbar shows at the top.
+    docking_ready_ = true;
+    rebuild();
+    co_return;
+  }
+  docking_loaded_ = true;
+  const bool was_multi = cached ? cached->multiEdge : docking_.multiEdge;
+  if (!forceReload && cached && allowed == was_multi) co_return;
+  runtime::Task<std::optional<std::string>> reading_frac = read_text(core->sessionGetOption(sid, "remote-menubar-frac"));
+  std::string frac = (co_await reading_frac).value_or(std::string());
+  runtime::Task<std::optional<std::string>> reading_x = read_text(core->sessionGetOption(sid, "remote-menubar-drag-x"));
+  const std::string drag_x = (co_await reading_x).value_or(std::string());
+  if (alive.expired() || sync_epoch_ != epoch) co_return;
+  ToolbarEdge edge = ToolbarEdge::top;
+  bool from_cache = false;
+  if (allowed && (forceReload || was_multi || !cached)) {
+    runtime::Task<std::optional<std::string>> reading_edge = read_text(core->sessionGetOption(sid, "remote-menubar-edge"));
+    const std::string text = (co_await reading_edge).value_or(std::string());
+    if (alive.expired() || sync_epoch_ != epoch) co_return;
+    edge = edgeFromText(text);
+  } else if (allowed) {
+    edge = cached->edge;
+    frac = fractionText(cached->fraction);
+    from_cache = true;
+  }
+  const std::string raw = toolbarRawFraction(edge, drag_x, allowed, frac);
+  const auto [left, right] = readDragBounds(core->mainGetLocalOption("remote-menubar-drag-left").value_or(std::string()),
+                                            core->mainGetLocalOption("remote-menubar-drag-right").value_or(std::string()));
+  const auto [lower, upper] = fractionBoundsForEdge(edge, left, right);
+  const double fraction = std::clamp(parseFraction(raw).value_or(0.5), lower, upper);
+  docking_ = ToolbarDockingOptions{edge, fraction, allowed};
+  docking_ready_ = true;
+  cache->bySession[sid.text()] = docking_;
+  if (!allowed || from_cache) {
+    bridge::CoreFuture<void> storing_edge = core->sessionPeerOption(sid, "remote-menubar-edge", edgeText(edge));
+    bridge::CoreFuture<void> storing_frac = core->sessionPeerOption(sid, "remote-menubar-frac", fractionText(fraction));
+  }
+  rebuildRow();
 }
 
 RemoteToolbar::~RemoteToolbar() {
@@ -327,12 +427,23 @@ void RemoteToolbar::rebuildRow() {
 }
 
 void RemoteToolbar::rebuild() {
-  const bool shown = state_.initialised.get() && !state_.hide.get();
+  const bool shown = state_.initialised.get() && docking_ready_ && !state_.hide.get();
   if (!shown) {
     hide();
     return;
   }
   const bool collapsed = state_.collapse.get();
+  // Along the edge: a row on the top and bottom edges, a column on the sides; the group on the inner side.
+  const bool horizontal = isHorizontal(docking_.edge);
+  static_cast<QBoxLayout*>(row_->layout())->setDirection(horizontal ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+  static_cast<QBoxLayout*>(group_->layout())->setDirection(horizontal ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+  if (!product_) {
+    QBoxLayout::Direction around = QBoxLayout::TopToBottom;
+    if (docking_.edge == ToolbarEdge::bottom) around = QBoxLayout::BottomToTop;
+    if (docking_.edge == ToolbarEdge::left) around = QBoxLayout::LeftToRight;
+    if (docking_.edge == ToolbarEdge::right) around = QBoxLayout::RightToLeft;
+    static_cast<QBoxLayout*>(layout())->setDirection(around);
+  }
   // The row's buttons stay where they are; collapsed, only the show/hide group is left.
   for (auto& [name, b] : buttons_) {
     if (b->parentWidget() == row_) b->setVisible(!collapsed);
@@ -358,11 +469,11 @@ void RemoteToolbar::rebuild() {
 void RemoteToolbar::place() {
   QWidget* page = parentWidget();
   if (page == nullptr) return;
-  // Docked against the top edge of the picture, in the middle of it.
+  // Docked against its edge of the picture, at its fraction of the free length along it.
   const QRect area = picture_ ? QRect(picture_->mapTo(page, QPoint(0, 0)), picture_->size()) : page->rect();
   const QSize size = sizeHint();
   resize(size);
-  move(area.left() + (area.width() - size.width()) / 2, area.top());
+  move(area.topLeft() + toolbarOffsetForEdge(docking_.edge, area.size(), size, docking_.fraction));
 }
 
 bool RemoteToolbar::eventFilter(QObject* watched, QEvent* event) {

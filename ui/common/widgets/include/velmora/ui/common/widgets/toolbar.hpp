@@ -48,7 +48,6 @@ struct ControlHooks {
   std::function<void(const std::string& kind, std::optional<std::string> token)> connect;
   std::function<void()> showRestart;
   std::function<void()> showSwitchSides;
-  std::function<void()> takeScreenshot;
 };
 
 // The view style: "Scale original", "Scale adaptive", "Scale custom"; a change stores it and refits the canvas.

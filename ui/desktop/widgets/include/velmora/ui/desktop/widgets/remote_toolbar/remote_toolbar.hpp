@@ -18,6 +18,7 @@
 
 #include "velmora/ui/common/widgets/toolbar.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/screen_adjustor.hpp"
+#include "velmora/ui/desktop/widgets/remote_toolbar/toolbar_docking.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
 #include "velmora/ui/runtime/debouncer.hpp"
 #include "velmora/ui/runtime/observable.hpp"
@@ -76,6 +77,12 @@ class RemoteToolbar final : public QWidget {
   QWidget* row() const { return row_; }
   QWidget* showHideGroup() const { return group_; }
   ScreenAdjustor& screenAdjustor() { return *adjustor_; }
+  ToolbarEdge edge() const { return docking_.edge; }
+  double fraction() const { return docking_.fraction; }
+  bool dockingReady() const { return docking_ready_; }
+  // Reads the dock position from the peer's options (and the window's cache of this session), then shows the
+  // toolbar there; `forceReload` reads the options even when the cache has the session.
+  runtime::Task<void> syncDocking(bool forceReload);
   // Called after each menu has been built (tests wait on it).
   std::function<void(QMenu&)> onMenuBuilt;
 
@@ -119,6 +126,10 @@ class RemoteToolbar final : public QWidget {
   runtime::Debouncer<int> auto_hide_;
   runtime::ScopedTimer idle_timer_;
   bool pointer_in_image_ = false;
+  ToolbarDockingOptions docking_;
+  bool docking_ready_ = false;
+  bool docking_loaded_ = false;  // the peer's options were read
+  int sync_epoch_ = 0;
   bool menu_open_ = false;
   std::vector<runtime::Subscription> subscriptions_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
