@@ -71,6 +71,10 @@ class RemoteToolbarTest : public models::testing::SessionFixture {
     std::vector<std::string> names;
     for (QToolButton* b : toolbar->row()->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly)) {
       if (!b->isHidden()) names.push_back(b->objectName().toStdString());
+      // A button made while the toolbar was shown must have been shown too.
+      if (!b->isHidden() && toolbar->isVisible()) {
+        EXPECT_TRUE(b->isVisible()) << b->objectName().toStdString();
+      }
     }
     return names;
   }

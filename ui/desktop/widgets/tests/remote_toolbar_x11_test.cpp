@@ -56,8 +56,14 @@ int xdotool(const std::vector<std::string>& arguments) {
   return velmora::testing::run_process(argv).exit_code;
 }
 
-void click_at(QPoint global) {
-  ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(global.x()), std::to_string(global.y())}), 0);
+// A click on `widget` at `local`, placed relative to its top-level window as X has it (Qt's idea of where a framed
+// window lies can lag behind the window manager's).
+void click_on(QWidget* widget, QPoint local) {
+  QWidget* top = widget->window();
+  const QPoint at = widget->mapTo(top, local);
+  ASSERT_EQ(xdotool({"mousemove", "--sync", "--window", std::to_string(top->winId()), std::to_string(at.x()),
+                     std::to_string(at.y())}),
+            0);
   ASSERT_EQ(xdotool({"click", "1"}), 0);
 }
 
@@ -85,12 +91,13 @@ class RemoteToolbarX11 : public testing_qt::WithQtApp, public models::testing::S
     SessionFixture::TearDown();
     window_manager.reset();
   }
-  // Lets the core answer and Qt deliver its events until `done` (bounded).
-  bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  // Lets the core answer and Qt deliver its events until `done` (bounded). The manual clock moves only where a wait
+  // is timed (the fit polls the display every 250 ms); elsewhere the toolbar's 15 s idle would collapse it.
+  bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s, bool timed = false) {
     return testing_qt::spin_until(
         [&] {
           settle();
-          scheduler.advance(50ms);
+          if (timed) scheduler.advance(50ms);
           return done();
         },
         limit);
@@ -103,7 +110,7 @@ class RemoteToolbarX11 : public testing_qt::WithQtApp, public models::testing::S
 
 TEST_F(RemoteToolbarX11, AResolutionChosenInTheDisplayMenuIsFollowedByTheWindowFit) {
   start("123456789");
-  ASSERT_TRUE(wait([&] { return ffi->ffiModel().pi.infoReceived; })) << "the loopback peer did not answer";
+  ASSERT_TRUE(wait([&] { return ffi->ffiModel().pi.infoReceived; }, 20s, true)) << "the loopback peer did not answer";
   window = std::make_unique<QWidget>();
   auto* layout = new QVBoxLayout(window.get());
   layout->setContentsMargins(1, 0, 1, 1);
@@ -128,13 +135,20 @@ TEST_F(RemoteToolbarX11, AResolutionChosenInTheDisplayMenuIsFollowedByTheWindowF
 
   // The display menu, opened by a click on its button.
   QToolButton* display = toolbar->button(QStringLiteral("ToolbarDisplay"));
-  click_at(display->mapToGlobal(display->rect().center()));
+  ASSERT_TRUE(wait([&] { return display->isVisible(); }, 5s))
+      << "hidden " << display->isHidden() << " toolbar " << toolbar->isVisible() << " row " << toolbar->row()->isVisible()
+      << " collapsed " << state->collapse.get() << " size " << toolbar->width() << "x" << toolbar->height();
+  click_on(display, display->rect().center());
   ASSERT_TRUE(wait([&] { return !built.empty() && toolbar->shownMenu() != nullptr && toolbar->shownMenu()->isVisible(); }))
-      << "the display menu did not open";
+      << "the display menu did not open: built " << built.size() << ", button at "
+      << display->mapToGlobal(display->rect().center()).x() << "," << display->mapToGlobal(display->rect().center()).y()
+      << " visible " << display->isVisible() << ", pointer "
+      << velmora::testing::run_process({"xdotool", "getmouselocation"}).out << " window "
+      << window->geometry().x() << "," << window->geometry().y();
   QMenu* menu = toolbar->shownMenu();
   QMenu* sizes = menu->findChild<QMenu*>(QStringLiteral("ResolutionsMenu"));
   ASSERT_NE(sizes, nullptr);
-  click_at(menu->mapToGlobal(menu->actionGeometry(sizes->menuAction()).center()));
+  click_on(menu, menu->actionGeometry(sizes->menuAction()).center());
   ASSERT_TRUE(wait([&] { return sizes->isVisible(); })) << "the resolutions submenu did not open";
   QAction* wanted = nullptr;
   for (QAction* a : sizes->actions()) {
@@ -142,11 +156,11 @@ TEST_F(RemoteToolbarX11, AResolutionChosenInTheDisplayMenuIsFollowedByTheWindowF
   }
   ASSERT_NE(wanted, nullptr);
   const QRect before = window->frameGeometry();
-  click_at(sizes->mapToGlobal(sizes->actionGeometry(wanted).center()));
+  click_on(sizes, sizes->actionGeometry(wanted).center());
   ASSERT_TRUE(wait([&] {
     const auto rect = ffi->ffiModel().displaysRect();
     return rect && rect->width == 2560 && window->frameGeometry() != before;
-  })) << "the display or the window did not follow";
+  }, 20s, true)) << "the display or the window did not follow";
   // Let the window manager settle the new frame.
   QRect last;
   wait([&] {

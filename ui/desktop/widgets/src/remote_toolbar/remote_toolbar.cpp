@@ -327,8 +327,38 @@ QToolButton* RemoteToolbar::addButton(QWidget* parent, const QString& name, cons
   return b;
 }
 
+std::string RemoteToolbar::rowSignature() const {
+  models::FFI& f = *ffi_;
+  const models::PeerInfo& pi = f.ffiModel().pi;
+  bridge::ParlaneImpl* core = f.context().core();
+  std::string s;
+  auto add = [&s](const std::string& part) { s += part + "|"; };
+  add(pi.platform);
+  add(std::to_string(pi.displayCount()));
+  add(privacy_allows_switching(f) ? "switch" : "");
+  add(std::to_string(static_cast<int>(f.connType())));
+  add(f.ffiModel().keyboard() ? "keyboard" : "");
+  add(std::to_string(static_cast<int>(f.chatModel().voiceCallStatus().get())));
+  add(f.recordingModel().start() ? "recording" : "");
+  add(common::widgets::permitted(f, "recording") ? "may-record" : "");
+  add(core != nullptr ? core->mainGetLocalOption("hide-recording-button").value_or(std::string()) : std::string());
+  add(state_.pin.get() ? "pinned" : "");
+  add(state_.collapse.get() ? "collapsed" : "");
+  add(f.context().stateGlobal.fullscreen.get() ? "full" : "");
+  add(f.qualityMonitorModel().show() ? "monitor" : "");
+  return s;
+}
+
 void RemoteToolbar::rebuildRow() {
-  // The buttons follow the session's peer, permissions and models; they are made again, never patched.
+  // The buttons follow the session's peer, permissions and models; they are made again, never patched, and only
+  // when what they show changed (the session model tells of every frame's state too: a button replaced under the
+  // pointer would lose its click).
+  const std::string signature = rowSignature();
+  if (signature == row_signature_ && !buttons_.empty()) {
+    rebuild();
+    return;
+  }
+  row_signature_ = signature;
   // A button may be the one whose press asked for this: it goes once its event is over, out of the layouts at once.
   for (auto& [name, b] : buttons_) {
     b->parentWidget()->layout()->removeWidget(b);
@@ -445,9 +475,9 @@ void RemoteToolbar::rebuild() {
     static_cast<QBoxLayout*>(layout())->setDirection(around);
   }
   // The row's buttons stay where they are; collapsed, only the show/hide group is left.
-  for (auto& [name, b] : buttons_) {
-    if (b->parentWidget() == row_) b->setVisible(!collapsed);
-  }
+  // Buttons made while the toolbar is shown are shown here: a child added to a shown widget stays hidden.
+  for (auto& [name, b] : buttons_) b->setVisible(b->parentWidget() == row_ ? !collapsed : true);
+  if (auto* handle = group_->findChild<QLabel*>(QStringLiteral("ToolbarDragHandle"))) handle->show();
   if (product_) {
     row_->setVisible(true);
   } else {

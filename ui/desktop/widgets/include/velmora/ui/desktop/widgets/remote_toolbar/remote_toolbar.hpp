@@ -94,6 +94,7 @@ class RemoteToolbar final : public QWidget {
  private:
   void rebuild();
   void rebuildRow();
+  std::string rowSignature() const;
   void place();
   QToolButton* addButton(QWidget* parent, const QString& name, const std::string& symbol, const std::string& tooltip,
                          std::function<void()> press);
@@ -121,6 +122,7 @@ class RemoteToolbar final : public QWidget {
   QFrame* row_ = nullptr;
   QFrame* group_ = nullptr;
   std::map<QString, QToolButton*> buttons_;
+  std::string row_signature_;
   QPointer<QMenu> shown_menu_;
   std::unique_ptr<ScreenAdjustor> adjustor_;
   runtime::Debouncer<int> auto_hide_;
