@@ -1,5 +1,5 @@
 // The toolbar's option builders against the stand-in core: which control actions a session is offered (by peer
-// platform, view-only mode, permissions and connection kind) and that each one reaches the loopback peer; the
+// platform, view-only mode, permissions and connection kind; the stand-in can take screenshots) and that each one reaches the loopback peer; the
 // display toggles' view-only rule; the view style stored by its radio items; the OS password sent when stored and
 // asked for when not.
 
@@ -63,7 +63,8 @@ TEST_F(ToolbarBuildersTest, ControlActionsFollowThePeerAndTheSessionAndReachTheL
   const std::vector<std::string> full = {"OS Password",  "Send clipboard keystrokes", "Transfer file",
                                          "View camera",  "Terminal (beta)",           "TCP tunneling",
                                          "---",          "Insert Ctrl + Alt + Del",   "Restart remote device",
-                                         "Insert Lock",  "Switch Sides",              "Refresh"};
+                                         "Insert Lock",  "Switch Sides",              "Refresh",
+                                         "Take screenshot"};
   std::vector<TTextMenu> items = toolbarControls(ffi, hooks());
   EXPECT_EQ(labels(items), full);
   find(items, "Insert Ctrl + Alt + Del")->onPressed();
@@ -95,7 +96,7 @@ TEST_F(ToolbarBuildersTest, ControlActionsFollowThePeerAndTheSessionAndReachTheL
   ffi->ffiModel().setPermissions({{"keyboard", false}, {"restart", false}});
   EXPECT_EQ(labels(toolbarControls(ffi, hooks())),
             (std::vector<std::string>{"Transfer file", "View camera", "Terminal (beta)", "TCP tunneling", "---",
-                                      "Refresh"}));
+                                      "Refresh", "Take screenshot"}));
 }
 
 TEST_F(ToolbarBuildersTest, APeerWithoutSecureAttentionGetsNoCtrlAltDelAndACameraViewOnlyRefresh) {
@@ -107,7 +108,7 @@ TEST_F(ToolbarBuildersTest, APeerWithoutSecureAttentionGetsNoCtrlAltDelAndACamer
   models::StartOptions camera;
   camera.isViewCamera = true;
   open("Linux", camera);
-  EXPECT_EQ(labels(toolbarControls(ffi, hooks())), std::vector<std::string>{"Refresh"});
+  EXPECT_EQ(labels(toolbarControls(ffi, hooks())), (std::vector<std::string>{"Refresh", "Take screenshot"}));
 }
 
 TEST_F(ToolbarBuildersTest, TheOsPasswordIsSentWhenStoredAndAskedForWhenNot) {
