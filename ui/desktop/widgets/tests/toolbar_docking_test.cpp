@@ -41,7 +41,7 @@ TEST(ToolbarDocking, TheStoredFractionThatAppliesAndHowItReads) {
   for (const Case& c : cases) EXPECT_EQ(toolbarRawFraction(c.edge, c.dragX, c.multi, c.frac), c.raw) << c.frac;
   EXPECT_EQ(parseFraction(" 0.25 "), 0.25);
   EXPECT_EQ(parseFraction("+1"), 1.0);
-  for (const char* bad : {"", " ", "abc", "0.5x", "nan", "inf", "1e999"}) EXPECT_FALSE(parseFraction(bad)) << bad;
+  for (const char* bad : {"", " ", "abc", "0.5x", "nan", "inf", "1e999", "+-1", "0. 5"}) EXPECT_FALSE(parseFraction(bad)) << bad;
   struct Bounds {
     const char* left;
     const char* right;

@@ -60,7 +60,10 @@ std::optional<double> parseFraction(const std::string& text) {
   const std::string number = text.substr(first, last - first + 1);
   double value = 0;
   const char* begin = number.data();
-  if (*begin == '+') ++begin;
+  if (*begin == '+') {
+    ++begin;
+    if (begin != number.data() + number.size() && *begin == '-') return std::nullopt;
+  }
   const auto [end, ec] = std::from_chars(begin, number.data() + number.size(), value);
   if (ec != std::errc() || end != number.data() + number.size() || !std::isfinite(value)) return std::nullopt;
   return value;
