@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QLabel>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 
@@ -202,6 +204,68 @@ TEST_F(RemoteToolbarX11, AResolutionChosenInTheDisplayMenuIsFollowedByTheWindowF
     co_return r ? *r : std::nullopt;
   }(impl->sessionGetViewStyle(ffi->sessionId()));
   EXPECT_EQ(await(style).value_or("<none>"), "adaptive");
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::widgets
+
+namespace velmora::ui::desktop::widgets {
+namespace {
+
+// Text that Debian's xclip puts on the X clipboard, non-ASCII included, is typed on the peer unchanged by the
+// control menu's "Send clipboard keystrokes", chosen with xdotool's pointer (the look outside the product).
+TEST_F(RemoteToolbarX11, ClipboardTextFromXclipReachesThePeerUnchangedAndStaysOutOfTheCallLogFile) {
+  const char* call_log = std::getenv("PARLANE_CALL_LOG");
+  ASSERT_TRUE(call_log != nullptr && *call_log != '\0') << "registered with PARLANE_CALL_LOG";
+  velmora::testing::write_file(call_log, "");  // the core appends to it
+  env.isProduct = [] { return false; };
+  start("123456789");
+  ASSERT_TRUE(wait([&] { return ffi->ffiModel().pi.infoReceived; }, 20s, true)) << "the loopback peer did not answer";
+  const std::string text = "Grüße aus Köln — 東京 ✓ \"quoted\" $HOME";
+  const std::filesystem::path file = logs.path() / "clip.txt";
+  velmora::testing::write_file(file, text);
+  velmora::testing::BackgroundProcess xclip({"xclip", "-selection", "clipboard", "-quiet", "-loops", "20", "-i",
+                                             file.string()});
+  ASSERT_TRUE(wait([&] { return !QGuiApplication::clipboard()->text().isEmpty(); }, 10s)) << "xclip owns no clipboard";
+
+  window = std::make_unique<QWidget>();
+  auto* layout = new QVBoxLayout(window.get());
+  auto* picture = new QWidget(window.get());
+  layout->addWidget(picture, 1);
+  auto state = std::make_shared<ToolbarState>(impl.get(), [](const std::string&) {});
+  RemoteToolbarHooks hooks;
+  hooks.controls.clipboardText = []() -> std::optional<std::string> {
+    const QString clip = QGuiApplication::clipboard()->text();
+    if (clip.isEmpty()) return std::nullopt;
+    return clip.toStdString();
+  };
+  std::vector<std::string> built;
+  auto* toolbar = new RemoteToolbar(ffi, state, picture, std::move(hooks), window.get());
+  toolbar->onMenuBuilt = [&](QMenu& m) { built.push_back(m.objectName().toStdString()); };
+  window->resize(900, 600);
+  window->show();
+  ASSERT_TRUE(wait([&] { return toolbar->isVisible() && toolbar->button(QStringLiteral("ToolbarControl")) != nullptr &&
+                                toolbar->button(QStringLiteral("ToolbarControl"))->isVisible(); }));
+  QToolButton* control = toolbar->button(QStringLiteral("ToolbarControl"));
+  click_on(control, control->rect().center());
+  ASSERT_TRUE(wait([&] { return !built.empty() && toolbar->shownMenu() != nullptr && toolbar->shownMenu()->isVisible(); }))
+      << "the control menu did not open";
+  QMenu* menu = toolbar->shownMenu();
+  QAction* send = nullptr;
+  for (QAction* a : menu->actions()) {
+    if (a->text() == QStringLiteral("Send clipboard keystrokes")) send = a;
+  }
+  ASSERT_NE(send, nullptr);
+  backdoor->parlane_test_clear_call_log();
+  click_on(menu, menu->actionGeometry(send).center());
+  ASSERT_TRUE(wait([&] { return !backdoor->calls_of("session_input_string").empty(); })) << "nothing was typed";
+  EXPECT_EQ(backdoor->calls_of("session_input_string")[0]["args"]["value"], text);
+  // The file on disk has the call with the text written as "***".
+  const std::string logged = velmora::testing::read_file(call_log);
+  EXPECT_EQ(logged.find("K\u00f6ln"), std::string::npos);
+  EXPECT_EQ(logged.find("Köln"), std::string::npos);
+  EXPECT_NE(logged.find(R"("fn":"session_input_string","args":{"sessionId":")"), std::string::npos) << logged.substr(0, 400);
+  EXPECT_NE(logged.find(R"("value":"***")"), std::string::npos);
 }
 
 }  // namespace
