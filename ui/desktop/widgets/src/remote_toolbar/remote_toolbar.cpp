@@ -109,6 +109,17 @@ std::shared_ptr<DockingCache> docking_cache(models::FFI& ffi) {
 
 }  // namespace
 
+// The collapse button's chevron: towards the edge while expanded, away from it while collapsed.
+const char* collapseSymbol(ToolbarEdge edge, bool collapsed) {
+  switch (edge) {
+    case ToolbarEdge::right: return collapsed ? "chevronLeft" : "chevronRight";
+    case ToolbarEdge::bottom: return collapsed ? "chevronUp" : "chevronDown";
+    case ToolbarEdge::left: return collapsed ? "chevronRight" : "chevronLeft";
+    case ToolbarEdge::top: break;
+  }
+  return collapsed ? "chevronDown" : "chevronUp";
+}
+
 SessionAudioValues sessionAudioValues(models::FFI& ffi) {
   SessionAudioValues v;
   const std::string phase = ffi.ffiModel().velmoraConnectionPhase();
@@ -436,21 +447,21 @@ void RemoteToolbar::rebuildRow() {
   if (!product_) {
     auto* handle = new QLabel(group_);
     handle->setObjectName(QStringLiteral("ToolbarDragHandle"));
-    handle->setPixmap(symbol_pixmap("drag_indicator", 20, 0xFF424242));
+    handle->setPixmap(symbol_pixmap("drag", 20, 0xFF424242));
     group_->layout()->addWidget(handle);
     const bool full = f.context().stateGlobal.fullscreen.get();
-    addButton(group_, QStringLiteral("ToolbarFullscreen"), full ? "fullscreen_exit" : "fullscreen",
+    addButton(group_, QStringLiteral("ToolbarFullscreen"), full ? "contract" : "expand",
               full ? "Exit Fullscreen" : "Fullscreen", [this] {
                 if (hooks_.setFullscreen) hooks_.setFullscreen(!ffi_->context().stateGlobal.fullscreen.get());
               });
   } else {
     row_->layout()->removeWidget(group_);
     row_->layout()->addWidget(group_);
-    addButton(group_, QStringLiteral("ToolbarFit"), "fit_screen", "窗口适合当前分辨率",
+    addButton(group_, QStringLiteral("ToolbarFit"), "window", "窗口适合当前分辨率",
               [this] { ffi_->context().run(adjustor_->fitCurrentResolution()); });
   }
   const bool collapsed = state_.collapse.get();
-  addButton(group_, QStringLiteral("ToolbarCollapse"), collapsed ? "expand_more" : "expand_less",
+  addButton(group_, QStringLiteral("ToolbarCollapse"), collapseSymbol(docking_.edge, collapsed),
             collapsed ? "Show Toolbar" : "Hide Toolbar",
             [this] { ffi_->context().run(state_.switchCollapse(ffi_->sessionId())); });
   rebuild();
@@ -484,7 +495,7 @@ void RemoteToolbar::rebuild() {
     row_->setVisible(!collapsed);
   }
   if (QToolButton* c = button(QStringLiteral("ToolbarCollapse"))) {
-    c->setIcon(QIcon(symbol_pixmap(collapsed ? "expand_more" : "expand_less", 20, kActive)));
+    c->setIcon(QIcon(symbol_pixmap(collapseSymbol(docking_.edge, collapsed), 20, kActive)));
     c->setToolTip(q(ffi_->context().dialogs.tr(collapsed ? "Show Toolbar" : "Hide Toolbar")));
   }
   row_->adjustSize();
@@ -579,6 +590,8 @@ void RemoteToolbar::openMenu(const QString& name) {
   auto* menu = new QMenu(this);
   menu->setObjectName(name + QStringLiteral("Menu"));
   menu->setAttribute(Qt::WA_DeleteOnClose);
+  // The page may draw its labels light on the black around the picture; the menu's own rows keep the menu's text.
+  menu->setStyleSheet(QStringLiteral("QLabel{color:palette(window-text);background:transparent;}"));
   menu->installEventFilter(this);
   connect(menu, &QMenu::aboutToHide, this, [this] { menuDismissed(); });
   shown_menu_ = menu;
@@ -1193,7 +1206,7 @@ void RemoteToolbar::fillControlMenu(QMenu& menu) {
       auto* main = new QPushButton(q(item.label), row);
       main->setObjectName(QStringLiteral("OsPasswordItem"));
       main->setFlat(true);
-      main->setStyleSheet(QStringLiteral("text-align:left;padding:4px 24px;"));
+      main->setStyleSheet(QStringLiteral("text-align:left;padding:4px 18px;border:none;color:palette(window-text);"));
       auto* edit = new QToolButton(row);
       edit->setObjectName(QStringLiteral("OsPasswordEdit"));
       edit->setIcon(QIcon(symbol_pixmap("edit", 14, kInactive)));

@@ -52,6 +52,7 @@ struct SessionAudioValues {
   enum class MicrophoneAction { none, endCall, toggleRequest } microphoneAction = MicrophoneAction::none;
 };
 SessionAudioValues sessionAudioValues(models::FFI& ffi);
+const char* collapseSymbol(ToolbarEdge edge, bool collapsed);
 
 class RemoteToolbar final : public QWidget {
  public:
