@@ -478,6 +478,11 @@ void StandInSessionPage::attachToolbar(desktop::pages::SessionPage& page, const 
     tasks_.add(common::showRestartRemoteDevice(launcher->windowDialogs().env(), {pi.username, pi.hostname}, peer,
                                                guarded->session().sessionId().text(), guarded->session().dialogManager()));
   };
+  controls.showRequestElevation = [launcher, guarded] {
+    if (!guarded) return;
+    common::showRequestElevationDialog(launcher->windowDialogs().env(), guarded->session().sessionId().text(),
+                                       guarded->session().dialogManager());
+  };
   controls.showSwitchSides = [launcher, guarded, peer] {
     if (!guarded) return;
     common::showConfirmSwitchSidesDialog(launcher->windowDialogs().env(), guarded->session().sessionId().text(), peer,

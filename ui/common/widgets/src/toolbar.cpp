@@ -3,6 +3,7 @@
 #include "velmora/ui/models/canvas_model.hpp"
 #include "velmora/ui/models/ffi_model.hpp"
 #include "velmora/ui/models/quality_monitor_model.hpp"
+#include "velmora/ui/models/recording_model.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
 #include "velmora/ui/models/session_menu_actions.hpp"
 #include "velmora/ui/models/session_menu_rules.hpp"
@@ -231,6 +232,10 @@ std::vector<TTextMenu> toolbarControls(std::shared_ptr<models::FFI> ffi, const C
   const bool view_only = f.ffiModel().viewOnly;
   const bridge::SessionId sid = f.sessionId();
   std::weak_ptr<models::FFI> weak = ffi;
+  // The peer offers elevation (a Windows peer without secure attention, none running).
+  if (def && keyboard && f.elevationModel().showRequestMenu()) {
+    out.push_back({tr(f, "Request Elevation"), hooks.showRequestElevation});
+  }
   if (def && keyboard) {
     auto editing = std::make_shared<bool>(false);
     TTextMenu item{tr(f, "OS Password"), nullptr, false, nullptr};

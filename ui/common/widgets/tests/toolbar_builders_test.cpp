@@ -102,6 +102,8 @@ TEST_F(ToolbarBuildersTest, ControlActionsFollowThePeerAndTheSessionAndReachTheL
 TEST_F(ToolbarBuildersTest, APeerWithoutSecureAttentionGetsNoCtrlAltDelAndACameraViewOnlyRefresh) {
   open("Windows");
   EXPECT_FALSE(find(toolbarControls(ffi, hooks()), "Insert Ctrl + Alt + Del"));
+  // A Windows peer without secure attention offers elevation, first of all.
+  EXPECT_EQ(toolbarControls(ffi, hooks()).front().label, "Request Elevation");
   EXPECT_TRUE(find(toolbarControls(ffi, hooks()), "Insert Lock"));
   ffi.reset();
   settle();

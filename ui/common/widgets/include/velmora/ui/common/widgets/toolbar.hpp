@@ -46,6 +46,7 @@ struct ControlHooks {
   std::function<void(bool login, std::function<void()> onClose)> showSetOsPassword;
   // A new connection to the same peer: "file", "camera", "terminal" or "tunnel", with this session's token.
   std::function<void(const std::string& kind, std::optional<std::string> token)> connect;
+  std::function<void()> showRequestElevation;
   std::function<void()> showRestart;
   std::function<void()> showSwitchSides;
 };
