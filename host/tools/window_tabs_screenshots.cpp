@@ -2,11 +2,16 @@
 //   velmora-window-tabs-screenshots OUT_DIR
 // writes main-window-tabs.png (the main window with its home and settings tabs, in the upstream look, where the
 // strip has its settings button), session-window-tabs.png (a remote-desktop window holding two sessions showing
-// the loopback picture), port-forward-tunnel.png and port-forward-rdp.png (a port-forward window's two kinds of tab).
+// the loopback picture), session-toolbar-<display|keyboard|control|custom-scale>-menu.png (its toolbar with each menu
+// open), session-toolbar-collapsed.png, port-forward-tunnel.png and port-forward-rdp.png (a port-forward window's
+// two kinds of tab).
 // Runs under a display (the screenshots script starts a virtual one).
 
 #include <QMouseEvent>
 #include <QApplication>
+#include <QMenu>
+#include <QScreen>
+#include <QToolButton>
 #include <QDir>
 #include <QElapsedTimer>
 #include <cstdio>
@@ -31,6 +36,61 @@ bool spin_until(const std::function<bool()>& done, int limit_ms = 10000) {
 
 void settle() {
   for (int i = 0; i < 30; ++i) QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+void click(QWidget* widget, QPoint at) {
+  for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+    QMouseEvent event(type, QPointF(at), widget->mapToGlobal(QPointF(at)), Qt::LeftButton,
+                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &event);
+  }
+}
+
+QMenu* shown_menu(const QString& name) {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* menu = qobject_cast<QMenu*>(w); menu != nullptr && menu->objectName() == name && menu->isVisible()) {
+      return menu;
+    }
+  }
+  return nullptr;
+}
+
+// The screen where `window` lies, its menus included, cut to the window and what hangs below it.
+bool shoot(QWidget* window, const QString& path) {
+  QScreen* screen = window->screen();
+  const QRect frame = window->frameGeometry().adjusted(0, 0, 0, 400).intersected(screen->geometry());
+  return screen->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).save(path, "PNG");
+}
+
+// Opens a toolbar menu of `window` by its button and shoots it; the menu is closed again. False when the button or
+// the menu is missing.
+bool shoot_menu(QWidget* window, const QString& button, const QString& path,
+                const std::function<void(QMenu*)>& before = {}) {
+  // The selected tab's toolbar: the other tabs' pages are hidden.
+  QToolButton* b = nullptr;
+  for (QToolButton* candidate : window->findChildren<QToolButton*>(button)) {
+    if (candidate->isVisible()) b = candidate;
+  }
+  if (b == nullptr) {
+    std::fprintf(stderr, "the toolbar has no %s\n", button.toStdString().c_str());
+    return false;
+  }
+  click(b, b->rect().center());
+  QMenu* menu = nullptr;
+  spin_until([&] { return (menu = shown_menu(button + QStringLiteral("Menu"))) != nullptr; });
+  if (menu == nullptr) {
+    std::fprintf(stderr, "the %s menu did not open\n", button.toStdString().c_str());
+    return false;
+  }
+  settle();
+  if (before) {
+    before(menu);
+    settle();
+  }
+  const bool ok = shoot(window, path);
+  if (QMenu* still = shown_menu(button + QStringLiteral("Menu"))) still->close();
+  settle();
+  return ok;
 }
 
 }  // namespace
@@ -89,6 +149,40 @@ int main(int argc, char** argv) {
     return 1;
   }
   ok = session->window()->grab().save(out_dir + QStringLiteral("/session-window-tabs.png"), "PNG") && ok;
+
+  // The session's toolbar with each of its menus open, the display menu also with its custom-scale controls.
+  QWidget* window = session->window();
+  for (const char* name : {"Display", "Keyboard", "Control"}) {
+    const QString lower = QString::fromLatin1(name).toLower();
+    ok = shoot_menu(window, QStringLiteral("Toolbar") + QString::fromLatin1(name),
+                    out_dir + QStringLiteral("/session-toolbar-") + lower + QStringLiteral("-menu.png")) && ok;
+  }
+  ok = shoot_menu(window, QStringLiteral("ToolbarDisplay"), out_dir + QStringLiteral("/session-toolbar-custom-scale-menu.png"),
+                  [](QMenu* menu) {
+                    for (QAction* a : menu->actions()) {
+                      if (a->text() == QStringLiteral("Scale custom")) {
+                        click(menu, menu->actionGeometry(a).center());
+                        break;
+                      }
+                    }
+                    spin_until([] {
+                      QMenu* shown = shown_menu(QStringLiteral("ToolbarDisplayMenu"));
+                      return shown != nullptr && shown->findChild<QWidget*>(QStringLiteral("CustomScaleRow")) != nullptr;
+                    });
+                  }) && ok;
+  auto visible_button = [window](const QString& name) -> QToolButton* {
+    for (QToolButton* candidate : window->findChildren<QToolButton*>(name)) {
+      if (candidate->isVisible()) return candidate;
+    }
+    return nullptr;
+  };
+  if (QToolButton* collapse = visible_button(QStringLiteral("ToolbarCollapse"))) {
+    click(collapse, collapse->rect().center());
+    settle();
+    ok = shoot(window, out_dir + QStringLiteral("/session-toolbar-collapsed.png")) && ok;
+    if (QToolButton* expand = visible_button(QStringLiteral("ToolbarCollapse"))) click(expand, expand->rect().center());
+    settle();
+  }
 
   // A port-forward window with a tunnel tab and an RDP tab, each shot with its tab selected.
   host.second_start({"--port-forward", "444555666"});

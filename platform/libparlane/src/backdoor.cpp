@@ -260,6 +260,8 @@ PARLANE_EXPORT bool parlane_test_push_frame(const char* session_id, int32_t disp
   if (slot.ready) return false;  // the UI still reads the previous frame in place
   slot.pixels.resize(size);
   std::memcpy(slot.pixels.data(), bgra, size);
+  slot.width = width;
+  slot.height = height;
   slot.ready = true;
   ++slot.delivered;
   parlane::post_session_message(*s, parlane::reply_success(CoreList{int32_t{1}, display}));

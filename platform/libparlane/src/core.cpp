@@ -90,8 +90,20 @@ void Core::log_call(std::string_view fn, nlohmann::ordered_json args) {
   nlohmann::ordered_json entry{
       {"seq", ++state.call_count}, {"fn", fn}, {"args", std::move(args)}, {"t_us", static_cast<int64_t>(since.count())}};
   if (std::FILE* file = call_log_file()) {
-    // An argument that is no UTF-8 is logged with replacement characters rather than ending the call.
-    std::fprintf(file, "%s\n", entry.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+    // The file lies on disk: passwords and the text typed to a peer are written as "***" (the test backdoor's copy
+    // in memory keeps them). An argument that is no UTF-8 is logged with replacement characters rather than ending
+    // the call.
+    nlohmann::ordered_json written = entry;
+    nlohmann::ordered_json& logged = written["args"];
+    if (logged.is_object()) {
+      for (const char* secret : {"password", "osPassword"}) {
+        if (logged.contains(secret)) logged[secret] = "***";
+      }
+      if ((fn == "session_input_os_password" || fn == "session_input_string") && logged.contains("value")) {
+        logged["value"] = "***";
+      }
+    }
+    std::fprintf(file, "%s\n", written.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
     std::fflush(file);
   }
   state.call_log.push_back(std::move(entry));

@@ -251,7 +251,8 @@ void add_common_handlers(HandlerMap& h) {
     return Reply::ok();
   });
   h[Fn::session_get_common_sync] = [](Call& call) {
-    if (call.args.get_text("key") == "is_screenshot_supported") return Reply::ok(std::string("false"));
+    // The shown display's last frame is what a screenshot takes.
+    if (call.args.get_text("key") == "is_screenshot_supported") return Reply::ok(std::string("true"));
     return Reply::ok(CoreValue::null());  // the core has no answer for other keys
   };
   h[Fn::session_set_common] = [](Call& call) {

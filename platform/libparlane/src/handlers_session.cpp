@@ -3,6 +3,9 @@
 // stream); these handlers keep what the UI asks for in the session's record and in the peer's options, and answer
 // from there. Secrets handed over with a login are passed on to nobody and kept nowhere.
 
+#include <cstring>
+#include <cstdio>
+#include <cerrno>
 #include <set>
 
 #include "velmora/platform/parlane/core.hpp"
@@ -132,12 +135,23 @@ void add_session_handlers(HandlerMap& h) {
     return Reply::ok();
   });
 
-  h[Fn::session_handle_screenshot] = with_session([](Session&, const CallArgs& args) {
-    // No screenshot is ever taken here: discarding ("2") has nothing to do, saving or copying one fails.
+  // "0:<path>" writes the kept screenshot there, "1" would copy it (the stand-in core reaches no clipboard), "2"
+  // discards it. The answer is the failure's text, empty on success; the picture is let go in every case.
+  h[Fn::session_handle_screenshot] = with_session([](Session& s, const CallArgs& args) {
     const std::string action = args.get_text("action");
+    std::vector<uint8_t> png = std::move(s.screenshot_png);
+    s.screenshot_png.clear();
     if (action == "2") return Reply::ok(std::string());
-    if (action == "1") return Reply::ok(std::string("the stand-in core has no screenshot to copy"));
-    return Reply::ok(std::string("the stand-in core has no screenshot to save"));
+    if (png.empty()) return Reply::ok(std::string("the stand-in core has no screenshot to ") + (action == "1" ? "copy" : "save"));
+    if (action == "1") return Reply::ok(std::string("the stand-in core cannot reach the clipboard"));
+    if (!action.starts_with("0:") || action.size() == 2) return Reply::ok(std::string("no file named to save the screenshot to"));
+    const std::string path = action.substr(2);
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return Reply::ok("cannot write " + path + ": " + std::strerror(errno));
+    const bool written = std::fwrite(png.data(), 1, png.size(), file) == png.size();
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !closed) return Reply::ok("cannot write " + path + ": " + std::strerror(errno));
+    return Reply::ok(std::string());
   });
   h[Fn::session_switch_sides] = with_session([](Session&, const CallArgs&) {
     return Reply::error("NOT_SUPPORTED", "the stand-in core cannot switch sides");

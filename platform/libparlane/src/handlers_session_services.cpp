@@ -6,6 +6,7 @@
 
 #include "velmora/platform/parlane/identity.hpp"
 #include "service/config/config.hpp"
+#include "screenshot_png.hpp"
 #include "session_common.hpp"
 
 namespace velmora::platform::parlane {
@@ -56,8 +57,19 @@ void add_session_service_handlers(HandlerMap& h) {
   h[Fn::main_video_save_directory] = [](Call&) {
     return Reply::ok(service::config::Config::path("recordings").string());
   };
-  h[Fn::session_take_screenshot] = with_session([](Session& s, const CallArgs&) {
-    post_event(s, {{"name", "screenshot"}, {"msg", "the stand-in core cannot take screenshots"}});
+  // The shown display's last frame, kept as a PNG file until the UI saves or discards it; the answer is the
+  // "screenshot" event (its "msg" the reason when there is no picture).
+  h[Fn::session_take_screenshot] = with_session([](Session& s, const CallArgs& a) {
+    const auto display = static_cast<int32_t>(a.get_int("display"));
+    const auto slot = s.frames.find(display);
+    std::vector<uint8_t> png;
+    if (slot != s.frames.end()) png = encode_png_bgra(slot->second.pixels, slot->second.width, slot->second.height);
+    if (png.empty()) {
+      post_event(s, {{"name", "screenshot"}, {"msg", "display " + std::to_string(display) + " has shown no picture yet"}});
+      return Reply::ok();
+    }
+    s.screenshot_png = std::move(png);
+    post_event(s, {{"name", "screenshot"}, {"msg", ""}});
     return Reply::ok();
   });
 

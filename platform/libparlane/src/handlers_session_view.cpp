@@ -155,7 +155,18 @@ void add_session_view_handlers(HandlerMap& h) {
     loopback_display_sized(s, static_cast<int32_t>(a.get_int(kDisplayArg)));
     return Reply::ok();
   });
-  h[Fn::session_change_resolution] = remote_request("change_resolution", {}, {"display", "width", "height"});
+  // Logged as every remote request; the loopback picture's display also takes an offered size.
+  h[Fn::session_change_resolution] = with_session([](Session& s, const CallArgs& a) {
+    if (loopback_picture_enabled()) {
+      const std::string refused = loopback_change_resolution(s, static_cast<int32_t>(a.get_int("display")),
+                                                             static_cast<int32_t>(a.get_int("width")),
+                                                             static_cast<int32_t>(a.get_int("height")));
+      if (!refused.empty()) return Reply::error("INVALID_ARGUMENT", refused);
+    }
+    keep_latest(s.input, json{{"kind", "change_resolution"}, {"display", a.get_int("display")},
+                              {"width", a.get_int("width")}, {"height", a.get_int("height")}});
+    return Reply::ok();
+  });
   h[Fn::session_toggle_virtual_display] = remote_request("toggle_virtual_display", {}, {"index"}, {"on"});
   h[Fn::session_toggle_privacy_mode] = remote_request("toggle_privacy_mode", {"implKey"}, {}, {"on"});
   h[Fn::session_send_selected_session_id] = remote_request("selected_session_id", {"sid"}, {});

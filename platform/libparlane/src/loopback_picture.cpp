@@ -54,13 +54,49 @@ void deliver(Session& s) {
     return;
   }
   s.loopback_pending = false;
-  slot.pixels = render_loopback_frame(kLoopbackWidth, kLoopbackHeight, s.loopback_pointer, s.loopback_key);
+  slot.pixels = render_loopback_frame(s.loopback_size.first, s.loopback_size.second, s.loopback_pointer, s.loopback_key);
+  slot.width = s.loopback_size.first;
+  slot.height = s.loopback_size.second;
   slot.ready = true;
   ++slot.delivered;
   post_session_message(s, reply_success(CoreList{int32_t{1}, int32_t{0}}));
 }
 
+nlohmann::json resolutions_json() {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [w, h] : loopback_resolutions()) list.push_back({{"width", w}, {"height", h}});
+  return nlohmann::json{{"resolutions", list}};
+}
+
 }  // namespace
+
+const std::vector<std::pair<int32_t, int32_t>>& loopback_resolutions() {
+  static const std::vector<std::pair<int32_t, int32_t>> sizes = {{2560, 1440}, {1920, 1080}, {1280, 720}};
+  return sizes;
+}
+
+std::string loopback_change_resolution(Session& s, int32_t display, int32_t width, int32_t height) {
+  if (display != 0) return "the loopback peer has one display, 0";
+  const std::pair<int32_t, int32_t> wanted{width, height};
+  const auto& sizes = loopback_resolutions();
+  if (std::find(sizes.begin(), sizes.end(), wanted) == sizes.end()) {
+    return "the loopback display offers no " + std::to_string(width) + "x" + std::to_string(height);
+  }
+  s.loopback_size = wanted;
+  if (s.loopback_pointer) {
+    s.loopback_pointer->first = std::min(s.loopback_pointer->first, width - 1);
+    s.loopback_pointer->second = std::min(s.loopback_pointer->second, height - 1);
+  }
+  if (!s.stream_port) return "";
+  const nlohmann::json event = {{"name", "switch_display"}, {"display", "0"},         {"x", "0"},
+                                {"y", "0"},                {"width", std::to_string(width)},
+                                {"height", std::to_string(height)}, {"cursor_embedded", "0"},
+                                {"original_width", "1280"}, {"original_height", "720"},
+                                {"resolutions", resolutions_json().dump()}};
+  poster().post_event_text(*s.stream_port, event.dump());
+  deliver(s);
+  return "";
+}
 
 bool loopback_picture_enabled() {
   const char* v = std::getenv("PARLANE_LOOPBACK_PICTURE");
@@ -111,8 +147,8 @@ std::vector<uint8_t> render_loopback_frame(int32_t width, int32_t height, std::o
 }
 
 std::string loopback_peer_info_event() {
-  const nlohmann::json displays =
-      nlohmann::json::array({{{"x", 0}, {"y", 0}, {"width", kLoopbackWidth}, {"height", kLoopbackHeight}}});
+  const nlohmann::json displays = nlohmann::json::array(
+      {{{"x", 0}, {"y", 0}, {"width", kLoopbackWidth}, {"height", kLoopbackHeight}},});
   const nlohmann::json event = {
       {"name", "peer_info"},
       {"version", "1.0.0"},
@@ -123,7 +159,7 @@ std::string loopback_peer_info_event() {
       {"current_display", "0"},
       {"displays", displays.dump()},
       {"features", nlohmann::json::object().dump()},
-      {"resolutions", nlohmann::json{{"resolutions", nlohmann::json::array()}}.dump()},
+      {"resolutions", resolutions_json().dump()},
       {"platform_additions", nlohmann::json{{"is_wayland", false}}.dump()},
   };
   return event.dump();
@@ -156,8 +192,9 @@ void loopback_input(Session& s, const nlohmann::json& entry) {
     const int64_t x = text_number(msg["x"], okx);
     const int64_t y = text_number(msg["y"], oky);
     if (!okx || !oky) return;
-    s.loopback_pointer = std::pair<int32_t, int32_t>{static_cast<int32_t>(std::clamp<int64_t>(x, 0, kLoopbackWidth - 1)),
-                                                     static_cast<int32_t>(std::clamp<int64_t>(y, 0, kLoopbackHeight - 1))};
+    s.loopback_pointer = std::pair<int32_t, int32_t>{
+        static_cast<int32_t>(std::clamp<int64_t>(x, 0, s.loopback_size.first - 1)),
+        static_cast<int32_t>(std::clamp<int64_t>(y, 0, s.loopback_size.second - 1))};
   } else {
     return;
   }

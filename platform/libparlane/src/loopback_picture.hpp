@@ -30,6 +30,11 @@ void loopback_stream_started(Session& s);
 void loopback_display_sized(Session& s, int32_t display);
 void loopback_input(Session& s, const nlohmann::json& entry);
 void loopback_frame_released(Session& s, int32_t display);
+// The resolutions the loopback display offers, widest first.
+const std::vector<std::pair<int32_t, int32_t>>& loopback_resolutions();
+// A resolution change of the loopback display: an offered size becomes the display's, the UI is told the new display
+// information and the next frame has that size. Empty on success, else why the size was refused.
+std::string loopback_change_resolution(Session& s, int32_t display, int32_t width, int32_t height);
 // A remote-desktop or camera session's stream start or reconnect that no one answers (neither the loopback picture
 // nor the tests): the stand-in reaches no rendezvous server, so the session is told at once what the core tells of
 // an id the server does not know, a connection error with a retry. With the state mutex held.

@@ -2,6 +2,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QAbstractButton>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QCheckBox>
 #include <QWidgetAction>
 #include <QKeyEvent>
@@ -19,6 +22,9 @@
 #include "velmora/ui/common/copy_fingerprint.hpp"
 #include "velmora/ui/common/formatters.hpp"
 #include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/common/session_dialogs.hpp"
+#include "velmora/ui/consts/consts.hpp"
+#include "velmora/ui/runtime/method_channel.hpp"
 #include "velmora/ui/desktop/widgets/action_icon.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/models/chat_model.hpp"
@@ -357,6 +363,7 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
     }
     if (type_ == WindowType::RemoteDesktop || type_ == WindowType::ViewCamera) {
       enablePanels(*static_cast<desktop::pages::SessionPage*>(tab.page.data()));
+      attachToolbar(*static_cast<desktop::pages::SessionPage*>(tab.page.data()), key);
     }
     if (type_ == WindowType::RemoteDesktop) {
       // The remote page lies on black: its text is drawn light (the window's theme sets text colours by style).
@@ -419,6 +426,74 @@ void StandInSessionPage::enablePanels(desktop::pages::SessionPage& page) {
     controller_->jumpToByKey(id);
     tasks_.add(launcher_.shell().geometry.windowOnTop(launcher_.globals().currentWindowId));
   };
+}
+
+namespace {
+
+// The host's work area remembered at full-screen entry ("getMacOSWorkAreaSize"); none without a host or an answer.
+Task<std::optional<common::widgets::Size2>> ask_work_area(runtime::Messenger* messenger) {
+  if (messenger == nullptr) co_return std::nullopt;
+  runtime::MethodChannel host(*messenger, runtime::MessengerEnd::kUi, std::string(consts::kHostChannelName));
+  Task<runtime::Reply> asking = host.invoke_method("getMacOSWorkAreaSize");
+  const runtime::Reply reply = co_await asking;
+  if (!reply.is_success()) co_return std::nullopt;
+  co_return desktop::widgets::workAreaFromReply(reply.value());
+}
+
+}  // namespace
+
+void StandInSessionPage::attachToolbar(desktop::pages::SessionPage& page, const std::string& key) {
+  std::shared_ptr<desktop::widgets::ToolbarState>& state = toolbar_states_[key];
+  if (!state) {
+    state = std::make_shared<desktop::widgets::ToolbarState>(
+        launcher_.bind(), [this](const std::string& line) { launcher_.write_log(line); });
+  }
+  Launcher* launcher = &launcher_;
+  QPointer<desktop::pages::SessionPage> guarded(&page);
+  const std::string peer = page.session().id();
+  desktop::widgets::RemoteToolbarHooks hooks;
+  hooks.setFullscreen = [launcher](bool on) { launcher->shell().state.setFullscreen(on); };
+  hooks.closeSession = [this, key] { tasks_.add(closeTab(key)); };
+  hooks.toggleChat = [guarded] {
+    if (!guarded || guarded->panels() == nullptr) return;
+    if (auto* button = qobject_cast<QAbstractButton*>(guarded->panels()->chatButton())) button->click();
+  };
+  hooks.workArea = [launcher] { return ask_work_area(launcher->sessionContext().messenger); };
+  common::widgets::ControlHooks& controls = hooks.controls;
+  controls.clipboardText = []() -> std::optional<std::string> {
+    const QString text = QGuiApplication::clipboard()->text();
+    if (text.isEmpty()) return std::nullopt;
+    return text.toStdString();
+  };
+  controls.showSetOsPassword = [this, launcher, guarded](bool login, std::function<void()> onClose) {
+    if (!guarded) return;
+    tasks_.add(common::showSetOSPassword(launcher->windowDialogs().env(), guarded->session().sessionId().text(), login,
+                                         guarded->session().dialogManager(),
+                                         login ? std::optional<std::string>(std::string()) : std::nullopt,
+                                         std::move(onClose)));
+  };
+  controls.showRestart = [this, launcher, guarded, peer] {
+    if (!guarded) return;
+    const models::PeerInfo& pi = guarded->session().ffiModel().pi;
+    tasks_.add(common::showRestartRemoteDevice(launcher->windowDialogs().env(), {pi.username, pi.hostname}, peer,
+                                               guarded->session().sessionId().text(), guarded->session().dialogManager()));
+  };
+  controls.showRequestElevation = [launcher, guarded] {
+    if (!guarded) return;
+    common::showRequestElevationDialog(launcher->windowDialogs().env(), guarded->session().sessionId().text(),
+                                       guarded->session().dialogManager());
+  };
+  controls.showSwitchSides = [launcher, guarded, peer] {
+    if (!guarded) return;
+    common::showConfirmSwitchSidesDialog(launcher->windowDialogs().env(), guarded->session().sessionId().text(), peer,
+                                         guarded->session().dialogManager());
+  };
+  controls.connect = [this, launcher, peer](const std::string& kind, std::optional<std::string> token) {
+    tasks_.add(launcher->shell().connect.connectMainDesktop(peer, std::nullopt, kind == "file", false, kind == "tunnel",
+                                                            kind == "terminal", kind == "camera", std::nullopt,
+                                                            std::nullopt, std::move(token)));
+  };
+  page.attachToolbar(state, std::move(hooks));
 }
 
 Task<void> StandInSessionPage::closeTab(std::string key) {
@@ -852,9 +927,9 @@ QMenu* StandInSessionPage::tabMenu(const std::string& key) {
   auto* menu = new QMenu();
   menu->setObjectName(QStringLiteral("RemoteTabMenu"));
   const bridge::SessionId session_id = page->session().sessionId();
-  std::unique_ptr<desktop::widgets::ToolbarState>& toolbar = toolbar_states_[key];
+  std::shared_ptr<desktop::widgets::ToolbarState>& toolbar = toolbar_states_[key];
   if (!toolbar) {
-    toolbar = std::make_unique<desktop::widgets::ToolbarState>(
+    toolbar = std::make_shared<desktop::widgets::ToolbarState>(
         launcher_.bind(), [this](const std::string& line) { launcher_.write_log(line); });
   }
   desktop::widgets::ToolbarState* state = toolbar.get();

@@ -227,6 +227,7 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
       if (over != pointer_over_screen_) {
         pointer_over_screen_ = over;
         stopSystemKeyPropagate(!over);
+        if (toolbar_ != nullptr) toolbar_->pointerInImage(over);
       }
       choose_remote_cursor(*ffi_, context_, shown, over);
     };
@@ -323,6 +324,14 @@ SessionPanels& SessionPage::enablePanels(SessionPanelsDeps deps) {
   return *panels_;
 }
 
+widgets::RemoteToolbar* SessionPage::attachToolbar(std::shared_ptr<widgets::ToolbarState> state,
+                                                   widgets::RemoteToolbarHooks hooks) {
+  if (toolbar_ != nullptr || frame_view_ == nullptr) return toolbar_;
+  // The toolbar lies over the page's content: a child of the page, out of its layout, above the panels.
+  toolbar_ = new widgets::RemoteToolbar(ffi_, std::move(state), frame_view_, std::move(hooks), this);
+  return toolbar_;
+}
+
 void SessionPage::stopSystemKeyPropagate(bool stopped) {
   // The window owns the wait for the answer: it may close before the answer comes.
   if (bridge::ParlaneImpl* core = context_.core()) {
@@ -334,6 +343,9 @@ SessionPage::~SessionPage() {
   *alive_ = false;
   changes_.reset();
   if (auto* view = dynamic_cast<widgets::RemoteFrameView*>(frame_view_)) view->onFocusChanged = nullptr;
+  // The toolbar's menus and timers go before the session's models they read.
+  delete toolbar_;
+  toolbar_ = nullptr;
   // The window's Command shortcuts go back to the window with the page.
   if (command_route_) command_route_->sync(false);
 

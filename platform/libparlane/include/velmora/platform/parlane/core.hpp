@@ -87,6 +87,8 @@ struct Script {
 // own), read in place by the UI between session_get_rgba and session_next_rgba.
 struct FrameSlot {
   std::vector<uint8_t> pixels;  // 4 bytes per pixel, as pushed
+  int32_t width = 0;
+  int32_t height = 0;
   bool ready = false;  // handed to the UI and not yet released by session_next_rgba
   uint64_t delivered = 0;
 };
@@ -141,6 +143,10 @@ struct Session {
   std::optional<std::pair<int32_t, int32_t>> loopback_pointer;
   int64_t loopback_key = 0;
   bool loopback_pending = false;
+  // The loopback display's size: its first resolution until a resolution change.
+  std::pair<int32_t, int32_t> loopback_size{1280, 720};
+  // The last screenshot taken (a PNG file), until it is saved or discarded.
+  std::vector<uint8_t> screenshot_png;
 };
 
 inline constexpr std::size_t kRemoteLogLimit = 4096;

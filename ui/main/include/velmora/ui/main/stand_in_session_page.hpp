@@ -100,6 +100,8 @@ class StandInSessionPage : public QWidget {
   QMenu* tabMenu(const std::string& key);
   // The floating panels of a remote-desktop or camera-view session, with the session's dialogs drawn in its page.
   void enablePanels(desktop::pages::SessionPage& page);
+  // The session toolbar over a remote-desktop or camera tab's picture, on the tab's toolbar state.
+  void attachToolbar(desktop::pages::SessionPage& page, const std::string& key);
 
   Launcher& launcher_;
   WindowType type_;
@@ -112,8 +114,8 @@ class StandInSessionPage : public QWidget {
   std::shared_ptr<models::TerminalConnectionManager> terminal_connections_;
   std::set<std::string> closing_tabs_;  // terminal tabs whose close runs
   bool closing_all_ = false;            // set by the first close of all terminal tabs; stays set
-  // Each remote-desktop tab's toolbar state, by tab key (made with its first menu until the toolbar takes it over).
-  std::map<std::string, std::unique_ptr<desktop::widgets::ToolbarState>> toolbar_states_;
+  // Each remote-desktop and camera tab's toolbar state, by tab key, shared with the tab's toolbar.
+  std::map<std::string, std::shared_ptr<desktop::widgets::ToolbarState>> toolbar_states_;
   runtime::TaskSet tasks_;
 };
 

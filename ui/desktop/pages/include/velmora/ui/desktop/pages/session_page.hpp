@@ -19,6 +19,7 @@
 #include "velmora/ui/desktop/pages/file_columns.hpp"
 #include "velmora/ui/desktop/pages/file_manager_page.hpp"
 #include "velmora/ui/desktop/pages/session_panels.hpp"
+#include "velmora/ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "velmora/ui/models/command_route.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
 #include "velmora/ui/runtime/value.hpp"
@@ -54,6 +55,10 @@ class SessionPage final : public QWidget {
   // with a dialog look the session's dialogs are drawn in the page from then on.
   SessionPanels& enablePanels(SessionPanelsDeps deps);
   SessionPanels* panels() const { return panels_; }
+  // Lays the session toolbar over the remote screen (remote-desktop and camera pages; null for others). The tab
+  // and the toolbar share `state`.
+  widgets::RemoteToolbar* attachToolbar(std::shared_ptr<widgets::ToolbarState> state, widgets::RemoteToolbarHooks hooks);
+  widgets::RemoteToolbar* toolbar() const { return toolbar_; }
   // The texts shown, for tests.
   QString phaseText() const { return phase_->text(); }
   QString peerText() const { return peer_->text(); }
@@ -103,6 +108,7 @@ class SessionPage final : public QWidget {
   FileColumns columns_;
   QLabel* platform_ = nullptr;           // file-transfer sessions only
   QWidget* frame_view_ = nullptr;        // the remote screen (remote-desktop and camera-view sessions)
+  widgets::RemoteToolbar* toolbar_ = nullptr;  // over the remote screen, once attached
   bool pointer_over_screen_ = false;
   // The texture plug-in's frame notices repaint the remote screen (made at its first paint inside an engine).
   QMetaObject::Connection texture_frames_;

@@ -1,0 +1,324 @@
+#include "velmora/ui/common/widgets/toolbar.hpp"
+
+#include "velmora/ui/models/canvas_model.hpp"
+#include "velmora/ui/models/ffi_model.hpp"
+#include "velmora/ui/models/quality_monitor_model.hpp"
+#include "velmora/ui/models/recording_model.hpp"
+#include "velmora/ui/models/session_ffi.hpp"
+#include "velmora/ui/models/session_menu_actions.hpp"
+#include "velmora/ui/models/session_menu_rules.hpp"
+#include "velmora/ui/models/shared_states.hpp"
+
+namespace velmora::ui::common::widgets {
+
+namespace {
+
+std::string tr(models::FFI& ffi, const std::string& key) { return ffi.context().dialogs.tr(key); }
+
+bool default_conn(models::FFI& ffi) { return ffi.connType() == models::ConnType::defaultConn; }
+
+bool toggle_on(models::FFI& ffi, const std::string& key) {
+  bridge::ParlaneImpl* core = ffi.context().core();
+  if (core == nullptr) return false;
+  auto value = core->sessionGetToggleOptionSync(ffi.sessionId(), key);
+  return value && *value;
+}
+
+// A peer version at least `floor` (the core compares them); an unknown version is older than every floor.
+bool version_at_least(models::FFI& ffi, const std::string& floor) {
+  bridge::ParlaneImpl* core = ffi.context().core();
+  if (core == nullptr || ffi.ffiModel().pi.version.empty()) return false;
+  auto have = core->versionToNumber(ffi.ffiModel().pi.version);
+  auto want = core->versionToNumber(floor);
+  return have && want && *have >= *want;
+}
+
+runtime::Task<void> flip(std::shared_ptr<models::FFI> ffi, std::string key, std::function<void()> then) {
+  bridge::ParlaneImpl* core = ffi->context().core();
+  if (core == nullptr) co_return;
+  bridge::CoreFuture<void> toggling = core->sessionToggleOption(ffi->sessionId(), key);
+  (void)co_await std::move(toggling);
+  if (then) then();
+}
+
+std::function<void(std::optional<bool>)> flipper(const std::shared_ptr<models::FFI>& ffi, std::string key,
+                                                 std::function<void()> then = {}) {
+  std::weak_ptr<models::FFI> weak = ffi;
+  return [weak, key = std::move(key), then = std::move(then)](std::optional<bool> value) {
+    auto session = weak.lock();
+    if (!value || !session) return;
+    session->context().run(flip(session, key, then));
+  };
+}
+
+runtime::Task<std::optional<std::string>> read_text(bridge::CoreFuture<std::optional<std::string>> reading) {
+  bridge::CoreResult<std::optional<std::string>> value = co_await std::move(reading);
+  if (!value) co_return std::nullopt;
+  co_return *value;
+}
+
+}  // namespace
+
+bool permitted(models::FFI& ffi, const std::string& key) {
+  const auto& map = ffi.ffiModel().permissions();
+  const auto found = map.find(key);
+  return found == map.end() || found->second;
+}
+
+bool allowDisplaySwitchInPrivacyMode(const std::string&) { return false; }
+
+runtime::Task<std::vector<TRadioMenu>> toolbarViewStyle(std::shared_ptr<models::FFI> ffi) {
+  std::vector<TRadioMenu> out;
+  bridge::ParlaneImpl* core = ffi->context().core();
+  if (core == nullptr) co_return out;
+  runtime::Task<std::optional<std::string>> reading = read_text(core->sessionGetViewStyle(ffi->sessionId()));
+  const std::string group = (co_await reading).value_or(std::string());
+  std::weak_ptr<models::FFI> weak = ffi;
+  auto change = [weak](std::optional<std::string> value) {
+    auto session = weak.lock();
+    if (!value || !session) return;
+    session->context().run(runtime::discard_value(models::chooseViewStyle(*session, *value)));
+  };
+  for (const auto& [label, value] : {std::pair{"Scale original", "original"}, std::pair{"Scale adaptive", "adaptive"},
+                                     std::pair{"Scale custom", "custom"}}) {
+    out.push_back({tr(*ffi, label), value, group, change});
+  }
+  co_return out;
+}
+
+runtime::Task<std::vector<TRadioMenu>> toolbarImageQuality(std::shared_ptr<models::FFI> ffi,
+                                                           std::function<void()> customDialog) {
+  std::vector<TRadioMenu> out;
+  bridge::ParlaneImpl* core = ffi->context().core();
+  if (core == nullptr) co_return out;
+  runtime::Task<std::optional<std::string>> reading = read_text(core->sessionGetImageQuality(ffi->sessionId()));
+  const std::string group = (co_await reading).value_or(std::string());
+  std::weak_ptr<models::FFI> weak = ffi;
+  auto set = [weak](std::optional<std::string> value) {
+    auto session = weak.lock();
+    if (!value || !session || session->context().core() == nullptr) return;
+    bridge::CoreFuture<void> setting = session->context().core()->sessionSetImageQuality(session->sessionId(), *value);
+  };
+  for (const auto& [label, value] : {std::pair{"Good image quality", "best"}, std::pair{"Balanced", "balanced"},
+                                     std::pair{"Optimize reaction time", "low"}}) {
+    out.push_back({tr(*ffi, label), value, group, set});
+  }
+  const bool product = ffi->context().isProduct();
+  out.push_back({tr(*ffi, "Custom"), "custom", group, [set, product, customDialog](std::optional<std::string> value) {
+                   if (!value) return;
+                   // The product's panel decides whether the stored quality becomes "custom".
+                   if (!product) set(value);
+                   if (customDialog) customDialog();
+                 }});
+  co_return out;
+}
+
+runtime::Task<std::vector<TRadioMenu>> toolbarCodec(std::shared_ptr<models::FFI> ffi) {
+  std::vector<TRadioMenu> out;
+  bridge::ParlaneImpl* core = ffi->context().core();
+  if (core == nullptr) co_return out;
+  bridge::CoreFuture<std::string> asking = core->sessionAlternativeCodecs(ffi->sessionId());
+  bridge::CoreResult<std::string> codecs = co_await std::move(asking);
+  runtime::Task<std::optional<std::string>> reading = read_text(core->sessionGetOption(ffi->sessionId(), "codec-preference"));
+  const std::string preference = (co_await reading).value_or(std::string());
+  if (!codecs) co_return out;
+  const std::string stream = ffi->qualityMonitorModel().data().codecFormat.value_or(std::string());
+  auto entries = models::codecMenu(*codecs, preference, stream, [&ffi](const std::string& line) { ffi->context().debug(line); });
+  if (!entries) co_return out;
+  std::weak_ptr<models::FFI> weak = ffi;
+  for (const models::MenuEntry& entry : *entries) {
+    out.push_back({entry.label, entry.key, preference, [weak](std::optional<std::string> value) {
+                     auto session = weak.lock();
+                     if (!value || !session || session->context().core() == nullptr) return;
+                     session->context().run(runtime::discard_value(
+                         models::chooseCodec(*session->context().core(), session->sessionId(), *value)));
+                   }});
+  }
+  co_return out;
+}
+
+std::vector<TToggleMenu> toolbarDisplayToggle(std::shared_ptr<models::FFI> ffi) {
+  std::vector<TToggleMenu> out;
+  models::FFI& f = *ffi;
+  std::weak_ptr<models::FFI> weak = ffi;
+  out.push_back({tr(f, "Show quality monitor"), toggle_on(f, "show-quality-monitor"),
+                 flipper(ffi, "show-quality-monitor", [weak] {
+                   if (auto session = weak.lock()) {
+                     session->context().run(runtime::discard_value(
+                         session->qualityMonitorModel().checkShowQualityMonitor(session->sessionId().text())));
+                   }
+                 })});
+  if (!default_conn(f)) return out;
+  const bool view_only = f.ffiModel().viewOnly;
+  if (permitted(f, "audio")) out.push_back({tr(f, "Mute"), toggle_on(f, "disable-audio"), flipper(ffi, "disable-audio")});
+  if (f.ffiModel().keyboard() && permitted(f, "clipboard")) {
+    out.push_back({tr(f, "Disable clipboard"), view_only || toggle_on(f, "disable-clipboard"),
+                   view_only ? nullptr : flipper(ffi, "disable-clipboard")});
+  }
+  if (f.ffiModel().keyboard() && !f.ffiModel().isPeerAndroid()) {
+    out.push_back({tr(f, "Lock after session end"), toggle_on(f, "lock-after-session-end"),
+                   view_only ? nullptr : flipper(ffi, "lock-after-session-end")});
+  }
+  return out;
+}
+
+std::vector<TToggleMenu> toolbarKeyboardToggles(std::shared_ptr<models::FFI> ffi) {
+  std::vector<TToggleMenu> out;
+  models::FFI& f = *ffi;
+  if (!f.ffiModel().keyboard()) return out;
+  const bool view_only = f.ffiModel().viewOnly;
+  const bool product = f.context().isProduct();
+  if (f.ffiModel().pi.platform != "Mac OS") {
+    out.push_back({tr(f, "Swap control-command key"), toggle_on(f, "allow_swap_key"),
+                   view_only ? nullptr : flipper(ffi, "allow_swap_key")});
+  }
+  if (product) return out;
+  bridge::ParlaneImpl* core = f.context().core();
+  if (core != nullptr) {
+    std::weak_ptr<models::FFI> weak = ffi;
+    const bool reversed = models::reverseMouseWheel(*core, f.sessionId());
+    out.push_back({tr(f, "Reverse mouse wheel"), reversed,
+                   view_only ? nullptr : std::function<void(std::optional<bool>)>([weak](std::optional<bool> value) {
+                     auto session = weak.lock();
+                     if (!value || !session || session->context().core() == nullptr) return;
+                     session->context().run(runtime::discard_value(models::switchReverseMouseWheel(
+                         *session->context().core(), session->sessionId(), *value)));
+                   })});
+  }
+  out.push_back({tr(f, "swap-left-right-mouse"), toggle_on(f, "swap-left-right-mouse"),
+                 view_only ? nullptr : flipper(ffi, "swap-left-right-mouse")});
+  return out;
+}
+
+std::vector<TToggleMenu> toolbarPrivacyMode(std::shared_ptr<models::FFI> ffi) {
+  std::vector<TToggleMenu> out;
+  models::FFI& f = *ffi;
+  auto state = models::PrivacyModeState::find(f.context().registry, f.id());
+  const std::string active = state ? state->get() : std::string();
+  const models::Json impls = f.ffiModel().pi.platformAdditions.is_object()
+                                 ? f.ffiModel().pi.platformAdditions.value("supported_privacy_mode_impl", models::Json())
+                                 : models::Json();
+  const auto entries = models::privacyModeEntries(impls, !active.empty(), active, f.context().isProduct(),
+                                                  [&f](const std::string& key) { return tr(f, key); });
+  std::weak_ptr<models::FFI> weak = ffi;
+  const bool allowed = permitted(f, "privacy_mode");
+  for (const models::PrivacyModeEntry& entry : entries) {
+    std::function<void(std::optional<bool>)> change;
+    if (allowed) {
+      change = [weak, entry](std::optional<bool> value) {
+        auto session = weak.lock();
+        if (!value || !session || session->context().core() == nullptr) return;
+        bridge::ParlaneImpl* core = session->context().core();
+        if (entry.viaToggleOption) {
+          bridge::CoreFuture<void> toggling = core->sessionToggleOption(session->sessionId(), "privacy-mode");
+        } else {
+          bridge::CoreFuture<void> toggling = core->sessionTogglePrivacyMode(session->sessionId(), entry.implKey, entry.on);
+        }
+      };
+    }
+    out.push_back({entry.label, entry.checked, change});
+  }
+  return out;
+}
+
+std::vector<TTextMenu> toolbarControls(std::shared_ptr<models::FFI> ffi, const ControlHooks& hooks) {
+  std::vector<TTextMenu> out;
+  models::FFI& f = *ffi;
+  bridge::ParlaneImpl* core = f.context().core();
+  if (core == nullptr) return out;
+  const models::PeerInfo& pi = f.ffiModel().pi;
+  const bool def = default_conn(f);
+  const bool keyboard = f.ffiModel().keyboard();
+  const bool view_only = f.ffiModel().viewOnly;
+  const bridge::SessionId sid = f.sessionId();
+  std::weak_ptr<models::FFI> weak = ffi;
+  // The peer offers elevation (a Windows peer without secure attention, none running).
+  if (def && keyboard && f.elevationModel().showRequestMenu()) {
+    out.push_back({tr(f, "Request Elevation"), hooks.showRequestElevation});
+  }
+  if (def && keyboard) {
+    auto editing = std::make_shared<bool>(false);
+    TTextMenu item{tr(f, "OS Password"), nullptr, false, nullptr};
+    auto show = hooks.showSetOsPassword;
+    item.onPressed = [weak, show, editing] {
+      if (*editing) {
+        *editing = false;
+        return;
+      }
+      auto session = weak.lock();
+      if (!session || session->context().core() == nullptr) return;
+      session->context().run(runtime::discard_value(models::osPasswordEntry(
+          *session->context().core(), session->sessionId(), [show, editing] {
+            if (show) show(true, [editing] { *editing = false; });
+          })));
+    };
+    item.onEdit = [show, editing] {
+      *editing = true;
+      if (show) show(false, [editing] { *editing = false; });
+    };
+    out.push_back(std::move(item));
+  }
+  if (def && pi.platform != "Android" && keyboard) {
+    auto clipboard = hooks.clipboardText;
+    out.push_back({tr(f, "Send clipboard keystrokes"), [weak, clipboard] {
+                     auto session = weak.lock();
+                     if (!session || session->context().core() == nullptr) return;
+                     models::sendClipboardKeystrokes(*session->context().core(), session->sessionId(),
+                                                     clipboard ? clipboard() : std::nullopt);
+                   }});
+  }
+  if (def) {
+    auto connect = hooks.connect;
+    for (const auto& [label, kind] : {std::pair{"Transfer file", "file"}, std::pair{"View camera", "camera"},
+                                      std::pair{"Terminal", "terminal"}, std::pair{"TCP tunneling", "tunnel"}}) {
+      std::string shown = tr(f, label);
+      if (std::string(kind) == "terminal") shown += " (beta)";
+      out.push_back({shown, [weak, connect, kind = std::string(kind)] {
+                       auto session = weak.lock();
+                       if (!session || !connect || session->context().core() == nullptr) return;
+                       connect(kind, models::newConnectionToken(*session->context().core(), session->sessionId()));
+                     }});
+    }
+    out.push_back({"", nullptr, true});
+  }
+  auto send = [weak](bridge::CoreFuture<void> (bridge::ParlaneImpl::*call)(const bridge::SessionId&)) {
+    return [weak, call] {
+      auto session = weak.lock();
+      if (!session || session->context().core() == nullptr) return;
+      bridge::CoreFuture<void> sent = (session->context().core()->*call)(session->sessionId());
+    };
+  };
+  if (def && !view_only && keyboard && (pi.platform == "Linux" || pi.sasEnabled)) {
+    out.push_back({tr(f, "Insert Ctrl + Alt + Del"), send(&bridge::ParlaneImpl::sessionCtrlAltDel)});
+  }
+  if (def && permitted(f, "restart") &&
+      (pi.platform == "Linux" || pi.platform == "Windows" || pi.platform == "Mac OS")) {
+    out.push_back({tr(f, "Restart remote device"), hooks.showRestart});
+  }
+  if (def && !view_only && keyboard) out.push_back({tr(f, "Insert Lock"), send(&bridge::ParlaneImpl::sessionLockScreen)});
+  if (def && keyboard && pi.platform != "Android" && version_at_least(f, "1.2.0")) {
+    auto count = core->peerGetSessionsCount(f.id(), static_cast<int32_t>(f.connType()));
+    if (count && *count == 1) out.push_back({tr(f, "Switch Sides"), hooks.showSwitchSides});
+  }
+  if (!pi.version.empty()) {
+    out.push_back({tr(f, "Refresh"), [weak] {
+                     auto session = weak.lock();
+                     if (!session || session->context().core() == nullptr) return;
+                     const models::PeerInfo& peer = session->ffiModel().pi;
+                     for (int32_t d : models::displaysToShow(peer.currentDisplay, peer.displayCount())) {
+                       bridge::CoreFuture<void> refreshing =
+                           session->context().core()->sessionRefresh(session->sessionId(), static_cast<std::size_t>(d));
+                     }
+                   }});
+  }
+  // Offered when the core can take one; pressed while one is being taken it does nothing.
+  if (f.ffiModel().screenshotOffered()) {
+    const bool taking = f.ffiModel().takingScreenshot.get();
+    out.push_back({f.ffiModel().screenshotLabel(), taking ? std::function<void()>() : [weak] {
+                     if (auto session = weak.lock()) session->ffiModel().takeScreenshot();
+                   }});
+  }
+  return out;
+}
+
+}  // namespace velmora::ui::common::widgets

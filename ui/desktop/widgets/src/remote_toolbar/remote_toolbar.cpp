@@ -1,0 +1,1249 @@
+#include "velmora/ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
+
+#include <QActionGroup>
+#include <QEnterEvent>
+#include <QHBoxLayout>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QSlider>
+#include <QVBoxLayout>
+#include <QWidgetAction>
+#include <nlohmann/json.hpp>
+
+#include "velmora/ui/common/widgets/custom_scale_base.hpp"
+#include "velmora/ui/common/widgets/resolution_fit.hpp"
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/ui/models/canvas_model.hpp"
+#include "velmora/ui/models/chat_model.hpp"
+#include "velmora/ui/models/ffi_model.hpp"
+#include "velmora/ui/models/input_model.hpp"
+#include "velmora/ui/models/quality_monitor_model.hpp"
+#include "velmora/ui/models/recording_model.hpp"
+#include "velmora/ui/models/same_tab_display.hpp"
+#include "velmora/ui/models/session_ffi.hpp"
+#include "velmora/ui/models/session_menu_actions.hpp"
+#include "velmora/ui/models/session_menu_rules.hpp"
+#include "velmora/ui/models/shared_states.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
+
+namespace velmora::ui::desktop::widgets {
+
+using common::widgets::TRadioMenu;
+using common::widgets::TTextMenu;
+using common::widgets::TToggleMenu;
+
+namespace {
+
+constexpr common::Argb kActive = 0xFF2C8CFF;
+constexpr common::Argb kWarning = 0xFFFF5252;
+constexpr common::Argb kInactive = 0xFF424242;
+const char* const kKeepOpen = "velmoraKeepMenuOpen";
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+bool default_conn(models::FFI& ffi) { return ffi.connType() == models::ConnType::defaultConn; }
+
+// A peer version at least `floor`, as the core compares them.
+bool version_at_least(models::FFI& ffi, const std::string& floor) {
+  bridge::ParlaneImpl* core = ffi.context().core();
+  if (core == nullptr || ffi.ffiModel().pi.version.empty()) return false;
+  auto have = core->versionToNumber(ffi.ffiModel().pi.version);
+  auto want = core->versionToNumber(floor);
+  return have && want && *have >= *want;
+}
+
+bool f_local_bool(models::FFI& ffi, const char* key) {
+  bridge::ParlaneImpl* core = ffi.context().core();
+  return core != nullptr && core->mainGetLocalOption(key).value_or(std::string()) == "Y";
+}
+
+bool privacy_allows_switching(models::FFI& ffi) {
+  auto state = models::PrivacyModeState::find(ffi.context().registry, ffi.id());
+  const std::string impl = state ? state->get() : std::string();
+  if (impl.empty()) return true;
+  const models::PeerInfo& pi = ffi.ffiModel().pi;
+  if (pi.platform == "Mac OS") return true;
+  return pi.platform == "Windows" &&
+         (impl == "privacy_mode_impl_mag" || impl == "privacy_mode_impl_exclude_from_capture") &&
+         version_at_least(ffi, "1.4.8");
+}
+
+runtime::Task<std::optional<std::string>> read_text(bridge::CoreFuture<std::optional<std::string>> reading) {
+  bridge::CoreResult<std::optional<std::string>> value = co_await std::move(reading);
+  if (!value) co_return std::nullopt;
+  co_return *value;
+}
+
+// The session's main-display answer ({"w":..,"h":..}); none when empty or unreadable (logged).
+std::optional<std::pair<int64_t, int64_t>> local_resolution(models::FFI& ffi) {
+  bridge::ParlaneImpl* core = ffi.context().core();
+  if (core == nullptr) return std::nullopt;
+  const std::string text = core->mainGetMainDisplay().value_or(std::string());
+  if (text.empty()) return std::nullopt;
+  const nlohmann::json decoded = nlohmann::json::parse(text, nullptr, false);
+  if (decoded.is_discarded() || !decoded.is_object()) {
+    ffi.context().debug("Failed to decode " + text + ", not a JSON object");
+    return std::nullopt;
+  }
+  const auto w = decoded.find("w");
+  const auto h = decoded.find("h");
+  if (w == decoded.end() || h == decoded.end() || !w->is_number() || !h->is_number()) return std::nullopt;
+  return std::pair<int64_t, int64_t>{w->get<int64_t>(), h->get<int64_t>()};
+}
+
+// The dock positions of this window's sessions, by session id: a toolbar rebuilt for a session shows at once where
+// the last one was. One per window (its registry); never pruned.
+struct DockingCache {
+  std::map<std::string, ToolbarDockingOptions> bySession;
+};
+
+std::shared_ptr<DockingCache> docking_cache(models::FFI& ffi) {
+  runtime::ObjectRegistry& registry = ffi.context().registry;
+  if (auto found = registry.find<DockingCache>()) return found;
+  return registry.put(std::make_shared<DockingCache>());
+}
+
+}  // namespace
+
+// The collapse button's chevron: towards the edge while expanded, away from it while collapsed.
+const char* collapseSymbol(ToolbarEdge edge, bool collapsed) {
+  switch (edge) {
+    case ToolbarEdge::right: return collapsed ? "chevronLeft" : "chevronRight";
+    case ToolbarEdge::bottom: return collapsed ? "chevronUp" : "chevronDown";
+    case ToolbarEdge::left: return collapsed ? "chevronRight" : "chevronLeft";
+    case ToolbarEdge::top: break;
+  }
+  return collapsed ? "chevronDown" : "chevronUp";
+}
+
+SessionAudioValues sessionAudioValues(models::FFI& ffi) {
+  SessionAudioValues v;
+  const std::string phase = ffi.ffiModel().velmoraConnectionPhase();
+  const bool open = phase == "open";
+  const bool allowed = open && common::widgets::permitted(ffi, "audio");
+  bool muted = false;
+  if (bridge::ParlaneImpl* core = ffi.context().core()) {
+    auto value = core->sessionGetToggleOptionSync(ffi.sessionId(), "disable-audio");
+    muted = value && *value;
+  }
+  v.playing = allowed && !muted;
+  v.speakerText = !open ? "等待连接" : !allowed ? "对端未允许音频" : v.playing ? "播放中" : "已静音";
+  v.speakerActs = allowed;
+  const models::VoiceCallStatus status = ffi.chatModel().voiceCallStatus().get();
+  v.microphoneActive = status == models::VoiceCallStatus::connected;
+  const models::Json& additions = ffi.ffiModel().pi.platformAdditions;
+  const bool supports = additions.is_object() && additions.contains("velmora_controller_microphone") &&
+                        additions["velmora_controller_microphone"].is_number() &&
+                        additions["velmora_controller_microphone"].get<double>() == 1.0;
+  const std::string hint = ffi.chatModel().microphoneHint().value_or(std::string());
+  if (status == models::VoiceCallStatus::waitingForResponse) {
+    v.microphoneText = "等待对方接听 · 点击取消";
+  } else if (status == models::VoiceCallStatus::connected) {
+    v.microphoneText = "允许发送";
+  } else if (!open) {
+    v.microphoneText = "等待连接";
+  } else if (!allowed) {
+    v.microphoneText = "对端未允许音频";
+  } else if (!supports) {
+    v.microphoneText = "需更新被控端";
+  } else if (hint.empty()) {
+    v.microphoneText = "已禁麦 · 点此开启";
+  } else {
+    v.microphoneText = hint;
+  }
+  using A = SessionAudioValues::MicrophoneAction;
+  if (status == models::VoiceCallStatus::waitingForResponse || status == models::VoiceCallStatus::connected) {
+    v.microphoneAction = A::endCall;
+  } else if (!allowed) {
+    v.microphoneAction = A::none;
+  } else if (supports) {
+    v.microphoneAction = A::toggleRequest;
+  }
+  return v;
+}
+
+RemoteToolbar::RemoteToolbar(std::shared_ptr<models::FFI> ffi, std::shared_ptr<ToolbarState> state, QWidget* picture,
+                             RemoteToolbarHooks hooks, QWidget* parent)
+    : QWidget(parent),
+      ffi_(std::move(ffi)),
+      state_holder_(std::move(state)),
+      state_(*state_holder_),
+      picture_(picture),
+      hooks_(std::move(hooks)),
+      product_(ffi_->context().isProduct()),
+      auto_hide_(ffi_->context().scheduler, kAutoHide, 0, [this](int) { autoHideExpired(); }) {
+  setObjectName(QStringLiteral("RemoteToolbar"));
+  setMouseTracking(true);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  row_ = new QFrame(this);
+  row_->setObjectName(QStringLiteral("RemoteToolbarRow"));
+  auto* row_layout = new QHBoxLayout(row_);
+  row_layout->setContentsMargins(4, 0, 4, 0);
+  row_layout->setSpacing(0);
+  group_ = new QFrame(product_ ? static_cast<QWidget*>(row_) : this);
+  group_->setObjectName(QStringLiteral("RemoteToolbarShowHide"));
+  auto* group_layout = new QHBoxLayout(group_);
+  group_layout->setContentsMargins(product_ ? 8 : 0, 0, 0, 0);
+  group_layout->setSpacing(0);
+  column->addWidget(row_, 0, Qt::AlignHCenter);
+  if (!product_) column->addWidget(group_, 0, Qt::AlignHCenter);
+  // The product's frosted surface with its two rounded corners away from the edge; the other look a raised bar with
+  // a one-pixel border.
+  setStyleSheet(product_ ? QStringLiteral("#RemoteToolbarRow{background:rgba(255,255,255,225);"
+                                          "border-bottom-left-radius:14px;border-bottom-right-radius:14px;}"
+                                          "#RemoteToolbar QToolButton{border:none;border-radius:10px;}"
+                                          "#RemoteToolbar QToolButton:hover{background:rgba(44,140,255,38);}")
+                         : QStringLiteral("#RemoteToolbarRow{background:palette(window);border:1px solid rgba(0,0,0,66);"
+                                          "border-radius:4px;}"
+                                          "#RemoteToolbarShowHide{background:palette(window);border:1px solid rgba(0,0,0,66);"
+                                          "border-top:none;border-bottom-left-radius:5px;border-bottom-right-radius:5px;}"
+                                          "#RemoteToolbar QToolButton{border:none;border-radius:8px;}"));
+  if (parent != nullptr) parent->installEventFilter(this);
+
+  auto again = [this](const bool&) { rebuild(); };
+  subscriptions_.push_back(state_.collapse.listen(again));
+  subscriptions_.push_back(state_.hide.listen(again));
+  subscriptions_.push_back(state_.initialised.listen(again));
+  subscriptions_.push_back(state_.pin.listen([this](const bool&) { rebuildRow(); }));
+  subscriptions_.push_back(ffi_->ffiModel().listen([this] {
+    // The peer's stored dock position is read once its information is there.
+    if (!docking_loaded_ && ffi_->ffiModel().pi.infoReceived) {
+      docking_loaded_ = true;
+      ffi_->context().run(syncDocking(true));
+    }
+    rebuildRow();
+  }));
+  subscriptions_.push_back(ffi_->recordingModel().listen([this] { rebuildRow(); }));
+  subscriptions_.push_back(ffi_->chatModel().listen([this] { rebuildRow(); }));
+
+  adjustor_ = std::make_unique<ScreenAdjustor>(
+      ffi_, picture, [this] { if (hooks_.setFullscreen) hooks_.setFullscreen(false); }, hooks_.workArea);
+  // A toolbar made again for a session of this window shows at once where the last one was.
+  const bool multi_edge = f_local_bool(*ffi_, "allow-multi-edge-toolbar-dock");
+  std::shared_ptr<DockingCache> cache = docking_cache(*ffi_);
+  const auto cached = cache->bySession.find(ffi_->sessionId().text());
+  const bool reload = cached == cache->bySession.end() || (cached->second.multiEdge && !multi_edge);
+  if (!product_ && !reload) {
+    docking_ = cached->second;
+    docking_.multiEdge = multi_edge;
+    docking_ready_ = true;
+  }
+  rebuildRow();
+  rebuild();
+  // The toolbar shows once its dock position and the session's collapse and hide are known.
+  const std::weak_ptr<bool> alive = alive_;
+  ffi_->context().run([](RemoteToolbar* self, std::weak_ptr<bool> living, bool force) -> runtime::Task<void> {
+    runtime::Task<void> docking = self->syncDocking(force);
+    co_await docking;
+    if (living.expired()) co_return;
+    self->ffi_->context().run(runtime::discard_value(self->state_.init(self->ffi_->sessionId())));
+  }(this, alive, reload));
+}
+
+runtime::Task<void> RemoteToolbar::syncDocking(bool forceReload) {
+  if (product_) {
+    // Always at the top edge; its place along it is not stored.
+    docking_.edge = ToolbarEdge::top;
+    docking_.multiEdge = false;
+    docking_ready_ = true;
+    rebuild();
+    co_return;
+  }
+  const int epoch = ++sync_epoch_;
+  const std::weak_ptr<bool> alive = alive_;
+  std::shared_ptr<models::FFI> ffi = ffi_;
+  bridge::ParlaneImpl* core = ffi->context().core();
+  if (core == nullptr) co_return;
+  const bridge::SessionId sid = ffi->sessionId();
+  const bool allowed = f_local_bool(*ffi, "allow-multi-edge-toolbar-dock");
+  std::shared_ptr<DockingCache> cache = docking_cache(*ffi);
+  std::optional<ToolbarDockingOptions> cached;
+  if (auto found = cache->bySession.find(sid.text()); found != cache->bySession.end()) cached = found->second;
+  if (!cached && !ffi->ffiModel().pi.infoReceived) {
+    // The peer's options wait for its information (read when it comes); meanwhile the toolbar shows at the top.
+    docking_ready_ = true;
+    rebuild();
+    co_return;
+  }
+  docking_loaded_ = true;
+  const bool was_multi = cached ? cached->multiEdge : docking_.multiEdge;
+  if (!forceReload && cached && allowed == was_multi) co_return;
+  runtime::Task<std::optional<std::string>> reading_frac = read_text(core->sessionGetOption(sid, "remote-menubar-frac"));
+  std::string frac = (co_await reading_frac).value_or(std::string());
+  runtime::Task<std::optional<std::string>> reading_x = read_text(core->sessionGetOption(sid, "remote-menubar-drag-x"));
+  const std::string drag_x = (co_await reading_x).value_or(std::string());
+  if (alive.expired() || sync_epoch_ != epoch) co_return;
+  ToolbarEdge edge = ToolbarEdge::top;
+  bool from_cache = false;
+  if (allowed && (forceReload || was_multi || !cached)) {
+    runtime::Task<std::optional<std::string>> reading_edge = read_text(core->sessionGetOption(sid, "remote-menubar-edge"));
+    const std::string text = (co_await reading_edge).value_or(std::string());
+    if (alive.expired() || sync_epoch_ != epoch) co_return;
+    edge = edgeFromText(text);
+  } else if (allowed) {
+    edge = cached->edge;
+    frac = fractionText(cached->fraction);
+    from_cache = true;
+  }
+  const std::string raw = toolbarRawFraction(edge, drag_x, allowed, frac);
+  const auto [left, right] = readDragBounds(core->mainGetLocalOption("remote-menubar-drag-left").value_or(std::string()),
+                                            core->mainGetLocalOption("remote-menubar-drag-right").value_or(std::string()));
+  const auto [lower, upper] = fractionBoundsForEdge(edge, left, right);
+  const double fraction = std::clamp(parseFraction(raw).value_or(0.5), lower, upper);
+  docking_ = ToolbarDockingOptions{edge, fraction, allowed};
+  docking_ready_ = true;
+  cache->bySession[sid.text()] = docking_;
+  if (!allowed || from_cache) {
+    bridge::CoreFuture<void> storing_edge = core->sessionPeerOption(sid, "remote-menubar-edge", edgeText(edge));
+    bridge::CoreFuture<void> storing_frac = core->sessionPeerOption(sid, "remote-menubar-frac", fractionText(fraction));
+  }
+  rebuildRow();
+}
+
+RemoteToolbar::~RemoteToolbar() {
+  *alive_ = false;
+  subscriptions_.clear();
+  if (shown_menu_) shown_menu_->close();
+}
+
+void RemoteToolbar::log(const std::string& line) const { ffi_->context().debug(line); }
+
+QToolButton* RemoteToolbar::button(const QString& name) const {
+  const auto found = buttons_.find(name);
+  return found == buttons_.end() ? nullptr : found->second;
+}
+
+QToolButton* RemoteToolbar::addButton(QWidget* parent, const QString& name, const std::string& symbol,
+                                      const std::string& tooltip, std::function<void()> press) {
+  auto* b = new QToolButton(parent);
+  b->setObjectName(name);
+  const int side = product_ ? 36 : 32;
+  b->setFixedSize(side, side);
+  const common::Argb colour = name == QStringLiteral("ToolbarClose") ? kWarning : kActive;
+  b->setIcon(QIcon(symbol_pixmap(symbol, product_ ? 24 : 20, colour)));
+  b->setIconSize(QSize(product_ ? 24 : 20, product_ ? 24 : 20));
+  b->setToolTip(q(ffi_->context().dialogs.tr(tooltip)));
+  b->setEnabled(static_cast<bool>(press));
+  b->setMouseTracking(true);
+  b->installEventFilter(this);
+  if (press) connect(b, &QToolButton::clicked, this, [press] { press(); });
+  parent->layout()->addWidget(b);
+  buttons_[name] = b;
+  return b;
+}
+
+std::string RemoteToolbar::rowSignature() const {
+  models::FFI& f = *ffi_;
+  const models::PeerInfo& pi = f.ffiModel().pi;
+  bridge::ParlaneImpl* core = f.context().core();
+  std::string s;
+  auto add = [&s](const std::string& part) { s += part + "|"; };
+  add(pi.platform);
+  add(std::to_string(pi.displayCount()));
+  add(privacy_allows_switching(f) ? "switch" : "");
+  add(std::to_string(static_cast<int>(f.connType())));
+  add(f.ffiModel().keyboard() ? "keyboard" : "");
+  add(std::to_string(static_cast<int>(f.chatModel().voiceCallStatus().get())));
+  add(f.recordingModel().start() ? "recording" : "");
+  add(common::widgets::permitted(f, "recording") ? "may-record" : "");
+  add(core != nullptr ? core->mainGetLocalOption("hide-recording-button").value_or(std::string()) : std::string());
+  add(state_.pin.get() ? "pinned" : "");
+  add(state_.collapse.get() ? "collapsed" : "");
+  add(f.context().stateGlobal.fullscreen.get() ? "full" : "");
+  add(f.qualityMonitorModel().show() ? "monitor" : "");
+  return s;
+}
+
+void RemoteToolbar::rebuildRow() {
+  // The buttons follow the session's peer, permissions and models; they are made again, never patched, and only
+  // when what they show changed (the session model tells of every frame's state too: a button replaced under the
+  // pointer would lose its click).
+  const std::string signature = rowSignature();
+  if (signature == row_signature_ && !buttons_.empty()) {
+    rebuild();
+    return;
+  }
+  row_signature_ = signature;
+  // A button may be the one whose press asked for this: it goes once its event is over, out of the layouts at once.
+  for (auto& [name, b] : buttons_) {
+    b->parentWidget()->layout()->removeWidget(b);
+    b->hide();
+    b->deleteLater();
+  }
+  buttons_.clear();
+  if (auto* handle = group_->findChild<QLabel*>(QStringLiteral("ToolbarDragHandle"))) {
+    group_->layout()->removeWidget(handle);
+    delete handle;
+  }
+  models::FFI& f = *ffi_;
+  const models::PeerInfo& pi = f.ffiModel().pi;
+  auto menu = [this](const char* name) { return [this, which = QString::fromLatin1(name)] { openMenu(which); }; };
+  if (product_) {
+    addButton(row_, QStringLiteral("ToolbarQualityMonitor"), "activity",
+              f.qualityMonitorModel().show() ? "隐藏质量监测" : "显示质量监测", [this] {
+                std::shared_ptr<models::FFI> ffi = ffi_;
+                ffi_->context().run([](std::shared_ptr<models::FFI> session) -> runtime::Task<void> {
+                  bridge::ParlaneImpl* core = session->context().core();
+                  if (core == nullptr) co_return;
+                  bridge::CoreFuture<void> toggling = core->sessionToggleOption(session->sessionId(), "show-quality-monitor");
+                  (void)co_await std::move(toggling);
+                  runtime::Task<bridge::CoreResult<void>> checking =
+                      session->qualityMonitorModel().checkShowQualityMonitor(session->sessionId().text());
+                  (void)co_await checking;
+                }(ffi));
+              });
+  } else {
+    const bool pinned = state_.pin.get();
+    addButton(row_, QStringLiteral("ToolbarPin"), toolbarSymbol(pinned ? "assets/pinned.svg" : "assets/unpinned.svg"),
+              pinned ? "Unpin Toolbar" : "Pin Toolbar", [this] { ffi_->context().run(state_.switchPin()); });
+  }
+  const bool switching = privacy_allows_switching(f);
+  const bool monitor = switching && (pi.displayCount() > 1 ||
+                                     (product_ && pi.displayCount() >= 1 &&
+                                      (pi.platform == "Mac OS" || pi.platform == "Windows" || pi.platform == "Linux")));
+  if (monitor) addButton(row_, QStringLiteral("ToolbarMonitor"), "monitor", "Select Monitor", menu("ToolbarMonitor"));
+  if (!product_) addButton(row_, QStringLiteral("ToolbarControl"), toolbarSymbol("assets/actions.svg"), "Control Actions", menu("ToolbarControl"));
+  addButton(row_, QStringLiteral("ToolbarDisplay"), toolbarSymbol("assets/display.svg"), "Display Settings", menu("ToolbarDisplay"));
+  if (default_conn(f) && f.ffiModel().keyboard()) {
+    addButton(row_, QStringLiteral("ToolbarKeyboard"), toolbarSymbol("assets/keyboard_mouse.svg"), "Keyboard Settings",
+              menu("ToolbarKeyboard"));
+  }
+  if (!product_) addButton(row_, QStringLiteral("ToolbarChat"), toolbarSymbol("assets/chat.svg"), "Chat", menu("ToolbarChat"));
+  if (product_ && default_conn(f)) {
+    addButton(row_, QStringLiteral("ToolbarAudio"), "audioWave", "会话音频", menu("ToolbarAudio"));
+  } else {
+    const models::VoiceCallStatus status = f.chatModel().voiceCallStatus().get();
+    if (status == models::VoiceCallStatus::waitingForResponse) {
+      addButton(row_, QStringLiteral("ToolbarVoiceWaiting"), toolbarSymbol("assets/call_wait.svg"), "Waiting", [this] {
+        if (bridge::ParlaneImpl* core = ffi_->context().core()) {
+          bridge::CoreFuture<void> ending = core->sessionCloseVoiceCall(ffi_->sessionId());
+        }
+      });
+    } else if (status == models::VoiceCallStatus::connected) {
+      addButton(row_, QStringLiteral("ToolbarVoice"), toolbarSymbol("assets/voice_call.svg"), "Voice call", menu("ToolbarVoice"));
+    }
+  }
+  if (!product_) {
+    bridge::ParlaneImpl* core = f.context().core();
+    const bool hidden = core != nullptr && core->mainGetLocalOption("hide-recording-button").value_or(std::string()) == "Y";
+    const bool recording = f.recordingModel().start();
+    if (!hidden && (recording || common::widgets::permitted(f, "recording"))) {
+      addButton(row_, QStringLiteral("ToolbarRecord"), toolbarSymbol("assets/rec.svg"),
+                recording ? "Stop session recording" : "Start session recording",
+                [this] { ffi_->context().run(ffi_->recordingModel().toggle()); });
+    }
+  }
+  addButton(row_, QStringLiteral("ToolbarClose"), toolbarSymbol("assets/close.svg"), "Close", [this] {
+    if (hooks_.closeSession) hooks_.closeSession();
+  });
+
+  // The show/hide group, after the row in the product, under it otherwise.
+  if (!product_) {
+    auto* handle = new QLabel(group_);
+    handle->setObjectName(QStringLiteral("ToolbarDragHandle"));
+    handle->setPixmap(symbol_pixmap("drag", 20, 0xFF424242));
+    group_->layout()->addWidget(handle);
+    const bool full = f.context().stateGlobal.fullscreen.get();
+    addButton(group_, QStringLiteral("ToolbarFullscreen"), full ? "contract" : "expand",
+              full ? "Exit Fullscreen" : "Fullscreen", [this] {
+                if (hooks_.setFullscreen) hooks_.setFullscreen(!ffi_->context().stateGlobal.fullscreen.get());
+              });
+  } else {
+    row_->layout()->removeWidget(group_);
+    row_->layout()->addWidget(group_);
+    addButton(group_, QStringLiteral("ToolbarFit"), "window", "窗口适合当前分辨率",
+              [this] { ffi_->context().run(adjustor_->fitCurrentResolution()); });
+  }
+  const bool collapsed = state_.collapse.get();
+  addButton(group_, QStringLiteral("ToolbarCollapse"), collapseSymbol(docking_.edge, collapsed),
+            collapsed ? "Show Toolbar" : "Hide Toolbar",
+            [this] { ffi_->context().run(state_.switchCollapse(ffi_->sessionId())); });
+  rebuild();
+}
+
+void RemoteToolbar::rebuild() {
+  const bool shown = state_.initialised.get() && docking_ready_ && !state_.hide.get();
+  if (!shown) {
+    hide();
+    return;
+  }
+  const bool collapsed = state_.collapse.get();
+  // Along the edge: a row on the top and bottom edges, a column on the sides; the group on the inner side.
+  const bool horizontal = isHorizontal(docking_.edge);
+  static_cast<QBoxLayout*>(row_->layout())->setDirection(horizontal ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+  static_cast<QBoxLayout*>(group_->layout())->setDirection(horizontal ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+  if (!product_) {
+    QBoxLayout::Direction around = QBoxLayout::TopToBottom;
+    if (docking_.edge == ToolbarEdge::bottom) around = QBoxLayout::BottomToTop;
+    if (docking_.edge == ToolbarEdge::left) around = QBoxLayout::LeftToRight;
+    if (docking_.edge == ToolbarEdge::right) around = QBoxLayout::RightToLeft;
+    static_cast<QBoxLayout*>(layout())->setDirection(around);
+  }
+  // The row's buttons stay where they are; collapsed, only the show/hide group is left.
+  // Buttons made while the toolbar is shown are shown here: a child added to a shown widget stays hidden.
+  for (auto& [name, b] : buttons_) b->setVisible(b->parentWidget() == row_ ? !collapsed : true);
+  if (auto* handle = group_->findChild<QLabel*>(QStringLiteral("ToolbarDragHandle"))) handle->show();
+  if (product_) {
+    row_->setVisible(true);
+  } else {
+    row_->setVisible(!collapsed);
+  }
+  if (QToolButton* c = button(QStringLiteral("ToolbarCollapse"))) {
+    c->setIcon(QIcon(symbol_pixmap(collapseSymbol(docking_.edge, collapsed), 20, kActive)));
+    c->setToolTip(q(ffi_->context().dialogs.tr(collapsed ? "Show Toolbar" : "Hide Toolbar")));
+  }
+  row_->adjustSize();
+  group_->adjustSize();
+  adjustSize();
+  show();
+  raise();
+  place();
+  if (!collapsed) triggerAutoHide();
+}
+
+void RemoteToolbar::place() {
+  QWidget* page = parentWidget();
+  if (page == nullptr) return;
+  // Docked against its edge of the picture, at its fraction of the free length along it.
+  const QRect area = picture_ ? QRect(picture_->mapTo(page, QPoint(0, 0)), picture_->size()) : page->rect();
+  const QSize size = sizeHint();
+  resize(size);
+  move(area.topLeft() + toolbarOffsetForEdge(docking_.edge, area.size(), size, docking_.fraction));
+}
+
+bool RemoteToolbar::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == parentWidget() && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest)) {
+    place();
+  } else if (auto* shown = qobject_cast<QMenu*>(watched)) {
+    // Entries that keep their menu open (a custom scale being chosen, the edge scroll): triggered here, the release
+    // never reaches the menu, which would close.
+    if (event->type() == QEvent::MouseButtonRelease) {
+      auto* mouse = static_cast<QMouseEvent*>(event);
+      QAction* action = shown->actionAt(mouse->position().toPoint());
+      if (action != nullptr && action->isEnabled() && action->property(kKeepOpen).toBool()) {
+        action->trigger();
+        return true;
+      }
+    }
+  } else if (product_ && (event->type() == QEvent::Enter || event->type() == QEvent::MouseMove ||
+                          event->type() == QEvent::MouseButtonPress || event->type() == QEvent::Wheel)) {
+    triggerAutoHide();
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void RemoteToolbar::enterEvent(QEnterEvent* event) {
+  if (product_) triggerAutoHide();
+  QWidget::enterEvent(event);
+}
+
+void RemoteToolbar::mouseMoveEvent(QMouseEvent* event) {
+  if (product_) triggerAutoHide();
+  QWidget::mouseMoveEvent(event);
+}
+
+void RemoteToolbar::pointerInImage(bool inside) {
+  pointer_in_image_ = inside;
+  if (inside) triggerAutoHide();
+}
+
+void RemoteToolbar::triggerAutoHide() {
+  if (product_) {
+    idle_timer_ = runtime::ScopedTimer(
+        ffi_->context().scheduler.post_after(kProductIdle, [this] { idleExpired(); }));
+    return;
+  }
+  auto_hide_.set(auto_hide_.value() + 1);
+}
+
+void RemoteToolbar::autoHideExpired() {
+  if (product_ || state_.pin.get()) return;
+  if (!state_.collapse.get() && pointer_in_image_) state_.setCollapsedLocally(true);
+}
+
+void RemoteToolbar::idleExpired() {
+  // Pinning plays no part in the product; an open menu keeps the toolbar as it is and waits again.
+  if (menu_open_) {
+    triggerAutoHide();
+    return;
+  }
+  if (isVisible() && !state_.collapse.get() && !state_.hide.get()) state_.setCollapsedLocally(true);
+}
+
+void RemoteToolbar::menuDismissed() {
+  menu_open_ = false;
+  // The remote cursor follows the local pointer again where it was last seen over the menu.
+  ffi_->inputModel().refreshMousePos();
+  triggerAutoHide();
+}
+
+void RemoteToolbar::openMenu(const QString& name) {
+  QToolButton* b = button(name);
+  if (b == nullptr) return;
+  if (shown_menu_) shown_menu_->close();
+  auto* menu = new QMenu(this);
+  menu->setObjectName(name + QStringLiteral("Menu"));
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  // The page may draw its labels light on the black around the picture; the menu's own rows keep the menu's text.
+  menu->setStyleSheet(QStringLiteral("QLabel{color:palette(window-text);background:transparent;}"));
+  menu->installEventFilter(this);
+  connect(menu, &QMenu::aboutToHide, this, [this] { menuDismissed(); });
+  shown_menu_ = menu;
+  menu_open_ = true;
+  triggerAutoHide();
+  const QPoint at = b->mapToGlobal(QPoint(0, b->height()));
+  QPointer<QMenu> guarded(menu);
+  const std::weak_ptr<bool> alive = alive_;
+  ffi_->context().run([](RemoteToolbar* self, std::weak_ptr<bool> living, QString which, QPointer<QMenu> m,
+                         QPoint where) -> runtime::Task<void> {
+    runtime::Task<void> filling = self->fillMenu(which, m);
+    co_await filling;
+    if (living.expired() || !m) co_return;
+    m->popup(where);
+    if (self->onMenuBuilt) self->onMenuBuilt(*m);
+  }(this, alive, name, guarded, at));
+}
+
+runtime::Task<void> RemoteToolbar::fillMenu(QString name, QPointer<QMenu> menu) {
+  if (!menu) co_return;
+  if (name == QStringLiteral("ToolbarDisplay")) {
+    runtime::Task<void> filling = fillDisplayMenu(menu);
+    co_await filling;
+  } else if (name == QStringLiteral("ToolbarKeyboard")) {
+    fillKeyboardMenu(*menu);
+  } else if (name == QStringLiteral("ToolbarMonitor")) {
+    fillMonitorMenu(*menu);
+  } else if (name == QStringLiteral("ToolbarControl")) {
+    fillControlMenu(*menu);
+  } else if (name == QStringLiteral("ToolbarAudio")) {
+    fillAudioMenu(*menu);
+  } else if (name == QStringLiteral("ToolbarChat")) {
+    std::weak_ptr<models::FFI> weak = ffi_;
+    QAction* text = menu->addAction(q(ffi_->context().dialogs.tr("Text chat")));
+    connect(text, &QAction::triggered, this, [this] {
+      ffi_->inputModel().refreshMousePos();
+      if (hooks_.toggleChat) hooks_.toggleChat();
+    });
+    QAction* voice = menu->addAction(q(ffi_->context().dialogs.tr("Voice call")));
+    connect(voice, &QAction::triggered, this, [weak] {
+      auto session = weak.lock();
+      if (!session || session->context().core() == nullptr) return;
+      session->inputModel().refreshMousePos();
+      bridge::CoreFuture<void> asking = session->context().core()->sessionRequestVoiceCall(session->sessionId());
+    });
+  } else if (name == QStringLiteral("ToolbarVoice")) {
+    menu->addSeparator();
+    QAction* end = menu->addAction(q(ffi_->context().dialogs.tr("End call")));
+    std::weak_ptr<models::FFI> weak = ffi_;
+    connect(end, &QAction::triggered, this, [weak] {
+      auto session = weak.lock();
+      if (!session || session->context().core() == nullptr) return;
+      bridge::CoreFuture<void> ending = session->context().core()->sessionCloseVoiceCall(session->sessionId());
+    });
+  }
+}
+
+void RemoteToolbar::addRadios(QMenu& menu, const std::vector<TRadioMenu>& items, bool closeOnChoose) {
+  auto* group = new QActionGroup(&menu);
+  group->setExclusive(true);
+  for (const TRadioMenu& item : items) {
+    QAction* action = menu.addAction(q(item.label));
+    action->setCheckable(true);
+    action->setChecked(item.value == item.groupValue);
+    action->setEnabled(static_cast<bool>(item.onChanged));
+    action->setData(q(item.value));
+    action->setProperty(kKeepOpen, !closeOnChoose);
+    group->addAction(action);
+    auto change = item.onChanged;
+    const std::string value = item.value;
+    connect(action, &QAction::triggered, this, [this, change, value, closeOnChoose] {
+      if (closeOnChoose) ffi_->inputModel().refreshMousePos();
+      if (change) change(value);
+    });
+  }
+}
+
+void RemoteToolbar::addToggles(QMenu& menu, const std::vector<TToggleMenu>& items) {
+  for (const TToggleMenu& item : items) {
+    QAction* action = menu.addAction(q(item.label));
+    action->setCheckable(true);
+    action->setChecked(item.value);
+    action->setEnabled(static_cast<bool>(item.onChanged));
+    auto change = item.onChanged;
+    connect(action, &QAction::triggered, this, [this, change](bool checked) {
+      ffi_->inputModel().refreshMousePos();
+      if (change) change(checked);
+    });
+  }
+}
+
+QWidget* RemoteToolbar::customScaleRow(QMenu& menu) {
+  auto* row = new QWidget(&menu);
+  row->setObjectName(QStringLiteral("CustomScaleRow"));
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(12, 0, 12, 0);
+  auto* minus = new QToolButton(row);
+  minus->setObjectName(QStringLiteral("CustomScaleMinus"));
+  minus->setText(QStringLiteral("−"));
+  minus->setToolTip(q(ffi_->context().dialogs.tr("Decrease")));
+  minus->setMinimumSize(28, 28);
+  auto* slider = new QSlider(Qt::Horizontal, row);
+  slider->setObjectName(QStringLiteral("CustomScaleSlider"));
+  slider->setRange(0, 995);
+  slider->setMinimumWidth(160);
+  slider->setAccessibleName(q(ffi_->context().dialogs.tr("Custom scale slider")));
+  auto* value = new QLabel(row);
+  value->setObjectName(QStringLiteral("CustomScaleValue"));
+  value->setMinimumWidth(52);
+  value->setAlignment(Qt::AlignCenter);
+  auto* plus = new QToolButton(row);
+  plus->setObjectName(QStringLiteral("CustomScalePlus"));
+  plus->setText(QStringLiteral("+"));
+  plus->setToolTip(q(ffi_->context().dialogs.tr("Increase")));
+  plus->setMinimumSize(28, 28);
+  layout->addWidget(minus);
+  layout->addWidget(slider, 1);
+  layout->addWidget(value);
+  layout->addWidget(plus);
+  // The state lives with the row: closing the menu applies a change still waiting.
+  auto* holder = new QObject(row);
+  auto controls = std::make_shared<common::widgets::CustomScaleControls>(ffi_, nullptr);
+  QPointer<QSlider> guarded_slider(slider);
+  QPointer<QLabel> guarded_value(value);
+  controls->onRedraw = [guarded_slider, guarded_value, raw = controls.get()] {
+    if (guarded_slider) {
+      const QSignalBlocker quiet(guarded_slider);
+      guarded_slider->setValue(static_cast<int>(std::lround(raw->position() * 995)));
+    }
+    if (guarded_value) guarded_value->setText(QString::number(raw->percent()) + QStringLiteral("%"));
+  };
+  controls->onRedraw();
+  connect(holder, &QObject::destroyed, [controls]() mutable { controls.reset(); });
+  connect(slider, &QSlider::valueChanged, row, [raw = controls.get()](int v) { raw->onSliderChanged(v / 995.0); });
+  connect(minus, &QToolButton::clicked, row, [raw = controls.get()] { raw->nudgeScale(-1); });
+  connect(plus, &QToolButton::clicked, row, [raw = controls.get()] { raw->nudgeScale(1); });
+  ffi_->context().run([](std::shared_ptr<common::widgets::CustomScaleControls> c) -> runtime::Task<void> {
+    runtime::Task<void> loading = c->load();
+    co_await loading;
+  }(controls));
+  return row;
+}
+
+runtime::Task<void> RemoteToolbar::fillDisplayMenu(QPointer<QMenu> menu) {
+  const std::weak_ptr<bool> alive = alive_;
+  std::shared_ptr<models::FFI> ffi = ffi_;
+  models::FFI& f = *ffi;
+  bridge::ParlaneImpl* core = f.context().core();
+  if (core == nullptr) co_return;
+  runtime::Task<std::vector<TRadioMenu>> styles_task = common::widgets::toolbarViewStyle(ffi);
+  std::vector<TRadioMenu> styles = co_await styles_task;
+  runtime::Task<std::optional<std::string>> scroll_task = read_text(core->sessionGetScrollStyle(f.sessionId()));
+  const std::string scroll = (co_await scroll_task).value_or(std::string());
+  bridge::CoreFuture<std::optional<int32_t>> thickness_future = core->sessionGetEdgeScrollEdgeThickness(f.sessionId());
+  bridge::CoreResult<std::optional<int32_t>> thickness_read = co_await std::move(thickness_future);
+  const int thickness = thickness_read && *thickness_read ? **thickness_read : 100;
+  std::function<void()> quality_dialog = hooks_.customImageQuality;
+  runtime::Task<std::vector<TRadioMenu>> quality_task = common::widgets::toolbarImageQuality(ffi, quality_dialog);
+  std::vector<TRadioMenu> quality = co_await quality_task;
+  std::vector<TRadioMenu> codecs;
+  if (!product_) {
+    runtime::Task<std::vector<TRadioMenu>> codec_task = common::widgets::toolbarCodec(ffi);
+    codecs = co_await codec_task;
+  }
+  if (alive.expired() || !menu) co_return;
+  QMenu& m = *menu;
+  m.clear();
+  // 1. Window fitting.
+  if (product_) {
+    QAction* fit = m.addAction(QStringLiteral("窗口适合当前分辨率"));
+    fit->setObjectName(QStringLiteral("FitWindow"));
+    connect(fit, &QAction::triggered, this, [this] {
+      ffi_->inputModel().refreshMousePos();
+      ffi_->context().run(adjustor_->fitCurrentResolution());
+    });
+    m.addSeparator();
+  }
+  // 2. View style, and the custom-scale controls while it is "custom".
+  const std::string style = styles.empty() ? std::string() : styles.front().groupValue;
+  QPointer<QMenu> guarded(menu);
+  for (TRadioMenu& item : styles) {
+    if (item.value == "custom") {
+      item.label = f.context().dialogs.tr("Scale custom");
+      if (style != "custom") {
+        // The menu stays open and shows the controls once the style has changed.
+        item.onChanged = [this, guarded](std::optional<std::string> value) {
+          if (!value) return;
+          std::shared_ptr<models::FFI> session = ffi_;
+          const std::weak_ptr<bool> still = alive_;
+          ffi_->context().run([](RemoteToolbar* self, std::weak_ptr<bool> alive_flag, std::shared_ptr<models::FFI> s,
+                                 QPointer<QMenu> shown) -> runtime::Task<void> {
+            runtime::Task<bool> choosing = models::chooseViewStyle(*s, "custom");
+            (void)co_await choosing;
+            if (alive_flag.expired() || !shown) co_return;
+            runtime::Task<void> refill = self->fillDisplayMenu(shown);
+            co_await refill;
+            if (!alive_flag.expired() && shown && self->onMenuBuilt) self->onMenuBuilt(*shown);
+          }(this, still, session, guarded));
+        };
+        auto* group = new QActionGroup(&m);
+        QAction* action = m.addAction(q(item.label));
+        action->setCheckable(true);
+        action->setData(q(item.value));
+        action->setProperty(kKeepOpen, true);
+        group->addAction(action);
+        auto change = item.onChanged;
+        connect(action, &QAction::triggered, this, [change] { change(std::string("custom")); });
+        continue;
+      }
+    }
+    addRadios(m, {item});
+  }
+  if (style != "custom") m.addSeparator();
+  if (style == "custom") {
+    auto* holder = new QWidgetAction(&m);
+    holder->setDefaultWidget(customScaleRow(m));
+    m.addAction(holder);
+    m.addSeparator();
+  }
+  // 3. Scroll style, for the styles that can overflow.
+  if (style == "original" || style == "custom") {
+    const bool overflow = f.canvasModel().imageOverflow();
+    std::weak_ptr<models::FFI> weak = ffi;
+    auto choose = [this, weak, guarded](std::optional<std::string> value) {
+      auto session = weak.lock();
+      if (!value || !session) return;
+      const std::weak_ptr<bool> still = alive_;
+      session->context().run([](RemoteToolbar* self, std::weak_ptr<bool> alive_flag, std::shared_ptr<models::FFI> s,
+                                std::string chosen, QPointer<QMenu> shown) -> runtime::Task<void> {
+        runtime::Task<bool> choosing = models::chooseScrollStyle(*s, chosen);
+        (void)co_await choosing;
+        if (alive_flag.expired() || !shown || !shown->isVisible()) co_return;
+        runtime::Task<void> refill = self->fillDisplayMenu(shown);
+        co_await refill;
+      }(this, still, session, *value, guarded));
+    };
+    const bool edge_current = scroll == "scrolledge";
+    for (const auto& [label, value] : {std::pair{"ScrollAuto", "scrollauto"}, std::pair{"Scrollbar", "scrollbar"},
+                                       std::pair{"ScrollEdge", "scrolledge"}}) {
+      TRadioMenu item{f.context().dialogs.tr(label), value, scroll,
+                      overflow ? std::function<void(std::optional<std::string>)>(choose) : nullptr};
+      addRadios(m, {item}, std::string(value) != "scrolledge" && !edge_current);
+    }
+    if (edge_current) {
+      auto* holder = new QWidgetAction(&m);
+      auto* slider = new QSlider(Qt::Horizontal, &m);
+      slider->setObjectName(QStringLiteral("EdgeThicknessSlider"));
+      slider->setRange(20, 150);
+      slider->setValue(thickness);
+      slider->setEnabled(true);
+      connect(slider, &QSlider::sliderReleased, this, [weak, slider] {
+        auto session = weak.lock();
+        if (!session) return;
+        session->context().run(runtime::discard_value(models::chooseEdgeScrollThickness(*session, slider->value())));
+      });
+      holder->setDefaultWidget(slider);
+      m.addAction(holder);
+    }
+    m.addSeparator();
+  }
+  // 4-7. Resolutions (first in the product), image quality, codec.
+  if (product_ && default_conn(f)) fillResolutions(m);
+  QMenu* quality_menu = m.addMenu(q(f.context().dialogs.tr("Image Quality")));
+  quality_menu->setObjectName(QStringLiteral("ImageQualityMenu"));
+  addRadios(*quality_menu, quality);
+  if (!product_ && !codecs.empty()) {
+    QMenu* codec_menu = m.addMenu(q(f.context().dialogs.tr("Codec")));
+    codec_menu->setObjectName(QStringLiteral("CodecMenu"));
+    addRadios(*codec_menu, codecs);
+  }
+  if (!product_ && default_conn(f)) fillResolutions(m);
+  // 10-11. The display toggles.
+  m.addSeparator();
+  addToggles(m, common::widgets::toolbarDisplayToggle(ffi));
+  // 12. Privacy mode.
+  if (default_conn(f)) {
+    auto state = models::PrivacyModeState::find(f.context().registry, f.id());
+    const bool on = state && !state->get().empty();
+    if ((f.ffiModel().pi.features.privacyMode || on) && (f.ffiModel().keyboard() || on)) {
+      const std::vector<TToggleMenu> privacy = common::widgets::toolbarPrivacyMode(ffi);
+      if (privacy.size() == 1) {
+        addToggles(m, privacy);
+      } else if (privacy.size() > 1) {
+        m.addSeparator();
+        QMenu* sub = m.addMenu(q(f.context().dialogs.tr("Privacy mode")));
+        addToggles(*sub, privacy);
+      }
+    }
+  }
+}
+
+void RemoteToolbar::fillResolutions(QMenu& parent) {
+  models::FFI& f = *ffi_;
+  const models::PeerInfo& pi = f.ffiModel().pi;
+  const std::optional<models::Display> display = pi.tryGetDisplayIfNotAllDisplay();
+  const bool virtual_display = display && display->isVirtualDisplayResolution();
+  const bool keyboard = f.ffiModel().keyboard();
+  const int current = pi.currentDisplay;
+  const bool usable = keyboard && (virtual_display || pi.resolutions.size() >= 2) && current != -1;
+  const QString title = product_ ? QStringLiteral("屏幕分辨率") : q(f.context().dialogs.tr("Resolution"));
+  if (!product_ && !usable) return;
+  std::string reason;
+  if (product_) {
+    if (!keyboard) {
+      reason = "当前为仅查看模式，获得控制权限后可调整分辨率";
+    } else if (current == -1) {
+      reason = "请先选择一个屏幕，再调整它的分辨率";
+    } else if (!virtual_display && pi.resolutions.empty() && pi.platform != "Mac OS") {
+      reason = "对方暂未提供可切换的分辨率";
+    }
+  }
+  QMenu* menu = parent.addMenu(title);
+  menu->setObjectName(QStringLiteral("ResolutionsMenu"));
+  if (!reason.empty()) {
+    QAction* why = menu->addAction(q(reason));
+    why->setEnabled(false);
+    return;
+  }
+  // The displays rectangle over the display's scale, truncated.
+  const std::optional<models::Rect> rect = f.ffiModel().displaysRect();
+  const double scale = pi.scaleOfDisplay(current);
+  const int64_t shown_w = rect ? static_cast<int64_t>(rect->width / scale) : 0;
+  const int64_t shown_h = rect ? static_cast<int64_t>(rect->height / scale) : 0;
+  const std::string peer = f.id();
+  std::string group = std::to_string(shown_w) + "x" + std::to_string(shown_h);
+  if (f.context().stateGlobal.getLastResolutionGroupValue(peer, current).value_or(std::string()) == "custom") group = "custom";
+
+  std::weak_ptr<models::FFI> weak = ffi_;
+  QPointer<RemoteToolbar> self(this);
+  auto change_to = [weak, self](int64_t w, int64_t h) {
+    auto session = weak.lock();
+    if (!session || !self || session->context().core() == nullptr) return;
+    const int shown = session->ffiModel().pi.currentDisplay;
+    if (shown == -1) return;
+    // A size of zero is no size: nothing is sent.
+    if (w <= 0 || h <= 0) return;
+    const bool product = self->product_;
+    session->context().run([](std::shared_ptr<models::FFI> s, QPointer<RemoteToolbar> toolbar, int shown_display,
+                              int32_t width, int32_t height, bool in_product) -> runtime::Task<void> {
+      runtime::Task<bool> changing =
+          models::changeResolution(*s->context().core(), s->sessionId(), shown_display, width, height);
+      const bool sent = co_await changing;
+      if (!sent || !toolbar || !in_product) co_return;
+      // The fit runs on its own; a newer change stops its wait.
+      s->context().run(toolbar->screenAdjustor().fitAfterResolution(width, height, shown_display));
+    }(session, self, shown, static_cast<int32_t>(w), static_cast<int32_t>(h), product));
+  };
+  auto chosen = [weak, change_to, shown_w, shown_h](const std::string& value, int64_t w, int64_t h) {
+    auto session = weak.lock();
+    if (!session) return;
+    const int shown = session->ffiModel().pi.currentDisplay;
+    if (shown == -1) return;
+    session->context().stateGlobal.setLastResolutionGroupValue(session->id(), shown, value);
+    if (w == shown_w && h == shown_h) return;
+    change_to(w, h);
+  };
+  auto* radios = new QActionGroup(menu);
+  auto add_radio = [&](const std::string& label, const std::string& value, bool enabled, std::function<void()> act) {
+    QAction* action = menu->addAction(q(label));
+    action->setCheckable(true);
+    action->setChecked(value == group);
+    action->setData(q(value));
+    action->setEnabled(enabled);
+    radios->addAction(action);
+    connect(action, &QAction::triggered, this, [this, act] {
+      ffi_->inputModel().refreshMousePos();
+      if (act) act();
+    });
+    return action;
+  };
+
+  const bool show_original = display && display->isOriginalResolutionSet() && !display->isOriginalResolution();
+  const auto local = local_resolution(f);
+  std::optional<std::pair<int64_t, int64_t>> best;
+  if (local) {
+    if (virtual_display) {
+      best = local;
+    } else {
+      for (const models::Resolution& r : pi.resolutions) {
+        if (r.width == local->first && r.height == local->second) best = local;
+      }
+    }
+  }
+  const bool fit_local = local && best && !(best->first == shown_w && best->second == shown_h);
+  bool any_shortcut = false;
+  if (show_original) {
+    const models::Resolution original{display->originalWidth, display->originalHeight};
+    if (std::find(pi.resolutions.begin(), pi.resolutions.end(), original) != pi.resolutions.end()) {
+      QAction* a = menu->addAction(q(f.context().dialogs.tr("resolution_original_tip") + " " +
+                                     std::to_string(original.width) + "x" + std::to_string(original.height)));
+      connect(a, &QAction::triggered, this, [change_to, original] { change_to(original.width, original.height); });
+      any_shortcut = true;
+    }
+  }
+  if (fit_local) {
+    const std::string label = product_ ? "匹配本机屏幕分辨率 " + std::to_string(local->first) + " × " + std::to_string(local->second)
+                                       : f.context().dialogs.tr("resolution_fit_local_tip") + " " +
+                                             std::to_string(local->first) + "x" + std::to_string(local->second);
+    QAction* a = menu->addAction(q(label));
+    const auto size = *best;
+    connect(a, &QAction::triggered, this, [change_to, size] { change_to(size.first, size.second); });
+    any_shortcut = true;
+  }
+  if (virtual_display) {
+    auto* holder = new QWidgetAction(menu);
+    auto* row = new QWidget(menu);
+    row->setObjectName(QStringLiteral("CustomResolutionRow"));
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(6, 3, 6, 3);
+    auto* pick = new QPushButton(q(f.context().dialogs.tr("resolution_custom_tip")), row);
+    pick->setObjectName(QStringLiteral("CustomResolutionPick"));
+    pick->setFlat(true);
+    pick->setCheckable(true);
+    pick->setChecked(group == "custom");
+    auto field = [row](const QString& name, int64_t value) {
+      auto* edit = new QLineEdit(row);
+      edit->setObjectName(name);
+      edit->setFixedWidth(42);
+      edit->setMaxLength(4);
+      edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,4}")), edit));
+      edit->setText(value > 0 ? QString::number(value) : QString());
+      return edit;
+    };
+    QLineEdit* width = field(QStringLiteral("CustomResolutionWidth"), shown_w);
+    QLineEdit* height = field(QStringLiteral("CustomResolutionHeight"), shown_h);
+    layout->addWidget(pick);
+    layout->addWidget(width);
+    layout->addWidget(new QLabel(QStringLiteral(" x "), row));
+    layout->addWidget(height);
+    holder->setDefaultWidget(row);
+    menu->addAction(holder);
+    QPointer<QMenu> top(&parent);
+    connect(pick, &QPushButton::clicked, this, [chosen, width, height, top] {
+      bool ok_w = false, ok_h = false;
+      const int64_t w = width->text().toLongLong(&ok_w);
+      const int64_t h = height->text().toLongLong(&ok_h);
+      if (top) top->close();
+      if (!ok_w || !ok_h) return;
+      chosen("custom", w, h);
+    });
+    any_shortcut = true;
+  }
+  if (any_shortcut) menu->addSeparator();
+  if (!product_) {
+    for (const models::Resolution& r : pi.resolutions) {
+      const std::string value = std::to_string(r.width) + "x" + std::to_string(r.height);
+      add_radio(value, value, true, [chosen, value, r] { chosen(value, r.width, r.height); });
+    }
+    return;
+  }
+  for (const models::Resolution& r : common::widgets::velmoraResolutionChoices(pi.resolutions)) {
+    const bool listed = std::find(pi.resolutions.begin(), pi.resolutions.end(), r) != pi.resolutions.end();
+    const bool creatable = pi.platform == "Mac OS" && common::widgets::velmoraCanCreateResolution(r, pi.platformAdditions);
+    std::string label = std::to_string(r.width) + " × " + std::to_string(r.height);
+    if (!listed && !creatable) {
+      const bool mac_virtual = pi.platform == "Mac OS" && pi.platformAdditions.is_object() &&
+                               pi.platformAdditions.value("velmora_virtual_display", 0) == 1;
+      label += std::string(" · ") + (mac_virtual ? "需更新被控端" : "被控端未提供");
+    }
+    const std::string value = std::to_string(r.width) + "x" + std::to_string(r.height);
+    std::function<void()> act;
+    if (listed) {
+      act = [chosen, value, r] { chosen(value, r.width, r.height); };
+    } else if (creatable) {
+      act = [this, r] {
+        log("[Velmora virtual resolution] the dialog for " + std::to_string(r.width) + "x" + std::to_string(r.height) +
+            " is the product's own");
+      };
+    }
+    add_radio(label, value, listed || creatable, act);
+  }
+}
+
+void RemoteToolbar::fillKeyboardMenu(QMenu& menu) {
+  models::FFI& f = *ffi_;
+  bridge::ParlaneImpl* core = f.context().core();
+  if (core == nullptr || !f.ffiModel().keyboard()) return;
+  const models::PeerInfo& pi = f.ffiModel().pi;
+  const bool view_only = f.ffiModel().viewOnly;
+  auto tr = [&f](const std::string& key) { return f.context().dialogs.tr(key); };
+  auto logger = [this](const std::string& line) { log(line); };
+  std::weak_ptr<models::FFI> weak = ffi_;
+  const std::string source = f.context().stateGlobal.getInputSource(core, product_);
+  if (!product_) {
+    const bridge::SessionId sid = f.sessionId();
+    const auto modes = models::keyboardModeMenu(
+        [core, sid](const std::string& mode) { return core->sessionIsKeyboardModeSupported(sid, mode).value_or(false); },
+        pi.isWayland(), source, f.inputModel().keyboardMode().empty() ? "legacy" : f.inputModel().keyboardMode(),
+        view_only, tr);
+    std::vector<TRadioMenu> items;
+    for (const models::MenuEntry& e : modes) {
+      items.push_back({e.label, e.key, e.selected ? e.key : std::string(),
+                       e.enabled ? std::function<void(std::optional<std::string>)>([weak](std::optional<std::string> v) {
+                         auto session = weak.lock();
+                         if (!v || !session || session->context().core() == nullptr) return;
+                         session->context().run([](std::shared_ptr<models::FFI> s, std::string mode) -> runtime::Task<void> {
+                           bridge::CoreFuture<void> setting = s->context().core()->sessionSetKeyboardMode(s->sessionId(), mode);
+                           (void)co_await std::move(setting);
+                           runtime::Task<void> reading = s->inputModel().updateKeyboardMode();
+                           co_await reading;
+                         }(session, *v));
+                       })
+                                 : nullptr});
+    }
+    addRadios(menu, items);
+  }
+  const auto sources = models::inputSourceMenu(core->mainSupportedInputSource().value_or(std::string()), source,
+                                               view_only, tr, logger);
+  if (!sources.empty()) {
+    menu.addSeparator();
+    std::vector<TRadioMenu> items;
+    for (const models::MenuEntry& e : sources) {
+      items.push_back({e.label, e.key, source,
+                       e.enabled ? std::function<void(std::optional<std::string>)>([weak](std::optional<std::string> v) {
+                         auto session = weak.lock();
+                         if (!v || !session) return;
+                         session->context().run(models::chooseInputSource(*session, *v));
+                       })
+                                 : nullptr});
+    }
+    addRadios(menu, items);
+  }
+  const bool desktop_peer = pi.platform == "Mac OS" || pi.platform == "Windows" || pi.platform == "Linux";
+  if (product_ && desktop_peer) {
+    const bool priority = core->mainGetLocalOption("velmora-local-voice-priority").value_or(std::string()) != "N";
+    QAction* voice = menu.addAction(QStringLiteral("本机语音优先"));
+    voice->setCheckable(true);
+    voice->setChecked(priority);
+    connect(voice, &QAction::triggered, this, [weak](bool on) {
+      auto session = weak.lock();
+      if (!session || session->context().core() == nullptr) return;
+      bridge::CoreFuture<void> storing = session->context().core()->mainSetLocalOption("velmora-local-voice-priority", on ? "Y" : "N");
+    });
+    QAction* shortcut = menu.addAction(QStringLiteral("设置语音快捷键…"));
+    connect(shortcut, &QAction::triggered, this, [this] {
+      ffi_->inputModel().enterOrLeave(false);
+      log("[Velmora voice shortcut] the dialog is the product's own");
+    });
+  }
+  menu.addSeparator();
+  QAction* view_mode = menu.addAction(q(tr("View Mode")));
+  view_mode->setCheckable(true);
+  view_mode->setChecked(view_only);
+  view_mode->setEnabled(version_at_least(f, "1.2.0"));
+  connect(view_mode, &QAction::triggered, this, [weak] {
+    auto session = weak.lock();
+    if (!session || session->context().core() == nullptr) return;
+    session->inputModel().refreshMousePos();
+    session->context().run([](std::shared_ptr<models::FFI> s) -> runtime::Task<void> {
+      runtime::Task<models::ShowMyCursorState> switching = models::switchViewOnly(*s->context().core(), s->sessionId());
+      const models::ShowMyCursorState now = co_await switching;
+      s->ffiModel().setViewOnly(s->id(), now.viewOnly);
+      s->ffiModel().setShowMyCursor(now.showMyCursor);
+    }(session));
+  });
+  if (desktop_peer) {
+    QAction* cursor = menu.addAction(q(tr("Show my cursor")));
+    cursor->setCheckable(true);
+    cursor->setChecked(f.ffiModel().showMyCursor);
+    connect(cursor, &QAction::triggered, this, [weak] {
+      auto session = weak.lock();
+      if (!session || session->context().core() == nullptr) return;
+      session->inputModel().refreshMousePos();
+      session->context().run([](std::shared_ptr<models::FFI> s) -> runtime::Task<void> {
+        runtime::Task<models::ShowMyCursorState> switching = models::switchShowMyCursor(*s->context().core(), s->sessionId());
+        const models::ShowMyCursorState now = co_await switching;
+        s->ffiModel().setShowMyCursor(now.showMyCursor);
+        s->ffiModel().setViewOnly(s->id(), now.viewOnly);
+      }(session));
+    });
+  }
+  const std::vector<TToggleMenu> toggles = common::widgets::toolbarKeyboardToggles(ffi_);
+  if (!product_) menu.addSeparator();
+  if (!toggles.empty()) {
+    if (product_) menu.addSeparator();
+    addToggles(menu, toggles);
+    if (!product_) menu.addSeparator();
+  }
+}
+
+void RemoteToolbar::fillMonitorMenu(QMenu& menu) {
+  models::FFI& f = *ffi_;
+  const models::PeerInfo& pi = f.ffiModel().pi;
+  std::vector<TRadioMenu> items;
+  const std::string current = std::to_string(pi.currentDisplay);
+  std::weak_ptr<models::FFI> weak = ffi_;
+  auto choose = [weak](std::optional<std::string> value) {
+    auto session = weak.lock();
+    if (!value || !session) return;
+    models::openMonitorInTheSameTab(std::stoi(*value), *session, session->ffiModel().pi);
+  };
+  for (std::size_t i = 0; i < pi.displayCount(); ++i) {
+    items.push_back({std::to_string(i + 1), std::to_string(i), current, choose});
+  }
+  if (pi.displayCount() > 1) items.push_back({f.context().dialogs.tr("All"), "-1", current, choose});
+  addRadios(menu, items);
+}
+
+void RemoteToolbar::fillControlMenu(QMenu& menu) {
+  for (const TTextMenu& item : common::widgets::toolbarControls(ffi_, hooks_.controls)) {
+    if (item.divider) {
+      menu.addSeparator();
+      continue;
+    }
+    QAction* action = nullptr;
+    if (item.onEdit) {
+      // The OS-password item carries its edit button at its end.
+      auto* holder = new QWidgetAction(&menu);
+      auto* row = new QWidget(&menu);
+      auto* layout = new QHBoxLayout(row);
+      layout->setContentsMargins(0, 0, 6, 0);
+      auto* main = new QPushButton(q(item.label), row);
+      main->setObjectName(QStringLiteral("OsPasswordItem"));
+      main->setFlat(true);
+      main->setStyleSheet(QStringLiteral("text-align:left;padding:4px 18px;border:none;color:palette(window-text);"));
+      auto* edit = new QToolButton(row);
+      edit->setObjectName(QStringLiteral("OsPasswordEdit"));
+      edit->setIcon(QIcon(symbol_pixmap("edit", 14, kInactive)));
+      edit->setAutoRaise(true);
+      layout->addWidget(main, 1);
+      layout->addWidget(edit);
+      holder->setDefaultWidget(row);
+      menu.addAction(holder);
+      QPointer<QMenu> shown(&menu);
+      auto press = item.onPressed;
+      auto edit_press = item.onEdit;
+      connect(main, &QPushButton::clicked, this, [this, press, shown] {
+        if (shown) shown->close();
+        ffi_->inputModel().refreshMousePos();
+        if (press) press();
+      });
+      connect(edit, &QToolButton::clicked, this, [edit_press, shown] {
+        if (shown) shown->close();
+        edit_press();
+      });
+      continue;
+    }
+    action = menu.addAction(q(item.label));
+    action->setEnabled(static_cast<bool>(item.onPressed));
+    auto press = item.onPressed;
+    connect(action, &QAction::triggered, this, [this, press] {
+      ffi_->inputModel().refreshMousePos();
+      if (press) press();
+    });
+  }
+}
+
+void RemoteToolbar::fillAudioMenu(QMenu&) {
+  // The product's own audio panel draws these values; it is not part of this program.
+  const SessionAudioValues v = sessionAudioValues(*ffi_);
+  log("[Velmora audio panel] speaker \"" + v.speakerText + "\" (" + (v.playing ? "playing" : "silent") +
+      "), microphone \"" + v.microphoneText + "\"" + (v.microphoneActive ? " (active)" : ""));
+}
+
+}  // namespace velmora::ui::desktop::widgets

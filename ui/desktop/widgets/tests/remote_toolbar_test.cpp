@@ -1,0 +1,468 @@
+// The session toolbar over a page, offscreen, against the stand-in core: the buttons of each look and connection
+// kind, hidden and collapsed states from the session's toggles, the two self-collapse rules on the manual clock
+// (5 s after the pointer entered the picture unless pinned; 15 s idle in the product, held while a menu is open),
+// menus read from the core at each opening (a view-style choice stored, "Scale custom" keeping the menu open with
+// the custom-scale controls, Ctrl+Alt+Del reaching the loopback peer), a resolution change on the loopback display
+// followed by the window fit, and the product audio panel's six values.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QScreen>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWidgetAction>
+#include <cstdlib>
+
+#include "session_test_support.hpp"
+#include "velmora/testing/oracle.hpp"
+#include "velmora/testing/temp_dir.hpp"
+#include "velmora/testing_qt/qt_app.hpp"
+#include "velmora/ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
+#include "velmora/ui/models/chat_model.hpp"
+#include "velmora/ui/models/ffi_model.hpp"
+
+namespace velmora::ui::desktop::widgets {
+namespace {
+
+nlohmann::json one_display() {
+  return nlohmann::json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}});
+}
+
+class RemoteToolbarTest : public models::testing::SessionFixture {
+ protected:
+  void SetUp() override {
+    velmora::testing_qt::qt_app();
+    SessionFixture::SetUp();
+  }
+  void TearDown() override {
+    toolbar = nullptr;
+    window.reset();
+    state.reset();
+    ::unsetenv("PARLANE_LOOPBACK_PICTURE");
+    SessionFixture::TearDown();
+  }
+  void open(bool product, const std::string& platform, const nlohmann::json& displays, models::StartOptions options = {}) {
+    env.isProduct = [product] { return product; };
+    start("123456789", std::move(options));
+    nlohmann::json info = models::testing::peer_info_event(displays);
+    info["platform"] = platform;
+    push(info);
+    make_toolbar();
+  }
+  void make_toolbar() {
+    window = std::make_unique<QWidget>();
+    window->resize(1000, 700);
+    auto* layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    picture = new QWidget(window.get());
+    layout->addWidget(picture);
+    state = std::make_shared<ToolbarState>(impl.get(), [](const std::string&) {});
+    RemoteToolbarHooks hooks;
+    hooks.closeSession = [this] { closes++; };
+    hooks.setFullscreen = [this](bool on) { fullscreen.push_back(on); };
+    toolbar = new RemoteToolbar(ffi, state, picture, std::move(hooks), window.get());
+    toolbar->onMenuBuilt = [this](QMenu& m) { built.push_back(m.objectName().toStdString()); };
+    window->show();
+    settle();
+    QCoreApplication::processEvents();
+  }
+  std::vector<std::string> row_buttons() {
+    std::vector<std::string> names;
+    for (QToolButton* b : toolbar->row()->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly)) {
+      if (!b->isHidden()) names.push_back(b->objectName().toStdString());
+      // A button made while the toolbar was shown must have been shown too.
+      if (!b->isHidden() && toolbar->isVisible()) {
+        EXPECT_TRUE(b->isVisible()) << b->objectName().toStdString();
+      }
+    }
+    return names;
+  }
+  std::vector<std::string> group_buttons() {
+    std::vector<std::string> names;
+    for (QToolButton* b : toolbar->showHideGroup()->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly)) {
+      if (!b->isHidden()) names.push_back(b->objectName().toStdString());  // replaced ones wait for deletion
+    }
+    return names;
+  }
+  // Opens a button's menu and waits until it is built and shown.
+  QMenu* open_menu(const QString& name) {
+    built.clear();
+    toolbar->openMenu(name);
+    for (int i = 0; i < 20 && built.empty(); ++i) {
+      settle();
+      QCoreApplication::processEvents();
+    }
+    EXPECT_FALSE(built.empty()) << "the menu of " << name.toStdString() << " was never built";
+    return toolbar->shownMenu();
+  }
+  QAction* action(QMenu* menu, const QString& text) {
+    if (menu == nullptr) return nullptr;
+    for (QAction* a : menu->actions()) {
+      if (a->text() == text) return a;
+      if (a->menu() != nullptr) {
+        if (QAction* inner = action(a->menu(), text)) return inner;
+      }
+    }
+    return nullptr;
+  }
+  nlohmann::json received() {
+    return backdoor->take_json(backdoor->parlane_test_session_state(sid().c_str()))["input"];
+  }
+
+  std::unique_ptr<QWidget> window;
+  QWidget* picture = nullptr;
+  std::shared_ptr<ToolbarState> state;
+  RemoteToolbar* toolbar = nullptr;
+  int closes = 0;
+  std::vector<bool> fullscreen;
+  std::vector<std::string> built;
+};
+
+TEST_F(RemoteToolbarTest, EachLookAndConnectionKindHasItsButtons) {
+  struct Case {
+    bool product;
+    const char* platform;
+    int displays;
+    bool camera;
+    std::vector<std::string> row;
+    std::vector<std::string> group;
+  };
+  const Case cases[] = {
+      {false, "Linux", 1, false,
+       {"ToolbarPin", "ToolbarControl", "ToolbarDisplay", "ToolbarKeyboard", "ToolbarChat", "ToolbarRecord", "ToolbarClose"},
+       {"ToolbarFullscreen", "ToolbarCollapse"}},
+      {false, "Linux", 2, false,
+       {"ToolbarPin", "ToolbarMonitor", "ToolbarControl", "ToolbarDisplay", "ToolbarKeyboard", "ToolbarChat",
+        "ToolbarRecord", "ToolbarClose"},
+       {"ToolbarFullscreen", "ToolbarCollapse"}},
+      // One display of a desktop peer still gets the monitor menu in the product; an Android one does not.
+      {true, "Linux", 1, false,
+       {"ToolbarQualityMonitor", "ToolbarMonitor", "ToolbarDisplay", "ToolbarKeyboard", "ToolbarAudio", "ToolbarClose"},
+       {"ToolbarFit", "ToolbarCollapse"}},
+      {true, "Android", 1, false,
+       {"ToolbarQualityMonitor", "ToolbarDisplay", "ToolbarKeyboard", "ToolbarAudio", "ToolbarClose"},
+       {"ToolbarFit", "ToolbarCollapse"}},
+      // A camera view: no keyboard menu, and in the product no session audio (no call runs: no voice button).
+      {true, "Linux", 1, true, {"ToolbarQualityMonitor", "ToolbarMonitor", "ToolbarDisplay", "ToolbarClose"},
+       {"ToolbarFit", "ToolbarCollapse"}},
+  };
+  for (const Case& c : cases) {
+    models::StartOptions options;
+    options.isViewCamera = c.camera;
+    nlohmann::json displays = c.displays == 1 ? one_display() : models::testing::kTwoDisplays;
+    open(c.product, c.platform, displays, options);
+    std::vector<std::string> row = row_buttons();
+    // The product's show/hide group sits inside its row.
+    std::erase_if(row, [](const std::string& n) { return n == "ToolbarFit" || n == "ToolbarCollapse"; });
+    EXPECT_EQ(row, c.row) << c.platform << " product " << c.product << " camera " << c.camera;
+    EXPECT_EQ(group_buttons(), c.group) << c.platform << " product " << c.product;
+    EXPECT_TRUE(toolbar->isVisible());
+    toolbar = nullptr;
+    window.reset();
+    ffi.reset();
+    settle();
+  }
+}
+
+TEST_F(RemoteToolbarTest, HiddenShowsNothingAndCollapsedOnlyTheGroup) {
+  start("123456789");
+  push(models::testing::peer_info_event(one_display()));
+  for (const char* option : {"hide-toolbar"}) {
+    runtime::Task<void> toggling = [](bridge::ParlaneImpl& core, bridge::SessionId id, std::string o) -> runtime::Task<void> {
+      bridge::CoreFuture<void> t = core.sessionToggleOption(id, o);
+      (void)co_await std::move(t);
+    }(*impl, ffi->sessionId(), option);
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, toggling));
+  }
+  make_toolbar();
+  EXPECT_TRUE(state->initialised.get());
+  EXPECT_FALSE(toolbar->isVisible());
+  runtime::Task<void> showing = state->switchHide(ffi->sessionId());
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, showing));
+  EXPECT_TRUE(toolbar->isVisible());
+  EXPECT_TRUE(toolbar->row()->isVisible());
+  toolbar->button(QStringLiteral("ToolbarCollapse"))->click();
+  settle();
+  EXPECT_FALSE(toolbar->row()->isVisible());
+  EXPECT_TRUE(toolbar->showHideGroup()->isVisible());
+  EXPECT_TRUE(*impl->sessionGetToggleOptionSync(ffi->sessionId(), "collapse_toolbar"));
+  // Docked at the top edge, in the middle of the picture.
+  EXPECT_EQ(toolbar->y(), 0);
+  EXPECT_NEAR(toolbar->x() + toolbar->width() / 2.0, window->width() / 2.0, 1.0);
+}
+
+TEST_F(RemoteToolbarTest, OutsideTheProductItCollapsesFiveSecondsAfterThePointerEnteredUnlessPinned) {
+  open(false, "Linux", one_display());
+  toolbar->pointerInImage(true);
+  drive(4900);
+  EXPECT_FALSE(state->collapse.get());
+  drive(200);
+  EXPECT_TRUE(state->collapse.get());
+  // Not written to the session: only the button stores a collapse.
+  EXPECT_FALSE(*impl->sessionGetToggleOptionSync(ffi->sessionId(), "collapse_toolbar"));
+  state->setCollapsedLocally(false);
+  toolbar->button(QStringLiteral("ToolbarPin"))->click();
+  settle();
+  ASSERT_TRUE(state->pin.get());
+  toolbar->pointerInImage(true);
+  drive(6000);
+  EXPECT_FALSE(state->collapse.get());
+  // Pointer outside the picture: the countdown ends without a collapse.
+  toolbar->button(QStringLiteral("ToolbarPin"))->click();
+  settle();
+  toolbar->pointerInImage(false);
+  toolbar->triggerAutoHide();
+  drive(6000);
+  EXPECT_FALSE(state->collapse.get());
+}
+
+TEST_F(RemoteToolbarTest, InTheProductItCollapsesAfterFifteenIdleSecondsButNotWhileAMenuIsOpen) {
+  open(true, "Linux", one_display());
+  state->pin.set(true);  // pinning plays no part in the product
+  QMenu* menu = open_menu(QStringLiteral("ToolbarDisplay"));
+  ASSERT_NE(menu, nullptr);
+  drive(16000);
+  EXPECT_FALSE(state->collapse.get()) << "collapsed while a menu was open";
+  menu->close();
+  QCoreApplication::processEvents();
+  drive(14900);
+  EXPECT_FALSE(state->collapse.get());
+  drive(200);
+  EXPECT_TRUE(state->collapse.get());
+}
+
+TEST_F(RemoteToolbarTest, TheDisplayMenuIsReadFromTheCoreAndItsChoicesStored) {
+  open(false, "Linux", one_display());
+  QMenu* menu = open_menu(QStringLiteral("ToolbarDisplay"));
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(menu->objectName(), QStringLiteral("ToolbarDisplayMenu"));
+  ASSERT_NE(action(menu, QStringLiteral("Scale adaptive")), nullptr);
+  ASSERT_NE(action(menu, QStringLiteral("Good image quality")), nullptr);
+  ASSERT_NE(action(menu, QStringLiteral("Show quality monitor")), nullptr);
+  action(menu, QStringLiteral("Scale original"))->trigger();
+  settle();
+  menu->close();
+  QCoreApplication::processEvents();
+  // Reopened: the stored style is the checked one, and the scroll styles are offered for it.
+  menu = open_menu(QStringLiteral("ToolbarDisplay"));
+  ASSERT_NE(menu, nullptr);
+  EXPECT_TRUE(action(menu, QStringLiteral("Scale original"))->isChecked());
+  ASSERT_NE(action(menu, QStringLiteral("ScrollAuto")), nullptr);
+  // "Scale custom" keeps the menu open and rebuilds it with the custom-scale controls.
+  QAction* custom = action(menu, QStringLiteral("Scale custom"));
+  ASSERT_NE(custom, nullptr);
+  built.clear();
+  custom->trigger();
+  for (int i = 0; i < 20 && built.empty(); ++i) {
+    settle();
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(toolbar->shownMenu(), menu);
+  EXPECT_NE(menu->findChild<QWidget*>(QStringLiteral("CustomScaleRow")), nullptr);
+  auto* plus = menu->findChild<QToolButton*>(QStringLiteral("CustomScalePlus"));
+  ASSERT_NE(plus, nullptr);
+  drive(100);  // the stored percentage is shown first
+  plus->click();
+  drive(400);
+  runtime::Task<std::optional<std::string>> reading =
+      [](bridge::CoreFuture<std::optional<std::string>> f) -> runtime::Task<std::optional<std::string>> {
+    bridge::CoreResult<std::optional<std::string>> r = co_await std::move(f);
+    co_return r ? *r : std::nullopt;
+  }(impl->sessionGetUiOption(ffi->sessionId(), "custom_scale_percent"));
+  EXPECT_EQ(await(reading).value_or("<none>"), "101");
+}
+
+TEST_F(RemoteToolbarTest, AControlActionFromItsMenuReachesTheLoopbackPeer) {
+  open(false, "Linux", one_display());
+  QMenu* menu = open_menu(QStringLiteral("ToolbarControl"));
+  ASSERT_NE(menu, nullptr);
+  QAction* cad = action(menu, QStringLiteral("Insert Ctrl + Alt + Del"));
+  ASSERT_NE(cad, nullptr);
+  cad->trigger();
+  settle();
+  bool seen = false;
+  for (const auto& entry : received()) seen = seen || entry.value("kind", "") == "ctrl_alt_del";
+  EXPECT_TRUE(seen);
+  toolbar->button(QStringLiteral("ToolbarClose"))->click();
+  EXPECT_EQ(closes, 1);
+}
+
+TEST_F(RemoteToolbarTest, AResolutionChosenInTheProductChangesTheLoopbackDisplayAndTheWindowFollows) {
+  ::setenv("PARLANE_LOOPBACK_PICTURE", "1", 1);
+  backdoor->parlane_test_script_remote_side(false);
+  env.isProduct = [] { return true; };
+  start("123456789");
+  for (int i = 0; i < 20 && !ffi->ffiModel().pi.infoReceived; ++i) drive(50);
+  ASSERT_TRUE(ffi->ffiModel().pi.infoReceived);
+  make_toolbar();
+  QMenu* menu = open_menu(QStringLiteral("ToolbarDisplay"));
+  ASSERT_NE(menu, nullptr);
+  QAction* size = action(menu, QString::fromUtf8("2560 × 1440"));
+  ASSERT_NE(size, nullptr);
+  EXPECT_TRUE(size->isEnabled());
+  // 2048 x 1152 is neither offered by this Linux peer nor creatable on it.
+  QAction* absent = action(menu, QString::fromUtf8("2048 × 1152 · 被控端未提供"));
+  ASSERT_NE(absent, nullptr);
+  EXPECT_FALSE(absent->isEnabled());
+  size->trigger();
+  drive(1000);
+  const auto rect = ffi->ffiModel().displaysRect();
+  ASSERT_TRUE(rect);
+  EXPECT_EQ(rect->width, 2560);
+  EXPECT_EQ(rect->height, 1440);
+  // The window now shows the display whole inside the screen's available area.
+  const QRect work = window->screen()->availableGeometry();
+  const double chrome_h = window->frameGeometry().height() - picture->height();
+  const double chrome_w = window->frameGeometry().width() - picture->width();
+  const double k = std::min({1.0, (work.width() - chrome_w) / 2560.0, (work.height() - chrome_h) / 1440.0});
+  EXPECT_NEAR(window->frameGeometry().width(), 2560 * k + chrome_w, 1.0);
+  EXPECT_NEAR(window->frameGeometry().height(), 1440 * k + chrome_h, 1.0);
+  auto style = impl->sessionGetToggleOptionSync(ffi->sessionId(), "unused");
+  (void)style;
+}
+
+TEST_F(RemoteToolbarTest, TheProductAudioPanelValuesFollowPhasePermissionAndCall) {
+  env.isProduct = [] { return true; };
+  start("123456789");
+  // Before the peer answered: waiting for both, nothing to press.
+  SessionAudioValues v = sessionAudioValues(*ffi);
+  EXPECT_EQ(v.speakerText, "等待连接");
+  EXPECT_EQ(v.microphoneText, "等待连接");
+  EXPECT_FALSE(v.speakerActs);
+  EXPECT_EQ(v.microphoneAction, SessionAudioValues::MicrophoneAction::none);
+  push(models::testing::peer_info_event(one_display()));
+  ffi->ffiModel().connecting = false;  // the first image came
+  ffi->ffiModel().firstImagePending.set(false);
+  ASSERT_EQ(ffi->ffiModel().velmoraConnectionPhase(), "open");
+  v = sessionAudioValues(*ffi);
+  EXPECT_EQ(v.speakerText, "播放中");
+  EXPECT_TRUE(v.playing);
+  EXPECT_EQ(v.microphoneText, "需更新被控端");
+  EXPECT_EQ(v.microphoneAction, SessionAudioValues::MicrophoneAction::none);
+  ffi->ffiModel().setPermissions({{"audio", false}});
+  v = sessionAudioValues(*ffi);
+  EXPECT_EQ(v.speakerText, "对端未允许音频");
+  EXPECT_FALSE(v.speakerActs);
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::widgets
+
+namespace velmora::ui::desktop::widgets {
+namespace {
+
+// The screenshot entry takes the shown display's last frame; saved, the file is a PNG that Pillow (Debian's
+// python3-pil) reads back pixel for pixel as the frame pushed.
+TEST_F(RemoteToolbarTest, AScreenshotFromTheControlMenuIsThePushedFrameAsPillowReadsIt) {
+  open(false, "Linux", one_display());
+  constexpr int kWidth = 37, kHeight = 23;  // odd sizes: rows are not padded
+  std::vector<uint8_t> bgra(kWidth * kHeight * 4);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      uint8_t* p = bgra.data() + (y * kWidth + x) * 4;
+      p[0] = static_cast<uint8_t>(x * 7);        // blue
+      p[1] = static_cast<uint8_t>(y * 11);       // green
+      p[2] = static_cast<uint8_t>(x * y + 3);    // red
+      p[3] = static_cast<uint8_t>(255 - x);      // alpha
+    }
+  }
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(sid().c_str(), 0, kWidth, kHeight, bgra.data()));
+  settle();
+  QMenu* menu = open_menu(QStringLiteral("ToolbarControl"));
+  QAction* take = action(menu, QStringLiteral("Take screenshot"));
+  ASSERT_NE(take, nullptr);
+  take->trigger();
+  settle();
+  EXPECT_FALSE(ffi->ffiModel().takingScreenshot.get()) << "the core's answer did not come";
+  velmora::testing::TempDir dir("velmora-shot");
+  const std::string path = (dir.path() / "shot.png").string();
+  runtime::Task<std::string> saving = [](bridge::ParlaneImpl& core, bridge::SessionId id, std::string p) -> runtime::Task<std::string> {
+    bridge::CoreFuture<std::string> handling = core.sessionHandleScreenshot(id, "0:" + p);
+    bridge::CoreResult<std::string> answer = co_await std::move(handling);
+    co_return answer ? *answer : answer.error().message;
+  }(*impl, ffi->sessionId(), path);
+  EXPECT_EQ(await(saving), "");
+  const auto pillow = velmora::testing::run_python(
+      "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\nim.load()\n"
+      "print(im.format, im.mode, im.size[0], im.size[1])\n"
+      "print(' '.join('%d,%d,%d,%d' % im.getpixel((x, y)) for y in range(im.size[1]) for x in range(im.size[0])))\n",
+      {path});
+  ASSERT_EQ(pillow.exit_code, 0) << pillow.err;
+  std::string expected = "PNG RGBA 37 23\n";
+  for (int i = 0; i < kWidth * kHeight; ++i) {
+    const uint8_t* p = bgra.data() + i * 4;
+    expected += (i ? " " : "") + std::to_string(p[2]) + "," + std::to_string(p[1]) + "," + std::to_string(p[0]) + "," +
+                std::to_string(p[3]);
+  }
+  EXPECT_EQ(pillow.out, expected + "\n");
+  // The picture is let go once saved: a second save has nothing to write.
+  runtime::Task<std::string> again = [](bridge::ParlaneImpl& core, bridge::SessionId id, std::string p) -> runtime::Task<std::string> {
+    bridge::CoreFuture<std::string> handling = core.sessionHandleScreenshot(id, "0:" + p);
+    bridge::CoreResult<std::string> answer = co_await std::move(handling);
+    co_return answer ? *answer : answer.error().message;
+  }(*impl, ffi->sessionId(), path);
+  EXPECT_EQ(await(again), "the stand-in core has no screenshot to save");
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::widgets
+
+namespace velmora::ui::desktop::widgets {
+namespace {
+
+// The dock position from the peer's options: with multi-edge docking the stored edge and fraction (the window's
+// cache keeps them for a toolbar made again); without it the top edge at "remote-menubar-drag-x", written back as
+// "top" and its fraction, which Python's tomllib reads from the peer's file as Python's repr of the value.
+TEST_F(RemoteToolbarTest, TheDockPositionComesFromThePeersOptionsAndIsWrittenBackAsPythonWritesReals) {
+  start("123456789");
+  push(models::testing::peer_info_event(one_display()));
+  auto set_peer = [this](const std::string& key, const std::string& value) {
+    runtime::Task<void> storing = [](bridge::ParlaneImpl& core, bridge::SessionId id, std::string k,
+                                     std::string v) -> runtime::Task<void> {
+      bridge::CoreFuture<void> s = core.sessionPeerOption(id, k, v);
+      (void)co_await std::move(s);
+    }(*impl, ffi->sessionId(), key, value);
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, storing));
+  };
+  auto set_local = [this](const std::string& key, const std::string& value) {
+    runtime::Task<void> storing = [](bridge::ParlaneImpl& core, std::string k, std::string v) -> runtime::Task<void> {
+      bridge::CoreFuture<void> s = core.mainSetLocalOption(k, v);
+      (void)co_await std::move(s);
+    }(*impl, key, value);
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, storing));
+  };
+  set_local("allow-multi-edge-toolbar-dock", "Y");
+  set_peer("remote-menubar-edge", "left");
+  set_peer("remote-menubar-frac", "0.25");
+  make_toolbar();
+  EXPECT_EQ(toolbar->edge(), ToolbarEdge::left);
+  EXPECT_DOUBLE_EQ(toolbar->fraction(), 0.25);
+  EXPECT_EQ(toolbar->x(), 0);
+  EXPECT_EQ(toolbar->y(), static_cast<int>(std::lround((picture->height() - toolbar->height()) * 0.25)));
+
+  // Without multi-edge docking: the top edge at the drag fraction, kept within the stored drag bounds.
+  set_local("allow-multi-edge-toolbar-dock", "N");
+  set_local("remote-menubar-drag-left", "0.1");
+  set_local("remote-menubar-drag-right", "0.3");
+  set_peer("remote-menubar-drag-x", "0.7");
+  make_toolbar();
+  EXPECT_EQ(toolbar->edge(), ToolbarEdge::top);
+  EXPECT_DOUBLE_EQ(toolbar->fraction(), 0.3);
+  EXPECT_EQ(toolbar->y(), 0);
+  set_peer("remote-menubar-drag-x", "0.1234567890123");
+  set_local("remote-menubar-drag-left", "0.5");  // lower above upper: 0 .. 1
+  ffi->ffiModel().pi.infoReceived = true;
+  runtime::Task<void> syncing = toolbar->syncDocking(true);
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, syncing));
+  settle();
+  const auto stored = velmora::testing::run_python(
+      "import sys, tomllib\nwith open(sys.argv[1], 'rb') as f:\n    o = tomllib.load(f)['options']\n"
+      "print(o['remote-menubar-edge'], o['remote-menubar-frac'], repr(float(o['remote-menubar-frac'])))\n",
+      {(home.path() / "Library/Preferences/com.quorvel.Velmora/peers/123456789.toml").string()});
+  ASSERT_EQ(stored.exit_code, 0) << stored.err;
+  EXPECT_EQ(stored.out, "top 0.1234567890123 0.1234567890123\n");
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::widgets

@@ -1,0 +1,272 @@
+// The product toolbar on a real X server (Debian's Xvfb, 1440 x 900) under Debian's openbox: the display menu is
+// opened and a resolution chosen with xdotool's pointer, the stand-in core switches its loopback display to
+// 2560 x 1440, and the window follows: its frame as xwininfo and xprop read it (decorations included) equals the
+// frame Python computes from the work area the window manager publishes, the decorations and the window's own
+// chrome around the picture.
+//
+// Registered to run under xvfb-run on the X platform (QT_QPA_PLATFORM=xcb); without an X display it fails.
+
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QLabel>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "session_test_support.hpp"
+#include "velmora/testing/oracle.hpp"
+#include "velmora/testing/process.hpp"
+#include "velmora/testing/temp_dir.hpp"
+#include "velmora/testing_qt/qt_app.hpp"
+#include "velmora/ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
+#include "velmora/ui/models/ffi_model.hpp"
+
+namespace velmora::ui::desktop::widgets {
+namespace {
+
+using namespace std::chrono_literals;
+
+int number_after(const std::string& text, const std::string& label) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(label + R"(:\s+(-?\d+))")) ? std::stoi(m[1].str()) : -100000;
+}
+
+// The four numbers of a CARDINAL property as xprop prints it ("NAME(CARDINAL) = a, b, c, d"); empty when unset.
+std::vector<int> cardinals(const std::vector<std::string>& argv) {
+  const velmora::testing::ProcessResult r = velmora::testing::run_process(argv);
+  std::vector<int> out;
+  const auto eq = r.out.find('=');
+  if (r.exit_code != 0 || eq == std::string::npos) return out;
+  std::stringstream in(r.out.substr(eq + 1));
+  for (std::string part; std::getline(in, part, ',');) {
+    try {
+      out.push_back(std::stoi(part));
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+  return out;
+}
+
+int xdotool(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {"xdotool"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return velmora::testing::run_process(argv).exit_code;
+}
+
+// A click on `widget` at `local`, placed relative to its top-level window as X has it (Qt's idea of where a framed
+// window lies can lag behind the window manager's).
+void click_on(QWidget* widget, QPoint local) {
+  QWidget* top = widget->window();
+  const QPoint at = widget->mapTo(top, local);
+  ASSERT_EQ(xdotool({"mousemove", "--sync", "--window", std::to_string(top->winId()), std::to_string(at.x()),
+                     std::to_string(at.y())}),
+            0);
+  ASSERT_EQ(xdotool({"click", "1"}), 0);
+}
+
+class RemoteToolbarX11 : public testing_qt::WithQtApp, public models::testing::SessionFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under xvfb-run with QT_QPA_PLATFORM=xcb";
+    SessionFixture::SetUp();
+    window_manager = std::make_unique<velmora::testing::BackgroundProcess>(
+        std::vector<std::string>{"openbox", "--sm-disable"}, std::map<std::string, std::string>{}, "/dev/null",
+        (logs.path() / "openbox.log").string());
+    bool up = false;
+    for (int attempt = 0; attempt < 100 && !up; ++attempt) {
+      up = velmora::testing::run_process({"wmctrl", "-m"}).exit_code == 0;
+      if (!up) testing_qt::spin_until([] { return false; }, 100ms);
+    }
+    ASSERT_TRUE(up) << "openbox did not come up: " << velmora::testing::read_file(logs.path() / "openbox.log");
+    ::setenv("PARLANE_LOOPBACK_PICTURE", "1", 1);
+    backdoor->parlane_test_script_remote_side(false);
+    env.isProduct = [] { return true; };
+  }
+  void TearDown() override {
+    window.reset();
+    ::unsetenv("PARLANE_LOOPBACK_PICTURE");
+    SessionFixture::TearDown();
+    window_manager.reset();
+  }
+  // Lets the core answer and Qt deliver its events until `done` (bounded). The manual clock moves only where a wait
+  // is timed (the fit polls the display every 250 ms); elsewhere the toolbar's 15 s idle would collapse it.
+  bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s, bool timed = false) {
+    return testing_qt::spin_until(
+        [&] {
+          settle();
+          if (timed) scheduler.advance(50ms);
+          return done();
+        },
+        limit);
+  }
+
+  velmora::testing::TempDir logs{"velmora-openbox"};
+  std::unique_ptr<velmora::testing::BackgroundProcess> window_manager;
+  std::unique_ptr<QWidget> window;
+};
+
+TEST_F(RemoteToolbarX11, AResolutionChosenInTheDisplayMenuIsFollowedByTheWindowFit) {
+  start("123456789");
+  ASSERT_TRUE(wait([&] { return ffi->ffiModel().pi.infoReceived; }, 20s, true)) << "the loopback peer did not answer";
+  window = std::make_unique<QWidget>();
+  auto* layout = new QVBoxLayout(window.get());
+  layout->setContentsMargins(1, 0, 1, 1);
+  layout->setSpacing(0);
+  auto* tabs = new QLabel(QStringLiteral("tab bar"), window.get());
+  tabs->setFixedHeight(28);
+  layout->addWidget(tabs);
+  auto* picture = new QWidget(window.get());
+  picture->setStyleSheet(QStringLiteral("background:black;"));
+  layout->addWidget(picture, 1);
+  auto state = std::make_shared<ToolbarState>(impl.get(), [](const std::string&) {});
+  std::vector<std::string> built;
+  auto* toolbar = new RemoteToolbar(ffi, state, picture, RemoteToolbarHooks{}, window.get());
+  toolbar->onMenuBuilt = [&](QMenu& m) { built.push_back(m.objectName().toStdString()); };
+  window->resize(800, 600);
+  window->move(200, 150);
+  window->show();
+  const std::string id = std::to_string(window->winId());
+  ASSERT_TRUE(wait([&] { return cardinals({"xprop", "-id", id, "_NET_FRAME_EXTENTS"}).size() == 4; }))
+      << "openbox never framed the window";
+  ASSERT_TRUE(wait([&] { return toolbar->isVisible() && toolbar->button(QStringLiteral("ToolbarDisplay")) != nullptr; }));
+
+  // The display menu, opened by a click on its button.
+  QToolButton* display = toolbar->button(QStringLiteral("ToolbarDisplay"));
+  ASSERT_TRUE(wait([&] { return display->isVisible(); }, 5s))
+      << "hidden " << display->isHidden() << " toolbar " << toolbar->isVisible() << " row " << toolbar->row()->isVisible()
+      << " collapsed " << state->collapse.get() << " size " << toolbar->width() << "x" << toolbar->height();
+  click_on(display, display->rect().center());
+  ASSERT_TRUE(wait([&] { return !built.empty() && toolbar->shownMenu() != nullptr && toolbar->shownMenu()->isVisible(); }))
+      << "the display menu did not open: built " << built.size() << ", button at "
+      << display->mapToGlobal(display->rect().center()).x() << "," << display->mapToGlobal(display->rect().center()).y()
+      << " visible " << display->isVisible() << ", pointer "
+      << velmora::testing::run_process({"xdotool", "getmouselocation"}).out << " window "
+      << window->geometry().x() << "," << window->geometry().y();
+  QMenu* menu = toolbar->shownMenu();
+  QMenu* sizes = menu->findChild<QMenu*>(QStringLiteral("ResolutionsMenu"));
+  ASSERT_NE(sizes, nullptr);
+  click_on(menu, menu->actionGeometry(sizes->menuAction()).center());
+  ASSERT_TRUE(wait([&] { return sizes->isVisible(); })) << "the resolutions submenu did not open";
+  QAction* wanted = nullptr;
+  for (QAction* a : sizes->actions()) {
+    if (a->text() == QString::fromUtf8("2560 × 1440")) wanted = a;
+  }
+  ASSERT_NE(wanted, nullptr);
+  const QRect before = window->frameGeometry();
+  click_on(sizes, sizes->actionGeometry(wanted).center());
+  ASSERT_TRUE(wait([&] {
+    const auto rect = ffi->ffiModel().displaysRect();
+    return rect && rect->width == 2560 && window->frameGeometry() != before;
+  }, 20s, true)) << "the display or the window did not follow";
+  // Let the window manager settle the new frame.
+  QRect last;
+  wait([&] {
+    const bool same = window->frameGeometry() == last;
+    last = window->frameGeometry();
+    return same;
+  }, 2s);
+
+  const velmora::testing::ProcessResult info = velmora::testing::run_process({"xwininfo", "-id", id});
+  const std::vector<int> extents = cardinals({"xprop", "-id", id, "_NET_FRAME_EXTENTS"});  // left, right, top, bottom
+  const std::vector<int> work = cardinals({"xprop", "-root", "_NET_WORKAREA"});
+  ASSERT_EQ(extents.size(), 4u);
+  ASSERT_GE(work.size(), 4u);
+  EXPECT_EQ(work[2], 1440);
+  const int frame_left = number_after(info.out, "Absolute upper-left X") - extents[0];
+  const int frame_top = number_after(info.out, "Absolute upper-left Y") - extents[2];
+  const int frame_width = number_after(info.out, "Width") + extents[0] + extents[1];
+  const int frame_height = number_after(info.out, "Height") + extents[2] + extents[3];
+  // The chrome: the decorations and the window's own parts around the picture.
+  const int chrome_width = extents[0] + extents[1] + (window->width() - picture->width());
+  const int chrome_height = extents[2] + extents[3] + (window->height() - picture->height());
+  const velmora::testing::OracleResult expected = velmora::testing::run_oracle(
+      "resolution_fit.py",
+      {std::to_string(work[0]), std::to_string(work[1]), std::to_string(work[2]), std::to_string(work[3]),
+       std::to_string(chrome_width), std::to_string(chrome_height), std::to_string(before.x()),
+       std::to_string(before.y()), std::to_string(before.width()), std::to_string(before.height()), "2560", "1440"});
+  ASSERT_EQ(expected.exit_code, 0) << expected.err;
+  std::stringstream numbers(expected.out);
+  double left = 0, top = 0, width = 0, height = 0;
+  numbers >> left >> top >> width >> height;
+  EXPECT_NEAR(frame_width, width, 1.0) << info.out;
+  EXPECT_NEAR(frame_height, height, 1.0) << info.out;
+  EXPECT_NEAR(frame_left, left, 1.0) << info.out;
+  EXPECT_NEAR(frame_top, top, 1.0) << info.out;
+  // The fit leaves the view adaptive with scroll bars.
+  runtime::Task<std::optional<std::string>> style =
+      [](bridge::CoreFuture<std::optional<std::string>> f) -> runtime::Task<std::optional<std::string>> {
+    bridge::CoreResult<std::optional<std::string>> r = co_await std::move(f);
+    co_return r ? *r : std::nullopt;
+  }(impl->sessionGetViewStyle(ffi->sessionId()));
+  EXPECT_EQ(await(style).value_or("<none>"), "adaptive");
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::widgets
+
+namespace velmora::ui::desktop::widgets {
+namespace {
+
+// Text that Debian's xclip puts on the X clipboard, non-ASCII included, is typed on the peer unchanged by the
+// control menu's "Send clipboard keystrokes", chosen with xdotool's pointer (the look outside the product).
+TEST_F(RemoteToolbarX11, ClipboardTextFromXclipReachesThePeerUnchangedAndStaysOutOfTheCallLogFile) {
+  const char* call_log = std::getenv("PARLANE_CALL_LOG");
+  ASSERT_TRUE(call_log != nullptr && *call_log != '\0') << "registered with PARLANE_CALL_LOG";
+  velmora::testing::write_file(call_log, "");  // the core appends to it
+  env.isProduct = [] { return false; };
+  start("123456789");
+  ASSERT_TRUE(wait([&] { return ffi->ffiModel().pi.infoReceived; }, 20s, true)) << "the loopback peer did not answer";
+  const std::string text = "Grüße aus Köln — 東京 ✓ \"quoted\" $HOME";
+  const std::filesystem::path file = logs.path() / "clip.txt";
+  velmora::testing::write_file(file, text);
+  velmora::testing::BackgroundProcess xclip({"xclip", "-selection", "clipboard", "-quiet", "-loops", "20", "-i",
+                                             file.string()});
+  ASSERT_TRUE(wait([&] { return !QGuiApplication::clipboard()->text().isEmpty(); }, 10s)) << "xclip owns no clipboard";
+
+  window = std::make_unique<QWidget>();
+  auto* layout = new QVBoxLayout(window.get());
+  auto* picture = new QWidget(window.get());
+  layout->addWidget(picture, 1);
+  auto state = std::make_shared<ToolbarState>(impl.get(), [](const std::string&) {});
+  RemoteToolbarHooks hooks;
+  hooks.controls.clipboardText = []() -> std::optional<std::string> {
+    const QString clip = QGuiApplication::clipboard()->text();
+    if (clip.isEmpty()) return std::nullopt;
+    return clip.toStdString();
+  };
+  std::vector<std::string> built;
+  auto* toolbar = new RemoteToolbar(ffi, state, picture, std::move(hooks), window.get());
+  toolbar->onMenuBuilt = [&](QMenu& m) { built.push_back(m.objectName().toStdString()); };
+  window->resize(900, 600);
+  window->show();
+  ASSERT_TRUE(wait([&] { return toolbar->isVisible() && toolbar->button(QStringLiteral("ToolbarControl")) != nullptr &&
+                                toolbar->button(QStringLiteral("ToolbarControl"))->isVisible(); }));
+  QToolButton* control = toolbar->button(QStringLiteral("ToolbarControl"));
+  click_on(control, control->rect().center());
+  ASSERT_TRUE(wait([&] { return !built.empty() && toolbar->shownMenu() != nullptr && toolbar->shownMenu()->isVisible(); }))
+      << "the control menu did not open";
+  QMenu* menu = toolbar->shownMenu();
+  QAction* send = nullptr;
+  for (QAction* a : menu->actions()) {
+    if (a->text() == QStringLiteral("Send clipboard keystrokes")) send = a;
+  }
+  ASSERT_NE(send, nullptr);
+  backdoor->parlane_test_clear_call_log();
+  click_on(menu, menu->actionGeometry(send).center());
+  ASSERT_TRUE(wait([&] { return !backdoor->calls_of("session_input_string").empty(); })) << "nothing was typed";
+  EXPECT_EQ(backdoor->calls_of("session_input_string")[0]["args"]["value"], text);
+  // The file on disk has the call with the text written as "***".
+  const std::string logged = velmora::testing::read_file(call_log);
+  EXPECT_EQ(logged.find("K\u00f6ln"), std::string::npos);
+  EXPECT_EQ(logged.find("Köln"), std::string::npos);
+  EXPECT_NE(logged.find(R"("fn":"session_input_string","args":{"sessionId":")"), std::string::npos) << logged.substr(0, 400);
+  EXPECT_NE(logged.find(R"("value":"***")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::widgets
