@@ -3,7 +3,8 @@
 // forwards the same ports to the same servers through an sshd in B's namespace (aes128-gcm, temporary keys).
 // Measured in alternating rounds: iperf3 (one stream and -P 4), the CPU both ends spend per Gbit/s of the one
 // stream (the two nodes; ssh and sshd with its session processes, from /proc), 64-byte request/response on one
-// connection (median of 5,000) and connect + one echo on fresh connections (median of 300), by Python's clock.
+// connection (median of 5,000) and connect + one echo on fresh connections (median of 300), by Python's clock. A
+// second lab: the highest rate of 1200-byte iperf3 -u datagrams under 1 % loss through a UDP forward vs direct.
 // Needs root (network namespaces, a private mount namespace for sshd's run directory); run under `make bench`.
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -49,8 +51,8 @@ std::string node_toml(const std::string& name, const std::string& ipv4, const st
          tail;
 }
 
-std::string forward(const std::string& bind, const std::string& to) {
-  return "[[port_forward]]\nbind_addr = \"" + bind + "\"\ndst_addr = \"" + to + "\"\nproto = \"tcp\"\n";
+std::string forward(const std::string& bind, const std::string& to, const std::string& proto = "tcp") {
+  return "[[port_forward]]\nbind_addr = \"" + bind + "\"\ndst_addr = \"" + to + "\"\nproto = \"" + proto + "\"\n";
 }
 
 struct Spread {
@@ -254,9 +256,117 @@ void BM_TcpForwardAgainstSshL(benchmark::State& state) {
   std::fflush(stdout);
 }
 
+// iperf3 -u of 1200-byte datagrams at `mbits` to `host`:`port` for 2 s: the loss the receiver counted, in percent,
+// or nothing when it failed.
+std::optional<double> udp_loss(NetNs& ns, const std::string& host, const std::string& port, double mbits) {
+  velmora::testing::ProcessOptions options;
+  options.timeout = 60s;
+  auto r = ns.run({"iperf3", "-u", "-c", host, "-p", port, "-l", "1200", "-t", "2", "-b",
+                   std::to_string(static_cast<long>(mbits * 1e6)), "-J"},
+                  options);
+  if (r.exit_code != 0) {
+    std::fprintf(stderr, "iperf3 -u to %s:%s failed: %s %s\n", host.c_str(), port.c_str(), r.out.c_str(),
+                 r.err.c_str());
+    return std::nullopt;
+  }
+  auto parsed = velmora::testing::run_python(
+      "import json,sys\ns=json.load(sys.stdin)['end']['sum']\nprint(s['lost_percent'] if s['packets'] else 100)", {},
+      r.out);
+  if (parsed.exit_code != 0) return std::nullopt;
+  return std::stod(parsed.out);
+}
+
+// The highest rate (Mbit/s) found under 1 % loss: a bisection on a log scale between 5 Mbit/s and 4 Gbit/s in seven
+// steps (within 10 % of the edge). 0 when even 5 Mbit/s loses more; nothing when iperf3 failed.
+std::optional<double> highest_udp_rate(NetNs& ns, const std::string& host, const std::string& port) {
+  double low = 5, high = 4000;
+  auto first = udp_loss(ns, host, port, low);
+  if (!first) return std::nullopt;
+  if (*first >= 1.0) return 0.0;
+  for (int step = 0; step < 7; ++step) {
+    const double middle = std::sqrt(low * high);
+    auto loss = udp_loss(ns, host, port, middle);
+    if (!loss) return std::nullopt;
+    (*loss < 1.0 ? low : high) = middle;
+  }
+  return low;
+}
+
+// A UDP forward (with a TCP forward on the same port for iperf3's control connection) through two tarnwick-core
+// processes against the same iperf3 -u straight over the veth.
+void BM_UdpForwardAgainstDirect(benchmark::State& state) {
+  const std::string program =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin/tarnwick-core").string();
+  velmora::testing::TempDir dir;
+  const auto d = dir.path();
+  velmora::testing::NetLab net;
+  NetNs& a = net.add_namespace("fua");
+  NetNs& b = net.add_namespace("fub");
+  net.add_veth(a, "va", b, "vb");
+  net.add_address(a, "va", "10.232.1.1/24");
+  net.add_address(b, "vb", "10.232.1.2/24");
+  for (auto* ns : {&a, &b}) ns->run({"ip", "link", "set", "lo", "up"});
+  BackgroundProcess loopback_server(b.wrap({"iperf3", "-s", "-B", "127.0.0.1", "-p", "5203"}), {}, "/dev/null",
+                                    (d / "iperf_lo.err").string());
+  BackgroundProcess direct_server(b.wrap({"iperf3", "-s", "-B", "10.232.1.2", "-p", "5204"}), {}, "/dev/null",
+                                  (d / "iperf_direct.err").string());
+  b.wait_listening(5203, NetNs::Transport::Tcp, "iperf3 server on B's loopback");
+  b.wait_listening(5204, NetNs::Transport::Tcp, "iperf3 server on B's veth");
+  std::ofstream(d / "b.toml") << node_toml("b", "10.253.27.1/24", "listeners = [\"tcp://0.0.0.0:11010\"]\n", "");
+  std::ofstream(d / "a.toml") << node_toml(
+      "a", "10.253.27.2/24", "listeners = []\n",
+      "[[peer]]\nuri = \"tcp://10.232.1.2:11010\"\n" + forward("127.0.0.1:9002", "10.253.27.1:5203") +
+          forward("127.0.0.1:9002", "10.253.27.1:5203", "udp"));
+  BackgroundProcess node_b(b.wrap({program, "--config-file", (d / "b.toml").string(), "--console-log-level", "warn"}),
+                           {}, "/dev/null", (d / "b.err").string());
+  b.wait_listening(11010, NetNs::Transport::Tcp, "node B");
+  BackgroundProcess node_a(a.wrap({program, "--config-file", (d / "a.toml").string(), "--console-log-level", "warn"}),
+                           {}, "/dev/null", (d / "a.err").string());
+  a.wait_listening(9002, NetNs::Transport::Tcp, "node A's port forward");
+  // Until A's route knows B's address, the forward connects through the host, which has no way there.
+  bool ready = false;
+  for (int i = 0; i < 200 && !ready; ++i) {
+    auto r = a.run({velmora::testing::debian_python(), "-c",
+                    "import socket\nsocket.create_connection(('127.0.0.1',9002),timeout=2).close()\n"});
+    ready = r.exit_code == 0 && udp_loss(a, "127.0.0.1", "9002", 1).has_value();
+    if (!ready) std::this_thread::sleep_for(100ms);
+  }
+  if (!ready) {
+    state.SkipWithError("node A never reached B");
+    return;
+  }
+  std::vector<double> mesh, direct;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      auto through = highest_udp_rate(a, "127.0.0.1", "9002");
+      auto straight = highest_udp_rate(a, "10.232.1.2", "5204");
+      if (!through || !straight) {
+        state.SkipWithError("an iperf3 -u run failed");
+        return;
+      }
+      mesh.push_back(*through);
+      direct.push_back(*straight);
+    }
+  }
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < mesh.size(); ++i) {
+    if (direct[i] > 0) ratios.push_back(mesh[i] / direct[i]);
+  }
+  const Spread m = spread_of(mesh), s = spread_of(direct), r = spread_of(ratios);
+  std::printf("mesh highest UDP rate under 1%% loss: %.1f (%.1f-%.1f) Mbit/s over %d rounds\n", m.median, m.low,
+              m.high, kRounds);
+  std::printf("direct highest UDP rate under 1%% loss: %.1f (%.1f-%.1f) Mbit/s over %d rounds\n", s.median, s.low,
+              s.high, kRounds);
+  std::printf("mesh/direct UDP rate per round: %.2f (%.2f-%.2f)\n", r.median, r.low, r.high);
+  std::fflush(stdout);
+  state.counters["mesh_udp_mbits"] = m.median;
+  state.counters["direct_udp_mbits"] = s.median;
+}
+
 }  // namespace
 
 BENCHMARK(BM_TcpForwardAgainstSshL)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_UdpForwardAgainstDirect)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
   velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Error);
@@ -277,5 +387,8 @@ int main(int argc, char** argv) {
   reporter.add_ratio("connect + echo through a TCP forward / ssh -L, medians of 300",
                      Measure::counter_of(kBench, "mesh_connect_us"), Measure::counter_of(kBench, "ssh_connect_us"),
                      Goal::at_most(0.7));
+  reporter.add_ratio("highest 1200-byte UDP rate under 1 % loss through a UDP forward / direct, medians of 5",
+                     Measure::counter_of("BM_UdpForwardAgainstDirect", "mesh_udp_mbits"),
+                     Measure::counter_of("BM_UdpForwardAgainstDirect", "direct_udp_mbits"), Goal::at_least(0.5));
   return velmora::bench_support::run_benchmarks(argc, argv, reporter);
 }

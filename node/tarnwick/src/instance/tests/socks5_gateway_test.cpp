@@ -1,7 +1,7 @@
 // The SOCKS5 gateway of a whole instance (no peers, so every destination is this host's): port forwards follow
 // the list they are given (started once, pruned, their connections aborted, their ports protected while they
-// run), the SOCKS5 listener's port is protected, and the forwards' progress lines say what the connect's error
-// says.
+// run), the SOCKS5 listener's port is protected, the forwards' progress lines say what the connect's error
+// says, and on a manual clock the UDP sweep lets go of a sender idle for ten minutes and of no other.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -14,7 +14,9 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "tarnwick/config/toml_config_loader.hpp"
 #include "tarnwick/instance/instance.hpp"
 #include "tarnwick/instance/socks5_gateway.hpp"
+#include "velmora/async/clock.hpp"
 #include "velmora/testing/loopback_ports.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
@@ -194,6 +197,141 @@ TEST(Socks5GatewayPortal, TheListenersPortIsProtectedAndABusyPortFailsTheStart) 
   EXPECT_NE(second.error().message().find("bind socks5 listener 127.0.0.1:" + std::to_string(port)),
             std::string::npos)
       << second.error().message();
+}
+
+// A UDP socket of the test on 127.0.0.1 (port 0: the kernel's), non-blocking.
+struct TestUdp {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  explicit TestUdp(int port = 0) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+      throw velmora::testing::TestSetupError("no UDP socket on 127.0.0.1");
+    }
+  }
+  ~TestUdp() { ::close(fd); }
+  TestUdp(const TestUdp&) = delete;
+  TestUdp& operator=(const TestUdp&) = delete;
+  int port() const {
+    sockaddr_in at{};
+    socklen_t size = sizeof at;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
+    return ntohs(at.sin_port);
+  }
+  void send_to(int port, std::string_view data) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  // A datagram and its sender's port, if one is there.
+  std::optional<std::pair<std::string, int>> take() const {
+    char buffer[2048];
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    const auto n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size);
+    if (n < 0) return std::nullopt;
+    return std::pair{std::string(buffer, static_cast<std::size_t>(n)), static_cast<int>(ntohs(from.sin_port))};
+  }
+};
+
+// Whether a UDP socket can be bound to 127.0.0.1:port now (not while a wildcard socket holds the port).
+bool udp_port_free(int port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// The instance on the test's thread and a manual clock: the test runs its io_context between steps of the clock.
+TEST(Socks5GatewayUdpSweep, ASenderIdleForTenMinutesLosesItsReservedPortAndAnActiveOneKeepsIt) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  clock.attach(io);
+  auto cfg = config::TomlConfigLoader::new_from_str(
+      "instance_name = \"sweep\"\nipv4 = \"10.146.0.1/24\"\nstun_servers = []\nlisteners = []\n"
+      "[network_identity]\nnetwork_name = \"sweep\"\nnetwork_secret = \"sweep-secret\"\n");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  auto created = Instance::create(cfg.value(), io.get_executor(), clock);
+  ASSERT_TRUE(created) << created.error().message();
+  auto inst = std::move(created).value();
+  auto ran = velmora::testing::run_coro(io, inst->run(), {.after_done = velmora::testing::AfterDone::Stop});
+  ASSERT_TRUE(ran) << ran.error().message();
+  io.restart();
+  // Runs the io_context until `ready` holds (asked once a turn: it may take what it finds), for at most 20 s of the
+  // machine's time.
+  auto pump_until = [&](const std::function<bool()>& ready) {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      if (ready()) return true;
+      if (std::chrono::steady_clock::now() >= limit) return false;
+      io.restart();
+      io.run_one_for(10ms);
+    }
+  };
+
+  TestUdp destination;
+  int forward_port = 0;
+  {
+    TestUdp probe;
+    forward_port = probe.port();
+  }
+  std::optional<velmora::Result<void, common::Error>> reloaded;
+  asio::co_spawn(io,
+                 inst->components().socks5->reload_port_forwards(
+                     {tcp_forward(forward_port, "127.0.0.1:" + std::to_string(destination.port()), "udp")}),
+                 [&](std::exception_ptr, velmora::Result<void, common::Error> r) { reloaded = std::move(r); });
+  ASSERT_TRUE(pump_until([&] { return reloaded.has_value(); }));
+  ASSERT_TRUE(*reloaded) << reloaded->error().message();
+
+  // Each sender's datagram reaches the destination from the port reserved for that sender.
+  std::optional<std::pair<std::string, int>> got;
+  auto relay = [&](const TestUdp& sender, const std::string& data) {
+    sender.send_to(forward_port, data);
+    got.reset();
+    EXPECT_TRUE(pump_until([&] { return (got = destination.take()).has_value(); })) << "nothing relayed: " << data;
+    EXPECT_EQ(got ? got->first : "", data);
+    return got ? got->second : 0;
+  };
+  TestUdp idle_sender;
+  TestUdp active_sender;
+  const int idle_port = relay(idle_sender, "idle-1");
+  ASSERT_NE(idle_port, 0);
+  destination.send_to(idle_port, "answer");
+  std::optional<std::pair<std::string, int>> answer;
+  ASSERT_TRUE(pump_until([&] { return (answer = idle_sender.take()).has_value(); }));
+  EXPECT_EQ(answer->first, "answer");
+  EXPECT_EQ(answer->second, forward_port);
+
+  clock.advance(5min);
+  const int active_port = relay(active_sender, "active-1");
+  ASSERT_NE(active_port, 0);
+  // Nine and a half minutes without a datagram is not yet idle.
+  clock.advance(4min + 30s);
+  EXPECT_FALSE(udp_port_free(idle_port)) << "swept before ten idle minutes";
+
+  // A sweep after ten minutes without a datagram closes the idle sender's reservation; the active sender (five and
+  // a half minutes) keeps its own.
+  clock.advance(1min);
+  EXPECT_TRUE(pump_until([&] { return udp_port_free(idle_port); })) << "the idle sender's port is still held";
+  EXPECT_FALSE(udp_port_free(active_port));
+  EXPECT_EQ(relay(active_sender, "active-2"), active_port);
+  // The idle sender's next datagram starts afresh from another reserved port.
+  TestUdp taken(idle_port);  // the old port cannot come back by chance
+  const int renewed = relay(idle_sender, "idle-3");
+  EXPECT_NE(renewed, 0);
+  EXPECT_NE(renewed, idle_port);
+
+  asio::post(io, [&] { inst.reset(); });
+  pump_until([&] { return inst == nullptr; });
+  clock.detach(io);
 }
 
 }  // namespace
