@@ -123,7 +123,8 @@ TEST_F(CoreFunctionsTest, ProductWritesLeaveTheirOutcomeInTheSettingResult) {
   EXPECT_EQ(code, read_sync("velmora-device-comparison:nonce-1"));
   const SessionId id = SessionId::random();
   EXPECT_TRUE(impl->sessionAddSync(id, "p", false, false, false, false, false, "", false, "", false, std::nullopt));
-  EXPECT_EQ(*impl->sessionGetCommonSync(id), std::optional<std::string>("false"));
+  // The stand-in takes screenshots from the shown display's last frame.
+  EXPECT_EQ(*impl->sessionGetCommonSync(id), std::optional<std::string>("true"));
 }
 
 // Texts are UTF-8; bytes that are none must never end the app from inside the core's C functions (an exception
