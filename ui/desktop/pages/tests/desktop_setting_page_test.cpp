@@ -1,0 +1,196 @@
+// The settings page against the stand-in core: the offered tabs and the tab list, the registry entries and
+// switch2page, a Boolean option row's write and re-read (reversed, faked, refused), the guard's veil during an
+// incoming video session, and the Security tab's forced permissions.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QStackedWidget>
+#include <QTest>
+#include <memory>
+
+#include "velmora/testing_qt/qt_app.hpp"
+#include "velmora/ui/bridge/testing/core_fixture.hpp"
+#include "velmora/ui/common/options.hpp"
+#include "velmora/ui/desktop/pages/desktop_setting_page.hpp"
+#include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
+
+namespace velmora::ui::desktop::pages {
+namespace {
+
+using nlohmann::json;
+using K = SettingsTabKey;
+
+class SettingPageTest : public testing_qt::WithQtApp, public bridge::testing::CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    helpers = std::make_unique<common::CommonHelpers>([this] { return impl.get(); }, nullptr, nullptr,
+                                                      [this](const std::string& line) { logs.push_back(line); });
+    registry.put(std::make_shared<SettingsTabOpener>(
+        SettingsTabOpener{[this](const std::string& initial) { opened.push_back(initial); }}));
+  }
+  void TearDown() override {
+    page.reset();
+    helpers.reset();
+    CoreFixture::TearDown();
+  }
+  DesktopSettingPage::Deps deps() {
+    DesktopSettingPage::Deps d;
+    d.core = [this] { return impl.get(); };
+    d.common = helpers.get();
+    d.registry = &registry;
+    d.scheduler = &scheduler;
+    d.log = [this](const std::string& line) { logs.push_back(line); };
+    d.video_count = &videos;
+    return d;
+  }
+  void open(K initial = K::general, bool embedded = false) {
+    page = std::make_unique<DesktopSettingPage>(deps(), initial, embedded);
+    page->resize(900, 700);
+    page->show();
+    settle();
+    testing_qt::spin_turns();
+  }
+  QStackedWidget* stack() const { return page->findChild<QStackedWidget*>(QStringLiteral("settingsPages")); }
+  // The row of an option in the shown content (rows of an earlier build wait for deletion, hidden).
+  OptionCheckBox* row(const std::string& key) const {
+    for (auto* r : page->findChildren<OptionCheckBox*>(QString::fromStdString("option_" + key))) {
+      if (r->isVisibleTo(r->window()) || r->parentWidget()->isVisibleTo(page.get())) return r;
+    }
+    return nullptr;
+  }
+  void tap(QWidget* widget) {
+    QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, QPoint(widget->width() - 4, widget->height() / 2));
+    settle();
+    testing_qt::spin_turns();
+    settle();
+  }
+  void set_option(const std::string& key, const std::string& value) {
+    auto task = impl->mainSetOption(key, value);
+    EXPECT_TRUE(await(task)) << key;
+  }
+  std::string stored(const std::string& key) { return impl->mainGetOptionSync(key).value_or("?"); }
+
+  runtime::ObjectRegistry registry;
+  std::unique_ptr<common::CommonHelpers> helpers;
+  runtime::Observable<int64_t> videos{0};
+  std::vector<std::string> logs;
+  std::vector<std::string> opened;
+  std::unique_ptr<DesktopSettingPage> page;
+};
+
+TEST_F(SettingPageTest, TheTabListShowsTheOfferedTabsAndATapShowsItsPage) {
+  backdoor->parlane_test_set_buildin_option("hide-general-settings", "Y");
+  backdoor->script("is_incoming_only", json{{"result", true}});
+  open(K::general);
+  const std::vector<K> expected{K::safety, K::network, K::account, K::about};
+  EXPECT_EQ(page->keys(), expected);
+  EXPECT_EQ(page->selected(), K::safety) << "a hidden initial tab opens the first offered";
+  EXPECT_EQ(stack()->count(), 4);
+  EXPECT_EQ(stack()->currentIndex(), 0);
+  auto* about = page->findChild<QLabel*>(QStringLiteral("settingsTab_about"));
+  ASSERT_NE(about, nullptr);
+  tap(about);
+  EXPECT_EQ(page->selected(), K::about);
+  EXPECT_EQ(stack()->currentIndex(), 3);
+  EXPECT_TRUE(about->property("selected").toBool());
+  EXPECT_FALSE(page->findChild<QLabel*>(QStringLiteral("settingsTab_safety"))->property("selected").toBool());
+  EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("settingsTab_display")), nullptr);
+}
+
+TEST_F(SettingPageTest, SwitchToPageOpensTheTabOrJumpsInTheOpenOneAndIgnoresHiddenTabs) {
+  backdoor->parlane_test_set_buildin_option("hide-network-settings", "Y");
+  // No page yet: the tab page is asked to open one on the tab.
+  DesktopSettingPage::switch2page(registry, impl.get(), K::safety);
+  EXPECT_EQ(opened, std::vector<std::string>{"safety"});
+  EXPECT_FALSE(registry.is_registered<SettingPageController>(kSettingPageControllerTag));
+  open(K::general);
+  ASSERT_TRUE(registry.is_registered<SettingPageController>(kSettingPageControllerTag));
+  ASSERT_TRUE(registry.is_registered<runtime::Observable<K>>(kSettingPageTabKeyTag));
+  DesktopSettingPage::switch2page(registry, impl.get(), K::display);
+  EXPECT_EQ(opened.size(), 2u) << "the open tab is brought to the front";
+  EXPECT_EQ(page->selected(), K::display);
+  EXPECT_EQ(stack()->currentIndex(), 2);
+  DesktopSettingPage::switch2page(registry, impl.get(), K::network);
+  EXPECT_EQ(opened.size(), 2u) << "a hidden tab does nothing";
+  EXPECT_EQ(page->selected(), K::display);
+  // An embedded page registers nothing and leaves the standard page's entries alone.
+  {
+    DesktopSettingPage embedded(deps(), K::about, /*embedded=*/true);
+    EXPECT_EQ(registry.find<SettingPageController>(kSettingPageControllerTag)->page(), 2u);
+  }
+  EXPECT_TRUE(registry.is_registered<SettingPageController>(kSettingPageControllerTag));
+  page.reset();
+  EXPECT_FALSE(registry.is_registered<SettingPageController>(kSettingPageControllerTag));
+  EXPECT_FALSE(registry.is_registered<runtime::Observable<K>>(kSettingPageTabKeyTag));
+}
+
+TEST_F(SettingPageTest, AnOptionRowShowsWhatTheCoreStoredAfterEachWrite) {
+  open(K::general);
+  OptionCheckBox* abr = row("enable-abr");
+  ASSERT_NE(abr, nullptr);
+  EXPECT_TRUE(abr->box()->isChecked()) << "an unset enable- key reads as on";
+  tap(abr);
+  EXPECT_EQ(stored("enable-abr"), "N");
+  EXPECT_FALSE(abr->box()->isChecked());
+  // A refused write: the row keeps what it read.
+  backdoor->script("main_set_option", json{{"error", {{"code", "IO"}, {"message", "read-only"}}}, {"times", 1}});
+  tap(abr->box());
+  EXPECT_EQ(stored("enable-abr"), "N");
+  EXPECT_FALSE(abr->box()->isChecked());
+  tap(abr->box());
+  EXPECT_EQ(stored("enable-abr"), "");
+  EXPECT_TRUE(abr->box()->isChecked());
+}
+
+TEST_F(SettingPageTest, AReversedRowWritesTheNegationAndAFakedOrFixedRowCannotBeChanged) {
+  backdoor->parlane_test_fix_option("keep-awake-during-incoming-sessions", "N");
+  set_option("access-mode", "view");
+  open(K::safety);
+  OptionCheckBox* deny = row("enable-lan-discovery");
+  ASSERT_NE(deny, nullptr);
+  EXPECT_FALSE(deny->box()->isChecked()) << "discovery on by default: deny shows off";
+  tap(deny);
+  EXPECT_EQ(stored("enable-lan-discovery"), "N");
+  EXPECT_TRUE(row("enable-lan-discovery")->box()->isChecked());
+  // Screen share forces every permission row off and disabled, whatever is stored.
+  OptionCheckBox* keyboard = row("enable-keyboard");
+  ASSERT_NE(keyboard, nullptr);
+  EXPECT_FALSE(keyboard->box()->isChecked());
+  EXPECT_FALSE(keyboard->changeable());
+  tap(keyboard);
+  EXPECT_EQ(stored("enable-keyboard"), "");
+  OptionCheckBox* awake = row("keep-awake-during-incoming-sessions");
+  ASSERT_NE(awake, nullptr);
+  EXPECT_FALSE(awake->box()->isChecked());
+  EXPECT_FALSE(awake->changeable()) << "a fixed option";
+}
+
+TEST_F(SettingPageTest, TheGuardVeilsTheContentOnlyDuringAnIncomingVideoSession) {
+  open(K::general);
+  EXPECT_TRUE(page->guardFlag()) << "custom access without remote changes allowed";
+  QWidget* veil = page->findChild<QWidget*>(QStringLiteral("settingsVeil"));
+  ASSERT_NE(veil, nullptr);
+  EXPECT_FALSE(veil->isVisibleTo(page.get()));
+  videos.set(1);
+  EXPECT_TRUE(veil->isVisibleTo(page.get()));
+  EXPECT_TRUE(page->veiled());
+  // Remote changes allowed: at the next refresh, one second later, the veil goes although the session goes on.
+  set_option("allow-remote-config-modification", "Y");
+  scheduler.advance(std::chrono::milliseconds(999));
+  EXPECT_TRUE(page->veiled());
+  scheduler.advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(page->guardFlag());
+  EXPECT_FALSE(veil->isVisibleTo(page.get()));
+  // A page that is gone is not refreshed: its timer goes with it.
+  page.reset();
+  EXPECT_EQ(scheduler.timer_count(), 0u);
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::pages
