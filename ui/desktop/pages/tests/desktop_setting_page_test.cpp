@@ -13,6 +13,7 @@
 #include <QTest>
 #include <memory>
 
+#include "velmora/testing/oracle.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/bridge/testing/core_fixture.hpp"
 #include "velmora/ui/common/options.hpp"
@@ -190,6 +191,65 @@ TEST_F(SettingPageTest, TheGuardVeilsTheContentOnlyDuringAnIncomingVideoSession)
   // A page that is gone is not refreshed: its timer goes with it.
   page.reset();
   EXPECT_EQ(scheduler.timer_count(), 0u);
+}
+
+// After each tap, Python's tomllib reads the core's three files: the main options ("...2.toml"), the local ones
+// ("..._local.toml") and the session defaults ("..._default.toml") hold exactly the texts of the Boolean
+// convention, for a plain and a custom client.
+TEST_F(SettingPageTest, TheFilesHoldWhatEachTapStoredForAPlainAndACustomClient) {
+  const char* read_files = R"(
+import json, pathlib, sys, tomllib
+root = pathlib.Path(sys.argv[1])
+out = {}
+for path in sorted(root.rglob('*.toml')):
+    name = path.name
+    family = 'main' if name.endswith('2.toml') else 'local' if name.endswith('_local.toml') else \
+             'default' if name.endswith('_default.toml') else None
+    if family is None:
+        continue
+    with open(path, 'rb') as f:
+        out[family] = tomllib.load(f).get('options', {})
+print(json.dumps(out))
+)";
+  const struct {
+    K tab;
+    const char* key;
+    const char* family;
+    // The texts after the first and the second tap, plain client then custom client.
+    const char* plain[2];
+    const char* custom[2];
+  } cases[] = {
+      {K::general, "enable-abr", "main", {"N", ""}, {"N", "Y"}},
+      {K::general, "allow-auto-record-incoming", "main", {"Y", ""}, {"Y", "N"}},
+      {K::general, "allow-auto-record-outgoing", "local", {"Y", ""}, {"Y", "N"}},
+      {K::general, "enable-udp-punch", "local", {"N", "Y"}, {"N", "Y"}},
+      {K::general, "enable-confirm-closing-tabs", "local", {"N", ""}, {"N", "Y"}},
+      {K::display, "view_only", "default", {"Y", ""}, {"Y", "N"}},
+      {K::display, "enable-file-copy-paste", "default", {"Y", "N"}, {"Y", "N"}},
+      {K::display, "allow-terminal-clipboard-write", "local", {"Y", "N"}, {"Y", "N"}},
+  };
+  for (bool custom : {false, true}) {
+    backdoor->parlane_test_reset();
+    helpers = std::make_unique<common::CommonHelpers>([this] { return impl.get(); }, nullptr, nullptr,
+                                                      [this](const std::string& line) { logs.push_back(line); });
+    if (custom) backdoor->script("is_custom_client", json{{"result", true}});
+    for (const auto& c : cases) {
+      open(c.tab);
+      page->select(c.tab);
+      for (int step = 0; step < 2; ++step) {
+        OptionCheckBox* r = row(c.key);
+        ASSERT_NE(r, nullptr) << c.key;
+        tap(r);
+        const testing::OracleResult files = testing::run_python(read_files, {home.path().string()});
+        ASSERT_EQ(files.exit_code, 0) << files.err;
+        const json options = json::parse(files.out).value(c.family, json::object());
+        const std::string expected = custom ? c.custom[step] : c.plain[step];
+        EXPECT_EQ(options.value(c.key, std::string()), expected)
+            << c.key << (custom ? " (custom client)" : " (plain client)") << " tap " << step + 1 << ": "
+            << options.dump();
+      }
+    }
+  }
 }
 
 }  // namespace
