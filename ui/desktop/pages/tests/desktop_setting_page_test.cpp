@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -191,6 +192,46 @@ TEST_F(SettingPageTest, TheGuardVeilsTheContentOnlyDuringAnIncomingVideoSession)
   // A page that is gone is not refreshed: its timer goes with it.
   page.reset();
   EXPECT_EQ(scheduler.timer_count(), 0u);
+}
+
+// Every text the page shows (labels, boxes, buttons, tooltips) on every tab is English, never a translation key or
+// a placeholder.
+TEST_F(SettingPageTest, NoTabShowsATranslationKey) {
+  set_option("direct-server", "Y");
+  set_option("allow-auto-disconnect", "Y");
+  DesktopSettingPage::Deps d = deps();
+  d.translate = [this](const std::string& key) { return helpers->translate(key).value_or(key); };
+  d.user_info = [] { return json{{"name", "ada"}}.dump(); };
+  page = std::make_unique<DesktopSettingPage>(std::move(d), K::general);
+  page->resize(900, 700);
+  page->show();
+  settle();
+  testing_qt::spin_turns();
+  auto looks_like_key = [](const QString& text) {
+    if (text.contains(QLatin1Char('{'))) return true;
+    if (text.contains(QLatin1Char(' ')) || text.startsWith(QStringLiteral("http")) || text.contains(QLatin1Char('/'))) {
+      return false;
+    }
+    return text.contains(QLatin1Char('-')) || text.contains(QLatin1Char('_'));
+  };
+  std::vector<std::string> keys;
+  for (K key : page->keys()) {
+    page->select(key);
+    settle();
+    testing_qt::spin_turns();
+    for (QWidget* w : page->findChildren<QWidget*>()) {
+      if (!w->isVisibleTo(page.get())) continue;
+      QString text;
+      if (auto* label = qobject_cast<QLabel*>(w)) text = label->text();
+      if (auto* button = qobject_cast<QAbstractButton*>(w)) text = button->text();
+      for (const QString& shown : {text, w->toolTip()}) {
+        if (!shown.isEmpty() && looks_like_key(shown)) {
+          keys.push_back(std::string(settings_tab_name(key)) + ": " + shown.toStdString());
+        }
+      }
+    }
+  }
+  EXPECT_EQ(keys, std::vector<std::string>{});
 }
 
 // After each tap, Python's tomllib reads the core's three files: the main options ("...2.toml"), the local ones
