@@ -1,6 +1,8 @@
 #include "velmora/ui/desktop/pages/desktop_setting_page.hpp"
 
+#include <QApplication>
 #include <QFrame>
+#include <QPainter>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -30,13 +32,19 @@ class TabItem : public QLabel {
     setObjectName(QStringLiteral("settingsTab_") + qs(settings_tab_name(key)));
     setTextFormat(Qt::PlainText);
     setMinimumHeight(40);
+    setContentsMargins(20, 0, 0, 0);
     setCursor(Qt::PointingHandCursor);
   }
   void paint(bool selected) {
     setProperty("selected", selected);
-    setStyleSheet(selected ? QStringLiteral("QLabel{border-left:3px solid palette(highlight);color:palette(highlight);"
-                                            "padding-left:17px;font-weight:600;}")
-                           : QStringLiteral("QLabel{border-left:3px solid transparent;padding-left:17px;}"));
+    selected_ = selected;
+    QFont f = font();
+    f.setWeight(selected ? QFont::DemiBold : QFont::Normal);
+    setFont(f);
+    QPalette p = palette();
+    p.setColor(QPalette::WindowText, QApplication::palette().color(selected ? QPalette::Highlight : QPalette::WindowText));
+    setPalette(p);
+    update();
   }
 
  protected:
@@ -44,8 +52,16 @@ class TabItem : public QLabel {
     if (event->button() == Qt::LeftButton && on_tap_) on_tap_(key_);
     QLabel::mousePressEvent(event);
   }
+  void paintEvent(QPaintEvent* event) override {
+    QLabel::paintEvent(event);
+    if (!selected_) return;
+    // The bar at the leading edge of the selected item.
+    QPainter painter(this);
+    painter.fillRect(QRect(0, 0, 3, height()), QApplication::palette().color(QPalette::Highlight));
+  }
 
  private:
+  bool selected_ = false;
   SettingsTabKey key_;
   std::function<void(SettingsTabKey)> on_tap_;
 };

@@ -16,9 +16,15 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-// A disabled row keeps its label readable: 60 % of the text colour.
+// A disabled row keeps its label readable: 60 % of the text colour. (A palette, not a style sheet: a style sheet
+// on every row makes the whole page go through the style sheet engine.)
 void dim(QWidget* label, bool enabled) {
-  label->setStyleSheet(enabled ? QString() : QStringLiteral("color: rgba(128,128,128,0.6);"));
+  if (enabled) return;
+  QPalette palette = label->palette();
+  QColor text = palette.color(QPalette::WindowText);
+  text.setAlphaF(0.6f);
+  palette.setColor(QPalette::WindowText, text);
+  label->setPalette(palette);
 }
 
 // A row whose every press chooses it (a radio's whole width answers, not just its dot).
@@ -48,7 +54,6 @@ OptionCheckBox::OptionCheckBox(const SettingContext& context, OptionCheckBoxSpec
   box_->setObjectName(QStringLiteral("optionBox"));
   auto* label = new QLabel(qs(context_.tr(spec_->label)), this);
   label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
   row->addWidget(box_);
   row->addWidget(label, 1);
   if (!spec_->tip.empty()) setToolTip(qs(context_.tr(spec_->tip)));
@@ -143,8 +148,11 @@ QWidget* make_setting_radio(const SettingContext& context, const std::string& la
 SettingCard::SettingCard(const SettingContext& context, const std::string& title, QWidget* parent) : QWidget(parent) {
   setObjectName(qs("card_" + title));
   setMaximumWidth(540);
-  setAttribute(Qt::WA_StyledBackground, true);
-  setStyleSheet(QStringLiteral("SettingCard{border-radius:6px;background:rgba(127,127,127,0.08);}"));
+  // A faint fill marks the card; drawn from the palette (see dim above).
+  setAutoFillBackground(true);
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, palette.color(QPalette::Window).darker(104));
+  setPalette(palette);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 10);
   column->setSpacing(0);
