@@ -193,6 +193,7 @@ DesktopSettingPage::DesktopSettingPage(Deps deps, SettingsTabKey initialPage, bo
   context_.translate = deps_.translate;
   context_.tasks = &tasks_;
   context_.log = deps_.log;
+  context_.scheduler = deps_.scheduler;
   bridge::ParlaneImpl* core = deps_.core ? deps_.core() : nullptr;
   keys_ = deps_.registry != nullptr ? tabKeys(*deps_.registry, core) : settings_tab_keys(conditions_of(core));
   const std::size_t start = settings_initial_index(keys_, initialPage);

@@ -231,6 +231,40 @@ QWidget* make_setting_combo(const std::vector<std::string>& keys, const std::vec
   return row;
 }
 
+CountDownButton::CountDownButton(const SettingContext& context, const std::string& label, std::function<void()> onPressed,
+                                 int countdown, QWidget* parent)
+    : QPushButton(parent), context_(context), label_(qs(context.tr(label))), on_pressed_(std::move(onPressed)),
+      countdown_(countdown) {
+  setObjectName(QStringLiteral("countDownButton"));
+  setText(label_);
+  QObject::connect(this, &QPushButton::clicked, this, [this] {
+    if (counting_) return;
+    if (on_pressed_) on_pressed_();
+    counting_ = true;
+    left_ = countdown_;
+    setEnabled(false);
+    setText(QString::number(left_) + QStringLiteral(" s"));
+    tick();
+  });
+}
+
+void CountDownButton::tick() {
+  if (context_.scheduler == nullptr) return;
+  QPointer<CountDownButton> self(this);
+  timer_ = runtime::ScopedTimer(context_.scheduler->post_after(std::chrono::seconds(1), [self] {
+    if (self.isNull()) return;
+    if (self->left_ > 0) {
+      --self->left_;
+      self->setText(QString::number(self->left_) + QStringLiteral(" s"));
+      self->tick();
+      return;
+    }
+    self->counting_ = false;
+    self->setEnabled(true);
+    self->setText(self->label_);
+  }));
+}
+
 QWidget* make_lock_card(const SettingContext& context, const std::string& label, std::function<void()> onPressed,
                         QWidget* parent) {
   auto* card = new QWidget(parent);

@@ -9,7 +9,9 @@
 
 #include "settings_tab_pages.hpp"
 #include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/common/msgbox.hpp"
 #include "velmora/ui/common/options.hpp"
+#include "velmora/ui/common/overlay_dialog_manager.hpp"
 
 namespace velmora::ui::desktop::pages {
 namespace {
@@ -31,6 +33,8 @@ constexpr OtherRow kOtherHead[] = {
     {"Confirm before closing multiple tabs", "enable-confirm-closing-tabs", false, OtherRow::When::notIncoming, ""},
     {"allow-remote-toolbar-docking-any-edge", "allow-multi-edge-toolbar-dock", false, OtherRow::When::notIncoming, ""},
     {"Adaptive bitrate", "enable-abr", true, OtherRow::When::notOutgoing, ""},
+};
+constexpr OtherRow kOtherAfterWallpaper[] = {
     {"Open connection in new tab", "enable-open-new-connections-in-tabs", false, OtherRow::When::notIncoming, ""},
     {"Reuse one connection for port forwarding", "enable-port-forward-mux", false, OtherRow::When::notIncoming,
      "port-forward-mux-tip"},
@@ -315,11 +319,103 @@ void add_webrtc(const TabEnv& env, SettingCard* card, RebuildingTab& tab) {
   card->add(row);
 }
 
+// Shown once the core says it can remove the wallpaper: the option and, while it is on, the test button.
+void add_wallpaper(const TabEnv& env, SettingCard* card, RebuildingTab& tab) {
+  auto* slot = new QWidget();
+  slot->setObjectName(QStringLiteral("wallpaperSlot"));
+  auto* layout = new QVBoxLayout(slot);
+  layout->setContentsMargins(0, 0, 0, 0);
+  card->add(slot);
+  env.context.spawn([](TabEnv e, QPointer<QWidget> target, QPointer<RebuildingTab> t) -> runtime::Task<void> {
+    bridge::ParlaneImpl* core = e.core();
+    if (core == nullptr) co_return;
+    auto asking = core->mainSupportRemoveWallpaper();
+    auto supported = co_await std::move(asking);
+    if (target.isNull() || t.isNull() || !supported || !*supported) co_return;
+    auto* row = new QWidget(target.data());
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    OptionCheckBoxSpec spec;
+    spec.label = "Remove wallpaper during incoming sessions";
+    spec.key = "allow-remove-wallpaper";
+    RebuildingTab* rebuilt = t.data();
+    spec.update = [rebuilt](bool) { rebuilt->rebuildSoon(); };
+    line->addWidget(new OptionCheckBox(e.context, std::move(spec), row), 1);
+    if (e.context.common != nullptr && e.context.common->mainGetBoolOptionSync("allow-remove-wallpaper").value_or(false)) {
+      const TabEnv inner = e;
+      line->addWidget(new CountDownButton(e.context, "Test", [inner] {
+        bridge::ParlaneImpl* c = inner.core();
+        if (c == nullptr) return;
+        inner.context.spawn([](bridge::ParlaneImpl* wc) -> runtime::Task<void> {
+          auto testing = wc->mainTestWallpaper(5);
+          (void)co_await std::move(testing);
+        }(c));
+      }, 5, row));
+    }
+    target->layout()->addWidget(row);
+  }(env, QPointer<QWidget>(slot), QPointer<RebuildingTab>(&tab)));
+}
+
+// The Wayland card: only while the core keeps a screen-capture permission token; its button clears it.
+void add_wayland(const TabEnv& env, QVBoxLayout* column) {
+  auto* slot = new QWidget();
+  slot->setObjectName(QStringLiteral("waylandSlot"));
+  auto* layout = new QVBoxLayout(slot);
+  layout->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(slot);
+  env.context.spawn([](TabEnv e, QPointer<QWidget> target) -> runtime::Task<void> {
+    bridge::ParlaneImpl* core = e.core();
+    if (core == nullptr) co_return;
+    auto asking = core->mainHandleWaylandScreencastRestoreToken("get");
+    auto token = co_await std::move(asking);
+    if (target.isNull() || !token || token->empty()) co_return;
+    auto* card = new SettingCard(e.context, "Wayland", target.data());
+    card->setObjectName(QStringLiteral("waylandCard"));
+    const TabEnv inner = e;
+    QPointer<QWidget> slot_ref = target;
+    QWidget* button = make_setting_button(e.context, "Clear Wayland screen selection", [inner, slot_ref] {
+      if (inner.deps->env == nullptr || inner.deps->dialogs == nullptr) return;
+      common::DialogEnvironment* denv = inner.deps->env;
+      common::OverlayDialogManager* dialogs = inner.deps->dialogs;
+      common::msgBoxCommon(*denv, *dialogs, denv->tr("Confirmation"),
+                           common::text(denv->tr("confirm_clear_Wayland_screen_selection_tip")),
+                           [inner, slot_ref, denv, dialogs](std::function<void()>) {
+        auto cancel = [dialogs] { dialogs->dismissAll(); };
+        auto ok = [inner, slot_ref, denv, dialogs] {
+          inner.context.spawn([](TabEnv ce, QPointer<QWidget> s, common::DialogEnvironment* de,
+                                 common::OverlayDialogManager* dm) -> runtime::Task<void> {
+            bridge::ParlaneImpl* c = ce.core();
+            if (c == nullptr) co_return;
+            auto clearing = c->mainHandleWaylandScreencastRestoreToken("clear");
+            auto answer = co_await std::move(clearing);
+            dm->dismissAll();
+            const std::string problem = answer ? *answer : answer.error().message;
+            if (!problem.empty()) {
+              common::msgBox(*de, "", "custom-nocancel", "Error", problem, "", *dm);
+              co_return;
+            }
+            // Gone: the card goes with its token.
+            if (!s.isNull()) {
+              for (QWidget* child : s->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) child->deleteLater();
+            }
+          }(inner, slot_ref, denv, dialogs));
+        };
+        return common::Nodes{common::dialogButton(*denv, "OK", ok), common::dialogButton(*denv, "Cancel", cancel, {}, true)};
+      });
+    });
+    button->setToolTip(QString::fromStdString(e.tr("clear_Wayland_screen_selection_tip")));
+    card->add(button);
+    target->layout()->addWidget(card);
+  }(env, QPointer<QWidget>(slot)));
+}
+
 void add_other(const TabEnv& env, QVBoxLayout* column, const Modes& modes, RebuildingTab& tab) {
   bridge::ParlaneImpl* core = env.core();
   if (core == nullptr || env.context.common == nullptr) return;
   auto* card = new SettingCard(env.context, "Other");
   add_rows(env, card, modes, std::begin(kOtherHead), std::end(kOtherHead), tab);
+  if (!modes.outgoing_only) add_wallpaper(env, card, tab);
+  add_rows(env, card, modes, std::begin(kOtherAfterWallpaper), std::end(kOtherAfterWallpaper), tab);
   if (!modes.incoming_only) {
     OptionCheckBoxSpec spec;
     spec.label = "Use texture rendering";
@@ -394,6 +490,7 @@ RebuildingTab* make_general_tab(const TabEnv& env) {
     add_language(copy, column, modes, tab);
     add_hwcodec(copy, column);
     add_record(copy, column, modes);
+    add_wayland(copy, column);
     add_other(copy, column, modes, tab);
     finish_column(content);
   });

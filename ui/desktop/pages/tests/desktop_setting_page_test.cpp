@@ -194,6 +194,41 @@ TEST_F(SettingPageTest, TheGuardVeilsTheContentOnlyDuringAnIncomingVideoSession)
   EXPECT_EQ(scheduler.timer_count(), 0u);
 }
 
+TEST_F(SettingPageTest, TheWaylandCardShowsWhileATokenIsKeptAndTheCountdownEndsWithItsButton) {
+  auto seeded = impl->mainSetLocalOption("wayland-restore-token", "tok-42");
+  ASSERT_TRUE(await(seeded));
+  open(K::general);
+  ASSERT_NE(page->findChild<QWidget*>(QStringLiteral("waylandCard")), nullptr);
+  auto cleared = impl->mainSetLocalOption("wayland-restore-token", "");
+  ASSERT_TRUE(await(cleared));
+  open(K::general);
+  EXPECT_EQ(page->findChild<QWidget*>(QStringLiteral("waylandCard")), nullptr) << "no token, no card";
+  page.reset();  // its guard's timer aside, the scheduler's timers are the button's
+
+  SettingContext context;
+  context.scheduler = &scheduler;
+  int pressed = 0;
+  std::vector<QString> labels;
+  auto button = std::make_unique<CountDownButton>(context, "Test", [&] { ++pressed; }, 5);
+  button->click();
+  EXPECT_EQ(pressed, 1);
+  for (int second = 0; second <= 6; ++second) {
+    labels.push_back(button->text() + (button->isEnabled() ? QStringLiteral(" (idle)") : QString()));
+    if (!button->isEnabled()) button->click();  // a press while counting does nothing
+    scheduler.advance(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(pressed, 1);
+  const std::vector<QString> expected{QStringLiteral("5 s"), QStringLiteral("4 s"), QStringLiteral("3 s"),
+                                      QStringLiteral("2 s"), QStringLiteral("1 s"), QStringLiteral("0 s"),
+                                      QStringLiteral("Test (idle)")};
+  EXPECT_EQ(labels, expected);
+  EXPECT_EQ(scheduler.timer_count(), 0u) << "the timer runs only while counting";
+  button->click();
+  EXPECT_GT(scheduler.timer_count(), 0u);
+  button.reset();
+  EXPECT_EQ(scheduler.timer_count(), 0u) << "the countdown ends with its button";
+}
+
 // Every text the page shows (labels, boxes, buttons, tooltips) on every tab is English, never a translation key or
 // a placeholder.
 TEST_F(SettingPageTest, NoTabShowsATranslationKey) {

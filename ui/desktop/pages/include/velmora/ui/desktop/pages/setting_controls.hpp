@@ -4,6 +4,7 @@
 // unlock card of a locked tab. Standard rendering. UI thread only.
 
 #include <QPointer>
+#include <QPushButton>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -12,12 +13,12 @@
 #include <vector>
 
 #include "velmora/ui/bridge/core_error.hpp"
+#include "velmora/ui/runtime/scheduler.hpp"
 #include "velmora/ui/runtime/task.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
 
 class QCheckBox;
 class QLabel;
-class QPushButton;
 class QRadioButton;
 class QVBoxLayout;
 
@@ -38,6 +39,7 @@ struct SettingContext {
   std::function<std::string(const std::string&)> translate;
   runtime::TaskSet* tasks = nullptr;
   std::function<void(const std::string&)> log;
+  runtime::Scheduler* scheduler = nullptr;
 
   std::string tr(const std::string& key) const { return translate ? translate(key) : key; }
   void spawn(runtime::Task<void> task) const {
@@ -114,6 +116,26 @@ QWidget* make_sub_labeled(const SettingContext& context, const std::string& labe
 QWidget* make_setting_combo(const std::vector<std::string>& keys, const std::vector<std::string>& values,
                             const std::string& initial, bool enabled, std::function<void(const std::string&)> onChanged,
                             QWidget* parent = nullptr);
+// A button that runs its action and then stays disabled for a countdown, its label the seconds left ("5 s" down
+// to "0 s", one second apart, idle a second after "0 s"). The countdown's timer is the button's: it ends with it.
+class CountDownButton : public QPushButton {
+ public:
+  CountDownButton(const SettingContext& context, const std::string& label, std::function<void()> onPressed,
+                  int countdown = 5, QWidget* parent = nullptr);
+  bool counting() const { return counting_; }
+
+ private:
+  void tick();
+
+  SettingContext context_;
+  QString label_;
+  std::function<void()> on_pressed_;
+  int countdown_ = 5;
+  int left_ = 0;
+  bool counting_ = false;
+  runtime::ScopedTimer timer_;
+};
+
 // The unlock card of a locked tab: pressing it runs `onPressed` (the page asks for the PIN or the administrator).
 QWidget* make_lock_card(const SettingContext& context, const std::string& label, std::function<void()> onPressed,
                         QWidget* parent = nullptr);
