@@ -14,6 +14,7 @@
 #include "tarnwick/peers/peer_manager.hpp"
 #include "velmora/async/select.hpp"
 #include "velmora/log/log.hpp"
+#include "velmora/log/throttle.hpp"
 
 namespace tarnwick::instance::socks5_detail {
 
@@ -54,15 +55,18 @@ namespace {
 const velmora::net::Ipv4Addr kVirtualDestination{{10, 253, 27, 1}};
 
 // A port of the host held for a flow of the stack: bound, never listening (so it takes nobody's handshakes), so
-// that no other socket of this host gets the same port while the flow lives.
+// that no other socket of this host gets the same port while the flow lives. A flow's port rests once let go of.
 struct PortReservation {
   int fd = -1;
   std::uint16_t port = 0;
+  std::shared_ptr<socks5::RestingPorts> resting;  // set once a flow uses the port
+  global_ctx::GlobalCtxPtr ctx;                  // its clock
   ~PortReservation() {
     if (fd >= 0) ::close(fd);
+    if (resting && ctx) resting->released(port, ctx->clock().now());
   }
 };
-velmora::Result<std::shared_ptr<PortReservation>, std::string> reserve_port() {
+velmora::Result<std::shared_ptr<PortReservation>, std::string> reserve_any_port() {
   auto held = std::make_shared<PortReservation>();
   held->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (held->fd < 0) return velmora::err(std::string(std::strerror(errno)));
@@ -77,6 +81,35 @@ velmora::Result<std::shared_ptr<PortReservation>, std::string> reserve_port() {
   }
   held->port = ntohs(any.sin_port);
   return held;
+}
+
+// Beyond this many resting ports in a row (a host short of ports), the last one is taken all the same.
+constexpr int kMostRestingSkipped = 64;
+velmora::log::LogThrottle g_resting_taken_log{std::chrono::seconds(10)};
+
+// A port for a new flow that no stack may still hold a connection of: resting ports are kept bound while the next
+// is asked for, so the host hands out another each time.
+velmora::Result<std::shared_ptr<PortReservation>, std::string> reserve_port(const Socks5GatewayComponent::State& s) {
+  std::vector<std::shared_ptr<PortReservation>> skipped;
+  for (;;) {
+    auto held = reserve_any_port();
+    if (!held) return held;
+    const auto now = s.ctx->clock().now();
+    const bool rests = s.resting_ports->resting((*held)->port, now);
+    if (rests && skipped.size() < kMostRestingSkipped) {
+      skipped.push_back(std::move(held).value());
+      continue;
+    }
+    if (rests) {
+      if (auto count = velmora::log::throttle_tick(g_resting_taken_log, now)) {
+        VELMORA_LOG_WARN(kTarget, "took host port {} while it rests: {} resting ports in a row (x{})", (*held)->port,
+                         skipped.size(), *count);
+      }
+    }
+    (*held)->resting = s.resting_ports;
+    (*held)->ctx = s.ctx;
+    return held;
+  }
 }
 
 // The stack's connection and its row in the flows table, which leaves with it.
@@ -184,7 +217,7 @@ asio::awaitable<socks5::SocksResult<socks5::DestinationPtr>> connect_destination
   }
 
   // Through the stack: the flow is recorded before its first packet leaves, so the answer finds it.
-  auto reserved = reserve_port();
+  auto reserved = reserve_port(s);
   if (!reserved) co_return velmora::err(SocksError::io("reserve a local port: " + reserved.error()));
   const std::uint16_t local_port = (*reserved)->port;
   socks5::Socks5Entry entry{velmora::net::SocketAddr{from_asio(stack->address()), local_port, 0}, destination,

@@ -19,6 +19,7 @@
 
 #include "tarnwick/gateway/ip_reassembler.hpp"
 #include "tarnwick/gateway/socks5_entries.hpp"
+#include "tarnwick/gateway/socks5_resting_ports.hpp"
 #include "tarnwick/gateway/socks5_session.hpp"
 #include "tarnwick/gateway/stack_net.hpp"
 #include "tarnwick/instance/socks5_gateway.hpp"
@@ -113,6 +114,10 @@ struct Socks5GatewayComponent::State {
   boost::asio::any_io_executor executor;
   Socks5GatewaySettings settings;
   std::shared_ptr<gateway::socks5::EntryTable> entries = std::make_shared<gateway::socks5::EntryTable>();
+  // A stack keeps a connection in TIME_WAIT for two minutes after its end; the half minute more covers the far
+  // stack's last packets, which come after the port is let go of here.
+  std::shared_ptr<gateway::socks5::RestingPorts> resting_ports =
+      std::make_shared<gateway::socks5::RestingPorts>(std::chrono::seconds(150));
   std::atomic<bool> socks5_enabled{false};
   std::atomic<std::size_t> sessions{0};
   std::optional<velmora::net::SocketAddr> listen_address;

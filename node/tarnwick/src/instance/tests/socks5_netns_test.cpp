@@ -424,5 +424,97 @@ TEST(Socks5Netns, ClientsFetchThroughTheMeshAndForbiddenDestinationsAreRefused) 
   EXPECT_NE(read_file(d / "a.err").find("takes clients without authentication from other hosts"), std::string::npos);
 }
 
+// Every connection through the stack leaves its source port in TIME_WAIT at one end for two minutes: in the
+// proxying peer's stack, which tells its connections apart by source alone, when the server ended first. With A's
+// host ports narrowed to a few, the host would hand a just-freed port out again at once; each connection, through
+// a forward and through the SOCKS5 server alternately, must still be served.
+TEST(Socks5Netns, ConnectionsRightAfterOthersAreServedWhenTheHostHasFewPorts) {
+  const std::string program = mesh_lab::tarnwick_core_path();
+  velmora::testing::TempDir dir;
+  const auto d = dir.path();
+  velmora::testing::NetLab net;
+  NetNs& a = net.add_namespace("a");
+  NetNs& b = net.add_namespace("b");
+  NetNs& c = net.add_namespace("c");
+  // C is reachable from B alone: A's host has no way there but the mesh.
+  net.add_veth(a, "ab", b, "ba");
+  net.add_veth(b, "bc", c, "cb");
+  net.add_address(a, "ab", "10.231.1.1/24");
+  net.add_address(b, "ba", "10.231.1.2/24");
+  net.add_address(b, "bc", "10.232.0.2/24");
+  net.add_address(c, "cb", "10.232.0.3/24");
+  for (NetNs* ns : {&a, &b, &c}) {
+    auto r = ns->run({"ip", "link", "set", "lo", "up"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  // 32 ports: the tunnel's, the clients' and the stack's flows share them.
+  auto narrowed = a.run({"sysctl", "-w", "net.ipv4.ip_local_port_range=40000 40031"});
+  ASSERT_EQ(narrowed.exit_code, 0) << narrowed.err;
+  const auto half_script =
+      (velmora::testing::source_dir() / "node/tarnwick/src/gateway/socks5_server/tests/oracles/half_close_server.py")
+          .string();
+  BackgroundProcess half(
+      c.wrap({velmora::testing::debian_python(), half_script, "10.232.0.3", (d / "half.port").string(), "100000"}),
+      {}, (d / "half.out").string(), (d / "half.err").string());
+  const std::string half_port = wait_for_file(d / "half.port", read_file(d / "half.err"));
+  std::ofstream(d / "b.toml") << node_toml("b", "10.253.27.1/24",
+                                           "listeners = [\"tcp://0.0.0.0:11010\"]\n",
+                                           "[[proxy_network]]\ncidr = \"10.232.0.3/32\"\n");
+  std::ofstream(d / "a.toml") << node_toml("a", "10.253.27.2/24",
+                                           "listeners = []\nsocks5_proxy = \"socks5://127.0.0.1:1080\"\n",
+                                           "[[peer]]\nuri = \"tcp://10.231.1.2:11010\"\n"
+                                           "[[port_forward]]\nbind_addr = \"127.0.0.1:9003\"\ndst_addr = \"10.232.0.3:" +
+                                               half_port + "\"\nproto = \"tcp\"\n");
+  BackgroundProcess node_b(b.wrap({program, "--config-file", (d / "b.toml").string(), "--console-log-level", "info"}),
+                           {}, (d / "b.out").string(), (d / "b.err").string());
+  b.wait_listening(11010, NetNs::Transport::Tcp, "node B");
+  BackgroundProcess node_a(a.wrap({program, "--config-file", (d / "a.toml").string(), "--console-log-level", "info"}),
+                           {}, (d / "a.out").string(), (d / "a.err").string());
+  a.wait_listening(9003, NetNs::Transport::Tcp, "node A's port forward");
+  auto logs = [&] {
+    std::string out;
+    for (const char* name : {"a.out", "a.err", "b.out", "b.err"}) {
+      std::string text = read_file(d / name);
+      if (text.size() > 4000) text = text.substr(text.size() - 4000);
+      out += std::string("\n--- ") + name + "\n" + text;
+    }
+    return out;
+  };
+  // Until A's route knows C's network, the forward connects through the host, which has no way there.
+  const std::string probe =
+      "import socket\ns=socket.create_connection(('127.0.0.1',9003),timeout=5)\ns.sendall(b'server-first\\n')\n"
+      "s.settimeout(3)\ngot=s.recv(100)\nprint(len(got))";
+  bool ready = false;
+  for (int i = 0; i < 200 && !ready; ++i) {
+    auto r = a.run({velmora::testing::debian_python(), "-c", probe});
+    ready = r.exit_code == 0 && r.out != "0\n";
+    if (!ready) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(ready) << logs();
+
+  velmora::testing::ProcessOptions bounded;
+  bounded.timeout = 60s;
+  for (int round = 0; round < 12; ++round) {
+    const bool forward = round % 2 == 0;
+    SCOPED_TRACE(std::string(forward ? "forward" : "socks5") + " round " + std::to_string(round));
+    const std::vector<std::string> args =
+        forward ? std::vector<std::string>{"127.0.0.1", "0", "-", "9003"}
+                : std::vector<std::string>{"127.0.0.1", "1080", "10.232.0.3", half_port};
+    std::vector<std::string> argv = {velmora::testing::debian_python(),
+                                     (velmora::testing::component_dir() / "tests/oracles/socks5_pysocks_client.py")
+                                         .string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"1000", "server-first"});
+    auto r = a.run(argv, bounded);
+    ASSERT_EQ(r.exit_code, 0) << r.err << logs();
+    const auto w = words_of(r.out);
+    ASSERT_EQ(w.size(), 5u) << r.out;
+    EXPECT_EQ(w[2], "100000");
+    EXPECT_EQ(w[4], w[3]);
+  }
+  EXPECT_TRUE(node_a.running()) << logs();
+  EXPECT_TRUE(node_b.running()) << logs();
+}
+
 }  // namespace
 }  // namespace tarnwick::instance
