@@ -1,6 +1,13 @@
 // The Display tab: the defaults every new session starts with (view, scroll, quality and codec choices, the
 // privacy mode implementation and the other on/off defaults). Each choice writes and builds the tab again.
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QSlider>
 #include <QVBoxLayout>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "settings_tab_pages.hpp"
@@ -86,6 +93,118 @@ SettingCard* radio_card(const TabEnv& env, RebuildingTab& tab, const char* title
   return card;
 }
 
+// A stored number of the custom quality ("55.0", or a whole number); none when the text is no finite number.
+std::optional<double> stored_number(const std::string& text) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// The custom image quality control bound to the session defaults: a quality slider (10-100 in steps of 5, or
+// 10-2000 in steps of 10 with "More"), a frame-rate slider (5-120 in steps of 5); each value is stored one second
+// after the slider last moved, as a decimal text with one fractional digit.
+class CustomQualityControl : public QWidget {
+ public:
+  CustomQualityControl(const TabEnv& env, QWidget* parent = nullptr) : QWidget(parent), env_(env) {
+    setObjectName(QStringLiteral("customQuality"));
+    bridge::ParlaneImpl* core = env_.core();
+    const auto quality = stored_number(core->mainGetUserDefaultOption("custom_image_quality").value_or(""));
+    const auto fps = stored_number(core->mainGetUserDefaultOption("custom-fps").value_or(""));
+    double q = quality.value_or(50);
+    if (q < 10 || q > 2000) q = 50;
+    double f = fps.value_or(30);
+    if (f < 5 || f > 120) f = 30;
+    more_ = q > 100;
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(48, 0, 0, 0);
+    auto* quality_row = new QHBoxLayout();
+    quality_ = new QSlider(Qt::Horizontal, this);
+    quality_->setObjectName(QStringLiteral("qualitySlider"));
+    quality_value_ = new QLabel(this);
+    auto* more = new QCheckBox(QString::fromStdString(env_.tr("More")), this);
+    more->setChecked(more_);
+    quality_row->addWidget(quality_, 3);
+    quality_row->addWidget(quality_value_, 1);
+    quality_row->addWidget(new QLabel(QString::fromStdString(env_.tr("Bitrate")), this), 1);
+    quality_row->addWidget(more, 1);
+    column->addLayout(quality_row);
+    auto* fps_row = new QHBoxLayout();
+    fps_ = new QSlider(Qt::Horizontal, this);
+    fps_->setObjectName(QStringLiteral("fpsSlider"));
+    fps_->setRange(5, 120);
+    fps_->setSingleStep(5);
+    fps_->setPageStep(5);
+    fps_value_ = new QLabel(this);
+    fps_row->addWidget(fps_, 3);
+    fps_row->addWidget(fps_value_, 1);
+    fps_row->addWidget(new QLabel(QString::fromStdString(env_.tr("FPS")), this), 2);
+    column->addLayout(fps_row);
+    const bool quality_fixed = fixed(env_, "custom_image_quality");
+    const bool fps_fixed = fixed(env_, "custom-fps");
+    quality_->setEnabled(!quality_fixed);
+    fps_->setEnabled(!fps_fixed);
+    set_range();
+    quality_->setValue(static_cast<int>(std::lround(q)));
+    fps_->setValue(static_cast<int>(std::lround(f)));
+    show_values();
+    QObject::connect(quality_, &QSlider::valueChanged, this, [this, quality_fixed](int) {
+      show_values();
+      if (!quality_fixed) settle(quality_timer_, "custom_image_quality", quality_->value());
+    });
+    QObject::connect(fps_, &QSlider::valueChanged, this, [this, fps_fixed](int) {
+      show_values();
+      if (!fps_fixed) settle(fps_timer_, "custom-fps", fps_->value());
+    });
+    QObject::connect(more, &QCheckBox::toggled, this, [this](bool on) {
+      more_ = on;
+      const QSignalBlocker quiet(quality_);
+      const int before = quality_->value();
+      set_range();
+      if (quality_->value() != before) {
+        show_values();
+        settle(quality_timer_, "custom_image_quality", quality_->value());
+      }
+    });
+  }
+
+ private:
+  void set_range() {
+    quality_->setRange(10, more_ ? 2000 : 100);
+    quality_->setSingleStep(more_ ? 10 : 5);
+    quality_->setPageStep(more_ ? 10 : 5);
+  }
+  void show_values() {
+    quality_value_->setText(QString::number(quality_->value()) + QStringLiteral("%"));
+    fps_value_->setText(QString::number(fps_->value()));
+  }
+  void settle(runtime::ScopedTimer& timer, std::string key, int value) {
+    if (env_.context.scheduler == nullptr) return;
+    const TabEnv env = env_;
+    timer = runtime::ScopedTimer(env_.context.scheduler->post_after(std::chrono::seconds(1), [env, key, value] {
+      bridge::ParlaneImpl* core = env.core();
+      if (core == nullptr) return;
+      char text[32];
+      std::snprintf(text, sizeof(text), "%.1f", static_cast<double>(value));
+      env.context.spawn([](TabEnv e, bridge::ParlaneImpl* c, std::string k, std::string v) -> runtime::Task<void> {
+        auto set = c->mainSetUserDefaultOption(k, v);
+        auto stored = co_await std::move(set);
+        if (!stored) e.context.debug(k + " not stored: " + stored.error().message);
+      }(env, core, key, std::string(text)));
+    }));
+  }
+
+  TabEnv env_;
+  QSlider* quality_ = nullptr;
+  QSlider* fps_ = nullptr;
+  QLabel* quality_value_ = nullptr;
+  QLabel* fps_value_ = nullptr;
+  bool more_ = false;
+  runtime::ScopedTimer quality_timer_;
+  runtime::ScopedTimer fps_timer_;
+};
+
 }  // namespace
 
 RebuildingTab* make_display_tab(const TabEnv& env) {
@@ -101,7 +220,13 @@ RebuildingTab* make_display_tab(const TabEnv& env) {
     }
     column->addWidget(radio_card(copy, tab, "Default View Style", "view_style", kViewStyles));
     column->addWidget(radio_card(copy, tab, "Default Scroll Style", "scroll_style", kScrollStyles));
-    column->addWidget(radio_card(copy, tab, "Default Image Quality", "image_quality", kQualities));
+    {
+      SettingCard* quality = radio_card(copy, tab, "Default Image Quality", "image_quality", kQualities);
+      if (core->mainGetUserDefaultOption("image_quality").value_or("") == "custom") {
+        quality->add(new CustomQualityControl(copy));
+      }
+      column->addWidget(quality);
+    }
     {
       std::vector<Choice> codecs{{"Auto", "auto"}, {"VP8", "vp8"}, {"VP9", "vp9"}, {"AV1", "av1"}};
       const nlohmann::json hw = nlohmann::json::parse(core->mainSupportedHwdecodings().value_or(""), nullptr, false);

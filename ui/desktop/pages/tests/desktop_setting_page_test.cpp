@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QSlider>
 #include <QStackedWidget>
 #include <QTest>
 #include <memory>
@@ -227,6 +228,44 @@ TEST_F(SettingPageTest, TheWaylandCardShowsWhileATokenIsKeptAndTheCountdownEndsW
   EXPECT_GT(scheduler.timer_count(), 0u);
   button.reset();
   EXPECT_EQ(scheduler.timer_count(), 0u) << "the countdown ends with its button";
+}
+
+// The custom quality sliders start from the stored session defaults ("55.0" style texts) and store a settled value
+// once, a second after the last move, as tomllib then reads it from the defaults file.
+TEST_F(SettingPageTest, ASettledQualitySliderIsStoredOnceAfterThePause) {
+  for (const auto& [key, value] : {std::pair<const char*, const char*>{"image_quality", "custom"},
+                                   {"custom_image_quality", "55.0"}, {"custom-fps", "60.0"}}) {
+    auto set = impl->mainSetUserDefaultOption(key, value);
+    ASSERT_TRUE(await(set)) << key;
+  }
+  open(K::display);
+  page->select(K::display);
+  auto* quality = page->findChild<QSlider*>(QStringLiteral("qualitySlider"));
+  auto* fps = page->findChild<QSlider*>(QStringLiteral("fpsSlider"));
+  ASSERT_NE(quality, nullptr);
+  ASSERT_NE(fps, nullptr);
+  EXPECT_EQ(quality->value(), 55);
+  EXPECT_EQ(fps->value(), 60);
+  backdoor->parlane_test_clear_call_log();
+  quality->setValue(65);
+  scheduler.advance(std::chrono::milliseconds(500));
+  quality->setValue(70);
+  scheduler.advance(std::chrono::milliseconds(999));
+  settle();
+  EXPECT_TRUE(backdoor->calls_of("main_set_user_default_option").empty()) << "nothing before the pause ends";
+  scheduler.advance(std::chrono::milliseconds(1));
+  settle();
+  const json writes = backdoor->calls_of("main_set_user_default_option");
+  ASSERT_EQ(writes.size(), 1u) << writes.dump();
+  const testing::OracleResult file = testing::run_python(
+      "import json, pathlib, sys, tomllib\n"
+      "paths = [p for p in pathlib.Path(sys.argv[1]).rglob('*_default.toml')]\n"
+      "print(json.dumps(tomllib.load(open(paths[0], 'rb')).get('options', {}) if paths else {}))",
+      {home.path().string()});
+  ASSERT_EQ(file.exit_code, 0) << file.err;
+  const json options = json::parse(file.out);
+  EXPECT_EQ(options.value("custom_image_quality", ""), "70.0");
+  EXPECT_EQ(options.value("custom-fps", ""), "60.0");
 }
 
 // Every text the page shows (labels, boxes, buttons, tooltips) on every tab is English, never a translation key or
