@@ -73,7 +73,8 @@ RebuildingTab* make_account_tab(const TabEnv& env) {
   const TabEnv copy = env;
   return new RebuildingTab("accountTab", [copy](RebuildingTab&, QWidget* content) {
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
+    column->setContentsMargins(15, 15, 15, 0);
+    column->setSpacing(15);
     auto* card = new SettingCard(copy.context, "Account");
     const nlohmann::json user = nlohmann::json::parse(copy.deps->user_info ? copy.deps->user_info() : std::string(),
                                                       nullptr, /*allow_exceptions=*/false);
@@ -102,7 +103,8 @@ RebuildingTab* make_about_tab(const TabEnv& env) {
   const TabEnv copy = env;
   return new RebuildingTab("aboutTab", [copy](RebuildingTab&, QWidget* content) {
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
+    column->setContentsMargins(15, 15, 15, 0);
+    column->setSpacing(15);
     copy.context.spawn([](TabEnv e, QPointer<QWidget> target) -> runtime::Task<void> {
       bridge::ParlaneImpl* core = e.core();
       if (core == nullptr) co_return;

@@ -211,8 +211,9 @@ RebuildingTab* make_display_tab(const TabEnv& env) {
   const TabEnv copy = env;
   return new RebuildingTab("displayTab", [copy](RebuildingTab& tab, QWidget* content) {
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    // Cards stand 15 from the left and 15 apart.
+    column->setContentsMargins(15, 15, 15, 0);
+    column->setSpacing(15);
     bridge::ParlaneImpl* core = copy.core();
     if (core == nullptr || copy.context.common == nullptr) {
       finish_column(content);

@@ -477,8 +477,9 @@ RebuildingTab* make_general_tab(const TabEnv& env) {
   const TabEnv copy = env;
   return new RebuildingTab("generalTab", [copy](RebuildingTab& tab, QWidget* content) {
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    // Cards stand 15 from the left and 15 apart.
+    column->setContentsMargins(15, 15, 15, 0);
+    column->setSpacing(15);
     Modes modes;
     if (bridge::ParlaneImpl* core = copy.core()) {
       modes.incoming_only = core->isIncomingOnly().value_or(false);

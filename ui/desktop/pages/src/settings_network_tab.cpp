@@ -52,8 +52,9 @@ RebuildingTab* make_network_tab(const TabEnv& env) {
   const TabEnv copy = env;
   return new RebuildingTab("networkTab", [copy, locked](RebuildingTab& tab, QWidget* content) {
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    // Cards stand 15 from the left and 15 apart.
+    column->setContentsMargins(15, 15, 15, 0);
+    column->setSpacing(15);
     bridge::ParlaneImpl* c = copy.core();
     if (c == nullptr || copy.context.common == nullptr) {
       finish_column(content);

@@ -301,8 +301,9 @@ RebuildingTab* make_safety_tab(const TabEnv& env) {
   const TabEnv copy = env;
   return new RebuildingTab("safetyTab", [copy, locked](RebuildingTab& tab, QWidget* content) {
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    // Cards stand 15 from the left and 15 apart.
+    column->setContentsMargins(15, 15, 15, 0);
+    column->setSpacing(15);
     if (copy.core() == nullptr || copy.context.common == nullptr) {
       finish_column(content);
       return;
@@ -321,7 +322,7 @@ RebuildingTab* make_safety_tab(const TabEnv& env) {
     body->setObjectName(QStringLiteral("safetyBody"));
     auto* rows = new QVBoxLayout(body);
     rows->setContentsMargins(0, 0, 0, 0);
-    rows->setSpacing(0);
+    rows->setSpacing(15);
     const bool unlocked = !*locked;
     rows->addWidget(permissions_card(copy, tab, unlocked));
     rows->addWidget(password_card(copy, tab, unlocked));
