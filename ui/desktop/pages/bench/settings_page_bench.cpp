@@ -63,21 +63,25 @@ struct Core {
   std::unique_ptr<common::CommonHelpers> common;
 };
 
-// The page's controls of each kind with the texts they show, so that the reference draws the same texts.
+// The page's controls of each kind with the texts they show in their fonts, so that the reference draws the same.
+struct Shown {
+  QString text;
+  QFont font;
+};
 struct Counts {
   int pages = 0;
-  std::map<std::string, QStringList> of;
+  std::map<std::string, std::vector<Shown>> of;
 };
 
 Counts count_controls(QWidget* page) {
   Counts c;
   if (auto* stack = page->findChild<QStackedWidget*>()) c.pages = stack->count();
-  for (auto* w : page->findChildren<QLabel*>()) c.of["label"].push_back(w->text());
-  for (auto* w : page->findChildren<QCheckBox*>()) c.of["check"].push_back(w->text());
-  for (auto* w : page->findChildren<QRadioButton*>()) c.of["radio"].push_back(w->text());
-  for (auto* w : page->findChildren<QPushButton*>()) c.of["button"].push_back(w->text());
-  for (auto* w : page->findChildren<QComboBox*>()) c.of["combo"].push_back(w->currentText());
-  for (auto* w : page->findChildren<QLineEdit*>()) c.of["field"].push_back(w->text());
+  for (auto* w : page->findChildren<QLabel*>()) c.of["label"].push_back({w->text(), w->font()});
+  for (auto* w : page->findChildren<QCheckBox*>()) c.of["check"].push_back({w->text(), w->font()});
+  for (auto* w : page->findChildren<QRadioButton*>()) c.of["radio"].push_back({w->text(), w->font()});
+  for (auto* w : page->findChildren<QPushButton*>()) c.of["button"].push_back({w->text(), w->font()});
+  for (auto* w : page->findChildren<QComboBox*>()) c.of["combo"].push_back({w->currentText(), w->font()});
+  for (auto* w : page->findChildren<QLineEdit*>()) c.of["field"].push_back({w->text(), w->font()});
   return c;
 }
 
@@ -102,7 +106,8 @@ QWidget* bare_page(const Counts& counts) {
   int at = 0;
   auto next = [&]() -> QVBoxLayout* { return columns[static_cast<std::size_t>(at++ % pages)]; };
   for (const auto& [kind, texts] : counts.of) {
-    for (const QString& text : texts) {
+    for (const Shown& shown : texts) {
+      const QString& text = shown.text;
       QWidget* w = nullptr;
       if (kind == "label") w = new QLabel(text);
       if (kind == "check") w = new QCheckBox(text);
@@ -114,6 +119,7 @@ QWidget* bare_page(const Counts& counts) {
         w = box;
       }
       if (kind == "field") w = new QLineEdit(text);
+      w->setFont(shown.font);
       next()->addWidget(w);
     }
   }
