@@ -6,7 +6,7 @@
 namespace velmora::platform::parlane::detail {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kTexts{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kTexts{{
     {"terminal-admin-login-tip", "Sign in with an administrator account of the remote computer to open its terminal."},
     {"verify_parlane_password_tip", "Type the {Parlane} password of the remote computer."},
     {"id_change_tip", "An ID has 6 to 16 characters: letters, digits, \"-\" and \"_\", and starts with a letter."},
@@ -31,6 +31,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kTexts{{
     {"allow-insecure-tls-fallback-tip", "Fall back to TLS without certificate checks when a check fails."},
     {"default_proxy_tip", "The proxy address, for example socks5://host:1080 or http://host:8080."},
     {"logout_tip", "Do you want to sign out?"},
+    {"cancel-2fa-confirm-tip", "Turn off two-factor authentication?"},
+    {"cancel-bot-confirm-tip", "Remove the Telegram bot?"},
+    {"enable-bot-tip", "Send the two-factor codes through a Telegram bot."},
+    {"enable-trusted-devices-tip", "Trusted devices may skip the second factor."},
 }};
 
 }  // namespace

@@ -103,8 +103,9 @@ runtime::Task<void> OptionCheckBox::write(QPointer<OptionCheckBox> self, std::sh
     co_return;
   }
   if (!written) {
-    // The row keeps what it read before: a refused write is not shown as done.
-    context.debug("option " + spec->key + " not stored: " + written.error().message);
+    // The row keeps what it read before: a refused write is not shown as done. (A row whose change a dialog makes
+    // answers "DIALOG": the dialog's own refresh shows the outcome.)
+    if (written.error().code != "DIALOG") context.debug("option " + spec->key + " not stored: " + written.error().message);
     co_return;
   }
   if (self.isNull()) co_return;

@@ -1,6 +1,7 @@
 // The Security tab: unlock bar, permissions with the access mode, passwords, two-factor state, ID and the security
 // card. An installed app opens it locked; one unlock (PIN or administrator) opens it for the page's life.
 #include <QHBoxLayout>
+#include <chrono>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -11,6 +12,7 @@
 #include "velmora/ui/common/locked_actions.hpp"
 #include "velmora/ui/common/options.hpp"
 #include "velmora/ui/common/security_dialogs.hpp"
+#include "velmora/ui/common/two_factor_dialogs.hpp"
 
 namespace velmora::ui::desktop::pages {
 namespace {
@@ -134,25 +136,71 @@ SettingCard* password_card(const TabEnv& env, RebuildingTab& tab, bool unlocked)
   return card;
 }
 
-SettingCard* two_factor_card(const TabEnv& env) {
+// A row that asks a dialog for the change: it shows what the core reports, and the dialog's refresh builds the tab
+// again once the core changed (a refused or cancelled change shows the old state).
+OptionCheckBoxSpec dialog_row(const TabEnv& env, RebuildingTab& tab, const char* label, const char* key, bool shown,
+                              bool unlocked, const char* confirm_off, bool bot) {
+  OptionCheckBoxSpec spec;
+  spec.label = label;
+  spec.key = key;
+  spec.enabled = unlocked;
+  spec.optGetter = [shown](const std::string&) { return shown; };
+  spec.optSetter = [env, &tab, confirm_off, bot](std::string, bool on) -> runtime::Task<bridge::CoreResult<void>> {
+    if (env.deps->env != nullptr && env.deps->dialogs != nullptr) {
+      common::DialogEnvironment* denv = env.deps->env;
+      common::OverlayDialogManager* dialogs = env.deps->dialogs;
+      QPointer<RebuildingTab> t(&tab);
+      auto refresh = [t] {
+        if (!t.isNull()) t->rebuildSoon();
+      };
+      auto change = [env, denv, dialogs, refresh, bot] {
+        env.context.spawn(bot ? common::changeBot(*denv, *dialogs, refresh) : common::change2fa(*denv, *dialogs, refresh));
+      };
+      if (on) {
+        change();
+      } else {
+        common::CommonConfirmDialog(*denv, *dialogs, denv->tr(confirm_off), change);
+      }
+    }
+    co_return velmora::err(bridge::CoreCallError{"DIALOG", "the dialog makes the change", {}});
+  };
+  return spec;
+}
+
+SettingCard* two_factor_card(const TabEnv& env, RebuildingTab& tab, bool unlocked) {
   bridge::ParlaneImpl* core = env.core();
   auto* card = new SettingCard(env.context, "2FA");
   const bool two_factor = core->mainHasValid2FaSync().value_or(false);
-  OptionCheckBoxSpec spec;
-  spec.label = "enable-2fa-title";
-  spec.key = "2fa";
-  spec.fakeValue = two_factor;
-  card->add(new OptionCheckBox(env.context, std::move(spec)));
+  card->add(new OptionCheckBox(env.context,
+                               dialog_row(env, tab, "enable-2fa-title", "2fa", two_factor, unlocked,
+                                          "cancel-2fa-confirm-tip", false)));
   if (two_factor) {
-    OptionCheckBoxSpec bot;
-    bot.label = "Telegram bot";
-    bot.key = "bot";
-    bot.fakeValue = core->mainHasValidBotSync().value_or(false);
-    card->add(new OptionCheckBox(env.context, std::move(bot)));
+    OptionCheckBoxSpec bot = dialog_row(env, tab, "Telegram bot", "bot", core->mainHasValidBotSync().value_or(false),
+                                        unlocked, "cancel-bot-confirm-tip", true);
+    bot.tip = "enable-bot-tip";
+    auto* bot_row = new OptionCheckBox(env.context, std::move(bot));
+    bot_row->setContentsMargins(30, 0, 0, 0);
+    card->add(bot_row);
     OptionCheckBoxSpec trusted;
     trusted.label = "Enable trusted devices";
     trusted.key = "enable-trusted-devices";
+    trusted.enabled = unlocked;
+    trusted.tip = "enable-trusted-devices-tip";
+    trusted.update = [&tab](bool) { tab.rebuildSoon(); };
     card->add(new OptionCheckBox(env.context, std::move(trusted)));
+    if (env.context.common->mainGetBoolOptionSync("enable-trusted-devices").value_or(true) && env.deps->env != nullptr &&
+        env.deps->dialogs != nullptr) {
+      common::DialogEnvironment* denv = env.deps->env;
+      common::OverlayDialogManager* dialogs = env.deps->dialogs;
+      const TabEnv copy = env;
+      card->add(make_setting_button(env.context, "Manage trusted devices", [copy, denv, dialogs] {
+        copy.context.spawn(common::manageTrustedDeviceDialog(*denv, *dialogs, [] {
+          return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+        }));
+      }, unlocked));
+    }
   }
   return card;
 }
@@ -326,7 +374,7 @@ RebuildingTab* make_safety_tab(const TabEnv& env) {
     const bool unlocked = !*locked;
     rows->addWidget(permissions_card(copy, tab, unlocked));
     rows->addWidget(password_card(copy, tab, unlocked));
-    rows->addWidget(two_factor_card(copy));
+    rows->addWidget(two_factor_card(copy, tab, unlocked));
     if (!copy.context.common->isChangeIdDisabled().value_or(false)) {
       auto* id = new SettingCard(copy.context, "ID");
       std::function<void()> change;

@@ -18,7 +18,10 @@
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/bridge/testing/core_fixture.hpp"
+#include "dialog_test_support.hpp"
+#include "velmora/ui/common/dialog_environment.hpp"
 #include "velmora/ui/common/options.hpp"
+#include "velmora/ui/common/overlay_dialog_manager.hpp"
 #include "velmora/ui/desktop/pages/desktop_setting_page.hpp"
 #include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
 
@@ -266,6 +269,39 @@ TEST_F(SettingPageTest, ASettledQualitySliderIsStoredOnceAfterThePause) {
   const json options = json::parse(file.out);
   EXPECT_EQ(options.value("custom_image_quality", ""), "70.0");
   EXPECT_EQ(options.value("custom-fps", ""), "60.0");
+}
+
+// The two-factor row asks its dialog and shows what the core reports: tapping it opens the set-up dialog, and the
+// box stays off while nothing is configured (no write of its own).
+TEST_F(SettingPageTest, TheTwoFactorRowOpensItsDialogAndKeepsShowingTheCoresState) {
+  common::BackNavigation back;
+  common::OverlayDialogManager dialogs(scheduler, back);
+  common::testing::RecordingOverlay overlay;
+  dialogs.keyState().setOverlay(&overlay);
+  common::DialogEnvironment env;
+  env.scheduler = &scheduler;
+  env.core = [this] { return impl.get(); };
+  DesktopSettingPage::Deps d = deps();
+  d.env = &env;
+  d.dialogs = &dialogs;
+  page = std::make_unique<DesktopSettingPage>(std::move(d), K::safety);
+  page->resize(900, 700);
+  page->show();
+  settle();
+  testing_qt::spin_turns();
+  OptionCheckBox* two_factor = row("2fa");
+  ASSERT_NE(two_factor, nullptr);
+  EXPECT_FALSE(two_factor->box()->isChecked());
+  EXPECT_EQ(row("bot"), nullptr) << "the bot row needs two-factor";
+  ASSERT_TRUE(two_factor->changeable()) << "a portable copy's tab is unlocked";
+  env.log = [this](const std::string& line) { logs.push_back(line); };
+  tap(two_factor);
+  for (int round = 0; round < 5 && dialogs.top() == nullptr; ++round) settle();
+  EXPECT_NE(dialogs.top(), nullptr) << "the set-up dialog opened; log: " << ::testing::PrintToString(logs);
+  EXPECT_FALSE(two_factor->box()->isChecked());
+  dialogs.dismissAll();
+  settle();
+  page.reset();
 }
 
 // Every text the page shows (labels, boxes, buttons, tooltips) on every tab is English, never a translation key or
