@@ -801,6 +801,9 @@ QWidget* AppNeighbours::desktopTabPage() {
       if (models::AccountDialogs* dialogs = accountDialogs()) dialogs->logOutConfirmDialog();
     };
     settings.reload_all_windows = [this] { reloadAllWindows(); };
+    settings.service_ready = [this] {
+      return launcher_.view().ui().global<models::StateGlobal>().svcStatus.get() == models::SvcStatus::ready;
+    };
     const auto key = desktop::pages::settings_tab_from_name(initial).value_or(desktop::pages::SettingsTabKey::general);
     return new desktop::pages::DesktopSettingPage(std::move(settings), key);
   };

@@ -381,7 +381,8 @@ RebuildingTab* make_safety_tab(const TabEnv& env) {
       if (copy.deps->env != nullptr && copy.deps->dialogs != nullptr) {
         change = [copy] { common::changeIdDialog(*copy.deps->env, *copy.deps->dialogs); };
       }
-      id->add(make_setting_button(copy.context, "Change ID", change, unlocked && change));
+      const bool ready = !copy.deps->service_ready || copy.deps->service_ready();
+      id->add(make_setting_button(copy.context, "Change ID", change, unlocked && ready && change));
       rows->addWidget(id);
     }
     rows->addWidget(security_card(copy, tab, unlocked));

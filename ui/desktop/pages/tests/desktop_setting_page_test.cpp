@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QSlider>
 #include <QStackedWidget>
 #include <QTest>
@@ -301,6 +302,17 @@ TEST_F(SettingPageTest, TheTwoFactorRowOpensItsDialogAndKeepsShowingTheCoresStat
   EXPECT_FALSE(two_factor->box()->isChecked());
   dialogs.dismissAll();
   settle();
+  // "Change ID" waits for the service to be connected, even on an unlocked tab.
+  for (bool ready : {false, true}) {
+    DesktopSettingPage::Deps again = deps();
+    again.env = &env;
+    again.dialogs = &dialogs;
+    again.service_ready = [ready] { return ready; };
+    page = std::make_unique<DesktopSettingPage>(std::move(again), K::safety);
+    auto* change_id = page->findChild<QPushButton*>(QStringLiteral("button_Change ID"));
+    ASSERT_NE(change_id, nullptr);
+    EXPECT_EQ(change_id->isEnabled(), ready);
+  }
   page.reset();
 }
 

@@ -69,6 +69,8 @@ class DesktopSettingPage : public QWidget {
     std::function<void()> set_password;
     std::function<void()> login;
     std::function<void()> logout;
+    // Whether the service is connected (the home page's status); "Change ID" waits for it. None: connected.
+    std::function<bool()> service_ready;
     // Every window rebuilds (a language change); none: only this page.
     std::function<void()> reload_all_windows;
   };
