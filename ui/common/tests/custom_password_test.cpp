@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "velmora/testing/oracle.hpp"
@@ -11,6 +13,7 @@
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/ui/common/assets.hpp"
 #include "velmora/ui/common/custom_password.hpp"
+#include "velmora/ui/common/password_strength_indicator.hpp"
 
 namespace velmora::ui::common {
 namespace {
@@ -54,6 +57,46 @@ TEST(PasswordStrength, TheValueStaysInRangeAndTheBandsMeetAtTheirThresholds) {
   for (const auto& c : cases) EXPECT_EQ(password_strength_band(c.value, false), c.band) << c.value;
   EXPECT_EQ(password_strength_label(PasswordStrength::medium), "Medium");
   EXPECT_EQ(password_strength_label(PasswordStrength::empty), "");
+}
+
+// What the indicator shows for each band: the bars' colours in order and the translated word, or no word at all.
+TEST(PasswordStrength, TheIndicatorColoursItsBarsAndNamesTheBand) {
+  const Argb grey = kStrengthGrey, yellow = kStrengthYellow, blue = kStrengthBlue, green = kStrengthGreen;
+  const struct {
+    const char* password;
+    std::array<Argb, 3> bars;
+    const char* word;  // nullptr: none
+  } cases[] = {
+      {"", {grey, grey, grey}, nullptr},
+      {"password", {yellow, grey, grey}, "T(Weak)"},
+      {"correct horse battery staple", {green, green, green}, "T(Strong)"},
+  };
+  const auto translate = [](const std::string& key) { return "T(" + key + ")"; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    const Node indicator = PasswordStrengthIndicator(c.password, translate);
+    std::vector<Argb> fills;
+    std::vector<std::string> words;
+    std::function<void(const Node&)> walk = [&](const Node& n) {
+      if (const auto* box = std::get_if<BoxNode>(&n.v)) {
+        if (box->height) {
+          EXPECT_EQ(*box->height, 8);
+          EXPECT_TRUE(box->fill_row) << "the bars share the width";
+          fills.push_back(std::get<Argb>(box->fill.value()));
+        }
+        for (const Node& child : box->child) walk(child);
+      } else if (const auto* flex = std::get_if<FlexNode>(&n.v)) {
+        for (const Node& child : flex->children) walk(child);
+      } else if (const auto* t = std::get_if<TextNode>(&n.v)) {
+        words.push_back(t->text);
+      }
+    };
+    walk(indicator);
+    EXPECT_EQ(fills, std::vector<Argb>(c.bars.begin(), c.bars.end()));
+    EXPECT_EQ(words, c.word ? std::vector<std::string>{c.word} : std::vector<std::string>{});
+  }
+  // The medium band, on a value between the thresholds (no clear reference case needed).
+  EXPECT_EQ(password_strength_bars(PasswordStrength::medium), (std::array<Argb, 3>{blue, blue, grey}));
 }
 
 TEST(LicenceTexts, TheShippedTextsAreTheAfferoAndLesserGplVersion3) {
