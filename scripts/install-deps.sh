@@ -15,6 +15,8 @@ packages=(
   libtomlplusplus-dev nlohmann-json3-dev libfmt-dev
   # QR codes of the two-factor set-up
   libqrencode-dev
+  # the password strength of the settings' password fields
+  libzxcvbn-dev
   # the WebRTC transport: ICE and SCTP
   libnice-dev libusrsctp-dev
   # crypto, compression, HTTP
@@ -35,6 +37,8 @@ packages=(
   # test oracles: code no one here wrote
   python3 python3-nacl python3-cryptography python3-protobuf python3-toml python3-aioice python3-aiortc python3-networkx nodejs
   python3-dnspython
+  # the settings' checks: password strength bands, licence tables and the shipped licence texts
+  python3-zxcvbn python3-debian licensecheck
   # the updater's swap script checked by shellcheck; property lists read by the PlistBuddy stand-in
   shellcheck libplist-dev
   libplist-utils desktop-file-utils python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 python3-xlib tar coreutils python3-dbus

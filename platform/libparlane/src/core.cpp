@@ -82,7 +82,31 @@ void Core::shutdown() {
   });
 }
 
+namespace {
+
+// The arguments that carry a secret the user typed (a password, PIN, code or token): the call log keeps that one was
+// given, never its text.
+constexpr std::pair<std::string_view, std::string_view> kSecretArguments[] = {
+    {"main_set_socks", "password"},
+    {"main_set_unlock_pin", "pin"},
+    {"main_set_permanent_password_with_result", "password"},
+    {"main_verify2fa", "code"},
+    {"main_verify_bot", "token"},
+};
+
+void hide_secrets(std::string_view fn, nlohmann::ordered_json& args) {
+  if (!args.is_object()) return;
+  for (const auto& [name, argument] : kSecretArguments) {
+    if (name != fn) continue;
+    auto it = args.find(std::string(argument));
+    if (it != args.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) *it = "<hidden>";
+  }
+}
+
+}  // namespace
+
 void Core::log_call(std::string_view fn, nlohmann::ordered_json args) {
+  hide_secrets(fn, args);
   // The steady clock's microseconds (since its own epoch): tests measure the time between calls with it, and
   // benchmarks in the same process the time from an event of theirs to the call.
   const auto since =

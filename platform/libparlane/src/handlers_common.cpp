@@ -2,9 +2,12 @@
 // with a result of the shape its callers read; product writes leave their outcome in "velmora-setting-result" (the
 // empty text: the write took effect).
 
+#include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 #include <string_view>
 
 #include "velmora/platform/parlane/agent_link.hpp"
@@ -34,6 +37,33 @@ std::string host_name() {
 std::string user_name() {
   const char* user = std::getenv("USER");
   return user != nullptr && *user != '\0' ? user : "user";
+}
+
+constexpr const char* kAllowedAccountsOption = "velmora-allowed-accounts";
+
+// This computer's login accounts from the user database (an ordinary uid and a login shell), the running user
+// marked current and always listed.
+json local_accounts() {
+  const uid_t self = ::getuid();
+  std::string current;
+  if (const passwd* me = ::getpwuid(self); me != nullptr && me->pw_name != nullptr) current = me->pw_name;
+  if (current.empty()) current = user_name();
+  std::vector<std::string> names;
+  ::setpwent();
+  while (const passwd* entry = ::getpwent()) {
+    const std::string shell = entry->pw_shell != nullptr ? entry->pw_shell : "";
+    const bool login = !shell.ends_with("/nologin") && !shell.ends_with("/false") && !shell.empty();
+    if (entry->pw_name == nullptr || !login) continue;
+    if ((entry->pw_uid >= 1000 && entry->pw_uid < 65534) || entry->pw_uid == self) names.emplace_back(entry->pw_name);
+  }
+  ::endpwent();
+  if (std::find(names.begin(), names.end(), current) == names.end()) names.insert(names.begin(), current);
+  json accounts = json::array();
+  for (const std::string& name : names) {
+    accounts.push_back(json{{"id", name}, {"label", name}, {"current", name == current}, {"missing", false},
+                            {"unverified", false}});
+  }
+  return accounts;
 }
 
 std::string product_value(const std::string& key, const std::string& fallback) {
@@ -141,17 +171,11 @@ std::string read_key(const std::string& key) {
         .dump();
   }
   if (key == "velmora-remote-invitation") return "";
-  if (key == "velmora-local-accounts") {
-    const std::string user = user_name();
-    return json{{"accounts", json::array({json{{"id", user},
-                                               {"label", user},
-                                               {"current", true},
-                                               {"missing", false},
-                                               {"unverified", false}}})},
-                {"error", ""}}
-        .dump();
+  if (key == "velmora-local-accounts") return json{{"accounts", local_accounts()}, {"error", ""}}.dump();
+  if (key == "velmora-accounts-value") {
+    const std::string stored = state().options->get(OptionFamily::kMain, {}, kAllowedAccountsOption);
+    return stored.empty() ? std::string("[]") : stored;
   }
-  if (key == "velmora-accounts-value") return product_value("velmora-accounts", "[]");
   if (key == "velmora-permissions") {
     json granted{{"installed", true}, {"screen", true}, {"accessibility", true}, {"input", true}, {"microphone", true}};
     json receiver = granted;
@@ -207,8 +231,11 @@ void write_product_key(const std::string& key, const std::string& value) {
   } else if (key == "velmora-pair") {
     if (!is_complete_pair_request(value)) result = "请输入对方的地址和配对码";
   } else if (key == "velmora-accounts") {
+    // Kept as the service's option, so the service that checks incoming sessions reads the same list.
     if (auto accounts = read_account_list(value)) {
-      state().product[key] = std::move(*accounts);
+      if (auto stored = state().options->set(OptionFamily::kMain, {}, kAllowedAccountsOption, *accounts); !stored) {
+        result = std::move(stored).error();
+      }
     } else {
       result = "账户列表无效";
     }

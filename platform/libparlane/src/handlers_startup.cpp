@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "english_texts.hpp"
 #include "loopback_picture.hpp"
 #include "velmora/platform/parlane/core.hpp"
 #include "velmora/platform/parlane/poster.hpp"
@@ -177,8 +178,11 @@ void add_startup_and_session_handlers(HandlerMap& h) {
   auto app_name = [](Call&) { return Reply::ok(state().app_name); };
   h[Fn::main_get_app_name_sync] = app_name;
   h[Fn::main_get_app_name] = app_name;
-  // The stand-in has no translation tables: every key comes back unchanged.
-  h[Fn::translate] = [](Call& call) { return Reply::ok(call.args.get_text("name")); };
+  // The stand-in has no translation tables: an English key comes back unchanged, the others as their English text.
+  h[Fn::translate] = [](Call& call) {
+    const std::string name = call.args.get_text("name");
+    return Reply::ok(detail::english_text(name, state().app_name).value_or(name));
+  };
   h[Fn::version_to_number] = [](Call& call) { return Reply::ok(version_to_number(call.args.get_text("v"))); };
   h[Fn::main_get_error] = [](Call&) { return Reply::ok(std::string()); };
   h[Fn::main_get_connect_status] = [](Call&) {

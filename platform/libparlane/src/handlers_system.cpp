@@ -54,7 +54,10 @@ void add_system_handlers(HandlerMap& h) {
     const std::string value = call.args.get_text("value");
     if (value == "get") return Reply::ok(options().get(OptionFamily::kLocal, "", key));
     if (value == "clear") {
-      (void)options().set(OptionFamily::kLocal, "", key, "");
+      // A store that cannot write says so: the card must not vanish while the token stays.
+      if (auto cleared = options().set(OptionFamily::kLocal, "", key, ""); !cleared) {
+        return Reply::ok(std::move(cleared).error());
+      }
       return Reply::ok(std::string());
     }
     return Reply::ok("unknown action " + value);

@@ -25,6 +25,7 @@
 #include "service/config/app_name.hpp"
 #include "service/config/config.hpp"
 #include "service/config/local_config.hpp"
+#include "service/config/protection.hpp"
 #include "service/config/testing.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/temp_dir.hpp"
@@ -427,6 +428,91 @@ TEST_F(CoreStartedAsTheAppTest, AWriteTheStoreCannotKeepFailsItsCallAndIsInTheAp
   const std::string log = logged();
   EXPECT_NE(log.find(failure), std::string::npos) << "the answer is the log's line: " << failure << "\n" << log;
   EXPECT_TRUE(fs::is_regular_file(config_dir())) << "nothing was written in its place";
+}
+
+}  // namespace
+}  // namespace velmora::ui::bridge::testing
+
+namespace velmora::ui::bridge::testing {
+namespace {
+
+// The proxy password and the unlock PIN as the settings store them: Python's tomllib finds only the protected
+// "00..." forms in the main file, and PyNaCl opens them under the machine key to exactly what was typed.
+TEST_F(CoreConfigStoreTest, TheProxyPasswordAndThePinAreStoredProtected) {
+  auto socks = impl->mainSetSocks("socks5://127.0.0.1:1080", "ada", "pr0xy secret");
+  wait(std::move(socks));
+  ASSERT_EQ(impl->mainSetUnlockPin("4826").value_or("?"), "");
+  const json files = toml_files();
+  ASSERT_TRUE(files.contains("Velmora2.toml")) << files.dump();
+  const json& main = files["Velmora2.toml"];
+  ASSERT_TRUE(main.contains("socks")) << main.dump();
+  EXPECT_EQ(main["socks"].value("proxy", ""), "socks5://127.0.0.1:1080");
+  EXPECT_EQ(main["socks"].value("username", ""), "ada");
+  const std::string password = main["socks"].value("password", "");
+  const std::string pin = main.value("unlock_pin", "");
+  const velmora::Bytes source = service::config::machine_key_source();
+  std::string key_hex;
+  for (std::uint8_t b : source) {
+    static const char* digits = "0123456789abcdef";
+    key_hex += digits[b >> 4];
+    key_hex += digits[b & 15];
+  }
+  const std::string oracle =
+      (velmora::testing::source_dir() / "service/libs/rvk_common/config/tests/oracles/nacl_fields.py").string();
+  const struct {
+    std::string stored;
+    std::string typed;
+  } cases[] = {{password, "pr0xy secret"}, {pin, "4826"}};
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.stored.starts_with("00")) << c.stored;
+    EXPECT_EQ(c.stored.find(c.typed), std::string::npos) << "stored in the clear";
+    const auto opened = velmora::testing::run_oracle(oracle, {"open", key_hex, c.stored});
+    ASSERT_EQ(opened.exit_code, 0) << opened.err;
+    std::string typed_hex;
+    for (unsigned char ch : c.typed) {
+      static const char* digits = "0123456789abcdef";
+      typed_hex += digits[ch >> 4];
+      typed_hex += digits[ch & 15];
+    }
+    EXPECT_EQ(opened.out, typed_hex + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace velmora::ui::bridge::testing
+
+namespace velmora::ui::bridge::testing {
+namespace {
+
+// The allowed accounts are the service's option in the main file (as tomllib reads it), and the local accounts are
+// the user database's login accounts as Python's pwd module lists them, the running user current.
+TEST_F(CoreConfigStoreTest, TheAllowedAccountsAreTheServicesOptionAndTheLocalOnesComeFromTheUserDatabase) {
+  auto stored = impl->mainSetCommon("velmora-accounts", R"(["alice", "bob"])");
+  wait(std::move(stored));
+  const json files = toml_files();
+  ASSERT_TRUE(files.contains("Velmora2.toml")) << files.dump();
+  EXPECT_EQ(files["Velmora2.toml"]["options"].value("velmora-allowed-accounts", ""), R"(["alice","bob"])");
+
+  const auto users = velmora::testing::run_python(R"(
+import json, os, pwd
+me = pwd.getpwuid(os.getuid()).pw_name
+names = [p.pw_name for p in pwd.getpwall()
+         if p.pw_shell and not p.pw_shell.endswith(('/nologin', '/false'))
+         and (1000 <= p.pw_uid < 65534 or p.pw_uid == os.getuid())]
+if me not in names:
+    names.insert(0, me)
+print(json.dumps({"names": names, "me": me}))
+)");
+  ASSERT_EQ(users.exit_code, 0) << users.err;
+  const json expected = json::parse(users.out);
+  const json local = json::parse(impl->mainGetCommonSync("velmora-local-accounts").value_or("{}"));
+  std::vector<std::string> names, current;
+  for (const json& account : local.value("accounts", json::array())) {
+    names.push_back(account.value("id", ""));
+    if (account.value("current", false)) current.push_back(account.value("id", ""));
+  }
+  EXPECT_EQ(json(names), expected["names"]);
+  EXPECT_EQ(current, std::vector<std::string>{expected["me"].get<std::string>()});
 }
 
 }  // namespace

@@ -116,6 +116,7 @@ TEST_F(CoreFunctionsTest, ProductWritesLeaveTheirOutcomeInTheSettingResult) {
   EXPECT_NE(write("velmora-accounts", "not json"), "");
   EXPECT_EQ(write("velmora-accounts", R"(["alice"])"), "");
   EXPECT_EQ(json::parse(read_sync("velmora-accounts-value")), json::array({"alice"}));
+  EXPECT_EQ(*impl->mainGetOptionSync("velmora-allowed-accounts"), R"(["alice"])") << "kept as the service's option";
   EXPECT_EQ(write("velmora-setup-complete", "Y"), "");
   EXPECT_EQ(*impl->mainGetOptionSync("velmora-setup-complete"), "Y");
   const std::string code = read_sync("velmora-device-comparison:nonce-1");

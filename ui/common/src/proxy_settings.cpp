@@ -21,8 +21,9 @@ runtime::Task<bridge::CoreResult<std::optional<ProxySettings>>> loadProxySetting
 }
 
 runtime::Task<bridge::CoreResult<std::string>> storeProxySettings(bridge::ParlaneImpl& core, ProxySettings typed) {
+  // A password is kept exactly as typed: its spaces may be part of it.
   const ProxySettings trimmed{trim_typed_text(typed.address), trim_typed_text(typed.username),
-                              trim_typed_text(typed.password)};
+                              std::move(typed.password)};
   if (!trimmed.address.empty()) {
     const std::string target(proxy_check_target(trimmed.address));
     VELMORA_CO_TRY(std::string problem, co_await core.mainTestIfValidServer(target, false));

@@ -107,7 +107,7 @@ TEST_F(CoreFunctionUsers, AProxyIsCheckedWithoutItsSchemeAndStoredAsTyped) {
     std::string answer;
     std::optional<ProxySettings> stored;
   };
-  const ProxySettings kept{"socks5://127.0.0.1:1080", "ann", "pa ss"};
+  const ProxySettings kept{"socks5://127.0.0.1:1080", "ann", " pa ss\n"};
   const std::vector<Case> cases = {
       {"with a scheme", {" socks5://127.0.0.1:1080 ", " ann ", " pa ss\n"}, "127.0.0.1:1080", "", kept},
       {"a bad host keeps the stored proxy", {"socks5://bad host:1080", "", ""}, "bad host:1080", "Invalid server", kept},

@@ -16,6 +16,7 @@
 #include "velmora/ui/runtime/task_util.hpp"
 #include "velmora/ui/common/views/small_views.hpp"
 #include "velmora/ui/desktop/pages/connection_manager_page.hpp"
+#include "velmora/ui/desktop/pages/desktop_setting_page.hpp"
 #include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
 #include "velmora/ui/desktop/pages/id_password_boards.hpp"
 #include "velmora/ui/desktop/pages/online_status_view.hpp"
@@ -27,6 +28,8 @@
 #include "velmora/ui/main/stand_in_session_page.hpp"
 #include "velmora/ui/main/window_shell.hpp"
 #include "velmora/ui/models/audio_input.hpp"
+#include "velmora/ui/models/set_password_dialog.hpp"
+#include "velmora/ui/models/shared_states.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
 
 namespace velmora::ui::main {
@@ -750,40 +753,59 @@ QWidget* AppNeighbours::desktopTabPage() {
     }
     return new desktop::pages::VelmoraSetupGate(preparation(), [this] { return stand_ins_->desktopTabPage(); });
   };
-  d.settings_page = [this](const std::string&) {
-    // A remote controller driving this machine's mouse cannot operate the settings: the page is blocked (and
-    // dimmed) while the last remote mouse input is recent, checked when the pointer enters it.
-    // The check runs again when the app comes back to the foreground.
-    auto check = [this] {
-      bridge::ParlaneImpl* core = launcher_.bind();
-      if (core == nullptr) return;
-      launcher_.view().ui().spawn(common::shouldBeBlocked(*core, launcher_.view().scheduler(), settings_blocked_, true));
+  d.settings_page = [this](const std::string& initial) -> QWidget* {
+    desktop::pages::DesktopSettingPage::Deps settings;
+    settings.core = [this] { return launcher_.bind(); };
+    settings.common = &launcher_.common();
+    settings.registry = &launcher_.view().ui().registry();
+    settings.scheduler = &launcher_.view().scheduler();
+    settings.env = &launcher_.windowDialogs().env();
+    settings.dialogs = &launcher_.windowDialogs().manager();
+    settings.translate = [this](const std::string& key) { return launcher_.common().translate(key).value_or(key); };
+    settings.log = [this](const std::string& line) { launcher_.write_log(line); };
+    settings.open_url = [this](const std::string& url) {
+      if (common::DialogEnvironment& env = launcher_.windowDialogs().env(); env.openUrl) env.openUrl(url);
     };
-    StandInSettingsPage::Deps settings;
-    settings.preference = [this] { return launcher_.theme().getThemeModePreference(); };
-    settings.theme_fixed = launcher_.common().isOptionFixed("theme").value_or(false);
-    settings.choose = [this](common::ThemeMode mode) {
+    settings.video_count = &launcher_.view().ui().global<models::StateGlobal>().videoConnCount;
+    settings.theme_preference = [this] { return launcher_.theme().getThemeModePreference(); };
+    settings.choose_theme = [this](common::ThemeMode mode) {
       auto apply = [](common::MyTheme* theme, common::ThemeMode chosen) -> runtime::Task<void> {
         (void)co_await theme->changeDarkMode(chosen);
       };
       launcher_.view().ui().spawn(apply(&launcher_.theme(), mode));
     };
-    settings.translate = [this](const std::string& key) { return launcher_.common().translate(key).value_or(key); };
-    settings.userInfo = [this] {
+    settings.user_info = [this] {
       bridge::ParlaneImpl* core = launcher_.bind();
       return core != nullptr ? core->mainGetLocalOption("user_info").value_or(std::string()) : std::string();
     };
-    settings.resolveAvatar = [this](const std::string& avatar) -> std::optional<std::string> {
+    settings.resolve_avatar = [this](const std::string& avatar) -> std::optional<std::string> {
       bridge::ParlaneImpl* core = launcher_.bind();
       if (core == nullptr || avatar.empty()) return std::nullopt;
       auto resolved = core->mainResolveAvatarUrl(avatar);
       if (!resolved) return std::nullopt;
       return *resolved;
     };
-    auto* block =
-        new common::views::RemoteBlock(settings_blocked_, new StandInSettingsPage(std::move(settings)), true, check);
-    new common::views::ResumeWatcher(block, check);
-    return block;
+    settings.set_password = [this] {
+      bridge::ParlaneImpl* core = launcher_.bind();
+      if (core == nullptr) return;
+      common::views::WindowDialogs& dialogs = launcher_.windowDialogs();
+      auto tr = [this](const std::string& key) { return launcher_.common().translate(key).value_or(key); };
+      account_tasks_.add(models::setPasswordDialog(dialogs.env(), dialogs.manager(), models::set_password_core(*core, tr)));
+    };
+    settings.login = [this] {
+      if (models::AccountDialogs* dialogs = accountDialogs()) {
+        account_tasks_.add(runtime::discard_value(dialogs->loginDialog()));
+      }
+    };
+    settings.logout = [this] {
+      if (models::AccountDialogs* dialogs = accountDialogs()) dialogs->logOutConfirmDialog();
+    };
+    settings.reload_all_windows = [this] { reloadAllWindows(); };
+    settings.service_ready = [this] {
+      return launcher_.view().ui().global<models::StateGlobal>().svcStatus.get() == models::SvcStatus::ready;
+    };
+    const auto key = desktop::pages::settings_tab_from_name(initial).value_or(desktop::pages::SettingsTabKey::general);
+    return new desktop::pages::DesktopSettingPage(std::move(settings), key);
   };
   bridge::ParlaneImpl* impl = launcher_.bind();
   d.product = launcher_.common().isProduct();

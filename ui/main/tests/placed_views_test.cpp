@@ -19,6 +19,7 @@
 #include "velmora/ui/common/views/small_views.hpp"
 #include "velmora/ui/consts/consts.hpp"
 #include "velmora/ui/desktop/pages/connection_manager_page.hpp"
+#include "velmora/ui/desktop/pages/desktop_setting_page.hpp"
 #include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
 #include "velmora/ui/main/launcher.hpp"
 #include "velmora/ui/main/stand_in_neighbours.hpp"
@@ -197,20 +198,23 @@ TEST_F(PlacedViewsTest, TheSettingsPagesThemeRowsChooseTheModeAndItsBlockIsCheck
   auto opener = view->ui().registry().find<desktop::pages::SettingsTabOpener>();
   ASSERT_TRUE(opener);
   opener->open("general");
-  StandInSettingsPage* settings = nullptr;
-  ASSERT_TRUE(settle_until([&] { return (settings = child_of_type<StandInSettingsPage>(view)) != nullptr; }));
+  desktop::pages::DesktopSettingPage* settings = nullptr;
+  ASSERT_TRUE(settle_until([&] {
+    return (settings = child_of_type<desktop::pages::DesktopSettingPage>(view)) != nullptr;
+  }));
   auto radio_of = [&](const char* mode) {
     // Rows drawn before the last choice may wait for their deletion, hidden.
     for (QWidget* row : settings->findChildren<QWidget*>(QStringLiteral("themeRadio_") + mode)) {
-      if (row->parentWidget() != nullptr && !row->parentWidget()->isHidden()) return row->findChild<QRadioButton*>();
+      if (row->isVisibleTo(settings)) return row->findChild<QRadioButton*>();
     }
     return static_cast<QRadioButton*>(nullptr);
   };
-  ASSERT_NE(settings->accountBox(), nullptr);
-  QWidget* picture = settings->accountBox()->findChild<QWidget*>(QStringLiteral("accountAvatar"));
+  QWidget* account_box = settings->findChild<QWidget*>(QStringLiteral("accountBox"));
+  ASSERT_NE(account_box, nullptr);
+  QWidget* picture = account_box->findChild<QWidget*>(QStringLiteral("accountAvatar"));
   ASSERT_NE(picture, nullptr);
   EXPECT_EQ(picture->size(), QSize(44, 44));
-  EXPECT_EQ(settings->accountBox()->findChild<QLabel*>(QStringLiteral("accountHandle"))->text(), QStringLiteral("@ada"));
+  EXPECT_EQ(account_box->findChild<QLabel*>(QStringLiteral("accountHandle"))->text(), QStringLiteral("@ada"));
   ASSERT_NE(radio_of("system"), nullptr);
   EXPECT_TRUE(radio_of("system")->isChecked()) << "no theme stored: the system's";
   EXPECT_FALSE(radio_of("dark")->isChecked());

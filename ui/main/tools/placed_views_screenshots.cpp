@@ -29,6 +29,7 @@
 #include "velmora/platform/ui_engine/managed_window.hpp"
 #include "velmora/platform/ui_engine/multi_window.hpp"
 #include "velmora/platform/ui_engine/window_manager.hpp"
+#include "velmora/ui/desktop/pages/desktop_setting_page.hpp"
 #include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
 #include "velmora/ui/desktop/pages/session_page.hpp"
 #include "velmora/ui/main/launcher.hpp"
@@ -247,6 +248,17 @@ int main(int argc, char** argv) {
     settle_until([&] { return stored.is_ready(); });
     if (auto opener = app.view->ui().registry().find<velmora::ui::desktop::pages::SettingsTabOpener>()) opener->open("general");
     ok = save(app.window.get(), out_dir + QStringLiteral("/settings-page.png")) && ok;
+    // Every offered tab of the settings page, as its tab list shows it.
+    {
+      using velmora::ui::desktop::pages::DesktopSettingPage;
+      velmora::ui::runtime::ObjectRegistry& registry = app.view->ui().registry();
+      for (auto key : DesktopSettingPage::tabKeys(registry, app.launcher->bind())) {
+        DesktopSettingPage::switch2page(registry, app.launcher->bind(), key);
+        const std::string name(velmora::ui::desktop::pages::settings_tab_name(key));
+        ok = save(app.window.get(), out_dir + QStringLiteral("/settings-") + QString::fromStdString(name) +
+                                        QStringLiteral(".png")) && ok;
+      }
+    }
 
     ok = session_shots(app, out_dir, false) && ok;
     ok = session_shots(app, out_dir, true) && ok;

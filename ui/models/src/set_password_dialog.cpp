@@ -3,6 +3,7 @@
 #include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/common/dialog_fields.hpp"
 #include "velmora/ui/common/msgbox.hpp"
+#include "velmora/ui/common/password_strength_indicator.hpp"
 #include "velmora/ui/common/text_controller.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
 
@@ -62,6 +63,9 @@ CustomAlertDialog body(const common::DialogEnvironment& dialogs, SetPasswordStat
   secret.maxLength = static_cast<int>(form.maxLength());
   content.push_back(
       common::DialogTextField(state.password, shown_error(form.passwordError()), dialogs.tr("Password"), secret));
+  // Rated as it will be stored: the trimmed text.
+  content.push_back(common::PasswordStrengthIndicator(
+      form.typedPassword.get(), [&dialogs](const std::string& key) { return dialogs.tr(key); }));
   secret.autofocus = false;
   content.push_back(common::DialogTextField(state.confirmation, shown_error(form.confirmError()),
                                             dialogs.tr("Confirmation"), secret));

@@ -6,6 +6,7 @@
 
 #include "account_server_fixture.hpp"
 #include "dialog_test_support.hpp"
+#include "velmora/ui/common/password_strength_indicator.hpp"
 #include "velmora/ui/models/set_password_dialog.hpp"
 
 namespace velmora::ui::models {
@@ -108,6 +109,47 @@ TEST(SetPasswordDialogTest, RemoveWhileAPasswordSetHereIsInForceAndEscapeCloses)
   w.scheduler.run_pending();
   EXPECT_EQ(w.manager.top(), nullptr);
   EXPECT_EQ(store.stored.size(), 1u);
+}
+
+// The strength bar sits between the password and its confirmation and rates the trimmed text as it is typed: spaces
+// alone are no password (grey, no word), a padded common word is weak.
+TEST(SetPasswordDialogTest, TheStrengthBarUnderThePasswordRatesTheTrimmedText) {
+  DialogWindow w;
+  Store store;
+  auto opened = setPasswordDialog(w.env, w.manager, store.deps());
+  w.scheduler.run_pending();
+  ASSERT_NE(w.manager.top(), nullptr);
+  // The dialog's content in order: "field:<label>", "bar:<colour>" and "text:<text>".
+  const auto shown = [&] {
+    std::vector<std::string> out;
+    common::visit_nodes(w.top(), [&](const common::Node& node) {
+      if (const auto* f = std::get_if<common::FieldNode>(&node.v)) out.push_back("field:" + f->label);
+      if (const auto* b = std::get_if<common::BoxNode>(&node.v); b != nullptr && b->height == 8.0) {
+        out.push_back("bar:" + std::to_string(std::get<Argb>(b->fill.value())));
+      }
+      if (const auto* t = std::get_if<common::TextNode>(&node.v)) out.push_back("text:" + t->text);
+    });
+    return out;
+  };
+  const std::string grey = "bar:" + std::to_string(common::kStrengthGrey);
+  const std::string yellow = "bar:" + std::to_string(common::kStrengthYellow);
+  const struct {
+    const char* typed;
+    std::vector<std::string> between;  // what follows the password field, up to the confirmation
+  } cases[] = {
+      {"", {grey, grey, grey}},
+      {"    ", {grey, grey, grey}},
+      {"  password  ", {yellow, grey, grey, "text:T(Weak)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("typed \"") + c.typed + "\"");
+    if (*c.typed != '\0') type(w, "T(Password)", c.typed);
+    const auto all = shown();
+    const auto from = std::find(all.begin(), all.end(), "field:T(Password)");
+    const auto to = std::find(all.begin(), all.end(), "field:T(Confirmation)");
+    ASSERT_TRUE(from != all.end() && to != all.end() && from < to);
+    EXPECT_EQ(std::vector<std::string>(from + 1, to), c.between);
+  }
 }
 
 // The form over the stand-in core: a stored password is in force afterwards and Remove takes it away again.

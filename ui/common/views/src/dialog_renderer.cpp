@@ -160,7 +160,8 @@ QWidget* Renderer::make(const FlexNode& n) {
   for (const Node& child : n.children) {
     QWidget* c = inner(child);
     const auto* text = std::get_if<TextNode>(&child.v);
-    const int stretch = text != nullptr && text->fill ? 1 : 0;
+    const auto* box = std::get_if<BoxNode>(&child.v);
+    const int stretch = (text != nullptr && text->fill) || (box != nullptr && box->fill_row) ? 1 : 0;
     if (n.centered) {
       layout->addWidget(c, stretch, n.axis == Axis::vertical ? Qt::AlignHCenter : Qt::AlignVCenter);
     } else {

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <limits>
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFrame>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
@@ -29,6 +31,7 @@
 #include "velmora/ui/common/views/dialog_view.hpp"
 #include "velmora/ui/common/msgbox.hpp"
 #include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/common/password_strength_indicator.hpp"
 #include "velmora/ui/common/views/qt_theme.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
 
@@ -254,6 +257,64 @@ TEST_F(DialogView, ATitleKeepsTheSizeItsDialogGivesIt) {
     delete own;
   }
   w.env.isProduct = [] { return false; };
+}
+
+// The strength bar as drawn: three bars of one width side by side, 8 high, painted in the band's colours, and the
+// band's word 8 to the right of the last bar; the empty text leaves the bars the whole line.
+TEST_F(DialogView, TheStrengthBarDrawsThreeEqualBarsAndItsWord) {
+  const struct {
+    const char* password;
+    std::array<Argb, 3> bars;
+    const char* word;  // nullptr: none
+  } cases[] = {
+      {"", {kStrengthGrey, kStrengthGrey, kStrengthGrey}, nullptr},
+      {"password", {kStrengthYellow, kStrengthGrey, kStrengthGrey}, "T(Weak)"},
+      {"correct horse battery staple", {kStrengthGreen, kStrengthGreen, kStrengthGreen}, "T(Strong)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    const std::string password = c.password;
+    runtime::start_detached(w.manager.show<bool>([&, password](DialogControls<bool>&) {
+      CustomAlertDialog d;
+      d.title = text("strength");
+      // Under a field 300 wide, as in the set-password dialog.
+      d.content = column({gap(0, 300), PasswordStrengthIndicator(password, [&](const std::string& key) {
+                            return w.env.tr(key);
+                          })});
+      return d;
+    }));
+    settle();
+    DialogLayer* l = layer(w.manager.tags().back());
+    ASSERT_NE(l, nullptr);
+    std::vector<QFrame*> bars;
+    for (QFrame* f : l->findChildren<QFrame*>(QStringLiteral("box"))) {
+      const bool leaf = f->findChildren<QFrame*>(QStringLiteral("box")).isEmpty();
+      if (f->isVisible() && leaf && f->height() == 8) bars.push_back(f);
+    }
+    ASSERT_EQ(bars.size(), 3u);
+    std::sort(bars.begin(), bars.end(),
+              [l](QFrame* a, QFrame* b) { return a->mapTo(l, QPoint()).x() < b->mapTo(l, QPoint()).x(); });
+    QLabel* word = nullptr;
+    for (QLabel* label : l->findChildren<QLabel*>()) {
+      if (c.word != nullptr && label->text() == QString::fromUtf8(c.word) && label->isVisible()) word = label;
+    }
+    ASSERT_EQ(word != nullptr, c.word != nullptr);
+    const QRect last(bars[2]->mapTo(l, QPoint()), bars[2]->size());
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_LE(std::abs(bars[i]->width() - bars[0]->width()), 1) << "bar " << i;
+      EXPECT_EQ(bars[i]->mapTo(l, QPoint()).y(), bars[0]->mapTo(l, QPoint()).y()) << "bar " << i;
+      const QImage painted = bars[i]->grab().toImage();
+      EXPECT_EQ(painted.pixelColor(painted.width() / 2, painted.height() / 2).rgba(), c.bars[i]) << "bar " << i;
+    }
+    const int first = bars[0]->mapTo(l, QPoint()).x();
+    const int line_end = word != nullptr ? word->mapTo(l, QPoint()).x() + word->width() : last.x() + last.width();
+    EXPECT_EQ(line_end - first, 300) << "the bars take the line's free width";
+    if (word != nullptr) {
+      EXPECT_EQ(word->mapTo(l, QPoint()).x() - (last.x() + last.width()), 8) << "the word stands 8 to the right";
+    }
+    w.manager.dismissAll();
+    settle();
+  }
 }
 
 // The change-ID dialog in the themed window as the user fills it by pasting: at most 16 characters reach the field,

@@ -76,6 +76,7 @@ struct BoxNode {
   std::optional<NodeColor> fill;
   std::optional<NodeColor> border;
   double radius = 0;
+  bool fill_row = false;  // in a row: shares the row's free width with the other such boxes
 };
 
 enum class FieldKind { single_line, multi_line };

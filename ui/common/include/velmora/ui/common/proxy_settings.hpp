@@ -27,7 +27,7 @@ std::string_view proxy_check_target(std::string_view address);
 
 // The stored proxy, none when the core keeps none.
 runtime::Task<bridge::CoreResult<std::optional<ProxySettings>>> loadProxySettings(bridge::ParlaneImpl& core);
-// Trims the three fields; a non-empty address must pass the core's server check (without the proxy), an empty one
+// Trims the address and user name (the password is stored as typed); a non-empty address must pass the core's server check (without the proxy), an empty one
 // is stored without a check and removes the proxy. Answers the empty text when stored, else the check's error text
 // (a translation key), and stores nothing then.
 runtime::Task<bridge::CoreResult<std::string>> storeProxySettings(bridge::ParlaneImpl& core, ProxySettings typed);

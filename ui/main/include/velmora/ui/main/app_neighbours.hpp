@@ -109,8 +109,6 @@ class AppNeighbours final : public ShellNeighbours {
   std::shared_ptr<StandInNeighbours> stand_ins_;
   std::unique_ptr<MainWindowHub> hub_;
   std::unique_ptr<models::OnlineStatusModel> online_status_;
-  // Whether the settings page is blocked for a remote controller's pointer.
-  runtime::Observable<bool> settings_blocked_{false};
   std::shared_ptr<desktop::widgets::DesktopTabController> single_tab_;
   runtime::Subscription links_;
   std::unique_ptr<models::AccountModels> accounts_;

@@ -48,35 +48,6 @@ QWidget* make_product_placeholder_page(const std::string& screen_name, const com
                                        std::function<void()> checkForUpdates,
                                        std::function<QWidget*(const common::ThemeData&)> body = {});
 
-// The settings page until its own part arrives: the page's placeholder with the general tab's theme card, three radio
-// rows "Light", "Dark" and "Follow System" whose group value is the theme preference. A choice goes to `choose` and
-// the rows are drawn again; all three are disabled while the "theme" option is fixed.
-class StandInSettingsPage final : public QWidget {
- public:
-  struct Deps {
-    std::function<common::ThemeMode()> preference;
-    bool theme_fixed = false;
-    std::function<void(common::ThemeMode)> choose;
-    std::function<std::string(const std::string&)> translate;
-    // The account tab's user: the local option "user_info" (JSON with "name", "display_name", "avatar") and the
-    // avatar's full address (mainResolveAvatarUrl; none when the core cannot tell).
-    std::function<std::string()> userInfo;
-    std::function<std::optional<std::string>(const std::string&)> resolveAvatar;
-  };
-  explicit StandInSettingsPage(Deps deps, QWidget* parent = nullptr);
-  // Draws the rows again from the preference (or from `chosen`, which the store may not have reached yet).
-  void refresh(std::optional<common::ThemeMode> chosen = std::nullopt);
-  QWidget* themeCard() const { return card_; }
-  // The account box (signed in only; null when signed out).
-  QWidget* accountBox() const { return account_box_; }
-
- private:
-  Deps deps_;
-  QWidget* card_ = nullptr;
-  QWidget* rows_ = nullptr;
-  QWidget* account_box_ = nullptr;
-};
-
 class StandInNeighbours final : public ShellNeighbours {
  public:
   struct Access {

@@ -1,0 +1,55 @@
+#include "english_texts.hpp"
+
+#include <array>
+#include <utility>
+
+namespace velmora::platform::parlane::detail {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kTexts{{
+    {"terminal-admin-login-tip", "Sign in with an administrator account of the remote computer to open its terminal."},
+    {"verify_parlane_password_tip", "Type the {Parlane} password of the remote computer."},
+    {"id_change_tip", "An ID has 6 to 16 characters: letters, digits, \"-\" and \"_\", and starts with a letter."},
+    {"whitelist_sep", "Separate the entries with commas, semicolons, spaces or new lines."},
+    {"enter-2fa-title", "Two-factor authentication"},
+    {"new-version-of-{Parlane}-tip", "A new version of {Parlane} is available."},
+    {"enable-2fa-title", "Enable two-factor authentication"},
+    {"allow-remote-toolbar-docking-any-edge", "Let the session toolbar dock on any edge of the window"},
+    {"keep-awake-during-outgoing-sessions-label", "Keep this computer awake during outgoing sessions"},
+    {"keep-awake-during-incoming-sessions-label", "Keep this computer awake during incoming sessions"},
+    {"show_monitors_tip", "Show the monitors in the toolbar"},
+    {"swap-left-right-mouse", "Swap the left and right mouse buttons"},
+    {"auto_disconnect_option_tip", "Close incoming sessions after a time without input"},
+    {"allow-only-conn-window-open-tip", "Accept connections only while a {Parlane} window is open"},
+    {"note-at-conn-end-tip", "Ask for a note when a connection ends"},
+    {"port-forward-mux-tip", "Carry every forwarded port of a peer over one connection."},
+    {"texture_render_tip", "Draw the remote picture as a texture (lighter on the processor)."},
+    {"sync-clipboard-between-sessions-tip", "Share the clipboard among the sessions of this computer."},
+    {"relay-fallback-delay-tip", "Seconds to wait for a direct WebRTC connection before using the relay."},
+    {"websocket_tip", "Connect through WebSocket (only the relay is used then)."},
+    {"server-oss-not-support-tip", "Your own servers may not support this."},
+    {"allow-insecure-tls-fallback-tip", "Fall back to TLS without certificate checks when a check fails."},
+    {"default_proxy_tip", "The proxy address, for example socks5://host:1080 or http://host:8080."},
+    {"logout_tip", "Do you want to sign out?"},
+    {"cancel-2fa-confirm-tip", "Turn off two-factor authentication?"},
+    {"cancel-bot-confirm-tip", "Remove the Telegram bot?"},
+    {"enable-bot-tip", "Send the two-factor codes through a Telegram bot."},
+    {"enable-trusted-devices-tip", "Trusted devices may skip the second factor."},
+}};
+
+}  // namespace
+
+std::optional<std::string> english_text(std::string_view key, std::string_view app_name) {
+  for (const auto& [name, text] : kTexts) {
+    if (name != key) continue;
+    std::string out(text);
+    constexpr std::string_view placeholder = "{Parlane}";
+    for (auto at = out.find(placeholder); at != std::string::npos; at = out.find(placeholder, at + app_name.size())) {
+      out.replace(at, placeholder.size(), app_name);
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace velmora::platform::parlane::detail

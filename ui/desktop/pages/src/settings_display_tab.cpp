@@ -1,0 +1,319 @@
+// The Display tab: the defaults every new session starts with (view, scroll, quality and codec choices, the
+// privacy mode implementation and the other on/off defaults). Each choice writes and builds the tab again.
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QSlider>
+#include <QVBoxLayout>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "settings_tab_pages.hpp"
+#include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/common/options.hpp"
+
+namespace velmora::ui::desktop::pages {
+namespace {
+
+struct Choice {
+  const char* label;
+  const char* value;
+};
+
+constexpr Choice kViewStyles[] = {{"Scale original", "original"}, {"Scale adaptive", "adaptive"}};
+constexpr Choice kScrollStyles[] = {{"ScrollAuto", "scrollauto"}, {"Scrollbar", "scrollbar"}, {"ScrollEdge", "scrolledge"}};
+constexpr Choice kQualities[] = {{"Good image quality", "best"},
+                                 {"Balanced", "balanced"},
+                                 {"Optimize reaction time", "low"},
+                                 {"Custom", "custom"}};
+
+struct OtherDefault {
+  const char* label;
+  const char* key;
+};
+constexpr OtherDefault kOtherDefaults[] = {
+    {"View Mode", "view_only"},
+    {"show_monitors_tip", "show_monitors_toolbar"},
+    {"Collapse toolbar", "collapse_toolbar"},
+    {"Show remote cursor", "show_remote_cursor"},
+    {"Follow remote cursor", "follow_remote_cursor"},
+    {"Follow remote window focus", "follow_remote_window"},
+    {"Zoom cursor", "zoom-cursor"},
+    {"Show quality monitor", "show_quality_monitor"},
+    {"Mute", "disable_audio"},
+    {"Enable file copy and paste", "enable-file-copy-paste"},
+    {"Disable clipboard", "disable_clipboard"},
+    {"Lock after session end", "lock_after_session_end"},
+    {"Privacy mode", "privacy_mode"},
+    {"True color (4:4:4)", "i444"},
+    {"Reverse mouse wheel", "reverse_mouse_wheel"},
+    {"swap-left-right-mouse", "swap-left-right-mouse"},
+    {"Show displays as individual windows", "displays_as_individual_windows"},
+    {"Use all my displays for the remote session", "use_all_my_displays_for_the_remote_session"},
+    {"Keep terminal sessions on disconnect", "terminal-persistent"},
+    {"Allow terminal apps to copy to clipboard", "allow-terminal-clipboard-write"},
+};
+constexpr std::string_view kLocalDefault = "allow-terminal-clipboard-write";
+
+bool fixed(const TabEnv& env, const std::string& key) {
+  return env.context.common != nullptr && env.context.common->isOptionFixed(key).value_or(false);
+}
+
+void store_default(const TabEnv& env, RebuildingTab& tab, std::string key, std::string value, bool local = false) {
+  env.context.spawn([](TabEnv e, std::string k, std::string v, bool l, QPointer<RebuildingTab> t) -> runtime::Task<void> {
+    bridge::ParlaneImpl* core = e.core();
+    if (core == nullptr) co_return;
+    auto set = l ? core->mainSetLocalOption(k, v) : core->mainSetUserDefaultOption(k, v);
+    auto stored = co_await std::move(set);
+    if (!stored) e.context.debug(k + " not stored: " + stored.error().message);
+    if (!t.isNull()) t->rebuild();
+  }(env, std::move(key), std::move(value), local, QPointer<RebuildingTab>(&tab)));
+}
+
+template <std::size_t N>
+SettingCard* radio_card(const TabEnv& env, RebuildingTab& tab, const char* title, const char* key,
+                        const Choice (&choices)[N]) {
+  bridge::ParlaneImpl* core = env.core();
+  auto* card = new SettingCard(env.context, title);
+  const std::string stored = core->mainGetUserDefaultOption(key).value_or("");
+  const bool locked = fixed(env, key);
+  for (const Choice& choice : choices) {
+    std::function<void()> chosen;
+    if (!locked) {
+      const std::string k = key;
+      const std::string v = choice.value;
+      chosen = [env, &tab, k, v] { store_default(env, tab, k, v); };
+    }
+    QWidget* radio = make_setting_radio(env.context, choice.label, stored == choice.value, std::move(chosen));
+    radio->setObjectName(QString::fromLatin1(key) + QStringLiteral("_") + QLatin1String(choice.value));
+    card->add(radio);
+  }
+  return card;
+}
+
+// A stored number of the custom quality ("55.0", or a whole number); none when the text is no finite number.
+std::optional<double> stored_number(const std::string& text) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// The custom image quality control bound to the session defaults: a quality slider (10-100 in steps of 5, or
+// 10-2000 in steps of 10 with "More"), a frame-rate slider (5-120 in steps of 5); each value is stored one second
+// after the slider last moved, as a decimal text with one fractional digit.
+class CustomQualityControl : public QWidget {
+ public:
+  CustomQualityControl(const TabEnv& env, QWidget* parent = nullptr) : QWidget(parent), env_(env) {
+    setObjectName(QStringLiteral("customQuality"));
+    bridge::ParlaneImpl* core = env_.core();
+    const auto quality = stored_number(core->mainGetUserDefaultOption("custom_image_quality").value_or(""));
+    const auto fps = stored_number(core->mainGetUserDefaultOption("custom-fps").value_or(""));
+    double q = quality.value_or(50);
+    if (q < 10 || q > 2000) q = 50;
+    double f = fps.value_or(30);
+    if (f < 5 || f > 120) f = 30;
+    more_ = q > 100;
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(48, 0, 0, 0);
+    auto* quality_row = new QHBoxLayout();
+    quality_ = new QSlider(Qt::Horizontal, this);
+    quality_->setObjectName(QStringLiteral("qualitySlider"));
+    quality_value_ = new QLabel(this);
+    auto* more = new QCheckBox(QString::fromStdString(env_.tr("More")), this);
+    more->setChecked(more_);
+    quality_row->addWidget(quality_, 3);
+    quality_row->addWidget(quality_value_, 1);
+    quality_row->addWidget(new QLabel(QString::fromStdString(env_.tr("Bitrate")), this), 1);
+    quality_row->addWidget(more, 1);
+    column->addLayout(quality_row);
+    auto* fps_row = new QHBoxLayout();
+    fps_ = new QSlider(Qt::Horizontal, this);
+    fps_->setObjectName(QStringLiteral("fpsSlider"));
+    fps_->setRange(5, 120);
+    fps_->setSingleStep(5);
+    fps_->setPageStep(5);
+    fps_value_ = new QLabel(this);
+    fps_row->addWidget(fps_, 3);
+    fps_row->addWidget(fps_value_, 1);
+    fps_row->addWidget(new QLabel(QString::fromStdString(env_.tr("FPS")), this), 2);
+    column->addLayout(fps_row);
+    const bool quality_fixed = fixed(env_, "custom_image_quality");
+    const bool fps_fixed = fixed(env_, "custom-fps");
+    quality_->setEnabled(!quality_fixed);
+    fps_->setEnabled(!fps_fixed);
+    set_range();
+    quality_->setValue(static_cast<int>(std::lround(q)));
+    fps_->setValue(static_cast<int>(std::lround(f)));
+    show_values();
+    QObject::connect(quality_, &QSlider::valueChanged, this, [this, quality_fixed](int) {
+      show_values();
+      if (!quality_fixed) settle(quality_timer_, "custom_image_quality", quality_->value());
+    });
+    QObject::connect(fps_, &QSlider::valueChanged, this, [this, fps_fixed](int) {
+      show_values();
+      if (!fps_fixed) settle(fps_timer_, "custom-fps", fps_->value());
+    });
+    QObject::connect(more, &QCheckBox::toggled, this, [this](bool on) {
+      more_ = on;
+      const QSignalBlocker quiet(quality_);
+      const int before = quality_->value();
+      set_range();
+      if (quality_->value() != before) {
+        show_values();
+        settle(quality_timer_, "custom_image_quality", quality_->value());
+      }
+    });
+  }
+
+ private:
+  void set_range() {
+    quality_->setRange(10, more_ ? 2000 : 100);
+    quality_->setSingleStep(more_ ? 10 : 5);
+    quality_->setPageStep(more_ ? 10 : 5);
+  }
+  void show_values() {
+    quality_value_->setText(QString::number(quality_->value()) + QStringLiteral("%"));
+    fps_value_->setText(QString::number(fps_->value()));
+  }
+  void settle(runtime::ScopedTimer& timer, std::string key, int value) {
+    if (env_.context.scheduler == nullptr) return;
+    const TabEnv env = env_;
+    timer = runtime::ScopedTimer(env_.context.scheduler->post_after(std::chrono::seconds(1), [env, key, value] {
+      bridge::ParlaneImpl* core = env.core();
+      if (core == nullptr) return;
+      char text[32];
+      std::snprintf(text, sizeof(text), "%.1f", static_cast<double>(value));
+      env.context.spawn([](TabEnv e, bridge::ParlaneImpl* c, std::string k, std::string v) -> runtime::Task<void> {
+        auto set = c->mainSetUserDefaultOption(k, v);
+        auto stored = co_await std::move(set);
+        if (!stored) e.context.debug(k + " not stored: " + stored.error().message);
+      }(env, core, key, std::string(text)));
+    }));
+  }
+
+  TabEnv env_;
+  QSlider* quality_ = nullptr;
+  QSlider* fps_ = nullptr;
+  QLabel* quality_value_ = nullptr;
+  QLabel* fps_value_ = nullptr;
+  bool more_ = false;
+  runtime::ScopedTimer quality_timer_;
+  runtime::ScopedTimer fps_timer_;
+};
+
+}  // namespace
+
+RebuildingTab* make_display_tab(const TabEnv& env) {
+  const TabEnv copy = env;
+  return new RebuildingTab("displayTab", [copy](RebuildingTab& tab, QWidget* content) {
+    auto* column = new QVBoxLayout(content);
+    // Cards stand 15 from the left and 15 apart.
+    column->setContentsMargins(15, 15, 15, 0);
+    column->setSpacing(15);
+    bridge::ParlaneImpl* core = copy.core();
+    if (core == nullptr || copy.context.common == nullptr) {
+      finish_column(content);
+      return;
+    }
+    column->addWidget(radio_card(copy, tab, "Default View Style", "view_style", kViewStyles));
+    column->addWidget(radio_card(copy, tab, "Default Scroll Style", "scroll_style", kScrollStyles));
+    {
+      SettingCard* quality = radio_card(copy, tab, "Default Image Quality", "image_quality", kQualities);
+      if (core->mainGetUserDefaultOption("image_quality").value_or("") == "custom") {
+        quality->add(new CustomQualityControl(copy));
+      }
+      column->addWidget(quality);
+    }
+    {
+      std::vector<Choice> codecs{{"Auto", "auto"}, {"VP8", "vp8"}, {"VP9", "vp9"}, {"AV1", "av1"}};
+      const nlohmann::json hw = nlohmann::json::parse(core->mainSupportedHwdecodings().value_or(""), nullptr, false);
+      if (hw.is_object()) {
+        if (hw.value("h264", false) == true) codecs.push_back({"H264", "h264"});
+        if (hw.value("h265", false) == true) codecs.push_back({"H265", "h265"});
+      } else {
+        copy.context.debug("failed to parse supported hwdecodings");
+      }
+      auto* card = new SettingCard(copy.context, "Default Codec");
+      const std::string stored = core->mainGetUserDefaultOption("codec-preference").value_or("");
+      const bool locked = fixed(copy, "codec-preference");
+      for (const Choice& choice : codecs) {
+        std::function<void()> chosen;
+        if (!locked) {
+          const std::string v = choice.value;
+          chosen = [copy, &tab, v] { store_default(copy, tab, "codec-preference", v); };
+        }
+        QWidget* radio = make_setting_radio(copy.context, choice.label, stored == choice.value, std::move(chosen));
+        radio->setObjectName(QStringLiteral("codec-preference_") + QLatin1String(choice.value));
+        card->add(radio);
+      }
+      column->addWidget(card);
+    }
+    {
+      const nlohmann::json impls =
+          nlohmann::json::parse(core->mainSupportedPrivacyModeImpls().value_or(""), nullptr, false);
+      if (!impls.is_array()) {
+        copy.context.debug("failed to parse supported privacy mode impls");
+      } else if (impls.size() >= 2) {
+        auto* card = new SettingCard(copy.context, "Privacy mode");
+        std::string current = core->mainGetOptionSync("privacy-mode-impl-key").value_or("");
+        bool known = false;
+        for (const auto& entry : impls) {
+          if (entry.is_array() && entry.size() == 2 && entry[0] == current) known = true;
+        }
+        if (!known) current = core->mainDefaultPrivacyModeImpl().value_or("");
+        for (const auto& entry : impls) {
+          if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_string()) continue;
+          const std::string key = entry[0].get<std::string>();
+          std::function<void()> chosen;
+          if (!fixed(copy, "privacy-mode-impl-key")) {
+            chosen = [copy, &tab, key] {
+              copy.context.spawn([](TabEnv e, std::string v, QPointer<RebuildingTab> t) -> runtime::Task<void> {
+                bridge::ParlaneImpl* c = e.core();
+                if (c == nullptr) co_return;
+                auto set = c->mainSetOption("privacy-mode-impl-key", v);
+                (void)co_await std::move(set);
+                if (!t.isNull()) t->rebuild();
+              }(copy, key, QPointer<RebuildingTab>(&tab)));
+            };
+          }
+          card->add(make_setting_radio(copy.context, entry[1].get<std::string>(), key == current, std::move(chosen)));
+        }
+        column->addWidget(card);
+      }
+    }
+    {
+      auto* card = new SettingCard(copy.context, "Other Default Options");
+      const bool custom_client = copy.context.common->isCustomClient();
+      const bool settings_disabled = core->isDisableSettings().value_or(false);
+      for (const OtherDefault& entry : kOtherDefaults) {
+        const std::string key = entry.key;
+        const bool local = key == kLocalDefault;
+        OptionCheckBoxSpec spec;
+        spec.label = entry.label;
+        spec.key = key;
+        spec.enabled = !(local && settings_disabled);
+        spec.optGetter = [copy, local](const std::string& k) {
+          bridge::ParlaneImpl* c = copy.core();
+          if (c == nullptr) return false;
+          return (local ? c->mainGetLocalOption(k) : c->mainGetUserDefaultOption(k)).value_or("") == "Y";
+        };
+        spec.optSetter = [copy, local, custom_client](std::string k, bool on) -> runtime::Task<bridge::CoreResult<void>> {
+          bridge::ParlaneImpl* c = copy.core();
+          if (c == nullptr) co_return velmora::err(bridge::CoreCallError{"UNBOUND", "no core", {}});
+          const std::string off = (local || k == "enable-file-copy-paste" || custom_client) ? "N" : "";
+          auto set = local ? c->mainSetLocalOption(k, on ? "Y" : "N") : c->mainSetUserDefaultOption(k, on ? "Y" : off);
+          co_return co_await std::move(set);
+        };
+        card->add(new OptionCheckBox(copy.context, std::move(spec)));
+      }
+      column->addWidget(card);
+    }
+    finish_column(content);
+  });
+}
+
+}  // namespace velmora::ui::desktop::pages

@@ -1,0 +1,43 @@
+#pragma once
+// The tab pages of the settings page, each built from the shared setting controls. A tab is built again as a whole
+// after a change that shows or hides rows, so every row shows what the core stored. UI thread only.
+
+#include <QScrollArea>
+#include <functional>
+
+#include "velmora/ui/desktop/pages/desktop_setting_page.hpp"
+
+namespace velmora::ui::desktop::pages {
+
+struct TabEnv {
+  const DesktopSettingPage::Deps* deps = nullptr;
+  SettingContext context;
+  bridge::ParlaneImpl* core() const { return context.core ? context.core() : nullptr; }
+  std::string tr(const std::string& key) const { return context.tr(key); }
+};
+
+// A scrolling tab whose content `build` makes; rebuild() makes it again (the old content goes, hidden at once).
+class RebuildingTab : public QScrollArea {
+ public:
+  using Build = std::function<void(RebuildingTab& tab, QWidget* content)>;
+  RebuildingTab(const char* name, Build build, QWidget* parent = nullptr);
+  void rebuild();
+  // Runs `fn` on the next turn of the event loop while the tab lives (a rebuild from inside a row's handler).
+  void rebuildSoon();
+
+ private:
+  Build build_;
+  bool pending_ = false;
+};
+
+RebuildingTab* make_general_tab(const TabEnv& env);
+RebuildingTab* make_safety_tab(const TabEnv& env);
+RebuildingTab* make_network_tab(const TabEnv& env);
+RebuildingTab* make_display_tab(const TabEnv& env);
+RebuildingTab* make_account_tab(const TabEnv& env);
+RebuildingTab* make_about_tab(const TabEnv& env);
+
+// Adds a stretch under the cards and the 15 of space the tabs keep below.
+void finish_column(QWidget* content);
+
+}  // namespace velmora::ui::desktop::pages

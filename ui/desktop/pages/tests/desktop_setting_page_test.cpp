@@ -1,0 +1,419 @@
+// The settings page against the stand-in core: the offered tabs and the tab list, the registry entries and
+// switch2page, a Boolean option row's write and re-read (reversed, faked, refused), the guard's veil during an
+// incoming video session, and the Security tab's forced permissions.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QSlider>
+#include <QStackedWidget>
+#include <QTest>
+#include <memory>
+
+#include "velmora/testing/oracle.hpp"
+#include "velmora/testing_qt/qt_app.hpp"
+#include "velmora/ui/bridge/testing/core_fixture.hpp"
+#include "dialog_test_support.hpp"
+#include "velmora/ui/common/dialog_environment.hpp"
+#include "velmora/ui/common/options.hpp"
+#include "velmora/ui/common/overlay_dialog_manager.hpp"
+#include "velmora/ui/desktop/pages/desktop_setting_page.hpp"
+#include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
+
+namespace velmora::ui::desktop::pages {
+namespace {
+
+using nlohmann::json;
+using K = SettingsTabKey;
+
+class SettingPageTest : public testing_qt::WithQtApp, public bridge::testing::CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    helpers = std::make_unique<common::CommonHelpers>([this] { return impl.get(); }, nullptr, nullptr,
+                                                      [this](const std::string& line) { logs.push_back(line); });
+    registry.put(std::make_shared<SettingsTabOpener>(
+        SettingsTabOpener{[this](const std::string& initial) { opened.push_back(initial); }}));
+  }
+  void TearDown() override {
+    page.reset();
+    helpers.reset();
+    CoreFixture::TearDown();
+  }
+  DesktopSettingPage::Deps deps() {
+    DesktopSettingPage::Deps d;
+    d.core = [this] { return impl.get(); };
+    d.common = helpers.get();
+    d.registry = &registry;
+    d.scheduler = &scheduler;
+    d.log = [this](const std::string& line) { logs.push_back(line); };
+    d.video_count = &videos;
+    return d;
+  }
+  void open(K initial = K::general, bool embedded = false) {
+    page = std::make_unique<DesktopSettingPage>(deps(), initial, embedded);
+    page->resize(900, 700);
+    page->show();
+    settle();
+    testing_qt::spin_turns();
+  }
+  QStackedWidget* stack() const { return page->findChild<QStackedWidget*>(QStringLiteral("settingsPages")); }
+  // The row of an option in the shown content (rows of an earlier build wait for deletion, hidden).
+  OptionCheckBox* row(const std::string& key) const {
+    for (auto* r : page->findChildren<OptionCheckBox*>(QString::fromStdString("option_" + key))) {
+      if (r->isVisibleTo(r->window()) || r->parentWidget()->isVisibleTo(page.get())) return r;
+    }
+    return nullptr;
+  }
+  void tap(QWidget* widget) {
+    QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, QPoint(widget->width() - 4, widget->height() / 2));
+    settle();
+    testing_qt::spin_turns();
+    settle();
+  }
+  void set_option(const std::string& key, const std::string& value) {
+    auto task = impl->mainSetOption(key, value);
+    EXPECT_TRUE(await(task)) << key;
+  }
+  std::string stored(const std::string& key) { return impl->mainGetOptionSync(key).value_or("?"); }
+
+  runtime::ObjectRegistry registry;
+  std::unique_ptr<common::CommonHelpers> helpers;
+  runtime::Observable<int64_t> videos{0};
+  std::vector<std::string> logs;
+  std::vector<std::string> opened;
+  std::unique_ptr<DesktopSettingPage> page;
+};
+
+TEST_F(SettingPageTest, TheTabListShowsTheOfferedTabsAndATapShowsItsPage) {
+  backdoor->parlane_test_set_buildin_option("hide-general-settings", "Y");
+  backdoor->script("is_incoming_only", json{{"result", true}});
+  open(K::general);
+  const std::vector<K> expected{K::safety, K::network, K::account, K::about};
+  EXPECT_EQ(page->keys(), expected);
+  EXPECT_EQ(page->selected(), K::safety) << "a hidden initial tab opens the first offered";
+  EXPECT_EQ(stack()->count(), 4);
+  EXPECT_EQ(stack()->currentIndex(), 0);
+  auto* about = page->findChild<QLabel*>(QStringLiteral("settingsTab_about"));
+  ASSERT_NE(about, nullptr);
+  tap(about);
+  EXPECT_EQ(page->selected(), K::about);
+  EXPECT_EQ(stack()->currentIndex(), 3);
+  EXPECT_TRUE(about->property("selected").toBool());
+  EXPECT_FALSE(page->findChild<QLabel*>(QStringLiteral("settingsTab_safety"))->property("selected").toBool());
+  EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("settingsTab_display")), nullptr);
+}
+
+TEST_F(SettingPageTest, SwitchToPageOpensTheTabOrJumpsInTheOpenOneAndIgnoresHiddenTabs) {
+  backdoor->parlane_test_set_buildin_option("hide-network-settings", "Y");
+  // No page yet: the tab page is asked to open one on the tab.
+  DesktopSettingPage::switch2page(registry, impl.get(), K::safety);
+  EXPECT_EQ(opened, std::vector<std::string>{"safety"});
+  EXPECT_FALSE(registry.is_registered<SettingPageController>(kSettingPageControllerTag));
+  open(K::general);
+  ASSERT_TRUE(registry.is_registered<SettingPageController>(kSettingPageControllerTag));
+  ASSERT_TRUE(registry.is_registered<runtime::Observable<K>>(kSettingPageTabKeyTag));
+  DesktopSettingPage::switch2page(registry, impl.get(), K::display);
+  EXPECT_EQ(opened.size(), 2u) << "the open tab is brought to the front";
+  EXPECT_EQ(page->selected(), K::display);
+  EXPECT_EQ(stack()->currentIndex(), 2);
+  DesktopSettingPage::switch2page(registry, impl.get(), K::network);
+  EXPECT_EQ(opened.size(), 2u) << "a hidden tab does nothing";
+  EXPECT_EQ(page->selected(), K::display);
+  // An embedded page registers nothing and leaves the standard page's entries alone.
+  {
+    DesktopSettingPage embedded(deps(), K::about, /*embedded=*/true);
+    EXPECT_EQ(registry.find<SettingPageController>(kSettingPageControllerTag)->page(), 2u);
+  }
+  EXPECT_TRUE(registry.is_registered<SettingPageController>(kSettingPageControllerTag));
+  page.reset();
+  EXPECT_FALSE(registry.is_registered<SettingPageController>(kSettingPageControllerTag));
+  EXPECT_FALSE(registry.is_registered<runtime::Observable<K>>(kSettingPageTabKeyTag));
+}
+
+TEST_F(SettingPageTest, AnOptionRowShowsWhatTheCoreStoredAfterEachWrite) {
+  open(K::general);
+  OptionCheckBox* abr = row("enable-abr");
+  ASSERT_NE(abr, nullptr);
+  EXPECT_TRUE(abr->box()->isChecked()) << "an unset enable- key reads as on";
+  tap(abr);
+  EXPECT_EQ(stored("enable-abr"), "N");
+  EXPECT_FALSE(abr->box()->isChecked());
+  // A refused write: the row keeps what it read.
+  backdoor->script("main_set_option", json{{"error", {{"code", "IO"}, {"message", "read-only"}}}, {"times", 1}});
+  tap(abr->box());
+  EXPECT_EQ(stored("enable-abr"), "N");
+  EXPECT_FALSE(abr->box()->isChecked());
+  tap(abr->box());
+  EXPECT_EQ(stored("enable-abr"), "");
+  EXPECT_TRUE(abr->box()->isChecked());
+}
+
+TEST_F(SettingPageTest, AReversedRowWritesTheNegationAndAFakedOrFixedRowCannotBeChanged) {
+  backdoor->parlane_test_fix_option("keep-awake-during-incoming-sessions", "N");
+  set_option("access-mode", "view");
+  open(K::safety);
+  OptionCheckBox* deny = row("enable-lan-discovery");
+  ASSERT_NE(deny, nullptr);
+  EXPECT_FALSE(deny->box()->isChecked()) << "discovery on by default: deny shows off";
+  tap(deny);
+  EXPECT_EQ(stored("enable-lan-discovery"), "N");
+  EXPECT_TRUE(row("enable-lan-discovery")->box()->isChecked());
+  // Screen share forces every permission row off and disabled, whatever is stored.
+  OptionCheckBox* keyboard = row("enable-keyboard");
+  ASSERT_NE(keyboard, nullptr);
+  EXPECT_FALSE(keyboard->box()->isChecked());
+  EXPECT_FALSE(keyboard->changeable());
+  tap(keyboard);
+  EXPECT_EQ(stored("enable-keyboard"), "");
+  OptionCheckBox* awake = row("keep-awake-during-incoming-sessions");
+  ASSERT_NE(awake, nullptr);
+  EXPECT_FALSE(awake->box()->isChecked());
+  EXPECT_FALSE(awake->changeable()) << "a fixed option";
+}
+
+TEST_F(SettingPageTest, TheGuardVeilsTheContentOnlyDuringAnIncomingVideoSession) {
+  open(K::general);
+  EXPECT_TRUE(page->guardFlag()) << "custom access without remote changes allowed";
+  QWidget* veil = page->findChild<QWidget*>(QStringLiteral("settingsVeil"));
+  ASSERT_NE(veil, nullptr);
+  EXPECT_FALSE(veil->isVisibleTo(page.get()));
+  videos.set(1);
+  EXPECT_TRUE(veil->isVisibleTo(page.get()));
+  EXPECT_TRUE(page->veiled());
+  // Remote changes allowed: at the next refresh, one second later, the veil goes although the session goes on.
+  set_option("allow-remote-config-modification", "Y");
+  scheduler.advance(std::chrono::milliseconds(999));
+  EXPECT_TRUE(page->veiled());
+  scheduler.advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(page->guardFlag());
+  EXPECT_FALSE(veil->isVisibleTo(page.get()));
+  // A page that is gone is not refreshed: its timer goes with it.
+  page.reset();
+  EXPECT_EQ(scheduler.timer_count(), 0u);
+}
+
+TEST_F(SettingPageTest, TheWaylandCardShowsWhileATokenIsKeptAndTheCountdownEndsWithItsButton) {
+  auto seeded = impl->mainSetLocalOption("wayland-restore-token", "tok-42");
+  ASSERT_TRUE(await(seeded));
+  open(K::general);
+  ASSERT_NE(page->findChild<QWidget*>(QStringLiteral("waylandCard")), nullptr);
+  auto cleared = impl->mainSetLocalOption("wayland-restore-token", "");
+  ASSERT_TRUE(await(cleared));
+  open(K::general);
+  EXPECT_EQ(page->findChild<QWidget*>(QStringLiteral("waylandCard")), nullptr) << "no token, no card";
+  page.reset();  // its guard's timer aside, the scheduler's timers are the button's
+
+  SettingContext context;
+  context.scheduler = &scheduler;
+  int pressed = 0;
+  std::vector<QString> labels;
+  auto button = std::make_unique<CountDownButton>(context, "Test", [&] { ++pressed; }, 5);
+  button->click();
+  EXPECT_EQ(pressed, 1);
+  for (int second = 0; second <= 6; ++second) {
+    labels.push_back(button->text() + (button->isEnabled() ? QStringLiteral(" (idle)") : QString()));
+    if (!button->isEnabled()) button->click();  // a press while counting does nothing
+    scheduler.advance(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(pressed, 1);
+  const std::vector<QString> expected{QStringLiteral("5 s"), QStringLiteral("4 s"), QStringLiteral("3 s"),
+                                      QStringLiteral("2 s"), QStringLiteral("1 s"), QStringLiteral("0 s"),
+                                      QStringLiteral("Test (idle)")};
+  EXPECT_EQ(labels, expected);
+  EXPECT_EQ(scheduler.timer_count(), 0u) << "the timer runs only while counting";
+  button->click();
+  EXPECT_GT(scheduler.timer_count(), 0u);
+  button.reset();
+  EXPECT_EQ(scheduler.timer_count(), 0u) << "the countdown ends with its button";
+}
+
+// The custom quality sliders start from the stored session defaults ("55.0" style texts) and store a settled value
+// once, a second after the last move, as tomllib then reads it from the defaults file.
+TEST_F(SettingPageTest, ASettledQualitySliderIsStoredOnceAfterThePause) {
+  for (const auto& [key, value] : {std::pair<const char*, const char*>{"image_quality", "custom"},
+                                   {"custom_image_quality", "55.0"}, {"custom-fps", "60.0"}}) {
+    auto set = impl->mainSetUserDefaultOption(key, value);
+    ASSERT_TRUE(await(set)) << key;
+  }
+  open(K::display);
+  page->select(K::display);
+  auto* quality = page->findChild<QSlider*>(QStringLiteral("qualitySlider"));
+  auto* fps = page->findChild<QSlider*>(QStringLiteral("fpsSlider"));
+  ASSERT_NE(quality, nullptr);
+  ASSERT_NE(fps, nullptr);
+  EXPECT_EQ(quality->value(), 55);
+  EXPECT_EQ(fps->value(), 60);
+  backdoor->parlane_test_clear_call_log();
+  quality->setValue(65);
+  scheduler.advance(std::chrono::milliseconds(500));
+  quality->setValue(70);
+  scheduler.advance(std::chrono::milliseconds(999));
+  settle();
+  EXPECT_TRUE(backdoor->calls_of("main_set_user_default_option").empty()) << "nothing before the pause ends";
+  scheduler.advance(std::chrono::milliseconds(1));
+  settle();
+  const json writes = backdoor->calls_of("main_set_user_default_option");
+  ASSERT_EQ(writes.size(), 1u) << writes.dump();
+  const testing::OracleResult file = testing::run_python(
+      "import json, pathlib, sys, tomllib\n"
+      "paths = [p for p in pathlib.Path(sys.argv[1]).rglob('*_default.toml')]\n"
+      "print(json.dumps(tomllib.load(open(paths[0], 'rb')).get('options', {}) if paths else {}))",
+      {home.path().string()});
+  ASSERT_EQ(file.exit_code, 0) << file.err;
+  const json options = json::parse(file.out);
+  EXPECT_EQ(options.value("custom_image_quality", ""), "70.0");
+  EXPECT_EQ(options.value("custom-fps", ""), "60.0");
+}
+
+// The two-factor row asks its dialog and shows what the core reports: tapping it opens the set-up dialog, and the
+// box stays off while nothing is configured (no write of its own).
+TEST_F(SettingPageTest, TheTwoFactorRowOpensItsDialogAndKeepsShowingTheCoresState) {
+  common::BackNavigation back;
+  common::OverlayDialogManager dialogs(scheduler, back);
+  common::testing::RecordingOverlay overlay;
+  dialogs.keyState().setOverlay(&overlay);
+  common::DialogEnvironment env;
+  env.scheduler = &scheduler;
+  env.core = [this] { return impl.get(); };
+  DesktopSettingPage::Deps d = deps();
+  d.env = &env;
+  d.dialogs = &dialogs;
+  page = std::make_unique<DesktopSettingPage>(std::move(d), K::safety);
+  page->resize(900, 700);
+  page->show();
+  settle();
+  testing_qt::spin_turns();
+  OptionCheckBox* two_factor = row("2fa");
+  ASSERT_NE(two_factor, nullptr);
+  EXPECT_FALSE(two_factor->box()->isChecked());
+  EXPECT_EQ(row("bot"), nullptr) << "the bot row needs two-factor";
+  ASSERT_TRUE(two_factor->changeable()) << "a portable copy's tab is unlocked";
+  env.log = [this](const std::string& line) { logs.push_back(line); };
+  tap(two_factor);
+  for (int round = 0; round < 5 && dialogs.top() == nullptr; ++round) settle();
+  EXPECT_NE(dialogs.top(), nullptr) << "the set-up dialog opened; log: " << ::testing::PrintToString(logs);
+  EXPECT_FALSE(two_factor->box()->isChecked());
+  dialogs.dismissAll();
+  settle();
+  // "Change ID" waits for the service to be connected, even on an unlocked tab.
+  for (bool ready : {false, true}) {
+    DesktopSettingPage::Deps again = deps();
+    again.env = &env;
+    again.dialogs = &dialogs;
+    again.service_ready = [ready] { return ready; };
+    page = std::make_unique<DesktopSettingPage>(std::move(again), K::safety);
+    auto* change_id = page->findChild<QPushButton*>(QStringLiteral("button_Change ID"));
+    ASSERT_NE(change_id, nullptr);
+    EXPECT_EQ(change_id->isEnabled(), ready);
+  }
+  page.reset();
+}
+
+// Every text the page shows (labels, boxes, buttons, tooltips) on every tab is English, never a translation key or
+// a placeholder.
+TEST_F(SettingPageTest, NoTabShowsATranslationKey) {
+  set_option("direct-server", "Y");
+  set_option("allow-auto-disconnect", "Y");
+  DesktopSettingPage::Deps d = deps();
+  d.translate = [this](const std::string& key) { return helpers->translate(key).value_or(key); };
+  d.user_info = [] { return json{{"name", "ada"}}.dump(); };
+  page = std::make_unique<DesktopSettingPage>(std::move(d), K::general);
+  page->resize(900, 700);
+  page->show();
+  settle();
+  testing_qt::spin_turns();
+  auto looks_like_key = [](const QString& text) {
+    if (text.contains(QLatin1Char('{'))) return true;
+    if (text.contains(QLatin1Char(' ')) || text.startsWith(QStringLiteral("http")) || text.contains(QLatin1Char('/'))) {
+      return false;
+    }
+    return text.contains(QLatin1Char('-')) || text.contains(QLatin1Char('_'));
+  };
+  std::vector<std::string> keys;
+  for (K key : page->keys()) {
+    page->select(key);
+    settle();
+    testing_qt::spin_turns();
+    for (QWidget* w : page->findChildren<QWidget*>()) {
+      if (!w->isVisibleTo(page.get())) continue;
+      QString text;
+      if (auto* label = qobject_cast<QLabel*>(w)) text = label->text();
+      if (auto* button = qobject_cast<QAbstractButton*>(w)) text = button->text();
+      for (const QString& shown : {text, w->toolTip()}) {
+        if (!shown.isEmpty() && looks_like_key(shown)) {
+          keys.push_back(std::string(settings_tab_name(key)) + ": " + shown.toStdString());
+        }
+      }
+    }
+  }
+  EXPECT_EQ(keys, std::vector<std::string>{});
+}
+
+// After each tap, Python's tomllib reads the core's three files: the main options ("...2.toml"), the local ones
+// ("..._local.toml") and the session defaults ("..._default.toml") hold exactly the texts of the Boolean
+// convention, for a plain and a custom client.
+TEST_F(SettingPageTest, TheFilesHoldWhatEachTapStoredForAPlainAndACustomClient) {
+  const char* read_files = R"(
+import json, pathlib, sys, tomllib
+root = pathlib.Path(sys.argv[1])
+out = {}
+for path in sorted(root.rglob('*.toml')):
+    name = path.name
+    family = 'main' if name.endswith('2.toml') else 'local' if name.endswith('_local.toml') else \
+             'default' if name.endswith('_default.toml') else None
+    if family is None:
+        continue
+    with open(path, 'rb') as f:
+        out[family] = tomllib.load(f).get('options', {})
+print(json.dumps(out))
+)";
+  const struct {
+    K tab;
+    const char* key;
+    const char* family;
+    // The texts after the first and the second tap, plain client then custom client.
+    const char* plain[2];
+    const char* custom[2];
+  } cases[] = {
+      {K::general, "enable-abr", "main", {"N", ""}, {"N", "Y"}},
+      {K::general, "allow-auto-record-incoming", "main", {"Y", ""}, {"Y", "N"}},
+      {K::general, "allow-auto-record-outgoing", "local", {"Y", ""}, {"Y", "N"}},
+      {K::general, "enable-udp-punch", "local", {"N", "Y"}, {"N", "Y"}},
+      {K::general, "enable-confirm-closing-tabs", "local", {"N", ""}, {"N", "Y"}},
+      {K::display, "view_only", "default", {"Y", ""}, {"Y", "N"}},
+      {K::display, "enable-file-copy-paste", "default", {"Y", "N"}, {"Y", "N"}},
+      {K::display, "allow-terminal-clipboard-write", "local", {"Y", "N"}, {"Y", "N"}},
+  };
+  for (bool custom : {false, true}) {
+    backdoor->parlane_test_reset();
+    helpers = std::make_unique<common::CommonHelpers>([this] { return impl.get(); }, nullptr, nullptr,
+                                                      [this](const std::string& line) { logs.push_back(line); });
+    if (custom) backdoor->script("is_custom_client", json{{"result", true}});
+    for (const auto& c : cases) {
+      open(c.tab);
+      page->select(c.tab);
+      for (int step = 0; step < 2; ++step) {
+        OptionCheckBox* r = row(c.key);
+        ASSERT_NE(r, nullptr) << c.key;
+        tap(r);
+        const testing::OracleResult files = testing::run_python(read_files, {home.path().string()});
+        ASSERT_EQ(files.exit_code, 0) << files.err;
+        const json options = json::parse(files.out).value(c.family, json::object());
+        const std::string expected = custom ? c.custom[step] : c.plain[step];
+        EXPECT_EQ(options.value(c.key, std::string()), expected)
+            << c.key << (custom ? " (custom client)" : " (plain client)") << " tap " << step + 1 << ": "
+            << options.dump();
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::pages
