@@ -260,6 +260,13 @@ TEST(InstanceStunNetns, NodeInfoListingCarriesTheCollectedStunInfo) {
   ns.wait_listening(3478, velmora::testing::NetNs::Transport::Udp, "coturn (turnserver)");
   ns.wait_listening(3479, velmora::testing::NetNs::Transport::Udp, "coturn's other port");
   ns.wait_listening(3478, velmora::testing::NetNs::Transport::Tcp, "coturn over TCP");
+  // coturn opens its listeners one address at a time, and the port above may be up on 127.0.0.1 only. The node's
+  // IPv6 query goes once at start and, when it fails, not again for a minute: wait for the ::1 listener itself.
+  for (int i = 0;; ++i) {
+    if (!ns.run({"ss", "-Hlun", "src", "[::1]:3478"}).out.empty()) break;
+    ASSERT_LT(i, 500) << "coturn did not start listening on [::1]:3478";
+    std::this_thread::sleep_for(20ms);
+  }
   // The process's TCP STUN list points at coturn for this test only, whichever way it ends.
   struct TcpServersOfTheLab {
     stun_client::StunSettings saved = stun_client::stun_settings();
