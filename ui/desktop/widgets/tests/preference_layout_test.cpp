@@ -29,7 +29,7 @@ TEST(PreferenceLayout, TheOptionsGridTakesThreeColumnsOnlyWhenWideAndTheTextIsNo
     int columns;
     double cell;
   } cases[] = {
-      {700, 1.0, 2, false, 2, 340},       // the Part's example
+      {700, 1.0, 2, false, 2, 340},       // a 700-wide window at scale 1
       {679, 1.0, 2, false, 1, 679},       // below 680: a column
       {1200, 1.0, 2, false, 2, 590},      // the general tab never gets more than 2
       {800, 1.0, 3, false, 3, 760.0 / 3},
