@@ -257,6 +257,9 @@ DesktopSettingPage::DesktopSettingPage(Deps deps, SettingsTabKey initialPage, bo
 DesktopSettingPage::~DesktopSettingPage() {
   subscriptions_.clear();
   guard_timer_ = runtime::ScopedTimer();
+  // The tabs go first, while the page's tasks still take work: a control ending inside its pause (the trackpad
+  // speed) hands over its last value as it goes.
+  qDeleteAll(findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
   tasks_.cancel_all();
   if (!embedded_ && deps_.registry != nullptr) {
     // Only this page's entries: a newer page may have registered its own meanwhile.

@@ -13,6 +13,7 @@
 #include "settings_tab_pages.hpp"
 #include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/common/options.hpp"
+#include "velmora/ui/desktop/pages/trackpad_speed_widget.hpp"
 
 namespace velmora::ui::desktop::pages {
 namespace {
@@ -250,6 +251,23 @@ RebuildingTab* make_display_tab(const TabEnv& env) {
         radio->setObjectName(QStringLiteral("codec-preference_") + QLatin1String(choice.value));
         card->add(radio);
       }
+      column->addWidget(card);
+    }
+    {
+      auto* card = new SettingCard(copy.context, "Default trackpad speed");
+      TrackpadSpeedSpec spec;
+      spec.speed = std::make_shared<int>(stored_trackpad_speed(core->mainGetUserDefaultOption("trackpad-speed").value_or("")));
+      spec.compact = true;
+      spec.onSettled = [copy](int speed) {
+        copy.context.spawn([](TabEnv e, std::string v) -> runtime::Task<void> {
+          bridge::ParlaneImpl* c = e.core();
+          if (c == nullptr) co_return;
+          auto set = c->mainSetUserDefaultOption("trackpad-speed", v);
+          auto stored = co_await std::move(set);
+          if (!stored) e.context.debug("trackpad-speed not stored: " + stored.error().message);
+        }(copy, std::to_string(speed)));
+      };
+      card->add(new TrackpadSpeedWidget(copy.context.scheduler, std::move(spec)));
       column->addWidget(card);
     }
     {

@@ -25,6 +25,7 @@
 #include "velmora/ui/common/overlay_dialog_manager.hpp"
 #include "velmora/ui/desktop/pages/desktop_setting_page.hpp"
 #include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
+#include "velmora/ui/desktop/pages/trackpad_speed_widget.hpp"
 
 namespace velmora::ui::desktop::pages {
 namespace {
@@ -270,6 +271,54 @@ TEST_F(SettingPageTest, ASettledQualitySliderIsStoredOnceAfterThePause) {
   const json options = json::parse(file.out);
   EXPECT_EQ(options.value("custom_image_quality", ""), "70.0");
   EXPECT_EQ(options.value("custom-fps", ""), "60.0");
+}
+
+// The Display tab's trackpad row starts from the stored default (100 when it is absent or no speed in range);
+// Enter on an out-of-range text stores the limited speed once, a second later, as tomllib reads it.
+TEST_F(SettingPageTest, TheTrackpadRowReadsTheStoredSpeedAndStoresTheSettledOne) {
+  for (const auto& [stored, shown] : std::vector<std::pair<std::string, int>>{
+           {"", 100}, {"250", 250}, {"abc", 100}, {"5", 100}, {"1000", 1000}}) {
+    auto set = impl->mainSetUserDefaultOption("trackpad-speed", stored);
+    ASSERT_TRUE(await(set)) << stored;
+    open(K::display);
+    page->select(K::display);
+    auto* speed = page->findChild<TrackpadSpeedWidget*>(QStringLiteral("trackpadSpeed"));
+    ASSERT_NE(speed, nullptr);
+    EXPECT_EQ(speed->value(), shown) << '"' << stored << '"';
+    EXPECT_EQ(speed->field()->text(), QString::number(shown)) << '"' << stored << '"';
+    page.reset();
+  }
+  open(K::display);
+  page->select(K::display);
+  auto* speed = page->findChild<TrackpadSpeedWidget*>(QStringLiteral("trackpadSpeed"));
+  ASSERT_NE(speed, nullptr);
+  backdoor->parlane_test_clear_call_log();
+  speed->field()->selectAll();
+  QTest::keyClicks(speed->field(), QStringLiteral("5"));
+  QTest::keyClick(speed->field(), Qt::Key_Return);
+  EXPECT_EQ(speed->field()->text(), QStringLiteral("10"));
+  scheduler.advance(std::chrono::milliseconds(999));
+  settle();
+  EXPECT_TRUE(backdoor->calls_of("main_set_user_default_option").empty()) << "nothing before the pause ends";
+  scheduler.advance(std::chrono::milliseconds(1));
+  settle();
+  ASSERT_EQ(backdoor->calls_of("main_set_user_default_option").size(), 1u);
+  const testing::OracleResult file = testing::run_python(
+      "import json, pathlib, sys, tomllib\n"
+      "paths = [p for p in pathlib.Path(sys.argv[1]).rglob('*_default.toml')]\n"
+      "print(json.dumps(tomllib.load(open(paths[0], 'rb')).get('options', {}) if paths else {}))",
+      {home.path().string()});
+  ASSERT_EQ(file.exit_code, 0) << file.err;
+  EXPECT_EQ(json::parse(file.out).value("trackpad-speed", ""), "10");
+
+  // Closing the page inside the pause still stores the last speed.
+  backdoor->parlane_test_clear_call_log();
+  speed->slider()->setValue(640);
+  page.reset();
+  settle();
+  const json writes = backdoor->calls_of("main_set_user_default_option");
+  ASSERT_EQ(writes.size(), 1u) << writes.dump();
+  EXPECT_NE(writes.dump().find("640"), std::string::npos) << writes.dump();
 }
 
 // The two-factor row asks its dialog and shows what the core reports: tapping it opens the set-up dialog, and the
