@@ -87,6 +87,7 @@ void add_session_handlers(HandlerMap& h) {
       return Reply::ok();
     }
     set_peer_option(s, key, peer_option(s, key) == "Y" ? "" : "Y");
+    if (key == "privacy-mode") loopback_privacy_mode_changed(s);
     return Reply::ok();
   }));
   auto toggle = [](Session& s, const CallArgs& args) { return Reply::ok(peer_option(s, args.get_text("arg")) == "Y"); };

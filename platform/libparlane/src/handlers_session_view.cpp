@@ -168,7 +168,17 @@ void add_session_view_handlers(HandlerMap& h) {
     return Reply::ok();
   });
   h[Fn::session_toggle_virtual_display] = remote_request("toggle_virtual_display", {}, {"index"}, {"on"});
-  h[Fn::session_toggle_privacy_mode] = remote_request("toggle_privacy_mode", {"implKey"}, {}, {"on"});
+  // Logged as every remote request; the loopback peer also takes the named implementation on or off.
+  h[Fn::session_toggle_privacy_mode] = with_session([](Session& s, const CallArgs& a) {
+    const bool on = a.get_bool("on");
+    keep_latest(s.input, json{{"kind", "toggle_privacy_mode"}, {"implKey", a.get_text("implKey")}, {"on", on}});
+    if (loopback_picture_enabled()) {
+      set_peer_option(s, "privacy-mode", on ? "Y" : "");
+      set_peer_option(s, "privacy-mode-impl-key", on ? a.get_text("implKey") : "");
+      loopback_privacy_mode_changed(s);
+    }
+    return Reply::ok();
+  });
   h[Fn::session_send_selected_session_id] = remote_request("selected_session_id", {"sid"}, {});
   h[Fn::session_lock_screen] = remote_request("lock_screen", {}, {});
   h[Fn::session_ctrl_alt_del] = remote_request("ctrl_alt_del", {}, {});

@@ -158,11 +158,18 @@ std::string loopback_peer_info_event() {
       {"sas_enabled", "false"},
       {"current_display", "0"},
       {"displays", displays.dump()},
-      {"features", nlohmann::json::object().dump()},
+      // Privacy mode without a list of implementations: the UI turns it on and off through the plain toggle option.
+      {"features", nlohmann::json{{"privacy_mode", true}}.dump()},
       {"resolutions", resolutions_json().dump()},
       {"platform_additions", nlohmann::json{{"is_wayland", false}}.dump()},
   };
   return event.dump();
+}
+
+void loopback_privacy_mode_changed(Session& s) {
+  if (!loopback_picture_enabled() || !s.stream_port) return;
+  // The UI reads the new state back from the session's "privacy-mode" toggle once told it changed.
+  poster().post_event_text(*s.stream_port, nlohmann::json{{"name", "update_privacy_mode"}}.dump());
 }
 
 void loopback_stream_started(Session& s) {

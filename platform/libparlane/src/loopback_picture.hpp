@@ -30,6 +30,8 @@ void loopback_stream_started(Session& s);
 void loopback_display_sized(Session& s, int32_t display);
 void loopback_input(Session& s, const nlohmann::json& entry);
 void loopback_frame_released(Session& s, int32_t display);
+// The session's "privacy-mode" toggle changed: the loopback peer answers that its privacy mode followed it.
+void loopback_privacy_mode_changed(Session& s);
 // The resolutions the loopback display offers, widest first.
 const std::vector<std::pair<int32_t, int32_t>>& loopback_resolutions();
 // A resolution change of the loopback display: an offered size becomes the display's, the UI is told the new display

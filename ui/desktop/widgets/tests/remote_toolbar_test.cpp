@@ -3,7 +3,8 @@
 // (5 s after the pointer entered the picture unless pinned; 15 s idle in the product, held while a menu is open),
 // menus read from the core at each opening (a view-style choice stored, "Scale custom" keeping the menu open with
 // the custom-scale controls, Ctrl+Alt+Del reaching the loopback peer), a resolution change on the loopback display
-// followed by the window fit, and the product audio panel's six values.
+// followed by the window fit, privacy mode shown as the loopback peer reports it after each toggle, and the product
+// audio panel's six values.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "velmora/ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "velmora/ui/models/chat_model.hpp"
 #include "velmora/ui/models/ffi_model.hpp"
+#include "velmora/ui/models/shared_states.hpp"
 
 namespace velmora::ui::desktop::widgets {
 namespace {
@@ -320,6 +322,43 @@ TEST_F(RemoteToolbarTest, AResolutionChosenInTheProductChangesTheLoopbackDisplay
   EXPECT_NEAR(window->frameGeometry().height(), 1440 * k + chrome_h, 1.0);
   auto style = impl->sessionGetToggleOptionSync(ffi->sessionId(), "unused");
   (void)style;
+}
+
+// The loopback peer offers privacy mode with no list of implementations, so the menu's single entry takes the
+// plain toggle option; the peer answers each toggle, and the reopened menu shows the state it reported.
+TEST_F(RemoteToolbarTest, PrivacyModeToggledFromTheDisplayMenuIsShownOnAndOffAsTheLoopbackPeerReports) {
+  ::setenv("PARLANE_LOOPBACK_PICTURE", "1", 1);
+  backdoor->parlane_test_script_remote_side(false);
+  env.isProduct = [] { return false; };
+  start("123456789");
+  for (int i = 0; i < 20 && !ffi->ffiModel().pi.infoReceived; ++i) drive(50);
+  ASSERT_TRUE(ffi->ffiModel().pi.infoReceived);
+  models::initSharedStates(ffi->context().registry, ffi->id());  // as the session page does
+  make_toolbar();
+  auto privacy_on = [this] {
+    auto privacy = models::PrivacyModeState::find(ffi->context().registry, ffi->id());
+    return privacy && !privacy->get().empty();
+  };
+  for (const bool expected : {true, false, true}) {
+    SCOPED_TRACE(expected ? "turning it on" : "turning it off");
+    QMenu* menu = open_menu(QStringLiteral("ToolbarDisplay"));
+    ASSERT_NE(menu, nullptr);
+    QAction* entry = action(menu, QStringLiteral("Privacy mode"));
+    ASSERT_NE(entry, nullptr) << "no privacy-mode entry in the display menu";
+    ASSERT_TRUE(entry->isEnabled());
+    EXPECT_EQ(entry->isChecked(), !expected);
+    entry->trigger();
+    menu->close();
+    for (int i = 0; i < 40 && privacy_on() != expected; ++i) drive(25);
+    EXPECT_EQ(privacy_on(), expected) << "the peer's answer never reached the session";
+    menu = open_menu(QStringLiteral("ToolbarDisplay"));
+    ASSERT_NE(menu, nullptr);
+    entry = action(menu, QStringLiteral("Privacy mode"));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->isChecked(), expected);
+    menu->close();
+    QCoreApplication::processEvents();
+  }
 }
 
 TEST_F(RemoteToolbarTest, TheProductAudioPanelValuesFollowPhasePermissionAndCall) {
