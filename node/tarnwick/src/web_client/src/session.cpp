@@ -80,7 +80,7 @@ std::string report_time(velmora::async::WallTime when, long utc_offset_seconds) 
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string text = date;
   if (nanos != 0) {
-    char frac[16];
+    char frac[32];  // room for any long long the compiler cannot rule out
     if (nanos % 1'000'000 == 0) {
       std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(nanos / 1'000'000));
     } else if (nanos % 1'000 == 0) {
