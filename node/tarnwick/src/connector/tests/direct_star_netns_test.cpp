@@ -422,16 +422,22 @@ TEST(DirectConnectorNetns, TwoProgramsBehindTheirOwnNatsMeetByHolePunching) {
     }
     if (!met) std::this_thread::sleep_for(250ms);
   }
-  const std::string text = logs();
+  // The route can show the link before the dialling side has logged the attempt's end: wait for that line.
+  const std::regex linked("try_connect_to_ip return ret=Ok\\(\\(\\)\\) dst_peer_id=[0-9]+ "
+                          "addr=udp://198\\.51\\.100\\.(10|20):11010");
+  std::string text = logs();
+  const auto logged_by = std::chrono::steady_clock::now() + 15s;
+  while (met && !std::regex_search(text, linked) && std::chrono::steady_clock::now() < logged_by) {
+    std::this_thread::sleep_for(100ms);
+    text = logs();
+  }
   EXPECT_TRUE(met) << text;
   // The punch went out from a listener towards the other site's NAT.
   EXPECT_TRUE(text.find("Sending udp hole punch packet to 198.51.100.10:") != std::string::npos ||
               text.find("Sending udp hole punch packet to 198.51.100.20:") != std::string::npos)
       << text;
   // The link is the attempt at the other site's outside address (the private and overlay ones lead nowhere).
-  EXPECT_TRUE(std::regex_search(text, std::regex("try_connect_to_ip return ret=Ok\\(\\(\\)\\) dst_peer_id=[0-9]+ "
-                                                 "addr=udp://198\\.51\\.100\\.(10|20):11010")))
-      << text;
+  EXPECT_TRUE(std::regex_search(text, linked)) << text;
   for (auto& r : running) EXPECT_EQ(r.process->stop(5s), 0) << r.name;
 }
 
