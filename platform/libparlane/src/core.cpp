@@ -84,29 +84,39 @@ void Core::shutdown() {
 
 namespace {
 
-// The arguments that carry a secret the user typed (a password, PIN, code or token): the call log keeps that one was
-// given, never its text.
-constexpr std::pair<std::string_view, std::string_view> kSecretArguments[] = {
-    {"main_set_socks", "password"},
-    {"main_set_unlock_pin", "pin"},
-    {"main_set_permanent_password_with_result", "password"},
-    {"main_verify2fa", "code"},
-    {"main_verify_bot", "token"},
+// The arguments that carry a secret the user typed, and where the call log leaves it out. Everywhere: what no test
+// needs to read back (it keeps that one was given). On disk only: what the test backdoor reads from memory (typed
+// text, the OS password) but no file may hold. An empty function name is every function.
+enum class SecretHidden { Everywhere, OnDisk };
+struct SecretArgument {
+  std::string_view fn, argument;
+  SecretHidden hidden;
+};
+constexpr SecretArgument kSecretArguments[] = {
+    {"main_set_socks", "password", SecretHidden::Everywhere},
+    {"main_set_unlock_pin", "pin", SecretHidden::Everywhere},
+    {"main_set_permanent_password_with_result", "password", SecretHidden::Everywhere},
+    {"main_verify2fa", "code", SecretHidden::Everywhere},
+    {"main_verify_bot", "token", SecretHidden::Everywhere},
+    {"", "password", SecretHidden::OnDisk},
+    {"", "osPassword", SecretHidden::OnDisk},
+    {"session_input_os_password", "value", SecretHidden::OnDisk},
+    {"session_input_string", "value", SecretHidden::OnDisk},
 };
 
-void hide_secrets(std::string_view fn, nlohmann::ordered_json& args) {
+void hide_secrets(std::string_view fn, nlohmann::ordered_json& args, SecretHidden hidden, const char* mark) {
   if (!args.is_object()) return;
-  for (const auto& [name, argument] : kSecretArguments) {
-    if (name != fn) continue;
-    auto it = args.find(std::string(argument));
-    if (it != args.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) *it = "<hidden>";
+  for (const auto& secret : kSecretArguments) {
+    if (secret.hidden != hidden || (!secret.fn.empty() && secret.fn != fn)) continue;
+    auto it = args.find(std::string(secret.argument));
+    if (it != args.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) *it = mark;
   }
 }
 
 }  // namespace
 
 void Core::log_call(std::string_view fn, nlohmann::ordered_json args) {
-  hide_secrets(fn, args);
+  hide_secrets(fn, args, SecretHidden::Everywhere, "<hidden>");
   // The steady clock's microseconds (since its own epoch): tests measure the time between calls with it, and
   // benchmarks in the same process the time from an event of theirs to the call.
   const auto since =
@@ -118,15 +128,7 @@ void Core::log_call(std::string_view fn, nlohmann::ordered_json args) {
     // in memory keeps them). An argument that is no UTF-8 is logged with replacement characters rather than ending
     // the call.
     nlohmann::ordered_json written = entry;
-    nlohmann::ordered_json& logged = written["args"];
-    if (logged.is_object()) {
-      for (const char* secret : {"password", "osPassword"}) {
-        if (logged.contains(secret)) logged[secret] = "***";
-      }
-      if ((fn == "session_input_os_password" || fn == "session_input_string") && logged.contains("value")) {
-        logged["value"] = "***";
-      }
-    }
+    hide_secrets(fn, written["args"], SecretHidden::OnDisk, "***");
     std::fprintf(file, "%s\n", written.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
     std::fflush(file);
   }
