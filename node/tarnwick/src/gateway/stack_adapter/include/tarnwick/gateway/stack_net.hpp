@@ -64,6 +64,10 @@ struct StackConfig {
   std::size_t max_connections = 4096;
   // Established connections a listener holds for accept() before it resets new ones.
   std::size_t accept_backlog = 16;
+  // Handshakes a stack's listeners have answered and not yet completed (SYNs are the peers' doing). A SYN past it
+  // drops the oldest such handshake, silently: a flood of SYNs ages out its own, and a new source's SYN still gets
+  // its answer.
+  std::size_t max_half_open = 4096;
 };
 
 struct StackCounters {
@@ -73,6 +77,8 @@ struct StackCounters {
   std::atomic<std::uint64_t> output_packets{0};
   std::atomic<std::uint64_t> output_dropped_full{0};
   std::atomic<std::uint64_t> connections_refused{0};  // over max_connections or a full accept backlog
+  std::atomic<std::uint64_t> half_open_dropped{0};    // handshakes dropped for a newer SYN past max_half_open
+  std::atomic<std::uint64_t> time_wait_reused{0};     // TIME_WAIT connections ended by a new SYN on their ports
 };
 
 class StackTcpStream;
