@@ -49,7 +49,9 @@ std::optional<std::vector<std::uint8_t>> IpReassembler::add_fragment(velmora::ne
   auto it = datagrams_.find(key);
   if (it == datagrams_.end()) {
     auto& of_source = per_source_[source.to_u32()];
-    if (of_source >= limits_.datagrams_per_source) {
+    // A first fragment refused leaves no record: an empty one would wait out the time-out unbounded by the bytes.
+    if (of_source >= limits_.datagrams_per_source || bytes_ + length > limits_.bytes) {
+      if (of_source == 0) per_source_.erase(source.to_u32());
       ++counters_.over_limit;
       return std::nullopt;
     }

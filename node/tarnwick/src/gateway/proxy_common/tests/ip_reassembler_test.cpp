@@ -164,6 +164,11 @@ TEST(IpReassembler, BoundsAndExpiry) {
   r.add_fragment(kSource, kDestination, fragment(2, 8, true, filled(32, 0)));
   EXPECT_EQ(r.counters().over_limit, 3u);
   EXPECT_EQ(r.pending_bytes(), 40u);
+  // A new datagram whose first fragment the bytes bound refuses leaves no record behind.
+  const Ipv4Addr third{{10, 144, 0, 11}};
+  for (std::uint16_t id = 1; id <= 3; ++id) r.add_fragment(third, kDestination, fragment(id, 0, true, filled(32, 0), third));
+  EXPECT_EQ(r.counters().over_limit, 6u);
+  EXPECT_EQ(r.pending(), 4u);
 
   // Exactly the time-out stays; a fragment refreshes its datagram.
   clock.advance(std::chrono::seconds(5));
