@@ -202,6 +202,52 @@ TEST(SubnetProxyNetns, APeerReachesProxiedMappedAndLoopbackServicesOfAProgramWit
     EXPECT_EQ(lines.back(), c.source_seen + " " + std::to_string(c.bytes) + " " + got[1]);
   }
 
+  // 1 GiB of random bytes from nginx in the proxied network, fetched by curl through the mapped address; Python's
+  // hashlib reads both ends. Then iperf3's control and data connections, both through the proxy.
+  {
+    const auto www = dir.path() / "www";
+    std::filesystem::create_directories(www);
+    auto made = velmora::testing::run_python(
+        "import hashlib, os, sys\nh = hashlib.sha256()\nwith open(sys.argv[1], 'wb') as f:\n"
+        "  for _ in range(1024):\n    b = os.urandom(1 << 20); h.update(b); f.write(b)\nprint(h.hexdigest())",
+        {(www / "big").string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const std::string served_sha = words_of(made.out).at(0);
+    const auto d = dir.path();
+    std::ofstream(d / "nginx.conf") << "daemon off;\nuser root;\nworker_processes 1;\npid " << (d / "nginx.pid").string()
+                                    << ";\nerror_log " << (d / "nginx.err").string()
+                                    << ";\nevents {}\nhttp {\n access_log off;\n client_body_temp_path "
+                                    << (d / "t1").string() << ";\n proxy_temp_path " << (d / "t2").string()
+                                    << ";\n fastcgi_temp_path " << (d / "t3").string() << ";\n uwsgi_temp_path "
+                                    << (d / "t4").string() << ";\n scgi_temp_path " << (d / "t5").string()
+                                    << ";\n server {\n  listen 10.77.0.1:8080;\n  root " << www.string()
+                                    << ";\n }\n}\n";
+    velmora::testing::BackgroundProcess nginx(
+        service.wrap({"nginx", "-p", d.string(), "-c", (d / "nginx.conf").string(), "-e", (d / "nginx.err").string()}),
+        {}, "/dev/null", (d / "nginx.out").string());
+    service.wait_listening(8080, velmora::testing::NetNs::Transport::Tcp, "nginx");
+    velmora::testing::ProcessOptions fetch_run;
+    fetch_run.timeout = 200s;
+    auto fetched = observer.run(
+        {"sh", "-c",
+         "curl -sS --max-time 180 http://10.78.0.1:8080/big | " + velmora::testing::debian_python() +
+             " -c 'import hashlib, sys\nh = hashlib.sha256()\nn = 0\n"
+             "for b in iter(lambda: sys.stdin.buffer.read(1 << 20), b\"\"):\n  h.update(b); n += len(b)\n"
+             "print(n, h.hexdigest())'"},
+        fetch_run);
+    EXPECT_EQ(fetched.exit_code, 0) << fetched.err << logs();
+    EXPECT_EQ(fetched.out, std::to_string(1ull << 30) + " " + served_sha + "\n") << fetched.err;
+    std::filesystem::remove(www / "big");
+
+    velmora::testing::BackgroundProcess iperf(service.wrap({"iperf3", "-s", "-B", "10.77.0.1", "-p", "5201", "-1"}),
+                                              {}, (d / "iperf.out").string(), (d / "iperf.err").string());
+    service.wait_listening(5201, velmora::testing::NetNs::Transport::Tcp, "iperf3");
+    auto measured = observer.run({"iperf3", "-c", "10.77.0.1", "-p", "5201", "-t", "2", "-J"}, long_run);
+    EXPECT_EQ(measured.exit_code, 0) << measured.out << measured.err << logs();
+    EXPECT_NE(measured.out.find("\"sum_received\""), std::string::npos) << measured.out;
+    EXPECT_EQ(measured.out.find("\"error\""), std::string::npos) << measured.out;
+  }
+
   // UDP: datagrams of 0, 1472 and 8000 bytes (the last in fragments both ways) come back whole, from the address
   // the peer named (the mapped one too), not from the real one or the loopback.
   struct UdpServer {
