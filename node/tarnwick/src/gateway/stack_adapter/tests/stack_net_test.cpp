@@ -422,6 +422,77 @@ TEST(StackNetTest, APeerReusingItsPortDuringTimeWaitConnectsAgain) {
   }());
 }
 
+// UDP between two stacks: datagrams of every size up to the longest a socket sends (past the MTU in fragments) come
+// whole with their source; one longer than the reader's buffer is "truncated" and the next still comes; the receive
+// queue's bound drops the rest; the refusals.
+TEST(StackNetTest, UdpDatagramsCrossWholeWithTheirSourceAndTheBoundsHold) {
+  asio::io_context io;
+  Joined net(io, "10.77.10.1", "10.77.10.2");
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto server = co_await net.b->udp_bind(5353);
+    auto client = co_await net.a->udp_bind(0);
+    EXPECT_TRUE(server && client);
+    if (!server || !client) co_return;
+    EXPECT_EQ(client.value().local().port, 10001);
+    auto taken = co_await net.b->udp_bind(5353);
+    EXPECT_FALSE(taken) << "one socket per port";
+
+    struct Case {
+      std::size_t size;
+      std::size_t buffer;
+      bool truncated;
+    };
+    const std::vector<Case> cases = {{0, 64, false},    {1, 64, false},      {1252, 1252, false},
+                                     {2000, 1500, true}, {1253, 8192, false}, {8192, 8192, false},
+                                     {5000, 8192, false}};
+    std::vector<std::uint8_t> buffer(8192);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.size);
+      const Packet sent = pattern(c.size, static_cast<std::uint32_t>(c.size));
+      auto done = co_await client.value().send_to(sent, net.b->address(), 5353);
+      EXPECT_TRUE(done);
+      auto got = co_await server.value().recv_from(std::span<std::uint8_t>(buffer.data(), c.buffer));
+      if (c.truncated) {
+        EXPECT_FALSE(got);
+        if (!got) {
+          EXPECT_EQ(got.error().code, StackErrc::truncated);
+        }
+        continue;
+      }
+      EXPECT_TRUE(got) << (got ? "" : got.error().message);
+      if (!got) continue;
+      EXPECT_EQ(got.value().from.address, net.a->address());
+      EXPECT_EQ(got.value().from.port, 10001);
+      EXPECT_TRUE(Packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got.value().size)) == sent);
+      // And back to where it came from.
+      EXPECT_TRUE(co_await server.value().send_to(sent, got.value().from.address, got.value().from.port));
+      auto echoed = co_await client.value().recv_from(buffer);
+      EXPECT_TRUE(echoed && echoed.value().size == c.size);
+    }
+
+    // Refused before anything is sent.
+    const Packet small = pattern(10, 1);
+    auto no_port = co_await client.value().send_to(small, net.b->address(), 0);
+    EXPECT_TRUE(!no_port && no_port.error().code == StackErrc::unaddressable);
+    auto too_long = co_await client.value().send_to(pattern(8193, 2), net.b->address(), 5353);
+    EXPECT_TRUE(!too_long && too_long.error().code == StackErrc::refused);
+
+    // 40 datagrams unread: 32 wait (8192 bytes hold them), the rest are dropped and counted.
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(co_await client.value().send_to(small, net.b->address(), 5353));
+    // The last datagram's arrival is seen by a later one on another socket of the same stack: the stack thread
+    // takes the packets in order.
+    auto marker = co_await net.b->udp_bind(5354);
+    EXPECT_TRUE(co_await client.value().send_to(small, net.b->address(), 5354));
+    auto marked = co_await marker.value().recv_from(buffer);
+    EXPECT_TRUE(marked);
+    EXPECT_EQ(net.b->counters().udp_dropped_full.load(), 8u);
+    for (int i = 0; i < 32; ++i) {
+      auto got = co_await server.value().recv_from(buffer);
+      EXPECT_TRUE(got && got.value().size == 10u);
+    }
+  }());
+}
+
 TEST(StackNetTest, OnlyWellFormedPacketsForTheStackGetIn) {
   const std::uint32_t own = asio::ip::make_address_v4("10.77.7.1").to_uint();
   auto header = [](std::uint32_t source, std::uint32_t destination) {
