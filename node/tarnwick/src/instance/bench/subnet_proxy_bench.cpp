@@ -3,12 +3,14 @@
 // namespace B; the proxy path is the mesh from A to a tarnwick-core in B (no device, C's network proxied), the
 // reference is Debian's wireguard-go and wireguard-tools between A and B on the same veth with B forwarding to C.
 // Alternating rounds, A's route to C switched between the two paths: iperf3 (one stream), connect + one 64-byte echo
-// on fresh connections (median of 200, Python's clock) and ping (median of 50 round trips).
+// on fresh connections (median of 200, Python's clock), ping (median of 50 round trips) and the highest rate of
+// 1200-byte iperf3 -u datagrams under 1 % loss (a seven-step bisection on a log scale).
 // Needs root (network namespaces); run under `make bench`.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -76,6 +78,40 @@ std::optional<double> connect_echo(NetNs& ns, const std::string& port) {
     return std::nullopt;
   }
   return std::stod(r.out);
+}
+
+// iperf3 -u of 1200-byte datagrams at `mbits` for 2 s: the loss the receiver counted, in percent.
+std::optional<double> udp_loss(NetNs& ns, double mbits) {
+  velmora::testing::ProcessOptions options;
+  options.timeout = 60s;
+  auto r = ns.run({"iperf3", "-u", "-c", kHost, "-p", "5201", "-l", "1200", "-t", "2", "-b",
+                   std::to_string(static_cast<long>(mbits * 1e6)), "-J"},
+                  options);
+  if (r.exit_code != 0) {
+    std::fprintf(stderr, "iperf3 -u failed: %s %s\n", r.out.c_str(), r.err.c_str());
+    return std::nullopt;
+  }
+  auto parsed = velmora::testing::run_python(
+      "import json,sys\ns=json.load(sys.stdin)['end']['sum']\nprint(s['lost_percent'] if s['packets'] else 100)", {},
+      r.out);
+  if (parsed.exit_code != 0) return std::nullopt;
+  return std::stod(parsed.out);
+}
+
+// The highest rate (Mbit/s) under 1 % loss: a bisection on a log scale between 5 Mbit/s and 4 Gbit/s in seven
+// steps. 0 when even 5 Mbit/s loses more.
+std::optional<double> highest_udp_rate(NetNs& ns) {
+  double low = 5, high = 4000;
+  auto first = udp_loss(ns, low);
+  if (!first) return std::nullopt;
+  if (*first >= 1.0) return 0.0;
+  for (int step = 0; step < 7; ++step) {
+    const double middle = std::sqrt(low * high);
+    auto loss = udp_loss(ns, middle);
+    if (!loss) return std::nullopt;
+    (*loss < 1.0 ? low : high) = middle;
+  }
+  return low;
 }
 
 // The median of ping's round trips in microseconds.
@@ -174,7 +210,7 @@ void BM_SubnetProxyAgainstWireguard(benchmark::State& state) {
     return;
   }
 
-  std::vector<double> proxy_bits, wg_bits, proxy_connect, wg_connect, proxy_ping, wg_ping;
+  std::vector<double> proxy_bits, wg_bits, proxy_connect, wg_connect, proxy_ping, wg_ping, proxy_udp, wg_udp;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       for (const bool through_proxy : {true, false}) {
@@ -183,13 +219,15 @@ void BM_SubnetProxyAgainstWireguard(benchmark::State& state) {
         auto bits = iperf(a);
         auto connect = connect_echo(a, echo_port);
         auto rtt = ping(a);
-        if (!bits || !connect || !rtt) {
+        auto udp = highest_udp_rate(a);
+        if (!bits || !connect || !rtt || !udp) {
           state.SkipWithError(through_proxy ? "a run through the proxy failed" : "a run through WireGuard failed");
           return;
         }
         (through_proxy ? proxy_bits : wg_bits).push_back(*bits);
         (through_proxy ? proxy_connect : wg_connect).push_back(*connect);
         (through_proxy ? proxy_ping : wg_ping).push_back(*rtt);
+        (through_proxy ? proxy_udp : wg_udp).push_back(*udp);
       }
     }
   }
@@ -204,18 +242,22 @@ void BM_SubnetProxyAgainstWireguard(benchmark::State& state) {
   const auto bits_ratios = ratios(proxy_bits, wg_bits);
   const auto connect_ratios = ratios(proxy_connect, wg_connect);
   const auto ping_ratios = ratios(proxy_ping, wg_ping);
+  const auto udp_ratios = ratios(proxy_udp, wg_udp);
   state.counters["proxy_iperf_bits_per_second"] = median_of(proxy_bits);
   state.counters["wg_iperf_bits_per_second"] = median_of(wg_bits);
   state.counters["proxy_connect_us"] = median_of(proxy_connect);
   state.counters["wg_connect_us"] = median_of(wg_connect);
   state.counters["proxy_ping_us"] = median_of(proxy_ping);
   state.counters["wg_ping_us"] = median_of(wg_ping);
+  state.counters["proxy_udp_mbits"] = median_of(proxy_udp);
+  state.counters["wg_udp_mbits"] = median_of(wg_udp);
   std::fprintf(stderr,
                "per-round ratios (median, range over %d rounds): iperf3 %.2f (%.2f-%.2f), connect + echo %.2f "
-               "(%.2f-%.2f), ping %.2f (%.2f-%.2f)\n",
+               "(%.2f-%.2f), ping %.2f (%.2f-%.2f), UDP rate %.2f (%.2f-%.2f)\n",
                kRounds, median_of(bits_ratios), bits_ratios.front(), bits_ratios.back(), median_of(connect_ratios),
                connect_ratios.front(), connect_ratios.back(), median_of(ping_ratios), ping_ratios.front(),
-               ping_ratios.back());
+               ping_ratios.back(), median_of(udp_ratios), udp_ratios.empty() ? 0.0 : udp_ratios.front(),
+               udp_ratios.empty() ? 0.0 : udp_ratios.back());
 }
 
 }  // namespace
@@ -233,5 +275,8 @@ int main(int argc, char** argv) {
   reporter.add_ratio("ping through the subnet proxy / wireguard-go, medians of 5 x 50",
                      Measure::counter_of(kBench, "proxy_ping_us"), Measure::counter_of(kBench, "wg_ping_us"),
                      Goal::at_most(0.5));
+  reporter.add_ratio("highest 1200-byte UDP rate under 1 % loss through the subnet proxy / wireguard-go, medians of 5",
+                     Measure::counter_of(kBench, "proxy_udp_mbits"), Measure::counter_of(kBench, "wg_udp_mbits"),
+                     Goal::at_least(2.0));
   return velmora::bench_support::run_benchmarks(argc, argv, reporter);
 }
