@@ -290,6 +290,9 @@ asio_void SubnetProxyComponent::start(global_ctx::GlobalCtxPtr ctx, PeerManagerP
   gateway::StackTcpProxyConfig config;
   config.nat.stack_mode = true;
   config.nat.local_port = 8899;
+  // The stack's side of each connection: through the mesh a round trip takes a few hundred microseconds, and a
+  // 16 KiB window capped a connection there below the peers' own tunnel (measured by the subnet proxy benchmark).
+  config.buffers = {131072, 131072};
   std::weak_ptr<global_ctx::GlobalCtx> weak_ctx = ctx;
   config.current_settings = [weak_ctx](gateway::TcpNatSettings& settings) {
     auto live = weak_ctx.lock();

@@ -85,6 +85,7 @@ void drain_input(const std::shared_ptr<StackCore>& core) {
   for (const std::uint32_t length : batch.lengths) {
     const std::uint8_t* bytes = batch.bytes.data() + offset;
     offset += length;
+    before_input(core.get(), std::span<const std::uint8_t>(bytes, length));
     pbuf* packet = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(length), PBUF_RAM);
     if (packet == nullptr) continue;
     pbuf_take(packet, bytes, static_cast<u16_t>(length));
