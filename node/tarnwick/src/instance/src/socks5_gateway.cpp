@@ -1,5 +1,6 @@
 #include "tarnwick/instance/socks5_gateway.hpp"
 
+#include "ip_packet_send.hpp"
 #include "socks5_gateway_state.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -71,16 +72,27 @@ class Socks5PeerFilter final : public peers::PeerPacketFilter {
   std::shared_ptr<Socks5GatewayComponent::State> state_;
 };
 
-// The stack's packets to the peers. Ends with the stack's output or with the peer manager.
+// The stack's packets to the peers, taken as they come (no wait while any is queued). Ends with the stack's output
+// or with the peer manager.
 asio::awaitable<void> stack_to_peers(velmora::async::Receiver<std::vector<std::uint8_t>> packets,
                                      std::weak_ptr<gateway::StackNet> weak_stack,
                                      std::weak_ptr<peers::PeerManager> weak_manager) {
+  std::size_t burst = 0;
   for (;;) {
-    auto receiving = packets.recv();
-    auto item = co_await std::move(receiving);
+    // A turn for the executor's other work now and then.
+    if (++burst % kStackBurst == 0) {
+      auto yielding = yield_turn();
+      co_await std::move(yielding);
+    }
+    auto item = packets.try_recv();
     if (!item) {
-      VELMORA_LOG_WARN(kTarget, "socks5 stack stream exited");
-      co_return;
+      if (item.error().code == velmora::async::RecvErrc::closed) {
+        VELMORA_LOG_WARN(kTarget, "socks5 stack stream exited");
+        co_return;
+      }
+      auto waiting = packets.wait_nonempty();
+      co_await std::move(waiting);
+      continue;
     }
     const std::vector<std::uint8_t>& bytes = item.value();
     if (bytes.size() < kIpv4HeaderSize) {
@@ -97,9 +109,14 @@ asio::awaitable<void> stack_to_peers(velmora::async::Receiver<std::vector<std::u
       VELMORA_LOG_WARN(kTarget, "peer manager is gone, socks5 stack sender exits");
       co_return;
     }
-    auto sending = manager->send_msg_by_ip(std::move(packet), asio::ip::address(asio::ip::address_v4(destination)));
-    auto sent = co_await std::move(sending);
-    if (!sent) VELMORA_LOG_ERROR(kTarget, "send to peer failed in socks5 stack sender: {}", sent.error().message());
+    const asio::ip::address to(asio::ip::address_v4{destination});
+    std::optional<peers::PeerManager::PendingIpSend> rest;
+    auto sent = manager->try_send_msg_by_ip_now(packet, to, rest);
+    if (!sent) {
+      auto finishing = finish_ip_packet_send(*manager, std::move(packet), to, std::move(rest));
+      sent = co_await std::move(finishing);
+    }
+    if (!*sent) VELMORA_LOG_ERROR(kTarget, "send to peer failed in socks5 stack sender: {}", sent->error().message());
   }
 }
 

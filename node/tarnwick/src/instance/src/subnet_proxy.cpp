@@ -1,5 +1,7 @@
 #include "tarnwick/instance/subnet_proxy.hpp"
 
+#include "ip_packet_send.hpp"
+
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <cstring>
@@ -89,11 +91,22 @@ class TcpProxyNicFilter final : public peers::NicPacketFilter {
 asio::awaitable<void> stack_to_peers(velmora::async::Receiver<std::vector<std::uint8_t>> packets,
                                      std::weak_ptr<gateway::StackTcpProxy> weak_proxy,
                                      std::weak_ptr<peers::PeerManager> weak_manager) {
+  std::size_t burst = 0;
   for (;;) {
-    auto item = co_await packets.recv();
+    // Taken as they come: no wait while any is queued, but a turn for the executor's other work now and then.
+    if (++burst % kStackBurst == 0) {
+      auto yielding = yield_turn();
+      co_await std::move(yielding);
+    }
+    auto item = packets.try_recv();
     if (!item) {
-      VELMORA_LOG_ERROR(kTcpTarget, "user-space stack output ended");
-      co_return;
+      if (item.error().code == velmora::async::RecvErrc::closed) {
+        VELMORA_LOG_ERROR(kTcpTarget, "user-space stack output ended");
+        co_return;
+      }
+      auto waiting = packets.wait_nonempty();
+      co_await std::move(waiting);
+      continue;
     }
     const std::vector<std::uint8_t>& bytes = item.value();
     if (bytes.size() < kIpv4HeaderSize) {
@@ -110,9 +123,14 @@ asio::awaitable<void> stack_to_peers(velmora::async::Receiver<std::vector<std::u
       VELMORA_LOG_WARN(kTcpTarget, "peer manager is gone, user-space stack sender exited");
       co_return;
     }
-    auto sending = manager->send_msg_by_ip(std::move(packet), asio::ip::address(asio::ip::address_v4(destination)));
-    auto sent = co_await std::move(sending);
-    if (!sent) VELMORA_LOG_ERROR(kTcpTarget, "send to peer failed in user-space stack sender: {}", sent.error().message());
+    const asio::ip::address to(asio::ip::address_v4{destination});
+    std::optional<peers::PeerManager::PendingIpSend> rest;
+    auto sent = manager->try_send_msg_by_ip_now(packet, to, rest);
+    if (!sent) {
+      auto finishing = finish_ip_packet_send(*manager, std::move(packet), to, std::move(rest));
+      sent = co_await std::move(finishing);
+    }
+    if (!*sent) VELMORA_LOG_ERROR(kTcpTarget, "send to peer failed in user-space stack sender: {}", sent->error().message());
   }
 }
 
@@ -290,6 +308,9 @@ asio_void SubnetProxyComponent::start(global_ctx::GlobalCtxPtr ctx, PeerManagerP
   gateway::StackTcpProxyConfig config;
   config.nat.stack_mode = true;
   config.nat.local_port = 8899;
+  // The stack's largest window each way: a peer's transfer is bound by the window over the round trip through the
+  // mesh, and the defaults (16 KiB) held it to a fraction of the link.
+  config.buffers = {131070, 131070};
   std::weak_ptr<global_ctx::GlobalCtx> weak_ctx = ctx;
   config.current_settings = [weak_ctx](gateway::TcpNatSettings& settings) {
     auto live = weak_ctx.lock();
