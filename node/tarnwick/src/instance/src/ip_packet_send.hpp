@@ -10,15 +10,31 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "tarnwick/peers/peer_manager.hpp"
+#include "velmora/async/channel.hpp"
 
 namespace tarnwick::instance {
 
-// Packets a stack sender takes in a row before it gives the executor a turn.
+// Packets a stack sender takes at once (and sends before it gives the executor a turn).
 inline constexpr std::size_t kStackBurst = 64;
+
+// What `packets` holds now, up to kStackBurst, into `batch` (emptied first), without waiting. False once the
+// channel is closed and nothing is left.
+inline bool take_stack_batch(velmora::async::Receiver<std::vector<std::uint8_t>>& packets,
+                             std::vector<std::vector<std::uint8_t>>& batch) {
+  batch.clear();
+  while (batch.size() < kStackBurst) {
+    auto item = packets.try_recv();
+    if (!item) return !batch.empty() || item.error().code != velmora::async::RecvErrc::closed;
+    batch.push_back(std::move(item).value());
+  }
+  return true;
+}
 
 // Lets the executor's other ready work run, then goes on.
 inline boost::asio::awaitable<void> yield_turn() {

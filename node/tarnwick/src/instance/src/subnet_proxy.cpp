@@ -1,6 +1,7 @@
 #include "tarnwick/instance/subnet_proxy.hpp"
 
 #include "ip_packet_send.hpp"
+#include "tarnwick/gateway/stack_ack_coalescing.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
 
@@ -91,46 +92,54 @@ class TcpProxyNicFilter final : public peers::NicPacketFilter {
 asio::awaitable<void> stack_to_peers(velmora::async::Receiver<std::vector<std::uint8_t>> packets,
                                      std::weak_ptr<gateway::StackTcpProxy> weak_proxy,
                                      std::weak_ptr<peers::PeerManager> weak_manager) {
-  std::size_t burst = 0;
+  std::vector<std::vector<std::uint8_t>> batch;
+  std::vector<std::vector<std::uint8_t>> superseded;
   for (;;) {
-    // Taken as they come: no wait while any is queued, but a turn for the executor's other work now and then.
-    if (++burst % kStackBurst == 0) {
-      auto yielding = yield_turn();
-      co_await std::move(yielding);
+    // Taken as they come (no wait while any is queued), a burst at a time: acknowledgements a later packet of the
+    // burst covers stay home.
+    if (!take_stack_batch(packets, batch)) {
+      VELMORA_LOG_ERROR(kTcpTarget, "user-space stack output ended");
+      co_return;
     }
-    auto item = packets.try_recv();
-    if (!item) {
-      if (item.error().code == velmora::async::RecvErrc::closed) {
-        VELMORA_LOG_ERROR(kTcpTarget, "user-space stack output ended");
-        co_return;
-      }
+    if (batch.empty()) {
       auto waiting = packets.wait_nonempty();
       co_await std::move(waiting);
       continue;
     }
-    const std::vector<std::uint8_t>& bytes = item.value();
-    if (bytes.size() < kIpv4HeaderSize) {
-      VELMORA_LOG_ERROR(kTcpTarget, "user-space stack gave a non-IPv4 packet of {} bytes", bytes.size());
-      continue;
+    gateway::drop_superseded_acks(batch, superseded);
+    if (auto proxy = weak_proxy.lock()) {
+      for (auto& spare : superseded) proxy->recycle(std::move(spare));
     }
-    auto packet = tunnel::ZCPacket::new_nic(bytes.size());
-    std::memcpy(packet.payload().data(), bytes.data(), bytes.size());
-    asio::ip::address_v4::bytes_type destination{};
-    std::memcpy(destination.data(), bytes.data() + 16, destination.size());
-    if (auto proxy = weak_proxy.lock()) proxy->recycle(std::move(item).value());
-    auto manager = weak_manager.lock();
-    if (!manager) {
-      VELMORA_LOG_WARN(kTcpTarget, "peer manager is gone, user-space stack sender exited");
-      co_return;
+    superseded.clear();
+    for (auto& item : batch) {
+      const std::vector<std::uint8_t>& bytes = item;
+      if (bytes.size() < kIpv4HeaderSize) {
+        VELMORA_LOG_ERROR(kTcpTarget, "user-space stack gave a non-IPv4 packet of {} bytes", bytes.size());
+        continue;
+      }
+      auto packet = tunnel::ZCPacket::new_nic(bytes.size());
+      std::memcpy(packet.payload().data(), bytes.data(), bytes.size());
+      asio::ip::address_v4::bytes_type destination{};
+      std::memcpy(destination.data(), bytes.data() + 16, destination.size());
+      if (auto proxy = weak_proxy.lock()) proxy->recycle(std::move(item));
+      auto manager = weak_manager.lock();
+      if (!manager) {
+        VELMORA_LOG_WARN(kTcpTarget, "peer manager is gone, user-space stack sender exited");
+        co_return;
+      }
+      const asio::ip::address to(asio::ip::address_v4{destination});
+      std::optional<peers::PeerManager::PendingIpSend> rest;
+      auto sent = manager->try_send_msg_by_ip_now(packet, to, rest);
+      if (!sent) {
+        auto finishing = finish_ip_packet_send(*manager, std::move(packet), to, std::move(rest));
+        sent = co_await std::move(finishing);
+      }
+      if (!*sent) VELMORA_LOG_ERROR(kTcpTarget, "send to peer failed in user-space stack sender: {}", sent->error().message());
     }
-    const asio::ip::address to(asio::ip::address_v4{destination});
-    std::optional<peers::PeerManager::PendingIpSend> rest;
-    auto sent = manager->try_send_msg_by_ip_now(packet, to, rest);
-    if (!sent) {
-      auto finishing = finish_ip_packet_send(*manager, std::move(packet), to, std::move(rest));
-      sent = co_await std::move(finishing);
+    if (batch.size() == kStackBurst) {
+      auto yielding = yield_turn();
+      co_await std::move(yielding);
     }
-    if (!*sent) VELMORA_LOG_ERROR(kTcpTarget, "send to peer failed in user-space stack sender: {}", sent->error().message());
   }
 }
 
