@@ -16,7 +16,7 @@ namespace tarnwick::gateway {
 namespace detail {
 namespace {
 
-// Shared listeners by (address, port); stack thread only.
+// Shared listeners by (address, port); in jobs only.
 // Never destroyed: the stack thread outlives the process's static destructors, and listeners released late still
 // reach it.
 std::map<std::pair<std::uint32_t, std::uint16_t>, std::unique_ptr<SharedListen>>& g_listens =
@@ -128,6 +128,10 @@ void attach(TcpConn& conn, tcp_pcb* pcb) {
   tcp_err(pcb, on_error);
   tcp_poll(pcb, on_poll, 2);
   tcp_nagle_disable(pcb);
+  // The library's send buffer is a constant of its build (64 KiB less one), too small for the round trips through
+  // the mesh; a connection takes the stack's setting above it. Nothing is queued yet, so all of it is free.
+  conn.send_buffer = std::max<std::uint32_t>(conn.core->config.tcp.send, TCP_SND_BUF);
+  pcb->snd_buf = static_cast<tcpwnd_size_t>(conn.send_buffer);
 }
 
 TcpEndpoint endpoint(const ip_addr_t& address, std::uint16_t port) {
@@ -497,7 +501,7 @@ StackTcpListener::~StackTcpListener() { release(); }
 
 void StackTcpListener::release() {
   if (!state_) return;
-  StackThread::get().post([core = std::move(core_), state = std::move(state_)] { detail::release_listen(*state); });
+  StackThread::get().run_here([core = std::move(core_), state = std::move(state_)] { detail::release_listen(*state); });
 }
 
 boost::asio::awaitable<StackResult<StackTcpStream>> StackTcpListener::accept() {
@@ -548,7 +552,7 @@ StackTcpStream::~StackTcpStream() { release(); }
 
 void StackTcpStream::release() {
   if (!conn_) return;
-  StackThread::get().post([core = std::move(core_), conn = std::move(conn_)] { detail::release_conn(*conn); });
+  StackThread::get().run_here([core = std::move(core_), conn = std::move(conn_)] { detail::release_conn(*conn); });
 }
 
 boost::asio::awaitable<StackResult<std::size_t>> StackTcpStream::read_some(std::span<std::uint8_t> buffer) {
@@ -598,9 +602,10 @@ boost::asio::awaitable<StackResult<std::size_t>> StackTcpStream::write_some(std:
         if (pcb == nullptr || conn->finish_sent || (pcb->state != ESTABLISHED && pcb->state != CLOSE_WAIT)) {
           return StackResult<std::size_t>(velmora::err(detail::stack_error(StackErrc::broken_pipe, "")));
         }
-        const std::size_t in_flight = TCP_SND_BUF - tcp_sndbuf(pcb);
+        const std::size_t in_flight = conn->send_buffer > pcb->snd_buf ? conn->send_buffer - pcb->snd_buf : 0;
         const std::size_t room_by_setting =
             core->config.tcp.send > in_flight ? core->config.tcp.send - in_flight : 0;
+        // One write of the library takes at most 64 KiB less one.
         const std::size_t length = std::min({bytes.size(), std::size_t{tcp_sndbuf(pcb)}, room_by_setting});
         if (length == 0) return std::nullopt;
         detail::CurrentStack current(core.get());

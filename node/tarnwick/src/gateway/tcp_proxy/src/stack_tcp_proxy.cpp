@@ -21,7 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-constexpr std::size_t kRelayBuffer = 32768;
+constexpr std::size_t kRelayBuffer = 65536;
 constexpr std::chrono::milliseconds kAcceptErrorPause{50};
 constexpr std::chrono::seconds kSweepPeriod{10};
 constexpr std::string_view kTarget = "tarnwick::gateway::tcp_proxy";

@@ -3,9 +3,11 @@
 // stack's own address, and takes the packets the stack emits; code opens TCP listeners and streams on it as on
 // kernel sockets.
 //
-// Threads: all stacks of a process share one stack thread, which alone touches the TCP/IP code. Every operation
-// below may be called from any task on any executor: it runs its step on the stack thread and resumes the caller on
-// the caller's own executor. Handles may be destroyed on any thread. Waiting operations end with
+// Threads: all stacks of a process share one TCP/IP library, which runs one job at a time under one lock. Every
+// operation below may be called from any task on any executor: its step runs at once on the caller's thread (a
+// stream's owner and the node's packets then need no other thread), a step that waits runs again on whichever
+// thread wakes it (the caller's, or the process's stack thread, which keeps the library's timers), and the caller
+// is resumed on its own executor. Handles may be destroyed on any thread. Waiting operations end with
 // StackErrc::aborted when the calling task is cancelled.
 //
 // Ownership: StackNet::create hands out a shared handle; streams and listeners keep their stack alive. Destroying
