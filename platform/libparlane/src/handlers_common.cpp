@@ -136,17 +136,14 @@ std::string read_key(const std::string& key) {
   }
   if (key == "velmora-setting-result") return state().setting_result;
   if (key == "velmora-enabled") return state().app_name == "Velmora" ? "true" : "false";
-  if (key.starts_with("velmora-connection-check:")) return "";
-  if (key.starts_with("velmora-session-peer-key:")) return "";
-  if (key == "velmora-pairing-state") {
-    json pairing = state().pairing_state;
-    if (!pairing.contains("stage")) pairing["stage"] = "intro";
-    return pairing.dump();
+  if (auto kept = read_product_device_key(key)) return *kept;
+  if (key == "velmora-incoming-pair") {
+    // Nothing pending is JSON null: the empty text is a failed read, which the approval dialog shows as an error.
+    std::string answer = ask_agent_read(key).value_or("");
+    return answer.empty() ? std::string("null") : answer;
   }
-  if (key == "velmora-incoming-pair") return ask_agent_read(key).value_or("");
   if (key.starts_with("velmora-device-comparison:")) return comparison_code(key.substr(26));
   if (key == "velmora-pair-code") return std::to_string(100000 + digest(host_name()) % 900000);
-  if (key == "velmora-devices" || key == "velmora-recent-devices") return "[]";
   if (key == "velmora-file-progress") return agent_file_progress();
   if (key == "velmora-this-computer") {
     const std::string name = host_name();
@@ -184,8 +181,6 @@ std::string read_key(const std::string& key) {
   }
   if (key == "velmora-permission-diagnose") return json{{"legacy", json::array()}}.dump();
   if (key == "velmora-capture-check" || key == "velmora-service-running") return "true";
-  if (key == "velmora-install-info") return json{{"installed", true}, {"version", "0.1.0"}, {"build", ""}}.dump();
-  if (key == "velmora-install-state") return json{{"stage", "done"}, {"message", ""}}.dump();
 
   // Upstream keys.
   if (key == "is-remote-modify-enabled-by-control-permissions") return "";
@@ -209,25 +204,12 @@ void write_product_key(const std::string& key, const std::string& value) {
   if (!velmora::is_valid_utf8(value)) {
     // Every value is a text; bytes that are none are refused before anything keeps them.
     result = "输入的内容不是有效的文字";
+  } else if (auto kept = write_product_device_key(key, value)) {
+    result = std::move(*kept);
   } else if (key == "velmora-pair-decision") {
     result = ask_agent_write(key, value).value_or(std::string(kNoAgent));
   } else if (key == "velmora-file-progress-cancel") {
     result = cancel_file_transfer(value);
-  } else if (key == "velmora-pair-request") {
-    state().pairing_state = json{{"id", velmora::uuid_text(velmora::random_uuid_v4())},
-                                 {"stage", "approved"},
-                                 {"code", comparison_code(value)},
-                                 {"error", ""},
-                                 {"target", value}};
-  } else if (key == "velmora-pair-confirm") {
-    json& pairing = state().pairing_state;
-    if (text_member(pairing, "id") == value && text_member(pairing, "stage") == "approved") {
-      pairing["stage"] = "paired";
-    } else {
-      result = "配对请求已失效";
-    }
-  } else if (key == "velmora-pair-cancel") {
-    if (text_member(state().pairing_state, "id") == value) state().pairing_state["stage"] = "cancelled";
   } else if (key == "velmora-pair") {
     if (!is_complete_pair_request(value)) result = "请输入对方的地址和配对码";
   } else if (key == "velmora-accounts") {
