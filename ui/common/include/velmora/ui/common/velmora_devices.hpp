@@ -32,6 +32,7 @@ struct VelmoraDevice {
   bool online = false;
   bool incoming = false;
 
+  friend bool operator==(const VelmoraDevice&, const VelmoraDevice&) = default;
   // Reads one JSON object; anything else gives no record.
   static std::optional<VelmoraDevice> from_json(std::string_view object_text);
 };

@@ -1,0 +1,190 @@
+// The product home against the stand-in core's records, offscreen on the manual scheduler: the 2-second refresh
+// fills the cards and keeps its failure line, connect trims its target, runs the pre-check and pairing or brings
+// the open window forward, and the incoming pair poll opens the approval once per request id and only when the
+// checklist is ready.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <nlohmann/json.hpp>
+
+#include "core_dialog_fixture.hpp"
+#include "velmora/testing_qt/qt_app.hpp"
+#include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/desktop/pages/velmora_home.hpp"
+
+namespace velmora::ui::desktop::pages {
+namespace {
+
+using nlohmann::json;
+
+class VelmoraHomeTest : public common::testing::CoreDialogFixture {
+ protected:
+  void SetUp() override {
+    velmora::testing_qt::qt_app();
+    CoreDialogFixture::SetUp();
+  }
+  void TearDown() override {
+    home.reset();
+    CoreDialogFixture::TearDown();
+  }
+  void command(const json& c) { ASSERT_TRUE(backdoor->parlane_test_product(c.dump().c_str())) << c; }
+
+  void open_home() {
+    VelmoraHomeViewDeps deps;
+    deps.state.core = [this] { return impl.get(); };
+    deps.state.scheduler = &scheduler;
+    deps.state.env = &env;
+    deps.state.dialogs = &manager;
+    deps.state.connectionStates = [this]() -> runtime::Task<std::map<std::string, std::string>> { co_return windows; };
+    deps.state.showConnection = [this](std::string peer) -> runtime::Task<bool> {
+      shown.push_back(peer);
+      co_return true;
+    };
+    // The shared connect: its pre-check with pairing, then the session window (recorded here).
+    deps.state.connect = [this](std::string target) -> runtime::Task<void> {
+      auto prepared = common::prepareVelmoraConnection(env, manager, target);
+      if (co_await std::move(prepared)) opened.push_back(target);
+    };
+    deps.state.ready = [this] { return ready; };
+    deps.state.windowOnTop = [this] { ++raised; };
+    deps.theme = common::MyTheme::lightTheme();
+    home = std::make_unique<VelmoraHome>(std::move(deps));
+    home->resize(1100, 800);
+    settle();
+  }
+  void tick() {
+    scheduler.advance(std::chrono::seconds(2));
+    settle();
+  }
+  std::vector<std::string> row_titles() {
+    std::vector<std::string> out;
+    for (QWidget* row : home->findChildren<QWidget*>(QStringLiteral("velmora-terminal-row"))) {
+      if (!row->isHidden() || row->parentWidget() != nullptr) out.push_back(row->accessibleName().toStdString());
+    }
+    return out;
+  }
+  bool shows(const std::string& wanted) {
+    if (manager.top() == nullptr) return false;
+    for (const std::string& t : common::shown_texts(top())) {
+      if (t == wanted) return true;
+    }
+    return false;
+  }
+  QPushButton* button(const QString& text) {
+    for (QPushButton* b : home->findChildren<QPushButton*>()) {
+      if (b->text() == text) return b;
+    }
+    return nullptr;
+  }
+
+  std::unique_ptr<VelmoraHome> home;
+  std::map<std::string, std::string> windows;
+  std::vector<std::string> shown, opened;
+  bool ready = true;
+  int raised = 0;
+};
+
+TEST_F(VelmoraHomeTest, RefreshFillsTheCardsAndKeepsItsFailureLine) {
+  command({{"recent", json::array({{{"address", "10.0.0.3"}, {"name", "Studio"}, {"online", true}},
+                                   {{"address", "127.0.0.1:21118"}, {"incoming", true}, {"hostname", "Back"}}})}});
+  open_home();
+  VelmoraHomeState& s = home->state();
+  ASSERT_EQ(s.recent.size(), 2u);
+  EXPECT_TRUE(s.message.empty());
+  auto titles = row_titles();
+  EXPECT_NE(std::find(titles.begin(), titles.end(), "Studio"), titles.end());
+  // A list that is no JSON array: the failure line, which a later good refresh leaves standing.
+  backdoor->parlane_test_set_common("velmora-recent-devices", "{}");
+  tick();
+  EXPECT_EQ(s.message, "部分设备状态暂时无法读取，请检查后台服务。");
+  EXPECT_EQ(s.recent.size(), 2u) << "the list keeps its previous records";
+  backdoor->parlane_test_set_common("velmora-recent-devices", nullptr);
+  tick();
+  EXPECT_EQ(s.message, "部分设备状态暂时无法读取，请检查后台服务。");
+}
+
+TEST_F(VelmoraHomeTest, AnOpenTabsStateShowsOnTheRecordReachedByItsPeerKey) {
+  command({{"recent", json::array({{{"id", "lan-1"}, {"address", "10.0.0.4"}}, {{"address", "10.0.0.5"}}})}});
+  command({{"peer_keys", {{"10.0.0.4", "K"}, {"tab-a", "K"}, {"10.0.0.5", "J"}, {"tab-b", "J"}, {"tab-c", "J"}}}});
+  windows = {{"tab-a", "open"}, {"tab-b", "connecting"}, {"tab-c", "open"}};
+  open_home();
+  const auto& states = home->state().connectionStates;
+  ASSERT_EQ(states.count("10.0.0.4"), 1u);
+  EXPECT_EQ(states.at("10.0.0.4"), "open");
+  EXPECT_EQ(states.count("10.0.0.5"), 0u) << "two open keys match: none is chosen";
+}
+
+TEST_F(VelmoraHomeTest, ConnectTrimsPairsFirstAndBringsAnOpenWindowForward) {
+  command({{"require_pairing", true}});
+  open_home();
+  QLineEdit* address = nullptr;
+  for (QLineEdit* field : home->findChildren<QLineEdit*>()) {
+    if (field->accessibleName() == QStringLiteral("IP 地址")) address = field;
+  }
+  ASSERT_NE(address, nullptr);
+  address->setText(QStringLiteral("  127.0.0.1 "));
+  button(QStringLiteral("连接"))->click();
+  settle();
+  EXPECT_TRUE(home->state().connecting);
+  ASSERT_NE(button(QStringLiteral("连接中")), nullptr);
+  EXPECT_FALSE(button(QStringLiteral("连接中"))->isEnabled());
+  EXPECT_TRUE(shows("首次连接 · 确认电脑"));
+  press("请求配对");
+  const std::string code = json::parse(impl->mainGetCommonSync("velmora-pairing-state").value_or("{}"))["code"];
+  EXPECT_TRUE(shows(code));
+  command({{"pairing_stage", {{"stage", "approved"}}}});
+  scheduler.advance(std::chrono::milliseconds(500));
+  settle();
+  auto boxes = common::testing::find_all<common::CheckboxNode>(top());
+  ASSERT_EQ(boxes.size(), 1u);
+  auto tick_box = boxes[0]->on_changed;
+  tick_box(true);
+  settle();
+  press("继续登录");
+  EXPECT_EQ(opened, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_FALSE(home->state().connecting);
+
+  // The same device again while its window is open: forward, no second session.
+  windows = {{"127.0.0.1", "open"}};
+  button(QStringLiteral("连接"))->click();
+  settle();
+  EXPECT_EQ(shown, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(opened.size(), 1u);
+  // Blanks only: nothing.
+  address->setText(QStringLiteral("   "));
+  button(QStringLiteral("连接"))->click();
+  settle();
+  EXPECT_EQ(shown.size(), 1u);
+}
+
+TEST_F(VelmoraHomeTest, TheIncomingRequestOpensOncePerIdAndOnlyWhenReady) {
+  ready = false;
+  command({{"incoming", {{"id", "in-1"}, {"address", "10.0.0.7"}, {"code", "111 222"}, {"seconds", 90}}}});
+  open_home();
+  tick();
+  EXPECT_EQ(manager.top(), nullptr) << "the checklist is not ready";
+  ready = true;
+  tick();
+  ASSERT_TRUE(shows("有电脑请求首次配对"));
+  auto boxes = common::testing::find_all<common::CheckboxNode>(top());
+  ASSERT_EQ(boxes.size(), 1u);
+  auto tick_box = boxes[0]->on_changed;
+  tick_box(true);
+  settle();
+  press("允许配对");
+  EXPECT_EQ(manager.top(), nullptr);
+  EXPECT_EQ(home->state().approvalId, "in-1") << "the answered id is not shown again while the core reports it";
+  tick();
+  EXPECT_EQ(home->state().approvalId, "") << "the core reports no request any more";
+  // A new request with the id of the one answered, after the core reported none: it opens again.
+  command({{"incoming", {{"id", "in-1"}, {"address", "10.0.0.7"}, {"kind", "controller-reapproval"}, {"seconds", 90}}}});
+  tick();
+  EXPECT_TRUE(shows("允许这台电脑重新接入？"));
+  EXPECT_EQ(raised, 1) << "a re-approval brings the window forward";
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::pages
