@@ -164,7 +164,7 @@ std::string read_key(const std::string& key) {
     return json{{"available", false},
                 {"component_ready", false},
                 {"enabled", product_value("velmora-remote-enable", "N") == "Y"},
-                {"peers", json::array()}}
+                {"peers", state().product_devices.remote_peers}}
         .dump();
   }
   if (key == "velmora-remote-invitation") return "";

@@ -48,6 +48,12 @@ void clear_layout(QVBoxLayout* layout) {
   }
 }
 
+// What a row shows of a record, to tell whether the rows must be made again.
+std::string row_signature(const VelmoraDevice& r) {
+  return common::velmoraRecordKey(r) + "|" + common::velmoraDisplayName(r) + "|" + common::velmoraRowSubtitle(r) + "|" +
+         (r.online ? "1" : "0");
+}
+
 std::string text_member(const std::string& object_text, const char* key) {
   const auto value = nlohmann::json::parse(object_text, nullptr, false);
   if (!value.is_object()) return {};
@@ -211,7 +217,7 @@ QWidget* VelmoraHome::buildConnectSection() {
   search_ = new QLineEdit(recent);
   search_->setPlaceholderText(QStringLiteral("搜索连接记录"));
   search_->setAccessibleName(QStringLiteral("搜索连接记录"));
-  connect(search_, &QLineEdit::textChanged, this, [this] { rebuildRows(); });
+  connect(search_, &QLineEdit::textChanged, this, [this] { rebuild(); });
   recent_column->addWidget(search_);
   recent_rows_ = new QVBoxLayout();
   recent_column->addLayout(recent_rows_);
@@ -472,7 +478,9 @@ void VelmoraHome::rebuild() {
   const ThisComputer computer = ThisComputer::parse(s.thisComputer);
   computer_name_->setText(qs(computer.name));
   // The overview card follows the record; the name field takes a new display name only while the user left it.
-  if (auto* slot = findChild<QWidget*>(QStringLiteral("velmora-overview-slot"))) {
+  auto* slot = shown_computer_ == s.thisComputer ? nullptr : findChild<QWidget*>(QStringLiteral("velmora-overview-slot"));
+  shown_computer_ = s.thisComputer;
+  if (slot != nullptr) {
     auto* layout = slot->layout();
     while (QLayoutItem* item = layout->takeAt(0)) {
       if (QWidget* w = item->widget()) w->deleteLater();
@@ -499,6 +507,16 @@ void VelmoraHome::rebuild() {
   std::string system_name = text_member(s.thisComputer, "system_name");
   if (system_name.empty()) system_name = text_member(s.thisComputer, "name");
   display_name_->setPlaceholderText(qs(system_name));
+  // The rows are made again only when what they show changed (a tick that brings the same records redraws nothing).
+  std::string shown_rows = std::to_string(s.connecting) + std::to_string(s.savingFavorite) + search_->text().toStdString();
+  for (const auto* list : {&s.recent, &s.remotePeers}) {
+    for (const VelmoraDevice& r : *list) shown_rows += "\n" + row_signature(r);
+  }
+  for (const auto& [target, state] : s.connectionStates) shown_rows += "\n" + target + "=" + state;
+  for (const std::string& key : s.favorites) shown_rows += "\n*" + key;
+  for (const std::string& key : s.favoriteOrder) shown_rows += "\n^" + key;
+  if (shown_rows == shown_rows_) return;
+  shown_rows_ = std::move(shown_rows);
   rebuildRows();
 }
 

@@ -73,11 +73,24 @@ void VelmoraHomeState::selectSection(int section) {
   notify();  // no refresh: the added-screen state of section 1 comes with the next tick
 }
 
+namespace {
+
+runtime::Task<std::string> remembered_key(std::function<bridge::ParlaneImpl*()> core,
+                                          std::shared_ptr<std::map<std::string, std::string>> known, std::string id) {
+  if (auto found = known->find(id); found != known->end()) co_return found->second;
+  auto asked = read_common(core(), "velmora-session-peer-key:" + id);
+  std::string key = co_await std::move(asked);
+  known->emplace(id, key);
+  co_return key;
+}
+
+}  // namespace
+
 common::PeerKeyFunction VelmoraHomeState::peerKeys() const {
-  // Holds its own copy of the core's lookup: a lookup still running when the home goes keeps working.
-  return [core = deps_.core](std::string id) -> runtime::Task<std::string> {
-    return read_common(core(), "velmora-session-peer-key:" + id);
-  };
+  // One tick asks the core once per id: the open tabs' keys are the same for every record it looks up. The
+  // function holds its own copy of the core's lookup, so a lookup still running when the home goes keeps working.
+  auto known = std::make_shared<std::map<std::string, std::string>>();
+  return [core = deps_.core, known](std::string id) { return remembered_key(core, known, std::move(id)); };
 }
 
 runtime::Task<void> VelmoraHomeState::refresh() {

@@ -86,6 +86,8 @@ class VelmoraHome : public QWidget {
   QLabel* name_status_ = nullptr;
   QPushButton* save_name_ = nullptr;
   std::string shown_display_name_;
+  std::string shown_computer_;  // the record the overview card was made from
+  std::string shown_rows_;      // what the rows were made from
   bool saving_name_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
