@@ -858,6 +858,7 @@ QWidget* AppNeighbours::velmoraHome(std::shared_ptr<std::function<QWidget*(const
   deps.checkForUpdates = [this] { launcher_.checkUpdate(); };
   deps.settings = [settings]() -> QWidget* { return settings && *settings ? (*settings)("") : nullptr; };
   deps.copy = [](const std::string& text) { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); };
+  deps.host = launcher_.host().channel();
   return new desktop::pages::VelmoraHome(std::move(deps));
 }
 

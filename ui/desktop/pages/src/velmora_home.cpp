@@ -20,6 +20,7 @@
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/desktop/widgets/velmora_kit.hpp"
 #include "velmora/ui/desktop/widgets/velmora_theme.hpp"
+#include "velmora/ui/desktop/widgets/velmora_update_pill.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::desktop::pages {
@@ -119,7 +120,12 @@ VelmoraHome::VelmoraHome(VelmoraHomeViewDeps deps, QWidget* parent) : QWidget(pa
   auto* rail = new QVBoxLayout(rail_);
   rail->setContentsMargins(12, 24, 12, 24);
   rail->setSpacing(8);
-  rail->addWidget(new kit::VelmoraBrandLockup(deps_.theme, deps_.buildNumber, true, deps_.checkForUpdates, rail_));
+  // The brand mark asks the host for an update check; the pill shows what the host reports.
+  std::function<void()> check = deps_.checkForUpdates;
+  if (deps_.host) {
+    check = [this] { runtime::start_detached(kit::VelmoraUpdatePill::checkForUpdates(deps_.host, update_checks_)); };
+  }
+  rail->addWidget(new kit::VelmoraBrandLockup(deps_.theme, deps_.buildNumber, true, check, rail_));
   struct Entry {
     const char* symbol;
     const char* label;
@@ -137,6 +143,9 @@ VelmoraHome::VelmoraHome(VelmoraHomeViewDeps deps, QWidget* parent) : QWidget(pa
     entries_.push_back(button);
   }
   rail->addStretch(1);
+  if (deps_.host && deps_.state.scheduler != nullptr) {
+    rail->addWidget(new kit::VelmoraUpdatePill(deps_.theme, deps_.host, *deps_.state.scheduler, update_checks_, true, rail_));
+  }
   row->addWidget(rail_);
 
   sections_ = new QStackedWidget(this);

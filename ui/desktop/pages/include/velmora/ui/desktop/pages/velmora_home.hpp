@@ -10,6 +10,7 @@
 
 #include "velmora/ui/common/theme_data.hpp"
 #include "velmora/ui/desktop/pages/velmora_home_state.hpp"
+#include "velmora/ui/runtime/method_channel.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -28,6 +29,8 @@ struct VelmoraHomeViewDeps {
   std::function<QWidget*()> settings;
   std::function<void(const std::string&)> copy;
   std::string buildNumber;
+  // The host channel the update pill reads; none: no pill.
+  std::shared_ptr<runtime::MethodChannel> host;
 };
 
 // The device status glyph: a monitor on a 24-unit grid, filled and with a pulsing dot while connected.
@@ -89,6 +92,7 @@ class VelmoraHome : public QWidget {
   std::string shown_computer_;  // the record the overview card was made from
   std::string shown_rows_;      // what the rows were made from
   bool saving_name_ = false;
+  runtime::Observable<int> update_checks_{0};  // the manual checks the host accepted (every pill reads then)
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
