@@ -66,9 +66,17 @@ json local_accounts() {
   return accounts;
 }
 
-std::string product_value(const std::string& key, const std::string& fallback) {
-  auto found = state().product.find(key);
-  return found == state().product.end() ? fallback : found->second;
+// The product settings the service reads too (the display name its neighbours see, the added screen, the
+// cross-network switch) are the service's options, kept in its configuration file.
+constexpr const char* kServiceProductOptions[] = {"velmora-display-name", "velmora-virtual-display",
+                                                  "velmora-remote-enable"};
+bool is_service_product_option(const std::string& key) {
+  return std::find(std::begin(kServiceProductOptions), std::end(kServiceProductOptions), key) !=
+         std::end(kServiceProductOptions);
+}
+std::string service_option(const std::string& key, const std::string& fallback) {
+  const std::string stored = state().options->get(OptionFamily::kMain, {}, key);
+  return stored.empty() ? fallback : stored;
 }
 
 // A stable pairing or comparison code for a text (FNV-1a), so repeated reads agree.
@@ -148,14 +156,14 @@ std::string read_key(const std::string& key) {
   if (key == "velmora-this-computer") {
     const std::string name = host_name();
     return json{{"name", name},
-                {"display_name", product_value("velmora-display-name", "")},
+                {"display_name", service_option("velmora-display-name", "")},
                 {"system_name", name},
                 {"name_available", true},
                 {"addresses", json::array({"127.0.0.1"})}}
         .dump();
   }
   if (key == "velmora-virtual-display") {
-    return json{{"available", false}, {"enabled", product_value("velmora-virtual-display", "N") == "Y"},
+    return json{{"available", false}, {"enabled", service_option("velmora-virtual-display", "N") == "Y"},
                 {"pending", false},   {"running", false},
                 {"error", ""},        {"message", ""}}
         .dump();
@@ -163,7 +171,7 @@ std::string read_key(const std::string& key) {
   if (key == "velmora-remote-state") {
     return json{{"available", false},
                 {"component_ready", false},
-                {"enabled", product_value("velmora-remote-enable", "N") == "Y"},
+                {"enabled", service_option("velmora-remote-enable", "N") == "Y"},
                 {"peers", state().product_devices.remote_peers}}
         .dump();
   }
@@ -224,6 +232,16 @@ void write_product_key(const std::string& key, const std::string& value) {
   } else if (key == "velmora-permission-restart") {
     // No window or background process of this computer can be restarted by the stand-in.
     result = "此电脑暂时无法重新启动后台进程";
+  } else if (key == "velmora-virtual-display" && value == "Y") {
+    // An added screen is a display of the window system; the stand-in has none to create.
+    result = "此电脑无法添加虚拟屏幕";
+  } else if (key == "velmora-remote-enable" && value == "Y") {
+    // Access from other networks runs on the mesh node, which this core does not start.
+    result = "跨网组件未就绪，无法开启远程直连";
+  } else if (is_service_product_option(key)) {
+    if (auto stored = state().options->set(OptionFamily::kMain, {}, key, value); !stored) {
+      result = std::move(stored).error();
+    }
   } else if (key == "velmora-setup-complete") {
     if (auto stored = state().options->set(OptionFamily::kMain, {}, key, value == "Y" ? "Y" : ""); !stored) {
       result = std::move(stored).error();

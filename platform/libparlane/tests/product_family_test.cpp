@@ -189,5 +189,35 @@ TEST_F(ProductFamily, TheLoopbackPeerAsksForASystemLoginAndChecksIt) {
   stream.close();
 }
 
+TEST_F(ProductFamily, ProductSettingsAndOrdersReadBackFromTheConfigurationFiles) {
+  EXPECT_EQ(set("velmora-display-name", "Studio 9"), "");
+  EXPECT_EQ(set("velmora-virtual-display", "N"), "");
+  EXPECT_NE(set("velmora-virtual-display", "Y"), "") << "the stand-in cannot add a real screen";
+  EXPECT_NE(set("velmora-remote-enable", "Y"), "") << "no mesh node runs for this core";
+  EXPECT_EQ(set("velmora-remote-enable", "N"), "");
+  auto order = impl->mainSetLocalOption("velmora-favorite-order", R"(["b","a"])");
+  ASSERT_TRUE(await(order));
+  EXPECT_EQ(json::parse(get("velmora-this-computer"))["display_name"], "Studio 9");
+  // Python's tomllib finds each value in the files the core wrote (waiting, bounded, for the saves).
+  const auto read = velmora::testing::run_python(
+      "import glob, json, sys, time, tomllib\n"
+      "wanted = {'velmora-display-name': 'Studio 9', 'velmora-virtual-display': 'N', 'velmora-remote-enable': 'N',\n"
+      "          'velmora-favorite-order': '[\"b\",\"a\"]'}\n"
+      "for _ in range(200):\n"
+      "    found = {}\n"
+      "    for path in glob.glob(sys.argv[1] + '/**/*.toml', recursive=True):\n"
+      "        with open(path, 'rb') as f:\n"
+      "            options = tomllib.load(f).get('options', {})\n"
+      "        found.update({k: v for k, v in options.items() if k in wanted})\n"
+      "    if found == wanted:\n"
+      "        print('ok')\n"
+      "        sys.exit(0)\n"
+      "    time.sleep(0.025)\n"
+      "sys.exit('stored: %r' % found)\n",
+      {home.path().string()});
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(read.out, "ok\n");
+}
+
 }  // namespace
 }  // namespace velmora::ui::bridge::testing
