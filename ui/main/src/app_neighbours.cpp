@@ -26,6 +26,7 @@
 #include "velmora/ui/desktop/pages/peers_view.hpp"
 #include "velmora/ui/desktop/pages/remote_id_box.hpp"
 #include "velmora/ui/desktop/pages/velmora_home.hpp"
+#include "velmora/ui/desktop/pages/velmora_installer.hpp"
 #include "velmora/ui/desktop/pages/velmora_setup.hpp"
 #include "velmora/ui/main/launcher.hpp"
 #include "velmora/ui/main/stand_in_session_page.hpp"
@@ -763,8 +764,14 @@ QWidget* AppNeighbours::desktopTabPage() {
     bridge::ParlaneImpl* core = launcher_.bind();
     // The installed product's home waits behind the readiness checklist; a copy that is not installed shows the
     // installer.
-    if (!launcher_.common().isProduct() || core == nullptr || !core->mainIsInstalled().value_or(false)) {
-      return stand_ins_->desktopTabPage();
+    if (!launcher_.common().isProduct() || core == nullptr) return stand_ins_->desktopTabPage();
+    if (!core->mainIsInstalled().value_or(false)) {
+      desktop::pages::VelmoraInstallerDeps installer;
+      installer.core = [this] { return launcher_.bind(); };
+      installer.scheduler = &launcher_.view().scheduler();
+      installer.dialogs = &launcher_.windowDialogs().manager();
+      installer.theme = launcher_.theme().activeTheme();
+      return new desktop::pages::VelmoraInstaller(std::move(installer));
     }
     return new desktop::pages::VelmoraSetupGate(preparation(), [this, settings_maker]() -> QWidget* {
       return velmoraHome(settings_maker);
