@@ -186,5 +186,85 @@ TEST_F(VelmoraHomeTest, TheIncomingRequestOpensOncePerIdAndOnlyWhenReady) {
   EXPECT_EQ(raised, 1) << "a re-approval brings the window forward";
 }
 
+TEST_F(VelmoraHomeTest, FavouritesToggleReorderAndForgetWorkOnTheCoresRecords) {
+  command({{"recent", json::array({{{"address", "10.0.0.1"}, {"name", "A"}},
+                                   {{"address", "10.0.0.2"}, {"name", "B"}},
+                                   {{"address", "10.0.0.3"}, {"name", "C"}, {"incoming", true},
+                                    {"incoming_address", "10.0.0.3:7"}, {"controller_key", "ck"}}})}});
+  open_home();
+  VelmoraHomeState& s = home->state();
+  auto keys = [&s] {
+    std::vector<std::string> out;
+    for (const auto& r : s.favoriteRecords()) out.push_back(common::velmoraRecordKey(r));
+    return out;
+  };
+  for (const auto& record : std::vector<common::VelmoraDevice>(s.recent)) {
+    auto toggled = s.toggleFavorite(record);
+    settle();
+  }
+  EXPECT_EQ(keys(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
+  // The first of three dragged to index 2 lands in the middle; the stored order says so after the next tick.
+  auto moved = s.reorderFavorites(0, 2);
+  settle();
+  EXPECT_EQ(keys(), (std::vector<std::string>{"10.0.0.2", "10.0.0.1", "10.0.0.3"}));
+  tick();
+  EXPECT_EQ(impl->mainGetLocalOption("velmora-favorite-order").value_or(""), R"(["10.0.0.2","10.0.0.1","10.0.0.3"])");
+  EXPECT_EQ(keys(), (std::vector<std::string>{"10.0.0.2", "10.0.0.1", "10.0.0.3"}));
+  // Unfavouring drops a key; forgetting the controller record sends its incoming address and key.
+  auto unfavoured = s.toggleFavorite(s.recent[1]);
+  settle();
+  EXPECT_EQ(keys(), (std::vector<std::string>{"10.0.0.1", "10.0.0.3"}));
+  backdoor->parlane_test_clear_call_log();
+  auto forgotten = s.forget(s.recent[2]);
+  settle();
+  EXPECT_EQ(s.message, "");
+  EXPECT_EQ(s.recent.size(), 2u);
+  bool sent = false;
+  for (const json& call : backdoor->calls_of("main_set_common")) {
+    if (call["args"]["key"] == "velmora-forget-controller") {
+      sent = true;
+      EXPECT_EQ(json::parse(call["args"]["value"].get<std::string>()), json::parse(R"({"address":"10.0.0.3:7","key":"ck"})"));
+    }
+  }
+  EXPECT_TRUE(sent);
+  auto again = s.forget(common::VelmoraDevice::from_json(R"({"address":"10.9.9.9"})").value());
+  settle();
+  EXPECT_EQ(s.message, "没有找到这台设备的记录") << "the core's answer, unchanged";
+}
+
+TEST_F(VelmoraHomeTest, DiscoveryRefreshesTheLanListOneAtATimeAndSaysWhenItFailed) {
+  open_home();
+  VelmoraHomeState& s = home->state();
+  // The stand-in searches no network: the failure line, and the address entry stays the way to connect.
+  auto refused = s.discover();
+  settle();
+  EXPECT_EQ(s.message, "发现设备失败，仍可输入 IP 连接。");
+  EXPECT_FALSE(s.discovering);
+
+  // A discovery the core answers later: one at a time, and its refresh publishes the devices.
+  backdoor->script("main_discover", json{{"never", true}, {"times", 1}});
+  command({{"devices", json::array({{{"id", "lan-1"}, {"address", "10.0.0.8"}, {"name", "Lab"}}})}});
+  std::vector<std::size_t> seen;
+  auto listening = s.devices.listen([&seen](const std::vector<common::VelmoraDevice>& d) { seen.push_back(d.size()); });
+  auto pending = s.discover();
+  settle();
+  EXPECT_TRUE(s.discovering);
+  EXPECT_TRUE(s.discoveringNotifier.get());
+  EXPECT_TRUE(s.message.empty()) << "a discovery clears the message line";
+  auto second = s.discover();
+  settle();
+  EXPECT_EQ(backdoor->calls_of("main_discover").size(), 2u) << "the second one started nothing";
+  pending.cancel();
+  backdoor->script("main_discover", json{{"result", nullptr}, {"times", 1}});
+  s.discovering = false;  // the cancelled one ends without its continuation
+  auto found = s.discover();
+  settle();
+  EXPECT_FALSE(s.discovering);
+  EXPECT_FALSE(s.discoveringNotifier.get());
+  EXPECT_EQ(s.devices.get().size(), 1u);
+  EXPECT_FALSE(seen.empty());
+  EXPECT_TRUE(s.message.empty());
+}
+
 }  // namespace
 }  // namespace velmora::ui::desktop::pages
