@@ -221,8 +221,23 @@ QWidget* VelmoraHome::buildConnectSection() {
   auto* recent = new QWidget(page);
   auto* recent_column = new QVBoxLayout(recent);
   recent_column->setContentsMargins(0, 0, 0, 0);
-  recent_title_ = plain_label("最近连接 · 0", recent);
-  recent_column->addWidget(recent_title_);
+  // The heading folds the card to its first row; the flag lives as long as the window's home.
+  recent_toggle_ = new QPushButton(QStringLiteral("最近连接 · 0"), recent);
+  recent_toggle_->setFlat(true);
+  recent_toggle_->setCheckable(true);
+  recent_toggle_->setChecked(true);
+  recent_toggle_->setAccessibleDescription(QStringLiteral("expanded"));
+  connect(recent_toggle_, &QPushButton::clicked, this, [this] {
+    recent_expanded_ = !recent_expanded_;
+    if (!recent_expanded_) search_->clearFocus();
+    search_->setVisible(recent_expanded_);
+    recent_toggle_->setChecked(recent_expanded_);
+    recent_toggle_->setAccessibleDescription(recent_expanded_ ? QStringLiteral("expanded") : QStringLiteral("collapsed"));
+    shown_rows_.clear();
+    rebuild();
+  });
+  recent_title_ = recent_toggle_;
+  recent_column->addWidget(recent_toggle_);
   search_ = new QLineEdit(recent);
   search_->setPlaceholderText(QStringLiteral("搜索连接记录"));
   search_->setAccessibleName(QStringLiteral("搜索连接记录"));
@@ -453,17 +468,24 @@ void VelmoraHome::rebuildRows() {
   VelmoraHomeState& s = *state_;
   clear_layout(recent_rows_);
   clear_layout(favorite_rows_);
-  // Recent: the first 10 records whose joined texts hold the query.
+  // Recent: the first 10 records whose joined texts hold the query; folded, only the list's first record.
   const QString query = search_->text().trimmed().toLower();
-  int shown = 0;
+  std::vector<const VelmoraDevice*> matches;
   for (const VelmoraDevice& r : s.recent) {
     const std::string joined = r.name.value_or("") + " " + r.hostname.value_or("") + " " + r.alias.value_or("") + " " +
                                r.address.value_or("") + " " + r.id.value_or("");
     if (!query.isEmpty() && !qs(joined).toLower().contains(query)) continue;
-    if (++shown > 10) break;
-    recent_rows_->addWidget(makeRow(r, recent_rows_->parentWidget()));
+    matches.push_back(&r);
+    if (matches.size() == 10) break;
   }
-  if (shown == 0) recent_rows_->addWidget(plain_label("未找到匹配的连接记录", recent_rows_->parentWidget()));
+  if (!recent_expanded_) {
+    matches.clear();
+    if (!s.recent.empty()) matches.push_back(&s.recent.front());
+  }
+  for (const VelmoraDevice* r : matches) recent_rows_->addWidget(makeRow(*r, recent_rows_->parentWidget()));
+  if (matches.empty()) {
+    recent_rows_->addWidget(plain_label(recent_expanded_ ? "未找到匹配的连接记录" : "暂无最近连接", recent_rows_->parentWidget()));
+  }
   recent_title_->setText(qs("最近连接 · " + std::to_string(s.recent.size())));
   const auto favorites = s.favoriteRecords();
   if (favorites.empty()) favorite_rows_->addWidget(plain_label("点亮记录右侧的星标，即可固定在这里。", favorite_rows_->parentWidget()));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -60,6 +61,7 @@ class VelmoraHomeTest : public common::testing::CoreDialogFixture {
     settle();
   }
   std::vector<std::string> row_titles() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // rows made again are gone
     std::vector<std::string> out;
     for (QWidget* row : home->findChildren<QWidget*>(QStringLiteral("velmora-terminal-row"))) {
       if (!row->isHidden() || row->parentWidget() != nullptr) out.push_back(row->accessibleName().toStdString());
@@ -264,6 +266,34 @@ TEST_F(VelmoraHomeTest, DiscoveryRefreshesTheLanListOneAtATimeAndSaysWhenItFaile
   EXPECT_EQ(s.devices.get().size(), 1u);
   EXPECT_FALSE(seen.empty());
   EXPECT_TRUE(s.message.empty());
+}
+
+TEST_F(VelmoraHomeTest, TheRecentCardShowsTenMatchesAndFoldsToTheListsFirstRecord) {
+  json twelve = json::array();
+  for (int i = 1; i <= 12; ++i) {
+    twelve.push_back({{"address", "10.0.1." + std::to_string(i)}, {"name", "Desk " + std::to_string(i)}});
+  }
+  twelve[4]["alias"] = "Studio";
+  command({{"recent", twelve}});
+  open_home();
+  EXPECT_NE(button(QStringLiteral("最近连接 · 12")), nullptr);
+  EXPECT_EQ(row_titles().size(), 10u);
+  QLineEdit* search = nullptr;
+  for (QLineEdit* field : home->findChildren<QLineEdit*>()) {
+    if (field->accessibleName() == QStringLiteral("搜索连接记录")) search = field;
+  }
+  ASSERT_NE(search, nullptr);
+  search->setText(QStringLiteral("  STUDIO "));
+  EXPECT_EQ(row_titles(), std::vector<std::string>{"Studio"}) << "trimmed, in lower case, the alias matched";
+  button(QStringLiteral("最近连接 · 12"))->click();
+  EXPECT_EQ(row_titles(), std::vector<std::string>{"Desk 1"}) << "folded: the list's first record, whatever the query";
+  EXPECT_FALSE(search->isVisibleTo(home.get()));
+  button(QStringLiteral("最近连接 · 12"))->click();
+  search->setText(QStringLiteral("nothing like it"));
+  EXPECT_TRUE(row_titles().empty());
+  bool said = false;
+  for (QLabel* label : home->findChildren<QLabel*>()) said = said || label->text() == QStringLiteral("未找到匹配的连接记录");
+  EXPECT_TRUE(said);
 }
 
 }  // namespace

@@ -79,7 +79,9 @@ class VelmoraHome : public QWidget {
   QLineEdit* address_ = nullptr;
   QPushButton* connect_button_ = nullptr;
   QLineEdit* search_ = nullptr;
-  QLabel* recent_title_ = nullptr;
+  QPushButton* recent_title_ = nullptr;
+  QPushButton* recent_toggle_ = nullptr;
+  bool recent_expanded_ = true;
   QVBoxLayout* recent_rows_ = nullptr;
   QVBoxLayout* favorite_rows_ = nullptr;
   QLabel* message_ = nullptr;
