@@ -413,11 +413,13 @@ void VelmoraHome::showDiscovery() {
   runtime::start_detached([](common::OverlayDialogManager* dialogs, VelmoraHome* self,
                              std::weak_ptr<bool> alive_token) -> runtime::Task<void> {
     auto subscriptions = std::make_shared<std::vector<runtime::Subscription>>();
-    auto asked = dialogs->show<std::string>([self, alive_token, subscriptions](common::DialogControls<std::string>& controls) {
+    auto query = std::make_shared<common::TextController>();
+    auto asked = dialogs->show<std::string>([self, alive_token, subscriptions, query](common::DialogControls<std::string>& controls) {
       if (subscriptions->empty()) {
-        // The list follows the devices and the discovering flag without asking for them.
+        // The list follows the devices, the discovering flag and the query without asking for them.
         subscriptions->push_back(self->state_->devices.listen([controls](const std::vector<VelmoraDevice>&) { controls.setState(); }));
         subscriptions->push_back(self->state_->discoveringNotifier.listen([controls](const bool&) { controls.setState(); }));
+        subscriptions->push_back(query->listen([controls] { controls.setState(); }));
       }
       common::CustomAlertDialog d;
       d.title = common::text("发现局域网设备");
@@ -431,8 +433,18 @@ void VelmoraHome::showDiscovery() {
           if (!alive_token.expired() && *alive_token.lock()) runtime::start_detached(self->state_->discover());
         };
       }
-      body.push_back(refresh);
-      const auto& found = self->state_->devices.get();
+      common::FieldNode search;
+      search.controller = query;
+      search.hint = "搜索名称或 IP";
+      search.prefix_symbol = "search";
+      body.push_back(common::row(common::Nodes{search, refresh}, 8));
+      // A record matches when its name, address and id, joined with blanks and in lower case, hold the query.
+      const QString wanted = QString::fromStdString(query->text()).trimmed().toLower();
+      std::vector<VelmoraDevice> found;
+      for (const VelmoraDevice& device : self->state_->devices.get()) {
+        const std::string joined = device.name.value_or("") + " " + device.address.value_or("") + " " + device.id.value_or("");
+        if (wanted.isEmpty() || QString::fromStdString(joined).toLower().contains(wanted)) found.push_back(device);
+      }
       if (found.empty()) {
         body.push_back(common::text("暂未发现匹配的电脑"));
         body.push_back(common::text("确认对方已打开 Velmora，也可以返回输入 IP。", 12));

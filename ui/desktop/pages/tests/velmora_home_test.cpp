@@ -296,5 +296,31 @@ TEST_F(VelmoraHomeTest, TheRecentCardShowsTenMatchesAndFoldsToTheListsFirstRecor
   EXPECT_TRUE(said);
 }
 
+TEST_F(VelmoraHomeTest, TheDiscoveryDialogFiltersByNameAddressOrIdAndConnectsTheChosenDevice) {
+  command({{"devices", json::array({{{"id", "lan-1"}, {"address", "192.168.9.20"}, {"name", "Lab"}},
+                                    {{"id", "lan-2"}, {"address", "10.0.0.9"}, {"hostname", "attic"}}})}});
+  open_home();
+  button(QStringLiteral("发现设备"))->click();
+  settle();
+  ASSERT_TRUE(shows("发现局域网设备"));
+  EXPECT_NE(common::find_button(top(), "Lab"), nullptr);
+  EXPECT_NE(common::find_button(top(), "attic"), nullptr) << "no name: the host name";
+  auto fields = common::testing::find_all<common::FieldNode>(top());
+  ASSERT_EQ(fields.size(), 1u);
+  const auto query = fields[0]->controller;  // each edit rebuilds the dialog's body
+  query->setText(" 192.168 ");
+  settle();
+  EXPECT_NE(common::find_button(top(), "Lab"), nullptr);
+  EXPECT_EQ(common::find_button(top(), "attic"), nullptr);
+  query->setText("nowhere");
+  settle();
+  EXPECT_TRUE(shows("暂未发现匹配的电脑"));
+  query->setText("LAB");
+  settle();
+  press("Lab");
+  EXPECT_EQ(manager.top(), nullptr) << "choosing closes the dialog before connecting";
+  EXPECT_EQ(opened, std::vector<std::string>{"192.168.9.20"});
+}
+
 }  // namespace
 }  // namespace velmora::ui::desktop::pages
