@@ -144,7 +144,8 @@ VelmoraHome::VelmoraHome(VelmoraHomeViewDeps deps, QWidget* parent) : QWidget(pa
   }
   rail->addStretch(1);
   if (deps_.host && deps_.state.scheduler != nullptr) {
-    rail->addWidget(new kit::VelmoraUpdatePill(deps_.theme, deps_.host, *deps_.state.scheduler, update_checks_, true, rail_));
+    pill_ = new kit::VelmoraUpdatePill(deps_.theme, deps_.host, *deps_.state.scheduler, update_checks_, true, rail_);
+    rail->addWidget(pill_);
   }
   row->addWidget(rail_);
 
@@ -177,6 +178,7 @@ void VelmoraHome::resizeEvent(QResizeEvent* event) {
   const int rail = railWidth(event->size().width());
   rail_->setFixedWidth(rail);
   for (QToolButton* b : entries_) b->setToolButtonStyle(rail >= 188 ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
+  if (pill_ != nullptr) pill_->setCompact(rail < 188);
 }
 
 QWidget* VelmoraHome::buildConnectSection() {

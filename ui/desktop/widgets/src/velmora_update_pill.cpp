@@ -165,6 +165,13 @@ void VelmoraUpdatePill::show_state(runtime::Value state) {
   update();
 }
 
+void VelmoraUpdatePill::setCompact(bool compact) {
+  if (compact == compact_) return;
+  compact_ = compact;
+  setFixedHeight(content_.visible ? (compact_ ? 52 : 38) : 0);
+  update();
+}
+
 void VelmoraUpdatePill::mouseReleaseEvent(QMouseEvent* event) {
   QWidget::mouseReleaseEvent(event);
   if (!content_.visible || content_.busy || event->button() != Qt::LeftButton) return;

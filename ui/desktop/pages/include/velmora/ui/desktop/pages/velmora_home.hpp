@@ -19,6 +19,10 @@ class QStackedWidget;
 class QVBoxLayout;
 class QToolButton;
 
+namespace velmora::ui::desktop::widgets {
+class VelmoraUpdatePill;
+}
+
 namespace velmora::ui::desktop::pages {
 
 struct VelmoraHomeViewDeps {
@@ -73,6 +77,7 @@ class VelmoraHome : public QWidget {
   VelmoraHomeViewDeps deps_;
   std::unique_ptr<VelmoraHomeState> state_;
   QWidget* rail_ = nullptr;
+  desktop::widgets::VelmoraUpdatePill* pill_ = nullptr;
   std::vector<QToolButton*> entries_;
   QStackedWidget* sections_ = nullptr;
   QWidget* settings_page_ = nullptr;

@@ -40,6 +40,8 @@ class VelmoraUpdatePill : public QWidget {
   static runtime::Task<void> checkForUpdates(std::shared_ptr<runtime::MethodChannel> host, runtime::Observable<int>& checks);
 
   const UpdatePillContent& content() const { return content_; }
+  // Compact in the narrow rail: 52 high, the symbol above the title, no status word; else 38 high in one line.
+  void setCompact(bool compact);
   runtime::Task<void> read();
   runtime::Task<void> activate();
 
