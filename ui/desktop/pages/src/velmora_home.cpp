@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -173,6 +174,38 @@ VelmoraHome::~VelmoraHome() {
   state_->changed = nullptr;
 }
 
+bool VelmoraHome::eventFilter(QObject* watched, QEvent* event) {
+  auto* widget = qobject_cast<QWidget*>(watched);
+  const QVariant index = watched->property("favoriteIndex");
+  if (widget == nullptr || !index.isValid()) return QWidget::eventFilter(watched, event);
+  auto* mouse = dynamic_cast<QMouseEvent*>(event);
+  if (mouse == nullptr) return QWidget::eventFilter(watched, event);
+  const QPoint at = widget->mapTo(favorites_box_, mouse->position().toPoint());
+  if (event->type() == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) {
+    drag_from_ = index.toInt();
+    drag_start_ = at;
+    dragging_ = false;
+  } else if (event->type() == QEvent::MouseMove && drag_from_ >= 0 && (mouse->buttons() & Qt::LeftButton)) {
+    dragging_ = dragging_ || (at - drag_start_).manhattanLength() >= 4;
+  } else if (event->type() == QEvent::MouseButtonRelease && drag_from_ >= 0) {
+    const int from = drag_from_;
+    const bool dragged = dragging_;
+    drag_from_ = -1;
+    dragging_ = false;
+    if (dragged) {
+      // The new index counts the rows whose middle lies above the drop point, the dragged one included.
+      int to = 0;
+      for (int i = 0; i < favorite_rows_->count(); ++i) {
+        QWidget* row = favorite_rows_->itemAt(i)->widget();
+        if (row != nullptr && row->geometry().center().y() < at.y()) to = i + 1;
+      }
+      runtime::start_detached(state_->reorderFavorites(static_cast<std::size_t>(from), static_cast<std::size_t>(to)));
+      return true;  // a drag is no click
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
 void VelmoraHome::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   const int rail = railWidth(event->size().width());
@@ -253,8 +286,11 @@ QWidget* VelmoraHome::buildConnectSection() {
   auto* favorite_column = new QVBoxLayout(favorites);
   favorite_column->setContentsMargins(0, 0, 0, 0);
   favorite_column->addWidget(kit::make_section_heading(deps_.theme, "常用终端", "star"));
-  favorite_rows_ = new QVBoxLayout();
-  favorite_column->addLayout(favorite_rows_);
+  favorites_box_ = new QWidget(favorites);
+  favorites_box_->setObjectName(QStringLiteral("velmora-favorite-list"));
+  favorite_rows_ = new QVBoxLayout(favorites_box_);
+  favorite_rows_->setContentsMargins(0, 0, 0, 0);
+  favorite_column->addWidget(favorites_box_);
   column->addWidget(new kit::VelmoraPanel(deps_.theme, favorites, 24, page));
 
   message_ = plain_label("", page);
@@ -503,7 +539,17 @@ void VelmoraHome::rebuildRows() {
   recent_title_->setText(qs("最近连接 · " + std::to_string(s.recent.size())));
   const auto favorites = s.favoriteRecords();
   if (favorites.empty()) favorite_rows_->addWidget(plain_label("点亮记录右侧的星标，即可固定在这里。", favorite_rows_->parentWidget()));
-  for (const VelmoraDevice& r : favorites) favorite_rows_->addWidget(makeRow(r, favorite_rows_->parentWidget()));
+  int index = 0;
+  for (const VelmoraDevice& r : favorites) {
+    QWidget* row = makeRow(r, favorites_box_);
+    row->setProperty("favoriteIndex", index++);
+    row->installEventFilter(this);
+    for (QWidget* child : row->findChildren<QWidget*>()) {
+      child->setProperty("favoriteIndex", row->property("favoriteIndex"));
+      child->installEventFilter(this);
+    }
+    favorite_rows_->addWidget(row);
+  }
 }
 
 void VelmoraHome::rebuild() {

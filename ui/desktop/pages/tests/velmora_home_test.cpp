@@ -7,6 +7,8 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QLayout>
+#include <QTest>
 #include <QLineEdit>
 #include <QPushButton>
 #include <nlohmann/json.hpp>
@@ -320,6 +322,39 @@ TEST_F(VelmoraHomeTest, TheDiscoveryDialogFiltersByNameAddressOrIdAndConnectsThe
   press("Lab");
   EXPECT_EQ(manager.top(), nullptr) << "choosing closes the dialog before connecting";
   EXPECT_EQ(opened, std::vector<std::string>{"192.168.9.20"});
+}
+
+TEST_F(VelmoraHomeTest, DraggingAFavouriteRowStoresTheNewOrder) {
+  command({{"recent", json::array({{{"address", "10.0.0.1"}, {"name", "A"}},
+                                   {{"address", "10.0.0.2"}, {"name", "B"}},
+                                   {{"address", "10.0.0.3"}, {"name", "C"}}})}});
+  auto favs = impl->mainStoreFav({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
+  ASSERT_TRUE(await(favs));
+  open_home();
+  home->show();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  auto* list = home->findChild<QWidget*>(QStringLiteral("velmora-favorite-list"));
+  ASSERT_NE(list, nullptr);
+  list->layout()->activate();
+  std::vector<QWidget*> rows;
+  for (QWidget* row : list->findChildren<QWidget*>(QStringLiteral("velmora-terminal-row"), Qt::FindDirectChildrenOnly)) {
+    rows.push_back(row);
+  }
+  ASSERT_EQ(rows.size(), 3u);
+  std::sort(rows.begin(), rows.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+  // The first row, taken by its title, dropped between the second and the third: it lands in the middle.
+  auto* title = rows[0]->findChild<QPushButton*>();
+  ASSERT_NE(title, nullptr);
+  const QPoint start = title->rect().center();
+  const int drop_y = (rows[1]->geometry().center().y() + rows[2]->geometry().center().y()) / 2;
+  const QPoint drop = title->mapFrom(list, QPoint(rows[0]->geometry().center().x(), drop_y));
+  QTest::mousePress(title, Qt::LeftButton, {}, start);
+  QTest::mouseMove(title, start + QPoint(0, 10));
+  QTest::mouseMove(title, drop);
+  QTest::mouseRelease(title, Qt::LeftButton, {}, drop);
+  settle();
+  EXPECT_EQ(impl->mainGetLocalOption("velmora-favorite-order").value_or(""), R"(["10.0.0.2","10.0.0.1","10.0.0.3"])");
+  EXPECT_TRUE(opened.empty()) << "a drag is no tap";
 }
 
 }  // namespace

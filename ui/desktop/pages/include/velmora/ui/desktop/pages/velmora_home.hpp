@@ -64,6 +64,8 @@ class VelmoraHome : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // Favourites rows are drag handles: a press and a move start a drag, the release puts the row where it ends.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void rebuild();
@@ -87,6 +89,11 @@ class VelmoraHome : public QWidget {
   QPushButton* recent_title_ = nullptr;
   QPushButton* recent_toggle_ = nullptr;
   bool recent_expanded_ = true;
+  // A drag of a favourites row: its index, where it started, whether it moved far enough to be one.
+  int drag_from_ = -1;
+  QPoint drag_start_;
+  bool dragging_ = false;
+  QWidget* favorites_box_ = nullptr;
   QVBoxLayout* recent_rows_ = nullptr;
   QVBoxLayout* favorite_rows_ = nullptr;
   QLabel* message_ = nullptr;
