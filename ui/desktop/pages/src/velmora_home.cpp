@@ -353,6 +353,28 @@ QWidget* VelmoraHome::buildComputerSection() {
   connect(display_name_, &QLineEdit::returnPressed, this, save);
   editor_column->addWidget(save_name_);
   column->addWidget(new kit::VelmoraPanel(deps_.theme, editor, 24, page));
+  // The added-screen card: shown only while the record makes it visible.
+  auto* screen = new QWidget(page);
+  auto* screen_column = new QVBoxLayout(screen);
+  screen_column->setContentsMargins(0, 0, 0, 0);
+  screen_column->addWidget(kit::make_section_heading(deps_.theme, "远控屏幕", "monitor",
+                                                     std::string("在远控工具栏选择分辨率时，按提示创建屏幕。")));
+  screen_state_ = plain_label("", screen);
+  screen_column->addWidget(screen_state_);
+  screen_off_ = new QPushButton(QStringLiteral("关闭新增屏幕"), screen);
+  connect(screen_off_, &QPushButton::clicked, this, [this] {
+    runtime::start_detached([](VelmoraHomeState* s) -> runtime::Task<void> {
+      try {
+        auto off = s->setVirtualDisplay(false);
+        co_await std::move(off);
+      } catch (const std::exception&) {
+        // Not shown in the message line: the card's flag is cleared and the next tick shows the state.
+      }
+    }(state_.get()));
+  });
+  screen_column->addWidget(screen_off_);
+  screen_card_ = new kit::VelmoraPanel(deps_.theme, screen, 24, page);
+  column->addWidget(screen_card_);
   computer_message_ = plain_label("", page);
   column->addWidget(computer_message_);
   column->addStretch(1);
@@ -595,6 +617,11 @@ void VelmoraHome::rebuild() {
   display_name_->setEnabled(names && !saving_name_);
   save_name_->setEnabled(names && !saving_name_);
   save_name_->setText(saving_name_ ? QStringLiteral("正在保存…") : QStringLiteral("保存名称"));
+  const VirtualDisplayCard card = VirtualDisplayCard::of(s.virtualDisplay, s.changingVirtualDisplay);
+  screen_card_->setVisible(card.visible);
+  screen_state_->setText(qs(card.second.empty() ? card.text : card.text + "\n" + card.second));
+  screen_off_->setVisible(card.offersOff);
+  screen_off_->setEnabled(card.offEnabled);
   std::string system_name = text_member(s.thisComputer, "system_name");
   if (system_name.empty()) system_name = text_member(s.thisComputer, "name");
   display_name_->setPlaceholderText(qs(system_name));

@@ -42,6 +42,38 @@ std::vector<VelmoraDevice> list_or_throw(const std::string& text) {
 
 }  // namespace
 
+VirtualDisplayCard VirtualDisplayCard::of(const std::string& record_text, bool busy) {
+  const json record = json::parse(record_text.empty() ? std::string("{}") : record_text, nullptr, false);
+  auto flag = [&record](const char* key) { return record.is_object() && record.contains(key) && record[key] == true; };
+  auto text = [&record](const char* key) {
+    if (!record.is_object() || !record.contains(key) || !record[key].is_string()) return std::string();
+    return record[key].get<std::string>();
+  };
+  VirtualDisplayCard c;
+  c.visible = flag("available") || flag("enabled") || flag("running") || flag("pending");
+  if (!c.visible) return c;
+  if (busy || flag("pending")) {
+    c.symbol = "hourglass";
+    c.text = "正在更新屏幕，请稍候…";
+  } else if (!text("error").empty()) {
+    c.symbol = "warning";
+    c.text = text("error");
+  } else if (flag("running")) {
+    c.symbol = "check";
+    c.text = "屏幕已就绪，可选择 1920 × 1080、2560 × 1440 等系统支持的尺寸。";
+    c.second = "关闭新增屏幕不影响原有屏幕。";
+  } else if (!text("message").empty()) {
+    c.symbol = "info";
+    c.text = text("message");
+  } else {
+    c.symbol = "info";
+    c.text = flag("available") ? "未创建额外屏幕。" : "正在确认后台显示能力…";
+  }
+  c.offersOff = flag("enabled") || flag("running");
+  c.offEnabled = c.offersOff && !busy && !flag("pending");
+  return c;
+}
+
 VelmoraHomeState::VelmoraHomeState(VelmoraHomeDeps deps) : deps_(std::move(deps)) {}
 
 VelmoraHomeState::~VelmoraHomeState() {
@@ -388,6 +420,31 @@ runtime::Task<std::string> VelmoraHomeState::saveDisplayName(std::string name) {
     co_await std::move(refreshed);
   }
   co_return result;
+}
+
+runtime::Task<void> VelmoraHomeState::setVirtualDisplay(bool on) {
+  if (changingVirtualDisplay) co_return;
+  std::shared_ptr<bool> alive = alive_;
+  changingVirtualDisplay = true;
+  notify();
+  try {
+    auto written = write_common(deps_.core(), "velmora-virtual-display", on ? "Y" : "N");
+    const std::string result = co_await std::move(written);
+    if (!*alive) co_return;
+    message = result;
+    notify();
+    auto refreshed = refresh();
+    co_await std::move(refreshed);
+  } catch (...) {
+    if (*alive) {
+      changingVirtualDisplay = false;
+      notify();
+    }
+    throw;
+  }
+  if (!*alive) co_return;
+  changingVirtualDisplay = false;
+  notify();
 }
 
 runtime::Task<void> VelmoraHomeState::reorderFavorites(std::size_t from, std::size_t to) {

@@ -357,5 +357,52 @@ TEST_F(VelmoraHomeTest, DraggingAFavouriteRowStoresTheNewOrder) {
   EXPECT_TRUE(opened.empty()) << "a drag is no tap";
 }
 
+TEST(VirtualDisplayCardTest, TheFirstLineThatAppliesAndTheOffButton) {
+  struct Case {
+    const char* record;
+    bool busy, visible;
+    const char* text;
+    bool offers, enabled;
+  } cases[] = {
+      {"", false, false, "", false, false},
+      {R"({"available":false,"enabled":false,"running":false,"pending":false})", false, false, "", false, false},
+      {R"({"available":true})", false, true, "未创建额外屏幕。", false, false},
+      {R"({"enabled":true})", false, true, "正在确认后台显示能力…", true, true},
+      {R"({"running":true,"enabled":true,"message":"m"})", false, true,
+       "屏幕已就绪，可选择 1920 × 1080、2560 × 1440 等系统支持的尺寸。", true, true},
+      {R"({"running":true,"error":"坏了"})", false, true, "坏了", true, true},
+      {R"({"running":true,"pending":true})", false, true, "正在更新屏幕，请稍候…", true, false},
+      {R"({"available":true,"enabled":true})", true, true, "正在更新屏幕，请稍候…", true, false},
+      {R"({"available":true,"message":"稍后再试"})", false, true, "稍后再试", false, false},
+      {"not json", false, false, "", false, false},
+  };
+  for (const Case& c : cases) {
+    const VirtualDisplayCard card = VirtualDisplayCard::of(c.record, c.busy);
+    EXPECT_EQ(card.visible, c.visible) << c.record;
+    if (!c.visible) continue;
+    EXPECT_EQ(card.text, c.text) << c.record;
+    EXPECT_EQ(card.offersOff, c.offers) << c.record;
+    EXPECT_EQ(card.offEnabled, c.enabled) << c.record;
+  }
+}
+
+TEST_F(VelmoraHomeTest, TheAddedScreenIsReadOnlyInSectionOneAndTheCoresAnswerIsTheMessage) {
+  backdoor->parlane_test_set_common("velmora-virtual-display", R"({"available":true,"enabled":true,"running":true})");
+  open_home();
+  VelmoraHomeState& s = home->state();
+  EXPECT_EQ(s.virtualDisplay, "{}") << "not read outside section 1";
+  s.selectSection(1);
+  EXPECT_EQ(s.virtualDisplay, "{}") << "selecting starts no refresh";
+  tick();
+  EXPECT_TRUE(VirtualDisplayCard::of(s.virtualDisplay, false).offersOff);
+  auto off = s.setVirtualDisplay(false);
+  settle();
+  EXPECT_FALSE(s.changingVirtualDisplay);
+  EXPECT_EQ(s.message, "");
+  auto on = s.setVirtualDisplay(true);
+  settle();
+  EXPECT_EQ(s.message, "此电脑无法添加虚拟屏幕") << "the stand-in cannot add a real screen";
+}
+
 }  // namespace
 }  // namespace velmora::ui::desktop::pages

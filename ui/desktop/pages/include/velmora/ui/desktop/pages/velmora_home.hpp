@@ -102,6 +102,9 @@ class VelmoraHome : public QWidget {
   QLineEdit* display_name_ = nullptr;
   QLabel* name_status_ = nullptr;
   QPushButton* save_name_ = nullptr;
+  QWidget* screen_card_ = nullptr;
+  QLabel* screen_state_ = nullptr;
+  QPushButton* screen_off_ = nullptr;
   std::string shown_display_name_;
   std::string shown_computer_;  // the record the overview card was made from
   std::string shown_rows_;      // what the rows were made from

@@ -41,6 +41,14 @@ struct VelmoraHomeDeps {
   common::ClickGuard allowBlocked;
 };
 
+// What the added-screen card shows for the "velmora-virtual-display" record and the home's busy flag.
+struct VirtualDisplayCard {
+  bool visible = false;
+  std::string symbol, text, second;
+  bool offersOff = false, offEnabled = false;
+  static VirtualDisplayCard of(const std::string& record, bool busy);
+};
+
 class VelmoraHomeState {
  public:
   explicit VelmoraHomeState(VelmoraHomeDeps deps);
@@ -59,6 +67,9 @@ class VelmoraHomeState {
   runtime::Task<void> forget(common::VelmoraDevice record);
   runtime::Task<std::string> saveDisplayName(std::string name);
   runtime::Task<void> reorderFavorites(std::size_t from, std::size_t to);
+  // Switches the added screen; the core's answer stands in the message line. A failed core call clears the flag
+  // and passes on.
+  runtime::Task<void> setVirtualDisplay(bool on);
   void selectSection(int section);
 
   bool isFavorite(const common::VelmoraDevice& record) const;
@@ -90,6 +101,7 @@ class VelmoraHomeState {
   bool approvalPolling = false;
   bool savingFavorite = false;
   bool reordering = false;
+  bool changingVirtualDisplay = false;
   std::string approvalId;
 
  private:
