@@ -372,6 +372,18 @@ PARLANE_EXPORT void parlane_test_set_common(const char* key, const char* value) 
   }
 }
 
+PARLANE_EXPORT bool parlane_test_product(const char* command_json) {
+  if (command_json == nullptr) return false;
+  const nlohmann::json command = nlohmann::json::parse(command_json, nullptr, false);
+  const SettledState lock;
+  return parlane::product_backdoor_command(command);
+}
+
+PARLANE_EXPORT char* parlane_test_product_state(void) {
+  const SettledState lock;
+  return copy_text(parlane::product_backdoor_state().dump());
+}
+
 PARLANE_EXPORT bool parlane_test_cm(const char* command_json) {
   if (command_json == nullptr) return false;
   const nlohmann::json command = nlohmann::json::parse(command_json, nullptr, false);

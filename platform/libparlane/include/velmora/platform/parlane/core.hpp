@@ -27,6 +27,7 @@
 #include "velmora/platform/parlane/function_list.hpp"
 #include "velmora/platform/parlane/options_store.hpp"
 #include "velmora/platform/parlane/port_forward.hpp"
+#include "velmora/platform/parlane/product_devices.hpp"
 #include "velmora/platform/parlane/worker_pool.hpp"
 
 namespace velmora::platform::parlane {
@@ -115,6 +116,9 @@ struct Session {
   std::set<int32_t> texture_displays;
   // What the UI asked of the session (the test backdoor reads it; secrets are not kept).
   int64_t logins = 0;
+  // The loopback peer's system login (product_devices.hpp): asked for and not yet passed, or passed.
+  bool awaiting_system_login = false;
+  bool system_login_passed = false;
   int64_t two_factor_codes = 0;
   int64_t os_passwords = 0;
   bool remember = false;
@@ -245,7 +249,6 @@ struct CoreState {
   int64_t next_transfer_job = 0;
   std::string setting_result;
   std::map<std::string, std::string> product;  // product values written with main_set_common
-  nlohmann::json pairing_state = nlohmann::json::object();
   std::string async_status;  // the outcome of the last ID change: " " while it runs, "" when it succeeded
   std::string pending_2fa;   // the two-factor secret shown for set-up, until a code of it is verified
   std::map<std::string, std::map<int32_t, Terminal>> terminals;  // session id -> terminal id -> terminal
@@ -270,6 +273,7 @@ struct CoreState {
   // session that the loopback picture does not answer is told that its peer cannot be reached.
   bool remote_side_scripted = false;
   AccountSignIn sign_in;
+  ProductDevices product_devices;  // the product home's records (product_devices.hpp)
 };
 
 class Core {

@@ -109,6 +109,27 @@ void parlane_test_set_online_peers(const char* ids);
  * camera session that the loopback picture does not answer gets the unreachable peer's error, as without tests. */
 void parlane_test_script_remote_side(bool scripted);
 
+/* The product home's records of this core (the product keys read and write them). One command per call, a JSON
+ * object with one member:
+ *   {"devices": [record, ...]}        the LAN devices ("velmora-devices")
+ *   {"recent": [record, ...]}         the recent connection records ("velmora-recent-devices")
+ *   {"remote_peers": [record, ...]}   the saved cross-network peers (the "peers" of "velmora-remote-state")
+ *   {"peer_keys": {id: key, ...}}     what "velmora-session-peer-key:" answers for an address or id
+ *   {"require_pairing": bool}         an unpaired target's connection check answers "pair-required"
+ *   {"pairing_by_clock": bool}        the pairing's stages follow the clock (1 s contacting, 2 s waiting, then
+ *                                     approved) instead of waiting for "pairing_stage"
+ *   {"pairing_stage": {"stage", "error"?}}  the other side's answer to the pairing under way
+ *   {"incoming": {"id", "address", "code", "kind"?, "legacy"?, "controller_key"?, "seconds"} | null}  the pending
+ *                                     incoming request, lapsing `seconds` from now on the core's clock
+ *   {"advance_ms": n}                 moves the core's clock forward
+ *   {"login": {"user", "password"} | null}  the account the loopback peer's system login lets in (memory only)
+ *   {"install": {"info"?, "state"?}}  the installer's report; the core's folder then counts as a test root
+ * False for an unknown command or a member of the wrong type. */
+bool parlane_test_product(const char* command_json);
+/* What the UI did with those records: {"decisions", "forgotten", "login_attempts" (user and outcome, never the
+ * password), "install_writes", "pairing", "paired", "recent", "remote_peers"}. */
+char* parlane_test_product_state(void);
+
 /* The device-authorisation records of this process, filled as the core's connection handling would fill them for
  * the agent (`Velmora --server`) to answer. One command per call, a JSON object with one member:
  *   {"pairing": {"id", "address", "code", "seconds"}}  the pending pairing, answerable for `seconds` from now
