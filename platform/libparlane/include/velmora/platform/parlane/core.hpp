@@ -27,6 +27,7 @@
 #include "velmora/platform/parlane/function_list.hpp"
 #include "velmora/platform/parlane/options_store.hpp"
 #include "velmora/platform/parlane/port_forward.hpp"
+#include "velmora/platform/parlane/velmora_peer.hpp"
 #include "velmora/platform/parlane/worker_pool.hpp"
 
 namespace velmora::platform::parlane {
@@ -147,6 +148,8 @@ struct Session {
   std::pair<int32_t, int32_t> loopback_size{1280, 720};
   // The last screenshot taken (a PNG file), until it is saved or discarded.
   std::vector<uint8_t> screenshot_png;
+  // The peer's product side (screens, workspaces); off unless the backdoor or the loopback picture turns it on.
+  VelmoraPeerSide velmora;
 };
 
 inline constexpr std::size_t kRemoteLogLimit = 4096;
@@ -270,6 +273,9 @@ struct CoreState {
   // session that the loopback picture does not answer is told that its peer cannot be reached.
   bool remote_side_scripted = false;
   AccountSignIn sign_in;
+  // Files dropped onto a session's remote screen, copied on the worker pool; the newest 64 are kept.
+  std::deque<VelmoraDropTask> velmora_drops;
+  int64_t next_velmora_drop = 0;
 };
 
 class Core {
