@@ -17,6 +17,7 @@
 #include "velmora/ui/common/widgets/custom_scale_base.hpp"
 #include "velmora/ui/common/widgets/resolution_fit.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/ui/desktop/widgets/velmora_voice_shortcut_dialog.hpp"
 #include "velmora/ui/models/canvas_model.hpp"
 #include "velmora/ui/models/chat_model.hpp"
 #include "velmora/ui/models/ffi_model.hpp"
@@ -1117,7 +1118,8 @@ void RemoteToolbar::fillKeyboardMenu(QMenu& menu) {
   const bool desktop_peer = pi.platform == "Mac OS" || pi.platform == "Windows" || pi.platform == "Linux";
   if (product_ && desktop_peer) {
     const bool priority = core->mainGetLocalOption("velmora-local-voice-priority").value_or(std::string()) != "N";
-    QAction* voice = menu.addAction(QStringLiteral("本机语音优先"));
+    QAction* voice = menu.addAction(q("本机语音优先（" + velmoraVoiceShortcutLabel(core) + "）"));
+    voice->setToolTip(QStringLiteral("所设语音快捷键留在本机；可在“设置语音快捷键”中修改。关闭后恢复透传。"));
     voice->setCheckable(true);
     voice->setChecked(priority);
     connect(voice, &QAction::triggered, this, [weak](bool on) {
@@ -1128,7 +1130,14 @@ void RemoteToolbar::fillKeyboardMenu(QMenu& menu) {
     QAction* shortcut = menu.addAction(QStringLiteral("设置语音快捷键…"));
     connect(shortcut, &QAction::triggered, this, [this] {
       ffi_->inputModel().enterOrLeave(false);
-      log("[Velmora voice shortcut] the dialog is the product's own");
+      // Opened once the menu has closed: the dialog runs its own loop.
+      QPointer<RemoteToolbar> self(this);
+      QMetaObject::invokeMethod(
+          this,
+          [self] {
+            if (self) showVelmoraVoiceShortcutDialog(self->window(), self->ffi_->context().core());
+          },
+          Qt::QueuedConnection);
     });
   }
   menu.addSeparator();
