@@ -17,6 +17,7 @@
 #include "velmora/ui/common/widgets/custom_scale_base.hpp"
 #include "velmora/ui/common/widgets/resolution_fit.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/ui/desktop/widgets/velmora_screen_menu.hpp"
 #include "velmora/ui/desktop/widgets/velmora_voice_shortcut_dialog.hpp"
 #include "velmora/ui/models/canvas_model.hpp"
 #include "velmora/ui/models/chat_model.hpp"
@@ -1182,6 +1183,16 @@ void RemoteToolbar::fillKeyboardMenu(QMenu& menu) {
 }
 
 void RemoteToolbar::fillMonitorMenu(QMenu& menu) {
+  if (product_) {
+    // The product's screens menu stands in for the list of numbers.
+    std::weak_ptr<models::FFI> session = ffi_;
+    auto* holder = new QWidgetAction(&menu);
+    holder->setDefaultWidget(new VelmoraScreenMenu(ffi_, [session](int index) {
+      if (auto s = session.lock()) models::openMonitorInTheSameTab(index, *s, s->ffiModel().pi);
+    }, nullptr, &menu));
+    menu.addAction(holder);
+    return;
+  }
   models::FFI& f = *ffi_;
   const models::PeerInfo& pi = f.ffiModel().pi;
   std::vector<TRadioMenu> items;
