@@ -206,12 +206,12 @@ runtime::Task<void> VelmoraTransfers::refresh() {
   std::optional<std::string> text = co_await core_->getCommon(key);
   if (alive.expired()) co_return;
   if (text) {
-    if (std::optional<std::vector<Json>> records = decodeTransferSnapshot(*text)) acceptSnapshot(*records);
+    if (std::optional<std::vector<Json>> records = decodeTransferSnapshot(*text)) acceptSnapshot(std::move(*records));
   }
   refreshing_ = false;
 }
 
-void VelmoraTransfers::acceptSnapshot(const std::vector<Json>& records) {
+void VelmoraTransfers::acceptSnapshot(std::vector<Json> records) {
   const int64_t at = now();
   if (!seeded_) {
     seeded_ = true;
@@ -221,9 +221,13 @@ void VelmoraTransfers::acceptSnapshot(const std::vector<Json>& records) {
       if (seen.terminal()) dismissed_.insert(seen.key());
     }
   }
-  Json snapshot = Json::array();
-  for (const Json& record : records) snapshot.push_back(record);
-  std::string text = snapshot.dump();
+  // The array's text, written record by record (as the array would dump) rather than copied into one first.
+  std::string text = "[";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) text += ',';
+    text += records[i].dump();
+  }
+  text += ']';
   bool newly_stalled = false;
   for (const VelmoraTransferTask& task : tasks_) {
     if (!task.terminal() && at - task.lastProgressAt > kTransferNoProgressMs && !is_true(task.record, "no_progress")) {
@@ -241,7 +245,7 @@ void VelmoraTransfers::acceptSnapshot(const std::vector<Json>& records) {
   std::set<std::string> listed;
   const std::size_t examined = std::min(records.size(), kTransferMaxTasks);
   for (std::size_t i = 0; i < examined; ++i) {
-    VelmoraTransferTask made{records[i], std::nullopt, 0};
+    VelmoraTransferTask made{std::move(records[i]), std::nullopt, 0};
     const std::string identity = made.key();
     auto found = current.find(identity);
     const VelmoraTransferTask* old = found == current.end() ? nullptr : found->second;

@@ -106,7 +106,7 @@ class VelmoraTransfers {
   int attachCount() const { return attach_count_; }
 
   runtime::Task<void> refresh();
-  void acceptSnapshot(const std::vector<Json>& records);
+  void acceptSnapshot(std::vector<Json> records);
   // The task is copied: the refresh that follows replaces the list it came from.
   runtime::Task<void> cancel(VelmoraTransferTask task);
   void dismissFinishedResults(const std::string& peerKey);
