@@ -124,7 +124,9 @@ void display_request(Session& session, const json& request) {
   const std::string id = request_id_of(request);
   const std::string action = request.is_object() ? text_member(request, "action") : std::string();
   if (action == "cancel") return;  // every request is carried out at once: nothing is left to withdraw
-  if (!peer.active || !flag_on(peer.additions, "velmora_display_management")) {
+  // Adding and closing screens from the menu need the screen management; enabling a size needs its own flags.
+  const bool managed = flag_on(peer.additions, "velmora_display_management");
+  if (!peer.active || (action != "enable" && !managed)) {
     answer(session, "velmora_display", failure(id, kNotProduct));
     return;
   }

@@ -36,8 +36,10 @@ std::vector<std::string> owned_texts(const models::Json& additions) {
   return owned;
 }
 
-runtime::Task<velmora::Result<void, std::string>> send_display_request(std::weak_ptr<models::FFI> weak,
-                                                                        models::Json request) {
+}  // namespace
+
+runtime::Task<velmora::Result<void, std::string>> sendVelmoraDisplay(std::weak_ptr<models::FFI> weak,
+                                                                      models::Json request) {
   auto ffi = weak.lock();
   bridge::ParlaneImpl* core = ffi ? ffi->context().core() : nullptr;
   if (core == nullptr) co_return velmora::err(std::string("the session is gone"));
@@ -48,6 +50,8 @@ runtime::Task<velmora::Result<void, std::string>> send_display_request(std::weak
   if (!sent) co_return velmora::err(sent.error().message);
   co_return velmora::Result<void, std::string>{};
 }
+
+namespace {
 
 runtime::Task<velmora::Result<std::optional<std::string>, std::string>> show_new_display(std::weak_ptr<models::FFI> weak,
                                                                                           models::Json reply) {
@@ -199,7 +203,7 @@ void VelmoraScreenMenu::request(const std::string& action) {
   const std::weak_ptr<bool> alive = alive_;
   runtime::Task<void> running = operation.run([weak](models::Json reply) { return show_new_display(weak, std::move(reply)); },
                                               std::move(request),
-                                              [weak](models::Json r) { return send_display_request(weak, std::move(r)); });
+                                              [weak](models::Json r) { return sendVelmoraDisplay(weak, std::move(r)); });
   // The request outlives the menu when the menu closes first; its end clears the choice only while shown.
   ffi_->context().run([](runtime::Task<void> task, std::weak_ptr<bool> shown, VelmoraScreenMenu* menu) -> runtime::Task<void> {
     co_await task;

@@ -17,6 +17,7 @@
 #include "velmora/ui/common/widgets/custom_scale_base.hpp"
 #include "velmora/ui/common/widgets/resolution_fit.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/ui/desktop/widgets/velmora_resolution_dialog.hpp"
 #include "velmora/ui/desktop/widgets/velmora_screen_menu.hpp"
 #include "velmora/ui/desktop/widgets/velmora_voice_shortcut_dialog.hpp"
 #include "velmora/ui/models/canvas_model.hpp"
@@ -1059,8 +1060,14 @@ void RemoteToolbar::fillResolutions(QMenu& parent) {
       act = [chosen, value, r] { chosen(value, r.width, r.height); };
     } else if (creatable) {
       act = [this, r] {
-        log("[Velmora virtual resolution] the dialog for " + std::to_string(r.width) + "x" + std::to_string(r.height) +
-            " is the product's own");
+        // Opened once the menu has closed: the dialog runs its own loop.
+        QPointer<RemoteToolbar> toolbar(this);
+        QMetaObject::invokeMethod(
+            this,
+            [toolbar, r] {
+              if (toolbar) showVelmoraVirtualResolution(toolbar->window(), toolbar->ffi_, r.width, r.height);
+            },
+            Qt::QueuedConnection);
       };
     }
     add_radio(label, value, listed || creatable, act);

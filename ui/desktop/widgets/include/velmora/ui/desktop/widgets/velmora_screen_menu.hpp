@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora/base/result.hpp"
 #include "velmora/ui/models/peer_info.hpp"
 #include "velmora/ui/runtime/observable.hpp"
 #include "velmora/ui/runtime/task.hpp"
@@ -66,6 +67,9 @@ ScreenMenuLook screenMenuLook(const ScreenMenuFacts& facts);
 // The row's title and subtitle: "屏幕 2 · 虚拟屏", "2048 × 1152 · 竖屏".
 std::string screenRowTitle(const VelmoraScreenChoice& choice);
 std::string screenRowSubtitle(const VelmoraScreenChoice& choice);
+
+// Sends a request object as the session command "velmora-display"; ends when the core has taken it.
+runtime::Task<velmora::Result<void, std::string>> sendVelmoraDisplay(std::weak_ptr<models::FFI> ffi, models::Json request);
 
 // Builds the request of a menu action ("create" or "remove") with a fresh request id.
 models::Json screenMenuRequest(const std::string& action, std::optional<int64_t> closing);
