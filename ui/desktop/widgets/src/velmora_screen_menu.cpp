@@ -10,6 +10,7 @@
 
 #include "velmora/base/uuid.hpp"
 #include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/desktop/widgets/velmora_workspace.hpp"
 #include "velmora/ui/models/ffi_model.hpp"
 #include "velmora/ui/models/same_tab_display.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
@@ -38,12 +39,11 @@ std::vector<std::string> owned_texts(const models::Json& additions) {
 
 }  // namespace
 
-runtime::Task<velmora::Result<void, std::string>> sendVelmoraDisplay(std::weak_ptr<models::FFI> weak,
+runtime::Task<velmora::Result<void, std::string>> sendVelmoraCommand(std::weak_ptr<models::FFI> weak, std::string key,
                                                                       models::Json request) {
   auto ffi = weak.lock();
   bridge::ParlaneImpl* core = ffi ? ffi->context().core() : nullptr;
   if (core == nullptr) co_return velmora::err(std::string("the session is gone"));
-  const std::string key = "velmora-display";
   const std::string text = request.dump();
   auto sending = core->sessionSetCommon(ffi->sessionId(), key, text);
   auto sent = co_await sending;
@@ -216,8 +216,11 @@ void VelmoraScreenMenu::request(const std::string& action) {
 
 void VelmoraScreenMenu::rebuild() {
   look_ = screenMenuLook(facts());
-  if (individual_windows_ && body_ != nullptr && individual_windows_->parentWidget() == body_) {
-    individual_windows_->setParent(this);
+  for (QWidget* kept : {individual_windows_.data(), workspace_.data()}) {
+    if (kept != nullptr && body_ != nullptr && kept->parentWidget() == body_) {
+      kept->hide();
+      kept->setParent(this);
+    }
   }
   if (body_ != nullptr) {
     // A rebuild can come from a click on one of the old rows: they go once that click has been handled, and
@@ -312,9 +315,17 @@ void VelmoraScreenMenu::rebuild() {
   }
   if (look_.workspace) {
     separator();
+    auto* row = new QHBoxLayout();
     auto* desk = new QLabel(QStringLiteral("系统桌面\n跟随对方系统快捷键"), body_);
     desk->setObjectName(QStringLiteral("ScreenWorkspaceRow"));
-    v->addWidget(desk);
+    row->addWidget(desk, 1);
+    if (!workspace_) workspace_ = new VelmoraWorkspaceButtons(ffi_, this);
+    workspace_->setParent(body_);
+    row->addWidget(workspace_);
+    workspace_->show();
+    v->addLayout(row);
+  } else if (workspace_) {
+    delete workspace_.data();
   }
   if (const auto& error = ffi_->ffiModel().displayOperation.error()) {
     auto* shown = new QLabel(q(*error), body_);

@@ -68,8 +68,14 @@ ScreenMenuLook screenMenuLook(const ScreenMenuFacts& facts);
 std::string screenRowTitle(const VelmoraScreenChoice& choice);
 std::string screenRowSubtitle(const VelmoraScreenChoice& choice);
 
-// Sends a request object as the session command "velmora-display"; ends when the core has taken it.
-runtime::Task<velmora::Result<void, std::string>> sendVelmoraDisplay(std::weak_ptr<models::FFI> ffi, models::Json request);
+// Sends a request object as the session command `key` ("velmora-display", "velmora-workspace"); ends when the
+// core has taken it.
+runtime::Task<velmora::Result<void, std::string>> sendVelmoraCommand(std::weak_ptr<models::FFI> ffi, std::string key,
+                                                                      models::Json request);
+inline runtime::Task<velmora::Result<void, std::string>> sendVelmoraDisplay(std::weak_ptr<models::FFI> ffi,
+                                                                             models::Json request) {
+  return sendVelmoraCommand(std::move(ffi), "velmora-display", std::move(request));
+}
 
 // Builds the request of a menu action ("create" or "remove") with a fresh request id.
 models::Json screenMenuRequest(const std::string& action, std::optional<int64_t> closing);
@@ -83,6 +89,8 @@ class VelmoraScreenMenu final : public QWidget {
   ~VelmoraScreenMenu() override;
 
   const ScreenMenuLook& look() const { return look_; }
+  // The workspace control while the peer reports workspaces; null otherwise.
+  QWidget* workspaceControl() const { return workspace_.data(); }
   ScreenMenuFacts facts() const;
   // The menu's actions, as its buttons run them.
   void choose(int index);
@@ -98,6 +106,7 @@ class VelmoraScreenMenu final : public QWidget {
   std::shared_ptr<models::FFI> ffi_;
   std::function<void(int)> on_select_;
   QPointer<QWidget> individual_windows_;
+  QPointer<QWidget> workspace_;  // made at the first build that shows it, kept across rebuilds
   std::optional<int64_t> closing_;
   ScreenMenuLook look_;
   QVBoxLayout* layout_ = nullptr;
