@@ -164,6 +164,13 @@ VelmoraTransfers& VelmoraTransfers::instance(runtime::UiInstance& ui, std::funct
   return ui.make_global<VelmoraTransfers>(ui.scheduler(), std::make_unique<ParlaneTransferCore>(std::move(core)));
 }
 
+VelmoraTransfers& VelmoraTransfers::instance(runtime::ObjectRegistry& registry, runtime::Scheduler& scheduler,
+                                             std::function<bridge::ParlaneImpl*()> core) {
+  if (auto found = registry.find<VelmoraTransfers>()) return *found;
+  return *registry.put(std::make_shared<VelmoraTransfers>(scheduler, std::make_unique<ParlaneTransferCore>(std::move(core))),
+                       {}, true);
+}
+
 int64_t VelmoraTransfers::now() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(scheduler_.now() - started_).count();
 }

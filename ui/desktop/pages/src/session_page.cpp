@@ -20,8 +20,10 @@
 #include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
 #include "velmora/ui/desktop/widgets/touch_gesture_feed.hpp"
 #include "velmora/ui/desktop/widgets/velmora_asset_icon.hpp"
+#include "velmora/ui/desktop/widgets/velmora_remote_drop.hpp"
 #include "velmora/ui/models/predefined_cursors.hpp"
 #include "velmora/ui/models/same_tab_display.hpp"
+#include "velmora/ui/models/velmora_transfer_model.hpp"
 
 #include "velmora/ui/runtime/task_util.hpp"
 #include "velmora/base/uuid.hpp"
@@ -238,8 +240,18 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
       if (auto ffi = weak.lock()) ffi->canvasModel().activateLocalCursor();
     });
     frame_view_ = view;
-    layout->addWidget(frame_view_, 1);
     remote_desktop_ = !options.isViewCamera && !options.isPortForward && !options.isTerminal;
+    if (context_.isProduct() && remote_desktop_) {
+      // Files dropped onto the picture go to the remote computer; the session's transfers show in its corner.
+      // The list lives as long as the window: it reaches the core through the window's own accessor.
+      models::VelmoraTransfers& transfers = models::VelmoraTransfers::instance(
+          context_.registry, context_.scheduler,
+          [core = context_.dialogs.core]() -> bridge::ParlaneImpl* { return core ? core() : nullptr; });
+      remote_drop_ = new widgets::VelmoraRemoteDrop(ffi_, frame_view_, &transfers, this);
+      layout->addWidget(remote_drop_, 1);
+    } else {
+      layout->addWidget(frame_view_, 1);
+    }
     // The shown display's pixel-buffer texture, once the core writes into it, in place of the decoded frames.
     view->textureFrame = [this, view]() -> QImage {
       auto plugin = texture_plugin(view);
@@ -361,6 +373,8 @@ SessionPage::~SessionPage() {
   }
   delete frame_view_;
   frame_view_ = nullptr;
+  delete remote_drop_;
+  remote_drop_ = nullptr;
   delete terminal_page_;
   terminal_page_ = nullptr;
   // The panels and their layers (the chat page listens to the session's chat) go while the session is still here.

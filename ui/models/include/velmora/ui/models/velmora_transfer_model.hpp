@@ -99,6 +99,9 @@ class VelmoraTransfers {
 
   // The window's one model, made at first use with the window's bridge.
   static VelmoraTransfers& instance(runtime::UiInstance& ui, std::function<bridge::ParlaneImpl*()> core);
+  // The same for a window's object registry (the UiInstance's): kept there for the window's life.
+  static VelmoraTransfers& instance(runtime::ObjectRegistry& registry, runtime::Scheduler& scheduler,
+                                    std::function<bridge::ParlaneImpl*()> core);
 
   // Polling runs while at least one view is attached; the first attach refreshes at once.
   void attach();

@@ -108,6 +108,7 @@ class SessionPage final : public QWidget {
   FileColumns columns_;
   QLabel* platform_ = nullptr;           // file-transfer sessions only
   QWidget* frame_view_ = nullptr;        // the remote screen (remote-desktop and camera-view sessions)
+  QWidget* remote_drop_ = nullptr;       // the product's drop target around it (remote-desktop sessions)
   widgets::RemoteToolbar* toolbar_ = nullptr;  // over the remote screen, once attached
   bool pointer_over_screen_ = false;
   // The texture plug-in's frame notices repaint the remote screen (made at its first paint inside an engine).
