@@ -20,6 +20,7 @@
 #include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
 #include "velmora/ui/desktop/widgets/touch_gesture_feed.hpp"
 #include "velmora/ui/desktop/widgets/velmora_asset_icon.hpp"
+#include "velmora/ui/desktop/widgets/velmora_mac_text_input.hpp"
 #include "velmora/ui/desktop/widgets/velmora_remote_drop.hpp"
 #include "velmora/ui/models/predefined_cursors.hpp"
 #include "velmora/ui/models/same_tab_display.hpp"
@@ -275,6 +276,25 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
         // The product takes keys only while the page shows, the view has the focus and the keyboard is permitted.
         view->keyGate = [this, view] { return isVisible() && view->hasFocus() && ffi_->ffiModel().keyboard(); };
       }
+      if (remote_desktop_ && context_.isProduct()) {
+        // Text of a local input method is composed here and only the finished text goes to the remote side.
+        auto* text_input = new widgets::VelmoraMacTextInput(
+            view,
+            [this] {
+              const models::FfiModel& model = ffi_->ffiModel();
+              return isVisible() && window()->isActiveWindow() && ffi_->dialogManager().top() == nullptr &&
+                     model.keyboard() && !model.viewOnly;
+            },
+            [this](const std::string& text) {
+              if (bridge::ParlaneImpl* core = context_.core()) {
+                runtime::start_detached(core->sessionInputString(ffi_->sessionId(), text));
+              }
+            });
+        QPointer<widgets::VelmoraMacTextInput> held(text_input);
+        text_input_changes_ = ffi_->ffiModel().listen([held] {
+          if (held) held->sync();
+        });
+      }
       if (remote_desktop_) {
         command_route_ = std::make_unique<models::CommandRoute>(context_, *ffi_);
         view->onFocusChanged = [this](bool focused) { command_route_->sync(focused); };
@@ -354,6 +374,7 @@ void SessionPage::stopSystemKeyPropagate(bool stopped) {
 SessionPage::~SessionPage() {
   *alive_ = false;
   changes_.reset();
+  text_input_changes_.reset();
   if (auto* view = dynamic_cast<widgets::RemoteFrameView*>(frame_view_)) view->onFocusChanged = nullptr;
   // The toolbar's menus and timers go before the session's models they read.
   delete toolbar_;

@@ -99,6 +99,7 @@ class SessionPage final : public QWidget {
   QHBoxLayout* display_buttons_ = nullptr;
   std::vector<QPushButton*> buttons_;  // the displays in order, then all displays
   runtime::Subscription changes_;
+  runtime::Subscription text_input_changes_;  // the product's text input follows the session's permissions
   QTreeWidget* remote_files_ = nullptr;  // file-transfer sessions only
   FileManagerPage* file_manager_ = nullptr;  // file-transfer sessions only
   TerminalPage* terminal_page_ = nullptr;  // terminal sessions only
