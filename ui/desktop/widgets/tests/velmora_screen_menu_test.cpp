@@ -14,6 +14,7 @@
 #include "session_test_support.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
+#include "velmora/ui/desktop/widgets/velmora_audio_menu.hpp"
 #include "velmora/ui/desktop/widgets/velmora_screen_menu.hpp"
 #include "velmora/ui/models/ffi_model.hpp"
 
@@ -205,6 +206,55 @@ TEST_F(ScreenMenuTest, TheProductToolbarsMonitorMenuIsTheScreensMenu) {
   row->click();
   settle();
   EXPECT_FALSE(backdoor->calls_of("session_switch_display").empty());
+  toolbar->shownMenu()->close();
+}
+
+TEST(VelmoraAudioMenu, RowsShowTheirStateAndOnlyRowsWithAnActionReact) {
+  velmora::testing_qt::qt_app();
+  int toggled = 0;
+  AudioMenuValues values;
+  values.remoteOn = true;
+  values.remoteStatus = "播放中";
+  values.remoteAction = [&] { ++toggled; };
+  values.microphoneStatus = "需更新被控端";
+  VelmoraAudioMenu menu(std::move(values));
+  EXPECT_EQ(menu.width(), VelmoraAudioMenu::kWidth);
+  EXPECT_EQ(menu.remoteRow()->text(), QStringLiteral("远端声音\n播放中"));
+  EXPECT_TRUE(menu.remoteRow()->isChecked());
+  EXPECT_EQ(menu.remoteRow()->property("velmoraIcon").toString(), QStringLiteral("volume"));
+  menu.remoteRow()->click();
+  EXPECT_EQ(toggled, 1);
+  EXPECT_TRUE(menu.remoteRow()->isChecked());  // the state comes from the session, not from the tap
+  EXPECT_FALSE(menu.microphoneRow()->isEnabled());
+  EXPECT_EQ(menu.microphoneRow()->property("velmoraIcon").toString(), QStringLiteral("microphoneOff"));
+  EXPECT_EQ(menu.microphoneRow()->accessibleDescription(), QStringLiteral("需更新被控端"));
+}
+
+TEST_F(ScreenMenuTest, TheProductToolbarsAudioMenuIsTheAudioPanel) {
+  make_peer({{"additions", {{"velmora_controller_microphone", 1}}}});
+  QWidget page;
+  page.resize(1000, 700);
+  auto* layout = new QVBoxLayout(&page);
+  auto* picture = new QWidget(&page);
+  layout->addWidget(picture);
+  auto state = std::make_shared<ToolbarState>(impl.get(), [](const std::string&) {});
+  auto* toolbar = new RemoteToolbar(ffi, state, picture, RemoteToolbarHooks{}, &page);
+  page.show();
+  settle();
+  QCoreApplication::processEvents();
+  if (toolbar->button(QStringLiteral("ToolbarAudio")) == nullptr) {
+    GTEST_FAIL() << "the product toolbar has no audio button for this session";
+  }
+  toolbar->openMenu(QStringLiteral("ToolbarAudio"));
+  settle();
+  QCoreApplication::processEvents();
+  ASSERT_NE(toolbar->shownMenu(), nullptr);
+  auto* panel = toolbar->shownMenu()->findChild<VelmoraAudioMenu*>();
+  ASSERT_NE(panel, nullptr);
+  const SessionAudioValues values = sessionAudioValues(*ffi);
+  EXPECT_EQ(panel->remoteRow()->text().toStdString(), "远端声音\n" + values.speakerText);
+  EXPECT_EQ(panel->microphoneRow()->text().toStdString(), "本机麦克风\n" + values.microphoneText);
+  EXPECT_EQ(panel->remoteRow()->isEnabled(), values.speakerActs);
   toolbar->shownMenu()->close();
 }
 

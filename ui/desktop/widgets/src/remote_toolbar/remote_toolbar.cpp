@@ -17,6 +17,7 @@
 #include "velmora/ui/common/widgets/custom_scale_base.hpp"
 #include "velmora/ui/common/widgets/resolution_fit.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/ui/desktop/widgets/velmora_audio_menu.hpp"
 #include "velmora/ui/desktop/widgets/velmora_resolution_dialog.hpp"
 #include "velmora/ui/desktop/widgets/velmora_screen_menu.hpp"
 #include "velmora/ui/desktop/widgets/velmora_voice_shortcut_dialog.hpp"
@@ -1266,11 +1267,46 @@ void RemoteToolbar::fillControlMenu(QMenu& menu) {
   }
 }
 
-void RemoteToolbar::fillAudioMenu(QMenu&) {
-  // The product's own audio panel draws these values; it is not part of this program.
+void RemoteToolbar::fillAudioMenu(QMenu& menu) {
   const SessionAudioValues v = sessionAudioValues(*ffi_);
-  log("[Velmora audio panel] speaker \"" + v.speakerText + "\" (" + (v.playing ? "playing" : "silent") +
-      "), microphone \"" + v.microphoneText + "\"" + (v.microphoneActive ? " (active)" : ""));
+  std::weak_ptr<models::FFI> weak = ffi_;
+  QPointer<QMenu> shown(&menu);
+  QPointer<RemoteToolbar> toolbar(this);
+  AudioMenuValues values;
+  values.remoteOn = v.playing;
+  values.microphoneOn = v.microphoneActive;
+  values.remoteStatus = v.speakerText;
+  values.microphoneStatus = v.microphoneText;
+  if (v.speakerActs) {
+    values.remoteAction = [weak, shown, toolbar] {
+      auto session = weak.lock();
+      if (!session || session->context().core() == nullptr) return;
+      bridge::CoreFuture<void> toggling = session->context().core()->sessionToggleOption(session->sessionId(), "disable-audio");
+      // The panel shows the new state while it is still open.
+      if (shown && toolbar) {
+        shown->clear();
+        toolbar->fillAudioMenu(*shown);
+      }
+    };
+  }
+  using A = SessionAudioValues::MicrophoneAction;
+  if (v.microphoneAction == A::endCall) {
+    values.microphoneAction = [weak] {
+      auto session = weak.lock();
+      if (!session || session->context().core() == nullptr) return;
+      bridge::CoreFuture<void> ending = session->context().core()->sessionCloseVoiceCall(session->sessionId());
+    };
+  } else if (v.microphoneAction == A::toggleRequest) {
+    values.microphoneAction = [weak] {
+      auto session = weak.lock();
+      if (!session || session->context().core() == nullptr) return;
+      bridge::CoreFuture<void> toggling =
+          session->context().core()->sessionToggleOption(session->sessionId(), "velmora-request-controller-microphone");
+    };
+  }
+  auto* holder = new QWidgetAction(&menu);
+  holder->setDefaultWidget(new VelmoraAudioMenu(std::move(values), &menu));
+  menu.addAction(holder);
 }
 
 }  // namespace velmora::ui::desktop::widgets
