@@ -14,6 +14,7 @@
 #include "velmora/platform/parlane/dispatch.hpp"
 #include "velmora/platform/parlane/poster.hpp"
 #include "velmora/platform/parlane/session_records.hpp"
+#include "velmora_peer_requests.hpp"
 
 #define PARLANE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -184,6 +185,22 @@ PARLANE_EXPORT bool parlane_test_end_global_stream(const char* app_type) {
   }
   streams.erase(first, last);
   return true;
+}
+
+PARLANE_EXPORT bool parlane_test_push_session_event(const char* session_id, const char* event_text);
+
+PARLANE_EXPORT bool parlane_test_velmora_peer(const char* session_id, const char* command_json) {
+  if (command_json == nullptr) return false;
+  const nlohmann::json command = nlohmann::json::parse(command_json, nullptr, false);
+  std::string event;
+  {
+    const SettledState lock;
+    parlane::Session* s = session(session_id);
+    if (s == nullptr || !s->stream_port || !parlane::velmora_peer_command(*s, command)) return false;
+    event = parlane::velmora_peer_info_event(*s).dump();
+  }
+  // Sent as the remote side's own peer information, which the core keeps as it keeps a scripted one.
+  return parlane_test_push_session_event(session_id, event.c_str());
 }
 
 PARLANE_EXPORT bool parlane_test_push_session_event(const char* session_id, const char* event_text) {

@@ -15,6 +15,7 @@
 #include "velmora/platform/parlane/option_records.hpp"
 #include "velmora/platform/parlane/poster.hpp"
 #include "velmora/platform/parlane/session_records.hpp"
+#include "velmora_peer_requests.hpp"
 #include "service/config/config.hpp"
 #include "velmora/base/hex.hpp"
 #include "velmora/base/utf8.hpp"
@@ -104,19 +105,22 @@ constexpr std::uint64_t kCancelLimitMs = 30000;
 
 // The agent's transfer list with each record's owner; "" without an agent or with an answer that is no list.
 std::string agent_file_progress() {
+  nlohmann::ordered_json drops = velmora_drop_records();
   auto answer = ask_agent_read("velmora-file-progress");
-  if (!answer) return "";
-  auto list = nlohmann::ordered_json::parse(*answer, nullptr, false);
-  if (!list.is_array()) return "";
+  auto list = answer ? nlohmann::ordered_json::parse(*answer, nullptr, false) : nlohmann::ordered_json();
+  if (!list.is_array()) return drops.empty() ? "" : drops.dump();
   for (auto& record : list) {
     if (record.is_object()) record["owner"] = kAgentOwner;
   }
-  return list.dump();
+  // This core's own drops come first, then what the agent records.
+  for (auto& record : list) drops.push_back(std::move(record));
+  return drops.dump();
 }
 
 // {"key", "owner"} of a transfer record: the colon read of the agent, "" when it canceled.
 std::string cancel_file_transfer(const std::string& value) {
   auto request = json::parse(value, nullptr, false);
+  if (auto own = cancel_velmora_drop(request)) return *own;
   if (!request.is_object() || text_member(request, "owner") != kAgentOwner) return std::string(kCancelRefused);
   auto found = request.find("key");
   if (found == request.end() || !found->is_string()) return std::string(kCancelRefused);
@@ -288,17 +292,7 @@ void add_common_handlers(HandlerMap& h) {
     const std::string key = call.args.get_text("key");
     const std::string value = call.args.get_text("value");
     // Product session requests are answered by a session event of the same name with an underscore.
-    if (key.starts_with("velmora-")) {
-      std::string event_name = key;
-      for (char& c : event_name) {
-        if (c == '-') c = '_';
-      }
-      json event{{"name", event_name},
-                 {"request_id", read_request_id(value)},
-                 {"success", false},
-                 {"error", "the stand-in core has no remote displays"}};
-      post_session_message(session->second, reply_success(CoreList{int32_t{0}, event.dump()}));
-    }
+    if (key.starts_with("velmora-")) velmora_session_request(session->second, session->first, key, value);
     return Reply::ok();
   };
 }

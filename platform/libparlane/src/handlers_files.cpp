@@ -504,3 +504,10 @@ void add_file_handlers(HandlerMap& h) {
 }
 
 }  // namespace velmora::platform::parlane
+
+namespace velmora::platform::parlane {
+
+// Drops onto the remote screen land in the same folder as the file transfers.
+std::filesystem::path session_remote_root(const Session& session) { return remote_root(session); }
+
+}  // namespace velmora::platform::parlane

@@ -20,8 +20,11 @@
 #include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
 #include "velmora/ui/desktop/widgets/touch_gesture_feed.hpp"
 #include "velmora/ui/desktop/widgets/velmora_asset_icon.hpp"
+#include "velmora/ui/desktop/widgets/velmora_mac_text_input.hpp"
+#include "velmora/ui/desktop/widgets/velmora_remote_drop.hpp"
 #include "velmora/ui/models/predefined_cursors.hpp"
 #include "velmora/ui/models/same_tab_display.hpp"
+#include "velmora/ui/models/velmora_transfer_model.hpp"
 
 #include "velmora/ui/runtime/task_util.hpp"
 #include "velmora/base/uuid.hpp"
@@ -238,8 +241,18 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
       if (auto ffi = weak.lock()) ffi->canvasModel().activateLocalCursor();
     });
     frame_view_ = view;
-    layout->addWidget(frame_view_, 1);
     remote_desktop_ = !options.isViewCamera && !options.isPortForward && !options.isTerminal;
+    if (context_.isProduct() && remote_desktop_) {
+      // Files dropped onto the picture go to the remote computer; the session's transfers show in its corner.
+      // The list lives as long as the window: it reaches the core through the window's own accessor.
+      models::VelmoraTransfers& transfers = models::VelmoraTransfers::instance(
+          context_.registry, context_.scheduler,
+          [core = context_.dialogs.core]() -> bridge::ParlaneImpl* { return core ? core() : nullptr; });
+      remote_drop_ = new widgets::VelmoraRemoteDrop(ffi_, frame_view_, &transfers, this);
+      layout->addWidget(remote_drop_, 1);
+    } else {
+      layout->addWidget(frame_view_, 1);
+    }
     // The shown display's pixel-buffer texture, once the core writes into it, in place of the decoded frames.
     view->textureFrame = [this, view]() -> QImage {
       auto plugin = texture_plugin(view);
@@ -262,6 +275,25 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
       if (context_.isProduct()) {
         // The product takes keys only while the page shows, the view has the focus and the keyboard is permitted.
         view->keyGate = [this, view] { return isVisible() && view->hasFocus() && ffi_->ffiModel().keyboard(); };
+      }
+      if (remote_desktop_ && context_.isProduct()) {
+        // Text of a local input method is composed here and only the finished text goes to the remote side.
+        auto* text_input = new widgets::VelmoraMacTextInput(
+            view,
+            [this] {
+              const models::FfiModel& model = ffi_->ffiModel();
+              return isVisible() && window()->isActiveWindow() && ffi_->dialogManager().top() == nullptr &&
+                     model.keyboard() && !model.viewOnly;
+            },
+            [this](const std::string& text) {
+              if (bridge::ParlaneImpl* core = context_.core()) {
+                runtime::start_detached(core->sessionInputString(ffi_->sessionId(), text));
+              }
+            });
+        QPointer<widgets::VelmoraMacTextInput> held(text_input);
+        text_input_changes_ = ffi_->ffiModel().listen([held] {
+          if (held) held->sync();
+        });
       }
       if (remote_desktop_) {
         command_route_ = std::make_unique<models::CommandRoute>(context_, *ffi_);
@@ -342,6 +374,7 @@ void SessionPage::stopSystemKeyPropagate(bool stopped) {
 SessionPage::~SessionPage() {
   *alive_ = false;
   changes_.reset();
+  text_input_changes_.reset();
   if (auto* view = dynamic_cast<widgets::RemoteFrameView*>(frame_view_)) view->onFocusChanged = nullptr;
   // The toolbar's menus and timers go before the session's models they read.
   delete toolbar_;
@@ -361,6 +394,8 @@ SessionPage::~SessionPage() {
   }
   delete frame_view_;
   frame_view_ = nullptr;
+  delete remote_drop_;
+  remote_drop_ = nullptr;
   delete terminal_page_;
   terminal_page_ = nullptr;
   // The panels and their layers (the chat page listens to the session's chat) go while the session is still here.

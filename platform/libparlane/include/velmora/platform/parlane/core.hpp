@@ -28,6 +28,7 @@
 #include "velmora/platform/parlane/options_store.hpp"
 #include "velmora/platform/parlane/port_forward.hpp"
 #include "velmora/platform/parlane/product_devices.hpp"
+#include "velmora/platform/parlane/velmora_peer.hpp"
 #include "velmora/platform/parlane/worker_pool.hpp"
 
 namespace velmora::platform::parlane {
@@ -151,6 +152,8 @@ struct Session {
   std::pair<int32_t, int32_t> loopback_size{1280, 720};
   // The last screenshot taken (a PNG file), until it is saved or discarded.
   std::vector<uint8_t> screenshot_png;
+  // The peer's product side (screens, workspaces); off unless the backdoor or the loopback picture turns it on.
+  VelmoraPeerSide velmora;
 };
 
 inline constexpr std::size_t kRemoteLogLimit = 4096;
@@ -274,6 +277,9 @@ struct CoreState {
   bool remote_side_scripted = false;
   AccountSignIn sign_in;
   ProductDevices product_devices;  // the product home's records (product_devices.hpp)
+  // Files dropped onto a session's remote screen, copied on the worker pool; the newest 64 are kept.
+  std::deque<VelmoraDropTask> velmora_drops;
+  int64_t next_velmora_drop = 0;
 };
 
 class Core {

@@ -108,6 +108,13 @@ void parlane_test_set_online_peers(const char* ids);
 /* Whether the tests play the remote side of every session (on after parlane_test_reset): off, a remote-desktop or
  * camera session that the loopback picture does not answer gets the unreachable peer's error, as without tests. */
 void parlane_test_script_remote_side(bool scripted);
+/* Makes a session's peer a product Mac and sends its peer information: a JSON object with any of "platform" (text,
+ * "Mac OS" by default), "additions" (capability flags merged into the platform additions), "displays" (a list of
+ * {"width", "height", "owned"}: the peer's screens, replacing the list; one 1280 x 720 screen when none is given),
+ * "display_replies" ("answer" or "silent": screen requests are never answered) and "workspace_moves" ("move",
+ * "stay": moves are answered but do not happen, "silent": never answered). False for an unknown session, a
+ * session without a stream or a malformed command. */
+bool parlane_test_velmora_peer(const char* session_id, const char* command_json);
 
 /* The product home's records of this core (the product keys read and write them). One command per call, a JSON
  * object with one member:

@@ -43,7 +43,8 @@
   X(parlane_test_set_online_peers)        \
   X(parlane_test_script_remote_side)     \
   X(parlane_test_product)                \
-  X(parlane_test_product_state)
+  X(parlane_test_product_state)          \
+  X(parlane_test_velmora_peer)
 
 namespace velmora::platform::parlane {
 

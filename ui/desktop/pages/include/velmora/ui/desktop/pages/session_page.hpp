@@ -99,6 +99,7 @@ class SessionPage final : public QWidget {
   QHBoxLayout* display_buttons_ = nullptr;
   std::vector<QPushButton*> buttons_;  // the displays in order, then all displays
   runtime::Subscription changes_;
+  runtime::Subscription text_input_changes_;  // the product's text input follows the session's permissions
   QTreeWidget* remote_files_ = nullptr;  // file-transfer sessions only
   FileManagerPage* file_manager_ = nullptr;  // file-transfer sessions only
   TerminalPage* terminal_page_ = nullptr;  // terminal sessions only
@@ -108,6 +109,7 @@ class SessionPage final : public QWidget {
   FileColumns columns_;
   QLabel* platform_ = nullptr;           // file-transfer sessions only
   QWidget* frame_view_ = nullptr;        // the remote screen (remote-desktop and camera-view sessions)
+  QWidget* remote_drop_ = nullptr;       // the product's drop target around it (remote-desktop sessions)
   widgets::RemoteToolbar* toolbar_ = nullptr;  // over the remote screen, once attached
   bool pointer_over_screen_ = false;
   // The texture plug-in's frame notices repaint the remote screen (made at its first paint inside an engine).
