@@ -46,6 +46,7 @@
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/ui/desktop/pages/port_forward_page.hpp"
+#include "velmora/ui/desktop/pages/keyboard_context.hpp"
 #include "velmora/ui/desktop/pages/session_page.hpp"
 #include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
 #include "velmora/ui/main/launcher.hpp"
@@ -401,13 +402,30 @@ TEST_F(SessionWindowTest, TheWindowMethodsOfTwoTabsAnswerWhatOtherWindowsReadAnd
   })) << "the tab menu opened";
   std::vector<std::string> entries;
   QAction* move = nullptr;
+  QAction* lock = nullptr;
+  QAction* ctrl_alt_del = nullptr;
   for (QAction* action : menu->actions()) {
     entries.push_back(action->isSeparator() ? std::string("-") : action->text().toStdString());
     if (action->text() == QStringLiteral("Move tab to new window")) move = action;
+    if (action->text() == QStringLiteral("Insert Lock")) lock = action;
+    if (action->text() == QStringLiteral("Insert Ctrl + Alt + Del")) ctrl_alt_del = action;
   }
-  EXPECT_EQ(entries, (std::vector<std::string>{"Hide Toolbar", "Move tab to new window", "-", "Close"}))
-      << "the product shows no fingerprint entry";
+  EXPECT_EQ(entries, (std::vector<std::string>{"Hide Toolbar", "Move tab to new window", "Restart remote device",
+                                               "Insert Lock", "Insert Ctrl + Alt + Del", "-", "Close"}))
+      << "a Linux peer with the keyboard permitted; the product shows no fingerprint entry";
   ASSERT_NE(move, nullptr);
+  ASSERT_NE(lock, nullptr);
+  ASSERT_NE(ctrl_alt_del, nullptr);
+  // The remote key actions go to the tab's own session.
+  backdoor->parlane_test_clear_call_log();
+  lock->trigger();
+  ctrl_alt_del->trigger();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return !backdoor->calls_of("session_lock_screen").empty() && !backdoor->calls_of("session_ctrl_alt_del").empty();
+  })) << "the lock and Ctrl+Alt+Del reached the core";
+  EXPECT_EQ(backdoor->calls_of("session_lock_screen").front()["args"].value("sessionId", ""), sid2);
+  EXPECT_EQ(backdoor->calls_of("session_ctrl_alt_del").front()["args"].value("sessionId", ""), sid2);
   backdoor->parlane_test_clear_call_log();
   const std::size_t windows_before = sub_launchers.size();
   move->trigger();
@@ -923,6 +941,135 @@ TEST_F(SessionWindowTest, TheRemoteCursorBecomesThePlatformCursorOverThePicture)
 
 // System keys go to the remote side only while the pointer is over the remote screen: its edge crossings (not the
 // cursor refreshes in between) and the end of the remote-desktop page tell the core.
+// With two tabs, keys reach the core only from the selected tab's picture and only while the pointer is over it:
+// over the picture a key arrives for that tab's session, with the pointer on the tab bar none arrives for any, and
+// back over the picture they arrive again; after the window went into full screen and back they still do. On the
+// X server the pointer is moved and the key typed through xdotool; offscreen the crossing events are sent.
+TEST_F(SessionWindowTest, KeysReachTheCoreOnlyWhileThePointerIsOverTheSelectedTabsPicture) {
+  open_main_window();
+  ui_engine::WindowId id = 0;
+  ASSERT_TRUE(open_session_window(id));
+  desktop::pages::SessionPage* first = page();
+  std::optional<runtime::Reply> added;
+  host->invoke(ui_engine::kMainWindowId, id,
+               runtime::MethodCall{"new_remote_desktop", runtime::Value(std::string(R"({"id":"222333444"})"))},
+               [&](runtime::Reply reply) { added = std::move(reply); });
+  desktop::pages::SessionPage* second = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    for (QWidget* w : sub_launchers.back()->root()->findChildren<QWidget*>()) {
+      if (auto* p = dynamic_cast<desktop::pages::SessionPage*>(w); p != nullptr && p != first) second = p;
+    }
+    return added.has_value() && second != nullptr;
+  }));
+  const json peer_info = {{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab"},
+                          {"platform", "Linux"}, {"sas_enabled", "false"}, {"current_display", "0"},
+                          {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}}}).dump()},
+                          {"features", "{}"}, {"platform_additions", ""}};
+  for (desktop::pages::SessionPage* p : {first, second}) {
+    const std::string sid = p->session().sessionId().text();
+    ASSERT_TRUE(backdoor->parlane_test_push_session_event(sid.c_str(), peer_info.dump().c_str()));
+    ASSERT_TRUE(backdoor->parlane_test_push_session_event(
+        sid.c_str(), json{{"name", "permission"}, {"keyboard", "true"}}.dump().c_str()));
+  }
+  settle();
+  auto controller = sub_launchers.back()->view().ui().registry().find<desktop::widgets::DesktopTabController>();
+  ASSERT_NE(controller, nullptr);
+  controller->jumpToByKey("222333444");
+  auto* view = dynamic_cast<desktop::widgets::RemoteFrameView*>(second->frameView());
+  ASSERT_NE(view, nullptr);
+  QWidget* window = view->window();
+  const bool x11 = QGuiApplication::platformName() == QStringLiteral("xcb");
+  // Large enough for the picture to take room below the session's lines.
+  window->resize(1000, 800);
+  window->raise();
+  window->activateWindow();
+  QApplication::setActiveWindow(window);
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return window->isActiveWindow() && view->isVisible() && view->width() > 100 && view->height() > 100;
+  })) << "the window is not active with the second tab shown: active " << window->isActiveWindow() << ", shown "
+         << view->isVisible() << ", " << view->width() << "x" << view->height();
+  desktop::pages::KeyboardContext* keyboard = second->keyboardContext();
+  ASSERT_NE(keyboard, nullptr);
+  ASSERT_NE(first->keyboardContext(), nullptr);
+
+  // The pointer over the picture (true) or over the tab bar.
+  auto point = [&](bool over) {
+    const QPoint local = over ? QPoint(view->width() / 2, view->height() / 2) : QPoint(view->width() / 2, -10);
+    if (x11) {
+      const QPoint at = view->mapTo(window, local);
+      const auto moved = velmora::testing::run_process({"xdotool", "mousemove", "--sync", "--window",
+                                                        std::to_string(window->winId()), std::to_string(at.x()),
+                                                        std::to_string(at.y())});
+      ASSERT_EQ(moved.exit_code, 0) << moved.err;
+    } else if (over) {
+      QEnterEvent enter(QPointF(local), QPointF(view->mapTo(window, local)), QPointF(view->mapToGlobal(local)));
+      QApplication::sendEvent(view, &enter);
+    } else {
+      QEvent leave(QEvent::Leave);
+      QApplication::sendEvent(view, &leave);
+    }
+    ASSERT_TRUE(spin_until([&] {
+      settle(1);
+      return keyboard->pointerOverImage() == over;
+    })) << "the page did not see the pointer " << (over ? "enter" : "leave");
+  };
+  // The key calls of one "a" typed now, by session id.
+  auto type_a = [&]() -> std::vector<std::string> {
+    backdoor->parlane_test_clear_call_log();
+    if (x11) {
+      const auto typed = velmora::testing::run_process({"xdotool", "key", "a"});
+      EXPECT_EQ(typed.exit_code, 0) << typed.err;
+    } else {
+      QWidget* target = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : window;
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 0x61, 0, QStringLiteral("a"));
+      QKeyEvent release(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, 38, 0x61, 0, QStringLiteral("a"));
+      QApplication::sendEvent(target, &press);
+      QApplication::sendEvent(target, &release);
+    }
+    // The key's own round trip: the core has taken every call made before the flush.
+    settle();
+    std::vector<std::string> sessions;
+    for (const json& entry : backdoor->call_log()) {
+      const std::string fn = entry["fn"];
+      if (fn == "session_handle_ui_key_event" || fn == "session_handle_ui_raw_key_event" || fn == "session_input_key") {
+        sessions.push_back(entry["args"].value("sessionId", ""));
+      }
+    }
+    return sessions;
+  };
+  const std::string sid2 = second->session().sessionId().text();
+  point(true);
+  ASSERT_TRUE(keyboard->keyboardGrabbed()) << "over the selected tab's picture the page holds the keyboard";
+  EXPECT_FALSE(first->keyboardContext()->keyboardGrabbed()) << "the hidden tab never grabs";
+  std::vector<std::string> sent = type_a();
+  ASSERT_FALSE(sent.empty()) << "the key over the picture reached no session";
+  for (const std::string& sid : sent) EXPECT_EQ(sid, sid2);
+
+  point(false);
+  EXPECT_FALSE(keyboard->keyboardGrabbed());
+  EXPECT_TRUE(type_a().empty()) << "a key typed with the pointer on the tab bar reached a session";
+
+  point(true);
+  sent = type_a();
+  ASSERT_FALSE(sent.empty()) << "back over the picture the key reached no session";
+  for (const std::string& sid : sent) EXPECT_EQ(sid, sid2);
+
+  // Into full screen and back with the pointer over the picture: the recovery keeps the keyboard with the page.
+  host->controller(id)->set_full_screen(true);
+  settle();
+  host->controller(id)->set_full_screen(false);
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return !(window->windowState() & Qt::WindowFullScreen) && !keyboard->recovery().pending();
+  }));
+  point(true);
+  sent = type_a();
+  ASSERT_FALSE(sent.empty()) << "after full screen the key reached no session";
+  for (const std::string& sid : sent) EXPECT_EQ(sid, sid2);
+}
+
 TEST_F(SessionWindowTest, SystemKeysStayLocalUnlessThePointerIsOverTheRemoteScreen) {
   open_main_window();
   ui_engine::WindowId id = 0;
@@ -1242,6 +1389,84 @@ TEST_F(SessionWindowTest, ATabMovedToANewWindowTakesOverTheCoreSessionWithTheSou
     settle(1);
     return session_state(sid).is_null();
   }));
+}
+
+// A tab dragged onto another remote-desktop window of the product joins it only from the window that held it; the
+// joined tab takes over the core session and the source tab goes without closing it.
+TEST_F(SessionWindowTest, AMergedTabJoinsFromItsOwnWindowOnlyAndKeepsTheCoreSession) {
+  open_main_window();
+  ui_engine::WindowId source = 0;
+  ASSERT_TRUE(open_session_window(source));
+  desktop::pages::SessionPage* source_page = page();
+  std::string sid;
+  ASSERT_TRUE(core_session_added(sid));
+  push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab"}, {"platform", "Linux"},
+        {"sas_enabled", "false"}, {"current_display", "0"},
+        {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}}}).dump()},
+        {"features", "{}"}, {"platform_additions", ""}});
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return source_page->session().ffiModel().pi.infoReceived;
+  }));
+  const ui_engine::WindowId target = host->create_window(R"({"type":1,"id":"555666777","forceRelay":false})");
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return sub_launchers.size() == 2 && page() != nullptr && page() != source_page;
+  }));
+  Launcher* target_launcher = sub_launchers.back();
+  auto target_tabs = target_launcher->view().ui().registry().find<desktop::widgets::DesktopTabController>();
+  ASSERT_NE(target_tabs, nullptr);
+  auto count = models::RemoteCountState::find(target_launcher->view().ui().registry());
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(count->get(), 1);
+  auto merge = [&](ui_engine::WindowId from, const json& request) {
+    std::optional<runtime::Reply> answer;
+    host->invoke(from, target, runtime::MethodCall{"velmora_merge_remote_tab", runtime::Value(request.dump())},
+                 [&](runtime::Reply reply) { answer = std::move(reply); });
+    EXPECT_TRUE(spin_until([&] {
+      settle(1);
+      return answer.has_value();
+    }));
+    const runtime::Value* value = answer && answer->is_success() ? &answer->value() : nullptr;
+    return value != nullptr && value->as_bool() && *value->as_bool();
+  };
+  struct Refused {
+    const char* name;
+    ui_engine::WindowId from;
+    json request;
+  };
+  const std::vector<Refused> refused = {
+      {"from the main window", ui_engine::kMainWindowId,
+       {{"id", "123456789"}, {"session_id", sid}, {"tab_window_id", ui_engine::kMainWindowId}}},
+      {"window id not the sender's", source, {{"id", "123456789"}, {"session_id", sid}, {"tab_window_id", source + 100}}},
+      {"peer already a tab", source, {{"id", "555666777"}, {"session_id", sid}, {"tab_window_id", source}}},
+      {"session id no UUID", source, {{"id", "123456789"}, {"session_id", "nope"}, {"tab_window_id", source}}},
+  };
+  for (const Refused& r : refused) {
+    EXPECT_FALSE(merge(r.from, r.request)) << r.name;
+    EXPECT_EQ(target_tabs->length(), 1) << r.name;
+  }
+  backdoor->parlane_test_clear_call_log();
+  EXPECT_TRUE(merge(source, {{"id", "123456789"}, {"session_id", sid}, {"tab_window_id", source}}));
+  ASSERT_EQ(target_tabs->length(), 2);
+  EXPECT_EQ(target_tabs->state().tabs[1].key, "123456789");
+  // The joined tab's first stream item asks the source window for the session; the source closes with its only tab.
+  ASSERT_TRUE(backdoor->parlane_test_push_session_event(sid.c_str(), R"({"name":"no_such_event"})"));
+  EXPECT_TRUE(spin_until([&] {
+    settle(1);
+    return !host->controller(source) || !host->controller(source)->is_visible();
+  })) << "the source window closed";
+  EXPECT_EQ(backdoor->calls_of("session_close").size(), 0u) << "the merged session still runs in the core";
+  EXPECT_TRUE(session_state(sid).is_object());
+  // A call that changes the tabs brings the count up to date.
+  std::optional<runtime::Reply> rebuilt;
+  host->invoke(ui_engine::kMainWindowId, target, runtime::MethodCall{"set_fullscreen", runtime::Value(std::string("false"))},
+               [&](runtime::Reply reply) { rebuilt = std::move(reply); });
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return rebuilt.has_value();
+  }));
+  EXPECT_EQ(count->get(), 2);
 }
 
 // The peer names itself: a user, host and platform that look like markup show as they are wherever the window shows
