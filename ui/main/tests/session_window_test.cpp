@@ -946,6 +946,17 @@ TEST_F(SessionWindowTest, TheRemoteCursorBecomesThePlatformCursorOverThePicture)
 // back over the picture they arrive again; after the window went into full screen and back they still do. On the
 // X server the pointer is moved and the key typed through xdotool; offscreen the crossing events are sent.
 TEST_F(SessionWindowTest, KeysReachTheCoreOnlyWhileThePointerIsOverTheSelectedTabsPicture) {
+  const bool x11 = QGuiApplication::platformName() == QStringLiteral("xcb");
+  // On the X server the windows are managed by Debian's openbox, which takes them in and out of full screen.
+  velmora::testing::TempDir wm_logs{"velmora-openbox"};
+  std::unique_ptr<velmora::testing::BackgroundProcess> window_manager;
+  if (x11) {
+    window_manager = std::make_unique<velmora::testing::BackgroundProcess>(
+        std::vector<std::string>{"openbox", "--sm-disable"}, std::map<std::string, std::string>{}, "/dev/null",
+        (wm_logs.path() / "openbox.log").string());
+    ASSERT_TRUE(spin_until([] { return velmora::testing::run_process({"wmctrl", "-m"}).exit_code == 0; }))
+        << "openbox did not come up: " << velmora::testing::read_file(wm_logs.path() / "openbox.log");
+  }
   open_main_window();
   ui_engine::WindowId id = 0;
   ASSERT_TRUE(open_session_window(id));
@@ -979,12 +990,24 @@ TEST_F(SessionWindowTest, KeysReachTheCoreOnlyWhileThePointerIsOverTheSelectedTa
   auto* view = dynamic_cast<desktop::widgets::RemoteFrameView*>(second->frameView());
   ASSERT_NE(view, nullptr);
   QWidget* window = view->window();
-  const bool x11 = QGuiApplication::platformName() == QStringLiteral("xcb");
+  const std::string window_id = "0x" + QString::number(window->winId(), 16).toStdString();
   // Large enough for the picture to take room below the session's lines.
   window->resize(1000, 800);
-  window->raise();
-  window->activateWindow();
-  QApplication::setActiveWindow(window);
+  // The window (or, with `main`, the main window) gets the focus: through the window manager on the X server.
+  auto activate = [&](QWidget* which) {
+    if (x11) {
+      const auto done = velmora::testing::run_process(
+          {"xdotool", "windowactivate", "--sync", std::to_string(which->winId())});
+      ASSERT_EQ(done.exit_code, 0) << done.err;
+    } else {
+      QApplication::setActiveWindow(which);
+    }
+    ASSERT_TRUE(spin_until([&] {
+      settle(1);
+      return which->isActiveWindow();
+    })) << "the window did not become active";
+  };
+  activate(window);
   ASSERT_TRUE(spin_until([&] {
     settle(1);
     return window->isActiveWindow() && view->isVisible() && view->width() > 100 && view->height() > 100;
@@ -994,9 +1017,13 @@ TEST_F(SessionWindowTest, KeysReachTheCoreOnlyWhileThePointerIsOverTheSelectedTa
   ASSERT_NE(keyboard, nullptr);
   ASSERT_NE(first->keyboardContext(), nullptr);
 
-  // The pointer over the picture (true) or over the tab bar.
+  // The pointer over the picture (true) or over the tab bar. Each move goes to a new spot: xdotool's --sync waits for
+  // a movement, and a move to where the pointer already is makes none.
+  int moves = 0;
   auto point = [&](bool over) {
-    const QPoint local = over ? QPoint(view->width() / 2, view->height() / 2) : QPoint(view->width() / 2, -10);
+    const int step = 7 * (++moves % 10);
+    const QPoint local =
+        over ? QPoint(view->width() / 2 + step, view->height() / 2) : QPoint(view->width() / 2 + step, -10);
     if (x11) {
       const QPoint at = view->mapTo(window, local);
       const auto moved = velmora::testing::run_process({"xdotool", "mousemove", "--sync", "--window",
@@ -1056,18 +1083,68 @@ TEST_F(SessionWindowTest, KeysReachTheCoreOnlyWhileThePointerIsOverTheSelectedTa
   ASSERT_FALSE(sent.empty()) << "back over the picture the key reached no session";
   for (const std::string& sid : sent) EXPECT_EQ(sid, sid2);
 
-  // Into full screen and back with the pointer over the picture: the recovery keeps the keyboard with the page.
-  host->controller(id)->set_full_screen(true);
-  settle();
-  host->controller(id)->set_full_screen(false);
-  ASSERT_TRUE(spin_until([&] {
-    settle(1);
-    return !(window->windowState() & Qt::WindowFullScreen) && !keyboard->recovery().pending();
-  }));
+  // Into full screen and back (wmctrl asks openbox on the X server): the next key still reaches the core.
+  for (const bool on : {true, false}) {
+    if (x11) {
+      const auto done = velmora::testing::run_process(
+          {"wmctrl", "-i", "-r", window_id, "-b", std::string(on ? "add" : "remove") + ",fullscreen"});
+      ASSERT_EQ(done.exit_code, 0) << done.err;
+    } else {
+      host->controller(id)->set_full_screen(on);
+    }
+    ASSERT_TRUE(spin_until([&] {
+      settle(1);
+      return static_cast<bool>(window->windowState() & Qt::WindowFullScreen) == on && !keyboard->recovery().pending();
+    })) << "the window did not " << (on ? "enter" : "leave") << " full screen";
+  }
   point(true);
   sent = type_a();
   ASSERT_FALSE(sent.empty()) << "after full screen the key reached no session";
   for (const std::string& sid : sent) EXPECT_EQ(sid, sid2);
+
+  // A modifier held in the picture is released in the core when another window gets the focus.
+  backdoor->parlane_test_clear_call_log();
+  if (x11) {
+    ASSERT_EQ(velmora::testing::run_process({"xdotool", "keydown", "shift"}).exit_code, 0);
+  } else {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier, 50, 0xffe1, 0);
+    QApplication::sendEvent(QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : view, &press);
+  }
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return backdoor->calls_of("session_handle_ui_key_event").size() == 1;
+  })) << "the Shift press reached no session";
+  activate(main_window.get());
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return backdoor->calls_of("session_handle_ui_key_event").size() == 2;
+  })) << "no release followed the press";
+  if (x11) (void)velmora::testing::run_process({"xdotool", "keyup", "shift"});
+  const auto keys = backdoor->calls_of("session_handle_ui_key_event");
+  EXPECT_EQ(keys[1]["args"]["usbHid"], 225) << "the held Shift is released";
+  EXPECT_EQ(keys[1]["args"]["downOrUp"], false);
+  EXPECT_FALSE(keyboard->keyboardGrabbed());
+
+  // The last tab's close takes the window with it, within two seconds (read back from the X server).
+  controller->closeBy(std::string("222333444"));
+  settle();
+  ASSERT_EQ(controller->length(), 1);
+  const auto closed_at = std::chrono::steady_clock::now();
+  controller->closeBy(std::string("123456789"));
+  auto viewable = [&] {
+    if (!x11) return host->controller(id).has_value() && host->controller(id)->is_visible();
+    const auto info = velmora::testing::run_process({"xwininfo", "-id", window_id});
+    return info.exit_code == 0 && info.out.find("IsViewable") != std::string::npos;
+  };
+  EXPECT_TRUE(spin_until(
+      [&] {
+        settle(1);
+        return !viewable();
+      },
+      std::chrono::seconds(2)))
+      << "the window was still shown "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed_at).count()
+      << " ms after its last tab closed";
 }
 
 TEST_F(SessionWindowTest, SystemKeysStayLocalUnlessThePointerIsOverTheRemoteScreen) {
