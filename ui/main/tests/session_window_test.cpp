@@ -1147,6 +1147,95 @@ TEST_F(SessionWindowTest, KeysReachTheCoreOnlyWhileThePointerIsOverTheSelectedTa
       << " ms after its last tab closed";
 }
 
+// The whole page as the screen shows it: a frame pushed by the core fills the picture, and the quality monitor is
+// drawn over the page 10 from its top and right edges. On the X server the window is read back by ImageMagick's import
+// and its pixels by PIL; offscreen the window's own grab is read.
+TEST_F(SessionWindowTest, TheScreenShowsTheFrameInThePageWithTheQualityMonitorAtItsCorner) {
+  open_main_window();
+  ui_engine::WindowId id = 0;
+  ASSERT_TRUE(open_session_window(id));
+  desktop::pages::SessionPage* session_page = page();
+  std::string sid;
+  ASSERT_TRUE(core_session_added(sid));
+  push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab"}, {"platform", "Linux"},
+        {"sas_enabled", "false"}, {"current_display", "0"},
+        {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}}}).dump()},
+        {"features", "{}"}, {"platform_additions", ""}});
+  auto* view = dynamic_cast<desktop::widgets::RemoteFrameView*>(session_page->frameView());
+  ASSERT_NE(view, nullptr);
+  QWidget* window = view->window();
+  window->resize(1000, 800);
+  // One colour over the whole frame, in the core's byte order (blue, green, red, alpha).
+  const int red = 0x20, green = 0x80, blue = 0xE0;
+  std::vector<uint8_t> frame;
+  for (int i = 0; i < 640 * 480; ++i) frame.insert(frame.end(), {blue, green, red, 255});
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return backdoor->parlane_test_push_frame(sid.c_str(), 0, 640, 480, frame.data());
+  })) << "the session's stream took no frame";
+  Launcher* sub = sub_launchers.back();
+  if (!sub->bind()->sessionGetToggleOptionSync(bridge::SessionId(sid), "show-quality-monitor").value_or(false)) {
+    auto toggled = sub->bind()->sessionToggleOption(bridge::SessionId(sid), "show-quality-monitor");
+    ASSERT_TRUE(spin_until([&] {
+      settle(1);
+      return toggled.is_ready();
+    }));
+  }
+  auto checked = session_page->session().qualityMonitorModel().checkShowQualityMonitor(sid);
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return checked.is_ready();
+  }));
+  push({{"name", "update_quality_status"}, {"speed", "1.2MB/s"}, {"fps", R"({"0":30})"}, {"delay", "18"},
+        {"target_bitrate", "2000"}, {"codec_format", "VP9"}, {"chroma", "4:2:0"}});
+  desktop::pages::SessionPanels* panels = session_page->panels();
+  ASSERT_NE(panels, nullptr);
+  QWidget* monitor = panels->qualityMonitor();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return view->paintedFrames() > 0 && !monitor->isHidden() && view->width() > 300 && view->height() > 300;
+  })) << "no frame painted or no quality monitor shown";
+  settle();
+  const QRect placed = monitor->geometry();
+  ASSERT_EQ(placed.top(), 10);
+  ASSERT_EQ(panels->root()->width() - placed.right() - 1, 10);
+  // Points in window coordinates: the picture's centre, the monitor's centre, and the picture just left of it.
+  const QPoint centre = view->mapTo(window, view->rect().center());
+  const QPoint on_monitor = monitor->mapTo(window, monitor->rect().center());
+  const QPoint beside = monitor->mapTo(window, QPoint(-6, monitor->height() / 2));
+  std::vector<std::vector<int>> seen;
+  if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
+    velmora::testing::TempDir shots{"velmora-page-shot"};
+    const std::string file = (shots.path() / "window.png").string();
+    testing_qt::spin_turns(20);  // the backing store reaches the server on the loop's next turns
+    const auto grabbed = velmora::testing::run_process({"import", "-window", std::to_string(window->winId()), file});
+    ASSERT_EQ(grabbed.exit_code, 0) << grabbed.err;
+    std::vector<std::string> args = {file};
+    for (const QPoint& p : {centre, on_monitor, beside}) {
+      args.push_back(std::to_string(p.x()));
+      args.push_back(std::to_string(p.y()));
+    }
+    const auto read = velmora::testing::run_python(
+        "import json, sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]).convert('RGB')\n"
+        "v = list(map(int, sys.argv[2:]))\n"
+        "print(json.dumps([list(im.getpixel((v[i], v[i + 1]))) for i in range(0, len(v), 2)]))\n",
+        args);
+    ASSERT_EQ(read.exit_code, 0) << read.err;
+    seen = json::parse(read.out).get<std::vector<std::vector<int>>>();
+  } else {
+    const QImage shot = window->grab().toImage();
+    for (const QPoint& p : {centre, on_monitor, beside}) {
+      const QColor c = shot.pixelColor(p);
+      seen.push_back({c.red(), c.green(), c.blue()});
+    }
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  const std::vector<int> colour = {red, green, blue};
+  EXPECT_EQ(seen[0], colour) << "the picture's centre shows the frame";
+  // The page's session lines sit above the picture: the monitor lies over the page there, drawn on what is beside it.
+  EXPECT_NE(seen[1], seen[2]) << "the quality monitor is not drawn";
+}
+
 TEST_F(SessionWindowTest, SystemKeysStayLocalUnlessThePointerIsOverTheRemoteScreen) {
   open_main_window();
   ui_engine::WindowId id = 0;
