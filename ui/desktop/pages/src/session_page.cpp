@@ -1,6 +1,7 @@
 #include "velmora/ui/desktop/pages/session_page.hpp"
 
 #include "session_keyboard_host.hpp"
+#include "velmora/ui/models/recording_model.hpp"
 #include "velmora/ui/desktop/pages/terminal_page.hpp"
 #include "velmora/ui/models/terminal_tabs.hpp"
 
@@ -248,6 +249,8 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
     });
     frame_view_ = view;
     layout->addWidget(frame_view_, 1);
+    // Out of sight until first shown (a tab's page may be made behind the one shown).
+    (void)ffi_->imageModel().setOutOfSight(true);
     remote_desktop_ = !options.isViewCamera && !options.isPortForward && !options.isTerminal;
     // The shown display's pixel-buffer texture, once the core writes into it, in place of the decoded frames.
     view->textureFrame = [this, view]() -> QImage {
@@ -353,6 +356,19 @@ void SessionPage::stopSystemKeyPropagate(bool stopped) {
   if (bridge::ParlaneImpl* core = context_.core()) {
     context_.run(runtime::discard_value(core->hostStopSystemKeyPropagate(stopped)));
   }
+}
+
+void SessionPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (frame_view_ == nullptr) return;
+  if (ffi_->imageModel().setOutOfSight(false)) {
+    context_.run(models::sessionRefreshVideo(context_, ffi_->sessionId(), ffi_->ffiModel().pi));
+  }
+}
+
+void SessionPage::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (frame_view_ != nullptr) (void)ffi_->imageModel().setOutOfSight(true);
 }
 
 void SessionPage::handOverSession() {

@@ -78,6 +78,10 @@ class SessionPage final : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // A page out of sight (another tab shown, the window minimised) takes no frames into its picture; back in sight
+  // it asks the peer for a fresh one when it passed some over.
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void refresh();
