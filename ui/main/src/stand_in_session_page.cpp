@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QPointer>
 #include <QTimer>
@@ -146,11 +147,42 @@ class ConnectionTabLabel final : public QWidget {
   std::vector<runtime::Subscription> subscriptions_;
 };
 
+// The tab menu's look: in the product 224 wide with entries 40 high inset 12 and each entry's symbol (the close in
+// the error colour), else entries 20 high inset 8 on the left and 5 on the right; dividers 12 high, the accent for
+// the entry under the pointer.
+void styleTabMenu(QMenu& menu, bool product, const common::ThemeData& theme) {
+  if (product) {
+    static const std::map<QString, const char*> kSymbols = {
+        {QStringLiteral("Hide Toolbar"), "eyeOff"},          {QStringLiteral("Show Toolbar"), "eye"},
+        {QStringLiteral("Move tab to new window"), "window"}, {QStringLiteral("Restart remote device"), "refresh"},
+        {QStringLiteral("Insert Lock"), "lock"},              {QStringLiteral("Insert Ctrl + Alt + Del"), "keyboard"},
+        {QStringLiteral("Close"), "close"}};
+    const QList<QAction*> actions = menu.actions();
+    for (QAction* action : actions) {
+      if (action->isSeparator()) continue;
+      // Each entry carries its untranslated label as its data.
+      const auto found = kSymbols.find(action->data().toString());
+      if (found == kSymbols.end()) continue;
+      const bool destructive = std::string(found->second) == "close";
+      action->setIcon(QIcon(desktop::widgets::symbol_pixmap(
+          found->second, 18, destructive ? theme.colorScheme.error : desktop::widgets::Argb{0xFF2C8CFF})));
+    }
+  }
+  menu.setStyleSheet(product ? QStringLiteral("QMenu { min-width: 224px; } QMenu::item { padding: 11px 12px; }"
+                                              "QMenu::separator { height: 1px; margin: 6px 0; }"
+                                              "QMenu::item:selected { color: #2C8CFF; }")
+                             : QStringLiteral("QMenu::item { padding: 1px 5px 1px 8px; }"
+                                              "QMenu::separator { height: 1px; margin: 6px 0; }"
+                                              "QMenu::item:selected { color: #2C8CFF; }"));
+}
+
 // A tab-menu entry that sends the session one remote key action (lock the screen, Ctrl+Alt+Del); the menu closes
 // on the press as for every action.
-void remoteMenuEntry(QMenu& menu, const QString& label, bridge::ParlaneImpl* core, const bridge::SessionId& session,
+void remoteMenuEntry(QMenu& menu, const char* key, const QString& label, bridge::ParlaneImpl* core,
+                     const bridge::SessionId& session,
                      bridge::CoreFuture<void> (bridge::ParlaneImpl::*call)(const bridge::SessionId&)) {
   QAction* entry = menu.addAction(label);
+  entry->setData(QString::fromLatin1(key));
   QObject::connect(entry, &QAction::triggered, &menu, [core, session, call] {
     if (core == nullptr) return;
     bridge::CoreFuture<void> sent = (core->*call)(session);
@@ -1003,10 +1035,13 @@ QMenu* StandInSessionPage::tabMenu(const std::string& key) {
         launcher_.bind(), [this](const std::string& line) { launcher_.write_log(line); });
   }
   desktop::widgets::ToolbarState* state = toolbar.get();
-  QAction* hide = menu->addAction(translate(state->hide.get() ? "Show Toolbar" : "Hide Toolbar"));
+  const char* hide_key = state->hide.get() ? "Show Toolbar" : "Hide Toolbar";
+  QAction* hide = menu->addAction(translate(hide_key));
+  hide->setData(QString::fromLatin1(hide_key));
   QObject::connect(hide, &QAction::triggered, this, [this, state, session_id] { tasks_.add(state->switchHide(session_id)); });
   if (controller_->length() > 1) {
     QAction* move = menu->addAction(translate("Move tab to new window"));
+    move->setData(QStringLiteral("Move tab to new window"));
     QObject::connect(move, &QAction::triggered, this, [this, key, session_id] {
       const std::optional<std::int64_t> id = launcher_.globals().currentWindowId;
       if (!id) return;
@@ -1027,6 +1062,7 @@ QMenu* StandInSessionPage::tabMenu(const std::string& key) {
   };
   if (granted("restart") && (pi.platform == "Linux" || pi.platform == "Windows" || pi.platform == "Mac OS")) {
     QAction* restart = menu->addAction(translate("Restart remote device"));
+    restart->setData(QStringLiteral("Restart remote device"));
     QPointer<desktop::pages::SessionPage> guarded(page);
     QObject::connect(restart, &QAction::triggered, this, [this, guarded, key] {
       if (!guarded) return;
@@ -1038,22 +1074,25 @@ QMenu* StandInSessionPage::tabMenu(const std::string& key) {
   }
   if (model.keyboard() && !model.viewOnly) {
     bridge::ParlaneImpl* core = launcher_.bind();
-    remoteMenuEntry(*menu, translate("Insert Lock"), core, session_id, &bridge::ParlaneImpl::sessionLockScreen);
+    remoteMenuEntry(*menu, "Insert Lock", translate("Insert Lock"), core, session_id, &bridge::ParlaneImpl::sessionLockScreen);
     if (pi.platform == "Linux" || pi.sasEnabled) {
-      remoteMenuEntry(*menu, translate("Insert Ctrl + Alt + Del"), core, session_id,
+      remoteMenuEntry(*menu, "Insert Ctrl + Alt + Del", translate("Insert Ctrl + Alt + Del"), core, session_id,
                       &bridge::ParlaneImpl::sessionCtrlAltDel);
     }
   }
   menu->addSeparator();
   if (!launcher_.common().isProduct()) {
     QAction* copy = menu->addAction(translate("Copy Fingerprint"));
+    copy->setData(QStringLiteral("Copy Fingerprint"));
     QObject::connect(copy, &QAction::triggered, this, [this, key] {
       auto fingerprint = models::FingerprintState::find(launcher_.view().ui().registry(), key);
       common::onCopyFingerprint(launcher_.windowDialogs().env(), fingerprint ? fingerprint->get() : std::string());
     });
   }
   QAction* close = menu->addAction(translate("Close"));
+  close->setData(QStringLiteral("Close"));
   QObject::connect(close, &QAction::triggered, this, [this, key] { tasks_.add(closeTab(key)); });
+  styleTabMenu(*menu, launcher_.common().isProduct(), launcher_.theme().activeTheme());
   return menu;
 }
 

@@ -416,6 +416,13 @@ TEST_F(SessionWindowTest, TheWindowMethodsOfTwoTabsAnswerWhatOtherWindowsReadAnd
   ASSERT_NE(move, nullptr);
   ASSERT_NE(lock, nullptr);
   ASSERT_NE(ctrl_alt_del, nullptr);
+  // The product's menu: each entry with its symbol, 224 wide at least.
+  for (QAction* action : menu->actions()) {
+    if (!action->isSeparator()) {
+      EXPECT_FALSE(action->icon().isNull()) << action->text().toStdString();
+    }
+  }
+  EXPECT_GE(menu->sizeHint().width(), 224);
   // The remote key actions go to the tab's own session.
   backdoor->parlane_test_clear_call_log();
   lock->trigger();
