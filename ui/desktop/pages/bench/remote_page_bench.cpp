@@ -1,7 +1,9 @@
 // Frames per second through whole remote-desktop pages of the stand-in core: BGRA 1920x1080 frames through the
 // session to the page (its panels, the blocking layer and the quality monitor shown over it, the session lines),
-// painted offscreen, against a bare widget painting the same bytes as an image; and the shown tab's rate while four
-// tabs of one window stream, against the one page alone (the hidden pages take their frames and paint nothing).
+// painted offscreen, against a bare widget painting the same bytes as an image; the scroll layout (a 3840x2160
+// picture at "original" with "scrollbar") against a bare widget painting the visible part of the same bytes; and the
+// shown tab's rate while four tabs of one window stream, against the one page alone (the hidden pages pass their
+// frames over and paint nothing).
 
 #include <benchmark/benchmark.h>
 
@@ -32,9 +34,13 @@ namespace {
 
 using namespace velmora::ui;
 
-constexpr int kWidth = 1920;
-constexpr int kHeight = 1080;
-constexpr std::size_t kBytes = static_cast<std::size_t>(kWidth) * kHeight * 4;
+struct Size {
+  int width;
+  int height;
+  std::size_t bytes() const { return static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4; }
+};
+constexpr Size kFullHd{1920, 1080};
+constexpr Size kUltraHd{3840, 2160};
 
 [[noreturn]] void give_up(const std::string& why) {
   std::fprintf(stderr, "remote_page_bench: %s\n", why.c_str());
@@ -49,9 +55,10 @@ void wait_for(const std::function<bool()>& done) {
   if (!done()) give_up("the session did not get there");
 }
 
-// One window's sessions: `tabs` remote-desktop pages in a stack, the first one shown.
+// One window's sessions: `tabs` remote-desktop pages in a stack, the first one shown, on displays of `frame`;
+// `scrolled`: the picture at its original size with scroll bars.
 struct WindowOfPages {
-  explicit WindowOfPages(int tabs) {
+  WindowOfPages(int tabs, Size frame, bool scrolled = false) : size(frame) {
     context.frameCopier = &copier;
     models::PlatformFfiEnvironment platform_env{scheduler, std::make_shared<bridge::ProcessSymbols>(),
                                                 std::make_shared<models::SystemPlatformInfo>(), {}, {}, {}};
@@ -64,7 +71,7 @@ struct WindowOfPages {
     if (backdoor.parlane_test_push_frame == nullptr || backdoor.parlane_test_repeat_frame == nullptr) {
       give_up("the stand-in core lacks its frame exports");
     }
-    stack.resize(kWidth, kHeight + 160);
+    stack.resize(kFullHd.width, kFullHd.height + 160);
     for (int i = 0; i < tabs; ++i) {
       auto* page = new desktop::pages::SessionPage(
           context, "DesktopRemoteScreen", "bench" + std::to_string(i), models::StartOptions{},
@@ -80,19 +87,27 @@ struct WindowOfPages {
     stack.show();
     QCoreApplication::processEvents();
     const nlohmann::json displays =
-        nlohmann::json::array({{{"x", 0}, {"y", 0}, {"width", kWidth}, {"height", kHeight}}});
+        nlohmann::json::array({{{"x", 0}, {"y", 0}, {"width", size.width}, {"height", size.height}}});
     const nlohmann::json peer = {{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "bench"},
                                  {"hostname", "bench"},  {"platform", "Linux"}, {"sas_enabled", "false"},
                                  {"current_display", "0"}, {"displays", displays.dump()}, {"features", "{}"},
                                  {"resolutions", "{}"},   {"platform_additions", "{}"}};
-    std::vector<uint8_t> first(kBytes);
+    std::vector<uint8_t> first(size.bytes());
     for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i * 7);
     for (desktop::pages::SessionPage* page : pages) {
       const std::string sid = page->session().sessionId().text();
       if (!backdoor.parlane_test_push_session_event(sid.c_str(), peer.dump().c_str())) give_up("no stream");
       wait_for([&] { return page->session().ffiModel().pi.displays.size() == 1; });
-      // The quality monitor over the picture, as the session's option shows it.
       const bridge::SessionId id(sid);
+      if (scrolled) {
+        auto viewed = platform->ffiBind()->sessionSetViewStyle(id, "original");
+        auto scrolling = platform->ffiBind()->sessionSetScrollStyle(id, "scrollbar");
+        wait_for([&] { return viewed.is_ready() && scrolling.is_ready(); });
+        runtime::Task<void> view_style = page->session().canvasModel().updateViewStyle();
+        runtime::Task<void> scroll_style = page->session().canvasModel().updateScrollStyle();
+        wait_for([&] { return view_style.is_ready() && scroll_style.is_ready(); });
+      }
+      // The quality monitor over the picture, as the session's option shows it.
       if (!platform->ffiBind()->sessionGetToggleOptionSync(id, "show-quality-monitor").value_or(false)) {
         auto toggled = platform->ffiBind()->sessionToggleOption(id, "show-quality-monitor");
         wait_for([&] { return toggled.is_ready(); });
@@ -103,11 +118,14 @@ struct WindowOfPages {
                                       {"delay", "18"}, {"target_bitrate", "2000"}, {"codec_format", "VP9"},
                                       {"chroma", "4:2:0"}};
       (void)backdoor.parlane_test_push_session_event(sid.c_str(), quality.dump().c_str());
-      if (!backdoor.parlane_test_push_frame(sid.c_str(), 0, kWidth, kHeight, first.data())) give_up("frame refused");
+      if (!backdoor.parlane_test_push_frame(sid.c_str(), 0, size.width, size.height, first.data())) {
+        give_up("frame refused");
+      }
     }
     shown = dynamic_cast<desktop::widgets::RemoteFrameView*>(pages.front()->frameView());
     if (shown == nullptr) give_up("the page shows no remote screen");
     wait_for([&] { return shown->paintedFrames() > 0 && pages.front()->panels()->qualityMonitor()->isVisible(); });
+    if (scrolled && !shown->scrollsHorizontally()) give_up("the original-size picture does not scroll");
   }
   ~WindowOfPages() {
     for (desktop::pages::SessionPage* page : pages) delete page;
@@ -136,6 +154,7 @@ struct WindowOfPages {
     }
   }
 
+  Size size;
   runtime::QtScheduler scheduler;
   models::ThreadFrameCopier copier{scheduler};
   std::unique_ptr<models::PlatformFFI> platform;
@@ -150,12 +169,14 @@ struct WindowOfPages {
   velmora::platform::parlane::TestBackdoor backdoor = velmora::platform::parlane::find_test_backdoor();
 };
 
-// The reference: a bare widget that paints the same bytes as an image, each frame asked for with update().
+// The reference: a bare widget that paints the same bytes as an image (its top left part when the widget is
+// smaller), each frame asked for with update().
 class BareBlit final : public QWidget {
  public:
-  BareBlit() : bytes(kBytes, 0x5A), image(bytes.data(), kWidth, kHeight, kWidth * 4, QImage::Format_RGB32) {
+  BareBlit(Size frame, QSize shown)
+      : bytes(frame.bytes(), 0x5A), image(bytes.data(), frame.width, frame.height, frame.width * 4, QImage::Format_RGB32) {
     setAttribute(Qt::WA_OpaquePaintEvent);
-    resize(kWidth, kHeight);
+    resize(shown);
     show();
   }
   void next_frame() {
@@ -170,7 +191,7 @@ class BareBlit final : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
-    painter.drawImage(QPointF(0, 0), image);
+    painter.drawImage(QPointF(0, 0), image, QRectF(0, 0, width(), height()));
     ++painted;
   }
 };
@@ -183,9 +204,12 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   using velmora::bench_support::Measure;
   velmora::bench_support::RatioReporter reporter;
-  auto one = std::make_unique<WindowOfPages>(1);
-  auto four = std::make_unique<WindowOfPages>(4);
-  auto bare = std::make_unique<BareBlit>();
+  auto one = std::make_unique<WindowOfPages>(1, kFullHd);
+  auto four = std::make_unique<WindowOfPages>(4, kFullHd);
+  auto scrolled = std::make_unique<WindowOfPages>(1, kUltraHd, true);
+  auto bare = std::make_unique<BareBlit>(kFullHd, QSize(kFullHd.width, kFullHd.height));
+  // The visible part: what the scrolled page's picture shows of the frame.
+  auto bare_part = std::make_unique<BareBlit>(kUltraHd, scrolled->shown->size());
   auto measure = [](benchmark::State& state, const std::function<void()>& frame) {
     for (auto _ : state) frame();
     state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -193,6 +217,18 @@ int main(int argc, char** argv) {
   WindowOfPages* one_tab = one.get();
   WindowOfPages* four_tabs = four.get();
   BareBlit* blit = bare.get();
+  WindowOfPages* scroll_page = scrolled.get();
+  BareBlit* part = bare_part.get();
+  benchmark::RegisterBenchmark("BM_RemotePageScrolled_3840x2160", [=](benchmark::State& state) {
+    measure(state, [scroll_page] { scroll_page->next_frame(); });
+  })->UseRealTime()->MinTime(1.0);
+  benchmark::RegisterBenchmark("BM_BareWidgetBlitVisiblePart_3840x2160_reference", [=](benchmark::State& state) {
+    measure(state, [part] { part->next_frame(); });
+  })->UseRealTime()->MinTime(1.0);
+  reporter.add_ratio("scrolled remote page (original, scrollbar) / bare widget painting the visible part, 3840x2160",
+                     Measure::counter_of("BM_RemotePageScrolled_3840x2160", "fps"),
+                     Measure::counter_of("BM_BareWidgetBlitVisiblePart_3840x2160_reference", "fps"),
+                     velmora::bench_support::Goal::at_least(0.75));
   benchmark::RegisterBenchmark("BM_RemotePage_1920x1080", [=](benchmark::State& state) {
     measure(state, [one_tab] { one_tab->next_frame(); });
   })->UseRealTime()->MinTime(1.0);
@@ -210,6 +246,7 @@ int main(int argc, char** argv) {
                      Measure::counter_of("BM_ShownTabOfFour_1920x1080", "fps"),
                      Measure::counter_of("BM_RemotePage_1920x1080", "fps"), velmora::bench_support::Goal::at_least(0.7));
   const int status = velmora::bench_support::run_benchmarks(argc, argv, reporter);
+  scrolled.reset();
   four.reset();
   one.reset();
   return status;
