@@ -204,39 +204,39 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   using velmora::bench_support::Measure;
   velmora::bench_support::RatioReporter reporter;
-  auto one = std::make_unique<WindowOfPages>(1, kFullHd);
-  auto four = std::make_unique<WindowOfPages>(4, kFullHd);
-  auto scrolled = std::make_unique<WindowOfPages>(1, kUltraHd, true);
-  auto bare = std::make_unique<BareBlit>(kFullHd, QSize(kFullHd.width, kFullHd.height));
-  // The visible part: what the scrolled page's picture shows of the frame.
-  auto bare_part = std::make_unique<BareBlit>(kUltraHd, scrolled->shown->size());
   auto measure = [](benchmark::State& state, const std::function<void()>& frame) {
     for (auto _ : state) frame();
     state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   };
-  WindowOfPages* one_tab = one.get();
-  WindowOfPages* four_tabs = four.get();
-  BareBlit* blit = bare.get();
-  WindowOfPages* scroll_page = scrolled.get();
-  BareBlit* part = bare_part.get();
+  // Each measurement makes its own window and lets it go after, so that no other window's sessions run meanwhile.
   benchmark::RegisterBenchmark("BM_RemotePageScrolled_3840x2160", [=](benchmark::State& state) {
-    measure(state, [scroll_page] { scroll_page->next_frame(); });
+    WindowOfPages scrolled(1, kUltraHd, true);
+    measure(state, [&scrolled] { scrolled.next_frame(); });
   })->UseRealTime()->MinTime(1.0);
   benchmark::RegisterBenchmark("BM_BareWidgetBlitVisiblePart_3840x2160_reference", [=](benchmark::State& state) {
-    measure(state, [part] { part->next_frame(); });
+    // The visible part: what the scrolled page's picture shows of the frame at this window size.
+    static const QSize visible = [] {
+      WindowOfPages scrolled(1, kUltraHd, true);
+      return scrolled.shown->size();
+    }();
+    BareBlit part(kUltraHd, visible);
+    measure(state, [&part] { part.next_frame(); });
   })->UseRealTime()->MinTime(1.0);
   reporter.add_ratio("scrolled remote page (original, scrollbar) / bare widget painting the visible part, 3840x2160",
                      Measure::counter_of("BM_RemotePageScrolled_3840x2160", "fps"),
                      Measure::counter_of("BM_BareWidgetBlitVisiblePart_3840x2160_reference", "fps"),
                      velmora::bench_support::Goal::at_least(0.75));
   benchmark::RegisterBenchmark("BM_RemotePage_1920x1080", [=](benchmark::State& state) {
-    measure(state, [one_tab] { one_tab->next_frame(); });
+    WindowOfPages one(1, kFullHd);
+    measure(state, [&one] { one.next_frame(); });
   })->UseRealTime()->MinTime(1.0);
   benchmark::RegisterBenchmark("BM_ShownTabOfFour_1920x1080", [=](benchmark::State& state) {
-    measure(state, [four_tabs] { four_tabs->next_frame(); });
+    WindowOfPages four(4, kFullHd);
+    measure(state, [&four] { four.next_frame(); });
   })->UseRealTime()->MinTime(1.0);
   benchmark::RegisterBenchmark("BM_BareWidgetBlit_1920x1080_reference", [=](benchmark::State& state) {
-    measure(state, [blit] { blit->next_frame(); });
+    BareBlit bare(kFullHd, QSize(kFullHd.width, kFullHd.height));
+    measure(state, [&bare] { bare.next_frame(); });
   })->UseRealTime()->MinTime(1.0);
   reporter.add_ratio("remote page / bare widget painting the same frames, 1920x1080",
                      Measure::counter_of("BM_RemotePage_1920x1080", "fps"),
@@ -245,9 +245,5 @@ int main(int argc, char** argv) {
   reporter.add_ratio("shown tab of four streaming / one tab alone, 1920x1080",
                      Measure::counter_of("BM_ShownTabOfFour_1920x1080", "fps"),
                      Measure::counter_of("BM_RemotePage_1920x1080", "fps"), velmora::bench_support::Goal::at_least(0.7));
-  const int status = velmora::bench_support::run_benchmarks(argc, argv, reporter);
-  scrolled.reset();
-  four.reset();
-  one.reset();
-  return status;
+  return velmora::bench_support::run_benchmarks(argc, argv, reporter);
 }
