@@ -1,4 +1,7 @@
 #include "velmora/ui/desktop/pages/session_page.hpp"
+
+#include "session_keyboard_host.hpp"
+#include "velmora/ui/models/recording_model.hpp"
 #include "velmora/ui/desktop/pages/terminal_page.hpp"
 #include "velmora/ui/models/terminal_tabs.hpp"
 
@@ -229,6 +232,13 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
       // Called on every cursor or canvas change too: only a crossing of the screen's edge counts.
       if (over != pointer_over_screen_) {
         pointer_over_screen_ = over;
+        if (keyboard_) {
+          if (over) {
+            keyboard_->context().pointerEntered();
+          } else {
+            keyboard_->context().pointerLeft();
+          }
+        }
         stopSystemKeyPropagate(!over);
         if (toolbar_ != nullptr) toolbar_->pointerInImage(over);
       }
@@ -241,6 +251,8 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
       if (auto ffi = weak.lock()) ffi->canvasModel().activateLocalCursor();
     });
     frame_view_ = view;
+    // Out of sight until first shown (a tab's page may be made behind the one shown).
+    (void)ffi_->imageModel().setOutOfSight(true);
     remote_desktop_ = !options.isViewCamera && !options.isPortForward && !options.isTerminal;
     if (context_.isProduct() && remote_desktop_) {
       // Files dropped onto the picture go to the remote computer; the session's transfers show in its corner.
@@ -297,7 +309,14 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
       }
       if (remote_desktop_) {
         command_route_ = std::make_unique<models::CommandRoute>(context_, *ffi_);
-        view->onFocusChanged = [this](bool focused) { command_route_->sync(focused); };
+        // The page's keyboard context decides when the session holds the keyboard; the view's focus is its node.
+        view->inputFollowsFocus = false;
+        keyboard_ = std::make_unique<SessionKeyboardHost>(
+            context_, *ffi_, *this, *view, *command_route_, peerId,
+            [this] { return panels_ != nullptr && panels_->overlayState().middleBlocked().get(); });
+        view->onFocusChanged = [this](bool focused) { keyboard_->context().focusChanged(focused); };
+        view->onPointerPressed = [this] { keyboard_->context().pointerPressed(); };
+        if (context_.isProduct()) view->keyGate = [this] { return keyboard_->context().rawKeyAllowed(); };
       }
     }
   }
@@ -371,11 +390,38 @@ void SessionPage::stopSystemKeyPropagate(bool stopped) {
   }
 }
 
+void SessionPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (frame_view_ == nullptr) return;
+  if (ffi_->imageModel().setOutOfSight(false)) {
+    context_.run(models::sessionRefreshVideo(context_, ffi_->sessionId(), ffi_->ffiModel().pi));
+  }
+}
+
+void SessionPage::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (frame_view_ != nullptr) (void)ffi_->imageModel().setOutOfSight(true);
+}
+
+void SessionPage::handOverSession() {
+  hand_over_ = true;
+  if (keyboard_) keyboard_->context().release(true);
+}
+
+KeyboardContext* SessionPage::keyboardContext() const { return keyboard_ ? &keyboard_->context() : nullptr; }
+
 SessionPage::~SessionPage() {
   *alive_ = false;
   changes_.reset();
   text_input_changes_.reset();
-  if (auto* view = dynamic_cast<widgets::RemoteFrameView*>(frame_view_)) view->onFocusChanged = nullptr;
+  if (auto* view = dynamic_cast<widgets::RemoteFrameView*>(frame_view_)) {
+    view->onFocusChanged = nullptr;
+    view->onPointerPressed = nullptr;
+    view->keyGate = nullptr;
+  }
+  // A page that closes its session gives its keyboard away for good (a handed-over one already did).
+  if (keyboard_ && !hand_over_) keyboard_->context().release(true);
+  keyboard_.reset();
   // The toolbar's menus and timers go before the session's models they read.
   delete toolbar_;
   toolbar_ = nullptr;
@@ -425,7 +471,7 @@ void SessionPage::refresh() {
   if (auto* view = dynamic_cast<widgets::RemoteFrameView*>(frame_view_)) {
     view->refreshCursor();
     // A permission or view-only change may open or close the route.
-    if (command_route_) command_route_->sync(view->hasFocus());
+    if (command_route_) command_route_->sync(keyboard_ ? keyboard_->context().keyboardGrabbed() : view->hasFocus());
   }
   const models::FfiModel& model = ffi_->ffiModel();
   const models::PeerInfo& pi = model.pi;
