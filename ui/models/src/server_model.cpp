@@ -267,6 +267,8 @@ void ServerModel::jumpTo(int64_t connId) {
 
 void ServerModel::addTab(const Client& client) {
   if (tabs_.add) tabs_.add(client);
+  // The peer's conversation goes on under this connection's id.
+  if (auto owner = owner_.lock()) owner->chatModel().updateConnIdOfKey(client.peerId, static_cast<int32_t>(client.id));
   later([this] {
     if (!hideCm && window_.bringToFront) window_.bringToFront();
   });

@@ -1,6 +1,8 @@
 #include "velmora/ui/desktop/pages/server_page.hpp"
 
 #include <QGridLayout>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QListWidget>
@@ -19,6 +21,7 @@
 #include "velmora/ui/common/colors.hpp"
 #include "velmora/ui/common/formatters.hpp"
 #include "velmora/ui/common/views/small_views.hpp"
+#include "velmora/ui/desktop/widgets/velmora_permission_board.hpp"
 
 namespace velmora::ui::desktop::pages {
 
@@ -53,19 +56,61 @@ QString initial_of(const std::string& name) {
 struct Toggle {
   CmPermission permission;
   const char* label;
-  const char* symbol;
+  const char* symbol;          // the standard card's glyph
+  const char* productSymbol;   // the product tile's symbol
   bool Client::*flag;
 };
 
 const Toggle kToggles[] = {
-    {CmPermission::keyboard, "Enable keyboard/mouse", "⌨", &Client::keyboard},
-    {CmPermission::clipboard, "Enable clipboard", "📋", &Client::clipboard},
-    {CmPermission::audio, "Enable audio", "🔊", &Client::audio},
-    {CmPermission::file, "Enable file copy and paste", "📤", &Client::file},
-    {CmPermission::restart, "Enable remote restart", "↻", &Client::restart},
-    {CmPermission::recording, "Enable recording session", "🎥", &Client::recording},
-    {CmPermission::privacyMode, "Enable privacy mode", "👁", &Client::privacyMode},
+    {CmPermission::keyboard, "Enable keyboard/mouse", "⌨", "keyboard", &Client::keyboard},
+    {CmPermission::clipboard, "Enable clipboard", "📋", "copy", &Client::clipboard},
+    {CmPermission::audio, "Enable audio", "🔊", "volume", &Client::audio},
+    {CmPermission::file, "Enable file copy and paste", "📤", "upload", &Client::file},
+    {CmPermission::restart, "Enable remote restart", "↻", "refresh", &Client::restart},
+    {CmPermission::recording, "Enable recording session", "🎥", "video", &Client::recording},
+    {CmPermission::privacyMode, "Enable privacy mode", "👁", "eye", &Client::privacyMode},
 };
+
+// The toggles a client's board shows, in display order, and whether they may be changed.
+struct ShownToggles {
+  std::vector<const Toggle*> toggles;
+  bool changes = true;
+};
+
+ShownToggles shown_toggles(bridge::ParlaneImpl* core, const Client& client, bool product) {
+  ShownToggles shown;
+  shown.changes = core == nullptr ||
+                  core->mainGetBuildinOption("enable-perm-change-in-accept-window").value_or(std::string()) != "N";
+  const bool camera = client.type() == ClientType::camera;
+  const bool file_clipboard = core != nullptr && core->mainHasFileClipboard().value_or(false);
+  const bool privacy = core != nullptr && core->mainSupportedPrivacyModeImpls().value_or(std::string("[]")) != "[]";
+  for (const Toggle& toggle : kToggles) {
+    bool show = true;
+    switch (toggle.permission) {
+      case CmPermission::keyboard:
+      case CmPermission::clipboard: show = !camera; break;
+      case CmPermission::audio: break;
+      case CmPermission::file: show = !camera && file_clipboard; break;
+      case CmPermission::restart: show = !camera && !product; break;
+      case CmPermission::recording: show = !product; break;
+      case CmPermission::privacyMode: show = !camera && privacy; break;
+    }
+    if (show) shown.toggles.push_back(&toggle);
+  }
+  return shown;
+}
+
+bool has_board(const Client& client) {
+  const ClientType type = client.type();
+  return type != ClientType::file && type != ClientType::portForward && type != ClientType::terminal &&
+         !client.disconnected;
+}
+
+std::vector<QRect> screen_areas() {
+  std::vector<QRect> areas;
+  for (QScreen* screen : QGuiApplication::screens()) areas.push_back(screen->availableGeometry());
+  return areas;
+}
 
 }  // namespace
 
@@ -103,6 +148,24 @@ CmConnectionCard::CmConnectionCard(CmCardDeps& deps, int64_t clientId, QWidget* 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
+  if (deps_.product && deps_.scheduler != nullptr) {
+    ReceivingWindowHooks hooks;
+    hooks.shownAndActive = [this] { return isVisible() && active(); };
+    hooks.innerHeight = [this] { return window()->height(); };
+    hooks.bounds = [this]() -> std::optional<QRect> {
+      if (deps_.windowBounds) return deps_.windowBounds();
+      return window()->frameGeometry();
+    };
+    hooks.screens = [] { return screen_areas(); };
+    hooks.setBounds = [this](QRect frame) {
+      if (deps_.setWindowBounds) deps_.setWindowBounds(frame);
+    };
+    hooks.debug = [this](const std::string& line) {
+      if (deps_.debug) deps_.debug(line);
+    };
+    fit_ = std::make_unique<ReceivingHeightFit>(*deps_.scheduler, std::move(hooks));
+    if (deps_.listenTabs) tab_changes_ = deps_.listenTabs([this] { fit_->refit(); });
+  }
   if (deps_.server != nullptr) {
     server_changes_ = deps_.server->listen([this] { rebuild(); });
   }
@@ -111,8 +174,20 @@ CmConnectionCard::CmConnectionCard(CmCardDeps& deps, int64_t clientId, QWidget* 
 }
 
 CmConnectionCard::~CmConnectionCard() {
+  tab_changes_.reset();
+  if (fit_) fit_->dispose();
   server_changes_.reset();
   clock_.cancel();
+}
+
+bool CmConnectionCard::active() const {
+  const Client* selected = deps_.server != nullptr ? deps_.server->selectedClient() : nullptr;
+  return selected != nullptr && selected->id == client_id_;
+}
+
+std::string CmConnectionCard::statusOf(const Client& client) const {
+  if (client.authorized) return tr(client.disconnected ? "Disconnected" : "Connected");
+  return tr("Request access to your device");
 }
 
 std::string CmConnectionCard::tr(const std::string& key) const { return deps_.translate ? deps_.translate(key) : key; }
@@ -123,9 +198,9 @@ void CmConnectionCard::tick() {
     const Client* client = deps_.server != nullptr ? deps_.server->findClient(client_id_) : nullptr;
     if (client != nullptr && client->authorized && !client->disconnected) {
       ++seconds_;
-      if (time_label_ != nullptr) {
-        time_label_->setText(text_of(common::formatDurationToTime(std::chrono::seconds(seconds_))));
-      }
+      const std::string time = common::formatDurationToTime(std::chrono::seconds(seconds_));
+      if (time_label_ != nullptr) time_label_->setText(text_of(time));
+      if (product_header_) product_header_->setStatus(statusOf(*client), time);
     }
     tick();
   }));
@@ -146,17 +221,25 @@ void CmConnectionCard::rebuild() {
   time_label_ = nullptr;
   if (found == nullptr) return;
   const Client client = *found;
+  if (deps_.product) {
+    QWidget* header = buildProductHeader(client);
+    QWidget* board = has_board(client) ? buildProductBoard(client) : nullptr;
+    auto* card = new widgets::VelmoraConnectionManagerLayout(header, board, buildPanel(client),
+                                                             [this](double wanted, double available) {
+                                                               if (fit_) fit_->schedule(wanted, available);
+                                                             },
+                                                             this);
+    content_ = card;
+    layout()->addWidget(card);
+    return;
+  }
   auto* content = new QWidget(this);
   content_ = content;
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(8);
   column->addWidget(buildHeader(client));
-  const ClientType type = client.type();
-  if (type != ClientType::file && type != ClientType::portForward && type != ClientType::terminal &&
-      !client.disconnected) {
-    column->addWidget(buildBoard(client));
-  }
+  if (has_board(client)) column->addWidget(buildBoard(client));
   column->addStretch(1);
   column->addWidget(buildPanel(client), 0, Qt::AlignBottom | Qt::AlignHCenter);
   layout()->addWidget(content);
@@ -178,7 +261,7 @@ QWidget* CmConnectionCard::buildHeader(const Client& client) {
   initial->setFixedSize(70, 70);
   initial->setStyleSheet(QStringLiteral("background:%1;border-radius:10px;font-size:36px;font-weight:bold;")
                              .arg(css_rgb(common::str2color(client.name))));
-  row->addWidget(common::views::make_avatar_view(client.avatar, 70, 10.0, initial));
+  row->addWidget(new CmAvatarView(client.avatar, 70, 10.0, initial, deps_.avatars));
 
   auto* column = new QVBoxLayout();
   column->setSpacing(2);
@@ -226,9 +309,16 @@ QWidget* CmConnectionCard::buildHeader(const Client& client) {
     chat->setText(type == ClientType::file ? QStringLiteral("📁") : QStringLiteral("💬"));
     chat->setAccessibleName(text_of(tr(type == ClientType::file ? "Transfer file" : "Chat")));
     const int64_t id = client.id;
-    QObject::connect(chat, &QToolButton::clicked, this, [this, id] {
-      guarded([chat_model = deps_.chat, id] {
-        if (chat_model != nullptr) chat_model->toggleCMChatPage(static_cast<int32_t>(id));
+    const bool file = type == ClientType::file;
+    QObject::connect(chat, &QToolButton::clicked, this, [this, id, file] {
+      guarded([chat_model = deps_.chat, id, file] {
+        if (chat_model == nullptr) return;
+        // A file transfer's side page is its file log: the side page opens or closes as it is.
+        if (file) {
+          chat_model->toggleCMSidePage();
+        } else {
+          chat_model->toggleCMChatPage(static_cast<int32_t>(id));
+        }
       });
     });
     row->addWidget(chat, 0, Qt::AlignTop);
@@ -246,25 +336,11 @@ QWidget* CmConnectionCard::buildBoard(const Client& client) {
   column->addWidget(title);
   auto* grid = new QGridLayout();
   column->addLayout(grid);
-  bridge::ParlaneImpl* core = deps_.core;
-  const bool changes = core == nullptr ||
-                       core->mainGetBuildinOption("enable-perm-change-in-accept-window").value_or(std::string()) != "N";
-  const bool camera = client.type() == ClientType::camera;
-  const bool file_clipboard = core != nullptr && core->mainHasFileClipboard().value_or(false);
-  const bool privacy = core != nullptr && core->mainSupportedPrivacyModeImpls().value_or(std::string("[]")) != "[]";
+  const ShownToggles shown = shown_toggles(deps_.core, client, deps_.product);
+  const bool changes = shown.changes;
   int cell = 0;
-  for (const Toggle& toggle : kToggles) {
-    bool shown = true;
-    switch (toggle.permission) {
-      case CmPermission::keyboard:
-      case CmPermission::clipboard: shown = !camera; break;
-      case CmPermission::audio: break;
-      case CmPermission::file: shown = !camera && file_clipboard; break;
-      case CmPermission::restart: shown = !camera && !deps_.product; break;
-      case CmPermission::recording: shown = !deps_.product; break;
-      case CmPermission::privacyMode: shown = !camera && privacy; break;
-    }
-    if (!shown) continue;
+  for (const Toggle* shown_toggle : shown.toggles) {
+    const Toggle& toggle = *shown_toggle;
     const bool on = client.*toggle.flag;
     auto* tile = new QToolButton(board);
     tile->setObjectName(QStringLiteral("cmPermission_") + text_of(models::to_text(toggle.permission)));
@@ -291,6 +367,40 @@ QWidget* CmConnectionCard::buildBoard(const Client& client) {
     });
     grid->addWidget(tile, cell / 4, cell % 4);
     ++cell;
+  }
+  return board;
+}
+
+QWidget* CmConnectionCard::buildProductHeader(const Client& client) {
+  const std::string time =
+      client.authorized ? common::formatDurationToTime(std::chrono::seconds(seconds_)) : std::string();
+  auto* header = new widgets::VelmoraSessionHeader(client.name, statusOf(client), time);
+  product_header_ = header;
+  return header;
+}
+
+QWidget* CmConnectionCard::buildProductBoard(const Client& client) {
+  const ShownToggles shown = shown_toggles(deps_.core, client, deps_.product);
+  std::vector<widgets::VelmoraPermissionTileSpec> tiles;
+  for (const Toggle* toggle : shown.toggles) {
+    widgets::VelmoraPermissionTileSpec tile;
+    tile.granted = client.*(toggle->flag);
+    tile.icon = toggle->productSymbol;
+    tile.label = tr(toggle->label);
+    if (shown.changes) {
+      tile.onPressed = [this, id = client.id, permission = toggle->permission, flag = toggle->flag] {
+        guarded([server = deps_.server, actions = deps_.actions, id, permission, flag] {
+          Client* now = server != nullptr ? server->findClient(id) : nullptr;
+          if (now != nullptr && actions != nullptr) actions->switchPermission(*now, permission, !(now->*flag));
+        });
+      };
+    }
+    tiles.push_back(std::move(tile));
+  }
+  auto* board = new widgets::VelmoraPermissionBoard(tr("Permissions"), std::move(tiles));
+  for (std::size_t i = 0; i < board->tiles().size(); ++i) {
+    board->tiles()[i]->setObjectName(QStringLiteral("cmPermission_") +
+                                     text_of(models::to_text(shown.toggles[i]->permission)));
   }
   return board;
 }

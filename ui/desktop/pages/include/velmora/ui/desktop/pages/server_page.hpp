@@ -15,10 +15,14 @@
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "velmora/ui/desktop/pages/cm_avatar.hpp"
+#include "velmora/ui/desktop/pages/receiving_fit.hpp"
+#include "velmora/ui/desktop/widgets/velmora_session_layout.hpp"
 #include "velmora/ui/models/chat_model.hpp"
 #include "velmora/ui/models/cm_client_actions.hpp"
 #include "velmora/ui/models/server_model.hpp"
@@ -63,6 +67,13 @@ struct CmCardDeps {
   bool product = false;
   // Opens the microphone menu of a running call at a global position (the panel's "Audio input").
   std::function<void(int64_t connId, QPoint at)> microphoneMenu;
+  // The product card's window fit: the window's frame, setting it, and the tab state the cards follow.
+  std::function<std::optional<QRect>()> windowBounds;
+  std::function<void(QRect)> setWindowBounds;
+  std::function<runtime::Subscription(std::function<void()>)> listenTabs;
+  std::function<void(const std::string&)> debug;
+  // The avatars fetched from the web, shared by the window's cards.
+  CmAvatarCache* avatars = nullptr;
 };
 
 class CmConnectionCard final : public QWidget {
@@ -75,10 +86,17 @@ class CmConnectionCard final : public QWidget {
   int64_t connectedSeconds() const { return seconds_; }
   // Builds the card again from the client's current record.
   void rebuild();
+  // True while the selected tab is this card's client.
+  bool active() const;
+  // The product card's height fit; null outside the product.
+  ReceivingHeightFit* heightFit() const { return fit_.get(); }
 
  private:
   QWidget* buildHeader(const models::Client& client);
+  QWidget* buildProductHeader(const models::Client& client);
   QWidget* buildBoard(const models::Client& client);
+  QWidget* buildProductBoard(const models::Client& client);
+  std::string statusOf(const models::Client& client) const;
   QWidget* buildPanel(const models::Client& client);
   QWidget* button(const std::string& label, const std::string& shown, const std::string& tone,
                   std::function<void()> onClick);
@@ -90,7 +108,10 @@ class CmConnectionCard final : public QWidget {
   int64_t client_id_;
   QPointer<QWidget> content_;
   QLabel* time_label_ = nullptr;
+  QPointer<widgets::VelmoraSessionHeader> product_header_;
   int64_t seconds_ = 0;
+  std::unique_ptr<ReceivingHeightFit> fit_;
+  runtime::Subscription tab_changes_;
   runtime::ScopedTimer clock_;
   runtime::Subscription server_changes_;
 };
