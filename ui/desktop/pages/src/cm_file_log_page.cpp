@@ -134,7 +134,8 @@ int CmFileLogPage::entryCount() const {
 
 void CmFileLogPage::rebuild() {
   while (QLayoutItem* item = list_column_->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
+    // Nothing in a card starts a redraw, so a card can go at once.
+    delete item->widget();
     delete item;
   }
   const auto& log = files_.shownLog.get();
