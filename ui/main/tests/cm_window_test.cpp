@@ -208,6 +208,8 @@ TEST_F(CmWindowTest, CancelPermissionsAndDisconnectAreAskedOfTheCore) {
 
 TEST_F(CmWindowTest, ChatsOpenTheSidePageAndEnterSendsTheTrimmedText) {
   launch();
+  // One fixed moment: the messages share a day even when the test runs across midnight.
+  chat().wallClockMs = [] { return int64_t{1798700000000}; };
   add_client(3, {{"authorized", true}});
   add_client(4, {{"authorized", true}});
   ASSERT_TRUE(command({{"chat", {{"id", 3}, {"text", "<i>hello</i>"}}}}));
@@ -216,15 +218,16 @@ TEST_F(CmWindowTest, ChatsOpenTheSidePageAndEnterSendsTheTrimmedText) {
   EXPECT_EQ(chat().currentId(), 3);
   EXPECT_EQ(launcher->windowManager()->bounds().width(), 700) << "the side page widens the window";
   ASSERT_NE(page->sidePage(), nullptr);
-  ASSERT_EQ(page->sidePage()->list()->count(), 1);
-  EXPECT_EQ(page->sidePage()->list()->item(0)->text(), QStringLiteral("<i>hello</i>"));
+  // The day's separator, then the message.
+  ASSERT_EQ(page->sidePage()->list()->count(), 2);
+  EXPECT_EQ(page->sidePage()->list()->item(1)->text(), QStringLiteral("<i>hello</i>"));
 
-  // Later messages are added below, in order, without redrawing the earlier ones.
-  QListWidgetItem* first = page->sidePage()->list()->item(0);
+  // Later messages of the same day are added below, in order, without redrawing the earlier ones.
+  QListWidgetItem* first = page->sidePage()->list()->item(1);
   for (const char* text : {"two", "three"}) ASSERT_TRUE(command({{"chat", {{"id", 3}, {"text", text}}}}));
-  ASSERT_TRUE(settle_until([&] { return page->sidePage()->list()->count() == 3; }));
-  EXPECT_EQ(page->sidePage()->list()->item(0), first);
-  EXPECT_EQ(page->sidePage()->list()->item(2)->text(), QStringLiteral("three"));
+  ASSERT_TRUE(settle_until([&] { return page->sidePage()->list()->count() == 4; }));
+  EXPECT_EQ(page->sidePage()->list()->item(1), first);
+  EXPECT_EQ(page->sidePage()->list()->item(3)->text(), QStringLiteral("three"));
 
   // Typed with Enter: the trimmed text goes to the current client; Shift+Enter only breaks the line.
   page->sidePage()->input()->setPlainText(QStringLiteral("  hi there \n"));

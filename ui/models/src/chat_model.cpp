@@ -3,6 +3,8 @@
 #include "velmora/ui/models/session_ffi.hpp"
 #include "velmora/base/trim.hpp"
 
+#include <chrono>
+
 namespace velmora::ui::models {
 
 namespace {
@@ -71,6 +73,10 @@ uint64_t ChatModel::appended(int32_t connId) const {
 }
 
 void ChatModel::append(int32_t connId, ChatMessage message) {
+  message.createdMs = wallClockMs ? wallClockMs()
+                                  : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
   const ConversationKey key = keyOf(connId);
   ++appended_[key];
   std::vector<ChatMessage>& chat = messages_[key];

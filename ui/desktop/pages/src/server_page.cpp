@@ -21,7 +21,10 @@
 #include "velmora/ui/common/colors.hpp"
 #include "velmora/ui/common/formatters.hpp"
 #include "velmora/ui/common/views/small_views.hpp"
+#include "velmora/ui/desktop/pages/cm_chat_bubbles.hpp"
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/desktop/widgets/velmora_permission_board.hpp"
+#include "velmora/ui/desktop/widgets/velmora_theme.hpp"
 
 namespace velmora::ui::desktop::pages {
 
@@ -538,6 +541,21 @@ CmChatPage::CmChatPage(CmCardDeps& deps, QWidget* parent) : QWidget(parent), dep
   setObjectName(QStringLiteral("cmChatPage"));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(6, 6, 6, 6);
+  if (deps_.product) {
+    auto* header = new QWidget(this);
+    header->setObjectName(QStringLiteral("velmoraChatHeader"));
+    header->setFixedHeight(48);
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(8, 0, 8, 0);
+    auto* icon = new QLabel(header);
+    icon->setPixmap(widgets::symbol_pixmap("chat", 20, widgets::VelmoraPalette::of(common::Brightness::light).primary));
+    row->addWidget(icon);
+    auto* title = plain_label(QString::fromUtf8("聊天消息"), header);
+    title->setObjectName(QStringLiteral("velmoraChatTitle"));
+    title->setStyleSheet(QStringLiteral("font-weight:600;"));
+    row->addWidget(title, 1);
+    column->addWidget(header);
+  }
   empty_ = plain_label(QString::fromUtf8("还没有消息"), this);
   empty_->setObjectName(QStringLiteral("cmChatEmpty"));
   empty_->setAlignment(Qt::AlignCenter);
@@ -545,14 +563,39 @@ CmChatPage::CmChatPage(CmCardDeps& deps, QWidget* parent) : QWidget(parent), dep
   list_ = new QListWidget(this);
   list_->setObjectName(QStringLiteral("cmChatList"));
   list_->setWordWrap(true);
+  list_->setItemDelegate(new ChatBubbleDelegate(deps_.product, list_));
+  list_->setSelectionMode(QAbstractItemView::NoSelection);
+  list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  // Rows are measured at the list's width: a new width lays them out again.
+  list_->setResizeMode(QListView::Adjust);
   column->addWidget(list_, 1);
+  auto* input_row = new QHBoxLayout();
   input_ = new QPlainTextEdit(this);
   input_->setObjectName(QStringLiteral("cmChatInput"));
   input_->setAccessibleName(QStringLiteral("chat input"));
-  input_->setPlaceholderText(QString::fromStdString(deps_.translate ? deps_.translate("Write a message") : "Write a message"));
+  input_->setPlaceholderText(deps_.product ? QString::fromUtf8("输入聊天消息")
+                                           : QString::fromStdString(deps_.translate ? deps_.translate("Write a message")
+                                                                                    : "Write a message"));
   input_->setFixedHeight(56);
   input_->installEventFilter(this);
-  column->addWidget(input_);
+  input_row->addWidget(input_, 1);
+  send_ = new QToolButton(this);
+  send_->setObjectName(QStringLiteral("cmChatSend"));
+  if (deps_.product) {
+    const widgets::VelmoraPalette palette = widgets::VelmoraPalette::of(common::Brightness::light);
+    send_->setFixedSize(38, 38);
+    send_->setToolTip(QString::fromUtf8("发送"));
+    send_->setAccessibleName(QString::fromUtf8("发送"));
+    send_->setIcon(QIcon(widgets::symbol_pixmap("upload", 20, palette.onPrimary)));
+    send_->setStyleSheet(QStringLiteral("QToolButton{border-radius:8px;background:%1;}")
+                             .arg(QColor::fromRgba(palette.primary).name()));
+  } else {
+    send_->setText(QString::fromUtf8("➤"));
+    send_->setAccessibleName(QString::fromStdString(deps_.translate ? deps_.translate("Send") : "Send"));
+  }
+  QObject::connect(send_, &QToolButton::clicked, this, [this] { sendInput(); });
+  input_row->addWidget(send_, 0, Qt::AlignBottom);
+  column->addLayout(input_row);
   if (deps_.chat != nullptr) {
     chat_changes_ = deps_.chat->listen([this] { rebuild(); });
     deps_.chat->hooks.isInputFocused = [this] { return input_->hasFocus(); };
@@ -587,16 +630,35 @@ void CmChatPage::rebuild() {
   const uint64_t fresh = appended - shown_appended_;
   if (id != shown_id_ || appended < shown_appended_ || fresh > messages.size()) {
     list_->clear();
+    rows_.clear();
+    last_day_ = QDate();
     shown_appended_ = appended - messages.size();
   }
   const std::size_t first_new = messages.size() - static_cast<std::size_t>(appended - shown_appended_);
-  const int keep = static_cast<int>(first_new);
-  for (int extra = list_->count() - keep; extra > 0; --extra) delete list_->takeItem(0);
+  // A message's rows: its own and the day separator before it, if any.
+  while (rows_.size() > first_new) {
+    for (int r = 0; r < rows_.front(); ++r) delete list_->takeItem(0);
+    rows_.pop_front();
+  }
+  if (!rows_.empty() && rows_.front() == 1) {
+    // The front message's day lost its separator with the messages dropped before it.
+    list_->insertItem(0, separatorItem(chatDay(messages.front().createdMs)));
+    rows_.front() = 2;
+  }
   for (std::size_t i = first_new; i < messages.size(); ++i) {
     const models::ChatMessage& message = messages[i];
+    const QDate day = chatDay(message.createdMs);
+    int rows = 1;
+    if (!last_day_.isValid() || day != last_day_) {
+      list_->addItem(separatorItem(day));
+      ++rows;
+    }
+    last_day_ = day;
     auto* item = new QListWidgetItem(QString::fromStdString(message.text), list_);
     item->setTextAlignment(message.outgoing ? Qt::AlignRight : Qt::AlignLeft);
-    item->setData(Qt::UserRole, message.outgoing);
+    item->setData(kChatOutgoingRole, message.outgoing);
+    item->setData(kChatTimeRole, chatTimeText(message.createdMs, deps_.product));
+    rows_.push_back(rows);
   }
   shown_id_ = id;
   shown_appended_ = appended;
@@ -610,17 +672,28 @@ void CmChatPage::rebuild() {
   }
   empty_->setVisible(messages.empty());
   input_->setVisible(!readOnly());
+  send_->setVisible(!readOnly());
+}
+
+QListWidgetItem* CmChatPage::separatorItem(const QDate& day) const {
+  auto* item = new QListWidgetItem(chatDaySeparator(day, deps_.product));
+  item->setData(kChatSeparatorRole, true);
+  item->setFlags(Qt::NoItemFlags);
+  return item;
+}
+
+void CmChatPage::sendInput() {
+  const std::string text = input_->toPlainText().toStdString();
+  if (text.empty()) return;
+  input_->clear();
+  if (deps_.chat != nullptr) deps_.chat->send(text);
 }
 
 bool CmChatPage::eventFilter(QObject* watched, QEvent* event) {
   if (watched == input_ && event->type() == QEvent::KeyPress) {
     auto* key = static_cast<QKeyEvent*>(event);
     if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !(key->modifiers() & Qt::ShiftModifier)) {
-      const std::string text = input_->toPlainText().toStdString();
-      if (!text.empty()) {
-        input_->clear();
-        if (deps_.chat != nullptr) deps_.chat->send(text);
-      }
+      sendInput();
       return true;
     }
   }

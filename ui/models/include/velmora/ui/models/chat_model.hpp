@@ -29,6 +29,8 @@ struct ChatMessage {
   bool outgoing = false;  // typed here (true) or received from the other side (false)
   std::string text;
   runtime::TimePoint at{};
+  // The local wall clock when the message was made or received, in ms since the epoch (for its day and time).
+  int64_t createdMs = 0;
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
 
@@ -61,6 +63,8 @@ class ChatModel {
   ChatModel& operator=(const ChatModel&) = delete;
 
   ChatWindowHooks hooks;
+  // The local wall clock in ms since the epoch that stamps each message (the system's when empty).
+  std::function<int64_t()> wallClockMs;
 
   // A client's conversation belongs to its peer: once told that `connId` is a connection of `peerId`, that id
   // reads and adds to the peer's conversation, so a peer that reconnects under a new id goes on with the same one.

@@ -7,13 +7,16 @@
 // and looks its client up by id each time: a reload of the list replaces every record.
 // Outside text (names, peer ids, port-forward targets) is drawn as plain text. UI thread only.
 
+#include <QDate>
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QRect>
+#include <QToolButton>
 #include <QWidget>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -116,14 +119,16 @@ class CmConnectionCard final : public QWidget {
   runtime::Subscription server_changes_;
 };
 
-// The chat of the selected client in the connection manager's side page: its messages, oldest at the top, and an
-// input line (Enter sends the trimmed text, Shift+Enter breaks the line). Read-only while the client is marked
-// disconnected. Messages are plain text.
+// The chat of the selected client in the connection manager's side page: its messages, oldest at the top, grouped
+// by day under separators, each a bubble with its time, and an input line with a send button (Enter sends the
+// trimmed text, Shift+Enter breaks the line). The product look adds the "聊天消息" header. Read-only while the
+// client is marked disconnected. Messages are plain text.
 class CmChatPage final : public QWidget {
  public:
   CmChatPage(CmCardDeps& deps, QWidget* parent = nullptr);
   ~CmChatPage() override;
   QPlainTextEdit* input() const { return input_; }
+  QToolButton* sendButton() const { return send_; }
   QListWidget* list() const { return list_; }
   bool readOnly() const;
   void rebuild();
@@ -132,10 +137,17 @@ class CmChatPage final : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  QListWidgetItem* separatorItem(const QDate& day) const;
+  void sendInput();
+
   CmCardDeps& deps_;
   QListWidget* list_ = nullptr;
   QPlainTextEdit* input_ = nullptr;
+  QToolButton* send_ = nullptr;
   QLabel* empty_ = nullptr;
+  // The rows each shown message has (its own, and a day separator before it), and the last shown message's day.
+  std::deque<int> rows_;
+  QDate last_day_;
   // What the list shows: the conversation and how many of its messages had been appended then.
   int32_t shown_id_ = -2;
   uint64_t shown_appended_ = 0;
