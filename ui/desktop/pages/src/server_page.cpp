@@ -44,11 +44,6 @@ QLabel* plain_label(const QString& text, QWidget* parent) {
   return label;
 }
 
-QString css_rgb(common::Argb colour) {
-  const QColor c = QColor::fromRgba(colour);
-  return c.name(QColor::HexArgb);
-}
-
 // The first character of a name (a whole code point), "?" for an empty one.
 QString initial_of(const std::string& name) {
   const QString text = QString::fromStdString(name);
@@ -109,6 +104,39 @@ bool has_board(const Client& client) {
          !client.disconnected;
 }
 
+QString card_style(bool product) {
+  static const QString standard = QStringLiteral(
+      "#cmHeader{border-radius:10px;background:qlineargradient(x1:1,y1:0,x2:0,y2:1,stop:0 #66b2ff,stop:1 #0071ff);}"
+      "#cmHeader QLabel{color:white;}"
+      "#cmInitial{font-size:36px;font-weight:bold;}"
+      "#cmName{font-size:18px;font-weight:bold;}"
+      "#cmPermissionsTitle{font-weight:bold;}"
+      "QToolButton[cmTile]{border-radius:8px;color:white;font-size:20px;}"
+      "QToolButton[cmTile=\"on\"]{background:#0071ff;}"
+      "QToolButton[cmTile=\"locked\"]{background:rgba(0,113,255,153);}"
+      "QToolButton[cmTile=\"off\"]{background:#555555;}"
+      "QPushButton[cmTone]{border-radius:4px;color:white;}"
+      "QPushButton[cmTone=\"blue\"]{background:#0071ff;}"
+      "QPushButton[cmTone=\"green\"]{background:#388e3c;}"
+      "QPushButton[cmTone=\"red\"]{background:#d32f2f;}"
+      "QPushButton[cmTone=\"redAccent\"]{background:#ff5252;}"
+      "QPushButton[cmTone=\"purple\"]{background:#9c27b0;}"
+      "QPushButton[cmTone=\"grey\"]{background:transparent;color:palette(text);border:1px solid grey;}"
+      "#cmVoiceTitle{font-weight:600;}");
+  static const QString velmora =
+      QStringLiteral(
+          "QPushButton[cmTone]{border-radius:10px;}"
+          "QPushButton[cmTone=\"filled\"]{background:rgb(0,113,255);color:white;border:1px solid rgba(0,113,255,46);}"
+          "QPushButton[cmTone=\"filledDanger\"]{background:rgb(220,38,38);color:white;border:1px solid rgba(220,38,38,46);}"
+          "QPushButton[cmTone=\"outline\"]{background:rgba(0,113,255,15);color:rgb(0,113,255);"
+          "border:1px solid rgba(0,113,255,46);}"
+          "QPushButton[cmTone=\"outlineDanger\"]{background:rgba(220,38,38,15);color:rgb(220,38,38);"
+          "border:1px solid rgba(220,38,38,46);}"
+          "#cmVoiceTitle{font-weight:600;}") +
+      widgets::VelmoraSessionHeader::styleRules() + widgets::velmoraPermissionBoardStyle();
+  return product ? velmora : standard;
+}
+
 std::vector<QRect> screen_areas() {
   std::vector<QRect> areas;
   for (QScreen* screen : QGuiApplication::screens()) areas.push_back(screen->availableGeometry());
@@ -147,6 +175,9 @@ CmPageWidths cmPageWidths(int width) {
 CmConnectionCard::CmConnectionCard(CmCardDeps& deps, int64_t clientId, QWidget* parent)
     : QWidget(parent), deps_(deps), client_id_(clientId) {
   setObjectName(QStringLiteral("cmCard%1").arg(clientId));
+  // One style sheet for the whole card, set before its content exists: a sheet per control made a reload of many
+  // clients several times slower.
+  setStyleSheet(card_style(deps_.product));
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -252,9 +283,6 @@ QWidget* CmConnectionCard::buildHeader(const Client& client) {
   auto* header = new QWidget();
   header->setObjectName(QStringLiteral("cmHeader"));
   header->setAttribute(Qt::WA_StyledBackground);
-  header->setStyleSheet(QStringLiteral(
-      "#cmHeader{border-radius:10px;background:qlineargradient(x1:1,y1:0,x2:0,y2:1,stop:0 #66b2ff,stop:1 #0071ff);}"
-      "#cmHeader QLabel{color:white;}"));
   auto* row = new QHBoxLayout(header);
   row->setContentsMargins(10, 10, 10, 10);
 
@@ -262,15 +290,17 @@ QWidget* CmConnectionCard::buildHeader(const Client& client) {
   initial->setObjectName(QStringLiteral("cmInitial"));
   initial->setAlignment(Qt::AlignCenter);
   initial->setFixedSize(70, 70);
-  initial->setStyleSheet(QStringLiteral("background:%1;border-radius:10px;font-size:36px;font-weight:bold;")
-                             .arg(css_rgb(common::str2color(client.name))));
+  // The colour is the name's own: set through the palette, so the card's one style sheet serves every card.
+  QPalette colours = initial->palette();
+  colours.setColor(QPalette::Window, QColor::fromRgba(common::str2color(client.name)));
+  initial->setPalette(colours);
+  initial->setAutoFillBackground(true);
   row->addWidget(new CmAvatarView(client.avatar, 70, 10.0, initial, deps_.avatars));
 
   auto* column = new QVBoxLayout();
   column->setSpacing(2);
   auto* name = plain_label(text_of(client.name), header);
   name->setObjectName(QStringLiteral("cmName"));
-  name->setStyleSheet(QStringLiteral("font-size:18px;font-weight:bold;"));
   name->setMinimumWidth(1);
   column->addWidget(name);
   auto* peer = plain_label(QStringLiteral("(") + text_of(client.peerId) + QStringLiteral(")"), header);
@@ -335,7 +365,7 @@ QWidget* CmConnectionCard::buildBoard(const Client& client) {
   auto* column = new QVBoxLayout(board);
   column->setContentsMargins(10, 6, 10, 6);
   auto* title = plain_label(text_of(tr("Permissions")), board);
-  title->setStyleSheet(QStringLiteral("font-weight:bold;"));
+  title->setObjectName(QStringLiteral("cmPermissionsTitle"));
   column->addWidget(title);
   auto* grid = new QGridLayout();
   column->addLayout(grid);
@@ -355,9 +385,7 @@ QWidget* CmConnectionCard::buildBoard(const Client& client) {
     const QString tip = text_of(tr(toggle.label)) + QStringLiteral(": ") + (on ? QStringLiteral("ON") : QStringLiteral("OFF"));
     tile->setToolTip(tip);
     tile->setAccessibleName(tip);
-    const char* colour = on ? (changes ? "#0071ff" : "rgba(0,113,255,153)") : "#555555";
-    tile->setStyleSheet(QStringLiteral("QToolButton{border-radius:8px;color:white;background:%1;font-size:20px;}")
-                            .arg(QString::fromLatin1(colour)));
+    tile->setProperty("cmTile", QString::fromLatin1(on ? (changes ? "on" : "locked") : "off"));
     const CmPermission permission = toggle.permission;
     const int64_t id = client.id;
     QObject::connect(tile, &QToolButton::clicked, this, [this, id, permission, flag = toggle.flag](bool) {
@@ -417,24 +445,12 @@ QWidget* CmConnectionCard::button(const std::string& label, const std::string& s
   if (deps_.product) {
     const bool danger = label == "Disconnect" || label == "Dismiss" || label == "Stop voice call";
     const bool filled = label.rfind("Accept", 0) == 0;
-    const QString tone_rgb = danger ? QStringLiteral("220,38,38") : QStringLiteral("0,113,255");
     b->setMinimumHeight(42);
-    b->setStyleSheet(filled ? QStringLiteral("QPushButton{border-radius:10px;background:rgb(%1);color:white;"
-                                             "border:1px solid rgba(%1,46);}").arg(tone_rgb)
-                            : QStringLiteral("QPushButton{border-radius:10px;background:rgba(%1,15);color:rgb(%1);"
-                                             "border:1px solid rgba(%1,46);}").arg(tone_rgb));
+    const QString look = QString::fromLatin1(filled ? "filled" : "outline") + (danger ? QStringLiteral("Danger") : QString());
+    b->setProperty("cmTone", look);
   } else {
     b->setFixedHeight(28);
-    const QString text_colour = tone == "grey" ? QStringLiteral("palette(text)") : QStringLiteral("white");
-    QString background = QStringLiteral("#0071ff");
-    if (tone == "green") background = QStringLiteral("#388e3c");
-    if (tone == "red") background = QStringLiteral("#d32f2f");
-    if (tone == "redAccent") background = QStringLiteral("#ff5252");
-    if (tone == "purple") background = QStringLiteral("#9c27b0");
-    if (tone == "grey") background = QStringLiteral("transparent");
-    b->setStyleSheet(QStringLiteral("QPushButton{border-radius:4px;background:%1;color:%2;%3}")
-                         .arg(background, text_colour,
-                              tone == "grey" ? QStringLiteral("border:1px solid grey;") : QString()));
+    b->setProperty("cmTone", text_of(tone));
   }
   if (onClick) {
     QObject::connect(b, &QPushButton::clicked, this, [this, onClick = std::move(onClick)] { guarded(onClick); });
@@ -496,7 +512,7 @@ QWidget* CmConnectionCard::buildPanel(const Client& client) {
     card->setObjectName(QStringLiteral("cmVoiceCallCard"));
     auto* inner = new QVBoxLayout(card);
     auto* title = plain_label(QString::fromUtf8(incoming ? "📞 语音通话请求" : "📞 正在语音通话"), card);
-    title->setStyleSheet(QStringLiteral("font-weight:600;"));
+    title->setObjectName(QStringLiteral("cmVoiceTitle"));
     inner->addWidget(title);
     auto* row = new QHBoxLayout();
     row->addWidget(first);

@@ -44,11 +44,8 @@ VelmoraPermissionTile::VelmoraPermissionTile(VelmoraPermissionTileSpec spec, QWi
   setAccessibleName(QString::fromStdString(spec_.label));
   setMinimumHeight(44);
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-  const QString fill = spec_.granted ? rgba_css(palette.primary, 20) : QStringLiteral("transparent");
-  const QString border = spec_.granted ? rgba_css(palette.primary, 90) : rgba_css(palette.muted, 70);
-  setStyleSheet(QStringLiteral("QPushButton{border-radius:10px;border:1px solid %1;background:%2;text-align:left;}"
-                               "QPushButton:checked{background:%2;}")
-                    .arg(border, fill));
+  // The look comes from the board's rules (one style sheet for every tile: a sheet per tile is slow to build).
+  setProperty("velmoraTile", QString::fromLatin1(spec_.granted ? "granted" : "off"));
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(10, 4, 8, 4);
   row->setSpacing(8);
@@ -60,7 +57,9 @@ VelmoraPermissionTile::VelmoraPermissionTile(VelmoraPermissionTileSpec spec, QWi
   row->addWidget(symbol, 0, Qt::AlignVCenter);
   label_ = new ElidedLinesLabel(QString::fromStdString(velmoraPermissionTileLabel(spec_.label)), 2, this);
   label_->setObjectName(QStringLiteral("velmoraPermissionLabel"));
-  label_->setStyleSheet(QStringLiteral("color:%1;").arg(QColor::fromRgba(ink).name()));
+  QPalette ink_palette = label_->palette();
+  ink_palette.setColor(QPalette::WindowText, QColor::fromRgba(ink));
+  label_->setPalette(ink_palette);
   label_->setAttribute(Qt::WA_TransparentForMouseEvents);
   row->addWidget(label_, 1);
   QObject::connect(this, &QPushButton::clicked, this, [this] {
@@ -70,6 +69,17 @@ VelmoraPermissionTile::VelmoraPermissionTile(VelmoraPermissionTileSpec spec, QWi
   });
 }
 
+QString velmoraPermissionBoardStyle() {
+  const VelmoraPalette palette = VelmoraPalette::of(common::Brightness::light);
+  return QStringLiteral(
+             "#velmoraPermissionBoard{border-radius:12px;background:%1;border:1px solid %2;}"
+             "QPushButton[velmoraTile]{border-radius:10px;text-align:left;}"
+             "QPushButton[velmoraTile=\"granted\"]{border:1px solid %3;background:%4;}"
+             "QPushButton[velmoraTile=\"off\"]{border:1px solid %5;background:transparent;}")
+      .arg(QColor::fromRgba(palette.surface).name(QColor::HexArgb), rgba_css(palette.muted, 40),
+           rgba_css(palette.primary, 90), rgba_css(palette.primary, 20), rgba_css(palette.muted, 70));
+}
+
 QString VelmoraPermissionTile::shownLabel() const { return label_->fullText(); }
 
 VelmoraPermissionBoard::VelmoraPermissionBoard(const std::string& title, std::vector<VelmoraPermissionTileSpec> tiles,
@@ -77,9 +87,6 @@ VelmoraPermissionBoard::VelmoraPermissionBoard(const std::string& title, std::ve
     : QWidget(parent) {
   setObjectName(QStringLiteral("velmoraPermissionBoard"));
   setAttribute(Qt::WA_StyledBackground);
-  const VelmoraPalette palette = VelmoraPalette::of(common::Brightness::light);
-  setStyleSheet(QStringLiteral("#velmoraPermissionBoard{border-radius:12px;background:%1;border:1px solid %2;}")
-                    .arg(QColor::fromRgba(palette.surface).name(QColor::HexArgb), rgba_css(palette.muted, 40)));
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(12, 10, 12, 12);

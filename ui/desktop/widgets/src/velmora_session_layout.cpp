@@ -88,6 +88,12 @@ void ElidedLinesLabel::resizeEvent(QResizeEvent* event) {
 
 // --- session header ---
 
+QString VelmoraSessionHeader::styleRules() {
+  const VelmoraPalette palette = VelmoraPalette::of(common::Brightness::light);
+  return QStringLiteral("#velmoraSessionHeader{border-radius:12px;background:%1;border:1px solid %2;}")
+      .arg(QColor::fromRgba(palette.surface).name(QColor::HexArgb), QColor::fromRgba(palette.primary).lighter(170).name());
+}
+
 QString VelmoraSessionHeader::statusLine(const std::string& status, const std::string& time) {
   QString line = QString::fromStdString(status);
   if (!time.empty()) line += QStringLiteral(" · ") + QString::fromStdString(time);
@@ -100,9 +106,6 @@ VelmoraSessionHeader::VelmoraSessionHeader(const std::string& name, const std::s
   setObjectName(QStringLiteral("velmoraSessionHeader"));
   setAttribute(Qt::WA_StyledBackground);
   const VelmoraPalette palette = VelmoraPalette::of(common::Brightness::light);
-  setStyleSheet(QStringLiteral("#velmoraSessionHeader{border-radius:12px;background:%1;border:1px solid %2;}")
-                    .arg(QColor::fromRgba(palette.surface).name(QColor::HexArgb),
-                         QColor::fromRgba(palette.primary).lighter(170).name()));
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(12, 10, 12, 10);
@@ -127,7 +130,9 @@ VelmoraSessionHeader::VelmoraSessionHeader(const std::string& name, const std::s
   status_ = new QLabel(this);
   status_->setObjectName(QStringLiteral("velmoraSessionStatus"));
   status_->setTextFormat(Qt::PlainText);
-  status_->setStyleSheet(QStringLiteral("color:%1;").arg(QColor::fromRgba(palette.muted).name()));
+  QPalette muted = status_->palette();
+  muted.setColor(QPalette::WindowText, QColor::fromRgba(palette.muted));
+  status_->setPalette(muted);
   status_->setText(statusLine(status, time));
   column->addWidget(status_);
   row->addLayout(column, 1);

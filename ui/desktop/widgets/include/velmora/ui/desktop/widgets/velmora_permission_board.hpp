@@ -20,6 +20,10 @@ struct VelmoraPermissionTileSpec {
   std::function<void()> onPressed;  // none: the tile is shown disabled
 };
 
+// The rules that draw a board and its tiles. The widget that holds boards sets them once for all of them (a style
+// sheet per widget makes building a card several times slower).
+QString velmoraPermissionBoardStyle();
+
 // The label as a tile shows it: without the first leading "Enable ", "启用" or "允许".
 std::string velmoraPermissionTileLabel(const std::string& label);
 

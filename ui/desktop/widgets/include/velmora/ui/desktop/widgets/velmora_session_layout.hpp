@@ -49,6 +49,8 @@ class VelmoraSessionHeader final : public QWidget {
   QString nameText() const;
   QString statusText() const;
 
+  // The rules that draw the header; its holder sets them once for all its headers.
+  static QString styleRules();
   // The status line as shown.
   static QString statusLine(const std::string& status, const std::string& time);
 
