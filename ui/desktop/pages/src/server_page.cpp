@@ -1,6 +1,9 @@
 #include "velmora/ui/desktop/pages/server_page.hpp"
 
+#include <QApplication>
 #include <QGridLayout>
+#include <QLinearGradient>
+#include <QPainter>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QHBoxLayout>
@@ -104,37 +107,91 @@ bool has_board(const Client& client) {
          !client.disconnected;
 }
 
-QString card_style(bool product) {
-  static const QString standard = QStringLiteral(
-      "#cmHeader{border-radius:10px;background:qlineargradient(x1:1,y1:0,x2:0,y2:1,stop:0 #66b2ff,stop:1 #0071ff);}"
-      "#cmHeader QLabel{color:white;}"
-      "#cmInitial{font-size:36px;font-weight:bold;}"
-      "#cmName{font-size:18px;font-weight:bold;}"
-      "#cmPermissionsTitle{font-weight:bold;}"
-      "QToolButton[cmTile]{border-radius:8px;color:white;font-size:20px;}"
-      "QToolButton[cmTile=\"on\"]{background:#0071ff;}"
-      "QToolButton[cmTile=\"locked\"]{background:rgba(0,113,255,153);}"
-      "QToolButton[cmTile=\"off\"]{background:#555555;}"
-      "QPushButton[cmTone]{border-radius:4px;color:white;}"
-      "QPushButton[cmTone=\"blue\"]{background:#0071ff;}"
-      "QPushButton[cmTone=\"green\"]{background:#388e3c;}"
-      "QPushButton[cmTone=\"red\"]{background:#d32f2f;}"
-      "QPushButton[cmTone=\"redAccent\"]{background:#ff5252;}"
-      "QPushButton[cmTone=\"purple\"]{background:#9c27b0;}"
-      "QPushButton[cmTone=\"grey\"]{background:transparent;color:palette(text);border:1px solid grey;}"
-      "#cmVoiceTitle{font-weight:600;}");
-  static const QString velmora =
-      QStringLiteral(
-          "QPushButton[cmTone]{border-radius:10px;}"
-          "QPushButton[cmTone=\"filled\"]{background:rgb(0,113,255);color:white;border:1px solid rgba(0,113,255,46);}"
-          "QPushButton[cmTone=\"filledDanger\"]{background:rgb(220,38,38);color:white;border:1px solid rgba(220,38,38,46);}"
-          "QPushButton[cmTone=\"outline\"]{background:rgba(0,113,255,15);color:rgb(0,113,255);"
-          "border:1px solid rgba(0,113,255,46);}"
-          "QPushButton[cmTone=\"outlineDanger\"]{background:rgba(220,38,38,15);color:rgb(220,38,38);"
-          "border:1px solid rgba(220,38,38,46);}"
-          "#cmVoiceTitle{font-weight:600;}") +
-      widgets::VelmoraSessionHeader::styleRules() + widgets::velmoraPermissionBoardStyle();
-  return product ? velmora : standard;
+// The standard header: a rounded card with the blue gradient, light at the top right. Painted here: style sheets
+// made building a card several times slower.
+class GradientHeader final : public QWidget {
+ public:
+  GradientHeader() {
+    QPalette colours = palette();
+    colours.setColor(QPalette::WindowText, Qt::white);
+    setPalette(colours);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient gradient(QPointF(width(), 0), QPointF(0, height()));
+    gradient.setColorAt(0, QColor(0xFF66B2FF));
+    gradient.setColorAt(1, QColor(0xFF0071FF));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(gradient);
+    painter.drawRoundedRect(QRectF(rect()), 10, 10);
+  }
+};
+
+// A panel button drawn in its own colours: the window's theme styles push buttons as a whole, and a style sheet per
+// button made building a card several times slower.
+class ToneButton final : public QPushButton {
+ public:
+  ToneButton(const QString& text, QColor fill, QColor border, QColor ink, double radius)
+      : QPushButton(text), fill_(fill), border_(border), ink_(ink), radius_(radius) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor fill = fill_;
+    if (isDown()) fill = fill.darker(115);
+    else if (underMouse()) fill = fill.lighter(106);
+    if (!isEnabled()) fill.setAlphaF(fill.alphaF() * 0.5);
+    painter.setPen(border_.alpha() > 0 ? QPen(border_, 1) : QPen(Qt::NoPen));
+    painter.setBrush(fill);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_, radius_);
+    painter.setPen(ink_);
+    painter.drawText(rect(), Qt::AlignCenter, text());
+  }
+
+ private:
+  QColor fill_, border_, ink_;
+  double radius_;
+};
+
+// A header label: plain text in white on the gradient. The window's theme names every widget's text colour, and a
+// style sheet per header made building a card twice as slow; the label draws its text itself.
+class WhiteLabel final : public QLabel {
+ public:
+  WhiteLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setText(text);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setPen(Qt::white);
+    painter.setFont(font());
+    const QRect area = contentsRect();
+    painter.drawText(area, static_cast<int>(alignment()),
+                     fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+  }
+};
+
+// A control's colours: its fill and its text.
+void set_colours(QWidget* w, const QColor& fill, const QColor& text) {
+  QPalette colours = w->palette();
+  colours.setColor(QPalette::Button, fill);
+  colours.setColor(QPalette::Window, fill);
+  colours.setColor(QPalette::ButtonText, text);
+  colours.setColor(QPalette::WindowText, text);
+  w->setPalette(colours);
+}
+
+void set_font(QWidget* w, int pixels, bool bold) {
+  QFont font = w->font();
+  if (pixels > 0) font.setPixelSize(pixels);
+  font.setBold(bold);
+  w->setFont(font);
 }
 
 std::vector<QRect> screen_areas() {
@@ -175,9 +232,6 @@ CmPageWidths cmPageWidths(int width) {
 CmConnectionCard::CmConnectionCard(CmCardDeps& deps, int64_t clientId, QWidget* parent)
     : QWidget(parent), deps_(deps), client_id_(clientId) {
   setObjectName(QStringLiteral("cmCard%1").arg(clientId));
-  // One style sheet for the whole card, set before its content exists: a sheet per control made a reload of many
-  // clients several times slower.
-  setStyleSheet(card_style(deps_.product));
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -280,30 +334,32 @@ void CmConnectionCard::rebuild() {
 }
 
 QWidget* CmConnectionCard::buildHeader(const Client& client) {
-  auto* header = new QWidget();
+  auto* header = new GradientHeader();
   header->setObjectName(QStringLiteral("cmHeader"));
-  header->setAttribute(Qt::WA_StyledBackground);
   auto* row = new QHBoxLayout(header);
   row->setContentsMargins(10, 10, 10, 10);
 
-  auto* initial = plain_label(initial_of(client.name), nullptr);
+  auto* initial = new WhiteLabel(initial_of(client.name), nullptr);
   initial->setObjectName(QStringLiteral("cmInitial"));
   initial->setAlignment(Qt::AlignCenter);
   initial->setFixedSize(70, 70);
   // The colour is the name's own: set through the palette, so the card's one style sheet serves every card.
   QPalette colours = initial->palette();
   colours.setColor(QPalette::Window, QColor::fromRgba(common::str2color(client.name)));
+  colours.setColor(QPalette::WindowText, Qt::white);
   initial->setPalette(colours);
   initial->setAutoFillBackground(true);
+  set_font(initial, 36, true);
   row->addWidget(new CmAvatarView(client.avatar, 70, 10.0, initial, deps_.avatars));
 
   auto* column = new QVBoxLayout();
   column->setSpacing(2);
-  auto* name = plain_label(text_of(client.name), header);
+  auto* name = new WhiteLabel(text_of(client.name), header);
   name->setObjectName(QStringLiteral("cmName"));
+  set_font(name, 18, true);
   name->setMinimumWidth(1);
   column->addWidget(name);
-  auto* peer = plain_label(QStringLiteral("(") + text_of(client.peerId) + QStringLiteral(")"), header);
+  auto* peer = new WhiteLabel(QStringLiteral("(") + text_of(client.peerId) + QStringLiteral(")"), header);
   peer->setObjectName(QStringLiteral("cmPeerId"));
   column->addWidget(peer);
   QString kind;
@@ -315,7 +371,7 @@ QWidget* CmConnectionCard::buildHeader(const Client& client) {
     case ClientType::remote: break;
   }
   if (!kind.isEmpty()) {
-    auto* kind_label = plain_label(kind, header);
+    auto* kind_label = new WhiteLabel(kind, header);
     kind_label->setObjectName(QStringLiteral("cmKind"));
     column->addWidget(kind_label);
   }
@@ -325,11 +381,11 @@ QWidget* CmConnectionCard::buildHeader(const Client& client) {
   } else {
     status = text_of(tr("Request access to your device")) + QStringLiteral("...");
   }
-  auto* status_label = plain_label(status, header);
+  auto* status_label = new WhiteLabel(status, header);
   status_label->setObjectName(QStringLiteral("cmStatus"));
   column->addWidget(status_label);
   if (client.authorized) {
-    time_label_ = plain_label(text_of(common::formatDurationToTime(std::chrono::seconds(seconds_))), header);
+    time_label_ = new WhiteLabel(text_of(common::formatDurationToTime(std::chrono::seconds(seconds_))), header);
     time_label_->setObjectName(QStringLiteral("cmTime"));
     column->addWidget(time_label_);
   }
@@ -366,6 +422,7 @@ QWidget* CmConnectionCard::buildBoard(const Client& client) {
   column->setContentsMargins(10, 6, 10, 6);
   auto* title = plain_label(text_of(tr("Permissions")), board);
   title->setObjectName(QStringLiteral("cmPermissionsTitle"));
+  set_font(title, 0, true);
   column->addWidget(title);
   auto* grid = new QGridLayout();
   column->addLayout(grid);
@@ -385,7 +442,9 @@ QWidget* CmConnectionCard::buildBoard(const Client& client) {
     const QString tip = text_of(tr(toggle.label)) + QStringLiteral(": ") + (on ? QStringLiteral("ON") : QStringLiteral("OFF"));
     tile->setToolTip(tip);
     tile->setAccessibleName(tip);
-    tile->setProperty("cmTile", QString::fromLatin1(on ? (changes ? "on" : "locked") : "off"));
+    set_colours(tile, on ? (changes ? QColor(0xFF0071FF) : QColor(0x990071FF)) : QColor(0xFF555555), Qt::white);
+    tile->setAutoFillBackground(true);
+    set_font(tile, 20, false);
     const CmPermission permission = toggle.permission;
     const int64_t id = client.id;
     QObject::connect(tile, &QToolButton::clicked, this, [this, id, permission, flag = toggle.flag](bool) {
@@ -438,20 +497,31 @@ QWidget* CmConnectionCard::buildProductBoard(const Client& client) {
 
 QWidget* CmConnectionCard::button(const std::string& label, const std::string& shown, const std::string& tone,
                                   std::function<void()> onClick) {
-  auto* b = new QPushButton(text_of(tr(shown.empty() ? label : shown)));
-  QString name = text_of(label);
-  name.remove(QLatin1Char(' '));
-  b->setObjectName(QStringLiteral("cm") + name);
+  const QString text = text_of(tr(shown.empty() ? label : shown));
+  QPushButton* b = nullptr;
   if (deps_.product) {
     const bool danger = label == "Disconnect" || label == "Dismiss" || label == "Stop voice call";
     const bool filled = label.rfind("Accept", 0) == 0;
+    const QColor ink = danger ? QColor(220, 38, 38) : QColor(0, 113, 255);
+    QColor edge = ink;
+    edge.setAlpha(46);
+    QColor tint = ink;
+    tint.setAlpha(15);
+    b = filled ? new ToneButton(text, ink, edge, Qt::white, 10) : new ToneButton(text, tint, edge, ink, 10);
     b->setMinimumHeight(42);
-    const QString look = QString::fromLatin1(filled ? "filled" : "outline") + (danger ? QStringLiteral("Danger") : QString());
-    b->setProperty("cmTone", look);
   } else {
+    QColor fill(0xFF0071FF);
+    if (tone == "green") fill = QColor(0xFF388E3C);
+    if (tone == "red") fill = QColor(0xFFD32F2F);
+    if (tone == "redAccent") fill = QColor(0xFFFF5252);
+    if (tone == "purple") fill = QColor(0xFF9C27B0);
+    b = tone == "grey" ? new ToneButton(text, Qt::transparent, Qt::gray, QApplication::palette().color(QPalette::Text), 4)
+                       : new ToneButton(text, fill, Qt::transparent, Qt::white, 4);
     b->setFixedHeight(28);
-    b->setProperty("cmTone", text_of(tone));
   }
+  QString name = text_of(label);
+  name.remove(QLatin1Char(' '));
+  b->setObjectName(QStringLiteral("cm") + name);
   if (onClick) {
     QObject::connect(b, &QPushButton::clicked, this, [this, onClick = std::move(onClick)] { guarded(onClick); });
   }
@@ -513,6 +583,7 @@ QWidget* CmConnectionCard::buildPanel(const Client& client) {
     auto* inner = new QVBoxLayout(card);
     auto* title = plain_label(QString::fromUtf8(incoming ? "📞 语音通话请求" : "📞 正在语音通话"), card);
     title->setObjectName(QStringLiteral("cmVoiceTitle"));
+    set_font(title, 0, true);
     inner->addWidget(title);
     auto* row = new QHBoxLayout();
     row->addWidget(first);

@@ -3,6 +3,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QVBoxLayout>
 #include <array>
 #include <string_view>
@@ -12,15 +13,6 @@
 #include "velmora/ui/desktop/widgets/velmora_theme.hpp"
 
 namespace velmora::ui::desktop::widgets {
-
-namespace {
-
-QString rgba_css(common::Argb colour, int alpha) {
-  const QColor c = QColor::fromRgba(colour);
-  return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(alpha);
-}
-
-}  // namespace
 
 std::string velmoraPermissionTileLabel(const std::string& label) {
   // The first of the prefixes the text starts with, as one alternation anchored at the start would take it.
@@ -44,14 +36,12 @@ VelmoraPermissionTile::VelmoraPermissionTile(VelmoraPermissionTileSpec spec, QWi
   setAccessibleName(QString::fromStdString(spec_.label));
   setMinimumHeight(44);
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-  // The look comes from the board's rules (one style sheet for every tile: a sheet per tile is slow to build).
-  setProperty("velmoraTile", QString::fromLatin1(spec_.granted ? "granted" : "off"));
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(10, 4, 8, 4);
   row->setSpacing(8);
   auto* symbol = new QLabel(this);
   symbol->setObjectName(QStringLiteral("velmoraPermissionSymbol"));
-  symbol->setPixmap(symbol_pixmap(spec_.icon, 18, ink));
+  symbol->setPixmap(cachedSymbol(spec_.icon, 18, ink));
   symbol->setFixedSize(20, 20);
   symbol->setAttribute(Qt::WA_TransparentForMouseEvents);
   row->addWidget(symbol, 0, Qt::AlignVCenter);
@@ -69,24 +59,37 @@ VelmoraPermissionTile::VelmoraPermissionTile(VelmoraPermissionTileSpec spec, QWi
   });
 }
 
-QString velmoraPermissionBoardStyle() {
+void VelmoraPermissionTile::paintEvent(QPaintEvent*) {
+  // Painted here, not by a style sheet: a sheet per tile made building a card several times slower.
   const VelmoraPalette palette = VelmoraPalette::of(common::Brightness::light);
-  return QStringLiteral(
-             "#velmoraPermissionBoard{border-radius:12px;background:%1;border:1px solid %2;}"
-             "QPushButton[velmoraTile]{border-radius:10px;text-align:left;}"
-             "QPushButton[velmoraTile=\"granted\"]{border:1px solid %3;background:%4;}"
-             "QPushButton[velmoraTile=\"off\"]{border:1px solid %5;background:transparent;}")
-      .arg(QColor::fromRgba(palette.surface).name(QColor::HexArgb), rgba_css(palette.muted, 40),
-           rgba_css(palette.primary, 90), rgba_css(palette.primary, 20), rgba_css(palette.muted, 70));
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QColor fill = QColor::fromRgba(palette.primary);
+  fill.setAlpha(spec_.granted ? 20 : 0);
+  QColor border = QColor::fromRgba(spec_.granted ? palette.primary : palette.muted);
+  border.setAlpha(spec_.granted ? 90 : 70);
+  painter.setPen(QPen(border, 1));
+  painter.setBrush(fill);
+  painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
 }
 
 QString VelmoraPermissionTile::shownLabel() const { return label_->fullText(); }
+
+void VelmoraPermissionBoard::paintEvent(QPaintEvent*) {
+  const VelmoraPalette palette = VelmoraPalette::of(common::Brightness::light);
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QColor border = QColor::fromRgba(palette.muted);
+  border.setAlpha(40);
+  painter.setPen(QPen(border, 1));
+  painter.setBrush(QColor::fromRgba(palette.surface));
+  painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+}
 
 VelmoraPermissionBoard::VelmoraPermissionBoard(const std::string& title, std::vector<VelmoraPermissionTileSpec> tiles,
                                                QWidget* parent)
     : QWidget(parent) {
   setObjectName(QStringLiteral("velmoraPermissionBoard"));
-  setAttribute(Qt::WA_StyledBackground);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(12, 10, 12, 12);

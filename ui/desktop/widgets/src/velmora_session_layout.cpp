@@ -2,17 +2,30 @@
 
 #include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
+#include <map>
+#include <tuple>
 
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/desktop/widgets/velmora_theme.hpp"
 
 namespace velmora::ui::desktop::widgets {
+
+QPixmap cachedSymbol(const std::string& name, int size, common::Argb colour) {
+  static std::map<std::tuple<std::string, int, common::Argb>, QPixmap> drawn;
+  auto key = std::make_tuple(name, size, colour);
+  auto found = drawn.find(key);
+  if (found != drawn.end()) return found->second;
+  QPixmap picture = symbol_pixmap(name, size, colour);
+  drawn.emplace(std::move(key), picture);
+  return picture;
+}
 
 ElidedLinesLabel::ElidedLinesLabel(const QString& text, int maxLines, QWidget* parent)
     : QLabel(parent), full_(text), max_lines_(std::max(1, maxLines)) {
@@ -88,10 +101,14 @@ void ElidedLinesLabel::resizeEvent(QResizeEvent* event) {
 
 // --- session header ---
 
-QString VelmoraSessionHeader::styleRules() {
+void VelmoraSessionHeader::paintEvent(QPaintEvent*) {
+  // Painted here, not by a style sheet: sheets made building a card several times slower.
   const VelmoraPalette palette = VelmoraPalette::of(common::Brightness::light);
-  return QStringLiteral("#velmoraSessionHeader{border-radius:12px;background:%1;border:1px solid %2;}")
-      .arg(QColor::fromRgba(palette.surface).name(QColor::HexArgb), QColor::fromRgba(palette.primary).lighter(170).name());
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(QColor::fromRgba(palette.primary).lighter(170), 1));
+  painter.setBrush(QColor::fromRgba(palette.surface));
+  painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
 }
 
 QString VelmoraSessionHeader::statusLine(const std::string& status, const std::string& time) {
@@ -104,7 +121,6 @@ VelmoraSessionHeader::VelmoraSessionHeader(const std::string& name, const std::s
                                            const std::string& time, QWidget* parent)
     : QWidget(parent) {
   setObjectName(QStringLiteral("velmoraSessionHeader"));
-  setAttribute(Qt::WA_StyledBackground);
   const VelmoraPalette palette = VelmoraPalette::of(common::Brightness::light);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   auto* row = new QHBoxLayout(this);
@@ -112,7 +128,7 @@ VelmoraSessionHeader::VelmoraSessionHeader(const std::string& name, const std::s
   row->setSpacing(10);
   auto* symbol = new QLabel(this);
   symbol->setObjectName(QStringLiteral("velmoraSessionSymbol"));
-  symbol->setPixmap(symbol_pixmap("monitor", 28, palette.primary));
+  symbol->setPixmap(cachedSymbol("monitor", 28, palette.primary));
   symbol->setFixedSize(32, 32);
   symbol->setAlignment(Qt::AlignCenter);
   row->addWidget(symbol, 0, Qt::AlignTop);

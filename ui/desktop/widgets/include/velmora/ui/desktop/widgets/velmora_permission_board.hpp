@@ -20,10 +20,6 @@ struct VelmoraPermissionTileSpec {
   std::function<void()> onPressed;  // none: the tile is shown disabled
 };
 
-// The rules that draw a board and its tiles. The widget that holds boards sets them once for all of them (a style
-// sheet per widget makes building a card several times slower).
-QString velmoraPermissionBoardStyle();
-
 // The label as a tile shows it: without the first leading "Enable ", "启用" or "允许".
 std::string velmoraPermissionTileLabel(const std::string& label);
 
@@ -32,6 +28,9 @@ class VelmoraPermissionTile final : public QPushButton {
   explicit VelmoraPermissionTile(VelmoraPermissionTileSpec spec, QWidget* parent = nullptr);
   bool granted() const { return spec_.granted; }
   QString shownLabel() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   VelmoraPermissionTileSpec spec_;
@@ -43,6 +42,9 @@ class VelmoraPermissionBoard final : public QWidget {
   VelmoraPermissionBoard(const std::string& title, std::vector<VelmoraPermissionTileSpec> tiles,
                          QWidget* parent = nullptr);
   const std::vector<VelmoraPermissionTile*>& tiles() const { return tiles_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   std::vector<VelmoraPermissionTile*> tiles_;

@@ -5,6 +5,7 @@
 // its owner which height would let the card stand without scrolling. UI thread only.
 
 #include <QLabel>
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
@@ -12,10 +13,16 @@
 #include <string>
 #include <utility>
 
+#include "velmora/ui/common/colors.hpp"
+
 class QScrollArea;
 class QVBoxLayout;
 
 namespace velmora::ui::desktop::widgets {
+
+// A product symbol as a picture, drawn once per name, size and colour (drawing one renders its SVG; a reload of the
+// connection manager's cards draws the same few dozens of times).
+QPixmap cachedSymbol(const std::string& name, int size, common::Argb colour);
 
 // Plain text in at most `maxLines` lines of its width, the last one cut with an ellipsis when the text needs more.
 class ElidedLinesLabel final : public QLabel {
@@ -49,10 +56,11 @@ class VelmoraSessionHeader final : public QWidget {
   QString nameText() const;
   QString statusText() const;
 
-  // The rules that draw the header; its holder sets them once for all its headers.
-  static QString styleRules();
   // The status line as shown.
   static QString statusLine(const std::string& status, const std::string& time);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   QLabel* name_ = nullptr;
