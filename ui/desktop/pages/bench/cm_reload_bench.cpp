@@ -116,8 +116,13 @@ struct Reference {
     stack.show();
   }
   ~Reference() { clear(); }
+  // As the reload's tab list does: each page taken out of the stack, then deleted.
   void clear() {
-    while (stack.count() > 0) delete stack.widget(0);
+    while (stack.count() > 0) {
+      QWidget* page = stack.widget(0);
+      stack.removeWidget(page);
+      delete page;
+    }
   }
   double run(const std::string& text) {
     const auto start = std::chrono::steady_clock::now();

@@ -40,13 +40,15 @@ ElidedLinesLabel::ElidedLinesLabel(const QString& text, int maxLines, QWidget* p
 void ElidedLinesLabel::setFullText(const QString& text) {
   full_ = text;
   setAccessibleName(full_);
-  setText(elided(full_, font(), width(), max_lines_));
+  setText(shownAt(width()));
   updateGeometry();
 }
 
 QString ElidedLinesLabel::elided(const QString& text, const QFont& font, int width, int maxLines) {
   if (width <= 0 || text.isEmpty()) return text;
   const QFontMetrics metrics(font);
+  // Most texts fit one line: no line breaking for them.
+  if (!text.contains(QLatin1Char('\n')) && metrics.horizontalAdvance(text) <= width) return text;
   QStringList lines;
   // Each paragraph of the text breaks into lines of its own.
   const QStringList paragraphs = text.split(QLatin1Char('\n'));
@@ -76,8 +78,18 @@ QString ElidedLinesLabel::elided(const QString& text, const QFont& font, int wid
   return lines.join(QLatin1Char('\n'));
 }
 
+QString ElidedLinesLabel::shownAt(int width) const {
+  // Layouts ask for the same width many times while a card is built: the text is broken once per width.
+  if (width != cached_width_ || full_ != cached_for_) {
+    cached_width_ = width;
+    cached_for_ = full_;
+    cached_text_ = elided(full_, font(), width, max_lines_);
+  }
+  return cached_text_;
+}
+
 int ElidedLinesLabel::heightForWidth(int width) const {
-  const QString shown = elided(full_, font(), width, max_lines_);
+  const QString shown = shownAt(width);
   const int count = shown.isEmpty() ? 1 : static_cast<int>(shown.count(QLatin1Char('\n'))) + 1;
   const QMargins m = contentsMargins();
   return count * QFontMetrics(font()).lineSpacing() + m.top() + m.bottom();
@@ -92,7 +104,7 @@ QSize ElidedLinesLabel::minimumSizeHint() const { return QSize(1, QFontMetrics(f
 
 void ElidedLinesLabel::resizeEvent(QResizeEvent* event) {
   QLabel::resizeEvent(event);
-  const QString shown = elided(full_, font(), event->size().width(), max_lines_);
+  const QString shown = shownAt(event->size().width());
   if (shown != text()) {
     setText(shown);
     updateGeometry();

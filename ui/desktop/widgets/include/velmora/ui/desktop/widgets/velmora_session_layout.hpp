@@ -42,8 +42,13 @@ class ElidedLinesLabel final : public QLabel {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  QString shownAt(int width) const;
+
   QString full_;
   int max_lines_;
+  mutable int cached_width_ = -1;
+  mutable QString cached_for_;
+  mutable QString cached_text_;
 };
 
 // The header card of one client: `name` ("远程电脑" when empty) and below it `status`, then " · " and `time` when
