@@ -910,6 +910,7 @@ QWidget* AppNeighbours::desktopServerPage() {
     d.context = &launcher_.sessionContext();
     d.server = &server;
     d.chat = &ffi->chatModel();
+    d.files = &ffi->cmFileModel();
     d.tabWindow = launcher_.shell().tabWindow();
     d.product = launcher_.common().isProduct();
     d.confirmClose = [this]() -> runtime::Task<bool> {

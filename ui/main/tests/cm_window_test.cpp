@@ -17,6 +17,7 @@
 #include "velmora/ui/bridge/testing/core_fixture.hpp"
 #include "velmora/ui/consts/consts.hpp"
 #include "velmora/ui/desktop/pages/connection_manager_page.hpp"
+#include "velmora/ui/desktop/widgets/velmora_session_layout.hpp"
 #include "velmora/ui/main/launcher.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
 
@@ -50,6 +51,8 @@ class CmWindowTest : public ::testing::Test {
     bridge::testing::load_stand_in_core();
     backdoor = std::make_unique<bridge::testing::Backdoor>();
     backdoor->parlane_test_reset();
+    // The standard card; the product card's test names the product.
+    backdoor->parlane_test_set_app_name("Parlane");
   }
   void TearDown() override {
     window.reset();
@@ -205,6 +208,8 @@ TEST_F(CmWindowTest, CancelPermissionsAndDisconnectAreAskedOfTheCore) {
 
 TEST_F(CmWindowTest, ChatsOpenTheSidePageAndEnterSendsTheTrimmedText) {
   launch();
+  // One fixed moment: the messages share a day even when the test runs across midnight.
+  chat().wallClockMs = [] { return int64_t{1798700000000}; };
   add_client(3, {{"authorized", true}});
   add_client(4, {{"authorized", true}});
   ASSERT_TRUE(command({{"chat", {{"id", 3}, {"text", "<i>hello</i>"}}}}));
@@ -213,15 +218,16 @@ TEST_F(CmWindowTest, ChatsOpenTheSidePageAndEnterSendsTheTrimmedText) {
   EXPECT_EQ(chat().currentId(), 3);
   EXPECT_EQ(launcher->windowManager()->bounds().width(), 700) << "the side page widens the window";
   ASSERT_NE(page->sidePage(), nullptr);
-  ASSERT_EQ(page->sidePage()->list()->count(), 1);
-  EXPECT_EQ(page->sidePage()->list()->item(0)->text(), QStringLiteral("<i>hello</i>"));
+  // The day's separator, then the message.
+  ASSERT_EQ(page->sidePage()->list()->count(), 2);
+  EXPECT_EQ(page->sidePage()->list()->item(1)->text(), QStringLiteral("<i>hello</i>"));
 
-  // Later messages are added below, in order, without redrawing the earlier ones.
-  QListWidgetItem* first = page->sidePage()->list()->item(0);
+  // Later messages of the same day are added below, in order, without redrawing the earlier ones.
+  QListWidgetItem* first = page->sidePage()->list()->item(1);
   for (const char* text : {"two", "three"}) ASSERT_TRUE(command({{"chat", {{"id", 3}, {"text", text}}}}));
-  ASSERT_TRUE(settle_until([&] { return page->sidePage()->list()->count() == 3; }));
-  EXPECT_EQ(page->sidePage()->list()->item(0), first);
-  EXPECT_EQ(page->sidePage()->list()->item(2)->text(), QStringLiteral("three"));
+  ASSERT_TRUE(settle_until([&] { return page->sidePage()->list()->count() == 4; }));
+  EXPECT_EQ(page->sidePage()->list()->item(1), first);
+  EXPECT_EQ(page->sidePage()->list()->item(3)->text(), QStringLiteral("three"));
 
   // Typed with Enter: the trimmed text goes to the current client; Shift+Enter only breaks the line.
   page->sidePage()->input()->setPlainText(QStringLiteral("  hi there \n"));
@@ -273,6 +279,57 @@ TEST_F(CmWindowTest, ARemovedLastConnectionClosesTheWindowAndEndsTheProcess) {
   ASSERT_TRUE(command({{"remove", 9}}));
   ASSERT_TRUE(settle_until([&] { return terminates == 1; }));
   EXPECT_EQ(page->tabs()->length(), 0);
+}
+
+TEST_F(CmWindowTest, TheProductCardFitsTheWindowToWhatItNeedsAndSwitchesThroughItsTiles) {
+  backdoor->parlane_test_set_app_name("Velmora");
+  launch();
+  add_client(3, {{"authorized", true}, {"keyboard", true}, {"name", ""}});
+  backdoor->script("cm_get_click_time", json{{"result", 1.0}});
+  // Widgets without their own meta-object are looked up by name.
+  auto* header = dynamic_cast<desktop::widgets::VelmoraSessionHeader*>(
+      card(3)->findChild<QWidget*>(QStringLiteral("velmoraSessionHeader")));
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(header->nameText(), QString::fromUtf8("远程电脑"));
+  EXPECT_TRUE(header->statusText().startsWith(QString::fromUtf8("Connected · 00:00:"))) << header->statusText().toStdString();
+  EXPECT_EQ(control<QLabel>(3, "cmName"), nullptr) << "the product header replaces the standard one";
+  EXPECT_EQ(control(3, "cmPermission_restart"), nullptr);
+  EXPECT_EQ(control(3, "cmPermission_recording"), nullptr);
+
+  // The window takes the height the card needs: the card's viewport ends equal to its wanted height.
+  auto layout_of = [&] {
+    return dynamic_cast<desktop::widgets::VelmoraConnectionManagerLayout*>(
+        card(3)->findChild<QWidget*>(QStringLiteral("velmoraConnectionManagerLayout")));
+  };
+  ASSERT_TRUE(settle_until([&] {
+    auto* layout = layout_of();
+    if (layout == nullptr || !layout->state().lastReport) return false;
+    const auto [wanted, available] = *layout->state().lastReport;
+    return std::abs(wanted - available) < 1;
+  })) << "wanted " << (layout_of() && layout_of()->state().lastReport ? layout_of()->state().lastReport->first : -1)
+      << " available " << (layout_of() && layout_of()->state().lastReport ? layout_of()->state().lastReport->second : -1);
+  EXPECT_NE(window->height(), desktop::pages::kCmHeight);
+
+  QPushButton* keyboard = control(3, "cmPermission_keyboard");
+  ASSERT_NE(keyboard, nullptr);
+  EXPECT_TRUE(keyboard->isChecked());
+  keyboard->click();
+  ASSERT_TRUE(settle_until([&] { return calls("cm_switch_permission") == 1; }));
+  EXPECT_EQ(backdoor->calls_of("cm_switch_permission")[0]["args"]["enabled"], false);
+  ASSERT_TRUE(settle_until([&] {
+    QPushButton* now = control(3, "cmPermission_keyboard");
+    return now != nullptr && !now->isChecked();
+  }));
+
+  // Disconnected: no board, and the card shrinks the window again.
+  control(3, "cmDisconnect")->click();
+  ASSERT_TRUE(settle_until([&] { return control(3, "cmClose") != nullptr; }));
+  EXPECT_EQ(card(3)->findChild<QWidget*>(QStringLiteral("velmoraPermissionBoard")), nullptr);
+  ASSERT_TRUE(settle_until([&] {
+    auto* layout = layout_of();
+    return layout != nullptr && layout->state().lastReport &&
+           std::abs(layout->state().lastReport->first - layout->state().lastReport->second) < 1;
+  }));
 }
 
 }  // namespace

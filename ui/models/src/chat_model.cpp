@@ -3,6 +3,8 @@
 #include "velmora/ui/models/session_ffi.hpp"
 #include "velmora/base/trim.hpp"
 
+#include <chrono>
+
 namespace velmora::ui::models {
 
 namespace {
@@ -27,8 +29,24 @@ void ChatModel::notifyListeners() {
   changes_.update([](uint64_t& n) { ++n; });
 }
 
+ChatModel::ConversationKey ChatModel::keyOf(int32_t connId) const {
+  if (connId == kClientModeId) return ConversationKey{"", true, 0};
+  auto known = conn_keys_.find(connId);
+  if (known != conn_keys_.end()) return known->second;
+  return ConversationKey{"", false, connId};
+}
+
+void ChatModel::updateConnIdOfKey(const std::string& peerId, int32_t connId) {
+  if (connId == kClientModeId) return;
+  const ConversationKey key{peerId, false, 0};
+  conn_keys_[connId] = key;
+  const bool same_peer = current_id_ != kClientModeId && keyOf(current_id_) == key;
+  if (same_peer || (current_id_ == kClientModeId && inConnectionManager)) current_id_ = connId;
+  notifyListeners();
+}
+
 const std::vector<ChatMessage>& ChatModel::messages(int32_t connId) const {
-  auto found = messages_.find(connId);
+  auto found = messages_.find(keyOf(connId));
   return found == messages_.end() ? kNoMessages : found->second;
 }
 
@@ -50,13 +68,18 @@ void ChatModel::setChatWindowPosition(WindowPosition position) {
 }
 
 uint64_t ChatModel::appended(int32_t connId) const {
-  auto found = appended_.find(connId);
+  auto found = appended_.find(keyOf(connId));
   return found == appended_.end() ? 0 : found->second;
 }
 
 void ChatModel::append(int32_t connId, ChatMessage message) {
-  ++appended_[connId];
-  std::vector<ChatMessage>& chat = messages_[connId];
+  message.createdMs = wallClockMs ? wallClockMs()
+                                  : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
+  const ConversationKey key = keyOf(connId);
+  ++appended_[key];
+  std::vector<ChatMessage>& chat = messages_[key];
   chat.push_back(std::move(message));
   if (chat.size() > kChatMessagesKept) chat.erase(chat.begin(), chat.begin() + static_cast<std::ptrdiff_t>(chat.size() - kChatMessagesKept));
 }
@@ -159,8 +182,8 @@ void ChatModel::send(std::string text) {
 }
 
 void ChatModel::resetClientMode() {
-  messages_.erase(kClientModeId);
-  appended_.erase(kClientModeId);
+  messages_.erase(keyOf(kClientModeId));
+  appended_.erase(keyOf(kClientModeId));
   current_id_ = kClientModeId;
   notifyListeners();
 }

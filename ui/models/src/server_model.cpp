@@ -204,11 +204,15 @@ runtime::Task<void> ServerModel::updateClientState() {
   std::weak_ptr<bool> alive = alive_;
   auto text = co_await core->cmGetClientsState();
   if (alive.expired() || !text) co_return;
-  const Json list = Json::parse(*text, nullptr, false);
+  reloadClients(*text);
+}
+
+void ServerModel::reloadClients(const std::string& text) {
+  const Json list = Json::parse(text, nullptr, false);
   if (!list.is_array()) {
-    context_.debug("Failed to decode clientsJson: '" + *text + "', error " +
+    context_.debug("Failed to decode clientsJson: '" + text + "', error " +
                    (list.is_discarded() ? std::string("not JSON") : std::string("not a list")));
-    co_return;
+    return;
   }
   const std::size_t before = clients.size();
   clients.clear();
@@ -267,6 +271,8 @@ void ServerModel::jumpTo(int64_t connId) {
 
 void ServerModel::addTab(const Client& client) {
   if (tabs_.add) tabs_.add(client);
+  // The peer's conversation goes on under this connection's id.
+  if (auto owner = owner_.lock()) owner->chatModel().updateConnIdOfKey(client.peerId, static_cast<int32_t>(client.id));
   later([this] {
     if (!hideCm && window_.bringToFront) window_.bringToFront();
   });

@@ -268,6 +268,30 @@ TEST_F(ServerModelTest, ClientChatsOpenTheSidePageAndJumpOrCountUnreadAndKeepThe
   EXPECT_EQ(chat.messages(2).back().text, "m" + std::to_string(kChatMessagesKept));
 }
 
+TEST_F(ServerModelTest, AConversationBelongsToThePeerAcrossItsConnections) {
+  open(WindowRole::kConnectionManager);
+  ChatModel& chat = ffi->chatModel();
+  chat.inConnectionManager = true;
+  add_connection(with(full_record(7, "111"), {{"authorized", true}}));
+  EXPECT_EQ(chat.currentId(), 7) << "the manager's first client becomes the current chat";
+  add_connection(with(full_record(8, "222"), {{"authorized", true}}));
+  chat.receive(7, "one");
+  chat.receive(8, "other peer");
+  chat.changeCurrentId(7);
+  chat.send("  reply  ");
+  // Peer 111 reconnects under id 9: the same conversation, now sent to the new id.
+  event({{"name", "on_client_remove"}, {"id", "7"}});
+  add_connection(with(full_record(9, "111"), {{"authorized", true}}));
+  EXPECT_EQ(chat.currentId(), 9) << "the current chat of that peer follows its new connection";
+  chat.receive(9, "back");
+  std::vector<std::string> texts;
+  for (const ChatMessage& m : chat.messages(9)) texts.push_back(m.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "reply", "back"}));
+  ASSERT_EQ(chat.messages(8).size(), 1u);
+  EXPECT_EQ(chat.messages(8).front().text, "other peer");
+  EXPECT_EQ(chat.appended(9), 3u);
+}
+
 TEST_F(ServerModelTest, APollTickIsSkippedWhileTheLastOneWaitsForTheCore) {
   open(WindowRole::kConnectionManager);
   backdoor->script("main_get_connect_status", {{"never", true}, {"times", 1}});

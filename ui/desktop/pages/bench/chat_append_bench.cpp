@@ -48,6 +48,8 @@ struct ChatPath {
   double run(const std::vector<std::string>& messages) {
     models::ChatModel chat(context, {});
     chat.changeCurrentId(kClient);
+    // One moment for every message: one day, so one separator row above them.
+    chat.wallClockMs = [] { return int64_t{1798700000000}; };
     desktop::pages::CmCardDeps deps;
     deps.chat = &chat;
     desktop::pages::CmChatPage page(deps);
@@ -58,7 +60,7 @@ struct ChatPath {
     for (const std::string& text : messages) chat.receive(kClient, text);
     QApplication::processEvents();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (page.list()->count() != kMessages) {
+    if (page.list()->count() != kMessages + 1) {
       std::fprintf(stderr, "chat_append_bench: the page shows %d messages\n", page.list()->count());
       std::exit(1);
     }

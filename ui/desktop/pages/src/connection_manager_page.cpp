@@ -125,6 +125,22 @@ void ConnectionManagerPage::buildTabs() {
   card_deps_.translate = deps_.translate;
   card_deps_.product = deps_.product;
   card_deps_.microphoneMenu = deps_.microphoneMenu;
+  card_deps_.avatars = &avatars_;
+  if (deps_.window != nullptr) {
+    card_deps_.windowBounds = [window = deps_.window]() -> std::optional<QRect> {
+      const QRect bounds = window->bounds();
+      if (!bounds.isValid()) return std::nullopt;
+      return bounds;
+    };
+    card_deps_.setWindowBounds = [window = deps_.window](QRect frame) { window->set_bounds(frame); };
+  }
+  card_deps_.listenTabs = [this](std::function<void()> changed) -> runtime::Subscription {
+    if (!tabs_) return {};
+    return tabs_->observable().listen([changed = std::move(changed)](const widgets::DesktopTabState&) { changed(); });
+  };
+  if (deps_.context != nullptr) {
+    card_deps_.debug = [context = deps_.context](const std::string& line) { context->debug(line); };
+  }
 
   widgets::DesktopTabController::Deps cd;
   cd.scheduler = deps_.scheduler;
@@ -204,11 +220,20 @@ QWidget* ConnectionManagerPage::buildPageView(QWidget* stack) {
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
   side_page_ = new CmChatPage(card_deps_);
+  // The selected client's side page: its file log for a file transfer, else its chat.
+  auto* side = new QWidget();
+  side->setObjectName(QStringLiteral("cmSidePages"));
+  side_pages_ = new QStackedLayout(side);
+  side_pages_->addWidget(side_page_);
+  if (deps_.files != nullptr) {
+    file_page_ = new CmFileLogPage(*deps_.files, deps_.translate);
+    side_pages_->addWidget(file_page_);
+  }
   if (allowRemoteCMModification(deps_.core)) {
-    side_area_ = side_page_;
+    side_area_ = side;
     card_area_ = stack;
   } else {
-    side_area_ = new common::views::RemoteBlock(side_blocked_, side_page_, /*mask=*/true, [this] { checkSideBlock(); });
+    side_area_ = new common::views::RemoteBlock(side_blocked_, side, /*mask=*/true, [this] { checkSideBlock(); });
     card_area_ = new common::views::RemoteBlock(card_blocked_, stack, /*mask=*/false, [this] { checkBlock(); });
   }
   side_area_->setObjectName(QStringLiteral("cmSideArea"));
@@ -230,8 +255,20 @@ void ConnectionManagerPage::followClients() {
   if (deps_.server == nullptr || tab_view_ == nullptr) return;
   auto* pages = static_cast<QStackedLayout*>(layout());
   pages->setCurrentWidget(deps_.server->clients.empty() ? waiting_page_ : tab_view_);
+  followSideKind();
   // The unread counts beside the labels follow the clients.
   tabs_->observable().update([](widgets::DesktopTabState&) {});
+}
+
+QWidget* ConnectionManagerPage::shownSidePage() const {
+  return side_pages_ != nullptr ? side_pages_->currentWidget() : nullptr;
+}
+
+void ConnectionManagerPage::followSideKind() {
+  if (side_pages_ == nullptr || deps_.server == nullptr) return;
+  const models::Client* selected = deps_.server->selectedClient();
+  const bool file = selected != nullptr && selected->type() == models::ClientType::file && file_page_ != nullptr;
+  side_pages_->setCurrentWidget(file ? static_cast<QWidget*>(file_page_) : side_page_);
 }
 
 void ConnectionManagerPage::onSelected(const std::string& key) {
@@ -239,6 +276,8 @@ void ConnectionManagerPage::onSelected(const std::string& key) {
   if (!id || deps_.server == nullptr) return;
   models::Client* client = deps_.server->findClient(*id);
   if (client == nullptr) return;
+  if (deps_.files != nullptr) deps_.files->updateCurrentClientId(*id);
+  followSideKind();
   if (deps_.chat != nullptr) deps_.chat->changeCurrentId(static_cast<int32_t>(*id));
   if (client->unreadChatMessageCount > 0) {
     const int64_t selected = *id;

@@ -29,6 +29,8 @@ struct ChatMessage {
   bool outgoing = false;  // typed here (true) or received from the other side (false)
   std::string text;
   runtime::TimePoint at{};
+  // The local wall clock when the message was made or received, in ms since the epoch (for its day and time).
+  int64_t createdMs = 0;
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
 
@@ -61,6 +63,13 @@ class ChatModel {
   ChatModel& operator=(const ChatModel&) = delete;
 
   ChatWindowHooks hooks;
+  // The local wall clock in ms since the epoch that stamps each message (the system's when empty).
+  std::function<int64_t()> wallClockMs;
+
+  // A client's conversation belongs to its peer: once told that `connId` is a connection of `peerId`, that id
+  // reads and adds to the peer's conversation, so a peer that reconnects under a new id goes on with the same one.
+  // A current chat of the same peer (or the connection manager's first, before any client) moves to the new id.
+  void updateConnIdOfKey(const std::string& peerId, int32_t connId);
 
   // The messages of a chat, oldest first (empty for a chat that has none).
   const std::vector<ChatMessage>& messages(int32_t connId) const;
@@ -121,13 +130,23 @@ class ChatModel {
   void countUnread(int32_t connId);
   void receiveFromClient(int32_t connId, std::string text);
   void append(int32_t connId, ChatMessage message);
+  // Which conversation a connection id reads: the session's own for kClientModeId, its peer's once known, else
+  // one of its own.
+  struct ConversationKey {
+    std::string peer;
+    bool out = false;
+    int32_t unknownConn = 0;
+    auto operator<=>(const ConversationKey&) const = default;
+  };
+  ConversationKey keyOf(int32_t connId) const;
   bool toggling_side_page_ = false;
   runtime::ScopedTimer focus_timer_;
 
   SessionContext& context_;
   std::weak_ptr<FFI> session_;
-  std::map<int32_t, std::vector<ChatMessage>> messages_;
-  std::map<int32_t, uint64_t> appended_;
+  std::map<ConversationKey, std::vector<ChatMessage>> messages_;
+  std::map<ConversationKey, uint64_t> appended_;
+  std::map<int32_t, ConversationKey> conn_keys_;
   int32_t current_id_ = kClientModeId;
   bool showing_ = false;
   runtime::Observable<VoiceCallStatus> voice_call_status_{VoiceCallStatus::notStarted};

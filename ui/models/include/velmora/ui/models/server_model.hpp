@@ -104,6 +104,8 @@ class ServerModel {
   runtime::Task<void> fetchID();
   // Replaces the list by the core's; an answer that is not a JSON list changes nothing.
   runtime::Task<void> updateClientState();
+  // The reload's step after the core answered: the list's text replaces every client and tab.
+  void reloadClients(const std::string& text);
 
   // The core's connection events, each given the decoded event; failures are logged, never passed on.
   void addConnection(const Json& event);

@@ -8,11 +8,13 @@
 // flags are checked when the pointer enters and again when the app comes back to the foreground. Closing the window
 // (its close button or the window system's) closes every connection and ends the process.
 
+#include <QStackedLayout>
 #include <QWidget>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "velmora/ui/desktop/pages/cm_file_log_page.hpp"
 #include "velmora/ui/desktop/pages/server_page.hpp"
 #include "velmora/ui/desktop/widgets/desktop_tab.hpp"
 #include "velmora/ui/desktop/widgets/desktop_tab_controller.hpp"
@@ -46,6 +48,8 @@ class ConnectionManagerPage final : public QWidget {
     models::SessionContext* context = nullptr;
     models::ServerModel* server = nullptr;
     models::ChatModel* chat = nullptr;
+    // The file log of file-transfer clients: told the selected client, shown as their side page.
+    models::CmFileModel* files = nullptr;
     // The tab bar's window; the core's app name is the product's.
     widgets::DesktopTabWindow tabWindow;
     bool product = false;
@@ -72,6 +76,10 @@ class ConnectionManagerPage final : public QWidget {
   widgets::DesktopTabController* tabs() const { return tabs_.get(); }
   QWidget* tabView() const { return tab_view_; }
   CmChatPage* sidePage() const { return side_page_; }
+  // The side page of file-transfer clients; null without a file log model.
+  CmFileLogPage* fileLogPage() const { return file_page_; }
+  // The page the side area shows now (the chat or the file log).
+  QWidget* shownSidePage() const;
   runtime::Observable<bool>& sideBlocked() { return side_blocked_; }
   // The close button's rule: fewer than two tabs close at once, more ask unless "enable-confirm-closing-tabs" is "N".
   runtime::Task<bool> handleWindowCloseButton();
@@ -92,6 +100,7 @@ class ConnectionManagerPage final : public QWidget {
   void showSidePage(bool open);
   void followClients();
   void layoutPages();
+  void followSideKind();
 
   Deps deps_;
   runtime::Observable<bool> card_blocked_{false};
@@ -99,11 +108,14 @@ class ConnectionManagerPage final : public QWidget {
   std::shared_ptr<widgets::DesktopTabController> tabs_;
   std::unique_ptr<models::CmClientActions> actions_;
   CmCardDeps card_deps_;
+  CmAvatarCache avatars_;
   QWidget* waiting_page_ = nullptr;
   QWidget* tab_view_ = nullptr;
   QWidget* side_area_ = nullptr;
   QWidget* card_area_ = nullptr;
   CmChatPage* side_page_ = nullptr;
+  CmFileLogPage* file_page_ = nullptr;
+  QStackedLayout* side_pages_ = nullptr;
   runtime::Subscription server_changes_;
   runtime::TaskSet action_tasks_;
   QWidget* title_bar_ = nullptr;

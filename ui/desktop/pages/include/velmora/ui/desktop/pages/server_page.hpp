@@ -7,18 +7,25 @@
 // and looks its client up by id each time: a reload of the list replaces every record.
 // Outside text (names, peer ids, port-forward targets) is drawn as plain text. UI thread only.
 
+#include <QDate>
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QRect>
+#include <QToolButton>
 #include <QWidget>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "velmora/ui/desktop/pages/cm_avatar.hpp"
+#include "velmora/ui/desktop/pages/receiving_fit.hpp"
+#include "velmora/ui/desktop/widgets/velmora_session_layout.hpp"
 #include "velmora/ui/models/chat_model.hpp"
 #include "velmora/ui/models/cm_client_actions.hpp"
 #include "velmora/ui/models/server_model.hpp"
@@ -63,6 +70,13 @@ struct CmCardDeps {
   bool product = false;
   // Opens the microphone menu of a running call at a global position (the panel's "Audio input").
   std::function<void(int64_t connId, QPoint at)> microphoneMenu;
+  // The product card's window fit: the window's frame, setting it, and the tab state the cards follow.
+  std::function<std::optional<QRect>()> windowBounds;
+  std::function<void(QRect)> setWindowBounds;
+  std::function<runtime::Subscription(std::function<void()>)> listenTabs;
+  std::function<void(const std::string&)> debug;
+  // The avatars fetched from the web, shared by the window's cards.
+  CmAvatarCache* avatars = nullptr;
 };
 
 class CmConnectionCard final : public QWidget {
@@ -75,10 +89,17 @@ class CmConnectionCard final : public QWidget {
   int64_t connectedSeconds() const { return seconds_; }
   // Builds the card again from the client's current record.
   void rebuild();
+  // True while the selected tab is this card's client.
+  bool active() const;
+  // The product card's height fit; null outside the product.
+  ReceivingHeightFit* heightFit() const { return fit_.get(); }
 
  private:
   QWidget* buildHeader(const models::Client& client);
+  QWidget* buildProductHeader(const models::Client& client);
   QWidget* buildBoard(const models::Client& client);
+  QWidget* buildProductBoard(const models::Client& client);
+  std::string statusOf(const models::Client& client) const;
   QWidget* buildPanel(const models::Client& client);
   QWidget* button(const std::string& label, const std::string& shown, const std::string& tone,
                   std::function<void()> onClick);
@@ -90,19 +111,24 @@ class CmConnectionCard final : public QWidget {
   int64_t client_id_;
   QPointer<QWidget> content_;
   QLabel* time_label_ = nullptr;
+  QPointer<widgets::VelmoraSessionHeader> product_header_;
   int64_t seconds_ = 0;
+  std::unique_ptr<ReceivingHeightFit> fit_;
+  runtime::Subscription tab_changes_;
   runtime::ScopedTimer clock_;
   runtime::Subscription server_changes_;
 };
 
-// The chat of the selected client in the connection manager's side page: its messages, oldest at the top, and an
-// input line (Enter sends the trimmed text, Shift+Enter breaks the line). Read-only while the client is marked
-// disconnected. Messages are plain text.
+// The chat of the selected client in the connection manager's side page: its messages, oldest at the top, grouped
+// by day under separators, each a bubble with its time, and an input line with a send button (Enter sends the
+// trimmed text, Shift+Enter breaks the line). The product look adds the "聊天消息" header. Read-only while the
+// client is marked disconnected. Messages are plain text.
 class CmChatPage final : public QWidget {
  public:
   CmChatPage(CmCardDeps& deps, QWidget* parent = nullptr);
   ~CmChatPage() override;
   QPlainTextEdit* input() const { return input_; }
+  QToolButton* sendButton() const { return send_; }
   QListWidget* list() const { return list_; }
   bool readOnly() const;
   void rebuild();
@@ -111,10 +137,17 @@ class CmChatPage final : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  QListWidgetItem* separatorItem(const QDate& day) const;
+  void sendInput();
+
   CmCardDeps& deps_;
   QListWidget* list_ = nullptr;
   QPlainTextEdit* input_ = nullptr;
+  QToolButton* send_ = nullptr;
   QLabel* empty_ = nullptr;
+  // The rows each shown message has (its own, and a day separator before it), and the last shown message's day.
+  std::deque<int> rows_;
+  QDate last_day_;
   // What the list shows: the conversation and how many of its messages had been appended then.
   int32_t shown_id_ = -2;
   uint64_t shown_appended_ = 0;
