@@ -203,6 +203,20 @@ PARLANE_EXPORT bool parlane_test_push_session_event(const char* session_id, cons
   return true;
 }
 
+PARLANE_EXPORT bool parlane_test_script_remote_listing(const char* path, const char* entries_json) {
+  if (path == nullptr) return false;
+  const SettledState lock;
+  auto& scripted = Core::instance().state.scripted_listings;
+  if (entries_json == nullptr) {
+    scripted.erase(path);
+    return true;
+  }
+  nlohmann::json entries = nlohmann::json::parse(entries_json, nullptr, false);
+  if (!entries.is_array()) return false;
+  scripted[path] = std::move(entries);
+  return true;
+}
+
 PARLANE_EXPORT bool parlane_test_push_cursor(const char* session_id, const char* cursor_id, int32_t hotx, int32_t hoty,
                                              int32_t width, int32_t height, const uint8_t* rgba) {
   if (cursor_id == nullptr || width < 0 || height < 0 || (rgba == nullptr && width * height > 0)) return false;

@@ -285,6 +285,11 @@ Reply read_local_dir(Session& s, const CallArgs& a) {
 
 Reply read_remote_dir(Session& s, const CallArgs& a) {
   const std::string path = a.get_text("path");
+  if (const auto scripted = state().scripted_listings.find(remote_text(path)); scripted != state().scripted_listings.end()) {
+    const nlohmann::json listing{{"id", 0}, {"path", remote_text(path)}, {"entries", scripted->second}};
+    post_event(s, {{"name", "file_dir"}, {"is_local", "false"}, {"value", listing.dump()}});
+    return Reply::ok();
+  }
   auto dir = resolve(s, path, true);
   auto listing = dir ? list_dir(*dir, remote_text(path), a.get_bool("includeHidden"), 0)
                      : velmora::Result<nlohmann::json, std::string>(velmora::err(dir.error()));

@@ -86,7 +86,10 @@ velmora::Result<DecodedListing, std::string> decodeDirectoryListing(std::string_
       return velmora::err(std::string("an entry has a field of the wrong type"));
     }
     entry.entryType = static_cast<int>(std::clamp<int64_t>(type, -1, 1000));
-    if (!isNameInside(entry.name, names, windowsSide)) {
+    // A Windows side lists its drives by their names ("C:"), which name no child of a folder.
+    const bool drive_name = windowsSide && entry.isDrive() && entry.name.size() == 2 && entry.name[1] == ':' &&
+                            std::isalpha(static_cast<unsigned char>(entry.name[0])) != 0;
+    if (!drive_name && !isNameInside(entry.name, names, windowsSide)) {
       decoded.dropped.push_back(entry.name);
       continue;
     }

@@ -1,5 +1,6 @@
 #include "velmora/ui/desktop/pages/file_list_model.hpp"
 
+#include <QColor>
 #include <QSize>
 
 #include "velmora/ui/common/views/small_views.hpp"
@@ -18,6 +19,18 @@ void FileListModel::setRows(const std::vector<models::SelectedEntry>* entries, c
   endResetModel();
 }
 
+void FileListModel::setSelected(const std::vector<char>* selected) {
+  selected_ = selected;
+  if (rowCount() > 0) Q_EMIT dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
+}
+
+void FileListModel::setIcons(QIcon folder, QIcon file, QIcon drive) {
+  folder_ = std::move(folder);
+  file_ = std::move(file);
+  drive_ = std::move(drive);
+  if (rowCount() > 0) Q_EMIT dataChanged(index(0, 0), index(rowCount() - 1, 0));
+}
+
 int FileListModel::rowCount(const QModelIndex& parent) const {
   if (parent.isValid() || rows_ == nullptr) return 0;
   return static_cast<int>(rows_->size());
@@ -30,9 +43,20 @@ int FileListModel::columnCount(const QModelIndex& parent) const {
 QVariant FileListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || rows_ == nullptr || entries_ == nullptr || index.row() >= rowCount()) return {};
   if (role == Qt::SizeHintRole) return QSize(-1, kRowHeight);
+  const std::size_t at = entryIndex(index.row());
+  const models::FileEntry& entry = (*entries_)[at].entry;
+  const bool selected = selected_ != nullptr && at < selected_->size() && (*selected_)[at] != 0;
+  if (role == Qt::BackgroundRole) return selected ? QVariant(QColor(0xFF2C8CFFu)) : QVariant();
+  if (role == Qt::ForegroundRole) {
+    if (index.column() == 0) return selected ? QVariant(QColor(Qt::white)) : QVariant();
+    return selected ? QVariant(QColor(255, 255, 255, 178)) : QVariant(QColor(0xFF949494u));
+  }
+  if (role == Qt::DecorationRole) {
+    if (index.column() != 0) return {};
+    return entry.isDrive() ? drive_ : entry.isDirectory() ? folder_ : file_;
+  }
   if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
   built_.insert(index.row());
-  const models::FileEntry& entry = (*entries_)[entryIndex(index.row())].entry;
   QString text;
   switch (index.column()) {
     case 0: text = QString::fromStdString(entry.name); break;

@@ -239,8 +239,11 @@ runtime::Task<void> FileLocationBar::openDriveMenu() {
   menu->addSeparator();
   if (windows_ && hooks_.readDrives) {
     std::weak_ptr<bool> alive = alive_;
+    const std::string waiting = hooks_.showLoading ? hooks_.showLoading() : std::string();
+    auto dismiss = hooks_.dismissLoading;
     runtime::Task<models::ListingResult> reading = hooks_.readDrives();
     models::ListingResult drives = co_await std::move(reading);
+    if (dismiss) dismiss(waiting);
     if (alive.expired() || drive_menu_ != menu) co_return;
     if (drives) {
       for (const models::FileEntry& drive : drives->entries) add(q(drive.name), drive.name + "\\");

@@ -4,6 +4,7 @@
 // entries lists and scrolls without building a row per entry.
 
 #include <QAbstractTableModel>
+#include <QIcon>
 #include <cstddef>
 #include <set>
 #include <string>
@@ -21,6 +22,10 @@ class FileListModel final : public QAbstractTableModel {
 
   // The pane's listing and the indexes of it that are shown, in row order; both must stay until the next call.
   void setRows(const std::vector<models::SelectedEntry>* entries, const std::vector<std::size_t>* rows);
+  // Which entries of the listing are selected (by the listing's index; drawn in the selection's colours) and the
+  // pictures of the three kinds; both must stay until the next call.
+  void setSelected(const std::vector<char>* selected);
+  void setIcons(QIcon folder, QIcon file, QIcon drive);
   // The listing's index of a row.
   std::size_t entryIndex(int row) const { return (*rows_)[static_cast<std::size_t>(row)]; }
   // The rows whose texts were asked for since the last setRows, for tests.
@@ -35,6 +40,8 @@ class FileListModel final : public QAbstractTableModel {
   std::vector<QString> headers_;
   const std::vector<models::SelectedEntry>* entries_ = nullptr;
   const std::vector<std::size_t>* rows_ = nullptr;
+  const std::vector<char>* selected_ = nullptr;
+  QIcon folder_, file_, drive_;
   mutable std::set<int> built_;
 };
 
