@@ -102,7 +102,8 @@ PARLANE_EXPORT char* parlane_test_counters(void) {
                                   {"bad_sync_frees", c.bad_sync_frees.load()},
                                   {"external_releases", c.external_releases.load()},
                                   {"failed_posts", c.failed_posts.load()},
-                                  {"posts", c.posts.load()}}
+                                  {"posts", c.posts.load()},
+                                  {"copied_bytes", c.copied_bytes.load()}}
                        .dump());
 }
 
@@ -215,6 +216,11 @@ PARLANE_EXPORT bool parlane_test_script_remote_listing(const char* path, const c
   if (!entries.is_array()) return false;
   scripted[path] = std::move(entries);
   return true;
+}
+
+PARLANE_EXPORT void parlane_test_drop_transfers_after(int64_t bytes) {
+  const SettledState lock;
+  Core::instance().state.cut_copies_after = bytes < 0 ? -1 : bytes;
 }
 
 PARLANE_EXPORT bool parlane_test_push_cursor(const char* session_id, const char* cursor_id, int32_t hotx, int32_t hoty,

@@ -15,6 +15,7 @@
 
 #include "file_copy.hpp"
 #include "velmora/platform/parlane/core.hpp"
+#include "velmora/platform/parlane/counters.hpp"
 #include "velmora/platform/parlane/peer_config.hpp"
 #include "velmora/platform/parlane/poster.hpp"
 #include "service/config/config.hpp"
@@ -213,7 +214,16 @@ void run_job(const Session& s, FileJob& job) {
         continue;
       }
     }
-    auto copied = copy_below(source_base, from_relative, target_base, to_relative);
+    // A connection the tests drop mid-copy: the partial copy stays, and nothing more is heard of the job.
+    const int64_t most = state().cut_copies_after;
+    auto copied = copy_below(source_base, from_relative, target_base, to_relative, most);
+    if (copied) counters().copied_bytes += *copied;
+    if (!copied && copied.error() == kCopyCutShort) {
+      counters().copied_bytes += most;
+      state().cut_copies_after = -1;
+      return;
+    }
+    if (most >= 0 && copied) state().cut_copies_after = std::max<int64_t>(0, most - *copied);
     if (!copied) {
       job_error(s, job.id, job.file_num, copied.error());
       job.failed = true;

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTreeView>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -24,6 +25,7 @@
 
 #include "session_test_support.hpp"
 #include "velmora/testing/oracle.hpp"
+#include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/testing_qt/drawn_text.hpp"
@@ -538,6 +540,54 @@ TEST_F(FileManagerPageTest, APausedDownloadResumesFromItsCard) {
   ASSERT_EQ(cards.size(), 1);
   EXPECT_EQ(cards[0]->findChild<QPushButton*>(QStringLiteral("JobResume")), nullptr) << "a finished job has none";
   EXPECT_TRUE(cards[0]->findChild<QLabel*>(QStringLiteral("JobStatus"))->text().startsWith(QStringLiteral("Finished")));
+}
+
+// A 64 MB download whose connection drops half-way leaves its partial copy; the job the core brings back after the
+// reconnect, resumed from its card, goes on from there: sha256sum reads the same file on both sides, and the
+// transfers wrote less than one and a half times its size.
+TEST_F(FileManagerPageTest, ADownloadDroppedHalfWayResumesFromWhatItWrote) {
+  constexpr std::size_t kSize = std::size_t{64} << 20;
+  std::string data(kSize, '\0');
+  std::mt19937_64 random(64);
+  for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+    const uint64_t word = random();
+    std::memcpy(&data[i], &word, 8);
+  }
+  write_bytes(remote / "big/data.bin", data);
+  data.clear();
+  FilePaneView& from = page->remotePane();
+  from.refresh();
+  page->localPane().open(local.path().string());
+  settle_long();
+  backdoor->parlane_test_drop_transfers_after(static_cast<int64_t>(kSize / 2));
+  select(from, {"big"});
+  press(from, "FilePaneSend");
+  settle_long();
+  EXPECT_FALSE(fs::exists(local / "big/data.bin"));
+  ASSERT_TRUE(fs::exists(local / "big/.data.bin.velmora-part"));
+  EXPECT_EQ(fs::file_size(local / "big/.data.bin.velmora-part"), kSize / 2);
+
+  push({{"name", "load_last_job"},
+        {"value", json{{"remote", "/big"}, {"to", (local / "big").string()}, {"show_hidden", false},
+                       {"file_num", 0}, {"is_remote", true}}
+                      .dump()}});
+  settle_long();
+  QPushButton* resume = nullptr;
+  for (QFrame* card : page->jobList().findChildren<QFrame*>(QStringLiteral("JobCard"))) {
+    if (auto* button = card->findChild<QPushButton*>(QStringLiteral("JobResume"))) resume = button;
+  }
+  ASSERT_NE(resume, nullptr);
+  resume->click();
+  settle_long();
+  ASSERT_TRUE(fs::exists(local / "big/data.bin"));
+  EXPECT_FALSE(fs::exists(local / "big/.data.bin.velmora-part"));
+  auto sums = velmora::testing::run_process(
+      {"/usr/bin/sha256sum", (remote / "big/data.bin").string(), (local / "big/data.bin").string()});
+  ASSERT_EQ(sums.exit_code, 0) << sums.err;
+  EXPECT_EQ(sums.out.substr(0, 64), sums.out.substr(sums.out.find('\n') + 1, 64)) << sums.out;
+  const int64_t written = backdoor->counters()["copied_bytes"].get<int64_t>();
+  EXPECT_GE(written, static_cast<int64_t>(kSize));
+  EXPECT_LT(written, static_cast<int64_t>(kSize + kSize / 2)) << "the resumed copy started over";
 }
 
 TEST_F(FileManagerPageTest, DroppedPathsOnlyUploadWhenDroppedOnTheRemotePane) {

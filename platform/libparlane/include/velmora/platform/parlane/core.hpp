@@ -266,6 +266,8 @@ struct CoreState {
   std::map<std::string, std::map<int64_t, FileJob>> file_jobs;  // session id -> act id -> job
   // Remote path -> the entries a read of it answers in place of the remote folder's (the backdoor sets them).
   std::map<std::string, nlohmann::json> scripted_listings;
+  // Bytes the transfers may still write before the connection drops (the backdoor sets it; -1: never).
+  int64_t cut_copies_after = -1;
   std::vector<std::string> new_stored_peers;  // stored by sessions since main_get_new_stored_peers last answered
   std::set<std::string> online_peers;         // the ids query_onlines reports online (the backdoor sets them)
   // The tests play the sessions' remote sides (set by the backdoor's reset); otherwise a remote-desktop or camera
