@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "session_test_support.hpp"
@@ -886,6 +887,51 @@ TEST_F(FileManagerPageTest, AWindowsPeersDriveMenuWaitsForItsDrives) {
   }
   EXPECT_EQ(labels, (std::vector<std::string>{"This PC", "-", "C:", "D:", "-"}));
   pane.locationBar().driveMenu()->close();
+}
+
+// A remote listing of hostile names ("../x", "/etc/passwd", "a/../../b", "..") shows none of them; selecting all,
+// receiving and deleting then reach only the plainly named entry, inside the chosen and the remote folder (find).
+TEST_F(FileManagerPageTest, HostileRemoteNamesAreNeitherShownNorReached) {
+  write_bytes(remote / "ok.txt", "ok");
+  write_bytes(remote / "keep/inner.txt", "k");
+  script_listing("/", {{"../x", 4}, {"/etc/passwd", 4}, {"a/../../b", 1}, {"..", 1}, {"ok.txt", 4}});
+  FilePaneView& pane = page->remotePane();
+  pane.refresh();
+  page->localPane().open(local.path().string());
+  settle_long();
+  ASSERT_EQ(names(pane), (std::vector<std::string>{"ok.txt"}));
+  // What the names would reach beside the two folders (the shared temporary folder may hold some of them already).
+  auto outside_state = [&] {
+    std::vector<std::string> seen;
+    for (const fs::path& base : {local.path().parent_path(), remote.path().parent_path()}) {
+      for (const char* name : {"x", "b", "passwd"}) {
+        std::error_code ec;
+        const auto when = fs::last_write_time(base / name, ec);
+        seen.push_back(ec ? std::string("absent") : std::to_string(when.time_since_epoch().count()));
+      }
+    }
+    return seen;
+  };
+  const std::vector<std::string> outside_before = outside_state();
+  more(pane, "FilePaneSelectAll");
+  press(pane, "FilePaneSend");
+  settle_long();
+  more(pane, "FilePaneSelectAll");
+  press(pane, "FilePaneDelete");
+  settle_long();
+  auto tree = [](const fs::path& root) {
+    const velmora::testing::ProcessResult found =
+        velmora::testing::run_process({"/usr/bin/find", root.string(), "-printf", "%y %P\n"});
+    EXPECT_EQ(found.exit_code, 0) << found.err;
+    std::vector<std::string> lines;
+    std::istringstream read(found.out);
+    for (std::string line; std::getline(read, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(tree(local.path()), (std::vector<std::string>{"d ", "f ok.txt"}));
+  EXPECT_EQ(tree(remote.path()), (std::vector<std::string>{"d ", "d keep", "f keep/inner.txt"}));
+  EXPECT_EQ(outside_state(), outside_before) << "something beside the two folders changed";
 }
 
 // A desktop drop's URLs are read as the window's own drop reader reads them (its test holds that reading against
