@@ -1,6 +1,8 @@
 #include "velmora/ui/desktop/pages/file_list_model.hpp"
 
 #include <QColor>
+#include <QPainter>
+#include <QPen>
 #include <QSize>
 
 #include "velmora/ui/common/views/small_views.hpp"
@@ -31,6 +33,11 @@ void FileListModel::setIcons(QIcon folder, QIcon file, QIcon drive) {
   if (rowCount() > 0) Q_EMIT dataChanged(index(0, 0), index(rowCount() - 1, 0));
 }
 
+void FileListModel::setOutlined(std::optional<std::size_t> row) {
+  outlined_ = row;
+  if (rowCount() > 0) Q_EMIT dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1), {kOutlinedRole});
+}
+
 int FileListModel::rowCount(const QModelIndex& parent) const {
   if (parent.isValid() || rows_ == nullptr) return 0;
   return static_cast<int>(rows_->size());
@@ -46,6 +53,7 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
   const std::size_t at = entryIndex(index.row());
   const models::FileEntry& entry = (*entries_)[at].entry;
   const bool selected = selected_ != nullptr && at < selected_->size() && (*selected_)[at] != 0;
+  if (role == kOutlinedRole) return outlined_.has_value() && *outlined_ == at;
   if (role == Qt::BackgroundRole) return selected ? QVariant(QColor(0xFF2C8CFFu)) : QVariant();
   if (role == Qt::ForegroundRole) {
     if (index.column() == 0) return selected ? QVariant(QColor(Qt::white)) : QVariant();
@@ -65,6 +73,19 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
   }
   // Names come from the peer: a tooltip shows them as text, never as markup.
   return role == Qt::ToolTipRole ? QVariant(common::views::plain_tooltip(text)) : QVariant(text);
+}
+
+void FileRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  QStyledItemDelegate::paint(painter, option, index);
+  if (!index.data(FileListModel::kOutlinedRole).toBool()) return;
+  painter->save();
+  painter->setPen(QPen(QColor(0xFF2C8CFFu), 1));
+  const QRect r = option.rect.adjusted(0, 0, -1, -1);
+  painter->drawLine(r.topLeft(), r.topRight());
+  painter->drawLine(r.bottomLeft(), r.bottomRight());
+  if (index.column() == 0) painter->drawLine(r.topLeft(), r.bottomLeft());
+  if (index.column() == index.model()->columnCount() - 1) painter->drawLine(r.topRight(), r.bottomRight());
+  painter->restore();
 }
 
 QVariant FileListModel::headerData(int section, Qt::Orientation orientation, int role) const {

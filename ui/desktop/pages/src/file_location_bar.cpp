@@ -12,6 +12,8 @@
 #include <QScrollBar>
 #include <QTimer>
 
+#include "velmora/ui/desktop/widgets/velmora_asset_icon.hpp"
+
 namespace velmora::ui::desktop::pages {
 
 namespace {
@@ -39,7 +41,12 @@ FileLocationBar::FileLocationBar(Hooks hooks, QWidget* parent) : QWidget(parent)
   crumb_layout_->setSpacing(0);
   crumb_layout_->addStretch(1);
   crumb_scroll_->setWidget(crumb_row_);
-  crumb_scroll_->setFixedHeight(crumb_row_->sizeHint().height() + 8);
+  // As high as an item of the crumbs (the empty row's own hint is a few pixels).
+  crumb_scroll_->setFixedHeight(fontMetrics().height() + 14);
+  // The bar's own colour shows through, in either theme.
+  crumb_scroll_->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
+  crumb_scroll_->viewport()->setAutoFillBackground(false);
+  crumb_row_->setAutoFillBackground(false);
   // A tap between the items reaches the bar (the scroll area would keep it).
   crumb_scroll_->viewport()->installEventFilter(this);
   crumb_row_->installEventFilter(this);
@@ -58,6 +65,8 @@ FileLocationBar::FileLocationBar(Hooks hooks, QWidget* parent) : QWidget(parent)
   row->addWidget(field_, 1);
   search_ = new QPushButton(this);
   search_->setObjectName(QStringLiteral("FilePaneSearch"));
+  search_->setFlat(true);
+  search_->setIconSize(QSize(20, 20));
   search_->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
   row->addWidget(search_);
 
@@ -144,6 +153,33 @@ void FileLocationBar::scrollCrumbsToEnd() {
   }(this, alive, *hooks_.scheduler));
 }
 
+void FileLocationBar::paintSearchButton() {
+  const LocationStatus status = status_;
+  // An icon button by the mode: Search, a close sign in the disabled colour while a path is edited, Clear.
+  const QColor ink = palette().color(status == LocationStatus::pathLocation ? QPalette::Disabled : QPalette::Normal,
+                                     QPalette::WindowText);
+  widgets::AssetIconRequest picture;
+  picture.assetName = status == LocationStatus::bread ? "assets/search.svg" : "assets/close.svg";
+  picture.product = true;
+  picture.colour = ink.rgba();
+  picture.colorFilter = ink.rgba();
+  picture.width = 20;
+  picture.height = 20;
+  search_->setText(QString());
+  search_->setIcon(QIcon(QPixmap::fromImage(widgets::render_asset_icon(picture, devicePixelRatioF()))));
+  const std::string tip = status == LocationStatus::bread           ? tr("Search")
+                          : status == LocationStatus::fileSearchBar ? tr("Clear")
+                                                                    : std::string();
+  search_->setToolTip(q(tip));
+  search_->setAccessibleName(q(tip));
+  search_->setEnabled(status != LocationStatus::pathLocation);
+}
+
+void FileLocationBar::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange && search_ != nullptr) paintSearchButton();
+}
+
 void FileLocationBar::setStatus(LocationStatus status) {
   status_ = status;
   const bool bread = status == LocationStatus::bread;
@@ -157,24 +193,7 @@ void FileLocationBar::setStatus(LocationStatus status) {
     field_->setPlaceholderText(q(tr("Search")));
   }
   field_->setCursorPosition(field_->text().size());
-  switch (status) {
-    case LocationStatus::bread:
-      search_->setText(q(tr("Search")));
-      search_->setToolTip(q(tr("Search")));
-      search_->setEnabled(true);
-      break;
-    case LocationStatus::pathLocation:
-      // Shown in the disabled colour: it does nothing while a path is edited.
-      search_->setText(QStringLiteral("\u2715"));
-      search_->setToolTip(QString());
-      search_->setEnabled(false);
-      break;
-    case LocationStatus::fileSearchBar:
-      search_->setText(q(tr("Clear")));
-      search_->setToolTip(q(tr("Clear")));
-      search_->setEnabled(true);
-      break;
-  }
+  paintSearchButton();
   if (!bread) {
     // On the next turn, when the mode still holds.
     QPointer<FileLocationBar> self(this);

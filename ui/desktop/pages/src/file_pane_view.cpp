@@ -118,6 +118,7 @@ FilePaneView::FilePaneView(models::SessionContext& context, models::FileTransfer
   rows_ = new FileListModel({q(tr("Name")), q(tr("Modified")), q(tr("Size"))}, list_);
   rows_->setRows(&controller_->entries(), &shown_rows_);
   list_->setModel(rows_);
+  list_->setItemDelegate(new FileRowDelegate(list_));
   list_->setRootIsDecorated(false);
   list_->setItemsExpandable(false);
   // Every row is as high as the first: the view sizes the list without asking each row.
@@ -193,6 +194,9 @@ void FilePaneView::paintIcons() {
   auto picture = [this, tint](const char* asset, int quarterTurns, int size) {
     widgets::AssetIconRequest request;
     request.assetName = asset;
+    // The kit's symbol for the asset, in the pane's ink (the program carries no picture of these assets).
+    request.product = true;
+    request.colour = tint;
     request.colorFilter = tint;
     request.width = size;
     request.height = size;
@@ -374,6 +378,8 @@ void FilePaneView::selectionChanged() {
   if (send_->styleSheet() != sheet) send_->setStyleSheet(sheet);
   widgets::AssetIconRequest arrow;
   arrow.assetName = "assets/arrow.svg";
+  arrow.product = true;
+  arrow.colour = label.rgba();
   arrow.colorFilter = label.rgba();
   arrow.width = 16;
   arrow.height = 16;
@@ -470,10 +476,12 @@ QMenu* FilePaneView::openRowMenu(int row, QPoint global) {
   QAction* rename = menu->addAction(q(tr("Rename")));
   connect(rename, &QAction::triggered, this, [this, entry] { renameEntry(entry); });
   right_click_name_ = entry.entry.name;
+  rows_->setOutlined(shown_rows_[static_cast<std::size_t>(row)]);
   QPointer<FilePaneView> self(this);
   connect(menu, &QMenu::aboutToHide, this, [self, menu] {
     if (!self) return;
     self->right_click_name_.reset();
+    self->rows_->setOutlined(std::nullopt);
     menu->deleteLater();
   });
   menu->popup(global);

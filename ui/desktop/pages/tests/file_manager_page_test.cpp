@@ -813,8 +813,12 @@ TEST_F(FileManagerPageTest, TheRowMenuOffersRenameExceptOnDrivesAndToOldPeers) {
     ASSERT_NE(menu, nullptr) << row;
     EXPECT_EQ(menu->actions()[0]->text().toStdString(), "Rename");
     EXPECT_EQ(pane.rightClickName(), names(pane)[static_cast<std::size_t>(row)]);
+    auto outlined = [&pane](int r) { return pane.rows().index(r, 1).data(FileListModel::kOutlinedRole).toBool(); };
+    EXPECT_TRUE(outlined(row));
+    EXPECT_FALSE(outlined(3 - row));
     menu->close();
     EXPECT_EQ(pane.rightClickName(), std::nullopt);
+    EXPECT_FALSE(outlined(row));
   }
   EXPECT_TRUE(pane.selection().empty()) << "a right click does not select";
   for (const char* version : {"1.2.9", "1.3.0"}) {

@@ -5,7 +5,9 @@
 
 #include <QAbstractTableModel>
 #include <QIcon>
+#include <QStyledItemDelegate>
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +19,8 @@ namespace velmora::ui::desktop::pages {
 class FileListModel final : public QAbstractTableModel {
  public:
   static constexpr int kRowHeight = 30;
+  // True for the cells of the row whose menu is open (drawn with a blue border).
+  static constexpr int kOutlinedRole = Qt::UserRole + 1;
 
   explicit FileListModel(std::vector<QString> headers, QObject* parent = nullptr);
 
@@ -26,6 +30,8 @@ class FileListModel final : public QAbstractTableModel {
   // pictures of the three kinds; both must stay until the next call.
   void setSelected(const std::vector<char>* selected);
   void setIcons(QIcon folder, QIcon file, QIcon drive);
+  // The listing's index of the row whose menu is open, if any.
+  void setOutlined(std::optional<std::size_t> row);
   // The listing's index of a row.
   std::size_t entryIndex(int row) const { return (*rows_)[static_cast<std::size_t>(row)]; }
   // The rows whose texts were asked for since the last setRows, for tests.
@@ -42,7 +48,15 @@ class FileListModel final : public QAbstractTableModel {
   const std::vector<std::size_t>* rows_ = nullptr;
   const std::vector<char>* selected_ = nullptr;
   QIcon folder_, file_, drive_;
+  std::optional<std::size_t> outlined_;
   mutable std::set<int> built_;
+};
+
+// Draws the cells as the style does, and a 1-wide blue border round the row whose menu is open.
+class FileRowDelegate final : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 };
 
 }  // namespace velmora::ui::desktop::pages

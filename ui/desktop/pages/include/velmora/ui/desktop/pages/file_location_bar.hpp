@@ -63,9 +63,11 @@ class FileLocationBar final : public QWidget {
  protected:
   void mousePressEvent(QMouseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void setStatus(LocationStatus status);
+  void paintSearchButton();
   void rebuildCrumbs();
   void scrollCrumbsToEnd();
   std::string tr(const std::string& text) const { return hooks_.translate ? hooks_.translate(text) : text; }
