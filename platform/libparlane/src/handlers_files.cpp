@@ -221,6 +221,12 @@ void run_job(const Session& s, FileJob& job) {
     if (!copied && copied.error() == kCopyCutShort) {
       counters().copied_bytes += most;
       state().cut_copies_after = -1;
+      // Back on the line, the core offers the interrupted transfer again, from the file it stopped in.
+      const nlohmann::json last{{"remote", job.is_remote ? job.path_text : job.to_text},
+                                {"to", job.is_remote ? job.to_text : job.path_text},
+                                {"show_hidden", job.include_hidden}, {"file_num", job.file_num},
+                                {"is_remote", job.is_remote}};
+      post_event(s, {{"name", "load_last_job"}, {"value", last.dump()}});
       return;
     }
     if (most >= 0 && copied) state().cut_copies_after = std::max<int64_t>(0, most - *copied);
@@ -361,6 +367,8 @@ Reply start_job(Session& s, const CallArgs& a, bool run) {
   job.is_remote = a.get_bool("isRemote");
   job.include_hidden = a.get_bool("includeHidden");
   job.file_num = std::max<int64_t>(0, a.get_int("fileNum"));
+  job.path_text = a.get_text("path");
+  job.to_text = a.get_text("to");
   if (auto failed = prepare_job(s, job, a.get_text("path"), a.get_text("to"))) {
     job_error(s, job.id, job.file_num, *failed);
     return Reply::ok();

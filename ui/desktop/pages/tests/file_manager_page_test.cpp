@@ -543,8 +543,8 @@ TEST_F(FileManagerPageTest, APausedDownloadResumesFromItsCard) {
   EXPECT_TRUE(cards[0]->findChild<QLabel*>(QStringLiteral("JobStatus"))->text().startsWith(QStringLiteral("Finished")));
 }
 
-// A 64 MB download whose connection drops half-way leaves its partial copy; the job the core brings back after the
-// reconnect, resumed from its card, goes on from there: sha256sum reads the same file on both sides, and the
+// A 64 MB download whose connection drops half-way leaves its partial copy; the job the core offers again after the
+// reconnect ("load_last_job"), resumed from its card, goes on from there: sha256sum reads the same file on both sides, and the
 // transfers wrote less than one and a half times its size.
 TEST_F(FileManagerPageTest, ADownloadDroppedHalfWayResumesFromWhatItWrote) {
   constexpr std::size_t kSize = std::size_t{64} << 20;
@@ -568,11 +568,7 @@ TEST_F(FileManagerPageTest, ADownloadDroppedHalfWayResumesFromWhatItWrote) {
   ASSERT_TRUE(fs::exists(local / "big/.data.bin.velmora-part"));
   EXPECT_EQ(fs::file_size(local / "big/.data.bin.velmora-part"), kSize / 2);
 
-  push({{"name", "load_last_job"},
-        {"value", json{{"remote", "/big"}, {"to", (local / "big").string()}, {"show_hidden", false},
-                       {"file_num", 0}, {"is_remote", true}}
-                      .dump()}});
-  settle_long();
+  // The core offers the interrupted transfer again ("load_last_job"): a paused card.
   QPushButton* resume = nullptr;
   for (QFrame* card : page->jobList().findChildren<QFrame*>(QStringLiteral("JobCard"))) {
     if (auto* button = card->findChild<QPushButton*>(QStringLiteral("JobResume"))) resume = button;

@@ -214,6 +214,7 @@ struct FileJob {
   bool single_file = false;
   std::filesystem::path source;  // on this computer
   std::filesystem::path target;
+  std::string path_text, to_text;  // the source and target as the UI named them
   std::vector<std::filesystem::path> files;  // relative to source (a single file: its name)
   int64_t file_num = 0;  // the next file
   int64_t finished_size = 0;
