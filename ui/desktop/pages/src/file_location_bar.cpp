@@ -173,6 +173,15 @@ void FileLocationBar::paintSearchButton() {
   search_->setToolTip(q(tip));
   search_->setAccessibleName(q(tip));
   search_->setEnabled(status != LocationStatus::pathLocation);
+  // In front of the field: a folder while a path is edited, a magnifier while searching.
+  if (field_icon_ == nullptr) field_icon_ = field_->addAction(QIcon(), QLineEdit::LeadingPosition);
+  widgets::AssetIconRequest front = picture;
+  front.assetName = status == LocationStatus::fileSearchBar ? "assets/search.svg" : "assets/folder.svg";
+  const QColor normal = palette().color(QPalette::Normal, QPalette::WindowText);
+  front.colour = normal.rgba();
+  front.colorFilter = normal.rgba();
+  front.width = front.height = 16;
+  field_icon_->setIcon(QIcon(QPixmap::fromImage(widgets::render_asset_icon(front, devicePixelRatioF()))));
 }
 
 void FileLocationBar::changeEvent(QEvent* event) {

@@ -83,6 +83,7 @@ class FileLocationBar final : public QWidget {
   QHBoxLayout* crumb_layout_ = nullptr;
   QPushButton* drives_ = nullptr;
   QLineEdit* field_ = nullptr;
+  QAction* field_icon_ = nullptr;
   QPushButton* search_ = nullptr;
   QPointer<QMenu> drive_menu_;
   runtime::TaskSet tasks_;
