@@ -934,6 +934,38 @@ TEST_F(FileManagerPageTest, HostileRemoteNamesAreNeitherShownNorReached) {
   EXPECT_EQ(outside_state(), outside_before) << "something beside the two folders changed";
 }
 
+// Back and Parent directory clear the selection; Refresh and Home keep every selected entry the new listing still
+// has.
+TEST_F(FileManagerPageTest, MovingAboutClearsTheSelectionWhileRefreshAndHomeKeepIt) {
+  write_bytes(remote / "inner/x", "x");
+  write_bytes(remote / "keep.txt", "k");
+  FilePaneView& pane = page->remotePane();
+  struct Case {
+    const char* button;
+    std::string from;
+    std::string chosen;
+    bool kept;
+  };
+  const std::vector<Case> cases = {{"FilePaneRefresh", "/", "keep.txt", true},
+                                   {"FilePaneHome", "/", "keep.txt", true},
+                                   {"FilePaneUp", "/inner", "x", false},
+                                   {"FilePaneBack", "/inner", "x", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    pane.open("/");
+    settle_long();
+    pane.open(c.from);
+    settle_long();
+    ASSERT_TRUE(pane.selectNames({c.chosen}));
+    press(pane, c.button);
+    settle_long();
+    EXPECT_EQ(pane.selection().size(), c.kept ? 1u : 0u);
+    if (!c.kept) {
+      EXPECT_EQ(pane.side().currentPath, "/");
+    }
+  }
+}
+
 // A desktop drop's URLs are read as the window's own drop reader reads them (its test holds that reading against
 // GIO): a file URL names its path whatever host it gives, other schemes name no file.
 TEST(DroppedLocalPaths, FileUrlsAreTheirPaths) {
