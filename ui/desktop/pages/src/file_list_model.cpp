@@ -1,6 +1,7 @@
 #include "velmora/ui/desktop/pages/file_list_model.hpp"
 
 #include <QColor>
+#include <QFont>
 #include <QPainter>
 #include <QPen>
 #include <QSize>
@@ -58,6 +59,13 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
   if (role == Qt::ForegroundRole) {
     if (index.column() == 0) return selected ? QVariant(QColor(Qt::white)) : QVariant();
     return selected ? QVariant(QColor(255, 255, 255, 178)) : QVariant(QColor(0xFF949494u));
+  }
+  if (role == Qt::FontRole) {
+    if (index.column() == 0) return {};
+    // The date in 12, the size in 10 pixels: the name stands out.
+    QFont font;
+    font.setPixelSize(index.column() == 1 ? 12 : 10);
+    return font;
   }
   if (role == Qt::DecorationRole) {
     if (index.column() != 0) return {};
