@@ -12,7 +12,9 @@
 #include <QScrollBar>
 #include <QTimer>
 
+#include "velmora/ui/common/assets.hpp"
 #include "velmora/ui/desktop/widgets/velmora_asset_icon.hpp"
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 
 namespace velmora::ui::desktop::pages {
 
@@ -257,24 +259,27 @@ runtime::Task<void> FileLocationBar::openDriveMenu() {
   auto* menu = new QMenu(this);
   menu->setObjectName(QStringLiteral("FileDriveMenu"));
   drive_menu_ = menu;
-  auto add = [this, menu](const QString& label, const std::string& path) {
-    QAction* action = menu->addAction(label);
+  const QColor ink = palette().color(QPalette::WindowText);
+  auto symbol = [&ink](const char* name) { return QIcon(QPixmap::fromImage(widgets::render_symbol(name, 16, ink.rgba()))); };
+  auto add = [this, menu](const QString& label, const std::string& path, const QIcon& icon = QIcon()) {
+    QAction* action = menu->addAction(icon, label);
     connect(action, &QAction::triggered, this, [this, path] {
       if (hooks_.open) hooks_.open(path);
     });
   };
-  add(windows_ ? q(tr("This PC")) : QStringLiteral("/"), "/");
+  add(windows_ ? q(tr("This PC")) : QStringLiteral("/"), "/", windows_ ? symbol("monitor") : QIcon());
   menu->addSeparator();
   if (windows_ && hooks_.readDrives) {
     std::weak_ptr<bool> alive = alive_;
-    const std::string waiting = hooks_.showLoading ? hooks_.showLoading() : std::string();
-    auto dismiss = hooks_.dismissLoading;
+    const std::function<void()> dismiss = hooks_.showLoading ? hooks_.showLoading() : std::function<void()>();
     runtime::Task<models::ListingResult> reading = hooks_.readDrives();
     models::ListingResult drives = co_await std::move(reading);
-    if (dismiss) dismiss(waiting);
+    if (dismiss) dismiss();
     if (alive.expired() || drive_menu_ != menu) co_return;
     if (drives) {
-      for (const models::FileEntry& drive : drives->entries) add(q(drive.name), drive.name + "\\");
+      QImage disk = common::icon_hard_drive().scaled(16, 16, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+      const QIcon drive_icon(QPixmap::fromImage(disk));
+      for (const models::FileEntry& drive : drives->entries) add(q(drive.name), drive.name + "\\", drive_icon);
       menu->addSeparator();
     } else if (hooks_.log) {
       hooks_.log("buildBread fetchDirectory err=" + drives.error());

@@ -74,12 +74,15 @@ FilePaneView::FilePaneView(models::SessionContext& context, models::FileTransfer
   };
   if (!isLocal) {
     // The remote side's drives may take a while: "Waiting" shows over the session meanwhile.
-    bar.showLoading = [this]() -> std::string {
+    bar.showLoading = [this]() -> std::function<void()> {
       if (dialogs_ == nullptr) return {};
-      return dialogs_->showLoading("Waiting", {}, context_.isProduct(), [this](const std::string& t) { return tr(t); });
-    };
-    bar.dismissLoading = [this](const std::string& tag) {
-      if (dialogs_ != nullptr && !tag.empty()) dialogs_->dismissByTag(tag);
+      common::OverlayDialogManager* manager = dialogs_;
+      const std::string tag =
+          manager->showLoading("Waiting", {}, context_.isProduct(), [this](const std::string& t) { return tr(t); });
+      // Taken away by its tag, also when the pane went during the read.
+      return [manager, alive = manager->aliveToken(), tag] {
+        if (!alive.expired()) manager->dismissByTag(tag);
+      };
     };
   }
   bar.translate = [this](const std::string& text) { return tr(text); };

@@ -32,9 +32,9 @@ class FileLocationBar final : public QWidget {
     std::function<void(const std::string& text)> searchText;
     // The drives of a Windows side for the drive menu (asked each time it opens).
     std::function<runtime::Task<models::ListingResult>()> readDrives;
-    // A busy dialog while the drives are read (its tag, empty when none), taken away after the read.
-    std::function<std::string()> showLoading;
-    std::function<void(const std::string& tag)> dismissLoading;
+    // Shows a busy dialog while the drives are read; the answer takes it away after the read (it may outlive the
+    // bar and the pane; empty when nothing was shown).
+    std::function<std::function<void()>()> showLoading;
     std::function<std::string(const std::string&)> translate;
     std::function<void(const std::string&)> log;
     runtime::Scheduler* scheduler = nullptr;
