@@ -6,6 +6,7 @@
 #include <QPen>
 #include <QSize>
 
+#include "velmora/ui/common/formatters.hpp"
 #include "velmora/ui/common/views/small_views.hpp"
 #include "velmora/ui/desktop/pages/file_columns.hpp"
 
@@ -75,7 +76,10 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
   built_.insert(index.row());
   QString text;
   switch (index.column()) {
-    case 0: text = QString::fromStdString(entry.name); break;
+    // Shown on one line (spaces that do not break), the tooltip as it is named.
+    case 0:
+      text = QString::fromStdString(role == Qt::DisplayRole ? common::nonBreaking(entry.name) : entry.name);
+      break;
     case 1: text = QString::fromStdString(modified_cell_text(entry)); break;
     default: text = QString::fromStdString(size_cell_text(entry)); break;
   }
