@@ -200,6 +200,9 @@ bool file_transfer_shots(App& app, const QString& out_dir, bool dark) {
       pane->selectNames({"draft.txt"});
       if (send != nullptr) send->click();
       settle(800);
+      // A selected row, as a tap leaves it.
+      pane->selectNames({"notes.txt"});
+      settle(100);
     }
     ok = save(top, out_dir + (dark ? QStringLiteral("/file-transfer-dark.png") : QStringLiteral("/file-transfer.png")));
     if (auto controller = app.host->controller(files)) controller->close();

@@ -2,6 +2,8 @@
 
 #include <QColor>
 #include <QFont>
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QPainter>
 #include <QPen>
 #include <QSize>
@@ -88,16 +90,33 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
 }
 
 void FileRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
-  QStyledItemDelegate::paint(painter, option, index);
-  if (!index.data(FileListModel::kOutlinedRole).toBool()) return;
-  painter->save();
-  painter->setPen(QPen(QColor(0xFF2C8CFFu), 1));
-  const QRect r = option.rect.adjusted(0, 0, -1, -1);
-  painter->drawLine(r.topLeft(), r.topRight());
-  painter->drawLine(r.bottomLeft(), r.bottomRight());
-  if (index.column() == 0) painter->drawLine(r.topLeft(), r.bottomLeft());
-  if (index.column() == index.model()->columnCount() - 1) painter->drawLine(r.topRight(), r.bottomRight());
-  painter->restore();
+  const QVariant fill = index.data(Qt::BackgroundRole);
+  const bool outlined = index.data(FileListModel::kOutlinedRole).toBool();
+  if (fill.isValid() || outlined) {
+    // The whole row is one frame with rounded corners, 1 of space above and below; each cell draws its part.
+    QRect row = option.rect;
+    if (const auto* view = qobject_cast<const QAbstractItemView*>(option.widget)) {
+      const QAbstractItemModel* model = index.model();
+      const QRect first = view->visualRect(model->index(index.row(), 0));
+      const QRect last = view->visualRect(model->index(index.row(), model->columnCount() - 1));
+      row = QRect(QPoint(first.left(), option.rect.top()), QPoint(last.right(), option.rect.bottom()));
+    }
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setClipRect(option.rect);
+    const QRectF frame = QRectF(row).adjusted(0.5, 1.5, -0.5, -1.5);
+    painter->setPen(outlined ? QPen(QColor(0xFF2C8CFFu), 1) : QPen(Qt::NoPen));
+    painter->setBrush(fill.isValid() ? QBrush(fill.value<QColor>()) : QBrush(Qt::NoBrush));
+    painter->drawRoundedRect(frame, 5, 5);
+    painter->restore();
+  }
+  // The text and icon over it, without the square background of the style.
+  QStyleOptionViewItem plain = option;
+  initStyleOption(&plain, index);
+  plain.backgroundBrush = QBrush();
+  const QWidget* widget = option.widget;
+  QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
+  style->drawControl(QStyle::CE_ItemViewItem, &plain, painter, widget);
 }
 
 QVariant FileListModel::headerData(int section, Qt::Orientation orientation, int role) const {
