@@ -15,7 +15,7 @@ namespace {
 constexpr common::Argb kProductBlue = 0xFF0071FF;
 
 struct NameDialogState {
-  NameDialogSpec spec;
+  NameDialogRequest request;
   std::shared_ptr<common::TextController> field;
   std::optional<std::string> error;
   std::optional<common::DialogControls<bool>> controls;
@@ -27,7 +27,7 @@ struct NameDialogState {
 runtime::Task<void> submit_name(NameDialogState* s) {
   s->submitting = true;
   const std::string text = s->field->text();
-  runtime::Task<std::optional<std::string>> checking = s->spec.submit(text);
+  runtime::Task<std::optional<std::string>> checking = s->request.submit(text);
   std::optional<std::string> refused = co_await std::move(checking);
   s->submitting = false;
   if (!s->controls) co_return;
@@ -50,14 +50,14 @@ common::CustomAlertDialog name_dialog_body(const common::DialogEnvironment& env,
   };
   common::CustomAlertDialog d;
   common::Nodes title;
-  if (!state.spec.titleSymbol.empty()) {
+  if (!state.request.titleSymbol.empty()) {
     common::IconNode symbol;
-    symbol.symbol = state.spec.titleSymbol;
+    symbol.symbol = state.request.titleSymbol;
     symbol.size = 24;
     symbol.color = kProductBlue;
     title.push_back(symbol);
   }
-  if (!state.spec.title.empty()) title.push_back(common::text(state.spec.title));
+  if (!state.request.title.empty()) title.push_back(common::text(state.request.title));
   if (!title.empty()) {
     common::FlexNode centred;
     centred.axis = common::Axis::horizontal;
@@ -66,7 +66,7 @@ common::CustomAlertDialog name_dialog_body(const common::DialogEnvironment& env,
     centred.centered = true;
     d.title = common::Node(std::move(centred));
   }
-  d.content = common::DialogTextField(state.field, state.error, state.spec.fieldLabel);
+  d.content = common::DialogTextField(state.field, state.error, state.request.fieldLabel);
   d.actions = common::Nodes{common::dialogButton(env, "Cancel", cancel, "close", true),
                             common::dialogButton(env, "OK", submit, "check")};
   d.max_width = 500;
@@ -78,11 +78,11 @@ common::CustomAlertDialog name_dialog_body(const common::DialogEnvironment& env,
 }  // namespace
 
 runtime::Task<void> showNameDialog(common::DialogEnvironment& env, common::OverlayDialogManager& manager,
-                                   NameDialogSpec spec) {
+                                   NameDialogRequest request) {
   auto state = std::make_shared<NameDialogState>();
-  state->field = std::make_shared<common::TextController>(spec.initialText);
-  std::string tag = spec.tag;
-  state->spec = std::move(spec);
+  state->field = std::make_shared<common::TextController>(request.initialText);
+  std::string tag = request.tag;
+  state->request = std::move(request);
   NameDialogState* s = state.get();
   // Any change of the text takes a shown reason away.
   state->subscriptions.push_back(state->field->listen([s] {

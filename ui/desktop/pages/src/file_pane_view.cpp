@@ -583,13 +583,13 @@ void FilePaneView::askNewFolder() {
     context_.debug("no dialog stack for Create Folder");
     return;
   }
-  NameDialogSpec spec;
-  spec.tag = "file-pane-create-folder";
-  spec.titleSymbol = "folderNew";
-  spec.title = tr("Create Folder");
-  spec.fieldLabel = tr("Please enter the folder name");
+  NameDialogRequest request;
+  request.tag = "file-pane-create-folder";
+  request.titleSymbol = "folderNew";
+  request.title = tr("Create Folder");
+  request.fieldLabel = tr("Please enter the folder name");
   QPointer<FilePaneView> self(this);
-  spec.submit = [self](std::string text) {
+  request.submit = [self](std::string text) {
     // An empty name keeps the dialog as it is.
     if (!self) return answered(std::nullopt);
     if (text.empty()) return answered(std::string());
@@ -598,7 +598,7 @@ void FilePaneView::askNewFolder() {
     self->files_.operations().createDir(models::joinPath(at.currentPath, text, at.isWindows), !at.isLocal);
     return answered(std::nullopt);
   };
-  context_.run(showNameDialog(context_.dialogs, *dialogs_, std::move(spec)));
+  context_.run(showNameDialog(context_.dialogs, *dialogs_, std::move(request)));
 }
 
 void FilePaneView::renameEntry(const models::SelectedEntry& entry) {
@@ -608,17 +608,17 @@ void FilePaneView::renameEntry(const models::SelectedEntry& entry) {
   }
   std::vector<std::string> names;
   for (const models::SelectedEntry& listed : entries()) names.push_back(listed.entry.name);
-  NameDialogSpec spec;
-  spec.tag = "file-pane-rename";
-  spec.fieldLabel = tr("Rename") + " " + entry.entry.name;
-  spec.initialText = entry.entry.name;
+  NameDialogRequest request;
+  request.tag = "file-pane-rename";
+  request.fieldLabel = tr("Rename") + " " + entry.entry.name;
+  request.initialText = entry.entry.name;
   QPointer<FilePaneView> self(this);
   const models::PaneSide at = side();
-  spec.submit = [self, entry, names, at](std::string text) {
+  request.submit = [self, entry, names, at](std::string text) {
     if (!self) return answered(std::nullopt);
     return self->files_.operations().rename(at, entry, std::move(text), names);
   };
-  context_.run(showNameDialog(context_.dialogs, *dialogs_, std::move(spec)));
+  context_.run(showNameDialog(context_.dialogs, *dialogs_, std::move(request)));
 }
 
 }  // namespace velmora::ui::desktop::pages

@@ -13,7 +13,7 @@
 
 namespace velmora::ui::desktop::pages {
 
-struct NameDialogSpec {
+struct NameDialogRequest {
   std::string tag;
   // The title row: a symbol (tinted in the product blue) and a text, both optional.
   std::string titleSymbol;
@@ -26,6 +26,6 @@ struct NameDialogSpec {
 
 // Completes when the dialog closes (at once when no overlay takes it).
 runtime::Task<void> showNameDialog(common::DialogEnvironment& env, common::OverlayDialogManager& manager,
-                                   NameDialogSpec spec);
+                                   NameDialogRequest request);
 
 }  // namespace velmora::ui::desktop::pages
