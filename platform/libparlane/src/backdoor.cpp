@@ -103,7 +103,8 @@ PARLANE_EXPORT char* parlane_test_counters(void) {
                                   {"bad_sync_frees", c.bad_sync_frees.load()},
                                   {"external_releases", c.external_releases.load()},
                                   {"failed_posts", c.failed_posts.load()},
-                                  {"posts", c.posts.load()}}
+                                  {"posts", c.posts.load()},
+                                  {"copied_bytes", c.copied_bytes.load()}}
                        .dump());
 }
 
@@ -218,6 +219,25 @@ PARLANE_EXPORT bool parlane_test_push_session_event(const char* session_id, cons
   }
   parlane::poster().post_event_text(*s->stream_port, event_text);
   return true;
+}
+
+PARLANE_EXPORT bool parlane_test_script_remote_listing(const char* path, const char* entries_json) {
+  if (path == nullptr) return false;
+  const SettledState lock;
+  auto& scripted = Core::instance().state.scripted_listings;
+  if (entries_json == nullptr) {
+    scripted.erase(path);
+    return true;
+  }
+  nlohmann::json entries = nlohmann::json::parse(entries_json, nullptr, false);
+  if (!entries.is_array()) return false;
+  scripted[path] = std::move(entries);
+  return true;
+}
+
+PARLANE_EXPORT void parlane_test_drop_transfers_after(int64_t bytes) {
+  const SettledState lock;
+  Core::instance().state.cut_copies_after = bytes < 0 ? -1 : bytes;
 }
 
 PARLANE_EXPORT bool parlane_test_push_cursor(const char* session_id, const char* cursor_id, int32_t hotx, int32_t hoty,

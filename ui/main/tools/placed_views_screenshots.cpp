@@ -37,6 +37,7 @@
 #include "velmora/platform/ui_engine/window_manager.hpp"
 #include "velmora/ui/desktop/pages/desktop_setting_page.hpp"
 #include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
+#include "velmora/ui/desktop/pages/file_pane_view.hpp"
 #include "velmora/ui/desktop/pages/session_page.hpp"
 #include "velmora/ui/main/launcher.hpp"
 
@@ -304,17 +305,15 @@ bool file_transfer_shots(App& app, const QString& out_dir, bool dark) {
     top->resize(1600, 900);
     settle(1500);
     // One upload for the job list: the local pane's draft.txt sent to the remote home.
-    if (auto* pane = top->findChild<QWidget*>(QStringLiteral("LocalFilePane"))) {
-      auto* list = pane->findChild<QTreeView*>(QStringLiteral("FilePaneList"));
+    if (auto* pane = dynamic_cast<velmora::ui::desktop::pages::FilePaneView*>(
+            top->findChild<QWidget*>(QStringLiteral("LocalFilePane")))) {
       auto* send = pane->findChild<QPushButton*>(QStringLiteral("FilePaneSend"));
-      for (int i = 0; list != nullptr && i < list->model()->rowCount(); ++i) {
-        const QModelIndex at = list->model()->index(i, 0);
-        if (at.data().toString() == QStringLiteral("draft.txt")) {
-          list->selectionModel()->select(at, QItemSelectionModel::Select | QItemSelectionModel::Rows);
-        }
-      }
+      pane->selectNames({"draft.txt"});
       if (send != nullptr) send->click();
       settle(800);
+      // A selected row, as a tap leaves it.
+      pane->selectNames({"notes.txt"});
+      settle(100);
     }
     ok = save(top, out_dir + (dark ? QStringLiteral("/file-transfer-dark.png") : QStringLiteral("/file-transfer.png")));
     if (auto controller = app.host->controller(files)) controller->close();

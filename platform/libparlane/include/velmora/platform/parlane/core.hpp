@@ -221,6 +221,7 @@ struct FileJob {
   bool single_file = false;
   std::filesystem::path source;  // on this computer
   std::filesystem::path target;
+  std::string path_text, to_text;  // the source and target as the UI named them
   std::vector<std::filesystem::path> files;  // relative to source (a single file: its name)
   int64_t file_num = 0;  // the next file
   int64_t finished_size = 0;
@@ -270,6 +271,10 @@ struct CoreState {
   // What main_get_common answers for a key in place of the stand-in's own answer (the backdoor sets them).
   std::map<std::string, std::string> common_overrides;
   std::map<std::string, std::map<int64_t, FileJob>> file_jobs;  // session id -> act id -> job
+  // Remote path -> the entries a read of it answers in place of the remote folder's (the backdoor sets them).
+  std::map<std::string, nlohmann::json> scripted_listings;
+  // Bytes the transfers may still write before the connection drops (the backdoor sets it; -1: never).
+  int64_t cut_copies_after = -1;
   std::vector<std::string> new_stored_peers;  // stored by sessions since main_get_new_stored_peers last answered
   std::set<std::string> online_peers;         // the ids query_onlines reports online (the backdoor sets them)
   // The tests play the sessions' remote sides (set by the backdoor's reset); otherwise a remote-desktop or camera

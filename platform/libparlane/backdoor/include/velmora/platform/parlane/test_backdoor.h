@@ -54,6 +54,13 @@ bool parlane_test_end_global_stream(const char* app_type);
 
 /* Session stream items (session id as its UUID text); false when the session has no stream. */
 bool parlane_test_push_session_event(const char* session_id, const char* event_text);
+/* A read of this remote path answers these entries (a JSON array, posted as they are) in place of the remote
+ * folder's; null entries end the script of the path. False when the entries are not a JSON array. */
+bool parlane_test_script_remote_listing(const char* path, const char* entries_json);
+/* The transfers write that many more bytes, then the connection drops as they see it: the copy under way keeps its
+ * partial file, its job hears nothing more, and the session is offered the interrupted transfer again
+ * ("load_last_job") as after a reconnect (negative: never). "copied_bytes" of the counters adds them up. */
+void parlane_test_drop_transfers_after(int64_t bytes);
 bool parlane_test_push_cursor(const char* session_id, const char* cursor_id, int32_t hotx, int32_t hoty,
                               int32_t width, int32_t height, const uint8_t* rgba);
 /* The texture notice of a display; a pixel-buffer one (gpu false) also has the display's frames written into the
