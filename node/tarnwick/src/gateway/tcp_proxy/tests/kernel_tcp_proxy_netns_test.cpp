@@ -40,6 +40,7 @@ using Packet = std::vector<std::uint8_t>;
 constexpr Ipv4Addr kNodeAddress{{10, 82, 0, 5}};
 constexpr Ipv4Addr kProxied{{10, 83, 0, 7}};
 constexpr std::uint16_t kEchoPort = 7070;
+constexpr std::uint32_t kOwnPeerId = 0x01020304;
 
 TEST(KernelTcpProxyLookup, TheNetworkAddressStandsForTheNodesOwnAddress) {
   const Ipv4Addr node{{10, 0, 0, 5}};
@@ -93,14 +94,15 @@ class KernelProxyBridge {
 
 // Runs in the namespace: the proxy, its device's reader and writer, the peer's stack and the echo.
 struct World {
-  World(asio::io_context& context, velmora::testing::TunDevice& device) : io(context), tun(device) {}
+  World(asio::io_context& context, velmora::testing::TunDevice& device, Ipv4Addr address)
+      : io(context), tun(device), peer_address(address) {}
   ~World() {
     stopping = true;
     if (reader.joinable()) reader.join();
   }
   asio::awaitable<void> start() {
     StackConfig stack_config;
-    stack_config.address = asio::ip::make_address_v4("10.82.0.9");
+    stack_config.address = asio::ip::address_v4(peer_address.to_u32());
     auto made = StackNet::create(stack_config);
     if (!made) throw std::runtime_error(made.error().message);
     peer = std::move(made).value();
@@ -141,8 +143,11 @@ struct World {
   }
   void device_to_peer(Packet packet) {
     std::array<std::uint8_t, kPeerHeaderSize> header{};
-    if (proxy->offer_to_peer(header, packet, 0)) {
+    if (proxy->offer_to_peer(header, packet, kOwnPeerId)) {
       rewritten.fetch_add(1);
+      const std::uint32_t to_peer = std::uint32_t{header[4]} | (std::uint32_t{header[5]} << 8) |
+                                    (std::uint32_t{header[6]} << 16) | (std::uint32_t{header[7]} << 24);
+      if (to_peer == kOwnPeerId) looped_back.fetch_add(1);
       peer->push_packet(packet);
     }
   }
@@ -154,7 +159,8 @@ struct World {
   velmora::async::TaskHandle<void> to_proxy;
   std::thread reader;
   std::atomic<bool> stopping{false};
-  std::atomic<std::uint64_t> delivered{0}, rewritten{0}, passed{0};
+  Ipv4Addr peer_address;
+  std::atomic<std::uint64_t> delivered{0}, rewritten{0}, passed{0}, looped_back{0};
 };
 
 template <class T>
@@ -164,15 +170,20 @@ T run_test(asio::io_context& io, asio::awaitable<T> body) {
 }
 
 // 4 MiB from the peer to the proxied address, half-closed, echoed back in full through the kernel listener and the
-// kernel connection to the destination; the entry is listed Connected meanwhile and leaves after its linger. A
-// connection to the listener from a source with no half-open entry is closed without data.
-TEST(KernelTcpProxyNetns, APeersConnectionGoesThroughTheKernelListener) {
+// kernel connection to the destination; the entry is listed meanwhile and leaves after its linger. A connection to
+// the listener from a source with no half-open entry is closed without data. Both for a peer's address and for the
+// node's own: its connection reaches the kernel from the network address, is found under the node's address, and
+// its replies are addressed to the node's own peer id.
+TEST(KernelTcpProxyNetns, AConnectionGoesThroughTheKernelListener) {
+  for (const bool own : {false, true}) {
+  SCOPED_TRACE(own ? "the node's own connection" : "a peer's connection");
+  const Ipv4Addr client = own ? kNodeAddress : Ipv4Addr{{10, 82, 0, 9}};
   velmora::testing::NetLab lab;
   auto& ns = lab.add_namespace("kpx");
   KernelProxyBridge bridge(ns);
   ns.in([&] {
     asio::io_context io;
-    World world(io, bridge.tun());
+    World world(io, bridge.tun(), client);
     run_test(io, [&]() -> asio::awaitable<void> {
       co_await world.start();
       tcp::acceptor echo(io, tcp::endpoint(asio::ip::address_v4(kProxied.to_u32()), kEchoPort));
@@ -188,7 +199,7 @@ TEST(KernelTcpProxyNetns, APeersConnectionGoesThroughTheKernelListener) {
       EXPECT_EQ(listed.size(), 1u);
       if (!listed.empty()) {
         EXPECT_EQ(listed[0]->real_dst, (Ipv4Endpoint{kProxied, kEchoPort}));
-        EXPECT_EQ(listed[0]->src.addr, (Ipv4Addr{{10, 82, 0, 9}}));
+        EXPECT_EQ(listed[0]->src.addr, client);
       }
       auto reader = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
         std::vector<std::uint8_t> got;
@@ -230,11 +241,17 @@ TEST(KernelTcpProxyNetns, APeersConnectionGoesThroughTheKernelListener) {
       }
       EXPECT_EQ(world.proxy->tables().conn_count(), 0u) << "the entry outlived its linger";
       EXPECT_GT(world.rewritten.load(), 0u);
+      if (own) {
+        EXPECT_EQ(world.looped_back.load(), world.rewritten.load()) << "a reply to the node itself went elsewhere";
+      } else {
+        EXPECT_EQ(world.looped_back.load(), 0u);
+      }
       world.to_proxy = {};
       world.proxy.reset();
       world.peer.reset();
     }());
   });
+  }
 }
 
 }  // namespace
