@@ -178,7 +178,11 @@ asio::awaitable<void> KernelTcpProxy::accept_loop(std::weak_ptr<KernelTcpProxy> 
     tcp::socket stream = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, error));
     if (!error) error = tune_kernel_tcp_socket(stream);
     auto self = weak.lock();
-    if (!self) co_return;
+    if (!self) {
+      // Only a connection that came after the proxy's end tells of it; the end's own cancellation does not.
+      if (!error) VELMORA_LOG_ERROR(kTarget, "tcp proxy tasks is dropped, exit accept loop");
+      co_return;
+    }
     if (error) {
       VELMORA_LOG_ERROR(kTarget, "nat tcp listener accept failed: Some({})", error.message());
       // A lasting failure (EMFILE) must not spin.
