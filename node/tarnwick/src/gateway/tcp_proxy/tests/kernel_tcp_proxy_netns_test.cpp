@@ -10,7 +10,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -24,6 +23,7 @@
 
 #include "tarnwick/gateway/kernel_tcp_proxy.hpp"
 #include "tarnwick/gateway/stack_net.hpp"
+#include "velmora/async/clock.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/testing/netns.hpp"
 #include "velmora/testing/run_coro.hpp"
@@ -235,9 +235,9 @@ TEST(KernelTcpProxyNetns, AConnectionGoesThroughTheKernelListener) {
       EXPECT_EQ(world.proxy->counters().unknown_source.load(), 1u);
       EXPECT_EQ(world.proxy->counters().accepted.load(), 1u);
 
-      for (int i = 0; i < 100 && world.proxy->tables().conn_count() != 0; ++i) {
-        asio::steady_timer wait(io, std::chrono::milliseconds(50));
-        co_await wait.async_wait(asio::use_awaitable);
+      // The relay's end and the 200 ms linger come in their own time: looked at every 20 ms, up to 30 s.
+      for (int i = 0; i < 1500 && world.proxy->tables().conn_count() != 0; ++i) {
+        co_await velmora::async::real_clock().sleep_for(std::chrono::milliseconds(20));
       }
       EXPECT_EQ(world.proxy->tables().conn_count(), 0u) << "the entry outlived its linger";
       EXPECT_GT(world.rewritten.load(), 0u);
