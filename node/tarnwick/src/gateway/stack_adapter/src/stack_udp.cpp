@@ -99,7 +99,8 @@ StackUdpSocket::~StackUdpSocket() { release(); }
 
 void StackUdpSocket::release() {
   if (!conn_) return;
-  detail::StackThread::get().post([core = std::move(core_), conn = std::move(conn_)] {
+  // At once where the caller may run a job: a bind of the same port right after must find it free.
+  detail::StackThread::get().run_here([core = std::move(core_), conn = std::move(conn_)] {
     conn->reader.abort_waiter();
     if (conn->pcb != nullptr) {
       udp_recv(conn->pcb, nullptr, nullptr);

@@ -490,6 +490,11 @@ TEST(StackNetTest, UdpDatagramsCrossWholeWithTheirSourceAndTheBoundsHold) {
       auto got = co_await server.value().recv_from(buffer);
       EXPECT_TRUE(got && got.value().size == 10u);
     }
+
+    // A port given up is free for the very next bind, with no turn of the executor between.
+    { auto closing = std::move(server.value()); }
+    auto again = co_await net.b->udp_bind(5353);
+    EXPECT_TRUE(again) << (again ? "" : again.error().message);
   }());
 }
 

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,10 +40,47 @@ std::optional<TcpView> tcp_view(std::span<const std::uint8_t> ip) {
   return TcpView{ihl, end - ihl};
 }
 
+// `sum` plus the big-endian 16-bit words of `bytes` (an odd last byte as a high half), folded to 16 bits. Every
+// segment through the proxy is summed whole, so this takes 64 bits a step: the words are added as this machine
+// loads them and the folded sum turned to network order at the end (a one's complement sum of byte-swapped words
+// is the byte-swapped sum, and 2^16 and 2^32 are both 1 modulo 0xFFFF, so the grouping does not change it).
 std::uint32_t sum_words(std::span<const std::uint8_t> bytes, std::uint32_t sum) {
-  std::size_t i = 0;
-  for (; i + 1 < bytes.size(); i += 2) sum += load_be16(&bytes[i]);
-  if (i < bytes.size()) sum += static_cast<std::uint32_t>(bytes[i]) << 8;
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  // Four sums at once, so the additions do not wait on one another; 32-bit halves into 64 bits never carry out.
+  std::uint64_t lanes[4] = {};
+  while (left >= 32) {
+    for (int lane = 0; lane < 4; ++lane) {
+      std::uint64_t word;
+      std::memcpy(&word, p + 8 * lane, sizeof word);
+      lanes[lane] += (word & 0xFFFFFFFFu) + (word >> 32);
+    }
+    p += 32;
+    left -= 32;
+  }
+  std::uint64_t wide = 0;
+  for (std::uint64_t lane : lanes) wide += (lane & 0xFFFFFFFFu) + (lane >> 32);
+  while (left >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    wide += (word & 0xFFFFFFFFu) + (word >> 32);
+    p += 8;
+    left -= 8;
+  }
+  std::uint8_t tail[8] = {};
+  if (left > 0) std::memcpy(tail, p, left);
+  std::uint64_t word;
+  std::memcpy(&word, tail, sizeof word);
+  wide += (word & 0xFFFFFFFFu) + (word >> 32);
+  wide = (wide & 0xFFFFFFFFu) + (wide >> 32);
+  wide = (wide & 0xFFFFFFFFu) + (wide >> 32);
+  wide = (wide & 0xFFFFu) + (wide >> 16);
+  wide = (wide & 0xFFFFu) + (wide >> 16);
+  auto folded = static_cast<std::uint32_t>(wide);
+  if constexpr (std::endian::native == std::endian::little) {
+    folded = ((folded & 0xFFu) << 8) | (folded >> 8);
+  }
+  sum += folded;
   while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
   return sum;
 }

@@ -438,5 +438,34 @@ TEST(TcpNatTest, HalfOpenEntriesExpireAfterTheirLifetime) {
   EXPECT_EQ(accepted->state.load(), NatEntryState::SynReceived);
 }
 
+// The sums scapy makes itself, over every tail length of the wide summing, with options, with words that carry
+// (0xFF bytes), and a full-sized segment.
+TEST(TcpNatTest, RecomputedChecksumsAreWhatScapyComputes) {
+  struct Shape {
+    std::size_t payload;
+    int options_words;
+    bool all_ones;
+  };
+  std::vector<Shape> shapes;
+  for (std::size_t payload = 0; payload <= 17; ++payload) shapes.push_back({payload, 0, false});
+  shapes.push_back({3, 1, false});
+  shapes.push_back({9, 2, true});
+  shapes.push_back({1240, 0, true});
+  shapes.push_back({1241, 3, false});
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (const auto& shape : shapes) {
+    Packet p = tcp_packet(ip4(255, 255, 254, 253), 65535, ip4(10, 1, 2, 3), 443, 0x18, shape.payload, 1, 0,
+                          shape.options_words);
+    if (shape.all_ones) std::fill(p.ip.end() - static_cast<std::ptrdiff_t>(shape.payload), p.ip.end(), 0xFF);
+    recompute_ipv4_tcp_checksums(p.ip);
+    packets.push_back(p.ip);
+  }
+  const auto lines = scapy_fields(packets);
+  for (std::size_t i = 0; i < lines.size() && i < shapes.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "payload " << shapes[i].payload << ", options " << shapes[i].options_words);
+    EXPECT_EQ(lines[i], "ok ok 255.255.254.253:65535 10.1.2.3:443");
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::gateway
