@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "file_copy.hpp"
+#include "loopback_picture.hpp"
 #include "session_common.hpp"
 #include "velmora/base/uuid.hpp"
 #include "velmora/platform/parlane/core.hpp"
@@ -513,6 +514,12 @@ bool velmora_peer_command(Session& session, const nlohmann::json& command) {
 
 nlohmann::json velmora_peer_info_event(const Session& session) {
   const VelmoraPeerSide& peer = session.velmora;
+  // Beside the loopback picture the first screen offers the picture's sizes, as the plain loopback peer does.
+  json sizes = json::array();
+  if (loopback_picture_enabled()) {
+    for (const auto& [w, h] : loopback_resolutions()) sizes.push_back({{"width", w}, {"height", h}});
+  }
+  const json resolutions = {{"resolutions", sizes}};
   return json{{"name", "peer_info"},
               {"version", "1.3.0"},
               {"username", "loopback"},
@@ -522,7 +529,7 @@ nlohmann::json velmora_peer_info_event(const Session& session) {
               {"current_display", "0"},
               {"displays", displays_json(peer).dump()},
               {"features", json{{"privacy_mode", true}}.dump()},
-              {"resolutions", json{{"resolutions", json::array()}}.dump()},
+              {"resolutions", resolutions.dump()},
               {"platform_additions", additions_json(peer).dump()}};
 }
 

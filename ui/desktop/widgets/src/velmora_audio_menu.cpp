@@ -3,6 +3,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
+
 namespace velmora::ui::desktop::widgets {
 
 namespace {
@@ -18,6 +20,9 @@ QPushButton* switch_row(QWidget* parent, const char* name, const char* title, co
   row->setAccessibleName(QString::fromUtf8(title));
   row->setAccessibleDescription(QString::fromStdString(status));
   row->setProperty("velmoraIcon", QString::fromUtf8(on ? iconOn : iconOff));
+  // The accent: the primary colour while on, muted while off.
+  row->setIcon(QIcon(symbol_pixmap(on ? iconOn : iconOff, 18, on ? 0xFF1764C5 : 0xFF6B7787)));
+  row->setIconSize(QSize(18, 18));
   row->setStyleSheet(QStringLiteral("QPushButton{text-align:left;padding:8px 12px;}QPushButton:checked{color:#1764c5;}"));
   row->setEnabled(static_cast<bool>(action));
   QObject::connect(row, &QPushButton::clicked, row, [row, on, action] {

@@ -45,7 +45,10 @@ runtime::Task<std::optional<std::string>> VelmoraResolutionRequest::enable() {
   pending_id_ = id;
   slot_.emplace(ffi_->context().scheduler);
   runtime::Task<models::Json> reply_task = slot_->task();
-  runtime::Subscription listening = ffi_->ffiModel().displayReply.listen([this, id](const models::Json& reply) {
+  const std::weak_ptr<bool> shown = alive_;
+  runtime::Subscription listening = ffi_->ffiModel().displayReply.listen([this, id, shown](const models::Json& reply) {
+    // A reply can come after the request went and before this wait has ended.
+    if (shown.expired()) return;
     auto rid = reply.find("request_id");
     if (rid != reply.end() && rid->is_string() && rid->get<std::string>() == id && slot_ && !slot_->is_completed()) {
       slot_->complete(reply);

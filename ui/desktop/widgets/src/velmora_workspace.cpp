@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "velmora/base/uuid.hpp"
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/desktop/widgets/velmora_screen_menu.hpp"
 #include "velmora/ui/models/ffi_model.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
@@ -237,20 +238,21 @@ VelmoraWorkspaceButtons::VelmoraWorkspaceButtons(std::shared_ptr<models::FFI> ff
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   auto* row = new QHBoxLayout();
-  auto make = [&](const char* name, const char* label, std::function<void()> act) {
+  auto make = [&](const char* name, const char* label, const char* symbol, std::function<void()> act) {
     auto* b = new QToolButton(this);
     b->setObjectName(QString::fromUtf8(name));
     b->setFixedSize(36, 36);
-    b->setText(QString::fromUtf8(label));
+    b->setIcon(QIcon(symbol_pixmap(symbol, 20, 0xFF1B2C43)));
+    b->setIconSize(QSize(20, 20));
     b->setAccessibleName(QString::fromUtf8(label));
     connect(b, &QToolButton::clicked, this, std::move(act));
     row->addWidget(b);
     return b;
   };
-  previous_ = make("WorkspacePrevious", "上一个工作区", [this] { actions_.move(true); });
-  next_ = make("WorkspaceNext", "下一个工作区", [this] { actions_.move(false); });
+  previous_ = make("WorkspacePrevious", "上一个工作区", "workspacePrevious", [this] { actions_.move(true); });
+  next_ = make("WorkspaceNext", "下一个工作区", "workspaceNext", [this] { actions_.move(false); });
   row->addSpacing(8);
-  overview_ = make("WorkspaceOverview", "桌面总览", [this] { actions_.overview(); });
+  overview_ = make("WorkspaceOverview", "桌面总览", "devices", [this] { actions_.overview(); });
   column->addLayout(row);
   status_ = new QLabel(this);
   status_->setObjectName(QStringLiteral("WorkspaceStatus"));
