@@ -62,7 +62,14 @@ RemoteFrameView::RemoteFrameView(models::ImageModel& images, models::CursorModel
   vertical_bar_->setObjectName(QStringLiteral("RemoteFrameVerticalBar"));
   horizontal_bar_->hide();
   vertical_bar_->hide();
-  pictures_ = images_.listenPictures([this] { update(); });
+  // A new picture repaints the picture's area only: the scroll bars over it stay as they are.
+  pictures_ = images_.listenPictures([this] {
+    QRegion area(rect());
+    for (const QScrollBar* bar : {horizontal_bar_, vertical_bar_}) {
+      if (bar->isVisible()) area -= bar->geometry();
+    }
+    update(area);
+  });
   if (cursors_ != nullptr) {
     cursor_changes_ = cursors_->listen([this] {
       refreshCursor();
