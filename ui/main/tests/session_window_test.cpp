@@ -1239,8 +1239,24 @@ TEST_F(SessionWindowTest, TheScreenShowsTheFrameInThePageWithTheQualityMonitorAt
   ASSERT_EQ(seen.size(), 3u);
   const std::vector<int> colour = {red, green, blue};
   EXPECT_EQ(seen[0], colour) << "the picture's centre shows the frame";
-  // The page's session lines sit above the picture: the monitor lies over the page there, drawn on what is beside it.
+  // The picture fills the page: the monitor lies over it, the frame shows right beside it, the monitor's own look
+  // at its centre.
+  // The picture (at its original size in the middle) is what the page shows right beside the monitor.
+  const QColor drawn_beside = view->grab().toImage().pixelColor(view->mapFrom(window, beside));
+  EXPECT_EQ(seen[2], (std::vector<int>{drawn_beside.red(), drawn_beside.green(), drawn_beside.blue()}))
+      << "the quality monitor does not lie over the picture";
   EXPECT_NE(seen[1], seen[2]) << "the quality monitor is not drawn";
+  EXPECT_TRUE(QRect(view->mapTo(window, QPoint(0, 0)), view->size())
+                  .contains(QRect(monitor->mapTo(window, QPoint(0, 0)), monitor->size())));
+  EXPECT_EQ(view->mapTo(window, QPoint(0, 0)), panels->root()->mapTo(window, QPoint(0, 0)))
+      << "the picture does not start at the page's corner";
+  // The page's own lines lie in a box over the picture's lower left corner, clear of the monitor.
+  auto* info = session_page->findChild<QWidget*>(QStringLiteral("SessionInfo"));
+  ASSERT_NE(info, nullptr);
+  const QRect info_box(info->mapTo(window, QPoint(0, 0)), info->size());
+  EXPECT_EQ(info_box.bottom(), view->mapTo(window, QPoint(0, view->height() - 1)).y());
+  EXPECT_FALSE(info_box.intersects(QRect(monitor->mapTo(window, QPoint(0, 0)), monitor->size())));
+  EXPECT_FALSE(info_box.contains(centre));
 }
 
 TEST_F(SessionWindowTest, SystemKeysStayLocalUnlessThePointerIsOverTheRemoteScreen) {
@@ -1251,6 +1267,14 @@ TEST_F(SessionWindowTest, SystemKeysStayLocalUnlessThePointerIsOverTheRemoteScre
   ASSERT_NE(view, nullptr);
   std::string sid;
   ASSERT_TRUE(core_session_added(sid));
+  // The window may open under the pointer where an earlier test left it (the picture fills the page): the pointer
+  // starts outside.
+  {
+    QEvent away(QEvent::Leave);
+    QApplication::sendEvent(view, &away);
+    view->refreshCursor();
+    settle();
+  }
   backdoor->parlane_test_clear_call_log();
   auto stops = [&] {
     std::vector<bool> out;
@@ -1361,11 +1385,12 @@ TEST_F(SessionWindowTest, TheFloatingPanelsOfARemoteSessionChatShowTheQualityAnd
   // A drag of the window tells the chat model where it is now.
   EXPECT_FALSE(session_page->session().chatModel().chatWindowPosition());
   const QPoint chat_at = panels->chatWindow()->pos();
-  panels->chatWindow()->drag(30, 20);
+  // Up and right: the chat button sits in the page's lower corner, the window opened by it at the page's bottom.
+  panels->chatWindow()->drag(30, -20);
   ASSERT_TRUE(session_page->session().chatModel().chatWindowPosition());
   EXPECT_EQ(*session_page->session().chatModel().chatWindowPosition(),
-            (models::ChatModel::WindowPosition{chat_at.x() + 30.0, chat_at.y() + 20.0}));
-  EXPECT_EQ(panels->chatWindow()->pos(), chat_at + QPoint(30, 20));
+            (models::ChatModel::WindowPosition{chat_at.x() + 30.0, chat_at.y() - 20.0}));
+  EXPECT_EQ(panels->chatWindow()->pos(), chat_at + QPoint(30, -20));
   EXPECT_TRUE(panels->overlayState().middleBlocked().get());
   EXPECT_TRUE(session_page->session().chatModel().isShowing());
   QWidget* blocker = panels->root()->blocker();

@@ -5,6 +5,7 @@
 
 #include "velmora/ui/models/frame_copier.hpp"
 #include "velmora/ui/models/platform_ffi.hpp"
+#include "velmora/ui/models/recording_model.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
 
 namespace velmora::ui::models {
@@ -43,6 +44,11 @@ std::shared_ptr<DecodedImage> DecodedImage::borrowing(int width, int height, Pix
 DecodedImage::~DecodedImage() {
   if (owned_ == nullptr) return;
   if (auto pool = pool_.lock()) pool->give_back(std::move(owned_), sizeBytes());
+}
+
+std::unique_ptr<uint8_t[]> DecodedImage::takeBytes() {
+  shown_ = nullptr;
+  return std::move(owned_);
 }
 
 void DecodedImage::adopt(std::unique_ptr<uint8_t[]> copy) {
@@ -157,6 +163,8 @@ runtime::Task<void> ImageModel::decodeAndUpdate(int display, std::span<const uin
     height = static_cast<int>(rect->height);
   }
   auto checked = checkPixels(pixels.size(), width, height);
+  if (checked && copyShownPart(width, height, pixels)) co_return;
+  if (checked) whole_next_ = false;
   if (checked && context_.frameCopier != nullptr && *checked >= context_.frameCopier->minimumBytes()) {
     // A large frame is copied on the copier's thread. It is installed at once, shown from the core's memory while
     // the copy runs (so that it is drawn meanwhile, and the slot goes back as soon as the copy ended), and moved
@@ -201,6 +209,53 @@ runtime::Task<void> ImageModel::decodeAndUpdate(int display, std::span<const uin
   }
   replacing_ = false;
   // Otherwise the picture goes with `image`.
+}
+
+namespace {
+
+// Holds its own copy of the peer's displays while it asks.
+runtime::Task<void> refresh_video(SessionContext& context, bridge::SessionId sessionId, PeerInfo pi) {
+  runtime::Task<void> refreshing = sessionRefreshVideo(context, sessionId, pi);
+  co_await refreshing;
+}
+
+}  // namespace
+
+void ImageModel::showPart(std::optional<FramePart> part) {
+  shown_part_ = part;
+  if (!part || image_ == nullptr || whole_next_ || image_->freshPart().contains(*part)) return;
+  // Brought into view from the older frame the picture keeps: the peer may send nothing new for a still screen.
+  whole_next_ = true;
+  if (auto session = session_.lock()) context_.run(refresh_video(context_, session_id_, session->ffiModel().pi));
+}
+
+bool ImageModel::copyShownPart(int width, int height, std::span<const uint8_t> pixels) {
+  if (!shown_part_ || whole_next_ || image_ == nullptr || image_.use_count() != 1) return false;
+  if (image_->width() != width || image_->height() != height || image_->borrowed() || image_->bytes() == nullptr) {
+    return false;
+  }
+  const FramePart part = *shown_part_;
+  const FramePart whole{0, 0, width, height};
+  if (part.width <= 0 || part.height <= 0 || !whole.contains(part) || part == whole) return false;
+  // Copied here, whatever its size: a part is at most what a view shows, and handing it to the copier's thread and
+  // back cost more (measured in the remote page benchmark's scrolled case) than copying it here.
+  // Nobody else holds the picture: its buffer takes the new frame's shown rows, the rest keeps the frame before.
+  auto& held = const_cast<DecodedImage&>(*image_);
+  const PixelFormat format = held.format();
+  std::unique_ptr<uint8_t[]> bytes = held.takeBytes();
+  const std::size_t stride = static_cast<std::size_t>(width) * 4;
+  const std::size_t row_bytes = static_cast<std::size_t>(part.width) * 4;
+  for (int row = part.top; row < part.top + part.height; ++row) {
+    const std::size_t at = static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(part.left) * 4;
+    std::memcpy(bytes.get() + at, pixels.data() + at, row_bytes);
+  }
+  auto image = std::make_shared<DecodedImage>(width, height, format, std::move(bytes), pool_);
+  image->setFreshPart(part);
+  // The new picture replaces the emptied one straight away (installing a replacement never waits).
+  image_ = std::move(image);
+  picture_changes_.set(picture_changes_.get() + 1);
+  changes_.set(changes_.get() + 1);
+  return true;
 }
 
 void ImageModel::waitForFrameCopies() {

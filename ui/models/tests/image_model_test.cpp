@@ -165,6 +165,68 @@ TEST_F(ImageModelTest, FramesOutOfSightGiveTheirSlotBackWithoutReplacingThePictu
   EXPECT_FALSE(images.setOutOfSight(false));
 }
 
+// A view showing only a part of a larger picture: frames refresh that part in the held picture's buffer and the rest
+// keeps the frame before; a picture held elsewhere, or a part brought into view that the newest frame did not
+// refresh (the peer is asked for a fresh picture), takes the next frame whole.
+TEST_F(ImageModelTest, AViewShowingAPartOfThePictureHasOnlyThatPartCopied) {
+  start_with_displays();
+  ImageModel& images = ffi->imageModel();
+  const auto pixel = [&](int x, int y) {
+    const uint8_t* at = images.image()->bytes() + (static_cast<std::size_t>(y) * 4 + static_cast<std::size_t>(x)) * 4;
+    return std::vector<uint8_t>(at, at + 4);
+  };
+  const auto of = [](const std::vector<uint8_t>& frame, int x, int y) {
+    const auto at = frame.begin() + (y * 4 + x) * 4;
+    return std::vector<uint8_t>(at, at + 4);
+  };
+  const auto first = pattern(32, 1);
+  ASSERT_TRUE(push_frame(0, 4, 2, first));
+  const FramePart columns{1, 0, 2, 2};
+  images.showPart(columns);
+  EXPECT_EQ(calls("session_refresh"), 0u) << "the whole picture is fresh";
+  const auto second = pattern(32, 90);
+  const uint8_t* buffer = images.image()->bytes();
+  ASSERT_TRUE(push_frame(0, 4, 2, second));
+  EXPECT_EQ(released(0), 2);
+  EXPECT_EQ(images.image()->bytes(), buffer) << "refreshed in place of the picture it replaces";
+  EXPECT_EQ(images.image()->freshPart(), columns);
+  for (int y = 0; y < 2; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      const bool shown = x >= 1 && x <= 2;
+      EXPECT_EQ(pixel(x, y), of(shown ? second : first, x, y)) << x << "," << y;
+    }
+  }
+  // Held elsewhere (a screenshot being written, say): the next frame comes whole into another buffer.
+  {
+    const ImageHandle kept = images.image();
+    const auto third = pattern(32, 150);
+    ASSERT_TRUE(push_frame(0, 4, 2, third));
+    EXPECT_EQ(std::vector<uint8_t>(images.image()->bytes(), images.image()->bytes() + 32), third);
+    EXPECT_EQ(images.image()->freshPart(), (FramePart{0, 0, 4, 2}));
+    EXPECT_EQ(pixel(0, 0), of(third, 0, 0));
+    EXPECT_EQ(std::vector<uint8_t>(kept->bytes(), kept->bytes() + 4), of(first, 0, 0)) << "the held one unchanged";
+  }
+  ASSERT_TRUE(push_frame(0, 4, 2, pattern(32, 40)));
+  ASSERT_EQ(images.image()->freshPart(), columns);
+  // Scrolled to the left column, which the newest frame did not refresh: the peer is asked for a fresh picture once,
+  // and the next frame comes whole although the view still shows a part.
+  images.showPart(FramePart{0, 0, 2, 2});
+  images.showPart(FramePart{0, 0, 2, 2});
+  settle();
+  EXPECT_EQ(calls("session_refresh"), 1u);
+  const auto fresh = pattern(32, 210);
+  ASSERT_TRUE(push_frame(0, 4, 2, fresh));
+  EXPECT_EQ(std::vector<uint8_t>(images.image()->bytes(), images.image()->bytes() + 32), fresh);
+  EXPECT_EQ(images.image()->freshPart(), (FramePart{0, 0, 4, 2}));
+  // Back to parts; the whole view (or none known) copies whole.
+  ASSERT_TRUE(push_frame(0, 4, 2, pattern(32, 5)));
+  EXPECT_EQ(images.image()->freshPart(), (FramePart{0, 0, 2, 2}));
+  images.showPart(std::nullopt);
+  ASSERT_TRUE(push_frame(0, 4, 2, pattern(32, 6)));
+  EXPECT_EQ(images.image()->freshPart(), (FramePart{0, 0, 4, 2}));
+  EXPECT_EQ(released(0), 7);
+}
+
 TEST_F(ImageModelTest, AFrameThatFitsNoDisplayClearsThePictureAndStillGivesItsSlotBack) {
   struct Case {
     const char* what;

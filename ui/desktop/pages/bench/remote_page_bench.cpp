@@ -17,6 +17,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velmora/bench_support/ratio_reporter.hpp"
@@ -148,8 +149,13 @@ struct WindowOfPages {
           --left;
         }
       }
-      if (left > 0 || shown->paintedFrames() == before) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, left > 0 ? 10 : 100);
+      if (left > 0) {
+        // A slot comes free inside a turn of the loop (the page gives it back once the frame is in), and nothing
+        // wakes a waiting loop after that turn: waiting for more events here idled up to the time-out per frame.
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        std::this_thread::yield();
+      } else if (shown->paintedFrames() == before) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
       }
     }
   }

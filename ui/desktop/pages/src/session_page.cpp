@@ -6,6 +6,7 @@
 #include "velmora/ui/models/terminal_tabs.hpp"
 
 #include <QHBoxLayout>
+#include <algorithm>
 #include <QCoreApplication>
 #include <QTimer>
 #include <QPointer>
@@ -173,6 +174,12 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   content_->setObjectName(QStringLiteral("SessionContent"));
   outer->addWidget(content_);
   auto* layout = new QVBoxLayout(content_);
+  // The page's own lines (peer, connection state, displays and their buttons) sit in one box: above the list in
+  // file-transfer and terminal pages, and laid over the picture's lower left corner in pages that show frames, so
+  // the picture fills the page and what lies over it (quality monitor, toolbar) lies over the picture.
+  info_ = new QWidget(content_);
+  info_->setObjectName(QStringLiteral("SessionInfo"));
+  auto* info = new QVBoxLayout(info_);
   // The peer names itself (user, host, platform): its texts are shown as text, never as markup, which would have
   // Qt load any file it names as an image (a host named <img src="/dev/zero"> read memory full).
   peer_ = new QLabel(this);
@@ -184,13 +191,24 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   displays_ = new QLabel(this);
   displays_->setTextFormat(Qt::PlainText);
   displays_->setObjectName(QStringLiteral("SessionDisplays"));
-  layout->addWidget(peer_);
-  layout->addWidget(phase_);
-  layout->addWidget(displays_);
+  info->addWidget(peer_);
+  info->addWidget(phase_);
+  info->addWidget(displays_);
   display_buttons_ = new QHBoxLayout();
-  layout->addLayout(display_buttons_);
+  info->addLayout(display_buttons_);
   // The file list takes the free height; other pages give it to the remote screen, made once the session is.
   const bool shows_frames = !options.isFileTransfer && !options.isTerminal;
+  if (shows_frames) {
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    info->setContentsMargins(8, 6, 8, 6);
+    info->setSizeConstraint(QLayout::SetFixedSize);
+    info_->setAutoFillBackground(true);
+    content_->installEventFilter(this);
+  } else {
+    info->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(info_);
+  }
 
   if (options.isFileTransfer) {
     // The remote side's box: its platform's picture on the blue square of the file manager.
@@ -265,6 +283,8 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
     } else {
       layout->addWidget(frame_view_, 1);
     }
+    // The page's lines lie over the picture's lower-left corner.
+    info_->raise();
     // The shown display's pixel-buffer texture, once the core writes into it, in place of the decoded frames.
     view->textureFrame = [this, view]() -> QImage {
       auto plugin = texture_plugin(view);
@@ -365,13 +385,14 @@ SessionPanels& SessionPage::enablePanels(SessionPanelsDeps deps) {
   if (QPointer<common::views::QtOverlay> dialogs = panels_->dialogs()) {
     ffi_->dialogManager().keyState().setRootOverlay([dialogs]() -> common::OverlayTarget* { return dialogs.data(); });
   }
-  // The chat button sits at the start of the peer line.
-  if (auto* column = qobject_cast<QVBoxLayout*>(content_->layout())) {
+  // The chat button sits at the start of the page's lines.
+  if (auto* column = qobject_cast<QVBoxLayout*>(info_->layout())) {
     auto* bar = new QHBoxLayout();
     bar->addWidget(panels_->chatButton());
     bar->addStretch(1);
     column->insertLayout(0, bar);
   }
+  placeInfo();
   return *panels_;
 }
 
@@ -494,6 +515,19 @@ void SessionPage::refresh() {
     if (file_manager_ != nullptr) file_manager_->peerReady();
   }
   if (panels_ != nullptr) panels_->refresh();
+  placeInfo();
+}
+
+void SessionPage::placeInfo() {
+  if (frame_view_ == nullptr || info_ == nullptr) return;
+  info_->adjustSize();
+  info_->move(0, std::max(0, content_->height() - info_->height()));
+  info_->raise();
+}
+
+bool SessionPage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == content_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) placeInfo();
+  return QWidget::eventFilter(watched, event);
 }
 
 void SessionPage::listRemoteHome() {

@@ -62,7 +62,14 @@ RemoteFrameView::RemoteFrameView(models::ImageModel& images, models::CursorModel
   vertical_bar_->setObjectName(QStringLiteral("RemoteFrameVerticalBar"));
   horizontal_bar_->hide();
   vertical_bar_->hide();
-  pictures_ = images_.listenPictures([this] { update(); });
+  // A new picture repaints the picture's area only: the scroll bars over it stay as they are.
+  pictures_ = images_.listenPictures([this] {
+    QRegion area(rect());
+    for (const QScrollBar* bar : {horizontal_bar_, vertical_bar_}) {
+      if (bar->isVisible()) area -= bar->geometry();
+    }
+    update(area);
+  });
   if (cursors_ != nullptr) {
     cursor_changes_ = cursors_->listen([this] {
       refreshCursor();
@@ -393,6 +400,16 @@ void RemoteFrameView::paintEvent(QPaintEvent* event) {
   } else if (drawn) {
     ImagePainter{image.get(), x_, y_, scale_}.paint(painter);
     ++painted_;
+    // The part of the frame in the view: a scrolled picture larger than the view needs only that part refreshed.
+    if (scale_ > 0) {
+      const double frame_x = std::trunc(x_);
+      const double frame_y = std::trunc(y_);
+      const int left = std::clamp(static_cast<int>(std::floor(-frame_x)), 0, image->width());
+      const int top = std::clamp(static_cast<int>(std::floor(-frame_y)), 0, image->height());
+      const int right = std::clamp(static_cast<int>(std::ceil(width() / scale_ - frame_x)), left, image->width());
+      const int bottom = std::clamp(static_cast<int>(std::ceil(height() / scale_ - frame_y)), top, image->height());
+      images_.showPart(models::FramePart{left, top, right - left, bottom - top});
+    }
   }
   // The remote cursor over the frame, at its own size (the pictures of the default cursors are not drawn here).
   if (cursors_ != nullptr && cursors_->showsRemoteCursor() && cursors_->x() != models::CursorModel::kNoPosition) {

@@ -40,6 +40,19 @@ class PictureBufferPool {
   std::vector<std::unique_ptr<uint8_t[]>> spares_;
 };
 
+// A rectangle of a frame's pixels.
+struct FramePart {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const FramePart&) const = default;
+  bool contains(const FramePart& other) const {
+    return other.left >= left && other.top >= top && other.left + other.width <= left + width &&
+           other.top + other.height <= top + height;
+  }
+};
+
 // A decoded picture: width x height pixels of 4 bytes in `format`, rows packed (stride width x 4). Its pixels never
 // change; shared by whoever holds it and freed (or given back to its pool) with the last holder. A frame being
 // copied out of the core's memory is shown from there meanwhile (`borrowing`): the image model moves it into its
@@ -64,6 +77,12 @@ class DecodedImage {
   const uint8_t* bytes() const { return shown_; }
   // True while the bytes are the core's.
   bool borrowed() const { return shown_ != nullptr && owned_ == nullptr; }
+  // The part of the picture taken from its own frame; the rest holds an older frame of the same stream (pictures
+  // refreshed only where they are seen). The whole picture unless said otherwise.
+  FramePart freshPart() const { return fresh_.value_or(FramePart{0, 0, width_, height_}); }
+  void setFreshPart(FramePart part) { fresh_ = part; }
+  // The owned bytes handed over for the next frame of the same size (the picture draws nothing after).
+  std::unique_ptr<uint8_t[]> takeBytes();
 
   // The same pixels, now in `copy` (sizeBytes() bytes), which the picture owns from here on.
   void adopt(std::unique_ptr<uint8_t[]> copy);
@@ -78,6 +97,7 @@ class DecodedImage {
   std::unique_ptr<uint8_t[]> owned_;
   const uint8_t* shown_;
   std::weak_ptr<PictureBufferPool> pool_;
+  std::optional<FramePart> fresh_;
 };
 
 using ImageHandle = std::shared_ptr<const DecodedImage>;
@@ -137,6 +157,11 @@ class ImageModel {
   void setUseTextureRender(bool value);
   // The user's "Use texture rendering" choice read from the core; listeners told only on a change.
   void updateUserTextureRender();
+  // The part of the frame a view shows (none: all of it, or not known). While a view shows only a part (a picture
+  // larger than the view, scrolled) a frame is copied out of the core only there, into the buffer of the picture it
+  // replaces, so the rest keeps the frame before. Showing a part not refreshed by the newest frame asks the peer for
+  // a fresh picture, copied whole.
+  void showPart(std::optional<FramePart> part);
   // Lets the picture go without telling anyone (the page goes away).
   void disposeImage();
   // Returns once no frame of the window is being copied out of the core's memory; before the core may free it
@@ -162,6 +187,11 @@ class ImageModel {
   bool use_texture_render_ = false;
   bool out_of_sight_ = false;
   bool passed_over_ = false;
+  std::optional<FramePart> shown_part_;
+  // A fresh whole frame was asked for: the next one is copied whole.
+  bool whole_next_ = false;
+  // Copies only the shown part of the frame into the held picture's buffer, when that picture may give it.
+  bool copyShownPart(int width, int height, std::span<const uint8_t> pixels);
   // The frames shown from the core's memory while they are copied.
   std::vector<std::weak_ptr<DecodedImage>> borrowed_;
   std::shared_ptr<PictureBufferPool> pool_ = std::make_shared<PictureBufferPool>();

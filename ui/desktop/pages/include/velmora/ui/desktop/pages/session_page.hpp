@@ -2,8 +2,9 @@
 // The page of one remote session in a session window: it makes the session object for the peer of its launch, starts
 // it with the launch's flags, shows what the session state reports (connection phase, peer, displays) and lets the
 // session's dialogs appear over the window. A peer with more than one display gets a button per display and one
-// for all of them, each showing its display in this tab (until the session toolbar's display menu takes over). Below
-// them a remote-desktop or camera-view page shows the remote screen. Destroying the page (its tab or window closing)
+// for all of them, each showing its display in this tab (until the session toolbar's display menu takes over). A
+// remote-desktop or camera-view page shows the remote screen over the whole page, those lines in a box over its
+// lower left corner. Destroying the page (its tab or window closing)
 // closes the session.
 
 #include <QHBoxLayout>
@@ -82,8 +83,11 @@ class SessionPage final : public QWidget {
   // it asks the peer for a fresh one when it passed some over.
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Keeps the box of the page's lines at the picture's lower left corner (pages that show frames).
+  void placeInfo();
   void refresh();
   void refreshDisplayButtons();
   // A file-transfer session lists the remote home once the peer information has come.
@@ -102,6 +106,7 @@ class SessionPage final : public QWidget {
   std::shared_ptr<models::FFI> ffi_;
   QWidget* content_ = nullptr;
   SessionPanels* panels_ = nullptr;
+  QWidget* info_ = nullptr;  // the page's lines and display buttons
   QLabel* phase_ = nullptr;
   QLabel* peer_ = nullptr;
   QLabel* displays_ = nullptr;
