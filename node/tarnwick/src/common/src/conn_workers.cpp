@@ -17,7 +17,7 @@ std::size_t conn_worker_count(bool multi_thread, std::uint32_t multi_thread_coun
   return std::max<std::size_t>(2, multi_thread_count);
 }
 
-ConnWorkers::ConnWorkers(std::size_t count, std::string name_prefix) {
+ConnWorkers::ConnWorkers(std::size_t count, std::string name_prefix, Turns turns) : turns_(turns) {
   workers_.reserve(count);
   try {
     for (std::size_t i = 0; i < count; ++i) {
@@ -45,10 +45,12 @@ ConnWorkers::ConnWorkers(std::size_t count, std::string name_prefix) {
 
 ConnWorkers::~ConnWorkers() { stop_and_join(); }
 
-boost::asio::any_io_executor ConnWorkers::pick(const boost::asio::any_io_executor& fallback) {
-  if (workers_.empty()) return fallback;
-  const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
-  return workers_[i]->io.get_executor();
+boost::asio::any_io_executor ConnWorkers::pick(const boost::asio::any_io_executor& instance) {
+  if (workers_.empty()) return instance;
+  const std::size_t turn = next_.fetch_add(1, std::memory_order_relaxed);
+  if (turns_ == Turns::WorkersOnly) return workers_[turn % workers_.size()]->io.get_executor();
+  const std::size_t slot = turn % (workers_.size() + 1);
+  return slot == 0 ? instance : workers_[slot - 1]->io.get_executor();
 }
 
 std::vector<int> ConnWorkers::thread_ids() const {

@@ -208,8 +208,10 @@ PeerConnPtr PeerManager::create_conn(tunnel::TunnelPtr tunnel, std::optional<std
   if (!conn_workers_ || conn_workers_->size() == 0) {
     return PeerConn::create(my_peer_id_, global_ctx_, std::move(tunnel), expected_peer_id, session_store_, executor_);
   }
+  auto ex = conn_workers_->pick(executor_);
+  const ConnThread thread = ex == executor_ ? ConnThread::Instance : ConnThread::Worker;
   return PeerConn::create(my_peer_id_, global_ctx_, std::move(tunnel), expected_peer_id, session_store_,
-                          conn_workers_->pick(executor_), ConnThread::Worker);
+                          std::move(ex), thread);
 }
 
 awaitable<CommonResult<void>> PeerManager::admit_server_conn(PeerConnPtr conn) {

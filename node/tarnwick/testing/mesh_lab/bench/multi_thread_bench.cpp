@@ -1,8 +1,8 @@
 // The data path on several threads: a hub serving eight spokes, one iperf3 TCP flow from each spoke at once, with
-// the hub's connections on its one thread, on two workers and on four. The hub's threads are kept on four CPUs of
-// their own and the spokes and every iperf3 end on the others, so the hub's figure is what four cores give it. Then one flow
-// between two nodes, both on two workers, against the same pair on one thread each: what the hand-over between a
-// connection's worker and the node's thread costs a single flow.
+// the hub's connections on its one thread, spread over it and two workers, and over it and four. The hub's threads
+// are kept on four CPUs of their own and the spokes and every iperf3 end on the others, so the hub's figure is what
+// four cores give it. Then one flow between two nodes, both with two workers (the connection on the node's thread,
+// whose turn comes first, and once forced onto a worker), against the same pair on one thread each.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -61,8 +61,11 @@ void BM_Star(benchmark::State& state) {
   }
 }
 
+// Arguments: the workers of each node, and whether the connection must go to a worker (1) or takes the first turn,
+// the node's own thread (0).
 void BM_SingleFlow(benchmark::State& state) {
   const auto workers = static_cast<std::size_t>(state.range(0));
+  const bool on_worker = state.range(1) != 0;
   for (auto _ : state) {
     try {
       MeshLab lab;
@@ -74,6 +77,7 @@ void BM_SingleFlow(benchmark::State& state) {
       ob.virtual_cidr = "10.147.0.2/24";
       ob.hint = "fb";
       oa.conn_workers = ob.conn_workers = workers;
+      oa.conns_on_workers_only = ob.conns_on_workers_only = on_worker;
       MeshNode& a = lab.add_node(oa);
       MeshNode& b = lab.add_node(ob);
       lab.connect(a, b, Transport::udp);
@@ -96,8 +100,9 @@ void BM_SingleFlow(benchmark::State& state) {
 BENCHMARK(BM_Star)->Name("BM_StarOneThread")->Arg(0)->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Star)->Name("BM_StarTwoWorkers")->Arg(2)->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Star)->Name("BM_StarFourWorkers")->Arg(4)->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_SingleFlow)->Name("BM_SingleFlowOneThread")->Arg(0)->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_SingleFlow)->Name("BM_SingleFlowTwoWorkers")->Arg(2)->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SingleFlow)->Name("BM_SingleFlowOneThread")->Args({0, 0})->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SingleFlow)->Name("BM_SingleFlowTwoWorkers")->Args({2, 0})->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SingleFlow)->Name("BM_SingleFlowOnAWorker")->Args({2, 1})->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
   velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Error);
@@ -112,5 +117,8 @@ int main(int argc, char** argv) {
                      cores("BM_StarOneThread"));
   reporter.add_ratio("single flow, nodes on 2 workers / on one thread, iperf3 TCP", rate("BM_SingleFlowTwoWorkers"),
                      rate("BM_SingleFlowOneThread"), Goal::at_least(0.95));
+  // What the two hand-overs between threads cost a flow whose connection is on a worker.
+  reporter.add_ratio("single flow, its connection on a worker / on one thread, iperf3 TCP",
+                     rate("BM_SingleFlowOnAWorker"), rate("BM_SingleFlowOneThread"));
   return velmora::bench_support::run_benchmarks(argc, argv, reporter);
 }

@@ -417,7 +417,10 @@ void MeshNode::start() {
     peers::PeerManager::Options pm_options;
     pm_options.my_peer_id = options_.peer_id;
     if (options_.conn_workers > 0) {
-      conn_workers_ = std::make_shared<common::ConnWorkers>(options_.conn_workers, options_.hint + "-c");
+      conn_workers_ = std::make_shared<common::ConnWorkers>(
+          options_.conn_workers, options_.hint + "-c",
+          options_.conns_on_workers_only ? common::ConnWorkers::Turns::WorkersOnly
+                                         : common::ConnWorkers::Turns::InstanceThreadFirst);
       pm_options.conn_workers = conn_workers_;
     }
     if (options_.make_route_factory) pm_options.route_factory = options_.make_route_factory(io_.get_executor());

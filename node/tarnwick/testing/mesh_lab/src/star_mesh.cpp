@@ -31,7 +31,8 @@ StarMesh::StarMesh(StarOptions options) : options_(options) {
   hub.conn_workers = options_.hub_workers;
   hub_ = &lab_.add_node(hub);
   for (std::size_t i = 0; i < options_.spokes; ++i) {
-    MeshNode& spoke = lab_.add_node(star_node(static_cast<std::uint32_t>(i + 1), "s" + std::to_string(i + 1), options_.mtu));
+    const auto peer_id = static_cast<std::uint32_t>(i + 1);
+    MeshNode& spoke = lab_.add_node(star_node(peer_id, "s" + std::to_string(peer_id), options_.mtu));
     lab_.connect(spoke, *hub_, options_.transport);
     lab_.add_route(spoke, *hub_);
     lab_.add_route(*hub_, spoke);

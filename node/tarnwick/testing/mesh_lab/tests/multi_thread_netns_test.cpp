@@ -33,8 +33,10 @@ std::uint64_t metric(MeshNode& node, stats::MetricName name) {
   return total;
 }
 
+// With workers, the node's connections go to them alone: the connection under test is on a worker.
 NodeOptions node(std::uint32_t peer_id, const std::string& cidr, const std::string& hint, std::size_t workers) {
   NodeOptions o;
+  o.conns_on_workers_only = true;
   o.peer_id = peer_id;
   o.virtual_cidr = cidr;
   o.hint = hint;

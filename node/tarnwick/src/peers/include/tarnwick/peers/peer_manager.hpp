@@ -104,7 +104,8 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
     std::optional<std::uint32_t> my_peer_id;
     // Capacity of the packet channel into the receive task.
     std::size_t packet_channel_capacity = 1024;
-    // The threads that new connections are pinned to, in turn; none keeps every connection on `ex`.
+    // The threads that new connections are pinned to, in turn (`ex` among them, see ConnWorkers::Turns); none
+    // keeps every connection on `ex`.
     std::shared_ptr<common::ConnWorkers> conn_workers;
   };
 

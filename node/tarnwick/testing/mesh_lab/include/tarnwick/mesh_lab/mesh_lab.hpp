@@ -75,6 +75,8 @@ struct NodeOptions {
   // Connection workers as `multi_thread` makes them (common::conn_worker_count): 0 keeps every connection on the
   // node's thread.
   std::size_t conn_workers = 0;
+  // Connections go to the workers alone, never to the node's thread (see common::ConnWorkers::Turns).
+  bool conns_on_workers_only = false;
 };
 
 // Counters of the TUN bridge (the node's own view of what crossed its interface). Packets are the IP packets the
