@@ -124,6 +124,7 @@ velmora::Result<std::unique_ptr<Instance>, common::Error> Instance::create(std::
       options.foreign_networks ? options.foreign_networks(ctx, executor) : default_foreign_networks(ctx, executor);
   pm_options.foreign_networks = foreign_networks;
   pm_options.my_peer_id = draw_peer_id();
+  pm_options.conn_workers = std::move(options.conn_workers);
   const auto flags = ctx->get_flags();
   // A network the relay whitelist does not admit announces that it avoids relaying data.
   if (!peers::is_network_in_relay_whitelist(flags.relay_network_whitelist(),

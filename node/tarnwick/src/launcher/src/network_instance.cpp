@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "tarnwick/common/conn_workers.hpp"
 #include "tarnwick/common/instance_runtime.hpp"
 #include "tarnwick/connector/connector_manage_rpc.hpp"
 #include "tarnwick/instance/node_components.hpp"
@@ -37,6 +38,7 @@ constexpr std::string_view kTarget = "tarnwick::launcher";
 constexpr auto kPeerManagerWatch = std::chrono::seconds(10);
 constexpr auto kPeerManagerPoll = std::chrono::milliseconds(10);
 constexpr auto kPeerManagerGrace = std::chrono::milliseconds(100);
+constexpr auto kWorkersDrain = std::chrono::seconds(2);
 
 asio::awaitable<void> stop_flag_watcher(std::shared_ptr<NetworkInstance::Shared> shared,
                                         std::shared_ptr<velmora::async::Notifier> stop_signal) {
@@ -101,9 +103,12 @@ std::shared_ptr<InstanceApiService> make_api_service(const instance::Instance& i
 asio::awaitable<VoidResult> instance_routine(std::shared_ptr<NetworkInstance::Shared> shared,
                                              std::shared_ptr<velmora::async::Notifier> stop_signal,
                                              asio::any_io_executor executor,
+                                             std::shared_ptr<common::ConnWorkers> conn_workers,
                                              std::weak_ptr<peers::PeerManager>& peer_manager) {
-  auto created = instance::Instance::create(shared->config, executor, velmora::async::real_clock(),
-                                            shared->options.instance);
+  instance::Instance::Options options = shared->options.instance;
+  options.conn_workers = std::move(conn_workers);
+  auto created =
+      instance::Instance::create(shared->config, executor, velmora::async::real_clock(), std::move(options));
   if (!created) co_return velmora::err(created.error());
   auto inst = std::move(created).value();
   peer_manager = inst->peer_manager();
@@ -146,11 +151,29 @@ asio::awaitable<void> release_peer_manager_here(std::weak_ptr<peers::PeerManager
   co_await clock.sleep_for(kPeerManagerGrace);
 }
 
+// The end of the connection workers, once the instance is gone: the cancelled tasks of its connections finish on
+// them (they may still need this thread's reactor for that, so it keeps running meanwhile), at most kWorkersDrain.
+asio::awaitable<void> drain_conn_workers(common::ConnWorkers* workers) {
+  if (!workers) co_return;
+  workers->release();
+  auto& clock = velmora::async::real_clock();
+  const auto deadline = clock.now() + kWorkersDrain;
+  while (!workers->all_ended() && clock.now() < deadline) co_await clock.sleep_for(kPeerManagerPoll);
+}
+
 void instance_thread_main(std::shared_ptr<NetworkInstance::Shared> shared) {
-  // Every task of the instance runs on this one thread, also with `multi_thread`. The tasks used to keep to one
-  // strand of a context that several threads ran: the other threads ran no work beside it, they only passed it
-  // between threads, and a peer RPC round trip took 2-3 times as long as on one thread.
+  // The instance's own tasks run on this thread. With `multi_thread` the connections run on workers of their own,
+  // each pinned to one for its life (see tarnwick/common/conn_workers.hpp). The tasks once kept to one strand of
+  // a context that several threads ran: the other threads ran no work beside it, they only passed it between
+  // threads, and a peer RPC round trip took 2-3 times as long as on one thread.
   std::optional<VoidResult> outcome;
+  const auto flags = shared->config->get_flags();
+  // Declared before the instance's context: destroyed after it, so that whatever that context still holds of a
+  // connection is released while the workers' contexts exist. A refused thread ends the node (it cannot run).
+  std::shared_ptr<common::ConnWorkers> workers;
+  if (const std::size_t count = common::conn_worker_count(flags.multi_thread(), flags.multi_thread_count())) {
+    workers = std::make_shared<common::ConnWorkers>(count);
+  }
   {
     asio::io_context io(1);
     asio::any_io_executor executor = io.get_executor();
@@ -159,18 +182,23 @@ void instance_thread_main(std::shared_ptr<NetworkInstance::Shared> shared) {
     asio::co_spawn(
         executor,
         [](std::shared_ptr<NetworkInstance::Shared> s, std::shared_ptr<velmora::async::Notifier> signal,
-           asio::any_io_executor ex, std::optional<VoidResult>* out, asio::io_context* context) -> asio::awaitable<void> {
+           asio::any_io_executor ex, std::optional<VoidResult>* out, asio::io_context* context,
+           std::shared_ptr<common::ConnWorkers> conn_workers) -> asio::awaitable<void> {
           std::weak_ptr<peers::PeerManager> peer_manager;
           try {
-            *out = co_await instance_routine(std::move(s), std::move(signal), ex, peer_manager);
+            *out = co_await instance_routine(std::move(s), std::move(signal), ex, conn_workers, peer_manager);
           } catch (const std::exception& e) {
             *out = velmora::err(common::Error::from_text(std::string("instance routine failed: ") + e.what()));
           }
           co_await release_peer_manager_here(std::move(peer_manager));
+          co_await drain_conn_workers(conn_workers.get());
+          conn_workers.reset();
           context->stop();
-        }(shared, stop_signal, executor, &outcome, &io),
+        }(shared, stop_signal, executor, &outcome, &io, workers),
         asio::detached);
     common::run_instance_runtime(io);
+    // Nothing runs on the workers while this context releases what it holds.
+    if (workers) workers->stop_and_join();
   }
   if (outcome && !*outcome) {
     std::unique_lock lock(shared->error_mutex);

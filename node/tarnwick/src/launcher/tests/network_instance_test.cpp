@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tarnwick/config/toml_config_loader.hpp"
@@ -141,6 +143,42 @@ TEST_P(Launcher, PublishesKeepsTheNewestEventsReportsAndStops) {
 
 INSTANTIATE_TEST_SUITE_P(Schedulers, Launcher, ::testing::Values(false, true),
                          [](const auto& param_info) { return param_info.param ? "MultiThread" : "CurrentThread"; });
+
+// The threads of this process named as connection workers ("tw-conn-1", ...), from /proc/self/task/<tid>/comm.
+std::size_t conn_worker_threads() {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with("tw-conn-")) ++n;
+  }
+  return n;
+}
+
+// `multi_thread` on runs max(2, `multi_thread_count`) workers beside the instance thread; off runs none, whatever
+// the count says. They are there while the instance runs and gone once it has stopped.
+TEST(LauncherThreads, TheWorkerCountFollowsTheFlags) {
+  struct Case {
+    const char* flags;
+    std::size_t workers;
+  };
+  for (const Case c : {Case{"multi_thread = false\nmulti_thread_count = 5\n", 0},
+                       Case{"multi_thread = true\nmulti_thread_count = 0\n", 2},
+                       Case{"multi_thread = true\nmulti_thread_count = 1\n", 2},
+                       Case{"multi_thread = true\nmulti_thread_count = 2\n", 2},
+                       Case{"multi_thread = true\nmulti_thread_count = 5\n", 5}}) {
+    SCOPED_TRACE(c.flags);
+    ASSERT_EQ(conn_worker_threads(), 0u);
+    NetworkInstance inst(load(std::string(kConfig) + "[flags]\n" + c.flags), ConfigOrigin{});
+    inst.start();
+    ASSERT_TRUE(eventually([&] { return inst.get_api_service() != nullptr; }));
+    EXPECT_EQ(conn_worker_threads(), c.workers);
+    inst.request_stop();
+    ASSERT_TRUE(eventually([&] { return !inst.is_running(); }));
+    EXPECT_FALSE(inst.get_latest_error_msg());
+    ASSERT_TRUE(eventually([&] { return conn_worker_threads() == 0; }));
+  }
+}
 
 // The instance manager's event log follows an instance through the subscription made at start: taken only once the
 // instance has issued its first events (as a starter that was descheduled meanwhile takes it), it still holds every

@@ -103,7 +103,7 @@ void ReceiveTurn::uncount_queued() {
 boost::asio::awaitable<velmora::Result<void, velmora::async::SendError<tunnel::ZCPacket>>> PacketSender::send(
     tunnel::ZCPacket packet, Follow follow) const {
   if (!turn_) co_return co_await channel_.send(std::move(packet));
-  if (auto handler = turn_->take_for_caller(follow == Follow::None)) {
+  if (auto handler = queue_only_ ? ReceiveTurn::Handler{} : turn_->take_for_caller(follow == Follow::None)) {
     // Gives the turn back also when this task is cancelled in the middle of the packet.
     struct Release {
       ReceiveTurn& turn;
@@ -150,7 +150,7 @@ boost::asio::awaitable<void> finish_holding(HeldTurn held, boost::asio::awaitabl
 }  // namespace
 
 bool PacketSender::send_now(tunnel::ZCPacket& packet, Follow follow, ReceiveTurn::Rest& rest) const {
-  if (!turn_) return false;
+  if (!turn_ || queue_only_) return false;
   auto plain = turn_->take_plain_for_caller(follow == Follow::None);
   if (!plain) return false;
   // Given back here when the plain calls finished the packet (or threw); else the rest holds it.

@@ -13,8 +13,7 @@ constexpr std::string_view kLogTarget = "tarnwick::peers::peer_conn";
 constexpr std::size_t kPongSlots = 8;
 
 bool is_relay_handshake(std::uint8_t type) {
-  return type == static_cast<std::uint8_t>(tunnel::PacketType::RelayHandshake) ||
-         type == static_cast<std::uint8_t>(tunnel::PacketType::RelayHandshakeAck);
+  return tunnel::is_one_of(type, {tunnel::PacketType::RelayHandshake, tunnel::PacketType::RelayHandshakeAck});
 }
 
 // Whether a packet of the peer (not a ping or pong) may go on to the node. Its own id as the sender is always
@@ -71,7 +70,7 @@ boost::asio::awaitable<void> recv_loop(tunnel::StreamPtr stream, tunnel::MpscTun
     if (header.packet_type == static_cast<std::uint8_t>(tunnel::PacketType::Ping)) {
       counters.bytes_rx.add(len);
       counters.packets_rx.inc();
-      header_bytes[8] = static_cast<std::uint8_t>(tunnel::PacketType::Pong);
+      tunnel::set_packet_type(header_bytes, tunnel::PacketType::Pong);
       auto sent = co_await sink.send(std::move(packet));
       if (sent) {
         counters.bytes_tx.add(len);
@@ -162,9 +161,10 @@ PeerConn::PeerConn(std::uint32_t my_peer_id, global_ctx::GlobalCtxPtr global_ctx
 std::shared_ptr<PeerConn> PeerConn::create(std::uint32_t my_peer_id, global_ctx::GlobalCtxPtr global_ctx,
                                            tunnel::TunnelPtr tunnel, std::optional<std::uint32_t> expected_peer_id,
                                            std::shared_ptr<PeerSessionStore> session_store,
-                                           boost::asio::any_io_executor ex) {
+                                           boost::asio::any_io_executor ex, ConnThread thread) {
   std::shared_ptr<PeerConn> conn(
       new PeerConn(my_peer_id, std::move(global_ctx), expected_peer_id, std::move(session_store), ex));
+  conn->thread_ = thread;
   conn->tunnel_info_ = tunnel->info();
   if (conn->tunnel_info_) {
     const std::string& kind = conn->tunnel_info_->tunnel_type();
@@ -281,6 +281,8 @@ void PeerConn::start_recv_loop(PacketSender packet_channel, acl::TokenBucketPtr 
   }
   tunnel::StreamPtr stream = std::move(recv_stream_);
   const std::string network_name = info() ? info()->network_name() : std::string();
+  // The receive pipeline runs on the instance thread only: a loop on a worker hands every packet over.
+  if (thread_ == ConnThread::Worker) packet_channel = packet_channel.queue_only();
   tasks_->spawn(recv_loop(std::move(stream), *sink_, std::move(packet_channel), close_notifier_, pong_sender_,
                           ControlCounters::of(global_ctx_->stats(), network_name), std::move(limiter), filter_),
                 "peer conn recv loop");

@@ -194,7 +194,7 @@ CommonResult<std::shared_ptr<PeerManager>> PeerManager::create(global_ctx::Globa
 PeerManager::PeerManager(global_ctx::GlobalCtxPtr global_ctx, velmora::async::Sender<tunnel::ZCPacket> nic_channel,
                          boost::asio::any_io_executor ex, Options options, CompressionAlgo algo)
     : global_ctx_(std::move(global_ctx)), nic_channel_(std::move(nic_channel)), executor_(ex),
-      my_peer_id_(options.my_peer_id ? *options.my_peer_id : std::random_device{}()), data_compress_algo_(algo),
+      conn_workers_(options.conn_workers), my_peer_id_(options.my_peer_id ? *options.my_peer_id : std::random_device{}()), data_compress_algo_(algo),
       secure_mode_([&] {
         auto secure = global_ctx_->config().get_secure_mode();
         return secure && secure->enabled();

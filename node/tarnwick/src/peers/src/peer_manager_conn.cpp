@@ -174,7 +174,7 @@ awaitable<CommonResult<void>> PeerManager::add_tunnel_as_server(tunnel::TunnelPt
     }
   }
 
-  auto conn = PeerConn::create(my_peer_id_, global_ctx_, std::move(tunnel), std::nullopt, session_store_, executor_);
+  auto conn = create_conn(std::move(tunnel), std::nullopt);
   auto used_reservation = std::make_shared<std::optional<std::string>>();
   auto foreign = foreign_network_manager_;
   auto hook = choose_foreign_network_peer_id(
@@ -202,6 +202,16 @@ awaitable<CommonResult<void>> PeerManager::add_tunnel_as_server(tunnel::TunnelPt
   remove_reserved_peer_id(peer_identity.network_name);
   if (result) VELMORA_LOG_INFO(kPeerManagerTarget, "add tunnel as server done");
   co_return finish(std::move(result));
+}
+
+PeerConnPtr PeerManager::create_conn(tunnel::TunnelPtr tunnel, std::optional<std::uint32_t> expected_peer_id) {
+  if (!conn_workers_ || conn_workers_->size() == 0) {
+    return PeerConn::create(my_peer_id_, global_ctx_, std::move(tunnel), expected_peer_id, session_store_, executor_);
+  }
+  auto ex = conn_workers_->pick(executor_);
+  const ConnThread thread = ex == executor_ ? ConnThread::Instance : ConnThread::Worker;
+  return PeerConn::create(my_peer_id_, global_ctx_, std::move(tunnel), expected_peer_id, session_store_,
+                          std::move(ex), thread);
 }
 
 awaitable<CommonResult<void>> PeerManager::admit_server_conn(PeerConnPtr conn) {
@@ -255,7 +265,7 @@ awaitable<CommonResult<void>> PeerManager::add_new_peer_conn(PeerConnPtr conn) {
 awaitable<CommonResult<std::pair<std::uint32_t, PeerConnId>>> PeerManager::add_client_tunnel(
     tunnel::TunnelPtr tunnel, bool is_directly_connected, std::optional<std::uint32_t> peer_id_hint,
     std::optional<velmora::net::Url> dialed_url) {
-  auto conn = PeerConn::create(my_peer_id_, global_ctx_, std::move(tunnel), peer_id_hint, session_store_, executor_);
+  auto conn = create_conn(std::move(tunnel), peer_id_hint);
   conn->set_indirect(!is_directly_connected);
   if (dialed_url) conn->set_dialed_url(std::move(*dialed_url));
   if (auto handshaken = co_await conn->do_handshake_as_client(); !handshaken) {

@@ -17,6 +17,8 @@
 
 namespace tarnwick::peers {
 
+using tunnel::PacketType;
+
 using boost::asio::awaitable;
 using Level = velmora::log::Level;
 using velmora::log::Field;
@@ -269,7 +271,9 @@ awaitable<void> forward_received(PeerManager::Shared& shared, RecvCounters& coun
     co_return;
   }
   const std::uint8_t t = header.packet_type;
-  if (shared.credential_node && (t == 2 || t == 13 || t == 14 || t == 15)) {
+  if (shared.credential_node &&
+      tunnel::is_one_of(t, {PacketType::HandShake, PacketType::NoiseHandshakeMsg1, PacketType::NoiseHandshakeMsg2,
+                            PacketType::NoiseHandshakeMsg3})) {
     shared.drop(ReceiveDrop::CredentialHandshake, Level::Debug, "credential node dropping forwarded handshake packet");
     co_return;
   }
@@ -280,15 +284,15 @@ awaitable<void> forward_received(PeerManager::Shared& shared, RecvCounters& coun
         velmora::log::event(Level::Trace, kPeerManagerTarget, "set_latency_first false because too many hop",
                             {{"hdr", tunnel::debug_string(header)}});
       }
-      h[9] &= static_cast<std::uint8_t>(~tunnel::FLAG_LATENCY_FIRST);
+      tunnel::clear_header_flag(h, tunnel::FLAG_LATENCY_FIRST);
     }
-    h[10] = static_cast<std::uint8_t>(header.forward_counter + 1);
+    tunnel::set_forward_counter(h, static_cast<std::uint8_t>(header.forward_counter + 1));
   }
   const bool originated = header.from_peer_id == shared.my_peer_id;
   if (originated) {
     const auto at = shared.self_counters.compress_tx_bytes_before.stamp();
     shared.self_counters.compress_tx_bytes_before.add(received_length, at);
-    if (t == 1 || t == 11 || t == 12) {
+    if (tunnel::is_one_of(t, {PacketType::Data, PacketType::KcpSrc, PacketType::KcpDst})) {
       (void)PeerManager::try_compress_and_encrypt(shared.data_compress_algo, shared.secure_mode, *shared.encryptor,
                                                   packet);
     }
@@ -538,7 +542,9 @@ class RpcFilter final : public PeerPacketFilter {
   }
 
  private:
-  static bool is_rpc_type(std::uint8_t t) { return t == 6 || t == 8 || t == 9; }
+  static bool is_rpc_type(std::uint8_t t) {
+    return tunnel::is_one_of(t, {PacketType::TaRpc, PacketType::RpcReq, PacketType::RpcResp});
+  }
 
   velmora::async::Sender<tunnel::ZCPacket> rpc_;
   // Weak: the steps reach the services, which may hold the manager whose pipeline holds this filter.

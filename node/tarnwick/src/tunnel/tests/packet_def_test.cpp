@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cstring>
 #include <vector>
 
@@ -66,6 +68,38 @@ TEST(PacketDef, FillHeaderWritesLittleEndianFieldsAndPayloadLength) {
   EXPECT_EQ(h->to_peer_id, 0xa0b0c0d0u);
   // Head room stays zero.
   for (int i = 0; i < 20; ++i) EXPECT_EQ(p.bytes()[i], 0);
+}
+
+// The in-place setters change their one field and leave every other byte as the header had it.
+TEST(PacketDef, FieldSettersChangeOnlyTheirOwnByte) {
+  PeerManagerHeader base{0x01020304, 0xa0b0c0d0, 8, FLAG_ENCRYPTED | FLAG_LATENCY_FIRST | FLAG_COMPRESSED, 3, 0, 77};
+  struct Case {
+    const char* name;
+    std::function<void(std::uint8_t*)> change;
+    std::function<void(PeerManagerHeader&)> expect;
+  };
+  const Case cases[] = {
+      {"type", [](std::uint8_t* h) { set_packet_type(h, PacketType::Pong); },
+       [](PeerManagerHeader& e) { e.packet_type = 5; }},
+      {"forward counter", [](std::uint8_t* h) { set_forward_counter(h, 255); },
+       [](PeerManagerHeader& e) { e.forward_counter = 255; }},
+      {"clear a set flag", [](std::uint8_t* h) { clear_header_flag(h, FLAG_LATENCY_FIRST); },
+       [](PeerManagerHeader& e) { e.flags = FLAG_ENCRYPTED | FLAG_COMPRESSED; }},
+      {"clear a flag not set", [](std::uint8_t* h) { clear_header_flag(h, FLAG_EXIT_NODE); },
+       [](PeerManagerHeader&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint8_t bytes[16];
+    base.encode(bytes);
+    c.change(bytes);
+    PeerManagerHeader expected = base;
+    c.expect(expected);
+    EXPECT_EQ(PeerManagerHeader::decode(bytes), expected);
+  }
+  EXPECT_TRUE(is_one_of(13, {PacketType::HandShake, PacketType::NoiseHandshakeMsg1}));
+  EXPECT_FALSE(is_one_of(14, {PacketType::HandShake, PacketType::NoiseHandshakeMsg1}));
+  EXPECT_FALSE(is_one_of(0, {}));
 }
 
 TEST(PacketDef, ConvertTrimsInPlaceOrCopiesBehindFreshHeadRoom) {

@@ -21,7 +21,7 @@ using namespace tarnwick::mesh_lab;
 using velmora::bench_support::Goal;
 using velmora::bench_support::Measure;
 
-constexpr int kRepetitions = 3;
+constexpr int kRepetitions = 5;
 
 void report(benchmark::State& state, const PathFigures& f) {
   state.SetIterationTime(f.seconds);
@@ -30,6 +30,8 @@ void report(benchmark::State& state, const PathFigures& f) {
   state.counters["cores_per_gbit"] = f.cores_per_gbit();
   state.counters["retransmits"] = f.retransmits;
   state.counters["cpu_us_per_ping"] = f.cpu_us_per_ping;
+  // Pings 10 ms apart through two nodes that are this process's threads: each node's share of one core.
+  state.counters["ping_core_share_per_node"] = f.cpu_us_per_ping / 2 / 10'000.0;
 }
 
 template <PathKind kind>
@@ -59,9 +61,9 @@ int main(int argc, char** argv) {
   const auto rate = [](const char* bench) { return Measure::counter_of(bench, "gbit_per_s"); };
   const auto rtt = [](const char* bench) { return Measure::counter_of(bench, "rtt_median_us"); };
   reporter.add_ratio("mesh over UDP / wireguard-go, iperf3 TCP", rate("BM_MeshUdpTunnel"), rate("BM_WireguardGo"),
-                     Goal::at_least(2.0));
+                     Goal::at_least(5.0));
   reporter.add_ratio("mesh over UDP / raw veth, iperf3 TCP", rate("BM_MeshUdpTunnel"), rate("BM_RawVeth"),
-                     Goal::at_least(0.4));
+                     Goal::at_least(0.85));
   reporter.add_ratio("mesh over TCP / wireguard-go, iperf3 TCP", rate("BM_MeshTcpTunnel"), rate("BM_WireguardGo"),
                      Goal::at_least(1.5));
   reporter.add_ratio("mesh over UDP / wireguard-go, median ping RTT", rtt("BM_MeshUdpTunnel"), rtt("BM_WireguardGo"),
@@ -72,8 +74,12 @@ int main(int argc, char** argv) {
   // above that floor.
   reporter.add_ratio("minimal TUN forwarder / raw veth, median ping RTT", rtt("BM_MinimalForwarder"), rtt("BM_RawVeth"));
   reporter.add_ratio("mesh over UDP / minimal TUN forwarder, median ping RTT", rtt("BM_MeshUdpTunnel"),
-                     rtt("BM_MinimalForwarder"));
+                     rtt("BM_MinimalForwarder"), Goal::at_most(1.25));
   reporter.add_ratio("mesh over UDP / wireguard-go, cores per Gbit/s", Measure::counter_of("BM_MeshUdpTunnel", "cores_per_gbit"),
-                     Measure::counter_of("BM_WireguardGo", "cores_per_gbit"));
+                     Measure::counter_of("BM_WireguardGo", "cores_per_gbit"), Goal::at_most(0.5));
+  reporter.set_figure("one core", 1.0);
+  reporter.add_ratio("mesh over UDP, CPU of one node during 10-ms pings / one core",
+                     Measure::counter_of("BM_MeshUdpTunnel", "ping_core_share_per_node"), Measure::figure("one core"),
+                     Goal::at_most(0.05));
   return velmora::bench_support::run_benchmarks(argc, argv, reporter);
 }

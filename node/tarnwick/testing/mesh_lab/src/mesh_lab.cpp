@@ -13,6 +13,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tarnwick/common/conn_workers.hpp"
 #include "tarnwick/common/instance_runtime.hpp"
 #include "tarnwick/common/secret_digest.hpp"
 #include "tarnwick/config/toml_config_loader.hpp"
@@ -22,6 +23,7 @@
 #include "tarnwick/peers/route_provider.hpp"
 #include "tarnwick/tunnel/tcp.hpp"
 #include "tarnwick/tunnel/udp_connector.hpp"
+#include "velmora/async/clock.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/base/base64.hpp"
 #include "velmora/log/log.hpp"
@@ -360,6 +362,7 @@ asio::awaitable<void> mesh_to_tun(MeshNode::Runtime* rt) {
 MeshNode::MeshNode(velmora::testing::NetNs& ns, NodeOptions options)
     : ns_(ns), options_(std::move(options)), runtime_(std::make_unique<Runtime>()) {
   thread_ = std::thread([this] {
+    thread_id_.store(static_cast<int>(::gettid()));
     ns_.enter();
     auto work = asio::make_work_guard(io_);
     common::run_instance_runtime(io_);
@@ -413,6 +416,13 @@ void MeshNode::start() {
     const auto flags = global_ctx_->get_flags();
     peers::PeerManager::Options pm_options;
     pm_options.my_peer_id = options_.peer_id;
+    if (options_.conn_workers > 0) {
+      conn_workers_ = std::make_shared<common::ConnWorkers>(
+          options_.conn_workers, options_.hint + "-c",
+          options_.conns_on_workers_only ? common::ConnWorkers::Turns::WorkersOnly
+                                         : common::ConnWorkers::Turns::InstanceThreadFirst);
+      pm_options.conn_workers = conn_workers_;
+    }
     if (options_.make_route_factory) pm_options.route_factory = options_.make_route_factory(io_.get_executor());
     // As the instance does: a node without the secret derives its data keys from the empty text.
     const std::string data_secret = options_.credential ? std::string() : options_.network_secret;
@@ -482,17 +492,34 @@ void MeshNode::stop() {
       runtime_->listeners.reset();
       peer_manager_.reset();
       global_ctx_.reset();
-      co_return;
+      // The connections' cancelled tasks finish on their workers (which may need this thread's reactor for it).
+      if (conn_workers_) {
+        conn_workers_->release();
+        auto& clock = velmora::async::real_clock();
+        const auto deadline = clock.now() + std::chrono::seconds(2);
+        while (!conn_workers_->all_ended() && clock.now() < deadline) {
+          co_await clock.sleep_for(std::chrono::milliseconds(5));
+        }
+      }
     });
   } catch (...) {
     // The runtime is stopped below either way.
   }
   io_.stop();
   thread_.join();
+  if (conn_workers_) conn_workers_->stop_and_join();
   // Handlers still queued go with the io_context; the descriptor is closed here, on the thread that owns it now.
   runtime_->tun_stream.reset();
   runtime_->tun.reset();
   runtime_->nic.reset();
+}
+
+std::vector<int> MeshNode::thread_ids() const {
+  std::vector<int> ids{thread_id_.load()};
+  if (conn_workers_) {
+    for (int id : conn_workers_->thread_ids()) ids.push_back(id);
+  }
+  return ids;
 }
 
 BridgeCounters MeshNode::bridge_counters() const {

@@ -25,8 +25,12 @@ IperfResult run_iperf3(const NetNs& server, const NetNs& client, const std::stri
   const std::string port = std::to_string(options.port);
   velmora::testing::TempDir dir;
   const std::string server_log = (dir.path() / "iperf3-server.txt").string();
-  velmora::testing::BackgroundProcess daemon(server.wrap({"iperf3", "-s", "-1", "--forceflush", "-B", server_ip, "-p", port}), {},
-                                             server_log, server_log);
+  std::vector<std::string> pinned;
+  if (!options.cpus.empty()) pinned = {"taskset", "-c", options.cpus};
+  std::vector<std::string> server_argv = pinned;
+  for (const char* a : {"iperf3", "-s", "-1", "--forceflush", "-B"}) server_argv.emplace_back(a);
+  server_argv.insert(server_argv.end(), {server_ip, "-p", port});
+  velmora::testing::BackgroundProcess daemon(server.wrap(server_argv), {}, server_log, server_log);
   // Wait until the server listens (it says so), then run the client once.
   for (int i = 0; i < 500; ++i) {
     std::ifstream log(server_log);
@@ -35,8 +39,9 @@ IperfResult run_iperf3(const NetNs& server, const NetNs& client, const std::stri
     if (!daemon.running()) throw TestSetupError("iperf3 server ended at once: " + text);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::vector<std::string> argv = {"iperf3", "-c", server_ip, "-p", port, "-t", std::to_string(options.duration.count()),
-                                   "-P", std::to_string(options.streams), "-J"};
+  std::vector<std::string> argv = pinned;
+  argv.insert(argv.end(), {"iperf3", "-c", server_ip, "-p", port, "-t", std::to_string(options.duration.count()),
+                           "-P", std::to_string(options.streams), "-J"});
   if (options.zerocopy) argv.push_back("-Z");
   ProcessOptions run;
   run.timeout = options.duration + std::chrono::seconds(30);
@@ -187,6 +192,13 @@ std::chrono::nanoseconds process_cpu_time(int pid) {
   }
   const long ticks = ::sysconf(_SC_CLK_TCK);
   return std::chrono::nanoseconds((utime + stime) * 1'000'000'000ull / static_cast<std::uint64_t>(ticks));
+}
+
+std::chrono::nanoseconds thread_cpu_time(int tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  std::uint64_t on_cpu_ns = 0;
+  if (!(stat >> on_cpu_ns)) return {};
+  return std::chrono::nanoseconds(on_cpu_ns);
 }
 
 std::chrono::nanoseconds own_cpu_time() {

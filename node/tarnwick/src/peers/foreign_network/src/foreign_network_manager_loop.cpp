@@ -17,10 +17,13 @@ constexpr std::string_view kTarget = "tarnwick::peers::foreign_network_manager";
 using velmora::log::Level;
 using tunnel::PacketType;
 
-bool is_rpc(std::uint8_t t) { return t == 6 || t == 8 || t == 9; }
-bool is_relay_handshake(std::uint8_t t) { return t == 20 || t == 21; }
-bool is_relayable_data(std::uint8_t t) { return t == 1 || t == 10 || t == 11 || t == 12 || (t >= 16 && t <= 19); }
-bool is_counted_data(std::uint8_t t) { return t == 1 || t == 11 || t == 12 || (t >= 16 && t <= 19); }
+bool is_rpc(std::uint8_t t) { return tunnel::is_one_of(t, {PacketType::TaRpc, PacketType::RpcReq, PacketType::RpcResp}); }
+bool is_relay_handshake(std::uint8_t t) {
+  return tunnel::is_one_of(t, {PacketType::RelayHandshake, PacketType::RelayHandshakeAck});
+}
+// The data-plane types (those of the send path and ForeignNetworkPacket) and the data types the counters count.
+bool is_relayable_data(std::uint8_t t) { return tunnel::is_data_plane_type(t); }
+bool is_counted_data(std::uint8_t t) { return tunnel::is_traffic_data_type(t); }
 
 void count(global_ctx::GlobalCtx& ctx, stats::MetricName metric, const std::string& network, std::uint64_t n) {
   ctx.stats().get_counter(metric, stats::LabelSet().with_label_type(stats::LabelType::network_name(network))).add(n);

@@ -4,7 +4,8 @@
 //
 // Use on the instance's scheduler: create (nothing waits), run once, keep the instance while it serves, destroy it
 // there (the release starts a detached cleanup task on the same executor, which reports once the peer manager is
-// freed). The executor must be single-threaded or a strand; an instance on several threads gives it a strand.
+// freed). The executor must be single-threaded; with `multi_thread` the connections' own tasks run on the workers
+// of Options::conn_workers.
 //
 // No TUN device is made: packets for the node's own virtual address end in the NIC channel, which the instance
 // drains and counts while nothing else reads it.
@@ -49,6 +50,8 @@ class Instance {
     // The route of the peer manager; a factory that gives none leaves the peer manager's inert route.
     peers::PeerManager::RouteFactory route_factory;
     ForeignNetworksFactory foreign_networks;
+    // The threads that the peer manager pins connections to (`multi_thread`); none keeps them on the executor.
+    std::shared_ptr<common::ConnWorkers> conn_workers;
 
     // Every part inert: no route, no hosted networks, the inert components (for checks of the instance alone).
     static Options inert();

@@ -1,8 +1,9 @@
 #pragma once
 // One network instance as the instance manager keeps it: its configuration, where that came from, and once started
-// its launcher: a thread of its own that runs all of the instance's tasks (with or without `multi_thread`; see
-// instance_thread_main), the running and stop flags, the slot of its management services, its last error, the ring
-// of its 20 most recent events with their local times, and a re-broadcast of its events for the event log.
+// its launcher: a thread of its own that runs the instance's tasks (with `multi_thread` also the connection workers
+// its connections are spread over; see instance_thread_main), the running and stop flags, the slot of its
+// management services, its last error, the ring of its 20 most recent events with their local times, and a
+// re-broadcast of its events for the event log.
 //
 // A stop request (the stop flag) reaches the instance within 100 ms; releasing a NetworkInstance asks it to stop
 // and blocks until its thread has ended.

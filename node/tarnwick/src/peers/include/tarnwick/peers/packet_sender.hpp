@@ -109,9 +109,18 @@ class PacketSender {
   // packet is still the caller's, for send().
   bool send_now(tunnel::ZCPacket& packet, Follow follow, ReceiveTurn::Rest& rest) const;
 
+  // The same channel for a sender on another thread than the receive task's: its packets always queue (they are
+  // still counted, so that the turn is not offered while one of them waits), never handled in its own task.
+  PacketSender queue_only() const {
+    PacketSender copy(*this);
+    copy.queue_only_ = true;
+    return copy;
+  }
+
  private:
   mutable velmora::async::Sender<tunnel::ZCPacket> channel_;
   std::shared_ptr<ReceiveTurn> turn_;
+  bool queue_only_ = false;
 };
 
 }  // namespace tarnwick::peers

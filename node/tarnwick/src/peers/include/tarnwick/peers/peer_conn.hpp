@@ -11,7 +11,8 @@
 // hold only parts of it (the stream, the sending side, channels, counters, the close notifier), never the
 // connection itself.
 //
-// Threads: create, the handshakes and start_* run on the instance's executor; accessors may be read from any thread
+// Threads: create, the handshakes and start_* run on the instance's executor; the connection's own tasks on the
+// executor given at creation (the instance's, or a connection worker's); accessors may be read from any thread
 // (shared cells are atomics or under short locks).
 
 #include <atomic>
@@ -62,17 +63,23 @@ class PeerConnCloseNotifier {
   std::optional<velmora::async::BroadcastSender<PeerConnId>> sender_;
 };
 
+// Where a connection's own tasks run: on the instance's executor, or on a connection worker of its own (see
+// tarnwick/common/conn_workers.hpp), whose packets then always queue into the peer manager's receive task.
+enum class ConnThread : std::uint8_t { Instance, Worker };
+
 // Called by the server handshake as soon as the client's network name is known (see do_handshake_as_server).
 using ForeignNetworkHook = std::function<void(class PeerConn& conn, const std::string& network_name)>;
 
 class PeerConn : public std::enable_shared_from_this<PeerConn> {
  public:
   // Reads the flags and the secure-mode settings, draws the connection id, splits the tunnel behind the session
-  // filter and its 32-packet sending queue (whose forwarding task runs on `ex`). Cannot fail.
+  // filter and its 32-packet sending queue (whose forwarding task runs on `ex`, as do the receive loop and the
+  // pinger). `thread` says whether `ex` is the instance's own executor or a worker's. Cannot fail.
   static std::shared_ptr<PeerConn> create(std::uint32_t my_peer_id, global_ctx::GlobalCtxPtr global_ctx,
                                           tunnel::TunnelPtr tunnel, std::optional<std::uint32_t> expected_peer_id,
                                           std::shared_ptr<PeerSessionStore> session_store,
-                                          boost::asio::any_io_executor ex);
+                                          boost::asio::any_io_executor ex,
+                                          ConnThread thread = ConnThread::Instance);
   ~PeerConn();
   PeerConn(const PeerConn&) = delete;
   PeerConn& operator=(const PeerConn&) = delete;
@@ -87,6 +94,7 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   std::optional<peer_rpc::HandshakeRequest> info() const;
   std::optional<NoiseHandshakeResult> noise_result() const;
   std::optional<bool> is_client() const;
+  ConnThread thread() const { return thread_; }
   bool is_indirect() const { return indirect_.load(); }
   // Set by the creator right after creation: true for a connection made by hole punching.
   void set_indirect(bool indirect) { indirect_.store(indirect); }
@@ -172,6 +180,7 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   std::shared_ptr<SessionFilterState> filter_;
   const std::shared_ptr<PeerSessionStore> session_store_;
   const boost::asio::any_io_executor executor_;
+  ConnThread thread_ = ConnThread::Instance;
 
   mutable std::mutex state_mutex_;  // guards info_, noise_result_, is_client_, dialed_url_
   std::optional<peer_rpc::HandshakeRequest> info_;

@@ -16,7 +16,8 @@
 //   receive task: one packet at a time from the packet channel: foreign branch, hop limit, relay handshakes,
 //     decryption, counters, decompression, inbound filters from the newest to the oldest.
 //
-// Threads: every operation may run from any task on the instance's executor; tables are sharded maps or behind
+// Threads: every operation may run from any task on the instance's executor (a connection's own tasks may run on
+// a connection worker, see Options::conn_workers); tables are sharded maps or behind
 // short locks; the pipelines, exit nodes and routes are read-mostly lists behind async read-write locks.
 
 #include <atomic>
@@ -32,6 +33,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "tarnwick/common/conn_workers.hpp"
 #include "tarnwick/common/drop_counters.hpp"
 #include "tarnwick/global_ctx/global_ctx.hpp"
 #include "tarnwick/peers/acl_filter.hpp"
@@ -102,6 +104,9 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
     std::optional<std::uint32_t> my_peer_id;
     // Capacity of the packet channel into the receive task.
     std::size_t packet_channel_capacity = 1024;
+    // The threads that new connections are pinned to, in turn (`ex` among them, see ConnWorkers::Turns); none
+    // keeps every connection on `ex`.
+    std::shared_ptr<common::ConnWorkers> conn_workers;
   };
 
   // Refuses a flags record whose compression is neither none nor zstd with
@@ -229,6 +234,8 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
   CommonResult<void> check_remote_addr_not_from_virtual_network(const tunnel::Tunnel& tunnel,
                                                                 std::optional<boost::asio::ip::address> resolved);
   void remove_reserved_peer_id(const std::string& network_name);
+  // A new connection over `tunnel` on the executor it is pinned to.
+  PeerConnPtr create_conn(tunnel::TunnelPtr tunnel, std::optional<std::uint32_t> expected_peer_id);
   // The steps of send_msg_by_ip once its destinations are known: compression and the network cipher and the
   // latency and exit flags, once per packet (gives the flags it read); then, per destination, its peer id and the
   // local-delivery flags (false: refused under p2p-only). Both note the packet's own counts in `counts`; the caller
@@ -243,6 +250,7 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
   const global_ctx::GlobalCtxPtr global_ctx_;
   velmora::async::Sender<tunnel::ZCPacket> nic_channel_;
   const boost::asio::any_io_executor executor_;
+  const std::shared_ptr<common::ConnWorkers> conn_workers_;  // may be null
   const std::uint32_t my_peer_id_;
   const CompressionAlgo data_compress_algo_;
   const bool secure_mode_;

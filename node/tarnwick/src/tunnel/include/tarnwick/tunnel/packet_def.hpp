@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -84,6 +85,21 @@ inline constexpr std::uint8_t FLAG_COMPRESSED = 0x10;
 inline constexpr std::uint8_t FLAG_NOT_TO_NIC = 0x40;
 
 inline constexpr std::size_t kPeerManagerHeaderSize = 16;
+
+// One field of the 16 header bytes (the layout at the top) read or changed in place, for the per-packet steps that
+// need no decoded copy.
+inline void set_packet_type(std::uint8_t* header, PacketType type) { header[8] = static_cast<std::uint8_t>(type); }
+inline void clear_header_flag(std::uint8_t* header, std::uint8_t flag) {
+  header[9] = static_cast<std::uint8_t>(header[9] & ~flag);
+}
+inline void set_forward_counter(std::uint8_t* header, std::uint8_t count) { header[10] = count; }
+// Whether the type byte of a header is one of `types`.
+constexpr bool is_one_of(std::uint8_t type, std::initializer_list<PacketType> types) {
+  for (PacketType t : types) {
+    if (type == static_cast<std::uint8_t>(t)) return true;
+  }
+  return false;
+}
 
 // A decoded copy of the 16 header bytes.
 struct PeerManagerHeader {

@@ -20,6 +20,7 @@
 // Teardown: the lab stops every node (peer manager, listeners, tunnels, bridge) on its own thread, then removes
 // the namespaces. Everything a node does runs on its thread; on_runtime() is the way in from the test's thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -71,6 +72,11 @@ struct NodeOptions {
   // A node admitted under a credential: it holds no network secret and its static key pair is the credential's
   // (secure mode is then always on). Absent: a generated key pair and network_secret.
   std::optional<CredentialKeys> credential = std::nullopt;
+  // Connection workers as `multi_thread` makes them (common::conn_worker_count): 0 keeps every connection on the
+  // node's thread.
+  std::size_t conn_workers = 0;
+  // Connections go to the workers alone, never to the node's thread (see common::ConnWorkers::Turns).
+  bool conns_on_workers_only = false;
 };
 
 // Counters of the TUN bridge (the node's own view of what crossed its interface). Packets are the IP packets the
@@ -124,6 +130,10 @@ class MeshNode {
   const global_ctx::GlobalCtxPtr& global_ctx() const { return global_ctx_; }
   peers::StaticRoute& static_route() const;
 
+  // The kernel thread ids of the node's thread and of its connection workers (named <hint>-c1, ...), which carry
+  // all of its work: for their CPU times and affinity.
+  std::vector<int> thread_ids() const;
+
   BridgeCounters bridge_counters() const;
   // The text of the last send_msg_by_ip failure of the bridge (empty when none).
   std::string last_send_error() const;
@@ -157,8 +167,11 @@ class MeshNode {
   NodeOptions options_;
   std::string tun_name_ = "tw0";
   std::string noise_public_key_;
+  // Before io_: destroyed after it, so that what io_ still holds of a connection goes while their contexts exist.
+  std::shared_ptr<common::ConnWorkers> conn_workers_;
   boost::asio::io_context io_{1};  // run by its one thread alone
   std::thread thread_;
+  std::atomic<int> thread_id_{0};
   std::unique_ptr<Runtime> runtime_;
   global_ctx::GlobalCtxPtr global_ctx_;
   peers::PeerManagerPtr peer_manager_;

@@ -19,6 +19,8 @@ struct IperfOptions {
   int streams = 1;
   // Zero-copy sends make iperf3 lighter, so the path under test is what is measured.
   bool zerocopy = true;
+  // CPUs (a taskset list such as "0-3") that both iperf3 ends run on; empty: any.
+  std::string cpus;
 };
 
 struct IperfResult {
@@ -67,5 +69,8 @@ LinkCounters link_counters(const velmora::testing::NetNs& ns, const std::string&
 // User plus system CPU time: of one process (from /proc), and of this whole process.
 std::chrono::nanoseconds process_cpu_time(int pid);
 std::chrono::nanoseconds own_cpu_time();
+// The CPU time of one thread of this process, to the nanosecond (the scheduler's own count, /proc/self/task/<tid>/
+// schedstat); zero once the thread is gone.
+std::chrono::nanoseconds thread_cpu_time(int tid);
 
 }  // namespace tarnwick::mesh_lab
