@@ -255,6 +255,11 @@ bool product_backdoor_command(const json& command) {
   if (name == "devices") return list_command(value, d.lan);
   if (name == "recent") return list_command(value, d.recent);
   if (name == "remote_peers") return list_command(value, d.remote_peers);
+  if (name == "remote_component") {
+    if (!value.is_string()) return false;
+    d.remote_component_dir = std::filesystem::path(value.get<std::string>());
+    return true;
+  }
   if (name == "peer_keys") {
     if (!value.is_object()) return false;
     for (const auto& [id, peer_key] : value.items()) {

@@ -219,5 +219,54 @@ TEST_F(ProductFamily, ProductSettingsAndOrdersReadBackFromTheConfigurationFiles)
   EXPECT_EQ(read.out, "ok\n");
 }
 
+// Two real mesh nodes on loopback: the switch starts this device's node on a network it made once, the invitation
+// carries that network, a second node started from the invitation alone joins it, and the switch going off ends
+// the node process by its pid.
+TEST_F(ProductFamily, TheSwitchRunsTheMeshNodeAndItsInvitationLetsAnotherNodeJoin) {
+  const std::string dir = velmora::testing::bin_dir().string();
+  command({{"remote_component", "/nonexistent"}});
+  EXPECT_EQ(json::parse(get("velmora-remote-state"))["component_ready"], false);
+  EXPECT_NE(set("velmora-remote-enable", "Y"), "") << "no component, no switch";
+  EXPECT_EQ(get("velmora-remote-invitation"), "");
+  command({{"remote_component", dir}});
+  EXPECT_EQ(json::parse(get("velmora-remote-state"))["component_ready"], true);
+  ASSERT_EQ(set("velmora-remote-enable", "Y"), "");
+  EXPECT_EQ(json::parse(get("velmora-remote-state"))["enabled"], true);
+  const std::string invitation = get("velmora-remote-invitation");
+  ASSERT_TRUE(invitation.starts_with("VL1-")) << invitation;
+  EXPECT_EQ(get("velmora-remote-invitation"), invitation) << "the network is made once";
+  EXPECT_NE(set("velmora-remote-import", "VL1-not-an-invitation"), "");
+
+  // The invitation decoded by Python: the other node needs nothing more to join.
+  const std::string decoded = velmora::testing::run_python(
+      "import base64,json,sys\nt=sys.stdin.read()\nassert t.startswith('VL1-')\n"
+      "print(json.dumps(json.loads(base64.b64decode(t[4:]))))", {}, invitation).out;
+  const json body = json::parse(decoded);
+  ASSERT_TRUE(body["address"].get<std::string>().starts_with("tcp://127.0.0.1:")) << body;
+  const std::string joined = velmora::testing::run_python(
+      "import os,socket,subprocess,sys,time\n"
+      "node,name,secret,peer=sys.argv[1:5]\n"
+      "s=socket.socket();s.bind(('127.0.0.1',0));port=s.getsockname()[1];s.close()\n"
+      "env={k:v for k,v in os.environ.items() if not k.startswith('TW_')}\nenv['TW_NETWORK_SECRET']=secret\n"
+      "p=subprocess.Popen([node,'--network-name',name,'--no-tun','--no-listener','-p',peer,'--rpc-portal',"
+      "'127.0.0.1:%d'%port,'--console-log-level','off'],env=env,stdout=subprocess.DEVNULL,stderr=subprocess.DEVNULL)\n"
+      "host,pport=peer[len('tcp://'):].rsplit(':',1)\n"
+      "def links():\n"
+      "  out=subprocess.run(['ss','-tnH','state','established','dst','%s:%s'%(host,pport)],capture_output=True,text=True).stdout\n"
+      "  return len([l for l in out.splitlines() if l.strip()])\n"
+      "deadline=time.monotonic()+30\nok=False\n"
+      "while time.monotonic()<deadline and p.poll() is None:\n"
+      "  if links()>0: ok=True;break\n"
+      "  time.sleep(0.1)\n"
+      "alive=p.poll() is None\np.terminate();p.wait(30)\nprint('joined' if ok and alive else 'not joined')",
+      {dir + "/tarnwick-core", body["network"].get<std::string>(), body["secret"].get<std::string>(),
+       body["address"].get<std::string>()}).out;
+  EXPECT_EQ(joined, "joined\n");
+
+  ASSERT_EQ(set("velmora-remote-enable", "N"), "");
+  EXPECT_EQ(json::parse(get("velmora-remote-state"))["enabled"], false);
+  EXPECT_EQ(get("velmora-remote-invitation"), "");
+}
+
 }  // namespace
 }  // namespace velmora::ui::bridge::testing
