@@ -351,7 +351,8 @@ ordered_json product_backdoor_state() {
                       {"pairing", d.pairing},
                       {"paired", d.paired},
                       {"recent", d.recent},
-                      {"remote_peers", d.remote_peers}};
+                      {"remote_peers", d.remote_peers},
+                      {"remote_node_pid", d.remote_node.running() ? d.remote_node.pid() : 0}};
 }
 
 bool product_login_gate(Session& s) {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -98,6 +99,7 @@ std::optional<RemoteInvitation> read_remote_invitation(std::string_view text) {
 }
 
 std::string masked_invitation(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   return text.starts_with(kInvitationPrefix) ? std::string(kInvitationPrefix) + "***" : std::string("***");
 }
 

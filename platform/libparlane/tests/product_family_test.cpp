@@ -4,6 +4,10 @@
 // system login (the decisions and forget values read back by Python's json).
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -263,9 +267,73 @@ TEST_F(ProductFamily, TheSwitchRunsTheMeshNodeAndItsInvitationLetsAnotherNodeJoi
        body["address"].get<std::string>()}).out;
   EXPECT_EQ(joined, "joined\n");
 
+  // One node process, which holds no secret on its command line (every user can read that).
+  const int pid = product_state()["remote_node_pid"];
+  ASSERT_GT(pid, 0);
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  EXPECT_NE(args.find("tarnwick-core"), std::string::npos);
+  EXPECT_EQ(args.find(body["secret"].get<std::string>()), std::string::npos);
+  ASSERT_EQ(set("velmora-remote-enable", "Y"), "") << "switching on again keeps the running node";
+  EXPECT_EQ(product_state()["remote_node_pid"], pid);
+
   ASSERT_EQ(set("velmora-remote-enable", "N"), "");
   EXPECT_EQ(json::parse(get("velmora-remote-state"))["enabled"], false);
   EXPECT_EQ(get("velmora-remote-invitation"), "");
+  EXPECT_EQ(product_state()["remote_node_pid"], 0);
+  EXPECT_NE(::kill(pid, 0), 0) << "the node process has ended";
+}
+
+// An import joins another device's network: a node started here from the invitation's network listens, the
+// core's node connects to it, and the pasted text never reaches a log beyond its prefix.
+TEST_F(ProductFamily, AnImportedInvitationJoinsTheOtherDevicesNetwork) {
+  const std::string node = (velmora::testing::bin_dir() / "tarnwick-core").string();
+  command({{"remote_component", velmora::testing::bin_dir().string()}});
+  // The other device: its node runs on a network of its own and reports its pid, listener and invitation.
+  const std::string started = velmora::testing::run_python(
+      "import base64,json,os,socket,subprocess,sys\n"
+      "def port():\n  s=socket.socket();s.bind(('127.0.0.1',0));p=s.getsockname()[1];s.close();return p\n"
+      "listen,portal=port(),port()\n"
+      "env={k:v for k,v in os.environ.items() if not k.startswith('TW_')}\nenv['TW_NETWORK_SECRET']='other-secret-42'\n"
+      "p=subprocess.Popen([sys.argv[1],'--network-name','other-net','--no-tun','-l','tcp://127.0.0.1:%d'%listen,"
+      "'--rpc-portal','127.0.0.1:%d'%portal,'--console-log-level','off'],env=env,stdout=subprocess.DEVNULL,"
+      "stderr=subprocess.DEVNULL,start_new_session=True)\n"
+      "body=json.dumps({'network':'other-net','secret':'other-secret-42','address':'tcp://127.0.0.1:%d'%listen})\n"
+      "print(json.dumps({'pid':p.pid,'port':listen,'invitation':'VL1-'+base64.b64encode(body.encode()).decode()}))",
+      {node}).out;
+  const json other = json::parse(started);
+  const int other_pid = other["pid"];
+  ASSERT_GT(other_pid, 0);
+
+  EXPECT_EQ(set("velmora-remote-import", "  " + other["invitation"].get<std::string>() + "\n"), "");
+  EXPECT_EQ(json::parse(get("velmora-remote-state"))["enabled"], true);
+  const int pid = product_state()["remote_node_pid"];
+  EXPECT_GT(pid, 0);
+  // The core's node reaches the other one within 30 seconds (an established connection to its listener).
+  const std::string linked = velmora::testing::run_python(
+      "import subprocess,sys,time\ndeadline=time.monotonic()+30\n"
+      "while time.monotonic()<deadline:\n"
+      "  out=subprocess.run(['ss','-tnHp','state','established','dst','127.0.0.1:'+sys.argv[1]],"
+      "capture_output=True,text=True).stdout\n"
+      "  if 'pid=%s,'%sys.argv[2] in out: print('linked');break\n"
+      "  time.sleep(0.1)\nelse: print('not linked')",
+      {std::to_string(other["port"].get<int>()), std::to_string(pid)}).out;
+  EXPECT_EQ(linked, "linked\n");
+  EXPECT_TRUE(get("velmora-remote-invitation").starts_with("VL1-"));
+
+  bool import_logged = false;
+  for (const auto& entry : backdoor->call_log()) {
+    const std::string text = entry.dump();
+    EXPECT_EQ(text.find("other-secret-42"), std::string::npos) << text;
+    if (entry["args"].value("key", "") == "velmora-remote-import") {
+      import_logged = true;
+      EXPECT_EQ(entry["args"]["value"], "VL1-***");
+    }
+  }
+  EXPECT_TRUE(import_logged);
+  ASSERT_EQ(set("velmora-remote-enable", "N"), "");
+  EXPECT_NE(::kill(pid, 0), 0);
+  ASSERT_EQ(::kill(other_pid, SIGTERM), 0);
 }
 
 }  // namespace
