@@ -235,6 +235,7 @@ std::string read_key(const std::string& key) {
         .dump();
   }
   if (key == "velmora-remote-state") {
+    refresh_remote_peers();
     return json{{"available", true},
                 {"component_ready", remote_component().has_value()},
                 {"enabled", service_option("velmora-remote-enable", "N") == "Y"},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
@@ -320,6 +321,30 @@ TEST_F(ProductFamily, AnImportedInvitationJoinsTheOtherDevicesNetwork) {
       {std::to_string(other["port"].get<int>()), std::to_string(pid)}).out;
   EXPECT_EQ(linked, "linked\n");
   EXPECT_TRUE(get("velmora-remote-invitation").starts_with("VL1-"));
+
+  // The node's portal routes to the other device: it shows as an online "vlr-" peer, and once removed it stays
+  // away. Each read asks the portal afresh, so the wait is on what the node reports.
+  std::string peer_id;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (peer_id.empty() && std::chrono::steady_clock::now() < deadline) {
+    const json remote = json::parse(get("velmora-remote-state"));
+    for (const auto& peer : remote["peers"]) {
+      if (peer["id"].get<std::string>().starts_with("vlr-") && peer["online"] == true) peer_id = peer["id"];
+    }
+  }
+  ASSERT_FALSE(peer_id.empty()) << get("velmora-remote-state");
+  // The same peer as the node's portal lists it to a client written over the node's schema with python3-protobuf.
+  const std::string routed = velmora::testing::run_python(
+      "import sys\nsys.path.insert(0,sys.argv[1])\nimport tarnwick_rpc\n"
+      "c=tarnwick_rpc.Client(tarnwick_rpc.Schema(sys.argv[2]),int(sys.argv[3].rsplit(':',1)[1]))\n"
+      "print(' '.join('vlr-'+r.inst_id for r in c.call('api.instance.PeerManageRpc','list_route').routes))",
+      {(velmora::testing::source_dir() / "node/tarnwick/testing/python").string(),
+       (velmora::testing::bin_dir().parent_path() / "node/tarnwick/src/proto/tarnwick_schema.pb").string(),
+       product_state()["remote_node_portal"].get<std::string>()}).out;
+  EXPECT_EQ(routed, peer_id + "\n");
+  EXPECT_EQ(set("velmora-remote-remove", peer_id), "");
+  const json after_remove = json::parse(get("velmora-remote-state"));
+  for (const auto& peer : after_remove["peers"]) EXPECT_NE(peer["id"], peer_id);
 
   bool import_logged = false;
   for (const auto& entry : backdoor->call_log()) {

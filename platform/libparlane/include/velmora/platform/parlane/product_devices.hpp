@@ -53,8 +53,13 @@ struct ProductDevices {
   // Access from other networks: the node process while the switch is on, and where its program is looked for
   // (beside the app unless the backdoor named another folder).
   RemoteNode remote_node;
+  std::set<std::string> remote_removed;  // "vlr-" peers the user removed, kept away while the node routes to them
   std::optional<std::filesystem::path> remote_component_dir;
 };
+
+// The saved cross-network peers brought up to date from the node's routes: a routed peer is online (and saved when
+// new), the others are not.
+void refresh_remote_peers();
 
 // The core's clock in milliseconds: the steady clock plus what the backdoor advanced.
 int64_t product_now_ms();
