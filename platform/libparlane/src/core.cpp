@@ -78,6 +78,8 @@ void Core::shutdown() {
       std::lock_guard lock(state_mutex);
       // As with their sessions: the shells are hung up and killed (their readers reap them), the forwards stop.
       state.terminals.clear();
+      // The mesh node lives no longer than the app that started it.
+      state.product_devices.remote_node.stop();
       state.closing_terminals.clear();
       state.persistent_terminals.clear();
       for (auto& [id, session] : state.sessions) session.forwards.clear();
