@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
@@ -305,6 +306,13 @@ TEST_F(ProductFamily, AnImportedInvitationJoinsTheOtherDevicesNetwork) {
   const json other = json::parse(started);
   const int other_pid = other["pid"];
   ASSERT_GT(other_pid, 0);
+  // The other device's node is this test's to end, also when a check below stops the test early.
+  struct EndByPid {
+    int pid;
+    ~EndByPid() {
+      if (::kill(pid, SIGTERM) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } end_other{other_pid};
 
   EXPECT_EQ(set("velmora-remote-import", "  " + other["invitation"].get<std::string>() + "\n"), "");
   EXPECT_EQ(json::parse(get("velmora-remote-state"))["enabled"], true);
@@ -358,7 +366,7 @@ TEST_F(ProductFamily, AnImportedInvitationJoinsTheOtherDevicesNetwork) {
   EXPECT_TRUE(import_logged);
   ASSERT_EQ(set("velmora-remote-enable", "N"), "");
   EXPECT_NE(::kill(pid, 0), 0);
-  ASSERT_EQ(::kill(other_pid, SIGTERM), 0);
+  EXPECT_EQ(::kill(other_pid, 0), 0) << "the other device's node ran to the end";
 }
 
 }  // namespace
