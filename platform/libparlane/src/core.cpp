@@ -78,6 +78,8 @@ void Core::shutdown() {
       std::lock_guard lock(state_mutex);
       // As with their sessions: the shells are hung up and killed (their readers reap them), the forwards stop.
       state.terminals.clear();
+      // The mesh node lives no longer than the app that started it.
+      state.product_devices.remote_node.stop();
       state.closing_terminals.clear();
       state.persistent_terminals.clear();
       for (auto& [id, session] : state.sessions) session.forwards.clear();
@@ -117,10 +119,22 @@ void hide_secrets(std::string_view fn, nlohmann::ordered_json& args, SecretHidde
   }
 }
 
+// A pasted invitation holds the secret of a network: no log keeps more than its prefix.
+void hide_invitation(std::string_view fn, nlohmann::ordered_json& args) {
+  if (fn != "main_set_common" || !args.is_object()) return;
+  auto key = args.find("key");
+  auto value = args.find("value");
+  if (key == args.end() || value == args.end() || !key->is_string() || !value->is_string()) return;
+  if (key->get_ref<const std::string&>() == "velmora-remote-import") {
+    *value = masked_invitation(value->get_ref<const std::string&>());
+  }
+}
+
 }  // namespace
 
 void Core::log_call(std::string_view fn, nlohmann::ordered_json args) {
   hide_secrets(fn, args, SecretHidden::Everywhere, "<hidden>");
+  hide_invitation(fn, args);
   // The steady clock's microseconds (since its own epoch): tests measure the time between calls with it, and
   // benchmarks in the same process the time from an event of theirs to the call.
   const auto since =

@@ -80,6 +80,72 @@ std::string service_option(const std::string& key, const std::string& fallback) 
   return stored.empty() ? fallback : stored;
 }
 
+// The mesh node program: beside the app, or in the folder the backdoor named.
+std::optional<std::filesystem::path> remote_component() {
+  const auto& dir = state().product_devices.remote_component_dir;
+  if (!dir) return remote_component_beside_app();
+  std::filesystem::path program = *dir / "tarnwick-core";
+  if (::access(program.c_str(), X_OK) != 0) return std::nullopt;
+  return program;
+}
+
+// The network the node runs: this device's own, made once and kept in the service's options (whose file only
+// its owner reads), or the one an imported invitation joined.
+constexpr const char* kRemoteNetworkOption = "velmora-remote-network";
+constexpr const char* kRemoteSecretOption = "velmora-remote-secret";
+constexpr const char* kRemotePeerOption = "velmora-remote-join";
+std::optional<RemoteNetwork> remote_network() {
+  RemoteNetwork network{service_option(kRemoteNetworkOption, ""), service_option(kRemoteSecretOption, "")};
+  if (!network.name.empty() && !network.secret.empty()) return network;
+  network = make_remote_network();
+  if (network.secret.empty()) return std::nullopt;
+  if (!state().options->set(OptionFamily::kMain, {}, kRemoteNetworkOption, network.name) ||
+      !state().options->set(OptionFamily::kMain, {}, kRemoteSecretOption, network.secret)) {
+    return std::nullopt;
+  }
+  return network;
+}
+
+std::string start_remote_node() {
+  auto program = remote_component();
+  if (!program) return "跨网组件未就绪，无法开启远程直连";
+  auto network = remote_network();
+  if (!network) return "无法保存跨网网络";
+  std::vector<std::string> peers;
+  if (std::string joined = service_option(kRemotePeerOption, ""); !joined.empty()) peers.push_back(joined);
+  // The node listens on this computer's own address, the one its invitation gives to the other side.
+  return state().product_devices.remote_node.start(*program, *network, "127.0.0.1", peers);
+}
+
+std::string switch_remote_access(bool on) {
+  ProductDevices& d = state().product_devices;
+  if (!on) {
+    d.remote_node.stop();
+    auto stored = state().options->set(OptionFamily::kMain, {}, "velmora-remote-enable", "N");
+    return stored ? std::string() : std::move(stored).error();
+  }
+  if (!d.remote_node.running()) {
+    if (std::string failed = start_remote_node(); !failed.empty()) return failed;
+  }
+  auto stored = state().options->set(OptionFamily::kMain, {}, "velmora-remote-enable", "Y");
+  return stored ? std::string() : std::move(stored).error();
+}
+
+// Joins the network of a pasted invitation: its name and secret replace this device's, its listener becomes the
+// node's peer, and the node starts again with them.
+std::string import_remote_invitation(const std::string& text) {
+  auto invitation = read_remote_invitation(text);
+  if (!invitation) return "邀请码无效";
+  auto& options = *state().options;
+  if (!options.set(OptionFamily::kMain, {}, kRemoteNetworkOption, invitation->network.name) ||
+      !options.set(OptionFamily::kMain, {}, kRemoteSecretOption, invitation->network.secret) ||
+      !options.set(OptionFamily::kMain, {}, kRemotePeerOption, invitation->address)) {
+    return "无法保存跨网网络";
+  }
+  state().product_devices.remote_node.stop();
+  return switch_remote_access(true);
+}
+
 // A stable pairing or comparison code for a text (FNV-1a), so repeated reads agree.
 uint64_t digest(std::string_view text) {
   uint64_t hash = 1469598103934665603ull;
@@ -173,13 +239,20 @@ std::string read_key(const std::string& key) {
         .dump();
   }
   if (key == "velmora-remote-state") {
-    return json{{"available", false},
-                {"component_ready", false},
+    refresh_remote_peers();
+    return json{{"available", true},
+                {"component_ready", remote_component().has_value()},
                 {"enabled", service_option("velmora-remote-enable", "N") == "Y"},
                 {"peers", state().product_devices.remote_peers}}
         .dump();
   }
-  if (key == "velmora-remote-invitation") return "";
+  if (key == "velmora-remote-invitation") {
+    ProductDevices& d = state().product_devices;
+    if (service_option("velmora-remote-enable", "N") != "Y" || !d.remote_node.running()) return "";
+    auto network = remote_network();
+    if (!network) return "";
+    return remote_invitation_text(RemoteInvitation{*network, d.remote_node.listener()});
+  }
   if (key == "velmora-local-accounts") return json{{"accounts", local_accounts()}, {"error", ""}}.dump();
   if (key == "velmora-accounts-value") {
     const std::string stored = state().options->get(OptionFamily::kMain, {}, kAllowedAccountsOption);
@@ -239,9 +312,10 @@ void write_product_key(const std::string& key, const std::string& value) {
   } else if (key == "velmora-virtual-display" && value == "Y") {
     // An added screen is a display of the window system; the stand-in has none to create.
     result = "此电脑无法添加虚拟屏幕";
-  } else if (key == "velmora-remote-enable" && value == "Y") {
-    // Access from other networks runs on the mesh node, which this core does not start.
-    result = "跨网组件未就绪，无法开启远程直连";
+  } else if (key == "velmora-remote-enable") {
+    result = switch_remote_access(value == "Y");
+  } else if (key == "velmora-remote-import") {
+    result = import_remote_invitation(value);
   } else if (is_service_product_option(key)) {
     if (auto stored = state().options->set(OptionFamily::kMain, {}, key, value); !stored) {
       result = std::move(stored).error();

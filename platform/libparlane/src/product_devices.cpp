@@ -6,12 +6,14 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 
 #include "velmora/platform/parlane/core.hpp"
 #include "velmora/platform/parlane/poster.hpp"
+#include "velmora/platform/parlane/remote_portal.hpp"
 #include "velmora/base/uuid.hpp"
 
 namespace velmora::platform::parlane {
@@ -238,6 +240,8 @@ std::optional<std::string> write_product_device_key(const std::string& key, cons
   if (key == "velmora-forget-controller") return forget_controller(value);
   if (key == "velmora-remote-remove") {
     const bool erased = erase_records(d.remote_peers, [&value](const ordered_json& r) { return text_of(r, "id") == value; });
+    // A removed peer stays away while the node still routes to it.
+    if (erased && value.starts_with("vlr-")) d.remote_removed.insert(value);
     return erased ? std::string() : std::string("没有找到这台远程设备");
   }
   if (key == "velmora-install" || key == "velmora-install-open") {
@@ -255,6 +259,11 @@ bool product_backdoor_command(const json& command) {
   if (name == "devices") return list_command(value, d.lan);
   if (name == "recent") return list_command(value, d.recent);
   if (name == "remote_peers") return list_command(value, d.remote_peers);
+  if (name == "remote_component") {
+    if (!value.is_string()) return false;
+    d.remote_component_dir = std::filesystem::path(value.get<std::string>());
+    return true;
+  }
   if (name == "peer_keys") {
     if (!value.is_object()) return false;
     for (const auto& [id, peer_key] : value.items()) {
@@ -336,6 +345,37 @@ bool product_backdoor_command(const json& command) {
   return false;
 }
 
+void refresh_remote_peers() {
+  ProductDevices& d = devices();
+  if (!d.remote_node.running()) {
+    for (auto& record : d.remote_peers) {
+      if (text_of(record, "id").starts_with("vlr-")) record["online"] = false;
+    }
+    return;
+  }
+  auto routes = ask_remote_routes(d.remote_node.portal());
+  if (!routes) return;  // the portal did not answer this time: the records stay as they were
+  std::set<std::string> online;
+  for (const RemoteRoute& route : *routes) {
+    const std::string id =
+        "vlr-" + (route.instance_id.empty() ? std::to_string(route.peer_id) : route.instance_id);
+    if (d.remote_removed.contains(id)) continue;
+    online.insert(id);
+    auto found = std::find_if(d.remote_peers.begin(), d.remote_peers.end(),
+                              [&id](const ordered_json& r) { return text_of(r, "id") == id; });
+    if (found == d.remote_peers.end()) {
+      d.remote_peers.push_back(ordered_json{{"id", id}, {"name", route.hostname}, {"platform", ""},
+                                            {"address", ""}, {"online", true}});
+    } else if (!route.hostname.empty()) {
+      (*found)["name"] = route.hostname;
+    }
+  }
+  for (auto& record : d.remote_peers) {
+    const std::string id = text_of(record, "id");
+    if (id.starts_with("vlr-")) record["online"] = online.contains(id);
+  }
+}
+
 ordered_json product_backdoor_state() {
   ProductDevices& d = devices();
   advance_pairing_by_clock();
@@ -346,7 +386,9 @@ ordered_json product_backdoor_state() {
                       {"pairing", d.pairing},
                       {"paired", d.paired},
                       {"recent", d.recent},
-                      {"remote_peers", d.remote_peers}};
+                      {"remote_peers", d.remote_peers},
+                      {"remote_node_pid", d.remote_node.running() ? d.remote_node.pid() : 0},
+                      {"remote_node_portal", d.remote_node.running() ? d.remote_node.portal() : std::string()}};
 }
 
 bool product_login_gate(Session& s) {

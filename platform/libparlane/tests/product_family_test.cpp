@@ -4,6 +4,12 @@
 // system login (the decisions and forget values read back by Python's json).
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -217,6 +223,150 @@ TEST_F(ProductFamily, ProductSettingsAndOrdersReadBackFromTheConfigurationFiles)
       {home.path().string()});
   EXPECT_EQ(read.exit_code, 0) << read.err;
   EXPECT_EQ(read.out, "ok\n");
+}
+
+// Two real mesh nodes on loopback: the switch starts this device's node on a network it made once, the invitation
+// carries that network, a second node started from the invitation alone joins it, and the switch going off ends
+// the node process by its pid.
+TEST_F(ProductFamily, TheSwitchRunsTheMeshNodeAndItsInvitationLetsAnotherNodeJoin) {
+  const std::string dir = velmora::testing::bin_dir().string();
+  command({{"remote_component", "/nonexistent"}});
+  EXPECT_EQ(json::parse(get("velmora-remote-state"))["component_ready"], false);
+  EXPECT_NE(set("velmora-remote-enable", "Y"), "") << "no component, no switch";
+  EXPECT_EQ(get("velmora-remote-invitation"), "");
+  command({{"remote_component", dir}});
+  EXPECT_EQ(json::parse(get("velmora-remote-state"))["component_ready"], true);
+  ASSERT_EQ(set("velmora-remote-enable", "Y"), "");
+  EXPECT_EQ(json::parse(get("velmora-remote-state"))["enabled"], true);
+  const std::string invitation = get("velmora-remote-invitation");
+  ASSERT_TRUE(invitation.starts_with("VL1-")) << invitation;
+  EXPECT_EQ(get("velmora-remote-invitation"), invitation) << "the network is made once";
+  EXPECT_NE(set("velmora-remote-import", "VL1-not-an-invitation"), "");
+
+  // The invitation decoded by Python: the other node needs nothing more to join.
+  const std::string decoded = velmora::testing::run_python(
+      "import base64,json,sys\nt=sys.stdin.read()\nassert t.startswith('VL1-')\n"
+      "print(json.dumps(json.loads(base64.b64decode(t[4:]))))", {}, invitation).out;
+  const json body = json::parse(decoded);
+  ASSERT_TRUE(body["address"].get<std::string>().starts_with("tcp://127.0.0.1:")) << body;
+  const std::string joined = velmora::testing::run_python(
+      "import os,socket,subprocess,sys,time\n"
+      "node,name,secret,peer=sys.argv[1:5]\n"
+      "s=socket.socket();s.bind(('127.0.0.1',0));port=s.getsockname()[1];s.close()\n"
+      "env={k:v for k,v in os.environ.items() if not k.startswith('TW_')}\nenv['TW_NETWORK_SECRET']=secret\n"
+      "p=subprocess.Popen([node,'--network-name',name,'--no-tun','--no-listener','-p',peer,'--rpc-portal',"
+      "'127.0.0.1:%d'%port,'--console-log-level','off'],env=env,stdout=subprocess.DEVNULL,stderr=subprocess.DEVNULL)\n"
+      "host,pport=peer[len('tcp://'):].rsplit(':',1)\n"
+      "def links():\n"
+      "  out=subprocess.run(['ss','-tnH','state','established','dst','%s:%s'%(host,pport)],capture_output=True,text=True).stdout\n"
+      "  return len([l for l in out.splitlines() if l.strip()])\n"
+      "deadline=time.monotonic()+30\nok=False\n"
+      "while time.monotonic()<deadline and p.poll() is None:\n"
+      "  if links()>0: ok=True;break\n"
+      "  time.sleep(0.1)\n"
+      "alive=p.poll() is None\np.terminate();p.wait(30)\nprint('joined' if ok and alive else 'not joined')",
+      {dir + "/tarnwick-core", body["network"].get<std::string>(), body["secret"].get<std::string>(),
+       body["address"].get<std::string>()}).out;
+  EXPECT_EQ(joined, "joined\n");
+
+  // One node process, which holds no secret on its command line (every user can read that).
+  const int pid = product_state()["remote_node_pid"];
+  ASSERT_GT(pid, 0);
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  EXPECT_NE(args.find("tarnwick-core"), std::string::npos);
+  EXPECT_EQ(args.find(body["secret"].get<std::string>()), std::string::npos);
+  ASSERT_EQ(set("velmora-remote-enable", "Y"), "") << "switching on again keeps the running node";
+  EXPECT_EQ(product_state()["remote_node_pid"], pid);
+
+  ASSERT_EQ(set("velmora-remote-enable", "N"), "");
+  EXPECT_EQ(json::parse(get("velmora-remote-state"))["enabled"], false);
+  EXPECT_EQ(get("velmora-remote-invitation"), "");
+  EXPECT_EQ(product_state()["remote_node_pid"], 0);
+  EXPECT_NE(::kill(pid, 0), 0) << "the node process has ended";
+}
+
+// An import joins another device's network: a node started here from the invitation's network listens, the
+// core's node connects to it, and the pasted text never reaches a log beyond its prefix.
+TEST_F(ProductFamily, AnImportedInvitationJoinsTheOtherDevicesNetwork) {
+  const std::string node = (velmora::testing::bin_dir() / "tarnwick-core").string();
+  command({{"remote_component", velmora::testing::bin_dir().string()}});
+  // The other device: its node runs on a network of its own and reports its pid, listener and invitation.
+  const std::string started = velmora::testing::run_python(
+      "import base64,json,os,socket,subprocess,sys\n"
+      "def port():\n  s=socket.socket();s.bind(('127.0.0.1',0));p=s.getsockname()[1];s.close();return p\n"
+      "listen,portal=port(),port()\n"
+      "env={k:v for k,v in os.environ.items() if not k.startswith('TW_')}\nenv['TW_NETWORK_SECRET']='other-secret-42'\n"
+      "p=subprocess.Popen([sys.argv[1],'--network-name','other-net','--no-tun','-l','tcp://127.0.0.1:%d'%listen,"
+      "'--rpc-portal','127.0.0.1:%d'%portal,'--console-log-level','off'],env=env,stdout=subprocess.DEVNULL,"
+      "stderr=subprocess.DEVNULL,start_new_session=True)\n"
+      "body=json.dumps({'network':'other-net','secret':'other-secret-42','address':'tcp://127.0.0.1:%d'%listen})\n"
+      "print(json.dumps({'pid':p.pid,'port':listen,'invitation':'VL1-'+base64.b64encode(body.encode()).decode()}))",
+      {node}).out;
+  const json other = json::parse(started);
+  const int other_pid = other["pid"];
+  ASSERT_GT(other_pid, 0);
+  // The other device's node is this test's to end, also when a check below stops the test early.
+  struct EndByPid {
+    int pid;
+    ~EndByPid() {
+      if (::kill(pid, SIGTERM) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } end_other{other_pid};
+
+  EXPECT_EQ(set("velmora-remote-import", "  " + other["invitation"].get<std::string>() + "\n"), "");
+  EXPECT_EQ(json::parse(get("velmora-remote-state"))["enabled"], true);
+  const int pid = product_state()["remote_node_pid"];
+  EXPECT_GT(pid, 0);
+  // The core's node reaches the other one within 30 seconds (an established connection to its listener).
+  const std::string linked = velmora::testing::run_python(
+      "import subprocess,sys,time\ndeadline=time.monotonic()+30\n"
+      "while time.monotonic()<deadline:\n"
+      "  out=subprocess.run(['ss','-tnHp','state','established','dst','127.0.0.1:'+sys.argv[1]],"
+      "capture_output=True,text=True).stdout\n"
+      "  if 'pid=%s,'%sys.argv[2] in out: print('linked');break\n"
+      "  time.sleep(0.1)\nelse: print('not linked')",
+      {std::to_string(other["port"].get<int>()), std::to_string(pid)}).out;
+  EXPECT_EQ(linked, "linked\n");
+  EXPECT_TRUE(get("velmora-remote-invitation").starts_with("VL1-"));
+
+  // The node's portal routes to the other device: it shows as an online "vlr-" peer, and once removed it stays
+  // away. Each read asks the portal afresh, so the wait is on what the node reports.
+  std::string peer_id;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (peer_id.empty() && std::chrono::steady_clock::now() < deadline) {
+    const json remote = json::parse(get("velmora-remote-state"));
+    for (const auto& peer : remote["peers"]) {
+      if (peer["id"].get<std::string>().starts_with("vlr-") && peer["online"] == true) peer_id = peer["id"];
+    }
+  }
+  ASSERT_FALSE(peer_id.empty()) << get("velmora-remote-state");
+  // The same peer as the node's portal lists it to a client written over the node's schema with python3-protobuf.
+  const std::string routed = velmora::testing::run_python(
+      "import sys\nsys.path.insert(0,sys.argv[1])\nimport tarnwick_rpc\n"
+      "c=tarnwick_rpc.Client(tarnwick_rpc.Schema(sys.argv[2]),int(sys.argv[3].rsplit(':',1)[1]))\n"
+      "print(' '.join('vlr-'+r.inst_id for r in c.call('api.instance.PeerManageRpc','list_route').routes))",
+      {(velmora::testing::source_dir() / "node/tarnwick/testing/python").string(),
+       (velmora::testing::bin_dir().parent_path() / "node/tarnwick/src/proto/tarnwick_schema.pb").string(),
+       product_state()["remote_node_portal"].get<std::string>()}).out;
+  EXPECT_EQ(routed, peer_id + "\n");
+  EXPECT_EQ(set("velmora-remote-remove", peer_id), "");
+  const json after_remove = json::parse(get("velmora-remote-state"));
+  for (const auto& peer : after_remove["peers"]) EXPECT_NE(peer["id"], peer_id);
+
+  bool import_logged = false;
+  for (const auto& entry : backdoor->call_log()) {
+    const std::string text = entry.dump();
+    EXPECT_EQ(text.find("other-secret-42"), std::string::npos) << text;
+    if (entry["args"].value("key", "") == "velmora-remote-import") {
+      import_logged = true;
+      EXPECT_EQ(entry["args"]["value"], "VL1-***");
+    }
+  }
+  EXPECT_TRUE(import_logged);
+  ASSERT_EQ(set("velmora-remote-enable", "N"), "");
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_EQ(::kill(other_pid, 0), 0) << "the other device's node ran to the end";
 }
 
 }  // namespace

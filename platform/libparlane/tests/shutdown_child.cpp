@@ -136,6 +136,13 @@ int main() {
   w.impl = std::move(created).value();
   bridge::ParlaneImpl& core = *w.impl;
 
+  // Access from other networks switched on: its mesh node is one more child the end must leave behind none of.
+  const std::string node_dir = nlohmann::json{{"remote_component", bin_dir}}.dump();
+  if (!w.backdoor.parlane_test_product(node_dir.c_str())) fail("the core took no component folder");
+  auto switched = core.mainSetCommon("velmora-remote-enable", "Y");
+  w.expect_done(switched, "switching access from other networks on");
+  if (core.mainGetCommonSync("velmora-setting-result").value_or("?") != "") fail("the mesh node did not start");
+
   // A server that takes the connection (the kernel does, in its backlog) and never answers: the request is in
   // flight until the core's stop gives it up; curl alone would wait 30 s.
   const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

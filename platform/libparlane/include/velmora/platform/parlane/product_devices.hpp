@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmora/platform/parlane/remote_node.hpp"
+
 namespace velmora::platform::parlane {
 
 struct Session;
@@ -48,7 +50,16 @@ struct ProductDevices {
   nlohmann::ordered_json install_info = nlohmann::ordered_json{{"installed", true}, {"version", "0.1.0"}, {"build", ""}};
   nlohmann::ordered_json install_state = nlohmann::ordered_json{{"stage", "done"}, {"message", ""}};
   nlohmann::ordered_json install_writes = nlohmann::ordered_json::array();
+  // Access from other networks: the node process while the switch is on, and where its program is looked for
+  // (beside the app unless the backdoor named another folder).
+  RemoteNode remote_node;
+  std::set<std::string> remote_removed;  // "vlr-" peers the user removed, kept away while the node routes to them
+  std::optional<std::filesystem::path> remote_component_dir;
 };
+
+// The saved cross-network peers brought up to date from the node's routes: a routed peer is online (and saved when
+// new), the others are not.
+void refresh_remote_peers();
 
 // The core's clock in milliseconds: the steady clock plus what the backdoor advanced.
 int64_t product_now_ms();
