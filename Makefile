@@ -16,8 +16,9 @@ FUZZ_DIR ?= build-fuzz
 # suite), and further ctest arguments. With labels, only the programs of those tests are built (tests_<label>).
 SANITIZER_LABELS ?=
 # The ASan+UBSan build compiles at -O1 with line tables only: a quarter less compile time than -O2 -g, and the
-# reports still name file and line.
-ASAN_OPT_FLAGS ?= -O1 -g1 -DNDEBUG
+# reports still name file and line. The line tables are stored compressed (-gz): the sanitizers' own data already
+# makes each replay program tens of megabytes, and the runtime's symbolizer reads compressed sections.
+ASAN_OPT_FLAGS ?= -O1 -g1 -gz -DNDEBUG
 SANITIZER_CTEST_ARGS ?=
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 4

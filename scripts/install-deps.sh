@@ -82,6 +82,8 @@ packages=(
   # the terminal descriptions of the mouse report forms a curses program reads in the terminal page's checks, and
   # the X clipboard reader of its clipboard check under Xvfb
   ncurses-term xclip
+  # the user-space stack's checks against Linux's TCP: an echo server in a namespace
+  socat
 )
 
 missing=()

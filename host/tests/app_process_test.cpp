@@ -226,7 +226,8 @@ TEST(AppProcess, TheStartCleansUpOnlyAFolderOfPromisedFilesOfTheUsersOwn) {
     SCOPED_TRACE(c.name);
     const AppFolders folders;
     const fs::path shared = folders.dir.path() / "shared-tmp";
-    const fs::path promises = shared / "Velmora-FilePromises";
+    // Each user has a folder of their own there, named with the uid.
+    const fs::path promises = shared / ("Velmora-FilePromises-" + std::to_string(::geteuid()));
     const fs::path home = folders.dir.path() / "home";
     fs::create_directories(shared);
     c.make(promises, home);

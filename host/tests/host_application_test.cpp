@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "velmora/host/app/held_folder.hpp"
 #include "velmora/host/app/host_application.hpp"
 #include "velmora/platform/ui_engine/multi_window.hpp"
 #include "velmora/testing/temp_dir.hpp"
@@ -288,14 +289,14 @@ TEST_F(HostApplicationTest, PromisedFilesGoOnlyIntoAPrivateFolderOfThisUser) {
       {"nothing there yet", [](const std::filesystem::path&) { return std::filesystem::path(); }, true},
       {"a folder of ours that an older start left open to everybody",
        [](const std::filesystem::path& temporary) {
-         std::filesystem::create_directory(temporary / "Velmora-FilePromises");
-         ::chmod((temporary / "Velmora-FilePromises").c_str(), 0755);
+         std::filesystem::create_directory(promise_folder_parent(temporary, ::geteuid()));
+         ::chmod((promise_folder_parent(temporary, ::geteuid())).c_str(), 0755);
          return std::filesystem::path();
        },
        true},
       {"a folder that nobody made first, with a folder left in it",
        [](const std::filesystem::path& temporary) {
-         const std::filesystem::path planted = temporary / "Velmora-FilePromises";
+         const std::filesystem::path planted = promise_folder_parent(temporary, ::geteuid());
          testing::write_file(planted / "left" / "file", "nobody's");
          for (const auto& p : {planted, planted / "left", planted / "left" / "file"}) {
            EXPECT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
@@ -304,10 +305,21 @@ TEST_F(HostApplicationTest, PromisedFilesGoOnlyIntoAPrivateFolderOfThisUser) {
          return planted / "left" / "file";
        },
        false},
+      {"another user's folder under the name every user once shared",
+       [](const std::filesystem::path& temporary) {
+         const std::filesystem::path theirs = temporary / "Velmora-FilePromises";
+         testing::write_file(theirs / "left" / "file", "nobody's");
+         for (const auto& p : {theirs, theirs / "left", theirs / "left" / "file"}) {
+           EXPECT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+         }
+         ::chmod(theirs.c_str(), 0700);
+         return theirs / "left" / "file";
+       },
+       true},
       {"a link to another folder of ours",
        [](const std::filesystem::path& temporary) {
          testing::write_file(temporary / "documents" / "letters" / "letter.txt", "keep me");
-         std::filesystem::create_directory_symlink(temporary / "documents", temporary / "Velmora-FilePromises");
+         std::filesystem::create_directory_symlink(temporary / "documents", promise_folder_parent(temporary, ::geteuid()));
          return temporary / "documents" / "letters" / "letter.txt";
        },
        false},
@@ -315,7 +327,7 @@ TEST_F(HostApplicationTest, PromisedFilesGoOnlyIntoAPrivateFolderOfThisUser) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SharedTemporaryFolder temporary;
-    const std::filesystem::path parent = temporary.dir.path() / "Velmora-FilePromises";
+    const std::filesystem::path parent = promise_folder_parent(temporary.dir.path(), ::geteuid());
     const std::filesystem::path kept = c.plant(temporary.dir.path());
     {
       auto host = make_host(std::string(ui::consts::kProductBundleIdentifier));

@@ -51,6 +51,10 @@ HeldFolder::~HeldFolder() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
+std::filesystem::path promise_folder_parent(const std::filesystem::path& temporary, unsigned uid) {
+  return temporary / ("Velmora-FilePromises-" + std::to_string(uid));
+}
+
 Result<void, std::string> own_private_folder(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return err(folder.string() + ": " + std::strerror(errno));
   // Opened without following a link, so that the checks below are about this very folder.

@@ -1,5 +1,7 @@
 #include "velmora/host/app/host_application.hpp"
 
+#include <unistd.h>
+
 #include <QObject>
 #include <QStandardPaths>
 #include <QVariant>
@@ -18,7 +20,6 @@ namespace ui_engine = velmora::platform::ui_engine;
 namespace {
 
 constexpr const char* kLogTarget = "velmora::host::application";
-constexpr const char* kPromiseFolderName = "Velmora-FilePromises";
 
 }  // namespace
 
@@ -39,11 +40,12 @@ HostApplication::HostApplication(HostOptions options)
       options_.program, main_queue_);
   network_check_ = std::make_unique<VelmoraNetworkCheck>(dns_sd_, network_queue_, main_queue_, &new_probe_uuid);
 
-  // Promised files of drops go to a folder of this process; what an ended process left is removed. The shared
-  // folder above it lies in the temporary folder, which other users may write here: it serves only as a private
-  // folder of this user.
+  // Promised files of drops go to a folder of this process; what an ended process left is removed. The folder
+  // above it lies in the temporary folder, which other users may write here: it is named for this user and
+  // serves only as a private folder of this user.
   std::error_code no_temporary;
-  const std::filesystem::path promises = std::filesystem::temp_directory_path(no_temporary) / kPromiseFolderName;
+  const std::filesystem::path promises =
+      promise_folder_parent(std::filesystem::temp_directory_path(no_temporary), ::geteuid());
   drop_context_.pasteboard = &pasteboard_;
   drop_context_.now = [this] { return main_queue_.now(); };
   auto folder = [&]() -> Result<HeldFolder, std::string> {

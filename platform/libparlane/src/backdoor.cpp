@@ -14,6 +14,7 @@
 #include "velmora/platform/parlane/dispatch.hpp"
 #include "velmora/platform/parlane/poster.hpp"
 #include "velmora/platform/parlane/session_records.hpp"
+#include "velmora_peer_requests.hpp"
 
 #define PARLANE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -102,7 +103,8 @@ PARLANE_EXPORT char* parlane_test_counters(void) {
                                   {"bad_sync_frees", c.bad_sync_frees.load()},
                                   {"external_releases", c.external_releases.load()},
                                   {"failed_posts", c.failed_posts.load()},
-                                  {"posts", c.posts.load()}}
+                                  {"posts", c.posts.load()},
+                                  {"copied_bytes", c.copied_bytes.load()}}
                        .dump());
 }
 
@@ -186,6 +188,22 @@ PARLANE_EXPORT bool parlane_test_end_global_stream(const char* app_type) {
   return true;
 }
 
+PARLANE_EXPORT bool parlane_test_push_session_event(const char* session_id, const char* event_text);
+
+PARLANE_EXPORT bool parlane_test_velmora_peer(const char* session_id, const char* command_json) {
+  if (command_json == nullptr) return false;
+  const nlohmann::json command = nlohmann::json::parse(command_json, nullptr, false);
+  std::string event;
+  {
+    const SettledState lock;
+    parlane::Session* s = session(session_id);
+    if (s == nullptr || !s->stream_port || !parlane::velmora_peer_command(*s, command)) return false;
+    event = parlane::velmora_peer_info_event(*s).dump();
+  }
+  // Sent as the remote side's own peer information, which the core keeps as it keeps a scripted one.
+  return parlane_test_push_session_event(session_id, event.c_str());
+}
+
 PARLANE_EXPORT bool parlane_test_push_session_event(const char* session_id, const char* event_text) {
   if (event_text == nullptr) return false;
   const SettledState lock;
@@ -201,6 +219,25 @@ PARLANE_EXPORT bool parlane_test_push_session_event(const char* session_id, cons
   }
   parlane::poster().post_event_text(*s->stream_port, event_text);
   return true;
+}
+
+PARLANE_EXPORT bool parlane_test_script_remote_listing(const char* path, const char* entries_json) {
+  if (path == nullptr) return false;
+  const SettledState lock;
+  auto& scripted = Core::instance().state.scripted_listings;
+  if (entries_json == nullptr) {
+    scripted.erase(path);
+    return true;
+  }
+  nlohmann::json entries = nlohmann::json::parse(entries_json, nullptr, false);
+  if (!entries.is_array()) return false;
+  scripted[path] = std::move(entries);
+  return true;
+}
+
+PARLANE_EXPORT void parlane_test_drop_transfers_after(int64_t bytes) {
+  const SettledState lock;
+  Core::instance().state.cut_copies_after = bytes < 0 ? -1 : bytes;
 }
 
 PARLANE_EXPORT bool parlane_test_push_cursor(const char* session_id, const char* cursor_id, int32_t hotx, int32_t hoty,
@@ -370,6 +407,18 @@ PARLANE_EXPORT void parlane_test_set_common(const char* key, const char* value) 
   } else {
     overrides[key] = value;
   }
+}
+
+PARLANE_EXPORT bool parlane_test_product(const char* command_json) {
+  if (command_json == nullptr) return false;
+  const nlohmann::json command = nlohmann::json::parse(command_json, nullptr, false);
+  const SettledState lock;
+  return parlane::product_backdoor_command(command);
+}
+
+PARLANE_EXPORT char* parlane_test_product_state(void) {
+  const SettledState lock;
+  return copy_text(parlane::product_backdoor_state().dump());
 }
 
 PARLANE_EXPORT bool parlane_test_cm(const char* command_json) {

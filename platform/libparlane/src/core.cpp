@@ -57,6 +57,10 @@ Core::Core() {
   service::config::set_product_app_name();
   state.app_name = initial_app_name();
   seed_cm_clients_from_env(state);
+  // By hand (make run) a first connection pairs, its stages following the clock; tests set both themselves.
+  const char* pairing = std::getenv("PARLANE_REQUIRE_PAIRING");
+  state.product_devices.require_pairing = pairing != nullptr && std::string_view(pairing) == "1";
+  state.product_devices.pairing_by_clock = true;
   // Only the main thread's end is the process's; a core made on another thread shuts down with its destruction.
   if (::gettid() == ::getpid()) {
     static thread_local ShutdownAtThreadEnd shutdown_at_exit;
@@ -138,6 +142,7 @@ void Core::log_call(std::string_view fn, nlohmann::ordered_json args) {
 
 void Core::reset() {
   state = CoreState{};
+  state.product_devices.pairing_by_clock = false;  // tests move the pairing's stages themselves
   service::config::testing::reset_config_store();
   service::config::set_product_app_name();
   state.app_name = initial_app_name();

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -127,7 +128,8 @@ bool same_contents_below(const fs::path& a_base, const fs::path& a_relative, con
 }
 
 velmora::Result<int64_t, std::string> copy_below(const fs::path& source_base, const fs::path& source_relative,
-                                                 const fs::path& target_base, const fs::path& target_relative) {
+                                                 const fs::path& target_base, const fs::path& target_relative,
+                                                 int64_t most) {
   auto from_dir = parent_folder(source_base, source_relative, false);
   if (!from_dir) return velmora::err(from_dir.error());
   const std::string name = source_relative.filename().string();
@@ -164,11 +166,17 @@ velmora::Result<int64_t, std::string> copy_below(const fs::path& source_base, co
     }
     // What an earlier, broken copy left is continued from its length, unless it is longer than the source.
     off_t at = held.st_size <= info.st_size ? held.st_size : 0;
-    if (::ftruncate(to.get(), at) != 0) return velmora::err(failure("cannot write " + target_relative.string(), errno));
+    // Cut only what must go: on ext4 a truncated file is written back as it closes (the replace-by-truncate
+    // heuristic), which held a fresh 1 GB copy up for about half its own time.
+    if (held.st_size != at && ::ftruncate(to.get(), at) != 0) {
+      return velmora::err(failure("cannot write " + target_relative.string(), errno));
+    }
     off_t in = at;
     while (at < info.st_size) {
-      const ssize_t n =
-          ::copy_file_range(from.get(), &in, to.get(), &at, static_cast<std::size_t>(info.st_size - at), 0);
+      if (most >= 0 && written >= most) return velmora::err(std::string(kCopyCutShort));
+      std::size_t chunk = static_cast<std::size_t>(info.st_size - at);
+      if (most >= 0) chunk = std::min(chunk, static_cast<std::size_t>(most - written));
+      const ssize_t n = ::copy_file_range(from.get(), &in, to.get(), &at, chunk, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return velmora::err(failure("cannot copy " + source_relative.string(), errno));
       if (n == 0) break;  // the source became shorter meanwhile

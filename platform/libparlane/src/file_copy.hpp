@@ -24,11 +24,15 @@ bool exists_below(const std::filesystem::path& base, const std::filesystem::path
 bool same_contents_below(const std::filesystem::path& a_base, const std::filesystem::path& a_relative,
                          const std::filesystem::path& b_base, const std::filesystem::path& b_relative);
 
+// The failure of a copy that stopped at its bound of bytes: its partial copy stays for the next one.
+inline constexpr const char* kCopyCutShort = "the copy was cut short";
+
 // Copies the entry; the answer is the number of bytes written for it (less than its size when a partial copy was
-// continued), or why it failed.
+// continued), or why it failed. With `most` at 0 or above, no more than that many bytes are written by this call
+// (a dropped connection, as the tests play it).
 velmora::Result<int64_t, std::string> copy_below(const std::filesystem::path& source_base,
                                                  const std::filesystem::path& source_relative,
                                                  const std::filesystem::path& target_base,
-                                                 const std::filesystem::path& target_relative);
+                                                 const std::filesystem::path& target_relative, int64_t most = -1);
 
 }  // namespace velmora::platform::parlane

@@ -15,6 +15,7 @@
 #include "velmora/platform/parlane/option_records.hpp"
 #include "velmora/platform/parlane/poster.hpp"
 #include "velmora/platform/parlane/session_records.hpp"
+#include "velmora_peer_requests.hpp"
 #include "service/config/config.hpp"
 #include "velmora/base/hex.hpp"
 #include "velmora/base/utf8.hpp"
@@ -66,9 +67,17 @@ json local_accounts() {
   return accounts;
 }
 
-std::string product_value(const std::string& key, const std::string& fallback) {
-  auto found = state().product.find(key);
-  return found == state().product.end() ? fallback : found->second;
+// The product settings the service reads too (the display name its neighbours see, the added screen, the
+// cross-network switch) are the service's options, kept in its configuration file.
+constexpr const char* kServiceProductOptions[] = {"velmora-display-name", "velmora-virtual-display",
+                                                  "velmora-remote-enable"};
+bool is_service_product_option(const std::string& key) {
+  return std::find(std::begin(kServiceProductOptions), std::end(kServiceProductOptions), key) !=
+         std::end(kServiceProductOptions);
+}
+std::string service_option(const std::string& key, const std::string& fallback) {
+  const std::string stored = state().options->get(OptionFamily::kMain, {}, key);
+  return stored.empty() ? fallback : stored;
 }
 
 // A stable pairing or comparison code for a text (FNV-1a), so repeated reads agree.
@@ -96,19 +105,22 @@ constexpr std::uint64_t kCancelLimitMs = 30000;
 
 // The agent's transfer list with each record's owner; "" without an agent or with an answer that is no list.
 std::string agent_file_progress() {
+  nlohmann::ordered_json drops = velmora_drop_records();
   auto answer = ask_agent_read("velmora-file-progress");
-  if (!answer) return "";
-  auto list = nlohmann::ordered_json::parse(*answer, nullptr, false);
-  if (!list.is_array()) return "";
+  auto list = answer ? nlohmann::ordered_json::parse(*answer, nullptr, false) : nlohmann::ordered_json();
+  if (!list.is_array()) return drops.empty() ? "" : drops.dump();
   for (auto& record : list) {
     if (record.is_object()) record["owner"] = kAgentOwner;
   }
-  return list.dump();
+  // This core's own drops come first, then what the agent records.
+  for (auto& record : list) drops.push_back(std::move(record));
+  return drops.dump();
 }
 
 // {"key", "owner"} of a transfer record: the colon read of the agent, "" when it canceled.
 std::string cancel_file_transfer(const std::string& value) {
   auto request = json::parse(value, nullptr, false);
+  if (auto own = cancel_velmora_drop(request)) return *own;
   if (!request.is_object() || text_member(request, "owner") != kAgentOwner) return std::string(kCancelRefused);
   auto found = request.find("key");
   if (found == request.end() || !found->is_string()) return std::string(kCancelRefused);
@@ -136,29 +148,26 @@ std::string read_key(const std::string& key) {
   }
   if (key == "velmora-setting-result") return state().setting_result;
   if (key == "velmora-enabled") return state().app_name == "Velmora" ? "true" : "false";
-  if (key.starts_with("velmora-connection-check:")) return "";
-  if (key.starts_with("velmora-session-peer-key:")) return "";
-  if (key == "velmora-pairing-state") {
-    json pairing = state().pairing_state;
-    if (!pairing.contains("stage")) pairing["stage"] = "intro";
-    return pairing.dump();
+  if (auto kept = read_product_device_key(key)) return *kept;
+  if (key == "velmora-incoming-pair") {
+    // Nothing pending is JSON null: the empty text is a failed read, which the approval dialog shows as an error.
+    std::string answer = ask_agent_read(key).value_or("");
+    return answer.empty() ? std::string("null") : answer;
   }
-  if (key == "velmora-incoming-pair") return ask_agent_read(key).value_or("");
   if (key.starts_with("velmora-device-comparison:")) return comparison_code(key.substr(26));
   if (key == "velmora-pair-code") return std::to_string(100000 + digest(host_name()) % 900000);
-  if (key == "velmora-devices" || key == "velmora-recent-devices") return "[]";
   if (key == "velmora-file-progress") return agent_file_progress();
   if (key == "velmora-this-computer") {
     const std::string name = host_name();
     return json{{"name", name},
-                {"display_name", product_value("velmora-display-name", "")},
+                {"display_name", service_option("velmora-display-name", "")},
                 {"system_name", name},
                 {"name_available", true},
                 {"addresses", json::array({"127.0.0.1"})}}
         .dump();
   }
   if (key == "velmora-virtual-display") {
-    return json{{"available", false}, {"enabled", product_value("velmora-virtual-display", "N") == "Y"},
+    return json{{"available", false}, {"enabled", service_option("velmora-virtual-display", "N") == "Y"},
                 {"pending", false},   {"running", false},
                 {"error", ""},        {"message", ""}}
         .dump();
@@ -166,8 +175,8 @@ std::string read_key(const std::string& key) {
   if (key == "velmora-remote-state") {
     return json{{"available", false},
                 {"component_ready", false},
-                {"enabled", product_value("velmora-remote-enable", "N") == "Y"},
-                {"peers", json::array()}}
+                {"enabled", service_option("velmora-remote-enable", "N") == "Y"},
+                {"peers", state().product_devices.remote_peers}}
         .dump();
   }
   if (key == "velmora-remote-invitation") return "";
@@ -184,8 +193,6 @@ std::string read_key(const std::string& key) {
   }
   if (key == "velmora-permission-diagnose") return json{{"legacy", json::array()}}.dump();
   if (key == "velmora-capture-check" || key == "velmora-service-running") return "true";
-  if (key == "velmora-install-info") return json{{"installed", true}, {"version", "0.1.0"}, {"build", ""}}.dump();
-  if (key == "velmora-install-state") return json{{"stage", "done"}, {"message", ""}}.dump();
 
   // Upstream keys.
   if (key == "is-remote-modify-enabled-by-control-permissions") return "";
@@ -209,25 +216,12 @@ void write_product_key(const std::string& key, const std::string& value) {
   if (!velmora::is_valid_utf8(value)) {
     // Every value is a text; bytes that are none are refused before anything keeps them.
     result = "输入的内容不是有效的文字";
+  } else if (auto kept = write_product_device_key(key, value)) {
+    result = std::move(*kept);
   } else if (key == "velmora-pair-decision") {
     result = ask_agent_write(key, value).value_or(std::string(kNoAgent));
   } else if (key == "velmora-file-progress-cancel") {
     result = cancel_file_transfer(value);
-  } else if (key == "velmora-pair-request") {
-    state().pairing_state = json{{"id", velmora::uuid_text(velmora::random_uuid_v4())},
-                                 {"stage", "approved"},
-                                 {"code", comparison_code(value)},
-                                 {"error", ""},
-                                 {"target", value}};
-  } else if (key == "velmora-pair-confirm") {
-    json& pairing = state().pairing_state;
-    if (text_member(pairing, "id") == value && text_member(pairing, "stage") == "approved") {
-      pairing["stage"] = "paired";
-    } else {
-      result = "配对请求已失效";
-    }
-  } else if (key == "velmora-pair-cancel") {
-    if (text_member(state().pairing_state, "id") == value) state().pairing_state["stage"] = "cancelled";
   } else if (key == "velmora-pair") {
     if (!is_complete_pair_request(value)) result = "请输入对方的地址和配对码";
   } else if (key == "velmora-accounts") {
@@ -242,6 +236,16 @@ void write_product_key(const std::string& key, const std::string& value) {
   } else if (key == "velmora-permission-restart") {
     // No window or background process of this computer can be restarted by the stand-in.
     result = "此电脑暂时无法重新启动后台进程";
+  } else if (key == "velmora-virtual-display" && value == "Y") {
+    // An added screen is a display of the window system; the stand-in has none to create.
+    result = "此电脑无法添加虚拟屏幕";
+  } else if (key == "velmora-remote-enable" && value == "Y") {
+    // Access from other networks runs on the mesh node, which this core does not start.
+    result = "跨网组件未就绪，无法开启远程直连";
+  } else if (is_service_product_option(key)) {
+    if (auto stored = state().options->set(OptionFamily::kMain, {}, key, value); !stored) {
+      result = std::move(stored).error();
+    }
   } else if (key == "velmora-setup-complete") {
     if (auto stored = state().options->set(OptionFamily::kMain, {}, key, value == "Y" ? "Y" : ""); !stored) {
       result = std::move(stored).error();
@@ -288,17 +292,7 @@ void add_common_handlers(HandlerMap& h) {
     const std::string key = call.args.get_text("key");
     const std::string value = call.args.get_text("value");
     // Product session requests are answered by a session event of the same name with an underscore.
-    if (key.starts_with("velmora-")) {
-      std::string event_name = key;
-      for (char& c : event_name) {
-        if (c == '-') c = '_';
-      }
-      json event{{"name", event_name},
-                 {"request_id", read_request_id(value)},
-                 {"success", false},
-                 {"error", "the stand-in core has no remote displays"}};
-      post_session_message(session->second, reply_success(CoreList{int32_t{0}, event.dump()}));
-    }
+    if (key.starts_with("velmora-")) velmora_session_request(session->second, session->first, key, value);
     return Reply::ok();
   };
 }

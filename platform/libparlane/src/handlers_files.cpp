@@ -15,6 +15,7 @@
 
 #include "file_copy.hpp"
 #include "velmora/platform/parlane/core.hpp"
+#include "velmora/platform/parlane/counters.hpp"
 #include "velmora/platform/parlane/peer_config.hpp"
 #include "velmora/platform/parlane/poster.hpp"
 #include "service/config/config.hpp"
@@ -213,7 +214,22 @@ void run_job(const Session& s, FileJob& job) {
         continue;
       }
     }
-    auto copied = copy_below(source_base, from_relative, target_base, to_relative);
+    // A connection the tests drop mid-copy: the partial copy stays, and nothing more is heard of the job.
+    const int64_t most = state().cut_copies_after;
+    auto copied = copy_below(source_base, from_relative, target_base, to_relative, most);
+    if (copied) counters().copied_bytes += *copied;
+    if (!copied && copied.error() == kCopyCutShort) {
+      counters().copied_bytes += most;
+      state().cut_copies_after = -1;
+      // Back on the line, the core offers the interrupted transfer again, from the file it stopped in.
+      const nlohmann::json last{{"remote", job.is_remote ? job.path_text : job.to_text},
+                                {"to", job.is_remote ? job.to_text : job.path_text},
+                                {"show_hidden", job.include_hidden}, {"file_num", job.file_num},
+                                {"is_remote", job.is_remote}};
+      post_event(s, {{"name", "load_last_job"}, {"value", last.dump()}});
+      return;
+    }
+    if (most >= 0 && copied) state().cut_copies_after = std::max<int64_t>(0, most - *copied);
     if (!copied) {
       job_error(s, job.id, job.file_num, copied.error());
       job.failed = true;
@@ -285,6 +301,11 @@ Reply read_local_dir(Session& s, const CallArgs& a) {
 
 Reply read_remote_dir(Session& s, const CallArgs& a) {
   const std::string path = a.get_text("path");
+  if (const auto scripted = state().scripted_listings.find(remote_text(path)); scripted != state().scripted_listings.end()) {
+    const nlohmann::json listing{{"id", 0}, {"path", remote_text(path)}, {"entries", scripted->second}};
+    post_event(s, {{"name", "file_dir"}, {"is_local", "false"}, {"value", listing.dump()}});
+    return Reply::ok();
+  }
   auto dir = resolve(s, path, true);
   auto listing = dir ? list_dir(*dir, remote_text(path), a.get_bool("includeHidden"), 0)
                      : velmora::Result<nlohmann::json, std::string>(velmora::err(dir.error()));
@@ -346,6 +367,8 @@ Reply start_job(Session& s, const CallArgs& a, bool run) {
   job.is_remote = a.get_bool("isRemote");
   job.include_hidden = a.get_bool("includeHidden");
   job.file_num = std::max<int64_t>(0, a.get_int("fileNum"));
+  job.path_text = a.get_text("path");
+  job.to_text = a.get_text("to");
   if (auto failed = prepare_job(s, job, a.get_text("path"), a.get_text("to"))) {
     job_error(s, job.id, job.file_num, *failed);
     return Reply::ok();
@@ -502,5 +525,12 @@ const FileHandler kFileHandlers[] = {
 void add_file_handlers(HandlerMap& h) {
   for (const FileHandler& handler : kFileHandlers) h[handler.fn] = with_session(handler.handle);
 }
+
+}  // namespace velmora::platform::parlane
+
+namespace velmora::platform::parlane {
+
+// Drops onto the remote screen land in the same folder as the file transfers.
+std::filesystem::path session_remote_root(const Session& session) { return remote_root(session); }
 
 }  // namespace velmora::platform::parlane

@@ -79,7 +79,7 @@ json peer_record(const std::string& id) {
           {"forceAlwaysRelay", option("force-always-relay") == "Y"}};
 }
 
-std::vector<std::string> favourites() { return service::config::LocalConfig::load().fav; }
+std::vector<std::string> favourites() { return service::config::LocalConfig::get_fav(); }
 
 void post_peer_list(const char* event, const std::vector<std::string>& ids) {
   json peers = json::array();
@@ -281,9 +281,7 @@ void add_peer_handlers(HandlerMap& h) {
     return Reply::ok(std::move(list));
   };
   h[Fn::main_store_fav] = saving([](Call& call) {
-    service::config::LocalConfig local = service::config::LocalConfig::load();
-    local.fav = call.args.get_text_list("favs");
-    service::config::LocalConfig::store(local);
+    service::config::LocalConfig::set_fav(call.args.get_text_list("favs"));
     return Reply::ok();
   });
 }

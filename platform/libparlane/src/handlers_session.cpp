@@ -56,6 +56,10 @@ void add_session_handlers(HandlerMap& h) {
   h[Fn::session_login] = with_session([](Session& s, const CallArgs& args) {
     ++s.logins;
     s.remember = args.get_bool("remember");
+    // A system login the loopback peer asked for: once it passes, the session's stream goes on.
+    if (product_login_answer(s, args.get_text("osUsername"), args.get_text("osPassword")) && s.system_login_passed) {
+      loopback_stream_started(s);
+    }
     return Reply::ok();
   });
   h[Fn::session_send2fa] = with_session([](Session& s, const CallArgs&) {

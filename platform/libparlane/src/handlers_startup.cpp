@@ -58,7 +58,8 @@ Reply start_session_stream(Call& call) {
     }
   }
   if (released) Core::instance().frames_changed.notify_all();
-  loopback_stream_started(*session);
+  // The loopback peer of the product asks for a system login first when the tests gave it an account.
+  if (product_login_gate(*session)) loopback_stream_started(*session);
   answer_unreachable_peer(*session);
   return Reply::none();
 }

@@ -34,6 +34,10 @@ std::string home_dir() {
 
 // Installed: the running program lives below a system prefix rather than in a build or unpacked folder.
 bool running_installed() {
+  // By hand the product home is reached from the build folder: PARLANE_INSTALLED=1 reports the app installed.
+  if (const char* installed = std::getenv("PARLANE_INSTALLED"); installed != nullptr && std::string_view(installed) == "1") {
+    return true;
+  }
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return false;

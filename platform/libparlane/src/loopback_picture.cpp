@@ -4,8 +4,10 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "velmora/platform/parlane/poster.hpp"
+#include "velmora_peer_requests.hpp"
 
 namespace velmora::platform::parlane {
 
@@ -172,10 +174,29 @@ void loopback_privacy_mode_changed(Session& s) {
   poster().post_event_text(*s.stream_port, nlohmann::json{{"name", "update_privacy_mode"}}.dump());
 }
 
+namespace {
+
+bool velmora_loopback_peer_enabled() {
+  const char* on = std::getenv("PARLANE_VELMORA_PEER");
+  return on != nullptr && std::string_view(on) == "1";
+}
+
+const nlohmann::json kVelmoraLoopbackFlags = {
+    {"velmora_display_management", 1}, {"velmora_virtual_display", 1}, {"velmora_virtual_display_2048", 1},
+    {"velmora_workspace", 1},           {"velmora_workspace_overview", 1}, {"velmora_native_drop", 1}};
+
+}  // namespace
+
 void loopback_stream_started(Session& s) {
   if (!loopback_picture_enabled() || !s.stream_port) return;
   // The first frame waits for the UI to size the display: a frame read before the peer's information is in place
   // would be measured against a display the UI does not know yet, and refused.
+  if (velmora_loopback_peer_enabled()) {
+    // The product's remote Mac: the screens, workspaces and drops of the product answer as on a real one.
+    velmora_peer_command(s, nlohmann::json{{"additions", kVelmoraLoopbackFlags}});
+    poster().post_event_text(*s.stream_port, velmora_peer_info_event(s).dump());
+    return;
+  }
   poster().post_event_text(*s.stream_port, loopback_peer_info_event());
 }
 

@@ -97,7 +97,8 @@ class DeviceAuthFamily : public CoreFixture {
 };
 
 TEST_F(DeviceAuthFamily, WithoutAnAgentReadsAreEmptyAndWritesRefused) {
-  EXPECT_EQ(get("velmora-incoming-pair"), "");
+  // No pending request is JSON null, never the empty text (a failed read for the approval dialog).
+  EXPECT_EQ(get("velmora-incoming-pair"), "null");
   EXPECT_EQ(get("velmora-file-progress"), "");
   EXPECT_EQ(set("velmora-pair-decision", R"({"id":"p","allow":true})"), kNoAgent);
   EXPECT_EQ(set("velmora-file-progress-cancel", R"({"key":"k","owner":"server"})"), kNoAgent);

@@ -158,7 +158,8 @@ TEST_F(SessionServices, ChatVoiceCallsAndRecordingAnswerThroughTheSessionsEvents
 
 TEST_F(SessionServices, ProductSessionRequestsAreAnsweredByTheEventOfTheirNameWithTheirRequestId) {
   // The caller matches an answer by its request id; an id that is no text, or a value that is no JSON object,
-  // still gets its answer (one no caller waits for) and leaves the core running.
+  // still gets its answer (one no caller waits for) and leaves the core running. A peer that is no product Mac
+  // carries out none of them: each answer, the JSON text of the event's "value", is a failure.
   struct Case {
     const char* key;
     std::string value;
@@ -188,8 +189,14 @@ TEST_F(SessionServices, ProductSessionRequestsAreAnsweredByTheEventOfTheirNameWi
       continue;
     }
     ASSERT_EQ(events.size(), 1u) << c.key << " " << c.value;
-    const json answer = python_reads(events[0].dump());
-    EXPECT_EQ(answer["name"], c.event) << c.value;
+    EXPECT_EQ(events[0]["name"], c.event) << c.value;
+    const json answer = python_reads(events[0]["value"].get<std::string>());
+    if (std::string(c.event) == "velmora_drop") {
+      EXPECT_EQ(answer["job"], 3) << c.value;
+      EXPECT_EQ(answer["phase"], "error") << c.value;
+      EXPECT_FALSE(answer["detail"].get<std::string>().empty()) << c.value;
+      continue;
+    }
     EXPECT_EQ(answer["request_id"], c.request_id) << c.value;
     EXPECT_EQ(answer["success"], false) << c.value;
     EXPECT_FALSE(answer["error"].get<std::string>().empty()) << c.value;

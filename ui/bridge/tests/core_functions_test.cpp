@@ -87,12 +87,14 @@ TEST_F(CoreFunctionsTest, ProductWritesLeaveTheirOutcomeInTheSettingResult) {
   for (const char* key : {"velmora-devices", "velmora-recent-devices"}) {
     EXPECT_EQ(json::parse(read_sync(key)), json::array()) << key;
   }
-  // Pending pairings and transfer progress are the agent's records: with no agent running they are a failed read.
-  EXPECT_EQ(read_sync("velmora-incoming-pair"), "");
+  // Transfer progress is the agent's record: with no agent running it is a failed read. With nothing pending
+  // (no request of the core's own, no agent) the incoming request is JSON null.
+  EXPECT_EQ(read_sync("velmora-incoming-pair"), "null");
   EXPECT_EQ(read_sync("velmora-file-progress"), "");
   EXPECT_EQ(read_sync("velmora-connection-check:123456789"), "");
-  // Outgoing pairing: request, confirm the state's id, then "paired".
+  // Outgoing pairing: request, the other side allows it, confirm the state's id, then "paired".
   EXPECT_EQ(write("velmora-pair-request", "192.168.1.9"), "");
+  ASSERT_TRUE(backdoor->parlane_test_product(R"({"pairing_stage":{"stage":"approved"}})"));
   const json state = json::parse(read_sync("velmora-pairing-state"));
   ASSERT_EQ(state["stage"], "approved");
   EXPECT_NE(write("velmora-pair-confirm", "another-id"), "") << "a stale id is refused with a message";

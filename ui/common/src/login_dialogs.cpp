@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmora/base/utf8.hpp"
 #include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/common/dialog_fields.hpp"
 #include "velmora/ui/common/msgbox.hpp"
@@ -260,29 +261,107 @@ void wrongPasswordDialog(DialogEnvironment& env, std::string sessionId, OverlayD
       }));
 }
 
+namespace {
+
+// Lengths are counted as the text fields count characters: UTF-16 code units.
+std::size_t prompt_length(std::string_view text) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto step = velmora::next_utf8(text, i);
+    units += step.ok && step.code_point >= 0x10000 ? 2 : 1;
+    i += step.ok ? step.length : 1;
+  }
+  return units;
+}
+
+// The first `limit` UTF-16 units of `text`, never splitting a character.
+std::string utf16_prefix(std::string_view text, std::size_t limit) {
+  std::size_t units = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto step = velmora::next_utf8(text, i);
+    const std::size_t width = step.ok && step.code_point >= 0x10000 ? 2 : 1;
+    if (units + width > limit) break;
+    units += width;
+    i += step.ok ? step.length : 1;
+  }
+  return std::string(text.substr(0, i));
+}
+
+std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+bool within(const std::optional<std::string>& text, std::size_t low, std::size_t high) {
+  if (!text) return false;
+  const std::size_t n = prompt_length(*text);
+  return n >= low && n <= high;
+}
+
+}  // namespace
+
 VelmoraLoginPrompt VelmoraLoginPrompt::parse(std::string_view text_value) {
-  VelmoraLoginPrompt prompt;
-  const auto json = nlohmann::json::parse(text_value, nullptr, false);
-  if (!json.is_object()) {
+  VelmoraLoginPrompt prompt;  // the unavailable prompt
+  if (text_value == "Velmora system login required" || text_value == "Velmora system login failed") {
     prompt.mode = "legacy";
-    prompt.message = std::string(text_value);
+    prompt.failed = text_value.ends_with("failed");
     return prompt;
   }
-  // A mode that is no text is no mode this side knows: the legacy prompt, as when it is missing.
-  const auto mode = json.find("mode");
-  prompt.mode = mode != json.end() && mode->is_string() ? mode->get<std::string>() : std::string("legacy");
-  if (json.contains("message") && json["message"].is_string()) prompt.message = json["message"].get<std::string>();
-  if (json.contains("device") && json["device"].is_object() && json["device"].contains("nonce") &&
-      json["device"]["nonce"].is_string()) {
-    prompt.device_json = json["device"].dump();
-    prompt.nonce = json["device"]["nonce"].get<std::string>();
+  // The length rule comes before the JSON is read, so an oversized text costs nothing to refuse.
+  if (!text_value.starts_with(kPrefix) || prompt_length(text_value) > 20000) return prompt;
+  const auto json = nlohmann::json::parse(text_value.substr(kPrefix.size()), nullptr, false);
+  if (!json.is_object()) return prompt;
+  const std::optional<std::string> mode = string_member(json, "mode");
+  if (!mode || (*mode != "password" && *mode != "select" && *mode != "unavailable")) return prompt;
+  VelmoraLoginPrompt out;
+  out.mode = *mode;
+  if (out.mode == "select") {
+    auto choices = json.find("choices");
+    if (choices == json.end() || !choices->is_array() || choices->size() < 2 || choices->size() > 16) return prompt;
+    for (const auto& item : *choices) {
+      if (!item.is_object()) return prompt;
+      auto id = string_member(item, "id");
+      auto label = string_member(item, "label");
+      if (!within(id, 1, 256) || !within(label, 1, 1024)) return prompt;
+      for (const auto& earlier : out.choices) {
+        if (earlier.id == *id) return prompt;
+      }
+      out.choices.push_back({*id, *label});
+    }
   }
-  return prompt;
+  if (auto selected = string_member(json, "selected")) {
+    for (const auto& choice : out.choices) {
+      if (choice.id == *selected) out.selected = *selected;
+    }
+  }
+  auto failed = json.find("failed");
+  out.failed = failed != json.end() && failed->is_boolean() && failed->get<bool>();
+  out.reason = utf16_prefix(string_member(json, "reason").value_or(std::string()), 600);
+  if (out.mode == "password") {
+    auto device = json.find("device");
+    if (device != json.end() && device->is_object()) {
+      auto nonce = string_member(*device, "nonce");
+      auto account = string_member(*device, "account");
+      auto identity = string_member(*device, "identity");
+      if (nonce && prompt_length(*nonce) == 44 && account && !account->empty() && identity &&
+          identity->starts_with("S-1-")) {
+        nlohmann::ordered_json map;
+        map["nonce"] = *nonce;
+        map["account"] = *account;
+        map["identity"] = *identity;
+        out.device_json = map.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        out.nonce = *nonce;
+      }
+    }
+  }
+  return out;
 }
 
 std::string VelmoraLoginPrompt::requestedAccount(const std::string& account) const {
   if (account == kDeviceAccount) return account;
-  if (mode == "password" || mode == "select") return "@Velmora-v2:" + account;
+  if (mode == "password" || mode == "select") return kAccountPrefix + account;
   return account;
 }
 
@@ -291,18 +370,54 @@ std::string VelmoraLoginPrompt::progressMessage(const std::string& account, cons
   return "正在验证对方的系统账号…";
 }
 
+std::string VelmoraLoginPrompt::deviceAnswer() const {
+  if (!device_json) return {};
+  auto device = nlohmann::ordered_json::parse(*device_json, nullptr, false);
+  if (!device.is_object()) return {};
+  device["enroll"] = true;
+  return device.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool isVelmoraComparisonCode(std::string_view code) {
+  static constexpr std::string_view kSeparator = " \u00b7 ";
+  auto hex_group = [](std::string_view group) {
+    return group.size() == 4 && group.find_first_not_of("0123456789ABCDEF") == std::string_view::npos;
+  };
+  if (code.size() != 12 + 2 * kSeparator.size()) return false;
+  const std::size_t step = 4 + kSeparator.size();
+  return hex_group(code.substr(0, 4)) && code.substr(4, kSeparator.size()) == kSeparator &&
+         hex_group(code.substr(step, 4)) && code.substr(step + 4, kSeparator.size()) == kSeparator &&
+         hex_group(code.substr(2 * step, 4));
+}
+
 namespace {
 
+// The form's state: the fields, the chosen account, the error line, whether it was sent, the comparison code.
 struct SystemLoginState {
   VelmoraLoginPrompt prompt;
+  std::string peer_label;
   std::shared_ptr<TextController> account = std::make_shared<TextController>();
   std::shared_ptr<TextController> password = std::make_shared<TextController>();
-  std::unique_ptr<PasswordInput> password_input;
+  std::optional<std::string> selected;
+  std::string error;
+  bool submitted = false;
+  std::string code;
+  ~SystemLoginState() { password->setText(std::string()); }
 };
 
-void system_login_submit(DialogEnvironment& env, OverlayDialogManager& manager, const std::string& sessionId,
-                         const VelmoraLoginPrompt& prompt, const DialogControls<bool>& controls,
-                         const std::string& account, const std::string& password) {
+std::string explanation(const VelmoraLoginPrompt& prompt) {
+  if (prompt.mode == "legacy") return "对方使用旧版登录流程。双方更新后即可自动识别账号；当前版本仍需填写系统账号。";
+  if (prompt.mode == "select") return "对方尚未登录桌面，请选择一个已允许接入的账号。";
+  if (prompt.mode == "password") {
+    return prompt.device_json ? "对方已识别当前桌面账号，可输入系统密码，或使用设备授权连接。"
+                              : "对方会自动识别当前桌面账号，输入它的系统登录密码即可。";
+  }
+  return "无法确定可接入的账号。请确认对方电脑已在“此电脑”中允许当前登录账号接入，然后重新连接。";
+}
+
+void system_login_send(DialogEnvironment& env, OverlayDialogManager& manager, const std::string& sessionId,
+                       const VelmoraLoginPrompt& prompt, const DialogControls<bool>& controls,
+                       const std::string& account, const std::string& password) {
   const std::string requested = prompt.requestedAccount(account);
   std::string code;
   if (account == VelmoraLoginPrompt::kDeviceAccount && prompt.device_json) {
@@ -317,51 +432,149 @@ void system_login_submit(DialogEnvironment& env, OverlayDialogManager& manager, 
 
 }  // namespace
 
+VelmoraLoginSubmission velmoraLoginSubmission(const VelmoraLoginPrompt& prompt, const std::string& typed_account,
+                                              const std::optional<std::string>& selected, const std::string& password) {
+  VelmoraLoginSubmission out;
+  if (prompt.mode == "unavailable") return out;
+  const bool legacy = prompt.mode == "legacy";
+  const std::string account = legacy ? std::string(trim_typed_text(typed_account)) : selected.value_or(std::string());
+  const bool no_choice = prompt.mode == "select" && !selected;
+  if (password.empty() || no_choice || (legacy && account.empty())) {
+    out.error = no_choice ? "请选择要登录的账号。" : "请填写系统登录信息。";
+    return out;
+  }
+  out.send = true;
+  out.account = account;
+  return out;
+}
+
 runtime::Task<void> enterVelmoraLoginDialog(DialogEnvironment& env, std::string sessionId,
                                             OverlayDialogManager& manager, std::string text_value,
                                             std::string peerId) {
   auto state = std::make_shared<SystemLoginState>();
   state->prompt = VelmoraLoginPrompt::parse(text_value);
-  state->password_input = std::make_unique<PasswordInput>(state->password, true);
+  state->peer_label = peerId;
+  state->selected = state->prompt.selected;
+  if (state->prompt.failed) {
+    state->error = state->prompt.reason.empty() ? "系统登录未通过，请核对密码，以及对方允许接入的账号。"
+                                                : state->prompt.reason;
+  }
+  if (state->prompt.device_json) {
+    if (bridge::ParlaneImpl* core = env.core()) {
+      state->code = core->mainGetCommonSync("velmora-device-comparison:" + state->prompt.nonce).value_or("");
+    }
+  }
   manager.dismissAll();
   DialogEnvironment* e = &env;
   OverlayDialogManager* m = &manager;
-  auto shown = manager.show<bool>([e, m, state, sessionId, peerId](DialogControls<bool>& controls) {
-    auto cancel = [e, controls] { cancel_and_close(*e, controls); };
-    auto submit_password = [e, m, state, sessionId, controls] {
-      system_login_submit(*e, *m, sessionId, state->prompt, controls, trim_typed_text(state->account->text()),
-                          state->password->text());
+  auto shown = manager.show<bool>([e, m, state, sessionId](DialogControls<bool>& controls) {
+    const VelmoraLoginPrompt& prompt = state->prompt;
+    auto cancel = [e, state, controls] {
+      state->password->setText(std::string());
+      cancel_and_close(*e, controls);
+    };
+    auto submit = [e, m, state, sessionId, controls] {
+      if (state->submitted) return;
+      const auto decided = velmoraLoginSubmission(state->prompt, state->account->text(), state->selected,
+                                                  state->password->text());
+      if (!decided.send) {
+        if (!decided.error.empty()) {
+          state->error = decided.error;
+          controls.setState();
+        }
+        return;
+      }
+      const std::string password = state->password->text();
+      state->password->setText(std::string());
+      state->submitted = true;
+      system_login_send(*e, *m, sessionId, state->prompt, controls, decided.account, password);
+    };
+    auto device_submit = [e, m, state, sessionId, controls] {
+      if (state->submitted || !state->prompt.device_json || !isVelmoraComparisonCode(state->code)) return;
+      state->password->setText(std::string());
+      state->submitted = true;
+      system_login_send(*e, *m, sessionId, state->prompt, controls, VelmoraLoginPrompt::kDeviceAccount,
+                        state->prompt.deviceAnswer());
     };
     CustomAlertDialog d;
     d.title = text("登录对方电脑");
     Nodes content;
-    if (!state->prompt.message.empty()) content.push_back(text(state->prompt.message));
-    if (state->prompt.mode != "unavailable") {
-      DialogTextFieldOptions account_options;
-      account_options.prefixSymbol = "user";
-      content.push_back(DialogTextField(state->account, std::nullopt, "账户", account_options));
-      content.push_back(state->password_input->node(*e, std::nullopt, [controls] { controls.setState(); }));
+    if (!state->peer_label.empty()) {
+      TextNode label;
+      label.text = state->peer_label;
+      label.color = ColorRole::muted;
+      content.push_back(label);
     }
-    // The form brings its own buttons: cancel, sign in, and the device authorisation when the prompt offers it.
+    content.push_back(text(explanation(prompt)));
+    if (prompt.mode == "select") {
+      DropdownNode choose;
+      for (const auto& choice : prompt.choices) choose.entries.emplace_back(choice.label, choice.id);
+      choose.selected = state->selected.value_or(std::string());
+      if (!state->submitted) {
+        choose.on_changed = [state, controls](const std::string& value) {
+          state->selected = value;
+          controls.setState();
+        };
+      }
+      content.push_back(text("选择账号", 12));
+      content.push_back(choose);
+    }
+    if (prompt.mode == "legacy") {
+      FieldNode user;
+      user.controller = state->account;
+      user.label = "对方的系统用户名";
+      user.autofocus = true;
+      user.plain_entry = true;
+      user.enabled = !state->submitted;
+      content.push_back(user);
+    }
+    if (prompt.mode != "unavailable") {
+      FieldNode password;
+      password.controller = state->password;
+      password.label = "系统登录密码";
+      password.prefix_symbol = "lock";
+      password.obscured = true;
+      password.plain_entry = true;
+      password.autofocus = prompt.mode == "password";
+      password.enabled = !state->submitted;
+      content.push_back(password);
+      content.push_back(text("密码仅用于本次连接，不会保存。", 12));
+    }
+    if (!state->error.empty()) {
+      TextNode error;
+      error.text = state->error;
+      error.color = ColorRole::error;
+      content.push_back(error);
+    }
+    if (prompt.device_json) {
+      content.push_back(text("没有系统密码时，可使用指定设备授权。首次需在 Windows 本机核对并允许，之后可直接连接。"));
+      content.push_back(text(state->code.empty() ? std::string("本机设备身份暂不可用，请重新连接。")
+                                                 : "本次授权核对码：" + state->code));
+    }
     Nodes buttons{dialogButton(*e, "取消", cancel, {}, true)};
-    if (state->prompt.device_json) {
-      buttons.push_back(dialogButton(*e, "授权此设备", [e, m, state, sessionId, controls] {
-        auto device = nlohmann::json::parse(*state->prompt.device_json);
-        device["enroll"] = true;
-        system_login_submit(*e, *m, sessionId, state->prompt, controls, VelmoraLoginPrompt::kDeviceAccount,
-                            device.dump());
-      }, {}, true));
+    if (prompt.device_json) {
+      const bool usable = !state->submitted && !state->code.empty();
+      ButtonNode device;
+      device.label = "使用设备授权连接";
+      device.outline = true;
+      if (usable) device.on_pressed = device_submit;
+      buttons.push_back(device);
     }
-    if (state->prompt.mode != "unavailable") buttons.push_back(dialogButton(*e, "登录", submit_password));
+    if (prompt.mode != "unavailable") {
+      buttons.push_back(dialogButton(*e, "登录并连接", state->submitted ? std::function<void()>() : submit));
+    }
     content.push_back(row(std::move(buttons), 12));
     BoxNode form;
     form.role = "velmora-login-form";
+    form.max_width = 500;
     form.child.push_back(column(std::move(content), 10));
     d.content = form;
+    if (prompt.mode != "unavailable") d.onSubmit = submit;
     d.onCancel = cancel;
     return d;
   });
   (void)co_await std::move(shown);
+  state->password->setText(std::string());
 }
 
 }  // namespace velmora::ui::common

@@ -1228,21 +1228,30 @@ TEST_F(CoreDialogs, UserLoginDialogNeedsAUserNameAndAllowsAnEmptyOsPassword) {
 TEST_F(CoreDialogs, SystemLoginSendsTheRequestedAccountAndShowsTheComparisonCode) {
   const std::string session = "3b241101-e2bb-4255-8caf-4136c566a962";
   env.isProduct = [] { return true; };
-  const json prompt{{"mode", "password"}, {"device", {{"nonce", "n-1"}}}};
-  auto open = enterVelmoraLoginDialog(env, session, manager, prompt.dump(), "vlr-peer");
+  const std::string nonce(44, 'n');
+  const json body{{"mode", "password"}, {"device", {{"nonce", nonce}, {"account", "alice"}, {"identity", "S-1-5-21-7"}}}};
+  const std::string prompt = "Velmora system login v2:" + body.dump();
+  auto open = enterVelmoraLoginDialog(env, session, manager, prompt, "vlr-peer");
   settle();
-  press("授权此设备");
+  press("使用设备授权连接");
   const auto calls = backdoor->calls_of("session_login");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["args"]["osUsername"], "@Velmora-device-v1:");
-  const json device = json::parse(calls[0]["args"]["osPassword"].get<std::string>());
+  // The members in the order the peer reads them, "enroll" last.
+  std::vector<std::string> order;
+  const auto device = json::parse(calls[0]["args"]["osPassword"].get<std::string>(),
+                                  [&order](int depth, json::parse_event_t event, json& parsed) {
+                                    if (depth == 1 && event == json::parse_event_t::key) order.push_back(parsed);
+                                    return true;
+                                  });
+  EXPECT_EQ(order, (std::vector<std::string>{"nonce", "account", "identity", "enroll"}));
   EXPECT_EQ(device["enroll"], true);
-  EXPECT_EQ(device["nonce"], "n-1");
-  const std::string code = impl->mainGetCommonSync("velmora-device-comparison:n-1").value_or("");
+  EXPECT_EQ(device["nonce"], nonce);
+  const std::string code = impl->mainGetCommonSync("velmora-device-comparison:" + nonce).value_or("");
   const auto& busy = std::get<MessageNode>(top().content.v);
   EXPECT_EQ(busy.body, "请在对方 Windows 上允许此设备。\n核对代码：" + code);
-  EXPECT_EQ(VelmoraLoginPrompt::parse(prompt.dump()).requestedAccount("me"), "@Velmora-v2:me");
-  EXPECT_EQ(VelmoraLoginPrompt::parse(R"({"mode":"legacy"})").requestedAccount("me"), "me");
+  EXPECT_EQ(VelmoraLoginPrompt::parse(prompt).requestedAccount("me"), "@Velmora-v2:me");
+  EXPECT_EQ(VelmoraLoginPrompt::parse("Velmora system login required").requestedAccount("me"), "me");
 }
 
 TEST_F(CoreDialogs, RemoteInputBlocksOnlyAfterARecentRemoteMouseAndWhereItMay) {

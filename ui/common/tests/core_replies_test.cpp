@@ -52,20 +52,21 @@ TEST(CoreReplies, TrustedDevicesTakeWholeNumbersInRangeOnly) {
   EXPECT_EQ(devices[0].time, -5);
 }
 
-TEST(CoreReplies, LoginPromptModeThatIsNoTextIsTheLegacyPrompt) {
+TEST(CoreReplies, LoginPromptModeOutsideTheThreeIsTheUnavailablePrompt) {
   struct Case {
-    const char* text;
+    std::string text;
     const char* mode;
   } cases[] = {
-      {R"({"mode":"password"})", "password"},
-      {R"({})", "legacy"},
-      {R"({"mode":{"nonce":"n-1"}})", "legacy"},
-      {R"({"mode":7,"message":"m"})", "legacy"},
-      {R"({"mode":null})", "legacy"},
-      {"not json", "legacy"},
+      {R"(Velmora system login v2:{"mode":"password"})", "password"},
+      {R"(Velmora system login v2:{})", "unavailable"},
+      {R"(Velmora system login v2:{"mode":{"nonce":"n-1"}})", "unavailable"},
+      {R"(Velmora system login v2:{"mode":7,"reason":"m"})", "unavailable"},
+      {R"(Velmora system login v2:{"mode":"legacy"})", "unavailable"},
+      {R"({"mode":"password"})", "unavailable"},
+      {"Velmora system login required", "legacy"},
+      {"not json", "unavailable"},
   };
   for (const Case& c : cases) EXPECT_EQ(VelmoraLoginPrompt::parse(c.text).mode, c.mode) << c.text;
-  EXPECT_EQ(VelmoraLoginPrompt::parse(R"({"mode":7,"message":"m"})").message, "m");
 }
 
 }  // namespace

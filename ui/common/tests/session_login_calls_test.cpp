@@ -640,24 +640,31 @@ TEST_F(SessionLoginCalls, TheOsAccountAndPasswordDialogNeedsTheConnectionPasswor
 // password and nothing remembered; the busy dialog then says it checks the account. Esc ends the connection.
 TEST_F(SessionLoginCalls, TheSystemLoginSendsTheAccountAsThePromptsModeAsks) {
   env.isProduct = [] { return true; };
+  const std::string kV2 = "Velmora system login v2:";
   struct Case {
     std::string prompt;
+    std::size_t fields;      // the user-name field of the legacy flow before the password
+    const char* choose;      // the account picked in the drop-down, or empty
     const char* account;
-  } cases[] = {{R"({"mode":"password"})", "@Velmora-v2:me"},
-               {R"({"mode":"select","message":"choose"})", "@Velmora-v2:me"},
-               {R"({"mode":"legacy"})", "me"},
-               {R"({"message":"no mode"})", "me"},
-               {"plain text from an older peer", "me"}};
+  } cases[] = {{kV2 + R"({"mode":"password"})", 1, "", "@Velmora-v2:"},
+               {kV2 + R"({"mode":"select","choices":[{"id":"u1","label":"One"},{"id":"u2","label":"Two"}]})", 1,
+                "u2", "@Velmora-v2:u2"},
+               {"Velmora system login required", 2, "", "me"}};
   for (const Case& c : cases) {
     backdoor->parlane_test_clear_call_log();
     auto open = enterVelmoraLoginDialog(env, kSession, manager, c.prompt, "vlr-peer");
     settle();
     auto fields = testing::find_all<FieldNode>(top());
-    ASSERT_EQ(fields.size(), 2u) << c.prompt;
-    fields[0]->controller->setText(" me ");
-    testing::find_all<FieldNode>(top())[1]->controller->setText(" s3cret ");
+    ASSERT_EQ(fields.size(), c.fields) << c.prompt;
+    if (c.fields == 2) fields[0]->controller->setText(" me ");
+    fields.back()->controller->setText(" s3cret ");
+    if (*c.choose != '\0') {
+      auto dropdowns = testing::find_all<DropdownNode>(top());
+      ASSERT_EQ(dropdowns.size(), 1u);
+      dropdowns[0]->on_changed(c.choose);
+    }
     settle();
-    press("登录");
+    press("登录并连接");
     const json sent = backdoor->calls_of("session_login");
     ASSERT_EQ(sent.size(), 1u) << c.prompt;
     EXPECT_EQ(sent[0]["args"]["osUsername"], c.account) << c.prompt;
@@ -668,8 +675,14 @@ TEST_F(SessionLoginCalls, TheSystemLoginSendsTheAccountAsThePromptsModeAsks) {
     manager.dismissAll();
     settle();
   }
+  // A prompt this side cannot read offers no field, only cancel.
+  auto unreadable = enterVelmoraLoginDialog(env, kSession, manager, "plain text from an older peer", "vlr-peer");
+  settle();
+  EXPECT_TRUE(testing::find_all<FieldNode>(top()).empty());
+  manager.dismissAll();
+  settle();
   closed_tabs.clear();
-  auto open = enterVelmoraLoginDialog(env, kSession, manager, R"({"mode":"password"})", "vlr-peer");
+  auto open = enterVelmoraLoginDialog(env, kSession, manager, kV2 + R"({"mode":"password"})", "vlr-peer");
   settle();
   auto esc = top().onCancel;
   esc();
@@ -677,6 +690,27 @@ TEST_F(SessionLoginCalls, TheSystemLoginSendsTheAccountAsThePromptsModeAsks) {
   EXPECT_EQ(manager.top(), nullptr);
   EXPECT_EQ(closed_tabs.size(), 1u);
   for (const auto& line : log) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
+// A submit that the form refuses sends nothing and says why.
+TEST_F(SessionLoginCalls, TheSystemLoginRefusesAnEmptyPasswordOrNoChosenAccount) {
+  env.isProduct = [] { return true; };
+  backdoor->parlane_test_clear_call_log();
+  auto open = enterVelmoraLoginDialog(
+      env, kSession, manager,
+      R"(Velmora system login v2:{"mode":"select","selected":"nobody","choices":[{"id":"u1","label":"One"},{"id":"u2","label":"Two"}]})",
+      "vlr-peer");
+  settle();
+  testing::find_all<FieldNode>(top()).back()->controller->setText("pw");
+  settle();
+  press("登录并连接");
+  settle();
+  EXPECT_TRUE(backdoor->calls_of("session_login").empty());
+  bool said = false;
+  for (const TextNode* t : testing::find_all<TextNode>(top())) said = said || t->text == "请选择要登录的账号。";
+  EXPECT_TRUE(said);
+  manager.dismissAll();
+  settle();
 }
 
 // The wrong-password box: Enter retries with the password dialog, Esc ends the connection.

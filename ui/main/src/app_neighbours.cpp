@@ -1,6 +1,8 @@
 #include "velmora/ui/main/app_neighbours.hpp"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QFontMetrics>
 #include <QMenu>
 #include <QVBoxLayout>
@@ -23,6 +25,8 @@
 #include "velmora/ui/desktop/pages/peer_tabs_view.hpp"
 #include "velmora/ui/desktop/pages/peers_view.hpp"
 #include "velmora/ui/desktop/pages/remote_id_box.hpp"
+#include "velmora/ui/desktop/pages/velmora_home.hpp"
+#include "velmora/ui/desktop/pages/velmora_installer.hpp"
 #include "velmora/ui/desktop/pages/velmora_setup.hpp"
 #include "velmora/ui/main/launcher.hpp"
 #include "velmora/ui/main/stand_in_session_page.hpp"
@@ -46,6 +50,16 @@ runtime::Task<std::optional<std::string>> query_onlines(bridge::ParlaneImpl* cor
   auto answer = co_await asked;
   if (!answer) co_return answer.error().message;
   co_return std::nullopt;
+}
+
+// The approval's click guard: true when the click came through an incoming session's remote mouse input.
+runtime::Task<bool> remote_click_blocked(Launcher* launcher) {
+  bridge::ParlaneImpl* core = launcher->bind();
+  if (core == nullptr) co_return false;
+  runtime::Observable<bool> blocked{false};
+  auto checked = common::shouldBeBlocked(*core, launcher->view().scheduler(), blocked, true);
+  co_await std::move(checked);
+  co_return blocked.get();
 }
 
 runtime::Task<void> load_recent_peers(bridge::ParlaneImpl* core) {
@@ -742,16 +756,26 @@ QWidget* AppNeighbours::desktopTabPage() {
   desktop::pages::DesktopTabPage::Deps d;
   d.window = shell.tabWindow();
   d.registry = &launcher_.view().ui().registry();
-  d.home_page = [this]() -> QWidget* {
+  // The product home's settings section is the settings page, made the same way as the window's own.
+  auto settings_maker = std::make_shared<std::function<QWidget*(const std::string&)>>();
+  d.home_page = [this, settings_maker]() -> QWidget* {
     // The home page's state starts the main window's hub: handler, app-ending observer, poll and links.
     if (!hub_) hub_ = std::make_unique<MainWindowHub>(launcher_);
     bridge::ParlaneImpl* core = launcher_.bind();
     // The installed product's home waits behind the readiness checklist; a copy that is not installed shows the
     // installer.
-    if (!launcher_.common().isProduct() || core == nullptr || !core->mainIsInstalled().value_or(false)) {
-      return stand_ins_->desktopTabPage();
+    if (!launcher_.common().isProduct() || core == nullptr) return stand_ins_->desktopTabPage();
+    if (!core->mainIsInstalled().value_or(false)) {
+      desktop::pages::VelmoraInstallerDeps installer;
+      installer.core = [this] { return launcher_.bind(); };
+      installer.scheduler = &launcher_.view().scheduler();
+      installer.dialogs = &launcher_.windowDialogs().manager();
+      installer.theme = launcher_.theme().activeTheme();
+      return new desktop::pages::VelmoraInstaller(std::move(installer));
     }
-    return new desktop::pages::VelmoraSetupGate(preparation(), [this] { return stand_ins_->desktopTabPage(); });
+    return new desktop::pages::VelmoraSetupGate(preparation(), [this, settings_maker]() -> QWidget* {
+      return velmoraHome(settings_maker);
+    });
   };
   d.settings_page = [this](const std::string& initial) -> QWidget* {
     desktop::pages::DesktopSettingPage::Deps settings;
@@ -807,6 +831,7 @@ QWidget* AppNeighbours::desktopTabPage() {
     const auto key = desktop::pages::settings_tab_from_name(initial).value_or(desktop::pages::SettingsTabKey::general);
     return new desktop::pages::DesktopSettingPage(std::move(settings), key);
   };
+  *settings_maker = d.settings_page;
   bridge::ParlaneImpl* impl = launcher_.bind();
   d.product = launcher_.common().isProduct();
   d.incoming_only = impl != nullptr && impl->isIncomingOnly().value_or(false);
@@ -820,6 +845,28 @@ QWidget* AppNeighbours::desktopTabPage() {
   };
   d.log = [this](const std::string& line) { launcher_.write_log(line); };
   return new desktop::pages::DesktopTabPage(std::move(d));
+}
+
+QWidget* AppNeighbours::velmoraHome(std::shared_ptr<std::function<QWidget*(const std::string&)>> settings) {
+  desktop::pages::VelmoraHomeViewDeps deps;
+  WindowShell& shell = launcher_.shell();
+  common::views::WindowDialogs& dialogs = launcher_.windowDialogs();
+  deps.state.core = [this] { return launcher_.bind(); };
+  deps.state.scheduler = &launcher_.view().scheduler();
+  deps.state.env = &dialogs.env();
+  deps.state.dialogs = &dialogs.manager();
+  deps.state.connectionStates = [&shell] { return shell.manager.velmoraConnectionStates(); };
+  deps.state.showConnection = [&shell](std::string peer) { return shell.manager.velmoraShowConnection(std::move(peer)); };
+  deps.state.connect = [&shell](std::string target) { return shell.connect.connect(std::move(target)); };
+  deps.state.ready = [this] { return preparation()->ready(); };
+  deps.state.windowOnTop = [this] { account_tasks_.add(windowOnTop(std::nullopt)); };
+  deps.state.allowBlocked = [this] { return remote_click_blocked(&launcher_); };
+  deps.theme = launcher_.theme().activeTheme();
+  deps.checkForUpdates = [this] { launcher_.checkUpdate(); };
+  deps.settings = [settings]() -> QWidget* { return settings && *settings ? (*settings)("") : nullptr; };
+  deps.copy = [](const std::string& text) { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); };
+  deps.host = launcher_.host().channel();
+  return new desktop::pages::VelmoraHome(std::move(deps));
 }
 
 QWidget* AppNeighbours::sessionScreen(WindowType type, const runtime::Value& launchMap) {

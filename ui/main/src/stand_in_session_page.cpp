@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QPointer>
 #include <QTimer>
@@ -146,6 +147,48 @@ class ConnectionTabLabel final : public QWidget {
   std::vector<runtime::Subscription> subscriptions_;
 };
 
+// The tab menu's look: in the product 224 wide with entries 40 high inset 12 and each entry's symbol (the close in
+// the error colour), else entries 20 high inset 8 on the left and 5 on the right; dividers 12 high, the accent for
+// the entry under the pointer.
+void styleTabMenu(QMenu& menu, bool product, const common::ThemeData& theme) {
+  if (product) {
+    static const std::map<QString, const char*> kSymbols = {
+        {QStringLiteral("Hide Toolbar"), "eyeOff"},          {QStringLiteral("Show Toolbar"), "eye"},
+        {QStringLiteral("Move tab to new window"), "window"}, {QStringLiteral("Restart remote device"), "refresh"},
+        {QStringLiteral("Insert Lock"), "lock"},              {QStringLiteral("Insert Ctrl + Alt + Del"), "keyboard"},
+        {QStringLiteral("Close"), "close"}};
+    const QList<QAction*> actions = menu.actions();
+    for (QAction* action : actions) {
+      if (action->isSeparator()) continue;
+      // Each entry carries its untranslated label as its data.
+      const auto found = kSymbols.find(action->data().toString());
+      if (found == kSymbols.end()) continue;
+      const bool destructive = std::string(found->second) == "close";
+      action->setIcon(QIcon(desktop::widgets::symbol_pixmap(
+          found->second, 18, destructive ? theme.colorScheme.error : desktop::widgets::Argb{0xFF2C8CFF})));
+    }
+  }
+  menu.setStyleSheet(product ? QStringLiteral("QMenu { min-width: 224px; } QMenu::item { padding: 11px 12px; }"
+                                              "QMenu::separator { height: 1px; margin: 6px 0; }"
+                                              "QMenu::item:selected { color: #2C8CFF; }")
+                             : QStringLiteral("QMenu::item { padding: 1px 5px 1px 8px; }"
+                                              "QMenu::separator { height: 1px; margin: 6px 0; }"
+                                              "QMenu::item:selected { color: #2C8CFF; }"));
+}
+
+// A tab-menu entry that sends the session one remote key action (lock the screen, Ctrl+Alt+Del); the menu closes
+// on the press as for every action.
+void remoteMenuEntry(QMenu& menu, const char* key, const QString& label, bridge::ParlaneImpl* core,
+                     const bridge::SessionId& session,
+                     bridge::CoreFuture<void> (bridge::ParlaneImpl::*call)(const bridge::SessionId&)) {
+  QAction* entry = menu.addAction(label);
+  entry->setData(QString::fromLatin1(key));
+  QObject::connect(entry, &QAction::triggered, &menu, [core, session, call] {
+    if (core == nullptr) return;
+    bridge::CoreFuture<void> sent = (core->*call)(session);
+  });
+}
+
 // A window method's arguments as its log line shows them (secrets of a JSON object masked).
 std::string logged_arguments(const Value& arguments) {
   if (!arguments.as_string()) return arguments.is_null() ? std::string("null") : std::string("(not text)");
@@ -166,9 +209,30 @@ StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, cons
   controller_->onRemoved = [this](int, const std::string& removed) {
     terminal_launch_.erase(removed);
     toolbar_states_.erase(removed);
+    if (type_ == WindowType::RemoteDesktop) updateRemoteCount();
     // The window goes with its last tab; the close rules below then have nothing to ask.
     if (controller_->length() == 0) tasks_.add(bar_->onClose());
   };
+  if (type == WindowType::RemoteDesktop) {
+    models::RemoteCountState::init(launcher_.view().ui().registry());
+    if (!launchMap.string_at("id", "").empty()) {
+      // The selected tab's session is the core's current one, its label titles the window and its chat counts as
+      // read.
+      controller_->onSelected = [this](const std::string& key) {
+        if (auto* page = dynamic_cast<desktop::pages::SessionPage*>(controller_->pageOf(key))) {
+          if (bridge::ParlaneImpl* impl = launcher_.bind()) {
+            tasks_.add(runtime::discard_value(impl->setCurSessionId(page->session().sessionId())));
+          }
+        }
+        if (const std::optional<std::int64_t> id = launcher_.globals().currentWindowId) {
+          if (auto window = launcher_.shell().manager.windows().controller(*id)) {
+            window->setTitle(launcher_.shell().geometry.getWindowNameWithId(key));
+          }
+        }
+        models::UnreadChatCountState::set(launcher_.view().ui().registry(), key, 0);
+      };
+    }
+  }
   if (type == WindowType::Terminal || type == WindowType::FileTransfer || type == WindowType::PortForward) {
     // The window is titled after its selected tab.
     controller_->onSelected = [this](const std::string& key) {
@@ -249,7 +313,7 @@ StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, cons
   bar_ = new desktop::widgets::DesktopTab(*controller_, shell.tabWindow(), std::move(options), this);
   column->addWidget(bar_);
   shell.manager.setMethodHandler([this](std::string method, Value arguments, std::int64_t from) {
-    return handle(std::move(method), std::move(arguments), from);
+    return handleCounted(std::move(method), std::move(arguments), from);
   });
   if (type == WindowType::Terminal) {
     // An administrator terminal asked for with "--terminal-admin" is this window's: a later terminal is not one.
@@ -271,6 +335,7 @@ StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, cons
     return {};
   };
   tasks_.add(addSession(launchMap, /*at_start=*/true));
+  if (type == WindowType::RemoteDesktop) updateRemoteCount();
 }
 
 StandInSessionPage::~StandInSessionPage() {
@@ -366,6 +431,14 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
       attachToolbar(*static_cast<desktop::pages::SessionPage*>(tab.page.data()), key);
     }
     if (type_ == WindowType::RemoteDesktop) {
+      // The page's first frame selects it as the tab bar would (current session, title, chat read).
+      QPointer<StandInSessionPage> self(this);
+      static_cast<desktop::pages::SessionPage*>(tab.page.data())
+          ->session()
+          .imageModel()
+          .callbacksOnFirstImage.push_back([self, key](const std::string&) {
+            if (self && self->controller_->onSelected) self->controller_->onSelected(key);
+          });
       // The remote page lies on black: its text is drawn light (the window's theme sets text colours by style).
       tab.page->setStyleSheet(QStringLiteral("QLabel { color: #E0E0E0; background: transparent; }"));
     }
@@ -576,6 +649,22 @@ Task<bool> StandInSessionPage::onWindowCloseButton() {
   co_return confirmed;
 }
 
+void StandInSessionPage::updateRemoteCount() {
+  if (auto count = models::RemoteCountState::find(launcher_.view().ui().registry())) count->set(controller_->length());
+}
+
+Task<Value> StandInSessionPage::handleCounted(std::string method, Value arguments, std::int64_t from) {
+  // The queries and the merge leave the count as it is; every other call of a remote-desktop window ends with it.
+  static const std::set<std::string> kUncounted = {"active_session", "active_display_session", "get_remote_list",
+                                                   "velmora_connection_states", "get_session_id_list",
+                                                   "velmora_merge_remote_tab"};
+  const bool counted = type_ == WindowType::RemoteDesktop && !kUncounted.contains(method);
+  Task<Value> answering = handle(std::move(method), std::move(arguments), from);
+  Value answer = co_await answering;
+  if (counted) updateRemoteCount();
+  co_return answer;
+}
+
 Task<Value> StandInSessionPage::handle(std::string method, Value arguments, std::int64_t from) {
   WindowShell& shell = launcher_.shell();
   const std::optional<std::int64_t> own_id = launcher_.globals().currentWindowId;
@@ -606,6 +695,19 @@ Task<Value> StandInSessionPage::handle(std::string method, Value arguments, std:
       controller_->clear();
     }
     co_return Value();
+  }
+  if (method == "velmora_merge_remote_tab" && type_ == WindowType::RemoteDesktop) {
+    // A tab dragged here from another window of the product: only from the window that held it, for a new peer.
+    if (!launcher_.common().isProduct() || !own_id) co_return Value(false);
+    const std::string text = arguments.as_string() ? *arguments.as_string() : std::string();
+    std::vector<std::string> keys;
+    for (const TabInfo& tab : controller_->state().tabs) keys.push_back(tab.key);
+    if (!models::tabTransferAllowed(text, *own_id, keys, from)) co_return Value(false);
+    auto decoded = models::decode_json_value(text);
+    if (!decoded || !decoded->is_map()) co_return Value(false);
+    co_await addSession(std::move(*decoded), /*at_start=*/true);
+    co_await shell.geometry.windowOnTop(own_id);
+    co_return Value(true);
   }
   if (session_method(method)) {
     const std::string text = arguments.as_string() ? *arguments.as_string() : std::string();
@@ -933,10 +1035,13 @@ QMenu* StandInSessionPage::tabMenu(const std::string& key) {
         launcher_.bind(), [this](const std::string& line) { launcher_.write_log(line); });
   }
   desktop::widgets::ToolbarState* state = toolbar.get();
-  QAction* hide = menu->addAction(translate(state->hide.get() ? "Show Toolbar" : "Hide Toolbar"));
+  const char* hide_key = state->hide.get() ? "Show Toolbar" : "Hide Toolbar";
+  QAction* hide = menu->addAction(translate(hide_key));
+  hide->setData(QString::fromLatin1(hide_key));
   QObject::connect(hide, &QAction::triggered, this, [this, state, session_id] { tasks_.add(state->switchHide(session_id)); });
   if (controller_->length() > 1) {
     QAction* move = menu->addAction(translate("Move tab to new window"));
+    move->setData(QStringLiteral("Move tab to new window"));
     QObject::connect(move, &QAction::triggered, this, [this, key, session_id] {
       const std::optional<std::int64_t> id = launcher_.globals().currentWindowId;
       if (!id) return;
@@ -947,16 +1052,47 @@ QMenu* StandInSessionPage::tabMenu(const std::string& key) {
       }(launcher_.shell(), text));
     });
   }
+  const models::FfiModel& model = page->session().ffiModel();
+  const models::PeerInfo& pi = model.pi;
+  // A permission counts as granted unless the peer said no.
+  auto granted = [&model](const char* permission) {
+    const auto& permissions = model.cachedPeerData.permissions;
+    const auto found = permissions.find(permission);
+    return found == permissions.end() || found->second;
+  };
+  if (granted("restart") && (pi.platform == "Linux" || pi.platform == "Windows" || pi.platform == "Mac OS")) {
+    QAction* restart = menu->addAction(translate("Restart remote device"));
+    restart->setData(QStringLiteral("Restart remote device"));
+    QPointer<desktop::pages::SessionPage> guarded(page);
+    QObject::connect(restart, &QAction::triggered, this, [this, guarded, key] {
+      if (!guarded) return;
+      const models::PeerInfo& info = guarded->session().ffiModel().pi;
+      tasks_.add(common::showRestartRemoteDevice(launcher_.windowDialogs().env(), {info.username, info.hostname}, key,
+                                                 guarded->session().sessionId().text(),
+                                                 guarded->session().dialogManager()));
+    });
+  }
+  if (model.keyboard() && !model.viewOnly) {
+    bridge::ParlaneImpl* core = launcher_.bind();
+    remoteMenuEntry(*menu, "Insert Lock", translate("Insert Lock"), core, session_id, &bridge::ParlaneImpl::sessionLockScreen);
+    if (pi.platform == "Linux" || pi.sasEnabled) {
+      remoteMenuEntry(*menu, "Insert Ctrl + Alt + Del", translate("Insert Ctrl + Alt + Del"), core, session_id,
+                      &bridge::ParlaneImpl::sessionCtrlAltDel);
+    }
+  }
   menu->addSeparator();
   if (!launcher_.common().isProduct()) {
     QAction* copy = menu->addAction(translate("Copy Fingerprint"));
+    copy->setData(QStringLiteral("Copy Fingerprint"));
     QObject::connect(copy, &QAction::triggered, this, [this, key] {
       auto fingerprint = models::FingerprintState::find(launcher_.view().ui().registry(), key);
       common::onCopyFingerprint(launcher_.windowDialogs().env(), fingerprint ? fingerprint->get() : std::string());
     });
   }
   QAction* close = menu->addAction(translate("Close"));
+  close->setData(QStringLiteral("Close"));
   QObject::connect(close, &QAction::triggered, this, [this, key] { tasks_.add(closeTab(key)); });
+  styleTabMenu(*menu, launcher_.common().isProduct(), launcher_.theme().activeTheme());
   return menu;
 }
 

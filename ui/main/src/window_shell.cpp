@@ -1,6 +1,9 @@
 #include "velmora/ui/desktop/pages/remote_id_box.hpp"
 #include "velmora/ui/main/window_shell.hpp"
 
+#include "velmora/ui/common/velmora_pairing.hpp"
+#include "velmora/ui/common/views/window_dialogs.hpp"
+
 #include "velmora/ui/common/formatters.hpp"
 
 #include "velmora/platform/ui_engine/display_wakelock.hpp"
@@ -64,6 +67,17 @@ utils::WindowGeometry::Deps geometry_deps(Launcher& l, WindowShell& shell) {
   return d;
 }
 
+runtime::Task<bool> prepare_product_connection(Launcher* l, std::string id) {
+  common::views::WindowDialogs& dialogs = l->windowDialogs();
+  try {
+    auto prepared = common::prepareVelmoraConnection(dialogs.env(), dialogs.manager(), id);
+    co_return co_await std::move(prepared);
+  } catch (const std::exception& failure) {
+    l->write_log("velmora-connection-check failed: " + std::string(failure.what()));
+  }
+  co_return false;
+}
+
 utils::ConnectHelper::Deps connect_deps(Launcher& l, WindowShell& shell) {
   utils::ConnectHelper::Deps d;
   d.scheduler = &l.view().scheduler();
@@ -71,19 +85,11 @@ utils::ConnectHelper::Deps connect_deps(Launcher& l, WindowShell& shell) {
   d.manager = &shell.manager;
   d.geometry = &shell.geometry;
   d.globals = [&l]() -> const utils::WindowGlobals& { return l.globals(); };
-  // The product home's pre-check: the core's answer for the id; pairing runs in the product home's dialog, which
-  // this window does not have yet, so a connection that needs pairing first does not go on.
+  // The product's pre-check: the core's answer for the id, the pairing flow when it asks for one, its notice for
+  // any other answer. A failed core call opens nothing; it is logged here so that a connect started from a link
+  // (which no screen waits for) does not end the window.
   d.prepare_velmora_connection = [&l](std::string id) -> runtime::Task<bool> {
-    bridge::ParlaneImpl* impl = l.bind();
-    if (impl == nullptr) co_return false;
-    auto answer = co_await impl->mainGetCommon("velmora-connection-check:" + id);
-    if (!answer) {
-      l.write_log("velmora-connection-check failed: " + answer.error().message);
-      co_return false;
-    }
-    if (answer->empty()) co_return true;
-    l.write_log("connection to " + id + " not opened: " + *answer);
-    co_return false;
+    return prepare_product_connection(&l, std::move(id));
   };
   d.show_id = [&l](const std::string& formatted_id) {
     // The id as the field shows it, grouped.

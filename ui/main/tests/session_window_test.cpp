@@ -46,6 +46,7 @@
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/ui/desktop/pages/port_forward_page.hpp"
+#include "velmora/ui/desktop/pages/keyboard_context.hpp"
 #include "velmora/ui/desktop/pages/session_page.hpp"
 #include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
 #include "velmora/ui/main/launcher.hpp"
@@ -401,13 +402,37 @@ TEST_F(SessionWindowTest, TheWindowMethodsOfTwoTabsAnswerWhatOtherWindowsReadAnd
   })) << "the tab menu opened";
   std::vector<std::string> entries;
   QAction* move = nullptr;
+  QAction* lock = nullptr;
+  QAction* ctrl_alt_del = nullptr;
   for (QAction* action : menu->actions()) {
     entries.push_back(action->isSeparator() ? std::string("-") : action->text().toStdString());
     if (action->text() == QStringLiteral("Move tab to new window")) move = action;
+    if (action->text() == QStringLiteral("Insert Lock")) lock = action;
+    if (action->text() == QStringLiteral("Insert Ctrl + Alt + Del")) ctrl_alt_del = action;
   }
-  EXPECT_EQ(entries, (std::vector<std::string>{"Hide Toolbar", "Move tab to new window", "-", "Close"}))
-      << "the product shows no fingerprint entry";
+  EXPECT_EQ(entries, (std::vector<std::string>{"Hide Toolbar", "Move tab to new window", "Restart remote device",
+                                               "Insert Lock", "Insert Ctrl + Alt + Del", "-", "Close"}))
+      << "a Linux peer with the keyboard permitted; the product shows no fingerprint entry";
   ASSERT_NE(move, nullptr);
+  ASSERT_NE(lock, nullptr);
+  ASSERT_NE(ctrl_alt_del, nullptr);
+  // The product's menu: each entry with its symbol, 224 wide at least.
+  for (QAction* action : menu->actions()) {
+    if (!action->isSeparator()) {
+      EXPECT_FALSE(action->icon().isNull()) << action->text().toStdString();
+    }
+  }
+  EXPECT_GE(menu->sizeHint().width(), 224);
+  // The remote key actions go to the tab's own session.
+  backdoor->parlane_test_clear_call_log();
+  lock->trigger();
+  ctrl_alt_del->trigger();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return !backdoor->calls_of("session_lock_screen").empty() && !backdoor->calls_of("session_ctrl_alt_del").empty();
+  })) << "the lock and Ctrl+Alt+Del reached the core";
+  EXPECT_EQ(backdoor->calls_of("session_lock_screen").front()["args"].value("sessionId", ""), sid2);
+  EXPECT_EQ(backdoor->calls_of("session_ctrl_alt_del").front()["args"].value("sessionId", ""), sid2);
   backdoor->parlane_test_clear_call_log();
   const std::size_t windows_before = sub_launchers.size();
   move->trigger();
@@ -923,6 +948,301 @@ TEST_F(SessionWindowTest, TheRemoteCursorBecomesThePlatformCursorOverThePicture)
 
 // System keys go to the remote side only while the pointer is over the remote screen: its edge crossings (not the
 // cursor refreshes in between) and the end of the remote-desktop page tell the core.
+// With two tabs, keys reach the core only from the selected tab's picture and only while the pointer is over it:
+// over the picture a key arrives for that tab's session, with the pointer on the tab bar none arrives for any, and
+// back over the picture they arrive again; after the window went into full screen and back they still do. On the
+// X server the pointer is moved and the key typed through xdotool; offscreen the crossing events are sent.
+TEST_F(SessionWindowTest, KeysReachTheCoreOnlyWhileThePointerIsOverTheSelectedTabsPicture) {
+  const bool x11 = QGuiApplication::platformName() == QStringLiteral("xcb");
+  // On the X server the windows are managed by Debian's openbox, which takes them in and out of full screen.
+  velmora::testing::TempDir wm_logs{"velmora-openbox"};
+  std::unique_ptr<velmora::testing::BackgroundProcess> window_manager;
+  if (x11) {
+    window_manager = std::make_unique<velmora::testing::BackgroundProcess>(
+        std::vector<std::string>{"openbox", "--sm-disable"}, std::map<std::string, std::string>{}, "/dev/null",
+        (wm_logs.path() / "openbox.log").string());
+    ASSERT_TRUE(spin_until([] { return velmora::testing::run_process({"wmctrl", "-m"}).exit_code == 0; }))
+        << "openbox did not come up: " << velmora::testing::read_file(wm_logs.path() / "openbox.log");
+  }
+  open_main_window();
+  ui_engine::WindowId id = 0;
+  ASSERT_TRUE(open_session_window(id));
+  desktop::pages::SessionPage* first = page();
+  std::optional<runtime::Reply> added;
+  host->invoke(ui_engine::kMainWindowId, id,
+               runtime::MethodCall{"new_remote_desktop", runtime::Value(std::string(R"({"id":"222333444"})"))},
+               [&](runtime::Reply reply) { added = std::move(reply); });
+  desktop::pages::SessionPage* second = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    for (QWidget* w : sub_launchers.back()->root()->findChildren<QWidget*>()) {
+      if (auto* p = dynamic_cast<desktop::pages::SessionPage*>(w); p != nullptr && p != first) second = p;
+    }
+    return added.has_value() && second != nullptr;
+  }));
+  const json peer_info = {{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab"},
+                          {"platform", "Linux"}, {"sas_enabled", "false"}, {"current_display", "0"},
+                          {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}}}).dump()},
+                          {"features", "{}"}, {"platform_additions", ""}};
+  for (desktop::pages::SessionPage* p : {first, second}) {
+    const std::string sid = p->session().sessionId().text();
+    ASSERT_TRUE(backdoor->parlane_test_push_session_event(sid.c_str(), peer_info.dump().c_str()));
+    ASSERT_TRUE(backdoor->parlane_test_push_session_event(
+        sid.c_str(), json{{"name", "permission"}, {"keyboard", "true"}}.dump().c_str()));
+  }
+  settle();
+  auto controller = sub_launchers.back()->view().ui().registry().find<desktop::widgets::DesktopTabController>();
+  ASSERT_NE(controller, nullptr);
+  controller->jumpToByKey("222333444");
+  auto* view = dynamic_cast<desktop::widgets::RemoteFrameView*>(second->frameView());
+  ASSERT_NE(view, nullptr);
+  QWidget* window = view->window();
+  const std::string window_id = "0x" + QString::number(window->winId(), 16).toStdString();
+  // Large enough for the picture to take room below the session's lines.
+  window->resize(1000, 800);
+  // The window (or, with `main`, the main window) gets the focus: through the window manager on the X server.
+  auto activate = [&](QWidget* which) {
+    if (x11) {
+      const auto done = velmora::testing::run_process(
+          {"xdotool", "windowactivate", "--sync", std::to_string(which->winId())});
+      ASSERT_EQ(done.exit_code, 0) << done.err;
+    } else {
+      QApplication::setActiveWindow(which);
+    }
+    ASSERT_TRUE(spin_until([&] {
+      settle(1);
+      return which->isActiveWindow();
+    })) << "the window did not become active";
+  };
+  activate(window);
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return window->isActiveWindow() && view->isVisible() && view->width() > 100 && view->height() > 100;
+  })) << "the window is not active with the second tab shown: active " << window->isActiveWindow() << ", shown "
+         << view->isVisible() << ", " << view->width() << "x" << view->height();
+  desktop::pages::KeyboardContext* keyboard = second->keyboardContext();
+  ASSERT_NE(keyboard, nullptr);
+  ASSERT_NE(first->keyboardContext(), nullptr);
+
+  // The pointer over the picture (true) or over the tab bar. Each move goes to a new spot: xdotool's --sync waits for
+  // a movement, and a move to where the pointer already is makes none.
+  int moves = 0;
+  auto point = [&](bool over) {
+    const int step = 7 * (++moves % 10);
+    const QPoint local =
+        over ? QPoint(view->width() / 2 + step, view->height() / 2) : QPoint(view->width() / 2 + step, -10);
+    if (x11) {
+      const QPoint at = view->mapTo(window, local);
+      const auto moved = velmora::testing::run_process({"xdotool", "mousemove", "--sync", "--window",
+                                                        std::to_string(window->winId()), std::to_string(at.x()),
+                                                        std::to_string(at.y())});
+      ASSERT_EQ(moved.exit_code, 0) << moved.err;
+    } else if (over) {
+      QEnterEvent enter(QPointF(local), QPointF(view->mapTo(window, local)), QPointF(view->mapToGlobal(local)));
+      QApplication::sendEvent(view, &enter);
+    } else {
+      QEvent leave(QEvent::Leave);
+      QApplication::sendEvent(view, &leave);
+    }
+    ASSERT_TRUE(spin_until([&] {
+      settle(1);
+      return keyboard->pointerOverImage() == over;
+    })) << "the page did not see the pointer " << (over ? "enter" : "leave");
+  };
+  // The key calls of one "a" typed now, by session id.
+  auto type_a = [&]() -> std::vector<std::string> {
+    backdoor->parlane_test_clear_call_log();
+    if (x11) {
+      const auto typed = velmora::testing::run_process({"xdotool", "key", "a"});
+      EXPECT_EQ(typed.exit_code, 0) << typed.err;
+    } else {
+      QWidget* target = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : window;
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 0x61, 0, QStringLiteral("a"));
+      QKeyEvent release(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, 38, 0x61, 0, QStringLiteral("a"));
+      QApplication::sendEvent(target, &press);
+      QApplication::sendEvent(target, &release);
+    }
+    // The key's own round trip: the core has taken every call made before the flush.
+    settle();
+    std::vector<std::string> sessions;
+    for (const json& entry : backdoor->call_log()) {
+      const std::string fn = entry["fn"];
+      if (fn == "session_handle_ui_key_event" || fn == "session_handle_ui_raw_key_event" || fn == "session_input_key") {
+        sessions.push_back(entry["args"].value("sessionId", ""));
+      }
+    }
+    return sessions;
+  };
+  const std::string sid2 = second->session().sessionId().text();
+  point(true);
+  ASSERT_TRUE(keyboard->keyboardGrabbed()) << "over the selected tab's picture the page holds the keyboard";
+  EXPECT_FALSE(first->keyboardContext()->keyboardGrabbed()) << "the hidden tab never grabs";
+  std::vector<std::string> sent = type_a();
+  ASSERT_FALSE(sent.empty()) << "the key over the picture reached no session";
+  for (const std::string& sid : sent) EXPECT_EQ(sid, sid2);
+
+  point(false);
+  EXPECT_FALSE(keyboard->keyboardGrabbed());
+  EXPECT_TRUE(type_a().empty()) << "a key typed with the pointer on the tab bar reached a session";
+
+  point(true);
+  sent = type_a();
+  ASSERT_FALSE(sent.empty()) << "back over the picture the key reached no session";
+  for (const std::string& sid : sent) EXPECT_EQ(sid, sid2);
+
+  // Into full screen and back (wmctrl asks openbox on the X server): the next key still reaches the core.
+  for (const bool on : {true, false}) {
+    if (x11) {
+      const auto done = velmora::testing::run_process(
+          {"wmctrl", "-i", "-r", window_id, "-b", std::string(on ? "add" : "remove") + ",fullscreen"});
+      ASSERT_EQ(done.exit_code, 0) << done.err;
+    } else {
+      host->controller(id)->set_full_screen(on);
+    }
+    ASSERT_TRUE(spin_until([&] {
+      settle(1);
+      return static_cast<bool>(window->windowState() & Qt::WindowFullScreen) == on && !keyboard->recovery().pending();
+    })) << "the window did not " << (on ? "enter" : "leave") << " full screen";
+  }
+  point(true);
+  sent = type_a();
+  ASSERT_FALSE(sent.empty()) << "after full screen the key reached no session";
+  for (const std::string& sid : sent) EXPECT_EQ(sid, sid2);
+
+  // A modifier held in the picture is released in the core when another window gets the focus.
+  backdoor->parlane_test_clear_call_log();
+  if (x11) {
+    ASSERT_EQ(velmora::testing::run_process({"xdotool", "keydown", "shift"}).exit_code, 0);
+  } else {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier, 50, 0xffe1, 0);
+    QApplication::sendEvent(QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : view, &press);
+  }
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return backdoor->calls_of("session_handle_ui_key_event").size() == 1;
+  })) << "the Shift press reached no session";
+  activate(main_window.get());
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return backdoor->calls_of("session_handle_ui_key_event").size() == 2;
+  })) << "no release followed the press";
+  if (x11) (void)velmora::testing::run_process({"xdotool", "keyup", "shift"});
+  const auto keys = backdoor->calls_of("session_handle_ui_key_event");
+  EXPECT_EQ(keys[1]["args"]["usbHid"], 225) << "the held Shift is released";
+  EXPECT_EQ(keys[1]["args"]["downOrUp"], false);
+  EXPECT_FALSE(keyboard->keyboardGrabbed());
+
+  // The last tab's close takes the window with it, within two seconds (read back from the X server).
+  controller->closeBy(std::string("222333444"));
+  settle();
+  ASSERT_EQ(controller->length(), 1);
+  const auto closed_at = std::chrono::steady_clock::now();
+  controller->closeBy(std::string("123456789"));
+  auto viewable = [&] {
+    if (!x11) return host->controller(id).has_value() && host->controller(id)->is_visible();
+    const auto info = velmora::testing::run_process({"xwininfo", "-id", window_id});
+    return info.exit_code == 0 && info.out.find("IsViewable") != std::string::npos;
+  };
+  EXPECT_TRUE(spin_until(
+      [&] {
+        settle(1);
+        return !viewable();
+      },
+      std::chrono::seconds(2)))
+      << "the window was still shown "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed_at).count()
+      << " ms after its last tab closed";
+}
+
+// The whole page as the screen shows it: a frame pushed by the core fills the picture, and the quality monitor is
+// drawn over the page 10 from its top and right edges. On the X server the window is read back by ImageMagick's import
+// and its pixels by PIL; offscreen the window's own grab is read.
+TEST_F(SessionWindowTest, TheScreenShowsTheFrameInThePageWithTheQualityMonitorAtItsCorner) {
+  open_main_window();
+  ui_engine::WindowId id = 0;
+  ASSERT_TRUE(open_session_window(id));
+  desktop::pages::SessionPage* session_page = page();
+  std::string sid;
+  ASSERT_TRUE(core_session_added(sid));
+  push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab"}, {"platform", "Linux"},
+        {"sas_enabled", "false"}, {"current_display", "0"},
+        {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}}}).dump()},
+        {"features", "{}"}, {"platform_additions", ""}});
+  auto* view = dynamic_cast<desktop::widgets::RemoteFrameView*>(session_page->frameView());
+  ASSERT_NE(view, nullptr);
+  QWidget* window = view->window();
+  window->resize(1000, 800);
+  // One colour over the whole frame, in the core's byte order (blue, green, red, alpha).
+  const int red = 0x20, green = 0x80, blue = 0xE0;
+  std::vector<uint8_t> frame;
+  for (int i = 0; i < 640 * 480; ++i) frame.insert(frame.end(), {blue, green, red, 255});
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return backdoor->parlane_test_push_frame(sid.c_str(), 0, 640, 480, frame.data());
+  })) << "the session's stream took no frame";
+  Launcher* sub = sub_launchers.back();
+  if (!sub->bind()->sessionGetToggleOptionSync(bridge::SessionId(sid), "show-quality-monitor").value_or(false)) {
+    auto toggled = sub->bind()->sessionToggleOption(bridge::SessionId(sid), "show-quality-monitor");
+    ASSERT_TRUE(spin_until([&] {
+      settle(1);
+      return toggled.is_ready();
+    }));
+  }
+  auto checked = session_page->session().qualityMonitorModel().checkShowQualityMonitor(sid);
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return checked.is_ready();
+  }));
+  push({{"name", "update_quality_status"}, {"speed", "1.2MB/s"}, {"fps", R"({"0":30})"}, {"delay", "18"},
+        {"target_bitrate", "2000"}, {"codec_format", "VP9"}, {"chroma", "4:2:0"}});
+  desktop::pages::SessionPanels* panels = session_page->panels();
+  ASSERT_NE(panels, nullptr);
+  QWidget* monitor = panels->qualityMonitor();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return view->paintedFrames() > 0 && !monitor->isHidden() && view->width() > 300 && view->height() > 300;
+  })) << "no frame painted or no quality monitor shown";
+  settle();
+  const QRect placed = monitor->geometry();
+  ASSERT_EQ(placed.top(), 10);
+  ASSERT_EQ(panels->root()->width() - placed.right() - 1, 10);
+  // Points in window coordinates: the picture's centre, the monitor's centre, and the picture just left of it.
+  const QPoint centre = view->mapTo(window, view->rect().center());
+  const QPoint on_monitor = monitor->mapTo(window, monitor->rect().center());
+  const QPoint beside = monitor->mapTo(window, QPoint(-6, monitor->height() / 2));
+  std::vector<std::vector<int>> seen;
+  if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
+    velmora::testing::TempDir shots{"velmora-page-shot"};
+    const std::string file = (shots.path() / "window.png").string();
+    testing_qt::spin_turns(20);  // the backing store reaches the server on the loop's next turns
+    const auto grabbed = velmora::testing::run_process({"import", "-window", std::to_string(window->winId()), file});
+    ASSERT_EQ(grabbed.exit_code, 0) << grabbed.err;
+    std::vector<std::string> args = {file};
+    for (const QPoint& p : {centre, on_monitor, beside}) {
+      args.push_back(std::to_string(p.x()));
+      args.push_back(std::to_string(p.y()));
+    }
+    const auto read = velmora::testing::run_python(
+        "import json, sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]).convert('RGB')\n"
+        "v = list(map(int, sys.argv[2:]))\n"
+        "print(json.dumps([list(im.getpixel((v[i], v[i + 1]))) for i in range(0, len(v), 2)]))\n",
+        args);
+    ASSERT_EQ(read.exit_code, 0) << read.err;
+    seen = json::parse(read.out).get<std::vector<std::vector<int>>>();
+  } else {
+    const QImage shot = window->grab().toImage();
+    for (const QPoint& p : {centre, on_monitor, beside}) {
+      const QColor c = shot.pixelColor(p);
+      seen.push_back({c.red(), c.green(), c.blue()});
+    }
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  const std::vector<int> colour = {red, green, blue};
+  EXPECT_EQ(seen[0], colour) << "the picture's centre shows the frame";
+  // The page's session lines sit above the picture: the monitor lies over the page there, drawn on what is beside it.
+  EXPECT_NE(seen[1], seen[2]) << "the quality monitor is not drawn";
+}
+
 TEST_F(SessionWindowTest, SystemKeysStayLocalUnlessThePointerIsOverTheRemoteScreen) {
   open_main_window();
   ui_engine::WindowId id = 0;
@@ -1242,6 +1562,84 @@ TEST_F(SessionWindowTest, ATabMovedToANewWindowTakesOverTheCoreSessionWithTheSou
     settle(1);
     return session_state(sid).is_null();
   }));
+}
+
+// A tab dragged onto another remote-desktop window of the product joins it only from the window that held it; the
+// joined tab takes over the core session and the source tab goes without closing it.
+TEST_F(SessionWindowTest, AMergedTabJoinsFromItsOwnWindowOnlyAndKeepsTheCoreSession) {
+  open_main_window();
+  ui_engine::WindowId source = 0;
+  ASSERT_TRUE(open_session_window(source));
+  desktop::pages::SessionPage* source_page = page();
+  std::string sid;
+  ASSERT_TRUE(core_session_added(sid));
+  push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab"}, {"platform", "Linux"},
+        {"sas_enabled", "false"}, {"current_display", "0"},
+        {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}}}).dump()},
+        {"features", "{}"}, {"platform_additions", ""}});
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return source_page->session().ffiModel().pi.infoReceived;
+  }));
+  const ui_engine::WindowId target = host->create_window(R"({"type":1,"id":"555666777","forceRelay":false})");
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return sub_launchers.size() == 2 && page() != nullptr && page() != source_page;
+  }));
+  Launcher* target_launcher = sub_launchers.back();
+  auto target_tabs = target_launcher->view().ui().registry().find<desktop::widgets::DesktopTabController>();
+  ASSERT_NE(target_tabs, nullptr);
+  auto count = models::RemoteCountState::find(target_launcher->view().ui().registry());
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(count->get(), 1);
+  auto merge = [&](ui_engine::WindowId from, const json& request) {
+    std::optional<runtime::Reply> answer;
+    host->invoke(from, target, runtime::MethodCall{"velmora_merge_remote_tab", runtime::Value(request.dump())},
+                 [&](runtime::Reply reply) { answer = std::move(reply); });
+    EXPECT_TRUE(spin_until([&] {
+      settle(1);
+      return answer.has_value();
+    }));
+    const runtime::Value* value = answer && answer->is_success() ? &answer->value() : nullptr;
+    return value != nullptr && value->as_bool() && *value->as_bool();
+  };
+  struct Refused {
+    const char* name;
+    ui_engine::WindowId from;
+    json request;
+  };
+  const std::vector<Refused> refused = {
+      {"from the main window", ui_engine::kMainWindowId,
+       {{"id", "123456789"}, {"session_id", sid}, {"tab_window_id", ui_engine::kMainWindowId}}},
+      {"window id not the sender's", source, {{"id", "123456789"}, {"session_id", sid}, {"tab_window_id", source + 100}}},
+      {"peer already a tab", source, {{"id", "555666777"}, {"session_id", sid}, {"tab_window_id", source}}},
+      {"session id no UUID", source, {{"id", "123456789"}, {"session_id", "nope"}, {"tab_window_id", source}}},
+  };
+  for (const Refused& r : refused) {
+    EXPECT_FALSE(merge(r.from, r.request)) << r.name;
+    EXPECT_EQ(target_tabs->length(), 1) << r.name;
+  }
+  backdoor->parlane_test_clear_call_log();
+  EXPECT_TRUE(merge(source, {{"id", "123456789"}, {"session_id", sid}, {"tab_window_id", source}}));
+  ASSERT_EQ(target_tabs->length(), 2);
+  EXPECT_EQ(target_tabs->state().tabs[1].key, "123456789");
+  // The joined tab's first stream item asks the source window for the session; the source closes with its only tab.
+  ASSERT_TRUE(backdoor->parlane_test_push_session_event(sid.c_str(), R"({"name":"no_such_event"})"));
+  EXPECT_TRUE(spin_until([&] {
+    settle(1);
+    return !host->controller(source) || !host->controller(source)->is_visible();
+  })) << "the source window closed";
+  EXPECT_EQ(backdoor->calls_of("session_close").size(), 0u) << "the merged session still runs in the core";
+  EXPECT_TRUE(session_state(sid).is_object());
+  // A call that changes the tabs brings the count up to date.
+  std::optional<runtime::Reply> rebuilt;
+  host->invoke(ui_engine::kMainWindowId, target, runtime::MethodCall{"set_fullscreen", runtime::Value(std::string("false"))},
+               [&](runtime::Reply reply) { rebuilt = std::move(reply); });
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return rebuilt.has_value();
+  }));
+  EXPECT_EQ(count->get(), 2);
 }
 
 // The peer names itself: a user, host and platform that look like markup show as they are wherever the window shows

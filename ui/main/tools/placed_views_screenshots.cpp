@@ -4,8 +4,10 @@
 // theme radio rows and the account box with its avatar), session-panels.png and session-panels-dark.png (a phone
 // peer's session with the chat window, the quality monitor and the navigation bar), file-list.png (the file list
 // with its header dividers), file-transfer.png and file-transfer-dark.png (both panes and one finished upload),
-// connection-manager.png (the manager without clients) and product-home.png (the
-// this-computer card with its copy buttons). Runs under a display (the screenshots script starts a virtual one).
+// connection-manager.png (the manager without clients), product-home.png (the this-computer card with its copy
+// buttons), session-window-two-tabs.png and session-tab-menu.png (a remote-desktop window with two tabs showing
+// their pictures, and the selected tab's menu) in light and dark, in the product's and the upstream look
+// (-dark, -upstream), and camera-window.png (a camera-view window with its picture). Runs under a display (the screenshots script starts a virtual one).
 
 #include <QApplication>
 #include <QBuffer>
@@ -16,6 +18,10 @@
 #include <QTemporaryDir>
 #include <QTreeView>
 #include <QItemSelectionModel>
+#include <QMenu>
+#include <QPointer>
+#include <QMouseEvent>
+#include <QScreen>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -31,6 +37,7 @@
 #include "velmora/platform/ui_engine/window_manager.hpp"
 #include "velmora/ui/desktop/pages/desktop_setting_page.hpp"
 #include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
+#include "velmora/ui/desktop/pages/file_pane_view.hpp"
 #include "velmora/ui/desktop/pages/session_page.hpp"
 #include "velmora/ui/main/launcher.hpp"
 
@@ -163,6 +170,111 @@ bool session_shots(App& app, const QString& out_dir, bool dark) {
   return ok;
 }
 
+// A frame of `width` x `height` in the core's byte order: a diagonal gradient, so that the picture reads as one.
+std::vector<uint8_t> gradient_frame(int width, int height) {
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<std::size_t>(width) * height * 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      out.insert(out.end(), {static_cast<uint8_t>(120 + y * 100 / height), static_cast<uint8_t>(60 + x * 80 / width),
+                             static_cast<uint8_t>(30 + (x + y) * 60 / (width + height)), 255});
+    }
+  }
+  return out;
+}
+
+// The screen where `window` lies, its menus included, cut to the window and what hangs below it.
+bool shoot_screen(QWidget* window, const QString& file) {
+  settle(200);
+  QScreen* screen = window->screen();
+  const QRect frame = window->frameGeometry().adjusted(0, 0, 0, 300).intersected(screen->geometry());
+  return screen->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).save(file, "PNG");
+}
+
+// A remote-desktop window with two tabs showing their pictures, then its tab menu open on the selected tab
+// (session-window-two-tabs[-dark][-upstream].png, session-tab-menu[-dark][-upstream].png); `upstream` names the
+// look the app was started in.
+bool session_window_shots(App& app, const QString& out_dir, bool dark, bool upstream) {
+  const QString suffix = QString::fromLatin1(dark ? "-dark" : "") + QString::fromLatin1(upstream ? "-upstream" : "");
+  const ui_engine::WindowId id = app.host->create_window(R"({"type":1,"id":"123456789","password":"","forceRelay":false})");
+  if (!settle_until([&] { return app.session_page(id) != nullptr; })) return false;
+  Launcher* sub = app.sub_launchers.back();
+  if (dark) {
+    auto themed = sub->theme().changeDarkMode(velmora::ui::common::ThemeMode::dark);
+    settle_until([&] { return themed.is_ready(); });
+  }
+  bool added = false;
+  app.host->invoke(ui_engine::kMainWindowId, id,
+                   velmora::ui::runtime::MethodCall{"new_remote_desktop",
+                                                    velmora::ui::runtime::Value(std::string(R"({"id":"222333444"})"))},
+                   [&](velmora::ui::runtime::Reply) { added = true; });
+  settle_until([&] { return added; });
+  QWidget* top = app.host->view(id)->window();
+  top->resize(1100, 720);
+  const std::vector<uint8_t> frame = gradient_frame(1280, 720);
+  // The pages first: the events pushed below rebuild parts of the window.
+  std::vector<QPointer<velmora::ui::desktop::pages::SessionPage>> pages;
+  for (QWidget* widget : app.host->view(id)->findChildren<QWidget*>()) {
+    if (auto* page = dynamic_cast<velmora::ui::desktop::pages::SessionPage*>(widget)) pages.emplace_back(page);
+  }
+  for (const QPointer<velmora::ui::desktop::pages::SessionPage>& page : pages) {
+    if (!page) continue;
+    push(page, {{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab"},
+                {"platform", "Linux"}, {"sas_enabled", "false"}, {"current_display", "0"},
+                {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 720}}}).dump()},
+                {"features", "{}"}, {"platform_additions", ""}});
+    push(page, {{"name", "permission"}, {"keyboard", "true"}});
+    push(page, {{"name", "connection_ready"}, {"secure", "true"}, {"direct", "true"}, {"stream_type", "TCP"}});
+    const std::string sid = page->session().sessionId().text();
+    settle_until([&] { return core_backdoor->parlane_test_push_frame(sid.c_str(), 0, 1280, 720, frame.data()); });
+  }
+  settle(300);
+  bool ok = save(top, out_dir + QStringLiteral("/session-window-two-tabs") + suffix + QStringLiteral(".png"));
+  // The selected tab's menu, opened by a secondary press on its tab.
+  if (QWidget* tab = top->findChild<QWidget*>(QStringLiteral("tab:222333444"))) {
+    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+      QMouseEvent press(type, QPointF(5, 5), tab->mapToGlobal(QPointF(5, 5)), Qt::RightButton,
+                        type == QEvent::MouseButtonPress ? Qt::RightButton : Qt::NoButton, Qt::NoModifier);
+      QApplication::sendEvent(tab, &press);
+    }
+    QMenu* menu = nullptr;
+    settle_until([&] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->objectName() == QStringLiteral("RemoteTabMenu") && w->isVisible()) menu = qobject_cast<QMenu*>(w);
+      }
+      return menu != nullptr;
+    });
+    ok = menu != nullptr && shoot_screen(top, out_dir + QStringLiteral("/session-tab-menu") + suffix + QStringLiteral(".png")) && ok;
+    if (menu != nullptr) menu->close();
+  } else {
+    ok = false;
+  }
+  if (auto controller = app.host->controller(id)) controller->close();
+  settle(300);
+  return ok;
+}
+
+// A camera-view window showing the peer's camera picture (camera-window.png).
+bool camera_window_shot(App& app, const QString& out_dir) {
+  const ui_engine::WindowId id = app.host->create_window(R"({"type":3,"id":"123456789","password":"","forceRelay":false})");
+  if (!settle_until([&] { return app.session_page(id) != nullptr; })) return false;
+  auto* page = app.session_page(id);
+  QWidget* top = app.host->view(id)->window();
+  top->resize(900, 600);
+  push(page, {{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab"},
+              {"platform", "Linux"}, {"sas_enabled", "false"}, {"current_display", "0"},
+              {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}}}).dump()},
+              {"features", "{}"}, {"platform_additions", ""}});
+  const std::vector<uint8_t> frame = gradient_frame(640, 480);
+  const std::string sid = page->session().sessionId().text();
+  settle_until([&] { return core_backdoor->parlane_test_push_frame(sid.c_str(), 0, 640, 480, frame.data()); });
+  settle(300);
+  const bool ok = save(top, out_dir + QStringLiteral("/camera-window.png"));
+  if (auto controller = app.host->controller(id)) controller->close();
+  settle(300);
+  return ok;
+}
+
 // The file-transfer window: both panes, their toolbars and the job list with one finished upload, in the light or
 // the dark theme, 1600 by 900.
 bool file_transfer_shots(App& app, const QString& out_dir, bool dark) {
@@ -193,17 +305,15 @@ bool file_transfer_shots(App& app, const QString& out_dir, bool dark) {
     top->resize(1600, 900);
     settle(1500);
     // One upload for the job list: the local pane's draft.txt sent to the remote home.
-    if (auto* pane = top->findChild<QWidget*>(QStringLiteral("LocalFilePane"))) {
-      auto* list = pane->findChild<QTreeView*>(QStringLiteral("FilePaneList"));
+    if (auto* pane = dynamic_cast<velmora::ui::desktop::pages::FilePaneView*>(
+            top->findChild<QWidget*>(QStringLiteral("LocalFilePane")))) {
       auto* send = pane->findChild<QPushButton*>(QStringLiteral("FilePaneSend"));
-      for (int i = 0; list != nullptr && i < list->model()->rowCount(); ++i) {
-        const QModelIndex at = list->model()->index(i, 0);
-        if (at.data().toString() == QStringLiteral("draft.txt")) {
-          list->selectionModel()->select(at, QItemSelectionModel::Select | QItemSelectionModel::Rows);
-        }
-      }
+      pane->selectNames({"draft.txt"});
       if (send != nullptr) send->click();
       settle(800);
+      // A selected row, as a tap leaves it.
+      pane->selectNames({"notes.txt"});
+      settle(100);
     }
     ok = save(top, out_dir + (dark ? QStringLiteral("/file-transfer-dark.png") : QStringLiteral("/file-transfer.png")));
     if (auto controller = app.host->controller(files)) controller->close();
@@ -262,6 +372,8 @@ int main(int argc, char** argv) {
 
     ok = session_shots(app, out_dir, false) && ok;
     ok = session_shots(app, out_dir, true) && ok;
+    ok = session_window_shots(app, out_dir, false, true) && ok;
+    ok = session_window_shots(app, out_dir, true, true) && ok;
 
     // The file list of a file-transfer session, served from a folder standing for the remote side.
     QTemporaryDir remote;
@@ -298,6 +410,9 @@ int main(int argc, char** argv) {
     App app;
     ok = app.start({}, QSize(1100, 640)) && ok;
     ok = save(app.window.get(), out_dir + QStringLiteral("/product-home.png")) && ok;
+    ok = session_window_shots(app, out_dir, false, false) && ok;
+    ok = session_window_shots(app, out_dir, true, false) && ok;
+    ok = camera_window_shot(app, out_dir) && ok;
   }
   backdoor.parlane_test_flush(2000);
   if (!ok) std::fprintf(stderr, "some pictures could not be made\n");

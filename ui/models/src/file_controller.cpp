@@ -115,7 +115,13 @@ FileController::FileController(SessionContext& context, FileTransferModel& files
       files_(files),
       session_id_(std::move(sessionId)),
       is_local_(isLocal),
-      peer_is_windows_(std::move(peerIsWindows)) {}
+      peer_is_windows_(std::move(peerIsWindows)) {
+  if (is_local_) return;
+  std::weak_ptr<bool> alive = alive_;
+  files_.addRemoteListingListener([this, alive](std::string_view value, bool likelyHome) {
+    if (!alive.expired()) initDirAndHome(value, likelyHome);
+  });
+}
 
 FileController::~FileController() { *alive_ = false; }
 
@@ -145,19 +151,36 @@ runtime::Task<bool> FileController::openPath(std::string path, bool isBack) {
     co_return false;
   }
   last_error_.clear();
+  show(std::move(*listing), windows);
+  co_return true;
+}
+
+void FileController::show(DirectoryListing listing, bool windows) {
   std::vector<SelectedEntry> shown;
-  shown.reserve(listing->entries.size());
-  for (FileEntry& entry : listing->entries) {
-    std::string full = joinPath(listing->path, entry.name, windows);
+  shown.reserve(listing.entries.size());
+  for (FileEntry& entry : listing.entries) {
+    std::string full = joinPath(listing.path, entry.name, windows);
     shown.push_back(SelectedEntry{std::move(entry), std::move(full)});
   }
   // The direction the user chose holds for every listing, not only the one shown when it was chosen.
   sortEntries(shown, sort_by_, sort_ascending_);
   selection_.reconcile(shown);
-  path_ = listing->path;
+  path_ = std::move(listing.path);
   entries_ = std::move(shown);
   notify();
-  co_return true;
+}
+
+void FileController::initDirAndHome(std::string_view value, bool likelyHome) {
+  if (is_local_ || !likelyHome || !options_.home.empty()) return;
+  auto decoded = decodeDirectoryListing(value, EntryNames::kChildren, options_.isWindows);
+  if (!decoded) {
+    log("initDirAndHome err=" + decoded.error());
+    return;
+  }
+  if (decoded->listing.id > 0 || decoded->listing.path.empty()) return;
+  options_.home = decoded->listing.path;
+  log("init remote home: " + options_.home);
+  if (open_requests_ == 0) show(std::move(decoded->listing), options_.isWindows);
 }
 
 std::string FileController::openTarget(const std::string& path) const {

@@ -86,7 +86,10 @@ velmora::Result<DecodedListing, std::string> decodeDirectoryListing(std::string_
       return velmora::err(std::string("an entry has a field of the wrong type"));
     }
     entry.entryType = static_cast<int>(std::clamp<int64_t>(type, -1, 1000));
-    if (!isNameInside(entry.name, names, windowsSide)) {
+    // A Windows side lists its drives by their names ("C:"), which name no child of a folder.
+    const bool drive_name = windowsSide && entry.isDrive() && entry.name.size() == 2 && entry.name[1] == ':' &&
+                            std::isalpha(static_cast<unsigned char>(entry.name[0])) != 0;
+    if (!drive_name && !isNameInside(entry.name, names, windowsSide)) {
       decoded.dropped.push_back(entry.name);
       continue;
     }
@@ -473,6 +476,11 @@ void FileTransferModel::updateFolderFiles(std::string_view info) {
   notifyJobs();
 }
 
+bool FileTransferModel::isLikelyRemoteHomeResponse(const std::string& path) const {
+  if (remote_.empty()) return true;
+  return remote_.size() == 1 && remote_.count("") == 1 && remote_.count(path) == 0;
+}
+
 void FileTransferModel::handleFileDir(std::optional<std::string_view> value, std::optional<std::string_view> isLocal) {
   if (!value || !isLocal) return;
   const bool remote = *isLocal == "false";
@@ -502,11 +510,17 @@ void FileTransferModel::handleFileDir(std::optional<std::string_view> value, std
     return;
   }
   if (!remote) return;
-  const std::string& path = head->listing.path;
+  const std::string path = head->listing.path;
+  if (path.empty()) return;
+  const bool likelyHome = isLikelyRemoteHomeResponse(path);
+  std::weak_ptr<bool> alive = alive_;
+  const std::size_t count = remote_listing_listeners_.size();
+  for (std::size_t i = 0; i < count && !alive.expired(); ++i) remote_listing_listeners_[i](*value, likelyHome);
+  if (alive.expired()) return;
   std::string asked = path;
-  if (path.empty() || remote_.count(path) == 0) {
+  if (remote_.count(path) == 0) {
     // The home directory answers the listing of the empty path, while that one is the only one pending.
-    if (remote_.size() != 1 || remote_.count("") == 0) return;
+    if (remote_.count("") == 0 || !likelyHome) return;
     asked = "";
   }
   auto decoded = decodeDirectoryListing(*value, EntryNames::kChildren, remote_[asked].windowsSide);

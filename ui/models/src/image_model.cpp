@@ -118,13 +118,25 @@ runtime::Subscription ImageModel::listenPictures(std::function<void()> listener)
   return picture_changes_.listen([listener = std::move(listener)](const uint64_t&) { listener(); });
 }
 
+bool ImageModel::setOutOfSight(bool hidden) {
+  out_of_sight_ = hidden;
+  const bool passed = passed_over_;
+  if (!hidden) passed_over_ = false;
+  return !hidden && passed;
+}
+
 runtime::Task<void> ImageModel::onRgba(int display, std::span<const uint8_t> pixels) {
-  // Nothing inside throws on bad input; an exception here is a fault of ours, still logged and the slot released.
-  try {
-    runtime::Task<void> decoding = decodeAndUpdate(display, pixels);
-    co_await decoding;
-  } catch (const std::exception& error) {
-    log(std::string("onRgba error: ") + error.what());
+  // A picture nobody sees is not copied; the first one always is (it ends the connecting phase).
+  if (out_of_sight_ && image_ != nullptr) {
+    passed_over_ = true;
+  } else {
+    // Nothing inside throws on bad input; an exception here is a fault of ours, still logged and the slot released.
+    try {
+      runtime::Task<void> decoding = decodeAndUpdate(display, pixels);
+      co_await decoding;
+    } catch (const std::exception& error) {
+      log(std::string("onRgba error: ") + error.what());
+    }
   }
   auto session = session_.lock();
   if (session && session->frames != nullptr) {

@@ -54,11 +54,13 @@ runtime::Task<bool> release_pressed(SessionContext* context, SessionId sessionId
   const std::vector<std::string> names = *pressed;
   for (const std::string& name : names) {
     if (alive.expired()) co_return false;
+    // Taken off the list before the release goes out: a release made at once meanwhile (the window closing while
+    // this one waits for its answer) must not send the same button up a second time.
+    if (std::erase(*pressed, name) == 0) continue;
     runtime::Task<velmora::Result<void, std::string>> sending =
         send_mouse(context, sessionId, Json{{"type", "up"}, {"buttons", name}}.dump());
     auto sent = co_await sending;
     if (!sent) ok = false;
-    std::erase(*pressed, name);
   }
   co_return ok;
 }

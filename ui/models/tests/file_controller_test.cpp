@@ -127,6 +127,40 @@ TEST_F(FileControllerTest, TheRemotePaneOpensTheRemoteHomeWhenReady) {
   EXPECT_TRUE(pane->history().empty());
 }
 
+// A remote listing that can only be the home's answer (no read pending) gives a pane that has asked for nothing its
+// home and its listing; once the home is known, or while other reads are pending, listings change neither.
+TEST_F(FileControllerTest, AListingThatCanOnlyBeTheHomeSetsTheRemoteHome) {
+  auto pane = make(false);
+  auto local_pane = make(true);
+  auto listing = [](const std::string& path, const std::string& name) {
+    return json{{"id", 0}, {"path", path}, {"entries", json::array({{{"name", name}, {"entry_type", 4}}})}}.dump();
+  };
+  EXPECT_TRUE(ffi->fileModel()->isLikelyRemoteHomeResponse("/srv/home"));
+  push({{"name", "file_dir"}, {"is_local", "false"}, {"value", listing("/srv/home", "first.txt")}});
+  EXPECT_EQ(pane->options().home, "/srv/home");
+  EXPECT_EQ(pane->path(), "/srv/home");
+  EXPECT_EQ(names_of(pane->entries()), (std::vector<std::string>{"first.txt"}));
+  EXPECT_TRUE(local_pane->options().home.empty()) << "the local side learns its home from this computer";
+  EXPECT_TRUE(logged("init remote home: /srv/home"));
+  push({{"name", "file_dir"}, {"is_local", "false"}, {"value", listing("/other", "second.txt")}});
+  EXPECT_EQ(pane->options().home, "/srv/home") << "a home once known stays";
+  EXPECT_EQ(pane->path(), "/srv/home");
+  // Pending reads decide: the read of "" alone takes any other path, a read of that path itself does not.
+  auto reading_home = ffi->fileModel()->readRemoteDir("", false, false);
+  EXPECT_TRUE(ffi->fileModel()->isLikelyRemoteHomeResponse("/anywhere"));
+  auto reading_a = ffi->fileModel()->readRemoteDir("/a", false, false);
+  EXPECT_FALSE(ffi->fileModel()->isLikelyRemoteHomeResponse("/anywhere"));
+  finish(reading_a);
+  EXPECT_TRUE(reading_a.result());
+  // The home's answer came while "/a" was pending too, so it could not be told for the home's: that read waits for
+  // its time to run out.
+  EXPECT_FALSE(reading_home.is_ready());
+  drive(static_cast<int>(FileTransferModel::kRemoteListingTimeout.count()) + 100);
+  finish(reading_home);
+  EXPECT_FALSE(reading_home.result());
+  EXPECT_EQ(ffi->fileModel()->pendingRemoteListings(), 0u);
+}
+
 TEST_F(FileControllerTest, HistoryParentsAndTheNewestOpenWinning) {
   auto pane = make(false);
   ready(*pane);

@@ -94,6 +94,16 @@ TEST(FileListingNames, ListingsDecodeTheirFieldsAndDropEscapingNames) {
   EXPECT_EQ(decoded->listing.entries[0], (FileEntry{4, 7, "f", 3}));  // no type: a file
   EXPECT_TRUE(decoded->listing.entries[1].isDrive());
   EXPECT_EQ(decoded->dropped, std::vector<std::string>{"../x"});
+  // A Windows side's drives keep their names; a drive-qualified name of anything else, or a longer one, is dropped.
+  auto drives = decodeDirectoryListing(
+      R"({"path":"/","entries":[{"entry_type":3,"name":"C:"},{"entry_type":3,"name":"d:"},{"entry_type":4,"name":"E:"},)"
+      R"({"entry_type":3,"name":"F:x"},{"entry_type":3,"name":"1:"}]})",
+      EntryNames::kChildren, true);
+  ASSERT_TRUE(drives) << drives.error();
+  ASSERT_EQ(drives->listing.entries.size(), 2u);
+  EXPECT_EQ(drives->listing.entries[0].name, "C:");
+  EXPECT_EQ(drives->listing.entries[1].name, "d:");
+  EXPECT_EQ(drives->dropped, (std::vector<std::string>{"E:", "F:x", "1:"}));
   for (const char* bad : {"[]", "{", R"({"id":"1"})", R"({"path":3})", R"({"entries":{}})", R"({"entries":[1]})",
                           R"({"entries":[{"name":1}]})", R"({"entries":[{"size":"3"}]})"}) {
     EXPECT_FALSE(decodeDirectoryListing(bad, EntryNames::kChildren, false)) << bad;

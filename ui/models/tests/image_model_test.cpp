@@ -141,6 +141,30 @@ TEST_F(ImageModelTest, AFrameIsInstalledAtItsDisplaysSizeAndItsSlotGivenBack) {
   EXPECT_EQ(std::vector<uint8_t>(kept->bytes(), kept->bytes() + 32), second);
 }
 
+// Out of sight the first picture is still taken (it ends the connecting phase); later frames give their slot back
+// without touching the picture, and coming back says that some were passed over, once.
+TEST_F(ImageModelTest, FramesOutOfSightGiveTheirSlotBackWithoutReplacingThePicture) {
+  start_with_displays();
+  ImageModel& images = ffi->imageModel();
+  EXPECT_FALSE(images.setOutOfSight(true));
+  const auto first = pattern(32, 1);
+  ASSERT_TRUE(push_frame(0, 4, 2, first));
+  ASSERT_NE(images.image(), nullptr) << "the first picture is taken out of sight too";
+  EXPECT_EQ(released(0), 1);
+  const uint64_t pictures = images.image()->sizeBytes();
+  ASSERT_TRUE(push_frame(0, 4, 2, pattern(32, 90)));
+  EXPECT_EQ(released(0), 2) << "the passed-over frame's slot went back";
+  EXPECT_EQ(std::vector<uint8_t>(images.image()->bytes(), images.image()->bytes() + pictures), first);
+  EXPECT_TRUE(images.setOutOfSight(false)) << "frames were passed over";
+  EXPECT_FALSE(images.setOutOfSight(false)) << "said once";
+  const auto shown = pattern(32, 150);
+  ASSERT_TRUE(push_frame(0, 4, 2, shown));
+  EXPECT_EQ(std::vector<uint8_t>(images.image()->bytes(), images.image()->bytes() + pictures), shown);
+  // Out of sight and back with no frame meanwhile: nothing to ask for.
+  EXPECT_FALSE(images.setOutOfSight(true));
+  EXPECT_FALSE(images.setOutOfSight(false));
+}
+
 TEST_F(ImageModelTest, AFrameThatFitsNoDisplayClearsThePictureAndStillGivesItsSlotBack) {
   struct Case {
     const char* what;

@@ -55,5 +55,42 @@ TEST(WindowMethodArgs, SecretsAreMaskedAndRequestsReadOnlyTheirShapes) {
   }
 }
 
+// A dragged tab joins another window only from the window that held it, for a peer the target has no tab for, with
+// a UUID session id.
+TEST(WindowMethodArgs, ATabTransferIsAllowedOnlyFromItsOwnWindow) {
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  auto request = [&](const std::string& id, const std::string& session, const std::string& window) {
+    return "{\"id\":\"" + id + "\",\"session_id\":\"" + session + "\",\"tab_window_id\":" + window + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::int64_t own;
+    std::int64_t sender;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"valid", request("123", uuid, "7"), 3, 7, true},
+      {"upper-case UUID", request("123", "0F8FAD5B-D9CB-469F-A165-70867728950E", "7"), 3, 7, true},
+      {"512 characters", request(std::string(512, 'a'), uuid, "7"), 3, 7, true},
+      {"512 two-byte characters", request([] { std::string s; for (int i = 0; i < 512; ++i) s += "\u00e9"; return s; }(), uuid, "7"), 3, 7, true},
+      {"513 characters", request(std::string(513, 'a'), uuid, "7"), 3, 7, false},
+      {"empty id", request("", uuid, "7"), 3, 7, false},
+      {"id already a tab", request("222", uuid, "7"), 3, 7, false},
+      {"window id not the sender's", request("123", uuid, "8"), 3, 7, false},
+      {"window id as text", request("123", uuid, "\"7\""), 3, 7, false},
+      {"same window", request("123", uuid, "3"), 3, 3, false},
+      {"sender 0", request("123", uuid, "0"), 3, 0, false},
+      {"own id 0", request("123", uuid, "7"), 0, 7, false},
+      {"no UUID", request("123", "not-a-uuid", "7"), 3, 7, false},
+      {"UUID with a tail", request("123", uuid + "0", "7"), 3, 7, false},
+      {"no object", "[1,2]", 3, 7, false},
+      {"not JSON", "{", 3, 7, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tabTransferAllowed(c.text, c.own, {"222"}, c.sender), c.allowed) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::ui::models

@@ -37,6 +37,7 @@
 #include "velmora/ui/common/server_settings_dialog.hpp"
 #include "velmora/ui/common/session_dialogs.hpp"
 #include "velmora/ui/common/two_factor_dialogs.hpp"
+#include "velmora/ui/common/velmora_pairing.hpp"
 #include "velmora/ui/desktop/widgets/floating_views.hpp"
 #include "velmora/ui/desktop/widgets/velmora_chat_window.hpp"
 #include "velmora/ui/desktop/widgets/update_dialog.hpp"
@@ -171,7 +172,35 @@ int main(int argc, char** argv) {
       {"login-2fa", [&](auto& env, auto& m) { runtime::start_detached(common::enter2FaDialog(env, session, m)); }},
       {"system-login", [&](auto& env, auto& m) {
          runtime::start_detached(common::enterVelmoraLoginDialog(
-             env, session, m, R"({"mode":"password","device":{"nonce":"n"},"message":"对方电脑需要登录"})", "vlr-1"));
+             env, session, m,
+             R"(Velmora system login v2:{"mode":"password","device":{"nonce":"NNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN","account":"alice","identity":"S-1-5-21-7"}})",
+             "vlr-1"));
+       }},
+      {"system-login-select", [&](auto& env, auto& m) {
+         runtime::start_detached(common::enterVelmoraLoginDialog(
+             env, session, m,
+             R"(Velmora system login v2:{"mode":"select","choices":[{"id":"u1","label":"Alice"},{"id":"u2","label":"Bob"}],"failed":true,"reason":"密码不正确"})",
+             "vlr-1"));
+       }},
+      {"system-login-legacy", [&](auto& env, auto& m) {
+         runtime::start_detached(common::enterVelmoraLoginDialog(env, session, m, "Velmora system login required", "10.0.0.2"));
+       }},
+      {"system-login-unavailable", [&](auto& env, auto& m) {
+         runtime::start_detached(common::enterVelmoraLoginDialog(env, session, m, "garbled", "10.0.0.2"));
+       }},
+      {"velmora-pairing", [&](auto& env, auto& m) {
+         runtime::start_detached(common::showVelmoraPairingFlow(env, m, "127.0.0.1"));
+       }},
+      {"velmora-incoming-pair", [&](auto& env, auto& m) {
+         runtime::start_detached(common::showVelmoraIncomingPair(
+             env, m, R"({"id":"in-1","kind":"pair","address":"10.0.0.7","code":"123 456","remaining":88})", {}));
+       }},
+      {"velmora-incoming-reapproval", [&](auto& env, auto& m) {
+         runtime::start_detached(common::showVelmoraIncomingPair(
+             env, m, R"({"id":"in-2","kind":"controller-reapproval","address":"10.0.0.7","remaining":60,"legacy":true})", {}));
+       }},
+      {"velmora-connection-check", [&](auto&, auto& m) {
+         runtime::start_detached(common::showVelmoraConnectionCheck(m, "已有连接窗口暂时未响应，请稍后再试。"));
        }},
       {"elevation", [&](auto& env, auto& m) { common::showRequestElevationDialog(env, session, m); }},
       {"os-password", [&](auto& env, auto& m) {

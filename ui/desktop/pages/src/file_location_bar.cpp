@@ -12,6 +12,10 @@
 #include <QScrollBar>
 #include <QTimer>
 
+#include "velmora/ui/common/assets.hpp"
+#include "velmora/ui/desktop/widgets/velmora_asset_icon.hpp"
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
+
 namespace velmora::ui::desktop::pages {
 
 namespace {
@@ -39,7 +43,12 @@ FileLocationBar::FileLocationBar(Hooks hooks, QWidget* parent) : QWidget(parent)
   crumb_layout_->setSpacing(0);
   crumb_layout_->addStretch(1);
   crumb_scroll_->setWidget(crumb_row_);
-  crumb_scroll_->setFixedHeight(crumb_row_->sizeHint().height() + 8);
+  // As high as an item of the crumbs (the empty row's own hint is a few pixels).
+  crumb_scroll_->setFixedHeight(fontMetrics().height() + 14);
+  // The bar's own colour shows through, in either theme.
+  crumb_scroll_->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
+  crumb_scroll_->viewport()->setAutoFillBackground(false);
+  crumb_row_->setAutoFillBackground(false);
   // A tap between the items reaches the bar (the scroll area would keep it).
   crumb_scroll_->viewport()->installEventFilter(this);
   crumb_row_->installEventFilter(this);
@@ -58,6 +67,8 @@ FileLocationBar::FileLocationBar(Hooks hooks, QWidget* parent) : QWidget(parent)
   row->addWidget(field_, 1);
   search_ = new QPushButton(this);
   search_->setObjectName(QStringLiteral("FilePaneSearch"));
+  search_->setFlat(true);
+  search_->setIconSize(QSize(20, 20));
   search_->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
   row->addWidget(search_);
 
@@ -144,6 +155,42 @@ void FileLocationBar::scrollCrumbsToEnd() {
   }(this, alive, *hooks_.scheduler));
 }
 
+void FileLocationBar::paintSearchButton() {
+  const LocationStatus status = status_;
+  // An icon button by the mode: Search, a close sign in the disabled colour while a path is edited, Clear.
+  const QColor ink = palette().color(status == LocationStatus::pathLocation ? QPalette::Disabled : QPalette::Normal,
+                                     QPalette::WindowText);
+  widgets::AssetIconRequest picture;
+  picture.assetName = status == LocationStatus::bread ? "assets/search.svg" : "assets/close.svg";
+  picture.product = true;
+  picture.colour = ink.rgba();
+  picture.colorFilter = ink.rgba();
+  picture.width = 20;
+  picture.height = 20;
+  search_->setText(QString());
+  search_->setIcon(QIcon(QPixmap::fromImage(widgets::render_asset_icon(picture, devicePixelRatioF()))));
+  const std::string tip = status == LocationStatus::bread           ? tr("Search")
+                          : status == LocationStatus::fileSearchBar ? tr("Clear")
+                                                                    : std::string();
+  search_->setToolTip(q(tip));
+  search_->setAccessibleName(q(tip));
+  search_->setEnabled(status != LocationStatus::pathLocation);
+  // In front of the field: a folder while a path is edited, a magnifier while searching.
+  if (field_icon_ == nullptr) field_icon_ = field_->addAction(QIcon(), QLineEdit::LeadingPosition);
+  widgets::AssetIconRequest front = picture;
+  front.assetName = status == LocationStatus::fileSearchBar ? "assets/search.svg" : "assets/folder.svg";
+  const QColor normal = palette().color(QPalette::Normal, QPalette::WindowText);
+  front.colour = normal.rgba();
+  front.colorFilter = normal.rgba();
+  front.width = front.height = 16;
+  field_icon_->setIcon(QIcon(QPixmap::fromImage(widgets::render_asset_icon(front, devicePixelRatioF()))));
+}
+
+void FileLocationBar::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange && search_ != nullptr) paintSearchButton();
+}
+
 void FileLocationBar::setStatus(LocationStatus status) {
   status_ = status;
   const bool bread = status == LocationStatus::bread;
@@ -157,24 +204,7 @@ void FileLocationBar::setStatus(LocationStatus status) {
     field_->setPlaceholderText(q(tr("Search")));
   }
   field_->setCursorPosition(field_->text().size());
-  switch (status) {
-    case LocationStatus::bread:
-      search_->setText(q(tr("Search")));
-      search_->setToolTip(q(tr("Search")));
-      search_->setEnabled(true);
-      break;
-    case LocationStatus::pathLocation:
-      // Shown in the disabled colour: it does nothing while a path is edited.
-      search_->setText(QStringLiteral("\u2715"));
-      search_->setToolTip(QString());
-      search_->setEnabled(false);
-      break;
-    case LocationStatus::fileSearchBar:
-      search_->setText(q(tr("Clear")));
-      search_->setToolTip(q(tr("Clear")));
-      search_->setEnabled(true);
-      break;
-  }
+  paintSearchButton();
   if (!bread) {
     // On the next turn, when the mode still holds.
     QPointer<FileLocationBar> self(this);
@@ -229,21 +259,27 @@ runtime::Task<void> FileLocationBar::openDriveMenu() {
   auto* menu = new QMenu(this);
   menu->setObjectName(QStringLiteral("FileDriveMenu"));
   drive_menu_ = menu;
-  auto add = [this, menu](const QString& label, const std::string& path) {
-    QAction* action = menu->addAction(label);
+  const QColor ink = palette().color(QPalette::WindowText);
+  auto symbol = [&ink](const char* name) { return QIcon(QPixmap::fromImage(widgets::render_symbol(name, 16, ink.rgba()))); };
+  auto add = [this, menu](const QString& label, const std::string& path, const QIcon& icon = QIcon()) {
+    QAction* action = menu->addAction(icon, label);
     connect(action, &QAction::triggered, this, [this, path] {
       if (hooks_.open) hooks_.open(path);
     });
   };
-  add(windows_ ? q(tr("This PC")) : QStringLiteral("/"), "/");
+  add(windows_ ? q(tr("This PC")) : QStringLiteral("/"), "/", windows_ ? symbol("monitor") : QIcon());
   menu->addSeparator();
   if (windows_ && hooks_.readDrives) {
     std::weak_ptr<bool> alive = alive_;
+    const std::function<void()> dismiss = hooks_.showLoading ? hooks_.showLoading() : std::function<void()>();
     runtime::Task<models::ListingResult> reading = hooks_.readDrives();
     models::ListingResult drives = co_await std::move(reading);
+    if (dismiss) dismiss();
     if (alive.expired() || drive_menu_ != menu) co_return;
     if (drives) {
-      for (const models::FileEntry& drive : drives->entries) add(q(drive.name), drive.name + "\\");
+      QImage disk = common::icon_hard_drive().scaled(16, 16, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+      const QIcon drive_icon(QPixmap::fromImage(disk));
+      for (const models::FileEntry& drive : drives->entries) add(q(drive.name), drive.name + "\\", drive_icon);
       menu->addSeparator();
     } else if (hooks_.log) {
       hooks_.log("buildBread fetchDirectory err=" + drives.error());

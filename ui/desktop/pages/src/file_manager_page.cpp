@@ -37,6 +37,9 @@ FileManagerPage::FileManagerPage(models::SessionContext& context, models::FFI& s
   auto peerIsWindows = [owner] { return owner->ffiModel().isPeerWindows(); };
   local_ = new FilePaneView(context_, files_, session_.sessionId(), true, peerIsWindows, this);
   remote_ = new FilePaneView(context_, files_, session_.sessionId(), false, peerIsWindows, this);
+  for (FilePaneView* pane : {local_, remote_}) {
+    pane->setSession(&session_.dialogManager(), [owner] { return owner->ffiModel().pi.version; });
+  }
   jobs_ = new JobListView(context_, files_, this);
   row->addWidget(local_, 3);
   row->addWidget(remote_, 3);

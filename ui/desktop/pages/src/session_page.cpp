@@ -1,4 +1,7 @@
 #include "velmora/ui/desktop/pages/session_page.hpp"
+
+#include "session_keyboard_host.hpp"
+#include "velmora/ui/models/recording_model.hpp"
 #include "velmora/ui/desktop/pages/terminal_page.hpp"
 #include "velmora/ui/models/terminal_tabs.hpp"
 
@@ -20,8 +23,11 @@
 #include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
 #include "velmora/ui/desktop/widgets/touch_gesture_feed.hpp"
 #include "velmora/ui/desktop/widgets/velmora_asset_icon.hpp"
+#include "velmora/ui/desktop/widgets/velmora_mac_text_input.hpp"
+#include "velmora/ui/desktop/widgets/velmora_remote_drop.hpp"
 #include "velmora/ui/models/predefined_cursors.hpp"
 #include "velmora/ui/models/same_tab_display.hpp"
+#include "velmora/ui/models/velmora_transfer_model.hpp"
 
 #include "velmora/ui/runtime/task_util.hpp"
 #include "velmora/base/uuid.hpp"
@@ -226,6 +232,13 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
       // Called on every cursor or canvas change too: only a crossing of the screen's edge counts.
       if (over != pointer_over_screen_) {
         pointer_over_screen_ = over;
+        if (keyboard_) {
+          if (over) {
+            keyboard_->context().pointerEntered();
+          } else {
+            keyboard_->context().pointerLeft();
+          }
+        }
         stopSystemKeyPropagate(!over);
         if (toolbar_ != nullptr) toolbar_->pointerInImage(over);
       }
@@ -238,8 +251,20 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
       if (auto ffi = weak.lock()) ffi->canvasModel().activateLocalCursor();
     });
     frame_view_ = view;
-    layout->addWidget(frame_view_, 1);
+    // Out of sight until first shown (a tab's page may be made behind the one shown).
+    (void)ffi_->imageModel().setOutOfSight(true);
     remote_desktop_ = !options.isViewCamera && !options.isPortForward && !options.isTerminal;
+    if (context_.isProduct() && remote_desktop_) {
+      // Files dropped onto the picture go to the remote computer; the session's transfers show in its corner.
+      // The list lives as long as the window: it reaches the core through the window's own accessor.
+      models::VelmoraTransfers& transfers = models::VelmoraTransfers::instance(
+          context_.registry, context_.scheduler,
+          [core = context_.dialogs.core]() -> bridge::ParlaneImpl* { return core ? core() : nullptr; });
+      remote_drop_ = new widgets::VelmoraRemoteDrop(ffi_, frame_view_, &transfers, this);
+      layout->addWidget(remote_drop_, 1);
+    } else {
+      layout->addWidget(frame_view_, 1);
+    }
     // The shown display's pixel-buffer texture, once the core writes into it, in place of the decoded frames.
     view->textureFrame = [this, view]() -> QImage {
       auto plugin = texture_plugin(view);
@@ -263,9 +288,35 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
         // The product takes keys only while the page shows, the view has the focus and the keyboard is permitted.
         view->keyGate = [this, view] { return isVisible() && view->hasFocus() && ffi_->ffiModel().keyboard(); };
       }
+      if (remote_desktop_ && context_.isProduct()) {
+        // Text of a local input method is composed here and only the finished text goes to the remote side.
+        auto* text_input = new widgets::VelmoraMacTextInput(
+            view,
+            [this] {
+              const models::FfiModel& model = ffi_->ffiModel();
+              return isVisible() && window()->isActiveWindow() && ffi_->dialogManager().top() == nullptr &&
+                     model.keyboard() && !model.viewOnly;
+            },
+            [this](const std::string& text) {
+              if (bridge::ParlaneImpl* core = context_.core()) {
+                runtime::start_detached(core->sessionInputString(ffi_->sessionId(), text));
+              }
+            });
+        QPointer<widgets::VelmoraMacTextInput> held(text_input);
+        text_input_changes_ = ffi_->ffiModel().listen([held] {
+          if (held) held->sync();
+        });
+      }
       if (remote_desktop_) {
         command_route_ = std::make_unique<models::CommandRoute>(context_, *ffi_);
-        view->onFocusChanged = [this](bool focused) { command_route_->sync(focused); };
+        // The page's keyboard context decides when the session holds the keyboard; the view's focus is its node.
+        view->inputFollowsFocus = false;
+        keyboard_ = std::make_unique<SessionKeyboardHost>(
+            context_, *ffi_, *this, *view, *command_route_, peerId,
+            [this] { return panels_ != nullptr && panels_->overlayState().middleBlocked().get(); });
+        view->onFocusChanged = [this](bool focused) { keyboard_->context().focusChanged(focused); };
+        view->onPointerPressed = [this] { keyboard_->context().pointerPressed(); };
+        if (context_.isProduct()) view->keyGate = [this] { return keyboard_->context().rawKeyAllowed(); };
       }
     }
   }
@@ -339,10 +390,38 @@ void SessionPage::stopSystemKeyPropagate(bool stopped) {
   }
 }
 
+void SessionPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (frame_view_ == nullptr) return;
+  if (ffi_->imageModel().setOutOfSight(false)) {
+    context_.run(models::sessionRefreshVideo(context_, ffi_->sessionId(), ffi_->ffiModel().pi));
+  }
+}
+
+void SessionPage::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (frame_view_ != nullptr) (void)ffi_->imageModel().setOutOfSight(true);
+}
+
+void SessionPage::handOverSession() {
+  hand_over_ = true;
+  if (keyboard_) keyboard_->context().release(true);
+}
+
+KeyboardContext* SessionPage::keyboardContext() const { return keyboard_ ? &keyboard_->context() : nullptr; }
+
 SessionPage::~SessionPage() {
   *alive_ = false;
   changes_.reset();
-  if (auto* view = dynamic_cast<widgets::RemoteFrameView*>(frame_view_)) view->onFocusChanged = nullptr;
+  text_input_changes_.reset();
+  if (auto* view = dynamic_cast<widgets::RemoteFrameView*>(frame_view_)) {
+    view->onFocusChanged = nullptr;
+    view->onPointerPressed = nullptr;
+    view->keyGate = nullptr;
+  }
+  // A page that closes its session gives its keyboard away for good (a handed-over one already did).
+  if (keyboard_ && !hand_over_) keyboard_->context().release(true);
+  keyboard_.reset();
   // The toolbar's menus and timers go before the session's models they read.
   delete toolbar_;
   toolbar_ = nullptr;
@@ -361,6 +440,8 @@ SessionPage::~SessionPage() {
   }
   delete frame_view_;
   frame_view_ = nullptr;
+  delete remote_drop_;
+  remote_drop_ = nullptr;
   delete terminal_page_;
   terminal_page_ = nullptr;
   // The panels and their layers (the chat page listens to the session's chat) go while the session is still here.
@@ -390,7 +471,7 @@ void SessionPage::refresh() {
   if (auto* view = dynamic_cast<widgets::RemoteFrameView*>(frame_view_)) {
     view->refreshCursor();
     // A permission or view-only change may open or close the route.
-    if (command_route_) command_route_->sync(view->hasFocus());
+    if (command_route_) command_route_->sync(keyboard_ ? keyboard_->context().keyboardGrabbed() : view->hasFocus());
   }
   const models::FfiModel& model = ffi_->ffiModel();
   const models::PeerInfo& pi = model.pi;

@@ -8,6 +8,8 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "velmora/ui/desktop/pages/terminal_clipboard_platform.hpp"
+
 namespace velmora::ui::desktop::pages {
 
 TerminalPage::TerminalPage(models::SessionContext& context, models::FFI& session, int32_t terminalId, QWidget* parent)
@@ -49,9 +51,8 @@ TerminalPage::TerminalPage(models::SessionContext& context, models::FFI& session
       context, models::TerminalClipboardNotice::Hooks{
                    .canWrite = [this](const models::TerminalClipboardSource& source) { return source == source_; },
                    .writeClipboard =
-                       [](const std::string& text) {
-                         QGuiApplication::clipboard()->setText(QString::fromStdString(text), QClipboard::Clipboard);
-                         return true;
+                       [this](const std::string& text) {
+                         return writeTerminalClipboardPlatform(text, [this](const std::string& l) { context_.debug(l); });
                        },
                    .show = [this] { refreshNotice(); },
                    .dismiss =
@@ -67,9 +68,8 @@ TerminalPage::TerminalPage(models::SessionContext& context, models::FFI& session
     terminal_.write(bytes);
     view_->outputWritten();
   };
-  hooks.writeClipboard = [](const std::string& text) {
-    QGuiApplication::clipboard()->setText(QString::fromStdString(text), QClipboard::Clipboard);
-    return true;
+  hooks.writeClipboard = [this](const std::string& text) {
+    return writeTerminalClipboardPlatform(text, [this](const std::string& l) { context_.debug(l); });
   };
   hooks.clipboardWriteBlocked = [this](const std::string& text) { notice_->handleBlocked(source_, text); };
   hooks.clipboardWriteSucceeded = [this](const std::string&) { notice_->handleSucceeded(source_); };

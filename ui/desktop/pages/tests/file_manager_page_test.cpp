@@ -16,14 +16,17 @@
 #include <QPushButton>
 #include <QTreeView>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "session_test_support.hpp"
 #include "velmora/testing/oracle.hpp"
+#include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/testing_qt/drawn_text.hpp"
@@ -87,9 +90,19 @@ class FileManagerPageTest : public testing_qt::WithQtApp, public models::testing
     ASSERT_TRUE(pane.selectNames(names));
   }
   static void press(FilePaneView& pane, const char* button) {
-    auto* found = pane.findChild<QPushButton*>(QString::fromLatin1(button));
+    auto* found = pane.findChild<QAbstractButton*>(QString::fromLatin1(button));
     ASSERT_NE(found, nullptr) << button;
+    ASSERT_TRUE(found->isEnabled()) << button;
     found->click();
+  }
+  // Chooses an entry of the pane's More menu.
+  static void more(FilePaneView& pane, const char* entry) {
+    QMenu* menu = pane.openMoreMenu(QPoint(0, 0));
+    ASSERT_NE(menu, nullptr);
+    auto* action = menu->findChild<QAction*>(QString::fromLatin1(entry));
+    ASSERT_NE(action, nullptr) << entry;
+    action->trigger();
+    menu->close();
   }
   // Typed key by key, as the keyboard would ("\r" is Return).
   static void type_into(QWidget* field, const std::string& text) {
@@ -104,19 +117,29 @@ class FileManagerPageTest : public testing_qt::WithQtApp, public models::testing
     for (const models::SelectedEntry& e : pane.entries()) listed.push_back(e.entry.name);
     return listed;
   }
-  static QInputDialog* visible_name_dialog(FilePaneView& pane) {
-    for (QInputDialog* d : pane.findChildren<QInputDialog*>(QStringLiteral("FilePaneNameDialog"))) {
-      if (d->isVisible()) return d;
-    }
-    return nullptr;
+  // The name dialog (Create Folder or Rename) on top of the session's dialogs, if one is.
+  const common::FieldNode* name_field() const {
+    const common::CustomAlertDialog* shown = top();
+    if (shown == nullptr) return nullptr;
+    auto fields = models::testing::find_all<common::FieldNode>(*shown);
+    return fields.size() == 1 ? fields[0] : nullptr;
   }
-  // Types into the pane's name dialog and accepts it.
-  void answer_name_dialog(FilePaneView& pane, const std::string& text) {
-    QInputDialog* dialog = visible_name_dialog(pane);
-    ASSERT_NE(dialog, nullptr);
-    dialog->setTextValue(QString::fromStdString(text));
-    dialog->accept();
+  // Types into the name dialog and submits it with Enter.
+  void answer_name_dialog(const std::string& text) {
+    const common::FieldNode* field = name_field();
+    ASSERT_NE(field, nullptr);
+    field->controller->setText(text);
+    ASSERT_NE(top(), nullptr);
+    top()->onSubmit();
     settle_long();
+  }
+  // Scripts the remote side's listing of `path` (entries of a name and an entry type).
+  void script_listing(const std::string& path, const std::vector<std::pair<std::string, int>>& entries) {
+    json listed = json::array();
+    for (const auto& [name, type] : entries) {
+      listed.push_back({{"entry_type", type}, {"modified_time", 1714575789}, {"name", name}, {"size", 3}});
+    }
+    ASSERT_TRUE(backdoor->parlane_test_script_remote_listing(path.c_str(), listed.dump().c_str()));
   }
 
   velmora::testing::TempDir remote{"fm-remote"};
@@ -208,28 +231,37 @@ TEST_F(FileManagerPageTest, RemoveRenameAndCreateFoldersOnTheRemoteSide) {
   EXPECT_EQ(left["files"].size(), 2u) << left.dump();
   EXPECT_EQ(names(page->remotePane()), (std::vector<std::string>{"keep.txt", "other.txt"}));
 
-  // An empty name or one with a separator keeps the dialog, the latter with its reason.
+  // An empty name keeps the dialog as it is; one with a separator keeps it with its reason, until the text changes.
   press(page->remotePane(), "FilePaneNewFolder");
-  answer_name_dialog(page->remotePane(), "");
-  answer_name_dialog(page->remotePane(), "a/b");
-  ASSERT_NE(visible_name_dialog(page->remotePane()), nullptr);
-  EXPECT_TRUE(visible_name_dialog(page->remotePane())->labelText().contains(QStringLiteral("Invalid folder name")));
-  answer_name_dialog(page->remotePane(), "made");
-  EXPECT_EQ(visible_name_dialog(page->remotePane()), nullptr);
+  answer_name_dialog("");
+  ASSERT_NE(name_field(), nullptr);
+  EXPECT_EQ(name_field()->error, "");
+  answer_name_dialog("a/b");
+  ASSERT_NE(name_field(), nullptr);
+  EXPECT_EQ(name_field()->error, "Invalid folder name");
+  name_field()->controller->setText("a/bc");
+  EXPECT_EQ(name_field()->error, "") << "a change of the text takes the reason away";
+  answer_name_dialog("made");
+  EXPECT_EQ(name_field(), nullptr);
   page->remotePane().refresh();
   settle_long();
   EXPECT_TRUE(fs::is_directory(remote / "made"));
   EXPECT_EQ(names(page->remotePane()), (std::vector<std::string>{"made", "keep.txt", "other.txt"}));
 
-  // A taken name keeps the dialog with its reason; a free one renames.
-  select(page->remotePane(), {"keep.txt"});
-  press(page->remotePane(), "FilePaneRename");
-  answer_name_dialog(page->remotePane(), "other.txt");
-  auto dialogs = page->remotePane().findChildren<QInputDialog*>(QStringLiteral("FilePaneNameDialog"));
-  ASSERT_FALSE(dialogs.isEmpty());
-  EXPECT_TRUE(dialogs.back()->isVisible());
-  EXPECT_TRUE(dialogs.back()->labelText().contains(QStringLiteral("Already exists")));
-  answer_name_dialog(page->remotePane(), "renamed.txt");
+  // Rename from the row's menu: a taken name keeps the dialog with its reason; a free one renames.
+  QMenu* menu = page->remotePane().openRowMenu(1, QPoint(0, 0));
+  ASSERT_NE(menu, nullptr);
+  ASSERT_EQ(menu->actions().size(), 1);
+  menu->actions()[0]->trigger();
+  menu->close();
+  ASSERT_NE(name_field(), nullptr);
+  EXPECT_EQ(name_field()->label, "Rename keep.txt");
+  EXPECT_EQ(name_field()->controller->text(), "keep.txt");
+  answer_name_dialog("other.txt");
+  ASSERT_NE(name_field(), nullptr);
+  EXPECT_EQ(name_field()->error, "Already exists");
+  answer_name_dialog("renamed.txt");
+  EXPECT_EQ(name_field(), nullptr);
   EXPECT_TRUE(fs::exists(remote / "renamed.txt"));
   EXPECT_FALSE(fs::exists(remote / "keep.txt"));
   EXPECT_EQ(names(page->remotePane()), (std::vector<std::string>{"made", "other.txt", "renamed.txt"}));
@@ -242,7 +274,7 @@ TEST_F(FileManagerPageTest, BrowsingHomeHiddenFilesAndSelectingAll) {
   page->remotePane().refresh();
   settle_long();
   EXPECT_EQ(names(page->remotePane()), (std::vector<std::string>{"inner", "plain"}));
-  page->remotePane().findChild<QCheckBox*>(QStringLiteral("FilePaneShowHidden"))->setChecked(true);
+  more(page->remotePane(), "FilePaneShowHidden");
   settle_long();
   EXPECT_EQ(names(page->remotePane()), (std::vector<std::string>{"inner", ".secret", "plain"}));
   page->remotePane().open("/inner/deeper");
@@ -254,9 +286,9 @@ TEST_F(FileManagerPageTest, BrowsingHomeHiddenFilesAndSelectingAll) {
   press(page->remotePane(), "FilePaneHome");
   settle_long();
   EXPECT_EQ(page->remotePane().side().currentPath, "/");
-  press(page->remotePane(), "FilePaneSelectAll");
+  more(page->remotePane(), "FilePaneSelectAll");
   EXPECT_EQ(page->remotePane().selection().size(), 3u);
-  press(page->remotePane(), "FilePaneUnselectAll");
+  more(page->remotePane(), "FilePaneUnselectAll");
   EXPECT_TRUE(page->remotePane().selection().empty());
   EXPECT_EQ(page->remotePane().findChild<QLabel*>(QStringLiteral("FilePaneTitle"))->text(),
             QStringLiteral("Remote Computer"));
@@ -511,6 +543,50 @@ TEST_F(FileManagerPageTest, APausedDownloadResumesFromItsCard) {
   EXPECT_TRUE(cards[0]->findChild<QLabel*>(QStringLiteral("JobStatus"))->text().startsWith(QStringLiteral("Finished")));
 }
 
+// A 64 MB download whose connection drops half-way leaves its partial copy; the job the core offers again after the
+// reconnect ("load_last_job"), resumed from its card, goes on from there: sha256sum reads the same file on both sides, and the
+// transfers wrote less than one and a half times its size.
+TEST_F(FileManagerPageTest, ADownloadDroppedHalfWayResumesFromWhatItWrote) {
+  constexpr std::size_t kSize = std::size_t{64} << 20;
+  std::string data(kSize, '\0');
+  std::mt19937_64 random(64);
+  for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+    const uint64_t word = random();
+    std::memcpy(&data[i], &word, 8);
+  }
+  write_bytes(remote / "big/data.bin", data);
+  data.clear();
+  FilePaneView& from = page->remotePane();
+  from.refresh();
+  page->localPane().open(local.path().string());
+  settle_long();
+  backdoor->parlane_test_drop_transfers_after(static_cast<int64_t>(kSize / 2));
+  select(from, {"big"});
+  press(from, "FilePaneSend");
+  settle_long();
+  EXPECT_FALSE(fs::exists(local / "big/data.bin"));
+  ASSERT_TRUE(fs::exists(local / "big/.data.bin.velmora-part"));
+  EXPECT_EQ(fs::file_size(local / "big/.data.bin.velmora-part"), kSize / 2);
+
+  // The core offers the interrupted transfer again ("load_last_job"): a paused card.
+  QPushButton* resume = nullptr;
+  for (QFrame* card : page->jobList().findChildren<QFrame*>(QStringLiteral("JobCard"))) {
+    if (auto* button = card->findChild<QPushButton*>(QStringLiteral("JobResume"))) resume = button;
+  }
+  ASSERT_NE(resume, nullptr);
+  resume->click();
+  settle_long();
+  ASSERT_TRUE(fs::exists(local / "big/data.bin"));
+  EXPECT_FALSE(fs::exists(local / "big/.data.bin.velmora-part"));
+  auto sums = velmora::testing::run_process(
+      {"/usr/bin/sha256sum", (remote / "big/data.bin").string(), (local / "big/data.bin").string()});
+  ASSERT_EQ(sums.exit_code, 0) << sums.err;
+  EXPECT_EQ(sums.out.substr(0, 64), sums.out.substr(sums.out.find('\n') + 1, 64)) << sums.out;
+  const int64_t written = backdoor->counters()["copied_bytes"].get<int64_t>();
+  EXPECT_GE(written, static_cast<int64_t>(kSize));
+  EXPECT_LT(written, static_cast<int64_t>(kSize + kSize / 2)) << "the resumed copy started over";
+}
+
 TEST_F(FileManagerPageTest, DroppedPathsOnlyUploadWhenDroppedOnTheRemotePane) {
   write_bytes(local / "one", "1");
   write_bytes(local / "two", "22");
@@ -604,6 +680,289 @@ TEST_F(FileManagerPageTest, TextsReadAtFourAndAHalfToOneInBothThemes) {
     texts.emplace_back("job name", cards[0]->findChild<QLabel*>(QStringLiteral("JobName")));
     texts.emplace_back("job status", cards[0]->findChild<QLabel*>(QStringLiteral("JobStatus")));
     check(texts);
+  }
+}
+
+// Taps on the rows of a pane, by the keys held: a plain tap selects the row alone, Control toggles it (also with
+// Shift), Shift takes the shown rows from the first selected or tapped to the last, and a drive never joins the
+// selection. Delete and the transfer button work only on a selection that holds something besides drives.
+TEST_F(FileManagerPageTest, TapsSelectByTheKeysHeldAndNeverSelectADrive) {
+  std::vector<std::pair<std::string, int>> listed{{"C:", 3}};
+  for (int i = 0; i < 9; ++i) listed.emplace_back("f" + std::to_string(i), 4);
+  script_listing("/", listed);
+  FilePaneView& pane = page->remotePane();
+  pane.refresh();
+  settle_long();
+  ASSERT_EQ(names(pane), (std::vector<std::string>{"C:", "f0", "f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8"}));
+  pane.doubleClickInterval = [] { return 500; };
+  struct Case {
+    std::vector<std::string> before;
+    int row;
+    Qt::KeyboardModifiers keys;
+    std::vector<std::string> after;
+  };
+  const Qt::KeyboardModifiers none = Qt::NoModifier, shift = Qt::ShiftModifier, control = Qt::ControlModifier;
+  const std::vector<Case> cases = {
+      {{"f1", "f4"}, 4, none, {"f3"}},
+      {{"f1", "f4"}, 8, shift, {"f1", "f2", "f3", "f4", "f5", "f6", "f7"}},
+      {{}, 5, shift, {"f4"}},
+      {{"f5"}, 2, shift, {"f1", "f2", "f3", "f4", "f5"}},
+      {{"f1", "f4"}, 5, control, {"f1"}},
+      {{"f1"}, 5, control, {"f1", "f4"}},
+      {{"f1"}, 4, shift | control, {"f1", "f3"}},
+      {{"f1"}, 0, none, {}},
+      {{"f1"}, 0, shift, {"f0", "f1"}},
+      {{"f2"}, 0, control, {"f2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("tap on row " + std::to_string(c.row) + " keys " + std::to_string(c.keys.toInt()));
+    ASSERT_TRUE(pane.selectNames(c.before));
+    drive(1000);  // no tap completes a double click of the one before
+    pane.tapRow(c.row, c.keys);
+    std::vector<std::string> after;
+    for (const models::SelectedEntry& e : pane.selection()) after.push_back(e.entry.name);
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, c.after);
+    EXPECT_EQ(pane.findChild<QAbstractButton*>(QStringLiteral("FilePaneDelete"))->isEnabled(), !c.after.empty());
+    EXPECT_EQ(pane.findChild<QPushButton*>(QStringLiteral("FilePaneSend"))->isEnabled(), !c.after.empty());
+  }
+
+  // Select All takes drives too: the Receive button is drawn as for a selection, yet it and Delete stay off.
+  script_listing("/drives", {{"C:", 3}, {"D:", 3}});
+  pane.open("/drives");
+  settle_long();
+  ASSERT_EQ(names(pane), (std::vector<std::string>{"C:", "D:"}));
+  more(pane, "FilePaneSelectAll");
+  EXPECT_EQ(pane.selection().size(), 2u);
+  auto* receive = pane.findChild<QPushButton*>(QStringLiteral("FilePaneSend"));
+  EXPECT_FALSE(receive->isEnabled());
+  EXPECT_TRUE(receive->styleSheet().contains(QStringLiteral("#0071FF")));
+  EXPECT_TRUE(receive->styleSheet().contains(QStringLiteral("#ffffff")));
+  EXPECT_FALSE(pane.findChild<QAbstractButton*>(QStringLiteral("FilePaneDelete"))->isEnabled());
+  more(pane, "FilePaneUnselectAll");
+  EXPECT_FALSE(receive->styleSheet().contains(QStringLiteral("#ffffff")));
+}
+
+// Two taps on the very same entry within the system's double-click interval open it as a folder and clear the
+// selection; taps on two rows, taps further apart, or a tap before and one after the listing was read again do
+// not. A file's double click asks to open it, which fails and leaves the listing.
+TEST_F(FileManagerPageTest, TwoTapsOnOneEntryWithinTheIntervalOpenIt) {
+  write_bytes(remote / "sub/inside", "i");
+  write_bytes(remote / "zz.txt", "z");
+  write_bytes(remote / "other/x", "x");
+  FilePaneView& pane = page->remotePane();
+  pane.refresh();
+  settle_long();
+  ASSERT_EQ(names(pane), (std::vector<std::string>{"other", "sub", "zz.txt"}));
+  pane.doubleClickInterval = [] { return 500; };
+  struct Case {
+    const char* what;
+    int first, second;
+    int gap_ms;
+    bool reload_between;
+    std::string path_after;
+  };
+  const std::vector<Case> cases = {
+      {"same row 300 ms apart", 1, 1, 300, false, "/sub"},
+      {"two rows", 0, 1, 50, false, "/"},
+      {"same row 600 ms apart", 1, 1, 600, false, "/"},
+      {"a reload between", 1, 1, 100, true, "/"},
+      {"a file", 2, 2, 100, false, "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pane.open("/");
+    settle_long();
+    drive(1000);
+    pane.tapRow(c.first, Qt::NoModifier);
+    if (c.reload_between) {
+      pane.refresh();
+      settle_long();
+    }
+    // The manual clock moves in 50 ms steps.
+    scheduler.advance(std::chrono::milliseconds(c.gap_ms));
+    pane.tapRow(c.second, Qt::NoModifier);
+    settle_long();
+    EXPECT_EQ(pane.side().currentPath, c.path_after);
+    const bool opened = c.first == c.second && c.gap_ms < 500 && !c.reload_between;
+    EXPECT_EQ(pane.selection().empty(), opened) << "an open clears the selection";
+    if (std::string(c.what) == "a file") {
+      EXPECT_EQ(names(pane), (std::vector<std::string>{"other", "sub", "zz.txt"}));
+    }
+  }
+}
+
+// The right click offers Rename on every row but a drive's, and only to a peer of 1.3.0 or later; the row shows as
+// the menu's own while it is open.
+TEST_F(FileManagerPageTest, TheRowMenuOffersRenameExceptOnDrivesAndToOldPeers) {
+  script_listing("/", {{"C:", 3}, {"folder", 1}, {"file.txt", 4}});
+  FilePaneView& pane = page->remotePane();
+  pane.refresh();
+  write_bytes(local / "mine.txt", "m");
+  page->localPane().open(local.path().string());
+  settle_long();
+  ASSERT_EQ(names(pane), (std::vector<std::string>{"C:", "folder", "file.txt"}));
+  ASSERT_EQ(names(page->localPane()), (std::vector<std::string>{"mine.txt"}));
+  EXPECT_EQ(pane.openRowMenu(0, QPoint(0, 0)), nullptr) << "a drive";
+  for (int row : {1, 2}) {
+    QMenu* menu = pane.openRowMenu(row, QPoint(0, 0));
+    ASSERT_NE(menu, nullptr) << row;
+    EXPECT_EQ(menu->actions()[0]->text().toStdString(), "Rename");
+    EXPECT_EQ(pane.rightClickName(), names(pane)[static_cast<std::size_t>(row)]);
+    auto outlined = [&pane](int r) { return pane.rows().index(r, 1).data(FileListModel::kOutlinedRole).toBool(); };
+    EXPECT_TRUE(outlined(row));
+    EXPECT_FALSE(outlined(3 - row));
+    menu->close();
+    EXPECT_EQ(pane.rightClickName(), std::nullopt);
+    EXPECT_FALSE(outlined(row));
+  }
+  EXPECT_TRUE(pane.selection().empty()) << "a right click does not select";
+  for (const char* version : {"1.2.9", "1.3.0"}) {
+    json info = models::testing::peer_info_event(json::array());
+    info["version"] = version;
+    info["platform"] = "Linux";
+    push(info);
+    const bool offered = std::string(version) == "1.3.0";
+    for (FilePaneView* side : {&pane, &page->localPane()}) {
+      QMenu* menu = side->openRowMenu(side == &pane ? 2 : 0, QPoint(0, 0));
+      EXPECT_EQ(menu != nullptr, offered) << version;
+      if (menu != nullptr) menu->close();
+    }
+  }
+}
+
+// The header's dividers move the border between two columns, never below a third of a column's first width; the
+// widths follow the window's in proportion.
+TEST_F(FileManagerPageTest, ColumnDividersMoveBordersWithinTheMinimum) {
+  FilePaneView& pane = page->remotePane();
+  page->resize(1000, 700);
+  page->show();
+  testing_qt::spin_turns(3);
+  ASSERT_NEAR(pane.columns().name, 115, 1e-9);
+  ASSERT_NEAR(pane.columns().min, 115.0 / 3, 1e-9);
+  QHeaderView* header = pane.list().header();
+  EXPECT_EQ(header->sectionSize(0), 115);
+  EXPECT_EQ(header->sectionSize(1), 115);
+  header->resizeSection(0, 115 - 77);  // a drag that leaves 38 (at most the minimum): refused
+  EXPECT_EQ(header->sectionSize(0), 115);
+  EXPECT_NEAR(pane.columns().modified, 115, 1e-9);
+  header->resizeSection(0, 135);
+  EXPECT_NEAR(pane.columns().name, 135, 1e-9);
+  EXPECT_NEAR(pane.columns().modified, 95, 1e-9);
+  EXPECT_EQ(header->sectionSize(1), 95);
+  header->resizeSection(1, 95 + 20);
+  EXPECT_NEAR(pane.columns().modified, 115, 1e-9);
+  EXPECT_NEAR(pane.columns().size, 95, 1e-9);
+  page->resize(1200, 700);
+  testing_qt::spin_turns(3);
+  EXPECT_NEAR(pane.columns().name, 135 * 1.2, 1e-6);
+  EXPECT_NEAR(pane.columns().min, 115.0 / 3 * 1.2, 1e-6);
+  EXPECT_EQ(header->sectionSize(0), 162);
+}
+
+// The drive menu of a Windows peer's pane reads the drives under "Waiting", which goes once they are listed.
+TEST_F(FileManagerPageTest, AWindowsPeersDriveMenuWaitsForItsDrives) {
+  json info = models::testing::peer_info_event(json::array());
+  info["version"] = "1.3.3";
+  info["platform"] = "Windows";
+  push(info);
+  FileManagerPage windows_page(context, *ffi);
+  windows_page.peerReady();
+  drive(1200);
+  settle_long();
+  FilePaneView& pane = windows_page.remotePane();
+  ASSERT_TRUE(pane.side().isWindows);
+  script_listing("/", {{"C:", 3}, {"D:", 3}});
+  const int shown_before = ffi->dialogManager().tagCount();
+  auto opening = pane.locationBar().openDriveMenu();
+  // Shown before the read is asked, so before any answer.
+  EXPECT_EQ(ffi->dialogManager().tagCount(), shown_before + 1);
+  EXPECT_EQ(tags().size(), 1u);
+  settle_long();
+  EXPECT_TRUE(tags().empty()) << "the busy dialog is gone";
+  ASSERT_NE(pane.locationBar().driveMenu(), nullptr);
+  std::vector<std::string> labels;
+  for (QAction* action : pane.locationBar().driveMenu()->actions()) {
+    labels.push_back(action->isSeparator() ? "-" : action->text().toStdString());
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"This PC", "-", "C:", "D:", "-"}));
+  pane.locationBar().driveMenu()->close();
+}
+
+// A remote listing of hostile names ("../x", "/etc/passwd", "a/../../b", "..") shows none of them; selecting all,
+// receiving and deleting then reach only the plainly named entry, inside the chosen and the remote folder (find).
+TEST_F(FileManagerPageTest, HostileRemoteNamesAreNeitherShownNorReached) {
+  write_bytes(remote / "ok.txt", "ok");
+  write_bytes(remote / "keep/inner.txt", "k");
+  script_listing("/", {{"../x", 4}, {"/etc/passwd", 4}, {"a/../../b", 1}, {"..", 1}, {"ok.txt", 4}});
+  FilePaneView& pane = page->remotePane();
+  pane.refresh();
+  page->localPane().open(local.path().string());
+  settle_long();
+  ASSERT_EQ(names(pane), (std::vector<std::string>{"ok.txt"}));
+  // What the names would reach beside the two folders (the shared temporary folder may hold some of them already).
+  auto outside_state = [&] {
+    std::vector<std::string> seen;
+    for (const fs::path& base : {local.path().parent_path(), remote.path().parent_path()}) {
+      for (const char* name : {"x", "b", "passwd"}) {
+        std::error_code ec;
+        const auto when = fs::last_write_time(base / name, ec);
+        seen.push_back(ec ? std::string("absent") : std::to_string(when.time_since_epoch().count()));
+      }
+    }
+    return seen;
+  };
+  const std::vector<std::string> outside_before = outside_state();
+  more(pane, "FilePaneSelectAll");
+  press(pane, "FilePaneSend");
+  settle_long();
+  more(pane, "FilePaneSelectAll");
+  press(pane, "FilePaneDelete");
+  settle_long();
+  auto tree = [](const fs::path& root) {
+    const velmora::testing::ProcessResult found =
+        velmora::testing::run_process({"/usr/bin/find", root.string(), "-printf", "%y %P\n"});
+    EXPECT_EQ(found.exit_code, 0) << found.err;
+    std::vector<std::string> lines;
+    std::istringstream read(found.out);
+    for (std::string line; std::getline(read, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(tree(local.path()), (std::vector<std::string>{"d ", "f ok.txt"}));
+  EXPECT_EQ(tree(remote.path()), (std::vector<std::string>{"d ", "d keep", "f keep/inner.txt"}));
+  EXPECT_EQ(outside_state(), outside_before) << "something beside the two folders changed";
+}
+
+// Back and Parent directory clear the selection; Refresh and Home keep every selected entry the new listing still
+// has.
+TEST_F(FileManagerPageTest, MovingAboutClearsTheSelectionWhileRefreshAndHomeKeepIt) {
+  write_bytes(remote / "inner/x", "x");
+  write_bytes(remote / "keep.txt", "k");
+  FilePaneView& pane = page->remotePane();
+  struct Case {
+    const char* button;
+    std::string from;
+    std::string chosen;
+    bool kept;
+  };
+  const std::vector<Case> cases = {{"FilePaneRefresh", "/", "keep.txt", true},
+                                   {"FilePaneHome", "/", "keep.txt", true},
+                                   {"FilePaneUp", "/inner", "x", false},
+                                   {"FilePaneBack", "/inner", "x", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    pane.open("/");
+    settle_long();
+    pane.open(c.from);
+    settle_long();
+    ASSERT_TRUE(pane.selectNames({c.chosen}));
+    press(pane, c.button);
+    settle_long();
+    EXPECT_EQ(pane.selection().size(), c.kept ? 1u : 0u);
+    if (!c.kept) {
+      EXPECT_EQ(pane.side().currentPath, "/");
+    }
   }
 }
 

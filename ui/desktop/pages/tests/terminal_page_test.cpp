@@ -364,7 +364,7 @@ TEST_F(TerminalPageTest, AClipboardWriteIsWhatXclipReads) {
   auto xclip = [&] {
     const fs::path out = work.path() / "xclip.out";
     testing::BackgroundProcess reader({"xclip", "-o", "-selection", "clipboard"}, {}, out.string());
-    EXPECT_TRUE(testing_qt::spin_until([&] { return !reader.running(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(testing_qt::spin_until([&] { return !reader.running(); }, std::chrono::seconds(60)));
     std::ifstream in(out);
     return std::string((std::istreambuf_iterator<char>(in)), {});
   };
@@ -372,6 +372,36 @@ TEST_F(TerminalPageTest, AClipboardWriteIsWhatXclipReads) {
   type("printf '\\e]52;c;?\\a'; echo x2\r");
   ASSERT_TRUE(wait_for([&] { return screen().find("\nx2\n") != std::string::npos; })) << screen();
   EXPECT_EQ(xclip(), "from the sh\xc3\xa9ll");
+
+  // 16 MiB of UTF-8 text, the most one request carries, is what xclip reads (the X server hands it over in parts);
+  // one byte more is refused and the clipboard keeps what it had.
+  std::string most;
+  const std::string line = "h\xc3\xa9llo w\xc3\xb6rld 0123456789\n";
+  while (most.size() < (std::size_t{16} << 20)) most += line;
+  most.resize(std::size_t{16} << 20);
+  if (static_cast<unsigned char>(most.back()) >= 0xC0) most.back() = 'x';  // no sequence cut in two
+  std::ofstream(work.path() / "most.txt", std::ios::binary) << most;
+  std::ofstream(work.path() / "over.txt", std::ios::binary) << most << 'x';
+  auto send_file = [&](const char* name, const char* marker) {
+    type(std::string("{ printf '\\e]52;c;'; base64 -w0 ") + (work.path() / name).string() + "; printf '\\a'; }; echo " +
+         marker + "\r");
+    // 22 MB of Base64 go through the shell's pty and the emulator first.
+    bool seen = false;
+    for (int i = 0; i < 12 && !seen; ++i) {
+      seen = wait_for([&] { return screen().find(std::string("\n") + marker + "\n") != std::string::npos; });
+    }
+    return seen;
+  };
+  ASSERT_TRUE(send_file("most.txt", "x3")) << screen();
+  const std::string read_back = xclip();
+  EXPECT_EQ(read_back.size(), most.size());
+  EXPECT_TRUE(read_back == most) << "xclip read other text than the 16 MiB written";
+  type("printf '\\e]52;c;%s\\a' $(printf small | base64); echo x4\r");
+  ASSERT_TRUE(wait_for([&] { return screen().find("\nx4\n") != std::string::npos; })) << screen();
+  EXPECT_EQ(xclip(), "small");
+  ASSERT_TRUE(send_file("over.txt", "x5")) << screen();
+  EXPECT_EQ(xclip(), "small");
+  EXPECT_TRUE(logged("[ParlaneTerminal] Rejected oversized OSC 52 payload"));
 }
 #endif
 

@@ -29,9 +29,12 @@
 #include "velmora/bench_support/ratio_reporter.hpp"
 #include "velmora/ui/common/dialog_environment.hpp"
 #include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
+#include "velmora/ui/desktop/widgets/velmora_mac_text_input.hpp"
+#include "velmora/ui/desktop/widgets/velmora_remote_drop.hpp"
 #include "velmora/ui/models/frame_copier.hpp"
 #include "velmora/ui/models/platform_ffi.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
+#include "velmora/ui/models/velmora_transfer_model.hpp"
 #include "velmora/ui/runtime/qt_scheduler.hpp"
 
 namespace {
@@ -59,7 +62,10 @@ void wait_for(const std::function<bool()>& done) {
 }
 
 struct SessionFramePath {
-  SessionFramePath(bool textures, Size frame) : textured(textures), size(frame), pixels(frame.bytes(), 0x5A) {
+  // `productExtras`: the view inside the product's drop target with its transfer overlay, and the text input on it,
+  // as a product remote-desktop page shows it.
+  SessionFramePath(bool textures, Size frame, bool productExtras = false)
+      : textured(textures), size(frame), pixels(frame.bytes(), 0x5A) {
     if (textured) context.messenger = &messenger;
     context.frameCopier = &copier;
     models::PlatformFfiEnvironment platform_env{scheduler, std::make_shared<bridge::ProcessSymbols>(),
@@ -75,7 +81,17 @@ struct SessionFramePath {
     ffi->start("bench");
     view = std::make_unique<desktop::widgets::RemoteFrameView>(ffi->imageModel());
     view->resize(size.width, size.height);
-    view->show();
+    if (productExtras) {
+      transfers = std::make_unique<models::VelmoraTransfers>(
+          scheduler, std::make_unique<models::ParlaneTransferCore>([this] { return platform->ffiBind(); }));
+      wrapped_view = view.get();
+      drop = std::make_unique<desktop::widgets::VelmoraRemoteDrop>(ffi, view.release(), transfers.get());
+      drop->resize(size.width, size.height);
+      text_input = new desktop::widgets::VelmoraMacTextInput(shown_view(), [] { return true; }, [](const std::string&) {});
+      drop->show();
+    } else {
+      view->show();
+    }
     QCoreApplication::processEvents();
     if (backdoor.parlane_test_push_frame == nullptr || backdoor.parlane_test_repeat_frame == nullptr) {
       give_up("the stand-in core lacks its frame exports");
@@ -109,13 +125,16 @@ struct SessionFramePath {
     if (!backdoor.parlane_test_push_frame(ffi->sessionId().text().c_str(), 0, size.width, size.height, first.data())) {
       give_up("the core refused the first frame");
     }
-    wait_for([&] { return view->paintedFrames() > 0; });
+    wait_for([&] { return shown_view()->paintedFrames() > 0; });
   }
+
+  desktop::widgets::RemoteFrameView* shown_view() const { return view ? view.get() : wrapped_view; }
 
   // Runs one frame through the path: the core hands its last frame over again once the view has painted the one
   // before (handing it over as soon as its slot is free lets frame notices crowd out the paints).
   void next_frame() {
-    const uint64_t before = view->paintedFrames();
+    desktop::widgets::RemoteFrameView* shown = shown_view();
+    const uint64_t before = shown->paintedFrames();
     const std::string& sid = ffi->sessionId().text();
     if (textured) {
       // A texture takes every frame in place: the core writes it again.
@@ -125,7 +144,7 @@ struct SessionFramePath {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
       }
     }
-    while (view->paintedFrames() == before) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    while (shown->paintedFrames() == before) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
   }
 
   bool textured;
@@ -144,6 +163,10 @@ struct SessionFramePath {
   models::SessionContext context{scheduler, env, back, registry, stateGlobal, models::WindowRole::kRemoteDesktop, {}, {}};
   std::shared_ptr<models::FFI> ffi;
   std::unique_ptr<desktop::widgets::RemoteFrameView> view;
+  std::unique_ptr<models::VelmoraTransfers> transfers;
+  std::unique_ptr<desktop::widgets::VelmoraRemoteDrop> drop;
+  desktop::widgets::RemoteFrameView* wrapped_view = nullptr;  // inside `drop`
+  desktop::widgets::VelmoraMacTextInput* text_input = nullptr;
   velmora::platform::parlane::TestBackdoor backdoor = velmora::platform::parlane::find_test_backdoor();
 };
 
@@ -220,6 +243,17 @@ int main(int argc, char** argv) {
         benchmark::ClobberMemory();
       });
     })->UseRealTime()->MinTime(1.0);
+    if (size.width == 1920) {
+      // The product's page: the same view inside the drop target, its transfer overlay and the text input.
+      auto* product = paths.emplace_back(std::make_unique<SessionFramePath>(false, size, true)).get();
+      const std::string product_bm = "BM_SessionFramePathProduct_" + name + "_BGRA";
+      benchmark::RegisterBenchmark(product_bm.c_str(), [=](benchmark::State& state) {
+        measure(state, [product] { product->next_frame(); });
+      })->UseRealTime()->MinTime(1.0);
+      reporter.add_ratio("product session view (drop target, overlay, text input) / bare session view, " + name,
+                         Measure::counter_of(product_bm, "fps"), Measure::counter_of(pixels_bm, "fps"),
+                         velmora::bench_support::Goal::at_least(0.95));
+    }
     reporter.add_ratio("session frame path / memcpy of the same bytes, " + name, Measure::counter_of(pixels_bm, "fps"),
                        Measure::counter_of(memcpy_bm, "fps"), velmora::bench_support::Goal::at_least(0.5));
     reporter.add_ratio("session frame path / bare widget painting the same bytes, " + name,

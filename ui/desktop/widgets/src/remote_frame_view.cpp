@@ -258,7 +258,11 @@ bool RemoteFrameView::routeKey(QKeyEvent& event) {
 }
 
 void RemoteFrameView::mousePressEvent(QMouseEvent* event) {
-  if (input_ != nullptr && !hasFocus()) setFocus(Qt::MouseFocusReason);
+  if (onPointerPressed) {
+    onPointerPressed();
+  } else if (input_ != nullptr && !hasFocus()) {
+    setFocus(Qt::MouseFocusReason);
+  }
   if (!routePointer(*event)) QWidget::mousePressEvent(event);
 }
 
@@ -284,7 +288,7 @@ void RemoteFrameView::keyReleaseEvent(QKeyEvent* event) {
 
 void RemoteFrameView::focusInEvent(QFocusEvent* event) {
   QWidget::focusInEvent(event);
-  if (input_ != nullptr) input_->enterOrLeave(true);
+  if (input_ != nullptr && inputFollowsFocus) input_->enterOrLeave(true);
   if (onFocusChanged) onFocusChanged(true);
 }
 
@@ -292,9 +296,11 @@ void RemoteFrameView::focusOutEvent(QFocusEvent* event) {
   QWidget::focusOutEvent(event);
   // Keys released while another widget or window has the focus never reach the mapper.
   key_mapper_.forget_held_keys();
-  if (input_ != nullptr) input_->enterOrLeave(false);
+  if (input_ != nullptr && inputFollowsFocus) input_->enterOrLeave(false);
   if (onFocusChanged) onFocusChanged(false);
 }
+
+void RemoteFrameView::forgetHeldKeys() { key_mapper_.forget_held_keys(); }
 
 // Tab and Backtab belong to the remote side while the view takes keys.
 bool RemoteFrameView::focusNextPrevChild(bool next) {

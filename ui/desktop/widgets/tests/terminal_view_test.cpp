@@ -225,7 +225,17 @@ TEST_F(TerminalViewTest, WheelScrollsTheHistoryOfTheMainScreenOnly) {
   const int value = bar->value();
   wheel(cell(1, 1), 120);
   EXPECT_EQ(bar->value(), value);
+  // Dragging the scroll position is refused too, while the full-screen program runs.
+  bar->setValue(value - 5);
+  EXPECT_EQ(bar->value(), value);
+  EXPECT_EQ(view->topLine(), terminal.buffer().historySize());
   EXPECT_TRUE(sent.size() == 1 && sent[0] == "a");
+  // Back on the main screen its history scrolls again.
+  terminal.write("\x1b[?1049l");
+  view->outputWritten();
+  ASSERT_TRUE(testing_qt::spin_until([&] { return bar->maximum() > 0; }));
+  wheel(cell(1, 1), 120);
+  EXPECT_LT(bar->value(), bar->maximum());
 }
 
 }  // namespace

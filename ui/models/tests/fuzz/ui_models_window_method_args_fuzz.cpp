@@ -33,5 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto back = parseDisplaySessionRequest(nlohmann::json{{"id", "x"}, {"display", display->display}}.dump());
     VELMORA_FUZZ_CHECK(back && back->display == display->display);
   }
+  if (tabTransferAllowed(text, 3, {"taken"}, 7)) {
+    // Only an object from the sender's window for a new peer passes.
+    VELMORA_FUZZ_CHECK(reference.is_object() && reference["tab_window_id"] == 7 && reference["id"].is_string() &&
+                       reference["id"] != "taken" && reference["session_id"].is_string());
+    VELMORA_FUZZ_CHECK(reference["session_id"].get<std::string>().size() == 36);
+  }
   return 0;
 }

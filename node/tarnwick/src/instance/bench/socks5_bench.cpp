@@ -182,6 +182,17 @@ void BM_Socks5CurlThroughTheMeshAndReferences(benchmark::State& state) {
     state.counters[k.name + "_bytes_per_second"] = s.median;
     state.counters[k.name + "_first_byte_ms"] = f.median * 1e3;
   }
+  // The mesh's speed over each reference's in the same round (the rounds alternate, so a busy spell of the machine
+  // weighs on both), as a median and range of the rounds.
+  for (std::size_t r = 1; r < kinds.size(); ++r) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < kinds[0].speeds.size() && i < kinds[r].speeds.size(); ++i) {
+      if (kinds[r].speeds[i] > 0) ratios.push_back(kinds[0].speeds[i] / kinds[r].speeds[i]);
+    }
+    const Spread q = spread_of(ratios);
+    std::printf("mesh/%s speed per round: %.2f (%.2f-%.2f) over %zu rounds\n", kinds[r].name.c_str(), q.median, q.low,
+                q.high, ratios.size());
+  }
   std::fflush(stdout);
 }
 

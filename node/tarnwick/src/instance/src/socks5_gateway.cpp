@@ -1,5 +1,7 @@
 #include "tarnwick/instance/socks5_gateway.hpp"
 
+#include "ip_packet_send.hpp"
+#include "tarnwick/gateway/stack_ack_coalescing.hpp"
 #include "socks5_gateway_state.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -71,35 +73,59 @@ class Socks5PeerFilter final : public peers::PeerPacketFilter {
   std::shared_ptr<Socks5GatewayComponent::State> state_;
 };
 
-// The stack's packets to the peers. Ends with the stack's output or with the peer manager.
+// The stack's packets to the peers, taken as they come (no wait while any is queued). Ends with the stack's output
+// or with the peer manager.
 asio::awaitable<void> stack_to_peers(velmora::async::Receiver<std::vector<std::uint8_t>> packets,
                                      std::weak_ptr<gateway::StackNet> weak_stack,
                                      std::weak_ptr<peers::PeerManager> weak_manager) {
+  std::vector<std::vector<std::uint8_t>> batch;
+  std::vector<std::vector<std::uint8_t>> superseded;
   for (;;) {
-    auto receiving = packets.recv();
-    auto item = co_await std::move(receiving);
-    if (!item) {
+    // Taken as they come (no wait while any is queued), a burst at a time: acknowledgements a later packet of the
+    // burst covers stay home.
+    if (!take_stack_batch(packets, batch)) {
       VELMORA_LOG_WARN(kTarget, "socks5 stack stream exited");
       co_return;
     }
-    const std::vector<std::uint8_t>& bytes = item.value();
-    if (bytes.size() < kIpv4HeaderSize) {
-      VELMORA_LOG_ERROR(kTarget, "socks5 stack stream gave a packet that is not IPv4 ({} bytes)", bytes.size());
+    if (batch.empty()) {
+      auto waiting = packets.wait_nonempty();
+      co_await std::move(waiting);
       continue;
     }
-    auto packet = tunnel::ZCPacket::new_nic(bytes.size());
-    std::memcpy(packet.payload().data(), bytes.data(), bytes.size());
-    asio::ip::address_v4::bytes_type destination{};
-    std::memcpy(destination.data(), bytes.data() + 16, destination.size());
-    if (auto stack = weak_stack.lock()) stack->recycle(std::move(item).value());
-    auto manager = weak_manager.lock();
-    if (!manager) {
-      VELMORA_LOG_WARN(kTarget, "peer manager is gone, socks5 stack sender exits");
-      co_return;
+    gateway::drop_superseded_acks(batch, superseded);
+    if (auto stack = weak_stack.lock()) {
+      for (auto& spare : superseded) stack->recycle(std::move(spare));
     }
-    auto sending = manager->send_msg_by_ip(std::move(packet), asio::ip::address(asio::ip::address_v4(destination)));
-    auto sent = co_await std::move(sending);
-    if (!sent) VELMORA_LOG_ERROR(kTarget, "send to peer failed in socks5 stack sender: {}", sent.error().message());
+    superseded.clear();
+    for (auto& item : batch) {
+      const std::vector<std::uint8_t>& bytes = item;
+      if (bytes.size() < kIpv4HeaderSize) {
+        VELMORA_LOG_ERROR(kTarget, "socks5 stack stream gave a packet that is not IPv4 ({} bytes)", bytes.size());
+        continue;
+      }
+      auto packet = tunnel::ZCPacket::new_nic(bytes.size());
+      std::memcpy(packet.payload().data(), bytes.data(), bytes.size());
+      asio::ip::address_v4::bytes_type destination{};
+      std::memcpy(destination.data(), bytes.data() + 16, destination.size());
+      if (auto stack = weak_stack.lock()) stack->recycle(std::move(item));
+      auto manager = weak_manager.lock();
+      if (!manager) {
+        VELMORA_LOG_WARN(kTarget, "peer manager is gone, socks5 stack sender exits");
+        co_return;
+      }
+      const asio::ip::address to(asio::ip::address_v4{destination});
+      std::optional<peers::PeerManager::PendingIpSend> rest;
+      auto sent = manager->try_send_msg_by_ip_now(packet, to, rest);
+      if (!sent) {
+        auto finishing = finish_ip_packet_send(*manager, std::move(packet), to, std::move(rest));
+        sent = co_await std::move(finishing);
+      }
+      if (!*sent) VELMORA_LOG_ERROR(kTarget, "send to peer failed in socks5 stack sender: {}", sent->error().message());
+    }
+    if (batch.size() == kStackBurst) {
+      auto yielding = yield_turn();
+      co_await std::move(yielding);
+    }
   }
 }
 

@@ -1,5 +1,8 @@
 #include "tarnwick/instance/subnet_proxy.hpp"
 
+#include "ip_packet_send.hpp"
+#include "tarnwick/gateway/stack_ack_coalescing.hpp"
+
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <cstring>
@@ -89,30 +92,54 @@ class TcpProxyNicFilter final : public peers::NicPacketFilter {
 asio::awaitable<void> stack_to_peers(velmora::async::Receiver<std::vector<std::uint8_t>> packets,
                                      std::weak_ptr<gateway::StackTcpProxy> weak_proxy,
                                      std::weak_ptr<peers::PeerManager> weak_manager) {
+  std::vector<std::vector<std::uint8_t>> batch;
+  std::vector<std::vector<std::uint8_t>> superseded;
   for (;;) {
-    auto item = co_await packets.recv();
-    if (!item) {
+    // Taken as they come (no wait while any is queued), a burst at a time: acknowledgements a later packet of the
+    // burst covers stay home.
+    if (!take_stack_batch(packets, batch)) {
       VELMORA_LOG_ERROR(kTcpTarget, "user-space stack output ended");
       co_return;
     }
-    const std::vector<std::uint8_t>& bytes = item.value();
-    if (bytes.size() < kIpv4HeaderSize) {
-      VELMORA_LOG_ERROR(kTcpTarget, "user-space stack gave a non-IPv4 packet of {} bytes", bytes.size());
+    if (batch.empty()) {
+      auto waiting = packets.wait_nonempty();
+      co_await std::move(waiting);
       continue;
     }
-    auto packet = tunnel::ZCPacket::new_nic(bytes.size());
-    std::memcpy(packet.payload().data(), bytes.data(), bytes.size());
-    asio::ip::address_v4::bytes_type destination{};
-    std::memcpy(destination.data(), bytes.data() + 16, destination.size());
-    if (auto proxy = weak_proxy.lock()) proxy->recycle(std::move(item).value());
-    auto manager = weak_manager.lock();
-    if (!manager) {
-      VELMORA_LOG_WARN(kTcpTarget, "peer manager is gone, user-space stack sender exited");
-      co_return;
+    gateway::drop_superseded_acks(batch, superseded);
+    if (auto proxy = weak_proxy.lock()) {
+      for (auto& spare : superseded) proxy->recycle(std::move(spare));
     }
-    auto sending = manager->send_msg_by_ip(std::move(packet), asio::ip::address(asio::ip::address_v4(destination)));
-    auto sent = co_await std::move(sending);
-    if (!sent) VELMORA_LOG_ERROR(kTcpTarget, "send to peer failed in user-space stack sender: {}", sent.error().message());
+    superseded.clear();
+    for (auto& item : batch) {
+      const std::vector<std::uint8_t>& bytes = item;
+      if (bytes.size() < kIpv4HeaderSize) {
+        VELMORA_LOG_ERROR(kTcpTarget, "user-space stack gave a non-IPv4 packet of {} bytes", bytes.size());
+        continue;
+      }
+      auto packet = tunnel::ZCPacket::new_nic(bytes.size());
+      std::memcpy(packet.payload().data(), bytes.data(), bytes.size());
+      asio::ip::address_v4::bytes_type destination{};
+      std::memcpy(destination.data(), bytes.data() + 16, destination.size());
+      if (auto proxy = weak_proxy.lock()) proxy->recycle(std::move(item));
+      auto manager = weak_manager.lock();
+      if (!manager) {
+        VELMORA_LOG_WARN(kTcpTarget, "peer manager is gone, user-space stack sender exited");
+        co_return;
+      }
+      const asio::ip::address to(asio::ip::address_v4{destination});
+      std::optional<peers::PeerManager::PendingIpSend> rest;
+      auto sent = manager->try_send_msg_by_ip_now(packet, to, rest);
+      if (!sent) {
+        auto finishing = finish_ip_packet_send(*manager, std::move(packet), to, std::move(rest));
+        sent = co_await std::move(finishing);
+      }
+      if (!*sent) VELMORA_LOG_ERROR(kTcpTarget, "send to peer failed in user-space stack sender: {}", sent->error().message());
+    }
+    if (batch.size() == kStackBurst) {
+      auto yielding = yield_turn();
+      co_await std::move(yielding);
+    }
   }
 }
 
@@ -290,6 +317,10 @@ asio_void SubnetProxyComponent::start(global_ctx::GlobalCtxPtr ctx, PeerManagerP
   gateway::StackTcpProxyConfig config;
   config.nat.stack_mode = true;
   config.nat.local_port = 8899;
+  // The stack's side of each connection, at the stack's largest window each way: through the mesh a round trip
+  // takes a few hundred microseconds, and the 16 KiB default capped a connection there below the peers' own tunnel
+  // (measured by the subnet proxy benchmark).
+  config.buffers = {131070, 131070};
   std::weak_ptr<global_ctx::GlobalCtx> weak_ctx = ctx;
   config.current_settings = [weak_ctx](gateway::TcpNatSettings& settings) {
     auto live = weak_ctx.lock();

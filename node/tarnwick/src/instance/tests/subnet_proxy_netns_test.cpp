@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -114,10 +115,24 @@ TEST(SubnetProxyNetns, APeerReachesProxiedMappedAndLoopbackServicesOfAProgramWit
                       << "[[proxy_network]]\ncidr = \"10.77.0.0/24\"\n"
                       << "[[proxy_network]]\ncidr = \"10.77.0.0/24\"\nmapped_cidr = \"10.78.0.0/24\"\n";
   velmora::testing::BackgroundProcess gw(
-      gateway.wrap({program, "--config-file", file.string(), "--console-log-level", "info"}), {},
+      gateway.wrap({program, "--config-file", file.string(), "-r", "127.0.0.1:15888", "--console-log-level", "info"}),
+      {},
       (dir.path() / "gw.out").string(), (dir.path() / "gw.err").string());
   auto logs = [&] {
     return "--- gw.out\n" + read_file(dir.path() / "gw.out") + "\n--- gw.err\n" + read_file(dir.path() / "gw.err");
+  };
+
+  // The program's TCP proxy through its portal, read by python3-protobuf over the node's schema set.
+  const char* schema_set = std::getenv("TARNWICK_SCHEMA_SET");
+  ASSERT_NE(schema_set, nullptr) << "TARNWICK_SCHEMA_SET names the node's schema set";
+  auto portal = [&](std::vector<std::string> command) {
+    std::vector<std::string> argv = {velmora::testing::debian_python(),
+                                     (velmora::testing::component_dir() / "tests/oracles/proxy_portal.py").string(),
+                                     schema_set, "15888"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    auto r = gateway.run(argv);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
   };
 
   peers::CommonResult<std::uint32_t> dialled = velmora::err(common::CommonError(common::CommonError::NotFound{}));
@@ -187,6 +202,52 @@ TEST(SubnetProxyNetns, APeerReachesProxiedMappedAndLoopbackServicesOfAProgramWit
     EXPECT_EQ(lines.back(), c.source_seen + " " + std::to_string(c.bytes) + " " + got[1]);
   }
 
+  // 1 GiB of random bytes from nginx in the proxied network, fetched by curl through the mapped address; Python's
+  // hashlib reads both ends. Then iperf3's control and data connections, both through the proxy.
+  {
+    const auto www = dir.path() / "www";
+    std::filesystem::create_directories(www);
+    auto made = velmora::testing::run_python(
+        "import hashlib, os, sys\nh = hashlib.sha256()\nwith open(sys.argv[1], 'wb') as f:\n"
+        "  for _ in range(1024):\n    b = os.urandom(1 << 20); h.update(b); f.write(b)\nprint(h.hexdigest())",
+        {(www / "big").string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const std::string served_sha = words_of(made.out).at(0);
+    const auto d = dir.path();
+    std::ofstream(d / "nginx.conf") << "daemon off;\nuser root;\nworker_processes 1;\npid " << (d / "nginx.pid").string()
+                                    << ";\nerror_log " << (d / "nginx.err").string()
+                                    << ";\nevents {}\nhttp {\n access_log off;\n client_body_temp_path "
+                                    << (d / "t1").string() << ";\n proxy_temp_path " << (d / "t2").string()
+                                    << ";\n fastcgi_temp_path " << (d / "t3").string() << ";\n uwsgi_temp_path "
+                                    << (d / "t4").string() << ";\n scgi_temp_path " << (d / "t5").string()
+                                    << ";\n server {\n  listen 10.77.0.1:8080;\n  root " << www.string()
+                                    << ";\n }\n}\n";
+    velmora::testing::BackgroundProcess nginx(
+        service.wrap({"nginx", "-p", d.string(), "-c", (d / "nginx.conf").string(), "-e", (d / "nginx.err").string()}),
+        {}, "/dev/null", (d / "nginx.out").string());
+    service.wait_listening(8080, velmora::testing::NetNs::Transport::Tcp, "nginx");
+    velmora::testing::ProcessOptions fetch_run;
+    fetch_run.timeout = 200s;
+    auto fetched = observer.run(
+        {"sh", "-c",
+         "curl -sS --max-time 180 http://10.78.0.1:8080/big | " + velmora::testing::debian_python() +
+             " -c 'import hashlib, sys\nh = hashlib.sha256()\nn = 0\n"
+             "for b in iter(lambda: sys.stdin.buffer.read(1 << 20), b\"\"):\n  h.update(b); n += len(b)\n"
+             "print(n, h.hexdigest())'"},
+        fetch_run);
+    EXPECT_EQ(fetched.exit_code, 0) << fetched.err << logs();
+    EXPECT_EQ(fetched.out, std::to_string(1ull << 30) + " " + served_sha + "\n") << fetched.err;
+    std::filesystem::remove(www / "big");
+
+    velmora::testing::BackgroundProcess iperf(service.wrap({"iperf3", "-s", "-B", "10.77.0.1", "-p", "5201", "-1"}),
+                                              {}, (d / "iperf.out").string(), (d / "iperf.err").string());
+    service.wait_listening(5201, velmora::testing::NetNs::Transport::Tcp, "iperf3");
+    auto measured = observer.run({"iperf3", "-c", "10.77.0.1", "-p", "5201", "-t", "2", "-J"}, long_run);
+    EXPECT_EQ(measured.exit_code, 0) << measured.out << measured.err << logs();
+    EXPECT_NE(measured.out.find("\"sum_received\""), std::string::npos) << measured.out;
+    EXPECT_EQ(measured.out.find("\"error\""), std::string::npos) << measured.out;
+  }
+
   // UDP: datagrams of 0, 1472 and 8000 bytes (the last in fragments both ways) come back whole, from the address
   // the peer named (the mapped one too), not from the real one or the loopback.
   struct UdpServer {
@@ -242,12 +303,92 @@ TEST(SubnetProxyNetns, APeerReachesProxiedMappedAndLoopbackServicesOfAProgramWit
   };
   const auto refused = client("10.77.0.1", "1", 4096);
   EXPECT_TRUE(closed_without_data(refused)) << ::testing::PrintToString(refused) << logs();
-  const auto own_listener = client("10.162.0.2", "11010", 4096);
-  EXPECT_TRUE(closed_without_data(own_listener)) << ::testing::PrintToString(own_listener) << logs();
+  // The program's own listener and its management portal are no way in either, and no connect is counted for them.
+  const auto connects_before = portal({"metric", "tcp_proxy_connect"});
+  for (const std::string port : {"11010", "15888"}) {
+    const auto own = client("10.162.0.2", port, 4096);
+    EXPECT_TRUE(closed_without_data(own)) << port << ": " << ::testing::PrintToString(own) << logs();
+  }
   EXPECT_NE(logs().find("is in running listeners"), std::string::npos) << logs();
+  EXPECT_EQ(portal({"metric", "tcp_proxy_connect"}), connects_before);
+
+  // The entries as the portal lists them (python3-protobuf): an open connection to the mapped address is listed
+  // Connected, from the observer's address to the real destination.
+  velmora::testing::BackgroundProcess held(
+      observer.ns().wrap({velmora::testing::debian_python(), "-c",
+                          "import socket, sys, time\n"
+                          "s = socket.create_connection((sys.argv[1], int(sys.argv[2])))\n"
+                          "s.sendall(b'x'); s.recv(1)\n"
+                          "print(s.getsockname()[1], flush=True)\n"
+                          "time.sleep(120)\n",
+                          "10.78.0.1", proxied.port}),
+      {}, (dir.path() / "held.out").string(), (dir.path() / "held.err").string());
+  std::string held_port;
+  for (int i = 0; i < 400 && held_port.empty(); ++i) {
+    const auto words = words_of(read_file(dir.path() / "held.out"));
+    if (!words.empty()) held_port = words[0];
+    if (held_port.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(held_port.empty()) << read_file(dir.path() / "held.err") << logs();
+  const std::string held_line = "Connected 10.162.0.9:" + held_port + " 10.77.0.1:" + proxied.port;
+  EXPECT_NE(portal({"entries"}).find(held_line + "\n"), std::string::npos) << portal({"entries"});
+
+  // Floods from forged sources through the observer's device (scapy): each table stays at its bound and a good
+  // flow still works right after.
+  auto flood = [&](const std::string& kind, const std::string& port, int count) {
+    auto r = observer.run({velmora::testing::debian_python(),
+                           (velmora::testing::component_dir() / "tests/oracles/proxy_flood.py").string(), kind,
+                           "10.77.0.1", port, std::to_string(count)},
+                          long_run);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, std::to_string(count) + "\n");
+  };
+  auto half_open = [&] {
+    const auto listed = portal({"entries"});
+    std::size_t n = 0;
+    for (std::size_t at = listed.find("SynReceived "); at != std::string::npos; at = listed.find("SynReceived ", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  flood("syn", proxied.port, 20'000);
+  std::size_t listed_half_open = 0;
+  for (int i = 0; i < 200 && listed_half_open < 4096; ++i) {
+    listed_half_open = half_open();
+    if (listed_half_open < 4096) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(listed_half_open, 4096u) << "the bound of half-open entries";
+  {
+    SCOPED_TRACE("after the SYN flood");
+    const auto got = client("10.77.0.1", proxied.port, 1u << 20);
+    ASSERT_EQ(got.size(), 4u) << logs();
+    EXPECT_EQ(got[2], got[0]);
+    EXPECT_EQ(got[3], got[1]);
+  }
+  EXPECT_NE(portal({"entries"}).find(held_line + "\n"), std::string::npos) << "the open connection outlived the flood";
+  auto udp_works = [&](const char* after) {
+    SCOPED_TRACE(after);
+    auto r = observer.run({velmora::testing::debian_python(),
+                           (velmora::testing::component_dir() / "tests/oracles/proxy_udp.py").string(), "client",
+                           "10.77.0.1", udp_proxied->port, "0", "1472", "8000"},
+                          long_run);
+    ASSERT_EQ(r.exit_code, 0) << r.err << logs();
+    const std::string from = "10.77.0.1:" + udp_proxied->port;
+    EXPECT_EQ(r.out, "0 same " + from + "\n1472 same " + from + "\n8000 same " + from + "\n") << logs();
+  };
+  // 12 MB of first fragments that never complete, past the reassembler's 8 MiB: the good datagrams of 8000 bytes
+  // (in fragments) still come together.
+  flood("fragments", udp_proxied->port, 10'000);
+  udp_works("after the stale fragments");
+  // 10,000 UDP sources, past the 1024 entries: the flood's entries, idle a second later, give way to a new flow.
+  flood("udp", udp_proxied->port, 10'000);
+  EXPECT_NE(logs().find("udp nat table full"), std::string::npos);
+  std::this_thread::sleep_for(1500ms);  // past the idle age at which an entry gives way
+  udp_works("after the UDP sources");
 
   EXPECT_TRUE(gw.running()) << logs();
   EXPECT_EQ(gw.stop(5s), 0) << logs();
+  (void)held.stop(5s);
 }
 
 }  // namespace

@@ -139,6 +139,25 @@ void LocalConfig::set_option(std::string_view key, std::string_view value) {
   write_local_entry(&LocalConfig::options, key, value, true);
 }
 
+std::vector<std::string> LocalConfig::get_fav() {
+  auto& cell = detail::live_local_config();
+  std::shared_lock lock(cell.lock);
+  return cell.value.fav;
+}
+
+void LocalConfig::set_fav(std::vector<std::string> fav) {
+  auto& cell = detail::live_local_config();
+  std::unique_lock lock(cell.lock);
+  detail::change_live(
+      cell, "_local",
+      [fav = std::move(fav)](LocalConfig& live) {
+        if (live.fav == fav) return false;
+        live.fav = fav;
+        return true;
+      },
+      LocalConfig::store);
+}
+
 std::string LocalConfig::get_ui_option(std::string_view key) { return read_local_entry(&LocalConfig::ui_options, key); }
 
 void LocalConfig::set_ui_option(std::string_view key, std::string_view value) {

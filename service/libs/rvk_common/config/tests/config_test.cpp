@@ -342,6 +342,20 @@ TEST_F(ConfigTest, AFileThatCannotBeOpenedLoadsTheDefaultRecord) {
 // configuration synchronisation pushes it, with a key confirmation) set meanwhile are kept in memory and their
 // stores refused with a log line. Once a descriptor is free the next access reads the files: the device keeps its
 // id, password and key pair, and what was set meanwhile joins what the files held, in memory and in the files.
+// The favourites and the local options share one record: storing either keeps the other's latest value (a
+// favourites list stored from a record read earlier put the options' old values back, and an option change the
+// favourites' old list).
+TEST_F(ConfigTest, FavouritesAndLocalOptionsKeepEachOthersChanges) {
+  LocalConfig::set_option("velmora-favorite-order", "[]");
+  LocalConfig::set_fav({"10.0.0.1", "vlr-2"});
+  LocalConfig::set_option("velmora-favorite-order", R"(["vlr-2"])");
+  EXPECT_EQ(LocalConfig::get_fav(), (std::vector<std::string>{"10.0.0.1", "vlr-2"}));
+  service::config::testing::wait_for_background_stores();
+  const LocalConfig stored = LocalConfig::load();
+  EXPECT_EQ(stored.fav, (std::vector<std::string>{"10.0.0.1", "vlr-2"}));
+  EXPECT_EQ(stored.options.at("velmora-favorite-order"), R"(["vlr-2"])");
+}
+
 TEST_F(ConfigTest, FilesThatCannotBeReadAtFirstAccessAreReadAgainAndNotReplaced) {
   const std::string id = Config::get_id();
   ASSERT_FALSE(id.empty());

@@ -17,6 +17,10 @@
 #include "velmora/ui/common/widgets/custom_scale_base.hpp"
 #include "velmora/ui/common/widgets/resolution_fit.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/ui/desktop/widgets/velmora_audio_menu.hpp"
+#include "velmora/ui/desktop/widgets/velmora_resolution_dialog.hpp"
+#include "velmora/ui/desktop/widgets/velmora_screen_menu.hpp"
+#include "velmora/ui/desktop/widgets/velmora_voice_shortcut_dialog.hpp"
 #include "velmora/ui/models/canvas_model.hpp"
 #include "velmora/ui/models/chat_model.hpp"
 #include "velmora/ui/models/ffi_model.hpp"
@@ -1057,8 +1061,14 @@ void RemoteToolbar::fillResolutions(QMenu& parent) {
       act = [chosen, value, r] { chosen(value, r.width, r.height); };
     } else if (creatable) {
       act = [this, r] {
-        log("[Velmora virtual resolution] the dialog for " + std::to_string(r.width) + "x" + std::to_string(r.height) +
-            " is the product's own");
+        // Opened once the menu has closed: the dialog runs its own loop.
+        QPointer<RemoteToolbar> toolbar(this);
+        QMetaObject::invokeMethod(
+            this,
+            [toolbar, r] {
+              if (toolbar) showVelmoraVirtualResolution(toolbar->window(), toolbar->ffi_, r.width, r.height);
+            },
+            Qt::QueuedConnection);
       };
     }
     add_radio(label, value, listed || creatable, act);
@@ -1117,7 +1127,8 @@ void RemoteToolbar::fillKeyboardMenu(QMenu& menu) {
   const bool desktop_peer = pi.platform == "Mac OS" || pi.platform == "Windows" || pi.platform == "Linux";
   if (product_ && desktop_peer) {
     const bool priority = core->mainGetLocalOption("velmora-local-voice-priority").value_or(std::string()) != "N";
-    QAction* voice = menu.addAction(QStringLiteral("本机语音优先"));
+    QAction* voice = menu.addAction(q("本机语音优先（" + velmoraVoiceShortcutLabel(core) + "）"));
+    voice->setToolTip(QStringLiteral("所设语音快捷键留在本机；可在“设置语音快捷键”中修改。关闭后恢复透传。"));
     voice->setCheckable(true);
     voice->setChecked(priority);
     connect(voice, &QAction::triggered, this, [weak](bool on) {
@@ -1128,7 +1139,14 @@ void RemoteToolbar::fillKeyboardMenu(QMenu& menu) {
     QAction* shortcut = menu.addAction(QStringLiteral("设置语音快捷键…"));
     connect(shortcut, &QAction::triggered, this, [this] {
       ffi_->inputModel().enterOrLeave(false);
-      log("[Velmora voice shortcut] the dialog is the product's own");
+      // Opened once the menu has closed: the dialog runs its own loop.
+      QPointer<RemoteToolbar> self(this);
+      QMetaObject::invokeMethod(
+          this,
+          [self] {
+            if (self) showVelmoraVoiceShortcutDialog(self->window(), self->ffi_->context().core());
+          },
+          Qt::QueuedConnection);
     });
   }
   menu.addSeparator();
@@ -1173,6 +1191,16 @@ void RemoteToolbar::fillKeyboardMenu(QMenu& menu) {
 }
 
 void RemoteToolbar::fillMonitorMenu(QMenu& menu) {
+  if (product_) {
+    // The product's screens menu stands in for the list of numbers.
+    std::weak_ptr<models::FFI> session = ffi_;
+    auto* holder = new QWidgetAction(&menu);
+    holder->setDefaultWidget(new VelmoraScreenMenu(ffi_, [session](int index) {
+      if (auto s = session.lock()) models::openMonitorInTheSameTab(index, *s, s->ffiModel().pi);
+    }, nullptr, &menu));
+    menu.addAction(holder);
+    return;
+  }
   models::FFI& f = *ffi_;
   const models::PeerInfo& pi = f.ffiModel().pi;
   std::vector<TRadioMenu> items;
@@ -1239,11 +1267,46 @@ void RemoteToolbar::fillControlMenu(QMenu& menu) {
   }
 }
 
-void RemoteToolbar::fillAudioMenu(QMenu&) {
-  // The product's own audio panel draws these values; it is not part of this program.
+void RemoteToolbar::fillAudioMenu(QMenu& menu) {
   const SessionAudioValues v = sessionAudioValues(*ffi_);
-  log("[Velmora audio panel] speaker \"" + v.speakerText + "\" (" + (v.playing ? "playing" : "silent") +
-      "), microphone \"" + v.microphoneText + "\"" + (v.microphoneActive ? " (active)" : ""));
+  std::weak_ptr<models::FFI> weak = ffi_;
+  QPointer<QMenu> shown(&menu);
+  QPointer<RemoteToolbar> toolbar(this);
+  AudioMenuValues values;
+  values.remoteOn = v.playing;
+  values.microphoneOn = v.microphoneActive;
+  values.remoteStatus = v.speakerText;
+  values.microphoneStatus = v.microphoneText;
+  if (v.speakerActs) {
+    values.remoteAction = [weak, shown, toolbar] {
+      auto session = weak.lock();
+      if (!session || session->context().core() == nullptr) return;
+      bridge::CoreFuture<void> toggling = session->context().core()->sessionToggleOption(session->sessionId(), "disable-audio");
+      // The panel shows the new state while it is still open.
+      if (shown && toolbar) {
+        shown->clear();
+        toolbar->fillAudioMenu(*shown);
+      }
+    };
+  }
+  using A = SessionAudioValues::MicrophoneAction;
+  if (v.microphoneAction == A::endCall) {
+    values.microphoneAction = [weak] {
+      auto session = weak.lock();
+      if (!session || session->context().core() == nullptr) return;
+      bridge::CoreFuture<void> ending = session->context().core()->sessionCloseVoiceCall(session->sessionId());
+    };
+  } else if (v.microphoneAction == A::toggleRequest) {
+    values.microphoneAction = [weak] {
+      auto session = weak.lock();
+      if (!session || session->context().core() == nullptr) return;
+      bridge::CoreFuture<void> toggling =
+          session->context().core()->sessionToggleOption(session->sessionId(), "velmora-request-controller-microphone");
+    };
+  }
+  auto* holder = new QWidgetAction(&menu);
+  holder->setDefaultWidget(new VelmoraAudioMenu(std::move(values), &menu));
+  menu.addAction(holder);
 }
 
 }  // namespace velmora::ui::desktop::widgets

@@ -43,6 +43,10 @@ class HeldFolder {
 // swap what arrives, and have the clean-up remove folders elsewhere.
 Result<void, std::string> own_private_folder(const std::filesystem::path& folder);
 
+// The parent of a user's promised-files folders in the temporary folder: one per user ("Velmora-FilePromises-"
+// and the uid), so that one user's folder there never stands in another user's way.
+std::filesystem::path promise_folder_parent(const std::filesystem::path& temporary, unsigned uid);
+
 // The folders directly below `parent` that no process holds.
 std::vector<std::filesystem::path> abandoned_folders(const std::filesystem::path& parent);
 

@@ -4,8 +4,9 @@
 // Files dragged onto the window (local files and file promises) are reported to the window's user interface over
 // the drop channel: "entered"/"updated" with the pointer [x, y] (view points, origin top-left), "exited", and
 // "performOperation" with the absolute paths once every promised file has arrived or failed. Promised files are
-// received into one folder of this process below the temporary folder ("Velmora-FilePromises"), which is
-// removed when the process ends (a later process removes what a crashed one left).
+// received into one folder of this process below the user's own folder in the temporary folder
+// ("Velmora-FilePromises-" and the uid), which is removed when the process ends (a later process removes what a
+// crashed one left).
 //
 // Session tabs are dragged between sub-windows over the tab channel "velmora_remote_tabs": "register"
 // {"windowId", "height"}, "unregister", and "start" {"label"}, which answers, when the drag ends, the id of the

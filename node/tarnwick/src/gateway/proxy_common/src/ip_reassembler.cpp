@@ -15,10 +15,33 @@ IpReassembler::IpReassembler(ReassemblyLimits limits, velmora::async::Clock& clo
     : limits_(limits), clock_(clock) {}
 
 void IpReassembler::erase(std::map<Key, Datagram>::iterator it) {
+  by_age_.erase({it->second.last_update, it->first});
   bytes_ -= it->second.held;
   auto source = per_source_.find(std::get<0>(it->first));
   if (source != per_source_.end() && --source->second == 0) per_source_.erase(source);
   datagrams_.erase(it);
+}
+
+void IpReassembler::touch(std::map<Key, Datagram>::iterator it, velmora::async::MonoTime now) {
+  by_age_.erase({it->second.last_update, it->first});
+  it->second.last_update = now;
+  by_age_.insert({now, it->first});
+}
+
+bool IpReassembler::make_room(std::size_t length, const Key& keep) {
+  if (length > limits_.bytes) return false;
+  auto oldest = by_age_.begin();
+  while (bytes_ + length > limits_.bytes && oldest != by_age_.end()) {
+    if (oldest->second == keep) {
+      ++oldest;
+      continue;
+    }
+    auto victim = datagrams_.find(oldest->second);
+    ++oldest;
+    erase(victim);
+    ++counters_.evicted;
+  }
+  return bytes_ + length <= limits_.bytes;
 }
 
 std::optional<std::vector<std::uint8_t>> IpReassembler::add_fragment(velmora::net::Ipv4Addr source,
@@ -49,13 +72,18 @@ std::optional<std::vector<std::uint8_t>> IpReassembler::add_fragment(velmora::ne
   auto it = datagrams_.find(key);
   if (it == datagrams_.end()) {
     auto& of_source = per_source_[source.to_u32()];
-    if (of_source >= limits_.datagrams_per_source) {
+    // A first fragment refused leaves no record: an empty one would wait out the time-out unbounded by the bytes.
+    if (of_source >= limits_.datagrams_per_source || !make_room(length, key)) {
+      if (auto unused = per_source_.find(source.to_u32()); unused != per_source_.end() && unused->second == 0) {
+        per_source_.erase(unused);
+      }
       ++counters_.over_limit;
       return std::nullopt;
     }
-    ++of_source;
+    ++per_source_[source.to_u32()];
     it = datagrams_.emplace(key, Datagram{}).first;
     it->second.last_update = now;
+    by_age_.insert({now, key});
   }
   Datagram& datagram = it->second;
   const bool overlaps = std::any_of(datagram.pieces.begin(), datagram.pieces.end(), [&](const Piece& piece) {
@@ -64,7 +92,7 @@ std::optional<std::vector<std::uint8_t>> IpReassembler::add_fragment(velmora::ne
   });
   if (overlaps) {
     ++counters_.overlapping;
-  } else if (datagram.pieces.size() >= limits_.fragments_per_datagram || bytes_ + length > limits_.bytes) {
+  } else if (datagram.pieces.size() >= limits_.fragments_per_datagram || !make_room(length, key)) {
     ++counters_.over_limit;
   } else {
     if (!more) datagram.total_length = offset + length;
@@ -74,7 +102,7 @@ std::optional<std::vector<std::uint8_t>> IpReassembler::add_fragment(velmora::ne
     bytes_ += length;
   }
   if (!datagram.total_length || datagram.held != *datagram.total_length) {
-    datagram.last_update = now;
+    touch(it, now);
     return std::nullopt;
   }
   // The sum matches the total; a piece that ends past it (a later piece without more-fragments moved the total

@@ -161,9 +161,15 @@ TEST(IpReassembler, BoundsAndExpiry) {
   r.add_fragment(kSource, kDestination, fragment(1, 8, true, filled(8, 0)));
   r.add_fragment(kSource, kDestination, fragment(1, 16, true, filled(8, 0)));
   EXPECT_EQ(r.counters().over_limit, 2u);
-  r.add_fragment(kSource, kDestination, fragment(2, 8, true, filled(32, 0)));
+  r.add_fragment(kSource, kDestination, fragment(2, 8, true, filled(72, 0)));  // more than the bound holds at all
   EXPECT_EQ(r.counters().over_limit, 3u);
   EXPECT_EQ(r.pending_bytes(), 40u);
+  // A new datagram whose first fragment the bytes bound refuses leaves no record behind.
+  const Ipv4Addr third{{10, 144, 0, 11}};
+  for (std::uint16_t id = 1; id <= 3; ++id) r.add_fragment(third, kDestination, fragment(id, 0, true, filled(72, 0), third));
+  EXPECT_EQ(r.counters().over_limit, 6u);
+  EXPECT_EQ(r.pending(), 4u);
+  EXPECT_EQ(r.counters().evicted, 0u);
 
   // Exactly the time-out stays; a fragment refreshes its datagram.
   clock.advance(std::chrono::seconds(5));
@@ -179,6 +185,46 @@ TEST(IpReassembler, BoundsAndExpiry) {
   // The source's count went with them: new datagrams are taken again.
   r.add_fragment(kSource, kDestination, fragment(5, 0, true, filled(8, 0)));
   EXPECT_EQ(r.pending(), 1u);
+}
+
+// Stale first fragments from many sources fill the bytes bound; each new datagram then takes the place of the one
+// longest without a fragment, so a live datagram (refreshed by its fragments) still completes.
+TEST(IpReassembler, AtTheBytesBoundTheDatagramLongestWithoutAFragmentGivesWay) {
+  velmora::async::ManualClock clock;
+  IpReassembler r(ReassemblyLimits{.timeout = std::chrono::seconds(10), .bytes = 3000}, clock);
+  auto source = [](std::uint8_t n) { return Ipv4Addr{{10, 144, 1, n}}; };
+  struct Step {
+    std::uint8_t source;
+    std::uint32_t offset;
+    bool more;
+    std::size_t size;
+    std::vector<std::uint8_t> pending_sources;  // afterwards, in order
+  };
+  const std::vector<Step> steps = {
+      {1, 0, true, 1000, {1}},
+      {2, 0, true, 1000, {1, 2}},
+      {3, 0, true, 1000, {1, 2, 3}},
+      {4, 0, true, 1000, {2, 3, 4}},     // 1 waited longest
+      {2, 1000, true, 400, {2, 4}},      // 2's own room: 3 waited longest of the others
+      {5, 0, true, 592, {2, 4, 5}},      // fits, with room for the last piece of 4
+      {4, 1000, false, 8, {2, 5}},       // 4 completes and leaves
+  };
+  std::size_t completed = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(int(step.source));
+    clock.advance(std::chrono::milliseconds(1));
+    auto whole = r.add_fragment(source(step.source), kDestination,
+                                fragment(7, step.offset, step.more, filled(step.size, step.source), source(step.source)));
+    if (whole) {
+      ++completed;
+      EXPECT_EQ(whole->size(), 1008u);
+    }
+    EXPECT_EQ(r.pending(), step.pending_sources.size());
+    EXPECT_LE(r.pending_bytes(), 3000u);
+  }
+  EXPECT_EQ(completed, 1u);
+  EXPECT_EQ(r.counters().evicted, 2u);
+  EXPECT_EQ(r.counters().over_limit, 0u);
 }
 
 TEST(ComposeIpv4Packets, ScapyReadsThePiecesAndPutsThemTogether) {

@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr std::string_view kTarget = "tarnwick::gateway::socks5";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kRelayBuffer = 8192;
+constexpr std::size_t kRelayBuffer = 65536;
 
 using ReadResult = velmora::Result<void, std::string>;
 

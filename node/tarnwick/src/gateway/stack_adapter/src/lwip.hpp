@@ -13,6 +13,7 @@ extern "C" {
 #include <lwip/tcp.h>
 #include <lwip/tcpip.h>
 #include <lwip/timeouts.h>
+#include <lwip/udp.h>
 }
 
 #if LWIP_VERSION_MAJOR != 2 || LWIP_VERSION_MINOR != 1 || LWIP_VERSION_REVISION != 3

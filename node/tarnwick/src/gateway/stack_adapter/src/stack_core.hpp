@@ -1,8 +1,8 @@
 #pragma once
-// The stack's state on the stack thread, and the one way a caller waits for it.
+// The stack's state, touched in jobs of the library, and the one way a caller waits for it.
 //
-// Everything here except StackCore's input queue and counters is touched on the stack thread only. A StackCore is
-// deleted on the stack thread (its shared pointer's deleter posts the deletion), after every job that holds it.
+// Everything here except StackCore's input queue and counters is touched only inside jobs of the library (under
+// its lock, see StackThread). A StackCore is deleted in a job of its own, after every job that holds it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -51,8 +51,8 @@ struct WaitSlot {
 
 std::uint64_t next_wait_id();
 
-// Runs `attempt` (std::optional<R>() on the stack thread) until it gives a value, waiting on `slot` in between,
-// and resumes the caller on its executor with that value. `keep` holds whatever `slot` lives in. Cancelling the
+// Runs `attempt` (std::optional<R>() as a job of the library: first on the caller's thread) until it gives a
+// value, waiting on `slot` in between, and resumes the caller on its executor with that value. `keep` holds whatever `slot` lives in. Cancelling the
 // caller ends the wait with `aborted_value()`.
 template <class R, class Attempt, class Aborted>
 boost::asio::awaitable<R> stack_step(std::shared_ptr<void> keep, WaitSlot* slot, Attempt attempt,
@@ -65,7 +65,7 @@ boost::asio::awaitable<R> stack_step(std::shared_ptr<void> keep, WaitSlot* slot,
           boost::asio::any_io_executor executor;
           boost::asio::cancellation_slot cancel_slot;
           std::uint64_t id = next_wait_id();
-          bool done = false;  // stack thread only
+          bool done = false;  // in jobs only
 
           void complete(std::shared_ptr<Op> self, R value) {
             if (done) return;
@@ -110,7 +110,7 @@ boost::asio::awaitable<R> stack_step(std::shared_ptr<void> keep, WaitSlot* slot,
             });
           });
         }
-        thread.post([run] { (*run)(); });
+        thread.run_here([run] { (*run)(); });
       },
       boost::asio::use_awaitable);
 }
@@ -125,6 +125,7 @@ struct TcpConn {
   bool established = false;
   bool peer_finished = false;  // the peer's FIN was taken
   bool finish_sent = false;    // our FIN is queued
+  std::uint32_t send_buffer = TCP_SND_BUF;  // the pcb's send buffer when nothing is in flight
   std::optional<StackError> failure;
   WaitSlot reader;
   WaitSlot writer;
@@ -168,7 +169,7 @@ struct PacketQueue {
 };
 
 struct StackCore {
-  std::unordered_set<TcpConn*> conns;  // attached to a pcb of the library (stack thread)
+  std::unordered_set<TcpConn*> conns;  // attached to a pcb of the library (in jobs)
   StackConfig config;
   std::uint32_t address = 0;  // host order
   std::unique_ptr<netif> interface;
@@ -178,11 +179,11 @@ struct StackCore {
   std::mutex out_receiver_mutex;
   std::atomic<std::uint16_t> port_counter{10001};
   StackCounters counters;
-  std::size_t open_connections = 0;  // stack thread
-  // Emitted during the running job, handed over when it ends (stack thread; at most config.queue_limit).
+  std::size_t open_connections = 0;  // in jobs
+  // Emitted during the running job, handed over when it ends (in jobs; at most config.queue_limit).
   std::vector<std::vector<std::uint8_t>> pending_out;
-  bool output_noted = false;  // on the stack thread's list of stacks with waiting packets
-  // Buffers the owner handed back (guarded), and those the stack thread took from there to fill (stack thread):
+  bool output_noted = false;  // on the list of stacks with waiting packets (in jobs)
+  // Buffers the owner handed back (guarded), and those the jobs took from there to fill (in jobs):
   // taken all at once when the thread's own run out, so the lock is taken once per batch, not per packet.
   std::mutex spare_mutex;
   std::vector<std::vector<std::uint8_t>> spare;
@@ -191,7 +192,7 @@ struct StackCore {
   std::mutex input_mutex;  // guards the two below
   PacketQueue input;
   bool input_scheduled = false;
-  // The queue taken by the running drain (stack thread). The two queues trade places at every drain and keep their
+  // The queue taken by the running drain (in jobs). The two queues trade places at every drain and keep their
   // memory: packets from the node cost no allocation once the queues have grown.
   PacketQueue draining;
 

@@ -23,7 +23,7 @@
 namespace tarnwick::gateway::detail {
 namespace {
 
-netif* g_current_interface = nullptr;  // stack thread only
+netif* g_current_interface = nullptr;  // in jobs only
 
 std::array<unsigned char, crypto_shorthash_KEYBYTES> isn_key() {
   static const std::array<unsigned char, crypto_shorthash_KEYBYTES> key = [] {

@@ -11,7 +11,7 @@ namespace tarnwick::gateway {
 namespace detail {
 namespace {
 
-// Interface index (1..255) to its stack; stack thread only.
+// Interface index (1..255) to its stack; in jobs only.
 std::array<StackCore*, 256> g_interfaces{};
 
 err_t interface_output(netif* interface, pbuf* packet, const ip4_addr_t* next_hop) {
@@ -38,7 +38,7 @@ err_t interface_output(netif* interface, pbuf* packet, const ip4_addr_t* next_ho
   return ERR_OK;
 }
 
-// Stacks with packets waiting for the end of the job (stack thread only). Never destroyed: the stack thread
+// Stacks with packets waiting for the end of the job (in jobs only). Never destroyed: the stack thread
 // outlives the process's static destructors, and stacks released late still reach it.
 std::vector<StackCore*>& g_pending_output = *new std::vector<StackCore*>();
 
@@ -85,6 +85,7 @@ void drain_input(const std::shared_ptr<StackCore>& core) {
   for (const std::uint32_t length : batch.lengths) {
     const std::uint8_t* bytes = batch.bytes.data() + offset;
     offset += length;
+    before_input(core.get(), std::span<const std::uint8_t>(bytes, length));
     pbuf* packet = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(length), PBUF_RAM);
     if (packet == nullptr) continue;
     pbuf_take(packet, bytes, static_cast<u16_t>(length));
@@ -155,7 +156,7 @@ StackResult<std::shared_ptr<StackNet>> StackNet::create(const StackConfig& confi
   raw->address = config.address.to_uint();
   raw->interface = std::make_unique<netif>();
   std::shared_ptr<detail::StackCore> core(raw, [](detail::StackCore* doomed) {
-    detail::StackThread::get().post([doomed] { delete doomed; });
+    detail::StackThread::get().run_here([doomed] { delete doomed; });
   });
 
   // Built on the stack thread; the caller waits for it (a few microseconds of work).
@@ -206,7 +207,7 @@ bool StackNet::push_packet(std::span<const std::uint8_t> packet) {
     if (!core_->input_scheduled) schedule = core_->input_scheduled = true;
   }
   core_->counters.input_accepted.fetch_add(1, std::memory_order_relaxed);
-  if (schedule) detail::StackThread::get().post([core = core_] { detail::drain_input(core); });
+  if (schedule) detail::StackThread::get().run_here([core = core_] { detail::drain_input(core); });
   return true;
 }
 

@@ -5,7 +5,9 @@
 // a normal close (the library resets a connection closed with its window not at that maximum).
 
 #include <algorithm>
+#include <cstring>
 #include <map>
+#include <optional>
 
 #include "stack_core.hpp"
 #include "stack_tcp_internal.hpp"
@@ -14,7 +16,7 @@ namespace tarnwick::gateway {
 namespace detail {
 namespace {
 
-// Shared listeners by (address, port); stack thread only.
+// Shared listeners by (address, port); in jobs only.
 // Never destroyed: the stack thread outlives the process's static destructors, and listeners released late still
 // reach it.
 std::map<std::pair<std::uint32_t, std::uint16_t>, std::unique_ptr<SharedListen>>& g_listens =
@@ -126,6 +128,10 @@ void attach(TcpConn& conn, tcp_pcb* pcb) {
   tcp_err(pcb, on_error);
   tcp_poll(pcb, on_poll, 2);
   tcp_nagle_disable(pcb);
+  // The library's send buffer is a constant of its build (64 KiB less one), too small for the round trips through
+  // the mesh; a connection takes the stack's setting above it. Nothing is queued yet, so all of it is free.
+  conn.send_buffer = std::max<std::uint32_t>(conn.core->config.tcp.send, TCP_SND_BUF);
+  pcb->snd_buf = static_cast<tcpwnd_size_t>(conn.send_buffer);
 }
 
 TcpEndpoint endpoint(const ip_addr_t& address, std::uint16_t port) {
@@ -260,6 +266,89 @@ void abort_interface_connections(StackCore* core) {
       }
     }
   }
+}
+
+namespace {
+
+constexpr std::uint32_t kStraySynRange = 0x10000;
+
+struct SynView {
+  std::uint32_t source = 0;  // network order, as the library keeps addresses
+  std::uint16_t source_port = 0;
+  std::uint16_t destination_port = 0;
+  std::uint32_t sequence = 0;
+};
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
+// A TCP segment with SYN set and ACK and RST clear, in an unfragmented datagram (the input check has vouched for
+// the IPv4 header and total length).
+std::optional<SynView> pure_syn(std::span<const std::uint8_t> packet) {
+  if (packet.size() < 20 || packet[9] != IP_PROTO_TCP) return std::nullopt;
+  if ((be16(&packet[6]) & 0x3FFFu) != 0) return std::nullopt;  // a fragment (offset or more-fragments)
+  const std::size_t ihl = std::size_t{packet[0] & 0x0Fu} * 4;
+  const std::size_t total = be16(&packet[2]);
+  if (total > packet.size() || total < ihl + 20) return std::nullopt;
+  const std::uint8_t* tcp = packet.data() + ihl;
+  if ((tcp[13] & (TCP_SYN | TCP_ACK | TCP_RST)) != TCP_SYN) return std::nullopt;
+  SynView syn;
+  std::memcpy(&syn.source, &packet[12], 4);
+  syn.source_port = be16(tcp);
+  syn.destination_port = be16(tcp + 2);
+  syn.sequence = (std::uint32_t{tcp[4]} << 24) | (std::uint32_t{tcp[5]} << 16) | (std::uint32_t{tcp[6]} << 8) | tcp[7];
+  return syn;
+}
+
+bool same_flow(const tcp_pcb* pcb, const SynView& syn, std::uint32_t local_address) {
+  return pcb->local_port == syn.destination_port && pcb->remote_port == syn.source_port &&
+         ip4_addr_get_u32(ip_2_ip4(&pcb->remote_ip)) == syn.source &&
+         ip4_addr_get_u32(ip_2_ip4(&pcb->local_ip)) == local_address;
+}
+
+bool of_stack(const tcp_pcb* pcb, const StackCore* core) {
+  return pcb->netif_idx == core->interface_index || pcb->netif_idx == NETIF_NO_INDEX;
+}
+
+bool stack_listens(const StackCore* core, std::uint16_t port) {
+  auto found = g_listens.find({core->address, port});
+  if (found == g_listens.end()) return false;
+  for (const auto* state : found->second->stacks) {
+    if (state->core == core && !state->closed) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void before_input(StackCore* core, std::span<const std::uint8_t> packet) {
+  const auto syn = pure_syn(packet);
+  if (!syn) return;
+  const std::uint32_t local_address = lwip_htonl(core->address);
+  for (tcp_pcb* pcb = tcp_tw_pcbs; pcb != nullptr; pcb = pcb->next) {
+    if (!of_stack(pcb, core) || !same_flow(pcb, *syn, local_address)) continue;
+    // Only a SYN just below the old connection's next sequence number could be a stray copy of that connection's
+    // own SYN; that one is the library's business (it answers for the old connection).
+    if (static_cast<std::uint32_t>(pcb->rcv_nxt - syn->sequence) <= kStraySynRange) return;
+    auto* conn = static_cast<TcpConn*>(pcb->callback_arg);
+    if (conn != nullptr && core->conns.contains(conn)) forget_pcb(*conn);
+    tcp_abandon(pcb, 0);  // leaves the TIME_WAIT list without a segment
+    core->counters.time_wait_reused.fetch_add(1, std::memory_order_relaxed);
+    break;
+  }
+  if (!stack_listens(core, syn->destination_port)) return;
+  std::size_t half_open = 0;
+  tcp_pcb* oldest = nullptr;  // the library puts new connections first
+  for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+    if (!of_stack(pcb, core)) continue;
+    if (same_flow(pcb, *syn, local_address)) return;  // a retransmitted SYN, or one for a live connection
+    if (pcb->state != SYN_RCVD) continue;
+    ++half_open;
+    oldest = pcb;
+  }
+  if (half_open < core->config.max_half_open || oldest == nullptr) return;
+  // Not yet accepted, so no connection of ours refers to it.
+  tcp_abandon(oldest, 0);
+  core->counters.half_open_dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace detail
@@ -412,7 +501,7 @@ StackTcpListener::~StackTcpListener() { release(); }
 
 void StackTcpListener::release() {
   if (!state_) return;
-  StackThread::get().post([core = std::move(core_), state = std::move(state_)] { detail::release_listen(*state); });
+  StackThread::get().run_here([core = std::move(core_), state = std::move(state_)] { detail::release_listen(*state); });
 }
 
 boost::asio::awaitable<StackResult<StackTcpStream>> StackTcpListener::accept() {
@@ -463,7 +552,7 @@ StackTcpStream::~StackTcpStream() { release(); }
 
 void StackTcpStream::release() {
   if (!conn_) return;
-  StackThread::get().post([core = std::move(core_), conn = std::move(conn_)] { detail::release_conn(*conn); });
+  StackThread::get().run_here([core = std::move(core_), conn = std::move(conn_)] { detail::release_conn(*conn); });
 }
 
 boost::asio::awaitable<StackResult<std::size_t>> StackTcpStream::read_some(std::span<std::uint8_t> buffer) {
@@ -513,9 +602,10 @@ boost::asio::awaitable<StackResult<std::size_t>> StackTcpStream::write_some(std:
         if (pcb == nullptr || conn->finish_sent || (pcb->state != ESTABLISHED && pcb->state != CLOSE_WAIT)) {
           return StackResult<std::size_t>(velmora::err(detail::stack_error(StackErrc::broken_pipe, "")));
         }
-        const std::size_t in_flight = TCP_SND_BUF - tcp_sndbuf(pcb);
+        const std::size_t in_flight = conn->send_buffer > pcb->snd_buf ? conn->send_buffer - pcb->snd_buf : 0;
         const std::size_t room_by_setting =
             core->config.tcp.send > in_flight ? core->config.tcp.send - in_flight : 0;
+        // One write of the library takes at most 64 KiB less one.
         const std::size_t length = std::min({bytes.size(), std::size_t{tcp_sndbuf(pcb)}, room_by_setting});
         if (length == 0) return std::nullopt;
         detail::CurrentStack current(core.get());

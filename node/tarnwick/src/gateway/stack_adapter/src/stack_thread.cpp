@@ -11,10 +11,15 @@ StackThread& StackThread::get() {
   return *thread;
 }
 
+thread_local bool StackThread::in_job_ = false;
+
 StackThread::StackThread() : work_(io_.get_executor()) {
-  // The library is set up on its own thread, before anything else runs there; its thread-based message box
-  // (tcpip_init) is never started: deferred callbacks come back through post().
-  boost::asio::post(io_, [] { lwip_init(); });
+  // The library is set up before any job can run; its thread-based message box (tcpip_init) is never started:
+  // deferred callbacks come back through post().
+  {
+    std::lock_guard lock(library_);
+    lwip_init();
+  }
   thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -39,7 +44,9 @@ void StackThread::arm_timer() {
 boost::asio::awaitable<void> StackThread::wake_for_timers(StackThread* self, velmora::async::MonoTime due,
                                                           std::uint64_t generation) {
   co_await self->clock_.sleep_until(due);
+  std::lock_guard lock(self->library_);
   if (generation != self->generation_) co_return;  // replaced by an earlier deadline
+  InJob inside;
   self->armed_for_ = velmora::async::MonoTime::max();
   sys_check_timeouts();
   self->end_job();

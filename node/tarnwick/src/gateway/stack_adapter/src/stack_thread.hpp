@@ -1,7 +1,9 @@
 #pragma once
-// The one thread of the process that runs the stack library (which is one global stack per process: its
-// connection lists, timers and interfaces are process-wide). Every job posted here runs on that thread, one at a
-// time; after each, the packets it made are handed to their stacks' owners and the library's timers are re-armed.
+// Where the stack library runs (it is one global stack per process: its connection lists, timers and interfaces
+// are process-wide). Jobs run one at a time, under one lock: on the caller's own thread when it asks for that and
+// the library is free there (a stream's step, a packet from the node: no thread to wake, and the caller's executor
+// is resumed without a crossing), else on the process's stack thread, which also runs the library's timers. After
+// each job the packets it made are handed to their stacks' owners and the library's timers are re-armed.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -26,9 +29,24 @@ class StackThread {
   template <class F>
   void post(F&& job) {
     boost::asio::post(io_, [this, job = std::forward<F>(job)]() mutable {
+      std::lock_guard lock(library_);
+      InJob inside;
       job();
       end_job();
     });
+  }
+  // Runs `job` now on this thread, waiting for the lock if another thread runs a job; posts it instead when this
+  // thread is inside a job already (the library is not re-entrant).
+  template <class F>
+  void run_here(F&& job) {
+    if (in_job_) {
+      post(std::forward<F>(job));
+      return;
+    }
+    std::lock_guard lock(library_);
+    InJob inside;
+    job();
+    end_job();
   }
   // Runs `job` on the stack thread after `delay`.
   template <class F>
@@ -37,10 +55,18 @@ class StackThread {
                                    "stack thread delayed job");
   }
   bool on_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  // Whether the calling thread runs a job of the library right now.
+  static bool inside_job() { return in_job_; }
   boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
 
  private:
   StackThread();
+  struct InJob {
+    InJob() { in_job_ = true; }
+    ~InJob() { in_job_ = false; }
+    InJob(const InJob&) = delete;
+    InJob& operator=(const InJob&) = delete;
+  };
   void end_job();
   void arm_timer();
   // The library's timers are due at `due`, unless a later arming (generation) replaced this one.
@@ -51,10 +77,14 @@ class StackThread {
   static boost::asio::awaitable<void> run_after(StackThread* self, std::chrono::milliseconds delay, F job) {
     // Never cancelled: the io_context is never stopped, so the job always runs (as it did after its timer).
     co_await self->clock_.sleep_for(delay);
+    std::lock_guard lock(self->library_);
+    InJob inside;
     job();
     self->end_job();
   }
 
+  static thread_local bool in_job_;
+  std::mutex library_;  // held by whichever thread runs a job; guards the library and the members below
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   velmora::async::Clock& clock_ = velmora::async::real_clock();

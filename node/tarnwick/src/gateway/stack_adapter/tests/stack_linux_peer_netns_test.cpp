@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "velmora/testing/netns.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/run_coro.hpp"
+#include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing/tun.hpp"
 
 namespace tarnwick::gateway {
@@ -34,13 +36,14 @@ constexpr const char* kStackAddress = "10.81.0.2";
 // The kernel on one side of a TUN device, a stack on the other.
 class LinuxPeer {
  public:
-  explicit LinuxPeer(asio::io_context& io, std::uint32_t window)
+  LinuxPeer(asio::io_context& io, std::uint32_t window, std::size_t udp_bytes = StackConfig{}.udp_send_bytes)
       : ns_(lab_.add_namespace("stk")),
         tun_(ns_.in([] { return velmora::testing::TunDevice::open("vst0"); })) {
     ns_.in([&] { tun_.configure(std::string(kKernelAddress) + "/24", 1280); });
     StackConfig config;
     config.address = asio::ip::make_address_v4(kStackAddress);
     config.tcp = {window, window};
+    config.udp_send_bytes = config.udp_receive_bytes = udp_bytes;
     auto made = StackNet::create(config);
     if (!made) throw std::runtime_error(made.error().message);
     stack_ = std::move(made).value();
@@ -197,6 +200,53 @@ TEST(StackLinuxPeerNetnsTest, TheStackConnectsToAKernelServer) {
     EXPECT_TRUE(got == sent);
   }());
   EXPECT_EQ(nstat_value(peer.ns(), "TcpInCsumErrors"), "0");
+}
+
+// UDP with the kernel: Python's socket echoes datagrams of 1000 and 12,000 bytes (the long one in fragments both
+// ways, put together by the kernel and by the stack) and reports what it got and from where.
+TEST(StackLinuxPeerNetnsTest, UdpDatagramsInFragmentsCrossBothWays) {
+  asio::io_context io;
+  LinuxPeer peer(io, 16384, 16384);
+  velmora::testing::TempDir dir("stack-udp");
+  velmora::testing::BackgroundProcess echo(
+      peer.ns().wrap({"/usr/bin/python3", "-c",
+                      "import socket\n"
+                      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                      "s.bind(('10.81.0.1', 9001))\n"
+                      "for _ in range(2):\n"
+                      "    data, source = s.recvfrom(65536)\n"
+                      "    print(len(data), sum(data) % 65521, source[0], flush=True)\n"
+                      "    s.sendto(data, source)\n"}),
+      {}, (dir.path() / "out").string(), (dir.path() / "err").string());
+  peer.ns().wait_listening(9001, NetNs::Transport::Udp, "python3 udp echo");
+  std::vector<std::string> expected;
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto socket = co_await peer.stack().udp_bind(0);
+    EXPECT_TRUE(socket);
+    if (!socket) co_return;
+    std::vector<std::uint8_t> buffer(16384);
+    for (const std::size_t size : {1000u, 12000u}) {
+      SCOPED_TRACE(size);
+      std::vector<std::uint8_t> sent(size);
+      std::uint64_t sum = 0;
+      for (std::size_t i = 0; i < size; ++i) sum += sent[i] = static_cast<std::uint8_t>((i * 31) ^ size);
+      expected.push_back(std::to_string(size) + " " + std::to_string(sum % 65521) + " " + kStackAddress);
+      EXPECT_TRUE(co_await socket.value().send_to(sent, asio::ip::make_address_v4(kKernelAddress), 9001));
+      auto got = co_await socket.value().recv_from(buffer);
+      EXPECT_TRUE(got) << (got ? "" : got.error().message);
+      if (!got) co_return;
+      EXPECT_EQ(got.value().from.port, 9001);
+      EXPECT_TRUE(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got.value().size)) == sent);
+    }
+  }());
+  // It ends by itself after its second datagram.
+  for (int i = 0; i < 1000 && echo.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(echo.stop(), 0);
+  std::ifstream out(dir.path() / "out");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(nstat_value(peer.ns(), "UdpInCsumErrors"), "0");
 }
 
 // A kernel connection to a port nobody listens on is refused by the stack at once.

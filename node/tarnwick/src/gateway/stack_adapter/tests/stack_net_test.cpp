@@ -14,6 +14,7 @@
 #include "tarnwick/gateway/stack_input_check.hpp"
 #include "tarnwick/gateway/stack_net.hpp"
 #include "velmora/async/clock.hpp"
+#include "velmora/async/select.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/testing/run_coro.hpp"
 
@@ -308,6 +309,188 @@ TEST(StackNetTest, InitialSequenceNumbersAreUnrelated) {
     if (step < (1u << 24) || step > ~std::uint32_t{0} - (1u << 24)) ++close_steps;
   }
   EXPECT_LE(close_steps, 1);
+}
+
+// A bare SYN from `source`:`port` to `destination`:`destination_port`, with both checksums right.
+Packet syn_packet(std::uint32_t source, std::uint16_t port, std::uint32_t destination, std::uint16_t destination_port,
+                  std::uint32_t sequence) {
+  Packet p(40, 0);
+  p[0] = 0x45;
+  p[3] = 40;
+  p[8] = 64;
+  p[9] = 6;
+  for (int i = 0; i < 4; ++i) {
+    p[12 + i] = static_cast<std::uint8_t>(source >> (24 - 8 * i));
+    p[16 + i] = static_cast<std::uint8_t>(destination >> (24 - 8 * i));
+    p[24 + i] = static_cast<std::uint8_t>(sequence >> (24 - 8 * i));
+  }
+  p[20] = static_cast<std::uint8_t>(port >> 8);
+  p[21] = static_cast<std::uint8_t>(port);
+  p[22] = static_cast<std::uint8_t>(destination_port >> 8);
+  p[23] = static_cast<std::uint8_t>(destination_port);
+  p[32] = 0x50;  // data offset 5
+  p[33] = 0x02;  // SYN
+  p[34] = 0xFF;  // window
+  p[35] = 0xFF;
+  auto sum = [](const std::uint8_t* bytes, std::size_t length, std::uint32_t start) {
+    for (std::size_t i = 0; i + 1 < length; i += 2) start += (std::uint32_t{bytes[i]} << 8) | bytes[i + 1];
+    while (start > 0xFFFF) start = (start & 0xFFFF) + (start >> 16);
+    return start;
+  };
+  const std::uint32_t pseudo = sum(&p[12], 8, 6 + 20);
+  const std::uint32_t tcp = ~sum(&p[20], 20, pseudo) & 0xFFFF;
+  p[36] = static_cast<std::uint8_t>(tcp >> 8);
+  p[37] = static_cast<std::uint8_t>(tcp);
+  const std::uint32_t ip = ~sum(p.data(), 20, 0) & 0xFFFF;
+  p[10] = static_cast<std::uint8_t>(ip >> 8);
+  p[11] = static_cast<std::uint8_t>(ip);
+  return p;
+}
+
+// SYNs from sources that never answer fill the stack's handshakes; past the bound each new one drops the oldest, so
+// a real client still connects and the stack holds no more handshakes than the bound.
+TEST(StackNetTest, AFloodOfSynsDropsItsOldestHandshakesAndANewSourceStillConnects) {
+  asio::io_context io;
+  StackConfig config;
+  config.max_half_open = 8;
+  Joined net(io, "10.77.8.1", "10.77.8.2", config);
+  const std::uint32_t b = net.b->address().to_uint();
+  const std::uint32_t flood_source = asio::ip::make_address_v4("10.99.0.0").to_uint();
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto listener = co_await net.b->tcp_bind(80);
+    EXPECT_TRUE(listener);
+    for (std::uint32_t i = 1; i <= 50; ++i) {
+      EXPECT_TRUE(net.b->push_packet(syn_packet(flood_source + i, 1000, b, 80, i * 7919)));
+    }
+    // The last one again: a retransmission belongs to its handshake and drops nothing.
+    EXPECT_TRUE(net.b->push_packet(syn_packet(flood_source + 50, 1000, b, 80, 50 * 7919)));
+    auto client = co_await net.a->tcp_connect(net.b->address(), 80);
+    EXPECT_TRUE(client) << (client ? "" : client.error().message);
+    auto accepted = co_await listener.value().accept();
+    EXPECT_TRUE(accepted);
+    if (accepted) {
+      EXPECT_EQ(accepted.value().peer().address, net.a->address());
+    }
+    // 50 flood SYNs into 8 places, then the client's.
+    EXPECT_EQ(net.b->counters().half_open_dropped.load(), 50u - 8u + 1u);
+  }());
+}
+
+// The side that closes first keeps its end in TIME_WAIT (120 s). A peer whose next connection comes from the same
+// port is served at once.
+TEST(StackNetTest, APeerReusingItsPortDuringTimeWaitConnectsAgain) {
+  asio::io_context io;
+  Joined net(io, "10.77.9.1", "10.77.9.2");
+  constexpr std::uint16_t kClientPort = 41000;
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto listener = co_await net.b->tcp_bind(81);
+    EXPECT_TRUE(listener);
+    auto serve_first = [&]() -> asio::awaitable<void> {
+      auto accepted = co_await listener.value().accept();
+      EXPECT_TRUE(accepted);
+      EXPECT_TRUE(co_await accepted.value().shutdown());  // the server's FIN first
+      auto rest = co_await read_to_end(accepted.value());
+      EXPECT_TRUE(rest.empty());
+    };
+    auto server = velmora::async::spawn(io, serve_first());
+    {
+      auto client = co_await net.a->tcp_connect(net.b->address(), 81, kClientPort);
+      EXPECT_TRUE(client);
+      auto got = co_await read_to_end(client.value());
+      EXPECT_TRUE(got.empty());
+      EXPECT_TRUE(co_await client.value().shutdown());
+    }
+    co_await server.join();
+    EXPECT_EQ(net.b->counters().time_wait_reused.load(), 0u);
+
+    // Without the reuse the SYN meets the old connection: a reset, or ACKs until TIME_WAIT ends.
+    auto connecting = net.a->tcp_connect(net.b->address(), 81, kClientPort);
+    auto again = co_await velmora::async::timeout(velmora::async::real_clock(), std::chrono::seconds(20),
+                                                  std::move(connecting));
+    EXPECT_TRUE(again);
+    if (!again) co_return;
+    EXPECT_TRUE(again.value()) << (again.value() ? "" : again.value().error().message);
+    auto accepted = co_await listener.value().accept();
+    EXPECT_TRUE(accepted);
+    if (!again.value() || !accepted) co_return;
+    const Packet hello = pattern(3000, 9);
+    EXPECT_TRUE(co_await again.value().value().write_all(hello));
+    EXPECT_TRUE(co_await again.value().value().shutdown());
+    auto got = co_await read_to_end(accepted.value());
+    EXPECT_TRUE(got == hello);
+    EXPECT_EQ(net.b->counters().time_wait_reused.load(), 1u);
+  }());
+}
+
+// UDP between two stacks: datagrams of every size up to the longest a socket sends (past the MTU in fragments) come
+// whole with their source; one longer than the reader's buffer is "truncated" and the next still comes; the receive
+// queue's bound drops the rest; the refusals.
+TEST(StackNetTest, UdpDatagramsCrossWholeWithTheirSourceAndTheBoundsHold) {
+  asio::io_context io;
+  Joined net(io, "10.77.10.1", "10.77.10.2");
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto server = co_await net.b->udp_bind(5353);
+    auto client = co_await net.a->udp_bind(0);
+    EXPECT_TRUE(server && client);
+    if (!server || !client) co_return;
+    EXPECT_EQ(client.value().local().port, 10001);
+    auto taken = co_await net.b->udp_bind(5353);
+    EXPECT_FALSE(taken) << "one socket per port";
+
+    struct Case {
+      std::size_t size;
+      std::size_t buffer;
+      bool truncated;
+    };
+    const std::vector<Case> cases = {{0, 64, false},    {1, 64, false},      {1252, 1252, false},
+                                     {2000, 1500, true}, {1253, 8192, false}, {8192, 8192, false},
+                                     {5000, 8192, false}};
+    std::vector<std::uint8_t> buffer(8192);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.size);
+      const Packet sent = pattern(c.size, static_cast<std::uint32_t>(c.size));
+      auto done = co_await client.value().send_to(sent, net.b->address(), 5353);
+      EXPECT_TRUE(done);
+      auto got = co_await server.value().recv_from(std::span<std::uint8_t>(buffer.data(), c.buffer));
+      if (c.truncated) {
+        EXPECT_FALSE(got);
+        if (!got) {
+          EXPECT_EQ(got.error().code, StackErrc::truncated);
+        }
+        continue;
+      }
+      EXPECT_TRUE(got) << (got ? "" : got.error().message);
+      if (!got) continue;
+      EXPECT_EQ(got.value().from.address, net.a->address());
+      EXPECT_EQ(got.value().from.port, 10001);
+      EXPECT_TRUE(Packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got.value().size)) == sent);
+      // And back to where it came from.
+      EXPECT_TRUE(co_await server.value().send_to(sent, got.value().from.address, got.value().from.port));
+      auto echoed = co_await client.value().recv_from(buffer);
+      EXPECT_TRUE(echoed && echoed.value().size == c.size);
+    }
+
+    // Refused before anything is sent.
+    const Packet small = pattern(10, 1);
+    auto no_port = co_await client.value().send_to(small, net.b->address(), 0);
+    EXPECT_TRUE(!no_port && no_port.error().code == StackErrc::unaddressable);
+    auto too_long = co_await client.value().send_to(pattern(8193, 2), net.b->address(), 5353);
+    EXPECT_TRUE(!too_long && too_long.error().code == StackErrc::refused);
+
+    // 40 datagrams unread: 32 wait (8192 bytes hold them), the rest are dropped and counted.
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(co_await client.value().send_to(small, net.b->address(), 5353));
+    // The last datagram's arrival is seen by a later one on another socket of the same stack: the stack thread
+    // takes the packets in order.
+    auto marker = co_await net.b->udp_bind(5354);
+    EXPECT_TRUE(co_await client.value().send_to(small, net.b->address(), 5354));
+    auto marked = co_await marker.value().recv_from(buffer);
+    EXPECT_TRUE(marked);
+    EXPECT_EQ(net.b->counters().udp_dropped_full.load(), 8u);
+    for (int i = 0; i < 32; ++i) {
+      auto got = co_await server.value().recv_from(buffer);
+      EXPECT_TRUE(got && got.value().size == 10u);
+    }
+  }());
 }
 
 TEST(StackNetTest, OnlyWellFormedPacketsForTheStackGetIn) {

@@ -21,13 +21,14 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-constexpr std::size_t kRelayBuffer = 8192;
+constexpr std::size_t kRelayBuffer = 65536;
 constexpr std::chrono::milliseconds kAcceptErrorPause{50};
 constexpr std::chrono::seconds kSweepPeriod{10};
 constexpr std::string_view kTarget = "tarnwick::gateway::tcp_proxy";
 
 // Connections from unknown sources are the peers' doing: their line is let through once a second.
 velmora::log::LogThrottle g_unknown_source_log{std::chrono::seconds(1)};
+velmora::log::LogThrottle g_credit_log{std::chrono::seconds(1)};
 
 // Both ends of one proxied connection, shared by the two copying directions.
 struct Relay {
@@ -110,6 +111,8 @@ asio::awaitable<StackResult<std::shared_ptr<StackTcpProxy>>> StackTcpProxy::star
   stack_config.address = asio::ip::address_v4(kStackLocalAddress.to_u32());
   stack_config.prefix_length = kStackLocalPrefix;
   stack_config.tcp = config.buffers;
+  // The stack's own handshakes are bounded as the half-open entries are, oldest out first alike.
+  stack_config.max_half_open = config.max_syn_entries;
   auto stack = StackNet::create(stack_config);
   if (!stack) co_return velmora::err(stack.error());
   auto listener = co_await stack.value()->tcp_bind(config.nat.local_port);
@@ -189,12 +192,23 @@ asio::awaitable<void> StackTcpProxy::accept_loop(std::weak_ptr<StackTcpProxy> we
       }
       continue;  // dropping the stream resets the client's connection
     }
-    VELMORA_LOG_INFO(kTarget, "tcp connection accepted for proxy, nat dst: {}, socket_addr={}",
-                     to_string(entry->real_dst), to_string(entry->src));
-    self->counters_.accepted.fetch_add(1, std::memory_order_relaxed);
     (void)self->tables_.take_syn(*entry);
     entry->state.store(NatEntryState::ConnectingDst);
     self->tables_.insert_conn(entry);
+    if (self->clock_.now() - entry->start_time > TcpNatTables::kAcceptCredit) {
+      // Each SYN lets its connection be accepted for a while; a handshake that took longer is not served (it is
+      // listed while its reset goes out).
+      self->counters_.credit_expired.fetch_add(1, std::memory_order_relaxed);
+      if (auto count = velmora::log::throttle_tick(g_credit_log)) {
+        VELMORA_LOG_ERROR(kTarget, "tcp connection accepted past its accept credit, closed: socket_addr={} (x{})",
+                          to_string(entry->src), *count);
+      }
+      self->connections_.spawn(self->refuse(std::move(stream), entry), "tcp proxy late connection");
+      continue;
+    }
+    VELMORA_LOG_INFO(kTarget, "tcp connection accepted for proxy, nat dst: {}, socket_addr={}",
+                     to_string(entry->real_dst), to_string(entry->src));
+    self->counters_.accepted.fetch_add(1, std::memory_order_relaxed);
     self->connections_.spawn(self->serve(std::move(stream), entry), "tcp proxy connection");
   }
 }

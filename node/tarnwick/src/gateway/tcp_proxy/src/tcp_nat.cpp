@@ -128,19 +128,43 @@ std::string debug_string(const NatDstEntry& entry) {
 
 TcpNatTables::SynInsert TcpNatTables::insert_syn(NatDstEntryPtr entry) {
   std::lock_guard lock(mutex_);
-  auto found = syn_entries_.find(entry->src);
-  if (found != syn_entries_.end()) {
-    SynInsert result{true, std::move(found->second)};
-    found->second = std::move(entry);
-    return result;
-  }
-  if (syn_entries_.size() >= max_syn_entries_) {
-    syn_refused_.fetch_add(1, std::memory_order_relaxed);
-    return SynInsert{};
-  }
   const Ipv4Endpoint key = entry->src;
-  syn_entries_.emplace(key, std::move(entry));
-  return SynInsert{true, nullptr};
+  const NatDstEntry* raw = entry.get();
+  SynInsert result{true, nullptr, nullptr};
+  auto found = syn_entries_.find(key);
+  if (found != syn_entries_.end()) {
+    result.old_entry = std::move(found->second);
+    found->second = std::move(entry);
+  } else {
+    if (max_syn_entries_ == 0) return SynInsert{};
+    if (syn_entries_.size() >= max_syn_entries_) result.evicted = evict_oldest_syn_locked();
+    syn_entries_.emplace(key, std::move(entry));
+  }
+  syn_order_.push_back(SynRecord{key, raw});
+  if (syn_order_.size() > 2 * syn_entries_.size() + 64) compact_syn_order_locked();
+  return result;
+}
+
+NatDstEntryPtr TcpNatTables::evict_oldest_syn_locked() {
+  while (!syn_order_.empty()) {
+    const SynRecord oldest = syn_order_.front();
+    syn_order_.pop_front();
+    auto it = syn_entries_.find(oldest.src);
+    if (it == syn_entries_.end() || it->second.get() != oldest.entry) continue;
+    NatDstEntryPtr gone = std::move(it->second);
+    syn_entries_.erase(it);
+    gone->state.store(NatEntryState::Closed);
+    syn_evicted_.fetch_add(1, std::memory_order_relaxed);
+    return gone;
+  }
+  return nullptr;
+}
+
+void TcpNatTables::compact_syn_order_locked() {
+  std::erase_if(syn_order_, [this](const SynRecord& record) {
+    auto it = syn_entries_.find(record.src);
+    return it == syn_entries_.end() || it->second.get() != record.entry;
+  });
 }
 
 NatDstEntryPtr TcpNatTables::find(const Ipv4Endpoint& src) const {
@@ -176,6 +200,14 @@ void TcpNatTables::remove_conn(const NatDstEntry& entry) {
   if (it != conn_entries_.end() && it->second.get() == &entry) conn_entries_.erase(it);
 }
 
+bool TcpNatTables::retire_closed_conn(const Ipv4Endpoint& src) {
+  std::lock_guard lock(mutex_);
+  auto it = conn_entries_.find(src);
+  if (it == conn_entries_.end() || it->second->state.load() != NatEntryState::Closed) return false;
+  conn_entries_.erase(it);
+  return true;
+}
+
 std::size_t TcpNatTables::sweep_syn(std::chrono::steady_clock::time_point now,
                                     const std::function<void(const NatDstEntry&)>& expired) {
   std::vector<NatDstEntryPtr> gone;
@@ -191,6 +223,7 @@ std::size_t TcpNatTables::sweep_syn(std::chrono::steady_clock::time_point now,
       }
     }
     syn_entries_.rehash(0);
+    compact_syn_order_locked();
   }
   // Reported outside the lock: the callback logs.
   if (expired) {
@@ -260,6 +293,7 @@ PeerSideResult rewrite_from_peer(std::span<std::uint8_t, kPeerHeaderSize> header
   const NatDstEntryPtr known = tables.find(src);
   if (known && known->from_peer_id != from_peer) return result;
   if ((tcp[13] & 0x12) == 0x02) {
+    if (known) (void)tables.retire_closed_conn(src);
     auto entry = NatDstEntry::make(src, Ipv4Endpoint{*real, dst_port}, Ipv4Endpoint{dst, dst_port}, now);
     entry->from_peer_id = from_peer;
     auto inserted = tables.insert_syn(entry);

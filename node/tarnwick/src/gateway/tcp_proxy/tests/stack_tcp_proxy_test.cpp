@@ -8,7 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <array>
 #include <chrono>
@@ -22,6 +24,7 @@
 
 #include "tarnwick/gateway/stack_tcp_proxy.hpp"
 #include "velmora/async/clock.hpp"
+#include "velmora/async/select.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
@@ -91,6 +94,12 @@ std::string sha256_hex(const Bytes& bytes) {
   return result.out.substr(0, result.out.find('\n'));
 }
 
+bool is_pure_syn(const Bytes& ip) {
+  if (ip.size() < 40 || ip[9] != 6) return false;
+  const std::size_t ihl = (ip[0] & 0x0Fu) * 4u;
+  return ip.size() >= ihl + 20 && (ip[ihl + 13] & 0x12) == 0x02;
+}
+
 // The peer's side: its own stack, whose packets reach the proxy as a peer's would, and the proxy's replies after
 // the NIC-side rewrite.
 struct Rig {
@@ -100,8 +109,10 @@ struct Rig {
   std::uint64_t not_taken = 0;
   velmora::async::TaskHandle<void> to_proxy;
   velmora::async::TaskHandle<void> to_peer;
+  // Called after each of the peer's SYNs reached the proxy.
+  std::function<void()> after_syn;
 
-  explicit Rig(StackTcpProxyConfig config) {
+  explicit Rig(StackTcpProxyConfig config, velmora::async::Clock& clock = velmora::async::real_clock()) {
     StackConfig peer_config;
     peer_config.address = asio::ip::make_address_v4("10.144.0.2");
     auto made = StackNet::create(peer_config);
@@ -114,7 +125,7 @@ struct Rig {
       return std::nullopt;
     };
     auto started = velmora::testing::run_coro(io, StackTcpProxy::start(io.get_executor(), std::move(config),
-                                                                        [] { return false; }, contains),
+                                                                        [] { return false; }, contains, clock),
                                               {.after_done = velmora::testing::AfterDone::Stop});
     if (!started) throw velmora::testing::TestSetupError("proxy: " + started.error().message);
     proxy = std::move(started).value();
@@ -129,7 +140,9 @@ struct Rig {
       if (!packet) co_return;
       std::array<std::uint8_t, kPeerHeaderSize> header{};
       header[8] = 1;
+      const bool syn = is_pure_syn(packet.value());
       if (!proxy->offer_from_peer(header, packet.value())) ++not_taken;
+      if (syn && after_syn) after_syn();
     }
   }
 
@@ -330,6 +343,113 @@ TEST(StackTcpProxyTest, APeersResetEndsTheRelayBothWays) {
   }());
 }
 
+// A destination on loopback that sends `text` and closes first, once per connection.
+asio::awaitable<void> say_and_close(asio::ip::tcp::acceptor& acceptor, std::string text) {
+  auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+  co_await asio::async_write(socket, asio::buffer(text), asio::use_awaitable);
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+  std::array<char, 16> rest{};
+  boost::system::error_code ended;
+  (void)co_await socket.async_read_some(asio::buffer(rest), asio::redirect_error(asio::use_awaitable, ended));
+}
+
+// The destination closes first, so the proxy's end of the connection waits in TIME_WAIT; the peer's next
+// connection from the same port, to another destination, is served at once and answered from that destination.
+TEST(StackTcpProxyTest, APeerReusingItsPortReachesItsNewDestination) {
+  Rig rig(StackTcpProxyConfig{});
+  asio::ip::tcp::acceptor first(rig.io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  asio::ip::tcp::acceptor second(rig.io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  constexpr std::uint16_t kPort = 42000;
+  rig.run([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    const struct {
+      asio::ip::tcp::acceptor* acceptor;
+      const char* text;
+    } rounds[] = {{&first, "first"}, {&second, "second"}};
+    for (const auto& round : rounds) {
+      SCOPED_TRACE(round.text);
+      auto server = velmora::async::spawn(executor, say_and_close(*round.acceptor, round.text), "destination");
+      auto connecting = rig.peer->tcp_connect(asio::ip::address_v4(kMappedHost.to_u32()),
+                                              round.acceptor->local_endpoint().port(), kPort);
+      auto stream = co_await velmora::async::timeout(velmora::async::real_clock(), std::chrono::seconds(20),
+                                                     std::move(connecting));
+      EXPECT_TRUE(stream && stream.value())
+          << (!stream ? "timed out" : stream.value() ? "" : stream.value().error().message.c_str());
+      if (!stream || !stream.value()) co_return;
+      auto got = co_await read_to_end(stream.value().value());
+      EXPECT_EQ(std::string(got.begin(), got.end()), round.text);
+      EXPECT_TRUE(co_await stream.value().value().shutdown());
+      auto served = co_await server.join();
+      EXPECT_TRUE(served);
+    }
+    EXPECT_EQ(rig.proxy->stack().counters().time_wait_reused.load(), 1u);
+  }());
+  EXPECT_EQ(rig.proxy->counters().accepted, 2u);
+}
+
+// SYNs from 20,000 sources that never answer: the half-open entries and the stack's handshakes stay at their
+// bound, the oldest pushed out first, and a real peer's connection made after them carries its bytes.
+TEST(StackTcpProxyTest, ASynFloodKeepsItsBoundsAndAGoodFlowStillWorks) {
+  EchoServer echo;
+  StackTcpProxyConfig config;
+  config.max_syn_entries = 1024;
+  Rig rig(std::move(config));
+  constexpr std::uint32_t kFlood = 20'000;
+  const std::uint32_t first_source = Ipv4Addr{{10, 200, 0, 0}}.to_u32();
+  rig.run([&]() -> asio::awaitable<void> {
+    for (std::uint32_t i = 0; i < kFlood; ++i) {
+      Bytes syn(40, 0);
+      syn[0] = 0x45;
+      syn[3] = 40;
+      syn[8] = 64;
+      syn[9] = 6;
+      const std::uint32_t source = first_source + i;
+      for (int b = 0; b < 4; ++b) {
+        syn[12 + b] = static_cast<std::uint8_t>(source >> (24 - 8 * b));
+        syn[16 + b] = kMappedHost.octets[static_cast<std::size_t>(b)];
+        syn[24 + b] = static_cast<std::uint8_t>(i >> (8 * b));
+      }
+      syn[20] = 0x30;  // source port 12345
+      syn[21] = 0x39;
+      syn[22] = static_cast<std::uint8_t>(echo.port() >> 8);
+      syn[23] = static_cast<std::uint8_t>(echo.port());
+      syn[32] = 0x50;
+      syn[33] = 0x02;
+      syn[34] = 0xFF;
+      std::array<std::uint8_t, kPeerHeaderSize> header{};
+      header[8] = 1;
+      EXPECT_TRUE(rig.proxy->offer_from_peer(header, syn));  // checksums are the rewrite's
+      // The stack's input queue holds 1000 packets: let it drain now and then, as a peer's link would.
+      if (i % 500 == 499) co_await velmora::async::real_clock().sleep_for(std::chrono::milliseconds(1));
+    }
+    // Each SYN that reached the stack past its first 1024 handshakes pushes out the oldest (a full input queue
+    // drops some before they get there).
+    const auto& stack = rig.proxy->stack().counters();
+    const std::uint64_t reached = stack.input_accepted.load();
+    EXPECT_GT(reached, 1024u);
+    EXPECT_TRUE(co_await eventually([&] { return stack.half_open_dropped.load() == reached - 1024u; }))
+        << stack.half_open_dropped.load() << " of " << reached;
+    EXPECT_EQ(rig.proxy->tables().syn_count(), 1024u);
+    EXPECT_EQ(rig.proxy->tables().syn_evicted(), kFlood - 1024u);
+    const Bytes hello = pattern(70'000, 21);
+    auto stream = co_await rig.peer->tcp_connect(asio::ip::address_v4(kMappedHost.to_u32()), echo.port());
+    EXPECT_TRUE(stream) << (stream ? "" : stream.error().message);
+    if (!stream) co_return;
+    auto writer = [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await stream.value().write_all(hello));
+      EXPECT_TRUE(co_await stream.value().shutdown());
+    };
+    auto write_task = velmora::async::spawn(co_await asio::this_coro::executor, writer(), "writer");
+    auto echoed = co_await read_to_end(stream.value());
+    auto written = co_await write_task.join();
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(echoed == hello) << echoed.size();
+    // The peer's SYN found the stack full of the flood's handshakes.
+    EXPECT_EQ(stack.half_open_dropped.load(), reached - 1024u + 1u);
+  }());
+  EXPECT_EQ(rig.proxy->counters().accepted, 1u);
+}
+
 TEST(StackTcpProxyTest, AFailedDestinationClosesThePeersConnection) {
   EchoServer echo;
   // A loopback port nobody listens on: bound by the kernel, then closed.
@@ -343,18 +463,24 @@ TEST(StackTcpProxyTest, AFailedDestinationClosesThePeersConnection) {
     const char* name;
     std::uint16_t port;
     bool deny;
+    bool late;  // the handshake ends past the accept credit of its SYN
     std::uint64_t denied;
     std::uint64_t attempts;
     std::uint64_t failed;
   };
-  const std::vector<Case> cases = {{"refused by the destination", closed_port, false, 0, 1, 1},
-                                   {"one of the node's own listeners", echo.port(), true, 1, 0, 0}};
+  const std::vector<Case> cases = {{"refused by the destination", closed_port, false, false, 0, 1, 1},
+                                   {"one of the node's own listeners", echo.port(), true, false, 1, 0, 0},
+                                   {"accepted past its accept credit", echo.port(), false, true, 0, 0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StackTcpProxyConfig config;
     const std::uint16_t denied_port = c.deny ? c.port : 0;
     config.should_deny = [denied_port](const Ipv4Endpoint& dst) { return dst.port == denied_port; };
-    Rig rig(std::move(config));
+    // The proxy's time stands still but for a jump after the SYN, and one to end the closed entry's linger.
+    velmora::async::ManualClock manual;
+    velmora::async::Clock& clock = c.late ? static_cast<velmora::async::Clock&>(manual) : velmora::async::real_clock();
+    Rig rig(std::move(config), clock);
+    if (c.late) rig.after_syn = [&manual] { manual.advance(TcpNatTables::kAcceptCredit + std::chrono::seconds(1)); };
     rig.run([&]() -> asio::awaitable<void> {
       auto stream = co_await rig.peer->tcp_connect(asio::ip::address_v4(kMappedHost.to_u32()), c.port);
       EXPECT_TRUE(stream) << (stream ? "" : stream.error().message);
@@ -367,12 +493,14 @@ TEST(StackTcpProxyTest, AFailedDestinationClosesThePeersConnection) {
       }
       // Listed as Closed while the reset may still need rewriting, then gone.
       EXPECT_EQ(rig.proxy->tables().syn_count(), 0u);
+      if (c.late) manual.advance(std::chrono::seconds(1));
       EXPECT_TRUE(co_await eventually([&] { return rig.proxy->tables().conn_count() == 0; }));
     }());
     EXPECT_EQ(rig.proxy->counters().denied, c.denied);
     EXPECT_EQ(rig.proxy->counters().connect_attempts, c.attempts);
     EXPECT_EQ(rig.proxy->counters().connect_failed, c.failed);
     EXPECT_EQ(rig.proxy->counters().relays_done, 0u);
+    EXPECT_EQ(rig.proxy->counters().credit_expired, c.late ? 1u : 0u);
   }
   EXPECT_TRUE(echo.log().empty()) << "a denied destination is never connected to";
 }

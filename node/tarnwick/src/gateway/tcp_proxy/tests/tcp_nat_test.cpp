@@ -278,22 +278,68 @@ TEST(TcpNatTest, AnotherPeersPacketsForAFlowPass) {
   }
 }
 
-TEST(TcpNatTest, HalfOpenEntriesAreBounded) {
-  TcpNatTables tables(2);
-  std::vector<PeerSideResult::Verdict> verdicts;
-  for (std::uint16_t port = 1; port <= 3; ++port) {
-    Packet p = tcp_packet(kPeer, port, kProxied, 80, kSyn);
-    verdicts.push_back(rewrite_from_peer(p.header, p.ip, stack_mode(), false, lookup, tables, Clock::now()).verdict);
+// At the bound a new source's SYN pushes out the oldest half-open entry: a flood of SYNs keeps no new source out.
+// Retransmissions renew their entry's age and push out nothing.
+TEST(TcpNatTest, HalfOpenEntriesAreBoundedOldestFirst) {
+  TcpNatTables tables(3);
+  struct Step {
+    std::uint16_t port;
+    std::optional<std::uint16_t> evicted;  // the source port of the entry pushed out
+  };
+  const std::vector<Step> steps = {{1, std::nullopt}, {2, std::nullopt}, {3, std::nullopt}, {4, 1},
+                                   {2, std::nullopt},  // a retransmission: now the newest
+                                   {5, 3},            {6, 4},           {7, 2}};
+  std::vector<NatDstEntryPtr> pushed_out;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.port);
+    Packet p = tcp_packet(kPeer, step.port, kProxied, 80, kSyn);
+    const auto result = rewrite_from_peer(p.header, p.ip, stack_mode(), false, lookup, tables, Clock::now());
+    EXPECT_EQ(result.verdict, PeerSideResult::Verdict::Rewritten);
+    EXPECT_LE(tables.syn_count(), 3u);
+    if (step.evicted) {
+      EXPECT_EQ(tables.find_syn({kPeer, *step.evicted}), nullptr);
+    }
+    ASSERT_NE(tables.find_syn({kPeer, step.port}), nullptr);
   }
-  EXPECT_EQ(verdicts, (std::vector{PeerSideResult::Verdict::Rewritten, PeerSideResult::Verdict::Rewritten,
-                                   PeerSideResult::Verdict::Pass}));
-  EXPECT_EQ(tables.syn_count(), 2u);
-  EXPECT_EQ(tables.syn_refused(), 1u);
-  // A known source's retransmission is still recorded at the bound.
-  Packet again = tcp_packet(kPeer, 1, kProxied, 80, kSyn);
-  EXPECT_EQ(rewrite_from_peer(again.header, again.ip, stack_mode(), false, lookup, tables, Clock::now()).verdict,
-            PeerSideResult::Verdict::Rewritten);
-  EXPECT_EQ(tables.syn_refused(), 1u);
+  EXPECT_EQ(tables.syn_count(), 3u);
+  EXPECT_EQ(tables.syn_evicted(), 4u);
+  // An accepted entry leaves the order; the next new source pushes out the oldest still half-open.
+  ASSERT_TRUE(tables.take_syn(*tables.find_syn({kPeer, 5})));
+  auto direct = tables.insert_syn(NatDstEntry::make({kPeer, 8}, {kProxied, 80}, {kProxied, 80}, Clock::now()));
+  EXPECT_EQ(direct.evicted, nullptr);
+  direct = tables.insert_syn(NatDstEntry::make({kPeer, 9}, {kProxied, 80}, {kProxied, 80}, Clock::now()));
+  ASSERT_NE(direct.evicted, nullptr);
+  EXPECT_EQ(direct.evicted->src.port, 6);
+  EXPECT_EQ(direct.evicted->state.load(), NatEntryState::Closed);
+}
+
+// A peer's new connection from the port of one that closed here: its lingering entry would give the new
+// connection's replies the old destination.
+TEST(TcpNatTest, ANewSynRetiresItsSourcesClosedConnection) {
+  TcpNatTables tables;
+  const auto syn_then_reply = [&](std::uint16_t dport) {
+    Packet syn = tcp_packet(kPeer, 50400, kProxied, dport, kSyn);
+    EXPECT_EQ(rewrite_from_peer(syn.header, syn.ip, stack_mode(), false, lookup, tables, Clock::now()).verdict,
+              PeerSideResult::Verdict::Rewritten);
+    Packet reply = tcp_packet(kStackLocalAddress, 8899, kPeer, 50400, kSyn | kAck);
+    EXPECT_TRUE(rewrite_from_nic(reply.header, reply.ip, stack_mode(), tables, 1));
+    return (std::uint16_t{reply.ip[20]} << 8) | reply.ip[21];
+  };
+  EXPECT_EQ(syn_then_reply(80), 80);
+  auto first = tables.find_syn({kPeer, 50400});
+  ASSERT_TRUE(tables.take_syn(*first));
+  tables.insert_conn(first);
+  struct Case {
+    NatEntryState state;
+    bool retired;
+  };
+  // A live connection keeps its entry (a SYN inside it is the stack's business); a closed one gives way.
+  for (const auto& c : {Case{NatEntryState::Connected, false}, Case{NatEntryState::Closed, true}}) {
+    first->state.store(c.state);
+    const std::uint16_t source = syn_then_reply(443);
+    EXPECT_EQ(source, c.retired ? 443 : 80);
+    EXPECT_EQ(tables.conn_count(), c.retired ? 0u : 1u);
+  }
 }
 
 TEST(TcpNatTest, NicSideRestoresTheAddressedDestination) {

@@ -149,12 +149,24 @@ bool UdpProxy::offer_from_peer(std::span<const std::uint8_t, kUdpPeerHeaderSize>
   const bool refused_now = config_.should_deny && config_.should_deny(refusal_target);
 
   std::shared_ptr<Entry> entry;
+  std::shared_ptr<Entry> evicted;
+  // Stopped outside the table's lock, whichever way this returns.
+  struct StopEvicted {
+    std::shared_ptr<Entry>& entry;
+    ~StopEvicted() {
+      if (!entry) return;
+      VELMORA_LOG_INFO(kTarget, "udp nat table entry removed: src={}", text(entry->src));
+      entry->stopped.store(true);
+      entry->forward_task.cancel();
+    }
+  } stop_evicted{evicted};
   {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
     if (it != entries_.end()) {
       entry = it->second;
     } else {
+      if (entries_.size() >= config_.max_entries && config_.max_entries > 0) evicted = take_idlest_locked();
       if (entries_.size() >= config_.max_entries) {
         counters_.entries_refused.fetch_add(1, std::memory_order_relaxed);
         if (auto count = velmora::log::throttle_tick(g_refusal_log)) {
@@ -283,6 +295,21 @@ asio::awaitable<void> UdpProxy::forward(std::weak_ptr<UdpProxy> weak, std::share
   }
   entry->stopped.store(true);
   if (auto self = weak.lock()) self->remove(entry);
+}
+
+std::shared_ptr<UdpProxy::Entry> UdpProxy::take_idlest_locked() {
+  auto idlest = entries_.end();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (idlest == entries_.end() || it->second->last_active.load() < idlest->second->last_active.load()) idlest = it;
+  }
+  if (idlest == entries_.end()) return nullptr;
+  const velmora::async::MonoTime last{velmora::async::Duration(idlest->second->last_active.load())};
+  const auto now = clock_.now();
+  if (now < last || now - last < config_.evictable_after) return nullptr;
+  auto entry = std::move(idlest->second);
+  entries_.erase(idlest);
+  counters_.entries_evicted.fetch_add(1, std::memory_order_relaxed);
+  return entry;
 }
 
 void UdpProxy::remove(const std::shared_ptr<Entry>& entry) {

@@ -304,6 +304,20 @@ TEST(UdpProxyTest, RefusalsAndTheEntryBound) {
   EXPECT_TRUE(rig.proxy->offer_from_peer(header_from(7), request(4, 6001, echo.port(), "10.144.0.1")[0]));
   EXPECT_EQ(rig.collect(1).size(), 1u);
   EXPECT_EQ(echo.log().size(), 2u);
+  // A second on, an entry idle that long gives way to a new source; one in use keeps its place.
+  rig.clock.advance(1s);
+  EXPECT_TRUE(rig.proxy->offer_from_peer(header_from(7), request(4, 6001, echo.port(), "10.144.0.1")[0]));
+  EXPECT_EQ(rig.collect(1).size(), 1u);
+  EXPECT_TRUE(rig.proxy->offer_from_peer(header_from(7), request(4, 6002, echo.port(), "10.144.0.1")[0]));
+  EXPECT_EQ(rig.collect(1).size(), 1u);
+  EXPECT_EQ(rig.proxy->counters().entries_evicted, 1u);
+  EXPECT_EQ(rig.proxy->entry_count(), 2u);
+  EXPECT_FALSE(rig.proxy->offer_from_peer(header_from(7), request(4, 6003, echo.port(), "10.144.0.1")[0]))
+      << "both entries were used just now";
+  EXPECT_EQ(rig.proxy->counters().entries_refused, 2u);
+  // The pushed-out flow (the refused one) is new again: nothing of its refusal is left.
+  EXPECT_EQ(rig.proxy->counters().denied, 2u);
+  EXPECT_EQ(echo.log().size(), 4u);
 }
 
 }  // namespace

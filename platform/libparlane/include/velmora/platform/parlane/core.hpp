@@ -27,6 +27,8 @@
 #include "velmora/platform/parlane/function_list.hpp"
 #include "velmora/platform/parlane/options_store.hpp"
 #include "velmora/platform/parlane/port_forward.hpp"
+#include "velmora/platform/parlane/product_devices.hpp"
+#include "velmora/platform/parlane/velmora_peer.hpp"
 #include "velmora/platform/parlane/worker_pool.hpp"
 
 namespace velmora::platform::parlane {
@@ -115,6 +117,9 @@ struct Session {
   std::set<int32_t> texture_displays;
   // What the UI asked of the session (the test backdoor reads it; secrets are not kept).
   int64_t logins = 0;
+  // The loopback peer's system login (product_devices.hpp): asked for and not yet passed, or passed.
+  bool awaiting_system_login = false;
+  bool system_login_passed = false;
   int64_t two_factor_codes = 0;
   int64_t os_passwords = 0;
   bool remember = false;
@@ -147,6 +152,8 @@ struct Session {
   std::pair<int32_t, int32_t> loopback_size{1280, 720};
   // The last screenshot taken (a PNG file), until it is saved or discarded.
   std::vector<uint8_t> screenshot_png;
+  // The peer's product side (screens, workspaces); off unless the backdoor or the loopback picture turns it on.
+  VelmoraPeerSide velmora;
 };
 
 inline constexpr std::size_t kRemoteLogLimit = 4096;
@@ -214,6 +221,7 @@ struct FileJob {
   bool single_file = false;
   std::filesystem::path source;  // on this computer
   std::filesystem::path target;
+  std::string path_text, to_text;  // the source and target as the UI named them
   std::vector<std::filesystem::path> files;  // relative to source (a single file: its name)
   int64_t file_num = 0;  // the next file
   int64_t finished_size = 0;
@@ -245,7 +253,6 @@ struct CoreState {
   int64_t next_transfer_job = 0;
   std::string setting_result;
   std::map<std::string, std::string> product;  // product values written with main_set_common
-  nlohmann::json pairing_state = nlohmann::json::object();
   std::string async_status;  // the outcome of the last ID change: " " while it runs, "" when it succeeded
   std::string pending_2fa;   // the two-factor secret shown for set-up, until a code of it is verified
   std::map<std::string, std::map<int32_t, Terminal>> terminals;  // session id -> terminal id -> terminal
@@ -264,12 +271,20 @@ struct CoreState {
   // What main_get_common answers for a key in place of the stand-in's own answer (the backdoor sets them).
   std::map<std::string, std::string> common_overrides;
   std::map<std::string, std::map<int64_t, FileJob>> file_jobs;  // session id -> act id -> job
+  // Remote path -> the entries a read of it answers in place of the remote folder's (the backdoor sets them).
+  std::map<std::string, nlohmann::json> scripted_listings;
+  // Bytes the transfers may still write before the connection drops (the backdoor sets it; -1: never).
+  int64_t cut_copies_after = -1;
   std::vector<std::string> new_stored_peers;  // stored by sessions since main_get_new_stored_peers last answered
   std::set<std::string> online_peers;         // the ids query_onlines reports online (the backdoor sets them)
   // The tests play the sessions' remote sides (set by the backdoor's reset); otherwise a remote-desktop or camera
   // session that the loopback picture does not answer is told that its peer cannot be reached.
   bool remote_side_scripted = false;
   AccountSignIn sign_in;
+  ProductDevices product_devices;  // the product home's records (product_devices.hpp)
+  // Files dropped onto a session's remote screen, copied on the worker pool; the newest 64 are kept.
+  std::deque<VelmoraDropTask> velmora_drops;
+  int64_t next_velmora_drop = 0;
 };
 
 class Core {

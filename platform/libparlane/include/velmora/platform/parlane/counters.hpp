@@ -13,12 +13,14 @@ struct Counters {
   std::atomic<int64_t> external_releases{0};   // external buffers released by their receiver
   std::atomic<int64_t> failed_posts{0};        // posts the UI's post function refused (unknown or closed port)
   std::atomic<int64_t> posts{0};               // messages posted successfully
+  std::atomic<int64_t> copied_bytes{0};        // bytes written by file transfers
 
   void reset() {
     bad_sync_frees = 0;
     external_releases = 0;
     failed_posts = 0;
     posts = 0;
+    copied_bytes = 0;
   }
 };
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "velmora/ui/common/dialog_environment.hpp"
 #include "velmora/ui/common/overlay_dialog_manager.hpp"
@@ -32,17 +33,47 @@ runtime::Task<void> enter2FaDialog(DialogEnvironment& env, std::string sessionId
 void wrongPasswordDialog(DialogEnvironment& env, std::string sessionId, OverlayDialogManager& manager,
                          std::string type, std::string title, std::string text);
 
-// The product's system-login prompt (the text of a "velmora-system-login" message box).
+// The product's system-login prompt (the text of a "velmora-system-login" message box): the two legacy texts, or
+// "Velmora system login v2:" followed by a JSON object, at most 20000 characters in all. Whatever else arrives is
+// the unavailable prompt, which offers nothing but cancel.
+struct VelmoraLoginChoice {
+  std::string id;
+  std::string label;
+  friend bool operator==(const VelmoraLoginChoice&, const VelmoraLoginChoice&) = default;
+};
+
 struct VelmoraLoginPrompt {
-  std::string mode;                 // "password", "select", "legacy", "unavailable"
-  std::optional<std::string> device_json;  // the device block (a JSON object holding at least "nonce")
+  std::string mode = "unavailable";        // "password", "select", "unavailable", "legacy"
+  bool failed = false;                     // the previous attempt was refused
+  std::vector<VelmoraLoginChoice> choices;  // mode "select" only
+  std::optional<std::string> selected;     // one of the choices' ids
+  std::string reason;                      // the peer's refusal text, at most 600 characters
+  // Device authorisation (mode "password" only): the JSON object {"nonce", "account", "identity"}.
+  std::optional<std::string> device_json;
   std::string nonce;
-  std::string message;
-  static VelmoraLoginPrompt parse(std::string_view text);
+
+  static inline const std::string kPrefix = "Velmora system login v2:";
   static inline const std::string kDeviceAccount = "@Velmora-device-v1:";
+  static inline const std::string kAccountPrefix = "@Velmora-v2:";
+  static VelmoraLoginPrompt parse(std::string_view text);
   std::string requestedAccount(const std::string& account) const;
   static std::string progressMessage(const std::string& account, const std::string& code);
+  // The device map with "enroll": true after its three members: the password of a device authorisation.
+  std::string deviceAnswer() const;
 };
+
+// What a submit of the form does: send `account` (the typed user name trimmed in mode "legacy", else the chosen
+// account id) with the password, or show `error` and send nothing.
+struct VelmoraLoginSubmission {
+  bool send = false;
+  std::string account;
+  std::string error;
+};
+VelmoraLoginSubmission velmoraLoginSubmission(const VelmoraLoginPrompt& prompt, const std::string& typed_account,
+                                              const std::optional<std::string>& selected, const std::string& password);
+
+// Whether a device comparison code has the form "XXXX · XXXX · XXXX" (upper-case hexadecimal digits).
+bool isVelmoraComparisonCode(std::string_view code);
 
 // The form inside the system-login dialog: what its submit needs. The form's own view is the product home's
 // (subsystem 10); this builds the default one (account choice, password, device authorisation, cancel).

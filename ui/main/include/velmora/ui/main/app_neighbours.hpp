@@ -87,6 +87,8 @@ class AppNeighbours final : public ShellNeighbours {
  public:
   // The window's readiness checklist (made on first use, following the application's life cycle).
   std::shared_ptr<models::VelmoraPreparation> preparation();
+  // The installed product's home (behind the setup gate); `settings` makes its settings section.
+  QWidget* velmoraHome(std::shared_ptr<std::function<QWidget*(const std::string&)>> settings);
 
  private:
   // Gathers the menu's facts from the core and the account models, then shows it at `at`.

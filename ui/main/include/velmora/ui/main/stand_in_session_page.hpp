@@ -48,6 +48,9 @@ class StandInSessionPage : public QWidget {
   bool terminalAdmin() const { return terminal_admin_; }
 
   runtime::Task<runtime::Value> handle(std::string method, runtime::Value arguments, std::int64_t from);
+  // `handle` as the window's method handler: a remote-desktop window's tab count ("remote_count_") follows every
+  // call but its queries and the tab merge.
+  runtime::Task<runtime::Value> handleCounted(std::string method, runtime::Value arguments, std::int64_t from);
 
   // Another terminal of a peer that has a tab here, with that tab's connection parameters: the given number, else
   // the next one. Nothing without such a tab.
@@ -102,6 +105,7 @@ class StandInSessionPage : public QWidget {
   void enablePanels(desktop::pages::SessionPage& page);
   // The session toolbar over a remote-desktop or camera tab's picture, on the tab's toolbar state.
   void attachToolbar(desktop::pages::SessionPage& page, const std::string& key);
+  void updateRemoteCount();
 
   Launcher& launcher_;
   WindowType type_;

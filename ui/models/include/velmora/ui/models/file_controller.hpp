@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velmora/ui/bridge/session_id.hpp"
@@ -105,6 +106,11 @@ class FileController {
 
  private:
   runtime::Task<bool> openPath(std::string path, bool isBack);
+  // Shows a listing read for this pane, its paths made by the side's rules of the read.
+  void show(DirectoryListing listing, bool windows);
+  // The remote side's first home: a listing that can only be the home's answer sets it, and is shown while the
+  // pane has asked for nothing yet.
+  void initDirAndHome(std::string_view value, bool likelyHome);
   // The path an open of `path` reads: "." the shown one, ".." its parent.
   std::string openTarget(const std::string& path) const;
   runtime::Task<bool> tryOpenReadyDirs();

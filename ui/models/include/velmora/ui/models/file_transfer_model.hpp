@@ -186,6 +186,15 @@ class FileTransferModel {
   std::weak_ptr<bool> aliveToken() const { return alive_; }
   const std::optional<std::string>& remoteHome() const { return remote_home_; }
   std::size_t pendingRemoteListings() const { return remote_.size(); }
+  // Whether a plain remote listing of `path` may be the core's answer to the read of the remote home (which comes
+  // under the home's real path): when no remote read is pending, or when the only one is the read of "" and not
+  // one of `path` itself.
+  bool isLikelyRemoteHomeResponse(const std::string& path) const;
+  // Hears every plain remote listing (its "value" text) before any read is completed with it, with the answer of
+  // isLikelyRemoteHomeResponse for its path.
+  void addRemoteListingListener(std::function<void(std::string_view value, bool likelyHome)> listener) {
+    remote_listing_listeners_.push_back(std::move(listener));
+  }
 
   // The session's events of the file side, by their fields ("value" and "is_local" absent: nullopt).
   void handleFileDir(std::optional<std::string_view> value, std::optional<std::string_view> isLocal);
@@ -231,6 +240,7 @@ class FileTransferModel {
   std::vector<int32_t> job_order_;
   std::vector<std::function<void()>> jobs_listeners_;
   std::vector<std::function<void()>> refresh_listeners_;
+  std::vector<std::function<void(std::string_view, bool)>> remote_listing_listeners_;
   void notifyJobs();
   TransferJob& addRow(JobType type, const std::string& path, int64_t size, bool isRemote, JobState state);
   // Completes the waiting step when `jobId` is its job's, or with a failure whatever it waits for.

@@ -114,8 +114,12 @@ class ImageModel {
   ImageModel& operator=(const ImageModel&) = delete;
 
   // Decodes and installs one frame of `display`, then gives its slot back to the core (also after a failure).
-  // `pixels` is a view on the core's memory, valid until then and not read afterwards.
+  // `pixels` is a view on the core's memory, valid until then and not read afterwards. While the picture is out of
+  // sight (and one is held) the frame is not copied: its slot goes straight back.
   runtime::Task<void> onRgba(int display, std::span<const uint8_t> pixels);
+  // The page showing the picture went out of sight (true) or came back. Answers, on coming back, whether frames
+  // were passed over meanwhile (the held picture is then older than the remote screen).
+  bool setOutOfSight(bool hidden);
   // The decoding step of onRgba: the frame at the display's size, installed while the session still runs the
   // same peer (a frame decoded after the session closed is dropped).
   runtime::Task<void> decodeAndUpdate(int display, std::span<const uint8_t> pixels);
@@ -156,6 +160,8 @@ class ImageModel {
   // Set while a held picture was let go of so that its buffer takes the frame replacing it.
   bool replacing_ = false;
   bool use_texture_render_ = false;
+  bool out_of_sight_ = false;
+  bool passed_over_ = false;
   // The frames shown from the core's memory while they are copied.
   std::vector<std::weak_ptr<DecodedImage>> borrowed_;
   std::shared_ptr<PictureBufferPool> pool_ = std::make_shared<PictureBufferPool>();

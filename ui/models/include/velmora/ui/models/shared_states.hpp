@@ -134,6 +134,8 @@ class StateGlobal {
  public:
   int windowId = -1;
   runtime::Observable<bool> fullscreen{false};
+  // The window has the user's focus (its pages set it at activation and clear it when it goes to another window).
+  runtime::Observable<bool> windowFocused{false};
   runtime::Observable<bool> maximize{false};
   runtime::Observable<bool> showTabBar{true};
   runtime::Observable<double> resizeEdgeSize{5.0};

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <cstdint>
 
 namespace velmora::ui::models {
 
@@ -26,5 +28,11 @@ struct DisplaySessionRequest {
 };
 // {"id": text, "display": integer within int}; none otherwise.
 std::optional<DisplaySessionRequest> parseDisplaySessionRequest(std::string_view text);
+
+// Whether a tab dragged from window `senderId` may join window `ownId` (its tab keys `keys`), from the request
+// {"id", "session_id", "tab_window_id"}: both windows above 0 and different, "tab_window_id" the sender's id, "id" a
+// text of 1 to 512 characters that is no tab here yet, "session_id" a UUID text.
+bool tabTransferAllowed(std::string_view text, std::int64_t ownId, const std::vector<std::string>& keys,
+                        std::int64_t senderId);
 
 }  // namespace velmora::ui::models

@@ -54,6 +54,13 @@ bool parlane_test_end_global_stream(const char* app_type);
 
 /* Session stream items (session id as its UUID text); false when the session has no stream. */
 bool parlane_test_push_session_event(const char* session_id, const char* event_text);
+/* A read of this remote path answers these entries (a JSON array, posted as they are) in place of the remote
+ * folder's; null entries end the script of the path. False when the entries are not a JSON array. */
+bool parlane_test_script_remote_listing(const char* path, const char* entries_json);
+/* The transfers write that many more bytes, then the connection drops as they see it: the copy under way keeps its
+ * partial file, its job hears nothing more, and the session is offered the interrupted transfer again
+ * ("load_last_job") as after a reconnect (negative: never). "copied_bytes" of the counters adds them up. */
+void parlane_test_drop_transfers_after(int64_t bytes);
 bool parlane_test_push_cursor(const char* session_id, const char* cursor_id, int32_t hotx, int32_t hoty,
                               int32_t width, int32_t height, const uint8_t* rgba);
 /* The texture notice of a display; a pixel-buffer one (gpu false) also has the display's frames written into the
@@ -108,6 +115,34 @@ void parlane_test_set_online_peers(const char* ids);
 /* Whether the tests play the remote side of every session (on after parlane_test_reset): off, a remote-desktop or
  * camera session that the loopback picture does not answer gets the unreachable peer's error, as without tests. */
 void parlane_test_script_remote_side(bool scripted);
+/* Makes a session's peer a product Mac and sends its peer information: a JSON object with any of "platform" (text,
+ * "Mac OS" by default), "additions" (capability flags merged into the platform additions), "displays" (a list of
+ * {"width", "height", "owned"}: the peer's screens, replacing the list; one 1280 x 720 screen when none is given),
+ * "display_replies" ("answer" or "silent": screen requests are never answered) and "workspace_moves" ("move",
+ * "stay": moves are answered but do not happen, "silent": never answered). False for an unknown session, a
+ * session without a stream or a malformed command. */
+bool parlane_test_velmora_peer(const char* session_id, const char* command_json);
+
+/* The product home's records of this core (the product keys read and write them). One command per call, a JSON
+ * object with one member:
+ *   {"devices": [record, ...]}        the LAN devices ("velmora-devices")
+ *   {"recent": [record, ...]}         the recent connection records ("velmora-recent-devices")
+ *   {"remote_peers": [record, ...]}   the saved cross-network peers (the "peers" of "velmora-remote-state")
+ *   {"peer_keys": {id: key, ...}}     what "velmora-session-peer-key:" answers for an address or id
+ *   {"require_pairing": bool}         an unpaired target's connection check answers "pair-required"
+ *   {"pairing_by_clock": bool}        the pairing's stages follow the clock (1 s contacting, 2 s waiting, then
+ *                                     approved) instead of waiting for "pairing_stage"
+ *   {"pairing_stage": {"stage", "error"?}}  the other side's answer to the pairing under way
+ *   {"incoming": {"id", "address", "code", "kind"?, "legacy"?, "controller_key"?, "seconds"} | null}  the pending
+ *                                     incoming request, lapsing `seconds` from now on the core's clock
+ *   {"advance_ms": n}                 moves the core's clock forward
+ *   {"login": {"user", "password"} | null}  the account the loopback peer's system login lets in (memory only)
+ *   {"install": {"info"?, "state"?}}  the installer's report; the core's folder then counts as a test root
+ * False for an unknown command or a member of the wrong type. */
+bool parlane_test_product(const char* command_json);
+/* What the UI did with those records: {"decisions", "forgotten", "login_attempts" (user and outcome, never the
+ * password), "install_writes", "pairing", "paired", "recent", "remote_peers"}. */
+char* parlane_test_product_state(void);
 
 /* The device-authorisation records of this process, filled as the core's connection handling would fill them for
  * the agent (`Velmora --server`) to answer. One command per call, a JSON object with one member:

@@ -25,6 +25,8 @@
   X(parlane_test_global_streams)         \
   X(parlane_test_end_global_stream)      \
   X(parlane_test_push_session_event)     \
+  X(parlane_test_script_remote_listing)  \
+  X(parlane_test_drop_transfers_after)   \
   X(parlane_test_push_cursor)            \
   X(parlane_test_push_texture)           \
   X(parlane_test_session_state)          \
@@ -41,7 +43,10 @@
   X(parlane_test_fix_option)             \
   X(parlane_test_set_app_name)          \
   X(parlane_test_set_online_peers)        \
-  X(parlane_test_script_remote_side)
+  X(parlane_test_script_remote_side)     \
+  X(parlane_test_product)                \
+  X(parlane_test_product_state)          \
+  X(parlane_test_velmora_peer)
 
 namespace velmora::platform::parlane {
 

@@ -31,6 +31,10 @@ struct LocalConfig {
   // The UI option: the local override settings, else `ui_options`, else the local default settings, else "". The
   // local settings classes hold keys that only the user interface reads ("peer-sorting", "current-ab-name", ...),
   // so a build that fixes one of them fixes it here as well.
+  // The favourites through the live record that the local options share: a store of the whole record read
+  // earlier would put back the options' old values, and an option change the favourites' old list.
+  static std::vector<std::string> get_fav();
+  static void set_fav(std::vector<std::string> fav);
   static std::string get_ui_option(std::string_view key);
   // Sets or removes one UI option by the rules of `set_option` (without its "lang" case); stores the file when
   // `ui_options` changed.

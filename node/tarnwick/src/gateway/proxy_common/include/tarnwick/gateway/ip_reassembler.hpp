@@ -4,7 +4,8 @@
 //
 // Fragments are the peers' doing, so what waits is bounded: datagrams per source address, fragments per datagram
 // and bytes in all; a fragment past a bound is dropped (counted), and a datagram that cannot complete within the
-// time-out is freed by remove_expired().
+// time-out is freed by remove_expired(). At the bytes bound the datagram that waited longest since its last fragment
+// makes room: stale fragments from many sources cannot keep new datagrams out for the whole time-out.
 
 #include <chrono>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <tuple>
 #include <vector>
@@ -33,6 +35,7 @@ struct ReassemblyCounters {
   std::uint64_t malformed = 0;     // total length against the bytes present, offset past 65,535
   std::uint64_t overlapping = 0;   // a fragment that overlaps one already held (a repeat too)
   std::uint64_t over_limit = 0;    // refused by a bound
+  std::uint64_t evicted = 0;       // pending datagrams dropped, oldest first, to make room under the bytes bound
   std::uint64_t inconsistent = 0;  // a datagram whose pieces end past its total length: dropped whole
   std::uint64_t expired = 0;
   std::uint64_t completed = 0;
@@ -67,6 +70,10 @@ class IpReassembler {
     velmora::async::MonoTime last_update{};
   };
   void erase(std::map<Key, Datagram>::iterator it);
+  void touch(std::map<Key, Datagram>::iterator it, velmora::async::MonoTime now);
+  // Drops the datagrams longest without a fragment (never `keep`) until `length` more bytes fit; false when they
+  // cannot.
+  bool make_room(std::size_t length, const Key& keep);
 
   ReassemblyLimits limits_;
   velmora::async::Clock& clock_;
@@ -74,6 +81,7 @@ class IpReassembler {
   // Ordered maps: the keys are chosen by peers, and a tree has no hash to aim at.
   std::map<Key, Datagram> datagrams_;
   std::map<std::uint32_t, std::size_t> per_source_;
+  std::set<std::pair<velmora::async::MonoTime, Key>> by_age_;  // every datagram by its last fragment's time
   std::size_t bytes_ = 0;
   ReassemblyCounters counters_;
 };

@@ -3,9 +3,11 @@
 // stack's own address, and takes the packets the stack emits; code opens TCP listeners and streams on it as on
 // kernel sockets.
 //
-// Threads: all stacks of a process share one stack thread, which alone touches the TCP/IP code. Every operation
-// below may be called from any task on any executor: it runs its step on the stack thread and resumes the caller on
-// the caller's own executor. Handles may be destroyed on any thread. Waiting operations end with
+// Threads: all stacks of a process share one TCP/IP library, which runs one job at a time under one lock. Every
+// operation below may be called from any task on any executor: its step runs at once on the caller's thread (a
+// stream's owner and the node's packets then need no other thread), a step that waits runs again on whichever
+// thread wakes it (the caller's, or the process's stack thread, which keeps the library's timers), and the caller
+// is resumed on its own executor. Handles may be destroyed on any thread. Waiting operations end with
 // StackErrc::aborted when the calling task is cancelled.
 //
 // Ownership: StackNet::create hands out a shared handle; streams and listeners keep their stack alive. Destroying
@@ -34,6 +36,7 @@ enum class StackErrc {
   refused,        // the stack refused the step (no memory, too many connections, address in use)
   aborted,        // the waiting task was cancelled, or the stack went away
   unavailable,    // the process's stack could not be set up (its library is not bound to our hooks)
+  truncated,      // a datagram longer than the buffer given to receive it (the datagram is gone)
 };
 
 struct StackError {
@@ -64,6 +67,15 @@ struct StackConfig {
   std::size_t max_connections = 4096;
   // Established connections a listener holds for accept() before it resets new ones.
   std::size_t accept_backlog = 16;
+  // Handshakes a stack's listeners have answered and not yet completed (SYNs are the peers' doing). A SYN past it
+  // drops the oldest such handshake, silently: a flood of SYNs ages out its own, and a new source's SYN still gets
+  // its answer.
+  std::size_t max_half_open = 4096;
+  // Each UDP socket queues at most this many received datagrams and payload bytes; more are dropped (counted).
+  std::size_t udp_receive_slots = 32;
+  std::size_t udp_receive_bytes = 8192;
+  // The longest datagram a UDP socket sends; longer ones are refused whole.
+  std::size_t udp_send_bytes = 8192;
 };
 
 struct StackCounters {
@@ -73,15 +85,20 @@ struct StackCounters {
   std::atomic<std::uint64_t> output_packets{0};
   std::atomic<std::uint64_t> output_dropped_full{0};
   std::atomic<std::uint64_t> connections_refused{0};  // over max_connections or a full accept backlog
+  std::atomic<std::uint64_t> half_open_dropped{0};    // handshakes dropped for a newer SYN past max_half_open
+  std::atomic<std::uint64_t> udp_dropped_full{0};    // datagrams for a UDP socket whose receive queue was full
+  std::atomic<std::uint64_t> time_wait_reused{0};     // TIME_WAIT connections ended by a new SYN on their ports
 };
 
 class StackTcpStream;
 class StackTcpListener;
+class StackUdpSocket;
 
 namespace detail {
 struct StackCore;
 struct TcpConn;
 struct TcpListenState;
+struct UdpConn;
 }  // namespace detail
 
 class StackNet {
@@ -113,6 +130,9 @@ class StackNet {
   // or failed (reset, refused). Bound it with a time-out of your own: a lost SYN is retried by the stack.
   boost::asio::awaitable<StackResult<StackTcpStream>> tcp_connect(boost::asio::ip::address_v4 destination,
                                                                   std::uint16_t port, std::uint16_t local_port = 0);
+
+  // A UDP socket on the stack's address; port 0 takes next_port(). Fails with `refused` when the port is taken.
+  boost::asio::awaitable<StackResult<StackUdpSocket>> udp_bind(std::uint16_t port);
 
   boost::asio::ip::address_v4 address() const;
   const StackCounters& counters() const;
@@ -178,6 +198,38 @@ class StackTcpListener {
   std::shared_ptr<detail::StackCore> core_;
   std::shared_ptr<detail::TcpListenState> state_;
   std::uint16_t port_ = 0;
+};
+
+struct UdpReceived {
+  std::size_t size = 0;
+  TcpEndpoint from;
+};
+
+class StackUdpSocket {
+ public:
+  StackUdpSocket(StackUdpSocket&&) noexcept;
+  StackUdpSocket& operator=(StackUdpSocket&&) noexcept;
+  // Closes the socket; datagrams still queued are dropped.
+  ~StackUdpSocket();
+
+  // The oldest queued datagram into `buffer`, waiting for one; `truncated` when it is longer than `buffer` (it is
+  // dropped then, and the next call gets the next one). One receive at a time per socket.
+  boost::asio::awaitable<StackResult<UdpReceived>> recv_from(std::span<std::uint8_t> buffer);
+  // One datagram (the stack fragments it past the MTU); `unaddressable` for an unspecified address or port 0,
+  // `refused` past the socket's longest datagram. Never waits for room.
+  boost::asio::awaitable<StackResult<std::size_t>> send_to(std::span<const std::uint8_t> bytes,
+                                                           boost::asio::ip::address_v4 destination,
+                                                           std::uint16_t port);
+
+  TcpEndpoint local() const { return local_; }
+
+ private:
+  friend class StackNet;
+  StackUdpSocket(std::shared_ptr<detail::StackCore> core, std::shared_ptr<detail::UdpConn> conn, TcpEndpoint local);
+  void release();
+  std::shared_ptr<detail::StackCore> core_;
+  std::shared_ptr<detail::UdpConn> conn_;
+  TcpEndpoint local_;
 };
 
 // Whether the stack library calls this program's versions of the functions the stacks depend on (the deferred

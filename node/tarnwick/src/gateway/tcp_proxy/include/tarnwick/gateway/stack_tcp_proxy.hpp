@@ -47,6 +47,7 @@ struct StackTcpProxyConfig {
 struct StackTcpProxyCounters {
   std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> unknown_source{0};  // accepted with no half-open entry: closed at once
+  std::atomic<std::uint64_t> credit_expired{0};  // accepted past the accept credit of its latest SYN: closed
   std::atomic<std::uint64_t> denied{0};
   std::atomic<std::uint64_t> connect_attempts{0};
   std::atomic<std::uint64_t> connect_failed{0};

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,18 +67,22 @@ using NatDstEntryPtr = std::shared_ptr<NatDstEntry>;
 std::string debug_string(const NatDstEntry& entry);
 
 // syn_entries: SYN seen, not yet accepted. conn_entries: accepted (filled and emptied by the listener side).
-// Half-open entries are peer-driven, so their number is bounded: a SYN from a new source past the bound is not
-// recorded (counted) and its packet passes on unchanged.
+// Half-open entries are peer-driven, so their number is bounded: a SYN from a new source past the bound pushes out
+// the oldest half-open entry (counted), so that a flood of SYNs ages out its own entries and never keeps a new
+// source out. A handshake takes one round trip; an entry that waited longer has lost its accept credit anyway.
 class TcpNatTables {
  public:
   static constexpr std::size_t kDefaultMaxSynEntries = 4096;
   static constexpr std::chrono::seconds kSynEntryLifetime{30};
+  // How long after its (latest) SYN a connection may still be accepted.
+  static constexpr std::chrono::seconds kAcceptCredit{10};
 
   explicit TcpNatTables(std::size_t max_syn_entries = kDefaultMaxSynEntries) : max_syn_entries_(max_syn_entries) {}
 
   struct SynInsert {
-    bool recorded = false;      // false: the bound was reached for a new source
+    bool recorded = false;      // false only with a bound of zero
     NatDstEntryPtr old_entry;   // the entry a retransmitted SYN replaced
+    NatDstEntryPtr evicted;     // the oldest entry, pushed out at the bound (set Closed)
   };
   SynInsert insert_syn(NatDstEntryPtr entry);
 
@@ -90,6 +95,9 @@ class TcpNatTables {
   bool take_syn(const NatDstEntry& entry);
   void insert_conn(NatDstEntryPtr entry);
   void remove_conn(const NatDstEntry& entry);
+  // A new SYN from a source whose accepted connection has closed: that connection is over for its peer, and its
+  // lingering entry would give the new connection's replies the old destination. True when one was removed.
+  bool retire_closed_conn(const Ipv4Endpoint& src);
 
   // Expires half-open entries older than the lifetime (exactly the lifetime stays; a start in the future stays):
   // each is set Closed, handed to `expired` and removed. Returns how many expired.
@@ -101,15 +109,24 @@ class TcpNatTables {
 
   std::size_t syn_count() const;
   std::size_t conn_count() const;
-  std::uint64_t syn_refused() const { return syn_refused_.load(std::memory_order_relaxed); }
+  std::uint64_t syn_evicted() const { return syn_evicted_.load(std::memory_order_relaxed); }
 
  private:
   using Table = std::unordered_map<Ipv4Endpoint, NatDstEntryPtr, Ipv4EndpointHash>;
+  // Half-open entries in the order of their SYNs; a record whose key now holds another entry (or none) is stale and
+  // skipped. Compacted once stale records outnumber the live ones.
+  struct SynRecord {
+    Ipv4Endpoint src;
+    const NatDstEntry* entry;
+  };
+  NatDstEntryPtr evict_oldest_syn_locked();
+  void compact_syn_order_locked();
   std::size_t max_syn_entries_;
   mutable std::mutex mutex_;
   Table syn_entries_;
   Table conn_entries_;
-  std::atomic<std::uint64_t> syn_refused_{0};
+  std::deque<SynRecord> syn_order_;
+  std::atomic<std::uint64_t> syn_evicted_{0};
 };
 
 // What the filters need to know of the node and the proxy's mode.

@@ -49,8 +49,11 @@ struct UdpProxyConfig {
   std::function<bool(velmora::net::Ipv4Addr)> is_local_virtual_ip;
   // Destinations refused (the node's own UDP listeners); none when empty.
   std::function<bool(const UdpEndpoint&)> should_deny;
-  // Each entry holds a socket, and entries are the peers' doing.
+  // Each entry holds a socket, and entries are the peers' doing. At the bound a new source takes the place of the
+  // entry idle the longest, once that one has been idle this long (a flood of one-datagram sources would otherwise
+  // keep every new source out until the idle limit); entries in use are never pushed out.
   std::size_t max_entries = 1024;
+  std::chrono::milliseconds evictable_after{1000};
   std::chrono::seconds idle_limit{180};
   std::chrono::seconds cleaner_period{15};
   std::chrono::seconds receive_limit{120};
@@ -70,7 +73,8 @@ struct UdpProxyCounters {
   std::atomic<std::uint64_t> sent{0};
   std::atomic<std::uint64_t> send_failed{0};
   std::atomic<std::uint64_t> denied{0};
-  std::atomic<std::uint64_t> entries_refused{0};  // the entry bound was reached
+  std::atomic<std::uint64_t> entries_refused{0};  // the entry bound was reached, no entry idle enough to give way
+  std::atomic<std::uint64_t> entries_evicted{0};  // idle entries that gave way to a new source at the bound
   std::atomic<std::uint64_t> other_peer{0};       // a flow's packet from a peer other than the one that opened it
   std::atomic<std::uint64_t> replies{0};
   std::atomic<std::uint64_t> replies_dropped{0};  // the reply queue was full
@@ -108,6 +112,8 @@ class UdpProxy : public std::enable_shared_from_this<UdpProxy> {
                                               velmora::net::Ipv4Addr virtual_ipv4, velmora::net::Ipv4Addr real_dst,
                                               velmora::net::Ipv4Addr mapped_dst);
   void remove(const std::shared_ptr<Entry>& entry);
+  // The entry idle the longest, out of the table, when it has been idle long enough to give way (lock held).
+  std::shared_ptr<Entry> take_idlest_locked();
 
   boost::asio::any_io_executor executor_;
   velmora::async::Clock& clock_;

@@ -32,6 +32,9 @@ class FileLocationBar final : public QWidget {
     std::function<void(const std::string& text)> searchText;
     // The drives of a Windows side for the drive menu (asked each time it opens).
     std::function<runtime::Task<models::ListingResult>()> readDrives;
+    // Shows a busy dialog while the drives are read; the answer takes it away after the read (it may outlive the
+    // bar and the pane; empty when nothing was shown).
+    std::function<std::function<void()>()> showLoading;
     std::function<std::string(const std::string&)> translate;
     std::function<void(const std::string&)> log;
     runtime::Scheduler* scheduler = nullptr;
@@ -60,9 +63,11 @@ class FileLocationBar final : public QWidget {
  protected:
   void mousePressEvent(QMouseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void setStatus(LocationStatus status);
+  void paintSearchButton();
   void rebuildCrumbs();
   void scrollCrumbsToEnd();
   std::string tr(const std::string& text) const { return hooks_.translate ? hooks_.translate(text) : text; }
@@ -78,6 +83,7 @@ class FileLocationBar final : public QWidget {
   QHBoxLayout* crumb_layout_ = nullptr;
   QPushButton* drives_ = nullptr;
   QLineEdit* field_ = nullptr;
+  QAction* field_icon_ = nullptr;
   QPushButton* search_ = nullptr;
   QPointer<QMenu> drive_menu_;
   runtime::TaskSet tasks_;

@@ -35,6 +35,8 @@ models::StartOptions start_options_of(const runtime::Value& launchMap, bool view
 std::optional<std::string> launch_session_id(const runtime::Value& launchMap);
 
 class TerminalPage;
+class KeyboardContext;
+class SessionKeyboardHost;
 
 class SessionPage final : public QWidget {
  public:
@@ -50,7 +52,10 @@ class SessionPage final : public QWidget {
   models::FFI& session() { return *ffi_; }
   // The tab moves to another window, whose tab takes over the core session: closing this page then ends the session
   // here only, not in the core.
-  void handOverSession() { hand_over_ = true; }
+  // The page gives its keyboard away for good.
+  void handOverSession();
+  // The remote-desktop page's keyboard context (null in other pages).
+  KeyboardContext* keyboardContext() const;
   // Lays the page's content under its floating panels (blocking layer, chat window, quality monitor, mobile bar);
   // with a dialog look the session's dialogs are drawn in the page from then on.
   SessionPanels& enablePanels(SessionPanelsDeps deps);
@@ -73,6 +78,10 @@ class SessionPage final : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // A page out of sight (another tab shown, the window minimised) takes no frames into its picture; back in sight
+  // it asks the peer for a fresh one when it passed some over.
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void refresh();
@@ -99,6 +108,7 @@ class SessionPage final : public QWidget {
   QHBoxLayout* display_buttons_ = nullptr;
   std::vector<QPushButton*> buttons_;  // the displays in order, then all displays
   runtime::Subscription changes_;
+  runtime::Subscription text_input_changes_;  // the product's text input follows the session's permissions
   QTreeWidget* remote_files_ = nullptr;  // file-transfer sessions only
   FileManagerPage* file_manager_ = nullptr;  // file-transfer sessions only
   TerminalPage* terminal_page_ = nullptr;  // terminal sessions only
@@ -108,6 +118,7 @@ class SessionPage final : public QWidget {
   FileColumns columns_;
   QLabel* platform_ = nullptr;           // file-transfer sessions only
   QWidget* frame_view_ = nullptr;        // the remote screen (remote-desktop and camera-view sessions)
+  QWidget* remote_drop_ = nullptr;       // the product's drop target around it (remote-desktop sessions)
   widgets::RemoteToolbar* toolbar_ = nullptr;  // over the remote screen, once attached
   bool pointer_over_screen_ = false;
   // The texture plug-in's frame notices repaint the remote screen (made at its first paint inside an engine).
@@ -115,6 +126,8 @@ class SessionPage final : public QWidget {
   bool remote_desktop_ = false;          // a remote-desktop page (not a camera view)
   // The product's Command-key route while the remote screen holds the keyboard (remote-desktop pages).
   std::unique_ptr<models::CommandRoute> command_route_;
+  // Whether the session holds the keyboard (remote-desktop pages); goes before the route and the view.
+  std::unique_ptr<SessionKeyboardHost> keyboard_;
   bool remote_listed_ = false;
   bool hand_over_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

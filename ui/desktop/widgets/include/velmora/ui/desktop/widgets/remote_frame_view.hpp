@@ -111,6 +111,13 @@ class RemoteFrameView final : public QWidget {
   std::function<bool()> keyGate;
   // Told when the view gains (true) or loses (false) the keyboard focus, after the input model was.
   std::function<void(bool focused)> onFocusChanged;
+  // False: the page decides when the input model enters and leaves (its keyboard context); the view's focus changes
+  // only tell `onFocusChanged`.
+  bool inputFollowsFocus = true;
+  // Told of a press before it goes to the input model; when set, the view leaves taking the focus to it.
+  std::function<void()> onPointerPressed;
+  // Keys the view saw go down are treated as released (a new keyboard layout will not report their release).
+  void forgetHeldKeys();
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -1,0 +1,116 @@
+#pragma once
+// The product build's main window content: the navigation rail (brand block, the sections "连接", "此电脑" and
+// "设置"), the connect section (LAN card with the address entry, recent connections, favourites), this computer's
+// overview with the display-name editor, and the settings section the caller supplies. Drawn from a
+// VelmoraHomeState, which it owns and starts. UI thread only.
+
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+#include "velmora/ui/common/theme_data.hpp"
+#include "velmora/ui/desktop/pages/velmora_home_state.hpp"
+#include "velmora/ui/runtime/method_channel.hpp"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QStackedWidget;
+class QVBoxLayout;
+class QToolButton;
+
+namespace velmora::ui::desktop::widgets {
+class VelmoraUpdatePill;
+}
+
+namespace velmora::ui::desktop::pages {
+
+struct VelmoraHomeViewDeps {
+  VelmoraHomeDeps state;
+  common::ThemeData theme;
+  std::function<void()> checkForUpdates;
+  // The settings section's body (made when the section is first shown); none: an empty page.
+  std::function<QWidget*()> settings;
+  std::function<void(const std::string&)> copy;
+  std::string buildNumber;
+  // The host channel the update pill reads; none: no pill.
+  std::shared_ptr<runtime::MethodChannel> host;
+};
+
+// The device status glyph: a monitor on a 24-unit grid, filled and with a pulsing dot while connected.
+class VelmoraDeviceStatusIcon : public QWidget {
+ public:
+  VelmoraDeviceStatusIcon(const common::ThemeData& theme, std::string state, bool online, QWidget* parent = nullptr);
+  // What assistive technology reads: "已连接", "在线可连接", "正在连接" or "状态未确认".
+  static std::string label(const std::string& state, bool online);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  common::ThemeData theme_;
+  std::string state_;
+  bool online_;
+};
+
+class VelmoraHome : public QWidget {
+ public:
+  explicit VelmoraHome(VelmoraHomeViewDeps deps, QWidget* parent = nullptr);
+  ~VelmoraHome() override;
+
+  VelmoraHomeState& state() { return *state_; }
+  // Rail width: 188 when the window is at least 960 wide, else 76.
+  static int railWidth(int windowWidth) { return windowWidth >= 960 ? 188 : 76; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  // Favourites rows are drag handles: a press and a move start a drag, the release puts the row where it ends.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void rebuild();
+  void rebuildRows();
+  QWidget* makeRow(const common::VelmoraDevice& record, QWidget* parent);
+  QWidget* buildConnectSection();
+  QWidget* buildComputerSection();
+  void showDiscovery();
+  void confirmForget(const common::VelmoraDevice& record);
+
+  VelmoraHomeViewDeps deps_;
+  std::unique_ptr<VelmoraHomeState> state_;
+  QWidget* rail_ = nullptr;
+  desktop::widgets::VelmoraUpdatePill* pill_ = nullptr;
+  std::vector<QToolButton*> entries_;
+  QStackedWidget* sections_ = nullptr;
+  QWidget* settings_page_ = nullptr;
+  QLineEdit* address_ = nullptr;
+  QPushButton* connect_button_ = nullptr;
+  QLineEdit* search_ = nullptr;
+  QPushButton* recent_title_ = nullptr;
+  QPushButton* recent_toggle_ = nullptr;
+  bool recent_expanded_ = true;
+  // A drag of a favourites row: its index, where it started, whether it moved far enough to be one.
+  int drag_from_ = -1;
+  QPoint drag_start_;
+  bool dragging_ = false;
+  QWidget* favorites_box_ = nullptr;
+  QVBoxLayout* recent_rows_ = nullptr;
+  QVBoxLayout* favorite_rows_ = nullptr;
+  QLabel* message_ = nullptr;
+  QLabel* computer_message_ = nullptr;
+  QLabel* computer_name_ = nullptr;
+  QLineEdit* display_name_ = nullptr;
+  QLabel* name_status_ = nullptr;
+  QPushButton* save_name_ = nullptr;
+  QWidget* screen_card_ = nullptr;
+  QLabel* screen_state_ = nullptr;
+  QPushButton* screen_off_ = nullptr;
+  std::string shown_display_name_;
+  std::string shown_computer_;  // the record the overview card was made from
+  std::string shown_rows_;      // what the rows were made from
+  bool saving_name_ = false;
+  runtime::Observable<int> update_checks_{0};  // the manual checks the host accepted (every pill reads then)
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace velmora::ui::desktop::pages

@@ -1,0 +1,641 @@
+#include "velmora/ui/desktop/pages/velmora_home.hpp"
+
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <nlohmann/json.hpp>
+
+#include "velmora/ui/common/dialog_body.hpp"
+#include "velmora/ui/desktop/pages/computer_overview.hpp"
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/ui/desktop/widgets/velmora_kit.hpp"
+#include "velmora/ui/desktop/widgets/velmora_theme.hpp"
+#include "velmora/ui/desktop/widgets/velmora_update_pill.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
+
+namespace velmora::ui::desktop::pages {
+
+namespace {
+
+namespace kit = desktop::widgets;
+using common::VelmoraDevice;
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+QColor colour(common::Argb argb) { return QColor::fromRgba(argb); }
+
+// Texts from outside (names, addresses, the core's answers) are shown as plain text, never as markup.
+QLabel* plain_label(const std::string& text, QWidget* parent) {
+  auto* label = new QLabel(qs(text), parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  return label;
+}
+
+void clear_layout(QVBoxLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* w = item->widget()) w->deleteLater();
+    delete item;
+  }
+}
+
+// What a row shows of a record, to tell whether the rows must be made again.
+std::string row_signature(const VelmoraDevice& r) {
+  return common::velmoraRecordKey(r) + "|" + common::velmoraDisplayName(r) + "|" + common::velmoraRowSubtitle(r) + "|" +
+         (r.online ? "1" : "0");
+}
+
+std::string text_member(const std::string& object_text, const char* key) {
+  const auto value = nlohmann::json::parse(object_text, nullptr, false);
+  if (!value.is_object()) return {};
+  auto found = value.find(key);
+  return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+VelmoraDeviceStatusIcon::VelmoraDeviceStatusIcon(const common::ThemeData& theme, std::string state, bool online,
+                                                 QWidget* parent)
+    : QWidget(parent), theme_(theme), state_(std::move(state)), online_(online) {
+  setFixedSize(21, 21);
+  setAccessibleName(qs(label(state_, online_)));
+}
+
+std::string VelmoraDeviceStatusIcon::label(const std::string& state, bool online) {
+  if (state == "open") return "已连接";
+  if (online) return "在线可连接";
+  if (state == "connecting") return "正在连接";
+  return "状态未确认";
+}
+
+void VelmoraDeviceStatusIcon::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.scale(width() / 24.0, height() / 24.0);  // drawn on the 24-unit grid
+  const bool highlight = state_ == "open" || online_;
+  const common::Argb muted = theme_.colorScheme.onSurfaceVariant.value_or(theme_.colorScheme.onSurface);
+  const QColor ink = colour(highlight ? theme_.colorScheme.primary : muted);
+  QPen pen(ink, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  p.setPen(pen);
+  const QRectF screen(QPointF(3, 3.5), QPointF(21, 16.5));
+  if (highlight) {
+    QColor fill = ink;
+    fill.setAlphaF(0.13);
+    p.setBrush(fill);
+  }
+  p.drawRoundedRect(screen, 2, 2);
+  p.setBrush(Qt::NoBrush);
+  p.drawLine(QPointF(12, 16.5), QPointF(12, 20.5));
+  p.drawLine(QPointF(8, 20.5), QPointF(16, 20.5));
+  if (state_ == "open") {
+    // The pulse stands at its end value: the dot fully opaque.
+    p.setPen(Qt::NoPen);
+    p.setBrush(ink);
+    p.drawEllipse(QPointF(12, 10), 2, 2);
+  }
+}
+
+VelmoraHome::VelmoraHome(VelmoraHomeViewDeps deps, QWidget* parent) : QWidget(parent), deps_(std::move(deps)) {
+  setObjectName(QStringLiteral("VelmoraHome"));
+  deps_.theme = kit::VelmoraTheme::of(kit::ThemeContext{deps_.theme});
+  state_ = std::make_unique<VelmoraHomeState>(deps_.state);
+  state_->changed = [this] { rebuild(); };
+
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  rail_ = new QWidget(this);
+  rail_->setObjectName(QStringLiteral("rail"));
+  rail_->setFixedWidth(76);
+  auto* rail = new QVBoxLayout(rail_);
+  rail->setContentsMargins(12, 24, 12, 24);
+  rail->setSpacing(8);
+  // The brand mark asks the host for an update check; the pill shows what the host reports.
+  std::function<void()> check = deps_.checkForUpdates;
+  if (deps_.host) {
+    check = [this] { runtime::start_detached(kit::VelmoraUpdatePill::checkForUpdates(deps_.host, update_checks_)); };
+  }
+  rail->addWidget(new kit::VelmoraBrandLockup(deps_.theme, deps_.buildNumber, true, check, rail_));
+  struct Entry {
+    const char* symbol;
+    const char* label;
+  } entries[] = {{"connect", "连接"}, {"monitor", "此电脑"}, {"gear", "设置"}};
+  for (int i = 0; i < 3; ++i) {
+    auto* button = new QToolButton(rail_);
+    button->setText(qs(entries[i].label));
+    button->setAccessibleName(qs(entries[i].label));
+    button->setIcon(QIcon(kit::symbol_pixmap(entries[i].symbol, 20, deps_.theme.colorScheme.onSurface)));
+    button->setCheckable(true);
+    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(button, &QToolButton::clicked, this, [this, i] { state_->selectSection(i); });
+    rail->addWidget(button);
+    entries_.push_back(button);
+  }
+  rail->addStretch(1);
+  if (deps_.host && deps_.state.scheduler != nullptr) {
+    pill_ = new kit::VelmoraUpdatePill(deps_.theme, deps_.host, *deps_.state.scheduler, update_checks_, true, rail_);
+    rail->addWidget(pill_);
+  }
+  row->addWidget(rail_);
+
+  sections_ = new QStackedWidget(this);
+  auto wrap = [this](QWidget* content) {
+    auto* scroll = new QScrollArea(sections_);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidget(content);
+    return scroll;
+  };
+  sections_->addWidget(wrap(buildConnectSection()));
+  sections_->addWidget(wrap(buildComputerSection()));
+  settings_page_ = new QWidget(sections_);
+  new QVBoxLayout(settings_page_);
+  sections_->addWidget(settings_page_);
+  row->addWidget(sections_, 1);
+
+  rebuild();
+  state_->start();
+}
+
+VelmoraHome::~VelmoraHome() {
+  *alive_ = false;
+  state_->changed = nullptr;
+}
+
+bool VelmoraHome::eventFilter(QObject* watched, QEvent* event) {
+  auto* widget = qobject_cast<QWidget*>(watched);
+  const QVariant index = watched->property("favoriteIndex");
+  if (widget == nullptr || !index.isValid()) return QWidget::eventFilter(watched, event);
+  auto* mouse = dynamic_cast<QMouseEvent*>(event);
+  if (mouse == nullptr) return QWidget::eventFilter(watched, event);
+  const QPoint at = widget->mapTo(favorites_box_, mouse->position().toPoint());
+  if (event->type() == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) {
+    drag_from_ = index.toInt();
+    drag_start_ = at;
+    dragging_ = false;
+  } else if (event->type() == QEvent::MouseMove && drag_from_ >= 0 && (mouse->buttons() & Qt::LeftButton)) {
+    dragging_ = dragging_ || (at - drag_start_).manhattanLength() >= 4;
+  } else if (event->type() == QEvent::MouseButtonRelease && drag_from_ >= 0) {
+    const int from = drag_from_;
+    const bool dragged = dragging_;
+    drag_from_ = -1;
+    dragging_ = false;
+    if (dragged) {
+      // The new index counts the rows whose middle lies above the drop point, the dragged one included.
+      int to = 0;
+      for (int i = 0; i < favorite_rows_->count(); ++i) {
+        QWidget* row = favorite_rows_->itemAt(i)->widget();
+        if (row != nullptr && row->geometry().center().y() < at.y()) to = i + 1;
+      }
+      runtime::start_detached(state_->reorderFavorites(static_cast<std::size_t>(from), static_cast<std::size_t>(to)));
+      return true;  // a drag is no click
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void VelmoraHome::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const int rail = railWidth(event->size().width());
+  rail_->setFixedWidth(rail);
+  for (QToolButton* b : entries_) b->setToolButtonStyle(rail >= 188 ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
+  if (pill_ != nullptr) pill_->setCompact(rail < 188);
+}
+
+QWidget* VelmoraHome::buildConnectSection() {
+  auto* page = new QWidget();
+  page->setObjectName(QStringLiteral("velmora-connect-section"));
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(32, 32, 32, 32);
+  column->setSpacing(28);
+  column->addWidget(kit::make_page_heading(deps_.theme, "连接另一台电脑", "选择常用终端，或添加一台电脑。", {}, 0, page));
+
+  // The LAN card: the address entry, its note, this computer's name and addresses.
+  auto* lan = new QWidget(page);
+  auto* lan_column = new QVBoxLayout(lan);
+  lan_column->setContentsMargins(0, 0, 0, 0);
+  lan_column->addWidget(kit::make_section_heading(deps_.theme, "局域网连接", "monitor", std::string("连接同一网络中的电脑。")));
+  auto* entry = new QHBoxLayout();
+  address_ = new QLineEdit(lan);
+  address_->setAccessibleName(QStringLiteral("IP 地址"));
+  address_->setPlaceholderText(QStringLiteral("例如 192.168.9.245"));
+  address_->setMinimumHeight(48);
+  connect_button_ = new QPushButton(QStringLiteral("连接"), lan);
+  connect_button_->setMinimumHeight(48);
+  connect_button_->setMinimumWidth(88);
+  auto* discover = new QPushButton(QStringLiteral("发现设备"), lan);
+  discover->setMinimumHeight(48);
+  auto run_connect = [this] { runtime::start_detached(state_->connectTo(address_->text().toStdString())); };
+  connect(address_, &QLineEdit::returnPressed, this, run_connect);
+  connect(connect_button_, &QPushButton::clicked, this, run_connect);
+  connect(discover, &QPushButton::clicked, this, [this] { showDiscovery(); });
+  entry->addWidget(address_, 1);
+  entry->addSpacing(10);
+  entry->addWidget(connect_button_);
+  entry->addSpacing(10);
+  entry->addWidget(discover);
+  lan_column->addLayout(entry);
+  lan_column->addWidget(plain_label("首次连接需配对，进入桌面需验证系统账号。", lan));
+  computer_name_ = plain_label("此电脑", lan);
+  lan_column->addWidget(computer_name_);
+  column->addWidget(new kit::VelmoraPanel(deps_.theme, lan, 24, page));
+
+  // Recent connections with their search, and the favourites card.
+  auto* recent = new QWidget(page);
+  auto* recent_column = new QVBoxLayout(recent);
+  recent_column->setContentsMargins(0, 0, 0, 0);
+  // The heading folds the card to its first row; the flag lives as long as the window's home.
+  recent_toggle_ = new QPushButton(QStringLiteral("最近连接 · 0"), recent);
+  recent_toggle_->setFlat(true);
+  recent_toggle_->setCheckable(true);
+  recent_toggle_->setChecked(true);
+  recent_toggle_->setAccessibleDescription(QStringLiteral("expanded"));
+  connect(recent_toggle_, &QPushButton::clicked, this, [this] {
+    recent_expanded_ = !recent_expanded_;
+    if (!recent_expanded_) search_->clearFocus();
+    search_->setVisible(recent_expanded_);
+    recent_toggle_->setChecked(recent_expanded_);
+    recent_toggle_->setAccessibleDescription(recent_expanded_ ? QStringLiteral("expanded") : QStringLiteral("collapsed"));
+    shown_rows_.clear();
+    rebuild();
+  });
+  recent_title_ = recent_toggle_;
+  recent_column->addWidget(recent_toggle_);
+  search_ = new QLineEdit(recent);
+  search_->setPlaceholderText(QStringLiteral("搜索连接记录"));
+  search_->setAccessibleName(QStringLiteral("搜索连接记录"));
+  connect(search_, &QLineEdit::textChanged, this, [this] { rebuild(); });
+  recent_column->addWidget(search_);
+  recent_rows_ = new QVBoxLayout();
+  recent_column->addLayout(recent_rows_);
+  column->addWidget(new kit::VelmoraPanel(deps_.theme, recent, 24, page));
+
+  auto* favorites = new QWidget(page);
+  auto* favorite_column = new QVBoxLayout(favorites);
+  favorite_column->setContentsMargins(0, 0, 0, 0);
+  favorite_column->addWidget(kit::make_section_heading(deps_.theme, "常用终端", "star"));
+  favorites_box_ = new QWidget(favorites);
+  favorites_box_->setObjectName(QStringLiteral("velmora-favorite-list"));
+  favorite_rows_ = new QVBoxLayout(favorites_box_);
+  favorite_rows_->setContentsMargins(0, 0, 0, 0);
+  favorite_column->addWidget(favorites_box_);
+  column->addWidget(new kit::VelmoraPanel(deps_.theme, favorites, 24, page));
+
+  message_ = plain_label("", page);
+  message_->setObjectName(QStringLiteral("velmora-home-message"));
+  column->addWidget(message_);
+  column->addStretch(1);
+  return page;
+}
+
+QWidget* VelmoraHome::buildComputerSection() {
+  auto* page = new QWidget();
+  page->setObjectName(QStringLiteral("velmora-computer-section"));
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(32, 32, 32, 32);
+  column->setSpacing(20);
+  column->addWidget(kit::make_page_heading(deps_.theme, "此电脑", "管理这台电脑如何接受连接。", {}, 0, page));
+  auto* overview_slot = new QWidget(page);
+  overview_slot->setObjectName(QStringLiteral("velmora-overview-slot"));
+  new QVBoxLayout(overview_slot);
+  overview_slot->layout()->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(overview_slot);
+
+  // The display-name editor.
+  auto* editor = new QWidget(page);
+  auto* editor_column = new QVBoxLayout(editor);
+  editor_column->setContentsMargins(0, 0, 0, 0);
+  editor_column->addWidget(kit::make_section_heading(deps_.theme, "对外显示名称", "edit",
+                                                     std::string("其他电脑看到的设备名称。清空后恢复系统名称。")));
+  display_name_ = new QLineEdit(editor);
+  display_name_->setAccessibleName(QStringLiteral("显示名称"));
+  display_name_->setMaxLength(32);
+  display_name_->setMinimumHeight(48);
+  editor_column->addWidget(display_name_);
+  name_status_ = plain_label("", editor);
+  editor_column->addWidget(name_status_);
+  save_name_ = new QPushButton(QStringLiteral("保存名称"), editor);
+  auto save = [this] {
+    if (saving_name_) return;
+    saving_name_ = true;
+    name_status_->clear();
+    rebuild();
+    std::weak_ptr<bool> alive = alive_;
+    const std::string name = QString(display_name_->text()).trimmed().toStdString();
+    runtime::start_detached([](VelmoraHome* self, std::weak_ptr<bool> alive_token, std::string typed) -> runtime::Task<void> {
+      std::string status;
+      try {
+        auto saved = self->state_->saveDisplayName(typed);
+        const std::string result = co_await std::move(saved);
+        status = result.empty() ? std::string("名称已保存。其他电脑刷新局域网列表后即可看到。") : result;
+      } catch (const std::exception&) {
+        status = "名称未能保存，请重试。";
+      }
+      if (alive_token.expired() || !*alive_token.lock()) co_return;
+      self->saving_name_ = false;
+      self->name_status_->setText(qs(status));
+      self->rebuild();
+    }(this, alive, name));
+  };
+  connect(save_name_, &QPushButton::clicked, this, save);
+  connect(display_name_, &QLineEdit::returnPressed, this, save);
+  editor_column->addWidget(save_name_);
+  column->addWidget(new kit::VelmoraPanel(deps_.theme, editor, 24, page));
+  // The added-screen card: shown only while the record makes it visible.
+  auto* screen = new QWidget(page);
+  auto* screen_column = new QVBoxLayout(screen);
+  screen_column->setContentsMargins(0, 0, 0, 0);
+  screen_column->addWidget(kit::make_section_heading(deps_.theme, "远控屏幕", "monitor",
+                                                     std::string("在远控工具栏选择分辨率时，按提示创建屏幕。")));
+  screen_state_ = plain_label("", screen);
+  screen_column->addWidget(screen_state_);
+  screen_off_ = new QPushButton(QStringLiteral("关闭新增屏幕"), screen);
+  connect(screen_off_, &QPushButton::clicked, this, [this] {
+    runtime::start_detached([](VelmoraHomeState* s) -> runtime::Task<void> {
+      try {
+        auto off = s->setVirtualDisplay(false);
+        co_await std::move(off);
+      } catch (const std::exception&) {
+        // Not shown in the message line: the card's flag is cleared and the next tick shows the state.
+      }
+    }(state_.get()));
+  });
+  screen_column->addWidget(screen_off_);
+  screen_card_ = new kit::VelmoraPanel(deps_.theme, screen, 24, page);
+  column->addWidget(screen_card_);
+  computer_message_ = plain_label("", page);
+  column->addWidget(computer_message_);
+  column->addStretch(1);
+  return page;
+}
+
+QWidget* VelmoraHome::makeRow(const VelmoraDevice& record, QWidget* parent) {
+  auto* row = new QWidget(parent);
+  row->setObjectName(QStringLiteral("velmora-terminal-row"));
+  row->setAccessibleName(qs(common::velmoraDisplayName(record)));
+  auto* line = new QHBoxLayout(row);
+  line->setContentsMargins(0, 4, 0, 4);
+  line->addWidget(new VelmoraDeviceStatusIcon(deps_.theme, state_->connectionState(record), record.online, row));
+  auto* texts = new QVBoxLayout();
+  auto* open = new QPushButton(qs(common::velmoraDisplayName(record)), row);
+  open->setFlat(true);
+  open->setAccessibleName(qs(common::velmoraDisplayName(record)));
+  open->setEnabled(!state_->connecting);
+  texts->addWidget(open);
+  texts->addWidget(plain_label(common::velmoraRowSubtitle(record), row));
+  line->addLayout(texts, 1);
+  const bool favorite = state_->isFavorite(record);
+  auto* star = new QToolButton(row);
+  star->setFixedSize(28, 28);
+  star->setCheckable(true);
+  star->setChecked(favorite);
+  star->setText(favorite ? QStringLiteral("★") : QStringLiteral("☆"));
+  star->setToolTip(favorite ? QStringLiteral("取消常用终端") : QStringLiteral("设为常用终端"));
+  star->setAccessibleName(star->toolTip());
+  star->setEnabled(!state_->savingFavorite);
+  line->addWidget(star);
+  auto* remove = new QPushButton(QStringLiteral("删除"), row);
+  remove->setIcon(QIcon(kit::symbol_pixmap("trash", 14, deps_.theme.colorScheme.onSurface)));
+  line->addWidget(remove);
+  connect(open, &QPushButton::clicked, this, [this, record] {
+    if (common::velmoraIncomingNeedsAddress(record)) {
+      if (deps_.state.dialogs != nullptr) {
+        runtime::start_detached(common::showVelmoraConnectionCheck(
+            *deps_.state.dialogs,
+            "这条记录来自对方连入，不能用于反向连接。请在对方的“此电脑”复制跨网连接信息，再用“添加远程设备”保存；同一局域网也可使用对方的实际 IP 地址。"));
+      }
+      return;
+    }
+    runtime::start_detached(state_->connectTo(common::velmoraRecordTarget(record)));
+  });
+  connect(star, &QToolButton::clicked, this, [this, record] { runtime::start_detached(state_->toggleFavorite(record)); });
+  connect(remove, &QPushButton::clicked, this, [this, record] { confirmForget(record); });
+  return row;
+}
+
+void VelmoraHome::confirmForget(const VelmoraDevice& record) {
+  if (deps_.state.dialogs == nullptr) return;
+  std::string body = common::velmoraRecordTarget(record);
+  if (common::velmoraIsControllerRecord(record)) {
+    body += "\n删除后，对方再次接入须由本机重新允许，原有系统登录验证仍保留。";
+    if (record.controller_key.empty()) {
+      body += "\n这是一条旧版记录，无法识别主控身份；此后未识别身份的电脑每次接入都需要本机确认。";
+    }
+  } else {
+    body += "\n将移除连接记录和本机保存的配对；下次连接需要重新核对设备身份。";
+  }
+  std::weak_ptr<bool> alive = alive_;
+  runtime::start_detached([](common::OverlayDialogManager* dialogs, VelmoraHome* self, std::weak_ptr<bool> alive_token,
+                             std::string text_body, VelmoraDevice device) -> runtime::Task<void> {
+    auto asked = dialogs->show<bool>([text_body](common::DialogControls<bool>& controls) {
+      common::CustomAlertDialog d;
+      d.title = common::text("删除设备？");
+      common::TextNode t;
+      t.text = text_body;
+      d.content = t;
+      common::ButtonNode cancel;
+      cancel.label = "取消";
+      cancel.text_style = true;
+      cancel.on_pressed = [controls] { controls.close(false); };
+      common::ButtonNode remove;
+      remove.label = "删除";
+      remove.on_pressed = [controls] { controls.close(true); };
+      d.actions = common::Nodes{cancel, remove};
+      d.min_width = 520;
+      d.max_width = 520;
+      d.onCancel = [controls] { controls.close(false); };
+      return d;
+    });
+    auto answer = co_await std::move(asked);
+    if (!answer || !answer->value_or(false)) co_return;
+    if (alive_token.expired() || !*alive_token.lock()) co_return;
+    auto forgotten = self->state_->forget(device);
+    co_await std::move(forgotten);
+  }(deps_.state.dialogs, this, alive, body, record));
+}
+
+void VelmoraHome::showDiscovery() {
+  runtime::start_detached(state_->discover());
+  if (deps_.state.dialogs == nullptr) return;
+  std::weak_ptr<bool> alive = alive_;
+  runtime::start_detached([](common::OverlayDialogManager* dialogs, VelmoraHome* self,
+                             std::weak_ptr<bool> alive_token) -> runtime::Task<void> {
+    auto subscriptions = std::make_shared<std::vector<runtime::Subscription>>();
+    auto query = std::make_shared<common::TextController>();
+    auto asked = dialogs->show<std::string>([self, alive_token, subscriptions, query](common::DialogControls<std::string>& controls) {
+      if (subscriptions->empty()) {
+        // The list follows the devices, the discovering flag and the query without asking for them.
+        subscriptions->push_back(self->state_->devices.listen([controls](const std::vector<VelmoraDevice>&) { controls.setState(); }));
+        subscriptions->push_back(self->state_->discoveringNotifier.listen([controls](const bool&) { controls.setState(); }));
+        subscriptions->push_back(query->listen([controls] { controls.setState(); }));
+      }
+      common::CustomAlertDialog d;
+      d.title = common::text("发现局域网设备");
+      common::Nodes body;
+      body.push_back(common::text("同一网络里的电脑，选择即可连接", 12));
+      common::ButtonNode refresh;
+      refresh.label = "刷新设备";
+      refresh.tooltip = self->state_->discovering ? "正在查找…" : "刷新设备";
+      if (!self->state_->discovering) {
+        refresh.on_pressed = [self, alive_token] {
+          if (!alive_token.expired() && *alive_token.lock()) runtime::start_detached(self->state_->discover());
+        };
+      }
+      common::FieldNode search;
+      search.controller = query;
+      search.hint = "搜索名称或 IP";
+      search.prefix_symbol = "search";
+      body.push_back(common::row(common::Nodes{search, refresh}, 8));
+      // A record matches when its name, address and id, joined with blanks and in lower case, hold the query.
+      const QString wanted = QString::fromStdString(query->text()).trimmed().toLower();
+      std::vector<VelmoraDevice> found;
+      for (const VelmoraDevice& device : self->state_->devices.get()) {
+        const std::string joined = device.name.value_or("") + " " + device.address.value_or("") + " " + device.id.value_or("");
+        if (wanted.isEmpty() || QString::fromStdString(joined).toLower().contains(wanted)) found.push_back(device);
+      }
+      if (found.empty()) {
+        body.push_back(common::text("暂未发现匹配的电脑"));
+        body.push_back(common::text("确认对方已打开 Velmora，也可以返回输入 IP。", 12));
+      }
+      for (const VelmoraDevice& device : found) {
+        common::ButtonNode choose;
+        const std::string title = device.name ? *device.name : device.hostname ? *device.hostname
+                                                                              : common::velmoraRecordTarget(device);
+        choose.label = title;
+        choose.tooltip = common::velmoraRecordTarget(device) + " · " + device.platform.value_or("电脑");
+        const std::string target = common::velmoraRecordTarget(device);
+        choose.on_pressed = [controls, target] { controls.close(target); };
+        body.push_back(choose);
+      }
+      d.content = common::column(std::move(body), 10);
+      common::ButtonNode close;
+      close.label = "关闭";
+      close.text_style = true;
+      close.on_pressed = [controls] { controls.close(); };
+      d.actions = common::Nodes{close};
+      d.onCancel = [controls] { controls.close(); };
+      return d;
+    });
+    auto chosen = co_await std::move(asked);
+    subscriptions->clear();
+    if (!chosen || !chosen->has_value()) co_return;
+    if (alive_token.expired() || !*alive_token.lock()) co_return;
+    runtime::start_detached(self->state_->connectTo(**chosen));
+  }(deps_.state.dialogs, this, alive));
+}
+
+void VelmoraHome::rebuildRows() {
+  VelmoraHomeState& s = *state_;
+  clear_layout(recent_rows_);
+  clear_layout(favorite_rows_);
+  // Recent: the first 10 records whose joined texts hold the query; folded, only the list's first record.
+  const QString query = search_->text().trimmed().toLower();
+  std::vector<const VelmoraDevice*> matches;
+  for (const VelmoraDevice& r : s.recent) {
+    const std::string joined = r.name.value_or("") + " " + r.hostname.value_or("") + " " + r.alias.value_or("") + " " +
+                               r.address.value_or("") + " " + r.id.value_or("");
+    if (!query.isEmpty() && !qs(joined).toLower().contains(query)) continue;
+    matches.push_back(&r);
+    if (matches.size() == 10) break;
+  }
+  if (!recent_expanded_) {
+    matches.clear();
+    if (!s.recent.empty()) matches.push_back(&s.recent.front());
+  }
+  for (const VelmoraDevice* r : matches) recent_rows_->addWidget(makeRow(*r, recent_rows_->parentWidget()));
+  if (matches.empty()) {
+    recent_rows_->addWidget(plain_label(recent_expanded_ ? "未找到匹配的连接记录" : "暂无最近连接", recent_rows_->parentWidget()));
+  }
+  recent_title_->setText(qs("最近连接 · " + std::to_string(s.recent.size())));
+  const auto favorites = s.favoriteRecords();
+  if (favorites.empty()) favorite_rows_->addWidget(plain_label("点亮记录右侧的星标，即可固定在这里。", favorite_rows_->parentWidget()));
+  int index = 0;
+  for (const VelmoraDevice& r : favorites) {
+    QWidget* row = makeRow(r, favorites_box_);
+    row->setProperty("favoriteIndex", index++);
+    row->installEventFilter(this);
+    for (QWidget* child : row->findChildren<QWidget*>()) {
+      child->setProperty("favoriteIndex", row->property("favoriteIndex"));
+      child->installEventFilter(this);
+    }
+    favorite_rows_->addWidget(row);
+  }
+}
+
+void VelmoraHome::rebuild() {
+  VelmoraHomeState& s = *state_;
+  for (int i = 0; i < static_cast<int>(entries_.size()); ++i) entries_[i]->setChecked(i == s.selectedSection);
+  if (s.selectedSection == 2 && settings_page_->layout()->count() == 0 && deps_.settings) {
+    if (QWidget* settings = deps_.settings()) settings_page_->layout()->addWidget(settings);
+  }
+  sections_->setCurrentIndex(s.selectedSection);
+  address_->setEnabled(!s.connecting);
+  connect_button_->setEnabled(!s.connecting);
+  connect_button_->setText(s.connecting ? QStringLiteral("连接中") : QStringLiteral("连接"));
+  message_->setText(qs(s.message));
+  message_->setVisible(!s.message.empty());
+  computer_message_->setText(qs(s.message));
+  computer_message_->setVisible(!s.message.empty());
+  const ThisComputer computer = ThisComputer::parse(s.thisComputer);
+  computer_name_->setText(qs(computer.name));
+  // The overview card follows the record; the name field takes a new display name only while the user left it.
+  auto* slot = shown_computer_ == s.thisComputer ? nullptr : findChild<QWidget*>(QStringLiteral("velmora-overview-slot"));
+  shown_computer_ = s.thisComputer;
+  if (slot != nullptr) {
+    auto* layout = slot->layout();
+    while (QLayoutItem* item = layout->takeAt(0)) {
+      if (QWidget* w = item->widget()) w->deleteLater();
+      delete item;
+    }
+    auto copy = deps_.copy;
+    const common::ThemeData theme = deps_.theme;
+    QPointer<QWidget> self(this);
+    layout->addWidget(make_computer_overview(deps_.theme, computer, [copy, self, theme](const std::string& address) {
+      if (copy) copy(address);
+      if (self) show_copy_notice(self->window(), theme);
+    }));
+  }
+  const std::string display_name = text_member(s.thisComputer, "display_name");
+  if (display_name_->text().toStdString() == shown_display_name_ && display_name != shown_display_name_) {
+    display_name_->setText(qs(display_name));
+  }
+  shown_display_name_ = display_name;
+  const auto record = nlohmann::json::parse(s.thisComputer, nullptr, false);
+  const bool names = record.is_object() && record.contains("name_available") && record["name_available"] == true;
+  display_name_->setEnabled(names && !saving_name_);
+  save_name_->setEnabled(names && !saving_name_);
+  save_name_->setText(saving_name_ ? QStringLiteral("正在保存…") : QStringLiteral("保存名称"));
+  const VirtualDisplayCard card = VirtualDisplayCard::of(s.virtualDisplay, s.changingVirtualDisplay);
+  screen_card_->setVisible(card.visible);
+  screen_state_->setText(qs(card.second.empty() ? card.text : card.text + "\n" + card.second));
+  screen_off_->setVisible(card.offersOff);
+  screen_off_->setEnabled(card.offEnabled);
+  std::string system_name = text_member(s.thisComputer, "system_name");
+  if (system_name.empty()) system_name = text_member(s.thisComputer, "name");
+  display_name_->setPlaceholderText(qs(system_name));
+  // The rows are made again only when what they show changed (a tick that brings the same records redraws nothing).
+  std::string shown_rows = std::to_string(s.connecting) + std::to_string(s.savingFavorite) + search_->text().toStdString();
+  for (const auto* list : {&s.recent, &s.remotePeers}) {
+    for (const VelmoraDevice& r : *list) shown_rows += "\n" + row_signature(r);
+  }
+  for (const auto& [target, state] : s.connectionStates) shown_rows += "\n" + target + "=" + state;
+  for (const std::string& key : s.favorites) shown_rows += "\n*" + key;
+  for (const std::string& key : s.favoriteOrder) shown_rows += "\n^" + key;
+  if (shown_rows == shown_rows_) return;
+  shown_rows_ = std::move(shown_rows);
+  rebuildRows();
+}
+
+}  // namespace velmora::ui::desktop::pages

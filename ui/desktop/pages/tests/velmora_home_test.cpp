@@ -1,0 +1,408 @@
+// The product home against the stand-in core's records, offscreen on the manual scheduler: the 2-second refresh
+// fills the cards and keeps its failure line, connect trims its target, runs the pre-check and pairing or brings
+// the open window forward, and the incoming pair poll opens the approval once per request id and only when the
+// checklist is ready.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLayout>
+#include <QTest>
+#include <QLineEdit>
+#include <QPushButton>
+#include <nlohmann/json.hpp>
+
+#include "core_dialog_fixture.hpp"
+#include "velmora/testing_qt/qt_app.hpp"
+#include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/desktop/pages/velmora_home.hpp"
+
+namespace velmora::ui::desktop::pages {
+namespace {
+
+using nlohmann::json;
+
+class VelmoraHomeTest : public common::testing::CoreDialogFixture {
+ protected:
+  void SetUp() override {
+    velmora::testing_qt::qt_app();
+    CoreDialogFixture::SetUp();
+  }
+  void TearDown() override {
+    home.reset();
+    CoreDialogFixture::TearDown();
+  }
+  void command(const json& c) { ASSERT_TRUE(backdoor->parlane_test_product(c.dump().c_str())) << c; }
+
+  void open_home() {
+    VelmoraHomeViewDeps deps;
+    deps.state.core = [this] { return impl.get(); };
+    deps.state.scheduler = &scheduler;
+    deps.state.env = &env;
+    deps.state.dialogs = &manager;
+    deps.state.connectionStates = [this]() -> runtime::Task<std::map<std::string, std::string>> { co_return windows; };
+    deps.state.showConnection = [this](std::string peer) -> runtime::Task<bool> {
+      shown.push_back(peer);
+      co_return true;
+    };
+    // The shared connect: its pre-check with pairing, then the session window (recorded here).
+    deps.state.connect = [this](std::string target) -> runtime::Task<void> {
+      auto prepared = common::prepareVelmoraConnection(env, manager, target);
+      if (co_await std::move(prepared)) opened.push_back(target);
+    };
+    deps.state.ready = [this] { return ready; };
+    deps.state.windowOnTop = [this] { ++raised; };
+    deps.theme = common::MyTheme::lightTheme();
+    home = std::make_unique<VelmoraHome>(std::move(deps));
+    home->resize(1100, 800);
+    settle();
+  }
+  void tick() {
+    scheduler.advance(std::chrono::seconds(2));
+    settle();
+  }
+  std::vector<std::string> row_titles() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // rows made again are gone
+    std::vector<std::string> out;
+    for (QWidget* row : home->findChildren<QWidget*>(QStringLiteral("velmora-terminal-row"))) {
+      if (!row->isHidden() || row->parentWidget() != nullptr) out.push_back(row->accessibleName().toStdString());
+    }
+    return out;
+  }
+  bool shows(const std::string& wanted) {
+    if (manager.top() == nullptr) return false;
+    for (const std::string& t : common::shown_texts(top())) {
+      if (t == wanted) return true;
+    }
+    return false;
+  }
+  QPushButton* button(const QString& text) {
+    for (QPushButton* b : home->findChildren<QPushButton*>()) {
+      if (b->text() == text) return b;
+    }
+    return nullptr;
+  }
+
+  std::unique_ptr<VelmoraHome> home;
+  std::map<std::string, std::string> windows;
+  std::vector<std::string> shown, opened;
+  bool ready = true;
+  int raised = 0;
+};
+
+TEST_F(VelmoraHomeTest, RefreshFillsTheCardsAndKeepsItsFailureLine) {
+  command({{"recent", json::array({{{"address", "10.0.0.3"}, {"name", "Studio"}, {"online", true}},
+                                   {{"address", "127.0.0.1:21118"}, {"incoming", true}, {"hostname", "Back"}}})}});
+  open_home();
+  VelmoraHomeState& s = home->state();
+  ASSERT_EQ(s.recent.size(), 2u);
+  EXPECT_TRUE(s.message.empty());
+  auto titles = row_titles();
+  EXPECT_NE(std::find(titles.begin(), titles.end(), "Studio"), titles.end());
+  // A list that is no JSON array: the failure line, which a later good refresh leaves standing.
+  backdoor->parlane_test_set_common("velmora-recent-devices", "{}");
+  tick();
+  EXPECT_EQ(s.message, "部分设备状态暂时无法读取，请检查后台服务。");
+  EXPECT_EQ(s.recent.size(), 2u) << "the list keeps its previous records";
+  backdoor->parlane_test_set_common("velmora-recent-devices", nullptr);
+  tick();
+  EXPECT_EQ(s.message, "部分设备状态暂时无法读取，请检查后台服务。");
+}
+
+TEST_F(VelmoraHomeTest, AnOpenTabsStateShowsOnTheRecordReachedByItsPeerKey) {
+  command({{"recent", json::array({{{"id", "lan-1"}, {"address", "10.0.0.4"}}, {{"address", "10.0.0.5"}}})}});
+  command({{"peer_keys", {{"10.0.0.4", "K"}, {"tab-a", "K"}, {"10.0.0.5", "J"}, {"tab-b", "J"}, {"tab-c", "J"}}}});
+  windows = {{"tab-a", "open"}, {"tab-b", "connecting"}, {"tab-c", "open"}};
+  open_home();
+  const auto& states = home->state().connectionStates;
+  ASSERT_EQ(states.count("10.0.0.4"), 1u);
+  EXPECT_EQ(states.at("10.0.0.4"), "open");
+  EXPECT_EQ(states.count("10.0.0.5"), 0u) << "two open keys match: none is chosen";
+}
+
+TEST_F(VelmoraHomeTest, ConnectTrimsPairsFirstAndBringsAnOpenWindowForward) {
+  command({{"require_pairing", true}});
+  open_home();
+  QLineEdit* address = nullptr;
+  for (QLineEdit* field : home->findChildren<QLineEdit*>()) {
+    if (field->accessibleName() == QStringLiteral("IP 地址")) address = field;
+  }
+  ASSERT_NE(address, nullptr);
+  address->setText(QStringLiteral("  127.0.0.1 "));
+  button(QStringLiteral("连接"))->click();
+  settle();
+  EXPECT_TRUE(home->state().connecting);
+  ASSERT_NE(button(QStringLiteral("连接中")), nullptr);
+  EXPECT_FALSE(button(QStringLiteral("连接中"))->isEnabled());
+  EXPECT_TRUE(shows("首次连接 · 确认电脑"));
+  press("请求配对");
+  const std::string code = json::parse(impl->mainGetCommonSync("velmora-pairing-state").value_or("{}"))["code"];
+  EXPECT_TRUE(shows(code));
+  command({{"pairing_stage", {{"stage", "approved"}}}});
+  scheduler.advance(std::chrono::milliseconds(500));
+  settle();
+  auto boxes = common::testing::find_all<common::CheckboxNode>(top());
+  ASSERT_EQ(boxes.size(), 1u);
+  auto tick_box = boxes[0]->on_changed;
+  tick_box(true);
+  settle();
+  press("继续登录");
+  EXPECT_EQ(opened, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_FALSE(home->state().connecting);
+
+  // The same device again while its window is open: forward, no second session.
+  windows = {{"127.0.0.1", "open"}};
+  button(QStringLiteral("连接"))->click();
+  settle();
+  EXPECT_EQ(shown, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(opened.size(), 1u);
+  // Blanks only: nothing.
+  address->setText(QStringLiteral("   "));
+  button(QStringLiteral("连接"))->click();
+  settle();
+  EXPECT_EQ(shown.size(), 1u);
+}
+
+TEST_F(VelmoraHomeTest, TheIncomingRequestOpensOncePerIdAndOnlyWhenReady) {
+  ready = false;
+  command({{"incoming", {{"id", "in-1"}, {"address", "10.0.0.7"}, {"code", "111 222"}, {"seconds", 90}}}});
+  open_home();
+  tick();
+  EXPECT_EQ(manager.top(), nullptr) << "the checklist is not ready";
+  ready = true;
+  tick();
+  ASSERT_TRUE(shows("有电脑请求首次配对"));
+  auto boxes = common::testing::find_all<common::CheckboxNode>(top());
+  ASSERT_EQ(boxes.size(), 1u);
+  auto tick_box = boxes[0]->on_changed;
+  tick_box(true);
+  settle();
+  press("允许配对");
+  EXPECT_EQ(manager.top(), nullptr);
+  EXPECT_EQ(home->state().approvalId, "in-1") << "the answered id is not shown again while the core reports it";
+  tick();
+  EXPECT_EQ(home->state().approvalId, "") << "the core reports no request any more";
+  // A new request with the id of the one answered, after the core reported none: it opens again.
+  command({{"incoming", {{"id", "in-1"}, {"address", "10.0.0.7"}, {"kind", "controller-reapproval"}, {"seconds", 90}}}});
+  tick();
+  EXPECT_TRUE(shows("允许这台电脑重新接入？"));
+  EXPECT_EQ(raised, 1) << "a re-approval brings the window forward";
+}
+
+TEST_F(VelmoraHomeTest, FavouritesToggleReorderAndForgetWorkOnTheCoresRecords) {
+  command({{"recent", json::array({{{"address", "10.0.0.1"}, {"name", "A"}},
+                                   {{"address", "10.0.0.2"}, {"name", "B"}},
+                                   {{"address", "10.0.0.3"}, {"name", "C"}, {"incoming", true},
+                                    {"incoming_address", "10.0.0.3:7"}, {"controller_key", "ck"}}})}});
+  open_home();
+  VelmoraHomeState& s = home->state();
+  auto keys = [&s] {
+    std::vector<std::string> out;
+    for (const auto& r : s.favoriteRecords()) out.push_back(common::velmoraRecordKey(r));
+    return out;
+  };
+  for (const auto& record : std::vector<common::VelmoraDevice>(s.recent)) {
+    auto toggled = s.toggleFavorite(record);
+    settle();
+  }
+  EXPECT_EQ(keys(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
+  // The first of three dragged to index 2 lands in the middle; the stored order says so after the next tick.
+  auto moved = s.reorderFavorites(0, 2);
+  settle();
+  EXPECT_EQ(keys(), (std::vector<std::string>{"10.0.0.2", "10.0.0.1", "10.0.0.3"}));
+  tick();
+  EXPECT_EQ(impl->mainGetLocalOption("velmora-favorite-order").value_or(""), R"(["10.0.0.2","10.0.0.1","10.0.0.3"])");
+  EXPECT_EQ(keys(), (std::vector<std::string>{"10.0.0.2", "10.0.0.1", "10.0.0.3"}));
+  // Unfavouring drops a key; forgetting the controller record sends its incoming address and key.
+  auto unfavoured = s.toggleFavorite(s.recent[1]);
+  settle();
+  EXPECT_EQ(keys(), (std::vector<std::string>{"10.0.0.1", "10.0.0.3"}));
+  backdoor->parlane_test_clear_call_log();
+  auto forgotten = s.forget(s.recent[2]);
+  settle();
+  EXPECT_EQ(s.message, "");
+  EXPECT_EQ(s.recent.size(), 2u);
+  bool sent = false;
+  for (const json& call : backdoor->calls_of("main_set_common")) {
+    if (call["args"]["key"] == "velmora-forget-controller") {
+      sent = true;
+      EXPECT_EQ(json::parse(call["args"]["value"].get<std::string>()), json::parse(R"({"address":"10.0.0.3:7","key":"ck"})"));
+    }
+  }
+  EXPECT_TRUE(sent);
+  auto again = s.forget(common::VelmoraDevice::from_json(R"({"address":"10.9.9.9"})").value());
+  settle();
+  EXPECT_EQ(s.message, "没有找到这台设备的记录") << "the core's answer, unchanged";
+}
+
+TEST_F(VelmoraHomeTest, DiscoveryRefreshesTheLanListOneAtATimeAndSaysWhenItFailed) {
+  open_home();
+  VelmoraHomeState& s = home->state();
+  // The stand-in searches no network: the failure line, and the address entry stays the way to connect.
+  auto refused = s.discover();
+  settle();
+  EXPECT_EQ(s.message, "发现设备失败，仍可输入 IP 连接。");
+  EXPECT_FALSE(s.discovering);
+
+  // A discovery the core answers later: one at a time, and its refresh publishes the devices.
+  backdoor->script("main_discover", json{{"never", true}, {"times", 1}});
+  command({{"devices", json::array({{{"id", "lan-1"}, {"address", "10.0.0.8"}, {"name", "Lab"}}})}});
+  std::vector<std::size_t> seen;
+  auto listening = s.devices.listen([&seen](const std::vector<common::VelmoraDevice>& d) { seen.push_back(d.size()); });
+  auto pending = s.discover();
+  settle();
+  EXPECT_TRUE(s.discovering);
+  EXPECT_TRUE(s.discoveringNotifier.get());
+  EXPECT_TRUE(s.message.empty()) << "a discovery clears the message line";
+  auto second = s.discover();
+  settle();
+  EXPECT_EQ(backdoor->calls_of("main_discover").size(), 2u) << "the second one started nothing";
+  pending.cancel();
+  backdoor->script("main_discover", json{{"result", nullptr}, {"times", 1}});
+  s.discovering = false;  // the cancelled one ends without its continuation
+  auto found = s.discover();
+  settle();
+  EXPECT_FALSE(s.discovering);
+  EXPECT_FALSE(s.discoveringNotifier.get());
+  EXPECT_EQ(s.devices.get().size(), 1u);
+  EXPECT_FALSE(seen.empty());
+  EXPECT_TRUE(s.message.empty());
+}
+
+TEST_F(VelmoraHomeTest, TheRecentCardShowsTenMatchesAndFoldsToTheListsFirstRecord) {
+  json twelve = json::array();
+  for (int i = 1; i <= 12; ++i) {
+    twelve.push_back({{"address", "10.0.1." + std::to_string(i)}, {"name", "Desk " + std::to_string(i)}});
+  }
+  twelve[4]["alias"] = "Studio";
+  command({{"recent", twelve}});
+  open_home();
+  EXPECT_NE(button(QStringLiteral("最近连接 · 12")), nullptr);
+  EXPECT_EQ(row_titles().size(), 10u);
+  QLineEdit* search = nullptr;
+  for (QLineEdit* field : home->findChildren<QLineEdit*>()) {
+    if (field->accessibleName() == QStringLiteral("搜索连接记录")) search = field;
+  }
+  ASSERT_NE(search, nullptr);
+  search->setText(QStringLiteral("  STUDIO "));
+  EXPECT_EQ(row_titles(), std::vector<std::string>{"Studio"}) << "trimmed, in lower case, the alias matched";
+  button(QStringLiteral("最近连接 · 12"))->click();
+  EXPECT_EQ(row_titles(), std::vector<std::string>{"Desk 1"}) << "folded: the list's first record, whatever the query";
+  EXPECT_FALSE(search->isVisibleTo(home.get()));
+  button(QStringLiteral("最近连接 · 12"))->click();
+  search->setText(QStringLiteral("nothing like it"));
+  EXPECT_TRUE(row_titles().empty());
+  bool said = false;
+  for (QLabel* label : home->findChildren<QLabel*>()) said = said || label->text() == QStringLiteral("未找到匹配的连接记录");
+  EXPECT_TRUE(said);
+}
+
+TEST_F(VelmoraHomeTest, TheDiscoveryDialogFiltersByNameAddressOrIdAndConnectsTheChosenDevice) {
+  command({{"devices", json::array({{{"id", "lan-1"}, {"address", "192.168.9.20"}, {"name", "Lab"}},
+                                    {{"id", "lan-2"}, {"address", "10.0.0.9"}, {"hostname", "attic"}}})}});
+  open_home();
+  button(QStringLiteral("发现设备"))->click();
+  settle();
+  ASSERT_TRUE(shows("发现局域网设备"));
+  EXPECT_NE(common::find_button(top(), "Lab"), nullptr);
+  EXPECT_NE(common::find_button(top(), "attic"), nullptr) << "no name: the host name";
+  auto fields = common::testing::find_all<common::FieldNode>(top());
+  ASSERT_EQ(fields.size(), 1u);
+  const auto query = fields[0]->controller;  // each edit rebuilds the dialog's body
+  query->setText(" 192.168 ");
+  settle();
+  EXPECT_NE(common::find_button(top(), "Lab"), nullptr);
+  EXPECT_EQ(common::find_button(top(), "attic"), nullptr);
+  query->setText("nowhere");
+  settle();
+  EXPECT_TRUE(shows("暂未发现匹配的电脑"));
+  query->setText("LAB");
+  settle();
+  press("Lab");
+  EXPECT_EQ(manager.top(), nullptr) << "choosing closes the dialog before connecting";
+  EXPECT_EQ(opened, std::vector<std::string>{"192.168.9.20"});
+}
+
+TEST_F(VelmoraHomeTest, DraggingAFavouriteRowStoresTheNewOrder) {
+  command({{"recent", json::array({{{"address", "10.0.0.1"}, {"name", "A"}},
+                                   {{"address", "10.0.0.2"}, {"name", "B"}},
+                                   {{"address", "10.0.0.3"}, {"name", "C"}}})}});
+  auto favs = impl->mainStoreFav({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
+  ASSERT_TRUE(await(favs));
+  open_home();
+  home->show();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  auto* list = home->findChild<QWidget*>(QStringLiteral("velmora-favorite-list"));
+  ASSERT_NE(list, nullptr);
+  list->layout()->activate();
+  std::vector<QWidget*> rows;
+  for (QWidget* row : list->findChildren<QWidget*>(QStringLiteral("velmora-terminal-row"), Qt::FindDirectChildrenOnly)) {
+    rows.push_back(row);
+  }
+  ASSERT_EQ(rows.size(), 3u);
+  std::sort(rows.begin(), rows.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+  // The first row, taken by its title, dropped between the second and the third: it lands in the middle.
+  auto* title = rows[0]->findChild<QPushButton*>();
+  ASSERT_NE(title, nullptr);
+  const QPoint start = title->rect().center();
+  const int drop_y = (rows[1]->geometry().center().y() + rows[2]->geometry().center().y()) / 2;
+  const QPoint drop = title->mapFrom(list, QPoint(rows[0]->geometry().center().x(), drop_y));
+  QTest::mousePress(title, Qt::LeftButton, {}, start);
+  QTest::mouseMove(title, start + QPoint(0, 10));
+  QTest::mouseMove(title, drop);
+  QTest::mouseRelease(title, Qt::LeftButton, {}, drop);
+  settle();
+  EXPECT_EQ(impl->mainGetLocalOption("velmora-favorite-order").value_or(""), R"(["10.0.0.2","10.0.0.1","10.0.0.3"])");
+  EXPECT_TRUE(opened.empty()) << "a drag is no tap";
+}
+
+TEST(VirtualDisplayCardTest, TheFirstLineThatAppliesAndTheOffButton) {
+  struct Case {
+    const char* record;
+    bool busy, visible;
+    const char* text;
+    bool offers, enabled;
+  } cases[] = {
+      {"", false, false, "", false, false},
+      {R"({"available":false,"enabled":false,"running":false,"pending":false})", false, false, "", false, false},
+      {R"({"available":true})", false, true, "未创建额外屏幕。", false, false},
+      {R"({"enabled":true})", false, true, "正在确认后台显示能力…", true, true},
+      {R"({"running":true,"enabled":true,"message":"m"})", false, true,
+       "屏幕已就绪，可选择 1920 × 1080、2560 × 1440 等系统支持的尺寸。", true, true},
+      {R"({"running":true,"error":"坏了"})", false, true, "坏了", true, true},
+      {R"({"running":true,"pending":true})", false, true, "正在更新屏幕，请稍候…", true, false},
+      {R"({"available":true,"enabled":true})", true, true, "正在更新屏幕，请稍候…", true, false},
+      {R"({"available":true,"message":"稍后再试"})", false, true, "稍后再试", false, false},
+      {"not json", false, false, "", false, false},
+  };
+  for (const Case& c : cases) {
+    const VirtualDisplayCard card = VirtualDisplayCard::of(c.record, c.busy);
+    EXPECT_EQ(card.visible, c.visible) << c.record;
+    if (!c.visible) continue;
+    EXPECT_EQ(card.text, c.text) << c.record;
+    EXPECT_EQ(card.offersOff, c.offers) << c.record;
+    EXPECT_EQ(card.offEnabled, c.enabled) << c.record;
+  }
+}
+
+TEST_F(VelmoraHomeTest, TheAddedScreenIsReadOnlyInSectionOneAndTheCoresAnswerIsTheMessage) {
+  backdoor->parlane_test_set_common("velmora-virtual-display", R"({"available":true,"enabled":true,"running":true})");
+  open_home();
+  VelmoraHomeState& s = home->state();
+  EXPECT_EQ(s.virtualDisplay, "{}") << "not read outside section 1";
+  s.selectSection(1);
+  EXPECT_EQ(s.virtualDisplay, "{}") << "selecting starts no refresh";
+  tick();
+  EXPECT_TRUE(VirtualDisplayCard::of(s.virtualDisplay, false).offersOff);
+  auto off = s.setVirtualDisplay(false);
+  settle();
+  EXPECT_FALSE(s.changingVirtualDisplay);
+  EXPECT_EQ(s.message, "");
+  auto on = s.setVirtualDisplay(true);
+  settle();
+  EXPECT_EQ(s.message, "此电脑无法添加虚拟屏幕") << "the stand-in cannot add a real screen";
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::pages

@@ -1,0 +1,107 @@
+// Renders the product home (connect and this-computer sections, wide and narrow) and the installer's stages, in
+// the light and the dark theme, to PNG files for review:
+//   velmora-home-screenshots OUT_DIR
+// Runs against the stand-in core found beside this program, its records filled through the test backdoor.
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "velmora/platform/parlane/test_backdoor_lookup.hpp"
+#include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/common/views/qt_theme.hpp"
+#include "velmora/ui/desktop/pages/velmora_home.hpp"
+#include "velmora/ui/desktop/pages/velmora_installer.hpp"
+#include "velmora/ui/runtime/qt_scheduler.hpp"
+
+namespace {
+
+using namespace velmora::ui;
+using nlohmann::json;
+
+void spin(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: velmora-home-screenshots OUT_DIR\n");
+    return 2;
+  }
+  const QString out_dir = QString::fromLocal8Bit(argv[1]);
+  const auto home_dir = std::filesystem::temp_directory_path() / ("velmora-home-shots-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home_dir);
+  ::setenv("HOME", home_dir.c_str(), 1);
+  const auto program_dir = std::filesystem::canonical("/proc/self/exe").parent_path();
+  if (auto loaded = velmora::platform::parlane::load_core_from(program_dir); !loaded) {
+    std::fprintf(stderr, "velmora-home-screenshots: %s\n", loaded.error().c_str());
+    return 1;
+  }
+  QApplication app(argc, argv);
+  const auto backdoor = velmora::platform::parlane::find_test_backdoor();
+  runtime::QtScheduler scheduler;
+  bridge::WindowBinding window(scheduler);
+  auto created = bridge::ParlaneImpl::create(window, std::make_shared<bridge::ProcessSymbols>());
+  if (!created) return 1;
+  std::unique_ptr<bridge::ParlaneImpl> core = std::move(created).value();
+  const json recent = json::array({{{"address", "192.168.9.245"}, {"name", "书房 iMac"}, {"platform", "Mac"}, {"online", true},
+                                    {"role", "controller"}},
+                                   {{"address", "127.0.0.1:21118"}, {"hostname", "Back"}, {"incoming", true}},
+                                   {{"address", "192.168.9.30"}, {"alias", "Lab"}, {"role", "controlled"}}});
+  for (const json& c : {json{{"recent", recent}}}) backdoor.parlane_test_product(c.dump().c_str());
+  auto stored = core->mainStoreFav({"192.168.9.245"});
+  while (!stored.is_ready()) app.processEvents(QEventLoop::AllEvents, 5);
+
+  bool ok = true;
+  for (bool dark : {false, true}) {
+    const common::ThemeData& theme = dark ? common::MyTheme::darkTheme() : common::MyTheme::lightTheme();
+    const QString look = dark ? QStringLiteral("dark") : QStringLiteral("light");
+    for (int width : {1200, 900}) {
+      for (int section : {0, 1}) {
+        desktop::pages::VelmoraHomeViewDeps deps;
+        deps.state.core = [&core] { return core.get(); };
+        deps.state.scheduler = &scheduler;
+        deps.theme = theme;
+        desktop::pages::VelmoraHome home(std::move(deps));
+        common::views::apply_theme(home, theme);
+        home.resize(width, 860);
+        home.state().selectSection(section);
+        home.show();
+        spin(300);
+        const QString file = QStringLiteral("%1/home-%2-%3-%4.png")
+                                 .arg(out_dir, section == 0 ? QStringLiteral("connect") : QStringLiteral("computer"),
+                                      width >= 960 ? QStringLiteral("wide") : QStringLiteral("narrow"), look);
+        ok = home.grab().save(file, "PNG") && ok;
+      }
+    }
+    for (const char* stage : {"", "active", "installing", "done"}) {
+      const json c{{"install", {{"info", {{"installed", std::string(stage) != ""}, {"version", "1.2"}, {"build", 7}}},
+                                {"state", {{"stage", stage}, {"message", ""}}}}}};
+      backdoor.parlane_test_product(c.dump().c_str());
+      desktop::pages::VelmoraInstallerDeps deps;
+      deps.core = [&core] { return core.get(); };
+      deps.scheduler = &scheduler;
+      deps.theme = theme;
+      deps.version = "1.3";
+      deps.build = "8";
+      desktop::pages::VelmoraInstaller page(std::move(deps));
+      common::views::apply_theme(page, theme);
+      page.resize(1000, 760);
+      page.show();
+      spin(300);
+      const QString file = QStringLiteral("%1/installer-%2-%3.png")
+                               .arg(out_dir, *stage ? QString::fromLatin1(stage) : QStringLiteral("ready"), look);
+      ok = page.grab().save(file, "PNG") && ok;
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(home_dir, ignored);
+  return ok ? 0 : 1;
+}
