@@ -133,7 +133,10 @@ TEST(AppWindowsOnX11, EachRoleOfTheCommandLineOpensItsWindow) {
         break;
       case Shown::kManager:
         EXPECT_EQ(width, 300);
-        EXPECT_EQ(height, 490);
+        // The product's card fits the window's height to what it needs (a waiting request needs less than the
+        // manager's 490), within the screen.
+        EXPECT_GE(height, 200);
+        EXPECT_LE(height, 490);
         EXPECT_NEAR(left + width, 1600, 10);
         EXPECT_LE(top, kTitleBar);
         EXPECT_TRUE(w["above"].get<bool>());

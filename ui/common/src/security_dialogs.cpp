@@ -304,6 +304,44 @@ void checkUnlockPinDialog(DialogEnvironment& env, OverlayDialogManager& manager,
   }));
 }
 
+runtime::Task<bool> productUnlockPinDialog(OverlayDialogManager& manager, std::function<bool(const std::string&)> matches) {
+  auto state = std::make_shared<CheckPinState>();
+  auto shown = manager.show<bool>([state, matches = std::move(matches)](DialogControls<bool>& controls) {
+    auto submit = [state, matches, controls] {
+      if (matches && matches(state->editor->text())) {
+        controls.close(true);
+        return;
+      }
+      state->error = "设置 PIN 不正确，请重试。";
+      controls.setState();
+    };
+    auto cancel = [controls] { controls.close(false); };
+    DialogTextFieldOptions obscured;
+    obscured.obscureText = true;
+    CustomAlertDialog d;
+    d.title = text("验证设置 PIN");
+    BoxNode content;
+    content.max_width = 520;
+    content.child = {column({DialogTextField(state->editor, state->error, "设置 PIN", obscured), gap(12)})};
+    d.content = content;
+    ButtonNode cancel_button;
+    cancel_button.label = "取消";
+    cancel_button.text_style = true;
+    cancel_button.on_pressed = cancel;
+    ButtonNode confirm_button;
+    confirm_button.label = "确认修改";
+    confirm_button.on_pressed = submit;
+    d.actions = Nodes{cancel_button, confirm_button};
+    d.onSubmit = submit;
+    d.onCancel = cancel;
+    return d;
+  });
+  DialogResult<bool> result = co_await std::move(shown);
+  // The typed PIN does not stay in memory behind a closed dialog.
+  state->editor->setText("");
+  co_return result && result->value_or(false);
+}
+
 // ---- whitelists ----
 
 namespace {

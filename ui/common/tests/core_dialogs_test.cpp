@@ -320,6 +320,48 @@ TEST_F(CoreDialogs, UnlockPinIsStoredAsTypedAndCheckedExactly) {
   EXPECT_EQ(matched, 1);
 }
 
+// The product's PIN check stays open on a wrong PIN, answers true on a match and false on cancel, and leaves no typed
+// PIN behind in its field once it has closed.
+TEST_F(CoreDialogs, TheProductPinCheckStaysOnAWrongPinAndForgetsWhatWasTyped) {
+  std::vector<std::string> asked;
+  auto matches = [&](const std::string& typed) {
+    asked.push_back(typed);
+    return typed == "2468";
+  };
+  std::optional<bool> answer;
+  runtime::start_detached([](OverlayDialogManager& m, std::function<bool(const std::string&)> f,
+                             std::optional<bool>& out) -> runtime::Task<void> {
+    runtime::Task<bool> shown = productUnlockPinDialog(m, std::move(f));
+    out = co_await std::move(shown);
+  }(manager, matches, answer));
+  settle();
+  ASSERT_NE(manager.top(), nullptr);
+  ASSERT_NE(testing::find_field(top(), "设置 PIN"), nullptr);
+  std::shared_ptr<TextController> field = testing::find_field(top())->controller;
+  EXPECT_TRUE(testing::find_field(top())->obscured);
+  EXPECT_TRUE(testing::find_field(top())->autofocus) << "focused at once";
+  field->setText("1357");
+  press("确认修改");
+  EXPECT_EQ(field_error(), "设置 PIN 不正确，请重试。");
+  EXPECT_FALSE(answer.has_value()) << "the dialog stays";
+  field->setText("2468");
+  top().onSubmit();  // Enter
+  settle();
+  EXPECT_EQ(answer, std::optional<bool>(true));
+  EXPECT_EQ(asked, (std::vector<std::string>{"1357", "2468"}));
+  EXPECT_EQ(field->text(), "") << "no typed PIN stays behind";
+
+  answer.reset();
+  runtime::start_detached([](OverlayDialogManager& m, std::optional<bool>& out) -> runtime::Task<void> {
+    runtime::Task<bool> shown = productUnlockPinDialog(m, [](const std::string&) { return true; });
+    out = co_await std::move(shown);
+  }(manager, answer));
+  settle();
+  press("取消");
+  settle();
+  EXPECT_EQ(answer, std::optional<bool>(false));
+}
+
 TEST_F(CoreDialogs, WhitelistsAreStoredJoinedByCommasOrRefusedWithTheEntry) {
   int changed = 0;
   auto open = changeIdWhiteList(env, manager, [&] { ++changed; });

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/common/security_dialogs.hpp"
 #include "velmora/ui/common/address_book_dialogs.hpp"
 #include "velmora/ui/common/msgbox.hpp"
 #include "velmora/ui/common/remote_input_block.hpp"
@@ -638,6 +639,12 @@ std::shared_ptr<models::VelmoraPreparation> AppNeighbours::preparation() {
   hooks.confirm = [this](std::string title, std::string text, std::string no, std::string yes) -> runtime::Task<bool> {
     runtime::Task<bool> answered = product_confirm(launcher_.windowDialogs().manager(), title, text, no, yes);
     co_return co_await answered;
+  };
+  hooks.askPin = [this](std::string pin) -> runtime::Task<bool> {
+    runtime::Task<bool> typed = common::productUnlockPinDialog(
+        launcher_.windowDialogs().manager(),
+        [pin = std::move(pin)](const std::string& text) { return models::unlockPinMatches(text, pin); });
+    co_return co_await typed;
   };
   // The window's UI-engine life cycle.
   auto model = models::VelmoraPreparation::instance(launcher_.sessionContext(), std::move(hooks));

@@ -40,9 +40,27 @@ void ChatModel::updateConnIdOfKey(const std::string& peerId, int32_t connId) {
   if (connId == kClientModeId) return;
   const ConversationKey key{peerId, false, 0};
   conn_keys_[connId] = key;
+  key_conns_[key] = connId;
   const bool same_peer = current_id_ != kClientModeId && keyOf(current_id_) == key;
   if (same_peer || (current_id_ == kClientModeId && inConnectionManager)) current_id_ = connId;
   notifyListeners();
+}
+
+std::vector<ChatConversation> ChatModel::conversations() const {
+  std::map<ConversationKey, int32_t> listed = key_conns_;
+  for (const auto& [key, chat] : messages_) {
+    if (listed.count(key) != 0) continue;
+    listed[key] = key.out ? kClientModeId : key.unknownConn;
+  }
+  std::vector<ChatConversation> out;
+  out.reserve(listed.size());
+  const auto session = session_.lock();
+  for (const auto& [key, connId] : listed) {
+    // The session's own chat is with the session's peer.
+    const std::string peer = key.out && session ? session->id() : key.peer;
+    out.push_back(ChatConversation{peer, key.out, connId});
+  }
+  return out;
 }
 
 const std::vector<ChatMessage>& ChatModel::messages(int32_t connId) const {

@@ -8,6 +8,7 @@
 
 #include "session_test_support.hpp"
 #include "velmora/testing/oracle.hpp"
+#include "velmora/ui/models/chat_conversation_menu.hpp"
 #include "velmora/ui/models/shared_states.hpp"
 #include "velmora/ui/runtime/completer.hpp"
 
@@ -253,6 +254,41 @@ TEST_F(SessionModels, SentMessagesAreTrimmedAndGoToThePeerOrToTheCurrentClient) 
   const json cm = backdoor->calls_of("cm_send_chat");
   ASSERT_EQ(cm.size(), 1u);
   EXPECT_EQ(cm[0]["args"], json({{"connId", 4}, {"msg", "to the client"}}));
+}
+
+TEST_F(SessionModels, TheConversationMenuListsOneRowPerPeerWithItsClientAndChoosingOneMakesItCurrent) {
+  connect("123456789", peer_info_event(kTwoDisplaysWithoutIds));
+  ChatModel& chat = ffi->chatModel();
+  chat.send("hello");
+  chat.receive(7, "from a peer not known yet");
+  chat.updateConnIdOfKey("555000111", 4);
+  chat.receive(4, "first visit");
+  // The same peer back under a new id: still one row, read through the new id.
+  chat.updateConnIdOfKey("555000111", 9);
+  Client alice;
+  alice.id = 9;
+  alice.name = "Alice";
+  alice.peerId = "555000111";
+  alice.unreadChatMessageCount = 2;
+  Client gone;
+  gone.id = 7;
+  gone.peerId = "777000777";
+  gone.disconnected = true;
+  gone.unreadChatMessageCount = 1;
+  const ConversationMenu menu =
+      conversation_menu(chat, {alice, gone}, [](const std::string& key) { return "[" + key + "]"; });
+  EXPECT_EQ(menu.title, "[Chat]");
+  EXPECT_EQ(menu.unread, 3);
+  const std::vector<ConversationMenuRow> expected = {
+      {7, false, "777000777   777000777", false, 1},  // no name: the peer id stands for it; disconnected: no dot
+      {ChatModel::kClientModeId, true, "123456789   123456789", false, 0},  // the session's own chat
+      {9, false, "Alice   555000111", true, 2},
+  };
+  EXPECT_EQ(menu.rows, expected);
+  choose_conversation(chat, menu.rows[2]);
+  EXPECT_EQ(chat.currentId(), 9);
+  ASSERT_EQ(chat.messages(9).size(), 1u);
+  EXPECT_EQ(chat.messages(9)[0].text, "first visit");
 }
 
 TEST_F(SessionModels, AVoiceCallFollowsTheCoresAnswersAndNamesAMicrophoneFailure) {

@@ -28,6 +28,10 @@ void changeUnlockPinDialog(DialogEnvironment& env, OverlayDialogManager& manager
                            std::function<void()> onChanged);
 void checkUnlockPinDialog(DialogEnvironment& env, OverlayDialogManager& manager, const std::string& pin,
                           std::function<void()> onMatched);
+// The product's PIN check before a security setting changes (520 wide): one obscured field "设置 PIN", focused at
+// once, Enter submits. True once `matches` accepted the typed text; a wrong PIN shows "设置 PIN 不正确，请重试。" and
+// the dialog stays. The typed text is cleared when the dialog has closed.
+runtime::Task<bool> productUnlockPinDialog(OverlayDialogManager& manager, std::function<bool(const std::string&)> matches);
 runtime::Task<void> changeIdWhiteList(DialogEnvironment& env, OverlayDialogManager& manager, std::function<void()> onChanged);
 runtime::Task<void> changeWhiteList(DialogEnvironment& env, OverlayDialogManager& manager, std::function<void()> onChanged);
 

@@ -34,6 +34,16 @@ struct ChatMessage {
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
 
+// One conversation as a list of conversations shows it: its peer (the session's for its own chat; empty for a
+// connection whose peer is not known yet), whether it is the session's own (outgoing) one, and the connection id
+// that reads it now (its newest).
+struct ChatConversation {
+  std::string peerId;
+  bool outgoing = false;
+  int32_t connId = 0;
+  friend bool operator==(const ChatConversation&, const ChatConversation&) = default;
+};
+
 // What the chat reaches of the window around it; every member may be left empty (then that step does nothing and
 // the message counts as shown).
 struct ChatWindowHooks {
@@ -70,6 +80,10 @@ class ChatModel {
   // reads and adds to the peer's conversation, so a peer that reconnects under a new id goes on with the same one.
   // A current chat of the same peer (or the connection manager's first, before any client) moves to the new id.
   void updateConnIdOfKey(const std::string& peerId, int32_t connId);
+
+  // Every conversation that has messages or a known peer, in the order of their keys (one row per peer, however
+  // often it reconnected).
+  std::vector<ChatConversation> conversations() const;
 
   // The messages of a chat, oldest first (empty for a chat that has none).
   const std::vector<ChatMessage>& messages(int32_t connId) const;
@@ -147,6 +161,8 @@ class ChatModel {
   std::map<ConversationKey, std::vector<ChatMessage>> messages_;
   std::map<ConversationKey, uint64_t> appended_;
   std::map<int32_t, ConversationKey> conn_keys_;
+  // The newest connection id of each peer's conversation.
+  std::map<ConversationKey, int32_t> key_conns_;
   int32_t current_id_ = kClientModeId;
   bool showing_ = false;
   runtime::Observable<VoiceCallStatus> voice_call_status_{VoiceCallStatus::notStarted};
