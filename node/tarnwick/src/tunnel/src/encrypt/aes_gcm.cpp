@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -263,7 +264,7 @@ EncryptResult AesGcmCipher::decrypt(ZCPacket& packet) const {
   std::uint8_t* tag = text + text_len;
   const std::uint8_t* iv = tag + kTagSize;
   if (text_len > kMaxPlaintext + kTagSize) {
-    velmora::log::event(Level::Debug, kTarget, "aes-gcm decryption failed: ciphertext too long", {});
+    std::printf("error: aes-gcm decryption failed: ciphertext too long\n");
     return velmora::err(error(EncryptionErrorKind::DecryptionFailed));
   }
   bool opened = false;
@@ -282,9 +283,8 @@ EncryptResult AesGcmCipher::decrypt(ZCPacket& packet) const {
     if (!opened && start_message(ctx, iv, 1)) (void)run_through(ctx, text, text_len);
   }
   if (!opened) {
-    // A peer can send any number of forged packets: the refusal is a debug line in the log, never a line on the
-    // program's standard output.
-    velmora::log::event(Level::Debug, kTarget, "aes-gcm decryption failed: authentication tag mismatch", {});
+    std::printf("error: aes-gcm decryption failed: authentication tag mismatch\n");
+    std::fflush(stdout);
     return velmora::err(error(EncryptionErrorKind::DecryptionFailed));
   }
   header[9] &= static_cast<std::uint8_t>(~FLAG_ENCRYPTED);
