@@ -103,10 +103,8 @@ void RemoteFrameView::placeFrame() {
   // The canvas offset is in view pixels; the painter places the frame before its scale. An axis in a scroll view
   // starts where the view scrolled to.
   const double scale = canvas_->scale() > 0 ? canvas_->scale() : 1;
-  x_ = scrolls_x_ ? -horizontal_bar_->value() / scale : canvas_->x() / scale;
-  y_ = scrolls_y_ ? -vertical_bar_->value() / scale : canvas_->y() / scale;
-  scale_ = scale;
-  update();
+  setPlacement(scrolls_x_ ? -horizontal_bar_->value() / scale : canvas_->x() / scale,
+               scrolls_y_ ? -vertical_bar_->value() / scale : canvas_->y() / scale, scale);
 }
 
 void RemoteFrameView::updateScrollViews() {
@@ -363,6 +361,9 @@ void RemoteFrameView::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void RemoteFrameView::setPlacement(double x, double y, double scale) {
+  // A moved or rescaled frame shows another part of the picture: until the next paint says which, the next frame
+  // is copied whole (a part copied for the old placement left the rest of a fitted picture from the frame before).
+  if (x != x_ || y != y_ || scale != scale_) images_.showPart(std::nullopt);
   x_ = x;
   y_ = y;
   scale_ = scale;
