@@ -11,10 +11,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "tarnwick/gateway/stack_ack_coalescing.hpp"
 #include "tarnwick/peers/peer_manager.hpp"
 #include "velmora/async/channel.hpp"
 
@@ -52,6 +55,58 @@ inline boost::asio::awaitable<peers::CommonResult<void>> finish_ip_packet_send(
   }
   auto sending = manager.send_msg_by_ip(std::move(packet), destination);
   co_return co_await std::move(sending);
+}
+
+// Why a stack's pump to the peers ended.
+enum class StackPumpEnd { OutputEnded, ManagerGone };
+
+// A user-space stack's output to the peers: a burst at a time, taken without waiting while any is queued, its bare
+// acknowledgements that a later packet of the burst covers left out, each packet sent to the peer owning its IPv4
+// destination. `Hooks` is the stack owner's side: `recycle(buffer)` gives a buffer back to its stack (also for the
+// left-out ones), `not_ipv4(size)` and `send_failed(error)` log what its owner logs.
+template <class Hooks>
+boost::asio::awaitable<StackPumpEnd> pump_stack_to_peers(velmora::async::Receiver<std::vector<std::uint8_t>> packets,
+                                                         std::weak_ptr<peers::PeerManager> weak_manager,
+                                                         Hooks hooks) {
+  constexpr std::size_t kIpv4HeaderSize = 20;
+  std::vector<std::vector<std::uint8_t>> batch;
+  std::vector<std::vector<std::uint8_t>> superseded;
+  for (;;) {
+    if (!take_stack_batch(packets, batch)) co_return StackPumpEnd::OutputEnded;
+    if (batch.empty()) {
+      auto waiting = packets.wait_nonempty();
+      co_await std::move(waiting);
+      continue;
+    }
+    gateway::drop_superseded_acks(batch, superseded);
+    for (auto& spare : superseded) hooks.recycle(std::move(spare));
+    superseded.clear();
+    for (auto& item : batch) {
+      if (item.size() < kIpv4HeaderSize) {
+        hooks.not_ipv4(item.size());
+        continue;
+      }
+      auto packet = tunnel::ZCPacket::new_nic(item.size());
+      std::memcpy(packet.payload().data(), item.data(), item.size());
+      boost::asio::ip::address_v4::bytes_type destination{};
+      std::memcpy(destination.data(), item.data() + 16, destination.size());
+      hooks.recycle(std::move(item));
+      auto manager = weak_manager.lock();
+      if (!manager) co_return StackPumpEnd::ManagerGone;
+      const boost::asio::ip::address to(boost::asio::ip::address_v4{destination});
+      std::optional<peers::PeerManager::PendingIpSend> rest;
+      auto sent = manager->try_send_msg_by_ip_now(packet, to, rest);
+      if (!sent) {
+        auto finishing = finish_ip_packet_send(*manager, std::move(packet), to, std::move(rest));
+        sent = co_await std::move(finishing);
+      }
+      if (!*sent) hooks.send_failed(sent->error());
+    }
+    if (batch.size() == kStackBurst) {
+      auto yielding = yield_turn();
+      co_await std::move(yielding);
+    }
+  }
 }
 
 }  // namespace tarnwick::instance

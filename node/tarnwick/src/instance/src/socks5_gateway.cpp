@@ -44,7 +44,6 @@ using namespace socks5_detail;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kIpv4HeaderSize = 20;
 
 bool take_from_peer(Socks5GatewayComponent::State& state, const tunnel::PeerManagerHeader& header,
                     std::span<const std::uint8_t> ip);
@@ -78,54 +77,24 @@ class Socks5PeerFilter final : public peers::PeerPacketFilter {
 asio::awaitable<void> stack_to_peers(velmora::async::Receiver<std::vector<std::uint8_t>> packets,
                                      std::weak_ptr<gateway::StackNet> weak_stack,
                                      std::weak_ptr<peers::PeerManager> weak_manager) {
-  std::vector<std::vector<std::uint8_t>> batch;
-  std::vector<std::vector<std::uint8_t>> superseded;
-  for (;;) {
-    // Taken as they come (no wait while any is queued), a burst at a time: acknowledgements a later packet of the
-    // burst covers stay home.
-    if (!take_stack_batch(packets, batch)) {
-      VELMORA_LOG_WARN(kTarget, "socks5 stack stream exited");
-      co_return;
+  struct Hooks {
+    std::weak_ptr<gateway::StackNet> stack;
+    void recycle(std::vector<std::uint8_t>&& buffer) const {
+      if (auto held = stack.lock()) held->recycle(std::move(buffer));
     }
-    if (batch.empty()) {
-      auto waiting = packets.wait_nonempty();
-      co_await std::move(waiting);
-      continue;
+    void not_ipv4(std::size_t size) const {
+      VELMORA_LOG_ERROR(kTarget, "socks5 stack stream gave a packet that is not IPv4 ({} bytes)", size);
     }
-    gateway::drop_superseded_acks(batch, superseded);
-    if (auto stack = weak_stack.lock()) {
-      for (auto& spare : superseded) stack->recycle(std::move(spare));
+    void send_failed(const peers::CommonError& error) const {
+      VELMORA_LOG_ERROR(kTarget, "send to peer failed in socks5 stack sender: {}", error.message());
     }
-    superseded.clear();
-    for (auto& item : batch) {
-      const std::vector<std::uint8_t>& bytes = item;
-      if (bytes.size() < kIpv4HeaderSize) {
-        VELMORA_LOG_ERROR(kTarget, "socks5 stack stream gave a packet that is not IPv4 ({} bytes)", bytes.size());
-        continue;
-      }
-      auto packet = tunnel::ZCPacket::new_nic(bytes.size());
-      std::memcpy(packet.payload().data(), bytes.data(), bytes.size());
-      asio::ip::address_v4::bytes_type destination{};
-      std::memcpy(destination.data(), bytes.data() + 16, destination.size());
-      if (auto stack = weak_stack.lock()) stack->recycle(std::move(item));
-      auto manager = weak_manager.lock();
-      if (!manager) {
-        VELMORA_LOG_WARN(kTarget, "peer manager is gone, socks5 stack sender exits");
-        co_return;
-      }
-      const asio::ip::address to(asio::ip::address_v4{destination});
-      std::optional<peers::PeerManager::PendingIpSend> rest;
-      auto sent = manager->try_send_msg_by_ip_now(packet, to, rest);
-      if (!sent) {
-        auto finishing = finish_ip_packet_send(*manager, std::move(packet), to, std::move(rest));
-        sent = co_await std::move(finishing);
-      }
-      if (!*sent) VELMORA_LOG_ERROR(kTarget, "send to peer failed in socks5 stack sender: {}", sent->error().message());
-    }
-    if (batch.size() == kStackBurst) {
-      auto yielding = yield_turn();
-      co_await std::move(yielding);
-    }
+  };
+  auto pumping = pump_stack_to_peers(std::move(packets), std::move(weak_manager), Hooks{std::move(weak_stack)});
+  const StackPumpEnd end = co_await std::move(pumping);
+  if (end == StackPumpEnd::ManagerGone) {
+    VELMORA_LOG_WARN(kTarget, "peer manager is gone, socks5 stack sender exits");
+  } else {
+    VELMORA_LOG_WARN(kTarget, "socks5 stack stream exited");
   }
 }
 

@@ -29,7 +29,6 @@ constexpr std::string_view kTarget = "tarnwick::instance::subnet_proxy";
 constexpr std::string_view kTcpTarget = "tarnwick::gateway::tcp_proxy";
 constexpr std::string_view kUdpTarget = "tarnwick::gateway::udp_proxy";
 constexpr std::string_view kIcmpTarget = "tarnwick::gateway::icmp_proxy";
-constexpr std::size_t kIpv4HeaderSize = 20;
 
 // The peer-manager header and the IPv4 packet behind it, when the packet has both.
 struct PacketParts {
@@ -92,54 +91,24 @@ class TcpProxyNicFilter final : public peers::NicPacketFilter {
 asio::awaitable<void> stack_to_peers(velmora::async::Receiver<std::vector<std::uint8_t>> packets,
                                      std::weak_ptr<gateway::StackTcpProxy> weak_proxy,
                                      std::weak_ptr<peers::PeerManager> weak_manager) {
-  std::vector<std::vector<std::uint8_t>> batch;
-  std::vector<std::vector<std::uint8_t>> superseded;
-  for (;;) {
-    // Taken as they come (no wait while any is queued), a burst at a time: acknowledgements a later packet of the
-    // burst covers stay home.
-    if (!take_stack_batch(packets, batch)) {
-      VELMORA_LOG_ERROR(kTcpTarget, "user-space stack output ended");
-      co_return;
+  struct Hooks {
+    std::weak_ptr<gateway::StackTcpProxy> proxy;
+    void recycle(std::vector<std::uint8_t>&& buffer) const {
+      if (auto held = proxy.lock()) held->recycle(std::move(buffer));
     }
-    if (batch.empty()) {
-      auto waiting = packets.wait_nonempty();
-      co_await std::move(waiting);
-      continue;
+    void not_ipv4(std::size_t size) const {
+      VELMORA_LOG_ERROR(kTcpTarget, "user-space stack gave a non-IPv4 packet of {} bytes", size);
     }
-    gateway::drop_superseded_acks(batch, superseded);
-    if (auto proxy = weak_proxy.lock()) {
-      for (auto& spare : superseded) proxy->recycle(std::move(spare));
+    void send_failed(const peers::CommonError& error) const {
+      VELMORA_LOG_ERROR(kTcpTarget, "send to peer failed in user-space stack sender: {}", error.message());
     }
-    superseded.clear();
-    for (auto& item : batch) {
-      const std::vector<std::uint8_t>& bytes = item;
-      if (bytes.size() < kIpv4HeaderSize) {
-        VELMORA_LOG_ERROR(kTcpTarget, "user-space stack gave a non-IPv4 packet of {} bytes", bytes.size());
-        continue;
-      }
-      auto packet = tunnel::ZCPacket::new_nic(bytes.size());
-      std::memcpy(packet.payload().data(), bytes.data(), bytes.size());
-      asio::ip::address_v4::bytes_type destination{};
-      std::memcpy(destination.data(), bytes.data() + 16, destination.size());
-      if (auto proxy = weak_proxy.lock()) proxy->recycle(std::move(item));
-      auto manager = weak_manager.lock();
-      if (!manager) {
-        VELMORA_LOG_WARN(kTcpTarget, "peer manager is gone, user-space stack sender exited");
-        co_return;
-      }
-      const asio::ip::address to(asio::ip::address_v4{destination});
-      std::optional<peers::PeerManager::PendingIpSend> rest;
-      auto sent = manager->try_send_msg_by_ip_now(packet, to, rest);
-      if (!sent) {
-        auto finishing = finish_ip_packet_send(*manager, std::move(packet), to, std::move(rest));
-        sent = co_await std::move(finishing);
-      }
-      if (!*sent) VELMORA_LOG_ERROR(kTcpTarget, "send to peer failed in user-space stack sender: {}", sent->error().message());
-    }
-    if (batch.size() == kStackBurst) {
-      auto yielding = yield_turn();
-      co_await std::move(yielding);
-    }
+  };
+  auto pumping = pump_stack_to_peers(std::move(packets), std::move(weak_manager), Hooks{std::move(weak_proxy)});
+  const StackPumpEnd end = co_await std::move(pumping);
+  if (end == StackPumpEnd::ManagerGone) {
+    VELMORA_LOG_WARN(kTcpTarget, "peer manager is gone, user-space stack sender exited");
+  } else {
+    VELMORA_LOG_ERROR(kTcpTarget, "user-space stack output ended");
   }
 }
 
