@@ -66,6 +66,17 @@ class EchoServer {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
+  // The server writes a connection's line after its half-close, so a client can see the end of stream first: the
+  // lines once there are `count` of them (or what is there after 20 s).
+  std::vector<std::string> log_of(std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto lines = log();
+    while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      lines = log();
+    }
+    return lines;
+  }
 
  private:
   velmora::testing::TempDir dir_{"tcp-proxy-echo"};
@@ -212,7 +223,7 @@ TEST(StackTcpProxyTest, ConnectionsCarryBytesBothWaysToTheRealDestination) {
     EXPECT_TRUE(co_await eventually([&] { return rig.proxy->tables().conn_count() == 0; }));
     EXPECT_EQ(rig.proxy->tables().syn_count(), 0u);
   }());
-  const auto log = echo.log();
+  const auto log = echo.log_of(uploads.size());
   ASSERT_EQ(log.size(), uploads.size());
   for (std::size_t i = 0; i < uploads.size(); ++i) {
     EXPECT_EQ(log[i], "127.0.0.1 " + std::to_string(uploads[i].size()) + " " + sha256_hex(uploads[i]));
@@ -274,8 +285,9 @@ TEST(StackTcpProxyTest, LiveSettingsProxyTheOwnAddressAndConnectAttemptsAreTold)
   }());
   const std::string port = std::to_string(echo.port());
   EXPECT_EQ(*attempts, std::vector<std::string>{"127.0.0.1:" + port + " for 10.144.0.9:" + port});
-  ASSERT_EQ(echo.log().size(), 1u);
-  EXPECT_EQ(echo.log()[0].substr(0, 17), "127.0.0.1 100000 ");
+  const auto log = echo.log_of(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].substr(0, 17), "127.0.0.1 100000 ");
 
   Rig other(StackTcpProxyConfig{});
   const std::string id = rig.proxy->id();
