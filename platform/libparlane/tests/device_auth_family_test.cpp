@@ -36,12 +36,16 @@ constexpr const char* kNoAgent = "本机服务未运行";
 class DeviceAuthFamily : public CoreFixture {
  protected:
   void SetUp() override {
-    // The channel's socket lies under a root of this test's own, for this process and the core it loads alike
-    // (both take the root from the environment at first use), never in the machine's /tmp.
-    ::setenv(velmora::paths::PlatformPaths::kRootVariable, root_.path().c_str(), 1);
+    // The channel's socket lies under a root of this test's own, for this process and the core it loads alike,
+    // never in the machine's /tmp. Both take the root from the environment at first use and keep it, so the root
+    // is one for the whole process: a root per test would leave the later tests of one run under a removed one.
+    ::setenv(velmora::paths::PlatformPaths::kRootVariable, root().path().c_str(), 1);
     CoreFixture::SetUp();
     service::config::testing::reset_config_store();
     service::config::set_product_app_name();
+    // The pairing request and the transfer records are the process's own: a test starts with neither.
+    **service::pairing::pairing_lock().lock() = service::pairing::PairingRequest{};
+    (*service::file_progress::file_progress_store().lock())->snapshots.clear();
   }
   void TearDown() override {
     stop_agent();
@@ -65,8 +69,8 @@ class DeviceAuthFamily : public CoreFixture {
     options.product = &service::ipc::device_auth_rows();
     dispatcher_ = std::make_unique<service::ipc::RequestDispatcher>(std::move(options));
     // The platform's /tmp, as the system has it: anyone may make a folder there.
-    std::filesystem::create_directories(root_ / "tmp");
-    std::filesystem::permissions(root_ / "tmp", std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    std::filesystem::create_directories(root() / "tmp");
+    std::filesystem::permissions(root() / "tmp", std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
     agent_ = std::thread([this] {
       boost::asio::co_spawn(io_, service::ipc::ipc_server_run("", *dispatcher_),
                             [this](std::exception_ptr, velmora::Result<void, service::ipc::IoError> served) {
@@ -89,7 +93,10 @@ class DeviceAuthFamily : public CoreFixture {
     service::ipc::remove_own_ipc_endpoint("");
   }
 
-  velmora::testing::TempDir root_{"device-auth-family"};
+  static velmora::testing::TempDir& root() {
+    static velmora::testing::TempDir shared{"device-auth-family"};
+    return shared;
+  }
   boost::asio::io_context io_;
   std::unique_ptr<service::ipc::RequestDispatcher> dispatcher_;
   std::thread agent_;
