@@ -59,6 +59,8 @@ class PortalPeers(unittest.TestCase):
         self.port = free_port()
         self.proc = subprocess.Popen([NODE, "--daemon", "--rpc-portal", "127.0.0.1:%d" % self.port], env=clean_env(),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # A cleanup, not tearDown: it also runs when the start below fails, so no node outlives its test.
+        self.addCleanup(self.stop_node)
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline and self.proc.poll() is None:
             if self.answers():
@@ -67,7 +69,7 @@ class PortalPeers(unittest.TestCase):
         self.assertTrue(self.answers(), "the node's portal never answered")
         wait_until_it_catches(self.proc)
 
-    def tearDown(self):
+    def stop_node(self):
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
