@@ -95,11 +95,16 @@ struct TerminalPath {
     page->show();
     QCoreApplication::processEvents();
     if (backdoor.parlane_test_push_session_event == nullptr) give_up("the stand-in core lacks its backdoor");
-    // The written output goes on to the page's emulator; the wait ends once its screen holds the marker.
+    // The written output goes on to the page's emulator; the wait ends once its screen holds the marker. The
+    // screen is read only once the marker has gone by in the output (kept across writes, which may split it):
+    // reading every row after every write would time this bench's own watching, not the page.
     auto write = page->model().hooks.write;
     page->model().hooks.write = [this, write](std::string_view bytes) {
       write(bytes);
-      if (waiting != nullptr && holds(marker)) waiting->quit();
+      if (waiting == nullptr) return;
+      tail.append(bytes.substr(bytes.size() > 4096 ? bytes.size() - 4096 : 0));
+      if (tail.find(marker) != std::string::npos && holds(marker)) waiting->quit();
+      if (tail.size() > marker.size()) tail.erase(0, tail.size() - marker.size());
     };
     const nlohmann::json info = {{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "u"}, {"hostname", "h"},
                                  {"platform", "Linux"}, {"displays", "[]"}, {"current_display", "0"}};
@@ -120,6 +125,7 @@ struct TerminalPath {
   // Types the command and waits until a row of the screen is `until`; the seconds it took.
   double run(const std::string& command, const std::string& until) {
     marker = until;
+    tail.clear();
     const auto start = std::chrono::steady_clock::now();
     page->model().sendInput(command + "\r");
     if (!holds(marker)) {
@@ -143,6 +149,7 @@ struct TerminalPath {
   std::shared_ptr<models::FFI> ffi;
   std::unique_ptr<desktop::pages::TerminalPage> page;
   std::string marker;
+  std::string tail;  // the last bytes written, as long as the marker
   QEventLoop* waiting = nullptr;
   velmora::platform::parlane::TestBackdoor backdoor = velmora::platform::parlane::find_test_backdoor();
 };
