@@ -59,6 +59,12 @@ void settle(int ms) {
   }
 }
 
+// A picture that could not be made is named on stderr, so a failed run says which one it was.
+bool report(bool made, const QString& what) {
+  if (!made) std::fprintf(stderr, "could not make %s\n", qUtf8Printable(what));
+  return made;
+}
+
 bool settle_until(const std::function<bool()>& done, int ms = 8000) {
   QElapsedTimer timer;
   timer.start();
@@ -96,10 +102,13 @@ struct App {
     host->attach_main_window(*window, *view);
     launcher = &view->ui().make_global<Launcher>(*view, environment());
     launcher->main(args);
-    const bool shown = settle_until([&] { return launcher->root() != nullptr && window->isVisible(); });
+    // A generous bound: on a busy machine the first start (the core's load, the fonts) took more than 8 s.
+    const bool shown = settle_until([&] { return launcher->root() != nullptr && window->isVisible(); }, 30000);
     window->resize(size);
     settle(300);
-    return shown;
+    QString named = QStringLiteral("the main window");
+    for (const std::string& arg : args) named += QStringLiteral(" ") + QString::fromStdString(arg);
+    return report(shown, named);
   }
   velmora::ui::desktop::pages::SessionPage* session_page(ui_engine::WindowId id) const {
     ui_engine::EngineView* sub = host->view(id);
@@ -113,7 +122,7 @@ struct App {
 
 bool save(QWidget* window, const QString& file) {
   settle(200);
-  return window != nullptr && window->grab().save(file, "PNG");
+  return report(window != nullptr && window->grab().save(file, "PNG"), file);
 }
 
 void push(velmora::ui::desktop::pages::SessionPage* page, const json& event) {
@@ -134,7 +143,7 @@ std::string inline_avatar() {
 
 bool session_shots(App& app, const QString& out_dir, bool dark) {
   const ui_engine::WindowId id = app.host->create_window(R"({"type":1,"id":"123456789","password":"","forceRelay":false})");
-  if (!settle_until([&] { return app.session_page(id) != nullptr; })) return false;
+  if (!settle_until([&] { return app.session_page(id) != nullptr; })) return report(false, "the session page");
   auto* page = app.session_page(id);
   if (dark) {
     auto themed = app.sub_launchers.back()->theme().changeDarkMode(velmora::ui::common::ThemeMode::dark);
@@ -188,7 +197,7 @@ bool shoot_screen(QWidget* window, const QString& file) {
   settle(200);
   QScreen* screen = window->screen();
   const QRect frame = window->frameGeometry().adjusted(0, 0, 0, 300).intersected(screen->geometry());
-  return screen->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).save(file, "PNG");
+  return report(screen->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).save(file, "PNG"), file);
 }
 
 // A remote-desktop window with two tabs showing their pictures, then its tab menu open on the selected tab
@@ -197,7 +206,7 @@ bool shoot_screen(QWidget* window, const QString& file) {
 bool session_window_shots(App& app, const QString& out_dir, bool dark, bool upstream) {
   const QString suffix = QString::fromLatin1(dark ? "-dark" : "") + QString::fromLatin1(upstream ? "-upstream" : "");
   const ui_engine::WindowId id = app.host->create_window(R"({"type":1,"id":"123456789","password":"","forceRelay":false})");
-  if (!settle_until([&] { return app.session_page(id) != nullptr; })) return false;
+  if (!settle_until([&] { return app.session_page(id) != nullptr; })) return report(false, "the session window" + suffix);
   Launcher* sub = app.sub_launchers.back();
   if (dark) {
     auto themed = sub->theme().changeDarkMode(velmora::ui::common::ThemeMode::dark);
@@ -244,10 +253,10 @@ bool session_window_shots(App& app, const QString& out_dir, bool dark, bool upst
       }
       return menu != nullptr;
     });
-    ok = menu != nullptr && shoot_screen(top, out_dir + QStringLiteral("/session-tab-menu") + suffix + QStringLiteral(".png")) && ok;
+    ok = report(menu != nullptr, "the tab menu" + suffix) && shoot_screen(top, out_dir + QStringLiteral("/session-tab-menu") + suffix + QStringLiteral(".png")) && ok;
     if (menu != nullptr) menu->close();
   } else {
-    ok = false;
+    ok = report(false, "the session window's tab" + suffix);
   }
   if (auto controller = app.host->controller(id)) controller->close();
   settle(300);
@@ -257,7 +266,7 @@ bool session_window_shots(App& app, const QString& out_dir, bool dark, bool upst
 // A camera-view window showing the peer's camera picture (camera-window.png).
 bool camera_window_shot(App& app, const QString& out_dir) {
   const ui_engine::WindowId id = app.host->create_window(R"({"type":3,"id":"123456789","password":"","forceRelay":false})");
-  if (!settle_until([&] { return app.session_page(id) != nullptr; })) return false;
+  if (!settle_until([&] { return app.session_page(id) != nullptr; })) return report(false, "the camera window");
   auto* page = app.session_page(id);
   QWidget* top = app.host->view(id)->window();
   top->resize(900, 600);
@@ -291,7 +300,7 @@ bool file_transfer_shots(App& app, const QString& out_dir, bool dark) {
   const QByteArray home = qgetenv("HOME");
   ::setenv("HOME", local.path().toLocal8Bit().constData(), 1);
   const ui_engine::WindowId files = app.host->create_window(R"({"type":2,"id":"123456789","password":"","forceRelay":false})");
-  bool ok = settle_until([&] { return app.session_page(files) != nullptr; });
+  bool ok = report(settle_until([&] { return app.session_page(files) != nullptr; }), "the file-transfer window");
   if (ok) {
     auto* page = app.session_page(files);
     if (dark) {
@@ -392,7 +401,7 @@ int main(int argc, char** argv) {
       top->resize(900, 560);
       ok = save(top, out_dir + QStringLiteral("/file-list.png")) && ok;
     } else {
-      ok = false;
+      ok = report(false, "the file-transfer window");
     }
     ::unsetenv("PARLANE_REMOTE_FILES");
     ok = file_transfer_shots(app, out_dir, false) && ok;
