@@ -107,15 +107,6 @@ std::uint64_t mix_in(std::uint64_t seed, std::uint64_t word) {
   return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
 }
 
-// An IPv4 address is one word with the family above its bits; an IPv6 address is two words and a family mark.
-std::uint64_t mix_address(std::uint64_t seed, const boost::asio::ip::address& a) {
-  if (a.is_v4()) return mix_in(seed, (std::uint64_t{4} << 32) | a.to_v4().to_uint());
-  const auto b = a.to_v6().to_bytes();
-  std::uint64_t high = 0, low = 0;
-  std::memcpy(&high, b.data(), 8);
-  std::memcpy(&low, b.data() + 8, 8);
-  return mix_in(mix_in(seed ^ 6, high), low);
-}
 
 }  // namespace
 
@@ -190,16 +181,14 @@ std::size_t BucketKeyHash::operator()(const BucketKey& k) const {
 }
 
 bool RuleCacheKey::operator==(const RuleCacheKey& o) const {
-  return hash == o.hash && chain == o.chain && protocol == o.protocol && src_port == o.src_port && dst_port == o.dst_port &&
-         src_addr == o.src_addr && dst_addr == o.dst_addr && same_groups(src_groups, o.src_groups) &&
+  return hash == o.hash && chain == o.chain && protocol == o.protocol && flow == o.flow &&
+         same_groups(src_groups, o.src_groups) &&
          same_groups(dst_groups, o.dst_groups);
 }
 
 RuleCacheKey& RuleCacheKey::seal() {
-  std::uint64_t seed = mix_address(static_cast<std::uint64_t>(chain), src_addr);
-  seed = mix_address(seed, dst_addr);
-  seed = mix_in(seed, (std::uint64_t{src_port} << 48) | (std::uint64_t{dst_port} << 32) |
-                          static_cast<std::uint32_t>(protocol));
+  std::uint64_t seed = mix_in(ConnKeyHash{}(flow), (std::uint64_t{static_cast<std::uint32_t>(chain)} << 32) |
+                                                       static_cast<std::uint32_t>(protocol));
   if (src_groups && !src_groups->empty()) seed = mix_in(seed, hash_groups(src_groups));
   if (dst_groups && !dst_groups->empty()) seed = mix_in(seed ^ 1, hash_groups(dst_groups));
   hash = static_cast<std::size_t>(seed);
@@ -291,9 +280,8 @@ GroupList borrowed(const GroupList& groups) { return GroupList(GroupList(), grou
 
 Action AclProcessor::process_packet(const PacketInfo& packet, ChainType chain) {
   // The lookup key borrows the packet's group lists; walk_rules gives the key its own references before it is stored.
-  RuleCacheKey key{borrowed(packet.src_groups), borrowed(packet.dst_groups), static_cast<std::int32_t>(chain),
-                   packet.protocol, packet.src_port.value_or(0), packet.dst_port.value_or(0), packet.src_addr,
-                   packet.dst_addr};
+  RuleCacheKey key{borrowed(packet.src_groups), borrowed(packet.dst_groups), ConnKey::of(packet),
+                   static_cast<std::int32_t>(chain), packet.protocol};
   key.seal();
   enum class Hit { Miss, Answered, BucketGone };
   Hit hit = Hit::Miss;
@@ -320,9 +308,9 @@ Action AclProcessor::process_packet(const PacketInfo& packet, ChainType chain) {
     }
     if (entry.conn && !entry.conn->gone()) {
       entry.conn->seen_again(wall_seconds(clock_), packet.packet_size);
-    } else if (entry.conn_key) {
+    } else if (entry.tracked) {
       // Untracked while the table was full, or expired since: the table decides.
-      (void)update_conn_track(*entry.conn_key, packet);
+      (void)update_conn_track(key.flow, packet);
     }
     if (entry.stats) entry.stats->add(packet.packet_size);
     verdict = entry.verdict;
@@ -347,23 +335,20 @@ Action AclProcessor::walk_rules(const PacketInfo& packet, ChainType chain, RuleC
                          rule.rate_limit, rule.burst_limit};
       if (!check_rate_limit(*bucket, true).first) return Action::Drop;
     }
-    std::optional<ConnKey> conn_key;
+    const bool tracked = rule.stateful && rule.action == Action::Allow;
     TrackedConnectionPtr conn;
     Action verdict = rule.action;
-    if (rule.stateful && rule.action == Action::Allow) {
-      conn_key = ConnKey::of(packet);
-      conn = update_conn_track(*conn_key, packet);
-    }
+    if (tracked) conn = update_conn_track(key.flow, packet);
     increment_stat(AclStatKey::RuleMatches);
     rule.stats->add(packet.packet_size);
-    cache_result(std::move(key), RuleCacheEntry{verdict, bucket, rule.stats, conn_key, std::move(conn),
+    cache_result(std::move(key), RuleCacheEntry{verdict, bucket, rule.stats, tracked, std::move(conn),
                                                 AtomicInstant(clock_.coarse_now())});
     return verdict;
   }
   const Action verdict = defaults_[static_cast<std::size_t>(index)];
   increment_stat(verdict == Action::Drop ? AclStatKey::DefaultDrops : AclStatKey::DefaultAllows);
   cache_result(std::move(key),
-               RuleCacheEntry{verdict, std::nullopt, nullptr, std::nullopt, nullptr, AtomicInstant(clock_.coarse_now())});
+               RuleCacheEntry{verdict, std::nullopt, nullptr, false, nullptr, AtomicInstant(clock_.coarse_now())});
   return verdict;
 }
 
@@ -453,21 +438,33 @@ void AclProcessor::cleanup_cache(std::size_t limit) {
   const auto now = clock_.now();
   const auto since = now.time_since_epoch();
   const auto cutoff = since > kCacheIdle ? now - kCacheIdle : now;
-  (void)cache_->retain([&](const RuleCacheKey&, RuleCacheEntry& e) { return e.last_use.get() > cutoff; });
-  const std::size_t count = cache_->len();
-  if (count <= limit) return;
-  std::vector<std::pair<velmora::async::MonoTime, RuleCacheKey>> all;
-  all.reserve(count);
-  cache_->for_each([&](const RuleCacheKey& k, const RuleCacheEntry& e) { all.emplace_back(e.last_use.get(), k); });
-  const std::size_t n = std::min(all.size(), (count - limit) + limit / 5);
-  // Only which entries are the n least recently used matters, not their order: a partition, not a sort (a new flow
-  // a packet runs this every few hundred packets).
-  if (n < all.size()) {
-    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-  }
-  for (std::size_t i = 0; i < n; ++i) (void)cache_->remove(all[i].second);
-  VELMORA_LOG_DEBUG(kLogTarget, "Cache cleanup completed: removed {} entries, current size: {}", n, cache_->len());
+  // Entries idle since the cut-off go; when more than `limit` stay, the least recently used of them go as well,
+  // down to four fifths of it. Both are the n oldest, so one pass reads the times and one removes: the n-th oldest
+  // time is found by a partition (no sort, no key copied: a new flow a packet runs this every few hundred packets),
+  // and of the entries at that very time as many go as make n.
+  std::vector<velmora::async::MonoTime> times;
+  times.reserve(cache_->len());
+  cache_->for_each([&](const RuleCacheKey&, const RuleCacheEntry& e) { times.push_back(e.last_use.get()); });
+  const auto idle = static_cast<std::size_t>(
+      std::count_if(times.begin(), times.end(), [&](velmora::async::MonoTime t) { return t <= cutoff; }));
+  const std::size_t fresh = times.size() - idle;
+  const std::size_t n = std::min(times.size(), idle + (fresh > limit ? (fresh - limit) + limit / 5 : 0));
+  if (n == 0) return;
+  std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(n - 1), times.end());
+  const velmora::async::MonoTime last_gone = times[n - 1];
+  std::size_t at_last = n - static_cast<std::size_t>(std::count_if(
+                                times.begin(), times.begin() + static_cast<std::ptrdiff_t>(n - 1),
+                                [&](velmora::async::MonoTime t) { return t < last_gone; }));
+  const std::size_t removed = cache_->retain([&](const RuleCacheKey&, RuleCacheEntry& e) {
+    const auto t = e.last_use.get();
+    if (t < last_gone || (t <= cutoff && t == last_gone)) return false;
+    if (t == last_gone && at_last > 0) {
+      --at_last;
+      return false;
+    }
+    return true;
+  });
+  VELMORA_LOG_DEBUG(kLogTarget, "Cache cleanup completed: removed {} entries, current size: {}", removed, cache_->len());
 }
 
 void AclProcessor::maintain_cache_and_buckets_once() {

@@ -139,12 +139,9 @@ using ConnTrackTable =
 struct RuleCacheKey {
   GroupList src_groups;
   GroupList dst_groups;
+  ConnKey flow;  // addresses and ports (unset ports 0)
   std::int32_t chain = 0;
   std::int32_t protocol = 0;
-  std::uint16_t src_port = 0;
-  std::uint16_t dst_port = 0;
-  boost::asio::ip::address src_addr;
-  boost::asio::ip::address dst_addr;
   // Of the fields above, set by seal() once they are: the shard and the table both hash a key, once per packet.
   std::size_t hash = 0;
   RuleCacheKey& seal();
@@ -180,15 +177,16 @@ struct RuleCacheEntry {
   Action verdict = Action::Noop;
   std::optional<BucketKey> bucket;
   std::shared_ptr<RuleStatistics> stats;
-  // A stateful Allow: its flow's key, and the connection as tracked when the entry was made (none while the table
-  // was full).
-  std::optional<ConnKey> conn_key;
+  // A stateful Allow tracks its flow (the key's): the connection as tracked when the entry was made (none while
+  // the table was full).
+  bool tracked = false;
   TrackedConnectionPtr conn;
   AtomicInstant last_use;
 };
-// Every packet reads it from whichever thread judges it: readers must not write a shared lock word.
+// Every packet reads it from whichever thread judges it: readers must not write a shared lock word, and a hit
+// should touch one slot (a flat table) rather than a bucket and a node.
 using RuleCache = velmora::async::ShardedMap<RuleCacheKey, RuleCacheEntry, RuleCacheKeyHash, std::equal_to<RuleCacheKey>,
-                                             std::unordered_map<RuleCacheKey, RuleCacheEntry, RuleCacheKeyHash>,
+                                             velmora::FlatHashMap<RuleCacheKey, RuleCacheEntry, RuleCacheKeyHash>,
                                              velmora::async::StripedSharedMutex>;
 
 // What a rule set hands to the next.
