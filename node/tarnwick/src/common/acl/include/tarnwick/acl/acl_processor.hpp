@@ -19,11 +19,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -95,8 +97,10 @@ struct ConnKey {
   static ConnKey of(const PacketInfo& packet);
   // "10.0.0.2:5->10.0.0.1:80", for log lines.
   std::string text() const;
-  bool operator==(const ConnKey&) const = default;
+  // Compared as the 38 bytes it is (no padding): a few word compares instead of four calls to memcmp.
+  bool operator==(const ConnKey& o) const { return std::memcmp(this, &o, sizeof(ConnKey)) == 0; }
 };
+static_assert(std::has_unique_object_representations_v<ConnKey>);
 struct ConnKeyHash {
   std::size_t operator()(const ConnKey& k) const;
 };
