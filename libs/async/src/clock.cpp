@@ -47,6 +47,14 @@ MonoTime RealClock::coarse_now() const {
                                                        std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
+WallTime RealClock::coarse_wall_now() const {
+  // system_clock reads CLOCK_REALTIME; this is its value as of the last tick.
+  timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) return wall_now();
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                 std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
 boost::asio::awaitable<void> RealClock::sleep_until(MonoTime deadline) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
   co_await timer.async_wait(boost::asio::use_awaitable);

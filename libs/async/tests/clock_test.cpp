@@ -119,6 +119,21 @@ TEST(RealClockTest, CoarseTimeIsTheMonotonicClockALittleBehind) {
   EXPECT_EQ(manual.coarse_now(), manual.now());
 }
 
+// Likewise the coarse calendar time against the calendar clock.
+TEST(RealClockTest, CoarseWallTimeIsTheCalendarClockALittleBehind) {
+  Clock& clock = real_clock();
+  for (int i = 0; i < 1000; ++i) {
+    const WallTime before = clock.wall_now();
+    const WallTime coarse = clock.coarse_wall_now();
+    const WallTime after = clock.wall_now();
+    ASSERT_LE(coarse, after);
+    ASSERT_GE(coarse, before - 250ms);
+  }
+  ManualClock manual;
+  manual.set_wall(manual.wall_now() + std::chrono::hours(5));
+  EXPECT_EQ(manual.coarse_wall_now(), manual.wall_now());
+}
+
 TEST(DurationFromSeconds, FractionsAndTheEdgesOfTheRange) {
   using namespace std::chrono;
   EXPECT_EQ(duration_from_seconds(1.5), duration_cast<Duration>(milliseconds(1500)));

@@ -46,6 +46,8 @@ class Clock {
   virtual MonoTime coarse_now() const { return now(); }
   // Calendar time: for timestamps that are stored or shown. May jump.
   virtual WallTime wall_now() const = 0;
+  // The same calendar time, allowed to lag it as coarse_now() lags now(): for stamps of whole seconds.
+  virtual WallTime coarse_wall_now() const { return wall_now(); }
   // Completes once now() >= deadline; a deadline already passed still yields once to other coroutines.
   virtual boost::asio::awaitable<void> sleep_until(MonoTime deadline) = 0;
 
@@ -65,6 +67,7 @@ class RealClock final : public Clock {
   MonoTime now() const override { return std::chrono::steady_clock::now(); }
   MonoTime coarse_now() const override;
   WallTime wall_now() const override { return std::chrono::system_clock::now(); }
+  WallTime coarse_wall_now() const override;
   boost::asio::awaitable<void> sleep_until(MonoTime deadline) override;
   boost::asio::awaitable<boost::system::error_code> sleep_until_or_cancelled(MonoTime deadline) override;
 };

@@ -1,6 +1,8 @@
-// ACL verdicts per second on one thread (1,000 repeating flows, and a new flow every packet) and on four threads,
-// against nftables judging the same 50 rules and packets: the kernel's cost per verdict is measured at a veth's
-// ingress hook (see nft_seconds_per_packet; needs root: a namespace of its own with a veth).
+// ACL verdicts per second on one thread (1,000 repeating flows, and a new flow every packet) and on four threads
+// (all judging the same flows, and each its own quarter of them), against nftables judging the same 50 rules and
+// packets: the kernel's cost per verdict is measured at a veth's ingress hook (see nft_seconds_per_packet; needs
+// root: a namespace of its own with a veth), and so is the time a packet takes through the injection and the hook
+// with one walk of the rules.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <tuple>
 #include <thread>
 
 #include "../tests/acl_nft_rules.hpp"
@@ -28,6 +32,10 @@ struct Setup {
   ::acl::Acl config;
   std::vector<std::vector<std::uint8_t>> packets;
   std::vector<acl::PacketInfo> infos;
+  // The same packets grouped into four shares that have no flow in common (a flow: addresses and ports, as the
+  // connection tracking keys it; the random packets repeat flows often), as even in size as the groups allow.
+  std::vector<acl::PacketInfo> by_share;
+  std::array<std::size_t, 5> share_bounds{};
   boost::asio::io_context io;  // the processor's maintenance tasks are never run here
   std::shared_ptr<acl::AclProcessor> processor;
 };
@@ -53,6 +61,26 @@ Setup& setup() {
                             static_cast<std::int32_t>(flow->protocol), flow->src_port, flow->dst_port, flow->src_addr,
                             flow->dst_addr});
     }
+    std::map<std::tuple<std::string, std::uint16_t, std::string, std::uint16_t>, std::vector<acl::PacketInfo>> flows;
+    for (const auto& info : out->infos) {
+      flows[{info.src_addr.to_string(), info.src_port.value_or(0), info.dst_addr.to_string(),
+             info.dst_port.value_or(0)}].push_back(info);
+    }
+    std::vector<std::vector<acl::PacketInfo>> groups;
+    for (auto& [_, g] : flows) groups.push_back(std::move(g));
+    std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    std::array<std::vector<acl::PacketInfo>, 4> shares;
+    for (auto& g : groups) {
+      auto& smallest = *std::min_element(shares.begin(), shares.end(),
+                                         [](const auto& a, const auto& b) { return a.size() < b.size(); });
+      smallest.insert(smallest.end(), g.begin(), g.end());
+    }
+    for (std::size_t t = 0; t < shares.size(); ++t) {
+      out->by_share.insert(out->by_share.end(), shares[t].begin(), shares[t].end());
+      out->share_bounds[t + 1] = out->by_share.size();
+    }
+    std::fprintf(stderr, "%zu packets, %zu flows; shares of %zu, %zu, %zu, %zu packets\n", out->infos.size(),
+                 groups.size(), shares[0].size(), shares[1].size(), shares[2].size(), shares[3].size());
     out->processor = acl::AclProcessor::create(out->config, std::nullopt, out->io.get_executor(),
                                                velmora::async::real_clock());
     return out;
@@ -84,8 +112,25 @@ void NewFlows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Each thread judges flows of its own, as the data path does (a peer's packets are judged by the one thread that
+// runs its connection): one thread judges all four shares of the 1,000 packets in turn, four threads one each.
+void OwnFlows(benchmark::State& state) {
+  auto& s = setup();
+  const auto t = static_cast<std::size_t>(state.thread_index());
+  const std::size_t first = state.threads() == 1 ? 0 : s.share_bounds[t];
+  const std::size_t end = state.threads() == 1 ? s.by_share.size() : s.share_bounds[t + 1];
+  std::size_t i = first;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(s.processor->process_packet(s.by_share[i], acl::ChainType::Inbound));
+    if (++i == end) i = first;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(RepeatingFlows)->Threads(1)->UseRealTime();
 BENCHMARK(RepeatingFlows)->Threads(4)->UseRealTime();
+BENCHMARK(OwnFlows)->Threads(1)->UseRealTime();
+BENCHMARK(OwnFlows)->Threads(4)->UseRealTime();
 BENCHMARK(NewFlows)->Threads(1)->UseRealTime();
 
 // The sending thread's CPU seconds to inject `packets` (the chain's work is charged to it, see acl_nft::inject;
@@ -110,7 +155,11 @@ double inject_and_count(const velmora::testing::NetNs& ns, const std::string& ta
 // the same in both; an accepted packet would go on into the IP stack, which is no part of the verdict). Each chain's
 // time is the least of nine measurements taken in turns with the other's (the one other work on the machine
 // disturbed least).
-double nft_seconds_per_packet() {
+struct NftCosts {
+  double verdict = 0;         // one walk of the rules to the packet's verdict
+  double through_hook = 0;    // a packet's whole way: injection, the hook, one walk of the rules
+};
+NftCosts nft_seconds_per_packet() {
   velmora::testing::NetLab lab;
   auto& ns = lab.add_namespace("aclb");
   lab.add_veth(ns, "va", ns, "vb");
@@ -146,9 +195,12 @@ double nft_seconds_per_packet() {
     bare = std::min(bare, rules_first ? second : first);
   }
   const double per_packet = (full - bare) / static_cast<double>(many.size()) / kWalks;
+  // The reference chain's packets made twenty jumps into an empty chain, which the difference shows to cost little.
+  const double through_hook = bare / static_cast<double>(many.size()) + per_packet;
   std::fprintf(stderr, "nft: %d walks of the rule chain %.1f ms, into an empty chain %.1f ms for %zu packets: "
-               "%.3f us a verdict\n", kWalks, full * 1e3, bare * 1e3, many.size(), per_packet * 1e6);
-  return per_packet;
+               "%.3f us a verdict, %.3f us a packet through the hook\n", kWalks, full * 1e3, bare * 1e3, many.size(),
+               per_packet * 1e6, through_hook * 1e6);
+  return {per_packet, through_hook};
 }
 
 }  // namespace
@@ -158,8 +210,9 @@ int main(int argc, char** argv) {
   using velmora::bench_support::Measure;
   velmora::bench_support::RatioReporter reporter;
   try {
-    const double nft = nft_seconds_per_packet();
-    if (nft > 0) reporter.set_figure("nft verdicts per second", 1.0 / nft);
+    const NftCosts nft = nft_seconds_per_packet();
+    if (nft.verdict > 0) reporter.set_figure("nft verdicts per second", 1.0 / nft.verdict);
+    if (nft.through_hook > 0) reporter.set_figure("nft packets per second through the hook", 1.0 / nft.through_hook);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "nftables reference not measured: %s\n", e.what());
   }
@@ -169,7 +222,18 @@ int main(int argc, char** argv) {
   reporter.add_ratio("ACL verdicts per second / nftables, new flows",
                      Measure::counter_of("NewFlows/real_time/threads:1", "items_per_second"),
                      Measure::figure("nft verdicts per second"), Goal::at_least(2));
-  reporter.add_ratio("ACL verdicts per second, four threads / one",
+  // The same goals against a packet's whole way through the hook: the time per verdict they were set for.
+  reporter.add_ratio("ACL verdicts per second / nftables packets through the hook, 1,000 repeating flows",
+                     Measure::counter_of("RepeatingFlows/real_time/threads:1", "items_per_second"),
+                     Measure::figure("nft packets per second through the hook"), Goal::at_least(8));
+  reporter.add_ratio("ACL verdicts per second / nftables packets through the hook, new flows",
+                     Measure::counter_of("NewFlows/real_time/threads:1", "items_per_second"),
+                     Measure::figure("nft packets per second through the hook"), Goal::at_least(2));
+  reporter.add_ratio("ACL verdicts per second, four threads on their own flows / one",
+                     Measure::counter_of("OwnFlows/real_time/threads:4", "items_per_second"),
+                     Measure::counter_of("OwnFlows/real_time/threads:1", "items_per_second"), Goal::at_least(3));
+  // Four threads counting the very same flows write the same connections' counts from four cores.
+  reporter.add_ratio("ACL verdicts per second, four threads on the same flows / one",
                      Measure::counter_of("RepeatingFlows/real_time/threads:4", "items_per_second"),
                      Measure::counter_of("RepeatingFlows/real_time/threads:1", "items_per_second"), Goal::at_least(3));
   return velmora::bench_support::run_benchmarks(argc, argv, reporter);

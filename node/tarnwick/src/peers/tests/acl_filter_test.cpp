@@ -30,6 +30,26 @@ std::vector<std::uint8_t> ip_packet(const std::string& src, const std::string& d
   return p;
 }
 
+// IPv6 with UDP.
+std::vector<std::uint8_t> ip6_udp_packet(const std::string& src, const std::string& dst, std::uint16_t sport,
+                                         std::uint16_t dport) {
+  std::vector<std::uint8_t> p(48, 0);
+  p[0] = 0x60;
+  p[5] = 8;    // payload length
+  p[6] = 17;   // next header: UDP
+  p[7] = 64;
+  const auto s = boost::asio::ip::make_address_v6(src).to_bytes();
+  const auto d = boost::asio::ip::make_address_v6(dst).to_bytes();
+  std::copy(s.begin(), s.end(), p.begin() + 8);
+  std::copy(d.begin(), d.end(), p.begin() + 24);
+  p[40] = static_cast<std::uint8_t>(sport >> 8);
+  p[41] = static_cast<std::uint8_t>(sport);
+  p[42] = static_cast<std::uint8_t>(dport >> 8);
+  p[43] = static_cast<std::uint8_t>(dport);
+  p[45] = 8;
+  return p;
+}
+
 tunnel::ZCPacket data_packet(std::uint32_t from, std::uint32_t to, const std::vector<std::uint8_t>& ip) {
   auto packet = tunnel::ZCPacket::from_payload(std::span<const std::uint8_t>(ip));
   packet.fill_peer_manager_header(from, to, tunnel::PacketType::Data);
@@ -185,6 +205,13 @@ TEST(AclFilter, ASourceOwnedByAnotherPeerIsDroppedBeforeTheRules) {
   // An address nobody owns (a proxied network, say) is left to the rules.
   EXPECT_TRUE(filter.filter_packet(data_packet(3, 1, ip_packet("192.168.9.9", "10.0.0.1", 17, 5, 6)), Way::Receive));
   EXPECT_EQ(counted(filter, "InboundPacketsDropped"), 2u);
+  // The same for a peer's virtual IPv6 address.
+  f.node.route->table().set_ipv6_owner(boost::asio::ip::make_address_v6("fd00::2"), 2);
+  const auto from2_v6 = ip6_udp_packet("fd00::2", "fd00::1", 5, 6);
+  EXPECT_TRUE(filter.filter_packet(data_packet(2, 1, from2_v6), Way::Receive));
+  EXPECT_FALSE(filter.filter_packet(data_packet(3, 1, from2_v6), Way::Receive));
+  EXPECT_TRUE(filter.filter_packet(data_packet(3, 1, ip6_udp_packet("fd00::77", "fd00::1", 5, 6)), Way::Receive));
+  EXPECT_EQ(counted(filter, "PacketsDropped"), 3u);
 }
 
 TEST(AclFilter, GroupRulesSeeThePeersGroupsAndOtherRulesSpareTheLookups) {

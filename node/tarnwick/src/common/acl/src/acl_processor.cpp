@@ -33,22 +33,6 @@ int chain_index(ChainType chain) {
   }
 }
 
-std::size_t hash_addr(const boost::asio::ip::address& a) {
-  std::size_t seed = a.is_v4() ? 4 : 6;
-  if (a.is_v4()) {
-    boost::hash_combine(seed, a.to_v4().to_uint());
-  } else {
-    // Two words rather than sixteen bytes: every packet hashes its key's addresses twice (shard, then table).
-    const auto b = a.to_v6().to_bytes();
-    std::uint64_t high = 0, low = 0;
-    std::memcpy(&high, b.data(), 8);
-    std::memcpy(&low, b.data() + 8, 8);
-    boost::hash_combine(seed, high);
-    boost::hash_combine(seed, low);
-  }
-  return seed;
-}
-
 std::size_t hash_groups(const GroupList& groups) {
   std::size_t seed = 0;
   if (!groups) return seed;
@@ -82,8 +66,9 @@ void set_socket_addr(::common::SocketAddr& out, const boost::asio::ip::address& 
   out.set_port(port);
 }
 
+// Whole seconds: the coarse calendar clock serves (a read every tracked packet makes).
 std::uint64_t wall_seconds(velmora::async::Clock& clock) {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(clock.coarse_wall_now().time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
@@ -95,10 +80,33 @@ Action action_of(std::int32_t value) {
   return value == 1 ? Action::Allow : value == 2 ? Action::Drop : Action::Noop;
 }
 
-std::string conn_key_text(const PacketInfo& p) {
-  return fmt::format("{}:{}->{}:{}", p.src_addr.to_string(), p.src_port.value_or(0), p.dst_addr.to_string(),
-                     p.dst_port.value_or(0));
+void put_address(std::array<std::uint8_t, 16>& out, bool& v6, const boost::asio::ip::address& a) {
+  v6 = a.is_v6();
+  if (v6) {
+    out = a.to_v6().to_bytes();
+  } else {
+    const auto b = a.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), out.begin());
+  }
 }
+
+boost::asio::ip::address address_of(const std::array<std::uint8_t, 16>& bytes, bool v6) {
+  if (v6) return boost::asio::ip::address_v6(bytes);
+  return boost::asio::ip::address_v4({bytes[0], bytes[1], bytes[2], bytes[3]});
+}
+
+std::uint64_t word_at(const std::array<std::uint8_t, 16>& bytes, std::size_t offset) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, bytes.data() + offset, 8);
+  return w;
+}
+
+// One multiply-and-fold round per word (the tables mix the sum again).
+std::uint64_t mix_in(std::uint64_t seed, std::uint64_t word) {
+  const unsigned __int128 m = static_cast<unsigned __int128>(seed ^ word) * 0x9e3779b97f4a7c15ULL;
+  return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+}
+
 
 }  // namespace
 
@@ -134,6 +142,34 @@ std::vector<std::pair<AclStatKey, std::uint64_t>> AclCounters::snapshot() const 
 
 // ---- keys
 
+ConnKey ConnKey::of(const boost::asio::ip::address& src, std::uint16_t src_port, const boost::asio::ip::address& dst,
+                    std::uint16_t dst_port) {
+  ConnKey k;
+  put_address(k.src, k.src_v6, src);
+  put_address(k.dst, k.dst_v6, dst);
+  k.src_port = src_port;
+  k.dst_port = dst_port;
+  return k;
+}
+
+ConnKey ConnKey::of(const PacketInfo& p) {
+  return of(p.src_addr, p.src_port.value_or(0), p.dst_addr, p.dst_port.value_or(0));
+}
+
+std::string ConnKey::text() const {
+  return fmt::format("{}:{}->{}:{}", address_of(src, src_v6).to_string(), src_port, address_of(dst, dst_v6).to_string(),
+                     dst_port);
+}
+
+std::size_t ConnKeyHash::operator()(const ConnKey& k) const {
+  std::uint64_t seed = mix_in(0, word_at(k.src, 0));
+  seed = mix_in(seed, word_at(k.src, 8));
+  seed = mix_in(seed, word_at(k.dst, 0));
+  seed = mix_in(seed, word_at(k.dst, 8));
+  return mix_in(seed, (std::uint64_t{k.src_port} << 32) | (std::uint64_t{k.dst_port} << 16) |
+                          (std::uint64_t{k.src_v6} << 1) | std::uint64_t{k.dst_v6});
+}
+
 std::size_t BucketKeyHash::operator()(const BucketKey& k) const {
   std::size_t seed = 0;
   boost::hash_combine(seed, k.chain);
@@ -145,19 +181,18 @@ std::size_t BucketKeyHash::operator()(const BucketKey& k) const {
 }
 
 bool RuleCacheKey::operator==(const RuleCacheKey& o) const {
-  return chain == o.chain && protocol == o.protocol && src_port == o.src_port && dst_port == o.dst_port &&
-         src_addr == o.src_addr && dst_addr == o.dst_addr && same_groups(src_groups, o.src_groups) &&
+  return hash == o.hash && chain == o.chain && protocol == o.protocol && flow == o.flow &&
+         same_groups(src_groups, o.src_groups) &&
          same_groups(dst_groups, o.dst_groups);
 }
 
-std::size_t RuleCacheKeyHash::operator()(const RuleCacheKey& k) const {
-  std::size_t seed = hash_addr(k.src_addr);
-  boost::hash_combine(seed, hash_addr(k.dst_addr));
-  boost::hash_combine(seed, (std::size_t(k.src_port) << 16) | k.dst_port);
-  boost::hash_combine(seed, (std::size_t(static_cast<std::uint32_t>(k.chain)) << 8) ^ std::size_t(k.protocol));
-  boost::hash_combine(seed, hash_groups(k.src_groups));
-  boost::hash_combine(seed, hash_groups(k.dst_groups));
-  return seed;
+RuleCacheKey& RuleCacheKey::seal() {
+  std::uint64_t seed = mix_in(ConnKeyHash{}(flow), (std::uint64_t{static_cast<std::uint32_t>(chain)} << 32) |
+                                                       static_cast<std::uint32_t>(protocol));
+  if (src_groups && !src_groups->empty()) seed = mix_in(seed, hash_groups(src_groups));
+  if (dst_groups && !dst_groups->empty()) seed = mix_in(seed ^ 1, hash_groups(dst_groups));
+  hash = static_cast<std::size_t>(seed);
+  return *this;
 }
 
 // ---- the processor
@@ -245,9 +280,9 @@ GroupList borrowed(const GroupList& groups) { return GroupList(GroupList(), grou
 
 Action AclProcessor::process_packet(const PacketInfo& packet, ChainType chain) {
   // The lookup key borrows the packet's group lists; walk_rules gives the key its own references before it is stored.
-  RuleCacheKey key{borrowed(packet.src_groups), borrowed(packet.dst_groups), static_cast<std::int32_t>(chain),
-                   packet.protocol, packet.src_port.value_or(0), packet.dst_port.value_or(0), packet.src_addr,
-                   packet.dst_addr};
+  RuleCacheKey key{borrowed(packet.src_groups), borrowed(packet.dst_groups), ConnKey::of(packet),
+                   static_cast<std::int32_t>(chain), packet.protocol};
+  key.seal();
   enum class Hit { Miss, Answered, BucketGone };
   Hit hit = Hit::Miss;
   Action verdict = Action::Noop;
@@ -271,7 +306,12 @@ Action AclProcessor::process_packet(const PacketInfo& packet, ChainType chain) {
       increment_stat(AclStatKey::CacheHits);
       hit = Hit::Answered;
     }
-    if (entry.conn_key) update_conn_track(*entry.conn_key, packet);
+    if (entry.conn && !entry.conn->gone()) {
+      entry.conn->seen_again(wall_seconds(clock_), packet.packet_size);
+    } else if (entry.tracked) {
+      // Untracked while the table was full, or expired since: the table decides.
+      (void)update_conn_track(key.flow, packet);
+    }
     if (entry.stats) entry.stats->add(packet.packet_size);
     verdict = entry.verdict;
   });
@@ -295,20 +335,20 @@ Action AclProcessor::walk_rules(const PacketInfo& packet, ChainType chain, RuleC
                          rule.rate_limit, rule.burst_limit};
       if (!check_rate_limit(*bucket, true).first) return Action::Drop;
     }
-    std::optional<std::string> conn_key;
+    const bool tracked = rule.stateful && rule.action == Action::Allow;
+    TrackedConnectionPtr conn;
     Action verdict = rule.action;
-    if (rule.stateful && rule.action == Action::Allow) {
-      conn_key = conn_key_text(packet);
-      update_conn_track(*conn_key, packet);
-    }
+    if (tracked) conn = update_conn_track(key.flow, packet);
     increment_stat(AclStatKey::RuleMatches);
     rule.stats->add(packet.packet_size);
-    cache_result(std::move(key), RuleCacheEntry{verdict, bucket, rule.stats, std::move(conn_key), AtomicInstant(clock_.coarse_now())});
+    cache_result(std::move(key), RuleCacheEntry{verdict, bucket, rule.stats, tracked, std::move(conn),
+                                                AtomicInstant(clock_.coarse_now())});
     return verdict;
   }
   const Action verdict = defaults_[static_cast<std::size_t>(index)];
   increment_stat(verdict == Action::Drop ? AclStatKey::DefaultDrops : AclStatKey::DefaultAllows);
-  cache_result(std::move(key), RuleCacheEntry{verdict, std::nullopt, nullptr, std::nullopt, AtomicInstant(clock_.coarse_now())});
+  cache_result(std::move(key),
+               RuleCacheEntry{verdict, std::nullopt, nullptr, false, nullptr, AtomicInstant(clock_.coarse_now())});
   return verdict;
 }
 
@@ -331,34 +371,46 @@ std::pair<bool, bool> AclProcessor::check_rate_limit(const BucketKey& key, bool 
   return {bucket->try_take(1), true};
 }
 
-TrackedConnection::TrackedConnection(::acl::ConnTrackEntry first)
-    : first_(std::move(first)),
-      last_seen_(first_.last_seen()),
-      packets_(first_.packet_count()),
-      bytes_(first_.byte_count()),
-      established_(first_.state() == ::acl::Established) {}
+TrackedConnection::TrackedConnection(const PacketInfo& first, std::uint64_t now_seconds)
+    : src_addr_(first.src_addr),
+      dst_addr_(first.dst_addr),
+      src_port_(first.src_port.value_or(0)),
+      dst_port_(first.dst_port.value_or(0)),
+      protocol_(first.protocol),
+      created_at_(now_seconds),
+      last_seen_(now_seconds),
+      bytes_(first.packet_size) {}
 
 void TrackedConnection::seen_again(std::uint64_t now_seconds, std::uint64_t bytes) {
-  last_seen_.store(now_seconds, std::memory_order_relaxed);
+  // Within one second the packets of a flow leave the time unwritten.
+  if (last_seen_.load(std::memory_order_relaxed) != now_seconds) last_seen_.store(now_seconds, std::memory_order_relaxed);
   detail::saturating_add(packets_, 1);
   detail::saturating_add(bytes_, bytes);
   if (!established_.load(std::memory_order_relaxed)) established_.store(true, std::memory_order_relaxed);
 }
 
 ::acl::ConnTrackEntry TrackedConnection::entry() const {
-  ::acl::ConnTrackEntry e = first_;
+  ::acl::ConnTrackEntry e;
+  set_socket_addr(*e.mutable_src_addr(), src_addr_, src_port_);
+  set_socket_addr(*e.mutable_dst_addr(), dst_addr_, dst_port_);
+  e.set_protocol(static_cast<::acl::Protocol>(protocol_));
+  e.set_state(established_.load(std::memory_order_relaxed) ? ::acl::Established : ::acl::New);
+  e.set_created_at(created_at_);
   e.set_last_seen(last_seen_.load(std::memory_order_relaxed));
   e.set_packet_count(packets_.load(std::memory_order_relaxed));
   e.set_byte_count(bytes_.load(std::memory_order_relaxed));
-  if (established_.load(std::memory_order_relaxed)) e.set_state(::acl::Established);
   return e;
 }
 
-void AclProcessor::update_conn_track(const std::string& key, const PacketInfo& packet) {
+TrackedConnectionPtr AclProcessor::update_conn_track(const ConnKey& key, const PacketInfo& packet) {
   const std::uint64_t now = wall_seconds(clock_);
-  const bool existing = tables_.conn_track->read(
-      key, [&](const TrackedConnectionPtr& c) { c->seen_again(now, packet.packet_size); });
-  if (existing) return;
+  TrackedConnectionPtr existing;
+  if (tables_.conn_track->read(key, [&](const TrackedConnectionPtr& c) {
+        c->seen_again(now, packet.packet_size);
+        existing = c;
+      })) {
+    return existing;
+  }
   if (tables_.conn_track->len() >= kConnTrackLimit) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch()).count();
     auto last = last_conn_warn_ns_.load(std::memory_order_relaxed);
@@ -366,23 +418,15 @@ void AclProcessor::update_conn_track(const std::string& key, const PacketInfo& p
     if ((last == std::numeric_limits<std::int64_t>::min() || ns - last >= every) &&
         last_conn_warn_ns_.compare_exchange_strong(last, ns)) {
       VELMORA_LOG_WARN(kLogTarget, "ACL connection tracking full ({} entries): flow {} not tracked", kConnTrackLimit,
-                       key);
+                       key.text());
     }
-    return;
+    return nullptr;
   }
-  ::acl::ConnTrackEntry e;
-  set_socket_addr(*e.mutable_src_addr(), packet.src_addr, packet.src_port.value_or(0));
-  set_socket_addr(*e.mutable_dst_addr(), packet.dst_addr, packet.dst_port.value_or(0));
-  e.set_protocol(static_cast<::acl::Protocol>(packet.protocol));
-  e.set_state(::acl::New);
-  e.set_created_at(now);
-  e.set_last_seen(now);
-  e.set_packet_count(1);
-  e.set_byte_count(packet.packet_size);
-  auto fresh = std::make_shared<TrackedConnection>(std::move(e));
-  const TrackedConnectionPtr kept = tables_.conn_track->get_or_insert_with(key, [&] { return fresh; });
+  auto fresh = std::make_shared<TrackedConnection>(packet, now);
+  TrackedConnectionPtr kept = tables_.conn_track->get_or_insert_with(key, [&] { return fresh; });
   // Another thread's packet of the flow made the entry first: this one is a later packet of it.
   if (kept != fresh) kept->seen_again(now, packet.packet_size);
+  return kept;
 }
 
 void AclProcessor::cache_result(RuleCacheKey key, RuleCacheEntry entry) {
@@ -394,16 +438,33 @@ void AclProcessor::cleanup_cache(std::size_t limit) {
   const auto now = clock_.now();
   const auto since = now.time_since_epoch();
   const auto cutoff = since > kCacheIdle ? now - kCacheIdle : now;
-  (void)cache_->retain([&](const RuleCacheKey&, RuleCacheEntry& e) { return e.last_use.get() > cutoff; });
-  const std::size_t count = cache_->len();
-  if (count <= limit) return;
-  std::vector<std::pair<velmora::async::MonoTime, RuleCacheKey>> all;
-  all.reserve(count);
-  cache_->for_each([&](const RuleCacheKey& k, const RuleCacheEntry& e) { all.emplace_back(e.last_use.get(), k); });
-  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  const std::size_t n = std::min(all.size(), (count - limit) + limit / 5);
-  for (std::size_t i = 0; i < n; ++i) (void)cache_->remove(all[i].second);
-  VELMORA_LOG_DEBUG(kLogTarget, "Cache cleanup completed: removed {} entries, current size: {}", n, cache_->len());
+  // Entries idle since the cut-off go; when more than `limit` stay, the least recently used of them go as well,
+  // down to four fifths of it. Both are the n oldest, so one pass reads the times and one removes: the n-th oldest
+  // time is found by a partition (no sort, no key copied: a new flow a packet runs this every few hundred packets),
+  // and of the entries at that very time as many go as make n.
+  std::vector<velmora::async::MonoTime> times;
+  times.reserve(cache_->len());
+  cache_->for_each([&](const RuleCacheKey&, const RuleCacheEntry& e) { times.push_back(e.last_use.get()); });
+  const auto idle = static_cast<std::size_t>(
+      std::count_if(times.begin(), times.end(), [&](velmora::async::MonoTime t) { return t <= cutoff; }));
+  const std::size_t fresh = times.size() - idle;
+  const std::size_t n = std::min(times.size(), idle + (fresh > limit ? (fresh - limit) + limit / 5 : 0));
+  if (n == 0) return;
+  std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(n - 1), times.end());
+  const velmora::async::MonoTime last_gone = times[n - 1];
+  std::size_t at_last = n - static_cast<std::size_t>(std::count_if(
+                                times.begin(), times.begin() + static_cast<std::ptrdiff_t>(n - 1),
+                                [&](velmora::async::MonoTime t) { return t < last_gone; }));
+  const std::size_t removed = cache_->retain([&](const RuleCacheKey&, RuleCacheEntry& e) {
+    const auto t = e.last_use.get();
+    if (t < last_gone || (t <= cutoff && t == last_gone)) return false;
+    if (t == last_gone && at_last > 0) {
+      --at_last;
+      return false;
+    }
+    return true;
+  });
+  VELMORA_LOG_DEBUG(kLogTarget, "Cache cleanup completed: removed {} entries, current size: {}", removed, cache_->len());
 }
 
 void AclProcessor::maintain_cache_and_buckets_once() {
@@ -418,13 +479,23 @@ void AclProcessor::maintain_cache_and_buckets_once() {
 
 void AclProcessor::expire_connections_once() {
   const std::uint64_t now = wall_seconds(clock_);
-  std::vector<std::string> old;
-  tables_.conn_track->for_each([&](const std::string& k, const TrackedConnectionPtr& c) {
-    // A last_seen ahead of now (the clock went back) counts as old.
-    const std::uint64_t seen = c->last_seen();
-    if (seen > now || now - seen > kConnIdleSeconds) old.push_back(k);
+  // A last_seen ahead of now (the clock went back) counts as old.
+  const auto is_old = [now](const TrackedConnection& c) {
+    const std::uint64_t seen = c.last_seen();
+    return seen > now || now - seen > kConnIdleSeconds;
+  };
+  std::vector<ConnKey> old;
+  tables_.conn_track->for_each([&](const ConnKey& k, const TrackedConnectionPtr& c) {
+    if (is_old(*c)) old.push_back(k);
   });
-  for (const auto& k : old) (void)tables_.conn_track->remove(k);
+  for (const auto& k : old) {
+    // Judged again under the shard's lock: a packet may have come since. Cache entries holding it look again.
+    (void)tables_.conn_track->remove_if(k, [&](const TrackedConnectionPtr& c) {
+      if (!is_old(*c)) return false;
+      c->mark_gone();
+      return true;
+    });
+  }
 }
 
 ::acl::AclStats AclProcessor::stats() const {
@@ -438,7 +509,7 @@ void AclProcessor::expire_connections_once() {
     }
   }
   tables_.conn_track->for_each(
-      [&](const std::string&, const TrackedConnectionPtr& c) { *out.add_conn_track() = c->entry(); });
+      [&](const ConnKey&, const TrackedConnectionPtr& c) { *out.add_conn_track() = c->entry(); });
   auto& global = *out.mutable_global();
   for (const auto& [key, count] : tables_.counters->snapshot()) global[std::string(stat_key_name(key))] = count;
   global["CacheSize"] = cache_->len();

@@ -15,6 +15,13 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a
 
 inline void saturating_add(std::atomic<std::uint64_t>& cell, std::uint64_t n) {
   std::uint64_t v = cell.load(std::memory_order_relaxed);
+  // Far below the top, concurrent adds of less than 2^32 each cannot pass it: one locked add, without the retries a
+  // compare-and-swap makes when other threads count into the same cell.
+  constexpr std::uint64_t kPlainBelow = std::uint64_t{1} << 63;
+  if (v < kPlainBelow && n < (std::uint64_t{1} << 32)) {
+    cell.fetch_add(n, std::memory_order_relaxed);
+    return;
+  }
   while (v != kCountMax && !cell.compare_exchange_weak(v, saturating_add(v, n), std::memory_order_relaxed)) {
   }
 }

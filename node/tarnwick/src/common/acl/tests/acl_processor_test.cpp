@@ -246,13 +246,53 @@ TEST(AclProcessor, ConnectionTracking) {
   icmp.src_port.reset();
   icmp.dst_port.reset();
   (void)p->process_packet(icmp, ChainType::Inbound);
-  EXPECT_TRUE(p->tables().conn_track->contains("10.0.0.2:0->10.0.0.1:0"));
+  const auto icmp_key = ConnKey::of(icmp);
+  EXPECT_TRUE(p->tables().conn_track->contains(icmp_key));
+  EXPECT_EQ(icmp_key.text(), "10.0.0.2:0->10.0.0.1:0");
   // More than 60 s of silence and a sweep remove the entries: the sweep at 60 s (59 s of silence) keeps them,
   // the one at 80 s removes them.
   f.clock.advance(seconds(59));
   EXPECT_EQ(p->stats().conn_track_size(), 2);
   f.clock.advance(seconds(20));
   EXPECT_EQ(p->stats().conn_track_size(), 0);
+}
+
+TEST(AclProcessor, ConnectionKeysKeepFamiliesApart) {
+  const auto v4 = ConnKey::of(boost::asio::ip::make_address("1.2.3.4"), 5, boost::asio::ip::make_address("10.0.0.1"), 80);
+  const auto mapped =
+      ConnKey::of(boost::asio::ip::make_address("::ffff:1.2.3.4"), 5, boost::asio::ip::make_address("10.0.0.1"), 80);
+  EXPECT_NE(v4, mapped);
+  EXPECT_EQ(v4.text(), "1.2.3.4:5->10.0.0.1:80");
+  EXPECT_EQ(mapped.text(), "::ffff:1.2.3.4:5->10.0.0.1:80");
+  const auto v6 = ConnKey::of(boost::asio::ip::make_address("fd00::2"), 0, boost::asio::ip::make_address("fd00::1"), 443);
+  EXPECT_EQ(v6.text(), "fd00::2:0->fd00::1:443");
+  EXPECT_EQ(v6, ConnKey::of(boost::asio::ip::make_address("fd00::2"), 0, boost::asio::ip::make_address("fd00::1"), 443));
+}
+
+// A flow whose rule-cache entry outlives its tracked connection (removed by the sweep: here the wall clock went
+// back, so its last packet lies ahead) is tracked anew by its next packet, not counted on the removed one.
+TEST(AclProcessor, CachedFlowWhoseConnectionWasSweptIsTrackedAnew) {
+  ProcessorFixture f;
+  auto p = f.make(make_acl({{::acl::Inbound, ::acl::Allow, true, {{1, ::acl::Allow, ::acl::Udp, {}, {}, 0, 0, true}}}}));
+  (void)p->process_packet(udp("10.0.0.2", 5, "10.0.0.1", 80, 10), ChainType::Inbound);
+  (void)p->process_packet(udp("10.0.0.2", 5, "10.0.0.1", 80, 10), ChainType::Inbound);
+  ASSERT_EQ(p->stats().conn_track(0).packet_count(), 2u);
+  f.clock.set_wall(f.clock.wall_now() - seconds(3600));
+  p->expire_connections_once();
+  ASSERT_EQ(p->stats().conn_track_size(), 0);
+  const auto hits = global(*p, "CacheHits");
+  (void)p->process_packet(udp("10.0.0.2", 5, "10.0.0.1", 80, 30), ChainType::Inbound);
+  EXPECT_EQ(global(*p, "CacheHits"), hits + 1);  // answered by the cache entry
+  auto s = p->stats();
+  ASSERT_EQ(s.conn_track_size(), 1);
+  EXPECT_EQ(s.conn_track(0).packet_count(), 1u);
+  EXPECT_EQ(s.conn_track(0).byte_count(), 30u);
+  EXPECT_EQ(s.conn_track(0).state(), ::acl::New);
+  // Its later packets count on the new connection.
+  (void)p->process_packet(udp("10.0.0.2", 5, "10.0.0.1", 80, 30), ChainType::Inbound);
+  s = p->stats();
+  EXPECT_EQ(s.conn_track(0).packet_count(), 2u);
+  EXPECT_EQ(s.conn_track(0).state(), ::acl::Established);
 }
 
 // Threads judging the packets of one tracked flow at once, its first packets among them: no packet goes uncounted
@@ -288,6 +328,12 @@ TEST(AclProcessor, ConnectionTrackingIsBounded) {
     ASSERT_EQ(p->process_packet(udp(src, 5, "10.200.0.1", 80), ChainType::Inbound), Action::Allow);
   }
   EXPECT_EQ(p->tables().conn_track->len(), kConnTrackLimit);
+  // A cached flow left untracked is tracked by its next packet once there is room.
+  const PacketInfo last = udp("10.1.0.9", 5, "10.200.0.1", 80);
+  ASSERT_FALSE(p->tables().conn_track->contains(ConnKey::of(last)));
+  (void)p->tables().conn_track->remove(ConnKey::of(udp("10.0.0.0", 5, "10.200.0.1", 80)));
+  (void)p->process_packet(last, ChainType::Inbound);
+  EXPECT_TRUE(p->tables().conn_track->contains(ConnKey::of(last)));
 }
 
 }  // namespace

@@ -19,11 +19,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +38,7 @@
 #include "velmora/async/sharded_map.hpp"
 #include "velmora/async/striped_shared_mutex.hpp"
 #include "velmora/async/task.hpp"
+#include "velmora/base/flat_hash_map.hpp"
 
 namespace tarnwick::acl {
 
@@ -80,44 +83,76 @@ struct BucketSlot {
   velmora::async::MonoTime last_use;
 };
 using BucketTable = velmora::async::ShardedMap<BucketKey, BucketSlot, BucketKeyHash>;
+// A tracked connection's key: source and destination, each an address (with its family) and a port. Binary, so
+// that a new flow builds and hashes it without formatting text.
+struct ConnKey {
+  std::array<std::uint8_t, 16> src{};
+  std::array<std::uint8_t, 16> dst{};
+  std::uint16_t src_port = 0;
+  std::uint16_t dst_port = 0;
+  bool src_v6 = false;
+  bool dst_v6 = false;
+  static ConnKey of(const boost::asio::ip::address& src, std::uint16_t src_port, const boost::asio::ip::address& dst,
+                    std::uint16_t dst_port);
+  static ConnKey of(const PacketInfo& packet);
+  // "10.0.0.2:5->10.0.0.1:80", for log lines.
+  std::string text() const;
+  // Compared as the 38 bytes it is (no padding): a few word compares instead of four calls to memcmp.
+  bool operator==(const ConnKey& o) const { return std::memcmp(this, &o, sizeof(ConnKey)) == 0; }
+};
+static_assert(std::has_unique_object_representations_v<ConnKey>);
+struct ConnKeyHash {
+  std::size_t operator()(const ConnKey& k) const;
+};
+
 // A tracked connection. What its first packet set never changes; what later packets change are atomics, so that
-// the packets of a flow, from any thread, update it under the shard's shared lock.
+// the packets of a flow, from any thread, update it without a lock. The rule cache keeps a reference to it: the
+// expiry marks it gone when it leaves the table, and holders of a gone connection look its key up again.
 class TrackedConnection {
  public:
-  explicit TrackedConnection(::acl::ConnTrackEntry first);
+  TrackedConnection(const PacketInfo& first, std::uint64_t now_seconds);
   // A later packet of the flow: seen now, counted, the connection established.
   void seen_again(std::uint64_t now_seconds, std::uint64_t bytes);
   std::uint64_t last_seen() const { return last_seen_.load(std::memory_order_relaxed); }
+  void mark_gone() { gone_.store(true, std::memory_order_relaxed); }
+  bool gone() const { return gone_.load(std::memory_order_relaxed); }
   // The connection as the statistics answer lists it.
   ::acl::ConnTrackEntry entry() const;
 
  private:
-  const ::acl::ConnTrackEntry first_;
-  std::atomic<std::uint64_t> last_seen_;
-  std::atomic<std::uint64_t> packets_;
+  const boost::asio::ip::address src_addr_;
+  const boost::asio::ip::address dst_addr_;
+  const std::uint16_t src_port_;
+  const std::uint16_t dst_port_;
+  const std::int32_t protocol_;
+  const std::uint64_t created_at_;
+  std::atomic<bool> gone_{false};
+  // The fields each packet writes share a cache line of their own.
+  alignas(64) std::atomic<std::uint64_t> last_seen_;
+  std::atomic<std::uint64_t> packets_{1};
   std::atomic<std::uint64_t> bytes_;
   std::atomic<bool> established_{false};
 };
 using TrackedConnectionPtr = std::shared_ptr<TrackedConnection>;
-// Looked up by every packet of a tracked flow, from any thread: readers must not write a shared lock word.
-using ConnTrackTable = velmora::async::ShardedMap<std::string, TrackedConnectionPtr, std::hash<std::string>,
-                                                 std::equal_to<std::string>,
-                                                 std::unordered_map<std::string, TrackedConnectionPtr>,
-                                                 velmora::async::StripedSharedMutex>;
+// Looked up by the first packets of tracked flows, from any thread: readers must not write a shared lock word.
+using ConnTrackTable =
+    velmora::async::ShardedMap<ConnKey, TrackedConnectionPtr, ConnKeyHash, std::equal_to<ConnKey>,
+                               velmora::FlatHashMap<ConnKey, TrackedConnectionPtr, ConnKeyHash>,
+                               velmora::async::StripedSharedMutex>;
 
 struct RuleCacheKey {
   GroupList src_groups;
   GroupList dst_groups;
+  ConnKey flow;  // addresses and ports (unset ports 0)
   std::int32_t chain = 0;
   std::int32_t protocol = 0;
-  std::uint16_t src_port = 0;
-  std::uint16_t dst_port = 0;
-  boost::asio::ip::address src_addr;
-  boost::asio::ip::address dst_addr;
+  // Of the fields above, set by seal() once they are: the shard and the table both hash a key, once per packet.
+  std::size_t hash = 0;
+  RuleCacheKey& seal();
   bool operator==(const RuleCacheKey& other) const;
 };
 struct RuleCacheKeyHash {
-  std::size_t operator()(const RuleCacheKey& k) const;
+  std::size_t operator()(const RuleCacheKey& k) const { return k.hash; }
 };
 // A monotonic instant that hits of one entry refresh at once (under the cache shard's shared lock).
 class AtomicInstant {
@@ -146,12 +181,16 @@ struct RuleCacheEntry {
   Action verdict = Action::Noop;
   std::optional<BucketKey> bucket;
   std::shared_ptr<RuleStatistics> stats;
-  std::optional<std::string> conn_key;
+  // A stateful Allow tracks its flow (the key's): the connection as tracked when the entry was made (none while
+  // the table was full).
+  bool tracked = false;
+  TrackedConnectionPtr conn;
   AtomicInstant last_use;
 };
-// Every packet reads it from whichever thread judges it: readers must not write a shared lock word.
+// Every packet reads it from whichever thread judges it: readers must not write a shared lock word, and a hit
+// should touch one slot (a flat table) rather than a bucket and a node.
 using RuleCache = velmora::async::ShardedMap<RuleCacheKey, RuleCacheEntry, RuleCacheKeyHash, std::equal_to<RuleCacheKey>,
-                                             std::unordered_map<RuleCacheKey, RuleCacheEntry, RuleCacheKeyHash>,
+                                             velmora::FlatHashMap<RuleCacheKey, RuleCacheEntry, RuleCacheKeyHash>,
                                              velmora::async::StripedSharedMutex>;
 
 // What a rule set hands to the next.
@@ -197,7 +236,8 @@ class AclProcessor {
   AclProcessor(velmora::async::Clock& clock, AclTables tables);
   // (allowed, bucket present)
   std::pair<bool, bool> check_rate_limit(const BucketKey& key, bool create);
-  void update_conn_track(const std::string& key, const PacketInfo& packet);
+  // The packet counted on its flow's connection (made by the first packet); none when the table is full.
+  TrackedConnectionPtr update_conn_track(const ConnKey& key, const PacketInfo& packet);
   void cache_result(RuleCacheKey key, RuleCacheEntry entry);
   Action walk_rules(const PacketInfo& packet, ChainType chain, RuleCacheKey key);
 
