@@ -442,6 +442,10 @@ void MeshNode::start() {
     co_await peer_manager_->run();
 
     runtime_->listeners = std::make_unique<instance::ListenerManager>(global_ctx_, peer_manager_);
+    // As the instance does: the UDP listener's receive loop on the first worker.
+    if (conn_workers_ && conn_workers_->size() > 0) {
+      runtime_->listeners->set_receive_executor(conn_workers_->executor_of(0));
+    }
     for (const char* scheme : {"udp", "tcp"}) {
       const std::string text = std::string(scheme) + "://0.0.0.0:" + std::to_string(options_.listen_port);
       auto url = tunnel::Url::parse(text);
