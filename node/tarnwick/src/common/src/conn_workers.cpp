@@ -53,6 +53,10 @@ boost::asio::any_io_executor ConnWorkers::pick(const boost::asio::any_io_executo
   return slot == 0 ? instance : workers_[slot - 1]->io.get_executor();
 }
 
+boost::asio::any_io_executor ConnWorkers::executor_of(std::size_t index) const {
+  return workers_.at(index)->io.get_executor();
+}
+
 std::vector<int> ConnWorkers::thread_ids() const {
   std::vector<int> ids;
   for (const auto& w : workers_) ids.push_back(w->tid.load(std::memory_order_acquire));

@@ -124,6 +124,7 @@ velmora::Result<std::unique_ptr<Instance>, common::Error> Instance::create(std::
       options.foreign_networks ? options.foreign_networks(ctx, executor) : default_foreign_networks(ctx, executor);
   pm_options.foreign_networks = foreign_networks;
   pm_options.my_peer_id = draw_peer_id();
+  const std::shared_ptr<common::ConnWorkers> conn_workers = options.conn_workers;
   pm_options.conn_workers = std::move(options.conn_workers);
   const auto flags = ctx->get_flags();
   // A network the relay whitelist does not admit announces that it avoids relaying data.
@@ -143,6 +144,11 @@ velmora::Result<std::unique_ptr<Instance>, common::Error> Instance::create(std::
   inst->nic_receiver_.emplace(std::move(nic_receiver));
   inst->route_source_ = route_source_of(inst->peer_manager_);
   inst->listener_manager_ = std::make_unique<ListenerManager>(ctx, inst->peer_manager_);
+  // The UDP listeners' receive loops (the system calls of every datagram of every connection) on the first
+  // worker: on the instance thread they were the largest share left of its work under many connections.
+  if (conn_workers && conn_workers->size() > 0) {
+    inst->listener_manager_->set_receive_executor(conn_workers->executor_of(0));
+  }
   const ComponentsFactory components = options.components ? std::move(options.components) : node_components(executor);
   inst->components_ = components(ctx, inst->peer_manager_);
   return inst;

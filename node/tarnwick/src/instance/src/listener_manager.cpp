@@ -60,9 +60,17 @@ asio::awaitable<velmora::Result<void, common::Error>> ListenerManager::run() {
   auto executor = co_await asio::this_coro::executor;
   if (!tasks_) tasks_ = std::make_unique<velmora::async::ReapedTaskSet>(executor);
   for (const auto& entry : entries_) {
+    ListenerCreator creator = entry.creator;
+    if (receive_executor_) {
+      creator = [make = entry.creator, ex = *receive_executor_]() {
+        auto listener = make();
+        if (listener) listener->set_receive_executor(ex);
+        return listener;
+      };
+    }
     std::unique_ptr<tunnel::TunnelListener> listening;
     if (entry.must_succeed) {
-      auto listener = entry.creator();
+      auto listener = creator();
       auto listened = co_await listener->listen();
       if (!listened) {
         co_return velmora::err(common::Error::wrap_formatted(std::move(listened).error(),
@@ -74,7 +82,7 @@ asio::awaitable<velmora::Result<void, common::Error>> ListenerManager::run() {
       // after met "Address already in use" and the listener came up a second late.
       listening = std::move(listener);
     }
-    tasks_->spawn(run_listener(entry.creator, handler_, global_ctx_, std::move(listening)), "run_listener");
+    tasks_->spawn(run_listener(std::move(creator), handler_, global_ctx_, std::move(listening)), "run_listener");
   }
   co_return velmora::Result<void, common::Error>{};
 }

@@ -483,6 +483,7 @@ UdpTunnelListener::UdpTunnelListener(Url url, velmora::async::Clock& clock) : ur
 }
 
 UdpTunnelListener::~UdpTunnelListener() {
+  receive_task_.reset();
   tasks_.reset();
   accept_receiver_->close();
 }
@@ -490,15 +491,24 @@ UdpTunnelListener::~UdpTunnelListener() {
 asio::awaitable<VoidResult> UdpTunnelListener::listen() {
   if (!close_receiver_) co_return velmora::err(internal_error("udp listener is already listening"));
   auto executor = co_await asio::this_coro::executor;
+  // The receive loop must run where the socket waits for readiness (see udp_receive_loop.hpp).
+  std::optional<asio::any_io_executor> receive_executor = socket_ ? std::nullopt : receive_executor_;
   if (!socket_) {
     auto addr = co_await pick_url_socket_addr(url_, IpVersion::Both);
     if (!addr) co_return velmora::err(std::move(addr).error());
     auto device = device_of(url_);
     if (!device) co_return velmora::err(std::move(device).error());
-    auto bound = bind_udp_socket(executor, UdpEndpoint(addr->address(), addr->port()), *device, true,
-                                 Ipv6BindFailure::Returned);
+    auto bound = bind_udp_socket(receive_executor.value_or(executor), UdpEndpoint(addr->address(), addr->port()),
+                                 *device, true, Ipv6BindFailure::Returned);
     if (!bound) co_return velmora::err(io_error(bound.error()));
     socket_ = std::make_shared<UdpSocket>(std::move(bound).value());
+    if (receive_executor) {
+      // Waits of the receive loop and of the send tasks then start from two threads: the socket's mode is set
+      // once here (the descriptor is non-blocking already), not by whichever of them comes first.
+      boost::system::error_code mode_ec;
+      socket_->non_blocking(true, mode_ec);
+      if (mode_ec) co_return velmora::err(io_error(mode_ec));
+    }
   }
   state_->socket = socket_;
   state_->executor = executor;
@@ -507,7 +517,11 @@ asio::awaitable<VoidResult> UdpTunnelListener::listen() {
   if (ec) co_return velmora::err(io_error(ec));
   url_.set_port(local.port());
   tasks_ = std::make_unique<velmora::async::ReapedTaskSet>(executor);
-  tasks_->spawn(udp_listener_recv_loop(state_), "udp_listener_recv_loop");
+  if (receive_executor) {
+    receive_task_ = velmora::async::spawn(*receive_executor, udp_listener_recv_loop(state_), "udp_listener_recv_loop");
+  } else {
+    tasks_->spawn(udp_listener_recv_loop(state_), "udp_listener_recv_loop");
+  }
   tasks_->spawn(udp_close_event_loop(std::move(*close_receiver_), state_->sock_map), "udp_close_event_loop");
   close_receiver_.reset();
   co_return VoidResult{};

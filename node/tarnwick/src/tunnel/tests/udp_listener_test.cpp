@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <net/if.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "tarnwick/stun/stun_codec.hpp"
 #include "tarnwick/stun/transaction_marker.hpp"
@@ -721,6 +725,80 @@ TEST(UdpListener, DestroyedWhileItsLoopWaitsItLeavesNoHolderOfTheSocket) {
   f.listener.reset();
   settle(f.io);
   EXPECT_TRUE(socket.expired());
+}
+
+// The receive loop on a context of its own, run by another thread (a connection worker's): the socket waits in
+// that context's poller, a SYN is answered and its tunnel accepted on the caller's context, data reaches the
+// tunnel's reader there and the tunnel's writer sends through the same socket; the listener then goes without the
+// socket outliving the loop. The test's context is driven until each step's event has come, within a bound.
+TEST(UdpListener, AReceiveLoopOnAnotherThreadServesConnectionsOfTheCallersContext) {
+  asio::io_context io{1};
+  asio::io_context receive_io{1};
+  auto guard = asio::make_work_guard(receive_io);
+  std::thread receiver([&] { receive_io.run(); });
+  velmora::async::ManualClock clock;
+  clock.attach(io);
+  auto listener = std::make_unique<UdpTunnelListener>(Url::parse("udp://127.0.0.1:0").value(), clock);
+  listener->set_receive_executor(receive_io.get_executor());
+  auto listened = start(io, listener->listen());
+  settle(io);
+  ASSERT_TRUE(listened.done() && listened.take());
+  EXPECT_TRUE(listener->socket()->get_executor() == asio::any_io_executor(receive_io.get_executor()));
+  const UdpEndpoint addr = listener->socket()->local_endpoint();
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Runs the test's context until `done()` holds; false once the bound is reached.
+  const auto drive_until = [&](const std::function<bool()>& done) {
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io.run_one_for(std::chrono::milliseconds(20));
+      io.restart();
+    }
+    return true;
+  };
+  Probe a(io, "127.0.0.1");
+  std::vector<Probe::Datagram> got;
+  const auto probe_got = [&](std::size_t n) {
+    return [&, n] {
+      pollfd p{a.socket().native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) got.push_back(*a.recv());
+      return got.size() >= n;
+    };
+  };
+
+  a.send(syn(9, 90), addr);
+  ASSERT_TRUE(drive_until(probe_got(1)));
+  EXPECT_EQ(got[0].bytes, sack(9, 90));
+  auto accepted = start(io, listener->accept());
+  ASSERT_TRUE(drive_until([&] { return accepted.done(); }));
+  auto tunnel = accepted.take();
+  ASSERT_TRUE(tunnel);
+  auto [reader, writer] = (*tunnel)->split();
+
+  a.send(data_datagram(9, "one"), addr);
+  a.send(data_datagram(9, "two"), addr);
+  std::vector<std::string> read;
+  ASSERT_TRUE(drive_until([&] {
+    for (auto& text : read_ready(*reader)) read.push_back(text);
+    return read.size() >= 2;
+  }));
+  EXPECT_EQ(read, (std::vector<std::string>{"one", "two"}));
+
+  ASSERT_TRUE(writer->push(data_packet("back")));
+  ASSERT_TRUE(drive_until(probe_got(2)));
+  EXPECT_EQ(UDPTunnelHeader::read(got[1].bytes.data()).conn_id, 9u);
+
+  std::weak_ptr<UdpSocket> socket = listener->socket();
+  reader.reset();
+  writer.reset();
+  (*tunnel).reset();
+  listener.reset();
+  settle(io);
+  guard.reset();
+  receiver.join();  // the loop's cancellation ran there and it let go of the socket
+  settle(io);
+  EXPECT_TRUE(socket.expired());
+  clock.detach(io);
 }
 
 TEST(UdpListener, BrokenSocketMakesAcceptFail) {

@@ -47,6 +47,9 @@ struct MeshNode::Runtime {
   std::optional<velmora::async::Receiver<tunnel::ZCPacket>> nic;
   std::shared_ptr<TunToMesh> to_mesh;
   velmora::async::TaskHandle<void> to_tun;
+  // Whether the writer into the TUN (mesh_to_tun) runs on the node's thread, beside the reader (to_mesh); with
+  // connection workers it runs on one of them.
+  bool writer_on_node_thread = true;
 
   std::atomic<std::uint64_t> from_tun_packets{0}, from_tun_bytes{0}, to_tun_packets{0}, to_tun_bytes{0},
       from_tun_reads{0}, to_tun_writes{0}, send_failures{0}, to_tun_dropped{0}, from_tun_malformed{0};
@@ -255,7 +258,8 @@ namespace {
 // still does before it next sleeps or yields (the call returns at once when no other thread wants the CPU). Only
 // after a lone packet, the sparse traffic whose round trips these steps shorten; a burst goes on undisturbed.
 void after_lone_write(MeshNode::Runtime* rt) {
-  if (rt->to_mesh) rt->to_mesh->take_after_write();
+  // The reader belongs to the node's thread: a writer elsewhere leaves it to its own wake-up.
+  if (rt->writer_on_node_thread && rt->to_mesh) rt->to_mesh->take_after_write();
   sched_yield();
 }
 
@@ -438,6 +442,10 @@ void MeshNode::start() {
     co_await peer_manager_->run();
 
     runtime_->listeners = std::make_unique<instance::ListenerManager>(global_ctx_, peer_manager_);
+    // As the instance does: the UDP listener's receive loop on the first worker.
+    if (conn_workers_ && conn_workers_->size() > 0) {
+      runtime_->listeners->set_receive_executor(conn_workers_->executor_of(0));
+    }
     for (const char* scheme : {"udp", "tcp"}) {
       const std::string text = std::string(scheme) + "://0.0.0.0:" + std::to_string(options_.listen_port);
       auto url = tunnel::Url::parse(text);
@@ -469,7 +477,16 @@ void MeshNode::start() {
     runtime_->to_mesh =
         std::make_shared<TunToMesh>(runtime_.get(), peer_manager_, static_cast<std::size_t>(options_.mtu));
     runtime_->to_mesh->start();
-    runtime_->to_tun = velmora::async::spawn(io_.get_executor(), mesh_to_tun(runtime_.get()), "mesh to tun");
+    // With workers, the writes into the TUN go to the last worker (the one the turns give the fewest
+    // connections): the kernel's receive path of every packet delivered (the local TCP stack's work) runs inside
+    // the write, and on the node's thread it was the largest part of that thread's work, beside the reads from
+    // the TUN and the listeners' receive loops that must stay there.
+    asio::any_io_executor writer = io_.get_executor();
+    if (conn_workers_ && conn_workers_->size() > 0) {
+      writer = conn_workers_->executor_of(conn_workers_->size() - 1);
+      runtime_->writer_on_node_thread = false;
+    }
+    runtime_->to_tun = velmora::async::spawn(writer, mesh_to_tun(runtime_.get()), "mesh to tun");
   });
   // The listeners open in tasks of their own: wait until the kernel shows both sockets bound.
   const std::string port = ":" + std::to_string(options_.listen_port);

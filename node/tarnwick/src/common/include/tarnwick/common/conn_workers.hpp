@@ -62,6 +62,9 @@ class ConnWorkers {
   // The executor of the next connection: `instance` (the instance thread's) or a worker's, by the turns above;
   // always `instance` when there are no workers.
   boost::asio::any_io_executor pick(const boost::asio::any_io_executor& instance);
+  // The executor of worker `index` (from 0, below size()), for work beside the connections that must not run on
+  // the instance thread (a test node's interface writer).
+  boost::asio::any_io_executor executor_of(std::size_t index) const;
 
   // For the end of the instance: from now on a worker ends as soon as it is out of work (its connections' tasks
   // done or cancelled). True once every worker has ended.

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,6 +41,9 @@ class ListenerManager {
 
   // Appends one entry (before `run`).
   void add_listener(ListenerCreator creator, bool must_succeed);
+  // Before `run`: every listener made from then on reads on `ex` where its kind can (see
+  // TunnelListener::set_receive_executor); the instance passes one of its connection workers.
+  void set_receive_executor(asio::any_io_executor ex) { receive_executor_ = std::move(ex); }
   // Adds the instance's entries: the ring listener, then per configured URL (in configuration order) its entry
   // and, when `enable_ipv6` is set and its host is 0.0.0.0, its [::] twin. A URL of no listener kind is skipped
   // with ListenerAddFailed. Fails only when a twin URL cannot be formed.
@@ -64,6 +68,7 @@ class ListenerManager {
   global_ctx::GlobalCtxPtr global_ctx_;
   std::weak_ptr<tunnel::TunnelHandler> handler_;
   std::vector<Entry> entries_;
+  std::optional<asio::any_io_executor> receive_executor_;
   std::unique_ptr<velmora::async::ReapedTaskSet> tasks_;
 };
 

@@ -125,6 +125,10 @@ class TunnelListener {
     (void)ex;
     return accept();
   }
+  // Before listen: a kind that reads for all of its connections in one loop (UDP) runs that loop, and keeps its
+  // socket in the poller, of `ex`'s context instead of the caller's, so that its receive system calls leave the
+  // caller's thread; the other kinds ignore it.
+  virtual void set_receive_executor(const asio::any_io_executor& ex) { (void)ex; }
   virtual Url local_url() const = 0;
   virtual TunnelConnCounterPtr get_conn_counter() const = 0;
 };

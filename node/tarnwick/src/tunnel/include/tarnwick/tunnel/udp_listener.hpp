@@ -15,8 +15,9 @@
 // A socket error that is not transient ends the receive loop; `accept` then fails, so the owner remakes the
 // listener.
 //
-// Threads: `listen` and `accept` are called by one task; its executor runs the listener's tasks. The counters and
-// the counter handle may be read from any thread.
+// Threads: `listen` and `accept` are called by one task; its executor runs the listener's tasks, except the receive
+// loop when a receive executor was set (the loop then dispatches there, and the connections' send tasks, the SACK
+// and STUN answers stay on the caller's). The counters and the counter handle may be read from any thread.
 
 #include <atomic>
 #include <cstdint>
@@ -78,6 +79,8 @@ class UdpTunnelListener final : public TunnelListener {
 
   // For a creator that bound the socket itself (hole punching): `listen` then binds nothing and uses it.
   void set_socket(UdpSocketPtr socket) { socket_ = std::move(socket); }
+  // Ignored with a socket set (its loop runs where that socket's poller is).
+  void set_receive_executor(const asio::any_io_executor& ex) override { receive_executor_ = ex; }
 
   // Resolves the URL (unless a socket was set), binds it (device from the URL's path, IPv6-only), takes the bound
   // port into the URL and starts the receive and close-event tasks on the caller's executor. Once per listener: a
@@ -100,6 +103,8 @@ class UdpTunnelListener final : public TunnelListener {
   std::shared_ptr<UdpListenerState> state_;
   std::optional<velmora::async::Receiver<TunnelPtr>> accept_receiver_;  // always set
   std::unique_ptr<velmora::async::ReapedTaskSet> tasks_;
+  velmora::async::TaskHandle<void> receive_task_;  // the receive loop, when it runs on receive_executor_
+  std::optional<asio::any_io_executor> receive_executor_;
   UdpSocketPtr socket_;
   std::optional<UdpCloseReceiver> close_receiver_;
 };

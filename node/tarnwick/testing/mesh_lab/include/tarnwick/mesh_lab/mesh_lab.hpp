@@ -18,7 +18,8 @@
 // route record (a member of this network with its static key, so RPC towards it is encrypted: by the network
 // cipher without secure mode, by a relay session under it).
 // Teardown: the lab stops every node (peer manager, listeners, tunnels, bridge) on its own thread, then removes
-// the namespaces. Everything a node does runs on its thread; on_runtime() is the way in from the test's thread.
+// the namespaces. Everything a node does runs on its thread (with connection workers: its connections and its
+// TUN writer on those); on_runtime() is the way in from the test's thread.
 
 #include <atomic>
 #include <chrono>
