@@ -275,6 +275,8 @@ TEST(AppProcess, TheLoopbackPeersFramesShowOnTheScreenAndInputReachesIt) {
   const std::vector<std::pair<int, bool>> pressed = {{0x04, true}, {0x04, false}, {0x3A, true},
                                                      {0x3A, false}, {0x58, true}, {0x58, false}};
   EXPECT_EQ(keys, pressed) << report["keys"].dump();
+  // The app's own mode for a peer that offers it: keys by their position on the keyboard.
+  EXPECT_EQ(report["keyboard_modes"], nlohmann::json::array({"map"})) << result.out;
   EXPECT_EQ(report["exit"], 0) << result.out;
 }
 

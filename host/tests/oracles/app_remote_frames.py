@@ -202,6 +202,7 @@ def main():
             report["steps"].append(dict(name=name, **outcome))
         report["moves"] = [entry.get("args") for entry in calls(call_log, "session_send_mouse")][-3:]
         report["keys"] = [entry.get("args") for entry in calls(call_log, "session_handle_ui_key_event")]
+        report["keyboard_modes"] = [entry["args"].get("value") for entry in calls(call_log, "session_set_keyboard_mode")]
     except (RuntimeError, subprocess.TimeoutExpired) as error:
         report["error"] = str(error)
     finally:
