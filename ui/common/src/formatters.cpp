@@ -104,11 +104,13 @@ std::string lower(std::string_view text) { return final_sigma_lower(text); }
 
 bool contains(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
 
+// A control character of ASCII: a code point below 32 or 127 (UTF-8 writes these, and only these, as single bytes
+// below 0x20 or 0x7F).
 bool has_control(std::string_view text) {
-  for (char32_t c : QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toUcs4()) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  }
-  return false;
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
 }
 
 std::string trimmed(std::string_view text) {

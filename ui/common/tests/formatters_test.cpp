@@ -86,6 +86,8 @@ TEST(Formatters, ProductSessionNames) {
   EXPECT_EQ(velmoraSessionName("vlr-abc", "", "vlr-abc", "Laptop"), "Laptop");
   EXPECT_EQ(velmoraSessionName("a\tb", "", "vlr-x", ""), "远程电脑") << "control characters disqualify";
   EXPECT_EQ(velmoraSessionName("", "", "12345", ""), "12345");
+  EXPECT_EQ(velmoraSessionName("De\u009bsk", "", "12345", ""), "De\u009bsk") << "only ASCII controls disqualify";
+  EXPECT_EQ(velmoraSessionName("\u3000Desk\u3000", "", "12345", ""), "Desk");
   const std::string state = R"({"peers":[{"id":"vlr-1","name":"Studio"}]})";
   EXPECT_EQ(product_tab_label("vlr-1", "", "", state), "Studio");
   EXPECT_EQ(product_tab_label("vlr-2", "", "", state), "远程电脑");

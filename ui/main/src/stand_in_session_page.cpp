@@ -334,8 +334,42 @@ StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, cons
     controller_->closeBy(std::move(id));
     return {};
   };
+  if (type == WindowType::RemoteDesktop && launcher_.common().isProduct()) {
+    if (const std::optional<std::int64_t> id = launcher_.globals().currentWindowId) {
+      tab_drag_ = std::make_unique<models::VelmoraTabDrag>(launcher_.view().messenger());
+      tasks_.add(tab_drag_->registerWindow(*id));
+      controller_->onTabDragStart = [this](const std::string& key, const std::string& label) {
+        // One drag at a time: the app answers one "start" per window.
+        if (tab_drag_running_) return;
+        tab_drag_running_ = true;
+        tasks_.add(dragTab(key, label));
+      };
+    }
+  }
   tasks_.add(addSession(launchMap, /*at_start=*/true));
   if (type == WindowType::RemoteDesktop) updateRemoteCount();
+}
+
+Task<void> StandInSessionPage::dragTab(std::string key, std::string label) {
+  struct Ended {
+    bool& running;
+    ~Ended() { running = false; }
+  } ended{tab_drag_running_};
+  runtime::Task<std::optional<std::int64_t>> dragging = tab_drag_->start(label);
+  const std::optional<std::int64_t> target = co_await dragging;
+  const std::optional<std::int64_t> own = launcher_.globals().currentWindowId;
+  if (!target || !own || *target == *own) co_return;
+  // The tab may have closed while the drag ran: then there is nothing to hand over.
+  auto* page = dynamic_cast<desktop::pages::SessionPage*>(controller_->pageOf(key));
+  if (page == nullptr) co_return;
+  const std::string request = models::velmoraTabTransferRequest(key, page->session().sessionId().text(), *own);
+  runtime::Task<runtime::Reply> asking =
+      launcher_.shell().manager.windows().invokeMethod(*target, "velmora_merge_remote_tab", runtime::Value(request));
+  const runtime::Reply answer = co_await asking;
+  if (!answer.is_success() || answer.value().as_bool() == nullptr || !*answer.value().as_bool()) {
+    launcher_.write_log("velmora_merge_remote_tab to window " + std::to_string(*target) + " refused: " +
+                        answer.debug_string());
+  }
 }
 
 StandInSessionPage::~StandInSessionPage() {
@@ -345,6 +379,8 @@ StandInSessionPage::~StandInSessionPage() {
   // which the members release before the widget's children are deleted, still exists.
   controller_->onRemoved = nullptr;
   controller_->onSelected = nullptr;
+  controller_->onTabDragStart = nullptr;
+  if (tab_drag_) tab_drag_->unregisterNow();
   delete bar_;
   bar_ = nullptr;
   launcher_.view().ui().registry().remove<DesktopTabController>();

@@ -1667,6 +1667,84 @@ TEST_F(SessionWindowTest, AMergedTabJoinsFromItsOwnWindowOnlyAndKeepsTheCoreSess
   EXPECT_EQ(count->get(), 2);
 }
 
+// A product session window registers its tab strip on the app's tab channel; a tab dragged onto another
+// registered window's strip (the app answers that window's id) is handed to it, and the source window goes with its
+// only tab while the session keeps running in the core. A drop on the window itself leaves the tab where it is.
+TEST_F(SessionWindowTest, ADraggedTabIsHandedToTheWindowItWasDroppedOn) {
+  open_main_window();
+  // Each call with the window that made it, by the order the windows were made (0: the source, 1: the target).
+  std::vector<std::pair<int, runtime::MethodCall>> tab_calls;
+  std::optional<ui_engine::WindowId> dropped_on;
+  int made = 0;
+  host->set_sub_window_created([&](ui_engine::EngineView& sub) {
+    const int window = made++;
+    sub.messenger().set_handler(runtime::MessengerEnd::kHost, "velmora_remote_tabs",
+                                [&, window](const runtime::MethodCall& call, runtime::ReplySink reply) {
+                                  tab_calls.emplace_back(window, call);
+                                  if (call.method == "start" && dropped_on) {
+                                    reply.success(runtime::Value(static_cast<std::int64_t>(*dropped_on)));
+                                  } else {
+                                    reply.success();
+                                  }
+                                });
+  });
+  ui_engine::WindowId source = 0;
+  ASSERT_TRUE(open_session_window(source));
+  desktop::pages::SessionPage* source_page = page();
+  std::string sid;
+  ASSERT_TRUE(core_session_added(sid));
+  const ui_engine::WindowId target = host->create_window(R"({"type":1,"id":"555666777","forceRelay":false})");
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return sub_launchers.size() == 2 && page() != nullptr && page() != source_page;
+  }));
+  auto registered = [&](int made_as, ui_engine::WindowId window) {
+    return std::any_of(tab_calls.begin(), tab_calls.end(), [&](const auto& c) {
+      const runtime::Value* id = c.second.arguments.find("windowId");
+      return c.first == made_as && c.second.method == "register" && id != nullptr && id->as_int() != nullptr &&
+             *id->as_int() == static_cast<std::int64_t>(window);
+    });
+  };
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return registered(0, source) && registered(1, target);
+  })) << "each window registers itself with its own id";
+  auto source_tabs = sub_launchers.front()->view().ui().registry().find<desktop::widgets::DesktopTabController>();
+  auto target_tabs = sub_launchers.back()->view().ui().registry().find<desktop::widgets::DesktopTabController>();
+  ASSERT_TRUE(source_tabs && target_tabs && source_tabs->onTabDragStart);
+
+  // Dropped on the window itself (or nowhere): the tab stays.
+  dropped_on = source;
+  source_tabs->onTabDragStart("123456789", "lab");
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return std::count_if(tab_calls.begin(), tab_calls.end(), [](const auto& c) { return c.second.method == "start"; }) == 1;
+  }));
+  settle(20);
+  EXPECT_EQ(source_tabs->length(), 1);
+  EXPECT_EQ(target_tabs->length(), 1);
+
+  dropped_on = target;
+  source_tabs->onTabDragStart("123456789", "lab");
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return target_tabs->length() == 2;
+  })) << "the target window took the tab";
+  EXPECT_EQ(target_tabs->state().tabs[1].key, "123456789");
+  const auto start = std::find_if(tab_calls.rbegin(), tab_calls.rend(), [](const auto& c) { return c.second.method == "start"; });
+  ASSERT_NE(start, tab_calls.rend());
+  EXPECT_EQ(start->first, 0) << "the source window started the drag";
+  const runtime::Value* label = start->second.arguments.find("label");
+  ASSERT_TRUE(label != nullptr && label->as_string() != nullptr);
+  EXPECT_EQ(*label->as_string(), "lab");
+  ASSERT_TRUE(backdoor->parlane_test_push_session_event(sid.c_str(), R"({"name":"no_such_event"})"));
+  EXPECT_TRUE(spin_until([&] {
+    settle(1);
+    return !host->controller(source) || !host->controller(source)->is_visible();
+  })) << "the source window closed with its only tab";
+  EXPECT_EQ(backdoor->calls_of("session_close").size(), 0u) << "the handed-over session still runs in the core";
+}
+
 // The peer names itself: a user, host and platform that look like markup show as they are wherever the window shows
 // them (the session line, the tab and its tooltip). Taken for markup, an image tag made Qt load any file it names
 // (a host named <img src="/dev/zero"> read memory full and ended the app) and sized the line as it asked.

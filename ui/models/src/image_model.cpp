@@ -68,8 +68,8 @@ velmora::Result<std::size_t, DecodeFailure> checkPixels(std::size_t byteCount, i
     return velmora::err(DecodeFailure{Step::descriptor, "image size too large"});
   }
   const std::size_t needed = w * h * 4;
-  if (byteCount != needed) {
-    // Rows of another width would be drawn sheared: a frame that does not fit its display is no picture.
+  if (byteCount < needed) {
+    // The last rows would be read past the buffer's end: a frame that does not fit its display is no picture.
     return velmora::err(DecodeFailure{Step::codec, "the buffer holds " + std::to_string(byteCount) + " bytes, a " +
                                                        std::to_string(width) + "x" + std::to_string(height) +
                                                        " image needs " + std::to_string(needed)});
@@ -183,7 +183,8 @@ runtime::Task<void> ImageModel::decodeAndUpdate(int display, std::span<const uin
     // buffer for a stream of frames). Only the first picture of a session waits in the installing.
     runtime::Task<void> installing = update(image);
     std::unique_ptr<uint8_t[]> into = pool_->take(*checked);
-    runtime::Task<std::unique_ptr<uint8_t[]>> copying = context_.frameCopier->copy(pixels, std::move(into));
+    runtime::Task<std::unique_ptr<uint8_t[]>> copying =
+        context_.frameCopier->copy(pixels.first(*checked), std::move(into));
     co_await installing;
     std::unique_ptr<uint8_t[]> bytes = co_await copying;
     image->adopt(std::move(bytes));

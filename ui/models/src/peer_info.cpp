@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "velmora/base/trim.hpp"
+#include "velmora/ui/common/formatters.hpp"
 
 namespace velmora::ui::models {
 
@@ -275,17 +275,8 @@ velmora::Result<CachedPeerData, std::string> CachedPeerData::fromString(const st
 
 std::string velmoraSessionName(const std::string& alias, const std::string& hostname, const std::string& peerId,
                                const std::string& tabLabel) {
-  for (const std::string* candidate : {&alias, &hostname, &tabLabel}) {
-    const std::string name(velmora::trim_ascii_whitespace(*candidate));
-    if (name.empty()) continue;
-    const bool control = std::any_of(name.begin(), name.end(), [](char c) {
-      const auto b = static_cast<unsigned char>(c);
-      return b < 0x20 || b == 0x7f;
-    });
-    if (control || name.starts_with("vlr-")) continue;
-    return name;
-  }
-  return peerId.starts_with("vlr-") ? std::string("远程电脑") : peerId;
+  // One rule for the session model and the tab label.
+  return common::velmoraSessionName(alias, hostname, peerId, tabLabel);
 }
 
 }  // namespace velmora::ui::models

@@ -51,6 +51,7 @@ class HeldCopier final : public FrameCopier {
     jobs_.clear();
   }
   std::size_t pending() const { return jobs_.size(); }
+  std::size_t source_size() const { return jobs_.empty() ? 0 : jobs_.front().from.size(); }
   int idle_calls = 0;
 
  private:
@@ -257,6 +258,38 @@ TEST_F(ImageModelTest, AFrameThatFitsNoDisplayClearsThePictureAndStillGivesItsSl
   }
 }
 
+// A frame buffer longer than its display's rows (the core's buffer of a larger picture of the same width): the
+// display's rows are shown, on the UI thread and through the copier alike, and nothing after them is read.
+TEST_F(ImageModelTest, AFrameLongerThanItsDisplayShowsTheDisplaysRows) {
+  for (const bool copied : {false, true}) {
+    const char* what = copied ? "copied off the UI thread" : "on the UI thread";
+    HeldCopier copier(scheduler);
+    if (copied) context.frameCopier = &copier;
+    start_with_displays();
+    const auto frame = pattern(4 * 3 * 4, 21);
+    ASSERT_TRUE(push_frame(0, 4, 3, frame)) << what;
+    if (copied) {
+      ASSERT_EQ(copier.pending(), 1u) << what;
+      EXPECT_EQ(copier.source_size(), 32u) << what << ": only the display's rows are copied";
+      copier.finish();
+      settle();
+    }
+    ImageHandle shown = ffi->imageModel().image();
+    ASSERT_NE(shown, nullptr) << what;
+    EXPECT_EQ(shown->width(), 4) << what;
+    EXPECT_EQ(shown->height(), 2) << what;
+    EXPECT_EQ(shown->sizeBytes(), 32u) << what;
+    EXPECT_EQ(std::vector<uint8_t>(shown->bytes(), shown->bytes() + 32),
+              std::vector<uint8_t>(frame.begin(), frame.begin() + 32))
+        << what;
+    EXPECT_EQ(released(0), 1) << what;
+    shown.reset();
+    auto closing = ffi->close();
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, closing)) << what;
+    context.frameCopier = nullptr;
+  }
+}
+
 TEST_F(ImageModelTest, ClosingTheSessionClearsThePictureAndTheFirstImageCallbacks) {
   start_with_displays();
   ffi->imageModel().callbacksOnFirstImage.push_back([](const std::string&) {});
@@ -323,6 +356,9 @@ TEST(DecodePixels, RefusesSizesThatDoNotDescribeTheBuffer) {
       {4, 2, 31, DecodeFailure::Step::codec},
       {4, 2, 0, DecodeFailure::Step::codec},
       {3, 3, 32, DecodeFailure::Step::codec},
+      // The picture fits in a longer buffer: what follows its last row is not part of it.
+      {2, 2, 32, std::nullopt},
+      {1, 7, 32, std::nullopt},
       {2147483647, 2147483647, 32, DecodeFailure::Step::codec},
   };
   for (const auto& c : cases) {

@@ -149,6 +149,11 @@ TEST(VelmoraSessionName, TheFirstUsableNameWinsElseThePeerId) {
       {"bad\x01name", "", "123", "", "123"},
       {"vlr-alias", "", "vlr-9", "vlr-9", "远程电脑"},
       {"", "", "", "", ""},
+      // White space of any script is trimmed (an ideographic space, a no-break space); a line feed inside a name
+      // disqualifies it, a control character of the C1 range does not (only code points 0 to 31 and 127 do).
+      {"\u3000\u00a0", " 书房\u3000", "123", "", "书房"},
+      {"two\nlines", "Desk", "123", "", "Desk"},
+      {"De\u009bsk", "", "123", "", "De\u009bsk"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(velmoraSessionName(c.alias, c.hostname, c.peerId, c.label), c.expected) << c.alias << "|" << c.hostname;

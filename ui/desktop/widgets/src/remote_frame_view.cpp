@@ -327,6 +327,15 @@ bool RemoteFrameView::event(QEvent* event) {
       event->accept();
       return true;
     }
+    if (type == QEvent::TabletPress || type == QEvent::TabletMove || type == QEvent::TabletRelease) {
+      // Taken, the pen's events make no mouse events; a hovering pen's do (it moves the pointer as a mouse).
+      if (touch_->tablet(static_cast<const QTabletEvent&>(*event))) {
+        event->accept();
+        return true;
+      }
+      event->ignore();
+      return true;
+    }
   }
   if (input_ != nullptr) {
     if (event->type() == QEvent::ShortcutOverride && (!keyGate || keyGate())) {

@@ -133,4 +133,37 @@ bool TouchGestureFeed::touch(const QTouchEvent& event) {
   return true;
 }
 
+bool TouchGestureFeed::tablet(const QTabletEvent& event) {
+  platform::ui_engine::GesturePointerEvent out;
+  switch (event.type()) {
+    case QEvent::TabletPress:
+      // Another button of a pen already down changes nothing: the gesture has its pointer.
+      if (pen_) return true;
+      out.phase = EnginePointerPhase::down;
+      pen_ = next_pointer_++;
+      break;
+    case QEvent::TabletMove:
+      if (!pen_) return false;
+      out.phase = EnginePointerPhase::move;
+      break;
+    case QEvent::TabletRelease:
+      if (!pen_) return false;
+      // The pen lifts when its last button goes (the tip, or a barrel button held on after it).
+      if (event.buttons() != Qt::NoButton) return true;
+      out.phase = EnginePointerPhase::up;
+      break;
+    default: return false;
+  }
+  // A pen's eraser end is a pen all the same.
+  const EnginePointerDevice device = deviceOf(event.pointingDevice());
+  out.device = device == EnginePointerDevice::unknown ? EnginePointerDevice::stylus : device;
+  out.buttons = 1;
+  out.local = event.position();
+  out.global = event.globalPosition();
+  out.pointer = *pen_;
+  if (out.phase == EnginePointerPhase::up) pen_.reset();
+  router_.dispatch(out);
+  return true;
+}
+
 }  // namespace velmora::ui::desktop::widgets

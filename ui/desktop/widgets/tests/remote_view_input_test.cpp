@@ -5,6 +5,8 @@
 
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPointingDevice>
+#include <QTabletEvent>
 #include <QTest>
 #include <QWheelEvent>
 #include <functional>
@@ -248,6 +250,124 @@ TEST_F(RemoteViewInputTest, TouchPointsBecomeTheGesturesMouseMessages) {
     QPointingDevice* device = QTest::createTouchDevice(c.device);
     backdoor->parlane_test_clear_call_log();
     c.gesture(device);
+    drive(1000);
+    EXPECT_EQ(mice(), c.sent);
+    view->setTouchGestures(nullptr);
+    drive(1000);
+  }
+}
+
+// Two fingers spreading, three fingers moving down and a pen, as Qt delivers them (test touch devices, tablet
+// events of a pen device), on the session's manual clock: the pinch's scale steps and its end, the three-finger
+// scroll steps, and the pen's tap, long press and drag as a finger's.
+TEST_F(RemoteViewInputTest, PinchesThreeFingerDragsAndAPenBecomeTheirMessages) {
+  auto pointers = [this] {
+    settle();
+    std::vector<std::string> out;
+    for (const auto& call : backdoor->calls_of("session_send_pointer")) out.push_back(call["args"]["msg"]);
+    return out;
+  };
+  auto scale = [](int v) { return R"({"k":"touch","v":{"t":"scale","v":)" + std::to_string(v) + "}}"; };
+  const std::string left_up = R"({"type":"up","buttons":"left"})";
+  QPointingDevice* screen = QTest::createTouchDevice(QInputDevice::DeviceType::TouchScreen);
+  auto touches = [this, screen] { return QTest::touchEvent(view.get(), screen); };
+  view->setTouchGestures(std::make_unique<TouchGestureFeed>(ffi, false));
+
+  // The span is the fingers' mean distance from their focal point: 50, then 75 (scale 1.5, past the slop when the
+  // second finger moved), 87.5 and 100. Each finger's move is an update of its own, as the engine reports them.
+  touches().press(0, {400, 300}).press(1, {500, 300});
+  drive(20);
+  touches().move(0, {375, 300}).move(1, {525, 300});
+  drive(20);
+  touches().move(0, {350, 300}).move(1, {550, 300});
+  drive(20);
+  touches().release(0, {350, 300}).release(1, {550, 300});
+  drive(1000);
+  EXPECT_EQ(pointers(), (std::vector<std::string>{scale(500), scale(250), scale(250), scale(0)}));
+  std::vector<std::string> sent = mice();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), left_up);
+
+  // Three fingers, each finger's move an update of its own: past the pan slop the drag is theirs (one step
+  // towards the user, the last finger's third of 40 pixels); 12 pixels down give a quarter of 4 pixels per finger,
+  // one more step (left over: 1); 12 up, one step away.
+  backdoor->parlane_test_clear_call_log();
+  auto three = [&](int y) {
+    touches().move(0, {400, y}).move(1, {450, y}).move(2, {500, y});
+    drive(20);
+    return mice().size();
+  };
+  touches().press(0, {400, 300}).press(1, {450, 300}).press(2, {500, 300});
+  drive(20);
+  EXPECT_EQ(three(340), 1u);
+  EXPECT_EQ(three(352), 2u);
+  EXPECT_EQ(three(340), 3u);
+  touches().release(0, {400, 340}).release(1, {450, 340}).release(2, {500, 340});
+  drive(1000);
+  auto step = [](int y) { return R"({"id":"123456789","type":"wheel","y":")" + std::to_string(y) + R"("})"; };
+  EXPECT_EQ(mice(), (std::vector<std::string>{step(1), step(1), step(-1)}));
+  EXPECT_TRUE(pointers().empty()) << "three fingers are no pinch";
+
+  // A pen: Qt's tablet events of a pen device, taken by the view (no mouse events follow from them).
+  auto* pen = new QPointingDevice(QStringLiteral("test pen"), 4711, QInputDevice::DeviceType::Stylus,
+                                  QPointingDevice::PointerType::Pen,
+                                  QInputDevice::Capability::Position | QInputDevice::Capability::Pressure, 1, 3,
+                                  QString(), QPointingDeviceUniqueId(), view.get());
+  auto stylus = [this, pen](QEvent::Type type, QPointF at, Qt::MouseButton button, Qt::MouseButtons held) {
+    QTabletEvent event(type, pen, at, view->mapToGlobal(at), held ? 0.5 : 0.0, 0, 0, 0, 0, 0, Qt::NoModifier,
+                       button, held);
+    QApplication::sendEvent(view.get(), &event);
+    return event.isAccepted();
+  };
+  // The gestures' own button messages (no position: the pointer is where the moves put it).
+  auto button = [](const char* name, const char* type) {
+    return std::string(R"({"type":")") + type + R"(","buttons":")" + name + R"("})";
+  };
+  auto moveTo = [](int x, int y) {
+    return R"({"x":")" + std::to_string(x) + R"(","y":")" + std::to_string(y) + R"("})";
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> gesture;
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"pen tap",
+       [&] {
+         EXPECT_TRUE(stylus(QEvent::TabletPress, {100, 200}, Qt::LeftButton, Qt::LeftButton));
+         drive(20);
+         EXPECT_TRUE(stylus(QEvent::TabletRelease, {100, 200}, Qt::LeftButton, Qt::NoButton));
+       },
+       {moveTo(100, 200), button("left", "down"), button("left", "up")}},
+      {"pen long press",
+       [&] {
+         stylus(QEvent::TabletPress, {100, 200}, Qt::LeftButton, Qt::LeftButton);
+         drive(600);
+         stylus(QEvent::TabletRelease, {100, 200}, Qt::LeftButton, Qt::NoButton);
+       },
+       {moveTo(100, 200), button("right", "down"), button("right", "up"), button("left", "up")}},
+      {"pen drag",
+       [&] {
+         stylus(QEvent::TabletPress, {100, 200}, Qt::LeftButton, Qt::LeftButton);
+         stylus(QEvent::TabletMove, {120, 200}, Qt::NoButton, Qt::LeftButton);
+         stylus(QEvent::TabletMove, {140, 200}, Qt::NoButton, Qt::LeftButton);
+         drive(50);
+         stylus(QEvent::TabletMove, {150, 210}, Qt::NoButton, Qt::LeftButton);
+         drive(50);
+         stylus(QEvent::TabletRelease, {150, 210}, Qt::LeftButton, Qt::NoButton);
+       },
+       {moveTo(100, 200), moveTo(120, 200), button("left", "down"), moveTo(140, 200), moveTo(150, 210),
+        button("left", "up")}},
+      // Hovering, the pen is the mouse's (Qt makes mouse moves of it): the gestures see nothing of it.
+      {"pen hover",
+       [&] { EXPECT_FALSE(stylus(QEvent::TabletMove, {300, 300}, Qt::NoButton, Qt::NoButton)); },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    view->setTouchGestures(std::make_unique<TouchGestureFeed>(ffi, false));
+    backdoor->parlane_test_clear_call_log();
+    c.gesture();
     drive(1000);
     EXPECT_EQ(mice(), c.sent);
     view->setTouchGestures(nullptr);

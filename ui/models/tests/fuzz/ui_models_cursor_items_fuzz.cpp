@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int height = static_cast<int8_t>(data[3]);
   const std::span<const uint8_t> pixels(data + 4, size - 4);
   auto decoded = decodePixels(pixels, width, height, PixelFormat::rgba8888, nullptr);
-  const bool fits = width > 0 && height > 0 && pixels.size() == static_cast<std::size_t>(width) * height * 4;
+  const bool fits = width > 0 && height > 0 && pixels.size() >= static_cast<std::size_t>(width) * height * 4;
   VELMORA_FUZZ_CHECK(decoded.has_value() == fits);
   if (!decoded) return 0;
   std::optional<CursorData> record = makeCursorData("123456789", "1", *decoded, hotx, hoty);

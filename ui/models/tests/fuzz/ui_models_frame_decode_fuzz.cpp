@@ -1,5 +1,5 @@
 // The raw-pixel decoder on any bytes and any size the core or a peer's cursor record may give: it refuses or
-// returns a picture of exactly the given size holding exactly the given bytes, never reads past them.
+// returns a picture of exactly the given size holding the leading bytes of its rows, never reads past them.
 //
 // Input: width (1 byte, signed), height (1 byte, signed), the format (1 byte, low bit), then the pixels.
 
@@ -23,12 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const auto pool = std::make_shared<PictureBufferPool>();
 
   auto decoded = decodePixels(pixels, width, height, format, pool);
-  const bool fits = width > 0 && height > 0 && pixels.size() == static_cast<std::size_t>(width) * height * 4;
+  const std::size_t needed = width > 0 && height > 0 ? static_cast<std::size_t>(width) * height * 4 : 0;
+  const bool fits = needed > 0 && pixels.size() >= needed;
   VELMORA_FUZZ_CHECK(decoded.has_value() == fits);
   if (!decoded) return 0;
   const ImageHandle& image = *decoded;
   VELMORA_FUZZ_CHECK(image->width() == width && image->height() == height && image->format() == format);
-  VELMORA_FUZZ_CHECK(image->sizeBytes() == pixels.size());
-  VELMORA_FUZZ_CHECK(std::memcmp(image->bytes(), pixels.data(), pixels.size()) == 0);
+  VELMORA_FUZZ_CHECK(image->sizeBytes() == needed);
+  VELMORA_FUZZ_CHECK(std::memcmp(image->bytes(), pixels.data(), needed) == 0);
   return 0;
 }

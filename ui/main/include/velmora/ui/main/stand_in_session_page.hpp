@@ -23,6 +23,7 @@
 #include "velmora/ui/main/window_kind.hpp"
 #include "velmora/ui/models/terminal_connections.hpp"
 #include "velmora/ui/models/terminal_tabs.hpp"
+#include "velmora/ui/models/velmora_tab_drag.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
 #include "velmora/ui/runtime/value.hpp"
 
@@ -106,6 +107,9 @@ class StandInSessionPage : public QWidget {
   // The session toolbar over a remote-desktop or camera tab's picture, on the tab's toolbar state.
   void attachToolbar(desktop::pages::SessionPage& page, const std::string& key);
   void updateRemoteCount();
+  // The product's drag of a session tab onto another window's tab strip: that window is asked to take the tab's
+  // session (it then takes the tab from this window).
+  runtime::Task<void> dragTab(std::string key, std::string label);
 
   Launcher& launcher_;
   WindowType type_;
@@ -120,6 +124,9 @@ class StandInSessionPage : public QWidget {
   bool closing_all_ = false;            // set by the first close of all terminal tabs; stays set
   // Each remote-desktop and camera tab's toolbar state, by tab key, shared with the tab's toolbar.
   std::map<std::string, std::shared_ptr<desktop::widgets::ToolbarState>> toolbar_states_;
+  // The product's remote-desktop window: its tab strip registered for tab drags while the page lives.
+  std::unique_ptr<models::VelmoraTabDrag> tab_drag_;
+  bool tab_drag_running_ = false;
   runtime::TaskSet tasks_;
 };
 

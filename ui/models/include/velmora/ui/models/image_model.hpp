@@ -108,12 +108,14 @@ struct DecodeFailure {
   std::string message;
 };
 
-// The byte count of a width x height picture when `byteCount` is exactly that (the checks of decodePixels).
+// The byte count of a width x height picture when `byteCount` holds at least that many (the checks of
+// decodePixels).
 velmora::Result<std::size_t, DecodeFailure> checkPixels(std::size_t byteCount, int width, int height);
 
 // The picture of tightly packed rows of `width` x `height` pixels. The bytes are copied once (the only copy between
 // the core and the screen); `pixels` is not read after the call. Refuses sizes that are not positive or whose byte
-// count would overflow, and a buffer that does not hold exactly width x height x 4 bytes.
+// count would overflow, and a buffer that the picture does not fit in (fewer than width x height x 4 bytes). Rows
+// are width x 4 bytes apart, so bytes after the last row are not part of the picture: they are left unread.
 velmora::Result<ImageHandle, DecodeFailure> decodePixels(std::span<const uint8_t> pixels, int width, int height,
                                                          PixelFormat format,
                                                          const std::shared_ptr<PictureBufferPool>& pool = {});
