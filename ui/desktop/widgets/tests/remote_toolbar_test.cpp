@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
@@ -107,6 +108,13 @@ class RemoteToolbarTest : public models::testing::SessionFixture {
       }
     }
     return nullptr;
+  }
+  void set_local_option(const std::string& key, const std::string& value) {
+    runtime::Task<void> storing = [](bridge::ParlaneImpl& core, std::string k, std::string v) -> runtime::Task<void> {
+      bridge::CoreFuture<void> s = core.mainSetLocalOption(k, v);
+      (void)co_await std::move(s);
+    }(*impl, key, value);
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, storing));
   }
   nlohmann::json received() {
     return backdoor->take_json(backdoor->parlane_test_session_state(sid().c_str()))["input"];
@@ -501,6 +509,106 @@ TEST_F(RemoteToolbarTest, TheDockPositionComesFromThePeersOptionsAndIsWrittenBac
       {(home.path() / "Library/Preferences/com.quorvel.Velmora/peers/123456789.toml").string()});
   ASSERT_EQ(stored.exit_code, 0) << stored.err;
   EXPECT_EQ(stored.out, "top 0.1234567890123 0.1234567890123\n");
+}
+
+
+nlohmann::json two_displays() {
+  return nlohmann::json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}},
+                                {{"x", 1920}, {"y", 0}, {"width", 1920}, {"height", 1080}}});
+}
+
+int shown_display(models::FFI& ffi) {
+  auto state = models::CurrentDisplayState::find(ffi.context().registry, ffi.id());
+  return state ? state->get() : ffi.ffiModel().pi.currentDisplay;
+}
+
+// The main switch button steps through the displays (the first after the last) once the local option allows it;
+// the monitor submenu has one button per display, an all-displays button only for peers of individual windows, and
+// with the session's individual-windows setting on a chosen display opens in a window of its own while the tab
+// keeps its display.
+TEST_F(RemoteToolbarTest, TheMonitorSwitchStepsAndTheMenuShowsADisplayInTheTabOrAWindowOfItsOwn) {
+  open(false, "Linux", two_displays());
+  EXPECT_EQ(toolbar->button(QStringLiteral("ToolbarMonitorSwitch")), nullptr);
+  set_local_option("allow-monitor-switch-main-toolbar", "Y");
+  make_toolbar();
+  QToolButton* step = toolbar->button(QStringLiteral("ToolbarMonitorSwitch"));
+  ASSERT_NE(step, nullptr);
+  EXPECT_EQ(step->toolTip().toStdString(), "Switch display (1/2)");
+  step->click();
+  settle();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(shown_display(*ffi), 1);
+  step = toolbar->button(QStringLiteral("ToolbarMonitorSwitch"));
+  ASSERT_NE(step, nullptr);
+  EXPECT_EQ(step->toolTip().toStdString(), "Switch display (2/2)");
+  step->click();
+  settle();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(shown_display(*ffi), 0);
+
+  // The submenu: buttons 1 and 2, no all-displays button for a peer without individual windows.
+  ffi->ffiModel().pi.multiUiSession = false;
+  QMenu* menu = open_menu(QStringLiteral("ToolbarMonitor"));
+  ASSERT_NE(menu, nullptr);
+  EXPECT_NE(menu->findChild<QToolButton*>(QStringLiteral("MonitorButton1")), nullptr);
+  EXPECT_NE(menu->findChild<QToolButton*>(QStringLiteral("MonitorButton2")), nullptr);
+  EXPECT_EQ(menu->findChild<QToolButton*>(QStringLiteral("MonitorButtonAll")), nullptr);
+  EXPECT_EQ(menu->findChild<QCheckBox*>(QStringLiteral("IndividualWindows")), nullptr);
+  EXPECT_EQ(menu->findChild<QToolButton*>(QStringLiteral("MonitorButton2"))->toolTip().toStdString(), "#{2} monitor");
+  menu->findChild<QToolButton*>(QStringLiteral("MonitorButton2"))->click();
+  settle();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(shown_display(*ffi), 1);
+  EXPECT_EQ(toolbar->shownMenu(), nullptr) << "choosing from the submenu closes it";
+
+  // A peer of individual windows: the all-displays button and the checkbox, which stores the setting; then a
+  // display opens in a window of its own.
+  std::vector<int> opened;
+  context.window.openMonitorInNewTabOrWindow = [&opened](int display, const std::string&, int, std::optional<models::ScreenArea>) {
+    opened.push_back(display);
+  };
+  ffi->ffiModel().pi.multiUiSession = true;
+  menu = open_menu(QStringLiteral("ToolbarMonitor"));
+  ASSERT_NE(menu, nullptr);
+  ASSERT_NE(menu->findChild<QToolButton*>(QStringLiteral("MonitorButtonAll")), nullptr);
+  EXPECT_EQ(menu->findChild<QToolButton*>(QStringLiteral("MonitorButtonAll"))->toolTip().toStdString(), "All monitors");
+  QCheckBox* individual = menu->findChild<QCheckBox*>(QStringLiteral("IndividualWindows"));
+  ASSERT_NE(individual, nullptr);
+  EXPECT_FALSE(individual->isChecked());
+  individual->setChecked(true);
+  settle();
+  EXPECT_EQ(impl->sessionGetDisplaysAsIndividualWindows(ffi->sessionId()).value_or(std::nullopt).value_or(""), "Y");
+  menu->findChild<QToolButton*>(QStringLiteral("MonitorButton1"))->click();
+  settle();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(opened, std::vector<int>{0});
+  EXPECT_EQ(shown_display(*ffi), 1) << "the tab keeps its display";
+  context.window.openMonitorInNewTabOrWindow = nullptr;
+}
+
+// The minimised switch shows only in the collapsed toolbar and only with both local options on.
+TEST_F(RemoteToolbarTest, TheMinimisedSwitchNeedsBothOptionsAndACollapsedToolbar) {
+  open(false, "Linux", two_displays());
+  set_local_option("allow-monitor-switch-min-toolbar", "Y");
+  state->setCollapsedLocally(true);
+  settle();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(toolbar->button(QStringLiteral("ToolbarMonitorSwitchMin")), nullptr);
+  set_local_option("allow-monitor-switch-main-toolbar", "Y");
+  make_toolbar();
+  state->setCollapsedLocally(true);
+  settle();
+  QCoreApplication::processEvents();
+  QToolButton* small = toolbar->button(QStringLiteral("ToolbarMonitorSwitchMin"));
+  ASSERT_NE(small, nullptr);
+  EXPECT_TRUE(small->isVisible());
+  small->click();
+  settle();
+  EXPECT_EQ(shown_display(*ffi), 1);
+  state->setCollapsedLocally(false);
+  settle();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(toolbar->button(QStringLiteral("ToolbarMonitorSwitchMin")), nullptr);
 }
 
 }  // namespace

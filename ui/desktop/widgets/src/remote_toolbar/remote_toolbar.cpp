@@ -1,6 +1,9 @@
 #include "velmora/ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 
 #include <QActionGroup>
+#include <QCheckBox>
+#include <QPainter>
+#include <QTransform>
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QIntValidator>
@@ -16,6 +19,7 @@
 
 #include "velmora/ui/common/widgets/custom_scale_base.hpp"
 #include "velmora/ui/common/widgets/resolution_fit.hpp"
+#include "velmora/ui/desktop/widgets/remote_toolbar/monitor_switch.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/desktop/widgets/velmora_audio_menu.hpp"
 #include "velmora/ui/desktop/widgets/velmora_resolution_dialog.hpp"
@@ -97,6 +101,27 @@ std::optional<std::pair<int64_t, int64_t>> local_resolution(models::FFI& ffi) {
   const auto h = decoded.find("h");
   if (w == decoded.end() || h == decoded.end() || !w->is_number() || !h->is_number()) return std::nullopt;
   return std::pair<int64_t, int64_t>{w->get<int64_t>(), h->get<int64_t>()};
+}
+
+// A monitor picture with a text over it in bold (the display number, or the stepping label).
+QPixmap labelled_monitor(const std::string& symbol, int size, common::Argb colour, const QString& text,
+                         common::Argb textColour) {
+  QPixmap face = symbol_pixmap(symbol, size, colour);
+  QPainter painter(&face);
+  QFont font = painter.font();
+  font.setBold(true);
+  font.setPixelSize(std::max(6, size * 9 / 20));
+  painter.setFont(font);
+  painter.setPen(QColor::fromRgba(textColour));
+  painter.drawText(QRect(0, 0, face.width() / std::max<qreal>(1, face.devicePixelRatio()),
+                         face.height() / std::max<qreal>(1, face.devicePixelRatio()) * 9 / 10),
+                   Qt::AlignCenter, text);
+  return face;
+}
+
+QPixmap turned(const QPixmap& pixmap, int quarterTurns) {
+  if (quarterTurns == 0 || pixmap.isNull()) return pixmap;
+  return pixmap.transformed(QTransform().rotate(90.0 * quarterTurns));
 }
 
 // The dock positions of this window's sessions, by session id: a toolbar rebuilt for a session shows at once where
@@ -211,7 +236,8 @@ RemoteToolbar::RemoteToolbar(std::shared_ptr<models::FFI> ffi, std::shared_ptr<T
   if (parent != nullptr) parent->installEventFilter(this);
 
   auto again = [this](const bool&) { rebuild(); };
-  subscriptions_.push_back(state_.collapse.listen(again));
+  // Collapsing changes the group's buttons (the minimised monitor switch), so the row is made again when needed.
+  subscriptions_.push_back(state_.collapse.listen([this](const bool&) { rebuildRow(); }));
   subscriptions_.push_back(state_.hide.listen(again));
   subscriptions_.push_back(state_.initialised.listen(again));
   subscriptions_.push_back(state_.pin.listen([this](const bool&) { rebuildRow(); }));
@@ -350,6 +376,12 @@ std::string RemoteToolbar::rowSignature() const {
   auto add = [&s](const std::string& part) { s += part + "|"; };
   add(pi.platform);
   add(std::to_string(pi.displayCount()));
+  add(std::to_string(monitorCycle(f).current));
+  add(pi.multiUiSession ? "individual" : "");
+  add(f_local_bool(f, "allow-monitor-switch-main-toolbar") ? "main-switch" : "");
+  add(f_local_bool(f, "allow-monitor-switch-min-toolbar") ? "min-switch" : "");
+  add(core != nullptr ? core->mainGetUserDefaultOption("show_monitors_toolbar").value_or(std::string()) : std::string());
+  add(edgeText(docking_.edge));
   add(privacy_allows_switching(f) ? "switch" : "");
   add(std::to_string(static_cast<int>(f.connType())));
   add(f.ffiModel().keyboard() ? "keyboard" : "");
@@ -408,10 +440,38 @@ void RemoteToolbar::rebuildRow() {
               pinned ? "Unpin Toolbar" : "Pin Toolbar", [this] { ffi_->context().run(state_.switchPin()); });
   }
   const bool switching = privacy_allows_switching(f);
+  const MonitorCycle cycle = monitorCycle(f);
+  if (switching && pi.displayCount() > 1 && f_local_bool(f, "allow-monitor-switch-main-toolbar")) {
+    QToolButton* main = addButton(row_, QStringLiteral("ToolbarMonitorSwitch"), "monitor", "Switch display",
+                                  [this] { monitorCycleNext(*ffi_); });
+    main->setToolTip(q(cycle.tooltip(f.context().dialogs.tr("Switch display"))));
+    main->setIcon(QIcon(labelled_monitor(product_ ? "monitor" : toolbarSymbol("assets/display_switcher.svg"),
+                                         product_ ? 24 : 20, kActive, q(cycle.label()), kActive)));
+  }
   const bool monitor = switching && (pi.displayCount() > 1 ||
                                      (product_ && pi.displayCount() >= 1 &&
                                       (pi.platform == "Mac OS" || pi.platform == "Windows" || pi.platform == "Linux")));
-  if (monitor) addButton(row_, QStringLiteral("ToolbarMonitor"), "monitor", "Select Monitor", menu("ToolbarMonitor"));
+  bridge::ParlaneImpl* row_core = f.context().core();
+  const bool row_mode = !product_ && row_core != nullptr &&
+                        row_core->mainGetUserDefaultOption("show_monitors_toolbar").value_or(std::string()) == "Y";
+  if (monitor && row_mode) {
+    addDisplayButtons(row_, true);
+  } else if (monitor) {
+    QToolButton* b = addButton(row_, QStringLiteral("ToolbarMonitor"), "monitor", "Select Monitor", menu("ToolbarMonitor"));
+    const int turns = monitorMenuQuarterTurns(docking_.edge);
+    if (product_) {
+      b->setIcon(QIcon(turned(devicesWithBadge(cycle), turns)));
+    } else {
+      const DisplayMap map = displayMap(pi.displays, cycle.current);
+      const QPixmap face = drawDisplayMap(map, 0x61000000, kInactive);
+      if (!face.isNull()) {
+        const QPixmap shown = turned(face, turns);
+        b->setFixedSize(std::max(32, shown.width()), std::max(32, shown.height()));
+        b->setIconSize(shown.size());
+        b->setIcon(QIcon(shown));
+      }
+    }
+  }
   if (!product_) addButton(row_, QStringLiteral("ToolbarControl"), toolbarSymbol("assets/actions.svg"), "Control Actions", menu("ToolbarControl"));
   addButton(row_, QStringLiteral("ToolbarDisplay"), toolbarSymbol("assets/display.svg"), "Display Settings", menu("ToolbarDisplay"));
   if (default_conn(f) && f.ffiModel().keyboard()) {
@@ -453,6 +513,7 @@ void RemoteToolbar::rebuildRow() {
     handle->setObjectName(QStringLiteral("ToolbarDragHandle"));
     handle->setPixmap(symbol_pixmap("drag", 20, 0xFF424242));
     group_->layout()->addWidget(handle);
+    addMinimizedSwitch();
     const bool full = f.context().stateGlobal.fullscreen.get();
     addButton(group_, QStringLiteral("ToolbarFullscreen"), full ? "contract" : "expand",
               full ? "Exit Fullscreen" : "Fullscreen", [this] {
@@ -461,6 +522,7 @@ void RemoteToolbar::rebuildRow() {
   } else {
     row_->layout()->removeWidget(group_);
     row_->layout()->addWidget(group_);
+    addMinimizedSwitch();
     addButton(group_, QStringLiteral("ToolbarFit"), "window", "窗口适合当前分辨率",
               [this] { ffi_->context().run(adjustor_->fitCurrentResolution()); });
   }
@@ -1190,32 +1252,161 @@ void RemoteToolbar::fillKeyboardMenu(QMenu& menu) {
   }
 }
 
+QPixmap RemoteToolbar::devicesWithBadge(const MonitorCycle& cycle) const {
+  QPixmap face = symbol_pixmap("devices", 24, kActive);
+  QPainter painter(&face);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF badge(12, 12, 12, 11);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QColor::fromRgba(kActive));
+  painter.drawRoundedRect(badge, 3, 3);
+  QFont font = painter.font();
+  font.setBold(true);
+  font.setPixelSize(8);
+  painter.setFont(font);
+  painter.setPen(Qt::white);
+  painter.drawText(badge, Qt::AlignCenter, cycle.current == -1 ? QStringLiteral("全") : QString::number(cycle.current + 1));
+  return face;
+}
+
+QToolButton* RemoteToolbar::makeDisplayButton(QWidget* parent, int index, bool rowMode, QPointer<QMenu> menu) {
+  models::FFI& f = *ffi_;
+  const models::PeerInfo& pi = f.ffiModel().pi;
+  const MonitorCycle cycle = monitorCycle(f);
+  const bool current = index == cycle.current;
+  auto* b = new QToolButton(parent);
+  b->setObjectName(index == -1 ? QStringLiteral("MonitorButtonAll") : QStringLiteral("MonitorButton%1").arg(index + 1));
+  b->setAutoRaise(true);
+  b->setProperty("monitorIndex", index);
+  b->setProperty("current", current);
+  const common::Argb colour = current ? kActive : kInactive;
+  std::string tip;
+  if (!rowMode) tip = index == -1 ? "All monitors" : "#{" + std::to_string(index + 1) + "} monitor";
+  b->setToolTip(tip.empty() ? QString() : q(f.context().dialogs.tr(tip)));
+  QPixmap face;
+  if (index == -1 && !product_) {
+    face = drawDisplayMap(displayMap(pi.displays, cycle.current), kActive, kInactive);
+  } else if (index == -1) {
+    face = symbol_pixmap("devices", 24, kActive);
+  } else {
+    face = labelled_monitor(product_ ? "monitor" : toolbarSymbol("assets/screen.svg"), product_ ? 24 : 20,
+                            product_ ? kActive : colour, QString::number(index + 1), colour);
+  }
+  if (!face.isNull()) {
+    b->setIconSize(face.size());
+    b->setIcon(QIcon(face));
+  }
+  const int width = index == -1 ? (product_ ? 36 : std::max(32, face.width() + 4)) : (product_ ? 36 : 32);
+  b->setFixedSize(width, product_ ? 36 : 32);
+  // The current display's button in the toolbar's active colour, the others as every inactive button.
+  b->setStyleSheet(current ? QStringLiteral("QToolButton{background:rgba(44,140,255,38);border-radius:6px;}"
+                                            "QToolButton:hover{background:rgba(0,113,255,60);}")
+                           : QStringLiteral("QToolButton:hover{background:rgba(66,66,66,38);border-radius:6px;}"));
+  std::weak_ptr<models::FFI> weak = ffi_;
+  connect(b, &QToolButton::clicked, this, [weak, index, rowMode, menu] {
+    auto session = weak.lock();
+    if (!session) return;
+    monitorPressed(*session, index, rowMode, [menu] {
+      if (menu) menu->close();
+    });
+  });
+  return b;
+}
+
+void RemoteToolbar::addDisplayButtons(QWidget* parent, bool rowMode) {
+  const models::PeerInfo& pi = ffi_->ffiModel().pi;
+  for (std::size_t i = 0; i < pi.displayCount(); ++i) {
+    QToolButton* b = makeDisplayButton(parent, static_cast<int>(i), rowMode, nullptr);
+    b->installEventFilter(this);
+    parent->layout()->addWidget(b);
+    buttons_[b->objectName()] = b;
+  }
+  if (pi.multiUiSession && pi.displayCount() > 1) {
+    QToolButton* b = makeDisplayButton(parent, -1, rowMode, nullptr);
+    b->installEventFilter(this);
+    parent->layout()->addWidget(b);
+    buttons_[b->objectName()] = b;
+  }
+}
+
+void RemoteToolbar::addMinimizedSwitch() {
+  models::FFI& f = *ffi_;
+  const MonitorCycle cycle = monitorCycle(f);
+  if (!state_.collapse.get()) return;
+  if (!f_local_bool(f, "allow-monitor-switch-main-toolbar") || !f_local_bool(f, "allow-monitor-switch-min-toolbar") ||
+      cycle.total <= 1 || !privacy_allows_switching(f)) {
+    return;
+  }
+  QToolButton* b = addButton(group_, QStringLiteral("ToolbarMonitorSwitchMin"), "monitor", "Switch display",
+                             [this] { monitorCycleNext(*ffi_); });
+  b->setToolTip(q(cycle.tooltip(f.context().dialogs.tr("Switch display"))));
+  b->setIcon(QIcon(labelled_monitor(product_ ? "monitor" : toolbarSymbol("assets/display_switcher.svg"), 16, kActive,
+                                    q(cycle.label()), kActive)));
+  b->setIconSize(QSize(16, 16));
+  b->setFixedSize(product_ ? 36 : 24, product_ ? 36 : 20);
+  b->setStyleSheet(QStringLiteral("QToolButton{border:none;}QToolButton:hover{background:rgba(44,140,255,38);}"));
+}
+
+QWidget* RemoteToolbar::individualWindowsCheckbox(QWidget* parent) {
+  models::FFI& f = *ffi_;
+  bridge::ParlaneImpl* core = f.context().core();
+  auto* box = new QCheckBox(q(f.context().dialogs.tr("Show displays as individual windows")), parent);
+  box->setObjectName(QStringLiteral("IndividualWindows"));
+  bool on = false;
+  if (core != nullptr) {
+    auto setting = core->sessionGetDisplaysAsIndividualWindows(f.sessionId());
+    on = setting && setting->value_or(std::string()) == "Y";
+  }
+  box->setChecked(on);
+  std::weak_ptr<models::FFI> weak = ffi_;
+  connect(box, &QCheckBox::toggled, this, [weak](bool checked) {
+    auto session = weak.lock();
+    if (!session || session->context().core() == nullptr) return;
+    bridge::CoreFuture<void> storing =
+        session->context().core()->sessionSetDisplaysAsIndividualWindows(session->sessionId(), checked ? "Y" : "N");
+  });
+  return box;
+}
+
 void RemoteToolbar::fillMonitorMenu(QMenu& menu) {
+  models::FFI& f = *ffi_;
+  const models::PeerInfo& pi = f.ffiModel().pi;
+  QPointer<QMenu> shown(&menu);
   if (product_) {
-    // The product's screens menu stands in for the list of numbers.
+    // The product's screens menu stands in for the buttons; choosing from it closes nothing itself.
     std::weak_ptr<models::FFI> session = ffi_;
     auto* holder = new QWidgetAction(&menu);
+    QWidget* individual = pi.multiUiSession ? individualWindowsCheckbox(&menu) : nullptr;
     holder->setDefaultWidget(new VelmoraScreenMenu(ffi_, [session](int index) {
-      if (auto s = session.lock()) models::openMonitorInTheSameTab(index, *s, s->ffiModel().pi);
-    }, nullptr, &menu));
+      if (auto s = session.lock()) monitorPressed(*s, index, true, nullptr);
+    }, individual, &menu));
     menu.addAction(holder);
     return;
   }
-  models::FFI& f = *ffi_;
-  const models::PeerInfo& pi = f.ffiModel().pi;
-  std::vector<TRadioMenu> items;
-  const std::string current = std::to_string(pi.currentDisplay);
-  std::weak_ptr<models::FFI> weak = ffi_;
-  auto choose = [weak](std::optional<std::string> value) {
-    auto session = weak.lock();
-    if (!value || !session) return;
-    models::openMonitorInTheSameTab(std::stoi(*value), *session, session->ffiModel().pi);
-  };
+  auto* holder = new QWidgetAction(&menu);
+  auto* column = new QWidget(&menu);
+  column->setObjectName(QStringLiteral("MonitorMenuColumn"));
+  auto* column_layout = new QVBoxLayout(column);
+  column_layout->setContentsMargins(6, 4, 6, 4);
+  auto* row = new QWidget(column);
+  row->setObjectName(QStringLiteral("MonitorButtons"));
+  auto* row_layout = new QHBoxLayout(row);
+  row_layout->setContentsMargins(0, 0, 0, 0);
+  row_layout->setSpacing(2);
   for (std::size_t i = 0; i < pi.displayCount(); ++i) {
-    items.push_back({std::to_string(i + 1), std::to_string(i), current, choose});
+    row_layout->addWidget(makeDisplayButton(row, static_cast<int>(i), false, shown));
   }
-  if (pi.displayCount() > 1) items.push_back({f.context().dialogs.tr("All"), "-1", current, choose});
-  addRadios(menu, items);
+  if (pi.multiUiSession && pi.displayCount() > 1) row_layout->addWidget(makeDisplayButton(row, -1, false, shown));
+  row_layout->addStretch(1);
+  column_layout->addWidget(row);
+  if (pi.multiUiSession) {
+    auto* line = new QFrame(column);
+    line->setFrameShape(QFrame::HLine);
+    column_layout->addWidget(line);
+    column_layout->addWidget(individualWindowsCheckbox(column));
+  }
+  holder->setDefaultWidget(column);
+  menu.addAction(holder);
 }
 
 void RemoteToolbar::fillControlMenu(QMenu& menu) {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "velmora/ui/common/widgets/toolbar.hpp"
+#include "velmora/ui/desktop/widgets/remote_toolbar/monitor_switch.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/screen_adjustor.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/toolbar_docking.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
@@ -105,6 +106,12 @@ class RemoteToolbar final : public QWidget {
   runtime::Task<void> fillDisplayMenu(QPointer<QMenu> menu);
   void fillKeyboardMenu(QMenu& menu);
   void fillMonitorMenu(QMenu& menu);
+  QPixmap devicesWithBadge(const MonitorCycle& cycle) const;
+  // A display button (index -1: all displays); `menu` is the submenu it sits in (none in the toolbar's row).
+  QToolButton* makeDisplayButton(QWidget* parent, int index, bool rowMode, QPointer<QMenu> menu);
+  void addDisplayButtons(QWidget* parent, bool rowMode);
+  void addMinimizedSwitch();
+  QWidget* individualWindowsCheckbox(QWidget* parent);
   void fillControlMenu(QMenu& menu);
   void fillResolutions(QMenu& menu);
   void fillAudioMenu(QMenu& menu);
