@@ -10,6 +10,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
@@ -609,6 +611,127 @@ TEST_F(RemoteToolbarTest, TheMinimisedSwitchNeedsBothOptionsAndACollapsedToolbar
   settle();
   QCoreApplication::processEvents();
   EXPECT_EQ(toolbar->button(QStringLiteral("ToolbarMonitorSwitchMin")), nullptr);
+}
+
+
+void send_mouse(QWidget* to, QEvent::Type type, QPoint global, Qt::MouseButtons held) {
+  const QPointF local = to->mapFromGlobal(QPointF(global));
+  QMouseEvent event(type, local, local, QPointF(global), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                    held, Qt::NoModifier);
+  QCoreApplication::sendEvent(to, &event);
+}
+
+// Dragging the handle with multi-edge docking: the preview follows the nearest edge, the drop docks the toolbar
+// there and stores the edge and the fraction (Python's repr of the value, read by tomllib); a sync asked for while
+// the drag is on changes nothing. The drag bounds that were never stored are written with their defaults.
+TEST_F(RemoteToolbarTest, DraggingTheHandleToTheLeftEdgePreviewsAndStoresTheNewDock) {
+  set_local_option("allow-multi-edge-toolbar-dock", "Y");
+  open(false, "Linux", one_display());
+  EXPECT_EQ(impl->mainGetLocalOption("remote-menubar-drag-left").value_or(""), "0.0");
+  EXPECT_EQ(impl->mainGetLocalOption("remote-menubar-drag-right").value_or(""), "1.0");
+  ASSERT_EQ(toolbar->edge(), ToolbarEdge::top);
+  QWidget* handle = toolbar->dragHandle();
+  ASSERT_NE(handle, nullptr);
+  const QPoint down = handle->mapToGlobal(handle->rect().center());
+  send_mouse(handle, QEvent::MouseButtonPress, down, Qt::LeftButton);
+  send_mouse(handle, QEvent::MouseMove, down + QPoint(0, 40), Qt::LeftButton);
+  ASSERT_TRUE(toolbar->dragging());
+  EXPECT_EQ(toolbar->previewEdge(), ToolbarEdge::top) << "still nearest to the top";
+  const QPoint near_left = picture->mapToGlobal(QPoint(12, 400));
+  send_mouse(handle, QEvent::MouseMove, near_left, Qt::LeftButton);
+  ASSERT_EQ(toolbar->previewEdge(), ToolbarEdge::left);
+  ASSERT_TRUE(toolbar->previewFraction().has_value());
+  const double previewed = *toolbar->previewFraction();
+  EXPECT_GT(previewed, 0.0);
+  EXPECT_LT(previewed, 1.0);
+  ASSERT_NE(toolbar->dragPreview(), nullptr);
+  EXPECT_TRUE(toolbar->dragPreview()->isVisible());
+  EXPECT_EQ(toolbar->dragPreview()->x(), 0);
+  EXPECT_GT(toolbar->dragPreview()->height(), toolbar->dragPreview()->width()) << "laid along the left edge";
+  EXPECT_NE(window->findChild<QLabel*>(QStringLiteral("ToolbarDragFeedback")), nullptr);
+
+  // A sync while dragging waits for the drop.
+  runtime::Task<void> syncing = toolbar->syncDocking(true);
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, syncing));
+  EXPECT_EQ(toolbar->edge(), ToolbarEdge::top);
+
+  send_mouse(handle, QEvent::MouseButtonRelease, near_left, Qt::NoButton);
+  settle();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(toolbar->dragging());
+  EXPECT_FALSE(toolbar->dragPreview()->isVisible());
+  EXPECT_EQ(toolbar->edge(), ToolbarEdge::left);
+  EXPECT_DOUBLE_EQ(toolbar->fraction(), previewed);
+  EXPECT_EQ(toolbar->x(), 0);
+  EXPECT_GT(toolbar->height(), toolbar->width());
+  const auto stored = velmora::testing::run_python(
+      "import sys, tomllib\nwith open(sys.argv[1], 'rb') as f:\n    o = tomllib.load(f)['options']\n"
+      "print(o['remote-menubar-edge'], repr(float(o['remote-menubar-frac'])) == o['remote-menubar-frac'],\n"
+      "      float(o['remote-menubar-frac']), 'remote-menubar-drag-x' in o)\n",
+      {(home.path() / "Library/Preferences/com.quorvel.Velmora/peers/123456789.toml").string()});
+  ASSERT_EQ(stored.exit_code, 0) << stored.err;
+  EXPECT_EQ(stored.out, "left True " + fractionText(previewed) + " False\n");
+
+  // A toolbar made again for the session starts where the drop left it.
+  make_toolbar();
+  EXPECT_EQ(toolbar->edge(), ToolbarEdge::left);
+  EXPECT_DOUBLE_EQ(toolbar->fraction(), previewed);
+}
+
+// Without multi-edge docking the handle moves the toolbar sideways only, within the stored drag bounds, and the
+// drop stores the fraction as "remote-menubar-drag-x" too. In the product the group itself is dragged, live, and
+// nothing is stored.
+TEST_F(RemoteToolbarTest, ASidewaysDragStaysAtTheTopWithinTheBoundsAndTheProductStoresNothing) {
+  set_local_option("remote-menubar-drag-left", "0.2");
+  set_local_option("remote-menubar-drag-right", "0.6");
+  open(false, "Linux", one_display());
+  EXPECT_EQ(toolbar->dragBounds(), (std::pair<double, double>{0.2, 0.6}));
+  QWidget* handle = toolbar->dragHandle();
+  ASSERT_NE(handle, nullptr);
+  const QPoint down = handle->mapToGlobal(handle->rect().center());
+  send_mouse(handle, QEvent::MouseButtonPress, down, Qt::LeftButton);
+  const QPoint far = picture->mapToGlobal(QPoint(picture->width() - 2, picture->height() - 2));
+  send_mouse(handle, QEvent::MouseMove, far, Qt::LeftButton);
+  EXPECT_EQ(toolbar->previewEdge(), ToolbarEdge::top);
+  EXPECT_DOUBLE_EQ(toolbar->previewFraction().value_or(-1), 0.6);
+  send_mouse(handle, QEvent::MouseButtonRelease, far, Qt::NoButton);
+  settle();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(toolbar->edge(), ToolbarEdge::top);
+  EXPECT_DOUBLE_EQ(toolbar->fraction(), 0.6);
+  EXPECT_EQ(toolbar->y(), 0);
+  auto read_peer = [this](const std::string& key) {
+    runtime::Task<std::string> reading = [](bridge::ParlaneImpl& core, bridge::SessionId id,
+                                            std::string k) -> runtime::Task<std::string> {
+      bridge::CoreFuture<std::optional<std::string>> r = core.sessionGetOption(id, k);
+      bridge::CoreResult<std::optional<std::string>> v = co_await std::move(r);
+      co_return v && *v ? **v : std::string();
+    }(*impl, ffi->sessionId(), key);
+    EXPECT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, reading));
+    return std::string(reading.result());
+  };
+  EXPECT_EQ(read_peer("remote-menubar-drag-x"), "0.6");
+  EXPECT_EQ(read_peer("remote-menubar-edge"), "top");
+
+  // The product: the group dragged sideways moves the toolbar at once; the drop stores nothing new.
+  TearDown();
+  SetUp();
+  open(true, "Linux", one_display());
+  QWidget* group = toolbar->showHideGroup();
+  const std::string stored_before = read_peer("remote-menubar-frac");
+  const double before = toolbar->fraction();
+  const int x_before = toolbar->x();
+  const QPoint grip = group->mapToGlobal(QPoint(2, group->height() / 2));
+  send_mouse(group, QEvent::MouseButtonPress, grip, Qt::LeftButton);
+  send_mouse(group, QEvent::MouseMove, grip - QPoint(150, 0), Qt::LeftButton);
+  EXPECT_LT(toolbar->fraction(), before);
+  EXPECT_LT(toolbar->x(), x_before);
+  EXPECT_FALSE(toolbar->dragging());
+  EXPECT_FALSE(toolbar->dragPreview()->isVisible());
+  send_mouse(group, QEvent::MouseButtonRelease, grip - QPoint(150, 0), Qt::NoButton);
+  settle();
+  EXPECT_FALSE(toolbar->previewFraction().has_value());
+  EXPECT_EQ(read_peer("remote-menubar-frac"), stored_before);
 }
 
 }  // namespace

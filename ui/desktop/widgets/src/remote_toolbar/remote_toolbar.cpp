@@ -4,7 +4,9 @@
 #include <QCheckBox>
 #include <QPainter>
 #include <QTransform>
+#include <QApplication>
 #include <QEnterEvent>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QIntValidator>
 #include <QLabel>
@@ -124,6 +126,30 @@ QPixmap turned(const QPixmap& pixmap, int quarterTurns) {
   return pixmap.transformed(QTransform().rotate(90.0 * quarterTurns));
 }
 
+// Where a dragged toolbar would land: the primary colour at 10 % with a 1.5-pixel border at 55 % and 6-pixel
+// corners. It never takes the pointer.
+class DockPreview final : public QWidget {
+ public:
+  explicit DockPreview(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("ToolbarDragPreview"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    hide();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor fill = QColor::fromRgba(kActive);
+    fill.setAlphaF(0.10f);
+    QColor border = QColor::fromRgba(kActive);
+    border.setAlphaF(0.55f);
+    painter.setPen(QPen(border, 1.5));
+    painter.setBrush(fill);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 6, 6);
+  }
+};
+
 // The dock positions of this window's sessions, by session id: a toolbar rebuilt for a session shows at once where
 // the last one was. One per window (its registry); never pruned.
 struct DockingCache {
@@ -233,7 +259,12 @@ RemoteToolbar::RemoteToolbar(std::shared_ptr<models::FFI> ffi, std::shared_ptr<T
                                           "#RemoteToolbarShowHide{background:palette(window);border:1px solid rgba(0,0,0,66);"
                                           "border-top:none;border-bottom-left-radius:5px;border-bottom-right-radius:5px;}"
                                           "#RemoteToolbar QToolButton{border:none;border-radius:8px;}"));
-  if (parent != nullptr) parent->installEventFilter(this);
+  if (parent != nullptr) {
+    parent->installEventFilter(this);
+    preview_ = new DockPreview(parent);
+  }
+  // The product's group moves the toolbar sideways when dragged (not from one of its buttons).
+  if (product_) group_->installEventFilter(this);
 
   auto again = [this](const bool&) { rebuild(); };
   // Collapsing changes the group's buttons (the minimised monitor switch), so the row is made again when needed.
@@ -252,6 +283,7 @@ RemoteToolbar::RemoteToolbar(std::shared_ptr<models::FFI> ffi, std::shared_ptr<T
   subscriptions_.push_back(ffi_->recordingModel().listen([this] { rebuildRow(); }));
   subscriptions_.push_back(ffi_->chatModel().listen([this] { rebuildRow(); }));
 
+  loadDragBounds();
   adjustor_ = std::make_unique<ScreenAdjustor>(
       ffi_, picture, [this] { if (hooks_.setFullscreen) hooks_.setFullscreen(false); }, hooks_.workArea);
   // A toolbar made again for a session of this window shows at once where the last one was.
@@ -286,6 +318,12 @@ runtime::Task<void> RemoteToolbar::syncDocking(bool forceReload) {
     co_return;
   }
   const int epoch = ++sync_epoch_;
+  // A drag decides the position: the options are read again once it is over.
+  if (dragging_) {
+    deferSync();
+    co_return;
+  }
+  const int drag_epoch = drag_epoch_;
   const std::weak_ptr<bool> alive = alive_;
   std::shared_ptr<models::FFI> ffi = ffi_;
   bridge::ParlaneImpl* core = ffi->context().core();
@@ -303,7 +341,10 @@ runtime::Task<void> RemoteToolbar::syncDocking(bool forceReload) {
   }
   docking_loaded_ = true;
   const bool was_multi = cached ? cached->multiEdge : docking_.multiEdge;
-  if (!forceReload && cached && allowed == was_multi) co_return;
+  if (!forceReload && cached && allowed == was_multi) {
+    sync_pending_ = false;
+    co_return;
+  }
   runtime::Task<std::optional<std::string>> reading_frac = read_text(core->sessionGetOption(sid, "remote-menubar-frac"));
   std::string frac = (co_await reading_frac).value_or(std::string());
   runtime::Task<std::optional<std::string>> reading_x = read_text(core->sessionGetOption(sid, "remote-menubar-drag-x"));
@@ -326,6 +367,12 @@ runtime::Task<void> RemoteToolbar::syncDocking(bool forceReload) {
                                             core->mainGetLocalOption("remote-menubar-drag-right").value_or(std::string()));
   const auto [lower, upper] = fractionBoundsForEdge(edge, left, right);
   const double fraction = std::clamp(parseFraction(raw).value_or(0.5), lower, upper);
+  if (dragging_ || drag_epoch_ != drag_epoch) {
+    // Read before or during a drag: stale, so it runs again after the drag.
+    deferSync();
+    co_return;
+  }
+  sync_pending_ = false;
   docking_ = ToolbarDockingOptions{edge, fraction, allowed};
   docking_ready_ = true;
   cache->bySession[sid.text()] = docking_;
@@ -400,6 +447,11 @@ void RemoteToolbar::rebuildRow() {
   // The buttons follow the session's peer, permissions and models; they are made again, never patched, and only
   // when what they show changed (the session model tells of every frame's state too: a button replaced under the
   // pointer would lose its click).
+  if (dragging_) {
+    // The handle being dragged stays until the drop.
+    row_dirty_ = true;
+    return;
+  }
   const std::string signature = rowSignature();
   if (signature == row_signature_ && !buttons_.empty()) {
     rebuild();
@@ -414,8 +466,11 @@ void RemoteToolbar::rebuildRow() {
   }
   buttons_.clear();
   if (auto* handle = group_->findChild<QLabel*>(QStringLiteral("ToolbarDragHandle"))) {
+    // It may be the receiver of the event that asked for this.
     group_->layout()->removeWidget(handle);
-    delete handle;
+    handle->setObjectName(QString());
+    handle->hide();
+    handle->deleteLater();
   }
   models::FFI& f = *ffi_;
   const models::PeerInfo& pi = f.ffiModel().pi;
@@ -512,6 +567,8 @@ void RemoteToolbar::rebuildRow() {
     auto* handle = new QLabel(group_);
     handle->setObjectName(QStringLiteral("ToolbarDragHandle"));
     handle->setPixmap(symbol_pixmap("drag", 20, 0xFF424242));
+    handle->setCursor(Qt::OpenHandCursor);
+    handle->installEventFilter(this);
     group_->layout()->addWidget(handle);
     addMinimizedSwitch();
     const bool full = f.context().stateGlobal.fullscreen.get();
@@ -570,6 +627,7 @@ void RemoteToolbar::rebuild() {
   show();
   raise();
   place();
+  if (!dragging_) measured_size_ = size();
   if (!collapsed) triggerAutoHide();
 }
 
@@ -586,6 +644,10 @@ void RemoteToolbar::place() {
 bool RemoteToolbar::eventFilter(QObject* watched, QEvent* event) {
   if (watched == parentWidget() && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest)) {
     place();
+  } else if (!product_ && watched == dragHandle() && watched != nullptr) {
+    if (dragEvent(event, false)) return true;
+  } else if (product_ && watched == group_) {
+    if (dragEvent(event, true)) return true;
   } else if (auto* shown = qobject_cast<QMenu*>(watched)) {
     // Entries that keep their menu open (a custom scale being chosen, the edge scroll): triggered here, the release
     // never reaches the menu, which would close.
@@ -1250,6 +1312,214 @@ void RemoteToolbar::fillKeyboardMenu(QMenu& menu) {
     addToggles(menu, toggles);
     if (!product_) menu.addSeparator();
   }
+}
+
+QWidget* RemoteToolbar::dragHandle() const {
+  return group_->findChild<QLabel*>(QStringLiteral("ToolbarDragHandle"), Qt::FindDirectChildrenOnly);
+}
+
+void RemoteToolbar::loadDragBounds() {
+  bridge::ParlaneImpl* core = ffi_->context().core();
+  if (core == nullptr) return;
+  // A bound that does not read keeps its default, which is stored so the option shows what applies.
+  const std::string left_text = core->mainGetLocalOption("remote-menubar-drag-left").value_or(std::string());
+  const std::string right_text = core->mainGetLocalOption("remote-menubar-drag-right").value_or(std::string());
+  if (!parseFraction(left_text)) {
+    bridge::CoreFuture<void> storing = core->mainSetLocalOption("remote-menubar-drag-left", fractionText(0.0));
+  }
+  if (!parseFraction(right_text)) {
+    bridge::CoreFuture<void> storing = core->mainSetLocalOption("remote-menubar-drag-right", fractionText(1.0));
+  }
+  std::tie(drag_left_, drag_right_) = readDragBounds(left_text, right_text);
+}
+
+QRect RemoteToolbar::dockArea() const {
+  QWidget* page = parentWidget();
+  if (page == nullptr) return QRect();
+  return picture_ ? QRect(picture_->mapTo(page, QPoint(0, 0)), picture_->size()) : page->rect();
+}
+
+QPointF RemoteToolbar::areaPoint(QPointF global) const {
+  QWidget* page = parentWidget();
+  if (page == nullptr) return global;
+  return page->mapFromGlobal(global) - QPointF(dockArea().topLeft());
+}
+
+bool RemoteToolbar::dragEvent(QEvent* event, bool byGroup) {
+  const QEvent::Type type = event->type();
+  if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease) return false;
+  auto* mouse = static_cast<QMouseEvent*>(event);
+  const QPointF at = areaPoint(mouse->globalPosition());
+  if (type == QEvent::MouseButtonPress) {
+    if (mouse->button() != Qt::LeftButton) return false;
+    pointer_down_ = at;
+    QWidget* pressed = byGroup ? group_ : dragHandle();
+    group_grab_ = pressed != nullptr ? pressed->mapTo(group_, mouse->position()) : mouse->position();
+    return true;
+  }
+  if (type == QEvent::MouseMove) {
+    if (!(mouse->buttons() & Qt::LeftButton) || !pointer_down_) return false;
+    if (byGroup) {
+      // Sideways only, live: the toolbar follows the pointer along the top edge.
+      if (!product_drag_) {
+        if (std::abs(at.x() - pointer_down_->x()) < QApplication::startDragDistance()) return true;
+        product_drag_ = true;
+        ensureDragGrabOffset(*pointer_down_);
+      }
+      updatePreview(at);
+      if (preview_fraction_) docking_.fraction = *preview_fraction_;
+      place();
+      return true;
+    }
+    if (!dragging_) {
+      if ((at - *pointer_down_).manhattanLength() < QApplication::startDragDistance()) return true;
+      startDrag();
+    }
+    updatePreview(at);
+    if (feedback_ != nullptr) {
+      // The group under the pointer at its grab point; only sideways without multi-edge docking.
+      const QRect area = dockArea();
+      QPoint spot = (at + QPointF(area.topLeft()) - group_grab_).toPoint();
+      if (!docking_.multiEdge) spot.setY(group_->mapTo(parentWidget(), QPoint(0, 0)).y());
+      feedback_->move(spot);
+    }
+    return true;
+  }
+  // Release.
+  if (byGroup) {
+    if (product_drag_) {
+      preview_edge_.reset();
+      preview_fraction_.reset();
+      resetDragTracking();
+    }
+    product_drag_ = false;
+    pointer_down_.reset();
+    return true;
+  }
+  if (dragging_) {
+    commitPreview();
+  } else {
+    resetDragTracking();
+  }
+  return true;
+}
+
+void RemoteToolbar::ensureDragGrabOffset(QPointF pointer) {
+  if (grab_offset_) return;
+  const QRect area = dockArea();
+  start_size_ = toolbarSizeForEdge(docking_.edge, measured_size_);
+  grab_offset_ = pointer - QPointF(toolbarOffsetForEdge(docking_.edge, area.size(), *start_size_, docking_.fraction));
+  grab_along_ = isHorizontal(docking_.edge) ? grab_offset_->x() : grab_offset_->y();
+}
+
+void RemoteToolbar::startDrag() {
+  ++drag_epoch_;
+  if (pointer_down_) ensureDragGrabOffset(*pointer_down_);
+  dragging_ = true;
+  preview_edge_ = docking_.edge;
+  preview_fraction_ = docking_.fraction;
+  QWidget* page = parentWidget();
+  if (page != nullptr) {
+    // The drag feedback is the group itself, drawn under the pointer; the group in the toolbar is neither painted
+    // nor hit meanwhile (it keeps its place, and the handle keeps the pointer).
+    feedback_ = new QLabel(page);
+    feedback_->setObjectName(QStringLiteral("ToolbarDragFeedback"));
+    feedback_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    feedback_->setPixmap(group_->grab());
+    feedback_->adjustSize();
+    feedback_->move(group_->mapTo(page, QPoint(0, 0)));
+    feedback_->show();
+    feedback_->raise();
+  }
+  auto* invisible = new QGraphicsOpacityEffect(group_);
+  invisible->setOpacity(0.0);
+  group_->setGraphicsEffect(invisible);
+}
+
+void RemoteToolbar::updatePreview(QPointF pointer) {
+  ensureDragGrabOffset(pointer);
+  const QRect area = dockArea();
+  const ToolbarEdge edge = nearestToolbarEdge(pointer, QSizeF(area.size()), docking_.multiEdge, docking_.edge, preview_edge_);
+  preview_edge_ = edge;
+  const QSize size = toolbarSizeForEdge(edge, start_size_);
+  const double grab = dragGrabOffsetForEdge(grab_along_, edge, size);
+  preview_fraction_ = isHorizontal(edge)
+                          ? fractionForAlignedDrag(pointer.x(), grab, drag_left_, area.width(), drag_right_, size.width())
+                          : fractionForAlignedDrag(pointer.y(), grab, 0.0, area.height(), 1.0, size.height());
+  if (dragging_) showPreview();
+}
+
+void RemoteToolbar::showPreview() {
+  if (preview_ == nullptr) return;
+  if (!dragging_ || !preview_edge_ || !preview_fraction_) {
+    preview_->hide();
+    return;
+  }
+  const QRect area = dockArea();
+  const QSize size = toolbarSizeForEdge(*preview_edge_, measured_size_);
+  preview_->setGeometry(QRect(area.topLeft() + toolbarOffsetForEdge(*preview_edge_, area.size(), size, *preview_fraction_), size));
+  preview_->show();
+  preview_->stackUnder(this);
+}
+
+void RemoteToolbar::commitPreview() {
+  const std::optional<ToolbarEdge> edge = preview_edge_;
+  const std::optional<double> fraction = preview_fraction_;
+  preview_edge_.reset();
+  preview_fraction_.reset();
+  dragging_ = false;
+  if (preview_ != nullptr) preview_->hide();
+  if (feedback_ != nullptr) {
+    feedback_->hide();
+    feedback_->deleteLater();
+    feedback_ = nullptr;
+  }
+  group_->setGraphicsEffect(nullptr);
+  ++drag_epoch_;
+  resetDragTracking();
+  syncAfterDragIfNeeded();
+  if (edge && fraction) {
+    docking_.edge = *edge;
+    docking_.fraction = *fraction;
+    docking_cache(*ffi_)->bySession[ffi_->sessionId().text()] =
+        ToolbarDockingOptions{*edge, *fraction, docking_.multiEdge};
+    if (bridge::ParlaneImpl* core = ffi_->context().core()) {
+      const bridge::SessionId sid = ffi_->sessionId();
+      const std::string text = fractionText(*fraction);
+      bridge::CoreFuture<void> storing_edge = core->sessionPeerOption(sid, "remote-menubar-edge", edgeText(*edge));
+      bridge::CoreFuture<void> storing_frac = core->sessionPeerOption(sid, "remote-menubar-frac", text);
+      if (!docking_.multiEdge) {
+        bridge::CoreFuture<void> storing_x = core->sessionPeerOption(sid, "remote-menubar-drag-x", text);
+      }
+    }
+  }
+  // The handle that was dragged may be replaced now (the edge turns the row); not inside its own event.
+  row_dirty_ = false;
+  QPointer<RemoteToolbar> self(this);
+  ffi_->context().scheduler.post([self] {
+    if (self) self->rebuildRow();
+  });
+  rebuild();
+}
+
+void RemoteToolbar::resetDragTracking() {
+  pointer_down_.reset();
+  grab_offset_.reset();
+  grab_along_.reset();
+  start_size_.reset();
+}
+
+void RemoteToolbar::deferSync() {
+  sync_pending_ = true;
+  if (!dragging_) syncAfterDragIfNeeded();
+}
+
+void RemoteToolbar::syncAfterDragIfNeeded() {
+  if (!sync_pending_) return;
+  QPointer<RemoteToolbar> self(this);
+  ffi_->context().scheduler.post([self] {
+    if (self && self->sync_pending_) self->ffi_->context().run(self->syncDocking(false));
+  });
 }
 
 QPixmap RemoteToolbar::devicesWithBadge(const MonitorCycle& cycle) const {
