@@ -26,6 +26,8 @@
 #include "velmora/ui/models/chat_model.hpp"
 #include "velmora/ui/models/ffi_model.hpp"
 #include "velmora/ui/models/shared_states.hpp"
+#include "velmora/ui/models/session_menu_actions.hpp"
+#include "velmora/ui/models/canvas_model.hpp"
 
 namespace velmora::ui::desktop::widgets {
 namespace {
@@ -732,6 +734,116 @@ TEST_F(RemoteToolbarTest, ASidewaysDragStaysAtTheTopWithinTheBoundsAndTheProduct
   settle();
   EXPECT_FALSE(toolbar->previewFraction().has_value());
   EXPECT_EQ(read_peer("remote-menubar-frac"), stored_before);
+}
+
+
+// Virtual displays of an installed Windows peer with the first driver: four entries under "Virtual display" in the
+// display menu; plugging one in reaches the loopback peer, whose platform additions then list it, and the next
+// opening shows it checked; "Plug out all" empties the list. While privacy mode is on every entry is disabled.
+TEST_F(RemoteToolbarTest, VirtualDisplaysPluggedInFromTheDisplayMenuAreReportedBackByTheLoopbackPeer) {
+  ::setenv("PARLANE_LOOPBACK_PICTURE", "1", 1);
+  backdoor->parlane_test_script_remote_side(false);
+  env.isProduct = [] { return false; };
+  start("123456789");
+  for (int i = 0; i < 20 && !ffi->ffiModel().pi.infoReceived; ++i) drive(50);
+  ASSERT_TRUE(ffi->ffiModel().pi.infoReceived);
+  models::initSharedStates(ffi->context().registry, ffi->id());
+  models::PeerInfo& pi = ffi->ffiModel().pi;
+  pi.platform = "Windows";
+  pi.platformAdditions["is_installed"] = true;
+  pi.platformAdditions["idd_impl"] = "parlane_idd";
+  make_toolbar();
+  auto plugged = [&pi] { return pi.ParlaneVirtualDisplays(); };
+  QMenu* menu = open_menu(QStringLiteral("ToolbarDisplay"));
+  ASSERT_NE(menu, nullptr);
+  QMenu* sub = menu->findChild<QMenu*>(QStringLiteral("VirtualDisplayMenu"));
+  ASSERT_NE(sub, nullptr);
+  for (int i = 1; i <= 4; ++i) {
+    QAction* entry = action(sub, QStringLiteral("Virtual display %1").arg(i));
+    ASSERT_NE(entry, nullptr) << i;
+    EXPECT_FALSE(entry->isChecked());
+    EXPECT_TRUE(entry->isEnabled());
+  }
+  action(sub, QStringLiteral("Virtual display 2"))->trigger();
+  menu->close();
+  for (int i = 0; i < 40 && plugged().empty(); ++i) drive(25);
+  EXPECT_EQ(plugged(), std::vector<int64_t>{2});
+  EXPECT_EQ(received().back(), (nlohmann::json{{"kind", "toggle_virtual_display"}, {"index", 2}, {"on", true}}));
+  menu = open_menu(QStringLiteral("ToolbarDisplay"));
+  ASSERT_NE(menu, nullptr);
+  EXPECT_TRUE(action(menu, QStringLiteral("Virtual display 2"))->isChecked());
+  QAction* all = action(menu, QStringLiteral("Plug out all"));
+  ASSERT_NE(all, nullptr);
+  all->trigger();
+  menu->close();
+  for (int i = 0; i < 40 && !plugged().empty(); ++i) drive(25);
+  EXPECT_TRUE(plugged().empty());
+  models::PrivacyModeState::set(ffi->context().registry, ffi->id(), "privacy_mode_impl_mag");
+  menu = open_menu(QStringLiteral("ToolbarDisplay"));
+  ASSERT_NE(menu, nullptr);
+  EXPECT_FALSE(action(menu, QStringLiteral("Virtual display 1"))->isEnabled());
+  EXPECT_FALSE(action(menu, QStringLiteral("Plug out all"))->isEnabled());
+  menu->close();
+}
+
+// The cursor toggles of a two-display peer: following the remote cursor locks "Show remote cursor" (disabled on
+// the next opening); "Zoom cursor" is offered outside the "original" view style only.
+TEST_F(RemoteToolbarTest, TheCursorTogglesFollowThePeerAndFollowingLocksTheShowRow) {
+  open(false, "Linux", two_displays());
+  models::initSharedStates(ffi->context().registry, ffi->id());
+  auto style = [this](const std::string& chosen) {
+    runtime::Task<bool> choosing = models::chooseViewStyle(*ffi, chosen);
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, choosing));
+  };
+  style("adaptive");
+  QMenu* menu = open_menu(QStringLiteral("ToolbarDisplay"));
+  ASSERT_NE(menu, nullptr);
+  for (const char* label : {"Show remote cursor", "Follow remote cursor", "Follow remote window focus", "Zoom cursor"}) {
+    EXPECT_NE(action(menu, QString::fromLatin1(label)), nullptr) << label;
+  }
+  EXPECT_TRUE(action(menu, QStringLiteral("Show remote cursor"))->isEnabled());
+  action(menu, QStringLiteral("Follow remote cursor"))->trigger();
+  menu->close();
+  settle();
+  EXPECT_TRUE(impl->sessionGetToggleOptionSync(ffi->sessionId(), "follow-remote-cursor").value_or(false));
+  style("original");
+  menu = open_menu(QStringLiteral("ToolbarDisplay"));
+  ASSERT_NE(menu, nullptr);
+  ASSERT_NE(action(menu, QStringLiteral("Show remote cursor")), nullptr);
+  EXPECT_FALSE(action(menu, QStringLiteral("Show remote cursor"))->isEnabled()) << "locked while following";
+  EXPECT_TRUE(action(menu, QStringLiteral("Show remote cursor"))->isChecked()) << "following shows the cursor";
+  EXPECT_TRUE(action(menu, QStringLiteral("Follow remote cursor"))->isChecked());
+  EXPECT_EQ(action(menu, QStringLiteral("Zoom cursor")), nullptr);
+  menu->close();
+}
+
+// "Adjust Window" outside the product: offered in the "original" style with one remote session open, it sizes the
+// window to the display at the canvas scale plus the window's own parts; with two sessions open it is not offered.
+TEST_F(RemoteToolbarTest, AdjustWindowSizesTheWindowToTheDisplayInTheOriginalStyle) {
+  open(false, "Linux", nlohmann::json::array({{{"x", 0}, {"y", 0}, {"width", 640}, {"height", 400}}}));
+  models::RemoteCountState::init(ffi->context().registry);
+  runtime::Task<bool> choosing = models::chooseViewStyle(*ffi, "original");
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, choosing));
+  settle();
+  QCoreApplication::processEvents();
+  const QSize chrome = window->size() - picture->size();
+  QMenu* menu = open_menu(QStringLiteral("ToolbarDisplay"));
+  ASSERT_NE(menu, nullptr);
+  QAction* adjust = action(menu, QStringLiteral("Adjust Window"));
+  ASSERT_NE(adjust, nullptr);
+  adjust->trigger();
+  menu->close();
+  settle();
+  QCoreApplication::processEvents();
+  const double scale = ffi->canvasModel().scale();
+  EXPECT_EQ(window->width(), static_cast<int>(std::lround(640 * scale)) + chrome.width());
+  EXPECT_EQ(window->height(), static_cast<int>(std::lround(400 * scale)) + chrome.height());
+
+  models::RemoteCountState::find(ffi->context().registry)->set(2);
+  menu = open_menu(QStringLiteral("ToolbarDisplay"));
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(action(menu, QStringLiteral("Adjust Window")), nullptr);
+  menu->close();
 }
 
 }  // namespace

@@ -884,10 +884,29 @@ runtime::Task<void> RemoteToolbar::fillDisplayMenu(QPointer<QMenu> menu) {
     runtime::Task<std::vector<TRadioMenu>> codec_task = common::widgets::toolbarCodec(ffi);
     codecs = co_await codec_task;
   }
+  std::vector<TToggleMenu> cursor;
+  if (default_conn(f)) {
+    runtime::Task<std::vector<TToggleMenu>> cursor_task = common::widgets::toolbarCursor(ffi);
+    cursor = co_await cursor_task;
+  }
+  bool can_adjust = false;
+  if (!product_ && !alive.expired()) {
+    runtime::Task<bool> adjust_task = adjustor_->isWindowCanBeAdjusted();
+    can_adjust = co_await adjust_task;
+  }
   if (alive.expired() || !menu) co_return;
   QMenu& m = *menu;
   m.clear();
   // 1. Window fitting.
+  if (!product_ && can_adjust) {
+    QAction* adjust = m.addAction(q(f.context().dialogs.tr("Adjust Window")));
+    adjust->setObjectName(QStringLiteral("AdjustWindow"));
+    connect(adjust, &QAction::triggered, this, [this] {
+      ffi_->inputModel().refreshMousePos();
+      ffi_->context().run(adjustor_->doAdjustWindow());
+    });
+    m.addSeparator();
+  }
   if (product_) {
     QAction* fit = m.addAction(QStringLiteral("窗口适合当前分辨率"));
     fit->setObjectName(QStringLiteral("FitWindow"));
@@ -991,6 +1010,17 @@ runtime::Task<void> RemoteToolbar::fillDisplayMenu(QPointer<QMenu> menu) {
     addRadios(*codec_menu, codecs);
   }
   if (!product_ && default_conn(f)) fillResolutions(m);
+  // 8. Virtual displays (in the product the monitor menu offers them).
+  if (!product_ && default_conn(f) && common::widgets::showVirtualDisplayMenu(f)) {
+    QMenu* virtual_menu = m.addMenu(q(f.context().dialogs.tr("Virtual display")));
+    virtual_menu->setObjectName(QStringLiteral("VirtualDisplayMenu"));
+    addVirtualDisplays(*virtual_menu);
+  }
+  // 9. The cursor toggles.
+  if (!cursor.empty()) {
+    m.addSeparator();
+    addToggles(m, cursor);
+  }
   // 10-11. The display toggles.
   m.addSeparator();
   addToggles(m, common::widgets::toolbarDisplayToggle(ffi));
@@ -1062,7 +1092,12 @@ void RemoteToolbar::fillResolutions(QMenu& parent) {
       runtime::Task<bool> changing =
           models::changeResolution(*s->context().core(), s->sessionId(), shown_display, width, height);
       const bool sent = co_await changing;
-      if (!sent || !toolbar || !in_product) co_return;
+      if (!sent || !toolbar) co_return;
+      if (!in_product) {
+        // The window follows the new size once the display reports it, when it may be adjusted.
+        s->context().run(toolbar->screenAdjustor().adjustAfterResolution(width, height));
+        co_return;
+      }
       // The fit runs on its own; a newer change stops its wait.
       s->context().run(toolbar->screenAdjustor().fitAfterResolution(width, height, shown_display));
     }(session, self, shown, static_cast<int32_t>(w), static_cast<int32_t>(h), product));
@@ -1312,6 +1347,50 @@ void RemoteToolbar::fillKeyboardMenu(QMenu& menu) {
     addToggles(menu, toggles);
     if (!product_) menu.addSeparator();
   }
+}
+
+void RemoteToolbar::addVirtualDisplays(QMenu& menu) {
+  const common::widgets::VirtualDisplayMenu entries = common::widgets::virtualDisplayMenu(ffi_);
+  using Driver = common::widgets::VirtualDisplayMenu::Driver;
+  if (entries.driver == Driver::none) return;
+  if (entries.driver == Driver::parlane) {
+    addToggles(menu, entries.displays);
+  } else {
+    auto* holder = new QWidgetAction(&menu);
+    auto* row = new QWidget(&menu);
+    row->setObjectName(QStringLiteral("VirtualDisplayCount"));
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(12, 2, 12, 2);
+    auto* remove = new QToolButton(row);
+    remove->setObjectName(QStringLiteral("VirtualDisplayRemove"));
+    remove->setText(QStringLiteral("−"));
+    remove->setEnabled(static_cast<bool>(entries.remove));
+    auto* count = new QLabel(QString::number(entries.count), row);
+    count->setObjectName(QStringLiteral("VirtualDisplayCountText"));
+    auto* add = new QToolButton(row);
+    add->setObjectName(QStringLiteral("VirtualDisplayAdd"));
+    add->setText(QStringLiteral("+"));
+    add->setEnabled(static_cast<bool>(entries.add));
+    layout->addWidget(remove);
+    layout->addWidget(count);
+    layout->addWidget(add);
+    holder->setDefaultWidget(row);
+    menu.addAction(holder);
+    QPointer<QMenu> shown(&menu);
+    if (entries.remove) connect(remove, &QToolButton::clicked, this, [press = entries.remove, shown] {
+      if (shown) shown->close();
+      press();
+    });
+    if (entries.add) connect(add, &QToolButton::clicked, this, [press = entries.add, shown] {
+      if (shown) shown->close();
+      press();
+    });
+  }
+  menu.addSeparator();
+  QAction* all = menu.addAction(q(entries.plugOutAllLabel));
+  all->setObjectName(QStringLiteral("PlugOutAll"));
+  all->setEnabled(static_cast<bool>(entries.plugOutAll));
+  if (entries.plugOutAll) connect(all, &QAction::triggered, this, [press = entries.plugOutAll] { press(); });
 }
 
 QWidget* RemoteToolbar::dragHandle() const {
@@ -1651,6 +1730,10 @@ void RemoteToolbar::fillMonitorMenu(QMenu& menu) {
       if (auto s = session.lock()) monitorPressed(*s, index, true, nullptr);
     }, individual, &menu));
     menu.addAction(holder);
+    if (common::widgets::showVirtualDisplayMenu(f)) {
+      menu.addSeparator();
+      addVirtualDisplays(menu);
+    }
     return;
   }
   auto* holder = new QWidgetAction(&menu);

@@ -124,6 +124,7 @@ class RemoteToolbar final : public QWidget {
   QWidget* individualWindowsCheckbox(QWidget* parent);
   void fillControlMenu(QMenu& menu);
   void fillResolutions(QMenu& menu);
+  void addVirtualDisplays(QMenu& menu);
   void fillAudioMenu(QMenu& menu);
   void addRadios(QMenu& menu, const std::vector<common::widgets::TRadioMenu>& items, bool closeOnChoose = true);
   void addToggles(QMenu& menu, const std::vector<common::widgets::TToggleMenu>& items);
