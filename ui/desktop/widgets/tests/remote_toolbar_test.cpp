@@ -846,5 +846,57 @@ TEST_F(RemoteToolbarTest, AdjustWindowSizesTheWindowToTheDisplayInTheOriginalSty
   menu->close();
 }
 
+
+// The keyboard menu's trackpad speed (outside the product, with the keyboard granted) opens the session's speed
+// dialog; an Android peer of 1.2.7 or later gets the phone's buttons, which reach the peer as keys, an older one
+// does not.
+TEST_F(RemoteToolbarTest, TheKeyboardMenuOpensTheTrackpadDialogAndAndroidPeersGetThePhoneButtons) {
+  open(false, "Linux", one_display());
+  QMenu* menu = open_menu(QStringLiteral("ToolbarKeyboard"));
+  ASSERT_NE(menu, nullptr);
+  QAction* speed = action(menu, QStringLiteral("Trackpad speed"));
+  ASSERT_NE(speed, nullptr);
+  EXPECT_TRUE(speed->isEnabled());
+  EXPECT_EQ(action(menu, QStringLiteral("Home")), nullptr);
+  const std::size_t dialogs = overlay.shown.size();
+  speed->trigger();
+  menu->close();
+  settle();
+  QCoreApplication::processEvents();
+  settle();
+  EXPECT_EQ(overlay.shown.size(), dialogs + 1) << "the trackpad-speed dialog";
+
+  struct Case {
+    const char* version;
+    bool buttons;
+  };
+  for (const Case& c : {Case{"1.2.6", false}, Case{"1.2.7", true}}) {
+    SCOPED_TRACE(c.version);
+    TearDown();
+    SetUp();
+    env.isProduct = [] { return false; };
+    start("123456789");
+    nlohmann::json info = models::testing::peer_info_event(one_display());
+    info["platform"] = "Android";
+    info["version"] = c.version;
+    push(info);
+    make_toolbar();
+    menu = open_menu(QStringLiteral("ToolbarKeyboard"));
+    ASSERT_NE(menu, nullptr);
+    for (const char* label : {"Back", "Home", "Apps", "Volume up", "Volume down", "Power"}) {
+      EXPECT_EQ(action(menu, QString::fromLatin1(label)) != nullptr, c.buttons) << label;
+    }
+    if (c.buttons) {
+      const std::size_t before = received().size();
+      action(menu, QStringLiteral("Power"))->trigger();
+      menu->close();
+      settle();
+      EXPECT_GT(received().size(), before) << "the power button reached the peer";
+    } else {
+      menu->close();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::ui::desktop::widgets

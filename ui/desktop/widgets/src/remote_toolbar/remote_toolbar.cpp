@@ -19,6 +19,7 @@
 #include <QWidgetAction>
 #include <nlohmann/json.hpp>
 
+#include "velmora/ui/common/quality_dialogs.hpp"
 #include "velmora/ui/common/widgets/custom_scale_base.hpp"
 #include "velmora/ui/common/widgets/resolution_fit.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/monitor_switch.hpp"
@@ -103,6 +104,30 @@ std::optional<std::pair<int64_t, int64_t>> local_resolution(models::FFI& ffi) {
   const auto h = decoded.find("h");
   if (w == decoded.end() || h == decoded.end() || !w->is_number() || !h->is_number()) return std::nullopt;
   return std::pair<int64_t, int64_t>{w->get<int64_t>(), h->get<int64_t>()};
+}
+
+// What the session's quality and trackpad dialogs read and change.
+common::QualitySession quality_session(const std::shared_ptr<models::FFI>& ffi) {
+  common::QualitySession session;
+  session.sessionId = ffi->sessionId().text();
+  session.peerVersion = ffi->ffiModel().pi.version;
+  std::weak_ptr<models::FFI> weak = ffi;
+  session.directConnection = [weak] {
+    auto s = weak.lock();
+    return s && s->ffiModel().direct.value_or(false);
+  };
+  session.dialogManager = &ffi->dialogManager();
+  session.trackpadSpeed = [weak] {
+    auto s = weak.lock();
+    return s ? s->inputModel().trackpadSpeed() : models::InputModel::kDefaultTrackpadSpeed;
+  };
+  session.updateTrackpadSpeed = [weak]() -> runtime::Task<void> {
+    auto s = weak.lock();
+    if (!s) co_return;
+    runtime::Task<void> updating = s->inputModel().updateTrackpadSpeed();
+    co_await updating;
+  };
+  return session;
 }
 
 // A monitor picture with a text over it in bold (the display number, or the stepping label).
@@ -284,6 +309,19 @@ RemoteToolbar::RemoteToolbar(std::shared_ptr<models::FFI> ffi, std::shared_ptr<T
   subscriptions_.push_back(ffi_->chatModel().listen([this] { rebuildRow(); }));
 
   loadDragBounds();
+  if (!hooks_.customImageQuality && !product_) {
+    // The upstream look's own dialog for the custom quality, unless the window brings one.
+    hooks_.customImageQuality = [this] {
+      QPointer<RemoteToolbar> self(this);
+      QMetaObject::invokeMethod(
+          this,
+          [self] {
+            if (self) self->ffi_->context().run(common::customImageQualityDialog(self->ffi_->context().dialogs,
+                                                                                 quality_session(self->ffi_)));
+          },
+          Qt::QueuedConnection);
+    };
+  }
   adjustor_ = std::make_unique<ScreenAdjustor>(
       ffi_, picture, [this] { if (hooks_.setFullscreen) hooks_.setFullscreen(false); }, hooks_.workArea);
   // A toolbar made again for a session of this window shows at once where the last one was.
@@ -1346,6 +1384,38 @@ void RemoteToolbar::fillKeyboardMenu(QMenu& menu) {
     if (product_) menu.addSeparator();
     addToggles(menu, toggles);
     if (!product_) menu.addSeparator();
+  }
+  if (!product_ && common::widgets::permitted(f, "keyboard")) {
+    QAction* speed = menu.addAction(q(tr("Trackpad speed")));
+    speed->setObjectName(QStringLiteral("TrackpadSpeed"));
+    speed->setEnabled(!view_only);
+    connect(speed, &QAction::triggered, this, [this] {
+      ffi_->inputModel().refreshMousePos();
+      // Opened once the menu has closed: the dialog is the session's overlay.
+      QPointer<RemoteToolbar> self(this);
+      QMetaObject::invokeMethod(
+          this,
+          [self] {
+            if (self) common::trackpadSpeedDialog(self->ffi_->context().dialogs, quality_session(self->ffi_));
+          },
+          Qt::QueuedConnection);
+    });
+  }
+  if (pi.platform == "Android" && version_at_least(f, "1.2.7")) {
+    menu.addSeparator();
+    using Press = runtime::Task<void> (models::InputModel::*)();
+    const std::pair<const char*, Press> buttons[] = {
+        {"Back", &models::InputModel::onMobileBack},         {"Home", &models::InputModel::onMobileHome},
+        {"Apps", &models::InputModel::onMobileApps},         {"Volume up", &models::InputModel::onMobileVolumeUp},
+        {"Volume down", &models::InputModel::onMobileVolumeDown}, {"Power", &models::InputModel::onMobilePower}};
+    for (const auto& [label, press] : buttons) {
+      QAction* button = menu.addAction(q(tr(label)));
+      connect(button, &QAction::triggered, this, [weak, press] {
+        auto session = weak.lock();
+        if (!session) return;
+        session->context().run((session->inputModel().*press)());
+      });
+    }
   }
 }
 
