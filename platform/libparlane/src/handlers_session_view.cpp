@@ -167,7 +167,17 @@ void add_session_view_handlers(HandlerMap& h) {
                               {"width", a.get_int("width")}, {"height", a.get_int("height")}});
     return Reply::ok();
   });
-  h[Fn::session_toggle_virtual_display] = remote_request("toggle_virtual_display", {}, {"index"}, {"on"});
+  // Logged as every remote request; the loopback peer also plugs the display in or out and reports its list.
+  h[Fn::session_toggle_virtual_display] = with_session([](Session& s, const CallArgs& a) {
+    const int64_t index = a.get_int("index");
+    const bool on = a.get_bool("on");
+    if (loopback_picture_enabled()) {
+      const std::string refused = loopback_toggle_virtual_display(s, index, on);
+      if (!refused.empty()) return Reply::error("INVALID_ARGUMENT", refused);
+    }
+    keep_latest(s.input, json{{"kind", "toggle_virtual_display"}, {"index", index}, {"on", on}});
+    return Reply::ok();
+  });
   // Logged as every remote request; the loopback peer also takes the named implementation on or off.
   h[Fn::session_toggle_privacy_mode] = with_session([](Session& s, const CallArgs& a) {
     const bool on = a.get_bool("on");

@@ -174,6 +174,27 @@ void loopback_privacy_mode_changed(Session& s) {
   poster().post_event_text(*s.stream_port, nlohmann::json{{"name", "update_privacy_mode"}}.dump());
 }
 
+std::string loopback_toggle_virtual_display(Session& s, int64_t index, bool on) {
+  if (index == -1 && !on) {
+    s.virtual_displays.clear();
+  } else if (index >= 1 && index <= 4) {
+    if (on) {
+      s.virtual_displays.insert(index);
+    } else {
+      s.virtual_displays.erase(index);
+    }
+  } else {
+    return "no virtual display " + std::to_string(index);
+  }
+  if (s.stream_port) {
+    const nlohmann::json additions = {{"idd_impl", "parlane_idd"},
+                                      {"parlane_virtual_displays", nlohmann::json(s.virtual_displays)}};
+    poster().post_event_text(*s.stream_port, nlohmann::json{{"name", "sync_platform_additions"},
+                                                            {"platform_additions", additions.dump()}}.dump());
+  }
+  return {};
+}
+
 namespace {
 
 bool velmora_loopback_peer_enabled() {

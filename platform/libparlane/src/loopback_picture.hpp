@@ -32,6 +32,9 @@ void loopback_input(Session& s, const nlohmann::json& entry);
 void loopback_frame_released(Session& s, int32_t display);
 // The session's "privacy-mode" toggle changed: the loopback peer answers that its privacy mode followed it.
 void loopback_privacy_mode_changed(Session& s);
+// A virtual-display request to the loopback peer: index 1..4 plugged in or out, -1 with off all plugged out; the UI
+// is told the new list in the peer's platform additions. Empty on success, else why the index was refused.
+std::string loopback_toggle_virtual_display(Session& s, int64_t index, bool on);
 // The resolutions the loopback display offers, widest first.
 const std::vector<std::pair<int32_t, int32_t>>& loopback_resolutions();
 // A resolution change of the loopback display: an offered size becomes the display's, the UI is told the new display

@@ -1,5 +1,7 @@
 #include "velmora/ui/common/widgets/toolbar.hpp"
 
+#include <algorithm>
+
 #include "velmora/ui/models/canvas_model.hpp"
 #include "velmora/ui/models/ffi_model.hpp"
 #include "velmora/ui/models/quality_monitor_model.hpp"
@@ -319,6 +321,148 @@ std::vector<TTextMenu> toolbarControls(std::shared_ptr<models::FFI> ffi, const C
                    }});
   }
   return out;
+}
+
+}  // namespace velmora::ui::common::widgets
+
+namespace velmora::ui::common::widgets {
+
+namespace {
+
+// Toggles a session option and answers its value afterwards.
+runtime::Task<bool> toggle_and_read(std::shared_ptr<models::FFI> ffi, std::string key) {
+  bridge::ParlaneImpl* core = ffi->context().core();
+  if (core == nullptr) co_return false;
+  bridge::CoreFuture<void> toggling = core->sessionToggleOption(ffi->sessionId(), key);
+  (void)co_await std::move(toggling);
+  co_return toggle_on(*ffi, key);
+}
+
+void set_show_cursor(models::FFI& ffi, bool on) { models::ShowRemoteCursorState::set(ffi.context().registry, ffi.id(), on); }
+void set_cursor_lock(models::FFI& ffi, bool on) {
+  models::ShowRemoteCursorLockState::set(ffi.context().registry, ffi.id(), on);
+}
+
+}  // namespace
+
+runtime::Task<std::vector<TToggleMenu>> toolbarCursor(std::shared_ptr<models::FFI> ffi) {
+  std::vector<TToggleMenu> out;
+  bridge::ParlaneImpl* core = ffi->context().core();
+  if (core == nullptr) co_return out;
+  models::FFI& f = *ffi;
+  const models::PeerInfo& pi = f.ffiModel().pi;
+  const bool wayland = pi.platformAdditions.is_object() && pi.platformAdditions.value("is_wayland", false) == true;
+  const bool shown_by_peer = pi.platform != "Android" && !pi.cursorEmbedded() && !wayland;
+  const bool multi_ui = core->sessionIsMultiUiSession(f.sessionId()).value_or(false);
+  const bool view_only = f.ffiModel().viewOnly;
+  std::weak_ptr<models::FFI> weak = ffi;
+  runtime::Task<std::optional<std::string>> reading_style = read_text(core->sessionGetViewStyle(f.sessionId()));
+  const std::string style = (co_await reading_style).value_or(std::string());
+
+  std::optional<TToggleMenu> show_row, follow_row, window_row;
+  if (shown_by_peer) {
+    if (pi.currentDisplay == -1 || multi_ui) set_cursor_lock(f, false);
+    const bool follow_offered = version_at_least(f, "1.2.4") && pi.displayCount() > 1 && pi.currentDisplay != -1 && !multi_ui;
+    bool cursor_was_hidden = false;
+    if (follow_offered) {
+      const bool follow = toggle_on(f, "follow-remote-cursor");
+      cursor_was_hidden = !toggle_on(f, "show-remote-cursor");
+      // While following, the cursor must be shown: the show row is locked.
+      set_cursor_lock(f, follow);
+      if (follow && cursor_was_hidden) {
+        runtime::Task<bool> showing = toggle_and_read(ffi, "show-remote-cursor");
+        const bool now = co_await showing;
+        set_show_cursor(f, now);
+      }
+      follow_row = TToggleMenu{tr(f, "Follow remote cursor"), follow,
+                               [weak, cursor_was_hidden](std::optional<bool> value) {
+                                 auto session = weak.lock();
+                                 if (!value || !session) return;
+                                 session->context().run([](std::shared_ptr<models::FFI> s, bool hidden) -> runtime::Task<void> {
+                                   runtime::Task<bool> following = toggle_and_read(s, "follow-remote-cursor");
+                                   const bool now = co_await following;
+                                   set_cursor_lock(*s, now);
+                                   if (hidden) {
+                                     runtime::Task<bool> showing = toggle_and_read(s, "show-remote-cursor");
+                                     const bool shown = co_await showing;
+                                     set_show_cursor(*s, shown);
+                                   }
+                                 }(session, cursor_was_hidden));
+                               }};
+      window_row = TToggleMenu{tr(f, "Follow remote window focus"), toggle_on(f, "follow-remote-window"),
+                               flipper(ffi, "follow-remote-window")};
+    }
+    auto shown_state = models::ShowRemoteCursorState::find(f.context().registry, f.id());
+    auto lock_state = models::ShowRemoteCursorLockState::find(f.context().registry, f.id());
+    const bool locked = lock_state && lock_state->get();
+    show_row = TToggleMenu{tr(f, "Show remote cursor"), shown_state && shown_state->get(),
+                           view_only || locked ? nullptr
+                                               : std::function<void(std::optional<bool>)>([weak](std::optional<bool> value) {
+                                                   auto session = weak.lock();
+                                                   if (!value || !session) return;
+                                                   session->context().run([](std::shared_ptr<models::FFI> s) -> runtime::Task<void> {
+                                                     runtime::Task<bool> showing = toggle_and_read(s, "show-remote-cursor");
+                                                     const bool now = co_await showing;
+                                                     set_show_cursor(*s, now);
+                                                   }(session));
+                                                 })};
+  }
+  if (show_row) out.push_back(*show_row);
+  if (follow_row) out.push_back(*follow_row);
+  if (window_row) out.push_back(*window_row);
+  if (!f.context().isProduct() && pi.platform != "Android" && style != "original") {
+    out.push_back(TToggleMenu{tr(f, "Zoom cursor"), toggle_on(f, "zoom-cursor"), flipper(ffi, "zoom-cursor")});
+  }
+  co_return out;
+}
+
+bool showVirtualDisplayMenu(models::FFI& ffi) {
+  const models::PeerInfo& pi = ffi.ffiModel().pi;
+  return pi.platform == "Windows" && pi.isInstalled() && (pi.isParlaneIdd() || pi.isAmyuniIdd());
+}
+
+VirtualDisplayMenu virtualDisplayMenu(std::shared_ptr<models::FFI> ffi, std::function<void()> afterToggle) {
+  VirtualDisplayMenu menu;
+  models::FFI& f = *ffi;
+  if (!showVirtualDisplayMenu(f)) return menu;
+  const models::PeerInfo& pi = f.ffiModel().pi;
+  auto privacy = models::PrivacyModeState::find(f.context().registry, f.id());
+  bool enabled = !(privacy && !privacy->get().empty());
+  if (f.context().isProduct()) {
+    enabled = enabled && !f.ffiModel().viewOnly && permitted(f, "keyboard") && !f.closed();
+  }
+  std::weak_ptr<models::FFI> weak = ffi;
+  auto request = [weak, afterToggle](int32_t index, bool on) {
+    return [weak, afterToggle, index, on] {
+      auto session = weak.lock();
+      if (!session || session->context().core() == nullptr) return;
+      bridge::CoreFuture<void> toggling = session->context().core()->sessionToggleVirtualDisplay(session->sessionId(), index, on);
+      if (afterToggle) afterToggle();
+    };
+  };
+  menu.plugOutAllLabel = tr(f, "Plug out all");
+  if (pi.isParlaneIdd()) {
+    menu.driver = VirtualDisplayMenu::Driver::parlane;
+    const std::vector<int64_t> plugged = pi.ParlaneVirtualDisplays();
+    for (int i = 1; i <= 4; ++i) {
+      const bool on = std::find(plugged.begin(), plugged.end(), i) != plugged.end();
+      std::function<void(std::optional<bool>)> change;
+      if (enabled) {
+        change = [request, i](std::optional<bool> value) {
+          if (value) request(i, *value)();
+        };
+      }
+      menu.displays.push_back(TToggleMenu{tr(f, "Virtual display") + " " + std::to_string(i), on, change});
+    }
+    if (enabled) menu.plugOutAll = request(-1, false);
+    return menu;
+  }
+  menu.driver = VirtualDisplayMenu::Driver::amyuni;
+  menu.count = pi.amyuniVirtualDisplayCount();
+  if (enabled && menu.count != 0) menu.remove = request(0, false);
+  if (enabled && menu.count != 4) menu.add = request(0, true);
+  if (enabled && menu.count != 0) menu.plugOutAll = request(-1, false);
+  return menu;
 }
 
 }  // namespace velmora::ui::common::widgets

@@ -22,6 +22,7 @@
 #include "velmora/platform/ui_engine/engine_view.hpp"
 #include "velmora/platform/ui_engine/texture_rgba.hpp"
 #include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
+#include "velmora/ui/desktop/widgets/remote_toolbar/view_style_updater.hpp"
 #include "velmora/ui/desktop/widgets/touch_gesture_feed.hpp"
 #include "velmora/ui/desktop/widgets/velmora_asset_icon.hpp"
 #include "velmora/ui/desktop/widgets/velmora_mac_text_input.hpp"
@@ -238,13 +239,14 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   ffi_->frames = frames;
   if (shows_frames) {
     auto* view = new widgets::RemoteFrameView(ffi_->imageModel(), &ffi_->cursorModel(), &ffi_->canvasModel(), this);
-    // A new canvas area refits the image once the session shows one.
-    view->onResized = [this, view] {
+    // A new canvas area (or pixel ratio) refits the image once the session shows one: once per pass of events,
+    // with the last size, however many layouts came before.
+    new widgets::ViewStyleUpdater(context_.scheduler, [this](QSize size) {
       // The relative mouse keeps its lock centre in the middle of the view.
       ffi_->inputModel().updateImageViewSize(
-          models::ViewSize{static_cast<double>(view->width()), static_cast<double>(view->height())});
+          models::ViewSize{static_cast<double>(size.width()), static_cast<double>(size.height())});
       if (ffi_->imageModel().image() != nullptr) context_.run(refit_canvas(ffi_));
-    };
+    }, view);
     view->runTask = [this](runtime::Task<void> task) { context_.run(std::move(task)); };
     view->chooseCursor = [this](QWidget& shown, bool over) {
       // Called on every cursor or canvas change too: only a crossing of the screen's edge counts.

@@ -159,7 +159,8 @@ std::string toolbarSymbol(std::string_view asset_path) {
       {"pinned.svg", "pin"},      {"unpinned.svg", "unpin"},        {"actions.svg", "power"},
       {"actions_mobile.svg", "power"}, {"display.svg", "monitor"},   {"keyboard_mouse.svg", "keyboard"},
       {"chat.svg", "chat"},       {"message_24dp_5F6368.svg", "chat"}, {"voice_call.svg", "phone"},
-      {"call_wait.svg", "phone"}, {"rec.svg", "record"},            {"close.svg", "close"}};
+      {"call_wait.svg", "phone"}, {"rec.svg", "record"},            {"close.svg", "close"},
+      {"screen.svg", "monitor"},  {"display_switcher.svg", "monitor"}};
   const auto it = table.find(file_name(asset_path));
   return it == table.end() ? std::string("settings") : std::string(it->second);
 }

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
@@ -23,6 +26,8 @@
 #include "velmora/ui/models/chat_model.hpp"
 #include "velmora/ui/models/ffi_model.hpp"
 #include "velmora/ui/models/shared_states.hpp"
+#include "velmora/ui/models/session_menu_actions.hpp"
+#include "velmora/ui/models/canvas_model.hpp"
 
 namespace velmora::ui::desktop::widgets {
 namespace {
@@ -107,6 +112,13 @@ class RemoteToolbarTest : public models::testing::SessionFixture {
       }
     }
     return nullptr;
+  }
+  void set_local_option(const std::string& key, const std::string& value) {
+    runtime::Task<void> storing = [](bridge::ParlaneImpl& core, std::string k, std::string v) -> runtime::Task<void> {
+      bridge::CoreFuture<void> s = core.mainSetLocalOption(k, v);
+      (void)co_await std::move(s);
+    }(*impl, key, value);
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, storing));
   }
   nlohmann::json received() {
     return backdoor->take_json(backdoor->parlane_test_session_state(sid().c_str()))["input"];
@@ -501,6 +513,389 @@ TEST_F(RemoteToolbarTest, TheDockPositionComesFromThePeersOptionsAndIsWrittenBac
       {(home.path() / "Library/Preferences/com.quorvel.Velmora/peers/123456789.toml").string()});
   ASSERT_EQ(stored.exit_code, 0) << stored.err;
   EXPECT_EQ(stored.out, "top 0.1234567890123 0.1234567890123\n");
+}
+
+
+nlohmann::json two_displays() {
+  return nlohmann::json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}},
+                                {{"x", 1920}, {"y", 0}, {"width", 1920}, {"height", 1080}}});
+}
+
+int shown_display(models::FFI& ffi) {
+  auto state = models::CurrentDisplayState::find(ffi.context().registry, ffi.id());
+  return state ? state->get() : ffi.ffiModel().pi.currentDisplay;
+}
+
+// The main switch button steps through the displays (the first after the last) once the local option allows it;
+// the monitor submenu has one button per display, an all-displays button only for peers of individual windows, and
+// with the session's individual-windows setting on a chosen display opens in a window of its own while the tab
+// keeps its display.
+TEST_F(RemoteToolbarTest, TheMonitorSwitchStepsAndTheMenuShowsADisplayInTheTabOrAWindowOfItsOwn) {
+  open(false, "Linux", two_displays());
+  EXPECT_EQ(toolbar->button(QStringLiteral("ToolbarMonitorSwitch")), nullptr);
+  set_local_option("allow-monitor-switch-main-toolbar", "Y");
+  make_toolbar();
+  QToolButton* step = toolbar->button(QStringLiteral("ToolbarMonitorSwitch"));
+  ASSERT_NE(step, nullptr);
+  EXPECT_EQ(step->toolTip().toStdString(), "Switch display (1/2)");
+  step->click();
+  settle();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(shown_display(*ffi), 1);
+  step = toolbar->button(QStringLiteral("ToolbarMonitorSwitch"));
+  ASSERT_NE(step, nullptr);
+  EXPECT_EQ(step->toolTip().toStdString(), "Switch display (2/2)");
+  step->click();
+  settle();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(shown_display(*ffi), 0);
+
+  // The submenu: buttons 1 and 2, no all-displays button for a peer without individual windows.
+  ffi->ffiModel().pi.multiUiSession = false;
+  QMenu* menu = open_menu(QStringLiteral("ToolbarMonitor"));
+  ASSERT_NE(menu, nullptr);
+  EXPECT_NE(menu->findChild<QToolButton*>(QStringLiteral("MonitorButton1")), nullptr);
+  EXPECT_NE(menu->findChild<QToolButton*>(QStringLiteral("MonitorButton2")), nullptr);
+  EXPECT_EQ(menu->findChild<QToolButton*>(QStringLiteral("MonitorButtonAll")), nullptr);
+  EXPECT_EQ(menu->findChild<QCheckBox*>(QStringLiteral("IndividualWindows")), nullptr);
+  EXPECT_EQ(menu->findChild<QToolButton*>(QStringLiteral("MonitorButton2"))->toolTip().toStdString(), "#{2} monitor");
+  menu->findChild<QToolButton*>(QStringLiteral("MonitorButton2"))->click();
+  settle();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(shown_display(*ffi), 1);
+  EXPECT_EQ(toolbar->shownMenu(), nullptr) << "choosing from the submenu closes it";
+
+  // A peer of individual windows: the all-displays button and the checkbox, which stores the setting; then a
+  // display opens in a window of its own.
+  std::vector<int> opened;
+  context.window.openMonitorInNewTabOrWindow = [&opened](int display, const std::string&, int, std::optional<models::ScreenArea>) {
+    opened.push_back(display);
+  };
+  ffi->ffiModel().pi.multiUiSession = true;
+  menu = open_menu(QStringLiteral("ToolbarMonitor"));
+  ASSERT_NE(menu, nullptr);
+  ASSERT_NE(menu->findChild<QToolButton*>(QStringLiteral("MonitorButtonAll")), nullptr);
+  EXPECT_EQ(menu->findChild<QToolButton*>(QStringLiteral("MonitorButtonAll"))->toolTip().toStdString(), "All monitors");
+  QCheckBox* individual = menu->findChild<QCheckBox*>(QStringLiteral("IndividualWindows"));
+  ASSERT_NE(individual, nullptr);
+  EXPECT_FALSE(individual->isChecked());
+  individual->setChecked(true);
+  settle();
+  EXPECT_EQ(impl->sessionGetDisplaysAsIndividualWindows(ffi->sessionId()).value_or(std::nullopt).value_or(""), "Y");
+  menu->findChild<QToolButton*>(QStringLiteral("MonitorButton1"))->click();
+  settle();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(opened, std::vector<int>{0});
+  EXPECT_EQ(shown_display(*ffi), 1) << "the tab keeps its display";
+  context.window.openMonitorInNewTabOrWindow = nullptr;
+}
+
+// The minimised switch shows only in the collapsed toolbar and only with both local options on.
+TEST_F(RemoteToolbarTest, TheMinimisedSwitchNeedsBothOptionsAndACollapsedToolbar) {
+  open(false, "Linux", two_displays());
+  set_local_option("allow-monitor-switch-min-toolbar", "Y");
+  state->setCollapsedLocally(true);
+  settle();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(toolbar->button(QStringLiteral("ToolbarMonitorSwitchMin")), nullptr);
+  set_local_option("allow-monitor-switch-main-toolbar", "Y");
+  make_toolbar();
+  state->setCollapsedLocally(true);
+  settle();
+  QCoreApplication::processEvents();
+  QToolButton* small = toolbar->button(QStringLiteral("ToolbarMonitorSwitchMin"));
+  ASSERT_NE(small, nullptr);
+  EXPECT_TRUE(small->isVisible());
+  small->click();
+  settle();
+  EXPECT_EQ(shown_display(*ffi), 1);
+  state->setCollapsedLocally(false);
+  settle();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(toolbar->button(QStringLiteral("ToolbarMonitorSwitchMin")), nullptr);
+}
+
+
+void send_mouse(QWidget* to, QEvent::Type type, QPoint global, Qt::MouseButtons held) {
+  const QPointF local = to->mapFromGlobal(QPointF(global));
+  QMouseEvent event(type, local, local, QPointF(global), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                    held, Qt::NoModifier);
+  QCoreApplication::sendEvent(to, &event);
+}
+
+// Dragging the handle with multi-edge docking: the preview follows the nearest edge, the drop docks the toolbar
+// there and stores the edge and the fraction (Python's repr of the value, read by tomllib); a sync asked for while
+// the drag is on changes nothing. The drag bounds that were never stored are written with their defaults.
+TEST_F(RemoteToolbarTest, DraggingTheHandleToTheLeftEdgePreviewsAndStoresTheNewDock) {
+  set_local_option("allow-multi-edge-toolbar-dock", "Y");
+  open(false, "Linux", one_display());
+  EXPECT_EQ(impl->mainGetLocalOption("remote-menubar-drag-left").value_or(""), "0.0");
+  EXPECT_EQ(impl->mainGetLocalOption("remote-menubar-drag-right").value_or(""), "1.0");
+  ASSERT_EQ(toolbar->edge(), ToolbarEdge::top);
+  QWidget* handle = toolbar->dragHandle();
+  ASSERT_NE(handle, nullptr);
+  const QPoint down = handle->mapToGlobal(handle->rect().center());
+  send_mouse(handle, QEvent::MouseButtonPress, down, Qt::LeftButton);
+  send_mouse(handle, QEvent::MouseMove, down + QPoint(0, 40), Qt::LeftButton);
+  ASSERT_TRUE(toolbar->dragging());
+  EXPECT_EQ(toolbar->previewEdge(), ToolbarEdge::top) << "still nearest to the top";
+  const QPoint near_left = picture->mapToGlobal(QPoint(12, 400));
+  send_mouse(handle, QEvent::MouseMove, near_left, Qt::LeftButton);
+  ASSERT_EQ(toolbar->previewEdge(), ToolbarEdge::left);
+  ASSERT_TRUE(toolbar->previewFraction().has_value());
+  const double previewed = *toolbar->previewFraction();
+  EXPECT_GT(previewed, 0.0);
+  EXPECT_LT(previewed, 1.0);
+  ASSERT_NE(toolbar->dragPreview(), nullptr);
+  EXPECT_TRUE(toolbar->dragPreview()->isVisible());
+  EXPECT_EQ(toolbar->dragPreview()->x(), 0);
+  EXPECT_GT(toolbar->dragPreview()->height(), toolbar->dragPreview()->width()) << "laid along the left edge";
+  EXPECT_NE(window->findChild<QLabel*>(QStringLiteral("ToolbarDragFeedback")), nullptr);
+
+  // A sync while dragging waits for the drop.
+  runtime::Task<void> syncing = toolbar->syncDocking(true);
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, syncing));
+  EXPECT_EQ(toolbar->edge(), ToolbarEdge::top);
+
+  send_mouse(handle, QEvent::MouseButtonRelease, near_left, Qt::NoButton);
+  settle();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(toolbar->dragging());
+  EXPECT_FALSE(toolbar->dragPreview()->isVisible());
+  EXPECT_EQ(toolbar->edge(), ToolbarEdge::left);
+  EXPECT_DOUBLE_EQ(toolbar->fraction(), previewed);
+  EXPECT_EQ(toolbar->x(), 0);
+  EXPECT_GT(toolbar->height(), toolbar->width());
+  const auto stored = velmora::testing::run_python(
+      "import sys, tomllib\nwith open(sys.argv[1], 'rb') as f:\n    o = tomllib.load(f)['options']\n"
+      "print(o['remote-menubar-edge'], repr(float(o['remote-menubar-frac'])) == o['remote-menubar-frac'],\n"
+      "      float(o['remote-menubar-frac']), 'remote-menubar-drag-x' in o)\n",
+      {(home.path() / "Library/Preferences/com.quorvel.Velmora/peers/123456789.toml").string()});
+  ASSERT_EQ(stored.exit_code, 0) << stored.err;
+  EXPECT_EQ(stored.out, "left True " + fractionText(previewed) + " False\n");
+
+  // A toolbar made again for the session starts where the drop left it.
+  make_toolbar();
+  EXPECT_EQ(toolbar->edge(), ToolbarEdge::left);
+  EXPECT_DOUBLE_EQ(toolbar->fraction(), previewed);
+}
+
+// Without multi-edge docking the handle moves the toolbar sideways only, within the stored drag bounds, and the
+// drop stores the fraction as "remote-menubar-drag-x" too. In the product the group itself is dragged, live, and
+// nothing is stored.
+TEST_F(RemoteToolbarTest, ASidewaysDragStaysAtTheTopWithinTheBoundsAndTheProductStoresNothing) {
+  set_local_option("remote-menubar-drag-left", "0.2");
+  set_local_option("remote-menubar-drag-right", "0.6");
+  open(false, "Linux", one_display());
+  EXPECT_EQ(toolbar->dragBounds(), (std::pair<double, double>{0.2, 0.6}));
+  QWidget* handle = toolbar->dragHandle();
+  ASSERT_NE(handle, nullptr);
+  const QPoint down = handle->mapToGlobal(handle->rect().center());
+  send_mouse(handle, QEvent::MouseButtonPress, down, Qt::LeftButton);
+  const QPoint far = picture->mapToGlobal(QPoint(picture->width() - 2, picture->height() - 2));
+  send_mouse(handle, QEvent::MouseMove, far, Qt::LeftButton);
+  EXPECT_EQ(toolbar->previewEdge(), ToolbarEdge::top);
+  EXPECT_DOUBLE_EQ(toolbar->previewFraction().value_or(-1), 0.6);
+  send_mouse(handle, QEvent::MouseButtonRelease, far, Qt::NoButton);
+  settle();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(toolbar->edge(), ToolbarEdge::top);
+  EXPECT_DOUBLE_EQ(toolbar->fraction(), 0.6);
+  EXPECT_EQ(toolbar->y(), 0);
+  auto read_peer = [this](const std::string& key) {
+    runtime::Task<std::string> reading = [](bridge::ParlaneImpl& core, bridge::SessionId id,
+                                            std::string k) -> runtime::Task<std::string> {
+      bridge::CoreFuture<std::optional<std::string>> r = core.sessionGetOption(id, k);
+      bridge::CoreResult<std::optional<std::string>> v = co_await std::move(r);
+      co_return v && *v ? **v : std::string();
+    }(*impl, ffi->sessionId(), key);
+    EXPECT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, reading));
+    return std::string(reading.result());
+  };
+  EXPECT_EQ(read_peer("remote-menubar-drag-x"), "0.6");
+  EXPECT_EQ(read_peer("remote-menubar-edge"), "top");
+
+  // The product: the group dragged sideways moves the toolbar at once; the drop stores nothing new.
+  TearDown();
+  SetUp();
+  open(true, "Linux", one_display());
+  QWidget* group = toolbar->showHideGroup();
+  const std::string stored_before = read_peer("remote-menubar-frac");
+  const double before = toolbar->fraction();
+  const int x_before = toolbar->x();
+  const QPoint grip = group->mapToGlobal(QPoint(2, group->height() / 2));
+  send_mouse(group, QEvent::MouseButtonPress, grip, Qt::LeftButton);
+  send_mouse(group, QEvent::MouseMove, grip - QPoint(150, 0), Qt::LeftButton);
+  EXPECT_LT(toolbar->fraction(), before);
+  EXPECT_LT(toolbar->x(), x_before);
+  EXPECT_FALSE(toolbar->dragging());
+  EXPECT_FALSE(toolbar->dragPreview()->isVisible());
+  send_mouse(group, QEvent::MouseButtonRelease, grip - QPoint(150, 0), Qt::NoButton);
+  settle();
+  EXPECT_FALSE(toolbar->previewFraction().has_value());
+  EXPECT_EQ(read_peer("remote-menubar-frac"), stored_before);
+}
+
+
+// Virtual displays of an installed Windows peer with the first driver: four entries under "Virtual display" in the
+// display menu; plugging one in reaches the loopback peer, whose platform additions then list it, and the next
+// opening shows it checked; "Plug out all" empties the list. While privacy mode is on every entry is disabled.
+TEST_F(RemoteToolbarTest, VirtualDisplaysPluggedInFromTheDisplayMenuAreReportedBackByTheLoopbackPeer) {
+  ::setenv("PARLANE_LOOPBACK_PICTURE", "1", 1);
+  backdoor->parlane_test_script_remote_side(false);
+  env.isProduct = [] { return false; };
+  start("123456789");
+  for (int i = 0; i < 20 && !ffi->ffiModel().pi.infoReceived; ++i) drive(50);
+  ASSERT_TRUE(ffi->ffiModel().pi.infoReceived);
+  models::initSharedStates(ffi->context().registry, ffi->id());
+  models::PeerInfo& pi = ffi->ffiModel().pi;
+  pi.platform = "Windows";
+  pi.platformAdditions["is_installed"] = true;
+  pi.platformAdditions["idd_impl"] = "parlane_idd";
+  make_toolbar();
+  auto plugged = [&pi] { return pi.ParlaneVirtualDisplays(); };
+  QMenu* menu = open_menu(QStringLiteral("ToolbarDisplay"));
+  ASSERT_NE(menu, nullptr);
+  QMenu* sub = menu->findChild<QMenu*>(QStringLiteral("VirtualDisplayMenu"));
+  ASSERT_NE(sub, nullptr);
+  for (int i = 1; i <= 4; ++i) {
+    QAction* entry = action(sub, QStringLiteral("Virtual display %1").arg(i));
+    ASSERT_NE(entry, nullptr) << i;
+    EXPECT_FALSE(entry->isChecked());
+    EXPECT_TRUE(entry->isEnabled());
+  }
+  action(sub, QStringLiteral("Virtual display 2"))->trigger();
+  menu->close();
+  for (int i = 0; i < 40 && plugged().empty(); ++i) drive(25);
+  EXPECT_EQ(plugged(), std::vector<int64_t>{2});
+  EXPECT_EQ(received().back(), (nlohmann::json{{"kind", "toggle_virtual_display"}, {"index", 2}, {"on", true}}));
+  menu = open_menu(QStringLiteral("ToolbarDisplay"));
+  ASSERT_NE(menu, nullptr);
+  EXPECT_TRUE(action(menu, QStringLiteral("Virtual display 2"))->isChecked());
+  QAction* all = action(menu, QStringLiteral("Plug out all"));
+  ASSERT_NE(all, nullptr);
+  all->trigger();
+  menu->close();
+  for (int i = 0; i < 40 && !plugged().empty(); ++i) drive(25);
+  EXPECT_TRUE(plugged().empty());
+  models::PrivacyModeState::set(ffi->context().registry, ffi->id(), "privacy_mode_impl_mag");
+  menu = open_menu(QStringLiteral("ToolbarDisplay"));
+  ASSERT_NE(menu, nullptr);
+  EXPECT_FALSE(action(menu, QStringLiteral("Virtual display 1"))->isEnabled());
+  EXPECT_FALSE(action(menu, QStringLiteral("Plug out all"))->isEnabled());
+  menu->close();
+}
+
+// The cursor toggles of a two-display peer: following the remote cursor locks "Show remote cursor" (disabled on
+// the next opening); "Zoom cursor" is offered outside the "original" view style only.
+TEST_F(RemoteToolbarTest, TheCursorTogglesFollowThePeerAndFollowingLocksTheShowRow) {
+  open(false, "Linux", two_displays());
+  models::initSharedStates(ffi->context().registry, ffi->id());
+  auto style = [this](const std::string& chosen) {
+    runtime::Task<bool> choosing = models::chooseViewStyle(*ffi, chosen);
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, choosing));
+  };
+  style("adaptive");
+  QMenu* menu = open_menu(QStringLiteral("ToolbarDisplay"));
+  ASSERT_NE(menu, nullptr);
+  for (const char* label : {"Show remote cursor", "Follow remote cursor", "Follow remote window focus", "Zoom cursor"}) {
+    EXPECT_NE(action(menu, QString::fromLatin1(label)), nullptr) << label;
+  }
+  EXPECT_TRUE(action(menu, QStringLiteral("Show remote cursor"))->isEnabled());
+  action(menu, QStringLiteral("Follow remote cursor"))->trigger();
+  menu->close();
+  settle();
+  EXPECT_TRUE(impl->sessionGetToggleOptionSync(ffi->sessionId(), "follow-remote-cursor").value_or(false));
+  style("original");
+  menu = open_menu(QStringLiteral("ToolbarDisplay"));
+  ASSERT_NE(menu, nullptr);
+  ASSERT_NE(action(menu, QStringLiteral("Show remote cursor")), nullptr);
+  EXPECT_FALSE(action(menu, QStringLiteral("Show remote cursor"))->isEnabled()) << "locked while following";
+  EXPECT_TRUE(action(menu, QStringLiteral("Show remote cursor"))->isChecked()) << "following shows the cursor";
+  EXPECT_TRUE(action(menu, QStringLiteral("Follow remote cursor"))->isChecked());
+  EXPECT_EQ(action(menu, QStringLiteral("Zoom cursor")), nullptr);
+  menu->close();
+}
+
+// "Adjust Window" outside the product: offered in the "original" style with one remote session open, it sizes the
+// window to the display at the canvas scale plus the window's own parts; with two sessions open it is not offered.
+TEST_F(RemoteToolbarTest, AdjustWindowSizesTheWindowToTheDisplayInTheOriginalStyle) {
+  open(false, "Linux", nlohmann::json::array({{{"x", 0}, {"y", 0}, {"width", 640}, {"height", 400}}}));
+  models::RemoteCountState::init(ffi->context().registry);
+  runtime::Task<bool> choosing = models::chooseViewStyle(*ffi, "original");
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, choosing));
+  settle();
+  QCoreApplication::processEvents();
+  const QSize chrome = window->size() - picture->size();
+  QMenu* menu = open_menu(QStringLiteral("ToolbarDisplay"));
+  ASSERT_NE(menu, nullptr);
+  QAction* adjust = action(menu, QStringLiteral("Adjust Window"));
+  ASSERT_NE(adjust, nullptr);
+  adjust->trigger();
+  menu->close();
+  settle();
+  QCoreApplication::processEvents();
+  const double scale = ffi->canvasModel().scale();
+  EXPECT_EQ(window->width(), static_cast<int>(std::lround(640 * scale)) + chrome.width());
+  EXPECT_EQ(window->height(), static_cast<int>(std::lround(400 * scale)) + chrome.height());
+
+  models::RemoteCountState::find(ffi->context().registry)->set(2);
+  menu = open_menu(QStringLiteral("ToolbarDisplay"));
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(action(menu, QStringLiteral("Adjust Window")), nullptr);
+  menu->close();
+}
+
+
+// The keyboard menu's trackpad speed (outside the product, with the keyboard granted) opens the session's speed
+// dialog; an Android peer of 1.2.7 or later gets the phone's buttons, which reach the peer as keys, an older one
+// does not.
+TEST_F(RemoteToolbarTest, TheKeyboardMenuOpensTheTrackpadDialogAndAndroidPeersGetThePhoneButtons) {
+  open(false, "Linux", one_display());
+  QMenu* menu = open_menu(QStringLiteral("ToolbarKeyboard"));
+  ASSERT_NE(menu, nullptr);
+  QAction* speed = action(menu, QStringLiteral("Trackpad speed"));
+  ASSERT_NE(speed, nullptr);
+  EXPECT_TRUE(speed->isEnabled());
+  EXPECT_EQ(action(menu, QStringLiteral("Home")), nullptr);
+  const std::size_t dialogs = overlay.shown.size();
+  speed->trigger();
+  menu->close();
+  settle();
+  QCoreApplication::processEvents();
+  settle();
+  EXPECT_EQ(overlay.shown.size(), dialogs + 1) << "the trackpad-speed dialog";
+
+  struct Case {
+    const char* version;
+    bool buttons;
+  };
+  for (const Case& c : {Case{"1.2.6", false}, Case{"1.2.7", true}}) {
+    SCOPED_TRACE(c.version);
+    TearDown();
+    SetUp();
+    env.isProduct = [] { return false; };
+    start("123456789");
+    nlohmann::json info = models::testing::peer_info_event(one_display());
+    info["platform"] = "Android";
+    info["version"] = c.version;
+    push(info);
+    make_toolbar();
+    menu = open_menu(QStringLiteral("ToolbarKeyboard"));
+    ASSERT_NE(menu, nullptr);
+    for (const char* label : {"Back", "Home", "Apps", "Volume up", "Volume down", "Power"}) {
+      EXPECT_EQ(action(menu, QString::fromLatin1(label)) != nullptr, c.buttons) << label;
+    }
+    if (c.buttons) {
+      const std::size_t before = received().size();
+      action(menu, QStringLiteral("Power"))->trigger();
+      menu->close();
+      settle();
+      EXPECT_GT(received().size(), before) << "the power button reached the peer";
+    } else {
+      menu->close();
+    }
+  }
 }
 
 }  // namespace

@@ -72,5 +72,40 @@ TEST(ToolbarDocking, StoredRealsAreWhatPythonsReprWrites) {
   EXPECT_EQ(ours, python.out);
 }
 
+// The drag's geometry: the nearest edge with the preview's pull of 50 pixels and ties to the earlier edge, the
+// fraction of a drag (0.5 when the toolbar does not fit, clamped), the grab kept inside the toolbar and the size
+// a toolbar takes on each edge.
+TEST(ToolbarDrag, TheNearestEdgeTheFractionAndTheGrab) {
+  const QSizeF window(1000, 700);
+  // The preview on the left: 40 from the top and 60 from the left keeps the left edge (60 - 50 < 40)...
+  EXPECT_EQ(nearestToolbarEdge({60, 40}, window, true, ToolbarEdge::top, ToolbarEdge::left), ToolbarEdge::left);
+  // ...5 from the top moves it to the top.
+  EXPECT_EQ(nearestToolbarEdge({60, 5}, window, true, ToolbarEdge::top, ToolbarEdge::left), ToolbarEdge::top);
+  // Equally near to top and left (the preview at the bottom, far): the earlier edge.
+  EXPECT_EQ(nearestToolbarEdge({30, 30}, window, true, ToolbarEdge::bottom, ToolbarEdge::bottom), ToolbarEdge::top);
+  // Right and bottom equally near: right comes first.
+  EXPECT_EQ(nearestToolbarEdge({990, 690}, window, true, ToolbarEdge::top, std::nullopt), ToolbarEdge::right);
+  // Without multi-edge docking the current edge, wherever the pointer is.
+  EXPECT_EQ(nearestToolbarEdge({5, 690}, window, false, ToolbarEdge::top, ToolbarEdge::top), ToolbarEdge::top);
+
+  EXPECT_DOUBLE_EQ(fractionForAlignedDrag(400, 100, 0.0, 1000, 1.0, 400), 0.5);
+  EXPECT_DOUBLE_EQ(fractionForAlignedDrag(100, 100, 0.0, 1000, 1.0, 400), 0.0);
+  EXPECT_DOUBLE_EQ(fractionForAlignedDrag(900, 0, 0.2, 1000, 0.8, 400), 0.8);
+  EXPECT_DOUBLE_EQ(fractionForAlignedDrag(-50, 0, 0.2, 1000, 0.8, 400), 0.2);
+  // A window narrower than the toolbar: 0.5, still clamped to the bounds.
+  EXPECT_DOUBLE_EQ(fractionForAlignedDrag(10, 0, 0.0, 300, 1.0, 400), 0.5);
+  EXPECT_DOUBLE_EQ(fractionForAlignedDrag(10, 0, 0.6, 300, 1.0, 400), 0.6);
+
+  EXPECT_DOUBLE_EQ(dragGrabOffsetForEdge(std::nullopt, ToolbarEdge::top, QSize(400, 40)), 0.0);
+  EXPECT_DOUBLE_EQ(dragGrabOffsetForEdge(500.0, ToolbarEdge::top, QSize(400, 40)), 400.0);
+  EXPECT_DOUBLE_EQ(dragGrabOffsetForEdge(-3.0, ToolbarEdge::left, QSize(40, 400)), 0.0);
+  EXPECT_DOUBLE_EQ(dragGrabOffsetForEdge(120.0, ToolbarEdge::left, QSize(40, 400)), 120.0);
+
+  EXPECT_EQ(toolbarSizeForEdge(ToolbarEdge::top, std::nullopt), QSize(360, 40));
+  EXPECT_EQ(toolbarSizeForEdge(ToolbarEdge::right, std::nullopt), QSize(40, 360));
+  EXPECT_EQ(toolbarSizeForEdge(ToolbarEdge::left, QSize(420, 52)), QSize(52, 420));
+  EXPECT_EQ(toolbarSizeForEdge(ToolbarEdge::bottom, QSize(52, 420)), QSize(420, 52));
+}
+
 }  // namespace
 }  // namespace velmora::ui::desktop::widgets

@@ -1,7 +1,12 @@
 #include "velmora/ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 
 #include <QActionGroup>
+#include <QCheckBox>
+#include <QPainter>
+#include <QTransform>
+#include <QApplication>
 #include <QEnterEvent>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QIntValidator>
 #include <QLabel>
@@ -14,8 +19,10 @@
 #include <QWidgetAction>
 #include <nlohmann/json.hpp>
 
+#include "velmora/ui/common/quality_dialogs.hpp"
 #include "velmora/ui/common/widgets/custom_scale_base.hpp"
 #include "velmora/ui/common/widgets/resolution_fit.hpp"
+#include "velmora/ui/desktop/widgets/remote_toolbar/monitor_switch.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/desktop/widgets/velmora_audio_menu.hpp"
 #include "velmora/ui/desktop/widgets/velmora_resolution_dialog.hpp"
@@ -98,6 +105,75 @@ std::optional<std::pair<int64_t, int64_t>> local_resolution(models::FFI& ffi) {
   if (w == decoded.end() || h == decoded.end() || !w->is_number() || !h->is_number()) return std::nullopt;
   return std::pair<int64_t, int64_t>{w->get<int64_t>(), h->get<int64_t>()};
 }
+
+// What the session's quality and trackpad dialogs read and change.
+common::QualitySession quality_session(const std::shared_ptr<models::FFI>& ffi) {
+  common::QualitySession session;
+  session.sessionId = ffi->sessionId().text();
+  session.peerVersion = ffi->ffiModel().pi.version;
+  std::weak_ptr<models::FFI> weak = ffi;
+  session.directConnection = [weak] {
+    auto s = weak.lock();
+    return s && s->ffiModel().direct.value_or(false);
+  };
+  session.dialogManager = &ffi->dialogManager();
+  session.trackpadSpeed = [weak] {
+    auto s = weak.lock();
+    return s ? s->inputModel().trackpadSpeed() : models::InputModel::kDefaultTrackpadSpeed;
+  };
+  session.updateTrackpadSpeed = [weak]() -> runtime::Task<void> {
+    auto s = weak.lock();
+    if (!s) co_return;
+    runtime::Task<void> updating = s->inputModel().updateTrackpadSpeed();
+    co_await updating;
+  };
+  return session;
+}
+
+// A monitor picture with a text over it in bold (the display number, or the stepping label).
+QPixmap labelled_monitor(const std::string& symbol, int size, common::Argb colour, const QString& text,
+                         common::Argb textColour) {
+  QPixmap face = symbol_pixmap(symbol, size, colour);
+  QPainter painter(&face);
+  QFont font = painter.font();
+  font.setBold(true);
+  font.setPixelSize(std::max(6, size * 9 / 20));
+  painter.setFont(font);
+  painter.setPen(QColor::fromRgba(textColour));
+  painter.drawText(QRect(0, 0, face.width() / std::max<qreal>(1, face.devicePixelRatio()),
+                         face.height() / std::max<qreal>(1, face.devicePixelRatio()) * 9 / 10),
+                   Qt::AlignCenter, text);
+  return face;
+}
+
+QPixmap turned(const QPixmap& pixmap, int quarterTurns) {
+  if (quarterTurns == 0 || pixmap.isNull()) return pixmap;
+  return pixmap.transformed(QTransform().rotate(90.0 * quarterTurns));
+}
+
+// Where a dragged toolbar would land: the primary colour at 10 % with a 1.5-pixel border at 55 % and 6-pixel
+// corners. It never takes the pointer.
+class DockPreview final : public QWidget {
+ public:
+  explicit DockPreview(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("ToolbarDragPreview"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    hide();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor fill = QColor::fromRgba(kActive);
+    fill.setAlphaF(0.10f);
+    QColor border = QColor::fromRgba(kActive);
+    border.setAlphaF(0.55f);
+    painter.setPen(QPen(border, 1.5));
+    painter.setBrush(fill);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 6, 6);
+  }
+};
 
 // The dock positions of this window's sessions, by session id: a toolbar rebuilt for a session shows at once where
 // the last one was. One per window (its registry); never pruned.
@@ -208,10 +284,16 @@ RemoteToolbar::RemoteToolbar(std::shared_ptr<models::FFI> ffi, std::shared_ptr<T
                                           "#RemoteToolbarShowHide{background:palette(window);border:1px solid rgba(0,0,0,66);"
                                           "border-top:none;border-bottom-left-radius:5px;border-bottom-right-radius:5px;}"
                                           "#RemoteToolbar QToolButton{border:none;border-radius:8px;}"));
-  if (parent != nullptr) parent->installEventFilter(this);
+  if (parent != nullptr) {
+    parent->installEventFilter(this);
+    preview_ = new DockPreview(parent);
+  }
+  // The product's group moves the toolbar sideways when dragged (not from one of its buttons).
+  if (product_) group_->installEventFilter(this);
 
   auto again = [this](const bool&) { rebuild(); };
-  subscriptions_.push_back(state_.collapse.listen(again));
+  // Collapsing changes the group's buttons (the minimised monitor switch), so the row is made again when needed.
+  subscriptions_.push_back(state_.collapse.listen([this](const bool&) { rebuildRow(); }));
   subscriptions_.push_back(state_.hide.listen(again));
   subscriptions_.push_back(state_.initialised.listen(again));
   subscriptions_.push_back(state_.pin.listen([this](const bool&) { rebuildRow(); }));
@@ -226,6 +308,20 @@ RemoteToolbar::RemoteToolbar(std::shared_ptr<models::FFI> ffi, std::shared_ptr<T
   subscriptions_.push_back(ffi_->recordingModel().listen([this] { rebuildRow(); }));
   subscriptions_.push_back(ffi_->chatModel().listen([this] { rebuildRow(); }));
 
+  loadDragBounds();
+  if (!hooks_.customImageQuality && !product_) {
+    // The upstream look's own dialog for the custom quality, unless the window brings one.
+    hooks_.customImageQuality = [this] {
+      QPointer<RemoteToolbar> self(this);
+      QMetaObject::invokeMethod(
+          this,
+          [self] {
+            if (self) self->ffi_->context().run(common::customImageQualityDialog(self->ffi_->context().dialogs,
+                                                                                 quality_session(self->ffi_)));
+          },
+          Qt::QueuedConnection);
+    };
+  }
   adjustor_ = std::make_unique<ScreenAdjustor>(
       ffi_, picture, [this] { if (hooks_.setFullscreen) hooks_.setFullscreen(false); }, hooks_.workArea);
   // A toolbar made again for a session of this window shows at once where the last one was.
@@ -260,6 +356,12 @@ runtime::Task<void> RemoteToolbar::syncDocking(bool forceReload) {
     co_return;
   }
   const int epoch = ++sync_epoch_;
+  // A drag decides the position: the options are read again once it is over.
+  if (dragging_) {
+    deferSync();
+    co_return;
+  }
+  const int drag_epoch = drag_epoch_;
   const std::weak_ptr<bool> alive = alive_;
   std::shared_ptr<models::FFI> ffi = ffi_;
   bridge::ParlaneImpl* core = ffi->context().core();
@@ -277,7 +379,10 @@ runtime::Task<void> RemoteToolbar::syncDocking(bool forceReload) {
   }
   docking_loaded_ = true;
   const bool was_multi = cached ? cached->multiEdge : docking_.multiEdge;
-  if (!forceReload && cached && allowed == was_multi) co_return;
+  if (!forceReload && cached && allowed == was_multi) {
+    sync_pending_ = false;
+    co_return;
+  }
   runtime::Task<std::optional<std::string>> reading_frac = read_text(core->sessionGetOption(sid, "remote-menubar-frac"));
   std::string frac = (co_await reading_frac).value_or(std::string());
   runtime::Task<std::optional<std::string>> reading_x = read_text(core->sessionGetOption(sid, "remote-menubar-drag-x"));
@@ -300,6 +405,12 @@ runtime::Task<void> RemoteToolbar::syncDocking(bool forceReload) {
                                             core->mainGetLocalOption("remote-menubar-drag-right").value_or(std::string()));
   const auto [lower, upper] = fractionBoundsForEdge(edge, left, right);
   const double fraction = std::clamp(parseFraction(raw).value_or(0.5), lower, upper);
+  if (dragging_ || drag_epoch_ != drag_epoch) {
+    // Read before or during a drag: stale, so it runs again after the drag.
+    deferSync();
+    co_return;
+  }
+  sync_pending_ = false;
   docking_ = ToolbarDockingOptions{edge, fraction, allowed};
   docking_ready_ = true;
   cache->bySession[sid.text()] = docking_;
@@ -350,6 +461,12 @@ std::string RemoteToolbar::rowSignature() const {
   auto add = [&s](const std::string& part) { s += part + "|"; };
   add(pi.platform);
   add(std::to_string(pi.displayCount()));
+  add(std::to_string(monitorCycle(f).current));
+  add(pi.multiUiSession ? "individual" : "");
+  add(f_local_bool(f, "allow-monitor-switch-main-toolbar") ? "main-switch" : "");
+  add(f_local_bool(f, "allow-monitor-switch-min-toolbar") ? "min-switch" : "");
+  add(core != nullptr ? core->mainGetUserDefaultOption("show_monitors_toolbar").value_or(std::string()) : std::string());
+  add(edgeText(docking_.edge));
   add(privacy_allows_switching(f) ? "switch" : "");
   add(std::to_string(static_cast<int>(f.connType())));
   add(f.ffiModel().keyboard() ? "keyboard" : "");
@@ -368,6 +485,11 @@ void RemoteToolbar::rebuildRow() {
   // The buttons follow the session's peer, permissions and models; they are made again, never patched, and only
   // when what they show changed (the session model tells of every frame's state too: a button replaced under the
   // pointer would lose its click).
+  if (dragging_) {
+    // The handle being dragged stays until the drop.
+    row_dirty_ = true;
+    return;
+  }
   const std::string signature = rowSignature();
   if (signature == row_signature_ && !buttons_.empty()) {
     rebuild();
@@ -382,8 +504,11 @@ void RemoteToolbar::rebuildRow() {
   }
   buttons_.clear();
   if (auto* handle = group_->findChild<QLabel*>(QStringLiteral("ToolbarDragHandle"))) {
+    // It may be the receiver of the event that asked for this.
     group_->layout()->removeWidget(handle);
-    delete handle;
+    handle->setObjectName(QString());
+    handle->hide();
+    handle->deleteLater();
   }
   models::FFI& f = *ffi_;
   const models::PeerInfo& pi = f.ffiModel().pi;
@@ -408,10 +533,38 @@ void RemoteToolbar::rebuildRow() {
               pinned ? "Unpin Toolbar" : "Pin Toolbar", [this] { ffi_->context().run(state_.switchPin()); });
   }
   const bool switching = privacy_allows_switching(f);
+  const MonitorCycle cycle = monitorCycle(f);
+  if (switching && pi.displayCount() > 1 && f_local_bool(f, "allow-monitor-switch-main-toolbar")) {
+    QToolButton* main = addButton(row_, QStringLiteral("ToolbarMonitorSwitch"), "monitor", "Switch display",
+                                  [this] { monitorCycleNext(*ffi_); });
+    main->setToolTip(q(cycle.tooltip(f.context().dialogs.tr("Switch display"))));
+    main->setIcon(QIcon(labelled_monitor(product_ ? "monitor" : toolbarSymbol("assets/display_switcher.svg"),
+                                         product_ ? 24 : 20, kActive, q(cycle.label()), kActive)));
+  }
   const bool monitor = switching && (pi.displayCount() > 1 ||
                                      (product_ && pi.displayCount() >= 1 &&
                                       (pi.platform == "Mac OS" || pi.platform == "Windows" || pi.platform == "Linux")));
-  if (monitor) addButton(row_, QStringLiteral("ToolbarMonitor"), "monitor", "Select Monitor", menu("ToolbarMonitor"));
+  bridge::ParlaneImpl* row_core = f.context().core();
+  const bool row_mode = !product_ && row_core != nullptr &&
+                        row_core->mainGetUserDefaultOption("show_monitors_toolbar").value_or(std::string()) == "Y";
+  if (monitor && row_mode) {
+    addDisplayButtons(row_, true);
+  } else if (monitor) {
+    QToolButton* b = addButton(row_, QStringLiteral("ToolbarMonitor"), "monitor", "Select Monitor", menu("ToolbarMonitor"));
+    const int turns = monitorMenuQuarterTurns(docking_.edge);
+    if (product_) {
+      b->setIcon(QIcon(turned(devicesWithBadge(cycle), turns)));
+    } else {
+      const DisplayMap map = displayMap(pi.displays, cycle.current);
+      const QPixmap face = drawDisplayMap(map, 0x61000000, kInactive);
+      if (!face.isNull()) {
+        const QPixmap shown = turned(face, turns);
+        b->setFixedSize(std::max(32, shown.width()), std::max(32, shown.height()));
+        b->setIconSize(shown.size());
+        b->setIcon(QIcon(shown));
+      }
+    }
+  }
   if (!product_) addButton(row_, QStringLiteral("ToolbarControl"), toolbarSymbol("assets/actions.svg"), "Control Actions", menu("ToolbarControl"));
   addButton(row_, QStringLiteral("ToolbarDisplay"), toolbarSymbol("assets/display.svg"), "Display Settings", menu("ToolbarDisplay"));
   if (default_conn(f) && f.ffiModel().keyboard()) {
@@ -452,7 +605,10 @@ void RemoteToolbar::rebuildRow() {
     auto* handle = new QLabel(group_);
     handle->setObjectName(QStringLiteral("ToolbarDragHandle"));
     handle->setPixmap(symbol_pixmap("drag", 20, 0xFF424242));
+    handle->setCursor(Qt::OpenHandCursor);
+    handle->installEventFilter(this);
     group_->layout()->addWidget(handle);
+    addMinimizedSwitch();
     const bool full = f.context().stateGlobal.fullscreen.get();
     addButton(group_, QStringLiteral("ToolbarFullscreen"), full ? "contract" : "expand",
               full ? "Exit Fullscreen" : "Fullscreen", [this] {
@@ -461,6 +617,7 @@ void RemoteToolbar::rebuildRow() {
   } else {
     row_->layout()->removeWidget(group_);
     row_->layout()->addWidget(group_);
+    addMinimizedSwitch();
     addButton(group_, QStringLiteral("ToolbarFit"), "window", "窗口适合当前分辨率",
               [this] { ffi_->context().run(adjustor_->fitCurrentResolution()); });
   }
@@ -508,6 +665,7 @@ void RemoteToolbar::rebuild() {
   show();
   raise();
   place();
+  if (!dragging_) measured_size_ = size();
   if (!collapsed) triggerAutoHide();
 }
 
@@ -524,6 +682,10 @@ void RemoteToolbar::place() {
 bool RemoteToolbar::eventFilter(QObject* watched, QEvent* event) {
   if (watched == parentWidget() && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest)) {
     place();
+  } else if (!product_ && watched == dragHandle() && watched != nullptr) {
+    if (dragEvent(event, false)) return true;
+  } else if (product_ && watched == group_) {
+    if (dragEvent(event, true)) return true;
   } else if (auto* shown = qobject_cast<QMenu*>(watched)) {
     // Entries that keep their menu open (a custom scale being chosen, the edge scroll): triggered here, the release
     // never reaches the menu, which would close.
@@ -760,10 +922,29 @@ runtime::Task<void> RemoteToolbar::fillDisplayMenu(QPointer<QMenu> menu) {
     runtime::Task<std::vector<TRadioMenu>> codec_task = common::widgets::toolbarCodec(ffi);
     codecs = co_await codec_task;
   }
+  std::vector<TToggleMenu> cursor;
+  if (default_conn(f)) {
+    runtime::Task<std::vector<TToggleMenu>> cursor_task = common::widgets::toolbarCursor(ffi);
+    cursor = co_await cursor_task;
+  }
+  bool can_adjust = false;
+  if (!product_ && !alive.expired()) {
+    runtime::Task<bool> adjust_task = adjustor_->isWindowCanBeAdjusted();
+    can_adjust = co_await adjust_task;
+  }
   if (alive.expired() || !menu) co_return;
   QMenu& m = *menu;
   m.clear();
   // 1. Window fitting.
+  if (!product_ && can_adjust) {
+    QAction* adjust = m.addAction(q(f.context().dialogs.tr("Adjust Window")));
+    adjust->setObjectName(QStringLiteral("AdjustWindow"));
+    connect(adjust, &QAction::triggered, this, [this] {
+      ffi_->inputModel().refreshMousePos();
+      ffi_->context().run(adjustor_->doAdjustWindow());
+    });
+    m.addSeparator();
+  }
   if (product_) {
     QAction* fit = m.addAction(QStringLiteral("窗口适合当前分辨率"));
     fit->setObjectName(QStringLiteral("FitWindow"));
@@ -867,6 +1048,17 @@ runtime::Task<void> RemoteToolbar::fillDisplayMenu(QPointer<QMenu> menu) {
     addRadios(*codec_menu, codecs);
   }
   if (!product_ && default_conn(f)) fillResolutions(m);
+  // 8. Virtual displays (in the product the monitor menu offers them).
+  if (!product_ && default_conn(f) && common::widgets::showVirtualDisplayMenu(f)) {
+    QMenu* virtual_menu = m.addMenu(q(f.context().dialogs.tr("Virtual display")));
+    virtual_menu->setObjectName(QStringLiteral("VirtualDisplayMenu"));
+    addVirtualDisplays(*virtual_menu);
+  }
+  // 9. The cursor toggles.
+  if (!cursor.empty()) {
+    m.addSeparator();
+    addToggles(m, cursor);
+  }
   // 10-11. The display toggles.
   m.addSeparator();
   addToggles(m, common::widgets::toolbarDisplayToggle(ffi));
@@ -938,7 +1130,12 @@ void RemoteToolbar::fillResolutions(QMenu& parent) {
       runtime::Task<bool> changing =
           models::changeResolution(*s->context().core(), s->sessionId(), shown_display, width, height);
       const bool sent = co_await changing;
-      if (!sent || !toolbar || !in_product) co_return;
+      if (!sent || !toolbar) co_return;
+      if (!in_product) {
+        // The window follows the new size once the display reports it, when it may be adjusted.
+        s->context().run(toolbar->screenAdjustor().adjustAfterResolution(width, height));
+        co_return;
+      }
       // The fit runs on its own; a newer change stops its wait.
       s->context().run(toolbar->screenAdjustor().fitAfterResolution(width, height, shown_display));
     }(session, self, shown, static_cast<int32_t>(w), static_cast<int32_t>(h), product));
@@ -1188,34 +1385,451 @@ void RemoteToolbar::fillKeyboardMenu(QMenu& menu) {
     addToggles(menu, toggles);
     if (!product_) menu.addSeparator();
   }
+  if (!product_ && common::widgets::permitted(f, "keyboard")) {
+    QAction* speed = menu.addAction(q(tr("Trackpad speed")));
+    speed->setObjectName(QStringLiteral("TrackpadSpeed"));
+    speed->setEnabled(!view_only);
+    connect(speed, &QAction::triggered, this, [this] {
+      ffi_->inputModel().refreshMousePos();
+      // Opened once the menu has closed: the dialog is the session's overlay.
+      QPointer<RemoteToolbar> self(this);
+      QMetaObject::invokeMethod(
+          this,
+          [self] {
+            if (self) common::trackpadSpeedDialog(self->ffi_->context().dialogs, quality_session(self->ffi_));
+          },
+          Qt::QueuedConnection);
+    });
+  }
+  if (pi.platform == "Android" && version_at_least(f, "1.2.7")) {
+    menu.addSeparator();
+    using Press = runtime::Task<void> (models::InputModel::*)();
+    const std::pair<const char*, Press> buttons[] = {
+        {"Back", &models::InputModel::onMobileBack},         {"Home", &models::InputModel::onMobileHome},
+        {"Apps", &models::InputModel::onMobileApps},         {"Volume up", &models::InputModel::onMobileVolumeUp},
+        {"Volume down", &models::InputModel::onMobileVolumeDown}, {"Power", &models::InputModel::onMobilePower}};
+    for (const auto& [label, press] : buttons) {
+      QAction* button = menu.addAction(q(tr(label)));
+      connect(button, &QAction::triggered, this, [weak, press] {
+        auto session = weak.lock();
+        if (!session) return;
+        session->context().run((session->inputModel().*press)());
+      });
+    }
+  }
+}
+
+void RemoteToolbar::addVirtualDisplays(QMenu& menu) {
+  const common::widgets::VirtualDisplayMenu entries = common::widgets::virtualDisplayMenu(ffi_);
+  using Driver = common::widgets::VirtualDisplayMenu::Driver;
+  if (entries.driver == Driver::none) return;
+  if (entries.driver == Driver::parlane) {
+    addToggles(menu, entries.displays);
+  } else {
+    auto* holder = new QWidgetAction(&menu);
+    auto* row = new QWidget(&menu);
+    row->setObjectName(QStringLiteral("VirtualDisplayCount"));
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(12, 2, 12, 2);
+    auto* remove = new QToolButton(row);
+    remove->setObjectName(QStringLiteral("VirtualDisplayRemove"));
+    remove->setText(QStringLiteral("−"));
+    remove->setEnabled(static_cast<bool>(entries.remove));
+    auto* count = new QLabel(QString::number(entries.count), row);
+    count->setObjectName(QStringLiteral("VirtualDisplayCountText"));
+    auto* add = new QToolButton(row);
+    add->setObjectName(QStringLiteral("VirtualDisplayAdd"));
+    add->setText(QStringLiteral("+"));
+    add->setEnabled(static_cast<bool>(entries.add));
+    layout->addWidget(remove);
+    layout->addWidget(count);
+    layout->addWidget(add);
+    holder->setDefaultWidget(row);
+    menu.addAction(holder);
+    QPointer<QMenu> shown(&menu);
+    if (entries.remove) connect(remove, &QToolButton::clicked, this, [press = entries.remove, shown] {
+      if (shown) shown->close();
+      press();
+    });
+    if (entries.add) connect(add, &QToolButton::clicked, this, [press = entries.add, shown] {
+      if (shown) shown->close();
+      press();
+    });
+  }
+  menu.addSeparator();
+  QAction* all = menu.addAction(q(entries.plugOutAllLabel));
+  all->setObjectName(QStringLiteral("PlugOutAll"));
+  all->setEnabled(static_cast<bool>(entries.plugOutAll));
+  if (entries.plugOutAll) connect(all, &QAction::triggered, this, [press = entries.plugOutAll] { press(); });
+}
+
+QWidget* RemoteToolbar::dragHandle() const {
+  return group_->findChild<QLabel*>(QStringLiteral("ToolbarDragHandle"), Qt::FindDirectChildrenOnly);
+}
+
+void RemoteToolbar::loadDragBounds() {
+  bridge::ParlaneImpl* core = ffi_->context().core();
+  if (core == nullptr) return;
+  // A bound that does not read keeps its default, which is stored so the option shows what applies.
+  const std::string left_text = core->mainGetLocalOption("remote-menubar-drag-left").value_or(std::string());
+  const std::string right_text = core->mainGetLocalOption("remote-menubar-drag-right").value_or(std::string());
+  if (!parseFraction(left_text)) {
+    bridge::CoreFuture<void> storing = core->mainSetLocalOption("remote-menubar-drag-left", fractionText(0.0));
+  }
+  if (!parseFraction(right_text)) {
+    bridge::CoreFuture<void> storing = core->mainSetLocalOption("remote-menubar-drag-right", fractionText(1.0));
+  }
+  std::tie(drag_left_, drag_right_) = readDragBounds(left_text, right_text);
+}
+
+QRect RemoteToolbar::dockArea() const {
+  QWidget* page = parentWidget();
+  if (page == nullptr) return QRect();
+  return picture_ ? QRect(picture_->mapTo(page, QPoint(0, 0)), picture_->size()) : page->rect();
+}
+
+QPointF RemoteToolbar::areaPoint(QPointF global) const {
+  QWidget* page = parentWidget();
+  if (page == nullptr) return global;
+  return page->mapFromGlobal(global) - QPointF(dockArea().topLeft());
+}
+
+bool RemoteToolbar::dragEvent(QEvent* event, bool byGroup) {
+  const QEvent::Type type = event->type();
+  if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease) return false;
+  auto* mouse = static_cast<QMouseEvent*>(event);
+  const QPointF at = areaPoint(mouse->globalPosition());
+  if (type == QEvent::MouseButtonPress) {
+    if (mouse->button() != Qt::LeftButton) return false;
+    pointer_down_ = at;
+    QWidget* pressed = byGroup ? group_ : dragHandle();
+    group_grab_ = pressed != nullptr ? pressed->mapTo(group_, mouse->position()) : mouse->position();
+    return true;
+  }
+  if (type == QEvent::MouseMove) {
+    if (!(mouse->buttons() & Qt::LeftButton) || !pointer_down_) return false;
+    if (byGroup) {
+      // Sideways only, live: the toolbar follows the pointer along the top edge.
+      if (!product_drag_) {
+        if (std::abs(at.x() - pointer_down_->x()) < QApplication::startDragDistance()) return true;
+        product_drag_ = true;
+        ensureDragGrabOffset(*pointer_down_);
+      }
+      updatePreview(at);
+      if (preview_fraction_) docking_.fraction = *preview_fraction_;
+      place();
+      return true;
+    }
+    if (!dragging_) {
+      if ((at - *pointer_down_).manhattanLength() < QApplication::startDragDistance()) return true;
+      startDrag();
+    }
+    updatePreview(at);
+    if (feedback_ != nullptr) {
+      // The group under the pointer at its grab point; only sideways without multi-edge docking.
+      const QRect area = dockArea();
+      QPoint spot = (at + QPointF(area.topLeft()) - group_grab_).toPoint();
+      if (!docking_.multiEdge) spot.setY(group_->mapTo(parentWidget(), QPoint(0, 0)).y());
+      feedback_->move(spot);
+    }
+    return true;
+  }
+  // Release.
+  if (byGroup) {
+    if (product_drag_) {
+      preview_edge_.reset();
+      preview_fraction_.reset();
+      resetDragTracking();
+    }
+    product_drag_ = false;
+    pointer_down_.reset();
+    return true;
+  }
+  if (dragging_) {
+    commitPreview();
+  } else {
+    resetDragTracking();
+  }
+  return true;
+}
+
+void RemoteToolbar::ensureDragGrabOffset(QPointF pointer) {
+  if (grab_offset_) return;
+  const QRect area = dockArea();
+  start_size_ = toolbarSizeForEdge(docking_.edge, measured_size_);
+  grab_offset_ = pointer - QPointF(toolbarOffsetForEdge(docking_.edge, area.size(), *start_size_, docking_.fraction));
+  grab_along_ = isHorizontal(docking_.edge) ? grab_offset_->x() : grab_offset_->y();
+}
+
+void RemoteToolbar::startDrag() {
+  ++drag_epoch_;
+  if (pointer_down_) ensureDragGrabOffset(*pointer_down_);
+  dragging_ = true;
+  preview_edge_ = docking_.edge;
+  preview_fraction_ = docking_.fraction;
+  QWidget* page = parentWidget();
+  if (page != nullptr) {
+    // The drag feedback is the group itself, drawn under the pointer; the group in the toolbar is neither painted
+    // nor hit meanwhile (it keeps its place, and the handle keeps the pointer).
+    feedback_ = new QLabel(page);
+    feedback_->setObjectName(QStringLiteral("ToolbarDragFeedback"));
+    feedback_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    feedback_->setPixmap(group_->grab());
+    feedback_->adjustSize();
+    feedback_->move(group_->mapTo(page, QPoint(0, 0)));
+    feedback_->show();
+    feedback_->raise();
+  }
+  auto* invisible = new QGraphicsOpacityEffect(group_);
+  invisible->setOpacity(0.0);
+  group_->setGraphicsEffect(invisible);
+}
+
+void RemoteToolbar::updatePreview(QPointF pointer) {
+  ensureDragGrabOffset(pointer);
+  const QRect area = dockArea();
+  const ToolbarEdge edge = nearestToolbarEdge(pointer, QSizeF(area.size()), docking_.multiEdge, docking_.edge, preview_edge_);
+  preview_edge_ = edge;
+  const QSize size = toolbarSizeForEdge(edge, start_size_);
+  const double grab = dragGrabOffsetForEdge(grab_along_, edge, size);
+  preview_fraction_ = isHorizontal(edge)
+                          ? fractionForAlignedDrag(pointer.x(), grab, drag_left_, area.width(), drag_right_, size.width())
+                          : fractionForAlignedDrag(pointer.y(), grab, 0.0, area.height(), 1.0, size.height());
+  if (dragging_) showPreview();
+}
+
+void RemoteToolbar::showPreview() {
+  if (preview_ == nullptr) return;
+  if (!dragging_ || !preview_edge_ || !preview_fraction_) {
+    preview_->hide();
+    return;
+  }
+  const QRect area = dockArea();
+  const QSize size = toolbarSizeForEdge(*preview_edge_, measured_size_);
+  preview_->setGeometry(QRect(area.topLeft() + toolbarOffsetForEdge(*preview_edge_, area.size(), size, *preview_fraction_), size));
+  preview_->show();
+  preview_->stackUnder(this);
+}
+
+void RemoteToolbar::commitPreview() {
+  const std::optional<ToolbarEdge> edge = preview_edge_;
+  const std::optional<double> fraction = preview_fraction_;
+  preview_edge_.reset();
+  preview_fraction_.reset();
+  dragging_ = false;
+  if (preview_ != nullptr) preview_->hide();
+  if (feedback_ != nullptr) {
+    feedback_->hide();
+    feedback_->deleteLater();
+    feedback_ = nullptr;
+  }
+  group_->setGraphicsEffect(nullptr);
+  ++drag_epoch_;
+  resetDragTracking();
+  syncAfterDragIfNeeded();
+  if (edge && fraction) {
+    docking_.edge = *edge;
+    docking_.fraction = *fraction;
+    docking_cache(*ffi_)->bySession[ffi_->sessionId().text()] =
+        ToolbarDockingOptions{*edge, *fraction, docking_.multiEdge};
+    if (bridge::ParlaneImpl* core = ffi_->context().core()) {
+      const bridge::SessionId sid = ffi_->sessionId();
+      const std::string text = fractionText(*fraction);
+      bridge::CoreFuture<void> storing_edge = core->sessionPeerOption(sid, "remote-menubar-edge", edgeText(*edge));
+      bridge::CoreFuture<void> storing_frac = core->sessionPeerOption(sid, "remote-menubar-frac", text);
+      if (!docking_.multiEdge) {
+        bridge::CoreFuture<void> storing_x = core->sessionPeerOption(sid, "remote-menubar-drag-x", text);
+      }
+    }
+  }
+  // The handle that was dragged may be replaced now (the edge turns the row); not inside its own event.
+  row_dirty_ = false;
+  QPointer<RemoteToolbar> self(this);
+  ffi_->context().scheduler.post([self] {
+    if (self) self->rebuildRow();
+  });
+  rebuild();
+}
+
+void RemoteToolbar::resetDragTracking() {
+  pointer_down_.reset();
+  grab_offset_.reset();
+  grab_along_.reset();
+  start_size_.reset();
+}
+
+void RemoteToolbar::deferSync() {
+  sync_pending_ = true;
+  if (!dragging_) syncAfterDragIfNeeded();
+}
+
+void RemoteToolbar::syncAfterDragIfNeeded() {
+  if (!sync_pending_) return;
+  QPointer<RemoteToolbar> self(this);
+  ffi_->context().scheduler.post([self] {
+    if (self && self->sync_pending_) self->ffi_->context().run(self->syncDocking(false));
+  });
+}
+
+QPixmap RemoteToolbar::devicesWithBadge(const MonitorCycle& cycle) const {
+  QPixmap face = symbol_pixmap("devices", 24, kActive);
+  QPainter painter(&face);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF badge(12, 12, 12, 11);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QColor::fromRgba(kActive));
+  painter.drawRoundedRect(badge, 3, 3);
+  QFont font = painter.font();
+  font.setBold(true);
+  font.setPixelSize(8);
+  painter.setFont(font);
+  painter.setPen(Qt::white);
+  painter.drawText(badge, Qt::AlignCenter, cycle.current == -1 ? QStringLiteral("全") : QString::number(cycle.current + 1));
+  return face;
+}
+
+QToolButton* RemoteToolbar::makeDisplayButton(QWidget* parent, int index, bool rowMode, QPointer<QMenu> menu) {
+  models::FFI& f = *ffi_;
+  const models::PeerInfo& pi = f.ffiModel().pi;
+  const MonitorCycle cycle = monitorCycle(f);
+  const bool current = index == cycle.current;
+  auto* b = new QToolButton(parent);
+  b->setObjectName(index == -1 ? QStringLiteral("MonitorButtonAll") : QStringLiteral("MonitorButton%1").arg(index + 1));
+  b->setAutoRaise(true);
+  b->setProperty("monitorIndex", index);
+  b->setProperty("current", current);
+  const common::Argb colour = current ? kActive : kInactive;
+  std::string tip;
+  if (!rowMode) tip = index == -1 ? "All monitors" : "#{" + std::to_string(index + 1) + "} monitor";
+  b->setToolTip(tip.empty() ? QString() : q(f.context().dialogs.tr(tip)));
+  QPixmap face;
+  if (index == -1 && !product_) {
+    face = drawDisplayMap(displayMap(pi.displays, cycle.current), kActive, kInactive);
+  } else if (index == -1) {
+    face = symbol_pixmap("devices", 24, kActive);
+  } else {
+    face = labelled_monitor(product_ ? "monitor" : toolbarSymbol("assets/screen.svg"), product_ ? 24 : 20,
+                            product_ ? kActive : colour, QString::number(index + 1), colour);
+  }
+  if (!face.isNull()) {
+    b->setIconSize(face.size());
+    b->setIcon(QIcon(face));
+  }
+  const int width = index == -1 ? (product_ ? 36 : std::max(32, face.width() + 4)) : (product_ ? 36 : 32);
+  b->setFixedSize(width, product_ ? 36 : 32);
+  // The current display's button in the toolbar's active colour, the others as every inactive button.
+  b->setStyleSheet(current ? QStringLiteral("QToolButton{background:rgba(44,140,255,38);border-radius:6px;}"
+                                            "QToolButton:hover{background:rgba(0,113,255,60);}")
+                           : QStringLiteral("QToolButton:hover{background:rgba(66,66,66,38);border-radius:6px;}"));
+  std::weak_ptr<models::FFI> weak = ffi_;
+  connect(b, &QToolButton::clicked, this, [weak, index, rowMode, menu] {
+    auto session = weak.lock();
+    if (!session) return;
+    monitorPressed(*session, index, rowMode, [menu] {
+      if (menu) menu->close();
+    });
+  });
+  return b;
+}
+
+void RemoteToolbar::addDisplayButtons(QWidget* parent, bool rowMode) {
+  const models::PeerInfo& pi = ffi_->ffiModel().pi;
+  for (std::size_t i = 0; i < pi.displayCount(); ++i) {
+    QToolButton* b = makeDisplayButton(parent, static_cast<int>(i), rowMode, nullptr);
+    b->installEventFilter(this);
+    parent->layout()->addWidget(b);
+    buttons_[b->objectName()] = b;
+  }
+  if (pi.multiUiSession && pi.displayCount() > 1) {
+    QToolButton* b = makeDisplayButton(parent, -1, rowMode, nullptr);
+    b->installEventFilter(this);
+    parent->layout()->addWidget(b);
+    buttons_[b->objectName()] = b;
+  }
+}
+
+void RemoteToolbar::addMinimizedSwitch() {
+  models::FFI& f = *ffi_;
+  const MonitorCycle cycle = monitorCycle(f);
+  if (!state_.collapse.get()) return;
+  if (!f_local_bool(f, "allow-monitor-switch-main-toolbar") || !f_local_bool(f, "allow-monitor-switch-min-toolbar") ||
+      cycle.total <= 1 || !privacy_allows_switching(f)) {
+    return;
+  }
+  QToolButton* b = addButton(group_, QStringLiteral("ToolbarMonitorSwitchMin"), "monitor", "Switch display",
+                             [this] { monitorCycleNext(*ffi_); });
+  b->setToolTip(q(cycle.tooltip(f.context().dialogs.tr("Switch display"))));
+  b->setIcon(QIcon(labelled_monitor(product_ ? "monitor" : toolbarSymbol("assets/display_switcher.svg"), 16, kActive,
+                                    q(cycle.label()), kActive)));
+  b->setIconSize(QSize(16, 16));
+  b->setFixedSize(product_ ? 36 : 24, product_ ? 36 : 20);
+  b->setStyleSheet(QStringLiteral("QToolButton{border:none;}QToolButton:hover{background:rgba(44,140,255,38);}"));
+}
+
+QWidget* RemoteToolbar::individualWindowsCheckbox(QWidget* parent) {
+  models::FFI& f = *ffi_;
+  bridge::ParlaneImpl* core = f.context().core();
+  auto* box = new QCheckBox(q(f.context().dialogs.tr("Show displays as individual windows")), parent);
+  box->setObjectName(QStringLiteral("IndividualWindows"));
+  bool on = false;
+  if (core != nullptr) {
+    auto setting = core->sessionGetDisplaysAsIndividualWindows(f.sessionId());
+    on = setting && setting->value_or(std::string()) == "Y";
+  }
+  box->setChecked(on);
+  std::weak_ptr<models::FFI> weak = ffi_;
+  connect(box, &QCheckBox::toggled, this, [weak](bool checked) {
+    auto session = weak.lock();
+    if (!session || session->context().core() == nullptr) return;
+    bridge::CoreFuture<void> storing =
+        session->context().core()->sessionSetDisplaysAsIndividualWindows(session->sessionId(), checked ? "Y" : "N");
+  });
+  return box;
 }
 
 void RemoteToolbar::fillMonitorMenu(QMenu& menu) {
-  if (product_) {
-    // The product's screens menu stands in for the list of numbers.
-    std::weak_ptr<models::FFI> session = ffi_;
-    auto* holder = new QWidgetAction(&menu);
-    holder->setDefaultWidget(new VelmoraScreenMenu(ffi_, [session](int index) {
-      if (auto s = session.lock()) models::openMonitorInTheSameTab(index, *s, s->ffiModel().pi);
-    }, nullptr, &menu));
-    menu.addAction(holder);
-    return;
-  }
   models::FFI& f = *ffi_;
   const models::PeerInfo& pi = f.ffiModel().pi;
-  std::vector<TRadioMenu> items;
-  const std::string current = std::to_string(pi.currentDisplay);
-  std::weak_ptr<models::FFI> weak = ffi_;
-  auto choose = [weak](std::optional<std::string> value) {
-    auto session = weak.lock();
-    if (!value || !session) return;
-    models::openMonitorInTheSameTab(std::stoi(*value), *session, session->ffiModel().pi);
-  };
-  for (std::size_t i = 0; i < pi.displayCount(); ++i) {
-    items.push_back({std::to_string(i + 1), std::to_string(i), current, choose});
+  QPointer<QMenu> shown(&menu);
+  if (product_) {
+    // The product's screens menu stands in for the buttons; choosing from it closes nothing itself.
+    std::weak_ptr<models::FFI> session = ffi_;
+    auto* holder = new QWidgetAction(&menu);
+    QWidget* individual = pi.multiUiSession ? individualWindowsCheckbox(&menu) : nullptr;
+    holder->setDefaultWidget(new VelmoraScreenMenu(ffi_, [session](int index) {
+      if (auto s = session.lock()) monitorPressed(*s, index, true, nullptr);
+    }, individual, &menu));
+    menu.addAction(holder);
+    if (common::widgets::showVirtualDisplayMenu(f)) {
+      menu.addSeparator();
+      addVirtualDisplays(menu);
+    }
+    return;
   }
-  if (pi.displayCount() > 1) items.push_back({f.context().dialogs.tr("All"), "-1", current, choose});
-  addRadios(menu, items);
+  auto* holder = new QWidgetAction(&menu);
+  auto* column = new QWidget(&menu);
+  column->setObjectName(QStringLiteral("MonitorMenuColumn"));
+  auto* column_layout = new QVBoxLayout(column);
+  column_layout->setContentsMargins(6, 4, 6, 4);
+  auto* row = new QWidget(column);
+  row->setObjectName(QStringLiteral("MonitorButtons"));
+  auto* row_layout = new QHBoxLayout(row);
+  row_layout->setContentsMargins(0, 0, 0, 0);
+  row_layout->setSpacing(2);
+  for (std::size_t i = 0; i < pi.displayCount(); ++i) {
+    row_layout->addWidget(makeDisplayButton(row, static_cast<int>(i), false, shown));
+  }
+  if (pi.multiUiSession && pi.displayCount() > 1) row_layout->addWidget(makeDisplayButton(row, -1, false, shown));
+  row_layout->addStretch(1);
+  column_layout->addWidget(row);
+  if (pi.multiUiSession) {
+    auto* line = new QFrame(column);
+    line->setFrameShape(QFrame::HLine);
+    column_layout->addWidget(line);
+    column_layout->addWidget(individualWindowsCheckbox(column));
+  }
+  holder->setDefaultWidget(column);
+  menu.addAction(holder);
 }
 
 void RemoteToolbar::fillControlMenu(QMenu& menu) {

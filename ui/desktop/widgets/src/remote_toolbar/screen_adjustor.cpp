@@ -6,6 +6,7 @@
 #include "velmora/ui/models/canvas_model.hpp"
 #include "velmora/ui/models/ffi_model.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
+#include "velmora/ui/models/shared_states.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::desktop::widgets {
@@ -159,6 +160,104 @@ runtime::Task<void> ScreenAdjustor::fitAfterResolution(int width, int height, in
     }
     co_return;
   }
+}
+
+runtime::Task<std::optional<Frame>> ScreenAdjustor::adjustedWindowFrame(bool forMenu) {
+  const std::weak_ptr<bool> alive = alive_;
+  QPointer<QWidget> picture = picture_;
+  if (!picture) co_return std::nullopt;
+  QWidget* window = picture->window();
+  QScreen* screen = window->screen();
+  if (screen == nullptr) co_return std::nullopt;
+  const bool fullscreen = ffi_->context().stateGlobal.fullscreen.get();
+  const Frame native = frame_of(window->frameGeometry());
+  const QSize view = window->size();
+  const double outer_width = native.width - view.width();
+  const double outer_height = native.height - view.height();
+  // The window's own parts around the picture; in full screen, for the menu, the parts it has outside it.
+  double chrome_width = std::max(0, view.width() - picture->width());
+  double chrome_height = std::max(0, view.height() - picture->height());
+  if (forMenu && fullscreen) {
+    chrome_width = 2;
+    chrome_height = 30;
+  }
+  const double scale = ffi_->canvasModel().scale();
+  const double width = ffi_->canvasModel().getDisplayWidth() * scale + chrome_width + outer_width;
+  const double height = ffi_->canvasModel().getDisplayHeight() * scale + chrome_height + outer_height;
+  double left = native.left + (native.width - width) / 2;
+  double top = native.top + (native.height - height) / 2;
+  Frame work = frame_of(screen->availableGeometry());
+  if (forMenu && fullscreen) {
+    if (!work_area_) co_return std::nullopt;
+    runtime::Task<std::optional<Size2>> asking = work_area_();
+    const std::optional<Size2> remembered = co_await asking;
+    if (alive.expired() || !remembered) co_return std::nullopt;
+    work.width = std::min(remembered->width, work.width);
+    work.height = std::min(remembered->height, work.height);
+  }
+  if (outer_width < -0.1 || outer_height < -0.1 || width < 300 || height < 300 || width > work.width ||
+      height > work.height) {
+    co_return std::nullopt;
+  }
+  left = std::max(left, work.left);
+  top = std::max(top, work.top);
+  if (left + width > work.left + work.width) left = work.left + work.width - width;
+  if (top + height > work.top + work.height) top = work.top + work.height - height;
+  co_return Frame{left, top, width, height};
+}
+
+runtime::Task<bool> ScreenAdjustor::isWindowCanBeAdjusted() {
+  const std::weak_ptr<bool> alive = alive_;
+  std::shared_ptr<models::FFI> ffi = ffi_;
+  bridge::ParlaneImpl* core = ffi->context().core();
+  if (!picture_ || core == nullptr) co_return false;
+  bridge::CoreFuture<std::optional<std::string>> reading = core->sessionGetViewStyle(ffi->sessionId());
+  bridge::CoreResult<std::optional<std::string>> style = co_await std::move(reading);
+  if (alive.expired() || !style || style->value_or(std::string()) != "original") co_return false;
+  auto count = models::RemoteCountState::find(ffi->context().registry);
+  if (count == nullptr || count->get() != 1) co_return false;
+  runtime::Task<std::optional<Frame>> measuring = adjustedWindowFrame(true);
+  const std::optional<Frame> frame = co_await measuring;
+  co_return !alive.expired() && frame.has_value();
+}
+
+runtime::Task<void> ScreenAdjustor::doAdjustWindow() {
+  const std::weak_ptr<bool> alive = alive_;
+  std::shared_ptr<models::FFI> ffi = ffi_;
+  models::SessionContext& context = ffi->context();
+  if (!picture_ || picture_->window()->screen() == nullptr) co_return;
+  const bool was_fullscreen = context.stateGlobal.fullscreen.get();
+  if (exit_fullscreen_) exit_fullscreen_();
+  if (was_fullscreen) {
+    co_await runtime::sleep_for(context.scheduler, kAfterFullscreen);
+    if (alive.expired() || !picture_) co_return;
+  }
+  runtime::Task<std::optional<Frame>> measuring = adjustedWindowFrame(false);
+  const std::optional<Frame> frame = co_await measuring;
+  if (alive.expired() || !frame || !picture_) co_return;
+  QWidget* window = picture_->window();
+  const QRect outer = window->frameGeometry();
+  const QRect inner = window->geometry();
+  window->setGeometry(static_cast<int>(std::lround(frame->left)) + (inner.x() - outer.x()),
+                      static_cast<int>(std::lround(frame->top)) + (inner.y() - outer.y()),
+                      static_cast<int>(std::lround(frame->width)) - (outer.width() - inner.width()),
+                      static_cast<int>(std::lround(frame->height)) - (outer.height() - inner.height()));
+  context.stateGlobal.setMaximized(false);
+}
+
+runtime::Task<void> ScreenAdjustor::adjustAfterResolution(int width, int height) {
+  const std::weak_ptr<bool> alive = alive_;
+  std::shared_ptr<models::FFI> ffi = ffi_;
+  co_await runtime::sleep_for(ffi->context().scheduler, kAdjustAfterResolution);
+  if (alive.expired() || ffi->closed() || !picture_) co_return;
+  const std::optional<models::Rect> rect = ffi->ffiModel().displaysRect();
+  if (!rect || static_cast<int>(rect->width) != width || static_cast<int>(rect->height) != height) co_return;
+  runtime::Task<bool> asking = isWindowCanBeAdjusted();
+  const bool can = co_await asking;
+  if (alive.expired() || !can || !picture_) co_return;
+  if (ffi->context().stateGlobal.fullscreen.get() || picture_->window()->isMaximized()) co_return;
+  runtime::Task<void> adjusting = doAdjustWindow();
+  co_await adjusting;
 }
 
 }  // namespace velmora::ui::desktop::widgets

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "velmora/base/float_text.hpp"
 
@@ -74,6 +75,49 @@ std::pair<double, double> readDragBounds(const std::string& left, const std::str
   const double upper = parseFraction(right).value_or(1.0);
   if (lower > upper || lower < 0.0 || upper > 1.0) return {0.0, 1.0};
   return {lower, upper};
+}
+
+QSize toolbarSizeForEdge(ToolbarEdge edge, std::optional<QSize> measured) {
+  const QSize size = measured.value_or(isHorizontal(edge) ? QSize(360, 40) : QSize(40, 360));
+  const int longer = std::max(size.width(), size.height());
+  const int shorter = std::min(size.width(), size.height());
+  return isHorizontal(edge) ? QSize(longer, shorter) : QSize(shorter, longer);
+}
+
+ToolbarEdge nearestToolbarEdge(QPointF pointer, QSizeF window, bool multiEdge, ToolbarEdge current,
+                               std::optional<ToolbarEdge> preview) {
+  if (!multiEdge) return current;
+  const std::pair<ToolbarEdge, double> distances[] = {
+      {ToolbarEdge::top, pointer.y()},
+      {ToolbarEdge::right, window.width() - pointer.x()},
+      {ToolbarEdge::bottom, window.height() - pointer.y()},
+      {ToolbarEdge::left, pointer.x()},
+  };
+  ToolbarEdge best_edge = current;
+  double best = std::numeric_limits<double>::infinity();
+  for (auto [edge, distance] : distances) {
+    // The edge already shown pulls the pointer 50 pixels towards it, so the preview does not flicker at a corner.
+    if (preview && edge == *preview) distance -= 50;
+    if (distance < best) {
+      best = distance;
+      best_edge = edge;
+    }
+  }
+  return best_edge;
+}
+
+double fractionForAlignedDrag(double pointer, double grab, double lower, double extent, double upper,
+                              double toolbarExtent) {
+  const double free = extent - toolbarExtent;
+  double value = free > 0 ? (pointer - grab) / free : 0.5;
+  if (value < lower) value = lower;
+  if (value > upper) value = upper;
+  return value;
+}
+
+double dragGrabOffsetForEdge(std::optional<double> grabAlong, ToolbarEdge edge, QSize toolbar) {
+  const double length = isHorizontal(edge) ? toolbar.width() : toolbar.height();
+  return std::clamp(grabAlong.value_or(0.0), 0.0, std::max(0.0, length));
 }
 
 std::string fractionText(double value) {

@@ -129,6 +129,8 @@ struct Session {
   std::vector<int32_t> shown_displays;
   std::map<int32_t, std::pair<int64_t, int64_t>> display_sizes;
   std::string keyboard_mode;
+  // The loopback peer's plugged-in virtual displays (one-based indices), as its platform additions report them.
+  std::set<int64_t> virtual_displays;
   // What the scripted remote side received of the local user's input (keys, mouse and pointer messages, text) and
   // chat, oldest first; only the latest kRemoteLogLimit of each are kept.
   std::deque<nlohmann::json> input;

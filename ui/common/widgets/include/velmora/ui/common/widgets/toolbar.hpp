@@ -66,6 +66,26 @@ std::vector<TToggleMenu> toolbarKeyboardToggles(std::shared_ptr<models::FFI> ffi
 std::vector<TTextMenu> toolbarControls(std::shared_ptr<models::FFI> ffi, const ControlHooks& hooks);
 // Privacy mode, one entry per implementation the peer lists (or the one toggle option).
 std::vector<TToggleMenu> toolbarPrivacyMode(std::shared_ptr<models::FFI> ffi);
+// The cursor options: show the remote cursor, follow the remote cursor and window focus, zoom the cursor; only the
+// rows the peer and the session allow.
+runtime::Task<std::vector<TToggleMenu>> toolbarCursor(std::shared_ptr<models::FFI> ffi);
+
+// Virtual displays are offered for installed Windows peers with one of the two display drivers.
+bool showVirtualDisplayMenu(models::FFI& ffi);
+// The virtual-display entries: for the first driver four check entries (one per display) and "Plug out all"; for
+// the second a count with its remove and add buttons, and "Plug out all". Actions left empty are disabled (all
+// while privacy mode is on). `afterToggle` runs after each request.
+struct VirtualDisplayMenu {
+  enum class Driver { none, parlane, amyuni } driver = Driver::none;
+  std::vector<TToggleMenu> displays;
+  int64_t count = 0;
+  std::function<void()> remove;
+  std::function<void()> add;
+  std::string plugOutAllLabel;
+  std::function<void()> plugOutAll;
+};
+VirtualDisplayMenu virtualDisplayMenu(std::shared_ptr<models::FFI> ffi, std::function<void()> afterToggle = {});
+
 // Whether the peer may switch displays while privacy mode `implKey` is on (always while it is off).
 bool allowDisplaySwitchInPrivacyMode(const std::string& implKey);
 

@@ -7,6 +7,7 @@
 // The toolbar is a child of the page laid over its picture, never part of the page's layout. UI thread only.
 
 #include <QFrame>
+#include <QLabel>
 #include <QMenu>
 #include <QPointer>
 #include <QToolButton>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "velmora/ui/common/widgets/toolbar.hpp"
+#include "velmora/ui/desktop/widgets/remote_toolbar/monitor_switch.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/screen_adjustor.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/toolbar_docking.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
@@ -84,6 +86,15 @@ class RemoteToolbar final : public QWidget {
   // Reads the dock position from the peer's options (and the window's cache of this session), then shows the
   // toolbar there; `forceReload` reads the options even when the cache has the session.
   runtime::Task<void> syncDocking(bool forceReload);
+  // The drag (outside the product: by the handle, to any edge with multi-edge docking; in the product sideways by
+  // the show/hide group): the preview of where the toolbar lands while it is dragged.
+  bool dragging() const { return dragging_; }
+  std::optional<ToolbarEdge> previewEdge() const { return preview_edge_; }
+  std::optional<double> previewFraction() const { return preview_fraction_; }
+  QWidget* dragPreview() const { return preview_; }
+  QWidget* dragHandle() const;
+  // The bounds of the fraction on the top and bottom edges, from the local options.
+  std::pair<double, double> dragBounds() const { return {drag_left_, drag_right_}; }
   // Called after each menu has been built (tests wait on it).
   std::function<void(QMenu&)> onMenuBuilt;
 
@@ -105,13 +116,32 @@ class RemoteToolbar final : public QWidget {
   runtime::Task<void> fillDisplayMenu(QPointer<QMenu> menu);
   void fillKeyboardMenu(QMenu& menu);
   void fillMonitorMenu(QMenu& menu);
+  QPixmap devicesWithBadge(const MonitorCycle& cycle) const;
+  // A display button (index -1: all displays); `menu` is the submenu it sits in (none in the toolbar's row).
+  QToolButton* makeDisplayButton(QWidget* parent, int index, bool rowMode, QPointer<QMenu> menu);
+  void addDisplayButtons(QWidget* parent, bool rowMode);
+  void addMinimizedSwitch();
+  QWidget* individualWindowsCheckbox(QWidget* parent);
   void fillControlMenu(QMenu& menu);
   void fillResolutions(QMenu& menu);
+  void addVirtualDisplays(QMenu& menu);
   void fillAudioMenu(QMenu& menu);
   void addRadios(QMenu& menu, const std::vector<common::widgets::TRadioMenu>& items, bool closeOnChoose = true);
   void addToggles(QMenu& menu, const std::vector<common::widgets::TToggleMenu>& items);
   QWidget* customScaleRow(QMenu& menu);
   void menuDismissed();
+  void loadDragBounds();
+  QRect dockArea() const;
+  QPointF areaPoint(QPointF global) const;
+  bool dragEvent(QEvent* event, bool byGroup);
+  void ensureDragGrabOffset(QPointF pointer);
+  void startDrag();
+  void updatePreview(QPointF pointer);
+  void showPreview();
+  void commitPreview();
+  void resetDragTracking();
+  void deferSync();
+  void syncAfterDragIfNeeded();
   void log(const std::string& line) const;
 
   std::shared_ptr<models::FFI> ffi_;
@@ -133,6 +163,23 @@ class RemoteToolbar final : public QWidget {
   bool docking_ready_ = false;
   bool docking_loaded_ = false;  // the peer's options were read
   int sync_epoch_ = 0;
+  int drag_epoch_ = 0;
+  bool sync_pending_ = false;
+  bool dragging_ = false;
+  bool row_dirty_ = false;  // the row changed while dragged: made again after the drop
+  std::optional<ToolbarEdge> preview_edge_;
+  std::optional<double> preview_fraction_;
+  std::optional<QSize> measured_size_;
+  std::optional<QPointF> pointer_down_;
+  std::optional<QPointF> grab_offset_;
+  std::optional<double> grab_along_;
+  std::optional<QSize> start_size_;
+  QPointF group_grab_;  // where the group was grabbed, in its own coordinates (the drag feedback's hot spot)
+  bool product_drag_ = false;
+  double drag_left_ = 0.0;
+  double drag_right_ = 1.0;
+  QWidget* preview_ = nullptr;
+  QLabel* feedback_ = nullptr;
   bool menu_open_ = false;
   std::vector<runtime::Subscription> subscriptions_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -7,6 +7,7 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,17 @@ class ScreenAdjustor {
   runtime::Task<void> fitCurrentResolution();
   runtime::Task<void> fitAfterResolution(int width, int height, int display);
   int fitGeneration() const { return fit_generation_; }
+
+  // Outside the product: "Adjust Window" sizes the window to the display at the current scale, keeping the view
+  // style. It is offered in the "original" style with one remote session open, when such a frame fits the screen.
+  runtime::Task<bool> isWindowCanBeAdjusted();
+  runtime::Task<void> doAdjustWindow();
+  // The window frame "Adjust Window" would set; `forMenu` measures as outside full screen in the work area.
+  runtime::Task<std::optional<common::widgets::Frame>> adjustedWindowFrame(bool forMenu);
+  // Outside the product, 3 s after a resolution change: adjusts the window when the display has that size now,
+  // the window may be adjusted and it is neither in full screen nor maximised.
+  runtime::Task<void> adjustAfterResolution(int width, int height);
+  static constexpr std::chrono::milliseconds kAdjustAfterResolution{3000};
 
   // The frame the fit would give the window now (none when any input is missing), for tests and the menu.
   runtime::Task<std::optional<common::widgets::Frame>> fittedFrame();

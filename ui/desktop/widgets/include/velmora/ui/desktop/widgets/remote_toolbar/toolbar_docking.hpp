@@ -8,7 +8,9 @@
 #include <utility>
 
 #include <QPoint>
+#include <QPointF>
 #include <QSize>
+#include <QSizeF>
 
 namespace velmora::ui::desktop::widgets {
 
@@ -34,6 +36,20 @@ std::optional<double> parseFraction(const std::string& text);
 std::pair<double, double> readDragBounds(const std::string& left, const std::string& right);
 // A real as stored: the shortest text that reads back as the same value, whole numbers with ".0" (Python's repr).
 std::string fractionText(double value);
+
+// The size the toolbar would have on `edge`: its longer side along the edge (360 x 40 before it was measured).
+QSize toolbarSizeForEdge(ToolbarEdge edge, std::optional<QSize> measured);
+// The edge a dragged toolbar would dock at for a pointer at `pointer` in a window of `window` size: the nearest
+// one, the edge already previewed pulled 50 pixels nearer, ties to the earlier of top, right, bottom, left. Without
+// multi-edge docking it stays at `current`.
+ToolbarEdge nearestToolbarEdge(QPointF pointer, QSizeF window, bool multiEdge, ToolbarEdge current,
+                               std::optional<ToolbarEdge> preview);
+// The fraction for a pointer at `pointer` along an axis of `extent`, grabbed `grab` into a toolbar of
+// `toolbarExtent`: 0.5 when the toolbar does not fit, clamped to lower..upper.
+double fractionForAlignedDrag(double pointer, double grab, double lower, double extent, double upper,
+                              double toolbarExtent);
+// Where along the edge the toolbar was grabbed, kept inside the toolbar's length on that edge (0 when unknown).
+double dragGrabOffsetForEdge(std::optional<double> grabAlong, ToolbarEdge edge, QSize toolbar);
 
 struct ToolbarDockingOptions {
   ToolbarEdge edge = ToolbarEdge::top;
