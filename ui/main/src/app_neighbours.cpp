@@ -21,6 +21,7 @@
 #include "velmora/ui/desktop/pages/connection_manager_page.hpp"
 #include "velmora/ui/desktop/pages/desktop_setting_page.hpp"
 #include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
+#include "velmora/ui/desktop/pages/group_page.hpp"
 #include "velmora/ui/desktop/pages/id_password_boards.hpp"
 #include "velmora/ui/desktop/pages/online_status_view.hpp"
 #include "velmora/ui/desktop/pages/peer_tabs_view.hpp"
@@ -226,11 +227,14 @@ QWidget* AppNeighbours::peerTabsView(QWidget* groupPage) {
         core->getLocalUiOption("peer-sorting").value_or(std::string()));
   }
   using Load = runtime::Task<void> (*)(bridge::ParlaneImpl*);
+  using PeerFilter = std::function<bool(const common::rvks::Peer&)>;
   // Read once at the window's first cards and kept.
   const bool hide_username = core->mainGetBuildinOption("hide-username-on-card").value_or(std::string()) == "Y";
-  auto list = [this, core, tabs, hide_username](models::Peers* source, models::PeerTabIndex tab, Load load) {
+  auto list = [this, core, tabs, hide_username](models::Peers* source, models::PeerTabIndex tab, Load load,
+                                                PeerFilter filter) -> desktop::pages::PeersView* {
     desktop::pages::PeersView::Deps d;
     d.source = source;
+    d.filter = std::move(filter);
     d.tab = tab;
     d.searchText = &peer_search_text_;
     d.sortType = peer_sort_.get();
@@ -260,13 +264,17 @@ QWidget* AppNeighbours::peerTabsView(QWidget* groupPage) {
   desktop::pages::PeerTabsView::Deps d;
   d.tabs = tabs;
   using models::PeerTabIndex;
-  d.content[0] = list(recent_peers_.get(), PeerTabIndex::recent, &load_recent_peers);
-  d.content[1] = list(fav_peers_.get(), PeerTabIndex::fav, &load_fav_peers);
-  d.content[2] = list(lan_peers_.get(), PeerTabIndex::lan, &load_lan_peers);
+  d.content[0] = list(recent_peers_.get(), PeerTabIndex::recent, &load_recent_peers, {});
+  d.content[1] = list(fav_peers_.get(), PeerTabIndex::fav, &load_fav_peers, {});
+  d.content[2] = list(lan_peers_.get(), PeerTabIndex::lan, &load_lan_peers, {});
   if (models::AccountModels* models = accounts(); models != nullptr && models->books().peersModel) {
-    d.content[3] = list(models->books().peersModel.get(), PeerTabIndex::ab, nullptr);
+    d.content[3] = list(models->books().peersModel.get(), PeerTabIndex::ab, nullptr, {});
   }
-  // The accessible devices: the group page (its own part builds the device list over the group model).
+  // The accessible devices: over the group model when the window has one (the stand-in's page is then dropped).
+  if (models::AccountModels* models = accounts(); models != nullptr && models->groups().peersModel) {
+    if (groupPage != nullptr) groupPage->deleteLater();
+    groupPage = groupPageView(list);
+  }
   d.content[4] = groupPage;
   d.storeCurrentTab = [core](int tab) {
     runtime::start_detached(core->setLocalUiOption("peer-tab-index", std::to_string(tab)));
@@ -321,6 +329,52 @@ QWidget* AppNeighbours::peerTabsView(QWidget* groupPage) {
     account_tasks_.add(finish_selection(tabs, models::PeerTabIndex::recent, std::move(ids), false));
   };
   return new desktop::pages::PeerTabsView(std::move(d));
+}
+
+QWidget* AppNeighbours::groupPageView(const PeersViewMaker& list) {
+  models::AccountModels* models = accounts();
+  models::GroupModel& groups = models->groups();
+  models::UserModel& user = models->user();
+  const common::ThemeData theme = launcher_.theme().activeTheme();
+  desktop::pages::GroupPageDeps page;
+  page.theme = theme;
+  page.userName = &user.userName;
+  page.networkError = &user.networkError;
+  page.loading = &groups.groupLoading;
+  page.loadError = &groups.groupLoadError;
+  page.listsEmpty = [&groups] {
+    return groups.deviceGroups.get().empty() && groups.users.get().empty() && groups.peers.get().empty();
+  };
+  page.lastAnswerHadError = [&user] { return user.serverError.get(); };
+  page.login = stand_ins_->login;
+  page.retry = [this, &user] { account_tasks_.add(user.refreshCurrentUser()); };
+  page.pull = [this, &groups] { account_tasks_.add(groups.pull(true)); };
+  page.translate = [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); };
+  page.body = [this, &groups, &user, theme, list] {
+    auto filter = [&groups](const common::rvks::Peer& peer) {
+      desktop::pages::AccessibleState state;
+      state.deviceGroups = groups.deviceGroups.get();
+      state.users = groups.users.get();
+      state.search = groups.searchAccessibleItemNameText.get();
+      state.selectedIsGroup = groups.isSelectedDeviceGroup.get();
+      state.selected = groups.selectedAccessibleItemName.get();
+      return desktop::pages::accessible_peer_shown(state, peer);
+    };
+    desktop::pages::PeersView* devices = list(groups.peersModel.get(), models::PeerTabIndex::group, nullptr, filter);
+    desktop::pages::GroupBodyDeps body;
+    body.theme = theme;
+    body.deviceGroups = &groups.deviceGroups;
+    body.users = &groups.users;
+    body.isSelectedDeviceGroup = &groups.isSelectedDeviceGroup;
+    body.selectedName = &groups.selectedAccessibleItemName;
+    body.searchText = &groups.searchAccessibleItemNameText;
+    body.myName = [&user] { return user.userName.get(); };
+    body.devices = devices;
+    body.refilter = [devices] { devices->refilter(); };
+    body.translate = [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); };
+    return new desktop::pages::GroupBodyView(std::move(body));
+  };
+  return new desktop::pages::GroupPageView(std::move(page));
 }
 
 runtime::Task<void> AppNeighbours::finish_selection(models::PeerTabModel* tabs, models::PeerTabIndex tab,

@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <memory>
 
+#include "velmora/ui/desktop/pages/peers_view.hpp"
+
 #include "velmora/ui/desktop/widgets/desktop_tab_controller.hpp"
 #include "velmora/ui/main/main_window_hub.hpp"
 #include "velmora/ui/main/shell_neighbours.hpp"
@@ -60,6 +62,11 @@ class AppNeighbours final : public ShellNeighbours {
   // The home page's peer area: the tabs over the core's recent, favourite and discovered peers, the current address
   // book and the given group page (that page alone before the window is bound).
   QWidget* peerTabsView(QWidget* groupPage);
+  // The accessible-devices page over the account models; `list` makes the devices' peers view.
+  using PeersViewMaker = std::function<desktop::pages::PeersView*(
+      models::Peers*, models::PeerTabIndex, runtime::Task<void> (*)(bridge::ParlaneImpl*),
+      std::function<bool(const common::rvks::Peer&)>)>;
+  QWidget* groupPageView(const PeersViewMaker& list);
   void draggablePositionsLoad() override { stand_ins_->draggablePositionsLoad(); }
 
   runtime::Task<bool> restoreWindowPosition(WindowType type, std::optional<std::int64_t> windowId,

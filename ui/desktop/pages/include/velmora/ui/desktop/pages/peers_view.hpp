@@ -104,6 +104,8 @@ class PeersView final : public QWidget {
   ~PeersView() override;
 
   void setCardLayout(PeerCardLayout layout);
+  // The filter's inputs changed (the accessible devices' selection): filter, sort and search again.
+  void refilter() { rebuild(); }
   QListView* listView() const { return list_; }
   PeerListItemModel* itemModel() const { return model_; }
   // The tip shown for an empty source, or "" while the list shows.
