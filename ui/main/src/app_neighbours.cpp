@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QColorDialog>
 #include <QGuiApplication>
 #include <QFontMetrics>
 #include <QMenu>
@@ -20,6 +21,7 @@
 #include "velmora/ui/common/views/small_views.hpp"
 #include "velmora/ui/desktop/pages/connection_manager_page.hpp"
 #include "velmora/ui/desktop/pages/desktop_setting_page.hpp"
+#include "velmora/ui/desktop/pages/address_book_page.hpp"
 #include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
 #include "velmora/ui/desktop/pages/group_page.hpp"
 #include "velmora/ui/desktop/pages/id_password_boards.hpp"
@@ -30,9 +32,11 @@
 #include "velmora/ui/desktop/pages/velmora_home.hpp"
 #include "velmora/ui/desktop/pages/velmora_installer.hpp"
 #include "velmora/ui/desktop/pages/velmora_setup.hpp"
+#include "ab_page_model.hpp"
 #include "velmora/ui/main/launcher.hpp"
 #include "velmora/ui/main/stand_in_session_page.hpp"
 #include "velmora/ui/main/window_shell.hpp"
+#include "velmora/ui/models/ab_page_rules.hpp"
 #include "velmora/ui/models/audio_input.hpp"
 #include "velmora/ui/models/set_password_dialog.hpp"
 #include "velmora/ui/models/shared_states.hpp"
@@ -268,7 +272,7 @@ QWidget* AppNeighbours::peerTabsView(QWidget* groupPage) {
   d.content[1] = list(fav_peers_.get(), PeerTabIndex::fav, &load_fav_peers, {});
   d.content[2] = list(lan_peers_.get(), PeerTabIndex::lan, &load_lan_peers, {});
   if (models::AccountModels* models = accounts(); models != nullptr && models->books().peersModel) {
-    d.content[3] = list(models->books().peersModel.get(), PeerTabIndex::ab, nullptr, {});
+    d.content[3] = addressBookPage(list);
   }
   // The accessible devices: over the group model when the window has one (the stand-in's page is then dropped).
   if (models::AccountModels* models = accounts(); models != nullptr && models->groups().peersModel) {
@@ -329,6 +333,42 @@ QWidget* AppNeighbours::peerTabsView(QWidget* groupPage) {
     account_tasks_.add(finish_selection(tabs, models::PeerTabIndex::recent, std::move(ids), false));
   };
   return new desktop::pages::PeerTabsView(std::move(d));
+}
+
+QWidget* AppNeighbours::addressBookPage(const PeersViewMaker& list) {
+  models::AccountModels* models = accounts();
+  bridge::ParlaneImpl* core = launcher_.bind();
+  models::AbModel& books = models->books();
+  auto filter = [&books](const common::rvks::Peer& peer) {
+    return models::ab_hit_tag(books.current().selectedTags.get(), peer.tags, books.filterByIntersection.get());
+  };
+  desktop::pages::PeersView* peers = list(books.peersModel.get(), models::PeerTabIndex::ab, nullptr, filter);
+  if (!ab_page_model_) {
+    AbPageModelDeps deps;
+    deps.models = models;
+    deps.core = core;
+    deps.env = &launcher_.windowDialogs().env();
+    deps.dialogs = &launcher_.windowDialogs().manager();
+    deps.tasks = &account_tasks_;
+    deps.login = stand_ins_->login;
+    deps.optionFixed = [this](const std::string& key) { return launcher_.common().isOptionFixed(key).value_or(false); };
+    deps.customClient = launcher_.common().isCustomClient();
+    deps.pickColour = [this](std::int64_t present) -> std::optional<std::int64_t> {
+      const auto& env = launcher_.windowDialogs().env();
+      QColorDialog dialog(QColor::fromRgba(static_cast<QRgb>(present)));
+      dialog.setWindowTitle(QString::fromStdString(env.tr("Change Color")));
+      if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+      return static_cast<std::int64_t>(dialog.selectedColor().rgba());
+    };
+    ab_page_model_ = std::make_unique<AbPageModel>(std::move(deps));
+  }
+  if (!hide_ab_tags_) {
+    hide_ab_tags_ = std::make_unique<runtime::Observable<bool>>(
+        core->mainGetLocalOption("hideAbTagsPanel").value_or(std::string()) == "Y");
+  }
+  return new desktop::pages::AddressBookPageView(
+      launcher_.theme().activeTheme(), ab_page_model_.get(), peers, [peers] { peers->refilter(); },
+      [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); }, hide_ab_tags_.get());
 }
 
 QWidget* AppNeighbours::groupPageView(const PeersViewMaker& list) {

@@ -67,6 +67,8 @@ class AppNeighbours final : public ShellNeighbours {
       models::Peers*, models::PeerTabIndex, runtime::Task<void> (*)(bridge::ParlaneImpl*),
       std::function<bool(const common::rvks::Peer&)>)>;
   QWidget* groupPageView(const PeersViewMaker& list);
+  // The address-book page over the account models, with the current book's peers from `list`.
+  QWidget* addressBookPage(const PeersViewMaker& list);
   void draggablePositionsLoad() override { stand_ins_->draggablePositionsLoad(); }
 
   runtime::Task<bool> restoreWindowPosition(WindowType type, std::optional<std::int64_t> windowId,
@@ -134,6 +136,9 @@ class AppNeighbours final : public ShellNeighbours {
   QPointer<QMenu> peer_menu_;
   std::unique_ptr<models::AbDialogAccess> ab_access_;
   runtime::TaskSet account_tasks_;
+  std::unique_ptr<class AbPageModel> ab_page_model_;
+  // Whether the address-book page hides its tag panel (the local option "hideAbTagsPanel").
+  std::unique_ptr<runtime::Observable<bool>> hide_ab_tags_;
   QMetaObject::Connection lifecycle_;
 };
 
