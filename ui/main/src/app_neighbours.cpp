@@ -332,6 +332,46 @@ QWidget* AppNeighbours::peerTabsView(QWidget* groupPage) {
   d.addToFavourites = [this, tabs](std::vector<std::string> ids) {
     account_tasks_.add(finish_selection(tabs, models::PeerTabIndex::recent, std::move(ids), false));
   };
+  d.optionFixed = [this](const std::string& key) { return launcher_.common().isOptionFixed(key).value_or(false); };
+  if (hide_ab_tags_) {
+    d.hideAbTagsPanel = hide_ab_tags_.get();
+    d.toggleTags = [this, core] {
+      // Shown again: the off value; hidden: "Y". Then the page follows the flag.
+      const bool hidden = hide_ab_tags_->get();
+      const std::string value = hidden ? (launcher_.common().isCustomClient() ? "N" : "") : "Y";
+      runtime::start_detached(core->mainSetLocalOption("hideAbTagsPanel", value));
+      hide_ab_tags_->set(!hidden);
+    };
+  }
+  if (models::AccountModels* models = accounts()) {
+    d.canAddToBook = [models](models::PeerTabIndex tab) {
+      if (!models->user().isLogin()) return false;
+      std::vector<std::string> names = models->books().addressBooksCanWrite();
+      if (tab == models::PeerTabIndex::ab) std::erase(names, models->books().currentName.get());
+      return !names.empty();
+    };
+    d.addToBook = [this](std::vector<common::rvks::Peer> peers) {
+      models::AbDialogAccess* access = ab_access();
+      if (access == nullptr) return;
+      std::vector<nlohmann::json> objects;
+      for (const auto& peer : peers) objects.push_back(nlohmann::json::parse(peer.toCustomJson(false).dump()));
+      account_tasks_.add(common::addPeersToAbDialog(launcher_.windowDialogs().env(), launcher_.windowDialogs().manager(),
+                                                    *access, std::move(objects)));
+    };
+    d.canEditTags = [models] { return models->user().isLogin() && !models->books().current().tags.get().empty(); };
+    d.editTags = [this, models, tabs](std::vector<std::string> ids) {
+      models::AbDialogAccess* access = ab_access();
+      if (access == nullptr) return;
+      auto submit = [this, models, tabs, ids](std::vector<std::string> chosen) -> runtime::Task<void> {
+        auto changed = models->books().changeTagForPeers(ids, std::move(chosen));
+        (void)co_await changed;
+        tabs->setMultiSelectionMode(false);
+        const std::string text = launcher_.windowDialogs().env().tr("Successful");
+        launcher_.windowDialogs().toasts().show(text);
+      };
+      common::editAbTagDialog(launcher_.windowDialogs().env(), launcher_.windowDialogs().manager(), *access, {}, submit);
+    };
+  }
   return new desktop::pages::PeerTabsView(std::move(d));
 }
 
