@@ -957,6 +957,14 @@ QWidget* AppNeighbours::desktopTabPage() {
       auto tr = [this](const std::string& key) { return launcher_.common().translate(key).value_or(key); };
       account_tasks_.add(models::setPasswordDialog(dialogs.env(), dialogs.manager(), models::set_password_core(*core, tr)));
     };
+    settings.set_password_then = [this](std::function<void()> notEmpty) {
+      bridge::ParlaneImpl* core = launcher_.bind();
+      if (core == nullptr) return;
+      common::views::WindowDialogs& dialogs = launcher_.windowDialogs();
+      auto tr = [this](const std::string& key) { return launcher_.common().translate(key).value_or(key); };
+      account_tasks_.add(models::setPasswordDialog(dialogs.env(), dialogs.manager(), models::set_password_core(*core, tr),
+                                                   std::move(notEmpty)));
+    };
     settings.login = [this] {
       if (models::AccountDialogs* dialogs = accountDialogs()) {
         account_tasks_.add(runtime::discard_value(dialogs->loginDialog()));
