@@ -367,6 +367,25 @@ PARLANE_EXPORT void parlane_test_set_online_peers(const char* ids) {
   }
 }
 
+PARLANE_EXPORT bool parlane_test_set_lan_peers(const char* json_list) {
+  const nlohmann::json list = nlohmann::json::parse(json_list != nullptr ? json_list : "", nullptr, false);
+  if (!list.is_array()) return false;
+  std::vector<nlohmann::json> peers;
+  for (const nlohmann::json& entry : list) {
+    if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string()) return false;
+    nlohmann::json peer{{"id", entry["id"]}, {"username", ""}, {"hostname", ""}, {"platform", ""}};
+    for (const char* key : {"username", "hostname", "platform"}) {
+      if (!entry.contains(key)) continue;
+      if (!entry[key].is_string()) return false;
+      peer[key] = entry[key];
+    }
+    peers.push_back(std::move(peer));
+  }
+  const SettledState lock;
+  Core::instance().state.lan_peers = std::move(peers);
+  return true;
+}
+
 PARLANE_EXPORT void parlane_test_script_remote_side(bool scripted) {
   const SettledState lock;
   Core::instance().state.remote_side_scripted = scripted;

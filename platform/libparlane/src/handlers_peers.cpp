@@ -226,18 +226,30 @@ void add_peer_handlers(HandlerMap& h) {
     post_peer_list("load_fav_peers", favourites());
     return Reply::ok();
   };
+  // The discovered peers are the ones the tests named (the backdoor's list).
   h[Fn::main_load_lan_peers] = [](Call&) {
-    post_peer_list("load_lan_peers", {});
+    json peers = json::array();
+    std::string listed;
+    for (const json& peer : state().lan_peers) {
+      peers.push_back(peer);
+      listed += (listed.empty() ? "" : ",") + peer["id"].get<std::string>();
+    }
+    post_global_event(state(), {{"name", "load_lan_peers"}, {"peers", peers.dump()}, {"ids", listed}}, "");
     return Reply::ok();
   };
   // The stand-in searches no local network (this computer's network is not its to broadcast on): a search that
-  // never ran must not look like one that found nothing. So there is no discovered peer to remove, and no address
-  // of one to send a wake-on-LAN packet to.
+  // never ran must not look like one that found nothing, and no discovered peer has an address to send a
+  // wake-on-LAN packet to.
   h[Fn::main_discover] = [](Call&) {
     return Reply::error("NOT_SUPPORTED", "the stand-in core does not search the local network");
   };
   h[Fn::main_remove_discovered] = [](Call& call) {
-    return Reply::error("NOT_FOUND", "no discovered peer " + call.args.get_text("id"));
+    const std::string id = call.args.get_text("id");
+    auto& peers = state().lan_peers;
+    const auto found = std::find_if(peers.begin(), peers.end(), [&id](const json& peer) { return peer["id"] == id; });
+    if (found == peers.end()) return Reply::error("NOT_FOUND", "no discovered peer " + id);
+    peers.erase(found);
+    return Reply::ok();
   };
   h[Fn::main_wol] = [](Call&) {
     return Reply::error("NOT_SUPPORTED", "the stand-in core sends no wake-on-LAN packets");

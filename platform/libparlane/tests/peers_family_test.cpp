@@ -138,6 +138,34 @@ TEST_F(PeersFamily, FavouritesKeepTheirOrderAndOnlineQueriesAnswerTheScriptedOnl
   EXPECT_EQ(last("callback_query_onlines")["offlines"], "111") << "a new set replaces the last";
 }
 
+// The discovered peers are the ones the backdoor names: listed in their order with their texts, removed one by one,
+// a list that is not one of peer objects refused whole.
+TEST_F(PeersFamily, DiscoveredPeersAreTheScriptedOnesAndCanBeRemoved) {
+  ASSERT_TRUE(backdoor->parlane_test_set_lan_peers(
+      R"([{"id":"555","hostname":"lab-pc","platform":"Linux"},{"id":"666","username":"ann"}])"));
+  for (const char* refused : {"", "{}", R"([{"hostname":"x"}])", R"([{"id":5}])", R"([{"id":"7","platform":1}])"}) {
+    EXPECT_FALSE(backdoor->parlane_test_set_lan_peers(refused)) << refused;
+  }
+  auto lan = impl->mainLoadLanPeers();
+  ASSERT_TRUE(await(lan));
+  settle();
+  EXPECT_EQ(last("load_lan_peers")["ids"], "555,666");
+  const auto peers = nlohmann::json::parse(last("load_lan_peers")["peers"].get<std::string>());
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0], (nlohmann::json{{"id", "555"}, {"username", ""}, {"hostname", "lab-pc"}, {"platform", "Linux"}}));
+  EXPECT_EQ(peers[1]["username"], "ann");
+  auto removed = impl->mainRemoveDiscovered("555");
+  EXPECT_TRUE(await(removed));
+  auto again = impl->mainRemoveDiscovered("555");
+  EXPECT_FALSE(await(again)) << "no such discovered peer any more";
+  auto reload = impl->mainLoadLanPeers();
+  ASSERT_TRUE(await(reload));
+  settle();
+  EXPECT_EQ(last("load_lan_peers")["ids"], "666");
+  auto wol = impl->mainWol("666");
+  EXPECT_FALSE(await(wol)) << "the stand-in sends no wake-on-LAN packet";
+}
+
 // The address-book and group caches come back as they were saved; their files hold the account's token, so Python's
 // os.stat must find them readable by their owner only. A text that is not a JSON object is refused and changes
 // nothing; a cleared cache reads as the empty text.

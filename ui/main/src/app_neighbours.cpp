@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QColorDialog>
 #include <QGuiApplication>
 #include <QFontMetrics>
 #include <QMenu>
@@ -20,7 +21,9 @@
 #include "velmora/ui/common/views/small_views.hpp"
 #include "velmora/ui/desktop/pages/connection_manager_page.hpp"
 #include "velmora/ui/desktop/pages/desktop_setting_page.hpp"
+#include "velmora/ui/desktop/pages/address_book_page.hpp"
 #include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
+#include "velmora/ui/desktop/pages/group_page.hpp"
 #include "velmora/ui/desktop/pages/id_password_boards.hpp"
 #include "velmora/ui/desktop/pages/online_status_view.hpp"
 #include "velmora/ui/desktop/pages/peer_tabs_view.hpp"
@@ -29,9 +32,11 @@
 #include "velmora/ui/desktop/pages/velmora_home.hpp"
 #include "velmora/ui/desktop/pages/velmora_installer.hpp"
 #include "velmora/ui/desktop/pages/velmora_setup.hpp"
+#include "ab_page_model.hpp"
 #include "velmora/ui/main/launcher.hpp"
 #include "velmora/ui/main/stand_in_session_page.hpp"
 #include "velmora/ui/main/window_shell.hpp"
+#include "velmora/ui/models/ab_page_rules.hpp"
 #include "velmora/ui/models/audio_input.hpp"
 #include "velmora/ui/models/set_password_dialog.hpp"
 #include "velmora/ui/models/shared_states.hpp"
@@ -226,11 +231,14 @@ QWidget* AppNeighbours::peerTabsView(QWidget* groupPage) {
         core->getLocalUiOption("peer-sorting").value_or(std::string()));
   }
   using Load = runtime::Task<void> (*)(bridge::ParlaneImpl*);
+  using PeerFilter = std::function<bool(const common::rvks::Peer&)>;
   // Read once at the window's first cards and kept.
   const bool hide_username = core->mainGetBuildinOption("hide-username-on-card").value_or(std::string()) == "Y";
-  auto list = [this, core, tabs, hide_username](models::Peers* source, models::PeerTabIndex tab, Load load) {
+  auto list = [this, core, tabs, hide_username](models::Peers* source, models::PeerTabIndex tab, Load load,
+                                                PeerFilter filter) -> desktop::pages::PeersView* {
     desktop::pages::PeersView::Deps d;
     d.source = source;
+    d.filter = std::move(filter);
     d.tab = tab;
     d.searchText = &peer_search_text_;
     d.sortType = peer_sort_.get();
@@ -260,13 +268,17 @@ QWidget* AppNeighbours::peerTabsView(QWidget* groupPage) {
   desktop::pages::PeerTabsView::Deps d;
   d.tabs = tabs;
   using models::PeerTabIndex;
-  d.content[0] = list(recent_peers_.get(), PeerTabIndex::recent, &load_recent_peers);
-  d.content[1] = list(fav_peers_.get(), PeerTabIndex::fav, &load_fav_peers);
-  d.content[2] = list(lan_peers_.get(), PeerTabIndex::lan, &load_lan_peers);
+  d.content[0] = list(recent_peers_.get(), PeerTabIndex::recent, &load_recent_peers, {});
+  d.content[1] = list(fav_peers_.get(), PeerTabIndex::fav, &load_fav_peers, {});
+  d.content[2] = list(lan_peers_.get(), PeerTabIndex::lan, &load_lan_peers, {});
   if (models::AccountModels* models = accounts(); models != nullptr && models->books().peersModel) {
-    d.content[3] = list(models->books().peersModel.get(), PeerTabIndex::ab, nullptr);
+    d.content[3] = addressBookPage(list);
   }
-  // The accessible devices: the group page (its own part builds the device list over the group model).
+  // The accessible devices: over the group model when the window has one (the stand-in's page is then dropped).
+  if (models::AccountModels* models = accounts(); models != nullptr && models->groups().peersModel) {
+    if (groupPage != nullptr) groupPage->deleteLater();
+    groupPage = groupPageView(list);
+  }
   d.content[4] = groupPage;
   d.storeCurrentTab = [core](int tab) {
     runtime::start_detached(core->setLocalUiOption("peer-tab-index", std::to_string(tab)));
@@ -320,7 +332,129 @@ QWidget* AppNeighbours::peerTabsView(QWidget* groupPage) {
   d.addToFavourites = [this, tabs](std::vector<std::string> ids) {
     account_tasks_.add(finish_selection(tabs, models::PeerTabIndex::recent, std::move(ids), false));
   };
+  d.optionFixed = [this](const std::string& key) { return launcher_.common().isOptionFixed(key).value_or(false); };
+  if (hide_ab_tags_) {
+    d.hideAbTagsPanel = hide_ab_tags_.get();
+    d.toggleTags = [this, core] {
+      // Shown again: the off value; hidden: "Y". Then the page follows the flag.
+      const bool hidden = hide_ab_tags_->get();
+      const std::string value = hidden ? (launcher_.common().isCustomClient() ? "N" : "") : "Y";
+      runtime::start_detached(core->mainSetLocalOption("hideAbTagsPanel", value));
+      hide_ab_tags_->set(!hidden);
+    };
+  }
+  if (models::AccountModels* models = accounts()) {
+    d.canAddToBook = [models](models::PeerTabIndex tab) {
+      if (!models->user().isLogin()) return false;
+      std::vector<std::string> names = models->books().addressBooksCanWrite();
+      if (tab == models::PeerTabIndex::ab) std::erase(names, models->books().currentName.get());
+      return !names.empty();
+    };
+    d.addToBook = [this](std::vector<common::rvks::Peer> peers) {
+      models::AbDialogAccess* access = ab_access();
+      if (access == nullptr) return;
+      std::vector<nlohmann::json> objects;
+      for (const auto& peer : peers) objects.push_back(nlohmann::json::parse(peer.toCustomJson(false).dump()));
+      account_tasks_.add(common::addPeersToAbDialog(launcher_.windowDialogs().env(), launcher_.windowDialogs().manager(),
+                                                    *access, std::move(objects)));
+    };
+    d.canEditTags = [models] { return models->user().isLogin() && !models->books().current().tags.get().empty(); };
+    d.editTags = [this, models, tabs](std::vector<std::string> ids) {
+      models::AbDialogAccess* access = ab_access();
+      if (access == nullptr) return;
+      auto submit = [this, models, tabs, ids](std::vector<std::string> chosen) -> runtime::Task<void> {
+        auto changed = models->books().changeTagForPeers(ids, std::move(chosen));
+        (void)co_await changed;
+        tabs->setMultiSelectionMode(false);
+        const std::string text = launcher_.windowDialogs().env().tr("Successful");
+        launcher_.windowDialogs().toasts().show(text);
+      };
+      common::editAbTagDialog(launcher_.windowDialogs().env(), launcher_.windowDialogs().manager(), *access, {}, submit);
+    };
+  }
   return new desktop::pages::PeerTabsView(std::move(d));
+}
+
+QWidget* AppNeighbours::addressBookPage(const PeersViewMaker& list) {
+  models::AccountModels* models = accounts();
+  bridge::ParlaneImpl* core = launcher_.bind();
+  models::AbModel& books = models->books();
+  auto filter = [&books](const common::rvks::Peer& peer) {
+    return models::ab_hit_tag(books.current().selectedTags.get(), peer.tags, books.filterByIntersection.get());
+  };
+  desktop::pages::PeersView* peers = list(books.peersModel.get(), models::PeerTabIndex::ab, nullptr, filter);
+  if (!ab_page_model_) {
+    AbPageModelDeps deps;
+    deps.models = models;
+    deps.core = core;
+    deps.env = &launcher_.windowDialogs().env();
+    deps.dialogs = &launcher_.windowDialogs().manager();
+    deps.tasks = &account_tasks_;
+    deps.login = stand_ins_->login;
+    deps.optionFixed = [this](const std::string& key) { return launcher_.common().isOptionFixed(key).value_or(false); };
+    deps.customClient = launcher_.common().isCustomClient();
+    deps.pickColour = [this](std::int64_t present) -> std::optional<std::int64_t> {
+      const auto& env = launcher_.windowDialogs().env();
+      QColorDialog dialog(QColor::fromRgba(static_cast<QRgb>(present)));
+      dialog.setWindowTitle(QString::fromStdString(env.tr("Change Color")));
+      if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+      return static_cast<std::int64_t>(dialog.selectedColor().rgba());
+    };
+    ab_page_model_ = std::make_unique<AbPageModel>(std::move(deps));
+  }
+  if (!hide_ab_tags_) {
+    hide_ab_tags_ = std::make_unique<runtime::Observable<bool>>(
+        core->mainGetLocalOption("hideAbTagsPanel").value_or(std::string()) == "Y");
+  }
+  return new desktop::pages::AddressBookPageView(
+      launcher_.theme().activeTheme(), ab_page_model_.get(), peers, [peers] { peers->refilter(); },
+      [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); }, hide_ab_tags_.get());
+}
+
+QWidget* AppNeighbours::groupPageView(const PeersViewMaker& list) {
+  models::AccountModels* models = accounts();
+  models::GroupModel& groups = models->groups();
+  models::UserModel& user = models->user();
+  const common::ThemeData theme = launcher_.theme().activeTheme();
+  desktop::pages::GroupPageDeps page;
+  page.theme = theme;
+  page.userName = &user.userName;
+  page.networkError = &user.networkError;
+  page.loading = &groups.groupLoading;
+  page.loadError = &groups.groupLoadError;
+  page.listsEmpty = [&groups] {
+    return groups.deviceGroups.get().empty() && groups.users.get().empty() && groups.peers.get().empty();
+  };
+  page.lastAnswerHadError = [&user] { return user.serverError.get(); };
+  page.login = stand_ins_->login;
+  page.retry = [this, &user] { account_tasks_.add(user.refreshCurrentUser()); };
+  page.pull = [this, &groups] { account_tasks_.add(groups.pull(true)); };
+  page.translate = [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); };
+  page.body = [this, &groups, &user, theme, list] {
+    auto filter = [&groups](const common::rvks::Peer& peer) {
+      desktop::pages::AccessibleState state;
+      state.deviceGroups = groups.deviceGroups.get();
+      state.users = groups.users.get();
+      state.search = groups.searchAccessibleItemNameText.get();
+      state.selectedIsGroup = groups.isSelectedDeviceGroup.get();
+      state.selected = groups.selectedAccessibleItemName.get();
+      return desktop::pages::accessible_peer_shown(state, peer);
+    };
+    desktop::pages::PeersView* devices = list(groups.peersModel.get(), models::PeerTabIndex::group, nullptr, filter);
+    desktop::pages::GroupBodyDeps body;
+    body.theme = theme;
+    body.deviceGroups = &groups.deviceGroups;
+    body.users = &groups.users;
+    body.isSelectedDeviceGroup = &groups.isSelectedDeviceGroup;
+    body.selectedName = &groups.selectedAccessibleItemName;
+    body.searchText = &groups.searchAccessibleItemNameText;
+    body.myName = [&user] { return user.userName.get(); };
+    body.devices = devices;
+    body.refilter = [devices] { devices->refilter(); };
+    body.translate = [this](const std::string& key) { return launcher_.windowDialogs().env().tr(key); };
+    return new desktop::pages::GroupBodyView(std::move(body));
+  };
+  return new desktop::pages::GroupPageView(std::move(page));
 }
 
 runtime::Task<void> AppNeighbours::finish_selection(models::PeerTabModel* tabs, models::PeerTabIndex tab,
@@ -822,6 +956,14 @@ QWidget* AppNeighbours::desktopTabPage() {
       common::views::WindowDialogs& dialogs = launcher_.windowDialogs();
       auto tr = [this](const std::string& key) { return launcher_.common().translate(key).value_or(key); };
       account_tasks_.add(models::setPasswordDialog(dialogs.env(), dialogs.manager(), models::set_password_core(*core, tr)));
+    };
+    settings.set_password_then = [this](std::function<void()> notEmpty) {
+      bridge::ParlaneImpl* core = launcher_.bind();
+      if (core == nullptr) return;
+      common::views::WindowDialogs& dialogs = launcher_.windowDialogs();
+      auto tr = [this](const std::string& key) { return launcher_.common().translate(key).value_or(key); };
+      account_tasks_.add(models::setPasswordDialog(dialogs.env(), dialogs.manager(), models::set_password_core(*core, tr),
+                                                   std::move(notEmpty)));
     };
     settings.login = [this] {
       if (models::AccountDialogs* dialogs = accountDialogs()) {

@@ -49,6 +49,8 @@
 #include <QMenu>
 #include "velmora/ui/desktop/widgets/action_icon.hpp"
 #include "velmora/ui/desktop/widgets/desktop_tab.hpp"
+#include "velmora/ui/desktop/pages/address_book_page.hpp"
+#include "velmora/ui/desktop/pages/group_page.hpp"
 #include "velmora/ui/desktop/pages/peer_tabs_view.hpp"
 #include "velmora/ui/desktop/pages/peers_view.hpp"
 #include "velmora/ui/main/app_neighbours.hpp"
@@ -760,6 +762,44 @@ TEST_F(UpstreamMainWindowTest, TheHomePageShowsThePeerTabsOverTheCoresLists) {
   auto* favourites = dynamic_cast<desktop::pages::PeersView*>(area->currentContent());
   ASSERT_NE(favourites, nullptr);
   EXPECT_EQ(favourites->shownTip(), launcher->windowDialogs().env().tr("empty_favorite_tip"));
+}
+
+// The discovered tab lists what the stand-in core's backdoor named, after the tab asked for it.
+TEST_F(UpstreamMainWindowTest, TheDiscoveredTabListsTheCoresLanPeers) {
+  ASSERT_TRUE(backdoor->parlane_test_set_lan_peers(R"([{"id":"555","hostname":"lab-pc"},{"id":"666"}])"));
+  desktop::pages::PeerTabsView* area = nullptr;
+  ASSERT_TRUE(settle_until([&] {
+    area = view->findChild<desktop::pages::PeerTabsView*>(QStringLiteral("peerTabs"));
+    return area != nullptr;
+  }));
+  QToolButton* lan = nullptr;
+  for (const auto& [button, tab] : area->buttons()) {
+    if (tab == 2) lan = button;
+  }
+  ASSERT_NE(lan, nullptr);
+  lan->click();
+  auto* discovered = dynamic_cast<desktop::pages::PeersView*>(area->currentContent());
+  ASSERT_NE(discovered, nullptr);
+  ASSERT_TRUE(settle_until([&] { return discovered->itemModel()->rowCount() == 2; }))
+      << "the tab's view asks the core for its list";
+  EXPECT_EQ(discovered->itemModel()->peers()[0].hostname, "lab-pc");
+}
+
+// The account tabs over the window's account models: with nobody logged in the address book and the accessible
+// devices both offer the login; the address book's tag panel follows the stored "hideAbTagsPanel".
+TEST_F(UpstreamMainWindowTest, TheAccountTabsRunOverTheAccountModels) {
+  desktop::pages::PeerTabsView* area = nullptr;
+  ASSERT_TRUE(settle_until([&] {
+    area = view->findChild<desktop::pages::PeerTabsView*>(QStringLiteral("peerTabs"));
+    return area != nullptr;
+  }));
+  auto* book = area->findChild<desktop::pages::AddressBookPageView*>(QStringLiteral("AddressBook"));
+  ASSERT_NE(book, nullptr);
+  EXPECT_EQ(book->content(), desktop::pages::AddressBookContent::login);
+  EXPECT_NE(book->findChild<QPushButton*>(QStringLiteral("abLogin")), nullptr);
+  auto* group = area->findChild<desktop::pages::GroupPageView*>(QStringLiteral("MyGroup"));
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->content(), desktop::pages::GroupPageContent::login);
 }
 
 // A recent card's menu over the stand-in core: opened from the more button, its entries read from the core when it

@@ -1,7 +1,13 @@
 #include "velmora/ui/desktop/pages/peer_tabs_view.hpp"
 
 #include <QActionGroup>
+#include <QApplication>
 #include <QContextMenuEvent>
+#include <QDrag>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QMouseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -16,6 +22,8 @@
 namespace velmora::ui::desktop::pages {
 
 namespace {
+
+constexpr const char* kTabMime = "application/x-velmora-peer-tab";
 
 QString text_of(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
@@ -55,11 +63,28 @@ PeerTabsView::PeerTabsView(Deps deps, QWidget* parent) : QWidget(parent), deps_(
   top->addLayout(bar_, 1);
   top->addLayout(tools_);
   layout->addLayout(top);
-  search_ = new QLineEdit(this);
+  // The search: a button while collapsed, else a box of 140 with the field and its close button.
+  searchBox_ = new QWidget(this);
+  searchBox_->setObjectName(QStringLiteral("peerSearchBox"));
+  searchBox_->setFixedWidth(140);
+  auto* box = new QHBoxLayout(searchBox_);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->setSpacing(0);
+  search_ = new QLineEdit(searchBox_);
   search_->setObjectName(QStringLiteral("peerSearch"));
-  search_->setFixedWidth(140);
   search_->setPlaceholderText(text_of(tr("Search ID")));
-  search_->setClearButtonEnabled(true);
+  box->addWidget(search_, 1);
+  auto* close_search = new QToolButton(searchBox_);
+  close_search->setObjectName(QStringLiteral("peerSearchClose"));
+  close_search->setText(QStringLiteral("✕"));
+  close_search->setToolTip(text_of(tr("Close")).toHtmlEscaped());
+  connect(close_search, &QToolButton::clicked, this, [this] {
+    search_->clear();
+    if (deps_.searchText) deps_.searchText->set("");
+    setSearchExpanded(false);
+  });
+  box->addWidget(close_search);
+  setAcceptDrops(true);
   if (deps_.searchText) search_->setText(text_of(deps_.searchText->get()));
   connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) {
     if (deps_.searchText) deps_.searchText->set(text.toStdString());
@@ -75,7 +100,82 @@ PeerTabsView::PeerTabsView(Deps deps, QWidget* parent) : QWidget(parent), deps_(
   }
   setCardLayout(layout_);
   if (deps_.tabs) changed_ = deps_.tabs->listen([this] { rebuild(); });
+  if (deps_.hideAbTagsPanel) tagsPanel_ = deps_.hideAbTagsPanel->listen([this](const bool&) { rebuild(); });
   rebuild();
+}
+
+void PeerTabsView::setSearchExpanded(bool expanded) {
+  if (searchExpanded_ == expanded) return;
+  searchExpanded_ = expanded;
+  rebuild();
+  if (expanded) search_->setFocus();
+}
+
+int PeerTabsView::dropPosition(int x) const {
+  int position = 0;
+  for (const auto& [button, tab] : buttons_) {
+    const QRect place(button->mapTo(this, QPoint(0, 0)), button->size());
+    if (x > place.center().x()) ++position;
+  }
+  return position;
+}
+
+void PeerTabsView::dropTab(int from, int dropPosition) {
+  if (deps_.tabs == nullptr) return;
+  deps_.tabs->reorder(from, dropPosition);
+}
+
+bool PeerTabsView::eventFilter(QObject* watched, QEvent* event) {
+  // A switch-bar button pressed and moved starts a drag of its tab.
+  auto* button = qobject_cast<QToolButton*>(watched);
+  int position = -1;
+  for (std::size_t i = 0; i < buttons_.size(); ++i) {
+    if (buttons_[i].first == button) position = static_cast<int>(i);
+  }
+  if (position < 0) return QWidget::eventFilter(watched, event);
+  if (event->type() == QEvent::MouseButtonPress) {
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    if (mouse->button() == Qt::LeftButton) {
+      pressAt_ = mouse->position().toPoint();
+      pressedTab_ = position;
+    }
+  } else if (event->type() == QEvent::MouseMove && pressedTab_ == position) {
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    if ((mouse->buttons() & Qt::LeftButton) &&
+        (mouse->position().toPoint() - pressAt_).manhattanLength() >= QApplication::startDragDistance()) {
+      pressedTab_ = -1;
+      auto* drag = new QDrag(button);
+      auto* payload = new QMimeData();
+      payload->setData(QString::fromLatin1(kTabMime), QByteArray::number(position));
+      drag->setMimeData(payload);
+      drag->setPixmap(button->grab());
+      button->setDown(false);
+      drag->exec(Qt::MoveAction);
+      return true;
+    }
+  } else if (event->type() == QEvent::MouseButtonRelease) {
+    pressedTab_ = -1;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void PeerTabsView::dragEnterEvent(QDragEnterEvent* event) {
+  if (event->mimeData()->hasFormat(QString::fromLatin1(kTabMime))) event->acceptProposedAction();
+}
+
+void PeerTabsView::dragMoveEvent(QDragMoveEvent* event) {
+  if (event->mimeData()->hasFormat(QString::fromLatin1(kTabMime))) event->acceptProposedAction();
+}
+
+void PeerTabsView::dropEvent(QDropEvent* event) {
+  if (!event->mimeData()->hasFormat(QString::fromLatin1(kTabMime))) return;
+  bool ok = false;
+  const int from = event->mimeData()->data(QString::fromLatin1(kTabMime)).toInt(&ok);
+  if (!ok) return;
+  event->acceptProposedAction();
+  const int to = dropPosition(event->position().toPoint().x());
+  // The model's change rebuilds the bar, deleting the dragged button: after the drag has ended.
+  QMetaObject::invokeMethod(this, [this, from, to] { dropTab(from, to); }, Qt::QueuedConnection);
 }
 
 QWidget* PeerTabsView::currentContent() const { return stack_->currentWidget(); }
@@ -97,6 +197,7 @@ QMenu* PeerTabsView::visibilityMenu() {
     QAction* action = menu->addAction(text_of(tabs->tabTooltip(tab)));
     action->setCheckable(true);
     action->setChecked(shown[static_cast<std::size_t>(tab)]);
+    action->setEnabled(!fixed("peer-tab-visible"));
     connect(action, &QAction::toggled, this, [tabs, tab](bool on) { tabs->setTabVisible(tab, on); });
   }
   return menu;
@@ -122,7 +223,7 @@ void PeerTabsView::handleTabSelection(int tab) {
 
 void PeerTabsView::rebuild() {
   // The search field stays (its text and focus survive a rebuild); the other tools are made again.
-  tools_->removeWidget(search_);
+  tools_->removeWidget(searchBox_);
   clear_layout(bar_);
   clear_layout(tools_);
   buttons_.clear();
@@ -156,6 +257,25 @@ void PeerTabsView::rebuild() {
         connect(favourite, &QToolButton::clicked, this, [this, ids] { deps_.addToFavourites(ids); });
         bar_->addWidget(favourite);
       }
+      if (deps_.addToBook && deps_.canAddToBook && deps_.canAddToBook(tab)) {
+        auto* add = new QToolButton(this);
+        add->setObjectName(QStringLiteral("selectionAddToBook"));
+        add->setText(text_of(tr("Add to address book")));
+        const std::vector<common::rvks::Peer> peers = tabs->selectedPeers();
+        connect(add, &QToolButton::clicked, this, [this, tabs, peers] {
+          // The dialog runs on; the mode ends at once.
+          deps_.addToBook(peers);
+          tabs->setMultiSelectionMode(false);
+        });
+        bar_->addWidget(add);
+      }
+      if (tab == models::PeerTabIndex::ab && deps_.editTags && deps_.canEditTags && deps_.canEditTags()) {
+        auto* edit = new QToolButton(this);
+        edit->setObjectName(QStringLiteral("selectionEditTags"));
+        edit->setText(text_of(tr("Edit Tag")));
+        connect(edit, &QToolButton::clicked, this, [this, ids] { deps_.editTags(ids); });
+        bar_->addWidget(edit);
+      }
     }
     bar_->addStretch();
     bar_->addWidget(count);
@@ -171,7 +291,7 @@ void PeerTabsView::rebuild() {
     close->setText(text_of(tr("Close")));
     connect(close, &QToolButton::clicked, this, [tabs] { tabs->setMultiSelectionMode(false); });
     bar_->addWidget(close);
-    search_->hide();
+    searchBox_->hide();
     return;
   }
 
@@ -183,7 +303,12 @@ void PeerTabsView::rebuild() {
     button->setCheckable(true);
     button->setChecked(tab == current);
     button->setObjectName(QStringLiteral("peerTab%1").arg(tab));
+    button->installEventFilter(this);
     connect(button, &QToolButton::clicked, this, [this, tab] {
+      if (fixed("peer-tab-index")) {
+        rebuild();  // the click does not move the check
+        return;
+      }
       handleTabSelection(tab);
       if (deps_.storeCurrentTab) deps_.storeCurrentTab(tab);
       // The same tab again changes nothing the model tells; the button stays checked.
@@ -202,8 +327,14 @@ void PeerTabsView::rebuild() {
     tools_->addWidget(button);
     return button;
   };
-  tools_->addWidget(search_);
-  search_->show();
+  if (searchExpanded_) {
+    tools_->addWidget(searchBox_);
+    searchBox_->show();
+  } else {
+    searchBox_->hide();
+    QToolButton* open = tool("peerSearchOpen", tr("Search"));
+    connect(open, &QToolButton::clicked, this, [this] { setSearchExpanded(true); });
+  }
   const bool account_tab =
       current == static_cast<int>(models::PeerTabIndex::ab) || current == static_cast<int>(models::PeerTabIndex::group);
   if (account_tab) {
@@ -227,6 +358,7 @@ void PeerTabsView::rebuild() {
     QAction* action = layouts->addAction(text_of(tr(name)));
     action->setCheckable(true);
     action->setChecked(kind == layout_);
+    action->setEnabled(!fixed("peer-card-ui-type"));
     layout_group->addAction(action);
     connect(action, &QAction::triggered, this, [this, kind = kind] {
       setCardLayout(kind);
@@ -252,6 +384,12 @@ void PeerTabsView::rebuild() {
       });
     }
     sort->setMenu(sorts);
+  }
+  if (current == static_cast<int>(models::PeerTabIndex::ab) && deps_.toggleTags) {
+    QToolButton* tags = tool("peerToggleTags", tr("Toggle Tags"));
+    tags->setCheckable(true);
+    tags->setChecked(deps_.hideAbTagsPanel == nullptr || !deps_.hideAbTagsPanel->get());
+    connect(tags, &QToolButton::clicked, this, [this] { deps_.toggleTags(); });
   }
 }
 

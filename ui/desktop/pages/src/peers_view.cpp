@@ -254,7 +254,6 @@ PeersView::PeersView(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::m
   // Selection marks and the more buttons follow the multi-selection state.
   if (deps_.tabs) tabsChanged_ = deps_.tabs->listen([this] { list_->viewport()->update(); });
   rebuild();
-  if (deps_.requestLoad) deps_.requestLoad();
 }
 
 PeersView::~PeersView() = default;
@@ -409,7 +408,17 @@ void PeersView::changeEvent(QEvent* event) {
 
 void PeersView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  // The core sends the list again each time the tab comes into view (a tab never shown asks for nothing).
+  if (!event->spontaneous() && loadOnShow_ && deps_.requestLoad) {
+    loadOnShow_ = false;
+    deps_.requestLoad();
+  }
   reportVisibility();
+}
+
+void PeersView::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (!event->spontaneous()) loadOnShow_ = true;
 }
 
 }  // namespace velmora::ui::desktop::pages

@@ -48,6 +48,31 @@ void store_and_rebuild(const TabEnv& env, RebuildingTab& tab, std::string key, s
   }(env, std::move(key), std::move(value), QPointer<RebuildingTab>(&tab)));
 }
 
+// The permanent password as the method while none is stored: the set-password dialog first, the method only once a
+// non-empty password was stored there (a cancel keeps the previous method).
+void choose_verification_method(const TabEnv& env, RebuildingTab& tab, const std::string& key) {
+  const bool ask = key == "use-permanent-password" && env.deps->set_password_then &&
+                   !env.context.common->isChangePermanentPasswordDisabled().value_or(false);
+  if (!ask) {
+    store_and_rebuild(env, tab, "verification-method", key);
+    return;
+  }
+  env.context.spawn([](TabEnv e, std::string k, QPointer<RebuildingTab> t) -> runtime::Task<void> {
+    bridge::ParlaneImpl* core = e.core();
+    if (core == nullptr) co_return;
+    auto asked = core->mainGetCommon("permanent-password-set");
+    auto set = co_await asked;
+    if (t.isNull()) co_return;
+    if (set && *set == "true") {
+      store_and_rebuild(e, *t, "verification-method", k);
+      co_return;
+    }
+    e.deps->set_password_then([e, k, t] {
+      if (!t.isNull()) store_and_rebuild(e, *t, "verification-method", k);
+    });
+  }(env, key, QPointer<RebuildingTab>(&tab)));
+}
+
 bool fixed(const TabEnv& env, const std::string& key) {
   return env.context.common != nullptr && env.context.common->isOptionFixed(key).value_or(false);
 }
@@ -103,7 +128,7 @@ SettingCard* password_card(const TabEnv& env, RebuildingTab& tab, bool unlocked)
     std::function<void()> chosen;
     if (unlocked) {
       const std::string key = m.key;
-      chosen = [env, &tab, key] { store_and_rebuild(env, tab, "verification-method", key); };
+      chosen = [env, &tab, key] { choose_verification_method(env, tab, key); };
     }
     card->add(make_setting_radio(env.context, m.label, method == m.key, std::move(chosen)));
   }

@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QLabel>
+#include <QRadioButton>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -362,6 +363,45 @@ TEST_F(SettingPageTest, TheTwoFactorRowOpensItsDialogAndKeepsShowingTheCoresStat
     ASSERT_NE(change_id, nullptr);
     EXPECT_EQ(change_id->isEnabled(), ready);
   }
+  page.reset();
+}
+
+// The permanent password as the verification method while none is stored: the set-password dialog first, and the
+// method only once its callback says a non-empty password was stored; another method is stored at once.
+TEST_F(SettingPageTest, ThePermanentPasswordMethodWaitsForAStoredPassword) {
+  std::vector<std::function<void()>> asked;
+  DesktopSettingPage::Deps d = deps();
+  d.set_password_then = [&](std::function<void()> notEmpty) { asked.push_back(std::move(notEmpty)); };
+  page = std::make_unique<DesktopSettingPage>(std::move(d), K::safety);
+  page->resize(900, 700);
+  page->show();
+  settle();
+  testing_qt::spin_turns();
+  auto radio_of = [&](const std::string& label) -> QRadioButton* {
+    for (QLabel* text : page->findChildren<QLabel*>()) {
+      if (text->text().toStdString() == label && text->isVisibleTo(page.get())) {
+        return text->parentWidget()->findChild<QRadioButton*>();
+      }
+    }
+    return nullptr;
+  };
+  const std::string before = stored("verification-method");
+  QRadioButton* permanent = radio_of("Use permanent password");
+  ASSERT_NE(permanent, nullptr);
+  permanent->click();
+  for (int round = 0; round < 5 && asked.empty(); ++round) settle();
+  ASSERT_EQ(asked.size(), 1u) << "the dialog is asked for";
+  EXPECT_EQ(stored("verification-method"), before) << "nothing changes until a password is stored";
+  asked[0]();
+  for (int round = 0; round < 5 && stored("verification-method") != "use-permanent-password"; ++round) settle();
+  EXPECT_EQ(stored("verification-method"), "use-permanent-password");
+  testing_qt::spin_turns();
+  QRadioButton* one_time = radio_of("Use one-time password");
+  ASSERT_NE(one_time, nullptr);
+  one_time->click();
+  for (int round = 0; round < 5 && stored("verification-method") != "use-temporary-password"; ++round) settle();
+  EXPECT_EQ(stored("verification-method"), "use-temporary-password");
+  EXPECT_EQ(asked.size(), 1u);
   page.reset();
 }
 

@@ -6,6 +6,9 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QTest>
 #include <QMouseEvent>
 #include <QPushButton>
 
@@ -90,6 +93,144 @@ TEST(GroupPageTest, TheViewShowsEachStateAndItsToolSpinsWhileThePullRuns) {
   QApplication::sendEvent(tool, &release);
   EXPECT_EQ(pulls, 1);
   EXPECT_EQ(tool->turns(), before + 1);
+}
+
+
+using common::rvks::DeviceGroupPayload;
+using common::rvks::Peer;
+using common::rvks::UserPayload;
+
+UserPayload user_of(const char* name, const char* display) {
+  UserPayload u;
+  u.name = name;
+  u.displayName = display;
+  return u;
+}
+
+Peer device(const char* id, const char* login, const char* group) {
+  Peer p;
+  p.id = id;
+  p.loginName = login;
+  p.deviceGroupName = group;
+  return p;
+}
+
+std::vector<std::string> labels(const std::vector<AccessibleItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) out.push_back((item.deviceGroup ? "G:" : "U:") + item.label + (item.me ? "*" : ""));
+  return out;
+}
+
+AccessibleState sample() {
+  AccessibleState s;
+  s.deviceGroups = {DeviceGroupPayload{"bob"}, DeviceGroupPayload{"Ops"}};
+  s.users = {user_of("alex1", "Alex"), user_of("alex2", "Alex"), user_of("bob", "   "), user_of("zoë", "Ζωή")};
+  return s;
+}
+
+TEST(GroupPageTest, TheLeftListHoldsGroupsThenUsersAndTellsSharedDisplayNamesApart) {
+  AccessibleState s = sample();
+  EXPECT_EQ(labels(accessible_items(s, "bob")),
+            (std::vector<std::string>{"G:bob", "G:Ops", "U:Alex (@alex1)", "U:Alex (@alex2)", "U:bob*", "U:Ζωή"}))
+      << "a blank display name lists the login name; the logged-in user carries the badge";
+  struct Case {
+    const char* search;
+    std::vector<std::string> shown;
+  };
+  for (const Case& c : {Case{"alex2", {"U:Alex"}},           // one Alex left: no login name
+                        Case{"ALEX", {"U:Alex (@alex1)", "U:Alex (@alex2)"}},
+                        Case{"ΖΩ", {"U:Ζωή"}},               // non-ASCII lower case on both sides
+                        Case{"o", {"G:bob", "G:Ops", "U:bob", "U:zoë"}},
+                        Case{"nobody", {}}}) {
+    s.search = c.search;
+    std::vector<std::string> want;
+    for (const auto& w : c.shown) want.push_back(w == "U:zoë" ? "U:Ζωή" : w);
+    EXPECT_EQ(labels(accessible_items(s, "")), want) << c.search;
+  }
+}
+
+TEST(GroupPageTest, AClickSelectsItsRowAndASecondClickOnTheSameNameClearsIt) {
+  AccessibleState s = sample();
+  s.selectedIsGroup = true;
+  s.selected = "bob";
+  const std::vector<AccessibleItem> items = accessible_items(s, "");
+  EXPECT_TRUE(items[0].selected);
+  EXPECT_FALSE(items[4].selected) << "the user bob is not the selected group bob";
+  EXPECT_EQ(click_accessible_item(items[4], s.selected), (AccessibleSelection{false, ""}))
+      << "the user named like the selected group clears the selection";
+  EXPECT_EQ(click_accessible_item(items[1], s.selected), (AccessibleSelection{true, "Ops"}));
+  EXPECT_EQ(click_accessible_item(items[2], ""), (AccessibleSelection{false, "alex1"}));
+}
+
+TEST(GroupPageTest, DevicesFollowTheSearchThenTheSelection) {
+  AccessibleState s = sample();
+  const std::vector<Peer> devices = {device("1", "alex1", "Ops"), device("2", "bob", ""), device("3", "ghost", "bob"),
+                                     device("4", "alex2", "unknown")};
+  auto shown = [&] {
+    std::string ids;
+    for (const auto& d : devices) ids += accessible_peer_shown(s, d) ? d.id : "";
+    return ids;
+  };
+  EXPECT_EQ(shown(), "1234");
+  s.search = "ops";
+  EXPECT_EQ(shown(), "1") << "a group that matches and exists";
+  s.search = "unknown";
+  EXPECT_EQ(shown(), "") << "a device group the account does not list does not match";
+  s.search = "Alex";
+  EXPECT_EQ(shown(), "14");
+  s.search = "";
+  s.selected = "bob";
+  EXPECT_EQ(shown(), "2") << "a user is matched by the login name";
+  s.selectedIsGroup = true;
+  EXPECT_EQ(shown(), "3");
+}
+
+TEST(GroupPageTest, TheBodyTypesClicksAndRefiltersThroughTheObservables) {
+  velmora::testing_qt::qt_app();
+  runtime::Observable<std::vector<DeviceGroupPayload>> groups({DeviceGroupPayload{"bob"}});
+  runtime::Observable<std::vector<UserPayload>> users({user_of("ada", "Ada <b>L</b>"), user_of("bob", "")});
+  runtime::Observable<bool> isGroup(false);
+  runtime::Observable<std::string> selected(""), search("");
+  int refilters = 0;
+  GroupBodyDeps deps;
+  deps.theme = common::MyTheme::lightTheme();
+  deps.deviceGroups = &groups;
+  deps.users = &users;
+  deps.isSelectedDeviceGroup = &isGroup;
+  deps.selectedName = &selected;
+  deps.searchText = &search;
+  deps.myName = [] { return std::string("ada"); };
+  deps.refilter = [&] { ++refilters; };
+  GroupBodyView body(std::move(deps));
+  body.resize(500, 300);
+  body.show();
+  ASSERT_EQ(body.itemList()->count(), 3);
+  QWidget* ada = body.itemList()->itemWidget(body.itemList()->item(1));
+  ASSERT_NE(ada, nullptr);
+  auto* label = ada->findChild<QLabel*>(QStringLiteral("itemLabel"));
+  EXPECT_EQ(label->textFormat(), Qt::PlainText) << "names from the server are plain text";
+  EXPECT_EQ(label->text(), QStringLiteral("Ada <b>L</b>"));
+  EXPECT_NE(ada->findChild<QLabel*>(QStringLiteral("meBadge")), nullptr);
+  EXPECT_EQ(body.itemList()->itemWidget(body.itemList()->item(2))->findChild<QLabel*>(QStringLiteral("meBadge")),
+            nullptr);
+
+  body.clickItem(0);
+  EXPECT_TRUE(isGroup.get());
+  EXPECT_EQ(selected.get(), "bob");
+  EXPECT_GE(refilters, 1);
+  body.clickItem(2);
+  EXPECT_FALSE(isGroup.get());
+  EXPECT_EQ(selected.get(), "") << "the user bob after the group bob clears";
+  body.clickItem(2);
+  EXPECT_EQ(selected.get(), "bob");
+
+  const int before = refilters;
+  body.searchField()->setFocus();
+  QTest::keyClicks(body.searchField(), QStringLiteral("a"));
+  EXPECT_EQ(search.get(), "a");
+  EXPECT_EQ(selected.get(), "") << "typing drops the selection";
+  EXPECT_GT(refilters, before);
+  EXPECT_EQ(body.itemList()->count(), 1) << "only ada matches";
 }
 
 }  // namespace

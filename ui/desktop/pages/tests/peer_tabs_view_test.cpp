@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QLabel>
+#include <map>
+#include <set>
 #include <QLineEdit>
 #include <QMenu>
 #include <QToolButton>
@@ -169,6 +172,98 @@ TEST_F(PeerTabsViewTest, TheToolsOfEachTabAndTheSelectionBar) {
       {"0", PeerCardLayout::grid}, {"1", PeerCardLayout::tile}, {"2", PeerCardLayout::list},
       {"7", PeerCardLayout::list}, {"", std::nullopt},          {"x", std::nullopt}};
   for (const auto& [text, layout] : stored) EXPECT_EQ(PeerTabsView::storedLayout(text), layout) << text;
+}
+
+
+// What the build fixes, the collapsed search, the tag panel's switch, a drop moving a tab, and the address-book
+// actions of the selection bar.
+TEST_F(PeerTabsViewTest, FixedOptionsTheSearchToolTheTagSwitchADropAndTheBookActions) {
+  runtime::ManualScheduler scheduler;
+  std::map<std::string, std::string> options;
+  models::PeerTabModel::Deps md;
+  md.scheduler = &scheduler;
+  md.localUiOption = [&](const std::string& key) { return options.count(key) ? options[key] : std::string(); };
+  md.setLocalUiOption = [&](const std::string& key, const std::string& value) { options[key] = value; };
+  md.translate = [](const std::string& key) { return key; };
+  models::PeerTabModel tabs(std::move(md));
+  runtime::Observable<std::string> search{std::string("kept")};
+  runtime::Observable<bool> hidden{false};
+  std::set<std::string> fixed{"peer-tab-index", "peer-tab-visible", "peer-card-ui-type"};
+  std::vector<std::string> calls;
+  bool can_add = true;
+  PeerTabsView::Deps d;
+  d.tabs = &tabs;
+  d.searchText = &search;
+  d.translate = [](const std::string& key) { return key; };
+  d.optionFixed = [&](const std::string& key) { return fixed.count(key) > 0; };
+  d.hideAbTagsPanel = &hidden;
+  d.toggleTags = [&] {
+    calls.push_back("toggle");
+    hidden.set(!hidden.get());
+  };
+  d.canAddToBook = [&](models::PeerTabIndex) { return can_add; };
+  d.addToBook = [&](std::vector<common::rvks::Peer> peers) { calls.push_back("add " + std::to_string(peers.size())); };
+  d.canEditTags = [] { return true; };
+  d.editTags = [&](std::vector<std::string> ids) { calls.push_back("tags " + std::to_string(ids.size())); };
+  PeerTabsView view(std::move(d));
+  auto tool = [&](const char* name) { return view.findChild<QToolButton*>(QString::fromLatin1(name)); };
+
+  view.buttons()[1].first->click();
+  EXPECT_EQ(tabs.currentTab(), 0) << "a fixed tab index does not move";
+  EXPECT_TRUE(view.buttons()[0].first->isChecked());
+  std::unique_ptr<QMenu> menu(view.visibilityMenu());
+  for (QAction* action : menu->actions()) EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
+  for (QAction* action : tool("peerLayout")->menu()->actions()) EXPECT_FALSE(action->isEnabled());
+
+  // Collapsed at first; open, then close: the text and the window-wide search are cleared.
+  EXPECT_FALSE(view.searchExpanded());
+  ASSERT_NE(tool("peerSearchOpen"), nullptr);
+  tool("peerSearchOpen")->click();
+  EXPECT_TRUE(view.searchExpanded());
+  EXPECT_EQ(tool("peerSearchOpen"), nullptr);
+  EXPECT_EQ(view.searchField()->text().toStdString(), "kept");
+  tool("peerSearchClose")->click();
+  EXPECT_FALSE(view.searchExpanded());
+  EXPECT_EQ(search.get(), "");
+  EXPECT_TRUE(view.searchField()->text().isEmpty());
+
+  // The tag switch only on the address book, checked while the panel shows.
+  EXPECT_EQ(tool("peerToggleTags"), nullptr);
+  fixed.clear();
+  view.handleTabSelection(3);
+  ASSERT_NE(tool("peerToggleTags"), nullptr);
+  EXPECT_TRUE(tool("peerToggleTags")->isChecked());
+  tool("peerToggleTags")->click();
+  EXPECT_TRUE(hidden.get());
+  EXPECT_FALSE(tool("peerToggleTags")->isChecked());
+
+  // The first tab dropped after the third: the order the model stores.
+  view.resize(800, 300);
+  view.show();
+  QCoreApplication::processEvents();
+  const QToolButton* third = view.buttons()[2].first;
+  const int x = third->mapTo(&view, QPoint(third->width() - 1, 0)).x();
+  EXPECT_EQ(view.dropPosition(x), 3);
+  view.dropTab(0, view.dropPosition(x));
+  EXPECT_EQ(options["peer-tab-order"], "[1,2,0,3,4]");
+
+  std::vector<common::rvks::Peer> shown(2);
+  shown[0].id = "1";
+  shown[1].id = "2";
+  tabs.setCurrentTabCachedPeers(shown);
+  scheduler.run_pending();
+  tool("peerSelect")->click();
+  tool("selectAll")->click();
+  ASSERT_NE(tool("selectionEditTags"), nullptr);
+  tool("selectionEditTags")->click();
+  ASSERT_NE(tool("selectionAddToBook"), nullptr);
+  tool("selectionAddToBook")->click();
+  EXPECT_EQ(calls, (std::vector<std::string>{"toggle", "tags 2", "add 2"}));
+  EXPECT_FALSE(tabs.multiSelectionMode()) << "adding to a book ends the mode at once";
+  can_add = false;
+  tabs.setMultiSelectionMode(true);
+  tabs.selectAll();
+  EXPECT_EQ(tool("selectionAddToBook"), nullptr) << "no writable book left to add to";
 }
 
 }  // namespace

@@ -279,6 +279,9 @@ struct CoreState {
   int64_t cut_copies_after = -1;
   std::vector<std::string> new_stored_peers;  // stored by sessions since main_get_new_stored_peers last answered
   std::set<std::string> online_peers;         // the ids query_onlines reports online (the backdoor sets them)
+  // The peers a search of the local network would have found, in their order (the backdoor sets them; the stand-in
+  // searches no network): each {"id", "username", "hostname", "platform"}.
+  std::vector<nlohmann::json> lan_peers;
   // The tests play the sessions' remote sides (set by the backdoor's reset); otherwise a remote-desktop or camera
   // session that the loopback picture does not answer is told that its peer cannot be reached.
   bool remote_side_scripted = false;

@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <memory>
 
+#include "velmora/ui/desktop/pages/peers_view.hpp"
+
 #include "velmora/ui/desktop/widgets/desktop_tab_controller.hpp"
 #include "velmora/ui/main/main_window_hub.hpp"
 #include "velmora/ui/main/shell_neighbours.hpp"
@@ -60,6 +62,13 @@ class AppNeighbours final : public ShellNeighbours {
   // The home page's peer area: the tabs over the core's recent, favourite and discovered peers, the current address
   // book and the given group page (that page alone before the window is bound).
   QWidget* peerTabsView(QWidget* groupPage);
+  // The accessible-devices page over the account models; `list` makes the devices' peers view.
+  using PeersViewMaker = std::function<desktop::pages::PeersView*(
+      models::Peers*, models::PeerTabIndex, runtime::Task<void> (*)(bridge::ParlaneImpl*),
+      std::function<bool(const common::rvks::Peer&)>)>;
+  QWidget* groupPageView(const PeersViewMaker& list);
+  // The address-book page over the account models, with the current book's peers from `list`.
+  QWidget* addressBookPage(const PeersViewMaker& list);
   void draggablePositionsLoad() override { stand_ins_->draggablePositionsLoad(); }
 
   runtime::Task<bool> restoreWindowPosition(WindowType type, std::optional<std::int64_t> windowId,
@@ -127,6 +136,9 @@ class AppNeighbours final : public ShellNeighbours {
   QPointer<QMenu> peer_menu_;
   std::unique_ptr<models::AbDialogAccess> ab_access_;
   runtime::TaskSet account_tasks_;
+  std::unique_ptr<class AbPageModel> ab_page_model_;
+  // Whether the address-book page hides its tag panel (the local option "hideAbTagsPanel").
+  std::unique_ptr<runtime::Observable<bool>> hide_ab_tags_;
   QMetaObject::Connection lifecycle_;
 };
 

@@ -112,6 +112,9 @@ void parlane_test_fix_option(const char* key, const char* value);
 void parlane_test_set_app_name(const char* name);
 /* The peers the online queries find online: ids separated by commas (empty ids ignored); replaces the last set. */
 void parlane_test_set_online_peers(const char* ids);
+/* The discovered peers main_load_lan_peers lists: a JSON array of objects, each with a text "id" and optionally the
+ * texts "username", "hostname" and "platform"; replaces the last list. False (nothing changed) for another text. */
+bool parlane_test_set_lan_peers(const char* json_list);
 /* Whether the tests play the remote side of every session (on after parlane_test_reset): off, a remote-desktop or
  * camera session that the loopback picture does not answer gets the unreachable peer's error, as without tests. */
 void parlane_test_script_remote_side(bool scripted);

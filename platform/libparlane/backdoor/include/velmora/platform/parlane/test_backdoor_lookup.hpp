@@ -43,6 +43,7 @@
   X(parlane_test_fix_option)             \
   X(parlane_test_set_app_name)          \
   X(parlane_test_set_online_peers)        \
+  X(parlane_test_set_lan_peers)           \
   X(parlane_test_script_remote_side)     \
   X(parlane_test_product)                \
   X(parlane_test_product_state)          \

@@ -67,6 +67,8 @@ class DesktopSettingPage : public QWidget {
     std::function<std::optional<std::string>(const std::string&)> resolve_avatar;
     // The home page's dialogs: set the permanent password, sign in, sign out (none: the button is disabled).
     std::function<void()> set_password;
+    // The same dialog, running `notEmpty` once a non-empty password was stored (the verification method waits for it).
+    std::function<void(std::function<void()> notEmpty)> set_password_then;
     std::function<void()> login;
     std::function<void()> logout;
     // Whether the service is connected (the home page's status); "Change ID" waits for it. None: connected.

@@ -1,8 +1,10 @@
 #pragma once
-// The peer area of the home page: the switch bar of the shown tabs in the user's order (the current one checked)
-// and the current tab's tools (search, refresh on the account tabs, select, card layout, sort except on the recent
-// tab), or in multi-selection mode the selection bar (count, Select All, Close), over the current tab's content. A
-// click makes a tab current and stores it; the peer tab model's changes rebuild the bar. Texts are plain.
+// The peer area of the home page: the switch bar of the shown tabs in the user's order (the current one checked; a
+// drag moves a tab to a new place) and the current tab's tools (the search, collapsed until clicked; refresh on the
+// account tabs; select; card layout; sort except on the recent tab; the tag panel's switch on the address book), or
+// in multi-selection mode the selection bar (the bulk actions, count, Select All, Close), over the current tab's
+// content. A click makes a tab current and stores it; the peer tab model's changes rebuild the bar. Options the
+// build fixes cannot be changed from here. Texts are plain.
 
 #include <QWidget>
 #include <array>
@@ -44,6 +46,17 @@ class PeerTabsView final : public QWidget {
     // The selection bar's actions (the caller confirms, acts and ends the mode); none: the action is not offered.
     std::function<void(models::PeerTabIndex tab, std::vector<std::string> ids)> deleteSelected;
     std::function<void(std::vector<std::string> ids)> addToFavourites;
+    // Add the selected peers to an address book (offered while the tab leaves a writable book to add to) and
+    // replace their tags (offered while the current book has tags).
+    std::function<bool(models::PeerTabIndex tab)> canAddToBook;
+    std::function<void(std::vector<common::rvks::Peer> peers)> addToBook;
+    std::function<bool()> canEditTags;
+    std::function<void(std::vector<std::string> ids)> editTags;
+    // Whether the build fixes an option ("peer-tab-index", "peer-tab-visible", "peer-card-ui-type").
+    std::function<bool(const std::string& key)> optionFixed;
+    // The address book's tag panel: hidden or shown, and the switch that stores and flips it.
+    runtime::Observable<bool>* hideAbTagsPanel = nullptr;
+    std::function<void()> toggleTags;
   };
 
   explicit PeerTabsView(Deps deps, QWidget* parent = nullptr);
@@ -63,22 +76,39 @@ class PeerTabsView final : public QWidget {
   // The tab-visibility menu a right click on the switch bar opens: one checkable entry per tab the build allows,
   // in the tabs' order (the caller owns the menu).
   QMenu* visibilityMenu();
+  // The search tool: collapsed to its button, or the field with its close button.
+  bool searchExpanded() const { return searchExpanded_; }
+  void setSearchExpanded(bool expanded);
+  // A tab dragged from its place in the switch bar and dropped before the button at `dropPosition` (the count of
+  // buttons, the dragged one included, left of the drop).
+  void dropTab(int from, int dropPosition);
+  // Where a drop at x (in this view's coordinates) lands among the switch bar's buttons.
+  int dropPosition(int x) const;
 
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void rebuild();
   std::string tr(const std::string& key) const { return deps_.translate ? deps_.translate(key) : key; }
+  bool fixed(const char* key) const { return deps_.optionFixed && deps_.optionFixed(key); }
 
   Deps deps_;
   QHBoxLayout* bar_ = nullptr;
   QHBoxLayout* tools_ = nullptr;
   QLineEdit* search_ = nullptr;
+  QWidget* searchBox_ = nullptr;
+  bool searchExpanded_ = false;
+  QPoint pressAt_;
+  int pressedTab_ = -1;
   PeerCardLayout layout_ = PeerCardLayout::grid;
   QStackedWidget* stack_ = nullptr;
   std::vector<std::pair<QToolButton*, int>> buttons_;
-  runtime::Subscription changed_;
+  runtime::Subscription changed_, tagsPanel_;
 };
 
 }  // namespace velmora::ui::desktop::pages

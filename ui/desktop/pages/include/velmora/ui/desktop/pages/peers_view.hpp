@@ -87,7 +87,7 @@ class PeersView final : public QWidget {
     models::PeerTabModel* tabs = nullptr;
     PeerCardLayout layout = PeerCardLayout::grid;
     models::PeersViewQueries::Deps queries;
-    // Asks the core to send the source's list again (the core-backed tabs, at every build of the view).
+    // Asks the core to send the source's list again (the core-backed tabs, each time the view comes into view).
     std::function<void()> requestLoad;
     std::function<std::string(const std::string&)> translate;
     // A double click outside multi-selection mode.
@@ -104,6 +104,8 @@ class PeersView final : public QWidget {
   ~PeersView() override;
 
   void setCardLayout(PeerCardLayout layout);
+  // The filter's inputs changed (the accessible devices' selection): filter, sort and search again.
+  void refilter() { rebuild(); }
   QListView* listView() const { return list_; }
   PeerListItemModel* itemModel() const { return model_; }
   // The tip shown for an empty source, or "" while the list shows.
@@ -116,6 +118,7 @@ class PeersView final : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   // The window's focus: the periodic online queries pause without it and may repeat again when it comes back.
   void changeEvent(QEvent* event) override;
 
@@ -133,6 +136,7 @@ class PeersView final : public QWidget {
   std::set<std::string> onScreen_;
   QPoint menuPosition_;
   int pressedMoreRow_ = -1;
+  bool loadOnShow_ = true;
   runtime::Subscription sourceChanged_, searchChanged_, sortChanged_, tabsChanged_;
 };
 
