@@ -856,6 +856,11 @@ desktop::pages::DesktopSettingPage::Deps AppNeighbours::settingPageDeps() {
   settings.service_ready = [this] {
     return launcher_.view().ui().global<models::StateGlobal>().svcStatus.get() == models::SvcStatus::ready;
   };
+  settings.host = launcher_.host().channel();
+  settings.display_preference_changed = [this] {
+    launcher_.view().ui().spawn(launcher_.shell().wakelock.notifyDisplayPreferenceChanged());
+  };
+  settings.product_theme = launcher_.theme().activeTheme();
   return settings;
 }
 
