@@ -31,6 +31,7 @@
 #include "velmora/ui/desktop/pages/remote_id_box.hpp"
 #include "velmora/ui/desktop/pages/velmora_home.hpp"
 #include "velmora/ui/desktop/pages/velmora_installer.hpp"
+#include "velmora/ui/desktop/pages/velmora_settings_hub.hpp"
 #include "velmora/ui/desktop/pages/velmora_setup.hpp"
 #include "ab_page_model.hpp"
 #include "velmora/ui/main/launcher.hpp"
@@ -919,66 +920,8 @@ QWidget* AppNeighbours::desktopTabPage() {
     });
   };
   d.settings_page = [this](const std::string& initial) -> QWidget* {
-    desktop::pages::DesktopSettingPage::Deps settings;
-    settings.core = [this] { return launcher_.bind(); };
-    settings.common = &launcher_.common();
-    settings.registry = &launcher_.view().ui().registry();
-    settings.scheduler = &launcher_.view().scheduler();
-    settings.env = &launcher_.windowDialogs().env();
-    settings.dialogs = &launcher_.windowDialogs().manager();
-    settings.translate = [this](const std::string& key) { return launcher_.common().translate(key).value_or(key); };
-    settings.log = [this](const std::string& line) { launcher_.write_log(line); };
-    settings.open_url = [this](const std::string& url) {
-      if (common::DialogEnvironment& env = launcher_.windowDialogs().env(); env.openUrl) env.openUrl(url);
-    };
-    settings.video_count = &launcher_.view().ui().global<models::StateGlobal>().videoConnCount;
-    settings.theme_preference = [this] { return launcher_.theme().getThemeModePreference(); };
-    settings.choose_theme = [this](common::ThemeMode mode) {
-      auto apply = [](common::MyTheme* theme, common::ThemeMode chosen) -> runtime::Task<void> {
-        (void)co_await theme->changeDarkMode(chosen);
-      };
-      launcher_.view().ui().spawn(apply(&launcher_.theme(), mode));
-    };
-    settings.user_info = [this] {
-      bridge::ParlaneImpl* core = launcher_.bind();
-      return core != nullptr ? core->mainGetLocalOption("user_info").value_or(std::string()) : std::string();
-    };
-    settings.resolve_avatar = [this](const std::string& avatar) -> std::optional<std::string> {
-      bridge::ParlaneImpl* core = launcher_.bind();
-      if (core == nullptr || avatar.empty()) return std::nullopt;
-      auto resolved = core->mainResolveAvatarUrl(avatar);
-      if (!resolved) return std::nullopt;
-      return *resolved;
-    };
-    settings.set_password = [this] {
-      bridge::ParlaneImpl* core = launcher_.bind();
-      if (core == nullptr) return;
-      common::views::WindowDialogs& dialogs = launcher_.windowDialogs();
-      auto tr = [this](const std::string& key) { return launcher_.common().translate(key).value_or(key); };
-      account_tasks_.add(models::setPasswordDialog(dialogs.env(), dialogs.manager(), models::set_password_core(*core, tr)));
-    };
-    settings.set_password_then = [this](std::function<void()> notEmpty) {
-      bridge::ParlaneImpl* core = launcher_.bind();
-      if (core == nullptr) return;
-      common::views::WindowDialogs& dialogs = launcher_.windowDialogs();
-      auto tr = [this](const std::string& key) { return launcher_.common().translate(key).value_or(key); };
-      account_tasks_.add(models::setPasswordDialog(dialogs.env(), dialogs.manager(), models::set_password_core(*core, tr),
-                                                   std::move(notEmpty)));
-    };
-    settings.login = [this] {
-      if (models::AccountDialogs* dialogs = accountDialogs()) {
-        account_tasks_.add(runtime::discard_value(dialogs->loginDialog()));
-      }
-    };
-    settings.logout = [this] {
-      if (models::AccountDialogs* dialogs = accountDialogs()) dialogs->logOutConfirmDialog();
-    };
-    settings.reload_all_windows = [this] { reloadAllWindows(); };
-    settings.service_ready = [this] {
-      return launcher_.view().ui().global<models::StateGlobal>().svcStatus.get() == models::SvcStatus::ready;
-    };
     const auto key = desktop::pages::settings_tab_from_name(initial).value_or(desktop::pages::SettingsTabKey::general);
-    return new desktop::pages::DesktopSettingPage(std::move(settings), key);
+    return new desktop::pages::DesktopSettingPage(settingPageDeps(), key);
   };
   *settings_maker = d.settings_page;
   bridge::ParlaneImpl* impl = launcher_.bind();
@@ -994,6 +937,98 @@ QWidget* AppNeighbours::desktopTabPage() {
   };
   d.log = [this](const std::string& line) { launcher_.write_log(line); };
   return new desktop::pages::DesktopTabPage(std::move(d));
+}
+
+desktop::pages::DesktopSettingPage::Deps AppNeighbours::settingPageDeps() {
+  desktop::pages::DesktopSettingPage::Deps settings;
+  settings.core = [this] { return launcher_.bind(); };
+  settings.common = &launcher_.common();
+  settings.registry = &launcher_.view().ui().registry();
+  settings.scheduler = &launcher_.view().scheduler();
+  settings.env = &launcher_.windowDialogs().env();
+  settings.dialogs = &launcher_.windowDialogs().manager();
+  settings.translate = [this](const std::string& key) { return launcher_.common().translate(key).value_or(key); };
+  settings.log = [this](const std::string& line) { launcher_.write_log(line); };
+  settings.open_url = [this](const std::string& url) {
+    if (common::DialogEnvironment& env = launcher_.windowDialogs().env(); env.openUrl) env.openUrl(url);
+  };
+  settings.video_count = &launcher_.view().ui().global<models::StateGlobal>().videoConnCount;
+  settings.theme_preference = [this] { return launcher_.theme().getThemeModePreference(); };
+  settings.choose_theme = [this](common::ThemeMode mode) {
+    auto apply = [](common::MyTheme* theme, common::ThemeMode chosen) -> runtime::Task<void> {
+      (void)co_await theme->changeDarkMode(chosen);
+    };
+    launcher_.view().ui().spawn(apply(&launcher_.theme(), mode));
+  };
+  settings.user_info = [this] {
+    bridge::ParlaneImpl* core = launcher_.bind();
+    return core != nullptr ? core->mainGetLocalOption("user_info").value_or(std::string()) : std::string();
+  };
+  settings.resolve_avatar = [this](const std::string& avatar) -> std::optional<std::string> {
+    bridge::ParlaneImpl* core = launcher_.bind();
+    if (core == nullptr || avatar.empty()) return std::nullopt;
+    auto resolved = core->mainResolveAvatarUrl(avatar);
+    if (!resolved) return std::nullopt;
+    return *resolved;
+  };
+  settings.set_password = [this] {
+    bridge::ParlaneImpl* core = launcher_.bind();
+    if (core == nullptr) return;
+    common::views::WindowDialogs& dialogs = launcher_.windowDialogs();
+    auto tr = [this](const std::string& key) { return launcher_.common().translate(key).value_or(key); };
+    account_tasks_.add(models::setPasswordDialog(dialogs.env(), dialogs.manager(), models::set_password_core(*core, tr)));
+  };
+  settings.set_password_then = [this](std::function<void()> notEmpty) {
+    bridge::ParlaneImpl* core = launcher_.bind();
+    if (core == nullptr) return;
+    common::views::WindowDialogs& dialogs = launcher_.windowDialogs();
+    auto tr = [this](const std::string& key) { return launcher_.common().translate(key).value_or(key); };
+    account_tasks_.add(models::setPasswordDialog(dialogs.env(), dialogs.manager(), models::set_password_core(*core, tr),
+                                                 std::move(notEmpty)));
+  };
+  settings.login = [this] {
+    if (models::AccountDialogs* dialogs = accountDialogs()) {
+      account_tasks_.add(runtime::discard_value(dialogs->loginDialog()));
+    }
+  };
+  settings.logout = [this] {
+    if (models::AccountDialogs* dialogs = accountDialogs()) dialogs->logOutConfirmDialog();
+  };
+  settings.reload_all_windows = [this] { reloadAllWindows(); };
+  settings.service_ready = [this] {
+    return launcher_.view().ui().global<models::StateGlobal>().svcStatus.get() == models::SvcStatus::ready;
+  };
+  settings.host = launcher_.host().channel();
+  settings.display_preference_changed = [this] {
+    launcher_.view().ui().spawn(launcher_.shell().wakelock.notifyDisplayPreferenceChanged());
+  };
+  settings.product_theme = launcher_.theme().activeTheme();
+  return settings;
+}
+
+QWidget* AppNeighbours::velmoraSettingsHub() {
+  desktop::pages::VelmoraSettingsHub::Deps hub;
+  hub.theme = launcher_.theme().activeTheme();
+  hub.overview_preferences = [this]() -> QWidget* {
+    return desktop::pages::make_velmora_preferences(settingPageDeps(), desktop::pages::SettingsTabKey::general,
+                                                    /*overview=*/true);
+  };
+  hub.category_body = [this](desktop::pages::VelmoraSettingsCategory category) -> QWidget* {
+    if (category == desktop::pages::VelmoraSettingsCategory::security) {
+      return desktop::pages::make_velmora_preferences(settingPageDeps(), desktop::pages::SettingsTabKey::safety,
+                                                      /*overview=*/false);
+    }
+    std::shared_ptr<models::VelmoraPreparation> model = preparation();
+    return new desktop::pages::VelmoraSetupPage(model, /*embedded=*/true, /*settingsPage=*/true, [model] {
+      model->run(model->repairService());
+    });
+  };
+  const common::ThemeData theme = hub.theme;
+  hub.security_action = [this, theme]() -> QWidget* {
+    return new desktop::pages::VelmoraSettingsUnlock(theme, desktop::pages::velmora_unlock_source(preparation()),
+                                                     /*compact=*/true);
+  };
+  return new desktop::pages::VelmoraSettingsHub(std::move(hub));
 }
 
 QWidget* AppNeighbours::velmoraHome(std::shared_ptr<std::function<QWidget*(const std::string&)>> settings) {
@@ -1012,7 +1047,11 @@ QWidget* AppNeighbours::velmoraHome(std::shared_ptr<std::function<QWidget*(const
   deps.state.allowBlocked = [this] { return remote_click_blocked(&launcher_); };
   deps.theme = launcher_.theme().activeTheme();
   deps.checkForUpdates = [this] { launcher_.checkUpdate(); };
-  deps.settings = [settings]() -> QWidget* { return settings && *settings ? (*settings)("") : nullptr; };
+  // The standard page stays the fallback while no core is bound (the hub's pages all need one).
+  deps.settings = [this, settings]() -> QWidget* {
+    if (launcher_.bind() != nullptr) return velmoraSettingsHub();
+    return settings && *settings ? (*settings)("") : nullptr;
+  };
   deps.copy = [](const std::string& text) { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); };
   deps.host = launcher_.host().channel();
   return new desktop::pages::VelmoraHome(std::move(deps));

@@ -226,7 +226,11 @@ TEST_F(PlacedViewsTest, TheSettingsPagesThemeRowsChooseTheModeAndItsBlockIsCheck
   // The page's block: the core says the controller may not change settings and a remote mouse moved just now.
   auto* block = child_of_type<common::views::RemoteBlock>(view);
   ASSERT_NE(block, nullptr);
-  auto* watcher = child_of_type<common::views::ResumeWatcher>(block);
+  // The block's own watcher (the cards inside the page have watchers of their own).
+  common::views::ResumeWatcher* watcher = nullptr;
+  for (QObject* child : block->children()) {
+    if (auto* w = dynamic_cast<common::views::ResumeWatcher*>(child)) watcher = w;
+  }
   ASSERT_NE(watcher, nullptr);
   ASSERT_TRUE(block_checks_done());
   backdoor->script("main_get_common_sync", json{{"result", "false"}, {"times", 1}});

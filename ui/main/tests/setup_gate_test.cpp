@@ -12,6 +12,8 @@
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/bridge/testing/core_fixture.hpp"
 #include "velmora/ui/consts/consts.hpp"
+#include "velmora/ui/desktop/pages/velmora_home.hpp"
+#include "velmora/ui/desktop/pages/velmora_settings_hub.hpp"
 #include "velmora/ui/desktop/pages/velmora_setup.hpp"
 #include "velmora/ui/main/launcher.hpp"
 
@@ -131,6 +133,35 @@ TEST_F(SetupGateTest, TheChecklistStandsBeforeTheHomeUntilEveryItemPasses) {
   backdoor->parlane_test_set_common("velmora-accounts-value", "[]");
   model->run(model->refresh());
   ASSERT_TRUE(settle_until([&] { return !gate()->showsContent(); }));
+}
+
+TEST_F(SetupGateTest, TheHomesSettingsSectionIsTheHubWithTheStandardTabsEmbedded) {
+  backdoor->script("main_is_installed_daemon", json{{"result", true}});
+  backdoor->parlane_test_set_common("velmora-accounts-value", R"(["alice"])");
+  launch();
+  auto requested = launcher->bind()->mainSetLocalOption("velmora-network-check-requested", "Y");
+  ASSERT_TRUE(settle_until([&] { return requested.is_ready(); }));
+  auto model = view->ui().registry().find<models::VelmoraPreparation>();
+  ASSERT_TRUE(model);
+  model->run(model->refresh());
+  ASSERT_TRUE(settle_until([&] { return gate()->showsContent(); }));
+  auto* product_home = dynamic_cast<desktop::pages::VelmoraHome*>(gate()->findChild<QWidget*>(QStringLiteral("VelmoraHome")));
+  ASSERT_NE(product_home, nullptr);
+  product_home->state().selectSection(2);
+  auto hub_of = [&] {
+    return dynamic_cast<desktop::pages::VelmoraSettingsHub*>(gate()->findChild<QWidget*>(QStringLiteral("velmoraSettingsHub")));
+  };
+  ASSERT_TRUE(settle_until([&] { return hub_of() != nullptr; }));
+  desktop::pages::VelmoraSettingsHub* hub = hub_of();
+  EXPECT_NE(hub->findChild<QWidget*>(QStringLiteral("velmoraPreferences_general")), nullptr)
+      << "the overview shows the general tab";
+  hub->findChild<QPushButton*>(QStringLiteral("velmoraDestination_security"))->click();
+  ASSERT_TRUE(settle_until([&] { return hub->findChild<QWidget*>(QStringLiteral("velmoraPreferences_safety")) != nullptr; }));
+  EXPECT_NE(hub->findChild<QWidget*>(QStringLiteral("safetyTab")), nullptr);
+  EXPECT_NE(hub->findChild<QWidget*>(QStringLiteral("velmoraSettingsUnlock")), nullptr);
+  hub->findChild<QPushButton*>(QStringLiteral("velmoraSettingsBack"))->click();
+  hub->findChild<QPushButton*>(QStringLiteral("velmoraDestination_setup"))->click();
+  ASSERT_TRUE(settle_until([&] { return hub->findChild<QWidget*>(QStringLiteral("VelmoraSetupPage")) != nullptr; }));
 }
 
 }  // namespace

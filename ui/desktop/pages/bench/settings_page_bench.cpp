@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <map>
 
+#include "bare_page.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
 #include "velmora/platform/parlane/test_backdoor_lookup.hpp"
 #include "velmora/ui/bridge/parlane_impl.hpp"
@@ -32,6 +33,9 @@
 namespace {
 
 using namespace velmora::ui;
+using velmora::ui::bench::bare_page;
+using velmora::ui::bench::count_controls;
+using velmora::ui::bench::Counts;
 namespace fs = std::filesystem;
 
 [[noreturn]] void give_up(const std::string& why) {
@@ -63,72 +67,6 @@ struct Core {
   std::unique_ptr<common::CommonHelpers> common;
 };
 
-// The page's controls of each kind with the texts they show in their fonts, so that the reference draws the same.
-struct Shown {
-  QString text;
-  QFont font;
-};
-struct Counts {
-  int pages = 0;
-  std::map<std::string, std::vector<Shown>> of;
-};
-
-Counts count_controls(QWidget* page) {
-  Counts c;
-  if (auto* stack = page->findChild<QStackedWidget*>()) c.pages = stack->count();
-  for (auto* w : page->findChildren<QLabel*>()) c.of["label"].push_back({w->text(), w->font()});
-  for (auto* w : page->findChildren<QCheckBox*>()) c.of["check"].push_back({w->text(), w->font()});
-  for (auto* w : page->findChildren<QRadioButton*>()) c.of["radio"].push_back({w->text(), w->font()});
-  for (auto* w : page->findChildren<QPushButton*>()) c.of["button"].push_back({w->text(), w->font()});
-  for (auto* w : page->findChildren<QComboBox*>()) c.of["combo"].push_back({w->currentText(), w->font()});
-  for (auto* w : page->findChildren<QLineEdit*>()) c.of["field"].push_back({w->text(), w->font()});
-  return c;
-}
-
-QWidget* bare_page(const Counts& counts) {
-  auto* root = new QWidget();
-  auto* row = new QHBoxLayout(root);
-  auto* list = new QWidget(root);
-  list->setFixedWidth(200);
-  row->addWidget(list);
-  auto* stack = new QStackedWidget(root);
-  row->addWidget(stack, 1);
-  const int pages = std::max(1, counts.pages);
-  std::vector<QVBoxLayout*> columns;
-  for (int p = 0; p < pages; ++p) {
-    auto* scroll = new QScrollArea();
-    scroll->setWidgetResizable(true);
-    auto* content = new QWidget();
-    columns.push_back(new QVBoxLayout(content));
-    scroll->setWidget(content);
-    stack->addWidget(scroll);
-  }
-  int at = 0;
-  auto next = [&]() -> QVBoxLayout* { return columns[static_cast<std::size_t>(at++ % pages)]; };
-  for (const auto& [kind, texts] : counts.of) {
-    for (const Shown& shown : texts) {
-      const QString& text = shown.text;
-      QWidget* w = nullptr;
-      if (kind == "label") w = new QLabel(text);
-      if (kind == "check") w = new QCheckBox(text);
-      if (kind == "radio") w = new QRadioButton(text);
-      if (kind == "button") w = new QPushButton(text);
-      if (kind == "combo") {
-        auto* box = new QComboBox();
-        box->addItems({text, QStringLiteral("Full Access"), QStringLiteral("Screen Share")});
-        w = box;
-      }
-      if (kind == "field") w = new QLineEdit(text);
-      w->setFont(shown.font);
-      next()->addWidget(w);
-    }
-  }
-  root->resize(900, 640);
-  root->show();
-  root->repaint();
-  return root;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,6 +74,8 @@ int main(int argc, char** argv) {
   const fs::path home = fs::temp_directory_path() / ("settings_page_bench-" + std::to_string(::getpid()));
   fs::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
+  // The standard page with every tab in full (the stand-in core is the product unless told otherwise).
+  ::setenv("PARLANE_APP_NAME", "Parlane", 1);
   if (auto loaded = velmora::platform::parlane::load_core_for_bench(); !loaded) give_up(loaded.error());
   QApplication app(argc, argv);
   Core core;

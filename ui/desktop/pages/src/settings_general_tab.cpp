@@ -1,5 +1,8 @@
 // The General tab: service, theme, language, hardware codec, recording and the client's other preferences.
+#include <QApplication>
+#include <QBoxLayout>
 #include <QComboBox>
+#include <QFontInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,6 +15,12 @@
 #include "velmora/ui/common/msgbox.hpp"
 #include "velmora/ui/common/options.hpp"
 #include "velmora/ui/common/overlay_dialog_manager.hpp"
+#include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/desktop/pages/velmora_display_sleep_toggle.hpp"
+#include "velmora/ui/desktop/pages/velmora_startup_card.hpp"
+#include "velmora/ui/desktop/widgets/preference_kit.hpp"
+#include "velmora/ui/desktop/widgets/preference_layout.hpp"
+#include "velmora/ui/desktop/widgets/velmora_theme.hpp"
 
 namespace velmora::ui::desktop::pages {
 namespace {
@@ -473,6 +482,100 @@ void add_other(const TabEnv& env, QVBoxLayout* column, const Modes& modes, Rebui
 
 }  // namespace
 
+namespace {
+
+// The text scale: the application font against the theme's body text (14 px), never below 1.
+double text_scale() {
+  const int pixels = QFontInfo(QApplication::font()).pixelSize();
+  return std::max(1.0, pixels / 14.0);
+}
+
+// The three cards of "连接与运行": one row with equal widths from 660 × text scale, else stacked; 12 apart.
+class ResponsiveCards final : public QWidget {
+ public:
+  explicit ResponsiveCards(QWidget* parent = nullptr) : QWidget(parent) {
+    setObjectName(QStringLiteral("velmoraGeneralCards"));
+    layout_ = new QBoxLayout(QBoxLayout::TopToBottom, this);
+    layout_->setContentsMargins(16, 8, 16, 8);
+    layout_->setSpacing(12);
+  }
+  void add(QWidget* card) { layout_->addWidget(card, 1, Qt::AlignTop); }
+  bool inRow() const { return layout_->direction() == QBoxLayout::LeftToRight; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    const bool row = widgets::general_cards_in_row(width() - 32, text_scale());
+    layout_->setDirection(row ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+    QWidget::resizeEvent(event);
+  }
+
+ private:
+  QBoxLayout* layout_ = nullptr;
+};
+
+common::ThemeData product_theme_of(const TabEnv& env) {
+  if (env.deps->product_theme) return *env.deps->product_theme;
+  return widgets::VelmoraTheme::of(widgets::ThemeContext{common::MyTheme::lightTheme()});
+}
+
+runtime::Task<std::optional<bool>> write_display_wakelock(TabEnv env, bool on) {
+  bridge::ParlaneImpl* core = env.core();
+  if (core == nullptr || env.context.common == nullptr) co_return std::nullopt;
+  auto stored = co_await env.context.common->mainSetBoolOption("allow-display-wakelock", on);
+  if (!stored) co_return std::nullopt;
+  auto asked = core->mainGetCommon("allow-display-wakelock");
+  auto answer = co_await std::move(asked);
+  if (!answer) co_return std::nullopt;
+  co_return display_wakelock_answer(*answer);
+}
+
+// The product's "连接与运行" collection: start at login, hardware codec and service, then the display-sleep row.
+void add_product_connection(const TabEnv& env, QVBoxLayout* column, const Modes& modes, RebuildingTab& tab) {
+  const common::ThemeData theme = product_theme_of(env);
+  auto* collection = new QWidget();
+  collection->setObjectName(QStringLiteral("velmoraCollection_connection"));
+  auto* inner = new QVBoxLayout(collection);
+  inner->setContentsMargins(0, 0, 0, 12);
+  auto* title = new QLabel(QStringLiteral("连接与运行"), collection);
+  title->setTextFormat(Qt::PlainText);
+  QFont font = title->font();
+  font.setPixelSize(17);
+  font.setWeight(QFont::DemiBold);
+  title->setFont(font);
+  title->setContentsMargins(40, 0, 0, 6);
+  inner->addWidget(title);
+  auto* cards = new ResponsiveCards(collection);
+  runtime::Scheduler* scheduler = env.context.scheduler;
+  if (scheduler != nullptr) cards->add(new VelmoraStartupCard(theme, env.deps->host, *scheduler, cards));
+  auto* codec_column = new QVBoxLayout();
+  codec_column->setContentsMargins(0, 0, 0, 0);
+  auto* codec_box = new QWidget(cards);
+  codec_box->setLayout(codec_column);
+  add_hwcodec(env, codec_column);
+  if (codec_column->count() > 0) cards->add(codec_box);
+  else delete codec_box;
+  auto* service_column = new QVBoxLayout();
+  service_column->setContentsMargins(0, 0, 0, 0);
+  auto* service_box = new QWidget(cards);
+  service_box->setLayout(service_column);
+  add_service(env, service_column, modes, tab);
+  if (service_column->count() > 0) cards->add(service_box);
+  else delete service_box;
+  inner->addWidget(cards);
+
+  VelmoraDisplaySleepToggle::Deps sleep;
+  common::CommonHelpers* common = env.context.common;
+  sleep.read = [common] { return common != nullptr && common->mainGetBoolOptionSync("allow-display-wakelock").value_or(false); };
+  const TabEnv copy = env;
+  sleep.write = [copy](bool on) { return write_display_wakelock(copy, on); };
+  sleep.changed = env.deps->display_preference_changed;
+  sleep.fixed = common != nullptr && common->isOptionFixed("allow-display-wakelock").value_or(false);
+  inner->addWidget(new VelmoraDisplaySleepToggle(theme, std::move(sleep), collection));
+  column->addWidget(collection);
+}
+
+}  // namespace
+
 RebuildingTab* make_general_tab(const TabEnv& env) {
   const TabEnv copy = env;
   return new RebuildingTab("generalTab", [copy](RebuildingTab& tab, QWidget* content) {
@@ -486,6 +589,15 @@ RebuildingTab* make_general_tab(const TabEnv& env) {
       modes.outgoing_only = core->isOutgoingOnly().value_or(false);
     }
     if (copy.context.common != nullptr) modes.custom_client = copy.context.common->isCustomClient();
+    if (copy.context.common != nullptr && copy.context.common->isProduct()) {
+      // The product's reduced set: no recording, no "Other" card.
+      add_theme(copy, column, tab);
+      add_language(copy, column, modes, tab);
+      add_product_connection(copy, column, modes, tab);
+      add_wayland(copy, column);
+      finish_column(content);
+      return;
+    }
     add_service(copy, column, modes, tab);
     add_theme(copy, column, tab);
     add_language(copy, column, modes, tab);

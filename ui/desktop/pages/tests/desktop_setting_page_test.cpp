@@ -27,6 +27,8 @@
 #include "velmora/ui/desktop/pages/desktop_setting_page.hpp"
 #include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
 #include "velmora/ui/desktop/pages/trackpad_speed_widget.hpp"
+#include "velmora/ui/desktop/pages/velmora_display_sleep_toggle.hpp"
+#include "velmora/ui/desktop/widgets/preference_kit.hpp"
 
 namespace velmora::ui::desktop::pages {
 namespace {
@@ -140,6 +142,7 @@ TEST_F(SettingPageTest, SwitchToPageOpensTheTabOrJumpsInTheOpenOneAndIgnoresHidd
 }
 
 TEST_F(SettingPageTest, AnOptionRowShowsWhatTheCoreStoredAfterEachWrite) {
+  backdoor->parlane_test_set_app_name("Parlane");  // the standard General tab (the product's has no Other card)
   open(K::general);
   OptionCheckBox* abr = row("enable-abr");
   ASSERT_NE(abr, nullptr);
@@ -482,6 +485,7 @@ print(json.dumps(out))
   };
   for (bool custom : {false, true}) {
     backdoor->parlane_test_reset();
+    backdoor->parlane_test_set_app_name("Parlane");  // the standard General tab, with recording and Other
     helpers = std::make_unique<common::CommonHelpers>([this] { return impl.get(); }, nullptr, nullptr,
                                                       [this](const std::string& line) { logs.push_back(line); });
     if (custom) backdoor->script("is_custom_client", json{{"result", true}});
@@ -502,6 +506,57 @@ print(json.dumps(out))
       }
     }
   }
+}
+
+TEST_F(SettingPageTest, TheProductsGeneralTabHasTheConnectionGroupAndTheDisplaySleepRow) {
+  backdoor->parlane_test_set_app_name("Velmora");
+  int applied = 0;
+  DesktopSettingPage::Deps d = deps();
+  d.display_preference_changed = [&applied] { ++applied; };
+  page = std::make_unique<DesktopSettingPage>(d, K::general, /*embedded=*/true, /*generalOnly=*/true);
+  page->resize(900, 700);
+  page->show();
+  settle();
+  testing_qt::spin_turns();
+  EXPECT_NE(page->findChild<QWidget*>(QStringLiteral("velmoraCollection_connection")), nullptr);
+  EXPECT_NE(page->findChild<QWidget*>(QStringLiteral("velmoraStartupCard")), nullptr);
+  EXPECT_EQ(row("allow-auto-record-incoming"), nullptr) << "no recording in the product";
+  EXPECT_EQ(row("enable-abr"), nullptr) << "no Other card in the product";
+  auto* sleep = dynamic_cast<VelmoraDisplaySleepToggle*>(page->findChild<QWidget*>(QStringLiteral("velmoraDisplaySleepToggle")));
+  ASSERT_NE(sleep, nullptr);
+  EXPECT_FALSE(sleep->enabled());
+
+  sleep->change(true);
+  EXPECT_TRUE(sleep->saving());
+  sleep->change(false);  // refused while saving
+  ASSERT_TRUE(testing_qt::spin_until([&] {
+    settle();
+    return !sleep->saving();
+  }));
+  EXPECT_EQ(stored("allow-display-wakelock"), "Y");
+  EXPECT_TRUE(sleep->enabled());
+  EXPECT_FALSE(sleep->error().has_value());
+  EXPECT_EQ(applied, 1);
+
+  // A core that reports the other value: the toggle shows it with the notice, nothing is applied.
+  backdoor->script("main_get_common", json{{"result", "true"}});
+  sleep->change(false);
+  ASSERT_TRUE(testing_qt::spin_until([&] {
+    settle();
+    return !sleep->saving();
+  }));
+  EXPECT_TRUE(sleep->enabled());
+  EXPECT_EQ(sleep->error(), std::optional<std::string>("设置未保存，请重试"));
+  EXPECT_EQ(applied, 1);
+  // An answer that is neither: the old value stays.
+  backdoor->script("main_get_common", json{{"result", "maybe"}});
+  sleep->change(false);
+  ASSERT_TRUE(testing_qt::spin_until([&] {
+    settle();
+    return !sleep->saving();
+  }));
+  EXPECT_TRUE(sleep->enabled());
+  EXPECT_EQ(sleep->error(), std::optional<std::string>("设置未保存，请重试"));
 }
 
 }  // namespace

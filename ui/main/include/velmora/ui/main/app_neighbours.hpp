@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <memory>
 
+#include "velmora/ui/desktop/pages/desktop_setting_page.hpp"
 #include "velmora/ui/desktop/pages/peers_view.hpp"
 
 #include "velmora/ui/desktop/widgets/desktop_tab_controller.hpp"
@@ -98,6 +99,10 @@ class AppNeighbours final : public ShellNeighbours {
   std::shared_ptr<models::VelmoraPreparation> preparation();
   // The installed product's home (behind the setup gate); `settings` makes its settings section.
   QWidget* velmoraHome(std::shared_ptr<std::function<QWidget*(const std::string&)>> settings);
+  // What a settings page of this window reaches (the standard page and the product hub's embedded tabs).
+  desktop::pages::DesktopSettingPage::Deps settingPageDeps();
+  // The product home's settings section: the hub with its overview, security and setup pages.
+  QWidget* velmoraSettingsHub();
 
  private:
   // Gathers the menu's facts from the core and the account models, then shows it at `at`.

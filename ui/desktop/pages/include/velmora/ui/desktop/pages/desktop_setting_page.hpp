@@ -16,6 +16,7 @@
 #include "velmora/ui/common/my_theme.hpp"
 #include "velmora/ui/desktop/pages/setting_controls.hpp"
 #include "velmora/ui/desktop/pages/settings_tabs.hpp"
+#include "velmora/ui/runtime/method_channel.hpp"
 #include "velmora/ui/runtime/object_registry.hpp"
 #include "velmora/ui/runtime/observable.hpp"
 #include "velmora/ui/runtime/scheduler.hpp"
@@ -75,6 +76,11 @@ class DesktopSettingPage : public QWidget {
     std::function<bool()> service_ready;
     // Every window rebuilds (a language change); none: only this page.
     std::function<void()> reload_all_windows;
+    // The product's pieces: the window's host channel (the start-at-login card; none: the card reads nothing), the
+    // display preference applied in every window after a change, and the theme of the product's controls.
+    std::shared_ptr<runtime::MethodChannel> host;
+    std::function<void()> display_preference_changed;
+    std::optional<common::ThemeData> product_theme;
   };
 
   DesktopSettingPage(Deps deps, SettingsTabKey initialPage = SettingsTabKey::general, bool embedded = false,
