@@ -297,8 +297,10 @@ TEST(InstanceStunNetns, NodeInfoListingCarriesTheCollectedStunInfo) {
         "network_secret = \"stun-secret\"\n[flags]\nno_tun = true\n";
     auto started = node.start(toml);
     ASSERT_TRUE(started) << started.error().message();
-    // The loops start with the first query; each round against coturn on loopback takes milliseconds.
-    const auto until = std::chrono::steady_clock::now() + 60s;
+    // The loops start with the first query; each round against coturn on loopback takes milliseconds. On a busy
+    // machine the first IPv6 query can still time out, and the collector asks again only a minute later: the wait
+    // covers that second round (it ends as soon as the listing is complete).
+    const auto until = std::chrono::steady_clock::now() + 150s;
     // The listing's JSON writes enumerations as their numbers.
     const std::string wanted = std::to_string(static_cast<int>(::common::NatType::NoPAT)) + " " +
                                std::to_string(static_cast<int>(::common::NatType::OpenInternet)) +
