@@ -140,6 +140,8 @@ asio::awaitable<DirectTaskResult> do_try_direct_connect(std::shared_ptr<DirectCo
     ++passes;
     velmora::log::event(Level::Debug, kTarget, fmt::format("try direct connect to peer: {}", dst_peer_id), {});
     auto rpc = data->peers->direct_connector_rpc(dst_peer_id);
+    // None once the peer manager is gone (the instance is stopping): the task ends instead of calling through it.
+    if (!rpc) co_return velmora::err(common::format_error("no peer rpc for peer {}", dst_peer_id));
     proto::BaseController controller;
     controller.timeout_ms = 5000;
     auto ip_list = co_await rpc->get_ip_list(controller, ::peer_rpc::GetIpListRequest{});

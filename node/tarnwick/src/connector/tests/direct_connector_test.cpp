@@ -266,6 +266,18 @@ TEST(DirectConnector, PassesWaitByTheBackOffList) {
   EXPECT_EQ(rig.peers->rpc->timeouts_ms, std::vector<std::int32_t>(static_cast<std::size_t>(calls), 5000));
 }
 
+// A stopping instance's peer side has no peer RPC left: the task ends with an error instead of calling through
+// nothing (which crashed the program on its way out).
+TEST(DirectConnector, NoPeerRpcEndsTheTask) {
+  ConnectorRig rig;
+  rig.peers->rpc = nullptr;
+  rig.start(7);
+  ASSERT_TRUE(rig.result.has_value());
+  ASSERT_FALSE(*rig.result);
+  EXPECT_EQ(rig.result->error().message(), "no peer rpc for peer 7");
+  EXPECT_FALSE(rig.data->peer_blacklist->contains(7));
+}
+
 // A failed get_ip_list ends the task at once; only a peer without the service is blacklisted.
 TEST(DirectConnector, AFailedCallOtherThanAMissingServiceEndsTheTaskWithoutBlacklisting) {
   const std::vector<proto::RpcErrorKind> kinds = {proto::RpcErrorKind::Timeout, proto::RpcErrorKind::ExecutionError};

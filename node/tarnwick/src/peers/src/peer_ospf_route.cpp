@@ -238,14 +238,17 @@ awaitable<std::vector<api::instance::Route>> PeerRoute::list_routes() {
 
 awaitable<std::vector<velmora::net::Ipv4Network>> PeerRoute::list_proxy_cidrs() {
   std::set<velmora::net::Ipv4Network> nets;
-  for (const auto& [n, o] : service_impl_->route_table.cidr_peer_id_map.load()->entries())
+  // The snapshot is named: a rebuild may swap the cell meanwhile, and the entries live in the snapshot.
+  const auto map = service_impl_->route_table.cidr_peer_id_map.load();
+  for (const auto& [n, o] : map->entries())
     if (o.peer_id != my_peer_id_) nets.insert(n);
   co_return std::vector<velmora::net::Ipv4Network>(nets.begin(), nets.end());
 }
 
 awaitable<std::set<velmora::net::Ipv6Network>> PeerRoute::list_proxy_cidrs_v6() {
   std::set<velmora::net::Ipv6Network> nets;
-  for (const auto& [n, o] : service_impl_->route_table.cidr_v6_peer_id_map.load()->entries())
+  const auto map = service_impl_->route_table.cidr_v6_peer_id_map.load();
+  for (const auto& [n, o] : map->entries())
     if (o.peer_id != my_peer_id_) nets.insert(n);
   co_return nets;
 }

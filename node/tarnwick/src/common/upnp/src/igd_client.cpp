@@ -1,5 +1,6 @@
 #include "tarnwick/upnp/igd_client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
@@ -74,12 +75,16 @@ std::pair<std::optional<IgdGateway>, int> search_once(std::chrono::milliseconds 
 
 velmora::Result<IgdGateway, IgdError> search_blocking(IgdSearchSettings settings) {
   const auto start = std::chrono::steady_clock::now();
+  // Another search starts only when it can end within the overall time: the library's wait may end a hair before
+  // its full second, and a test "time left?" would then start a second search and double the cost of a network
+  // without a gateway.
+  const auto one_search = std::max<std::chrono::steady_clock::duration>(settings.single, std::chrono::seconds(1));
   int last_error = UPNPDISCOVER_SUCCESS;
   do {
     auto [gateway, error] = search_once(settings.single);
     if (gateway) return std::move(*gateway);
     last_error = error;
-  } while (std::chrono::steady_clock::now() - start < settings.overall);
+  } while (std::chrono::steady_clock::now() - start + one_search <= settings.overall);
   if (last_error == UPNPDISCOVER_SOCKET_ERROR) {
     return velmora::err(IgdError{IgdError::Kind::Transport, last_error, "search socket error"});
   }

@@ -1,5 +1,6 @@
 #include "tarnwick/upnp/port_mapping.hpp"
 
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -152,6 +153,55 @@ void start_renewal(velmora::async::Clock& clock, bool on_worker, UdpPortMapping 
     asio::co_spawn(*io, run_port_mapping_renewal(clock, std::move(mapping), std::move(stop)), asio::detached);
     io->run();
   }).detach();
+}
+
+
+// An instance whose last search found neither an IGD nor a NAT-PMP gateway does not search again for a while:
+// without a gateway every punch listener and cone socket would otherwise wait out the whole search (1 s or more)
+// before its STUN query. The answer is kept per instance and per default gateway, so a new network searches at once.
+struct NoGatewayAnswer {
+  velmora::async::MonoTime until;
+  std::optional<asio::ip::address_v4> default_gateway;
+};
+std::mutex no_gateway_mutex;  // guards no_gateway_answers
+std::map<common::Uuid, NoGatewayAnswer> no_gateway_answers;
+
+std::optional<asio::ip::address_v4> current_default_gateway() {
+  auto gateway = default_ipv4_gateway();
+  if (!gateway) return std::nullopt;
+  return *gateway;
+}
+
+// True while a recent search of this instance found no gateway behind the same default route. Drops every answer
+// that has run out.
+bool recently_found_no_gateway(const global_ctx::GlobalCtx& ctx, const std::optional<asio::ip::address_v4>& gateway) {
+  const auto now = ctx.clock().now();
+  std::lock_guard lock(no_gateway_mutex);
+  std::erase_if(no_gateway_answers, [&](const auto& entry) { return entry.second.until <= now; });
+  const auto found = no_gateway_answers.find(ctx.id());
+  return found != no_gateway_answers.end() && found->second.default_gateway == gateway;
+}
+
+void remember_no_gateway(const global_ctx::GlobalCtx& ctx, std::optional<asio::ip::address_v4> gateway,
+                         velmora::async::Duration memory) {
+  if (memory <= velmora::async::Duration::zero()) return;
+  std::lock_guard lock(no_gateway_mutex);
+  no_gateway_answers[ctx.id()] = NoGatewayAnswer{ctx.clock().now() + memory, gateway};
+}
+
+// The IGD search ran and nobody answered it (not a socket fault or a worker that died).
+bool igd_search_unanswered(const Error& error) {
+  const auto* igd = error.find_source<IgdError>();
+  return igd != nullptr && igd->kind == IgdError::Kind::NoGateway;
+}
+
+// NAT-PMP could not be used for a reason of the network (no default route, no or a refusing answer), not for a
+// fault of this host (the routing table unreadable, a socket that could not be opened or sent from).
+bool natpmp_unusable(const Error& error) {
+  const auto* natpmp = error.find_source<NatPmpError>();
+  if (natpmp == nullptr) return true;
+  return natpmp->kind != NatPmpError::Kind::RouteRead && natpmp->kind != NatPmpError::Kind::SocketOpen &&
+         natpmp->kind != NatPmpError::Kind::Send;
 }
 
 }  // namespace
@@ -341,8 +391,16 @@ asio::awaitable<Outcome<std::optional<UdpPortMappingLease>>> establish_udp_port_
   }
   auto& clock = ctx->clock();
   const bool on_worker = ctx->net_ns().has_value();
-  const auto search = port_mapping_settings().search;
+  const auto settings = port_mapping_settings();
+  const auto search = settings.search;
   const auto url = listener.as_str();
+  const auto default_gateway = current_default_gateway();
+  if (recently_found_no_gateway(*ctx, default_gateway)) {
+    velmora::log::event(Level::Debug, kTarget, "no gateway answered a recent search, udp port mapping skipped",
+                        {{"local_listener", url}});
+    co_return velmora::err(common::format_error("udp port mapping failed for {}: no gateway answered a recent search",
+                                                url));
+  }
 
   std::optional<UdpPortMapping> mapping;
   Error igd_error = common::error_from_static_text("no igd attempt");
@@ -380,6 +438,9 @@ asio::awaitable<Outcome<std::optional<UdpPortMappingLease>>> establish_udp_port_
         "join nat-pmp gateway discovery task", [listener] { return discover_natpmp_gateway(listener); });
     auto natpmp_found = co_await std::move(natpmp_discovering);
     if (!natpmp_found) {
+      if (igd_discovery_failed && igd_search_unanswered(igd_error) && natpmp_unusable(natpmp_found.error())) {
+        remember_no_gateway(*ctx, default_gateway, settings.no_gateway_memory);
+      }
       co_return velmora::err(common::format_error("udp port mapping failed for {}: {}: {}; nat-pmp discovery error: {}",
                                                   url, igd_kind, igd_error.message(), natpmp_found.error().message()));
     }
@@ -391,6 +452,9 @@ asio::awaitable<Outcome<std::optional<UdpPortMappingLease>>> establish_udp_port_
         });
     auto natpmp_mapped = co_await std::move(natpmp_mapping);
     if (!natpmp_mapped) {
+      if (igd_discovery_failed && igd_search_unanswered(igd_error) && natpmp_unusable(natpmp_mapped.error())) {
+        remember_no_gateway(*ctx, default_gateway, settings.no_gateway_memory);
+      }
       co_return velmora::err(common::format_error("udp port mapping failed for {}: {}: {}; nat-pmp error: {}", url,
                                                   igd_kind, igd_error.message(), natpmp_mapped.error().message()));
     }

@@ -458,6 +458,82 @@ TEST(PortMappingGateway, WithoutAGatewayTheCostIsAboutTheSearch) {
   }
 }
 
+// A router that speaks neither protocol refuses the NAT-PMP requests by ICMP at once, so on a manual clock only the
+// search takes real time; the instance then skips both for a minute and searches again after it, while another
+// instance (or another default gateway) searches at once.
+TEST(PortMappingGateway, AnInstanceThatFoundNoGatewaySkipsTheAttemptsForAMinute) {
+  GatewayLab lab;
+  lab.start({"--igd", "off", "--natpmp", "off"});
+  velmora::async::ManualClock clock;
+  auto ctx = testing::make_ctx(std::make_shared<testing::FixedStunCollector>(kStunAnswer), clock);
+  const auto warning_of = [](const velmora::log::ScopedLogCapture& capture) {
+    const auto records = capture.records();
+    const auto* warning =
+        find_record(records, "failed to establish udp port mapping, fallback to stun-only public addr resolution");
+    return warning ? warning->field("err") : std::string("(no warning)");
+  };
+  lab.in_host([&](asio::io_context& io) {
+    auto first = resolve_once(io, ctx, kListener);
+    ASSERT_TRUE(first.resolved) << first.resolved.error().debug_text();
+    EXPECT_GE(first.took, 1s);
+
+    struct Step {
+      const char* name;
+      velmora::async::Duration advance;
+      bool skipped;
+    };
+    for (const Step step : {Step{"at once", 0s, true}, Step{"59 s later", 59s, true}, Step{"after the minute", 2s, false},
+                            Step{"at once after the new search", 0s, true}}) {
+      SCOPED_TRACE(step.name);
+      clock.advance(step.advance);
+      lab.start_capture(std::string("memo-") + std::to_string(static_cast<int>(step.advance.count())));
+      velmora::log::ScopedLogCapture capture;
+      auto run = resolve_once(io, ctx, "udp://0.0.0.0:40001");
+      ASSERT_TRUE(run.resolved) << run.resolved.error().debug_text();
+      EXPECT_EQ(run.resolved->first, kStunAnswer);
+      EXPECT_FALSE(run.resolved->second);
+      const int sent = lab.count_captured();
+      if (step.skipped) {
+        EXPECT_EQ(sent, 0) << "no search and no NAT-PMP request";
+        EXPECT_LT(run.took, 500ms);
+        EXPECT_EQ(warning_of(capture), "udp port mapping failed for udp://0.0.0.0:40001: no gateway answered a recent search");
+        EXPECT_EQ(capture.count(Level::Debug, "no gateway answered a recent search, udp port mapping skipped"), 1u);
+      } else {
+        EXPECT_GT(sent, 0);
+        EXPECT_GE(run.took, 1s);
+        EXPECT_TRUE(warning_of(capture).starts_with("udp port mapping failed for udp://0.0.0.0:40001: igd discovery error"))
+            << warning_of(capture);
+      }
+    }
+
+    // Another instance has its own answer, and one that remembers nothing searches every time.
+    auto other = resolve_once(io, testing::make_ctx(std::make_shared<testing::FixedStunCollector>(kStunAnswer), clock),
+                              kListener);
+    EXPECT_GE(other.took, 1s);
+    auto settings = port_mapping_settings();
+    settings.no_gateway_memory = 0s;
+    set_port_mapping_settings(settings);
+    auto forgetful = real_ctx();
+    (void)resolve_once(io, forgetful, kListener);
+    auto again = resolve_once(io, forgetful, kListener);
+    set_port_mapping_settings({});
+    EXPECT_GE(again.took, 1s);
+  });
+  // A gateway that starts answering is used by an instance that did not look a moment ago.
+  lab.start({"--igd", "off", "--natpmp", "grant"});
+  lab.in_host([&](asio::io_context& io) {
+    auto fresh = resolve_once(io, real_ctx(), kListener);
+    ASSERT_TRUE(fresh.resolved);
+    ASSERT_TRUE(fresh.resolved->second);
+    EXPECT_EQ(fresh.resolved->second->backend(), "nat-pmp");
+    auto remembered = resolve_once(io, ctx, kListener);
+    ASSERT_TRUE(remembered.resolved);
+    EXPECT_FALSE(remembered.resolved->second) << "still within the minute of its own search";
+    fresh.resolved->second->release();
+    ASSERT_TRUE(GatewayLab::run_until(io, [&] { return lab.requests("natpmp").size() > 1; }, 5s));
+  });
+}
+
 TEST(PortMappingGateway, IneligibleOrDisabledListenersSendNothing) {
   GatewayLab lab;
   lab.start({"--igd", "grant", "--natpmp", "grant"});

@@ -146,19 +146,13 @@ asio::awaitable<Outcome<void>> punch_connect_loop(std::shared_ptr<PunchPeerLink>
   co_return velmora::err(Error::from_static("tcp hole punch server connect loop timeout"));
 }
 
-asio::awaitable<std::vector<TcpPunchTaskInfo>> collect_peers_need_task(TcpHolePunchConnectorData& data) {
+asio::awaitable<std::vector<TcpPunchTaskInfo>> select_tcp_punch_candidates(TcpHolePunchConnectorData& data, int own,
+                                                                           bool quiet) {
   std::vector<TcpPunchTaskInfo> out;
   auto ctx = data.link->global_ctx();
   const auto flags = ctx->get_flags();
-  const int own = own_tcp_nat_type(*ctx);
-  if (tcp_nat_type_unpunchable(own)) {
-    velmora::log::event(Level::Trace, kTarget, "tcp hole punch task collect skipped (symmetric)",
-                        {{"my_tcp_nat_type", std::to_string(own)}});
-    co_return out;
-  }
   const std::uint32_t my_id = data.link->my_peer_id();
   const auto now = ctx->clock().now();
-  data.blacklist->sweep();
   auto routes = co_await data.link->list_routes();
   for (const auto& route : routes) {
     const std::uint32_t peer_id = route.peer_id();
@@ -166,24 +160,50 @@ asio::awaitable<std::vector<TcpPunchTaskInfo>> collect_peers_need_task(TcpHolePu
     if (!connector::route_wants_direct_link(route, flags, recent, false)) continue;
     if (peer_id == my_id) continue;
     if (data.blacklist->contains(peer_id)) {
-      velmora::log::event(Level::Debug, kTarget, "tcp hole punch task collect skip blacklisted",
-                          {{"peer_id", std::to_string(peer_id)}});
+      if (!quiet) {
+        velmora::log::event(Level::Debug, kTarget, "tcp hole punch task collect skip blacklisted",
+                            {{"peer_id", std::to_string(peer_id)}});
+      }
       continue;
     }
     if (data.link->has_peer(peer_id)) continue;
     int peer_type = route.has_stun_info() ? static_cast<int>(route.stun_info().tcp_nat_type()) : 0;
     if (peer_type < 0 || peer_type > 9) peer_type = 0;
     if (peer_type == 0) {
-      velmora::log::event(Level::Debug, kTarget, "tcp hole punch task collect skip peer unknown",
-                          {{"peer_id", std::to_string(peer_id)}});
+      if (!quiet) {
+        velmora::log::event(Level::Debug, kTarget, "tcp hole punch task collect skip peer unknown",
+                            {{"peer_id", std::to_string(peer_id)}});
+      }
       continue;
     }
-    velmora::log::event(Level::Info, kTarget, "tcp hole punch task collect add peer",
-                        {{"peer_id", std::to_string(peer_id)}, {"my_peer_id", std::to_string(my_id)},
-                         {"my_tcp_nat_type", std::to_string(own)}, {"peer_tcp_nat_type", std::to_string(peer_type)}});
+    if (!quiet) {
+      velmora::log::event(Level::Info, kTarget, "tcp hole punch task collect add peer",
+                          {{"peer_id", std::to_string(peer_id)}, {"my_peer_id", std::to_string(my_id)},
+                           {"my_tcp_nat_type", std::to_string(own)}, {"peer_tcp_nat_type", std::to_string(peer_type)}});
+    }
     out.push_back(TcpPunchTaskInfo{peer_id});
   }
   co_return out;
+}
+
+asio::awaitable<std::vector<TcpPunchTaskInfo>> collect_peers_need_task(TcpHolePunchConnectorData& data) {
+  const int own = own_tcp_nat_type(*data.link->global_ctx());
+  if (tcp_nat_type_unpunchable(own)) {
+    velmora::log::event(Level::Trace, kTarget, "tcp hole punch task collect skipped (symmetric)",
+                        {{"my_tcp_nat_type", std::to_string(own)}});
+    co_return std::vector<TcpPunchTaskInfo>{};
+  }
+  data.blacklist->sweep();
+  auto selecting = select_tcp_punch_candidates(data, own, false);
+  co_return co_await std::move(selecting);
+}
+
+asio::awaitable<bool> look_for_new_tcp_punch_candidates(TcpHolePunchConnectorData& data) {
+  const int own = own_tcp_nat_type(*data.link->global_ctx());
+  if (tcp_nat_type_unpunchable(own)) co_return false;
+  auto selecting = select_tcp_punch_candidates(data, own, true);
+  const auto candidates = co_await std::move(selecting);
+  co_return data.listed.announce_new(candidates);
 }
 
 asio::awaitable<Outcome<void>> do_punch_as_initiator(std::shared_ptr<TcpHolePunchConnectorData> data,
@@ -271,6 +291,7 @@ asio::awaitable<Outcome<void>> do_punch_as_initiator(std::shared_ptr<TcpHolePunc
 asio::awaitable<std::vector<TcpPunchTaskInfo>> TcpPunchTaskLauncher::collect_task_keys(
     std::shared_ptr<TcpHolePunchConnectorData> data) {
   auto keys = co_await collect_peers_need_task(*data);
+  data->listed.set_listed(keys);
   co_return keys;
 }
 
@@ -367,7 +388,32 @@ TcpHolePunchConnector::TcpHolePunchConnector(std::shared_ptr<PunchPeerLink> link
 void TcpHolePunchConnector::run(rpc::ServiceRegistry& registry, const std::string& network_name,
                                 const asio::any_io_executor& executor) {
   tasks_.start(executor);
+  auto& clock = data_->link->global_ctx()->clock();
+  watch_ = velmora::async::spawn(executor, udp_hole_punch::run_candidate_watch(clock, watch_hooks()),
+                                 "tcp punch candidate watch");
   registry.register_service(std::make_shared<::peer_rpc::TcpHolePunchRpcServer>(server_), network_name);
+}
+
+udp_hole_punch::CandidateWatchHooks TcpHolePunchConnector::watch_hooks() {
+  std::weak_ptr<TcpHolePunchConnectorData> weak = data_;
+  udp_hole_punch::CandidateWatchHooks hooks;
+  hooks.inputs_stamp = [weak]() -> asio::awaitable<std::optional<std::uint64_t>> {
+    auto data = weak.lock();
+    if (!data) co_return std::nullopt;
+    auto stamping = data->link->routes_stamp();
+    auto routes = co_await std::move(stamping);
+    if (!routes) co_return std::nullopt;
+    // The own TCP NAT type is part of what the selection reads.
+    co_return *routes * 16 + static_cast<std::uint64_t>(own_tcp_nat_type(*data->link->global_ctx()));
+  };
+  hooks.look = [weak]() -> asio::awaitable<bool> {
+    auto data = weak.lock();
+    if (!data) co_return false;
+    auto looking = look_for_new_tcp_punch_candidates(*data);
+    co_return co_await std::move(looking);
+  };
+  hooks.wake = tasks_.waker();
+  return hooks;
 }
 
 }  // namespace tarnwick::tcp_hole_punch

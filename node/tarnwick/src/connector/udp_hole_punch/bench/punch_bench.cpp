@@ -6,7 +6,9 @@
 // task started (NAT discovery and the punch task loop's first round) and the punch itself.
 //
 // TARNWICK_PUNCH_BENCH_TRIES (default 20) and TARNWICK_PUNCH_BENCH_LABS (default 8) change the tries per pair and
-// the labs at once; TARNWICK_PUNCH_BENCH_PAIRS a substring of the pair names to try only some.
+// the labs at once; TARNWICK_PUNCH_BENCH_PAIRS a substring of the pair names to try only some;
+// TARNWICK_PUNCH_BENCH_LOGS a folder that receives each try's program logs (PAIR-TRY-PROGRAM.log), to see which
+// step a try spent its time in.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -90,7 +92,28 @@ int env_int(const char* name, int fallback) {
   return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
 }
 
-Try run_try(const Pair& pair, const tarnwick::testing::PunchPrograms& programs, int index) {
+std::string file_name_of(std::string name) {
+  for (char& c : name) {
+    if (c == ' ' || c == '/' || c == ':') c = '_';
+  }
+  return name;
+}
+
+void keep_logs(const PunchLab& lab, const Pair& pair, int try_index) {
+  const char* folder = std::getenv("TARNWICK_PUNCH_BENCH_LOGS");
+  if (folder == nullptr || *folder == '\0') return;
+  for (const std::string program : {"p", "a", "b"}) {
+    const std::string path = std::string(folder) + "/" + file_name_of(pair.name) + "-" + std::to_string(try_index) +
+                             "-" + program + ".log";
+    if (std::FILE* out = std::fopen(path.c_str(), "w")) {
+      const std::string text = lab.log_of(program);
+      std::fwrite(text.data(), 1, text.size(), out);
+      std::fclose(out);
+    }
+  }
+}
+
+Try run_try(const Pair& pair, const tarnwick::testing::PunchPrograms& programs, int index, int try_index) {
   Try t;
   try {
     PunchLab lab("hb" + std::to_string(index % 100), pair.a, pair.b, pair.mode, programs);
@@ -100,7 +123,14 @@ Try run_try(const Pair& pair, const tarnwick::testing::PunchPrograms& programs, 
     t.seconds = outcome.seconds;
     t.task_started = outcome.task_started;
     if (!outcome.met) t.failure = "no direct link within " + std::to_string(pair.limit.count()) + " s";
-    lab.stop();
+    // A program that ends its run with anything but 0 (a crash on the way out, say) is a fault to see.
+    const auto codes = lab.stop();
+    if (std::any_of(codes.begin(), codes.end(), [](int code) { return code != 0; })) {
+      std::string text;
+      for (int code : codes) text += " " + std::to_string(code);
+      std::fprintf(stderr, "%s try %d: exit statuses of p, a, b:%s\n", pair.name.c_str(), try_index, text.c_str());
+    }
+    keep_logs(lab, pair, try_index);
   } catch (const std::exception& e) {
     t.failure = e.what();
   }
@@ -128,7 +158,7 @@ std::vector<std::vector<Try>> run_matrix(const std::vector<Pair>& chosen, const 
     workers.emplace_back([&] {
       for (std::size_t i = next++; i < queue.size(); i = next++) {
         const auto [p, t] = queue[i];
-        Try result = run_try(chosen[p], programs, static_cast<int>(i));
+        Try result = run_try(chosen[p], programs, static_cast<int>(i), t);
         std::lock_guard<std::mutex> guard(lock);
         if (!result.met) std::fprintf(stderr, "%s try %d: %s\n", chosen[p].name.c_str(), t, result.failure.c_str());
         results[p].push_back(std::move(result));

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -16,6 +17,8 @@ using Level = velmora::log::Level;
 constexpr std::string_view kTarget = "tarnwick::connector::udp_hole_punch";
 const std::vector<std::uint64_t> kConeBackoffsMs = {1000, 1000, 2000, 4000, 4000, 8000, 8000, 16000};
 const std::vector<std::uint64_t> kSymToConeBackoffsMs = {1000, 1000, 2000, 4000, 4000, 8000, 8000, 16000, 64000};
+// A task's first attempt runs at once, the schedule's delays come between attempts: the task starts when the peer
+// is found, and a second's wait there only delays the first punch. A step back never reaches a zero delay.
 
 bool parent_pid_present() { return std::getenv("VELMORA_PARENT_PID") != nullptr; }
 
@@ -35,17 +38,13 @@ UdpNatType own_udp_nat_type(const global_ctx::GlobalCtx& ctx) {
   return udp_nat_type_from(collector->get_stun_info().udp_nat_type()).value_or(UdpNatType{});
 }
 
-asio::awaitable<std::vector<PunchTaskInfo>> collect_peers_need_task(UdpHolePunchConnectorData& data) {
+asio::awaitable<std::vector<PunchTaskInfo>> select_punch_candidates(UdpHolePunchConnectorData& data, UdpNatType own,
+                                                                    bool quiet) {
   std::vector<PunchTaskInfo> out;
   auto ctx = data.link->global_ctx();
-  const UdpNatType own = own_udp_nat_type(*ctx);
-  // Only a symmetric node uses the symmetric-to-cone array.
-  if (!own.symmetric()) data.sym_to_cone_client->clear_socket_array();
-  if (own.kind == UdpNatKind::Open) co_return out;
   const std::uint32_t my_id = data.link->my_peer_id();
   const auto flags = ctx->get_flags();
   const auto now = ctx->clock().now();
-  data.blacklist->sweep();
   auto routes = co_await data.link->list_routes();
   for (const auto& route : routes) {
     const std::uint32_t peer_id = route.peer_id();
@@ -58,8 +57,10 @@ asio::awaitable<std::vector<PunchTaskInfo>> collect_peers_need_task(UdpHolePunch
       peer = *t;
     }
     if (data.blacklist->contains(peer_id)) {
-      velmora::log::event(Level::Debug, kTarget, "peer is blacklisted, skipping",
-                          {{"peer_id", std::to_string(peer_id)}});
+      if (!quiet) {
+        velmora::log::event(Level::Debug, kTarget, "peer is blacklisted, skipping",
+                            {{"peer_id", std::to_string(peer_id)}});
+      }
       continue;
     }
     if (peer_id == my_id || data.link->has_peer(peer_id)) continue;
@@ -68,18 +69,44 @@ asio::awaitable<std::vector<PunchTaskInfo>> collect_peers_need_task(UdpHolePunch
     const bool keep = method == UdpPunchMethod::Cone || method == UdpPunchMethod::SymToCone ||
                       (method == UdpPunchMethod::BothEasySym && my_id < peer_id);
     if (!keep) {
-      if (parent_pid_present() && !flags.disable_sym_hole_punching() && own.symmetric() && peer.symmetric() &&
-          (own.kind == UdpNatKind::HardSymmetric || peer.kind == UdpNatKind::HardSymmetric)) {
+      if (!quiet && parent_pid_present() && !flags.disable_sym_hole_punching() && own.symmetric() &&
+          peer.symmetric() && (own.kind == UdpNatKind::HardSymmetric || peer.kind == UdpNatKind::HardSymmetric)) {
         if (auto collector = ctx->get_stun_info_collector()) collector->request_udp_nat_refresh();
       }
       continue;
     }
-    velmora::log::event(Level::Info, kTarget, "found peer to do hole punching",
-                        {{"peer_id", std::to_string(peer_id)}, {"peer_nat_type", to_string(peer)},
-                         {"my_nat_type", to_string(own)}});
+    if (!quiet) {
+      velmora::log::event(Level::Info, kTarget, "found peer to do hole punching",
+                          {{"peer_id", std::to_string(peer_id)}, {"peer_nat_type", to_string(peer)},
+                           {"my_nat_type", to_string(own)}});
+    }
     out.push_back(PunchTaskInfo{peer_id, peer, own});
   }
   co_return out;
+}
+
+asio::awaitable<std::vector<PunchTaskInfo>> collect_peers_need_task(UdpHolePunchConnectorData& data) {
+  auto ctx = data.link->global_ctx();
+  const UdpNatType own = own_udp_nat_type(*ctx);
+  // Only a symmetric node uses the symmetric-to-cone array.
+  if (!own.symmetric()) data.sym_to_cone_client->clear_socket_array();
+  if (own.kind == UdpNatKind::Open) co_return std::vector<PunchTaskInfo>{};
+  data.blacklist->sweep();
+  auto selecting = select_punch_candidates(data, own, false);
+  co_return co_await std::move(selecting);
+}
+
+asio::awaitable<bool> look_for_new_punch_candidates(UdpHolePunchConnectorData& data) {
+  const UdpNatType own = own_udp_nat_type(*data.link->global_ctx());
+  if (own.kind == UdpNatKind::Open) co_return false;
+  auto selecting = select_punch_candidates(data, own, true);
+  auto candidates = co_await std::move(selecting);
+  // Only keys with both classes known: while STUN has not named one, the pair may turn out to be one that no method
+  // punches (hard with hard), which must start no task; such keys wait for the period, as before.
+  std::erase_if(candidates, [](const PunchTaskInfo& key) {
+    return key.my_nat_type.kind == UdpNatKind::Unknown || key.dst_nat_type.kind == UdpNatKind::Unknown;
+  });
+  co_return data.listed.announce_new(candidates);
 }
 
 asio::awaitable<bool> handle_punch_result(PunchOutcome ret, BackOff* backoff, std::uint32_t* round,
@@ -117,8 +144,9 @@ asio::awaitable<peers::PeerTaskResult> cone_to_cone(std::shared_ptr<UdpHolePunch
   velmora::log::event(Level::Info, kTarget, "cone_to_cone", {{"task_info", to_string(task_info)}});
   auto& clock = data->link->global_ctx()->clock();
   BackOff backoff{kConeBackoffsMs, 0};
+  bool first_attempt = true;
   for (;;) {
-    co_await backoff.sleep_for_next_backoff(clock);
+    if (!std::exchange(first_attempt, false)) co_await backoff.sleep_for_next_backoff(clock);
     auto attempt = data->cone_client->do_hole_punching(task_info.dst_peer_id);
     auto ret = co_await std::move(attempt);
     auto handle = handle_punch_result(std::move(ret), &backoff, nullptr, *data, task_info.dst_peer_id);
@@ -134,8 +162,9 @@ asio::awaitable<peers::PeerTaskResult> sym_to_cone(std::shared_ptr<UdpHolePunchC
   std::uint32_t round = 0;
   std::uint64_t last_port_idx = std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32);
   const auto lock = sym_punch_lock(data->link->my_peer_id());
+  bool first_attempt = true;
   for (;;) {
-    co_await backoff.sleep_for_next_backoff(clock);
+    if (!std::exchange(first_attempt, false)) co_await backoff.sleep_for_next_backoff(clock);
     auto cone = data->cone_client->do_hole_punching(task_info.dst_peer_id);
     auto cone_ret = co_await std::move(cone);
     auto cone_handle = handle_punch_result(std::move(cone_ret), nullptr, nullptr, *data, task_info.dst_peer_id);
@@ -161,8 +190,9 @@ asio::awaitable<peers::PeerTaskResult> both_easy_sym(std::shared_ptr<UdpHolePunc
   auto& clock = data->link->global_ctx()->clock();
   BackOff backoff{kSymToConeBackoffsMs, 0};
   const auto lock = sym_punch_lock(data->link->my_peer_id());
+  bool first_attempt = true;
   for (;;) {
-    co_await backoff.sleep_for_next_backoff(clock);
+    if (!std::exchange(first_attempt, false)) co_await backoff.sleep_for_next_backoff(clock);
     auto cone = data->cone_client->do_hole_punching(task_info.dst_peer_id);
     auto cone_ret = co_await std::move(cone);
     auto cone_handle = handle_punch_result(std::move(cone_ret), nullptr, nullptr, *data, task_info.dst_peer_id);
@@ -192,6 +222,7 @@ asio::awaitable<void> UdpPunchTaskLauncher::on_all_tasks_done(std::shared_ptr<Ud
 asio::awaitable<std::vector<PunchTaskInfo>> UdpPunchTaskLauncher::collect_task_keys(
     std::shared_ptr<UdpHolePunchConnectorData> data) {
   auto keys = co_await collect_peers_need_task(*data);
+  data->listed.set_listed(keys);
   co_return keys;
 }
 
@@ -319,6 +350,32 @@ void UdpHolePunchConnector::run(rpc::ServiceRegistry& registry, const std::strin
                                 const asio::any_io_executor& executor) {
   registry.register_service(std::make_shared<::peer_rpc::UdpHolePunchRpcServer>(server_), network_name);
   tasks_.start(executor);
+  watch_ = velmora::async::spawn(executor, run_candidate_watch(data_->link->global_ctx()->clock(), watch_hooks()),
+                                 "udp punch candidate watch");
+}
+
+CandidateWatchHooks UdpHolePunchConnector::watch_hooks() {
+  std::weak_ptr<UdpHolePunchConnectorData> weak = data_;
+  CandidateWatchHooks hooks;
+  hooks.inputs_stamp = [weak]() -> asio::awaitable<std::optional<std::uint64_t>> {
+    auto data = weak.lock();
+    if (!data) co_return std::nullopt;
+    auto stamping = data->link->routes_stamp();
+    auto routes = co_await std::move(stamping);
+    if (!routes) co_return std::nullopt;
+    // The own class is part of what the selection reads.
+    auto collector = data->link->global_ctx()->get_stun_info_collector();
+    const int own = collector ? collector->get_stun_info().udp_nat_type() : 0;
+    co_return *routes * 16 + static_cast<std::uint64_t>(own & 15);
+  };
+  hooks.look = [weak]() -> asio::awaitable<bool> {
+    auto data = weak.lock();
+    if (!data) co_return false;
+    auto looking = look_for_new_punch_candidates(*data);
+    co_return co_await std::move(looking);
+  };
+  hooks.wake = tasks_.waker();
+  return hooks;
 }
 
 }  // namespace tarnwick::udp_hole_punch

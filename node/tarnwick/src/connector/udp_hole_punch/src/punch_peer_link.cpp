@@ -49,6 +49,15 @@ asio::awaitable<std::vector<::api::instance::Route>> PeerManagerPunchLink::list_
   co_return routes;
 }
 
+asio::awaitable<std::optional<std::uint64_t>> PeerManagerPunchLink::routes_stamp() {
+  auto pm = peer_manager_.lock();
+  if (!pm) co_return std::nullopt;
+  auto route = pm->get_route();
+  if (!route) co_return std::nullopt;
+  const auto updated = co_await route->get_peer_info_last_update_time();
+  co_return static_cast<std::uint64_t>(updated.time_since_epoch().count());
+}
+
 bool PeerManagerPunchLink::has_peer(std::uint32_t peer_id) {
   auto pm = peer_manager_.lock();
   return pm && pm->get_peer_map()->get_peer(peer_id) != nullptr;

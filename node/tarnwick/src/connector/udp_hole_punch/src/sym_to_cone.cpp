@@ -285,7 +285,7 @@ asio::awaitable<PunchOutcome> PunchSymToConeHoleClient::do_hole_punching(std::ui
     auto wait = wait_for_punch(*array, datagram, remote, tid, side, ctx);
     auto got = co_await std::move(wait);
     if (!got) co_return velmora::err(std::move(got).error());
-    co_await side.join();
+    (void)co_await side.join();
     velmora::log::event(Level::Debug, kTarget, "predictable punch task got result",
                         {{"ret_tunnel", *got ? "Some" : "None"}});
     if (*got) co_return std::move(*got);

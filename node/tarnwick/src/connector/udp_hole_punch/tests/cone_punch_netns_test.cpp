@@ -326,6 +326,9 @@ TEST(PunchHostileMemberNetns, RefusedRequestsSendNothingAndAFloodIsServedAtTheBu
   PunchLab lab("hh", NatKind::PortRestricted, NatKind::PortRestricted, PunchLab::Mode::Udp, programs());
   // Both punchers serve; the network runs without data encryption (the member speaks clear peer packets).
   lab.set_punch_flags("enable_encryption = false\n");
+  // a punches by UDP only, so that its link shows b's UDP puncher still serving after the flood (a TCP link, which
+  // now often comes first, would bypass it; b's own TCP task finds no TCP service at a and leaves a alone).
+  lab.set_a_flags("disable_tcp_hole_punching = true\n");
   lab.set_tcp_stun(true);
   lab.set_b_extra("listeners = [\"tcp://127.0.0.1:11011\"]\n");
   const std::string table = "hp3punch" + std::to_string(::getpid());

@@ -151,7 +151,8 @@ void PunchLab::start() {
   auto toml = [&](const std::string& name, const std::string& ipv4, const std::string& extra) {
     return "instance_name = \"" + name + "\"\nhostname = \"" + name + "\"\nipv4 = \"" + ipv4 +
            "\"\ndhcp = false\n" + stun + extra +
-           "[network_identity]\nnetwork_name = \"hp-lab\"\nnetwork_secret = \"hp-lab-secret\"\n" + flags;
+           "[network_identity]\nnetwork_name = \"hp-lab\"\nnetwork_secret = \"hp-lab-secret\"\n" + flags +
+           (name == "a" ? a_flags_ : std::string());
   };
   const std::string relay_url = "tcp://" + relay_->address + ":11010";
   const std::string relay_peer = "[[peer]]\nuri = \"" + relay_url + "\"\n";

@@ -60,6 +60,8 @@ class PunchLab {
   // lines for B (e.g. a listener of its own on loopback, for a member on its host).
   void set_punch_flags(std::string flags) { punch_flags_ = std::move(flags); }
   void set_b_extra(std::string lines) { b_extra_ = std::move(lines); }
+  // More flag lines for A alone (after the mode's or set_punch_flags' flags).
+  void set_a_flags(std::string lines) { a_flags_ = std::move(lines); }
   // The built-in TCP STUN names resolve to the lab's servers also outside the TCP modes (TCP punching served).
   void set_tcp_stun(bool on) { tcp_stun_ = on; }
   void start();
@@ -91,6 +93,7 @@ class PunchLab {
   Mode mode_;
   std::optional<std::string> punch_flags_;
   std::string b_extra_;
+  std::string a_flags_;
   bool tcp_stun_ = false;
   End a_end_;
   End b_end_;

@@ -123,6 +123,12 @@ class PeerTaskManager {
 
   // Ends the loop's current wait (or, when it is not waiting, its next one) at once.
   void wake() { wake_->notify_one(); }
+  // wake() for a task of the manager's user that may outlive the manager: after it, calling it does nothing.
+  std::function<void()> waker() const {
+    return [weak = std::weak_ptr<velmora::async::Notifier>(wake_)] {
+      if (auto wake = weak.lock()) wake->notify_one();
+    };
+  }
 
   bool running() const {
     std::lock_guard lock(loop_mutex_);

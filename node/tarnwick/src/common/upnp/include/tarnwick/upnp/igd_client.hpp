@@ -57,7 +57,7 @@ struct IgdSearchSettings {
 };
 
 // Searches from 0.0.0.0:0 to the SSDP group with searches of `single` each (the library waits 1 s at least) until
-// one finds a gateway or `overall` has passed. NoGateway when none answered; Transport when the search could not be sent.
+// one finds a gateway or another search would end past `overall` (with the defaults: one search). NoGateway when none answered; Transport when the search could not be sent.
 boost::asio::awaitable<velmora::Result<IgdGateway, IgdError>> search_igd_gateway(IgdSearchSettings settings = {});
 
 // AddAnyPortMapping (UDP, the internal port suggested as external port): the external port the gateway reserved.

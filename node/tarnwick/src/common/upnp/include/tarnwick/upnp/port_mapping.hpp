@@ -122,12 +122,16 @@ struct PortMappingSettings {
   // Asked by each worker (by its name, e.g. "igd_discovery_worker") before it builds its io_context: a fault to
   // play. Tests only; empty in the programs.
   std::function<WorkerFault(std::string_view worker)> worker_fault;
+  // How long an instance whose search found neither an IGD nor a NAT-PMP gateway (behind the same default route)
+  // skips the attempts; 0 searches every time.
+  velmora::async::Duration no_gateway_memory = std::chrono::seconds(60);
 };
 void set_port_mapping_settings(PortMappingSettings settings);
 PortMappingSettings port_mapping_settings();
 
 // The mapping attempts in their fall-back order; no lease when the listener is not eligible or `disable_upnp` is
-// set. The error names every attempt that failed.
+// set. The error names every attempt that failed. After a search of the instance found no gateway at all, the
+// attempts are skipped (an error at once) for `no_gateway_memory` while the default gateway stays the same.
 boost::asio::awaitable<Outcome<std::optional<UdpPortMappingLease>>> establish_udp_port_mapping(
     std::shared_ptr<global_ctx::GlobalCtx> ctx, velmora::net::Url listener);
 

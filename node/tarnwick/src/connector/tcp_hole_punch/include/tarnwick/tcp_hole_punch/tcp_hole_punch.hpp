@@ -1,11 +1,12 @@
 #pragma once
 // The TCP hole puncher of one instance: simultaneous open through NATs that keep one public port per local TCP
-// port. Every 5 s the peer task loop lists the routed peers without a direct connection (when this node's TCP NAT
-// type is punchable); each task picks a free local port, learns its public address by a TCP STUN binding from it,
-// exchanges it with the peer (TcpHolePunchRpc), connects once from that port to the peer's public address and then
-// listens on it for up to 10 s (ending at the first tunnel accepted and added). The responder connects up to five
-// times from its own chosen port. Requests are admitted by a bucket per peer (4, one more per 2 s), the named
-// address is checked, and at most 8 connect loops run at once, one per requesting peer.
+// port. Every 5 s, and at once when the candidate watch sees a new one, the peer task loop lists the routed peers
+// without a direct connection (when this node's TCP NAT type is punchable); each task picks a free local port,
+// learns its public address by a TCP STUN binding from it, exchanges it with the peer (TcpHolePunchRpc), connects
+// once from that port to the peer's public address and then listens on it for up to 10 s (ending at the first
+// tunnel accepted and added). The responder connects up to five times from its own chosen port. Requests are
+// admitted by a bucket per peer (4, one more per 2 s), the named address is checked, and at most 8 connect loops
+// run at once, one per requesting peer.
 //
 // Threads: the instance's single-threaded executor.
 
@@ -22,6 +23,7 @@
 #include "peer_rpc.svc.hpp"
 #include "tarnwick/peers/peer_task.hpp"
 #include "tarnwick/rpc/service_registry.hpp"
+#include "tarnwick/udp_hole_punch/candidate_watch.hpp"
 #include "tarnwick/udp_hole_punch/cone.hpp"
 #include "tarnwick/udp_hole_punch/nat_class.hpp"
 #include "tarnwick/udp_hole_punch/punch_peer_link.hpp"
@@ -50,6 +52,7 @@ std::string peer_task_key_text(const TcpPunchTaskInfo& info);
 struct TcpHolePunchConnectorData {
   std::shared_ptr<PunchPeerLink> link;
   std::shared_ptr<PunchBlacklist> blacklist;
+  udp_hole_punch::ListedKeys<TcpPunchTaskInfo> listed;
 };
 
 // The checks of an ExchangeMappedAddr request: the connector address named and allowed as a destination.
@@ -62,7 +65,13 @@ boost::asio::awaitable<Outcome<void>> punch_connect_loop(std::shared_ptr<PunchPe
                                                          boost::asio::ip::tcp::endpoint remote,
                                                          std::uint16_t local_port, bool is_client,
                                                          std::uint32_t max_attempts, std::uint32_t peer_id);
+// The routed peers that want a task while the own TCP NAT type is `own`; `quiet` selects without log lines (the
+// candidate watch).
+boost::asio::awaitable<std::vector<TcpPunchTaskInfo>> select_tcp_punch_candidates(TcpHolePunchConnectorData& data,
+                                                                                  int own, bool quiet);
 boost::asio::awaitable<std::vector<TcpPunchTaskInfo>> collect_peers_need_task(TcpHolePunchConnectorData& data);
+// The candidate watch's look: true when the quiet selection names a key that the last collection did not list.
+boost::asio::awaitable<bool> look_for_new_tcp_punch_candidates(TcpHolePunchConnectorData& data);
 boost::asio::awaitable<Outcome<void>> do_punch_as_initiator(std::shared_ptr<TcpHolePunchConnectorData> data,
                                                             std::uint32_t dst_peer_id);
 
@@ -99,9 +108,12 @@ class TcpHolePunchConnector {
   const std::shared_ptr<TcpHolePunchServer>& server() const { return server_; }
 
  private:
+  udp_hole_punch::CandidateWatchHooks watch_hooks();
+
   std::shared_ptr<TcpHolePunchConnectorData> data_;
   std::shared_ptr<TcpHolePunchServer> server_;
   peers::PeerTaskManager<TcpPunchTaskInfo, TcpHolePunchConnectorData> tasks_;
+  velmora::async::TaskHandle<void> watch_;
 };
 
 }  // namespace tarnwick::tcp_hole_punch

@@ -1,13 +1,15 @@
 #pragma once
-// The UDP hole puncher of one instance. As a client it lists, every 5 s, the routed peers without a direct
-// connection that the P2P settings and the NAT classes of both ends let it punch, keeps one punch task per
-// (peer, peer class, own class) and hands every punched tunnel to the peer manager as a client connection; a task
-// retries on its back-off schedule and never ends with an error. As a server it answers UdpHolePunchRpc: listener
-// selection and cone punching, each request first admitted by its sender's token bucket (8, one more per second)
-// and checked into a bounded plan; the symmetric methods only try the node's symmetric punching lock.
+// The UDP hole puncher of one instance. As a client it lists, every 5 s and at once when the candidate watch sees a
+// new one, the routed peers without a direct connection that the P2P settings and the NAT classes of both ends let
+// it punch, keeps one punch task per (peer, peer class, own class) and hands every punched tunnel to the peer
+// manager as a client connection; a task retries on its back-off schedule and never ends with an error. As a
+// server it answers UdpHolePunchRpc: listener selection and cone punching, each request first admitted by its
+// sender's token bucket (8, one more per second) and checked into a bounded plan; the symmetric methods only try
+// the node's symmetric punching lock.
 //
 // Ownership: the instance owns the connector; the connector owns the task manager (and with it every punch task)
-// and shares the server object with the RPC registry. Threads: the instance's single-threaded executor.
+// and the candidate watch, and shares the server object with the RPC registry. Threads: the instance's
+// single-threaded executor.
 
 #include <cstdint>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "tarnwick/rpc/service_registry.hpp"
 #include "tarnwick/udp_hole_punch/cone.hpp"
 #include "tarnwick/udp_hole_punch/both_easy_sym.hpp"
+#include "tarnwick/udp_hole_punch/candidate_watch.hpp"
 #include "tarnwick/udp_hole_punch/nat_class.hpp"
 #include "tarnwick/udp_hole_punch/sym_to_cone.hpp"
 
@@ -35,19 +38,28 @@ struct UdpHolePunchConnectorData {
   std::shared_ptr<PunchConeHoleClient> cone_client;
   std::shared_ptr<PunchSymToConeHoleClient> sym_to_cone_client;
   std::shared_ptr<PunchBothEasySymHoleClient> both_easy_sym_client;
+  ListedKeys<PunchTaskInfo> listed;
 };
 
 // The own class from this node's STUN information (Unknown for a value out of range).
 UdpNatType own_udp_nat_type(const global_ctx::GlobalCtx& ctx);
 
+// The routed peers that want a task for the own class `own`, in route order; `quiet` selects without log lines or
+// NAT refresh requests (the candidate watch).
+boost::asio::awaitable<std::vector<PunchTaskInfo>> select_punch_candidates(UdpHolePunchConnectorData& data,
+                                                                           UdpNatType own, bool quiet);
 // The keys the collection lists now, in route order.
 boost::asio::awaitable<std::vector<PunchTaskInfo>> collect_peers_need_task(UdpHolePunchConnectorData& data);
+// The candidate watch's look: true when the quiet selection names a key with both classes known that the last
+// collection did not list.
+boost::asio::awaitable<bool> look_for_new_punch_candidates(UdpHolePunchConnectorData& data);
 
 // The result of one attempt: true when the task is done. Steps the back-off (and the round) back after an error or
 // a refused tunnel.
 boost::asio::awaitable<bool> handle_punch_result(PunchOutcome ret, BackOff* backoff, std::uint32_t* round,
                                                  UdpHolePunchConnectorData& data, std::uint32_t dst_peer_id);
 
+// The three tasks make their first attempt at once and then wait their back-off delay before each further one.
 boost::asio::awaitable<peers::PeerTaskResult> cone_to_cone(std::shared_ptr<UdpHolePunchConnectorData> data,
                                                            PunchTaskInfo task_info);
 // Each pass: a cone attempt, then (holding sym_punch_lock) a both-easy-symmetric attempt; a busy responder makes
@@ -113,9 +125,12 @@ class UdpHolePunchConnector {
   const std::shared_ptr<UdpHolePunchConnectorData>& data() const { return data_; }
 
  private:
+  CandidateWatchHooks watch_hooks();
+
   std::shared_ptr<UdpHolePunchConnectorData> data_;
   std::shared_ptr<UdpHolePunchServer> server_;
   peers::PeerTaskManager<PunchTaskInfo, UdpHolePunchConnectorData> tasks_;
+  velmora::async::TaskHandle<void> watch_;
 };
 
 }  // namespace tarnwick::udp_hole_punch

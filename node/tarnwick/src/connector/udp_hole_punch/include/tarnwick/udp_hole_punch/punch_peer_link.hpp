@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +33,8 @@ class PunchPeerLink {
   virtual boost::asio::awaitable<Outcome<void>> add_client_tunnel(tunnel::TunnelPtr tunnel,
                                                                   std::uint32_t dst_peer_id) = 0;
   virtual boost::asio::awaitable<std::vector<::api::instance::Route>> list_routes() = 0;
+  // A value that changes whenever a route record changes (none: not known, the routes must be read).
+  virtual boost::asio::awaitable<std::optional<std::uint64_t>> routes_stamp() { co_return std::nullopt; }
   // The peer map holds a connection to the peer.
   virtual bool has_peer(std::uint32_t peer_id) = 0;
   // No direct connection, and traffic asked for the peer at most 30 s before `now` (or after it).
@@ -48,6 +51,7 @@ class PeerManagerPunchLink final : public PunchPeerLink {
   boost::asio::awaitable<Outcome<void>> add_tunnel_as_server(tunnel::TunnelPtr tunnel) override;
   boost::asio::awaitable<Outcome<void>> add_client_tunnel(tunnel::TunnelPtr tunnel, std::uint32_t dst_peer_id) override;
   boost::asio::awaitable<std::vector<::api::instance::Route>> list_routes() override;
+  boost::asio::awaitable<std::optional<std::uint64_t>> routes_stamp() override;
   bool has_peer(std::uint32_t peer_id) override;
   bool is_recent_unconnected_peer(std::uint32_t peer_id, velmora::async::MonoTime now) override;
   std::shared_ptr<::peer_rpc::UdpHolePunchRpc> udp_hole_punch_rpc(std::uint32_t dst_peer_id) override;
