@@ -15,6 +15,8 @@
 #include <tuple>
 #include <thread>
 
+#include <time.h>
+
 #include "../tests/acl_nft_rules.hpp"
 #include "tarnwick/acl/acl_processor.hpp"
 #include "tarnwick/tunnel/packet_def.hpp"
@@ -88,13 +90,29 @@ Setup& setup() {
   return *s;
 }
 
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Verdicts per second of each thread's own CPU time, summed over the threads: what the threads judge with a core
+// each, whatever else the machine runs meanwhile (wall-clock rates of four threads fall as soon as other work
+// holds the cores; this one falls only when the threads slow each other down).
+void count_cpu_rate(benchmark::State& state, double cpu_start) {
+  const double cpu = thread_cpu_seconds() - cpu_start;
+  state.counters["verdicts_per_cpu_second"] = cpu > 0 ? static_cast<double>(state.iterations()) / cpu : 0;
+}
+
 void RepeatingFlows(benchmark::State& state) {
   auto& s = setup();
   std::size_t i = static_cast<std::size_t>(state.thread_index()) * 97;
+  const double cpu_start = thread_cpu_seconds();
   for (auto _ : state) {
     benchmark::DoNotOptimize(s.processor->process_packet(s.infos[i % s.infos.size()], acl::ChainType::Inbound));
     ++i;
   }
+  count_cpu_rate(state, cpu_start);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -120,10 +138,12 @@ void OwnFlows(benchmark::State& state) {
   const std::size_t first = state.threads() == 1 ? 0 : s.share_bounds[t];
   const std::size_t end = state.threads() == 1 ? s.by_share.size() : s.share_bounds[t + 1];
   std::size_t i = first;
+  const double cpu_start = thread_cpu_seconds();
   for (auto _ : state) {
     benchmark::DoNotOptimize(s.processor->process_packet(s.by_share[i], acl::ChainType::Inbound));
     if (++i == end) i = first;
   }
+  count_cpu_rate(state, cpu_start);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -232,9 +252,15 @@ int main(int argc, char** argv) {
   reporter.add_ratio("ACL verdicts per second, four threads on their own flows / one",
                      Measure::counter_of("OwnFlows/real_time/threads:4", "items_per_second"),
                      Measure::counter_of("OwnFlows/real_time/threads:1", "items_per_second"), Goal::at_least(3));
+  reporter.add_ratio("ACL verdicts per CPU second, four threads on their own flows / one",
+                     Measure::counter_of("OwnFlows/real_time/threads:4", "verdicts_per_cpu_second"),
+                     Measure::counter_of("OwnFlows/real_time/threads:1", "verdicts_per_cpu_second"), Goal::at_least(3));
   // Four threads counting the very same flows write the same connections' counts from four cores.
   reporter.add_ratio("ACL verdicts per second, four threads on the same flows / one",
                      Measure::counter_of("RepeatingFlows/real_time/threads:4", "items_per_second"),
                      Measure::counter_of("RepeatingFlows/real_time/threads:1", "items_per_second"), Goal::at_least(3));
+  reporter.add_ratio("ACL verdicts per CPU second, four threads on the same flows / one",
+                     Measure::counter_of("RepeatingFlows/real_time/threads:4", "verdicts_per_cpu_second"),
+                     Measure::counter_of("RepeatingFlows/real_time/threads:1", "verdicts_per_cpu_second"));
   return velmora::bench_support::run_benchmarks(argc, argv, reporter);
 }

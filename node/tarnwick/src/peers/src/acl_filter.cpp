@@ -2,6 +2,7 @@
 
 #include <boost/functional/hash.hpp>
 
+#include "velmora/async/hazard_cell.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::peers {
@@ -59,7 +60,7 @@ AclFilter::~AclFilter() = default;
 std::shared_ptr<AclFilter> AclFilter::create(global_ctx::GlobalCtxPtr ctx, asio::any_io_executor executor,
                                              Lookups lookups) {
   std::shared_ptr<AclFilter> filter(new AclFilter(std::move(ctx), std::move(executor), std::move(lookups)));
-  filter->processor_.store(acl::AclProcessor::create(std::nullopt, std::nullopt, filter->executor_, filter->ctx_->clock()));
+  filter->install(acl::AclProcessor::create(std::nullopt, std::nullopt, filter->executor_, filter->ctx_->clock()));
   std::weak_ptr<AclFilter> weak = filter;
   auto sweep = [](std::weak_ptr<AclFilter> w, velmora::async::Clock& clock) -> asio::awaitable<void> {
     for (;;) {
@@ -75,7 +76,35 @@ std::shared_ptr<AclFilter> AclFilter::create(global_ctx::GlobalCtxPtr ctx, asio:
   return filter;
 }
 
+void AclFilter::install(acl::AclProcessorPtr next) {
+  acl::AclProcessor* raw = next.get();
+  auto previous = processor_.exchange(std::move(next), std::memory_order_acq_rel);
+  current_.store(raw, std::memory_order_seq_cst);
+  if (previous) {
+    std::lock_guard lock(retired_mutex_);
+    retired_.push_back(std::move(previous));
+  }
+  release_retired();
+}
+
+void AclFilter::release_retired() {
+  std::vector<acl::AclProcessorPtr> free;
+  {
+    std::lock_guard lock(retired_mutex_);
+    // A packet that protected a processor before this fence is seen below; one that protects later finds the
+    // current one changed and takes the new one.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::erase_if(retired_, [&](acl::AclProcessorPtr& p) {
+      if (velmora::async::hazard_protects(p.get())) return false;
+      free.push_back(std::move(p));
+      return true;
+    });
+  }
+  // Released here, outside the lock (on the executor: their maintenance tasks end with them).
+}
+
 void AclFilter::sweep_allow_records_once() {
+  release_retired();
   const auto now = ctx_->clock().now();
   (void)allow_records_->retain(
       [&](const FlowKey&, velmora::async::MonoTime& seen) { return seen > now || now - seen < kRecordLife; });
@@ -88,8 +117,7 @@ void AclFilter::reload_rules(const std::optional<::acl::Acl>& acl) {
     return;
   }
   auto current = processor();
-  auto next = acl::AclProcessor::create(acl, current->tables(), executor_, ctx_->clock());
-  processor_.store(std::move(next), std::memory_order_release);
+  install(acl::AclProcessor::create(acl, current->tables(), executor_, ctx_->clock()));
   enabled_.store(true, std::memory_order_release);
   VELMORA_LOG_INFO(kLogTarget, "ACL rules hot reloaded with preserved state (lock-free)");
 }
@@ -157,7 +185,16 @@ bool AclFilter::filter_packet(const tunnel::ZCPacket& packet, Way way) {
   if (!enabled_.load(std::memory_order_acquire)) return true;
   const auto header = packet.peer_manager_header();
   if (!header || header->packet_type != static_cast<std::uint8_t>(tunnel::PacketType::Data)) return true;
-  const auto processor = this->processor();
+  // Protected for this call: a reload meanwhile retires the processor but keeps it until the cell lets go.
+  velmora::async::HazardCell& cell = velmora::async::this_thread_hazard_cell();
+  velmora::async::HazardRelease release(cell);
+  acl::AclProcessor* processor = current_.load(std::memory_order_acquire);
+  for (;;) {
+    cell.protected_record.store(processor, std::memory_order_seq_cst);
+    acl::AclProcessor* again = current_.load(std::memory_order_seq_cst);
+    if (again == processor) break;
+    processor = again;
+  }
   // The route's group lookups cost two map reads (and allocations for unknown peers) a packet: only rules that
   // name groups need them.
   static const tunnel::PeerGroupsLookup kNoGroups;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "peer_manager_test_support.hpp"
+#include "velmora/async/hazard_cell.hpp"
 #include "velmora/log/capture.hpp"
 
 namespace tarnwick::peers {
@@ -212,6 +213,25 @@ TEST(AclFilter, ASourceOwnedByAnotherPeerIsDroppedBeforeTheRules) {
   EXPECT_FALSE(filter.filter_packet(data_packet(3, 1, from2_v6), Way::Receive));
   EXPECT_TRUE(filter.filter_packet(data_packet(3, 1, ip6_udp_packet("fd00::77", "fd00::1", 5, 6)), Way::Receive));
   EXPECT_EQ(counted(filter, "PacketsDropped"), 3u);
+}
+
+// A reload retires the rule set a packet on another thread may still be judging with: it stays while a hazard
+// cell names it and goes at the next sweep after the cell let go.
+TEST(AclFilter, AReplacedRuleSetLivesWhileAPacketMayUseIt) {
+  FilterFixture f;
+  auto& filter = f.filter();
+  filter.reload_rules(drop_chain(::acl::Inbound, ::acl::Allow));
+  std::weak_ptr<acl::AclProcessor> old = filter.processor();
+  auto& cell = velmora::async::this_thread_hazard_cell();
+  cell.protected_record.store(old.lock().get());  // as filter_packet does for its call
+  filter.reload_rules(drop_chain(::acl::Inbound, ::acl::Drop));
+  filter.sweep_allow_records_once();
+  EXPECT_FALSE(old.expired());
+  velmora::async::clear_hazard(cell);
+  filter.sweep_allow_records_once();
+  EXPECT_TRUE(old.expired());
+  // The packet path judges with the new set.
+  EXPECT_FALSE(filter.filter_packet(data_packet(2, 1, ip_packet("10.0.0.2", "10.0.0.1", 17, 5, 6)), Way::Receive));
 }
 
 TEST(AclFilter, GroupRulesSeeThePeersGroupsAndOtherRulesSpareTheLookups) {

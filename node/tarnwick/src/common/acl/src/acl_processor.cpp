@@ -161,14 +161,25 @@ std::string ConnKey::text() const {
                      dst_port);
 }
 
-std::size_t ConnKeyHash::operator()(const ConnKey& k) const {
-  std::uint64_t seed = mix_in(0, word_at(k.src, 0));
-  seed = mix_in(seed, word_at(k.src, 8));
-  seed = mix_in(seed, word_at(k.dst, 0));
-  seed = mix_in(seed, word_at(k.dst, 8));
-  return mix_in(seed, (std::uint64_t{k.src_port} << 32) | (std::uint64_t{k.dst_port} << 16) |
-                          (std::uint64_t{k.src_v6} << 1) | std::uint64_t{k.dst_v6});
+namespace {
+// The flow's words folded by three multiplications, the first two independent of each other (a hash per packet);
+// `extra` adds what a rule-cache key has besides the flow. Source and destination enter differently, so a flow and
+// its reply do not hash alike.
+std::uint64_t hash_flow(const ConnKey& k, std::uint64_t extra) {
+  const auto fold = [](std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 m = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+  };
+  const std::uint64_t ports = (std::uint64_t{k.src_port} << 48) | (std::uint64_t{k.dst_port} << 32) |
+                              (std::uint64_t{k.src_v6} << 1) | std::uint64_t{k.dst_v6};
+  const std::uint64_t low = fold(word_at(k.src, 0) ^ 0xa0761d6478bd642fULL, word_at(k.dst, 0) ^ 0xe7037ed1a0b428dbULL);
+  const std::uint64_t high =
+      fold(word_at(k.src, 8) ^ 0x8ebc6af09c88c6e3ULL ^ ports, word_at(k.dst, 8) ^ 0x589965cc75374cc3ULL ^ extra);
+  return fold(low ^ 0x1d8e4e27c47d124fULL, high ^ ports ^ 0x9e3779b97f4a7c15ULL);
 }
+}  // namespace
+
+std::size_t ConnKeyHash::operator()(const ConnKey& k) const { return hash_flow(k, 0); }
 
 std::size_t BucketKeyHash::operator()(const BucketKey& k) const {
   std::size_t seed = 0;
@@ -187,8 +198,8 @@ bool RuleCacheKey::operator==(const RuleCacheKey& o) const {
 }
 
 RuleCacheKey& RuleCacheKey::seal() {
-  std::uint64_t seed = mix_in(ConnKeyHash{}(flow), (std::uint64_t{static_cast<std::uint32_t>(chain)} << 32) |
-                                                       static_cast<std::uint32_t>(protocol));
+  std::uint64_t seed = hash_flow(flow, (std::uint64_t{static_cast<std::uint32_t>(chain)} << 32) |
+                                           static_cast<std::uint32_t>(protocol));
   if (src_groups && !src_groups->empty()) seed = mix_in(seed, hash_groups(src_groups));
   if (dst_groups && !dst_groups->empty()) seed = mix_in(seed ^ 1, hash_groups(dst_groups));
   hash = static_cast<std::size_t>(seed);

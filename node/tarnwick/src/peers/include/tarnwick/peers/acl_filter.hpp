@@ -16,6 +16,8 @@
 // instance's executor (they start tasks on it).
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,6 +81,8 @@ class AclFilter {
   AclFilter(global_ctx::GlobalCtxPtr ctx, boost::asio::any_io_executor executor, Lookups lookups);
   acl::ChainType receive_chain(const boost::asio::ip::address& dst) const;
   void count_verdict(acl::Action action, acl::ChainType chain, acl::AclCounters& counters) const;
+  void install(acl::AclProcessorPtr next);
+  void release_retired();
   // Sets the record of `key` to `now` when there is one; true when there was.
   bool refresh_allow_record(const FlowKey& key, velmora::async::MonoTime now);
 
@@ -86,7 +90,15 @@ class AclFilter {
   const boost::asio::any_io_executor executor_;
   const Lookups lookups_;
   std::atomic<bool> enabled_{false};
+  // Its owner, for the statistics and the next reload.
   std::atomic<acl::AclProcessorPtr> processor_;
+  // The same processor for the packet path, which reads it under the thread's hazard cell: a shared_ptr load
+  // takes the atomic's lock bit and the count, words that every judging thread writes.
+  std::atomic<acl::AclProcessor*> current_{nullptr};
+  // Replaced processors a packet may still be judging with: released on the executor once no cell names them
+  // (at the next reload or allow-record sweep).
+  std::mutex retired_mutex_;
+  std::vector<acl::AclProcessorPtr> retired_;
   // Every sent packet of an allowed flow reads its record; the striped shard locks keep those readers from
   // writing memory they share.
   using AllowRecords = velmora::async::ShardedMap<FlowKey, velmora::async::MonoTime, FlowKeyHash, std::equal_to<FlowKey>,
