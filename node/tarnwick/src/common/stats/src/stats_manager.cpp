@@ -210,7 +210,11 @@ class CellSlab {
 };
 
 MetricData::MetricData(std::shared_ptr<CellSlab> slab, MetricName name_of_series, LabelSet labels_of_series)
-    : cell(slab->take()), name(name_of_series), labels(std::move(labels_of_series)), slab_(std::move(slab)) {}
+    : cell(slab->take()),
+      name(name_of_series),
+      labels(std::move(labels_of_series)),
+      label_text(labels.canonical_text()),
+      slab_(std::move(slab)) {}
 
 MetricData::~MetricData() { slab_->give_back(cell); }
 
@@ -276,30 +280,37 @@ MetricCounter StatsManager::get_counter(MetricName name, LabelSet labels) {
   return MetricCounter(std::move(data), *clock_);
 }
 
-std::vector<MetricSample> StatsManager::get_all_metrics() const {
-  std::vector<MetricSample> taken;
-  store_->map.for_each([&taken](const MetricKey& key, const std::shared_ptr<MetricData>& data) {
-    taken.push_back({key.name, key.labels, data->cell->value.load()});
+std::vector<MetricView> StatsManager::get_all_metric_views() const {
+  std::vector<MetricView> taken;
+  taken.reserve(store_->map.len());
+  store_->map.for_each([&taken](const MetricKey&, const std::shared_ptr<MetricData>& data) {
+    taken.push_back({data, data->cell->value.load()});
   });
-  // Each sample's sort key is made once: made inside the comparison, the label texts cost more than the rest
-  // of a statistics call together (10,000 series: about 280,000 texts built and freed).
+  // The sort keys point into the series' own state (its label text is made once, with the series): a snapshot
+  // of 10,000 series builds no text.
   struct SortKey {
     std::string_view name;
-    std::string labels;
+    std::string_view labels;
     std::size_t index;
   };
   std::vector<SortKey> keys;
   keys.reserve(taken.size());
   for (std::size_t i = 0; i < taken.size(); ++i) {
-    keys.push_back({to_string(taken[i].name), taken[i].labels.canonical_text(), i});
+    keys.push_back({to_string(taken[i].data->name), taken[i].data->label_text, i});
   }
   std::stable_sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
     if (a.name != b.name) return a.name < b.name;
     return a.labels < b.labels;
   });
-  std::vector<MetricSample> out;
+  std::vector<MetricView> out;
   out.reserve(taken.size());
   for (const auto& key : keys) out.push_back(std::move(taken[key.index]));
+  return out;
+}
+
+std::vector<MetricSample> StatsManager::get_all_metrics() const {
+  std::vector<MetricSample> out;
+  for (auto& view : get_all_metric_views()) out.push_back({view.data->name, view.data->labels, view.value});
   return out;
 }
 
