@@ -66,6 +66,17 @@ RpcTask<T> on_node(asio::any_io_executor node, RpcTask<T> op) {
     co_return result;                                                                                               \
   }
 
+// The same, answered on the client's thread: for services that read only state locked for any thread.
+#define TARNWICK_FORWARD_HERE(member, method, Request, Response)                                                   \
+  RpcTask<Response> method(BaseController controller, Request request) override {                                   \
+    auto api = resolve_api_instance(*manager_, identifier_of(request));                                             \
+    if (!api) co_return velmora::err(RpcError::execution(api.error()));                                             \
+    auto service = (*api)->member;                                                                                  \
+    if (!service) co_return velmora::err(RpcError::execution("Instance not found or API service not available"));   \
+    auto result = co_await service->method(std::move(controller), std::move(request));                               \
+    co_return result;                                                                                               \
+  }
+
 class PeerManageHandler final : public ::api::instance::PeerManageRpc {
  public:
   PeerManageHandler(ManagerPtr manager, asio::any_io_executor node) : manager_(std::move(manager)), node_(std::move(node)) {}
@@ -198,17 +209,22 @@ class AclManageHandler final : public ::api::instance::AclManageRpc {
 
 class StatsHandler final : public ::api::instance::StatsRpc {
  public:
-  StatsHandler(ManagerPtr manager, asio::any_io_executor node) : manager_(std::move(manager)), node_(std::move(node)) {}
-  TARNWICK_FORWARD(get_stats_service(), get_stats, ::api::instance::GetStatsRequest, ::api::instance::GetStatsResponse)
-  TARNWICK_FORWARD(get_stats_service(), get_prometheus_stats, ::api::instance::GetPrometheusStatsRequest,
-                   ::api::instance::GetPrometheusStatsResponse)
+  // The statistics service reads only the instance's statistics manager, whose series are locked per shard for
+  // any thread: its answers are made on the client's thread, so that a reply of 10,000 records is built, written
+  // and freed on one thread (built on the node's scheduler it cost a hop there and back, and its memory was freed
+  // far from where it was taken).
+  explicit StatsHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
+  TARNWICK_FORWARD_HERE(get_stats_service(), get_stats, ::api::instance::GetStatsRequest,
+                        ::api::instance::GetStatsResponse)
+  TARNWICK_FORWARD_HERE(get_stats_service(), get_prometheus_stats, ::api::instance::GetPrometheusStatsRequest,
+                        ::api::instance::GetPrometheusStatsResponse)
 
  private:
   ManagerPtr manager_;
-  asio::any_io_executor node_;
 };
 
 #undef TARNWICK_FORWARD
+#undef TARNWICK_FORWARD_HERE
 
 // One handler per proxy domain: it lists the connections of the chosen instance's proxy of that kind.
 class TcpProxyHandler final : public ::api::instance::TcpProxyRpc {
@@ -509,7 +525,7 @@ void register_api_services(const ManagerPtr& manager, rpc::ServiceRegistry& regi
   }
   registry.register_service(std::make_shared<AclManageHandler>(manager, executor), "");
   registry.register_service(std::make_shared<PortForwardHandler>(manager, executor), "");
-  registry.register_service(std::make_shared<StatsHandler>(manager, executor), "");
+  registry.register_service(std::make_shared<StatsHandler>(manager), "");
   registry.register_service(std::make_shared<LoggerHandler>(), "");
   registry.register_service(std::make_shared<ConfigHandler>(manager, executor), "");
   registry.register_service(std::make_shared<WebClientHandler>(manager, executor, std::move(hooks)), "");

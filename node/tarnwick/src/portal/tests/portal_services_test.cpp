@@ -128,6 +128,10 @@ TEST(StatsExport, RecordsAndTextOfNoSeriesAndOfRepeatedKeys) {
             "\n"
             "# TYPE tcp_proxy_connect counter\n"
             "tcp_proxy_connect 2\n");
+  // Made from the manager's own series (what the service answers), the records and the text are the same.
+  const auto views = manager.get_all_metric_views();
+  EXPECT_EQ(proto::encode(launcher::stats_response_of_views(views)), proto::encode(response));
+  EXPECT_EQ(launcher::prometheus_text_of_views(views), launcher::prometheus_text_of(samples));
   // The text and the records agree on the repeated key, and the format's parser reads the sample.
   auto parsed = velmora::testing::run_python(kPrometheusReader, {}, launcher::prometheus_text_of(samples));
   ASSERT_EQ(parsed.exit_code, 0) << parsed.err;

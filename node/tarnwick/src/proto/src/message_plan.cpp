@@ -66,19 +66,33 @@ FieldSlot oneof_slot(const OneofDescriptor* o) {
   return slot;
 }
 
-bool writes_like_libprotobuf(const Descriptor* d) {
+// With `but_map_defaults`, maps of scalar or text values are allowed: they differ only where an entry's key or
+// value holds its default.
+bool writes_like_libprotobuf(const Descriptor* d, bool but_map_defaults) {
   // Types being checked further up count as unlike, which also ends recursion through recursive types.
-  thread_local std::unordered_set<const Descriptor*> in_progress;
-  if (!in_progress.insert(d).second) return false;
+  thread_local std::unordered_set<const Descriptor*> in_progress[2];
+  auto& visiting = in_progress[but_map_defaults ? 1 : 0];
+  if (!visiting.insert(d).second) return false;
   bool same = true;
   for (int i = 0; i < d->field_count() && same; ++i) {
     const FieldDescriptor* f = d->field(i);
-    if (f->is_map() || f->type() == FieldDescriptor::TYPE_GROUP) same = false;
+    if (f->type() == FieldDescriptor::TYPE_GROUP) same = false;
+    if (f->is_map()) {
+      const auto value = f->message_type()->map_value()->cpp_type();
+      if (!but_map_defaults || value == FieldDescriptor::CPPTYPE_MESSAGE || value == FieldDescriptor::CPPTYPE_FLOAT ||
+          value == FieldDescriptor::CPPTYPE_DOUBLE) {
+        same = false;
+      }
+      continue;
+    }
     if (!f->is_repeated() && !f->has_presence() &&
         (f->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT || f->cpp_type() == FieldDescriptor::CPPTYPE_DOUBLE)) {
       same = false;
     }
-    if (same && f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) same = plan_for(f->message_type()).same_bytes_as_libprotobuf;
+    if (same && f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      const MessagePlan& below = plan_for(f->message_type());
+      same = but_map_defaults ? below.same_bytes_but_map_defaults : below.same_bytes_as_libprotobuf;
+    }
   }
   for (int i = 0; i < d->oneof_decl_count() && same; ++i) {
     const OneofDescriptor* o = d->oneof_decl(i);
@@ -93,7 +107,7 @@ bool writes_like_libprotobuf(const Descriptor* d) {
       if (f->containing_oneof() != o && f->number() > low && f->number() < high) same = false;
     }
   }
-  in_progress.erase(d);
+  visiting.erase(d);
   return same;
 }
 
@@ -113,7 +127,8 @@ std::unique_ptr<MessagePlan> build_plan(const Descriptor* d) {
   }
   for (std::size_t i = 0; i < plan->record_order.size(); ++i) plan->key_index.emplace(plan->record_order[i].key, i);
   plan->wire_order = plan->record_order;
-  plan->same_bytes_as_libprotobuf = writes_like_libprotobuf(d);
+  plan->same_bytes_as_libprotobuf = writes_like_libprotobuf(d, false);
+  plan->same_bytes_but_map_defaults = plan->same_bytes_as_libprotobuf || writes_like_libprotobuf(d, true);
   std::stable_sort(plan->wire_order.begin(), plan->wire_order.end(),
                    [](const FieldSlot& a, const FieldSlot& b) { return a.number < b.number; });
   return plan;

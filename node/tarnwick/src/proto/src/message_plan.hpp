@@ -3,11 +3,13 @@
 // descriptor and kept for the life of the process (descriptors are never freed: the generated pool is static and
 // the dynamic pool lives until exit).
 
+#include <atomic>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
 namespace tarnwick::proto {
 
@@ -35,6 +37,12 @@ struct MessagePlan {
   // writes -0.0), and no oneof with another field's number between its members' numbers (it writes a oneof at
   // the set member's own number). The writer hands such records to it.
   bool same_bytes_as_libprotobuf = false;
+  // Alike but for maps: libprotobuf also writes an entry's key or value that holds its default, which we leave
+  // out. Maps of message or floating-point values never qualify (an empty value record, -0.0).
+  bool same_bytes_but_map_defaults = false;
+  // Set by register_map_entry_check(): says of one record of this type whether no map entry anywhere below it
+  // holds a default key or value, so that libprotobuf may write it (deterministically, entries in key order).
+  mutable std::atomic<bool (*)(const google::protobuf::Message&)> map_entry_check{nullptr};
 };
 
 const MessagePlan& plan_for(const google::protobuf::Descriptor* descriptor);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/reflection.h>
 #include <google/protobuf/unknown_field_set.h>
 
@@ -31,6 +33,22 @@ namespace protowire = wire::protowire;
 
 std::uint64_t tag_of(int number, std::uint32_t wire_type) {
   return protowire::make_tag(static_cast<std::uint32_t>(number), wire_type);
+}
+
+// Appends `size` bytes of `m` written by libprotobuf, with the sizes its ByteSizeLong() cached. A record holding
+// maps is written deterministically (entries in ascending key order, as ours).
+void write_native(const Message& m, std::size_t size, bool with_maps, std::string& out) {
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  auto* begin = reinterpret_cast<std::uint8_t*>(&out[at]);
+  if (!with_maps) {
+    m.SerializeWithCachedSizesToArray(begin);
+    return;
+  }
+  google::protobuf::io::ArrayOutputStream array(begin, static_cast<int>(size));
+  google::protobuf::io::CodedOutputStream coded(&array);
+  coded.SetSerializationDeterministic(true);
+  m.SerializeWithCachedSizes(&coded);
 }
 
 class SizeSink {
@@ -61,7 +79,7 @@ class SizeSink {
   }
 
   // A record that libprotobuf's generated serializer writes byte for byte as we would.
-  void native(const Message& m) { total_ += m.ByteSizeLong(); }
+  void native(const Message& m, bool) { total_ += m.ByteSizeLong(); }
 
   std::size_t total() const { return total_; }
 
@@ -83,11 +101,8 @@ class WriteSink {
   }
 
   // Writes with the sizes the SizeSink's ByteSizeLong() left cached in the record.
-  void native(const Message& m) {
-    std::size_t size = static_cast<std::size_t>(m.GetCachedSize());
-    std::size_t at = out_.size();
-    out_.resize(at + size);
-    m.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(&out_[at]));
+  void native(const Message& m, bool with_maps) {
+    write_native(m, static_cast<std::size_t>(m.GetCachedSize()), with_maps, out_);
   }
 
   template <class Body>
@@ -311,11 +326,21 @@ void emit_slot(const Message& m, const Reflection* r, const FieldSlot& slot, Sin
 // False while encode_reflective() runs, so tests can compare both ways of writing.
 thread_local bool hand_to_libprotobuf = true;
 
+enum class Native { kNo, kPlain, kWithMaps };
+
 // Generated records of such types are written by libprotobuf's generated code, which is many times faster than
-// reflection. Dynamic messages (which keep unknown fields) always take the reflective way.
-bool written_by_libprotobuf(const Reflection* r, const MessagePlan& plan, const UnknownFieldSet& unknown) {
-  return hand_to_libprotobuf && plan.same_bytes_as_libprotobuf && unknown.empty() &&
-         r->GetMessageFactory() == google::protobuf::MessageFactory::generated_factory();
+// reflection: types it writes as we do, and types whose only difference is in map entries, when the check
+// registered for the type finds no entry with a default key or value. Dynamic messages (which keep unknown
+// fields) always take the reflective way.
+Native written_by_libprotobuf(const Message& m, const Reflection* r, const MessagePlan& plan,
+                              const UnknownFieldSet& unknown) {
+  if (!hand_to_libprotobuf || !plan.same_bytes_but_map_defaults || !unknown.empty() ||
+      r->GetMessageFactory() != google::protobuf::MessageFactory::generated_factory()) {
+    return Native::kNo;
+  }
+  if (plan.same_bytes_as_libprotobuf) return Native::kPlain;
+  auto* check = plan.map_entry_check.load(std::memory_order_acquire);
+  return check != nullptr && check(m) ? Native::kWithMaps : Native::kNo;
 }
 
 template <class Sink>
@@ -323,8 +348,8 @@ void emit_message(const Message& m, Sink& sink) {
   const Reflection* r = m.GetReflection();
   const MessagePlan& plan = plan_for(m.GetDescriptor());
   const UnknownFieldSet& unknown = r->GetUnknownFields(m);
-  if (written_by_libprotobuf(r, plan, unknown)) {
-    sink.native(m);
+  if (const Native native = written_by_libprotobuf(m, r, plan, unknown); native != Native::kNo) {
+    sink.native(m, native == Native::kWithMaps);
     return;
   }
   if (unknown.empty()) {
@@ -365,11 +390,10 @@ std::size_t encoded_len(const google::protobuf::Message& message) { return measu
 void encode_append(const google::protobuf::Message& message, std::string& out) {
   // A record libprotobuf writes whole is handed to it at once: its type is looked at once, not in both passes.
   const Reflection* r = message.GetReflection();
-  if (written_by_libprotobuf(r, plan_for(message.GetDescriptor()), r->GetUnknownFields(message))) {
-    const std::size_t size = message.ByteSizeLong();
-    const std::size_t at = out.size();
-    out.resize(at + size);
-    message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(&out[at]));
+  if (const Native native =
+          written_by_libprotobuf(message, r, plan_for(message.GetDescriptor()), r->GetUnknownFields(message));
+      native != Native::kNo) {
+    write_native(message, message.ByteSizeLong(), native == Native::kWithMaps, out);
     return;
   }
   Measured measured = measure(message);
@@ -389,6 +413,10 @@ std::string encode_reflective(const google::protobuf::Message& message) {
   std::string out = encode(message);
   hand_to_libprotobuf = true;
   return out;
+}
+
+void register_map_entry_check(const google::protobuf::Descriptor* type, MapEntryCheck check) {
+  plan_for(type).map_entry_check.store(check, std::memory_order_release);
 }
 
 void encode_as_field(int number, const google::protobuf::Message& message, std::string& out) {

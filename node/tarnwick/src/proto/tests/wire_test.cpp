@@ -429,6 +429,48 @@ TEST(WireEncode, OrderOfFieldsOneofsAndMaps) {
   EXPECT_EQ(hex(encode(exit)), "12 04 0a 02 08 01");
 }
 
+// A record with many small maps, written by libprotobuf once a check approves it: the very bytes of the reflective
+// writer, entries in key order whatever order the maps hold them in; a record the check refuses (an empty label
+// value) still leaves that value out.
+int stats_checks = 0;
+bool stats_labels_set(const google::protobuf::Message& message) {
+  ++stats_checks;
+  for (const auto& metric : static_cast<const api::instance::GetStatsResponse&>(message).metrics()) {
+    for (const auto& [key, value] : metric.labels()) {
+      if (key.empty() || value.empty()) return false;
+    }
+  }
+  return true;
+}
+
+TEST(WireEncode, RecordsWithMapsApprovedByTheirCheckKeepTheirBytes) {
+  register_map_entry_check(api::instance::GetStatsResponse::descriptor(), stats_labels_set);
+  api::instance::GetStatsResponse response;
+  for (int i = 0; i < 200; ++i) {
+    auto* metric = response.add_metrics();
+    metric->set_name(i % 3 == 0 ? "" : "peer_rpc_client_tx");
+    metric->set_value(static_cast<std::uint64_t>(i % 5));
+    auto& labels = *metric->mutable_labels();
+    for (int k = 0; k < 1 + i % 7; ++k) labels["k" + std::to_string((k * 37 + i) % 11)] = "v" + std::to_string(i);
+  }
+  stats_checks = 0;
+  const std::string reflective = encode_reflective(response);
+  EXPECT_EQ(stats_checks, 0);
+  EXPECT_EQ(hex(encode(response)), hex(reflective));
+  EXPECT_EQ(stats_checks, 1);
+  EXPECT_EQ(encoded_len(response), reflective.size());
+
+  (*response.mutable_metrics(7)->mutable_labels())["k0"] = "";
+  (*response.mutable_metrics(9)->mutable_labels())[""] = "x";
+  const std::string refused = encode(response);
+  EXPECT_EQ(hex(refused), hex(encode_reflective(response)));
+  EXPECT_LT(refused.size(), response.ByteSizeLong());
+  auto back = decode<api::instance::GetStatsResponse>(refused);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->metrics(7).labels().at("k0"), "");
+  EXPECT_EQ(back->metrics(9).labels().at(""), "x");
+}
+
 TEST(WireEncode, LengthIsExactAndRoundTripsThroughTheDecoder) {
   api::instance::ListPeerResponse peers;
   for (int i = 0; i < 3; ++i) {

@@ -108,6 +108,13 @@ boost::asio::awaitable<void> write_outbound(tunnel::StreamPtr stream, bool from_
   }
 }
 
+// When the inbound pump last took a packet (ticks of the manager's clock), for the receive time-out's watch.
+struct ReceiveWatch {
+  std::atomic<velmora::async::MonoTime::rep> last{0};
+  std::atomic<bool> timed_out{false};  // set by the watch: the pump takes no further packet
+  std::atomic<bool> done{false};       // set by the pump when it ends: the watch reports nothing
+};
+
 // deliver_rpc_packet; with `in_place`, a call that a reply completes resumes before this returns (see
 // PacketIntake::deliver_in_place).
 bool deliver_to(tunnel::ZCPacket packet, PacketIntake& to_server, PacketIntake& to_client, bool in_place) {
@@ -192,37 +199,57 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
       }(running_, std::move(server_stream), std::move(client_stream), outbound),
       "rpc outbound dispatcher");
 
+  // The receive time-out is kept by a watch of its own: the pump only notes when each packet came, so that no
+  // timer is armed and cancelled around every packet.
+  std::shared_ptr<ReceiveWatch> watch;
+  if (receive_timeout_) {
+    watch = std::make_shared<ReceiveWatch>();
+    watch->last.store(clock_->now().time_since_epoch().count());
+    tasks->spawn(
+        [](std::chrono::milliseconds receive_timeout, velmora::async::Clock* clock,
+           std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<LastError> last_error,
+           std::shared_ptr<ReceiveWatch> w) -> boost::asio::awaitable<void> {
+          for (;;) {
+            const auto last = w->last.load();
+            const velmora::async::MonoTime deadline{velmora::async::MonoTime::duration(last)};
+            co_await clock->sleep_until(deadline + receive_timeout);
+            if (w->done.load()) co_return;
+            if (w->last.load() != last) continue;
+            // Nothing came within the time-out: the pump takes no further packet.
+            w->timed_out.store(true);
+            last_error->set(timeout_rpc_error());
+            running->store(false, std::memory_order_relaxed);
+            co_return;
+          }
+        }(*receive_timeout_, clock_, running_, last_error_, watch),
+        "rpc receive time-out");
+  }
+
   // Inbound pump.
   tasks->spawn(
-      [](std::optional<std::chrono::milliseconds> receive_timeout, velmora::async::Clock* clock,
-         std::shared_ptr<std::atomic<bool>> running, tunnel::StreamPtr stream, std::shared_ptr<LastError> last_error,
-         std::shared_ptr<PacketIntake> to_server,
-         std::shared_ptr<PacketIntake> to_client) -> boost::asio::awaitable<void> {
+      [](velmora::async::Clock* clock, std::shared_ptr<std::atomic<bool>> running, tunnel::StreamPtr stream,
+         std::shared_ptr<LastError> last_error, std::shared_ptr<PacketIntake> to_server,
+         std::shared_ptr<PacketIntake> to_client, std::shared_ptr<ReceiveWatch> w) -> boost::asio::awaitable<void> {
         for (;;) {
           tunnel::StreamItem item;
-          if (receive_timeout) {
-            auto limited = co_await velmora::async::timeout(*clock, *receive_timeout, stream->next());
-            if (!limited) {
-              last_error->set(timeout_rpc_error());
-              break;
+          // A packet the tunnel holds already is taken by a plain call, and an empty tunnel is waited on by its
+          // bare wait where it has one: no frames of next() around every packet (next() still reports the end
+          // and errors).
+          std::optional<tunnel::ZCPacket> held = stream->try_next();
+          if (!held) {
+            if (auto readable = stream->wait_readable()) {
+              co_await std::move(*readable);
+              held = stream->try_next();
             }
-            item = std::move(limited).value();
+          }
+          if (held) {
+            item.emplace(std::move(*held));
           } else {
-            // A packet the tunnel holds already is taken by a plain call, and an empty tunnel is waited on by its
-            // bare wait where it has one: no frames of next() around every packet (next() still reports the end
-            // and errors).
-            std::optional<tunnel::ZCPacket> held = stream->try_next();
-            if (!held) {
-              if (auto readable = stream->wait_readable()) {
-                co_await std::move(*readable);
-                held = stream->try_next();
-              }
-            }
-            if (held) {
-              item.emplace(std::move(*held));
-            } else {
-              item = co_await stream->next();
-            }
+            item = co_await stream->next();
+          }
+          if (w) {
+            if (w->timed_out.load()) break;
+            w->last.store(clock->now().time_since_epoch().count());
           }
           if (!item) {
             velmora::log::event(Level::Warn, kTarget, "peer rpc transport read aborted, exiting");
@@ -243,9 +270,10 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
             break;  // that side is shut down: the manager is being torn down
           }
         }
+        if (w) w->done.store(true);
         running->store(false, std::memory_order_relaxed);
-      }(receive_timeout_, clock_, running_, std::move(tunnel_stream), last_error_, std::move(server_intake),
-        std::move(client_intake)),
+      }(clock_, running_, std::move(tunnel_stream), last_error_, std::move(server_intake), std::move(client_intake),
+        watch),
       "rpc inbound pump");
 
   std::lock_guard lock(tasks_mutex_);

@@ -1,10 +1,18 @@
-// The heartbeat request's fields and the report time's text.
+// The heartbeat request's fields, the report time's text, and the management services a session serves.
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "api_manage.svc.hpp"
+#include "tarnwick/instance_manager/instance_manager.hpp"
+#include "tarnwick/rpc/bidirect.hpp"
+#include "tarnwick/tunnel/ring.hpp"
 #include "tarnwick/web_client/session.hpp"
+#include "velmora/testing/run_coro.hpp"
 
 namespace tarnwick::web_client {
 namespace {
@@ -55,6 +63,53 @@ TEST(WebSession, HeartbeatRequestCarriesTheContextAndTheBeat) {
   EXPECT_EQ(request.device_os().distribution(), "Debian");
   EXPECT_TRUE(request.support_config_source());
   EXPECT_EQ(request.report_time(), "2026-03-05T09:15:02+01:00");
+}
+
+// The configuration server reaches the node's management services over the session, and a run it asks for goes
+// through the hooks of the session's context (the portal's do nothing).
+TEST(WebSession, ServesTheManagementServicesWithItsContextsHooks) {
+  namespace asio = boost::asio;
+  using HookResult = velmora::Result<void, common::Error>;
+  asio::io_context io;
+  auto context = std::make_shared<WebClientContext>();
+  context->instance_manager = instance_manager::NetworkInstanceManager::create();
+  context->executor = io.get_executor();
+  std::vector<std::string> seen;
+  context->hooks.pre_run = [&seen](const config::ConfigLoader&) -> asio::awaitable<HookResult> {
+    seen.push_back("pre_run");
+    co_return velmora::err(common::Error::from_text("refused by the session's hooks"));
+  };
+  velmora::testing::run_coro(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [near, far] = tunnel::create_ring_tunnel_pair();
+        WebSession session(std::move(near), context, true);
+        rpc::BidirectRpcManager server(io.get_executor());
+        server.run_with_tunnel(std::move(far));
+        auto scoped = std::make_shared<rpc::ScopedRpcClient>(server.client().scoped(1, 1, ""));
+        ::api::manage::WebClientServiceClient web(scoped);
+        proto::BaseController list_controller;
+        ::api::manage::ListNetworkInstanceRequest list;
+        auto listed = co_await web.list_network_instance(std::move(list_controller), std::move(list));
+        EXPECT_TRUE(listed) << (listed ? "" : listed.error().message());
+        if (listed) {
+          EXPECT_EQ(listed->inst_ids_size(), 0);
+        }
+        proto::BaseController run_controller;
+        ::api::manage::RunNetworkInstanceRequest run;
+        run.mutable_config()->set_network_name("session-hooks");
+        run.mutable_config()->set_networking_method(::api::manage::Standalone);
+        auto ran = co_await web.run_network_instance(std::move(run_controller), std::move(run));
+        EXPECT_FALSE(ran);
+        if (!ran) {
+          EXPECT_NE(ran.error().message().find("pre-run hook failed: refused by the session's hooks"),
+                    std::string::npos)
+              << ran.error().message();
+        }
+        EXPECT_EQ(seen, std::vector<std::string>{"pre_run"});
+        EXPECT_TRUE(context->instance_manager->list_instance_ids().empty());
+      }(),
+      {.after_done = velmora::testing::AfterDone::Stop});
 }
 
 }  // namespace

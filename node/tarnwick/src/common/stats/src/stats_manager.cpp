@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "velmora/async/sharded_map.hpp"
@@ -210,7 +211,11 @@ class CellSlab {
 };
 
 MetricData::MetricData(std::shared_ptr<CellSlab> slab, MetricName name_of_series, LabelSet labels_of_series)
-    : cell(slab->take()), name(name_of_series), labels(std::move(labels_of_series)), slab_(std::move(slab)) {}
+    : cell(slab->take()),
+      name(name_of_series),
+      labels(std::move(labels_of_series)),
+      label_text(labels.canonical_text()),
+      slab_(std::move(slab)) {}
 
 MetricData::~MetricData() { slab_->give_back(cell); }
 
@@ -219,15 +224,26 @@ struct StatsManager::Store {
   velmora::async::ShardedMap<MetricKey, std::shared_ptr<MetricData>, MetricKeyHash> map;
   // Every series holds it too: a handle may outlive the manager.
   std::shared_ptr<CellSlab> slab;
+  // Counts the changes of the set of series (bumped once a series is in the map or has left it): a snapshot whose
+  // set is the last one's takes that one's order instead of sorting again. Held weakly, so that the order keeps
+  // no series from the cleanup (which looks at who holds it).
+  std::atomic<std::uint64_t> generation{0};
+  std::mutex order_mutex;  // guards the two members below
+  std::optional<std::uint64_t> order_generation;
+  std::vector<std::weak_ptr<MetricData>> order;
 
   void cleanup(Ticks now) {
     if (now < std::numeric_limits<Ticks>::min() + kIdleLimit) return;  // not representable: skip
     Ticks cutoff = now - kIdleLimit;
     // Under each shard's exclusive lock: a series held by no handle (the map's reference alone) and idle since
     // the cut-off goes. A handle is only ever taken under the same lock, so none can appear meanwhile.
-    map.retain([cutoff](const MetricKey&, std::shared_ptr<MetricData>& data) {
-      return data.use_count() > 1 || data->cell->last_updated.load() > cutoff;
+    bool removed = false;
+    map.retain([cutoff, &removed](const MetricKey&, std::shared_ptr<MetricData>& data) {
+      const bool keep = data.use_count() > 1 || data->cell->last_updated.load() > cutoff;
+      removed = removed || !keep;
+      return keep;
     });
+    if (removed) generation.fetch_add(1);
     map.shrink();
     slab->shrink();
   }
@@ -268,38 +284,69 @@ StatsManager::~StatsManager() = default;
 
 MetricCounter StatsManager::get_counter(MetricName name, LabelSet labels) {
   const MetricKey key{name, std::move(labels)};
-  auto data = store_->map.get_or_insert_with(key, [this, &key] {
+  bool made = false;
+  auto data = store_->map.get_or_insert_with(key, [this, &key, &made] {
     auto fresh = std::make_shared<MetricData>(store_->slab, key.name, key.labels);
     fresh->cell->last_updated.store(ticks(clock_->now()));
+    made = true;
     return fresh;
   });
+  if (made) store_->generation.fetch_add(1);
   return MetricCounter(std::move(data), *clock_);
 }
 
-std::vector<MetricSample> StatsManager::get_all_metrics() const {
-  std::vector<MetricSample> taken;
-  store_->map.for_each([&taken](const MetricKey& key, const std::shared_ptr<MetricData>& data) {
-    taken.push_back({key.name, key.labels, data->cell->value.load()});
+std::vector<MetricView> StatsManager::get_all_metric_views() const {
+  const std::uint64_t generation = store_->generation.load();
+  {
+    std::lock_guard lock(store_->order_mutex);
+    if (store_->order_generation == generation) {
+      std::vector<MetricView> out;
+      out.reserve(store_->order.size());
+      for (const auto& weak : store_->order) {
+        auto data = weak.lock();
+        if (!data) break;  // gone meanwhile: the set changed, sort again
+        const std::uint64_t value = data->cell->value.load();
+        out.push_back({std::move(data), value});
+      }
+      if (out.size() == store_->order.size()) return out;
+    }
+  }
+  std::vector<MetricView> taken;
+  taken.reserve(store_->map.len());
+  store_->map.for_each([&taken](const MetricKey&, const std::shared_ptr<MetricData>& data) {
+    taken.push_back({data, data->cell->value.load()});
   });
-  // Each sample's sort key is made once: made inside the comparison, the label texts cost more than the rest
-  // of a statistics call together (10,000 series: about 280,000 texts built and freed).
+  // The sort keys point into the series' own state (its label text is made once, with the series): a snapshot
+  // of 10,000 series builds no text.
   struct SortKey {
     std::string_view name;
-    std::string labels;
+    std::string_view labels;
     std::size_t index;
   };
   std::vector<SortKey> keys;
   keys.reserve(taken.size());
   for (std::size_t i = 0; i < taken.size(); ++i) {
-    keys.push_back({to_string(taken[i].name), taken[i].labels.canonical_text(), i});
+    keys.push_back({to_string(taken[i].data->name), taken[i].data->label_text, i});
   }
   std::stable_sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
     if (a.name != b.name) return a.name < b.name;
     return a.labels < b.labels;
   });
-  std::vector<MetricSample> out;
+  std::vector<MetricView> out;
   out.reserve(taken.size());
   for (const auto& key : keys) out.push_back(std::move(taken[key.index]));
+  std::vector<std::weak_ptr<MetricData>> order;
+  order.reserve(out.size());
+  for (const auto& view : out) order.push_back(std::const_pointer_cast<MetricData>(view.data));
+  std::lock_guard lock(store_->order_mutex);
+  store_->order = std::move(order);
+  store_->order_generation = generation;
+  return out;
+}
+
+std::vector<MetricSample> StatsManager::get_all_metrics() const {
+  std::vector<MetricSample> out;
+  for (auto& view : get_all_metric_views()) out.push_back({view.data->name, view.data->labels, view.value});
   return out;
 }
 

@@ -307,6 +307,41 @@ TEST(StatsManager, SnapshotSortsByNameThenCanonicalLabels) {
   EXPECT_EQ(to_string(all[3].name), "peer_rpc_client_tx");
 }
 
+// A snapshot after another one (whose order it may reuse) sees new values, new series in their place, and no series
+// the cleanup dropped; the snapshots keep no series from the cleanup.
+TEST(StatsManager, RepeatedSnapshotsFollowTheSetOfSeries) {
+  ManualClock clock;
+  StatsManager stats(clock);
+  auto net = [](std::string n) { return LabelSet().with_label_type(LabelType::network_name(std::move(n))); };
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& sample : stats.get_all_metrics()) {
+      out.push_back(std::string(to_string(sample.name)) + "{" + sample.labels.canonical_text() + "}=" +
+                    std::to_string(sample.value));
+    }
+    return out;
+  };
+  std::optional<MetricCounter> b = stats.get_counter(MetricName::PeerRpcClientRx, net("b"));
+  b->add(1);
+  stats.get_counter(MetricName::PeerRpcClientRx, net("c")).add(2);  // its handle dropped at once
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(texts(), (Texts{"peer_rpc_client_rx{network_name=b}=1", "peer_rpc_client_rx{network_name=c}=2"}));
+  b->add(5);
+  EXPECT_EQ(texts(), (Texts{"peer_rpc_client_rx{network_name=b}=6", "peer_rpc_client_rx{network_name=c}=2"}));
+  std::optional<MetricCounter> a = stats.get_counter(MetricName::PeerRpcClientRx, net("a"));
+  EXPECT_EQ(texts(), (Texts{"peer_rpc_client_rx{network_name=a}=0", "peer_rpc_client_rx{network_name=b}=6",
+                            "peer_rpc_client_rx{network_name=c}=2"}));
+  clock.advance(seconds(180));
+  stats.run_cleanup_pass();  // c: idle and held by nobody
+  EXPECT_EQ(stats.series_count(), 2u);
+  EXPECT_EQ(texts(), (Texts{"peer_rpc_client_rx{network_name=a}=0", "peer_rpc_client_rx{network_name=b}=6"}));
+  a.reset();
+  b.reset();
+  stats.run_cleanup_pass();
+  EXPECT_EQ(stats.series_count(), 0u);
+  EXPECT_TRUE(texts().empty());
+}
+
 TEST(StatsManager, CleanupDropsOnlyIdleUnheldSeries) {
   ManualClock clock;
   StatsManager stats(clock);

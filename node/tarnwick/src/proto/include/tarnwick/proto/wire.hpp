@@ -67,6 +67,13 @@ void encode_append(const google::protobuf::Message& message, std::string& out);
 // write them (encode() hands such records to it); for tests that compare the two.
 std::string encode_reflective(const google::protobuf::Message& message);
 
+// Says of one record of a generated type whether no map entry in it or anywhere below it holds a default key or
+// value (an empty text, zero, false). Registered for a type that libprotobuf writes as we do but for such entries,
+// it lets encode() hand the records it approves to libprotobuf's generated serializer, entries in key order: the
+// same bytes, several times faster for records with many small maps. `check` must not keep the record.
+using MapEntryCheck = bool (*)(const google::protobuf::Message&);
+void register_map_entry_check(const google::protobuf::Descriptor* type, MapEntryCheck check);
+
 // Appends `message` as field `number` of an enclosing message: key (wire type 2), length, body.
 void encode_as_field(int number, const google::protobuf::Message& message, std::string& out);
 

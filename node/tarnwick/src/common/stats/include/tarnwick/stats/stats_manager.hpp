@@ -111,6 +111,7 @@ struct MetricData {
   MetricCell* const cell;
   const MetricName name;
   const LabelSet labels;
+  const std::string label_text;  // labels.canonical_text(), the snapshot's sort key, made once
 
  private:
   const std::shared_ptr<CellSlab> slab_;  // the cell's home, kept as long as the cell is
@@ -168,6 +169,13 @@ struct MetricSample {
   std::uint64_t value = 0;
 };
 
+// One series of a snapshot as the manager holds it: its shared state (name and labels, not copied) and the value
+// read.
+struct MetricView {
+  std::shared_ptr<const MetricData> data;
+  std::uint64_t value = 0;
+};
+
 class StatsManager {
  public:
   // Starts the cleanup task on `ex` (first pass at once, then every 60 s of `clock`); dropping the manager
@@ -183,6 +191,8 @@ class StatsManager {
   MetricCounter get_counter(MetricName name, LabelSet labels);
   // Every series once, sorted by name text, then by the label set's canonical text.
   std::vector<MetricSample> get_all_metrics() const;
+  // The same snapshot in the same order, without copies of the labels.
+  std::vector<MetricView> get_all_metric_views() const;
   // One cleanup pass: drops series held by nobody and idle for 180 s or more, then shrinks the shards.
   void run_cleanup_pass();
   // Starts the cleanup task on `ex` (first pass at once, then every 60 s of the manager's clock) and hands its
