@@ -1,5 +1,6 @@
 // Which thread each new connection goes to: the instance thread takes the first one and never another, the workers
 // take the rest in turn; with the workers alone they take every one; with none, every one stays on the instance.
+// The node-wide I/O loops leave the instance thread only with three workers or more.
 #include "tarnwick/common/conn_workers.hpp"
 
 #include <gtest/gtest.h>
@@ -17,11 +18,12 @@ TEST(ConnWorkers, TheTurnsPlaceConnectionsAsTheirRuleSays) {
     std::size_t workers;
     ConnWorkers::Turns turns;
     std::string expected;  // one letter per pick: 'i' the instance, '1'... a worker
+    bool io_loops_on_workers;
   };
-  for (const Case& c : {Case{2, ConnWorkers::Turns::InstanceThreadFirst, "i121212"},
-                        Case{4, ConnWorkers::Turns::InstanceThreadFirst, "i12341234"},
-                        Case{3, ConnWorkers::Turns::WorkersOnly, "1231231"},
-                        Case{0, ConnWorkers::Turns::InstanceThreadFirst, "iiii"}}) {
+  for (const Case& c : {Case{2, ConnWorkers::Turns::InstanceThreadFirst, "i121212", false},
+                        Case{4, ConnWorkers::Turns::InstanceThreadFirst, "i12341234", true},
+                        Case{3, ConnWorkers::Turns::WorkersOnly, "1231231", true},
+                        Case{0, ConnWorkers::Turns::InstanceThreadFirst, "iiii", false}}) {
     SCOPED_TRACE(c.expected);
     boost::asio::io_context instance_io{1};
     const boost::asio::any_io_executor instance = instance_io.get_executor();
@@ -40,6 +42,7 @@ TEST(ConnWorkers, TheTurnsPlaceConnectionsAsTheirRuleSays) {
       got += which;
     }
     EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(workers.io_loops_on_workers(), c.io_loops_on_workers);
   }
 }
 

@@ -67,6 +67,14 @@ class ConnWorkers {
   // The executor of worker `index` (from 0, below size()), for work beside the connections that must not run on
   // the instance thread (a test node's interface writer).
   boost::asio::any_io_executor executor_of(std::size_t index) const;
+  // Whether the node-wide I/O loops (the UDP listeners' receive loop on the first worker, a test node's interface
+  // writer on the last) leave the instance thread: only with more workers than the default two. The first
+  // connection runs on the instance thread, and a loop of its datagrams on another thread costs it a hand-over
+  // between threads per packet each way: with the default flags a node with one peer, the common case, would be
+  // slower than on one thread. A node given more workers is meant for many peers, whose work the instance thread
+  // alone could not carry with those loops beside it.
+  bool io_loops_on_workers() const { return workers_.size() >= kIoLoopWorkersFrom; }
+  static constexpr std::size_t kIoLoopWorkersFrom = 3;
 
   // For the end of the instance: from now on a worker ends as soon as it is out of work (its connections' tasks
   // done or cancelled). True once every worker has ended.
