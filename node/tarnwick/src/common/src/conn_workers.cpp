@@ -49,8 +49,8 @@ boost::asio::any_io_executor ConnWorkers::pick(const boost::asio::any_io_executo
   if (workers_.empty()) return instance;
   const std::size_t turn = next_.fetch_add(1, std::memory_order_relaxed);
   if (turns_ == Turns::WorkersOnly) return workers_[turn % workers_.size()]->io.get_executor();
-  const std::size_t slot = turn % (workers_.size() + 1);
-  return slot == 0 ? instance : workers_[slot - 1]->io.get_executor();
+  if (turn == 0) return instance;
+  return workers_[(turn - 1) % workers_.size()]->io.get_executor();
 }
 
 boost::asio::any_io_executor ConnWorkers::executor_of(std::size_t index) const {

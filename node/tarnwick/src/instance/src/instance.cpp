@@ -146,7 +146,7 @@ velmora::Result<std::unique_ptr<Instance>, common::Error> Instance::create(std::
   inst->listener_manager_ = std::make_unique<ListenerManager>(ctx, inst->peer_manager_);
   // The UDP listeners' receive loops (the system calls of every datagram of every connection) on the first
   // worker: on the instance thread they were the largest share left of its work under many connections.
-  if (conn_workers && conn_workers->size() > 0) {
+  if (conn_workers && conn_workers->io_loops_on_workers()) {
     inst->listener_manager_->set_receive_executor(conn_workers->executor_of(0));
   }
   const ComponentsFactory components = options.components ? std::move(options.components) : node_components(executor);

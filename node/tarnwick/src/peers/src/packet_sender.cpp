@@ -30,17 +30,41 @@ boost::asio::awaitable<void> ReceiveTurn::serve(velmora::async::Receiver<tunnel:
     ~Offered() { turn.uninstall(); }
   } offered{*this};
   install(handler, std::move(plain));
+  std::shared_ptr<const PlainHandler> plain_handler;
+  {
+    std::lock_guard lock(mutex_);
+    plain_handler = plain_;
+  }
+  // Queued packets take the same plain path as a caller's: taken by plain calls while the channel holds some (a
+  // busy node's packets from its workers all come this way), a frame-less wait only on an empty channel, and a
+  // coroutine only for what of a packet's handling must wait.
   for (;;) {
-    auto packet = co_await channel.recv();
-    if (!packet) co_return;
+    auto packet = channel.try_recv();
+    if (!packet) {
+      if (packet.error().code == velmora::async::RecvErrc::closed) co_return;
+      co_await channel.wait_nonempty();
+      continue;
+    }
     // A connection's loop may be handling a packet of its own right now: this one waits its turn.
-    co_await take_for_queued();
+    if (!try_take_for_queued()) co_await take_for_queued();
     struct Release {
       ReceiveTurn& turn;
       ~Release() { turn.release_queued(); }
     } release{*this};
-    co_await handler(std::move(packet).value());
+    if (!plain_handler) {
+      co_await handler(std::move(packet).value());
+      continue;
+    }
+    Rest rest = (*plain_handler)(std::move(packet).value());
+    if (rest) co_await std::move(*rest);
   }
+}
+
+bool ReceiveTurn::try_take_for_queued() {
+  std::lock_guard lock(mutex_);
+  if (handling_) return false;
+  handling_ = true;
+  return true;
 }
 
 boost::asio::awaitable<void> ReceiveTurn::take_for_queued() {

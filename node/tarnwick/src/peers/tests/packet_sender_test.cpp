@@ -38,6 +38,7 @@ struct Pipeline {
   std::vector<std::string> handled;  // in the order their handling began
   std::vector<std::string> finished;
   int active = 0, most_active = 0;
+  int plain_calls = 0;  // packets given to the plain handler
   std::map<std::string, std::shared_ptr<velmora::async::Notifier>> gates;
   const ReceiveTurn* turn = nullptr;
   std::map<std::string, bool> last_for_now;  // what the turn said while each packet was handled
@@ -51,6 +52,7 @@ struct Pipeline {
   // The same pipeline by plain calls: a packet with a gate leaves its handling as the rest, to wait there.
   ReceiveTurn::PlainHandler plain_handler() {
     return [this](tunnel::ZCPacket p) -> ReceiveTurn::Rest {
+      ++plain_calls;
       std::string text = text_of(p);
       if (gates.count(text) != 0) return handle(std::move(text));
       handled.push_back(text);
@@ -309,6 +311,26 @@ TEST(ReceiveTurn, APlainHandlingTakesOnlyAnIdleTurnAndHoldsItWhileItsRestWaits) 
   auto e = f.send_now("e");
   settle(f.io);
   EXPECT_EQ(*e.how, "plain");
+}
+
+// With a plain handler offered, queued packets are handled by it too: one whose handling must wait holds the
+// packets queued behind it until its rest has run, and every one is handled once, in order, one at a time.
+TEST(ReceiveTurn, QueuedPacketsTakeThePlainHandlerAndWaitBehindARest) {
+  SenderFixture f(8, true, true);
+  f.pipeline.hold("q2");
+  for (const char* text : {"q1", "q2", "q3"}) ASSERT_TRUE(f.sender->try_send(plain_packet(text)));
+  settle(f.io);
+  EXPECT_EQ(f.pipeline.handled, (std::vector<std::string>{"q1", "q2"}));
+  EXPECT_EQ(f.pipeline.finished, (std::vector<std::string>{"q1"}));
+  f.pipeline.open("q2");
+  settle(f.io);
+  EXPECT_EQ(f.pipeline.finished, (std::vector<std::string>{"q1", "q2", "q3"}));
+  EXPECT_EQ(f.pipeline.plain_calls, 3);
+  EXPECT_EQ(f.pipeline.most_active, 1);
+  // The turn is free again: a connection's next packet is handled in its own task.
+  auto d = f.send_now("d");
+  settle(f.io);
+  EXPECT_EQ(*d.how, "plain");
 }
 
 TEST(ReceiveTurn, ARestCancelledOrDroppedUnrunGivesTheTurnBack) {

@@ -443,7 +443,7 @@ void MeshNode::start() {
 
     runtime_->listeners = std::make_unique<instance::ListenerManager>(global_ctx_, peer_manager_);
     // As the instance does: the UDP listener's receive loop on the first worker.
-    if (conn_workers_ && conn_workers_->size() > 0) {
+    if (conn_workers_ && conn_workers_->io_loops_on_workers()) {
       runtime_->listeners->set_receive_executor(conn_workers_->executor_of(0));
     }
     for (const char* scheme : {"udp", "tcp"}) {
@@ -477,12 +477,11 @@ void MeshNode::start() {
     runtime_->to_mesh =
         std::make_shared<TunToMesh>(runtime_.get(), peer_manager_, static_cast<std::size_t>(options_.mtu));
     runtime_->to_mesh->start();
-    // With workers, the writes into the TUN go to the last worker (the one the turns give the fewest
-    // connections): the kernel's receive path of every packet delivered (the local TCP stack's work) runs inside
-    // the write, and on the node's thread it was the largest part of that thread's work, beside the reads from
-    // the TUN and the listeners' receive loops that must stay there.
+    // With workers to spare (see ConnWorkers::io_loops_on_workers), the writes into the TUN go to the last
+    // worker: the kernel's receive path of every packet delivered (the local TCP stack's work) runs inside the
+    // write, and on the node's thread it was the largest part of that thread's work.
     asio::any_io_executor writer = io_.get_executor();
-    if (conn_workers_ && conn_workers_->size() > 0) {
+    if (conn_workers_ && conn_workers_->io_loops_on_workers()) {
       writer = conn_workers_->executor_of(conn_workers_->size() - 1);
       runtime_->writer_on_node_thread = false;
     }

@@ -9,10 +9,12 @@
 // manager's receive task, its send queue, its close notifier and its counters, all made for any thread. So the
 // per-packet work of many peers spreads over the workers while no code of the peer manager runs on two threads.
 //
-// The instance thread takes its turn with the workers (Turns::InstanceThreadFirst): a connection there hands its
-// packets to the receive pipeline in place, while one on a worker pays two hand-overs between threads per received
-// packet (the listener's thread to the worker, the worker to the receive task). So a node with one connection, the
-// single flow of a laptop and its peer, runs as fast as on one thread, and the second and later connections spread.
+// The instance thread takes the first connection (Turns::InstanceThreadFirst): a connection there hands its packets
+// to the receive pipeline in place, while one on a worker pays a hand-over between threads per received packet (the
+// worker to the receive task). So a node with one connection, the single flow of a laptop and its peer, runs as
+// fast as on one thread. The second and later connections go to the workers alone, in turn: the instance thread
+// already carries the receive pipeline of every connection, and each connection it took besides (its decryption
+// and its loop) held back all the others.
 //
 // Threads: pick() may be called from any thread; the rest from the thread that owns the object. The contexts must
 // outlive every task spawned on them: the owner keeps this object until the instance's own context is gone.
@@ -46,8 +48,8 @@ class ConnWorkers {
   // Starts `count` threads named `name_prefix` and their number from 1 (cut to the system's 15 characters), each
   // running a context of its own that waits for work; returns once every thread runs. Throws std::system_error
   // when the system refuses a thread or an event queue.
-  // Which threads new connections go to, in turn: the instance's own thread first and then each worker, or the
-  // workers alone (for measuring what a connection on a worker costs).
+  // Which threads new connections go to: the instance's own thread for the first and then each worker in turn, or
+  // the workers alone (for measuring what a connection on a worker costs).
   enum class Turns { InstanceThreadFirst, WorkersOnly };
   explicit ConnWorkers(std::size_t count, std::string name_prefix = std::string(kConnWorkerNamePrefix),
                        Turns turns = Turns::InstanceThreadFirst);
@@ -65,6 +67,14 @@ class ConnWorkers {
   // The executor of worker `index` (from 0, below size()), for work beside the connections that must not run on
   // the instance thread (a test node's interface writer).
   boost::asio::any_io_executor executor_of(std::size_t index) const;
+  // Whether the node-wide I/O loops (the UDP listeners' receive loop on the first worker, a test node's interface
+  // writer on the last) leave the instance thread: only with more workers than the default two. The first
+  // connection runs on the instance thread, and a loop of its datagrams on another thread costs it a hand-over
+  // between threads per packet each way: with the default flags a node with one peer, the common case, would be
+  // slower than on one thread. A node given more workers is meant for many peers, whose work the instance thread
+  // alone could not carry with those loops beside it.
+  bool io_loops_on_workers() const { return workers_.size() >= kIoLoopWorkersFrom; }
+  static constexpr std::size_t kIoLoopWorkersFrom = 3;
 
   // For the end of the instance: from now on a worker ends as soon as it is out of work (its connections' tasks
   // done or cancelled). True once every worker has ended.

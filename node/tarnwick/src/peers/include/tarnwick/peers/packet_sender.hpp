@@ -47,8 +47,8 @@ class ReceiveTurn {
   // handled in callers' tasks, until the channel is closed (every sender gone). The turn is offered to callers
   // while this runs, with the same handler. Once per turn.
   boost::asio::awaitable<void> serve(velmora::async::Receiver<tunnel::ZCPacket> channel, Handler handler);
-  // The same, offering `plain` as well to callers that take the turn through send_now; it must handle a packet as
-  // `handler` does.
+  // The same, offering `plain` as well to callers that take the turn through send_now, and handling the queued
+  // packets by it too; it must handle a packet as `handler` does.
   boost::asio::awaitable<void> serve(velmora::async::Receiver<tunnel::ZCPacket> channel, Handler handler,
                                      PlainHandler plain);
 
@@ -74,6 +74,8 @@ class ReceiveTurn {
   void uninstall();
   // Waits until no packet is handled in a caller's task and takes the turn for one received from the channel.
   boost::asio::awaitable<void> take_for_queued();
+  // The same when the turn is free now, by a plain call; false: take_for_queued() must wait for it.
+  bool try_take_for_queued();
   // Gives the turn back after a packet from the channel.
   void release_queued();
 
