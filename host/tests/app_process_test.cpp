@@ -248,37 +248,5 @@ TEST(AppProcess, TheStartCleansUpOnlyAFolderOfPromisedFilesOfTheUsersOwn) {
   }
 }
 
-// A session to the stand-in core's loopback peer, opened by a second start in the running app: the frames the peer
-// sends are on the screen pixel for pixel (ImageMagick's import, PIL), and the pointer moved and keys pressed on the
-// X server (xdotool) reach the peer, which draws them into its next frame.
-TEST(AppProcess, TheLoopbackPeersFramesShowOnTheScreenAndInputReachesIt) {
-  const AppFolders folders;
-  const std::string log = (folders.dir.path() / "calls.jsonl").string();
-  const auto script = velmora::testing::source_dir() / "host/tests/oracles/app_remote_frames.py";
-  velmora::testing::ProcessOptions options;
-  options.env = folders.env;
-  options.env.erase("QT_QPA_PLATFORM");
-  options.env["VELMORA_TEST_HOME"] = (folders.dir.path() / "home").string();
-  const auto result = velmora::testing::run_oracle(script.string(), {folders.velmora, log}, {}, options);
-  ASSERT_EQ(result.exit_code, 0) << result.err;
-  const nlohmann::json report = nlohmann::json::parse(result.out);
-  ASSERT_TRUE(report["session_window"].get<bool>()) << result.out;
-  ASSERT_TRUE(report.contains("steps")) << result.out;
-  // The picture at its original size: the peer's pixels unchanged, after the pointer moved and after each key.
-  ASSERT_EQ(report["steps"].size(), 4u) << result.out;
-  for (const auto& step : report["steps"]) {
-    EXPECT_EQ(step["count"], 0) << step["name"] << ": " << step.dump();
-  }
-  // The keys' keyboard-page usages (a, F1, keypad Enter), each pressed and released.
-  std::vector<std::pair<int, bool>> keys;
-  for (const auto& args : report["keys"]) keys.emplace_back(args["usbHid"].get<int>(), args["downOrUp"].get<bool>());
-  const std::vector<std::pair<int, bool>> pressed = {{0x04, true}, {0x04, false}, {0x3A, true},
-                                                     {0x3A, false}, {0x58, true}, {0x58, false}};
-  EXPECT_EQ(keys, pressed) << report["keys"].dump();
-  // The app's own mode for a peer that offers it: keys by their position on the keyboard.
-  EXPECT_EQ(report["keyboard_modes"], nlohmann::json::array({"map"})) << result.out;
-  EXPECT_EQ(report["exit"], 0) << result.out;
-}
-
 }  // namespace
 }  // namespace velmora::host

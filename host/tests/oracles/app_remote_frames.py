@@ -176,6 +176,13 @@ def main():
         origin = wait_for(lambda: picture_origin(screenshot(env)), 30)
         report["origin"] = list(origin) if origin else None
         if not origin:
+            # What the screen showed instead: the session window's place and the commonest colours of the screen.
+            report["session_geometry"] = run(env, "xwininfo", "-id", session).stdout.split("\n")[3:9]
+            screen = screenshot(env)
+            if screen is not None:
+                report["colours"] = sorted(screen.getcolors(1 << 24), reverse=True)[:6]
+                if os.environ.get("VELMORA_ORACLE_SHOT"):
+                    screen.save(os.environ["VELMORA_ORACLE_SHOT"])
             return
         ox, oy = origin
         pointer = (400, 300)

@@ -39,19 +39,36 @@ bool RgbaTexture::write(const uint8_t* bgra, size_t length, int32_t width, int32
   {
     std::lock_guard lock(pixels_mutex_);
     if (closed_) return false;
+    if (frame_.width() == width && frame_.height() == height && frame_.isDetached()) {
+      // Nobody holds the frame shown last (a paint takes it only while it draws): it takes the new one in place, so
+      // that a stream of frames keeps one buffer, which stays in the cache between the write and the paint, instead
+      // of two alternating ones. A frame() meanwhile waits for this copy, and a frame handed out is never written.
+      copy_rows(frame_, bgra, height, stride, row);
+      announce();
+      return true;
+    }
     // Only an image no copy refers to is written into: a frame handed out never changes.
     if (spare_.width() == width && spare_.height() == height && spare_.isDetached()) next = std::move(spare_);
     spare_ = QImage();
   }
   if (next.isNull()) next = QImage(width, height, QImage::Format_RGB32);
   if (next.isNull()) return false;  // no memory for it
-  for (int32_t y = 0; y < height; ++y) {
-    std::memcpy(next.scanLine(y), bgra + static_cast<uint64_t>(stride) * static_cast<uint64_t>(y), row);
-  }
+  copy_rows(next, bgra, height, stride, row);
   std::lock_guard lock(pixels_mutex_);
   if (closed_) return false;
   spare_ = std::move(frame_);
   frame_ = std::move(next);
+  announce();
+  return true;
+}
+
+void RgbaTexture::copy_rows(QImage& into, const uint8_t* bgra, int32_t height, int32_t stride, uint64_t row) {
+  for (int32_t y = 0; y < height; ++y) {
+    std::memcpy(into.scanLine(y), bgra + static_cast<uint64_t>(stride) * static_cast<uint64_t>(y), row);
+  }
+}
+
+void RgbaTexture::announce() {
   ++written_;
   // Posted with the mutex held: the plug-in closes every texture (taking this mutex) before it goes, so the
   // announcer is alive here; a notice still queued when it goes is dropped with it.
@@ -60,7 +77,6 @@ bool RgbaTexture::write(const uint8_t* bgra, size_t length, int32_t width, int32
       if (onFrame) onFrame();
     }, Qt::QueuedConnection);
   }
-  return true;
 }
 
 QImage RgbaTexture::frame() const {

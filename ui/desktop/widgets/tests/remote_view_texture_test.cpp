@@ -151,7 +151,7 @@ TEST_F(RemoteViewTextureTest, TheTextureRefusesFramesThatDoNotFitAndWritesNothin
   EXPECT_GT(last, 0);
 }
 
-TEST_F(RemoteViewTextureTest, AFrameHandedOutNeverChangesAndTheTextureReusesTheImagesNobodyHolds) {
+TEST_F(RemoteViewTextureTest, AFrameHandedOutNeverChangesAndTheTextureWritesInPlaceWhenNobodyHoldsIt) {
   RgbaTexture* texture = plugin.texture(ffi->textureModel().control(0)->rgbaTextureId());
   ASSERT_NE(texture, nullptr);
   ParlaneRgbaTexture* native = texture->native();
@@ -170,15 +170,19 @@ TEST_F(RemoteViewTextureTest, AFrameHandedOutNeverChangesAndTheTextureReusesTheI
     EXPECT_NE(texture->frame().constBits(), held_pixels);
   }
   for (int i = 0; i < 8; ++i) EXPECT_EQ(held.pixel(i % 4, i / 4), pixel_of(first, i)) << i;
-  // Nobody holds the older frames: two images take turns, each frame still its own.
+  // Nobody holds the frame shown last (a paint holds it only while it draws): one image takes every frame.
   write(9);
   const uchar* one = texture->frame().constBits();
   write(10);
-  const uchar* other = texture->frame().constBits();
+  EXPECT_EQ(texture->frame().constBits(), one);
   const std::vector<uint8_t> third = write(11);
-  EXPECT_NE(one, other);
   EXPECT_EQ(texture->frame().constBits(), one);
   EXPECT_EQ(texture->frame().pixel(0, 0), pixel_of(third, 0));
+  // Held again, the next frame goes to another image and the held one keeps its pixels.
+  const QImage painting = texture->frame();
+  write(12);
+  EXPECT_NE(texture->frame().constBits(), one);
+  EXPECT_EQ(painting.pixel(0, 0), pixel_of(third, 0));
   // A frame of another size gets an image of its own size.
   const std::vector<uint8_t> wide = frame_bytes(8, 1, 3);
   EXPECT_TRUE(native->write(native, wide.data(), wide.size(), 8, 1, 32));

@@ -47,6 +47,9 @@ class RgbaTexture {
   static bool write_entry(ParlaneRgbaTexture* self, const uint8_t* bgra, size_t length, int32_t width, int32_t height,
                           int32_t stride);
   bool write(const uint8_t* bgra, size_t length, int32_t width, int32_t height, int32_t stride);
+  static void copy_rows(QImage& into, const uint8_t* bgra, int32_t height, int32_t stride, uint64_t row);
+  // Counts a written frame and tells the plug-in's thread; pixels_mutex_ held.
+  void announce();
 
   // The core's pointer is the address of `abi`, the first member of a plain record that leads back to us.
   struct Native {
@@ -55,7 +58,9 @@ class RgbaTexture {
   };
   Native native_;
   mutable std::mutex pixels_mutex_;
-  QImage frame_;  // under pixels_mutex_; each write makes a new one, so a copy handed out never changes
+  // Under pixels_mutex_: a write makes a new one, or writes into it while no copy of it is handed out, so a copy
+  // handed out never changes.
+  QImage frame_;
   // Under pixels_mutex_: the frame before frame_, whose pixels the next write reuses once nobody holds a copy of it
   // (a new image of several megabytes per frame is mapped and faulted in anew).
   QImage spare_;
