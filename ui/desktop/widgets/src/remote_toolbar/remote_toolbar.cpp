@@ -22,6 +22,7 @@
 #include "velmora/ui/common/quality_dialogs.hpp"
 #include "velmora/ui/common/widgets/custom_scale_base.hpp"
 #include "velmora/ui/common/widgets/resolution_fit.hpp"
+#include "velmora/ui/desktop/widgets/remote_toolbar/cached_tool_button.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/monitor_switch.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/desktop/widgets/velmora_audio_menu.hpp"
@@ -436,7 +437,8 @@ QToolButton* RemoteToolbar::button(const QString& name) const {
 
 QToolButton* RemoteToolbar::addButton(QWidget* parent, const QString& name, const std::string& symbol,
                                       const std::string& tooltip, std::function<void()> press) {
-  auto* b = new QToolButton(parent);
+  // Its face is kept: every frame of the picture under the toolbar repaints it.
+  auto* b = new CachedToolButton(parent);
   b->setObjectName(name);
   const int side = product_ ? 36 : 32;
   b->setFixedSize(side, side);
@@ -492,7 +494,8 @@ void RemoteToolbar::rebuildRow() {
   }
   const std::string signature = rowSignature();
   if (signature == row_signature_ && !buttons_.empty()) {
-    rebuild();
+    // Nothing the row shows changed (most notices are of frames): the toolbar only follows its picture's place.
+    if (isVisible()) place();
     return;
   }
   row_signature_ = signature;
