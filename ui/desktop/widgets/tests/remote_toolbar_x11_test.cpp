@@ -2,7 +2,7 @@
 // opened and a resolution chosen with xdotool's pointer, the stand-in core switches its loopback display to
 // 2560 x 1440, and the window follows: its frame as xwininfo and xprop read it (decorations included) equals the
 // frame Python computes from the work area the window manager publishes, the decorations and the window's own
-// chrome around the picture.
+// chrome around the picture; and the drag handle moved to the left edge by xdotool.
 //
 // Registered to run under xvfb-run on the X platform (QT_QPA_PLATFORM=xcb); without an X display it fails.
 
@@ -266,6 +266,84 @@ TEST_F(RemoteToolbarX11, ClipboardTextFromXclipReachesThePeerUnchangedAndStaysOu
   EXPECT_EQ(logged.find("Köln"), std::string::npos);
   EXPECT_NE(logged.find(R"("fn":"session_input_string","args":{"sessionId":")"), std::string::npos) << logged.substr(0, 400);
   EXPECT_NE(logged.find(R"("value":"***")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::widgets
+
+namespace velmora::ui::desktop::widgets {
+namespace {
+
+// Docking by hand with multi-edge docking on (the look outside the product): xdotool presses the drag handle and
+// moves the pointer to the window's left edge; while it is held the preview lies along that edge, and the drop docks
+// the toolbar there and stores "remote-menubar-edge" and "remote-menubar-frac" in the peer's file, which Python's
+// tomllib reads back (the fraction's text being Python's repr of the value).
+TEST_F(RemoteToolbarX11, DraggingTheHandleToTheLeftEdgeShowsThePreviewAndStoresTheDock) {
+  env.isProduct = [] { return false; };
+  runtime::Task<void> allowing = [](bridge::ParlaneImpl& core) -> runtime::Task<void> {
+    bridge::CoreFuture<void> s = core.mainSetLocalOption("allow-multi-edge-toolbar-dock", "Y");
+    (void)co_await std::move(s);
+  }(*impl);
+  ASSERT_TRUE(wait([&] { return allowing.is_ready(); }));
+  start("123456789");
+  ASSERT_TRUE(wait([&] { return ffi->ffiModel().pi.infoReceived; }, 20s, true)) << "the loopback peer did not answer";
+  window = std::make_unique<QWidget>();
+  auto* layout = new QVBoxLayout(window.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* picture = new QWidget(window.get());
+  picture->setStyleSheet(QStringLiteral("background:black;"));
+  layout->addWidget(picture, 1);
+  auto state = std::make_shared<ToolbarState>(impl.get(), [](const std::string&) {});
+  state->pin.set(true);  // no auto-hide while the pointer is over the picture
+  auto* toolbar = new RemoteToolbar(ffi, state, picture, RemoteToolbarHooks{}, window.get());
+  window->resize(900, 600);
+  window->move(100, 100);
+  window->show();
+  const std::string id = std::to_string(window->winId());
+  ASSERT_TRUE(wait([&] { return cardinals({"xprop", "-id", id, "_NET_FRAME_EXTENTS"}).size() == 4; }))
+      << "openbox never framed the window";
+  ASSERT_TRUE(wait([&] { return toolbar->isVisible() && toolbar->dragHandle() != nullptr && toolbar->dragHandle()->isVisible(); }));
+  ASSERT_EQ(toolbar->edge(), ToolbarEdge::top);
+
+  QWidget* handle = toolbar->dragHandle();
+  const QPoint grip = handle->mapTo(window.get(), handle->rect().center());
+  auto move_to = [&](QPoint at) {
+    return xdotool({"mousemove", "--sync", "--window", id, std::to_string(at.x()), std::to_string(at.y())});
+  };
+  ASSERT_EQ(move_to(grip), 0);
+  ASSERT_EQ(xdotool({"mousedown", "1"}), 0);
+  wait([] { return false; }, 200ms);
+  // Down and to the left in steps, as a hand moves.
+  const QPoint target(12, 380);
+  for (int step = 1; step <= 8; ++step) {
+    ASSERT_EQ(move_to(grip + (target - grip) * step / 8), 0);
+    wait([] { return false; }, 60ms);
+  }
+  ASSERT_TRUE(wait([&] { return toolbar->dragging() && toolbar->previewEdge() == ToolbarEdge::left; }, 5s))
+      << "dragging " << toolbar->dragging() << " pointer " << velmora::testing::run_process({"xdotool", "getmouselocation"}).out;
+  ASSERT_NE(toolbar->dragPreview(), nullptr);
+  EXPECT_TRUE(toolbar->dragPreview()->isVisible());
+  EXPECT_EQ(toolbar->dragPreview()->x(), 0);
+  EXPECT_GT(toolbar->dragPreview()->height(), toolbar->dragPreview()->width());
+  ASSERT_EQ(xdotool({"mouseup", "1"}), 0);
+  ASSERT_TRUE(wait([&] { return !toolbar->dragging() && toolbar->edge() == ToolbarEdge::left; }, 5s));
+  EXPECT_FALSE(toolbar->dragPreview()->isVisible());
+  EXPECT_EQ(toolbar->x(), 0);
+  const double fraction = toolbar->fraction();
+  EXPECT_GT(fraction, 0.0);
+  EXPECT_LT(fraction, 1.0);
+
+  const std::filesystem::path peer_file = home.path() / "Library/Preferences/com.quorvel.Velmora/peers/123456789.toml";
+  ASSERT_TRUE(wait([&] { return std::filesystem::exists(peer_file) &&
+                                velmora::testing::read_file(peer_file).find("remote-menubar-frac") != std::string::npos; }))
+      << "the dock was not stored";
+  const auto stored = velmora::testing::run_python(
+      "import sys, tomllib\nwith open(sys.argv[1], 'rb') as f:\n    o = tomllib.load(f)['options']\n"
+      "print(o['remote-menubar-edge'], o['remote-menubar-frac'] == repr(float(o['remote-menubar-frac'])),\n"
+      "      float(o['remote-menubar-frac']))\n",
+      {peer_file.string()});
+  ASSERT_EQ(stored.exit_code, 0) << stored.err;
+  EXPECT_EQ(stored.out, "left True " + fractionText(fraction) + "\n");
 }
 
 }  // namespace
