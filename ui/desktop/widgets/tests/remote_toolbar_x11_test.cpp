@@ -24,6 +24,7 @@
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "velmora/ui/models/ffi_model.hpp"
+#include "velmora/ui/models/shared_states.hpp"
 
 namespace velmora::ui::desktop::widgets {
 namespace {
@@ -344,6 +345,71 @@ TEST_F(RemoteToolbarX11, DraggingTheHandleToTheLeftEdgeShowsThePreviewAndStoresT
       {peer_file.string()});
   ASSERT_EQ(stored.exit_code, 0) << stored.err;
   EXPECT_EQ(stored.out, "left True " + fractionText(fraction) + "\n");
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::widgets
+
+namespace velmora::ui::desktop::widgets {
+namespace {
+
+// The monitor and keyboard menus used with xdotool's pointer (the look outside the product): the second display's
+// button in the monitor submenu asks the core to show display 1 (the call log's arguments) and the tab follows;
+// the keyboard menu's "Swap control-command key" toggles the session's "allow_swap_key".
+TEST_F(RemoteToolbarX11, TheMonitorAndKeyboardMenusUsedByPointerReachTheCore) {
+  env.isProduct = [] { return false; };
+  start("123456789");
+  ASSERT_TRUE(wait([&] { return ffi->ffiModel().pi.infoReceived; }, 20s, true)) << "the loopback peer did not answer";
+  nlohmann::json info = models::testing::peer_info_event(nlohmann::json::array(
+      {{{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 720}}, {{"x", 1280}, {"y", 0}, {"width", 1280}, {"height", 720}}}));
+  info["platform"] = "Linux";
+  push(info);
+  ASSERT_TRUE(wait([&] { return ffi->ffiModel().pi.displayCount() == 2; }));
+  models::initSharedStates(ffi->context().registry, ffi->id());
+  ffi->ffiModel().pi.multiUiSession = false;
+  window = std::make_unique<QWidget>();
+  auto* layout = new QVBoxLayout(window.get());
+  auto* picture = new QWidget(window.get());
+  layout->addWidget(picture, 1);
+  auto state = std::make_shared<ToolbarState>(impl.get(), [](const std::string&) {});
+  state->pin.set(true);
+  std::vector<std::string> built;
+  auto* toolbar = new RemoteToolbar(ffi, state, picture, RemoteToolbarHooks{}, window.get());
+  toolbar->onMenuBuilt = [&](QMenu& m) { built.push_back(m.objectName().toStdString()); };
+  window->resize(900, 600);
+  window->show();
+  ASSERT_TRUE(wait([&] { return toolbar->isVisible() && toolbar->button(QStringLiteral("ToolbarMonitor")) != nullptr &&
+                                toolbar->button(QStringLiteral("ToolbarMonitor"))->isVisible(); }));
+
+  QToolButton* monitor = toolbar->button(QStringLiteral("ToolbarMonitor"));
+  click_on(monitor, monitor->rect().center());
+  ASSERT_TRUE(wait([&] { return toolbar->shownMenu() != nullptr && toolbar->shownMenu()->isVisible(); }))
+      << "the monitor menu did not open";
+  QToolButton* second = toolbar->shownMenu()->findChild<QToolButton*>(QStringLiteral("MonitorButton2"));
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(wait([&] { return second->isVisible(); }));
+  backdoor->parlane_test_clear_call_log();
+  click_on(second, second->rect().center());
+  ASSERT_TRUE(wait([&] { return !backdoor->calls_of("session_switch_display").empty(); })) << "no display switch";
+  EXPECT_EQ(backdoor->calls_of("session_switch_display").back()["args"]["value"], nlohmann::json::array({1}));
+  EXPECT_TRUE(wait([&] { return toolbar->shownMenu() == nullptr; })) << "choosing from the submenu closes it";
+
+  QToolButton* keyboard = toolbar->button(QStringLiteral("ToolbarKeyboard"));
+  ASSERT_NE(keyboard, nullptr);
+  click_on(keyboard, keyboard->rect().center());
+  ASSERT_TRUE(wait([&] { return toolbar->shownMenu() != nullptr && toolbar->shownMenu()->isVisible(); }))
+      << "the keyboard menu did not open";
+  QMenu* menu = toolbar->shownMenu();
+  QAction* swap = nullptr;
+  for (QAction* a : menu->actions()) {
+    if (a->text() == QStringLiteral("Swap control-command key")) swap = a;
+  }
+  ASSERT_NE(swap, nullptr) << "no swap toggle";
+  backdoor->parlane_test_clear_call_log();
+  click_on(menu, menu->actionGeometry(swap).center());
+  ASSERT_TRUE(wait([&] { return !backdoor->calls_of("session_toggle_option").empty(); })) << "nothing stored";
+  EXPECT_EQ(backdoor->calls_of("session_toggle_option").back()["args"]["value"], "allow_swap_key");
+  EXPECT_TRUE(impl->sessionGetToggleOptionSync(ffi->sessionId(), "allow_swap_key").value_or(false));
 }
 
 }  // namespace

@@ -76,12 +76,7 @@ bool f_local_bool(models::FFI& ffi, const char* key) {
 bool privacy_allows_switching(models::FFI& ffi) {
   auto state = models::PrivacyModeState::find(ffi.context().registry, ffi.id());
   const std::string impl = state ? state->get() : std::string();
-  if (impl.empty()) return true;
-  const models::PeerInfo& pi = ffi.ffiModel().pi;
-  if (pi.platform == "Mac OS") return true;
-  return pi.platform == "Windows" &&
-         (impl == "privacy_mode_impl_mag" || impl == "privacy_mode_impl_exclude_from_capture") &&
-         version_at_least(ffi, "1.4.8");
+  return impl.empty() || common::widgets::allowDisplaySwitchInPrivacyMode(ffi, impl);
 }
 
 runtime::Task<std::optional<std::string>> read_text(bridge::CoreFuture<std::optional<std::string>> reading) {
