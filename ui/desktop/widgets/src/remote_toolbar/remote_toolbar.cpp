@@ -302,6 +302,7 @@ RemoteToolbar::RemoteToolbar(std::shared_ptr<models::FFI> ffi, std::shared_ptr<T
     rebuildRow();
   }));
   subscriptions_.push_back(ffi_->recordingModel().listen([this] { rebuildRow(); }));
+  subscriptions_.push_back(ffi_->dialogManager().mobileActionsOverlayVisible().listen([this](const bool&) { rebuildRow(); }));
   subscriptions_.push_back(ffi_->chatModel().listen([this] { rebuildRow(); }));
 
   loadDragBounds();
@@ -475,6 +476,7 @@ std::string RemoteToolbar::rowSignature() const {
   add(state_.collapse.get() ? "collapsed" : "");
   add(f.context().stateGlobal.fullscreen.get() ? "full" : "");
   add(f.qualityMonitorModel().show() ? "monitor" : "");
+  add(f.dialogManager().mobileActionsOverlayVisible().get() ? "mobile-actions" : "");
   return s;
 }
 
@@ -538,6 +540,22 @@ void RemoteToolbar::rebuildRow() {
     main->setToolTip(q(cycle.tooltip(f.context().dialogs.tr("Switch display"))));
     main->setIcon(QIcon(labelled_monitor(product_ ? "monitor" : toolbarSymbol("assets/display_switcher.svg"),
                                          product_ ? 24 : 20, kActive, q(cycle.label()), kActive)));
+  }
+  if (pi.platform == "Android") {
+    // The phone's navigation panel over the picture, shown or hidden; the choice is kept for the next session.
+    const bool panel = f.dialogManager().mobileActionsOverlayVisible().get();
+    QToolButton* mobile = addButton(row_, QStringLiteral("ToolbarMobileActions"), toolbarSymbol("assets/actions_mobile.svg"),
+                                    "Mobile Actions", [this] {
+                                      common::OverlayDialogManager& dialogs = ffi_->dialogManager();
+                                      bridge::ParlaneImpl* core = ffi_->context().core();
+                                      dialogs.setMobileActionsOverlayVisible(
+                                          !dialogs.mobileActionsOverlayVisible().get(), [core](const std::string& value) {
+                                            if (core == nullptr) return;
+                                            bridge::CoreFuture<void> storing = core->setLocalUiOption("showMobileActions", value);
+                                          });
+                                    });
+    mobile->setIcon(QIcon(symbol_pixmap(toolbarSymbol("assets/actions_mobile.svg"), product_ ? 24 : 20,
+                                        panel ? kActive : kInactive)));
   }
   const bool monitor = switching && (pi.displayCount() > 1 ||
                                      (product_ && pi.displayCount() >= 1 &&
