@@ -67,7 +67,13 @@ bool permitted(models::FFI& ffi, const std::string& key) {
   return found == map.end() || found->second;
 }
 
-bool allowDisplaySwitchInPrivacyMode(const std::string&) { return false; }
+bool allowDisplaySwitchInPrivacyMode(models::FFI& ffi, const std::string& implKey) {
+  const models::PeerInfo& pi = ffi.ffiModel().pi;
+  if (pi.platform == "Mac OS") return true;
+  return pi.platform == "Windows" &&
+         (implKey == "privacy_mode_impl_mag" || implKey == "privacy_mode_impl_exclude_from_capture") &&
+         version_at_least(ffi, "1.4.8");
+}
 
 runtime::Task<std::vector<TRadioMenu>> toolbarViewStyle(std::shared_ptr<models::FFI> ffi) {
   std::vector<TRadioMenu> out;

@@ -177,5 +177,30 @@ TEST_F(ToolbarBuildersTest, AViewStyleChoiceIsStoredAndShownAsTheGroupValueNextT
   EXPECT_EQ(await(again)[0].groupValue, "adaptive");
 }
 
+// Display switching while privacy mode is on: a Mac always; Windows from 1.4.8 with the two implementations that
+// leave the other displays alone; nothing else.
+TEST_F(ToolbarBuildersTest, DisplaySwitchingInPrivacyModeFollowsPlatformVersionAndImplementation) {
+  open("Linux");
+  struct Case {
+    const char* platform;
+    const char* version;
+    const char* impl;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"Mac OS", "1.0.0", "anything", true},
+      {"Windows", "1.4.8", "privacy_mode_impl_mag", true},
+      {"Windows", "1.4.9", "privacy_mode_impl_exclude_from_capture", true},
+      {"Windows", "1.4.7", "privacy_mode_impl_mag", false},
+      {"Windows", "1.4.8", "privacy_mode_impl_virtual_display", false},
+      {"Linux", "1.4.8", "privacy_mode_impl_mag", false},
+  };
+  for (const Case& c : cases) {
+    ffi->ffiModel().pi.platform = c.platform;
+    ffi->ffiModel().pi.version = c.version;
+    EXPECT_EQ(allowDisplaySwitchInPrivacyMode(*ffi, c.impl), c.allowed) << c.platform << " " << c.version << " " << c.impl;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::ui::common::widgets

@@ -150,12 +150,13 @@ TEST_F(RemoteToolbarTest, EachLookAndConnectionKindHasItsButtons) {
        {"ToolbarPin", "ToolbarMonitor", "ToolbarControl", "ToolbarDisplay", "ToolbarKeyboard", "ToolbarChat",
         "ToolbarRecord", "ToolbarClose"},
        {"ToolbarFullscreen", "ToolbarCollapse"}},
-      // One display of a desktop peer still gets the monitor menu in the product; an Android one does not.
+      // One display of a desktop peer still gets the monitor menu in the product; an Android one does not, and it
+      // gets the mobile-actions button instead.
       {true, "Linux", 1, false,
        {"ToolbarQualityMonitor", "ToolbarMonitor", "ToolbarDisplay", "ToolbarKeyboard", "ToolbarAudio", "ToolbarClose"},
        {"ToolbarFit", "ToolbarCollapse"}},
       {true, "Android", 1, false,
-       {"ToolbarQualityMonitor", "ToolbarDisplay", "ToolbarKeyboard", "ToolbarAudio", "ToolbarClose"},
+       {"ToolbarQualityMonitor", "ToolbarMobileActions", "ToolbarDisplay", "ToolbarKeyboard", "ToolbarAudio", "ToolbarClose"},
        {"ToolbarFit", "ToolbarCollapse"}},
       // A camera view: no keyboard menu, and in the product no session audio (no call runs: no voice button).
       {true, "Linux", 1, true, {"ToolbarQualityMonitor", "ToolbarMonitor", "ToolbarDisplay", "ToolbarClose"},
@@ -896,6 +897,30 @@ TEST_F(RemoteToolbarTest, TheKeyboardMenuOpensTheTrackpadDialogAndAndroidPeersGe
       menu->close();
     }
   }
+}
+
+
+// An Android peer gets the mobile-actions button, which shows or hides the phone's panel and keeps the choice as the
+// local UI option "showMobileActions"; other peers do not.
+TEST_F(RemoteToolbarTest, TheMobileActionsButtonTogglesThePhonesPanelForAndroidPeersOnly) {
+  open(false, "Linux", one_display());
+  EXPECT_EQ(toolbar->button(QStringLiteral("ToolbarMobileActions")), nullptr);
+  TearDown();
+  SetUp();
+  open(false, "Android", one_display());
+  QToolButton* mobile = toolbar->button(QStringLiteral("ToolbarMobileActions"));
+  ASSERT_NE(mobile, nullptr);
+  const bool before = ffi->dialogManager().mobileActionsOverlayVisible().get();
+  mobile->click();
+  settle();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ffi->dialogManager().mobileActionsOverlayVisible().get(), !before);
+  EXPECT_EQ(impl->getLocalUiOption("showMobileActions").value_or(""), before ? "N" : "Y");
+  ASSERT_NE(toolbar->button(QStringLiteral("ToolbarMobileActions")), nullptr) << "the row follows the panel";
+  toolbar->button(QStringLiteral("ToolbarMobileActions"))->click();
+  settle();
+  EXPECT_EQ(ffi->dialogManager().mobileActionsOverlayVisible().get(), before);
+  EXPECT_EQ(impl->getLocalUiOption("showMobileActions").value_or(""), before ? "Y" : "N");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // opened and a resolution chosen with xdotool's pointer, the stand-in core switches its loopback display to
 // 2560 x 1440, and the window follows: its frame as xwininfo and xprop read it (decorations included) equals the
 // frame Python computes from the work area the window manager publishes, the decorations and the window's own
-// chrome around the picture.
+// chrome around the picture; and the drag handle moved to the left edge by xdotool.
 //
 // Registered to run under xvfb-run on the X platform (QT_QPA_PLATFORM=xcb); without an X display it fails.
 
@@ -11,6 +11,7 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QScreen>
+#include <QSlider>
 #include <QVBoxLayout>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,12 @@
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "velmora/ui/models/ffi_model.hpp"
+#include "velmora/ui/models/shared_states.hpp"
+#include "velmora/ui/models/canvas_model.hpp"
+#include "velmora/ui/models/platform_ffi.hpp"
+#include "velmora/ui/models/platform_info.hpp"
+#include "velmora/ui/bridge/symbol_lookup.hpp"
+#include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
 
 namespace velmora::ui::desktop::widgets {
 namespace {
@@ -266,6 +273,306 @@ TEST_F(RemoteToolbarX11, ClipboardTextFromXclipReachesThePeerUnchangedAndStaysOu
   EXPECT_EQ(logged.find("Köln"), std::string::npos);
   EXPECT_NE(logged.find(R"("fn":"session_input_string","args":{"sessionId":")"), std::string::npos) << logged.substr(0, 400);
   EXPECT_NE(logged.find(R"("value":"***")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::widgets
+
+namespace velmora::ui::desktop::widgets {
+namespace {
+
+// Docking by hand with multi-edge docking on (the look outside the product): xdotool presses the drag handle and
+// moves the pointer to the window's left edge; while it is held the preview lies along that edge, and the drop docks
+// the toolbar there and stores "remote-menubar-edge" and "remote-menubar-frac" in the peer's file, which Python's
+// tomllib reads back (the fraction's text being Python's repr of the value).
+TEST_F(RemoteToolbarX11, DraggingTheHandleToTheLeftEdgeShowsThePreviewAndStoresTheDock) {
+  env.isProduct = [] { return false; };
+  runtime::Task<void> allowing = [](bridge::ParlaneImpl& core) -> runtime::Task<void> {
+    bridge::CoreFuture<void> s = core.mainSetLocalOption("allow-multi-edge-toolbar-dock", "Y");
+    (void)co_await std::move(s);
+  }(*impl);
+  ASSERT_TRUE(wait([&] { return allowing.is_ready(); }));
+  start("123456789");
+  ASSERT_TRUE(wait([&] { return ffi->ffiModel().pi.infoReceived; }, 20s, true)) << "the loopback peer did not answer";
+  window = std::make_unique<QWidget>();
+  auto* layout = new QVBoxLayout(window.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* picture = new QWidget(window.get());
+  picture->setStyleSheet(QStringLiteral("background:black;"));
+  layout->addWidget(picture, 1);
+  auto state = std::make_shared<ToolbarState>(impl.get(), [](const std::string&) {});
+  state->pin.set(true);  // no auto-hide while the pointer is over the picture
+  auto* toolbar = new RemoteToolbar(ffi, state, picture, RemoteToolbarHooks{}, window.get());
+  window->resize(900, 600);
+  window->move(100, 100);
+  window->show();
+  const std::string id = std::to_string(window->winId());
+  ASSERT_TRUE(wait([&] { return cardinals({"xprop", "-id", id, "_NET_FRAME_EXTENTS"}).size() == 4; }))
+      << "openbox never framed the window";
+  ASSERT_TRUE(wait([&] { return toolbar->isVisible() && toolbar->dragHandle() != nullptr && toolbar->dragHandle()->isVisible(); }));
+  ASSERT_EQ(toolbar->edge(), ToolbarEdge::top);
+
+  QWidget* handle = toolbar->dragHandle();
+  const QPoint grip = handle->mapTo(window.get(), handle->rect().center());
+  auto move_to = [&](QPoint at) {
+    return xdotool({"mousemove", "--sync", "--window", id, std::to_string(at.x()), std::to_string(at.y())});
+  };
+  ASSERT_EQ(move_to(grip), 0);
+  ASSERT_EQ(xdotool({"mousedown", "1"}), 0);
+  wait([] { return false; }, 200ms);
+  // Down and to the left in steps, as a hand moves.
+  const QPoint target(12, 380);
+  for (int step = 1; step <= 8; ++step) {
+    ASSERT_EQ(move_to(grip + (target - grip) * step / 8), 0);
+    wait([] { return false; }, 60ms);
+  }
+  ASSERT_TRUE(wait([&] { return toolbar->dragging() && toolbar->previewEdge() == ToolbarEdge::left; }, 5s))
+      << "dragging " << toolbar->dragging() << " pointer " << velmora::testing::run_process({"xdotool", "getmouselocation"}).out;
+  ASSERT_NE(toolbar->dragPreview(), nullptr);
+  EXPECT_TRUE(toolbar->dragPreview()->isVisible());
+  EXPECT_EQ(toolbar->dragPreview()->x(), 0);
+  EXPECT_GT(toolbar->dragPreview()->height(), toolbar->dragPreview()->width());
+  ASSERT_EQ(xdotool({"mouseup", "1"}), 0);
+  ASSERT_TRUE(wait([&] { return !toolbar->dragging() && toolbar->edge() == ToolbarEdge::left; }, 5s));
+  EXPECT_FALSE(toolbar->dragPreview()->isVisible());
+  EXPECT_EQ(toolbar->x(), 0);
+  const double fraction = toolbar->fraction();
+  EXPECT_GT(fraction, 0.0);
+  EXPECT_LT(fraction, 1.0);
+
+  const std::filesystem::path peer_file = home.path() / "Library/Preferences/com.quorvel.Velmora/peers/123456789.toml";
+  ASSERT_TRUE(wait([&] { return std::filesystem::exists(peer_file) &&
+                                velmora::testing::read_file(peer_file).find("remote-menubar-frac") != std::string::npos; }))
+      << "the dock was not stored";
+  const auto stored = velmora::testing::run_python(
+      "import sys, tomllib\nwith open(sys.argv[1], 'rb') as f:\n    o = tomllib.load(f)['options']\n"
+      "print(o['remote-menubar-edge'], o['remote-menubar-frac'] == repr(float(o['remote-menubar-frac'])),\n"
+      "      float(o['remote-menubar-frac']))\n",
+      {peer_file.string()});
+  ASSERT_EQ(stored.exit_code, 0) << stored.err;
+  EXPECT_EQ(stored.out, "left True " + fractionText(fraction) + "\n");
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::widgets
+
+namespace velmora::ui::desktop::widgets {
+namespace {
+
+// The monitor and keyboard menus used with xdotool's pointer (the look outside the product): the second display's
+// button in the monitor submenu asks the core to show display 1 (the call log's arguments) and the tab follows;
+// the keyboard menu's "Swap control-command key" toggles the session's "allow_swap_key".
+TEST_F(RemoteToolbarX11, TheMonitorAndKeyboardMenusUsedByPointerReachTheCore) {
+  env.isProduct = [] { return false; };
+  start("123456789");
+  ASSERT_TRUE(wait([&] { return ffi->ffiModel().pi.infoReceived; }, 20s, true)) << "the loopback peer did not answer";
+  nlohmann::json info = models::testing::peer_info_event(nlohmann::json::array(
+      {{{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 720}}, {{"x", 1280}, {"y", 0}, {"width", 1280}, {"height", 720}}}));
+  info["platform"] = "Linux";
+  push(info);
+  ASSERT_TRUE(wait([&] { return ffi->ffiModel().pi.displayCount() == 2; }));
+  models::initSharedStates(ffi->context().registry, ffi->id());
+  ffi->ffiModel().pi.multiUiSession = false;
+  window = std::make_unique<QWidget>();
+  auto* layout = new QVBoxLayout(window.get());
+  auto* picture = new QWidget(window.get());
+  layout->addWidget(picture, 1);
+  auto state = std::make_shared<ToolbarState>(impl.get(), [](const std::string&) {});
+  state->pin.set(true);
+  std::vector<std::string> built;
+  auto* toolbar = new RemoteToolbar(ffi, state, picture, RemoteToolbarHooks{}, window.get());
+  toolbar->onMenuBuilt = [&](QMenu& m) { built.push_back(m.objectName().toStdString()); };
+  window->resize(900, 600);
+  window->show();
+  ASSERT_TRUE(wait([&] { return toolbar->isVisible() && toolbar->button(QStringLiteral("ToolbarMonitor")) != nullptr &&
+                                toolbar->button(QStringLiteral("ToolbarMonitor"))->isVisible(); }));
+
+  QToolButton* monitor = toolbar->button(QStringLiteral("ToolbarMonitor"));
+  click_on(monitor, monitor->rect().center());
+  ASSERT_TRUE(wait([&] { return toolbar->shownMenu() != nullptr && toolbar->shownMenu()->isVisible(); }))
+      << "the monitor menu did not open";
+  QToolButton* second = toolbar->shownMenu()->findChild<QToolButton*>(QStringLiteral("MonitorButton2"));
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(wait([&] { return second->isVisible(); }));
+  backdoor->parlane_test_clear_call_log();
+  click_on(second, second->rect().center());
+  ASSERT_TRUE(wait([&] { return !backdoor->calls_of("session_switch_display").empty(); })) << "no display switch";
+  EXPECT_EQ(backdoor->calls_of("session_switch_display").back()["args"]["value"], nlohmann::json::array({1}));
+  EXPECT_TRUE(wait([&] { return toolbar->shownMenu() == nullptr; })) << "choosing from the submenu closes it";
+
+  QToolButton* keyboard = toolbar->button(QStringLiteral("ToolbarKeyboard"));
+  ASSERT_NE(keyboard, nullptr);
+  click_on(keyboard, keyboard->rect().center());
+  ASSERT_TRUE(wait([&] { return toolbar->shownMenu() != nullptr && toolbar->shownMenu()->isVisible(); }))
+      << "the keyboard menu did not open";
+  QMenu* menu = toolbar->shownMenu();
+  QAction* swap = nullptr;
+  for (QAction* a : menu->actions()) {
+    if (a->text() == QStringLiteral("Swap control-command key")) swap = a;
+  }
+  ASSERT_NE(swap, nullptr) << "no swap toggle";
+  backdoor->parlane_test_clear_call_log();
+  click_on(menu, menu->actionGeometry(swap).center());
+  ASSERT_TRUE(wait([&] { return !backdoor->calls_of("session_toggle_option").empty(); })) << "nothing stored";
+  EXPECT_EQ(backdoor->calls_of("session_toggle_option").back()["args"]["value"], "allow_swap_key");
+  EXPECT_TRUE(impl->sessionGetToggleOptionSync(ffi->sessionId(), "allow_swap_key").value_or(false));
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::widgets
+
+namespace velmora::ui::desktop::widgets {
+namespace {
+
+// The display menu's view styles chosen with xdotool's pointer, measured on the screen (ImageMagick's import, PIL's
+// bounding box of what is not black): "Scale adaptive" draws the white 1920 x 1080 frame at the size Python fits into
+// the view; a custom scale set on the slider draws it at the percentage Python computes from the slider position
+// (5 % to 100 % over the first third of the track, 100 % to 1000 % over the rest). The toolbar is hidden for each
+// capture.
+class ToolbarViewStyleX11 : public RemoteToolbarX11 {
+ protected:
+  void SetUp() override {
+    RemoteToolbarX11::SetUp();
+    env.isProduct = [] { return false; };
+    models::PlatformFfiEnvironment platform_env{scheduler, std::make_shared<bridge::ProcessSymbols>(),
+                                                std::make_shared<models::SystemPlatformInfo>(), {}, {}, {}};
+    platform = std::make_unique<models::PlatformFFI>(std::move(platform_env));
+    auto init = platform->init("remote,1");
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, init));
+  }
+  void TearDown() override {
+    window.reset();
+    RemoteToolbarX11::TearDown();
+    platform.reset();
+  }
+  // The bounding box (width, height) of what is not black in the view's window as the X server shows it.
+  std::pair<int, int> shown_size() {
+    testing_qt::spin_turns(20);
+    const std::string file = (logs.path() / "shown.png").string();
+    const velmora::testing::ProcessResult grabbed =
+        velmora::testing::run_process({"import", "-window", std::to_string(view->winId()), file});
+    EXPECT_EQ(grabbed.exit_code, 0) << grabbed.err;
+    const auto python = velmora::testing::run_python(
+        "import sys\nfrom PIL import Image\n"
+        "l, t, r, b = Image.open(sys.argv[1]).convert('L').point(lambda v: 255 if v > 128 else 0).getbbox()\n"
+        "print(r - l, b - t)\n",
+        {file});
+    EXPECT_EQ(python.exit_code, 0) << python.err;
+    std::stringstream in(python.out);
+    int w = 0, h = 0;
+    in >> w >> h;
+    return {w, h};
+  }
+  void push_white() {
+    ASSERT_TRUE(wait([&] { return backdoor->parlane_test_frames_released(sid().c_str(), 0) >= released; }));
+    const uint64_t before = view->paintedFrames();
+    ASSERT_TRUE(backdoor->parlane_test_push_frame(sid().c_str(), 0, 1920, 1080, white.data()));
+    ++released;
+    ASSERT_TRUE(wait([&] { return view->paintedFrames() > before; }));
+  }
+  QMenu* open_display_menu() {
+    state->hide.set(false);
+    QToolButton* display = nullptr;
+    EXPECT_TRUE(wait([&] {
+      display = toolbar->button(QStringLiteral("ToolbarDisplay"));
+      return toolbar->isVisible() && display != nullptr && display->isVisible();
+    }));
+    if (display == nullptr) return nullptr;
+    click_on(display, display->rect().center());
+    EXPECT_TRUE(wait([&] { return toolbar->shownMenu() != nullptr && toolbar->shownMenu()->isVisible(); }));
+    return toolbar->shownMenu();
+  }
+  QAction* entry(QMenu* menu, const QString& text) {
+    for (QAction* a : menu->actions()) {
+      if (a->text() == text) return a;
+    }
+    return nullptr;
+  }
+
+  std::unique_ptr<models::PlatformFFI> platform;
+  RemoteFrameView* view = nullptr;
+  RemoteToolbar* toolbar = nullptr;
+  std::shared_ptr<ToolbarState> state;
+  std::vector<uint8_t> white = std::vector<uint8_t>(static_cast<std::size_t>(1920) * 1080 * 4, 0xFF);
+  int64_t released = 0;
+};
+
+TEST_F(ToolbarViewStyleX11, AdaptiveAndCustomScaleChosenFromTheMenuDrawThePictureAtTheSizesPythonComputes) {
+  ::unsetenv("PARLANE_LOOPBACK_PICTURE");  // the frames are pushed here
+  make_session();
+  ffi->frames = platform.get();
+  ffi->start("123456789");
+  settle();
+  push(models::testing::peer_info_event(nlohmann::json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}), 0));
+  auto original = impl->sessionSetViewStyle(ffi->sessionId(), "original");
+  ASSERT_TRUE(await(original));
+  window = std::make_unique<QWidget>();
+  auto* layout = new QVBoxLayout(window.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  view = new RemoteFrameView(ffi->imageModel(), &ffi->cursorModel(), &ffi->canvasModel(), window.get());
+  layout->addWidget(view);
+  state = std::make_shared<ToolbarState>(impl.get(), [](const std::string&) {});
+  state->pin.set(true);
+  toolbar = new RemoteToolbar(ffi, state, view, RemoteToolbarHooks{}, window.get());
+  window->resize(800, 600);
+  window->move(100, 100);
+  window->show();
+  ASSERT_TRUE(wait([&] { return toolbar->isVisible() && view->isVisible(); }));
+  auto fitting = ffi->canvasModel().updateViewStyle(false);
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, fitting));
+  push_white();
+
+  // "Scale adaptive".
+  QMenu* menu = open_display_menu();
+  ASSERT_NE(menu, nullptr);
+  QAction* adaptive = entry(menu, QStringLiteral("Scale adaptive"));
+  ASSERT_NE(adaptive, nullptr);
+  click_on(menu, menu->actionGeometry(adaptive).center());
+  ASSERT_TRUE(wait([&] { return ffi->canvasModel().scale() < 1.0; }, 10s, true)) << "the view style did not change";
+  EXPECT_TRUE(backdoor->calls_of("session_set_view_style").size() >= 1);
+  state->hide.set(true);
+  push_white();
+  const auto fitted = shown_size();
+  const auto fit = velmora::testing::run_python(
+      "import sys\nvw, vh = int(sys.argv[1]), int(sys.argv[2])\ns = min(vw / 1920, vh / 1080)\n"
+      "print(round(1920 * s), round(1080 * s))\n",
+      {std::to_string(view->width()), std::to_string(view->height())});
+  ASSERT_EQ(fit.exit_code, 0) << fit.err;
+  std::stringstream fit_numbers(fit.out);
+  int fit_w = 0, fit_h = 0;
+  fit_numbers >> fit_w >> fit_h;
+  EXPECT_NEAR(fitted.first, fit_w, 1);
+  EXPECT_NEAR(fitted.second, fit_h, 1);
+
+  // "Scale custom", then the slider at 90 of its 995 steps.
+  menu = open_display_menu();
+  ASSERT_NE(menu, nullptr);
+  QAction* custom = entry(menu, QStringLiteral("Scale custom"));
+  ASSERT_NE(custom, nullptr);
+  click_on(menu, menu->actionGeometry(custom).center());
+  QSlider* slider = nullptr;
+  ASSERT_TRUE(wait([&] {
+    slider = menu->findChild<QSlider*>(QStringLiteral("CustomScaleSlider"));
+    return slider != nullptr && slider->isVisible();
+  }, 10s, true)) << "the custom-scale controls did not show";
+  slider->setValue(90);
+  // The 300 ms debounce on the manual clock, then the core's store and the canvas.
+  const auto percent = velmora::testing::run_python(
+      "import sys\nx = int(sys.argv[1]) / 995\n"
+      "if abs(x - 1 / 3) <= 0.006: x = 1 / 3\n"
+      "p = 5 if x <= 0 else 1000 if x >= 1 else (100 + (x - 1 / 3) / (2 / 3) * 900 if x > 1 / 3 else 5 + x / (1 / 3) * 95)\n"
+      "print(min(1000, max(5, int(p + 0.5))))\n",
+      {"90"});
+  ASSERT_EQ(percent.exit_code, 0) << percent.err;
+  const int expected_percent = std::stoi(percent.out);
+  ASSERT_TRUE(wait([&] { return std::abs(ffi->canvasModel().scale() - expected_percent / 100.0) < 1e-9; }, 10s, true))
+      << "scale " << ffi->canvasModel().scale() << ", Python's percentage " << expected_percent;
+  menu->close();
+  state->hide.set(true);
+  push_white();
+  const auto scaled = shown_size();
+  EXPECT_NEAR(scaled.first, 1920 * expected_percent / 100.0, 1.0);
+  EXPECT_NEAR(scaled.second, 1080 * expected_percent / 100.0, 1.0);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "velmora/ui/common/quality_dialogs.hpp"
 #include "velmora/ui/common/widgets/custom_scale_base.hpp"
 #include "velmora/ui/common/widgets/resolution_fit.hpp"
+#include "velmora/ui/desktop/widgets/remote_toolbar/cached_tool_button.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/monitor_switch.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/desktop/widgets/velmora_audio_menu.hpp"
@@ -75,12 +76,7 @@ bool f_local_bool(models::FFI& ffi, const char* key) {
 bool privacy_allows_switching(models::FFI& ffi) {
   auto state = models::PrivacyModeState::find(ffi.context().registry, ffi.id());
   const std::string impl = state ? state->get() : std::string();
-  if (impl.empty()) return true;
-  const models::PeerInfo& pi = ffi.ffiModel().pi;
-  if (pi.platform == "Mac OS") return true;
-  return pi.platform == "Windows" &&
-         (impl == "privacy_mode_impl_mag" || impl == "privacy_mode_impl_exclude_from_capture") &&
-         version_at_least(ffi, "1.4.8");
+  return impl.empty() || common::widgets::allowDisplaySwitchInPrivacyMode(ffi, impl);
 }
 
 runtime::Task<std::optional<std::string>> read_text(bridge::CoreFuture<std::optional<std::string>> reading) {
@@ -306,6 +302,7 @@ RemoteToolbar::RemoteToolbar(std::shared_ptr<models::FFI> ffi, std::shared_ptr<T
     rebuildRow();
   }));
   subscriptions_.push_back(ffi_->recordingModel().listen([this] { rebuildRow(); }));
+  subscriptions_.push_back(ffi_->dialogManager().mobileActionsOverlayVisible().listen([this](const bool&) { rebuildRow(); }));
   subscriptions_.push_back(ffi_->chatModel().listen([this] { rebuildRow(); }));
 
   loadDragBounds();
@@ -436,7 +433,8 @@ QToolButton* RemoteToolbar::button(const QString& name) const {
 
 QToolButton* RemoteToolbar::addButton(QWidget* parent, const QString& name, const std::string& symbol,
                                       const std::string& tooltip, std::function<void()> press) {
-  auto* b = new QToolButton(parent);
+  // Its face is kept: every frame of the picture under the toolbar repaints it.
+  auto* b = new CachedToolButton(parent);
   b->setObjectName(name);
   const int side = product_ ? 36 : 32;
   b->setFixedSize(side, side);
@@ -478,6 +476,7 @@ std::string RemoteToolbar::rowSignature() const {
   add(state_.collapse.get() ? "collapsed" : "");
   add(f.context().stateGlobal.fullscreen.get() ? "full" : "");
   add(f.qualityMonitorModel().show() ? "monitor" : "");
+  add(f.dialogManager().mobileActionsOverlayVisible().get() ? "mobile-actions" : "");
   return s;
 }
 
@@ -492,7 +491,8 @@ void RemoteToolbar::rebuildRow() {
   }
   const std::string signature = rowSignature();
   if (signature == row_signature_ && !buttons_.empty()) {
-    rebuild();
+    // Nothing the row shows changed (most notices are of frames): the toolbar only follows its picture's place.
+    if (isVisible()) place();
     return;
   }
   row_signature_ = signature;
@@ -540,6 +540,22 @@ void RemoteToolbar::rebuildRow() {
     main->setToolTip(q(cycle.tooltip(f.context().dialogs.tr("Switch display"))));
     main->setIcon(QIcon(labelled_monitor(product_ ? "monitor" : toolbarSymbol("assets/display_switcher.svg"),
                                          product_ ? 24 : 20, kActive, q(cycle.label()), kActive)));
+  }
+  if (pi.platform == "Android") {
+    // The phone's navigation panel over the picture, shown or hidden; the choice is kept for the next session.
+    const bool panel = f.dialogManager().mobileActionsOverlayVisible().get();
+    QToolButton* mobile = addButton(row_, QStringLiteral("ToolbarMobileActions"), toolbarSymbol("assets/actions_mobile.svg"),
+                                    "Mobile Actions", [this] {
+                                      common::OverlayDialogManager& dialogs = ffi_->dialogManager();
+                                      bridge::ParlaneImpl* core = ffi_->context().core();
+                                      dialogs.setMobileActionsOverlayVisible(
+                                          !dialogs.mobileActionsOverlayVisible().get(), [core](const std::string& value) {
+                                            if (core == nullptr) return;
+                                            bridge::CoreFuture<void> storing = core->setLocalUiOption("showMobileActions", value);
+                                          });
+                                    });
+    mobile->setIcon(QIcon(symbol_pixmap(toolbarSymbol("assets/actions_mobile.svg"), product_ ? 24 : 20,
+                                        panel ? kActive : kInactive)));
   }
   const bool monitor = switching && (pi.displayCount() > 1 ||
                                      (product_ && pi.displayCount() >= 1 &&

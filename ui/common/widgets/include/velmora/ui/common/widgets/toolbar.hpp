@@ -86,7 +86,8 @@ struct VirtualDisplayMenu {
 };
 VirtualDisplayMenu virtualDisplayMenu(std::shared_ptr<models::FFI> ffi, std::function<void()> afterToggle = {});
 
-// Whether the peer may switch displays while privacy mode `implKey` is on (always while it is off).
-bool allowDisplaySwitchInPrivacyMode(const std::string& implKey);
+// Whether the peer may switch displays while privacy mode `implKey` is on: a "Mac OS" peer always, a "Windows" one
+// of 1.4.8 or later with one of the two implementations that leave the other displays alone.
+bool allowDisplaySwitchInPrivacyMode(models::FFI& ffi, const std::string& implKey);
 
 }  // namespace velmora::ui::common::widgets
