@@ -22,6 +22,7 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QFrame>
 #include <QPushButton>
 #include <QScreen>
 #include <QToolButton>
@@ -631,7 +632,8 @@ TEST_F(UpstreamMainWindowTest, TheRemoteIdFieldSuggestsRecentPeersWithTheirOnlin
   view->activateWindow();
   field->setFocus(Qt::MouseFocusReason);
   ASSERT_TRUE(settle_until([&] { return !backdoor->calls_of("main_load_recent_peers").empty(); }));
-  ASSERT_TRUE(settle_until([&] { return !backdoor->calls_of("main_load_lan_peers").empty(); }));
+  ASSERT_TRUE(settle_until([&] { return !backdoor->calls_of("main_load_lan_peers").empty(); }))
+      << "the discovered peers are asked for";
   ASSERT_TRUE(backdoor->parlane_test_push_global_event(
       "main",
       R"({"name":"load_recent_peers","peers":"[{\"id\":\"987654321\",\"alias\":\"Lab\"},{\"id\":\"555\"}]","ids":"987654321,555,987000"})"));
@@ -895,6 +897,7 @@ TEST_F(UpstreamMainWindowTest, TheStatusStripShowsAStoppedServiceAndStartsIt) {
   auto strip = [&] { return view->findChild<desktop::pages::OnlineStatusView*>(); };
   auto shows = [&](const std::string& message) { return strip() != nullptr && strip()->look().message == message; };
   ASSERT_TRUE(settle_until([&] { return strip() != nullptr; })) << "the home page holds the status strip";
+  EXPECT_NE(view->findChild<QFrame*>(QStringLiteral("statusDivider")), nullptr) << "under a line";
   auto stop = launcher->bind()->mainSetOption("stop-service", "Y");
   ASSERT_TRUE(settle_until([&] { return stop.is_ready(); }));
   ASSERT_TRUE(settle_until([&] { return shows("Service is not running"); }));

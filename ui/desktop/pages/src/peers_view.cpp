@@ -254,6 +254,8 @@ PeersView::PeersView(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::m
   // Selection marks and the more buttons follow the multi-selection state.
   if (deps_.tabs) tabsChanged_ = deps_.tabs->listen([this] { list_->viewport()->update(); });
   rebuild();
+  // Asked once when made (the window's other readers of the lists count on it), and again when shown.
+  if (deps_.requestLoad) deps_.requestLoad();
 }
 
 PeersView::~PeersView() = default;
@@ -408,7 +410,7 @@ void PeersView::changeEvent(QEvent* event) {
 
 void PeersView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  // The core sends the list again each time the tab comes into view (a tab never shown asks for nothing).
+  // The core sends the list again each time the tab comes into view.
   if (!event->spontaneous() && loadOnShow_ && deps_.requestLoad) {
     loadOnShow_ = false;
     deps_.requestLoad();
