@@ -360,7 +360,10 @@ bool PeersView::eventFilter(QObject* watched, QEvent* event) {
   if (deps_.layout != PeerCardLayout::list) card.setSize(peer_card_size(deps_.layout));
   const bool multi = deps_.tabs != nullptr && deps_.tabs->multiSelectionMode();
   const bool on_more = !multi && PeerCardDelegate::controlRect(deps_.layout, card).contains(at);
-  switch (type) {
+  // A second press soon after the first at the same place comes as a double click: on the more button it is a
+  // press like any other (a quick second right click there still opens the menu).
+  const bool press = type == QEvent::MouseButtonPress || (type == QEvent::MouseButtonDblClick && on_more);
+  switch (press ? QEvent::MouseButtonPress : type) {
     case QEvent::MouseButtonPress:
       // Any button: the menu opens where the button was pressed.
       if (on_more) {
