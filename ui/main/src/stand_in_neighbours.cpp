@@ -7,6 +7,7 @@
 #include "velmora/ui/desktop/pages/install_page.hpp"
 
 #include <QClipboard>
+#include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPointer>
@@ -33,6 +34,16 @@ namespace {
 
 // The maker's home page, which the powered-by line opens.
 constexpr const char* kHomePage = "https://velmora.example";
+
+// A line one pixel thick between two parts of a page.
+QFrame* make_divider(Qt::Orientation orientation, const char* name, QWidget* parent) {
+  auto* line = new QFrame(parent);
+  line->setObjectName(QString::fromLatin1(name));
+  line->setFrameShape(orientation == Qt::Vertical ? QFrame::VLine : QFrame::HLine);
+  line->setFrameShadow(QFrame::Plain);
+  line->setLineWidth(1);
+  return line;
+}
 
 }  // namespace
 
@@ -71,19 +82,26 @@ QWidget* make_stand_in_home_page(HomePaneParts parts) {
     column->addWidget(parts.powered, 0, Qt::AlignHCenter);
   }
   row->addWidget(left);
-  QWidget* rest = make_placeholder_page("DesktopHomePage");
+  row->addWidget(make_divider(Qt::Vertical, "paneDivider", page));
+  auto* rest = new QWidget(page);
   rest->setObjectName(QStringLiteral("rightPane"));
+  auto* right = new QVBoxLayout(rest);
   if (parts.connection != nullptr) {
     parts.connection->setParent(rest);
-    static_cast<QVBoxLayout*>(rest->layout())->insertWidget(0, parts.connection);
+    right->addWidget(parts.connection);
   }
+  // The peer tabs under a divider; the status strip, when there is one, under another.
+  right->addWidget(make_divider(Qt::Horizontal, "peersDivider", rest));
   if (parts.peers != nullptr) {
     parts.peers->setParent(rest);
-    static_cast<QVBoxLayout*>(rest->layout())->addWidget(parts.peers, 1);
+    right->addWidget(parts.peers, 1);
+  } else {
+    right->addStretch(1);
   }
   if (parts.status != nullptr) {
+    right->addWidget(make_divider(Qt::Horizontal, "statusDivider", rest));
     parts.status->setParent(rest);
-    static_cast<QVBoxLayout*>(rest->layout())->addWidget(parts.status);
+    right->addWidget(parts.status);
   }
   row->addWidget(rest, 1);
   return page;

@@ -22,6 +22,7 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QFrame>
 #include <QPushButton>
 #include <QScreen>
 #include <QToolButton>
@@ -33,6 +34,8 @@
 #include "velmora/platform/ui_engine/multi_window.hpp"
 #include "velmora/platform/ui_engine/window_size.hpp"
 #include "velmora/testing/oracle.hpp"
+#include "velmora/testing/process.hpp"
+#include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/testing_qt/drawn_text.hpp"
 #include "velmora/ui/bridge/testing/core_fixture.hpp"
@@ -631,7 +634,8 @@ TEST_F(UpstreamMainWindowTest, TheRemoteIdFieldSuggestsRecentPeersWithTheirOnlin
   view->activateWindow();
   field->setFocus(Qt::MouseFocusReason);
   ASSERT_TRUE(settle_until([&] { return !backdoor->calls_of("main_load_recent_peers").empty(); }));
-  ASSERT_TRUE(settle_until([&] { return !backdoor->calls_of("main_load_lan_peers").empty(); }));
+  ASSERT_TRUE(settle_until([&] { return !backdoor->calls_of("main_load_lan_peers").empty(); }))
+      << "the discovered peers are asked for";
   ASSERT_TRUE(backdoor->parlane_test_push_global_event(
       "main",
       R"({"name":"load_recent_peers","peers":"[{\"id\":\"987654321\",\"alias\":\"Lab\"},{\"id\":\"555\"}]","ids":"987654321,555,987000"})"));
@@ -762,6 +766,171 @@ TEST_F(UpstreamMainWindowTest, TheHomePageShowsThePeerTabsOverTheCoresLists) {
   auto* favourites = dynamic_cast<desktop::pages::PeersView*>(area->currentContent());
   ASSERT_NE(favourites, nullptr);
   EXPECT_EQ(favourites->shownTip(), launcher->windowDialogs().env().tr("empty_favorite_tip"));
+}
+
+// The home page driven as a person would: on the X server through xdotool's real key and pointer events (Debian's
+// openbox manages the window), offscreen through Qt's synthesized ones. Typing 123456789 shows it grouped and
+// Enter connects to the id without spaces; a right click on the more button of a recent, a favourite and a
+// discovered card opens that card's menu; in multi-selection mode a click with the left Shift held selects the
+// range from the last click, with the right Shift held only the clicked card.
+TEST_F(UpstreamMainWindowTest, KeysAndClicksOfAPersonDriveTheHomePage) {
+  const bool x11 = QGuiApplication::platformName() == QStringLiteral("xcb");
+  velmora::testing::TempDir wm_logs{"velmora-openbox"};
+  std::unique_ptr<velmora::testing::BackgroundProcess> window_manager;
+  auto xdotool = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    const auto done = velmora::testing::run_process(args);
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+  };
+  if (x11) {
+    window_manager = std::make_unique<velmora::testing::BackgroundProcess>(
+        std::vector<std::string>{"openbox", "--sm-disable"}, std::map<std::string, std::string>{}, "/dev/null",
+        (wm_logs.path() / "openbox.log").string());
+    ASSERT_TRUE(spin_until([] { return velmora::testing::run_process({"wmctrl", "-m"}).exit_code == 0; }));
+    xdotool({"windowactivate", "--sync", std::to_string(window->winId())});
+    ASSERT_TRUE(settle_until([&] { return window->isActiveWindow(); }));
+  }
+  // A click (button 1 or 3) at a point of a widget, and keys typed or held.
+  Qt::KeyboardModifiers held = Qt::NoModifier;
+  auto click = [&](QWidget* widget, QPoint at, int button) {
+    if (x11) {
+      const QPoint in_window = widget->mapTo(widget->window(), at);
+      // Off the window first, so that the move onto the widget is one Qt sees (a move to where the pointer already
+      // is makes no event); the press only once Qt has seen the pointer arrive over the widget.
+      xdotool({"mousemove", "--sync", "0", "0"});
+      xdotool({"mousemove", "--sync", "--window", std::to_string(widget->window()->winId()),
+               std::to_string(in_window.x()), std::to_string(in_window.y())});
+      EXPECT_TRUE(settle_until([&] { return widget->underMouse(); })) << "the pointer did not reach the widget";
+      xdotool({"click", std::to_string(button)});
+    } else {
+      const Qt::MouseButton which = button == 3 ? Qt::RightButton : Qt::LeftButton;
+      QTest::mousePress(widget, which, held, at);
+      QTest::mouseRelease(widget, which, held, at);
+    }
+    backdoor->parlane_test_flush(20);
+    QApplication::processEvents();
+  };
+  auto keys = [&](QWidget* to, const std::string& text) {
+    if (x11) {
+      xdotool({"type", "--delay", "30", text});
+    } else {
+      QTest::keyClicks(to, QString::fromStdString(text));
+    }
+  };
+  auto shift = [&](QWidget* to, bool left, bool down) {
+    if (x11) {
+      // The key's own code: asked for by its symbol, xdotool would hold the left Shift to reach the symbol's level.
+      xdotool({down ? "keydown" : "keyup", left ? "50" : "62"});
+      return;
+    }
+    held = down ? Qt::ShiftModifier : Qt::NoModifier;
+    QKeyEvent event(down ? QEvent::KeyPress : QEvent::KeyRelease, Qt::Key_Shift, held, left ? 50 : 62,
+                    left ? 0xffe1 : 0xffe2, 0);
+    QCoreApplication::sendEvent(to, &event);
+  };
+
+  QLineEdit* field = nullptr;
+  ASSERT_TRUE(settle_until([&] {
+    field = view->findChild<QLineEdit*>(QStringLiteral("remoteIdField"));
+    return field != nullptr && field->isVisible();
+  }));
+  field->clear();
+  if (x11) {
+    // The window manager may still be placing the window it was told to activate: once it stands, activate again.
+    ASSERT_TRUE(settle_until([&] {
+      return velmora::testing::run_process({"xdotool", "getactivewindow"}).out.find(std::to_string(window->winId())) !=
+             std::string::npos;
+    }));
+    xdotool({"windowactivate", "--sync", std::to_string(window->winId())});
+    ASSERT_TRUE(settle_until([&] { return window->isActiveWindow(); }));
+  }
+  click(field, QPoint(field->width() / 2, field->height() / 2), 1);
+  ASSERT_TRUE(settle_until([&] { return field->hasFocus(); }))
+      << "the click gave the field the focus; it is with "
+      << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : std::string("none"))
+      << ", active window " << window->isActiveWindow();
+  keys(field, "123456789");
+  ASSERT_TRUE(settle_until([&] { return field->text() == QStringLiteral("123 456 789"); }))
+      << field->text().toStdString();
+  if (x11) {
+    xdotool({"key", "Return"});
+  } else {
+    QTest::keyClick(field, Qt::Key_Return);
+  }
+  ASSERT_TRUE(settle_until([&] { return page(1) && page(1)->controller().length() == 1; }));
+  EXPECT_EQ(page(1)->controller().state().tabs[0].key, "123456789");
+  // The session's window and the field's suggestions (a window of their own over the cards) go out of the way.
+  host->controller(1)->hide();
+  field->clearFocus();
+  auto* box = view->findChild<desktop::pages::RemoteIdBox*>(QStringLiteral("remoteIdBox"));
+  ASSERT_NE(box, nullptr);
+  ASSERT_TRUE(settle_until([&] { return box->suggestionsView() == nullptr || !box->suggestionsView()->isVisible(); }));
+  if (x11) {
+    xdotool({"windowactivate", "--sync", std::to_string(window->winId())});
+    ASSERT_TRUE(settle_until([&] { return window->isActiveWindow(); }));
+  }
+
+  // Three card kinds, each with its list from the core.
+  auto store = launcher->bind()->mainStoreFav({"444555666"});
+  ASSERT_TRUE(settle_until([&] { return store.is_ready(); }));
+  ASSERT_TRUE(backdoor->parlane_test_set_lan_peers(R"([{"id":"777888999","hostname":"lab"}])"));
+  desktop::pages::PeerTabsView* area = view->findChild<desktop::pages::PeerTabsView*>(QStringLiteral("peerTabs"));
+  ASSERT_NE(area, nullptr);
+  auto& neighbours = dynamic_cast<AppNeighbours&>(launcher->neighbours());
+  models::PeerTabModel* tabs = neighbours.peerTabModel();
+  auto card_point = [&](desktop::pages::PeersView* list, int row, bool more) {
+    QListView* lv = list->listView();
+    QRect card = lv->visualRect(list->itemModel()->index(row));
+    const auto layout = lv->viewMode() == QListView::ListMode ? desktop::pages::PeerCardLayout::list
+                                                               : desktop::pages::PeerCardLayout::grid;
+    if (layout != desktop::pages::PeerCardLayout::list) card.setSize(desktop::pages::peer_card_size(layout));
+    return more ? desktop::pages::PeerCardDelegate::controlRect(layout, card).center() : card.center();
+  };
+  const std::pair<int, const char*> kinds[] = {{1, "444555666"}, {2, "777888999"}, {0, "987654321"}};
+  for (const auto& [tab, id] : kinds) {
+    area->handleTabSelection(tab);
+    auto* list = dynamic_cast<desktop::pages::PeersView*>(area->currentContent());
+    ASSERT_NE(list, nullptr);
+    if (tab == 0) {
+      ASSERT_TRUE(backdoor->parlane_test_push_global_event(
+          "main", R"({"name":"load_recent_peers","peers":"[{\"id\":\"987654321\"},{\"id\":\"111\"},{\"id\":\"222\"},{\"id\":\"333\"}]"})"));
+    }
+    ASSERT_TRUE(settle_until([&] { return list->itemModel()->rowCount() >= 1 && list->listView()->isVisible(); }))
+        << "tab " << tab;
+    EXPECT_EQ(list->itemModel()->peers()[0].id, id);
+    // The list lays its cards out after it is shown: the point is taken once the card is where it stays.
+    ASSERT_TRUE(settle_until([&] {
+      list->listView()->doItemsLayout();
+      return list->listView()->indexAt(card_point(list, 0, true)).row() == 0;
+    }));
+    click(list->listView()->viewport(), card_point(list, 0, true), 3);
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(settle_until([&] { return (menu = neighbours.shownPeerMenu()) != nullptr && menu->isVisible(); }))
+        << "the menu of tab " << tab;
+    EXPECT_FALSE(menu->actions().isEmpty());
+    menu->close();
+    // Gone from the screen and the pointer's grab before the next card is clicked.
+    ASSERT_TRUE(settle_until([&] { return neighbours.shownPeerMenu() == nullptr && !QApplication::activePopupWidget(); }));
+  }
+
+  // The recent list of four: a range with the left Shift, a single card with the right one.
+  auto* recent = dynamic_cast<desktop::pages::PeersView*>(area->currentContent());
+  ASSERT_TRUE(settle_until([&] { return recent->itemModel()->rowCount() == 4; }));
+  for (const bool left : {true, false}) {
+    tabs->setMultiSelectionMode(false);
+    tabs->setMultiSelectionMode(true);
+    ASSERT_TRUE(settle_until([&] { return tabs->multiSelectionMode() && tabs->selectedPeers().empty(); }));
+    click(recent->listView()->viewport(), card_point(recent, 0, false), 1);
+    ASSERT_TRUE(settle_until([&] { return tabs->selectedPeers().size() == 1; }));
+    shift(recent->listView()->viewport(), left, true);
+    ASSERT_TRUE(settle_until([&] { return tabs->shiftDown() == left; }));
+    click(recent->listView()->viewport(), card_point(recent, 2, false), 1);
+    shift(recent->listView()->viewport(), left, false);
+    const std::size_t expected = left ? 3 : 2;
+    EXPECT_TRUE(settle_until([&] { return tabs->selectedPeers().size() == expected; }))
+        << (left ? "Shift_L" : "Shift_R") << " selected " << tabs->selectedPeers().size();
+  }
+  tabs->setMultiSelectionMode(false);
 }
 
 // The discovered tab lists what the stand-in core's backdoor named, after the tab asked for it.
@@ -895,6 +1064,7 @@ TEST_F(UpstreamMainWindowTest, TheStatusStripShowsAStoppedServiceAndStartsIt) {
   auto strip = [&] { return view->findChild<desktop::pages::OnlineStatusView*>(); };
   auto shows = [&](const std::string& message) { return strip() != nullptr && strip()->look().message == message; };
   ASSERT_TRUE(settle_until([&] { return strip() != nullptr; })) << "the home page holds the status strip";
+  EXPECT_NE(view->findChild<QFrame*>(QStringLiteral("statusDivider")), nullptr) << "under a line";
   auto stop = launcher->bind()->mainSetOption("stop-service", "Y");
   ASSERT_TRUE(settle_until([&] { return stop.is_ready(); }));
   ASSERT_TRUE(settle_until([&] { return shows("Service is not running"); }));

@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QElapsedTimer>
+#include <QFrame>
 #include <QLabel>
 #include <QLayout>
 
@@ -236,6 +237,11 @@ TEST_F(LauncherTest, ACustomClientAsksForNoUpdateAndAnotherAppNameShowsTheUpstre
   // no preset password, the help cards and the powered-by line at its foot.
   QWidget* pane = w.launcher->root()->home()->findChild<QWidget*>(QStringLiteral("leftPane"));
   ASSERT_NE(pane, nullptr);
+  // The panes apart by a line, and the peer tabs under one (this launcher has no status strip, so no line for it).
+  EXPECT_EQ(w.launcher->root()->home()->findChild<QFrame*>(QStringLiteral("statusDivider")), nullptr);
+  for (const char* line : {"paneDivider", "peersDivider"}) {
+    EXPECT_NE(w.launcher->root()->home()->findChild<QFrame*>(QString::fromLatin1(line)), nullptr) << line;
+  }
   // (Found by name: these views have no meta-object of their own for findChild's cast.)
   auto* logo = dynamic_cast<common::views::CustomLogo*>(pane->findChild<QWidget*>(QStringLiteral("customLogo")));
   ASSERT_NE(logo, nullptr);

@@ -127,8 +127,10 @@ AddressBookPageView::AddressBookPageView(common::ThemeData theme, AddressBookPag
   side->addLayout(header);
   tags_ = new QListWidget(side_);
   tags_->setObjectName(QStringLiteral("abTags"));
-  tags_->setViewMode(QListView::IconMode);
+  tags_->setViewMode(QListView::ListMode);
   tags_->setFlow(QListView::LeftToRight);
+  tags_->setIconSize(QSize(12, 12));
+  tags_->setSpacing(2);
   tags_->setWrapping(true);
   tags_->setResizeMode(QListView::Adjust);
   tags_->setMovement(QListView::Static);

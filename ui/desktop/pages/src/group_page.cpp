@@ -144,6 +144,8 @@ GroupBodyView::GroupBodyView(GroupBodyDeps deps, QWidget* parent) : QWidget(pare
   list_->setFrameShape(QFrame::NoFrame);
   list_->setSelectionMode(QAbstractItemView::NoSelection);
   list_->setSpacing(3);
+  // Long names are cut at the panel's edge rather than widening the list.
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { clickItem(list_->row(item)); });
   column->addWidget(list_, 1);
   row->addWidget(panel);
@@ -198,11 +200,9 @@ void GroupBodyView::refreshList() {
     auto* entry = new QListWidgetItem(list_);
     auto* rowWidget = new QWidget();
     rowWidget->setObjectName(item.deviceGroup ? QStringLiteral("groupItem") : QStringLiteral("userItem"));
-    rowWidget->setAutoFillBackground(item.selected);
     if (item.selected) {
-      QPalette palette = rowWidget->palette();
-      palette.setColor(QPalette::Window, common::to_qcolor(highlight));
-      rowWidget->setPalette(palette);
+      rowWidget->setStyleSheet(QStringLiteral("#%1 { background: %2; border-radius: 4px; }")
+                                   .arg(rowWidget->objectName(), common::to_qcolor(highlight).name(QColor::HexArgb)));
     }
     auto* line = new QHBoxLayout(rowWidget);
     line->setContentsMargins(12, 4, 12, 4);
@@ -216,7 +216,10 @@ void GroupBodyView::refreshList() {
     label->setTextFormat(Qt::PlainText);  // names come from the account server
     label->setText(text_of(item.label));
     label->setToolTip(text_of(item.label).toHtmlEscaped());
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    label->setMinimumWidth(0);
     if (item.me) {
+      label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
       line->addWidget(label);
       line->addSpacing(5);
       auto* badge = new QLabel(text_of(deps_.translate ? deps_.translate("Me") : "Me"), rowWidget);
@@ -234,7 +237,7 @@ void GroupBodyView::refreshList() {
     } else {
       line->addWidget(label, 1);
     }
-    entry->setSizeHint(rowWidget->sizeHint());
+    entry->setSizeHint(QSize(0, rowWidget->sizeHint().height()));
     list_->setItemWidget(entry, rowWidget);
   }
 }

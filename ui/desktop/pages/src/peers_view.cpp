@@ -254,6 +254,8 @@ PeersView::PeersView(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::m
   // Selection marks and the more buttons follow the multi-selection state.
   if (deps_.tabs) tabsChanged_ = deps_.tabs->listen([this] { list_->viewport()->update(); });
   rebuild();
+  // Asked once when made (the window's other readers of the lists count on it), and again when shown.
+  if (deps_.requestLoad) deps_.requestLoad();
 }
 
 PeersView::~PeersView() = default;
@@ -358,7 +360,10 @@ bool PeersView::eventFilter(QObject* watched, QEvent* event) {
   if (deps_.layout != PeerCardLayout::list) card.setSize(peer_card_size(deps_.layout));
   const bool multi = deps_.tabs != nullptr && deps_.tabs->multiSelectionMode();
   const bool on_more = !multi && PeerCardDelegate::controlRect(deps_.layout, card).contains(at);
-  switch (type) {
+  // A second press soon after the first at the same place comes as a double click: on the more button it is a
+  // press like any other (a quick second right click there still opens the menu).
+  const bool press = type == QEvent::MouseButtonPress || (type == QEvent::MouseButtonDblClick && on_more);
+  switch (press ? QEvent::MouseButtonPress : type) {
     case QEvent::MouseButtonPress:
       // Any button: the menu opens where the button was pressed.
       if (on_more) {
@@ -408,7 +413,7 @@ void PeersView::changeEvent(QEvent* event) {
 
 void PeersView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  // The core sends the list again each time the tab comes into view (a tab never shown asks for nothing).
+  // The core sends the list again each time the tab comes into view.
   if (!event->spontaneous() && loadOnShow_ && deps_.requestLoad) {
     loadOnShow_ = false;
     deps_.requestLoad();

@@ -65,16 +65,16 @@ class PeersViewTest : public testing_qt::WithQtApp, public ::testing::Test {
 
 TEST_F(PeersViewTest, AnEmptySourceShowsItsTipAndALoadShowsTheSortedSearchedList) {
   auto view = make();
-  EXPECT_EQ(loads_requested, 0) << "a view never shown asks for nothing";
+  EXPECT_EQ(loads_requested, 1) << "the core is asked for the list when the view is made";
   EXPECT_EQ(view->shownTip(), "tr:empty_favorite_tip");
   EXPECT_EQ(PeersView::emptyTipKey("load_group_peers"), "Empty");
 
   view->resize(480, 300);
   view->show();
-  EXPECT_EQ(loads_requested, 1) << "the core is asked for the list when the view comes into view";
+  EXPECT_EQ(loads_requested, 2) << "and again when it comes into view";
   view->hide();
   view->show();
-  EXPECT_EQ(loads_requested, 2) << "and each time again";
+  EXPECT_EQ(loads_requested, 3) << "each time";
   load(nlohmann::json::array({{{"id", "300"}, {"alias", "<b>bold</b>"}, {"hostname", "h"}, {"username", "u"}},
                               {{"id", "100"}, {"hostname", "kitchen"}},
                               {{"id", "200"}, {"alias", "Alpha"}}}));

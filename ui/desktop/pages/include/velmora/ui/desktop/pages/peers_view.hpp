@@ -87,7 +87,8 @@ class PeersView final : public QWidget {
     models::PeerTabModel* tabs = nullptr;
     PeerCardLayout layout = PeerCardLayout::grid;
     models::PeersViewQueries::Deps queries;
-    // Asks the core to send the source's list again (the core-backed tabs, each time the view comes into view).
+    // Asks the core to send the source's list again (the core-backed tabs: when the view is made and each time it
+    // comes into view).
     std::function<void()> requestLoad;
     std::function<std::string(const std::string&)> translate;
     // A double click outside multi-selection mode.
