@@ -140,6 +140,27 @@ void RebuildingTab::rebuild() {
   content->setObjectName(QStringLiteral("tabContent"));
   if (build_) build_(*this, content);
   setWidget(content);
+  if (inline_) updateGeometry();
+}
+
+void RebuildingTab::setInline(bool on) {
+  inline_ = on;
+  const Qt::ScrollBarPolicy policy = on ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded;
+  setVerticalScrollBarPolicy(policy);
+  setHorizontalScrollBarPolicy(policy);
+  setSizeAdjustPolicy(on ? QAbstractScrollArea::AdjustToContents : QAbstractScrollArea::AdjustIgnored);
+  setSizePolicy(QSizePolicy::Preferred, on ? QSizePolicy::Fixed : QSizePolicy::Expanding);
+  updateGeometry();
+}
+
+QSize RebuildingTab::sizeHint() const {
+  if (!inline_ || widget() == nullptr) return QScrollArea::sizeHint();
+  return widget()->sizeHint();
+}
+
+QSize RebuildingTab::minimumSizeHint() const {
+  if (!inline_ || widget() == nullptr) return QScrollArea::minimumSizeHint();
+  return QSize(0, widget()->sizeHint().height());
 }
 
 void RebuildingTab::rebuildSoon() {
@@ -222,6 +243,8 @@ DesktopSettingPage::DesktopSettingPage(Deps deps, SettingsTabKey initialPage, bo
       shown = initialPage;
     }
     inner = build_tab(shown);
+    // The overview's general tab: the hub scrolls it.
+    if (auto* tab = dynamic_cast<RebuildingTab*>(inner); tab != nullptr && generalOnly) tab->setInline(true);
   } else {
     inner = build_frame(nullptr);
     stack_->setCurrentIndex(static_cast<int>(start));

@@ -24,10 +24,16 @@ class RebuildingTab : public QScrollArea {
   void rebuild();
   // Runs `fn` on the next turn of the event loop while the tab lives (a rebuild from inside a row's handler).
   void rebuildSoon();
+  // Inline (the product hub's overview): no scrolling of its own; the tab is as tall as its content and the page
+  // around it scrolls.
+  void setInline(bool on);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
  private:
   Build build_;
   bool pending_ = false;
+  bool inline_ = false;
 };
 
 RebuildingTab* make_general_tab(const TabEnv& env);

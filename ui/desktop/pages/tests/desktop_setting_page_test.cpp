@@ -6,6 +6,7 @@
 
 #include <QCheckBox>
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -482,6 +483,12 @@ TEST_F(SettingPageTest, TheProductsGeneralTabHasTheConnectionGroupAndTheDisplayS
   EXPECT_NE(page->findChild<QWidget*>(QStringLiteral("velmoraStartupCard")), nullptr);
   EXPECT_EQ(row("allow-auto-record-incoming"), nullptr) << "no recording in the product";
   EXPECT_EQ(row("enable-abr"), nullptr) << "no Other card in the product";
+  auto* general = dynamic_cast<QAbstractScrollArea*>(page->findChild<QWidget*>(QStringLiteral("generalTab")));
+  ASSERT_NE(general, nullptr);
+  EXPECT_EQ(general->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff) << "the overview's tab does not scroll itself";
+  auto* content = general->findChild<QWidget*>(QStringLiteral("tabContent"));
+  ASSERT_NE(content, nullptr);
+  EXPECT_EQ(general->sizeHint().height(), content->sizeHint().height());
   auto* sleep = dynamic_cast<VelmoraDisplaySleepToggle*>(page->findChild<QWidget*>(QStringLiteral("velmoraDisplaySleepToggle")));
   ASSERT_NE(sleep, nullptr);
   EXPECT_FALSE(sleep->enabled());
