@@ -1003,6 +1003,8 @@ desktop::pages::DesktopSettingPage::Deps AppNeighbours::settingPageDeps() {
     launcher_.view().ui().spawn(launcher_.shell().wakelock.notifyDisplayPreferenceChanged());
   };
   settings.product_theme = launcher_.theme().activeTheme();
+  // The checklist is made on first use: only the product has one.
+  if (launcher_.common().isProduct()) settings.readiness = desktop::pages::velmora_unlock_source(preparation());
   return settings;
 }
 

@@ -28,6 +28,7 @@
 #include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/common/options.hpp"
 #include "velmora/ui/desktop/pages/desktop_setting_page.hpp"
+#include "velmora/ui/runtime/object_registry.hpp"
 #include "velmora/ui/runtime/qt_scheduler.hpp"
 
 namespace {
@@ -55,6 +56,8 @@ struct Core {
     d.core = [this] { return impl.get(); };
     d.common = common.get();
     d.scheduler = &scheduler;
+    // The window's registry, as the app passes it (the offered tabs are worked out once per window).
+    d.registry = &registry;
     auto* page = new desktop::pages::DesktopSettingPage(std::move(d));
     page->resize(900, 640);
     page->show();
@@ -62,6 +65,7 @@ struct Core {
     return page;
   }
   runtime::QtScheduler scheduler;
+  runtime::ObjectRegistry registry;
   bridge::WindowBinding window;
   std::unique_ptr<bridge::ParlaneImpl> impl;
   std::unique_ptr<common::CommonHelpers> common;

@@ -19,6 +19,7 @@
 #include "velmora/ui/common/options.hpp"
 #include "velmora/ui/desktop/pages/velmora_settings_hub.hpp"
 #include "velmora/ui/desktop/widgets/velmora_theme.hpp"
+#include "velmora/ui/runtime/object_registry.hpp"
 #include "velmora/ui/runtime/qt_scheduler.hpp"
 
 namespace {
@@ -47,6 +48,8 @@ struct Core {
       d.core = [this] { return impl.get(); };
       d.common = common.get();
       d.scheduler = &scheduler;
+      // The window's registry, as the app passes it (the offered tabs are worked out once per window).
+      d.registry = &registry;
       d.product_theme = theme;
       return desktop::pages::make_velmora_preferences(d, desktop::pages::SettingsTabKey::general, true);
     };
@@ -57,6 +60,7 @@ struct Core {
     return page;
   }
   runtime::QtScheduler scheduler;
+  runtime::ObjectRegistry registry;
   bridge::WindowBinding window;
   std::unique_ptr<bridge::ParlaneImpl> impl;
   std::unique_ptr<common::CommonHelpers> common;

@@ -12,6 +12,9 @@
 #include <exception>
 
 #include "settings_tab_pages.hpp"
+#include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/desktop/widgets/velmora_theme.hpp"
+#include "velmora/ui/desktop/pages/velmora_settings_hub.hpp"
 #include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/common/formatters.hpp"
 #include "velmora/ui/common/options.hpp"
@@ -140,6 +143,59 @@ void RebuildingTab::rebuild() {
   content->setObjectName(QStringLiteral("tabContent"));
   if (build_) build_(*this, content);
   setWidget(content);
+  if (inline_) updateGeometry();
+}
+
+void follow_readiness(const TabEnv& env, RebuildingTab* tab) {
+  const bool product = env.context.common != nullptr && env.context.common->isProduct();
+  if (!product || !env.deps->readiness.listen) return;
+  QPointer<RebuildingTab> shown(tab);
+  tab->keep(env.deps->readiness.listen([shown] {
+    if (!shown.isNull()) shown->rebuildSoon();
+  }));
+}
+
+bool unlocked_by_readiness(const TabEnv& env) {
+  const bool product = env.context.common != nullptr && env.context.common->isProduct();
+  return product && env.deps->readiness.unlocked && env.deps->readiness.unlocked();
+}
+
+QWidget* make_product_unlock_notice(const TabEnv& env) {
+  const bool product = env.context.common != nullptr && env.context.common->isProduct();
+  if (!product || !env.deps->readiness.unlock) return nullptr;
+  const common::ThemeData theme = env.deps->product_theme
+                                      ? *env.deps->product_theme
+                                      : widgets::VelmoraTheme::of(widgets::ThemeContext{common::MyTheme::lightTheme()});
+  auto* notice = new QWidget();
+  notice->setObjectName(QStringLiteral("velmoraUnlockNotice"));
+  auto* column = new QVBoxLayout(notice);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(10);
+  auto* text = new QLabel(QStringLiteral("远程修改设置需先验证管理员身份。"), notice);
+  text->setTextFormat(Qt::PlainText);
+  column->addWidget(text);
+  column->addWidget(new VelmoraSettingsUnlock(theme, env.deps->readiness, /*compact=*/false, notice), 0, Qt::AlignLeft);
+  return notice;
+}
+
+void RebuildingTab::setInline(bool on) {
+  inline_ = on;
+  const Qt::ScrollBarPolicy policy = on ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded;
+  setVerticalScrollBarPolicy(policy);
+  setHorizontalScrollBarPolicy(policy);
+  setSizeAdjustPolicy(on ? QAbstractScrollArea::AdjustToContents : QAbstractScrollArea::AdjustIgnored);
+  setSizePolicy(QSizePolicy::Preferred, on ? QSizePolicy::Fixed : QSizePolicy::Expanding);
+  updateGeometry();
+}
+
+QSize RebuildingTab::sizeHint() const {
+  if (!inline_ || widget() == nullptr) return QScrollArea::sizeHint();
+  return widget()->sizeHint();
+}
+
+QSize RebuildingTab::minimumSizeHint() const {
+  if (!inline_ || widget() == nullptr) return QScrollArea::minimumSizeHint();
+  return QSize(0, widget()->sizeHint().height());
 }
 
 void RebuildingTab::rebuildSoon() {
@@ -222,6 +278,8 @@ DesktopSettingPage::DesktopSettingPage(Deps deps, SettingsTabKey initialPage, bo
       shown = initialPage;
     }
     inner = build_tab(shown);
+    // The overview's general tab: the hub scrolls it.
+    if (auto* tab = dynamic_cast<RebuildingTab*>(inner); tab != nullptr && generalOnly) tab->setInline(true);
   } else {
     inner = build_frame(nullptr);
     stack_->setCurrentIndex(static_cast<int>(start));

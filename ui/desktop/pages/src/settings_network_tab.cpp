@@ -50,7 +50,7 @@ RebuildingTab* make_network_tab(const TabEnv& env) {
   bridge::ParlaneImpl* core = env.core();
   auto locked = std::make_shared<bool>(core != nullptr && core->mainIsInstalled().value_or(false));
   const TabEnv copy = env;
-  return new RebuildingTab("networkTab", [copy, locked](RebuildingTab& tab, QWidget* content) {
+  auto* made = new RebuildingTab("networkTab", [copy, locked](RebuildingTab& tab, QWidget* content) {
     auto* column = new QVBoxLayout(content);
     // Cards stand 15 from the left and 15 apart.
     column->setContentsMargins(15, 15, 15, 0);
@@ -61,7 +61,11 @@ RebuildingTab* make_network_tab(const TabEnv& env) {
       return;
     }
     QPointer<RebuildingTab> self(&tab);
-    if (*locked) {
+    // The checklist's unlock holds for the process.
+    if (*locked && unlocked_by_readiness(copy)) *locked = false;
+    if (QWidget* notice = *locked ? make_product_unlock_notice(copy) : nullptr) {
+      column->addWidget(notice);
+    } else if (*locked) {
       column->addWidget(make_lock_card(copy.context, "Unlock Network Settings", [copy, locked, self] {
         if (copy.deps->env == nullptr || copy.deps->dialogs == nullptr) return;
         copy.context.spawn(common::unlockLockedAction(*copy.deps->env, *copy.deps->dialogs, [locked, self] {
@@ -121,6 +125,8 @@ RebuildingTab* make_network_tab(const TabEnv& env) {
     }
     finish_column(content);
   });
+  follow_readiness(copy, made);
+  return made;
 }
 
 }  // namespace velmora::ui::desktop::pages

@@ -372,7 +372,7 @@ RebuildingTab* make_safety_tab(const TabEnv& env) {
   // A portable copy opens unlocked; an installed one stays locked until one unlock.
   auto locked = std::make_shared<bool>(core != nullptr && core->mainIsInstalled().value_or(false));
   const TabEnv copy = env;
-  return new RebuildingTab("safetyTab", [copy, locked](RebuildingTab& tab, QWidget* content) {
+  auto* made = new RebuildingTab("safetyTab", [copy, locked](RebuildingTab& tab, QWidget* content) {
     auto* column = new QVBoxLayout(content);
     // Cards stand 15 from the left and 15 apart.
     column->setContentsMargins(15, 15, 15, 0);
@@ -381,7 +381,11 @@ RebuildingTab* make_safety_tab(const TabEnv& env) {
       finish_column(content);
       return;
     }
-    if (*locked) {
+    // The checklist's unlock holds for the process.
+    if (*locked && unlocked_by_readiness(copy)) *locked = false;
+    if (QWidget* notice = *locked ? make_product_unlock_notice(copy) : nullptr) {
+      column->addWidget(notice);
+    } else if (*locked) {
       QPointer<RebuildingTab> t(&tab);
       column->addWidget(make_lock_card(copy.context, "Unlock Security Settings", [copy, locked, t] {
         if (copy.deps->env == nullptr || copy.deps->dialogs == nullptr) return;
@@ -416,6 +420,8 @@ RebuildingTab* make_safety_tab(const TabEnv& env) {
     column->addWidget(body);
     finish_column(content);
   });
+  follow_readiness(copy, made);
+  return made;
 }
 
 }  // namespace velmora::ui::desktop::pages

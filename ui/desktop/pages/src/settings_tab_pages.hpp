@@ -4,6 +4,7 @@
 
 #include <QScrollArea>
 #include <functional>
+#include <vector>
 
 #include "velmora/ui/desktop/pages/desktop_setting_page.hpp"
 
@@ -24,11 +25,30 @@ class RebuildingTab : public QScrollArea {
   void rebuild();
   // Runs `fn` on the next turn of the event loop while the tab lives (a rebuild from inside a row's handler).
   void rebuildSoon();
+  // Inline (the product hub's overview): no scrolling of its own; the tab is as tall as its content and the page
+  // around it scrolls.
+  void setInline(bool on);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  // Keeps `subscription` for the tab's life.
+  void keep(runtime::Subscription subscription) { kept_.push_back(std::move(subscription)); }
 
  private:
   Build build_;
   bool pending_ = false;
+  bool inline_ = false;
+  std::vector<runtime::Subscription> kept_;
 };
+
+// In the product, a Security or Network tab rebuilds whenever the readiness checklist notifies (its unlock shows at
+// once); elsewhere nothing.
+void follow_readiness(const TabEnv& env, RebuildingTab* tab);
+// Whether the readiness checklist unlocked the security settings (the product only).
+bool unlocked_by_readiness(const TabEnv& env);
+
+// The product's notice over a locked tab: "远程修改设置需先验证管理员身份。" with the checklist's unlock button.
+// None outside the product or without the checklist's unlock (the standard lock card stands there).
+QWidget* make_product_unlock_notice(const TabEnv& env);
 
 RebuildingTab* make_general_tab(const TabEnv& env);
 RebuildingTab* make_safety_tab(const TabEnv& env);

@@ -48,6 +48,71 @@ QLabel* text_label(const std::string& text, int pixel_size, bool semibold, QWidg
   return label;
 }
 
+// The hub's page heading: title and text at the start, the actions at the end, moved to a run of their own 12
+// below when they do not fit beside the texts. Colours come from the palette: a style sheet per label would cost
+// more than the rest of the overview.
+class HubHeading final : public QWidget {
+ public:
+  HubHeading(const common::ThemeData& theme, const std::string& title, const std::string& text,
+             const std::vector<QWidget*>& actions, QWidget* parent)
+      : QWidget(parent) {
+    setObjectName(QStringLiteral("pageHeading"));
+    titles_ = new QWidget(this);
+    auto* column = new QVBoxLayout(titles_);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    QLabel* t = text_label(title, 30, true, titles_);
+    t->setWordWrap(false);
+    t->setObjectName(QStringLiteral("pageTitle"));
+    column->addWidget(t);
+    QLabel* sub = text_label(text, theme.textTheme.bodyMedium.size.value_or(14), false, titles_);
+    sub->setWordWrap(false);
+    sub->setObjectName(QStringLiteral("pageSubtitle"));
+    QPalette palette = sub->palette();
+    palette.setColor(QPalette::WindowText, QColor::fromRgba(kit::muted_of(theme.colorScheme)));
+    sub->setPalette(palette);
+    column->addWidget(sub);
+    actions_ = new QWidget(this);
+    actions_->setObjectName(QStringLiteral("pageActions"));
+    auto* row = new QHBoxLayout(actions_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    for (QWidget* action : actions) row->addWidget(action);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+  }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int w) const override { return place(w, false); }
+  QSize sizeHint() const override {
+    const QSize t = titles_->sizeHint(), a = actions_->sizeHint();
+    return {t.width() + 20 + a.width(), std::max(t.height(), 7 + a.height())};
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override { place(width(), true); }
+
+ private:
+  int place(int w, bool apply) const {
+    const QSize t = titles_->sizeHint(), a = actions_->sizeHint();
+    if (t.width() + 20 + a.width() <= w) {
+      if (apply) {
+        titles_->setGeometry(0, 0, t.width(), t.height());
+        actions_->setGeometry(w - a.width(), 7, a.width(), a.height());
+      }
+      return std::max(t.height(), 7 + a.height());
+    }
+    if (apply) {
+      titles_->setGeometry(0, 0, std::min(t.width(), w), t.height());
+      actions_->setGeometry(0, t.height() + 12, std::min(a.width(), w), a.height());
+    }
+    return t.height() + 12 + a.height();
+  }
+
+  QWidget* titles_ = nullptr;
+  QWidget* actions_ = nullptr;
+};
+
 }  // namespace
 
 const std::vector<VelmoraSettingsCategory>& velmora_settings_categories() {
@@ -231,8 +296,7 @@ QWidget* VelmoraSettingsHub::build_overview() {
     });
     destinations.push_back(button);
   }
-  column->addWidget(
-      kit::make_page_heading(deps_.theme, "设置", "管理软件偏好、安全与系统权限。", destinations, 0, column_widget));
+  column->addWidget(new HubHeading(deps_.theme, "设置", "管理软件偏好、安全与系统权限。", destinations, column_widget));
   column->addSpacing(28);
   if (deps_.overview_preferences) {
     if (QWidget* preferences = deps_.overview_preferences()) {
@@ -273,8 +337,8 @@ QWidget* VelmoraSettingsHub::build_category(VelmoraSettingsCategory category) {
   });
   actions.push_back(back_button);
   // VelmoraSettingsDetailHeading: the category's title and description, the actions and the way back at the end.
-  column->addWidget(kit::make_page_heading(deps_.theme, velmora_settings_category_title(category),
-                                           velmora_settings_category_description(category), actions, 0, page));
+  column->addWidget(new HubHeading(deps_.theme, velmora_settings_category_title(category),
+                                   velmora_settings_category_description(category), actions, page));
   column->addSpacing(24);
   QWidget* body = deps_.category_body ? deps_.category_body(category) : nullptr;
   if (body == nullptr) body = new QWidget();

@@ -6,6 +6,7 @@
 
 #include <QCheckBox>
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QComboBox>
 #include <QLabel>
 #include <QRadioButton>
@@ -522,6 +523,12 @@ TEST_F(SettingPageTest, TheProductsGeneralTabHasTheConnectionGroupAndTheDisplayS
   EXPECT_NE(page->findChild<QWidget*>(QStringLiteral("velmoraStartupCard")), nullptr);
   EXPECT_EQ(row("allow-auto-record-incoming"), nullptr) << "no recording in the product";
   EXPECT_EQ(row("enable-abr"), nullptr) << "no Other card in the product";
+  auto* general = dynamic_cast<QAbstractScrollArea*>(page->findChild<QWidget*>(QStringLiteral("generalTab")));
+  ASSERT_NE(general, nullptr);
+  EXPECT_EQ(general->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff) << "the overview's tab does not scroll itself";
+  auto* content = general->findChild<QWidget*>(QStringLiteral("tabContent"));
+  ASSERT_NE(content, nullptr);
+  EXPECT_EQ(general->sizeHint().height(), content->sizeHint().height());
   auto* sleep = dynamic_cast<VelmoraDisplaySleepToggle*>(page->findChild<QWidget*>(QStringLiteral("velmoraDisplaySleepToggle")));
   ASSERT_NE(sleep, nullptr);
   EXPECT_FALSE(sleep->enabled());
@@ -557,6 +564,55 @@ TEST_F(SettingPageTest, TheProductsGeneralTabHasTheConnectionGroupAndTheDisplayS
   }));
   EXPECT_TRUE(sleep->enabled());
   EXPECT_EQ(sleep->error(), std::optional<std::string>("设置未保存，请重试"));
+}
+
+TEST_F(SettingPageTest, TheChecklistsUnlockOpensTheProductsSecurityAndNetworkTabsAtOnce) {
+  backdoor->parlane_test_set_app_name("Velmora");
+  backdoor->script("main_is_installed", json{{"result", true}});
+  bool unlocked = false;
+  int unlocks = 0;
+  runtime::Observable<int> changes{0};
+  DesktopSettingPage::Deps d = deps();
+  d.readiness.unlocked = [&unlocked] { return unlocked; };
+  d.readiness.busy = [] { return false; };
+  d.readiness.unlock = [&unlocks] { ++unlocks; };
+  d.readiness.listen = [&changes](std::function<void()> listener) {
+    return changes.listen([listener = std::move(listener)](const int&) { listener(); });
+  };
+  for (K tab : {K::safety, K::network}) {
+    unlocked = false;
+    // The hub embeds the Security tab; the Network tab stands in the product's standard page.
+    page = std::make_unique<DesktopSettingPage>(d, tab, /*embedded=*/tab == K::safety);
+    page->resize(900, 700);
+    page->show();
+    settle();
+    auto shown_notice = [&]() -> QWidget* {
+      for (QWidget* w : page->findChildren<QWidget*>(QStringLiteral("velmoraUnlockNotice"))) {
+        if (w->isVisibleTo(page.get())) return w;
+      }
+      return nullptr;
+    };
+    QWidget* notice = shown_notice();
+    ASSERT_NE(notice, nullptr) << settings_tab_name(tab) << ": an installed copy opens locked, with the checklist's notice";
+    auto* button = notice->findChild<QPushButton*>();
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->text(), QStringLiteral("解锁修改设置"));
+    button->click();
+    EXPECT_EQ(unlocks, tab == K::safety ? 1 : 2);
+    unlocked = true;
+    changes.set(changes.get() + 1);
+    ASSERT_TRUE(testing_qt::spin_until([&] {
+      settle();
+      return shown_notice() == nullptr;
+    })) << settings_tab_name(tab) << ": the notification rebuilds the tab unlocked";
+    if (tab == K::safety) {
+      for (QWidget* body : page->findChildren<QWidget*>(QStringLiteral("safetyBody"))) {
+        if (body->isVisibleTo(page.get())) {
+          EXPECT_TRUE(body->isEnabled());
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Renders the product home (connect and this-computer sections, wide and narrow) and the installer's stages, in
+// Renders the product home (connect and this-computer sections, wide and narrow), the settings hub (overview and
+// security page, wide and narrow), the preferences window and the installer's stages, in
 // the light and the dark theme, to PNG files for review:
 //   velmora-home-screenshots OUT_DIR
 // Runs against the stand-in core found beside this program, its records filled through the test backdoor.
@@ -14,7 +15,12 @@
 #include "velmora/ui/common/my_theme.hpp"
 #include "velmora/ui/common/views/qt_theme.hpp"
 #include "velmora/ui/desktop/pages/velmora_home.hpp"
+#include "velmora/ui/common/options.hpp"
 #include "velmora/ui/desktop/pages/velmora_installer.hpp"
+#include "velmora/ui/desktop/pages/velmora_settings_hub.hpp"
+#include "velmora/ui/desktop/widgets/velmora_theme.hpp"
+#include "velmora/ui/runtime/object_registry.hpp"
+#include <QLabel>
 #include "velmora/ui/runtime/qt_scheduler.hpp"
 
 namespace {
@@ -80,6 +86,53 @@ int main(int argc, char** argv) {
                                       width >= 960 ? QStringLiteral("wide") : QStringLiteral("narrow"), look);
         ok = home.grab().save(file, "PNG") && ok;
       }
+    }
+    // The settings hub: its overview and the security page (its unlock in the heading), wide and narrow.
+    common::CommonHelpers helpers([&core] { return core.get(); }, nullptr, nullptr, nullptr);
+    runtime::ObjectRegistry registry;
+    const common::ThemeData product = desktop::widgets::VelmoraTheme::of(desktop::widgets::ThemeContext{theme});
+    auto page_deps = [&] {
+      desktop::pages::DesktopSettingPage::Deps d;
+      d.core = [&core] { return core.get(); };
+      d.common = &helpers;
+      d.registry = &registry;
+      d.scheduler = &scheduler;
+      d.product_theme = product;
+      return d;
+    };
+    for (int width : {1100, 700}) {
+      for (bool security : {false, true}) {
+        desktop::pages::VelmoraSettingsHub::Deps hub_deps;
+        hub_deps.theme = product;
+        hub_deps.overview_preferences = [&]() -> QWidget* {
+          return desktop::pages::make_velmora_preferences(page_deps(), desktop::pages::SettingsTabKey::general, true);
+        };
+        hub_deps.category_body = [&](desktop::pages::VelmoraSettingsCategory) -> QWidget* {
+          return desktop::pages::make_velmora_preferences(page_deps(), desktop::pages::SettingsTabKey::safety, false);
+        };
+        hub_deps.security_action = [&]() -> QWidget* {
+          return new desktop::pages::VelmoraSettingsUnlock(product, desktop::pages::VelmoraUnlockSource{}, true);
+        };
+        desktop::pages::VelmoraSettingsHub hub(std::move(hub_deps));
+        common::views::apply_theme(hub, theme);
+        hub.resize(width, 820);
+        if (security) hub.open(desktop::pages::VelmoraSettingsCategory::security);
+        hub.show();
+        spin(300);
+        const QString file = QStringLiteral("%1/settings-hub-%2-%3-%4.png")
+                                 .arg(out_dir, security ? QStringLiteral("security") : QStringLiteral("overview"),
+                                      width >= 960 ? QStringLiteral("wide") : QStringLiteral("narrow"), look);
+        ok = hub.grab().save(file, "PNG") && ok;
+      }
+    }
+    {
+      auto* body = new QLabel(QStringLiteral("局域网内可连接的设备会显示在这里。"));
+      desktop::pages::VelmoraPreferencesWindow preferences(product, "局域网设备", "同一网络中的电脑", body, [] {});
+      common::views::apply_theme(preferences, theme);
+      preferences.fitTo(860);
+      preferences.show();
+      spin(200);
+      ok = preferences.grab().save(QStringLiteral("%1/preferences-window-%2.png").arg(out_dir, look), "PNG") && ok;
     }
     for (const char* stage : {"", "active", "installing", "done"}) {
       const json c{{"install", {{"info", {{"installed", std::string(stage) != ""}, {"version", "1.2"}, {"build", 7}}},

@@ -150,7 +150,7 @@ VelmoraSettingActionCard::VelmoraSettingActionCard(const common::ThemeData& them
   texts->setSpacing(4);
   title_ = plain(QString(), 15, true, this);
   hint_ = plain(QString(), 12, false, this);
-  hint_->setWordWrap(true);
+  // One line: hints are short, and a wrapping label measures its text again at every layout pass.
   set_text_colour(hint_, muted_of(theme_.colorScheme));
   texts->addWidget(title_);
   texts->addWidget(hint_);

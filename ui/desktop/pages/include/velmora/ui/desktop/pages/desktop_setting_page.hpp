@@ -16,6 +16,7 @@
 #include "velmora/ui/common/my_theme.hpp"
 #include "velmora/ui/desktop/pages/setting_controls.hpp"
 #include "velmora/ui/desktop/pages/settings_tabs.hpp"
+#include "velmora/ui/desktop/pages/velmora_unlock_source.hpp"
 #include "velmora/ui/runtime/method_channel.hpp"
 #include "velmora/ui/runtime/object_registry.hpp"
 #include "velmora/ui/runtime/observable.hpp"
@@ -81,6 +82,9 @@ class DesktopSettingPage : public QWidget {
     std::shared_ptr<runtime::MethodChannel> host;
     std::function<void()> display_preference_changed;
     std::optional<common::ThemeData> product_theme;
+    // The product's readiness checklist: its unlock opens the Security and Network tabs, which rebuild whenever it
+    // notifies. Outside the product it is not used.
+    VelmoraUnlockSource readiness;
   };
 
   DesktopSettingPage(Deps deps, SettingsTabKey initialPage = SettingsTabKey::general, bool embedded = false,

@@ -13,6 +13,7 @@
 
 #include "velmora/ui/common/theme_data.hpp"
 #include "velmora/ui/desktop/pages/desktop_setting_page.hpp"
+#include "velmora/ui/desktop/pages/velmora_unlock_source.hpp"
 #include "velmora/ui/runtime/observable.hpp"
 
 class QPushButton;
@@ -35,13 +36,6 @@ std::string velmora_settings_category_description(VelmoraSettingsCategory catego
 int velmora_preferences_window_height(int window_height);
 inline constexpr int kVelmoraPreferencesWindowWidth = 900;
 
-// What the unlock button reads of the readiness checklist: its two flags, its unlock, and its notifications.
-struct VelmoraUnlockSource {
-  std::function<bool()> unlocked;
-  std::function<bool()> busy;
-  std::function<void()> unlock;
-  std::function<runtime::Subscription(std::function<void()>)> listen;
-};
 // The checklist model as an unlock source (the unlock runs as the model's own task).
 VelmoraUnlockSource velmora_unlock_source(std::shared_ptr<models::VelmoraPreparation> model);
 
