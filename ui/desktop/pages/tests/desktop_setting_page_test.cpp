@@ -397,6 +397,8 @@ TEST_F(SettingPageTest, NoTabShowsATranslationKey) {
     for (QWidget* w : page->findChildren<QWidget*>()) {
       if (!w->isVisibleTo(page.get())) continue;
       QString text;
+      // Licence identifiers ("AGPL-3.0") are shown as they stand.
+      if (w->objectName() == QStringLiteral("licenseSubtitle")) continue;
       if (auto* label = qobject_cast<QLabel*>(w)) text = label->text();
       if (auto* button = qobject_cast<QAbstractButton*>(w)) text = button->text();
       for (const QString& shown : {text, w->toolTip()}) {
@@ -466,6 +468,26 @@ print(json.dumps(out))
             << options.dump();
       }
     }
+  }
+}
+
+TEST_F(SettingPageTest, TheAboutTabIsTheProductsOwnAboutPageInTheProductAndTheStandardCardElsewhere) {
+  for (const char* name : {"Velmora", "Parlane"}) {
+    SCOPED_TRACE(name);
+    backdoor->parlane_test_set_app_name(name);
+    // The helpers keep the first app name they read.
+    helpers = std::make_unique<common::CommonHelpers>([this] { return impl.get(); }, nullptr, nullptr,
+                                                      [this](const std::string& line) { logs.push_back(line); });
+    open(K::about);
+    ASSERT_TRUE(testing_qt::spin_until([&] {
+      settle();
+      return page->findChild<QWidget*>(QStringLiteral("velmoraAbout")) != nullptr ||
+             page->findChild<QWidget*>(QStringLiteral("aboutCard")) != nullptr;
+    }));
+    const bool product = std::string(name) == "Velmora";
+    EXPECT_EQ(page->findChild<QWidget*>(QStringLiteral("velmoraAbout")) != nullptr, product);
+    EXPECT_EQ(page->findChild<QWidget*>(QStringLiteral("aboutCard")) != nullptr, !product);
+    page.reset();
   }
 }
 
