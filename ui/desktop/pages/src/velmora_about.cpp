@@ -111,6 +111,9 @@ VelmoraLicenseEntry::VelmoraLicenseEntry(const common::ThemeData& theme, Velmora
   text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   text_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   scroll->setWidget(text_);
+  // The card's fill shows through the box (its text is drawn in the card's colours).
+  scroll->viewport()->setAutoFillBackground(false);
+  text_->setAutoFillBackground(false);
   box_ = scroll;
   box_->hide();
   column->addWidget(box_);
@@ -207,6 +210,9 @@ VelmoraAbout::VelmoraAbout(Deps deps, QWidget* parent) : QWidget(parent), deps_(
   column->addLayout(line);
   column->addStretch(1);
   scroll->setWidget(content);
+  // The page stands on whatever surface its owner gives it.
+  scroll->viewport()->setAutoFillBackground(false);
+  content->setAutoFillBackground(false);
   outer->addWidget(scroll);
   // Asked once, after the page first shows the pending line.
   QPointer<VelmoraAbout> self(this);

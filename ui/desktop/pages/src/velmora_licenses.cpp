@@ -256,6 +256,9 @@ QWidget* VelmoraLicensesPage::build_list() {
   }
   rows_layout->addStretch(1);
   scroll->setWidget(rows);
+  // The backdrop shows through the list (its rows are drawn in the page's colours).
+  scroll->viewport()->setAutoFillBackground(false);
+  rows->setAutoFillBackground(false);
   column->addWidget(scroll, 1);
   return list;
 }
@@ -299,6 +302,8 @@ QWidget* VelmoraLicensesPage::build_detail(const std::string& package) {
   }
   paragraphs->addStretch(1);
   scroll->setWidget(text);
+  scroll->viewport()->setAutoFillBackground(false);
+  text->setAutoFillBackground(false);
   column->addWidget(scroll, 1);
   return panel;
 }
