@@ -7,7 +7,11 @@
 
 #include "settings_tab_pages.hpp"
 #include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/common/options.hpp"
 #include "velmora/ui/common/views/small_views.hpp"
+#include "velmora/ui/desktop/pages/velmora_about.hpp"
+#include "velmora/ui/desktop/widgets/velmora_theme.hpp"
 
 namespace velmora::ui::desktop::pages {
 namespace {
@@ -105,6 +109,16 @@ RebuildingTab* make_about_tab(const TabEnv& env) {
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(15, 15, 15, 0);
     column->setSpacing(15);
+    if (copy.context.common != nullptr && copy.context.common->isProduct()) {
+      // The product shows its own about page in place of the standard card.
+      VelmoraAbout::Deps about;
+      about.theme = copy.deps->product_theme
+                        ? *copy.deps->product_theme
+                        : widgets::VelmoraTheme::of(widgets::ThemeContext{common::MyTheme::lightTheme()});
+      about.package_info = [] { return std::optional<VelmoraPackageInfo>(velmora_build_package_info()); };
+      column->addWidget(new VelmoraAbout(std::move(about), content), 1);
+      return;
+    }
     copy.context.spawn([](TabEnv e, QPointer<QWidget> target) -> runtime::Task<void> {
       bridge::ParlaneImpl* core = e.core();
       if (core == nullptr) co_return;

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QSlider>
 #include <QVBoxLayout>
 #include <charconv>
@@ -13,6 +14,7 @@
 #include "settings_tab_pages.hpp"
 #include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/common/options.hpp"
+#include "velmora/ui/desktop/pages/edge_thickness_control.hpp"
 #include "velmora/ui/desktop/pages/trackpad_speed_widget.hpp"
 
 namespace velmora::ui::desktop::pages {
@@ -206,6 +208,39 @@ class CustomQualityControl : public QWidget {
   runtime::ScopedTimer fps_timer_;
 };
 
+// The edge thickness under the edge-scroll choice. A value is written one second after the slider last moved
+// (a write at every step would rebuild the tab under the dragging pointer), then the tab is built again from what
+// was stored unless the slider is still held.
+QWidget* edge_thickness_row(const TabEnv& env, RebuildingTab& tab) {
+  bridge::ParlaneImpl* core = env.core();
+  const int stored = stored_edge_thickness(core->mainGetUserDefaultOption("edge-scroll-edge-thickness").value_or(""));
+  std::function<void(double)> changed;
+  if (!fixed(env, "edge-scroll-edge-thickness") && env.context.scheduler != nullptr) {
+    auto timer = std::make_shared<runtime::ScopedTimer>();
+    QPointer<RebuildingTab> target(&tab);
+    changed = [env, timer, target](double value) {
+      const std::string text = std::to_string(std::lround(value));
+      *timer = runtime::ScopedTimer(env.context.scheduler->post_after(std::chrono::seconds(1), [env, target, text] {
+        env.context.spawn([](TabEnv e, std::string v, QPointer<RebuildingTab> t) -> runtime::Task<void> {
+          bridge::ParlaneImpl* c = e.core();
+          if (c == nullptr) co_return;
+          auto set = c->mainSetUserDefaultOption("edge-scroll-edge-thickness", v);
+          auto written = co_await std::move(set);
+          if (!written) e.context.debug("edge-scroll-edge-thickness not stored: " + written.error().message);
+          if (t.isNull()) co_return;
+          for (auto* slider : t->findChildren<EdgeThicknessControl*>()) {
+            if (slider->isSliderDown()) co_return;
+          }
+          t->rebuild();
+        }(env, text, target));
+      }));
+    };
+  }
+  auto* control = new EdgeThicknessControl(stored, std::move(changed));
+  control->setContentsMargins(15, 4, 15, 4);
+  return control;
+}
+
 }  // namespace
 
 RebuildingTab* make_display_tab(const TabEnv& env) {
@@ -221,7 +256,13 @@ RebuildingTab* make_display_tab(const TabEnv& env) {
       return;
     }
     column->addWidget(radio_card(copy, tab, "Default View Style", "view_style", kViewStyles));
-    column->addWidget(radio_card(copy, tab, "Default Scroll Style", "scroll_style", kScrollStyles));
+    {
+      SettingCard* scroll = radio_card(copy, tab, "Default Scroll Style", "scroll_style", kScrollStyles);
+      if (core->mainGetUserDefaultOption("scroll_style").value_or("") == "scrolledge") {
+        scroll->add(edge_thickness_row(copy, tab));
+      }
+      column->addWidget(scroll);
+    }
     {
       SettingCard* quality = radio_card(copy, tab, "Default Image Quality", "image_quality", kQualities);
       if (core->mainGetUserDefaultOption("image_quality").value_or("") == "custom") {

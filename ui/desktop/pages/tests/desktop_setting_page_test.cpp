@@ -26,6 +26,7 @@
 #include "velmora/ui/common/options.hpp"
 #include "velmora/ui/common/overlay_dialog_manager.hpp"
 #include "velmora/ui/desktop/pages/desktop_setting_page.hpp"
+#include "velmora/ui/desktop/pages/edge_thickness_control.hpp"
 #include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
 #include "velmora/ui/desktop/pages/trackpad_speed_widget.hpp"
 #include "velmora/ui/desktop/pages/velmora_display_sleep_toggle.hpp"
@@ -84,6 +85,10 @@ class SettingPageTest : public testing_qt::WithQtApp, public bridge::testing::Co
   }
   void set_option(const std::string& key, const std::string& value) {
     auto task = impl->mainSetOption(key, value);
+    EXPECT_TRUE(await(task)) << key;
+  }
+  void set_option_default(const std::string& key, const std::string& value) {
+    auto task = impl->mainSetUserDefaultOption(key, value);
     EXPECT_TRUE(await(task)) << key;
   }
   std::string stored(const std::string& key) { return impl->mainGetOptionSync(key).value_or("?"); }
@@ -278,6 +283,63 @@ TEST_F(SettingPageTest, ASettledQualitySliderIsStoredOnceAfterThePause) {
   EXPECT_EQ(options.value("custom-fps", ""), "60.0");
 }
 
+// The edge thickness shows only while edge scrolling is the stored style, starts from the stored number (100 when
+// it is none in range), stores the settled whole number once after the pause as tomllib reads it, and goes at once
+// when another style is chosen.
+TEST_F(SettingPageTest, TheEdgeThicknessFollowsTheScrollStyleAndStoresTheSettledWholeNumber) {
+  const struct {
+    const char* stored;
+    int shown;
+  } reads[] = {{"", 100}, {"abc", 100}, {"42", 42}, {"55.6", 56}, {"19", 100}, {"151", 100}, {"150", 150},
+               {"inf", 100}, {"20", 20}};
+  for (const auto& r : reads) EXPECT_EQ(stored_edge_thickness(r.stored), r.shown) << r.stored;
+  auto edge = [this]() -> EdgeThicknessControl* {
+    for (auto* c : page->findChildren<EdgeThicknessControl*>(QStringLiteral("edgeThicknessControl"))) {
+      if (c->isVisibleTo(page.get())) return c;
+    }
+    return nullptr;
+  };
+  set_option_default("scroll_style", "scrollbar");
+  set_option_default("edge-scroll-edge-thickness", "70");
+  open(K::display);
+  page->select(K::display);
+  EXPECT_EQ(edge(), nullptr) << "hidden unless edge scrolling is stored";
+  tap(page->findChild<QWidget*>(QStringLiteral("scroll_style_scrolledge")));
+  ASSERT_NE(edge(), nullptr);
+  EXPECT_EQ(edge()->value(), 70);
+  EXPECT_EQ(edge()->thumbText(), QStringLiteral("70px"));
+  EXPECT_TRUE(edge()->isEnabled());
+  EXPECT_EQ(edge()->minimum(), 20);
+  EXPECT_EQ(edge()->maximum(), 150);
+  backdoor->parlane_test_clear_call_log();
+  edge()->setValue(90);
+  scheduler.advance(std::chrono::milliseconds(500));
+  edge()->setValue(123);
+  scheduler.advance(std::chrono::milliseconds(999));
+  settle();
+  EXPECT_TRUE(backdoor->calls_of("main_set_user_default_option").empty()) << "nothing before the pause ends";
+  scheduler.advance(std::chrono::milliseconds(1));
+  settle();
+  testing_qt::spin_turns();
+  const json writes = backdoor->calls_of("main_set_user_default_option");
+  ASSERT_EQ(writes.size(), 1u) << writes.dump();
+  const testing::OracleResult file = testing::run_python(
+      "import json, pathlib, sys, tomllib\n"
+      "paths = [p for p in pathlib.Path(sys.argv[1]).rglob('*_default.toml')]\n"
+      "print(json.dumps(tomllib.load(open(paths[0], 'rb')).get('options', {}) if paths else {}))",
+      {home.path().string()});
+  ASSERT_EQ(file.exit_code, 0) << file.err;
+  EXPECT_EQ(json::parse(file.out).value("edge-scroll-edge-thickness", ""), "123");
+  ASSERT_NE(edge(), nullptr);
+  EXPECT_EQ(edge()->value(), 123) << "rebuilt from what was stored";
+  tap(page->findChild<QWidget*>(QStringLiteral("scroll_style_scrollauto")));
+  EXPECT_EQ(edge(), nullptr);
+  // Fixed: shown but it cannot be moved.
+  EdgeThicknessControl still(80, nullptr);
+  EXPECT_FALSE(still.isEnabled());
+  EXPECT_EQ(still.thumbText(), QStringLiteral("80px"));
+}
+
 // The Display tab's trackpad row starts from the stored default (100 when it is absent or no speed in range);
 // Enter on an out-of-range text stores the limited speed once, a second later, as tomllib reads it.
 TEST_F(SettingPageTest, TheTrackpadRowReadsTheStoredSpeedAndStoresTheSettledOne) {
@@ -437,6 +499,8 @@ TEST_F(SettingPageTest, NoTabShowsATranslationKey) {
     for (QWidget* w : page->findChildren<QWidget*>()) {
       if (!w->isVisibleTo(page.get())) continue;
       QString text;
+      // Licence identifiers ("AGPL-3.0") are shown as they stand.
+      if (w->objectName() == QStringLiteral("licenseSubtitle")) continue;
       if (auto* label = qobject_cast<QLabel*>(w)) text = label->text();
       if (auto* button = qobject_cast<QAbstractButton*>(w)) text = button->text();
       for (const QString& shown : {text, w->toolTip()}) {
@@ -506,6 +570,26 @@ print(json.dumps(out))
             << options.dump();
       }
     }
+  }
+}
+
+TEST_F(SettingPageTest, TheAboutTabIsTheProductsOwnAboutPageInTheProductAndTheStandardCardElsewhere) {
+  for (const char* name : {"Velmora", "Parlane"}) {
+    SCOPED_TRACE(name);
+    backdoor->parlane_test_set_app_name(name);
+    // The helpers keep the first app name they read.
+    helpers = std::make_unique<common::CommonHelpers>([this] { return impl.get(); }, nullptr, nullptr,
+                                                      [this](const std::string& line) { logs.push_back(line); });
+    open(K::about);
+    ASSERT_TRUE(testing_qt::spin_until([&] {
+      settle();
+      return page->findChild<QWidget*>(QStringLiteral("velmoraAbout")) != nullptr ||
+             page->findChild<QWidget*>(QStringLiteral("aboutCard")) != nullptr;
+    }));
+    const bool product = std::string(name) == "Velmora";
+    EXPECT_EQ(page->findChild<QWidget*>(QStringLiteral("velmoraAbout")) != nullptr, product);
+    EXPECT_EQ(page->findChild<QWidget*>(QStringLiteral("aboutCard")) != nullptr, !product);
+    page.reset();
   }
 }
 

@@ -1,5 +1,6 @@
 // Renders the product home (connect and this-computer sections, wide and narrow), the settings hub (overview and
-// security page, wide and narrow), the preferences window and the installer's stages, in
+// security page, wide and narrow), the preferences window, the about page and the licences page (wide and narrow)
+// and the installer's stages, in
 // the light and the dark theme, to PNG files for review:
 //   velmora-home-screenshots OUT_DIR
 // Runs against the stand-in core found beside this program, its records filled through the test backdoor.
@@ -16,6 +17,7 @@
 #include "velmora/ui/common/views/qt_theme.hpp"
 #include "velmora/ui/desktop/pages/velmora_home.hpp"
 #include "velmora/ui/common/options.hpp"
+#include "velmora/ui/desktop/pages/velmora_about.hpp"
 #include "velmora/ui/desktop/pages/velmora_installer.hpp"
 #include "velmora/ui/desktop/pages/velmora_settings_hub.hpp"
 #include "velmora/ui/desktop/widgets/velmora_theme.hpp"
@@ -133,6 +135,49 @@ int main(int argc, char** argv) {
       preferences.show();
       spin(200);
       ok = preferences.grab().save(QStringLiteral("%1/preferences-window-%2.png").arg(out_dir, look), "PNG") && ok;
+    }
+    {
+      desktop::pages::VelmoraAbout::Deps about_deps;
+      about_deps.theme = product;
+      about_deps.package_info = [] {
+        return std::optional<desktop::pages::VelmoraPackageInfo>(desktop::pages::velmora_build_package_info());
+      };
+      desktop::pages::VelmoraAbout about(std::move(about_deps));
+      common::views::apply_theme(about, theme);
+      about.resize(900, 640);
+      about.show();
+      spin(100);
+      auto entries =
+          about.findChildren<desktop::pages::VelmoraLicenseEntry*>(QStringLiteral("velmoraLicenseEntry"));
+      if (!entries.isEmpty()) entries.front()->toggle();
+      spin(200);
+      ok = about.grab().save(QStringLiteral("%1/about-%2.png").arg(out_dir, look), "PNG") && ok;
+    }
+    // The licences page from the UI engine's registry of this machine's packages: wide, then narrow with the
+    // first package selected.
+    for (int width : {1100, 640}) {
+      desktop::pages::VelmoraLicensesPage page({product,
+                                                [] {
+                                                  return velmora::platform::ui_engine::read_license_registry(
+                                                      velmora::platform::ui_engine::app_packages());
+                                                },
+                                                [] {}});
+      common::views::apply_theme(page, theme);
+      page.resize(width, 760);
+      page.show();
+      spin(300);
+      if (width < 960 && page.loaded()) {
+        auto names = desktop::pages::filter_license_packages(
+            desktop::pages::build_license_table(
+                velmora::platform::ui_engine::read_license_registry(velmora::platform::ui_engine::app_packages()).value_or(
+                    desktop::pages::LicenseRegistry{})),
+            "");
+        if (!names.empty()) page.select(names.front());
+        spin(200);
+      }
+      const QString file = QStringLiteral("%1/licenses-%2-%3.png")
+                               .arg(out_dir, width >= 960 ? QStringLiteral("wide") : QStringLiteral("narrow"), look);
+      ok = page.grab().save(file, "PNG") && ok;
     }
     for (const char* stage : {"", "active", "installing", "done"}) {
       const json c{{"install", {{"info", {{"installed", std::string(stage) != ""}, {"version", "1.2"}, {"build", 7}}},
