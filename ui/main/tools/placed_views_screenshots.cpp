@@ -9,7 +9,7 @@
 // their pictures, and the selected tab's menu) in light and dark, in the product's and the upstream look
 // (-dark, -upstream), camera-window.png (a camera-view window with its picture), and home-address-book.png and
 // home-accessible-devices-account.png (a logged-in account's address book with its tags, and its device groups and
-// users). Runs under a display (the screenshots script starts a virtual one).
+// users), and set-password-dialog.png (the set-password dialog over the home page). Runs under a display (the screenshots script starts a virtual one).
 
 #include <QApplication>
 #include <QBuffer>
@@ -45,6 +45,7 @@
 #include "velmora/ui/main/launcher.hpp"
 #include "velmora/ui/models/account_models.hpp"
 #include "velmora/ui/models/peer_tab_model.hpp"
+#include "velmora/ui/models/set_password_dialog.hpp"
 
 namespace ui_engine = velmora::platform::ui_engine;
 
@@ -470,6 +471,17 @@ int main(int argc, char** argv) {
       ok = save(app.window.get(), out_dir + QStringLiteral("/home-address-book.png")) && ok;
       tabs->setCurrentTab(static_cast<int>(velmora::ui::models::PeerTabIndex::group));
       ok = save(app.window.get(), out_dir + QStringLiteral("/home-accessible-devices-account.png")) && ok;
+    } else {
+      ok = false;
+    }
+    // The set-password dialog over the home page, as the security settings open it.
+    if (auto* core = app.launcher->bind()) {
+      auto& dialogs = app.launcher->windowDialogs();
+      auto tr = [&app](const std::string& key) { return app.launcher->common().translate(key).value_or(key); };
+      auto shown = velmora::ui::models::setPasswordDialog(dialogs.env(), dialogs.manager(),
+                                                          velmora::ui::models::set_password_core(*core, tr));
+      ok = settle_until([&] { return shown.is_ready(); }) && ok;
+      ok = save(app.window.get(), out_dir + QStringLiteral("/set-password-dialog.png")) && ok;
     } else {
       ok = false;
     }
