@@ -7,7 +7,9 @@
 // connection-manager.png (the manager without clients), product-home.png (the this-computer card with its copy
 // buttons), session-window-two-tabs.png and session-tab-menu.png (a remote-desktop window with two tabs showing
 // their pictures, and the selected tab's menu) in light and dark, in the product's and the upstream look
-// (-dark, -upstream), and camera-window.png (a camera-view window with its picture). Runs under a display (the screenshots script starts a virtual one).
+// (-dark, -upstream), camera-window.png (a camera-view window with its picture), and home-address-book.png and
+// home-accessible-devices-account.png (a logged-in account's address book with its tags, and its device groups and
+// users), and set-password-dialog.png (the set-password dialog over the home page). Runs under a display (the screenshots script starts a virtual one).
 
 #include <QApplication>
 #include <QBuffer>
@@ -39,7 +41,11 @@
 #include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
 #include "velmora/ui/desktop/pages/file_pane_view.hpp"
 #include "velmora/ui/desktop/pages/session_page.hpp"
+#include "velmora/ui/main/app_neighbours.hpp"
 #include "velmora/ui/main/launcher.hpp"
+#include "velmora/ui/models/account_models.hpp"
+#include "velmora/ui/models/peer_tab_model.hpp"
+#include "velmora/ui/models/set_password_dialog.hpp"
 
 namespace ui_engine = velmora::platform::ui_engine;
 
@@ -335,6 +341,48 @@ bool file_transfer_shots(App& app, const QString& out_dir, bool dark) {
 
 }  // namespace
 
+// Stores a login (its token and user) and the caches of its address books and device groups, which the next window
+// reads at start. Made through a window of its own: the core's calls need a bound launcher. The account server's
+// address is a closed loopback port, so the window's refresh of the user goes nowhere else.
+void account_caches() {
+  App seed;
+  if (!seed.start({}, QSize(640, 480))) return;
+  auto* core = seed.launcher->bind();
+  const std::string token = "screenshot-token";
+  const json peers = json::array(
+      {{{"id", "123456789"}, {"alias", "Lab PC"}, {"hostname", "lab-pc"}, {"username", "ada"}, {"platform", "Windows"},
+        {"tags", {"office"}}},
+       {{"id", "987654321"}, {"hostname", "build-box"}, {"username", "ci"}, {"platform", "Linux"},
+        {"tags", {"office", "servers"}}},
+       {{"id", "555666777"}, {"alias", "Home Mac"}, {"hostname", "home-mac"}, {"username", "ada"},
+        {"platform", "Mac OS"}, {"tags", json::array()}}});
+  const json books{{"access_token", token},
+                   {"ab_entries",
+                    {{{"name", "My address book"},
+                      {"guid", "personal-guid"},
+                      {"tags", {"office", "servers", "family"}},
+                      {"peers", peers},
+                      {"tag_colors", json{{"office", 0xFF2196F3}, {"servers", 0xFFE91E63}, {"family", 0xFF4CAF50}}.dump()}},
+                     {{"name", "Team book"}, {"guid", "team-guid"}, {"tags", json::array()}, {"peers", json::array()}}}}};
+  const json groups{{"access_token", token},
+                    {"device_groups", {{{"name", "Office"}}, {{"name", "Servers"}}}},
+                    {"users", {{{"name", "ada"}, {"display_name", "Ada Lovelace"}},
+                               {{"name", "alex1"}, {"display_name", "Alex"}},
+                               {{"name", "alex2"}, {"display_name", "Alex"}}}},
+                    {"peers", {{{"id", "123456789"}, {"hostname", "lab-pc"}, {"username", "ada"},
+                                {"platform", "Windows"}, {"loginName", "ada"}, {"device_group_name", "Office"}},
+                               {{"id", "987654321"}, {"hostname", "build-box"}, {"username", "ci"},
+                                {"platform", "Linux"}, {"loginName", "alex1"}, {"device_group_name", "Servers"}}}}};
+  auto server = core->mainSetOption("api-server", "http://127.0.0.1:9");
+  auto login = core->mainSetLocalOption("access_token", token);
+  auto user = core->mainSetLocalOption("user_info", json{{"name", "ada"}, {"display_name", "Ada Lovelace"}}.dump());
+  auto ab = core->mainSaveAb(books.dump());
+  auto group = core->mainSaveGroup(groups.dump());
+  settle_until([&] {
+    return server.is_ready() && login.is_ready() && user.is_ready() && ab.is_ready() && group.is_ready();
+  });
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
@@ -406,6 +454,43 @@ int main(int argc, char** argv) {
     ::unsetenv("PARLANE_REMOTE_FILES");
     ok = file_transfer_shots(app, out_dir, false) && ok;
     ok = file_transfer_shots(app, out_dir, true) && ok;
+  }
+  {  // The address book and the accessible devices of a logged-in account, read from the account's caches.
+    backdoor.parlane_test_reset();
+    backdoor.parlane_test_set_app_name("Parlane");
+    account_caches();
+    App app;
+    ok = app.start({}, QSize(1000, 640)) && ok;
+    auto& neighbours = dynamic_cast<velmora::ui::main::AppNeighbours&>(app.launcher->neighbours());
+    velmora::ui::models::PeerTabModel* tabs = neighbours.peerTabModel();
+    // No account server answers here: the refresh of the user failed on the closed port. The pages are shown as
+    // after a refresh that reached the server, over what the caches gave.
+    if (velmora::ui::models::AccountModels* accounts = neighbours.accounts()) {
+      settle(300);
+      accounts->user().networkError.set(std::string());
+    }
+    // The lists of the two tabs are shown at the load events a finished pull sends; here the caches stand for it.
+    backdoor.parlane_test_push_global_event("main", R"({"name":"load_address_book_peers"})");
+    backdoor.parlane_test_push_global_event("main", R"({"name":"load_group_peers"})");
+    if (tabs != nullptr) {
+      tabs->setCurrentTab(static_cast<int>(velmora::ui::models::PeerTabIndex::ab));
+      ok = save(app.window.get(), out_dir + QStringLiteral("/home-address-book.png")) && ok;
+      tabs->setCurrentTab(static_cast<int>(velmora::ui::models::PeerTabIndex::group));
+      ok = save(app.window.get(), out_dir + QStringLiteral("/home-accessible-devices-account.png")) && ok;
+    } else {
+      ok = false;
+    }
+    // The set-password dialog over the home page, as the security settings open it.
+    if (auto* core = app.launcher->bind()) {
+      auto& dialogs = app.launcher->windowDialogs();
+      auto tr = [&app](const std::string& key) { return app.launcher->common().translate(key).value_or(key); };
+      auto shown = velmora::ui::models::setPasswordDialog(dialogs.env(), dialogs.manager(),
+                                                          velmora::ui::models::set_password_core(*core, tr));
+      ok = settle_until([&] { return shown.is_ready(); }) && ok;
+      ok = save(app.window.get(), out_dir + QStringLiteral("/set-password-dialog.png")) && ok;
+    } else {
+      ok = false;
+    }
   }
   {  // The connection manager without clients.
     backdoor.parlane_test_reset();

@@ -151,9 +151,13 @@ void AllPeersLoader::init(std::function<void(std::function<void()>)> setState) {
   }
 }
 
+// A merge driven by a source's own load (the recent list at start) marks the list loaded before any focus; the
+// first focus still asks for the lists that are empty, once, or the discovered peers would be missing until their
+// tab was shown.
 void AllPeersLoader::getAllPeers() {
-  if (isPeersLoaded_ || isPeersLoading_ || isCleared_) return;
-  isPeersLoading_ = true;
+  if (firstLoadAsked_ || isCleared_) return;
+  firstLoadAsked_ = true;
+  if (!isPeersLoaded_) isPeersLoading_ = true;
   if (deps_.recent != nullptr && deps_.recent->peers().empty() && deps_.loadRecent) deps_.loadRecent();
   if (deps_.lan != nullptr && deps_.lan->peers().empty() && deps_.loadLan) deps_.loadLan();
   mergeAllPeers();

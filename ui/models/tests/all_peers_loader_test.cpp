@@ -201,6 +201,23 @@ TEST_F(Loader, FirstLoadAsksForEmptyListsOnceAndFollowsTheirLoads) {
   EXPECT_GE(rebuilds, 3);
 }
 
+// The home page loads the recent sessions at start, so a merge has usually run before the field is first focused:
+// that focus must still ask for the discovered peers, which only their own tab would load otherwise.
+TEST_F(Loader, FirstFocusAsksForEmptyListsEvenAfterAnEarlierMerge) {
+  loader->init();
+  loadRecent({"111"});
+  ASSERT_TRUE(loader->isPeersLoaded()) << "the recent list's load merged before any focus";
+  loader->getAllPeers();
+  EXPECT_EQ(lanLoads, 1) << "the discovered peers are asked for at the first focus";
+  EXPECT_EQ(recentLoads, 0) << "the recent list is not empty";
+  EXPECT_TRUE(loader->isPeersLoaded());
+  EXPECT_FALSE(loader->isPeersLoading()) << "an earlier merge already ended the first load";
+  loader->getAllPeers();
+  EXPECT_EQ(lanLoads, 1) << "only the first focus asks";
+  handle({{"name", Value("load_lan_peers")}, {"peers", Value(R"([{"id":"444"}])")}});
+  EXPECT_EQ(ids_of(loader->peers()), (std::vector<std::string>{"444", "111"}));
+}
+
 TEST_F(Loader, QueriesAreDebouncedAndNotRepeatedForTheSameSetWithinFiveSeconds) {
   loader->init();
   loadRecent({"111", "112", "222"});

@@ -248,14 +248,22 @@ PeersView::PeersView(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::m
 
   connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { reportVisibility(); });
   queries_ = std::make_unique<models::PeersViewQueries>(deps_.queries);
-  if (deps_.source) sourceChanged_ = deps_.source->listen([this] { rebuild(); });
+  if (deps_.source) {
+    sourceChanged_ = deps_.source->listen([this] {
+      if (deps_.source->lastEvent() == models::UpdateEvent::load) madeAskUnanswered_ = false;
+      rebuild();
+    });
+  }
   if (deps_.searchText) searchChanged_ = deps_.searchText->listen([this](const std::string&) { rebuild(); });
   if (deps_.sortType) sortChanged_ = deps_.sortType->listen([this](const std::string&) { rebuild(); });
   // Selection marks and the more buttons follow the multi-selection state.
   if (deps_.tabs) tabsChanged_ = deps_.tabs->listen([this] { list_->viewport()->update(); });
   rebuild();
   // Asked once when made (the window's other readers of the lists count on it), and again when shown.
-  if (deps_.requestLoad) deps_.requestLoad();
+  if (deps_.requestLoad) {
+    deps_.requestLoad();
+    madeAskUnanswered_ = true;
+  }
 }
 
 PeersView::~PeersView() = default;
@@ -413,10 +421,12 @@ void PeersView::changeEvent(QEvent* event) {
 
 void PeersView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  // The core sends the list again each time the tab comes into view.
+  // The core sends the list again each time the tab comes into view; a first show while the answer to the ask made
+  // with the view is still to come (the current tab at start) waits for that answer instead of asking twice.
   if (!event->spontaneous() && loadOnShow_ && deps_.requestLoad) {
     loadOnShow_ = false;
-    deps_.requestLoad();
+    if (!madeAskUnanswered_) deps_.requestLoad();
+    madeAskUnanswered_ = false;
   }
   reportVisibility();
 }

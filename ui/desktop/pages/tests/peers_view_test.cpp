@@ -71,10 +71,10 @@ TEST_F(PeersViewTest, AnEmptySourceShowsItsTipAndALoadShowsTheSortedSearchedList
 
   view->resize(480, 300);
   view->show();
-  EXPECT_EQ(loads_requested, 2) << "and again when it comes into view";
+  EXPECT_EQ(loads_requested, 1) << "a first show before the first answer waits for it";
   view->hide();
   view->show();
-  EXPECT_EQ(loads_requested, 3) << "each time";
+  EXPECT_EQ(loads_requested, 2) << "and each later show asks again";
   load(nlohmann::json::array({{{"id", "300"}, {"alias", "<b>bold</b>"}, {"hostname", "h"}, {"username", "u"}},
                               {{"id", "100"}, {"hostname", "kitchen"}},
                               {{"id", "200"}, {"alias", "Alpha"}}}));
@@ -109,6 +109,16 @@ TEST_F(PeersViewTest, AnEmptySourceShowsItsTipAndALoadShowsTheSortedSearchedList
   EXPECT_EQ(view->shownTip(), "tr:empty_favorite_tip");
   scheduler.run_pending();
   EXPECT_TRUE(tabs.currentTabCachedPeers().empty());
+}
+
+// A tab first shown after the answer to its first ask (a tab the user opens later) asks again: the core's list may
+// have changed since.
+TEST_F(PeersViewTest, AFirstShowAfterTheFirstAnswerAsksAgain) {
+  auto view = make();
+  load(nlohmann::json::array({{{"id", "100"}}}));
+  view->resize(480, 300);
+  view->show();
+  EXPECT_EQ(loads_requested, 2);
 }
 
 TEST_F(PeersViewTest, OnlyTheCardsOnScreenAreAskedForAfterTheLoadAndAtMost1000AreShown) {

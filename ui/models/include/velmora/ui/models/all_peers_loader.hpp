@@ -79,7 +79,8 @@ class AllPeersLoader {
   // Subscribes the merge to the four sources and registers the online answers; `setState` rebuilds the page with the
   // given function run first (none: the function runs alone).
   void init(std::function<void(std::function<void()>)> setState = {});
-  // The first load, at the field's first focus: asks the core for empty core-backed lists, then merges.
+  // The first load, at the field's first focus (once, even after merges the sources' loads drove): asks the core
+  // for empty core-backed lists, then merges.
   void getAllPeers();
   // The online states of the options on show.
   void queryOnlines(const std::vector<common::rvks::Peer>& options);
@@ -108,6 +109,7 @@ class AllPeersLoader {
   std::vector<std::string> searched_;  // per peer of peers_: its searched fields, lower-cased
   bool isPeersLoading_ = false;
   bool isPeersLoaded_ = false;
+  bool firstLoadAsked_ = false;  // getAllPeers ran (it asks the core once, whatever merged before)
   std::set<std::string> lastQueryIds_;
   std::optional<runtime::TimePoint> lastQueryTime_;
   runtime::ScopedTimer queryTimer_;

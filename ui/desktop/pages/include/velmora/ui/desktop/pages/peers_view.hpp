@@ -88,7 +88,7 @@ class PeersView final : public QWidget {
     PeerCardLayout layout = PeerCardLayout::grid;
     models::PeersViewQueries::Deps queries;
     // Asks the core to send the source's list again (the core-backed tabs: when the view is made and each time it
-    // comes into view).
+    // comes into view, but not at a first show that comes before the first ask's answer).
     std::function<void()> requestLoad;
     std::function<std::string(const std::string&)> translate;
     // A double click outside multi-selection mode.
@@ -138,6 +138,7 @@ class PeersView final : public QWidget {
   QPoint menuPosition_;
   int pressedMoreRow_ = -1;
   bool loadOnShow_ = true;
+  bool madeAskUnanswered_ = false;  // the ask made with the view has had no load event yet
   runtime::Subscription sourceChanged_, searchChanged_, sortChanged_, tabsChanged_;
 };
 
