@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cerrno>
 #include <set>
+#include <utility>
 
 #include "velmora/platform/parlane/core.hpp"
 #include "loopback_picture.hpp"
@@ -78,6 +79,14 @@ void add_session_handlers(HandlerMap& h) {
     ++s.reconnects;
     s.force_relay = args.get_bool("forceRelay");
     answer_unreachable_peer(s);
+    if (s.interrupted_job && s.stream_port) {
+      // Back on the line: the remote side introduces itself again, and the core offers the transfer the lost
+      // connection interrupted.
+      const nlohmann::json value = *std::exchange(s.interrupted_job, std::nullopt);
+      if (!s.peer_info_text.empty()) poster().post_event_text(*s.stream_port, s.peer_info_text);
+      poster().post_event_text(*s.stream_port,
+                               nlohmann::json{{"name", "load_last_job"}, {"value", value.dump()}}.dump());
+    }
     return Reply::ok();
   });
   h[Fn::session_on_waiting_for_image_dialog_show] = with_session([](Session&, const CallArgs&) { return Reply::ok(); });

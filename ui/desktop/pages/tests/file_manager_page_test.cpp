@@ -587,6 +587,70 @@ TEST_F(FileManagerPageTest, ADownloadDroppedHalfWayResumesFromWhatItWrote) {
   EXPECT_LT(written, static_cast<int64_t>(kSize + kSize / 2)) << "the resumed copy started over";
 }
 
+// The same 64 MB download, but the connection itself is lost half-way: the session shows the lost connection's
+// message box with its Reconnect, the user reconnects from it, the session comes back ("Connecting..." gives way
+// when the peer introduces itself again) and only then is the interrupted transfer offered; resumed from its card it
+// ends with the remote file's sha256sum, having written less than one and a half times its size.
+TEST_F(FileManagerPageTest, ADownloadWhoseConnectionIsLostResumesAfterTheUsersReconnect) {
+  constexpr std::size_t kSize = std::size_t{64} << 20;
+  std::string data(kSize, '\0');
+  std::mt19937_64 random(65);
+  for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+    const uint64_t word = random();
+    std::memcpy(&data[i], &word, 8);
+  }
+  write_bytes(remote / "big/data.bin", data);
+  data.clear();
+  FilePaneView& from = page->remotePane();
+  from.refresh();
+  page->localPane().open(local.path().string());
+  settle_long();
+  const std::size_t reconnects_before = calls("session_reconnect");
+  backdoor->parlane_test_drop_session_after(static_cast<int64_t>(kSize / 3));
+  select(from, {"big"});
+  press(from, "FilePaneSend");
+  settle_long();
+  ASSERT_TRUE(fs::exists(local / "big/.data.bin.velmora-part"));
+  EXPECT_EQ(fs::file_size(local / "big/.data.bin.velmora-part"), kSize / 3);
+  EXPECT_FALSE(fs::exists(local / "big/data.bin"));
+
+  // The lost connection: its message box with Reconnect, and no transfer offered yet.
+  ASSERT_EQ(tags().size(), 1u);
+  EXPECT_NE(tags()[0].find("Connection Error"), std::string::npos) << tags()[0];
+  EXPECT_EQ(ffi->ffiModel().velmoraConnectionPhase(), "attention");
+  auto resume_button = [this]() -> QPushButton* {
+    for (QFrame* card : page->jobList().findChildren<QFrame*>(QStringLiteral("JobCard"))) {
+      if (auto* button = card->findChild<QPushButton*>(QStringLiteral("JobResume"))) return button;
+    }
+    return nullptr;
+  };
+  EXPECT_EQ(resume_button(), nullptr);
+  std::function<void()> reconnect;
+  for (const auto* button : models::testing::find_all<common::ButtonNode>(*top())) {
+    if (button->label.rfind("Reconnect", 0) == 0) reconnect = button->on_pressed;
+  }
+  ASSERT_TRUE(reconnect) << "the lost connection offers Reconnect";
+  reconnect();
+  settle_long();
+  EXPECT_EQ(calls("session_reconnect"), reconnects_before + 1);
+  EXPECT_TRUE(tags().empty()) << "the session is back: Connecting... is gone";
+  EXPECT_NE(ffi->ffiModel().velmoraConnectionPhase(), "attention");
+
+  QPushButton* resume = resume_button();
+  ASSERT_NE(resume, nullptr) << "the interrupted transfer comes back with the session";
+  resume->click();
+  settle_long();
+  ASSERT_TRUE(fs::exists(local / "big/data.bin"));
+  EXPECT_FALSE(fs::exists(local / "big/.data.bin.velmora-part"));
+  auto sums = velmora::testing::run_process(
+      {"/usr/bin/sha256sum", (remote / "big/data.bin").string(), (local / "big/data.bin").string()});
+  ASSERT_EQ(sums.exit_code, 0) << sums.err;
+  EXPECT_EQ(sums.out.substr(0, 64), sums.out.substr(sums.out.find('\n') + 1, 64)) << sums.out;
+  const int64_t written = backdoor->counters()["copied_bytes"].get<int64_t>();
+  EXPECT_GE(written, static_cast<int64_t>(kSize));
+  EXPECT_LT(written, static_cast<int64_t>(kSize + kSize / 2)) << "the resumed copy started over";
+}
+
 TEST_F(FileManagerPageTest, DroppedPathsOnlyUploadWhenDroppedOnTheRemotePane) {
   write_bytes(local / "one", "1");
   write_bytes(local / "two", "22");

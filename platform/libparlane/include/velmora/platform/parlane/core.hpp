@@ -154,6 +154,10 @@ struct Session {
   std::vector<uint8_t> screenshot_png;
   // The peer's product side (screens, workspaces); off unless the backdoor or the loopback picture turns it on.
   VelmoraPeerSide velmora;
+  // The remote side's latest peer information, sent again when a dropped connection is made anew.
+  std::string peer_info_text;
+  // A connection the tests dropped mid-transfer: the stored job offered again ("load_last_job") after the reconnect.
+  std::optional<nlohmann::json> interrupted_job;
 };
 
 inline constexpr std::size_t kRemoteLogLimit = 4096;
@@ -275,6 +279,8 @@ struct CoreState {
   std::map<std::string, nlohmann::json> scripted_listings;
   // Bytes the transfers may still write before the connection drops (the backdoor sets it; -1: never).
   int64_t cut_copies_after = -1;
+  // Whether that cut ends the session as a lost connection does (else the core offers the job again at once).
+  bool cut_ends_session = false;
   std::vector<std::string> new_stored_peers;  // stored by sessions since main_get_new_stored_peers last answered
   std::set<std::string> online_peers;         // the ids query_onlines reports online (the backdoor sets them)
   // The tests play the sessions' remote sides (set by the backdoor's reset); otherwise a remote-desktop or camera
