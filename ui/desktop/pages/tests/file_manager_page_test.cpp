@@ -747,6 +747,34 @@ TEST_F(FileManagerPageTest, TextsReadAtFourAndAHalfToOneInBothThemes) {
   }
 }
 
+// Every row is a card of the theme; a selected one is blue. Read from the drawn list, in the size cell of a folder
+// (it holds no text), in both themes.
+TEST_F(FileManagerPageTest, RowsAreCardsOfTheThemeAndBlueWhileSelected) {
+  fs::create_directories(local / "a");
+  fs::create_directories(local / "b");
+  FilePaneView& pane = page->localPane();
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    const common::ThemeData& theme = dark ? common::MyTheme::darkTheme() : common::MyTheme::lightTheme();
+    common::views::apply_theme(*page, theme);
+    page->resize(1600, 900);
+    page->show();
+    pane.open(local.path().string());
+    settle_long();
+    ASSERT_EQ(names(pane), (std::vector<std::string>{"a", "b"}));
+    select(pane, {"b"});
+    settle_long();
+    QTreeView& list = pane.list();
+    const QImage picture = list.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    auto middle_of_size_cell = [&](int row) {
+      const QRect cell = list.visualRect(list.model()->index(row, 2));
+      return picture.pixelColor(cell.center()).rgb() & 0xFFFFFFu;
+    };
+    EXPECT_EQ(middle_of_size_cell(0), theme.cardColor & 0xFFFFFFu) << "an unselected row";
+    EXPECT_EQ(middle_of_size_cell(1), 0x2C8CFFu) << "the selected row";
+  }
+}
+
 // Taps on the rows of a pane, by the keys held: a plain tap selects the row alone, Control toggles it (also with
 // Shift), Shift takes the shown rows from the first selected or tapped to the last, and a drive never joins the
 // selection. Delete and the transfer button work only on a selection that holds something besides drives.
