@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QLabel>
 #include <QPushButton>
+#include <QToolTip>
 #include <QTreeView>
 #include <cmath>
 #include <cstring>
@@ -773,6 +774,45 @@ TEST_F(FileManagerPageTest, RowsAreCardsOfTheThemeAndBlueWhileSelected) {
     EXPECT_EQ(middle_of_size_cell(0), theme.cardColor & 0xFFFFFFu) << "an unselected row";
     EXPECT_EQ(middle_of_size_cell(1), 0x2C8CFFu) << "the selected row";
   }
+}
+
+// A cell's tooltip shows after the pointer rested on it for 500 ms (on the session's clock), not before; moving to
+// another cell starts over, and a cell without text (a folder's size) shows none.
+TEST_F(FileManagerPageTest, CellTooltipsShowAfterHalfASecondOnTheCell) {
+  write_bytes(local / "note.txt", "12345");
+  fs::create_directories(local / "box");
+  FilePaneView& pane = page->localPane();
+  page->resize(1600, 900);
+  page->show();
+  pane.open(local.path().string());
+  settle_long();
+  ASSERT_EQ(names(pane), (std::vector<std::string>{"box", "note.txt"}));
+  QTreeView& list = pane.list();
+  auto rest_on = [&](int row, int column) {
+    const QPoint at = list.visualRect(list.model()->index(row, column)).center();
+    QMouseEvent move(QEvent::MouseMove, QPointF(at), QPointF(list.viewport()->mapToGlobal(at)), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(list.viewport(), &move);
+  };
+  ASSERT_FALSE(QToolTip::isVisible());
+  rest_on(0, 2);  // a folder's size: no text, no tooltip
+  drive(600);
+  EXPECT_FALSE(QToolTip::isVisible());
+  rest_on(1, 0);
+  drive(450);
+  EXPECT_FALSE(QToolTip::isVisible()) << "too early";
+  rest_on(1, 1);  // another cell: the wait starts over
+  drive(450);
+  EXPECT_FALSE(QToolTip::isVisible());
+  drive(100);
+  ASSERT_TRUE(QToolTip::isVisible());
+  EXPECT_EQ(QToolTip::text(), list.model()->index(1, 1).data(Qt::DisplayRole).toString());
+  rest_on(1, 0);
+  drive(450);
+  EXPECT_NE(QToolTip::text(), QStringLiteral("note.txt")) << "the name's tooltip waits its half second too";
+  drive(100);
+  ASSERT_TRUE(QToolTip::isVisible());
+  EXPECT_EQ(QToolTip::text(), QStringLiteral("note.txt"));
 }
 
 // Taps on the rows of a pane, by the keys held: a plain tap selects the row alone, Control toggles it (also with
