@@ -248,6 +248,14 @@ PARLANE_EXPORT void parlane_test_drop_session_after(int64_t bytes) {
   Core::instance().state.cut_ends_session = bytes >= 0;
 }
 
+PARLANE_EXPORT bool parlane_test_lose_connection(const char* session_id) {
+  const SettledState lock;
+  parlane::Session* s = session(session_id);
+  if (s == nullptr || !s->stream_port) return false;
+  parlane::lose_connection(*s);
+  return true;
+}
+
 PARLANE_EXPORT bool parlane_test_push_cursor(const char* session_id, const char* cursor_id, int32_t hotx, int32_t hoty,
                                              int32_t width, int32_t height, const uint8_t* rgba) {
   if (cursor_id == nullptr || width < 0 || height < 0 || (rgba == nullptr && width * height > 0)) return false;

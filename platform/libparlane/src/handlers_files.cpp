@@ -231,8 +231,7 @@ void run_job(Session& s, FileJob& job) {
         // session once the UI reconnects (session_reconnect).
         state().cut_ends_session = false;
         s.interrupted_job = last;
-        post_event(s, {{"name", "msgbox"}, {"type", "error"}, {"title", "Connection Error"},
-                       {"text", "Connection reset by peer"}, {"link", ""}, {"hasRetry", "true"}});
+        lose_connection(s);
         return;
       }
       post_event(s, {{"name", "load_last_job"}, {"value", last.dump()}});

@@ -156,7 +156,9 @@ struct Session {
   VelmoraPeerSide velmora;
   // The remote side's latest peer information, sent again when a dropped connection is made anew.
   std::string peer_info_text;
-  // A connection the tests dropped mid-transfer: the stored job offered again ("load_last_job") after the reconnect.
+  // A connection the tests dropped: it is made anew by the UI's reconnect, and the transfer it interrupted (if
+  // one) is offered again ("load_last_job") then.
+  bool connection_lost = false;
   std::optional<nlohmann::json> interrupted_job;
 };
 
@@ -353,6 +355,9 @@ void remember_recent_peer(const std::string& id);
 // The peer's description of itself in a session's peer information ("username", "hostname", "platform", as
 // read_peer_info reads them), kept in its file for the peer lists and the tab labels.
 void remember_peer_info(const std::string& id, const std::map<std::string, std::string>& info);
+// The session's connection is lost: the UI is told as by a lost connection (a "Connection Error" box that offers
+// a retry); its reconnect makes it anew (session_reconnect).
+void lose_connection(Session& session);
 // A client connecting to this computer (test backdoor): its record, announced to the connection manager.
 void add_cm_client(nlohmann::json client);
 // The clients named by the environment variable PARLANE_CM_CLIENTS (a JSON array of records), listed at the start.

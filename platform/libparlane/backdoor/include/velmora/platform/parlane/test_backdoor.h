@@ -64,6 +64,10 @@ void parlane_test_drop_transfers_after(int64_t bytes);
 /* The same cut, but the session's connection ends there: the UI is told of the lost connection (a "Connection
  * Error" message box that offers a retry), and the core offers the interrupted transfer again once the UI reconnects. */
 void parlane_test_drop_session_after(int64_t bytes);
+/* The session's connection is lost now (what parlane_test_drop_session_after does mid-copy): the UI sees a
+ * "Connection Error" box with a retry, and its reconnect brings the session back (the remote side's peer
+ * information again). Its terminals keep running. */
+bool parlane_test_lose_connection(const char* session_id);
 bool parlane_test_push_cursor(const char* session_id, const char* cursor_id, int32_t hotx, int32_t hoty,
                               int32_t width, int32_t height, const uint8_t* rgba);
 /* The texture notice of a display; a pixel-buffer one (gpu false) also has the display's frames written into the
