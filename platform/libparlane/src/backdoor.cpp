@@ -215,6 +215,7 @@ PARLANE_EXPORT bool parlane_test_push_session_event(const char* session_id, cons
     if (const auto info = parlane::read_peer_info(event_text)) {
       parlane::remember_peer_info(s->peer_id, *info);
       if (const auto platform = info->find("platform"); platform != info->end()) s->peer_platform = platform->second;
+      s->peer_info_text = event_text;
     }
   }
   parlane::poster().post_event_text(*s->stream_port, event_text);
@@ -238,6 +239,21 @@ PARLANE_EXPORT bool parlane_test_script_remote_listing(const char* path, const c
 PARLANE_EXPORT void parlane_test_drop_transfers_after(int64_t bytes) {
   const SettledState lock;
   Core::instance().state.cut_copies_after = bytes < 0 ? -1 : bytes;
+  Core::instance().state.cut_ends_session = false;
+}
+
+PARLANE_EXPORT void parlane_test_drop_session_after(int64_t bytes) {
+  const SettledState lock;
+  Core::instance().state.cut_copies_after = bytes < 0 ? -1 : bytes;
+  Core::instance().state.cut_ends_session = bytes >= 0;
+}
+
+PARLANE_EXPORT bool parlane_test_lose_connection(const char* session_id) {
+  const SettledState lock;
+  parlane::Session* s = session(session_id);
+  if (s == nullptr || !s->stream_port) return false;
+  parlane::lose_connection(*s);
+  return true;
 }
 
 PARLANE_EXPORT bool parlane_test_push_cursor(const char* session_id, const char* cursor_id, int32_t hotx, int32_t hoty,

@@ -186,7 +186,7 @@ int64_t entry_size(const fs::path& p) {
 
 // Runs a job from its current file to its end, or to a conflict that needs an answer. Each entry is copied below
 // the folders that hold the job's source and target, following no link on the way (see file_copy.hpp).
-void run_job(const Session& s, FileJob& job) {
+void run_job(Session& s, FileJob& job) {
   const fs::path source_base = job.source.parent_path();
   const fs::path target_base = job.target.parent_path();
   std::error_code made;
@@ -226,6 +226,14 @@ void run_job(const Session& s, FileJob& job) {
                                 {"to", job.is_remote ? job.to_text : job.path_text},
                                 {"show_hidden", job.include_hidden}, {"file_num", job.file_num},
                                 {"is_remote", job.is_remote}};
+      if (state().cut_ends_session) {
+        // The connection is lost: the UI hears of it as of any lost connection, and the job comes back with the
+        // session once the UI reconnects (session_reconnect).
+        state().cut_ends_session = false;
+        s.interrupted_job = last;
+        lose_connection(s);
+        return;
+      }
       post_event(s, {{"name", "load_last_job"}, {"value", last.dump()}});
       return;
     }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cerrno>
 #include <set>
+#include <utility>
 
 #include "velmora/platform/parlane/core.hpp"
 #include "loopback_picture.hpp"
@@ -78,6 +79,16 @@ void add_session_handlers(HandlerMap& h) {
     ++s.reconnects;
     s.force_relay = args.get_bool("forceRelay");
     answer_unreachable_peer(s);
+    if (std::exchange(s.connection_lost, false) && s.stream_port) {
+      // Back on the line: the remote side introduces itself again, and the core offers the transfer the lost
+      // connection interrupted.
+      if (!s.peer_info_text.empty()) poster().post_event_text(*s.stream_port, s.peer_info_text);
+      if (s.interrupted_job) {
+        const nlohmann::json value = *std::exchange(s.interrupted_job, std::nullopt);
+        poster().post_event_text(*s.stream_port,
+                                 nlohmann::json{{"name", "load_last_job"}, {"value", value.dump()}}.dump());
+      }
+    }
     return Reply::ok();
   });
   h[Fn::session_on_waiting_for_image_dialog_show] = with_session([](Session&, const CallArgs&) { return Reply::ok(); });
@@ -161,6 +172,14 @@ void add_session_handlers(HandlerMap& h) {
   h[Fn::session_switch_sides] = with_session([](Session&, const CallArgs&) {
     return Reply::error("NOT_SUPPORTED", "the stand-in core cannot switch sides");
   });
+}
+
+void lose_connection(Session& session) {
+  session.connection_lost = true;
+  if (!session.stream_port) return;
+  const nlohmann::json event = {{"name", "msgbox"}, {"type", "error"}, {"title", "Connection Error"},
+                                {"text", "Connection reset by peer"}, {"link", ""}, {"hasRetry", "true"}};
+  poster().post_event_text(*session.stream_port, event.dump());
 }
 
 }  // namespace velmora::platform::parlane

@@ -90,9 +90,11 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
 }
 
 void FileRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
-  const QVariant fill = index.data(Qt::BackgroundRole);
+  const QVariant selected_fill = index.data(Qt::BackgroundRole);
+  // A row not in the selection is a card of the theme (the palette's alternate base holds the card colour).
+  const QColor fill = selected_fill.isValid() ? selected_fill.value<QColor>() : option.palette.color(QPalette::AlternateBase);
   const bool outlined = index.data(FileListModel::kOutlinedRole).toBool();
-  if (fill.isValid() || outlined) {
+  {
     // The whole row is one frame with rounded corners, 1 of space above and below; each cell draws its part.
     QRect row = option.rect;
     if (const auto* view = qobject_cast<const QAbstractItemView*>(option.widget)) {
@@ -106,7 +108,7 @@ void FileRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     painter->setClipRect(option.rect);
     const QRectF frame = QRectF(row).adjusted(0.5, 1.5, -0.5, -1.5);
     painter->setPen(outlined ? QPen(QColor(0xFF2C8CFFu), 1) : QPen(Qt::NoPen));
-    painter->setBrush(fill.isValid() ? QBrush(fill.value<QColor>()) : QBrush(Qt::NoBrush));
+    painter->setBrush(QBrush(fill));
     painter->drawRoundedRect(frame, 5, 5);
     painter->restore();
   }

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QStyleHints>
+#include <QToolTip>
 #include <QTransform>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -263,6 +264,26 @@ void FilePaneView::dragColumnBorder(int leftColumn, double dx) {
   applyColumnWidths();
 }
 
+void FilePaneView::pointerOverCell(const QModelIndex& cell) {
+  if (QPersistentModelIndex(cell) == tooltip_cell_) return;  // still on the same cell (or still on none)
+  tooltip_cell_ = cell;
+  tooltip_timer_.cancel();
+  QToolTip::hideText();
+  if (!cell.isValid()) return;
+  std::weak_ptr<bool> alive = alive_;
+  tooltip_timer_ = runtime::ScopedTimer(context_.scheduler.post_after(std::chrono::milliseconds(500), [this, alive] {
+    if (!alive.expired()) showCellTooltip();
+  }));
+}
+
+void FilePaneView::showCellTooltip() {
+  if (!tooltip_cell_.isValid()) return;
+  const QString text = tooltip_cell_.data(Qt::ToolTipRole).toString();
+  if (text.trimmed().isEmpty()) return;
+  const QRect cell = list_->visualRect(tooltip_cell_);
+  QToolTip::showText(list_->viewport()->mapToGlobal(cell.center()), text, list_->viewport(), cell);
+}
+
 bool FilePaneView::eventFilter(QObject* watched, QEvent* event) {
   if (watched != list_->viewport()) return QWidget::eventFilter(watched, event);
   switch (event->type()) {
@@ -285,6 +306,14 @@ bool FilePaneView::eventFilter(QObject* watched, QEvent* event) {
       }
       break;
     }
+    case QEvent::MouseMove:
+      pointerOverCell(list_->indexAt(static_cast<QMouseEvent*>(event)->position().toPoint()));
+      break;
+    case QEvent::Leave:
+      pointerOverCell(QModelIndex());
+      break;
+    case QEvent::ToolTip:
+      return true;  // the cells keep their own delay (pointerOverCell), not the application's
     case QEvent::ContextMenu: {
       auto* menu = static_cast<QContextMenuEvent*>(event);
       const QModelIndex at = list_->indexAt(menu->pos());

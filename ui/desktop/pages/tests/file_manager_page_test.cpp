@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QLabel>
 #include <QPushButton>
+#include <QToolTip>
 #include <QTreeView>
 #include <cmath>
 #include <cstring>
@@ -587,6 +588,70 @@ TEST_F(FileManagerPageTest, ADownloadDroppedHalfWayResumesFromWhatItWrote) {
   EXPECT_LT(written, static_cast<int64_t>(kSize + kSize / 2)) << "the resumed copy started over";
 }
 
+// The same 64 MB download, but the connection itself is lost half-way: the session shows the lost connection's
+// message box with its Reconnect, the user reconnects from it, the session comes back ("Connecting..." gives way
+// when the peer introduces itself again) and only then is the interrupted transfer offered; resumed from its card it
+// ends with the remote file's sha256sum, having written less than one and a half times its size.
+TEST_F(FileManagerPageTest, ADownloadWhoseConnectionIsLostResumesAfterTheUsersReconnect) {
+  constexpr std::size_t kSize = std::size_t{64} << 20;
+  std::string data(kSize, '\0');
+  std::mt19937_64 random(65);
+  for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+    const uint64_t word = random();
+    std::memcpy(&data[i], &word, 8);
+  }
+  write_bytes(remote / "big/data.bin", data);
+  data.clear();
+  FilePaneView& from = page->remotePane();
+  from.refresh();
+  page->localPane().open(local.path().string());
+  settle_long();
+  const std::size_t reconnects_before = calls("session_reconnect");
+  backdoor->parlane_test_drop_session_after(static_cast<int64_t>(kSize / 3));
+  select(from, {"big"});
+  press(from, "FilePaneSend");
+  settle_long();
+  ASSERT_TRUE(fs::exists(local / "big/.data.bin.velmora-part"));
+  EXPECT_EQ(fs::file_size(local / "big/.data.bin.velmora-part"), kSize / 3);
+  EXPECT_FALSE(fs::exists(local / "big/data.bin"));
+
+  // The lost connection: its message box with Reconnect, and no transfer offered yet.
+  ASSERT_EQ(tags().size(), 1u);
+  EXPECT_NE(tags()[0].find("Connection Error"), std::string::npos) << tags()[0];
+  EXPECT_EQ(ffi->ffiModel().velmoraConnectionPhase(), "attention");
+  auto resume_button = [this]() -> QPushButton* {
+    for (QFrame* card : page->jobList().findChildren<QFrame*>(QStringLiteral("JobCard"))) {
+      if (auto* button = card->findChild<QPushButton*>(QStringLiteral("JobResume"))) return button;
+    }
+    return nullptr;
+  };
+  EXPECT_EQ(resume_button(), nullptr);
+  std::function<void()> reconnect;
+  for (const auto* button : models::testing::find_all<common::ButtonNode>(*top())) {
+    if (button->label.rfind("Reconnect", 0) == 0) reconnect = button->on_pressed;
+  }
+  ASSERT_TRUE(reconnect) << "the lost connection offers Reconnect";
+  reconnect();
+  settle_long();
+  EXPECT_EQ(calls("session_reconnect"), reconnects_before + 1);
+  EXPECT_TRUE(tags().empty()) << "the session is back: Connecting... is gone";
+  EXPECT_NE(ffi->ffiModel().velmoraConnectionPhase(), "attention");
+
+  QPushButton* resume = resume_button();
+  ASSERT_NE(resume, nullptr) << "the interrupted transfer comes back with the session";
+  resume->click();
+  settle_long();
+  ASSERT_TRUE(fs::exists(local / "big/data.bin"));
+  EXPECT_FALSE(fs::exists(local / "big/.data.bin.velmora-part"));
+  auto sums = velmora::testing::run_process(
+      {"/usr/bin/sha256sum", (remote / "big/data.bin").string(), (local / "big/data.bin").string()});
+  ASSERT_EQ(sums.exit_code, 0) << sums.err;
+  EXPECT_EQ(sums.out.substr(0, 64), sums.out.substr(sums.out.find('\n') + 1, 64)) << sums.out;
+  const int64_t written = backdoor->counters()["copied_bytes"].get<int64_t>();
+  EXPECT_GE(written, static_cast<int64_t>(kSize));
+  EXPECT_LT(written, static_cast<int64_t>(kSize + kSize / 2)) << "the resumed copy started over";
+}
+
 TEST_F(FileManagerPageTest, DroppedPathsOnlyUploadWhenDroppedOnTheRemotePane) {
   write_bytes(local / "one", "1");
   write_bytes(local / "two", "22");
@@ -681,6 +746,73 @@ TEST_F(FileManagerPageTest, TextsReadAtFourAndAHalfToOneInBothThemes) {
     texts.emplace_back("job status", cards[0]->findChild<QLabel*>(QStringLiteral("JobStatus")));
     check(texts);
   }
+}
+
+// Every row is a card of the theme; a selected one is blue. Read from the drawn list, in the size cell of a folder
+// (it holds no text), in both themes.
+TEST_F(FileManagerPageTest, RowsAreCardsOfTheThemeAndBlueWhileSelected) {
+  fs::create_directories(local / "a");
+  fs::create_directories(local / "b");
+  FilePaneView& pane = page->localPane();
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    const common::ThemeData& theme = dark ? common::MyTheme::darkTheme() : common::MyTheme::lightTheme();
+    common::views::apply_theme(*page, theme);
+    page->resize(1600, 900);
+    page->show();
+    pane.open(local.path().string());
+    settle_long();
+    ASSERT_EQ(names(pane), (std::vector<std::string>{"a", "b"}));
+    select(pane, {"b"});
+    settle_long();
+    QTreeView& list = pane.list();
+    const QImage picture = list.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    auto middle_of_size_cell = [&](int row) {
+      const QRect cell = list.visualRect(list.model()->index(row, 2));
+      return picture.pixelColor(cell.center()).rgb() & 0xFFFFFFu;
+    };
+    EXPECT_EQ(middle_of_size_cell(0), theme.cardColor & 0xFFFFFFu) << "an unselected row";
+    EXPECT_EQ(middle_of_size_cell(1), 0x2C8CFFu) << "the selected row";
+  }
+}
+
+// A cell's tooltip shows after the pointer rested on it for 500 ms (on the session's clock), not before; moving to
+// another cell starts over, and a cell without text (a folder's size) shows none.
+TEST_F(FileManagerPageTest, CellTooltipsShowAfterHalfASecondOnTheCell) {
+  write_bytes(local / "note.txt", "12345");
+  fs::create_directories(local / "box");
+  FilePaneView& pane = page->localPane();
+  page->resize(1600, 900);
+  page->show();
+  pane.open(local.path().string());
+  settle_long();
+  ASSERT_EQ(names(pane), (std::vector<std::string>{"box", "note.txt"}));
+  QTreeView& list = pane.list();
+  auto rest_on = [&](int row, int column) {
+    const QPoint at = list.visualRect(list.model()->index(row, column)).center();
+    QMouseEvent move(QEvent::MouseMove, QPointF(at), QPointF(list.viewport()->mapToGlobal(at)), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(list.viewport(), &move);
+  };
+  ASSERT_FALSE(QToolTip::isVisible());
+  rest_on(0, 2);  // a folder's size: no text, no tooltip
+  drive(600);
+  EXPECT_FALSE(QToolTip::isVisible());
+  rest_on(1, 0);
+  drive(450);
+  EXPECT_FALSE(QToolTip::isVisible()) << "too early";
+  rest_on(1, 1);  // another cell: the wait starts over
+  drive(450);
+  EXPECT_FALSE(QToolTip::isVisible());
+  drive(100);
+  ASSERT_TRUE(QToolTip::isVisible());
+  EXPECT_EQ(QToolTip::text(), list.model()->index(1, 1).data(Qt::DisplayRole).toString());
+  rest_on(1, 0);
+  drive(450);
+  EXPECT_NE(QToolTip::text(), QStringLiteral("note.txt")) << "the name's tooltip waits its half second too";
+  drive(100);
+  ASSERT_TRUE(QToolTip::isVisible());
+  EXPECT_EQ(QToolTip::text(), QStringLiteral("note.txt"));
 }
 
 // Taps on the rows of a pane, by the keys held: a plain tap selects the row alone, Control toggles it (also with

@@ -265,6 +265,29 @@ TEST_F(TerminalPageTest, AReplayedStatusQueryIsNotAnsweredAgain) {
   EXPECT_EQ(answers(), std::vector<std::string>{"\x1b[5;10R"});
 }
 
+// The session's connection is lost and the user reconnects from the lost connection's box: the terminal is the
+// same shell afterwards (a variable set before the drop is still set) and takes input again.
+TEST_F(TerminalPageTest, TheShellSurvivesALostConnectionAndTheUsersReconnect) {
+  type("KEPT=before''drop\r");
+  ASSERT_TRUE(backdoor->parlane_test_lose_connection(sid().c_str()));
+  settle();
+  ASSERT_EQ(tags().size(), 1u);
+  EXPECT_NE(tags()[0].find("Connection Error"), std::string::npos) << tags()[0];
+  std::function<void()> reconnect;
+  for (const auto* button : models::testing::find_all<common::ButtonNode>(*top())) {
+    if (button->label.rfind("Reconnect", 0) == 0) reconnect = button->on_pressed;
+  }
+  ASSERT_TRUE(reconnect) << "the lost connection offers Reconnect";
+  const std::size_t opens = calls("session_open_terminal");
+  reconnect();
+  ASSERT_TRUE(wait_for([&] { return calls("session_open_terminal") > opens && tags().empty(); }))
+      << "the session comes back and opens its terminal again";
+  ASSERT_TRUE(wait_for([&] { return page->model().state().get() == models::TerminalState::open; }));
+  interrupt();
+  type("echo \"[$KEPT]\"\r");
+  ASSERT_TRUE(wait_for([&] { return screen().find("[beforedrop]") != std::string::npos; })) << screen();
+}
+
 // Mouse reports read by a curses program (Python's curses over ncurses) in the shell, in the form each terminal
 // description asks for: SGR (xterm-256color, and button-event tracking by xterm-1002), the normal form
 // (xterm-x11mouse), X10 presses only (xterm-x10mouse) and the UTF-8 form's mode (xterm-1005).

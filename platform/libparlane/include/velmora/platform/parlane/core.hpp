@@ -156,6 +156,12 @@ struct Session {
   std::vector<uint8_t> screenshot_png;
   // The peer's product side (screens, workspaces); off unless the backdoor or the loopback picture turns it on.
   VelmoraPeerSide velmora;
+  // The remote side's latest peer information, sent again when a dropped connection is made anew.
+  std::string peer_info_text;
+  // A connection the tests dropped: it is made anew by the UI's reconnect, and the transfer it interrupted (if
+  // one) is offered again ("load_last_job") then.
+  bool connection_lost = false;
+  std::optional<nlohmann::json> interrupted_job;
 };
 
 inline constexpr std::size_t kRemoteLogLimit = 4096;
@@ -277,6 +283,8 @@ struct CoreState {
   std::map<std::string, nlohmann::json> scripted_listings;
   // Bytes the transfers may still write before the connection drops (the backdoor sets it; -1: never).
   int64_t cut_copies_after = -1;
+  // Whether that cut ends the session as a lost connection does (else the core offers the job again at once).
+  bool cut_ends_session = false;
   std::vector<std::string> new_stored_peers;  // stored by sessions since main_get_new_stored_peers last answered
   std::set<std::string> online_peers;         // the ids query_onlines reports online (the backdoor sets them)
   // The peers a search of the local network would have found, in their order (the backdoor sets them; the stand-in
@@ -352,6 +360,9 @@ void remember_recent_peer(const std::string& id);
 // The peer's description of itself in a session's peer information ("username", "hostname", "platform", as
 // read_peer_info reads them), kept in its file for the peer lists and the tab labels.
 void remember_peer_info(const std::string& id, const std::map<std::string, std::string>& info);
+// The session's connection is lost: the UI is told as by a lost connection (a "Connection Error" box that offers
+// a retry); its reconnect makes it anew (session_reconnect).
+void lose_connection(Session& session);
 // A client connecting to this computer (test backdoor): its record, announced to the connection manager.
 void add_cm_client(nlohmann::json client);
 // The clients named by the environment variable PARLANE_CM_CLIENTS (a JSON array of records), listed at the start.

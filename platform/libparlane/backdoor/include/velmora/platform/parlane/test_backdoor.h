@@ -61,6 +61,13 @@ bool parlane_test_script_remote_listing(const char* path, const char* entries_js
  * partial file, its job hears nothing more, and the session is offered the interrupted transfer again
  * ("load_last_job") as after a reconnect (negative: never). "copied_bytes" of the counters adds them up. */
 void parlane_test_drop_transfers_after(int64_t bytes);
+/* The same cut, but the session's connection ends there: the UI is told of the lost connection (a "Connection
+ * Error" message box that offers a retry), and the core offers the interrupted transfer again once the UI reconnects. */
+void parlane_test_drop_session_after(int64_t bytes);
+/* The session's connection is lost now (what parlane_test_drop_session_after does mid-copy): the UI sees a
+ * "Connection Error" box with a retry, and its reconnect brings the session back (the remote side's peer
+ * information again). Its terminals keep running. */
+bool parlane_test_lose_connection(const char* session_id);
 bool parlane_test_push_cursor(const char* session_id, const char* cursor_id, int32_t hotx, int32_t hoty,
                               int32_t width, int32_t height, const uint8_t* rgba);
 /* The texture notice of a display; a pixel-buffer one (gpu false) also has the display's frames written into the

@@ -27,6 +27,8 @@
   X(parlane_test_push_session_event)     \
   X(parlane_test_script_remote_listing)  \
   X(parlane_test_drop_transfers_after)   \
+  X(parlane_test_drop_session_after)     \
+  X(parlane_test_lose_connection)        \
   X(parlane_test_push_cursor)            \
   X(parlane_test_push_texture)           \
   X(parlane_test_session_state)          \

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPersistentModelIndex>
 #include <QProgressBar>
 #include <QPointer>
 #include <QPushButton>
@@ -28,6 +29,7 @@
 #include "velmora/ui/models/file_controller.hpp"
 #include "velmora/ui/models/file_operations.hpp"
 #include "velmora/ui/models/session_context.hpp"
+#include "velmora/ui/runtime/scheduler.hpp"
 
 namespace velmora::ui::desktop::pages {
 
@@ -116,6 +118,9 @@ class FilePaneView final : public QWidget {
   void layoutColumns();
   void applyColumnWidths();
   std::string tr(const std::string& text) const { return context_.dialogs.tr(text); }
+  // A cell's tooltip shows once the pointer has rested on the cell for half a second.
+  void pointerOverCell(const QModelIndex& cell);
+  void showCellTooltip();
   QAbstractButton* iconButton(const char* name, const std::string& tooltip, std::function<void()> action);
 
   models::SessionContext& context_;
@@ -144,6 +149,8 @@ class FilePaneView final : public QWidget {
   std::vector<std::size_t> shown_rows_;  // the listing's index of each row of the list
   QTreeView* list_ = nullptr;
   FileListModel* rows_ = nullptr;
+  QPersistentModelIndex tooltip_cell_;
+  runtime::ScopedTimer tooltip_timer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
