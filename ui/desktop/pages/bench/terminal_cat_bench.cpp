@@ -102,7 +102,8 @@ struct TerminalPath {
     page->model().hooks.write = [this, write](std::string_view bytes) {
       write(bytes);
       if (waiting == nullptr) return;
-      tail.append(bytes.substr(bytes.size() > 4096 ? bytes.size() - 4096 : 0));
+      // Only the bytes that could end a marker begun in the last write are kept between writes.
+      tail.append(bytes);
       if (tail.find(marker) != std::string::npos && holds(marker)) waiting->quit();
       if (tail.size() > marker.size()) tail.erase(0, tail.size() - marker.size());
     };
