@@ -219,6 +219,9 @@ void FfiModel::restartStep(const std::string& sessionId) {
 }
 
 void FfiModel::reconnect(const std::string& sessionId, bool forceRelay) {
+  // A reconnect asked for now (the dialog's Reconnect button) supersedes one armed for later; left armed, it
+  // would send a second session_reconnect a moment after the first.
+  reconnect_timer_.cancel();
   if (auto ffi = parent()) {
     if (FileTransferModel* files = ffi->fileModel()) files->sessionChanged();
   }

@@ -339,6 +339,21 @@ TEST_F(SessionTest, RetryMessagesReconnectAfterADelayThatDoublesUpToItsCap) {
   EXPECT_FALSE(ffi->ffiModel().reconnectTimerPending());
 }
 
+TEST_F(SessionTest, ReconnectingBeforeTheRetryDelayReconnectsOnce) {
+  start("123456789");
+  push({{"name", "msgbox"}, {"type", "error"}, {"title", "Connection Error"}, {"text", "Reset by peer"},
+        {"link", ""}, {"hasRetry", "true"}});
+  ASSERT_TRUE(ffi->ffiModel().reconnectTimerPending());
+  const std::size_t before = calls("session_reconnect");
+  // What the message box's Reconnect button does before its count-down ends.
+  ffi->ffiModel().reconnect(ffi->sessionId().text(), false);
+  settle();
+  EXPECT_EQ(calls("session_reconnect"), before + 1);
+  EXPECT_FALSE(ffi->ffiModel().reconnectTimerPending());
+  drive(3000);
+  EXPECT_EQ(calls("session_reconnect"), before + 1) << "the armed retry does not reconnect a second time";
+}
+
 TEST_F(SessionTest, OkOnARetryMessageAsksForTheConnectionNoteThenClosesTheTabWithoutReconnecting) {
   // A note about the connection is wanted: the audit server knows it, and no note was sent yet.
   backdoor->script("session_get_audit_server_sync", {{"result", "http://audit.test/api/audit/conn"}});
