@@ -1,7 +1,8 @@
-"""Runs a command under a virtual X server of its own: with_xvfb.py COMMAND [ARGS...]
+"""Runs a command under a virtual X server of its own: with_xvfb.py [--screen WxHxD] COMMAND [ARGS...]
 
-The server picks a free display itself (-displayfd), so parallel runs never collide; it is stopped when the
-command ends, and the command's exit code is returned."""
+The server picks a free display itself (-displayfd), so parallel runs never collide (xvfb-run -a picks a number
+that looks free and can lose it to a run starting beside it); it is stopped when the command ends, and the
+command's exit code is returned."""
 import os
 import subprocess
 import sys
@@ -32,12 +33,17 @@ def start_xvfb(screens=("1600x1000x24",)):
 
 
 def main():
-    if len(sys.argv) < 2:
-        raise SystemExit("usage: with_xvfb.py COMMAND [ARGS...]")
-    server, display = start_xvfb()
+    args = sys.argv[1:]
+    screens = []
+    while len(args) >= 2 and args[0] == "--screen":
+        screens.append(args[1])
+        args = args[2:]
+    if not args:
+        raise SystemExit("usage: with_xvfb.py [--screen WxHxD] COMMAND [ARGS...]")
+    server, display = start_xvfb(tuple(screens) or ("1600x1000x24",))
     try:
         env = dict(os.environ, DISPLAY=display)
-        return subprocess.call(sys.argv[1:], env=env)
+        return subprocess.call(args, env=env)
     finally:
         server.terminate()
         server.wait()
