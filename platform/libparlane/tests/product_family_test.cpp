@@ -150,7 +150,10 @@ TEST_F(ProductFamily, ForgettingWorksOnTheCoresOwnRecords) {
   EXPECT_EQ(set("velmora-forget-controller", R"({"address":"10.0.0.5:4000","key":"ck"})"), "");
   EXPECT_EQ(get("velmora-recent-devices"), "[]");
   EXPECT_EQ(set("velmora-forget-peer", "vlr-1"), "");
-  EXPECT_NE(set("velmora-remote-remove", "vlr-1"), "") << "the forget took the peer already";
+  EXPECT_EQ(json::parse(get("velmora-remote-state"))["peers"].size(), 1u) << "the forget keeps the saved device";
+  EXPECT_EQ(set("velmora-remote-remove", "vlr-1"), "");
+  EXPECT_EQ(json::parse(get("velmora-remote-state"))["peers"].size(), 0u);
+  EXPECT_NE(set("velmora-remote-remove", "vlr-1"), "") << "nothing left to remove";
   EXPECT_EQ(product_state()["forgotten"].size(), 3u);
 }
 

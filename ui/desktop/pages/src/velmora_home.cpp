@@ -18,6 +18,7 @@
 
 #include "velmora/ui/common/dialog_body.hpp"
 #include "velmora/ui/desktop/pages/computer_overview.hpp"
+#include "velmora/ui/desktop/pages/velmora_remote.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/desktop/widgets/velmora_kit.hpp"
 #include "velmora/ui/desktop/widgets/velmora_theme.hpp"
@@ -61,6 +62,13 @@ std::string text_member(const std::string& object_text, const char* key) {
   if (!value.is_object()) return {};
   auto found = value.find(key);
   return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The card's connect runs the home's (its existing-window lookup, pre-check and pairing), while the home lives.
+runtime::Task<void> connect_from_card(VelmoraHomeState* home, std::weak_ptr<bool> alive, std::string id) {
+  if (alive.expired() || !*alive.lock()) co_return;
+  auto connected = home->connectTo(id);
+  co_await std::move(connected);
 }
 
 }  // namespace
@@ -251,6 +259,7 @@ QWidget* VelmoraHome::buildConnectSection() {
   computer_name_ = plain_label("此电脑", lan);
   lan_column->addWidget(computer_name_);
   column->addWidget(new kit::VelmoraPanel(deps_.theme, lan, 24, page));
+  column->addWidget(makeRemoteCard(true, page));
 
   // Recent connections with their search, and the favourites card.
   auto* recent = new QWidget(page);
@@ -312,6 +321,7 @@ QWidget* VelmoraHome::buildComputerSection() {
   new QVBoxLayout(overview_slot);
   overview_slot->layout()->setContentsMargins(0, 0, 0, 0);
   column->addWidget(overview_slot);
+  column->addWidget(makeRemoteCard(false, page));
 
   // The display-name editor.
   auto* editor = new QWidget(page);
@@ -379,6 +389,30 @@ QWidget* VelmoraHome::buildComputerSection() {
   column->addWidget(computer_message_);
   column->addStretch(1);
   return page;
+}
+
+VelmoraRemoteCard* VelmoraHome::makeRemoteCard(bool connectMode, QWidget* parent) {
+  VelmoraRemoteCardDeps card;
+  card.theme = deps_.theme;
+  card.dialogs = deps_.state.dialogs;
+  card.noTopMargin = true;
+  card.state.core = deps_.state.core;
+  card.state.scheduler = deps_.state.scheduler;
+  card.state.unlocked = deps_.settingsUnlocked;
+  card.state.unlock = deps_.unlockSettings;
+  card.state.copy = [copy = deps_.copy](const std::string& text) {
+    if (!copy) return false;
+    copy(text);
+    return true;
+  };
+  if (connectMode) {
+    card.state.connectionStates = deps_.state.connectionStates;
+    card.state.showConnection = deps_.state.showConnection;
+    card.state.connect = [home = state_.get(), alive = std::weak_ptr<bool>(alive_)](std::string id) {
+      return connect_from_card(home, alive, std::move(id));
+    };
+  }
+  return new VelmoraRemoteCard(std::move(card), parent);
 }
 
 QWidget* VelmoraHome::makeRow(const VelmoraDevice& record, QWidget* parent) {

@@ -404,5 +404,25 @@ TEST_F(VelmoraHomeTest, TheAddedScreenIsReadOnlyInSectionOneAndTheCoresAnswerIsT
   EXPECT_EQ(s.message, "此电脑无法添加虚拟屏幕") << "the stand-in cannot add a real screen";
 }
 
+TEST_F(VelmoraHomeTest, TheCrossNetworkCardsStandInBothSectionsAndConnectThroughTheHome) {
+  command({{"remote_peers", json::array({{{"id", "vlr-9"}, {"name", "Far"}, {"online", true}}})}});
+  open_home();
+  auto* connect_card = home->findChild<QWidget*>(QStringLiteral("velmora-remote-connect"));
+  auto* access_card = home->findChild<QWidget*>(QStringLiteral("velmora-remote-access"));
+  ASSERT_NE(connect_card, nullptr);
+  ASSERT_NE(access_card, nullptr);
+  EXPECT_NE(home->findChild<QWidget*>(QStringLiteral("velmora-connect-section"))->findChild<QWidget*>(QStringLiteral("velmora-remote-connect")), nullptr);
+  EXPECT_NE(home->findChild<QWidget*>(QStringLiteral("velmora-computer-section"))->findChild<QWidget*>(QStringLiteral("velmora-remote-access")), nullptr);
+  // A saved device's tap runs the home's connect with the peer id (its pre-check, then the window).
+  QPushButton* far = nullptr;
+  for (QPushButton* b : connect_card->findChildren<QPushButton*>()) {
+    if (b->text() == QStringLiteral("Far")) far = b;
+  }
+  ASSERT_NE(far, nullptr);
+  far->click();
+  settle();
+  EXPECT_EQ(opened, std::vector<std::string>{"vlr-9"});
+}
+
 }  // namespace
 }  // namespace velmora::ui::desktop::pages
