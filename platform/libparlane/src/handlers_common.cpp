@@ -2,6 +2,7 @@
 // with a result of the shape its callers read; product writes leave their outcome in "velmora-setting-result" (the
 // empty text: the write took effect).
 
+#include <arpa/inet.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -113,8 +114,14 @@ std::string start_remote_node() {
   if (!network) return "无法保存跨网网络";
   std::vector<std::string> peers;
   if (std::string joined = service_option(kRemotePeerOption, ""); !joined.empty()) peers.push_back(joined);
-  // The node listens on this computer's own address, the one its invitation gives to the other side.
-  return state().product_devices.remote_node.start(*program, *network, "127.0.0.1", peers);
+  // The node listens on this computer's own address, the one its invitation gives to the other side: loopback,
+  // unless PARLANE_REMOTE_LISTEN names an IPv4 address of this computer (a test's network namespace).
+  std::string listen_host = "127.0.0.1";
+  if (const char* named = std::getenv("PARLANE_REMOTE_LISTEN"); named != nullptr) {
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, named, &parsed) == 1) listen_host = named;
+  }
+  return state().product_devices.remote_node.start(*program, *network, listen_host, peers);
 }
 
 std::string switch_remote_access(bool on) {
