@@ -17,6 +17,7 @@
 #include <cmath>
 
 #include "velmora/ui/common/dialog_body.hpp"
+#include "velmora/ui/desktop/pages/velmora_controls.hpp"
 #include "velmora/ui/desktop/pages/velmora_home.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/desktop/widgets/velmora_kit.hpp"
@@ -302,16 +303,9 @@ void VelmoraRemoteCard::rebuildRows() {
     texts->addWidget(open);
     texts->addWidget(plain_label(s.subtitle(peer), row));
     line->addLayout(texts, 1);
-    const bool favorite = s.favorites.count(id) != 0;
-    auto* star = new QToolButton(row);
-    star->setFixedSize(28, 28);
-    star->setCheckable(true);
-    star->setChecked(favorite);
-    star->setText(favorite ? QStringLiteral("★") : QStringLiteral("☆"));
-    star->setToolTip(favorite ? QStringLiteral("取消常用终端") : QStringLiteral("设为常用终端"));
-    star->setAccessibleName(star->toolTip());
-    star->setEnabled(!s.saving);
-    line->addWidget(star);
+    std::function<void()> toggle;
+    if (!s.saving) toggle = [this, id] { runtime::start_detached(state_->toggleFavorite(id)); };
+    line->addWidget(new VelmoraFavoriteButton(deps_.theme, s.favorites.count(id) != 0, std::move(toggle), row));
     auto* remove = new QPushButton(QStringLiteral("删除"), row);
     remove->setIcon(QIcon(kit::symbol_pixmap("trash", 14, deps_.theme.colorScheme.onSurface)));
     remove->setEnabled(!s.saving);
@@ -319,7 +313,6 @@ void VelmoraRemoteCard::rebuildRows() {
     connect(open, &QPushButton::clicked, this, [this, id] {
       if (!state_->saving) runtime::start_detached(state_->connectPeer(id));
     });
-    connect(star, &QToolButton::clicked, this, [this, id] { runtime::start_detached(state_->toggleFavorite(id)); });
     connect(remove, &QPushButton::clicked, this, [this, peer] { confirmRemove(peer); });
     // Rows are drag handles: a press and a move reorder, the release puts the row where it ends.
     row->setProperty("remoteIndex", index);
