@@ -285,8 +285,13 @@ std::string read_key(const std::string& key) {
   if (key == "gnome-monitor-layout-mode") return "";
   if (key == "transfer-job-id") return std::to_string(++state().next_transfer_job);
   if (key == "is-support-printer-driver" || key == "is-printer-installed") return "false";
-  if (key.starts_with("download-file-")) return "error:the stand-in core downloads nothing";
-  if (key.starts_with("download-data-")) return "error:Downloader not found";
+  if (key.starts_with("download-file-")) {
+    auto name = UpdateDownloads::file_name(key.substr(std::string_view("download-file-").size()));
+    return name ? *name : "error:" + name.error();
+  }
+  if (key.starts_with("download-data-")) {
+    return state().product_devices.downloads->data(key.substr(std::string_view("download-data-").size()));
+  }
   return "";
 }
 
@@ -339,7 +344,13 @@ void write_product_key(const std::string& key, const std::string& value) {
 
 void write_upstream_key(const std::string& key, const std::string& value) {
   if (key == "download-new-version") {
-    post_global_event(state(), {{"name", "download-new-version"}, {"error", "the stand-in core downloads nothing"}}, "");
+    auto started = state().product_devices.downloads->start(value);
+    post_global_event(state(),
+                      started ? nlohmann::json{{"name", "download-new-version"}, {"id", *started}}
+                              : nlohmann::json{{"name", "download-new-version"}, {"error", started.error()}},
+                      "");
+  } else if (key == "cancel-downloader" || key == "remove-downloader") {
+    state().product_devices.downloads->drop(value);
   } else if (key == "extract-update-dmg") {
     post_global_event(state(), {{"name", "extract-update-dmg"}, {"err", "the stand-in core installs nothing"}}, "");
   } else {

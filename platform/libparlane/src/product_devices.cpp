@@ -389,7 +389,8 @@ ordered_json product_backdoor_state() {
                       {"recent", d.recent},
                       {"remote_peers", d.remote_peers},
                       {"remote_node_pid", d.remote_node.running() ? d.remote_node.pid() : 0},
-                      {"remote_node_portal", d.remote_node.running() ? d.remote_node.portal() : std::string()}};
+                      {"remote_node_portal", d.remote_node.running() ? d.remote_node.portal() : std::string()},
+                      {"downloads", d.downloads->files()}};
 }
 
 bool product_login_gate(Session& s) {
