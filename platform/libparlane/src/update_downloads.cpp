@@ -13,6 +13,8 @@ namespace velmora::platform::parlane {
 
 namespace {
 
+constexpr const char* kNoHost = "the stand-in core downloads nothing";
+
 // The configured update host ("host[:port]"); empty: none.
 std::string update_host() {
   const char* named = std::getenv("PARLANE_UPDATE_HOST");
@@ -35,7 +37,8 @@ bool on_update_host(const std::string& url, const std::string& host) {
 UpdateDownloads::~UpdateDownloads() { stop_all(); }
 
 velmora::Result<std::string, std::string> UpdateDownloads::file_name(const std::string& version) {
-  if (update_host().empty()) return velmora::err(std::string("no update host is configured"));
+  // Without an update host there is nothing to fetch from (what the app's tests without one rely on).
+  if (update_host().empty()) return velmora::err(std::string(kNoHost));
   if (version.empty() || version.find_first_of("/\\?#") != std::string::npos || version == "." || version == "..") {
     return velmora::err(std::string("the release has no usable version: ") + version);
   }
@@ -43,6 +46,7 @@ velmora::Result<std::string, std::string> UpdateDownloads::file_name(const std::
 }
 
 velmora::Result<std::string, std::string> UpdateDownloads::start(const std::string& url) {
+  if (update_host().empty()) return velmora::err(std::string(kNoHost));
   if (!on_update_host(url, update_host())) return velmora::err(std::string("the address is not on the update host"));
   if (auto checked = velmora::http::check_url(url); !checked) return velmora::err(std::move(checked).error());
   const std::string id = velmora::uuid_text(velmora::random_uuid_v4());
