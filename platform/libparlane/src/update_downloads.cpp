@@ -8,6 +8,7 @@
 
 #include "velmora/base/uuid.hpp"
 #include "velmora/http/client.hpp"
+#include "velmora/platform/parlane/update_download_rules.hpp"
 
 namespace velmora::platform::parlane {
 
@@ -19,17 +20,6 @@ constexpr const char* kNoHost = "the stand-in core downloads nothing";
 std::string update_host() {
   const char* named = std::getenv("PARLANE_UPDATE_HOST");
   return named != nullptr ? std::string(named) : std::string();
-}
-
-// The address lies on the update host: "http://" or "https://", then exactly the host, then its path. Nothing
-// else (user information, another port, another host) passes.
-bool on_update_host(const std::string& url, const std::string& host) {
-  if (host.empty()) return false;
-  for (const char* scheme : {"http://", "https://"}) {
-    const std::string prefix = std::string(scheme) + host + "/";
-    if (url.rfind(prefix, 0) == 0) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -77,16 +67,7 @@ void UpdateDownloads::fetch(Download& d) {
   request.stall_timeout = std::chrono::seconds(30);
   request.on_head = [](const velmora::http::Head& head) { return head.status == 200; };
   request.on_header_line = [&d](std::string_view line) {
-    // Content-Length, case as it comes: the total, when the host tells it.
-    constexpr std::string_view name = "content-length:";
-    if (line.size() <= name.size()) return;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return;
-    }
-    const std::string value(line.substr(name.size()));
-    char* end = nullptr;
-    const long long total = std::strtoll(value.c_str(), &end, 10);
-    if (end != value.c_str() && total >= 0) d.total = total;
+    if (auto total = content_length_of(line)) d.total = *total;  // the total, when the host tells it
   };
   request.on_body = [&d, out](std::string_view chunk) {
     if (d.stop.load()) return false;
