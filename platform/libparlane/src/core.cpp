@@ -80,6 +80,7 @@ void Core::shutdown() {
       state.terminals.clear();
       // The mesh node lives no longer than the app that started it.
       state.product_devices.remote_node.stop();
+      state.product_devices.downloads->stop_all();
       state.closing_terminals.clear();
       state.persistent_terminals.clear();
       for (auto& [id, session] : state.sessions) session.forwards.clear();

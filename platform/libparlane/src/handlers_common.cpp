@@ -2,6 +2,7 @@
 // with a result of the shape its callers read; product writes leave their outcome in "velmora-setting-result" (the
 // empty text: the write took effect).
 
+#include <arpa/inet.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -113,8 +114,14 @@ std::string start_remote_node() {
   if (!network) return "无法保存跨网网络";
   std::vector<std::string> peers;
   if (std::string joined = service_option(kRemotePeerOption, ""); !joined.empty()) peers.push_back(joined);
-  // The node listens on this computer's own address, the one its invitation gives to the other side.
-  return state().product_devices.remote_node.start(*program, *network, "127.0.0.1", peers);
+  // The node listens on this computer's own address, the one its invitation gives to the other side: loopback,
+  // unless PARLANE_REMOTE_LISTEN names an IPv4 address of this computer (a test's network namespace).
+  std::string listen_host = "127.0.0.1";
+  if (const char* named = std::getenv("PARLANE_REMOTE_LISTEN"); named != nullptr) {
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, named, &parsed) == 1) listen_host = named;
+  }
+  return state().product_devices.remote_node.start(*program, *network, listen_host, peers);
 }
 
 std::string switch_remote_access(bool on) {
@@ -278,8 +285,13 @@ std::string read_key(const std::string& key) {
   if (key == "gnome-monitor-layout-mode") return "";
   if (key == "transfer-job-id") return std::to_string(++state().next_transfer_job);
   if (key == "is-support-printer-driver" || key == "is-printer-installed") return "false";
-  if (key.starts_with("download-file-")) return "error:the stand-in core downloads nothing";
-  if (key.starts_with("download-data-")) return "error:Downloader not found";
+  if (key.starts_with("download-file-")) {
+    auto name = UpdateDownloads::file_name(key.substr(std::string_view("download-file-").size()));
+    return name ? *name : "error:" + name.error();
+  }
+  if (key.starts_with("download-data-")) {
+    return state().product_devices.downloads->data(key.substr(std::string_view("download-data-").size()));
+  }
   return "";
 }
 
@@ -332,7 +344,13 @@ void write_product_key(const std::string& key, const std::string& value) {
 
 void write_upstream_key(const std::string& key, const std::string& value) {
   if (key == "download-new-version") {
-    post_global_event(state(), {{"name", "download-new-version"}, {"error", "the stand-in core downloads nothing"}}, "");
+    auto started = state().product_devices.downloads->start(value);
+    post_global_event(state(),
+                      started ? nlohmann::json{{"name", "download-new-version"}, {"id", *started}}
+                              : nlohmann::json{{"name", "download-new-version"}, {"error", started.error()}},
+                      "");
+  } else if (key == "cancel-downloader" || key == "remove-downloader") {
+    state().product_devices.downloads->drop(value);
   } else if (key == "extract-update-dmg") {
     post_global_event(state(), {{"name", "extract-update-dmg"}, {"err", "the stand-in core installs nothing"}}, "");
   } else {

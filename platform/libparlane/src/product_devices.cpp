@@ -117,7 +117,8 @@ std::string forget_peer(const std::string& target) {
   auto named = [&target](const ordered_json& r) { return target_of(r) == target || text_of(r, "id") == target; };
   bool erased = erase_records(d.recent, named);
   erased = erase_records(d.lan, named) || erased;
-  erased = erase_records(d.remote_peers, named) || erased;
+  // A saved remote device keeps its record: the card's removal that follows the forget takes it away.
+  erased = std::any_of(d.remote_peers.begin(), d.remote_peers.end(), named) || erased;
   erased = d.paired.erase(target) > 0 || erased;
   if (!erased) return "没有找到这台设备的记录";
   d.forgotten.push_back(ordered_json{{"key", "velmora-forget-peer"}, {"value", target}});
@@ -388,7 +389,8 @@ ordered_json product_backdoor_state() {
                       {"recent", d.recent},
                       {"remote_peers", d.remote_peers},
                       {"remote_node_pid", d.remote_node.running() ? d.remote_node.pid() : 0},
-                      {"remote_node_portal", d.remote_node.running() ? d.remote_node.portal() : std::string()}};
+                      {"remote_node_portal", d.remote_node.running() ? d.remote_node.portal() : std::string()},
+                      {"downloads", d.downloads->files()}};
 }
 
 bool product_login_gate(Session& s) {

@@ -130,13 +130,13 @@ RemoteNode& RemoteNode::operator=(RemoteNode&& other) noexcept {
 }
 
 std::string RemoteNode::start(const std::filesystem::path& program, const RemoteNetwork& network,
-                              const std::string& host, const std::vector<std::string>& peers) {
+                              const std::string& listen_host, const std::vector<std::string>& peers) {
   stop();
-  const int listen_port = free_port(host);
-  const int portal_port = free_port(host);
+  const int listen_port = free_port(listen_host);
+  const int portal_port = free_port("127.0.0.1");
   if (listen_port == 0 || portal_port == 0) return "跨网组件无法取得端口";
-  listener_ = "tcp://" + host + ":" + std::to_string(listen_port);
-  portal_ = host + ":" + std::to_string(portal_port);
+  listener_ = "tcp://" + listen_host + ":" + std::to_string(listen_port);
+  portal_ = "127.0.0.1:" + std::to_string(portal_port);
 
   std::vector<std::string> args = {program.string(), "--network-name", network.name, "--no-tun", "-l", listener_,
                                    "--rpc-portal", portal_, "--console-log-level", "off"};

@@ -8,12 +8,16 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
+#include <thread>
 #include <fstream>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
 
 #include "velmora/testing/oracle.hpp"
+#include "velmora/testing/process.hpp"
+#include "velmora/testing/temp_dir.hpp"
 #include "velmora/ui/bridge/testing/core_fixture.hpp"
 
 namespace velmora::ui::bridge::testing {
@@ -150,7 +154,10 @@ TEST_F(ProductFamily, ForgettingWorksOnTheCoresOwnRecords) {
   EXPECT_EQ(set("velmora-forget-controller", R"({"address":"10.0.0.5:4000","key":"ck"})"), "");
   EXPECT_EQ(get("velmora-recent-devices"), "[]");
   EXPECT_EQ(set("velmora-forget-peer", "vlr-1"), "");
-  EXPECT_NE(set("velmora-remote-remove", "vlr-1"), "") << "the forget took the peer already";
+  EXPECT_EQ(json::parse(get("velmora-remote-state"))["peers"].size(), 1u) << "the forget keeps the saved device";
+  EXPECT_EQ(set("velmora-remote-remove", "vlr-1"), "");
+  EXPECT_EQ(json::parse(get("velmora-remote-state"))["peers"].size(), 0u);
+  EXPECT_NE(set("velmora-remote-remove", "vlr-1"), "") << "nothing left to remove";
   EXPECT_EQ(product_state()["forgotten"].size(), 3u);
 }
 
@@ -367,6 +374,101 @@ TEST_F(ProductFamily, AnImportedInvitationJoinsTheOtherDevicesNetwork) {
   ASSERT_EQ(set("velmora-remote-enable", "N"), "");
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_EQ(::kill(other_pid, 0), 0) << "the other device's node ran to the end";
+}
+
+// An upstream release fetched from the update host (Python's http.server on loopback): the file arrives whole, its
+// SHA-256 equal to sha256sum's; another host, or a redirect-free address elsewhere, starts nothing; a cancel drops
+// the downloader (its data answers "error:Downloader not found") and its file.
+TEST_F(ProductFamily, AReleaseDownloadsOnlyFromTheUpdateHostAndACancelDropsIt) {
+  const velmora::testing::TempDir served;
+  std::filesystem::create_directories(served.path() / "download/1.2.3");
+  {
+    std::ofstream file(served.path() / "download/1.2.3/Velmora-1.2.3.dmg", std::ios::binary);
+    for (long i = 0; i < 3L * 1024 * 1024; ++i) file.put(static_cast<char>((i * 7919L) % 251));
+  }
+  // The server, its port on its first line; it is this test's child and ends with it.
+  const std::string port_file = (served.path() / "port").string();
+  velmora::testing::BackgroundProcess server(
+      {"/usr/bin/python3", "-c",
+       "import http.server,sys,functools\n"
+       "h=functools.partial(http.server.SimpleHTTPRequestHandler,directory=sys.argv[1])\n"
+       "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),h)\n"
+       "print(s.server_address[1],flush=True)\ns.serve_forever()",
+       served.path().string()},
+      {}, port_file);
+  std::string port;
+  for (int i = 0; i < 500 && port.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(port_file);
+    port.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_NE(port.find('\n'), std::string::npos) << "the server did not start";
+  port = port.substr(0, port.find('\n'));
+  const std::string host = "127.0.0.1:" + port;
+
+  std::vector<json> events;
+  auto stream = impl->startGlobalEventStream("main");
+  stream.listen([&events](std::string text) { events.push_back(json::parse(text)); });
+  settle();
+  auto started = [&](const std::string& url) {
+    events.clear();
+    auto written = impl->mainSetCommon("download-new-version", url);
+    EXPECT_TRUE(await(written));
+    for (int i = 0; i < 100 && events.empty(); ++i) settle();
+    return events.empty() ? json() : events.back();
+  };
+
+  ::unsetenv("PARLANE_UPDATE_HOST");
+  EXPECT_TRUE(get("download-file-1.2.3").starts_with("error:")) << "no update host, no file";
+  ::setenv("PARLANE_UPDATE_HOST", host.c_str(), 1);
+  EXPECT_EQ(get("download-file-1.2.3"), "Velmora-1.2.3.dmg");
+  EXPECT_TRUE(get("download-file-..").starts_with("error:"));
+  for (const std::string& elsewhere : {"http://127.0.0.2:" + port + "/download/1.2.3/Velmora-1.2.3.dmg",
+                                       "http://" + host + "@127.0.0.2/x", "ftp://" + host + "/x",
+                                       "http://" + host + "1/x"}) {
+    const json answer = started(elsewhere);
+    EXPECT_TRUE(answer.contains("error")) << elsewhere << " " << answer;
+    EXPECT_FALSE(answer.contains("id")) << elsewhere;
+  }
+
+  const std::string url = "http://" + host + "/download/1.2.3/Velmora-1.2.3.dmg";
+  const json ok = started(url);
+  ASSERT_TRUE(ok.contains("id")) << ok;
+  const std::string id = ok["id"];
+  json data;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    data = json::parse(get("download-data-" + id));
+  } while (!(data["total_size"].is_number() && data["downloaded_size"] == data["total_size"]) && data["error"].is_null() &&
+           std::chrono::steady_clock::now() < deadline);
+  EXPECT_TRUE(data["error"].is_null()) << data;
+  EXPECT_EQ(data["total_size"], 3 * 1024 * 1024);
+  EXPECT_EQ(data["downloaded_size"], 3 * 1024 * 1024);
+  char* state_text = backdoor->parlane_test_product_state();
+  const json state = json::parse(state_text);
+  backdoor->parlane_test_free(state_text);
+  ASSERT_TRUE(state.contains("downloads")) << state;
+  const std::string file = state["downloads"][id];
+  const auto sums = velmora::testing::run_process(
+      {"sha256sum", file, (served.path() / "download/1.2.3/Velmora-1.2.3.dmg").string()});
+  ASSERT_EQ(sums.exit_code, 0);
+  EXPECT_EQ(sums.out.substr(0, 64), sums.out.substr(sums.out.find('\n') + 1, 64)) << sums.out;
+  ASSERT_EQ(set("remove-downloader", id), "");
+  EXPECT_EQ(get("download-data-" + id), "error:Downloader not found");
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  // A cancel: the downloader is gone at once, the partial file with it.
+  const json second = started(url);
+  ASSERT_TRUE(second.contains("id"));
+  const std::string second_id = second["id"];
+  const auto cancel_started = std::chrono::steady_clock::now();
+  auto cancelled = impl->mainSetCommon("cancel-downloader", second_id);
+  EXPECT_TRUE(await(cancelled));
+  EXPECT_EQ(get("download-data-" + second_id), "error:Downloader not found");
+  EXPECT_LT(std::chrono::steady_clock::now() - cancel_started, std::chrono::seconds(3));
+  stream.close();
+  settle();
+  ::unsetenv("PARLANE_UPDATE_HOST");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "velmora/ui/common/velmora_devices.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -216,6 +217,29 @@ runtime::Task<std::optional<std::string>> velmoraExistingConnection(std::string 
   }
   if (matches == 1) co_return match;
   co_return std::nullopt;
+}
+
+std::optional<std::string> velmoraExistingConnectionNow(const std::string& target, const std::vector<std::string>& open,
+                                                        const PeerKeyNow& key) {
+  std::vector<const std::string*> members;
+  for (const std::string& id : open) {
+    if (std::none_of(members.begin(), members.end(), [&id](const std::string* m) { return *m == id; })) members.push_back(&id);
+  }
+  for (const std::string* member : members) {
+    if (*member == target) return target;
+  }
+  const std::string wanted = key(target);
+  if (wanted.empty()) return std::nullopt;
+  const std::string* match = nullptr;
+  int matches = 0;
+  for (const std::string* member : members) {
+    if (key(*member) == wanted) {
+      ++matches;
+      match = member;
+    }
+  }
+  if (matches == 1) return *match;
+  return std::nullopt;
 }
 
 std::string velmoraInstalledVersion(std::string_view info_text) {

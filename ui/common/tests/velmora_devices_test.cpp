@@ -174,6 +174,7 @@ TEST(VelmoraDevices, ExistingConnectionIsTheIdItselfOrTheOneOpenIdOfTheSamePeerK
       {"two open ids share it", "a", {"x", "y"}, {{"a", "K"}, {"y", "K"}, {"x", "K"}}, std::nullopt},
       {"no key for the target", "a", {"x"}, {{"x", ""}}, std::nullopt},
       {"nothing open", "a", {}, {{"a", "K"}}, std::nullopt},
+      {"a repeated open id counts once", "a", {"y", "y"}, {{"a", "K"}, {"y", "K"}}, "y"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> asked;
@@ -185,7 +186,21 @@ TEST(VelmoraDevices, ExistingConnectionIsTheIdItselfOrTheOneOpenIdOfTheSamePeerK
     if (c.expected == c.target) {
       EXPECT_TRUE(asked.empty()) << c.name;
     }
+    // The form that answers at once gives the same result after the same reads in the same order.
+    std::vector<std::string> asked_now;
+    PeerKeyNow now = [&keys, &asked_now](const std::string& id) {
+      asked_now.push_back(id);
+      auto found = keys.find(id);
+      return found == keys.end() ? std::string() : found->second;
+    };
+    EXPECT_EQ(velmoraExistingConnectionNow(c.target, c.open, now), c.expected) << c.name;
+    EXPECT_EQ(asked_now, asked) << c.name;
   }
+  PeerKeyNow failing_now = [](const std::string& id) -> std::string {
+    if (id == "broken") throw std::runtime_error("the core did not answer");
+    return "K";
+  };
+  EXPECT_THROW((void)velmoraExistingConnectionNow("a", {"broken"}, failing_now), std::runtime_error);
   std::vector<std::string> asked;
   PeerKeyFunction failing = [&asked](std::string id) { return answer_key({{"a", "K"}}, std::move(id), &asked); };
   auto lookup = velmoraExistingConnection("a", {"broken"}, failing);

@@ -1055,6 +1055,8 @@ QWidget* AppNeighbours::velmoraHome(std::shared_ptr<std::function<QWidget*(const
     return settings && *settings ? (*settings)("") : nullptr;
   };
   deps.copy = [](const std::string& text) { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); };
+  deps.settingsUnlocked = [this] { return preparation()->settingsUnlocked(); };
+  deps.unlockSettings = [this] { return preparation()->unlockSettings(); };
   deps.host = launcher_.host().channel();
   return new desktop::pages::VelmoraHome(std::move(deps));
 }

@@ -18,6 +18,8 @@
 
 #include "velmora/ui/common/dialog_body.hpp"
 #include "velmora/ui/desktop/pages/computer_overview.hpp"
+#include "velmora/ui/desktop/pages/velmora_controls.hpp"
+#include "velmora/ui/desktop/pages/velmora_remote.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/desktop/widgets/velmora_kit.hpp"
 #include "velmora/ui/desktop/widgets/velmora_theme.hpp"
@@ -61,6 +63,13 @@ std::string text_member(const std::string& object_text, const char* key) {
   if (!value.is_object()) return {};
   auto found = value.find(key);
   return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The card's connect runs the home's (its existing-window lookup, pre-check and pairing), while the home lives.
+runtime::Task<void> connect_from_card(VelmoraHomeState* home, std::weak_ptr<bool> alive, std::string id) {
+  if (alive.expired() || !*alive.lock()) co_return;
+  auto connected = home->connectTo(id);
+  co_await std::move(connected);
 }
 
 }  // namespace
@@ -250,7 +259,7 @@ QWidget* VelmoraHome::buildConnectSection() {
   lan_column->addWidget(plain_label("首次连接需配对，进入桌面需验证系统账号。", lan));
   computer_name_ = plain_label("此电脑", lan);
   lan_column->addWidget(computer_name_);
-  column->addWidget(new kit::VelmoraPanel(deps_.theme, lan, 24, page));
+  column->addWidget(new VelmoraConnectionColumns(new kit::VelmoraPanel(deps_.theme, lan, 24), makeRemoteCard(true, nullptr), page));
 
   // Recent connections with their search, and the favourites card.
   auto* recent = new QWidget(page);
@@ -280,7 +289,7 @@ QWidget* VelmoraHome::buildConnectSection() {
   recent_column->addWidget(search_);
   recent_rows_ = new QVBoxLayout();
   recent_column->addLayout(recent_rows_);
-  column->addWidget(new kit::VelmoraPanel(deps_.theme, recent, 24, page));
+  auto* recent_card = new kit::VelmoraPanel(deps_.theme, recent, 24);
 
   auto* favorites = new QWidget(page);
   auto* favorite_column = new QVBoxLayout(favorites);
@@ -291,7 +300,7 @@ QWidget* VelmoraHome::buildConnectSection() {
   favorite_rows_ = new QVBoxLayout(favorites_box_);
   favorite_rows_->setContentsMargins(0, 0, 0, 0);
   favorite_column->addWidget(favorites_box_);
-  column->addWidget(new kit::VelmoraPanel(deps_.theme, favorites, 24, page));
+  column->addWidget(new VelmoraConnectionColumns(recent_card, new kit::VelmoraPanel(deps_.theme, favorites, 24), page));
 
   message_ = plain_label("", page);
   message_->setObjectName(QStringLiteral("velmora-home-message"));
@@ -312,6 +321,8 @@ QWidget* VelmoraHome::buildComputerSection() {
   new QVBoxLayout(overview_slot);
   overview_slot->layout()->setContentsMargins(0, 0, 0, 0);
   column->addWidget(overview_slot);
+  // The access card, with the added-screen card beside it while that one shows (both placed under the name editor).
+  auto* access_columns = new QWidget(page);
 
   // The display-name editor.
   auto* editor = new QWidget(page);
@@ -373,12 +384,39 @@ QWidget* VelmoraHome::buildComputerSection() {
     }(state_.get()));
   });
   screen_column->addWidget(screen_off_);
-  screen_card_ = new kit::VelmoraPanel(deps_.theme, screen, 24, page);
-  column->addWidget(screen_card_);
+  screen_card_ = new kit::VelmoraPanel(deps_.theme, screen, 24);
+  auto* access_row = new QVBoxLayout(access_columns);
+  access_row->setContentsMargins(0, 0, 0, 0);
+  access_row->addWidget(new VelmoraConnectionColumns(makeRemoteCard(false, nullptr), screen_card_, access_columns));
+  column->addWidget(access_columns);
   computer_message_ = plain_label("", page);
   column->addWidget(computer_message_);
   column->addStretch(1);
   return page;
+}
+
+VelmoraRemoteCard* VelmoraHome::makeRemoteCard(bool connectMode, QWidget* parent) {
+  VelmoraRemoteCardDeps card;
+  card.theme = deps_.theme;
+  card.dialogs = deps_.state.dialogs;
+  card.noTopMargin = true;
+  card.state.core = deps_.state.core;
+  card.state.scheduler = deps_.state.scheduler;
+  card.state.unlocked = deps_.settingsUnlocked;
+  card.state.unlock = deps_.unlockSettings;
+  card.state.copy = [copy = deps_.copy](const std::string& text) {
+    if (!copy) return false;
+    copy(text);
+    return true;
+  };
+  if (connectMode) {
+    card.state.connectionStates = deps_.state.connectionStates;
+    card.state.showConnection = deps_.state.showConnection;
+    card.state.connect = [home = state_.get(), alive = std::weak_ptr<bool>(alive_)](std::string id) {
+      return connect_from_card(home, alive, std::move(id));
+    };
+  }
+  return new VelmoraRemoteCard(std::move(card), parent);
 }
 
 QWidget* VelmoraHome::makeRow(const VelmoraDevice& record, QWidget* parent) {
@@ -396,16 +434,9 @@ QWidget* VelmoraHome::makeRow(const VelmoraDevice& record, QWidget* parent) {
   texts->addWidget(open);
   texts->addWidget(plain_label(common::velmoraRowSubtitle(record), row));
   line->addLayout(texts, 1);
-  const bool favorite = state_->isFavorite(record);
-  auto* star = new QToolButton(row);
-  star->setFixedSize(28, 28);
-  star->setCheckable(true);
-  star->setChecked(favorite);
-  star->setText(favorite ? QStringLiteral("★") : QStringLiteral("☆"));
-  star->setToolTip(favorite ? QStringLiteral("取消常用终端") : QStringLiteral("设为常用终端"));
-  star->setAccessibleName(star->toolTip());
-  star->setEnabled(!state_->savingFavorite);
-  line->addWidget(star);
+  std::function<void()> toggle;
+  if (!state_->savingFavorite) toggle = [this, record] { runtime::start_detached(state_->toggleFavorite(record)); };
+  line->addWidget(new VelmoraFavoriteButton(deps_.theme, state_->isFavorite(record), std::move(toggle), row));
   auto* remove = new QPushButton(QStringLiteral("删除"), row);
   remove->setIcon(QIcon(kit::symbol_pixmap("trash", 14, deps_.theme.colorScheme.onSurface)));
   line->addWidget(remove);
@@ -420,7 +451,6 @@ QWidget* VelmoraHome::makeRow(const VelmoraDevice& record, QWidget* parent) {
     }
     runtime::start_detached(state_->connectTo(common::velmoraRecordTarget(record)));
   });
-  connect(star, &QToolButton::clicked, this, [this, record] { runtime::start_detached(state_->toggleFavorite(record)); });
   connect(remove, &QPushButton::clicked, this, [this, record] { confirmForget(record); });
   return row;
 }

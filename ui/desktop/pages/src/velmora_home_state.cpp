@@ -163,12 +163,20 @@ runtime::Task<void> VelmoraHomeState::refresh() {
     std::map<std::string, std::string> states;
     std::vector<VelmoraDevice> looked_up = new_recent;
     if (new_peers) looked_up.insert(looked_up.end(), new_peers->begin(), new_peers->end());
-    common::PeerKeyFunction key = peerKeys();
+    // The tick's peer keys: each id read once, one read after another in the lookup's order. The reads use the
+    // core's synchronous form of the same key: the same answers, without a round trip through the core's thread
+    // and back for each of the few hundred records.
+    std::map<std::string, std::string> known_keys;
+    common::PeerKeyNow key = [core, &known_keys](const std::string& id) -> std::string {
+      if (auto found = known_keys.find(id); found != known_keys.end()) return found->second;
+      if (core == nullptr) throw std::runtime_error("the window is not bound to the core");
+      auto answer = core->mainGetCommonSync("velmora-session-peer-key:" + id);
+      if (!answer) throw std::runtime_error(answer.error().message);
+      return known_keys.emplace(id, std::move(*answer)).first->second;
+    };
     for (const VelmoraDevice& record : looked_up) {
       const std::string target = common::velmoraRecordTarget(record);
-      auto lookup = common::velmoraExistingConnection(target, open, key);
-      std::optional<std::string> found = co_await std::move(lookup);
-      if (!*alive) co_return;
+      std::optional<std::string> found = common::velmoraExistingConnectionNow(target, open, key);
       if (found) {
         auto state = windows.find(*found);
         states[target] = state != windows.end() ? state->second : std::string();

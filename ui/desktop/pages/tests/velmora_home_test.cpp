@@ -16,6 +16,7 @@
 #include "core_dialog_fixture.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/desktop/pages/velmora_controls.hpp"
 #include "velmora/ui/desktop/pages/velmora_home.hpp"
 
 namespace velmora::ui::desktop::pages {
@@ -402,6 +403,67 @@ TEST_F(VelmoraHomeTest, TheAddedScreenIsReadOnlyInSectionOneAndTheCoresAnswerIsT
   auto on = s.setVirtualDisplay(true);
   settle();
   EXPECT_EQ(s.message, "此电脑无法添加虚拟屏幕") << "the stand-in cannot add a real screen";
+}
+
+TEST_F(VelmoraHomeTest, TheCrossNetworkCardsStandInBothSectionsAndConnectThroughTheHome) {
+  command({{"remote_peers", json::array({{{"id", "vlr-9"}, {"name", "Far"}, {"online", true}}})}});
+  open_home();
+  auto* connect_card = home->findChild<QWidget*>(QStringLiteral("velmora-remote-connect"));
+  auto* access_card = home->findChild<QWidget*>(QStringLiteral("velmora-remote-access"));
+  ASSERT_NE(connect_card, nullptr);
+  ASSERT_NE(access_card, nullptr);
+  EXPECT_NE(home->findChild<QWidget*>(QStringLiteral("velmora-connect-section"))->findChild<QWidget*>(QStringLiteral("velmora-remote-connect")), nullptr);
+  EXPECT_NE(home->findChild<QWidget*>(QStringLiteral("velmora-computer-section"))->findChild<QWidget*>(QStringLiteral("velmora-remote-access")), nullptr);
+  // A saved device's tap runs the home's connect with the peer id (its pre-check, then the window).
+  QPushButton* far = nullptr;
+  for (QPushButton* b : connect_card->findChildren<QPushButton*>()) {
+    if (b->text() == QStringLiteral("Far")) far = b;
+  }
+  ASSERT_NE(far, nullptr);
+  far->click();
+  settle();
+  EXPECT_EQ(opened, std::vector<std::string>{"vlr-9"});
+}
+
+TEST(VelmoraHomeControls, ColumnsStandSideBySideFrom820AndTheStarFollowsItsState) {
+  velmora::testing_qt::qt_app();
+  struct Case {
+    int width;
+    bool second_shown, side_by_side;
+  } cases[] = {{820, true, true}, {819, true, false}, {1200, false, true}, {600, false, false}};
+  for (const Case& c : cases) {
+    auto* first = new QWidget();
+    auto* second = new QWidget();
+    first->setMinimumHeight(100);
+    second->setMinimumHeight(40);
+    VelmoraConnectionColumns columns(first, second);
+    second->setVisible(c.second_shown);
+    columns.resize(c.width, 400);
+    columns.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(columns.sideBySide(), c.side_by_side) << c.width;
+    if (!c.second_shown) {
+      EXPECT_EQ(first->width(), c.width) << "alone, the first takes the width";
+    } else if (c.side_by_side) {
+      EXPECT_NEAR(first->width(), second->width(), 1) << c.width;
+      EXPECT_EQ(second->x() - first->geometry().right() - 1, 20);
+      EXPECT_EQ(first->y(), second->y()) << "tops aligned";
+    } else {
+      EXPECT_EQ(first->width(), c.width);
+      EXPECT_EQ(second->width(), c.width);
+      EXPECT_EQ(second->y() - first->geometry().bottom() - 1, 20);
+    }
+  }
+  int pressed = 0;
+  VelmoraFavoriteButton on(common::MyTheme::lightTheme(), true, [&pressed] { ++pressed; });
+  VelmoraFavoriteButton off(common::MyTheme::lightTheme(), false, nullptr);
+  EXPECT_EQ(on.size(), QSize(28, 28));
+  EXPECT_EQ(on.toolTip().toStdString(), "取消常用终端");
+  EXPECT_TRUE(on.isChecked());
+  EXPECT_EQ(off.toolTip().toStdString(), "设为常用终端");
+  EXPECT_FALSE(off.isEnabled()) << "no action, no press";
+  on.click();
+  EXPECT_EQ(pressed, 1);
 }
 
 }  // namespace

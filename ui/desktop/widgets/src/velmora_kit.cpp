@@ -6,6 +6,7 @@
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
+#include <qdrawutil.h>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -195,15 +196,35 @@ VelmoraPanel::VelmoraPanel(const common::ThemeData& theme, QWidget* child, int p
   if (child != nullptr) layout->addWidget(child);
 }
 
+void VelmoraPanel::paintCard(QPainter& painter, const PanelLook& look, QSize size) {
+  painter.setRenderHint(QPainter::Antialiasing);
+  const double shade = look.shadow_blur / 2;
+  const QRectF card = QRectF(QPointF(0, 0), QSizeF(size)).adjusted(shade, shade, -shade, -shade - look.shadow_dy);
+  paint_soft_shadow(painter, card, look.radius, look.shadow_dy, look.shadow_blur, to_qcolor(look.shadow));
+  painter.setPen(QPen(to_qcolor(look.border), 1));
+  painter.setBrush(to_qcolor(look.fill));
+  painter.drawRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), look.radius, look.radius);
+}
+
 void VelmoraPanel::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  const double shade = look_.shadow_blur / 2;
-  const QRectF card = QRectF(rect()).adjusted(shade, shade, -shade, -shade - look_.shadow_dy);
-  paint_soft_shadow(painter, card, look_.radius, look_.shadow_dy, look_.shadow_blur, to_qcolor(look_.shadow));
-  painter.setPen(QPen(to_qcolor(look_.border), 1));
-  painter.setBrush(to_qcolor(look_.fill));
-  painter.drawRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), look_.radius, look_.radius);
+  // Every curve lies within `corner` of the widget's sides (the widest shadow's corner, moved down by its offset);
+  // between the corners each row and column of the card is the same all along, so one pixel of it stretches.
+  const int corner = static_cast<int>(std::ceil(look_.radius + look_.shadow_blur + look_.shadow_dy)) + 4;
+  const int piece = 2 * corner + 1;
+  if (devicePixelRatioF() != 1.0 || width() < piece || height() < piece) {
+    paintCard(painter, look_, size());
+    return;
+  }
+  if (frame_.isNull()) {
+    QPixmap frame(piece, piece);
+    frame.fill(Qt::transparent);
+    QPainter p(&frame);
+    paintCard(p, look_, frame.size());
+    p.end();
+    frame_ = frame;
+  }
+  qDrawBorderPixmap(&painter, rect(), QMargins(corner, corner, corner, corner), frame_);
 }
 
 QWidget* make_section_heading(const common::ThemeData& theme, const std::string& title, const std::string& symbol,

@@ -7,6 +7,7 @@
 #include <QEnterEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 
 #include "velmora/testing_qt/qt_app.hpp"
@@ -206,6 +207,39 @@ TEST_F(VelmoraKitViews, HoverSurfaceFillsOnlyWhileEnabledAndHoveredAndCopyChipPr
   EXPECT_FALSE(chip->icon().isNull());
   chip->click();
   EXPECT_EQ(copies, 1);
+}
+
+TEST_F(VelmoraKitViews, APanelDrawnFromItsPiecesEqualsTheCardPaintedWhole) {
+  for (const bool dark : {false, true}) {
+    const common::ThemeData theme = product(dark);
+    const PanelLook look = panel_look(theme.colorScheme);
+    // Long, wide, just over the pieces' size, and smaller than them (painted whole).
+    for (const QSize size : {QSize(400, 300), QSize(700, 2600), QSize(101, 101), QSize(90, 80)}) {
+      VelmoraPanel panel(theme, nullptr, 24);
+      panel.resize(size);
+      ASSERT_EQ(panel.size(), size) << "the layout allows the size";
+      QImage pieces(size, QImage::Format_ARGB32_Premultiplied);
+      pieces.fill(Qt::transparent);
+      panel.render(&pieces, QPoint(), QRegion(), QWidget::RenderFlags());
+      QImage whole(size, QImage::Format_ARGB32_Premultiplied);
+      whole.fill(Qt::transparent);
+      {
+        QPainter p(&whole);
+        VelmoraPanel::paintCard(p, look, size);
+      }
+      int differing = 0, worst = 0;
+      for (int y = 0; y < size.height(); ++y) {
+        for (int x = 0; x < size.width(); ++x) {
+          const QRgb a = pieces.pixel(x, y), b = whole.pixel(x, y);
+          const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                  std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+          if (d > 0) ++differing;
+          worst = std::max(worst, d);
+        }
+      }
+      EXPECT_LE(worst, 1) << dark << " " << size.width() << "x" << size.height() << ": " << differing << " pixels differ";
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // installer's stages. Tests fill and move them through the backdoor (parlane_test_product); the UI reads and
 // writes them through the product keys. Every function needs the core's state mutex.
 
+#include "velmora/platform/parlane/update_downloads.hpp"
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -55,6 +56,8 @@ struct ProductDevices {
   RemoteNode remote_node;
   std::set<std::string> remote_removed;  // "vlr-" peers the user removed, kept away while the node routes to them
   std::optional<std::filesystem::path> remote_component_dir;
+  // Upstream release downloads (shared so that the records can be replaced whole; a reset ends them).
+  std::shared_ptr<UpdateDownloads> downloads = std::make_shared<UpdateDownloads>();
 };
 
 // The saved cross-network peers brought up to date from the node's routes: a routed peer is online (and saved when

@@ -46,9 +46,10 @@ class RemoteNode {
   RemoteNode& operator=(RemoteNode&& other) noexcept;
   ~RemoteNode();
 
-  // Starts the node with the network, a TCP listener and the management portal on `host`'s free ports, joining
-  // `peers` (listener addresses). Stops a node already running first. The empty text on success, else why not.
-  std::string start(const std::filesystem::path& program, const RemoteNetwork& network, const std::string& host,
+  // Starts the node with the network and a TCP listener on a free port of `listen_host`, joining `peers` (listener
+  // addresses); its management portal takes a free loopback port, whatever the listener faces. Stops a node
+  // already running first. The empty text on success, else why not.
+  std::string start(const std::filesystem::path& program, const RemoteNetwork& network, const std::string& listen_host,
                     const std::vector<std::string>& peers);
   void stop();
   bool running();

@@ -102,6 +102,11 @@ void velmoraMoveRow(std::vector<T>& rows, std::size_t from, std::size_t to) {
 using PeerKeyFunction = std::function<runtime::Task<std::string>(std::string id)>;
 runtime::Task<std::optional<std::string>> velmoraExistingConnection(std::string target, std::vector<std::string> open,
                                                                     PeerKeyFunction key);
+// The same lookup with a key function that answers at once (a failing read throws); it asks for the keys in the
+// same order as the task form.
+using PeerKeyNow = std::function<std::string(const std::string& id)>;
+std::optional<std::string> velmoraExistingConnectionNow(const std::string& target, const std::vector<std::string>& open,
+                                                        const PeerKeyNow& key);
 
 // The installed copy's version line of "velmora-install-info": the trimmed version and "Build " + the trimmed
 // build, the empty parts left out, joined with " · ".

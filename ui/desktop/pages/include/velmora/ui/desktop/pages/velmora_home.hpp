@@ -24,6 +24,10 @@ class VelmoraUpdatePill;
 }
 
 namespace velmora::ui::desktop::pages {
+class VelmoraRemoteCard;
+}
+
+namespace velmora::ui::desktop::pages {
 
 struct VelmoraHomeViewDeps {
   VelmoraHomeDeps state;
@@ -32,6 +36,9 @@ struct VelmoraHomeViewDeps {
   // The settings section's body (made when the section is first shown); none: an empty page.
   std::function<QWidget*()> settings;
   std::function<void(const std::string&)> copy;
+  // The readiness checklist's settings unlock (the access switch of the cross-network card waits for it).
+  std::function<bool()> settingsUnlocked = [] { return true; };
+  std::function<runtime::Task<void>()> unlockSettings;
   std::string buildNumber;
   // The host channel the update pill reads; none: no pill.
   std::shared_ptr<runtime::MethodChannel> host;
@@ -73,6 +80,8 @@ class VelmoraHome : public QWidget {
   QWidget* makeRow(const common::VelmoraDevice& record, QWidget* parent);
   QWidget* buildConnectSection();
   QWidget* buildComputerSection();
+  // The cross-network card: with the home's connect (connect mode) or without (access mode).
+  VelmoraRemoteCard* makeRemoteCard(bool connectMode, QWidget* parent);
   void showDiscovery();
   void confirmForget(const common::VelmoraDevice& record);
 

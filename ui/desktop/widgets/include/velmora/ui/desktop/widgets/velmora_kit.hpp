@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QVariantAnimation>
+#include <QPixmap>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -61,12 +62,17 @@ common::Argb hover_fill(common::Argb primary, double strength, bool enabled, boo
 class VelmoraPanel : public QWidget {
  public:
   VelmoraPanel(const common::ThemeData& theme, QWidget* child, int padding = 24, QWidget* parent = nullptr);
+  // Paints the card (shadow, fill, side) of a widget of `size` into `painter` directly.
+  static void paintCard(QPainter& painter, const PanelLook& look, QSize size);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
   PanelLook look_;
+  // The card's corners and sides, drawn once: a long card repaints as nine pieces of it instead of seven
+  // translucent rounded rectangles of its full size.
+  QPixmap frame_;
 };
 
 // VelmoraSectionHeading: the symbol in a 22-wide slot, the title, and an indented muted subtitle.

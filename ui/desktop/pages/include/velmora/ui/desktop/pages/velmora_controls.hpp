@@ -1,0 +1,45 @@
+#pragma once
+// Small controls of the product home: two cards that stand side by side on a wide window and one under the other
+// on a narrow one, and the star button of a device row. UI thread only.
+
+#include <QToolButton>
+#include <QWidget>
+#include <functional>
+
+#include "velmora/ui/common/theme_data.hpp"
+
+class QBoxLayout;
+
+namespace velmora::ui::desktop::pages {
+
+// VelmoraConnectionColumns: `first` and `second` (which may be null) side by side with equal widths, tops aligned
+// and 20 apart when the columns are at least 820 wide; narrower, the second under the first, both full width, 20
+// apart. A second card that is hidden takes no space: the first fills the width.
+class VelmoraConnectionColumns : public QWidget {
+ public:
+  VelmoraConnectionColumns(QWidget* first, QWidget* second, QWidget* parent = nullptr);
+  static constexpr int kSideBySideWidth = 820;
+  bool sideBySide() const;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  QBoxLayout* layout_;
+};
+
+// VelmoraFavoriteButton: the 28 × 28 star of a device row, filled and tinted when `favorite`, plain otherwise;
+// "取消常用终端" / "设为常用终端"; a toggle button for assistive technology; disabled without an action.
+class VelmoraFavoriteButton : public QToolButton {
+ public:
+  VelmoraFavoriteButton(const common::ThemeData& theme, bool favorite, std::function<void()> onPressed,
+                        QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  common::ThemeData theme_;
+};
+
+}  // namespace velmora::ui::desktop::pages

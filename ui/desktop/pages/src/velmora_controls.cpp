@@ -1,0 +1,82 @@
+#include "velmora/ui/desktop/pages/velmora_controls.hpp"
+
+#include <QBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QResizeEvent>
+#include <cmath>
+
+#include "velmora/ui/desktop/widgets/velmora_kit.hpp"
+
+namespace velmora::ui::desktop::pages {
+
+VelmoraConnectionColumns::VelmoraConnectionColumns(QWidget* first, QWidget* second, QWidget* parent)
+    : QWidget(parent), layout_(new QBoxLayout(QBoxLayout::TopToBottom, this)) {
+  setObjectName(QStringLiteral("velmoraConnectionColumns"));
+  layout_->setContentsMargins(0, 0, 0, 0);
+  layout_->setSpacing(20);
+  layout_->addWidget(first, 0, Qt::AlignTop);
+  if (second != nullptr) layout_->addWidget(second, 0, Qt::AlignTop);
+  layout_->addStretch(1);  // stacked, the room left over stays below the cards
+}
+
+bool VelmoraConnectionColumns::sideBySide() const { return layout_->direction() == QBoxLayout::LeftToRight; }
+
+void VelmoraConnectionColumns::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const auto wanted = event->size().width() >= kSideBySideWidth ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+  if (layout_->direction() == wanted) return;
+  layout_->setDirection(wanted);
+  // Side by side the cards share the width equally; stacked each keeps its own height.
+  const bool side = wanted == QBoxLayout::LeftToRight;
+  const int cards = layout_->count() - 1;
+  for (int i = 0; i < cards; ++i) layout_->setStretch(i, side ? 1 : 0);
+  layout_->setStretch(cards, side ? 0 : 1);
+}
+
+VelmoraFavoriteButton::VelmoraFavoriteButton(const common::ThemeData& theme, bool favorite, std::function<void()> onPressed,
+                                             QWidget* parent)
+    : QToolButton(parent), theme_(theme) {
+  setFixedSize(28, 28);
+  setCheckable(true);
+  setChecked(favorite);
+  setToolTip(favorite ? QStringLiteral("取消常用终端") : QStringLiteral("设为常用终端"));
+  setAccessibleName(toolTip());
+  setEnabled(static_cast<bool>(onPressed));
+  if (onPressed) connect(this, &QToolButton::clicked, this, [onPressed] { onPressed(); });
+}
+
+void VelmoraFavoriteButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const bool favorite = isChecked();
+  const QColor tint = QColor::fromRgba(theme_.colorScheme.primary);
+  QColor ink = favorite ? tint : QColor::fromRgba(desktop::widgets::muted_of(theme_.colorScheme));
+  if (!isEnabled()) ink.setAlphaF(0.45);
+  if (underMouse() && isEnabled()) {
+    QColor hover = tint;
+    hover.setAlphaF(0.08);
+    p.setPen(Qt::NoPen);
+    p.setBrush(hover);
+    p.drawRoundedRect(QRectF(rect()), 6, 6);
+  }
+  // A five-pointed star in the middle 16 of the 28.
+  QPainterPath star;
+  const QPointF centre(width() / 2.0, height() / 2.0 + 0.5);
+  for (int i = 0; i < 10; ++i) {
+    const double r = i % 2 == 0 ? 8.0 : 3.6;
+    const double angle = -M_PI / 2 + i * M_PI / 5;
+    const QPointF point(centre.x() + r * std::cos(angle), centre.y() + r * std::sin(angle));
+    if (i == 0) {
+      star.moveTo(point);
+    } else {
+      star.lineTo(point);
+    }
+  }
+  star.closeSubpath();
+  p.setPen(QPen(ink, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.setBrush(favorite ? QBrush(ink) : QBrush(Qt::NoBrush));
+  p.drawPath(star);
+}
+
+}  // namespace velmora::ui::desktop::pages

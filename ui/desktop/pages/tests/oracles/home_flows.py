@@ -1,0 +1,168 @@
+"""Drives the product home as a user would, under a virtual X server of its own, and reports what it saw as JSON:
+
+  home_flows.py DRIVER WORK_DIR
+
+Pairing: 127.0.0.1 typed into "IP 地址" and "连接" clicked (xdotool); the dialog follows each stage the stand-in
+is moved to, and the code it draws is the core's; the tick and "继续登录" open the session window; connecting again
+brings it forward. Incoming: a request the stand-in raises opens the approval within one refresh, its countdown
+follows the core's "remaining", the allow click writes the decision (read back with Python's json and
+object_pairs_hook), and the same id does not open again. Every process here is our own child, ended by its pid."""
+import json
+import os
+import re
+import select
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../../host/tests/oracles"))
+import with_xvfb  # noqa: E402
+
+
+class Home:
+    def __init__(self, driver, work):
+        self.server, self.display = with_xvfb.start_xvfb(("1200x1000x24",))
+        for sub in ("home", "tmp", "runtime"):
+            os.makedirs(os.path.join(work, sub), exist_ok=True)
+        os.chmod(os.path.join(work, "runtime"), 0o700)
+        self.env = dict(os.environ, DISPLAY=self.display, QT_QPA_PLATFORM="xcb", HOME=os.path.join(work, "home"),
+                        TMPDIR=os.path.join(work, "tmp"), XDG_RUNTIME_DIR=os.path.join(work, "runtime"))
+        self.stderr = open(os.path.join(work, "stderr"), "w")
+        self.process = subprocess.Popen([driver], env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=self.stderr, text=True, bufsize=1)
+
+    def ask(self, request):
+        self.process.stdin.write(json.dumps(request, ensure_ascii=False) + "\n")
+        self.process.stdin.flush()
+        ready, _, _ = select.select([self.process.stdout], [], [], 20)
+        if not ready:
+            raise RuntimeError("the driver did not answer " + json.dumps(request))
+        return json.loads(self.process.stdout.readline())
+
+    def texts(self):
+        return self.ask({"texts": True})["texts"]
+
+    def x(self, *argv):
+        return subprocess.run(["xdotool", *argv], env=self.env, capture_output=True, text=True, timeout=20)
+
+    def click(self, text):
+        # A control that the last change disables for a moment (a dialog rebuilt after a tick) is waited for.
+        at = wait_for(lambda: (lambda w: w if w.get("enabled") else None)(self.ask({"where": text})), 5) or \
+            self.ask({"where": text})
+        if "error" in at:
+            raise RuntimeError(text + " is not shown; the dialog shows " + json.dumps(self.texts(), ensure_ascii=False))
+        self.x("mousemove", "--sync", str(at["x"]), str(at["y"]))
+        self.x("click", "1")
+
+    def end(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.server.terminate()
+        self.server.wait()
+        self.stderr.close()
+
+
+def wait_for(predicate, limit):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    return predicate()
+
+
+def shows(home, text):
+    return text in home.texts()
+
+
+def pairing(home, report):
+    home.ask({"product": {"require_pairing": True}})
+    home.click("IP 地址")
+    home.x("type", "--delay", "20", "127.0.0.1")
+    home.click("连接")
+    report["intro"] = bool(wait_for(lambda: shows(home, "首次连接 · 确认电脑"), 10))
+    home.click("请求配对")
+    code = ""
+    for _ in range(50):
+        state = json.loads(home.ask({"common": "velmora-pairing-state"})["value"] or "{}")
+        code = state.get("code", "")
+        if code:
+            break
+        time.sleep(0.1)
+    report["core_code"] = code
+    report["code_drawn"] = bool(code) and bool(wait_for(lambda: shows(home, code), 10))
+    stages = {}
+    for stage, line in (("contacting", "正在联系对方…"), ("waiting", "等待对方核对并允许配对，最长约 90 秒。"),
+                        ("approved", "对方已允许配对")):
+        home.ask({"product": {"pairing_stage": {"stage": stage}}})
+        stages[stage] = bool(wait_for(lambda: shows(home, line), 10))
+    report["stages_followed"] = stages
+    home.click("我已核对，两边代码一致")
+    report["tick_checked"] = bool(wait_for(lambda: home.ask({"where": "我已核对，两边代码一致"}).get("checked"), 5))
+    home.click("继续登录")
+    report["opened"] = wait_for(lambda: home.ask({"sessions": True})["opened"], 10)
+    # Once more while the window is open: it comes forward, no second session.
+    home.click("连接")
+    report["forward"] = wait_for(lambda: home.ask({"sessions": True})["forward"], 10)
+    report["opened_after"] = home.ask({"sessions": True})["opened"]
+
+
+def incoming(home, report):
+    home.ask({"product": {"incoming": {"id": "in-7", "address": "10.0.0.7", "code": "123 456", "seconds": 90}}})
+    started = time.monotonic()
+    report["incoming_opened"] = bool(wait_for(lambda: shows(home, "有电脑请求首次配对"), 10))
+    report["incoming_open_seconds"] = round(time.monotonic() - started, 2)
+
+    def countdown():
+        for text in home.texts():
+            found = re.search(r"(\d+)\s*秒", text)
+            if found:
+                return int(found.group(1))
+        return None
+    first = countdown()
+    home.ask({"product": {"advance_ms": 30000}})
+    later = wait_for(lambda: countdown() if countdown() is not None and first is not None and countdown() <= first - 29
+                     else None, 5)
+    report["countdown"] = [first, later]
+    home.click("两边代码一致，是我允许连接的电脑")
+    report["incoming_checked"] = bool(wait_for(lambda: home.ask({"where": "两边代码一致，是我允许连接的电脑"}).get("checked"), 5))
+    home.click("允许配对")
+    report["incoming_closed"] = bool(wait_for(lambda: not shows(home, "有电脑请求首次配对"), 5))
+    # The decisions as Python's json reads the core's text, each with its members in the order written.
+    state = json.loads(home.ask({"core_state": True})["text"], object_pairs_hook=lambda pairs: pairs)
+    decisions = dict(state).get("decisions", [])
+    report["decision_members"] = [[k for k, _ in d] for d in decisions]
+    report["decisions"] = [dict(d) for d in decisions]
+    # The core still reports the same request for a moment: it does not open again.
+    time.sleep(2.5)
+    report["reopened"] = shows(home, "有电脑请求首次配对")
+    # A request that lapses closes its dialog.
+    home.ask({"product": {"incoming": {"id": "in-8", "address": "10.0.0.8", "code": "654 321", "seconds": 5}}})
+    report["second_opened"] = bool(wait_for(lambda: shows(home, "有电脑请求首次配对"), 5))
+    home.ask({"product": {"advance_ms": 6000}})
+    report["lapsed_closed"] = bool(wait_for(lambda: not shows(home, "有电脑请求首次配对"), 5))
+
+
+def main():
+    driver, work = sys.argv[1:3]
+    report = {}
+    home = Home(driver, work)
+    try:
+        wait_for(lambda: "error" not in home.ask({"where": "IP 地址"}), 10)
+        pairing(home, report)
+        incoming(home, report)
+    except RuntimeError as failure:
+        report["failure"] = str(failure)
+    finally:
+        home.end()
+    print(json.dumps(report, ensure_ascii=False))
+
+
+if __name__ == "__main__":
+    main()

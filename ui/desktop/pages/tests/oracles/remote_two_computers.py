@@ -1,0 +1,172 @@
+"""Two computers, each in a network namespace of its own with its own X server, stand-in core and mesh node, joined
+by the cross-network cards as a user joins them, and reports what it saw as JSON:
+
+  remote_two_computers.py DRIVER NS_A NS_B ADDR_A ADDR_B RPC_DIR SCHEMA WORK_DIR
+
+A switches access on and copies its invitation (read from A's clipboard with xclip); B's user types it into the
+invitation field and saves it. Each side then waits (at most 30 s) until its connect card lists the other as an
+online "vlr-" device, and the node's portal (the management-API client) is asked for its routes. B removes A's
+device, A switches access off. Clicks and typing go through each X server with xdotool. Every process here is
+our own child and is ended by its pid."""
+import base64
+import json
+import os
+import select
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../../host/tests/oracles"))
+import with_xvfb  # noqa: E402
+
+
+class Computer:
+    def __init__(self, name, driver, netns, address, work):
+        self.name = name
+        self.netns = netns
+        self.server, self.display = with_xvfb.start_xvfb(("1000x1000x24",))
+        home = os.path.join(work, name)
+        for sub in ("home", "tmp", "runtime"):
+            os.makedirs(os.path.join(home, sub), exist_ok=True)
+        os.chmod(os.path.join(home, "runtime"), 0o700)
+        self.env = dict(os.environ, DISPLAY=self.display, QT_QPA_PLATFORM="xcb", HOME=os.path.join(home, "home"),
+                        TMPDIR=os.path.join(home, "tmp"), XDG_RUNTIME_DIR=os.path.join(home, "runtime"),
+                        PARLANE_REMOTE_LISTEN=address)
+        self.stderr = open(os.path.join(home, "stderr"), "w")
+        self.process = subprocess.Popen(["ip", "netns", "exec", netns, driver], env=self.env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=self.stderr, text=True, bufsize=1)
+
+    def ask(self, request):
+        self.process.stdin.write(json.dumps(request) + "\n")
+        self.process.stdin.flush()
+        ready, _, _ = select.select([self.process.stdout], [], [], 20)
+        if not ready:
+            raise RuntimeError(self.name + ": the driver did not answer " + json.dumps(request))
+        return json.loads(self.process.stdout.readline())
+
+    def show(self):
+        return self.ask({"show": True})
+
+    def x(self, *argv):
+        return subprocess.run(["xdotool", *argv], env=self.env, capture_output=True, text=True, timeout=20)
+
+    def click(self, text):
+        at = self.ask({"where": text})
+        if "error" in at:
+            raise RuntimeError(self.name + ": " + text + " is not shown")
+        self.x("mousemove", "--sync", str(at["x"]), str(at["y"]))
+        self.x("click", "1")
+
+    def clipboard(self):
+        out = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env, capture_output=True, text=True,
+                             timeout=20)
+        return out.stdout
+
+    def routes(self, rpc_dir, schema, portal):
+        code = ("import sys\nsys.path.insert(0,sys.argv[1])\nimport tarnwick_rpc\n"
+                "c=tarnwick_rpc.Client(tarnwick_rpc.Schema(sys.argv[2]),int(sys.argv[3].rsplit(':',1)[1]))\n"
+                "print(' '.join('vlr-'+r.inst_id for r in c.call('api.instance.PeerManageRpc','list_route').routes))")
+        out = subprocess.run(["ip", "netns", "exec", self.netns, "/usr/bin/python3", "-c", code, rpc_dir, schema, portal],
+                             capture_output=True, text=True, timeout=30)
+        return out.stdout.split()
+
+    def end(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.server.terminate()
+        self.server.wait()
+        self.stderr.close()
+
+
+def wait_for(predicate, limit):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.2)
+    return predicate()
+
+
+def online_peer(computer):
+    for peer in computer.show()["peers"]:
+        if peer["id"].startswith("vlr-") and peer["online"]:
+            return peer
+    return None
+
+
+def main():
+    driver, ns_a, ns_b, addr_a, addr_b, rpc_dir, schema, work = sys.argv[1:9]
+    report = {}
+    a = Computer("a", driver, ns_a, addr_a, work)
+    b = Computer("b", driver, ns_b, addr_b, work)
+    try:
+        report["a_ready"] = bool(wait_for(lambda: a.show()["component_ready"], 20))
+        wait_for(lambda: b.show()["component_ready"], 20)
+        # A: the switch row, then the copy button; the notice shows and the clipboard holds the invitation.
+        a.click("允许远程直连")
+        report["a_enabled"] = bool(wait_for(lambda: a.show()["enabled"], 20))
+        report["a_enable_message"] = a.show()["access_message"]
+        a.click("复制连接信息")
+        report["a_notice"] = bool(wait_for(lambda: a.show()["notice"], 10))
+        invitation = a.clipboard()
+        report["invitation_prefix"] = invitation[:4]
+        try:  # Python's own Base64 and JSON read what the core put after the prefix (the secret is not reported)
+            report["invitation_address"] = json.loads(base64.b64decode(invitation[4:]))["address"]
+        except (ValueError, KeyError):
+            report["invitation_address"] = ""
+        report["a_node"] = a.ask({"core": True})
+        # B: the invitation typed into the field, then saved.
+        b.click("对方的远程连接信息")
+        b.x("type", "--delay", "2", invitation)
+        report["b_field_filled"] = bool(wait_for(lambda: b.show()["field_length"] == len(invitation), 20))
+        b.click("添加远程设备")
+        report["b_import_message"] = wait_for(lambda: b.show()["connect_message"], 20)
+        report["b_field_after"] = b.show()["field_length"]
+        report["b_node"] = b.ask({"core": True})
+        # Within 30 s each lists the other as an online device, the same one its node's portal routes to.
+        started = time.monotonic()
+        seen_by_b = wait_for(lambda: online_peer(b), 30)
+        seen_by_a = wait_for(lambda: online_peer(a), max(1.0, 30 - (time.monotonic() - started)))
+        report["b_sees"] = seen_by_b
+        report["a_sees"] = seen_by_a
+        report["b_rows"] = b.show()["rows"]
+        report["a_rows"] = a.show()["rows"]
+        report["b_routes"] = b.routes(rpc_dir, schema, report["b_node"]["portal"])
+        report["a_routes"] = a.routes(rpc_dir, schema, report["a_node"]["portal"])
+        # B removes A's device; A switches access off and its node ends.
+        if seen_by_b:
+            b.ask({"remove": seen_by_b["id"]})
+            report["b_after_remove"] = wait_for(lambda: [p["id"] for p in b.show()["peers"]] if
+                                                seen_by_b["id"] not in [p["id"] for p in b.show()["peers"]] else None, 10)
+            report["b_remove_message"] = b.show()["connect_message"]
+        a.click("允许远程直连")
+        report["a_disabled"] = bool(wait_for(lambda: not a.show()["enabled"], 20))
+        report["a_node_after"] = a.ask({"core": True})
+        pid = report["a_node"]["pid"]
+        try:
+            os.kill(pid, 0)
+            report["a_node_gone"] = False
+        except OSError:
+            report["a_node_gone"] = True
+    finally:
+        a.end()
+        b.end()
+    b_pid = report.get("b_node", {}).get("pid", 0)
+    if b_pid:
+        try:
+            os.kill(b_pid, 0)
+            report["b_node_left_running"] = True
+        except OSError:
+            report["b_node_left_running"] = False
+    print(json.dumps(report, ensure_ascii=False))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,162 @@
+// The product home in a window of its own with its dialogs drawn over it, for the checks that drive it as a user
+// does (clicks and typing through the X server):
+//   velmora-home-driver
+// Runs against the stand-in core found beside this program (its options under HOME). The test asks this program,
+// one JSON line per request on standard input, and gets one JSON line back on standard output:
+//   {"where": TEXT}      the screen centre of the shown button, check box or field named TEXT: {"x","y"} or {"error"}
+//   {"texts": true}      the texts the shown dialog draws, in order (none when no dialog is shown)
+//   {"product": CMD}     the stand-in's product command (require_pairing, pairing_stage, incoming, login, ...)
+//   {"core_state": true} the stand-in's product state as its text (decisions, pairing, login attempts, ...)
+//   {"common": KEY}      the core's answer to KEY
+//   {"sessions": true}   the targets whose session window opened, and those brought forward
+// A session window opens for a target once the pre-check and pairing let it; a second connect to it brings it
+// forward. The program ends at the end of its input.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSocketNotifier>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "velmora/platform/parlane/test_backdoor_lookup.hpp"
+#include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/common/views/window_dialogs.hpp"
+#include "velmora/ui/desktop/pages/velmora_home.hpp"
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/ui/runtime/qt_scheduler.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
+#include "velmora/ui/runtime/ui_instance.hpp"
+
+namespace {
+
+using namespace velmora::ui;
+using nlohmann::json;
+
+QWidget* find_named(QWidget* root, const QString& text) {
+  QWidget* found = nullptr;
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    if (!w->isVisible()) continue;
+    auto* b = qobject_cast<QAbstractButton*>(w);
+    if ((b != nullptr && b->text() == text) || w->accessibleName() == text) found = w;  // the last: the topmost layer
+  }
+  return found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto program_dir = std::filesystem::canonical("/proc/self/exe").parent_path();
+  if (auto loaded = velmora::platform::parlane::load_core_from(program_dir); !loaded) {
+    std::fprintf(stderr, "velmora-home-driver: %s\n", loaded.error().c_str());
+    return 1;
+  }
+  QApplication app(argc, argv);
+  const auto backdoor = velmora::platform::parlane::find_test_backdoor();
+  runtime::QtScheduler scheduler;
+  runtime::Messenger messenger(scheduler);
+  runtime::UiInstance ui(scheduler, messenger);
+  bridge::WindowBinding binding(scheduler);
+  auto created = bridge::ParlaneImpl::create(binding, std::make_shared<bridge::ProcessSymbols>());
+  if (!created) return 1;
+  std::unique_ptr<bridge::ParlaneImpl> core = std::move(created).value();
+  const common::ThemeData& theme = common::MyTheme::lightTheme();
+
+  common::views::WindowDialogs dialogs(ui);
+  dialogs.env().core = [&core] { return core.get(); };
+  dialogs.env().log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  std::vector<std::string> opened, forward;
+  std::map<std::string, std::string> windows;
+
+  desktop::pages::VelmoraHomeViewDeps deps;
+  deps.theme = theme;
+  deps.state.core = [&core] { return core.get(); };
+  deps.state.scheduler = &scheduler;
+  deps.state.env = &dialogs.env();
+  deps.state.dialogs = &dialogs.manager();
+  deps.state.connectionStates = [&windows]() -> runtime::Task<std::map<std::string, std::string>> { co_return windows; };
+  deps.state.showConnection = [&forward](std::string id) -> runtime::Task<bool> {
+    forward.push_back(id);
+    co_return true;
+  };
+  deps.state.connect = [&dialogs, &opened, &windows](std::string target) -> runtime::Task<void> {
+    auto prepared = common::prepareVelmoraConnection(dialogs.env(), dialogs.manager(), target);
+    if (co_await std::move(prepared)) {
+      opened.push_back(target);
+      windows[target] = "open";
+    }
+  };
+  desktop::pages::VelmoraHome home(std::move(deps));
+  common::views::QtOverlay::Look look;
+  look.theme = [&theme]() -> const common::ThemeData& { return theme; };
+  look.product = [] { return true; };
+  look.icon = [](const std::string& symbol, int size, QColor colour) {
+    return desktop::widgets::symbol_pixmap(symbol, size, colour.rgba());
+  };
+  dialogs.attach(&home, std::move(look));
+  home.setWindowTitle(QStringLiteral("Velmora"));
+  home.resize(1100, 900);
+  home.move(0, 0);
+  home.show();
+
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  std::string pending;
+  QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
+    char buffer[4096];
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got <= 0) {
+      input.setEnabled(false);
+      app.quit();
+      return;
+    }
+    pending.append(buffer, static_cast<std::size_t>(got));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      const json request = json::parse(pending.substr(0, end), nullptr, false);
+      pending.erase(0, end + 1);
+      json answer = {{"error", "unknown request"}};
+      if (!request.is_object()) {
+        // keeps the error
+      } else if (request.contains("where") && request["where"].is_string()) {
+        QWidget* w = find_named(&home, QString::fromStdString(request["where"].get<std::string>()));
+        if (w == nullptr) {
+          answer = {{"error", "not shown"}};
+        } else {
+          // A check box takes clicks on its box and text only: its box, at the left.
+          const bool box = w->inherits("QCheckBox");
+          const QPoint centre = w->mapToGlobal(box ? QPoint(8, w->height() / 2) : w->rect().center());
+          auto* b = qobject_cast<QAbstractButton*>(w);
+          answer = {{"x", centre.x()}, {"y", centre.y()}, {"enabled", w->isEnabled()}, {"checked", b != nullptr && b->isChecked()}};
+        }
+      } else if (request.contains("texts")) {
+        json texts = json::array();
+        if (QWidget* layer = dialogs.overlay(); layer != nullptr && dialogs.manager().top() != nullptr) {
+          for (QWidget* w : layer->findChildren<QWidget*>()) {
+            if (!w->isVisible()) continue;
+            if (auto* l = qobject_cast<QLabel*>(w); l != nullptr && !l->text().isEmpty()) texts.push_back(l->text().toStdString());
+            if (auto* b = qobject_cast<QAbstractButton*>(w); b != nullptr && !b->text().isEmpty()) texts.push_back(b->text().toStdString());
+          }
+        }
+        answer = {{"texts", texts}};
+      } else if (request.contains("product")) {
+        const std::string command = request["product"].dump();
+        answer = {{"ok", backdoor.parlane_test_product(command.c_str())}};
+      } else if (request.contains("core_state")) {
+        // As the core wrote it: the test reads the member order itself.
+        char* text = backdoor.parlane_test_product_state();
+        answer = {{"text", std::string(text)}};
+        backdoor.parlane_test_free(text);
+      } else if (request.contains("common") && request["common"].is_string()) {
+        answer = {{"value", core->mainGetCommonSync(request["common"].get<std::string>()).value_or("")}};
+      } else if (request.contains("sessions")) {
+        answer = {{"opened", opened}, {"forward", forward}};
+      }
+      std::cout << answer.dump() << std::endl;
+    }
+  });
+  return app.exec();
+}
