@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,8 @@
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/desktop/widgets/velmora_remote_drop.hpp"
+#include "velmora/ui/desktop/widgets/velmora_screen_menu.hpp"
+#include "velmora/ui/desktop/widgets/velmora_workspace.hpp"
 #include "velmora/ui/desktop/widgets/velmora_transfer_notice.hpp"
 #include "velmora/ui/desktop/widgets/velmora_voice_shortcut_dialog.hpp"
 #include "velmora/ui/models/ffi_model.hpp"
@@ -39,10 +43,22 @@ int xdotool(const std::vector<std::string>& arguments) {
   return velmora::testing::run_process(argv).exit_code;
 }
 
+// A click on `widget` at its centre, placed relative to its top-level window as X has it.
+void click(QWidget* widget) {
+  QWidget* top = widget->window();
+  const QPoint at = widget->mapTo(top, widget->rect().center());
+  ASSERT_EQ(xdotool({"mousemove", "--sync", "--window", std::to_string(top->winId()), std::to_string(at.x()),
+                     std::to_string(at.y())}),
+            0);
+  ASSERT_EQ(xdotool({"click", "1"}), 0);
+}
+
+// What a person reads in a view: its labels' and its buttons' texts, line by line.
 QStringList texts_of(QWidget* w) {
   QStringList out;
   if (w == nullptr) return out;
-  for (QLabel* l : w->findChildren<QLabel*>()) out << l->text();
+  for (QLabel* l : w->findChildren<QLabel*>()) out << l->text().split(QLatin1Char('\n'));
+  for (QAbstractButton* b : w->findChildren<QAbstractButton*>()) out << b->text().split(QLatin1Char('\n'));
   return out;
 }
 
@@ -205,6 +221,72 @@ TEST_F(VelmoraExtrasX11, TheVoiceShortcutIsRecordedFromRealKeysAndStoredAsTheLoc
       {file.string()});
   ASSERT_EQ(stored.exit_code, 0) << stored.err;
   EXPECT_EQ(stored.out, "['platform', 'keycode', 'modifiers', 'label']\n49 [58]\n");
+}
+
+// The screens menu as a window of its own, its buttons pressed by xdotool's pointer: "新增虚拟屏" adds a
+// 2048 x 1152 screen that becomes the current one ("屏幕 3 · 虚拟屏"), and closing it is confirmed first.
+TEST_F(VelmoraExtrasX11, AScreenAddedAndClosedByPointer) {
+  start("123456789");
+  const nlohmann::json command = {{"additions", {{"velmora_display_management", 1}, {"velmora_virtual_display", 1},
+                                                 {"velmora_virtual_display_2048", 1}}},
+                                  {"displays", {{{"width", 1920}, {"height", 1080}}, {{"width", 1280}, {"height", 1024}}}}};
+  ASSERT_TRUE(backdoor->parlane_test_velmora_peer(sid().c_str(), command.dump().c_str()));
+  settle();
+  std::vector<int> selected;
+  VelmoraScreenMenu menu(ffi, [&selected](int i) { selected.push_back(i); }, nullptr);
+  menu.move(100, 100);
+  menu.show();
+  ASSERT_TRUE(testing_qt::spin_until([&] { return menu.isVisible() && menu.windowHandle() != nullptr; }, 5s));
+  testing_qt::spin_until([] { return false; }, 300ms);
+  auto button = [&menu](const char* name) { return menu.findChild<QPushButton*>(QString::fromUtf8(name)); };
+  ASSERT_NE(button("ScreenAdd"), nullptr);
+  click(button("ScreenAdd"));
+  ASSERT_TRUE(wait([&] { return menu.look().header == "3 块可用"; })) << menu.look().header;
+  ASSERT_TRUE(menu.look().current);
+  EXPECT_EQ(screenRowTitle(*menu.look().current), "屏幕 3 · 虚拟屏");
+  EXPECT_EQ(menu.look().current->width, 2048);
+  EXPECT_EQ(menu.look().current->height, 1152);
+  ASSERT_TRUE(wait([&] { return texts_of(&menu).contains(QStringLiteral("屏幕 3 · 虚拟屏")); }))
+      << texts_of(&menu).join(QStringLiteral(" | ")).toStdString();
+  testing_qt::spin_until([] { return false; }, 200ms);
+  ASSERT_NE(button("ScreenClose"), nullptr);
+  click(button("ScreenClose"));
+  ASSERT_TRUE(wait([&] { return button("ScreenConfirmClose") != nullptr && button("ScreenConfirmClose")->isVisible(); }));
+  EXPECT_EQ(menu.look().header, "3 块可用") << "nothing is closed before the confirmation";
+  testing_qt::spin_until([] { return false; }, 200ms);
+  click(button("ScreenConfirmClose"));
+  ASSERT_TRUE(wait([&] { return menu.look().header == "2 块可用"; })) << menu.look().header;
+}
+
+// The workspace row's buttons pressed by pointer: a move that happens ends on the next token; a peer that answers
+// but never moves ends with the lasting note.
+TEST_F(VelmoraExtrasX11, WorkspaceMovesByPointer) {
+  start("123456789");
+  for (const char* moves : {"move", "stay"}) {
+    SCOPED_TRACE(moves);
+    const nlohmann::json command = {{"additions", {{"velmora_workspace", 1}, {"velmora_workspace_overview", 1}}},
+                                    {"workspace_moves", moves}};
+    ASSERT_TRUE(backdoor->parlane_test_velmora_peer(sid().c_str(), command.dump().c_str()));
+    settle();
+    VelmoraWorkspaceButtons control(ffi);
+    control.move(100, 100);
+    control.show();
+    // The peer keeps its workspace across the two rounds: the first round moves it on by one.
+    const std::string before = std::string(moves) == "move" ? "space-1" : "space-2";
+    ASSERT_TRUE(wait([&] { return control.isVisible() && control.actions().state().value("token", "") == before; }))
+        << control.actions().state().dump();
+    testing_qt::spin_until([] { return false; }, 300ms);
+    click(control.nextButton());
+    if (std::string(moves) == "move") {
+      ASSERT_TRUE(wait([&] { return !control.actions().moving() && control.actions().state().value("token", "") == "space-2"; }))
+          << control.actions().state().dump();
+    } else {
+      ASSERT_TRUE(wait([&] {
+        return !control.actions().moving() && control.statusLabel()->text().toStdString() == kWorkspaceNotMoved;
+      })) << control.statusLabel()->text().toStdString();
+      EXPECT_EQ(control.actions().state().value("token", ""), "space-2");
+    }
+  }
 }
 
 }  // namespace
