@@ -3,7 +3,9 @@
 // same SHA-256 as Python's hashlib computes, and the corner card follows the drop to "已交给接收端"; a drag onto
 // the black margin beside the picture shows the error notice; the voice shortcut is recorded from keys xdotool
 // presses (Alt_L, then space: key code 49 with the modifier 58), stored as the local option, whose file Python's
-// tomllib reads and whose record Python's json reads in member order.
+// tomllib reads and whose record Python's json reads in member order; the screens menu's buttons pressed by the
+// pointer (a screen added becomes the current "屏幕 3 · 虚拟屏", closing it is confirmed first) and the workspace
+// row's next button (a move that happens, a peer that stays and the lasting note).
 //
 // Registered to run under xvfb-run on the X platform (QT_QPA_PLATFORM=xcb); without an X display it fails.
 
