@@ -8,6 +8,7 @@
 #include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/common/msgbox.hpp"
 #include "velmora/ui/common/toast.hpp"
+#include "velmora/ui/common/velmora_session_panels.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::common {
@@ -161,47 +162,19 @@ runtime::Task<void> customImageQualityDialog(DialogEnvironment& env, QualitySess
     runtime::start_detached(session.dialogManager->show<bool>([e, s, sessionId](Controls& controls) {
       auto apply = [e, s, sessionId, controls] { runtime::start_detached(apply_product(e, sessionId, s, controls)); };
       auto close = [controls] { controls.close(); };
-      SliderNode quality;
-      quality.label = "码率强度";
-      quality.min = 10;
-      quality.max = 100;
-      quality.divisions = 90;
-      quality.value = s->quality;
-      quality.value_text = std::to_string(static_cast<int>(std::lround(s->quality))) + "%";
-      quality.start_label = "节省流量";
-      quality.end_label = "更多细节";
-      if (!s->busy) quality.on_changed = [s, controls](double v) { s->quality = v; controls.setState(); };
-      Nodes content{text("调整当前会话的画面与流畅度，应用后生效。"), quality};
-      if (s->offerFps) {
-        SliderNode fps;
-        fps.label = "帧率上限";
-        fps.min = 5;
-        fps.max = 120;
-        fps.divisions = 115;
-        fps.value = s->fps;
-        fps.value_text = std::to_string(static_cast<int>(std::lround(s->fps))) + " FPS";
-        fps.start_label = "5 FPS";
-        fps.end_label = "120 FPS";
-        if (!s->busy) fps.on_changed = [s, controls](double v) { s->fps = v; controls.setState(); };
-        content.push_back(fps);
+      VelmoraImageQualityContent values;
+      values.bitrate = s->quality;
+      values.frameRate = s->fps;
+      values.showFrameRate = s->offerFps;
+      if (!s->busy) {
+        values.bitrateChanged = [s, controls](double v) { s->quality = v; controls.setState(); };
+        values.frameRateChanged = [s, controls](double v) { s->fps = v; controls.setState(); };
       }
-      TextNode note;
-      note.text = "码率百分比是调节强度；实际画质和帧率会随网络与设备性能变化。";
-      note.size = 12;
-      note.color = ColorRole::muted;
-      content.push_back(note);
       CustomAlertDialog d;
       d.title = text("自定义画质");
-      d.content = column(std::move(content), 12);
+      d.content = velmoraImageQualityContent(values);
       d.max_width = 360;
-      ButtonNode cancel_button;
-      cancel_button.label = "取消";
-      cancel_button.text_style = true;
-      if (!s->busy) cancel_button.on_pressed = close;
-      ButtonNode apply_button;
-      apply_button.label = "应用";
-      if (!s->busy) apply_button.on_pressed = apply;
-      d.actions = Nodes{cancel_button, apply_button};
+      d.actions = velmoraImageQualityActions(apply, close, s->busy);
       if (!s->busy) {
         d.onSubmit = apply;
         d.onCancel = close;
@@ -386,19 +359,19 @@ void trackpadSpeedDialog(DialogEnvironment& env, QualitySession session) {
       if (down) runtime::start_detached(submit_trackpad(e, session, s, controls, s->field->text()));
       return true;
     };
-    Nodes content;
-    if (product) content.push_back(text("调整当前会话的触控板移动速度。"));
-    content.push_back(slider);
-    content.push_back(field);
     CustomAlertDialog d;
     d.title = text(e->tr("Trackpad speed"));
-    d.content = column(std::move(content), 8);
     d.max_width = product ? 360 : 500;
-    Nodes actions{dialogButton(*e, "Cancel", s->busy ? std::function<void()>() : std::function<void()>(close),
-                               product ? std::string() : std::string("close"), true),
-                  dialogButton(*e, "OK", s->busy ? std::function<void()>() : std::function<void()>(submit),
-                               product ? std::string() : std::string("check"))};
-    d.actions = std::move(actions);
+    if (product) {
+      d.content = velmoraTrackpadSpeedContent({column(Nodes{slider, field}, 8)});
+      d.actions = velmoraTrackpadSpeedActions(close, e->tr("Cancel"), submit, e->tr("OK"), s->busy);
+    } else {
+      d.content = column(Nodes{slider, field}, 8);
+      d.actions = Nodes{dialogButton(*e, "Cancel", s->busy ? std::function<void()>() : std::function<void()>(close),
+                                     "close", true),
+                        dialogButton(*e, "OK", s->busy ? std::function<void()>() : std::function<void()>(submit),
+                                     "check")};
+    }
     if (!s->busy) {
       d.onSubmit = submit;
       d.onCancel = close;

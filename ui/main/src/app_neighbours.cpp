@@ -33,6 +33,7 @@
 #include "velmora/ui/desktop/pages/velmora_installer.hpp"
 #include "velmora/ui/desktop/pages/velmora_settings_hub.hpp"
 #include "velmora/ui/desktop/pages/velmora_setup.hpp"
+#include "velmora/ui/desktop/widgets/velmora_transfers.hpp"
 #include "ab_page_model.hpp"
 #include "velmora/ui/main/launcher.hpp"
 #include "velmora/ui/main/stand_in_session_page.hpp"
@@ -42,6 +43,7 @@
 #include "velmora/ui/models/set_password_dialog.hpp"
 #include "velmora/ui/models/shared_states.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
+#include "velmora/ui/models/velmora_transfer_model.hpp"
 
 namespace velmora::ui::main {
 
@@ -1058,6 +1060,10 @@ QWidget* AppNeighbours::velmoraHome(std::shared_ptr<std::function<QWidget*(const
   deps.settingsUnlocked = [this] { return preparation()->settingsUnlocked(); };
   deps.unlockSettings = [this] { return preparation()->unlockSettings(); };
   deps.host = launcher_.host().channel();
+  deps.transferEntry = [this]() -> QWidget* {
+    return new desktop::widgets::VelmoraTransferEntry(
+        models::VelmoraTransfers::instance(launcher_.view().ui(), [this] { return launcher_.bind(); }));
+  };
   return new desktop::pages::VelmoraHome(std::move(deps));
 }
 

@@ -28,6 +28,7 @@
 #include "velmora/ui/runtime/method_channel.hpp"
 #include "velmora/ui/desktop/widgets/action_icon.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/ui/desktop/widgets/velmora_session_menu.hpp"
 #include "velmora/ui/models/chat_model.hpp"
 #include "velmora/ui/models/shared_states.hpp"
 #include "velmora/ui/desktop/pages/port_forward_page.hpp"
@@ -300,8 +301,11 @@ StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, cons
   }
   if (type == WindowType::RemoteDesktop || type == WindowType::ViewCamera) {
     Launcher* owner = &launcher_;
-    options.tabBuilder = [owner](const std::string& key, QWidget* icon, QWidget* label,
+    const bool session_icon = type == WindowType::RemoteDesktop && launcher_.common().isProduct();
+    options.tabBuilder = [owner, session_icon](const std::string& key, QWidget* icon, QWidget* label,
                                     desktop::widgets::TabThemeConf) -> QWidget* {
+      // The product's remote-session tab shows the session icon (the tab hides the plain icon it is not given).
+      if (session_icon) icon = new desktop::widgets::VelmoraSessionIcon(owner->theme().activeTheme().brightness);
       return new ConnectionTabLabel(
           owner->view().ui().registry(), key, owner->common().isProduct(),
           [owner](const std::string& text) { return owner->common().translate(text).value_or(text); },

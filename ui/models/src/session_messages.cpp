@@ -10,6 +10,7 @@
 #include "velmora/ui/common/msgbox.hpp"
 #include "velmora/ui/common/session_dialogs.hpp"
 #include "velmora/ui/common/toast.hpp"
+#include "velmora/ui/common/velmora_message_layout.hpp"
 #include "velmora/ui/models/ffi_model.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
 
@@ -60,28 +61,13 @@ runtime::Task<void> relay_hint_dialog(FfiModel* model, std::weak_ptr<bool> alive
     (void)co_await std::move(shown);
 }
 
-// The product's content of the waiting dialog: its own texts and a thin progress line.
-common::Node velmora_waiting_for_image_content() {
-  common::TextNode title;
-  title.text = "正在等待远程画面";
-  title.size = 16;
-  title.weight = 600;
-  common::TextNode note;
-  note.text = "系统账号已验证";
-  note.size = 12;
-  note.opacity = 0.7;
-  common::ProgressNode line;
-  line.height = 2;
-  return common::column({title, note, common::text("正在接收对方的屏幕画面，请稍候。"), line}, 8);
-}
-
 runtime::Task<void> waiting_dialog(common::DialogEnvironment* e, common::OverlayDialogManager* m, std::string sid,
                                    std::string type, std::string title, std::string text) {
     const bool product = e->isProduct();
     auto shown = m->show<bool>(
         [=](common::DialogControls<bool>& c) {
           common::CustomAlertDialog d;
-          d.content = product ? velmora_waiting_for_image_content() : common::msgboxContent(*e, type, title, text);
+          d.content = product ? common::velmoraWaitingForImageContent() : common::msgboxContent(*e, type, title, text);
           d.actions = common::Nodes{common::dialogButton(*e, "Cancel", [=] { c.close(); close_tab(*e); }, {}, true)};
           d.onCancel = [=] { c.close(); close_tab(*e); };
           d.max_width = product ? 440 : 500;

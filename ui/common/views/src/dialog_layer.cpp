@@ -132,6 +132,7 @@ void DialogLayer::render() {
     layout->addLayout(padded(title, frame.title_padding));
   }
   if (frame.product) renderer.setDefaultText(ColorRole::muted);
+  renderer.setCompact(frame.product && frame.message_style);
   QWidget* content = renderer.render(body.content, card_);
   renderer.setDefaultText(std::nullopt);
   content->setMinimumWidth(static_cast<int>(frame.min_content_width));

@@ -25,6 +25,7 @@
 #include "dialog_text_edit.hpp"
 #include "velmora/ui/common/msgbox.hpp"
 #include "velmora/ui/common/validation_rules.hpp"
+#include "velmora/ui/common/velmora_message_layout.hpp"
 #include "velmora/ui/common/views/qt_theme.hpp"
 
 namespace velmora::ui::common::views::detail {
@@ -52,6 +53,7 @@ QColor Renderer::color_of(const NodeColor& c) const {
     case ColorRole::red: return QColor(0xF4, 0x43, 0x36);
     case ColorRole::white: return QColor(Qt::white);
     case ColorRole::green: return QColor(0x4C, 0xAF, 0x50);
+    case ColorRole::confirmed: return to_qcolor(velmoraWaitingGreen(theme_.colorScheme.brightness));
   }
   return QColor();
 }
@@ -112,36 +114,96 @@ QWidget* Renderer::make(const TextNode& n) {
 }
 
 QWidget* Renderer::make(const MessageNode& n) {
+  if (n.product) return make_product(n);
   auto* box = new QWidget(parent_);
   Within inside(*this, box);
   auto* row_layout = new QHBoxLayout(box);
-  row_layout->setContentsMargins(0, 0, 0, n.product ? 0 : 12);
-  const QColor colour = n.product ? (n.error ? to_qcolor(theme_.colorScheme.error) : to_qcolor(theme_.colorScheme.primary))
-                                  : to_qcolor(msgbox_icon_color(n.type));
+  row_layout->setContentsMargins(0, 0, 0, 12);
+  const QColor colour = to_qcolor(msgbox_icon_color(n.type));
   if (!n.symbol.empty()) {
-    auto* icon_label = n.product ? new IconBox(colour, parent_) : new QLabel(parent_);
-    const int side = n.product ? 21 : 50;
+    auto* icon_label = new QLabel(parent_);
+    const int side = 50;
     icon_label->setPixmap(icon(n.symbol, side, colour));
-    icon_label->setFixedSize(n.product ? 40 : side, n.product ? 40 : side);
+    icon_label->setFixedSize(side, side);
     icon_label->setAlignment(Qt::AlignCenter);
     row_layout->addWidget(icon_label, 0, Qt::AlignTop);
-    row_layout->addSpacing(n.product ? 13 : 16);
+    row_layout->addSpacing(16);
   }
   // Layouts rather than widgets where nothing is drawn: every widget costs a style polish.
   auto* column_layout = new QVBoxLayout();
   column_layout->setContentsMargins(0, 0, 0, 0);
   row_layout->addLayout(column_layout, 1);
-  const QString title = n.product && n.title.empty() ? QStringLiteral("提示") : q(n.title);
   // Made selectable, the content is so as a whole: the title as much as the text.
-  column_layout->addWidget(label(title, n.product ? 18 : 21, n.product ? 600 : 400, text_color(), n.selectable));
-  column_layout->addSpacing(n.product ? 18 : 10);
+  column_layout->addWidget(label(q(n.title), 21, 400, text_color(), n.selectable));
+  column_layout->addSpacing(10);
   TextNode body;
   body.text = n.body;
-  body.size = n.product ? 14 : 15;
+  body.size = 15;
   body.selectable = n.selectable;
   body.links = true;
-  body.color = n.product ? std::optional<NodeColor>(ColorRole::muted) : std::nullopt;
   column_layout->addWidget(make(body));
+  return box;
+}
+
+QWidget* Renderer::make_product(const MessageNode& n) {
+  const VelmoraMessageLook look = velmoraMessageLook(n, compact_, reduceMotion());
+  auto* box = new QWidget(parent_);
+  box->setObjectName(look.compact ? QStringLiteral("velmoraMessageCompact") : QStringLiteral("velmoraMessage"));
+  Within inside(*this, box);
+  const QColor colour = look.error_accent ? to_qcolor(theme_.colorScheme.error) : to_qcolor(theme_.colorScheme.primary);
+  auto* square = new IconBox(colour, parent_);
+  square->setObjectName(QStringLiteral("velmoraMessageIcon"));
+  square->setFixedSize(look.square, look.square);
+  square->setAlignment(Qt::AlignCenter);
+  square->setProperty("velmoraSymbol", q(look.symbol));
+  if (look.spinner) {
+    auto* layout = new QVBoxLayout(square);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* spinner = new QProgressBar(square);
+    spinner->setObjectName(QStringLiteral("velmoraSpinner"));
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setFixedSize(19, 19);
+    layout->addWidget(spinner, 0, Qt::AlignCenter);
+  } else if (!look.symbol.empty()) {
+    square->setPixmap(icon(look.symbol, look.icon_size, colour));
+  }
+  auto* title = label(q(look.title), look.title_size, 600, text_color(), n.selectable);
+  title->setObjectName(QStringLiteral("velmoraMessageTitle"));
+  TextNode body_node;
+  body_node.text = n.body;
+  body_node.size = 14;
+  body_node.selectable = n.selectable;
+  body_node.links = true;
+  body_node.color = ColorRole::muted;
+  QWidget* body = make(body_node);
+  body->setObjectName(QStringLiteral("velmoraMessageBody"));
+  body->setProperty("velmoraLineHeight", look.body_line_height);
+  if (look.compact) {
+    // The square beside the title and the body, both aligned to its top.
+    auto* row_layout = new QHBoxLayout(box);
+    row_layout->setContentsMargins(0, 0, 0, 0);
+    row_layout->setSpacing(12);
+    row_layout->addWidget(square, 0, Qt::AlignTop);
+    auto* column_layout = new QVBoxLayout();
+    column_layout->setContentsMargins(0, 0, 0, 0);
+    column_layout->setSpacing(6);
+    column_layout->addWidget(title);
+    column_layout->addWidget(body);
+    row_layout->addLayout(column_layout, 1);
+    return box;
+  }
+  // Regular: the square and the title in a row, the body under that row.
+  auto* column_layout = new QVBoxLayout(box);
+  column_layout->setContentsMargins(0, 0, 0, 0);
+  column_layout->setSpacing(14);
+  auto* row_layout = new QHBoxLayout();
+  row_layout->setContentsMargins(0, 0, 0, 0);
+  row_layout->setSpacing(13);
+  row_layout->addWidget(square, 0, Qt::AlignVCenter);
+  row_layout->addWidget(title, 1, Qt::AlignVCenter);
+  column_layout->addLayout(row_layout);
+  column_layout->addWidget(body);
   return box;
 }
 
@@ -410,9 +472,13 @@ QWidget* Renderer::make(const DropdownNode& n) {
 QWidget* Renderer::make(const ProgressNode& n) {
   auto* bar = new QProgressBar(parent_);
   bar->setTextVisible(false);
+  if (!n.accessible_label.empty()) bar->setAccessibleName(q(n.accessible_label));
   if (n.value) {
     bar->setRange(0, 1000);
     bar->setValue(static_cast<int>(std::lround(std::clamp(*n.value, 0.0, 1.0) * 1000)));
+  } else if (reduceMotion()) {
+    bar->setRange(0, 1);  // a still, faint line
+    bar->setValue(0);
   } else {
     bar->setRange(0, 0);
   }

@@ -31,6 +31,8 @@ class Renderer {
 
   // The colour of texts that name none, while a product card's content is made (its body text is muted).
   void setDefaultText(std::optional<ColorRole> role) { default_text_ = role; }
+  // The product's compact message density (the frame's plain message box and the waiting content).
+  void setCompact(bool compact) { compact_ = compact; }
 
  private:
   // The parent of the widgets made while it lives.
@@ -50,6 +52,7 @@ class Renderer {
   // One widget per kind of node.
   QWidget* make(const TextNode& n);
   QWidget* make(const MessageNode& n);
+  QWidget* make_product(const MessageNode& n);
   QWidget* make(const FlexNode& n);
   QWidget* make(const GapNode& n);
   QWidget* make(const BoxNode& n);
@@ -72,6 +75,8 @@ class Renderer {
   DialogLayer::Cache& cache_;
   QWidget* parent_ = nullptr;
   std::optional<ColorRole> default_text_;
+  bool compact_ = false;
+  bool reduceMotion() const { return look_.reduceMotion && look_.reduceMotion(); }
 };
 
 }  // namespace velmora::ui::common::views::detail

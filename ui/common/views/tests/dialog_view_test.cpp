@@ -32,6 +32,7 @@
 #include "velmora/ui/common/msgbox.hpp"
 #include "velmora/ui/common/my_theme.hpp"
 #include "velmora/ui/common/password_strength_indicator.hpp"
+#include "velmora/ui/common/velmora_message_layout.hpp"
 #include "velmora/ui/common/views/qt_theme.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
 
@@ -973,6 +974,119 @@ TEST(DialogViewColours, ATextKeepsItsRoleColourUnderTheWindowsStyleSheet) {
   w.manager.dismissAll();
   w.scheduler.run_pending();
   velmora::testing_qt::spin_turns(2);
+}
+
+// The product frame: a plain error message without title is drawn in the compact density, a titled or busy one in
+// the regular density; a busy message shows its spinner unless motion is reduced; the waiting content's lines.
+class ProductMessageView : public ::testing::Test, public velmora::testing_qt::WithQtApp {
+ protected:
+  ProductMessageView() {
+    host.resize(800, 600);
+    QtOverlay::Look look;
+    look.theme = []() -> const ThemeData& { return MyTheme::lightTheme(); };
+    look.product = [] { return true; };
+    look.reduceMotion = [this] { return reduce_motion; };
+    overlay = new QtOverlay(&host, look);
+    w.manager.keyState().setOverlay(overlay);
+    host.show();
+  }
+  ~ProductMessageView() override {
+    w.manager.dismissAll();
+    settle();
+  }
+  void settle() {
+    w.scheduler.run_pending();
+    velmora::testing_qt::spin_turns(5);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    w.scheduler.run_pending();
+  }
+  DialogLayer* show(CustomAlertDialog body) {
+    runtime::start_detached(w.manager.show<bool>([body](DialogControls<bool>&) { return body; }, {.tag = "m"}));
+    settle();
+    DialogEntry* entry = w.manager.entry("m");
+    return entry ? overlay->layerOf(*entry) : nullptr;
+  }
+  static MessageNode message(bool error, bool busy, bool success, std::string title = "标题") {
+    MessageNode m;
+    m.product = true;
+    m.title = std::move(title);
+    m.body = "正文";
+    m.symbol = "warning";
+    m.error = error;
+    m.busy = busy;
+    m.success = success;
+    return m;
+  }
+  bool reduce_motion = false;
+  testing::DialogWindow w;
+  QWidget host;
+  QtOverlay* overlay = nullptr;
+};
+
+TEST_F(ProductMessageView, DensityFollowsTheFrameAndTheBusyAndSuccessRulesTheRegularOne) {
+  struct Case {
+    const char* name;
+    bool titled, error, busy, success, reduce;
+    const char* object;  // the message's density
+    const char* symbol;  // the square's symbol, empty with the spinner
+    bool spinner;
+  };
+  for (const Case& c : {Case{"plain error", false, true, false, false, false, "velmoraMessageCompact", "warning", false},
+                        Case{"titled error", true, true, false, false, false, "velmoraMessage", "warning", false},
+                        Case{"busy error", false, true, true, false, false, "velmoraMessage", "", true},
+                        Case{"busy, reduced motion", false, true, true, false, true, "velmoraMessage", "warning", false},
+                        Case{"success", false, false, false, true, false, "velmoraMessage", "checkCircle", false},
+                        Case{"compact success", false, true, false, true, false, "velmoraMessageCompact", "warning", false}}) {
+    SCOPED_TRACE(c.name);
+    reduce_motion = c.reduce;
+    CustomAlertDialog d;
+    if (c.titled) d.title = text("框标题");
+    d.content = message(c.error, c.busy, c.success);
+    DialogLayer* l = show(d);
+    ASSERT_NE(l, nullptr);
+    QWidget* box = l->findChild<QWidget*>(QString::fromUtf8(c.object));
+    ASSERT_NE(box, nullptr);
+    auto* square = box->findChild<QLabel*>(QStringLiteral("velmoraMessageIcon"));
+    ASSERT_NE(square, nullptr);
+    EXPECT_EQ(square->property("velmoraSymbol").toString(), QString::fromUtf8(c.symbol));
+    EXPECT_EQ(square->width(), std::string(c.object) == "velmoraMessageCompact" ? 32 : 40);
+    EXPECT_EQ(box->findChild<QProgressBar*>(QStringLiteral("velmoraSpinner")) != nullptr, c.spinner);
+    w.manager.dismissAll();
+    settle();
+  }
+}
+
+TEST_F(ProductMessageView, AnEmptyTitleReadsTipAndTheWaitingContentIsCompact) {
+  CustomAlertDialog d;
+  d.content = message(true, false, false, "");
+  DialogLayer* l = show(d);
+  ASSERT_NE(l, nullptr);
+  auto* title = l->findChild<QLabel*>(QStringLiteral("velmoraMessageTitle"));
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text(), QStringLiteral("提示"));
+  w.manager.dismissAll();
+  settle();
+  for (bool reduce : {false, true}) {
+    reduce_motion = reduce;
+    CustomAlertDialog waiting;
+    waiting.content = velmoraWaitingForImageContent();
+    EXPECT_TRUE(velmoraMessageCompact(waiting));
+    l = show(waiting);
+    ASSERT_NE(l, nullptr);
+    QStringList texts;
+    for (QLabel* label : l->findChildren<QLabel*>()) texts << label->text();
+    for (const char* line : {"正在等待远程画面", "系统账号已验证", "正在接收对方的屏幕画面，请稍候。",
+                             "等待较久时，请检查对方的录屏权限及后台服务。"}) {
+      EXPECT_TRUE(texts.contains(QString::fromUtf8(line))) << line;
+    }
+    auto bars = l->findChildren<QProgressBar*>();
+    ASSERT_EQ(bars.size(), 1);
+    EXPECT_EQ(bars[0]->height(), 2);
+    EXPECT_EQ(bars[0]->maximum() == 0, !reduce) << "indeterminate unless motion is reduced";
+    EXPECT_EQ(bars[0]->accessibleName(), QStringLiteral("等待远程画面"));
+    w.manager.dismissAll();
+    settle();
+  }
 }
 
 }  // namespace

@@ -229,7 +229,12 @@ QWidget* VelmoraHome::buildConnectSection() {
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(32, 32, 32, 32);
   column->setSpacing(28);
-  column->addWidget(kit::make_page_heading(deps_.theme, "连接另一台电脑", "选择常用终端，或添加一台电脑。", {}, 0, page));
+  std::vector<QWidget*> heading_actions;
+  if (deps_.transferEntry) {
+    if (QWidget* entry = deps_.transferEntry()) heading_actions.push_back(entry);
+  }
+  column->addWidget(
+      kit::make_page_heading(deps_.theme, "连接另一台电脑", "选择常用终端，或添加一台电脑。", heading_actions, 0, page));
 
   // The LAN card: the address entry, its note, this computer's name and addresses.
   auto* lan = new QWidget(page);

@@ -190,12 +190,7 @@ void VelmoraRemoteDrop::rebuildCorner() {
   const bool error = !job_ && status_.is_object() && status_.value("phase", std::string()) == "error";
   // The overlay follows the transfer model by itself: only a change between it and the notice rebuilds.
   if (!error && error_notice_ == nullptr && (overlay_ != nullptr || transfers_ == nullptr)) return;
-  if (corner_ != nullptr) {
-    corner_->hide();
-    corner_->setParent(nullptr);
-    corner_->deleteLater();
-  }
-  corner_ = nullptr;
+  corner_ = nullptr;  // the dock lets the old panel go when it takes the new one
   error_notice_ = nullptr;
   overlay_ = nullptr;
   if (error) {
@@ -215,20 +210,12 @@ void VelmoraRemoteDrop::rebuildCorner() {
     overlay_ = new VelmoraTransferOverlay(*transfers_, ffi_->id(), this);
     corner_ = overlay_;
   }
-  if (corner_ != nullptr) {
-    corner_->show();
-    corner_->raise();
-    placeCorner();
-  }
+  if (dock_ == nullptr) dock_ = new VelmoraTransferDock(this);
+  dock_->setPanel(corner_);
 }
 
 void VelmoraRemoteDrop::placeCorner() {
-  if (corner_ == nullptr) return;
-  const int width = std::clamp(this->width() - 40, 0, 380);
-  const int height = std::clamp(this->height() - 40, 0, 2000);
-  const QSize wanted = corner_->sizeHint().boundedTo(QSize(width, height));
-  corner_->setGeometry(this->width() - 20 - wanted.width(), this->height() - 20 - wanted.height(), wanted.width(),
-                       wanted.height());
+  if (dock_ != nullptr) dock_->place();
 }
 
 void VelmoraRemoteDrop::resizeEvent(QResizeEvent* event) {

@@ -257,6 +257,7 @@ VelmoraTransferOverlay::VelmoraTransferOverlay(models::VelmoraTransfers& model, 
   setObjectName(QStringLiteral("VelmoraTransferOverlay"));
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(0, 0, 0, 0);
+  motion_ = new VelmoraTransferMotion(this);
   model_.attach();
   changes_ = model_.listen([this] { rebuild(); });
   rebuild();
@@ -269,18 +270,24 @@ VelmoraTransferOverlay::~VelmoraTransferOverlay() {
 }
 
 void VelmoraTransferOverlay::rebuild() {
-  if (body_ != nullptr) {
-    layout_->removeWidget(body_);
-    body_->hide();
-    body_->setParent(nullptr);
-    body_->deleteLater();
-    body_ = nullptr;
-  }
+  // The old view stays until the new one is made: a change of identity lets it leave in motion.
+  QWidget* old = body_;
+  const std::string old_identity = identity_;
+  auto drop_old = [this, &old] {
+    if (old == nullptr) return;
+    layout_->removeWidget(old);
+    old->hide();
+    old->setParent(nullptr);
+    old->deleteLater();
+    old = nullptr;
+  };
+  body_ = nullptr;
   notice_ = nullptr;
   compact_ = nullptr;
   const std::vector<models::VelmoraTransferTask> tasks = model_.overlayTasks(peer_key_);
   if (tasks.empty()) {
     identity_ = "empty";
+    drop_old();
     setFixedSize(0, 0);
     return;
   }
@@ -326,6 +333,8 @@ void VelmoraTransferOverlay::rebuild() {
         body_);
     v->addWidget(notice_);
   }
+  if (identity_ != old_identity) motion_->change(body_, old);
+  drop_old();
   layout_->addWidget(body_);
 }
 

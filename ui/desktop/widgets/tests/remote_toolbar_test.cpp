@@ -305,6 +305,9 @@ TEST_F(RemoteToolbarTest, AControlActionFromItsMenuReachesTheLoopbackPeer) {
 
 TEST_F(RemoteToolbarTest, AResolutionChosenInTheProductChangesTheLoopbackDisplayAndTheWindowFollows) {
   ::setenv("PARLANE_LOOPBACK_PICTURE", "1", 1);
+  // The Linux loopback peer, whatever the caller's environment asks for (its product Mac would offer the sizes it
+  // can add through the resolution dialog instead).
+  ::unsetenv("PARLANE_VELMORA_PEER");
   backdoor->parlane_test_script_remote_side(false);
   env.isProduct = [] { return true; };
   start("123456789");

@@ -228,6 +228,12 @@ TEST(VelmoraAudioMenu, RowsShowTheirStateAndOnlyRowsWithAnActionReact) {
   EXPECT_FALSE(menu.microphoneRow()->isEnabled());
   EXPECT_EQ(menu.microphoneRow()->property("velmoraIcon").toString(), QStringLiteral("microphoneOff"));
   EXPECT_EQ(menu.microphoneRow()->accessibleDescription(), QStringLiteral("需更新被控端"));
+  // Each row ends in its switch, the knob at the side of its state.
+  for (auto [row, on] : {std::pair{menu.remoteRow(), true}, std::pair{menu.microphoneRow(), false}}) {
+    QWidget* knob = row->findChild<QWidget*>(QStringLiteral("AudioSwitchKnob"));
+    ASSERT_NE(knob, nullptr);
+    EXPECT_EQ(knob->property("on").toBool(), on);
+  }
 }
 
 TEST_F(ScreenMenuTest, TheProductToolbarsAudioMenuIsTheAudioPanel) {

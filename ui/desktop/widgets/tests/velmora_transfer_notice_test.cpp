@@ -5,6 +5,8 @@
 
 #include <QCoreApplication>
 #include <QPushButton>
+#include <QGraphicsOpacityEffect>
+#include <QScrollBar>
 #include <gtest/gtest.h>
 
 #include "velmora/testing_qt/qt_app.hpp"
@@ -118,6 +120,86 @@ TEST(VelmoraTransferOverlay, ShowsThePeersFirstTaskAndItsFinishedResultsGoTogeth
     EXPECT_EQ(overlay.identity(), "expanded:core:d");
   }
   EXPECT_EQ(model.attachCount(), 0);
+}
+
+TEST(VelmoraTransferMotion, FramesEaseInAndOutFromBelow) {
+  // In: ease-out cubic, from 18 % of the height below, fading in and growing; out: the same backwards, easing in.
+  const TransferMotionFrame start = transferMotionFrame(0, true, 100);
+  EXPECT_DOUBLE_EQ(start.opacity, 0);
+  EXPECT_DOUBLE_EQ(start.offset, 18);
+  EXPECT_DOUBLE_EQ(start.scale, 0.97);
+  const TransferMotionFrame half_in = transferMotionFrame(0.5, true, 100);
+  EXPECT_DOUBLE_EQ(half_in.opacity, 0.875);  // 1 - 0.5^3
+  EXPECT_NEAR(half_in.offset, 2.25, 1e-9);
+  const TransferMotionFrame half_out = transferMotionFrame(0.5, false, 100);
+  EXPECT_DOUBLE_EQ(half_out.opacity, 0.875);  // 1 - 0.5^3: still mostly there halfway out
+  const TransferMotionFrame gone = transferMotionFrame(1, false, 100);
+  EXPECT_DOUBLE_EQ(gone.opacity, 0);
+  EXPECT_DOUBLE_EQ(gone.offset, 18);
+  EXPECT_DOUBLE_EQ(transferMotionFrame(7, true, 100).opacity, 1) << "progress past the end is the end";
+}
+
+TEST(VelmoraTransferOverlay, AChangeOfWhatItShowsAnimatesUnlessMotionIsReduced) {
+  velmora::testing_qt::qt_app();
+  runtime::ManualScheduler scheduler;
+  models::VelmoraTransfers model(scheduler, std::make_unique<NoTransferCore>());
+  model.acceptSnapshot({});
+  QWidget host;
+  host.resize(600, 400);
+  auto* overlay = new VelmoraTransferOverlay(model, "vlr-1", &host);
+  host.show();
+  model.acceptSnapshot({task_record("a", "transferring")});
+  QVariantAnimation* enter = overlay->motion().enterAnimation();
+  ASSERT_NE(enter, nullptr) << "the first card animates in";
+  EXPECT_EQ(enter->duration(), VelmoraTransferMotion::kEnterMs);
+  EXPECT_EQ(enter->state(), QAbstractAnimation::Running);
+  enter->setCurrentTime(0);
+  auto* fade = qobject_cast<QGraphicsOpacityEffect*>(overlay->notice()->parentWidget()->graphicsEffect());
+  ASSERT_NE(fade, nullptr);
+  EXPECT_NEAR(fade->opacity(), 0.0, 1e-9);
+  enter->setCurrentTime(VelmoraTransferMotion::kEnterMs);
+  EXPECT_EQ(overlay->notice()->parentWidget()->graphicsEffect(), nullptr) << "drawn plainly once in";
+  // A new first task: the old card leaves as a picture that takes no input.
+  model.acceptSnapshot({task_record("b", "preparing"), task_record("a", "transferring")});
+  ASSERT_NE(overlay->motion().leaveAnimation(), nullptr);
+  EXPECT_EQ(overlay->motion().leaveAnimation()->duration(), VelmoraTransferMotion::kLeaveMs);
+  ASSERT_NE(overlay->motion().leavingPicture(), nullptr);
+  EXPECT_TRUE(overlay->motion().leavingPicture()->testAttribute(Qt::WA_TransparentForMouseEvents));
+  // Reduced motion: the next change is shown as it is.
+  overlay->motion().setReduceMotion(true);
+  model.acceptSnapshot({task_record("c", "preparing")});
+  EXPECT_EQ(overlay->identity(), "expanded:core:c");
+  EXPECT_EQ(overlay->motion().enterAnimation(), nullptr);
+  EXPECT_EQ(overlay->notice()->parentWidget()->graphicsEffect(), nullptr);
+}
+
+TEST(VelmoraTransferDock, ThePanelSitsInTheCornerAndScrollsWhenTaller) {
+  struct Case {
+    QSize area, wanted;
+    QRect box;
+  };
+  for (const Case& c : {Case{QSize(1280, 720), QSize(380, 200), QRect(880, 500, 380, 200)},
+                        Case{QSize(1280, 720), QSize(500, 200), QRect(880, 500, 380, 200)},   // at most 380 wide
+                        Case{QSize(300, 720), QSize(380, 200), QRect(20, 500, 260, 200)},     // the area less 40
+                        Case{QSize(1280, 240), QSize(380, 900), QRect(880, 20, 380, 200)},    // scrolls
+                        Case{QSize(30, 30), QSize(380, 200), QRect(10, 10, 0, 0)}}) {         // nothing left
+    EXPECT_EQ(VelmoraTransferDock::panelBox(c.area, c.wanted), c.box) << c.area.width() << "x" << c.area.height();
+  }
+  velmora::testing_qt::qt_app();
+  QWidget area;
+  area.resize(1280, 240);
+  auto* dock = new VelmoraTransferDock(&area);
+  auto* panel = new QWidget;
+  panel->setMinimumSize(300, 900);
+  area.show();
+  dock->setPanel(panel);
+  EXPECT_TRUE(dock->isVisible());
+  EXPECT_EQ(dock->geometry().bottom(), 240 - 20 - 1);
+  EXPECT_EQ(dock->geometry().height(), 200);
+  QCoreApplication::processEvents();
+  EXPECT_GT(dock->verticalScrollBar()->maximum(), 0) << "a panel taller than its box scrolls";
+  dock->setPanel(nullptr);
+  EXPECT_FALSE(dock->isVisible());
 }
 
 }  // namespace

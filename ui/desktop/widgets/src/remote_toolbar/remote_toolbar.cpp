@@ -286,6 +286,14 @@ RemoteToolbar::RemoteToolbar(std::shared_ptr<models::FFI> ffi, std::shared_ptr<T
   }
   // The product's group moves the toolbar sideways when dragged (not from one of its buttons).
   if (product_) group_->installEventFilter(this);
+  if (product_) {
+    // Every menu opening or closing starts the idle time again; the toolbar hides only when no menu is open and it
+    // is not being dragged.
+    menu_layer_ = std::make_unique<VelmoraMenuLayerState>([this] { triggerAutoHide(); }, [this] { return isVisible(); });
+    idle_ = new VelmoraToolbarIdle(
+        ffi_->context().scheduler, this, [this] { return !dragging_ && !menu_layer_->hasOpenMenus(); },
+        [this] { idleExpired(); });
+  }
 
   auto again = [this](const bool&) { rebuild(); };
   // Collapsing changes the group's buttons (the minimised monitor switch), so the row is made again when needed.
@@ -737,8 +745,7 @@ void RemoteToolbar::pointerInImage(bool inside) {
 
 void RemoteToolbar::triggerAutoHide() {
   if (product_) {
-    idle_timer_ = runtime::ScopedTimer(
-        ffi_->context().scheduler.post_after(kProductIdle, [this] { idleExpired(); }));
+    if (idle_ != nullptr) idle_->reset();
     return;
   }
   auto_hide_.set(auto_hide_.value() + 1);
@@ -750,19 +757,18 @@ void RemoteToolbar::autoHideExpired() {
 }
 
 void RemoteToolbar::idleExpired() {
-  // Pinning plays no part in the product; an open menu keeps the toolbar as it is and waits again.
-  if (menu_open_) {
-    triggerAutoHide();
-    return;
-  }
+  // Pinning plays no part in the product; an open menu or a drag kept the toolbar (the idle fade asked first).
   if (isVisible() && !state_.collapse.get() && !state_.hide.get()) state_.setCollapsedLocally(true);
 }
 
-void RemoteToolbar::menuDismissed() {
-  menu_open_ = false;
+void RemoteToolbar::menuDismissed(QMenu* menu) {
   // The remote cursor follows the local pointer again where it was last seen over the menu.
   ffi_->inputModel().refreshMousePos();
-  triggerAutoHide();
+  if (menu_layer_) {
+    menu_layer_->closed(menu);  // its activity starts the idle time again
+  } else {
+    triggerAutoHide();
+  }
 }
 
 void RemoteToolbar::openMenu(const QString& name) {
@@ -775,10 +781,13 @@ void RemoteToolbar::openMenu(const QString& name) {
   // The page may draw its labels light on the black around the picture; the menu's own rows keep the menu's text.
   menu->setStyleSheet(QStringLiteral("QLabel{color:palette(window-text);background:transparent;}"));
   menu->installEventFilter(this);
-  connect(menu, &QMenu::aboutToHide, this, [this] { menuDismissed(); });
+  connect(menu, &QMenu::aboutToHide, this, [this, menu] { menuDismissed(menu); });
   shown_menu_ = menu;
-  menu_open_ = true;
-  triggerAutoHide();
+  if (menu_layer_) {
+    menu_layer_->opened(menu);
+  } else {
+    triggerAutoHide();
+  }
   const QPoint at = b->mapToGlobal(QPoint(0, b->height()));
   QPointer<QMenu> guarded(menu);
   const std::weak_ptr<bool> alive = alive_;

@@ -21,7 +21,8 @@ struct Node;
 using Nodes = std::vector<Node>;
 
 // Colours a content element can take from the theme instead of a fixed value.
-enum class ColorRole { text, muted, error, primary, red, white, green };
+// confirmed: the product's confirmation green, by the theme's brightness.
+enum class ColorRole { text, muted, error, primary, red, white, green, confirmed };
 using NodeColor = std::variant<ColorRole, Argb>;
 
 struct TextNode {
@@ -140,6 +141,7 @@ struct ProgressNode {
   double height = 4;
   std::optional<Argb> track, bar;
   double radius = 0;
+  std::string accessible_label;  // what accessibility announces, or empty
 };
 
 // A monochrome picture (a QR code): `modules` rows of `size` cells, true = dark.

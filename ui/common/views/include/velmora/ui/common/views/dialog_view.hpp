@@ -29,6 +29,8 @@ class QtOverlay final : public QWidget, public OverlayTarget {
     std::function<QPixmap(const std::string& symbol, int size, QColor color)> icon;
     // Opens a link of a dialog text in the system browser.
     std::function<void(const std::string& url)> openUrl;
+    // The platform asks for reduced motion: spinners and moving bars are drawn still.
+    std::function<bool()> reduceMotion;
   };
   // Covers `host` (and follows its size); its layers lie above everything the host shows.
   QtOverlay(QWidget* host, Look look);

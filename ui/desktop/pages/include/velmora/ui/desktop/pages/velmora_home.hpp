@@ -42,6 +42,8 @@ struct VelmoraHomeViewDeps {
   std::string buildNumber;
   // The host channel the update pill reads; none: no pill.
   std::shared_ptr<runtime::MethodChannel> host;
+  // The transfer list's entry button of the window (it shows itself only while there are tasks); none: no entry.
+  std::function<QWidget*()> transferEntry;
 };
 
 // The device status glyph: a monitor on a 24-unit grid, filled and with a pulsing dot while connected.

@@ -28,6 +28,7 @@ namespace velmora::ui::desktop::widgets {
 
 class VelmoraTransferNotice;
 class VelmoraTransferOverlay;
+class VelmoraTransferDock;
 
 inline constexpr const char* kDropUnsupported = "对方版本尚不支持原生文件拖放，请先更新被控端。";
 inline constexpr const char* kDropOutside = "请将文件拖到远端画面中的接收位置。";
@@ -56,6 +57,7 @@ class VelmoraRemoteDrop final : public QWidget {
   const models::Json& status() const { return status_; }
   VelmoraTransferNotice* errorNotice() const { return error_notice_; }
   VelmoraTransferOverlay* overlay() const { return overlay_; }
+  VelmoraTransferDock* dock() const { return dock_; }
   // What a drop of `urls` at `position` does (the drop event's handler).
   void dropUrls(const QList<QUrl>& urls, QPointF position);
 
@@ -81,6 +83,7 @@ class VelmoraRemoteDrop final : public QWidget {
   models::Json status_ = models::Json::object();
   int64_t local_job_ = 0;  // job ids when the session has no file model
   QWidget* corner_ = nullptr;
+  VelmoraTransferDock* dock_ = nullptr;  // the corner's place, made with the first panel
   QWidget* highlight_ = nullptr;
   VelmoraTransferNotice* error_notice_ = nullptr;
   VelmoraTransferOverlay* overlay_ = nullptr;

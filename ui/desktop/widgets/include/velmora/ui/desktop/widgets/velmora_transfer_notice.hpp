@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "velmora/ui/desktop/widgets/velmora_transfer_motion.hpp"
 #include "velmora/ui/models/velmora_transfer_model.hpp"
 
 class QLabel;
@@ -76,6 +77,8 @@ class VelmoraTransferOverlay final : public QWidget {
   const std::string& identity() const { return identity_; }
   VelmoraTransferNotice* notice() const { return notice_; }
   QPushButton* compactButton() const { return compact_; }
+  // A change of identity animates (none when the platform asks for reduced motion).
+  VelmoraTransferMotion& motion() { return *motion_; }
 
  private:
   void rebuild();
@@ -90,6 +93,7 @@ class VelmoraTransferOverlay final : public QWidget {
   VelmoraTransferNotice* notice_ = nullptr;
   QPushButton* compact_ = nullptr;
   runtime::Subscription changes_;
+  VelmoraTransferMotion* motion_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

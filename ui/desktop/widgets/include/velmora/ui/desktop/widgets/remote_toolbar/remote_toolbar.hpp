@@ -22,6 +22,7 @@
 #include "velmora/ui/desktop/widgets/remote_toolbar/screen_adjustor.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/toolbar_docking.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
+#include "velmora/ui/desktop/widgets/velmora_toolbar_idle.hpp"
 #include "velmora/ui/runtime/debouncer.hpp"
 #include "velmora/ui/runtime/observable.hpp"
 
@@ -95,6 +96,9 @@ class RemoteToolbar final : public QWidget {
   QWidget* dragHandle() const;
   // The bounds of the fraction on the top and bottom edges, from the local options.
   std::pair<double, double> dragBounds() const { return {drag_left_, drag_right_}; }
+  // The product's menu layer and idle fade; null outside the product.
+  VelmoraMenuLayerState* menuLayer() const { return menu_layer_.get(); }
+  VelmoraToolbarIdle* idleFade() const { return idle_; }
   // Called after each menu has been built (tests wait on it).
   std::function<void(QMenu&)> onMenuBuilt;
 
@@ -129,7 +133,7 @@ class RemoteToolbar final : public QWidget {
   void addRadios(QMenu& menu, const std::vector<common::widgets::TRadioMenu>& items, bool closeOnChoose = true);
   void addToggles(QMenu& menu, const std::vector<common::widgets::TToggleMenu>& items);
   QWidget* customScaleRow(QMenu& menu);
-  void menuDismissed();
+  void menuDismissed(QMenu* menu);
   void loadDragBounds();
   QRect dockArea() const;
   QPointF areaPoint(QPointF global) const;
@@ -157,7 +161,9 @@ class RemoteToolbar final : public QWidget {
   QPointer<QMenu> shown_menu_;
   std::unique_ptr<ScreenAdjustor> adjustor_;
   runtime::Debouncer<int> auto_hide_;
-  runtime::ScopedTimer idle_timer_;
+  // The product's menu layer and idle fade (none outside the product).
+  std::unique_ptr<VelmoraMenuLayerState> menu_layer_;
+  VelmoraToolbarIdle* idle_ = nullptr;
   bool pointer_in_image_ = false;
   ToolbarDockingOptions docking_;
   bool docking_ready_ = false;
@@ -180,7 +186,6 @@ class RemoteToolbar final : public QWidget {
   double drag_right_ = 1.0;
   QWidget* preview_ = nullptr;
   QLabel* feedback_ = nullptr;
-  bool menu_open_ = false;
   std::vector<runtime::Subscription> subscriptions_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
