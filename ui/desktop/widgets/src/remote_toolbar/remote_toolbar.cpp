@@ -254,6 +254,7 @@ RemoteToolbar::RemoteToolbar(std::shared_ptr<models::FFI> ffi, std::shared_ptr<T
       auto_hide_(ffi_->context().scheduler, kAutoHide, 0, [this](int) { autoHideExpired(); }) {
   setObjectName(QStringLiteral("RemoteToolbar"));
   setMouseTracking(true);
+  paint_cache_ = new BarPaintCache(this);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -718,6 +719,11 @@ bool RemoteToolbar::eventFilter(QObject* watched, QEvent* event) {
     triggerAutoHide();
   }
   return QWidget::eventFilter(watched, event);
+}
+
+void RemoteToolbar::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  paint_cache_->paint(painter);
 }
 
 void RemoteToolbar::enterEvent(QEnterEvent* event) {

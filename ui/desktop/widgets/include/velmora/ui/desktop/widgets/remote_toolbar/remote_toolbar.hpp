@@ -18,6 +18,7 @@
 #include <string>
 
 #include "velmora/ui/common/widgets/toolbar.hpp"
+#include "velmora/ui/desktop/widgets/remote_toolbar/bar_paint_cache.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/monitor_switch.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/screen_adjustor.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/toolbar_docking.hpp"
@@ -97,9 +98,12 @@ class RemoteToolbar final : public QWidget {
   std::pair<double, double> dragBounds() const { return {drag_left_, drag_right_}; }
   // Called after each menu has been built (tests wait on it).
   std::function<void(QMenu&)> onMenuBuilt;
+  // The bar's kept picture, which every frame under the bar copies instead of drawing the bar again.
+  const BarPaintCache& paintCache() const { return *paint_cache_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
   void enterEvent(QEnterEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
 
@@ -181,6 +185,7 @@ class RemoteToolbar final : public QWidget {
   QWidget* preview_ = nullptr;
   QLabel* feedback_ = nullptr;
   bool menu_open_ = false;
+  BarPaintCache* paint_cache_ = nullptr;
   std::vector<runtime::Subscription> subscriptions_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
