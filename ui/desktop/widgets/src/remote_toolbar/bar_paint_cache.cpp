@@ -39,8 +39,7 @@ std::vector<int64_t> BarPaintCache::signature() const {
   return s;
 }
 
-void BarPaintCache::paint(QPainter& painter) {
-  if (drawing_) return;
+bool BarPaintCache::ensurePicture() {
   const std::vector<QWidget*> now = parts();
   const bool effect = bar_->graphicsEffect() != nullptr ||
                       std::any_of(now.begin(), now.end(), [](const QWidget* w) { return w->graphicsEffect() != nullptr; });
@@ -48,14 +47,30 @@ void BarPaintCache::paint(QPainter& painter) {
     // Painted as usual: the effect needs the widgets' own paint.
     if (active_) setPartsBackgroundsSuppressed(false);
     active_ = false;
-    return;
+    return false;
   }
   std::vector<int64_t> seen = signature();
   if (!active_ || seen != signature_ || picture_.isNull()) {
     drawPicture(now);
     signature_ = std::move(seen);
   }
-  painter.drawPixmap(0, 0, picture_);
+  return true;
+}
+
+void BarPaintCache::paint(QPainter& painter) {
+  if (drawing_) return;
+  if (ensurePicture() && shown_) painter.drawPixmap(0, 0, picture_);
+}
+
+QPixmap BarPaintCache::current() {
+  if (drawing_) return picture_;
+  return ensurePicture() ? picture_ : QPixmap();
+}
+
+void BarPaintCache::setPictureShown(bool shown) {
+  if (shown_ == shown) return;
+  shown_ = shown;
+  bar_->update();
 }
 
 void BarPaintCache::drawPicture(const std::vector<QWidget*>& now) {

@@ -142,6 +142,21 @@ QPixmap labelled_monitor(const std::string& symbol, int size, common::Argb colou
   return face;
 }
 
+// Turned about its centre within its own size.
+QPixmap turned_in_place(const QPixmap& pixmap, double degrees) {
+  QPixmap out(pixmap.size());
+  out.setDevicePixelRatio(pixmap.devicePixelRatio());
+  out.fill(Qt::transparent);
+  QPainter painter(&out);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  const QSizeF logical = QSizeF(pixmap.size()) / std::max<qreal>(1, pixmap.devicePixelRatio());
+  painter.translate(logical.width() / 2, logical.height() / 2);
+  painter.rotate(degrees);
+  painter.translate(-logical.width() / 2, -logical.height() / 2);
+  painter.drawPixmap(0, 0, pixmap);
+  return out;
+}
+
 QPixmap turned(const QPixmap& pixmap, int quarterTurns) {
   if (quarterTurns == 0 || pixmap.isNull()) return pixmap;
   return pixmap.transformed(QTransform().rotate(90.0 * quarterTurns));
@@ -290,7 +305,9 @@ RemoteToolbar::RemoteToolbar(std::shared_ptr<models::FFI> ffi, std::shared_ptr<T
 
   auto again = [this](const bool&) { rebuild(); };
   // Collapsing changes the group's buttons (the minimised monitor switch), so the row is made again when needed.
-  subscriptions_.push_back(state_.collapse.listen([this](const bool&) { rebuildRow(); }));
+  // In the product the old content fades out and the new one in.
+  if (product_ && parent != nullptr) transition_ = new CollapseTransition(ffi_->context().scheduler, parent);
+  subscriptions_.push_back(state_.collapse.listen([this](const bool& collapsed) { collapseChanged(collapsed); }));
   subscriptions_.push_back(state_.hide.listen(again));
   subscriptions_.push_back(state_.initialised.listen(again));
   subscriptions_.push_back(state_.pin.listen([this](const bool&) { rebuildRow(); }));
@@ -422,6 +439,7 @@ runtime::Task<void> RemoteToolbar::syncDocking(bool forceReload) {
 RemoteToolbar::~RemoteToolbar() {
   *alive_ = false;
   subscriptions_.clear();
+  delete transition_.data();
   if (shown_menu_) shown_menu_->close();
 }
 
@@ -673,7 +691,10 @@ void RemoteToolbar::rebuild() {
     row_->setVisible(!collapsed);
   }
   if (QToolButton* c = button(QStringLiteral("ToolbarCollapse"))) {
-    c->setIcon(QIcon(symbol_pixmap(collapseSymbol(docking_.edge, collapsed), 20, kActive)));
+    // A running fade turns the arrow itself.
+    if (transition_ == nullptr || !transition_->running()) {
+      c->setIcon(QIcon(symbol_pixmap(collapseSymbol(docking_.edge, collapsed), 20, kActive)));
+    }
     c->setToolTip(q(ffi_->context().dialogs.tr(collapsed ? "Show Toolbar" : "Hide Toolbar")));
   }
   row_->adjustSize();
@@ -719,6 +740,41 @@ bool RemoteToolbar::eventFilter(QObject* watched, QEvent* event) {
     triggerAutoHide();
   }
   return QWidget::eventFilter(watched, event);
+}
+
+void RemoteToolbar::collapseChanged(bool collapsed) {
+  if (transition_ == nullptr) {
+    rebuildRow();
+    return;
+  }
+  transition_->finish();
+  const bool was_shown = isVisible();
+  const QPixmap before = was_shown ? grab() : QPixmap();
+  const QRect before_place = geometry();
+  rebuildRow();
+  const std::chrono::milliseconds duration = reduced_motion_ ? std::chrono::milliseconds(0) : CollapseTransition::kDuration;
+  if (!was_shown || !isVisible() || duration.count() == 0) return;
+  paint_cache_->setPictureShown(false);
+  QPointer<RemoteToolbar> self(this);
+  transition_->start(
+      before, before_place,
+      [self] { return self ? std::pair<QPixmap, QRect>(self->paint_cache_->current(), self->geometry()) : std::pair<QPixmap, QRect>(); },
+      duration,
+      [self, collapsed](double turn) {
+        if (!self) return;
+        QToolButton* c = self->button(QStringLiteral("ToolbarCollapse"));
+        if (c == nullptr) return;
+        // The arrow of the expanded toolbar, turned its share of the half turn.
+        const QPixmap arrow = symbol_pixmap(collapseSymbol(self->docking_.edge, false), 20, kActive);
+        c->setIcon(QIcon(turned_in_place(arrow, 180.0 * (collapsed ? turn : 1 - turn))));
+      },
+      [self, collapsed] {
+        if (!self) return;
+        if (QToolButton* c = self->button(QStringLiteral("ToolbarCollapse"))) {
+          c->setIcon(QIcon(symbol_pixmap(collapseSymbol(self->docking_.edge, collapsed), 20, kActive)));
+        }
+        self->paint_cache_->setPictureShown(true);
+      });
 }
 
 void RemoteToolbar::paintEvent(QPaintEvent*) {

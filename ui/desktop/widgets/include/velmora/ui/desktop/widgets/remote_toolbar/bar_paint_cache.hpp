@@ -25,6 +25,10 @@ class BarPaintCache final : public QObject {
 
   // Draws the kept picture, after drawing it again when what it shows changed.
   void paint(QPainter& painter);
+  // The kept picture as the bar looks now (drawn again first when needed); null while an effect turns it off.
+  QPixmap current();
+  // Off: the bar's paint draws nothing though its widgets still paint nothing (a transition shows the picture).
+  void setPictureShown(bool shown);
   // How many times the picture was drawn from the widgets (not copied); for tests and the benchmark.
   int picturesDrawn() const { return pictures_drawn_; }
   bool active() const { return active_; }
@@ -37,6 +41,8 @@ class BarPaintCache final : public QObject {
   std::vector<QWidget*> parts() const;
   void drawPicture(const std::vector<QWidget*>& parts);
   void setPartsBackgroundsSuppressed(bool suppressed);
+  // Brings the picture up to date; false while an effect turns it off.
+  bool ensurePicture();
 
   QWidget* bar_;
   QPixmap picture_;
@@ -46,6 +52,7 @@ class BarPaintCache final : public QObject {
   int pictures_drawn_ = 0;
   bool drawing_ = false;  // the widgets paint into the picture
   bool active_ = false;   // the picture stands in for the widgets
+  bool shown_ = true;
 };
 
 }  // namespace velmora::ui::desktop::widgets

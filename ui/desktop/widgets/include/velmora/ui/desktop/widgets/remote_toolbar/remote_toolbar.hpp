@@ -19,6 +19,7 @@
 
 #include "velmora/ui/common/widgets/toolbar.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/bar_paint_cache.hpp"
+#include "velmora/ui/desktop/widgets/remote_toolbar/collapse_transition.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/monitor_switch.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/screen_adjustor.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/toolbar_docking.hpp"
@@ -100,6 +101,10 @@ class RemoteToolbar final : public QWidget {
   std::function<void(QMenu&)> onMenuBuilt;
   // The bar's kept picture, which every frame under the bar copies instead of drawing the bar again.
   const BarPaintCache& paintCache() const { return *paint_cache_; }
+  // The product's fade between expanded and collapsed (none in the other look).
+  CollapseTransition* collapseTransition() const { return transition_.data(); }
+  // With reduced motion the product changes between expanded and collapsed at once.
+  void setReducedMotion(bool reduced) { reduced_motion_ = reduced; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -110,6 +115,7 @@ class RemoteToolbar final : public QWidget {
  private:
   void rebuild();
   void rebuildRow();
+  void collapseChanged(bool collapsed);
   std::string rowSignature() const;
   void place();
   QToolButton* addButton(QWidget* parent, const QString& name, const std::string& symbol, const std::string& tooltip,
@@ -186,6 +192,8 @@ class RemoteToolbar final : public QWidget {
   QLabel* feedback_ = nullptr;
   bool menu_open_ = false;
   BarPaintCache* paint_cache_ = nullptr;
+  QPointer<CollapseTransition> transition_;
+  bool reduced_motion_ = false;
   std::vector<runtime::Subscription> subscriptions_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
