@@ -1,5 +1,7 @@
 #include "velmora/ui/common/widgets/toolbar.hpp"
 
+#include "velmora/ui/common/widgets/control_actions.hpp"
+
 #include <algorithm>
 
 #include "velmora/ui/models/canvas_model.hpp"
@@ -271,8 +273,14 @@ std::vector<TTextMenu> toolbarControls(std::shared_ptr<models::FFI> ffi, const C
     out.push_back({tr(f, "Send clipboard keystrokes"), [weak, clipboard] {
                      auto session = weak.lock();
                      if (!session || session->context().core() == nullptr) return;
-                     models::sendClipboardKeystrokes(*session->context().core(), session->sessionId(),
-                                                     clipboard ? clipboard() : std::nullopt);
+                     session->context().run(sendClipboardKeystrokesWithConsent(session, clipboard));
+                   }});
+  }
+  // The consent given for a Wayland desktop, stored or for this session, can be taken back.
+  if (def && isWaylandPeer(pi) &&
+      (persistedWaylandKeyboardConsent(*core, f.id()) || isWaylandKeyboardPromptSuppressedForConnection(f, sid.text()))) {
+    out.push_back({tr(f, "wayland-keyboard-input-reset-choice-tip"), [weak] {
+                     if (auto session = weak.lock()) session->context().run(resetWaylandKeyboardConsent(session));
                    }});
   }
   if (def) {
@@ -285,6 +293,13 @@ std::vector<TTextMenu> toolbarControls(std::shared_ptr<models::FFI> ffi, const C
                        auto session = weak.lock();
                        if (!session || !connect || session->context().core() == nullptr) return;
                        connect(kind, models::newConnectionToken(*session->context().core(), session->sessionId()));
+                     }});
+    }
+    if (!core->isDisableAccount().value_or(false)) {
+      auto login = hooks.loginDialog;
+      auto refresh = hooks.refreshCurrentUser;
+      out.push_back({tr(f, "Note"), [weak, login, refresh] {
+                       if (auto session = weak.lock()) session->context().run(auditNoteSteps(session, login, refresh));
                      }});
     }
     out.push_back({"", nullptr, true});
