@@ -1037,3 +1037,40 @@ TEST_F(RemoteToolbarTest, InTheProductAPressOutsideClosesEveryOpenMenu) {
 
 }  // namespace
 }  // namespace velmora::ui::desktop::widgets
+
+namespace velmora::ui::desktop::widgets {
+namespace {
+
+// "Custom" image quality in the product opens the product's own quality panel ("自定义画质"), leaving the stored
+// quality as it was; its "应用" writes the bitrate the panel shows.
+TEST_F(RemoteToolbarTest, TheProductsCustomQualityOpensItsQualityPanelWithoutStoringCustom) {
+  open(true, "Linux", one_display());
+  QMenu* menu = open_menu(QStringLiteral("ToolbarDisplay"));
+  ASSERT_NE(menu, nullptr);
+  QAction* custom = action(menu, QStringLiteral("Custom"));
+  ASSERT_NE(custom, nullptr);
+  custom->trigger();
+  for (int i = 0; i < 20 && top() == nullptr; ++i) {
+    settle();
+    QCoreApplication::processEvents();
+  }
+  ASSERT_NE(top(), nullptr) << "no panel opened";
+  const std::vector<std::string> texts = common::shown_texts(*top());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "自定义画质"), texts.end());
+  runtime::Task<std::optional<std::string>> reading =
+      [](bridge::CoreFuture<std::optional<std::string>> f) -> runtime::Task<std::optional<std::string>> {
+    bridge::CoreResult<std::optional<std::string>> r = co_await std::move(f);
+    co_return r ? *r : std::nullopt;
+  }(impl->sessionGetImageQuality(ffi->sessionId()));
+  EXPECT_NE(await(reading).value_or(""), "custom");
+  const common::ButtonNode* apply = common::find_button(*top(), "应用");
+  ASSERT_NE(apply, nullptr);
+  auto pressing = apply->on_pressed;
+  pressing();
+  settle();
+  EXPECT_EQ(top(), nullptr) << "applied and closed";
+  EXPECT_FALSE(backdoor->calls_of("session_set_custom_image_quality").empty());
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::widgets

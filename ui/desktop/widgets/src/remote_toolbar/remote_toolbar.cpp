@@ -324,8 +324,9 @@ RemoteToolbar::RemoteToolbar(std::shared_ptr<models::FFI> ffi, std::shared_ptr<T
   subscriptions_.push_back(ffi_->chatModel().listen([this] { rebuildRow(); }));
 
   loadDragBounds();
-  if (!hooks_.customImageQuality && !product_) {
-    // The upstream look's own dialog for the custom quality, unless the window brings one.
+  if (!hooks_.customImageQuality) {
+    // The custom-quality dialog, unless the window brings one: the upstream look's dialog, or in the product its
+    // own quality panel (the dialog chooses by the look).
     hooks_.customImageQuality = [this] {
       QPointer<RemoteToolbar> self(this);
       QMetaObject::invokeMethod(
