@@ -8,6 +8,7 @@
 #include "session_test_support.hpp"
 #include "velmora/ui/common/widgets/toolbar.hpp"
 #include "velmora/ui/common/widgets/control_actions.hpp"
+#include "velmora/ui/models/shared_states.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::common::widgets {
@@ -336,6 +337,39 @@ TEST_F(ToolbarBuildersTest, TheNoteNeedsALoginFirstWhenNoAccountIsLoggedIn) {
   }
   backdoor->script("is_disable_account", {{"result", true}});
   EXPECT_FALSE(find(toolbarControls(ffi, hooks()), "Note"));
+}
+
+// A Windows peer offers blocking its user's input (with the permission); the label turns with the state, each press
+// toggles "block-input" or "unblock-input" and turns the state at once.
+TEST_F(ToolbarBuildersTest, BlockingUserInputOnWindowsTogglesTheRightOptionAndTurnsTheLabel) {
+  open("Windows");
+  models::initSharedStates(ffi->context().registry, ffi->id());
+  const TTextMenu* block = nullptr;
+  std::vector<TTextMenu> items = toolbarControls(ffi, hooks());
+  block = find(items, "Block user input");
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(labels(items)[static_cast<std::size_t>(block - items.data()) - 1], "Insert Lock") << "after Insert Lock";
+  block->onPressed();
+  settle();
+  EXPECT_TRUE(models::BlockInputState::find(ffi->context().registry, ffi->id())->get());
+  auto toggled = [this] {
+    const nlohmann::json calls = backdoor->calls_of("session_toggle_option");
+    return calls.empty() ? std::string() : calls.back()["args"].value("value", std::string());
+  };
+  EXPECT_EQ(toggled(), "block-input");
+  items = toolbarControls(ffi, hooks());
+  const TTextMenu* unblock = find(items, "Unblock user input");
+  ASSERT_NE(unblock, nullptr);
+  unblock->onPressed();
+  settle();
+  EXPECT_FALSE(models::BlockInputState::find(ffi->context().registry, ffi->id())->get());
+  EXPECT_EQ(toggled(), "unblock-input");
+  ffi->ffiModel().setPermissions({{"block_input", false}});
+  EXPECT_FALSE(find(toolbarControls(ffi, hooks()), "Block user input"));
+  ffi.reset();
+  settle();
+  open("Linux");
+  EXPECT_FALSE(find(toolbarControls(ffi, hooks()), "Block user input")) << "Windows only";
 }
 
 }  // namespace
