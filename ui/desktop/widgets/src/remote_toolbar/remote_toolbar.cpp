@@ -750,7 +750,14 @@ void RemoteToolbar::collapseChanged(bool collapsed) {
   }
   transition_->finish();
   const bool was_shown = isVisible();
-  const QPixmap before = was_shown ? grab() : QPixmap();
+  // The bar as it is drawn, corners and all (a grab would lay the window's background under it).
+  QPixmap before = was_shown ? paint_cache_->current() : QPixmap();
+  if (was_shown && before.isNull()) {
+    before = QPixmap(size() * devicePixelRatioF());
+    before.setDevicePixelRatio(devicePixelRatioF());
+    before.fill(Qt::transparent);
+    render(&before, QPoint(), QRegion(), QWidget::DrawChildren);
+  }
   const QRect before_place = geometry();
   rebuildRow();
   const std::chrono::milliseconds duration = reduced_motion_ ? std::chrono::milliseconds(0) : CollapseTransition::kDuration;
