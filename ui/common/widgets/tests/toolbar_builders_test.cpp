@@ -288,6 +288,43 @@ TEST_F(ToolbarBuildersTest, WaylandDesktopsAskBeforeTheClipboardIsTypedAndTheCho
   EXPECT_NE(impl->mainGetPeerOptionSync("123456789", kWaylandKeyboardOption).value_or(""), "Y");
 }
 
+// A clipboard that could not be typed keeps the prompt open for another try; the next OK types it. A consent that
+// could not be stored still lets this session type.
+TEST_F(ToolbarBuildersTest, TheWaylandPromptStaysOpenWhenTypingFailsAndStillSuppressesWhenStoringFails) {
+  start("123456789");
+  nlohmann::json info = models::testing::peer_info_event(models::testing::kTwoDisplays);
+  info["platform"] = "Linux";
+  info["platform_additions"] = nlohmann::json{{"is_wayland", true}}.dump();
+  push(info);
+  clipboard = "x";
+  find(toolbarControls(ffi, hooks()), "Send clipboard keystrokes")->onPressed();
+  settle();
+  ASSERT_NE(top(), nullptr);
+  backdoor->script("session_input_string", {{"error", {{"code", "IO"}, {"message", "peer gone"}}}, {"times", 1}});
+  auto ok = top()->onSubmit;
+  ok();
+  settle();
+  ASSERT_NE(top(), nullptr) << "the prompt stays for another try";
+  EXPECT_FALSE(isWaylandKeyboardPromptSuppressedForConnection(*ffi, ffi->sessionId().text()));
+  std::vector<const CheckboxNode*> boxes;
+  visit_nodes(*top(), [&](const Node& n) {
+    if (const auto* box = std::get_if<CheckboxNode>(&n.v)) boxes.push_back(box);
+  });
+  ASSERT_EQ(boxes.size(), 1u);
+  ASSERT_TRUE(boxes[0]->on_changed) << "usable again once the try is over";
+  auto tick = boxes[0]->on_changed;
+  tick(true);
+  settle();
+  backdoor->script("main_set_peer_option", {{"error", {{"code", "READ_ONLY"}, {"message", "store is read-only"}}}, {"times", 1}});
+  auto again = top()->onSubmit;
+  again();
+  settle();
+  EXPECT_EQ(top(), nullptr);
+  EXPECT_TRUE(isWaylandKeyboardPromptSuppressedForConnection(*ffi, ffi->sessionId().text()));
+  EXPECT_NE(impl->mainGetPeerOptionSync("123456789", kWaylandKeyboardOption).value_or(""), "Y");
+  EXPECT_TRUE(received_kind("text"));
+}
+
 TEST_F(ToolbarBuildersTest, APeerThatIsNotAWaylandDesktopGetsTheClipboardTypedAtOnce) {
   open("Linux");
   clipboard = "plain";
