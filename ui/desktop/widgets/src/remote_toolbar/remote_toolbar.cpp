@@ -993,31 +993,31 @@ runtime::Task<void> RemoteToolbar::fillDisplayMenu(QPointer<QMenu> menu) {
   models::FFI& f = *ffi;
   bridge::ParlaneImpl* core = f.context().core();
   if (core == nullptr) co_return;
+  // Every read is asked for first and then awaited in turn: the core answers them side by side, so the menu waits
+  // for the slowest answer rather than for the sum of them.
+  const bridge::SessionId sid = f.sessionId();
   runtime::Task<std::vector<TRadioMenu>> styles_task = common::widgets::toolbarViewStyle(ffi);
-  std::vector<TRadioMenu> styles = co_await styles_task;
-  runtime::Task<std::optional<std::string>> scroll_task = read_text(core->sessionGetScrollStyle(f.sessionId()));
-  const std::string scroll = (co_await scroll_task).value_or(std::string());
-  bridge::CoreFuture<std::optional<int32_t>> thickness_future = core->sessionGetEdgeScrollEdgeThickness(f.sessionId());
-  bridge::CoreResult<std::optional<int32_t>> thickness_read = co_await std::move(thickness_future);
-  const int thickness = thickness_read && *thickness_read ? **thickness_read : 100;
+  runtime::Task<std::optional<std::string>> scroll_task = read_text(core->sessionGetScrollStyle(sid));
+  bridge::CoreFuture<std::optional<int32_t>> thickness_future = core->sessionGetEdgeScrollEdgeThickness(sid);
   std::function<void()> quality_dialog = hooks_.customImageQuality;
   runtime::Task<std::vector<TRadioMenu>> quality_task = common::widgets::toolbarImageQuality(ffi, quality_dialog);
+  std::optional<runtime::Task<std::vector<TRadioMenu>>> codec_task;
+  if (!product_) codec_task.emplace(common::widgets::toolbarCodec(ffi));
+  std::optional<runtime::Task<std::vector<TToggleMenu>>> cursor_task;
+  if (default_conn(f)) cursor_task.emplace(common::widgets::toolbarCursor(ffi));
+  std::optional<runtime::Task<bool>> adjust_task;
+  if (!product_) adjust_task.emplace(adjustor_->isWindowCanBeAdjusted());
+  std::vector<TRadioMenu> styles = co_await styles_task;
+  const std::string scroll = (co_await scroll_task).value_or(std::string());
+  bridge::CoreResult<std::optional<int32_t>> thickness_read = co_await std::move(thickness_future);
+  const int thickness = thickness_read && *thickness_read ? **thickness_read : 100;
   std::vector<TRadioMenu> quality = co_await quality_task;
   std::vector<TRadioMenu> codecs;
-  if (!product_) {
-    runtime::Task<std::vector<TRadioMenu>> codec_task = common::widgets::toolbarCodec(ffi);
-    codecs = co_await codec_task;
-  }
+  if (codec_task) codecs = co_await *codec_task;
   std::vector<TToggleMenu> cursor;
-  if (default_conn(f)) {
-    runtime::Task<std::vector<TToggleMenu>> cursor_task = common::widgets::toolbarCursor(ffi);
-    cursor = co_await cursor_task;
-  }
+  if (cursor_task) cursor = co_await *cursor_task;
   bool can_adjust = false;
-  if (!product_ && !alive.expired()) {
-    runtime::Task<bool> adjust_task = adjustor_->isWindowCanBeAdjusted();
-    can_adjust = co_await adjust_task;
-  }
+  if (adjust_task) can_adjust = co_await *adjust_task;
   if (alive.expired() || !menu) co_return;
   QMenu& m = *menu;
   m.clear();
