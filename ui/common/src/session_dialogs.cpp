@@ -219,11 +219,16 @@ runtime::Task<void> showSetOSPassword(DialogEnvironment& env, std::string sessio
   std::string password = osPassword.value_or("");
   std::optional<std::string> auto_login;
   if (core != nullptr) {
+    const SessionId session(sessionId);
     if (!osPassword) {
-      auto stored = co_await core->sessionGetOption(SessionId(sessionId), "os-password");
+      const std::string key = "os-password";
+      auto reading = core->sessionGetOption(session, key);
+      auto stored = co_await reading;
       if (stored && *stored) password = **stored;
     }
-    auto stored = co_await core->sessionGetOption(SessionId(sessionId), "auto-login");
+    const std::string key = "auto-login";
+    auto reading = core->sessionGetOption(session, key);
+    auto stored = co_await reading;
     if (stored) auto_login = *stored;
   }
   auto state = std::make_shared<OsPasswordState>();
