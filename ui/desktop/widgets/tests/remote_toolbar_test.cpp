@@ -47,6 +47,7 @@ class RemoteToolbarTest : public models::testing::SessionFixture {
     window.reset();
     state.reset();
     ::unsetenv("PARLANE_LOOPBACK_PICTURE");
+    ::unsetenv("PARLANE_LOOPBACK_IDD");
     SessionFixture::TearDown();
   }
   void open(bool product, const std::string& platform, const nlohmann::json& displays, models::StartOptions options = {}) {
@@ -1070,6 +1071,68 @@ TEST_F(RemoteToolbarTest, TheProductsCustomQualityOpensItsQualityPanelWithoutSto
   settle();
   EXPECT_EQ(top(), nullptr) << "applied and closed";
   EXPECT_FALSE(backdoor->calls_of("session_set_custom_image_quality").empty());
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::widgets
+
+namespace velmora::ui::desktop::widgets {
+namespace {
+
+// The other virtual-display driver counts its displays: "+" and "-" in the display menu plug one in or out on the
+// loopback peer (set to that driver), which reports the new count; "Plug out all" takes them all; four is the most.
+TEST_F(RemoteToolbarTest, TheCountingVirtualDisplayDriverAddsAndRemovesOneAtATimeOnTheLoopbackPeer) {
+  ::setenv("PARLANE_LOOPBACK_PICTURE", "1", 1);
+  ::setenv("PARLANE_LOOPBACK_IDD", "amyuni", 1);
+  backdoor->parlane_test_script_remote_side(false);
+  env.isProduct = [] { return false; };
+  start("123456789");
+  for (int i = 0; i < 20 && !ffi->ffiModel().pi.infoReceived; ++i) drive(50);
+  ASSERT_TRUE(ffi->ffiModel().pi.infoReceived);
+  models::initSharedStates(ffi->context().registry, ffi->id());
+  models::PeerInfo& pi = ffi->ffiModel().pi;
+  pi.platform = "Windows";
+  pi.platformAdditions["is_installed"] = true;
+  pi.platformAdditions["idd_impl"] = "amyuni_idd";
+  make_toolbar();
+  auto press = [&](const char* name) {
+    QMenu* menu = open_menu(QStringLiteral("ToolbarDisplay"));
+    ASSERT_NE(menu, nullptr);
+    auto* b = menu->findChild<QToolButton*>(QString::fromLatin1(name));
+    ASSERT_NE(b, nullptr) << name;
+    ASSERT_TRUE(b->isEnabled()) << name;
+    b->click();
+    if (toolbar->shownMenu() != nullptr) toolbar->shownMenu()->close();
+  };
+  auto count_becomes = [&](int64_t n) {
+    for (int i = 0; i < 40 && pi.amyuniVirtualDisplayCount() != n; ++i) drive(25);
+    return pi.amyuniVirtualDisplayCount() == n;
+  };
+  press("VirtualDisplayAdd");
+  EXPECT_TRUE(count_becomes(1));
+  EXPECT_EQ(received().back(), (nlohmann::json{{"kind", "toggle_virtual_display"}, {"index", 0}, {"on", true}}));
+  press("VirtualDisplayAdd");
+  EXPECT_TRUE(count_becomes(2));
+  press("VirtualDisplayRemove");
+  EXPECT_TRUE(count_becomes(1));
+  QMenu* menu = open_menu(QStringLiteral("ToolbarDisplay"));
+  ASSERT_NE(menu, nullptr);
+  auto* shown = menu->findChild<QLabel*>(QStringLiteral("VirtualDisplayCountText"));
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->text(), QStringLiteral("1"));
+  action(menu, QStringLiteral("Plug out all"))->trigger();
+  menu->close();
+  EXPECT_TRUE(count_becomes(0));
+  for (int n = 1; n <= 4; ++n) {
+    press("VirtualDisplayAdd");
+    EXPECT_TRUE(count_becomes(n)) << n;
+  }
+  menu = open_menu(QStringLiteral("ToolbarDisplay"));
+  ASSERT_NE(menu, nullptr);
+  auto* add = menu->findChild<QToolButton*>(QStringLiteral("VirtualDisplayAdd"));
+  ASSERT_NE(add, nullptr);
+  EXPECT_FALSE(add->isEnabled()) << "four is the most";
+  menu->close();
 }
 
 }  // namespace
