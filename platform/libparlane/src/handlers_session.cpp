@@ -6,16 +6,40 @@
 #include <cstring>
 #include <cstdio>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <set>
 #include <utility>
 
 #include "velmora/platform/parlane/core.hpp"
+#include "velmora/process/run.hpp"
 #include "loopback_picture.hpp"
 #include "session_common.hpp"
 
 namespace velmora::platform::parlane {
 
 namespace {
+
+// The clipboard of the stand-in's desktop, an X display: Debian's xclip takes the picture as "image/png" and keeps
+// offering it, as a clipboard owner does, until another program takes the clipboard. The answer is the failure's
+// text, empty once xclip holds the picture.
+std::string copy_png_to_clipboard(const std::vector<uint8_t>& png) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') return "the stand-in core cannot reach the clipboard: no X display";
+  process::Command copy;
+  copy.program = "xclip";
+  copy.arguments = {"-selection", "clipboard", "-t", "image/png", "-i"};
+  copy.input = process::Input::kText;
+  copy.input_text.assign(png.begin(), png.end());
+  // xclip stays behind to serve the clipboard: no pipe of ours may wait for it.
+  copy.out = process::Output::kDiscard;
+  copy.err = process::Output::kDiscard;
+  copy.timeout = std::chrono::seconds(10);
+  auto ran = process::run(copy);
+  if (!ran) return "the stand-in core cannot reach the clipboard: " + ran.error().message;
+  if (!ran->success()) return "the stand-in core cannot reach the clipboard: xclip ended with " + std::to_string(ran->status);
+  return {};
+}
 
 CoreState& state() { return Core::instance().state; }
 OptionsStore& options() { return *state().options; }
@@ -151,15 +175,15 @@ void add_session_handlers(HandlerMap& h) {
     return Reply::ok();
   });
 
-  // "0:<path>" writes the kept screenshot there, "1" would copy it (the stand-in core reaches no clipboard), "2"
-  // discards it. The answer is the failure's text, empty on success; the picture is let go in every case.
+  // "0:<path>" writes the kept screenshot there, "1" copies it to the clipboard, "2" discards it. The answer is the
+  // failure's text, empty on success; the picture is let go in every case.
   h[Fn::session_handle_screenshot] = with_session([](Session& s, const CallArgs& args) {
     const std::string action = args.get_text("action");
     std::vector<uint8_t> png = std::move(s.screenshot_png);
     s.screenshot_png.clear();
     if (action == "2") return Reply::ok(std::string());
     if (png.empty()) return Reply::ok(std::string("the stand-in core has no screenshot to ") + (action == "1" ? "copy" : "save"));
-    if (action == "1") return Reply::ok(std::string("the stand-in core cannot reach the clipboard"));
+    if (action == "1") return Reply::ok(copy_png_to_clipboard(png));
     if (!action.starts_with("0:") || action.size() == 2) return Reply::ok(std::string("no file named to save the screenshot to"));
     const std::string path = action.substr(2);
     std::FILE* file = std::fopen(path.c_str(), "wb");

@@ -1,8 +1,8 @@
 // The session view family beyond toggles and displays: the view, scroll and image-quality choices and the user
 // interface's own session options, kept in the peer's options as a connection to that peer keeps them (table
 // below), and the requests that only the remote side can carry out (refresh, resolution, virtual displays, privacy
-// mode, lock screen, restart, elevation), which the stand-in's scripted remote side receives in the session's input
-// log. Codecs and cursors it does not have it reports as absent.
+// mode, lock screen), which the stand-in's scripted remote side receives in the session's input log; restart and
+// elevation it refuses. Codecs and cursors it does not have it reports as absent.
 
 #include <limits>
 #include <set>
@@ -192,10 +192,17 @@ void add_session_view_handlers(HandlerMap& h) {
   h[Fn::session_send_selected_session_id] = remote_request("selected_session_id", {"sid"}, {});
   h[Fn::session_lock_screen] = remote_request("lock_screen", {}, {});
   h[Fn::session_ctrl_alt_del] = remote_request("ctrl_alt_del", {}, {});
-  h[Fn::session_restart_remote_device] = remote_request("restart_remote_device", {}, {});
-  h[Fn::session_elevate_direct] = remote_request("elevate_direct", {}, {});
-  // The password goes to the remote side only: the log keeps the user name.
-  h[Fn::session_elevate_with_logon] = remote_request("elevate_with_logon", {"username"}, {});
+  // The loopback peer is this machine's own picture: restarting it or elevating it would act on the machine the
+  // stand-in runs on, so both are refused with a reason the session shows (nothing reaches the input log, and the
+  // administrator's password is never read).
+  h[Fn::session_restart_remote_device] = with_session([](Session&, const CallArgs&) {
+    return Reply::error("NOT_SUPPORTED", "the stand-in core cannot restart the remote device");
+  });
+  const Handler refuse_elevation = with_session([](Session&, const CallArgs&) {
+    return Reply::error("NOT_SUPPORTED", "the stand-in core cannot elevate the remote session");
+  });
+  h[Fn::session_elevate_direct] = refuse_elevation;
+  h[Fn::session_elevate_with_logon] = refuse_elevation;
 }
 
 }  // namespace velmora::platform::parlane

@@ -175,6 +175,28 @@ void loopback_privacy_mode_changed(Session& s) {
 }
 
 std::string loopback_toggle_virtual_display(Session& s, int64_t index, bool on) {
+  // The loopback peer's driver: the numbered displays 1..4 by default; with PARLANE_LOOPBACK_IDD=amyuni the other
+  // driver, which plugs one display in or out at a time (index 0), at most four.
+  const char* driver = std::getenv("PARLANE_LOOPBACK_IDD");
+  if (driver != nullptr && std::strcmp(driver, "amyuni") == 0) {
+    if (index == -1 && !on) {
+      s.amyuni_virtual_displays = 0;
+    } else if (index == 0 && on) {
+      if (s.amyuni_virtual_displays >= 4) return "no more than 4 virtual displays";
+      ++s.amyuni_virtual_displays;
+    } else if (index == 0) {
+      if (s.amyuni_virtual_displays == 0) return "no virtual display to plug out";
+      --s.amyuni_virtual_displays;
+    } else {
+      return "no virtual display " + std::to_string(index);
+    }
+    if (s.stream_port) {
+      const nlohmann::json additions = {{"idd_impl", "amyuni_idd"}, {"amyuni_virtual_displays", s.amyuni_virtual_displays}};
+      poster().post_event_text(*s.stream_port, nlohmann::json{{"name", "sync_platform_additions"},
+                                                              {"platform_additions", additions.dump()}}.dump());
+    }
+    return {};
+  }
   if (index == -1 && !on) {
     s.virtual_displays.clear();
   } else if (index >= 1 && index <= 4) {

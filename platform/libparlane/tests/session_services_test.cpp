@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "velmora/testing/oracle.hpp"
@@ -263,15 +267,40 @@ TEST_F(SessionServices, RequestsOnlyTheRemoteSideCanCarryOutReachItWithoutTheirS
   ok(impl->sessionChangeResolution(sid, 0, 1920, 1080));
   ok(impl->sessionToggleVirtualDisplay(sid, 2, true));
   ok(impl->sessionLockScreen(sid));
-  ok(impl->sessionElevateWithLogon(sid, "admin", "hunter2-secret"));
   const json input = session_state()["input"];
-  ASSERT_EQ(input.size(), 5u) << input.dump();
+  ASSERT_EQ(input.size(), 4u) << input.dump();
   EXPECT_EQ(input[0], json({{"kind", "refresh"}, {"display", 1}}));
   EXPECT_EQ(input[1], json({{"kind", "change_resolution"}, {"display", 0}, {"width", 1920}, {"height", 1080}}));
   EXPECT_EQ(input[2], json({{"kind", "toggle_virtual_display"}, {"index", 2}, {"on", true}}));
   EXPECT_EQ(input[3], json({{"kind", "lock_screen"}}));
-  EXPECT_EQ(input[4], json({{"kind", "elevate_with_logon"}, {"username", "admin"}}));
-  EXPECT_EQ(session_state().dump().find("hunter2"), std::string::npos);
+}
+
+// Restarting, elevating or trading sides with the loopback peer would act on this machine itself: each answers a
+// clear refusal with its reason, reaches no input log, and the administrator's password is kept nowhere.
+TEST_F(SessionServices, RestartElevationAndSwitchingSidesAreRefusedWithTheirReason) {
+  struct Case {
+    const char* what;
+    std::function<CoreFuture<void>()> call;
+    const char* reason;
+  };
+  const std::vector<Case> cases{
+      {"restart", [&] { return impl->sessionRestartRemoteDevice(sid); }, "cannot restart the remote device"},
+      {"elevate", [&] { return impl->sessionElevateDirect(sid); }, "cannot elevate the remote session"},
+      {"elevate with logon", [&] { return impl->sessionElevateWithLogon(sid, "admin", "hunter2-secret"); },
+       "cannot elevate the remote session"},
+      {"switch sides", [&] { return impl->sessionSwitchSides(sid); }, "cannot switch sides"},
+  };
+  for (const Case& c : cases) {
+    auto calling = c.call();
+    auto done = await(calling);
+    ASSERT_FALSE(done) << c.what;
+    EXPECT_EQ(done.error().code, "NOT_SUPPORTED") << c.what;
+    EXPECT_NE(done.error().message.find(c.reason), std::string::npos) << c.what << ": " << done.error().message;
+  }
+  settle();
+  const json state = session_state();
+  EXPECT_TRUE(state["input"].empty()) << state["input"].dump();
+  EXPECT_EQ(state.dump().find("hunter2"), std::string::npos);
 }
 
 TEST_F(SessionServices, TheSystemFamilyDescribesThisComputerAndRefusesWhatItCannotDo) {

@@ -20,6 +20,27 @@ std::function<void()> closer(const Controls& controls) {
   return [controls] { controls.close(); };
 }
 
+// A request the remote side may refuse (restart, switching sides): a refusal is shown in a box titled with the
+// action, as a failed screenshot is, instead of the request seeming to have gone through. True when it was carried.
+runtime::Task<bool> carried_or_shown(DialogEnvironment* e, OverlayDialogManager* m, std::string sessionId,
+                                     std::string title, bridge::CoreFuture<void> request) {
+  auto done = co_await request;
+  if (done) co_return true;
+  e->debug(title + " failed: " + done.error().code + " " + done.error().message);
+  msgBox(*e, sessionId, "custom-nook-nocancel-hasclose-error", title, done.error().message, "", *m);
+  co_return false;
+}
+
+// Elevation the remote side refuses: the wait box gives way to the elevation error, whose Retry asks again.
+runtime::Task<void> elevate_or_show(DialogEnvironment* e, OverlayDialogManager* m, std::string sessionId,
+                                    bridge::CoreFuture<void> request) {
+  auto done = co_await request;
+  if (done) co_return;
+  e->debug("elevation failed: " + done.error().code + " " + done.error().message);
+  m->dismissAll();
+  showElevationError(*e, sessionId, "elevation-error", "Elevation Error", done.error().message, *m);
+}
+
 struct ElevationState {
   std::string way;  // "" = ask the remote user, "logon" = send an administrator's credentials
   std::shared_ptr<TextController> user = std::make_shared<TextController>();
@@ -51,15 +72,17 @@ void showRequestElevationDialog(DialogEnvironment& env, std::string sessionId, O
               controls.setState();
               return;
             }
-            if (core != nullptr) {
-              runtime::start_detached(core->sessionElevateWithLogon(SessionId(sessionId), state->user->text(),
-                                                                    state->password->text()));
-            }
+          }
+          const SessionId session(sessionId);
+          std::optional<bridge::CoreFuture<void>> request;
+          if (core != nullptr && state->way == "logon") {
+            request.emplace(core->sessionElevateWithLogon(session, state->user->text(), state->password->text()));
           } else if (core != nullptr) {
-            runtime::start_detached(core->sessionElevateDirect(SessionId(sessionId)));
+            request.emplace(core->sessionElevateDirect(session));
           }
           controls.close(true);
           showWaitUacDialog(*e, sessionId, *m, "wait-uac");
+          if (request) runtime::start_detached(elevate_or_show(e, m, sessionId, std::move(*request)));
         };
         auto pick = [state, controls](std::string way) {
           return [state, controls, way] {
@@ -196,11 +219,16 @@ runtime::Task<void> showSetOSPassword(DialogEnvironment& env, std::string sessio
   std::string password = osPassword.value_or("");
   std::optional<std::string> auto_login;
   if (core != nullptr) {
+    const SessionId session(sessionId);
     if (!osPassword) {
-      auto stored = co_await core->sessionGetOption(SessionId(sessionId), "os-password");
+      const std::string key = "os-password";
+      auto reading = core->sessionGetOption(session, key);
+      auto stored = co_await reading;
       if (stored && *stored) password = **stored;
     }
-    auto stored = co_await core->sessionGetOption(SessionId(sessionId), "auto-login");
+    const std::string key = "auto-login";
+    auto reading = core->sessionGetOption(session, key);
+    auto stored = co_await reading;
     if (stored) auto_login = *stored;
   }
   auto state = std::make_shared<OsPasswordState>();
@@ -261,20 +289,23 @@ runtime::Task<void> showRestartRemoteDevice(DialogEnvironment& env, PeerNames pe
   });
   auto answer = co_await std::move(shown);
   if (answer && *answer && **answer) {
-    if (bridge::ParlaneImpl* core = env.core()) runtime::start_detached(core->sessionRestartRemoteDevice(SessionId(sessionId)));
+    if (bridge::ParlaneImpl* core = env.core()) {
+      const SessionId session(sessionId);
+      auto restarting = carried_or_shown(e, &manager, sessionId, "Restart remote device",
+                                         core->sessionRestartRemoteDevice(session));
+      (void)co_await restarting;
+    }
   }
 }
 
 namespace {
 
-runtime::Task<void> switch_sides(DialogEnvironment* e, std::string sessionId, std::string id) {
+runtime::Task<void> switch_sides(DialogEnvironment* e, OverlayDialogManager* m, std::string sessionId, std::string id) {
   if (bridge::ParlaneImpl* core = e->core()) {
-    auto done = co_await core->sessionSwitchSides(SessionId(sessionId));
+    const SessionId session(sessionId);
+    auto switching = carried_or_shown(e, m, sessionId, "Switch Sides", core->sessionSwitchSides(session));
     // Sides did not switch: the connection stays, rather than ending for a switch that never happened.
-    if (!done) {
-      e->debug("sessionSwitchSides failed: " + done.error().message);
-      co_return;
-    }
+    if (!co_await switching) co_return;
   }
   auto closed = closeConnection(*e, id);
   if (!closed) e->debug("closeConnection failed: " + closed.error());
@@ -285,8 +316,12 @@ runtime::Task<void> switch_sides(DialogEnvironment* e, std::string sessionId, st
 void showConfirmSwitchSidesDialog(DialogEnvironment& env, std::string sessionId, std::string id,
                                   OverlayDialogManager& manager) {
   DialogEnvironment* e = &env;
-  runtime::start_detached(manager.show<bool>([e, sessionId, id](Controls& controls) {
-    auto ok = [e, sessionId, id] { runtime::start_detached(switch_sides(e, sessionId, id)); };
+  OverlayDialogManager* m = &manager;
+  runtime::start_detached(manager.show<bool>([e, m, sessionId, id](Controls& controls) {
+    auto ok = [e, m, sessionId, id, controls] {
+      controls.close();
+      runtime::start_detached(switch_sides(e, m, sessionId, id));
+    };
     CustomAlertDialog d;
     d.content = msgboxContent(*e, "info", "Switch Sides", "Please confirm if you want to share your desktop?");
     d.actions = Nodes{dialogButton(*e, "Cancel", closer(controls), {}, true), dialogButton(*e, "OK", ok)};

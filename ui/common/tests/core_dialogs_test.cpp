@@ -1215,9 +1215,12 @@ TEST_F(CoreDialogs, PasswordDialogSendsThePasswordAsTypedAndShowsTheBusyDialog) 
   for (const auto& line : log) EXPECT_EQ(line.find("pass word"), std::string::npos) << line;
 }
 
-// The connection ends only once the core has switched sides; a switch the core refuses keeps it.
+// The connection ends only once the core has switched sides; a switch the core refuses keeps it, and the user is
+// shown why in an error box titled with the action.
 TEST_F(CoreDialogs, SwitchSidesClosesTheConnectionOnlyWhenTheCoreSwitched) {
   const std::string session = "3b241101-e2bb-4255-8caf-4136c566a962";
+  ASSERT_TRUE(impl->sessionAddSync(bridge::SessionId(session), "123456789", false, false, false, false, false, "", false,
+                                   "", false, {}));
   struct Case {
     const char* what;
     std::optional<json> script;  // none: the stand-in's own answer (it cannot switch sides)
@@ -1239,8 +1242,18 @@ TEST_F(CoreDialogs, SwitchSidesClosesTheConnectionOnlyWhenTheCoreSwitched) {
     EXPECT_EQ(backdoor->calls_of("session_switch_sides").size(), 1u) << c.what;
     EXPECT_EQ(closed_tabs, c.closed) << c.what;
     const bool failure_logged =
-        std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("sessionSwitchSides failed"); });
+        std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("Switch Sides failed"); });
     EXPECT_EQ(failure_logged, !c.script) << c.what;
+    if (!c.script) {
+      ASSERT_NE(manager.top(), nullptr) << "the refusal is shown";
+      auto messages = testing::find_all<MessageNode>(top());
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_EQ(messages[0]->type, "custom-nook-nocancel-hasclose-error");
+      EXPECT_EQ(messages[0]->title, "Switch Sides");
+      EXPECT_EQ(messages[0]->body, "the stand-in core cannot switch sides");
+    } else {
+      EXPECT_EQ(manager.top(), nullptr) << "the question closes once answered";
+    }
     manager.dismissAll();
   }
 }

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "core_dialog_fixture.hpp"
@@ -456,6 +459,7 @@ TEST_F(SessionLoginCalls, TheRestartQuestionNamesThePeerAndOnlyAYesRestarts) {
       {{"ada", ""}, "Cancel", "Are you sure you want to restart \nada@(123456789) ?", false},
       {{"", "desk"}, "Esc", "Are you sure you want to restart \n@desk(123456789) ?", false},
   };
+  backdoor->script("session_restart_remote_device", {{"result", nullptr}});  // a peer that restarts
   for (const Case& c : cases) {
     backdoor->parlane_test_clear_call_log();
     runtime::start_detached(showRestartRemoteDevice(env, c.peer, "123456789", kSession, manager));
@@ -564,12 +568,48 @@ TEST_F(SessionLoginCalls, TheElevationWayChosenLastDecidesWhatIsSent) {
   ask();
   settle();
   backdoor->parlane_test_clear_call_log();
+  backdoor->script("session_elevate_direct", {{"result", nullptr}});  // a peer that takes the request
   auto enter = top().onSubmit;
   enter();
   settle();
   EXPECT_EQ(backdoor->calls_of("session_elevate_direct").size(), 1u);
   EXPECT_TRUE(backdoor->calls_of("session_elevate_with_logon").empty());
   EXPECT_TRUE(manager.existing(kSession + "-wait-uac"));
+}
+
+// A restart or an elevation the core refuses (the stand-in's loopback peer refuses both) is not taken for done:
+// the restart's error box and the elevation error (in place of the wait notice) show the core's reason.
+TEST_F(SessionLoginCalls, ARefusedRestartOrElevationShowsTheCoresReason) {
+  struct Case {
+    const char* what;
+    std::function<void()> open;
+    const char* type;
+    const char* title;
+    const char* body;
+  };
+  const std::vector<Case> cases{
+      {"restart", [&] { runtime::start_detached(showRestartRemoteDevice(env, {"ada", "desk"}, "123456789", kSession, manager)); },
+       "custom-nook-nocancel-hasclose-error", "Restart remote device", "the stand-in core cannot restart the remote device"},
+      {"elevation", [&] { showRequestElevationDialog(env, kSession, manager); }, "elevation-error", "Elevation Error",
+       "the stand-in core cannot elevate the remote session"},
+  };
+  for (const Case& c : cases) {
+    manager.dismissAll();
+    backdoor->parlane_test_clear_scripts();
+    backdoor->parlane_test_clear_call_log();
+    c.open();
+    settle();
+    press("OK");
+    settle();
+    ASSERT_NE(manager.top(), nullptr) << c.what;
+    EXPECT_FALSE(manager.existing(kSession + "-wait-uac")) << c.what;
+    auto messages = testing::find_all<MessageNode>(top());
+    ASSERT_EQ(messages.size(), 1u) << c.what;
+    EXPECT_EQ(messages[0]->type, c.type) << c.what;
+    EXPECT_EQ(messages[0]->title, c.title) << c.what;
+    EXPECT_EQ(messages[0]->body, c.body) << c.what;
+  }
+  EXPECT_EQ(backdoor->calls_of("session_elevate_direct").size(), 1u);
 }
 
 // The two-factor OK follows the code's shape as it is typed: enabled at the sixth digit, disabled again by a

@@ -862,6 +862,13 @@ runtime::Task<void> AppNeighbours::groupModelLoadCache() {
   }
 }
 
+runtime::Task<std::optional<bool>> AppNeighbours::loginDialog() {
+  models::AccountDialogs* dialogs = accountDialogs();
+  if (dialogs == nullptr) co_return std::nullopt;
+  runtime::Task<std::optional<bool>> asking = dialogs->loginDialog();
+  co_return co_await asking;
+}
+
 void AppNeighbours::userModelRefreshCurrentUser() {
   stand_ins_->userModelRefreshCurrentUser();
   if (models::AccountModels* models = accounts()) account_tasks_.add(models->user().refreshCurrentUser());

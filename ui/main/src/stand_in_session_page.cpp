@@ -601,6 +601,13 @@ void StandInSessionPage::attachToolbar(desktop::pages::SessionPage& page, const 
     common::showConfirmSwitchSidesDialog(launcher->windowDialogs().env(), guarded->session().sessionId().text(), peer,
                                          guarded->session().dialogManager());
   };
+  controls.loginDialog = [launcher] { return launcher->neighbours().loginDialog(); };
+  controls.refreshCurrentUser = [this, launcher] {
+    tasks_.add([](Launcher* l) -> Task<void> {
+      auto asking = l->shell().manager.call(WindowType::Main, "refresh_current_user", Value(std::string()));
+      (void)co_await asking;
+    }(launcher));
+  };
   controls.connect = [this, launcher, peer](const std::string& kind, std::optional<std::string> token) {
     tasks_.add(launcher->shell().connect.connectMainDesktop(peer, std::nullopt, kind == "file", false, kind == "tunnel",
                                                             kind == "terminal", kind == "camera", std::nullopt,

@@ -23,15 +23,18 @@ runtime::Task<void> FfiModel::tryUseAllMyDisplaysForTheRemoteSession(std::string
     co_return;
   }
   std::weak_ptr<bool> alive = alive_;
-  const std::vector<ScreenArea> screens = co_await window.screenRects();
+  auto listing = window.screenRects();
+  const std::vector<ScreenArea> screens = co_await listing;
   if (alive.expired() || screens.size() <= 1) co_return;
   const std::vector<int32_t> first{0};
-  (void)co_await core->sessionSwitchDisplay(true, sid, first);
+  auto switching = core->sessionSwitchDisplay(true, sid, first);
+  (void)co_await switching;
   if (alive.expired()) co_return;
   pi.currentDisplay = 0;
   CurrentDisplayState::set(context_.registry, peerId, 0);
   if (window.moveToScreenAndSetFullscreen) {
-    co_await window.moveToScreenAndSetFullscreen(screens.front());
+    auto moving = window.moveToScreenAndSetFullscreen(screens.front());
+    co_await moving;
     if (alive.expired()) co_return;
   }
   if (!window.openMonitorInNewTabOrWindow) co_return;

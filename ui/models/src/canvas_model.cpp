@@ -98,7 +98,9 @@ runtime::Task<void> setCanvasConfig(SessionContext& context, bridge::SessionId s
   bridge::ParlaneImpl* core = context.core();
   if (core == nullptr) co_return;
   const std::string text = canvasConfigRecord(currentDisplay, xCursor, yCursor, xCanvas, yCanvas, scale).dump();
-  auto stored = co_await core->sessionSetUiOption(sessionId, "canvas", text);
+  const std::string key = "canvas";
+  auto storing = core->sessionSetUiOption(sessionId, key, text);
+  auto stored = co_await storing;
   if (!stored) context.debug("setCanvasConfig failed: " + stored.error().message);
 }
 
@@ -185,7 +187,8 @@ runtime::Task<void> CanvasModel::updateViewStyle(bool refreshMousePosition) {
   if (!session || core == nullptr) co_return;
   const bridge::SessionId sessionId = session->sessionId();
   session.reset();
-  auto read = co_await core->sessionGetViewStyle(sessionId);
+  auto reading = core->sessionGetViewStyle(sessionId);
+  auto read = co_await reading;
   if (!read || !read->has_value()) co_return;
   ViewStyle style;
   style.style = **read;
@@ -200,7 +203,9 @@ runtime::Task<void> CanvasModel::updateViewStyle(bool refreshMousePosition) {
   last_view_style_ = style;
   scale_ = style.scale();
   if (style.style == "custom") {
-    auto option = co_await core->sessionGetUiOption(sessionId, "custom_scale_percent");
+    const std::string key = "custom_scale_percent";
+    auto reading_scale = core->sessionGetUiOption(sessionId, key);
+    auto option = co_await reading_scale;
     if (option) {
       scale_ = percentToScale(parseCustomScalePercent(*option));
     } else {
@@ -240,7 +245,8 @@ runtime::Task<void> CanvasModel::updateScrollStyle() {
   if (!session || core == nullptr) co_return;
   const bridge::SessionId sessionId = session->sessionId();
   session.reset();
-  auto read = co_await core->sessionGetScrollStyle(sessionId);
+  auto reading = core->sessionGetScrollStyle(sessionId);
+  auto read = co_await reading;
   ScrollStyle style = ScrollStyle::scrollauto;
   if (read && read->has_value()) {
     auto parsed = scrollStyleFromString(**read);
@@ -262,7 +268,8 @@ runtime::Task<void> CanvasModel::tryUpdateScrollStyle(std::chrono::milliseconds 
     auto id = sessionId();
     bridge::ParlaneImpl* core = context_.core();
     if (!id || core == nullptr) co_return;
-    auto read = co_await core->sessionGetViewStyle(*id);
+    auto reading = core->sessionGetViewStyle(*id);
+    auto read = co_await reading;
     if (!read || !read->has_value()) co_return;
     style = **read;
   }
@@ -345,7 +352,8 @@ runtime::Task<void> CanvasModel::edgeScrollMouse(double x, double y) {
   }
   if (bump_mouse_usable_ && context_.window.bumpMouse) {
     std::weak_ptr<FFI> alive = session_;
-    const bool bumped = co_await context_.window.bumpMouse(push_back(vector[0]), push_back(vector[1]));
+    auto bumping = context_.window.bumpMouse(push_back(vector[0]), push_back(vector[1]));
+    const bool bumped = co_await bumping;
     if (alive.expired()) co_return;
     if (bumped) {
       performEdgeScroll(vector);
@@ -384,7 +392,8 @@ runtime::Task<void> CanvasModel::initializeEdgeScrollEdgeThickness() {
   if (!session || core == nullptr) co_return;
   const bridge::SessionId sessionId = session->sessionId();
   session.reset();
-  auto read = co_await core->sessionGetEdgeScrollEdgeThickness(sessionId);
+  auto reading = core->sessionGetEdgeScrollEdgeThickness(sessionId);
+  auto read = co_await reading;
   if (read && read->has_value()) edge_thickness_ = **read;
 }
 

@@ -506,7 +506,9 @@ std::vector<FfiModel::Entry> FfiModel::peerEntries() {
     {"switch_back", true,
      [](FfiModel& m, Json e, std::string s, std::string) -> runtime::Task<void> {
        if (bridge::ParlaneImpl* core = m.context_.core()) {
-         auto switched = co_await core->sessionSwitchSides(SessionId(s));
+         const SessionId session(s);
+         auto switching = core->sessionSwitchSides(session);
+         auto switched = co_await switching;
          // Sides did not switch: the connection stays, rather than ending for a switch that never happened.
          if (!switched) {
            m.log("sessionSwitchSides failed: " + switched.error().code + " " + switched.error().message);

@@ -16,60 +16,77 @@ bool read_toggle(bridge::ParlaneImpl& core, const bridge::SessionId& sessionId, 
 }  // namespace
 
 runtime::Task<bool> toggleAndRead(bridge::ParlaneImpl& core, bridge::SessionId sessionId, std::string name) {
-  (void)co_await core.sessionToggleOption(sessionId, name);
+  auto toggling = core.sessionToggleOption(sessionId, name);
+  (void)co_await toggling;
   co_return read_toggle(core, sessionId, name);
 }
 
 runtime::Task<bool> applyFollowCursorRuleOnBuild(bridge::ParlaneImpl& core, bridge::SessionId sessionId) {
   const bool show_was_off = !read_toggle(core, sessionId, "show-remote-cursor");
   if (show_was_off && read_toggle(core, sessionId, "follow-remote-cursor")) {
-    (void)co_await toggleAndRead(core, sessionId, "show-remote-cursor");
+    runtime::Task<bool> showing = toggleAndRead(core, sessionId, "show-remote-cursor");
+    (void)co_await showing;
   }
   co_return show_was_off;
 }
 
 runtime::Task<bool> switchFollowRemoteCursor(bridge::ParlaneImpl& core, bridge::SessionId sessionId,
                                              bool showRemoteCursorWasOff) {
-  const bool follow = co_await toggleAndRead(core, sessionId, "follow-remote-cursor");
+  runtime::Task<bool> following = toggleAndRead(core, sessionId, "follow-remote-cursor");
+  const bool follow = co_await following;
   if (showRemoteCursorWasOff && !read_toggle(core, sessionId, "show-remote-cursor")) {
-    (void)co_await toggleAndRead(core, sessionId, "show-remote-cursor");
+    runtime::Task<bool> showing = toggleAndRead(core, sessionId, "show-remote-cursor");
+    (void)co_await showing;
   }
   co_return follow;
 }
 
 runtime::Task<ShowMyCursorState> switchShowMyCursor(bridge::ParlaneImpl& core, bridge::SessionId sessionId) {
   ShowMyCursorState state;
-  state.showMyCursor = co_await toggleAndRead(core, sessionId, "show-my-cursor");
+  runtime::Task<bool> showing = toggleAndRead(core, sessionId, "show-my-cursor");
+  state.showMyCursor = co_await showing;
   state.viewOnly = read_toggle(core, sessionId, "view-only");
-  if (state.showMyCursor && !state.viewOnly) state.viewOnly = co_await toggleAndRead(core, sessionId, "view-only");
+  if (state.showMyCursor && !state.viewOnly) {
+    runtime::Task<bool> locking = toggleAndRead(core, sessionId, "view-only");
+    state.viewOnly = co_await locking;
+  }
   co_return state;
 }
 
 runtime::Task<ShowMyCursorState> switchViewOnly(bridge::ParlaneImpl& core, bridge::SessionId sessionId) {
-  (void)co_await core.sessionToggleOption(sessionId, "view-only");
+  const std::string name = "view-only";
+  auto toggling = core.sessionToggleOption(sessionId, name);
+  (void)co_await toggling;
   co_return ShowMyCursorState{read_toggle(core, sessionId, "show-my-cursor"), read_toggle(core, sessionId, "view-only")};
 }
 
 runtime::Task<bool> chooseCodec(bridge::ParlaneImpl& core, bridge::SessionId sessionId, std::string codec) {
-  auto stored = co_await core.sessionPeerOption(sessionId, "codec-preference", codec);
+  const std::string key = "codec-preference";
+  auto storing = core.sessionPeerOption(sessionId, key, codec);
+  auto stored = co_await storing;
   if (!stored) co_return false;
   runtime::start_detached(core.sessionChangePreferCodec(sessionId));
   co_return true;
 }
 
 runtime::Task<bool> switchTrueColor(bridge::ParlaneImpl& core, bridge::SessionId sessionId) {
-  const bool on = co_await toggleAndRead(core, sessionId, "i444");
+  runtime::Task<bool> switching = toggleAndRead(core, sessionId, "i444");
+  const bool on = co_await switching;
   runtime::start_detached(core.sessionChangePreferCodec(sessionId));
   co_return on;
 }
 
 runtime::Task<bool> switchBlockInput(bridge::ParlaneImpl& core, bridge::SessionId sessionId, bool blocked) {
-  (void)co_await core.sessionToggleOption(sessionId, blocked ? "unblock-input" : "block-input");
+  const std::string name = blocked ? "unblock-input" : "block-input";
+  auto toggling = core.sessionToggleOption(sessionId, name);
+  (void)co_await toggling;
   co_return !blocked;
 }
 
 runtime::Task<bool> osPasswordEntry(bridge::ParlaneImpl& core, bridge::SessionId sessionId, std::function<void()> openDialog) {
-  auto stored = co_await core.sessionGetOption(sessionId, "os-password");
+  const std::string key = "os-password";
+  auto reading = core.sessionGetOption(sessionId, key);
+  auto stored = co_await reading;
   const std::string password = stored && stored->has_value() ? **stored : std::string();
   if (password.empty()) {
     if (openDialog) openDialog();
@@ -82,7 +99,8 @@ runtime::Task<bool> osPasswordEntry(bridge::ParlaneImpl& core, bridge::SessionId
 runtime::Task<bool> changeResolution(bridge::ParlaneImpl& core, bridge::SessionId sessionId, int currentDisplay,
                                      int32_t width, int32_t height) {
   if (currentDisplay < 0) co_return false;
-  auto changed = co_await core.sessionChangeResolution(sessionId, currentDisplay, width, height);
+  auto changing = core.sessionChangeResolution(sessionId, currentDisplay, width, height);
+  auto changed = co_await changing;
   co_return changed.has_value();
 }
 
@@ -103,7 +121,9 @@ runtime::Task<void> chooseInputSource(FFI& ffi, std::string source) {
 runtime::Task<bool> chooseViewStyle(FFI& ffi, std::string style) {
   bridge::ParlaneImpl* core = ffi.context().core();
   if (core == nullptr) co_return false;
-  auto stored = co_await core->sessionSetViewStyle(ffi.sessionId(), style);
+  const bridge::SessionId sessionId = ffi.sessionId();
+  auto storing = core->sessionSetViewStyle(sessionId, style);
+  auto stored = co_await storing;
   if (!stored) co_return false;
   runtime::Task<void> reading = ffi.canvasModel().updateViewStyle();
   co_await reading;
@@ -113,7 +133,9 @@ runtime::Task<bool> chooseViewStyle(FFI& ffi, std::string style) {
 runtime::Task<bool> chooseScrollStyle(FFI& ffi, std::string style) {
   bridge::ParlaneImpl* core = ffi.context().core();
   if (core == nullptr) co_return false;
-  auto stored = co_await core->sessionSetScrollStyle(ffi.sessionId(), style);
+  const bridge::SessionId sessionId = ffi.sessionId();
+  auto storing = core->sessionSetScrollStyle(sessionId, style);
+  auto stored = co_await storing;
   if (!stored) co_return false;
   runtime::Task<void> reading = ffi.canvasModel().updateScrollStyle();
   co_await reading;
@@ -124,7 +146,9 @@ runtime::Task<bool> chooseEdgeScrollThickness(FFI& ffi, double pixels) {
   bridge::ParlaneImpl* core = ffi.context().core();
   if (core == nullptr) co_return false;
   const int32_t value = static_cast<int32_t>(std::lround(pixels));
-  auto stored = co_await core->sessionSetEdgeScrollEdgeThickness(ffi.sessionId(), value);
+  const bridge::SessionId sessionId = ffi.sessionId();
+  auto storing = core->sessionSetEdgeScrollEdgeThickness(sessionId, value);
+  auto stored = co_await storing;
   if (!stored) co_return false;
   ffi.canvasModel().updateEdgeScrollEdgeThickness(value);
   co_return true;
@@ -136,14 +160,19 @@ runtime::Task<bool> applyCustomScale(FFI& ffi, int64_t percent) {
   if (core == nullptr) co_return false;
   const bridge::SessionId sessionId = ffi.sessionId();
   const std::string value = std::to_string(clampCustomScalePercent(percent));
-  auto stored = co_await core->sessionSetUiOption(sessionId, "custom_scale_percent", value);
+  const std::string key = "custom_scale_percent";
+  auto storing = core->sessionSetUiOption(sessionId, key, value);
+  auto stored = co_await storing;
   if (!stored) {
     context.debug("[CustomScale] Apply failed: " + stored.error().message);
     co_return false;
   }
-  auto style = co_await core->sessionGetViewStyle(sessionId);
+  auto reading_style = core->sessionGetViewStyle(sessionId);
+  auto style = co_await reading_style;
   if (!style || !style->has_value() || **style != "custom") {
-    auto custom = co_await core->sessionSetViewStyle(sessionId, "custom");
+    const std::string custom_style = "custom";
+    auto storing_style = core->sessionSetViewStyle(sessionId, custom_style);
+    auto custom = co_await storing_style;
     if (!custom) {
       context.debug("[CustomScale] Apply failed: " + custom.error().message);
       co_return false;
@@ -161,7 +190,9 @@ bool reverseMouseWheel(bridge::ParlaneImpl& core, const bridge::SessionId& sessi
 }
 
 runtime::Task<bool> switchReverseMouseWheel(bridge::ParlaneImpl& core, bridge::SessionId sessionId, bool reversed) {
-  (void)co_await core.sessionSetReverseMouseWheel(sessionId, reversed ? "Y" : "N");
+  const std::string value = reversed ? "Y" : "N";
+  auto storing = core.sessionSetReverseMouseWheel(sessionId, value);
+  (void)co_await storing;
   co_return reverseMouseWheel(core, sessionId);
 }
 

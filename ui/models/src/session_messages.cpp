@@ -87,15 +87,25 @@ runtime::Task<void> save_screenshot(common::DialogEnvironment* e, common::Overla
   if (window->saveFile) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch()).count();
-    path = co_await window->saveFile(e->tr("Save as") + "...", "screenshot_" + std::to_string(seconds) + ".png", "png");
+    const std::string title = e->tr("Save as") + "...";
+    const std::string name = "screenshot_" + std::to_string(seconds) + ".png";
+    const std::string extension = "png";
+    auto choosing = window->saveFile(title, name, extension);
+    path = co_await choosing;
   } else {
     e->debug("no file-save chooser in this window: the screenshot is discarded");
   }
   if (!path) {
-    (void)co_await core->sessionHandleScreenshot(SessionId(sid), "2");
+    const SessionId session(sid);
+    const std::string discard = "2";
+    auto discarding = core->sessionHandleScreenshot(session, discard);
+    (void)co_await discarding;
     co_return;
   }
-  auto answer = co_await core->sessionHandleScreenshot(SessionId(sid), "0:" + *path);
+  const SessionId session(sid);
+  const std::string save = "0:" + *path;
+  auto saving = core->sessionHandleScreenshot(session, save);
+  auto answer = co_await saving;
   const std::string error = answer ? *answer : answer.error().message;
   if (!error.empty()) common::msgBox(*e, sid, "custom-nook-nocancel-hasclose-error", "Take screenshot", error, "", *m);
 }

@@ -1,5 +1,7 @@
 #include "velmora/ui/common/widgets/toolbar.hpp"
 
+#include "velmora/ui/common/widgets/control_actions.hpp"
+
 #include <algorithm>
 
 #include "velmora/ui/models/canvas_model.hpp"
@@ -271,8 +273,14 @@ std::vector<TTextMenu> toolbarControls(std::shared_ptr<models::FFI> ffi, const C
     out.push_back({tr(f, "Send clipboard keystrokes"), [weak, clipboard] {
                      auto session = weak.lock();
                      if (!session || session->context().core() == nullptr) return;
-                     models::sendClipboardKeystrokes(*session->context().core(), session->sessionId(),
-                                                     clipboard ? clipboard() : std::nullopt);
+                     session->context().run(sendClipboardKeystrokesWithConsent(session, clipboard));
+                   }});
+  }
+  // The consent given for a Wayland desktop, stored or for this session, can be taken back.
+  if (def && isWaylandPeer(pi) &&
+      (persistedWaylandKeyboardConsent(*core, f.id()) || isWaylandKeyboardPromptSuppressedForConnection(f, sid.text()))) {
+    out.push_back({tr(f, "wayland-keyboard-input-reset-choice-tip"), [weak] {
+                     if (auto session = weak.lock()) session->context().run(resetWaylandKeyboardConsent(session));
                    }});
   }
   if (def) {
@@ -285,6 +293,13 @@ std::vector<TTextMenu> toolbarControls(std::shared_ptr<models::FFI> ffi, const C
                        auto session = weak.lock();
                        if (!session || !connect || session->context().core() == nullptr) return;
                        connect(kind, models::newConnectionToken(*session->context().core(), session->sessionId()));
+                     }});
+    }
+    if (!core->isDisableAccount().value_or(false)) {
+      auto login = hooks.loginDialog;
+      auto refresh = hooks.refreshCurrentUser;
+      out.push_back({tr(f, "Note"), [weak, login, refresh] {
+                       if (auto session = weak.lock()) session->context().run(auditNoteSteps(session, login, refresh));
                      }});
     }
     out.push_back({"", nullptr, true});
@@ -304,6 +319,19 @@ std::vector<TTextMenu> toolbarControls(std::shared_ptr<models::FFI> ffi, const C
     out.push_back({tr(f, "Restart remote device"), hooks.showRestart});
   }
   if (def && !view_only && keyboard) out.push_back({tr(f, "Insert Lock"), send(&bridge::ParlaneImpl::sessionLockScreen)});
+  // Blocking the remote user's input (Windows): the label follows the peer's reported state, and a press turns the
+  // state over at once without waiting for the peer.
+  if (def && keyboard && permitted(f, "block_input") && pi.platform == "Windows") {
+    auto state = models::BlockInputState::find(f.context().registry, f.id());
+    const bool blocked = state && state->get();
+    out.push_back({tr(f, std::string(blocked ? "Unb" : "B") + "lock user input"), [weak, blocked] {
+                     auto session = weak.lock();
+                     if (!session || session->context().core() == nullptr) return;
+                     session->context().run(runtime::discard_value(
+                         models::switchBlockInput(*session->context().core(), session->sessionId(), blocked)));
+                     models::BlockInputState::set(session->context().registry, session->id(), !blocked);
+                   }});
+  }
   if (def && keyboard && pi.platform != "Android" && version_at_least(f, "1.2.0")) {
     auto count = core->peerGetSessionsCount(f.id(), static_cast<int32_t>(f.connType()));
     if (count && *count == 1) out.push_back({tr(f, "Switch Sides"), hooks.showSwitchSides});

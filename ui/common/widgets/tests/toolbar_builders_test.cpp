@@ -7,6 +7,9 @@
 
 #include "session_test_support.hpp"
 #include "velmora/ui/common/widgets/toolbar.hpp"
+#include "velmora/ui/common/widgets/control_actions.hpp"
+#include "velmora/ui/models/shared_states.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
 
 namespace velmora::ui::common::widgets {
 namespace {
@@ -61,7 +64,7 @@ class ToolbarBuildersTest : public models::testing::SessionFixture {
 TEST_F(ToolbarBuildersTest, ControlActionsFollowThePeerAndTheSessionAndReachTheLoopbackPeer) {
   open("Linux");
   const std::vector<std::string> full = {"OS Password",  "Send clipboard keystrokes", "Transfer file",
-                                         "View camera",  "Terminal (beta)",           "TCP tunneling",
+                                         "View camera",  "Terminal (beta)",           "TCP tunneling", "Note",
                                          "---",          "Insert Ctrl + Alt + Del",   "Restart remote device",
                                          "Insert Lock",  "Switch Sides",              "Refresh",
                                          "Take screenshot"};
@@ -95,8 +98,8 @@ TEST_F(ToolbarBuildersTest, ControlActionsFollowThePeerAndTheSessionAndReachTheL
   ffi->ffiModel().viewOnly = false;
   ffi->ffiModel().setPermissions({{"keyboard", false}, {"restart", false}});
   EXPECT_EQ(labels(toolbarControls(ffi, hooks())),
-            (std::vector<std::string>{"Transfer file", "View camera", "Terminal (beta)", "TCP tunneling", "---",
-                                      "Refresh", "Take screenshot"}));
+            (std::vector<std::string>{"Transfer file", "View camera", "Terminal (beta)", "TCP tunneling", "Note",
+                                      "---", "Refresh", "Take screenshot"}));
 }
 
 TEST_F(ToolbarBuildersTest, APeerWithoutSecureAttentionGetsNoCtrlAltDelAndACameraViewOnlyRefresh) {
@@ -200,6 +203,210 @@ TEST_F(ToolbarBuildersTest, DisplaySwitchingInPrivacyModeFollowsPlatformVersionA
     ffi->ffiModel().pi.version = c.version;
     EXPECT_EQ(allowDisplaySwitchInPrivacyMode(*ffi, c.impl), c.allowed) << c.platform << " " << c.version << " " << c.impl;
   }
+}
+
+// Typing the clipboard into a Wayland desktop asks first; OK types it once (a second quick OK does nothing) and
+// the session is not asked again; "remember" stores the peer's consent; the reset row, offered only once consent
+// exists, brings the prompt back. A desktop that is not Wayland types at once.
+TEST_F(ToolbarBuildersTest, WaylandDesktopsAskBeforeTheClipboardIsTypedAndTheChoiceCanBeReset) {
+  start("123456789");
+  nlohmann::json info = models::testing::peer_info_event(models::testing::kTwoDisplays);
+  info["platform"] = "Linux";
+  info["platform_additions"] = nlohmann::json{{"is_wayland", true}}.dump();
+  push(info);
+  clipboard = "héllo ✓";
+  auto texts = [this] {
+    std::vector<std::string> out;
+    for (const auto& entry : received()) {
+      if (entry.value("kind", "") == "text") out.push_back(entry.value("value", ""));
+    }
+    return out;
+  };
+  auto press = [this](const std::string& label) {
+    const std::vector<TTextMenu> items = toolbarControls(ffi, hooks());
+    const TTextMenu* item = find(items, label);
+    ASSERT_NE(item, nullptr) << label;
+    item->onPressed();
+    settle();
+  };
+  auto prompt_shown = [this] {
+    if (top() == nullptr) return false;
+    for (const std::string& t : shown_texts(*top())) {
+      if (t == "wayland-keyboard-input-disabled-tip") return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(find(toolbarControls(ffi, hooks()), "wayland-keyboard-input-reset-choice-tip")) << "no consent yet";
+  press("Send clipboard keystrokes");
+  ASSERT_TRUE(prompt_shown());
+  EXPECT_TRUE(texts().empty()) << "nothing is typed before OK";
+  auto ok = top()->onSubmit;
+  ok();
+  ok();  // pressed twice quickly
+  settle();
+  EXPECT_EQ(texts(), std::vector<std::string>{"héllo ✓"});
+  EXPECT_FALSE(prompt_shown());
+  EXPECT_TRUE(isWaylandKeyboardPromptSuppressedForConnection(*ffi, ffi->sessionId().text()));
+  EXPECT_NE(impl->mainGetPeerOptionSync("123456789", kWaylandKeyboardOption).value_or(""), "Y") << "not remembered";
+  press("Send clipboard keystrokes");
+  EXPECT_FALSE(prompt_shown());
+  EXPECT_EQ(texts().size(), 2u) << "typed at once in the same session";
+
+  press("wayland-keyboard-input-reset-choice-tip");
+  EXPECT_FALSE(isWaylandKeyboardPromptSuppressedForConnection(*ffi, ffi->sessionId().text()));
+  EXPECT_FALSE(find(toolbarControls(ffi, hooks()), "wayland-keyboard-input-reset-choice-tip"));
+  press("Send clipboard keystrokes");
+  ASSERT_TRUE(prompt_shown()) << "asked again after the reset";
+  // Cancel types nothing.
+  auto cancel = top()->onCancel;
+  cancel();
+  settle();
+  EXPECT_EQ(texts().size(), 2u);
+
+  // Remembered: stored as "Y" for the peer, and the reset row is offered from the stored consent alone.
+  press("Send clipboard keystrokes");
+  ASSERT_TRUE(prompt_shown());
+  std::vector<const CheckboxNode*> boxes;
+  visit_nodes(*top(), [&](const Node& n) {
+    if (const auto* box = std::get_if<CheckboxNode>(&n.v)) boxes.push_back(box);
+  });
+  ASSERT_EQ(boxes.size(), 1u);
+  auto tick = boxes[0]->on_changed;
+  tick(true);
+  settle();
+  auto remembered_ok = top()->onSubmit;
+  remembered_ok();
+  settle();
+  EXPECT_EQ(texts().size(), 3u);
+  EXPECT_EQ(impl->mainGetPeerOptionSync("123456789", kWaylandKeyboardOption).value_or(""), "Y");
+  clearWaylandKeyboardPromptSuppressedForConnection(*ffi, ffi->sessionId().text());  // as a new session would be
+  EXPECT_TRUE(find(toolbarControls(ffi, hooks()), "wayland-keyboard-input-reset-choice-tip"));
+  press("Send clipboard keystrokes");
+  EXPECT_FALSE(prompt_shown()) << "the stored consent types at once";
+  EXPECT_EQ(texts().size(), 4u);
+  press("wayland-keyboard-input-reset-choice-tip");
+  EXPECT_NE(impl->mainGetPeerOptionSync("123456789", kWaylandKeyboardOption).value_or(""), "Y");
+}
+
+// A clipboard that could not be typed keeps the prompt open for another try; the next OK types it. A consent that
+// could not be stored still lets this session type.
+TEST_F(ToolbarBuildersTest, TheWaylandPromptStaysOpenWhenTypingFailsAndStillSuppressesWhenStoringFails) {
+  start("123456789");
+  nlohmann::json info = models::testing::peer_info_event(models::testing::kTwoDisplays);
+  info["platform"] = "Linux";
+  info["platform_additions"] = nlohmann::json{{"is_wayland", true}}.dump();
+  push(info);
+  clipboard = "x";
+  find(toolbarControls(ffi, hooks()), "Send clipboard keystrokes")->onPressed();
+  settle();
+  ASSERT_NE(top(), nullptr);
+  backdoor->script("session_input_string", {{"error", {{"code", "IO"}, {"message", "peer gone"}}}, {"times", 1}});
+  auto ok = top()->onSubmit;
+  ok();
+  settle();
+  ASSERT_NE(top(), nullptr) << "the prompt stays for another try";
+  EXPECT_FALSE(isWaylandKeyboardPromptSuppressedForConnection(*ffi, ffi->sessionId().text()));
+  std::vector<const CheckboxNode*> boxes;
+  visit_nodes(*top(), [&](const Node& n) {
+    if (const auto* box = std::get_if<CheckboxNode>(&n.v)) boxes.push_back(box);
+  });
+  ASSERT_EQ(boxes.size(), 1u);
+  ASSERT_TRUE(boxes[0]->on_changed) << "usable again once the try is over";
+  auto tick = boxes[0]->on_changed;
+  tick(true);
+  settle();
+  backdoor->script("main_set_peer_option", {{"error", {{"code", "READ_ONLY"}, {"message", "store is read-only"}}}, {"times", 1}});
+  auto again = top()->onSubmit;
+  again();
+  settle();
+  EXPECT_EQ(top(), nullptr);
+  EXPECT_TRUE(isWaylandKeyboardPromptSuppressedForConnection(*ffi, ffi->sessionId().text()));
+  EXPECT_NE(impl->mainGetPeerOptionSync("123456789", kWaylandKeyboardOption).value_or(""), "Y");
+  EXPECT_TRUE(received_kind("text"));
+}
+
+TEST_F(ToolbarBuildersTest, APeerThatIsNotAWaylandDesktopGetsTheClipboardTypedAtOnce) {
+  open("Linux");
+  clipboard = "plain";
+  find(toolbarControls(ffi, hooks()), "Send clipboard keystrokes")->onPressed();
+  settle();
+  EXPECT_EQ(top(), nullptr);
+  EXPECT_TRUE(received_kind("text"));
+}
+
+// The note: with no account logged in the login dialog comes first and the note only after a login (then the main
+// window refreshes its user); with an account it opens at once; accounts turned off in the core offer no note.
+TEST_F(ToolbarBuildersTest, TheNoteNeedsALoginFirstWhenNoAccountIsLoggedIn) {
+  open("Linux");
+  struct Case {
+    const char* what;
+    std::optional<bool> login;  // what the login dialog answers; none: already logged in
+    bool noted;
+    int refreshed;
+  } cases[] = {{"login cancelled", false, false, 0}, {"logged in", true, true, 1}, {"already logged in", std::nullopt, true, 0}};
+  for (const Case& c : cases) {
+    ffi->dialogManager().dismissAll();
+    settle();
+    const std::string token = c.login ? "" : "token-1";
+    runtime::Task<void> storing = [](bridge::ParlaneImpl& core, std::string t) -> runtime::Task<void> {
+      const std::string key = "access_token";
+      bridge::CoreFuture<void> set = core.mainSetLocalOption(key, t);
+      (void)co_await std::move(set);
+    }(*impl, token);
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, storing));
+    int asked = 0, refreshed = 0;
+    ControlHooks h = hooks();
+    const std::optional<bool> answer = c.login;
+    h.loginDialog = [&asked, answer]() -> runtime::Task<std::optional<bool>> {
+      ++asked;
+      co_return answer;
+    };
+    h.refreshCurrentUser = [&refreshed] { ++refreshed; };
+    const std::vector<TTextMenu> items = toolbarControls(ffi, h);
+    ASSERT_TRUE(find(items, "Note")) << c.what;
+    find(items, "Note")->onPressed();
+    settle();
+    EXPECT_EQ(asked, c.login ? 1 : 0) << c.what;
+    EXPECT_EQ(refreshed, c.refreshed) << c.what;
+    const bool noted = top() != nullptr && std::get_if<TextNode>(&top()->title->v) != nullptr &&
+                       std::get<TextNode>(top()->title->v).text == "Note";
+    EXPECT_EQ(noted, c.noted) << c.what;
+  }
+  backdoor->script("is_disable_account", {{"result", true}});
+  EXPECT_FALSE(find(toolbarControls(ffi, hooks()), "Note"));
+}
+
+// A Windows peer offers blocking its user's input (with the permission); the label turns with the state, each press
+// toggles "block-input" or "unblock-input" and turns the state at once.
+TEST_F(ToolbarBuildersTest, BlockingUserInputOnWindowsTogglesTheRightOptionAndTurnsTheLabel) {
+  open("Windows");
+  models::initSharedStates(ffi->context().registry, ffi->id());
+  const TTextMenu* block = nullptr;
+  std::vector<TTextMenu> items = toolbarControls(ffi, hooks());
+  block = find(items, "Block user input");
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(labels(items)[static_cast<std::size_t>(block - items.data()) - 1], "Insert Lock") << "after Insert Lock";
+  block->onPressed();
+  settle();
+  EXPECT_TRUE(models::BlockInputState::find(ffi->context().registry, ffi->id())->get());
+  auto toggled = [this] {
+    const nlohmann::json calls = backdoor->calls_of("session_toggle_option");
+    return calls.empty() ? std::string() : calls.back()["args"].value("value", std::string());
+  };
+  EXPECT_EQ(toggled(), "block-input");
+  items = toolbarControls(ffi, hooks());
+  const TTextMenu* unblock = find(items, "Unblock user input");
+  ASSERT_NE(unblock, nullptr);
+  unblock->onPressed();
+  settle();
+  EXPECT_FALSE(models::BlockInputState::find(ffi->context().registry, ffi->id())->get());
+  EXPECT_EQ(toggled(), "unblock-input");
+  ffi->ffiModel().setPermissions({{"block_input", false}});
+  EXPECT_FALSE(find(toolbarControls(ffi, hooks()), "Block user input"));
+  ffi.reset();
+  settle();
+  open("Linux");
+  EXPECT_FALSE(find(toolbarControls(ffi, hooks()), "Block user input")) << "Windows only";
 }
 
 }  // namespace

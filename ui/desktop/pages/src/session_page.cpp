@@ -1,5 +1,7 @@
 #include "velmora/ui/desktop/pages/session_page.hpp"
 
+#include "velmora/ui/common/widgets/control_actions.hpp"
+
 #include "session_keyboard_host.hpp"
 #include "velmora/ui/models/recording_model.hpp"
 #include "velmora/ui/desktop/pages/terminal_page.hpp"
@@ -442,8 +444,10 @@ SessionPage::~SessionPage() {
     view->onPointerPressed = nullptr;
     view->keyGate = nullptr;
   }
-  // A page that closes its session gives its keyboard away for good (a handed-over one already did).
+  // A page that closes its session gives its keyboard away for good (a handed-over one already did), and the
+  // window forgets the keyboard consent given for it.
   if (keyboard_ && !hand_over_) keyboard_->context().release(true);
+  if (!hand_over_) common::widgets::clearWaylandKeyboardPromptSuppressedForConnection(*ffi_, ffi_->sessionId().text());
   keyboard_.reset();
   // The toolbar's menus and timers go before the session's models they read.
   delete toolbar_;

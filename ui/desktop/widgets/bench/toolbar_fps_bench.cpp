@@ -167,6 +167,7 @@ int main(int argc, char** argv) {
                                  [page, figure, look, &reporter](benchmark::State& state) {
       std::vector<double> ratios;
       double expanded_sum = 0, hidden_sum = 0;
+      const int pictures_before = page->toolbar->paintCache().picturesDrawn();
       for (auto _ : state) {
         for (int run = 0; run < kRuns; ++run) {
           // Which goes first alternates, so that what follows a switch weighs on both alike.
@@ -190,6 +191,8 @@ int main(int argc, char** argv) {
       state.counters["ratio_median"] = median;
       state.counters["ratio_min"] = ratios.front();
       state.counters["ratio_max"] = ratios.back();
+      // How often the bar's kept picture was drawn again over all the frames (each show after a hide draws it).
+      state.counters["bar_pictures_drawn"] = page->toolbar->paintCache().picturesDrawn() - pictures_before;
       reporter.set_figure(figure, median);
       std::fprintf(stdout, "%s: median %.3f, range %.3f-%.3f over %zu paired runs of %d frames (fps from each run's median frame time)\n", figure.c_str(), median,
                    ratios.front(), ratios.back(), ratios.size(), kFrames);

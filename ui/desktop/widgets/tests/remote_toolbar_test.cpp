@@ -47,6 +47,7 @@ class RemoteToolbarTest : public models::testing::SessionFixture {
     window.reset();
     state.reset();
     ::unsetenv("PARLANE_LOOPBACK_PICTURE");
+    ::unsetenv("PARLANE_LOOPBACK_IDD");
     SessionFixture::TearDown();
   }
   void open(bool product, const std::string& platform, const nlohmann::json& displays, models::StartOptions options = {}) {
@@ -924,6 +925,217 @@ TEST_F(RemoteToolbarTest, TheMobileActionsButtonTogglesThePhonesPanelForAndroidP
   settle();
   EXPECT_EQ(ffi->dialogManager().mobileActionsOverlayVisible().get(), before);
   EXPECT_EQ(impl->getLocalUiOption("showMobileActions").value_or(""), before ? "Y" : "N");
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::widgets
+
+namespace velmora::ui::desktop::widgets {
+namespace {
+
+TEST(CollapseFrames, TheFadeFollowsItsCubicCurvesAndTheSlideEndsInPlace) {
+  struct Case {
+    double progress;
+    CollapseFrame expected;
+  } cases[] = {
+      {0.0, {1.0, 0.0, -0.08, 0.0}},
+      {0.5, {0.875, 0.875, -0.01, 0.875}},  // ease-in 0.5^3, ease-out 1 - 0.5^3
+      {0.25, {1 - 0.015625, 1 - 0.421875, -0.08 * 0.421875, 1 - 0.421875}},
+      {1.0, {0.0, 1.0, 0.0, 1.0}},
+      {1.5, {0.0, 1.0, 0.0, 1.0}},  // past its time it stays at the end
+  };
+  for (const Case& c : cases) {
+    const CollapseFrame f = collapseFrameAt(c.progress);
+    EXPECT_NEAR(f.outgoingOpacity, c.expected.outgoingOpacity, 1e-12) << c.progress;
+    EXPECT_NEAR(f.incomingOpacity, c.expected.incomingOpacity, 1e-12) << c.progress;
+    EXPECT_NEAR(f.incomingOffset, c.expected.incomingOffset, 1e-12) << c.progress;
+    EXPECT_NEAR(f.turn, c.expected.turn, 1e-12) << c.progress;
+  }
+}
+
+// In the product the old content fades out and the new fades in over 220 ms of the session's clock, the collapse
+// arrow turning meanwhile; the fade lets the pointer through to the toolbar, already in its new state. With reduced
+// motion, and outside the product, the change is immediate.
+TEST_F(RemoteToolbarTest, TheProductFadesBetweenExpandedAndCollapsedAndTurnsTheArrow) {
+  open(true, "Linux", one_display());
+  CollapseTransition* fade = toolbar->collapseTransition();
+  ASSERT_NE(fade, nullptr);
+  const int expanded_width = toolbar->width();
+  const QImage expanded_arrow = toolbar->button(QStringLiteral("ToolbarCollapse"))->icon().pixmap(20).toImage();
+  toolbar->button(QStringLiteral("ToolbarCollapse"))->click();
+  settle();
+  ASSERT_TRUE(state->collapse.get());
+  ASSERT_TRUE(fade->running());
+  EXPECT_TRUE(fade->isVisible());
+  EXPECT_TRUE(fade->testAttribute(Qt::WA_TransparentForMouseEvents));
+  EXPECT_LT(toolbar->width(), expanded_width) << "the toolbar is collapsed under the fade";
+  EXPECT_TRUE(fade->geometry().contains(toolbar->geometry()));
+  scheduler.advance(std::chrono::milliseconds(110));
+  settle();
+  QCoreApplication::processEvents();
+  EXPECT_DOUBLE_EQ(fade->progress(), 0.5);
+  EXPECT_DOUBLE_EQ(fade->frame().outgoingOpacity, 0.875);
+  const QImage middle_arrow = toolbar->button(QStringLiteral("ToolbarCollapse"))->icon().pixmap(20).toImage();
+  EXPECT_NE(middle_arrow, expanded_arrow) << "the arrow turns";
+  const QImage middle = window->grab().toImage();
+  scheduler.advance(std::chrono::milliseconds(120));
+  settle();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(fade->running());
+  EXPECT_FALSE(fade->isVisible());
+  const QImage collapsed_arrow = toolbar->button(QStringLiteral("ToolbarCollapse"))->icon().pixmap(20).toImage();
+  EXPECT_NE(collapsed_arrow, middle_arrow);
+  const QImage after = window->grab().toImage();
+  EXPECT_NE(after, middle) << "the fade was drawn over the page";
+
+  // Reduced motion: expanded at once, and looking as the fade ends.
+  toolbar->setReducedMotion(true);
+  toolbar->button(QStringLiteral("ToolbarCollapse"))->click();
+  settle();
+  EXPECT_FALSE(state->collapse.get());
+  EXPECT_FALSE(fade->running());
+  EXPECT_FALSE(fade->isVisible());
+  EXPECT_EQ(toolbar->width(), expanded_width);
+  toolbar->setReducedMotion(false);
+  toolbar->button(QStringLiteral("ToolbarCollapse"))->click();
+  settle();
+  scheduler.advance(std::chrono::milliseconds(230));
+  settle();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window->grab().toImage(), after) << "a fade ends on the collapsed toolbar as it is drawn without one";
+}
+
+TEST_F(RemoteToolbarTest, OutsideTheProductTheToolbarChangesWithoutAFade) {
+  open(false, "Linux", one_display());
+  EXPECT_EQ(toolbar->collapseTransition(), nullptr);
+  toolbar->button(QStringLiteral("ToolbarCollapse"))->click();
+  settle();
+  EXPECT_TRUE(state->collapse.get());
+  EXPECT_EQ(window->findChild<QWidget*>(QStringLiteral("ToolbarCollapseTransition")), nullptr);
+}
+
+// A press anywhere outside the open menus (here on the picture, through the window system's pointer path) closes
+// the product's menu and the submenu open from it, and the toolbar no longer counts a menu as open.
+TEST_F(RemoteToolbarTest, InTheProductAPressOutsideClosesEveryOpenMenu) {
+  open(true, "Linux", one_display());
+  QPointer<QMenu> menu = open_menu(QStringLiteral("ToolbarDisplay"));
+  ASSERT_NE(menu, nullptr);
+  ASSERT_TRUE(menu->isVisible());
+  QPointer<QMenu> quality = menu->findChild<QMenu*>(QStringLiteral("ImageQualityMenu"));
+  ASSERT_NE(quality, nullptr);
+  menu->setActiveAction(quality->menuAction());
+  quality->popup(menu->mapToGlobal(menu->rect().topRight()));
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(quality->isVisible());
+  const QPoint outside = picture->mapTo(window.get(), picture->rect().bottomLeft() + QPoint(20, -20));
+  QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, outside);
+  QCoreApplication::processEvents();
+  // A closed menu deletes itself.
+  EXPECT_TRUE(quality.isNull() || !quality->isVisible());
+  EXPECT_TRUE(menu.isNull() || !menu->isVisible());
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+  // The idle collapse runs again: no menu holds it off.
+  drive(15100);
+  EXPECT_TRUE(state->collapse.get());
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::widgets
+
+namespace velmora::ui::desktop::widgets {
+namespace {
+
+// "Custom" image quality in the product opens the product's own quality panel ("自定义画质"), leaving the stored
+// quality as it was; its "应用" writes the bitrate the panel shows.
+TEST_F(RemoteToolbarTest, TheProductsCustomQualityOpensItsQualityPanelWithoutStoringCustom) {
+  open(true, "Linux", one_display());
+  QMenu* menu = open_menu(QStringLiteral("ToolbarDisplay"));
+  ASSERT_NE(menu, nullptr);
+  QAction* custom = action(menu, QStringLiteral("Custom"));
+  ASSERT_NE(custom, nullptr);
+  custom->trigger();
+  for (int i = 0; i < 20 && top() == nullptr; ++i) {
+    settle();
+    QCoreApplication::processEvents();
+  }
+  ASSERT_NE(top(), nullptr) << "no panel opened";
+  const std::vector<std::string> texts = common::shown_texts(*top());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "自定义画质"), texts.end());
+  runtime::Task<std::optional<std::string>> reading =
+      [](bridge::CoreFuture<std::optional<std::string>> f) -> runtime::Task<std::optional<std::string>> {
+    bridge::CoreResult<std::optional<std::string>> r = co_await std::move(f);
+    co_return r ? *r : std::nullopt;
+  }(impl->sessionGetImageQuality(ffi->sessionId()));
+  EXPECT_NE(await(reading).value_or(""), "custom");
+  const common::ButtonNode* apply = common::find_button(*top(), "应用");
+  ASSERT_NE(apply, nullptr);
+  auto pressing = apply->on_pressed;
+  pressing();
+  settle();
+  EXPECT_EQ(top(), nullptr) << "applied and closed";
+  EXPECT_FALSE(backdoor->calls_of("session_set_custom_image_quality").empty());
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::widgets
+
+namespace velmora::ui::desktop::widgets {
+namespace {
+
+// The other virtual-display driver counts its displays: "+" and "-" in the display menu plug one in or out on the
+// loopback peer (set to that driver), which reports the new count; "Plug out all" takes them all; four is the most.
+TEST_F(RemoteToolbarTest, TheCountingVirtualDisplayDriverAddsAndRemovesOneAtATimeOnTheLoopbackPeer) {
+  ::setenv("PARLANE_LOOPBACK_PICTURE", "1", 1);
+  ::setenv("PARLANE_LOOPBACK_IDD", "amyuni", 1);
+  backdoor->parlane_test_script_remote_side(false);
+  env.isProduct = [] { return false; };
+  start("123456789");
+  for (int i = 0; i < 20 && !ffi->ffiModel().pi.infoReceived; ++i) drive(50);
+  ASSERT_TRUE(ffi->ffiModel().pi.infoReceived);
+  models::initSharedStates(ffi->context().registry, ffi->id());
+  models::PeerInfo& pi = ffi->ffiModel().pi;
+  pi.platform = "Windows";
+  pi.platformAdditions["is_installed"] = true;
+  pi.platformAdditions["idd_impl"] = "amyuni_idd";
+  make_toolbar();
+  auto press = [&](const char* name) {
+    QMenu* menu = open_menu(QStringLiteral("ToolbarDisplay"));
+    ASSERT_NE(menu, nullptr);
+    auto* b = menu->findChild<QToolButton*>(QString::fromLatin1(name));
+    ASSERT_NE(b, nullptr) << name;
+    ASSERT_TRUE(b->isEnabled()) << name;
+    b->click();
+    if (toolbar->shownMenu() != nullptr) toolbar->shownMenu()->close();
+  };
+  auto count_becomes = [&](int64_t n) {
+    for (int i = 0; i < 40 && pi.amyuniVirtualDisplayCount() != n; ++i) drive(25);
+    return pi.amyuniVirtualDisplayCount() == n;
+  };
+  press("VirtualDisplayAdd");
+  EXPECT_TRUE(count_becomes(1));
+  EXPECT_EQ(received().back(), (nlohmann::json{{"kind", "toggle_virtual_display"}, {"index", 0}, {"on", true}}));
+  press("VirtualDisplayAdd");
+  EXPECT_TRUE(count_becomes(2));
+  press("VirtualDisplayRemove");
+  EXPECT_TRUE(count_becomes(1));
+  QMenu* menu = open_menu(QStringLiteral("ToolbarDisplay"));
+  ASSERT_NE(menu, nullptr);
+  auto* shown = menu->findChild<QLabel*>(QStringLiteral("VirtualDisplayCountText"));
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->text(), QStringLiteral("1"));
+  action(menu, QStringLiteral("Plug out all"))->trigger();
+  menu->close();
+  EXPECT_TRUE(count_becomes(0));
+  for (int n = 1; n <= 4; ++n) {
+    press("VirtualDisplayAdd");
+    EXPECT_TRUE(count_becomes(n)) << n;
+  }
+  menu = open_menu(QStringLiteral("ToolbarDisplay"));
+  ASSERT_NE(menu, nullptr);
+  auto* add = menu->findChild<QToolButton*>(QStringLiteral("VirtualDisplayAdd"));
+  ASSERT_NE(add, nullptr);
+  EXPECT_FALSE(add->isEnabled()) << "four is the most";
+  menu->close();
 }
 
 }  // namespace

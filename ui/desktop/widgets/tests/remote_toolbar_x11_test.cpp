@@ -2,7 +2,8 @@
 // opened and a resolution chosen with xdotool's pointer, the stand-in core switches its loopback display to
 // 2560 x 1440, and the window follows: its frame as xwininfo and xprop read it (decorations included) equals the
 // frame Python computes from the work area the window manager publishes, the decorations and the window's own
-// chrome around the picture; and the drag handle moved to the left edge by xdotool.
+// chrome around the picture; the drag handle moved to the left edge by xdotool; and a screenshot the stand-in core
+// copied, read back from the clipboard by xclip.
 //
 // Registered to run under xvfb-run on the X platform (QT_QPA_PLATFORM=xcb); without an X display it fails.
 
@@ -573,6 +574,66 @@ TEST_F(ToolbarViewStyleX11, AdaptiveAndCustomScaleChosenFromTheMenuDrawThePictur
   const auto scaled = shown_size();
   EXPECT_NEAR(scaled.first, 1920 * expected_percent / 100.0, 1.0);
   EXPECT_NEAR(scaled.second, 1080 * expected_percent / 100.0, 1.0);
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::widgets
+
+namespace velmora::ui::desktop::widgets {
+namespace {
+
+// A screenshot copied by the stand-in core lands on the X clipboard as "image/png": Debian's xclip reads it back
+// and Pillow finds the pushed frame in it, pixel for pixel. Another owner takes the clipboard at the end, which ends
+// the xclip that served it.
+TEST_F(RemoteToolbarX11, ACopiedScreenshotIsOnTheClipboardAsThePushedFrame) {
+  ::unsetenv("PARLANE_LOOPBACK_PICTURE");  // the pushed frame alone is shown
+  start("123456789");
+  push(models::testing::peer_info_event(nlohmann::json::array({{{"x", 0}, {"y", 0}, {"width", 37}, {"height", 23}}})));
+  constexpr int kWidth = 37, kHeight = 23;
+  std::vector<uint8_t> bgra(kWidth * kHeight * 4);
+  for (int i = 0; i < kWidth * kHeight; ++i) {
+    bgra[i * 4] = static_cast<uint8_t>(i * 7);
+    bgra[i * 4 + 1] = static_cast<uint8_t>(i / 3);
+    bgra[i * 4 + 2] = static_cast<uint8_t>(255 - i % 256);
+    bgra[i * 4 + 3] = 255;
+  }
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(sid().c_str(), 0, kWidth, kHeight, bgra.data()));
+  settle();
+  runtime::Task<std::string> copying = [](bridge::ParlaneImpl& core, bridge::SessionId id) -> runtime::Task<std::string> {
+    bridge::CoreFuture<void> taking = core.sessionTakeScreenshot(id, 0);
+    bridge::CoreResult<void> taken = co_await std::move(taking);
+    if (!taken) co_return taken.error().message;
+    const std::string copy = "1";
+    bridge::CoreFuture<std::string> handling = core.sessionHandleScreenshot(id, copy);
+    bridge::CoreResult<std::string> answer = co_await std::move(handling);
+    co_return answer ? *answer : answer.error().message;
+  }(*impl, ffi->sessionId());
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, copying));
+  EXPECT_EQ(copying.result(), "");
+  const velmora::testing::ProcessResult read =
+      velmora::testing::run_process({"xclip", "-selection", "clipboard", "-t", "image/png", "-o"});
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  const std::filesystem::path file = logs.path() / "copied.png";
+  velmora::testing::write_file(file, read.out);
+  const auto pillow = velmora::testing::run_python(
+      "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]).convert('RGBA')\n"
+      "print(im.size[0], im.size[1])\n"
+      "print(' '.join('%d,%d,%d,%d' % im.getpixel((x, y)) for y in range(im.size[1]) for x in range(im.size[0])))\n",
+      {file.string()});
+  ASSERT_EQ(pillow.exit_code, 0) << pillow.err;
+  std::string expected = "37 23\n";
+  for (int i = 0; i < kWidth * kHeight; ++i) {
+    const uint8_t* p = bgra.data() + i * 4;
+    expected += (i ? " " : "") + std::to_string(p[2]) + "," + std::to_string(p[1]) + "," + std::to_string(p[0]) + "," +
+                std::to_string(p[3]);
+  }
+  EXPECT_EQ(pillow.out, expected + "\n");
+  // Another owner takes the clipboard, which ends the xclip that served the picture; this one serves one read.
+  const std::filesystem::path after = logs.path() / "after.txt";
+  velmora::testing::write_file(after, "after");
+  velmora::testing::BackgroundProcess taker({"xclip", "-selection", "clipboard", "-quiet", "-loops", "1", "-i", after.string()});
+  EXPECT_TRUE(wait(
+      [] { return velmora::testing::run_process({"xclip", "-selection", "clipboard", "-o"}).out == "after"; }, 10s));
 }
 
 }  // namespace

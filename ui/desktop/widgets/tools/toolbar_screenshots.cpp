@@ -1,5 +1,5 @@
 // Renders the session toolbar over a session's picture to PNG files for review, in both looks: expanded and
-// collapsed, each menu open (display with the custom-scale controls, keyboard, control, monitor with its display
+// collapsed (the product's fade halfway too), each menu open (display with the custom-scale controls, keyboard, control, monitor with its display
 // map), and the upstream look's drag preview while the handle is held:
 //   velmora-toolbar-screenshots OUT_DIR
 // Runs against the stand-in core found beside this program (a peer of two displays, a pushed frame).
@@ -184,6 +184,12 @@ int main(int argc, char** argv) {
       }
     }
     shots.state->setCollapsedLocally(true);
+    if (desktop::widgets::CollapseTransition* fade = shots.toolbar->collapseTransition()) {
+      // The product's fade halfway, then its end.
+      spin(110);
+      save(shots.page.get(), look + QStringLiteral("-collapse-fade"));
+      spin_until([fade] { return !fade->running(); });
+    }
     spin(200);
     save(shots.page.get(), look + QStringLiteral("-collapsed"));
   }

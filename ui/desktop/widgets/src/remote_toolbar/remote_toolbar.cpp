@@ -142,6 +142,21 @@ QPixmap labelled_monitor(const std::string& symbol, int size, common::Argb colou
   return face;
 }
 
+// Turned about its centre within its own size.
+QPixmap turned_in_place(const QPixmap& pixmap, double degrees) {
+  QPixmap out(pixmap.size());
+  out.setDevicePixelRatio(pixmap.devicePixelRatio());
+  out.fill(Qt::transparent);
+  QPainter painter(&out);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  const QSizeF logical = QSizeF(pixmap.size()) / std::max<qreal>(1, pixmap.devicePixelRatio());
+  painter.translate(logical.width() / 2, logical.height() / 2);
+  painter.rotate(degrees);
+  painter.translate(-logical.width() / 2, -logical.height() / 2);
+  painter.drawPixmap(0, 0, pixmap);
+  return out;
+}
+
 QPixmap turned(const QPixmap& pixmap, int quarterTurns) {
   if (quarterTurns == 0 || pixmap.isNull()) return pixmap;
   return pixmap.transformed(QTransform().rotate(90.0 * quarterTurns));
@@ -254,6 +269,7 @@ RemoteToolbar::RemoteToolbar(std::shared_ptr<models::FFI> ffi, std::shared_ptr<T
       auto_hide_(ffi_->context().scheduler, kAutoHide, 0, [this](int) { autoHideExpired(); }) {
   setObjectName(QStringLiteral("RemoteToolbar"));
   setMouseTracking(true);
+  paint_cache_ = new BarPaintCache(this);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -297,7 +313,9 @@ RemoteToolbar::RemoteToolbar(std::shared_ptr<models::FFI> ffi, std::shared_ptr<T
 
   auto again = [this](const bool&) { rebuild(); };
   // Collapsing changes the group's buttons (the minimised monitor switch), so the row is made again when needed.
-  subscriptions_.push_back(state_.collapse.listen([this](const bool&) { rebuildRow(); }));
+  // In the product the old content fades out and the new one in.
+  if (product_ && parent != nullptr) transition_ = new CollapseTransition(ffi_->context().scheduler, parent);
+  subscriptions_.push_back(state_.collapse.listen([this](const bool& collapsed) { collapseChanged(collapsed); }));
   subscriptions_.push_back(state_.hide.listen(again));
   subscriptions_.push_back(state_.initialised.listen(again));
   subscriptions_.push_back(state_.pin.listen([this](const bool&) { rebuildRow(); }));
@@ -314,8 +332,9 @@ RemoteToolbar::RemoteToolbar(std::shared_ptr<models::FFI> ffi, std::shared_ptr<T
   subscriptions_.push_back(ffi_->chatModel().listen([this] { rebuildRow(); }));
 
   loadDragBounds();
-  if (!hooks_.customImageQuality && !product_) {
-    // The upstream look's own dialog for the custom quality, unless the window brings one.
+  if (!hooks_.customImageQuality) {
+    // The custom-quality dialog, unless the window brings one: the upstream look's dialog, or in the product its
+    // own quality panel (the dialog chooses by the look).
     hooks_.customImageQuality = [this] {
       QPointer<RemoteToolbar> self(this);
       QMetaObject::invokeMethod(
@@ -429,6 +448,7 @@ runtime::Task<void> RemoteToolbar::syncDocking(bool forceReload) {
 RemoteToolbar::~RemoteToolbar() {
   *alive_ = false;
   subscriptions_.clear();
+  delete transition_.data();
   if (shown_menu_) shown_menu_->close();
 }
 
@@ -680,7 +700,10 @@ void RemoteToolbar::rebuild() {
     row_->setVisible(!collapsed);
   }
   if (QToolButton* c = button(QStringLiteral("ToolbarCollapse"))) {
-    c->setIcon(QIcon(symbol_pixmap(collapseSymbol(docking_.edge, collapsed), 20, kActive)));
+    // A running fade turns the arrow itself.
+    if (transition_ == nullptr || !transition_->running()) {
+      c->setIcon(QIcon(symbol_pixmap(collapseSymbol(docking_.edge, collapsed), 20, kActive)));
+    }
     c->setToolTip(q(ffi_->context().dialogs.tr(collapsed ? "Show Toolbar" : "Hide Toolbar")));
   }
   row_->adjustSize();
@@ -726,6 +749,53 @@ bool RemoteToolbar::eventFilter(QObject* watched, QEvent* event) {
     triggerAutoHide();
   }
   return QWidget::eventFilter(watched, event);
+}
+
+void RemoteToolbar::collapseChanged(bool collapsed) {
+  if (transition_ == nullptr) {
+    rebuildRow();
+    return;
+  }
+  transition_->finish();
+  const bool was_shown = isVisible();
+  // The bar as it is drawn, corners and all (a grab would lay the window's background under it).
+  QPixmap before = was_shown ? paint_cache_->current() : QPixmap();
+  if (was_shown && before.isNull()) {
+    before = QPixmap(size() * devicePixelRatioF());
+    before.setDevicePixelRatio(devicePixelRatioF());
+    before.fill(Qt::transparent);
+    render(&before, QPoint(), QRegion(), QWidget::DrawChildren);
+  }
+  const QRect before_place = geometry();
+  rebuildRow();
+  const std::chrono::milliseconds duration = reduced_motion_ ? std::chrono::milliseconds(0) : CollapseTransition::kDuration;
+  if (!was_shown || !isVisible() || duration.count() == 0) return;
+  paint_cache_->setPictureShown(false);
+  QPointer<RemoteToolbar> self(this);
+  transition_->start(
+      before, before_place,
+      [self] { return self ? std::pair<QPixmap, QRect>(self->paint_cache_->current(), self->geometry()) : std::pair<QPixmap, QRect>(); },
+      duration,
+      [self, collapsed](double turn) {
+        if (!self) return;
+        QToolButton* c = self->button(QStringLiteral("ToolbarCollapse"));
+        if (c == nullptr) return;
+        // The arrow of the expanded toolbar, turned its share of the half turn.
+        const QPixmap arrow = symbol_pixmap(collapseSymbol(self->docking_.edge, false), 20, kActive);
+        c->setIcon(QIcon(turned_in_place(arrow, 180.0 * (collapsed ? turn : 1 - turn))));
+      },
+      [self, collapsed] {
+        if (!self) return;
+        if (QToolButton* c = self->button(QStringLiteral("ToolbarCollapse"))) {
+          c->setIcon(QIcon(symbol_pixmap(collapseSymbol(self->docking_.edge, collapsed), 20, kActive)));
+        }
+        self->paint_cache_->setPictureShown(true);
+      });
+}
+
+void RemoteToolbar::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  paint_cache_->paint(painter);
 }
 
 void RemoteToolbar::enterEvent(QEnterEvent* event) {
@@ -932,31 +1002,31 @@ runtime::Task<void> RemoteToolbar::fillDisplayMenu(QPointer<QMenu> menu) {
   models::FFI& f = *ffi;
   bridge::ParlaneImpl* core = f.context().core();
   if (core == nullptr) co_return;
+  // Every read is asked for first and then awaited in turn: the core answers them side by side, so the menu waits
+  // for the slowest answer rather than for the sum of them.
+  const bridge::SessionId sid = f.sessionId();
   runtime::Task<std::vector<TRadioMenu>> styles_task = common::widgets::toolbarViewStyle(ffi);
-  std::vector<TRadioMenu> styles = co_await styles_task;
-  runtime::Task<std::optional<std::string>> scroll_task = read_text(core->sessionGetScrollStyle(f.sessionId()));
-  const std::string scroll = (co_await scroll_task).value_or(std::string());
-  bridge::CoreFuture<std::optional<int32_t>> thickness_future = core->sessionGetEdgeScrollEdgeThickness(f.sessionId());
-  bridge::CoreResult<std::optional<int32_t>> thickness_read = co_await std::move(thickness_future);
-  const int thickness = thickness_read && *thickness_read ? **thickness_read : 100;
+  runtime::Task<std::optional<std::string>> scroll_task = read_text(core->sessionGetScrollStyle(sid));
+  bridge::CoreFuture<std::optional<int32_t>> thickness_future = core->sessionGetEdgeScrollEdgeThickness(sid);
   std::function<void()> quality_dialog = hooks_.customImageQuality;
   runtime::Task<std::vector<TRadioMenu>> quality_task = common::widgets::toolbarImageQuality(ffi, quality_dialog);
+  std::optional<runtime::Task<std::vector<TRadioMenu>>> codec_task;
+  if (!product_) codec_task.emplace(common::widgets::toolbarCodec(ffi));
+  std::optional<runtime::Task<std::vector<TToggleMenu>>> cursor_task;
+  if (default_conn(f)) cursor_task.emplace(common::widgets::toolbarCursor(ffi));
+  std::optional<runtime::Task<bool>> adjust_task;
+  if (!product_) adjust_task.emplace(adjustor_->isWindowCanBeAdjusted());
+  std::vector<TRadioMenu> styles = co_await styles_task;
+  const std::string scroll = (co_await scroll_task).value_or(std::string());
+  bridge::CoreResult<std::optional<int32_t>> thickness_read = co_await std::move(thickness_future);
+  const int thickness = thickness_read && *thickness_read ? **thickness_read : 100;
   std::vector<TRadioMenu> quality = co_await quality_task;
   std::vector<TRadioMenu> codecs;
-  if (!product_) {
-    runtime::Task<std::vector<TRadioMenu>> codec_task = common::widgets::toolbarCodec(ffi);
-    codecs = co_await codec_task;
-  }
+  if (codec_task) codecs = co_await *codec_task;
   std::vector<TToggleMenu> cursor;
-  if (default_conn(f)) {
-    runtime::Task<std::vector<TToggleMenu>> cursor_task = common::widgets::toolbarCursor(ffi);
-    cursor = co_await cursor_task;
-  }
+  if (cursor_task) cursor = co_await *cursor_task;
   bool can_adjust = false;
-  if (!product_ && !alive.expired()) {
-    runtime::Task<bool> adjust_task = adjustor_->isWindowCanBeAdjusted();
-    can_adjust = co_await adjust_task;
-  }
+  if (adjust_task) can_adjust = co_await *adjust_task;
   if (alive.expired() || !menu) co_return;
   QMenu& m = *menu;
   m.clear();

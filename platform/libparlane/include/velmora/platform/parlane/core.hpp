@@ -131,6 +131,8 @@ struct Session {
   std::string keyboard_mode;
   // The loopback peer's plugged-in virtual displays (one-based indices), as its platform additions report them.
   std::set<int64_t> virtual_displays;
+  // With the other driver (PARLANE_LOOPBACK_IDD=amyuni) the displays are only counted, plugged one at a time.
+  int64_t amyuni_virtual_displays = 0;
   // What the scripted remote side received of the local user's input (keys, mouse and pointer messages, text) and
   // chat, oldest first; only the latest kRemoteLogLimit of each are kept.
   std::deque<nlohmann::json> input;

@@ -47,6 +47,7 @@ class AppNeighbours final : public ShellNeighbours {
   runtime::Task<void> abModelLoadCache() override;
   runtime::Task<void> groupModelLoadCache() override;
   void userModelRefreshCurrentUser() override;
+  runtime::Task<std::optional<bool>> loginDialog() override;
   models::AccountModels* accounts();
   // The account's dialogs on this window (made with the account models).
   models::AccountDialogs* accountDialogs();

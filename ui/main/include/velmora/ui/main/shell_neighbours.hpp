@@ -37,6 +37,8 @@ class ShellNeighbours {
   virtual runtime::Task<void> abModelLoadCache() = 0;
   virtual runtime::Task<void> groupModelLoadCache() = 0;
   virtual void userModelRefreshCurrentUser() = 0;
+  // The account's login dialog of this window: true once logged in; none where the window has no account.
+  virtual runtime::Task<std::optional<bool>> loginDialog() { co_return std::nullopt; }
 
   // Window geometry and names.
   virtual runtime::Task<bool> restoreWindowPosition(WindowType type, std::optional<std::int64_t> windowId,

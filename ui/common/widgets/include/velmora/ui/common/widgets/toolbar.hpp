@@ -49,6 +49,9 @@ struct ControlHooks {
   std::function<void()> showRequestElevation;
   std::function<void()> showRestart;
   std::function<void()> showSwitchSides;
+  // The window's login dialog (true: logged in) and the main window's refresh of the current user, for the note.
+  std::function<runtime::Task<std::optional<bool>>()> loginDialog;
+  std::function<void()> refreshCurrentUser;
 };
 
 // The view style: "Scale original", "Scale adaptive", "Scale custom"; a change stores it and refits the canvas.

@@ -18,6 +18,8 @@
 #include <string>
 
 #include "velmora/ui/common/widgets/toolbar.hpp"
+#include "velmora/ui/desktop/widgets/remote_toolbar/bar_paint_cache.hpp"
+#include "velmora/ui/desktop/widgets/remote_toolbar/collapse_transition.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/monitor_switch.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/screen_adjustor.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/toolbar_docking.hpp"
@@ -101,15 +103,23 @@ class RemoteToolbar final : public QWidget {
   VelmoraToolbarIdle* idleFade() const { return idle_; }
   // Called after each menu has been built (tests wait on it).
   std::function<void(QMenu&)> onMenuBuilt;
+  // The bar's kept picture, which every frame under the bar copies instead of drawing the bar again.
+  const BarPaintCache& paintCache() const { return *paint_cache_; }
+  // The product's fade between expanded and collapsed (none in the other look).
+  CollapseTransition* collapseTransition() const { return transition_.data(); }
+  // With reduced motion the product changes between expanded and collapsed at once.
+  void setReducedMotion(bool reduced) { reduced_motion_ = reduced; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
   void enterEvent(QEnterEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
 
  private:
   void rebuild();
   void rebuildRow();
+  void collapseChanged(bool collapsed);
   std::string rowSignature() const;
   void place();
   QToolButton* addButton(QWidget* parent, const QString& name, const std::string& symbol, const std::string& tooltip,
@@ -186,6 +196,9 @@ class RemoteToolbar final : public QWidget {
   double drag_right_ = 1.0;
   QWidget* preview_ = nullptr;
   QLabel* feedback_ = nullptr;
+  BarPaintCache* paint_cache_ = nullptr;
+  QPointer<CollapseTransition> transition_;
+  bool reduced_motion_ = false;
   std::vector<runtime::Subscription> subscriptions_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
