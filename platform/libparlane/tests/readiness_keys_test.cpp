@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -53,6 +54,11 @@ class ReadinessKeys : public CoreFixture {
     static int generation = 0;
     const fs::path temporary = root() / "state" / ("grants." + std::to_string(++generation));
     velmora::testing::write_file(temporary, json{{"permissions", permissions}}.dump());
+    // The stand-in reads the file again only when its inode, size or time changed: a quick write of the same size
+    // may get the freed inode back within one tick of the file clock, so each one is stamped a step later.
+    static fs::file_time_type stamp = fs::file_time_type::clock::now();
+    stamp = std::max(stamp + std::chrono::milliseconds(1), fs::file_time_type::clock::now());
+    fs::last_write_time(temporary, stamp);
     fs::rename(temporary, root() / "state" / "display_system.json");
   }
   std::string get(const std::string& key) { return impl->mainGetCommonSync(key).value_or("<failed>"); }

@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -105,6 +107,11 @@ void ProductMachine::set_grant(const std::string& member, const nlohmann::json& 
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << state.dump();
   }
+  // The stand-in reads the file again only when its inode, size or time changed. A quick second write of the same
+  // size can get the freed inode back within one tick of the file clock: each write is stamped a step later.
+  static std::filesystem::file_time_type stamp = std::filesystem::file_time_type::clock::now();
+  stamp = std::max(stamp + std::chrono::milliseconds(1), std::filesystem::file_time_type::clock::now());
+  std::filesystem::last_write_time(temporary, stamp);
   std::filesystem::rename(temporary, state_file(root_));
 }
 

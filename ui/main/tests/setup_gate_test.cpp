@@ -11,11 +11,15 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/bridge/testing/core_fixture.hpp"
+#include "velmora/ui/common/dialog_body.hpp"
+#include "velmora/ui/common/overlay_dialog_manager.hpp"
+#include "velmora/ui/common/views/window_dialogs.hpp"
 #include "velmora/ui/consts/consts.hpp"
 #include "velmora/ui/desktop/pages/velmora_home.hpp"
 #include "velmora/ui/desktop/pages/velmora_settings_hub.hpp"
@@ -194,6 +198,8 @@ TEST_F(SetupGateTest, EachMissingPieceOfTheMachineBringsTheChecklistBack) {
   };
   for (const Shortfall& shortfall : shortfalls) {
     SCOPED_TRACE(shortfall.what);
+    // A check already under way may have read the machine before the change: the next one starts after it.
+    ASSERT_TRUE(settle_until([&] { return !model->refreshing() && !model->busy(); }));
     shortfall.fall();
     model->run(model->refresh());
     ASSERT_TRUE(settle_until([&] { return !gate()->showsContent() && !model->refreshing() && !model->busy(); }));
@@ -211,10 +217,43 @@ TEST_F(SetupGateTest, EachMissingPieceOfTheMachineBringsTheChecklistBack) {
         return row != nullptr && row->isEnabled();
       })) << id << ": a failing row is shown and can be activated";
     }
+    ASSERT_TRUE(settle_until([&] { return !model->refreshing() && !model->busy(); }));
     shortfall.mend();
     model->run(model->refresh());
     ASSERT_TRUE(settle_until([&] { return gate()->showsContent(); })) << failing_items();
   }
+}
+
+// The accounts row opens "接入账号" with the allowed-accounts card embedded: this Mac's accounts from the core, and a
+// save that first asks to unlock the settings; "返回准备清单" closes it.
+TEST_F(SetupGateTest, TheAccountsRowOpensTheAccountsDialogWithTheEmbeddedCard) {
+  backdoor->parlane_test_set_common(
+      "velmora-local-accounts", R"({"accounts":[{"id":"alice","label":"Alice","current":true}],"error":null})");
+  launch();
+  auto model = view->ui().registry().find<models::VelmoraPreparation>();
+  ASSERT_TRUE(model);
+  // As a person would: once the checklist stands, its accounts row clicked.
+  ASSERT_TRUE(settle_until([&] {
+    return shown<QWidget>("setupRow_settings") != nullptr && !model->refreshing() && !model->busy();
+  }));
+  shown<QWidget>("setupRow_settings")->setFocus();
+  QMouseEvent press(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(shown<QWidget>("setupRow_settings"), &press);
+  common::OverlayDialogManager& dialogs = launcher->windowDialogs().manager();
+  // The item's explanation comes first.
+  ASSERT_TRUE(settle_until([&] { return dialogs.top() != nullptr && common::find_button(dialogs.top()->body(), "继续"); }));
+  common::find_button(dialogs.top()->body(), "继续")->on_pressed();
+  ASSERT_TRUE(settle_until([&] {
+    return dialogs.top() != nullptr && common::find_button(dialogs.top()->body(), "返回准备清单") != nullptr;
+  })) << (dialogs.top() != nullptr ? common::shown_texts(dialogs.top()->body()).front() : std::string("no dialog"));
+  const std::vector<std::string> texts = common::shown_texts(dialogs.top()->body());
+  for (const char* expected : {"接入账号", "以下是本机登录账号。连接时验证对应账号的系统密码。", "登录名：alice · 当前登录"}) {
+    EXPECT_NE(std::find(texts.begin(), texts.end(), expected), texts.end()) << expected;
+  }
+  EXPECT_NE(common::find_button(dialogs.top()->body(), "保存接入账号"), nullptr);
+  common::find_button(dialogs.top()->body(), "返回准备清单")->on_pressed();
+  ASSERT_TRUE(settle_until([&] { return dialogs.top() == nullptr; }));
 }
 
 TEST_F(SetupGateTest, TheHomesSettingsSectionIsTheHubWithTheStandardTabsEmbedded) {
