@@ -115,7 +115,7 @@ void ElidedLinesLabel::resizeEvent(QResizeEvent* event) {
 
 void VelmoraSessionHeader::paintEvent(QPaintEvent*) {
   // Painted here, not by a style sheet: sheets made building a card several times slower.
-  const VelmoraPalette palette = VelmoraPalette::of(common::Brightness::light);
+  const VelmoraPalette palette = VelmoraPalette::around(*this);
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(QPen(QColor::fromRgba(palette.primary).lighter(170), 1));

@@ -1,5 +1,7 @@
 #include "velmora/ui/desktop/widgets/velmora_theme.hpp"
 
+#include <QWidget>
+
 #include "velmora/ui/common/hct.hpp"
 
 namespace velmora::ui::desktop::widgets {
@@ -89,6 +91,10 @@ ButtonStyle merge(ButtonStyle base, const ButtonStyle& over) {
   take(base.elevation, over.elevation);
   base.no_splash = base.no_splash || over.no_splash;
   return base;
+}
+
+VelmoraPalette VelmoraPalette::around(const QWidget& widget) {
+  return of(widget.palette().color(QPalette::Window).lightness() < 128 ? Brightness::dark : Brightness::light);
 }
 
 VelmoraPalette VelmoraPalette::of(Brightness brightness) {
