@@ -205,10 +205,20 @@ TEST(VelmoraPermissionTile, DropsTheFirstLeadingEnableWord) {
 // board, the tiles and the header paint dark surfaces inside a dark window and light ones inside a light one.
 TEST(VelmoraPermissionBoard, PaintedSurfacesFollowTheWindowsAppearance) {
   qt_app();
-  for (const bool dark : {false, true}) {
+  struct Look {
+    QColor window, text;
+    bool dark;
+  };
+  // The theme's root palette, or only its style sheet's text colour (a window whose palette stayed light).
+  const Look looks[] = {{QColor(0xF5, 0xF5, 0xF5), QColor(0x21, 0x21, 0x21), false},
+                        {QColor(0x1E, 0x1E, 0x1E), QColor(0xEE, 0xEE, 0xEE), true},
+                        {QColor(0xF5, 0xF5, 0xF5), QColor(0xEE, 0xEE, 0xEE), true}};
+  for (const Look& look : looks) {
+    const bool dark = look.dark;
     QWidget window;
     QPalette palette = window.palette();
-    palette.setColor(QPalette::Window, dark ? QColor(0x1E, 0x1E, 0x1E) : QColor(0xF5, 0xF5, 0xF5));
+    palette.setColor(QPalette::Window, look.window);
+    palette.setColor(QPalette::WindowText, look.text);
     window.setPalette(palette);
     auto* column = new QVBoxLayout(&window);
     auto* header = new VelmoraSessionHeader("书房的 Mac", "Connected", "00:00:01");
