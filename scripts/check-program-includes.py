@@ -10,7 +10,9 @@ below every program: it includes no program's headers and none of the platform s
     service/            service/      platform/libparlane/: the configuration store (service/config/), which the
                                       stand-in core keeps its options in, and the service's IPC channel
                                       (service/ipc/, service/platform_macos/main_channel_platform.hpp), which the
-                                      core's agent and helper modes serve and call; the device-authorisation
+                                      core's agent and helper modes serve and call; the permission probes
+                                      (service/platform_macos/permission_probes.hpp), whose grants the core's
+                                      readiness keys report; the device-authorisation
                                       records (service/device_auth/, service/pairing/, service/file_progress/,
                                       service/history/), one copy per process, which the core's agent fills;
                                       the switch-grant registration (service/rvks_http/switch_grant.hpp), which
@@ -45,6 +47,7 @@ RULES = [
         ("platform/libparlane/", "service/config/"),
         ("platform/libparlane/", "service/ipc/"),
         ("platform/libparlane/", "service/platform_macos/main_channel_platform.hpp"),
+        ("platform/libparlane/", "service/platform_macos/permission_probes.hpp"),
         ("platform/libparlane/", "service/device_auth/"),
         ("platform/libparlane/", "service/pairing/"),
         ("platform/libparlane/", "service/file_progress/"),

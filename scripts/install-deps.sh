@@ -46,6 +46,8 @@ packages=(
   zbar-tools libxml2-utils librsvg2-bin fonts-material-design-icons-iconfont
   # the user interface's Chinese texts: without a CJK font Qt draws each of their characters as an empty box
   fonts-noto-cjk
+  # the connection manager's and the readiness checklist's screenshots: a compact CJK face for their small texts
+  fonts-wqy-microhei
   # Noise: live handshakes (dissononce) and the known-answer vector file of another implementation
   python3-dissononce golang-github-flynn-noise-dev python3-zstandard
   # the remote view's checks: key names, screenshots of the picture and their pixels

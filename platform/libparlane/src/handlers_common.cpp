@@ -16,6 +16,7 @@
 #include "velmora/platform/parlane/option_records.hpp"
 #include "velmora/platform/parlane/poster.hpp"
 #include "velmora/platform/parlane/session_records.hpp"
+#include "readiness_keys.hpp"
 #include "velmora_peer_requests.hpp"
 #include "service/config/config.hpp"
 #include "velmora/base/hex.hpp"
@@ -265,14 +266,11 @@ std::string read_key(const std::string& key) {
     const std::string stored = state().options->get(OptionFamily::kMain, {}, kAllowedAccountsOption);
     return stored.empty() ? std::string("[]") : stored;
   }
-  if (key == "velmora-permissions") {
-    json granted{{"installed", true}, {"screen", true}, {"accessibility", true}, {"input", true}, {"microphone", true}};
-    json receiver = granted;
-    receiver["pid"] = static_cast<int64_t>(::getpid());
-    return json{{"gui", granted}, {"receiver", receiver}}.dump();
-  }
+  // Readiness: the grants of the display-system stand-in, the service's socket, the Applications folder.
+  if (key == "velmora-permissions") return readiness_permissions(state().app_name);
   if (key == "velmora-permission-diagnose") return json{{"legacy", json::array()}}.dump();
-  if (key == "velmora-capture-check" || key == "velmora-service-running") return "true";
+  if (key == "velmora-service-running") return service_socket_running() ? "true" : "false";
+  if (key == "velmora-capture-check") return "true";
 
   // Upstream keys.
   if (key == "is-remote-modify-enabled-by-control-permissions") return "";

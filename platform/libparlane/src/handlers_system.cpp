@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "readiness_keys.hpp"
 #include "velmora/platform/parlane/core.hpp"
 
 #ifndef PARLANE_APP_VERSION
@@ -80,7 +81,8 @@ void add_system_handlers(HandlerMap& h) {
 
   // The three privacy grants of another desktop system (screen recording, accessibility, input monitoring) stay
   // unprovided: the windows that ask treat the failure as "no change".
-  h[Fn::main_is_installed] = [](Call&) { return Reply::ok(running_installed()); };
+  // Installed: below a system prefix, or the app's bundle in the Applications folder (where tests install it).
+  h[Fn::main_is_installed] = [](Call&) { return Reply::ok(running_installed() || app_installed(state().app_name)); };
   // No root service is installed by the stand-in, and it installs none when asked.
   h[Fn::main_is_installed_daemon] = [](Call&) { return Reply::ok(false); };
   h[Fn::install_install_path] = [](Call&) { return Reply::ok(std::string("/opt/velmora")); };

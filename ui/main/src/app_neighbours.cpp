@@ -41,6 +41,7 @@
 #include "velmora/ui/models/ab_page_rules.hpp"
 #include "velmora/ui/models/audio_input.hpp"
 #include "velmora/ui/models/set_password_dialog.hpp"
+#include "velmora/ui/models/velmora_accounts_card.hpp"
 #include "velmora/ui/models/shared_states.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
 #include "velmora/ui/models/velmora_transfer_model.hpp"
@@ -782,6 +783,12 @@ std::shared_ptr<models::VelmoraPreparation> AppNeighbours::preparation() {
         launcher_.windowDialogs().manager(),
         [pin = std::move(pin)](const std::string& text) { return models::unlockPinMatches(text, pin); });
     co_return co_await typed;
+  };
+  hooks.accountsDialog = [this]() -> runtime::Task<void> {
+    auto card = std::make_shared<models::VelmoraAccountsCard>(
+        launcher_.bind(), models::VelmoraPreparation::instance(launcher_.sessionContext()), /*embedded=*/true);
+    runtime::Task<void> shown = models::showVelmoraAccountsDialog(launcher_.windowDialogs().manager(), card);
+    co_await shown;
   };
   // The window's UI-engine life cycle.
   auto model = models::VelmoraPreparation::instance(launcher_.sessionContext(), std::move(hooks));

@@ -37,6 +37,7 @@
 #include "velmora/ui/bridge/testing/core_fixture.hpp"
 #include "velmora/ui/common/assets.hpp"
 #include "velmora/ui/consts/consts.hpp"
+#include "velmora/ui/desktop/pages/cm_chat_bubbles.hpp"
 #include "velmora/ui/desktop/pages/session_panels.hpp"
 #include "velmora/ui/models/key_event.hpp"
 #include "velmora/ui/models/input_model.hpp"
@@ -1412,10 +1413,15 @@ TEST_F(SessionWindowTest, TheFloatingPanelsOfARemoteSessionChatShowTheQualityAnd
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["args"]["text"], "hello");
   push({{"name", "chat_client_mode"}, {"text", "hi back"}});
-  ASSERT_EQ(chat_page->list()->count(), 2);
-  EXPECT_TRUE(chat_page->list()->item(0)->text().startsWith(QStringLiteral("hello\n")));
-  EXPECT_TRUE(chat_page->list()->item(1)->text().startsWith(QStringLiteral("hi back\n")));
-  EXPECT_EQ(chat_page->list()->item(1)->data(Qt::UserRole).toBool(), false);
+  // Drawn as the connection manager's chat: today's separator, then each message with its time.
+  ASSERT_EQ(chat_page->list()->count(), 3);
+  EXPECT_TRUE(chat_page->list()->item(0)->data(desktop::pages::kChatSeparatorRole).toBool());
+  EXPECT_EQ(chat_page->list()->item(1)->text(), QStringLiteral("hello"));
+  EXPECT_EQ(chat_page->list()->item(2)->text(), QStringLiteral("hi back"));
+  EXPECT_TRUE(chat_page->list()->item(1)->data(desktop::pages::kChatOutgoingRole).toBool());
+  EXPECT_FALSE(chat_page->list()->item(2)->data(desktop::pages::kChatOutgoingRole).toBool());
+  EXPECT_FALSE(chat_page->list()->item(2)->data(desktop::pages::kChatTimeRole).toString().isEmpty());
+  EXPECT_NE(dynamic_cast<desktop::pages::ChatBubbleDelegate*>(chat_page->list()->itemDelegate()), nullptr);
   chat_button->click();
   EXPECT_EQ(panels->chatWindow(), nullptr) << "the button closes it again";
   EXPECT_FALSE(session_page->session().chatModel().isShowing());

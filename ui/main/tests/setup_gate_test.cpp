@@ -4,18 +4,28 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <QApplication>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/bridge/testing/core_fixture.hpp"
+#include "velmora/ui/common/dialog_body.hpp"
+#include "velmora/ui/common/overlay_dialog_manager.hpp"
+#include "velmora/ui/common/views/window_dialogs.hpp"
 #include "velmora/ui/consts/consts.hpp"
 #include "velmora/ui/desktop/pages/velmora_home.hpp"
 #include "velmora/ui/desktop/pages/velmora_settings_hub.hpp"
 #include "velmora/ui/desktop/pages/velmora_setup.hpp"
 #include "velmora/ui/main/launcher.hpp"
+#include "product_machine.hpp"
 
 namespace velmora::ui::main {
 
@@ -45,11 +55,15 @@ class SetupGateTest : public ::testing::Test {
     backdoor = std::make_unique<bridge::testing::Backdoor>();
     backdoor->parlane_test_reset();
     backdoor->parlane_test_set_app_name("Velmora");
-    // The installed copy (the stand-in is none): its home stands behind the gate.
-    backdoor->script("main_is_installed", json{{"result", true}});
+    // The copy in the Applications folder, with every privacy permission granted: its home stands behind the gate.
+    mac().reset();
+    mac().install_app();
+    mac().grant_all(true);
   }
+  static product_testing::ProductMachine& mac() { return product_testing::ProductMachine::instance(); }
   void TearDown() override {
     window.reset();
+    mac().reset();
     backdoor->parlane_test_flush(5000);
   }
   void launch() {
@@ -84,6 +98,16 @@ class SetupGateTest : public ::testing::Test {
       if (w->isVisibleTo(gate())) return w;
     }
     return nullptr;
+  }
+  // The checklist items that did not pass at the model's last check, for the failure messages.
+  std::string failing_items() {
+    auto model = view->ui().registry().find<models::VelmoraPreparation>();
+    std::string out;
+    if (!model) return "no model";
+    for (const auto& [id, passed] : model->results()) {
+      if (!passed) out += id + " ";
+    }
+    return out + "(" + model->message() + ")";
   }
   bool settle_until(const std::function<bool()>& done) {
     return spin_until([&] {
@@ -121,11 +145,12 @@ TEST_F(SetupGateTest, TheChecklistStandsBeforeTheHomeUntilEveryItemPasses) {
 
   // The service, an account and the network request: the next check passes everything.
   backdoor->script("main_is_installed_daemon", json{{"result", true}});
+  mac().start_service();
   backdoor->parlane_test_set_common("velmora-accounts-value", R"(["alice"])");
   auto requested = launcher->bind()->mainSetLocalOption("velmora-network-check-requested", "Y");
   ASSERT_TRUE(settle_until([&] { return requested.is_ready(); }));
   shown<QPushButton>("setupRecheck")->click();
-  ASSERT_TRUE(settle_until([&] { return gate()->showsContent(); }));
+  ASSERT_TRUE(settle_until([&] { return gate()->showsContent(); })) << failing_items();
   EXPECT_GE(network_checks, 1);
   EXPECT_EQ(*launcher->bind()->mainGetOptionSync("velmora-setup-complete"), "Y");
 
@@ -135,8 +160,105 @@ TEST_F(SetupGateTest, TheChecklistStandsBeforeTheHomeUntilEveryItemPasses) {
   ASSERT_TRUE(settle_until([&] { return !gate()->showsContent(); }));
 }
 
+// Each way the simulated Mac can fall short of ready, from a ready product: the checklist comes back with the
+// items that fail, and the home returns once the machine is mended.
+TEST_F(SetupGateTest, EachMissingPieceOfTheMachineBringsTheChecklistBack) {
+  backdoor->script("main_is_installed_daemon", json{{"result", true}});
+  backdoor->parlane_test_set_common("velmora-accounts-value", R"(["alice"])");
+  mac().start_service();
+  launch();
+  auto requested = launcher->bind()->mainSetLocalOption("velmora-network-check-requested", "Y");
+  ASSERT_TRUE(settle_until([&] { return requested.is_ready(); }));
+  auto model = view->ui().registry().find<models::VelmoraPreparation>();
+  ASSERT_TRUE(model);
+  model->run(model->refresh());
+  ASSERT_TRUE(settle_until([&] { return gate()->showsContent(); })) << failing_items();
+
+  struct Shortfall {
+    const char* what;
+    std::function<void()> fall;
+    std::function<void()> mend;
+    std::vector<std::string> failing;
+  };
+  const std::vector<Shortfall> shortfalls = {
+      {"the app taken out of the Applications folder", [] { mac().remove_app(); }, [] { mac().install_app(); },
+       // Without an installed copy no permission can be told apart either.
+       {"install", "screen", "accessibility", "input", "microphone"}},
+      {"the service stopped", [] { mac().stop_service(); }, [] { mac().start_service(); }, {"service"}},
+      {"screen recording withdrawn", [] { mac().set_grant("screen_capture", false); },
+       [] { mac().set_grant("screen_capture", true); }, {"screen"}},
+      {"accessibility withdrawn", [] { mac().set_grant("accessibility", false); },
+       [] { mac().set_grant("accessibility", true); }, {"accessibility"}},
+      {"input monitoring denied", [] { mac().set_grant("input_monitoring", 1); },
+       [] { mac().set_grant("input_monitoring", 0); }, {"input"}},
+      {"the microphone not authorised", [] { mac().set_grant("audio", 2); }, [] { mac().set_grant("audio", 3); },
+       {"microphone"}},
+      {"every permission withdrawn", [] { mac().grant_all(false); }, [] { mac().grant_all(true); },
+       {"screen", "accessibility", "input", "microphone"}},
+  };
+  for (const Shortfall& shortfall : shortfalls) {
+    SCOPED_TRACE(shortfall.what);
+    // A check already under way may have read the machine before the change: the next one starts after it.
+    ASSERT_TRUE(settle_until([&] { return !model->refreshing() && !model->busy(); }));
+    shortfall.fall();
+    model->run(model->refresh());
+    ASSERT_TRUE(settle_until([&] { return !gate()->showsContent() && !model->refreshing() && !model->busy(); }));
+    std::vector<std::string> failing;
+    for (const auto& [id, passed] : model->results()) {
+      if (!passed) failing.push_back(id);
+    }
+    std::vector<std::string> expected = shortfall.failing;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(failing, expected);
+    for (const std::string& id : expected) {
+      const std::string name = "setupRow_" + id;
+      EXPECT_TRUE(settle_until([&] {
+        QWidget* row = shown<QWidget>(name.c_str());
+        return row != nullptr && row->isEnabled();
+      })) << id << ": a failing row is shown and can be activated";
+    }
+    ASSERT_TRUE(settle_until([&] { return !model->refreshing() && !model->busy(); }));
+    shortfall.mend();
+    model->run(model->refresh());
+    ASSERT_TRUE(settle_until([&] { return gate()->showsContent(); })) << failing_items();
+  }
+}
+
+// The accounts row opens "接入账号" with the allowed-accounts card embedded: this Mac's accounts from the core, and a
+// save that first asks to unlock the settings; "返回准备清单" closes it.
+TEST_F(SetupGateTest, TheAccountsRowOpensTheAccountsDialogWithTheEmbeddedCard) {
+  backdoor->parlane_test_set_common(
+      "velmora-local-accounts", R"({"accounts":[{"id":"alice","label":"Alice","current":true}],"error":null})");
+  launch();
+  auto model = view->ui().registry().find<models::VelmoraPreparation>();
+  ASSERT_TRUE(model);
+  // As a person would: once the checklist stands, its accounts row clicked.
+  ASSERT_TRUE(settle_until([&] {
+    return shown<QWidget>("setupRow_settings") != nullptr && !model->refreshing() && !model->busy();
+  }));
+  shown<QWidget>("setupRow_settings")->setFocus();
+  QMouseEvent press(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(shown<QWidget>("setupRow_settings"), &press);
+  common::OverlayDialogManager& dialogs = launcher->windowDialogs().manager();
+  // The item's explanation comes first.
+  ASSERT_TRUE(settle_until([&] { return dialogs.top() != nullptr && common::find_button(dialogs.top()->body(), "继续"); }));
+  common::find_button(dialogs.top()->body(), "继续")->on_pressed();
+  ASSERT_TRUE(settle_until([&] {
+    return dialogs.top() != nullptr && common::find_button(dialogs.top()->body(), "返回准备清单") != nullptr;
+  })) << (dialogs.top() != nullptr ? common::shown_texts(dialogs.top()->body()).front() : std::string("no dialog"));
+  const std::vector<std::string> texts = common::shown_texts(dialogs.top()->body());
+  for (const char* expected : {"接入账号", "以下是本机登录账号。连接时验证对应账号的系统密码。", "登录名：alice · 当前登录"}) {
+    EXPECT_NE(std::find(texts.begin(), texts.end(), expected), texts.end()) << expected;
+  }
+  EXPECT_NE(common::find_button(dialogs.top()->body(), "保存接入账号"), nullptr);
+  common::find_button(dialogs.top()->body(), "返回准备清单")->on_pressed();
+  ASSERT_TRUE(settle_until([&] { return dialogs.top() == nullptr; }));
+}
+
 TEST_F(SetupGateTest, TheHomesSettingsSectionIsTheHubWithTheStandardTabsEmbedded) {
   backdoor->script("main_is_installed_daemon", json{{"result", true}});
+  mac().start_service();
   backdoor->parlane_test_set_common("velmora-accounts-value", R"(["alice"])");
   launch();
   auto requested = launcher->bind()->mainSetLocalOption("velmora-network-check-requested", "Y");
@@ -144,7 +266,7 @@ TEST_F(SetupGateTest, TheHomesSettingsSectionIsTheHubWithTheStandardTabsEmbedded
   auto model = view->ui().registry().find<models::VelmoraPreparation>();
   ASSERT_TRUE(model);
   model->run(model->refresh());
-  ASSERT_TRUE(settle_until([&] { return gate()->showsContent(); }));
+  ASSERT_TRUE(settle_until([&] { return gate()->showsContent(); })) << failing_items();
   auto* product_home = dynamic_cast<desktop::pages::VelmoraHome*>(gate()->findChild<QWidget*>(QStringLiteral("VelmoraHome")));
   ASSERT_NE(product_home, nullptr);
   product_home->state().selectSection(2);

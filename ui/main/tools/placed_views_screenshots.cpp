@@ -498,6 +498,38 @@ int main(int argc, char** argv) {
     ok = app.start({"--cm"}, Launcher::kCmWindowSize) && ok;
     ok = save(app.window.get(), out_dir + QStringLiteral("/connection-manager.png")) && ok;
   }
+  // The connection manager with one client in the product card and the standard one: a request waiting, then
+  // accepted with a chat message, a voice call asked for and the connection gone.
+  for (const auto& [look, dark] : {std::pair<const char*, bool>{"Velmora", false}, std::pair<const char*, bool>{"Velmora", true},
+                                    std::pair<const char*, bool>{"Parlane", false}}) {
+    backdoor.parlane_test_reset();
+    backdoor.parlane_test_set_app_name(look);
+    const QString prefix = out_dir + QStringLiteral("/cm-") + (std::string(look) == "Velmora" ? "product" : "standard") +
+                           (dark ? QStringLiteral("-dark") : QString());
+    // The client is there before the window starts: a connection manager without clients stays hidden.
+    const json client{{"id", 3}, {"name", "书房的 Mac"}, {"peer_id", "555003"}, {"keyboard", true}, {"clipboard", true},
+                      {"audio", true}, {"file", true}};
+    ok = report(backdoor.parlane_test_add_cm_client(client.dump().c_str()), "a connection manager client") && ok;
+    App app;
+    ok = app.start({"--cm"}, Launcher::kCmWindowSize) && ok;
+    if (dark) {
+      auto themed = app.launcher->theme().changeDarkMode(velmora::ui::common::ThemeMode::dark);
+      ok = report(settle_until([&] { return themed.is_ready(); }), "the dark connection manager") && ok;
+    }
+    auto cm = [&](const json& command) { return backdoor.parlane_test_cm(command.dump().c_str()); };
+    settle(600);
+    ok = save(app.window.get(), prefix + QStringLiteral("-waiting.png")) && ok;
+    ok = report(cm({{"accept", 3}}), "the accepted client") && ok;
+    ok = report(cm({{"chat", {{"id", 3}, {"text", "你好，我在看你的屏幕。"}}}}), "the client's chat") && ok;
+    settle(600);
+    ok = save(app.window.get(), prefix + QStringLiteral("-chat.png")) && ok;
+    ok = report(cm({{"voice_request", 3}}), "the voice request") && ok;
+    settle(600);
+    ok = save(app.window.get(), prefix + QStringLiteral("-voice.png")) && ok;
+    ok = report(cm({{"disconnect", 3}}), "the disconnect") && ok;
+    settle(600);
+    ok = save(app.window.get(), prefix + QStringLiteral("-disconnected.png")) && ok;
+  }
   {  // The installed product's home.
     backdoor.parlane_test_reset();
     backdoor.parlane_test_script("main_is_installed", R"({"result":true})");

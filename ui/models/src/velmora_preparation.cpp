@@ -383,7 +383,7 @@ runtime::Task<void> VelmoraPreparation::diagnose() {
   co_await refreshed;
 }
 
-runtime::Task<void> VelmoraPreparation::activate(const std::string& itemId) {
+runtime::Task<void> VelmoraPreparation::activate(std::string itemId) {
   const PreparationItem* item = nullptr;
   for (const PreparationItem& candidate : preparationItems()) {
     if (candidate.id == itemId) item = &candidate;
@@ -414,7 +414,7 @@ runtime::Task<void> VelmoraPreparation::activate(const std::string& itemId) {
   co_await refreshed;
 }
 
-runtime::Task<void> VelmoraPreparation::act(const std::string& id) {
+runtime::Task<void> VelmoraPreparation::act(std::string id) {
   bridge::ParlaneImpl* impl = core();
   std::weak_ptr<bool> alive = alive_;
   auto failed = [this] { message_ = kActionFailed; };

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session_test_support.hpp"
+#include "velmora/ui/models/velmora_accounts_card.hpp"
 #include "velmora/ui/models/velmora_preparation.hpp"
 
 namespace velmora::ui::models {
@@ -65,9 +66,11 @@ class PreparationTest : public testing::SessionFixture {
     SessionFixture::SetUp();
     set("velmora-permissions", views(granted(), with_pid(granted(), 41)).dump());
     set("velmora-accounts-value", R"(["alice"])");
-    // An installed copy with its background service (the stand-in installs neither).
+    // An installed copy with its background service running (the stand-in installs neither, and no service listens
+    // on its socket here): the model's own rules are under test, the machine's readiness is the gate tests'.
     backdoor->script("main_is_installed", json{{"result", true}});
     backdoor->script("main_is_installed_daemon", json{{"result", true}});
+    set("velmora-service-running", "true");
   }
   void TearDown() override {
     if (model) {
@@ -254,6 +257,166 @@ TEST_F(PreparationTest, AfterShutdownNothingRunsAndShutdownBeforeUseMakesNothing
   settle();
   EXPECT_EQ(common_reads("velmora-permissions"), 0u);
   EXPECT_EQ(notified, 0);
+}
+
+// --- the allowed-accounts card of the "settings" item ---
+
+namespace accounts {
+
+std::string list(const json& accounts, const json& error) {
+  json reply{{"accounts", accounts}};
+  if (!error.is_discarded()) reply["error"] = error;
+  return reply.dump();
+}
+
+std::vector<std::string> ids_and_status(const VelmoraAccountsState& s) {
+  std::vector<std::string> out;
+  for (const VelmoraAccountEntry& e : s.choices) out.push_back(e.id + ":" + accountStatus(e));
+  return out;
+}
+
+}  // namespace accounts
+
+TEST(VelmoraAccountsCard, TheChoicesTrustMissingMarksOnlyFromAListReadWithoutError) {
+  using accounts::ids_and_status;
+  using accounts::list;
+  const json local = json::array({{{"id", "alice"}, {"label", "Alice"}, {"current", true}},
+                                  {{"id", "old"}, {"label", "Old"}, {"missing", true}},
+                                  "not an object",
+                                  {{"id", "carol"}, {"label", 7}, {"current", "yes"}}});
+  struct Case {
+    const char* what;
+    std::optional<std::string> reply;
+    std::vector<std::string> shown;
+    std::string message;
+    bool authoritative;
+  };
+  const std::vector<Case> cases = {
+      {"read without error", list(local, nullptr),
+       {"alice:当前登录", "old:已保存，本机未找到", "carol:本机账号", "ghost:已保存，本机未找到"}, "", true},
+      {"no error member", list(local, json(json::value_t::discarded)),
+       {"alice:当前登录", "old:已保存，本机未找到", "carol:本机账号", "ghost:已保存，本机未找到"}, "", true},
+      {"an error text", list(local, "目录服务未响应"),
+       {"alice:当前登录", "old:已保存，暂未核实", "carol:本机账号", "ghost:已保存，暂未核实"}, "目录服务未响应", false},
+      {"an error that is a number: unreadable, the accounts shown all the same", list(local, 5),
+       {"alice:当前登录", "old:已保存，暂未核实", "carol:本机账号", "ghost:已保存，暂未核实"},
+       "系统账号暂时无法读取，请重试。", false},
+      {"not JSON: the earlier choices stay", std::string("{"), {"kept:本机账号", "ghost:已保存，暂未核实", "alice:已保存，暂未核实"},
+       "系统账号暂时无法读取，请重试。", false},
+      {"accounts not a list", json{{"accounts", "alice"}}.dump(), {"kept:本机账号", "ghost:已保存，暂未核实", "alice:已保存，暂未核实"},
+       "系统账号暂时无法读取，请重试。", false},
+      {"the read failed", std::nullopt, {"kept:本机账号", "ghost:已保存，暂未核实", "alice:已保存，暂未核实"}, "系统账号暂时无法读取，请重试。",
+       false},
+  };
+  for (const Case& c : cases) {
+    VelmoraAccountsState state;
+    state.selection = decodeAllowedAccounts(R"(["ghost", 3, "ghost", "alice"])");
+    state.choices.push_back({"kept", "Kept"});
+    loadAccountChoices(state, R"({"name":"  书房的 Mac  "})", c.reply);
+    EXPECT_EQ(ids_and_status(state), c.shown) << c.what;
+    EXPECT_EQ(state.message, c.message) << c.what;
+    EXPECT_EQ(state.authoritative, c.authoritative) << c.what;
+    EXPECT_EQ(state.computerName, "书房的 Mac") << c.what;
+  }
+  VelmoraAccountsState state;
+  EXPECT_EQ(state.computerName, "此电脑");
+  loadAccountChoices(state, R"({"name":"   "})", list(local, nullptr));
+  EXPECT_EQ(state.computerName, "此电脑") << "an empty name keeps the one before";
+  EXPECT_EQ(state.choices[2].label, "7") << "a label that is no text is shown as text";
+  EXPECT_FALSE(state.choices[2].current) << "a flag counts only when exactly true";
+  EXPECT_EQ(accountSubtitle(state.choices[0]), "登录名：alice · 当前登录");
+}
+
+TEST(VelmoraAccountsCard, TheSelectionKeepsTheOrderOfChoosingAndRemovingTakesEveryEntryOfTheId) {
+  VelmoraAccountsState state;
+  state.selection = decodeAllowedAccounts(R"(["bob","alice"])");
+  state.choices = {{"alice", "A"}, {"twin", "T1"}, {"twin", "T2"}, {"bob", "B"}};
+  setAccountChecked(state, "bob", false);
+  setAccountChecked(state, "twin", true);
+  setAccountChecked(state, "bob", true);
+  EXPECT_EQ(state.selection, (std::vector<std::string>{"alice", "twin", "bob"})) << "unchecked and checked: at the end";
+  setAccountChecked(state, "twin", true);
+  EXPECT_EQ(state.selection.size(), 3u) << "an id is chosen once, however many entries share it";
+  removeAccount(state, "twin");
+  EXPECT_EQ(state.selection, (std::vector<std::string>{"alice", "bob"}));
+  ASSERT_EQ(state.choices.size(), 2u) << "both entries of the id go";
+  EXPECT_EQ(state.message, "已从待保存列表移除，请保存接入账号后生效。");
+  EXPECT_TRUE(decodeAllowedAccounts("").empty());
+  EXPECT_TRUE(decodeAllowedAccounts(R"({"a":1})").empty());
+}
+
+TEST_F(PreparationTest, TheAccountsCardSavesTheChosenAccountsInOrderOnceTheSettingsAreUnlocked) {
+  set("velmora-accounts-value", R"(["bob","alice"])");
+  set("velmora-local-accounts",
+      accounts::list(json::array({{{"id", "alice"}, {"label", "Alice"}, {"current", true}},
+                                  {{"id", "carol"}, {"label", "Carol"}}}),
+                     nullptr));
+  make();
+  auto card = std::make_shared<VelmoraAccountsCard>(impl.get(), model, /*embedded=*/true);
+  EXPECT_EQ(accounts::ids_and_status(card->state()),
+            (std::vector<std::string>{"alice:当前登录", "carol:本机账号", "bob:已保存，本机未找到"}));
+  int changes = 0;
+  card->changed = [&] { ++changes; };
+  auto saved_values = [&] {
+    std::vector<json> out;
+    for (const json& call : backdoor->calls_of("main_set_common")) {
+      if (call["args"]["key"] == "velmora-accounts") out.push_back(json::parse(call["args"]["value"].get<std::string>()));
+    }
+    return out;
+  };
+
+  card->setChecked("bob", false);
+  card->setChecked("carol", true);
+  card->setChecked("bob", true);
+  // The "移除" button stands only beside an entry marked missing by a list read without error.
+  common::CustomAlertDialog d;
+  runtime::TaskSet tasks;
+  d.content = card->content([&](runtime::Task<void> t) { tasks.add(std::move(t)); });
+  const common::ButtonNode* remove = common::find_button(d, "移除");
+  ASSERT_NE(remove, nullptr);
+
+  // The unlock refused: nothing written, nothing said.
+  answer = false;
+  auto refused = card->save();
+  settle();
+  ASSERT_TRUE(refused.is_ready());
+  EXPECT_TRUE(saved_values().empty());
+  EXPECT_EQ(card->state().message, "");
+  EXPECT_FALSE(card->state().saving);
+
+  // Unlocked by the administrator check: the selection in the order it was chosen.
+  answer = true;
+  backdoor->script("main_check_super_user_permission", json{{"result", true}});
+  const std::size_t asked = dialogs.size();
+  auto first = card->save();
+  settle();
+  ASSERT_TRUE(first.is_ready());
+  EXPECT_EQ(saved_values(), (std::vector<json>{json::array({"alice", "carol", "bob"})}));
+  EXPECT_EQ(card->state().message, "已保存，可以使用这些账号连接此电脑");
+  EXPECT_EQ(dialogs.size(), asked + 1) << "one confirmation before the check";
+  EXPECT_GT(changes, 0);
+
+  // Refreshing keeps the selection in memory; every box unchecked writes [] and closes this Mac, asking nothing.
+  for (const char* id : {"alice", "carol", "bob"}) card->setChecked(id, false);
+  card->refresh();
+  EXPECT_TRUE(card->state().selection.empty());
+  EXPECT_EQ(card->state().refreshTurns, 1);
+  auto empty = card->save();
+  settle();
+  ASSERT_TRUE(empty.is_ready());
+  ASSERT_EQ(saved_values().size(), 2u);
+  EXPECT_EQ(saved_values()[1], json::array());
+  EXPECT_EQ(card->state().message, "已关闭接受连接");
+  EXPECT_EQ(dialogs.size(), asked + 1) << "unlocked once, for the rest of the process";
+
+  // The core's own outcome text is shown as it comes.
+  card->setChecked("alice", true);
+  backdoor->script("main_set_common", json{{"result", nullptr}, {"times", 1}});
+  set("velmora-setting-result", "服务未运行");
+  auto remark = card->save();
+  settle();
+  ASSERT_TRUE(remark.is_ready());
+  EXPECT_EQ(card->state().message, "服务未运行");
 }
 
 }  // namespace

@@ -52,6 +52,16 @@ std::string clients_json() {
 
 int widgets_below(QWidget* w) { return static_cast<int>(w->findChildren<QWidget*>().size()); }
 
+// As the window's tab view empties its page stack: each page taken out from the last one, then deleted. (Taking
+// out the first one each time would show and lay out every next page on its way out.)
+void clear_from_the_end(QStackedWidget& stack) {
+  for (int i = stack.count() - 1; i >= 0; --i) {
+    QWidget* page = stack.widget(i);
+    stack.removeWidget(page);
+    delete page;
+  }
+}
+
 struct ReloadPath {
   explicit ReloadPath(bool product) {
     deps.scheduler = &scheduler;
@@ -63,13 +73,7 @@ struct ReloadPath {
     hooks.add = [this](const models::Client& client) {
       stack.addWidget(new desktop::pages::CmConnectionCard(deps, client.id));
     };
-    hooks.clear = [this] {
-      while (stack.count() > 0) {
-        QWidget* page = stack.widget(0);
-        stack.removeWidget(page);
-        delete page;
-      }
-    };
+    hooks.clear = [this] { clear_from_the_end(stack); };
     hooks.selected = [] { return 0; };
     server.setTabHooks(std::move(hooks));
     stack.resize(300, 490);
@@ -116,14 +120,7 @@ struct Reference {
     stack.show();
   }
   ~Reference() { clear(); }
-  // As the reload's tab list does: each page taken out of the stack, then deleted.
-  void clear() {
-    while (stack.count() > 0) {
-      QWidget* page = stack.widget(0);
-      stack.removeWidget(page);
-      delete page;
-    }
-  }
+  void clear() { clear_from_the_end(stack); }
   double run(const std::string& text) {
     const auto start = std::chrono::steady_clock::now();
     const nlohmann::json list = nlohmann::json::parse(text);

@@ -60,7 +60,10 @@ void ChatBubbleDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
   painter->save();
   painter->setRenderHint(QPainter::Antialiasing);
   const QString text = index.data(Qt::DisplayRole).toString();
-  const widgets::VelmoraPalette palette = widgets::VelmoraPalette::of(common::Brightness::light);
+  // The list's own palette tells the window's appearance: the product ink is the theme's, dark or light.
+  const widgets::VelmoraPalette palette = option.widget != nullptr
+                                              ? widgets::VelmoraPalette::around(*option.widget)
+                                              : widgets::VelmoraPalette::of(common::Brightness::light);
   if (index.data(kChatSeparatorRole).toBool()) {
     painter->setPen(QColor::fromRgba(palette.muted));
     painter->drawText(option.rect, Qt::AlignCenter, text);

@@ -268,6 +268,10 @@ CmConnectionCard::~CmConnectionCard() {
   clock_.cancel();
 }
 
+QSize CmConnectionCard::sizeHint() const { return isHidden() ? QSize(0, 0) : QWidget::sizeHint(); }
+
+QSize CmConnectionCard::minimumSizeHint() const { return isHidden() ? QSize(0, 0) : QWidget::minimumSizeHint(); }
+
 bool CmConnectionCard::active() const {
   const Client* selected = deps_.server != nullptr ? deps_.server->selectedClient() : nullptr;
   return selected != nullptr && selected->id == client_id_;

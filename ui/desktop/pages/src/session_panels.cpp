@@ -12,6 +12,7 @@
 
 #include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/common/views/small_views.hpp"
+#include "velmora/ui/desktop/pages/cm_chat_bubbles.hpp"
 #include "velmora/ui/desktop/widgets/velmora_chat_window.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/models/chat_model.hpp"
@@ -27,25 +28,13 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-// The wall-clock hour and minute of a moment of the session's clock.
-std::string clock_text(runtime::TimePoint at, runtime::TimePoint now) {
-  const auto wall = std::chrono::system_clock::now() -
-                    std::chrono::duration_cast<std::chrono::system_clock::duration>(now - at);
-  const std::time_t t = std::chrono::system_clock::to_time_t(wall);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[8];
-  const std::size_t n = std::strftime(text, sizeof text, "%H:%M", &local);
-  return std::string(text, n);
-}
-
 runtime::Task<void> run_quietly(runtime::Task<void> task) { co_await std::move(task); }
 
 }  // namespace
 
 ChatPageView::ChatPageView(models::ChatModel& chat, bool product, std::function<std::string(const std::string&)> translate,
                            QWidget* parent)
-    : QWidget(parent), chat_(chat) {
+    : QWidget(parent), chat_(chat), product_(product) {
   setObjectName(QStringLiteral("ChatPage"));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(6, 6, 6, 6);
@@ -55,6 +44,8 @@ ChatPageView::ChatPageView(models::ChatModel& chat, bool product, std::function<
   list_->setSelectionMode(QAbstractItemView::NoSelection);
   // The messages lie on the chat window's own surface, in the window's text colour.
   list_->setStyleSheet(QStringLiteral("#chatMessages{background:transparent;border:none;}"));
+  // The same bubbles, times and day separators as the connection manager's chat.
+  list_->setItemDelegate(new ChatBubbleDelegate(product, list_));
   column->addWidget(list_, 1);
   if (product) {
     empty_ = new QLabel(QStringLiteral("还没有消息"), this);
@@ -92,11 +83,19 @@ void ChatPageView::send() {
 void ChatPageView::refresh() {
   list_->clear();
   const auto& messages = chat_.messages(chat_.currentId());
-  const runtime::TimePoint now = messages.empty() ? runtime::TimePoint{} : std::max(messages.back().at, runtime::TimePoint{});
+  QDate last_day;
   for (const models::ChatMessage& message : messages) {
-    auto* item = new QListWidgetItem(q(message.text + "\n" + clock_text(message.at, now)), list_);
+    const QDate day = chatDay(message.createdMs);
+    if (!last_day.isValid() || day != last_day) {
+      auto* separator = new QListWidgetItem(chatDaySeparator(day, product_), list_);
+      separator->setData(kChatSeparatorRole, true);
+      separator->setFlags(Qt::NoItemFlags);
+    }
+    last_day = day;
+    auto* item = new QListWidgetItem(q(message.text), list_);
     item->setTextAlignment(message.outgoing ? Qt::AlignRight : Qt::AlignLeft);
-    item->setData(Qt::UserRole, message.outgoing);
+    item->setData(kChatOutgoingRole, message.outgoing);
+    item->setData(kChatTimeRole, chatTimeText(message.createdMs, product_));
   }
   if (empty_ != nullptr) empty_->setVisible(messages.empty());
   if (!messages.empty()) list_->scrollToBottom();

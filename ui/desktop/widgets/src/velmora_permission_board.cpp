@@ -61,7 +61,7 @@ VelmoraPermissionTile::VelmoraPermissionTile(VelmoraPermissionTileSpec spec, QWi
 
 void VelmoraPermissionTile::paintEvent(QPaintEvent*) {
   // Painted here, not by a style sheet: a sheet per tile made building a card several times slower.
-  const VelmoraPalette palette = VelmoraPalette::of(common::Brightness::light);
+  const VelmoraPalette palette = VelmoraPalette::around(*this);
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   QColor fill = QColor::fromRgba(palette.primary);
@@ -76,7 +76,7 @@ void VelmoraPermissionTile::paintEvent(QPaintEvent*) {
 QString VelmoraPermissionTile::shownLabel() const { return label_->fullText(); }
 
 void VelmoraPermissionBoard::paintEvent(QPaintEvent*) {
-  const VelmoraPalette palette = VelmoraPalette::of(common::Brightness::light);
+  const VelmoraPalette palette = VelmoraPalette::around(*this);
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   QColor border = QColor::fromRgba(palette.muted);

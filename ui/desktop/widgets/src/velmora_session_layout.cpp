@@ -115,7 +115,7 @@ void ElidedLinesLabel::resizeEvent(QResizeEvent* event) {
 
 void VelmoraSessionHeader::paintEvent(QPaintEvent*) {
   // Painted here, not by a style sheet: sheets made building a card several times slower.
-  const VelmoraPalette palette = VelmoraPalette::of(common::Brightness::light);
+  const VelmoraPalette palette = VelmoraPalette::around(*this);
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(QPen(QColor::fromRgba(palette.primary).lighter(170), 1));
@@ -193,8 +193,9 @@ void ReceivingExtentBox::resizeEvent(QResizeEvent* event) {
 
 bool ReceivingExtentBox::event(QEvent* event) {
   const bool handled = QWidget::event(event);
-  // The child asked for a new size: what it needs may have changed while the box's own size could not.
-  if (event->type() == QEvent::LayoutRequest) measure();
+  // The child asked for a new size: what it needs may have changed while the box's own size could not. A box
+  // coming on screen measures what it missed while hidden.
+  if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show) measure();
   return handled;
 }
 
@@ -207,6 +208,8 @@ double ReceivingExtentBox::neededHeight() const {
 }
 
 void ReceivingExtentBox::measure() {
+  // Nothing fits to a box off screen (a card behind the selected tab): it is measured once it is shown.
+  if (!isVisible()) return;
   const double height = neededHeight();
   if (last_height_ && *last_height_ == height) return;
   // Stored at once: a report dropped below is made again only when a later layout changes the height.
@@ -304,6 +307,9 @@ void VelmoraConnectionManagerLayout::arrange(bool pinned) {
     scroll_column_->addStretch(1);
     panel_holder_->hide();
   }
+  // A card not on screen yet shows its boxes with itself: showing them now would lay the card out before its
+  // page is ever shown (most cards of a reload are pages behind the selected one).
+  if (!isVisible()) return;
   top_box_->show();
   panel_box_->show();
 }

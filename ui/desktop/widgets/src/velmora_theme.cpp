@@ -1,5 +1,8 @@
 #include "velmora/ui/desktop/widgets/velmora_theme.hpp"
 
+#include <QAbstractButton>
+#include <QWidget>
+
 #include "velmora/ui/common/hct.hpp"
 
 namespace velmora::ui::desktop::widgets {
@@ -89,6 +92,20 @@ ButtonStyle merge(ButtonStyle base, const ButtonStyle& over) {
   take(base.elevation, over.elevation);
   base.no_splash = base.no_splash || over.no_splash;
   return base;
+}
+
+VelmoraPalette VelmoraPalette::around(const QWidget& widget) {
+  // A button's text colour is its own (on its fill): its surroundings tell the appearance.
+  const QWidget* source = &widget;
+  while (source->parentWidget() != nullptr && qobject_cast<const QAbstractButton*>(source) != nullptr) {
+    source = source->parentWidget();
+  }
+  // The window's theme gives every widget its text colour through its style sheet, and its root the palette:
+  // light text, or a dark window colour, is the dark appearance.
+  const QPalette& palette = source->palette();
+  const bool dark =
+      palette.color(QPalette::WindowText).lightness() > 128 || palette.color(QPalette::Window).lightness() < 128;
+  return of(dark ? Brightness::dark : Brightness::light);
 }
 
 VelmoraPalette VelmoraPalette::of(Brightness brightness) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include <QApplication>
 #include <QGridLayout>
 #include <QTest>
@@ -197,6 +199,45 @@ TEST(VelmoraPermissionTile, DropsTheFirstLeadingEnableWord) {
       {"Enabled", "Enabled"},                       {"Audio: Enable ", "Audio: Enable "},
   };
   for (const Case& c : cases) EXPECT_EQ(velmoraPermissionTileLabel(c.label), c.shown) << c.label;
+}
+
+// The painted surfaces follow the window's appearance: the palette a window's theme sets is inherited, and the
+// board, the tiles and the header paint dark surfaces inside a dark window and light ones inside a light one.
+TEST(VelmoraPermissionBoard, PaintedSurfacesFollowTheWindowsAppearance) {
+  qt_app();
+  struct Look {
+    QColor window, text;
+    bool dark;
+  };
+  // The theme's root palette, or only its style sheet's text colour (a window whose palette stayed light).
+  const Look looks[] = {{QColor(0xF5, 0xF5, 0xF5), QColor(0x21, 0x21, 0x21), false},
+                        {QColor(0x1E, 0x1E, 0x1E), QColor(0xEE, 0xEE, 0xEE), true},
+                        {QColor(0xF5, 0xF5, 0xF5), QColor(0xEE, 0xEE, 0xEE), true}};
+  for (const Look& look : looks) {
+    const bool dark = look.dark;
+    QWidget window;
+    QPalette palette = window.palette();
+    palette.setColor(QPalette::Window, look.window);
+    palette.setColor(QPalette::WindowText, look.text);
+    window.setPalette(palette);
+    auto* column = new QVBoxLayout(&window);
+    auto* header = new VelmoraSessionHeader("书房的 Mac", "Connected", "00:00:01");
+    column->addWidget(header);
+    std::vector<VelmoraPermissionTileSpec> specs(1);
+    specs[0].label = "Keyboard";
+    specs[0].icon = "keyboard";
+    auto* board = new VelmoraPermissionBoard("Permissions", std::move(specs));
+    column->addWidget(board);
+    window.resize(300, 300);
+    window.show();
+    turn();
+    for (QWidget* painted : {static_cast<QWidget*>(header), static_cast<QWidget*>(board)}) {
+      const QImage picture = painted->grab().toImage();
+      // Just inside the rounded outline, where only the painted surface is.
+      const QColor surface = picture.pixelColor(picture.width() - 6, picture.height() / 2);
+      EXPECT_EQ(surface.lightness() < 128, dark) << painted->metaObject()->className() << " " << surface.name().toStdString();
+    }
+  }
 }
 
 TEST(VelmoraPermissionBoard, TilesTwoToARowToggledByTheirValueAndDisabledWithoutAction) {

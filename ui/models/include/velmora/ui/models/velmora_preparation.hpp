@@ -109,7 +109,8 @@ class VelmoraPreparation {
   runtime::Task<void> refresh(bool automatic = false);
   runtime::Task<void> diagnose();
   // The action behind a checklist row: explains the item and, when the user goes on, does what it needs.
-  runtime::Task<void> activate(const std::string& itemId);
+  // The id is taken by value: the row that asked is rebuilt while the task waits for the user.
+  runtime::Task<void> activate(std::string itemId);
   runtime::Task<void> repairService() { return activate("service"); }
   runtime::Task<void> restartForPermissions();
   runtime::Task<void> unlockSettings();
@@ -131,7 +132,7 @@ class VelmoraPreparation {
   runtime::Task<bool> serviceTest();
   runtime::Task<bool> networkTest();
   runtime::Task<bool> accountsTest();
-  runtime::Task<void> act(const std::string& id);
+  runtime::Task<void> act(std::string id);
   void scheduleRefresh();
   void notify();
   void macPrivacy(const std::string& pane);

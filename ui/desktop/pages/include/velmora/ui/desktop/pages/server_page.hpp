@@ -94,6 +94,12 @@ class CmConnectionCard final : public QWidget {
   // The product card's height fit; null outside the product.
   ReceivingHeightFit* heightFit() const { return fit_.get(); }
 
+  // A card behind the selected tab measures as empty: the page stack would otherwise lay out every card of a
+  // reload for its own size, while the window takes its size from the selected card alone. Shown again, the card
+  // is measured as usual.
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
  private:
   QWidget* buildHeader(const models::Client& client);
   QWidget* buildProductHeader(const models::Client& client);

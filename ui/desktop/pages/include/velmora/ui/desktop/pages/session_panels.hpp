@@ -24,8 +24,9 @@ class QTimer;
 
 namespace velmora::ui::desktop::pages {
 
-// ChatPage of the floating window (never read-only): the current chat's messages, oldest first, each with its time
-// as hour and minute, and the input line whose Enter or send button hands the text to the model's send.
+// ChatPage of the floating window (never read-only): the current chat's messages, oldest first, as the connection
+// manager's chat draws them (bubbles with their time, a separator before each new day), and the input line whose
+// Enter or send button hands the text to the model's send.
 class ChatPageView final : public QWidget {
  public:
   ChatPageView(models::ChatModel& chat, bool product, std::function<std::string(const std::string&)> translate,
@@ -38,6 +39,7 @@ class ChatPageView final : public QWidget {
  private:
   void refresh();
   models::ChatModel& chat_;
+  bool product_;
   QListWidget* list_;
   QLineEdit* input_;
   QLabel* empty_ = nullptr;

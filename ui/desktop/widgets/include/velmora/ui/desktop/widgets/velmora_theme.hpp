@@ -6,6 +6,8 @@
 #include <QPointF>
 #include <QRectF>
 
+class QWidget;
+
 #include "velmora/ui/common/theme_data.hpp"
 
 namespace velmora::ui::desktop::widgets {
@@ -22,6 +24,9 @@ struct VelmoraPalette {
   common::Argb filledBackground, filledDisabledBackground, filledDisabledText, filledText, menuShadow;
   common::Argb gradientStart, gradientEnd;
   static VelmoraPalette of(common::Brightness brightness);
+  // For a widget that paints itself: dark when the palette it inherits from its window (set from the window's
+  // theme) is dark, so painted surfaces follow the dark appearance with the theme's texts.
+  static VelmoraPalette around(const QWidget& widget);
 };
 
 struct ShapeSpec {
