@@ -1,7 +1,5 @@
 #include "tarnwick/peers/acl_filter.hpp"
 
-#include <boost/functional/hash.hpp>
-
 #include "velmora/async/hazard_cell.hpp"
 #include "velmora/log/log.hpp"
 
@@ -41,13 +39,13 @@ acl::PacketInfo to_packet_info(tunnel::PacketFlowInfo&& flow) {
 
 }  // namespace
 
-std::size_t FlowKeyHash::operator()(const FlowKey& k) const {
-  std::size_t seed = std::hash<asio::ip::address>{}(k.first_addr);
-  boost::hash_combine(seed, std::hash<asio::ip::address>{}(k.second_addr));
-  boost::hash_combine(seed, k.protocol);
-  boost::hash_combine(seed, k.first_port ? 0x10000u | *k.first_port : 0u);
-  boost::hash_combine(seed, k.second_port ? 0x10000u | *k.second_port : 0u);
-  return seed;
+FlowKey FlowKey::of(const acl::ConnKey& flow, std::int32_t protocol, bool first_port, bool second_port) {
+  FlowKey k;
+  k.flow = flow;
+  k.protocol = acl::RuleCacheKey::protocol_of(protocol);
+  k.ports = static_cast<std::uint8_t>((first_port ? 1 : 0) | (second_port ? 2 : 0));
+  k.hash = acl::flow_hash(k.flow, (std::uint64_t{k.protocol} << 8) | k.ports);
+  return k;
 }
 
 AclFilter::AclFilter(global_ctx::GlobalCtxPtr ctx, asio::any_io_executor executor, Lookups lookups)
@@ -223,12 +221,14 @@ bool AclFilter::filter_packet(const tunnel::ZCPacket& packet, Way way) {
     }
   }
 
-  const acl::Action action = processor->process_packet(info, chain);
-  count_verdict(action, chain, counters);
+  // One clock read a packet: the rule cache's last use and the allow record's time.
   const auto now = ctx_->clock().coarse_now();
+  const acl::ConnKey flow_key = acl::ConnKey::of(info);
+  const acl::Action action = processor->process_packet(info, flow_key, chain, now);
+  count_verdict(action, chain, counters);
   if (action == acl::Action::Drop) {
     if (chain != acl::ChainType::Outbound) {
-      const FlowKey key{info.protocol, info.src_port, info.dst_port, info.src_addr, info.dst_addr};
+      const FlowKey key = FlowKey::of(flow_key, info.protocol, info.src_port.has_value(), info.dst_port.has_value());
       if (refresh_allow_record(key, now)) {
         VELMORA_LOG_TRACE(kLogTarget,
                           "ACL: Allowing {} packet from {} to {} because of existing allow record, chain_type: {}",
@@ -243,7 +243,8 @@ bool AclFilter::filter_packet(const tunnel::ZCPacket& packet, Way way) {
     return false;
   }
   if (chain == acl::ChainType::Outbound) {
-    const FlowKey reply{info.protocol, info.dst_port, info.src_port, info.dst_addr, info.src_addr};
+    const FlowKey reply =
+        FlowKey::of(flow_key.reversed(), info.protocol, info.dst_port.has_value(), info.src_port.has_value());
     if (!refresh_allow_record(reply, now)) {
       (void)allow_records_->insert(reply, now);
     }

@@ -46,8 +46,8 @@ inline constexpr std::size_t kRuleCacheLimit = 1024;
 inline constexpr std::size_t kConnTrackLimit = 65536;
 
 // The global counters: a key counts as present once it was counted. Counts saturate. Counting is spread over
-// stripes (one per thread, handed out in turn) so that threads do not fight over one cache line; a read sums the
-// stripes.
+// stripes (one per live thread, the first fifteen threads each the only writer of its own) so that threads do not
+// fight over one cache line and mostly count without a locked instruction; a read sums the stripes.
 class AclCounters {
  public:
   void increment(AclStatKey key);
@@ -95,6 +95,8 @@ struct ConnKey {
   static ConnKey of(const boost::asio::ip::address& src, std::uint16_t src_port, const boost::asio::ip::address& dst,
                     std::uint16_t dst_port);
   static ConnKey of(const PacketInfo& packet);
+  // The flow the other way round: a reply's key.
+  ConnKey reversed() const;
   // "10.0.0.2:5->10.0.0.1:80", for log lines.
   std::string text() const;
   // Compared as the 38 bytes it is (no padding): a few word compares instead of four calls to memcmp.
@@ -104,6 +106,8 @@ static_assert(std::has_unique_object_representations_v<ConnKey>);
 struct ConnKeyHash {
   std::size_t operator()(const ConnKey& k) const;
 };
+// The flow's hash with `extra` (what a table's key holds besides the flow) folded in; a flow and its reply differ.
+std::uint64_t flow_hash(const ConnKey& k, std::uint64_t extra);
 
 // A tracked connection. What its first packet set never changes; what later packets change are atomics, so that
 // the packets of a flow, from any thread, update it without a lock. The rule cache keeps a reference to it: the
@@ -140,17 +144,27 @@ using ConnTrackTable =
                                velmora::FlatHashMap<ConnKey, TrackedConnectionPtr, ConnKeyHash>,
                                velmora::async::StripedSharedMutex>;
 
+// A packet's group lists, in a rule-cache key whose packet has any.
+struct CacheGroups {
+  GroupList src;
+  GroupList dst;
+};
+// One cache line (the table aligns its slots to lines): a hit compares the key in the slot's first line and reads
+// the entry in its second.
 struct RuleCacheKey {
-  GroupList src_groups;
-  GroupList dst_groups;
   ConnKey flow;  // addresses and ports (unset ports 0)
-  std::int32_t chain = 0;
-  std::int32_t protocol = 0;
-  // Of the fields above, set by seal() once they are: the shard and the table both hash a key, once per packet.
+  std::uint8_t chain = 0;
+  // The packet's protocol; values beyond Any are one value here (no rule tells them apart: only Any matches them).
+  std::uint8_t protocol = 0;
+  // Of the fields above and the groups, set by seal() once they are: the shard and the table both hash a key.
   std::size_t hash = 0;
+  // None when the packet has no groups on either side.
+  std::shared_ptr<const CacheGroups> groups;
+  static std::uint8_t protocol_of(std::int32_t protocol);
   RuleCacheKey& seal();
   bool operator==(const RuleCacheKey& other) const;
 };
+static_assert(sizeof(RuleCacheKey) == 64);
 struct RuleCacheKeyHash {
   std::size_t operator()(const RuleCacheKey& k) const { return k.hash; }
 };
@@ -178,19 +192,20 @@ class AtomicInstant {
 };
 
 struct RuleCacheEntry {
-  Action verdict = Action::Noop;
-  std::optional<BucketKey> bucket;
-  std::shared_ptr<RuleStatistics> stats;
   // A stateful Allow tracks its flow (the key's): the connection as tracked when the entry was made (none while
   // the table was full).
-  bool tracked = false;
   TrackedConnectionPtr conn;
   AtomicInstant last_use;
+  Action verdict = Action::Noop;
+  // The matched rule's place in its chain's list (its bucket and statistics are the rule's); -1 for a default.
+  std::int32_t rule = -1;
+  bool tracked = false;
 };
 // Every packet reads it from whichever thread judges it: readers must not write a shared lock word, and a hit
 // should touch one slot (a flat table) rather than a bucket and a node.
 using RuleCache = velmora::async::ShardedMap<RuleCacheKey, RuleCacheEntry, RuleCacheKeyHash, std::equal_to<RuleCacheKey>,
-                                             velmora::FlatHashMap<RuleCacheKey, RuleCacheEntry, RuleCacheKeyHash>,
+                                             velmora::FlatHashMap<RuleCacheKey, RuleCacheEntry, RuleCacheKeyHash,
+                                                                  std::equal_to<RuleCacheKey>, 64>,
                                              velmora::async::StripedSharedMutex>;
 
 // What a rule set hands to the next.
@@ -214,6 +229,9 @@ class AclProcessor {
   // The verdict, counted into the rule cache, the rule statistics, the buckets and connection tracking. A chain
   // other than the three gives Drop, counted nowhere.
   Action process_packet(const PacketInfo& packet, ChainType chain);
+  // The same for a caller that has the packet's flow key and the coarse monotonic time already (the filter reads
+  // the clock once a packet).
+  Action process_packet(const PacketInfo& packet, const ConnKey& flow, ChainType chain, velmora::async::MonoTime now);
   void increment_stat(AclStatKey key) { tables_.counters->increment(key); }
 
   const AclTables& tables() const { return tables_; }
@@ -235,11 +253,12 @@ class AclProcessor {
  private:
   AclProcessor(velmora::async::Clock& clock, AclTables tables);
   // (allowed, bucket present)
-  std::pair<bool, bool> check_rate_limit(const BucketKey& key, bool create);
+  std::pair<bool, bool> check_rate_limit(const BucketKey& key, bool create, velmora::async::MonoTime now);
+  BucketKey bucket_of(std::size_t chain_index, std::size_t rule_index) const;
   // The packet counted on its flow's connection (made by the first packet); none when the table is full.
   TrackedConnectionPtr update_conn_track(const ConnKey& key, const PacketInfo& packet);
   void cache_result(RuleCacheKey key, RuleCacheEntry entry);
-  Action walk_rules(const PacketInfo& packet, ChainType chain, RuleCacheKey key);
+  Action walk_rules(const PacketInfo& packet, ChainType chain, RuleCacheKey key, velmora::async::MonoTime now);
 
   velmora::async::Clock& clock_;
   boost::asio::any_io_executor executor_;
