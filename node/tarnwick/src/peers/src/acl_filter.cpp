@@ -39,10 +39,18 @@ acl::PacketInfo to_packet_info(tunnel::PacketFlowInfo&& flow) {
 
 }  // namespace
 
-FlowKey FlowKey::of(const acl::ConnKey& flow, std::int32_t protocol, bool first_port, bool second_port) {
+FlowKey FlowKey::of(const acl::PacketInfo& p, bool reply) {
   FlowKey k;
-  k.flow = flow;
-  k.protocol = acl::RuleCacheKey::protocol_of(protocol);
+  const auto sport = p.src_port.value_or(0);
+  const auto dport = p.dst_port.value_or(0);
+  if (reply) {
+    k.flow.assign(p.dst_addr, dport, p.src_addr, sport);
+  } else {
+    k.flow.assign(p.src_addr, sport, p.dst_addr, dport);
+  }
+  const bool first_port = (reply ? p.dst_port : p.src_port).has_value();
+  const bool second_port = (reply ? p.src_port : p.dst_port).has_value();
+  k.protocol = acl::RuleCacheKey::protocol_of(p.protocol);
   k.ports = static_cast<std::uint8_t>((first_port ? 1 : 0) | (second_port ? 2 : 0));
   k.hash = acl::flow_hash(k.flow, (std::uint64_t{k.protocol} << 8) | k.ports);
   return k;
@@ -223,12 +231,11 @@ bool AclFilter::filter_packet(const tunnel::ZCPacket& packet, Way way) {
 
   // One clock read a packet: the rule cache's last use and the allow record's time.
   const auto now = ctx_->clock().coarse_now();
-  const acl::ConnKey flow_key = acl::ConnKey::of(info);
-  const acl::Action action = processor->process_packet(info, flow_key, chain, now);
+  const acl::Action action = processor->process_packet(info, chain, now);
   count_verdict(action, chain, counters);
   if (action == acl::Action::Drop) {
     if (chain != acl::ChainType::Outbound) {
-      const FlowKey key = FlowKey::of(flow_key, info.protocol, info.src_port.has_value(), info.dst_port.has_value());
+      const FlowKey key = FlowKey::of(info, false);
       if (refresh_allow_record(key, now)) {
         VELMORA_LOG_TRACE(kLogTarget,
                           "ACL: Allowing {} packet from {} to {} because of existing allow record, chain_type: {}",
@@ -243,8 +250,7 @@ bool AclFilter::filter_packet(const tunnel::ZCPacket& packet, Way way) {
     return false;
   }
   if (chain == acl::ChainType::Outbound) {
-    const FlowKey reply =
-        FlowKey::of(flow_key.reversed(), info.protocol, info.dst_port.has_value(), info.src_port.has_value());
+    const FlowKey reply = FlowKey::of(info, true);
     if (!refresh_allow_record(reply, now)) {
       (void)allow_records_->insert(reply, now);
     }

@@ -150,29 +150,23 @@ std::vector<std::pair<AclStatKey, std::uint64_t>> AclCounters::snapshot() const 
 
 // ---- keys
 
+void ConnKey::assign(const boost::asio::ip::address& src_addr, std::uint16_t sport,
+                     const boost::asio::ip::address& dst_addr, std::uint16_t dport) {
+  put_address(src, src_v6, src_addr);
+  put_address(dst, dst_v6, dst_addr);
+  src_port = sport;
+  dst_port = dport;
+}
+
 ConnKey ConnKey::of(const boost::asio::ip::address& src, std::uint16_t src_port, const boost::asio::ip::address& dst,
                     std::uint16_t dst_port) {
   ConnKey k;
-  put_address(k.src, k.src_v6, src);
-  put_address(k.dst, k.dst_v6, dst);
-  k.src_port = src_port;
-  k.dst_port = dst_port;
+  k.assign(src, src_port, dst, dst_port);
   return k;
 }
 
 ConnKey ConnKey::of(const PacketInfo& p) {
   return of(p.src_addr, p.src_port.value_or(0), p.dst_addr, p.dst_port.value_or(0));
-}
-
-ConnKey ConnKey::reversed() const {
-  ConnKey k;
-  k.src = dst;
-  k.dst = src;
-  k.src_port = dst_port;
-  k.dst_port = src_port;
-  k.src_v6 = dst_v6;
-  k.dst_v6 = src_v6;
-  return k;
 }
 
 std::string ConnKey::text() const {
@@ -317,13 +311,12 @@ BucketKey AclProcessor::bucket_of(std::size_t chain_index, std::size_t rule_inde
 }
 
 Action AclProcessor::process_packet(const PacketInfo& packet, ChainType chain) {
-  return process_packet(packet, ConnKey::of(packet), chain, clock_.coarse_now());
+  return process_packet(packet, chain, clock_.coarse_now());
 }
 
-Action AclProcessor::process_packet(const PacketInfo& packet, const ConnKey& flow, ChainType chain,
-                                    velmora::async::MonoTime now) {
+Action AclProcessor::process_packet(const PacketInfo& packet, ChainType chain, velmora::async::MonoTime now) {
   RuleCacheKey key;
-  key.flow = flow;
+  key.flow.assign(packet.src_addr, packet.src_port.value_or(0), packet.dst_addr, packet.dst_port.value_or(0));
   key.chain = static_cast<std::uint8_t>(chain_index(chain) + 1);  // 0: not a chain (never cached)
   key.protocol = RuleCacheKey::protocol_of(packet.protocol);
   // The lookup key borrows the packet's group lists (a view that owns nothing: copying and dropping it touches no

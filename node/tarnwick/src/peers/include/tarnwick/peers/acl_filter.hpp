@@ -45,9 +45,8 @@ struct FlowKey {
   std::uint8_t protocol = 0;  // see RuleCacheKey::protocol_of
   std::uint8_t ports = 0;     // bit 0: the first port present, bit 1: the second
   std::uint64_t hash = 0;
-  // The key of a packet as it came (`flow` its own) or of the reply it expects (`flow` reversed, the port bits
-  // swapped with it).
-  static FlowKey of(const acl::ConnKey& flow, std::int32_t protocol, bool first_port, bool second_port);
+  // The key of a packet as it came, or of the reply it expects (source and destination swapped).
+  static FlowKey of(const acl::PacketInfo& packet, bool reply);
   bool operator==(const FlowKey& o) const { return std::memcmp(this, &o, sizeof(FlowKey)) == 0; }
 };
 static_assert(std::has_unique_object_representations_v<FlowKey>);

@@ -95,8 +95,10 @@ struct ConnKey {
   static ConnKey of(const boost::asio::ip::address& src, std::uint16_t src_port, const boost::asio::ip::address& dst,
                     std::uint16_t dst_port);
   static ConnKey of(const PacketInfo& packet);
-  // The flow the other way round: a reply's key.
-  ConnKey reversed() const;
+  // Sets the key in place, by whole words: keys are hashed and compared right after they are made, by loads that
+  // would wait for narrower stores they overlap (as a copy of a fresh key would).
+  void assign(const boost::asio::ip::address& src, std::uint16_t src_port, const boost::asio::ip::address& dst,
+              std::uint16_t dst_port);
   // "10.0.0.2:5->10.0.0.1:80", for log lines.
   std::string text() const;
   // Compared as the 38 bytes it is (no padding): a few word compares instead of four calls to memcmp.
@@ -229,9 +231,9 @@ class AclProcessor {
   // The verdict, counted into the rule cache, the rule statistics, the buckets and connection tracking. A chain
   // other than the three gives Drop, counted nowhere.
   Action process_packet(const PacketInfo& packet, ChainType chain);
-  // The same for a caller that has the packet's flow key and the coarse monotonic time already (the filter reads
-  // the clock once a packet).
-  Action process_packet(const PacketInfo& packet, const ConnKey& flow, ChainType chain, velmora::async::MonoTime now);
+  // The same for a caller that has read the coarse monotonic time already (the filter reads the clock once a
+  // packet).
+  Action process_packet(const PacketInfo& packet, ChainType chain, velmora::async::MonoTime now);
   void increment_stat(AclStatKey key) { tables_.counters->increment(key); }
 
   const AclTables& tables() const { return tables_; }
