@@ -201,9 +201,7 @@ std::size_t BucketKeyHash::operator()(const BucketKey& k) const {
   return seed;
 }
 
-bool RuleCacheKey::operator==(const RuleCacheKey& o) const {
-  if (hash != o.hash || chain != o.chain || protocol != o.protocol || !(flow == o.flow)) return false;
-  if (groups == o.groups) return true;
+bool RuleCacheKey::same_groups_as(const RuleCacheKey& o) const {
   if (!groups || !o.groups) return false;
   return same_groups(groups->src, o.groups->src) && same_groups(groups->dst, o.groups->dst);
 }

@@ -164,7 +164,14 @@ struct RuleCacheKey {
   std::shared_ptr<const CacheGroups> groups;
   static std::uint8_t protocol_of(std::int32_t protocol);
   RuleCacheKey& seal();
-  bool operator==(const RuleCacheKey& other) const;
+  // Inline: a hit compares once, and most keys have no groups.
+  bool operator==(const RuleCacheKey& o) const {
+    if (hash != o.hash || chain != o.chain || protocol != o.protocol || !(flow == o.flow)) return false;
+    return groups == o.groups || same_groups_as(o);
+  }
+
+ private:
+  bool same_groups_as(const RuleCacheKey& other) const;
 };
 static_assert(sizeof(RuleCacheKey) == 64);
 struct RuleCacheKeyHash {
@@ -265,7 +272,9 @@ class AclProcessor {
   velmora::async::Clock& clock_;
   boost::asio::any_io_executor executor_;
   AclTables tables_;
-  std::shared_ptr<RuleCache> cache_ = std::make_shared<RuleCache>(64);
+  // Sixteen shards: each has a lock of seventeen lines that every hit touches two of; with sixty-four the locks
+  // alone filled the first-level cache (readers never wait on each other, only on an insert into their shard).
+  std::shared_ptr<RuleCache> cache_ = std::make_shared<RuleCache>(16);
   std::array<std::vector<CompiledRule>, 3> rules_;      // Inbound, Outbound, Forward
   std::array<std::vector<std::uint32_t>, 3> positions_;  // each rule's place among its equal priorities
   std::array<Action, 3> defaults_{Action::Allow, Action::Allow, Action::Allow};
