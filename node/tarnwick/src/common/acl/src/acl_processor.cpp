@@ -419,14 +419,17 @@ TrackedConnection::TrackedConnection(const PacketInfo& first, std::uint64_t now_
       dst_port_(first.dst_port.value_or(0)),
       protocol_(first.protocol),
       created_at_(now_seconds),
-      last_seen_(now_seconds),
-      bytes_(first.packet_size) {}
+      last_seen_(now_seconds) {
+  counts_[0].packets.store(1, std::memory_order_relaxed);
+  counts_[0].bytes.store(first.packet_size, std::memory_order_relaxed);
+}
 
 void TrackedConnection::seen_again(std::uint64_t now_seconds, std::uint64_t bytes) {
   // Within one second the packets of a flow leave the time unwritten.
   if (last_seen_.load(std::memory_order_relaxed) != now_seconds) last_seen_.store(now_seconds, std::memory_order_relaxed);
-  detail::saturating_add(packets_, 1);
-  detail::saturating_add(bytes_, bytes);
+  Counts& mine = counts_[detail::thread_stripe() % counts_.size()];
+  detail::saturating_add(mine.packets, 1);
+  detail::saturating_add(mine.bytes, bytes);
   if (!established_.load(std::memory_order_relaxed)) established_.store(true, std::memory_order_relaxed);
 }
 
@@ -438,8 +441,14 @@ void TrackedConnection::seen_again(std::uint64_t now_seconds, std::uint64_t byte
   e.set_state(established_.load(std::memory_order_relaxed) ? ::acl::Established : ::acl::New);
   e.set_created_at(created_at_);
   e.set_last_seen(last_seen_.load(std::memory_order_relaxed));
-  e.set_packet_count(packets_.load(std::memory_order_relaxed));
-  e.set_byte_count(bytes_.load(std::memory_order_relaxed));
+  std::uint64_t packets = 0;
+  std::uint64_t bytes = 0;
+  for (const Counts& c : counts_) {
+    packets = detail::saturating_add(packets, c.packets.load(std::memory_order_relaxed));
+    bytes = detail::saturating_add(bytes, c.bytes.load(std::memory_order_relaxed));
+  }
+  e.set_packet_count(packets);
+  e.set_byte_count(bytes);
   return e;
 }
 

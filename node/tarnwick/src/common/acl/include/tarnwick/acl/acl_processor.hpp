@@ -133,11 +133,16 @@ class TrackedConnection {
   const std::int32_t protocol_;
   const std::uint64_t created_at_;
   std::atomic<bool> gone_{false};
-  // The fields each packet writes share a cache line of their own.
+  // Written once a second and once: a line of their own.
   alignas(64) std::atomic<std::uint64_t> last_seen_;
-  std::atomic<std::uint64_t> packets_{1};
-  std::atomic<std::uint64_t> bytes_;
   std::atomic<bool> established_{false};
+  // The counts every packet adds, spread over a few lines by thread (threads judging the same flow at once would
+  // otherwise all add on one line); a read sums them.
+  struct alignas(64) Counts {
+    std::atomic<std::uint64_t> packets{0};
+    std::atomic<std::uint64_t> bytes{0};
+  };
+  std::array<Counts, 4> counts_{};
 };
 using TrackedConnectionPtr = std::shared_ptr<TrackedConnection>;
 // Looked up by the first packets of tracked flows, from any thread: readers must not write a shared lock word.
