@@ -152,6 +152,7 @@ void RepeatingFlows(benchmark::State& state) {
 void NewFlows(benchmark::State& state) {
   auto& s = setup();
   std::uint32_t n = 0;
+  const double cpu_start = thread_cpu_seconds();
   for (auto _ : state) {
     acl::PacketInfo p = s.infos[n % s.infos.size()];
     // Every packet a flow of its own (addresses and ports that no earlier packet had together).
@@ -160,6 +161,7 @@ void NewFlows(benchmark::State& state) {
     benchmark::DoNotOptimize(s.processor->process_packet(p, acl::ChainType::Inbound));
     ++n;
   }
+  count_cpu_rate(state, cpu_start);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -298,6 +300,15 @@ int main(int argc, char** argv) {
                      Measure::figure("nft verdicts per second"), Goal::at_least(8));
   reporter.add_ratio("ACL verdicts per second / nftables, new flows",
                      Measure::counter_of("NewFlows/real_time/threads:1", "items_per_second"),
+                     Measure::figure("nft verdicts per second"), Goal::at_least(2));
+  // nftables' cost is timed by the sending thread's CPU clock (time it waited for a core left out): the same
+  // measure of ours, verdicts per second of the judging thread's CPU time, compares like with like on a machine
+  // whose cores other work also wants (the wall-clock lines above count our waits and not nftables').
+  reporter.add_ratio("ACL verdicts per CPU second / nftables, 1,000 repeating flows",
+                     Measure::counter_of("RepeatingFlows/real_time/threads:1", "verdicts_per_cpu_second"),
+                     Measure::figure("nft verdicts per second"), Goal::at_least(8));
+  reporter.add_ratio("ACL verdicts per CPU second / nftables, new flows",
+                     Measure::counter_of("NewFlows/real_time/threads:1", "verdicts_per_cpu_second"),
                      Measure::figure("nft verdicts per second"), Goal::at_least(2));
   // The same goals against a packet's whole way through the hook: the time per verdict they were set for.
   reporter.add_ratio("ACL verdicts per second / nftables packets through the hook, 1,000 repeating flows",
