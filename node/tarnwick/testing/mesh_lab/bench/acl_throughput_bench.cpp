@@ -133,5 +133,9 @@ int main(int argc, char** argv) {
   reporter.add_ratio("iperf3 TCP through two nodes, 50-rule ACL / none, medians of five rounds",
                      Measure::counter_of("BM_Iperf3WithAndWithoutAcl", "acl_gbit_per_s"),
                      Measure::counter_of("BM_Iperf3WithAndWithoutAcl", "none_gbit_per_s"), Goal::at_least(0.95));
+  // Each round's two runs see the same load; the medians above may come from rounds of different loads.
+  reporter.set_figure("one", 1.0);
+  reporter.add_ratio("iperf3 TCP through two nodes, 50-rule ACL / none, median of the rounds' own ratios",
+                     Measure::counter_of("BM_Iperf3WithAndWithoutAcl", "ratio_median"), Measure::figure("one"));
   return velmora::bench_support::run_benchmarks(argc, argv, reporter);
 }
