@@ -133,7 +133,7 @@ class TrackedConnection {
   const std::int32_t protocol_;
   const std::uint64_t created_at_;
   std::atomic<bool> gone_{false};
-  // Written once a second and once: a line of their own.
+  // last_seen changes once a second and established_ once: a line of their own.
   alignas(64) std::atomic<std::uint64_t> last_seen_;
   std::atomic<bool> established_{false};
   // The counts every packet adds, spread over a few lines by thread (threads judging the same flow at once would
