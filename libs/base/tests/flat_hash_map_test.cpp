@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
@@ -57,6 +58,34 @@ TEST(FlatHashMapTest, AgreesWithUnorderedMapUnderRandomOperations) {
   EXPECT_EQ(seen, reference.size());
   // Never more than half the slots in use.
   EXPECT_LE(flat.size() * 2, flat.bucket_count());
+}
+
+// Slots aligned to cache lines: every entry starts on a line, through growth, erasure and a rehash, and the table
+// keeps what an unaligned one keeps.
+TEST(FlatHashMapTest, LineAlignedSlotsHoldWhatPlainOnesHold) {
+  struct Wide {
+    std::uint64_t words[9] = {};  // a little over one line
+  };
+  FlatHashMap<int, Wide, std::hash<int>, std::equal_to<int>, 64> aligned;
+  FlatHashMap<int, Wide> plain;
+  for (int i = 0; i < 500; ++i) {
+    Wide w;
+    w.words[0] = static_cast<std::uint64_t>(i) * 3;
+    aligned.try_emplace(i, w);
+    plain.try_emplace(i, w);
+  }
+  for (int i = 0; i < 500; i += 3) {
+    aligned.erase(aligned.find(i));
+    plain.erase(plain.find(i));
+  }
+  aligned.rehash(0);
+  ASSERT_EQ(aligned.size(), plain.size());
+  for (const auto& [key, value] : plain) {
+    auto it = aligned.find(key);
+    ASSERT_NE(it, aligned.end());
+    EXPECT_EQ(it->second.words[0], value.words[0]);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&*it) % 64, 0u);
+  }
 }
 
 TEST(FlatHashMapTest, EraseWhileIteratingMoveOnlyValuesAndShrinking) {

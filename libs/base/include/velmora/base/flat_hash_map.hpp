@@ -7,6 +7,9 @@
 // Erasing leaves a tombstone (so an iteration that erases goes on where it was); tombstones are reused by inserts
 // and dropped by the next growth or rehash. Iterators and references are invalidated by inserts and rehashes, as
 // with std::unordered_map's rehashing. Not thread-safe (ShardedMap locks it).
+//
+// `SlotAlign` (0: the entry's own alignment) aligns every slot, so that a table whose slots are a little over one
+// cache line can have each look-up touch exactly two lines instead of two or three.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +23,7 @@
 
 namespace velmora {
 
-template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
+template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>, std::size_t SlotAlign = 0>
 class FlatHashMap {
  public:
   using key_type = K;
@@ -28,7 +31,7 @@ class FlatHashMap {
   using value_type = std::pair<const K, V>;
 
  private:
-  struct Slot {
+  struct alignas(std::max(SlotAlign, alignof(std::optional<value_type>))) Slot {
     std::optional<value_type> entry;
     bool tombstone = false;
   };

@@ -19,6 +19,9 @@
 
 #include "../tests/acl_nft_rules.hpp"
 #include "tarnwick/acl/acl_processor.hpp"
+#include "tarnwick/config/toml_config_loader.hpp"
+#include "tarnwick/global_ctx/global_ctx.hpp"
+#include "tarnwick/peers/acl_filter.hpp"
 #include "tarnwick/tunnel/packet_def.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
@@ -40,7 +43,24 @@ struct Setup {
   std::array<std::size_t, 5> share_bounds{};
   boost::asio::io_context io;  // the processor's maintenance tasks are never run here
   std::shared_ptr<acl::AclProcessor> processor;
+  // The whole filter on the data path's packets: the same packets with a peer-manager header, and the same 50 rules
+  // on each of the three chains (received packets are for other addresses than the node's: Forward).
+  std::vector<tunnel::ZCPacket> wire;
+  tarnwick::global_ctx::GlobalCtxPtr ctx;
+  std::shared_ptr<tarnwick::peers::AclFilter> filter;
 };
+
+::acl::Acl on_every_chain(const ::acl::Acl& inbound) {
+  ::acl::Acl out = inbound;
+  for (const auto type : {::acl::Outbound, ::acl::Forward}) {
+    for (const auto& chain : inbound.acl_v1().chains()) {
+      auto* copy = out.mutable_acl_v1()->add_chains();
+      *copy = chain;
+      copy->set_chain_type(type);
+    }
+  }
+  return out;
+}
 
 Setup& setup() {
   static Setup* s = [] {
@@ -85,6 +105,19 @@ Setup& setup() {
                  groups.size(), shares[0].size(), shares[1].size(), shares[2].size(), shares[3].size());
     out->processor = acl::AclProcessor::create(out->config, std::nullopt, out->io.get_executor(),
                                                velmora::async::real_clock());
+    for (const auto& ip : out->packets) {
+      out->wire.push_back(tunnel::ZCPacket::from_payload(std::span<const std::uint8_t>(ip)));
+      out->wire.back().fill_peer_manager_header(2, 1, tunnel::PacketType::Data);
+    }
+    auto config = tarnwick::config::TomlConfigLoader::new_from_str("").value();
+    config->set_network_identity(tarnwick::config::NetworkIdentity::make("bench", "bench"));
+    out->ctx = tarnwick::global_ctx::GlobalCtx::create(config, velmora::async::real_clock());
+    out->ctx->set_ipv4(velmora::net::parse_ipv4_inet("10.255.0.1/24").value());
+    // The source check asks the route; here no address has an owner.
+    tarnwick::peers::AclFilter::Lookups lookups{
+        nullptr, [](const boost::asio::ip::address&) -> std::optional<std::uint32_t> { return std::nullopt; }};
+    out->filter = tarnwick::peers::AclFilter::create(out->ctx, out->io.get_executor(), lookups);
+    out->filter->reload_rules(on_every_chain(out->config));
     return out;
   }();
   return *s;
@@ -119,6 +152,7 @@ void RepeatingFlows(benchmark::State& state) {
 void NewFlows(benchmark::State& state) {
   auto& s = setup();
   std::uint32_t n = 0;
+  const double cpu_start = thread_cpu_seconds();
   for (auto _ : state) {
     acl::PacketInfo p = s.infos[n % s.infos.size()];
     // Every packet a flow of its own (addresses and ports that no earlier packet had together).
@@ -127,6 +161,7 @@ void NewFlows(benchmark::State& state) {
     benchmark::DoNotOptimize(s.processor->process_packet(p, acl::ChainType::Inbound));
     ++n;
   }
+  count_cpu_rate(state, cpu_start);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -147,11 +182,35 @@ void OwnFlows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// filter_packet itself, as the peer manager calls it: the header, the flow parsed, the chain chosen, the verdict
+// counted, and for sent packets the reply's allow record refreshed.
+void FilterReceived(benchmark::State& state) {
+  auto& s = setup();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(s.filter->filter_packet(s.wire[i], tarnwick::peers::AclFilter::Way::Receive));
+    if (++i == s.wire.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void FilterSent(benchmark::State& state) {
+  auto& s = setup();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(s.filter->filter_packet(s.wire[i], tarnwick::peers::AclFilter::Way::Send));
+    if (++i == s.wire.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(RepeatingFlows)->Threads(1)->UseRealTime();
 BENCHMARK(RepeatingFlows)->Threads(4)->UseRealTime();
 BENCHMARK(OwnFlows)->Threads(1)->UseRealTime();
 BENCHMARK(OwnFlows)->Threads(4)->UseRealTime();
 BENCHMARK(NewFlows)->Threads(1)->UseRealTime();
+BENCHMARK(FilterReceived)->UseRealTime();
+BENCHMARK(FilterSent)->UseRealTime();
 
 // The sending thread's CPU seconds to inject `packets` (the chain's work is charged to it, see acl_nft::inject;
 // time the thread waited for a core is not); every packet must then have been counted by `table`'s counters.
@@ -242,6 +301,15 @@ int main(int argc, char** argv) {
   reporter.add_ratio("ACL verdicts per second / nftables, new flows",
                      Measure::counter_of("NewFlows/real_time/threads:1", "items_per_second"),
                      Measure::figure("nft verdicts per second"), Goal::at_least(2));
+  // nftables' cost is timed by the sending thread's CPU clock (time it waited for a core left out): the same
+  // measure of ours, verdicts per second of the judging thread's CPU time, compares like with like on a machine
+  // whose cores other work also wants (the wall-clock lines above count our waits and not nftables').
+  reporter.add_ratio("ACL verdicts per CPU second / nftables, 1,000 repeating flows",
+                     Measure::counter_of("RepeatingFlows/real_time/threads:1", "verdicts_per_cpu_second"),
+                     Measure::figure("nft verdicts per second"), Goal::at_least(8));
+  reporter.add_ratio("ACL verdicts per CPU second / nftables, new flows",
+                     Measure::counter_of("NewFlows/real_time/threads:1", "verdicts_per_cpu_second"),
+                     Measure::figure("nft verdicts per second"), Goal::at_least(2));
   // The same goals against a packet's whole way through the hook: the time per verdict they were set for.
   reporter.add_ratio("ACL verdicts per second / nftables packets through the hook, 1,000 repeating flows",
                      Measure::counter_of("RepeatingFlows/real_time/threads:1", "items_per_second"),
@@ -262,5 +330,12 @@ int main(int argc, char** argv) {
   reporter.add_ratio("ACL verdicts per CPU second, four threads on the same flows / one",
                      Measure::counter_of("RepeatingFlows/real_time/threads:4", "verdicts_per_cpu_second"),
                      Measure::counter_of("RepeatingFlows/real_time/threads:1", "verdicts_per_cpu_second"));
+  // What the filter adds to the verdict on the data path (no goal of its own: the iperf3 benchmark has it).
+  reporter.add_ratio("ACL filter_packet per second, received packets / the verdict alone, 1,000 repeating flows",
+                     Measure::counter_of("FilterReceived/real_time", "items_per_second"),
+                     Measure::counter_of("RepeatingFlows/real_time/threads:1", "items_per_second"));
+  reporter.add_ratio("ACL filter_packet per second, sent packets / the verdict alone, 1,000 repeating flows",
+                     Measure::counter_of("FilterSent/real_time", "items_per_second"),
+                     Measure::counter_of("RepeatingFlows/real_time/threads:1", "items_per_second"));
   return velmora::bench_support::run_benchmarks(argc, argv, reporter);
 }

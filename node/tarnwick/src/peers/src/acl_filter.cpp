@@ -1,7 +1,5 @@
 #include "tarnwick/peers/acl_filter.hpp"
 
-#include <boost/functional/hash.hpp>
-
 #include "velmora/async/hazard_cell.hpp"
 #include "velmora/log/log.hpp"
 
@@ -41,13 +39,21 @@ acl::PacketInfo to_packet_info(tunnel::PacketFlowInfo&& flow) {
 
 }  // namespace
 
-std::size_t FlowKeyHash::operator()(const FlowKey& k) const {
-  std::size_t seed = std::hash<asio::ip::address>{}(k.first_addr);
-  boost::hash_combine(seed, std::hash<asio::ip::address>{}(k.second_addr));
-  boost::hash_combine(seed, k.protocol);
-  boost::hash_combine(seed, k.first_port ? 0x10000u | *k.first_port : 0u);
-  boost::hash_combine(seed, k.second_port ? 0x10000u | *k.second_port : 0u);
-  return seed;
+FlowKey FlowKey::of(const acl::PacketInfo& p, bool reply) {
+  FlowKey k;
+  const auto sport = p.src_port.value_or(0);
+  const auto dport = p.dst_port.value_or(0);
+  if (reply) {
+    k.flow.assign(p.dst_addr, dport, p.src_addr, sport);
+  } else {
+    k.flow.assign(p.src_addr, sport, p.dst_addr, dport);
+  }
+  const bool first_port = (reply ? p.dst_port : p.src_port).has_value();
+  const bool second_port = (reply ? p.src_port : p.dst_port).has_value();
+  k.protocol = acl::RuleCacheKey::protocol_of(p.protocol);
+  k.ports = static_cast<std::uint8_t>((first_port ? 1 : 0) | (second_port ? 2 : 0));
+  k.hash = acl::flow_hash(k.flow, (std::uint64_t{k.protocol} << 8) | k.ports);
+  return k;
 }
 
 AclFilter::AclFilter(global_ctx::GlobalCtxPtr ctx, asio::any_io_executor executor, Lookups lookups)
@@ -223,12 +229,13 @@ bool AclFilter::filter_packet(const tunnel::ZCPacket& packet, Way way) {
     }
   }
 
-  const acl::Action action = processor->process_packet(info, chain);
-  count_verdict(action, chain, counters);
+  // One clock read a packet: the rule cache's last use and the allow record's time.
   const auto now = ctx_->clock().coarse_now();
+  const acl::Action action = processor->process_packet(info, chain, now);
+  count_verdict(action, chain, counters);
   if (action == acl::Action::Drop) {
     if (chain != acl::ChainType::Outbound) {
-      const FlowKey key{info.protocol, info.src_port, info.dst_port, info.src_addr, info.dst_addr};
+      const FlowKey key = FlowKey::of(info, false);
       if (refresh_allow_record(key, now)) {
         VELMORA_LOG_TRACE(kLogTarget,
                           "ACL: Allowing {} packet from {} to {} because of existing allow record, chain_type: {}",
@@ -243,7 +250,7 @@ bool AclFilter::filter_packet(const tunnel::ZCPacket& packet, Way way) {
     return false;
   }
   if (chain == acl::ChainType::Outbound) {
-    const FlowKey reply{info.protocol, info.dst_port, info.src_port, info.dst_addr, info.src_addr};
+    const FlowKey reply = FlowKey::of(info, true);
     if (!refresh_allow_record(reply, now)) {
       (void)allow_records_->insert(reply, now);
     }

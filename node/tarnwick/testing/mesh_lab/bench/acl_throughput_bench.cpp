@@ -1,6 +1,6 @@
 // iperf3 TCP through two mesh nodes with a 50-rule ACL on both (inbound and outbound chains, the transfer's rule
 // last of all) against the same two nodes with no ACL: five rounds in one pair of namespaces, the two runs of a
-// round back to back, so that the machine's load changes both alike. Each round's rates and ratio are printed;
+// round back to back (in turns which goes first), so that the machine's load changes both alike. Each round's rates and ratio are printed;
 // the ratio reported is of the medians.
 #include <benchmark/benchmark.h>
 
@@ -90,13 +90,20 @@ void BM_Iperf3WithAndWithoutAcl(benchmark::State& state) {
       options.duration = std::chrono::seconds(3);
       std::vector<double> none, with, ratio;
       const auto acl = fifty_rules();
+      const auto measure = [&](const std::optional<::acl::Acl>& rules) {
+        load(a, rules);
+        load(b, rules);
+        return run_iperf3(b.ns(), a.ns(), b.virtual_ip(), options).received_bits_per_second / 1e9;
+      };
       for (int round = 0; round < kRounds; ++round) {
-        load(a, std::nullopt);
-        load(b, std::nullopt);
-        none.push_back(run_iperf3(b.ns(), a.ns(), b.virtual_ip(), options).received_bits_per_second / 1e9);
-        load(a, acl);
-        load(b, acl);
-        with.push_back(run_iperf3(b.ns(), a.ns(), b.virtual_ip(), options).received_bits_per_second / 1e9);
+        // Every other round the ACL run goes first: a load that rises or falls during a round then favours neither.
+        if (round % 2 == 0) {
+          none.push_back(measure(std::nullopt));
+          with.push_back(measure(acl));
+        } else {
+          with.push_back(measure(acl));
+          none.push_back(measure(std::nullopt));
+        }
         ratio.push_back(none.back() > 0 ? with.back() / none.back() : 0);
         std::fprintf(stderr, "round %d: no ACL %.2f Gbit/s, 50 rules %.2f Gbit/s, ratio %.3f\n", round + 1,
                      none.back(), with.back(), ratio.back());
@@ -126,5 +133,9 @@ int main(int argc, char** argv) {
   reporter.add_ratio("iperf3 TCP through two nodes, 50-rule ACL / none, medians of five rounds",
                      Measure::counter_of("BM_Iperf3WithAndWithoutAcl", "acl_gbit_per_s"),
                      Measure::counter_of("BM_Iperf3WithAndWithoutAcl", "none_gbit_per_s"), Goal::at_least(0.95));
+  // Each round's two runs see the same load; the medians above may come from rounds of different loads.
+  reporter.set_figure("one", 1.0);
+  reporter.add_ratio("iperf3 TCP through two nodes, 50-rule ACL / none, median of the rounds' own ratios",
+                     Measure::counter_of("BM_Iperf3WithAndWithoutAcl", "ratio_median"), Measure::figure("one"));
   return velmora::bench_support::run_benchmarks(argc, argv, reporter);
 }

@@ -80,14 +80,21 @@ Action action_of(std::int32_t value) {
   return value == 1 ? Action::Allow : value == 2 ? Action::Drop : Action::Noop;
 }
 
+// Written as two whole words: the key is copied and hashed right after, by loads of 8 and 16 bytes, which wait
+// for narrower stores they overlap.
 void put_address(std::array<std::uint8_t, 16>& out, bool& v6, const boost::asio::ip::address& a) {
   v6 = a.is_v6();
+  std::uint64_t words[2] = {0, 0};
   if (v6) {
-    out = a.to_v6().to_bytes();
+    const auto b = a.to_v6().to_bytes();
+    std::memcpy(words, b.data(), 16);
   } else {
     const auto b = a.to_v4().to_bytes();
-    std::copy(b.begin(), b.end(), out.begin());
+    std::uint32_t v = 0;
+    std::memcpy(&v, b.data(), 4);
+    words[0] = v;
   }
+  std::memcpy(out.data(), words, 16);
 }
 
 boost::asio::ip::address address_of(const std::array<std::uint8_t, 16>& bytes, bool v6) {
@@ -115,11 +122,12 @@ std::uint64_t mix_in(std::uint64_t seed, std::uint64_t word) {
 void AclCounters::increment(AclStatKey key) { increment({key}); }
 
 void AclCounters::increment(std::initializer_list<AclStatKey> keys) {
-  Stripe& stripe = stripes_[detail::thread_stripe() % kStripes];
+  const auto [index, owned] = detail::choose_stripe(kStripes);
+  Stripe& stripe = stripes_[index];
   for (const AclStatKey key : keys) {
     const auto k = static_cast<std::size_t>(key);
     if (k >= kKeys) continue;
-    detail::saturating_add(stripe.counts[k], 1);
+    detail::count_into(stripe.counts[k], 1, owned);
     if (!counted_[k].load(std::memory_order_relaxed)) counted_[k].store(true, std::memory_order_relaxed);
   }
 }
@@ -142,13 +150,18 @@ std::vector<std::pair<AclStatKey, std::uint64_t>> AclCounters::snapshot() const 
 
 // ---- keys
 
+void ConnKey::assign(const boost::asio::ip::address& src_addr, std::uint16_t sport,
+                     const boost::asio::ip::address& dst_addr, std::uint16_t dport) {
+  put_address(src, src_v6, src_addr);
+  put_address(dst, dst_v6, dst_addr);
+  src_port = sport;
+  dst_port = dport;
+}
+
 ConnKey ConnKey::of(const boost::asio::ip::address& src, std::uint16_t src_port, const boost::asio::ip::address& dst,
                     std::uint16_t dst_port) {
   ConnKey k;
-  put_address(k.src, k.src_v6, src);
-  put_address(k.dst, k.dst_v6, dst);
-  k.src_port = src_port;
-  k.dst_port = dst_port;
+  k.assign(src, src_port, dst, dst_port);
   return k;
 }
 
@@ -161,11 +174,9 @@ std::string ConnKey::text() const {
                      dst_port);
 }
 
-namespace {
-// The flow's words folded by three multiplications, the first two independent of each other (a hash per packet);
-// `extra` adds what a rule-cache key has besides the flow. Source and destination enter differently, so a flow and
-// its reply do not hash alike.
-std::uint64_t hash_flow(const ConnKey& k, std::uint64_t extra) {
+// The flow's words folded by three multiplications, the first two independent of each other (a hash per packet).
+// Source and destination enter differently, so a flow and its reply do not hash alike.
+std::uint64_t flow_hash(const ConnKey& k, std::uint64_t extra) {
   const auto fold = [](std::uint64_t a, std::uint64_t b) {
     const unsigned __int128 m = static_cast<unsigned __int128>(a) * b;
     return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
@@ -177,9 +188,8 @@ std::uint64_t hash_flow(const ConnKey& k, std::uint64_t extra) {
       fold(word_at(k.src, 8) ^ 0x8ebc6af09c88c6e3ULL ^ ports, word_at(k.dst, 8) ^ 0x589965cc75374cc3ULL ^ extra);
   return fold(low ^ 0x1d8e4e27c47d124fULL, high ^ ports ^ 0x9e3779b97f4a7c15ULL);
 }
-}  // namespace
 
-std::size_t ConnKeyHash::operator()(const ConnKey& k) const { return hash_flow(k, 0); }
+std::size_t ConnKeyHash::operator()(const ConnKey& k) const { return flow_hash(k, 0); }
 
 std::size_t BucketKeyHash::operator()(const BucketKey& k) const {
   std::size_t seed = 0;
@@ -191,17 +201,22 @@ std::size_t BucketKeyHash::operator()(const BucketKey& k) const {
   return seed;
 }
 
-bool RuleCacheKey::operator==(const RuleCacheKey& o) const {
-  return hash == o.hash && chain == o.chain && protocol == o.protocol && flow == o.flow &&
-         same_groups(src_groups, o.src_groups) &&
-         same_groups(dst_groups, o.dst_groups);
+bool RuleCacheKey::same_groups_as(const RuleCacheKey& o) const {
+  if (!groups || !o.groups) return false;
+  return same_groups(groups->src, o.groups->src) && same_groups(groups->dst, o.groups->dst);
+}
+
+std::uint8_t RuleCacheKey::protocol_of(std::int32_t protocol) {
+  return protocol >= 0 && protocol <= static_cast<std::int32_t>(Protocol::Any) ? static_cast<std::uint8_t>(protocol)
+                                                                                : 0xff;
 }
 
 RuleCacheKey& RuleCacheKey::seal() {
-  std::uint64_t seed = hash_flow(flow, (std::uint64_t{static_cast<std::uint32_t>(chain)} << 32) |
-                                           static_cast<std::uint32_t>(protocol));
-  if (src_groups && !src_groups->empty()) seed = mix_in(seed, hash_groups(src_groups));
-  if (dst_groups && !dst_groups->empty()) seed = mix_in(seed ^ 1, hash_groups(dst_groups));
+  std::uint64_t seed = flow_hash(flow, (std::uint64_t{chain} << 32) | protocol);
+  if (groups) {
+    if (groups->src && !groups->src->empty()) seed = mix_in(seed, hash_groups(groups->src));
+    if (groups->dst && !groups->dst->empty()) seed = mix_in(seed ^ 1, hash_groups(groups->dst));
+  }
   hash = static_cast<std::size_t>(seed);
   return *this;
 }
@@ -283,89 +298,104 @@ Action AclProcessor::default_action(ChainType chain) const {
   return i < 0 ? Action::Drop : defaults_[static_cast<std::size_t>(i)];
 }
 
-// A view of the packet's group list that owns nothing: copying and dropping it touches no reference count (the
-// counts of one route's lists are shared by every thread, and their traffic dominated the cache hits).
 namespace {
-GroupList borrowed(const GroupList& groups) { return GroupList(GroupList(), groups.get()); }
+bool has_groups(const GroupList& groups) { return groups && !groups->empty(); }
 }  // namespace
 
+BucketKey AclProcessor::bucket_of(std::size_t chain_index, std::size_t rule_index) const {
+  const CompiledRule& rule = rules_[chain_index][rule_index];
+  return BucketKey{static_cast<std::int32_t>(chain_index + 1), rule.priority, positions_[chain_index][rule_index],
+                   rule.rate_limit, rule.burst_limit};
+}
+
 Action AclProcessor::process_packet(const PacketInfo& packet, ChainType chain) {
-  // The lookup key borrows the packet's group lists; walk_rules gives the key its own references before it is stored.
-  RuleCacheKey key{borrowed(packet.src_groups), borrowed(packet.dst_groups), ConnKey::of(packet),
-                   static_cast<std::int32_t>(chain), packet.protocol};
+  return process_packet(packet, chain, clock_.coarse_now());
+}
+
+Action AclProcessor::process_packet(const PacketInfo& packet, ChainType chain, velmora::async::MonoTime now) {
+  RuleCacheKey key;
+  key.flow.assign(packet.src_addr, packet.src_port.value_or(0), packet.dst_addr, packet.dst_port.value_or(0));
+  key.chain = static_cast<std::uint8_t>(chain_index(chain) + 1);  // 0: not a chain (never cached)
+  key.protocol = RuleCacheKey::protocol_of(packet.protocol);
+  // The lookup key borrows the packet's group lists (a view that owns nothing: copying and dropping it touches no
+  // reference count, which every thread shares for one route's lists); walk_rules gives the key its own before it
+  // is stored.
+  CacheGroups borrowed{GroupList(GroupList(), packet.src_groups.get()), GroupList(GroupList(), packet.dst_groups.get())};
+  if (has_groups(packet.src_groups) || has_groups(packet.dst_groups)) {
+    key.groups = std::shared_ptr<const CacheGroups>(std::shared_ptr<const CacheGroups>(), &borrowed);
+  }
   key.seal();
   enum class Hit { Miss, Answered, BucketGone };
   Hit hit = Hit::Miss;
   Action verdict = Action::Noop;
   // The entry itself only changes by atomics, so hits of one shard run side by side under its shared lock; the
   // bucket and connection shards are taken inside it, in that order.
-  (void)cache_->read(key, [&](const RuleCacheEntry& entry) {
-    entry.last_use.set(clock_.coarse_now());
-    if (entry.bucket) {
-      const auto [allowed, present] = check_rate_limit(*entry.bucket, false);
-      if (!present) {
-        hit = Hit::BucketGone;
-        return;
+  if (key.chain != 0) {
+    (void)cache_->read(key, [&](const RuleCacheEntry& entry) {
+      entry.last_use.set(now);
+      const CompiledRule* rule = nullptr;
+      const std::size_t c = key.chain - 1u;
+      if (entry.rule >= 0) rule = &rules_[c][static_cast<std::size_t>(entry.rule)];
+      if (rule && rule->rate_limit != 0) {
+        const auto [allowed, present] = check_rate_limit(bucket_of(c, static_cast<std::size_t>(entry.rule)), false, now);
+        if (!present) {
+          hit = Hit::BucketGone;
+          return;
+        }
+        increment_stat(AclStatKey::CacheHits);
+        hit = Hit::Answered;
+        if (!allowed) {
+          verdict = Action::Drop;
+          return;
+        }
+      } else {
+        increment_stat(AclStatKey::CacheHits);
+        hit = Hit::Answered;
       }
-      increment_stat(AclStatKey::CacheHits);
-      hit = Hit::Answered;
-      if (!allowed) {
-        verdict = Action::Drop;
-        return;
+      if (entry.conn && !entry.conn->gone()) {
+        entry.conn->seen_again(wall_seconds(clock_), packet.packet_size);
+      } else if (entry.tracked) {
+        // Untracked while the table was full, or expired since: the table decides.
+        (void)update_conn_track(key.flow, packet);
       }
-    } else {
-      increment_stat(AclStatKey::CacheHits);
-      hit = Hit::Answered;
-    }
-    if (entry.conn && !entry.conn->gone()) {
-      entry.conn->seen_again(wall_seconds(clock_), packet.packet_size);
-    } else if (entry.tracked) {
-      // Untracked while the table was full, or expired since: the table decides.
-      (void)update_conn_track(key.flow, packet);
-    }
-    if (entry.stats) entry.stats->add(packet.packet_size);
-    verdict = entry.verdict;
-  });
+      if (rule) rule->stats->add(packet.packet_size);
+      verdict = entry.verdict;
+    });
+  }
   if (hit == Hit::Answered) return verdict;
   if (hit == Hit::BucketGone) (void)cache_->remove(key);
-  return walk_rules(packet, chain, std::move(key));
+  return walk_rules(packet, chain, std::move(key), now);
 }
 
-Action AclProcessor::walk_rules(const PacketInfo& packet, ChainType chain, RuleCacheKey key) {
-  key.src_groups = packet.src_groups;
-  key.dst_groups = packet.dst_groups;
+Action AclProcessor::walk_rules(const PacketInfo& packet, ChainType chain, RuleCacheKey key,
+                                velmora::async::MonoTime now) {
+  if (key.groups) key.groups = std::make_shared<const CacheGroups>(CacheGroups{packet.src_groups, packet.dst_groups});
   const int index = chain_index(chain);
   if (index < 0) return Action::Drop;
-  const auto& list = rules_[static_cast<std::size_t>(index)];
+  const auto c = static_cast<std::size_t>(index);
+  const auto& list = rules_[c];
   for (std::size_t i = 0; i < list.size(); ++i) {
     const CompiledRule& rule = list[i];
     if (!rule_matches(rule, packet)) continue;
-    std::optional<BucketKey> bucket;
-    if (rule.rate_limit != 0) {
-      bucket = BucketKey{static_cast<std::int32_t>(chain), rule.priority, positions_[static_cast<std::size_t>(index)][i],
-                         rule.rate_limit, rule.burst_limit};
-      if (!check_rate_limit(*bucket, true).first) return Action::Drop;
-    }
+    if (rule.rate_limit != 0 && !check_rate_limit(bucket_of(c, i), true, now).first) return Action::Drop;
     const bool tracked = rule.stateful && rule.action == Action::Allow;
     TrackedConnectionPtr conn;
     Action verdict = rule.action;
     if (tracked) conn = update_conn_track(key.flow, packet);
     increment_stat(AclStatKey::RuleMatches);
     rule.stats->add(packet.packet_size);
-    cache_result(std::move(key), RuleCacheEntry{verdict, bucket, rule.stats, tracked, std::move(conn),
-                                                AtomicInstant(clock_.coarse_now())});
+    cache_result(std::move(key),
+                 RuleCacheEntry{std::move(conn), AtomicInstant(now), verdict, static_cast<std::int32_t>(i), tracked});
     return verdict;
   }
-  const Action verdict = defaults_[static_cast<std::size_t>(index)];
+  const Action verdict = defaults_[c];
   increment_stat(verdict == Action::Drop ? AclStatKey::DefaultDrops : AclStatKey::DefaultAllows);
-  cache_result(std::move(key),
-               RuleCacheEntry{verdict, std::nullopt, nullptr, false, nullptr, AtomicInstant(clock_.coarse_now())});
+  cache_result(std::move(key), RuleCacheEntry{nullptr, AtomicInstant(now), verdict, -1, false});
   return verdict;
 }
 
-std::pair<bool, bool> AclProcessor::check_rate_limit(const BucketKey& key, bool create) {
+std::pair<bool, bool> AclProcessor::check_rate_limit(const BucketKey& key, bool create, velmora::async::MonoTime now) {
   if (key.rate == 0) return {true, true};
-  const auto now = clock_.coarse_now();
   TokenBucketPtr bucket;
   const bool found = tables_.buckets->update(key, [&](BucketSlot& slot) {
     slot.last_use = now;
@@ -389,14 +419,17 @@ TrackedConnection::TrackedConnection(const PacketInfo& first, std::uint64_t now_
       dst_port_(first.dst_port.value_or(0)),
       protocol_(first.protocol),
       created_at_(now_seconds),
-      last_seen_(now_seconds),
-      bytes_(first.packet_size) {}
+      last_seen_(now_seconds) {
+  counts_[0].packets.store(1, std::memory_order_relaxed);
+  counts_[0].bytes.store(first.packet_size, std::memory_order_relaxed);
+}
 
 void TrackedConnection::seen_again(std::uint64_t now_seconds, std::uint64_t bytes) {
   // Within one second the packets of a flow leave the time unwritten.
   if (last_seen_.load(std::memory_order_relaxed) != now_seconds) last_seen_.store(now_seconds, std::memory_order_relaxed);
-  detail::saturating_add(packets_, 1);
-  detail::saturating_add(bytes_, bytes);
+  Counts& mine = counts_[detail::thread_stripe() % counts_.size()];
+  detail::saturating_add(mine.packets, 1);
+  detail::saturating_add(mine.bytes, bytes);
   if (!established_.load(std::memory_order_relaxed)) established_.store(true, std::memory_order_relaxed);
 }
 
@@ -408,8 +441,14 @@ void TrackedConnection::seen_again(std::uint64_t now_seconds, std::uint64_t byte
   e.set_state(established_.load(std::memory_order_relaxed) ? ::acl::Established : ::acl::New);
   e.set_created_at(created_at_);
   e.set_last_seen(last_seen_.load(std::memory_order_relaxed));
-  e.set_packet_count(packets_.load(std::memory_order_relaxed));
-  e.set_byte_count(bytes_.load(std::memory_order_relaxed));
+  std::uint64_t packets = 0;
+  std::uint64_t bytes = 0;
+  for (const Counts& c : counts_) {
+    packets = detail::saturating_add(packets, c.packets.load(std::memory_order_relaxed));
+    bytes = detail::saturating_add(bytes, c.bytes.load(std::memory_order_relaxed));
+  }
+  e.set_packet_count(packets);
+  e.set_byte_count(bytes);
   return e;
 }
 

@@ -152,9 +152,10 @@ std::uint64_t sum_of_stripes(const Stripes& stripes, Cell cell) {
 }  // namespace
 
 void RuleStatistics::add(std::uint64_t size) {
-  Stripe& s = stripes_[detail::thread_stripe() % stripes_.size()];
-  detail::saturating_add(s.packets, 1);
-  detail::saturating_add(s.bytes, size);
+  const auto [index, owned] = detail::choose_stripe(stripes_.size());
+  Stripe& s = stripes_[index];
+  detail::count_into(s.packets, 1, owned);
+  detail::count_into(s.bytes, size, owned);
 }
 
 std::uint64_t RuleStatistics::packets() const { return sum_of_stripes(stripes_, &Stripe::packets); }

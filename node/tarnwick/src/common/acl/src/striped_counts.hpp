@@ -1,6 +1,11 @@
 #pragma once
 // Counting helpers shared by the rule statistics and the processor's counters: counts are split over stripes, one
-// chosen per thread, so that threads judging packets at once do not write the same cache line; sums saturate.
+// per thread, so that threads judging packets at once do not write the same cache line; sums saturate.
+//
+// A thread holds a stripe number of its own while it lives (numbers are handed back when a thread ends and reused
+// by the next): up to a table's stripe count less one, the thread is the only writer of its stripe in every
+// table, so it counts with a plain load and store (no locked instruction). Threads beyond that share the last
+// stripe and count with atomic adds.
 
 #include <atomic>
 #include <cstddef>
@@ -26,12 +31,31 @@ inline void saturating_add(std::atomic<std::uint64_t>& cell, std::uint64_t n) {
   }
 }
 
-// This thread's stripe number (taken modulo the stripe count by the caller). Threads take numbers in the order
-// they first count, so that up to a stripe count of threads never share a stripe (hashed ids collided often).
-inline std::size_t thread_stripe() {
-  static std::atomic<std::size_t> next{0};
-  static thread_local const std::size_t stripe = next.fetch_add(1, std::memory_order_relaxed);
-  return stripe;
+// For a cell only this thread writes (readers load it at any time).
+inline void saturating_add_owned(std::atomic<std::uint64_t>& cell, std::uint64_t n) {
+  cell.store(saturating_add(cell.load(std::memory_order_relaxed), n), std::memory_order_relaxed);
+}
+
+// This thread's stripe number, unique among the live threads that count.
+std::size_t thread_stripe();
+
+// The stripe of `stripes` this thread counts in, and whether it is the stripe's only writer.
+struct StripeChoice {
+  std::size_t index;
+  bool owned;
+};
+inline StripeChoice choose_stripe(std::size_t stripes) {
+  const std::size_t n = thread_stripe();
+  if (n + 1 < stripes) return {n, true};
+  return {stripes - 1, false};
+}
+
+inline void count_into(std::atomic<std::uint64_t>& cell, std::uint64_t n, bool owned) {
+  if (owned) {
+    saturating_add_owned(cell, n);
+  } else {
+    saturating_add(cell, n);
+  }
 }
 
 }  // namespace tarnwick::acl::detail

@@ -319,6 +319,32 @@ TEST(AclProcessor, ConnectionTrackingCountsEveryPacketOfThreadsAtOnce) {
   EXPECT_EQ(s.conn_track(0).state(), ::acl::Established);
 }
 
+// Counters and rule statistics count in stripes that the first threads own alone (plain stores) and later ones
+// share (atomic adds); threads that end hand their stripe to the next. Waves of threads, more at once than there
+// are owned stripes, some ending while others count: no count is lost on either kind of stripe.
+TEST(AclProcessor, CountsOfManyThreadsComingAndGoingAreExact) {
+  ProcessorFixture f;
+  auto p = f.make(make_acl({{::acl::Inbound, ::acl::Drop, true, {{1, ::acl::Allow, ::acl::Udp, {}, {}, 0, 0, false}}}}));
+  constexpr int kWaves = 3, kThreads = 20, kEach = 2000;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        // Odd threads judge half as many packets, so that threads end while others still count.
+        const int n = t % 2 == 0 ? kEach : kEach / 2;
+        for (int i = 0; i < n; ++i) (void)p->process_packet(udp("10.0.0.2", 5, "10.0.0.1", 80, 10), ChainType::Inbound);
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  const std::uint64_t packets = std::uint64_t{kWaves} * (kThreads / 2) * (kEach + kEach / 2);
+  const auto s = p->stats();
+  EXPECT_EQ(global(*p, "CacheHits") + global(*p, "RuleMatches"), packets);
+  ASSERT_EQ(s.rules_size(), 1);
+  EXPECT_EQ(s.rules(0).stat().packet_count(), packets);
+  EXPECT_EQ(s.rules(0).stat().byte_count(), packets * 10);
+}
+
 TEST(AclProcessor, ConnectionTrackingIsBounded) {
   ProcessorFixture f;
   auto p = f.make(make_acl({{::acl::Inbound, ::acl::Allow, true, {{1, ::acl::Allow, ::acl::Any, {}, {}, 0, 0, true}}}}));

@@ -22,7 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <unordered_map>
+#include <type_traits>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -33,19 +33,25 @@
 #include "velmora/async/sharded_map.hpp"
 #include "velmora/async/striped_shared_mutex.hpp"
 #include "velmora/async/task.hpp"
+#include "velmora/base/flat_hash_map.hpp"
 
 namespace tarnwick::peers {
 
+// The key of an allow record: the flow as the key describes it (first address and port in the source places),
+// its protocol, and which of its ports the packet had (an absent port differs from port 0). Binary and hashed once
+// (the shard and the table both hash a key): every sent packet of an allowed flow looks its record up.
 struct FlowKey {
-  std::int32_t protocol = 0;
-  std::optional<std::uint16_t> first_port;
-  std::optional<std::uint16_t> second_port;
-  boost::asio::ip::address first_addr;
-  boost::asio::ip::address second_addr;
-  bool operator==(const FlowKey&) const = default;
+  acl::ConnKey flow;
+  std::uint8_t protocol = 0;  // see RuleCacheKey::protocol_of
+  std::uint8_t ports = 0;     // bit 0: the first port present, bit 1: the second
+  std::uint64_t hash = 0;
+  // The key of a packet as it came, or of the reply it expects (source and destination swapped).
+  static FlowKey of(const acl::PacketInfo& packet, bool reply);
+  bool operator==(const FlowKey& o) const { return std::memcmp(this, &o, sizeof(FlowKey)) == 0; }
 };
+static_assert(std::has_unique_object_representations_v<FlowKey>);
 struct FlowKeyHash {
-  std::size_t operator()(const FlowKey& k) const;
+  std::size_t operator()(const FlowKey& k) const { return k.hash; }
 };
 
 class AclFilter {
@@ -102,7 +108,7 @@ class AclFilter {
   // Every sent packet of an allowed flow reads its record; the striped shard locks keep those readers from
   // writing memory they share.
   using AllowRecords = velmora::async::ShardedMap<FlowKey, velmora::async::MonoTime, FlowKeyHash, std::equal_to<FlowKey>,
-                                                  std::unordered_map<FlowKey, velmora::async::MonoTime, FlowKeyHash>,
+                                                  velmora::FlatHashMap<FlowKey, velmora::async::MonoTime, FlowKeyHash>,
                                                   velmora::async::StripedSharedMutex>;
   std::shared_ptr<AllowRecords> allow_records_;
   common::RateLimitedLog log_;

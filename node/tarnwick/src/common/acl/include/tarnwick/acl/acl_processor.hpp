@@ -46,8 +46,8 @@ inline constexpr std::size_t kRuleCacheLimit = 1024;
 inline constexpr std::size_t kConnTrackLimit = 65536;
 
 // The global counters: a key counts as present once it was counted. Counts saturate. Counting is spread over
-// stripes (one per thread, handed out in turn) so that threads do not fight over one cache line; a read sums the
-// stripes.
+// stripes (one per live thread, the first fifteen threads each the only writer of its own) so that threads do not
+// fight over one cache line and mostly count without a locked instruction; a read sums the stripes.
 class AclCounters {
  public:
   void increment(AclStatKey key);
@@ -95,6 +95,10 @@ struct ConnKey {
   static ConnKey of(const boost::asio::ip::address& src, std::uint16_t src_port, const boost::asio::ip::address& dst,
                     std::uint16_t dst_port);
   static ConnKey of(const PacketInfo& packet);
+  // Sets the key in place, by whole words: keys are hashed and compared right after they are made, by loads that
+  // would wait for narrower stores they overlap (as a copy of a fresh key would).
+  void assign(const boost::asio::ip::address& src, std::uint16_t src_port, const boost::asio::ip::address& dst,
+              std::uint16_t dst_port);
   // "10.0.0.2:5->10.0.0.1:80", for log lines.
   std::string text() const;
   // Compared as the 38 bytes it is (no padding): a few word compares instead of four calls to memcmp.
@@ -104,6 +108,8 @@ static_assert(std::has_unique_object_representations_v<ConnKey>);
 struct ConnKeyHash {
   std::size_t operator()(const ConnKey& k) const;
 };
+// The flow's hash with `extra` (what a table's key holds besides the flow) folded in; a flow and its reply differ.
+std::uint64_t flow_hash(const ConnKey& k, std::uint64_t extra);
 
 // A tracked connection. What its first packet set never changes; what later packets change are atomics, so that
 // the packets of a flow, from any thread, update it without a lock. The rule cache keeps a reference to it: the
@@ -127,11 +133,16 @@ class TrackedConnection {
   const std::int32_t protocol_;
   const std::uint64_t created_at_;
   std::atomic<bool> gone_{false};
-  // The fields each packet writes share a cache line of their own.
+  // last_seen changes once a second and established_ once: a line of their own.
   alignas(64) std::atomic<std::uint64_t> last_seen_;
-  std::atomic<std::uint64_t> packets_{1};
-  std::atomic<std::uint64_t> bytes_;
   std::atomic<bool> established_{false};
+  // The counts every packet adds, spread over a few lines by thread (threads judging the same flow at once would
+  // otherwise all add on one line); a read sums them.
+  struct alignas(64) Counts {
+    std::atomic<std::uint64_t> packets{0};
+    std::atomic<std::uint64_t> bytes{0};
+  };
+  std::array<Counts, 4> counts_{};
 };
 using TrackedConnectionPtr = std::shared_ptr<TrackedConnection>;
 // Looked up by the first packets of tracked flows, from any thread: readers must not write a shared lock word.
@@ -140,17 +151,34 @@ using ConnTrackTable =
                                velmora::FlatHashMap<ConnKey, TrackedConnectionPtr, ConnKeyHash>,
                                velmora::async::StripedSharedMutex>;
 
-struct RuleCacheKey {
-  GroupList src_groups;
-  GroupList dst_groups;
-  ConnKey flow;  // addresses and ports (unset ports 0)
-  std::int32_t chain = 0;
-  std::int32_t protocol = 0;
-  // Of the fields above, set by seal() once they are: the shard and the table both hash a key, once per packet.
-  std::size_t hash = 0;
-  RuleCacheKey& seal();
-  bool operator==(const RuleCacheKey& other) const;
+// A packet's group lists, in a rule-cache key whose packet has any.
+struct CacheGroups {
+  GroupList src;
+  GroupList dst;
 };
+// One cache line (the table aligns its slots to lines): a hit compares the key in the slot's first line and reads
+// the entry in its second.
+struct RuleCacheKey {
+  ConnKey flow;  // addresses and ports (unset ports 0)
+  std::uint8_t chain = 0;
+  // The packet's protocol; values beyond Any are one value here (no rule tells them apart: only Any matches them).
+  std::uint8_t protocol = 0;
+  // Of the fields above and the groups, set by seal() once they are: the shard and the table both hash a key.
+  std::size_t hash = 0;
+  // None when the packet has no groups on either side.
+  std::shared_ptr<const CacheGroups> groups;
+  static std::uint8_t protocol_of(std::int32_t protocol);
+  RuleCacheKey& seal();
+  // Inline: a hit compares once, and most keys have no groups.
+  bool operator==(const RuleCacheKey& o) const {
+    if (hash != o.hash || chain != o.chain || protocol != o.protocol || !(flow == o.flow)) return false;
+    return groups == o.groups || same_groups_as(o);
+  }
+
+ private:
+  bool same_groups_as(const RuleCacheKey& other) const;
+};
+static_assert(sizeof(RuleCacheKey) == 64);
 struct RuleCacheKeyHash {
   std::size_t operator()(const RuleCacheKey& k) const { return k.hash; }
 };
@@ -178,19 +206,20 @@ class AtomicInstant {
 };
 
 struct RuleCacheEntry {
-  Action verdict = Action::Noop;
-  std::optional<BucketKey> bucket;
-  std::shared_ptr<RuleStatistics> stats;
   // A stateful Allow tracks its flow (the key's): the connection as tracked when the entry was made (none while
   // the table was full).
-  bool tracked = false;
   TrackedConnectionPtr conn;
   AtomicInstant last_use;
+  Action verdict = Action::Noop;
+  // The matched rule's place in its chain's list (its bucket and statistics are the rule's); -1 for a default.
+  std::int32_t rule = -1;
+  bool tracked = false;
 };
 // Every packet reads it from whichever thread judges it: readers must not write a shared lock word, and a hit
 // should touch one slot (a flat table) rather than a bucket and a node.
 using RuleCache = velmora::async::ShardedMap<RuleCacheKey, RuleCacheEntry, RuleCacheKeyHash, std::equal_to<RuleCacheKey>,
-                                             velmora::FlatHashMap<RuleCacheKey, RuleCacheEntry, RuleCacheKeyHash>,
+                                             velmora::FlatHashMap<RuleCacheKey, RuleCacheEntry, RuleCacheKeyHash,
+                                                                  std::equal_to<RuleCacheKey>, 64>,
                                              velmora::async::StripedSharedMutex>;
 
 // What a rule set hands to the next.
@@ -214,6 +243,9 @@ class AclProcessor {
   // The verdict, counted into the rule cache, the rule statistics, the buckets and connection tracking. A chain
   // other than the three gives Drop, counted nowhere.
   Action process_packet(const PacketInfo& packet, ChainType chain);
+  // The same for a caller that has read the coarse monotonic time already (the filter reads the clock once a
+  // packet).
+  Action process_packet(const PacketInfo& packet, ChainType chain, velmora::async::MonoTime now);
   void increment_stat(AclStatKey key) { tables_.counters->increment(key); }
 
   const AclTables& tables() const { return tables_; }
@@ -235,16 +267,19 @@ class AclProcessor {
  private:
   AclProcessor(velmora::async::Clock& clock, AclTables tables);
   // (allowed, bucket present)
-  std::pair<bool, bool> check_rate_limit(const BucketKey& key, bool create);
+  std::pair<bool, bool> check_rate_limit(const BucketKey& key, bool create, velmora::async::MonoTime now);
+  BucketKey bucket_of(std::size_t chain_index, std::size_t rule_index) const;
   // The packet counted on its flow's connection (made by the first packet); none when the table is full.
   TrackedConnectionPtr update_conn_track(const ConnKey& key, const PacketInfo& packet);
   void cache_result(RuleCacheKey key, RuleCacheEntry entry);
-  Action walk_rules(const PacketInfo& packet, ChainType chain, RuleCacheKey key);
+  Action walk_rules(const PacketInfo& packet, ChainType chain, RuleCacheKey key, velmora::async::MonoTime now);
 
   velmora::async::Clock& clock_;
   boost::asio::any_io_executor executor_;
   AclTables tables_;
-  std::shared_ptr<RuleCache> cache_ = std::make_shared<RuleCache>(64);
+  // Sixteen shards: each has a lock of seventeen lines that every hit touches two of; with sixty-four the locks
+  // alone filled the first-level cache (readers never wait on each other, only on an insert into their shard).
+  std::shared_ptr<RuleCache> cache_ = std::make_shared<RuleCache>(16);
   std::array<std::vector<CompiledRule>, 3> rules_;      // Inbound, Outbound, Forward
   std::array<std::vector<std::uint32_t>, 3> positions_;  // each rule's place among its equal priorities
   std::array<Action, 3> defaults_{Action::Allow, Action::Allow, Action::Allow};

@@ -62,7 +62,7 @@ enum class AclStatKey : std::uint8_t {
 std::string_view stat_key_name(AclStatKey key);
 
 // A rule's counts since it was compiled, with the rule as configured. Counts saturate. They are spread over
-// stripes (one per thread, by hash) so that threads matching the same rule do not fight over one cache line.
+// stripes (one per thread while it lives) so that threads matching the same rule do not fight over one cache line.
 struct RuleStatistics {
   ::acl::Rule rule;
   void add(std::uint64_t size);

@@ -35,7 +35,8 @@ class VersionedCell {
   template <class Read>
   T get(Read&& read) const {
     const std::uint64_t version = version_.load(std::memory_order_acquire);
-    if (auto cached = load_copy(version)) return *cached;
+    T cached;
+    if (load_copy(version, cached)) return cached;
     T fresh = std::forward<Read>(read)();
     std::lock_guard lock(fill_mutex_);
     const std::uint64_t filled = filled_version_.load(std::memory_order_relaxed);
@@ -51,7 +52,9 @@ class VersionedCell {
   static constexpr std::size_t kWords = (sizeof(T) + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
   using Words = std::array<std::uint64_t, kWords>;
 
-  std::optional<T> load_copy(std::uint64_t version) const {
+  // Into `out`, not through an optional around T: the copy's bytes then move once, as whole words (byte-wise
+  // copies into the nested optionals made loads wait on the stores they overlapped, on every packet).
+  bool load_copy(std::uint64_t version, T& out) const {
     for (int attempt = 0; attempt < 4; ++attempt) {
       const std::uint64_t before = sequence_.load(std::memory_order_acquire);
       if (before & 1) continue;  // a fill is being written
@@ -60,12 +63,11 @@ class VersionedCell {
       for (std::size_t i = 0; i < kWords; ++i) words[i] = words_[i].load(std::memory_order_relaxed);
       std::atomic_thread_fence(std::memory_order_acquire);
       if (sequence_.load(std::memory_order_relaxed) != before) continue;
-      if (filled != version) return std::nullopt;
-      T out;
+      if (filled != version) return false;
       std::memcpy(static_cast<void*>(&out), words.data(), sizeof(T));
-      return out;
+      return true;
     }
-    return std::nullopt;  // fills keep landing: read the source instead of waiting
+    return false;  // fills keep landing: read the source instead of waiting
   }
 
   // Under fill_mutex_.
