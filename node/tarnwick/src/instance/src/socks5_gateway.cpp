@@ -219,8 +219,9 @@ asio::awaitable<void> net_task(std::shared_ptr<Socks5GatewayComponent::State> st
         gateway::StackConfig config;
         config.address = to_asio(current->address);
         config.prefix_length = current->prefix_len;
-        config.tcp.receive = 131070;
-        config.tcp.send = 131070;
+        // Windows for the mesh's round trips (see the subnet proxy's stack, the other end of these connections).
+        config.tcp.receive = 1u << 20;
+        config.tcp.send = 1u << 20;
         auto created = gateway::StackNet::create(config);
         if (!created) {
           VELMORA_LOG_ERROR(kTarget, "socks5 user-space stack for {} not built: {}",

@@ -286,10 +286,10 @@ asio_void SubnetProxyComponent::start(global_ctx::GlobalCtxPtr ctx, PeerManagerP
   gateway::StackTcpProxyConfig config;
   config.nat.stack_mode = true;
   config.nat.local_port = 8899;
-  // The stack's side of each connection, at the stack's largest window each way: through the mesh a round trip
-  // takes a few hundred microseconds, and the 16 KiB default capped a connection there below the peers' own tunnel
-  // (measured by the subnet proxy benchmark).
-  config.buffers = {131070, 131070};
+  // The stack's side of each connection: through the mesh a round trip takes a few hundred microseconds to a few
+  // milliseconds under load, and the 16 KiB default (then the 128 KiB an unscaled-by-us window allows) capped a
+  // connection there below the peers' own tunnel (measured by the subnet proxy benchmark).
+  config.buffers = {1u << 20, 1u << 20};
   std::weak_ptr<global_ctx::GlobalCtx> weak_ctx = ctx;
   config.current_settings = [weak_ctx](gateway::TcpNatSettings& settings) {
     auto live = weak_ctx.lock();

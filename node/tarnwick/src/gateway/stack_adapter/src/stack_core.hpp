@@ -23,6 +23,7 @@
 
 #include "lwip.hpp"
 #include "stack_thread.hpp"
+#include "stack_window_scale.hpp"
 #include "tarnwick/gateway/stack_net.hpp"
 
 namespace tarnwick::gateway::detail {
@@ -196,8 +197,11 @@ struct StackCore {
   // memory: packets from the node cost no allocation once the queues have grown.
   PacketQueue draining;
 
+  // The window scale shift this stack's SYNs announce (see stack_window_scale.hpp).
+  std::uint8_t receive_scale;
+
   StackCore(const StackConfig& c, velmora::async::Sender<std::vector<std::uint8_t>> sender)
-      : config(c), out(std::move(sender)) {}
+      : config(c), out(std::move(sender)), receive_scale(receive_scale_for(c.tcp.receive)) {}
   ~StackCore();
 
   std::uint32_t window_for(const tcp_pcb* pcb) const;

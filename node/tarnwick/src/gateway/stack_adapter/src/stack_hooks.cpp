@@ -6,7 +6,7 @@
 // - the route lookup: the library picks the first interface whose network holds the destination, which with
 //   several stacks is often another stack's (and resets and ICMP errors went out there);
 // - the flags segment: a connection made by a listener is pinned to the interface its SYN came in on, and takes the
-//   stack's receive window, before its SYN-ACK is built;
+//   stack's receive window and window scale, before its SYN-ACK is built;
 // - the checksum (stack_checksum.cpp): the same sums, 64 bits a step.
 
 #include <dlfcn.h>
@@ -111,6 +111,8 @@ err_t tcp_enqueue_flags(struct tcp_pcb* pcb, u8_t flags) {
     // scale option expects it unchanged.
     auto* core = core_of_interface_index(pcb->netif_idx);
     if (core != nullptr && pcb->state != SYN_SENT && pcb->state != CLOSED) {
+      // The SYN-ACK's scale option is rewritten to the stack's shift on the way out; count with that shift.
+      if ((pcb->flags & TF_WND_SCALE) != 0) pcb->rcv_scale = core->receive_scale;
       pcb->rcv_wnd = core->window_for(pcb);
       pcb->rcv_ann_wnd = pcb->rcv_wnd;
     }

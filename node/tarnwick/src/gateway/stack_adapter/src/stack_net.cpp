@@ -33,6 +33,7 @@ err_t interface_output(netif* interface, pbuf* packet, const ip4_addr_t* next_ho
   }
   bytes.resize(packet->tot_len);
   pbuf_copy_partial(packet, bytes.data(), packet->tot_len, 0);
+  if (core->receive_scale != TCP_RCV_SCALE) set_syn_window_scale(bytes, core->receive_scale);
   core->pending_out.push_back(std::move(bytes));
   note_pending_output(core);
   return ERR_OK;
@@ -127,10 +128,11 @@ void register_interface(StackCore* core) { g_interfaces[core->interface_index] =
 void unregister_interface(StackCore* core) { g_interfaces[core->interface_index] = nullptr; }
 
 std::uint32_t StackCore::window_for(const tcp_pcb* pcb) const {
-  // A 16-bit window field scaled by 1: without the peer's scale option the window stays below 64 KiB.
-  std::uint32_t window = std::min<std::uint32_t>(config.tcp.receive, 0xFFFFu << TCP_RCV_SCALE);
+  // A 16-bit window field scaled by the connection's shift: without the peer's scale option the window stays below
+  // 64 KiB.
   const bool scaled = (pcb->flags & TF_WND_SCALE) != 0;
-  if (!scaled) window = std::min<std::uint32_t>(window, 0xFFFFu);
+  const std::uint32_t largest = scaled ? 0xFFFFu << pcb->rcv_scale : 0xFFFFu;
+  const std::uint32_t window = std::min<std::uint32_t>(config.tcp.receive, largest);
   return std::max<std::uint32_t>(window, TCP_MSS);
 }
 

@@ -105,6 +105,10 @@ void on_error(void* arg, err_t error) {
 }
 
 err_t on_connected(void* arg, tcp_pcb* pcb, err_t error) {
+  // Our SYN announced the stack's shift (rewritten on the way out), and the library just set its own: nothing has
+  // been sent with it yet.
+  auto* core = core_of_interface_index(pcb->netif_idx);
+  if (error == ERR_OK && core != nullptr && (pcb->flags & TF_WND_SCALE) != 0) pcb->rcv_scale = core->receive_scale;
   auto* conn = static_cast<TcpConn*>(arg);
   if (conn == nullptr) return ERR_OK;
   if (error == ERR_OK) {

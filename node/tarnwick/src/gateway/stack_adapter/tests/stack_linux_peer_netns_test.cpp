@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tarnwick/gateway/stack_net.hpp"
@@ -125,9 +126,11 @@ std::string nstat_value(NetNs& ns, const std::string& counter) {
 }
 
 // A kernel client sends 256 MiB, half-closes, and reads the echo back to the end: both directions' SHA-256 agree,
-// for the smallest and the largest window, and the kernel counted no bad checksum.
+// for small and large windows, the kernel took the window scale the stack's SYN-ACK offered (its TCP_INFO), and it
+// counted no bad checksum.
 TEST(StackLinuxPeerNetnsTest, AKernelClientGetsItsBytesBackThroughAHalfClose) {
-  for (const std::uint32_t window : {16384u, 131070u}) {
+  const std::pair<std::uint32_t, int> cases[] = {{16384u, 1}, {131070u, 1}, {1u << 20, 5}};
+  for (const auto& [window, shift] : cases) {
     SCOPED_TRACE(window);
     asio::io_context io;
     LinuxPeer peer(io, window);
@@ -141,6 +144,8 @@ import hashlib, socket, threading
 size = 256 << 20
 sent, got = hashlib.sha256(), hashlib.sha256()
 s = socket.create_connection(("10.81.0.2", 8080), timeout=60)
+# struct tcp_info: the seventh byte holds the peer's window shift (low four bits) and our own.
+snd_wscale = s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104)[6] & 0x0F
 received = [0]
 def reader():
     while True:
@@ -154,7 +159,7 @@ for i in range(size // 65536):
     sent.update(chunk); s.sendall(chunk)
 s.shutdown(socket.SHUT_WR)
 t.join()
-print(received[0], sent.hexdigest() == got.hexdigest())
+print(received[0], sent.hexdigest() == got.hexdigest(), snd_wscale)
 )PY");
       });
       co_await echo_one(listener.value());
@@ -164,16 +169,17 @@ print(received[0], sent.hexdigest() == got.hexdigest())
     }());
     ASSERT_TRUE(client.has_value());
     EXPECT_EQ(client->exit_code, 0) << client->err;
-    EXPECT_EQ(client->out, std::to_string(256 << 20) + " True\n") << client->err;
+    EXPECT_EQ(client->out, std::to_string(256 << 20) + " True " + std::to_string(shift) + "\n") << client->err;
     EXPECT_EQ(nstat_value(peer.ns(), "TcpInCsumErrors"), "0");
     EXPECT_EQ(nstat_value(peer.ns(), "IpInHdrErrors"), "0");
   }
 }
 
-// The stack connects to socat's echo in the namespace, sends 8 MiB, half-closes and reads it all back.
+// The stack connects to socat's echo in the namespace, sends 8 MiB, half-closes and reads it all back; its window
+// (1 MiB) needs a shift its SYN offers in place of the library's.
 TEST(StackLinuxPeerNetnsTest, TheStackConnectsToAKernelServer) {
   asio::io_context io;
-  LinuxPeer peer(io, 131070);
+  LinuxPeer peer(io, 1u << 20);
   velmora::testing::BackgroundProcess server(
       peer.ns().wrap({"socat", "TCP-LISTEN:9000,bind=10.81.0.1,reuseaddr", "EXEC:/bin/cat"}));
   peer.ns().wait_listening(9000, NetNs::Transport::Tcp, "socat");

@@ -6,9 +6,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "tarnwick/gateway/stack_input_check.hpp"
@@ -62,6 +64,36 @@ bool whole_ipv4(const Packet& packet) {
   return sum == 0xFFFF;
 }
 
+// The shift of a TCP SYN's window scale option, or -1 without one.
+int syn_window_scale(const Packet& packet) {
+  const std::size_t ihl = (packet[0] & 0x0Fu) * 4u;
+  const std::size_t end = ihl + (packet[ihl + 12] >> 4) * 4u;
+  for (std::size_t at = ihl + 20; at + 1 < end;) {
+    if (packet[at] == 0) break;
+    if (packet[at] == 1) {
+      ++at;
+      continue;
+    }
+    if (packet[at] == 3 && packet[at + 1] == 3) return packet[at + 2];
+    at += std::max<std::size_t>(packet[at + 1], 2);
+  }
+  return -1;
+}
+
+// Whether the TCP checksum of a whole IPv4 packet sums right with its pseudo-header.
+bool tcp_checksum_right(const Packet& packet) {
+  const std::size_t ihl = (packet[0] & 0x0Fu) * 4u;
+  const std::size_t length = packet.size() - ihl;
+  std::uint32_t sum = 6 + static_cast<std::uint32_t>(length);
+  for (std::size_t i = 12; i < 20; i += 2) sum += (std::uint32_t{packet[i]} << 8) | packet[i + 1];
+  for (std::size_t i = 0; i < length; i += 2) {
+    const std::uint32_t low = i + 1 < length ? packet[ihl + i + 1] : 0;
+    sum += (std::uint32_t{packet[ihl + i]} << 8) | low;
+  }
+  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+  return sum == 0xFFFF;
+}
+
 struct Joined {
   std::shared_ptr<StackNet> a;
   std::shared_ptr<StackNet> b;
@@ -107,7 +139,9 @@ TEST(StackNetTest, TheStackLibraryCallsThisProgramsHooks) {
 
 TEST(StackNetTest, BytesCrossBothWaysWithAHalfCloseEachWay) {
   asio::io_context io;
-  for (const std::uint32_t window : {16384u, 131072u}) {
+  // The window, and the scale shift its SYN must offer (the library's own 1 up to 131070 bytes).
+  const std::pair<std::uint32_t, int> cases[] = {{16384u, 1}, {131072u, 2}, {1u << 20, 5}};
+  for (const auto& [window, shift] : cases) {
     SCOPED_TRACE(window);
     StackConfig config;
     config.tcp = {window, window};
@@ -141,19 +175,27 @@ TEST(StackNetTest, BytesCrossBothWaysWithAHalfCloseEachWay) {
       EXPECT_TRUE(got == download) << got.size();
       co_await server.join();
     }());
-    // Both sides offer window scaling, so the window field is the window halved.
+    // Both sides offer window scaling, so the window field is the window shifted by the SYN's scale option; the
+    // SYN's checksum still sums right after its option was rewritten.
     std::uint32_t largest_window = 0;
     std::size_t broken = 0;
+    int offered = -1;
     for (const auto& packet : net.from_a) {
       if (!whole_ipv4(packet)) {
         ++broken;
         continue;
       }
       const std::size_t ihl = (packet[0] & 0x0Fu) * 4;
-      if (packet[9] != 6 || (packet[ihl + 13] & 0x02) != 0) continue;  // TCP, not SYN
+      if (packet[9] != 6) continue;
+      if ((packet[ihl + 13] & 0x02) != 0) {
+        offered = syn_window_scale(packet);
+        EXPECT_TRUE(tcp_checksum_right(packet));
+        continue;
+      }
       largest_window = std::max<std::uint32_t>(largest_window, (packet[ihl + 14] << 8) | packet[ihl + 15]);
     }
-    EXPECT_EQ(largest_window, std::min<std::uint32_t>(window, 131070) >> 1);
+    EXPECT_EQ(offered, shift);
+    EXPECT_EQ(largest_window, window >> shift);
     // Filled into handed-back buffers (the pumps hand every one back): nothing of an earlier packet stays.
     EXPECT_EQ(broken, 0u);
   }

@@ -48,7 +48,8 @@ template <class T>
 using StackResult = velmora::Result<T, StackError>;
 
 struct StackTcpBuffers {
-  // The receive window each connection announces (at most 131070: a 16-bit window with scale 1).
+  // The receive window each connection announces (below 64 KiB toward a peer that does not scale windows). The
+  // stack's SYNs offer the window scale this needs.
   std::uint32_t receive = 16384;
   // How much unacknowledged data a stream takes from its writer before writes wait.
   std::uint32_t send = 16384;
