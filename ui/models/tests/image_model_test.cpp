@@ -31,11 +31,11 @@ std::vector<uint8_t> pattern(std::size_t size, uint8_t seed) {
 class HeldCopier final : public FrameCopier {
  public:
   explicit HeldCopier(runtime::Scheduler& scheduler) : scheduler_(scheduler) {}
-  runtime::Task<std::unique_ptr<uint8_t[]>> copy(std::span<const uint8_t> from,
-                                                  std::unique_ptr<uint8_t[]> into) override {
+  runtime::Task<std::unique_ptr<uint8_t[]>> copyRows(std::span<const uint8_t> from, std::unique_ptr<uint8_t[]> into,
+                                                      FrameRows rows) override {
     runtime::Completer<std::unique_ptr<uint8_t[]>> done(scheduler_);
     runtime::Task<std::unique_ptr<uint8_t[]>> waiting = done.task();
-    jobs_.push_back(Job{from, std::move(into), done});
+    jobs_.push_back(Job{from, std::move(into), rows, done});
     return waiting;
   }
   void idle() override {
@@ -45,7 +45,7 @@ class HeldCopier final : public FrameCopier {
   std::size_t minimumBytes() const override { return 1; }
   void finish() {
     for (Job& job : jobs_) {
-      std::memcpy(job.into.get(), job.from.data(), job.from.size());
+      copyFrameRows(job.into.get(), job.from.data(), job.rows);
       job.done.complete(std::move(job.into));
     }
     jobs_.clear();
@@ -58,6 +58,7 @@ class HeldCopier final : public FrameCopier {
   struct Job {
     std::span<const uint8_t> from;
     std::unique_ptr<uint8_t[]> into;
+    FrameRows rows;
     runtime::Completer<std::unique_ptr<uint8_t[]>> done;
   };
   runtime::Scheduler& scheduler_;
