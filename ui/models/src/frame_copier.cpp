@@ -97,6 +97,16 @@ void ThreadFrameCopier::idle() {
   finished_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
 }
 
+void ThreadFrameCopier::help() {
+  std::unique_lock lock(mutex_);
+  while (!jobs_.empty()) {
+    std::shared_ptr<Job> job = jobs_.front();
+    const std::size_t k = job->next_piece++;
+    if (job->next_piece == job->pieces) jobs_.pop_front();
+    copyPiece(job, k, lock);
+  }
+}
+
 void ThreadFrameCopier::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -105,21 +115,24 @@ void ThreadFrameCopier::run() {
     std::shared_ptr<Job> job = jobs_.front();
     const std::size_t k = job->next_piece++;
     if (job->next_piece == job->pieces) jobs_.pop_front();
-    ++running_;
-    lock.unlock();
-    if (!job->from.empty()) copyFrameRows(job->into.get(), job->from.data(), piece_of(job->rows, k, job->pieces));
-    lock.lock();
-    const bool last = ++job->pieces_done == job->pieces;
-    if (last) {
-      // The copy's end is told before the copier counts as idle, so that whoever waited for idle() may free the
-      // source.
-      lock.unlock();
-      job->done.complete(std::move(job->into));
-      lock.lock();
-    }
-    --running_;
-    if (jobs_.empty() && running_ == 0) finished_.notify_all();
+    copyPiece(job, k, lock);
   }
+}
+
+void ThreadFrameCopier::copyPiece(const std::shared_ptr<Job>& job, std::size_t k, std::unique_lock<std::mutex>& lock) {
+  ++running_;
+  lock.unlock();
+  if (!job->from.empty()) copyFrameRows(job->into.get(), job->from.data(), piece_of(job->rows, k, job->pieces));
+  lock.lock();
+  if (++job->pieces_done == job->pieces) {
+    // The copy's end is told before the copier counts as idle, so that whoever waited for idle() may free the
+    // source.
+    lock.unlock();
+    job->done.complete(std::move(job->into));
+    lock.lock();
+  }
+  --running_;
+  if (jobs_.empty() && running_ == 0) finished_.notify_all();
 }
 
 }  // namespace velmora::ui::models

@@ -273,6 +273,10 @@ runtime::Task<void> ImageModel::installWhileCopying(int width, int height, std::
   image->adopt(std::move(bytes));
 }
 
+void ImageModel::pictureDrawn() {
+  if (image_ != nullptr && image_->borrowed() && context_.frameCopier != nullptr) context_.frameCopier->help();
+}
+
 void ImageModel::waitForFrameCopies() {
   if (context_.frameCopier != nullptr) context_.frameCopier->idle();
   // Their copies ended, but the pictures move into them only on a later turn: until then they show nothing.

@@ -104,5 +104,25 @@ TEST(FrameCopies, TheThreadCopierCutsALargeCopyIntoPiecesAndCopiesOnlyItsRows) {
   EXPECT_EQ(std::memcmp(clipped.result().get(), short_source.data(), short_source.size()), 0);
 }
 
+// The UI thread copies the pieces no thread took yet: with the copier's one thread busy on a first copy, the
+// helping thread ends the others itself, every byte in place.
+TEST(FrameCopies, TheUiThreadHelpsWithThePiecesNoThreadTookYet) {
+  runtime::ManualScheduler scheduler;
+  ThreadFrameCopier copier(scheduler, 1, 1);
+  std::vector<std::vector<uint8_t>> sources;
+  for (int i = 0; i < 6; ++i) sources.push_back(copy_pattern((std::size_t{3} << 20) + 4 * i, static_cast<uint8_t>(i)));
+  std::vector<runtime::Task<std::unique_ptr<uint8_t[]>>> copies;
+  for (const auto& source : sources) {
+    copies.push_back(copier.copy(source, std::make_unique_for_overwrite<uint8_t[]>(source.size())));
+  }
+  copier.help();
+  copier.idle();
+  scheduler.run_pending();
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    ASSERT_TRUE(copies[i].is_ready()) << i;
+    EXPECT_EQ(std::memcmp(copies[i].result().get(), sources[i].data(), sources[i].size()), 0) << i;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::ui::models

@@ -42,6 +42,7 @@ class HeldCopier final : public FrameCopier {
     ++idle_calls;
     finish();
   }
+  void help() override { ++help_calls; }
   std::size_t minimumBytes() const override { return 1; }
   void finish() {
     for (Job& job : jobs_) {
@@ -53,6 +54,7 @@ class HeldCopier final : public FrameCopier {
   std::size_t pending() const { return jobs_.size(); }
   std::size_t source_size() const { return jobs_.empty() ? 0 : jobs_.front().from.size(); }
   int idle_calls = 0;
+  int help_calls = 0;
 
  private:
   struct Job {
@@ -416,10 +418,15 @@ TEST_F(ImageModelTest, AFrameCopiedOffTheUiThreadIsShownMeanwhileAndItsSlotWaits
   EXPECT_EQ(std::vector<uint8_t>(shown->bytes(), shown->bytes() + 32), frame);
   EXPECT_EQ(told, 1);
   EXPECT_EQ(released(0), 0) << "the core's bytes are still read";
+  // Drawn from the core's memory: the UI thread takes over what is left of the copy.
+  ffi->imageModel().pictureDrawn();
+  EXPECT_EQ(copier.help_calls, 1);
 
   copier.finish();
   settle();
   EXPECT_FALSE(shown->borrowed());
+  ffi->imageModel().pictureDrawn();
+  EXPECT_EQ(copier.help_calls, 1) << "nothing to help with once the picture has its copy";
   EXPECT_EQ(std::vector<uint8_t>(shown->bytes(), shown->bytes() + 32), frame);
   EXPECT_EQ(released(0), 1);
 

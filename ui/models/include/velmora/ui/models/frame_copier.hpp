@@ -60,6 +60,9 @@ class FrameCopier {
   }
   // Returns once no copy runs or waits to run: memory that copies read may be freed after it. UI thread.
   virtual void idle() = 0;
+  // The UI thread has nothing more to draw for now: it copies what no copier thread took yet, so that a copy whose
+  // threads wait for a processor (a loaded machine) does not hold the core's slot meanwhile. UI thread.
+  virtual void help() = 0;
   // Copies of fewer bytes are made on the UI thread: handing them over costs more than it saves.
   virtual std::size_t minimumBytes() const = 0;
 };
@@ -89,6 +92,7 @@ class ThreadFrameCopier final : public FrameCopier {
   runtime::Task<std::unique_ptr<uint8_t[]>> copyRows(std::span<const uint8_t> from, std::unique_ptr<uint8_t[]> into,
                                                       FrameRows rows) override;
   void idle() override;
+  void help() override;
   std::size_t minimumBytes() const override { return minimum_bytes_; }
 
  private:
@@ -102,6 +106,9 @@ class ThreadFrameCopier final : public FrameCopier {
     std::size_t pieces_done = 0;  // guarded by mutex_
   };
   void run();
+  // Copies piece `k` of `job`, taken under the lock (held on entry and on return), and tells the job's end after
+  // its last piece.
+  void copyPiece(const std::shared_ptr<Job>& job, std::size_t k, std::unique_lock<std::mutex>& lock);
 
   runtime::Scheduler& scheduler_;
   const std::size_t minimum_bytes_;

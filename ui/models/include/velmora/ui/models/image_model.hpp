@@ -165,6 +165,9 @@ class ImageModel {
   // replaces, so the rest keeps the frame before. Showing a part not refreshed by the newest frame asks the peer for
   // a fresh picture, copied whole.
   void showPart(std::optional<FramePart> part);
+  // A view drew the picture. While it is shown from the core's memory, the part of its copy that no copier thread
+  // took yet is made now: the UI thread has drawn, and the slot goes back once the copy ended.
+  void pictureDrawn();
   // Lets the picture go without telling anyone (the page goes away).
   void disposeImage();
   // Returns once no frame of the window is being copied out of the core's memory; before the core may free it
