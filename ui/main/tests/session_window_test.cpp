@@ -1207,7 +1207,34 @@ TEST_F(SessionWindowTest, TheScreenShowsTheFrameInThePageWithTheQualityMonitorAt
   const QRect placed = monitor->geometry();
   ASSERT_EQ(placed.top(), 10);
   ASSERT_EQ(panels->root()->width() - placed.right() - 1, 10);
-  // Points in window coordinates: the picture's centre, the monitor's centre, and the picture just left of it.
+  // The remote cursor, shown for this peer: an 8 x 8 picture of its own colour (hot spot at its corner) at the
+  // position the peer reports, drawn over the frame.
+  const int cursor_red = 0xF0, cursor_green = 0x10, cursor_blue = 0x30;
+  std::vector<uint8_t> cursor_rgba;
+  for (int i = 0; i < 8 * 8; ++i) cursor_rgba.insert(cursor_rgba.end(), {cursor_red, cursor_green, cursor_blue, 255});
+  const std::string peer = session_page->session().id();
+  models::ShowRemoteCursorState::init(sub_launchers.back()->sessionContext().registry, peer, true);
+  ASSERT_TRUE(backdoor->parlane_test_push_cursor(sid.c_str(), "31", 0, 0, 8, 8, cursor_rgba.data()));
+  push({{"name", "cursor_position"}, {"x", 100}, {"y", 50}});
+  view->update();
+  settle();
+  // Where the picture starts, as the view draws it: the first pixels of the frame's colour on its middle lines.
+  const QImage own = view->grab().toImage();
+  const QColor frame_colour(red, green, blue);
+  int picture_left = -1;
+  int picture_top = -1;
+  for (int x = 0; x < own.width() && picture_left < 0; ++x) {
+    if (own.pixelColor(x, own.height() / 2) == frame_colour) picture_left = x;
+  }
+  for (int y = 0; y < own.height() && picture_top < 0; ++y) {
+    if (own.pixelColor(own.width() / 2, y) == frame_colour) picture_top = y;
+  }
+  ASSERT_GE(picture_left, 0);
+  ASSERT_GE(picture_top, 0);
+  const QPoint on_cursor = view->mapTo(window, QPoint(picture_left + 100 + 3, picture_top + 50 + 3));
+  const QPoint past_cursor = view->mapTo(window, QPoint(picture_left + 100 + 20, picture_top + 50 + 3));
+  // Points in window coordinates: the picture's centre, the monitor's centre, the picture just left of it, the
+  // cursor and the picture just right of it.
   const QPoint centre = view->mapTo(window, view->rect().center());
   const QPoint on_monitor = monitor->mapTo(window, monitor->rect().center());
   const QPoint beside = monitor->mapTo(window, QPoint(-6, monitor->height() / 2));
@@ -1219,7 +1246,7 @@ TEST_F(SessionWindowTest, TheScreenShowsTheFrameInThePageWithTheQualityMonitorAt
     const auto grabbed = velmora::testing::run_process({"import", "-window", std::to_string(window->winId()), file});
     ASSERT_EQ(grabbed.exit_code, 0) << grabbed.err;
     std::vector<std::string> args = {file};
-    for (const QPoint& p : {centre, on_monitor, beside}) {
+    for (const QPoint& p : {centre, on_monitor, beside, on_cursor, past_cursor}) {
       args.push_back(std::to_string(p.x()));
       args.push_back(std::to_string(p.y()));
     }
@@ -1232,14 +1259,17 @@ TEST_F(SessionWindowTest, TheScreenShowsTheFrameInThePageWithTheQualityMonitorAt
     seen = json::parse(read.out).get<std::vector<std::vector<int>>>();
   } else {
     const QImage shot = window->grab().toImage();
-    for (const QPoint& p : {centre, on_monitor, beside}) {
+    for (const QPoint& p : {centre, on_monitor, beside, on_cursor, past_cursor}) {
       const QColor c = shot.pixelColor(p);
       seen.push_back({c.red(), c.green(), c.blue()});
     }
   }
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 5u);
   const std::vector<int> colour = {red, green, blue};
   EXPECT_EQ(seen[0], colour) << "the picture's centre shows the frame";
+  EXPECT_EQ(seen[3], (std::vector<int>{cursor_red, cursor_green, cursor_blue}))
+      << "the remote cursor is not drawn where the peer put it";
+  EXPECT_EQ(seen[4], colour) << "the cursor reaches past its own size";
   // The picture fills the page: the monitor lies over it, the frame shows right beside it, the monitor's own look
   // at its centre.
   // The picture (at its original size in the middle) is what the page shows right beside the monitor.

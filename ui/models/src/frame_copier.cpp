@@ -1,9 +1,62 @@
 #include "velmora/ui/models/frame_copier.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 namespace velmora::ui::models {
+
+namespace {
+
+constexpr std::size_t kLine = 64;
+constexpr std::size_t kPage = 4096;
+
+// Piece `k` of `pieces` of the copy: whole rows, or a run of bytes of a copy that is one row.
+FrameRows piece_of(const FrameRows& rows, std::size_t k, std::size_t pieces) {
+  if (rows.count > 1) {
+    const std::size_t from = rows.count * k / pieces;
+    const std::size_t to = rows.count * (k + 1) / pieces;
+    return rows.slice(from, to - from);
+  }
+  // Cut at cache lines, so that no two threads write into one line.
+  const std::size_t lines = (rows.rowBytes + kLine - 1) / kLine;
+  const std::size_t from = std::min(rows.rowBytes, lines * k / pieces * kLine);
+  const std::size_t to = std::min(rows.rowBytes, lines * (k + 1) / pieces * kLine);
+  return FrameRows{rows.first + from, rows.stride, to - from, to > from ? std::size_t{1} : std::size_t{0}};
+}
+
+}  // namespace
+
+void copyFrameBytes(uint8_t* into, const uint8_t* from, std::size_t size) {
+  const std::size_t gap = (reinterpret_cast<std::uintptr_t>(into) - reinterpret_cast<std::uintptr_t>(from)) % kPage;
+  if (gap == 0 || gap >= kLine || size < 4 * kLine) {
+    std::memcpy(into, from, size);
+    return;
+  }
+  // Backwards, so that each line is read before the lines stored just now that share its address bits.
+  std::size_t at = size;
+  while (at >= kLine) {
+    at -= kLine;
+    std::memcpy(into + at, from + at, kLine);
+  }
+  if (at > 0) std::memcpy(into, from, at);
+}
+
+void copyFrameRows(uint8_t* into, const uint8_t* from, const FrameRows& rows) {
+  if (rows.count == 0 || rows.rowBytes == 0) return;
+  if (rows.stride == rows.rowBytes) {
+    // Rows packed without a gap: one run of bytes.
+    copyFrameBytes(into + rows.first, from + rows.first, rows.bytes());
+    return;
+  }
+  for (std::size_t row = 0; row < rows.count; ++row) {
+    const std::size_t at = rows.first + row * rows.stride;
+    copyFrameBytes(into + at, from + at, rows.rowBytes);
+  }
+}
+
+ThreadFrameCopier::ThreadFrameCopier(runtime::Scheduler& scheduler, std::size_t minimumBytes, int threads)
+    : scheduler_(scheduler), minimum_bytes_(minimumBytes), threads_(static_cast<std::size_t>(std::max(1, threads))) {}
 
 ThreadFrameCopier::~ThreadFrameCopier() {
   {
@@ -11,25 +64,47 @@ ThreadFrameCopier::~ThreadFrameCopier() {
     stopping_ = true;
   }
   wake_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  for (std::thread& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
 }
 
-runtime::Task<std::unique_ptr<uint8_t[]>> ThreadFrameCopier::copy(std::span<const uint8_t> from,
-                                                                   std::unique_ptr<uint8_t[]> into) {
+runtime::Task<std::unique_ptr<uint8_t[]>> ThreadFrameCopier::copyRows(std::span<const uint8_t> from,
+                                                                       std::unique_ptr<uint8_t[]> into,
+                                                                       FrameRows rows) {
   runtime::Completer<std::unique_ptr<uint8_t[]>> done(scheduler_);
   runtime::Task<std::unique_ptr<uint8_t[]>> waiting = done.task();
+  if (rows.end() > from.size()) rows = FrameRows::whole(from.size());  // never read past the source
+  auto job = std::make_shared<Job>(Job{from, std::move(into), rows, done});
+  job->pieces = std::clamp<std::size_t>(rows.bytes() / kMinimumPieceBytes, 1, threads_);
+  if (rows.count > 1) job->pieces = std::min(job->pieces, rows.count);
   {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(Job{from, std::move(into), done});
-    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    jobs_.push_back(job);
+    // Threads start as the pieces need them and stay until the copier goes.
+    while (workers_.size() < job->pieces) workers_.emplace_back([this] { run(); });
   }
-  wake_.notify_one();
+  if (job->pieces > 1) {
+    wake_.notify_all();
+  } else {
+    wake_.notify_one();
+  }
   return waiting;
 }
 
 void ThreadFrameCopier::idle() {
   std::unique_lock lock(mutex_);
-  finished_.wait(lock, [this] { return jobs_.empty() && !busy_; });
+  finished_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
+}
+
+void ThreadFrameCopier::help() {
+  std::unique_lock lock(mutex_);
+  while (!jobs_.empty()) {
+    std::shared_ptr<Job> job = jobs_.front();
+    const std::size_t k = job->next_piece++;
+    if (job->next_piece == job->pieces) jobs_.pop_front();
+    copyPiece(job, k, lock);
+  }
 }
 
 void ThreadFrameCopier::run() {
@@ -37,17 +112,27 @@ void ThreadFrameCopier::run() {
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
     if (jobs_.empty()) return;  // stopping, and nothing left that reads a source
-    Job job = std::move(jobs_.front());
-    jobs_.pop_front();
-    busy_ = true;
-    lock.unlock();
-    if (!job.from.empty()) std::memcpy(job.into.get(), job.from.data(), job.from.size());
-    // The copy's end is told before the copier counts as idle, so that whoever waited for idle() may free the source.
-    job.done.complete(std::move(job.into));
-    lock.lock();
-    busy_ = false;
-    if (jobs_.empty()) finished_.notify_all();
+    std::shared_ptr<Job> job = jobs_.front();
+    const std::size_t k = job->next_piece++;
+    if (job->next_piece == job->pieces) jobs_.pop_front();
+    copyPiece(job, k, lock);
   }
+}
+
+void ThreadFrameCopier::copyPiece(const std::shared_ptr<Job>& job, std::size_t k, std::unique_lock<std::mutex>& lock) {
+  ++running_;
+  lock.unlock();
+  if (!job->from.empty()) copyFrameRows(job->into.get(), job->from.data(), piece_of(job->rows, k, job->pieces));
+  lock.lock();
+  if (++job->pieces_done == job->pieces) {
+    // The copy's end is told before the copier counts as idle, so that whoever waited for idle() may free the
+    // source.
+    lock.unlock();
+    job->done.complete(std::move(job->into));
+    lock.lock();
+  }
+  --running_;
+  if (jobs_.empty() && running_ == 0) finished_.notify_all();
 }
 
 }  // namespace velmora::ui::models

@@ -163,32 +163,38 @@ runtime::Task<void> ImageModel::decodeAndUpdate(int display, std::span<const uin
     height = static_cast<int>(rect->height);
   }
   auto checked = checkPixels(pixels.size(), width, height);
-  if (checked && copyShownPart(width, height, pixels)) co_return;
-  if (checked) whole_next_ = false;
-  if (checked && context_.frameCopier != nullptr && *checked >= context_.frameCopier->minimumBytes()) {
-    // A large frame is copied on the copier's thread. It is installed at once, shown from the core's memory while
-    // the copy runs (so that it is drawn meanwhile, and the slot goes back as soon as the copy ended), and moved
-    // into its copy before the slot goes back.
-    std::shared_ptr<DecodedImage> image =
-        DecodedImage::borrowing(width, height, PixelFormat::bgra8888, pixels.data(), pool_);
-    // Ended before the copy did (the session went): nobody still holding the picture reads the core's memory.
-    struct ForgetUnlessCopied {
-      DecodedImage& image;
-      ~ForgetUnlessCopied() { image.forget(); }
-    } forget_unless_copied{*image};
-    session.reset();  // the session's own tasks wait here: they must not keep it
-    std::erase_if(borrowed_, [](const std::weak_ptr<DecodedImage>& held) { return held.expired(); });
-    borrowed_.push_back(image);
-    // Installed first: the picture it replaces, when nobody else holds it, gives its buffer to this copy (one
-    // buffer for a stream of frames). Only the first picture of a session waits in the installing.
-    runtime::Task<void> installing = update(image);
-    std::unique_ptr<uint8_t[]> into = pool_->take(*checked);
-    runtime::Task<std::unique_ptr<uint8_t[]>> copying =
-        context_.frameCopier->copy(pixels.first(*checked), std::move(into));
-    co_await installing;
-    std::unique_ptr<uint8_t[]> bytes = co_await copying;
-    image->adopt(std::move(bytes));
-    co_return;
+  if (checked) {
+    if (std::optional<FramePart> part = partToCopy(width, height)) {
+      // Nobody else holds the picture: its buffer takes the new frame's shown rows, the rest keeps the frame before.
+      auto& held = const_cast<DecodedImage&>(*image_);
+      const PixelFormat format = held.format();
+      std::unique_ptr<uint8_t[]> bytes = held.takeBytes();
+      const auto stride = static_cast<std::size_t>(width) * 4;
+      const FrameRows rows{static_cast<std::size_t>(part->top) * stride + static_cast<std::size_t>(part->left) * 4,
+                           stride, static_cast<std::size_t>(part->width) * 4, static_cast<std::size_t>(part->height)};
+      if (context_.frameCopier != nullptr && rows.bytes() >= context_.frameCopier->minimumBytes()) {
+        session.reset();  // the session's own tasks wait here: they must not keep it
+        runtime::Task<void> copying = installWhileCopying(width, height, pixels.first(*checked), std::move(bytes), rows, *part);
+        co_await copying;
+        co_return;
+      }
+      copyFrameRows(bytes.get(), pixels.data(), rows);
+      auto image = std::make_shared<DecodedImage>(width, height, format, std::move(bytes), pool_);
+      image->setFreshPart(*part);
+      // The new picture replaces the emptied one straight away (installing a replacement never waits).
+      image_ = std::move(image);
+      picture_changes_.set(picture_changes_.get() + 1);
+      changes_.set(changes_.get() + 1);
+      co_return;
+    }
+    whole_next_ = false;
+    if (context_.frameCopier != nullptr && *checked >= context_.frameCopier->minimumBytes()) {
+      session.reset();  // the session's own tasks wait here: they must not keep it
+      runtime::Task<void> copying =
+          installWhileCopying(width, height, pixels.first(*checked), nullptr, FrameRows::whole(*checked), std::nullopt);
+      co_await copying;
+      co_return;
+    }
   }
   // The decode below runs through at once, so the held picture goes in every outcome (replaced, or cleared by a
   // failure). Let go of it first when nothing else holds it: its buffer then takes the new frame, and a stream of
@@ -230,33 +236,45 @@ void ImageModel::showPart(std::optional<FramePart> part) {
   if (auto session = session_.lock()) context_.run(refresh_video(context_, session_id_, session->ffiModel().pi));
 }
 
-bool ImageModel::copyShownPart(int width, int height, std::span<const uint8_t> pixels) {
-  if (!shown_part_ || whole_next_ || image_ == nullptr || image_.use_count() != 1) return false;
+std::optional<FramePart> ImageModel::partToCopy(int width, int height) const {
+  if (!shown_part_ || whole_next_ || image_ == nullptr || image_.use_count() != 1) return std::nullopt;
   if (image_->width() != width || image_->height() != height || image_->borrowed() || image_->bytes() == nullptr) {
-    return false;
+    return std::nullopt;
   }
   const FramePart part = *shown_part_;
   const FramePart whole{0, 0, width, height};
-  if (part.width <= 0 || part.height <= 0 || !whole.contains(part) || part == whole) return false;
-  // Copied here, whatever its size: a part is at most what a view shows, and handing it to the copier's thread and
-  // back cost more (measured in the remote page benchmark's scrolled case) than copying it here.
-  // Nobody else holds the picture: its buffer takes the new frame's shown rows, the rest keeps the frame before.
-  auto& held = const_cast<DecodedImage&>(*image_);
-  const PixelFormat format = held.format();
-  std::unique_ptr<uint8_t[]> bytes = held.takeBytes();
-  const std::size_t stride = static_cast<std::size_t>(width) * 4;
-  const std::size_t row_bytes = static_cast<std::size_t>(part.width) * 4;
-  for (int row = part.top; row < part.top + part.height; ++row) {
-    const std::size_t at = static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(part.left) * 4;
-    std::memcpy(bytes.get() + at, pixels.data() + at, row_bytes);
-  }
-  auto image = std::make_shared<DecodedImage>(width, height, format, std::move(bytes), pool_);
-  image->setFreshPart(part);
-  // The new picture replaces the emptied one straight away (installing a replacement never waits).
-  image_ = std::move(image);
-  picture_changes_.set(picture_changes_.get() + 1);
-  changes_.set(changes_.get() + 1);
-  return true;
+  if (part.width <= 0 || part.height <= 0 || !whole.contains(part) || part == whole) return std::nullopt;
+  return part;
+}
+
+runtime::Task<void> ImageModel::installWhileCopying(int width, int height, std::span<const uint8_t> pixels,
+                                                    std::unique_ptr<uint8_t[]> into, FrameRows rows,
+                                                    std::optional<FramePart> fresh) {
+  // A large frame is copied on the copier's threads. It is installed at once, shown from the core's memory while
+  // the copy runs (so that it is drawn meanwhile, and the slot goes back as soon as the copy ended), and moved into
+  // its copy before the slot goes back.
+  std::shared_ptr<DecodedImage> image =
+      DecodedImage::borrowing(width, height, PixelFormat::bgra8888, pixels.data(), pool_);
+  if (fresh) image->setFreshPart(*fresh);
+  // Ended before the copy did (the session went): nobody still holding the picture reads the core's memory.
+  struct ForgetUnlessCopied {
+    DecodedImage& image;
+    ~ForgetUnlessCopied() { image.forget(); }
+  } forget_unless_copied{*image};
+  std::erase_if(borrowed_, [](const std::weak_ptr<DecodedImage>& held) { return held.expired(); });
+  borrowed_.push_back(image);
+  // Installed first: the picture it replaces, when nobody else holds it, gives its buffer to the next copy (one
+  // buffer for a stream of frames). Only the first picture of a session waits in the installing.
+  runtime::Task<void> installing = update(image);
+  if (into == nullptr) into = pool_->take(image->sizeBytes());
+  runtime::Task<std::unique_ptr<uint8_t[]>> copying = context_.frameCopier->copyRows(pixels, std::move(into), rows);
+  co_await installing;
+  std::unique_ptr<uint8_t[]> bytes = co_await copying;
+  image->adopt(std::move(bytes));
+}
+
+void ImageModel::pictureDrawn() {
+  if (image_ != nullptr && image_->borrowed() && context_.frameCopier != nullptr) context_.frameCopier->help();
 }
 
 void ImageModel::waitForFrameCopies() {

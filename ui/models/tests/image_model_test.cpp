@@ -31,21 +31,22 @@ std::vector<uint8_t> pattern(std::size_t size, uint8_t seed) {
 class HeldCopier final : public FrameCopier {
  public:
   explicit HeldCopier(runtime::Scheduler& scheduler) : scheduler_(scheduler) {}
-  runtime::Task<std::unique_ptr<uint8_t[]>> copy(std::span<const uint8_t> from,
-                                                  std::unique_ptr<uint8_t[]> into) override {
+  runtime::Task<std::unique_ptr<uint8_t[]>> copyRows(std::span<const uint8_t> from, std::unique_ptr<uint8_t[]> into,
+                                                      FrameRows rows) override {
     runtime::Completer<std::unique_ptr<uint8_t[]>> done(scheduler_);
     runtime::Task<std::unique_ptr<uint8_t[]>> waiting = done.task();
-    jobs_.push_back(Job{from, std::move(into), done});
+    jobs_.push_back(Job{from, std::move(into), rows, done});
     return waiting;
   }
   void idle() override {
     ++idle_calls;
     finish();
   }
+  void help() override { ++help_calls; }
   std::size_t minimumBytes() const override { return 1; }
   void finish() {
     for (Job& job : jobs_) {
-      std::memcpy(job.into.get(), job.from.data(), job.from.size());
+      copyFrameRows(job.into.get(), job.from.data(), job.rows);
       job.done.complete(std::move(job.into));
     }
     jobs_.clear();
@@ -53,11 +54,13 @@ class HeldCopier final : public FrameCopier {
   std::size_t pending() const { return jobs_.size(); }
   std::size_t source_size() const { return jobs_.empty() ? 0 : jobs_.front().from.size(); }
   int idle_calls = 0;
+  int help_calls = 0;
 
  private:
   struct Job {
     std::span<const uint8_t> from;
     std::unique_ptr<uint8_t[]> into;
+    FrameRows rows;
     runtime::Completer<std::unique_ptr<uint8_t[]>> done;
   };
   runtime::Scheduler& scheduler_;
@@ -415,10 +418,15 @@ TEST_F(ImageModelTest, AFrameCopiedOffTheUiThreadIsShownMeanwhileAndItsSlotWaits
   EXPECT_EQ(std::vector<uint8_t>(shown->bytes(), shown->bytes() + 32), frame);
   EXPECT_EQ(told, 1);
   EXPECT_EQ(released(0), 0) << "the core's bytes are still read";
+  // Drawn from the core's memory: the UI thread takes over what is left of the copy.
+  ffi->imageModel().pictureDrawn();
+  EXPECT_EQ(copier.help_calls, 1);
 
   copier.finish();
   settle();
   EXPECT_FALSE(shown->borrowed());
+  ffi->imageModel().pictureDrawn();
+  EXPECT_EQ(copier.help_calls, 1) << "nothing to help with once the picture has its copy";
   EXPECT_EQ(std::vector<uint8_t>(shown->bytes(), shown->bytes() + 32), frame);
   EXPECT_EQ(released(0), 1);
 

@@ -445,6 +445,8 @@ void RemoteFrameView::paintEvent(QPaintEvent* event) {
       }
     }
   }
+  // Drawn from the core's memory: what no copier thread took yet of its copy is the UI thread's to do now.
+  if (drawn && !from_texture) images_.pictureDrawn();
 }
 
 }  // namespace velmora::ui::desktop::widgets

@@ -22,6 +22,7 @@
 namespace velmora::ui::models {
 
 class FFI;
+struct FrameRows;
 
 // Byte order of a pixel: frames come as blue, green, red, alpha; cursor images as red, green, blue, alpha.
 enum class PixelFormat { bgra8888, rgba8888 };
@@ -164,6 +165,9 @@ class ImageModel {
   // replaces, so the rest keeps the frame before. Showing a part not refreshed by the newest frame asks the peer for
   // a fresh picture, copied whole.
   void showPart(std::optional<FramePart> part);
+  // A view drew the picture. While it is shown from the core's memory, the part of its copy that no copier thread
+  // took yet is made now: the UI thread has drawn, and the slot goes back once the copy ended.
+  void pictureDrawn();
   // Lets the picture go without telling anyone (the page goes away).
   void disposeImage();
   // Returns once no frame of the window is being copied out of the core's memory; before the core may free it
@@ -192,8 +196,15 @@ class ImageModel {
   std::optional<FramePart> shown_part_;
   // A fresh whole frame was asked for: the next one is copied whole.
   bool whole_next_ = false;
-  // Copies only the shown part of the frame into the held picture's buffer, when that picture may give it.
-  bool copyShownPart(int width, int height, std::span<const uint8_t> pixels);
+  // The part of a width x height frame to copy into the held picture's buffer: the shown part, when that picture
+  // may give its buffer and the part is not the whole.
+  std::optional<FramePart> partToCopy(int width, int height) const;
+  // Installs the frame shown from the core's memory while the copier copies `rows` of it into `into` (none: a
+  // buffer of the pool, taken once the picture replaced has gone back), which the picture then adopts; `fresh`: the
+  // part of the picture the rows refresh (the rest of `into` is older).
+  runtime::Task<void> installWhileCopying(int width, int height, std::span<const uint8_t> pixels,
+                                          std::unique_ptr<uint8_t[]> into, FrameRows rows,
+                                          std::optional<FramePart> fresh);
   // The frames shown from the core's memory while they are copied.
   std::vector<std::weak_ptr<DecodedImage>> borrowed_;
   std::shared_ptr<PictureBufferPool> pool_ = std::make_shared<PictureBufferPool>();
