@@ -60,6 +60,12 @@ inline void trim_scratch(std::string& scratch) {
 // running zstd, which would give them back as they are anyway.
 inline constexpr std::size_t kLongestUnshrinkableBody = 10;
 
+// Whether zstd surely gives `body` back no shorter than it is, told without running it: a body shorter than the
+// least run of literals zstd entropy-codes (63 bytes) in which no three bytes recur leaves zstd no match, no run and
+// no coded literals, only the bytes themselves behind a frame header. False means "run zstd" (the table of
+// three-byte sequences is hashed: a collision only sends the body to zstd).
+bool zstd_cannot_shrink(std::string_view body);
+
 // The body of a merged RPC packet as it was before compression: a packet without compression info, or announcing
 // None, is taken as it is; Zstd is decompressed; any other algorithm is the error "Invalid CompressionAlgoPb".
 velmora::Result<std::string, common::Error> uncompressed_rpc_body(const ::common::RpcPacket& packet);
