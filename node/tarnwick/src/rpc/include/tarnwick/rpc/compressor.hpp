@@ -48,9 +48,12 @@ struct CompressedView {
 };
 velmora::Result<CompressedView, common::Error> compress_rpc_body_into(std::string_view body, int algo,
                                                                       std::string& scratch);
-// Lets go of a reusable buffer's room once a large body made it grow, so that a thread keeps a few KiB at most.
+// Lets go of a reusable buffer's room once a very large body made it grow, so that a thread keeps 1 MiB at most. A
+// body up to that size (a statistics reply of 10,000 series is some 770 KB) reuses the room call after call: taking
+// and giving back that much memory for each reply made the allocator map and trim fresh pages every time.
+inline constexpr std::size_t kKeptScratchCapacity = 1024 * 1024;
 inline void trim_scratch(std::string& scratch) {
-  constexpr std::size_t kKeptCapacity = 16 * 1024;
+  constexpr std::size_t kKeptCapacity = kKeptScratchCapacity;
   if (scratch.capacity() > kKeptCapacity) std::string().swap(scratch);
 }
 
