@@ -43,7 +43,7 @@ RpcTask<std::string> ServiceServer::call(BaseController controller, std::uint8_t
   request.reset();  // this call's hold on the request bytes ends once they are decoded
   VELMORA_CO_TRY(auto response,
                  co_await service_->call_method(method_index, std::move(controller), std::move(message)));
-  co_return encode(*response);
+  co_return encode_reusing(*response);
 }
 
 }  // namespace tarnwick::proto

@@ -408,6 +408,28 @@ std::string encode(const google::protobuf::Message& message) {
   return out;
 }
 
+namespace {
+std::string& spare_encode_buffer() {
+  thread_local std::string spare;
+  return spare;
+}
+}  // namespace
+
+std::string encode_reusing(const google::protobuf::Message& message) {
+  std::string out = std::move(spare_encode_buffer());
+  spare_encode_buffer() = std::string();
+  out.clear();
+  encode_append(message, out);
+  return out;
+}
+
+void give_back_encoded(std::string&& bytes) {
+  constexpr std::size_t kKeptCapacity = 1024 * 1024;
+  if (bytes.capacity() > kKeptCapacity) return;
+  std::string& spare = spare_encode_buffer();
+  if (bytes.capacity() > spare.capacity()) spare = std::move(bytes);
+}
+
 std::string encode_reflective(const google::protobuf::Message& message) {
   hand_to_libprotobuf = false;
   std::string out = encode(message);

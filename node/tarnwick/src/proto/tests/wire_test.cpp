@@ -471,6 +471,26 @@ TEST(WireEncode, RecordsWithMapsApprovedByTheirCheckKeepTheirBytes) {
   EXPECT_EQ(back->metrics(9).labels().at(""), "x");
 }
 
+// A buffer given back keeps only its room: the next message encoded in it has exactly the bytes encode() gives,
+// whether it is shorter or longer than what the buffer held, and a buffer past 1 MiB is not kept.
+TEST(WireEncode, ReusedBuffersGiveTheBytesOfAFreshEncode) {
+  api::instance::ListPeerResponse large;
+  for (int i = 0; i < 300; ++i) large.add_peer_infos()->set_peer_id(static_cast<std::uint32_t>(i + 1000));
+  api::instance::ListPeerResponse small;
+  small.add_peer_infos()->set_peer_id(7);
+  api::instance::ListPeerResponse empty;
+  for (const auto* message : {&large, &small, &empty, &large, &small}) {
+    std::string bytes = encode_reusing(*message);
+    EXPECT_EQ(hex(bytes), hex(encode(*message)));
+    give_back_encoded(std::move(bytes));
+  }
+  std::string huge(2 * 1024 * 1024, 'x');
+  give_back_encoded(std::move(huge));
+  const std::string after = encode_reusing(small);
+  EXPECT_EQ(hex(after), hex(encode(small)));
+  EXPECT_LE(after.capacity(), 1024u * 1024u) << "a buffer past 1 MiB was kept";
+}
+
 TEST(WireEncode, LengthIsExactAndRoundTripsThroughTheDecoder) {
   api::instance::ListPeerResponse peers;
   for (int i = 0; i < 3; ++i) {

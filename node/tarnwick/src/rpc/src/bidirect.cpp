@@ -1,5 +1,8 @@
 #include "tarnwick/rpc/bidirect.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "tarnwick/rpc/packet.hpp"
 #include "tarnwick/tunnel/ring.hpp"
 #include "velmora/async/channel.hpp"
@@ -26,6 +29,8 @@ struct OutboundSide {
   std::atomic<bool> open{true};
   // An in-process ring has nothing to flush: a packet it took is with its reader.
   bool flushes = true;
+  // Where the flush of a packet that went out only in part runs.
+  boost::asio::any_io_executor ex;
 };
 
 // What a failed send leaves: the error logged and recorded as the manager's last error.
@@ -58,6 +63,44 @@ boost::asio::awaitable<bool> send_direct(std::shared_ptr<OutboundSide<LastErrorC
   guard.reset();
   if (!r) record_send_failure(*out, r.error());
   co_return true;
+}
+
+// Flushes what a partial write_now left in the tunnel, under the gate, as a writer would.
+template <class LastErrorCell>
+boost::asio::awaitable<void> finish_partial_write(std::shared_ptr<OutboundSide<LastErrorCell>> out) {
+  std::optional<velmora::async::MutexGuard> guard = out->gate.try_lock();
+  if (!guard) guard.emplace(co_await out->gate.lock());
+  auto r = co_await out->sink->flush();
+  guard.reset();
+  if (!r) record_send_failure(*out, r.error());
+}
+
+// Sends one packet into the tunnel as a plain call, without waiting: when no writer is sending and the socket
+// takes the packet now; false (the packet still the caller's) otherwise. The caller's next step (a request's wait
+// for its reply, a server's next request) then never waits behind a queue hop or the reader's next poll, and a
+// call stays free to end at its deadline while the tunnel is stuck. A packet the socket took only in part leaves
+// its rest to a flush of its own, which the gate orders before any later packet.
+template <class LastErrorCell>
+bool write_at_once(const std::shared_ptr<OutboundSide<LastErrorCell>>& out, bool from_server,
+                   tunnel::ZCPacket& packet) {
+  if (!out->open.load(std::memory_order_acquire)) return false;
+  std::optional<velmora::async::MutexGuard> guard = out->gate.try_lock();
+  if (!guard || !out->sink->ready_now()) return false;
+  std::optional<std::string> trace_text;
+  if (velmora::log::level_enabled(Level::Trace)) trace_text = rpc_frame_log_text(packet);
+  auto r = out->sink->write_now(packet);
+  if (r && *r == tunnel::ZCPacketSink::WriteNow::Refused) return false;
+  if (trace_text) {
+    velmora::log::event(Level::Trace, kTarget, from_server ? "recv rpc packet from server" : "recv rpc packet from client",
+                        {{"packet", std::move(*trace_text)}});
+  }
+  guard.reset();
+  if (!r) {
+    record_send_failure(*out, r.error());
+  } else if (*r == tunnel::ZCPacketSink::WriteNow::Queued) {
+    boost::asio::co_spawn(out->ex, finish_partial_write(out), boost::asio::detached);
+  }
+  return true;
 }
 
 // send_direct for a tunnel with nothing to flush (an in-process ring), as a plain call.
@@ -166,17 +209,22 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
     tunnel_ = std::move(tunnel);
   }
 
-  // Outbound: one writer per stream, both ending before the transport counts as stopped. The server's replies skip
-  // their writer while the tunnel takes them at once (the request task then waits for the tunnel's flush itself).
-  // The client's requests always queue: a call must stay free to end at its deadline while the tunnel is stuck.
+  // Outbound: one writer per stream, both ending before the transport counts as stopped. Replies and requests skip
+  // their writer while the tunnel takes them at once without waiting (write_at_once); otherwise they queue, so that
+  // a call stays free to end at its deadline while the tunnel is stuck.
   auto outbound = std::make_shared<OutboundSide<LastError>>();
   outbound->sink = std::move(tunnel_sink);
   outbound->last_error = last_error_;
   outbound->flushes = dynamic_cast<tunnel::RingSink*>(outbound->sink.get()) == nullptr;
   // An in-process ring takes a packet or refuses it at once and has nothing to flush: there a packet is handed over
   // by a plain call, and a call may send its own pieces too.
+  outbound->ex = ex_;
   if (outbound->flushes) {
-    server_.set_transport_outlet([outbound](tunnel::ZCPacket& packet) { return send_direct(outbound, true, packet); });
+    server_.set_transport_outlet([outbound](tunnel::ZCPacket& packet) { return send_direct(outbound, true, packet); },
+                                 [outbound](tunnel::ZCPacket& packet) { return write_at_once(outbound, true, packet); });
+    client_.set_transport_outlet(
+        [outbound](tunnel::ZCPacket& packet) { return send_direct(outbound, false, packet); },
+        [outbound](tunnel::ZCPacket& packet) { return write_at_once(outbound, false, packet); });
   } else {
     server_.set_transport_outlet([outbound](tunnel::ZCPacket& packet) { return send_direct(outbound, true, packet); },
                                  [outbound](tunnel::ZCPacket& packet) { return send_now(*outbound, true, packet); });

@@ -175,7 +175,8 @@ velmora::Result<std::string, RpcError> decode_reply(const RpcPacketView& reply, 
   trim_scratch(decompressed);
   if (!parsed) return velmora::err(RpcError::decode("failed to decode RpcResponse"));
   if (!response.has_error()) {
-    controller.set_raw_output(response.response());
+    // Copied for a caller that keeps a copy of the controller to read it; no one else could see it.
+    if (controller.shares_state()) controller.set_raw_output(response.response());
     if (stats) {
       auto done = labels.clone().with_label_type(LabelType::status("success"));
       stats->get_counter(MetricName::PeerRpcClientRx, done.clone()).inc();

@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include "tarnwick/common/error_constructors.hpp"
@@ -129,10 +130,26 @@ std::size_t max_decompressed_size(std::size_t compressed_size) {
   return std::max<std::size_t>(32 * compressed_size, 65536);
 }
 
+bool zstd_cannot_shrink(std::string_view body) {
+  // libzstd leaves a first block's literals raw below this many bytes (its level-3 strategy's threshold).
+  constexpr std::size_t kShortestCodedLiterals = 63;
+  if (body.size() >= kShortestCodedLiterals) return false;
+  std::uint64_t seen[64] = {};  // 4096 one-bit slots of three-byte sequences
+  const auto* b = reinterpret_cast<const unsigned char*>(body.data());
+  for (std::size_t i = 0; i + 3 <= body.size(); ++i) {
+    const std::uint32_t triple = b[i] | (std::uint32_t{b[i + 1]} << 8) | (std::uint32_t{b[i + 2]} << 16);
+    const std::uint32_t slot = (triple * 2654435761u) >> 20;
+    const std::uint64_t bit = std::uint64_t{1} << (slot & 63);
+    if ((seen[slot >> 6] & bit) != 0) return false;
+    seen[slot >> 6] |= bit;
+  }
+  return true;
+}
+
 velmora::Result<CompressedBody, common::Error> compress_rpc_body(std::string body, int algo) {
   // Invalid (0) and unknown values go out uncompressed (the "Invalid CompressionAlgoPb" error is not raised). The
   // None selector's compress_bytes would only copy the body, so that path hands the body on as it is.
-  if (algo != ::common::Zstd || body.size() <= kLongestUnshrinkableBody) {
+  if (algo != ::common::Zstd || body.size() <= kLongestUnshrinkableBody || zstd_cannot_shrink(body)) {
     return CompressedBody{std::move(body), ::common::None};
   }
   auto out = compress_bytes(body, CompressorAlgo::ZstdDefault);
@@ -145,7 +162,9 @@ velmora::Result<CompressedBody, common::Error> compress_rpc_body(std::string bod
 
 velmora::Result<CompressedView, common::Error> compress_rpc_body_into(std::string_view body, int algo,
                                                                       std::string& scratch) {
-  if (algo != ::common::Zstd || body.size() <= kLongestUnshrinkableBody) return CompressedView{body, ::common::None};
+  if (algo != ::common::Zstd || body.size() <= kLongestUnshrinkableBody || zstd_cannot_shrink(body)) {
+    return CompressedView{body, ::common::None};
+  }
   auto n = zstd_compress_into(body, scratch);
   if (!n) return velmora::err(std::move(n).error());
   if (frame_replaces_body(*n, body.size())) {

@@ -1,6 +1,7 @@
 #include "tarnwick/rpc/server.hpp"
 
 #include "packet_queue.hpp"
+#include "tarnwick/proto/wire.hpp"
 #include "tarnwick/rpc/body_writer.hpp"
 #include "tarnwick/rpc/compressor.hpp"
 #include "tarnwick/rpc/packet.hpp"
@@ -146,6 +147,8 @@ std::optional<RpcPieces> encode_reply(const RpcPacketView& packet, RpcBytes resu
     }
     // Written straight into the buffer: the reply's bytes are copied once.
     write_rpc_response(encoded, result.value(), whole<std::chrono::microseconds>(start));
+    // The answer's bytes are copied: their buffer serves the next answer this thread encodes.
+    proto::give_back_encoded(std::move(result.value()));
   } else {
     if (stats) {
       auto failed = labels.clone().with_label_type(LabelType::status("error"));

@@ -608,6 +608,53 @@ TEST(Compressor, ShortBodiesSkipZstdOnlyWhereZstdCouldNotShrinkThem) {
   }
 }
 
+// Bodies shorter than 63 bytes in which no three bytes recur skip zstd as well; the choice is still the one running
+// zstd gives. Every size up to 80 bytes, with bodies zstd can shrink (one byte repeated, a random body holding one
+// three-byte sequence twice, a short text) and ones it cannot (random, a reply holding one id), each run through the
+// node's libzstd and Debian's shared one.
+TEST(Compressor, BodiesWithoutARecurringTripleSkipZstdOnlyWhereZstdCouldNotShrinkThem) {
+  std::string why;
+  auto plain = testing::SystemZstd::open(why);
+  ASSERT_TRUE(plain) << why;
+  const std::string text = "instance default running instance default stopped instance default running again";
+  std::size_t skipped = 0;
+  for (std::size_t size = 0; size <= 80; ++size) {
+    std::string planted = random_bytes(size, unsigned(size + 7));
+    if (size >= 12) planted.replace(size - 3, 3, planted.substr(size / 3, 3));
+    std::string reply = random_bytes(size, unsigned(size + 99));
+    if (size >= 20) reply.replace(0, 4, std::string("\x0a\x12\x0d\x12", 4));
+    const std::vector<std::pair<std::string, std::string>> bodies = {
+        {"repeated", std::string(size, 'a')},
+        {"random", random_bytes(size, unsigned(size + 1))},
+        {"random with a recurring triple", planted},
+        {"text", text.substr(0, std::min(size, text.size()))},
+        {"reply of one id", reply},
+    };
+    for (const auto& [what, body] : bodies) {
+      SCOPED_TRACE(std::to_string(body.size()) + " bytes, " + what);
+      const std::string frame = compress_bytes(body, CompressorAlgo::ZstdDefault).value();
+      const bool shrinks = frame.size() < body.size();
+      if (zstd_cannot_shrink(body)) {
+        ++skipped;
+        EXPECT_FALSE(shrinks) << "zstd shrank a body the check skips";
+        const auto system_frame = plain->compress(body);
+        ASSERT_TRUE(system_frame);
+        EXPECT_GE(system_frame->size(), body.size()) << "Debian's libzstd shrank a body the check skips";
+      }
+      auto sent = compress_rpc_body(body, ::common::Zstd).value();
+      EXPECT_EQ(sent.algo, shrinks ? ::common::Zstd : ::common::None);
+      EXPECT_EQ(sent.bytes, shrinks ? frame : body);
+      std::string scratch;
+      auto viewed = compress_rpc_body_into(body, ::common::Zstd, scratch).value();
+      EXPECT_EQ(viewed.algo, sent.algo);
+      EXPECT_EQ(std::string(viewed.bytes), sent.bytes);
+    }
+  }
+  EXPECT_GT(skipped, 60u) << "the check skipped almost nothing";
+  EXPECT_FALSE(zstd_cannot_shrink(std::string(63, 'x')));
+  EXPECT_FALSE(zstd_cannot_shrink(random_bytes(63, 5))) << "63 bytes and more always go to zstd";
+}
+
 // One reused buffer for a sequence of bodies (a large frame, then smaller ones, bodies that go as they are, another
 // algorithm): each choice and each byte is what compress_rpc_body makes with a buffer of its own.
 TEST(Compressor, AReusedBufferGivesEveryBodyTheBytesOfAFreshOne) {

@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/write.hpp>
@@ -782,6 +783,106 @@ TEST(FramedWriter, ReadyNowUntilSixtyFourQueuedAndShortPacketsRefused) {
       if (!item || !*item) co_return;
       EXPECT_EQ(item->value().size(), 4u + 16 + 10);
     }
+  }());
+}
+
+}  // namespace
+}  // namespace tarnwick::tunnel
+
+namespace tarnwick::tunnel {
+namespace {
+
+ZCPacket numbered_packet(std::uint32_t from, std::size_t payload_len) {
+  auto p = ZCPacket::from_payload(std::string(payload_len, 'w'));
+  p.fill_peer_manager_header(from, 2, PacketType::Data);
+  return p;
+}
+
+// write_now: a frame goes out whole while nothing is queued; with a frame queued it is refused and the packet stays
+// the caller's; against a peer that does not read, the socket fills until write_now refuses (at most one frame goes
+// out in part, its rest queued, and every write after it refused), and a flush then brings everything to the peer in
+// order, each frame whole.
+TEST(FramedWriter, WriteNowSendsWholeFramesOrQueuesTheRestOrRefuses) {
+  asio::io_context io;
+  run_coro(io, []() -> asio::awaitable<void> {
+    using asio::ip::tcp;
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto client = std::make_shared<tcp::socket>(ex);
+    client->open(tcp::v4());
+    client->set_option(asio::socket_base::send_buffer_size(4096));
+    client->connect(acceptor.local_endpoint());
+    auto server = std::make_shared<tcp::socket>(co_await acceptor.async_accept(asio::use_awaitable));
+    server->set_option(asio::socket_base::receive_buffer_size(4096));
+    FramedWriter<tcp::socket> writer(client);
+    FramedReader<tcp::socket> reader(server, kTcpFrameLimit, kTcpFrameLimit);
+    using WriteNow = ZCPacketSink::WriteNow;
+
+    auto first = numbered_packet(1, 10);
+    auto sent = writer.write_now(first);
+    EXPECT_TRUE(sent && *sent == WriteNow::Written);
+    EXPECT_EQ(writer.queued_frames(), 0u);
+    auto got = co_await reader.next();
+    EXPECT_TRUE(got && *got && (*got)->peer_manager_header()->from_peer_id == 1u);
+
+    EXPECT_TRUE(writer.push(numbered_packet(2, 10)));
+    auto behind = numbered_packet(3, 10);
+    auto refused = writer.write_now(behind);
+    EXPECT_TRUE(refused && *refused == WriteNow::Refused);
+    EXPECT_EQ(behind.payload().size(), 10u);
+    EXPECT_EQ(behind.peer_manager_header()->from_peer_id, 3u);
+    EXPECT_TRUE(writer.push(std::move(behind)));
+    EXPECT_TRUE(co_await writer.flush());
+    for (std::uint32_t want : {2u, 3u}) {
+      auto item = co_await reader.next();
+      EXPECT_TRUE(item && *item && (*item)->peer_manager_header()->from_peer_id == want);
+    }
+
+    // The peer reads nothing: frames of 1,500 bytes until the socket takes no more.
+    std::uint32_t next_id = 10;
+    std::uint32_t taken = 0;
+    int queued = 0;
+    bool full = false;
+    for (int i = 0; i < 100'000 && !full; ++i) {
+      auto p = numbered_packet(next_id, 1500);
+      auto r = writer.write_now(p);
+      EXPECT_TRUE(r);
+      if (!r) co_return;
+      if (*r == WriteNow::Refused) {
+        full = true;
+        EXPECT_EQ(p.payload().size(), 1500u) << "a refused packet stays whole";
+        break;
+      }
+      ++taken;
+      ++next_id;
+      if (*r == WriteNow::Queued) {
+        ++queued;
+        EXPECT_EQ(writer.queued_frames(), 1u);
+      }
+    }
+    EXPECT_TRUE(full) << "the socket never filled";
+    EXPECT_LE(queued, 1);
+    if (queued == 1) {
+      auto p = numbered_packet(next_id, 10);
+      auto r = writer.write_now(p);
+      EXPECT_TRUE(r && *r == WriteNow::Refused) << "a write behind a queued rest is refused";
+    }
+    bool flushed = false;
+    asio::co_spawn(
+        ex,
+        [](FramedWriter<tcp::socket>* w, bool* done) -> asio::awaitable<void> {
+          *done = static_cast<bool>(co_await w->flush());
+        }(&writer, &flushed),
+        asio::detached);
+    for (std::uint32_t id = 10; id < 10 + taken; ++id) {
+      auto item = co_await reader.next();
+      EXPECT_TRUE(item && *item) << id;
+      if (!item || !*item) co_return;
+      EXPECT_EQ((*item)->peer_manager_header()->from_peer_id, id);
+      EXPECT_EQ((*item)->payload().size(), 1500u);
+    }
+    EXPECT_TRUE(flushed);
+    EXPECT_EQ(writer.queued_frames(), 0u);
   }());
 }
 

@@ -49,6 +49,9 @@ class BaseController {
     std::lock_guard lock(state_->mutex);
     state_->raw_output = std::move(stored);
   }
+  // Whether another copy of this controller shares its state, so that raw output stored now can be read: a
+  // controller that is the only holder of its state is gone with the call, and nobody could read it.
+  bool shares_state() const { return state_.use_count() > 1; }
   std::shared_ptr<const std::string> get_raw_output() const {
     std::lock_guard lock(state_->mutex);
     return state_->raw_output;

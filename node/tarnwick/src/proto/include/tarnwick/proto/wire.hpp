@@ -63,6 +63,12 @@ std::string encode(const google::protobuf::Message& message);
 // Appends the encoded message to `out` (reserving exactly what it needs).
 void encode_append(const google::protobuf::Message& message, std::string& out);
 
+// The same bytes as encode(), in the thread's spare buffer when it has one (its room kept from an earlier message,
+// see give_back_encoded), so that a large answer made call after call does not take fresh memory each time.
+std::string encode_reusing(const google::protobuf::Message& message);
+// Keeps `bytes`' room as the thread's spare buffer for encode_reusing, up to 1 MiB; larger buffers are let go.
+void give_back_encoded(std::string&& bytes);
+
 // The same bytes as encode(), written by reflection alone even where libprotobuf's generated serializer would
 // write them (encode() hands such records to it); for tests that compare the two.
 std::string encode_reflective(const google::protobuf::Message& message);

@@ -48,9 +48,12 @@ struct CompressedView {
 };
 velmora::Result<CompressedView, common::Error> compress_rpc_body_into(std::string_view body, int algo,
                                                                       std::string& scratch);
-// Lets go of a reusable buffer's room once a large body made it grow, so that a thread keeps a few KiB at most.
+// Lets go of a reusable buffer's room once a very large body made it grow, so that a thread keeps 1 MiB at most. A
+// body up to that size (a statistics reply of 10,000 series is some 770 KB) reuses the room call after call: taking
+// and giving back that much memory for each reply made the allocator map and trim fresh pages every time.
+inline constexpr std::size_t kKeptScratchCapacity = 1024 * 1024;
 inline void trim_scratch(std::string& scratch) {
-  constexpr std::size_t kKeptCapacity = 16 * 1024;
+  constexpr std::size_t kKeptCapacity = kKeptScratchCapacity;
   if (scratch.capacity() > kKeptCapacity) std::string().swap(scratch);
 }
 
@@ -59,6 +62,12 @@ inline void trim_scratch(std::string& scratch) {
 // and, for any content at all, 1 byte of block. compress_rpc_body leaves bodies up to this long uncompressed without
 // running zstd, which would give them back as they are anyway.
 inline constexpr std::size_t kLongestUnshrinkableBody = 10;
+
+// Whether zstd surely gives `body` back no shorter than it is, told without running it: a body shorter than the
+// least run of literals zstd entropy-codes (63 bytes) in which no three bytes recur leaves zstd no match, no run and
+// no coded literals, only the bytes themselves behind a frame header. False means "run zstd" (the table of
+// three-byte sequences is hashed: a collision only sends the body to zstd).
+bool zstd_cannot_shrink(std::string_view body);
 
 // The body of a merged RPC packet as it was before compression: a packet without compression info, or announcing
 // None, is taken as it is; Zstd is decompressed; any other algorithm is the error "Invalid CompressionAlgoPb".

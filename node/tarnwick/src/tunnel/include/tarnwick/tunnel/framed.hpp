@@ -193,6 +193,38 @@ class FramedWriter final : public ZCPacketSink {
     return {};
   }
 
+  // One non-blocking send of the frame while nothing is queued: whole, or its rest queued (a full socket may take
+  // part of a frame), or refused when the socket takes nothing now.
+  TunnelResult<WriteNow> write_now(ZCPacket& packet) override {
+    if constexpr (requires(Socket& s) { s.native_handle(); }) {
+      if (!queue_.empty()) return WriteNow::Refused;
+      packet = std::move(packet).convert_type(ZCPacketType::TCP);
+      if (packet.size() < 4) return velmora::err(invalid_packet("packet too short"));
+      write_frame_prefix(packet);
+      const ByteBuf& frame = packet.inner();
+      ssize_t n = -1;
+      do {
+        n = ::send(socket_->native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return WriteNow::Refused;
+        return velmora::err(io_error(boost::system::error_code(errno, asio::error::get_system_category())));
+      }
+      if (static_cast<std::size_t>(n) < frame.size()) {
+        queue_.push_back(std::move(packet).into_inner());
+        front_written_ = static_cast<std::size_t>(n);
+        return WriteNow::Queued;
+      }
+      if (velmora::log::level_enabled(velmora::log::Level::Trace)) {
+        velmora::log::event(velmora::log::Level::Trace, kFramedTarget, "flushed", {{"remaining", "0"}});
+      }
+      return WriteNow::Written;
+    } else {
+      (void)packet;
+      return WriteNow::Refused;
+    }
+  }
+
   asio::awaitable<VoidResult> flush() override {
     while (!queue_.empty()) {
       std::array<asio::const_buffer, kMaxFramesPerWrite> bufs;

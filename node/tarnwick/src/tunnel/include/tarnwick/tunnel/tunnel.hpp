@@ -76,6 +76,20 @@ class ZCPacketSink {
   virtual bool ready_now() { return false; }
   // Hands one packet over without waiting; only after wait_ready succeeded or ready_now said yes.
   virtual VoidResult push(ZCPacket packet) = 0;
+  // What write_now did with a packet.
+  enum class WriteNow {
+    Refused,  // nothing was written: the packet is still the caller's (possibly re-kinded, with the same bytes)
+    Written,  // the whole packet is with the transport; nothing is left to flush
+    Queued,   // a part went out and the rest waits in the sink: the caller must see that flush() runs
+  };
+  // Writes one packet to the transport at once, without waiting and without a flush() behind it, when nothing is
+  // queued before it and the transport has room: the plain-call form of push() followed by flush() for a sender
+  // that must not wait. An error means the packet is lost, as after a failed flush(). A sink that cannot do this
+  // always refuses.
+  virtual TunnelResult<WriteNow> write_now(ZCPacket& packet) {
+    (void)packet;
+    return WriteNow::Refused;
+  }
   // True when a pushed packet needs no flush() and flush() never waits (an in-memory ring read by a task of its
   // own): a writer may then hand packets over from its own task, as a queue in front of the sink would.
   virtual bool takes_packets_at_once() const { return false; }
