@@ -9,7 +9,9 @@
 // their pictures, and the selected tab's menu) in light and dark, in the product's and the upstream look
 // (-dark, -upstream), camera-window.png (a camera-view window with its picture), and home-address-book.png and
 // home-accessible-devices-account.png (a logged-in account's address book with its tags, and its device groups and
-// users), and set-password-dialog.png (the set-password dialog over the home page). Runs under a display (the screenshots script starts a virtual one).
+// users), set-password-dialog.png (the set-password dialog over the home page), and checklist-{full,settings}-
+// {wide,narrow}[-dark].png (the readiness checklist as the gate shows it and as the settings section shows it, in two
+// columns and stacked). Runs under a display (the screenshots script starts a virtual one).
 
 #include <QApplication>
 #include <QBuffer>
@@ -21,6 +23,7 @@
 #include <QTreeView>
 #include <QItemSelectionModel>
 #include <QMenu>
+#include <QPalette>
 #include <QPointer>
 #include <QMouseEvent>
 #include <QScreen>
@@ -41,6 +44,7 @@
 #include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
 #include "velmora/ui/desktop/pages/file_pane_view.hpp"
 #include "velmora/ui/desktop/pages/session_page.hpp"
+#include "velmora/ui/desktop/pages/velmora_setup.hpp"
 #include "velmora/ui/main/app_neighbours.hpp"
 #include "velmora/ui/main/launcher.hpp"
 #include "velmora/ui/models/account_models.hpp"
@@ -539,6 +543,53 @@ int main(int argc, char** argv) {
     ok = session_window_shots(app, out_dir, false, false) && ok;
     ok = session_window_shots(app, out_dir, true, false) && ok;
     ok = camera_window_shot(app, out_dir) && ok;
+  }
+  // The readiness checklist of an installed product whose service does not run: the gate's full page, then the
+  // settings section's compact page laid over the same window, each wide (two columns) and narrow (stacked), in the
+  // light and the dark theme.
+  for (bool dark : {false, true}) {
+    backdoor.parlane_test_reset();
+    // Installed, so the home shows its gate rather than the installer.
+    backdoor.parlane_test_script("main_is_installed", R"({"result":true})");
+    App app;
+    ok = app.start({}, QSize(1100, 720)) && ok;
+    if (dark) {
+      auto themed = app.launcher->theme().changeDarkMode(velmora::ui::common::ThemeMode::dark);
+      ok = report(settle_until([&] { return themed.is_ready(); }), "the dark checklist") && ok;
+    }
+    const QString suffix = dark ? QStringLiteral("-dark.png") : QStringLiteral(".png");
+    const bool gated = settle_until([&] { return app.window->findChild<QWidget*>(QStringLiteral("VelmoraSetupPage")) != nullptr; });
+    ok = report(gated, "the checklist page") && ok;
+    settle(600);
+    ok = save(app.window.get(), out_dir + QStringLiteral("/checklist-full-wide") + suffix) && ok;
+    app.window->resize(760, 720);
+    settle(300);
+    ok = save(app.window.get(), out_dir + QStringLiteral("/checklist-full-narrow") + suffix) && ok;
+    auto& neighbours = dynamic_cast<velmora::ui::main::AppNeighbours&>(app.launcher->neighbours());
+    std::shared_ptr<velmora::ui::models::VelmoraPreparation> model = neighbours.preparation();
+    // A child of the app's themed root, so it takes the theme's sheet and palette as the settings section does.
+    QWidget* root = app.launcher->root();
+    auto* settings = new velmora::ui::desktop::pages::VelmoraSetupPage(model, /*embedded=*/true, /*settingsPage=*/true,
+                                                                       [model] { model->run(model->repairService()); },
+                                                                       root);
+    // Filled with the themed root's colour, as the settings section's own background lies under it there.
+    QPalette fill = settings->palette();
+    fill.setColor(QPalette::Window, root->palette().color(QPalette::Window));
+    settings->setPalette(fill);
+    settings->setAutoFillBackground(true);
+    app.window->resize(1100, 720);
+    settle(200);
+    settings->setGeometry(root->rect());
+    settings->show();
+    settings->raise();
+    settle(600);
+    ok = save(app.window.get(), out_dir + QStringLiteral("/checklist-settings-wide") + suffix) && ok;
+    app.window->resize(760, 720);
+    settle(200);
+    settings->setGeometry(root->rect());
+    settle(300);
+    ok = save(app.window.get(), out_dir + QStringLiteral("/checklist-settings-narrow") + suffix) && ok;
+    delete settings;
   }
   backdoor.parlane_test_flush(2000);
   if (!ok) std::fprintf(stderr, "some pictures could not be made\n");

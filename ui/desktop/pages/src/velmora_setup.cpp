@@ -225,6 +225,10 @@ void VelmoraSetupPage::rebuild() {
   column->addLayout(buttons);
   column->addStretch(1);
   scroll->setWidget(body);
+  // The window's fill shows through: the theme sets the window's colours and every widget's text colour, while a
+  // scroll area would paint its own light fill under the dark theme's light text.
+  scroll->viewport()->setAutoFillBackground(false);
+  body->setAutoFillBackground(false);
   layout()->addWidget(scroll);
   content_ = scroll;
 }
