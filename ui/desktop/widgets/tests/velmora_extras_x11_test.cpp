@@ -5,9 +5,11 @@
 // presses (Alt_L, then space: key code 49 with the modifier 58), stored as the local option, whose file Python's
 // tomllib reads and whose record Python's json reads in member order; the screens menu's buttons pressed by the
 // pointer (a screen added becomes the current "屏幕 3 · 虚拟屏", closing it is confirmed first) and the workspace
-// row's next button (a move that happens, a peer that stays and the lasting note).
+// row's next button (a move that happens, a peer that stays and the lasting note). The current screen and the lasting
+// note are also read as a screen reader reads them, through AT-SPI (Debian's pyatspi).
 //
-// Registered to run under xvfb-run on the X platform (QT_QPA_PLATFORM=xcb); without an X display it fails.
+// Registered to run under host/tests/oracles/with_atspi.py (an Xvfb, a D-Bus session and the accessibility bus of
+// its own) on the X platform (QT_QPA_PLATFORM=xcb); without an X display or the accessibility bus it fails.
 
 #include <gtest/gtest.h>
 
@@ -17,9 +19,12 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+
+#include <unistd.h>
 
 #include "session_test_support.hpp"
 #include "velmora/testing/oracle.hpp"
@@ -139,6 +144,28 @@ class VelmoraExtrasX11 : public testing_qt::WithQtApp, public models::testing::S
     return source;
   }
 
+  // What a screen reader reads of this process's widgets: every accessible matching `query` (atspi_probe.py's
+  // --role, --name and --state options), read by Debian's pyatspi while this thread serves Qt's side of the
+  // accessibility bus. Fails the test when no accessible matches in time.
+  nlohmann::json atspi_read(const std::vector<std::string>& query) {
+    if (std::getenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON") == nullptr) {
+      ADD_FAILURE() << "no accessibility bus: run under host/tests/oracles/with_atspi.py";
+      return nlohmann::json::array();
+    }
+    std::vector<std::string> argv = {velmora::testing::debian_python(),
+                                     (velmora::testing::source_dir() / "host/tests/oracles/atspi_probe.py").string(),
+                                     "--pid", std::to_string(::getpid()), "--timeout", "20"};
+    argv.insert(argv.end(), query.begin(), query.end());
+    const std::filesystem::path out = logs.path() / "atspi.out", err = logs.path() / "atspi.err";
+    velmora::testing::BackgroundProcess probe(argv, {}, out.string(), err.string());
+    const bool ended = testing_qt::spin_until([&] { settle(); return !probe.running(); }, 40s);
+    const int status = probe.stop();
+    EXPECT_TRUE(ended) << "the AT-SPI probe did not end";
+    EXPECT_EQ(status, 0) << velmora::testing::read_file(err);
+    if (!ended || status != 0) return nlohmann::json::array();
+    return nlohmann::json::parse(velmora::testing::read_file(out));
+  }
+
   velmora::testing::TempDir remote{"velmora-remote"}, local{"velmora-local"}, logs{"velmora-x11-logs"};
   std::unique_ptr<models::VelmoraTransfers> transfers;
   std::unique_ptr<VelmoraRemoteDrop> drop;
@@ -250,6 +277,12 @@ TEST_F(VelmoraExtrasX11, AScreenAddedAndClosedByPointer) {
   EXPECT_EQ(menu.look().current->height, 1152);
   ASSERT_TRUE(wait([&] { return texts_of(&menu).contains(QStringLiteral("屏幕 3 · 虚拟屏")); }))
       << texts_of(&menu).join(QStringLiteral(" | ")).toStdString();
+  // As a screen reader has it: the one checked thing in the window is the screen row "屏幕 3 · 虚拟屏" (a
+  // checkable button, which Qt's bridge gives the role "check box").
+  const nlohmann::json checked = atspi_read({"--state", "checked"});
+  ASSERT_EQ(checked.size(), 1u) << checked.dump();
+  EXPECT_EQ(checked[0].value("role", ""), "check box") << checked.dump();
+  EXPECT_EQ(checked[0].value("name", ""), "屏幕 3 · 虚拟屏") << checked.dump();
   testing_qt::spin_until([] { return false; }, 200ms);
   ASSERT_NE(button("ScreenClose"), nullptr);
   click(button("ScreenClose"));
@@ -287,6 +320,9 @@ TEST_F(VelmoraExtrasX11, WorkspaceMovesByPointer) {
         return !control.actions().moving() && control.statusLabel()->text().toStdString() == kWorkspaceNotMoved;
       })) << control.statusLabel()->text().toStdString();
       EXPECT_EQ(control.actions().state().value("token", ""), "space-2");
+      // The lasting note as a screen reader reads it.
+      const nlohmann::json note = atspi_read({"--role", "label", "--name", kWorkspaceNotMoved, "--state", "showing"});
+      ASSERT_EQ(note.size(), 1u) << note.dump();
     }
   }
 }
