@@ -29,6 +29,8 @@
 #include "velmora/ui/desktop/widgets/action_icon.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/desktop/widgets/velmora_session_menu.hpp"
+#include "velmora/ui/desktop/widgets/velmora_session_icon.hpp"
+#include "velmora/ui/common/views/small_views.hpp"
 #include "velmora/ui/models/chat_model.hpp"
 #include "velmora/ui/models/shared_states.hpp"
 #include "velmora/ui/desktop/pages/port_forward_page.hpp"
@@ -101,7 +103,14 @@ class ConnectionTabLabel final : public QWidget {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    if (icon != nullptr) {
+    auto type = models::ConnectionTypeState::find(registry_, peer_);
+    if (product_ && type) {
+      // The product's session icon follows the session's visual state in place of the tab bar's icon.
+      if (icon != nullptr) icon->hide();
+      session_icon_ = new desktop::widgets::VelmoraSessionIcon(type->iconState.get(), 18, theme_(), this);
+      row->addWidget(session_icon_);
+      row->addSpacing(5);
+    } else if (icon != nullptr) {
       row->addWidget(icon);
       row->addSpacing(5);
     }
@@ -110,20 +119,53 @@ class ConnectionTabLabel final : public QWidget {
     shield_->setFixedSize(18, 18);
     row->addWidget(shield_);
     row->addSpacing(8);
+    label_ = label;
     if (label != nullptr) row->addWidget(label);
-    if (auto type = models::ConnectionTypeState::find(registry_, peer_)) {
+    if (product_) {
+      // The product's label text, once the session names itself: one line, cut at 200 wide, whole in its tooltip.
+      product_label_ = new QLabel(this);
+      product_label_->setObjectName(QStringLiteral("productTabLabel"));
+      product_label_->setTextFormat(Qt::PlainText);
+      product_label_->hide();
+      row->addWidget(product_label_);
+    }
+    if (type) {
       for (runtime::Observable<std::string>* field : {&type->secureType, &type->directType, &type->streamType}) {
         subscriptions_.push_back(field->listen([this](const std::string&) { refresh(); }));
+      }
+      if (product_) {
+        for (runtime::Observable<std::string>* field : {&type->sessionName, &type->iconState}) {
+          subscriptions_.push_back(field->listen([this](const std::string&) { refreshProduct(); }));
+        }
       }
     }
     if (auto fingerprint = models::FingerprintState::find(registry_, peer_)) {
       subscriptions_.push_back(fingerprint->listen([this](const std::string&) { refresh(); }));
     }
     refresh();
+    refreshProduct();
   }
   QString connectionTooltip() const { return shield_->toolTip(); }
 
  private:
+  void refreshProduct() {
+    auto type = models::ConnectionTypeState::find(registry_, peer_);
+    if (!product_ || !type) return;
+    if (session_icon_ != nullptr && session_icon_->state() != type->iconState.get()) {
+      session_icon_->setState(type->iconState.get(), theme_());
+    }
+    const QString text = QString::fromStdString(type->sessionName.get());
+    const bool own = !text.isEmpty();
+    if (own) {
+      if (label_ != nullptr) product_label_->setPalette(label_->palette());  // the tab bar's selected or not colour
+      product_label_->setText(product_label_->fontMetrics().elidedText(text, Qt::ElideRight, 200));
+      product_label_->setToolTip(common::views::plain_tooltip(text));  // the peer names itself: text, not markup
+      product_label_->setMaximumWidth(200);
+    }
+    product_label_->setVisible(own);
+    if (label_ != nullptr) label_->setVisible(!own);
+  }
+
   void refresh() {
     auto type = models::ConnectionTypeState::find(registry_, peer_);
     const bool known = type && type->isValid();
@@ -145,6 +187,9 @@ class ConnectionTabLabel final : public QWidget {
   std::function<std::string(const std::string&)> translate_;
   std::function<const common::ThemeData&()> theme_;
   QLabel* shield_ = nullptr;
+  QWidget* label_ = nullptr;
+  QLabel* product_label_ = nullptr;
+  desktop::widgets::VelmoraSessionIcon* session_icon_ = nullptr;
   std::vector<runtime::Subscription> subscriptions_;
 };
 

@@ -42,6 +42,7 @@
 #include "velmora/ui/models/key_event.hpp"
 #include "velmora/ui/models/input_model.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
+#include "velmora/ui/desktop/widgets/velmora_session_icon.hpp"
 #include "velmora/ui/models/shared_states.hpp"
 #include "velmora/testing/loopback_ports.hpp"
 #include "velmora/testing/oracle.hpp"
@@ -543,6 +544,37 @@ TEST_F(SessionWindowTest, TheTabShowsTheConnectionsSecurityWithTheWholeFingerpri
   }));
   EXPECT_EQ(shield()->toolTip().toStdString(),
             "Relayed and encrypted connection (TCP)\nFingerprint:\n" + std::string(40, 'F') + "\n0");
+}
+
+// In the product a remote-desktop tab leads with the session icon of its visual state and shows the session's own
+// label text, when it has one, in place of the tab bar's label (cut at 200 wide, whole in its tooltip).
+TEST_F(SessionWindowTest, TheProductsTabShowsTheSessionIconOfItsStateAndTheSessionsOwnLabel) {
+  open_main_window();
+  ui_engine::WindowId id = 0;
+  ASSERT_TRUE(open_session_window(id));
+  QWidget* tab = sub_launchers.back()->root()->window()->findChild<QWidget*>(QStringLiteral("tab:123456789"));
+  ASSERT_NE(tab, nullptr);
+  auto* icon = tab->findChild<desktop::widgets::VelmoraSessionIcon*>();
+  auto* own_label = tab->findChild<QLabel*>(QStringLiteral("productTabLabel"));
+  ASSERT_NE(icon, nullptr);
+  ASSERT_NE(own_label, nullptr);
+  EXPECT_EQ(icon->toolTip().toStdString(), "远程画面");
+  EXPECT_FALSE(own_label->isVisibleTo(tab)) << "no label text yet: the tab bar's own label";
+
+  auto type = models::ConnectionTypeState::find(sub_launchers.back()->view().ui().registry(), "123456789");
+  ASSERT_NE(type, nullptr);
+  type->iconState.set("frozen");
+  EXPECT_EQ(icon->toolTip().toStdString(), "画面已休眠");
+  type->iconState.set("resuming");
+  EXPECT_EQ(icon->toolTip().toStdString(), "正在恢复画面");
+  const std::string name = "Ada's workstation in the lab on the third floor, by the window, next to the printer";
+  type->sessionName.set(name);
+  EXPECT_TRUE(own_label->isVisibleTo(tab));
+  EXPECT_EQ(velmora::testing_qt::drawn_text(own_label->toolTip(), Qt::AutoText).toStdString(), name);
+  EXPECT_LE(own_label->fontMetrics().horizontalAdvance(own_label->text()), 200);
+  EXPECT_TRUE(own_label->text().endsWith(QChar(0x2026))) << own_label->text().toStdString();
+  type->sessionName.set("");
+  EXPECT_FALSE(own_label->isVisibleTo(tab));
 }
 
 // A modifier held in the remote picture is released in the core when the user activates another window (the

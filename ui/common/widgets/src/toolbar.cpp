@@ -6,6 +6,7 @@
 
 #include "velmora/ui/models/canvas_model.hpp"
 #include "velmora/ui/models/ffi_model.hpp"
+#include "velmora/ui/models/privacy_toggle_time.hpp"
 #include "velmora/ui/models/quality_monitor_model.hpp"
 #include "velmora/ui/models/recording_model.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
@@ -224,6 +225,7 @@ std::vector<TToggleMenu> toolbarPrivacyMode(std::shared_ptr<models::FFI> ffi) {
         } else {
           bridge::CoreFuture<void> toggling = core->sessionTogglePrivacyMode(session->sessionId(), entry.implKey, entry.on);
         }
+        models::PrivacyModeToggleTime::of(session->context().registry, session->context().scheduler).markNow();
       };
     }
     out.push_back({entry.label, entry.checked, change});

@@ -10,6 +10,7 @@
 #include "velmora/ui/common/widgets/control_actions.hpp"
 #include "velmora/ui/models/shared_states.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
+#include "velmora/ui/models/privacy_toggle_time.hpp"
 
 namespace velmora::ui::common::widgets {
 namespace {
@@ -407,6 +408,25 @@ TEST_F(ToolbarBuildersTest, BlockingUserInputOnWindowsTogglesTheRightOptionAndTu
   settle();
   open("Linux");
   EXPECT_FALSE(find(toolbarControls(ffi, hooks()), "Block user input")) << "Windows only";
+}
+
+// The privacy item's request moves the window's time of the last privacy request (the pages read it); building the
+// menu, or a change without a value, does not.
+TEST_F(ToolbarBuildersTest, APrivacyModeRequestMovesTheWindowsLastRequestTime) {
+  open("Linux");
+  models::PrivacyModeToggleTime& toggles = models::PrivacyModeToggleTime::of(registry, scheduler);
+  const runtime::TimePoint before = toggles.get();
+  std::vector<TToggleMenu> items = toolbarPrivacyMode(ffi);
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_TRUE(items[0].onChanged);
+  scheduler.advance(std::chrono::seconds(5));
+  items[0].onChanged(std::nullopt);
+  EXPECT_EQ(toggles.get(), before);
+  items[0].onChanged(true);
+  EXPECT_EQ(toggles.get(), scheduler.now());
+  EXPECT_FALSE(toggles.settled());
+  scheduler.advance(std::chrono::milliseconds(3001));
+  EXPECT_TRUE(toggles.settled());
 }
 
 }  // namespace

@@ -346,6 +346,7 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   }
   ffi_->dialogManager().keyState().setRootOverlay(std::move(overlay));
   changes_ = ffi_->ffiModel().listen([this] { refresh(); });
+  first_image_ = ffi_->ffiModel().firstImagePending.listen([this](const bool&) { refresh(); });
   models::initSharedStates(context_.registry, peerId);
   models::ConnectionTypeState::init(context_.registry, peerId);
   const bool shows_screen = !options.isFileTransfer && !options.isPortForward && !options.isTerminal;
@@ -520,7 +521,18 @@ void SessionPage::refresh() {
     listRemoteHome();
     if (file_manager_ != nullptr) file_manager_->peerReady();
   }
-  if (panels_ != nullptr) panels_->refresh();
+  if (panels_ != nullptr) {
+    panels_->refresh();
+    // A rebuild of the body well after this window's last privacy-mode request starts from a clean overlay: the
+    // session's dialogs go and the blocking layer lets input through. Soon after a request (the picture goes and
+    // comes back as the peer switches) they stay.
+    auto& toggles = models::PrivacyModeToggleTime::of(context_.registry, context_.scheduler);
+    const auto body = body_blocking_.update(!pi.version.empty(), model.firstImagePending.get(), toggles);
+    if (body && body->renewOverlay) {
+      ffi_->dialogManager().dismissAll();
+      panels_->renewOverlayState();
+    }
+  }
   placeInfo();
 }
 

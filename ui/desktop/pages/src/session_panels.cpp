@@ -166,6 +166,13 @@ SessionPanels::~SessionPanels() {
   session_.chatModel().hooks.focusInput = nullptr;
 }
 
+void SessionPanels::renewOverlayState() {
+  state_.setMiddleBlocked(false);
+  if (QPointer<common::views::QtOverlay> dialogs = dialogs_) {
+    session_.dialogManager().keyState().setRootOverlay([dialogs]() -> common::OverlayTarget* { return dialogs.data(); });
+  }
+}
+
 void SessionPanels::refresh() {
   refreshQuality();
   refreshMobile();

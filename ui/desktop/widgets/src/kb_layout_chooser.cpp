@@ -25,6 +25,70 @@ runtime::Task<bool> storeKbLayoutType(bridge::ParlaneImpl& core, runtime::Observ
   co_return held == type;
 }
 
+common::CustomAlertDialog kbLayoutChooserDialog(const std::string& localPlatform, const KbLayoutDialogDeps& deps,
+                                                const common::DialogControls<bool>& controls) {
+  auto tr = [&deps](const std::string& key) { return deps.translate ? deps.translate(key) : key; };
+  const double width = deps.product ? 460 : 360;
+  const double height = deps.product ? 270 : 200;
+  const std::string current = deps.state != nullptr ? deps.state->get() : std::string();
+  common::Nodes choices;
+  for (const char* type : {kKbLayoutIso, kKbLayoutNotIso}) {
+    const std::string chosen = type;
+    std::function<void()> choose;
+    if (deps.core != nullptr && deps.state != nullptr && deps.run) {
+      // The mark follows the core's answer: the dialog is built again once the setter has read the type back.
+      choose = [core = deps.core, state = deps.state, run = deps.run, controls, chosen] {
+        run([](bridge::ParlaneImpl* c, runtime::Observable<std::string>* st, common::DialogControls<bool> ctl,
+               std::string wanted) -> runtime::Task<void> {
+          runtime::Task<bool> storing = storeKbLayoutType(*c, *st, std::move(wanted));
+          (void)co_await storing;
+          ctl.setState();
+        }(core, state, controls, chosen));
+      };
+    }
+    // The type's framed picture; until the keyboard drawings are among the assets the frame holds the type's name.
+    common::BoxNode picture;
+    picture.width = width / 2 - 36;
+    picture.height = height - 60;
+    picture.radius = 4;
+    picture.border = common::NodeColor{current == chosen ? common::ColorRole::primary : common::ColorRole::muted};
+    picture.child.push_back(common::text(chosen));
+    common::RadioNode mark{chosen, "", current == chosen, choose};
+    common::FlexNode column;
+    column.children = {picture, mark};
+    column.spacing = 8;
+    column.centered = true;
+    common::BoxNode cell;
+    cell.width = width / 2 - 4;
+    cell.child.push_back(column);
+    choices.push_back(cell);
+  }
+  common::BoxNode content;
+  content.width = width;
+  content.height = height;
+  content.child.push_back(common::row(std::move(choices), 8));
+
+  common::CustomAlertDialog dialog;
+  dialog.title = common::text(tr("Select local keyboard type") + " (" + localPlatform + ")");
+  dialog.content = content;
+  common::ButtonNode close;
+  close.label = tr("Close");
+  close.on_pressed = [controls] { controls.close(); };
+  dialog.actions = common::Nodes{close};
+  dialog.onCancel = [controls] { controls.close(); };
+  dialog.max_width = 500;
+  return dialog;
+}
+
+runtime::Task<void> showKBLayoutTypeChooser(std::string localPlatform, common::OverlayDialogManager& dialogs,
+                                            KbLayoutDialogDeps deps) {
+  runtime::Task<common::DialogResult<bool>> shown = dialogs.show<bool>(
+      [platform = std::move(localPlatform), deps = std::move(deps)](common::DialogControls<bool>& controls) {
+        return kbLayoutChooserDialog(platform, deps, controls);
+      });
+  (void)co_await shown;
+}
+
 KbLayoutTypeChooser::KbLayoutTypeChooser(runtime::Observable<std::string>& state, int width, int height, Setter setter,
                                          std::function<void(runtime::Task<void>)> run, QWidget* parent)
     : QWidget(parent), state_(state), setter_(std::move(setter)), run_(std::move(run)) {

@@ -65,5 +65,66 @@ TEST_F(KbLayoutChooserTest, APressStoresTheTypeAndTheMarksFollowTheCore) {
   EXPECT_FALSE(chooser.picture(kKbLayoutIso)->isChecked());
 }
 
+// The chooser dialog on the session's dialogs: its title, sizes by mode, one "Close" button and Escape closing it,
+// at most 500 wide; a choice stores the type through the stand-in core and the dialog's marks follow its answer.
+TEST_F(KbLayoutChooserTest, TheDialogStoresAChoiceShowsTheCoresTypeAndClosesByButtonOrEscape) {
+  start("123456789");
+  runtime::Observable<std::string> state{impl->getLocalKbLayoutType().value_or("")};
+  auto deps = [&](bool product) {
+    KbLayoutDialogDeps d;
+    d.core = impl.get();
+    d.state = &state;
+    d.product = product;
+    d.translate = [](const std::string& key) { return key; };
+    d.run = [this](runtime::Task<void> task) { context.run(std::move(task)); };
+    return d;
+  };
+  auto marks = [&]() {
+    std::vector<std::pair<std::string, bool>> out;
+    common::visit_nodes(*top(), [&](const common::Node& node) {
+      if (const auto* radio = std::get_if<common::RadioNode>(&node.v)) out.emplace_back(radio->label, radio->selected);
+    });
+    return out;
+  };
+  auto content_size = [&]() {
+    const auto& box = std::get<common::BoxNode>(top()->content.v);
+    return std::pair{*box.width, *box.height};
+  };
+  for (const bool product : {false, true}) {
+    runtime::Task<void> shown = showKBLayoutTypeChooser("Linux", ffi->dialogManager(), deps(product));
+    context.run(std::move(shown));
+    run_all();
+    ASSERT_NE(top(), nullptr);
+    EXPECT_EQ(common::shown_texts(*top()).front(), "Select local keyboard type (Linux)");
+    const std::pair<double, double> expected_size = product ? std::pair{460.0, 270.0} : std::pair{360.0, 200.0};
+    EXPECT_EQ(content_size(), expected_size);
+    EXPECT_EQ(top()->max_width, 500);
+    ASSERT_NE(common::find_button(*top(), "Close"), nullptr);
+    if (product) {
+      EXPECT_TRUE(ffi->dialogManager().top()->key_event(common::kKeyEscape, true));
+    } else {
+      const auto expected = std::vector<std::pair<std::string, bool>>{{"ISO", false}, {"Not ISO", false}};
+      EXPECT_EQ(marks(), expected);
+      // Choose "Not ISO": the core holds it, and the dialog shows it chosen.
+      std::function<void()> choose;
+      common::visit_nodes(*top(), [&](const common::Node& node) {
+        const auto* radio = std::get_if<common::RadioNode>(&node.v);
+        if (radio != nullptr && radio->label == "Not ISO") choose = radio->on_selected;
+      });
+      ASSERT_TRUE(choose);
+      choose();
+      run_all();
+      EXPECT_EQ(impl->getLocalKbLayoutType().value_or(""), "Not ISO");
+      EXPECT_EQ(state.get(), "Not ISO");
+      const auto after = std::vector<std::pair<std::string, bool>>{{"ISO", false}, {"Not ISO", true}};
+      EXPECT_EQ(marks(), after);
+      auto close = common::find_button(*top(), "Close")->on_pressed;
+      close();
+    }
+    run_all();
+    EXPECT_EQ(top(), nullptr) << (product ? "Escape" : "Close") << " closes the dialog";
+  }
+}
+
 }  // namespace
 }  // namespace velmora::ui::desktop::widgets

@@ -22,6 +22,7 @@
 #include "velmora/ui/desktop/pages/session_panels.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "velmora/ui/models/command_route.hpp"
+#include "velmora/ui/models/privacy_toggle_time.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
 #include "velmora/ui/runtime/value.hpp"
 
@@ -113,6 +114,9 @@ class SessionPage final : public QWidget {
   QHBoxLayout* display_buttons_ = nullptr;
   std::vector<QPushButton*> buttons_;  // the displays in order, then all displays
   runtime::Subscription changes_;
+  // The body's blocking layer, rebuilt when the peer information or the first picture comes or goes.
+  models::PageBodyBlocking body_blocking_;
+  runtime::Subscription first_image_;
   runtime::Subscription text_input_changes_;  // the product's text input follows the session's permissions
   QTreeWidget* remote_files_ = nullptr;  // file-transfer sessions only
   FileManagerPage* file_manager_ = nullptr;  // file-transfer sessions only

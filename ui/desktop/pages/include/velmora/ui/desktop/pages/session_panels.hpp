@@ -67,6 +67,9 @@ class SessionPanels final : public QObject {
   // The page's body: the content under the blocking layer, the panels and the session's dialogs.
   widgets::BlockableOverlay* root() const { return root_; }
   widgets::BlockableOverlayState& overlayState() { return state_; }
+  // A fresh overlay state bound to the session: nothing blocks the page, and its dialogs are drawn on the page's
+  // layer again.
+  void renewOverlayState();
   // The layer the session's dialogs are drawn on (null without a dialog look).
   common::views::QtOverlay* dialogs() const { return dialogs_.data(); }
 

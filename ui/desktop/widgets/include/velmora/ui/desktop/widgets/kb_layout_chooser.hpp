@@ -12,6 +12,7 @@
 #include <string>
 
 #include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/common/overlay_dialog_manager.hpp"
 #include "velmora/ui/runtime/observable.hpp"
 #include "velmora/ui/runtime/task.hpp"
 
@@ -28,6 +29,26 @@ bool kbLayoutChooserNeeded(const std::string& peerPlatform, const std::string& s
 // Stores `type` in the core and reads it back into `state`; true when the core now holds it.
 runtime::Task<bool> storeKbLayoutType(bridge::ParlaneImpl& core, runtime::Observable<std::string>& state,
                                       std::string type);
+
+// What the chooser dialog needs of its window.
+struct KbLayoutDialogDeps {
+  bridge::ParlaneImpl* core = nullptr;
+  // The window's `KBLayoutType` state: the type as last read from the core.
+  runtime::Observable<std::string>* state = nullptr;
+  bool product = false;
+  std::function<std::string(const std::string&)> translate;
+  // Starts a setter's task (the window's task runner).
+  std::function<void(runtime::Task<void>)> run;
+};
+
+// The chooser dialog's description: titled "Select local keyboard type (<platform>)", the two choices (a framed
+// picture and a radio mark each, 460 by 270 in the product, else 360 by 200), one "Close" button; Escape closes it
+// too, and it is at most 500 wide. A choice stores the type in the core and the marks follow the core's answer.
+common::CustomAlertDialog kbLayoutChooserDialog(const std::string& localPlatform, const KbLayoutDialogDeps& deps,
+                                                const common::DialogControls<bool>& controls);
+// Shows it on the session's dialogs; completes when it closes.
+runtime::Task<void> showKBLayoutTypeChooser(std::string localPlatform, common::OverlayDialogManager& dialogs,
+                                            KbLayoutDialogDeps deps);
 
 // The two choices side by side, each a picture and a radio mark with its type; pressing either runs the setter,
 // and its answer true moves the state to the choice. `run` starts the setter's task (the window's task runner).
