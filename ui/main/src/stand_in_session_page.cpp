@@ -29,7 +29,6 @@
 #include "velmora/ui/desktop/widgets/action_icon.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/desktop/widgets/velmora_session_menu.hpp"
-#include "velmora/ui/desktop/widgets/velmora_session_icon.hpp"
 #include "velmora/ui/common/views/small_views.hpp"
 #include "velmora/ui/models/chat_model.hpp"
 #include "velmora/ui/models/shared_states.hpp"
@@ -106,8 +105,13 @@ class ConnectionTabLabel final : public QWidget {
     auto type = models::ConnectionTypeState::find(registry_, peer_);
     if (product_ && type) {
       // The product's session icon follows the session's visual state in place of the tab bar's icon.
-      if (icon != nullptr) icon->hide();
-      session_icon_ = new desktop::widgets::VelmoraSessionIcon(type->iconState.get(), 18, theme_(), this);
+      session_icon_ = dynamic_cast<desktop::widgets::VelmoraSessionIcon*>(icon);
+      if (session_icon_ == nullptr) {
+        if (icon != nullptr) icon->hide();
+        session_icon_ = new desktop::widgets::VelmoraSessionIcon(theme_().brightness, type->iconState.get(), this);
+      } else {
+        session_icon_->setVisualState(type->iconState.get());
+      }
       row->addWidget(session_icon_);
       row->addSpacing(5);
     } else if (icon != nullptr) {
@@ -151,8 +155,8 @@ class ConnectionTabLabel final : public QWidget {
   void refreshProduct() {
     auto type = models::ConnectionTypeState::find(registry_, peer_);
     if (!product_ || !type) return;
-    if (session_icon_ != nullptr && session_icon_->state() != type->iconState.get()) {
-      session_icon_->setState(type->iconState.get(), theme_());
+    if (session_icon_ != nullptr && session_icon_->visualState() != type->iconState.get()) {
+      session_icon_->setVisualState(type->iconState.get());
     }
     const QString text = QString::fromStdString(type->sessionName.get());
     const bool own = !text.isEmpty();

@@ -42,7 +42,7 @@
 #include "velmora/ui/models/key_event.hpp"
 #include "velmora/ui/models/input_model.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
-#include "velmora/ui/desktop/widgets/velmora_session_icon.hpp"
+#include "velmora/ui/desktop/widgets/velmora_session_menu.hpp"
 #include "velmora/ui/models/shared_states.hpp"
 #include "velmora/testing/loopback_ports.hpp"
 #include "velmora/testing/oracle.hpp"
