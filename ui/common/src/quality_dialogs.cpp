@@ -38,7 +38,8 @@ std::int64_t version_number(DialogEnvironment& env, const std::string& version) 
 runtime::Task<QualityOffer> quality_offer(DialogEnvironment& env, const QualitySession& session) {
   bool public_server = false;
   if (bridge::ParlaneImpl* core = env.core()) {
-    auto answer = co_await core->mainIsUsingPublicServer();
+    auto asking = core->mainIsUsingPublicServer();
+    auto answer = co_await asking;
     public_server = answer && *answer;
   }
   const bool relayed_public = public_server && !(session.directConnection && session.directConnection());
@@ -86,19 +87,23 @@ runtime::Task<void> set_custom_values(DialogEnvironment* e, std::string sessionI
   if (core == nullptr) co_return;
   const SessionId id(sessionId);
   if (quality) {
-    (void)co_await core->sessionSetCustomImageQuality(id, *quality);
+    auto storing = core->sessionSetCustomImageQuality(id, *quality);
+    (void)co_await storing;
     s->quality_sent = true;
   }
   if (fps) {
-    (void)co_await core->sessionSetCustomFps(id, *fps);
+    auto storing = core->sessionSetCustomFps(id, *fps);
+    (void)co_await storing;
     s->fps_sent = true;
   }
   if (!s->quality_sent) {
-    (void)co_await core->sessionSetCustomImageQuality(id, s->quality);
+    auto storing = core->sessionSetCustomImageQuality(id, s->quality);
+    (void)co_await storing;
     s->quality_sent = true;
   }
   if (!s->hideFps && !s->fps_sent) {
-    (void)co_await core->sessionSetCustomFps(id, s->fps);
+    auto storing = core->sessionSetCustomFps(id, s->fps);
+    (void)co_await storing;
     s->fps_sent = true;
   }
 }
@@ -118,10 +123,12 @@ runtime::Task<void> apply_product(DialogEnvironment* e, std::string sessionId, s
   std::string failure = core == nullptr ? "the window is not bound to the core" : "";
   if (core != nullptr) {
     const SessionId id(sessionId);
-    auto q = co_await core->sessionSetCustomImageQuality(id, static_cast<int>(std::lround(s->quality)));
+    auto storing_quality = core->sessionSetCustomImageQuality(id, static_cast<int>(std::lround(s->quality)));
+    auto q = co_await storing_quality;
     if (!q) failure = q.error().message;
     if (failure.empty() && s->offerFps) {
-      auto f = co_await core->sessionSetCustomFps(id, static_cast<int>(std::lround(s->fps)));
+      auto storing_fps = core->sessionSetCustomFps(id, static_cast<int>(std::lround(s->fps)));
+      auto f = co_await storing_fps;
       if (!f) failure = f.error().message;
     }
   }
@@ -142,13 +149,17 @@ runtime::Task<void> customImageQualityDialog(DialogEnvironment& env, QualitySess
   if (core == nullptr || session.dialogManager == nullptr) co_return;
   // The session's dialogs may go with its tab while the core answers the questions below.
   std::weak_ptr<bool> session_alive = session.dialogManager->aliveToken();
-  const QualityOffer offer = co_await quality_offer(env, session);
+  auto offering = quality_offer(env, session);
+  const QualityOffer offer = co_await offering;
   const SessionId id(session.sessionId);
   std::optional<int> stored_quality;
-  auto list = co_await core->sessionGetCustomImageQuality(id);
+  auto reading_quality = core->sessionGetCustomImageQuality(id);
+  auto list = co_await reading_quality;
   if (list && *list && !(*list)->empty()) stored_quality = (**list)[0];
   std::optional<std::string> stored_fps;
-  auto fps_option = co_await core->sessionGetOption(id, "custom-fps");
+  const std::string fps_key = "custom-fps";
+  auto reading_fps = core->sessionGetOption(id, fps_key);
+  auto fps_option = co_await reading_fps;
   if (session_alive.expired()) co_return;
   if (fps_option && *fps_option) stored_fps = **fps_option;
   DialogEnvironment* e = &env;
@@ -302,10 +313,15 @@ runtime::Task<void> submit_trackpad(DialogEnvironment* e, QualitySession session
     } else {
       // The input model behind updateTrackpadSpeed goes with the session's tab, and with it these dialogs.
       std::weak_ptr<bool> session_alive = session.dialogManager->aliveToken();
-      auto stored = co_await core->sessionSetTrackpadSpeed(SessionId(session.sessionId), *speed);
+      const SessionId id(session.sessionId);
+      auto storing = core->sessionSetTrackpadSpeed(id, *speed);
+      auto stored = co_await storing;
       if (!stored) failure = stored.error().message;
       if (session_alive.expired()) co_return;
-      if (failure.empty() && session.updateTrackpadSpeed) co_await session.updateTrackpadSpeed();
+      if (failure.empty() && session.updateTrackpadSpeed) {
+        auto updating = session.updateTrackpadSpeed();
+        co_await updating;
+      }
     }
   }
   if (failure.empty()) {
