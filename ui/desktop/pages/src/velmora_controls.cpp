@@ -79,4 +79,25 @@ void VelmoraFavoriteButton::paintEvent(QPaintEvent*) {
   p.drawPath(star);
 }
 
+common::CustomAlertDialog velmoraRemovalQuestion(const std::string& title, const std::string& body,
+                                                 const common::DialogControls<bool>& controls) {
+  common::CustomAlertDialog d;
+  d.title = common::text(title);
+  common::TextNode t;
+  t.text = body;
+  d.content = t;
+  common::ButtonNode cancel;
+  cancel.label = "取消";
+  cancel.text_style = true;
+  cancel.on_pressed = [controls] { controls.close(false); };
+  common::ButtonNode remove;
+  remove.label = "删除";
+  remove.on_pressed = [controls] { controls.close(true); };
+  d.actions = common::Nodes{cancel, remove};
+  d.min_width = 520;
+  d.max_width = 520;
+  d.onCancel = [controls] { controls.close(false); };
+  return d;
+}
+
 }  // namespace velmora::ui::desktop::pages

@@ -475,23 +475,7 @@ void VelmoraHome::confirmForget(const VelmoraDevice& record) {
   runtime::start_detached([](common::OverlayDialogManager* dialogs, VelmoraHome* self, std::weak_ptr<bool> alive_token,
                              std::string text_body, VelmoraDevice device) -> runtime::Task<void> {
     auto asked = dialogs->show<bool>([text_body](common::DialogControls<bool>& controls) {
-      common::CustomAlertDialog d;
-      d.title = common::text("删除设备？");
-      common::TextNode t;
-      t.text = text_body;
-      d.content = t;
-      common::ButtonNode cancel;
-      cancel.label = "取消";
-      cancel.text_style = true;
-      cancel.on_pressed = [controls] { controls.close(false); };
-      common::ButtonNode remove;
-      remove.label = "删除";
-      remove.on_pressed = [controls] { controls.close(true); };
-      d.actions = common::Nodes{cancel, remove};
-      d.min_width = 520;
-      d.max_width = 520;
-      d.onCancel = [controls] { controls.close(false); };
-      return d;
+      return velmoraRemovalQuestion("删除设备？", text_body, controls);
     });
     auto answer = co_await std::move(asked);
     if (!answer || !answer->value_or(false)) co_return;

@@ -364,23 +364,7 @@ void VelmoraRemoteCard::confirmRemove(const VelmoraDevice& peer) {
   runtime::start_detached([](common::OverlayDialogManager* dialogs, VelmoraRemoteState* s, std::weak_ptr<bool> token,
                              std::string text_body, std::string id) -> runtime::Task<void> {
     auto asked = dialogs->show<bool>([text_body](common::DialogControls<bool>& controls) {
-      common::CustomAlertDialog d;
-      d.title = common::text("移除远程设备");
-      common::TextNode t;
-      t.text = text_body;
-      d.content = t;
-      common::ButtonNode cancel;
-      cancel.label = "取消";
-      cancel.text_style = true;
-      cancel.on_pressed = [controls] { controls.close(false); };
-      common::ButtonNode remove;
-      remove.label = "删除";
-      remove.on_pressed = [controls] { controls.close(true); };
-      d.actions = common::Nodes{cancel, remove};
-      d.min_width = 520;
-      d.max_width = 520;
-      d.onCancel = [controls] { controls.close(false); };
-      return d;
+      return velmoraRemovalQuestion("移除远程设备", text_body, controls);
     });
     auto answer = co_await std::move(asked);
     if (!answer || !answer->value_or(false)) co_return;

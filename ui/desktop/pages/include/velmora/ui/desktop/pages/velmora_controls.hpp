@@ -1,11 +1,15 @@
 #pragma once
 // Small controls of the product home: two cards that stand side by side on a wide window and one under the other
-// on a narrow one, and the star button of a device row. UI thread only.
+// on a narrow one, the star button of a device row, and the question asked before a device is removed. UI thread
+// only.
 
 #include <QToolButton>
 #include <QWidget>
 #include <functional>
+#include <string>
 
+#include "velmora/ui/common/dialog_body.hpp"
+#include "velmora/ui/common/overlay_dialog_manager.hpp"
 #include "velmora/ui/common/theme_data.hpp"
 
 class QBoxLayout;
@@ -41,5 +45,10 @@ class VelmoraFavoriteButton : public QToolButton {
  private:
   common::ThemeData theme_;
 };
+
+// The question before a device (or a saved remote computer) is removed: `title` over `body`, "取消" as a text
+// button and "删除", 520 wide; the answer is true only for "删除", Esc answers false.
+common::CustomAlertDialog velmoraRemovalQuestion(const std::string& title, const std::string& body,
+                                                 const common::DialogControls<bool>& controls);
 
 }  // namespace velmora::ui::desktop::pages
