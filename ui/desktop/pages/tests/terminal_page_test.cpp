@@ -269,6 +269,11 @@ TEST_F(TerminalPageTest, AReplayedStatusQueryIsNotAnsweredAgain) {
 // same shell afterwards (a variable set before the drop is still set) and takes input again.
 TEST_F(TerminalPageTest, TheShellSurvivesALostConnectionAndTheUsersReconnect) {
   type("KEPT=before''drop\r");
+  // The shell has run the assignment once its next prompt is out; input still on its way when the connection
+  // drops goes with the connection, as it would on a network.
+  ASSERT_TRUE(wait_for([&] {
+    return screen().find("KEPT=before''drop") != std::string::npos && cursorRowAfter(rowOf("KEPT=before''drop")).has_value();
+  })) << screen();
   ASSERT_TRUE(backdoor->parlane_test_lose_connection(sid().c_str()));
   settle();
   ASSERT_EQ(tags().size(), 1u);
