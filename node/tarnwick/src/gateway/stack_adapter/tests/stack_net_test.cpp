@@ -19,6 +19,7 @@
 #include "velmora/async/select.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/testing/run_coro.hpp"
+#include "tcp_sum_check.hpp"
 
 namespace tarnwick::gateway {
 namespace {
@@ -78,20 +79,6 @@ int syn_window_scale(const Packet& packet) {
     at += std::max<std::size_t>(packet[at + 1], 2);
   }
   return -1;
-}
-
-// Whether the TCP checksum of a whole IPv4 packet sums right with its pseudo-header.
-bool tcp_checksum_right(const Packet& packet) {
-  const std::size_t ihl = (packet[0] & 0x0Fu) * 4u;
-  const std::size_t length = packet.size() - ihl;
-  std::uint32_t sum = 6 + static_cast<std::uint32_t>(length);
-  for (std::size_t i = 12; i < 20; i += 2) sum += (std::uint32_t{packet[i]} << 8) | packet[i + 1];
-  for (std::size_t i = 0; i < length; i += 2) {
-    const std::uint32_t low = i + 1 < length ? packet[ihl + i + 1] : 0;
-    sum += (std::uint32_t{packet[ihl + i]} << 8) | low;
-  }
-  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
-  return sum == 0xFFFF;
 }
 
 struct Joined {
@@ -189,7 +176,7 @@ TEST(StackNetTest, BytesCrossBothWaysWithAHalfCloseEachWay) {
       if (packet[9] != 6) continue;
       if ((packet[ihl + 13] & 0x02) != 0) {
         offered = syn_window_scale(packet);
-        EXPECT_TRUE(tcp_checksum_right(packet));
+        EXPECT_TRUE(test_support::tcp_checksum_right(packet));
         continue;
       }
       largest_window = std::max<std::uint32_t>(largest_window, (packet[ihl + 14] << 8) | packet[ihl + 15]);

@@ -8,25 +8,12 @@
 #include <vector>
 
 #include "../src/stack_window_scale.hpp"
+#include "tcp_sum_check.hpp"
 
 namespace tarnwick::gateway::detail {
 namespace {
 
 using Packet = std::vector<std::uint8_t>;
-
-// Sums `packet`'s TCP segment with its pseudo-header, as a receiver checks it.
-bool tcp_sums_right(const Packet& packet) {
-  const std::size_t ihl = (packet[0] & 0x0Fu) * 4u;
-  const std::size_t length = packet.size() - ihl;
-  std::uint32_t sum = 6 + static_cast<std::uint32_t>(length);
-  for (std::size_t i = 12; i < 20; i += 2) sum += (std::uint32_t{packet[i]} << 8) | packet[i + 1];
-  for (std::size_t i = 0; i < length; i += 2) {
-    const std::uint32_t low = i + 1 < length ? packet[ihl + i + 1] : 0;
-    sum += (std::uint32_t{packet[ihl + i]} << 8) | low;
-  }
-  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
-  return sum == 0xFFFF;
-}
 
 // An IPv4 TCP segment with `options` (padded to 4 bytes with end-of-list) and a right checksum.
 Packet segment(std::uint8_t flags, const std::vector<std::uint8_t>& options, std::uint16_t fragment = 0) {
@@ -97,9 +84,9 @@ TEST(StackWindowScale, ASynsOptionIsRewrittenWithItsChecksumAndNothingElseIs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Packet packet = c.packet;
-    ASSERT_TRUE(tcp_sums_right(packet));
+    ASSERT_TRUE(test_support::tcp_checksum_right(packet));
     EXPECT_EQ(set_syn_window_scale(packet, 7), c.changed);
-    EXPECT_TRUE(tcp_sums_right(packet));
+    EXPECT_TRUE(test_support::tcp_checksum_right(packet));
     Packet expected = c.packet;
     if (c.changed) {
       for (std::size_t at = 40; at + 2 < expected.size(); ++at) {
