@@ -3,7 +3,11 @@
 // connection within 60 s (cone pairs) or 120 s (pairs with a symmetric NAT), and the time from the programs' start
 // to it, against the time from start to a direct connection when B names A's udp:// (or tcp://) listener with no
 // NAT between them, tried in the same run. Each pair's line also splits its median into the time until a punch
-// task started (NAT discovery and the punch task loop's first round) and the punch itself.
+// task started (NAT discovery and the punch task loop's first round) and the punch itself, and a second table gives
+// the medians of each step from the programs' log stamps: both NAT classes known, the first task, the first punch
+// request served, the punched tunnel through the handshake, the link seen by the portal check. No punch can start
+// before both ends know their class, so a second ratio per pair puts its time against that floor plus the direct
+// connection's time: (median time to both classes known in the pair's tries) + (the reference's median).
 //
 // TARNWICK_PUNCH_BENCH_TRIES (default 20) and TARNWICK_PUNCH_BENCH_LABS (default 8) change the tries per pair and
 // the labs at once; TARNWICK_PUNCH_BENCH_PAIRS a substring of the pair names to try only some;
@@ -45,6 +49,7 @@ struct Try {
   bool met = false;
   double seconds = 0;
   std::optional<double> task_started;
+  PunchLab::Steps steps;
   std::string failure;
 };
 
@@ -117,6 +122,7 @@ Try run_try(const Pair& pair, const tarnwick::testing::PunchPrograms& programs, 
   Try t;
   try {
     PunchLab lab("hb" + std::to_string(index % 100), pair.a, pair.b, pair.mode, programs);
+    lab.set_step_logging(true);
     lab.start();
     const auto outcome = lab.wait_direct(pair.limit);
     t.met = outcome.met;
@@ -125,6 +131,7 @@ Try run_try(const Pair& pair, const tarnwick::testing::PunchPrograms& programs, 
     if (!outcome.met) t.failure = "no direct link within " + std::to_string(pair.limit.count()) + " s";
     // A program that ends its run with anything but 0 (a crash on the way out, say) is a fault to see.
     const auto codes = lab.stop();
+    t.steps = lab.steps();
     if (std::any_of(codes.begin(), codes.end(), [](int code) { return code != 0; })) {
       std::string text;
       for (int code : codes) text += " " + std::to_string(code);
@@ -138,6 +145,7 @@ Try run_try(const Pair& pair, const tarnwick::testing::PunchPrograms& programs, 
 }
 
 double median(std::vector<double> v) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
@@ -193,6 +201,9 @@ int main(int argc, char** argv) {
     reporter.add_ratio(p.name + " punched / direct " + (p.family == Family::Tcp ? "tcp://" : "udp://") +
                            ", medians of time to a direct link",
                        Measure::figure(p.name), Measure::figure(reference), Goal::at_most(goal));
+    reporter.add_ratio(p.name + " punched / (both classes known + direct " +
+                           (p.family == Family::Tcp ? "tcp://" : "udp://") + "), medians",
+                       Measure::figure(p.name), Measure::figure(p.name + " fair reference"), Goal::at_most(goal));
     reporter.add_ratio(p.name + " tries with a punched link", Measure::figure(p.name + " rate"),
                        Measure::figure("one"), Goal::at_least(0.95));
   }
@@ -229,6 +240,43 @@ int main(int argc, char** argv) {
       std::printf("%-40s %6.2f %9.1f %19s %12s %12s\n", chosen[p].name.c_str(), rate, median(times), range,
                   starts.empty() ? "-" : std::to_string(median(starts)).substr(0, 5).c_str(),
                   punches.empty() ? "-" : std::to_string(median(punches)).substr(0, 5).c_str());
+    }
+    // The steps, medians over the tries that got a link, in seconds from the start.
+    std::printf("%-40s %9s %9s %9s %9s %9s %9s %11s\n", "steps (medians s)", "A class", "B class", "task",
+                "1st punch", "tunnel", "link", "fair ref s");
+    auto cell = [](const std::vector<double>& v) {
+      return v.empty() ? std::string("-") : std::to_string(median(v)).substr(0, 5);
+    };
+    std::map<std::string, double> reference_median;
+    for (std::size_t p = 0; p < chosen.size(); ++p) {
+      std::vector<double> times;
+      for (const auto& t : results[p]) {
+        if (t.met) times.push_back(t.seconds);
+      }
+      if (chosen[p].family == Family::Reference && !times.empty()) reference_median[chosen[p].name] = median(times);
+    }
+    for (std::size_t p = 0; p < chosen.size(); ++p) {
+      std::vector<double> a, b, both, task, punch, tunnel, link;
+      for (const auto& t : results[p]) {
+        if (!t.met) continue;
+        const auto& s = t.steps;
+        if (s.a_class) a.push_back(*s.a_class);
+        if (s.b_class) b.push_back(*s.b_class);
+        if (auto x = s.both_classes()) both.push_back(*x);
+        if (s.task) task.push_back(*s.task);
+        if (s.first_punch) punch.push_back(*s.first_punch);
+        if (s.handshake) tunnel.push_back(*s.handshake);
+        link.push_back(t.seconds);
+      }
+      std::string fair = "-";
+      const std::string reference = chosen[p].family == Family::Tcp ? "reference tcp://" : "reference udp://";
+      if (chosen[p].family != Family::Reference && !both.empty() && reference_median.count(reference) != 0) {
+        const double value = median(both) + reference_median[reference];
+        r.set_figure(chosen[p].name + " fair reference", value);
+        fair = std::to_string(value).substr(0, 5);
+      }
+      std::printf("%-40s %9s %9s %9s %9s %9s %9s %11s\n", chosen[p].name.c_str(), cell(a).c_str(), cell(b).c_str(),
+                  cell(task).c_str(), cell(punch).c_str(), cell(tunnel).c_str(), cell(link).c_str(), fair.c_str());
     }
     std::fflush(stdout);
   });

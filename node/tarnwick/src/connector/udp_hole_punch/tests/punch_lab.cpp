@@ -1,6 +1,8 @@
 #include "punch_lab.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -35,6 +37,52 @@ bool is_task_start(const std::string& text) {
   return text.find("start hole punching") != std::string::npos ||
          text.find("found peer to do hole punching") != std::string::npos ||
          text.find("tcp hole punch task collect add peer") != std::string::npos;
+}
+
+// The stamp a program's log line starts with ("2026-12-31T03:05:53.474465Z"), as a point of the system clock.
+std::optional<std::chrono::system_clock::time_point> line_stamp(const std::string& line) {
+  std::tm tm{};
+  int micros = 0;
+  if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &micros) != 7) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::microseconds(micros);
+}
+
+// The first stamped line of `text` holding one of `needles` (from `after` on), in seconds from `start`.
+std::optional<double> first_line_with(const std::string& text, const std::vector<std::string>& needles,
+                                      std::chrono::system_clock::time_point start, double after = -1e9) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    bool hit = false;
+    for (const auto& n : needles) hit = hit || line.find(n) != std::string::npos;
+    if (!hit) continue;
+    const auto stamp = line_stamp(line);
+    if (!stamp) continue;
+    const double at = std::chrono::duration<double>(*stamp - start).count();
+    if (at >= after) return at;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> earliest(std::optional<double> x, std::optional<double> y) {
+  if (!x) return y;
+  if (!y) return x;
+  return std::min(*x, *y);
+}
+
+// When a program's UDP NAT class was first stored: its detection round's result, or for a symmetric class the extra
+// bind test that follows it in the same round.
+std::optional<double> class_known(const std::string& log, std::chrono::system_clock::time_point start) {
+  const auto result = first_line_with(log, {"got udp nat type detect result"}, start);
+  if (!result) return std::nullopt;
+  const auto extra = first_line_with(log, {"start get extra bind result"}, start, *result);
+  const auto next_round = first_line_with(log, {"finish udp nat type detect udp_ret"}, start, *result + 1e-6);
+  if (!extra || (next_round && *next_round < *extra)) return result;
+  return first_line_with(log, {"finish udp nat type detect with another port"}, start, *extra).value_or(*extra);
 }
 
 constexpr const char* kLinkedCheck =
@@ -129,8 +177,10 @@ void PunchLab::start_program(const LabHost& host, const std::string& name, const
   }
   auto program = std::make_unique<Program>();
   program->name = name;
+  std::map<std::string, std::string> env;
+  if (step_logging_) env["TARNWICK_LOG"] = "info,tarnwick::common::stun=debug";
   program->process = std::make_unique<velmora::testing::BackgroundProcess>(
-      argv, std::map<std::string, std::string>{}, (dir() / (name + ".out")).string(),
+      argv, env, (dir() / (name + ".out")).string(),
       (dir() / (name + ".err")).string());
   running_.push_back(std::move(program));
 }
@@ -157,6 +207,7 @@ void PunchLab::start() {
   const std::string relay_url = "tcp://" + relay_->address + ":11010";
   const std::string relay_peer = "[[peer]]\nuri = \"" + relay_url + "\"\n";
   started_ = std::chrono::steady_clock::now();
+  started_wall_ = std::chrono::system_clock::now();
   start_program(*relay_, "p", toml("p", "10.171.0.1/24", "listeners = [\"" + relay_url + "\"]\n"));
   if (direct) {
     const std::string scheme = mode_ == Mode::DirectUdp ? "udp" : "tcp";
@@ -217,6 +268,53 @@ pid_t PunchLab::pid_of(const std::string& program) const {
 
 std::string PunchLab::log_of(const std::string& program) const {
   return read_file(dir() / (program + ".out")) + read_file(dir() / (program + ".err"));
+}
+
+std::optional<double> PunchLab::Steps::both_classes() const {
+  if (!a_class || !b_class) return std::nullopt;
+  return std::max(*a_class, *b_class);
+}
+
+PunchLab::Steps PunchLab::steps() const {
+  const std::string a = log_of("a");
+  const std::string b = log_of("b");
+  const auto start = started_wall_;
+  auto both = [&](const std::vector<std::string>& needles) {
+    return earliest(first_line_with(a, needles, start), first_line_with(b, needles, start));
+  };
+  Steps steps;
+  if (mode_ == Mode::Tcp || mode_ == Mode::DirectTcp) {
+    steps.a_class = first_line_with(a, {"finish tcp nat type detect tcp_ret=Ok("}, start);
+    steps.b_class = first_line_with(b, {"finish tcp nat type detect tcp_ret=Ok("}, start);
+  } else {
+    steps.a_class = class_known(a, start);
+    steps.b_class = class_known(b, start);
+  }
+  steps.task = both({"start hole punching", "found peer to do hole punching", "tcp hole punch task collect add peer"});
+  steps.first_punch = both({"sending hole punching packet", "send_punch_packet_easy_sym start",
+                            "try_punch_symmetric start", "send_punch_packet_both_easy_sym start",
+                            "tcp hole punch server start connect loop",
+                            "tcp hole punch rpc responding with listener mapped addr"});
+  if (mode_ == Mode::DirectUdp || mode_ == Mode::DirectTcp) {
+    const std::string scheme = mode_ == Mode::DirectUdp ? "udp://" : "tcp://";
+    // Only the connection to A's listener, not the relay's.
+    std::istringstream lines(b);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("reconnect succ: ") == std::string::npos ||
+          line.find(scheme + a_->public_address) == std::string::npos) {
+        continue;
+      }
+      if (const auto stamp = line_stamp(line)) {
+        steps.handshake = std::chrono::duration<double>(*stamp - start).count();
+        break;
+      }
+    }
+  } else {
+    steps.handshake = both({"hole punching get tunnel success", "add tunnel as server done",
+                            "tcp hole punch server connected and added tunnel",
+                            "tcp hole punch initiator accepted and added server tunnel"});
+  }
+  return steps;
 }
 
 std::string PunchLab::punch_logs() const {

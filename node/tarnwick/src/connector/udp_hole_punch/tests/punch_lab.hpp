@@ -47,6 +47,17 @@ class PunchLab {
     std::string a_peers, b_peers;            // the last portal answers (the oracle's JSON)
   };
 
+  // When each step of a try happened, read from the programs' log stamps, in seconds from the start (nullopt: the
+  // step's line is not in the logs). The own classes need set_step_logging(true) before start().
+  struct Steps {
+    std::optional<double> a_class, b_class;  // A's and B's UDP (TCP modes: TCP) NAT class first stored
+    std::optional<double> task;              // the first punch task started (either end)
+    std::optional<double> first_punch;       // the first punch request served (datagrams sent by the peer)
+    std::optional<double> handshake;         // the first punched tunnel through the peer handshake (the
+                                             // references: B's connection to A's listener)
+    std::optional<double> both_classes() const;
+  };
+
   PunchLab(const std::string& hint, End a, End b, Mode mode, PunchPrograms programs);
   ~PunchLab();
   PunchLab(const PunchLab&) = delete;
@@ -64,6 +75,8 @@ class PunchLab {
   void set_a_flags(std::string lines) { a_flags_ = std::move(lines); }
   // The built-in TCP STUN names resolve to the lab's servers also outside the TCP modes (TCP punching served).
   void set_tcp_stun(bool on) { tcp_stun_ = on; }
+  // The NAT detection's own debug lines in the logs (the moment each class is known), for steps().
+  void set_step_logging(bool on) { step_logging_ = on; }
   void start();
   // The process id of p, a or b (the program itself: `ip netns exec` runs it in its own place).
   pid_t pid_of(const std::string& program) const;
@@ -73,6 +86,7 @@ class PunchLab {
   // The lines of every program's streams that mention punching or a panic (60000 characters per stream at most).
   std::string punch_logs() const;
   std::string log_of(const std::string& program) const;
+  Steps steps() const;
   // Ends the programs (SIGTERM, by pid); the exit statuses of p, a, b.
   std::vector<int> stop();
 
@@ -95,6 +109,7 @@ class PunchLab {
   std::string b_extra_;
   std::string a_flags_;
   bool tcp_stun_ = false;
+  bool step_logging_ = false;
   End a_end_;
   End b_end_;
   PunchPrograms programs_;
@@ -105,6 +120,7 @@ class PunchLab {
   velmora::testing::LabHost* b_ = nullptr;
   std::vector<std::unique_ptr<Program>> running_;
   std::chrono::steady_clock::time_point started_;
+  std::chrono::system_clock::time_point started_wall_;
 };
 
 bool is_cone(const PunchLab::End& end);
