@@ -40,6 +40,17 @@ asio::awaitable<void> send_cone_punch_request(std::shared_ptr<::peer_rpc::UdpHol
   }
 }
 
+// The stub is held by the task itself: it may outlive the attempt's frame by a step when cancelled.
+asio::awaitable<proto::RpcResult<::peer_rpc::SelectPunchListenerResponse>> select_remote_listener(
+    std::shared_ptr<::peer_rpc::UdpHolePunchRpc> stub) {
+  ::peer_rpc::SelectPunchListenerRequest select;
+  select.set_force_new(false);
+  select.set_prefer_port_mapping(true);
+  proto::BaseController controller;
+  auto call = stub->select_punch_listener(controller, std::move(select));
+  co_return co_await std::move(call);
+}
+
 asio::awaitable<Outcome<void>> send_local_punch(UdpSocketArray& array, std::uint32_t tid, const UdpEndpoint& to) {
   auto datagram = punch_datagram(tid);
   auto send = array.send_with_all(std::move(datagram), to);
@@ -73,12 +84,41 @@ asio::awaitable<PunchOutcome> PunchConeHoleClient::do_hole_punching(std::uint32_
   auto stub = link_->udp_hole_punch_rpc(dst_peer_id);
   if (!stub) co_return velmora::err(Error::from_static("peer manager is gone"));
 
-  ::peer_rpc::SelectPunchListenerRequest select;
-  select.set_force_new(false);
-  select.set_prefer_port_mapping(true);
-  proto::BaseController controller;
-  auto select_call = stub->select_punch_listener(controller, select);
-  auto selected = co_await std::move(select_call);
+  // The peer's listener and this socket's public address each cost a gateway search and a STUN round: the
+  // selection runs on the peer while this side binds and resolves its own socket. Its answer is looked at first,
+  // as if it had been awaited alone (a peer without the service is blacklisted whatever the resolution gave).
+  velmora::async::TaskHandle<proto::RpcResult<::peer_rpc::SelectPunchListenerResponse>> selecting =
+      velmora::async::spawn(executor, select_remote_listener(stub), "select_punch_listener");
+
+  std::optional<std::pair<UdpEndpoint, std::optional<upnp::UdpPortMappingLease>>> own;
+  UdpSocketPtr socket;
+  auto bound = co_await network::bind_to_p2p_interface(executor, 0, clock);
+  std::optional<Error> own_failure;
+  if (!bound) {
+    own_failure = common::error_from_io_error(bound.error());
+  } else {
+    socket = std::move(*bound);
+    boost::system::error_code ec;
+    const auto local = socket->local_endpoint(ec);
+    if (ec) {
+      own_failure = common::io_error_with_context(ec, "failed to get local addr from udp punch socket");
+    } else if (auto local_url = velmora::net::Url::parse("udp://0.0.0.0:" + std::to_string(local.port())); !local_url) {
+      own_failure = Error::from_static("failed to build the local listener url");
+    } else {
+      auto resolve = upnp::resolve_udp_public_addr(ctx, std::move(*local_url), socket);
+      auto resolved = co_await std::move(resolve);
+      if (!resolved) {
+        own_failure = resolved.error().context("failed to resolve udp public addr for cone hole punch");
+      } else {
+        own = std::move(*resolved);
+      }
+    }
+  }
+
+  auto joining = selecting.join();
+  auto joined = co_await std::move(joining);
+  if (!joined) co_return velmora::err(Error::from_text("select_punch_listener ended: " + joined.error().message));
+  auto& selected = *joined;
   if (!selected) {
     if (selected.error().kind == proto::RpcErrorKind::InvalidServiceKey) blacklist_->insert(dst_peer_id);
     co_return velmora::err(Error::from_source(RpcText{selected.error().message()}));
@@ -92,23 +132,11 @@ asio::awaitable<PunchOutcome> PunchConeHoleClient::do_hole_punching(std::uint32_
   auto allowed = check_peer_given_address("select_punch_listener", remote_mapped_addr,
                                           [&](const asio::ip::address& ip) { return is_own_overlay_address(*ctx, ip); });
   if (!allowed) co_return velmora::err(std::move(allowed).error());
+  if (own_failure) co_return velmora::err(std::move(*own_failure));
 
-  auto bound = co_await network::bind_to_p2p_interface(executor, 0, clock);
-  if (!bound) co_return velmora::err(common::error_from_io_error(bound.error()));
-  UdpSocketPtr socket = std::move(*bound);
-  boost::system::error_code ec;
-  const auto local = socket->local_endpoint(ec);
-  if (ec) co_return velmora::err(common::io_error_with_context(ec, "failed to get local addr from udp punch socket"));
-  auto local_url = velmora::net::Url::parse("udp://0.0.0.0:" + std::to_string(local.port()));
-  if (!local_url) co_return velmora::err(Error::from_static("failed to build the local listener url"));
-  auto resolve = upnp::resolve_udp_public_addr(ctx, std::move(*local_url), socket);
-  auto resolved = co_await std::move(resolve);
-  if (!resolved) {
-    co_return velmora::err(resolved.error().context("failed to resolve udp public addr for cone hole punch"));
-  }
-  const UdpEndpoint local_mapped_addr = resolved->first;
+  const UdpEndpoint local_mapped_addr = own->first;
   // Renewed while the attempt runs, removed when it ends.
-  const std::optional<upnp::UdpPortMappingLease> lease = std::move(resolved->second);
+  const std::optional<upnp::UdpPortMappingLease> lease = std::move(own->second);
   velmora::log::event(Level::Debug, kTarget, "hole punch got remote listener",
                       {{"local_mapped_addr", endpoint_text(local_mapped_addr)},
                        {"remote_mapped_addr", endpoint_text(remote_mapped_addr)}});

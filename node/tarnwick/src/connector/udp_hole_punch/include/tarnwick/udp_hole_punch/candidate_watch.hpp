@@ -1,8 +1,9 @@
 #pragma once
 // The watch beside a hole puncher's task manager: the manager lists its candidates every 5 s, so a peer that shows
-// up in the routes (or this node's own NAT class, once found) would wait up to one period for its task. Twice a
-// second the watch asks whether anything the selection reads has changed (the routes' records, the own STUN
-// information); when it has, it runs the selection without its side effects and, when that names a key the last
+// up in the routes (or this node's own NAT class, once found) would wait up to one period for its task. Every 50 ms
+// the watch asks whether anything the selection reads has changed (the routes' records, the own STUN information:
+// two atomic reads, so a short interval costs next to nothing and a pair's task starts within 50 ms of both classes
+// being known); when it has, it runs the selection without its side effects and, when that names a key the last
 // pass did not list, wakes the manager, which then runs its pass at once and keeps its period after it.
 //
 //   data->listed.set_listed(keys);                       // in the launcher's collection
@@ -24,7 +25,7 @@
 
 namespace tarnwick::udp_hole_punch {
 
-inline constexpr velmora::async::Duration kCandidateLookInterval = std::chrono::milliseconds(500);
+inline constexpr velmora::async::Duration kCandidateLookInterval = std::chrono::milliseconds(50);
 
 // What the last pass listed and what the watch announced since.
 template <class Key>

@@ -1,10 +1,11 @@
 #pragma once
-// Cone punching. The client asks the peer for one of its punch listeners, opens a fresh local socket, learns the
-// socket's public address, sends punch datagrams from it toward the listener's public address every 200 ms and
-// asks the peer (in a side task) to send batches from the listener toward the socket's public address. When a
-// datagram of the peer gets through, the socket becomes a UDP tunnel to the listener's public address. The window
-// lasts while the side request runs and 1 s more. The server sends the requested batches (at most 10 of at most 10
-// datagrams, at most 1 s apart) from the named listener.
+// Cone punching. The client asks the peer for one of its punch listeners and, while that request is out, opens a
+// fresh local socket and learns the socket's public address (each side may spend a gateway search on it). It sends
+// punch datagrams from the socket toward the listener's public address every 200 ms and asks the peer (in a side
+// task) to send batches from the listener toward the socket's public address. When a datagram of the peer gets
+// through, the socket becomes a UDP tunnel to the listener's public address. The window lasts while the side
+// request runs and 1 s more. The server sends the requested batches (at most 10 of at most 10 datagrams, at most
+// 1 s apart) from the named listener.
 //
 // Threads: the instance's single-threaded executor.
 
