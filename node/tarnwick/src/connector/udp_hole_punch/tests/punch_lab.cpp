@@ -178,7 +178,8 @@ void PunchLab::start_program(const LabHost& host, const std::string& name, const
   auto program = std::make_unique<Program>();
   program->name = name;
   std::map<std::string, std::string> env;
-  if (step_logging_) env["TARNWICK_LOG"] = "info,tarnwick::common::stun=debug";
+  // The detection's rounds and the gateway searches' ends (debug lines of their own) go into the logs too.
+  if (step_logging_) env["TARNWICK_LOG"] = "info,tarnwick::common::stun=debug,tarnwick::common::upnp=debug";
   program->process = std::make_unique<velmora::testing::BackgroundProcess>(
       argv, env, (dir() / (name + ".out")).string(),
       (dir() / (name + ".err")).string());
