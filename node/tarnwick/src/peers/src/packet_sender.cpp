@@ -1,13 +1,34 @@
 #include "tarnwick/peers/packet_sender.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace tarnwick::peers {
 
-void ReceiveTurn::install(Handler handler, PlainHandler plain) {
+namespace {
+
+thread_local WorkerHandling* t_worker_handling = nullptr;
+
+}  // namespace
+
+WorkerHandling::WorkerHandling() : outer_(t_worker_handling) { t_worker_handling = this; }
+
+WorkerHandling::~WorkerHandling() { t_worker_handling = outer_; }
+
+bool WorkerHandling::active() { return t_worker_handling != nullptr; }
+
+void WorkerHandling::rest_may_stay() {
+  if (t_worker_handling) t_worker_handling->rest_stays_ = true;
+}
+
+void ReceiveTurn::install(Handler handler, PlainHandler plain, boost::asio::any_io_executor home) {
   std::shared_ptr<const PlainHandler> shared_plain;
   if (plain) shared_plain = std::make_shared<const PlainHandler>(std::move(plain));
   std::lock_guard lock(mutex_);
   handler_ = std::move(handler);
   plain_ = std::move(shared_plain);
+  home_ = std::move(home);
 }
 
 void ReceiveTurn::uninstall() {
@@ -16,6 +37,7 @@ void ReceiveTurn::uninstall() {
   std::lock_guard lock(mutex_);
   gone.swap(handler_);
   plain_gone.swap(plain_);
+  home_ = boost::asio::any_io_executor();
 }
 
 boost::asio::awaitable<void> ReceiveTurn::serve(velmora::async::Receiver<tunnel::ZCPacket> channel,
@@ -29,7 +51,8 @@ boost::asio::awaitable<void> ReceiveTurn::serve(velmora::async::Receiver<tunnel:
     ReceiveTurn& turn;
     ~Offered() { turn.uninstall(); }
   } offered{*this};
-  install(handler, std::move(plain));
+  auto home = co_await boost::asio::this_coro::executor;
+  install(handler, std::move(plain), std::move(home));
   std::shared_ptr<const PlainHandler> plain_handler;
   {
     std::lock_guard lock(mutex_);
@@ -89,7 +112,7 @@ void ReceiveTurn::release_queued() {
 
 ReceiveTurn::Handler ReceiveTurn::take_for_caller(bool last_for_now) {
   std::lock_guard lock(mutex_);
-  if (handling_ || queued_ != 0 || !handler_) return {};
+  if (handling_ || queued_.load(std::memory_order_relaxed) != 0 || !handler_) return {};
   handling_ = true;
   last_for_now_.store(last_for_now, std::memory_order_release);
   return handler_;
@@ -97,7 +120,7 @@ ReceiveTurn::Handler ReceiveTurn::take_for_caller(bool last_for_now) {
 
 std::shared_ptr<const ReceiveTurn::PlainHandler> ReceiveTurn::take_plain_for_caller(bool last_for_now) {
   std::lock_guard lock(mutex_);
-  if (handling_ || queued_ != 0 || !plain_) return nullptr;
+  if (handling_ || queued_.load(std::memory_order_relaxed) != 0 || !plain_) return nullptr;
   handling_ = true;
   last_for_now_.store(last_for_now, std::memory_order_release);
   return plain_;
@@ -109,7 +132,8 @@ void ReceiveTurn::release_caller() {
     std::lock_guard lock(mutex_);
     handling_ = false;
     last_for_now_.store(false, std::memory_order_release);
-    wake = queued_ != 0;  // the receive task may wait for the turn with a packet in its hands
+    // The receive task may wait for the turn with a packet in its hands.
+    wake = queued_.load(std::memory_order_relaxed) != 0;
   }
   if (wake) turn_free_.notify_one();
 }
@@ -127,6 +151,7 @@ void ReceiveTurn::uncount_queued() {
 boost::asio::awaitable<velmora::Result<void, velmora::async::SendError<tunnel::ZCPacket>>> PacketSender::send(
     tunnel::ZCPacket packet, Follow follow) const {
   if (!turn_) co_return co_await channel_.send(std::move(packet));
+  own_may_be_queued_ = own_may_be_queued_ || on_worker_;
   if (auto handler = queue_only_ ? ReceiveTurn::Handler{} : turn_->take_for_caller(follow == Follow::None)) {
     // Gives the turn back also when this task is cancelled in the middle of the packet.
     struct Release {
@@ -173,7 +198,42 @@ boost::asio::awaitable<void> finish_holding(HeldTurn held, boost::asio::awaitabl
 
 }  // namespace
 
+bool ReceiveTurn::handle_on_worker(tunnel::ZCPacket& packet, Rest& rest) {
+  std::shared_ptr<const PlainHandler> plain;
+  boost::asio::any_io_executor home;
+  {
+    std::lock_guard lock(mutex_);
+    if (!plain_ || !home_) return false;
+    plain = plain_;
+    home = home_;
+  }
+  Rest left;
+  bool stays = false;
+  {
+    WorkerHandling here;
+    left = (*plain)(std::move(packet));
+    stays = here.rest_stays();
+  }
+  if (!left) return true;
+  if (stays) {
+    rest = std::move(left);
+  } else {
+    // Run where the receive task runs; the caller resumes on its own executor once it finished.
+    rest.emplace(boost::asio::co_spawn(home, std::move(*left), boost::asio::use_awaitable));
+  }
+  return true;
+}
+
 bool PacketSender::send_now(tunnel::ZCPacket& packet, Follow follow, ReceiveTurn::Rest& rest) const {
+  if (on_worker_ && turn_) {
+    // Not ahead of a packet of this sender's that may still be queued: only once the channel was seen drained
+    // (its count was made by this thread, before this read).
+    if (own_may_be_queued_) {
+      if (turn_->queued() != 0) return false;
+      own_may_be_queued_ = false;
+    }
+    return turn_->handle_on_worker(packet, rest);
+  }
   if (!turn_ || queue_only_) return false;
   auto plain = turn_->take_plain_for_caller(follow == Follow::None);
   if (!plain) return false;
@@ -196,6 +256,7 @@ bool PacketSender::send_now(tunnel::ZCPacket& packet, Follow follow, ReceiveTurn
 velmora::Result<void, velmora::async::SendError<tunnel::ZCPacket>> PacketSender::try_send(
     tunnel::ZCPacket packet) const {
   if (!turn_) return channel_.try_send(std::move(packet));
+  own_may_be_queued_ = own_may_be_queued_ || on_worker_;
   turn_->count_queued();
   auto sent = channel_.try_send(std::move(packet));
   if (!sent) turn_->uncount_queued();

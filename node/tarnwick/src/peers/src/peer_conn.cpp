@@ -281,8 +281,8 @@ void PeerConn::start_recv_loop(PacketSender packet_channel, acl::TokenBucketPtr 
   }
   tunnel::StreamPtr stream = std::move(recv_stream_);
   const std::string network_name = info() ? info()->network_name() : std::string();
-  // The receive pipeline runs on the instance thread only: a loop on a worker hands every packet over.
-  if (thread_ == ConnThread::Worker) packet_channel = packet_channel.queue_only();
+  // A loop on a worker runs the receive steps that may run on any thread itself, and hands the rest over.
+  if (thread_ == ConnThread::Worker) packet_channel = packet_channel.on_worker();
   tasks_->spawn(recv_loop(std::move(stream), *sink_, std::move(packet_channel), close_notifier_, pong_sender_,
                           ControlCounters::of(global_ctx_->stats(), network_name), std::move(limiter), filter_),
                 "peer conn recv loop");

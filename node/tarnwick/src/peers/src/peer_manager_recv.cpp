@@ -163,6 +163,14 @@ awaitable<void> receive_one(PeerManager::Shared* shared_at, RecvCounters* counte
   if (rest) co_await std::move(*rest);
 }
 
+// A worker's packet whose next step is bound to the receive task's thread: all of it there, from that step on.
+awaitable<void> receive_at_home(PeerManager::Shared* shared_at, RecvCounters* counters_at, tunnel::ZCPacket packet,
+                                Keep keep) {
+  Rest rest = receive_now(*shared_at, *counters_at, std::move(packet), KeepFrom{&keep.shared, &keep.counters},
+                          ForeignStep::Done);
+  if (rest) co_await std::move(*rest);
+}
+
 // The filter walk from the `done`-th newest filter on, once the read lock is held (taken here when `guard` is
 // empty) and a filter's waiting part (`pending`) has given the packet it hands on; `left` is the packet otherwise.
 awaitable<void> walk_waiting(PeerManager::Shared& shared, std::optional<velmora::async::RwLock::ReadGuard> guard,
@@ -190,6 +198,14 @@ awaitable<void> walk_waiting(PeerManager::Shared& shared, std::optional<velmora:
   }
 }
 
+// Whether the filters the walk has still to visit after the first `done` may all run on any thread.
+bool rest_of_walk_runs_anywhere(const std::vector<PeerPacketFilterPtr>& pipeline, std::size_t done) {
+  for (; done < pipeline.size(); ++done) {
+    if (!pipeline[pipeline.size() - 1 - done]->runs_on_any_thread()) return false;
+  }
+  return true;
+}
+
 // The filter walk, newest filter first, by plain calls while the lock is free and every filter takes or hands
 // on the packet at once.
 Rest walk_now(PeerManager::Shared& shared, tunnel::ZCPacket packet, const KeepFrom& keep) {
@@ -199,12 +215,20 @@ Rest walk_now(PeerManager::Shared& shared, tunnel::ZCPacket packet, const KeepFr
   if (!guard) return walk_waiting(shared, std::nullopt, 0, std::nullopt, std::move(packet), keep.take());
   std::optional<tunnel::ZCPacket> left(std::move(packet));
   const auto& pipeline = shared.pipeline;
+  const bool on_worker = WorkerHandling::active();
   for (std::size_t done = 0; done < pipeline.size() && left; ++done) {
     PeerPacketFilter& filter = *pipeline[pipeline.size() - 1 - done];
     // A filter may change the packet it hands on: the next one is asked about the header as it is now.
     if (auto now = left->peer_manager_header(); now && !filter.may_take(*now)) continue;
+    // On a worker, a filter bound to the receive task's thread takes the packet there, with the walk after it.
+    if (on_worker && !filter.runs_on_any_thread()) {
+      return walk_waiting(shared, std::move(guard), done, std::nullopt, std::move(left), keep.take());
+    }
     FilterStep step = filter.try_process_now(std::move(*left));
-    if (step.rest) return walk_waiting(shared, std::move(guard), done + 1, std::move(step.rest), std::nullopt, keep.take());
+    if (step.rest) {
+      if (on_worker && rest_of_walk_runs_anywhere(pipeline, done + 1)) WorkerHandling::rest_may_stay();
+      return walk_waiting(shared, std::move(guard), done + 1, std::move(step.rest), std::nullopt, keep.take());
+    }
     left = std::move(step.left);
   }
   guard.reset();
@@ -351,6 +375,8 @@ Rest receive_now(PeerManager::Shared& shared, RecvCounters& counters, tunnel::ZC
   }
   if (shared.secure_mode) {
     if ((header.flags & tunnel::FLAG_ENCRYPTED) != 0) {
+      // The relay map may start a handshake on its own executor: that is done from the receive task's thread.
+      if (WorkerHandling::active()) return receive_at_home(&shared, &counters, std::move(packet), keep.take());
       auto opened = shared.relay_peer_map->decrypt_relay_packet(packet);
       if (!opened) {
         shared.drop(ReceiveDrop::SecureDecryptFailed, Level::Error, "secure decrypt failed",
@@ -426,6 +452,8 @@ class NicDeliveryFilter final : public PeerPacketFilter {
                     std::shared_ptr<const ReceiveTurn> turn, velmora::async::Clock* clock)
       : nic_(std::move(nic)), shared_(std::move(shared)), turn_(std::move(turn)), clock_(clock) {}
   bool may_take(const tunnel::PeerManagerHeader& header) const override { return for_nic(header); }
+  // The channel takes senders on any thread; its wait for room too.
+  bool runs_on_any_thread() const override { return true; }
 
   awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
     FilterStep step = try_process_now(std::move(packet));
@@ -487,7 +515,8 @@ class NicDeliveryFilter final : public PeerPacketFilter {
   // a time, so the stamp needs no read-modify-write.
   bool in_place_now() {
     if (!turn_ || !clock_) return false;
-    if (!turn_->handling_last_for_now()) {
+    // A worker's packet: the turn's word is about another caller's packet.
+    if (WorkerHandling::active() || !turn_->handling_last_for_now()) {
       last_delivery_.store(kJustServed, std::memory_order_relaxed);
       return false;
     }
@@ -556,6 +585,7 @@ class RpcFilter final : public PeerPacketFilter {
 class PassThroughFilter final : public PeerPacketFilter {
  public:
   bool may_take(const tunnel::PeerManagerHeader&) const override { return false; }
+  bool runs_on_any_thread() const override { return true; }
   awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
     co_return std::optional<tunnel::ZCPacket>(std::move(packet));
   }

@@ -19,6 +19,13 @@
 // can then resume that task in place (nothing else of this burst will join it), and leaves it queued otherwise so
 // that a burst is taken together.
 //
+// A connection whose loop runs on a worker thread handles its packets there by the plain handler without the
+// turn, at the same time as other workers and the receive task (`handle_on_worker`): every step of the plain
+// handler that may run on any thread runs right there, and a step that must run on the receive task's thread
+// hands itself back as the rest, which is run on that thread's executor while the loop waits for it. Its packets
+// stay in their order: one is handled only after the previous one finished, and only while nothing is queued in
+// the channel once one of its own was queued (it would be overtaken); otherwise it queues too.
+//
 // Threads: any; the turn is a short lock and a notifier.
 
 #include <atomic>
@@ -28,6 +35,7 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "tarnwick/tunnel/packet_def.hpp"
@@ -69,8 +77,16 @@ class ReceiveTurn {
   // sender may still be sending).
   bool handling_last_for_now() const { return last_for_now_.load(std::memory_order_acquire); }
 
+  // A worker's packet by the plain handler, without the turn (see the top of this header): true, the packet
+  // taken, and what must still wait left in `rest` (empty before), which the caller awaits before its next
+  // packet; false, the packet still the caller's, while no plain handler is offered. The caller keeps its own
+  // packets in order against those it queued (PacketSender does).
+  bool handle_on_worker(tunnel::ZCPacket& packet, Rest& rest);
+  // Packets in the channel or taken from it and not yet handled; a count this thread made is seen.
+  std::size_t queued() const { return queued_.load(std::memory_order_acquire); }
+
  private:
-  void install(Handler handler, PlainHandler plain);
+  void install(Handler handler, PlainHandler plain, boost::asio::any_io_executor home);
   void uninstall();
   // Waits until no packet is handled in a caller's task and takes the turn for one received from the channel.
   boost::asio::awaitable<void> take_for_queued();
@@ -83,7 +99,9 @@ class ReceiveTurn {
   Handler handler_;
   std::shared_ptr<const PlainHandler> plain_;  // shared: a caller's copy costs a count, not the handler's captures
   bool handling_ = false;   // a packet is being handled (by the receive task or a caller)
-  std::size_t queued_ = 0;  // in the channel, or taken from it and not yet handled
+  // In the channel, or taken from it and not yet handled; changed under the lock, read without it by workers.
+  std::atomic<std::size_t> queued_{0};
+  boost::asio::any_io_executor home_;  // the receive task's, while it serves
   velmora::async::Notifier turn_free_;
   std::atomic<bool> last_for_now_{false};  // set and cleared with handling_ by callers
 };
@@ -118,11 +136,41 @@ class PacketSender {
     copy.queue_only_ = true;
     return copy;
   }
+  // The same for a connection's loop on a worker thread: send_now handles its packet there, by the plain
+  // handler without the turn (ReceiveTurn::handle_on_worker); send() queues as for queue_only().
+  PacketSender on_worker() const {
+    PacketSender copy(queue_only());
+    copy.on_worker_ = true;
+    return copy;
+  }
 
  private:
   mutable velmora::async::Sender<tunnel::ZCPacket> channel_;
   std::shared_ptr<ReceiveTurn> turn_;
   bool queue_only_ = false;
+  bool on_worker_ = false;
+  // On a worker: a packet of this sender's went into the channel and may not have been handled yet.
+  mutable bool own_may_be_queued_ = false;
+};
+
+// Marks the plain receive steps this thread runs for a worker's packet (ReceiveTurn::handle_on_worker). A step
+// that must run on the receive task's thread asks `active()` and then leaves itself as the rest; a step whose
+// rest may run on any thread says so by `rest_may_stay()`, and the worker then awaits that rest itself.
+class WorkerHandling {
+ public:
+  WorkerHandling();
+  ~WorkerHandling();
+  WorkerHandling(const WorkerHandling&) = delete;
+  WorkerHandling& operator=(const WorkerHandling&) = delete;
+
+  static bool active();
+  // The rest being left may run on the worker (nothing in it needs the receive task's thread).
+  static void rest_may_stay();
+  bool rest_stays() const { return rest_stays_; }
+
+ private:
+  WorkerHandling* outer_;
+  bool rest_stays_ = false;
 };
 
 }  // namespace tarnwick::peers

@@ -39,6 +39,9 @@ class PeerPacketFilter {
     (void)header;
     return true;
   }
+  // True when try_process_now, and the rest it leaves, may run on any thread at once with itself: a worker thread
+  // then walks a packet through the filter itself. Others are walked on the receive task's thread.
+  virtual bool runs_on_any_thread() const { return false; }
 };
 using PeerPacketFilterPtr = std::shared_ptr<PeerPacketFilter>;
 
