@@ -66,7 +66,8 @@ boost::asio::awaitable<R> stack_step(std::shared_ptr<void> keep, WaitSlot* slot,
           boost::asio::any_io_executor executor;
           boost::asio::cancellation_slot cancel_slot;
           std::uint64_t id = next_wait_id();
-          bool done = false;  // in jobs only
+          bool done = false;       // in jobs only
+          bool cancelled = false;  // in jobs only: the caller asked to stop while a retry was on its way
 
           void complete(std::shared_ptr<Op> self, R value) {
             if (done) return;
@@ -89,6 +90,10 @@ boost::asio::awaitable<R> stack_step(std::shared_ptr<void> keep, WaitSlot* slot,
         std::weak_ptr<std::function<void()>> weak_run = run;
         *run = [op, keep, slot, attempt = std::move(attempt), aborted_value, weak_run]() mutable {
           if (op->done) return;
+          if (op->cancelled) {
+            op->complete(op, aborted_value());
+            return;
+          }
           std::optional<R> value = attempt();
           if (value) {
             op->complete(op, std::move(*value));
@@ -97,8 +102,13 @@ boost::asio::awaitable<R> stack_step(std::shared_ptr<void> keep, WaitSlot* slot,
           // Wait for the next wake of the slot; a step already waiting there is replaced (one waiter a side).
           slot->abort_waiter();
           slot->id = op->id;
+          // A wake comes from inside a job (a segment taken, an acknowledgement): the step runs again later, from
+          // the waiter's executor, so that it sees everything the rest of that work brings (a burst of segments
+          // is read at once instead of one a wake-up, and the waiter's thread pays for its own step).
           auto again = weak_run.lock();
-          slot->retry = [again] { (*again)(); };
+          slot->retry = [again, executor = op->executor] {
+            boost::asio::post(executor, [again] { StackThread::get().run_here([again] { (*again)(); }); });
+          };
           slot->abort = [op, aborted_value] { op->complete(op, aborted_value()); };
         };
         if (op->cancel_slot.is_connected()) {
@@ -107,6 +117,7 @@ boost::asio::awaitable<R> stack_step(std::shared_ptr<void> keep, WaitSlot* slot,
             thread.post([weak_op, keep, slot] {
               auto alive = weak_op.lock();
               if (!alive || alive->done) return;
+              alive->cancelled = true;
               if (slot->id == alive->id) slot->abort_waiter();
             });
           });

@@ -1,4 +1,4 @@
-// This program's versions of six functions of the stack library. The library calls them through its procedure
+// This program's versions of nine functions of the stack library. The library calls them through its procedure
 // linkage table, so the program's definitions (exported from the executable, see CMakeLists.txt) take their place:
 // - the deferred callbacks: the library's own go to a message box of a thread we never start, and the first
 //   deferred call (a packet to the stack's own address) would abort the process;
@@ -7,7 +7,10 @@
 //   several stacks is often another stack's (and resets and ICMP errors went out there);
 // - the flags segment: a connection made by a listener is pinned to the interface its SYN came in on, and takes the
 //   stack's receive window and window scale, before its SYN-ACK is built;
-// - the checksum (stack_checksum.cpp): the same sums, 64 bits a step.
+// - the checksum (stack_checksum.cpp): the same sums, 64 bits a step;
+// - the heap (stack_memory.cpp): blocks kept per thread and used again, not a trip to the C library's shared bins
+//   for every segment. Its three functions are bound together or not at all (a block of one heap given to the
+//   other would corrupt both), which the check below makes sure of.
 
 #include <dlfcn.h>
 #include <sodium.h>
@@ -138,6 +141,9 @@ StackResult<void> check_stack_hooks() {
       {"ip4_route", reinterpret_cast<void*>(&::ip4_route)},
       {"tcp_enqueue_flags", reinterpret_cast<void*>(&::tcp_enqueue_flags)},
       {"lwip_standard_chksum", reinterpret_cast<void*>(&::lwip_standard_chksum)},
+      {"mem_malloc", reinterpret_cast<void*>(&::mem_malloc)},
+      {"mem_calloc", reinterpret_cast<void*>(&::mem_calloc)},
+      {"mem_free", reinterpret_cast<void*>(&::mem_free)},
   };
   for (const auto& hook : hooks) {
     void* bound = ::dlsym(RTLD_DEFAULT, hook.name);
