@@ -57,5 +57,59 @@ TEST(AppFrames, TheLoopbackPeersFramesShowOnTheScreenAndInputReachesIt) {
   EXPECT_EQ(report["exit"], 0) << result.out;
 }
 
+// The same session outside the product, for a Windows peer of version 1.4.5 that offers no map mode: keyboard modes
+// and relative mouse mode chosen from the toolbar's keyboard menu (found as a screen reader finds it, clicked and
+// stepped through by xdotool). With the first input source the core reads the keyboard itself and the view passes
+// no key on, whichever mode is chosen; the second source makes the app set legacy mode (the first of map and legacy
+// this peer offers) and keys reach the peer's picture. Relative mouse mode takes XTEST's relative motion to the peer
+// as deltas while the X pointer stays where it was, and Super+G leaves it with the G kept local.
+TEST(AppFrames, KeyboardModesAndRelativeMouseModeChosenFromTheToolbarReachThePeer) {
+  velmora::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "home");
+  std::filesystem::create_directories(dir.path() / "instance");
+  const std::string velmora = (velmora::testing::bin_dir() / "Velmora").string();
+  const std::string log = (dir.path() / "calls.jsonl").string();
+  const auto oracles = velmora::testing::source_dir() / "host/tests/oracles";
+  velmora::testing::ProcessOptions options;
+  options.env = own_temporary_folders(dir.path());
+  options.env["HOME"] = (dir.path() / "home").string();
+  options.env["VELMORA_TEST_HOME"] = (dir.path() / "home").string();
+  options.env["VELMORA_INSTANCE_DIR"] = (dir.path() / "instance").string();
+  options.timeout = std::chrono::minutes(4);
+  const auto result = velmora::testing::run_oracle(
+      (oracles / "with_atspi.py").string(),
+      {"--screen", "1600x1000x24", "/usr/bin/python3", (oracles / "app_keyboard_modes.py").string(), velmora, log}, {},
+      options);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const nlohmann::json report = nlohmann::json::parse(result.out);
+  ASSERT_TRUE(report["session_window"].get<bool>()) << result.out;
+  ASSERT_FALSE(report.contains("error")) << report["error"].get<std::string>();
+  EXPECT_EQ(report["legacy"]["set"], nlohmann::json::array({"legacy"})) << result.out;
+  EXPECT_EQ(report["translate"]["set"], nlohmann::json::array({"translate"})) << result.out;
+  EXPECT_EQ(report["source2"]["set"], nlohmann::json::array({"legacy"})) << result.out;
+  // Only the keys typed with the second source reached the core (c, keypad 1; xdotool's Num Lock around the
+  // keypad key left out), and the picture showed each.
+  std::vector<std::pair<int, bool>> keys;
+  for (const auto& args : report["keys"]) {
+    if (args["usbHid"] != 0x53) keys.emplace_back(args["usbHid"].get<int>(), args["downOrUp"].get<bool>());
+  }
+  const std::vector<std::pair<int, bool>> typed = {{0x06, true}, {0x06, false}, {0x59, true}, {0x59, false}};
+  EXPECT_EQ(keys, typed) << report["keys"].dump();
+  ASSERT_EQ(report["source2"]["steps"].size(), 2u) << result.out;
+  for (const auto& step : report["source2"]["steps"]) EXPECT_EQ(step["count"], 0) << step.dump();
+
+  const nlohmann::json& relative = report["relative"];
+  ASSERT_TRUE(relative["enabled"].get<bool>()) << relative.dump();
+  EXPECT_EQ(relative["relative_total"], nlohmann::json::array({20, 350})) << relative.dump();
+  EXPECT_EQ(relative["location_before"], relative["location_after"]) << "the X pointer stays put while captured";
+  EXPECT_EQ(relative["picture"]["count"], 0) << relative["picture"].dump();
+  EXPECT_TRUE(relative["disabled"].get<bool>()) << relative.dump();
+  std::vector<std::pair<int, bool>> exit_keys;
+  for (const auto& args : relative["exit_keys"]) exit_keys.emplace_back(args["usbHid"].get<int>(), args["downOrUp"].get<bool>());
+  const std::vector<std::pair<int, bool>> super_only = {{0xE3, true}, {0xE3, false}};
+  EXPECT_EQ(exit_keys, super_only) << "the G of Super+G stays here";
+  EXPECT_EQ(report["exit"], 0) << result.out;
+}
+
 }  // namespace
 }  // namespace velmora::host

@@ -108,14 +108,15 @@ def picture_origin(screen):
     return x0, y0
 
 
-def mismatches(screen, origin, expected):
-    """Pixels of the compared parts that differ from `expected`, and the first few of them."""
+def mismatches(screen, origin, expected, parts=None):
+    """Pixels of the compared parts (`parts`, else COMPARED) that differ from `expected`, and the first few of
+    them."""
     ox, oy = origin
     shown = screen.crop((ox, oy, ox + WIDTH, oy + HEIGHT))
     a, b = shown.load(), expected.load()
     count, first = 0, []
     seen = set()
-    for left, top, right, bottom in COMPARED:
+    for left, top, right, bottom in parts or COMPARED:
         for y in range(top, bottom):
             for x in range(left, right):
                 if (x, y) in seen:

@@ -71,6 +71,16 @@ void set_peer_option(const Session& s, const std::string& key, const std::string
 
 const std::set<std::string> kKeyboardModes = {"map", "translate", "legacy"};
 
+// The keyboard modes the peers support: all three, or those PARLANE_KEYBOARD_MODES lists (comma-separated), as an
+// older peer without the map mode answers.
+bool keyboard_mode_supported(const std::string& mode) {
+  if (kKeyboardModes.count(mode) == 0) return false;
+  const char* listed = std::getenv("PARLANE_KEYBOARD_MODES");
+  if (listed == nullptr || *listed == '\0') return true;
+  const std::string list = std::string(",") + listed + ",";
+  return list.find("," + mode + ",") != std::string::npos;
+}
+
 // Names the UI toggles that are requests to the remote side rather than flags of the session: never stored, never
 // read back, so they go to what the remote side received.
 const std::set<std::string> kToggleCommands = {"block-input", "unblock-input", "velmora-request-controller-microphone"};
@@ -163,7 +173,7 @@ void add_session_handlers(HandlerMap& h) {
   });
 
   h[Fn::session_is_keyboard_mode_supported] = with_session([](Session&, const CallArgs& args) {
-    return Reply::ok(kKeyboardModes.count(args.get_text("mode")) != 0);
+    return Reply::ok(keyboard_mode_supported(args.get_text("mode")));
   });
   h[Fn::session_get_keyboard_mode] = with_session([](Session& s, const CallArgs&) {
     return s.keyboard_mode.empty() ? Reply::ok(CoreValue::null()) : Reply::ok(s.keyboard_mode);

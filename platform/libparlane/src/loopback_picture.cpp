@@ -148,15 +148,23 @@ std::vector<uint8_t> render_loopback_frame(int32_t width, int32_t height, std::o
   return f;
 }
 
+// The loopback peer's platform and version: a Linux 1.0.0 peer unless PARLANE_LOOPBACK_PLATFORM and
+// PARLANE_LOOPBACK_VERSION name others (a newer desktop peer offers what an old Linux one does not, such as relative
+// mouse mode).
+std::string loopback_peer_field(const char* variable, const char* fallback) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
+}
+
 std::string loopback_peer_info_event() {
   const nlohmann::json displays = nlohmann::json::array(
       {{{"x", 0}, {"y", 0}, {"width", kLoopbackWidth}, {"height", kLoopbackHeight}},});
   const nlohmann::json event = {
       {"name", "peer_info"},
-      {"version", "1.0.0"},
+      {"version", loopback_peer_field("PARLANE_LOOPBACK_VERSION", "1.0.0")},
       {"username", "loopback"},
       {"hostname", "loopback"},
-      {"platform", "Linux"},
+      {"platform", loopback_peer_field("PARLANE_LOOPBACK_PLATFORM", "Linux")},
       {"sas_enabled", "false"},
       {"current_display", "0"},
       {"displays", displays.dump()},
@@ -257,12 +265,21 @@ void loopback_input(Session& s, const nlohmann::json& entry) {
   } else if (kind == "mouse") {
     const nlohmann::json& msg = entry["msg"];
     const std::string type = msg.contains("type") && msg["type"].is_string() ? msg["type"].get<std::string>() : "";
-    if (!type.empty() && type != "move") return;  // buttons, wheel and trackpad steps carry no position
+    // Buttons, wheel and trackpad steps carry no position; a relative move carries the pointer's motion, which
+    // moves the peer's pointer from where it was (the picture's centre when it has not been seen).
+    const bool relative = type == "move_relative";
+    if (!type.empty() && type != "move" && !relative) return;
     if (!msg.contains("x") || !msg.contains("y")) return;
     bool okx = false, oky = false;
-    const int64_t x = text_number(msg["x"], okx);
-    const int64_t y = text_number(msg["y"], oky);
+    int64_t x = text_number(msg["x"], okx);
+    int64_t y = text_number(msg["y"], oky);
     if (!okx || !oky) return;
+    if (relative) {
+      const std::pair<int32_t, int32_t> from =
+          s.loopback_pointer.value_or(std::pair<int32_t, int32_t>{s.loopback_size.first / 2, s.loopback_size.second / 2});
+      x = std::clamp<int64_t>(x, -s.loopback_size.first, s.loopback_size.first) + from.first;
+      y = std::clamp<int64_t>(y, -s.loopback_size.second, s.loopback_size.second) + from.second;
+    }
     s.loopback_pointer = std::pair<int32_t, int32_t>{
         static_cast<int32_t>(std::clamp<int64_t>(x, 0, s.loopback_size.first - 1)),
         static_cast<int32_t>(std::clamp<int64_t>(y, 0, s.loopback_size.second - 1))};

@@ -443,6 +443,8 @@ models::SessionContext& Launcher::sessionContext() {
     session_context_->messenger = &view_.messenger();
     frame_copier_ = std::make_unique<models::ThreadFrameCopier>(session_context_->scheduler);
     session_context_->frameCopier = frame_copier_.get();
+    relative_mouse_ = relativeMouseWindow(session_context_->window);
+    session_context_->relativeMouse = relative_mouse_.get();
   }
   return *session_context_;
 }
@@ -510,6 +512,27 @@ Task<void> close_all_windows(Launcher* self) {
 }
 
 }  // namespace
+
+std::unique_ptr<models::RelativeMouseWindow> Launcher::relativeMouseWindow(const models::SessionWindowHooks& hooks) {
+  auto window = std::make_unique<models::RelativeMouseWindow>();
+  window->host = models::hostChannelRelativeMouse(host_->channel(), *window);
+  window->windowId = [this]() -> std::optional<int> {
+    const std::optional<std::int64_t> id = globals().currentWindowId;
+    return id ? std::optional<int>(static_cast<int>(*id)) : std::nullopt;
+  };
+  window->windowFrame = [frame = hooks.windowFrame]() -> std::optional<models::Rect> {
+    const std::optional<models::ScreenArea> area = frame ? frame() : std::nullopt;
+    if (!area) return std::nullopt;
+    return models::Rect{area->left, area->top, area->right - area->left, area->bottom - area->top};
+  };
+  // The engine's view of this window: its size in device pixels and their ratio.
+  window->firstView = [this]() -> std::optional<models::ViewMetrics> {
+    const QWidget& view = view_;
+    const double ratio = view.devicePixelRatioF();
+    return models::ViewMetrics{view.width() * ratio, view.height() * ratio, ratio};
+  };
+  return window;
+}
 
 models::SessionWindowHooks Launcher::sessionWindowHooks() {
   models::SessionWindowHooks hooks;

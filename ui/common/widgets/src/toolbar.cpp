@@ -6,6 +6,7 @@
 
 #include "velmora/ui/models/canvas_model.hpp"
 #include "velmora/ui/models/ffi_model.hpp"
+#include "velmora/ui/models/input_model.hpp"
 #include "velmora/ui/models/privacy_toggle_time.hpp"
 #include "velmora/ui/models/quality_monitor_model.hpp"
 #include "velmora/ui/models/recording_model.hpp"
@@ -184,6 +185,17 @@ std::vector<TToggleMenu> toolbarKeyboardToggles(std::shared_ptr<models::FFI> ffi
                    view_only ? nullptr : flipper(ffi, "allow_swap_key")});
   }
   if (product) return out;
+  if (default_conn(f) && !view_only && f.inputModel().isRelativeMouseModeSupported()) {
+    std::weak_ptr<models::FFI> weak = ffi;
+    // The item shows the model's flag whenever the menu opens: a refused switch leaves the flag, so the item shows
+    // the old state again.
+    out.push_back({tr(f, "Relative mouse mode"), f.inputModel().relativeMouseMode.get(),
+                   [weak](std::optional<bool> value) {
+                     auto session = weak.lock();
+                     if (!value || !session) return;
+                     session->inputModel().setRelativeMouseMode(*value);
+                   }});
+  }
   bridge::ParlaneImpl* core = f.context().core();
   if (core != nullptr) {
     std::weak_ptr<models::FFI> weak = ffi;

@@ -904,6 +904,58 @@ TEST_F(RemoteToolbarTest, TheKeyboardMenuOpensTheTrackpadDialogAndAndroidPeersGe
 }
 
 
+// "Relative mouse mode" is offered outside the product to a peer that supports it, while the session controls the
+// peer; a switch the model refuses (the view has not reported its size) leaves the item off at the next opening.
+TEST_F(RemoteToolbarTest, RelativeMouseModeIsOfferedToASupportedPeerAndARefusedSwitchStaysOff) {
+  struct Case {
+    bool product;
+    const char* platform;
+    const char* version;
+    bool viewOnly;
+    bool offered;
+  };
+  const Case cases[] = {{false, "Windows", "1.4.5", false, true}, {false, "Mac OS", "1.5.0", false, true},
+                        {true, "Windows", "1.4.5", false, false}, {false, "Linux", "1.4.9", false, false},
+                        {false, "Windows", "1.4.4", false, false}, {false, "Windows", "1.4.5", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.platform) + " " + c.version + (c.product ? " product" : "") + (c.viewOnly ? " view-only" : ""));
+    TearDown();
+    SetUp();
+    env.isProduct = [product = c.product] { return product; };
+    start("123456789");
+    nlohmann::json info = models::testing::peer_info_event(one_display());
+    info["platform"] = c.platform;
+    info["version"] = c.version;
+    push(info);
+    if (c.viewOnly) ffi->ffiModel().setViewOnly(ffi->id(), true);
+    make_toolbar();
+    QMenu* menu = open_menu(QStringLiteral("ToolbarKeyboard"));
+    ASSERT_NE(menu, nullptr);
+    QAction* relative = action(menu, QStringLiteral("Relative mouse mode"));
+    EXPECT_EQ(relative != nullptr, c.offered);
+    if (relative == nullptr) {
+      menu->close();
+      continue;
+    }
+    EXPECT_TRUE(relative->isCheckable());
+    EXPECT_FALSE(relative->isChecked());
+    relative->trigger();
+    menu->close();
+    settle();
+    EXPECT_FALSE(ffi->inputModel().relativeMouseMode.get());
+    bool told = false;
+    for (const common::Toast& t : toasts.toasts().get()) told = told || t.text == "rel-mouse-not-ready-tip";
+    EXPECT_TRUE(told) << "the refusal's toast";
+    menu = open_menu(QStringLiteral("ToolbarKeyboard"));
+    ASSERT_NE(menu, nullptr);
+    relative = action(menu, QStringLiteral("Relative mouse mode"));
+    ASSERT_NE(relative, nullptr);
+    EXPECT_FALSE(relative->isChecked()) << "the refused switch shows the old state";
+    menu->close();
+  }
+}
+
+
 // An Android peer gets the mobile-actions button, which shows or hides the phone's panel and keeps the choice as the
 // local UI option "showMobileActions"; other peers do not.
 TEST_F(RemoteToolbarTest, TheMobileActionsButtonTogglesThePhonesPanelForAndroidPeersOnly) {

@@ -22,6 +22,7 @@
 #include "velmora/ui/main/window_kind.hpp"
 #include "velmora/ui/models/frame_copier.hpp"
 #include "velmora/ui/models/platform_model.hpp"
+#include "velmora/ui/models/relative_mouse_model.hpp"
 #include "velmora/ui/models/session_context.hpp"
 #include "velmora/ui/utils/platform_channel.hpp"
 
@@ -103,6 +104,9 @@ class Launcher {
  private:
   // What the sessions of this window reach of it: the other windows, the screens, placement, links.
   models::SessionWindowHooks sessionWindowHooks();
+  // The relative-mouse capture of this window's sessions: the host over its host channel, the window's id and frame
+  // from `hooks`, the engine view's size.
+  std::unique_ptr<models::RelativeMouseWindow> relativeMouseWindow(const models::SessionWindowHooks& hooks);
   // The root view of a non-main window (_runApp).
   void runApp(const std::string& title, QWidget* home, common::ThemeMode mode);
   // The main window's root view (App).
@@ -125,6 +129,8 @@ class Launcher {
   std::shared_ptr<ShellNeighbours> neighbours_;
   // The window's copier of large frames; made with the session context, which it outlives.
   std::unique_ptr<models::FrameCopier> frame_copier_;
+  // The window's relative-mouse capture through its host channel; made with the session context, which it outlives.
+  std::unique_ptr<models::RelativeMouseWindow> relative_mouse_;
   std::unique_ptr<models::SessionContext> session_context_;
   // The core events the download dialog listens to, and the session id its boxes carry (made at first use).
   // Shared with the download dialogs, which may outlive the window; detached when the launcher goes.
