@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QColorDialog>
+#include <QWidgetAction>
 #include <QGuiApplication>
 #include <QFontMetrics>
 #include <QMenu>
@@ -26,6 +27,7 @@
 #include "velmora/ui/desktop/pages/group_page.hpp"
 #include "velmora/ui/desktop/pages/id_password_boards.hpp"
 #include "velmora/ui/desktop/pages/online_status_view.hpp"
+#include "velmora/ui/desktop/pages/peer_menu_entry.hpp"
 #include "velmora/ui/desktop/pages/peer_tabs_view.hpp"
 #include "velmora/ui/desktop/pages/peers_view.hpp"
 #include "velmora/ui/desktop/pages/remote_id_box.hpp"
@@ -266,6 +268,7 @@ QWidget* AppNeighbours::peerTabsView(QWidget* groupPage) {
     };
     if (models::AccountModels* models = accounts()) {
       d.tagColor = [models](const std::string& tag) { return models->books().getCurrentAbTagColor(tag); };
+      if (tab == models::PeerTabIndex::ab) d.sharedBook = [models] { return !models->books().current().isPersonal(); };
     }
     return new desktop::pages::PeersView(std::move(d));
   };
@@ -515,11 +518,23 @@ runtime::Task<void> AppNeighbours::open_peer_menu(models::PeerTabIndex tab, comm
       menu->addSeparator();
       continue;
     }
-    // Texts carry ids and aliases: "&" would become a mnemonic.
-    QString label = QString::fromStdString(entry.label);
-    label.replace(QLatin1Char('&'), QStringLiteral("&&"));
-    QAction* action = menu->addAction(label);
     using models::PeerMenuAction;
+    // The favourite entries end with a star, the removal is red with its glyph: rows of their own.
+    std::optional<desktop::pages::PeerMenuEntryLook> look;
+    if (entry.action == PeerMenuAction::addFavourite) look = desktop::pages::PeerMenuEntryLook{"star_outline", {}};
+    if (entry.action == PeerMenuAction::removeFavourite) look = desktop::pages::PeerMenuEntryLook{"star", {}};
+    if (entry.action == PeerMenuAction::remove) {
+      look = desktop::pages::PeerMenuEntryLook{"delete_forever", desktop::pages::kPeerMenuRed};
+    }
+    QAction* action = nullptr;
+    if (look) {
+      action = desktop::pages::add_peer_menu_entry(menu, QString::fromStdString(entry.label), *look);
+    } else {
+      // Texts carry ids and aliases: "&" would become a mnemonic.
+      QString label = QString::fromStdString(entry.label);
+      label.replace(QLatin1Char('&'), QStringLiteral("&&"));
+      action = menu->addAction(label);
+    }
     if (entry.action == PeerMenuAction::forceRelay) {
       action->setCheckable(true);
       action->setChecked(entry.checked);
