@@ -567,11 +567,27 @@ void AppNeighbours::run_peer_menu_action(models::PeerTabIndex tab, const common:
     case PeerMenuAction::viewCamera: account_tasks_.add(helper.connect(id, false, true)); break;
     case PeerMenuAction::terminal: account_tasks_.add(helper.connect(id, false, false, true)); break;
     case PeerMenuAction::tcpTunneling: account_tasks_.add(helper.connect(id, false, false, false, true)); break;
-    case PeerMenuAction::terminalAdmin:
-      // The terminal window that starts takes the request from the core's environment and clears it.
-      helper.setEnvTerminalAdmin();
-      account_tasks_.add(helper.connect(id, false, false, true));
+    case PeerMenuAction::terminalAdmin: {
+      // The terminal window that starts takes the request from the core's environment and clears it. When none
+      // starts (the peer's terminal window was open already and took the terminal as a tab, or the connection did
+      // not go ahead), the request is cleared here: left set, the next ordinary terminal window would ask for
+      // administrator rights.
+      auto admin = [](AppNeighbours* self, bridge::ParlaneImpl* impl, std::string peer_id) -> runtime::Task<void> {
+        utils::ParlaneMultiWindowManager& windows = self->launcher_.shell().manager;
+        const auto before = windows.terminalWindowIds;
+        utils::ConnectHelper& connect = self->launcher_.shell().connect;
+        connect.setEnvTerminalAdmin();
+        runtime::Task<void> started = connect.connect(peer_id, false, false, true);
+        co_await started;
+        const bool new_window = std::any_of(windows.terminalWindowIds.begin(), windows.terminalWindowIds.end(),
+                                            [&before](auto window) {
+                                              return std::find(before.begin(), before.end(), window) == before.end();
+                                            });
+        if (!new_window) (void)impl->mainSetEnv(utils::kTerminalAdminVariable, "");
+      };
+      account_tasks_.add(admin(this, core, id));
       break;
+    }
     case PeerMenuAction::forceRelay: {
       auto set = [](AppNeighbours* self, bridge::ParlaneImpl* impl, std::string peer_id, bool on) -> runtime::Task<void> {
         const std::string value = on ? "Y" : self->launcher_.common().defaultOptionNo();
