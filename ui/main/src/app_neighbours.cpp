@@ -274,6 +274,7 @@ QWidget* AppNeighbours::peerTabsView(QWidget* groupPage) {
   };
   desktop::pages::PeerTabsView::Deps d;
   d.tabs = tabs;
+  d.theme = launcher_.theme().activeTheme();
   using models::PeerTabIndex;
   d.content[0] = list(recent_peers_.get(), PeerTabIndex::recent, &load_recent_peers, {});
   d.content[1] = list(fav_peers_.get(), PeerTabIndex::fav, &load_fav_peers, {});
