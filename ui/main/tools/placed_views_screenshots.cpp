@@ -9,7 +9,7 @@
 // their pictures, and the selected tab's menu) in light and dark, in the product's and the upstream look
 // (-dark, -upstream), camera-window.png (a camera-view window with its picture), and home-address-book.png and
 // home-accessible-devices-account.png (a logged-in account's address book with its tags, and its device groups and
-// users), set-password-dialog.png (the set-password dialog over the home page), and checklist-{full,settings}-
+// users; home-address-book-shared.png: a shared book whose card carries the key mark), set-password-dialog.png (the set-password dialog over the home page), and checklist-{full,settings}-
 // {wide,narrow}[-dark].png (the readiness checklist as the gate shows it and as the settings section shows it, in two
 // columns and stacked). Runs under a display (the screenshots script starts a virtual one).
 
@@ -367,7 +367,11 @@ void account_caches() {
                       {"tags", {"office", "servers", "family"}},
                       {"peers", peers},
                       {"tag_colors", json{{"office", 0xFF2196F3}, {"servers", 0xFFE91E63}, {"family", 0xFF4CAF50}}.dump()}},
-                     {{"name", "Team book"}, {"guid", "team-guid"}, {"tags", json::array()}, {"peers", json::array()}}}}};
+                     {{"name", "Team book"},
+                      {"guid", "team-guid"},
+                      {"tags", json::array()},
+                      {"peers", json::array({{{"id", "246813579"}, {"alias", "Shared build"}, {"hostname", "ci-2"},
+                                              {"username", "ci"}, {"platform", "Linux"}, {"password", "kept"}}})}}}}};
   const json groups{{"access_token", token},
                     {"device_groups", {{{"name", "Office"}}, {{"name", "Servers"}}}},
                     {"users", {{{"name", "ada"}, {"display_name", "Ada Lovelace"}},
@@ -479,6 +483,21 @@ int main(int argc, char** argv) {
     if (tabs != nullptr) {
       tabs->setCurrentTab(static_cast<int>(velmora::ui::models::PeerTabIndex::ab));
       ok = save(app.window.get(), out_dir + QStringLiteral("/home-address-book.png")) && ok;
+      // A shared book: its card of a peer with a stored password carries the key mark.
+      if (velmora::ui::models::AccountModels* accounts = neighbours.accounts()) {
+        auto shared = accounts->books().setCurrentName("Team book");
+        ok = settle_until([&] { return shared.is_ready(); }) && ok;
+        // The closed server port leaves the shared book unread: its peer is put in as a pull would.
+        auto peer = velmora::ui::common::rvks::Peer::fromJson(nlohmann::ordered_json{
+            {"id", "246813579"}, {"alias", "Shared build"}, {"hostname", "ci-2"}, {"username", "ci"},
+            {"platform", "Linux"}, {"password", "kept"}});
+        if (peer) accounts->books().current().peers.set({*peer});
+        backdoor.parlane_test_push_global_event("main", R"({"name":"load_address_book_peers"})");
+        settle(300);
+        ok = save(app.window.get(), out_dir + QStringLiteral("/home-address-book-shared.png")) && ok;
+        auto personal = accounts->books().setCurrentName("My address book");
+        ok = settle_until([&] { return personal.is_ready(); }) && ok;
+      }
       tabs->setCurrentTab(static_cast<int>(velmora::ui::models::PeerTabIndex::group));
       ok = save(app.window.get(), out_dir + QStringLiteral("/home-accessible-devices-account.png")) && ok;
     } else {
