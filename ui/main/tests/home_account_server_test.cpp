@@ -76,7 +76,7 @@ json account_state() {
   const json personal_peers = json::array(
       {{{"id", "111111111"}, {"alias", "Lab PC"}, {"hash", "stored-hash"}, {"platform", "Windows"},
         {"hostname", "lab"}, {"tags", {"office"}}},
-       {{"id", "222222222"}, {"platform", "Linux"}, {"hostname", "build"}, {"tags", {"office", "servers"}}},
+       {{"id", "222222222"}, {"password", "own-pw"}, {"platform", "Linux"}, {"hostname", "build"}, {"tags", {"office", "servers"}}},
        {{"id", "333333333"}, {"platform", "Mac OS"}, {"hostname", "home"}, {"tags", json::array()}}});
   return {
       {"tokens", {{"e2e-token", "ada"}}},
@@ -88,7 +88,10 @@ json account_state() {
        {{"pg-e2e",
          {{"peers", personal_peers},
           {"tags", json::array({{{"name", "office"}, {"color", 0xFF2196F3}}, {{"name", "servers"}, {"color", 0xFFE91E63}}})}}},
-        {"team-guid", {{"peers", json::array({{{"id", "444444444"}, {"tags", json::array()}}})}, {"tags", json::array()}}},
+        {"team-guid",
+         {{"peers", json::array({{{"id", "444444444"}, {"password", "shared-pw"}, {"tags", json::array()}},
+                                 {{"id", "454545454"}, {"tags", json::array()}}})},
+          {"tags", json::array()}}},
         {"ops-guid", {{"peers", json::array()}, {"tags", json::array()}}}}},
       {"users", json::array({{{"name", "ada"}, {"display_name", "Ada L."}},
                              {{"name", "alex1"}, {"display_name", "Alex"}},
@@ -308,6 +311,13 @@ TEST_F(HomeAccountServerTest, TheAddressBookTabShowsTheServersBooksAndSendsWhatA
   const auto key_peer = accounts.books().find("111111111");
   ASSERT_TRUE(key_peer.has_value());
   EXPECT_EQ(key_peer->hash, "stored-hash") << "the book's stored key reaches the card";
+  {
+    auto* delegate = dynamic_cast<desktop::pages::PeerCardDelegate*>(peers->listView()->itemDelegate());
+    ASSERT_NE(delegate, nullptr);
+    for (int row = 0; row < peers->itemModel()->rowCount(); ++row) {
+      EXPECT_FALSE(delegate->showsPasswordMark(peers->itemModel()->index(row))) << "no key mark in the personal book";
+    }
+  }
 
   // The book selector lists the books: personal first, then the shared ones by lower case.
   {
@@ -321,8 +331,19 @@ TEST_F(HomeAccountServerTest, TheAddressBookTabShowsTheServersBooksAndSendsWhatA
     ASSERT_TRUE(trigger(menu.get(), QStringLiteral("Team")));
   }
   ASSERT_TRUE(settle_until([&] {
-    return accounts.books().currentName.get() == "Team" && peers->itemModel()->rowCount() == 1;
+    return accounts.books().currentName.get() == "Team" && peers->itemModel()->rowCount() == 2;
   }));
+  // The shared book's key mark: on the card of the peer it holds a password of, on no other.
+  {
+    auto* delegate = dynamic_cast<desktop::pages::PeerCardDelegate*>(peers->listView()->itemDelegate());
+    ASSERT_NE(delegate, nullptr);
+    std::map<std::string, bool> marked;
+    for (int row = 0; row < peers->itemModel()->rowCount(); ++row) {
+      marked[peers->itemModel()->peers()[static_cast<std::size_t>(row)].id] =
+          delegate->showsPasswordMark(peers->itemModel()->index(row));
+    }
+    EXPECT_EQ(marked, (std::map<std::string, bool>{{"444444444", true}, {"454545454", false}}));
+  }
   EXPECT_NE(page->permissionStrip()->findChild<QLabel*>(QStringLiteral("perm_visibility")), nullptr);
   EXPECT_NE(page->permissionStrip()->findChild<QLabel*>(QStringLiteral("perm_person")), nullptr);
   EXPECT_EQ(page->tagMenu("office"), nullptr);
