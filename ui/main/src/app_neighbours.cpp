@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QColorDialog>
+#include <QWidgetAction>
 #include <QGuiApplication>
 #include <QFontMetrics>
 #include <QMenu>
@@ -26,6 +27,7 @@
 #include "velmora/ui/desktop/pages/group_page.hpp"
 #include "velmora/ui/desktop/pages/id_password_boards.hpp"
 #include "velmora/ui/desktop/pages/online_status_view.hpp"
+#include "velmora/ui/desktop/pages/peer_menu_entry.hpp"
 #include "velmora/ui/desktop/pages/peer_tabs_view.hpp"
 #include "velmora/ui/desktop/pages/peers_view.hpp"
 #include "velmora/ui/desktop/pages/remote_id_box.hpp"
@@ -266,11 +268,13 @@ QWidget* AppNeighbours::peerTabsView(QWidget* groupPage) {
     };
     if (models::AccountModels* models = accounts()) {
       d.tagColor = [models](const std::string& tag) { return models->books().getCurrentAbTagColor(tag); };
+      if (tab == models::PeerTabIndex::ab) d.sharedBook = [models] { return !models->books().current().isPersonal(); };
     }
     return new desktop::pages::PeersView(std::move(d));
   };
   desktop::pages::PeerTabsView::Deps d;
   d.tabs = tabs;
+  d.theme = launcher_.theme().activeTheme();
   using models::PeerTabIndex;
   d.content[0] = list(recent_peers_.get(), PeerTabIndex::recent, &load_recent_peers, {});
   d.content[1] = list(fav_peers_.get(), PeerTabIndex::fav, &load_fav_peers, {});
@@ -515,11 +519,23 @@ runtime::Task<void> AppNeighbours::open_peer_menu(models::PeerTabIndex tab, comm
       menu->addSeparator();
       continue;
     }
-    // Texts carry ids and aliases: "&" would become a mnemonic.
-    QString label = QString::fromStdString(entry.label);
-    label.replace(QLatin1Char('&'), QStringLiteral("&&"));
-    QAction* action = menu->addAction(label);
     using models::PeerMenuAction;
+    // The favourite entries end with a star, the removal is red with its glyph: rows of their own.
+    std::optional<desktop::pages::PeerMenuEntryLook> look;
+    if (entry.action == PeerMenuAction::addFavourite) look = desktop::pages::PeerMenuEntryLook{"star_outline", {}};
+    if (entry.action == PeerMenuAction::removeFavourite) look = desktop::pages::PeerMenuEntryLook{"star", {}};
+    if (entry.action == PeerMenuAction::remove) {
+      look = desktop::pages::PeerMenuEntryLook{"delete_forever", desktop::pages::kPeerMenuRed};
+    }
+    QAction* action = nullptr;
+    if (look) {
+      action = desktop::pages::add_peer_menu_entry(menu, QString::fromStdString(entry.label), *look);
+    } else {
+      // Texts carry ids and aliases: "&" would become a mnemonic.
+      QString label = QString::fromStdString(entry.label);
+      label.replace(QLatin1Char('&'), QStringLiteral("&&"));
+      action = menu->addAction(label);
+    }
     if (entry.action == PeerMenuAction::forceRelay) {
       action->setCheckable(true);
       action->setChecked(entry.checked);
@@ -552,11 +568,27 @@ void AppNeighbours::run_peer_menu_action(models::PeerTabIndex tab, const common:
     case PeerMenuAction::viewCamera: account_tasks_.add(helper.connect(id, false, true)); break;
     case PeerMenuAction::terminal: account_tasks_.add(helper.connect(id, false, false, true)); break;
     case PeerMenuAction::tcpTunneling: account_tasks_.add(helper.connect(id, false, false, false, true)); break;
-    case PeerMenuAction::terminalAdmin:
-      // The terminal window that starts takes the request from the core's environment and clears it.
-      helper.setEnvTerminalAdmin();
-      account_tasks_.add(helper.connect(id, false, false, true));
+    case PeerMenuAction::terminalAdmin: {
+      // The terminal window that starts takes the request from the core's environment and clears it. When none
+      // starts (the peer's terminal window was open already and took the terminal as a tab, or the connection did
+      // not go ahead), the request is cleared here: left set, the next ordinary terminal window would ask for
+      // administrator rights.
+      auto admin = [](AppNeighbours* self, bridge::ParlaneImpl* impl, std::string peer_id) -> runtime::Task<void> {
+        utils::ParlaneMultiWindowManager& windows = self->launcher_.shell().manager;
+        const auto before = windows.terminalWindowIds;
+        utils::ConnectHelper& connect = self->launcher_.shell().connect;
+        connect.setEnvTerminalAdmin();
+        runtime::Task<void> started = connect.connect(peer_id, false, false, true);
+        co_await started;
+        const bool new_window = std::any_of(windows.terminalWindowIds.begin(), windows.terminalWindowIds.end(),
+                                            [&before](auto window) {
+                                              return std::find(before.begin(), before.end(), window) == before.end();
+                                            });
+        if (!new_window) (void)impl->mainSetEnv(utils::kTerminalAdminVariable, "");
+      };
+      account_tasks_.add(admin(this, core, id));
       break;
+    }
     case PeerMenuAction::forceRelay: {
       auto set = [](AppNeighbours* self, bridge::ParlaneImpl* impl, std::string peer_id, bool on) -> runtime::Task<void> {
         const std::string value = on ? "Y" : self->launcher_.common().defaultOptionNo();

@@ -1048,6 +1048,53 @@ TEST_F(UpstreamMainWindowTest, ARecentCardsMenuActsOnTheCore) {
   ASSERT_TRUE(settle_until([&] { return !backdoor->calls_of("main_load_recent_peers").empty(); }));
 }
 
+// A card's administrator terminal for a peer whose terminal window is open already starts no window: the request is
+// cleared again, so that the next terminal window is an ordinary one.
+TEST_F(UpstreamMainWindowTest, AnAdministratorTerminalIntoAnOpenTerminalWindowLeavesNoRequestBehind) {
+  desktop::pages::PeerTabsView* area = nullptr;
+  ASSERT_TRUE(settle_until([&] {
+    area = view->findChild<desktop::pages::PeerTabsView*>(QStringLiteral("peerTabs"));
+    return area != nullptr;
+  }));
+  auto* recent = dynamic_cast<desktop::pages::PeersView*>(area->currentContent());
+  ASSERT_NE(recent, nullptr);
+  ASSERT_TRUE(backdoor->parlane_test_push_global_event(
+      "main", R"({"name":"load_recent_peers","peers":"[{\"id\":\"987654321\",\"platform\":\"Windows\"}]"})"));
+  ASSERT_TRUE(settle_until([&] { return recent->itemModel()->rowCount() == 1; }));
+  links->deliver({{"--terminal", "987654321"}});
+  ASSERT_TRUE(settle_until([&] { return page(1) != nullptr; }));
+  EXPECT_FALSE(page(1)->terminalAdmin());
+  const std::vector<ui_engine::WindowId> windows_before = launcher->shell().manager.terminalWindowIds;
+
+  auto& neighbours = dynamic_cast<AppNeighbours&>(launcher->neighbours());
+  QListView* list = recent->listView();
+  QRect card = list->visualRect(recent->itemModel()->index(0));
+  card.setSize(desktop::pages::peer_card_size(desktop::pages::PeerCardLayout::grid));
+  const QPoint more = desktop::pages::PeerCardDelegate::controlRect(desktop::pages::PeerCardLayout::grid, card).center();
+  QTest::mousePress(list->viewport(), Qt::LeftButton, {}, more);
+  QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, more);
+  QMenu* menu = nullptr;
+  ASSERT_TRUE(settle_until([&] { return (menu = neighbours.shownPeerMenu()) != nullptr; }));
+  const std::string label = launcher->windowDialogs().env().tr("Terminal (Run as administrator)") + " (beta)";
+  QAction* admin = nullptr;
+  for (QAction* action : menu->actions()) {
+    if (action->text().toStdString() == label) admin = action;
+  }
+  ASSERT_NE(admin, nullptr);
+  backdoor->parlane_test_clear_call_log();
+  admin->trigger();
+  menu->close();
+  ASSERT_TRUE(settle_until([&] { return backdoor->calls_of("main_set_env").size() == 2; }))
+      << "set for the terminal, then cleared";
+  EXPECT_EQ(launcher->bind()->mainGetEnv("IS_TERMINAL_ADMIN").value_or("?"), "");
+  EXPECT_EQ(launcher->shell().manager.terminalWindowIds, windows_before) << "the open window took it";
+
+  links->deliver({{"--terminal", "123456"}});
+  ASSERT_TRUE(settle_until([&] { return launcher->shell().manager.terminalWindowIds.size() == windows_before.size() + 1; }));
+  ASSERT_TRUE(settle_until([&] { return page(launcher->shell().manager.terminalWindowIds.back()) != nullptr; }));
+  EXPECT_FALSE(page(launcher->shell().manager.terminalWindowIds.back())->terminalAdmin());
+}
+
 // The connection page hears the main window's close request and tells the core.
 TEST_F(UpstreamMainWindowTest, TheMainWindowsCloseRequestReachesTheCore) {
   ASSERT_TRUE(settle_until([&] { return view->findChild<QLineEdit*>(QStringLiteral("remoteIdField")) != nullptr; }));

@@ -9,7 +9,7 @@
 // their pictures, and the selected tab's menu) in light and dark, in the product's and the upstream look
 // (-dark, -upstream), camera-window.png (a camera-view window with its picture), and home-address-book.png and
 // home-accessible-devices-account.png (a logged-in account's address book with its tags, and its device groups and
-// users), set-password-dialog.png (the set-password dialog over the home page), and checklist-{full,settings}-
+// users; home-address-book-shared.png: a shared book whose card carries the key mark; peer-card-menu.png: an address-book card's menu), set-password-dialog.png (the set-password dialog over the home page), and checklist-{full,settings}-
 // {wide,narrow}[-dark].png (the readiness checklist as the gate shows it and as the settings section shows it, in two
 // columns and stacked). Runs under a display (the screenshots script starts a virtual one).
 
@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTreeView>
 #include <QItemSelectionModel>
+#include <QListView>
 #include <QMenu>
 #include <QPalette>
 #include <QPointer>
@@ -43,6 +44,7 @@
 #include "velmora/ui/desktop/pages/desktop_setting_page.hpp"
 #include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
 #include "velmora/ui/desktop/pages/file_pane_view.hpp"
+#include "velmora/ui/desktop/pages/peers_view.hpp"
 #include "velmora/ui/desktop/pages/session_page.hpp"
 #include "velmora/ui/desktop/pages/velmora_setup.hpp"
 #include "velmora/ui/main/app_neighbours.hpp"
@@ -345,6 +347,36 @@ bool file_transfer_shots(App& app, const QString& out_dir, bool dark) {
 
 }  // namespace
 
+// The menu of the first card of the shown address book, opened by a press and release on its more button.
+bool card_menu_shot(velmora::ui::main::AppNeighbours& neighbours, QWidget* window, const QString& file) {
+  using velmora::ui::desktop::pages::PeerCardDelegate;
+  using velmora::ui::desktop::pages::PeerCardLayout;
+  velmora::ui::desktop::pages::PeersView* list = nullptr;
+  for (QWidget* widget : window->findChildren<QWidget*>()) {
+    auto* each = dynamic_cast<velmora::ui::desktop::pages::PeersView*>(widget);
+    if (each != nullptr && each->isVisible() && each->itemModel()->rowCount() > 0) list = each;
+  }
+  if (list == nullptr) return report(false, file);
+  QRect card = list->listView()->visualRect(list->itemModel()->index(0));
+  card.setSize(velmora::ui::desktop::pages::peer_card_size(PeerCardLayout::grid));
+  const QPointF more = PeerCardDelegate::controlRect(PeerCardLayout::grid, card).center();
+  QWidget* viewport = list->listView()->viewport();
+  const QPointF global = viewport->mapToGlobal(more);
+  QMouseEvent press(QEvent::MouseButtonPress, more, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(viewport, &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, more, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(viewport, &release);
+  if (!settle_until([&] { return neighbours.shownPeerMenu() != nullptr && neighbours.shownPeerMenu()->isVisible(); })) {
+    return report(false, file);
+  }
+  QMenu* menu = neighbours.shownPeerMenu();
+  settle(150);
+  const bool made = menu->grab().save(file, "PNG");
+  menu->close();
+  settle(100);
+  return report(made, file);
+}
+
 // Stores a login (its token and user) and the caches of its address books and device groups, which the next window
 // reads at start. Made through a window of its own: the core's calls need a bound launcher. The account server's
 // address is a closed loopback port, so the window's refresh of the user goes nowhere else.
@@ -367,7 +399,11 @@ void account_caches() {
                       {"tags", {"office", "servers", "family"}},
                       {"peers", peers},
                       {"tag_colors", json{{"office", 0xFF2196F3}, {"servers", 0xFFE91E63}, {"family", 0xFF4CAF50}}.dump()}},
-                     {{"name", "Team book"}, {"guid", "team-guid"}, {"tags", json::array()}, {"peers", json::array()}}}}};
+                     {{"name", "Team book"},
+                      {"guid", "team-guid"},
+                      {"tags", json::array()},
+                      {"peers", json::array({{{"id", "246813579"}, {"alias", "Shared build"}, {"hostname", "ci-2"},
+                                              {"username", "ci"}, {"platform", "Linux"}, {"password", "kept"}}})}}}}};
   const json groups{{"access_token", token},
                     {"device_groups", {{{"name", "Office"}}, {{"name", "Servers"}}}},
                     {"users", {{{"name", "ada"}, {"display_name", "Ada Lovelace"}},
@@ -479,6 +515,22 @@ int main(int argc, char** argv) {
     if (tabs != nullptr) {
       tabs->setCurrentTab(static_cast<int>(velmora::ui::models::PeerTabIndex::ab));
       ok = save(app.window.get(), out_dir + QStringLiteral("/home-address-book.png")) && ok;
+      ok = card_menu_shot(neighbours, app.window.get(), out_dir + QStringLiteral("/peer-card-menu.png")) && ok;
+      // A shared book: its card of a peer with a stored password carries the key mark.
+      if (velmora::ui::models::AccountModels* accounts = neighbours.accounts()) {
+        auto shared = accounts->books().setCurrentName("Team book");
+        ok = settle_until([&] { return shared.is_ready(); }) && ok;
+        // The closed server port leaves the shared book unread: its peer is put in as a pull would.
+        auto peer = velmora::ui::common::rvks::Peer::fromJson(nlohmann::ordered_json{
+            {"id", "246813579"}, {"alias", "Shared build"}, {"hostname", "ci-2"}, {"username", "ci"},
+            {"platform", "Linux"}, {"password", "kept"}});
+        if (peer) accounts->books().current().peers.set({*peer});
+        backdoor.parlane_test_push_global_event("main", R"({"name":"load_address_book_peers"})");
+        settle(300);
+        ok = save(app.window.get(), out_dir + QStringLiteral("/home-address-book-shared.png")) && ok;
+        auto personal = accounts->books().setCurrentName("My address book");
+        ok = settle_until([&] { return personal.is_ready(); }) && ok;
+      }
       tabs->setCurrentTab(static_cast<int>(velmora::ui::models::PeerTabIndex::group));
       ok = save(app.window.get(), out_dir + QStringLiteral("/home-accessible-devices-account.png")) && ok;
     } else {

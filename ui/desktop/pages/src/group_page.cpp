@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTransform>
 #include <algorithm>
+#include <optional>
 #include <QVBoxLayout>
 
 #include "velmora/ui/common/colors.hpp"
@@ -22,6 +23,34 @@
 namespace velmora::ui::desktop::pages {
 
 namespace {
+
+// A row of the left panel: its selection's rounded background, and the line 0.7 wide under it, 12 from the panel's
+// edges, in the divider colour at 10%.
+class AccessibleRow final : public QWidget {
+ public:
+  AccessibleRow(std::optional<QColor> selection, QColor line) : selection_(selection), line_(line) {
+    line_.setAlphaF(line_.alphaF() * 0.1);
+  }
+  QColor lineColour() const { return line_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (selection_) {
+      painter.setPen(Qt::NoPen);
+      painter.setBrush(*selection_);
+      painter.drawRoundedRect(QRectF(rect()), 4, 4);
+    }
+    painter.setPen(QPen(line_, 0.7));
+    const qreal y = height() - 0.35;
+    painter.drawLine(QPointF(12, y), QPointF(width() - 12, y));
+  }
+
+ private:
+  std::optional<QColor> selection_;
+  QColor line_;
+};
 
 bool blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
 
@@ -196,14 +225,15 @@ void GroupBodyView::refreshList() {
   const common::Argb highlight = theme.colorExtension ? common::MyTheme::color(theme).highlight : 0x33000000U;
   const common::Argb me = theme.colorExtension ? common::MyTheme::color(theme).currentUserMark : 0xFF0071FFU;
   const QColor me_colour = common::to_qcolor(me);
+  const QColor divider = theme.dividerColor             ? common::to_qcolor(*theme.dividerColor)
+                         : theme.colorExtension         ? common::to_qcolor(theme.colorExtension->divider)
+                                                        : palette().text().color();
   for (const AccessibleItem& item : items_) {
     auto* entry = new QListWidgetItem(list_);
-    auto* rowWidget = new QWidget();
+    std::optional<QColor> selection;
+    if (item.selected) selection = common::to_qcolor(highlight);
+    auto* rowWidget = new AccessibleRow(selection, divider);
     rowWidget->setObjectName(item.deviceGroup ? QStringLiteral("groupItem") : QStringLiteral("userItem"));
-    if (item.selected) {
-      rowWidget->setStyleSheet(QStringLiteral("#%1 { background: %2; border-radius: 4px; }")
-                                   .arg(rowWidget->objectName(), common::to_qcolor(highlight).name(QColor::HexArgb)));
-    }
     auto* line = new QHBoxLayout(rowWidget);
     line->setContentsMargins(12, 4, 12, 4);
     line->setSpacing(4);

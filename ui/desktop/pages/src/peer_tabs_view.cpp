@@ -17,6 +17,8 @@
 #include <QVBoxLayout>
 #include <charconv>
 
+#include "velmora/ui/common/colors.hpp"
+#include "velmora/ui/desktop/pages/peer_tab_icons.hpp"
 #include "velmora/ui/models/peer_list_rules.hpp"
 
 namespace velmora::ui::desktop::pages {
@@ -292,6 +294,7 @@ void PeerTabsView::rebuild() {
     connect(close, &QToolButton::clicked, this, [tabs] { tabs->setMultiSelectionMode(false); });
     bar_->addWidget(close);
     searchBox_->hide();
+    decorateButtons();
     return;
   }
 
@@ -390,6 +393,74 @@ void PeerTabsView::rebuild() {
     tags->setCheckable(true);
     tags->setChecked(deps_.hideAbTagsPanel == nullptr || !deps_.hideAbTagsPanel->get());
     connect(tags, &QToolButton::clicked, this, [this] { deps_.toggleTags(); });
+  }
+  decorateButtons();
+}
+
+void PeerTabsView::decorateButtons() {
+  const common::ThemeData& theme = deps_.theme;
+  const QPalette& colours = palette();
+  const auto argb = [](const QColor& colour) { return static_cast<common::Argb>(colour.rgba()); };
+  QColor faded = colours.text().color();
+  faded.setAlphaF(0.6);
+  const common::Argb selected =
+      theme.tabbarExtension ? theme.tabbarExtension->selectedTabIconColor : argb(colours.highlight().color());
+  const common::Argb unselected = theme.tabbarExtension ? theme.tabbarExtension->unSelectedTabIconColor : argb(faded);
+  const common::Argb tool_colour = theme.colorScheme.onSurface != 0 ? theme.colorScheme.onSurface : argb(faded);
+  const QString hover = QColor::fromRgba(theme.colorScheme.background != 0 ? theme.colorScheme.background
+                                                                          : argb(colours.window().color()))
+                            .name(QColor::HexArgb);
+  const QString line = QColor::fromRgba(selected).name(QColor::HexArgb);
+  // Tab buttons: the rounded hover background on the others, the line 2 wide under the current one.
+  const QString tab_style = QStringLiteral(
+      "QToolButton { border: none; border-radius: 6px; padding: 4px; background: transparent; }"
+      "QToolButton:hover:!checked { background: %1; }"
+      "QToolButton:checked { border-radius: 0; border-bottom: 2px solid %2; }").arg(hover, line);
+  // Tools: the rounded hover background; a checked tool (the shown tag panel) keeps it.
+  const QString tool_style = QStringLiteral(
+      "QToolButton { border: none; border-radius: 6px; padding: 4px; background: transparent; }"
+      "QToolButton:hover, QToolButton:checked { background: %1; }"
+      "QToolButton::menu-indicator { image: none; width: 0; }").arg(hover);
+  struct Look {
+    const char* name;
+    const char* glyph;
+  };
+  static constexpr Look kTools[] = {
+      {"peerSearchOpen", "search"},       {"peerRefresh", "refresh"},         {"peerSelect", "checklist"},
+      {"peerSort", "sort"},               {"peerToggleTags", "local_offer"},  {"selectionFavorite", "star_outline"},
+      {"selectionAddToBook", "address_book"}, {"selectionEditTags", "local_offer"}, {"selectAll", "select_all"},
+      {"selectionClose", "clear"},        {"selectionDelete", "delete"},
+  };
+  const auto show_icon = [](QToolButton* button, const QImage& image, int size) {
+    if (image.isNull()) return;  // no glyph here: the text stays
+    button->setIcon(QIcon(QPixmap::fromImage(image)));
+    button->setIconSize(QSize(size, size));
+    button->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  };
+  for (const auto& [button, tab] : buttons_) {
+    button->setStyleSheet(tab_style);
+    show_icon(button, peer_tab_icon(static_cast<models::PeerTabIndex>(tab), 20, button->isChecked() ? selected : unselected),
+              20);
+  }
+  for (QToolButton* button : findChildren<QToolButton*>(QString(), Qt::FindDirectChildrenOnly)) {
+    const QString name = button->objectName();
+    if (name.startsWith(QStringLiteral("peerTab"))) continue;
+    for (const Look& look : kTools) {
+      if (name != QLatin1String(look.name)) continue;
+      button->setStyleSheet(tool_style);
+      const bool red = name == QLatin1String("selectionDelete");
+      QImage image = peer_tool_icon(look.glyph, 18, red ? 0xFFFF0000 : tool_colour);
+      // The refresh arrow is turned upside down.
+      if (name == QLatin1String("peerRefresh") && !image.isNull()) image = image.mirrored(true, true);
+      show_icon(button, image, 18);
+    }
+    if (name == QLatin1String("peerLayout")) {
+      button->setStyleSheet(tool_style);
+      const char* glyph = layout_ == PeerCardLayout::grid ? "grid_view"
+                          : layout_ == PeerCardLayout::tile ? "view_agenda"
+                                                            : "view_list";
+      show_icon(button, peer_tool_icon(glyph, 18, tool_colour), 18);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "velmora/ui/desktop/pages/peers_view.hpp"
 
 #include <QEvent>
+#include <QHash>
 #include <QLabel>
 #include <QListView>
 #include <QPainter>
@@ -10,7 +11,9 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "velmora/ui/common/assets.hpp"
 #include "velmora/ui/common/colors.hpp"
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/common/id_format.hpp"
 #include "velmora/ui/models/peer_card_menu.hpp"
 #include <QMouseEvent>
@@ -20,6 +23,23 @@ namespace velmora::ui::desktop::pages {
 namespace {
 
 QString text_of(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// A platform's picture at a size, drawn once: every card of the platform shows the same one.
+const QPixmap& platform_picture(const QString& platform, int size) {
+  static QHash<QString, QPixmap> drawn;
+  const QString key = platform + QLatin1Char('/') + QString::number(size);
+  auto found = drawn.find(key);
+  if (found == drawn.end()) found = drawn.insert(key, common::platform_image(platform.toStdString(), size));
+  return *found;
+}
+
+// The white key of the password mark.
+const QImage& key_mark(int size) {
+  static QHash<int, QImage> drawn;
+  auto found = drawn.find(size);
+  if (found == drawn.end()) found = drawn.insert(size, widgets::render_standard_glyph("key", size, 0xFFFFFFFF));
+  return *found;
+}
 
 constexpr int kRowGap = 6;
 constexpr int kCardGap = 12;
@@ -42,6 +62,7 @@ QVariant PeerListItemModel::data(const QModelIndex& index, int role) const {
     case PlatformRole: return text_of(peer.platform);
     case UserLineRole: return text_of(models::peerCardUserLine(peer, hideUsername_));
     case NoteRole: return showNotes_ && !peer.note.empty() ? text_of(peer.note) : QString();
+    case HasPasswordRole: return !peer.password.empty();
     case TagsRole: {
       QStringList tags;
       for (const auto& tag : models::peerCardDotTags(peer.tags)) tags.push_back(text_of(tag));
@@ -97,6 +118,11 @@ QRect PeerCardDelegate::controlRect(PeerCardLayout layout, const QRect& card) {
   return {card.right() - 4 - kSide, card.top() + (card.height() - kSide) / 2, kSide, kSide};
 }
 
+bool PeerCardDelegate::showsPasswordMark(const QModelIndex& index) const {
+  if (tabs_ == nullptr || tabs_->currentTab() != static_cast<int>(models::PeerTabIndex::ab)) return false;
+  return sharedBook_ && sharedBook_() && index.data(PeerListItemModel::HasPasswordRole).toBool();
+}
+
 void PeerCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
   painter->save();
   painter->setRenderHint(QPainter::Antialiasing);
@@ -112,6 +138,16 @@ void PeerCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   const int block = layout_ == PeerCardLayout::grid ? card.height() * 2 / 3 : card.height();
   const QRect badge(card.left(), card.top(), layout_ == PeerCardLayout::grid ? card.width() : block, block);
   painter->fillRect(badge, QColor::fromRgba(common::str2color(QString(id + platform).toStdString(), 0x7F)));
+  // The platform picture: 60 at the top of the grid card's field, 30 in the middle of a tile's square.
+  if (!platform.isEmpty()) {
+    const int side = layout_ == PeerCardLayout::grid ? 60 : 30;
+    const int top = layout_ == PeerCardLayout::grid ? badge.top() + 4 + 6 : badge.top() + (badge.height() - side) / 2;
+    painter->drawPixmap(badge.left() + (badge.width() - side) / 2, top, platform_picture(platform, side));
+  }
+  if (showsPasswordMark(index)) {
+    const bool grid = layout_ == PeerCardLayout::grid;
+    painter->drawImage(QPoint(card.left() + (grid ? 12 : 1), card.top() + (grid ? 4 : 1)), key_mark(grid ? 12 : 6));
+  }
   const QRect text_area =
       layout_ == PeerCardLayout::grid
           ? QRect(card.left() + 8, badge.bottom() + 4, card.width() - 16, card.bottom() - badge.bottom() - 6)
@@ -236,6 +272,7 @@ PeersView::PeersView(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::m
   model_->setTranslate(deps_.translate);
   delegate_->setTabs(deps_.tabs);
   delegate_->setTagColor(deps_.tagColor);
+  delegate_->setSharedBook(deps_.sharedBook);
   list_->setModel(model_);
   list_->setItemDelegate(delegate_);
   list_->viewport()->installEventFilter(this);

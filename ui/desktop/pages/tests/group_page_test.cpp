@@ -213,6 +213,17 @@ TEST(GroupPageTest, TheBodyTypesClicksAndRefiltersThroughTheObservables) {
   EXPECT_NE(ada->findChild<QLabel*>(QStringLiteral("meBadge")), nullptr);
   EXPECT_EQ(body.itemList()->itemWidget(body.itemList()->item(2))->findChild<QLabel*>(QStringLiteral("meBadge")),
             nullptr);
+  // Each row ends with a line 0.7 wide, 12 from the edges: drawn on the bottom pixel row only, not at the edges.
+  {
+    QImage row(ada->size(), QImage::Format_ARGB32);
+    row.fill(Qt::white);
+    ada->render(&row, QPoint(), QRegion(), QWidget::DrawChildren);
+    const int bottom = row.height() - 1;
+    EXPECT_NE(row.pixel(row.width() / 2, bottom), qRgb(255, 255, 255)) << "the line";
+    EXPECT_EQ(row.pixel(5, bottom), qRgb(255, 255, 255)) << "12 from the left edge";
+    EXPECT_EQ(row.pixel(row.width() - 5, bottom), qRgb(255, 255, 255)) << "12 from the right edge";
+    EXPECT_EQ(row.pixel(row.width() / 2, bottom - 3), qRgb(255, 255, 255)) << "a thin line";
+  }
 
   body.clickItem(0);
   EXPECT_TRUE(isGroup.get());

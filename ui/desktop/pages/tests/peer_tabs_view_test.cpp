@@ -268,3 +268,73 @@ TEST_F(PeerTabsViewTest, FixedOptionsTheSearchToolTheTagSwitchADropAndTheBookAct
 
 }  // namespace
 }  // namespace velmora::ui::desktop::pages
+
+#include "velmora/ui/desktop/pages/peer_tab_icons.hpp"
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
+
+namespace velmora::ui::desktop::pages {
+namespace {
+
+// The pixels of an image that are not transparent.
+int inked(const QImage& image) {
+  int count = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) count += qAlpha(image.pixel(x, y)) != 0;
+  }
+  return count;
+}
+
+// The two account glyphs are drawn here: they show, in the colour asked for, and differ from each other.
+TEST(PeerTabIcons, TheAccountGlyphsAreDrawnInTheirColour) {
+  testing_qt::qt_app();
+  const QImage book = address_book_glyph(24, 0xFF112233);
+  const QImage group = device_group_glyph(24, 0xFF112233);
+  EXPECT_GT(inked(book), 24 * 24 / 6);
+  EXPECT_GT(inked(group), 24 * 24 / 8);
+  EXPECT_NE(book, group);
+  // A pixel inside the cover, away from the person: the colour itself.
+  EXPECT_EQ(book.pixelColor(7, 21).rgb() & 0xFFFFFF, 0x112233u);
+  EXPECT_EQ(peer_tab_icon(models::PeerTabIndex::ab, 24, 0xFF112233), book);
+  EXPECT_EQ(peer_tool_icon("device_group", 24, 0xFF112233), group);
+}
+
+// Every tab button carries its icon (the standard glyphs where the system has them), the current one in the tab
+// bar's selected colour; a tool without a glyph keeps its text.
+TEST_F(PeerTabsViewTest, TheTabButtonsShowTheirIconsInTheTabBarsColours) {
+  runtime::ManualScheduler scheduler;
+  std::map<std::string, std::string> options;
+  models::PeerTabModel::Deps md;
+  md.scheduler = &scheduler;
+  md.localUiOption = [&](const std::string& key) { return options.count(key) ? options[key] : std::string(); };
+  md.setLocalUiOption = [&](const std::string& key, const std::string& value) { options[key] = value; };
+  md.translate = [](const std::string& key) { return key; };
+  models::PeerTabModel tabs(std::move(md));
+  PeerTabsView::Deps d;
+  d.tabs = &tabs;
+  common::TabbarTheme bar;
+  bar.selectedTabIconColor = 0xFF0000FF;
+  bar.unSelectedTabIconColor = 0xFF00FF00;
+  d.theme.tabbarExtension = bar;
+  PeerTabsView view(std::move(d));
+  const bool glyphs = widgets::standard_glyphs_available();
+  ASSERT_EQ(view.buttons().size(), 5u);
+  for (const auto& [button, tab] : view.buttons()) {
+    const bool drawn_here = tab == static_cast<int>(models::PeerTabIndex::ab) ||
+                            tab == static_cast<int>(models::PeerTabIndex::group);
+    if (!drawn_here && !glyphs) {
+      EXPECT_TRUE(button->icon().isNull()) << "no glyph font: tab " << tab << " keeps its text";
+      continue;
+    }
+    ASSERT_FALSE(button->icon().isNull()) << tab;
+    EXPECT_EQ(button->toolButtonStyle(), Qt::ToolButtonIconOnly);
+    const QImage shown = button->icon().pixmap(QSize(20, 20)).toImage();
+    const QImage expected = peer_tab_icon(static_cast<models::PeerTabIndex>(tab), 20,
+                                          button->isChecked() ? 0xFF0000FF : 0xFF00FF00);
+    EXPECT_EQ(shown.convertToFormat(QImage::Format_ARGB32), expected.convertToFormat(QImage::Format_ARGB32)) << tab;
+  }
+  EXPECT_NE(view.buttons()[0].first->styleSheet().indexOf(QStringLiteral("border-bottom: 2px solid #ff0000ff")), -1)
+      << "the current tab's line";
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::pages

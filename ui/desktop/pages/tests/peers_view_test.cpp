@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <QListView>
 #include <QImage>
 #include <QScrollBar>
@@ -264,6 +266,97 @@ TEST_F(PeerCardGesturesTest, CardTextsRolesPerList) {
     view->listView()->viewport()->render(&image);
     tabs.setMultiSelectionMode(false);
   }
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::pages
+
+namespace velmora::ui::desktop::pages {
+namespace {
+
+// The key mark: only on the address-book tab, while the current book is shared, on a peer with a password.
+TEST_F(PeerCardGesturesTest, TheKeyMarksAPasswordOfASharedBookOnTheBookTabOnly) {
+  bool shared = true;
+  auto view = make_card_view(PeerCardLayout::grid, models::PeerTabIndex::ab);
+  auto* delegate = dynamic_cast<PeerCardDelegate*>(view->listView()->itemDelegate());
+  ASSERT_NE(delegate, nullptr);
+  delegate->setSharedBook([&shared] { return shared; });
+  load(nlohmann::json::array({{{"id", "100"}, {"password", "pw"}}, {{"id", "200"}}}));
+  const QModelIndex with = view->itemModel()->index(0), without = view->itemModel()->index(1);
+  struct Case {
+    int tab;
+    bool shared;
+    bool expected;
+  };
+  const int ab = static_cast<int>(models::PeerTabIndex::ab);
+  for (const Case& c : {Case{ab, true, true}, Case{ab, false, false}, Case{0, true, false}}) {
+    tabs.setCurrentTab(c.tab);
+    shared = c.shared;
+    EXPECT_EQ(delegate->showsPasswordMark(with), c.expected) << c.tab << " " << c.shared;
+    EXPECT_FALSE(delegate->showsPasswordMark(without)) << "no password, no mark";
+  }
+}
+
+// The grid card's field shows the platform picture: the middle of the picture is not the field's colour.
+TEST_F(PeerCardGesturesTest, AGridCardShowsThePlatformPicture) {
+  auto view = make_card_view(PeerCardLayout::grid, models::PeerTabIndex::fav);
+  load(nlohmann::json::array({{{"id", "100"}, {"platform", "Linux"}}, {{"id", "200"}, {"platform", ""}}}));
+  view->resize(520, 200);
+  view->show();
+  QImage image(view->listView()->viewport()->size(), QImage::Format_ARGB32);
+  image.fill(Qt::transparent);
+  view->listView()->viewport()->render(&image);
+  const QRect first = view->listView()->visualRect(view->itemModel()->index(0));
+  const QRect second = view->listView()->visualRect(view->itemModel()->index(1));
+  // The picture (60 wide) sits in the middle of the field, 10 from its top; the field's edge keeps its colour.
+  auto distinct_in_picture = [&](const QRect& card) {
+    std::set<QRgb> seen;
+    for (int y = card.top() + 12; y < card.top() + 68; y += 4) {
+      for (int x = card.center().x() - 28; x < card.center().x() + 28; x += 4) seen.insert(image.pixel(x, y));
+    }
+    return seen.size();
+  };
+  EXPECT_GT(distinct_in_picture(first), 1u) << "Linux has a picture";
+  EXPECT_EQ(distinct_in_picture(second), 1u) << "an empty platform has none";
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::pages
+
+#include <QLabel>
+#include <QMenu>
+#include <QTest>
+#include <QWidgetAction>
+
+#include "velmora/ui/desktop/pages/peer_menu_entry.hpp"
+
+namespace velmora::ui::desktop::pages {
+namespace {
+
+// A card menu's removal entry: red text (plain, an "&" kept), its glyph at the right end; a click closes the menu
+// and runs the action once; the action's text is the menu text of the label.
+TEST(PeerMenuEntry, ARedEntryWithItsGlyphRunsOnceOnAClickAndClosesTheMenu) {
+  testing_qt::qt_app();
+  QMenu menu;
+  menu.addAction(QStringLiteral("Connect"));
+  QWidgetAction* remove = add_peer_menu_entry(&menu, QStringLiteral("Delete A&B"), {"delete_forever", kPeerMenuRed});
+  int runs = 0;
+  QObject::connect(remove, &QAction::triggered, [&] { ++runs; });
+  EXPECT_EQ(remove->text(), QStringLiteral("Delete A&&B"));
+  menu.popup(QPoint(10, 10));
+  ASSERT_TRUE(testing_qt::spin_until([&] { return menu.isVisible(); }));
+  QWidget* row = remove->defaultWidget();
+  ASSERT_NE(row, nullptr);
+  auto* text = row->findChild<QLabel*>(QStringLiteral("peerMenuEntryText"));
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->text(), QStringLiteral("Delete A&B"));
+  EXPECT_EQ(text->palette().color(QPalette::WindowText).rgba(), kPeerMenuRed);
+  auto* glyph = row->findChild<QLabel*>(QStringLiteral("peerMenuEntryGlyph"));
+  ASSERT_NE(glyph, nullptr);
+  EXPECT_GT(glyph->geometry().left(), text->geometry().left()) << "the glyph at the right end";
+  QTest::mouseClick(row, Qt::LeftButton, Qt::NoModifier, row->rect().center());
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(testing_qt::spin_until([&] { return !menu.isVisible(); }));
 }
 
 }  // namespace

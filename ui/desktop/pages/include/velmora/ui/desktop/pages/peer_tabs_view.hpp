@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "velmora/ui/desktop/pages/peers_view.hpp"
+#include "velmora/ui/common/theme_data.hpp"
 #include "velmora/ui/models/peer_tab_model.hpp"
 #include "velmora/ui/runtime/observable.hpp"
 
@@ -29,6 +30,8 @@ class PeerTabsView final : public QWidget {
  public:
   struct Deps {
     models::PeerTabModel* tabs = nullptr;
+    // The window's theme: the tab icons' colours (its tab bar's) and the tools' hover background.
+    common::ThemeData theme;
     // Each tab's content by tab index (owned by the view once given); none: an empty area.
     std::array<QWidget*, models::kPeerTabCount> content{};
     // Stores the clicked tab ("peer-tab-index").
@@ -94,6 +97,8 @@ class PeerTabsView final : public QWidget {
 
  private:
   void rebuild();
+  // The icons of the bar's buttons, their hover backgrounds and the current tab's line.
+  void decorateButtons();
   std::string tr(const std::string& key) const { return deps_.translate ? deps_.translate(key) : key; }
   bool fixed(const char* key) const { return deps_.optionFixed && deps_.optionFixed(key); }
 

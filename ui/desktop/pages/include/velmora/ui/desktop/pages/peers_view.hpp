@@ -33,7 +33,17 @@ enum class PeerCardLayout { list, grid, tile };
 // The shown peers as rows of a Qt item model (Qt::DisplayRole: the shown name; the roles below for the rest).
 class PeerListItemModel final : public QAbstractListModel {
  public:
-  enum Role { IdRole = Qt::UserRole + 1, OnlineRole, HostRole, UserRole, PlatformRole, UserLineRole, NoteRole, TagsRole };
+  enum Role {
+    IdRole = Qt::UserRole + 1,
+    OnlineRole,
+    HostRole,
+    UserRole,
+    PlatformRole,
+    UserLineRole,
+    NoteRole,
+    TagsRole,
+    HasPasswordRole
+  };
   // Read at the first card build of the window and kept: user names hidden on every card.
   void setHideUsername(bool hide) { hideUsername_ = hide; }
   void setShowNotes(bool show) { showNotes_ = show; }
@@ -61,6 +71,10 @@ class PeerCardDelegate final : public QStyledItemDelegate {
   void setLayout(PeerCardLayout layout) { layout_ = layout; }
   void setTabs(const models::PeerTabModel* tabs) { tabs_ = tabs; }
   void setTagColor(std::function<std::int64_t(const std::string&)> tagColor) { tagColor_ = std::move(tagColor); }
+  // The address-book list's test of a shared current book: its cards then mark a peer the book holds a password of.
+  void setSharedBook(std::function<bool()> sharedBook) { sharedBook_ = std::move(sharedBook); }
+  // The key mark of a card: on the address-book tab, in a shared book, for a peer with a password.
+  bool showsPasswordMark(const QModelIndex& index) const;
   // Where the more button (or the checkbox) of a card drawn in `card` is.
   static QRect controlRect(PeerCardLayout layout, const QRect& card);
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
@@ -70,6 +84,7 @@ class PeerCardDelegate final : public QStyledItemDelegate {
   PeerCardLayout layout_;
   const models::PeerTabModel* tabs_ = nullptr;
   std::function<std::int64_t(const std::string&)> tagColor_;
+  std::function<bool()> sharedBook_;
 };
 
 // The card sizes of the three layouts and the gaps between them.
@@ -98,6 +113,8 @@ class PeersView final : public QWidget {
     std::function<void(const common::rvks::Peer&, QPoint globalPos)> openMenu;
     // The current address book's colour of a tag (the dots of every list).
     std::function<std::int64_t(const std::string&)> tagColor;
+    // The address-book list only: whether the current book is a shared one (see PeerCardDelegate::setSharedBook).
+    std::function<bool()> sharedBook;
     bool hideUsername = false;
   };
 
