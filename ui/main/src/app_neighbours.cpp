@@ -31,6 +31,7 @@
 #include "velmora/ui/desktop/pages/peer_tabs_view.hpp"
 #include "velmora/ui/desktop/pages/peers_view.hpp"
 #include "velmora/ui/desktop/pages/remote_id_box.hpp"
+#include "velmora/ui/desktop/pages/velmora_accounts_panel.hpp"
 #include "velmora/ui/desktop/pages/velmora_home.hpp"
 #include "velmora/ui/desktop/pages/velmora_installer.hpp"
 #include "velmora/ui/desktop/pages/velmora_settings_hub.hpp"
@@ -1068,6 +1069,11 @@ QWidget* AppNeighbours::velmoraSettingsHub() {
       return desktop::pages::make_velmora_preferences(settingPageDeps(), desktop::pages::SettingsTabKey::safety,
                                                       /*overview=*/false);
     }
+    if (category == desktop::pages::VelmoraSettingsCategory::licenses) {
+      // The product's about page with its licences.
+      return desktop::pages::make_velmora_preferences(settingPageDeps(), desktop::pages::SettingsTabKey::about,
+                                                      /*overview=*/false);
+    }
     std::shared_ptr<models::VelmoraPreparation> model = preparation();
     return new desktop::pages::VelmoraSetupPage(model, /*embedded=*/true, /*settingsPage=*/true, [model] {
       model->run(model->repairService());
@@ -1103,6 +1109,11 @@ QWidget* AppNeighbours::velmoraHome(std::shared_ptr<std::function<QWidget*(const
     return settings && *settings ? (*settings)("") : nullptr;
   };
   deps.copy = [](const std::string& text) { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); };
+  deps.accountsPanel = [this]() -> QWidget* {
+    return desktop::pages::make_velmora_accounts_home_panel(
+        launcher_.theme().activeTheme(),
+        std::make_shared<models::VelmoraAccountsCard>(launcher_.bind(), preparation(), /*embedded=*/false));
+  };
   deps.settingsUnlocked = [this] { return preparation()->settingsUnlocked(); };
   deps.unlockSettings = [this] { return preparation()->unlockSettings(); };
   deps.host = launcher_.host().channel();

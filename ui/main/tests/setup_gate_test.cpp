@@ -21,6 +21,7 @@
 #include "velmora/ui/common/overlay_dialog_manager.hpp"
 #include "velmora/ui/common/views/window_dialogs.hpp"
 #include "velmora/ui/consts/consts.hpp"
+#include "velmora/ui/desktop/pages/velmora_accounts_panel.hpp"
 #include "velmora/ui/desktop/pages/velmora_home.hpp"
 #include "velmora/ui/desktop/pages/velmora_settings_hub.hpp"
 #include "velmora/ui/desktop/pages/velmora_setup.hpp"
@@ -269,6 +270,12 @@ TEST_F(SetupGateTest, TheHomesSettingsSectionIsTheHubWithTheStandardTabsEmbedded
   ASSERT_TRUE(settle_until([&] { return gate()->showsContent(); })) << failing_items();
   auto* product_home = dynamic_cast<desktop::pages::VelmoraHome*>(gate()->findChild<QWidget*>(QStringLiteral("VelmoraHome")));
   ASSERT_NE(product_home, nullptr);
+  // The "此电脑" page carries the allowed-accounts panel with the stored choice.
+  auto* accounts = product_home->findChild<desktop::pages::VelmoraAccountsPanel*>(QStringLiteral("velmoraAccountsPanel"));
+  ASSERT_NE(accounts, nullptr);
+  ASSERT_FALSE(accounts->options().empty());
+  EXPECT_EQ(accounts->options().back()->property("accountId").toString(), QStringLiteral("alice"));
+  EXPECT_TRUE(accounts->options().back()->checked());
   product_home->state().selectSection(2);
   auto hub_of = [&] {
     return dynamic_cast<desktop::pages::VelmoraSettingsHub*>(gate()->findChild<QWidget*>(QStringLiteral("velmoraSettingsHub")));
@@ -284,6 +291,10 @@ TEST_F(SetupGateTest, TheHomesSettingsSectionIsTheHubWithTheStandardTabsEmbedded
   hub->findChild<QPushButton*>(QStringLiteral("velmoraSettingsBack"))->click();
   hub->findChild<QPushButton*>(QStringLiteral("velmoraDestination_setup"))->click();
   ASSERT_TRUE(settle_until([&] { return hub->findChild<QWidget*>(QStringLiteral("VelmoraSetupPage")) != nullptr; }));
+  // The licences: the product's about page.
+  hub->findChild<QPushButton*>(QStringLiteral("velmoraSettingsBack"))->click();
+  hub->findChild<QPushButton*>(QStringLiteral("velmoraDestination_licenses"))->click();
+  ASSERT_TRUE(settle_until([&] { return hub->findChild<QWidget*>(QStringLiteral("velmoraAbout")) != nullptr; }));
 }
 
 }  // namespace

@@ -319,7 +319,9 @@ RemoteBlock::RemoteBlock(runtime::Observable<bool>& block, QWidget* child, bool 
 void RemoteBlock::apply(bool blocked) {
   // The shield takes every press, move and wheel meant for the child; the child's widgets take no focus.
   shield_->setVisible(blocked);
-  if (child_ == nullptr) return;
+  // Nothing to hand back while the child was never shielded (a page opening unblocked skips the walk).
+  if (child_ == nullptr || (!blocked && !shielded_)) return;
+  shielded_ = blocked;
   QList<QWidget*> widgets = child_->findChildren<QWidget*>();
   widgets.prepend(child_);
   for (QWidget* w : widgets) {

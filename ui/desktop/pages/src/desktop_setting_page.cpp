@@ -70,12 +70,15 @@ class TabItem : public QLabel {
 };
 
 // The black layer of an incoming video session; it takes every press and wheel meant for the content below.
+// Painted by hand: a style sheet would put the veil through the style sheet engine at every page open.
 class Veil : public QWidget {
  public:
-  explicit Veil(QWidget* parent) : QWidget(parent) {
-    setObjectName(QStringLiteral("settingsVeil"));
-    setAttribute(Qt::WA_StyledBackground, true);
-    setStyleSheet(QStringLiteral("#settingsVeil{background:rgba(0,0,0,0.5);}"));
+  explicit Veil(QWidget* parent) : QWidget(parent) { setObjectName(QStringLiteral("settingsVeil")); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(rect(), QColor(0, 0, 0, 128));
   }
 };
 

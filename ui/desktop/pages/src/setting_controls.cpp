@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QVBoxLayout>
@@ -149,11 +150,6 @@ QWidget* make_setting_radio(const SettingContext& context, const std::string& la
 SettingCard::SettingCard(const SettingContext& context, const std::string& title, QWidget* parent) : QWidget(parent) {
   setObjectName(qs("card_" + title));
   setMaximumWidth(540);
-  // A faint fill marks the card; drawn from the palette (see dim above).
-  setAutoFillBackground(true);
-  QPalette palette = this->palette();
-  palette.setColor(QPalette::Window, palette.color(QPalette::Window).darker(104));
-  setPalette(palette);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 10);
   column->setSpacing(0);
@@ -168,6 +164,13 @@ SettingCard::SettingCard(const SettingContext& context, const std::string& title
   rows_->setContentsMargins(0, 0, 15, 0);
   rows_->setSpacing(4);
   column->addLayout(rows_);
+}
+
+// A faint fill marks the card, painted from the palette's window colour. (Not a palette of the card's own: every
+// row inside would resolve it again as it is added.)
+void SettingCard::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), palette().color(QPalette::Window).darker(104));
 }
 
 void SettingCard::add(QWidget* row) {

@@ -394,6 +394,10 @@ QWidget* VelmoraHome::buildComputerSection() {
   access_row->setContentsMargins(0, 0, 0, 0);
   access_row->addWidget(new VelmoraConnectionColumns(makeRemoteCard(false, nullptr), screen_card_, access_columns));
   column->addWidget(access_columns);
+  if (deps_.accountsPanel) {
+    column->addSpacing(20);
+    if (QWidget* accounts = deps_.accountsPanel()) column->addWidget(accounts);
+  }
   computer_message_ = plain_label("", page);
   column->addWidget(computer_message_);
   column->addStretch(1);

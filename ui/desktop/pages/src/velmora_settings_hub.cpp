@@ -116,17 +116,45 @@ class HubHeading final : public QWidget {
 }  // namespace
 
 const std::vector<VelmoraSettingsCategory>& velmora_settings_categories() {
-  static const std::vector<VelmoraSettingsCategory> all = {VelmoraSettingsCategory::security,
-                                                           VelmoraSettingsCategory::setup};
+  static const std::vector<VelmoraSettingsCategory> all = {
+      VelmoraSettingsCategory::security, VelmoraSettingsCategory::setup, VelmoraSettingsCategory::licenses};
   return all;
 }
 
 std::string velmora_settings_category_title(VelmoraSettingsCategory category) {
-  return category == VelmoraSettingsCategory::security ? "安全与接入" : "安装与系统权限";
+  switch (category) {
+    case VelmoraSettingsCategory::security:
+      return "安全与接入";
+    case VelmoraSettingsCategory::setup:
+      return "安装与系统权限";
+    case VelmoraSettingsCategory::licenses:
+      break;
+  }
+  return "开源与许可";
 }
 
 std::string velmora_settings_category_description(VelmoraSettingsCategory category) {
-  return category == VelmoraSettingsCategory::security ? "管理控制权限与连接安全。" : "检查安装、后台服务和系统授权。";
+  switch (category) {
+    case VelmoraSettingsCategory::security:
+      return "管理控制权限与连接安全。";
+    case VelmoraSettingsCategory::setup:
+      return "检查安装、后台服务和系统授权。";
+    case VelmoraSettingsCategory::licenses:
+      break;
+  }
+  return "查看版本与开源组件许可。";
+}
+
+std::string velmora_settings_category_name(VelmoraSettingsCategory category) {
+  switch (category) {
+    case VelmoraSettingsCategory::security:
+      return "security";
+    case VelmoraSettingsCategory::setup:
+      return "setup";
+    case VelmoraSettingsCategory::licenses:
+      break;
+  }
+  return "licenses";
 }
 
 int velmora_preferences_window_height(int window_height) { return std::clamp(window_height - 56, 240, 780); }
@@ -289,8 +317,7 @@ QWidget* VelmoraSettingsHub::build_overview() {
   for (VelmoraSettingsCategory category : velmora_settings_categories()) {
     QPushButton* button =
         compact_button(deps_.theme, velmora_settings_category_title(category), nullptr, 0, column_widget);
-    button->setObjectName(category == VelmoraSettingsCategory::security ? QStringLiteral("velmoraDestination_security")
-                                                                         : QStringLiteral("velmoraDestination_setup"));
+    button->setObjectName(QStringLiteral("velmoraDestination_") + qs(velmora_settings_category_name(category)));
     QObject::connect(button, &QPushButton::clicked, this, [self, category] {
       if (!self.isNull()) self->open(category);
     });

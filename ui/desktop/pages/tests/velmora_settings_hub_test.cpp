@@ -67,7 +67,9 @@ TEST(VelmoraPreferencesWindowRules, TheHeightFollowsTheWindowWithinItsBounds) {
     EXPECT_EQ(velmora_preferences_window_height(c.window), c.height) << c.window;
   }
   EXPECT_EQ(velmora_settings_categories(),
-            (std::vector<VelmoraSettingsCategory>{VelmoraSettingsCategory::security, VelmoraSettingsCategory::setup}));
+            (std::vector<VelmoraSettingsCategory>{VelmoraSettingsCategory::security, VelmoraSettingsCategory::setup,
+                                                  VelmoraSettingsCategory::licenses}));
+  EXPECT_EQ(velmora_settings_category_title(VelmoraSettingsCategory::licenses), "开源与许可");
   EXPECT_EQ(velmora_settings_category_title(VelmoraSettingsCategory::security), "安全与接入");
   EXPECT_EQ(velmora_settings_category_description(VelmoraSettingsCategory::setup), "检查安装、后台服务和系统授权。");
 }
@@ -78,7 +80,7 @@ class VelmoraSettingsHubTest : public ::testing::Test {
     testing_qt::qt_app();
     deps.theme = product_theme();
     deps.category_body = [this](VelmoraSettingsCategory category) -> QWidget* {
-      auto* body = new QLabel(category == VelmoraSettingsCategory::security ? "safety" : "setup");
+      auto* body = new QLabel(QString::fromStdString(velmora_settings_category_name(category)));
       body->setObjectName(QStringLiteral("body%1").arg(++bodies));
       return body;
     };
@@ -137,6 +139,19 @@ TEST_F(VelmoraSettingsHubTest, DestinationsOpenFreshPagesAndBackReturnsToTheOver
   EXPECT_EQ(hub.chosen(), VelmoraSettingsCategory::setup);
   EXPECT_EQ(find_unlock(hub), nullptr) << "the setup page has no heading action";
   EXPECT_NE(hub.findChild<QLabel*>(QStringLiteral("body3")), nullptr);
+  // The last destination: the licences page (the product's about page), without a heading action.
+  hub.back();
+  settle();
+  QPushButton* licenses = named_button(hub, "velmoraDestination_licenses");
+  ASSERT_NE(licenses, nullptr);
+  EXPECT_EQ(licenses->text(), QStringLiteral("开源与许可"));
+  licenses->click();
+  settle();
+  EXPECT_EQ(hub.chosen(), VelmoraSettingsCategory::licenses);
+  EXPECT_EQ(find_unlock(hub), nullptr);
+  QLabel* body = hub.findChild<QLabel*>(QStringLiteral("body4"));
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(body->text(), QStringLiteral("licenses"));
 }
 
 TEST_F(VelmoraSettingsHubTest, TheUnlockFollowsTheChecklistAndVanishesEverywhereAtOnce) {

@@ -1,6 +1,6 @@
 // Renders the product home (connect and this-computer sections, wide and narrow), the settings hub (overview and
-// security page, wide and narrow), the preferences window, the about page and the licences page (wide and narrow)
-// and the installer's stages, in
+// security page, wide and narrow), the preferences window, the about page and the licences page (wide and narrow),
+// the allowed-accounts panel (wide and narrow) and the installer's stages, in
 // the light and the dark theme, to PNG files for review:
 //   velmora-home-screenshots OUT_DIR
 // Runs against the stand-in core found beside this program, its records filled through the test backdoor.
@@ -18,6 +18,8 @@
 #include "velmora/ui/desktop/pages/velmora_home.hpp"
 #include "velmora/ui/common/options.hpp"
 #include "velmora/ui/desktop/pages/velmora_about.hpp"
+#include "velmora/ui/desktop/pages/velmora_accounts_panel.hpp"
+#include "velmora/ui/models/velmora_accounts_card.hpp"
 #include "velmora/ui/desktop/pages/velmora_installer.hpp"
 #include "velmora/ui/desktop/pages/velmora_settings_hub.hpp"
 #include "velmora/ui/desktop/widgets/velmora_theme.hpp"
@@ -178,6 +180,28 @@ int main(int argc, char** argv) {
       const QString file = QStringLiteral("%1/licenses-%2-%3.png")
                                .arg(out_dir, width >= 960 ? QStringLiteral("wide") : QStringLiteral("narrow"), look);
       ok = page.grab().save(file, "PNG") && ok;
+    }
+    // The allowed-accounts panel of the "此电脑" page: one stored id this computer does not have, wide and narrow.
+    backdoor.parlane_test_set_common("velmora-accounts-value", R"(["alice","former"])");
+    backdoor.parlane_test_set_common(
+        "velmora-local-accounts",
+        json{{"accounts", json::array({{{"id", "alice"}, {"label", "Alice Chen"}, {"current", true}},
+                                        {{"id", "bob"}, {"label", "Bob"}}})},
+             {"error", nullptr}}
+            .dump()
+            .c_str());
+    for (int width : {820, 560}) {
+      auto card = std::make_shared<models::VelmoraAccountsCard>(core.get(), nullptr, /*embedded=*/false);
+      std::unique_ptr<QWidget> panel(desktop::pages::make_velmora_accounts_home_panel(product, card));
+      common::views::apply_theme(*panel, theme);
+      panel->resize(width, panel->heightForWidth(width) > 0 ? panel->heightForWidth(width) : 420);
+      panel->show();
+      spin(200);
+      panel->resize(width, panel->sizeHint().height());
+      spin(100);
+      const QString file = QStringLiteral("%1/accounts-panel-%2-%3.png")
+                               .arg(out_dir, width >= 680 ? QStringLiteral("wide") : QStringLiteral("narrow"), look);
+      ok = panel->grab().save(file, "PNG") && ok;
     }
     for (const char* stage : {"", "active", "installing", "done"}) {
       const json c{{"install", {{"info", {{"installed", std::string(stage) != ""}, {"version", "1.2"}, {"build", 7}}},

@@ -129,6 +129,7 @@ class RemoteBlock : public QWidget {
   QWidget* shield_;
   std::function<void()> on_enter_;
   runtime::Subscription subscription_;
+  bool shielded_ = false;
 };
 
 // The application coming back to the foreground: `onResumed` runs each time the application becomes active after

@@ -100,6 +100,9 @@ class SettingCard : public QWidget {
   void add(QWidget* row);
   QLabel* title() const { return title_; }
 
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
  private:
   QLabel* title_ = nullptr;
   QVBoxLayout* rows_ = nullptr;

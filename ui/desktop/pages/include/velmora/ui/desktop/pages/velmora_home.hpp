@@ -44,6 +44,8 @@ struct VelmoraHomeViewDeps {
   std::shared_ptr<runtime::MethodChannel> host;
   // The transfer list's entry button of the window (it shows itself only while there are tasks); none: no entry.
   std::function<QWidget*()> transferEntry;
+  // The allowed-accounts panel of the "此电脑" page, 20 below the access cards; none: no panel.
+  std::function<QWidget*()> accountsPanel;
 };
 
 // The device status glyph: a monitor on a 24-unit grid, filled and with a pulsing dot while connected.

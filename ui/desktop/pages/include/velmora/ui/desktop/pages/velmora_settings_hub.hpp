@@ -26,11 +26,14 @@ class VelmoraPreparation;
 
 namespace velmora::ui::desktop::pages {
 
-// The hub's category pages, in the order their destinations are offered.
-enum class VelmoraSettingsCategory { security, setup };
+// The hub's category pages, in the order their destinations are offered; the last shows the product's about page
+// with its licences.
+enum class VelmoraSettingsCategory { security, setup, licenses };
 const std::vector<VelmoraSettingsCategory>& velmora_settings_categories();
 std::string velmora_settings_category_title(VelmoraSettingsCategory category);
 std::string velmora_settings_category_description(VelmoraSettingsCategory category);
+// The category's name in object names ("security", "setup", "licenses").
+std::string velmora_settings_category_name(VelmoraSettingsCategory category);
 
 // The preferences window's height in a window `window_height` high: 56 less, at least 240 and at most 780.
 int velmora_preferences_window_height(int window_height);
