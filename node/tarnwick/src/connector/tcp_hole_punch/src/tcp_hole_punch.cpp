@@ -1,6 +1,7 @@
 #include "tarnwick/tcp_hole_punch/tcp_hole_punch.hpp"
 
 #include <random>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -301,8 +302,11 @@ asio::awaitable<peers::PeerTaskResult> tcp_punch_task(std::shared_ptr<TcpHolePun
                                                       std::uint32_t dst_peer_id) {
   auto& clock = data->link->global_ctx()->clock();
   udp_hole_punch::BackOff backoff{kBackoffsMs, 0};
+  // As for UDP: the first attempt runs at once (the task starts when the peer is found, a second's wait there only
+  // delays the first connection); the schedule's delays come between attempts.
+  bool first_attempt = true;
   for (;;) {
-    co_await backoff.sleep_for_next_backoff(clock);
+    if (!std::exchange(first_attempt, false)) co_await backoff.sleep_for_next_backoff(clock);
     auto attempt = do_punch_as_initiator(data, dst_peer_id);
     auto done = co_await std::move(attempt);
     if (done) co_return peers::PeerTaskResult{};
