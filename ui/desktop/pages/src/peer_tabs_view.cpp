@@ -397,6 +397,9 @@ void PeerTabsView::rebuild() {
   decorateButtons();
 }
 
+// The bar is 32 high: its buttons, 28, with their padding inside.
+constexpr int kBarButtonHeight = 28;
+
 void PeerTabsView::decorateButtons() {
   const common::ThemeData& theme = deps_.theme;
   const QPalette& colours = palette();
@@ -437,6 +440,11 @@ void PeerTabsView::decorateButtons() {
     button->setIconSize(QSize(size, size));
     button->setToolButtonStyle(Qt::ToolButtonIconOnly);
   };
+  // The bar keeps one height in both of its forms: the cards under it do not move when the selection bar replaces
+  // the tabs (a click on a card in between would land elsewhere).
+  for (QToolButton* button : findChildren<QToolButton*>(QString(), Qt::FindDirectChildrenOnly)) {
+    button->setFixedHeight(kBarButtonHeight);
+  }
   for (const auto& [button, tab] : buttons_) {
     button->setStyleSheet(tab_style);
     show_icon(button, peer_tab_icon(static_cast<models::PeerTabIndex>(tab), 20, button->isChecked() ? selected : unselected),
