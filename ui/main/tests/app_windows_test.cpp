@@ -913,9 +913,17 @@ TEST_F(UpstreamMainWindowTest, KeysAndClicksOfAPersonDriveTheHomePage) {
     ASSERT_TRUE(settle_until([&] { return neighbours.shownPeerMenu() == nullptr && !QApplication::activePopupWidget(); }));
   }
 
-  // The recent list of four: a range with the left Shift, a single card with the right one.
+  // The recent list of four: a range with the left Shift, a single card with the right one. The window is made
+  // large enough for the three cards clicked to stand in its first row (a small window puts one card in a row and
+  // the third out of sight).
   auto* recent = dynamic_cast<desktop::pages::PeersView*>(area->currentContent());
   ASSERT_TRUE(settle_until([&] { return recent->itemModel()->rowCount() == 4; }));
+  window->resize(1100, 800);
+  ASSERT_TRUE(settle_until([&] {
+    recent->listView()->doItemsLayout();
+    const QPoint third = card_point(recent, 2, false);
+    return recent->listView()->viewport()->rect().contains(third) && recent->listView()->indexAt(third).row() == 2;
+  })) << "the window is " << window->width() << "x" << window->height();
   for (const bool left : {true, false}) {
     tabs->setMultiSelectionMode(false);
     tabs->setMultiSelectionMode(true);

@@ -9,7 +9,7 @@
 // their pictures, and the selected tab's menu) in light and dark, in the product's and the upstream look
 // (-dark, -upstream), camera-window.png (a camera-view window with its picture), and home-address-book.png and
 // home-accessible-devices-account.png (a logged-in account's address book with its tags, and its device groups and
-// users; home-address-book-shared.png: a shared book whose card carries the key mark; peer-card-menu.png: an address-book card's menu), set-password-dialog.png (the set-password dialog over the home page), and checklist-{full,settings}-
+// users with the peer search expanded; home-address-book-shared.png: a shared book whose card carries the key mark; peer-card-menu.png: an address-book card's menu), set-password-dialog.png (the set-password dialog over the home page), and checklist-{full,settings}-
 // {wide,narrow}[-dark].png (the readiness checklist as the gate shows it and as the settings section shows it, in two
 // columns and stacked). Runs under a display (the screenshots script starts a virtual one).
 
@@ -44,6 +44,7 @@
 #include "velmora/ui/desktop/pages/desktop_setting_page.hpp"
 #include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
 #include "velmora/ui/desktop/pages/file_pane_view.hpp"
+#include "velmora/ui/desktop/pages/peer_tabs_view.hpp"
 #include "velmora/ui/desktop/pages/peers_view.hpp"
 #include "velmora/ui/desktop/pages/session_page.hpp"
 #include "velmora/ui/desktop/pages/velmora_setup.hpp"
@@ -532,7 +533,11 @@ int main(int argc, char** argv) {
         ok = settle_until([&] { return personal.is_ready(); }) && ok;
       }
       tabs->setCurrentTab(static_cast<int>(velmora::ui::models::PeerTabIndex::group));
+      // The peer search expanded over this tab: its box with the search icon, the field and the close button.
+      auto* area = app.window->findChild<velmora::ui::desktop::pages::PeerTabsView*>(QStringLiteral("peerTabs"));
+      if (area != nullptr) area->setSearchExpanded(true);
       ok = save(app.window.get(), out_dir + QStringLiteral("/home-accessible-devices-account.png")) && ok;
+      if (area != nullptr) area->setSearchExpanded(false);
     } else {
       ok = false;
     }

@@ -15,7 +15,8 @@ namespace velmora::ui::desktop::pages {
 
 namespace {
 
-// The row: the label, then the glyph at the right end; hovered, it takes the menu's highlight as items do.
+// The row: the label, then the glyph at the right end; hovered or current, it takes the menu's highlight as items
+// do.
 class EntryRow final : public QWidget {
  public:
   EntryRow(QWidgetAction* action, QMenu* menu, const QString& label, const PeerMenuEntryLook& look)
@@ -39,6 +40,8 @@ class EntryRow final : public QWidget {
     glyph->setObjectName(QStringLiteral("peerMenuEntryGlyph"));
     glyph->setPixmap(QPixmap::fromImage(widgets::render_standard_glyph(look.glyph, 16, colour)));
     row->addWidget(glyph);
+    // The keyboard moves the menu's current entry too: the row follows it.
+    QObject::connect(menu, &QMenu::hovered, this, [this] { update(); });
   }
 
  protected:
@@ -51,7 +54,7 @@ class EntryRow final : public QWidget {
     update();
   }
   void paintEvent(QPaintEvent*) override {
-    if (!hovered_) return;
+    if (!hovered_ && menu_->activeAction() != action_) return;
     QPainter painter(this);
     QColor shade = palette().highlight().color();
     shade.setAlphaF(0.25);

@@ -72,8 +72,14 @@ PeerTabsView::PeerTabsView(Deps deps, QWidget* parent) : QWidget(parent), deps_(
   auto* box = new QHBoxLayout(searchBox_);
   box->setContentsMargins(0, 0, 0, 0);
   box->setSpacing(0);
+  // The expanded box: a rounded background holding a search icon, the field and the close button.
+  searchBox_->setAttribute(Qt::WA_StyledBackground, true);
+  auto* search_icon = new QLabel(searchBox_);
+  search_icon->setObjectName(QStringLiteral("peerSearchIcon"));
+  box->addWidget(search_icon);
   search_ = new QLineEdit(searchBox_);
   search_->setObjectName(QStringLiteral("peerSearch"));
+  search_->setFrame(false);
   search_->setPlaceholderText(text_of(tr("Search ID")));
   box->addWidget(search_, 1);
   auto* close_search = new QToolButton(searchBox_);
@@ -397,6 +403,9 @@ void PeerTabsView::rebuild() {
   decorateButtons();
 }
 
+// The bar is 32 high: its buttons, 28, with their padding inside.
+constexpr int kBarButtonHeight = 28;
+
 void PeerTabsView::decorateButtons() {
   const common::ThemeData& theme = deps_.theme;
   const QPalette& colours = palette();
@@ -437,6 +446,23 @@ void PeerTabsView::decorateButtons() {
     button->setIconSize(QSize(size, size));
     button->setToolButtonStyle(Qt::ToolButtonIconOnly);
   };
+  // The bar keeps one height in both of its forms: the cards under it do not move when the selection bar replaces
+  // the tabs (a click on a card in between would land elsewhere).
+  for (QToolButton* button : findChildren<QToolButton*>(QString(), Qt::FindDirectChildrenOnly)) {
+    button->setFixedHeight(kBarButtonHeight);
+  }
+  // The expanded search box: its background, its search icon and the close button in the hint colour.
+  searchBox_->setStyleSheet(QStringLiteral("#peerSearchBox { background: %1; border-radius: 6px; }"
+                                           "QLineEdit { background: transparent; }").arg(hover));
+  const common::Argb hint = theme.hintColor.value_or(argb(faded));
+  if (auto* icon = searchBox_->findChild<QLabel*>(QStringLiteral("peerSearchIcon"))) {
+    const QImage glyph = peer_tool_icon("search", 16, hint);
+    if (!glyph.isNull()) icon->setPixmap(QPixmap::fromImage(glyph));
+  }
+  if (auto* close = searchBox_->findChild<QToolButton*>(QStringLiteral("peerSearchClose"))) {
+    close->setStyleSheet(tool_style);
+    show_icon(close, peer_tool_icon("close", 16, hint), 16);
+  }
   for (const auto& [button, tab] : buttons_) {
     button->setStyleSheet(tab_style);
     show_icon(button, peer_tab_icon(static_cast<models::PeerTabIndex>(tab), 20, button->isChecked() ? selected : unselected),

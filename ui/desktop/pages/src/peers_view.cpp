@@ -42,6 +42,8 @@ const QImage& key_mark(int size) {
 }
 
 constexpr int kRowGap = 6;
+// The grid card's bottom bar: the online dot and the name, 8 above and below.
+constexpr int kGridBarHeight = 34;
 constexpr int kCardGap = 12;
 
 }  // namespace
@@ -111,7 +113,7 @@ QSize PeerCardDelegate::sizeHint(const QStyleOptionViewItem& option, const QMode
 QRect PeerCardDelegate::controlRect(PeerCardLayout layout, const QRect& card) {
   constexpr int kSide = 28;
   if (layout == PeerCardLayout::grid) {
-    const int bar_top = card.top() + card.height() * 2 / 3;
+    const int bar_top = card.bottom() + 1 - kGridBarHeight;
     const int bar_height = card.bottom() - bar_top;
     return {card.right() - 12 - kSide, bar_top + (bar_height - kSide) / 2, kSide, kSide};
   }
@@ -135,7 +137,8 @@ void PeerCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   const QString id = index.data(PeerListItemModel::IdRole).toString();
   const QString platform = index.data(PeerListItemModel::PlatformRole).toString();
   // The platform block: a colour of its own per peer, as the other peer views have.
-  const int block = layout_ == PeerCardLayout::grid ? card.height() * 2 / 3 : card.height();
+  const bool grid = layout_ == PeerCardLayout::grid;
+  const int block = grid ? card.height() - kGridBarHeight : card.height();
   const QRect badge(card.left(), card.top(), layout_ == PeerCardLayout::grid ? card.width() : block, block);
   painter->fillRect(badge, QColor::fromRgba(common::str2color(QString(id + platform).toStdString(), 0x7F)));
   // The platform picture: 60 at the top of the grid card's field, 30 in the middle of a tile's square.
@@ -145,37 +148,59 @@ void PeerCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     painter->drawPixmap(badge.left() + (badge.width() - side) / 2, top, platform_picture(platform, side));
   }
   if (showsPasswordMark(index)) {
-    const bool grid = layout_ == PeerCardLayout::grid;
     painter->drawImage(QPoint(card.left() + (grid ? 12 : 1), card.top() + (grid ? 4 : 1)), key_mark(grid ? 12 : 6));
   }
   const QRect text_area =
-      layout_ == PeerCardLayout::grid
-          ? QRect(card.left() + 8, badge.bottom() + 4, card.width() - 16, card.bottom() - badge.bottom() - 6)
-          : QRect(badge.right() + 8, card.top() + 2, card.right() - badge.right() - 16, card.height() - 4);
-  // The online dot before the name.
+      grid ? QRect(card.left() + 12, badge.bottom() + 1, card.width() - 24, card.bottom() - badge.bottom())
+           : QRect(badge.right() + 8, card.top() + 2, card.right() - badge.right() - 16, card.height() - 4);
+  const QFontMetrics metrics(option.font);
+  // The online dot before the name: in the grid card's bottom bar the pair is centred in the bar's height.
+  const int name_top = grid ? text_area.top() + (text_area.height() - metrics.height()) / 2 : text_area.top();
   const bool online = index.data(PeerListItemModel::OnlineRole).toBool();
   painter->setPen(Qt::NoPen);
   painter->setBrush(online ? QColor(0xFF3BA55D) : QColor(0xFFF0A020));
-  painter->drawEllipse(QRect(text_area.left(), text_area.top() + 6, 8, 8));
+  painter->drawEllipse(QRect(text_area.left(), name_top + (metrics.height() - 8) / 2, 8, 8));
   painter->setPen(palette.text().color());
   const QRect control_area = controlRect(layout_, card);
-  QRect name_area = text_area.adjusted(12, 0, 0, 0);
+  QRect name_area(text_area.left() + 12, name_top, text_area.width() - 12, metrics.height());
   name_area.setRight(std::min(name_area.right(), control_area.left() - 4));
-  const QFontMetrics metrics(option.font);
   const QString name = metrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, name_area.width());
   painter->drawText(name_area, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, name);
   const QString who = index.data(PeerListItemModel::UserLineRole).toString();
-  painter->setPen(palette.placeholderText().color());
-  const QRect user_area = text_area.adjusted(0, metrics.height() + 2, 0, 0);
-  painter->drawText(user_area, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-                    metrics.elidedText(who, Qt::ElideRight, user_area.width()));
   const QString note = index.data(PeerListItemModel::NoteRole).toString();
-  if (!note.isEmpty()) {
-    const int used = std::min(metrics.horizontalAdvance(who), user_area.width());
-    const QRect note_area = user_area.adjusted(used + (layout_ == PeerCardLayout::list ? 32 : 4), 0, 0, 0);
-    if (note_area.width() > 0) {
-      painter->drawText(note_area, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-                        metrics.elidedText(note, Qt::ElideRight, note_area.width()));
+  if (grid) {
+    // In the coloured field under the picture: the user line, white at 70%, and the note, white at 38%, centred.
+    QFont small = option.font;
+    small.setPixelSize(12);
+    const QFontMetrics small_metrics(small);
+    const QRect user_area(badge.left() + 4, badge.top() + 4 + 6 + 60 + 6, badge.width() - 8, small_metrics.height());
+    painter->setFont(small);
+    painter->setPen(QColor(255, 255, 255, 178));
+    painter->drawText(user_area, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
+                      small_metrics.elidedText(who, Qt::ElideRight, user_area.width()));
+    if (!note.isEmpty()) {
+      QFont smaller = option.font;
+      smaller.setPixelSize(10);
+      const QFontMetrics note_metrics(smaller);
+      const QRect note_area(user_area.left(), user_area.bottom() + 1, user_area.width(), note_metrics.height());
+      painter->setFont(smaller);
+      painter->setPen(QColor(255, 255, 255, 97));
+      painter->drawText(note_area, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
+                        note_metrics.elidedText(note, Qt::ElideRight, note_area.width()));
+    }
+    painter->setFont(option.font);
+  } else {
+    painter->setPen(palette.placeholderText().color());
+    const QRect user_area = text_area.adjusted(0, metrics.height() + 2, 0, 0);
+    painter->drawText(user_area, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+                      metrics.elidedText(who, Qt::ElideRight, user_area.width()));
+    if (!note.isEmpty()) {
+      const int used = std::min(metrics.horizontalAdvance(who), user_area.width());
+      const QRect note_area = user_area.adjusted(used + (layout_ == PeerCardLayout::list ? 32 : 4), 0, 0, 0);
+      if (note_area.width() > 0) {
+        painter->drawText(note_area, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+                          metrics.elidedText(note, Qt::ElideRight, note_area.width()));
+      }
     }
   }
   // Tag dots leftwards from the top right corner, so that they read in the tags' order.

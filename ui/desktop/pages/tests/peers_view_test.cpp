@@ -324,6 +324,7 @@ TEST_F(PeerCardGesturesTest, AGridCardShowsThePlatformPicture) {
 }  // namespace velmora::ui::desktop::pages
 
 #include <QLabel>
+#include <QApplication>
 #include <QMenu>
 #include <QTest>
 #include <QWidgetAction>
@@ -357,6 +358,14 @@ TEST(PeerMenuEntry, ARedEntryWithItsGlyphRunsOnceOnAClickAndClosesTheMenu) {
   QTest::mouseClick(row, Qt::LeftButton, Qt::NoModifier, row->rect().center());
   EXPECT_EQ(runs, 1);
   EXPECT_TRUE(testing_qt::spin_until([&] { return !menu.isVisible(); }));
+  // From the keyboard: down to the entry, then Return.
+  menu.popup(QPoint(10, 10));
+  ASSERT_TRUE(testing_qt::spin_until([&] { return menu.isVisible(); }));
+  QTest::keyClick(&menu, Qt::Key_Down);
+  QTest::keyClick(&menu, Qt::Key_Down);
+  EXPECT_EQ(menu.activeAction(), remove);
+  QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &menu, Qt::Key_Return);
+  EXPECT_EQ(runs, 2) << "Return on the entry runs it";
 }
 
 }  // namespace
