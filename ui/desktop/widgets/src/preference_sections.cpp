@@ -295,37 +295,35 @@ VelmoraSettingsSection::VelmoraSettingsSection(const common::ThemeData& theme, c
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
   if (place_ != SectionPlace::row) {
-    auto* content = new QWidget();
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(12);
+    // The card is painted by the section itself (the product panel's look), its rows laid out inside it: no panel
+    // and content widgets of their own for a section built anew at every visit.
+    look_ = panel_look(theme.colorScheme);
+    const int shade = static_cast<int>(look_.shadow_blur / 2);
+    outer->setContentsMargins(24 + shade, 24 + shade, 24 + shade, 24 + shade + static_cast<int>(look_.shadow_dy) + 18);
+    outer->setSpacing(12);
     // The heading: the symbol in a 22-wide slot and the title, coloured from the palette (no style sheet per
-    // label: sections are built anew at every visit).
-    auto* heading = new QWidget(content);
-    heading->setObjectName(QStringLiteral("sectionHeading"));
-    auto* heading_row = new QHBoxLayout(heading);
+    // label).
+    auto* heading_row = new QHBoxLayout();
     heading_row->setContentsMargins(0, 0, 0, 0);
     heading_row->setSpacing(10);
-    auto* symbol = new QLabel(heading);
+    auto* symbol = new QLabel(this);
     symbol->setObjectName(QStringLiteral("sectionSymbol"));
     symbol->setFixedWidth(22);
     symbol->setAlignment(Qt::AlignCenter);
     symbol->setPixmap(symbol_pixmap(velmora_settings_symbol(title), 20, theme.colorScheme.primary));
     heading_row->addWidget(symbol);
-    QLabel* heading_title = text_label(title, 17, true, heading);
+    QLabel* heading_title = text_label(title, 17, true, this);
     heading_title->setObjectName(QStringLiteral("sectionTitle"));
     set_text_colour(heading_title, theme.textTheme.bodyMedium.color.value_or(theme.colorScheme.onSurface));
     heading_row->addWidget(heading_title, 1);
-    column->addWidget(heading);
+    outer->addLayout(heading_row);
     body_ = make_section_body(title, std::move(children), /*grouped=*/false);
-    body_->setParent(content);
+    body_->setParent(this);
     const int inset = place_ == SectionPlace::card_in_header_scope ? 8 : 16;
     auto* inset_box = new QVBoxLayout();
     inset_box->setContentsMargins(inset, 0, inset, 0);
     inset_box->addWidget(body_);
-    column->addLayout(inset_box);
-    outer->addWidget(new VelmoraPanel(theme, content, 24, this));
-    outer->addSpacing(18);
+    outer->addLayout(inset_box);
     return;
   }
   const std::string short_label = velmora_setting_label(title);
@@ -359,6 +357,13 @@ void VelmoraSettingsSection::arrange(int width) {
     label_box_->setFixedWidth(160);
     label_box_->layout()->setContentsMargins(0, section_label_shift(label_->text().toStdString()), 0, 0);
   }
+}
+
+void VelmoraSettingsSection::paintEvent(QPaintEvent*) {
+  if (place_ == SectionPlace::row) return;
+  QPainter painter(this);
+  // The 18 below the card stay clear.
+  VelmoraPanel::paintCard(painter, look_, QSize(width(), std::max(0, height() - 18)));
 }
 
 bool VelmoraSettingsSection::hasHeightForWidth() const { return layout() != nullptr && layout()->hasHeightForWidth(); }

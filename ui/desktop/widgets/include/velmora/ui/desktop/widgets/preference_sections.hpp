@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "velmora/ui/common/theme_data.hpp"
+#include "velmora/ui/desktop/widgets/velmora_kit.hpp"
 
 class QBoxLayout;
 class QGridLayout;
@@ -104,11 +105,13 @@ class VelmoraSettingsSection : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   void arrange(int width);
 
   SectionPlace place_;
+  PanelLook look_;
   bool has_grid_ = false;
   bool stacked_ = false;
   QLabel* label_ = nullptr;
