@@ -118,8 +118,6 @@ QWidget* make_section_body(const std::string& label, std::vector<QWidget*> child
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(grouped ? 3 : 4);
-  // Extra height goes below the children, never between them.
-  column->setAlignment(Qt::AlignTop);
   for (QWidget* child : children) column->addWidget(child);
   return body;
 }

@@ -96,8 +96,11 @@ TEST(PreferenceSections, TheServiceRowHoldsTwoControlsOnOneLineAndThreeInAColumn
   EXPECT_GT(trailing->x(), wide->x());
   std::vector<QWidget*> three = {sized_box(200, 30), sized_box(80, 30), sized_box(80, 30)};
   VelmoraSettingsSection column(section_theme(), "Service", three, SectionPlace::row);
-  column.resize(900, 200);
+  column.resize(900, 400);
   column.show();
+  settle_sections();
+  // As a parent layout does once the section turned to its side-by-side form: the height it now asks for.
+  column.resize(900, column.sizeHint().height());
   settle_sections();
   EXPECT_EQ(three[0]->x(), three[1]->x());
   EXPECT_EQ(three[1]->y() - (three[0]->y() + three[0]->height()), 3) << "grouped: 3 apart";
