@@ -743,6 +743,13 @@ TEST_F(SettingPageTest, TheChecklistsUnlockOpensTheProductsSecurityAndNetworkTab
     };
     QWidget* notice = shown_notice();
     ASSERT_NE(notice, nullptr) << settings_tab_name(tab) << ": an installed copy opens locked, with the checklist's notice";
+    if (tab == K::safety) {
+      // The notice heads the locked body in the access layout.
+      QWidget* access = notice->parentWidget();
+      ASSERT_NE(access, nullptr);
+      EXPECT_EQ(access->objectName(), QStringLiteral("velmoraSettingsAccessLayout"));
+      EXPECT_NE(access->findChild<QWidget*>(QStringLiteral("safetyBody")), nullptr);
+    }
     auto* button = notice->findChild<QPushButton*>();
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(button->text(), QStringLiteral("解锁修改设置"));
