@@ -1,7 +1,7 @@
 #pragma once
 // The reference of the settings benchmarks: a bare QWidget page holding as many controls of each kind as a page
-// shows (labels, check boxes, radio buttons, buttons, combo boxes, text fields), with the same texts in the same
-// fonts, spread over the same number of stacked pages.
+// shows (labels, check boxes, radio buttons, buttons, combo boxes (the product's selects among them), text fields),
+// with the same texts in the same fonts, spread over the same number of stacked pages.
 
 #include <QApplication>
 #include <QCheckBox>
@@ -18,6 +18,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "velmora/ui/desktop/widgets/preference_sections.hpp"
 
 namespace velmora::ui::bench {
 
@@ -39,6 +41,12 @@ inline Counts count_controls(QWidget* page) {
   for (auto* w : page->findChildren<QRadioButton*>()) c.of["radio"].push_back({w->text(), w->font()});
   for (auto* w : page->findChildren<QPushButton*>()) c.of["button"].push_back({w->text(), w->font()});
   for (auto* w : page->findChildren<QComboBox*>()) c.of["combo"].push_back({w->currentText(), w->font()});
+  // The product's select is its combo box.
+  for (auto* w : page->findChildren<QWidget*>()) {
+    if (auto* select = dynamic_cast<velmora::ui::desktop::widgets::VelmoraPreferenceSelect*>(w)) {
+      c.of["combo"].push_back({QString::fromStdString(select->current()), select->font()});
+    }
+  }
   for (auto* w : page->findChildren<QLineEdit*>()) c.of["field"].push_back({w->text(), w->font()});
   return c;
 }

@@ -144,8 +144,16 @@ void RebuildingTab::rebuild() {
   }
   auto* content = new QWidget();
   content->setObjectName(QStringLiteral("tabContent"));
-  if (build_) build_(*this, content);
-  setWidget(content);
+  if (!isVisible()) {
+    // Not shown yet (the first build): the content goes in empty, so that the scroll area does not size a
+    // content that the first show lays out again; its rows are shown with the tab.
+    setWidget(content);
+    if (build_) build_(*this, content);
+  } else {
+    // Shown: built whole, then put in at once (rows added to a shown content would appear one turn later).
+    if (build_) build_(*this, content);
+    setWidget(content);
+  }
   if (inline_) updateGeometry();
 }
 

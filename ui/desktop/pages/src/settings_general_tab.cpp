@@ -20,6 +20,7 @@
 #include "velmora/ui/desktop/pages/velmora_startup_card.hpp"
 #include "velmora/ui/desktop/widgets/preference_kit.hpp"
 #include "velmora/ui/desktop/widgets/preference_layout.hpp"
+#include "velmora/ui/desktop/widgets/preference_sections.hpp"
 #include "velmora/ui/desktop/widgets/velmora_theme.hpp"
 
 namespace velmora::ui::desktop::pages {
@@ -147,6 +148,55 @@ void add_theme(const TabEnv& env, QVBoxLayout* column, RebuildingTab& tab) {
   column->addWidget(card);
 }
 
+// The offered languages (key, name), "Default" first, and the stored choice (the default when not offered).
+struct LanguageChoice {
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::string current;
+  bool fixed = false;
+};
+
+runtime::Task<std::optional<LanguageChoice>> load_languages(TabEnv e, Modes m) {
+  bridge::ParlaneImpl* c = e.core();
+  if (c == nullptr) co_return std::nullopt;
+  auto langs = co_await c->mainGetLangs();
+  LanguageChoice choice;
+  const std::string default_key = m.custom_client ? "default" : "";
+  choice.entries.emplace_back(default_key, e.tr("Default"));
+  const nlohmann::json list = nlohmann::json::parse(langs ? *langs : std::string(), nullptr, false);
+  if (list.is_array()) {
+    for (const auto& pair : list) {
+      if (pair.is_array() && pair.size() >= 2 && pair[0].is_string() && pair[1].is_string()) {
+        choice.entries.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+      }
+    }
+  } else {
+    e.context.debug("language list is no JSON array");
+  }
+  choice.current = c->mainGetLocalOption("lang").value_or("");
+  if (std::none_of(choice.entries.begin(), choice.entries.end(),
+                   [&](const auto& p) { return p.first == choice.current; })) {
+    choice.current = default_key;
+  }
+  choice.fixed = e.context.common != nullptr && e.context.common->isOptionFixed("lang").value_or(false);
+  co_return choice;
+}
+
+// Stores the language, then every window rebuilds in it; a refused write rebuilds the tab from what is stored.
+runtime::Task<void> store_language(TabEnv le, std::string lang, QPointer<RebuildingTab> lt) {
+  bridge::ParlaneImpl* lc = le.core();
+  if (lc == nullptr) co_return;
+  auto stored = co_await lc->mainSetLocalOption("lang", lang);
+  if (!stored) {
+    le.context.debug("lang not stored: " + stored.error().message);
+    if (!lt.isNull()) lt->rebuild();
+    co_return;
+  }
+  if (le.deps->reload_all_windows) le.deps->reload_all_windows();
+  auto changed = lc->mainChangeLanguage(lang);
+  (void)co_await std::move(changed);
+  if (!lt.isNull()) lt->rebuild();
+}
+
 void add_language(const TabEnv& env, QVBoxLayout* column, const Modes& modes, RebuildingTab& tab) {
   bridge::ParlaneImpl* core = env.core();
   if (core == nullptr) return;
@@ -163,50 +213,102 @@ void add_language(const TabEnv& env, QVBoxLayout* column, const Modes& modes, Re
   column->addWidget(card);
   const TabEnv copy = env;
   env.context.spawn([](TabEnv e, QPointer<QComboBox> target, Modes m, QPointer<RebuildingTab> t) -> runtime::Task<void> {
-    bridge::ParlaneImpl* c = e.core();
-    if (c == nullptr) co_return;
-    auto langs = co_await c->mainGetLangs();
-    if (target.isNull()) co_return;
-    std::vector<std::pair<std::string, std::string>> entries;
-    const std::string default_key = m.custom_client ? "default" : "";
-    entries.emplace_back(default_key, e.tr("Default"));
-    const nlohmann::json list = nlohmann::json::parse(langs ? *langs : std::string(), nullptr, false);
-    if (list.is_array()) {
-      for (const auto& pair : list) {
-        if (pair.is_array() && pair.size() >= 2 && pair[0].is_string() && pair[1].is_string()) {
-          entries.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-        }
-      }
-    } else {
-      e.context.debug("language list is no JSON array");
-    }
-    std::string current = c->mainGetLocalOption("lang").value_or("");
-    if (std::none_of(entries.begin(), entries.end(), [&](const auto& p) { return p.first == current; })) {
-      current = default_key;
-    }
+    auto loading = load_languages(e, m);
+    std::optional<LanguageChoice> choice = co_await std::move(loading);
+    if (!choice || target.isNull()) co_return;
     const QSignalBlocker quiet(target.data());
-    for (const auto& [key, name] : entries) target->addItem(qs(name), qs(key));
-    target->setCurrentIndex(target->findData(qs(current)));
-    const bool fixed = e.context.common != nullptr && e.context.common->isOptionFixed("lang").value_or(false);
-    target->setEnabled(!fixed && entries.size() > 1);
+    for (const auto& [key, name] : choice->entries) target->addItem(qs(name), qs(key));
+    target->setCurrentIndex(target->findData(qs(choice->current)));
+    target->setEnabled(!choice->fixed && choice->entries.size() > 1);
     QObject::connect(target.data(), &QComboBox::activated, target.data(), [e, target, t](int index) {
       const std::string key = target->itemData(index).toString().toStdString();
-      e.context.spawn([](TabEnv le, std::string lang, QPointer<RebuildingTab> lt) -> runtime::Task<void> {
-        bridge::ParlaneImpl* lc = le.core();
-        if (lc == nullptr) co_return;
-        auto stored = co_await lc->mainSetLocalOption("lang", lang);
-        if (!stored) {
-          le.context.debug("lang not stored: " + stored.error().message);
-          if (!lt.isNull()) lt->rebuild();
-          co_return;
-        }
-        if (le.deps->reload_all_windows) le.deps->reload_all_windows();
-        auto changed = lc->mainChangeLanguage(lang);
-        (void)co_await std::move(changed);
-        if (!lt.isNull()) lt->rebuild();
-      }(e, key, t));
+      e.context.spawn(store_language(e, key, t));
     });
   }(copy, QPointer<QComboBox>(box), modes, QPointer<RebuildingTab>(&tab)));
+}
+
+common::ThemeData product_theme_of(const TabEnv& env);
+
+// The product's forms of the two: the theme as radios in a section card, the language as a select in one.
+void add_product_theme(const TabEnv& env, QVBoxLayout* column, RebuildingTab& tab) {
+  const common::ThemeData theme = product_theme_of(env);
+  const common::ThemeMode current =
+      env.deps->theme_preference ? env.deps->theme_preference() : common::ThemeMode::system;
+  const bool fixed = env.context.common != nullptr && env.context.common->isOptionFixed("theme").value_or(false);
+  const struct {
+    const char* label;
+    const char* name;
+    common::ThemeMode mode;
+  } choices[] = {{"Light", "light", common::ThemeMode::light},
+                 {"Dark", "dark", common::ThemeMode::dark},
+                 {"Follow System", "system", common::ThemeMode::system}};
+  std::string group;
+  for (const auto& choice : choices) {
+    if (choice.mode == current) group = choice.name;
+  }
+  std::vector<QWidget*> radios;
+  for (const auto& choice : choices) {
+    std::function<void(const std::string&)> chosen;
+    if (!fixed && env.deps->choose_theme) {
+      const common::ThemeMode mode = choice.mode;
+      auto choose = env.deps->choose_theme;
+      chosen = [choose, mode, &tab](const std::string&) {
+        choose(mode);
+        tab.rebuildSoon();
+      };
+    }
+    auto* radio = new widgets::VelmoraPreferenceRadio(theme, env.tr(choice.label), choice.name, group, std::move(chosen));
+    radio->setObjectName(QStringLiteral("themeRadio_") + QLatin1String(choice.name));
+    radios.push_back(radio);
+  }
+  auto* section = new widgets::VelmoraSettingsSection(theme, env.tr("Theme"), std::move(radios));
+  section->setObjectName(QStringLiteral("velmoraSection_theme"));
+  column->addWidget(section);
+}
+
+void add_product_language(const TabEnv& env, QVBoxLayout* column, const Modes& modes, RebuildingTab& tab) {
+  if (env.core() == nullptr) return;
+  const common::ThemeData theme = product_theme_of(env);
+  // The select is drawn once the core answered with the offered languages; the slot keeps its place meanwhile.
+  auto* slot = new QWidget();
+  slot->setObjectName(QStringLiteral("velmoraLanguageSlot"));
+  auto* slot_layout = new QVBoxLayout(slot);
+  slot_layout->setContentsMargins(0, 0, 0, 0);
+  slot_layout->addWidget(new widgets::VelmoraPreferenceSelect(theme, {}, env.tr("Default"), nullptr, slot));
+  auto* section = new widgets::VelmoraSettingsSection(theme, env.tr("Language"), {slot});
+  section->setObjectName(QStringLiteral("velmoraSection_language"));
+  column->addWidget(section);
+  const TabEnv copy = env;
+  env.context.spawn([](TabEnv e, common::ThemeData th, QPointer<QWidget> target, Modes m,
+                       QPointer<RebuildingTab> t) -> runtime::Task<void> {
+    auto loading = load_languages(e, m);
+    std::optional<LanguageChoice> choice = co_await std::move(loading);
+    if (!choice || target.isNull()) co_return;
+    std::vector<std::string> names;
+    std::string current_name;
+    for (const auto& [key, name] : choice->entries) {
+      names.push_back(name);
+      if (key == choice->current) current_name = name;
+    }
+    std::function<void(const std::string&)> chosen;
+    if (!choice->fixed && choice->entries.size() > 1) {
+      chosen = [e, t, entries = choice->entries](const std::string& name) {
+        for (const auto& [key, shown] : entries) {
+          if (shown == name) {
+            e.context.spawn(store_language(e, key, t));
+            return;
+          }
+        }
+      };
+    }
+    for (QWidget* old : target->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+      old->hide();
+      old->deleteLater();
+    }
+    auto* select = new widgets::VelmoraPreferenceSelect(th, names, current_name, std::move(chosen), target.data());
+    select->setObjectName(QStringLiteral("languageSelect"));
+    target->layout()->addWidget(select);
+  }(copy, theme, QPointer<QWidget>(slot), modes, QPointer<RebuildingTab>(&tab)));
 }
 
 void add_hwcodec(const TabEnv& env, QVBoxLayout* column) {
@@ -500,6 +602,7 @@ class ResponsiveCards final : public QWidget {
     layout_->setSpacing(12);
   }
   void add(QWidget* card) { layout_->addWidget(card, 1, Qt::AlignTop); }
+
   bool inRow() const { return layout_->direction() == QBoxLayout::LeftToRight; }
 
  protected:
@@ -529,6 +632,71 @@ runtime::Task<std::optional<bool>> write_display_wakelock(TabEnv env, bool on) {
   co_return display_wakelock_answer(*answer);
 }
 
+// The product's hardware codec: an action card that flips "enable-hwcodec" and shows what was stored after the
+// write (a check of the codecs follows turning it on).
+void add_product_hwcodec(const TabEnv& env, ResponsiveCards* cards, RebuildingTab& tab) {
+  bridge::ParlaneImpl* core = env.core();
+  common::CommonHelpers* common = env.context.common;
+  if (core == nullptr || common == nullptr) return;
+  if (!core->mainHasHwcodec().value_or(false) && !core->mainHasVram().value_or(false)) return;
+  const bool on = common->mainGetBoolOptionSync("enable-hwcodec").value_or(false);
+  const bool fixed = common->isOptionFixed("enable-hwcodec").value_or(false);
+  widgets::ActionCardSpec spec;
+  spec.title = widgets::velmora_setting_label("Hardware Codec");
+  spec.on = on;
+  if (!fixed) {
+    const TabEnv copy = env;
+    QPointer<RebuildingTab> shown(&tab);
+    spec.action = [copy, on, shown]() -> runtime::Task<void> {
+      common::CommonHelpers* c = copy.context.common;
+      auto written = c->mainSetBoolOption("enable-hwcodec", !on);
+      bridge::CoreResult<void> done = co_await std::move(written);
+      if (!done) {
+        copy.context.debug("enable-hwcodec not stored: " + done.error().message);
+      } else if (!on) {
+        if (bridge::ParlaneImpl* hw = copy.core()) {
+          auto checked = hw->mainCheckHwcodec();
+          (void)co_await std::move(checked);
+        }
+      }
+      if (!shown.isNull()) shown->rebuildSoon();
+    };
+  }
+  auto* card = new widgets::VelmoraSettingActionCard(product_theme_of(env), std::move(spec));
+  card->setObjectName(QStringLiteral("velmoraHwcodecCard"));
+  cards->add(card);
+}
+
+// The product's background service: an action card, on while the service runs; a press starts or stops it (an
+// installed service only after the administrator check), then the tab shows what was stored.
+void add_product_service(const TabEnv& env, ResponsiveCards* cards, const Modes& modes, RebuildingTab& tab) {
+  bridge::ParlaneImpl* core = env.core();
+  if (core == nullptr || modes.outgoing_only) return;
+  const bool stopped = core->mainGetOptionSync("stop-service").value_or("") == "Y";
+  if (core->mainGetBuildinOption("hide-stop-service").value_or("") == "Y" && !stopped) return;
+  widgets::ActionCardSpec spec;
+  spec.title = widgets::velmora_setting_label("Service");
+  spec.on = !stopped;
+  const TabEnv copy = env;
+  QPointer<RebuildingTab> shown(&tab);
+  spec.action = [copy, stopped, shown]() -> runtime::Task<void> {
+    bridge::ParlaneImpl* c = copy.core();
+    if (c == nullptr || copy.context.common == nullptr) co_return;
+    if (c->mainIsInstalled().value_or(false)) {
+      auto asking = copy.context.common->callMainCheckSuperUserPermission();
+      auto allowed = co_await std::move(asking);
+      if (!allowed || !*allowed) co_return;
+    }
+    auto storing = c->mainSetOption("stop-service", stopped ? "" : "Y");
+    auto stored = co_await std::move(storing);
+    if (!stored) copy.context.debug("stop-service not stored: " + stored.error().message);
+    if (!shown.isNull()) shown->rebuildSoon();
+  };
+  auto* card = new widgets::VelmoraSettingActionCard(product_theme_of(env), std::move(spec));
+  card->setObjectName(QStringLiteral("velmoraServiceCard"));
+  cards->add(card);
+}
+
 // The product's "连接与运行" collection: start at login, hardware codec and service, then the display-sleep row.
 void add_product_connection(const TabEnv& env, QVBoxLayout* column, const Modes& modes, RebuildingTab& tab) {
   const common::ThemeData theme = product_theme_of(env);
@@ -547,20 +715,8 @@ void add_product_connection(const TabEnv& env, QVBoxLayout* column, const Modes&
   auto* cards = new ResponsiveCards(collection);
   runtime::Scheduler* scheduler = env.context.scheduler;
   if (scheduler != nullptr) cards->add(new VelmoraStartupCard(theme, env.deps->host, *scheduler, cards));
-  auto* codec_column = new QVBoxLayout();
-  codec_column->setContentsMargins(0, 0, 0, 0);
-  auto* codec_box = new QWidget(cards);
-  codec_box->setLayout(codec_column);
-  add_hwcodec(env, codec_column);
-  if (codec_column->count() > 0) cards->add(codec_box);
-  else delete codec_box;
-  auto* service_column = new QVBoxLayout();
-  service_column->setContentsMargins(0, 0, 0, 0);
-  auto* service_box = new QWidget(cards);
-  service_box->setLayout(service_column);
-  add_service(env, service_column, modes, tab);
-  if (service_column->count() > 0) cards->add(service_box);
-  else delete service_box;
+  add_product_hwcodec(env, cards, tab);
+  add_product_service(env, cards, modes, tab);
   inner->addWidget(cards);
 
   VelmoraDisplaySleepToggle::Deps sleep;
@@ -591,8 +747,8 @@ RebuildingTab* make_general_tab(const TabEnv& env) {
     if (copy.context.common != nullptr) modes.custom_client = copy.context.common->isCustomClient();
     if (copy.context.common != nullptr && copy.context.common->isProduct()) {
       // The product's reduced set: no recording, no "Other" card.
-      add_theme(copy, column, tab);
-      add_language(copy, column, modes, tab);
+      add_product_theme(copy, column, tab);
+      add_product_language(copy, column, modes, tab);
       add_product_connection(copy, column, modes, tab);
       add_wayland(copy, column);
       finish_column(content);

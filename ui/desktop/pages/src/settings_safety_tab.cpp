@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "settings_tab_pages.hpp"
+#include "velmora/ui/desktop/widgets/preference_sections.hpp"
 #include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/common/locked_actions.hpp"
 #include "velmora/ui/common/options.hpp"
@@ -383,9 +384,9 @@ RebuildingTab* make_safety_tab(const TabEnv& env) {
     }
     // The checklist's unlock holds for the process.
     if (*locked && unlocked_by_readiness(copy)) *locked = false;
-    if (QWidget* notice = *locked ? make_product_unlock_notice(copy) : nullptr) {
-      column->addWidget(notice);
-    } else if (*locked) {
+    // The product's notice heads the locked body in the access layout; elsewhere the lock card stands above it.
+    QWidget* notice = *locked ? make_product_unlock_notice(copy) : nullptr;
+    if (notice == nullptr && *locked) {
       QPointer<RebuildingTab> t(&tab);
       column->addWidget(make_lock_card(copy.context, "Unlock Security Settings", [copy, locked, t] {
         if (copy.deps->env == nullptr || copy.deps->dialogs == nullptr) return;
@@ -417,7 +418,7 @@ RebuildingTab* make_safety_tab(const TabEnv& env) {
     rows->addWidget(security_card(copy, tab, unlocked));
     // A locked tab can be read but not operated: nothing in it takes the pointer or the focus.
     body->setEnabled(unlocked);
-    column->addWidget(body);
+    column->addWidget(notice != nullptr ? widgets::make_settings_access_layout(notice, body) : body);
     finish_column(content);
   });
   follow_readiness(copy, made);

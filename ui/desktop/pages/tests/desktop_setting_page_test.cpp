@@ -31,6 +31,7 @@
 #include "velmora/ui/desktop/pages/trackpad_speed_widget.hpp"
 #include "velmora/ui/desktop/pages/velmora_display_sleep_toggle.hpp"
 #include "velmora/ui/desktop/widgets/preference_kit.hpp"
+#include "velmora/ui/desktop/widgets/preference_sections.hpp"
 
 namespace velmora::ui::desktop::pages {
 namespace {
@@ -650,6 +651,70 @@ TEST_F(SettingPageTest, TheProductsGeneralTabHasTheConnectionGroupAndTheDisplayS
   EXPECT_EQ(sleep->error(), std::optional<std::string>("设置未保存，请重试"));
 }
 
+// The product draws the General tab's standard controls with the kit: the theme as radios in a section card, the
+// language as a select, the service and the hardware codec as action cards that store what a press asks.
+TEST_F(SettingPageTest, TheProductsGeneralTabDrawsItsControlsWithTheKit) {
+  backdoor->parlane_test_set_app_name("Velmora");
+  backdoor->script("main_has_hwcodec", json{{"result", true}});
+  std::vector<common::ThemeMode> chosen;
+  DesktopSettingPage::Deps d = deps();
+  d.theme_preference = [] { return common::ThemeMode::dark; };
+  d.choose_theme = [&chosen](common::ThemeMode mode) { chosen.push_back(mode); };
+  page = std::make_unique<DesktopSettingPage>(d, K::general, /*embedded=*/true, /*generalOnly=*/true);
+  page->resize(900, 900);
+  page->show();
+  settle();
+  testing_qt::spin_turns();
+  auto shown = [&](const char* name) -> QWidget* {
+    for (QWidget* w : page->findChildren<QWidget*>(QString::fromLatin1(name))) {
+      if (w->isVisibleTo(page.get())) return w;
+    }
+    return nullptr;
+  };
+  // Theme: three kit radios in one section, the stored mode chosen; a press on the row asks for its mode.
+  ASSERT_NE(shown("velmoraSection_theme"), nullptr);
+  auto* dark = dynamic_cast<widgets::VelmoraPreferenceRadio*>(shown("themeRadio_dark"));
+  auto* light = dynamic_cast<widgets::VelmoraPreferenceRadio*>(shown("themeRadio_light"));
+  ASSERT_NE(dark, nullptr);
+  ASSERT_NE(light, nullptr);
+  EXPECT_TRUE(dark->radio()->isChecked());
+  EXPECT_FALSE(light->radio()->isChecked());
+  QTest::mouseClick(light, Qt::LeftButton, {}, QPoint(light->width() - 2, light->height() / 2));
+  EXPECT_EQ(chosen, (std::vector<common::ThemeMode>{common::ThemeMode::light}));
+  // Language: the select once the core listed the languages, "Default" first.
+  ASSERT_TRUE(testing_qt::spin_until([&] {
+    settle();
+    return shown("languageSelect") != nullptr;
+  }));
+  auto* select = dynamic_cast<widgets::VelmoraPreferenceSelect*>(shown("languageSelect"));
+  ASSERT_NE(select, nullptr);
+  EXPECT_EQ(select->current(), "Default");
+  EXPECT_EQ(page->findChild<QComboBox*>(QStringLiteral("languageBox")), nullptr) << "no standard combo box";
+
+  // Service: on while running; a press stores "stop-service" and the rebuilt card shows it off.
+  auto service = [&] { return dynamic_cast<widgets::VelmoraSettingActionCard*>(shown("velmoraServiceCard")); };
+  ASSERT_NE(service(), nullptr);
+  EXPECT_TRUE(service()->isChecked());
+  EXPECT_EQ(service()->statusLabel()->text(), QStringLiteral("已开启"));
+  service()->click();
+  ASSERT_TRUE(testing_qt::spin_until([&] {
+    settle();
+    return service() != nullptr && !service()->isChecked();
+  }));
+  EXPECT_EQ(stored("stop-service"), "Y");
+  EXPECT_EQ(service()->statusLabel()->text(), QStringLiteral("已关闭"));
+  // Hardware codec: off as stored; a press stores it on.
+  auto codec = [&] { return dynamic_cast<widgets::VelmoraSettingActionCard*>(shown("velmoraHwcodecCard")); };
+  ASSERT_NE(codec(), nullptr);
+  const bool was = codec()->isChecked();
+  codec()->click();
+  ASSERT_TRUE(testing_qt::spin_until([&] {
+    settle();
+    return codec() != nullptr && codec()->isChecked() != was;
+  }));
+  EXPECT_EQ(impl->mainGetOptionSync("enable-hwcodec").value_or("?"), was ? "N" : "");
+}
+
 TEST_F(SettingPageTest, TheChecklistsUnlockOpensTheProductsSecurityAndNetworkTabsAtOnce) {
   backdoor->parlane_test_set_app_name("Velmora");
   backdoor->script("main_is_installed", json{{"result", true}});
@@ -678,6 +743,13 @@ TEST_F(SettingPageTest, TheChecklistsUnlockOpensTheProductsSecurityAndNetworkTab
     };
     QWidget* notice = shown_notice();
     ASSERT_NE(notice, nullptr) << settings_tab_name(tab) << ": an installed copy opens locked, with the checklist's notice";
+    if (tab == K::safety) {
+      // The notice heads the locked body in the access layout.
+      QWidget* access = notice->parentWidget();
+      ASSERT_NE(access, nullptr);
+      EXPECT_EQ(access->objectName(), QStringLiteral("velmoraSettingsAccessLayout"));
+      EXPECT_NE(access->findChild<QWidget*>(QStringLiteral("safetyBody")), nullptr);
+    }
     auto* button = notice->findChild<QPushButton*>();
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(button->text(), QStringLiteral("解锁修改设置"));

@@ -1,6 +1,6 @@
 // Renders the product home (connect and this-computer sections, wide and narrow), the settings hub (overview and
 // security page, wide and narrow), the preferences window, the about page and the licences page (wide and narrow),
-// the allowed-accounts panel (wide and narrow) and the installer's stages, in
+// the preference kit's groups and the allowed-accounts panel (wide and narrow) and the installer's stages, in
 // the light and the dark theme, to PNG files for review:
 //   velmora-home-screenshots OUT_DIR
 // Runs against the stand-in core found beside this program, its records filled through the test backdoor.
@@ -22,9 +22,13 @@
 #include "velmora/ui/models/velmora_accounts_card.hpp"
 #include "velmora/ui/desktop/pages/velmora_installer.hpp"
 #include "velmora/ui/desktop/pages/velmora_settings_hub.hpp"
+#include "velmora/ui/desktop/widgets/preference_kit.hpp"
+#include "velmora/ui/desktop/widgets/preference_sections.hpp"
 #include "velmora/ui/desktop/widgets/velmora_theme.hpp"
 #include "velmora/ui/runtime/object_registry.hpp"
 #include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include "velmora/ui/runtime/qt_scheduler.hpp"
 
 namespace {
@@ -180,6 +184,51 @@ int main(int argc, char** argv) {
       const QString file = QStringLiteral("%1/licenses-%2-%3.png")
                                .arg(out_dir, width >= 960 ? QStringLiteral("wide") : QStringLiteral("narrow"), look);
       ok = page.grab().save(file, "PNG") && ok;
+    }
+    // The preference kit's groups: a collection of sections in row form (flowing radios, the service's line, an
+    // options grid of toggles), a pair, the recording options and directory, and the access layout.
+    for (int width : {1000, 600}) {
+      namespace kit = desktop::widgets;
+      auto* page = new QWidget();
+      auto* column = new QVBoxLayout(page);
+      column->setContentsMargins(20, 20, 20, 20);
+      auto noop = [](const std::string&) {};
+      std::vector<QWidget*> radios = {new kit::VelmoraPreferenceRadio(product, "浅色", "light", "dark", noop),
+                                      new kit::VelmoraPreferenceRadio(product, "深色", "dark", "dark", noop),
+                                      new kit::VelmoraPreferenceRadio(product, "跟随系统", "system", "dark", noop)};
+      auto* service_state = new QLabel(QStringLiteral("后台服务正在运行"));
+      auto* service_stop = new QPushButton(QStringLiteral("停止"));
+      std::vector<QWidget*> toggles;
+      for (const char* label : {"自动录制传入会话", "自动录制传出会话", "允许剪贴板同步", "保持唤醒"}) {
+        toggles.push_back(new kit::VelmoraPreferenceToggle(product, label, std::string(label) == "允许剪贴板同步",
+                                                           [](bool) {}));
+      }
+      std::vector<QWidget*> rows = {
+          new kit::VelmoraSettingsSection(product, "Theme", radios, kit::SectionPlace::row),
+          new kit::VelmoraSettingsSection(product, "Service", {service_state, service_stop}, kit::SectionPlace::row),
+          new kit::VelmoraSettingsSection(product, "Recording", {new kit::VelmoraPreferenceOptions(toggles, 2)},
+                                          kit::SectionPlace::row)};
+      column->addWidget(kit::make_settings_collection(product, "连接与软件偏好", rows));
+      auto* first = new QLabel(QStringLiteral("第一项（并排从 820 起）"));
+      auto* second = new QLabel(QStringLiteral("第二项"));
+      column->addWidget(new kit::VelmoraSettingsPair(first, second));
+      std::vector<QWidget*> recording = {new kit::VelmoraPreferenceToggle(product, "录制传入", true, [](bool) {}),
+                                         new kit::VelmoraPreferenceToggle(product, "录制传出", false, [](bool) {})};
+      column->addWidget(new kit::VelmoraPreferenceOptions(recording, 2, false, /*recording=*/true));
+      column->addWidget(kit::make_recording_directory(product, "录制目录", new QLabel(QStringLiteral("/home/ada/Videos")),
+                                                      new QPushButton(QStringLiteral("更改")), true));
+      auto* locked = new QLabel(QStringLiteral("（已锁定的设置）"));
+      column->addWidget(kit::make_settings_access_layout(new QLabel(QStringLiteral("远程修改设置需先验证管理员身份。")),
+                                                         locked));
+      column->addStretch(1);
+      std::unique_ptr<QWidget> shown(page);
+      common::views::apply_theme(*shown, theme);
+      shown->resize(width, 900);
+      shown->show();
+      spin(200);
+      const QString file = QStringLiteral("%1/preference-kit-%2-%3.png")
+                               .arg(out_dir, width >= 900 ? QStringLiteral("wide") : QStringLiteral("narrow"), look);
+      ok = shown->grab().save(file, "PNG") && ok;
     }
     // The allowed-accounts panel of the "此电脑" page: one stored id this computer does not have, wide and narrow.
     backdoor.parlane_test_set_common("velmora-accounts-value", R"(["alice","former"])");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <string>
+#include <tuple>
 
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/base/hex.hpp"
@@ -278,7 +280,15 @@ QImage render_icon(const IconRequest& request, double device_pixel_ratio) {
 }
 
 QPixmap symbol_pixmap(std::string_view name, int size, Argb colour) {
-  return QPixmap::fromImage(render_symbol(name, size, colour));
+  // Drawn once per name, size and colour: screens built anew at each visit ask for the same few symbols, and each
+  // drawing parses its SVG document. Pixmaps belong to the UI thread, and so does this cache.
+  static std::map<std::tuple<std::string, int, Argb>, QPixmap> drawn;
+  auto key = std::make_tuple(std::string(name), size, colour);
+  if (auto found = drawn.find(key); found != drawn.end()) return found->second;
+  if (drawn.size() >= 512) drawn.clear();
+  QPixmap pixmap = QPixmap::fromImage(render_symbol(name, size, colour));
+  drawn.emplace(std::move(key), pixmap);
+  return pixmap;
 }
 
 }  // namespace velmora::ui::desktop::widgets
