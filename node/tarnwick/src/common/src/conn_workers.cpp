@@ -17,6 +17,14 @@ std::size_t conn_worker_count(bool multi_thread, std::uint32_t multi_thread_coun
   return std::max<std::size_t>(2, multi_thread_count);
 }
 
+namespace {
+
+thread_local std::size_t t_worker_index = ConnWorkers::kNotAWorker;
+
+}  // namespace
+
+std::size_t ConnWorkers::current_index() { return t_worker_index; }
+
 ConnWorkers::ConnWorkers(std::size_t count, std::string name_prefix, Turns turns) : turns_(turns) {
   workers_.reserve(count);
   try {
@@ -26,8 +34,9 @@ ConnWorkers::ConnWorkers(std::size_t count, std::string name_prefix, Turns turns
       worker->guard.emplace(worker->io.get_executor());
       Worker* w = worker.get();
       const std::string name = name_prefix + std::to_string(i + 1);
-      w->thread = std::thread([w, name] {
+      w->thread = std::thread([w, name, i] {
         (void)::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+        t_worker_index = i;
         w->tid.store(static_cast<int>(::gettid()), std::memory_order_release);
         run_instance_runtime(w->io);
         w->ended.store(true, std::memory_order_release);

@@ -74,6 +74,9 @@ class ConnWorkers {
   // slower than on one thread. A node given more workers is meant for many peers, whose work the instance thread
   // alone could not carry with those loops beside it.
   bool io_loops_on_workers() const { return workers_.size() >= kIoLoopWorkersFrom; }
+  // The index of the worker whose thread calls this (of whichever ConnWorkers), or kNotAWorker.
+  static std::size_t current_index();
+  static constexpr std::size_t kNotAWorker = static_cast<std::size_t>(-1);
   static constexpr std::size_t kIoLoopWorkersFrom = 3;
 
   // For the end of the instance: from now on a worker ends as soon as it is out of work (its connections' tasks
