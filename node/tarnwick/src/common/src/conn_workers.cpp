@@ -59,7 +59,10 @@ boost::asio::any_io_executor ConnWorkers::pick(const boost::asio::any_io_executo
   const std::size_t turn = next_.fetch_add(1, std::memory_order_relaxed);
   if (turns_ == Turns::WorkersOnly) return workers_[turn % workers_.size()]->io.get_executor();
   if (turn == 0) return instance;
-  return workers_[(turn - 1) % workers_.size()]->io.get_executor();
+  // With the I/O loops on workers, the first worker carries the UDP receive loop of every connection: the
+  // connections take the others in turn.
+  const std::size_t skip = io_loops_on_workers() ? 1 : 0;
+  return workers_[skip + (turn - 1) % (workers_.size() - skip)]->io.get_executor();
 }
 
 boost::asio::any_io_executor ConnWorkers::executor_of(std::size_t index) const {
