@@ -17,6 +17,14 @@ std::size_t conn_worker_count(bool multi_thread, std::uint32_t multi_thread_coun
   return std::max<std::size_t>(2, multi_thread_count);
 }
 
+namespace {
+
+thread_local std::size_t t_worker_index = ConnWorkers::kNotAWorker;
+
+}  // namespace
+
+std::size_t ConnWorkers::current_index() { return t_worker_index; }
+
 ConnWorkers::ConnWorkers(std::size_t count, std::string name_prefix, Turns turns) : turns_(turns) {
   workers_.reserve(count);
   try {
@@ -26,8 +34,9 @@ ConnWorkers::ConnWorkers(std::size_t count, std::string name_prefix, Turns turns
       worker->guard.emplace(worker->io.get_executor());
       Worker* w = worker.get();
       const std::string name = name_prefix + std::to_string(i + 1);
-      w->thread = std::thread([w, name] {
+      w->thread = std::thread([w, name, i] {
         (void)::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+        t_worker_index = i;
         w->tid.store(static_cast<int>(::gettid()), std::memory_order_release);
         run_instance_runtime(w->io);
         w->ended.store(true, std::memory_order_release);
@@ -50,7 +59,10 @@ boost::asio::any_io_executor ConnWorkers::pick(const boost::asio::any_io_executo
   const std::size_t turn = next_.fetch_add(1, std::memory_order_relaxed);
   if (turns_ == Turns::WorkersOnly) return workers_[turn % workers_.size()]->io.get_executor();
   if (turn == 0) return instance;
-  return workers_[(turn - 1) % workers_.size()]->io.get_executor();
+  // With the I/O loops on workers, the first worker carries the UDP receive loop of every connection: the
+  // connections take the others in turn.
+  const std::size_t skip = io_loops_on_workers() ? 1 : 0;
+  return workers_[skip + (turn - 1) % (workers_.size() - skip)]->io.get_executor();
 }
 
 boost::asio::any_io_executor ConnWorkers::executor_of(std::size_t index) const {

@@ -193,7 +193,8 @@ CommonResult<std::shared_ptr<PeerManager>> PeerManager::create(global_ctx::Globa
 
 PeerManager::PeerManager(global_ctx::GlobalCtxPtr global_ctx, velmora::async::Sender<tunnel::ZCPacket> nic_channel,
                          boost::asio::any_io_executor ex, Options options, CompressionAlgo algo)
-    : global_ctx_(std::move(global_ctx)), nic_channel_(std::move(nic_channel)), executor_(ex),
+    : global_ctx_(std::move(global_ctx)), nic_channel_(std::move(nic_channel)),
+      worker_nic_channels_(std::move(options.worker_nic_channels)), executor_(ex),
       conn_workers_(options.conn_workers), my_peer_id_(options.my_peer_id ? *options.my_peer_id : std::random_device{}()), data_compress_algo_(algo),
       secure_mode_([&] {
         auto secure = global_ctx_->config().get_secure_mode();
@@ -271,7 +272,7 @@ awaitable<void> PeerManager::run() {
     }
     peers_->add_route(route_);
   }
-  co_await add_packet_process_pipeline(make_nic_delivery_filter(nic_channel_, shared_, receive_turn_));
+  co_await add_packet_process_pipeline(make_nic_delivery_filter(nic_channel_, worker_nic_channels_, shared_, receive_turn_));
   co_await add_packet_process_pipeline(make_rpc_filter(*rpc_packet_sender_, peer_rpc_mgr_->server().transport_intake(),
                                                        peer_rpc_mgr_->client().transport_intake(), shared_));
   peer_rpc_mgr_->run();

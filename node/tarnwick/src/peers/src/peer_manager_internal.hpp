@@ -131,7 +131,9 @@ std::optional<std::uint8_t> foreign_inner_packet_type(const tunnel::ZCPacket& pa
 // The built-in inbound filters (they hold the shared record weakly: it holds them).
 // With `turn`, the last packet a connection handles in its own loop for now resumes the NIC channel's receiver in
 // place (see PeerManager::make_nic_channel).
+// `worker_nics`: one channel per connection worker (may be empty), for the packets a worker handles.
 PeerPacketFilterPtr make_nic_delivery_filter(velmora::async::Sender<tunnel::ZCPacket> nic,
+                                             std::vector<velmora::async::Sender<tunnel::ZCPacket>> worker_nics,
                                              std::weak_ptr<PeerManager::Shared> shared,
                                              std::shared_ptr<const ReceiveTurn> turn = nullptr);
 // The RPC filter hands requests and replies to the RPC server's and client's receive steps in the receive task

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "context_error.hpp"
+#include "tarnwick/common/conn_workers.hpp"
 #include "peer_manager_internal.hpp"
 #include "tarnwick/rpc/bidirect.hpp"
 #include "velmora/base/byte_order.hpp"
@@ -448,9 +449,12 @@ namespace {
 
 class NicDeliveryFilter final : public PeerPacketFilter {
  public:
-  NicDeliveryFilter(velmora::async::Sender<tunnel::ZCPacket> nic, std::weak_ptr<PeerManager::Shared> shared,
-                    std::shared_ptr<const ReceiveTurn> turn, velmora::async::Clock* clock)
-      : nic_(std::move(nic)), shared_(std::move(shared)), turn_(std::move(turn)), clock_(clock) {}
+  NicDeliveryFilter(velmora::async::Sender<tunnel::ZCPacket> nic,
+                    std::vector<velmora::async::Sender<tunnel::ZCPacket>> worker_nics,
+                    std::weak_ptr<PeerManager::Shared> shared, std::shared_ptr<const ReceiveTurn> turn,
+                    velmora::async::Clock* clock)
+      : nic_(std::move(nic)), worker_nics_(std::move(worker_nics)), shared_(std::move(shared)),
+        turn_(std::move(turn)), clock_(clock) {}
   bool may_take(const tunnel::PeerManagerHeader& header) const override { return for_nic(header); }
   // The channel takes senders on any thread; its wait for room too.
   bool runs_on_any_thread() const override { return true; }
@@ -478,24 +482,40 @@ class NicDeliveryFilter final : public PeerPacketFilter {
       velmora::log::event(Level::Trace, kPeerManagerTarget, "send packet to nic channel",
                           {{"packet", tunnel::debug_string(packet)}});
     }
+    // A worker with a channel of its own: into that one (a connection stays on its worker, so its packets keep
+    // their order), never in place.
+    if (velmora::async::Sender<tunnel::ZCPacket>* own = worker_nic(); own && WorkerHandling::active()) {
+      auto queued = own->try_send(std::move(packet));
+      if (!queued && queued.error().code == velmora::async::SendErrc::full) {
+        return FilterStep{std::nullopt, wait_for_room(*own, std::move(queued.error().item), false)};
+      }
+      return {};
+    }
     // With room in the channel (the common case) the packet goes in by a plain call; only a full channel waits,
     // in the same order.
     const bool in_place = in_place_now();
     auto queued = in_place ? nic_.try_send_in_place(std::move(packet)) : nic_.try_send(std::move(packet));
     if (!queued && queued.error().code == velmora::async::SendErrc::full) {
-      return FilterStep{std::nullopt, wait_for_room(std::move(queued.error().item), in_place)};
+      return FilterStep{std::nullopt, wait_for_room(nic_, std::move(queued.error().item), in_place)};
     }
     return {};
   }
 
  private:
-  awaitable<std::optional<tunnel::ZCPacket>> wait_for_room(tunnel::ZCPacket packet, bool in_place) {
+  // The sender is one of this filter's members, which the pipeline keeps while the walk holds its lock.
+  static awaitable<std::optional<tunnel::ZCPacket>> wait_for_room(velmora::async::Sender<tunnel::ZCPacket>& nic,
+                                                                 tunnel::ZCPacket packet, bool in_place) {
     if (in_place) {
-      (void)co_await nic_.send_in_place(std::move(packet));
+      (void)co_await nic.send_in_place(std::move(packet));
     } else {
-      (void)co_await nic_.send(std::move(packet));
+      (void)co_await nic.send(std::move(packet));
     }
     co_return std::nullopt;
+  }
+
+  velmora::async::Sender<tunnel::ZCPacket>* worker_nic() {
+    const std::size_t index = common::ConnWorkers::current_index();
+    return index < worker_nics_.size() ? &worker_nics_[index] : nullptr;
   }
 
   static bool for_nic(const tunnel::PeerManagerHeader& header) {
@@ -530,6 +550,8 @@ class NicDeliveryFilter final : public PeerPacketFilter {
   static constexpr std::chrono::milliseconds kQuietSpell{1};
 
   velmora::async::Sender<tunnel::ZCPacket> nic_;
+  // By ConnWorkers index: each worker's packets, so that the interface side can drain them on that worker.
+  std::vector<velmora::async::Sender<tunnel::ZCPacket>> worker_nics_;
   std::weak_ptr<PeerManager::Shared> shared_;  // the pipeline lives in it: no cycle
   std::shared_ptr<const ReceiveTurn> turn_;  // holds the handler, which holds the shared record weakly: no cycle
   velmora::async::Clock* clock_;             // the global context's, which the shared record holds
@@ -594,11 +616,13 @@ class PassThroughFilter final : public PeerPacketFilter {
 }  // namespace
 
 PeerPacketFilterPtr make_nic_delivery_filter(velmora::async::Sender<tunnel::ZCPacket> nic,
+                                             std::vector<velmora::async::Sender<tunnel::ZCPacket>> worker_nics,
                                              std::weak_ptr<PeerManager::Shared> shared,
                                              std::shared_ptr<const ReceiveTurn> turn) {
   auto locked = shared.lock();
   velmora::async::Clock* clock = locked ? &locked->global_ctx->clock() : nullptr;
-  return std::make_shared<NicDeliveryFilter>(std::move(nic), std::move(shared), std::move(turn), clock);
+  return std::make_shared<NicDeliveryFilter>(std::move(nic), std::move(worker_nics), std::move(shared),
+                                             std::move(turn), clock);
 }
 PeerPacketFilterPtr make_rpc_filter(velmora::async::Sender<tunnel::ZCPacket> rpc,
                                     std::weak_ptr<rpc::PacketIntake> to_server,

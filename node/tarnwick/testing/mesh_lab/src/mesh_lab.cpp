@@ -47,6 +47,10 @@ struct MeshNode::Runtime {
   std::optional<velmora::async::Receiver<tunnel::ZCPacket>> nic;
   std::shared_ptr<TunToMesh> to_mesh;
   velmora::async::TaskHandle<void> to_tun;
+  // With the I/O loops on workers, each worker's interface channel and its writer there (into the same device
+  // queue: the kernel's receive path of a write runs in the writing thread, so the writers share the stack's
+  // work). The receivers live in the writers' frames.
+  std::vector<velmora::async::TaskHandle<void>> worker_to_tun;
   // Whether the writer into the TUN (mesh_to_tun) runs on the node's thread, beside the reader (to_mesh); with
   // connection workers it runs on one of them.
   bool writer_on_node_thread = true;
@@ -263,10 +267,10 @@ void after_lone_write(MeshNode::Runtime* rt) {
   sched_yield();
 }
 
-void write_one(MeshNode::Runtime* rt, const tunnel::ZCPacket& packet) {
+void write_one(MeshNode::Runtime* rt, int fd, const tunnel::ZCPacket& packet) {
   const auto payload = packet.payload();
   // The TUN takes a whole packet or nothing; a full queue (EAGAIN) drops it, as a NIC's full ring would.
-  if (::write(rt->tun_stream->native_handle(), payload.data(), payload.size()) < 0) {
+  if (::write(fd, payload.data(), payload.size()) < 0) {
     rt->to_tun_dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -277,7 +281,7 @@ void write_one(MeshNode::Runtime* rt, const tunnel::ZCPacket& packet) {
 
 // One write of the offload form: the header (and for a super-packet the edited headers) and the pieces of the
 // packets, gathered by the kernel from where they lie.
-void write_gathered(MeshNode::Runtime* rt, const velmora::testing::TunWriteCoalescer::Write& w) {
+void write_gathered(MeshNode::Runtime* rt, int fd, const velmora::testing::TunWriteCoalescer::Write& w) {
   std::array<iovec, 80> parts;
   if (w.pieces.size() + 1 > parts.size()) {
     rt->to_tun_dropped.fetch_add(w.packets, std::memory_order_relaxed);
@@ -289,7 +293,7 @@ void write_gathered(MeshNode::Runtime* rt, const velmora::testing::TunWriteCoale
     parts[i + 1] = {const_cast<std::uint8_t*>(w.pieces[i].data()), w.pieces[i].size()};
     bytes += w.pieces[i].size();
   }
-  if (::writev(rt->tun_stream->native_handle(), parts.data(), static_cast<int>(w.pieces.size() + 1)) < 0) {
+  if (::writev(fd, parts.data(), static_cast<int>(w.pieces.size() + 1)) < 0) {
     rt->to_tun_dropped.fetch_add(w.packets, std::memory_order_relaxed);
     return;
   }
@@ -301,12 +305,12 @@ void write_gathered(MeshNode::Runtime* rt, const velmora::testing::TunWriteCoale
 }
 
 // One packet in the offload form: an empty header (no checksum to finish, no segmentation) and the packet.
-void write_alone(MeshNode::Runtime* rt, const tunnel::ZCPacket& packet) {
+void write_alone(MeshNode::Runtime* rt, int fd, const tunnel::ZCPacket& packet) {
   static constexpr std::array<std::uint8_t, velmora::testing::kVirtioNetHeaderSize> kEmptyHeader{};
   const auto payload = packet.payload();
   std::array<iovec, 2> parts{{{const_cast<std::uint8_t*>(kEmptyHeader.data()), kEmptyHeader.size()},
                               {const_cast<std::uint8_t*>(payload.data()), payload.size()}}};
-  if (::writev(rt->tun_stream->native_handle(), parts.data(), static_cast<int>(parts.size())) < 0) {
+  if (::writev(fd, parts.data(), static_cast<int>(parts.size())) < 0) {
     rt->to_tun_dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -319,7 +323,8 @@ void write_alone(MeshNode::Runtime* rt, const tunnel::ZCPacket& packet) {
 // queued is written before waiting again (with offloads, runs of one TCP flow among them as one super-packet).
 // Packets are taken by plain calls; only an empty channel is waited on, by its frame-less wait, so that a lone
 // packet's turn here enters no coroutine frame but this one.
-asio::awaitable<void> mesh_to_tun(MeshNode::Runtime* rt) {
+// `nic` is the channel this writer drains: the node's own, or a worker's.
+asio::awaitable<void> mesh_to_tun(MeshNode::Runtime* rt, velmora::async::Receiver<tunnel::ZCPacket>* nic, int fd) {
   constexpr std::size_t kBurst = 64;
   const bool gathered = rt->tun->has_virtio_header();
   std::vector<tunnel::ZCPacket> burst;
@@ -328,8 +333,8 @@ asio::awaitable<void> mesh_to_tun(MeshNode::Runtime* rt) {
   // Whether the last look found the channel empty (then the next look is the wait's own, under its lock).
   bool found_empty = false;
   for (;;) {
-    if (found_empty) co_await rt->nic->wait_nonempty();
-    auto packet = rt->nic->try_recv();
+    if (found_empty) co_await nic->wait_nonempty();
+    auto packet = nic->try_recv();
     if (!packet) {
       if (packet.error().code == velmora::async::RecvErrc::closed) co_return;  // the peer manager is gone
       found_empty = true;
@@ -338,7 +343,7 @@ asio::awaitable<void> mesh_to_tun(MeshNode::Runtime* rt) {
     burst.push_back(std::move(*packet));
     found_empty = false;
     while (burst.size() < kBurst) {
-      auto more = rt->nic->try_recv();
+      auto more = nic->try_recv();
       if (!more) {
         found_empty = more.error().code == velmora::async::RecvErrc::empty;
         break;
@@ -348,17 +353,22 @@ asio::awaitable<void> mesh_to_tun(MeshNode::Runtime* rt) {
     if (gathered && burst.size() == 1) {
       // Alone, a packet goes out as the coalescer would write it (behind an empty header), without its
       // bookkeeping: the common case of sparse traffic, where each packet meets cold caches.
-      write_alone(rt, burst.front());
+      write_alone(rt, fd, burst.front());
       after_lone_write(rt);
     } else if (gathered) {
       for (const auto& p : burst) coalescer.add(p.payload());
-      coalescer.flush([rt](const velmora::testing::TunWriteCoalescer::Write& w) { write_gathered(rt, w); });
+      coalescer.flush([rt, fd](const velmora::testing::TunWriteCoalescer::Write& w) { write_gathered(rt, fd, w); });
     } else {
-      for (const auto& p : burst) write_one(rt, p);
+      for (const auto& p : burst) write_one(rt, fd, p);
       if (burst.size() == 1) after_lone_write(rt);
     }
     burst.clear();
   }
+}
+
+// A worker's writer: the loop above on that worker's own channel, whose receiver lives in this frame.
+asio::awaitable<void> worker_mesh_to_tun(MeshNode::Runtime* rt, velmora::async::Receiver<tunnel::ZCPacket> nic, int fd) {
+  co_await mesh_to_tun(rt, &nic, fd);
 }
 
 }  // namespace
@@ -435,6 +445,14 @@ void MeshNode::start() {
                                                     common::derive_data_key_256(data_secret));
     auto [nic_tx, nic_rx] = peers::PeerManager::make_nic_channel();
     runtime_->nic.emplace(std::move(nic_rx));
+    std::vector<velmora::async::Receiver<tunnel::ZCPacket>> worker_nics;
+    if (conn_workers_ && conn_workers_->io_loops_on_workers()) {
+      for (std::size_t i = 0; i < conn_workers_->size(); ++i) {
+        auto [tx, rx] = peers::PeerManager::make_nic_channel();
+        pm_options.worker_nic_channels.push_back(std::move(tx));
+        worker_nics.push_back(std::move(rx));
+      }
+    }
     auto created = peers::PeerManager::create(global_ctx_, std::move(nic_tx), io_.get_executor(), std::move(pm_options));
     if (!created) throw TestSetupError("peer manager: " + created.error().message());
     peer_manager_ = created.value();
@@ -485,7 +503,14 @@ void MeshNode::start() {
       writer = conn_workers_->executor_of(conn_workers_->size() - 1);
       runtime_->writer_on_node_thread = false;
     }
-    runtime_->to_tun = velmora::async::spawn(writer, mesh_to_tun(runtime_.get()), "mesh to tun");
+    const int tun_fd = runtime_->tun_stream->native_handle();
+    runtime_->to_tun = velmora::async::spawn(
+        writer, mesh_to_tun(runtime_.get(), &*runtime_->nic, tun_fd), "mesh to tun");
+    for (std::size_t i = 0; i < worker_nics.size(); ++i) {
+      runtime_->worker_to_tun.push_back(velmora::async::spawn(
+          conn_workers_->executor_of(i), worker_mesh_to_tun(runtime_.get(), std::move(worker_nics[i]), tun_fd),
+          "worker mesh to tun"));
+    }
   });
   // The listeners open in tasks of their own: wait until the kernel shows both sockets bound.
   const std::string port = ":" + std::to_string(options_.listen_port);
@@ -505,6 +530,7 @@ void MeshNode::stop() {
       if (runtime_->to_mesh) runtime_->to_mesh->stop();
       runtime_->to_mesh.reset();
       runtime_->to_tun.reset();
+      runtime_->worker_to_tun.clear();
       runtime_->listeners.reset();
       peer_manager_.reset();
       global_ctx_.reset();

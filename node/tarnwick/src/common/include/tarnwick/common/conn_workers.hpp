@@ -48,8 +48,9 @@ class ConnWorkers {
   // Starts `count` threads named `name_prefix` and their number from 1 (cut to the system's 15 characters), each
   // running a context of its own that waits for work; returns once every thread runs. Throws std::system_error
   // when the system refuses a thread or an event queue.
-  // Which threads new connections go to: the instance's own thread for the first and then each worker in turn, or
-  // the workers alone (for measuring what a connection on a worker costs).
+  // Which threads new connections go to: the instance's own thread for the first and then each worker in turn
+  // (each but the first, which runs the UDP receive loop, once the I/O loops are on workers), or the workers alone
+  // (for measuring what a connection on a worker costs).
   enum class Turns { InstanceThreadFirst, WorkersOnly };
   explicit ConnWorkers(std::size_t count, std::string name_prefix = std::string(kConnWorkerNamePrefix),
                        Turns turns = Turns::InstanceThreadFirst);
@@ -74,6 +75,9 @@ class ConnWorkers {
   // slower than on one thread. A node given more workers is meant for many peers, whose work the instance thread
   // alone could not carry with those loops beside it.
   bool io_loops_on_workers() const { return workers_.size() >= kIoLoopWorkersFrom; }
+  // The index of the worker whose thread calls this (of whichever ConnWorkers), or kNotAWorker.
+  static std::size_t current_index();
+  static constexpr std::size_t kNotAWorker = static_cast<std::size_t>(-1);
   static constexpr std::size_t kIoLoopWorkersFrom = 3;
 
   // For the end of the instance: from now on a worker ends as soon as it is out of work (its connections' tasks

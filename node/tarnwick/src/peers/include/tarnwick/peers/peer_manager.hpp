@@ -107,6 +107,10 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
     // The threads that new connections are pinned to, in turn (`ex` among them, see ConnWorkers::Turns); none
     // keeps every connection on `ex`.
     std::shared_ptr<common::ConnWorkers> conn_workers;
+    // One NIC channel per connection worker (by ConnWorkers index), or none: a worker's packets for the interface
+    // go into its own channel, so that the interface side can write them from that worker too. Packets handled on
+    // the instance thread, and all of them without these, go into the channel given to create.
+    std::vector<velmora::async::Sender<tunnel::ZCPacket>> worker_nic_channels;
   };
 
   // Refuses a flags record whose compression is neither none nor zstd with
@@ -249,6 +253,7 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
 
   const global_ctx::GlobalCtxPtr global_ctx_;
   velmora::async::Sender<tunnel::ZCPacket> nic_channel_;
+  std::vector<velmora::async::Sender<tunnel::ZCPacket>> worker_nic_channels_;
   const boost::asio::any_io_executor executor_;
   const std::shared_ptr<common::ConnWorkers> conn_workers_;  // may be null
   const std::uint32_t my_peer_id_;
