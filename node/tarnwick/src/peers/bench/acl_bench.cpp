@@ -204,6 +204,30 @@ void FilterSent(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// One stream as a node's thread sees it: two packets of a TCP flow received, then one of its replies sent, in
+// turns (the memo of the last hit and the last allow record serve here; the packets above come in no order).
+void FilterStream(benchmark::State& state) {
+  auto& s = setup();
+  std::size_t first = 0;
+  while (s.infos[first].protocol != static_cast<std::int32_t>(acl::Protocol::Tcp) || !s.infos[first].src_addr.is_v4()) {
+    ++first;
+  }
+  const tunnel::ZCPacket& data = s.wire[first];
+  std::vector<std::uint8_t> reply_ip = s.packets[first];
+  std::swap_ranges(reply_ip.begin() + 12, reply_ip.begin() + 16, reply_ip.begin() + 16);
+  std::swap_ranges(reply_ip.begin() + 20, reply_ip.begin() + 22, reply_ip.begin() + 22);
+  auto reply = tunnel::ZCPacket::from_payload(std::span<const std::uint8_t>(reply_ip));
+  reply.fill_peer_manager_header(1, 2, tunnel::PacketType::Data);
+  using Way = tarnwick::peers::AclFilter::Way;
+  int n = 0;
+  for (auto _ : state) {
+    const bool send = ++n == 3;
+    if (send) n = 0;
+    benchmark::DoNotOptimize(s.filter->filter_packet(send ? reply : data, send ? Way::Send : Way::Receive));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(RepeatingFlows)->Threads(1)->UseRealTime();
 BENCHMARK(RepeatingFlows)->Threads(4)->UseRealTime();
 BENCHMARK(OwnFlows)->Threads(1)->UseRealTime();
@@ -211,6 +235,7 @@ BENCHMARK(OwnFlows)->Threads(4)->UseRealTime();
 BENCHMARK(NewFlows)->Threads(1)->UseRealTime();
 BENCHMARK(FilterReceived)->UseRealTime();
 BENCHMARK(FilterSent)->UseRealTime();
+BENCHMARK(FilterStream)->UseRealTime();
 
 // The sending thread's CPU seconds to inject `packets` (the chain's work is charged to it, see acl_nft::inject;
 // time the thread waited for a core is not); every packet must then have been counted by `table`'s counters.
@@ -336,6 +361,10 @@ int main(int argc, char** argv) {
                      Measure::counter_of("RepeatingFlows/real_time/threads:1", "items_per_second"));
   reporter.add_ratio("ACL filter_packet per second, sent packets / the verdict alone, 1,000 repeating flows",
                      Measure::counter_of("FilterSent/real_time", "items_per_second"),
+                     Measure::counter_of("RepeatingFlows/real_time/threads:1", "items_per_second"));
+  reporter.add_ratio("ACL filter_packet per second, one stream (two received, one sent) / the verdict alone, 1,000 "
+                     "repeating flows",
+                     Measure::counter_of("FilterStream/real_time", "items_per_second"),
                      Measure::counter_of("RepeatingFlows/real_time/threads:1", "items_per_second"));
   return velmora::bench_support::run_benchmarks(argc, argv, reporter);
 }

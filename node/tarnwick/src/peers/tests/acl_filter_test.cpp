@@ -292,5 +292,112 @@ TEST(AclFilter, ThePeerManagerDropsWhatTheRulesDrop) {
   EXPECT_EQ(counted(*pm.acl_filter(), "OutboundPacketsDropped"), 2u);
 }
 
+// A stream of one flow within one tick of the coarse clock is answered from the thread's memo of its last hit:
+// every count comes out as the cache's hits would give it, and the memo gives way to a removed entry, a later
+// tick, a rate limit and a new rule set.
+TEST(AclFilter, AStreamCountsAsTheCacheWouldAndItsMemoFollowsEveryChange) {
+  FilterFixture f;
+  auto& filter = f.filter();
+  ::acl::Acl acl = drop_chain(::acl::Inbound);
+  auto* rule = acl.mutable_acl_v1()->mutable_chains(0)->add_rules();
+  rule->set_name("udp");
+  rule->set_enabled(true);
+  rule->set_priority(5);
+  rule->set_protocol(::acl::Udp);
+  rule->set_action(::acl::Allow);
+  rule->set_stateful(true);
+  filter.reload_rules(acl);
+  const auto in = data_packet(2, 1, ip_packet("10.0.0.2", "10.0.0.1", 17, 5, 6));
+  const auto size = static_cast<std::uint64_t>(in.payload().size());
+  const auto judged = [&](int n) {
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(filter.filter_packet(in, Way::Receive)) << i;
+  };
+  const auto expect_counts = [&](std::uint64_t packets, std::uint64_t walks, const char* when) {
+    const auto stats = filter.processor()->stats();
+    EXPECT_EQ(counted(filter, "RuleMatches"), walks) << when;
+    EXPECT_EQ(counted(filter, "CacheHits"), packets - walks) << when;
+    EXPECT_EQ(counted(filter, "InboundPacketsAllowed"), packets) << when;
+    ASSERT_EQ(stats.rules_size(), 1) << when;
+    EXPECT_EQ(stats.rules(0).stat().packet_count(), packets) << when;
+    EXPECT_EQ(stats.rules(0).stat().byte_count(), packets * size) << when;
+    ASSERT_EQ(stats.conn_track_size(), 1) << when;
+    EXPECT_EQ(stats.conn_track(0).packet_count(), packets) << when;
+    EXPECT_EQ(stats.conn_track(0).byte_count(), packets * size) << when;
+  };
+  judged(8);
+  expect_counts(8, 1, "one tick");
+  // The entry leaves the cache: the next packet walks the rules again, whatever the memo held.
+  filter.processor()->cleanup_cache(0);
+  EXPECT_EQ(filter.processor()->cache_size(), 0u);
+  judged(4);
+  expect_counts(12, 2, "after the cache emptied");
+  EXPECT_EQ(filter.processor()->cache_size(), 1u);
+  // A later tick goes through the table again (and refreshes the entry's last use there).
+  f.clock.advance(seconds(10));
+  judged(3);
+  expect_counts(15, 2, "a later tick");
+  f.clock.advance(seconds(10));
+  filter.processor()->cleanup_cache(acl::kRuleCacheLimit);  // idle 15 s or more goes: this entry was used 10 s ago
+  EXPECT_EQ(filter.processor()->cache_size(), 1u);
+  // A new rule set with a limit of two packets (burst 2, 1 a second): the memo of the old set serves none of
+  // its packets, and no packet past the limit passes.
+  rule->set_rate_limit(1);
+  rule->set_burst_limit(2);
+  filter.reload_rules(acl);
+  int passed = 0;
+  for (int i = 0; i < 6; ++i) passed += filter.filter_packet(in, Way::Receive) ? 1 : 0;
+  EXPECT_EQ(passed, 2);
+}
+
+// The reply's allow record of a sent stream is looked up once a tick; a reload that empties the records within
+// the same tick has the next sent packet make it again.
+TEST(AclFilter, AReloadWithinATickStillLeavesTheNextSentPacketsRecord) {
+  FilterFixture f;
+  auto& filter = f.filter();
+  const ::acl::Acl acl = drop_chain(::acl::Inbound);
+  filter.reload_rules(acl);
+  const auto out = data_packet(1, 2, ip_packet("10.0.0.1", "10.0.0.2", 17, 4000, 53));
+  const auto back = data_packet(2, 1, ip_packet("10.0.0.2", "10.0.0.1", 17, 53, 4000));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(filter.filter_packet(out, Way::Send));
+  EXPECT_EQ(filter.allow_record_count(), 1u);
+  filter.reload_rules(acl);
+  EXPECT_EQ(filter.allow_record_count(), 0u);
+  EXPECT_FALSE(filter.filter_packet(back, Way::Receive));
+  EXPECT_TRUE(filter.filter_packet(out, Way::Send));
+  EXPECT_EQ(filter.allow_record_count(), 1u);
+  EXPECT_TRUE(filter.filter_packet(back, Way::Receive));
+  EXPECT_TRUE(filter.filter_packet(back, Way::Receive));
+  // The sweep of a record whose flow went quiet empties the table; the next sent packet makes it again.
+  f.clock.advance(seconds(61));
+  EXPECT_EQ(filter.allow_record_count(), 0u);
+  EXPECT_TRUE(filter.filter_packet(out, Way::Send));
+  EXPECT_EQ(filter.allow_record_count(), 1u);
+}
+
+// The node's own addresses decide the receiving chain; a change of any of them is seen by the next packet.
+TEST(AclFilter, TheReceivingChainFollowsTheNodesAddresses) {
+  FilterFixture f;
+  auto& filter = f.filter();
+  auto& ctx = *f.node.node.ctx;
+  filter.reload_rules(drop_chain(::acl::Inbound, ::acl::Allow));
+  const auto v4 = data_packet(2, 1, ip_packet("10.0.0.2", "10.0.0.1", 17, 5, 6));
+  const auto v6 = data_packet(2, 1, ip6_udp_packet("fd00::2", "fd00::1", 5, 6));
+  const auto leased = data_packet(2, 1, ip6_udp_packet("fd00::2", "2001:db8:1::9", 5, 6));
+  const auto chains = [&] {
+    for (const auto* p : {&v4, &v6, &leased}) EXPECT_TRUE(filter.filter_packet(*p, Way::Receive));
+    return std::pair{counted(filter, "InboundPacketsTotal"), counted(filter, "ForwardPacketsTotal")};
+  };
+  EXPECT_EQ(chains(), (std::pair<std::uint64_t, std::uint64_t>{1, 2}));
+  ctx.set_ipv6(velmora::net::parse_ipv6_inet("fd00::1/64").value());
+  EXPECT_EQ(chains(), (std::pair<std::uint64_t, std::uint64_t>{3, 3}));
+  ctx.set_public_ipv6_lease_addr(velmora::net::parse_ipv6_inet("2001:db8:1::9/128").value());
+  EXPECT_EQ(chains(), (std::pair<std::uint64_t, std::uint64_t>{6, 3}));
+  ctx.set_ipv4(velmora::net::parse_ipv4_inet("10.0.0.7/24").value());
+  EXPECT_EQ(chains(), (std::pair<std::uint64_t, std::uint64_t>{8, 4}));
+  ctx.set_ipv4(std::nullopt);
+  ctx.set_public_ipv6_lease_addr(std::nullopt);
+  EXPECT_EQ(chains(), (std::pair<std::uint64_t, std::uint64_t>{9, 6}));
+}
+
 }  // namespace
 }  // namespace tarnwick::peers

@@ -223,7 +223,95 @@ RuleCacheKey& RuleCacheKey::seal() {
 
 // ---- the processor
 
-AclProcessor::AclProcessor(velmora::async::Clock& clock, AclTables tables) : clock_(clock), tables_(std::move(tables)) {}
+namespace {
+std::uint64_t next_processor_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// The words a memo compares: the key's addresses as they lie, its ports, families, chain and protocol folded into
+// one word from the fields (a wide load over the narrow stores that just wrote them would wait for them), the
+// processor and the tick.
+using MemoTag = std::array<std::uint64_t, 7>;
+static MemoTag memo_tag(const RuleCacheKey& key, std::uint64_t processor, velmora::async::MonoTime now) {
+  MemoTag t;
+  std::memcpy(&t[0], key.flow.src.data(), 16);
+  std::memcpy(&t[2], key.flow.dst.data(), 16);
+  t[4] = std::uint64_t{key.flow.src_port} | (std::uint64_t{key.flow.dst_port} << 16) |
+         (std::uint64_t{key.flow.src_v6} << 32) | (std::uint64_t{key.flow.dst_v6} << 40) |
+         (std::uint64_t{key.chain} << 48) | (std::uint64_t{key.protocol} << 56);
+  t[5] = processor;
+  t[6] = static_cast<std::uint64_t>(now.time_since_epoch().count());
+  return t;
+}
+
+// A thread's last cache hit on a chain, as the entry was at the hit. Within one coarse tick the entry's last use
+// already says `now`, so a packet of the same flow answered from here leaves the cache as the table's hit would.
+// Plain data (a thread-local with a destructor is reached through a guarded call): the connection it names is
+// kept alive by the thread's holder of the same chain.
+struct alignas(64) HitMemo {
+  MemoTag tag{};  // processor 0: none
+  std::uint64_t generation = 0;
+  TrackedConnection* conn = nullptr;
+  // The coarse calendar second at the hit: both coarse clocks move at the same tick, so within one monotonic tick
+  // it is the second a read would give.
+  std::uint64_t wall_seconds = 0;
+  std::size_t previous_hash = 0;  // of this thread's previous hit on the chain, whatever its processor
+  std::size_t hash = 0;           // of the memo's key
+  std::int32_t rule = -1;
+  Action verdict = Action::Noop;
+  bool tracked = false;
+};
+static_assert(std::is_trivially_destructible_v<HitMemo>);
+// One a chain (index 1 to 3): a node's thread judges the packets it receives of a stream and the replies it sends
+// in turns.
+static HitMemo& this_thread_memo(std::uint8_t chain) {
+  static thread_local std::array<HitMemo, 4> memos;
+  return memos[chain & 3u];
+}
+static TrackedConnectionPtr& this_thread_memo_holder(std::uint8_t chain) {
+  static thread_local std::array<TrackedConnectionPtr, 4> holders;
+  return holders[chain & 3u];
+}
+
+AclProcessor::AclProcessor(velmora::async::Clock& clock, AclTables tables)
+    : clock_(clock), tables_(std::move(tables)), id_(next_processor_id()) {}
+
+bool AclProcessor::answer_from_memo(HitMemo& memo, const RuleCacheKey& key, std::uint64_t size,
+                                    velmora::async::MonoTime now, Action& verdict) {
+  const MemoTag tag = memo_tag(key, id_, now);
+  std::uint64_t differ = 0;
+  for (std::size_t i = 0; i < tag.size(); ++i) differ |= tag[i] ^ memo.tag[i];
+  if (differ != 0 || memo.generation != cache_generation_.load(std::memory_order_acquire)) return false;
+  // What the table's hit would do next (the entry's last use is `now` already).
+  if (memo.conn && !memo.conn->gone()) {
+    memo.conn->seen_again(memo.wall_seconds, size);
+  } else if (memo.tracked) {
+    return false;  // the connection table decides: the table's hit does that
+  }
+  increment_stat(AclStatKey::CacheHits);
+  if (memo.rule >= 0) rules_[key.chain - 1u][static_cast<std::size_t>(memo.rule)].stats->add(size);
+  verdict = memo.verdict;
+  return true;
+}
+
+void AclProcessor::remember_hit(HitMemo& memo, const RuleCacheKey& key, const RuleCacheEntry& entry,
+                                velmora::async::MonoTime now) {
+  // Read under the shard's shared lock: a removal or replacement of the entry comes after it, and so does the
+  // generation's move that follows the change.
+  memo.generation = cache_generation_.load(std::memory_order_acquire);
+  memo.tag = memo_tag(key, id_, now);
+  memo.hash = key.hash;
+  memo.verdict = entry.verdict;
+  memo.rule = entry.rule;
+  memo.tracked = entry.tracked;
+  TrackedConnectionPtr& holder = this_thread_memo_holder(key.chain);
+  if (holder != entry.conn) holder = entry.conn;
+  memo.conn = holder.get();
+  if (entry.conn) memo.wall_seconds = wall_seconds(clock_);
+}
 
 AclProcessor::~AclProcessor() = default;  // dropping tasks_ cancels the maintenance tasks
 
@@ -324,12 +412,44 @@ Action AclProcessor::process_packet(const PacketInfo& packet, ChainType chain, v
   if (has_groups(packet.src_groups) || has_groups(packet.dst_groups)) {
     key.groups = std::shared_ptr<const CacheGroups>(std::shared_ptr<const CacheGroups>(), &borrowed);
   }
-  key.seal();
+  PacketSource source(packet);
+  return judge(key, packet.packet_size, source, chain, now);
+}
+
+PacketInfo FlowFacts::info() const {
+  PacketInfo p;
+  p.packet_size = packet_size;
+  p.protocol = protocol;
+  p.src_addr = address_of(flow.src, flow.src_v6);
+  p.dst_addr = address_of(flow.dst, flow.dst_v6);
+  if (src_port) p.src_port = flow.src_port;
+  if (dst_port) p.dst_port = flow.dst_port;
+  return p;
+}
+
+Action AclProcessor::process_flow(const FlowFacts& facts, ChainType chain, velmora::async::MonoTime now) {
+  RuleCacheKey key;
+  key.flow = facts.flow;
+  key.chain = static_cast<std::uint8_t>(chain_index(chain) + 1);
+  key.protocol = RuleCacheKey::protocol_of(facts.protocol);
+  PacketSource source(facts);
+  return judge(key, facts.packet_size, source, chain, now);
+}
+
+Action AclProcessor::judge(RuleCacheKey& key, std::uint64_t size, PacketSource& packet, ChainType chain,
+                           velmora::async::MonoTime now) {
   enum class Hit { Miss, Answered, BucketGone };
   Hit hit = Hit::Miss;
   Action verdict = Action::Noop;
   // The entry itself only changes by atomics, so hits of one shard run side by side under its shared lock; the
   // bucket and connection shards are taken inside it, in that order.
+  key.seal();
+  HitMemo& memo = this_thread_memo(key.chain);
+  // The hash first: interleaved flows are turned away by one compare of a word at hand (the key's words were just
+  // stored by narrower writes, and loading them wide waits for those).
+  if (key.chain != 0 && memo.hash == key.hash && !key.groups && answer_from_memo(memo, key, size, now, verdict)) {
+    return verdict;
+  }
   if (key.chain != 0) {
     (void)cache_->read(key, [&](const RuleCacheEntry& entry) {
       entry.last_use.set(now);
@@ -351,20 +471,24 @@ Action AclProcessor::process_packet(const PacketInfo& packet, ChainType chain, v
       } else {
         increment_stat(AclStatKey::CacheHits);
         hit = Hit::Answered;
+        // Kept when the thread's previous hit on the chain was of the same flow (a stream; interleaved flows
+        // would only churn the memo's reference to the connection).
+        if (memo.previous_hash == key.hash && !key.groups) remember_hit(memo, key, entry, now);
+        memo.previous_hash = key.hash;
       }
       if (entry.conn && !entry.conn->gone()) {
-        entry.conn->seen_again(wall_seconds(clock_), packet.packet_size);
+        entry.conn->seen_again(wall_seconds(clock_), size);
       } else if (entry.tracked) {
         // Untracked while the table was full, or expired since: the table decides.
-        (void)update_conn_track(key.flow, packet);
+        (void)update_conn_track(key.flow, packet.info());
       }
-      if (rule) rule->stats->add(packet.packet_size);
+      if (rule) rule->stats->add(size);
       verdict = entry.verdict;
     });
   }
   if (hit == Hit::Answered) return verdict;
-  if (hit == Hit::BucketGone) (void)cache_->remove(key);
-  return walk_rules(packet, chain, std::move(key), now);
+  if (hit == Hit::BucketGone && cache_->remove(key)) cache_changed();
+  return walk_rules(packet.info(), chain, std::move(key), now);
 }
 
 Action AclProcessor::walk_rules(const PacketInfo& packet, ChainType chain, RuleCacheKey key,
@@ -480,7 +604,7 @@ TrackedConnectionPtr AclProcessor::update_conn_track(const ConnKey& key, const P
 }
 
 void AclProcessor::cache_result(RuleCacheKey key, RuleCacheEntry entry) {
-  (void)cache_->insert(std::move(key), std::move(entry));
+  if (cache_->insert(std::move(key), std::move(entry))) cache_changed();
   if (cache_->len() > 2 * kRuleCacheLimit) cleanup_cache(kRuleCacheLimit);
 }
 
@@ -514,6 +638,7 @@ void AclProcessor::cleanup_cache(std::size_t limit) {
     }
     return true;
   });
+  if (removed > 0) cache_changed();
   VELMORA_LOG_DEBUG(kLogTarget, "Cache cleanup completed: removed {} entries, current size: {}", removed, cache_->len());
 }
 

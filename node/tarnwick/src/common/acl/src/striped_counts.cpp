@@ -45,7 +45,7 @@ struct HeldNumber {
 
 }  // namespace
 
-std::size_t thread_stripe() {
+std::size_t take_thread_stripe() {
   thread_local const HeldNumber held;
   return held.n;
 }

@@ -36,8 +36,18 @@ inline void saturating_add_owned(std::atomic<std::uint64_t>& cell, std::uint64_t
   cell.store(saturating_add(cell.load(std::memory_order_relaxed), n), std::memory_order_relaxed);
 }
 
-// This thread's stripe number, unique among the live threads that count.
-std::size_t thread_stripe();
+// Takes this thread's stripe number (kept until the thread ends).
+std::size_t take_thread_stripe();
+
+// This thread's stripe number, unique among the live threads that count. A plain thread-local copy serves every
+// call after the first (the number's holder has a destructor, and a thread-local with one is reached through a
+// guarded call each time).
+inline std::size_t thread_stripe() {
+  constexpr std::size_t kNone = ~std::size_t{0};
+  static thread_local std::size_t mine = kNone;
+  if (mine == kNone) [[unlikely]] mine = take_thread_stripe();
+  return mine;
+}
 
 // The stripe of `stripes` this thread counts in, and whether it is the stripe's only writer.
 struct StripeChoice {

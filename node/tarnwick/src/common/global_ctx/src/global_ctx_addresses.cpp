@@ -70,6 +70,7 @@ std::optional<velmora::net::Ipv4Inet> GlobalCtx::get_ipv4() const {
 void GlobalCtx::set_ipv4(std::optional<velmora::net::Ipv4Inet> address) {
   config_->set_ipv4(address);
   cached_ipv4_.source_changed();
+  own_addresses_version_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::optional<velmora::net::Ipv6Inet> GlobalCtx::get_ipv6() const {
@@ -79,6 +80,7 @@ std::optional<velmora::net::Ipv6Inet> GlobalCtx::get_ipv6() const {
 void GlobalCtx::set_ipv6(std::optional<velmora::net::Ipv6Inet> address) {
   config_->set_ipv6(address);
   cached_ipv6_.source_changed();
+  own_addresses_version_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::optional<velmora::net::Ipv6Inet> GlobalCtx::get_public_ipv6() const {
@@ -98,6 +100,7 @@ std::optional<velmora::net::Ipv6Inet> GlobalCtx::get_public_ipv6_lease_addr() co
 
 void GlobalCtx::set_public_ipv6_lease_addr(std::optional<velmora::net::Ipv6Inet> address) {
   public_ipv6_lease_addr_.store(std::make_shared<const std::optional<velmora::net::Ipv6Inet>>(address));
+  own_addresses_version_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::set<velmora::net::Ipv6Addr> GlobalCtx::get_public_ipv6_routes() const {

@@ -47,12 +47,23 @@ struct FlowKey {
   std::uint64_t hash = 0;
   // The key of a packet as it came, or of the reply it expects (source and destination swapped).
   static FlowKey of(const acl::PacketInfo& packet, bool reply);
+  static FlowKey of(const acl::FlowFacts& packet, bool reply);
+  // The same with no hash yet (a memo's hit needs none): seal() sets it.
+  static FlowKey unhashed(const acl::FlowFacts& packet, bool reply);
+  void seal();
+  // Equal but for the hash.
+  bool same_flow(const FlowKey& other) const;
   bool operator==(const FlowKey& o) const { return std::memcmp(this, &o, sizeof(FlowKey)) == 0; }
 };
 static_assert(std::has_unique_object_representations_v<FlowKey>);
 struct FlowKeyHash {
   std::size_t operator()(const FlowKey& k) const { return k.hash; }
 };
+
+// The flow of the IP packet in `packet` read the way tunnel::parse_ip_flow reads it (the same packets are
+// unreadable, the same fields come out, with no groups), but straight into the key's bytes: the filter's path for
+// rule sets that name no groups. False for a packet parse_ip_flow refuses.
+bool read_flow_facts(const tunnel::ZCPacket& packet, acl::FlowFacts& facts);
 
 class AclFilter {
  public:
@@ -85,14 +96,37 @@ class AclFilter {
 
  private:
   AclFilter(global_ctx::GlobalCtxPtr ctx, boost::asio::any_io_executor executor, Lookups lookups);
-  acl::ChainType receive_chain(const boost::asio::ip::address& dst) const;
+  // The node's own overlay addresses as key bytes, this thread's copy, read anew once the context's version of
+  // them moved (a copy per thread: readers share no written line, and no shared pointer is loaded a packet).
+  struct OwnAddresses {
+    std::uint64_t filter = 0;  // none
+    std::uint64_t version = 0;
+    std::uint32_t v4 = 0;  // the four bytes as they lie in the key
+    std::array<std::uint8_t, 16> v6{};
+    std::array<std::uint8_t, 16> public_v6{};
+    bool has_v4 = false;
+    bool has_v6 = false;
+    bool has_public_v6 = false;
+  };
+  const OwnAddresses& own_addresses() const;
+  acl::ChainType receive_chain(const acl::ConnKey& flow) const;
   void count_verdict(acl::Action action, acl::ChainType chain, acl::AclCounters& counters) const;
   void install(acl::AclProcessorPtr next);
   void release_retired();
-  // Sets the record of `key` to `now` when there is one; true when there was.
-  bool refresh_allow_record(const FlowKey& key, velmora::async::MonoTime now);
+  // Sets the record of `key` to `now` when there is one; true when there was. Seals `key` unless this thread's memo
+  // answered.
+  bool refresh_allow_record(FlowKey& key, velmora::async::MonoTime now);
+  // This thread's memo: `key`'s record says `now`, as of `generation` (read before the record was).
+  void remember_record(const FlowKey& key, velmora::async::MonoTime now, std::uint64_t generation) const;
+
+  // Emptied allow records (a reload, a sweep that removed any) make every thread's memo of a record stale.
+  void records_changed() { records_generation_.fetch_add(1, std::memory_order_acq_rel); }
 
   const global_ctx::GlobalCtxPtr ctx_;
+  // Unique among every filter ever made: the threads' memos of a record name their filter by it.
+  const std::uint64_t id_;
+  // Read by every sent packet, written at reloads and sweeps: a line of its own.
+  alignas(64) std::atomic<std::uint64_t> records_generation_{0};
   const boost::asio::any_io_executor executor_;
   const Lookups lookups_;
   std::atomic<bool> enabled_{false};

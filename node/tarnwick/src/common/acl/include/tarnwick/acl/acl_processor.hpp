@@ -151,6 +151,18 @@ using ConnTrackTable =
                                velmora::FlatHashMap<ConnKey, TrackedConnectionPtr, ConnKeyHash>,
                                velmora::async::StripedSharedMutex>;
 
+// A packet as the data path reads it from the IP header: the flow's key (unset ports 0), which of its ports the
+// packet has, its protocol (a Protocol value below Any) and its size. No groups.
+struct FlowFacts {
+  ConnKey flow;
+  std::int32_t protocol = 0;
+  bool src_port = false;
+  bool dst_port = false;
+  std::uint64_t packet_size = 0;
+  // The same packet as a full record (with no groups).
+  PacketInfo info() const;
+};
+
 // A packet's group lists, in a rule-cache key whose packet has any.
 struct CacheGroups {
   GroupList src;
@@ -222,6 +234,9 @@ using RuleCache = velmora::async::ShardedMap<RuleCacheKey, RuleCacheEntry, RuleC
                                                                   std::equal_to<RuleCacheKey>, 64>,
                                              velmora::async::StripedSharedMutex>;
 
+// A thread's memo of its last cache hit on a chain (acl_processor.cpp).
+struct HitMemo;
+
 // What a rule set hands to the next.
 struct AclTables {
   std::shared_ptr<ConnTrackTable> conn_track;
@@ -246,6 +261,9 @@ class AclProcessor {
   // The same for a caller that has read the coarse monotonic time already (the filter reads the clock once a
   // packet).
   Action process_packet(const PacketInfo& packet, ChainType chain, velmora::async::MonoTime now);
+  // The same for a packet read as its flow's facts, for a processor whose rules name no groups (the verdict then
+  // never depends on them): the data path's packets, without addresses as objects unless the rules are walked.
+  Action process_flow(const FlowFacts& facts, ChainType chain, velmora::async::MonoTime now);
   void increment_stat(AclStatKey key) { tables_.counters->increment(key); }
 
   const AclTables& tables() const { return tables_; }
@@ -274,6 +292,37 @@ class AclProcessor {
   void cache_result(RuleCacheKey key, RuleCacheEntry entry);
   Action walk_rules(const PacketInfo& packet, ChainType chain, RuleCacheKey key, velmora::async::MonoTime now);
 
+  // The verdict from this thread's memo of its last hit when it still stands (same processor, same flow, same
+  // coarse tick, no entry removed or replaced since): the hit the table would give, counted the same way, without
+  // the table. True when it answered.
+  bool answer_from_memo(HitMemo& memo, const RuleCacheKey& key, std::uint64_t size, velmora::async::MonoTime now,
+                        Action& verdict);
+  // The packet's full record: the one given, or made from the flow's facts the first time a step needs it (a miss
+  // walks the rules; a tracked flow's first packet makes its connection).
+  class PacketSource {
+   public:
+    explicit PacketSource(const PacketInfo& given) : given_(&given) {}
+    explicit PacketSource(const FlowFacts& facts) : facts_(&facts) {}
+    const PacketInfo& info() {
+      if (!given_) given_ = &built_.emplace(facts_->info());
+      return *given_;
+    }
+
+   private:
+    const PacketInfo* given_ = nullptr;
+    const FlowFacts* facts_ = nullptr;
+    std::optional<PacketInfo> built_;
+  };
+  // The verdict for a key not yet sealed: the memo, the cache, then the rules (sealed before the memo: its hash
+  // turns other flows away at once).
+  Action judge(RuleCacheKey& key, std::uint64_t size, PacketSource& packet, ChainType chain,
+               velmora::async::MonoTime now);
+  // A hit of `entry` under `key` at `now`, kept as this thread's memo of the chain.
+  void remember_hit(HitMemo& memo, const RuleCacheKey& key, const RuleCacheEntry& entry, velmora::async::MonoTime now);
+  // After an entry left the cache or was replaced: memos made before (under the shard's shared lock, so before the
+  // change) no longer stand.
+  void cache_changed() { cache_generation_.fetch_add(1, std::memory_order_acq_rel); }
+
   velmora::async::Clock& clock_;
   boost::asio::any_io_executor executor_;
   AclTables tables_;
@@ -286,6 +335,11 @@ class AclProcessor {
   bool uses_groups_ = false;
   std::atomic<std::int64_t> last_conn_warn_ns_{std::numeric_limits<std::int64_t>::min()};
   std::vector<velmora::async::TaskHandle<void>> tasks_;
+  // Last, behind the fields every packet reads (which keep their lines): unique among every processor ever made
+  // (an address may be reused), the memos name their processor by it.
+  std::uint64_t id_ = 0;
+  // Read by memo hits, written only when an entry leaves or is replaced.
+  std::atomic<std::uint64_t> cache_generation_{0};
 };
 using AclProcessorPtr = std::shared_ptr<AclProcessor>;
 

@@ -137,6 +137,10 @@ class GlobalCtx {
   // The public IPv6 addresses leased to the other reachable peers, replaced as a whole.
   std::set<velmora::net::Ipv6Addr> get_public_ipv6_routes() const;
   void set_public_ipv6_routes(std::set<velmora::net::Ipv6Addr> routes);
+  // Moves on after every change made through set_ipv4, set_ipv6 or set_public_ipv6_lease_addr (after the new value
+  // is in place): a reader that keeps copies of the three, read after it loaded this, knows them current while it
+  // stays the same.
+  std::uint64_t own_addresses_version() const { return own_addresses_version_.load(std::memory_order_acquire); }
   // True for one of the instance's own overlay addresses: the virtual IPv4 address, the virtual IPv6 address or the
   // leased public IPv6 address (prefix lengths ignored; the public IPv6 address itself does not count).
   bool is_ip_local_virtual_ip(const velmora::net::IpAddr& ip) const;
@@ -195,6 +199,7 @@ class GlobalCtx {
   VersionedCell<std::optional<velmora::net::Ipv4Inet>> cached_ipv4_;
   VersionedCell<std::optional<velmora::net::Ipv6Inet>> cached_ipv6_;
   std::atomic<std::shared_ptr<const std::optional<velmora::net::Ipv6Inet>>> public_ipv6_lease_addr_;
+  std::atomic<std::uint64_t> own_addresses_version_{0};
   mutable std::mutex stun_mutex_;  // guards stun_collector_
   std::shared_ptr<StunInfoCollectorTrait> stun_collector_;
   mutable std::mutex ip_collector_mutex_;  // guards ip_collector_
