@@ -72,11 +72,16 @@ class TcpProxyNicFilter final : public peers::NicPacketFilter {
       : proxy_(std::move(proxy)), peer_manager_(std::move(peer_manager)) {}
 
   asio::awaitable<bool> try_process_packet_from_nic(tunnel::ZCPacket& packet) override {
+    co_return process_now(packet);
+  }
+  // Nothing here waits: the stack's segments are rewritten on the sender's plain step.
+  bool processes_now() const override { return true; }
+  bool process_now(tunnel::ZCPacket& packet) override {
     auto parts = parts_of(packet);
-    if (!parts) co_return false;
+    if (!parts) return false;
     std::uint32_t own_peer_id = 0;
     if (auto manager = peer_manager_.lock()) own_peer_id = manager->my_peer_id();
-    co_return proxy_->offer_to_peer(parts->header, parts->ip, own_peer_id);
+    return proxy_->offer_to_peer(parts->header, parts->ip, own_peer_id);
   }
   std::string id() const override { return proxy_->id(); }
 

@@ -410,15 +410,41 @@ std::optional<CommonResult<void>> PeerManager::try_send_msg_by_ip_now(tunnel::ZC
                                                                       boost::asio::ip::address addr,
                                                                       std::optional<PendingIpSend>& rest) {
   // Everything that decides whether this plain step applies is read before the packet is touched.
-  if (velmora::log::level_enabled(Level::Trace) || !addr.is_v4() || !packet.mut_peer_manager_header() ||
-      shared_->has_nic_filters.load(std::memory_order_acquire)) {
+  if (velmora::log::level_enabled(Level::Trace) || !addr.is_v4() || !packet.mut_peer_manager_header()) {
     return std::nullopt;
+  }
+  // Outbound filters are walked here only when the lock is free at once and every filter has a plain step.
+  std::optional<velmora::async::RwLock::ReadGuard> nic_guard;
+  if (shared_->has_nic_filters.load(std::memory_order_acquire)) {
+    nic_guard = shared_->nic_pipeline_lock.try_read();
+    if (!nic_guard) return std::nullopt;
+    for (const auto& filter : shared_->nic_pipeline) {
+      if (!filter->processes_now()) return std::nullopt;
+    }
   }
   // (A plain answer names at most one peer: several are a broadcast, which it leaves to the awaited form.)
   auto destination = try_msg_dst_peer_ipv4_now(addr.to_v4());
   if (!destination) return std::nullopt;
   packet.fill_peer_manager_header(my_peer_id_, 0, tunnel::PacketType::Data);
   if (!shared_->acl_filter->filter_packet(packet, AclFilter::Way::Send)) return CommonResult<void>{};
+  if (nic_guard) {
+    for (auto it = shared_->nic_pipeline.rbegin(); it != shared_->nic_pipeline.rend(); ++it) {
+      (void)(*it)->process_now(packet);
+    }
+    nic_guard.reset();
+    // A filter that addressed the packet to a peer: sent there as the awaited form sends it.
+    if (const auto addressed = packet.peer_manager_header()->to_peer_id; addressed != 0) {
+      peers::mark_p2p_demand(*shared_, addressed);
+      if (!secure_mode_) {
+        if (auto encrypted = encryptor_->encrypt(packet); !encrypted) {
+          return CommonResult<void>(
+              velmora::err(context_error(tunnel::display(encrypted.error()), "encrypt failed")));
+        }
+      }
+      rest = PendingIpSend{std::move(packet), addressed};
+      return std::nullopt;
+    }
+  }
   if (!destination->peer) {
     VELMORA_LOG_INFO(kPeerManagerTarget, "no peer id for ip: {}", addr.to_string());
     return CommonResult<void>{};

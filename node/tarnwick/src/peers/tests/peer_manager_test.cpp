@@ -1039,52 +1039,69 @@ TEST(PeerManagerSend, APacketOverTheTunnelsFrameLimitIsDroppedAtTheSenderAndTheT
 // Addresses every packet from the local stack to one peer, as a proxy does.
 class AddressTo final : public NicPacketFilter {
  public:
-  explicit AddressTo(std::uint32_t peer) : peer_(peer) {}
-  awaitable<bool> try_process_packet_from_nic(tunnel::ZCPacket& packet) override {
+  explicit AddressTo(std::uint32_t peer, bool plain = false) : peer_(peer), plain_(plain) {}
+  awaitable<bool> try_process_packet_from_nic(tunnel::ZCPacket& packet) override { co_return process_now(packet); }
+  bool processes_now() const override { return plain_; }
+  bool process_now(tunnel::ZCPacket& packet) override {
     auto* h = packet.mut_peer_manager_header();
     auto header = tunnel::PeerManagerHeader::decode(h);
     header.to_peer_id = peer_;
     header.encode(h);
-    co_return true;
+    return true;
   }
   std::string id() const override { return "address-to"; }
 
  private:
   std::uint32_t peer_;
+  bool plain_;
 };
 
+// Through send_msg_by_ip, and through the plain step with a filter that has one (the plain step walks it), alike.
 TEST(PeerManagerSend, AFilterAddressedPacketStillGetsTheNetworkCipher) {
-  boost::asio::io_context io;
-  auto a = make_managed(io, spec_of(1, "10.0.0.1/24", false));  // AES-GCM
-  ManagedSpec sb = spec_of(2, "10.0.0.2/24", false);
-  sb.encrypt = false;  // the null cipher: it refuses any packet marked encrypted
-  auto b = make_managed(io, sb);
-  auto [d, acc] = connect(io, a, b);
-  ASSERT_TRUE(d && acc);
-  run_coro(io, a.pm->add_nic_packet_process_pipeline(std::make_shared<AddressTo>(2)), kStop);
-  auto sent = run_coro(io, a.pm->send_msg_by_ip(tunnel::ZCPacket::from_payload(ipv4_payload("10.0.0.1", "192.0.2.7")),
-                                                ip::make_address("192.0.2.7")),
-                       kStop);
-  ASSERT_TRUE(sent) << sent.error().message();
-  // B saw it marked encrypted (and, with a cipher that cannot open it, dropped it).
-  EXPECT_FALSE(run_coro(io, recv_within(*b.nic, std::chrono::milliseconds(300)), kStop));
-  EXPECT_EQ(b.pm->receive_drops().get(ReceiveDrop::DecryptFailed), 1u);
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain step" : "send_msg_by_ip");
+    boost::asio::io_context io;
+    auto a = make_managed(io, spec_of(1, "10.0.0.1/24", false));  // AES-GCM
+    ManagedSpec sb = spec_of(2, "10.0.0.2/24", false);
+    sb.encrypt = false;  // the null cipher: it refuses any packet marked encrypted
+    auto b = make_managed(io, sb);
+    auto [d, acc] = connect(io, a, b);
+    ASSERT_TRUE(d && acc);
+    // The destination has an owner, so that the plain step's table lookup answers at once.
+    a.route->table().set_ipv4_owner(ip::make_address_v4("192.0.2.7"), 2);
+    run_coro(io, a.pm->add_nic_packet_process_pipeline(std::make_shared<AddressTo>(2, plain)), kStop);
+    auto packet = tunnel::ZCPacket::from_payload(ipv4_payload("10.0.0.1", "192.0.2.7"));
+    auto sent = plain ? run_coro(io, send_via_plain_step(*a.pm, std::move(packet), ip::make_address("192.0.2.7")),
+                                 kStop)
+                      : run_coro(io, a.pm->send_msg_by_ip(std::move(packet), ip::make_address("192.0.2.7")), kStop);
+    ASSERT_TRUE(sent) << sent.error().message();
+    // B saw it marked encrypted (and, with a cipher that cannot open it, dropped it).
+    EXPECT_FALSE(run_coro(io, recv_within(*b.nic, std::chrono::milliseconds(300)), kStop));
+    EXPECT_EQ(b.pm->receive_drops().get(ReceiveDrop::DecryptFailed), 1u);
+  }
 }
 
 // Notes each packet it sees under its name and leaves the packet as it is.
+// With `plain`, it has a plain step, which notes "<name> now" instead.
 class NoteFilter final : public NicPacketFilter {
  public:
-  NoteFilter(std::string name, std::shared_ptr<std::vector<std::string>> seen)
-      : name_(std::move(name)), seen_(std::move(seen)) {}
+  NoteFilter(std::string name, std::shared_ptr<std::vector<std::string>> seen, bool plain = false)
+      : name_(std::move(name)), seen_(std::move(seen)), plain_(plain) {}
   awaitable<bool> try_process_packet_from_nic(tunnel::ZCPacket&) override {
     seen_->push_back(name_);
     co_return false;
+  }
+  bool processes_now() const override { return plain_; }
+  bool process_now(tunnel::ZCPacket&) override {
+    seen_->push_back(name_ + " now");
+    return false;
   }
   std::string id() const override { return name_; }
 
  private:
   std::string name_;
   std::shared_ptr<std::vector<std::string>> seen_;
+  bool plain_;
 };
 
 // A send skips the outbound filters' lock while none is installed: a filter added later must still see every
@@ -1117,6 +1134,36 @@ TEST(PeerManagerSend, OutboundFiltersSeeEveryPacketSentWhileTheyAreInstalled) {
   run_coro(io, a.pm->clear_resources(), kStop);
   send_one(4);
   EXPECT_EQ(seen->size(), 3u);
+}
+
+// The plain step walks the outbound filters itself while every one of them has a plain step (last registered
+// first, once each), and leaves the packet to the awaited form, which walks them all, once one has none.
+TEST(PeerManagerSend, ThePlainStepWalksOutboundFiltersOnlyWhenEachHasAPlainStep) {
+  boost::asio::io_context io;
+  auto a = make_managed(io, spec_of(1, "10.0.0.1/24"));
+  auto b = make_managed(io, spec_of(2, "10.0.0.2/24"));
+  auto [d, acc] = connect(io, a, b);
+  ASSERT_TRUE(d && acc);
+  a.route->table().set_ipv4_owner(ip::make_address_v4("10.0.0.2"), 2);
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto send_one = [&](std::uint8_t fill) {
+    auto payload = ipv4_payload("10.0.0.1", "10.0.0.2", 100, fill);
+    auto sent = run_coro(io, send_via_plain_step(*a.pm, tunnel::ZCPacket::from_payload(payload),
+                                                 ip::make_address("10.0.0.2")),
+                         kStop);
+    ASSERT_TRUE(sent) << sent.error().message();
+    auto got = run_coro(io, recv_within(*b.nic, std::chrono::seconds(5)), kStop);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(payload_of(*got), payload);
+  };
+  run_coro(io, a.pm->add_nic_packet_process_pipeline(std::make_shared<NoteFilter>("first", seen, true)), kStop);
+  run_coro(io, a.pm->add_nic_packet_process_pipeline(std::make_shared<NoteFilter>("second", seen, true)), kStop);
+  send_one(1);
+  EXPECT_EQ(*seen, (std::vector<std::string>{"second now", "first now"}));
+  seen->clear();
+  run_coro(io, a.pm->add_nic_packet_process_pipeline(std::make_shared<NoteFilter>("third", seen)), kStop);
+  send_one(2);
+  EXPECT_EQ(*seen, (std::vector<std::string>{"third", "second", "first"}));
 }
 
 // Passes every packet on, and posts a note behind the handler that walks it: a note that comes before the

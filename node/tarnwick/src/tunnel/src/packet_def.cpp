@@ -107,7 +107,7 @@ ZCPacket ZCPacket::from_payload(std::string_view payload) {
 }
 
 ZCPacket ZCPacket::new_nic(std::size_t payload_size) {
-  ByteBuf buf(payload_size + 36);
+  ByteBuf buf(payload_size + 36 + kNicTailRoom);
   std::memset(buf.data(), 0, 36);
   buf.commit(payload_size + 36);
   return ZCPacket(std::move(buf), ZCPacketType::NIC);

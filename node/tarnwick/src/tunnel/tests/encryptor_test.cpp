@@ -103,6 +103,26 @@ TEST_P(EncryptorAesGcm, AesGcmRoundTripKeepsHeaderAndGrowsByTheTail) {
   }
 }
 
+// A stack's segment (a new NIC packet) takes its tag and nonce in the room behind it: sealed where it lies, not
+// moved to a larger buffer first.
+TEST_P(EncryptorAesGcm, ANewNicPacketIsSealedInItsOwnBuffer) {
+  for (const char* name : {"aes-gcm", "aes-256-gcm"}) {
+    auto enc = cipher(name);
+    for (std::size_t len : {0u, 40u, 1280u, 1380u}) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(len));
+      auto p = ZCPacket::new_nic(len);
+      for (std::size_t i = 0; i < len; ++i) p.payload()[i] = static_cast<std::uint8_t>(i * 13 + 1);
+      std::vector<std::uint8_t> before(p.bytes().begin(), p.bytes().end());
+      const std::uint8_t* where = p.bytes().data();
+      ASSERT_TRUE(enc->encrypt(p));
+      EXPECT_EQ(p.bytes().data(), where);
+      ASSERT_EQ(p.size(), before.size() + 28);
+      ASSERT_TRUE(enc->decrypt(p));
+      EXPECT_EQ(std::vector<std::uint8_t>(p.bytes().begin(), p.bytes().end()), before);
+    }
+  }
+}
+
 TEST_P(EncryptorAesGcm, AesGcmMatchesPythonCryptographyBothWays) {
   // Our packet tail is ciphertext|tag|nonce; Python's AESGCM gives ciphertext|tag for the same key and nonce.
   const std::uint8_t nonce[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};

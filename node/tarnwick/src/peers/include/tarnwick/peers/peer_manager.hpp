@@ -144,8 +144,8 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
     std::uint64_t length = 0;
   };
   // send_msg_by_ip's common case as a plain call, for a caller on the hot path (an interface's reader): an IPv4
-  // packet to one unicast destination that the tables answer at once, no outbound filter installed, no trace
-  // logging. Gives the result when it is done. Otherwise either nothing was done (`rest` stays empty: await
+  // packet to one unicast destination that the tables answer at once, outbound filters only when each has a plain
+  // step (NicPacketFilter::processes_now) and their lock is free, no trace logging. Gives the result when it is done. Otherwise either nothing was done (`rest` stays empty: await
   // send_msg_by_ip with the packet) or the rest needs a wait (`rest` set: await finish_send_msg_by_ip with it).
   // Packets, counters, log lines and errors are send_msg_by_ip's.
   std::optional<CommonResult<void>> try_send_msg_by_ip_now(tunnel::ZCPacket& packet, boost::asio::ip::address addr,

@@ -50,6 +50,14 @@ class NicPacketFilter {
   virtual ~NicPacketFilter() = default;
   // True when the filter changed the packet (the pipeline does not look at it).
   virtual boost::asio::awaitable<bool> try_process_packet_from_nic(tunnel::ZCPacket& packet) = 0;
+  // Whether process_now does all of try_process_packet_from_nic by a plain call: a send then walks the filters
+  // without a coroutine, when every installed filter can. The default says no.
+  virtual bool processes_now() const { return false; }
+  // The same step as try_process_packet_from_nic, by a plain call; only called when processes_now().
+  virtual bool process_now(tunnel::ZCPacket& packet) {
+    (void)packet;
+    return false;
+  }
   virtual std::string id() const = 0;
 };
 using NicPacketFilterPtr = std::shared_ptr<NicPacketFilter>;

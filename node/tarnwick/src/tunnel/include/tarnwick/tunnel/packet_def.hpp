@@ -85,6 +85,9 @@ inline constexpr std::uint8_t FLAG_COMPRESSED = 0x10;
 inline constexpr std::uint8_t FLAG_NOT_TO_NIC = 0x40;
 
 inline constexpr std::size_t kPeerManagerHeaderSize = 16;
+// Spare room behind a new NIC packet: what sealing appends (an AES-GCM tag and nonce, 28 bytes) fits there, so a
+// packet is not moved to a larger buffer on its way to a peer.
+inline constexpr std::size_t kNicTailRoom = 32;
 
 // One field of the 16 header bytes (the layout at the top) read or changed in place, for the per-packet steps that
 // need no decoded copy.
@@ -135,8 +138,8 @@ class ZCPacket {
   // A NIC packet: 20 bytes of zeroed head room, a zeroed header, then a copy of `payload`.
   static ZCPacket from_payload(std::span<const std::uint8_t> payload);
   static ZCPacket from_payload(std::string_view payload);
-  // A NIC packet with room for `payload_size` bytes of payload, header and head room zeroed, payload unset
-  // (filled through payload_bytes()).
+  // A NIC packet with room for `payload_size` bytes of payload (and kNicTailRoom spare behind it), header and head
+  // room zeroed, payload unset (filled through payload_bytes()).
   static ZCPacket new_nic(std::size_t payload_size);
 
   ZCPacketType kind() const { return kind_; }
