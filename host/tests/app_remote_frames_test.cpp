@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -62,7 +63,8 @@ TEST(AppFrames, TheLoopbackPeersFramesShowOnTheScreenAndInputReachesIt) {
 // stepped through by xdotool). With the first input source the core reads the keyboard itself and the view passes
 // no key on, whichever mode is chosen; the second source makes the app set legacy mode (the first of map and legacy
 // this peer offers) and keys reach the peer's picture. Relative mouse mode takes XTEST's relative motion to the peer
-// as deltas while the X pointer stays where it was, and Super+G leaves it with the G kept local.
+// as deltas while the X pointer stays where it was, a click puts the pointer at the view's centre, and Super+G
+// leaves the mode with the G kept local.
 TEST(AppFrames, KeyboardModesAndRelativeMouseModeChosenFromTheToolbarReachThePeer) {
   velmora::testing::TempDir dir;
   std::filesystem::create_directories(dir.path() / "home");
@@ -103,6 +105,19 @@ TEST(AppFrames, KeyboardModesAndRelativeMouseModeChosenFromTheToolbarReachThePee
   EXPECT_EQ(relative["relative_total"], nlohmann::json::array({20, 350})) << relative.dump();
   EXPECT_EQ(relative["location_before"], relative["location_after"]) << "the X pointer stays put while captured";
   EXPECT_EQ(relative["picture"]["count"], 0) << relative["picture"].dump();
+  // A click while captured reached the peer and first put the pointer at the centre of the view, which lies below
+  // the window's tab strip: across the middle of the window, in its lower half.
+  EXPECT_TRUE(relative["clicked"].get<bool>()) << relative.dump();
+  ASSERT_TRUE(relative["placed_at"].is_array()) << "the core was never asked to place the pointer: " << relative.dump();
+  const int placed_x = relative["placed_at"][0].get<int>(), placed_y = relative["placed_at"][1].get<int>();
+  EXPECT_EQ(relative["location_clicked"], nlohmann::json::array({"x:" + std::to_string(placed_x),
+                                                                 "y:" + std::to_string(placed_y)}));
+  const auto& window = relative["session_geometry"];
+  const int left = window[0].get<int>(), top = window[1].get<int>(), width = window[2].get<int>(),
+            height = window[3].get<int>();
+  EXPECT_LE(std::abs(placed_x - (left + width / 2)), 2) << relative.dump();
+  EXPECT_GE(placed_y, top + height / 2) << relative.dump();
+  EXPECT_LT(placed_y, top + height) << relative.dump();
   EXPECT_TRUE(relative["disabled"].get<bool>()) << relative.dump();
   std::vector<std::pair<int, bool>> exit_keys;
   for (const auto& args : relative["exit_keys"]) exit_keys.emplace_back(args["usbHid"].get<int>(), args["downOrUp"].get<bool>());

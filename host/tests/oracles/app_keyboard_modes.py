@@ -106,6 +106,16 @@ def menu_window(env):
     return None
 
 
+def window_geometry(env, window):
+    """The window's place on the screen and its size: [left, top, width, height]."""
+    info = frames.run(env, "xwininfo", "-id", window).stdout
+    fields = {}
+    for line in info.splitlines():
+        key, _, value = line.strip().partition(":")
+        fields[key] = value.strip()
+    return [int(fields.get(key, "0")) for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height")]
+
+
 def call_count(call_log, name):
     return len(frames.calls(call_log, name))
 
@@ -181,8 +191,8 @@ MENU_SOURCE2 = ["Legacy mode"] + AFTER_MODES
 
 
 def relative_steps(env, call_log, session, origin, items):
-    """Switches relative mouse mode on from the menu, moves the mouse by XTEST relative motion and leaves the mode
-    with Super+G (the Command key here)."""
+    """Switches relative mouse mode on from the menu, moves the mouse by XTEST relative motion, clicks, and leaves
+    the mode with Super+G (the Command key here)."""
     report = {}
     before = call_count(call_log, "session_send_mouse")
     # The pointer waits on the picture, left of the menu, while the item is chosen: captured there, it stays there.
@@ -214,6 +224,19 @@ def relative_steps(env, call_log, session, origin, items):
     report["location_before"] = location_before
     report["location_after"] = frames.run(env, "xdotool", "getmouselocation").stdout.split()[:2]
     report["picture"] = picture_step(env, call_log, APP.get("usage", 0))
+    # A click while captured goes to the peer as a button, and first puts the pointer at the centre of the view: the
+    # core is asked to place it (its call log has the point) and the X server has it there.
+    frames.run(env, "xdotool", "click", "1")
+
+    def clicked():
+        kinds = [(m.get("type"), m.get("buttons")) for m in messages()]
+        return ("down", "left") in kinds and ("up", "left") in kinds
+
+    report["clicked"] = bool(frames.wait_for(clicked, 20))
+    placed = frames.calls(call_log, "main_set_cursor_position")
+    report["placed_at"] = [placed[-1]["args"].get("x"), placed[-1]["args"].get("y")] if placed else None
+    report["location_clicked"] = frames.run(env, "xdotool", "getmouselocation").stdout.split()[:2]
+    report["session_geometry"] = window_geometry(env, session)
     # Super+G leaves the mode; the G press stays here, its release and Super's press and release go on.
     keys_before = call_count(call_log, "session_handle_ui_key_event")
     frames.run(env, "xdotool", "windowfocus", "--sync", session)
