@@ -87,6 +87,12 @@ class Manager:
 
     def command(self, command):
         """One backdoor command through the pipe, waited for until the core has done it."""
+        answer = self.answer_to(command)
+        if answer is None or not answer["ok"]:
+            raise Failed("the stand-in did not do %s: %r" % (json.dumps(command), answer))
+
+    def answer_to(self, command):
+        """The stand-in's answer to one command ({"seq", "ok"}), or None when it gives none in time."""
         self.commands.write(json.dumps(command) + "\n")
         self.commands.flush()
         self.sent += 1
@@ -99,9 +105,7 @@ class Manager:
             except OSError:
                 return None
             return lines[self.sent - 1] if len(lines) >= self.sent else None
-        answer = wait_for(answered)
-        if answer is None or not answer["ok"]:
-            raise Failed("the stand-in did not do %s: %r" % (json.dumps(command), answer))
+        return wait_for(answered)
 
     # What a screen reader sees.
     def find(self, name, role=None, states=("showing",), limit=LOADED):
@@ -336,6 +340,9 @@ def flow_permission_and_chat(m, check):
 
 def flow_voice_calls(m, check):
     m.restore_after_auto_minimise()
+    # The pipe answers each command in order, a refused one too, and goes on reading.
+    refused = [m.answer_to(c) for c in ({"cm": {"voice_request": 999}}, {"no such": 1}, {"script": ["no_such_fn", {}]})]
+    check([a and a["ok"] for a in refused] == [False, False, False], "unknown clients and commands are refused: %r" % refused)
     m.command({"script": ["main_get_sound_inputs", {"result": ["Desk microphone", "USB headset"]}]})
     m.command({"cm": {"voice_request": 5}})
     m.click(m.need("Dismiss", "push button"))
