@@ -57,6 +57,7 @@ Core::Core() {
   service::config::set_product_app_name();
   state.app_name = initial_app_name();
   seed_cm_clients_from_env(state);
+  start_test_command_pipe_from_env();
   // By hand (make run) a first connection pairs, its stages following the clock; tests set both themselves.
   const char* pairing = std::getenv("PARLANE_REQUIRE_PAIRING");
   state.product_devices.require_pairing = pairing != nullptr && std::string_view(pairing) == "1";
@@ -72,6 +73,7 @@ Core::~Core() { shutdown(); }
 
 void Core::shutdown() {
   std::call_once(shut_down_, [this] {
+    stop_test_command_pipe();  // first: its commands lock the state and wait for saves
     workers.stop_jobs();
     stop_pushing_records();
     {

@@ -83,8 +83,9 @@ void add_system_handlers(HandlerMap& h) {
   // unprovided: the windows that ask treat the failure as "no change".
   // Installed: below a system prefix, or the app's bundle in the Applications folder (where tests install it).
   h[Fn::main_is_installed] = [](Call&) { return Reply::ok(running_installed() || app_installed(state().app_name)); };
-  // No root service is installed by the stand-in, and it installs none when asked.
-  h[Fn::main_is_installed_daemon] = [](Call&) { return Reply::ok(false); };
+  // The root service is installed when its daemon list is in the platform root's LaunchDaemons folder. The stand-in
+  // installs none when asked (prompt): that needs the administrator's confirmation of another system.
+  h[Fn::main_is_installed_daemon] = [](Call&) { return Reply::ok(daemon_installed(state().app_name)); };
   h[Fn::install_install_path] = [](Call&) { return Reply::ok(std::string("/opt/velmora")); };
   h[Fn::install_install_options] = [](Call&) { return Reply::ok(json::object().dump()); };
   h[Fn::install_install_me] = [](Call&) { return cannot("install the app"); };

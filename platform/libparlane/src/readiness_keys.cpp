@@ -26,6 +26,14 @@ bool app_installed(const std::string& app_name) {
   return service::config::is_installed();
 }
 
+bool daemon_installed(const std::string& app_name) {
+  if (app_name.empty()) return false;
+  const std::filesystem::path list = velmora::paths::PlatformPaths::current()->library() / "LaunchDaemons" /
+                                     ("com.quorvel." + app_name + "_service.plist");
+  std::error_code ec;
+  return std::filesystem::is_regular_file(list, ec);
+}
+
 bool service_socket_running() {
   const std::string path = service::config::Config::ipc_path("_service").string();
   sockaddr_un address{};

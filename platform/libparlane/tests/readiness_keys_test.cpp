@@ -1,6 +1,7 @@
 // The product's readiness as the stand-in core reads it from the simulated Mac: the grants of the display-system
-// state file, the app bundle in the Applications folder of the platform root, and a service listening on the
-// "_service" socket (a listener written with Python's socket module). A backdoor override answers first.
+// state file, the app bundle in the Applications folder of the platform root, the service's daemon list in its
+// LaunchDaemons folder (written by Python's plistlib), and a service listening on the "_service" socket (a listener
+// written with Python's socket module). A backdoor override answers first.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -143,6 +144,38 @@ TEST_F(ReadinessKeys, TheServiceRunsWhileSomethingListensOnItsSocketAndTheBackdo
   EXPECT_EQ(get("velmora-service-running"), "false");
   fs::remove(socket);
   EXPECT_EQ(get("velmora-service-running"), "false");
+}
+
+// The root service counts as installed while its daemon list is in the LaunchDaemons folder (the list written by
+// Python's plistlib, as the installation's would be); the list of another app's service, or a folder of the name,
+// is not it.
+TEST_F(ReadinessKeys, TheServiceIsInstalledWhileItsDaemonListIsInTheLaunchDaemonsFolder) {
+  const fs::path folder = velmora::paths::PlatformPaths::current()->library() / "LaunchDaemons";
+  const fs::path list = folder / "com.quorvel.Velmora_service.plist";
+  fs::create_directories(folder);
+  fs::remove_all(list);
+  EXPECT_FALSE(impl->mainIsInstalledDaemon(false).value_or(true));
+  auto write_list = [](const fs::path& path, const std::string& label) {
+    const auto written = velmora::testing::run_python(
+        "import plistlib, sys\n"
+        "with open(sys.argv[1], 'wb') as f:\n"
+        "    plistlib.dump({'Label': sys.argv[2], 'ProgramArguments': ['/bin/sh', '-c', "
+        "'/Applications/Velmora.app/Contents/MacOS/service'], 'RunAtLoad': True}, f)\n",
+        {path.string(), label});
+    ASSERT_EQ(written.exit_code, 0) << written.err;
+  };
+  write_list(folder / "com.quorvel.Parlane_service.plist", "com.quorvel.Parlane_service");
+  EXPECT_FALSE(impl->mainIsInstalledDaemon(false).value_or(true)) << "another app's service is not this one";
+  write_list(list, "com.quorvel.Velmora_service");
+  EXPECT_TRUE(impl->mainIsInstalledDaemon(false).value_or(false));
+  // Asked with the prompt, the stand-in installs nothing and tells the same.
+  EXPECT_TRUE(impl->mainIsInstalledDaemon(true).value_or(false));
+  fs::remove(list);
+  EXPECT_FALSE(impl->mainIsInstalledDaemon(true).value_or(true));
+  fs::create_directories(list);
+  EXPECT_FALSE(impl->mainIsInstalledDaemon(false).value_or(true)) << "a folder of that name is no list";
+  fs::remove_all(list);
+  fs::remove(folder / "com.quorvel.Parlane_service.plist");
 }
 
 }  // namespace

@@ -250,6 +250,11 @@ TEST_F(CmWindowTest, ChatsOpenTheSidePageAndEnterSendsTheTrimmedText) {
   ASSERT_TRUE(settle_until([&] { return chat().messages(4).size() == 1; }));
   if (focused) {
     EXPECT_EQ(server().findClient(4)->unreadChatMessageCount, 1);
+    // The tab strip keeps its tabs; the badge beside the other client's label shows the count all the same.
+    auto* badge = page->findChild<QLabel*>(QStringLiteral("cmUnread_4"));
+    ASSERT_NE(badge, nullptr);
+    EXPECT_TRUE(badge->isVisibleTo(page));
+    EXPECT_EQ(badge->text(), QStringLiteral("1"));
   } else {
     // Without keyboard focus (no active window on this platform) the window switches to that client instead.
     EXPECT_EQ(page->tabs()->state().selected, 1);

@@ -60,6 +60,7 @@ void ProductMachine::reset() {
   // The stand-in's own machine (every privacy permission granted), with no app installed and no service.
   stop_service();
   remove_app();
+  remove_daemon();
   std::error_code ec;
   std::filesystem::remove(state_file(root_), ec);
 }
@@ -77,6 +78,25 @@ void ProductMachine::install_app(const std::string& app) {
 void ProductMachine::remove_app(const std::string& app) {
   std::error_code ec;
   std::filesystem::remove_all(velmora::paths::PlatformPaths::current()->applications() / (app + ".app"), ec);
+}
+
+namespace {
+std::filesystem::path daemon_list(const std::string& app) {
+  return velmora::paths::PlatformPaths::current()->library() / "LaunchDaemons" /
+         ("com.quorvel." + app + "_service.plist");
+}
+}  // namespace
+
+void ProductMachine::install_daemon(const std::string& app) {
+  const std::filesystem::path list = daemon_list(app);
+  std::filesystem::create_directories(list.parent_path());
+  std::ofstream(list) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>Label</key>"
+                      << "<string>com.quorvel." << app << "_service</string></dict></plist>\n";
+}
+
+void ProductMachine::remove_daemon(const std::string& app) {
+  std::error_code ec;
+  std::filesystem::remove(daemon_list(app), ec);
 }
 
 void ProductMachine::grant_all(bool granted) {
@@ -158,6 +178,7 @@ void ProductMachine::stop_service() {
 void ProductMachine::make_ready() {
   install_app();
   grant_all(true);
+  install_daemon();
   start_service();
 }
 

@@ -40,13 +40,17 @@ class ProductMachine {
   void grant_all(bool granted);
   void set_grant(const std::string& member, const nlohmann::json& value);
 
+  // The root service's daemon list in the LaunchDaemons folder (the service installed), or gone from it.
+  void install_daemon(const std::string& app = "Velmora");
+  void remove_daemon(const std::string& app = "Velmora");
+
   // A listener on the service's "_service" socket that accepts and closes every connection.
   void start_service();
   void stop_service();
   bool service_started() const { return listener_ >= 0; }
   std::filesystem::path service_socket() const;
 
-  // Everything a ready product has: installed, granted, service running.
+  // Everything a ready product has: installed, granted, service installed and running.
   void make_ready();
 
  private:

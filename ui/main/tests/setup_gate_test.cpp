@@ -145,7 +145,7 @@ TEST_F(SetupGateTest, TheChecklistStandsBeforeTheHomeUntilEveryItemPasses) {
   EXPECT_EQ(network_checks, 0);
 
   // The service, an account and the network request: the next check passes everything.
-  backdoor->script("main_is_installed_daemon", json{{"result", true}});
+  mac().install_daemon();
   mac().start_service();
   backdoor->parlane_test_set_common("velmora-accounts-value", R"(["alice"])");
   auto requested = launcher->bind()->mainSetLocalOption("velmora-network-check-requested", "Y");
@@ -164,7 +164,7 @@ TEST_F(SetupGateTest, TheChecklistStandsBeforeTheHomeUntilEveryItemPasses) {
 // Each way the simulated Mac can fall short of ready, from a ready product: the checklist comes back with the
 // items that fail, and the home returns once the machine is mended.
 TEST_F(SetupGateTest, EachMissingPieceOfTheMachineBringsTheChecklistBack) {
-  backdoor->script("main_is_installed_daemon", json{{"result", true}});
+  mac().install_daemon();
   backdoor->parlane_test_set_common("velmora-accounts-value", R"(["alice"])");
   mac().start_service();
   launch();
@@ -186,6 +186,7 @@ TEST_F(SetupGateTest, EachMissingPieceOfTheMachineBringsTheChecklistBack) {
        // Without an installed copy no permission can be told apart either.
        {"install", "screen", "accessibility", "input", "microphone"}},
       {"the service stopped", [] { mac().stop_service(); }, [] { mac().start_service(); }, {"service"}},
+      {"the service's daemon list removed", [] { mac().remove_daemon(); }, [] { mac().install_daemon(); }, {"service"}},
       {"screen recording withdrawn", [] { mac().set_grant("screen_capture", false); },
        [] { mac().set_grant("screen_capture", true); }, {"screen"}},
       {"accessibility withdrawn", [] { mac().set_grant("accessibility", false); },
@@ -258,7 +259,7 @@ TEST_F(SetupGateTest, TheAccountsRowOpensTheAccountsDialogWithTheEmbeddedCard) {
 }
 
 TEST_F(SetupGateTest, TheHomesSettingsSectionIsTheHubWithTheStandardTabsEmbedded) {
-  backdoor->script("main_is_installed_daemon", json{{"result", true}});
+  mac().install_daemon();
   mac().start_service();
   backdoor->parlane_test_set_common("velmora-accounts-value", R"(["alice"])");
   launch();

@@ -1,5 +1,7 @@
 #include "velmora/ui/desktop/pages/connection_manager_page.hpp"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -193,8 +195,11 @@ void ConnectionManagerPage::buildTabs() {
       if (const models::Client* client = deps_.server->findClient(*id)) unread = client->unreadChatMessageCount;
     }
     if (unread) {
-      QLabel* badge = common::views::make_unread_badge(unread, 16, 10, cell);
+      // Made in its drawn form even at 0 (then hidden): the count changes later on the same badge.
+      QLabel* badge = common::views::make_unread_badge(std::max(1, *unread), 16, 10, cell);
       badge->setObjectName(QStringLiteral("cmUnread_") + QString::fromStdString(key));
+      if (*unread < 1) badge->hide();
+      unread_badges_[key] = badge;
       row->addWidget(badge);
     }
     return cell;
@@ -258,6 +263,24 @@ void ConnectionManagerPage::followClients() {
   followSideKind();
   // The unread counts beside the labels follow the clients.
   tabs_->observable().update([](widgets::DesktopTabState&) {});
+  followUnreadCounts();
+}
+
+void ConnectionManagerPage::followUnreadCounts() {
+  // The tab strip redraws the same tabs without building their cells again, so each badge is told its count.
+  for (auto it = unread_badges_.begin(); it != unread_badges_.end();) {
+    QLabel* badge = it->second.data();
+    auto id = velmora::parse_decimal<int64_t>(it->first);
+    const models::Client* client = id ? deps_.server->findClient(*id) : nullptr;
+    if (badge == nullptr || client == nullptr) {
+      it = unread_badges_.erase(it);
+      continue;
+    }
+    const int count = client->unreadChatMessageCount;
+    if (count > 0) badge->setText(QString::number(count));
+    badge->setVisible(count > 0);
+    ++it;
+  }
 }
 
 QWidget* ConnectionManagerPage::shownSidePage() const {

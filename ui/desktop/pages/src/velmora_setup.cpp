@@ -1,12 +1,16 @@
 #include "velmora/ui/desktop/pages/velmora_setup.hpp"
 
+#include <QColor>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include "velmora/ui/desktop/widgets/velmora_theme.hpp"
 
 namespace velmora::ui::desktop::pages {
 
@@ -15,6 +19,28 @@ using models::VelmoraPermissionState;
 using models::VelmoraPreparation;
 
 namespace {
+
+// The checklist's progress, drawn in the product's colours of the appearance it is shown in (read when painted: the
+// window's theme reaches the widget after it is built). The style's own trough stays white under the dark theme.
+class SetupProgress final : public QProgressBar {
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const widgets::VelmoraPalette look = widgets::VelmoraPalette::around(*this);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    const QRectF whole = rect();
+    const qreal radius = whole.height() / 2;
+    painter.setBrush(QColor::fromRgba(static_cast<QRgb>(look.filledDisabledBackground)));
+    painter.drawRoundedRect(whole, radius, radius);
+    const int span = maximum() - minimum();
+    if (span <= 0 || value() <= minimum()) return;
+    QRectF done = whole;
+    done.setWidth(whole.width() * (value() - minimum()) / span);
+    painter.setBrush(QColor::fromRgba(static_cast<QRgb>(look.filledBackground)));
+    painter.drawRoundedRect(done, radius, radius);
+  }
+};
 
 QString text_of(const std::string& text) { return QString::fromStdString(text); }
 
@@ -121,10 +147,12 @@ void VelmoraSetupPage::rebuild() {
   summary->setObjectName(QStringLiteral("setupSummary"));
   column->addWidget(summary);
   if (!settings_page_) {
-    auto* bar = new QProgressBar();
+    auto* bar = new SetupProgress();
     bar->setRange(0, total);
     bar->setValue(ready_count);
     bar->setTextVisible(false);
+    bar->setObjectName(QStringLiteral("setupProgress"));
+    bar->setFixedHeight(8);
     column->addWidget(bar);
   }
 

@@ -369,6 +369,10 @@ void lose_connection(Session& session);
 void add_cm_client(nlohmann::json client);
 // The clients named by the environment variable PARLANE_CM_CLIENTS (a JSON array of records), listed at the start.
 void seed_cm_clients_from_env(CoreState& core);
+// The backdoor's commands read from the FIFO PARLANE_TEST_COMMANDS names (a test driving the app from outside);
+// stopped when the core shuts down.
+void start_test_command_pipe_from_env();
+void stop_test_command_pipe();
 // One command of the connection manager's backdoor (parlane_test_cm); false for an unknown command or client.
 bool cm_backdoor(const nlohmann::json& command);
 const HandlerMap& handlers();

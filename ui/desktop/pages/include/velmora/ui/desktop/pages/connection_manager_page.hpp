@@ -8,9 +8,12 @@
 // flags are checked when the pointer enters and again when the app comes back to the foreground. Closing the window
 // (its close button or the window system's) closes every connection and ends the process.
 
+#include <QLabel>
+#include <QPointer>
 #include <QStackedLayout>
 #include <QWidget>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -99,6 +102,7 @@ class ConnectionManagerPage final : public QWidget {
   void onSelected(const std::string& key);
   void showSidePage(bool open);
   void followClients();
+  void followUnreadCounts();
   void layoutPages();
   void followSideKind();
 
@@ -116,6 +120,8 @@ class ConnectionManagerPage final : public QWidget {
   CmChatPage* side_page_ = nullptr;
   CmFileLogPage* file_page_ = nullptr;
   QStackedLayout* side_pages_ = nullptr;
+  // The unread badge beside each tab's label, by the tab's key: a tab strip that keeps its tabs keeps their cells.
+  std::map<std::string, QPointer<QLabel>> unread_badges_;
   runtime::Subscription server_changes_;
   runtime::TaskSet action_tasks_;
   QWidget* title_bar_ = nullptr;
