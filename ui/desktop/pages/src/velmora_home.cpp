@@ -51,7 +51,10 @@ QLabel* plain_label(const std::string& text, QWidget* parent) {
 
 void clear_layout(QVBoxLayout* layout) {
   while (QLayoutItem* item = layout->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
+    if (QWidget* w = item->widget()) {
+      w->hide();  // out of sight at once, also where no event loop runs the deletion soon
+      w->deleteLater();
+    }
     delete item;
   }
 }
@@ -686,7 +689,10 @@ void VelmoraHome::rebuild() {
   if (slot != nullptr) {
     auto* layout = slot->layout();
     while (QLayoutItem* item = layout->takeAt(0)) {
-      if (QWidget* w = item->widget()) w->deleteLater();
+      if (QWidget* w = item->widget()) {
+      w->hide();  // out of sight at once, also where no event loop runs the deletion soon
+      w->deleteLater();
+    }
       delete item;
     }
     auto copy = deps_.copy;
