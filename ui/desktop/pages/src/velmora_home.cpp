@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -10,15 +11,18 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QShowEvent>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "velmora/ui/common/dialog_body.hpp"
 #include "velmora/ui/desktop/pages/computer_overview.hpp"
 #include "velmora/ui/desktop/pages/velmora_controls.hpp"
+#include "velmora/ui/desktop/pages/velmora_motion.hpp"
 #include "velmora/ui/desktop/pages/velmora_remote.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/desktop/widgets/velmora_kit.hpp"
@@ -47,7 +51,10 @@ QLabel* plain_label(const std::string& text, QWidget* parent) {
 
 void clear_layout(QVBoxLayout* layout) {
   while (QLayoutItem* item = layout->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
+    if (QWidget* w = item->widget()) {
+      w->hide();  // out of sight at once, also where no event loop runs the deletion soon
+      w->deleteLater();
+    }
     delete item;
   }
 }
@@ -270,30 +277,44 @@ QWidget* VelmoraHome::buildConnectSection() {
   auto* recent = new QWidget(page);
   auto* recent_column = new QVBoxLayout(recent);
   recent_column->setContentsMargins(0, 0, 0, 0);
-  // The heading folds the card to its first row; the flag lives as long as the window's home.
+  // The heading folds the card to its first row; the flag lives in the window's state storage.
   recent_toggle_ = new QPushButton(QStringLiteral("最近连接 · 0"), recent);
   recent_toggle_->setFlat(true);
   recent_toggle_->setCheckable(true);
   recent_toggle_->setChecked(true);
   recent_toggle_->setAccessibleDescription(QStringLiteral("expanded"));
-  connect(recent_toggle_, &QPushButton::clicked, this, [this] {
-    recent_expanded_ = !recent_expanded_;
-    if (!recent_expanded_) search_->clearFocus();
-    search_->setVisible(recent_expanded_);
-    recent_toggle_->setChecked(recent_expanded_);
-    recent_toggle_->setAccessibleDescription(recent_expanded_ ? QStringLiteral("expanded") : QStringLiteral("collapsed"));
-    shown_rows_.clear();
-    rebuild();
-  });
+  connect(recent_toggle_, &QPushButton::clicked, this, [this] { toggleRecent(); });
   recent_title_ = recent_toggle_;
   recent_column->addWidget(recent_toggle_);
-  search_ = new QLineEdit(recent);
+  auto* search_box = new QWidget();
+  auto* search_column = new QVBoxLayout(search_box);
+  search_column->setContentsMargins(0, 0, 0, 0);
+  search_ = new QLineEdit(search_box);
+  search_->setObjectName(QStringLiteral("velmora-recent-search"));
   search_->setPlaceholderText(QStringLiteral("搜索连接记录"));
   search_->setAccessibleName(QStringLiteral("搜索连接记录"));
-  connect(search_, &QLineEdit::textChanged, this, [this] { rebuild(); });
-  recent_column->addWidget(search_);
+  search_->setFixedHeight(48);
+  search_->addAction(QIcon(kit::symbol_pixmap("search", 20, kit::muted_of(deps_.theme.colorScheme))), QLineEdit::LeadingPosition);
+  // Every edit is the search-changed operation: the window keeps the text, the home shows the matches.
+  connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) {
+    setVelmoraWindowState(this, "velmora-recent-search", text);
+    rebuild();
+  });
+  search_column->addWidget(search_);
+  search_fold_ = new VelmoraFoldRegion(search_box, recent);
+  recent_column->addWidget(search_fold_);
   recent_rows_ = new QVBoxLayout();
+  recent_rows_->setContentsMargins(0, 0, 0, 0);
   recent_column->addLayout(recent_rows_);
+  auto* more = new QWidget();
+  recent_more_rows_ = new QVBoxLayout(more);
+  recent_more_rows_->setContentsMargins(0, 0, 0, 0);
+  more_fold_ = new VelmoraFoldRegion(more, recent);
+  recent_column->addWidget(more_fold_);
+  recent_fold_ = std::make_unique<VelmoraClockAnimation>(
+      deps_.state.scheduler, std::chrono::milliseconds(deps_.reduceMotion ? 0 : 220), QEasingCurve(QEasingCurve::InOutCubic),
+      [this](double value) { showFoldValue(value); });
+  recent_fold_->jumpTo(1);
   auto* recent_card = new kit::VelmoraPanel(deps_.theme, recent, 24);
 
   auto* favorites = new QWidget(page);
@@ -409,6 +430,7 @@ VelmoraRemoteCard* VelmoraHome::makeRemoteCard(bool connectMode, QWidget* parent
   card.theme = deps_.theme;
   card.dialogs = deps_.state.dialogs;
   card.noTopMargin = true;
+  card.reduceMotion = deps_.reduceMotion;
   card.state.core = deps_.state.core;
   card.state.scheduler = deps_.state.scheduler;
   card.state.unlocked = deps_.settingsUnlocked;
@@ -559,9 +581,56 @@ void VelmoraHome::showDiscovery() {
   }(deps_.state.dialogs, this, alive));
 }
 
+void VelmoraHome::toggleRecent() {
+  recent_expanded_ = !recent_expanded_;
+  if (!recent_expanded_) search_->clearFocus();
+  search_fold_->setExpanded(recent_expanded_);
+  more_fold_->setExpanded(recent_expanded_);
+  if (recent_fold_->duration().count() == 0) {
+    recent_fold_->jumpTo(recent_expanded_ ? 1 : 0);
+  } else if (recent_expanded_) {
+    recent_fold_->forward();
+  } else {
+    recent_fold_->backward();
+  }
+  setVelmoraWindowState(this, "velmora-recent-expanded", recent_expanded_);
+  recent_toggle_->setChecked(recent_expanded_);
+  recent_toggle_->setAccessibleDescription(recent_expanded_ ? QStringLiteral("expanded") : QStringLiteral("collapsed"));
+  shown_rows_.clear();
+  rebuild();
+}
+
+void VelmoraHome::showFoldValue(double value) {
+  search_fold_->setFoldValue(value);
+  more_fold_->setFoldValue(value);
+  // The empty line's space above grows from 4 to 16 as the card opens.
+  if (recent_empty_ != nullptr) recent_empty_->setContentsMargins(0, static_cast<int>(std::lround(4 + 12 * value)), 0, 0);
+}
+
+void VelmoraHome::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (restored_recent_) return;
+  // The first time the home stands in its window it takes the card's state the window kept.
+  restored_recent_ = true;
+  const QVariant search = velmoraWindowState(this, "velmora-recent-search");
+  if (search.typeId() == QMetaType::QString && search.toString() != search_->text()) search_->setText(search.toString());
+  const QVariant expanded = velmoraWindowState(this, "velmora-recent-expanded");
+  if (expanded.typeId() == QMetaType::Bool && expanded.toBool() != recent_expanded_) {
+    recent_expanded_ = expanded.toBool();
+    search_fold_->setExpanded(recent_expanded_);
+    more_fold_->setExpanded(recent_expanded_);
+    recent_toggle_->setChecked(recent_expanded_);
+    recent_toggle_->setAccessibleDescription(recent_expanded_ ? QStringLiteral("expanded") : QStringLiteral("collapsed"));
+    shown_rows_.clear();
+    rebuild();
+  }
+  recent_fold_->jumpTo(recent_expanded_ ? 1 : 0);
+}
+
 void VelmoraHome::rebuildRows() {
   VelmoraHomeState& s = *state_;
   clear_layout(recent_rows_);
+  clear_layout(recent_more_rows_);
   clear_layout(favorite_rows_);
   // Recent: the first 10 records whose joined texts hold the query; folded, only the list's first record.
   const QString query = search_->text().trimmed().toLower();
@@ -573,13 +642,18 @@ void VelmoraHome::rebuildRows() {
     matches.push_back(&r);
     if (matches.size() == 10) break;
   }
-  if (!recent_expanded_) {
-    matches.clear();
-    if (!s.recent.empty()) matches.push_back(&s.recent.front());
+  // The first row stands above the fold; the 2nd to the 10th matches fold away with the card.
+  const VelmoraDevice* first = recent_expanded_ ? (matches.empty() ? nullptr : matches.front())
+                                                : (s.recent.empty() ? nullptr : &s.recent.front());
+  if (first != nullptr) recent_rows_->addWidget(makeRow(*first, recent_rows_->parentWidget()));
+  for (std::size_t i = 1; i < matches.size(); ++i) {
+    recent_more_rows_->addWidget(makeRow(*matches[i], more_fold_->child()));
   }
-  for (const VelmoraDevice* r : matches) recent_rows_->addWidget(makeRow(*r, recent_rows_->parentWidget()));
-  if (matches.empty()) {
-    recent_rows_->addWidget(plain_label(recent_expanded_ ? "未找到匹配的连接记录" : "暂无最近连接", recent_rows_->parentWidget()));
+  recent_empty_ = nullptr;
+  if (first == nullptr) {
+    recent_empty_ = plain_label(recent_expanded_ ? "未找到匹配的连接记录" : "暂无最近连接", recent_rows_->parentWidget());
+    recent_rows_->addWidget(recent_empty_);
+    showFoldValue(recent_fold_->value());
   }
   recent_title_->setText(qs("最近连接 · " + std::to_string(s.recent.size())));
   const auto favorites = s.favoriteRecords();
@@ -619,7 +693,10 @@ void VelmoraHome::rebuild() {
   if (slot != nullptr) {
     auto* layout = slot->layout();
     while (QLayoutItem* item = layout->takeAt(0)) {
-      if (QWidget* w = item->widget()) w->deleteLater();
+      if (QWidget* w = item->widget()) {
+      w->hide();  // out of sight at once, also where no event loop runs the deletion soon
+      w->deleteLater();
+    }
       delete item;
     }
     auto copy = deps_.copy;

@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <nlohmann/json.hpp>
 
 #include "core_dialog_fixture.hpp"
@@ -18,6 +19,7 @@
 #include "velmora/ui/common/my_theme.hpp"
 #include "velmora/ui/desktop/pages/velmora_controls.hpp"
 #include "velmora/ui/desktop/pages/velmora_home.hpp"
+#include "velmora/ui/desktop/pages/velmora_motion.hpp"
 
 namespace velmora::ui::desktop::pages {
 namespace {
@@ -36,8 +38,10 @@ class VelmoraHomeTest : public common::testing::CoreDialogFixture {
   }
   void command(const json& c) { ASSERT_TRUE(backdoor->parlane_test_product(c.dump().c_str())) << c; }
 
-  void open_home() {
+  // The home alone, or inside `window` (shown there); `reduceMotion` as the platform would say.
+  void open_home(QWidget* host = nullptr, bool reduceMotion = false) {
     VelmoraHomeViewDeps deps;
+    deps.reduceMotion = reduceMotion;
     deps.state.core = [this] { return impl.get(); };
     deps.state.scheduler = &scheduler;
     deps.state.env = &env;
@@ -55,8 +59,13 @@ class VelmoraHomeTest : public common::testing::CoreDialogFixture {
     deps.state.ready = [this] { return ready; };
     deps.state.windowOnTop = [this] { ++raised; };
     deps.theme = common::MyTheme::lightTheme();
-    home = std::make_unique<VelmoraHome>(std::move(deps));
+    home = std::make_unique<VelmoraHome>(std::move(deps), host);
     home->resize(1100, 800);
+    if (host != nullptr) {
+      host->resize(1100, 800);
+      host->show();
+      home->show();
+    }
     settle();
   }
   void tick() {
@@ -464,6 +473,144 @@ TEST(VelmoraHomeControls, ColumnsStandSideBySideFrom820AndTheStarFollowsItsState
   EXPECT_FALSE(off.isEnabled()) << "no action, no press";
   on.click();
   EXPECT_EQ(pressed, 1);
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::pages
+
+namespace velmora::ui::desktop::pages {
+namespace {
+
+// The recent card folds over 220 ms on the window's clock: the search field and the 2nd to 10th rows fold away
+// with it and cannot be reached meanwhile; the fold and the query live in the window, not in the home.
+class RecentFoldTest : public VelmoraHomeTest {
+ protected:
+  void SetUp() override {
+    VelmoraHomeTest::SetUp();
+    window = std::make_unique<QWidget>();
+    json twelve = json::array();
+    for (int i = 1; i <= 12; ++i) {
+      twelve.push_back({{"address", "10.0.2." + std::to_string(i)}, {"name", "Desk " + std::to_string(i)}});
+    }
+    command({{"recent", twelve}});
+  }
+  void TearDown() override {
+    home.reset();
+    window.reset();
+    VelmoraHomeTest::TearDown();
+  }
+  QLineEdit* search() { return home->findChild<QLineEdit*>(QStringLiteral("velmora-recent-search")); }
+  VelmoraFoldRegion* fold_of(QWidget* inside) {
+    for (QWidget* w = inside; w != nullptr; w = w->parentWidget()) {
+      if (auto* region = dynamic_cast<VelmoraFoldRegion*>(w)) return region;
+    }
+    return nullptr;
+  }
+  // Rows a person can see (and reach) in the window.
+  std::vector<std::string> visible_rows() {
+    QCoreApplication::sendPostedEvents();  // rows made again are gone, new ones shown
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    std::vector<std::string> out;
+    for (QWidget* row : home->findChildren<QWidget*>(QStringLiteral("velmora-terminal-row"))) {
+      if (row->isVisibleTo(window.get())) out.push_back(row->accessibleName().toStdString());
+    }
+    return out;
+  }
+  void advance(int ms) {
+    scheduler.advance(std::chrono::milliseconds(ms));
+    settle();
+  }
+  QPushButton* heading() { return button(QStringLiteral("最近连接 · 12")); }
+
+  std::unique_ptr<QWidget> window;
+};
+
+TEST_F(RecentFoldTest, FoldingRunsOnTheClockAndTakesTheSearchAndFurtherRowsOutOfReach) {
+  open_home(window.get());
+  ASSERT_NE(search(), nullptr);
+  EXPECT_EQ(search()->height(), 48);
+  EXPECT_EQ(search()->placeholderText(), QStringLiteral("搜索连接记录"));
+  EXPECT_EQ(visible_rows().size(), 10u);
+  VelmoraFoldRegion* search_region = fold_of(search());
+  ASSERT_NE(search_region, nullptr);
+  EXPECT_DOUBLE_EQ(search_region->foldValue(), 1.0);
+
+  window->activateWindow();
+  search()->setFocus();
+  const std::size_t timers = scheduler.timer_count();
+  heading()->click();
+  EXPECT_FALSE(search()->hasFocus()) << "folding takes the focus from the field";
+  EXPECT_FALSE(search()->isVisibleTo(window.get())) << "already while folding the field is out of reach";
+  EXPECT_EQ(visible_rows(), std::vector<std::string>{"Desk 1"});
+  advance(110);
+  // The frame at 96 ms of 220 on an in-and-out cubic curve.
+  EXPECT_NEAR(search_region->foldValue(), QEasingCurve(QEasingCurve::InOutCubic).valueForProgress(1 - 96.0 / 220), 1e-9);
+  EXPECT_TRUE(search_region->isVisibleTo(window.get())) << "the region still takes its share of the height";
+  advance(130);
+  EXPECT_DOUBLE_EQ(search_region->foldValue(), 0.0);
+  EXPECT_FALSE(search_region->isVisibleTo(window.get())) << "folded, the region takes no space";
+  EXPECT_EQ(scheduler.timer_count(), timers) << "the motion leaves no frame on the clock";
+
+  heading()->click();
+  advance(60);
+  EXPECT_TRUE(search()->isVisibleTo(window.get()));
+  EXPECT_GT(search_region->foldValue(), 0.0);
+  EXPECT_LT(search_region->foldValue(), 0.5);
+  EXPECT_LT(search_region->height(), 48) << "opening, the field is shown clipped";
+  advance(200);
+  EXPECT_DOUBLE_EQ(search_region->foldValue(), 1.0);
+  EXPECT_EQ(visible_rows().size(), 10u);
+}
+
+TEST_F(RecentFoldTest, ReducedMotionFoldsAtOnceAndTheEmptyLineSpacingFollowsTheFold) {
+  command({{"recent", json::array()}});
+  open_home(window.get(), /*reduceMotion=*/true);
+  QLabel* empty = nullptr;
+  auto find_empty = [&](const QString& text) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    empty = nullptr;
+    for (QLabel* label : home->findChildren<QLabel*>()) {
+      if (label->text() == text) empty = label;
+    }
+    return empty != nullptr;
+  };
+  ASSERT_TRUE(find_empty(QStringLiteral("未找到匹配的连接记录")));
+  EXPECT_EQ(empty->contentsMargins().top(), 16);
+  const std::size_t timers = scheduler.timer_count();
+  button(QStringLiteral("最近连接 · 0"))->click();
+  EXPECT_EQ(scheduler.timer_count(), timers) << "no frame is asked for under reduced motion";
+  ASSERT_TRUE(find_empty(QStringLiteral("暂无最近连接")));
+  EXPECT_EQ(empty->contentsMargins().top(), 4);
+  EXPECT_DOUBLE_EQ(fold_of(search())->foldValue(), 0.0);
+}
+
+TEST_F(RecentFoldTest, TheFoldAndTheQueryLiveInTheWindowAndANewWindowStartsOpen) {
+  open_home(window.get());
+  search()->setText(QStringLiteral("desk 1"));
+  heading()->click();
+  advance(300);
+  EXPECT_EQ(window->property("velmora-recent-expanded"), QVariant(false));
+  EXPECT_EQ(window->property("velmora-recent-search"), QVariant(QStringLiteral("desk 1")));
+
+  // The home made again in the same window comes back folded, with the query, without motion.
+  home.reset();
+  open_home(window.get());
+  EXPECT_EQ(search()->text(), QStringLiteral("desk 1"));
+  EXPECT_DOUBLE_EQ(fold_of(search())->foldValue(), 0.0);
+  EXPECT_EQ(visible_rows(), std::vector<std::string>{"Desk 1"});
+  heading()->click();
+  advance(300);
+  // "desk 1" matches Desk 1, 10, 11 and 12.
+  EXPECT_EQ(visible_rows().size(), 4u);
+
+  // A stored value of another type does not count; a new window starts open and empty.
+  home.reset();
+  window = std::make_unique<QWidget>();
+  window->setProperty("velmora-recent-expanded", QStringLiteral("false"));
+  open_home(window.get());
+  EXPECT_TRUE(search()->text().isEmpty());
+  EXPECT_DOUBLE_EQ(fold_of(search())->foldValue(), 1.0);
+  EXPECT_EQ(visible_rows().size(), 10u);
 }
 
 }  // namespace

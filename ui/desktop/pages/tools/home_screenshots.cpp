@@ -6,6 +6,7 @@
 // Runs against the stand-in core found beside this program, its records filled through the test backdoor.
 
 #include <QApplication>
+#include <QPushButton>
 #include <QElapsedTimer>
 #include <cstdio>
 #include <filesystem>
@@ -93,6 +94,14 @@ int main(int argc, char** argv) {
                                  .arg(out_dir, section == 0 ? QStringLiteral("connect") : QStringLiteral("computer"),
                                       width >= 960 ? QStringLiteral("wide") : QStringLiteral("narrow"), look);
         ok = home.grab().save(file, "PNG") && ok;
+        if (section == 0 && width >= 960) {
+          // The recent card folded by its heading, after its motion.
+          for (QPushButton* b : home.findChildren<QPushButton*>()) {
+            if (b->text().startsWith(QStringLiteral("最近连接"))) b->click();
+          }
+          spin(400);
+          ok = home.grab().save(QStringLiteral("%1/home-connect-recent-folded-%2.png").arg(out_dir, look), "PNG") && ok;
+        }
       }
     }
     // The settings hub: its overview and the security page (its unlock in the heading), wide and narrow.

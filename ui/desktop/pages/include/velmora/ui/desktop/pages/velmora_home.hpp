@@ -24,6 +24,8 @@ class VelmoraUpdatePill;
 }
 
 namespace velmora::ui::desktop::pages {
+class VelmoraClockAnimation;
+class VelmoraFoldRegion;
 class VelmoraRemoteCard;
 }
 
@@ -40,6 +42,8 @@ struct VelmoraHomeViewDeps {
   std::function<bool()> settingsUnlocked = [] { return true; };
   std::function<runtime::Task<void>()> unlockSettings;
   std::string buildNumber;
+  // The platform asks for reduced motion: folds, fades and pulses stand at their end at once.
+  bool reduceMotion = false;
   // The host channel the update pill reads; none: no pill.
   std::shared_ptr<runtime::MethodChannel> host;
   // The transfer list's entry button of the window (it shows itself only while there are tasks); none: no entry.
@@ -75,12 +79,17 @@ class VelmoraHome : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // The first show restores the recent card's fold and search from the window's state storage.
+  void showEvent(QShowEvent* event) override;
   // Favourites rows are drag handles: a press and a move start a drag, the release puts the row where it ends.
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void rebuild();
   void rebuildRows();
+  // The recent card's heading: flips the fold, runs its motion and keeps the flag in the window.
+  void toggleRecent();
+  void showFoldValue(double value);
   QWidget* makeRow(const common::VelmoraDevice& record, QWidget* parent);
   QWidget* buildConnectSection();
   QWidget* buildComputerSection();
@@ -102,6 +111,12 @@ class VelmoraHome : public QWidget {
   QPushButton* recent_title_ = nullptr;
   QPushButton* recent_toggle_ = nullptr;
   bool recent_expanded_ = true;
+  bool restored_recent_ = false;
+  VelmoraFoldRegion* search_fold_ = nullptr;
+  VelmoraFoldRegion* more_fold_ = nullptr;
+  QVBoxLayout* recent_more_rows_ = nullptr;
+  QLabel* recent_empty_ = nullptr;
+  std::unique_ptr<VelmoraClockAnimation> recent_fold_;
   // A drag of a favourites row: its index, where it started, whether it moved far enough to be one.
   int drag_from_ = -1;
   QPoint drag_start_;
