@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -142,6 +143,19 @@ TEST_F(SetupGateTest, TheChecklistStandsBeforeTheHomeUntilEveryItemPasses) {
   EXPECT_TRUE(shown<QWidget>("setupRow_service")->isEnabled());
   EXPECT_TRUE(shown<QWidget>("setupRow_settings")->isEnabled()) << "the accounts row can always be opened";
   EXPECT_EQ(network_checks, 0);
+
+  // The progress trough (right of the 5 of 8 done) follows the window's appearance: light, then dark.
+  auto trough = [&] {
+    QImage picture = shown<QWidget>("setupProgress")->grab().toImage();
+    return picture.pixelColor(picture.width() - 6, picture.height() / 2);
+  };
+  ASSERT_NE(shown<QWidget>("setupProgress"), nullptr);
+  EXPECT_GT(trough().lightness(), 128) << trough().name().toStdString();
+  auto themed = launcher->theme().changeDarkMode(common::ThemeMode::dark);
+  ASSERT_TRUE(settle_until([&] { return themed.is_ready() && shown<QWidget>("setupProgress") != nullptr; }));
+  EXPECT_TRUE(settle_until([&] { return trough().lightness() < 128; })) << trough().name().toStdString();
+  auto light = launcher->theme().changeDarkMode(common::ThemeMode::light);
+  ASSERT_TRUE(settle_until([&] { return light.is_ready(); }));
 
   // The service, an account and the network request: the next check passes everything.
   mac().install_daemon();
