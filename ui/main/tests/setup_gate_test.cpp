@@ -15,6 +15,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 
+#include "velmora/testing/oracle.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/bridge/testing/core_fixture.hpp"
@@ -167,6 +168,18 @@ TEST_F(SetupGateTest, TheChecklistStandsBeforeTheHomeUntilEveryItemPasses) {
   ASSERT_TRUE(settle_until([&] { return gate()->showsContent(); })) << failing_items();
   EXPECT_GE(network_checks, 1);
   EXPECT_EQ(*launcher->bind()->mainGetOptionSync("velmora-setup-complete"), "Y");
+  {
+    // The completion is in the options file, as Python's tomllib reads it.
+    ASSERT_TRUE(backdoor->parlane_test_flush(5000));
+    const velmora::testing::OracleResult stored = velmora::testing::run_python(
+        "import pathlib, sys, tomllib\n"
+        "files = [f for root in sys.argv[1:] for f in pathlib.Path(root).rglob('Velmora2.toml')]\n"
+        "values = [tomllib.load(open(f, 'rb')).get('options', {}).get('velmora-setup-complete') for f in files]\n"
+        "print([v for v in values if v is not None])\n",
+        {home.path().string(), mac().root().string()});
+    EXPECT_EQ(stored.exit_code, 0) << stored.err;
+    EXPECT_EQ(stored.out, "['Y']\n");
+  }
 
   // An account withdrawn: the checklist comes back.
   backdoor->parlane_test_set_common("velmora-accounts-value", "[]");
