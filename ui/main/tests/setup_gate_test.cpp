@@ -10,10 +10,12 @@
 #include <vector>
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
 
+#include "velmora/testing/oracle.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/bridge/testing/core_fixture.hpp"
@@ -144,6 +146,19 @@ TEST_F(SetupGateTest, TheChecklistStandsBeforeTheHomeUntilEveryItemPasses) {
   EXPECT_TRUE(shown<QWidget>("setupRow_settings")->isEnabled()) << "the accounts row can always be opened";
   EXPECT_EQ(network_checks, 0);
 
+  // The progress trough (right of the 5 of 8 done) follows the window's appearance: light, then dark.
+  auto trough = [&] {
+    QImage picture = shown<QWidget>("setupProgress")->grab().toImage();
+    return picture.pixelColor(picture.width() - 6, picture.height() / 2);
+  };
+  ASSERT_NE(shown<QWidget>("setupProgress"), nullptr);
+  EXPECT_GT(trough().lightness(), 128) << trough().name().toStdString();
+  auto themed = launcher->theme().changeDarkMode(common::ThemeMode::dark);
+  ASSERT_TRUE(settle_until([&] { return themed.is_ready() && shown<QWidget>("setupProgress") != nullptr; }));
+  EXPECT_TRUE(settle_until([&] { return trough().lightness() < 128; })) << trough().name().toStdString();
+  auto light = launcher->theme().changeDarkMode(common::ThemeMode::light);
+  ASSERT_TRUE(settle_until([&] { return light.is_ready(); }));
+
   // The service, an account and the network request: the next check passes everything.
   mac().install_daemon();
   mac().start_service();
@@ -154,6 +169,18 @@ TEST_F(SetupGateTest, TheChecklistStandsBeforeTheHomeUntilEveryItemPasses) {
   ASSERT_TRUE(settle_until([&] { return gate()->showsContent(); })) << failing_items();
   EXPECT_GE(network_checks, 1);
   EXPECT_EQ(*launcher->bind()->mainGetOptionSync("velmora-setup-complete"), "Y");
+  {
+    // The completion is in the options file, as Python's tomllib reads it.
+    ASSERT_TRUE(backdoor->parlane_test_flush(5000));
+    const velmora::testing::OracleResult stored = velmora::testing::run_python(
+        "import pathlib, sys, tomllib\n"
+        "files = [f for root in sys.argv[1:] for f in pathlib.Path(root).rglob('Velmora2.toml')]\n"
+        "values = [tomllib.load(open(f, 'rb')).get('options', {}).get('velmora-setup-complete') for f in files]\n"
+        "print([v for v in values if v is not None])\n",
+        {home.path().string(), mac().root().string()});
+    EXPECT_EQ(stored.exit_code, 0) << stored.err;
+    EXPECT_EQ(stored.out, "['Y']\n");
+  }
 
   // An account withdrawn: the checklist comes back.
   backdoor->parlane_test_set_common("velmora-accounts-value", "[]");

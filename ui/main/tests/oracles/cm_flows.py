@@ -132,12 +132,14 @@ class Manager:
         box = accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         if box.width <= 0 or box.height <= 0:
             raise Failed("%r has no extents to click" % accessible.name)
-        cx, cy = box.x + box.width // 2, box.y + box.height // 2
-        x(self.env, "xdotool", "mousemove", "--sync", str(cx), str(cy))
-        x(self.env, "xdotool", "click", "1")
+        self.click_at((box.x, box.y, box.width, box.height))
 
     def click_at(self, box):
-        x(self.env, "xdotool", "mousemove", "--sync", str(box[0] + box[2] // 2), str(box[1] + box[3] // 2))
+        cx, cy = box[0] + box[2] // 2, box[1] + box[3] // 2
+        # xdotool's --sync waits for the pointer to move: a pointer already there would wait out its own limit.
+        here = x(self.env, "xdotool", "getmouselocation", "--shell").stdout
+        if "X=%d\n" % cx not in here or "Y=%d\n" % cy not in here:
+            x(self.env, "xdotool", "mousemove", "--sync", str(cx), str(cy))
         x(self.env, "xdotool", "click", "1")
 
     def popup_after(self, action, limit=LOADED):
