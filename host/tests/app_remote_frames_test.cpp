@@ -86,6 +86,10 @@ TEST(AppFrames, KeyboardModesAndRelativeMouseModeChosenFromTheToolbarReachThePee
   const nlohmann::json report = nlohmann::json::parse(result.out);
   ASSERT_TRUE(report["session_window"].get<bool>()) << result.out;
   ASSERT_FALSE(report.contains("error")) << report["error"].get<std::string>();
+  ASSERT_TRUE(report["origin"].is_array()) << "the picture was not found on the screen: " << result.out;
+  for (const char* step : {"legacy", "translate", "source2", "relative"}) {
+    ASSERT_TRUE(report.contains(step) && report[step].is_object()) << step << ": " << result.out;
+  }
   EXPECT_EQ(report["legacy"]["set"], nlohmann::json::array({"legacy"})) << result.out;
   EXPECT_EQ(report["translate"]["set"], nlohmann::json::array({"translate"})) << result.out;
   EXPECT_EQ(report["source2"]["set"], nlohmann::json::array({"legacy"})) << result.out;

@@ -278,9 +278,13 @@ def main():
         origin = frames.wait_for(lambda: frames.picture_origin(frames.screenshot(env)), 30)
         report["origin"] = list(origin) if origin else None
         if not origin:
+            # What the screen showed instead: the session window's place and the commonest colours of the screen.
+            report["session_geometry"] = window_geometry(env, session)
             screen = frames.screenshot(env)
-            if screen is not None and os.environ.get("VELMORA_ORACLE_SHOT"):
-                screen.save(os.environ["VELMORA_ORACLE_SHOT"])
+            if screen is not None:
+                report["colours"] = sorted(screen.getcolors(1 << 24), reverse=True)[:6]
+                if os.environ.get("VELMORA_ORACLE_SHOT"):
+                    screen.save(os.environ["VELMORA_ORACLE_SHOT"])
             return
         accessible = atspi_probe.application(app.pid, time.monotonic() + 20)
         if accessible is None:
