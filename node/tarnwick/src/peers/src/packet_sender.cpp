@@ -29,6 +29,7 @@ void ReceiveTurn::install(Handler handler, PlainHandler plain, boost::asio::any_
   handler_ = std::move(handler);
   plain_ = std::move(shared_plain);
   home_ = std::move(home);
+  offers_.fetch_add(1, std::memory_order_release);
 }
 
 void ReceiveTurn::uninstall() {
@@ -38,6 +39,7 @@ void ReceiveTurn::uninstall() {
   gone.swap(handler_);
   plain_gone.swap(plain_);
   home_ = boost::asio::any_io_executor();
+  offers_.fetch_add(1, std::memory_order_release);
 }
 
 boost::asio::awaitable<void> ReceiveTurn::serve(velmora::async::Receiver<tunnel::ZCPacket> channel,
@@ -198,20 +200,21 @@ boost::asio::awaitable<void> finish_holding(HeldTurn held, boost::asio::awaitabl
 
 }  // namespace
 
-bool ReceiveTurn::handle_on_worker(tunnel::ZCPacket& packet, Rest& rest) {
-  std::shared_ptr<const PlainHandler> plain;
-  boost::asio::any_io_executor home;
-  {
+bool ReceiveTurn::handle_on_worker(tunnel::ZCPacket& packet, Rest& rest, WorkerOffer& cache) {
+  if (cache.offer != offers_.load(std::memory_order_acquire)) {
     std::lock_guard lock(mutex_);
-    if (!plain_ || !home_) return false;
-    plain = plain_;
-    home = home_;
+    cache.plain = plain_;
+    cache.home = home_;
+    cache.offer = offers_.load(std::memory_order_relaxed);
   }
+  if (!cache.plain || !cache.home) return false;
+  // An uninstall from here on may still see this packet handled by the handler it replaced, as a caller that
+  // took the handler just before would.
   Rest left;
   bool stays = false;
   {
     WorkerHandling here;
-    left = (*plain)(std::move(packet));
+    left = (*cache.plain)(std::move(packet));
     stays = here.rest_stays();
   }
   if (!left) return true;
@@ -219,7 +222,7 @@ bool ReceiveTurn::handle_on_worker(tunnel::ZCPacket& packet, Rest& rest) {
     rest = std::move(left);
   } else {
     // Run where the receive task runs; the caller resumes on its own executor once it finished.
-    rest.emplace(boost::asio::co_spawn(home, std::move(*left), boost::asio::use_awaitable));
+    rest.emplace(boost::asio::co_spawn(cache.home, std::move(*left), boost::asio::use_awaitable));
   }
   return true;
 }
@@ -232,7 +235,7 @@ bool PacketSender::send_now(tunnel::ZCPacket& packet, Follow follow, ReceiveTurn
       if (turn_->queued() != 0) return false;
       own_may_be_queued_ = false;
     }
-    return turn_->handle_on_worker(packet, rest);
+    return turn_->handle_on_worker(packet, rest, offer_);
   }
   if (!turn_ || queue_only_) return false;
   auto plain = turn_->take_plain_for_caller(follow == Follow::None);

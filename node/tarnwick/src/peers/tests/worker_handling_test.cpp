@@ -129,16 +129,33 @@ TEST(WorkerHandling, PlainOnTheWorkerRestAtHomeAndNeverAheadOfAQueuedPacket) {
   EXPECT_TRUE(served);
 }
 
-// Without a receive task serving, a worker's packets queue.
-TEST(WorkerHandling, WithoutTheReceiveTaskAWorkersPacketQueues) {
-  asio::io_context worker{1};
+// Without a receive task serving, a worker's packets queue; once it serves (after the queued one), the same
+// sender's next packet is handled on the worker.
+TEST(WorkerHandling, WithoutTheReceiveTaskAWorkersPacketQueuesUntilItServes) {
+  asio::io_context home{1}, worker{1};
   auto turn = std::make_shared<ReceiveTurn>();
   auto [tx, rx] = velmora::async::channel<tunnel::ZCPacket>(8);
-  auto how = std::make_shared<std::string>();
-  PacketSender sender = PacketSender(tx, turn).on_worker();
-  asio::co_spawn(worker, loop_send(sender, "w", false, how), asio::detached);
+  std::optional<PacketSender> sender(PacketSender(std::move(tx), turn).on_worker());
+  auto first = std::make_shared<std::string>();
+  asio::co_spawn(worker, loop_send(*sender, "w1", false, first), asio::detached);
   settle(worker);
-  EXPECT_EQ(*how, "queued");
+  EXPECT_EQ(*first, "queued");
+
+  std::vector<std::string> handled;
+  ReceiveTurn::Handler handler = [](tunnel::ZCPacket) -> asio::awaitable<void> { co_return; };
+  ReceiveTurn::PlainHandler plain = [&](tunnel::ZCPacket p) -> ReceiveTurn::Rest {
+    handled.push_back(text_of(p) + (home.get_executor().running_in_this_thread() ? " at home" : " on the worker"));
+    return std::nullopt;
+  };
+  asio::co_spawn(home, turn->serve(std::move(rx), handler, plain), asio::detached);
+  settle(home);
+  auto second = std::make_shared<std::string>();
+  asio::co_spawn(worker, loop_send(*sender, "w2", false, second), asio::detached);
+  settle(worker);
+  EXPECT_EQ(*second, "plain, done");
+  EXPECT_EQ(handled, (std::vector<std::string>{"w1 at home", "w2 on the worker"}));
+  sender.reset();
+  settle(home);
 }
 
 // Several threads at once: four workers' connections and one on the receive task's thread, some packets queued,

@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,11 +78,18 @@ class ReceiveTurn {
   // sender may still be sending).
   bool handling_last_for_now() const { return last_for_now_.load(std::memory_order_acquire); }
 
+  // What a worker caller keeps of the receive task's offer between its packets, so that a packet costs it one
+  // read of a word the workers share only to read (no lock, no count taken on the handler).
+  struct WorkerOffer {
+    std::uint64_t offer = ~std::uint64_t(0);  // the turn's offer this was taken from
+    std::shared_ptr<const PlainHandler> plain;
+    boost::asio::any_io_executor home;
+  };
   // A worker's packet by the plain handler, without the turn (see the top of this header): true, the packet
   // taken, and what must still wait left in `rest` (empty before), which the caller awaits before its next
   // packet; false, the packet still the caller's, while no plain handler is offered. The caller keeps its own
-  // packets in order against those it queued (PacketSender does).
-  bool handle_on_worker(tunnel::ZCPacket& packet, Rest& rest);
+  // packets in order against those it queued (PacketSender does), and its `cache` between calls.
+  bool handle_on_worker(tunnel::ZCPacket& packet, Rest& rest, WorkerOffer& cache);
   // Packets in the channel or taken from it and not yet handled; a count this thread made is seen.
   std::size_t queued() const { return queued_.load(std::memory_order_acquire); }
 
@@ -102,6 +110,9 @@ class ReceiveTurn {
   // In the channel, or taken from it and not yet handled; changed under the lock, read without it by workers.
   std::atomic<std::size_t> queued_{0};
   boost::asio::any_io_executor home_;  // the receive task's, while it serves
+  // Counts the handlers' installs and uninstalls (changed under the lock): a worker's cached offer is current
+  // while it matches.
+  std::atomic<std::uint64_t> offers_{0};
   velmora::async::Notifier turn_free_;
   std::atomic<bool> last_for_now_{false};  // set and cleared with handling_ by callers
 };
@@ -151,6 +162,7 @@ class PacketSender {
   bool on_worker_ = false;
   // On a worker: a packet of this sender's went into the channel and may not have been handled yet.
   mutable bool own_may_be_queued_ = false;
+  mutable ReceiveTurn::WorkerOffer offer_;  // on a worker: the receive task's offer as last seen
 };
 
 // Marks the plain receive steps this thread runs for a worker's packet (ReceiveTurn::handle_on_worker). A step
