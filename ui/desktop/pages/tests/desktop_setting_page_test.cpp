@@ -811,6 +811,82 @@ TEST_F(SettingPageTest, TheProductsDisplayTabDrawsItsChoicesAsKitRadios) {
   EXPECT_EQ(section_of(edge), section_of(radio("scroll_style_scrolledge")));
 }
 
+// In the product the Security and Network tabs' option rows are the kit's toggles, under the same row names and
+// keys: a press on the toggle stores the option (reversed where the row is), the row is drawn again from the store,
+// a refused write leaves the old value shown, and a row the tab disables has a toggle that cannot be pressed.
+TEST_F(SettingPageTest, TheProductsSecurityAndNetworkRowsAreKitToggles) {
+  backdoor->parlane_test_set_app_name("Velmora");
+  DesktopSettingPage::Deps d = deps();
+  d.readiness.unlocked = [] { return true; };
+  d.readiness.busy = [] { return false; };
+  d.readiness.unlock = [] {};
+  d.readiness.listen = [](std::function<void()>) { return runtime::Subscription(); };
+  auto toggle_of = [&](const std::string& key) -> widgets::VelmoraPreferenceToggle* {
+    OptionCheckBox* r = row(key);
+    if (r == nullptr) return nullptr;
+    for (auto* child : r->findChildren<QWidget*>(QStringLiteral("velmoraPreferenceToggle"))) {
+      if (child->isVisibleTo(r)) return dynamic_cast<widgets::VelmoraPreferenceToggle*>(child);
+    }
+    return nullptr;
+  };
+  const struct {
+    K tab;
+    const char* key;
+    const char* on;  // stored once the toggle shows on (the Security row is reversed: on denies discovery)
+  } cases[] = {{K::safety, "enable-lan-discovery", "N"}, {K::network, "allow-websocket", "Y"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    page = std::make_unique<DesktopSettingPage>(d, c.tab, /*embedded=*/c.tab == K::safety);
+    page->resize(900, 900);
+    page->show();
+    settle();
+    testing_qt::spin_turns();
+    page->select(c.tab);
+    settle();
+    ASSERT_NE(toggle_of(c.key), nullptr) << "a kit toggle in the row";
+    EXPECT_EQ(row(c.key)->box(), toggle_of(c.key)->box());
+    EXPECT_FALSE(toggle_of(c.key)->box()->isChecked());
+    for (QCheckBox* box : page->findChildren<QCheckBox*>(QStringLiteral("optionBox"))) {
+      EXPECT_NE(dynamic_cast<widgets::VelmoraPreferenceToggle*>(box->parentWidget()), nullptr)
+          << "every option box is a toggle's";
+    }
+    tap(toggle_of(c.key));
+    EXPECT_EQ(stored(c.key), c.on);
+    ASSERT_TRUE(testing_qt::spin_until([&] {
+      settle();
+      return toggle_of(c.key) != nullptr && toggle_of(c.key)->box()->isChecked();
+    })) << "drawn again from the store";
+    // A refused write: the toggle keeps what was stored.
+    backdoor->script("main_set_option", json{{"error", {{"code", "IO"}, {"message", "read-only"}}}, {"times", 1}});
+    tap(toggle_of(c.key));
+    EXPECT_EQ(stored(c.key), c.on);
+    ASSERT_NE(toggle_of(c.key), nullptr);
+    EXPECT_TRUE(toggle_of(c.key)->box()->isChecked());
+    // The box itself is the same tap.
+    QTest::mouseClick(toggle_of(c.key)->box(), Qt::LeftButton);
+    settle();
+    testing_qt::spin_turns();
+    settle();
+    EXPECT_EQ(stored(c.key), "") << "off, as the key's convention stores it";
+    ASSERT_TRUE(testing_qt::spin_until([&] {
+      settle();
+      return toggle_of(c.key) != nullptr && !toggle_of(c.key)->box()->isChecked();
+    }));
+    page.reset();
+  }
+  // A row the tab disables (screen share forces the permissions off): its toggle ignores presses.
+  set_option("access-mode", "view");
+  page = std::make_unique<DesktopSettingPage>(d, K::safety, /*embedded=*/true);
+  page->resize(900, 900);
+  page->show();
+  settle();
+  testing_qt::spin_turns();
+  ASSERT_NE(toggle_of("enable-keyboard"), nullptr);
+  EXPECT_FALSE(toggle_of("enable-keyboard")->isEnabled());
+  tap(toggle_of("enable-keyboard"));
+  EXPECT_EQ(stored("enable-keyboard"), "");
+}
+
 TEST_F(SettingPageTest, TheChecklistsUnlockOpensTheProductsSecurityAndNetworkTabsAtOnce) {
   backdoor->parlane_test_set_app_name("Velmora");
   backdoor->script("main_is_installed", json{{"result", true}});
