@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 
 #include "velmora/testing/temp_dir.hpp"
@@ -281,20 +282,31 @@ TEST_F(SetupGateTest, TheHomesSettingsSectionIsTheHubWithTheStandardTabsEmbedded
     return dynamic_cast<desktop::pages::VelmoraSettingsHub*>(gate()->findChild<QWidget*>(QStringLiteral("velmoraSettingsHub")));
   };
   ASSERT_TRUE(settle_until([&] { return hub_of() != nullptr; }));
-  desktop::pages::VelmoraSettingsHub* hub = hub_of();
-  EXPECT_NE(hub->findChild<QWidget*>(QStringLiteral("velmoraPreferences_general")), nullptr)
-      << "the overview shows the general tab";
-  hub->findChild<QPushButton*>(QStringLiteral("velmoraDestination_security"))->click();
-  ASSERT_TRUE(settle_until([&] { return hub->findChild<QWidget*>(QStringLiteral("velmoraPreferences_safety")) != nullptr; }));
-  EXPECT_NE(hub->findChild<QWidget*>(QStringLiteral("safetyTab")), nullptr);
-  EXPECT_NE(hub->findChild<QWidget*>(QStringLiteral("velmoraSettingsUnlock")), nullptr);
-  hub->findChild<QPushButton*>(QStringLiteral("velmoraSettingsBack"))->click();
-  hub->findChild<QPushButton*>(QStringLiteral("velmoraDestination_setup"))->click();
-  ASSERT_TRUE(settle_until([&] { return hub->findChild<QWidget*>(QStringLiteral("VelmoraSetupPage")) != nullptr; }));
+  // The home may build its settings section again while the test waits (the checklist notifies), so the hub is
+  // looked up afresh for every step; one that went away fails the step instead of being touched.
+  auto shows = [&](const char* name) {
+    QPointer<desktop::pages::VelmoraSettingsHub> hub(hub_of());
+    return !hub.isNull() && hub->findChild<QWidget*>(QString::fromLatin1(name)) != nullptr;
+  };
+  auto press = [&](const char* name) {
+    QPointer<desktop::pages::VelmoraSettingsHub> hub(hub_of());
+    ASSERT_FALSE(hub.isNull()) << "no settings hub to press " << name << " in";
+    QPointer<QPushButton> button(hub->findChild<QPushButton*>(QString::fromLatin1(name)));
+    ASSERT_FALSE(button.isNull()) << name;
+    button->click();
+  };
+  EXPECT_TRUE(shows("velmoraPreferences_general")) << "the overview shows the general tab";
+  ASSERT_NO_FATAL_FAILURE(press("velmoraDestination_security"));
+  ASSERT_TRUE(settle_until([&] { return shows("velmoraPreferences_safety"); }));
+  EXPECT_TRUE(shows("safetyTab"));
+  EXPECT_TRUE(shows("velmoraSettingsUnlock"));
+  ASSERT_NO_FATAL_FAILURE(press("velmoraSettingsBack"));
+  ASSERT_NO_FATAL_FAILURE(press("velmoraDestination_setup"));
+  ASSERT_TRUE(settle_until([&] { return shows("VelmoraSetupPage"); }));
   // The licences: the product's about page.
-  hub->findChild<QPushButton*>(QStringLiteral("velmoraSettingsBack"))->click();
-  hub->findChild<QPushButton*>(QStringLiteral("velmoraDestination_licenses"))->click();
-  ASSERT_TRUE(settle_until([&] { return hub->findChild<QWidget*>(QStringLiteral("velmoraAbout")) != nullptr; }));
+  ASSERT_NO_FATAL_FAILURE(press("velmoraSettingsBack"));
+  ASSERT_NO_FATAL_FAILURE(press("velmoraDestination_licenses"));
+  ASSERT_TRUE(settle_until([&] { return shows("velmoraAbout"); }));
 }
 
 }  // namespace
