@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 
 #include "velmora/testing/oracle.hpp"
@@ -95,10 +96,18 @@ class SetupGateTest : public ::testing::Test {
     // By name: the gate has no meta-object of its own for findChild to tell it from other widgets.
     return dynamic_cast<VelmoraSetupGate*>(launcher->root()->findChild<QWidget*>(QStringLiteral("VelmoraSetupGate")));
   }
+  // Whether the gate shows the home (`true`) or the checklist (`false`); a gate not built yet (the root is
+  // still coming up on a loaded machine) is neither, so a wait goes on instead of touching nothing.
+  bool shows(bool content) {
+    VelmoraSetupGate* g = gate();
+    return g != nullptr && g->showsContent() == content;
+  }
   template <class W>
   W* shown(const char* name) {
-    for (W* w : gate()->findChildren<W*>(QString::fromLatin1(name))) {
-      if (w->isVisibleTo(gate())) return w;
+    VelmoraSetupGate* g = gate();
+    if (g == nullptr) return nullptr;
+    for (W* w : g->findChildren<W*>(QString::fromLatin1(name))) {
+      if (w->isVisibleTo(g)) return w;
     }
     return nullptr;
   }
@@ -130,7 +139,7 @@ class SetupGateTest : public ::testing::Test {
 TEST_F(SetupGateTest, TheChecklistStandsBeforeTheHomeUntilEveryItemPasses) {
   launch();
   ASSERT_TRUE(settle_until([&] { return shown<QLabel>("setupSummary") != nullptr; }));
-  EXPECT_FALSE(gate()->showsContent());
+  EXPECT_TRUE(shows(false));
   // The stand-in has no service, no account is allowed and nobody asked for the network.
   auto model = view->ui().registry().find<models::VelmoraPreparation>();
   ASSERT_TRUE(model);
@@ -166,7 +175,7 @@ TEST_F(SetupGateTest, TheChecklistStandsBeforeTheHomeUntilEveryItemPasses) {
   auto requested = launcher->bind()->mainSetLocalOption("velmora-network-check-requested", "Y");
   ASSERT_TRUE(settle_until([&] { return requested.is_ready(); }));
   shown<QPushButton>("setupRecheck")->click();
-  ASSERT_TRUE(settle_until([&] { return gate()->showsContent(); })) << failing_items();
+  ASSERT_TRUE(settle_until([&] { return shows(true); })) << failing_items();
   EXPECT_GE(network_checks, 1);
   EXPECT_EQ(*launcher->bind()->mainGetOptionSync("velmora-setup-complete"), "Y");
   {
@@ -185,7 +194,7 @@ TEST_F(SetupGateTest, TheChecklistStandsBeforeTheHomeUntilEveryItemPasses) {
   // An account withdrawn: the checklist comes back.
   backdoor->parlane_test_set_common("velmora-accounts-value", "[]");
   model->run(model->refresh());
-  ASSERT_TRUE(settle_until([&] { return !gate()->showsContent(); }));
+  ASSERT_TRUE(settle_until([&] { return shows(false); }));
 }
 
 // Each way the simulated Mac can fall short of ready, from a ready product: the checklist comes back with the
@@ -200,7 +209,7 @@ TEST_F(SetupGateTest, EachMissingPieceOfTheMachineBringsTheChecklistBack) {
   auto model = view->ui().registry().find<models::VelmoraPreparation>();
   ASSERT_TRUE(model);
   model->run(model->refresh());
-  ASSERT_TRUE(settle_until([&] { return gate()->showsContent(); })) << failing_items();
+  ASSERT_TRUE(settle_until([&] { return shows(true); })) << failing_items();
 
   struct Shortfall {
     const char* what;
@@ -231,7 +240,7 @@ TEST_F(SetupGateTest, EachMissingPieceOfTheMachineBringsTheChecklistBack) {
     ASSERT_TRUE(settle_until([&] { return !model->refreshing() && !model->busy(); }));
     shortfall.fall();
     model->run(model->refresh());
-    ASSERT_TRUE(settle_until([&] { return !gate()->showsContent() && !model->refreshing() && !model->busy(); }));
+    ASSERT_TRUE(settle_until([&] { return shows(false) && !model->refreshing() && !model->busy(); }));
     std::vector<std::string> failing;
     for (const auto& [id, passed] : model->results()) {
       if (!passed) failing.push_back(id);
@@ -249,7 +258,7 @@ TEST_F(SetupGateTest, EachMissingPieceOfTheMachineBringsTheChecklistBack) {
     ASSERT_TRUE(settle_until([&] { return !model->refreshing() && !model->busy(); }));
     shortfall.mend();
     model->run(model->refresh());
-    ASSERT_TRUE(settle_until([&] { return gate()->showsContent(); })) << failing_items();
+    ASSERT_TRUE(settle_until([&] { return shows(true); })) << failing_items();
   }
 }
 
@@ -295,7 +304,8 @@ TEST_F(SetupGateTest, TheHomesSettingsSectionIsTheHubWithTheStandardTabsEmbedded
   auto model = view->ui().registry().find<models::VelmoraPreparation>();
   ASSERT_TRUE(model);
   model->run(model->refresh());
-  ASSERT_TRUE(settle_until([&] { return gate()->showsContent(); })) << failing_items();
+  ASSERT_TRUE(settle_until([&] { return shows(true); })) << failing_items();
+  ASSERT_NE(gate(), nullptr);
   auto* product_home = dynamic_cast<desktop::pages::VelmoraHome*>(gate()->findChild<QWidget*>(QStringLiteral("VelmoraHome")));
   ASSERT_NE(product_home, nullptr);
   // The "此电脑" page carries the allowed-accounts panel with the stored choice.
@@ -306,23 +316,37 @@ TEST_F(SetupGateTest, TheHomesSettingsSectionIsTheHubWithTheStandardTabsEmbedded
   EXPECT_TRUE(accounts->options().back()->checked());
   product_home->state().selectSection(2);
   auto hub_of = [&] {
-    return dynamic_cast<desktop::pages::VelmoraSettingsHub*>(gate()->findChild<QWidget*>(QStringLiteral("velmoraSettingsHub")));
+    VelmoraSetupGate* g = gate();
+    return g == nullptr ? nullptr
+                        : dynamic_cast<desktop::pages::VelmoraSettingsHub*>(
+                              g->findChild<QWidget*>(QStringLiteral("velmoraSettingsHub")));
   };
   ASSERT_TRUE(settle_until([&] { return hub_of() != nullptr; }));
-  desktop::pages::VelmoraSettingsHub* hub = hub_of();
-  EXPECT_NE(hub->findChild<QWidget*>(QStringLiteral("velmoraPreferences_general")), nullptr)
-      << "the overview shows the general tab";
-  hub->findChild<QPushButton*>(QStringLiteral("velmoraDestination_security"))->click();
-  ASSERT_TRUE(settle_until([&] { return hub->findChild<QWidget*>(QStringLiteral("velmoraPreferences_safety")) != nullptr; }));
-  EXPECT_NE(hub->findChild<QWidget*>(QStringLiteral("safetyTab")), nullptr);
-  EXPECT_NE(hub->findChild<QWidget*>(QStringLiteral("velmoraSettingsUnlock")), nullptr);
-  hub->findChild<QPushButton*>(QStringLiteral("velmoraSettingsBack"))->click();
-  hub->findChild<QPushButton*>(QStringLiteral("velmoraDestination_setup"))->click();
-  ASSERT_TRUE(settle_until([&] { return hub->findChild<QWidget*>(QStringLiteral("VelmoraSetupPage")) != nullptr; }));
+  // The home may build its settings section again while the test waits (the checklist notifies), so the hub is
+  // looked up afresh for every step; one that went away fails the step instead of being touched.
+  auto shows = [&](const char* name) {
+    QPointer<desktop::pages::VelmoraSettingsHub> hub(hub_of());
+    return !hub.isNull() && hub->findChild<QWidget*>(QString::fromLatin1(name)) != nullptr;
+  };
+  auto press = [&](const char* name) {
+    QPointer<desktop::pages::VelmoraSettingsHub> hub(hub_of());
+    ASSERT_FALSE(hub.isNull()) << "no settings hub to press " << name << " in";
+    QPointer<QPushButton> button(hub->findChild<QPushButton*>(QString::fromLatin1(name)));
+    ASSERT_FALSE(button.isNull()) << name;
+    button->click();
+  };
+  EXPECT_TRUE(shows("velmoraPreferences_general")) << "the overview shows the general tab";
+  ASSERT_NO_FATAL_FAILURE(press("velmoraDestination_security"));
+  ASSERT_TRUE(settle_until([&] { return shows("velmoraPreferences_safety"); }));
+  EXPECT_TRUE(shows("safetyTab"));
+  EXPECT_TRUE(shows("velmoraSettingsUnlock"));
+  ASSERT_NO_FATAL_FAILURE(press("velmoraSettingsBack"));
+  ASSERT_NO_FATAL_FAILURE(press("velmoraDestination_setup"));
+  ASSERT_TRUE(settle_until([&] { return shows("VelmoraSetupPage"); }));
   // The licences: the product's about page.
-  hub->findChild<QPushButton*>(QStringLiteral("velmoraSettingsBack"))->click();
-  hub->findChild<QPushButton*>(QStringLiteral("velmoraDestination_licenses"))->click();
-  ASSERT_TRUE(settle_until([&] { return hub->findChild<QWidget*>(QStringLiteral("velmoraAbout")) != nullptr; }));
+  ASSERT_NO_FATAL_FAILURE(press("velmoraSettingsBack"));
+  ASSERT_NO_FATAL_FAILURE(press("velmoraDestination_licenses"));
+  ASSERT_TRUE(settle_until([&] { return shows("velmoraAbout"); }));
 }
 
 }  // namespace

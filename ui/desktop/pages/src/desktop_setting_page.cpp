@@ -261,6 +261,7 @@ DesktopSettingPage::DesktopSettingPage(Deps deps, SettingsTabKey initialPage, bo
   context_.tasks = &tasks_;
   context_.log = deps_.log;
   context_.scheduler = deps_.scheduler;
+  if (deps_.product_theme) context_.product_theme = std::make_shared<const common::ThemeData>(*deps_.product_theme);
   bridge::ParlaneImpl* core = deps_.core ? deps_.core() : nullptr;
   keys_ = deps_.registry != nullptr ? tabKeys(*deps_.registry, core) : settings_tab_keys(conditions_of(core));
   const std::size_t start = settings_initial_index(keys_, initialPage);

@@ -10,7 +10,11 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 
+#include "velmora/ui/common/my_theme.hpp"
 #include "velmora/ui/common/options.hpp"
+#include "velmora/ui/common/theme_data.hpp"
+#include "velmora/ui/desktop/widgets/preference_kit.hpp"
+#include "velmora/ui/desktop/widgets/velmora_theme.hpp"
 
 namespace velmora::ui::desktop::pages {
 namespace {
@@ -48,7 +52,19 @@ class TapRow : public QWidget {
 OptionCheckBox::OptionCheckBox(const SettingContext& context, OptionCheckBoxSpec spec, QWidget* parent)
     : QWidget(parent), context_(context), spec_(std::make_shared<const OptionCheckBoxSpec>(std::move(spec))) {
   setObjectName(qs("option_" + spec_->key));
+  if (!spec_->tip.empty()) setToolTip(qs(context_.tr(spec_->tip)));
+  bool fixed = false;
+  if (context_.common != nullptr) fixed = context_.common->isOptionFixed(spec_->key).value_or(false);
+  changeable_ = spec_->enabled && !fixed && !spec_->fakeValue.has_value();
+  product_ = context_.common != nullptr && context_.common->isProduct();
   auto* row = new QHBoxLayout(this);
+  if (product_) {
+    // The kit's toggle fills the row and answers its presses itself.
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    show_value(read());
+    return;
+  }
   row->setContentsMargins(10, 0, 0, 0);
   row->setSpacing(5);
   box_ = new QCheckBox(this);
@@ -57,10 +73,6 @@ OptionCheckBox::OptionCheckBox(const SettingContext& context, OptionCheckBoxSpec
   label->setTextFormat(Qt::PlainText);
   row->addWidget(box_);
   row->addWidget(label, 1);
-  if (!spec_->tip.empty()) setToolTip(qs(context_.tr(spec_->tip)));
-  bool fixed = false;
-  if (context_.common != nullptr) fixed = context_.common->isOptionFixed(spec_->key).value_or(false);
-  changeable_ = spec_->enabled && !fixed && !spec_->fakeValue.has_value();
   box_->setEnabled(changeable_);
   // A fixed option is shown as it is, in the normal colour; only a row disabled by the tab is dimmed.
   dim(label, changeable_ || fixed);
@@ -70,6 +82,32 @@ OptionCheckBox::OptionCheckBox(const SettingContext& context, OptionCheckBoxSpec
     show_value(read());
     change(!box_->isChecked());
   });
+}
+
+void OptionCheckBox::show_toggle(bool shown) {
+  if (toggle_ != nullptr) {
+    layout()->removeWidget(toggle_);
+    toggle_->hide();
+    toggle_->deleteLater();
+  }
+  std::function<void(bool)> changed;
+  if (changeable_) {
+    QPointer<OptionCheckBox> self(this);
+    changed = [self](bool on) {
+      if (self.isNull()) return;
+      // Drawn from the store until the write answers: a refused write leaves the old value shown.
+      self->show_value(self->read());
+      self->change(on);
+    };
+  }
+  const common::ThemeData theme = context_.product_theme
+                                      ? *context_.product_theme
+                                      : widgets::VelmoraTheme::of(widgets::ThemeContext{common::MyTheme::lightTheme()});
+  toggle_ = new widgets::VelmoraPreferenceToggle(theme, context_.tr(spec_->label), shown, std::move(changed), this);
+  box_ = toggle_->box();
+  box_->setObjectName(QStringLiteral("optionBox"));
+  box_->setEnabled(changeable_);
+  layout()->addWidget(toggle_);
 }
 
 bool OptionCheckBox::read() const {
@@ -82,6 +120,10 @@ bool OptionCheckBox::read() const {
 }
 
 void OptionCheckBox::show_value(bool stored) {
+  if (product_) {
+    show_toggle(spec_->reverse ? !stored : stored);
+    return;
+  }
   const QSignalBlocker quiet(box_);
   box_->setChecked(spec_->reverse ? !stored : stored);
 }
@@ -116,8 +158,17 @@ runtime::Task<void> OptionCheckBox::write(QPointer<OptionCheckBox> self, std::sh
 }
 
 void OptionCheckBox::mousePressEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton) change(!box_->isChecked());
+  // The product's toggle answers on release (below); a press it passes up is not a second tap.
+  if (!product_ && event->button() == Qt::LeftButton) change(!box_->isChecked());
   QWidget::mousePressEvent(event);
+}
+
+void OptionCheckBox::mouseReleaseEvent(QMouseEvent* event) {
+  // The product's row outside its toggle (the toggle keeps the releases on itself).
+  if (product_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+    change(!box_->isChecked());
+  }
+  QWidget::mouseReleaseEvent(event);
 }
 
 QWidget* make_setting_radio(const SettingContext& context, const std::string& label, bool selected,

@@ -16,6 +16,7 @@
 #include "velmora/ui/common/options.hpp"
 #include "velmora/ui/desktop/pages/edge_thickness_control.hpp"
 #include "velmora/ui/desktop/pages/trackpad_speed_widget.hpp"
+#include "velmora/ui/desktop/widgets/preference_sections.hpp"
 
 namespace velmora::ui::desktop::pages {
 namespace {
@@ -75,13 +76,35 @@ void store_default(const TabEnv& env, RebuildingTab& tab, std::string key, std::
   }(env, std::move(key), std::move(value), local, QPointer<RebuildingTab>(&tab)));
 }
 
-template <std::size_t N>
-SettingCard* radio_card(const TabEnv& env, RebuildingTab& tab, const char* title, const char* key,
-                        const Choice (&choices)[N]) {
-  bridge::ParlaneImpl* core = env.core();
+bool product(const TabEnv& env) { return env.context.common != nullptr && env.context.common->isProduct(); }
+
+// One choice of a group whose stored value is `stored`: the standard radio row, or the kit's radio in the product.
+// `chosen` is none when the choice is fixed.
+QWidget* choice_radio(const TabEnv& env, const std::string& label, const std::string& value, const std::string& stored,
+                      std::function<void()> chosen) {
+  if (!product(env)) return make_setting_radio(env.context, label, stored == value, std::move(chosen));
+  std::function<void(const std::string&)> pick;
+  if (chosen) pick = [chosen](const std::string&) { chosen(); };
+  return new widgets::VelmoraPreferenceRadio(product_theme_of(env), env.tr(label), value, stored, std::move(pick));
+}
+
+// A titled group of rows: the standard card, or the kit's section card in the product.
+QWidget* titled_group(const TabEnv& env, const char* title, const std::vector<QWidget*>& rows) {
+  if (product(env)) {
+    auto* section = new widgets::VelmoraSettingsSection(product_theme_of(env), env.tr(title), rows);
+    return section;
+  }
   auto* card = new SettingCard(env.context, title);
+  for (QWidget* row : rows) card->add(row);
+  return card;
+}
+
+template <std::size_t N>
+std::vector<QWidget*> radio_rows(const TabEnv& env, RebuildingTab& tab, const char* key, const Choice (&choices)[N]) {
+  bridge::ParlaneImpl* core = env.core();
   const std::string stored = core->mainGetUserDefaultOption(key).value_or("");
   const bool locked = fixed(env, key);
+  std::vector<QWidget*> rows;
   for (const Choice& choice : choices) {
     std::function<void()> chosen;
     if (!locked) {
@@ -89,11 +112,11 @@ SettingCard* radio_card(const TabEnv& env, RebuildingTab& tab, const char* title
       const std::string v = choice.value;
       chosen = [env, &tab, k, v] { store_default(env, tab, k, v); };
     }
-    QWidget* radio = make_setting_radio(env.context, choice.label, stored == choice.value, std::move(chosen));
+    QWidget* radio = choice_radio(env, choice.label, choice.value, stored, std::move(chosen));
     radio->setObjectName(QString::fromLatin1(key) + QStringLiteral("_") + QLatin1String(choice.value));
-    card->add(radio);
+    rows.push_back(radio);
   }
-  return card;
+  return rows;
 }
 
 // A stored number of the custom quality ("55.0", or a whole number); none when the text is no finite number.
@@ -255,20 +278,20 @@ RebuildingTab* make_display_tab(const TabEnv& env) {
       finish_column(content);
       return;
     }
-    column->addWidget(radio_card(copy, tab, "Default View Style", "view_style", kViewStyles));
+    column->addWidget(titled_group(copy, "Default View Style", radio_rows(copy, tab, "view_style", kViewStyles)));
     {
-      SettingCard* scroll = radio_card(copy, tab, "Default Scroll Style", "scroll_style", kScrollStyles);
+      std::vector<QWidget*> rows = radio_rows(copy, tab, "scroll_style", kScrollStyles);
       if (core->mainGetUserDefaultOption("scroll_style").value_or("") == "scrolledge") {
-        scroll->add(edge_thickness_row(copy, tab));
+        rows.push_back(edge_thickness_row(copy, tab));
       }
-      column->addWidget(scroll);
+      column->addWidget(titled_group(copy, "Default Scroll Style", rows));
     }
     {
-      SettingCard* quality = radio_card(copy, tab, "Default Image Quality", "image_quality", kQualities);
+      std::vector<QWidget*> rows = radio_rows(copy, tab, "image_quality", kQualities);
       if (core->mainGetUserDefaultOption("image_quality").value_or("") == "custom") {
-        quality->add(new CustomQualityControl(copy));
+        rows.push_back(new CustomQualityControl(copy));
       }
-      column->addWidget(quality);
+      column->addWidget(titled_group(copy, "Default Image Quality", rows));
     }
     {
       std::vector<Choice> codecs{{"Auto", "auto"}, {"VP8", "vp8"}, {"VP9", "vp9"}, {"AV1", "av1"}};
@@ -279,20 +302,20 @@ RebuildingTab* make_display_tab(const TabEnv& env) {
       } else {
         copy.context.debug("failed to parse supported hwdecodings");
       }
-      auto* card = new SettingCard(copy.context, "Default Codec");
       const std::string stored = core->mainGetUserDefaultOption("codec-preference").value_or("");
       const bool locked = fixed(copy, "codec-preference");
+      std::vector<QWidget*> rows;
       for (const Choice& choice : codecs) {
         std::function<void()> chosen;
         if (!locked) {
           const std::string v = choice.value;
           chosen = [copy, &tab, v] { store_default(copy, tab, "codec-preference", v); };
         }
-        QWidget* radio = make_setting_radio(copy.context, choice.label, stored == choice.value, std::move(chosen));
+        QWidget* radio = choice_radio(copy, choice.label, choice.value, stored, std::move(chosen));
         radio->setObjectName(QStringLiteral("codec-preference_") + QLatin1String(choice.value));
-        card->add(radio);
+        rows.push_back(radio);
       }
-      column->addWidget(card);
+      column->addWidget(titled_group(copy, "Default Codec", rows));
     }
     {
       auto* card = new SettingCard(copy.context, "Default trackpad speed");
@@ -317,7 +340,7 @@ RebuildingTab* make_display_tab(const TabEnv& env) {
       if (!impls.is_array()) {
         copy.context.debug("failed to parse supported privacy mode impls");
       } else if (impls.size() >= 2) {
-        auto* card = new SettingCard(copy.context, "Privacy mode");
+        std::vector<QWidget*> rows;
         std::string current = core->mainGetOptionSync("privacy-mode-impl-key").value_or("");
         bool known = false;
         for (const auto& entry : impls) {
@@ -339,9 +362,9 @@ RebuildingTab* make_display_tab(const TabEnv& env) {
               }(copy, key, QPointer<RebuildingTab>(&tab)));
             };
           }
-          card->add(make_setting_radio(copy.context, entry[1].get<std::string>(), key == current, std::move(chosen)));
+          rows.push_back(choice_radio(copy, entry[1].get<std::string>(), key, current, std::move(chosen)));
         }
-        column->addWidget(card);
+        column->addWidget(titled_group(copy, "Privacy mode", rows));
       }
     }
     {

@@ -227,8 +227,6 @@ void add_language(const TabEnv& env, QVBoxLayout* column, const Modes& modes, Re
   }(copy, QPointer<QComboBox>(box), modes, QPointer<RebuildingTab>(&tab)));
 }
 
-common::ThemeData product_theme_of(const TabEnv& env);
-
 // The product's forms of the two: the theme as radios in a section card, the language as a select in one.
 void add_product_theme(const TabEnv& env, QVBoxLayout* column, RebuildingTab& tab) {
   const common::ThemeData theme = product_theme_of(env);
@@ -616,10 +614,14 @@ class ResponsiveCards final : public QWidget {
   QBoxLayout* layout_ = nullptr;
 };
 
+}  // namespace
+
 common::ThemeData product_theme_of(const TabEnv& env) {
   if (env.deps->product_theme) return *env.deps->product_theme;
   return widgets::VelmoraTheme::of(widgets::ThemeContext{common::MyTheme::lightTheme()});
 }
+
+namespace {
 
 runtime::Task<std::optional<bool>> write_display_wakelock(TabEnv env, bool on) {
   bridge::ParlaneImpl* core = env.core();

@@ -57,6 +57,9 @@ RebuildingTab* make_display_tab(const TabEnv& env);
 RebuildingTab* make_account_tab(const TabEnv& env);
 RebuildingTab* make_about_tab(const TabEnv& env);
 
+// The product theme the tabs' kit controls draw with (the page's, else the light product theme).
+common::ThemeData product_theme_of(const TabEnv& env);
+
 // Adds a stretch under the cards and the 15 of space the tabs keep below.
 void finish_column(QWidget* content);
 

@@ -24,12 +24,14 @@
 #include "dialog_test_support.hpp"
 #include "velmora/ui/common/dialog_environment.hpp"
 #include "velmora/ui/common/options.hpp"
+#include "velmora/ui/common/views/small_views.hpp"
 #include "velmora/ui/common/overlay_dialog_manager.hpp"
 #include "velmora/ui/desktop/pages/desktop_setting_page.hpp"
 #include "velmora/ui/desktop/pages/edge_thickness_control.hpp"
 #include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
 #include "velmora/ui/desktop/pages/trackpad_speed_widget.hpp"
 #include "velmora/ui/desktop/pages/velmora_display_sleep_toggle.hpp"
+#include "velmora/ui/desktop/pages/velmora_settings_hub.hpp"
 #include "velmora/ui/desktop/widgets/preference_kit.hpp"
 #include "velmora/ui/desktop/widgets/preference_sections.hpp"
 
@@ -594,6 +596,35 @@ TEST_F(SettingPageTest, TheAboutTabIsTheProductsOwnAboutPageInTheProductAndTheSt
   }
 }
 
+// The product's preferences for one tab: Security, Display and About show their own page (About the product's
+// about page with its licences), every other tab the General page; never a tab list, and always behind the guard.
+TEST_F(SettingPageTest, TheProductsPreferencesShowOneTabsPageAndTheAboutTabIsTheProductsAboutPage) {
+  backdoor->parlane_test_set_app_name("Velmora");
+  const struct {
+    K tab;
+    const char* shown;
+  } cases[] = {{K::general, "generalTab"}, {K::safety, "safetyTab"}, {K::network, "generalTab"},
+               {K::display, "displayTab"}, {K::account, "generalTab"}, {K::about, "aboutTab"},
+               {K::printer, "generalTab"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    std::unique_ptr<QWidget> preferences(make_velmora_preferences(deps(), c.tab, /*overview=*/false));
+    preferences->resize(900, 700);
+    preferences->show();
+    settle();
+    testing_qt::spin_turns();
+    EXPECT_NE(preferences->findChild<QWidget*>(QString::fromLatin1(c.shown)), nullptr);
+    int tabs = 0;
+    for (const char* other : {"generalTab", "safetyTab", "networkTab", "displayTab", "accountTab", "aboutTab"}) {
+      tabs += preferences->findChildren<QWidget*>(QString::fromLatin1(other)).size();
+    }
+    EXPECT_EQ(tabs, 1) << "one page alone";
+    EXPECT_EQ(preferences->findChild<QLabel*>(QStringLiteral("settingsTab_about")), nullptr) << "no tab list";
+    EXPECT_EQ(preferences->findChild<QWidget*>(QStringLiteral("velmoraAbout")) != nullptr, c.tab == K::about);
+    EXPECT_NE(preferences->findChild<common::views::RemoteBlock*>(), nullptr) << "behind the guard";
+  }
+}
+
 TEST_F(SettingPageTest, TheProductsGeneralTabHasTheConnectionGroupAndTheDisplaySleepRow) {
   backdoor->parlane_test_set_app_name("Velmora");
   int applied = 0;
@@ -713,6 +744,147 @@ TEST_F(SettingPageTest, TheProductsGeneralTabDrawsItsControlsWithTheKit) {
     return codec() != nullptr && codec()->isChecked() != was;
   }));
   EXPECT_EQ(impl->mainGetOptionSync("enable-hwcodec").value_or("?"), was ? "N" : "");
+}
+
+// The product's Display tab: every choice group is a kit section of kit radios under the same object names; the
+// stored value is the chosen one, a press on a row stores its value and the rebuilt group shows it, a choice that
+// is fixed cannot be pressed, and the rows a choice adds (the edge thickness) stand in the same section.
+TEST_F(SettingPageTest, TheProductsDisplayTabDrawsItsChoicesAsKitRadios) {
+  backdoor->parlane_test_set_app_name("Velmora");
+  backdoor->parlane_test_fix_option("codec-preference", "vp9");
+  set_option_default("view_style", "adaptive");
+  page = std::make_unique<DesktopSettingPage>(deps(), K::display, /*embedded=*/true);
+  page->resize(900, 1400);
+  page->show();
+  settle();
+  testing_qt::spin_turns();
+  auto radio = [&](const char* name) -> widgets::VelmoraPreferenceRadio* {
+    for (QWidget* w : page->findChildren<QWidget*>(QString::fromLatin1(name))) {
+      if (w->isVisibleTo(page.get())) return dynamic_cast<widgets::VelmoraPreferenceRadio*>(w);
+    }
+    return nullptr;
+  };
+  auto section_of = [](QWidget* w) -> widgets::VelmoraSettingsSection* {
+    for (QWidget* p = w; p != nullptr; p = p->parentWidget()) {
+      if (auto* s = dynamic_cast<widgets::VelmoraSettingsSection*>(p)) return s;
+    }
+    return nullptr;
+  };
+  for (const char* name : {"view_style_original", "view_style_adaptive", "scroll_style_scrollauto",
+                           "scroll_style_scrolledge", "image_quality_balanced", "codec-preference_vp8"}) {
+    SCOPED_TRACE(name);
+    ASSERT_NE(radio(name), nullptr) << "a kit radio";
+    EXPECT_NE(section_of(radio(name)), nullptr) << "inside a kit section";
+  }
+  for (QRadioButton* button : page->findChildren<QRadioButton*>()) {
+    EXPECT_NE(dynamic_cast<widgets::VelmoraPreferenceRadio*>(button->parentWidget()), nullptr)
+        << "no standard radio rows";
+  }
+  EXPECT_TRUE(radio("view_style_adaptive")->radio()->isChecked());
+  EXPECT_FALSE(radio("view_style_original")->radio()->isChecked());
+  EXPECT_EQ(section_of(radio("view_style_original")), section_of(radio("view_style_adaptive")));
+  EXPECT_NE(section_of(radio("view_style_original")), section_of(radio("scroll_style_scrollauto")));
+
+  auto press = [&](widgets::VelmoraPreferenceRadio* r) {
+    QTest::mouseClick(r, Qt::LeftButton, {}, QPoint(r->width() - 2, r->height() / 2));
+    settle();
+    testing_qt::spin_turns();
+    settle();
+  };
+  press(radio("view_style_original"));
+  EXPECT_EQ(impl->mainGetUserDefaultOption("view_style").value_or("?"), "original");
+  ASSERT_NE(radio("view_style_original"), nullptr);
+  EXPECT_TRUE(radio("view_style_original")->radio()->isChecked()) << "rebuilt from what was stored";
+
+  // Fixed: the codec's radios are drawn but a press stores nothing.
+  EXPECT_TRUE(radio("codec-preference_vp9")->radio()->isChecked());
+  EXPECT_FALSE(radio("codec-preference_vp8")->isEnabled());
+  press(radio("codec-preference_vp8"));
+  EXPECT_EQ(impl->mainGetUserDefaultOption("codec-preference").value_or("?"), "vp9");
+
+  press(radio("scroll_style_scrolledge"));
+  EdgeThicknessControl* edge = nullptr;
+  for (auto* c : page->findChildren<EdgeThicknessControl*>(QStringLiteral("edgeThicknessControl"))) {
+    if (c->isVisibleTo(page.get())) edge = c;
+  }
+  ASSERT_NE(edge, nullptr);
+  EXPECT_EQ(section_of(edge), section_of(radio("scroll_style_scrolledge")));
+}
+
+// In the product the Security and Network tabs' option rows are the kit's toggles, under the same row names and
+// keys: a press on the toggle stores the option (reversed where the row is), the row is drawn again from the store,
+// a refused write leaves the old value shown, and a row the tab disables has a toggle that cannot be pressed.
+TEST_F(SettingPageTest, TheProductsSecurityAndNetworkRowsAreKitToggles) {
+  backdoor->parlane_test_set_app_name("Velmora");
+  DesktopSettingPage::Deps d = deps();
+  d.readiness.unlocked = [] { return true; };
+  d.readiness.busy = [] { return false; };
+  d.readiness.unlock = [] {};
+  d.readiness.listen = [](std::function<void()>) { return runtime::Subscription(); };
+  auto toggle_of = [&](const std::string& key) -> widgets::VelmoraPreferenceToggle* {
+    OptionCheckBox* r = row(key);
+    if (r == nullptr) return nullptr;
+    for (auto* child : r->findChildren<QWidget*>(QStringLiteral("velmoraPreferenceToggle"))) {
+      if (child->isVisibleTo(r)) return dynamic_cast<widgets::VelmoraPreferenceToggle*>(child);
+    }
+    return nullptr;
+  };
+  const struct {
+    K tab;
+    const char* key;
+    const char* on;  // stored once the toggle shows on (the Security row is reversed: on denies discovery)
+  } cases[] = {{K::safety, "enable-lan-discovery", "N"}, {K::network, "allow-websocket", "Y"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    page = std::make_unique<DesktopSettingPage>(d, c.tab, /*embedded=*/c.tab == K::safety);
+    page->resize(900, 900);
+    page->show();
+    settle();
+    testing_qt::spin_turns();
+    page->select(c.tab);
+    settle();
+    ASSERT_NE(toggle_of(c.key), nullptr) << "a kit toggle in the row";
+    EXPECT_EQ(row(c.key)->box(), toggle_of(c.key)->box());
+    EXPECT_FALSE(toggle_of(c.key)->box()->isChecked());
+    for (QCheckBox* box : page->findChildren<QCheckBox*>(QStringLiteral("optionBox"))) {
+      EXPECT_NE(dynamic_cast<widgets::VelmoraPreferenceToggle*>(box->parentWidget()), nullptr)
+          << "every option box is a toggle's";
+    }
+    tap(toggle_of(c.key));
+    EXPECT_EQ(stored(c.key), c.on);
+    ASSERT_TRUE(testing_qt::spin_until([&] {
+      settle();
+      return toggle_of(c.key) != nullptr && toggle_of(c.key)->box()->isChecked();
+    })) << "drawn again from the store";
+    // A refused write: the toggle keeps what was stored.
+    backdoor->script("main_set_option", json{{"error", {{"code", "IO"}, {"message", "read-only"}}}, {"times", 1}});
+    tap(toggle_of(c.key));
+    EXPECT_EQ(stored(c.key), c.on);
+    ASSERT_NE(toggle_of(c.key), nullptr);
+    EXPECT_TRUE(toggle_of(c.key)->box()->isChecked());
+    // The box itself is the same tap.
+    QTest::mouseClick(toggle_of(c.key)->box(), Qt::LeftButton);
+    settle();
+    testing_qt::spin_turns();
+    settle();
+    EXPECT_EQ(stored(c.key), "") << "off, as the key's convention stores it";
+    ASSERT_TRUE(testing_qt::spin_until([&] {
+      settle();
+      return toggle_of(c.key) != nullptr && !toggle_of(c.key)->box()->isChecked();
+    }));
+    page.reset();
+  }
+  // A row the tab disables (screen share forces the permissions off): its toggle ignores presses.
+  set_option("access-mode", "view");
+  page = std::make_unique<DesktopSettingPage>(d, K::safety, /*embedded=*/true);
+  page->resize(900, 900);
+  page->show();
+  settle();
+  testing_qt::spin_turns();
+  ASSERT_NE(toggle_of("enable-keyboard"), nullptr);
+  EXPECT_FALSE(toggle_of("enable-keyboard")->isEnabled());
+  tap(toggle_of("enable-keyboard"));
+  EXPECT_EQ(stored("enable-keyboard"), "");
 }
 
 TEST_F(SettingPageTest, TheChecklistsUnlockOpensTheProductsSecurityAndNetworkTabsAtOnce) {

@@ -10,7 +10,7 @@ namespace velmora::ui::desktop::widgets {
 
 namespace {
 
-constexpr std::array<SymbolDrawing, 76> kSymbols{{
+constexpr std::array<SymbolDrawing, 80> kSymbols{{
     {"activity", R"(<rect x="3" y="3" width="18" height="18" rx="4"/><path d="m5 13 4-1 2-5 3 10 2-4h3"/>)"},
     {"arrowLeft", R"(<path d="M19 12H5"/><path d="m11 6-6 6 6 6"/>)"},
     {"arrowRight", R"(<path d="M5 12h14"/><path d="m13 6 6 6-6 6"/>)"},
@@ -26,10 +26,12 @@ constexpr std::array<SymbolDrawing, 76> kSymbols{{
     {"chevronRight", R"(<path d="m9 6 6 6-6 6"/>)"},
     {"chevronUp", R"(<path d="m6 15 6-6 6 6"/>)"},
     {"circle", R"(<circle cx="12" cy="12" r="9"/>)"},
+    {"clock", R"(<circle cx="12" cy="12" r="9"/><path d="M12 7v5l3.5 2"/>)"},
     {"close", R"(<path d="M6 6l12 12M18 6 6 18"/>)"},
     {"connect", R"(<path d="M4 8h15"/><path d="m15 4 4 4-4 4"/><path d="M20 16H5"/><path d="m9 12-4 4 4 4"/>)"},
     {"contract", R"(<path d="M9 4v5H4M15 4v5h5M9 20v-5H4M15 20v-5h5"/>)"},
     {"copy", R"(<rect x="8" y="8" width="12" height="12" rx="2"/><path d="M16 8V6a2 2 0 0 0-2-2H6a2 2 0 0 0-2 2v8a2 2 0 0 0 2 2h2"/>)"},
+    {"cpu", R"(<rect x="7" y="7" width="10" height="10" rx="1.5"/><rect x="10" y="10" width="4" height="4" rx=".5"/><path d="M10 3.5V7M14 3.5V7M10 17v3.5M14 17v3.5M3.5 10H7M3.5 14H7M17 10h3.5M17 14h3.5"/>)"},
     {"devices", R"(<rect x="3" y="4" width="12" height="10" rx="1.5"/><path d="M6.5 18h5M9 14v4"/><rect x="17" y="8" width="4" height="11" rx="1"/>)"},
     {"download", R"(<path d="M12 4v11"/><path d="m7 10 5 5 5-5"/><path d="M5 20h14"/>)"},
     {"drag", R"(<path d="M5 9h14M5 15h14"/>)"},
@@ -40,6 +42,8 @@ constexpr std::array<SymbolDrawing, 76> kSymbols{{
     {"file", R"(<path d="M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8z"/><path d="M14 3v5h5"/>)"},
     {"folder", R"(<path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/>)"},
     {"folderNew", R"(<path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/><path d="M12 10v6M9 13h6"/>)"},
+    {"gear", R"(<circle cx="12" cy="12" r="3"/><circle cx="12" cy="12" r="6.5"/><path d="M12 2.5v3M12 18.5v3M2.5 12h3M18.5 12h3M5.3 5.3l2.1 2.1M16.6 16.6l2.1 2.1M5.3 18.7l2.1-2.1M16.6 7.4l2.1-2.1"/>)"},
+    {"globe", R"(<circle cx="12" cy="12" r="9"/><ellipse cx="12" cy="12" rx="4" ry="9"/><path d="M3 12h18M4.6 7.5h14.8M4.6 16.5h14.8"/>)"},
     {"help", R"(<circle cx="12" cy="12" r="9"/><path d="M9.5 9.5a2.5 2.5 0 1 1 3.5 2.3c-.7.3-1 .9-1 1.6v.6"/><path d="M12 17h.01"/>)"},
     {"home", R"(<path d="M4 11 12 4l8 7"/><path d="M6 9.5V20h12V9.5"/><path d="M10 20v-5h4v5"/>)"},
     {"hourglass", R"(<path d="M7 3h10M7 21h10"/><path d="M8 3v3a4 4 0 0 0 1.6 3.2L12 11l2.4-1.8A4 4 0 0 0 16 6V3"/><path d="M8 21v-3a4 4 0 0 1 1.6-3.2L12 13l2.4 1.8A4 4 0 0 1 16 18v3"/>)"},

@@ -21,8 +21,8 @@ namespace {
 
 const char* const kNames[] = {
     "activity", "arrowLeft", "arrowRight", "audioWave", "block", "book", "chat", "check", "checkCircle", "checklist",
-    "chevronDown", "chevronLeft", "chevronRight", "chevronUp", "circle", "close", "connect", "contract", "copy",
-    "devices", "download", "drag", "edit", "expand", "eye", "eyeOff", "file", "folder", "folderNew", "help", "home",
+    "chevronDown", "chevronLeft", "chevronRight", "chevronUp", "circle", "clock", "close", "connect", "contract", "copy",
+    "cpu", "devices", "download", "drag", "edit", "expand", "eye", "eyeOff", "file", "folder", "folderNew", "gear", "globe", "help", "home",
     "hourglass", "info", "key", "keyboard", "laptop", "link", "lock", "menu", "microphone", "microphoneOff", "minus",
     "monitor", "more", "mouse", "network", "palette", "pause", "phone", "phoneOff", "pin", "plus", "power", "printer",
     "record", "refresh", "search", "service", "settings", "shield", "star", "terminal", "trash", "unlink", "unlock",

@@ -24,6 +24,10 @@ class QVBoxLayout;
 
 namespace velmora::ui::common {
 class CommonHelpers;
+struct ThemeData;
+}
+namespace velmora::ui::desktop::widgets {
+class VelmoraPreferenceToggle;
 }
 namespace velmora::ui::bridge {
 class ParlaneImpl;
@@ -40,6 +44,8 @@ struct SettingContext {
   runtime::TaskSet* tasks = nullptr;
   std::function<void(const std::string&)> log;
   runtime::Scheduler* scheduler = nullptr;
+  // The theme the product's renderings draw with; none: the light product theme.
+  std::shared_ptr<const common::ThemeData> product_theme;
 
   std::string tr(const std::string& key) const { return translate ? translate(key) : key; }
   void spawn(runtime::Task<void> task) const {
@@ -65,7 +71,7 @@ struct OptionCheckBoxSpec {
 };
 
 // A row bound to one Boolean option. A tap anywhere on the row toggles it when it may be changed (enabled, not a
-// fixed option, no fake value).
+// fixed option, no fake value). In the product it is drawn as the kit's toggle, made anew from each value read.
 class OptionCheckBox : public QWidget {
  public:
   OptionCheckBox(const SettingContext& context, OptionCheckBoxSpec spec, QWidget* parent = nullptr);
@@ -76,10 +82,13 @@ class OptionCheckBox : public QWidget {
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
   bool read() const;
   void show_value(bool stored);
+  // The product's rendering of `shown` (the old toggle goes once the press that led here has returned).
+  void show_toggle(bool shown);
   static runtime::Task<void> write(QPointer<OptionCheckBox> self, std::shared_ptr<const OptionCheckBoxSpec> spec,
                                    SettingContext context, bool stored);
 
@@ -87,6 +96,8 @@ class OptionCheckBox : public QWidget {
   std::shared_ptr<const OptionCheckBoxSpec> spec_;
   QCheckBox* box_ = nullptr;
   bool changeable_ = false;
+  bool product_ = false;
+  widgets::VelmoraPreferenceToggle* toggle_ = nullptr;
 };
 
 // One choice of a group: checked when `value` equals the group value; without `onChanged` it cannot be chosen.
