@@ -82,10 +82,29 @@ runtime::Task<void> connect_from_card(VelmoraHomeState* home, std::weak_ptr<bool
 }  // namespace
 
 VelmoraDeviceStatusIcon::VelmoraDeviceStatusIcon(const common::ThemeData& theme, std::string state, bool online,
-                                                 QWidget* parent)
-    : QWidget(parent), theme_(theme), state_(std::move(state)), online_(online) {
+                                                 QWidget* parent, runtime::Scheduler* scheduler, bool reduceMotion)
+    : QWidget(parent), theme_(theme), state_(std::move(state)), online_(online), reduce_motion_(reduceMotion) {
   setFixedSize(21, 21);
   setAccessibleName(qs(label(state_, online_)));
+  pulse_ = std::make_unique<VelmoraClockAnimation>(scheduler, kPulse, QEasingCurve(QEasingCurve::Linear),
+                                                   [this](double) { update(); });
+  pulse_->jumpTo(1);
+}
+
+VelmoraDeviceStatusIcon::~VelmoraDeviceStatusIcon() = default;
+
+double VelmoraDeviceStatusIcon::dotOpacity() const { return 0.45 + 0.55 * pulse_->value(); }
+
+bool VelmoraDeviceStatusIcon::pulsing() const { return pulse_->running(); }
+
+void VelmoraDeviceStatusIcon::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (state_ == "open" && !reduce_motion_) pulse_->repeatBackAndForth();
+}
+
+void VelmoraDeviceStatusIcon::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  pulse_->jumpTo(1);  // out of sight the dot stands at its end value
 }
 
 std::string VelmoraDeviceStatusIcon::label(const std::string& state, bool online) {
@@ -115,9 +134,10 @@ void VelmoraDeviceStatusIcon::paintEvent(QPaintEvent*) {
   p.drawLine(QPointF(12, 16.5), QPointF(12, 20.5));
   p.drawLine(QPointF(8, 20.5), QPointF(16, 20.5));
   if (state_ == "open") {
-    // The pulse stands at its end value: the dot fully opaque.
+    QColor dot = ink;
+    dot.setAlphaF(ink.alphaF() * dotOpacity());
     p.setPen(Qt::NoPen);
-    p.setBrush(ink);
+    p.setBrush(dot);
     p.drawEllipse(QPointF(12, 10), 2, 2);
   }
 }
@@ -452,7 +472,8 @@ QWidget* VelmoraHome::makeRow(const VelmoraDevice& record, QWidget* parent) {
   row->setAccessibleName(qs(common::velmoraDisplayName(record)));
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(0, 4, 0, 4);
-  line->addWidget(new VelmoraDeviceStatusIcon(deps_.theme, state_->connectionState(record), record.online, row));
+  line->addWidget(new VelmoraDeviceStatusIcon(deps_.theme, state_->connectionState(record), record.online, row,
+                                              deps_.state.scheduler, deps_.reduceMotion));
   auto* texts = new QVBoxLayout();
   auto* open = new QPushButton(qs(common::velmoraDisplayName(record)), row);
   open->setFlat(true);

@@ -294,7 +294,8 @@ void VelmoraRemoteCard::rebuildRows() {
     row->setAccessibleName(qs(name));
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 4, 0, 4);
-    line->addWidget(new VelmoraDeviceStatusIcon(deps_.theme, s.connectionState(id), peer.online, row));
+    line->addWidget(new VelmoraDeviceStatusIcon(deps_.theme, s.connectionState(id), peer.online, row,
+                                                deps_.state.scheduler, deps_.reduceMotion));
     auto* texts = new QVBoxLayout();
     auto* open = new QPushButton(qs(name), row);
     open->setFlat(true);

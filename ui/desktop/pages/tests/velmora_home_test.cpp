@@ -20,6 +20,7 @@
 #include "velmora/ui/desktop/pages/velmora_controls.hpp"
 #include "velmora/ui/desktop/pages/velmora_home.hpp"
 #include "velmora/ui/desktop/pages/velmora_motion.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::ui::desktop::pages {
 namespace {
@@ -611,6 +612,41 @@ TEST_F(RecentFoldTest, TheFoldAndTheQueryLiveInTheWindowAndANewWindowStartsOpen)
   EXPECT_TRUE(search()->text().isEmpty());
   EXPECT_DOUBLE_EQ(fold_of(search())->foldValue(), 1.0);
   EXPECT_EQ(visible_rows().size(), 10u);
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::pages
+
+namespace velmora::ui::desktop::pages {
+namespace {
+
+// The connected dot pulses back and forth over 2600 ms each way on the window's clock, only while shown, connected
+// and with motion allowed; otherwise it stands fully opaque and asks for no frame.
+TEST(VelmoraStatusPulse, RunsOnlyWhileShownConnectedAndAllowed) {
+  velmora::testing_qt::qt_app();
+  runtime::ManualScheduler clock;
+  const common::ThemeData theme = common::MyTheme::lightTheme();
+  QWidget window;
+  auto* open = new VelmoraDeviceStatusIcon(theme, "open", true, &window, &clock);
+  auto* online = new VelmoraDeviceStatusIcon(theme, "", true, &window, &clock);
+  auto* still = new VelmoraDeviceStatusIcon(theme, "open", true, &window, &clock, /*reduceMotion=*/true);
+  EXPECT_FALSE(open->pulsing()) << "not shown yet";
+  EXPECT_DOUBLE_EQ(open->dotOpacity(), 1.0);
+  window.show();
+  EXPECT_TRUE(open->pulsing());
+  EXPECT_FALSE(online->pulsing());
+  EXPECT_FALSE(still->pulsing());
+  EXPECT_EQ(clock.timer_count(), 1u) << "one frame asked for, by the pulsing icon alone";
+  // Frames stand every 16 ms: 1296 ms is the last one before half the way down.
+  clock.advance(std::chrono::milliseconds(1300));
+  EXPECT_NEAR(open->dotOpacity(), 0.45 + 0.55 * (1 - 1296.0 / 2600), 1e-9);
+  clock.advance(std::chrono::milliseconds(1300 + 16));
+  EXPECT_NEAR(open->dotOpacity(), 0.45 + 0.55 * (2608.0 - 2600) / 2600, 1e-9) << "down to 0.45 and up again";
+  EXPECT_DOUBLE_EQ(still->dotOpacity(), 1.0);
+  window.hide();
+  EXPECT_FALSE(open->pulsing());
+  EXPECT_DOUBLE_EQ(open->dotOpacity(), 1.0);
+  EXPECT_EQ(clock.timer_count(), 0u);
 }
 
 }  // namespace

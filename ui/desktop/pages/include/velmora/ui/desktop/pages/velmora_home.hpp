@@ -5,6 +5,7 @@
 // VelmoraHomeState, which it owns and starts. UI thread only.
 
 #include <QWidget>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -50,20 +51,32 @@ struct VelmoraHomeViewDeps {
   std::function<QWidget*()> transferEntry;
 };
 
-// The device status glyph: a monitor on a 24-unit grid, filled and with a pulsing dot while connected.
+// The device status glyph: a monitor on a 24-unit grid, filled and with a pulsing dot while connected. The pulse
+// runs on `scheduler`'s clock only while the icon is shown, connected and motion is allowed; otherwise the dot
+// stands fully opaque.
 class VelmoraDeviceStatusIcon : public QWidget {
  public:
-  VelmoraDeviceStatusIcon(const common::ThemeData& theme, std::string state, bool online, QWidget* parent = nullptr);
+  static constexpr std::chrono::milliseconds kPulse{2600};  // each way
+  VelmoraDeviceStatusIcon(const common::ThemeData& theme, std::string state, bool online, QWidget* parent = nullptr,
+                          runtime::Scheduler* scheduler = nullptr, bool reduceMotion = false);
+  ~VelmoraDeviceStatusIcon() override;
   // What assistive technology reads: "已连接", "在线可连接", "正在连接" or "状态未确认".
   static std::string label(const std::string& state, bool online);
+  // The dot's opacity now: 0.45 + 0.55 × the pulse value.
+  double dotOpacity() const;
+  bool pulsing() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   common::ThemeData theme_;
   std::string state_;
   bool online_;
+  bool reduce_motion_;
+  std::unique_ptr<VelmoraClockAnimation> pulse_;
 };
 
 class VelmoraHome : public QWidget {
