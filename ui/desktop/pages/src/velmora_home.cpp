@@ -182,6 +182,7 @@ VelmoraHome::VelmoraHome(VelmoraHomeViewDeps deps, QWidget* parent) : QWidget(pa
   rail->addStretch(1);
   if (deps_.host && deps_.state.scheduler != nullptr) {
     pill_ = new kit::VelmoraUpdatePill(deps_.theme, deps_.host, *deps_.state.scheduler, update_checks_, true, rail_);
+    pill_->setReduceMotion(deps_.reduceMotion);
     rail->addWidget(pill_);
   }
   row->addWidget(rail_);

@@ -21,11 +21,12 @@ class QVBoxLayout;
 class QToolButton;
 
 namespace velmora::ui::desktop::widgets {
+class VelmoraClockAnimation;
 class VelmoraUpdatePill;
 }
 
 namespace velmora::ui::desktop::pages {
-class VelmoraClockAnimation;
+using widgets::VelmoraClockAnimation;
 class VelmoraFoldRegion;
 class VelmoraRemoteCard;
 }
