@@ -34,6 +34,29 @@ void VelmoraConnectionColumns::resizeEvent(QResizeEvent* event) {
   layout_->setStretch(cards, side ? 0 : 1);
 }
 
+VelmoraOverviewPair::VelmoraOverviewPair(QWidget* first, QWidget* second, std::function<void(bool)> fill, QWidget* parent)
+    : QWidget(parent), layout_(new QBoxLayout(QBoxLayout::TopToBottom, this)), fill_(std::move(fill)) {
+  setObjectName(QStringLiteral("velmoraOverviewPair"));
+  layout_->setContentsMargins(0, 0, 0, 0);
+  layout_->setSpacing(20);
+  layout_->addWidget(first);
+  layout_->addWidget(second);
+  if (fill_) fill_(false);
+}
+
+bool VelmoraOverviewPair::sideBySide() const { return layout_->direction() == QBoxLayout::LeftToRight; }
+
+void VelmoraOverviewPair::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const bool side = event->size().width() >= kSideBySideWidth;
+  if (side == sideBySide()) return;
+  // Side by side the row's height is the taller card's, and both take it: equal heights.
+  layout_->setDirection(side ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+  layout_->setStretch(0, side ? 1 : 0);
+  layout_->setStretch(1, side ? 1 : 0);
+  if (fill_) fill_(side);
+}
+
 VelmoraFavoriteButton::VelmoraFavoriteButton(const common::ThemeData& theme, bool favorite, std::function<void()> onPressed,
                                              QWidget* parent)
     : QToolButton(parent), theme_(theme) {

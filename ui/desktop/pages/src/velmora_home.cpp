@@ -367,7 +367,6 @@ QWidget* VelmoraHome::buildComputerSection() {
   overview_slot->setObjectName(QStringLiteral("velmora-overview-slot"));
   new QVBoxLayout(overview_slot);
   overview_slot->layout()->setContentsMargins(0, 0, 0, 0);
-  column->addWidget(overview_slot);
   // The access card, with the added-screen card beside it while that one shows (both placed under the name editor).
   auto* access_columns = new QWidget(page);
 
@@ -409,8 +408,13 @@ QWidget* VelmoraHome::buildComputerSection() {
   };
   connect(save_name_, &QPushButton::clicked, this, save);
   connect(display_name_, &QLineEdit::returnPressed, this, save);
-  editor_column->addWidget(save_name_);
-  column->addWidget(new kit::VelmoraPanel(deps_.theme, editor, 24, page));
+  // Side by side with the overview, the room left over stands above the action so both actions line up.
+  auto* editor_fill = new QWidget(editor);
+  editor_fill->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+  editor_column->addWidget(editor_fill, 1);
+  editor_column->addWidget(save_name_, 0, Qt::AlignLeft);
+  column->addWidget(new VelmoraOverviewPair(overview_slot, new kit::VelmoraPanel(deps_.theme, editor, 24, page),
+                                            [editor_fill](bool fill) { editor_fill->setVisible(fill); }, page));
   // The added-screen card: shown only while the record makes it visible.
   auto* screen = new QWidget(page);
   auto* screen_column = new QVBoxLayout(screen);
@@ -712,9 +716,9 @@ void VelmoraHome::rebuild() {
     auto* layout = slot->layout();
     while (QLayoutItem* item = layout->takeAt(0)) {
       if (QWidget* w = item->widget()) {
-      w->hide();  // out of sight at once, also where no event loop runs the deletion soon
-      w->deleteLater();
-    }
+        w->hide();
+        w->deleteLater();
+      }
       delete item;
     }
     auto copy = deps_.copy;

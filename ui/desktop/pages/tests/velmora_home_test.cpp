@@ -651,3 +651,43 @@ TEST(VelmoraStatusPulse, RunsOnlyWhileShownConnectedAndAllowed) {
 
 }  // namespace
 }  // namespace velmora::ui::desktop::pages
+
+namespace velmora::ui::desktop::pages {
+namespace {
+
+TEST_F(RecentFoldTest, TheOverviewAndTheNameEditorStandSideBySideWithEqualHeightsFrom820) {
+  open_home(window.get());
+  home->state().selectSection(1);
+  settle();
+  auto* pair = dynamic_cast<VelmoraOverviewPair*>(home->findChild<QWidget*>(QStringLiteral("velmoraOverviewPair")));
+  ASSERT_NE(pair, nullptr);
+  struct Case {
+    int window;
+    bool side;
+  };
+  for (const Case& c : {Case{1200, true}, Case{1000, false}, Case{1300, true}}) {
+    window->resize(c.window, 800);
+    home->resize(c.window, 800);
+    QCoreApplication::sendPostedEvents();
+    ASSERT_EQ(pair->sideBySide(), c.side) << c.window << " (pair " << pair->width() << " wide)";
+    EXPECT_EQ(pair->sideBySide(), pair->width() >= VelmoraOverviewPair::kSideBySideWidth);
+    QWidget* first = pair->layout()->itemAt(0)->widget();
+    QWidget* second = pair->layout()->itemAt(1)->widget();
+    QPushButton* save = button(QStringLiteral("保存名称"));
+    ASSERT_NE(save, nullptr);
+    if (c.side) {
+      EXPECT_EQ(first->geometry().top(), second->geometry().top());
+      EXPECT_EQ(first->height(), second->height()) << "equal heights";
+      EXPECT_EQ(std::abs(first->width() - second->width()) <= 1, true) << "equal widths";
+      EXPECT_EQ(second->geometry().left() - first->geometry().right() - 1, 20);
+    } else {
+      EXPECT_EQ(second->geometry().top() - first->geometry().bottom() - 1, 20);
+      EXPECT_EQ(first->width(), second->width());
+      const int own = second->hasHeightForWidth() ? second->heightForWidth(second->width()) : second->sizeHint().height();
+      EXPECT_EQ(second->height(), own) << "stacked, each at its own height";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::pages

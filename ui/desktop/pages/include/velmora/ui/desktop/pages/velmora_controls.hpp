@@ -32,6 +32,23 @@ class VelmoraConnectionColumns : public QWidget {
   QBoxLayout* layout_;
 };
 
+// VelmoraOverviewPair: this computer's overview and the name editor. From 820 wide the two stand side by side with
+// equal widths and equal heights, 20 apart, and `fill` tells them to push their actions to the bottom (so the
+// actions line up); narrower, one under the other, 20 apart, each at its own height.
+class VelmoraOverviewPair : public QWidget {
+ public:
+  VelmoraOverviewPair(QWidget* first, QWidget* second, std::function<void(bool fill)> fill = {}, QWidget* parent = nullptr);
+  static constexpr int kSideBySideWidth = 820;
+  bool sideBySide() const;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  QBoxLayout* layout_;
+  std::function<void(bool)> fill_;
+};
+
 // VelmoraFavoriteButton: the 28 × 28 star of a device row, filled and tinted when `favorite`, plain otherwise;
 // "取消常用终端" / "设为常用终端"; a toggle button for assistive technology; disabled without an action.
 class VelmoraFavoriteButton : public QToolButton {
