@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "velmora/ui/desktop/widgets/velmora_kit.hpp"
+#include "velmora/ui/desktop/widgets/velmora_theme.hpp"
 
 namespace velmora::ui::desktop::pages {
 
@@ -58,23 +59,45 @@ void VelmoraOverviewPair::resizeEvent(QResizeEvent* event) {
 }
 
 VelmoraFavoriteButton::VelmoraFavoriteButton(const common::ThemeData& theme, bool favorite, std::function<void()> onPressed,
-                                             QWidget* parent)
+                                             QWidget* parent, runtime::Scheduler* scheduler, bool reduceMotion,
+                                             std::optional<bool> shownBefore)
     : QToolButton(parent), theme_(theme) {
   setFixedSize(28, 28);
   setCheckable(true);
-  setChecked(favorite);
-  setToolTip(favorite ? QStringLiteral("取消常用终端") : QStringLiteral("设为常用终端"));
-  setAccessibleName(toolTip());
+  const auto hover = std::chrono::milliseconds(
+      desktop::widgets::VelmoraMotion::hover(desktop::widgets::ThemeContext{theme_, reduceMotion}));
+  look_ = std::make_unique<desktop::widgets::VelmoraClockAnimation>(scheduler, hover, QEasingCurve(QEasingCurve::OutCubic),
+                                                                    [this](double) { update(); });
+  look_->jumpTo(shownBefore.value_or(favorite) ? 1 : 0);
+  setFavorite(favorite);
   setEnabled(static_cast<bool>(onPressed));
   if (onPressed) connect(this, &QToolButton::clicked, this, [onPressed] { onPressed(); });
 }
 
+VelmoraFavoriteButton::~VelmoraFavoriteButton() = default;
+
+void VelmoraFavoriteButton::setFavorite(bool favorite) {
+  setChecked(favorite);
+  setToolTip(favorite ? QStringLiteral("取消常用终端") : QStringLiteral("设为常用终端"));
+  setAccessibleName(toolTip());
+  if (favorite) {
+    look_->forward();
+  } else {
+    look_->backward();
+  }
+}
+
+double VelmoraFavoriteButton::favoriteLook() const { return look_->value(); }
+
 void VelmoraFavoriteButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const bool favorite = isChecked();
+  const double look = look_->value();
   const QColor tint = QColor::fromRgba(theme_.colorScheme.primary);
-  QColor ink = favorite ? tint : QColor::fromRgba(desktop::widgets::muted_of(theme_.colorScheme));
+  const QColor plain = QColor::fromRgba(desktop::widgets::muted_of(theme_.colorScheme));
+  auto mix = [look](double a, double b) { return a + (b - a) * look; };
+  QColor ink = QColor::fromRgbF(static_cast<float>(mix(plain.redF(), tint.redF())), static_cast<float>(mix(plain.greenF(), tint.greenF())),
+                                static_cast<float>(mix(plain.blueF(), tint.blueF())), static_cast<float>(mix(plain.alphaF(), tint.alphaF())));
   if (!isEnabled()) ink.setAlphaF(0.45);
   if (underMouse() && isEnabled()) {
     QColor hover = tint;
@@ -98,7 +121,9 @@ void VelmoraFavoriteButton::paintEvent(QPaintEvent*) {
   }
   star.closeSubpath();
   p.setPen(QPen(ink, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  p.setBrush(favorite ? QBrush(ink) : QBrush(Qt::NoBrush));
+  QColor fill = ink;
+  fill.setAlphaF(fill.alphaF() * static_cast<float>(look));
+  p.setBrush(look > 0 ? QBrush(fill) : QBrush(Qt::NoBrush));
   p.drawPath(star);
 }
 

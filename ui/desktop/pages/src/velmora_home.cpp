@@ -489,7 +489,13 @@ QWidget* VelmoraHome::makeRow(const VelmoraDevice& record, QWidget* parent) {
   line->addLayout(texts, 1);
   std::function<void()> toggle;
   if (!state_->savingFavorite) toggle = [this, record] { runtime::start_detached(state_->toggleFavorite(record)); };
-  line->addWidget(new VelmoraFavoriteButton(deps_.theme, state_->isFavorite(record), std::move(toggle), row));
+  const std::string key = common::velmoraRecordKey(record);
+  const bool favorite = state_->isFavorite(record);
+  std::optional<bool> before;
+  if (auto shown = shown_stars_.find(key); shown != shown_stars_.end()) before = shown->second;
+  line->addWidget(new VelmoraFavoriteButton(deps_.theme, favorite, std::move(toggle), row, deps_.state.scheduler,
+                                            deps_.reduceMotion, before));
+  next_stars_[key] = favorite;
   auto* remove = new QPushButton(QStringLiteral("删除"), row);
   remove->setIcon(QIcon(kit::symbol_pixmap("trash", 14, deps_.theme.colorScheme.onSurface)));
   line->addWidget(remove);
@@ -651,6 +657,8 @@ void VelmoraHome::showEvent(QShowEvent* event) {
 
 void VelmoraHome::rebuildRows() {
   VelmoraHomeState& s = *state_;
+  // Each key's star starts from the look it showed in the rows made before (so a toggle is seen moving).
+  next_stars_.clear();
   clear_layout(recent_rows_);
   clear_layout(recent_more_rows_);
   clear_layout(favorite_rows_);
@@ -691,6 +699,7 @@ void VelmoraHome::rebuildRows() {
     }
     favorite_rows_->addWidget(row);
   }
+  shown_stars_ = std::move(next_stars_);
 }
 
 void VelmoraHome::rebuild() {

@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <nlohmann/json.hpp>
 
@@ -687,6 +688,60 @@ TEST_F(RecentFoldTest, TheOverviewAndTheNameEditorStandSideBySideWithEqualHeight
       EXPECT_EQ(second->height(), own) << "stacked, each at its own height";
     }
   }
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::pages
+
+namespace velmora::ui::desktop::pages {
+namespace {
+
+TEST(VelmoraFavoriteMotion, TheStarMovesBetweenItsLooksOverTheHoverTimeEasingOut) {
+  velmora::testing_qt::qt_app();
+  runtime::ManualScheduler clock;
+  const common::ThemeData theme = common::MyTheme::lightTheme();
+  VelmoraFavoriteButton star(theme, true, [] {}, nullptr, &clock, false, /*shownBefore=*/false);
+  EXPECT_DOUBLE_EQ(star.favoriteLook(), 0.0) << "it starts from the look shown before";
+  EXPECT_EQ(star.toolTip(), QStringLiteral("取消常用终端"));
+  clock.advance(std::chrono::milliseconds(96));
+  EXPECT_NEAR(star.favoriteLook(), QEasingCurve(QEasingCurve::OutCubic).valueForProgress(96.0 / 180), 1e-9);
+  clock.advance(std::chrono::milliseconds(100));
+  EXPECT_DOUBLE_EQ(star.favoriteLook(), 1.0);
+  EXPECT_EQ(clock.timer_count(), 0u);
+  star.setFavorite(false);
+  EXPECT_EQ(star.toolTip(), QStringLiteral("设为常用终端"));
+  clock.advance(std::chrono::milliseconds(200));
+  EXPECT_DOUBLE_EQ(star.favoriteLook(), 0.0);
+
+  VelmoraFavoriteButton still(theme, true, [] {}, nullptr, &clock, /*reduceMotion=*/true, false);
+  EXPECT_DOUBLE_EQ(still.favoriteLook(), 1.0) << "at once under reduced motion";
+  VelmoraFavoriteButton fresh(theme, true, [] {}, nullptr, &clock);
+  EXPECT_DOUBLE_EQ(fresh.favoriteLook(), 1.0) << "a star with nothing shown before stands at its look";
+  EXPECT_EQ(clock.timer_count(), 0u);
+}
+
+TEST_F(RecentFoldTest, AToggledStarIsSeenMovingInTheRowsMadeAgain) {
+  open_home(window.get());
+  auto star_of_first = [&]() -> VelmoraFavoriteButton* {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (QWidget* row : home->findChildren<QWidget*>(QStringLiteral("velmora-terminal-row"))) {
+      if (row->accessibleName() != QStringLiteral("Desk 1") || row->parentWidget() == home->findChild<QWidget*>(QStringLiteral("velmora-favorite-list"))) continue;
+      for (QToolButton* b : row->findChildren<QToolButton*>()) {
+        if (auto* star = dynamic_cast<VelmoraFavoriteButton*>(b)) return star;
+      }
+    }
+    return nullptr;
+  };
+  ASSERT_NE(star_of_first(), nullptr);
+  EXPECT_DOUBLE_EQ(star_of_first()->favoriteLook(), 0.0);
+  star_of_first()->click();
+  settle();
+  ASSERT_NE(star_of_first(), nullptr);
+  EXPECT_TRUE(star_of_first()->isChecked());
+  EXPECT_LT(star_of_first()->favoriteLook(), 1.0) << "the new row's star starts from the plain look";
+  advance(200);
+  EXPECT_DOUBLE_EQ(star_of_first()->favoriteLook(), 1.0);
 }
 
 }  // namespace

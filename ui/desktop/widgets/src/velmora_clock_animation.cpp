@@ -23,6 +23,11 @@ void VelmoraClockAnimation::jumpTo(double progress) {
 
 void VelmoraClockAnimation::run(Mode mode) {
   frame_.cancel();
+  // Already at its end: nothing to run and no frame to ask for.
+  if ((mode == Mode::kForward && progress_ >= 1) || (mode == Mode::kBackward && progress_ <= 0)) {
+    mode_ = Mode::kStill;
+    return;
+  }
   if (scheduler_ == nullptr || duration_.count() <= 0) {
     mode_ = Mode::kStill;
     if (mode != Mode::kRepeat) set(mode == Mode::kForward ? 1.0 : 0.0);

@@ -6,11 +6,14 @@
 #include <QToolButton>
 #include <QWidget>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "velmora/ui/common/dialog_body.hpp"
 #include "velmora/ui/common/overlay_dialog_manager.hpp"
 #include "velmora/ui/common/theme_data.hpp"
+#include "velmora/ui/desktop/widgets/velmora_clock_animation.hpp"
 
 class QBoxLayout;
 
@@ -51,16 +54,25 @@ class VelmoraOverviewPair : public QWidget {
 
 // VelmoraFavoriteButton: the 28 × 28 star of a device row, filled and tinted when `favorite`, plain otherwise;
 // "取消常用终端" / "设为常用终端"; a toggle button for assistive technology; disabled without an action.
+// A change of `favorite` moves between the two looks over 180 ms easing out on `scheduler`'s clock (at once without
+// one or when the platform asks for reduced motion). A row made again after a toggle passes the look its star
+// showed before as `shownBefore`, so the change is seen moving although the button is new.
 class VelmoraFavoriteButton : public QToolButton {
  public:
   VelmoraFavoriteButton(const common::ThemeData& theme, bool favorite, std::function<void()> onPressed,
-                        QWidget* parent = nullptr);
+                        QWidget* parent = nullptr, runtime::Scheduler* scheduler = nullptr, bool reduceMotion = false,
+                        std::optional<bool> shownBefore = std::nullopt);
+  ~VelmoraFavoriteButton() override;
+  void setFavorite(bool favorite);
+  // How far the look is towards the favourite one (0 plain, 1 filled and tinted).
+  double favoriteLook() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
   common::ThemeData theme_;
+  std::unique_ptr<desktop::widgets::VelmoraClockAnimation> look_;
 };
 
 // The question before a device (or a saved remote computer) is removed: `title` over `body`, "取消" as a text

@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "velmora/ui/common/theme_data.hpp"
@@ -148,6 +149,7 @@ class VelmoraHome : public QWidget {
   std::string shown_display_name_;
   std::string shown_computer_;  // the record the overview card was made from
   std::string shown_rows_;      // what the rows were made from
+  std::map<std::string, bool> shown_stars_, next_stars_;  // record key → favourite, as the rows' stars showed it
   bool saving_name_ = false;
   runtime::Observable<int> update_checks_{0};  // the manual checks the host accepted (every pill reads then)
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
