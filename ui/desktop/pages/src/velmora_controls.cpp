@@ -4,8 +4,10 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
+#include <algorithm>
 #include <cmath>
 
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/desktop/widgets/velmora_kit.hpp"
 #include "velmora/ui/desktop/widgets/velmora_theme.hpp"
 
@@ -33,6 +35,65 @@ void VelmoraConnectionColumns::resizeEvent(QResizeEvent* event) {
   const int cards = layout_->count() - 1;
   for (int i = 0; i < cards; ++i) layout_->setStretch(i, side ? 1 : 0);
   layout_->setStretch(cards, side ? 0 : 1);
+}
+
+VelmoraFoldHeading::VelmoraFoldHeading(const common::ThemeData& theme, std::string symbol, const QString& title,
+                                       QWidget* parent)
+    : QPushButton(title, parent), theme_(theme), symbol_(std::move(symbol)) {
+  setFlat(true);
+  setCheckable(true);
+  setChecked(true);
+  setFixedHeight(56);
+  setCursor(Qt::PointingHandCursor);
+  setAccessibleDescription(QStringLiteral("expanded"));
+}
+
+void VelmoraFoldHeading::setExpanded(bool expanded) {
+  expanded_ = expanded;
+  setChecked(expanded);
+  setAccessibleDescription(expanded ? QStringLiteral("expanded") : QStringLiteral("collapsed"));
+  update();
+}
+
+void VelmoraFoldHeading::setFoldValue(double value) {
+  fold_ = std::clamp(value, 0.0, 1.0);
+  update();
+}
+
+QSize VelmoraFoldHeading::sizeHint() const {
+  QFont font = this->font();
+  font.setPixelSize(16);
+  return {QFontMetrics(font).horizontalAdvance(text()) + 32 + 36, 56};
+}
+
+void VelmoraFoldHeading::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const common::Argb primary = theme_.colorScheme.primary;
+  const common::Argb muted = desktop::widgets::muted_of(theme_.colorScheme);
+  const common::Argb ink = expanded_ ? primary : theme_.colorScheme.onSurface;
+  if (hasFocus()) {
+    QColor focus = QColor::fromRgba(primary);
+    focus.setAlphaF(0.10f);
+    p.fillRect(rect(), focus);
+  }
+  p.drawPixmap(QPointF(0, height() / 2.0 - 10), desktop::widgets::symbol_pixmap(symbol_, 20, primary));
+  QFont font = p.font();
+  font.setPixelSize(16);
+  font.setWeight(QFont::DemiBold);
+  p.setFont(font);
+  p.setPen(QColor::fromRgba(ink));
+  const QRectF title(32, 0, width() - 32 - 36, height());
+  p.drawText(title, Qt::AlignVCenter | Qt::AlignLeft, p.fontMetrics().elidedText(text(), Qt::ElideRight, static_cast<int>(title.width())));
+  // The chevron points down folded and up open, turning with the fold.
+  p.translate(width() - 12, height() / 2.0);
+  p.rotate(chevronTurn());
+  p.setPen(QPen(QColor::fromRgba(expanded_ ? primary : muted), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  QPainterPath chevron;
+  chevron.moveTo(-5, -2.5);
+  chevron.lineTo(0, 2.5);
+  chevron.lineTo(5, -2.5);
+  p.drawPath(chevron);
 }
 
 VelmoraOverviewPair::VelmoraOverviewPair(QWidget* first, QWidget* second, std::function<void(bool)> fill, QWidget* parent)

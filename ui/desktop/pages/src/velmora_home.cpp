@@ -299,11 +299,7 @@ QWidget* VelmoraHome::buildConnectSection() {
   auto* recent_column = new QVBoxLayout(recent);
   recent_column->setContentsMargins(0, 0, 0, 0);
   // The heading folds the card to its first row; the flag lives in the window's state storage.
-  recent_toggle_ = new QPushButton(QStringLiteral("最近连接 · 0"), recent);
-  recent_toggle_->setFlat(true);
-  recent_toggle_->setCheckable(true);
-  recent_toggle_->setChecked(true);
-  recent_toggle_->setAccessibleDescription(QStringLiteral("expanded"));
+  recent_toggle_ = new VelmoraFoldHeading(deps_.theme, "clock", QStringLiteral("最近连接 · 0"), recent);
   connect(recent_toggle_, &QPushButton::clicked, this, [this] { toggleRecent(); });
   recent_title_ = recent_toggle_;
   recent_column->addWidget(recent_toggle_);
@@ -622,13 +618,13 @@ void VelmoraHome::toggleRecent() {
     recent_fold_->backward();
   }
   setVelmoraWindowState(this, "velmora-recent-expanded", recent_expanded_);
-  recent_toggle_->setChecked(recent_expanded_);
-  recent_toggle_->setAccessibleDescription(recent_expanded_ ? QStringLiteral("expanded") : QStringLiteral("collapsed"));
+  recent_toggle_->setExpanded(recent_expanded_);
   shown_rows_.clear();
   rebuild();
 }
 
 void VelmoraHome::showFoldValue(double value) {
+  recent_toggle_->setFoldValue(value);
   search_fold_->setFoldValue(value);
   more_fold_->setFoldValue(value);
   // The empty line's space above grows from 4 to 16 as the card opens.
@@ -647,8 +643,7 @@ void VelmoraHome::showEvent(QShowEvent* event) {
     recent_expanded_ = expanded.toBool();
     search_fold_->setExpanded(recent_expanded_);
     more_fold_->setExpanded(recent_expanded_);
-    recent_toggle_->setChecked(recent_expanded_);
-    recent_toggle_->setAccessibleDescription(recent_expanded_ ? QStringLiteral("expanded") : QStringLiteral("collapsed"));
+    recent_toggle_->setExpanded(recent_expanded_);
     shown_rows_.clear();
     rebuild();
   }

@@ -551,11 +551,18 @@ TEST_F(RecentFoldTest, FoldingRunsOnTheClockAndTakesTheSearchAndFurtherRowsOutOf
   advance(130);
   EXPECT_DOUBLE_EQ(search_region->foldValue(), 0.0);
   EXPECT_FALSE(search_region->isVisibleTo(window.get())) << "folded, the region takes no space";
+  auto* fold_heading = dynamic_cast<VelmoraFoldHeading*>(heading());
+  ASSERT_NE(fold_heading, nullptr);
+  EXPECT_EQ(fold_heading->height(), 56);
+  EXPECT_DOUBLE_EQ(fold_heading->chevronTurn(), 0.0) << "the chevron turned back with the fold";
+  EXPECT_EQ(fold_heading->accessibleDescription(), QStringLiteral("collapsed"));
   EXPECT_EQ(scheduler.timer_count(), timers) << "the motion leaves no frame on the clock";
 
   heading()->click();
   advance(60);
   EXPECT_TRUE(search()->isVisibleTo(window.get()));
+  EXPECT_DOUBLE_EQ(fold_heading->chevronTurn(), 180.0 * search_region->foldValue());
+  EXPECT_EQ(fold_heading->accessibleDescription(), QStringLiteral("expanded"));
   EXPECT_GT(search_region->foldValue(), 0.0);
   EXPECT_LT(search_region->foldValue(), 0.5);
   EXPECT_LT(search_region->height(), 48) << "opening, the field is shown clipped";

@@ -10,7 +10,7 @@ namespace velmora::ui::desktop::widgets {
 
 namespace {
 
-constexpr std::array<SymbolDrawing, 76> kSymbols{{
+constexpr std::array<SymbolDrawing, 77> kSymbols{{
     {"activity", R"(<rect x="3" y="3" width="18" height="18" rx="4"/><path d="m5 13 4-1 2-5 3 10 2-4h3"/>)"},
     {"arrowLeft", R"(<path d="M19 12H5"/><path d="m11 6-6 6 6 6"/>)"},
     {"arrowRight", R"(<path d="M5 12h14"/><path d="m13 6 6 6-6 6"/>)"},
@@ -26,6 +26,7 @@ constexpr std::array<SymbolDrawing, 76> kSymbols{{
     {"chevronRight", R"(<path d="m9 6 6 6-6 6"/>)"},
     {"chevronUp", R"(<path d="m6 15 6-6 6 6"/>)"},
     {"circle", R"(<circle cx="12" cy="12" r="9"/>)"},
+    {"clock", R"(<circle cx="12" cy="12" r="9"/><path d="M12 7v5l3.5 2"/>)"},
     {"close", R"(<path d="M6 6l12 12M18 6 6 18"/>)"},
     {"connect", R"(<path d="M4 8h15"/><path d="m15 4 4 4-4 4"/><path d="M20 16H5"/><path d="m9 12-4 4 4 4"/>)"},
     {"contract", R"(<path d="M9 4v5H4M15 4v5h5M9 20v-5H4M15 20v-5h5"/>)"},

@@ -3,6 +3,7 @@
 // on a narrow one, the star button of a device row, and the question asked before a device is removed. UI thread
 // only.
 
+#include <QPushButton>
 #include <QToolButton>
 #include <QWidget>
 #include <functional>
@@ -33,6 +34,29 @@ class VelmoraConnectionColumns : public QWidget {
 
  private:
   QBoxLayout* layout_;
+};
+
+// The heading of a card that folds: one button 56 high with the heading symbol and the title (16 px semibold, in the
+// primary colour while expanded) and a chevron at the end that turns half a turn from collapsed to expanded with the
+// fold value (primary while expanded, muted otherwise). Announced with its expanded state.
+class VelmoraFoldHeading : public QPushButton {
+ public:
+  VelmoraFoldHeading(const common::ThemeData& theme, std::string symbol, const QString& title, QWidget* parent = nullptr);
+  void setExpanded(bool expanded);
+  bool expanded() const { return expanded_; }
+  void setFoldValue(double value);
+  // The chevron's turn in degrees: 0 folded, 180 open.
+  double chevronTurn() const { return 180.0 * fold_; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  common::ThemeData theme_;
+  std::string symbol_;
+  bool expanded_ = true;
+  double fold_ = 1;
 };
 
 // VelmoraOverviewPair: this computer's overview and the name editor. From 820 wide the two stand side by side with

@@ -28,6 +28,7 @@ class VelmoraUpdatePill;
 
 namespace velmora::ui::desktop::pages {
 using widgets::VelmoraClockAnimation;
+class VelmoraFoldHeading;
 class VelmoraFoldRegion;
 class VelmoraRemoteCard;
 }
@@ -122,7 +123,7 @@ class VelmoraHome : public QWidget {
   QPushButton* connect_button_ = nullptr;
   QLineEdit* search_ = nullptr;
   QPushButton* recent_title_ = nullptr;
-  QPushButton* recent_toggle_ = nullptr;
+  VelmoraFoldHeading* recent_toggle_ = nullptr;
   bool recent_expanded_ = true;
   bool restored_recent_ = false;
   VelmoraFoldRegion* search_fold_ = nullptr;
