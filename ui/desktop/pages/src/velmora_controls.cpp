@@ -1,6 +1,7 @@
 #include "velmora/ui/desktop/pages/velmora_controls.hpp"
 
 #include <QBoxLayout>
+#include <QGraphicsDropShadowEffect>
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
@@ -95,6 +96,31 @@ void VelmoraFoldHeading::paintEvent(QPaintEvent*) {
   chevron.lineTo(5, -2.5);
   p.drawPath(chevron);
 }
+
+void velmoraLiftRow(QWidget* row, const common::ThemeData& theme, bool lifted, bool reduceMotion) {
+  if (row == nullptr || velmoraRowLifted(row) == lifted) return;
+  row->setProperty("velmoraLifted", lifted);
+  if (!lifted) {
+    row->setGraphicsEffect(nullptr);
+    row->setStyleSheet(QString());
+    row->setAttribute(Qt::WA_StyledBackground, false);
+    return;
+  }
+  if (!reduceMotion) {
+    auto* shadow = new QGraphicsDropShadowEffect(row);
+    shadow->setBlurRadius(16);  // elevation 8
+    shadow->setOffset(0, 4);
+    shadow->setColor(QColor(0, 0, 0, 64));
+    row->setGraphicsEffect(shadow);
+  }
+  row->setAttribute(Qt::WA_StyledBackground, true);
+  const QString primary = QColor::fromRgba(theme.colorScheme.primary).name(QColor::HexRgb);
+  const QString surface = QColor::fromRgba(theme.colorScheme.surface).name(QColor::HexRgb);
+  row->setStyleSheet(QStringLiteral("#%1 { border: 1px solid %2; border-radius: 10px; background: %3; }")
+                         .arg(row->objectName(), primary, surface));
+}
+
+bool velmoraRowLifted(const QWidget* row) { return row != nullptr && row->property("velmoraLifted").toBool(); }
 
 VelmoraOverviewPair::VelmoraOverviewPair(QWidget* first, QWidget* second, std::function<void(bool)> fill, QWidget* parent)
     : QWidget(parent), layout_(new QBoxLayout(QBoxLayout::TopToBottom, this)), fill_(std::move(fill)) {

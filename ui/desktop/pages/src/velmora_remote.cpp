@@ -350,9 +350,13 @@ bool VelmoraRemoteCard::eventFilter(QObject* watched, QEvent* event) {
     dragging_ = false;
   } else if (event->type() == QEvent::MouseMove && drag_from_ >= 0 && (mouse->buttons() & Qt::LeftButton)) {
     dragging_ = dragging_ || (at - drag_start_).manhattanLength() >= 4;
+    if (dragging_ && drag_from_ < rows_->count()) {
+      velmoraLiftRow(rows_->itemAt(drag_from_)->widget(), deps_.theme, true, deps_.reduceMotion);
+    }
   } else if (event->type() == QEvent::MouseButtonRelease && drag_from_ >= 0) {
     const int from = drag_from_;
     const bool dragged = dragging_;
+    if (from < rows_->count()) velmoraLiftRow(rows_->itemAt(from)->widget(), deps_.theme, false, deps_.reduceMotion);
     drag_from_ = -1;
     dragging_ = false;
     if (dragged) {

@@ -363,7 +363,12 @@ TEST_F(VelmoraHomeTest, DraggingAFavouriteRowStoresTheNewOrder) {
   QTest::mousePress(title, Qt::LeftButton, {}, start);
   QTest::mouseMove(title, start + QPoint(0, 10));
   QTest::mouseMove(title, drop);
+  EXPECT_TRUE(velmoraRowLifted(rows[0])) << "the dragged row is lifted";
+  EXPECT_NE(rows[0]->graphicsEffect(), nullptr) << "with its shadow";
+  EXPECT_FALSE(velmoraRowLifted(rows[1]));
   QTest::mouseRelease(title, Qt::LeftButton, {}, drop);
+  EXPECT_FALSE(velmoraRowLifted(rows[0]));
+  EXPECT_EQ(rows[0]->graphicsEffect(), nullptr);
   settle();
   EXPECT_EQ(impl->mainGetLocalOption("velmora-favorite-order").value_or(""), R"(["10.0.0.2","10.0.0.1","10.0.0.3"])");
   EXPECT_TRUE(opened.empty()) << "a drag is no tap";
@@ -749,6 +754,26 @@ TEST_F(RecentFoldTest, AToggledStarIsSeenMovingInTheRowsMadeAgain) {
   EXPECT_LT(star_of_first()->favoriteLook(), 1.0) << "the new row's star starts from the plain look";
   advance(200);
   EXPECT_DOUBLE_EQ(star_of_first()->favoriteLook(), 1.0);
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::pages
+
+namespace velmora::ui::desktop::pages {
+namespace {
+
+TEST(VelmoraRowLift, ReducedMotionLiftsWithTheOutlineButNoShadowAndDroppingRestoresTheRow) {
+  velmora::testing_qt::qt_app();
+  const common::ThemeData theme = common::MyTheme::lightTheme();
+  QWidget row;
+  row.setObjectName(QStringLiteral("velmora-remote-row"));
+  velmoraLiftRow(&row, theme, true, /*reduceMotion=*/true);
+  EXPECT_TRUE(velmoraRowLifted(&row));
+  EXPECT_EQ(row.graphicsEffect(), nullptr);
+  EXPECT_TRUE(row.styleSheet().contains(QColor::fromRgba(theme.colorScheme.primary).name())) << "the primary outline";
+  velmoraLiftRow(&row, theme, false, true);
+  EXPECT_FALSE(velmoraRowLifted(&row));
+  EXPECT_TRUE(row.styleSheet().isEmpty());
 }
 
 }  // namespace

@@ -59,6 +59,11 @@ class VelmoraFoldHeading : public QPushButton {
   double fold_ = 1;
 };
 
+// A row being dragged is lifted: a shadow of elevation 8 (none when the platform asks for reduced motion), rounded
+// corners and a thin outline in the primary colour; `lifted` false puts it back as it was.
+void velmoraLiftRow(QWidget* row, const common::ThemeData& theme, bool lifted, bool reduceMotion);
+bool velmoraRowLifted(const QWidget* row);
+
 // VelmoraOverviewPair: this computer's overview and the name editor. From 820 wide the two stand side by side with
 // equal widths and equal heights, 20 apart, and `fill` tells them to push their actions to the bottom (so the
 // actions line up); narrower, one under the other, 20 apart, each at its own height.
