@@ -1,12 +1,16 @@
 #include "velmora/ui/desktop/pages/velmora_controls.hpp"
 
 #include <QBoxLayout>
+#include <QGraphicsDropShadowEffect>
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
+#include <algorithm>
 #include <cmath>
 
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/desktop/widgets/velmora_kit.hpp"
+#include "velmora/ui/desktop/widgets/velmora_theme.hpp"
 
 namespace velmora::ui::desktop::pages {
 
@@ -34,24 +38,153 @@ void VelmoraConnectionColumns::resizeEvent(QResizeEvent* event) {
   layout_->setStretch(cards, side ? 0 : 1);
 }
 
+VelmoraFoldHeading::VelmoraFoldHeading(const common::ThemeData& theme, std::string symbol, const QString& title,
+                                       QWidget* parent)
+    : QPushButton(title, parent), theme_(theme), symbol_(std::move(symbol)) {
+  setFlat(true);
+  setCheckable(true);
+  setChecked(true);
+  setFixedHeight(56);
+  setCursor(Qt::PointingHandCursor);
+  setAccessibleDescription(QStringLiteral("expanded"));
+}
+
+void VelmoraFoldHeading::setExpanded(bool expanded) {
+  expanded_ = expanded;
+  setChecked(expanded);
+  setAccessibleDescription(expanded ? QStringLiteral("expanded") : QStringLiteral("collapsed"));
+  update();
+}
+
+void VelmoraFoldHeading::setFoldValue(double value) {
+  fold_ = std::clamp(value, 0.0, 1.0);
+  update();
+}
+
+QSize VelmoraFoldHeading::sizeHint() const {
+  QFont font = this->font();
+  font.setPixelSize(16);
+  return {QFontMetrics(font).horizontalAdvance(text()) + 32 + 36, 56};
+}
+
+void VelmoraFoldHeading::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const common::Argb primary = theme_.colorScheme.primary;
+  const common::Argb muted = desktop::widgets::muted_of(theme_.colorScheme);
+  const common::Argb ink = expanded_ ? primary : theme_.colorScheme.onSurface;
+  if (hasFocus()) {
+    QColor focus = QColor::fromRgba(primary);
+    focus.setAlphaF(0.10f);
+    p.fillRect(rect(), focus);
+  }
+  p.drawPixmap(QPointF(0, height() / 2.0 - 10), desktop::widgets::symbol_pixmap(symbol_, 20, primary));
+  QFont font = p.font();
+  font.setPixelSize(16);
+  font.setWeight(QFont::DemiBold);
+  p.setFont(font);
+  p.setPen(QColor::fromRgba(ink));
+  const QRectF title(32, 0, width() - 32 - 36, height());
+  p.drawText(title, Qt::AlignVCenter | Qt::AlignLeft, p.fontMetrics().elidedText(text(), Qt::ElideRight, static_cast<int>(title.width())));
+  // The chevron points down folded and up open, turning with the fold.
+  p.translate(width() - 12, height() / 2.0);
+  p.rotate(chevronTurn());
+  p.setPen(QPen(QColor::fromRgba(expanded_ ? primary : muted), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  QPainterPath chevron;
+  chevron.moveTo(-5, -2.5);
+  chevron.lineTo(0, 2.5);
+  chevron.lineTo(5, -2.5);
+  p.drawPath(chevron);
+}
+
+void velmoraLiftRow(QWidget* row, const common::ThemeData& theme, bool lifted, bool reduceMotion) {
+  if (row == nullptr || velmoraRowLifted(row) == lifted) return;
+  row->setProperty("velmoraLifted", lifted);
+  if (!lifted) {
+    row->setGraphicsEffect(nullptr);
+    row->setStyleSheet(QString());
+    row->setAttribute(Qt::WA_StyledBackground, false);
+    return;
+  }
+  if (!reduceMotion) {
+    auto* shadow = new QGraphicsDropShadowEffect(row);
+    shadow->setBlurRadius(16);  // elevation 8
+    shadow->setOffset(0, 4);
+    shadow->setColor(QColor(0, 0, 0, 64));
+    row->setGraphicsEffect(shadow);
+  }
+  row->setAttribute(Qt::WA_StyledBackground, true);
+  const QString primary = QColor::fromRgba(theme.colorScheme.primary).name(QColor::HexRgb);
+  const QString surface = QColor::fromRgba(theme.colorScheme.surface).name(QColor::HexRgb);
+  row->setStyleSheet(QStringLiteral("#%1 { border: 1px solid %2; border-radius: 10px; background: %3; }")
+                         .arg(row->objectName(), primary, surface));
+}
+
+bool velmoraRowLifted(const QWidget* row) { return row != nullptr && row->property("velmoraLifted").toBool(); }
+
+VelmoraOverviewPair::VelmoraOverviewPair(QWidget* first, QWidget* second, std::function<void(bool)> fill, QWidget* parent)
+    : QWidget(parent), layout_(new QBoxLayout(QBoxLayout::TopToBottom, this)), fill_(std::move(fill)) {
+  setObjectName(QStringLiteral("velmoraOverviewPair"));
+  layout_->setContentsMargins(0, 0, 0, 0);
+  layout_->setSpacing(20);
+  layout_->addWidget(first);
+  layout_->addWidget(second);
+  if (fill_) fill_(false);
+}
+
+bool VelmoraOverviewPair::sideBySide() const { return layout_->direction() == QBoxLayout::LeftToRight; }
+
+void VelmoraOverviewPair::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const bool side = event->size().width() >= kSideBySideWidth;
+  if (side == sideBySide()) return;
+  // Side by side the row's height is the taller card's, and both take it: equal heights.
+  layout_->setDirection(side ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+  layout_->setStretch(0, side ? 1 : 0);
+  layout_->setStretch(1, side ? 1 : 0);
+  if (fill_) fill_(side);
+}
+
 VelmoraFavoriteButton::VelmoraFavoriteButton(const common::ThemeData& theme, bool favorite, std::function<void()> onPressed,
-                                             QWidget* parent)
+                                             QWidget* parent, runtime::Scheduler* scheduler, bool reduceMotion,
+                                             std::optional<bool> shownBefore)
     : QToolButton(parent), theme_(theme) {
   setFixedSize(28, 28);
   setCheckable(true);
-  setChecked(favorite);
-  setToolTip(favorite ? QStringLiteral("取消常用终端") : QStringLiteral("设为常用终端"));
-  setAccessibleName(toolTip());
+  const auto hover = std::chrono::milliseconds(
+      desktop::widgets::VelmoraMotion::hover(desktop::widgets::ThemeContext{theme_, reduceMotion}));
+  look_ = std::make_unique<desktop::widgets::VelmoraClockAnimation>(scheduler, hover, QEasingCurve(QEasingCurve::OutCubic),
+                                                                    [this](double) { update(); });
+  look_->jumpTo(shownBefore.value_or(favorite) ? 1 : 0);
+  setFavorite(favorite);
   setEnabled(static_cast<bool>(onPressed));
   if (onPressed) connect(this, &QToolButton::clicked, this, [onPressed] { onPressed(); });
 }
 
+VelmoraFavoriteButton::~VelmoraFavoriteButton() = default;
+
+void VelmoraFavoriteButton::setFavorite(bool favorite) {
+  setChecked(favorite);
+  setToolTip(favorite ? QStringLiteral("取消常用终端") : QStringLiteral("设为常用终端"));
+  setAccessibleName(toolTip());
+  if (favorite) {
+    look_->forward();
+  } else {
+    look_->backward();
+  }
+}
+
+double VelmoraFavoriteButton::favoriteLook() const { return look_->value(); }
+
 void VelmoraFavoriteButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const bool favorite = isChecked();
+  const double look = look_->value();
   const QColor tint = QColor::fromRgba(theme_.colorScheme.primary);
-  QColor ink = favorite ? tint : QColor::fromRgba(desktop::widgets::muted_of(theme_.colorScheme));
+  const QColor plain = QColor::fromRgba(desktop::widgets::muted_of(theme_.colorScheme));
+  auto mix = [look](double a, double b) { return a + (b - a) * look; };
+  QColor ink = QColor::fromRgbF(static_cast<float>(mix(plain.redF(), tint.redF())), static_cast<float>(mix(plain.greenF(), tint.greenF())),
+                                static_cast<float>(mix(plain.blueF(), tint.blueF())), static_cast<float>(mix(plain.alphaF(), tint.alphaF())));
   if (!isEnabled()) ink.setAlphaF(0.45);
   if (underMouse() && isEnabled()) {
     QColor hover = tint;
@@ -75,7 +208,9 @@ void VelmoraFavoriteButton::paintEvent(QPaintEvent*) {
   }
   star.closeSubpath();
   p.setPen(QPen(ink, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  p.setBrush(favorite ? QBrush(ink) : QBrush(Qt::NoBrush));
+  QColor fill = ink;
+  fill.setAlphaF(fill.alphaF() * static_cast<float>(look));
+  p.setBrush(look > 0 ? QBrush(fill) : QBrush(Qt::NoBrush));
   p.drawPath(star);
 }
 

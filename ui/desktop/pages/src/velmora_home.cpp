@@ -82,10 +82,29 @@ runtime::Task<void> connect_from_card(VelmoraHomeState* home, std::weak_ptr<bool
 }  // namespace
 
 VelmoraDeviceStatusIcon::VelmoraDeviceStatusIcon(const common::ThemeData& theme, std::string state, bool online,
-                                                 QWidget* parent)
-    : QWidget(parent), theme_(theme), state_(std::move(state)), online_(online) {
+                                                 QWidget* parent, runtime::Scheduler* scheduler, bool reduceMotion)
+    : QWidget(parent), theme_(theme), state_(std::move(state)), online_(online), reduce_motion_(reduceMotion) {
   setFixedSize(21, 21);
   setAccessibleName(qs(label(state_, online_)));
+  pulse_ = std::make_unique<VelmoraClockAnimation>(scheduler, kPulse, QEasingCurve(QEasingCurve::Linear),
+                                                   [this](double) { update(); });
+  pulse_->jumpTo(1);
+}
+
+VelmoraDeviceStatusIcon::~VelmoraDeviceStatusIcon() = default;
+
+double VelmoraDeviceStatusIcon::dotOpacity() const { return 0.45 + 0.55 * pulse_->value(); }
+
+bool VelmoraDeviceStatusIcon::pulsing() const { return pulse_->running(); }
+
+void VelmoraDeviceStatusIcon::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (state_ == "open" && !reduce_motion_) pulse_->repeatBackAndForth();
+}
+
+void VelmoraDeviceStatusIcon::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  pulse_->jumpTo(1);  // out of sight the dot stands at its end value
 }
 
 std::string VelmoraDeviceStatusIcon::label(const std::string& state, bool online) {
@@ -115,9 +134,10 @@ void VelmoraDeviceStatusIcon::paintEvent(QPaintEvent*) {
   p.drawLine(QPointF(12, 16.5), QPointF(12, 20.5));
   p.drawLine(QPointF(8, 20.5), QPointF(16, 20.5));
   if (state_ == "open") {
-    // The pulse stands at its end value: the dot fully opaque.
+    QColor dot = ink;
+    dot.setAlphaF(ink.alphaF() * dotOpacity());
     p.setPen(Qt::NoPen);
-    p.setBrush(ink);
+    p.setBrush(dot);
     p.drawEllipse(QPointF(12, 10), 2, 2);
   }
 }
@@ -162,6 +182,7 @@ VelmoraHome::VelmoraHome(VelmoraHomeViewDeps deps, QWidget* parent) : QWidget(pa
   rail->addStretch(1);
   if (deps_.host && deps_.state.scheduler != nullptr) {
     pill_ = new kit::VelmoraUpdatePill(deps_.theme, deps_.host, *deps_.state.scheduler, update_checks_, true, rail_);
+    pill_->setReduceMotion(deps_.reduceMotion);
     rail->addWidget(pill_);
   }
   row->addWidget(rail_);
@@ -203,9 +224,15 @@ bool VelmoraHome::eventFilter(QObject* watched, QEvent* event) {
     dragging_ = false;
   } else if (event->type() == QEvent::MouseMove && drag_from_ >= 0 && (mouse->buttons() & Qt::LeftButton)) {
     dragging_ = dragging_ || (at - drag_start_).manhattanLength() >= 4;
+    if (dragging_ && drag_from_ < favorite_rows_->count()) {
+      velmoraLiftRow(favorite_rows_->itemAt(drag_from_)->widget(), deps_.theme, true, deps_.reduceMotion);
+    }
   } else if (event->type() == QEvent::MouseButtonRelease && drag_from_ >= 0) {
     const int from = drag_from_;
     const bool dragged = dragging_;
+    if (from < favorite_rows_->count()) {
+      velmoraLiftRow(favorite_rows_->itemAt(from)->widget(), deps_.theme, false, deps_.reduceMotion);
+    }
     drag_from_ = -1;
     dragging_ = false;
     if (dragged) {
@@ -278,11 +305,7 @@ QWidget* VelmoraHome::buildConnectSection() {
   auto* recent_column = new QVBoxLayout(recent);
   recent_column->setContentsMargins(0, 0, 0, 0);
   // The heading folds the card to its first row; the flag lives in the window's state storage.
-  recent_toggle_ = new QPushButton(QStringLiteral("最近连接 · 0"), recent);
-  recent_toggle_->setFlat(true);
-  recent_toggle_->setCheckable(true);
-  recent_toggle_->setChecked(true);
-  recent_toggle_->setAccessibleDescription(QStringLiteral("expanded"));
+  recent_toggle_ = new VelmoraFoldHeading(deps_.theme, "clock", QStringLiteral("最近连接 · 0"), recent);
   connect(recent_toggle_, &QPushButton::clicked, this, [this] { toggleRecent(); });
   recent_title_ = recent_toggle_;
   recent_column->addWidget(recent_toggle_);
@@ -346,7 +369,6 @@ QWidget* VelmoraHome::buildComputerSection() {
   overview_slot->setObjectName(QStringLiteral("velmora-overview-slot"));
   new QVBoxLayout(overview_slot);
   overview_slot->layout()->setContentsMargins(0, 0, 0, 0);
-  column->addWidget(overview_slot);
   // The access card, with the added-screen card beside it while that one shows (both placed under the name editor).
   auto* access_columns = new QWidget(page);
 
@@ -388,8 +410,13 @@ QWidget* VelmoraHome::buildComputerSection() {
   };
   connect(save_name_, &QPushButton::clicked, this, save);
   connect(display_name_, &QLineEdit::returnPressed, this, save);
-  editor_column->addWidget(save_name_);
-  column->addWidget(new kit::VelmoraPanel(deps_.theme, editor, 24, page));
+  // Side by side with the overview, the room left over stands above the action so both actions line up.
+  auto* editor_fill = new QWidget(editor);
+  editor_fill->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+  editor_column->addWidget(editor_fill, 1);
+  editor_column->addWidget(save_name_, 0, Qt::AlignLeft);
+  column->addWidget(new VelmoraOverviewPair(overview_slot, new kit::VelmoraPanel(deps_.theme, editor, 24, page),
+                                            [editor_fill](bool fill) { editor_fill->setVisible(fill); }, page));
   // The added-screen card: shown only while the record makes it visible.
   auto* screen = new QWidget(page);
   auto* screen_column = new QVBoxLayout(screen);
@@ -456,7 +483,8 @@ QWidget* VelmoraHome::makeRow(const VelmoraDevice& record, QWidget* parent) {
   row->setAccessibleName(qs(common::velmoraDisplayName(record)));
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(0, 4, 0, 4);
-  line->addWidget(new VelmoraDeviceStatusIcon(deps_.theme, state_->connectionState(record), record.online, row));
+  line->addWidget(new VelmoraDeviceStatusIcon(deps_.theme, state_->connectionState(record), record.online, row,
+                                              deps_.state.scheduler, deps_.reduceMotion));
   auto* texts = new QVBoxLayout();
   auto* open = new QPushButton(qs(common::velmoraDisplayName(record)), row);
   open->setFlat(true);
@@ -467,7 +495,13 @@ QWidget* VelmoraHome::makeRow(const VelmoraDevice& record, QWidget* parent) {
   line->addLayout(texts, 1);
   std::function<void()> toggle;
   if (!state_->savingFavorite) toggle = [this, record] { runtime::start_detached(state_->toggleFavorite(record)); };
-  line->addWidget(new VelmoraFavoriteButton(deps_.theme, state_->isFavorite(record), std::move(toggle), row));
+  const std::string key = common::velmoraRecordKey(record);
+  const bool favorite = state_->isFavorite(record);
+  std::optional<bool> before;
+  if (auto shown = shown_stars_.find(key); shown != shown_stars_.end()) before = shown->second;
+  line->addWidget(new VelmoraFavoriteButton(deps_.theme, favorite, std::move(toggle), row, deps_.state.scheduler,
+                                            deps_.reduceMotion, before));
+  next_stars_[key] = favorite;
   auto* remove = new QPushButton(QStringLiteral("删除"), row);
   remove->setIcon(QIcon(kit::symbol_pixmap("trash", 14, deps_.theme.colorScheme.onSurface)));
   line->addWidget(remove);
@@ -594,13 +628,13 @@ void VelmoraHome::toggleRecent() {
     recent_fold_->backward();
   }
   setVelmoraWindowState(this, "velmora-recent-expanded", recent_expanded_);
-  recent_toggle_->setChecked(recent_expanded_);
-  recent_toggle_->setAccessibleDescription(recent_expanded_ ? QStringLiteral("expanded") : QStringLiteral("collapsed"));
+  recent_toggle_->setExpanded(recent_expanded_);
   shown_rows_.clear();
   rebuild();
 }
 
 void VelmoraHome::showFoldValue(double value) {
+  recent_toggle_->setFoldValue(value);
   search_fold_->setFoldValue(value);
   more_fold_->setFoldValue(value);
   // The empty line's space above grows from 4 to 16 as the card opens.
@@ -619,8 +653,7 @@ void VelmoraHome::showEvent(QShowEvent* event) {
     recent_expanded_ = expanded.toBool();
     search_fold_->setExpanded(recent_expanded_);
     more_fold_->setExpanded(recent_expanded_);
-    recent_toggle_->setChecked(recent_expanded_);
-    recent_toggle_->setAccessibleDescription(recent_expanded_ ? QStringLiteral("expanded") : QStringLiteral("collapsed"));
+    recent_toggle_->setExpanded(recent_expanded_);
     shown_rows_.clear();
     rebuild();
   }
@@ -629,6 +662,8 @@ void VelmoraHome::showEvent(QShowEvent* event) {
 
 void VelmoraHome::rebuildRows() {
   VelmoraHomeState& s = *state_;
+  // Each key's star starts from the look it showed in the rows made before (so a toggle is seen moving).
+  next_stars_.clear();
   clear_layout(recent_rows_);
   clear_layout(recent_more_rows_);
   clear_layout(favorite_rows_);
@@ -669,6 +704,7 @@ void VelmoraHome::rebuildRows() {
     }
     favorite_rows_->addWidget(row);
   }
+  shown_stars_ = std::move(next_stars_);
 }
 
 void VelmoraHome::rebuild() {
@@ -694,9 +730,9 @@ void VelmoraHome::rebuild() {
     auto* layout = slot->layout();
     while (QLayoutItem* item = layout->takeAt(0)) {
       if (QWidget* w = item->widget()) {
-      w->hide();  // out of sight at once, also where no event loop runs the deletion soon
-      w->deleteLater();
-    }
+        w->hide();
+        w->deleteLater();
+      }
       delete item;
     }
     auto copy = deps_.copy;

@@ -282,9 +282,13 @@ void VelmoraRemoteCard::rebuild() {
 void VelmoraRemoteCard::rebuildRows() {
   VelmoraRemoteState& s = *state_;
   while (QLayoutItem* item = rows_->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
+    if (QWidget* w = item->widget()) {
+      w->hide();  // out of sight at once, also where no event loop runs the deletion soon
+      w->deleteLater();
+    }
     delete item;
   }
+  std::map<std::string, bool> stars;
   int index = 0;
   for (const VelmoraDevice& peer : s.peers()) {
     const std::string id = peer.id.value_or("");
@@ -294,7 +298,8 @@ void VelmoraRemoteCard::rebuildRows() {
     row->setAccessibleName(qs(name));
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 4, 0, 4);
-    line->addWidget(new VelmoraDeviceStatusIcon(deps_.theme, s.connectionState(id), peer.online, row));
+    line->addWidget(new VelmoraDeviceStatusIcon(deps_.theme, s.connectionState(id), peer.online, row,
+                                                deps_.state.scheduler, deps_.reduceMotion));
     auto* texts = new QVBoxLayout();
     auto* open = new QPushButton(qs(name), row);
     open->setFlat(true);
@@ -305,7 +310,13 @@ void VelmoraRemoteCard::rebuildRows() {
     line->addLayout(texts, 1);
     std::function<void()> toggle;
     if (!s.saving) toggle = [this, id] { runtime::start_detached(state_->toggleFavorite(id)); };
-    line->addWidget(new VelmoraFavoriteButton(deps_.theme, s.favorites.count(id) != 0, std::move(toggle), row));
+    // The star starts from the look it showed in the rows made before, so a toggle is seen moving.
+    const bool favorite = s.favorites.count(id) != 0;
+    std::optional<bool> before;
+    if (auto was = shown_stars_.find(id); was != shown_stars_.end()) before = was->second;
+    line->addWidget(new VelmoraFavoriteButton(deps_.theme, favorite, std::move(toggle), row, deps_.state.scheduler,
+                                              deps_.reduceMotion, before));
+    stars[id] = favorite;
     auto* remove = new QPushButton(QStringLiteral("删除"), row);
     remove->setIcon(QIcon(kit::symbol_pixmap("trash", 14, deps_.theme.colorScheme.onSurface)));
     remove->setEnabled(!s.saving);
@@ -324,6 +335,7 @@ void VelmoraRemoteCard::rebuildRows() {
     ++index;
     rows_->addWidget(row);
   }
+  shown_stars_ = std::move(stars);
 }
 
 bool VelmoraRemoteCard::eventFilter(QObject* watched, QEvent* event) {
@@ -338,9 +350,13 @@ bool VelmoraRemoteCard::eventFilter(QObject* watched, QEvent* event) {
     dragging_ = false;
   } else if (event->type() == QEvent::MouseMove && drag_from_ >= 0 && (mouse->buttons() & Qt::LeftButton)) {
     dragging_ = dragging_ || (at - drag_start_).manhattanLength() >= 4;
+    if (dragging_ && drag_from_ < rows_->count()) {
+      velmoraLiftRow(rows_->itemAt(drag_from_)->widget(), deps_.theme, true, deps_.reduceMotion);
+    }
   } else if (event->type() == QEvent::MouseButtonRelease && drag_from_ >= 0) {
     const int from = drag_from_;
     const bool dragged = dragging_;
+    if (from < rows_->count()) velmoraLiftRow(rows_->itemAt(from)->widget(), deps_.theme, false, deps_.reduceMotion);
     drag_from_ = -1;
     dragging_ = false;
     if (dragged) {

@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@
 #include "velmora/ui/desktop/pages/velmora_controls.hpp"
 #include "velmora/ui/desktop/pages/velmora_home.hpp"
 #include "velmora/ui/desktop/pages/velmora_motion.hpp"
+#include "velmora/ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::ui::desktop::pages {
 namespace {
@@ -361,7 +363,12 @@ TEST_F(VelmoraHomeTest, DraggingAFavouriteRowStoresTheNewOrder) {
   QTest::mousePress(title, Qt::LeftButton, {}, start);
   QTest::mouseMove(title, start + QPoint(0, 10));
   QTest::mouseMove(title, drop);
+  EXPECT_TRUE(velmoraRowLifted(rows[0])) << "the dragged row is lifted";
+  EXPECT_NE(rows[0]->graphicsEffect(), nullptr) << "with its shadow";
+  EXPECT_FALSE(velmoraRowLifted(rows[1]));
   QTest::mouseRelease(title, Qt::LeftButton, {}, drop);
+  EXPECT_FALSE(velmoraRowLifted(rows[0]));
+  EXPECT_EQ(rows[0]->graphicsEffect(), nullptr);
   settle();
   EXPECT_EQ(impl->mainGetLocalOption("velmora-favorite-order").value_or(""), R"(["10.0.0.2","10.0.0.1","10.0.0.3"])");
   EXPECT_TRUE(opened.empty()) << "a drag is no tap";
@@ -549,11 +556,18 @@ TEST_F(RecentFoldTest, FoldingRunsOnTheClockAndTakesTheSearchAndFurtherRowsOutOf
   advance(130);
   EXPECT_DOUBLE_EQ(search_region->foldValue(), 0.0);
   EXPECT_FALSE(search_region->isVisibleTo(window.get())) << "folded, the region takes no space";
+  auto* fold_heading = dynamic_cast<VelmoraFoldHeading*>(heading());
+  ASSERT_NE(fold_heading, nullptr);
+  EXPECT_EQ(fold_heading->height(), 56);
+  EXPECT_DOUBLE_EQ(fold_heading->chevronTurn(), 0.0) << "the chevron turned back with the fold";
+  EXPECT_EQ(fold_heading->accessibleDescription(), QStringLiteral("collapsed"));
   EXPECT_EQ(scheduler.timer_count(), timers) << "the motion leaves no frame on the clock";
 
   heading()->click();
   advance(60);
   EXPECT_TRUE(search()->isVisibleTo(window.get()));
+  EXPECT_DOUBLE_EQ(fold_heading->chevronTurn(), 180.0 * search_region->foldValue());
+  EXPECT_EQ(fold_heading->accessibleDescription(), QStringLiteral("expanded"));
   EXPECT_GT(search_region->foldValue(), 0.0);
   EXPECT_LT(search_region->foldValue(), 0.5);
   EXPECT_LT(search_region->height(), 48) << "opening, the field is shown clipped";
@@ -611,6 +625,155 @@ TEST_F(RecentFoldTest, TheFoldAndTheQueryLiveInTheWindowAndANewWindowStartsOpen)
   EXPECT_TRUE(search()->text().isEmpty());
   EXPECT_DOUBLE_EQ(fold_of(search())->foldValue(), 1.0);
   EXPECT_EQ(visible_rows().size(), 10u);
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::pages
+
+namespace velmora::ui::desktop::pages {
+namespace {
+
+// The connected dot pulses back and forth over 2600 ms each way on the window's clock, only while shown, connected
+// and with motion allowed; otherwise it stands fully opaque and asks for no frame.
+TEST(VelmoraStatusPulse, RunsOnlyWhileShownConnectedAndAllowed) {
+  velmora::testing_qt::qt_app();
+  runtime::ManualScheduler clock;
+  const common::ThemeData theme = common::MyTheme::lightTheme();
+  QWidget window;
+  auto* open = new VelmoraDeviceStatusIcon(theme, "open", true, &window, &clock);
+  auto* online = new VelmoraDeviceStatusIcon(theme, "", true, &window, &clock);
+  auto* still = new VelmoraDeviceStatusIcon(theme, "open", true, &window, &clock, /*reduceMotion=*/true);
+  EXPECT_FALSE(open->pulsing()) << "not shown yet";
+  EXPECT_DOUBLE_EQ(open->dotOpacity(), 1.0);
+  window.show();
+  EXPECT_TRUE(open->pulsing());
+  EXPECT_FALSE(online->pulsing());
+  EXPECT_FALSE(still->pulsing());
+  EXPECT_EQ(clock.timer_count(), 1u) << "one frame asked for, by the pulsing icon alone";
+  // Frames stand every 16 ms: 1296 ms is the last one before half the way down.
+  clock.advance(std::chrono::milliseconds(1300));
+  EXPECT_NEAR(open->dotOpacity(), 0.45 + 0.55 * (1 - 1296.0 / 2600), 1e-9);
+  clock.advance(std::chrono::milliseconds(1300 + 16));
+  EXPECT_NEAR(open->dotOpacity(), 0.45 + 0.55 * (2608.0 - 2600) / 2600, 1e-9) << "down to 0.45 and up again";
+  EXPECT_DOUBLE_EQ(still->dotOpacity(), 1.0);
+  window.hide();
+  EXPECT_FALSE(open->pulsing());
+  EXPECT_DOUBLE_EQ(open->dotOpacity(), 1.0);
+  EXPECT_EQ(clock.timer_count(), 0u);
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::pages
+
+namespace velmora::ui::desktop::pages {
+namespace {
+
+TEST_F(RecentFoldTest, TheOverviewAndTheNameEditorStandSideBySideWithEqualHeightsFrom820) {
+  open_home(window.get());
+  home->state().selectSection(1);
+  settle();
+  auto* pair = dynamic_cast<VelmoraOverviewPair*>(home->findChild<QWidget*>(QStringLiteral("velmoraOverviewPair")));
+  ASSERT_NE(pair, nullptr);
+  struct Case {
+    int window;
+    bool side;
+  };
+  for (const Case& c : {Case{1200, true}, Case{1000, false}, Case{1300, true}}) {
+    window->resize(c.window, 800);
+    home->resize(c.window, 800);
+    QCoreApplication::sendPostedEvents();
+    ASSERT_EQ(pair->sideBySide(), c.side) << c.window << " (pair " << pair->width() << " wide)";
+    EXPECT_EQ(pair->sideBySide(), pair->width() >= VelmoraOverviewPair::kSideBySideWidth);
+    QWidget* first = pair->layout()->itemAt(0)->widget();
+    QWidget* second = pair->layout()->itemAt(1)->widget();
+    QPushButton* save = button(QStringLiteral("保存名称"));
+    ASSERT_NE(save, nullptr);
+    if (c.side) {
+      EXPECT_EQ(first->geometry().top(), second->geometry().top());
+      EXPECT_EQ(first->height(), second->height()) << "equal heights";
+      EXPECT_EQ(std::abs(first->width() - second->width()) <= 1, true) << "equal widths";
+      EXPECT_EQ(second->geometry().left() - first->geometry().right() - 1, 20);
+    } else {
+      EXPECT_EQ(second->geometry().top() - first->geometry().bottom() - 1, 20);
+      EXPECT_EQ(first->width(), second->width());
+      const int own = second->hasHeightForWidth() ? second->heightForWidth(second->width()) : second->sizeHint().height();
+      EXPECT_EQ(second->height(), own) << "stacked, each at its own height";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::pages
+
+namespace velmora::ui::desktop::pages {
+namespace {
+
+TEST(VelmoraFavoriteMotion, TheStarMovesBetweenItsLooksOverTheHoverTimeEasingOut) {
+  velmora::testing_qt::qt_app();
+  runtime::ManualScheduler clock;
+  const common::ThemeData theme = common::MyTheme::lightTheme();
+  VelmoraFavoriteButton star(theme, true, [] {}, nullptr, &clock, false, /*shownBefore=*/false);
+  EXPECT_DOUBLE_EQ(star.favoriteLook(), 0.0) << "it starts from the look shown before";
+  EXPECT_EQ(star.toolTip(), QStringLiteral("取消常用终端"));
+  clock.advance(std::chrono::milliseconds(96));
+  EXPECT_NEAR(star.favoriteLook(), QEasingCurve(QEasingCurve::OutCubic).valueForProgress(96.0 / 180), 1e-9);
+  clock.advance(std::chrono::milliseconds(100));
+  EXPECT_DOUBLE_EQ(star.favoriteLook(), 1.0);
+  EXPECT_EQ(clock.timer_count(), 0u);
+  star.setFavorite(false);
+  EXPECT_EQ(star.toolTip(), QStringLiteral("设为常用终端"));
+  clock.advance(std::chrono::milliseconds(200));
+  EXPECT_DOUBLE_EQ(star.favoriteLook(), 0.0);
+
+  VelmoraFavoriteButton still(theme, true, [] {}, nullptr, &clock, /*reduceMotion=*/true, false);
+  EXPECT_DOUBLE_EQ(still.favoriteLook(), 1.0) << "at once under reduced motion";
+  VelmoraFavoriteButton fresh(theme, true, [] {}, nullptr, &clock);
+  EXPECT_DOUBLE_EQ(fresh.favoriteLook(), 1.0) << "a star with nothing shown before stands at its look";
+  EXPECT_EQ(clock.timer_count(), 0u);
+}
+
+TEST_F(RecentFoldTest, AToggledStarIsSeenMovingInTheRowsMadeAgain) {
+  open_home(window.get());
+  auto star_of_first = [&]() -> VelmoraFavoriteButton* {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (QWidget* row : home->findChildren<QWidget*>(QStringLiteral("velmora-terminal-row"))) {
+      if (row->accessibleName() != QStringLiteral("Desk 1") || row->parentWidget() == home->findChild<QWidget*>(QStringLiteral("velmora-favorite-list"))) continue;
+      for (QToolButton* b : row->findChildren<QToolButton*>()) {
+        if (auto* star = dynamic_cast<VelmoraFavoriteButton*>(b)) return star;
+      }
+    }
+    return nullptr;
+  };
+  ASSERT_NE(star_of_first(), nullptr);
+  EXPECT_DOUBLE_EQ(star_of_first()->favoriteLook(), 0.0);
+  star_of_first()->click();
+  settle();
+  ASSERT_NE(star_of_first(), nullptr);
+  EXPECT_TRUE(star_of_first()->isChecked());
+  EXPECT_LT(star_of_first()->favoriteLook(), 1.0) << "the new row's star starts from the plain look";
+  advance(200);
+  EXPECT_DOUBLE_EQ(star_of_first()->favoriteLook(), 1.0);
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::pages
+
+namespace velmora::ui::desktop::pages {
+namespace {
+
+TEST(VelmoraRowLift, ReducedMotionLiftsWithTheOutlineButNoShadowAndDroppingRestoresTheRow) {
+  velmora::testing_qt::qt_app();
+  const common::ThemeData theme = common::MyTheme::lightTheme();
+  QWidget row;
+  row.setObjectName(QStringLiteral("velmora-remote-row"));
+  velmoraLiftRow(&row, theme, true, /*reduceMotion=*/true);
+  EXPECT_TRUE(velmoraRowLifted(&row));
+  EXPECT_EQ(row.graphicsEffect(), nullptr);
+  EXPECT_TRUE(row.styleSheet().contains(QColor::fromRgba(theme.colorScheme.primary).name())) << "the primary outline";
+  velmoraLiftRow(&row, theme, false, true);
+  EXPECT_FALSE(velmoraRowLifted(&row));
+  EXPECT_TRUE(row.styleSheet().isEmpty());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/common/my_theme.hpp"
 #include "velmora/ui/common/views/qt_theme.hpp"
+#include "velmora/ui/desktop/pages/velmora_controls.hpp"
 #include "velmora/ui/desktop/pages/velmora_home.hpp"
 #include "velmora/ui/common/options.hpp"
 #include "velmora/ui/desktop/pages/velmora_about.hpp"
@@ -101,6 +102,19 @@ int main(int argc, char** argv) {
           }
           spin(400);
           ok = home.grab().save(QStringLiteral("%1/home-connect-recent-folded-%2.png").arg(out_dir, look), "PNG") && ok;
+          // A favourites row as it is lifted while dragged.
+          if (auto* list = home.findChild<QWidget*>(QStringLiteral("velmora-favorite-list"))) {
+            QWidget* row = nullptr;  // the shown one (rows made before wait hidden for their deletion)
+            for (QWidget* candidate : list->findChildren<QWidget*>(QStringLiteral("velmora-terminal-row"))) {
+              if (candidate->isVisible()) row = candidate;
+            }
+            if (row != nullptr) {
+              desktop::pages::velmoraLiftRow(row, theme, true, false);
+              spin(100);
+              ok = home.grab().save(QStringLiteral("%1/home-connect-favorite-lifted-%2.png").arg(out_dir, look), "PNG") && ok;
+              desktop::pages::velmoraLiftRow(row, theme, false, false);
+            }
+          }
         }
       }
     }

@@ -88,7 +88,12 @@ UpdatePillContent updatePillContent(const runtime::Value& state) {
 VelmoraUpdatePill::VelmoraUpdatePill(const common::ThemeData& theme, std::shared_ptr<runtime::MethodChannel> host,
                                      runtime::Scheduler& scheduler, runtime::Observable<int>& checks, bool compact,
                                      QWidget* parent)
-    : QWidget(parent), theme_(theme), host_(std::move(host)), scheduler_(scheduler), compact_(compact) {
+    : QWidget(parent),
+      theme_(theme),
+      host_(std::move(host)),
+      scheduler_(scheduler),
+      compact_(compact),
+      presence_(&scheduler, kPresence, QEasingCurve(QEasingCurve::OutCubic), [this](double) { followPresence(); }) {
   setObjectName(QStringLiteral("VelmoraUpdatePill"));
   setFixedHeight(0);  // nothing until the first read answers
   checks_subscription_ = checks.listen([this](const int&) { runtime::start_detached(read()); });
@@ -158,8 +163,13 @@ runtime::Task<void> VelmoraUpdatePill::activate() {
 
 void VelmoraUpdatePill::show_state(runtime::Value state) {
   state_ = std::move(state);
+  const bool was_visible = content_.visible;
   content_ = updatePillContent(state_);
-  setFixedHeight(content_.visible ? (compact_ ? 52 : 38) : 0);
+  // Between two visible phases the pill changes in place; only showing and hiding move.
+  if (content_.visible) drawn_ = content_;
+  if (content_.visible && !was_visible) presence_.forward();
+  if (!content_.visible && was_visible) presence_.backward();
+  followPresence();
   setAccessibleName(QString::fromStdString(content_.accessibility));
   setCursor(content_.visible && !content_.busy ? Qt::PointingHandCursor : Qt::ArrowCursor);
   update();
@@ -168,7 +178,16 @@ void VelmoraUpdatePill::show_state(runtime::Value state) {
 void VelmoraUpdatePill::setCompact(bool compact) {
   if (compact == compact_) return;
   compact_ = compact;
-  setFixedHeight(content_.visible ? (compact_ ? 52 : 38) : 0);
+  followPresence();
+}
+
+void VelmoraUpdatePill::setReduceMotion(bool reduce) {
+  presence_.setDuration(reduce ? std::chrono::milliseconds(0) : kPresence);
+  if (reduce) presence_.jumpTo(content_.visible ? 1 : 0);
+}
+
+void VelmoraUpdatePill::followPresence() {
+  setFixedHeight(static_cast<int>(std::lround(fullHeight() * presence_.value())));
   update();
 }
 
@@ -179,22 +198,32 @@ void VelmoraUpdatePill::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void VelmoraUpdatePill::paintEvent(QPaintEvent*) {
-  if (!content_.visible) return;
+  const double presence = presence_.value();
+  if (presence <= 0 || height() <= 0) return;
+  const UpdatePillContent& shown = drawn_;  // the painted form, also while it leaves
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
+  p.setOpacity(presence);
+  // Growing from nothing: the form is laid out at its full height and scaled about its middle.
+  const double full = fullHeight();
+  if (height() < full) {
+    p.translate(0, height() / 2.0);
+    p.scale(1, height() / full);
+    p.translate(0, -full / 2.0);
+  }
   const double radius = compact_ ? 14 : 12;
-  const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  const QRectF box = QRectF(0, 0, width(), full).adjusted(0.5, 0.5, -0.5, -0.5);
   QColor tint = QColor::fromRgba(theme_.colorScheme.primary);
   tint.setAlphaF(0.10);
   QPainterPath shape;
   shape.addRoundedRect(box, radius, radius);
   p.fillPath(shape, tint);
-  if (content_.fill > 0) {
+  if (shown.fill > 0) {
     QColor bar = QColor::fromRgba(theme_.colorScheme.primary);
     bar.setAlphaF(0.22);
     p.save();
     p.setClipPath(shape);
-    p.fillRect(QRectF(box.left(), box.top(), box.width() * content_.fill, box.height()), bar);
+    p.fillRect(QRectF(box.left(), box.top(), box.width() * shown.fill, box.height()), bar);
     p.restore();
   }
   QColor border = QColor::fromRgba(theme_.colorScheme.primary);
@@ -205,25 +234,25 @@ void VelmoraUpdatePill::paintEvent(QPaintEvent*) {
   p.setPen(ink);
   QFont font = p.font();
   if (compact_) {
-    p.drawPixmap(QPointF(width() / 2.0 - 9, 8), symbol_pixmap(content_.symbol, 18, theme_.colorScheme.primary));
+    p.drawPixmap(QPointF(width() / 2.0 - 9, 8), symbol_pixmap(shown.symbol, 18, theme_.colorScheme.primary));
     font.setPointSizeF(10);
     p.setFont(font);
-    const QString title = p.fontMetrics().elidedText(QString::fromStdString(content_.title), Qt::ElideRight, width() - 8);
+    const QString title = p.fontMetrics().elidedText(QString::fromStdString(shown.title), Qt::ElideRight, width() - 8);
     p.drawText(QRectF(4, 30, width() - 8, 18), Qt::AlignCenter, title);
     return;
   }
-  p.drawPixmap(QPointF(12, height() / 2.0 - 7), symbol_pixmap(content_.symbol, 14, theme_.colorScheme.primary));
+  p.drawPixmap(QPointF(12, full / 2.0 - 7), symbol_pixmap(shown.symbol, 14, theme_.colorScheme.primary));
   font.setPointSizeF(11);
   p.setFont(font);
-  const int status_width = p.fontMetrics().horizontalAdvance(QString::fromStdString(content_.status)) + 4;
-  p.drawText(QRectF(width() - status_width - 12, 0, status_width, height()), Qt::AlignVCenter | Qt::AlignRight,
-             QString::fromStdString(content_.status));
+  const int status_width = p.fontMetrics().horizontalAdvance(QString::fromStdString(shown.status)) + 4;
+  p.drawText(QRectF(width() - status_width - 12, 0, status_width, full), Qt::AlignVCenter | Qt::AlignRight,
+             QString::fromStdString(shown.status));
   font.setPointSizeF(12.5);
   p.setFont(font);
   const double title_width = width() - 34 - status_width - 16;
   const QString title =
-      p.fontMetrics().elidedText(QString::fromStdString(content_.title), Qt::ElideRight, static_cast<int>(title_width));
-  p.drawText(QRectF(34, 0, title_width, height()), Qt::AlignVCenter | Qt::AlignLeft, title);
+      p.fontMetrics().elidedText(QString::fromStdString(shown.title), Qt::ElideRight, static_cast<int>(title_width));
+  p.drawText(QRectF(34, 0, title_width, full), Qt::AlignVCenter | Qt::AlignLeft, title);
 }
 
 }  // namespace velmora::ui::desktop::widgets

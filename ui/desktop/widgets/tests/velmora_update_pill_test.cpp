@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QTest>
+#include <cmath>
+
 #include <QApplication>
 
 #include "velmora/testing_qt/qt_app.hpp"
@@ -95,6 +98,7 @@ TEST_F(UpdatePillHost, ReadsEverySecondAndAFailedActivationOffersARetry) {
   VelmoraUpdatePill pill(common::MyTheme::lightTheme(), ui_end, scheduler, checks, false);
   scheduler.run_pending();
   EXPECT_EQ(pill.content().title, "Build 42");
+  advance(200);  // grown in
   EXPECT_EQ(pill.height(), 38);
   advance(3000);
   EXPECT_EQ(reads(), 4);
@@ -117,6 +121,42 @@ TEST_F(UpdatePillHost, ReadsEverySecondAndAFailedActivationOffersARetry) {
   advance(1000);
   EXPECT_FALSE(pill.content().visible);
   EXPECT_EQ(pill.height(), 0);
+}
+
+// Showing and hiding move over 180 ms easing out on the window's clock; a change between visible phases does not;
+// the leaving form takes no tap; reduced motion changes at once.
+TEST_F(UpdatePillHost, ItGrowsInAndShrinksAwayOnTheClockAndTheLeavingFormTakesNoTap) {
+  VelmoraUpdatePill pill(common::MyTheme::lightTheme(), ui_end, scheduler, checks, false);
+  scheduler.run_pending();
+  EXPECT_EQ(pill.height(), 0) << "it starts from nothing";
+  advance(96);
+  const double at96 = QEasingCurve(QEasingCurve::OutCubic).valueForProgress(96.0 / 180);
+  EXPECT_NEAR(pill.presence(), at96, 1e-9);
+  EXPECT_EQ(pill.height(), static_cast<int>(std::lround(38 * at96)));
+  advance(100);
+  EXPECT_DOUBLE_EQ(pill.presence(), 1.0);
+  EXPECT_EQ(pill.height(), 38);
+  state = Value::map({{"phase", "downloading"}, {"percent", 50}});
+  advance(1000);
+  EXPECT_EQ(pill.content().status, "50%");
+  EXPECT_DOUBLE_EQ(pill.presence(), 1.0) << "visible to visible changes in place";
+  state = Value::map({{"phase", "current"}});
+  advance(900);  // the read at 2 s lands; 96 ms of the shrink run
+  ASSERT_FALSE(pill.content().visible);
+  EXPECT_GT(pill.height(), 0) << "still leaving";
+  EXPECT_LT(pill.height(), 38);
+  const std::size_t before = calls.size();
+  QTest::mouseClick(&pill, Qt::LeftButton);
+  scheduler.run_pending();
+  EXPECT_EQ(calls.size(), before) << "the leaving form takes no tap";
+  advance(200);
+  EXPECT_EQ(pill.height(), 0);
+
+  VelmoraUpdatePill still(common::MyTheme::lightTheme(), ui_end, scheduler, checks, true);
+  still.setReduceMotion(true);
+  state = Value::map({{"phase", "available"}, {"target", 7}});
+  scheduler.run_pending();
+  EXPECT_EQ(still.height(), 52) << "at once under reduced motion";
 }
 
 TEST_F(UpdatePillHost, AHostWithoutTheMethodsStopsTheClocksReads) {

@@ -3,14 +3,18 @@
 // on a narrow one, the star button of a device row, and the question asked before a device is removed. UI thread
 // only.
 
+#include <QPushButton>
 #include <QToolButton>
 #include <QWidget>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "velmora/ui/common/dialog_body.hpp"
 #include "velmora/ui/common/overlay_dialog_manager.hpp"
 #include "velmora/ui/common/theme_data.hpp"
+#include "velmora/ui/desktop/widgets/velmora_clock_animation.hpp"
 
 class QBoxLayout;
 
@@ -32,18 +36,72 @@ class VelmoraConnectionColumns : public QWidget {
   QBoxLayout* layout_;
 };
 
-// VelmoraFavoriteButton: the 28 × 28 star of a device row, filled and tinted when `favorite`, plain otherwise;
-// "取消常用终端" / "设为常用终端"; a toggle button for assistive technology; disabled without an action.
-class VelmoraFavoriteButton : public QToolButton {
+// The heading of a card that folds: one button 56 high with the heading symbol and the title (16 px semibold, in the
+// primary colour while expanded) and a chevron at the end that turns half a turn from collapsed to expanded with the
+// fold value (primary while expanded, muted otherwise). Announced with its expanded state.
+class VelmoraFoldHeading : public QPushButton {
  public:
-  VelmoraFavoriteButton(const common::ThemeData& theme, bool favorite, std::function<void()> onPressed,
-                        QWidget* parent = nullptr);
+  VelmoraFoldHeading(const common::ThemeData& theme, std::string symbol, const QString& title, QWidget* parent = nullptr);
+  void setExpanded(bool expanded);
+  bool expanded() const { return expanded_; }
+  void setFoldValue(double value);
+  // The chevron's turn in degrees: 0 folded, 180 open.
+  double chevronTurn() const { return 180.0 * fold_; }
+  QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
   common::ThemeData theme_;
+  std::string symbol_;
+  bool expanded_ = true;
+  double fold_ = 1;
+};
+
+// A row being dragged is lifted: a shadow of elevation 8 (none when the platform asks for reduced motion), rounded
+// corners and a thin outline in the primary colour; `lifted` false puts it back as it was.
+void velmoraLiftRow(QWidget* row, const common::ThemeData& theme, bool lifted, bool reduceMotion);
+bool velmoraRowLifted(const QWidget* row);
+
+// VelmoraOverviewPair: this computer's overview and the name editor. From 820 wide the two stand side by side with
+// equal widths and equal heights, 20 apart, and `fill` tells them to push their actions to the bottom (so the
+// actions line up); narrower, one under the other, 20 apart, each at its own height.
+class VelmoraOverviewPair : public QWidget {
+ public:
+  VelmoraOverviewPair(QWidget* first, QWidget* second, std::function<void(bool fill)> fill = {}, QWidget* parent = nullptr);
+  static constexpr int kSideBySideWidth = 820;
+  bool sideBySide() const;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  QBoxLayout* layout_;
+  std::function<void(bool)> fill_;
+};
+
+// VelmoraFavoriteButton: the 28 × 28 star of a device row, filled and tinted when `favorite`, plain otherwise;
+// "取消常用终端" / "设为常用终端"; a toggle button for assistive technology; disabled without an action.
+// A change of `favorite` moves between the two looks over 180 ms easing out on `scheduler`'s clock (at once without
+// one or when the platform asks for reduced motion). A row made again after a toggle passes the look its star
+// showed before as `shownBefore`, so the change is seen moving although the button is new.
+class VelmoraFavoriteButton : public QToolButton {
+ public:
+  VelmoraFavoriteButton(const common::ThemeData& theme, bool favorite, std::function<void()> onPressed,
+                        QWidget* parent = nullptr, runtime::Scheduler* scheduler = nullptr, bool reduceMotion = false,
+                        std::optional<bool> shownBefore = std::nullopt);
+  ~VelmoraFavoriteButton() override;
+  void setFavorite(bool favorite);
+  // How far the look is towards the favourite one (0 plain, 1 filled and tinted).
+  double favoriteLook() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  common::ThemeData theme_;
+  std::unique_ptr<desktop::widgets::VelmoraClockAnimation> look_;
 };
 
 // The question before a device (or a saved remote computer) is removed: `title` over `body`, "取消" as a text

@@ -5,7 +5,9 @@
 // VelmoraHomeState, which it owns and starts. UI thread only.
 
 #include <QWidget>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "velmora/ui/common/theme_data.hpp"
@@ -20,11 +22,13 @@ class QVBoxLayout;
 class QToolButton;
 
 namespace velmora::ui::desktop::widgets {
+class VelmoraClockAnimation;
 class VelmoraUpdatePill;
 }
 
 namespace velmora::ui::desktop::pages {
-class VelmoraClockAnimation;
+using widgets::VelmoraClockAnimation;
+class VelmoraFoldHeading;
 class VelmoraFoldRegion;
 class VelmoraRemoteCard;
 }
@@ -52,20 +56,32 @@ struct VelmoraHomeViewDeps {
   std::function<QWidget*()> accountsPanel;
 };
 
-// The device status glyph: a monitor on a 24-unit grid, filled and with a pulsing dot while connected.
+// The device status glyph: a monitor on a 24-unit grid, filled and with a pulsing dot while connected. The pulse
+// runs on `scheduler`'s clock only while the icon is shown, connected and motion is allowed; otherwise the dot
+// stands fully opaque.
 class VelmoraDeviceStatusIcon : public QWidget {
  public:
-  VelmoraDeviceStatusIcon(const common::ThemeData& theme, std::string state, bool online, QWidget* parent = nullptr);
+  static constexpr std::chrono::milliseconds kPulse{2600};  // each way
+  VelmoraDeviceStatusIcon(const common::ThemeData& theme, std::string state, bool online, QWidget* parent = nullptr,
+                          runtime::Scheduler* scheduler = nullptr, bool reduceMotion = false);
+  ~VelmoraDeviceStatusIcon() override;
   // What assistive technology reads: "已连接", "在线可连接", "正在连接" or "状态未确认".
   static std::string label(const std::string& state, bool online);
+  // The dot's opacity now: 0.45 + 0.55 × the pulse value.
+  double dotOpacity() const;
+  bool pulsing() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   common::ThemeData theme_;
   std::string state_;
   bool online_;
+  bool reduce_motion_;
+  std::unique_ptr<VelmoraClockAnimation> pulse_;
 };
 
 class VelmoraHome : public QWidget {
@@ -109,7 +125,7 @@ class VelmoraHome : public QWidget {
   QPushButton* connect_button_ = nullptr;
   QLineEdit* search_ = nullptr;
   QPushButton* recent_title_ = nullptr;
-  QPushButton* recent_toggle_ = nullptr;
+  VelmoraFoldHeading* recent_toggle_ = nullptr;
   bool recent_expanded_ = true;
   bool restored_recent_ = false;
   VelmoraFoldRegion* search_fold_ = nullptr;
@@ -136,6 +152,7 @@ class VelmoraHome : public QWidget {
   std::string shown_display_name_;
   std::string shown_computer_;  // the record the overview card was made from
   std::string shown_rows_;      // what the rows were made from
+  std::map<std::string, bool> shown_stars_, next_stars_;  // record key → favourite, as the rows' stars showed it
   bool saving_name_ = false;
   runtime::Observable<int> update_checks_{0};  // the manual checks the host accepted (every pill reads then)
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -1,8 +1,7 @@
 #pragma once
-// Motion of the product home on the window's scheduler: an eased value from 0 to 1 whose frames are timers of the
-// runtime clock (so a manual clock drives it in tests), a fold region that shows its child clipped to that value,
-// and the window's in-memory state storage that keeps small view state for as long as the window lives. UI thread
-// only.
+// Motion of the product home: a fold region that shows its child clipped to a fold value (driven by a
+// VelmoraClockAnimation on the window's clock), and the window's in-memory state storage that keeps small view state
+// for as long as the window lives. UI thread only.
 
 #include <QEasingCurve>
 #include <QPixmap>
@@ -12,51 +11,12 @@
 #include <chrono>
 #include <functional>
 
-#include "velmora/ui/runtime/scheduler.hpp"
+#include "velmora/ui/desktop/widgets/velmora_clock_animation.hpp"
 
 namespace velmora::ui::desktop::pages {
 
-// An animation value on the runtime clock. The progress runs linearly over the duration; the value is the curve at
-// that progress. Without a scheduler or with no duration every run jumps to its end at once.
-class VelmoraClockAnimation {
- public:
-  static constexpr std::chrono::milliseconds kFrame{16};
-  VelmoraClockAnimation(runtime::Scheduler* scheduler, std::chrono::milliseconds duration, QEasingCurve curve,
-                        std::function<void(double)> onValue);
-  VelmoraClockAnimation(const VelmoraClockAnimation&) = delete;
-  VelmoraClockAnimation& operator=(const VelmoraClockAnimation&) = delete;
+using widgets::VelmoraClockAnimation;
 
-  void setDuration(std::chrono::milliseconds duration) { duration_ = duration; }
-  std::chrono::milliseconds duration() const { return duration_; }
-  const QEasingCurve& curve() const { return curve_; }
-  // Stops and stands at `progress` (0..1).
-  void jumpTo(double progress);
-  // Runs from where it stands to 1 (forward) or to 0 (backward).
-  void forward() { run(Mode::kForward); }
-  void backward() { run(Mode::kBackward); }
-  // Runs to 1 and back to 0 again and again, one duration each way.
-  void repeatBackAndForth() { run(Mode::kRepeat); }
-  void stop() { frame_.cancel(); mode_ = Mode::kStill; }
-  bool running() const { return mode_ != Mode::kStill; }
-  double progress() const { return progress_; }
-  double value() const { return curve_.valueForProgress(progress_); }
-
- private:
-  enum class Mode { kStill, kForward, kBackward, kRepeat };
-  void run(Mode mode);
-  void step();
-  void set(double progress);
-
-  runtime::Scheduler* scheduler_;
-  std::chrono::milliseconds duration_;
-  QEasingCurve curve_;
-  std::function<void(double)> on_value_;
-  Mode mode_ = Mode::kStill;
-  double progress_ = 0;
-  double start_progress_ = 0;
-  runtime::TimePoint started_{};
-  runtime::ScopedTimer frame_;
-};
 
 // A fold region: its child clipped from the top to the fold value times the child's height; at 0 it takes no
 // space. While folded (also during the folding motion) the child itself is hidden, so its content takes neither

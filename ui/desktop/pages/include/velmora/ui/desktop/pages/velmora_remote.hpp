@@ -6,6 +6,7 @@
 
 #include <QWidget>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -92,6 +93,7 @@ class VelmoraRemoteCard : public QWidget {
   QVBoxLayout* rows_ = nullptr;
   QLabel* message_ = nullptr;
   std::string shown_rows_;
+  std::map<std::string, bool> shown_stars_;  // peer id → favourite, as the rows' stars showed it
   // A drag of a saved device's row: its index, where it started, whether it moved far enough to be one.
   int drag_from_ = -1;
   QPoint drag_start_;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "velmora/ui/common/theme_data.hpp"
+#include "velmora/ui/desktop/widgets/velmora_clock_animation.hpp"
 #include "velmora/ui/runtime/method_channel.hpp"
 #include "velmora/ui/runtime/observable.hpp"
 #include "velmora/ui/runtime/scheduler.hpp"
@@ -44,6 +45,11 @@ class VelmoraUpdatePill : public QWidget {
   void setCompact(bool compact);
   runtime::Task<void> read();
   runtime::Task<void> activate();
+  // Showing and hiding: the pill grows from and shrinks to nothing while it fades, 180 ms easing out (at once when
+  // the platform asks for reduced motion); the outgoing form stays drawn meanwhile and takes no tap.
+  static constexpr std::chrono::milliseconds kPresence{180};
+  void setReduceMotion(bool reduce);
+  double presence() const { return presence_.value(); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -52,6 +58,8 @@ class VelmoraUpdatePill : public QWidget {
  private:
   void arm();
   void show_state(runtime::Value state);
+  int fullHeight() const { return compact_ ? 52 : 38; }
+  void followPresence();
 
   common::ThemeData theme_;
   std::shared_ptr<runtime::MethodChannel> host_;
@@ -59,6 +67,8 @@ class VelmoraUpdatePill : public QWidget {
   bool compact_;
   runtime::Value state_;
   UpdatePillContent content_;
+  UpdatePillContent drawn_;  // what is painted: the outgoing form while the pill shrinks away
+  VelmoraClockAnimation presence_;
   bool reading_ = false;
   bool clock_stopped_ = false;
   runtime::ScopedTimer timer_;
