@@ -282,7 +282,14 @@ QWidget* AppNeighbours::peerTabsView(QWidget* groupPage) {
   d.content[2] = list(lan_peers_.get(), PeerTabIndex::lan, &load_lan_peers, {});
   if (models::AccountModels* models = accounts(); models != nullptr && models->books().peersModel) {
     d.content[3] = addressBookPage(list);
+    if (ab_page_model_) {
+      AbPageModel* page = ab_page_model_.get();
+      ab_loading_.set(page->loading());
+      ab_loading_sync_ = page->listen([this, page] { ab_loading_.set(page->loading()); });
+      d.abLoading = &ab_loading_;
+    }
   }
+  if (models::AccountModels* models = accounts()) d.groupLoading = &models->groups().groupLoading;
   // The accessible devices: over the group model when the window has one (the stand-in's page is then dropped).
   if (models::AccountModels* models = accounts(); models != nullptr && models->groups().peersModel) {
     if (groupPage != nullptr) groupPage->deleteLater();

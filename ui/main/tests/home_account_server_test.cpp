@@ -214,6 +214,22 @@ class HomeAccountServerTest : public ::testing::Test {
   desktop::pages::PeerTabsView* area() {
     return view->findChild<desktop::pages::PeerTabsView*>(QStringLiteral("peerTabs"));
   }
+  // The peer area's refresh tool: a tap turns it once, and the forced pull it starts turns it again while it
+  // runs; once the pull is over it comes to rest on a whole turn.
+  void refresh_spins_with_the_pull(const std::function<bool()>& loading) {
+    desktop::pages::PeerTabsView* tabs_view = area();
+    ASSERT_NE(tabs_view, nullptr);
+    auto* refresh = tabs_view->findChild<QToolButton*>(QStringLiteral("peerRefresh"));
+    ASSERT_NE(refresh, nullptr);
+    ASSERT_TRUE(refresh->isVisibleTo(tabs_view));
+    const int before = tabs_view->refreshTurns();
+    refresh->click();
+    ASSERT_TRUE(settle_until([&] { return area() != nullptr && area()->refreshTurns() >= before + 2; }))
+        << "the pull turns the tool beyond the tap's turn: " << area()->refreshTurns() - before;
+    ASSERT_TRUE(settle_until([&] {
+      return !loading() && area()->refreshAngle() == area()->refreshTurns() * 360.0;
+    })) << "it stops when the pull ends";
+  }
   common::OverlayDialogManager& dialogs() { return launcher->windowDialogs().manager(); }
   std::string tr(const std::string& key) { return launcher->windowDialogs().env().tr(key); }
   // Presses the top dialog's button of this (untranslated) label.
@@ -308,6 +324,9 @@ TEST_F(HomeAccountServerTest, TheAddressBookTabShowsTheServersBooksAndSendsWhatA
   EXPECT_EQ(chip_colour(page, "office"), 0xFF2196F3u) << "the chip's dot takes the tag's colour";
   EXPECT_EQ(chip_colour(page, "servers"), 0xFFE91E63u);
   EXPECT_EQ(accounts.books().current().tagColors.get().at("servers"), 0xFFE91E63);
+  refresh_spins_with_the_pull([&] { return accounts.books().current().loading.get(); });
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(settle_until(found));
   const auto key_peer = accounts.books().find("111111111");
   ASSERT_TRUE(key_peer.has_value());
   EXPECT_EQ(key_peer->hash, "stored-hash") << "the book's stored key reaches the card";
@@ -558,6 +577,10 @@ TEST_F(HomeAccountServerTest, TheGroupTabListsTheServersUsersAndFiltersTheirDevi
   relocate = found;
   ASSERT_TRUE(settle_until([&] { return devices->itemModel()->rowCount() == 3; }))
       << devices->itemModel()->rowCount();
+  refresh_spins_with_the_pull([&] { return neighbours->accounts()->groups().groupLoading.get(); });
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(settle_until(found));
+  ASSERT_TRUE(settle_until([&] { return devices->itemModel()->rowCount() == 3; }));
 
   // Rows: the device group, then the users; equal display names tell their accounts; the account is "Me".
   std::vector<std::string> groups, users, mine;

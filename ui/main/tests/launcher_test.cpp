@@ -257,12 +257,10 @@ TEST_F(LauncherTest, ACustomClientAsksForNoUpdateAndAnotherAppNameShowsTheUpstre
   })) << (preset->layout()->count() > 0 && qobject_cast<QLabel*>(preset->layout()->itemAt(0)->widget()) != nullptr
               ? qobject_cast<QLabel*>(preset->layout()->itemAt(0)->widget())->text().toStdString()
               : std::string());
-  // The right side's accessible-devices tab: nobody is logged in, so its page offers the login, and its refresh tool
-  // (whose pull needs a user) stands above it.
+  // The right side's accessible-devices tab: nobody is logged in, so its page offers the login.
   QWidget* peers = w.launcher->root()->home()->findChild<QWidget*>(QStringLiteral("MyGroup"));
   ASSERT_NE(peers, nullptr);
   EXPECT_NE(peers->findChild<QPushButton*>(QStringLiteral("groupLogin")), nullptr);
-  EXPECT_NE(peers->findChild<QWidget*>(QStringLiteral("groupRefresh")), nullptr);
   QElapsedTimer timer;
   timer.start();
   while (timer.elapsed() < 1300) QApplication::processEvents(QEventLoop::AllEvents, 20);

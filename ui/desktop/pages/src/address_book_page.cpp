@@ -1,6 +1,7 @@
 #include "velmora/ui/desktop/pages/address_book_page.hpp"
 
 #include <QAction>
+#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -10,6 +11,7 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidgetAction>
@@ -39,6 +41,37 @@ QIcon dot_icon(common::Argb colour) {
   painter.drawEllipse(QRectF(2, 2, 8, 8));
   return QIcon(pixmap);
 }
+
+// A tag chip: a small rounded box in the tag's colour when selected (the item's background), else in the idle
+// colour, then the dot and the label as the item gives them. The list's own row highlight is not drawn.
+class TagChipDelegate final : public QStyledItemDelegate {
+ public:
+  static constexpr qreal kRadius = 4;
+  TagChipDelegate(QColor idle, QObject* parent) : QStyledItemDelegate(parent), idle_(idle) {}
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const QVariant background = index.data(Qt::BackgroundRole);
+    const QColor fill = background.canConvert<QBrush>() && background.value<QBrush>().style() != Qt::NoBrush
+                            ? background.value<QBrush>().color()
+                            : idle_;
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(fill);
+    painter->drawRoundedRect(QRectF(option.rect), kRadius, kRadius);
+    painter->restore();
+    QStyleOptionViewItem content = option;
+    initStyleOption(&content, index);
+    content.backgroundBrush = Qt::NoBrush;
+    content.state &= ~(QStyle::State_Selected | QStyle::State_HasFocus | QStyle::State_MouseOver);
+    const QWidget* widget = option.widget;
+    QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &content, painter, widget);
+  }
+
+ private:
+  QColor idle_;
+};
 
 // A banner over the panels: the text (plain, selectable) and a close button.
 QWidget* make_banner(const char* name, QLabel** text, std::function<void()> close, QWidget* parent) {
@@ -136,6 +169,7 @@ AddressBookPageView::AddressBookPageView(common::ThemeData theme, AddressBookPag
   tags_->setMovement(QListView::Static);
   tags_->setSelectionMode(QAbstractItemView::NoSelection);
   tags_->setFrameShape(QFrame::NoFrame);
+  tags_->setItemDelegate(new TagChipDelegate(common::to_qcolor(theme_.colorScheme.background), tags_));
   tags_->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(tags_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { tapTag(tags_->row(item)); });
   connect(tags_, &QListWidget::customContextMenuRequested, this, [this](const QPoint& at) {

@@ -284,20 +284,7 @@ GroupPageView::GroupPageView(GroupPageDeps deps, QWidget* parent) : QWidget(pare
   setObjectName(QStringLiteral("MyGroup"));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
-  auto* tools = new QHBoxLayout();
-  tools->addStretch(1);
-  // The refresh tool: the refresh symbol at 18 turned upside down, spinning while the pull runs.
-  const QPixmap icon = widgets::symbol_pixmap("refresh", 18, deps_.theme.colorScheme.onSurface)
-                           .transformed(QTransform().rotate(180));
-  auto pull = deps_.pull;
-  auto* tool = common::views::make_refresh_button(deps_.theme, icon, [pull] {
-    if (pull) pull();
-  }, *deps_.loading, this);
-  tool->setToolTip(QString::fromStdString(deps_.translate ? deps_.translate("Refresh") : "Refresh"));
-  tool->setObjectName(QStringLiteral("groupRefresh"));
-  refresh_ = tool;
-  tools->addWidget(tool);
-  column->addLayout(tools);
+  // Its refresh tool is the peer area bar's (it spins there while the pull runs).
   auto again = [this] { refresh(); };
   user_ = deps_.userName->listen([again](const std::string&) { again(); });
   network_ = deps_.networkError->listen([again](const std::string&) { again(); });

@@ -12,12 +12,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <charconv>
 
 #include "velmora/ui/common/colors.hpp"
+#include "velmora/ui/common/views/small_control_views.hpp"
 #include "velmora/ui/desktop/pages/peer_tab_icons.hpp"
 #include "velmora/ui/models/peer_list_rules.hpp"
 
@@ -94,6 +96,28 @@ PeerTabsView::PeerTabsView(Deps deps, QWidget* parent) : QWidget(parent), deps_(
   box->addWidget(close_search);
   setAcceptDrops(true);
   if (deps_.searchText) search_->setText(text_of(deps_.searchText->get()));
+  // The hint shows only while the field lacks the focus; each gain or loss of the focus selects the whole text.
+  search_->installEventFilter(this);
+  // The refresh tool of the account tabs: a tap adds a turn, then forces the tab's load.
+  refresh_ = new QToolButton(this);
+  refresh_->setObjectName(QStringLiteral("peerRefresh"));
+  refresh_->setText(text_of(tr("Refresh")));
+  refresh_->setToolTip(refresh_->text().toHtmlEscaped());
+  refresh_->hide();
+  connect(refresh_, &QToolButton::clicked, this, [this] {
+    refreshTurns_.tap();
+    turnRefresh();
+    if (deps_.load && deps_.tabs) deps_.load(deps_.tabs->currentTab(), false);
+  });
+  refreshSpin_.setDuration(common::views::RotationButton::kTurnMs);
+  connect(&refreshSpin_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+    refreshAngle_ = value.toDouble();
+    drawRefreshIcon();
+  });
+  connect(&refreshSpin_, &QVariantAnimation::finished, this, [this] {
+    refreshTurns_.turn_ended();
+    turnRefresh();
+  });
   connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) {
     if (deps_.searchText) deps_.searchText->set(text.toStdString());
   });
@@ -133,7 +157,53 @@ void PeerTabsView::dropTab(int from, int dropPosition) {
   deps_.tabs->reorder(from, dropPosition);
 }
 
+void PeerTabsView::followLoading(runtime::Observable<bool>* source) {
+  if (source == spinSource_) return;
+  spinSource_ = source;
+  spinning_ = {};
+  if (source != nullptr) {
+    spinning_ = source->listen([this](const bool& on) {
+      refreshTurns_.spinning_changed(on);
+      turnRefresh();
+    });
+  }
+  refreshTurns_.spinning_changed(source != nullptr && source->get());
+  turnRefresh();
+}
+
+void PeerTabsView::turnRefresh() {
+  const double target = refreshTurns_.turns() * 360.0;
+  if (target == refreshAngle_ || refreshSpin_.state() == QAbstractAnimation::Running) return;
+  refreshSpin_.setStartValue(refreshAngle_);
+  refreshSpin_.setEndValue(target);
+  refreshSpin_.start();
+}
+
+void PeerTabsView::drawRefreshIcon() {
+  if (refreshImage_.isNull()) return;
+  // The arrow turns about its centre inside its own square.
+  QPixmap turned(refreshImage_.size());
+  turned.fill(Qt::transparent);
+  QPainter painter(&turned);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  const QPointF centre(refreshImage_.width() / 2.0, refreshImage_.height() / 2.0);
+  painter.translate(centre);
+  painter.rotate(refreshAngle_);
+  painter.translate(-centre);
+  painter.drawImage(QPointF(0, 0), refreshImage_);
+  painter.end();
+  refresh_->setIcon(QIcon(turned));
+}
+
 bool PeerTabsView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == search_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+    const bool focused = event->type() == QEvent::FocusIn;
+    search_->setPlaceholderText(focused ? QString() : text_of(tr("Search ID")));
+    // The field handles the focus first (its own handling would drop a selection made before it).
+    search_->event(event);
+    search_->selectAll();
+    return true;
+  }
   // A switch-bar button pressed and moved starts a drag of its tab.
   auto* button = qobject_cast<QToolButton*>(watched);
   int position = -1;
@@ -232,12 +302,17 @@ void PeerTabsView::handleTabSelection(int tab) {
 void PeerTabsView::rebuild() {
   // The search field stays (its text and focus survive a rebuild); the other tools are made again.
   tools_->removeWidget(searchBox_);
+  tools_->removeWidget(refresh_);
+  refresh_->hide();
   clear_layout(bar_);
   clear_layout(tools_);
   buttons_.clear();
   if (deps_.tabs == nullptr) return;
   models::PeerTabModel* tabs = deps_.tabs;
   const int current = tabs->currentTab();
+  followLoading(current == static_cast<int>(models::PeerTabIndex::ab)      ? deps_.abLoading
+                : current == static_cast<int>(models::PeerTabIndex::group) ? deps_.groupLoading
+                                                                          : nullptr);
   if (current >= 0 && current < models::kPeerTabCount) stack_->setCurrentIndex(current);
 
   if (tabs->multiSelectionMode()) {
@@ -347,10 +422,8 @@ void PeerTabsView::rebuild() {
   const bool account_tab =
       current == static_cast<int>(models::PeerTabIndex::ab) || current == static_cast<int>(models::PeerTabIndex::group);
   if (account_tab) {
-    QToolButton* refresh = tool("peerRefresh", tr("Refresh"));
-    connect(refresh, &QToolButton::clicked, this, [this, current] {
-      if (deps_.load) deps_.load(current, false);
-    });
+    tools_->addWidget(refresh_);
+    refresh_->show();
   }
   if (!tabs->currentTabCachedPeers().empty()) {
     QToolButton* select = tool("peerSelect", tr("Select"));
@@ -479,6 +552,10 @@ void PeerTabsView::decorateButtons() {
       // The refresh arrow is turned upside down.
       if (name == QLatin1String("peerRefresh") && !image.isNull()) image = image.mirrored(true, true);
       show_icon(button, image, 18);
+      if (button == refresh_) {
+        refreshImage_ = image;
+        drawRefreshIcon();
+      }
     }
     if (name == QLatin1String("peerLayout")) {
       button->setStyleSheet(tool_style);

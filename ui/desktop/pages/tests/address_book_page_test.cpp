@@ -243,4 +243,30 @@ TEST(AddressBookPageTest, ThePermissionStripNamesTheRightsOnTheBook) {
 }
 
 }  // namespace
+TEST(AddressBookPageTest, ChipsAreRoundedBoxesInTheTagsColourWhenSelected) {
+  Page p;
+  p.model.bookTags = {"office", "servers"};
+  p.model.selected = {"office"};
+  p.model.changed();
+  QListWidget* tags = p.view->tagList();
+  ASSERT_EQ(tags->count(), 3);
+  tags->doItemsLayout();
+  const QImage shot = tags->viewport()->grab().toImage();
+  const qreal scale = shot.devicePixelRatio();
+  const auto at = [&](QPoint point) {
+    return shot.pixelColor(QPoint(qRound(point.x() * scale), qRound(point.y() * scale))).rgba();
+  };
+  const QRect chosen = tags->visualItemRect(tags->item(1));
+  ASSERT_EQ(tags->item(1)->text(), QStringLiteral("office"));
+  ASSERT_FALSE(chosen.isEmpty());
+  ASSERT_TRUE(tags->viewport()->rect().contains(chosen)) << chosen.x() << "," << chosen.y() << " " << chosen.width();
+  // Inside, at the middle of the left edge: the tag's colour (every tag has 0xFF00AA00 here); the very corner lies outside the rounding.
+  EXPECT_EQ(at(QPoint(chosen.left() + 1, chosen.center().y())), 0xFF00AA00u) << "the selected chip's box";
+  EXPECT_NE(at(chosen.topLeft()), 0xFF00AA00u) << "its corner is rounded off";
+  EXPECT_NE(at(chosen.bottomRight()), 0xFF00AA00u);
+  const QRect idle = tags->visualItemRect(tags->item(2));
+  const QRgb idle_fill = common::to_qcolor(common::MyTheme::lightTheme().colorScheme.background).rgba();
+  EXPECT_EQ(at(QPoint(idle.left() + 1, idle.center().y())), idle_fill) << "an unselected chip: the background colour";
+}
+
 }  // namespace velmora::ui::desktop::pages

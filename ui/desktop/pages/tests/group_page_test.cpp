@@ -38,11 +38,11 @@ TEST(GroupPageTest, ContentFollowsTheUserTheNetworkErrorAndTheFirstPull) {
   }
 }
 
-TEST(GroupPageTest, TheViewShowsEachStateAndItsToolSpinsWhileThePullRuns) {
+TEST(GroupPageTest, TheViewShowsEachState) {
   velmora::testing_qt::qt_app();
   runtime::Observable<std::string> user(""), network(""), error("");
   runtime::Observable<bool> loading(false);
-  int retries = 0, pulls = 0;
+  int retries = 0;
   GroupPageDeps deps;
   deps.theme = common::MyTheme::lightTheme();
   deps.userName = &user;
@@ -50,7 +50,6 @@ TEST(GroupPageTest, TheViewShowsEachStateAndItsToolSpinsWhileThePullRuns) {
   deps.loading = &loading;
   deps.loadError = &error;
   deps.retry = [&] { ++retries; };
-  deps.pull = [&] { ++pulls; };
   deps.translate = [](const std::string& key) { return "T(" + key + ")"; };
   GroupPageView view(std::move(deps));
   view.resize(500, 400);
@@ -73,9 +72,6 @@ TEST(GroupPageTest, TheViewShowsEachStateAndItsToolSpinsWhileThePullRuns) {
   network.set("");
   loading.set(true);
   EXPECT_EQ(view.content(), GroupPageContent::progress);
-  auto* tool = dynamic_cast<common::views::RotationButton*>(view.refreshTool());
-  ASSERT_NE(tool, nullptr);
-  EXPECT_GE(tool->turns(), 1) << "the pull running turns the tool";
   loading.set(false);
   EXPECT_EQ(view.content(), GroupPageContent::body);
   auto* banner = view.shown()->findChild<common::views::ErrorBanner*>();
@@ -86,13 +82,8 @@ TEST(GroupPageTest, TheViewShowsEachStateAndItsToolSpinsWhileThePullRuns) {
   banner->findChild<QPushButton*>(QStringLiteral("errorClose"))->click();
   EXPECT_EQ(error.get(), "");
   EXPECT_TRUE(banner->isHidden());
-
-  const int before = tool->turns();
-  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), tool->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
-                      Qt::NoButton, Qt::NoModifier);
-  QApplication::sendEvent(tool, &release);
-  EXPECT_EQ(pulls, 1);
-  EXPECT_EQ(tool->turns(), before + 1);
+  EXPECT_EQ(view.findChild<QWidget*>(QStringLiteral("groupRefresh")), nullptr)
+      << "the refresh tool is the peer area bar's, not the page's";
 }
 
 

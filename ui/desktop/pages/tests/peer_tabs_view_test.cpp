@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFocusEvent>
 #include <QLabel>
 #include <map>
 #include <set>
@@ -114,7 +115,9 @@ TEST_F(PeerTabsViewTest, TheToolsOfEachTabAndTheSelectionBar) {
   ASSERT_NE(view.searchField(), nullptr);
   EXPECT_EQ(view.searchField()->placeholderText().toStdString(), "T(Search ID)");
   EXPECT_EQ(tool("peerSort"), nullptr);
-  EXPECT_EQ(tool("peerRefresh"), nullptr);
+  // The refresh tool outlives the bar's rebuilds (its turns go on): elsewhere it is only hidden.
+  ASSERT_NE(tool("peerRefresh"), nullptr);
+  EXPECT_FALSE(tool("peerRefresh")->isVisibleTo(&view));
   EXPECT_EQ(tool("peerSelect"), nullptr);
   ASSERT_NE(tool("peerLayout"), nullptr);
   QAction* list = menu_entry(tool("peerLayout"), "T(List)");
@@ -138,7 +141,7 @@ TEST_F(PeerTabsViewTest, TheToolsOfEachTabAndTheSelectionBar) {
 
   // The address book: refresh forces its pull.
   view.handleTabSelection(3);
-  ASSERT_NE(tool("peerRefresh"), nullptr);
+  ASSERT_TRUE(tool("peerRefresh")->isVisibleTo(&view));
   tool("peerRefresh")->click();
   EXPECT_EQ(loads.back(), (std::pair<int, bool>{3, false}));
 
@@ -334,6 +337,100 @@ TEST_F(PeerTabsViewTest, TheTabButtonsShowTheirIconsInTheTabBarsColours) {
   }
   EXPECT_NE(view.buttons()[0].first->styleSheet().indexOf(QStringLiteral("border-bottom: 2px solid #ff0000ff")), -1)
       << "the current tab's line";
+}
+
+TEST_F(PeerTabsViewTest, TheRefreshToolSpinsWhileItsTabLoadsAndStopsAtAWholeTurn) {
+  using namespace std::chrono_literals;
+  runtime::ManualScheduler scheduler;
+  models::PeerTabModel::Deps md;
+  md.scheduler = &scheduler;
+  md.translate = [](const std::string& key) { return key; };
+  models::PeerTabModel tabs(std::move(md));
+  runtime::Observable<bool> book_loading{false}, group_loading{false};
+  std::vector<std::pair<int, bool>> loads;
+  PeerTabsView::Deps d;
+  d.tabs = &tabs;
+  d.abLoading = &book_loading;
+  d.groupLoading = &group_loading;
+  d.load = [&](int tab, bool hint) { loads.emplace_back(tab, hint); };
+  PeerTabsView view(std::move(d));
+  auto refresh = [&] { return view.findChild<QToolButton*>(QStringLiteral("peerRefresh")); };
+
+  view.handleTabSelection(3);
+  ASSERT_NE(refresh(), nullptr);
+  ASSERT_TRUE(refresh()->isVisibleTo(&view));
+  EXPECT_EQ(view.refreshTurns(), 0) << "still while nothing loads";
+
+  book_loading.set(true);
+  EXPECT_EQ(view.refreshTurns(), 1) << "the load's start turns it";
+  ASSERT_TRUE(testing_qt::spin_until([&] { return view.refreshTurns() >= 3; }, 30s)) << "it keeps turning";
+  // A rebuild while loading (the list arrives) neither restarts nor adds a turn.
+  QToolButton* before = refresh();
+  const int turns = view.refreshTurns();
+  std::vector<common::rvks::Peer> shown(1);
+  shown[0].id = "1";
+  tabs.setCurrentTabCachedPeers(shown);
+  scheduler.run_pending();
+  EXPECT_EQ(refresh(), before);
+  EXPECT_EQ(view.refreshTurns(), turns);
+
+  book_loading.set(false);
+  const int last = view.refreshTurns();
+  ASSERT_TRUE(testing_qt::spin_until([&] { return view.refreshAngle() == last * 360.0; }, 30s))
+      << "it ends on a whole turn";
+  testing_qt::spin_turns(20);
+  EXPECT_EQ(view.refreshTurns(), last) << "no turn once the load ended";
+
+  // A tap turns it once and forces the tab's load.
+  refresh()->click();
+  EXPECT_EQ(view.refreshTurns(), last + 1);
+  EXPECT_EQ(loads.back(), (std::pair<int, bool>{3, false}));
+  ASSERT_TRUE(testing_qt::spin_until([&] { return view.refreshAngle() == (last + 1) * 360.0; }, 30s));
+
+  // The accessible devices follow the group's flag, no longer the book's.
+  group_loading.set(true);
+  view.handleTabSelection(4);
+  EXPECT_EQ(view.refreshTurns(), last + 2) << "its load was already running";
+  group_loading.set(false);
+  const int settled = view.refreshTurns();
+  ASSERT_TRUE(testing_qt::spin_until([&] { return view.refreshAngle() == settled * 360.0; }, 30s));
+  book_loading.set(true);
+  testing_qt::spin_turns(20);
+  EXPECT_EQ(view.refreshTurns(), settled) << "the book's load does not turn the group's tool";
+
+  // Elsewhere there is no refresh tool.
+  view.handleTabSelection(0);
+  EXPECT_FALSE(refresh()->isVisibleTo(&view));
+}
+
+TEST_F(PeerTabsViewTest, TheSearchHintShowsOnlyWhileTheFieldLacksTheFocus) {
+  runtime::ManualScheduler scheduler;
+  models::PeerTabModel::Deps md;
+  md.scheduler = &scheduler;
+  md.translate = [](const std::string& key) { return key; };
+  models::PeerTabModel tabs(std::move(md));
+  runtime::Observable<std::string> search{std::string("abc")};
+  PeerTabsView::Deps d;
+  d.tabs = &tabs;
+  d.searchText = &search;
+  d.translate = [](const std::string& key) { return "T(" + key + ")"; };
+  PeerTabsView view(std::move(d));
+  view.setSearchExpanded(true);
+  QLineEdit* field = view.searchField();
+  EXPECT_EQ(field->placeholderText().toStdString(), "T(Search ID)");
+
+  for (int round = 0; round < 2; ++round) {
+    field->deselect();
+    QFocusEvent in(QEvent::FocusIn, Qt::TabFocusReason);
+    QCoreApplication::sendEvent(field, &in);
+    EXPECT_TRUE(field->placeholderText().isEmpty()) << "no hint while focused";
+    EXPECT_EQ(field->selectedText().toStdString(), "abc") << "gaining the focus selects the whole text";
+    field->deselect();
+    QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+    QCoreApplication::sendEvent(field, &out);
+    EXPECT_EQ(field->placeholderText().toStdString(), "T(Search ID)") << "the hint is back";
+    EXPECT_EQ(field->selectedText().toStdString(), "abc") << "losing the focus selects the whole text";
+  }
 }
 
 }  // namespace

@@ -143,6 +143,10 @@ class AppNeighbours final : public ShellNeighbours {
   std::unique_ptr<models::AbDialogAccess> ab_access_;
   runtime::TaskSet account_tasks_;
   std::unique_ptr<class AbPageModel> ab_page_model_;
+  // The current book's loading flag as the page model tells it (the book itself may be replaced by a pull): the
+  // peer area's refresh tool spins on it.
+  runtime::Observable<bool> ab_loading_{false};
+  runtime::Subscription ab_loading_sync_;
   // Whether the address-book page hides its tag panel (the local option "hideAbTagsPanel").
   std::unique_ptr<runtime::Observable<bool>> hide_ab_tags_;
   QMetaObject::Connection lifecycle_;

@@ -1,6 +1,5 @@
 #pragma once
-// The home page's "Accessible devices" tab: the refresh tool that spins while the group pull runs, and the page by
-// state: no user logged in, the user model's network error, a first pull running with nothing listed yet, or the
+// The home page's "Accessible devices" tab (its refresh tool is the peer area bar's), the page by state: no user logged in, the user model's network error, a first pull running with nothing listed yet, or the
 // error banner over the body. The body is the left panel (search field, device groups and users; a click narrows
 // the devices to that group or user, a second click widens them again) beside the devices as peer cards.
 
@@ -114,14 +113,12 @@ class GroupPageView final : public QWidget {
  public:
   explicit GroupPageView(GroupPageDeps deps, QWidget* parent = nullptr);
   GroupPageContent content() const { return content_; }
-  QWidget* refreshTool() const { return refresh_; }
   QWidget* shown() const { return shown_; }
 
  private:
   void refresh();
   GroupPageDeps deps_;
   GroupPageContent content_ = GroupPageContent::login;
-  QWidget* refresh_ = nullptr;
   QWidget* shown_ = nullptr;
   runtime::Subscription user_, network_, loading_;
 };

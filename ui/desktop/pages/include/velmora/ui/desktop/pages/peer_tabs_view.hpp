@@ -6,6 +6,8 @@
 // content. A click makes a tab current and stores it; the peer tab model's changes rebuild the bar. Options the
 // build fixes cannot be changed from here. Texts are plain.
 
+#include <QImage>
+#include <QVariantAnimation>
 #include <QWidget>
 #include <array>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "velmora/ui/desktop/pages/peers_view.hpp"
+#include "velmora/ui/common/small_controls.hpp"
 #include "velmora/ui/common/theme_data.hpp"
 #include "velmora/ui/models/peer_tab_model.hpp"
 #include "velmora/ui/runtime/observable.hpp"
@@ -39,6 +42,10 @@ class PeerTabsView final : public QWidget {
     // A selected tab's load with the hint (the account tabs read the server when never read); without the hint
     // (the refresh button) a forced one.
     std::function<void(int tab, bool hint)> load;
+    // Whether the address book's current book, and the accessible devices, are loading: the refresh tool of the
+    // tab spins while its flag is set.
+    runtime::Observable<bool>* abLoading = nullptr;
+    runtime::Observable<bool>* groupLoading = nullptr;
     // The tools: the window-wide search text and sort type, the card layout and their stores.
     runtime::Observable<std::string>* searchText = nullptr;
     runtime::Observable<std::string>* sortType = nullptr;
@@ -71,6 +78,9 @@ class PeerTabsView final : public QWidget {
   void handleTabSelection(int tab);
   // The tools of the current tab and the multi-selection bar (found by object name in tests).
   QLineEdit* searchField() const { return search_; }
+  // The refresh tool's whole turns so far and its angle as now drawn (degrees).
+  int refreshTurns() const { return refreshTurns_.turns(); }
+  double refreshAngle() const { return refreshAngle_; }
   PeerCardLayout cardLayout() const { return layout_; }
   void setCardLayout(PeerCardLayout layout);
   // The card layout a stored "peer-card-ui-type" names (0 grid, 1 tile, another number list); none for a text that
@@ -99,6 +109,10 @@ class PeerTabsView final : public QWidget {
   void rebuild();
   // The icons of the bar's buttons, their hover backgrounds and the current tab's line.
   void decorateButtons();
+  // The refresh tool follows the current tab's loading flag; it turns on to its target one turn at a time.
+  void followLoading(runtime::Observable<bool>* source);
+  void turnRefresh();
+  void drawRefreshIcon();
   std::string tr(const std::string& key) const { return deps_.translate ? deps_.translate(key) : key; }
   bool fixed(const char* key) const { return deps_.optionFixed && deps_.optionFixed(key); }
 
@@ -108,6 +122,14 @@ class PeerTabsView final : public QWidget {
   QLineEdit* search_ = nullptr;
   QWidget* searchBox_ = nullptr;
   bool searchExpanded_ = false;
+  // The refresh tool lives across rebuilds: its turns go on while the tab's list reloads.
+  QToolButton* refresh_ = nullptr;
+  QImage refreshImage_;
+  common::RefreshTurns refreshTurns_;
+  double refreshAngle_ = 0;
+  QVariantAnimation refreshSpin_;
+  runtime::Observable<bool>* spinSource_ = nullptr;
+  runtime::Subscription spinning_;
   QPoint pressAt_;
   int pressedTab_ = -1;
   PeerCardLayout layout_ = PeerCardLayout::grid;
