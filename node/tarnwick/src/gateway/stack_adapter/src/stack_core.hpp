@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <type_traits>
 #include <unordered_set>
 #include <vector>
@@ -33,6 +34,9 @@ struct WaitSlot {
   std::function<void()> retry;  // runs the waiting step again
   std::function<void()> abort;  // ends it with StackErrc::aborted
   std::uint64_t id = 0;
+  // The woken step runs again from its caller's executor, after the job that woke it (see stack_step); else at once,
+  // inside that job.
+  bool retry_later = false;
 
   void wake() {
     if (!retry) return;
@@ -68,16 +72,28 @@ boost::asio::awaitable<R> stack_step(std::shared_ptr<void> keep, WaitSlot* slot,
           std::uint64_t id = next_wait_id();
           bool done = false;       // in jobs only
           bool cancelled = false;  // in jobs only: the caller asked to stop while a retry was on its way
+          // In jobs only: the running job is a retry on the caller's own executor, which hands the value to the
+          // caller itself once the job is over (`ready`), instead of a post and another turn of that executor.
+          bool resume_after_job = false;
+          std::optional<R> ready;
 
           void complete(std::shared_ptr<Op> self, R value) {
             if (done) return;
             done = true;
+            if (resume_after_job) {
+              ready.emplace(std::move(value));
+              return;
+            }
             boost::asio::post(executor, [self = std::move(self), value = std::move(value)]() mutable {
-              if (self->cancel_slot.is_connected()) self->cancel_slot.clear();
-              Handler h = std::move(*self->handler);
-              self->handler.reset();
-              std::move(h)(std::move(value));
+              self->resume(std::move(value));
             });
+          }
+          // On the caller's executor.
+          void resume(R value) {
+            if (cancel_slot.is_connected()) cancel_slot.clear();
+            Handler h = std::move(*handler);
+            handler.reset();
+            std::move(h)(std::move(value));
           }
         };
         auto op = std::make_shared<Op>();
@@ -102,12 +118,33 @@ boost::asio::awaitable<R> stack_step(std::shared_ptr<void> keep, WaitSlot* slot,
           // Wait for the next wake of the slot; a step already waiting there is replaced (one waiter a side).
           slot->abort_waiter();
           slot->id = op->id;
-          // A wake comes from inside a job (a segment taken, an acknowledgement): the step runs again later, from
-          // the waiter's executor, so that it sees everything the rest of that work brings (a burst of segments
-          // is read at once instead of one a wake-up, and the waiter's thread pays for its own step).
+          // A reader's wake comes from inside a job (a segment taken): the step runs again later, from the
+          // waiter's executor, so that it sees everything the rest of that work brings (a burst of segments is read
+          // at once instead of one a wake-up, and the waiter's thread pays for its own step). Other steps run again
+          // at once: a writer's, shutdown's or accept's waiter may outlive its executor (a stream shut down as its
+          // owner ends), and a post to a gone executor must not be made for a step that has nothing to give yet.
           auto again = weak_run.lock();
-          slot->retry = [again, executor = op->executor] {
-            boost::asio::post(executor, [again] { StackThread::get().run_here([again] { (*again)(); }); });
+          if (!slot->retry_later) {
+            slot->retry = [again] { (*again)(); };
+            slot->abort = [op, aborted_value] { op->complete(op, aborted_value()); };
+            return;
+          }
+          slot->retry = [again, op, executor = op->executor] {
+            boost::asio::post(executor, [again, op] {
+              const auto caller = std::this_thread::get_id();
+              // (Should the library be busy on this thread, the job runs later on the stack thread, which posts.)
+              StackThread::get().run_here([again, op, caller] {
+                op->resume_after_job = std::this_thread::get_id() == caller;
+                (*again)();
+                op->resume_after_job = false;
+              });
+              // The job is over and the lock released: a value it gave goes to the caller now, on its executor.
+              if (op->ready) {
+                R given = std::move(*op->ready);
+                op->ready.reset();
+                op->resume(std::move(given));
+              }
+            });
           };
           slot->abort = [op, aborted_value] { op->complete(op, aborted_value()); };
         };
@@ -139,7 +176,7 @@ struct TcpConn {
   bool finish_sent = false;    // our FIN is queued
   std::uint32_t send_buffer = TCP_SND_BUF;  // the pcb's send buffer when nothing is in flight
   std::optional<StackError> failure;
-  WaitSlot reader;
+  WaitSlot reader{nullptr, nullptr, 0, true};  // retried later: reads a burst at once
   WaitSlot writer;
 
   ~TcpConn();
