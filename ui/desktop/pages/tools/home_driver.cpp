@@ -16,13 +16,11 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QSocketNotifier>
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
+#include "json_line_requests.hpp"
 #include "velmora/platform/parlane/test_backdoor_lookup.hpp"
 #include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/common/my_theme.hpp"
@@ -104,59 +102,45 @@ int main(int argc, char** argv) {
   home.move(0, 0);
   home.show();
 
-  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-  std::string pending;
-  QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
-    char buffer[4096];
-    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (got <= 0) {
-      input.setEnabled(false);
-      app.quit();
-      return;
-    }
-    pending.append(buffer, static_cast<std::size_t>(got));
-    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-      const json request = json::parse(pending.substr(0, end), nullptr, false);
-      pending.erase(0, end + 1);
-      json answer = {{"error", "unknown request"}};
-      if (!request.is_object()) {
-        // keeps the error
-      } else if (request.contains("where") && request["where"].is_string()) {
-        QWidget* w = find_named(&home, QString::fromStdString(request["where"].get<std::string>()));
-        if (w == nullptr) {
-          answer = {{"error", "not shown"}};
-        } else {
-          // A check box takes clicks on its box and text only: its box, at the left.
-          const bool box = w->inherits("QCheckBox");
-          const QPoint centre = w->mapToGlobal(box ? QPoint(8, w->height() / 2) : w->rect().center());
-          auto* b = qobject_cast<QAbstractButton*>(w);
-          answer = {{"x", centre.x()}, {"y", centre.y()}, {"enabled", w->isEnabled()}, {"checked", b != nullptr && b->isChecked()}};
-        }
-      } else if (request.contains("texts")) {
-        json texts = json::array();
-        if (QWidget* layer = dialogs.overlay(); layer != nullptr && dialogs.manager().top() != nullptr) {
-          for (QWidget* w : layer->findChildren<QWidget*>()) {
-            if (!w->isVisible()) continue;
-            if (auto* l = qobject_cast<QLabel*>(w); l != nullptr && !l->text().isEmpty()) texts.push_back(l->text().toStdString());
-            if (auto* b = qobject_cast<QAbstractButton*>(w); b != nullptr && !b->text().isEmpty()) texts.push_back(b->text().toStdString());
-          }
-        }
-        answer = {{"texts", texts}};
-      } else if (request.contains("product")) {
-        const std::string command = request["product"].dump();
-        answer = {{"ok", backdoor.parlane_test_product(command.c_str())}};
-      } else if (request.contains("core_state")) {
-        // As the core wrote it: the test reads the member order itself.
-        char* text = backdoor.parlane_test_product_state();
-        answer = {{"text", std::string(text)}};
-        backdoor.parlane_test_free(text);
-      } else if (request.contains("common") && request["common"].is_string()) {
-        answer = {{"value", core->mainGetCommonSync(request["common"].get<std::string>()).value_or("")}};
-      } else if (request.contains("sessions")) {
-        answer = {{"opened", opened}, {"forward", forward}};
+  desktop::pages::tools::answer_json_lines(app, [&](const json& request) {
+    json answer = {{"error", "unknown request"}};
+    if (!request.is_object()) {
+      // keeps the error
+    } else if (request.contains("where") && request["where"].is_string()) {
+      QWidget* w = find_named(&home, QString::fromStdString(request["where"].get<std::string>()));
+      if (w == nullptr) {
+        answer = {{"error", "not shown"}};
+      } else {
+        // A check box takes clicks on its box and text only: its box, at the left.
+        const bool box = w->inherits("QCheckBox");
+        const QPoint centre = w->mapToGlobal(box ? QPoint(8, w->height() / 2) : w->rect().center());
+        auto* b = qobject_cast<QAbstractButton*>(w);
+        answer = {{"x", centre.x()}, {"y", centre.y()}, {"enabled", w->isEnabled()}, {"checked", b != nullptr && b->isChecked()}};
       }
-      std::cout << answer.dump() << std::endl;
+    } else if (request.contains("texts")) {
+      json texts = json::array();
+      if (QWidget* layer = dialogs.overlay(); layer != nullptr && dialogs.manager().top() != nullptr) {
+        for (QWidget* w : layer->findChildren<QWidget*>()) {
+          if (!w->isVisible()) continue;
+          if (auto* l = qobject_cast<QLabel*>(w); l != nullptr && !l->text().isEmpty()) texts.push_back(l->text().toStdString());
+          if (auto* b = qobject_cast<QAbstractButton*>(w); b != nullptr && !b->text().isEmpty()) texts.push_back(b->text().toStdString());
+        }
+      }
+      answer = {{"texts", texts}};
+    } else if (request.contains("product")) {
+      const std::string command = request["product"].dump();
+      answer = {{"ok", backdoor.parlane_test_product(command.c_str())}};
+    } else if (request.contains("core_state")) {
+      // As the core wrote it: the test reads the member order itself.
+      char* text = backdoor.parlane_test_product_state();
+      answer = {{"text", std::string(text)}};
+      backdoor.parlane_test_free(text);
+    } else if (request.contains("common") && request["common"].is_string()) {
+      answer = {{"value", core->mainGetCommonSync(request["common"].get<std::string>()).value_or("")}};
+    } else if (request.contains("sessions")) {
+      answer = {{"opened", opened}, {"forward", forward}};
     }
+    return answer;
   });
   return app.exec();
 }

@@ -14,16 +14,14 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QSocketNotifier>
 #include <QVBoxLayout>
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include <QClipboard>
 
+#include "json_line_requests.hpp"
 #include "velmora/platform/parlane/test_backdoor_lookup.hpp"
 #include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/common/my_theme.hpp"
@@ -124,43 +122,29 @@ int main(int argc, char** argv) {
   window.move(0, 0);
   window.show();
 
-  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-  std::string pending;
-  QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
-    char buffer[4096];
-    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (got <= 0) {
-      input.setEnabled(false);
-      app.quit();
-      return;
-    }
-    pending.append(buffer, static_cast<std::size_t>(got));
-    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-      const json request = json::parse(pending.substr(0, end), nullptr, false);
-      pending.erase(0, end + 1);
-      json answer = {{"error", "unknown request"}};
-      if (request.is_object() && request.contains("where") && request["where"].is_string()) {
-        QWidget* w = find_named(&window, QString::fromStdString(request["where"].get<std::string>()));
-        if (w != nullptr) {
-          const QPoint centre = w->mapToGlobal(w->rect().center());
-          answer = {{"x", centre.x()}, {"y", centre.y()}};
-        } else {
-          answer = {{"error", "not shown"}};
-        }
-      } else if (request.is_object() && request.contains("show")) {
-        answer = show(*access, *connect);
-      } else if (request.is_object() && request.contains("remove") && request["remove"].is_string()) {
-        // The removal after its confirmation (the confirmation itself is the headless tests' part).
-        runtime::start_detached(connect->state().remove(request["remove"].get<std::string>()));
-        answer = {{"started", true}};
-      } else if (request.is_object() && request.contains("core")) {
-        char* text = backdoor.parlane_test_product_state();
-        const json state = json::parse(text, nullptr, false);
-        backdoor.parlane_test_free(text);
-        answer = {{"pid", state.value("remote_node_pid", 0)}, {"portal", state.value("remote_node_portal", "")}};
+  desktop::pages::tools::answer_json_lines(app, [&](const json& request) {
+    json answer = {{"error", "unknown request"}};
+    if (request.is_object() && request.contains("where") && request["where"].is_string()) {
+      QWidget* w = find_named(&window, QString::fromStdString(request["where"].get<std::string>()));
+      if (w != nullptr) {
+        const QPoint centre = w->mapToGlobal(w->rect().center());
+        answer = {{"x", centre.x()}, {"y", centre.y()}};
+      } else {
+        answer = {{"error", "not shown"}};
       }
-      std::cout << answer.dump() << std::endl;
+    } else if (request.is_object() && request.contains("show")) {
+      answer = show(*access, *connect);
+    } else if (request.is_object() && request.contains("remove") && request["remove"].is_string()) {
+      // The removal after its confirmation (the confirmation itself is the headless tests' part).
+      runtime::start_detached(connect->state().remove(request["remove"].get<std::string>()));
+      answer = {{"started", true}};
+    } else if (request.is_object() && request.contains("core")) {
+      char* text = backdoor.parlane_test_product_state();
+      const json state = json::parse(text, nullptr, false);
+      backdoor.parlane_test_free(text);
+      answer = {{"pid", state.value("remote_node_pid", 0)}, {"portal", state.value("remote_node_portal", "")}};
     }
+    return answer;
   });
   const int code = app.exec();
   delete access;

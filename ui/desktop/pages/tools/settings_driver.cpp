@@ -11,13 +11,11 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QSocketNotifier>
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
+#include "json_line_requests.hpp"
 #include "velmora/platform/parlane/test_backdoor_lookup.hpp"
 #include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/common/options.hpp"
@@ -69,37 +67,23 @@ int main(int argc, char** argv) {
   page.move(0, 0);
   page.show();
 
-  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-  std::string pending;
-  QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
-    char buffer[4096];
-    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (got <= 0) {
-      input.setEnabled(false);
-      app.quit();
-      return;
-    }
-    pending.append(buffer, static_cast<std::size_t>(got));
-    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-      const json request = json::parse(pending.substr(0, end), nullptr, false);
-      pending.erase(0, end + 1);
-      json answer = {{"error", "unknown request"}};
-      if (!request.is_object()) {
-        // keeps the error
-      } else if (request.contains("where") && request["where"].is_string()) {
-        QWidget* w = find_shown(&page, QString::fromStdString(request["where"].get<std::string>()));
-        if (w == nullptr) {
-          answer = {{"error", "not shown"}};
-        } else {
-          const QPoint centre = w->mapToGlobal(w->rect().center());
-          auto* box = w->findChild<QCheckBox*>(QStringLiteral("optionBox"));
-          answer = {{"x", centre.x()}, {"y", centre.y()}, {"checked", box != nullptr && box->isChecked()}};
-        }
-      } else if (request.contains("option") && request["option"].is_string()) {
-        answer = {{"value", core->mainGetOptionSync(request["option"].get<std::string>()).value_or("")}};
+  desktop::pages::tools::answer_json_lines(app, [&](const json& request) {
+    json answer = {{"error", "unknown request"}};
+    if (!request.is_object()) {
+      // keeps the error
+    } else if (request.contains("where") && request["where"].is_string()) {
+      QWidget* w = find_shown(&page, QString::fromStdString(request["where"].get<std::string>()));
+      if (w == nullptr) {
+        answer = {{"error", "not shown"}};
+      } else {
+        const QPoint centre = w->mapToGlobal(w->rect().center());
+        auto* box = w->findChild<QCheckBox*>(QStringLiteral("optionBox"));
+        answer = {{"x", centre.x()}, {"y", centre.y()}, {"checked", box != nullptr && box->isChecked()}};
       }
-      std::cout << answer.dump() << std::endl;
+    } else if (request.contains("option") && request["option"].is_string()) {
+      answer = {{"value", core->mainGetOptionSync(request["option"].get<std::string>()).value_or("")}};
     }
+    return answer;
   });
   return app.exec();
 }

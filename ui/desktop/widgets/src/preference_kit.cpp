@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit_labels.hpp"
 #include "velmora/ui/desktop/widgets/velmora_kit.hpp"
 
 namespace velmora::ui::desktop::widgets {
@@ -92,22 +93,8 @@ class ProgressRing final : public QWidget {
   common::Argb colour_;
 };
 
-QLabel* plain(const QString& text, int pixel_size, bool semibold, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setAttribute(Qt::WA_TransparentForMouseEvents);
-  QFont font = label->font();
-  font.setPixelSize(pixel_size);
-  if (semibold) font.setWeight(QFont::DemiBold);
-  label->setFont(font);
-  return label;
-}
-
-void set_text_colour(QLabel* label, common::Argb colour) {
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, qcolour(colour));
-  label->setPalette(palette);
-}
+using kit_labels::plain;
+using kit_labels::set_text_colour;
 
 }  // namespace
 

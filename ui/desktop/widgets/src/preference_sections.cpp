@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "kit_labels.hpp"
 #include "velmora/ui/desktop/widgets/preference_kit.hpp"
 #include "velmora/ui/desktop/widgets/preference_layout.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
@@ -29,21 +30,10 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 QColor qcolour(common::Argb argb) { return QColor::fromRgba(argb); }
 
 QLabel* text_label(const std::string& text, int pixel_size, bool semibold, QWidget* parent) {
-  auto* label = new QLabel(qs(text), parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setAttribute(Qt::WA_TransparentForMouseEvents);
-  QFont font = label->font();
-  font.setPixelSize(pixel_size);
-  if (semibold) font.setWeight(QFont::DemiBold);
-  label->setFont(font);
-  return label;
+  return kit_labels::plain(qs(text), pixel_size, semibold, parent);
 }
 
-void set_text_colour(QLabel* label, common::Argb colour) {
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, qcolour(colour));
-  label->setPalette(palette);
-}
+using kit_labels::set_text_colour;
 
 // A child's height at `width`: its height for the width when it has one, else its hint, never below its minimum.
 int height_in(QWidget* w, int width) {
