@@ -119,18 +119,22 @@ void add_service(const TabEnv& env, QVBoxLayout* column, const Modes& modes, Reb
   column->addWidget(card);
 }
 
+// The theme's choices, in the order both forms of the row list them.
+struct ThemeChoice {
+  const char* label;
+  const char* name;
+  common::ThemeMode mode;
+};
+constexpr ThemeChoice kThemeChoices[] = {{"Light", "light", common::ThemeMode::light},
+                                         {"Dark", "dark", common::ThemeMode::dark},
+                                         {"Follow System", "system", common::ThemeMode::system}};
+
 void add_theme(const TabEnv& env, QVBoxLayout* column, RebuildingTab& tab) {
   auto* card = new SettingCard(env.context, "Theme");
   const common::ThemeMode current =
       env.deps->theme_preference ? env.deps->theme_preference() : common::ThemeMode::system;
   const bool fixed = env.context.common != nullptr && env.context.common->isOptionFixed("theme").value_or(false);
-  const struct {
-    const char* label;
-    const char* name;
-    common::ThemeMode mode;
-  } choices[] = {{"Light", "light", common::ThemeMode::light},
-                 {"Dark", "dark", common::ThemeMode::dark},
-                 {"Follow System", "system", common::ThemeMode::system}};
+  const auto& choices = kThemeChoices;
   for (const auto& choice : choices) {
     std::function<void()> chosen;
     if (!fixed && env.deps->choose_theme) {
@@ -233,13 +237,7 @@ void add_product_theme(const TabEnv& env, QVBoxLayout* column, RebuildingTab& ta
   const common::ThemeMode current =
       env.deps->theme_preference ? env.deps->theme_preference() : common::ThemeMode::system;
   const bool fixed = env.context.common != nullptr && env.context.common->isOptionFixed("theme").value_or(false);
-  const struct {
-    const char* label;
-    const char* name;
-    common::ThemeMode mode;
-  } choices[] = {{"Light", "light", common::ThemeMode::light},
-                 {"Dark", "dark", common::ThemeMode::dark},
-                 {"Follow System", "system", common::ThemeMode::system}};
+  const auto& choices = kThemeChoices;
   std::string group;
   for (const auto& choice : choices) {
     if (choice.mode == current) group = choice.name;
