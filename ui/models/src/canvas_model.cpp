@@ -225,6 +225,13 @@ runtime::Task<void> CanvasModel::updateViewStyle(bool refreshMousePosition) {
   if (refreshMousePosition && !session_.expired() && refreshMousePos) refreshMousePos();
   runtime::Task<void> scrolling = tryUpdateScrollStyle(std::chrono::milliseconds(0), style.style);
   co_await scrolling;
+  // The view may have been laid out anew while the core was asked. The first picture's fit runs before the view has
+  // a picture, and the view refits on a resize only once it shows one, so nothing else would place the picture for
+  // the area it has now.
+  if (width_ != style.width || height_ != style.height) {
+    runtime::Task<void> again = updateViewStyle(refreshMousePosition);
+    co_await again;
+  }
 }
 
 void CanvasModel::setImageOverflow(bool overflow) { image_overflow_.set(overflow); }

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "session_test_support.hpp"
 #include "velmora/testing/oracle.hpp"
@@ -66,6 +67,25 @@ TEST_F(CanvasModelTest, TheViewStyleGivesTheScaleAndTheCentredOffset) {
   canvas().clear();
   EXPECT_DOUBLE_EQ(canvas().scale(), 1);
   EXPECT_EQ(canvas().lastViewStyle(), ViewStyle());
+}
+
+// A resize that lands while a fit is asking the core (the window still being laid out when the first picture
+// comes) is fitted too: the picture is centred in the area the view has at the end, not the one it had at the start.
+TEST_F(CanvasModelTest, AnAreaChangedDuringAFitIsFittedAgain) {
+  start("123456789");
+  push(testing::peer_info_event(kOneDisplay, 0));
+  drive(100);
+  set_view_style("original");
+  canvas().setArea(640, 360);
+  bool resized = false;
+  auto listening = canvas().listen([&] {
+    if (!std::exchange(resized, true)) canvas().setArea(1300, 712);
+  });
+  refit();
+  ASSERT_TRUE(resized);
+  EXPECT_DOUBLE_EQ(canvas().scale(), 1.0);
+  EXPECT_DOUBLE_EQ(canvas().x(), (1300 - 1920) / 2.0);
+  EXPECT_DOUBLE_EQ(canvas().y(), (712 - 1080) / 2.0);
 }
 
 TEST_F(CanvasModelTest, ACustomScaleComesFromTheSessionsOption) {
