@@ -20,21 +20,27 @@
 namespace velmora::host {
 namespace {
 
-// A session to the stand-in core's loopback peer, opened by a second start in the running app: the frames the peer
-// sends are on the screen pixel for pixel (ImageMagick's import, PIL), and the pointer moved and keys pressed on the
-// X server (xdotool) reach the peer, which draws them into its next frame.
-TEST(AppFrames, TheLoopbackPeersFramesShowOnTheScreenAndInputReachesIt) {
-  velmora::testing::TempDir dir;
+// The app's folders (home, instance, temporary ones) inside `dir`, and the options that point it at them.
+velmora::testing::ProcessOptions app_in(const velmora::testing::TempDir& dir) {
   std::filesystem::create_directories(dir.path() / "home");
   std::filesystem::create_directories(dir.path() / "instance");
-  const std::string velmora = (velmora::testing::bin_dir() / "Velmora").string();
-  const std::string log = (dir.path() / "calls.jsonl").string();
-  const auto script = velmora::testing::source_dir() / "host/tests/oracles/app_remote_frames.py";
   velmora::testing::ProcessOptions options;
   options.env = own_temporary_folders(dir.path());
   options.env["HOME"] = (dir.path() / "home").string();
   options.env["VELMORA_TEST_HOME"] = (dir.path() / "home").string();
   options.env["VELMORA_INSTANCE_DIR"] = (dir.path() / "instance").string();
+  return options;
+}
+
+// A session to the stand-in core's loopback peer, opened by a second start in the running app: the frames the peer
+// sends are on the screen pixel for pixel (ImageMagick's import, PIL), and the pointer moved and keys pressed on the
+// X server (xdotool) reach the peer, which draws them into its next frame.
+TEST(AppFrames, TheLoopbackPeersFramesShowOnTheScreenAndInputReachesIt) {
+  velmora::testing::TempDir dir;
+  velmora::testing::ProcessOptions options = app_in(dir);
+  const std::string velmora = (velmora::testing::bin_dir() / "Velmora").string();
+  const std::string log = (dir.path() / "calls.jsonl").string();
+  const auto script = velmora::testing::source_dir() / "host/tests/oracles/app_remote_frames.py";
   // Every step waits for the screen on its own (up to 30 s each on a busy machine).
   options.timeout = std::chrono::minutes(4);
   const auto result = velmora::testing::run_oracle(script.string(), {velmora, log}, {}, options);
@@ -67,16 +73,10 @@ TEST(AppFrames, TheLoopbackPeersFramesShowOnTheScreenAndInputReachesIt) {
 // leaves the mode with the G kept local.
 TEST(AppFrames, KeyboardModesAndRelativeMouseModeChosenFromTheToolbarReachThePeer) {
   velmora::testing::TempDir dir;
-  std::filesystem::create_directories(dir.path() / "home");
-  std::filesystem::create_directories(dir.path() / "instance");
+  velmora::testing::ProcessOptions options = app_in(dir);
   const std::string velmora = (velmora::testing::bin_dir() / "Velmora").string();
   const std::string log = (dir.path() / "calls.jsonl").string();
   const auto oracles = velmora::testing::source_dir() / "host/tests/oracles";
-  velmora::testing::ProcessOptions options;
-  options.env = own_temporary_folders(dir.path());
-  options.env["HOME"] = (dir.path() / "home").string();
-  options.env["VELMORA_TEST_HOME"] = (dir.path() / "home").string();
-  options.env["VELMORA_INSTANCE_DIR"] = (dir.path() / "instance").string();
   options.timeout = std::chrono::minutes(4);
   const auto result = velmora::testing::run_oracle(
       (oracles / "with_atspi.py").string(),

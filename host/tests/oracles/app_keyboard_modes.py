@@ -305,16 +305,7 @@ def main():
     except (RuntimeError, subprocess.TimeoutExpired) as error:
         report["error"] = str(error)
     finally:
-        if app.poll() is None:
-            app.terminate()
-        try:
-            app.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            app.kill()
-            app.wait()
-        report["exit"] = app.returncode
-        log.seek(0)
-        report["log_tail"] = log.read().decode(errors="replace").splitlines()[-15:]
+        frames.end_app(app, log, report)
         print(json.dumps(report))
 
 

@@ -150,6 +150,20 @@ def calls(call_log, name):
     return [entry for entry in entries if entry.get("fn") == name]
 
 
+def end_app(app, log, report):
+    """Ends the app (asked first, killed after 15 s) and puts its exit status and its log's last lines in the report."""
+    if app.poll() is None:
+        app.terminate()
+    try:
+        app.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        app.kill()
+        app.wait()
+    report["exit"] = app.returncode
+    log.seek(0)
+    report["log_tail"] = log.read().decode(errors="replace").splitlines()[-15:]
+
+
 def main():
     velmora, call_log = sys.argv[1], sys.argv[2]
     # The caller's folders when it gives them (a test keeps the app's files in its own folder).
@@ -214,16 +228,7 @@ def main():
     except (RuntimeError, subprocess.TimeoutExpired) as error:
         report["error"] = str(error)
     finally:
-        if app.poll() is None:
-            app.terminate()
-        try:
-            app.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            app.kill()
-            app.wait()
-        report["exit"] = app.returncode
-        log.seek(0)
-        report["log_tail"] = log.read().decode(errors="replace").splitlines()[-15:]
+        end_app(app, log, report)
         server.terminate()
         server.wait()
         print(json.dumps(report))

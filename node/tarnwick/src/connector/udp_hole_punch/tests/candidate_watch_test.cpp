@@ -12,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "quiet_punch_link.hpp"
 #include "tarnwick/config/toml_config_loader.hpp"
 #include "tarnwick/rpc/service_registry.hpp"
 #include "tarnwick/stun_client/stun_info_collector_trait.hpp"
@@ -89,32 +90,22 @@ TEST(CandidateWatch, LooksAfterEachChangeOfItsInputsAndWakesWhenTheLookFoundAKey
 
 // Routes set by the test, a stamp that moves with them, no connections and no peer RPC (every attempt fails at
 // once and the task retries on its back-off).
-class RouteLink final : public PunchPeerLink {
+class RouteLink final : public testing::QuietPunchLink {
  public:
-  explicit RouteLink(std::shared_ptr<global_ctx::GlobalCtx> ctx) : ctx_(std::move(ctx)) {}
+  using QuietPunchLink::QuietPunchLink;
   void set_routes(std::vector<::api::instance::Route> routes) {
     routes_ = std::move(routes);
     ++stamp_;
-  }
-  std::shared_ptr<global_ctx::GlobalCtx> global_ctx() override { return ctx_; }
-  std::uint32_t my_peer_id() override { return 1; }
-  asio::awaitable<Outcome<void>> add_tunnel_as_server(tunnel::TunnelPtr) override { co_return Outcome<void>{}; }
-  asio::awaitable<Outcome<void>> add_client_tunnel(tunnel::TunnelPtr, std::uint32_t) override {
-    co_return Outcome<void>{};
   }
   asio::awaitable<std::vector<::api::instance::Route>> list_routes() override {
     ++listings;
     co_return routes_;
   }
   asio::awaitable<std::optional<std::uint64_t>> routes_stamp() override { co_return stamp_; }
-  bool has_peer(std::uint32_t) override { return false; }
-  bool is_recent_unconnected_peer(std::uint32_t, velmora::async::MonoTime) override { return false; }
-  std::shared_ptr<::peer_rpc::UdpHolePunchRpc> udp_hole_punch_rpc(std::uint32_t) override { return nullptr; }
 
   int listings = 0;
 
  private:
-  std::shared_ptr<global_ctx::GlobalCtx> ctx_;
   std::vector<::api::instance::Route> routes_;
   std::uint64_t stamp_ = 0;
 };

@@ -12,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "quiet_punch_link.hpp"
 #include "tarnwick/config/toml_config_loader.hpp"
 #include "tarnwick/stun_client/stun_info_collector_trait.hpp"
 #include "tarnwick/udp_hole_punch/cone.hpp"
@@ -86,27 +87,6 @@ class SlowStun final : public stun_client::StunInfoCollectorTrait {
   bool answers_;
 };
 
-class PeerLink final : public PunchPeerLink {
- public:
-  PeerLink(std::shared_ptr<global_ctx::GlobalCtx> ctx, std::shared_ptr<SlowPeer> peer)
-      : ctx_(std::move(ctx)), peer_(std::move(peer)) {}
-  std::shared_ptr<global_ctx::GlobalCtx> global_ctx() override { return ctx_; }
-  std::uint32_t my_peer_id() override { return 1; }
-  asio::awaitable<Outcome<void>> add_tunnel_as_server(tunnel::TunnelPtr) override { co_return Outcome<void>{}; }
-  asio::awaitable<Outcome<void>> add_client_tunnel(tunnel::TunnelPtr, std::uint32_t) override {
-    co_return Outcome<void>{};
-  }
-  asio::awaitable<std::vector<::api::instance::Route>> list_routes() override {
-    co_return std::vector<::api::instance::Route>{};
-  }
-  bool has_peer(std::uint32_t) override { return false; }
-  bool is_recent_unconnected_peer(std::uint32_t, velmora::async::MonoTime) override { return false; }
-  std::shared_ptr<::peer_rpc::UdpHolePunchRpc> udp_hole_punch_rpc(std::uint32_t) override { return peer_; }
-
- private:
-  std::shared_ptr<global_ctx::GlobalCtx> ctx_;
-  std::shared_ptr<SlowPeer> peer_;
-};
 
 ::peer_rpc::SelectPunchListenerResponse listener_at(const char* ip, std::uint16_t port) {
   ::peer_rpc::SelectPunchListenerResponse response;
@@ -146,7 +126,7 @@ TEST(ConeClient, TheListenerSelectionAndTheOwnAddressRunSideBySideAndTheSelectio
     ctx->replace_stun_info_collector(stun);
     auto peer = std::make_shared<SlowPeer>(clock, 1s, c.answer);
     auto blacklist = std::make_shared<PunchBlacklist>(clock);
-    PunchConeHoleClient client(std::make_shared<PeerLink>(ctx, peer), blacklist);
+    PunchConeHoleClient client(std::make_shared<testing::QuietPunchLink>(ctx, peer), blacklist);
 
     const auto start = clock.now();
     auto outcome = velmora::testing::run_coro(io, client.do_hole_punching(7),

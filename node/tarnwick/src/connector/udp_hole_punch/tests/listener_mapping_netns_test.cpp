@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "miniupnpd_lab.hpp"
+#include "quiet_punch_link.hpp"
 #include "tarnwick/config/toml_config_loader.hpp"
 #include "tarnwick/stun_client/stun_info_collector_trait.hpp"
 #include "tarnwick/udp_hole_punch/listener_pool.hpp"
@@ -39,25 +40,7 @@ class FixedStun final : public stun_client::StunInfoCollectorTrait {
   Endpoint answer_;
 };
 
-class CtxLink final : public PunchPeerLink {
- public:
-  explicit CtxLink(std::shared_ptr<global_ctx::GlobalCtx> ctx) : ctx_(std::move(ctx)) {}
-  std::shared_ptr<global_ctx::GlobalCtx> global_ctx() override { return ctx_; }
-  std::uint32_t my_peer_id() override { return 1; }
-  asio::awaitable<Outcome<void>> add_tunnel_as_server(tunnel::TunnelPtr) override { co_return Outcome<void>{}; }
-  asio::awaitable<Outcome<void>> add_client_tunnel(tunnel::TunnelPtr, std::uint32_t) override {
-    co_return Outcome<void>{};
-  }
-  asio::awaitable<std::vector<::api::instance::Route>> list_routes() override {
-    co_return std::vector<::api::instance::Route>{};
-  }
-  bool has_peer(std::uint32_t) override { return false; }
-  bool is_recent_unconnected_peer(std::uint32_t, velmora::async::MonoTime) override { return false; }
-  std::shared_ptr<::peer_rpc::UdpHolePunchRpc> udp_hole_punch_rpc(std::uint32_t) override { return nullptr; }
-
- private:
-  std::shared_ptr<global_ctx::GlobalCtx> ctx_;
-};
+using CtxLink = testing::QuietPunchLink;
 
 bool run_until(asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;

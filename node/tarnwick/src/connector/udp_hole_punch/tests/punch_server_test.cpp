@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "quiet_punch_link.hpp"
 #include "tarnwick/config/toml_config_loader.hpp"
 #include "tarnwick/udp_hole_punch/hole_punch_connector.hpp"
 #include "velmora/async/clock.hpp"
@@ -21,25 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class FakeLink final : public PunchPeerLink {
- public:
-  explicit FakeLink(std::shared_ptr<global_ctx::GlobalCtx> ctx) : ctx_(std::move(ctx)) {}
-  std::shared_ptr<global_ctx::GlobalCtx> global_ctx() override { return ctx_; }
-  std::uint32_t my_peer_id() override { return 1; }
-  asio::awaitable<Outcome<void>> add_tunnel_as_server(tunnel::TunnelPtr) override { co_return Outcome<void>{}; }
-  asio::awaitable<Outcome<void>> add_client_tunnel(tunnel::TunnelPtr, std::uint32_t) override {
-    co_return Outcome<void>{};
-  }
-  asio::awaitable<std::vector<::api::instance::Route>> list_routes() override {
-    co_return std::vector<::api::instance::Route>{};
-  }
-  bool has_peer(std::uint32_t) override { return false; }
-  bool is_recent_unconnected_peer(std::uint32_t, velmora::async::MonoTime) override { return false; }
-  std::shared_ptr<::peer_rpc::UdpHolePunchRpc> udp_hole_punch_rpc(std::uint32_t) override { return nullptr; }
-
- private:
-  std::shared_ptr<global_ctx::GlobalCtx> ctx_;
-};
+using FakeLink = testing::QuietPunchLink;
 
 class PunchServerTest : public ::testing::Test {
  protected:
