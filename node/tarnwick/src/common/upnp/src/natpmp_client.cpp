@@ -8,6 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -121,7 +123,8 @@ asio::awaitable<velmora::Result<NatPmpGrant, Error>> request_natpmp_udp_mapping(
                                                                                   asio::ip::address_v4 gateway,
                                                                                   std::uint32_t lifetime,
                                                                                   std::uint16_t private_port,
-                                                                                  std::uint16_t public_port) {
+                                                                                  std::uint16_t public_port,
+                                                                                  std::shared_ptr<NatPmpRefusals> refusals) {
   using Kind = NatPmpError::Kind;
   const auto gateway_text = gateway.to_string();
   auto executor = co_await asio::this_coro::executor;
@@ -141,24 +144,54 @@ asio::awaitable<velmora::Result<NatPmpGrant, Error>> request_natpmp_udp_mapping(
         fmt::format("send nat-pmp udp mapping request private_port={} public_port={} gateway={}", private_port,
                     public_port, gateway_text)));
   }
-  const auto deadline = clock.now() + kNatPmpReplyWait;
+  const auto sent_at = clock.now();
+  const auto deadline = sent_at + kNatPmpReplyWait;
+  const auto read_context = [&] {
+    return fmt::format("read nat-pmp udp mapping response private_port={} gateway={}", private_port, gateway_text);
+  };
+  const auto refused_lately = [&] {
+    return velmora::err(common::error_with_formatted_context_2(NatPmpError{Kind::RefusedLately}, read_context()));
+  };
+  const auto refusal_stands = [&] {
+    return refusals && refusals->refused_since(gateway, sent_at - kNatPmpRefusalStands);
+  };
+  // Watched before the board is read, so that a refusal noted in between still wakes this wait.
+  std::optional<velmora::async::OneshotReceiver<std::monostate>> woken;
+  if (refusals) {
+    auto [wake, receiver] = velmora::async::oneshot<std::monostate>();
+    refusals->watch(gateway, std::move(wake));
+    woken.emplace(std::move(receiver));
+    if (refusal_stands()) co_return refused_lately();
+  }
+  using Received = velmora::Result<std::tuple<boost::system::error_code, std::size_t>, velmora::async::TimedOut>;
   std::array<std::uint8_t, 1100> buffer;
   for (;;) {
     const auto left = deadline - clock.now();
     auto receive = socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     auto limited = velmora::async::timeout(clock, left, std::move(receive));
-    auto got = co_await std::move(limited);
+    std::optional<Received> got;
+    if (woken) {
+      auto notice = woken->recv();
+      auto racing = velmora::async::select(std::move(limited), std::move(notice));
+      auto first = co_await std::move(racing);
+      if (first.index() == 1) {
+        if (refusal_stands()) co_return refused_lately();
+        woken.reset();  // the board let the watch go without a refusal: wait for the reply alone
+        continue;
+      }
+      got.emplace(std::move(std::get<0>(first)));
+    } else {
+      got.emplace(co_await std::move(limited));
+    }
     // A receive cut short by the time limit completes with operation_aborted as its value.
-    if (!got || std::get<0>(*got) == asio::error::operation_aborted) {
+    if (!*got || std::get<0>(**got) == asio::error::operation_aborted) {
       co_return velmora::err(common::timeout_with_formatted_context(
           common::Elapsed{},
           fmt::format("wait nat-pmp udp mapping response private_port={} gateway={}", private_port, gateway_text)));
     }
-    const auto [receive_ec, size] = *got;
-    const auto read_context = [&] {
-      return fmt::format("read nat-pmp udp mapping response private_port={} gateway={}", private_port, gateway_text);
-    };
+    const auto [receive_ec, size] = **got;
     if (receive_ec) {
+      if (refusals && receive_ec == asio::error::connection_refused) refusals->note(gateway, clock.now());
       co_return velmora::err(
           common::error_with_formatted_context_2(NatPmpError{Kind::Receive, receive_ec.value()}, read_context()));
     }

@@ -41,6 +41,7 @@ std::string NatPmpError::message() const {
     case Kind::SocketOpen: return fmt::format("cannot open udp socket to the gateway: {}", std::strerror(detail));
     case Kind::Send: return fmt::format("send failed: {}", std::strerror(detail));
     case Kind::Receive: return fmt::format("receive failed: {}", std::strerror(detail));
+    case Kind::RefusedLately: return "the gateway refused nat-pmp requests within the last second";
     case Kind::ShortReply: return "reply too short";
     case Kind::UnsupportedVersion: return "reply of an unsupported protocol version";
     case Kind::UnknownOpcode: return "reply with an unknown opcode";

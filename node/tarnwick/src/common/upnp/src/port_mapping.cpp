@@ -189,6 +189,23 @@ void remember_no_gateway(const global_ctx::GlobalCtx& ctx, std::optional<asio::i
   no_gateway_answers[ctx.id()] = NoGatewayAnswer{ctx.clock().now() + memory, gateway};
 }
 
+// The refusals that the NAT-PMP exchanges of one instance share while its attempts run (natpmp_refusals.hpp). An
+// instance without an attempt under way keeps none: a refusal counts for a second only.
+std::mutex refusal_boards_mutex;  // guards refusal_boards
+std::map<common::Uuid, std::weak_ptr<NatPmpRefusals>> refusal_boards;
+
+std::shared_ptr<NatPmpRefusals> natpmp_refusals_of(const global_ctx::GlobalCtx& ctx) {
+  std::lock_guard lock(refusal_boards_mutex);
+  std::erase_if(refusal_boards, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = refusal_boards[ctx.id()];
+  auto board = slot.lock();
+  if (!board) {
+    board = std::make_shared<NatPmpRefusals>();
+    slot = board;
+  }
+  return board;
+}
+
 // The IGD search ran and nobody answered it (not a socket fault or a worker that died).
 bool igd_search_unanswered(const Error& error) {
   const auto* igd = error.find_source<IgdError>();
@@ -347,9 +364,10 @@ asio::awaitable<Outcome<std::pair<asio::ip::address_v4, udp::endpoint>>> discove
 
 asio::awaitable<Outcome<UdpPortMapping>> establish_natpmp_mapping(velmora::async::Clock& clock,
                                                                   udp::endpoint local_addr, Url listener,
-                                                                  asio::ip::address_v4 gateway) {
+                                                                  asio::ip::address_v4 gateway,
+                                                                  std::shared_ptr<NatPmpRefusals> refusals) {
   const auto private_port = local_addr.port();
-  auto any_port = request_natpmp_udp_mapping(clock, gateway, kMappingLeaseSeconds, private_port, 0);
+  auto any_port = request_natpmp_udp_mapping(clock, gateway, kMappingLeaseSeconds, private_port, 0, refusals);
   auto granted = co_await std::move(any_port);
   if (!granted) {
     velmora::log::event(Level::Debug, kTarget, "nat-pmp any-port udp mapping failed, retry with same-port mapping",
@@ -357,7 +375,8 @@ asio::awaitable<Outcome<UdpPortMapping>> establish_natpmp_mapping(velmora::async
                          {"local_listener", listener.as_str()},
                          {"gateway", gateway.to_string()},
                          {"local_addr", endpoint_text(local_addr)}});
-    auto same_port = request_natpmp_udp_mapping(clock, gateway, kMappingLeaseSeconds, private_port, private_port);
+    auto same_port = request_natpmp_udp_mapping(clock, gateway, kMappingLeaseSeconds, private_port, private_port,
+                                                refusals);
     auto second = co_await std::move(same_port);
     if (!second) {
       auto both = common::format_error("nat-pmp udp mapping failed for {}: any-port error: {}; same-port error: {}",
@@ -402,6 +421,8 @@ asio::awaitable<Outcome<std::optional<UdpPortMappingLease>>> establish_udp_port_
                                                 url));
   }
 
+  // Held for the whole attempt, so that the listeners resolving side by side share what the gateway said.
+  const auto refusals = natpmp_refusals_of(*ctx);
   std::optional<UdpPortMapping> mapping;
   Error igd_error = common::error_from_static_text("no igd attempt");
   bool igd_discovery_failed = false;
@@ -447,8 +468,8 @@ asio::awaitable<Outcome<std::optional<UdpPortMappingLease>>> establish_udp_port_
     auto natpmp_mapping = run_step<UdpPortMapping>(
         on_worker, "natpmp_mapping_worker", "build runtime for nat-pmp mapping establishment",
         "join nat-pmp mapping establishment task",
-        [&clock, listener, gateway = natpmp_found->first, local = natpmp_found->second] {
-          return establish_natpmp_mapping(clock, local, listener, gateway);
+        [&clock, listener, gateway = natpmp_found->first, local = natpmp_found->second, refusals] {
+          return establish_natpmp_mapping(clock, local, listener, gateway, refusals);
         });
     auto natpmp_mapped = co_await std::move(natpmp_mapping);
     if (!natpmp_mapped) {

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -93,6 +94,39 @@ class GatewayLab {
       if (!line.empty()) ++packets;
     }
     return packets;
+  }
+
+  // Stops the capture and gives the NAT-PMP mapping requests it saw, in order: (source port, private port, public
+  // port), read back by tshark from the datagrams' payload.
+  struct NatPmpRequest {
+    int source_port;
+    int private_port;
+    int public_port;
+  };
+  std::vector<NatPmpRequest> captured_natpmp_requests() {
+    capture_->stop();
+    capture_.reset();
+    auto r = velmora::testing::run_process({"tshark", "-r", capture_path_.string(), "-n", "-Y", "udp.dstport == 5351",
+                                            "-T", "fields", "-e", "udp.srcport", "-e", "udp.payload"});
+    EXPECT_EQ(r.exit_code, 0) << "tshark: " << r.err;
+    std::vector<NatPmpRequest> out;
+    std::istringstream lines(r.out);
+    int source = 0;
+    std::string payload;
+    while (lines >> source >> payload) {
+      // 12 bytes: version, opcode, 2 reserved, private port, public port, lifetime.
+      if (payload.size() != 24) {
+        ADD_FAILURE() << "not a mapping request: " << payload;
+        continue;
+      }
+      out.push_back({source, std::stoi(payload.substr(8, 4), nullptr, 16), std::stoi(payload.substr(12, 4), nullptr, 16)});
+    }
+    return out;
+  }
+  // Runs a command in the gateway's namespace (set-up of the test's own namespace only).
+  void in_gateway(const std::vector<std::string>& argv) {
+    auto r = velmora::testing::run_process(gateway_ns_.wrap(argv));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
   // The gateway's records of one protocol, in arrival order.
@@ -456,6 +490,75 @@ TEST(PortMappingGateway, WithoutAGatewayTheCostIsAboutTheSearch) {
       EXPECT_LT(run.took, 1800ms);
     });
   }
+}
+
+// Two listeners of one instance resolve side by side behind a router that serves no NAT-PMP and, like a Linux host,
+// says so by ICMP only now and then (here once a minute): the one refusal ends every exchange with the gateway
+// sent up to a second before it or after it, so on a manual clock that never moves both attempts end, and the
+// gateway still gets all four requests in their order (any port, then the same port, for each listener).
+TEST(PortMappingGateway, OneRefusalByTheGatewayEndsTheWaitsOfTheInstancesOtherExchanges) {
+  GatewayLab lab;
+  lab.start({"--igd", "off", "--natpmp", "off"});
+  lab.in_gateway({"nft", "add table inet ratelimit"});
+  lab.in_gateway({"nft", "add chain inet ratelimit out { type filter hook output priority 0 ; }"});
+  lab.in_gateway({"nft", "add rule inet ratelimit out icmp type destination-unreachable limit rate over 1/minute "
+                         "burst 1 packets drop"});
+  lab.start_capture("refusals");
+  velmora::async::ManualClock clock;
+  auto ctx = testing::make_ctx(std::make_shared<testing::FixedStunCollector>(kStunAnswer), clock);
+  velmora::log::ScopedLogCapture capture;
+  lab.in_host([&](asio::io_context& io) {
+    std::optional<Resolved> first;
+    std::optional<Resolved> second;
+    const auto resolve_into = [](std::shared_ptr<global_ctx::GlobalCtx> context, velmora::net::Url listener,
+                                 UdpSocketPtr socket, std::optional<Resolved>* into) -> asio::awaitable<void> {
+      auto resolving = resolve_udp_public_addr(std::move(context), std::move(listener), std::move(socket));
+      into->emplace(co_await std::move(resolving));
+    };
+    asio::co_spawn(io, resolve_into(ctx, url("udp://0.0.0.0:40000"), std::make_shared<udp::socket>(io), &first),
+                   asio::detached);
+    asio::co_spawn(io, resolve_into(ctx, url("udp://0.0.0.0:40001"), std::make_shared<udp::socket>(io), &second),
+                   asio::detached);
+    ASSERT_TRUE(GatewayLab::run_until(io, [&] { return first && second; }, 10s))
+        << "an exchange waited for its reply although the gateway had refused";
+    for (const auto* run : {&first, &second}) {
+      ASSERT_TRUE(**run) << (*run)->error().debug_text();
+      EXPECT_EQ((**run)->first, kStunAnswer);
+      EXPECT_FALSE((**run)->second);
+    }
+  });
+  const auto sent = lab.captured_natpmp_requests();
+  ASSERT_EQ(sent.size(), 4u);
+  for (const int port : {40000, 40001}) {
+    SCOPED_TRACE(port);
+    std::vector<int> public_ports;
+    std::vector<int> sources;
+    for (const auto& request : sent) {
+      if (request.private_port != port) continue;
+      public_ports.push_back(request.public_port);
+      sources.push_back(request.source_port);
+    }
+    EXPECT_EQ(public_ports, (std::vector<int>{0, port}));
+    ASSERT_EQ(sources.size(), 2u);
+    EXPECT_NE(sources[0], sources[1]) << "each exchange has a socket of its own";
+  }
+  // Of the two any-port attempts one heard the refusal itself, the other ended on it.
+  std::vector<std::string> any_port_errors;
+  for (const auto& record : capture.records()) {
+    if (record.message == "nat-pmp any-port udp mapping failed, retry with same-port mapping") {
+      any_port_errors.push_back(record.field("any_port_err"));
+    }
+  }
+  ASSERT_EQ(any_port_errors.size(), 2u);
+  std::sort(any_port_errors.begin(), any_port_errors.end(), [](const std::string& a, const std::string& b) {
+    return a.find("Connection refused") != std::string::npos && b.find("Connection refused") == std::string::npos;
+  });
+  EXPECT_NE(any_port_errors[0].find("0: receive failed: Connection refused"), std::string::npos) << any_port_errors[0];
+  EXPECT_NE(any_port_errors[1].find("0: the gateway refused nat-pmp requests within the last second"),
+            std::string::npos)
+      << any_port_errors[1];
+  EXPECT_TRUE(any_port_errors[1].starts_with("read nat-pmp udp mapping response private_port=4000"))
+      << any_port_errors[1];
 }
 
 // A router that speaks neither protocol refuses the NAT-PMP requests by ICMP at once, so on a manual clock only the

@@ -6,12 +6,14 @@
 // round trip with the kernel.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "tarnwick/common/error.hpp"
+#include "tarnwick/upnp/natpmp_refusals.hpp"
 #include "tarnwick/upnp/natpmp_wire.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/base/result.hpp"
@@ -37,8 +39,11 @@ struct NatPmpGrant {
 // One mapping exchange: sends the UDP mapping request (private port, suggested public port, lifetime) and gives the
 // public port and lifetime of the mapping reply. Replies naming another private port are passed over until the wait ends; a
 // public-address reply fails the exchange. The errors carry the node's context texts (socket, send, wait, read).
+// With `refusals` (on `clock`'s time) a refusal of this exchange is noted there, and the wait ends as refused
+// (RefusedLately, under the read context) once the board has a refusal by the gateway from up to
+// kNatPmpRefusalStands before the request went out or from any time after; the request is sent in every case.
 boost::asio::awaitable<velmora::Result<NatPmpGrant, common::Error>> request_natpmp_udp_mapping(
     velmora::async::Clock& clock, boost::asio::ip::address_v4 gateway, std::uint32_t lifetime,
-    std::uint16_t private_port, std::uint16_t public_port);
+    std::uint16_t private_port, std::uint16_t public_port, std::shared_ptr<NatPmpRefusals> refusals = nullptr);
 
 }  // namespace tarnwick::upnp

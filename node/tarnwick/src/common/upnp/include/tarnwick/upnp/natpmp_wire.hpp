@@ -22,6 +22,7 @@ struct NatPmpError {
     SocketOpen,        // the UDP socket to gateway:5351 could not be opened or connected
     Send,              // the request could not be sent
     Receive,           // the receive failed (an ICMP refusal included)
+    RefusedLately,     // the gateway's host refused another request of this instance a moment before or meanwhile
     ShortReply,        // fewer bytes than the reply's kind needs
     UnsupportedVersion,
     UnknownOpcode,

@@ -23,6 +23,7 @@
 
 #include "tarnwick/common/error.hpp"
 #include "tarnwick/upnp/igd_client.hpp"
+#include "tarnwick/upnp/natpmp_refusals.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/async/oneshot.hpp"
 #include "velmora/base/result.hpp"
@@ -99,7 +100,8 @@ class UdpPortMappingLease {
   std::uint16_t gateway_external_port_;
 };
 
-// The four gateway jobs. `discover_*` give the gateway and the local address the mapping points at.
+// The four gateway jobs. `discover_*` give the gateway and the local address the mapping points at. The NAT-PMP
+// mapping job's two exchanges share `refusals` (see natpmp_refusals.hpp) when given.
 boost::asio::awaitable<Outcome<std::pair<IgdGateway, boost::asio::ip::udp::endpoint>>> discover_igd_gateway(
     velmora::net::Url listener, IgdSearchSettings search = {});
 boost::asio::awaitable<Outcome<UdpPortMapping>> establish_igd_mapping(velmora::net::Url listener, IgdGateway gateway,
@@ -109,7 +111,8 @@ discover_natpmp_gateway(velmora::net::Url listener);
 boost::asio::awaitable<Outcome<UdpPortMapping>> establish_natpmp_mapping(velmora::async::Clock& clock,
                                                                          boost::asio::ip::udp::endpoint local_addr,
                                                                          velmora::net::Url listener,
-                                                                         boost::asio::ip::address_v4 gateway);
+                                                                         boost::asio::ip::address_v4 gateway,
+                                                                         std::shared_ptr<NatPmpRefusals> refusals = nullptr);
 
 // Whether a listener URL may get a mapping: scheme udp, a dotted IPv4 host that is 0.0.0.0 or private
 // (10/8, 172.16/12, 192.168/16, 169.254/16).
