@@ -186,6 +186,17 @@ void PunchLab::start_program(const LabHost& host, const std::string& name, const
   running_.push_back(std::move(program));
 }
 
+void PunchLab::wait_relay_listening() const {
+  // The relay's socket table, read in its namespace: nothing is sent to the relay.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto listening = relay_->ns.run({"ss", "-H", "-l", "-t", "-n", "sport = :11010"});
+    if (listening.exit_code == 0 && !listening.out.empty()) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  throw velmora::testing::TestSetupError("the relay did not listen on tcp port 11010 within 10 s");
+}
+
 void PunchLab::start() {
   std::string stun = "stun_servers = [";
   for (const auto& s : lab_->stun_servers()) stun += "\"" + s + "\", ";
@@ -207,9 +218,13 @@ void PunchLab::start() {
   };
   const std::string relay_url = "tcp://" + relay_->address + ":11010";
   const std::string relay_peer = "[[peer]]\nuri = \"" + relay_url + "\"\n";
+  // The relay is the lab's own infrastructure, like the STUN servers: A and B start once it listens, and their
+  // times count from then. Started together, a program whose first connection came before the relay's listener
+  // waited out the connector's 1 s reconnect interval, in some tries and not in others.
+  start_program(*relay_, "p", toml("p", "10.171.0.1/24", "listeners = [\"" + relay_url + "\"]\n"));
+  wait_relay_listening();
   started_ = std::chrono::steady_clock::now();
   started_wall_ = std::chrono::system_clock::now();
-  start_program(*relay_, "p", toml("p", "10.171.0.1/24", "listeners = [\"" + relay_url + "\"]\n"));
   if (direct) {
     const std::string scheme = mode_ == Mode::DirectUdp ? "udp" : "tcp";
     start_program(*a_, "a",

@@ -103,6 +103,8 @@ class PunchLab {
  private:
   struct Program;
   void start_program(const velmora::testing::LabHost& host, const std::string& name, const std::string& toml);
+  // Waits until the relay program listens on its TCP port (throws after 10 s).
+  void wait_relay_listening() const;
 
   Mode mode_;
   std::optional<std::string> punch_flags_;
