@@ -1,7 +1,13 @@
 #include "tarnwick/upnp/igd_client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <type_traits>
@@ -22,6 +28,8 @@ using asio::ip::udp;
 namespace {
 
 constexpr unsigned char kSearchTtl = 2;
+constexpr std::uint32_t kSsdpGroup = 0xEFFFFFFA;  // 239.255.255.250, where the library sends its searches
+constexpr std::uint16_t kSsdpPort = 1900;
 constexpr std::string_view kProtocol = "UDP";
 
 // Runs a blocking library call on a pool of one thread made for it here: the thread starts from the caller's
@@ -73,7 +81,23 @@ std::pair<std::optional<IgdGateway>, int> search_once(std::chrono::milliseconds 
   return {std::move(gateway), UPNPDISCOVER_SUCCESS};
 }
 
+// Whether the routing table has a way to the SSDP group. Connecting a UDP socket only chooses the route and the
+// source address; nothing is sent. Any other failure than "unreachable" leaves the answer to the search itself.
+bool ssdp_group_routed() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(kSsdpPort);
+  group.sin_addr.s_addr = htonl(kSsdpGroup);
+  const bool unreachable = ::connect(fd, reinterpret_cast<const sockaddr*>(&group), sizeof group) != 0 &&
+                           (errno == ENETUNREACH || errno == EHOSTUNREACH);
+  ::close(fd);
+  return !unreachable;
+}
+
 velmora::Result<IgdGateway, IgdError> search_blocking(IgdSearchSettings settings) {
+  if (!ssdp_group_routed()) return velmora::err(IgdError{IgdError::Kind::NoRoute});
   const auto start = std::chrono::steady_clock::now();
   // Another search starts only when it can end within the overall time: the library's wait may end a hair before
   // its full second, and a test "time left?" would then start a second search and double the cost of a network
@@ -104,6 +128,7 @@ bool IgdError::refusal() const {
 std::string IgdError::message() const {
   switch (kind) {
     case Kind::NoGateway: return "no internet gateway device answered";
+    case Kind::NoRoute: return "no route to the ssdp multicast group";
     case Kind::Transport: return fmt::format("request failed: {}", text);
     case Kind::Http: return "no valid http answer";
     case Kind::BadAnswer: return fmt::format("unreadable answer: {}", text);

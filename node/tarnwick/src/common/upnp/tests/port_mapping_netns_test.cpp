@@ -438,9 +438,10 @@ TEST(PortMappingGateway, NatPmpOutcomes) {
   }
 }
 
-TEST(PortMappingGateway, WithoutAGatewayTheCostIsAboutTheSearch) {
+TEST(PortMappingGateway, WithoutARouteNothingIsWaitedAndBehindARefusingRouterOnlyTheSearch) {
   {
-    GatewayLab lab(false);  // no default route: neither a search nor a NAT-PMP gateway gets anywhere
+    // No default route: neither a search nor a NAT-PMP request could leave the host, so both end at once.
+    GatewayLab lab(false);
     velmora::log::ScopedLogCapture capture;
     lab.in_host([&](asio::io_context& io) {
       auto run = resolve_once(io, real_ctx(), kListener);
@@ -454,8 +455,11 @@ TEST(PortMappingGateway, WithoutAGatewayTheCostIsAboutTheSearch) {
                 "udp port mapping failed for udp://0.0.0.0:40000: igd discovery error: search igd gateway for "
                 "udp://0.0.0.0:40000; nat-pmp discovery error: create nat-pmp client");
       EXPECT_EQ(warning->field("local_listener"), kListener);
-      EXPECT_GE(run.took, 1s);
-      EXPECT_LT(run.took, 1800ms);
+      const auto* search = find_record(records, "igd gateway discovery failed, retry with nat-pmp");
+      ASSERT_NE(search, nullptr);
+      EXPECT_NE(search->field("igd_err").find("0: no route to the ssdp multicast group"), std::string::npos)
+          << search->field("igd_err");
+      EXPECT_LT(run.took, 500ms) << "nothing to wait for without a route";
       // Without a route to the gateway the probe fails on its connect, naming the gateway.
       const auto probed =
           probe_gateway_local_addr(url(kListener), udp::endpoint(asio::ip::make_address_v4("192.0.2.1"), 5351));

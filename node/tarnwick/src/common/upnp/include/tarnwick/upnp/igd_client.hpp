@@ -24,6 +24,7 @@ namespace tarnwick::upnp {
 struct IgdError {
   enum class Kind : std::uint8_t {
     NoGateway,  // the search found no internet gateway device
+    NoRoute,    // the host has no route to the SSDP group, so no search could be sent
     Transport,  // the search socket, or the library gave up on a request for a reason of its own
     Http,       // no valid HTTP answer to a request
     BadAnswer,  // an answer that could not be read
@@ -58,6 +59,8 @@ struct IgdSearchSettings {
 
 // Searches from 0.0.0.0:0 to the SSDP group with searches of `single` each (the library waits 1 s at least) until
 // one finds a gateway or another search would end past `overall` (with the defaults: one search). NoGateway when none answered; Transport when the search could not be sent.
+// NoRoute at once, without a search, when the routing table has no way to the SSDP group (the library would send
+// nothing and still wait out its answer time).
 boost::asio::awaitable<velmora::Result<IgdGateway, IgdError>> search_igd_gateway(IgdSearchSettings settings = {});
 
 // AddAnyPortMapping (UDP, the internal port suggested as external port): the external port the gateway reserved.
