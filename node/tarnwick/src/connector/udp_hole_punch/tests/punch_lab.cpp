@@ -270,7 +270,9 @@ PunchLab::Outcome PunchLab::wait_direct(std::chrono::seconds limit) {
       outcome.seconds = std::chrono::duration<double>(seen - started_).count();
       return outcome;
     }
-    std::this_thread::sleep_for(250ms);
+    // A short pause: a link made just after a look is seen at the next one, and the time measured is that look's.
+    // One look (three Python processes) takes about as long again.
+    std::this_thread::sleep_for(50ms);
   }
   return outcome;
 }

@@ -7,7 +7,7 @@
 //
 //   PunchLab lab("hp", NatKind::PortRestricted, NatKind::PortRestricted, PunchLab::Mode::Udp, programs);
 //   lab.start();
-//   const auto outcome = lab.wait_direct(60s);   // portals read by Python's json every 250 ms
+//   const auto outcome = lab.wait_direct(60s);   // portals read by Python's json every 50 ms
 //
 // The programs' logs and everything a check writes live in the lab's temporary folder.
 
