@@ -1,6 +1,7 @@
 #include "tarnwick/instance/socks5_gateway.hpp"
 
 #include "ip_packet_send.hpp"
+#include "stack_input_burst.hpp"
 #include "tarnwick/gateway/stack_ack_coalescing.hpp"
 #include "socks5_gateway_state.hpp"
 
@@ -195,7 +196,8 @@ bool take_from_peer(Socks5GatewayComponent::State& state, const tunnel::PeerMana
   if (key->entry.entry_type == socks5::EntryType::Udp) return take_udp_answer(state, header.from_peer_id, ip);
   if (!state.entries->accepts(key->entry, header.from_peer_id)) return false;
   VELMORA_LOG_TRACE(kTarget, "socks5 found entry for packet from peer {}", socks5::entry_debug(key->entry));
-  if (auto stack = state.current_stack()) stack->push_packet(ip);  // a full queue drops; TCP sends again
+  // A full queue drops; TCP sends again.
+  if (auto stack = state.current_stack()) stack->push_packet(ip, stack_input_more_follows());
   return true;
 }
 

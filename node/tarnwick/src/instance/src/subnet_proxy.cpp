@@ -1,6 +1,7 @@
 #include "tarnwick/instance/subnet_proxy.hpp"
 
 #include "ip_packet_send.hpp"
+#include "stack_input_burst.hpp"
 #include "tarnwick/gateway/stack_ack_coalescing.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -60,7 +61,7 @@ class TcpProxyPeerFilter final : public peers::PeerPacketFilter {
  private:
   bool take(tunnel::ZCPacket& packet) {
     auto parts = parts_of(packet);
-    return parts && proxy_->offer_from_peer(parts->header, parts->ip);
+    return parts && proxy_->offer_from_peer(parts->header, parts->ip, stack_input_more_follows());
   }
   std::shared_ptr<StackTcpProxy> proxy_;
 };

@@ -1,5 +1,7 @@
 #include "tarnwick/peers/peer_conn.hpp"
 
+#include "tarnwick/peers/receive_burst.hpp"
+
 #include "tarnwick/tunnel/framed.hpp"
 
 #include "velmora/base/debug_quote.hpp"
@@ -42,6 +44,8 @@ boost::asio::awaitable<void> recv_loop(tunnel::StreamPtr stream, tunnel::MpscTun
     tunnel::StreamItem item;
     std::optional<tunnel::ZCPacket> held = stream->try_next();
     if (!held) {
+      // Nothing is held across a wait (the packet that ended the last burst may not have said so).
+      ReceiveBurst::end();
       if (auto readable = stream->wait_readable()) {
         co_await std::move(*readable);
         held = stream->try_next();
@@ -53,6 +57,8 @@ boost::asio::awaitable<void> recv_loop(tunnel::StreamPtr stream, tunnel::MpscTun
       item = co_await stream->next();
     }
     if (!item) break;
+    // More packets right behind this one in the stream: receive steps may hold their work for them.
+    bool burst_goes_on = false;
     if (!*item) {
       velmora::log::event(velmora::log::Level::Error, kLogTarget, "peer conn recv error",
                           {{"error", item->error().debug()}});
@@ -71,6 +77,7 @@ boost::asio::awaitable<void> recv_loop(tunnel::StreamPtr stream, tunnel::MpscTun
       counters.bytes_rx.add(len);
       counters.packets_rx.inc();
       tunnel::set_packet_type(header_bytes, tunnel::PacketType::Pong);
+      ReceiveBurst::end();
       auto sent = co_await sink.send(std::move(packet));
       if (sent) {
         counters.bytes_tx.add(len);
@@ -95,15 +102,27 @@ boost::asio::awaitable<void> recv_loop(tunnel::StreamPtr stream, tunnel::MpscTun
       // Handled by plain calls when the receive task is idle; only what has to wait is awaited, still holding the
       // turn, before the next packet.
       ReceiveTurn::Rest rest;
-      if (packet_channel.send_now(packet, follow, rest)) {
-        if (rest) co_await std::move(*rest);
+      bool handled = false;
+      {
+        ReceiveBurst::Packet marked(follow == PacketSender::Follow::More);
+        handled = packet_channel.send_now(packet, follow, rest);
+      }
+      if (handled) {
+        burst_goes_on = follow == PacketSender::Follow::More && !rest;
+        if (rest) {
+          ReceiveBurst::end();
+          co_await std::move(*rest);
+        }
       } else {
+        ReceiveBurst::end();
         auto sent = co_await packet_channel.send(std::move(packet), follow);
         if (!sent) break;
       }
     }
+    if (!burst_goes_on || limiter) ReceiveBurst::end();
     if (limiter) co_await limiter->take(len);
   }
+  ReceiveBurst::end();
   velmora::log::event(velmora::log::Level::Info, kLogTarget, "end recving peer conn packet");
   close_notifier->notify_closed();
 }

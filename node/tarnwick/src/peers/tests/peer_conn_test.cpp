@@ -2,7 +2,9 @@
 // handshake leaves, and an admitted pair's traffic (pings, session datagrams, replays, forged senders).
 #include "peer_test_support.hpp"
 
+#include "tarnwick/peers/receive_burst.hpp"
 #include "velmora/async/channel.hpp"
+#include "velmora/async/notifier.hpp"
 #include "velmora/async/select.hpp"
 #include "velmora/log/capture.hpp"
 
@@ -468,6 +470,76 @@ TEST(PeerConnTraffic, WithoutSecureModeEveryPacketPassesInClear) {
   }(t), {.after_done = velmora::testing::AfterDone::Stop});
   EXPECT_EQ(got, "plain");
   EXPECT_GE(t.p.server->throughput()->tx_packets.load(), 2u);  // the handshake record and this packet
+}
+
+// What a receive step held for the rest of a burst, and what it finished; the flush a receive step holds is a
+// plain function, so it reaches this record through a pointer.
+struct BurstRecord {
+  int held = 0;
+  int finished = 0;
+  int flushes = 0;
+  velmora::async::Notifier progress;
+};
+BurstRecord* g_burst = nullptr;
+
+void flush_burst() {
+  g_burst->finished += g_burst->held;
+  g_burst->held = 0;
+  ++g_burst->flushes;
+  g_burst->progress.notify_one();
+}
+
+// Packets already waiting in the stream when the loop starts come as a burst: a plain receive step may hold its
+// work for the packets behind, and the loop runs what was held before it waits again, so every packet's work is
+// done once the loop is idle.
+TEST(PeerConnTraffic, WorkHeldForABurstIsDoneBeforeTheLoopWaits) {
+  boost::asio::io_context io;
+  Node a = make_node({.peer_id = 1, .secure = false});
+  Node b = make_node({.peer_id = 2, .secure = false});
+  Pair p = connect(io, a, b);
+  auto [c, s] = handshake(io, p);
+  ASSERT_TRUE(c && s) << error_of(c) << " / " << error_of(s);
+  constexpr int kPackets = 6;
+  for (int i = 0; i < kPackets; ++i) {
+    auto sending = p.client->sink().send(data_packet(1, 2, "burst " + std::to_string(i)));
+    EXPECT_TRUE(run_coro(io, std::move(sending), {.after_done = velmora::testing::AfterDone::Stop}));
+  }
+  BurstRecord record;
+  g_burst = &record;
+  auto [tx, rx] = velmora::async::channel<tunnel::ZCPacket>(16);
+  auto turn = std::make_shared<ReceiveTurn>();
+  ReceiveTurn::Handler handler = [&record](tunnel::ZCPacket) -> awaitable<void> {
+    ++record.finished;
+    record.progress.notify_one();
+    co_return;
+  };
+  ReceiveTurn::PlainHandler plain = [&record](tunnel::ZCPacket) -> ReceiveTurn::Rest {
+    if (ReceiveBurst::more_follows()) {
+      ++record.held;
+      ReceiveBurst::hold(&flush_burst);
+    } else {
+      ++record.finished;
+      record.progress.notify_one();
+    }
+    return std::nullopt;
+  };
+  boost::asio::co_spawn(io, turn->serve(std::move(rx), handler, plain), boost::asio::detached);
+  p.server->start_recv_loop(PacketSender(std::move(tx), turn), nullptr);
+  auto all_done = run_coro(io, [](BurstRecord& r) -> awaitable<bool> {
+    auto waiting = velmora::async::timeout(velmora::async::real_clock(), std::chrono::seconds(10),
+                                           [](BurstRecord& rec) -> awaitable<void> {
+                                             while (rec.finished < kPackets) co_await rec.progress.wait();
+                                           }(r));
+    auto done = co_await std::move(waiting);
+    co_return static_cast<bool>(done);
+  }(record), {.after_done = velmora::testing::AfterDone::Stop});
+  EXPECT_TRUE(all_done) << record.finished << " finished, " << record.held << " held";
+  EXPECT_EQ(record.held, 0);
+  EXPECT_EQ(record.finished, kPackets);
+  EXPECT_GE(record.flushes, 1);  // the packets came as a burst
+  p.server.reset();
+  p.client.reset();
+  g_burst = nullptr;
 }
 
 }  // namespace

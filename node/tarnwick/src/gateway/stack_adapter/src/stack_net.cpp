@@ -95,6 +95,27 @@ void drain_input(const std::shared_ptr<StackCore>& core) {
   batch.clear();
 }
 
+// Stacks whose input this thread holds for the rest of its burst (their input_scheduled is set: other threads'
+// packets join the held ones). A list for each thread; it is empty whenever its thread waits.
+thread_local std::vector<std::shared_ptr<StackCore>> t_held_input;
+
+void drain_held_input() {
+  if (t_held_input.empty()) return;
+  std::vector<std::shared_ptr<StackCore>> held;
+  held.swap(t_held_input);
+  auto drain_all = [](std::vector<std::shared_ptr<StackCore>>& cores) {
+    for (const auto& core : cores) drain_input(core);
+  };
+  if (StackThread::inside_job()) {
+    StackThread::get().post([held = std::move(held), drain_all]() mutable { drain_all(held); });
+    return;
+  }
+  StackThread::get().run_here([&held, &drain_all] { drain_all(held); });
+  // The list's storage serves the next burst.
+  held.clear();
+  if (t_held_input.empty()) t_held_input.swap(held);
+}
+
 }  // namespace
 
 void note_pending_output(StackCore* core) {
@@ -191,7 +212,7 @@ StackResult<std::shared_ptr<StackNet>> StackNet::create(const StackConfig& confi
 StackNet::StackNet(std::shared_ptr<detail::StackCore> core) : core_(std::move(core)) {}
 StackNet::~StackNet() = default;
 
-bool StackNet::push_packet(std::span<const std::uint8_t> packet) {
+bool StackNet::push_packet(std::span<const std::uint8_t> packet, bool more_follows) {
   if (check_stack_input(packet, core_->address) != StackInputVerdict::accept) {
     core_->counters.input_dropped_filter.fetch_add(1, std::memory_order_relaxed);
     return false;
@@ -209,9 +230,16 @@ bool StackNet::push_packet(std::span<const std::uint8_t> packet) {
     if (!core_->input_scheduled) schedule = core_->input_scheduled = true;
   }
   core_->counters.input_accepted.fetch_add(1, std::memory_order_relaxed);
+  if (schedule && more_follows && !detail::StackThread::inside_job()) {
+    detail::t_held_input.push_back(core_);
+    return true;
+  }
   if (schedule) detail::StackThread::get().run_here([core = core_] { detail::drain_input(core); });
+  if (!more_follows) detail::drain_held_input();
   return true;
 }
+
+void run_held_stack_input() { detail::drain_held_input(); }
 
 velmora::async::Receiver<std::vector<std::uint8_t>> StackNet::take_packets() {
   std::lock_guard lock(core_->out_receiver_mutex);

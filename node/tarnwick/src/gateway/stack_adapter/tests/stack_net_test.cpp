@@ -405,6 +405,50 @@ TEST(StackNetTest, AFloodOfSynsDropsItsOldestHandshakesAndANewSourceStillConnect
   }());
 }
 
+// Packets pushed with more to follow wait for the rest of their burst: nothing of them is answered until the
+// thread runs its held input, or pushes a packet without more to follow, and then one go answers them all, for
+// every stack the thread held input of.
+TEST(StackNetTest, HeldInputWaitsForTheEndOfItsBurstAndIsAnsweredAtOnce) {
+  asio::io_context io;
+  auto b = make_stack("10.77.10.2");
+  auto c = make_stack("10.77.10.3");
+  auto from_b = b->take_packets();
+  auto from_c = c->take_packets();
+  const std::uint32_t source = asio::ip::make_address_v4("10.99.1.0").to_uint();
+  auto answered = [](velmora::async::Receiver<Packet>& out) {
+    std::size_t syn_acks = 0;
+    while (auto packet = out.try_recv()) {
+      const Packet& p = packet.value();
+      if (p.size() >= 40 && p[9] == 6 && p[33] == 0x12) ++syn_acks;
+    }
+    return syn_acks;
+  };
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto listen_b = co_await b->tcp_bind(80);
+    auto listen_c = co_await c->tcp_bind(80);
+    EXPECT_TRUE(listen_b && listen_c);
+    std::uint32_t n = 0;
+    for (; n < 3; ++n) EXPECT_TRUE(b->push_packet(syn_packet(source + n, 1000, b->address().to_uint(), 80, n), true));
+    EXPECT_TRUE(c->push_packet(syn_packet(source + n, 1000, c->address().to_uint(), 80, n), true));
+    ++n;
+    EXPECT_EQ(answered(from_b), 0u);
+    EXPECT_EQ(answered(from_c), 0u);
+    run_held_stack_input();
+    EXPECT_EQ(answered(from_b), 3u);
+    EXPECT_EQ(answered(from_c), 1u);
+    run_held_stack_input();  // nothing held: nothing runs
+    // A packet without more to follow ends the burst: it and the held ones are answered.
+    EXPECT_TRUE(c->push_packet(syn_packet(source + n, 1000, c->address().to_uint(), 80, n), true));
+    ++n;
+    EXPECT_TRUE(b->push_packet(syn_packet(source + n, 1000, b->address().to_uint(), 80, n), true));
+    ++n;
+    EXPECT_EQ(answered(from_b) + answered(from_c), 0u);
+    EXPECT_TRUE(b->push_packet(syn_packet(source + n, 1000, b->address().to_uint(), 80, n)));
+    EXPECT_EQ(answered(from_b), 2u);
+    EXPECT_EQ(answered(from_c), 1u);
+  }());
+}
+
 // The side that closes first keeps its end in TIME_WAIT (120 s). A peer whose next connection comes from the same
 // port is served at once.
 TEST(StackNetTest, APeerReusingItsPortDuringTimeWaitConnectsAgain) {

@@ -138,12 +138,13 @@ std::string StackTcpProxy::id() const {
   return text;
 }
 
-bool StackTcpProxy::offer_from_peer(std::span<std::uint8_t, kPeerHeaderSize> header, std::span<std::uint8_t> ip) {
+bool StackTcpProxy::offer_from_peer(std::span<std::uint8_t, kPeerHeaderSize> header, std::span<std::uint8_t> ip,
+                                    bool more_follows) {
   const bool empty = cidr_set_empty_ ? cidr_set_empty_() : true;
   const TcpNatSettings settings = settings_now();
   const auto result = rewrite_from_peer(header, ip, settings, empty, contains_, tables_, clock_.now());
   if (result.verdict != PeerSideResult::Verdict::Rewritten) return false;
-  (void)stack_->push_packet(ip);  // a full queue drops it (counted by the stack); TCP resends
+  (void)stack_->push_packet(ip, more_follows);  // a full queue drops it (counted by the stack); TCP resends
   return true;
 }
 

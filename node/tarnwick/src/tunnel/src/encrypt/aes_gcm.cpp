@@ -269,7 +269,7 @@ EncryptResult AesGcmCipher::decrypt(ZCPacket& packet) const {
   }
   bool opened = false;
   if (on_processor_) {
-    // The tag is checked before any byte is written: a refused packet stays exactly as it arrived.
+    // A refused packet is given back exactly as it arrived.
     opened = text_len <= kGcmMaxText && aes_gcm_ni_open(keys_, iv, text, text_len, tag);
   } else {
     EVP_CIPHER_CTX* ctx = context();

@@ -136,25 +136,59 @@ TW_NI_INLINE __m128i multiply(__m128i a, __m128i b) {
   return reduce(w);
 }
 
-// Absorbs N blocks at once: ((y + c1) H + c2) H ... = (y + c1) H^N + c2 H^(N-1) + ... + cN H, one reduction.
-template <int N>
-TW_NI_INLINE __m128i absorb_blocks(const AesGcmKeys& keys, __m128i y, const std::uint8_t* data) {
-  Wide w = wide_zero();
-  multiply_add(w, _mm_xor_si128(y, reverse_bytes(load(data))), load(keys.h_powers[N - 1]));
-#pragma GCC unroll 8
-  for (int i = 1; i < N; ++i) multiply_add(w, reverse_bytes(load(data + 16 * i)), load(keys.h_powers[N - 1 - i]));
+// Karatsuba's form of multiply_add: the middle part as one product of the halves' sums (`b_sum` holds b's two
+// halves xored, in its low lane), put right once for a whole run by karatsuba_finish: three multiplies a block
+// instead of four.
+TW_NI_INLINE void multiply_add_sum(Wide& acc, __m128i a, __m128i b, __m128i b_sum) {
+  acc.lo = _mm_xor_si128(acc.lo, _mm_clmulepi64_si128(a, b, 0x00));
+  acc.hi = _mm_xor_si128(acc.hi, _mm_clmulepi64_si128(a, b, 0x11));
+  const __m128i a_sum = _mm_xor_si128(a, _mm_shuffle_epi32(a, 0x4e));
+  acc.mid = _mm_xor_si128(acc.mid, _mm_clmulepi64_si128(a_sum, b_sum, 0x00));
+}
+
+// (a_lo + a_hi)(b_lo + b_hi) summed over the run holds the low and high products too: taken out, the middle part
+// is multiply_add's.
+TW_NI_INLINE __m128i reduce_sums(Wide w) {
+  w.mid = _mm_xor_si128(w.mid, _mm_xor_si128(w.lo, w.hi));
   return reduce(w);
 }
 
-// The GHASH state after absorbing `len` bytes (the last block zero padded), then the length block (no associated
-// data, `len` in bits). The state and the result are in reflected bits.
-TW_NI __m128i ghash(const AesGcmKeys& keys, const std::uint8_t* data, std::size_t len) {
+// The halves of each power of H xored, for multiply_add_sum (computed per message: a few instructions against
+// a multiply saved on every block).
+struct PowerSums {
+  __m128i at[8];
+};
+
+TW_NI_INLINE PowerSums power_sums(const AesGcmKeys& keys) {
+  PowerSums sums;
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    const __m128i h = load(keys.h_powers[i]);
+    sums.at[i] = _mm_xor_si128(h, _mm_shuffle_epi32(h, 0x4e));
+  }
+  return sums;
+}
+
+// Absorbs N blocks at once: ((y + c1) H + c2) H ... = (y + c1) H^N + c2 H^(N-1) + ... + cN H, one reduction.
+template <int N>
+TW_NI_INLINE __m128i absorb_blocks(const AesGcmKeys& keys, const PowerSums& sums, __m128i y,
+                                   const std::uint8_t* data) {
+  Wide w = wide_zero();
+  multiply_add_sum(w, _mm_xor_si128(y, reverse_bytes(load(data))), load(keys.h_powers[N - 1]), sums.at[N - 1]);
+#pragma GCC unroll 8
+  for (int i = 1; i < N; ++i) {
+    multiply_add_sum(w, reverse_bytes(load(data + 16 * i)), load(keys.h_powers[N - 1 - i]), sums.at[N - 1 - i]);
+  }
+  return reduce_sums(w);
+}
+
+// The GHASH state `y` after absorbing `len` more bytes (the last block zero padded).
+TW_NI_INLINE __m128i ghash_update(const AesGcmKeys& keys, const PowerSums& sums, __m128i y, const std::uint8_t* data,
+                                  std::size_t len) {
   const __m128i h1 = load(keys.h_powers[0]);
-  __m128i y = _mm_setzero_si128();
-  const std::size_t total = len;
-  for (; len >= 128; data += 128, len -= 128) y = absorb_blocks<8>(keys, y, data);
+  for (; len >= 128; data += 128, len -= 128) y = absorb_blocks<8>(keys, sums, y, data);
   if (len >= 64) {
-    y = absorb_blocks<4>(keys, y, data);
+    y = absorb_blocks<4>(keys, sums, y, data);
     data += 64;
     len -= 64;
   }
@@ -164,10 +198,15 @@ TW_NI __m128i ghash(const AesGcmKeys& keys, const std::uint8_t* data, std::size_
     for (std::size_t i = 0; i < len; ++i) last[i] = data[i];
     y = multiply(_mm_xor_si128(y, reverse_bytes(load(last))), h1);
   }
-  // The length block is 64 bits of zero (associated data) and the text's bit length, both big-endian; reflected,
-  // that is the bit length as the low 64-bit lane.
+  return y;
+}
+
+// The last GHASH step: the length block is 64 bits of zero (associated data) and the text's bit length, both
+// big-endian; reflected, that is the bit length as the low 64-bit lane. The state and the result are in
+// reflected bits.
+TW_NI_INLINE __m128i ghash_lengths(const AesGcmKeys& keys, __m128i y, std::size_t total) {
   const __m128i lengths = _mm_set_epi64x(0, static_cast<long long>(static_cast<std::uint64_t>(total) * 8));
-  return multiply(_mm_xor_si128(y, lengths), h1);
+  return multiply(_mm_xor_si128(y, lengths), load(keys.h_powers[0]));
 }
 
 // ---- counter mode ----
@@ -205,10 +244,10 @@ TW_NI_INLINE void apply_key_stream_blocks(const AesGcmKeys& keys, __m128i nonce,
   }
 }
 
-// XORs `len` bytes with the key stream of counter blocks 2, 3, ... (block 1 is kept for the tag). The counter
-// wraps within its 32 bits, as GCM's increment does.
-TW_NI void apply_key_stream(const AesGcmKeys& keys, __m128i nonce, std::uint8_t* data, std::size_t len) {
-  std::uint32_t counter = 2;
+// XORs `len` bytes with the key stream of counter blocks `counter`, `counter` + 1, ... (block 1 is kept for the
+// tag, so a message starts at 2). The counter wraps within its 32 bits, as GCM's increment does.
+TW_NI_INLINE void apply_key_stream(const AesGcmKeys& keys, __m128i nonce, std::uint8_t* data, std::size_t len,
+                                   std::uint32_t counter = 2) {
   for (; len >= 128; data += 128, len -= 128, counter += 8) apply_key_stream_blocks<8>(keys, nonce, data, counter);
   for (; len >= 64; data += 64, len -= 64, counter += 4) apply_key_stream_blocks<4>(keys, nonce, data, counter);
   for (; len >= 16; data += 16, len -= 16, ++counter) {
@@ -221,9 +260,52 @@ TW_NI void apply_key_stream(const AesGcmKeys& keys, __m128i nonce, std::uint8_t*
   }
 }
 
-// The tag's 16 bytes: the GHASH result xor the encrypted first counter block.
-TW_NI_INLINE __m128i tag_of(const AesGcmKeys& keys, __m128i nonce, const std::uint8_t* text, std::size_t len) {
-  return _mm_xor_si128(reverse_bytes(ghash(keys, text, len)), encrypt_block(keys, counter_block(nonce, 1)));
+// ---- both in one pass ----
+
+// Counter mode over the 8 blocks at `data` (counter blocks from `counter`) and, between its rounds, the 8 blocks
+// at `hashed` absorbed into the GHASH state `y` (with kAbsorb). The rounds and the carry-less multiplies run on
+// different units of the processor, so together they take little more than the longer of the two, where one pass
+// after the other takes both. `hashed` is either `data` itself (every block is read before the key stream is
+// written over it: decryption hashes the ciphertext it replaces) or the 8 blocks before it (encryption hashes
+// what the previous step wrote).
+template <bool kAbsorb>
+TW_NI_INLINE void crypt_and_absorb_8(const AesGcmKeys& keys, const PowerSums& sums, __m128i nonce,
+                                     std::uint8_t* data, std::uint32_t counter, const std::uint8_t* hashed,
+                                     __m128i& y) {
+  __m128i rk = load(keys.round_keys[0]);
+  __m128i b[8];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) b[i] = _mm_xor_si128(counter_block(nonce, counter + i), rk);
+  Wide w = wide_zero();
+  // Rounds 1 to 8 (every key size has at least 9 before the last), one block of GHASH with each.
+#pragma GCC unroll 8
+  for (int r = 1; r <= 8; ++r) {
+    rk = load(keys.round_keys[r]);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) b[i] = _mm_aesenc_si128(b[i], rk);
+    if constexpr (kAbsorb) {
+      const int i = r - 1;
+      __m128i block = reverse_bytes(load(hashed + 16 * i));
+      if (i == 0) block = _mm_xor_si128(block, y);
+      multiply_add_sum(w, block, load(keys.h_powers[7 - i]), sums.at[7 - i]);
+    }
+  }
+  for (int r = 9; r < keys.rounds; ++r) {
+    rk = load(keys.round_keys[r]);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) b[i] = _mm_aesenc_si128(b[i], rk);
+  }
+  if constexpr (kAbsorb) y = reduce_sums(w);
+  rk = load(keys.round_keys[keys.rounds]);
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    store(data + 16 * i, _mm_xor_si128(load(data + 16 * i), _mm_aesenclast_si128(b[i], rk)));
+  }
+}
+
+// The tag's 16 bytes from the final GHASH state: that state xor the encrypted first counter block.
+TW_NI_INLINE __m128i tag_from(const AesGcmKeys& keys, __m128i nonce, __m128i y) {
+  return _mm_xor_si128(reverse_bytes(y), encrypt_block(keys, counter_block(nonce, 1)));
 }
 
 }  // namespace
@@ -259,17 +341,43 @@ TW_NI void aes_gcm_ni_expand(AesGcmKeys& keys, const std::uint8_t* key, bool aes
 TW_NI void aes_gcm_ni_seal(const AesGcmKeys& keys, const std::uint8_t* nonce, std::uint8_t* text, std::size_t len,
                            std::uint8_t* tag) {
   const __m128i n = nonce_block(nonce);
-  apply_key_stream(keys, n, text, len);
-  store(tag, tag_of(keys, n, text, len));
+  const PowerSums sums = power_sums(keys);
+  __m128i y = _mm_setzero_si128();
+  std::uint32_t counter = 2;
+  std::size_t done = 0;
+  // Each step encrypts 8 blocks and hashes the 8 the step before encrypted; the last of them after the loop.
+  if (len >= 128) {
+    crypt_and_absorb_8<false>(keys, sums, n, text, counter, nullptr, y);
+    for (done = 128, counter += 8; len - done >= 128; done += 128, counter += 8) {
+      crypt_and_absorb_8<true>(keys, sums, n, text + done, counter, text + done - 128, y);
+    }
+    y = absorb_blocks<8>(keys, sums, y, text + done - 128);
+  }
+  apply_key_stream(keys, n, text + done, len - done, counter);
+  y = ghash_update(keys, sums, y, text + done, len - done);
+  store(tag, tag_from(keys, n, ghash_lengths(keys, y, len)));
 }
 
 TW_NI bool aes_gcm_ni_open(const AesGcmKeys& keys, const std::uint8_t* nonce, std::uint8_t* text, std::size_t len,
                            const std::uint8_t* tag) {
   const __m128i n = nonce_block(nonce);
+  const PowerSums sums = power_sums(keys);
+  __m128i y = _mm_setzero_si128();
+  std::uint32_t counter = 2;
+  std::size_t done = 0;
+  // Each step hashes 8 blocks of ciphertext and decrypts them in place.
+  for (; len - done >= 128; done += 128, counter += 8) {
+    crypt_and_absorb_8<true>(keys, sums, n, text + done, counter, text + done, y);
+  }
+  y = ghash_update(keys, sums, y, text + done, len - done);
+  apply_key_stream(keys, n, text + done, len - done, counter);
   // Every byte of the difference is looked at, whatever the first one says (no early exit).
-  const __m128i diff = _mm_xor_si128(tag_of(keys, n, text, len), load(tag));
-  if (_mm_testz_si128(diff, diff) == 0) return false;
-  apply_key_stream(keys, n, text, len);
+  const __m128i diff = _mm_xor_si128(tag_from(keys, n, ghash_lengths(keys, y, len)), load(tag));
+  if (_mm_testz_si128(diff, diff) == 0) {
+    // Counter mode is its own inverse: the key stream once more gives back the packet exactly as it arrived.
+    apply_key_stream(keys, n, text, len);
+    return false;
+  }
   return true;
 }
 

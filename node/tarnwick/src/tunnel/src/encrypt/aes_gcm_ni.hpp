@@ -19,8 +19,8 @@ void aes_gcm_ni_expand(AesGcmKeys& keys, const std::uint8_t* key, bool aes_256);
 void aes_gcm_ni_seal(const AesGcmKeys& keys, const std::uint8_t* nonce, std::uint8_t* text, std::size_t len,
                      std::uint8_t* tag);
 
-// Checks `tag` against the ciphertext first (in constant time) and only then decrypts it in place. False on a
-// mismatch, with `text` untouched.
+// Decrypts `len` bytes at `text` in place when `tag` is theirs (compared in constant time). False on a mismatch,
+// with `text` given back as it came.
 bool aes_gcm_ni_open(const AesGcmKeys& keys, const std::uint8_t* nonce, std::uint8_t* text, std::size_t len,
                      const std::uint8_t* tag);
 

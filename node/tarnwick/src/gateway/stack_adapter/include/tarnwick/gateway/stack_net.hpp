@@ -113,7 +113,11 @@ class StackNet {
 
   // Node to stack: queues one IPv4 packet (copied). Returns false when it was dropped: not addressed to this
   // stack, malformed, or the queue is full. Any thread, never waits.
-  bool push_packet(std::span<const std::uint8_t> packet);
+  //
+  // `more_follows`: the caller has more packets for stacks right behind this one. The packet then waits for them
+  // (one job of the library takes them all) until this thread calls run_held_stack_input() or pushes a packet
+  // without it; the caller must do one of these before it waits for anything.
+  bool push_packet(std::span<const std::uint8_t> packet, bool more_follows = false);
   // Stack to node: the packets the stack emits, one IPv4 packet each. Taken once; later calls give an empty
   // receiver.
   velmora::async::Receiver<std::vector<std::uint8_t>> take_packets();
@@ -232,6 +236,9 @@ class StackUdpSocket {
   std::shared_ptr<detail::UdpConn> conn_;
   TcpEndpoint local_;
 };
+
+// Runs, in one job, the input this thread held back for its stacks (push_packet with `more_follows`), if any.
+void run_held_stack_input();
 
 // Whether the stack library calls this program's versions of the functions the stacks depend on (the deferred
 // callbacks, the initial sequence numbers, the route lookup, the window set on new connections). Checked by

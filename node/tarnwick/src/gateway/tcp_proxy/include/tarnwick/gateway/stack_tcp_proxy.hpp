@@ -65,7 +65,9 @@ class StackTcpProxy {
   ~StackTcpProxy();
 
   // Peer side: true when the packet was taken (readdressed and queued into the stack; a full queue drops it).
-  bool offer_from_peer(std::span<std::uint8_t, kPeerHeaderSize> header, std::span<std::uint8_t> ip);
+  // `more_follows` as for StackNet::push_packet: the packet waits for the caller's run_held_stack_input().
+  bool offer_from_peer(std::span<std::uint8_t, kPeerHeaderSize> header, std::span<std::uint8_t> ip,
+                       bool more_follows = false);
   // NIC side, for the stack's own packets and any other outgoing packet: true when rewritten.
   bool offer_to_peer(std::span<std::uint8_t, kPeerHeaderSize> header, std::span<std::uint8_t> ip,
                      std::uint32_t own_peer_id) const;
