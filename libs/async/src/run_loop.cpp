@@ -8,6 +8,21 @@
 
 namespace velmora::async {
 
+namespace {
+
+// Set by the work of the current round (expect_answer_soon), taken by the runner once the round is over.
+thread_local bool t_answer_expected = false;
+
+bool take_answer_expected() {
+  const bool expected = t_answer_expected;
+  t_answer_expected = false;
+  return expected;
+}
+
+}  // namespace
+
+void expect_answer_soon() { t_answer_expected = true; }
+
 void run_with_spin(boost::asio::io_context& io, std::chrono::nanoseconds spin) {
   using Clock = std::chrono::steady_clock;
   if (spin <= std::chrono::nanoseconds::zero()) {
@@ -24,6 +39,7 @@ void run_with_spin(boost::asio::io_context& io, std::chrono::nanoseconds spin) {
   const auto probe = spin / 8;
   int streak = 0;
   auto last_work = Clock::now();
+  take_answer_expected();  // a flag left by an earlier runner of this thread says nothing about this one
   // poll() runs what is ready (the reactor without waiting) and stops the context once no work is left, as run()
   // would; run_one() is the only place the thread sleeps.
   while (!io.stopped()) {
@@ -38,7 +54,9 @@ void run_with_spin(boost::asio::io_context& io, std::chrono::nanoseconds spin) {
     }
     {
       bool woke = false;
-      const auto until = last_work + (streak >= kStreakToPoll ? spin : probe);
+      // A request the work sent (see expect_answer_soon) is answered after a round trip, not within the probe.
+      const bool answer_expected = take_answer_expected();
+      const auto until = last_work + (streak >= kStreakToPoll || answer_expected ? spin : probe);
       while (!io.stopped() && Clock::now() < until) {
         if (io.poll() > 0) {
           woke = true;

@@ -159,5 +159,45 @@ TEST(RunWithSpinTest, WorkArrivingWithinTheWindowKeepsTheThreadPolling) {
   EXPECT_LT(cost.sleeps, kPosts / 4) << "the runner slept between handlers that came within the window";
 }
 
+// Pairs of handlers: the first of each pair sends a "request" (`expect`: it says so), the second, its "answer",
+// comes `gap` later: longer than the short probe, well inside the window. A long pause before each pair ends any
+// streak, so only the call can keep the runner awake. How often the runner went to sleep.
+long sleeps_of_request_pairs(bool expect) {
+  constexpr auto kSpin = 20ms;
+  constexpr auto kGap = 6ms;  // the probe is kSpin / 8 = 2.5 ms
+  constexpr int kPairs = 10;
+  asio::io_context io(1);
+  auto guard = asio::make_work_guard(io);
+  ThreadCost start, end;
+  std::atomic<int> ran{0};
+  std::thread runner([&] {
+    start = this_thread_cost();
+    run_with_spin(io, kSpin);
+    end = this_thread_cost();
+  });
+  for (int i = 0; i < kPairs; ++i) {
+    std::this_thread::sleep_for(3 * kSpin);
+    asio::post(io, [&] {
+      if (expect) expect_answer_soon();
+      ran.fetch_add(1);
+    });
+    std::this_thread::sleep_for(kGap);
+    asio::post(io, [&] { ran.fetch_add(1); });
+  }
+  asio::post(io, [&] { guard.reset(); });
+  runner.join();
+  EXPECT_EQ(ran.load(), 2 * kPairs);
+  return end.sleeps - start.sleeps;
+}
+
+TEST(RunWithSpinTest, AnExpectedAnswerFindsTheRunnerAwake) {
+  // Without the call each handler of a pair wakes a sleeping runner (20 sleeps); with it, only the first (10).
+  // The margin is for a loaded machine that delays the poster past the window now and then.
+  const long with_call = sleeps_of_request_pairs(true);
+  const long without = sleeps_of_request_pairs(false);
+  EXPECT_LE(with_call, 14) << "the runner slept before the answer it was told to expect";
+  EXPECT_GE(without, 16) << "the runner polled after sparse work nobody expected an answer to";
+}
+
 }  // namespace
 }  // namespace velmora::async

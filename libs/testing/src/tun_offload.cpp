@@ -5,6 +5,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "velmora/base/byte_order.hpp"
 
 namespace velmora::testing {
@@ -150,6 +154,25 @@ std::uint16_t ones_complement_sum(std::span<const std::uint8_t> bytes, std::uint
   std::uint64_t sum = 0;
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
+#if defined(__SSE2__)
+  // Every packet's payload passes here on both sides of the lab's TUN bridge (a segment cut from a super-packet,
+  // and each segment checked before it is coalesced again): four 32-bit words at a time, widened into two lanes of
+  // 64 bits, in two independent sums (a run of 2^32 blocks could not carry out of them).
+  if (n >= 32) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i a = zero, b = zero;
+    for (; n >= 32; p += 32, n -= 32) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      a = _mm_add_epi64(a, _mm_add_epi64(_mm_unpacklo_epi32(x, zero), _mm_unpackhi_epi32(x, zero)));
+      b = _mm_add_epi64(b, _mm_add_epi64(_mm_unpacklo_epi32(y, zero), _mm_unpackhi_epi32(y, zero)));
+    }
+    alignas(16) std::uint64_t lanes[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(a, b));
+    // Each lane is below 2^35 per block; folding both to 32 bits before adding keeps the total exact.
+    for (std::uint64_t lane : lanes) sum += (lane & 0xFFFFFFFFu) + (lane >> 32);
+  }
+#endif
   for (; n >= 8; p += 8, n -= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);

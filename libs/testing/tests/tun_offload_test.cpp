@@ -138,10 +138,20 @@ std::vector<Bytes> split_all(const Bytes& frame) {
 TEST(TunOffload, OnesComplementSumMatchesTheRfcExampleAndABytewiseSumAtEveryLength) {
   const Bytes rfc{0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
   EXPECT_EQ(ones_complement_sum(rfc), 0xddf2);
-  Bytes data(300);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 11);
-  for (std::size_t n = 0; n <= data.size(); ++n) {
-    ASSERT_EQ(ones_complement_sum(std::span(data.data(), n), 0x1234), slow_sum(data.data(), n, 0x1234)) << n;
+  // A pattern, and all ones (the most carries); every length up to a few blocks of the wide loop, from every
+  // alignment, and whole jumbo packets.
+  for (const bool ones : {false, true}) {
+    Bytes data(65535 + 8);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = ones ? 0xFF : static_cast<std::uint8_t>(i * 37 + 11);
+    for (std::size_t start = 0; start < 8; ++start) {
+      const std::uint8_t* p = data.data() + start;
+      for (std::size_t n = 0; n <= 300; ++n) {
+        ASSERT_EQ(ones_complement_sum(std::span(p, n), 0x1234), slow_sum(p, n, 0x1234)) << ones << " " << start << " " << n;
+      }
+      for (std::size_t n : {std::size_t{1380}, std::size_t{65535}}) {
+        ASSERT_EQ(ones_complement_sum(std::span(p, n), 0x1234), slow_sum(p, n, 0x1234)) << ones << " " << start << " " << n;
+      }
+    }
   }
 }
 

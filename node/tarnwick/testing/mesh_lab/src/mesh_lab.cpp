@@ -24,6 +24,7 @@
 #include "tarnwick/tunnel/tcp.hpp"
 #include "tarnwick/tunnel/udp_connector.hpp"
 #include "velmora/async/clock.hpp"
+#include "velmora/async/run_loop.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/base/base64.hpp"
 #include "velmora/log/log.hpp"
@@ -154,7 +155,12 @@ class TunToMesh : public std::enable_shared_from_this<TunToMesh> {
                                 [self = shared_from_this()](const boost::system::error_code& ec) {
                                   self->wait_pending_ = false;
                                   // While a send waits, its task reads on once it is done and waits again itself.
-                                  if (!ec && !self->stopped_ && !self->sending_awaited_) self->on_readable();
+                                  if (ec || self->stopped_ || self->sending_awaited_) return;
+                                  self->on_readable();
+                                  // What the stack sent on its own (not an answer taken right after a write, see
+                                  // take_after_write) is mostly a request: its answer comes back through this
+                                  // node one round trip later, and should find the thread awake.
+                                  if (self->taken_ > 0) velmora::async::expect_answer_soon();
                                 });
   }
 
