@@ -147,7 +147,15 @@ void add_session_view_handlers(HandlerMap& h) {
     }
     return Reply::ok();
   });
-  h[Fn::session_refresh] = remote_request("refresh", {}, {kDisplayArg}, {}, true);
+  // Logged as every remote request; the loopback peer also answers with a whole frame, so that a part the UI brought
+  // into view from an older frame is mended without waiting for input.
+  h[Fn::session_refresh] = with_session([](Session& s, const CallArgs& a) {
+    if (auto refused = refuse_no_display(a)) return *refused;
+    const int64_t display = a.get_int(kDisplayArg);
+    keep_latest(s.input, json{{"kind", "refresh"}, {kDisplayArg, display}});
+    loopback_refresh(s, static_cast<int32_t>(display));
+    return Reply::ok();
+  });
   h[Fn::session_request_new_display_init_msgs] = remote_request("new_display_init_msgs", {}, {kDisplayArg}, {}, true);
   h[Fn::session_set_size] = with_session([](Session& s, const CallArgs& a) {
     if (auto refused = refuse_no_display(a)) return *refused;

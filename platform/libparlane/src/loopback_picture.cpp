@@ -304,4 +304,8 @@ void loopback_frame_released(Session& s, int32_t display) {
   if (display == 0 && s.loopback_pending && loopback_picture_enabled()) deliver(s);
 }
 
+void loopback_refresh(Session& s, int32_t display) {
+  if (display == 0 && loopback_picture_enabled()) deliver(s);
+}
+
 }  // namespace velmora::platform::parlane

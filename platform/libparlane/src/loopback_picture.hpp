@@ -30,6 +30,9 @@ void loopback_stream_started(Session& s);
 void loopback_display_sized(Session& s, int32_t display);
 void loopback_input(Session& s, const nlohmann::json& entry);
 void loopback_frame_released(Session& s, int32_t display);
+// The UI asked for a fresh picture of a display: the loopback peer sends a whole frame (after the one the UI still
+// reads, if any).
+void loopback_refresh(Session& s, int32_t display);
 // The session's "privacy-mode" toggle changed: the loopback peer answers that its privacy mode followed it.
 void loopback_privacy_mode_changed(Session& s);
 // A virtual-display request to the loopback peer: index 1..4 plugged in or out, -1 with off all plugged out; the UI

@@ -404,6 +404,11 @@ runtime::Task<void> InputModel::tap(std::string button) {
   co_await up;
 }
 
+void InputModel::startQueuedSteps() {
+  if (keyboard_dispatch_) keyboard_dispatch_->startWaiting();
+  if (mouse_) mouse_->queue.startWaiting();
+}
+
 runtime::Task<void> InputModel::forwardMouse(Json message) {
   SessionContext* ctx = &context_;
   const SessionId id(session_id_);

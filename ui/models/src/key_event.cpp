@@ -53,6 +53,7 @@ struct KeyboardDispatchQueue::State {
   // (a core reply on a port that closed with its window), and a detached runner would stay suspended for good.
   runtime::Task<void> pump;
   bool running = false;
+  bool start_waiting = false;  // the runner's start was posted and has not happened yet
   bool ended = false;  // the owner is gone
   uint64_t generation = 0;
 
@@ -85,15 +86,21 @@ runtime::Task<bool> KeyboardDispatchQueue::send(Step step, bool isPress) {
   state_->queue.push_back(State::Entry{std::move(step), isPress, state_->generation, done});
   if (!state_->running) {
     state_->running = true;
+    state_->start_waiting = true;
     // Never inside the caller: a step starts after the operation that queued it has returned.
-    scheduler_.post([state = state_] {
-      if (state->ended) return;
-      runtime::Task<void> started = pump(state);
-      // A step that ended the queue while it started leaves nobody to stop the runner: dropping it here does.
-      if (!state->ended) state->pump = std::move(started);
-    });
+    scheduler_.post([state = state_] { start(state); });
   }
   return result;
+}
+
+void KeyboardDispatchQueue::startWaiting() { start(state_); }
+
+void KeyboardDispatchQueue::start(const std::shared_ptr<State>& state) {
+  if (!state->start_waiting || state->ended) return;
+  state->start_waiting = false;
+  runtime::Task<void> started = pump(state);
+  // A step that ended the queue while it started leaves nobody to stop the runner: dropping it here does.
+  if (!state->ended) state->pump = std::move(started);
 }
 
 // Runs the queued steps one after another; a press queued before the focus was released is dropped.

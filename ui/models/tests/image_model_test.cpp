@@ -578,5 +578,41 @@ TEST_F(ImageModelTest, TheLoopbackPeerShowsTheLastPointerPositionAndKeyItReceive
   EXPECT_TRUE(backdoor->parlane_test_wait_frame_released(sid().c_str(), 0, 0));
 }
 
+// A view showing a part of the loopback peer's picture: scrolled to a part that the newest frame did not refresh, it
+// asks for a fresh picture, and the peer's answer (a whole frame, with no input meanwhile) mends the stale part.
+TEST_F(ImageModelTest, TheLoopbackPeerAnswersARefreshWithAWholeFrame) {
+  struct Variable {
+    Variable() { ::setenv("PARLANE_LOOPBACK_PICTURE", "1", 1); }
+    ~Variable() { ::unsetenv("PARLANE_LOOPBACK_PICTURE"); }
+  } variable;
+  make_session();
+  ffi->frames = platform.get();
+  ffi->start("123456789");
+  settle();
+  ImageModel& images = ffi->imageModel();
+  ASSERT_NE(images.image(), nullptr);
+  const auto pixel = [&](int x, int y) {
+    const ImageHandle& image = images.image();
+    const uint8_t* p = image->bytes() + static_cast<std::size_t>(y) * image->strideBytes() + static_cast<std::size_t>(x) * 4;
+    return std::vector<int>{p[0], p[1], p[2], p[3]};
+  };
+  const std::vector<int> red = {0, 0, 255, 255}, background = {0x40, 0x30, 0x20, 255};
+  const FramePart corner{0, 0, 200, 200};
+  images.showPart(corner);
+  // The pointer moves outside the shown part: the frame showing it refreshes only the corner.
+  runtime::start_detached(ffi->inputModel().moveMouse(901, 501));
+  settle();
+  ASSERT_EQ(images.image()->freshPart(), corner);
+  ASSERT_EQ(pixel(901, 501), background) << "outside the shown part the picture keeps the frame before";
+  const int64_t frames = released(0);
+  images.showPart(FramePart{800, 400, 200, 200});
+  settle();
+  EXPECT_EQ(calls("session_refresh"), 1u);
+  EXPECT_EQ(released(0), frames + 1) << "the peer answered the refresh with a frame";
+  EXPECT_EQ(images.image()->freshPart(), (FramePart{0, 0, 1280, 720}));
+  EXPECT_EQ(pixel(901, 501), red);
+  EXPECT_TRUE(backdoor->parlane_test_wait_frame_released(sid().c_str(), 0, 0));
+}
+
 }  // namespace
 }  // namespace velmora::ui::models

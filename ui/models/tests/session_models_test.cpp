@@ -636,6 +636,51 @@ TEST(KeyboardDispatchQueueTest, KeysGoOneAfterAnotherAndAPressQueuedBeforeTheFoc
   EXPECT_TRUE(third.result());
 }
 
+// The view starts the queued steps once its input handler returned: the first step runs then, without a turn of the
+// event loop, the posted start finds the runner going, and the steps after it keep their order and their waits.
+TEST(KeyboardDispatchQueueTest, AStartedWaitingQueueRunsItsFirstStepAtOnceAndThePostedStartAddsNothing) {
+  runtime::ManualScheduler scheduler;
+  KeyboardDispatchQueue queue(scheduler);
+  queue.startWaiting();  // nothing queued: nothing happens
+  std::vector<std::string> ran;
+  std::vector<runtime::Completer<bool>> answers;
+  auto step = [&](std::string name) {
+    return [&, name] {
+      ran.push_back(name);
+      answers.emplace_back(scheduler);
+      return answers.back().task();
+    };
+  };
+  runtime::Task<bool> first = queue.send(step("press a"), true);
+  runtime::Task<bool> second = queue.send(step("release a"), false);
+  EXPECT_TRUE(ran.empty()) << "still never inside the call that queued it";
+  queue.startWaiting();
+  EXPECT_EQ(ran, std::vector<std::string>{"press a"}) << "started without a turn of the loop";
+  queue.startWaiting();
+  while (scheduler.run_pending() > 0) {
+  }
+  EXPECT_EQ(ran, std::vector<std::string>{"press a"}) << "the second step waits for the first one's answer";
+  answers[0].complete(true);
+  while (scheduler.run_pending() > 0) {
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"press a", "release a"}));
+  answers[1].complete(true);
+  while (scheduler.run_pending() > 0) {
+  }
+  ASSERT_TRUE(first.is_ready() && second.is_ready());
+  // The runner ended: a new step waits for its own start again, posted or early.
+  runtime::Task<bool> third = queue.send(step("press b"), true);
+  EXPECT_EQ(ran.size(), 2u);
+  scheduler.run_pending();
+  EXPECT_EQ(ran.size(), 3u);
+  queue.startWaiting();
+  EXPECT_EQ(ran.size(), 3u) << "a running queue is not started twice";
+  answers[2].complete(true);
+  while (scheduler.run_pending() > 0) {
+  }
+  EXPECT_TRUE(third.is_ready());
+}
+
 // Queued steps reach into the session that owns the queue: once the queue is gone they never run, even when the
 // scheduler outlives it, and their callers hear false.
 TEST(KeyboardDispatchQueueTest, StepsStillQueuedWhenTheQueueGoesNeverRun) {

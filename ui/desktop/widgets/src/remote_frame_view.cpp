@@ -319,6 +319,14 @@ void RemoteFrameView::setTouchGestures(std::unique_ptr<TouchGestureFeed> feed) {
 }
 
 bool RemoteFrameView::event(QEvent* event) {
+  // Once the handler below returned, the input it queued for the core starts at once (the queues never start a
+  // step inside the operation that queued it, and without this they wait for the next turn of the event loop).
+  struct StartQueuedInput {
+    models::InputModel* input;
+    ~StartQueuedInput() {
+      if (input != nullptr) input->startQueuedSteps();
+    }
+  } start_queued_input{input_};
   if (touch_ != nullptr) {
     const QEvent::Type type = event->type();
     if (type == QEvent::TouchBegin || type == QEvent::TouchUpdate || type == QEvent::TouchEnd ||
@@ -372,11 +380,21 @@ void RemoteFrameView::mouseMoveEvent(QMouseEvent* event) {
 void RemoteFrameView::setPlacement(double x, double y, double scale) {
   // A moved or rescaled frame shows another part of the picture: until the next paint says which, the next frame
   // is copied whole (a part copied for the old placement left the rest of a fitted picture from the frame before).
-  if (x != x_ || y != y_ || scale != scale_) images_.showPart(std::nullopt);
+  const bool moved = x != x_ || y != y_ || scale != scale_;
+  if (moved) images_.showPart(std::nullopt);
   x_ = x;
   y_ = y;
   scale_ = scale;
-  update();
+  // Before the first picture (and with no remote cursor over it) the view is all background wherever the canvas
+  // lies: a pan that follows the pointer then repaints nothing, and the pointer's next event is not held up by it.
+  if (moved && drawsPlacedContent()) update();
+}
+
+bool RemoteFrameView::drawsPlacedContent() const {
+  const models::ImageHandle& image = images_.image();
+  if (image != nullptr && image->bytes() != nullptr) return true;
+  if (textureFrame && !textureFrame().isNull()) return true;
+  return cursors_ != nullptr && cursors_->showsRemoteCursor() && cursors_->x() != models::CursorModel::kNoPosition;
 }
 
 void RemoteFrameView::paintEvent(QPaintEvent* event) {

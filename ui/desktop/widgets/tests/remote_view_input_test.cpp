@@ -15,6 +15,7 @@
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
 #include "velmora/ui/desktop/widgets/touch_gesture_feed.hpp"
+#include "velmora/ui/models/image_model.hpp"
 
 namespace velmora::ui::desktop::widgets {
 namespace {
@@ -377,6 +378,49 @@ TEST_F(RemoteViewInputTest, PinchesThreeFingerDragsAndAPenBecomeTheirMessages) {
 
 // A camera view: the canvas of an image larger than the view follows a hovering pointer, and nothing of the
 // pointer reaches the core (presses, drags, releases, the wheel, leaving the view).
+// The product's mouse queue starts the move the view queued as soon as the view's handler returned, not on a later
+// turn of the event loop. A pan that follows the pointer repaints the view only once it shows a picture: before the
+// first one the view is background wherever the canvas lies.
+TEST_F(RemoteViewInputTest, AMoveReachesTheCoreWhenItsHandlerReturnedAndPansRepaintOnlyAPicture) {
+  view->resize(400, 300);
+  auto fitting = ffi->canvasModel().updateViewStyle(false);
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, fitting));
+  ffi->inputModel().enterOrLeave(true);
+  struct PaintCounter final : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint) ++paints;
+      return false;
+    }
+  } counter;
+  view->installEventFilter(&counter);
+  const auto paints_after = [&] {
+    counter.paints = 0;
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    return counter.paints;
+  };
+  (void)paints_after();
+  backdoor->parlane_test_clear_call_log();
+  mouse(QEvent::MouseMove, {390, 290}, Qt::NoButton, Qt::NoButton);
+  EXPECT_EQ(backdoor->calls_of("session_send_mouse").size(), 1u) << "sent before any turn of the loop";
+  const double x0 = ffi->canvasModel().x();
+  settle();  // the core's answer: the queue sends one move after the other's answer
+  mouse(QEvent::MouseMove, {10, 10}, Qt::NoButton, Qt::NoButton);
+  EXPECT_EQ(backdoor->calls_of("session_send_mouse").size(), 2u);
+  EXPECT_NE(ffi->canvasModel().x(), x0) << "the canvas followed the pointer";
+  EXPECT_EQ(paints_after(), 0) << "no picture: the pans repaint nothing";
+  const std::vector<uint8_t> frame(std::size_t{1920} * 1080 * 4, 0x30);
+  auto decoded = models::decodePixels(frame, 1920, 1080, models::PixelFormat::bgra8888);
+  ASSERT_TRUE(decoded);
+  runtime::Task<void> installing = ffi->imageModel().update(*decoded);
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, installing));
+  ASSERT_NE(ffi->imageModel().image(), nullptr);
+  (void)paints_after();
+  mouse(QEvent::MouseMove, {390, 290}, Qt::NoButton, Qt::NoButton);
+  EXPECT_GE(paints_after(), 1) << "a pan over a picture repaints it";
+  settle();
+}
+
 TEST_F(RemoteViewInputTest, ACameraViewsCanvasFollowsTheHoveringPointerAndNothingIsSent) {
   view.reset();
   ffi->close().detach();

@@ -162,6 +162,9 @@ class InputModel {
   // The event "exit_relative_mouse_mode": the modifier keys go up at the remote side, then the mode goes off.
   void exitRelativeMouseModeWithKeyRelease();
   void disposeRelativeMouseMode();
+  // The view's handler of an input event returned: the product's key and mouse queues start the steps it queued
+  // now instead of on the next turn of the event loop.
+  void startQueuedSteps();
 
  private:
   std::shared_ptr<FFI> session() const { return session_.lock(); }

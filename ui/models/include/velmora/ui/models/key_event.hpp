@@ -79,12 +79,18 @@ class KeyboardDispatchQueue {
   KeyboardDispatchQueue& operator=(const KeyboardDispatchQueue&) = delete;
   // Queues the step; the task yields false when the step ran and failed (a dropped press yields true).
   runtime::Task<bool> send(Step step, bool isPress);
+  // Starts the steps now when they wait for the start send() posted, so that the first one does not wait for a turn
+  // of the event loop. Only for a caller that knows the operation that queued them has returned (the view, once its
+  // handler of the input event has returned): a step never starts inside that operation. UI thread.
+  void startWaiting();
   void releaseFocus();
   uint64_t generation() const;
 
  private:
   struct State;
   static runtime::Task<void> pump(std::shared_ptr<State> state);
+  // Starts the runner if its start is still to come (posted or called early, whichever comes first).
+  static void start(const std::shared_ptr<State>& state);
   runtime::Scheduler& scheduler_;
   std::shared_ptr<State> state_;  // shared with the runner and the posted start, which may outlive the queue
 };

@@ -146,6 +146,8 @@ class RemoteFrameView final : public QWidget {
   // The bars' ranges from the canvas: the scaled display against the view, for a scrolling style only.
   void updateScrollViews();
   void placeFrame();
+  // Whether anything drawn lies where the canvas places it (the picture, or the remote cursor over it).
+  bool drawsPlacedContent() const;
   // Hands one Qt event to the input model; false when the model took nothing of it.
   bool routePointer(const QEvent& event);
   bool routeKey(QKeyEvent& event);
