@@ -16,6 +16,7 @@
 #include "velmora/ui/common/views/qt_theme.hpp"
 #include "velmora/ui/common/views/small_control_views.hpp"
 #include "velmora/ui/main/app_neighbours.hpp"
+#include "velmora/ui/main/launcher_window_services.hpp"
 #include "velmora/ui/bridge/session_id.hpp"
 #include "velmora/ui/desktop/widgets/update_dialog.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
@@ -419,6 +420,11 @@ void Launcher::runAppRoot() {
   auto* root_view = new RootView(*theme_, neighbours_->desktopTabPage(), std::move(options));
   view_.set_root_widget(root_view);
   attachDialogs(root_view);
+}
+
+desktop::pages::WindowServices& Launcher::windowServices() {
+  if (!window_services_) window_services_ = make_launcher_window_services(*this);
+  return *window_services_;
 }
 
 models::SessionContext& Launcher::sessionContext() {

@@ -1,9 +1,8 @@
 #pragma once
-// The tab page of a session sub-window until the session screens arrive: one tab per session the window was given
-// (its launch JSON, then each session-opening window method), each showing the empty page of the screen it will
-// hold, with the window's tab bar, the window methods the other windows send it and the close rules of a session
-// window. A remote-desktop or camera-view tab holds the session page of its peer, which runs the session against the
-// core; the other kinds show the empty page of their screen.
+// The tab host of a session sub-window: one tab per session the window was given (its launch JSON, then each
+// session-opening window method), with the window's tab bar, the window methods the other windows send it and the
+// close rules of a session window. Each tab holds the page of its peer's session of the window's kind. It reaches
+// its window only through the window services.
 
 #include <QKeyEvent>
 #include <QMenu>
@@ -17,31 +16,31 @@
 #include <string>
 
 #include "velmora/ui/desktop/pages/session_page.hpp"
+#include "velmora/ui/desktop/pages/window_services.hpp"
 #include "velmora/ui/desktop/widgets/desktop_tab.hpp"
 #include "velmora/ui/desktop/widgets/desktop_tab_controller.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
-#include "velmora/ui/main/window_kind.hpp"
 #include "velmora/ui/models/terminal_connections.hpp"
 #include "velmora/ui/models/terminal_tabs.hpp"
 #include "velmora/ui/models/velmora_tab_drag.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
 #include "velmora/ui/runtime/value.hpp"
+#include "velmora/ui/utils/window_type.hpp"
 
-namespace velmora::ui::main {
+namespace velmora::ui::desktop::pages {
 
-class Launcher;
+desktop::widgets::DesktopTabType tabTypeOf(utils::WindowType type);
 
-
-desktop::widgets::DesktopTabType tabTypeOf(WindowType type);
-
-class StandInSessionPage : public QWidget {
+class SessionTabHost : public QWidget {
   Q_OBJECT
 
  public:
   static constexpr std::chrono::milliseconds kBatchCleanupLimit{4000};
 
-  StandInSessionPage(Launcher& launcher, WindowType type, const runtime::Value& launchMap, QWidget* parent = nullptr);
-  ~StandInSessionPage() override;
+  // `screenName` names the tabs' pages (the root screen of the window's kind).
+  SessionTabHost(WindowServices& services, utils::WindowType type, std::string screenName,
+                 const runtime::Value& launchMap, QWidget* parent = nullptr);
+  ~SessionTabHost() override;
 
   desktop::widgets::DesktopTabController& controller() { return *controller_; }
   desktop::widgets::DesktopTab& tabBar() { return *bar_; }
@@ -111,8 +110,9 @@ class StandInSessionPage : public QWidget {
   // session (it then takes the tab from this window).
   runtime::Task<void> dragTab(std::string key, std::string label);
 
-  Launcher& launcher_;
-  WindowType type_;
+  WindowServices& services_;
+  utils::WindowType type_;
+  std::string screen_name_;
   std::shared_ptr<desktop::widgets::DesktopTabController> controller_;
   desktop::widgets::DesktopTab* bar_ = nullptr;
   bool terminal_admin_ = false;
@@ -130,4 +130,4 @@ class StandInSessionPage : public QWidget {
   runtime::TaskSet tasks_;
 };
 
-}  // namespace velmora::ui::main
+}  // namespace velmora::ui::desktop::pages
