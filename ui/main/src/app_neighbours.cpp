@@ -39,7 +39,10 @@
 #include "velmora/ui/desktop/widgets/velmora_transfers.hpp"
 #include "ab_page_model.hpp"
 #include "velmora/ui/main/launcher.hpp"
+#include "velmora/ui/desktop/pages/port_forward_tab_page.hpp"
+#include "velmora/ui/desktop/pages/remote_tab_page.hpp"
 #include "velmora/ui/desktop/pages/session_tab_host.hpp"
+#include "velmora/ui/desktop/pages/view_camera_tab_page.hpp"
 #include "velmora/ui/main/window_shell.hpp"
 #include "velmora/ui/models/ab_page_rules.hpp"
 #include "velmora/ui/models/audio_input.hpp"
@@ -1134,6 +1137,9 @@ QWidget* AppNeighbours::velmoraHome(std::shared_ptr<std::function<QWidget*(const
 QWidget* AppNeighbours::sessionScreen(WindowType type, const runtime::Value& launchMap) {
   // Only the stand-in's record of the launch map: its placeholder page would have no owner.
   stand_ins_->last_launch_map = launchMap;
+  if (type == WindowType::RemoteDesktop) return new desktop::pages::ConnectionTabPage(launcher_.windowServices(), launchMap);
+  if (type == WindowType::ViewCamera) return new desktop::pages::ViewCameraTabPage(launcher_.windowServices(), launchMap);
+  if (type == WindowType::PortForward) return new desktop::pages::PortForwardTabPage(launcher_.windowServices(), launchMap);
   const std::optional<SessionWindowKind> kind = sessionWindowKind(type);
   return new desktop::pages::SessionTabHost(launcher_.windowServices(), type,
                                             kind ? std::string(kind->root_screen) : std::string("Unknown"), launchMap);

@@ -522,6 +522,55 @@ TEST_F(SessionWindowTest, ACameraWindowSendsNoInputFromItsPicture) {
   }
 }
 
+// A camera tab's menu, once its peer has answered: the toolbar entry, a divider, the fingerprint (the camera window
+// shows it in the product too) and Close, whose press ends the tab and its core session.
+TEST_F(SessionWindowTest, ACameraTabsMenuOffersTheToolbarTheFingerprintAndClose) {
+  open_main_window();
+  ui_engine::WindowId id = 0;
+  ASSERT_TRUE(open_session_window(id, 3));
+  QWidget* tab = sub_launchers.back()->root()->window()->findChild<QWidget*>(QStringLiteral("tab:123456789"));
+  ASSERT_NE(tab, nullptr);
+  auto shown_menu = [] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->objectName() == QStringLiteral("ViewCameraTabMenu") && w->isVisible()) return qobject_cast<QMenu*>(w);
+    }
+    return static_cast<QMenu*>(nullptr);
+  };
+  QTest::mousePress(tab, Qt::RightButton, Qt::NoModifier, QPoint(5, 5));
+  settle();
+  EXPECT_EQ(shown_menu(), nullptr) << "no menu before the peer has answered";
+  push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab"}, {"platform", "Linux"},
+        {"sas_enabled", "true"}, {"current_display", "0"},
+        {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}}}).dump()},
+        {"features", "{}"}, {"platform_additions", ""}});
+  const std::string sid = page()->session().sessionId().text();
+  QTest::mousePress(tab, Qt::RightButton, Qt::NoModifier, QPoint(5, 5));
+  QMenu* menu = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    menu = shown_menu();
+    return menu != nullptr;
+  })) << "the camera tab's menu opened";
+  std::vector<std::string> entries;
+  QAction* close = nullptr;
+  for (QAction* action : menu->actions()) {
+    entries.push_back(action->isSeparator() ? std::string("-") : action->text().toStdString());
+    if (action->text() == QStringLiteral("Close")) close = action;
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{"Hide Toolbar", "-", "Copy Fingerprint", "Close"}))
+      << "one tab: no move; a camera offers no restart, lock or Ctrl+Alt+Del";
+  ASSERT_NE(close, nullptr);
+  auto controller = sub_launchers.back()->view().ui().registry().find<desktop::widgets::DesktopTabController>();
+  ASSERT_NE(controller, nullptr);
+  close->trigger();
+  menu->close();
+  EXPECT_TRUE(spin_until([&] {
+    settle(1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return controller->length() == 0 && session_state(sid).is_null();
+  })) << "Close ended the tab and its core session";
+}
+
 // A remote-desktop tab shows its connection's security once the session reports it: a shield whose tooltip holds
 // the connection text and, outside the product, the whole fingerprint, broken after its 40th character.
 TEST_F(SessionWindowTest, TheTabShowsTheConnectionsSecurityWithTheWholeFingerprint) {

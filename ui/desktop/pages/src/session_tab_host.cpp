@@ -200,55 +200,12 @@ class ConnectionTabLabel final : public QWidget {
   std::vector<runtime::Subscription> subscriptions_;
 };
 
-// The tab menu's look: in the product 224 wide with entries 40 high inset 12 and each entry's symbol (the close in
-// the error colour), else entries 20 high inset 8 on the left and 5 on the right; dividers 12 high, the accent for
-// the entry under the pointer.
-void styleTabMenu(QMenu& menu, bool product, const common::ThemeData& theme) {
-  if (product) {
-    static const std::map<QString, const char*> kSymbols = {
-        {QStringLiteral("Hide Toolbar"), "eyeOff"},          {QStringLiteral("Show Toolbar"), "eye"},
-        {QStringLiteral("Move tab to new window"), "window"}, {QStringLiteral("Restart remote device"), "refresh"},
-        {QStringLiteral("Insert Lock"), "lock"},              {QStringLiteral("Insert Ctrl + Alt + Del"), "keyboard"},
-        {QStringLiteral("Close"), "close"}};
-    const QList<QAction*> actions = menu.actions();
-    for (QAction* action : actions) {
-      if (action->isSeparator()) continue;
-      // Each entry carries its untranslated label as its data.
-      const auto found = kSymbols.find(action->data().toString());
-      if (found == kSymbols.end()) continue;
-      const bool destructive = std::string(found->second) == "close";
-      action->setIcon(QIcon(desktop::widgets::symbol_pixmap(
-          found->second, 18, destructive ? theme.colorScheme.error : desktop::widgets::Argb{0xFF2C8CFF})));
-    }
-  }
-  menu.setStyleSheet(product ? QStringLiteral("QMenu { min-width: 224px; } QMenu::item { padding: 11px 12px; }"
-                                              "QMenu::separator { height: 1px; margin: 6px 0; }"
-                                              "QMenu::item:selected { color: #2C8CFF; }")
-                             : QStringLiteral("QMenu::item { padding: 1px 5px 1px 8px; }"
-                                              "QMenu::separator { height: 1px; margin: 6px 0; }"
-                                              "QMenu::item:selected { color: #2C8CFF; }"));
-}
+}  // namespace
 
-// A tab-menu entry that sends the session one remote key action (lock the screen, Ctrl+Alt+Del); the menu closes
-// on the press as for every action.
-void remoteMenuEntry(QMenu& menu, const char* key, const QString& label, bridge::ParlaneImpl* core,
-                     const bridge::SessionId& session,
-                     bridge::CoreFuture<void> (bridge::ParlaneImpl::*call)(const bridge::SessionId&)) {
-  QAction* entry = menu.addAction(label);
-  entry->setData(QString::fromLatin1(key));
-  QObject::connect(entry, &QAction::triggered, &menu, [core, session, call] {
-    if (core == nullptr) return;
-    bridge::CoreFuture<void> sent = (core->*call)(session);
-  });
-}
-
-// A window method's arguments as its log line shows them (secrets of a JSON object masked).
-std::string logged_arguments(const Value& arguments) {
+std::string loggedWindowArguments(const Value& arguments) {
   if (!arguments.as_string()) return arguments.is_null() ? std::string("null") : std::string("(not text)");
   return models::maskedWindowArguments(*arguments.as_string());
 }
-
-}  // namespace
 
 SessionTabHost::SessionTabHost(WindowServices& services, WindowType type, std::string screenName, const Value& launchMap,
                                QWidget* parent)
@@ -348,7 +305,7 @@ SessionTabHost::SessionTabHost(WindowServices& services, WindowType type, std::s
     button->setObjectName(QStringLiteral("addButton"));
     options.tail = button;
   }
-  if (type == WindowType::RemoteDesktop) {
+  if (type == WindowType::RemoteDesktop || type == WindowType::ViewCamera) {
     options.tabMenuBuilder = [this](const std::string& key) { return tabMenu(key); };
   }
   if (type == WindowType::RemoteDesktop || type == WindowType::ViewCamera) {
@@ -390,42 +347,8 @@ SessionTabHost::SessionTabHost(WindowServices& services, WindowType type, std::s
     controller_->closeBy(std::move(id));
     return {};
   };
-  if (type == WindowType::RemoteDesktop && services_.common().isProduct()) {
-    if (const std::optional<std::int64_t> id = services_.windowId()) {
-      tab_drag_ = std::make_unique<models::VelmoraTabDrag>(services_.messenger());
-      tasks_.add(tab_drag_->registerWindow(*id));
-      controller_->onTabDragStart = [this](const std::string& key, const std::string& label) {
-        // One drag at a time: the app answers one "start" per window.
-        if (tab_drag_running_) return;
-        tab_drag_running_ = true;
-        tasks_.add(dragTab(key, label));
-      };
-    }
-  }
   tasks_.add(addSession(launchMap, /*at_start=*/true));
   if (type == WindowType::RemoteDesktop) updateRemoteCount();
-}
-
-Task<void> SessionTabHost::dragTab(std::string key, std::string label) {
-  struct Ended {
-    bool& running;
-    ~Ended() { running = false; }
-  } ended{tab_drag_running_};
-  runtime::Task<std::optional<std::int64_t>> dragging = tab_drag_->start(label);
-  const std::optional<std::int64_t> target = co_await dragging;
-  const std::optional<std::int64_t> own = services_.windowId();
-  if (!target || !own || *target == *own) co_return;
-  // The tab may have closed while the drag ran: then there is nothing to hand over.
-  auto* page = dynamic_cast<desktop::pages::SessionPage*>(controller_->pageOf(key));
-  if (page == nullptr) co_return;
-  const std::string request = models::velmoraTabTransferRequest(key, page->session().sessionId().text(), *own);
-  runtime::Task<runtime::Reply> asking =
-      services_.manager().windows().invokeMethod(*target, "velmora_merge_remote_tab", runtime::Value(request));
-  const runtime::Reply answer = co_await asking;
-  if (!answer.is_success() || answer.value().as_bool() == nullptr || !*answer.value().as_bool()) {
-    services_.log("velmora_merge_remote_tab to window " + std::to_string(*target) + " refused: " +
-                        answer.debug_string());
-  }
 }
 
 SessionTabHost::~SessionTabHost() {
@@ -435,8 +358,6 @@ SessionTabHost::~SessionTabHost() {
   // which the members release before the widget's children are deleted, still exists.
   controller_->onRemoved = nullptr;
   controller_->onSelected = nullptr;
-  controller_->onTabDragStart = nullptr;
-  if (tab_drag_) tab_drag_->unregisterNow();
   delete bar_;
   bar_ = nullptr;
   services_.ui().registry().remove<DesktopTabController>();
@@ -606,11 +527,7 @@ Task<std::optional<common::widgets::Size2>> ask_work_area(runtime::Messenger* me
 }  // namespace
 
 void SessionTabHost::attachToolbar(desktop::pages::SessionPage& page, const std::string& key) {
-  std::shared_ptr<desktop::widgets::ToolbarState>& state = toolbar_states_[key];
-  if (!state) {
-    state = std::make_shared<desktop::widgets::ToolbarState>(
-        services_.core(), [this](const std::string& line) { services_.log(line); });
-  }
+  std::shared_ptr<desktop::widgets::ToolbarState> state = toolbarState(key);
   WindowServices* services = &services_;
   QPointer<desktop::pages::SessionPage> guarded(&page);
   const std::string peer = page.session().id();
@@ -666,41 +583,22 @@ void SessionTabHost::attachToolbar(desktop::pages::SessionPage& page, const std:
   page.attachToolbar(state, std::move(hooks));
 }
 
+std::shared_ptr<desktop::widgets::ToolbarState> SessionTabHost::toolbarState(const std::string& key) {
+  std::shared_ptr<desktop::widgets::ToolbarState>& state = toolbar_states_[key];
+  if (!state) {
+    state = std::make_shared<desktop::widgets::ToolbarState>(
+        services_.core(), [this](const std::string& line) { services_.log(line); });
+  }
+  return state;
+}
+
 Task<void> SessionTabHost::closeTab(std::string key) {
   const bool kept = co_await desktop::pages::desktopTryShowTabAuditDialogCloseCancelled(
       services_.dialogs().env(), key, *controller_);
   if (!kept) controller_->closeBy(key);
 }
 
-Task<Value> SessionTabHost::handlePortForward(std::string method, Value arguments) {
-  // The port-forward window answers its own three methods; the session queries of the other windows get nothing.
-  if (method == "new_port_forward") {
-    co_await services_.geometry().windowOnTop(services_.windowId());
-    const std::string text = arguments.as_string() ? *arguments.as_string() : std::string();
-    auto decoded = models::decode_json_value(text);
-    if (!decoded || !decoded->is_map()) co_return Value();
-    const std::string peer = decoded->string_at("id", "");
-    if (controller_->indexOf(peer) >= 0) {
-      // The existing tab stays as it is, unselected, whatever this call's RDP flag.
-      services_.log("port forward " + peer + " exists");
-      co_return Value();
-    }
-    Task<void> adding = addSession(std::move(*decoded), /*at_start=*/true);
-    co_await adding;
-  } else if (method == "onDestroy") {
-    controller_->clear();
-  } else if (method == "rebuild") {
-    services_.geometry().reloadCurrentWindow();
-  }
-  co_return Value();
-}
-
 Task<bool> SessionTabHost::onWindowCloseButton() {
-  if (type_ == WindowType::PortForward) {
-    // Forwards end with their window: nothing to confirm, no end-of-connection note.
-    controller_->clear();
-    co_return true;
-  }
   const bool terminal = type_ == WindowType::Terminal;
   if (controller_->length() == 1 &&
       (terminal || dynamic_cast<desktop::pages::SessionPage*>(controller_->state().tabs.front().page.data()) != nullptr)) {
@@ -765,23 +663,15 @@ Task<Value> SessionTabHost::handleCounted(std::string method, Value arguments, s
 Task<Value> SessionTabHost::handle(std::string method, Value arguments, std::int64_t from) {
   const std::optional<std::int64_t> own_id = services_.windowId();
   if (type_ == WindowType::Terminal) {
-    services_.log("[Remote Terminal] call " + method + " with args " + logged_arguments(arguments) +
+    services_.log("[Remote Terminal] call " + method + " with args " + loggedWindowArguments(arguments) +
                         " from window " + std::to_string(from));
-  } else if ((type_ == WindowType::RemoteDesktop && method != "velmora_merge_remote_tab") ||
-             type_ == WindowType::ViewCamera) {
+  } else if (type_ == WindowType::RemoteDesktop || type_ == WindowType::ViewCamera) {
     services_.log(std::string(type_ == WindowType::RemoteDesktop ? "[Remote Page]" : "[View Camera Page]") +
-                        " call " + method + " with args " + logged_arguments(arguments) + " from window " +
+                        " call " + method + " with args " + loggedWindowArguments(arguments) + " from window " +
                         std::to_string(from));
-  } else if (type_ == WindowType::PortForward) {
-    services_.log("[Port Forward] call " + method + " with args " + logged_arguments(arguments) +
-                        " from window " + std::to_string(from));
   } else if (type_ == WindowType::FileTransfer) {
-    services_.log("[FileTransfer] call " + method + " with args " + logged_arguments(arguments) +
+    services_.log("[FileTransfer] call " + method + " with args " + loggedWindowArguments(arguments) +
                         " from window " + std::to_string(from) + " to " + (own_id ? std::to_string(*own_id) : "?"));
-  }
-  if (type_ == WindowType::PortForward) {
-    Task<Value> answering = handlePortForward(std::move(method), std::move(arguments));
-    co_return co_await answering;
   }
   if (method == "onDestroy" && (type_ == WindowType::Terminal || type_ == WindowType::FileTransfer)) {
     // The window empties (the pages close their sessions) but stays.
@@ -791,19 +681,6 @@ Task<Value> SessionTabHost::handle(std::string method, Value arguments, std::int
       controller_->clear();
     }
     co_return Value();
-  }
-  if (method == "velmora_merge_remote_tab" && type_ == WindowType::RemoteDesktop) {
-    // A tab dragged here from another window of the product: only from the window that held it, for a new peer.
-    if (!services_.common().isProduct() || !own_id) co_return Value(false);
-    const std::string text = arguments.as_string() ? *arguments.as_string() : std::string();
-    std::vector<std::string> keys;
-    for (const TabInfo& tab : controller_->state().tabs) keys.push_back(tab.key);
-    if (!models::tabTransferAllowed(text, *own_id, keys, from)) co_return Value(false);
-    auto decoded = models::decode_json_value(text);
-    if (!decoded || !decoded->is_map()) co_return Value(false);
-    co_await addSession(std::move(*decoded), /*at_start=*/true);
-    co_await services_.geometry().windowOnTop(own_id);
-    co_return Value(true);
   }
   if (session_method(method)) {
     const std::string text = arguments.as_string() ? *arguments.as_string() : std::string();
@@ -1115,81 +992,51 @@ bool SessionTabHost::handleTerminalKey(const QKeyEvent& event) {
   return false;
 }
 
-QMenu* SessionTabHost::tabMenu(const std::string& key) {
-  auto* page = dynamic_cast<desktop::pages::SessionPage*>(controller_->pageOf(key));
+QMenu* SessionTabHost::beginTabMenu(const std::string& key, const char* kindName, SessionPage*& page) {
+  page = dynamic_cast<SessionPage*>(controller_->pageOf(key));
   // Nothing to offer before the peer has answered.
   if (page == nullptr || !page->session().ffiModel().pi.infoReceived) return nullptr;
-  auto translate = [this](const char* text) {
-    return QString::fromStdString(services_.common().translate(text).value_or(text));
-  };
   auto* menu = new QMenu();
-  menu->setObjectName(QStringLiteral("RemoteTabMenu"));
   const bridge::SessionId session_id = page->session().sessionId();
-  std::shared_ptr<desktop::widgets::ToolbarState>& toolbar = toolbar_states_[key];
-  if (!toolbar) {
-    toolbar = std::make_shared<desktop::widgets::ToolbarState>(
-        services_.core(), [this](const std::string& line) { services_.log(line); });
-  }
-  desktop::widgets::ToolbarState* state = toolbar.get();
+  std::shared_ptr<desktop::widgets::ToolbarState> state = toolbarState(key);
   const char* hide_key = state->hide.get() ? "Show Toolbar" : "Hide Toolbar";
-  QAction* hide = menu->addAction(translate(hide_key));
+  QAction* hide = menu->addAction(menuText(hide_key));
   hide->setData(QString::fromLatin1(hide_key));
   QObject::connect(hide, &QAction::triggered, this, [this, state, session_id] { tasks_.add(state->switchHide(session_id)); });
   if (controller_->length() > 1) {
-    QAction* move = menu->addAction(translate("Move tab to new window"));
+    QAction* move = menu->addAction(menuText("Move tab to new window"));
     move->setData(QStringLiteral("Move tab to new window"));
-    QObject::connect(move, &QAction::triggered, this, [this, key, session_id] {
+    const std::string kind = kindName;
+    QObject::connect(move, &QAction::triggered, this, [this, key, session_id, kind] {
       const std::optional<std::int64_t> id = services_.windowId();
       if (!id) return;
-      const std::string text = std::to_string(*id) + "," + key + "," + session_id.text() + ",RemoteDesktop";
+      const std::string text = std::to_string(*id) + "," + key + "," + session_id.text() + "," + kind;
       tasks_.add([](utils::ParlaneMultiWindowManager& manager, std::string request) -> Task<void> {
         Task<runtime::Reply> asking = manager.windows().invokeMethod(0, "move_tab_to_new_window", Value(request));
         (void)co_await asking;
       }(services_.manager(), text));
     });
   }
-  const models::FfiModel& model = page->session().ffiModel();
-  const models::PeerInfo& pi = model.pi;
-  // A permission counts as granted unless the peer said no.
-  auto granted = [&model](const char* permission) {
-    const auto& permissions = model.cachedPeerData.permissions;
-    const auto found = permissions.find(permission);
-    return found == permissions.end() || found->second;
-  };
-  if (granted("restart") && (pi.platform == "Linux" || pi.platform == "Windows" || pi.platform == "Mac OS")) {
-    QAction* restart = menu->addAction(translate("Restart remote device"));
-    restart->setData(QStringLiteral("Restart remote device"));
-    QPointer<desktop::pages::SessionPage> guarded(page);
-    QObject::connect(restart, &QAction::triggered, this, [this, guarded, key] {
-      if (!guarded) return;
-      const models::PeerInfo& info = guarded->session().ffiModel().pi;
-      tasks_.add(common::showRestartRemoteDevice(services_.dialogs().env(), {info.username, info.hostname}, key,
-                                                 guarded->session().sessionId().text(),
-                                                 guarded->session().dialogManager()));
-    });
-  }
-  if (model.keyboard() && !model.viewOnly) {
-    bridge::ParlaneImpl* core = services_.core();
-    remoteMenuEntry(*menu, "Insert Lock", translate("Insert Lock"), core, session_id, &bridge::ParlaneImpl::sessionLockScreen);
-    if (pi.platform == "Linux" || pi.sasEnabled) {
-      remoteMenuEntry(*menu, "Insert Ctrl + Alt + Del", translate("Insert Ctrl + Alt + Del"), core, session_id,
-                      &bridge::ParlaneImpl::sessionCtrlAltDel);
-    }
-  }
-  menu->addSeparator();
-  if (!services_.common().isProduct()) {
-    QAction* copy = menu->addAction(translate("Copy Fingerprint"));
+  return menu;
+}
+
+void SessionTabHost::endTabMenu(QMenu& menu, const std::string& key, bool fingerprint) {
+  menu.addSeparator();
+  if (fingerprint) {
+    QAction* copy = menu.addAction(menuText("Copy Fingerprint"));
     copy->setData(QStringLiteral("Copy Fingerprint"));
     QObject::connect(copy, &QAction::triggered, this, [this, key] {
-      auto fingerprint = models::FingerprintState::find(services_.ui().registry(), key);
-      common::onCopyFingerprint(services_.dialogs().env(), fingerprint ? fingerprint->get() : std::string());
+      auto found = models::FingerprintState::find(services_.ui().registry(), key);
+      common::onCopyFingerprint(services_.dialogs().env(), found ? found->get() : std::string());
     });
   }
-  QAction* close = menu->addAction(translate("Close"));
+  QAction* close = menu.addAction(menuText("Close"));
   close->setData(QStringLiteral("Close"));
   QObject::connect(close, &QAction::triggered, this, [this, key] { tasks_.add(closeTab(key)); });
-  styleTabMenu(*menu, services_.common().isProduct(), services_.theme());
-  return menu;
+}
+
+QString SessionTabHost::menuText(const char* text) {
+  return QString::fromStdString(services_.common().translate(text).value_or(text));
 }
 
 Value SessionTabHost::remoteWindowCoords() {
