@@ -657,13 +657,6 @@ Task<void> Launcher::runMultiWindow(Value params, std::string appType) {
   }
   const WindowType type = kind->window_type;
   if (type == WindowType::RemoteDesktop || type == WindowType::ViewCamera) neighbours_->draggablePositionsLoad();
-  if (type == WindowType::RemoteDesktop) {
-    // The core sets up its input sources once per remote-desktop screen; the window then reads its source anew.
-    if (bridge::ParlaneImpl* core = bind()) {
-      (void)core->mainInitInputSource();
-      (void)view_.ui().global<models::StateGlobal>().getInputSource(core, common_->isProduct(), /*force=*/true);
-    }
-  }
   runApp(title, neighbours_->sessionScreen(type, params), theme_->currentThemeMode());
 
   if (type == WindowType::RemoteDesktop || type == WindowType::ViewCamera) {

@@ -522,6 +522,40 @@ TEST_F(SessionWindowTest, ACameraWindowSendsNoInputFromItsPicture) {
   }
 }
 
+// The remote-desktop window's root screen has the core set up its input sources once and reads the window's source
+// anew after that; a camera window's screen does neither.
+TEST_F(SessionWindowTest, ARemoteDesktopScreenInitialisesTheInputSourcesAndReadsItsSourceAnew) {
+  open_main_window();
+  backdoor->parlane_test_clear_call_log();
+  ui_engine::WindowId camera = 0;
+  ASSERT_TRUE(open_session_window(camera, 3));
+  EXPECT_TRUE(backdoor->calls_of("main_init_input_source").empty()) << "a camera view is no remote-desktop screen";
+  auto stored = sub_launchers.back()->bind()->mainSetLocalOption("input-source", "Input source 2");
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return stored.is_ready();
+  }));
+  host->create_window(R"({"type":1,"id":"222333444","password":"","forceRelay":false})");
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return sub_launchers.size() == 2 && sub_launchers.back()->root() != nullptr;
+  }));
+  EXPECT_EQ(sub_launchers.back()->root()->home()->objectName(), QStringLiteral("DesktopRemoteScreen"));
+  std::vector<std::string> names;
+  for (const json& entry : backdoor->call_log()) names.push_back(entry["fn"]);
+  const auto init = std::find(names.begin(), names.end(), "main_init_input_source");
+  ASSERT_NE(init, names.end());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "main_init_input_source"), 1);
+  EXPECT_NE(std::find(init, names.end(), "main_get_input_source"), names.end()) << "the source is read after it";
+  EXPECT_EQ(sub_launchers.back()->view().ui().global<models::StateGlobal>().getInputSource(nullptr, false),
+            "Input source 2");
+  auto restored = sub_launchers.back()->bind()->mainSetLocalOption("input-source", "");
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return restored.is_ready();
+  }));
+}
+
 // A camera tab's menu, once its peer has answered: the toolbar entry, a divider, the fingerprint (the camera window
 // shows it in the product too) and Close, whose press ends the tab and its core session.
 TEST_F(SessionWindowTest, ACameraTabsMenuOffersTheToolbarTheFingerprintAndClose) {
