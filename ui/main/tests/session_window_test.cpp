@@ -49,7 +49,9 @@
 #include "velmora/testing/process.hpp"
 #include "velmora/ui/desktop/pages/port_forward_page.hpp"
 #include "velmora/ui/desktop/pages/keyboard_context.hpp"
+#include "velmora/ui/desktop/pages/remote_page.hpp"
 #include "velmora/ui/desktop/pages/session_page.hpp"
+#include "velmora/ui/desktop/pages/view_camera_page.hpp"
 #include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
 #include "velmora/ui/main/launcher.hpp"
 #include "velmora/ui/main/stand_in_neighbours.hpp"
@@ -483,6 +485,10 @@ TEST_F(SessionWindowTest, ACameraWindowSendsNoInputFromItsPicture) {
     ui_engine::WindowId id = 0;
     ASSERT_TRUE(open_session_window(id, c.type));
     desktop::pages::SessionPage* session_page = page();
+    // A camera tab holds a camera page without a keyboard; a remote-desktop tab the remote page with its own.
+    EXPECT_EQ(dynamic_cast<desktop::pages::ViewCameraPage*>(session_page) != nullptr, !c.input);
+    EXPECT_EQ(dynamic_cast<desktop::pages::RemotePage*>(session_page) != nullptr, c.input);
+    EXPECT_EQ(session_page->keyboardContext() != nullptr, c.input);
     push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab"}, {"platform", "Linux"},
           {"sas_enabled", "false"}, {"current_display", "0"},
           {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}}}).dump()},

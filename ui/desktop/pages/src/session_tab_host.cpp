@@ -33,7 +33,9 @@
 #include "velmora/ui/models/chat_model.hpp"
 #include "velmora/ui/models/shared_states.hpp"
 #include "velmora/ui/desktop/pages/port_forward_page.hpp"
+#include "velmora/ui/desktop/pages/remote_page.hpp"
 #include "velmora/ui/desktop/pages/session_page.hpp"
+#include "velmora/ui/desktop/pages/view_camera_page.hpp"
 #include "velmora/ui/desktop/pages/tab_audit.hpp"
 #include "velmora/ui/desktop/pages/terminal_tab.hpp"
 #include "velmora/ui/common/options.hpp"
@@ -430,10 +432,19 @@ Task<void> SessionTabHost::addSession(Value launch, bool at_start) {
       models::StartOptions start =
           desktop::pages::start_options_of(launch, type_ == WindowType::ViewCamera, type_ == WindowType::FileTransfer);
       start.isTerminal = type_ == WindowType::Terminal;
-      tab.page = new desktop::pages::SessionPage(
-          services_.sessionContext(), screen, peer, std::move(start),
-          [services] { return services->dialogs().manager().keyState().state(); },
-          &services_.frames(), nullptr, desktop::pages::launch_session_id(launch), terminal_id);
+      std::function<common::OverlayTarget*()> overlay = [services] {
+        return services->dialogs().manager().keyState().state();
+      };
+      if (type_ == WindowType::RemoteDesktop) {
+        tab.page = new RemotePage(services_.sessionContext(), screen, peer, std::move(start), std::move(overlay),
+                                  &services_.frames(), nullptr, launch_session_id(launch));
+      } else if (type_ == WindowType::ViewCamera) {
+        tab.page = new ViewCameraPage(services_.sessionContext(), screen, peer, std::move(start), std::move(overlay),
+                                      &services_.frames(), nullptr, launch_session_id(launch));
+      } else {
+        tab.page = new SessionPage(services_.sessionContext(), screen, peer, std::move(start), std::move(overlay),
+                                   &services_.frames(), nullptr, launch_session_id(launch), terminal_id);
+      }
     } else {
       tab.page = session_placeholder(screen, peer);
     }
