@@ -664,6 +664,31 @@ TEST_F(SessionWindowTest, TheProductsTabShowsTheSessionIconOfItsStateAndTheSessi
   EXPECT_TRUE(own_label->text().endsWith(QChar(0x2026))) << own_label->text().toStdString();
   type->sessionName.set("");
   EXPECT_FALSE(own_label->isVisibleTo(tab));
+
+  // The icon follows the window's appearance while the tab is open: drawn dark on light, light on dark.
+  type->iconState.set("active");
+  auto symbol_lightness = [&] {
+    const QImage picture = icon->pixmap().toImage();
+    QColor strongest(Qt::transparent);
+    for (int y = 0; y < picture.height(); ++y) {
+      for (int x = 0; x < picture.width(); ++x) {
+        const QColor c = picture.pixelColor(x, y);
+        if (c.alpha() > strongest.alpha()) strongest = c;
+      }
+    }
+    return strongest.lightness();
+  };
+  EXPECT_LT(symbol_lightness(), 128);
+  auto dark = sub_launchers.back()->theme().changeDarkMode(common::ThemeMode::dark);
+  EXPECT_TRUE(spin_until([&] {
+    settle(1);
+    return dark.is_ready() && symbol_lightness() > 128;
+  })) << "the session icon was not drawn again for the dark appearance";
+  auto light = sub_launchers.back()->theme().changeDarkMode(common::ThemeMode::light);
+  EXPECT_TRUE(spin_until([&] {
+    settle(1);
+    return light.is_ready() && symbol_lightness() < 128;
+  })) << "nor again for the light one";
 }
 
 // A modifier held in the remote picture is released in the core when the user activates another window (the

@@ -156,6 +156,15 @@ class ConnectionTabLabel final : public QWidget {
   }
   QString connectionTooltip() const { return shield_->toolTip(); }
 
+ protected:
+  // The window's appearance changed (its root takes the new theme's palette): the icons are drawn again in it.
+  void changeEvent(QEvent* event) override {
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange) return;
+    if (session_icon_ != nullptr) session_icon_->setBrightness(theme_().brightness);
+    refresh();
+  }
+
  private:
   void refreshProduct() {
     auto type = models::ConnectionTypeState::find(registry_, peer_);
