@@ -39,7 +39,10 @@
 #include "velmora/ui/desktop/widgets/velmora_transfers.hpp"
 #include "ab_page_model.hpp"
 #include "velmora/ui/main/launcher.hpp"
-#include "velmora/ui/main/stand_in_session_page.hpp"
+#include "velmora/ui/desktop/pages/session_tab_host.hpp"
+#include "velmora/ui/desktop/screen/desktop_port_forward_screen.hpp"
+#include "velmora/ui/desktop/screen/desktop_remote_screen.hpp"
+#include "velmora/ui/desktop/screen/desktop_view_camera_screen.hpp"
 #include "velmora/ui/main/window_shell.hpp"
 #include "velmora/ui/models/ab_page_rules.hpp"
 #include "velmora/ui/models/audio_input.hpp"
@@ -1134,7 +1137,15 @@ QWidget* AppNeighbours::velmoraHome(std::shared_ptr<std::function<QWidget*(const
 QWidget* AppNeighbours::sessionScreen(WindowType type, const runtime::Value& launchMap) {
   // Only the stand-in's record of the launch map: its placeholder page would have no owner.
   stand_ins_->last_launch_map = launchMap;
-  return new StandInSessionPage(launcher_, type, launchMap);
+  // The root screens of the session windows; the kinds without one show their tab host itself.
+  if (type == WindowType::RemoteDesktop) return new desktop::screen::DesktopRemoteScreen(launcher_.windowServices(), launchMap);
+  if (type == WindowType::ViewCamera) return new desktop::screen::DesktopViewCameraScreen(launcher_.windowServices(), launchMap);
+  if (type == WindowType::PortForward) {
+    return new desktop::screen::DesktopPortForwardScreen(launcher_.windowServices(), launchMap);
+  }
+  const std::optional<SessionWindowKind> kind = sessionWindowKind(type);
+  return new desktop::pages::SessionTabHost(launcher_.windowServices(), type,
+                                            kind ? std::string(kind->root_screen) : std::string("Unknown"), launchMap);
 }
 
 QWidget* AppNeighbours::singleTabWindow(DesktopTabType type, QWidget* page, const std::string& key) {

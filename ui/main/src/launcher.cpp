@@ -16,6 +16,7 @@
 #include "velmora/ui/common/views/qt_theme.hpp"
 #include "velmora/ui/common/views/small_control_views.hpp"
 #include "velmora/ui/main/app_neighbours.hpp"
+#include "velmora/ui/main/launcher_window_services.hpp"
 #include "velmora/ui/bridge/session_id.hpp"
 #include "velmora/ui/desktop/widgets/update_dialog.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
@@ -421,6 +422,11 @@ void Launcher::runAppRoot() {
   attachDialogs(root_view);
 }
 
+desktop::pages::WindowServices& Launcher::windowServices() {
+  if (!window_services_) window_services_ = make_launcher_window_services(*this);
+  return *window_services_;
+}
+
 models::SessionContext& Launcher::sessionContext() {
   if (!session_context_) {
     // A session page is made before its window's root view, which attaches the dialogs.
@@ -651,13 +657,6 @@ Task<void> Launcher::runMultiWindow(Value params, std::string appType) {
   }
   const WindowType type = kind->window_type;
   if (type == WindowType::RemoteDesktop || type == WindowType::ViewCamera) neighbours_->draggablePositionsLoad();
-  if (type == WindowType::RemoteDesktop) {
-    // The core sets up its input sources once per remote-desktop screen; the window then reads its source anew.
-    if (bridge::ParlaneImpl* core = bind()) {
-      (void)core->mainInitInputSource();
-      (void)view_.ui().global<models::StateGlobal>().getInputSource(core, common_->isProduct(), /*force=*/true);
-    }
-  }
   runApp(title, neighbours_->sessionScreen(type, params), theme_->currentThemeMode());
 
   if (type == WindowType::RemoteDesktop || type == WindowType::ViewCamera) {

@@ -58,7 +58,7 @@
 #include "velmora/ui/desktop/pages/peers_view.hpp"
 #include "velmora/ui/main/app_neighbours.hpp"
 #include "velmora/ui/main/launcher.hpp"
-#include "velmora/ui/main/stand_in_session_page.hpp"
+#include "velmora/ui/desktop/pages/session_tab_host.hpp"
 #include "velmora/ui/main/window_shell.hpp"
 #include "poisoned_frees.hpp"
 
@@ -139,9 +139,9 @@ class AppWindowsTest : public ::testing::Test {
     auto task = l.bind()->mainSetLocalOption(key, value);
     ASSERT_TRUE(settle_until([&] { return task.is_ready(); }));
   }
-  StandInSessionPage* page(ui_engine::WindowId id) {
+  desktop::pages::SessionTabHost* page(ui_engine::WindowId id) {
     EngineView* sub = host->view(id);
-    return sub ? sub->findChild<StandInSessionPage*>() : nullptr;
+    return sub ? sub->findChild<desktop::pages::SessionTabHost*>() : nullptr;
   }
   bool settle_until(const std::function<bool()>& done) {
     return spin_until([&] {
@@ -1270,7 +1270,7 @@ TEST_F(AppWindowsTest, AnIdALinkNamesShowsAsText) {
 }
 
 
-std::vector<std::string> tab_keys(StandInSessionPage& page) {
+std::vector<std::string> tab_keys(desktop::pages::SessionTabHost& page) {
   std::vector<std::string> keys;
   for (const auto& tab : page.controller().state().tabs) keys.push_back(tab.key);
   return keys;
@@ -1286,7 +1286,7 @@ TEST_F(AppWindowsTest, ATerminalWindowNumbersItsTerminalsAndTakesItsShortcuts) {
   }
   links->deliver({{"--terminal", "55"}});
   ASSERT_TRUE(settle_until([&] { return page(1) && host->controller(1)->is_visible(); }));
-  StandInSessionPage& terminals = *page(1);
+  desktop::pages::SessionTabHost& terminals = *page(1);
   // A second link to the same peer only brings its window forward (the hub asks "active_session" first); a
   // "new_terminal" for it adds the next terminal.
   {
@@ -1360,7 +1360,7 @@ TEST_F(AppWindowsTest, ATerminalWindowNumbersItsTerminalsAndTakesItsShortcuts) {
 TEST_F(AppWindowsTest, RestoredTerminalsComeInOrderIntoAWindowShowingThePeer) {
   links->deliver({{"--terminal", "77"}});
   ASSERT_TRUE(settle_until([&] { return page(1) && host->controller(1)->is_visible(); }));
-  StandInSessionPage& terminals = *page(1);
+  desktop::pages::SessionTabHost& terminals = *page(1);
   struct Request {
     std::string json;
     std::string logged;  // what the window logs instead of restoring
@@ -1404,7 +1404,7 @@ TEST_F(AppWindowsTest, SessionWindowMethodsAreLoggedWithoutSecretsAndOnDestroyEm
   const auto files_id = manager.fileTransferWindowIds.front();
   ASSERT_TRUE(settle_until([&] { return page(files_id) != nullptr; }));
   struct Case {
-    StandInSessionPage* window;
+    desktop::pages::SessionTabHost* window;
     std::string method;
     std::string logged;
   };
@@ -1433,7 +1433,7 @@ TEST_F(AppWindowsTest, SessionWindowMethodsAreLoggedWithoutSecretsAndOnDestroyEm
 }
 
 
-desktop::pages::TerminalTab* terminal_tab(StandInSessionPage& terms, const std::string& key) {
+desktop::pages::TerminalTab* terminal_tab(desktop::pages::SessionTabHost& terms, const std::string& key) {
   const int index = terms.controller().indexOf(key);
   if (index < 0) return nullptr;
   return dynamic_cast<desktop::pages::TerminalTab*>(terms.controller().state().tabs[static_cast<std::size_t>(index)].page.data());
@@ -1451,7 +1451,7 @@ std::string terminal_screen(desktop::pages::TerminalTab& tab) {
 
 // A tab's close button pressed: its handler runs from the event loop, as a click's does (a page removed outside
 // any event handler would wait for the next event loop to be deleted).
-void press_close(StandInSessionPage& terms, const std::string& key) {
+void press_close(desktop::pages::SessionTabHost& terms, const std::string& key) {
   QMetaObject::invokeMethod(
       qApp,
       [&terms, key] {
@@ -1474,7 +1474,7 @@ std::vector<std::int64_t> closed_terminals(bridge::testing::Backdoor& backdoor) 
 TEST_F(AppWindowsTest, TerminalTabsShareTheirPeersConnectionAndKeptTerminalsComeBack) {
   links->deliver({{"--terminal", "55"}});
   ASSERT_TRUE(settle_until([&] { return page(1) && host->controller(1)->is_visible(); }));
-  StandInSessionPage& terms = *page(1);
+  desktop::pages::SessionTabHost& terms = *page(1);
   models::TerminalConnectionManager& connections = *terms.terminalConnections();
   desktop::pages::TerminalTab* first = terminal_tab(terms, "55_1");
   ASSERT_NE(first, nullptr);
@@ -1587,7 +1587,7 @@ TEST_F(AppWindowsTest, TerminalTabsShareTheirPeersConnectionAndKeptTerminalsCome
 TEST_F(AppWindowsTest, CancellingConnectingClosesTheTerminalWindow) {
   links->deliver({{"--terminal", "57"}});
   ASSERT_TRUE(settle_until([&] { return page(1) && host->controller(1)->is_visible(); }));
-  StandInSessionPage& terms = *page(1);
+  desktop::pages::SessionTabHost& terms = *page(1);
   // The tab shows "Connecting..." once it is first shown, before another tab takes the window.
   common::OverlayDialogManager& dialogs = terminal_tab(terms, "57_1")->session().dialogManager();
   ASSERT_TRUE(settle_until([&] { return dialogs.top() != nullptr; }));
@@ -1605,7 +1605,7 @@ TEST_F(AppWindowsTest, CancellingConnectingClosesTheTerminalWindow) {
 TEST_F(AppWindowsTest, ClosingTheTerminalWindowWaitsBoundedForAPeerThatDoesNotAnswer) {
   links->deliver({{"--terminal", "59"}});
   ASSERT_TRUE(settle_until([&] { return page(1) && host->controller(1)->is_visible(); }));
-  StandInSessionPage& terms = *page(1);
+  desktop::pages::SessionTabHost& terms = *page(1);
   desktop::pages::TerminalTab* tab = terminal_tab(terms, "59_1");
   ASSERT_NE(tab, nullptr);
   const std::string info = R"({"name":"peer_info","username":"u","hostname":"h","platform":"Linux","version":"1.4.0",)"

@@ -299,41 +299,6 @@ TEST_F(LauncherTest, APresetPasswordCheckTheCoreRefusesShowsItsReasonAsText) {
   backdoor->parlane_test_clear_scripts();
 }
 
-TEST_F(LauncherTest, ARemoteDesktopScreenInitialisesTheInputSourcesAndReadsItsSourceAnew) {
-  Window& main = main_kind_window({});
-  ASSERT_TRUE(spin_until([&] { return main.window->isVisible(); }));
-  backdoor->parlane_test_clear_call_log();
-  host->create_window(R"({"type":3,"id":"camera"})");
-  ASSERT_TRUE(spin_until([&] {
-    backdoor->parlane_test_flush(100);
-    return sub_windows.size() == 1 && sub_windows.back().launcher->root() != nullptr;
-  }));
-  EXPECT_FALSE(called("main_init_input_source")) << "a camera view is no remote-desktop screen";
-  auto stored = sub_windows.back().launcher->bind()->mainSetLocalOption("input-source", "Input source 2");
-  ASSERT_TRUE(spin_until([&] {
-    backdoor->parlane_test_flush(100);
-    return stored.is_ready();
-  }));
-  host->create_window(R"({"type":1,"id":"remote"})");
-  ASSERT_TRUE(spin_until([&] {
-    backdoor->parlane_test_flush(100);
-    return sub_windows.size() == 2 && sub_windows.back().launcher->root() != nullptr;
-  }));
-  const auto names = backdoor->call_names();
-  const auto init = std::find(names.begin(), names.end(), "main_init_input_source");
-  ASSERT_NE(init, names.end());
-  EXPECT_EQ(std::count(names.begin(), names.end(), "main_init_input_source"), 1);
-  EXPECT_NE(std::find(init, names.end(), "main_get_input_source"), names.end()) << "the source is read after it";
-  Window& remote = sub_windows.back();
-  EXPECT_EQ(remote.view->ui().global<models::StateGlobal>().getInputSource(nullptr, false), "Input source 2");
-  // As it was; awaited, as the answer comes back through the window's event loop.
-  auto restored = remote.launcher->bind()->mainSetLocalOption("input-source", "");
-  ASSERT_TRUE(spin_until([&] {
-    backdoor->parlane_test_flush(100);
-    return restored.is_ready();
-  }));
-}
-
 TEST_F(LauncherTest, ViewCameraSubWindowGetsItsKindMapTitleAndPosition) {
   Window& main = main_kind_window({});
   ASSERT_TRUE(spin_until([&] { return main.window->isVisible(); }));

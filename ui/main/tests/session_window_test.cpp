@@ -49,7 +49,9 @@
 #include "velmora/testing/process.hpp"
 #include "velmora/ui/desktop/pages/port_forward_page.hpp"
 #include "velmora/ui/desktop/pages/keyboard_context.hpp"
+#include "velmora/ui/desktop/pages/remote_page.hpp"
 #include "velmora/ui/desktop/pages/session_page.hpp"
+#include "velmora/ui/desktop/pages/view_camera_page.hpp"
 #include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
 #include "velmora/ui/main/launcher.hpp"
 #include "velmora/ui/main/stand_in_neighbours.hpp"
@@ -483,6 +485,10 @@ TEST_F(SessionWindowTest, ACameraWindowSendsNoInputFromItsPicture) {
     ui_engine::WindowId id = 0;
     ASSERT_TRUE(open_session_window(id, c.type));
     desktop::pages::SessionPage* session_page = page();
+    // A camera tab holds a camera page without a keyboard; a remote-desktop tab the remote page with its own.
+    EXPECT_EQ(dynamic_cast<desktop::pages::ViewCameraPage*>(session_page) != nullptr, !c.input);
+    EXPECT_EQ(dynamic_cast<desktop::pages::RemotePage*>(session_page) != nullptr, c.input);
+    EXPECT_EQ(session_page->keyboardContext() != nullptr, c.input);
     push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab"}, {"platform", "Linux"},
           {"sas_enabled", "false"}, {"current_display", "0"},
           {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}}}).dump()},
@@ -520,6 +526,89 @@ TEST_F(SessionWindowTest, ACameraWindowSendsNoInputFromItsPicture) {
     }));
     sub_launchers.clear();
   }
+}
+
+// The remote-desktop window's root screen has the core set up its input sources once and reads the window's source
+// anew after that; a camera window's screen does neither.
+TEST_F(SessionWindowTest, ARemoteDesktopScreenInitialisesTheInputSourcesAndReadsItsSourceAnew) {
+  open_main_window();
+  backdoor->parlane_test_clear_call_log();
+  ui_engine::WindowId camera = 0;
+  ASSERT_TRUE(open_session_window(camera, 3));
+  EXPECT_TRUE(backdoor->calls_of("main_init_input_source").empty()) << "a camera view is no remote-desktop screen";
+  auto stored = sub_launchers.back()->bind()->mainSetLocalOption("input-source", "Input source 2");
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return stored.is_ready();
+  }));
+  host->create_window(R"({"type":1,"id":"222333444","password":"","forceRelay":false})");
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return sub_launchers.size() == 2 && sub_launchers.back()->root() != nullptr;
+  }));
+  EXPECT_EQ(sub_launchers.back()->root()->home()->objectName(), QStringLiteral("DesktopRemoteScreen"));
+  std::vector<std::string> names;
+  for (const json& entry : backdoor->call_log()) names.push_back(entry["fn"]);
+  const auto init = std::find(names.begin(), names.end(), "main_init_input_source");
+  ASSERT_NE(init, names.end());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "main_init_input_source"), 1);
+  EXPECT_NE(std::find(init, names.end(), "main_get_input_source"), names.end()) << "the source is read after it";
+  EXPECT_EQ(sub_launchers.back()->view().ui().global<models::StateGlobal>().getInputSource(nullptr, false),
+            "Input source 2");
+  auto restored = sub_launchers.back()->bind()->mainSetLocalOption("input-source", "");
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return restored.is_ready();
+  }));
+}
+
+// A camera tab's menu, once its peer has answered: the toolbar entry, a divider, the fingerprint (the camera window
+// shows it in the product too) and Close, whose press ends the tab and its core session.
+TEST_F(SessionWindowTest, ACameraTabsMenuOffersTheToolbarTheFingerprintAndClose) {
+  open_main_window();
+  ui_engine::WindowId id = 0;
+  ASSERT_TRUE(open_session_window(id, 3));
+  QWidget* tab = sub_launchers.back()->root()->window()->findChild<QWidget*>(QStringLiteral("tab:123456789"));
+  ASSERT_NE(tab, nullptr);
+  auto shown_menu = [] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->objectName() == QStringLiteral("ViewCameraTabMenu") && w->isVisible()) return qobject_cast<QMenu*>(w);
+    }
+    return static_cast<QMenu*>(nullptr);
+  };
+  QTest::mousePress(tab, Qt::RightButton, Qt::NoModifier, QPoint(5, 5));
+  settle();
+  EXPECT_EQ(shown_menu(), nullptr) << "no menu before the peer has answered";
+  push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab"}, {"platform", "Linux"},
+        {"sas_enabled", "true"}, {"current_display", "0"},
+        {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}}}).dump()},
+        {"features", "{}"}, {"platform_additions", ""}});
+  const std::string sid = page()->session().sessionId().text();
+  QTest::mousePress(tab, Qt::RightButton, Qt::NoModifier, QPoint(5, 5));
+  QMenu* menu = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    menu = shown_menu();
+    return menu != nullptr;
+  })) << "the camera tab's menu opened";
+  std::vector<std::string> entries;
+  QAction* close = nullptr;
+  for (QAction* action : menu->actions()) {
+    entries.push_back(action->isSeparator() ? std::string("-") : action->text().toStdString());
+    if (action->text() == QStringLiteral("Close")) close = action;
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{"Hide Toolbar", "-", "Copy Fingerprint", "Close"}))
+      << "one tab: no move; a camera offers no restart, lock or Ctrl+Alt+Del";
+  ASSERT_NE(close, nullptr);
+  auto controller = sub_launchers.back()->view().ui().registry().find<desktop::widgets::DesktopTabController>();
+  ASSERT_NE(controller, nullptr);
+  close->trigger();
+  menu->close();
+  EXPECT_TRUE(spin_until([&] {
+    settle(1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return controller->length() == 0 && session_state(sid).is_null();
+  })) << "Close ended the tab and its core session";
 }
 
 // A remote-desktop tab shows its connection's security once the session reports it: a shield whose tooltip holds
@@ -575,6 +664,31 @@ TEST_F(SessionWindowTest, TheProductsTabShowsTheSessionIconOfItsStateAndTheSessi
   EXPECT_TRUE(own_label->text().endsWith(QChar(0x2026))) << own_label->text().toStdString();
   type->sessionName.set("");
   EXPECT_FALSE(own_label->isVisibleTo(tab));
+
+  // The icon follows the window's appearance while the tab is open: drawn dark on light, light on dark.
+  type->iconState.set("active");
+  auto symbol_lightness = [&] {
+    const QImage picture = icon->pixmap().toImage();
+    QColor strongest(Qt::transparent);
+    for (int y = 0; y < picture.height(); ++y) {
+      for (int x = 0; x < picture.width(); ++x) {
+        const QColor c = picture.pixelColor(x, y);
+        if (c.alpha() > strongest.alpha()) strongest = c;
+      }
+    }
+    return strongest.lightness();
+  };
+  EXPECT_LT(symbol_lightness(), 128);
+  auto dark = sub_launchers.back()->theme().changeDarkMode(common::ThemeMode::dark);
+  EXPECT_TRUE(spin_until([&] {
+    settle(1);
+    return dark.is_ready() && symbol_lightness() > 128;
+  })) << "the session icon was not drawn again for the dark appearance";
+  auto light = sub_launchers.back()->theme().changeDarkMode(common::ThemeMode::light);
+  EXPECT_TRUE(spin_until([&] {
+    settle(1);
+    return light.is_ready() && symbol_lightness() < 128;
+  })) << "nor again for the light one";
 }
 
 // A modifier held in the remote picture is released in the core when the user activates another window (the

@@ -24,7 +24,7 @@
 #include "velmora/platform/parlane/test_backdoor_lookup.hpp"
 #include "velmora/ui/common/dialog_environment.hpp"
 #include "velmora/ui/common/my_theme.hpp"
-#include "velmora/ui/desktop/pages/session_page.hpp"
+#include "velmora/ui/desktop/pages/remote_page.hpp"
 #include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
 #include "velmora/ui/models/frame_copier.hpp"
 #include "velmora/ui/models/platform_ffi.hpp"
@@ -74,7 +74,7 @@ struct WindowOfPages {
     }
     stack.resize(kFullHd.width, kFullHd.height + 160);
     for (int i = 0; i < tabs; ++i) {
-      auto* page = new desktop::pages::SessionPage(
+      auto* page = new desktop::pages::RemotePage(
           context, "DesktopRemoteScreen", "bench" + std::to_string(i), models::StartOptions{},
           []() -> common::OverlayTarget* { return nullptr; }, platform.get());
       desktop::pages::SessionPanelsDeps deps;

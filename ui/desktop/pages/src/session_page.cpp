@@ -2,7 +2,6 @@
 
 #include "velmora/ui/common/widgets/control_actions.hpp"
 
-#include "session_keyboard_host.hpp"
 #include "velmora/ui/models/recording_model.hpp"
 #include "velmora/ui/desktop/pages/terminal_page.hpp"
 #include "velmora/ui/models/terminal_tabs.hpp"
@@ -27,7 +26,6 @@
 #include "velmora/ui/desktop/widgets/remote_toolbar/view_style_updater.hpp"
 #include "velmora/ui/desktop/widgets/touch_gesture_feed.hpp"
 #include "velmora/ui/desktop/widgets/velmora_asset_icon.hpp"
-#include "velmora/ui/desktop/widgets/velmora_mac_text_input.hpp"
 #include "velmora/ui/desktop/widgets/velmora_remote_drop.hpp"
 #include "velmora/ui/models/predefined_cursors.hpp"
 #include "velmora/ui/models/same_tab_display.hpp"
@@ -254,13 +252,7 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
       // Called on every cursor or canvas change too: only a crossing of the screen's edge counts.
       if (over != pointer_over_screen_) {
         pointer_over_screen_ = over;
-        if (keyboard_) {
-          if (over) {
-            keyboard_->context().pointerEntered();
-          } else {
-            keyboard_->context().pointerLeft();
-          }
-        }
+        pointerCrossedScreen(over);
         stopSystemKeyPropagate(!over);
         if (toolbar_ != nullptr) toolbar_->pointerInImage(over);
       }
@@ -311,36 +303,6 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
       if (context_.isProduct()) {
         // The product takes keys only while the page shows, the view has the focus and the keyboard is permitted.
         view->keyGate = [this, view] { return isVisible() && view->hasFocus() && ffi_->ffiModel().keyboard(); };
-      }
-      if (remote_desktop_ && context_.isProduct()) {
-        // Text of a local input method is composed here and only the finished text goes to the remote side.
-        auto* text_input = new widgets::VelmoraMacTextInput(
-            view,
-            [this] {
-              const models::FfiModel& model = ffi_->ffiModel();
-              return isVisible() && window()->isActiveWindow() && ffi_->dialogManager().top() == nullptr &&
-                     model.keyboard() && !model.viewOnly;
-            },
-            [this](const std::string& text) {
-              if (bridge::ParlaneImpl* core = context_.core()) {
-                runtime::start_detached(core->sessionInputString(ffi_->sessionId(), text));
-              }
-            });
-        QPointer<widgets::VelmoraMacTextInput> held(text_input);
-        text_input_changes_ = ffi_->ffiModel().listen([held] {
-          if (held) held->sync();
-        });
-      }
-      if (remote_desktop_) {
-        command_route_ = std::make_unique<models::CommandRoute>(context_, *ffi_);
-        // The page's keyboard context decides when the session holds the keyboard; the view's focus is its node.
-        view->inputFollowsFocus = false;
-        keyboard_ = std::make_unique<SessionKeyboardHost>(
-            context_, *ffi_, *this, *view, *command_route_, peerId,
-            [this] { return panels_ != nullptr && panels_->overlayState().middleBlocked().get(); });
-        view->onFocusChanged = [this](bool focused) { keyboard_->context().focusChanged(focused); };
-        view->onPointerPressed = [this] { keyboard_->context().pointerPressed(); };
-        if (context_.isProduct()) view->keyGate = [this] { return keyboard_->context().rawKeyAllowed(); };
       }
     }
   }
@@ -429,32 +391,17 @@ void SessionPage::hideEvent(QHideEvent* event) {
   if (frame_view_ != nullptr) (void)ffi_->imageModel().setOutOfSight(true);
 }
 
-void SessionPage::handOverSession() {
-  hand_over_ = true;
-  if (keyboard_) keyboard_->context().release(true);
-}
-
-KeyboardContext* SessionPage::keyboardContext() const { return keyboard_ ? &keyboard_->context() : nullptr; }
+void SessionPage::handOverSession() { hand_over_ = true; }
 
 SessionPage::~SessionPage() {
   *alive_ = false;
   changes_.reset();
-  text_input_changes_.reset();
-  if (auto* view = dynamic_cast<widgets::RemoteFrameView*>(frame_view_)) {
-    view->onFocusChanged = nullptr;
-    view->onPointerPressed = nullptr;
-    view->keyGate = nullptr;
-  }
-  // A page that closes its session gives its keyboard away for good (a handed-over one already did), and the
-  // window forgets the keyboard consent given for it.
-  if (keyboard_ && !hand_over_) keyboard_->context().release(true);
+  if (auto* view = dynamic_cast<widgets::RemoteFrameView*>(frame_view_)) view->keyGate = nullptr;
+  // The window forgets the keyboard consent given for a page that closes its session.
   if (!hand_over_) common::widgets::clearWaylandKeyboardPromptSuppressedForConnection(*ffi_, ffi_->sessionId().text());
-  keyboard_.reset();
   // The toolbar's menus and timers go before the session's models they read.
   delete toolbar_;
   toolbar_ = nullptr;
-  // The window's Command shortcuts go back to the window with the page.
-  if (command_route_) command_route_->sync(false);
 
   ffi_->dialogManager().dismissAll();
   // The remote screen lets go of the session's canvas first (the panels below hold it among their children).
@@ -498,8 +445,7 @@ void SessionPage::refresh() {
   // Permissions and view-only come with the session state: the cursor over the picture follows them.
   if (auto* view = dynamic_cast<widgets::RemoteFrameView*>(frame_view_)) {
     view->refreshCursor();
-    // A permission or view-only change may open or close the route.
-    if (command_route_) command_route_->sync(keyboard_ ? keyboard_->context().keyboardGrabbed() : view->hasFocus());
+    syncKeyboardRoute();
   }
   const models::FfiModel& model = ffi_->ffiModel();
   const models::PeerInfo& pi = model.pi;

@@ -6,7 +6,7 @@
 #include "session_test_support.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/common/my_theme.hpp"
-#include "velmora/ui/desktop/pages/session_page.hpp"
+#include "velmora/ui/desktop/pages/remote_page.hpp"
 #include "velmora/ui/models/privacy_toggle_time.hpp"
 
 namespace velmora::ui::desktop::pages {
@@ -23,7 +23,7 @@ class SessionPagePrivacyTest : public testing_qt::WithQtApp, public models::test
     SessionFixture::TearDown();
   }
   void open() {
-    page = std::make_unique<SessionPage>(context, "RemoteDesktopScreen", "123456789", models::StartOptions{},
+    page = std::make_unique<RemotePage>(context, "RemoteDesktopScreen", "123456789", models::StartOptions{},
                                          [this]() -> common::OverlayTarget* { return &overlay; });
     SessionPanelsDeps deps;
     deps.theme = []() -> const common::ThemeData& { return common::MyTheme::lightTheme(); };

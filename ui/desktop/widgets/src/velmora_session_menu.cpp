@@ -46,6 +46,12 @@ void VelmoraSessionIcon::setVisualState(std::string visualState) {
   redraw();
 }
 
+void VelmoraSessionIcon::setBrightness(common::Brightness brightness) {
+  if (brightness == brightness_) return;
+  brightness_ = brightness;
+  redraw();
+}
+
 void VelmoraSessionIcon::redraw() {
   const bool dormant = velmoraSessionDormant(state_);
   const VelmoraPalette palette = VelmoraPalette::of(brightness_);

@@ -16,6 +16,7 @@
 #include "velmora/ui/common/my_theme.hpp"
 #include "velmora/ui/common/options.hpp"
 #include "velmora/ui/common/views/window_dialogs.hpp"
+#include "velmora/ui/desktop/pages/window_services.hpp"
 #include "velmora/ui/desktop/widgets/update_dialog.hpp"
 #include "velmora/ui/main/root_view.hpp"
 #include "velmora/ui/main/shell_neighbours.hpp"
@@ -97,6 +98,8 @@ class Launcher {
   common::views::WindowDialogs& windowDialogs() { return view_.ui().global<common::views::WindowDialogs>(); }
   // What the window's session objects reach of it; made at first use.
   models::SessionContext& sessionContext();
+  // What this window's session screens, tab hosts and pages reach of it; made at first use.
+  desktop::pages::WindowServices& windowServices();
 
   // The size of the manager window throughout.
   static constexpr QSize kCmWindowSize{300, 490};
@@ -132,6 +135,7 @@ class Launcher {
   // The window's relative-mouse capture through its host channel; made with the session context, which it outlives.
   std::unique_ptr<models::RelativeMouseWindow> relative_mouse_;
   std::unique_ptr<models::SessionContext> session_context_;
+  std::unique_ptr<desktop::pages::WindowServices> window_services_;
   // The core events the download dialog listens to, and the session id its boxes carry (made at first use).
   // Shared with the download dialogs, which may outlive the window; detached when the launcher goes.
   std::shared_ptr<desktop::widgets::PlatformUpdateEvents> update_events_;

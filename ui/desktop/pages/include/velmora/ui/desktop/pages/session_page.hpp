@@ -21,7 +21,6 @@
 #include "velmora/ui/desktop/pages/file_manager_page.hpp"
 #include "velmora/ui/desktop/pages/session_panels.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
-#include "velmora/ui/models/command_route.hpp"
 #include "velmora/ui/models/privacy_toggle_time.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
 #include "velmora/ui/runtime/value.hpp"
@@ -38,9 +37,10 @@ std::optional<std::string> launch_session_id(const runtime::Value& launchMap);
 
 class TerminalPage;
 class KeyboardContext;
-class SessionKeyboardHost;
 
-class SessionPage final : public QWidget {
+// The page of a session tab; the remote-desktop and camera-view windows hold its kinds `RemotePage` and
+// `ViewCameraPage`, the file-transfer and terminal windows this page itself.
+class SessionPage : public QWidget {
  public:
   // `overlay` gives the window's dialog layer (the session's dialogs are drawn there).
   // `screenName` names the page (its object name: the root screen of its window kind).
@@ -55,9 +55,9 @@ class SessionPage final : public QWidget {
   // The tab moves to another window, whose tab takes over the core session: closing this page then ends the session
   // here only, not in the core.
   // The page gives its keyboard away for good.
-  void handOverSession();
+  virtual void handOverSession();
   // The remote-desktop page's keyboard context (null in other pages).
-  KeyboardContext* keyboardContext() const;
+  virtual KeyboardContext* keyboardContext() const { return nullptr; }
   // Lays the page's content under its floating panels (blocking layer, chat window, quality monitor, mobile bar);
   // with a dialog look the session's dialogs are drawn in the page from then on.
   SessionPanels& enablePanels(SessionPanelsDeps deps);
@@ -79,6 +79,15 @@ class SessionPage final : public QWidget {
   FileManagerPage* fileManager() const { return file_manager_; }
 
  protected:
+  // The pointer crossed the remote screen's edge (`over`: it is over the picture now).
+  virtual void pointerCrossedScreen(bool /*over*/) {}
+  // The session's state changed: a permission or view-only change may open or close the Command-key route.
+  virtual void syncKeyboardRoute() {}
+  models::SessionContext& sessionContext() const { return context_; }
+  std::shared_ptr<models::FFI> sharedSession() const { return ffi_; }
+  bool handedOver() const { return hand_over_; }
+  bool remoteDesktop() const { return remote_desktop_; }
+
   void resizeEvent(QResizeEvent* event) override;
   // A page out of sight (another tab shown, the window minimised) takes no frames into its picture; back in sight
   // it asks the peer for a fresh one when it passed some over.
@@ -117,7 +126,6 @@ class SessionPage final : public QWidget {
   // The body's blocking layer, rebuilt when the peer information or the first picture comes or goes.
   models::PageBodyBlocking body_blocking_;
   runtime::Subscription first_image_;
-  runtime::Subscription text_input_changes_;  // the product's text input follows the session's permissions
   QTreeWidget* remote_files_ = nullptr;  // file-transfer sessions only
   FileManagerPage* file_manager_ = nullptr;  // file-transfer sessions only
   TerminalPage* terminal_page_ = nullptr;  // terminal sessions only
@@ -133,10 +141,6 @@ class SessionPage final : public QWidget {
   // The texture plug-in's frame notices repaint the remote screen (made at its first paint inside an engine).
   QMetaObject::Connection texture_frames_;
   bool remote_desktop_ = false;          // a remote-desktop page (not a camera view)
-  // The product's Command-key route while the remote screen holds the keyboard (remote-desktop pages).
-  std::unique_ptr<models::CommandRoute> command_route_;
-  // Whether the session holds the keyboard (remote-desktop pages); goes before the route and the view.
-  std::unique_ptr<SessionKeyboardHost> keyboard_;
   bool remote_listed_ = false;
   bool hand_over_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

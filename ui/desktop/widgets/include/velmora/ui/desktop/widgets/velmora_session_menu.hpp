@@ -27,6 +27,8 @@ class VelmoraSessionIcon final : public QLabel {
                               QWidget* parent = nullptr);
   void setVisualState(std::string visualState);
   const std::string& visualState() const { return state_; }
+  // The window's appearance changed: the icon is drawn again in its colours.
+  void setBrightness(common::Brightness brightness);
 
  private:
   void redraw();

@@ -1,4 +1,4 @@
-#include "velmora/ui/main/stand_in_session_page.hpp"
+#include "velmora/ui/desktop/pages/session_tab_host.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -33,12 +33,19 @@
 #include "velmora/ui/models/chat_model.hpp"
 #include "velmora/ui/models/shared_states.hpp"
 #include "velmora/ui/desktop/pages/port_forward_page.hpp"
+#include "velmora/ui/desktop/pages/remote_page.hpp"
 #include "velmora/ui/desktop/pages/session_page.hpp"
+#include "velmora/ui/desktop/pages/view_camera_page.hpp"
 #include "velmora/ui/desktop/pages/tab_audit.hpp"
 #include "velmora/ui/desktop/pages/terminal_tab.hpp"
-#include "velmora/ui/main/launcher.hpp"
-#include "velmora/ui/main/stand_in_neighbours.hpp"
-#include "velmora/ui/main/window_shell.hpp"
+#include "velmora/ui/common/options.hpp"
+#include "velmora/ui/common/views/window_dialogs.hpp"
+#include "velmora/ui/models/platform_ffi.hpp"
+#include "velmora/ui/models/session_context.hpp"
+#include "velmora/ui/utils/connect.hpp"
+#include "velmora/ui/utils/multi_window_manager.hpp"
+#include "velmora/ui/utils/state_global.hpp"
+#include "velmora/ui/utils/window_geometry.hpp"
 #include "velmora/ui/common/msgbox.hpp"
 #include "velmora/ui/models/canvas_coords.hpp"
 #include "velmora/ui/models/cursor_model.hpp"
@@ -50,13 +57,14 @@
 #include "velmora/ui/models/terminal_tabs.hpp"
 #include "velmora/ui/models/window_method_args.hpp"
 
-namespace velmora::ui::main {
+namespace velmora::ui::desktop::pages {
 
 using desktop::widgets::DesktopTabController;
 using desktop::widgets::DesktopTabType;
 using desktop::widgets::TabInfo;
 using runtime::Task;
 using runtime::Value;
+using utils::WindowType;
 
 DesktopTabType tabTypeOf(WindowType type) {
   switch (type) {
@@ -76,15 +84,12 @@ bool session_method(const std::string& method) {
          method == "new_port_forward" || method == "new_terminal";
 }
 
+// The tab of a window kind without a page of its own: the peer it names.
 QWidget* session_placeholder(const std::string& screen, const std::string& peer) {
-  QWidget* page = make_placeholder_page(screen);
-  if (auto* layout = qobject_cast<QVBoxLayout*>(page->layout())) {
-    auto* peer_label = new QLabel(QString::fromStdString(peer), page);
-    peer_label->setObjectName(QStringLiteral("peer"));
-    peer_label->setTextFormat(Qt::PlainText);  // a link names the peer: text, never markup
-    peer_label->setAlignment(Qt::AlignCenter);
-    layout->addWidget(peer_label);
-  }
+  auto* page = new QLabel(QString::fromStdString(peer));
+  page->setObjectName(QString::fromStdString(screen));
+  page->setTextFormat(Qt::PlainText);  // a link names the peer: text, never markup
+  page->setAlignment(Qt::AlignCenter);
   return page;
 }
 
@@ -151,6 +156,15 @@ class ConnectionTabLabel final : public QWidget {
   }
   QString connectionTooltip() const { return shield_->toolTip(); }
 
+ protected:
+  // The window's appearance changed (its root takes the new theme's palette): the icons are drawn again in it.
+  void changeEvent(QEvent* event) override {
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange) return;
+    if (session_icon_ != nullptr) session_icon_->setBrightness(theme_().brightness);
+    refresh();
+  }
+
  private:
   void refreshProduct() {
     auto type = models::ConnectionTypeState::find(registry_, peer_);
@@ -197,65 +211,22 @@ class ConnectionTabLabel final : public QWidget {
   std::vector<runtime::Subscription> subscriptions_;
 };
 
-// The tab menu's look: in the product 224 wide with entries 40 high inset 12 and each entry's symbol (the close in
-// the error colour), else entries 20 high inset 8 on the left and 5 on the right; dividers 12 high, the accent for
-// the entry under the pointer.
-void styleTabMenu(QMenu& menu, bool product, const common::ThemeData& theme) {
-  if (product) {
-    static const std::map<QString, const char*> kSymbols = {
-        {QStringLiteral("Hide Toolbar"), "eyeOff"},          {QStringLiteral("Show Toolbar"), "eye"},
-        {QStringLiteral("Move tab to new window"), "window"}, {QStringLiteral("Restart remote device"), "refresh"},
-        {QStringLiteral("Insert Lock"), "lock"},              {QStringLiteral("Insert Ctrl + Alt + Del"), "keyboard"},
-        {QStringLiteral("Close"), "close"}};
-    const QList<QAction*> actions = menu.actions();
-    for (QAction* action : actions) {
-      if (action->isSeparator()) continue;
-      // Each entry carries its untranslated label as its data.
-      const auto found = kSymbols.find(action->data().toString());
-      if (found == kSymbols.end()) continue;
-      const bool destructive = std::string(found->second) == "close";
-      action->setIcon(QIcon(desktop::widgets::symbol_pixmap(
-          found->second, 18, destructive ? theme.colorScheme.error : desktop::widgets::Argb{0xFF2C8CFF})));
-    }
-  }
-  menu.setStyleSheet(product ? QStringLiteral("QMenu { min-width: 224px; } QMenu::item { padding: 11px 12px; }"
-                                              "QMenu::separator { height: 1px; margin: 6px 0; }"
-                                              "QMenu::item:selected { color: #2C8CFF; }")
-                             : QStringLiteral("QMenu::item { padding: 1px 5px 1px 8px; }"
-                                              "QMenu::separator { height: 1px; margin: 6px 0; }"
-                                              "QMenu::item:selected { color: #2C8CFF; }"));
-}
+}  // namespace
 
-// A tab-menu entry that sends the session one remote key action (lock the screen, Ctrl+Alt+Del); the menu closes
-// on the press as for every action.
-void remoteMenuEntry(QMenu& menu, const char* key, const QString& label, bridge::ParlaneImpl* core,
-                     const bridge::SessionId& session,
-                     bridge::CoreFuture<void> (bridge::ParlaneImpl::*call)(const bridge::SessionId&)) {
-  QAction* entry = menu.addAction(label);
-  entry->setData(QString::fromLatin1(key));
-  QObject::connect(entry, &QAction::triggered, &menu, [core, session, call] {
-    if (core == nullptr) return;
-    bridge::CoreFuture<void> sent = (core->*call)(session);
-  });
-}
-
-// A window method's arguments as its log line shows them (secrets of a JSON object masked).
-std::string logged_arguments(const Value& arguments) {
+std::string loggedWindowArguments(const Value& arguments) {
   if (!arguments.as_string()) return arguments.is_null() ? std::string("null") : std::string("(not text)");
   return models::maskedWindowArguments(*arguments.as_string());
 }
 
-}  // namespace
-
-StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, const Value& launchMap, QWidget* parent)
-    : QWidget(parent), launcher_(launcher), type_(type) {
-  setObjectName(QStringLiteral("StandInSessionPage"));
-  WindowShell& shell = launcher_.shell();
+SessionTabHost::SessionTabHost(WindowServices& services, WindowType type, std::string screenName, const Value& launchMap,
+                               QWidget* parent)
+    : QWidget(parent), services_(services), type_(type), screen_name_(std::move(screenName)) {
+  setObjectName(QStringLiteral("SessionTabHost"));
   DesktopTabController::Deps cd;
-  cd.scheduler = &launcher_.view().scheduler();
-  cd.log = [this](const std::string& line) { launcher_.write_log(line); };
+  cd.scheduler = &services_.scheduler();
+  cd.log = [this](const std::string& line) { services_.log(line); };
   controller_ = std::make_shared<DesktopTabController>(tabTypeOf(type), std::move(cd));
-  launcher_.view().ui().registry().put(controller_);
+  services_.ui().registry().put(controller_);
   controller_->onRemoved = [this](int, const std::string& removed) {
     terminal_launch_.erase(removed);
     toolbar_states_.erase(removed);
@@ -264,44 +235,44 @@ StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, cons
     if (controller_->length() == 0) tasks_.add(bar_->onClose());
   };
   if (type == WindowType::RemoteDesktop) {
-    models::RemoteCountState::init(launcher_.view().ui().registry());
+    models::RemoteCountState::init(services_.ui().registry());
     if (!launchMap.string_at("id", "").empty()) {
       // The selected tab's session is the core's current one, its label titles the window and its chat counts as
       // read.
       controller_->onSelected = [this](const std::string& key) {
         if (auto* page = dynamic_cast<desktop::pages::SessionPage*>(controller_->pageOf(key))) {
-          if (bridge::ParlaneImpl* impl = launcher_.bind()) {
+          if (bridge::ParlaneImpl* impl = services_.core()) {
             tasks_.add(runtime::discard_value(impl->setCurSessionId(page->session().sessionId())));
           }
         }
-        if (const std::optional<std::int64_t> id = launcher_.globals().currentWindowId) {
-          if (auto window = launcher_.shell().manager.windows().controller(*id)) {
-            window->setTitle(launcher_.shell().geometry.getWindowNameWithId(key));
+        if (const std::optional<std::int64_t> id = services_.windowId()) {
+          if (auto window = services_.manager().windows().controller(*id)) {
+            window->setTitle(services_.geometry().getWindowNameWithId(key));
           }
         }
-        models::UnreadChatCountState::set(launcher_.view().ui().registry(), key, 0);
+        models::UnreadChatCountState::set(services_.ui().registry(), key, 0);
       };
     }
   }
   if (type == WindowType::Terminal || type == WindowType::FileTransfer || type == WindowType::PortForward) {
     // The window is titled after its selected tab.
     controller_->onSelected = [this](const std::string& key) {
-      const std::optional<std::int64_t> id = launcher_.globals().currentWindowId;
+      const std::optional<std::int64_t> id = services_.windowId();
       if (!id) return;
-      if (auto window = launcher_.shell().manager.windows().controller(*id)) {
-        window->setTitle(launcher_.shell().geometry.getWindowNameWithId(key));
+      if (auto window = services_.manager().windows().controller(*id)) {
+        window->setTitle(services_.geometry().getWindowNameWithId(key));
       }
     };
   }
   if (type == WindowType::Terminal) {
     // One terminal session per peer, shared by the peer's tabs; its dialogs are drawn over the window.
-    Launcher* owner = &launcher_;
+    WindowServices* owner = &services_;
     models::TerminalConnectionManager::Hooks hooks;
     hooks.open = [owner](const std::string& peer, const models::TerminalConnectParams& params) {
       models::SessionContext& context = owner->sessionContext();
       std::shared_ptr<models::FFI> connection = models::FFI::create(context);
       connection->dialogManager().keyState().setRootOverlay(
-          [owner] { return owner->windowDialogs().manager().keyState().state(); });
+          [owner] { return owner->dialogs().manager().keyState().state(); });
       models::initSharedStates(context.registry, peer);
       models::ConnectionTypeState::init(context.registry, peer);
       models::StartOptions start;
@@ -321,63 +292,63 @@ StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, cons
       // The close goes on after the tab: the task holds the session object until the core has closed it.
       context.run([](std::shared_ptr<models::FFI> held) -> Task<void> { co_await held->close(true); }(std::move(connection)));
     };
-    hooks.log = [owner](const std::string& line) { owner->write_log(line); };
+    hooks.log = [owner](const std::string& line) { owner->log(line); };
     terminal_connections_ =
-        std::make_shared<models::TerminalConnectionManager>(launcher_.view().ui().registry(), std::move(hooks));
+        std::make_shared<models::TerminalConnectionManager>(services_.ui().registry(), std::move(hooks));
   }
   desktop::widgets::DesktopTabOptions options;
-  options.labelGetter = [&shell](const std::string& label) { return shell.tabLabel(label); };
+  options.labelGetter = [this](const std::string& label) { return services_.tabLabel(label); };
   if (type == WindowType::Terminal) options.tabMenuBuilder = [this](const std::string& key) { return terminalTabMenu(key); };
   options.onWindowCloseButton = [this] { return onWindowCloseButton(); };
   if (type != WindowType::Terminal) {
     // "New Connection" at the end of the strip brings the main window to the front.
     options.tail = desktop::widgets::makeAddButton(
-        [this](const std::string& key) { return launcher_.common().translate(key).value_or(key); }, shell.manager,
-        tasks_, common::MyTheme::tabbar(launcher_.theme().activeTheme()));
+        [this](const std::string& key) { return services_.common().translate(key).value_or(key); }, services_.manager(),
+        tasks_, common::MyTheme::tabbar(services_.theme()));
   } else {
     // "New tab" at the end of the strip: another terminal of the selected tab's peer.
     desktop::widgets::ActionIconOptions add;
-    add.message = launcher_.common().translate("New tab").value_or("New tab");
+    add.message = services_.common().translate("New tab").value_or("New tab");
     add.symbol = desktop::widgets::font_symbol("Tabbar", 0xE664).value_or("plus");
-    add.theme = common::MyTheme::tabbar(launcher_.theme().activeTheme());
+    add.theme = common::MyTheme::tabbar(services_.theme());
     add.onTap = [this] { addNewTerminalForCurrentPeer(); };
     auto* button = new desktop::widgets::ActionIcon(std::move(add));
     button->setObjectName(QStringLiteral("addButton"));
     options.tail = button;
   }
-  if (type == WindowType::RemoteDesktop) {
+  if (type == WindowType::RemoteDesktop || type == WindowType::ViewCamera) {
     options.tabMenuBuilder = [this](const std::string& key) { return tabMenu(key); };
   }
   if (type == WindowType::RemoteDesktop || type == WindowType::ViewCamera) {
-    Launcher* owner = &launcher_;
-    const bool session_icon = type == WindowType::RemoteDesktop && launcher_.common().isProduct();
+    WindowServices* owner = &services_;
+    const bool session_icon = type == WindowType::RemoteDesktop && services_.common().isProduct();
     options.tabBuilder = [owner, session_icon](const std::string& key, QWidget* icon, QWidget* label,
                                     desktop::widgets::TabThemeConf) -> QWidget* {
       // The product's remote-session tab shows the session icon (the tab hides the plain icon it is not given).
-      if (session_icon) icon = new desktop::widgets::VelmoraSessionIcon(owner->theme().activeTheme().brightness);
+      if (session_icon) icon = new desktop::widgets::VelmoraSessionIcon(owner->theme().brightness);
       return new ConnectionTabLabel(
-          owner->view().ui().registry(), key, owner->common().isProduct(),
+          owner->ui().registry(), key, owner->common().isProduct(),
           [owner](const std::string& text) { return owner->common().translate(text).value_or(text); },
-          [owner]() -> const common::ThemeData& { return owner->theme().activeTheme(); }, icon, label);
+          [owner]() -> const common::ThemeData& { return owner->theme(); }, icon, label);
     };
   }
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
-  bar_ = new desktop::widgets::DesktopTab(*controller_, shell.tabWindow(), std::move(options), this);
+  bar_ = new desktop::widgets::DesktopTab(*controller_, services_.tabWindow(), std::move(options), this);
   column->addWidget(bar_);
-  shell.manager.setMethodHandler([this](std::string method, Value arguments, std::int64_t from) {
+  services_.manager().setMethodHandler([this](std::string method, Value arguments, std::int64_t from) {
     return handleCounted(std::move(method), std::move(arguments), from);
   });
   if (type == WindowType::Terminal) {
     // An administrator terminal asked for with "--terminal-admin" is this window's: a later terminal is not one.
-    if (bridge::ParlaneImpl* impl = launcher_.bind()) {
+    if (bridge::ParlaneImpl* impl = services_.core()) {
       terminal_admin_ = impl->mainGetEnv(utils::kTerminalAdminVariable).value_or("") == "Y";
       if (terminal_admin_) (void)impl->mainSetEnv(utils::kTerminalAdminVariable, "");
     }
     qApp->installEventFilter(this);
   }
   // A session's "close connection" closes its tab (the selected one when no peer is named).
-  common::DialogEnvironment& env = launcher_.windowDialogs().env();
+  common::DialogEnvironment& env = services_.dialogs().env();
   env.closeTab = [this](std::optional<std::string> id) -> velmora::Result<void, std::string> {
     // In a terminal window the connection's end takes every tab and the window with it.
     if (type_ == WindowType::Terminal) {
@@ -387,62 +358,25 @@ StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, cons
     controller_->closeBy(std::move(id));
     return {};
   };
-  if (type == WindowType::RemoteDesktop && launcher_.common().isProduct()) {
-    if (const std::optional<std::int64_t> id = launcher_.globals().currentWindowId) {
-      tab_drag_ = std::make_unique<models::VelmoraTabDrag>(launcher_.view().messenger());
-      tasks_.add(tab_drag_->registerWindow(*id));
-      controller_->onTabDragStart = [this](const std::string& key, const std::string& label) {
-        // One drag at a time: the app answers one "start" per window.
-        if (tab_drag_running_) return;
-        tab_drag_running_ = true;
-        tasks_.add(dragTab(key, label));
-      };
-    }
-  }
   tasks_.add(addSession(launchMap, /*at_start=*/true));
   if (type == WindowType::RemoteDesktop) updateRemoteCount();
 }
 
-Task<void> StandInSessionPage::dragTab(std::string key, std::string label) {
-  struct Ended {
-    bool& running;
-    ~Ended() { running = false; }
-  } ended{tab_drag_running_};
-  runtime::Task<std::optional<std::int64_t>> dragging = tab_drag_->start(label);
-  const std::optional<std::int64_t> target = co_await dragging;
-  const std::optional<std::int64_t> own = launcher_.globals().currentWindowId;
-  if (!target || !own || *target == *own) co_return;
-  // The tab may have closed while the drag ran: then there is nothing to hand over.
-  auto* page = dynamic_cast<desktop::pages::SessionPage*>(controller_->pageOf(key));
-  if (page == nullptr) co_return;
-  const std::string request = models::velmoraTabTransferRequest(key, page->session().sessionId().text(), *own);
-  runtime::Task<runtime::Reply> asking =
-      launcher_.shell().manager.windows().invokeMethod(*target, "velmora_merge_remote_tab", runtime::Value(request));
-  const runtime::Reply answer = co_await asking;
-  if (!answer.is_success() || answer.value().as_bool() == nullptr || !*answer.value().as_bool()) {
-    launcher_.write_log("velmora_merge_remote_tab to window " + std::to_string(*target) + " refused: " +
-                        answer.debug_string());
-  }
-}
-
-StandInSessionPage::~StandInSessionPage() {
+SessionTabHost::~SessionTabHost() {
   if (type_ == WindowType::Terminal) qApp->removeEventFilter(this);
   tasks_.cancel_all();
   // The tab bar holds the controller by reference: it (and the pages below it) go first, while the controller,
   // which the members release before the widget's children are deleted, still exists.
   controller_->onRemoved = nullptr;
   controller_->onSelected = nullptr;
-  controller_->onTabDragStart = nullptr;
-  if (tab_drag_) tab_drag_->unregisterNow();
   delete bar_;
   bar_ = nullptr;
-  launcher_.view().ui().registry().remove<DesktopTabController>();
+  services_.ui().registry().remove<DesktopTabController>();
 }
 
-Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
+Task<void> SessionTabHost::addSession(Value launch, bool at_start) {
   const std::string peer = launch.string_at("id", "");
   if (peer.empty()) co_return;
-  WindowShell& shell = launcher_.shell();
   const std::size_t before = static_cast<std::size_t>(controller_->length());
   // A terminal tab is one terminal of its peer: keyed and labelled with its number in this window.
   std::string key = peer;
@@ -455,13 +389,13 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
       if (n >= 1 && n <= std::numeric_limits<int32_t>::max()) {
         given = static_cast<int32_t>(n);
       } else {
-        launcher_.write_log("[TerminalTabPage] Invalid terminalId " + std::to_string(n) + " for " + peer);
+        services_.log("[TerminalTabPage] Invalid terminalId " + std::to_string(n) + " for " + peer);
       }
     }
     terminal_id = terminal_ids_.take(given);
     key = models::terminalTabKey(peer, terminal_id);
     std::string alias;
-    if (bridge::ParlaneImpl* impl = launcher_.bind()) alias = impl->mainGetPeerOptionSync(peer, "alias").value_or("");
+    if (bridge::ParlaneImpl* impl = services_.core()) alias = impl->mainGetPeerOptionSync(peer, "alias").value_or("");
     label = models::terminalTabLabel(alias, peer, terminal_id);
   }
   if (controller_->indexOf(key) >= 0) {
@@ -470,20 +404,19 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
     TabInfo tab;
     tab.key = key;
     tab.label = label;
-    const auto kind = sessionWindowKind(type_);
-    const std::string screen = kind ? std::string(kind->root_screen) : std::string("Unknown");
+    const std::string& screen = screen_name_;
     if (type_ == WindowType::Terminal) {
       // The tab's terminal runs on its peer's shared connection; launch parameters count only for a new one.
       const models::StartOptions given = desktop::pages::start_options_of(launch, false, false);
       const models::TerminalConnectParams params{given.password, given.isSharedPassword, given.forceRelay,
                                                  given.connToken};
       auto* terminal = new desktop::pages::TerminalTab(
-          launcher_.sessionContext(), terminal_connections_, peer, params, terminal_id,
-          [this] { (void)common::closeConnection(launcher_.windowDialogs().env()); });
+          services_.sessionContext(), terminal_connections_, peer, params, terminal_id,
+          [this] { (void)common::closeConnection(services_.dialogs().env()); });
       // The remote shell ended: the tab goes without the end-of-connection note or a clean-up decision. The removal
       // deletes the tab: it runs from the application's queue, not from inside it.
       terminal->onClosed = [this, key] {
-        QPointer<StandInSessionPage> self(this);
+        QPointer<SessionTabHost> self(this);
         QTimer::singleShot(0, this, [self, key] {
           if (self) self->controller_->closeBy(key);
         });
@@ -491,27 +424,36 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
       // The peer's other kept terminals come back as tabs, as a restore request to this window would bring them.
       terminal->onPersistentSessions = [this, peer](const std::vector<int32_t>& ids) {
         const std::string request = nlohmann::json{{"peer_id", peer}, {"persistent_sessions", ids}}.dump();
-        const std::int64_t own = launcher_.globals().currentWindowId.value_or(0);
+        const std::int64_t own = services_.windowId().value_or(0);
         tasks_.add(runtime::discard_value(handle("restore_terminal_sessions", Value(request), own)));
       };
       tab.page = terminal;
     } else if (type_ == WindowType::PortForward) {
       // Each tab takes the RDP flag of its own launch, so tunnel and RDP tabs share a window.
-      Launcher* launcher = &launcher_;
+      WindowServices* services = &services_;
       tab.page = new desktop::pages::PortForwardPage(
-          launcher_.sessionContext(), peer, desktop::pages::start_options_of(launch, false, false),
-          [launcher](const std::string& text) { return launcher->common().translate(text).value_or(text); });
+          services_.sessionContext(), peer, desktop::pages::start_options_of(launch, false, false),
+          [services](const std::string& text) { return services->common().translate(text).value_or(text); });
     } else if (type_ == WindowType::RemoteDesktop || type_ == WindowType::ViewCamera ||
                type_ == WindowType::FileTransfer) {
       // The tab runs its session against the core; its dialogs are drawn over the window.
-      Launcher* launcher = &launcher_;
+      WindowServices* services = &services_;
       models::StartOptions start =
           desktop::pages::start_options_of(launch, type_ == WindowType::ViewCamera, type_ == WindowType::FileTransfer);
       start.isTerminal = type_ == WindowType::Terminal;
-      tab.page = new desktop::pages::SessionPage(
-          launcher_.sessionContext(), screen, peer, std::move(start),
-          [launcher] { return launcher->windowDialogs().manager().keyState().state(); },
-          &launcher_.platform().platformFFI(), nullptr, desktop::pages::launch_session_id(launch), terminal_id);
+      std::function<common::OverlayTarget*()> overlay = [services] {
+        return services->dialogs().manager().keyState().state();
+      };
+      if (type_ == WindowType::RemoteDesktop) {
+        tab.page = new RemotePage(services_.sessionContext(), screen, peer, std::move(start), std::move(overlay),
+                                  &services_.frames(), nullptr, launch_session_id(launch));
+      } else if (type_ == WindowType::ViewCamera) {
+        tab.page = new ViewCameraPage(services_.sessionContext(), screen, peer, std::move(start), std::move(overlay),
+                                      &services_.frames(), nullptr, launch_session_id(launch));
+      } else {
+        tab.page = new SessionPage(services_.sessionContext(), screen, peer, std::move(start), std::move(overlay),
+                                   &services_.frames(), nullptr, launch_session_id(launch), terminal_id);
+      }
     } else {
       tab.page = session_placeholder(screen, peer);
     }
@@ -521,7 +463,7 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
     }
     if (type_ == WindowType::RemoteDesktop) {
       // The page's first frame selects it as the tab bar would (current session, title, chat read).
-      QPointer<StandInSessionPage> self(this);
+      QPointer<SessionTabHost> self(this);
       static_cast<desktop::pages::SessionPage*>(tab.page.data())
           ->session()
           .imageModel()
@@ -544,35 +486,35 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
     controller_->add(std::move(tab));
   }
   if (at_start) co_return;  // the launcher places and shows the window it starts
-  const std::optional<std::int64_t> id = launcher_.globals().currentWindowId;
+  const std::optional<std::int64_t> id = services_.windowId();
   if (!id) co_return;
   if (type_ == WindowType::RemoteDesktop || type_ == WindowType::ViewCamera) {
     std::optional<std::int64_t> display;
     if (const Value* d = launch.find("display"); d && d->is_int()) display = *d->as_int();
     const std::optional<utils::ScreenRect> rect = utils::WindowGeometry::parseParamScreenRect(launch);
-    co_await shell.geometry.setNewConnectWindowFrame(*id, peer, before, type_, display, rect);
+    co_await services_.geometry().setNewConnectWindowFrame(*id, peer, before, type_, display, rect);
   }
   // The window comes to the front with its new session; the main window then counts it as shown again (a window
   // the user closed, hidden for reuse, is shown again by a session sent to it as a tab).
-  co_await shell.geometry.windowOnTop(*id);
+  co_await services_.geometry().windowOnTop(*id);
 }
 
-void StandInSessionPage::enablePanels(desktop::pages::SessionPage& page) {
-  Launcher* launcher = &launcher_;
+void SessionTabHost::enablePanels(desktop::pages::SessionPage& page) {
+  WindowServices* services = &services_;
   desktop::pages::SessionPanelsDeps deps;
-  deps.positions = launcher_.neighbours().draggablePositions();
-  deps.theme = [launcher]() -> const common::ThemeData& { return launcher->theme().activeTheme(); };
-  deps.translate = [launcher](const std::string& key) { return launcher->common().translate(key).value_or(key); };
+  deps.positions = services_.draggablePositions();
+  deps.theme = [services]() -> const common::ThemeData& { return services->theme(); };
+  deps.translate = [services](const std::string& key) { return services->common().translate(key).value_or(key); };
   common::views::QtOverlay::Look look;
   look.theme = deps.theme;
-  look.product = [launcher] { return launcher->common().isProduct(); };
+  look.product = [services] { return services->common().isProduct(); };
   look.icon = [](const std::string& symbol, int size, QColor colour) {
     return desktop::widgets::symbol_pixmap(symbol, size, colour.rgba());
   };
-  look.openUrl = launcher_.windowDialogs().env().openUrl;
+  look.openUrl = services_.dialogs().env().openUrl;
   deps.dialogLook = std::move(look);
-  deps.storeUiOption = [launcher](const std::string& key, const std::string& value) {
-    if (bridge::ParlaneImpl* impl = launcher->bind()) runtime::start_detached(impl->setLocalUiOption(key, value));
+  deps.storeUiOption = [services](const std::string& key, const std::string& value) {
+    if (bridge::ParlaneImpl* impl = services->core()) runtime::start_detached(impl->setLocalUiOption(key, value));
   };
   page.enablePanels(std::move(deps));
   // The session's chat reaches the window: a message for a tab not selected counts as unread, a minimised window
@@ -583,10 +525,10 @@ void StandInSessionPage::enablePanels(desktop::pages::SessionPage& page) {
     return state.selected >= 0 && static_cast<std::size_t>(state.selected) < state.tabs.size() &&
            state.tabs[static_cast<std::size_t>(state.selected)].key == id;
   };
-  hooks.isWindowMinimized = [this] { return launcher_.shell().state.isMinimized; };
+  hooks.isWindowMinimized = [this] { return services_.state().isMinimized; };
   hooks.showTab = [this](const std::string& id) {
     controller_->jumpToByKey(id);
-    tasks_.add(launcher_.shell().geometry.windowOnTop(launcher_.globals().currentWindowId));
+    tasks_.add(services_.geometry().windowOnTop(services_.windowId()));
   };
 }
 
@@ -604,108 +546,85 @@ Task<std::optional<common::widgets::Size2>> ask_work_area(runtime::Messenger* me
 
 }  // namespace
 
-void StandInSessionPage::attachToolbar(desktop::pages::SessionPage& page, const std::string& key) {
-  std::shared_ptr<desktop::widgets::ToolbarState>& state = toolbar_states_[key];
-  if (!state) {
-    state = std::make_shared<desktop::widgets::ToolbarState>(
-        launcher_.bind(), [this](const std::string& line) { launcher_.write_log(line); });
-  }
-  Launcher* launcher = &launcher_;
+void SessionTabHost::attachToolbar(desktop::pages::SessionPage& page, const std::string& key) {
+  std::shared_ptr<desktop::widgets::ToolbarState> state = toolbarState(key);
+  WindowServices* services = &services_;
   QPointer<desktop::pages::SessionPage> guarded(&page);
   const std::string peer = page.session().id();
   desktop::widgets::RemoteToolbarHooks hooks;
-  hooks.setFullscreen = [launcher](bool on) { launcher->shell().state.setFullscreen(on); };
+  hooks.setFullscreen = [services](bool on) { services->state().setFullscreen(on); };
   hooks.closeSession = [this, key] { tasks_.add(closeTab(key)); };
   hooks.toggleChat = [guarded] {
     if (!guarded || guarded->panels() == nullptr) return;
     if (auto* button = qobject_cast<QAbstractButton*>(guarded->panels()->chatButton())) button->click();
   };
-  hooks.workArea = [launcher] { return ask_work_area(launcher->sessionContext().messenger); };
+  hooks.workArea = [services] { return ask_work_area(services->sessionContext().messenger); };
   common::widgets::ControlHooks& controls = hooks.controls;
   controls.clipboardText = []() -> std::optional<std::string> {
     const QString text = QGuiApplication::clipboard()->text();
     if (text.isEmpty()) return std::nullopt;
     return text.toStdString();
   };
-  controls.showSetOsPassword = [this, launcher, guarded](bool login, std::function<void()> onClose) {
+  controls.showSetOsPassword = [this, services, guarded](bool login, std::function<void()> onClose) {
     if (!guarded) return;
-    tasks_.add(common::showSetOSPassword(launcher->windowDialogs().env(), guarded->session().sessionId().text(), login,
+    tasks_.add(common::showSetOSPassword(services->dialogs().env(), guarded->session().sessionId().text(), login,
                                          guarded->session().dialogManager(),
                                          login ? std::optional<std::string>(std::string()) : std::nullopt,
                                          std::move(onClose)));
   };
-  controls.showRestart = [this, launcher, guarded, peer] {
+  controls.showRestart = [this, services, guarded, peer] {
     if (!guarded) return;
     const models::PeerInfo& pi = guarded->session().ffiModel().pi;
-    tasks_.add(common::showRestartRemoteDevice(launcher->windowDialogs().env(), {pi.username, pi.hostname}, peer,
+    tasks_.add(common::showRestartRemoteDevice(services->dialogs().env(), {pi.username, pi.hostname}, peer,
                                                guarded->session().sessionId().text(), guarded->session().dialogManager()));
   };
-  controls.showRequestElevation = [launcher, guarded] {
+  controls.showRequestElevation = [services, guarded] {
     if (!guarded) return;
-    common::showRequestElevationDialog(launcher->windowDialogs().env(), guarded->session().sessionId().text(),
+    common::showRequestElevationDialog(services->dialogs().env(), guarded->session().sessionId().text(),
                                        guarded->session().dialogManager());
   };
-  controls.showSwitchSides = [launcher, guarded, peer] {
+  controls.showSwitchSides = [services, guarded, peer] {
     if (!guarded) return;
-    common::showConfirmSwitchSidesDialog(launcher->windowDialogs().env(), guarded->session().sessionId().text(), peer,
+    common::showConfirmSwitchSidesDialog(services->dialogs().env(), guarded->session().sessionId().text(), peer,
                                          guarded->session().dialogManager());
   };
-  controls.loginDialog = [launcher] { return launcher->neighbours().loginDialog(); };
-  controls.refreshCurrentUser = [this, launcher] {
-    tasks_.add([](Launcher* l) -> Task<void> {
-      auto asking = l->shell().manager.call(WindowType::Main, "refresh_current_user", Value(std::string()));
+  controls.loginDialog = [services] { return services->loginDialog(); };
+  controls.refreshCurrentUser = [this, services] {
+    tasks_.add([](WindowServices* l) -> Task<void> {
+      auto asking = l->manager().call(WindowType::Main, "refresh_current_user", Value(std::string()));
       (void)co_await asking;
-    }(launcher));
+    }(services));
   };
-  controls.connect = [this, launcher, peer](const std::string& kind, std::optional<std::string> token) {
-    tasks_.add(launcher->shell().connect.connectMainDesktop(peer, std::nullopt, kind == "file", false, kind == "tunnel",
+  controls.connect = [this, services, peer](const std::string& kind, std::optional<std::string> token) {
+    tasks_.add(services->connect().connectMainDesktop(peer, std::nullopt, kind == "file", false, kind == "tunnel",
                                                             kind == "terminal", kind == "camera", std::nullopt,
                                                             std::nullopt, std::move(token)));
   };
   page.attachToolbar(state, std::move(hooks));
 }
 
-Task<void> StandInSessionPage::closeTab(std::string key) {
+std::shared_ptr<desktop::widgets::ToolbarState> SessionTabHost::toolbarState(const std::string& key) {
+  std::shared_ptr<desktop::widgets::ToolbarState>& state = toolbar_states_[key];
+  if (!state) {
+    state = std::make_shared<desktop::widgets::ToolbarState>(
+        services_.core(), [this](const std::string& line) { services_.log(line); });
+  }
+  return state;
+}
+
+Task<void> SessionTabHost::closeTab(std::string key) {
   const bool kept = co_await desktop::pages::desktopTryShowTabAuditDialogCloseCancelled(
-      launcher_.windowDialogs().env(), key, *controller_);
+      services_.dialogs().env(), key, *controller_);
   if (!kept) controller_->closeBy(key);
 }
 
-Task<Value> StandInSessionPage::handlePortForward(std::string method, Value arguments) {
-  // The port-forward window answers its own three methods; the session queries of the other windows get nothing.
-  if (method == "new_port_forward") {
-    co_await launcher_.shell().geometry.windowOnTop(launcher_.globals().currentWindowId);
-    const std::string text = arguments.as_string() ? *arguments.as_string() : std::string();
-    auto decoded = models::decode_json_value(text);
-    if (!decoded || !decoded->is_map()) co_return Value();
-    const std::string peer = decoded->string_at("id", "");
-    if (controller_->indexOf(peer) >= 0) {
-      // The existing tab stays as it is, unselected, whatever this call's RDP flag.
-      launcher_.write_log("port forward " + peer + " exists");
-      co_return Value();
-    }
-    Task<void> adding = addSession(std::move(*decoded), /*at_start=*/true);
-    co_await adding;
-  } else if (method == "onDestroy") {
-    controller_->clear();
-  } else if (method == "rebuild") {
-    launcher_.shell().geometry.reloadCurrentWindow();
-  }
-  co_return Value();
-}
-
-Task<bool> StandInSessionPage::onWindowCloseButton() {
-  if (type_ == WindowType::PortForward) {
-    // Forwards end with their window: nothing to confirm, no end-of-connection note.
-    controller_->clear();
-    co_return true;
-  }
+Task<bool> SessionTabHost::onWindowCloseButton() {
   const bool terminal = type_ == WindowType::Terminal;
   if (controller_->length() == 1 &&
       (terminal || dynamic_cast<desktop::pages::SessionPage*>(controller_->state().tabs.front().page.data()) != nullptr)) {
     // The one session may ask for its end-of-connection note, whose Cancel keeps the window.
     const std::string key = controller_->state().tabs.front().key;
-    if (co_await desktop::pages::desktopTryShowTabAuditDialogCloseCancelled(launcher_.windowDialogs().env(), key,
+    if (co_await desktop::pages::desktopTryShowTabAuditDialogCloseCancelled(services_.dialogs().env(), key,
                                                                             *controller_)) {
       co_return false;
     }
@@ -718,7 +637,7 @@ Task<bool> StandInSessionPage::onWindowCloseButton() {
     }
     co_return true;
   }
-  const bool confirm = launcher_.common().mainGetLocalBoolOptionSync("enable-confirm-closing-tabs").value_or(true);
+  const bool confirm = services_.common().mainGetLocalBoolOptionSync("enable-confirm-closing-tabs").value_or(true);
   if (!confirm) {
     if (terminal) {
       co_await closeAllTerminalTabs();
@@ -728,15 +647,15 @@ Task<bool> StandInSessionPage::onWindowCloseButton() {
     co_return true;
   }
   desktop::widgets::CloseConfirmDeps deps;
-  deps.translate = [this](const std::string& key) { return launcher_.common().translate(key).value_or(key); };
+  deps.translate = [this](const std::string& key) { return services_.common().translate(key).value_or(key); };
   deps.store_choice = [this](bool ask_again) {
-    if (bridge::ParlaneImpl* impl = launcher_.bind()) {
-      const std::string value = launcher_.common().bool2option("enable-confirm-closing-tabs", ask_again);
+    if (bridge::ParlaneImpl* impl = services_.core()) {
+      const std::string value = services_.common().bool2option("enable-confirm-closing-tabs", ask_again);
       tasks_.add([](bridge::CoreFuture<void> call) -> Task<void> { (void)co_await std::move(call); }(
           impl->mainSetLocalOption("enable-confirm-closing-tabs", value)));
     }
   };
-  const bool confirmed = co_await desktop::widgets::closeConfirmDialog(launcher_.windowDialogs().manager(), std::move(deps));
+  const bool confirmed = co_await desktop::widgets::closeConfirmDialog(services_.dialogs().manager(), std::move(deps));
   if (confirmed && terminal) {
     co_await closeAllTerminalTabs();
   } else if (confirmed) {
@@ -745,11 +664,11 @@ Task<bool> StandInSessionPage::onWindowCloseButton() {
   co_return confirmed;
 }
 
-void StandInSessionPage::updateRemoteCount() {
-  if (auto count = models::RemoteCountState::find(launcher_.view().ui().registry())) count->set(controller_->length());
+void SessionTabHost::updateRemoteCount() {
+  if (auto count = models::RemoteCountState::find(services_.ui().registry())) count->set(controller_->length());
 }
 
-Task<Value> StandInSessionPage::handleCounted(std::string method, Value arguments, std::int64_t from) {
+Task<Value> SessionTabHost::handleCounted(std::string method, Value arguments, std::int64_t from) {
   // The queries and the merge leave the count as it is; every other call of a remote-desktop window ends with it.
   static const std::set<std::string> kUncounted = {"active_session", "active_display_session", "get_remote_list",
                                                    "velmora_connection_states", "get_session_id_list",
@@ -761,27 +680,18 @@ Task<Value> StandInSessionPage::handleCounted(std::string method, Value argument
   co_return answer;
 }
 
-Task<Value> StandInSessionPage::handle(std::string method, Value arguments, std::int64_t from) {
-  WindowShell& shell = launcher_.shell();
-  const std::optional<std::int64_t> own_id = launcher_.globals().currentWindowId;
+Task<Value> SessionTabHost::handle(std::string method, Value arguments, std::int64_t from) {
+  const std::optional<std::int64_t> own_id = services_.windowId();
   if (type_ == WindowType::Terminal) {
-    launcher_.write_log("[Remote Terminal] call " + method + " with args " + logged_arguments(arguments) +
+    services_.log("[Remote Terminal] call " + method + " with args " + loggedWindowArguments(arguments) +
                         " from window " + std::to_string(from));
-  } else if ((type_ == WindowType::RemoteDesktop && method != "velmora_merge_remote_tab") ||
-             type_ == WindowType::ViewCamera) {
-    launcher_.write_log(std::string(type_ == WindowType::RemoteDesktop ? "[Remote Page]" : "[View Camera Page]") +
-                        " call " + method + " with args " + logged_arguments(arguments) + " from window " +
+  } else if (type_ == WindowType::RemoteDesktop || type_ == WindowType::ViewCamera) {
+    services_.log(std::string(type_ == WindowType::RemoteDesktop ? "[Remote Page]" : "[View Camera Page]") +
+                        " call " + method + " with args " + loggedWindowArguments(arguments) + " from window " +
                         std::to_string(from));
-  } else if (type_ == WindowType::PortForward) {
-    launcher_.write_log("[Port Forward] call " + method + " with args " + logged_arguments(arguments) +
-                        " from window " + std::to_string(from));
   } else if (type_ == WindowType::FileTransfer) {
-    launcher_.write_log("[FileTransfer] call " + method + " with args " + logged_arguments(arguments) +
+    services_.log("[FileTransfer] call " + method + " with args " + loggedWindowArguments(arguments) +
                         " from window " + std::to_string(from) + " to " + (own_id ? std::to_string(*own_id) : "?"));
-  }
-  if (type_ == WindowType::PortForward) {
-    Task<Value> answering = handlePortForward(std::move(method), std::move(arguments));
-    co_return co_await answering;
   }
   if (method == "onDestroy" && (type_ == WindowType::Terminal || type_ == WindowType::FileTransfer)) {
     // The window empties (the pages close their sessions) but stays.
@@ -791,19 +701,6 @@ Task<Value> StandInSessionPage::handle(std::string method, Value arguments, std:
       controller_->clear();
     }
     co_return Value();
-  }
-  if (method == "velmora_merge_remote_tab" && type_ == WindowType::RemoteDesktop) {
-    // A tab dragged here from another window of the product: only from the window that held it, for a new peer.
-    if (!launcher_.common().isProduct() || !own_id) co_return Value(false);
-    const std::string text = arguments.as_string() ? *arguments.as_string() : std::string();
-    std::vector<std::string> keys;
-    for (const TabInfo& tab : controller_->state().tabs) keys.push_back(tab.key);
-    if (!models::tabTransferAllowed(text, *own_id, keys, from)) co_return Value(false);
-    auto decoded = models::decode_json_value(text);
-    if (!decoded || !decoded->is_map()) co_return Value(false);
-    co_await addSession(std::move(*decoded), /*at_start=*/true);
-    co_await shell.geometry.windowOnTop(own_id);
-    co_return Value(true);
   }
   if (session_method(method)) {
     const std::string text = arguments.as_string() ? *arguments.as_string() : std::string();
@@ -824,14 +721,14 @@ Task<Value> StandInSessionPage::handle(std::string method, Value arguments, std:
         models::terminalTabPeer(state.tabs[static_cast<std::size_t>(state.selected)].key) != peer) {
       co_return Value(false);
     }
-    co_await shell.geometry.windowOnTop(launcher_.globals().currentWindowId);
+    co_await services_.geometry().windowOnTop(services_.windowId());
     co_return Value(true);
   }
   if (method == "active_session") {
     const std::string peer = arguments.as_string() ? *arguments.as_string() : std::string();
     if (controller_->indexOf(peer) < 0) co_return Value(false);
     controller_->jumpToByKey(peer);
-    co_await shell.geometry.windowOnTop(launcher_.globals().currentWindowId);
+    co_await services_.geometry().windowOnTop(services_.windowId());
     co_return Value(true);
   }
   if (method == "get_remote_list") {
@@ -849,11 +746,11 @@ Task<Value> StandInSessionPage::handle(std::string method, Value arguments, std:
     co_return Value(states.dump());
   }
   if (method == "set_fullscreen") {
-    shell.state.setFullscreen(arguments.as_string() && *arguments.as_string() == "true");
+    services_.state().setFullscreen(arguments.as_string() && *arguments.as_string() == "true");
     co_return Value();
   }
   if (method == "rebuild") {
-    shell.geometry.reloadCurrentWindow();
+    services_.geometry().reloadCurrentWindow();
     co_return Value();
   }
   if (method == "get_cached_session_data") co_return cachedSessionData(arguments);
@@ -878,13 +775,13 @@ Task<Value> StandInSessionPage::handle(std::string method, Value arguments, std:
           if (session == nullptr) return std::nullopt;
           return session->session().ffiModel().pi.currentDisplay;
         });
-    if (found) co_await shell.geometry.windowOnTop(launcher_.globals().currentWindowId);
+    if (found) co_await services_.geometry().windowOnTop(services_.windowId());
     co_return Value(found);
   }
   co_return Value();
 }
 
-void StandInSessionPage::addNewTerminal(const std::string& peer, std::optional<int32_t> terminalId) {
+void SessionTabHost::addNewTerminal(const std::string& peer, std::optional<int32_t> terminalId) {
   const auto& tabs = controller_->state().tabs;
   const auto found = std::find_if(tabs.begin(), tabs.end(),
                                   [&](const TabInfo& tab) { return models::terminalTabPeer(tab.key) == peer; });
@@ -899,18 +796,18 @@ void StandInSessionPage::addNewTerminal(const std::string& peer, std::optional<i
   tasks_.add(addSession(std::move(next), /*at_start=*/true));
 }
 
-void StandInSessionPage::addNewTerminalForCurrentPeer() {
+void SessionTabHost::addNewTerminalForCurrentPeer() {
   const auto& state = controller_->state();
   if (state.selected < 0 || static_cast<std::size_t>(state.selected) >= state.tabs.size()) return;
   const auto key = models::parseTerminalTabKey(state.tabs[static_cast<std::size_t>(state.selected)].key,
-                                               [this](const std::string& line) { launcher_.write_log(line); });
+                                               [this](const std::string& line) { services_.log(line); });
   if (key) addNewTerminal(key->peerId);
 }
 
-Task<void> StandInSessionPage::restoreTerminalSessions(std::string text) {
+Task<void> SessionTabHost::restoreTerminalSessions(std::string text) {
   auto request = models::decodeTerminalRestoreRequest(text);
   if (!request) {
-    launcher_.write_log("Error parsing JSON arguments in _restoreSessions: " + request.error());
+    services_.log("Error parsing JSON arguments in _restoreSessions: " + request.error());
     co_return;
   }
   const std::vector<int32_t> ids = std::move(request->terminalIds);
@@ -918,11 +815,11 @@ Task<void> StandInSessionPage::restoreTerminalSessions(std::string text) {
   if (peer.empty()) {
     const auto& state = controller_->state();
     if (state.tabs.empty() || state.selected < 0 || static_cast<std::size_t>(state.selected) >= state.tabs.size()) {
-      launcher_.write_log("[TerminalTabPage] Skip restore: no selected tab");
+      services_.log("[TerminalTabPage] Skip restore: no selected tab");
       co_return;
     }
     const auto key = models::parseTerminalTabKey(state.tabs[static_cast<std::size_t>(state.selected)].key,
-                                                 [this](const std::string& line) { launcher_.write_log(line); });
+                                                 [this](const std::string& line) { services_.log(line); });
     if (!key) co_return;
     peer = key->peerId;
   }
@@ -931,14 +828,14 @@ Task<void> StandInSessionPage::restoreTerminalSessions(std::string text) {
     if (auto key = models::parseTerminalTabKey(tab.key); key && key->peerId == peer) shown.push_back(key->terminalId);
   }
   if (shown.empty()) {
-    launcher_.write_log("[TerminalTabPage] Skip restore: no seed tab for peer " + peer);
+    services_.log("[TerminalTabPage] Skip restore: no seed tab for peer " + peer);
     co_return;
   }
   bool first = true;
   for (const int32_t id : ids) {
     if (std::find(shown.begin(), shown.end(), id) != shown.end()) continue;
     if (!first) {
-      auto pause = runtime::sleep_for(launcher_.view().scheduler(), std::chrono::milliseconds(300));
+      auto pause = runtime::sleep_for(services_.scheduler(), std::chrono::milliseconds(300));
       co_await pause;
     }
     first = false;
@@ -947,7 +844,7 @@ Task<void> StandInSessionPage::restoreTerminalSessions(std::string text) {
   }
 }
 
-Task<void> StandInSessionPage::closeTerminalTab(std::string key) {
+Task<void> SessionTabHost::closeTerminalTab(std::string key) {
   if (!closing_tabs_.insert(key).second) co_return;
   // The peer's tabs as the close was asked for, before the note can keep the user a while.
   std::optional<int> peer_tabs;
@@ -959,7 +856,7 @@ Task<void> StandInSessionPage::closeTerminalTab(std::string key) {
     peer_tabs = count;
   }
   const bool kept = co_await desktop::pages::desktopTryShowTabAuditDialogCloseCancelled(
-      launcher_.windowDialogs().env(), key, *controller_);
+      services_.dialogs().env(), key, *controller_);
   if (kept) {
     closing_tabs_.erase(key);
     co_return;
@@ -970,10 +867,10 @@ Task<void> StandInSessionPage::closeTerminalTab(std::string key) {
   closing_tabs_.erase(key);
 }
 
-Task<void> StandInSessionPage::closeTerminalSessionIfNeeded(std::string key, std::optional<int> peerTabCount,
+Task<void> SessionTabHost::closeTerminalSessionIfNeeded(std::string key, std::optional<int> peerTabCount,
                                                             bool persistAll) {
   if (closing_all_) persistAll = true;
-  const auto parsed = models::parseTerminalTabKey(key, [this](const std::string& line) { launcher_.write_log(line); });
+  const auto parsed = models::parseTerminalTabKey(key, [this](const std::string& line) { services_.log(line); });
   if (!parsed || !terminal_connections_) co_return;
   std::shared_ptr<models::FFI> connection = terminal_connections_->getExistingConnection(parsed->peerId);
   if (!connection) co_return;
@@ -987,7 +884,7 @@ Task<void> StandInSessionPage::closeTerminalSessionIfNeeded(std::string key, std
   }
   // An option that cannot be read counts as off: the remote terminal is closed rather than left running unasked.
   bool persistent = false;
-  if (bridge::ParlaneImpl* impl = launcher_.bind()) {
+  if (bridge::ParlaneImpl* impl = services_.core()) {
     persistent = impl->sessionGetToggleOptionSync(connection->sessionId(), "terminal-persistent").value_or(false);
   }
   const bool keep = persistent && (persistAll || peer_tabs <= 1);
@@ -1008,13 +905,13 @@ Task<void> batch_cleanup(Task<void> cleanup, std::shared_ptr<int> remaining, run
 
 }  // namespace
 
-Task<void> StandInSessionPage::closeAllTerminalTabs() {
+Task<void> SessionTabHost::closeAllTerminalTabs() {
   closing_all_ = true;
   std::vector<std::string> keys;
   for (const TabInfo& tab : controller_->state().tabs) keys.push_back(tab.key);
   // The clean-ups look up their models (and send their closes) before the tabs go, which unregisters the models
   // and releases the connections.
-  runtime::Scheduler& scheduler = launcher_.view().scheduler();
+  runtime::Scheduler& scheduler = services_.scheduler();
   std::erase_if(keys, [this](const std::string& key) { return closing_tabs_.count(key) != 0; });  // their own close decides
   // Counted before any starts: one that ends at once must not finish the batch.
   auto remaining = std::make_shared<int>(static_cast<int>(keys.size()));
@@ -1027,21 +924,21 @@ Task<void> StandInSessionPage::closeAllTerminalTabs() {
   if (!started) co_return;
   Task<std::optional<bool>> waiting = runtime::with_timeout(scheduler, done.task(), kBatchCleanupLimit);
   const std::optional<bool> finished = co_await std::move(waiting);
-  if (!finished) launcher_.write_log("[TerminalTabPage] Session cleanup timed out for batch close");
+  if (!finished) services_.log("[TerminalTabPage] Session cleanup timed out for batch close");
 }
 
-Task<void> StandInSessionPage::closeWindowFromConnection() {
+Task<void> SessionTabHost::closeWindowFromConnection() {
   Task<void> closing = closeAllTerminalTabs();
   co_await closing;
   Task<void> window = bar_->onClose();
   co_await window;
 }
 
-QMenu* StandInSessionPage::terminalTabMenu(const std::string& key) {
-  const auto parsed = models::parseTerminalTabKey(key, [this](const std::string& line) { launcher_.write_log(line); });
+QMenu* SessionTabHost::terminalTabMenu(const std::string& key) {
+  const auto parsed = models::parseTerminalTabKey(key, [this](const std::string& line) { services_.log(line); });
   if (!parsed) return nullptr;
   const std::string peer = parsed->peerId;
-  auto tr = [this](const std::string& text) { return QString::fromStdString(launcher_.common().translate(text).value_or(text)); };
+  auto tr = [this](const std::string& text) { return QString::fromStdString(services_.common().translate(text).value_or(text)); };
   auto* menu = new QMenu();
   menu->setObjectName(QStringLiteral("terminalTabMenu"));
   QAction* add = menu->addAction(tr("New tab"));
@@ -1052,15 +949,15 @@ QMenu* StandInSessionPage::terminalTabMenu(const std::string& key) {
   auto* keep = new QCheckBox(tr("Keep terminal sessions on disconnect"), menu);
   keep->setObjectName(QStringLiteral("keepTerminalSessions"));
   keep->setContentsMargins(8, 0, 5, 0);
-  std::shared_ptr<models::FFI> connection = launcher_.view().ui().registry().find<models::FFI>(models::terminalConnectionTag(peer));
-  bridge::ParlaneImpl* impl = launcher_.bind();
+  std::shared_ptr<models::FFI> connection = services_.ui().registry().find<models::FFI>(models::terminalConnectionTag(peer));
+  bridge::ParlaneImpl* impl = services_.core();
   keep->setEnabled(connection != nullptr && impl != nullptr);
   if (connection && impl) {
     keep->setChecked(impl->sessionGetToggleOptionSync(connection->sessionId(), "terminal-persistent").value_or(false));
     std::weak_ptr<models::FFI> weak = connection;
     QObject::connect(keep, &QCheckBox::clicked, menu, [this, weak] {
       auto held = weak.lock();
-      bridge::ParlaneImpl* core = launcher_.bind();
+      bridge::ParlaneImpl* core = services_.core();
       if (!held || core == nullptr) return;
       tasks_.add(runtime::discard_value(core->sessionToggleOption(held->sessionId(), "terminal-persistent")));
     });
@@ -1071,14 +968,14 @@ QMenu* StandInSessionPage::terminalTabMenu(const std::string& key) {
   return menu;
 }
 
-bool StandInSessionPage::eventFilter(QObject* watched, QEvent* event) {
+bool SessionTabHost::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() != QEvent::KeyPress) return false;
   auto* widget = qobject_cast<QWidget*>(watched);
   if (widget == nullptr || widget->window() != window()) return false;
   return handleTerminalKey(*static_cast<QKeyEvent*>(event));
 }
 
-bool StandInSessionPage::handleTerminalKey(const QKeyEvent& event) {
+bool SessionTabHost::handleTerminalKey(const QKeyEvent& event) {
   if (event.isAutoRepeat()) return false;
   // Command is the Super key here (Qt's Meta), Option the Alt key; Control is left to the terminal.
   const Qt::KeyboardModifiers mods = event.modifiers();
@@ -1115,84 +1012,54 @@ bool StandInSessionPage::handleTerminalKey(const QKeyEvent& event) {
   return false;
 }
 
-QMenu* StandInSessionPage::tabMenu(const std::string& key) {
-  auto* page = dynamic_cast<desktop::pages::SessionPage*>(controller_->pageOf(key));
+QMenu* SessionTabHost::beginTabMenu(const std::string& key, const char* kindName, SessionPage*& page) {
+  page = dynamic_cast<SessionPage*>(controller_->pageOf(key));
   // Nothing to offer before the peer has answered.
   if (page == nullptr || !page->session().ffiModel().pi.infoReceived) return nullptr;
-  auto translate = [this](const char* text) {
-    return QString::fromStdString(launcher_.common().translate(text).value_or(text));
-  };
   auto* menu = new QMenu();
-  menu->setObjectName(QStringLiteral("RemoteTabMenu"));
   const bridge::SessionId session_id = page->session().sessionId();
-  std::shared_ptr<desktop::widgets::ToolbarState>& toolbar = toolbar_states_[key];
-  if (!toolbar) {
-    toolbar = std::make_shared<desktop::widgets::ToolbarState>(
-        launcher_.bind(), [this](const std::string& line) { launcher_.write_log(line); });
-  }
-  desktop::widgets::ToolbarState* state = toolbar.get();
+  std::shared_ptr<desktop::widgets::ToolbarState> state = toolbarState(key);
   const char* hide_key = state->hide.get() ? "Show Toolbar" : "Hide Toolbar";
-  QAction* hide = menu->addAction(translate(hide_key));
+  QAction* hide = menu->addAction(menuText(hide_key));
   hide->setData(QString::fromLatin1(hide_key));
   QObject::connect(hide, &QAction::triggered, this, [this, state, session_id] { tasks_.add(state->switchHide(session_id)); });
   if (controller_->length() > 1) {
-    QAction* move = menu->addAction(translate("Move tab to new window"));
+    QAction* move = menu->addAction(menuText("Move tab to new window"));
     move->setData(QStringLiteral("Move tab to new window"));
-    QObject::connect(move, &QAction::triggered, this, [this, key, session_id] {
-      const std::optional<std::int64_t> id = launcher_.globals().currentWindowId;
+    const std::string kind = kindName;
+    QObject::connect(move, &QAction::triggered, this, [this, key, session_id, kind] {
+      const std::optional<std::int64_t> id = services_.windowId();
       if (!id) return;
-      const std::string text = std::to_string(*id) + "," + key + "," + session_id.text() + ",RemoteDesktop";
-      tasks_.add([](WindowShell& shell, std::string request) -> Task<void> {
-        Task<runtime::Reply> asking = shell.manager.windows().invokeMethod(0, "move_tab_to_new_window", Value(request));
+      const std::string text = std::to_string(*id) + "," + key + "," + session_id.text() + "," + kind;
+      tasks_.add([](utils::ParlaneMultiWindowManager& manager, std::string request) -> Task<void> {
+        Task<runtime::Reply> asking = manager.windows().invokeMethod(0, "move_tab_to_new_window", Value(request));
         (void)co_await asking;
-      }(launcher_.shell(), text));
+      }(services_.manager(), text));
     });
   }
-  const models::FfiModel& model = page->session().ffiModel();
-  const models::PeerInfo& pi = model.pi;
-  // A permission counts as granted unless the peer said no.
-  auto granted = [&model](const char* permission) {
-    const auto& permissions = model.cachedPeerData.permissions;
-    const auto found = permissions.find(permission);
-    return found == permissions.end() || found->second;
-  };
-  if (granted("restart") && (pi.platform == "Linux" || pi.platform == "Windows" || pi.platform == "Mac OS")) {
-    QAction* restart = menu->addAction(translate("Restart remote device"));
-    restart->setData(QStringLiteral("Restart remote device"));
-    QPointer<desktop::pages::SessionPage> guarded(page);
-    QObject::connect(restart, &QAction::triggered, this, [this, guarded, key] {
-      if (!guarded) return;
-      const models::PeerInfo& info = guarded->session().ffiModel().pi;
-      tasks_.add(common::showRestartRemoteDevice(launcher_.windowDialogs().env(), {info.username, info.hostname}, key,
-                                                 guarded->session().sessionId().text(),
-                                                 guarded->session().dialogManager()));
-    });
-  }
-  if (model.keyboard() && !model.viewOnly) {
-    bridge::ParlaneImpl* core = launcher_.bind();
-    remoteMenuEntry(*menu, "Insert Lock", translate("Insert Lock"), core, session_id, &bridge::ParlaneImpl::sessionLockScreen);
-    if (pi.platform == "Linux" || pi.sasEnabled) {
-      remoteMenuEntry(*menu, "Insert Ctrl + Alt + Del", translate("Insert Ctrl + Alt + Del"), core, session_id,
-                      &bridge::ParlaneImpl::sessionCtrlAltDel);
-    }
-  }
-  menu->addSeparator();
-  if (!launcher_.common().isProduct()) {
-    QAction* copy = menu->addAction(translate("Copy Fingerprint"));
-    copy->setData(QStringLiteral("Copy Fingerprint"));
-    QObject::connect(copy, &QAction::triggered, this, [this, key] {
-      auto fingerprint = models::FingerprintState::find(launcher_.view().ui().registry(), key);
-      common::onCopyFingerprint(launcher_.windowDialogs().env(), fingerprint ? fingerprint->get() : std::string());
-    });
-  }
-  QAction* close = menu->addAction(translate("Close"));
-  close->setData(QStringLiteral("Close"));
-  QObject::connect(close, &QAction::triggered, this, [this, key] { tasks_.add(closeTab(key)); });
-  styleTabMenu(*menu, launcher_.common().isProduct(), launcher_.theme().activeTheme());
   return menu;
 }
 
-Value StandInSessionPage::remoteWindowCoords() {
+void SessionTabHost::endTabMenu(QMenu& menu, const std::string& key, bool fingerprint) {
+  menu.addSeparator();
+  if (fingerprint) {
+    QAction* copy = menu.addAction(menuText("Copy Fingerprint"));
+    copy->setData(QStringLiteral("Copy Fingerprint"));
+    QObject::connect(copy, &QAction::triggered, this, [this, key] {
+      auto found = models::FingerprintState::find(services_.ui().registry(), key);
+      common::onCopyFingerprint(services_.dialogs().env(), found ? found->get() : std::string());
+    });
+  }
+  QAction* close = menu.addAction(menuText("Close"));
+  close->setData(QStringLiteral("Close"));
+  QObject::connect(close, &QAction::triggered, this, [this, key] { tasks_.add(closeTab(key)); });
+}
+
+QString SessionTabHost::menuText(const char* text) {
+  return QString::fromStdString(services_.common().translate(text).value_or(text));
+}
+
+Value SessionTabHost::remoteWindowCoords() {
   const auto& state = controller_->state();
   if (state.selected < 0 || static_cast<std::size_t>(state.selected) >= state.tabs.size()) return Value();
   auto* page = dynamic_cast<desktop::pages::SessionPage*>(state.tabs[static_cast<std::size_t>(state.selected)].page.data());
@@ -1200,13 +1067,13 @@ Value StandInSessionPage::remoteWindowCoords() {
   models::FFI& ffi = page->session();
   const std::optional<models::Rect> displays = ffi.ffiModel().displaysRect();
   if (!displays) return Value();
-  const std::optional<std::int64_t> id = launcher_.globals().currentWindowId;
+  const std::optional<std::int64_t> id = services_.windowId();
   std::optional<utils::WindowFrame> frame;
   if (id) {
-    if (auto window = launcher_.shell().manager.windows().controller(*id)) frame = window->frame();
+    if (auto window = services_.manager().windows().controller(*id)) frame = window->frame();
   }
   if (!frame) {
-    launcher_.write_log("Failed to get frame of window " + (id ? std::to_string(*id) : std::string("?")) +
+    services_.log("Failed to get frame of window " + (id ? std::to_string(*id) : std::string("?")) +
                         ", it may be hidden");
     return Value();
   }
@@ -1219,9 +1086,9 @@ Value StandInSessionPage::remoteWindowCoords() {
   return Value(coords.toJson().dump());
 }
 
-Value StandInSessionPage::cachedSessionData(const Value& arguments) {
+Value SessionTabHost::cachedSessionData(const Value& arguments) {
   auto failed = [this](const std::string& why) {
-    launcher_.write_log("Failed to get cached session data: " + why);
+    services_.log("Failed to get cached session data: " + why);
     return Value();
   };
   const std::string text = arguments.as_string() ? *arguments.as_string() : std::string();
@@ -1235,7 +1102,7 @@ Value StandInSessionPage::cachedSessionData(const Value& arguments) {
   if (page == nullptr) return failed("the tab of " + peer + " runs no session");
   models::FfiModel& model = page->session().ffiModel();
   nlohmann::ordered_json cached = model.cachedPeerData.to_json();
-  if (close && launcher_.common().isProduct() && cached["peerInfo"].is_object() && !cached["peerInfo"].empty()) {
+  if (close && services_.common().isProduct() && cached["peerInfo"].is_object() && !cached["peerInfo"].empty()) {
     // The receiving tab opens on the display this one shows now, not on the one the peer reported first.
     cached["peerInfo"]["current_display"] = std::to_string(model.pi.currentDisplay);
   }
@@ -1247,4 +1114,4 @@ Value StandInSessionPage::cachedSessionData(const Value& arguments) {
   return Value(cached.dump());
 }
 
-}  // namespace velmora::ui::main
+}  // namespace velmora::ui::desktop::pages

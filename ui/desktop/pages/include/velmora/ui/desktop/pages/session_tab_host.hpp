@@ -1,9 +1,8 @@
 #pragma once
-// The tab page of a session sub-window until the session screens arrive: one tab per session the window was given
-// (its launch JSON, then each session-opening window method), each showing the empty page of the screen it will
-// hold, with the window's tab bar, the window methods the other windows send it and the close rules of a session
-// window. A remote-desktop or camera-view tab holds the session page of its peer, which runs the session against the
-// core; the other kinds show the empty page of their screen.
+// The tab host of a session sub-window: one tab per session the window was given (its launch JSON, then each
+// session-opening window method), with the window's tab bar, the window methods the other windows send it and the
+// close rules of a session window. Each tab holds the page of its peer's session of the window's kind. It reaches
+// its window only through the window services.
 
 #include <QKeyEvent>
 #include <QMenu>
@@ -17,38 +16,40 @@
 #include <string>
 
 #include "velmora/ui/desktop/pages/session_page.hpp"
+#include "velmora/ui/desktop/pages/window_services.hpp"
 #include "velmora/ui/desktop/widgets/desktop_tab.hpp"
 #include "velmora/ui/desktop/widgets/desktop_tab_controller.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
-#include "velmora/ui/main/window_kind.hpp"
 #include "velmora/ui/models/terminal_connections.hpp"
 #include "velmora/ui/models/terminal_tabs.hpp"
-#include "velmora/ui/models/velmora_tab_drag.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
 #include "velmora/ui/runtime/value.hpp"
+#include "velmora/ui/utils/window_type.hpp"
 
-namespace velmora::ui::main {
+namespace velmora::ui::desktop::pages {
 
-class Launcher;
+desktop::widgets::DesktopTabType tabTypeOf(utils::WindowType type);
+// A window method's arguments as its log line shows them (secrets of a JSON object masked).
+std::string loggedWindowArguments(const runtime::Value& arguments);
 
-
-desktop::widgets::DesktopTabType tabTypeOf(WindowType type);
-
-class StandInSessionPage : public QWidget {
+class SessionTabHost : public QWidget {
   Q_OBJECT
 
  public:
   static constexpr std::chrono::milliseconds kBatchCleanupLimit{4000};
 
-  StandInSessionPage(Launcher& launcher, WindowType type, const runtime::Value& launchMap, QWidget* parent = nullptr);
-  ~StandInSessionPage() override;
+  // `screenName` names the tabs' pages (the root screen of the window's kind).
+  SessionTabHost(WindowServices& services, utils::WindowType type, std::string screenName,
+                 const runtime::Value& launchMap, QWidget* parent = nullptr);
+  ~SessionTabHost() override;
 
   desktop::widgets::DesktopTabController& controller() { return *controller_; }
   desktop::widgets::DesktopTab& tabBar() { return *bar_; }
   // Whether the terminal window was started for an administrator terminal.
   bool terminalAdmin() const { return terminal_admin_; }
 
-  runtime::Task<runtime::Value> handle(std::string method, runtime::Value arguments, std::int64_t from);
+  // One window method sent to this window: its answer (nothing for methods the window does not know).
+  virtual runtime::Task<runtime::Value> handle(std::string method, runtime::Value arguments, std::int64_t from);
   // `handle` as the window's method handler: a remote-desktop window's tab count ("remote_count_") follows every
   // call but its queries and the tab merge.
   runtime::Task<runtime::Value> handleCounted(std::string method, runtime::Value arguments, std::int64_t from);
@@ -67,20 +68,37 @@ class StandInSessionPage : public QWidget {
   // A terminal window's shortcuts see the window's keys before the terminal view does.
   bool eventFilter(QObject* watched, QEvent* event) override;
 
- private:
   // A session from a launch map: a new tab for its peer, or the peer's tab brought forward. `at_start` (or a tab
   // this window adds itself) leaves the window where it is.
   runtime::Task<void> addSession(runtime::Value launch, bool at_start);
+  // The window's close button: whether the window may close (the tabs go when it may).
+  virtual runtime::Task<bool> onWindowCloseButton();
+  // A session tab's close: after the end-of-connection note, unless the user kept the connection there.
+  runtime::Task<void> closeTab(std::string key);
+  // A remote-desktop or camera tab's menu (secondary press on its tab); null where the kind has none or before the
+  // peer has answered. The caller owns it.
+  virtual QMenu* tabMenu(const std::string& /*key*/) { return nullptr; }
+  // A tab menu's shared entries: the first ones (Hide/Show Toolbar; Move tab to new window, named `kindName` for the
+  // main window, with more than one tab) and, after a window kind's own, the last ones (a divider, Copy Fingerprint
+  // when asked, Close). `beginTabMenu` gives null, and no page, before the tab's peer has answered.
+  QMenu* beginTabMenu(const std::string& key, const char* kindName, SessionPage*& page);
+  void endTabMenu(QMenu& menu, const std::string& key, bool fingerprint);
+  // A menu entry's translated text.
+  QString menuText(const char* text);
+  // The toolbar state of a remote-desktop or camera tab, shared by its toolbar and its tab menu.
+  std::shared_ptr<desktop::widgets::ToolbarState> toolbarState(const std::string& key);
+  void updateRemoteCount();
+
+  WindowServices& services_;
+  utils::WindowType type_;
+  std::shared_ptr<desktop::widgets::DesktopTabController> controller_;
+  runtime::TaskSet tasks_;
+
+ private:
   // A terminal window's key handling; true when the key went no further.
   bool handleTerminalKey(const QKeyEvent& event);
   // "restore_terminal_sessions": the peer's persistent terminals not shown yet, in ascending order, 300 ms apart.
   runtime::Task<void> restoreTerminalSessions(std::string text);
-  runtime::Task<bool> onWindowCloseButton();
-  // The port-forward window's methods: "new_port_forward" (front, then a tab unless the peer has one), "onDestroy",
-  // "rebuild"; anything else does nothing.
-  runtime::Task<runtime::Value> handlePortForward(std::string method, runtime::Value arguments);
-  // A session tab's close: after the end-of-connection note, unless the user kept the connection there.
-  runtime::Task<void> closeTab(std::string key);
   // A terminal tab's close (its close button, Super+W): the end-of-connection note, then the remote terminal closed
   // or kept by the peer's "terminal-persistent", then the tab removed. A second close of the same tab meanwhile is
   // ignored.
@@ -99,22 +117,12 @@ class StandInSessionPage : public QWidget {
   // "remote_window_coords": the selected tab's canvas, cursor, window frame and displays' rectangle as JSON text;
   // nothing (logged when the frame is unreadable) without a session page, its displays or a readable frame.
   runtime::Value remoteWindowCoords();
-  // A remote-desktop tab's menu (secondary press on its tab, once its peer has answered): Hide/Show Toolbar, Move
-  // tab to new window (with more than one tab), Copy Fingerprint (outside the product), Close. Null before that.
-  QMenu* tabMenu(const std::string& key);
   // The floating panels of a remote-desktop or camera-view session, with the session's dialogs drawn in its page.
   void enablePanels(desktop::pages::SessionPage& page);
   // The session toolbar over a remote-desktop or camera tab's picture, on the tab's toolbar state.
   void attachToolbar(desktop::pages::SessionPage& page, const std::string& key);
-  void updateRemoteCount();
-  // The product's drag of a session tab onto another window's tab strip: that window is asked to take the tab's
-  // session (it then takes the tab from this window).
-  runtime::Task<void> dragTab(std::string key, std::string label);
-
-  Launcher& launcher_;
-  WindowType type_;
-  std::shared_ptr<desktop::widgets::DesktopTabController> controller_;
   desktop::widgets::DesktopTab* bar_ = nullptr;
+  std::string screen_name_;
   bool terminal_admin_ = false;
   models::TerminalIdCounter terminal_ids_;
   // A terminal tab's launch map (its connection parameters), by tab key.
@@ -124,10 +132,6 @@ class StandInSessionPage : public QWidget {
   bool closing_all_ = false;            // set by the first close of all terminal tabs; stays set
   // Each remote-desktop and camera tab's toolbar state, by tab key, shared with the tab's toolbar.
   std::map<std::string, std::shared_ptr<desktop::widgets::ToolbarState>> toolbar_states_;
-  // The product's remote-desktop window: its tab strip registered for tab drags while the page lives.
-  std::unique_ptr<models::VelmoraTabDrag> tab_drag_;
-  bool tab_drag_running_ = false;
-  runtime::TaskSet tasks_;
 };
 
-}  // namespace velmora::ui::main
+}  // namespace velmora::ui::desktop::pages

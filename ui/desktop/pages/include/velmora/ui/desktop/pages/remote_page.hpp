@@ -1,0 +1,41 @@
+#pragma once
+// The page of one remote-desktop tab: the session page with the remote screen's keyboard. Its keyboard context
+// decides when the session holds the keyboard, the product's Command-key route follows it, and in the product a
+// local input method's finished text goes to the remote side.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "velmora/ui/desktop/pages/session_page.hpp"
+#include "velmora/ui/models/command_route.hpp"
+
+namespace velmora::ui::desktop::pages {
+
+class SessionKeyboardHost;
+
+class RemotePage final : public SessionPage {
+ public:
+  RemotePage(models::SessionContext& context, const std::string& screenName, std::string peerId,
+             models::StartOptions options, std::function<common::OverlayTarget*()> overlay,
+             models::PlatformFFI* frames = nullptr, QWidget* parent = nullptr,
+             std::optional<std::string> sessionId = std::nullopt);
+  ~RemotePage() override;
+
+  void handOverSession() override;
+  KeyboardContext* keyboardContext() const override;
+
+ protected:
+  void pointerCrossedScreen(bool over) override;
+  void syncKeyboardRoute() override;
+
+ private:
+  // The product's Command-key route while the remote screen holds the keyboard.
+  std::unique_ptr<models::CommandRoute> command_route_;
+  // Whether the session holds the keyboard; goes before the route and the view.
+  std::unique_ptr<SessionKeyboardHost> keyboard_;
+  runtime::Subscription text_input_changes_;  // the product's text input follows the session's permissions
+};
+
+}  // namespace velmora::ui::desktop::pages

@@ -1,0 +1,90 @@
+#include "velmora/ui/desktop/pages/remote_page.hpp"
+
+#include <QPointer>
+
+#include "session_keyboard_host.hpp"
+#include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
+#include "velmora/ui/desktop/widgets/velmora_mac_text_input.hpp"
+#include "velmora/ui/runtime/task_util.hpp"
+
+namespace velmora::ui::desktop::pages {
+
+RemotePage::RemotePage(models::SessionContext& context, const std::string& screenName, std::string peerId,
+                       models::StartOptions options, std::function<common::OverlayTarget*()> overlay,
+                       models::PlatformFFI* frames, QWidget* parent, std::optional<std::string> sessionId)
+    : SessionPage(context, screenName, peerId, std::move(options), std::move(overlay), frames, parent,
+                  std::move(sessionId)) {
+  auto* view = dynamic_cast<widgets::RemoteFrameView*>(frameView());
+  // Only a remote-desktop session's page has a keyboard of its own (the options may name another kind).
+  if (view == nullptr || !remoteDesktop()) return;
+  models::FFI* ffi = &session();
+  if (context.isProduct()) {
+    // Text of a local input method is composed here and only the finished text goes to the remote side.
+    auto* text_input = new widgets::VelmoraMacTextInput(
+        view,
+        [this, ffi] {
+          const models::FfiModel& model = ffi->ffiModel();
+          return isVisible() && window()->isActiveWindow() && ffi->dialogManager().top() == nullptr &&
+                 model.keyboard() && !model.viewOnly;
+        },
+        [this, ffi](const std::string& text) {
+          if (bridge::ParlaneImpl* core = sessionContext().core()) {
+            runtime::start_detached(core->sessionInputString(ffi->sessionId(), text));
+          }
+        });
+    QPointer<widgets::VelmoraMacTextInput> held(text_input);
+    text_input_changes_ = ffi->ffiModel().listen([held] {
+      if (held) held->sync();
+    });
+  }
+  command_route_ = std::make_unique<models::CommandRoute>(context, *ffi);
+  // The page's keyboard context decides when the session holds the keyboard; the view's focus is its node.
+  view->inputFollowsFocus = false;
+  keyboard_ = std::make_unique<SessionKeyboardHost>(
+      context, *ffi, *this, *view, *command_route_, peerId,
+      [this] { return panels() != nullptr && panels()->overlayState().middleBlocked().get(); });
+  view->onFocusChanged = [this](bool focused) { keyboard_->context().focusChanged(focused); };
+  view->onPointerPressed = [this] { keyboard_->context().pointerPressed(); };
+  if (context.isProduct()) view->keyGate = [this] { return keyboard_->context().rawKeyAllowed(); };
+  syncKeyboardRoute();
+}
+
+RemotePage::~RemotePage() {
+  text_input_changes_.reset();
+  if (auto* view = dynamic_cast<widgets::RemoteFrameView*>(frameView())) {
+    view->onFocusChanged = nullptr;
+    view->onPointerPressed = nullptr;
+    view->keyGate = nullptr;
+  }
+  // A page that closes its session gives its keyboard away for good (a handed-over one already did).
+  if (keyboard_ && !handedOver()) keyboard_->context().release(true);
+  keyboard_.reset();
+  // The window's Command shortcuts go back to the window with the page.
+  if (command_route_) command_route_->sync(false);
+  command_route_.reset();
+}
+
+void RemotePage::handOverSession() {
+  SessionPage::handOverSession();
+  if (keyboard_) keyboard_->context().release(true);
+}
+
+KeyboardContext* RemotePage::keyboardContext() const { return keyboard_ ? &keyboard_->context() : nullptr; }
+
+void RemotePage::pointerCrossedScreen(bool over) {
+  if (!keyboard_) return;
+  if (over) {
+    keyboard_->context().pointerEntered();
+  } else {
+    keyboard_->context().pointerLeft();
+  }
+}
+
+void RemotePage::syncKeyboardRoute() {
+  if (!command_route_) return;
+  auto* view = dynamic_cast<widgets::RemoteFrameView*>(frameView());
+  command_route_->sync(keyboard_ ? keyboard_->context().keyboardGrabbed() : view != nullptr && view->hasFocus());
+}
+
+}  // namespace velmora::ui::desktop::pages
