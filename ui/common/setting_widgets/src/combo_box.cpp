@@ -7,7 +7,9 @@
 #include <algorithm>
 
 #include "velmora/ui/common/colors.hpp"
+#include "velmora/ui/common/views/qt_theme.hpp"
 #include "velmora/ui/desktop/widgets/preference_sections.hpp"
+#include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 
 namespace velmora::ui::common::setting_widgets {
 namespace {
@@ -16,9 +18,9 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
-ComboFrame combo_frame(const ThemeData& theme, bool enabled) {
+ComboFrame combo_frame(const ThemeData& theme, bool enabled, bool product_look) {
   ComboFrame frame;
-  if (theme.velmoraIconTheme) {
+  if (product_look) {
     frame.height = 48;
     frame.radius = 12;
     frame.border = with_opacity(theme.colorScheme.onSurface, 7);
@@ -50,13 +52,19 @@ ComboBox::ComboBox(const ThemeData& theme, ComboBoxSpec spec, QWidget* parent)
     show_select();
     return;
   }
-  const ComboFrame frame = combo_frame(theme_, spec_.enabled);
   // The frame is painted here; the box inside draws only its text and chevron.
   row->setContentsMargins(4, 2, 4, 2);
-  setFixedHeight(frame.height);
+  setFixedHeight(combo_frame(theme_, spec_.enabled, productLook()).height);
   box_ = new QComboBox(this);
   box_->setObjectName(QStringLiteral("settingCombo"));
   box_->setFrame(false);
+  // The box draws only its text (15, inset 15 with the row's 4); the frame and the chevron are painted here.
+  box_->setStyleSheet(QStringLiteral("QComboBox{border:none;background:transparent;padding-left:11px;}"
+                                     "QComboBox::drop-down{border:none;width:36px;}"
+                                     "QComboBox::down-arrow{image:none;}"));
+  QFont font = box_->font();
+  font.setPixelSize(15);
+  box_->setFont(font);
   for (const std::string& value : spec_.values) box_->addItem(qs(value));
   box_->setCurrentIndex(std::max(0, box_->findText(qs(shown_))));
   // A disabled box does not open.
@@ -93,9 +101,17 @@ void ComboBox::choose(const std::string& value) {
   if (spec_.onChanged && index < spec_.keys.size()) spec_.onChanged(spec_.keys[index]);
 }
 
+bool ComboBox::productLook() const { return carries_product_look(theme_) || views::in_product_look(*this); }
+
+// The window around it is known once it is shown: the frame's height follows its look.
+void ComboBox::showEvent(QShowEvent* event) {
+  if (box_ != nullptr) setFixedHeight(combo_frame(theme_, spec_.enabled, productLook()).height);
+  QWidget::showEvent(event);
+}
+
 void ComboBox::paintEvent(QPaintEvent*) {
   if (box_ == nullptr) return;
-  const ComboFrame frame = combo_frame(theme_, spec_.enabled);
+  const ComboFrame frame = combo_frame(theme_, spec_.enabled, productLook());
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   QPainterPath shape;
@@ -103,6 +119,10 @@ void ComboBox::paintEvent(QPaintEvent*) {
   if (frame.fill) painter.fillPath(shape, QColor::fromRgba(*frame.fill));
   painter.setPen(QPen(QColor::fromRgba(frame.border), 1));
   painter.drawPath(shape);
+  // The chevron, 20 wide and inset 15 from the right, in the text's colour (the disabled colour while disabled).
+  const QColor text = palette().color(spec_.enabled ? QPalette::Active : QPalette::Disabled, QPalette::WindowText);
+  painter.drawPixmap(width() - 15 - 20, (height() - 20) / 2,
+                     desktop::widgets::symbol_pixmap("chevronDown", 20, text.rgba()));
 }
 
 }  // namespace velmora::ui::common::setting_widgets

@@ -1,6 +1,7 @@
 // The settings' drop-down offscreen: the value shown first (a key not among the keys shows the first value), a
 // choice of the shown value that calls nothing, a choice of another that passes its key on, a disabled box that
-// never calls, the product form's select made anew for each value, and the frame by the product look.
+// never calls, the product form's select made anew for each value, and the frame by the product look (the theme's
+// marker or the window's).
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "velmora/ui/common/colors.hpp"
 #include "velmora/ui/common/my_theme.hpp"
 #include "velmora/ui/common/setting_widgets/combo_box.hpp"
+#include "velmora/ui/common/views/qt_theme.hpp"
 #include "velmora/ui/desktop/widgets/preference_sections.hpp"
 #include "velmora/ui/desktop/widgets/velmora_theme.hpp"
 
@@ -41,18 +43,38 @@ TEST(ComboBoxRules, TheInitialKeyPicksItsValueAndAnUnknownKeyTheFirst) {
 }
 
 TEST(ComboBoxRules, TheFrameFollowsTheProductLook) {
-  const ComboFrame product = combo_frame(product_theme(), true);
+  const ComboFrame product = combo_frame(product_theme(), true, true);
   EXPECT_EQ(product.height, 48);
   EXPECT_EQ(product.radius, 12);
   EXPECT_EQ(product.border, with_opacity(product_theme().colorScheme.onSurface, 7));
   ASSERT_TRUE(product.fill.has_value());
   const ThemeData upstream = MyTheme::lightTheme();
-  const ComboFrame plain = combo_frame(upstream, true);
+  const ComboFrame plain = combo_frame(upstream, true, false);
   EXPECT_EQ(plain.height, 42);
   EXPECT_EQ(plain.radius, 8);
   EXPECT_EQ(plain.border, upstream.colorExtension->comboBorder);
   EXPECT_FALSE(plain.fill.has_value());
-  EXPECT_EQ(combo_frame(upstream, false).border, 0xFFCCCCCCu);
+  EXPECT_EQ(combo_frame(upstream, false, false).border, 0xFFCCCCCCu);
+}
+
+// The product look is the theme's marker or the window's: an upstream-themed box inside a window drawn in the
+// product look takes the product's frame once shown, and the same box in an upstream window keeps its own.
+TEST(ComboBox, TheDropDownTakesTheProductFrameFromItsThemeOrItsWindow) {
+  velmora::testing_qt::qt_app();
+  std::vector<std::string> changed;
+  for (bool product_window : {false, true}) {
+    QWidget window;
+    views::apply_theme(window, product_window ? product_theme() : MyTheme::lightTheme());
+    auto* combo = new ComboBox(MyTheme::lightTheme(), modes(&changed, "click", false), &window);
+    window.resize(400, 100);
+    window.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(combo->productLook(), product_window);
+    EXPECT_EQ(combo->height(), product_window ? 48 : 42);
+  }
+  ComboBox own(product_theme(), modes(&changed, "click", false));
+  EXPECT_TRUE(own.productLook());
+  EXPECT_EQ(own.height(), 48);
 }
 
 TEST(ComboBox, ChoosingTheShownValueCallsNothingAndAnotherPassesItsKey) {

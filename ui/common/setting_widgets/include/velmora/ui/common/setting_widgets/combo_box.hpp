@@ -20,14 +20,15 @@ class VelmoraPreferenceSelect;
 
 namespace velmora::ui::common::setting_widgets {
 
-// The frame of the drop-down form, by whether the product look is active.
+// The frame of the drop-down form, by whether it stands in the product look (the theme carries the marker, or the
+// window around it does).
 struct ComboFrame {
   int height = 42;
   int radius = 8;
   Argb border = 0;
   std::optional<Argb> fill;
 };
-ComboFrame combo_frame(const ThemeData& theme, bool enabled);
+ComboFrame combo_frame(const ThemeData& theme, bool enabled, bool product_look);
 
 struct ComboBoxSpec {
   std::vector<std::string> keys;    // passed back on a choice
@@ -51,9 +52,12 @@ class ComboBox : public QWidget {
   QComboBox* box() const { return box_; }
   // The product form's select; none in the drop-down form.
   desktop::widgets::VelmoraPreferenceSelect* select() const { return select_; }
+  // Whether the drop-down form draws in the product look now.
+  bool productLook() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void show_select();
