@@ -31,7 +31,7 @@
 #include "velmora/ui/desktop/pages/desktop_setting_page.hpp"
 #include "velmora/ui/desktop/pages/edge_thickness_control.hpp"
 #include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
-#include "velmora/ui/desktop/pages/trackpad_speed_widget.hpp"
+#include "velmora/ui/common/setting_widgets/trackpad_speed_widget.hpp"
 #include "velmora/ui/desktop/pages/velmora_display_sleep_toggle.hpp"
 #include "velmora/ui/desktop/pages/velmora_settings_hub.hpp"
 #include "velmora/ui/desktop/widgets/preference_kit.hpp"
@@ -354,7 +354,7 @@ TEST_F(SettingPageTest, TheTrackpadRowReadsTheStoredSpeedAndStoresTheSettledOne)
     ASSERT_TRUE(await(set)) << stored;
     open(K::display);
     page->select(K::display);
-    auto* speed = page->findChild<TrackpadSpeedWidget*>(QStringLiteral("trackpadSpeed"));
+    auto* speed = page->findChild<common::setting_widgets::TrackpadSpeedWidget*>(QStringLiteral("trackpadSpeed"));
     ASSERT_NE(speed, nullptr);
     EXPECT_EQ(speed->value(), shown) << '"' << stored << '"';
     EXPECT_EQ(speed->field()->text(), QString::number(shown)) << '"' << stored << '"';
@@ -362,7 +362,7 @@ TEST_F(SettingPageTest, TheTrackpadRowReadsTheStoredSpeedAndStoresTheSettledOne)
   }
   open(K::display);
   page->select(K::display);
-  auto* speed = page->findChild<TrackpadSpeedWidget*>(QStringLiteral("trackpadSpeed"));
+  auto* speed = page->findChild<common::setting_widgets::TrackpadSpeedWidget*>(QStringLiteral("trackpadSpeed"));
   ASSERT_NE(speed, nullptr);
   backdoor->parlane_test_clear_call_log();
   speed->field()->selectAll();

@@ -16,6 +16,8 @@
 #include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/common/my_theme.hpp"
 #include "velmora/ui/common/setting_widgets/combo_box.hpp"
+#include "velmora/ui/common/setting_widgets/custom_image_quality.hpp"
+#include "velmora/ui/common/setting_widgets/trackpad_speed_widget.hpp"
 #include "velmora/ui/common/views/qt_theme.hpp"
 #include "velmora/ui/desktop/pages/velmora_controls.hpp"
 #include "velmora/ui/desktop/pages/velmora_home.hpp"
@@ -285,11 +287,22 @@ int main(int argc, char** argv) {
       caption("Product form (the kit's select)");
       column->addWidget(new sw::ComboBox(product, spec(true, true)));
       column->addWidget(new sw::ComboBox(product, spec(true, false)));
+      caption("Trackpad speed and custom image quality");
+      sw::TrackpadSpeedSpec speed;
+      speed.speed = std::make_shared<int>(250);
+      speed.compact = true;
+      column->addWidget(new sw::TrackpadSpeedWidget(&scheduler, std::move(speed)));
+      sw::CustomImageQualitySpec quality;
+      quality.quality = 150;
+      quality.fps = 60;
+      quality.onQualitySettled = [](double) {};
+      quality.onFpsSettled = [](double) {};
+      column->addWidget(new sw::CustomImageQualityWidget(&scheduler, std::move(quality)));
       column->addStretch(1);
       std::unique_ptr<QWidget> shown(page);
       common::views::apply_theme(*shown, product);
       common::views::apply_theme(*upstream, theme);
-      shown->resize(640, 640);
+      shown->resize(640, 760);
       shown->show();
       spin(200);
       ok = shown->grab().save(QStringLiteral("%1/setting-widgets-%2.png").arg(out_dir, look), "PNG") && ok;
