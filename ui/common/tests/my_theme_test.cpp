@@ -128,6 +128,10 @@ TEST(MyTheme, ThemesCarryTheirExtensionsAndTheSpecifiedValues) {
   const ColorThemeExtension half = ColorThemeExtension::light().lerp(ColorThemeExtension::dark(), 1.0);
   EXPECT_EQ(half, ColorThemeExtension::dark());
   EXPECT_EQ(TabbarTheme::light().lerp(TabbarTheme::dark(), 0.0), TabbarTheme::light());
+  // The upstream themes are not the product look; its marker, between two themes, stays itself.
+  EXPECT_FALSE(carries_product_look(light));
+  EXPECT_FALSE(carries_product_look(dark));
+  EXPECT_EQ(VelmoraIconTheme{}.lerp(VelmoraIconTheme{}, 0.5), VelmoraIconTheme{});
 
   // Disabled text: none when enabled; the large title colour at 60 % in light; none in dark (no colour).
   EXPECT_FALSE(MyTheme::disabledTextColor(light, true).has_value());

@@ -1,5 +1,7 @@
 #include "velmora/ui/common/views/qt_theme.hpp"
 
+#include <QVariant>
+
 #include "velmora/ui/common/validation_rules.hpp"
 
 #include <QGuiApplication>
@@ -126,12 +128,26 @@ QString to_style_sheet(const ThemeData& theme) {
   return sheet;
 }
 
+namespace {
+// The dynamic property a themed root keeps: whether its theme carries the product look's marker.
+constexpr const char* kProductLookProperty = "velmoraIconTheme";
+}  // namespace
+
 void apply_theme(QWidget& root, const ThemeData& theme) {
   root.setAutoFillBackground(true);
   // The sheet first, then the palette: setting a sheet re-polishes the widget, which would otherwise leave the
   // palette it set behind.
   root.setStyleSheet(to_style_sheet(theme));
   root.setPalette(to_palette(theme));
+  root.setProperty(kProductLookProperty, carries_product_look(theme));
+}
+
+bool in_product_look(const QWidget& widget) {
+  for (const QWidget* at = &widget; at != nullptr; at = at->parentWidget()) {
+    const QVariant marked = at->property(kProductLookProperty);
+    if (marked.isValid()) return marked.toBool();
+  }
+  return false;
 }
 
 Brightness QtSystemBrightness::brightness() const {

@@ -31,6 +31,29 @@ int text_lightness(QWidget& widget, bool dark) {
   return best;
 }
 
+// The product look is ambient: a widget stands in it when the nearest themed widget above it carries the marker,
+// so an upstream-themed subtree inside a product window is drawn the upstream way.
+TEST(QtTheme, TheProductLookIsTheNearestAppliedThemes) {
+  velmora::testing_qt::qt_app();
+  ThemeData product = MyTheme::lightTheme();
+  product.velmoraIconTheme = VelmoraIconTheme{};
+  QWidget window;
+  auto* panel = new QWidget(&window);
+  auto* inner = new QWidget(panel);
+  auto* upstream = new QWidget(panel);
+  auto* below_upstream = new QWidget(upstream);
+  EXPECT_FALSE(in_product_look(*inner)) << "no theme applied above it";
+  apply_theme(window, product);
+  apply_theme(*upstream, MyTheme::darkTheme());
+  EXPECT_TRUE(in_product_look(window));
+  EXPECT_TRUE(in_product_look(*inner));
+  EXPECT_FALSE(in_product_look(*upstream));
+  EXPECT_FALSE(in_product_look(*below_upstream));
+  // A window themed again without the marker leaves the product look.
+  apply_theme(window, MyTheme::lightTheme());
+  EXPECT_FALSE(in_product_look(*inner));
+}
+
 TEST(QtTheme, ChildTextTakesTheThemesColourInLightAndDark) {
   velmora::testing_qt::qt_app();
   for (bool dark : {false, true}) {

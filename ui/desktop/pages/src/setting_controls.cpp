@@ -11,9 +11,11 @@
 #include <QVBoxLayout>
 
 #include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/common/setting_widgets/combo_box.hpp"
 #include "velmora/ui/common/options.hpp"
 #include "velmora/ui/common/theme_data.hpp"
 #include "velmora/ui/desktop/widgets/preference_kit.hpp"
+#include "velmora/ui/desktop/widgets/preference_sections.hpp"
 #include "velmora/ui/desktop/widgets/velmora_theme.hpp"
 
 namespace velmora::ui::desktop::pages {
@@ -49,6 +51,15 @@ class TapRow : public QWidget {
 
 }  // namespace
 
+common::ThemeData setting_product_theme(const SettingContext& context) {
+  return context.product_theme ? *context.product_theme
+                               : widgets::VelmoraTheme::of(widgets::ThemeContext{common::MyTheme::lightTheme()});
+}
+
+bool setting_product_form(const SettingContext& context) {
+  return context.common != nullptr && context.common->isProduct();
+}
+
 OptionCheckBox::OptionCheckBox(const SettingContext& context, OptionCheckBoxSpec spec, QWidget* parent)
     : QWidget(parent), context_(context), spec_(std::make_shared<const OptionCheckBoxSpec>(std::move(spec))) {
   setObjectName(qs("option_" + spec_->key));
@@ -56,7 +67,7 @@ OptionCheckBox::OptionCheckBox(const SettingContext& context, OptionCheckBoxSpec
   bool fixed = false;
   if (context_.common != nullptr) fixed = context_.common->isOptionFixed(spec_->key).value_or(false);
   changeable_ = spec_->enabled && !fixed && !spec_->fakeValue.has_value();
-  product_ = context_.common != nullptr && context_.common->isProduct();
+  product_ = setting_product_form(context_);
   auto* row = new QHBoxLayout(this);
   if (product_) {
     // The kit's toggle fills the row and answers its presses itself.
@@ -84,6 +95,29 @@ OptionCheckBox::OptionCheckBox(const SettingContext& context, OptionCheckBoxSpec
   });
 }
 
+bool OptionCheckBox::shown_value() const { return box_ != nullptr ? box_->isChecked() : shown_; }
+
+void OptionCheckBox::show_card(bool shown) {
+  widgets::ActionCardSpec card;
+  card.title = spec_->actionTitle;
+  card.on = shown;
+  if (changeable_) {
+    QPointer<OptionCheckBox> self(this);
+    const std::shared_ptr<const OptionCheckBoxSpec> spec = spec_;
+    const SettingContext context = context_;
+    const bool stored = spec_->reverse ? shown : !shown;
+    // The card waits for the write: it shows its own progress meanwhile, and the row redraws from the store after.
+    card.action = [self, spec, context, stored]() { return write(self, spec, context, stored); };
+  }
+  if (card_ != nullptr) {
+    card_->setSpec(std::move(card));
+    return;
+  }
+  card_ = new widgets::VelmoraSettingActionCard(setting_product_theme(context_), std::move(card), this);
+  card_->setObjectName(QStringLiteral("optionCard"));
+  layout()->addWidget(card_);
+}
+
 void OptionCheckBox::show_toggle(bool shown) {
   if (toggle_ != nullptr) {
     layout()->removeWidget(toggle_);
@@ -100,10 +134,7 @@ void OptionCheckBox::show_toggle(bool shown) {
       self->change(on);
     };
   }
-  const common::ThemeData theme = context_.product_theme
-                                      ? *context_.product_theme
-                                      : widgets::VelmoraTheme::of(widgets::ThemeContext{common::MyTheme::lightTheme()});
-  toggle_ = new widgets::VelmoraPreferenceToggle(theme, context_.tr(spec_->label), shown, std::move(changed), this);
+  toggle_ = new widgets::VelmoraPreferenceToggle(setting_product_theme(context_), context_.tr(spec_->label), shown, std::move(changed), this);
   box_ = toggle_->box();
   box_->setObjectName(QStringLiteral("optionBox"));
   box_->setEnabled(changeable_);
@@ -120,8 +151,13 @@ bool OptionCheckBox::read() const {
 }
 
 void OptionCheckBox::show_value(bool stored) {
+  shown_ = spec_->reverse ? !stored : stored;
+  if (product_ && !spec_->actionTitle.empty()) {
+    show_card(shown_);
+    return;
+  }
   if (product_) {
-    show_toggle(spec_->reverse ? !stored : stored);
+    show_toggle(shown_);
     return;
   }
   const QSignalBlocker quiet(box_);
@@ -159,20 +195,27 @@ runtime::Task<void> OptionCheckBox::write(QPointer<OptionCheckBox> self, std::sh
 
 void OptionCheckBox::mousePressEvent(QMouseEvent* event) {
   // The product's toggle answers on release (below); a press it passes up is not a second tap.
-  if (!product_ && event->button() == Qt::LeftButton) change(!box_->isChecked());
+  if (!product_ && event->button() == Qt::LeftButton) change(!shown_value());
   QWidget::mousePressEvent(event);
 }
 
 void OptionCheckBox::mouseReleaseEvent(QMouseEvent* event) {
   // The product's row outside its toggle (the toggle keeps the releases on itself).
-  if (product_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
-    change(!box_->isChecked());
+  if (product_ && card_ == nullptr && event->button() == Qt::LeftButton &&
+      rect().contains(event->position().toPoint())) {
+    change(!shown_value());
   }
   QWidget::mouseReleaseEvent(event);
 }
 
 QWidget* make_setting_radio(const SettingContext& context, const std::string& label, bool selected,
                             std::function<void()> onChanged, QWidget* parent) {
+  if (setting_product_form(context)) {
+    std::function<void(const std::string&)> pick;
+    if (onChanged) pick = [onChanged](const std::string&) { onChanged(); };
+    return new widgets::VelmoraPreferenceRadio(setting_product_theme(context), context.tr(label), "chosen",
+                                               selected ? "chosen" : "", std::move(pick), parent);
+  }
   const bool enabled = static_cast<bool>(onChanged);
   auto* row = new TapRow(enabled ? onChanged : std::function<void()>(), parent);
   auto* layout = new QHBoxLayout(row);
@@ -200,8 +243,23 @@ QWidget* make_setting_radio(const SettingContext& context, const std::string& la
 
 SettingCard::SettingCard(const SettingContext& context, const std::string& title, QWidget* parent) : QWidget(parent) {
   setObjectName(qs("card_" + title));
-  setMaximumWidth(540);
   auto* column = new QVBoxLayout(this);
+  if (setting_product_form(context)) {
+    // The section's body is one column the rows join as they come (some only once the core has answered).
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* body = new QWidget();
+    body->setObjectName(QStringLiteral("cardRows"));
+    rows_ = new QVBoxLayout(body);
+    rows_->setContentsMargins(0, 0, 0, 0);
+    rows_->setSpacing(4);
+    section_ = new widgets::VelmoraSettingsSection(setting_product_theme(context), context.tr(title), {body},
+                                                   widgets::SectionPlace::card, this);
+    section_->useSymbolOf(title);
+    title_ = section_->findChild<QLabel*>(QStringLiteral("sectionTitle"));
+    column->addWidget(section_);
+    return;
+  }
+  setMaximumWidth(540);
   column->setContentsMargins(0, 0, 0, 10);
   column->setSpacing(0);
   title_ = new QLabel(qs(context.tr(title)), this);
@@ -220,12 +278,13 @@ SettingCard::SettingCard(const SettingContext& context, const std::string& title
 // A faint fill marks the card, painted from the palette's window colour. (Not a palette of the card's own: every
 // row inside would resolve it again as it is added.)
 void SettingCard::paintEvent(QPaintEvent*) {
+  if (section_ != nullptr) return;
   QPainter painter(this);
   painter.fillRect(rect(), palette().color(QPalette::Window).darker(104));
 }
 
 void SettingCard::add(QWidget* row) {
-  row->setParent(this);
+  row->setParent(section_ != nullptr ? rows_->parentWidget() : this);
   rows_->addWidget(row);
 }
 
@@ -248,6 +307,28 @@ QWidget* make_setting_button(const SettingContext& context, const std::string& l
 
 QWidget* make_sub_labeled(const SettingContext& context, const std::string& label, QWidget* child, bool enabled,
                           QWidget* parent) {
+  if (setting_product_form(context)) {
+    // The product's form: the small label above its control.
+    const common::ThemeData theme = setting_product_theme(context);
+    auto* column_box = new QWidget(parent);
+    auto* column = new QVBoxLayout(column_box);
+    column->setContentsMargins(10, 6, 0, 8);
+    column->setSpacing(8);
+    auto* text = new QLabel(qs(context.tr(label)), column_box);
+    text->setTextFormat(Qt::PlainText);
+    QFont font = text->font();
+    font.setPixelSize(12);
+    text->setFont(font);
+    const common::Argb colour = theme.colorScheme.onSurfaceVariant.value_or(theme.colorScheme.onSurface);
+    QPalette palette = text->palette();
+    palette.setColor(QPalette::WindowText, QColor::fromRgba(colour));
+    text->setPalette(palette);
+    dim(text, enabled);
+    column->addWidget(text);
+    child->setParent(column_box);
+    column->addWidget(child, 0, Qt::AlignLeft);
+    return column_box;
+  }
   auto* row = new QWidget(parent);
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(48, 0, 0, 0);
@@ -262,25 +343,27 @@ QWidget* make_sub_labeled(const SettingContext& context, const std::string& labe
   return row;
 }
 
-QWidget* make_setting_combo(const std::vector<std::string>& keys, const std::vector<std::string>& values,
-                            const std::string& initial, bool enabled, std::function<void(const std::string&)> onChanged,
-                            QWidget* parent) {
+QWidget* make_setting_combo(const SettingContext& context, const std::vector<std::string>& keys,
+                            const std::vector<std::string>& values, const std::string& initial, bool enabled,
+                            std::function<void(const std::string&)> onChanged, QWidget* parent) {
+  const bool product = setting_product_form(context);
+  common::setting_widgets::ComboBoxSpec spec;
+  spec.keys = keys;
+  spec.values = values;
+  // One shown text per key.
+  for (std::size_t i = spec.values.size(); i < keys.size(); ++i) spec.values.push_back(keys[i]);
+  spec.values.resize(keys.size());
+  spec.initialKey = initial;
+  spec.onChanged = std::move(onChanged);
+  spec.enabled = enabled;
+  spec.productStyle = product;
+  const common::ThemeData theme = product ? setting_product_theme(context) : common::MyTheme::lightTheme();
+  if (product) return new common::setting_widgets::ComboBox(theme, std::move(spec), parent);
   auto* row = new QWidget(parent);
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(15, 0, 0, 0);
-  auto* box = new QComboBox(row);
-  box->setObjectName(QStringLiteral("settingCombo"));
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    box->addItem(qs(i < values.size() ? values[i] : keys[i]), qs(keys[i]));
-  }
-  const int at = box->findData(qs(initial));
-  box->setCurrentIndex(at >= 0 ? at : 0);
-  box->setEnabled(enabled);
-  QObject::connect(box, &QComboBox::activated, row, [box, last = box->currentIndex(), onChanged](int index) mutable {
-    if (index == last) return;
-    last = index;
-    if (onChanged) onChanged(box->itemData(index).toString().toStdString());
-  });
+  auto* box = new common::setting_widgets::ComboBox(theme, std::move(spec), row);
+  box->setMinimumWidth(260);
   layout->addWidget(box);
   layout->addStretch(1);
   return row;

@@ -1,21 +1,19 @@
 // The Display tab: the defaults every new session starts with (view, scroll, quality and codec choices, the
 // privacy mode implementation and the other on/off defaults). Each choice writes and builds the tab again.
-#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
-#include <QSlider>
 #include <QVBoxLayout>
-#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "settings_tab_pages.hpp"
 #include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/common/options.hpp"
 #include "velmora/ui/desktop/pages/edge_thickness_control.hpp"
-#include "velmora/ui/desktop/pages/trackpad_speed_widget.hpp"
+#include "velmora/ui/common/setting_widgets/custom_image_quality.hpp"
+#include "velmora/ui/common/setting_widgets/other_default_settings.hpp"
+#include "velmora/ui/common/setting_widgets/trackpad_speed_widget.hpp"
 #include "velmora/ui/desktop/widgets/preference_sections.hpp"
 
 namespace velmora::ui::desktop::pages {
@@ -32,34 +30,6 @@ constexpr Choice kQualities[] = {{"Good image quality", "best"},
                                  {"Balanced", "balanced"},
                                  {"Optimize reaction time", "low"},
                                  {"Custom", "custom"}};
-
-struct OtherDefault {
-  const char* label;
-  const char* key;
-};
-constexpr OtherDefault kOtherDefaults[] = {
-    {"View Mode", "view_only"},
-    {"show_monitors_tip", "show_monitors_toolbar"},
-    {"Collapse toolbar", "collapse_toolbar"},
-    {"Show remote cursor", "show_remote_cursor"},
-    {"Follow remote cursor", "follow_remote_cursor"},
-    {"Follow remote window focus", "follow_remote_window"},
-    {"Zoom cursor", "zoom-cursor"},
-    {"Show quality monitor", "show_quality_monitor"},
-    {"Mute", "disable_audio"},
-    {"Enable file copy and paste", "enable-file-copy-paste"},
-    {"Disable clipboard", "disable_clipboard"},
-    {"Lock after session end", "lock_after_session_end"},
-    {"Privacy mode", "privacy_mode"},
-    {"True color (4:4:4)", "i444"},
-    {"Reverse mouse wheel", "reverse_mouse_wheel"},
-    {"swap-left-right-mouse", "swap-left-right-mouse"},
-    {"Show displays as individual windows", "displays_as_individual_windows"},
-    {"Use all my displays for the remote session", "use_all_my_displays_for_the_remote_session"},
-    {"Keep terminal sessions on disconnect", "terminal-persistent"},
-    {"Allow terminal apps to copy to clipboard", "allow-terminal-clipboard-write"},
-};
-constexpr std::string_view kLocalDefault = "allow-terminal-clipboard-write";
 
 bool fixed(const TabEnv& env, const std::string& key) {
   return env.context.common != nullptr && env.context.common->isOptionFixed(key).value_or(false);
@@ -119,118 +89,6 @@ std::vector<QWidget*> radio_rows(const TabEnv& env, RebuildingTab& tab, const ch
   return rows;
 }
 
-// A stored number of the custom quality ("55.0", or a whole number); none when the text is no finite number.
-std::optional<double> stored_number(const std::string& text) {
-  double value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
-
-// The custom image quality control bound to the session defaults: a quality slider (10-100 in steps of 5, or
-// 10-2000 in steps of 10 with "More"), a frame-rate slider (5-120 in steps of 5); each value is stored one second
-// after the slider last moved, as a decimal text with one fractional digit.
-class CustomQualityControl : public QWidget {
- public:
-  CustomQualityControl(const TabEnv& env, QWidget* parent = nullptr) : QWidget(parent), env_(env) {
-    setObjectName(QStringLiteral("customQuality"));
-    bridge::ParlaneImpl* core = env_.core();
-    const auto quality = stored_number(core->mainGetUserDefaultOption("custom_image_quality").value_or(""));
-    const auto fps = stored_number(core->mainGetUserDefaultOption("custom-fps").value_or(""));
-    double q = quality.value_or(50);
-    if (q < 10 || q > 2000) q = 50;
-    double f = fps.value_or(30);
-    if (f < 5 || f > 120) f = 30;
-    more_ = q > 100;
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(48, 0, 0, 0);
-    auto* quality_row = new QHBoxLayout();
-    quality_ = new QSlider(Qt::Horizontal, this);
-    quality_->setObjectName(QStringLiteral("qualitySlider"));
-    quality_value_ = new QLabel(this);
-    auto* more = new QCheckBox(QString::fromStdString(env_.tr("More")), this);
-    more->setChecked(more_);
-    quality_row->addWidget(quality_, 3);
-    quality_row->addWidget(quality_value_, 1);
-    quality_row->addWidget(new QLabel(QString::fromStdString(env_.tr("Bitrate")), this), 1);
-    quality_row->addWidget(more, 1);
-    column->addLayout(quality_row);
-    auto* fps_row = new QHBoxLayout();
-    fps_ = new QSlider(Qt::Horizontal, this);
-    fps_->setObjectName(QStringLiteral("fpsSlider"));
-    fps_->setRange(5, 120);
-    fps_->setSingleStep(5);
-    fps_->setPageStep(5);
-    fps_value_ = new QLabel(this);
-    fps_row->addWidget(fps_, 3);
-    fps_row->addWidget(fps_value_, 1);
-    fps_row->addWidget(new QLabel(QString::fromStdString(env_.tr("FPS")), this), 2);
-    column->addLayout(fps_row);
-    const bool quality_fixed = fixed(env_, "custom_image_quality");
-    const bool fps_fixed = fixed(env_, "custom-fps");
-    quality_->setEnabled(!quality_fixed);
-    fps_->setEnabled(!fps_fixed);
-    set_range();
-    quality_->setValue(static_cast<int>(std::lround(q)));
-    fps_->setValue(static_cast<int>(std::lround(f)));
-    show_values();
-    QObject::connect(quality_, &QSlider::valueChanged, this, [this, quality_fixed](int) {
-      show_values();
-      if (!quality_fixed) settle(quality_timer_, "custom_image_quality", quality_->value());
-    });
-    QObject::connect(fps_, &QSlider::valueChanged, this, [this, fps_fixed](int) {
-      show_values();
-      if (!fps_fixed) settle(fps_timer_, "custom-fps", fps_->value());
-    });
-    QObject::connect(more, &QCheckBox::toggled, this, [this](bool on) {
-      more_ = on;
-      const QSignalBlocker quiet(quality_);
-      const int before = quality_->value();
-      set_range();
-      if (quality_->value() != before) {
-        show_values();
-        settle(quality_timer_, "custom_image_quality", quality_->value());
-      }
-    });
-  }
-
- private:
-  void set_range() {
-    quality_->setRange(10, more_ ? 2000 : 100);
-    quality_->setSingleStep(more_ ? 10 : 5);
-    quality_->setPageStep(more_ ? 10 : 5);
-  }
-  void show_values() {
-    quality_value_->setText(QString::number(quality_->value()) + QStringLiteral("%"));
-    fps_value_->setText(QString::number(fps_->value()));
-  }
-  void settle(runtime::ScopedTimer& timer, std::string key, int value) {
-    if (env_.context.scheduler == nullptr) return;
-    const TabEnv env = env_;
-    timer = runtime::ScopedTimer(env_.context.scheduler->post_after(std::chrono::seconds(1), [env, key, value] {
-      bridge::ParlaneImpl* core = env.core();
-      if (core == nullptr) return;
-      char text[32];
-      std::snprintf(text, sizeof(text), "%.1f", static_cast<double>(value));
-      env.context.spawn([](TabEnv e, bridge::ParlaneImpl* c, std::string k, std::string v) -> runtime::Task<void> {
-        auto set = c->mainSetUserDefaultOption(k, v);
-        auto stored = co_await std::move(set);
-        if (!stored) e.context.debug(k + " not stored: " + stored.error().message);
-      }(env, core, key, std::string(text)));
-    }));
-  }
-
-  TabEnv env_;
-  QSlider* quality_ = nullptr;
-  QSlider* fps_ = nullptr;
-  QLabel* quality_value_ = nullptr;
-  QLabel* fps_value_ = nullptr;
-  bool more_ = false;
-  runtime::ScopedTimer quality_timer_;
-  runtime::ScopedTimer fps_timer_;
-};
-
 // The edge thickness under the edge-scroll choice. A value is written one second after the slider last moved
 // (a write at every step would rebuild the tab under the dragging pointer), then the tab is built again from what
 // was stored unless the slider is still held.
@@ -289,7 +147,14 @@ RebuildingTab* make_display_tab(const TabEnv& env) {
     {
       std::vector<QWidget*> rows = radio_rows(copy, tab, "image_quality", kQualities);
       if (core->mainGetUserDefaultOption("image_quality").value_or("") == "custom") {
-        rows.push_back(new CustomQualityControl(copy));
+        common::setting_widgets::ImageQualityBinding binding;
+        binding.core = copy.context.core;
+        binding.common = copy.context.common;
+        binding.scheduler = copy.context.scheduler;
+        binding.translate = copy.context.translate;
+        binding.spawn = [copy](runtime::Task<void> task) { copy.context.spawn(std::move(task)); };
+        binding.log = [copy](const std::string& line) { copy.context.debug(line); };
+        rows.push_back(common::setting_widgets::custom_image_quality_setting(binding));
       }
       column->addWidget(titled_group(copy, "Default Image Quality", rows));
     }
@@ -319,8 +184,8 @@ RebuildingTab* make_display_tab(const TabEnv& env) {
     }
     {
       auto* card = new SettingCard(copy.context, "Default trackpad speed");
-      TrackpadSpeedSpec spec;
-      spec.speed = std::make_shared<int>(stored_trackpad_speed(core->mainGetUserDefaultOption("trackpad-speed").value_or("")));
+      common::setting_widgets::TrackpadSpeedSpec spec;
+      spec.speed = std::make_shared<int>(common::setting_widgets::stored_trackpad_speed(core->mainGetUserDefaultOption("trackpad-speed").value_or("")));
       spec.compact = true;
       spec.onSettled = [copy](int speed) {
         copy.context.spawn([](TabEnv e, std::string v) -> runtime::Task<void> {
@@ -331,7 +196,7 @@ RebuildingTab* make_display_tab(const TabEnv& env) {
           if (!stored) e.context.debug("trackpad-speed not stored: " + stored.error().message);
         }(copy, std::to_string(speed)));
       };
-      card->add(new TrackpadSpeedWidget(copy.context.scheduler, std::move(spec)));
+      card->add(new common::setting_widgets::TrackpadSpeedWidget(copy.context.scheduler, std::move(spec)));
       column->addWidget(card);
     }
     {
@@ -371,23 +236,24 @@ RebuildingTab* make_display_tab(const TabEnv& env) {
       auto* card = new SettingCard(copy.context, "Other Default Options");
       const bool custom_client = copy.context.common->isCustomClient();
       const bool settings_disabled = core->isDisableSettings().value_or(false);
-      for (const OtherDefault& entry : kOtherDefaults) {
-        const std::string key = entry.key;
-        const bool local = key == kLocalDefault;
+      namespace sw = common::setting_widgets;
+      for (const sw::OtherDefaultSetting& entry : sw::other_default_settings()) {
+        const std::string key(entry.key);
+        const bool local = key == sw::kLocalOtherDefault;
         OptionCheckBoxSpec spec;
-        spec.label = entry.label;
+        spec.label = std::string(entry.label);
         spec.key = key;
+        // A fixed entry is the row's own rule; the local entry also follows the disabled settings.
         spec.enabled = !(local && settings_disabled);
-        spec.optGetter = [copy, local](const std::string& k) {
+        spec.optGetter = [copy](const std::string& k) {
           bridge::ParlaneImpl* c = copy.core();
-          if (c == nullptr) return false;
-          return (local ? c->mainGetLocalOption(k) : c->mainGetUserDefaultOption(k)).value_or("") == "Y";
+          return c != nullptr && sw::get_other_default_setting_option(*c, k) == "Y";
         };
         spec.optSetter = [copy, local, custom_client](std::string k, bool on) -> runtime::Task<bridge::CoreResult<void>> {
           bridge::ParlaneImpl* c = copy.core();
           if (c == nullptr) co_return velmora::err(bridge::CoreCallError{"UNBOUND", "no core", {}});
           const std::string off = (local || k == "enable-file-copy-paste" || custom_client) ? "N" : "";
-          auto set = local ? c->mainSetLocalOption(k, on ? "Y" : "N") : c->mainSetUserDefaultOption(k, on ? "Y" : off);
+          auto set = sw::set_other_default_setting_option(*c, k, on ? "Y" : off);
           co_return co_await std::move(set);
         };
         card->add(new OptionCheckBox(copy.context, std::move(spec)));

@@ -632,39 +632,28 @@ runtime::Task<std::optional<bool>> write_display_wakelock(TabEnv env, bool on) {
   co_return display_wakelock_answer(*answer);
 }
 
-// The product's hardware codec: an action card that flips "enable-hwcodec" and shows what was stored after the
-// write (a check of the codecs follows turning it on).
-void add_product_hwcodec(const TabEnv& env, ResponsiveCards* cards, RebuildingTab& tab) {
+// The product's hardware codec: the codec's option row drawn as an action card (its action title); a press stores
+// the opposite of what it shows and the card shows what was stored; turning it on has the codecs checked.
+void add_product_hwcodec(const TabEnv& env, ResponsiveCards* cards) {
   bridge::ParlaneImpl* core = env.core();
-  common::CommonHelpers* common = env.context.common;
-  if (core == nullptr || common == nullptr) return;
+  if (core == nullptr || env.context.common == nullptr) return;
   if (!core->mainHasHwcodec().value_or(false) && !core->mainHasVram().value_or(false)) return;
-  const bool on = common->mainGetBoolOptionSync("enable-hwcodec").value_or(false);
-  const bool fixed = common->isOptionFixed("enable-hwcodec").value_or(false);
-  widgets::ActionCardSpec spec;
-  spec.title = widgets::velmora_setting_label("Hardware Codec");
-  spec.on = on;
-  if (!fixed) {
-    const TabEnv copy = env;
-    QPointer<RebuildingTab> shown(&tab);
-    spec.action = [copy, on, shown]() -> runtime::Task<void> {
-      common::CommonHelpers* c = copy.context.common;
-      auto written = c->mainSetBoolOption("enable-hwcodec", !on);
-      bridge::CoreResult<void> done = co_await std::move(written);
-      if (!done) {
-        copy.context.debug("enable-hwcodec not stored: " + done.error().message);
-      } else if (!on) {
-        if (bridge::ParlaneImpl* hw = copy.core()) {
-          auto checked = hw->mainCheckHwcodec();
-          (void)co_await std::move(checked);
-        }
-      }
-      if (!shown.isNull()) shown->rebuildSoon();
-    };
-  }
-  auto* card = new widgets::VelmoraSettingActionCard(product_theme_of(env), std::move(spec));
-  card->setObjectName(QStringLiteral("velmoraHwcodecCard"));
-  cards->add(card);
+  OptionCheckBoxSpec spec;
+  spec.label = "Enable hardware codec";
+  spec.key = "enable-hwcodec";
+  spec.actionTitle = "硬件编解码";
+  const TabEnv copy = env;
+  spec.update = [copy](bool on) {
+    bridge::ParlaneImpl* c = copy.core();
+    if (!on || c == nullptr) return;
+    copy.context.spawn([](bridge::ParlaneImpl* hw) -> runtime::Task<void> {
+      auto checked = hw->mainCheckHwcodec();
+      (void)co_await std::move(checked);
+    }(c));
+  };
+  auto* row = new OptionCheckBox(env.context, std::move(spec));
+  if (row->actionCard() != nullptr) row->actionCard()->setObjectName(QStringLiteral("velmoraHwcodecCard"));
+  cards->add(row);
 }
 
 // The product's background service: an action card, on while the service runs; a press starts or stops it (an
@@ -715,7 +704,7 @@ void add_product_connection(const TabEnv& env, QVBoxLayout* column, const Modes&
   auto* cards = new ResponsiveCards(collection);
   runtime::Scheduler* scheduler = env.context.scheduler;
   if (scheduler != nullptr) cards->add(new VelmoraStartupCard(theme, env.deps->host, *scheduler, cards));
-  add_product_hwcodec(env, cards, tab);
+  add_product_hwcodec(env, cards);
   add_product_service(env, cards, modes, tab);
   inner->addWidget(cards);
 

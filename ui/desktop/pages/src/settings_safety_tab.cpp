@@ -86,7 +86,7 @@ SettingCard* permissions_card(const TabEnv& env, RebuildingTab& tab, bool unlock
   const bool custom_client = env.context.common->isCustomClient();
   const std::string custom_key = custom_client ? "custom" : "";
   const std::string initial = mode == AccessMode::full ? "full" : mode == AccessMode::view ? "view" : custom_key;
-  card->add(make_setting_combo({custom_key, "full", "view"},
+  card->add(make_setting_combo(env.context, {custom_key, "full", "view"},
                                {env.tr("Custom"), env.tr("Full Access"), env.tr("Screen Share")}, initial,
                                unlocked && !fixed(env, "access-mode"),
                                [env, &tab](const std::string& key) { store_and_rebuild(env, tab, "access-mode", key); }));
@@ -111,7 +111,7 @@ SettingCard* password_card(const TabEnv& env, RebuildingTab& tab, bool unlocked)
   const std::string both_key = custom_client ? "password-click" : "";
   std::string approve = core->mainGetOptionSync("approve-mode").value_or("");
   if (approve != "password" && approve != "click") approve = both_key;
-  card->add(make_setting_combo(
+  card->add(make_setting_combo(env.context,
       {"password", "click", both_key},
       {env.tr("Accept sessions via password"), env.tr("Accept sessions via click"), env.tr("Accept sessions via both")},
       approve, unlocked && !fixed(env, "approve-mode"),

@@ -8,6 +8,8 @@
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QComboBox>
+#include <QMenu>
+#include <map>
 #include <QLabel>
 #include <QRadioButton>
 #include <QLineEdit>
@@ -29,7 +31,7 @@
 #include "velmora/ui/desktop/pages/desktop_setting_page.hpp"
 #include "velmora/ui/desktop/pages/edge_thickness_control.hpp"
 #include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
-#include "velmora/ui/desktop/pages/trackpad_speed_widget.hpp"
+#include "velmora/ui/common/setting_widgets/trackpad_speed_widget.hpp"
 #include "velmora/ui/desktop/pages/velmora_display_sleep_toggle.hpp"
 #include "velmora/ui/desktop/pages/velmora_settings_hub.hpp"
 #include "velmora/ui/desktop/widgets/preference_kit.hpp"
@@ -352,7 +354,7 @@ TEST_F(SettingPageTest, TheTrackpadRowReadsTheStoredSpeedAndStoresTheSettledOne)
     ASSERT_TRUE(await(set)) << stored;
     open(K::display);
     page->select(K::display);
-    auto* speed = page->findChild<TrackpadSpeedWidget*>(QStringLiteral("trackpadSpeed"));
+    auto* speed = page->findChild<common::setting_widgets::TrackpadSpeedWidget*>(QStringLiteral("trackpadSpeed"));
     ASSERT_NE(speed, nullptr);
     EXPECT_EQ(speed->value(), shown) << '"' << stored << '"';
     EXPECT_EQ(speed->field()->text(), QString::number(shown)) << '"' << stored << '"';
@@ -360,7 +362,7 @@ TEST_F(SettingPageTest, TheTrackpadRowReadsTheStoredSpeedAndStoresTheSettledOne)
   }
   open(K::display);
   page->select(K::display);
-  auto* speed = page->findChild<TrackpadSpeedWidget*>(QStringLiteral("trackpadSpeed"));
+  auto* speed = page->findChild<common::setting_widgets::TrackpadSpeedWidget*>(QStringLiteral("trackpadSpeed"));
   ASSERT_NE(speed, nullptr);
   backdoor->parlane_test_clear_call_log();
   speed->field()->selectAll();
@@ -885,6 +887,112 @@ TEST_F(SettingPageTest, TheProductsSecurityAndNetworkRowsAreKitToggles) {
   EXPECT_FALSE(toggle_of("enable-keyboard")->isEnabled());
   tap(toggle_of("enable-keyboard"));
   EXPECT_EQ(stored("enable-keyboard"), "");
+}
+
+// The product's Security tab draws its own choices with the kit: the access and approve modes as selects (a choice
+// of another text stores its key and the rebuilt select shows it; the shown text again stores nothing), the
+// password methods and the one-time password lengths as kit radios, and every card (Network's too) as a section
+// card whose symbol comes from the untranslated title.
+TEST_F(SettingPageTest, TheProductsSecurityChoicesAndCardsAreTheKits) {
+  backdoor->parlane_test_set_app_name("Velmora");
+  DesktopSettingPage::Deps d = deps();
+  d.readiness.unlocked = [] { return true; };
+  d.readiness.busy = [] { return false; };
+  d.readiness.unlock = [] {};
+  d.readiness.listen = [](std::function<void()>) { return runtime::Subscription(); };
+  page = std::make_unique<DesktopSettingPage>(d, K::safety, /*embedded=*/true);
+  page->resize(900, 1600);
+  page->show();
+  settle();
+  testing_qt::spin_turns();
+  auto shown_all = [&]<typename T>(T*, const char* name) {
+    std::vector<T*> found;
+    for (T* w : page->findChildren<T*>(QString::fromLatin1(name))) {
+      if (w->isVisibleTo(page.get())) found.push_back(w);
+    }
+    return found;
+  };
+  auto selects = [&] { return shown_all(static_cast<widgets::VelmoraPreferenceSelect*>(nullptr), "settingSelect"); };
+  auto select_with = [&](const std::string& text) -> widgets::VelmoraPreferenceSelect* {
+    for (auto* s : selects()) {
+      if (s->current() == text) return s;
+    }
+    return nullptr;
+  };
+  auto choose = [&](widgets::VelmoraPreferenceSelect* select, int item) {
+    select->open();
+    ASSERT_NE(select->menu(), nullptr);
+    select->menu()->actions().at(item)->trigger();
+    select->menu()->close();
+    settle();
+    testing_qt::spin_turns();
+    settle();
+  };
+  EXPECT_TRUE(page->findChildren<QComboBox*>().isEmpty()) << "no standard drop-down";
+  ASSERT_EQ(selects().size(), 2u);
+  // Access mode: "Full Access" is stored as "full".
+  ASSERT_NE(select_with("Custom"), nullptr);
+  choose(select_with("Custom"), 1);
+  EXPECT_EQ(stored("access-mode"), "full");
+  ASSERT_TRUE(testing_qt::spin_until([&] {
+    settle();
+    return select_with("Full Access") != nullptr;
+  })) << "the tab shows what was stored";
+  choose(select_with("Full Access"), 1);
+  EXPECT_EQ(stored("access-mode"), "full");
+  // Approve mode.
+  ASSERT_NE(select_with("Accept sessions via both"), nullptr);
+  choose(select_with("Accept sessions via both"), 0);
+  EXPECT_EQ(stored("approve-mode"), "password");
+  // The password methods and lengths are kit radios; a press stores the choice.
+  auto radios = [&] { return shown_all(static_cast<widgets::VelmoraPreferenceRadio*>(nullptr), "velmoraPreferenceRadio"); };
+  auto radio = [&](const char* label) -> widgets::VelmoraPreferenceRadio* {
+    for (auto* r : radios()) {
+      if (r->label()->text() == QString::fromUtf8(label)) return r;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(testing_qt::spin_until([&] {
+    settle();
+    return radio("8") != nullptr;
+  }));
+  EXPECT_EQ(radios().size(), 6u) << "three methods and three lengths";
+  ASSERT_NE(radio("6"), nullptr);
+  EXPECT_TRUE(radio("6")->radio()->isChecked()) << "6 when nothing is stored";
+  tap(radio("8"));
+  EXPECT_EQ(stored("temporary-password-length"), "8");
+  ASSERT_TRUE(testing_qt::spin_until([&] {
+    settle();
+    return radio("8") != nullptr && radio("8")->radio()->isChecked();
+  }));
+  ASSERT_NE(radio("Use one-time password"), nullptr);
+  tap(radio("Use one-time password"));
+  EXPECT_EQ(stored("verification-method"), "use-temporary-password");
+  // The cards are section cards, their symbols from the untranslated titles.
+  std::map<std::string, std::string> symbols;
+  for (auto* section : shown_all(static_cast<widgets::VelmoraSettingsSection*>(nullptr), "velmoraSettingsSection")) {
+    auto* symbol = section->findChild<QLabel*>(QStringLiteral("sectionSymbol"));
+    ASSERT_NE(symbol, nullptr);
+    symbols[section->property("sectionTitle").toString().toStdString()] = symbol->property("symbolName").toString().toStdString();
+  }
+  EXPECT_EQ(symbols["Permissions"], "mouse");
+  EXPECT_EQ(symbols["Security"], "shield");
+  EXPECT_EQ(symbols["Password"], "settings");
+  EXPECT_EQ(page->findChild<SettingCard*>(QStringLiteral("card_Security"))->title()->text(), QStringLiteral("Security"));
+  page.reset();
+  // The Network tab's card too.
+  page = std::make_unique<DesktopSettingPage>(d, K::network, /*embedded=*/false);
+  page->resize(900, 900);
+  page->show();
+  settle();
+  testing_qt::spin_turns();
+  page->select(K::network);
+  settle();
+  bool network = false;
+  for (auto* card : page->findChildren<SettingCard*>(QStringLiteral("card_Network"))) {
+    if (card->isVisibleTo(page.get())) network = card->section() != nullptr;
+  }
+  EXPECT_TRUE(network);
 }
 
 TEST_F(SettingPageTest, TheChecklistsUnlockOpensTheProductsSecurityAndNetworkTabsAtOnce) {

@@ -1,6 +1,6 @@
 // Renders the product home (connect and this-computer sections, wide and narrow), the settings hub (overview and
 // security page, wide and narrow), the preferences window, the about page and the licences page (wide and narrow),
-// the preference kit's groups and the allowed-accounts panel (wide and narrow) and the installer's stages, in
+// the preference kit's groups, the settings' shared controls and the allowed-accounts panel (wide and narrow) and the installer's stages, in
 // the light and the dark theme, to PNG files for review:
 //   velmora-home-screenshots OUT_DIR
 // Runs against the stand-in core found beside this program, its records filled through the test backdoor.
@@ -15,6 +15,9 @@
 #include "velmora/platform/parlane/test_backdoor_lookup.hpp"
 #include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/common/setting_widgets/combo_box.hpp"
+#include "velmora/ui/common/setting_widgets/custom_image_quality.hpp"
+#include "velmora/ui/common/setting_widgets/trackpad_speed_widget.hpp"
 #include "velmora/ui/common/views/qt_theme.hpp"
 #include "velmora/ui/desktop/pages/velmora_controls.hpp"
 #include "velmora/ui/desktop/pages/velmora_home.hpp"
@@ -252,6 +255,57 @@ int main(int argc, char** argv) {
       const QString file = QStringLiteral("%1/preference-kit-%2-%3.png")
                                .arg(out_dir, width >= 900 ? QStringLiteral("wide") : QStringLiteral("narrow"), look);
       ok = shown->grab().save(file, "PNG") && ok;
+    }
+    // The settings' shared controls: the drop-down in the product look (its window's marker) and in an upstream
+    // subtree, and its product form, the kit's select.
+    {
+      namespace sw = common::setting_widgets;
+      auto spec = [](bool product_form, bool enabled) {
+        sw::ComboBoxSpec c;
+        c.keys = {"password", "click", ""};
+        c.values = {"Accept sessions via password", "Accept sessions via click", "Accept sessions via both"};
+        c.initialKey = "click";
+        c.onChanged = [](const std::string&) {};
+        c.enabled = enabled;
+        c.productStyle = product_form;
+        return c;
+      };
+      auto* page = new QWidget();
+      auto* column = new QVBoxLayout(page);
+      column->setContentsMargins(20, 20, 20, 20);
+      column->setSpacing(10);
+      auto caption = [&](const char* text) { column->addWidget(new QLabel(QString::fromUtf8(text))); };
+      caption("Drop-down in the product look");
+      column->addWidget(new sw::ComboBox(theme, spec(false, true)));
+      column->addWidget(new sw::ComboBox(theme, spec(false, false)));
+      auto* upstream = new QWidget();
+      auto* upstream_column = new QVBoxLayout(upstream);
+      upstream_column->addWidget(new QLabel(QStringLiteral("Drop-down in an upstream subtree")));
+      upstream_column->addWidget(new sw::ComboBox(theme, spec(false, true)));
+      upstream_column->addWidget(new sw::ComboBox(theme, spec(false, false)));
+      column->addWidget(upstream);
+      caption("Product form (the kit's select)");
+      column->addWidget(new sw::ComboBox(product, spec(true, true)));
+      column->addWidget(new sw::ComboBox(product, spec(true, false)));
+      caption("Trackpad speed and custom image quality");
+      sw::TrackpadSpeedSpec speed;
+      speed.speed = std::make_shared<int>(250);
+      speed.compact = true;
+      column->addWidget(new sw::TrackpadSpeedWidget(&scheduler, std::move(speed)));
+      sw::CustomImageQualitySpec quality;
+      quality.quality = 150;
+      quality.fps = 60;
+      quality.onQualitySettled = [](double) {};
+      quality.onFpsSettled = [](double) {};
+      column->addWidget(new sw::CustomImageQualityWidget(&scheduler, std::move(quality)));
+      column->addStretch(1);
+      std::unique_ptr<QWidget> shown(page);
+      common::views::apply_theme(*shown, product);
+      common::views::apply_theme(*upstream, theme);
+      shown->resize(640, 760);
+      shown->show();
+      spin(200);
+      ok = shown->grab().save(QStringLiteral("%1/setting-widgets-%2.png").arg(out_dir, look), "PNG") && ok;
     }
     // The allowed-accounts panel of the "此电脑" page: one stored id this computer does not have, wide and narrow.
     backdoor.parlane_test_set_common("velmora-accounts-value", R"(["alice","former"])");

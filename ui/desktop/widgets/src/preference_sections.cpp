@@ -294,12 +294,13 @@ VelmoraSettingsSection::VelmoraSettingsSection(const common::ThemeData& theme, c
     auto* heading_row = new QHBoxLayout();
     heading_row->setContentsMargins(0, 0, 0, 0);
     heading_row->setSpacing(10);
-    auto* symbol = new QLabel(this);
-    symbol->setObjectName(QStringLiteral("sectionSymbol"));
-    symbol->setFixedWidth(22);
-    symbol->setAlignment(Qt::AlignCenter);
-    symbol->setPixmap(symbol_pixmap(velmora_settings_symbol(title), 20, theme.colorScheme.primary));
-    heading_row->addWidget(symbol);
+    symbol_ = new QLabel(this);
+    symbol_->setObjectName(QStringLiteral("sectionSymbol"));
+    symbol_->setFixedWidth(22);
+    symbol_->setAlignment(Qt::AlignCenter);
+    symbol_colour_ = theme.colorScheme.primary;
+    useSymbolOf(title);
+    heading_row->addWidget(symbol_);
     QLabel* heading_title = text_label(title, 17, true, this);
     heading_title->setObjectName(QStringLiteral("sectionTitle"));
     set_text_colour(heading_title, theme.textTheme.bodyMedium.color.value_or(theme.colorScheme.onSurface));
@@ -330,6 +331,13 @@ VelmoraSettingsSection::VelmoraSettingsSection(const common::ThemeData& theme, c
   row_->addWidget(body_, 1);
   outer->addLayout(row_);
   arrange(560);
+}
+
+void VelmoraSettingsSection::useSymbolOf(const std::string& title) {
+  if (symbol_ == nullptr) return;
+  const std::string symbol = velmora_settings_symbol(title);
+  symbol_->setProperty("symbolName", qs(symbol));
+  symbol_->setPixmap(symbol_pixmap(symbol, 20, symbol_colour_));
 }
 
 void VelmoraSettingsSection::arrange(int width) {

@@ -239,7 +239,7 @@ ThemeData VelmoraTheme::of(const ThemeContext& context, bool compactControls) {
   filled.radius = r;
 
   // 4. Extensions.
-  theme.velmoraIconTheme = true;
+  theme.velmoraIconTheme = common::VelmoraIconTheme{};
 
   // 5. The theme.
   theme.visual_density = "standard";

@@ -118,6 +118,13 @@ struct TabbarTheme {
   friend bool operator==(const TabbarTheme&, const TabbarTheme&) = default;
 };
 
+// The product look's marker, an extension without data: its presence in a theme says that what is drawn with it
+// is in the product look (the product's symbols, menu entries and combo boxes). Between two themes it stays itself.
+struct VelmoraIconTheme {
+  VelmoraIconTheme lerp(const VelmoraIconTheme&, double) const { return *this; }
+  friend bool operator==(const VelmoraIconTheme&, const VelmoraIconTheme&) = default;
+};
+
 struct ThemeData {
   Brightness brightness = Brightness::light;
   bool useMaterial3 = false;
@@ -167,7 +174,10 @@ struct ThemeData {
   // VelmoraIconTheme (its presence says that a subtree is drawn in the product look).
   std::optional<ColorThemeExtension> colorExtension;
   std::optional<TabbarTheme> tabbarExtension;
-  bool velmoraIconTheme = false;
+  std::optional<VelmoraIconTheme> velmoraIconTheme;
 };
+
+// Whether `theme` carries the product look's marker.
+inline bool carries_product_look(const ThemeData& theme) { return theme.velmoraIconTheme.has_value(); }
 
 }  // namespace velmora::ui::common

@@ -15,8 +15,12 @@ namespace velmora::ui::common::views {
 QPalette to_palette(const ThemeData& theme);
 // Rules for the controls the theme shapes (buttons, fields, menus, tool tips, scroll bars).
 QString to_style_sheet(const ThemeData& theme);
-// Sets both on `root`; its children inherit them.
+// Sets both on `root`; its children inherit them. `root` also keeps whether the theme carries the product look's
+// marker, for the widgets below it.
 void apply_theme(QWidget& root, const ThemeData& theme);
+// Whether `widget` stands in the product look: the nearest widget at or above it that a theme was applied to
+// carries the marker. False when no theme was applied above it.
+bool in_product_look(const QWidget& widget);
 
 // The application palette is the platform's (windows set their themes on their own root widgets), so its window
 // colour tells the system's brightness.

@@ -28,6 +28,8 @@ struct ThemeData;
 }
 namespace velmora::ui::desktop::widgets {
 class VelmoraPreferenceToggle;
+class VelmoraSettingActionCard;
+class VelmoraSettingsSection;
 }
 namespace velmora::ui::bridge {
 class ParlaneImpl;
@@ -68,14 +70,20 @@ struct OptionCheckBoxSpec {
   std::function<runtime::Task<bridge::CoreResult<void>>(std::string key, bool on)> optSetter;
   std::optional<bool> fakeValue;
   std::string tip;  // translation key of a tooltip; none when empty
+  // In the product: the title of the action card the row is drawn as (shown as given); none: the kit's toggle.
+  std::string actionTitle;
 };
 
 // A row bound to one Boolean option. A tap anywhere on the row toggles it when it may be changed (enabled, not a
-// fixed option, no fake value). In the product it is drawn as the kit's toggle, made anew from each value read.
+// fixed option, no fake value). In the product it is drawn as the kit's toggle, made anew from each value read, or
+// with an action title as the kit's action card, whose press asks for the opposite of the shown value.
 class OptionCheckBox : public QWidget {
  public:
   OptionCheckBox(const SettingContext& context, OptionCheckBoxSpec spec, QWidget* parent = nullptr);
+  // The check box shown (the toggle's in the product); none for an action card.
   QCheckBox* box() const { return box_; }
+  // The product's action card; none otherwise.
+  widgets::VelmoraSettingActionCard* actionCard() const { return card_; }
   bool changeable() const { return changeable_; }
   // Asks for `on` as the shown value, as a tap does.
   void change(bool on);
@@ -89,6 +97,8 @@ class OptionCheckBox : public QWidget {
   void show_value(bool stored);
   // The product's rendering of `shown` (the old toggle goes once the press that led here has returned).
   void show_toggle(bool shown);
+  void show_card(bool shown);
+  bool shown_value() const;
   static runtime::Task<void> write(QPointer<OptionCheckBox> self, std::shared_ptr<const OptionCheckBoxSpec> spec,
                                    SettingContext context, bool stored);
 
@@ -98,18 +108,29 @@ class OptionCheckBox : public QWidget {
   bool changeable_ = false;
   bool product_ = false;
   widgets::VelmoraPreferenceToggle* toggle_ = nullptr;
+  widgets::VelmoraSettingActionCard* card_ = nullptr;
+  bool shown_ = false;
 };
 
-// One choice of a group: checked when `value` equals the group value; without `onChanged` it cannot be chosen.
+// The theme the product's renderings draw with: the context's, else the light product theme.
+common::ThemeData setting_product_theme(const SettingContext& context);
+// Whether the controls draw in the product's form (the core reports the product).
+bool setting_product_form(const SettingContext& context);
+
+// One choice of a group: checked when `value` equals the group value; without `onChanged` it cannot be chosen. In
+// the product, the kit's radio.
 QWidget* make_setting_radio(const SettingContext& context, const std::string& label, bool selected,
                             std::function<void()> onChanged, QWidget* parent = nullptr);
 
-// A titled group of rows, 540 wide at most.
+// A titled group of rows, 540 wide at most. In the product, the kit's section card: the translated title with the
+// symbol of the untranslated one, the rows in its column.
 class SettingCard : public QWidget {
  public:
   SettingCard(const SettingContext& context, const std::string& title, QWidget* parent = nullptr);
   void add(QWidget* row);
   QLabel* title() const { return title_; }
+  // The product's section; none in the standard form.
+  widgets::VelmoraSettingsSection* section() const { return section_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -117,6 +138,7 @@ class SettingCard : public QWidget {
  private:
   QLabel* title_ = nullptr;
   QVBoxLayout* rows_ = nullptr;
+  widgets::VelmoraSettingsSection* section_ = nullptr;
 };
 
 // A raised button in its row; `tip` (a translation key) is its tooltip.
@@ -125,11 +147,11 @@ QWidget* make_setting_button(const SettingContext& context, const std::string& l
 // The translated label followed by ": " and `child`, inset 48.
 QWidget* make_sub_labeled(const SettingContext& context, const std::string& label, QWidget* child, bool enabled,
                           QWidget* parent = nullptr);
-// A drop-down of keys shown as `values`; an initial key that is not among the keys shows the first entry. A choice
-// of another key calls `onChanged` with it.
-QWidget* make_setting_combo(const std::vector<std::string>& keys, const std::vector<std::string>& values,
-                            const std::string& initial, bool enabled, std::function<void(const std::string&)> onChanged,
-                            QWidget* parent = nullptr);
+// A drop-down of keys shown as `values` (the shared `ComboBox`, the kit's select in the product); an initial key
+// that is not among the keys shows the first entry. A choice of another key calls `onChanged` with it.
+QWidget* make_setting_combo(const SettingContext& context, const std::vector<std::string>& keys,
+                            const std::vector<std::string>& values, const std::string& initial, bool enabled,
+                            std::function<void(const std::string&)> onChanged, QWidget* parent = nullptr);
 // A button that runs its action and then stays disabled for a countdown, its label the seconds left ("5 s" down
 // to "0 s", one second apart, idle a second after "0 s"). The countdown's timer is the button's: it ends with it.
 class CountDownButton : public QPushButton {

@@ -97,6 +97,9 @@ class VelmoraSettingsSection : public QWidget {
   VelmoraSettingsSection(const common::ThemeData& theme, const std::string& title, std::vector<QWidget*> children,
                          SectionPlace place = SectionPlace::card, QWidget* parent = nullptr);
   SectionPlace place() const { return place_; }
+  // Card form: the symbol of `title` instead of the shown title's (an owner that shows a translated title names the
+  // symbol by the untranslated one).
+  void useSymbolOf(const std::string& title);
   // Row form: whether the label stands above the body now.
   bool stacked() const { return stacked_; }
   QLabel* label() const { return label_; }
@@ -111,6 +114,8 @@ class VelmoraSettingsSection : public QWidget {
   void arrange(int width);
 
   SectionPlace place_;
+  common::Argb symbol_colour_ = 0;
+  QLabel* symbol_ = nullptr;
   PanelLook look_;
   bool has_grid_ = false;
   bool stacked_ = false;

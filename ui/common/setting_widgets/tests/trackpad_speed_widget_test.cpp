@@ -1,6 +1,6 @@
 // The trackpad speed control, offscreen: what typing, Enter and the slider do to the speed, the field and the
 // settled value; the display tab's row against the stand-in core's stored default.
-#include "velmora/ui/desktop/pages/trackpad_speed_widget.hpp"
+#include "velmora/ui/common/setting_widgets/trackpad_speed_widget.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/runtime/manual_scheduler.hpp"
 
-namespace velmora::ui::desktop::pages {
+namespace velmora::ui::common::setting_widgets {
 namespace {
 
 using namespace std::chrono_literals;
@@ -188,4 +188,4 @@ TEST_F(TrackpadSpeedTest, TheHighlightFlowsOnlyWhenAskedAndMotionIsNotReduced) {
 }
 
 }  // namespace
-}  // namespace velmora::ui::desktop::pages
+}  // namespace velmora::ui::common::setting_widgets

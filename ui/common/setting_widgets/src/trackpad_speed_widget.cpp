@@ -1,4 +1,4 @@
-#include "velmora/ui/desktop/pages/trackpad_speed_widget.hpp"
+#include "velmora/ui/common/setting_widgets/trackpad_speed_widget.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -10,7 +10,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace velmora::ui::desktop::pages {
+namespace velmora::ui::common::setting_widgets {
 namespace {
 
 constexpr int kStep = 10;
@@ -99,7 +99,9 @@ TrackpadSpeedWidget::TrackpadSpeedWidget(runtime::Scheduler* scheduler, Trackpad
   field_ = new QLineEdit(this);
   field_->setObjectName(QStringLiteral("trackpadSpeedField"));
   field_->setAlignment(Qt::AlignCenter);
-  field_->setTextMargins(12, 8, 12, 8);
+  // With the themed field's own padding (8 by 4) this makes the inner spacing of 12 by 8: a speed of four digits
+  // still fits the compact field.
+  field_->setTextMargins(4, 4, 4, 4);
   field_->setInputMethodHints(Qt::ImhDigitsOnly);
   field_->setFixedWidth(spec_.compact ? static_cast<int>(std::lround(64 * spec_.textScale)) : 56);
   field_->setText(QString::number(*spec_.speed));
@@ -189,4 +191,4 @@ void TrackpadSpeedWidget::feed_settle(int speed) {
   }));
 }
 
-}  // namespace velmora::ui::desktop::pages
+}  // namespace velmora::ui::common::setting_widgets
