@@ -175,6 +175,24 @@ TEST_F(CommonHelpersTest, FailureTextsAreTranslatedPieceByPiece) {
   EXPECT_EQ(backdoor->calls_of("translate")[0]["args"]["locale"], "de_DE");
 }
 
+// The stand-in core's texts: a key that is not English has its English text, its placeholders filled with the app
+// name; a key that is its own text shows no braces around a name; other braces stay.
+TEST_F(CommonHelpersTest, KeysAreEnglishWithTheirPlaceholdersFilled) {
+  backdoor->parlane_test_set_app_name("Velmora");
+  const std::pair<const char*, const char*> cases[] = {
+      {"new-version-of-{Parlane}-tip", "A new version of Velmora is available."},
+      {"powered_by_me", "Powered by Velmora"},
+      {"enter-2fa-title", "Two-factor authentication"},
+      {"Downloading {Velmora}", "Downloading Velmora"},
+      {"About {Parlane}", "About Velmora"},
+      {"Install {Velmora} Printer", "Install Velmora Printer"},
+      {"Connect", "Connect"},
+      {"{} and {a1}", "{} and {a1}"},
+      {"unclosed {Velmora", "unclosed {Velmora"},
+  };
+  for (const auto& [key, english] : cases) EXPECT_EQ(helpers->translate(key).value_or("?"), english) << key;
+}
+
 TEST_F(CommonHelpersTest, WhitelistsPrintersHeadersAndVersions) {
   for (const auto& [value, expected] : std::vector<std::pair<std::string, bool>>{
            {"", false}, {",", false}, {"10.0.0.1", true}, {",,", true}}) {
