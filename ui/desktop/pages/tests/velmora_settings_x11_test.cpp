@@ -57,7 +57,8 @@ TEST(SettingsPageOnX11, DisplayChoicesAndDefaultsLandInTheDefaultsFileForAPlainA
 }
 
 // An installed app with an unlock PIN: the Safety tab is locked (a click on a row stores nothing); the PIN typed into
-// the unlock dialog opens it, and the row then stores. The PIN is kept protected ("00" form), in no file in clear.
+// the unlock dialog opens it, and the row then stores. The PIN is kept protected ("00" form), in no file in clear,
+// and PyNaCl opens it to the typed PIN.
 TEST(SettingsPageOnX11, SafetyOpensWithTheTypedPinAndThenStoresItsRows) {
   const json r = run_flow("safety");
   EXPECT_EQ(r.value("unlock_shown", false), true) << r.dump();
@@ -85,10 +86,11 @@ TEST(SettingsPageOnX11, SafetyOpensWithTheTypedPinAndThenStoresItsRows) {
     EXPECT_TRUE(fields["unlock_pin"].get<std::string>().starts_with("00")) << file << ": " << r.dump();
   }
   EXPECT_TRUE(kept) << "no file keeps the PIN: " << r.dump();
+  EXPECT_EQ(r.value("pin_opened", json()), json::array({"2468"})) << "PyNaCl opens the kept PIN " << r.dump();
 }
 
 // The Network tab's proxy dialog filled in by typing: the record holds the typed address and user, and the password
-// only in its protected form.
+// only in its protected form, which PyNaCl opens to the typed password.
 TEST(SettingsPageOnX11, TheTypedProxyIsStoredWithItsPasswordProtected) {
   const json r = run_flow("proxy");
   EXPECT_EQ(r.value("dialog_opened", false), true) << r.dump();
@@ -103,6 +105,7 @@ TEST(SettingsPageOnX11, TheTypedProxyIsStoredWithItsPasswordProtected) {
   EXPECT_EQ(socks.value("username", ""), "ada");
   EXPECT_TRUE(socks.value("password", "").starts_with("00")) << socks.dump();
   EXPECT_EQ(r.value("password_in_clear", json::array({"?"})), json::array()) << r.dump();
+  EXPECT_EQ(r.value("password_opened", json()), json::array({"pw-typed-7"})) << "PyNaCl opens it " << r.dump();
 }
 
 TEST(SettingsPageOnX11, AClickedOptionRowIsStoredAsTheFileSaysAndTakenOutAgain) {

@@ -9,6 +9,7 @@ configuration is read with Python's tomllib from the files under HOME. Flows:
   safety   an installed app with an unlock PIN: a locked row stores nothing; the PIN typed into the unlock dialog
            opens the tab; then a permission row stores; the PIN is in no file in clear;
   proxy    the Network tab's proxy dialog filled in by typing: the record stored, its password in no file in clear.
+The protected PIN and password are opened with PyNaCl (python3-nacl) to check they hold what was typed.
 Every process here is our own child, ended by its pid."""
 import json
 import os
@@ -99,6 +100,28 @@ class Settings:
         self.stderr.close()
 
 
+def opened(protected):
+    """A protected text ("00" + Base64 of 0x01, a 24-byte nonce and a secret box) opened with PyNaCl under the machine
+    key: the first 32 bytes of this machine's UUID text (from /etc/machine-id, upper case). None when it does not
+    open."""
+    import base64
+    import uuid
+    import nacl.exceptions
+    import nacl.secret
+    if not protected.startswith("00"):
+        return None
+    with open("/etc/machine-id") as f:
+        source = str(uuid.UUID(hex=f.read().strip())).upper().encode()
+    key = (source + bytes(32))[:32]
+    sealed = base64.b64decode(protected[2:])
+    if len(sealed) < 1 + 24 + 16 or sealed[0] != 1:
+        return None
+    try:
+        return nacl.secret.SecretBox(key).decrypt(sealed[25:], sealed[1:25]).decode()
+    except nacl.exceptions.CryptoError:
+        return None
+
+
 def wait_for(predicate, limit):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
@@ -186,6 +209,8 @@ def safety_flow(settings, report, pin):
     report["pin_in_clear"] = [name for name, data in settings.raw_files().items() if pin.encode() in data]
     report["pin_field"] = {name: {k: v for k, v in doc.items() if "pin" in k.lower()}
                            for name, doc in settings.whole().items()}
+    report["pin_opened"] = [opened(fields["unlock_pin"]) for fields in report["pin_field"].values()
+                            if fields.get("unlock_pin")]
 
 
 def proxy_flow(settings, report, address, user, password):
@@ -209,6 +234,8 @@ def proxy_flow(settings, report, address, user, password):
     report["files"] = wait_for(lambda: (lambda w: w if any("socks" in d for d in w.values()) else None)(
         settings.whole()), 10) or settings.whole()
     report["password_in_clear"] = [name for name, data in settings.raw_files().items() if password.encode() in data]
+    report["password_opened"] = [opened(doc["socks"].get("password", "")) for doc in report["files"].values()
+                                 if isinstance(doc.get("socks"), dict)]
     report["address_in_files"] = [name for name, data in settings.raw_files().items() if address.encode() in data]
 
 
