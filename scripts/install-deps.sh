@@ -42,6 +42,8 @@ packages=(
   # the updater's swap script checked by shellcheck; property lists read by the PlistBuddy stand-in
   shellcheck libplist-dev
   libplist-utils desktop-file-utils python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 python3-xlib tar coreutils python3-dbus
+  # a desktop's settings manager (XSETTINGS) on the virtual X server: the engine's reduced-motion check
+  xsettingsd
   # the accessibility bus and its Python client: Xvfb flows read the app's widgets as AT-SPI exposes them
   at-spi2-core python3-pyatspi gir1.2-atspi-2.0
   # QR decoding, SVG parsing and rendering for the dialogs' and icons' checks

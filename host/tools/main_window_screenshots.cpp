@@ -17,6 +17,7 @@
 #include "velmora/platform/parlane/test_backdoor_lookup.hpp"
 #include "velmora/ui/app_entry.hpp"
 #include "velmora/ui/consts/consts.hpp"
+#include "velmora/testing_qt/shown_text_log.hpp"
 
 namespace {
 
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   QApplication app(argc, argv);
+  velmora::testing_qt::log_shown_texts_from_environment();  // the screens' texts, for their key check
   QApplication::setApplicationName(QStringLiteral("Velmora"));
   const QString out_dir = QString::fromLocal8Bit(argv[1]);
   QDir().mkpath(out_dir);

@@ -22,6 +22,7 @@
 #include "velmora/host/app/host_application.hpp"
 #include "velmora/ui/app_entry.hpp"
 #include "velmora/ui/consts/consts.hpp"
+#include "velmora/testing_qt/shown_text_log.hpp"
 
 namespace ui_engine = velmora::platform::ui_engine;
 
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
   // The sessions show the stand-in's loopback picture (without it the stand-in reaches no peer and says so).
   setenv("PARLANE_LOOPBACK_PICTURE", "1", 1);
   QApplication app(argc, argv);
+  velmora::testing_qt::log_shown_texts_from_environment();  // the screens' texts, for their key check
   QApplication::setApplicationName(QStringLiteral("Velmora"));
   const QString out_dir = QString::fromLocal8Bit(argv[1]);
   QDir().mkpath(out_dir);

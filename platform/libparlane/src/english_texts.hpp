@@ -8,7 +8,8 @@
 
 namespace velmora::platform::parlane::detail {
 
-// The English text of `key` with "{Parlane}" filled with `app_name`; none when the key is its own text.
+// The English text of `key` with "{Parlane}" filled with `app_name`; for a key that is its own text, its "{Name}"
+// placeholders filled with the name (and "{Parlane}" with `app_name`); none when the key is its own text as it is.
 std::optional<std::string> english_text(std::string_view key, std::string_view app_name);
 
 }  // namespace velmora::platform::parlane::detail

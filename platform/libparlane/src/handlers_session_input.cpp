@@ -78,7 +78,10 @@ void add_session_input_handlers(HandlerMap& h) {
     return Reply::ok();
   }));
   h[Fn::session_get_trackpad_speed] = with_session([](Session& s, const CallArgs&) {
-    const std::string value = peer_option(s, "trackpad-speed");
+    // A peer without its own speed takes the default speed of new sessions (the settings' "Default trackpad
+    // speed").
+    std::string value = peer_option(s, "trackpad-speed");
+    if (value.empty()) value = options().get(OptionFamily::kUserDefault, "", "trackpad-speed");
     try {
       std::size_t used = 0;
       const int speed = std::stoi(value, &used);

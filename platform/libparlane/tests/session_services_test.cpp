@@ -91,6 +91,14 @@ TEST_F(SessionServices, InputSettingsAreThePeersAndTheInputSourceIsTheProcesss) 
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, std::optional<int32_t>(250));
   EXPECT_EQ(impl->mainGetPeerOptionSync("123456789", "trackpad-speed").value_or(""), "250");
+  // Without a speed of its own the peer's sessions take the default speed of new sessions; its own speed wins.
+  ok(impl->mainSetUserDefaultOption("trackpad-speed", "40"));
+  EXPECT_EQ(*await(again = impl->sessionGetTrackpadSpeed(sid)), std::optional<int32_t>(250));
+  ok(impl->mainSetPeerOption("123456789", "trackpad-speed", ""));
+  EXPECT_EQ(*await(again = impl->sessionGetTrackpadSpeed(sid)), std::optional<int32_t>(40));
+  ok(impl->mainSetUserDefaultOption("trackpad-speed", ""));
+  EXPECT_FALSE(await(again = impl->sessionGetTrackpadSpeed(sid))->has_value());
+  ok(impl->sessionSetTrackpadSpeed(sid, 250));
   EXPECT_FALSE(impl->sessionGetReverseMouseWheelSync(sid).value_or(std::string("x")).has_value());
   ok(impl->sessionSetReverseMouseWheel(sid, "Y"));
   EXPECT_EQ(impl->sessionGetReverseMouseWheelSync(sid).value_or(std::nullopt), std::optional<std::string>("Y"));

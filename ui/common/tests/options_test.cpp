@@ -1,6 +1,7 @@
 // The option helpers: their key rules as tables, and their core reads and writes against the stand-in core.
 
 #include "velmora/ui/common/options.hpp"
+#include "velmora/ui/common/printer_options.hpp"
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,24 @@ TEST_F(CommonHelpersTest, FailureTextsAreTranslatedPieceByPiece) {
   EXPECT_EQ(backdoor->calls_of("translate")[0]["args"]["locale"], "de_DE");
 }
 
+// The stand-in core's texts: a key that is not English has its English text, its placeholders filled with the app
+// name; a key that is its own text shows no braces around a name; other braces stay.
+TEST_F(CommonHelpersTest, KeysAreEnglishWithTheirPlaceholdersFilled) {
+  backdoor->parlane_test_set_app_name("Velmora");
+  const std::pair<const char*, const char*> cases[] = {
+      {"new-version-of-{Parlane}-tip", "A new version of Velmora is available."},
+      {"powered_by_me", "Powered by Velmora"},
+      {"enter-2fa-title", "Two-factor authentication"},
+      {"Downloading {Velmora}", "Downloading Velmora"},
+      {"About {Parlane}", "About Velmora"},
+      {"Install {Velmora} Printer", "Install Velmora Printer"},
+      {"Connect", "Connect"},
+      {"{} and {a1}", "{} and {a1}"},
+      {"unclosed {Velmora", "unclosed {Velmora"},
+  };
+  for (const auto& [key, english] : cases) EXPECT_EQ(helpers->translate(key).value_or("?"), english) << key;
+}
+
 TEST_F(CommonHelpersTest, WhitelistsPrintersHeadersAndVersions) {
   for (const auto& [value, expected] : std::vector<std::pair<std::string, bool>>{
            {"", false}, {",", false}, {"10.0.0.1", true}, {",,", true}}) {
@@ -247,5 +266,47 @@ TEST_F(CommonHelpersTest, AnUnboundWindowFailsInsteadOfCallingTheCore) {
   EXPECT_EQ(unbound.mainGetBoolOptionSync("enable-x").error().code, "NOT_BOUND");
 }
 
+
+// The stored print-job choices: a "selected" action whose printer is gone falls back (both choices stored again);
+// an unknown action reads as the default printer for this load only; undecodable printer names count as none.
+TEST_F(CommonHelpersTest, PrinterOptionsLoadFallsBackOnlyForASelectedPrinterThatIsGone) {
+  const struct {
+    const char* what;
+    const char* names;  // the core's answer
+    const char* action;
+    const char* selected;
+    PrinterOptions loaded;
+    const char* storedAction;
+    const char* storedSelected;
+  } cases[] = {
+      {"selected and installed", R"(["Office","Lab","Velmora Printer"])", "selected", "Lab",
+       {"selected", {"Office", "Lab"}, "Lab"}, "selected", "Lab"},
+      {"selected but gone", R"(["Office","Lab"])", "selected", "Gone", {"", {"Office", "Lab"}, "Office"}, "", "Office"},
+      {"selected, no printers", "[]", "selected", "Gone", {"", {}, ""}, "", ""},
+      {"selected, names no JSON array", "{\"Lab\":1}", "selected", "Lab", {"", {}, ""}, "", ""},
+      {"unknown action", R"(["Office"])", "print-twice", "Gone", {"", {"Office"}, "Gone"}, "print-twice", "Gone"},
+      {"dismiss keeps a gone name", R"(["Office"])", "dismiss", "Gone", {"dismiss", {"Office"}, "Gone"}, "dismiss",
+       "Gone"},
+  };
+  for (const auto& c : cases) {
+    backdoor->parlane_test_clear_scripts();
+    backdoor->script("main_get_printer_names", {{"result", c.names}});
+    for (auto [key, value] : {std::pair{"printer-incomming-job-action", c.action},
+                              std::pair{"printer-selected-name", c.selected}}) {
+      runtime::Task<CoreResult<void>> set = impl->mainSetLocalOption(key, value);
+      ASSERT_TRUE(await(set)) << c.what;
+    }
+    backdoor->parlane_test_clear_call_log();
+    const PrinterOptions loaded = PrinterOptions::load(*impl, "Velmora");
+    settle();
+    EXPECT_EQ(loaded.action, c.loaded.action) << c.what;
+    EXPECT_EQ(loaded.printerNames, c.loaded.printerNames) << c.what;
+    EXPECT_EQ(loaded.printerName, c.loaded.printerName) << c.what;
+    EXPECT_EQ(impl->mainGetLocalOption("printer-incomming-job-action").value_or("?"), c.storedAction) << c.what;
+    EXPECT_EQ(impl->mainGetLocalOption("printer-selected-name").value_or("?"), c.storedSelected) << c.what;
+    const bool rewrites = std::string(c.storedAction) != c.action || std::string(c.storedSelected) != c.selected;
+    EXPECT_EQ(backdoor->calls_of("main_set_local_option").size(), rewrites ? 2u : 0u) << c.what;
+  }
+}
 }  // namespace
 }  // namespace velmora::ui::common

@@ -44,6 +44,7 @@
 #include "velmora/ui/desktop/screen/desktop_remote_screen.hpp"
 #include "velmora/ui/desktop/screen/desktop_view_camera_screen.hpp"
 #include "velmora/ui/main/window_shell.hpp"
+#include "velmora/platform/ui_engine/reduced_motion.hpp"
 #include "velmora/ui/models/ab_page_rules.hpp"
 #include "velmora/ui/models/audio_input.hpp"
 #include "velmora/ui/models/set_password_dialog.hpp"
@@ -1013,6 +1014,7 @@ desktop::pages::DesktopSettingPage::Deps AppNeighbours::settingPageDeps() {
   };
   settings.video_count = &launcher_.view().ui().global<models::StateGlobal>().videoConnCount;
   settings.theme_preference = [this] { return launcher_.theme().getThemeModePreference(); };
+  settings.reduce_motion = [] { return platform::ui_engine::system_reduces_motion(); };
   settings.choose_theme = [this](common::ThemeMode mode) {
     auto apply = [](common::MyTheme* theme, common::ThemeMode chosen) -> runtime::Task<void> {
       (void)co_await theme->changeDarkMode(chosen);
@@ -1112,6 +1114,7 @@ QWidget* AppNeighbours::velmoraHome(std::shared_ptr<std::function<QWidget*(const
   deps.state.windowOnTop = [this] { account_tasks_.add(windowOnTop(std::nullopt)); };
   deps.state.allowBlocked = [this] { return remote_click_blocked(&launcher_); };
   deps.theme = launcher_.theme().activeTheme();
+  deps.reduceMotion = platform::ui_engine::system_reduces_motion();
   deps.checkForUpdates = [this] { launcher_.checkUpdate(); };
   // The standard page stays the fallback while no core is bound (the hub's pages all need one).
   deps.settings = [this, settings]() -> QWidget* {
@@ -1122,7 +1125,8 @@ QWidget* AppNeighbours::velmoraHome(std::shared_ptr<std::function<QWidget*(const
   deps.accountsPanel = [this]() -> QWidget* {
     return desktop::pages::make_velmora_accounts_home_panel(
         launcher_.theme().activeTheme(),
-        std::make_shared<models::VelmoraAccountsCard>(launcher_.bind(), preparation(), /*embedded=*/false));
+        std::make_shared<models::VelmoraAccountsCard>(launcher_.bind(), preparation(), /*embedded=*/false),
+        platform::ui_engine::system_reduces_motion());
   };
   deps.settingsUnlocked = [this] { return preparation()->settingsUnlocked(); };
   deps.unlockSettings = [this] { return preparation()->unlockSettings(); };

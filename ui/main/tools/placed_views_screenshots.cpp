@@ -53,6 +53,7 @@
 #include "velmora/ui/models/account_models.hpp"
 #include "velmora/ui/models/peer_tab_model.hpp"
 #include "velmora/ui/models/set_password_dialog.hpp"
+#include "velmora/testing_qt/shown_text_log.hpp"
 
 namespace ui_engine = velmora::platform::ui_engine;
 
@@ -430,6 +431,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   QApplication qt(argc, argv);
+  velmora::testing_qt::log_shown_texts_from_environment();  // the screens' texts, for their key check
   QApplication::setQuitOnLastWindowClosed(false);
   const QString out_dir = QString::fromLocal8Bit(argv[1]);
   QDir().mkpath(out_dir);

@@ -47,6 +47,7 @@
 #include "velmora/ui/desktop/widgets/velmora_theme.hpp"
 #include "velmora/ui/runtime/qt_scheduler.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
+#include "velmora/testing_qt/shown_text_log.hpp"
 
 namespace {
 
@@ -122,6 +123,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   QApplication app(argc, argv);
+  velmora::testing_qt::log_shown_texts_from_environment();  // the screens' texts, for their key check
   // The core keeps its settings under HOME: the pictures must not touch the user's.
   QTemporaryDir home;
   ::setenv("HOME", home.path().toLocal8Bit().constData(), 1);
@@ -243,6 +245,8 @@ int main(int argc, char** argv) {
         env.toasts = &toasts;
         env.core = [&] { return core.get(); };
         env.isProduct = [product] { return product; };
+        // The core's texts, as the app shows them (a key must never reach the screen).
+        env.translate = [&](const std::string& key) { return core->translate(key, "en_US").value_or(key); };
         common::views::QtOverlay::Look look;
         look.theme = [&theme]() -> const common::ThemeData& { return theme; };
         look.product = [product] { return product; };

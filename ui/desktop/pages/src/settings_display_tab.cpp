@@ -187,6 +187,9 @@ RebuildingTab* make_display_tab(const TabEnv& env) {
       common::setting_widgets::TrackpadSpeedSpec spec;
       spec.speed = std::make_shared<int>(common::setting_widgets::stored_trackpad_speed(core->mainGetUserDefaultOption("trackpad-speed").value_or("")));
       spec.compact = true;
+      // The product's track flows, and stands still when the system asks for reduced motion.
+      spec.animateTrack = product(copy);
+      spec.reduceMotion = copy.deps != nullptr && copy.deps->reduce_motion && copy.deps->reduce_motion();
       spec.onSettled = [copy](int speed) {
         copy.context.spawn([](TabEnv e, std::string v) -> runtime::Task<void> {
           bridge::ParlaneImpl* c = e.core();

@@ -244,6 +244,7 @@ QWidget* VelmoraLicensesPage::build_list() {
     inner->setSpacing(2);
     auto* title = plain_label(name, 13, highlighted ? 600 : 400,
                               highlighted ? primary : colour(deps_.theme.colorScheme.onSurface), button);
+    title->setObjectName(QStringLiteral("licensePackage"));
     title->setWordWrap(true);
     title->setMaximumHeight(title->fontMetrics().lineSpacing() * 2);
     inner->addWidget(title);

@@ -393,6 +393,35 @@ TEST_F(SettingPageTest, TheTrackpadRowReadsTheStoredSpeedAndStoresTheSettledOne)
   EXPECT_NE(writes.dump().find("640"), std::string::npos) << writes.dump();
 }
 
+// The product's Display tab draws the trackpad row's track flowing; when the system asks for reduced motion (asked
+// as the tab is built) it stands still. The standard tab's track never flows.
+TEST_F(SettingPageTest, TheProductsTrackpadTrackFlowsUnlessTheSystemReducesMotion) {
+  const struct {
+    const char* app;
+    bool reduce;
+    bool flows;
+  } cases[] = {{"Velmora", false, true}, {"Velmora", true, false}, {"Parlane", false, false}};
+  for (const auto& c : cases) {
+    backdoor->parlane_test_set_app_name(c.app);
+    helpers = std::make_unique<common::CommonHelpers>([this] { return impl.get(); }, nullptr, nullptr, nullptr);
+    DesktopSettingPage::Deps d = deps();
+    int asked = 0;
+    d.reduce_motion = [&asked, reduce = c.reduce] {
+      ++asked;
+      return reduce;
+    };
+    page = std::make_unique<DesktopSettingPage>(std::move(d), K::display);
+    page->show();
+    settle();
+    testing_qt::spin_turns();
+    auto* speed = page->findChild<TrackpadSpeedWidget*>(QStringLiteral("trackpadSpeed"));
+    ASSERT_NE(speed, nullptr) << c.app;
+    EXPECT_EQ(speed->flowing(), c.flows) << c.app << " reduce " << c.reduce;
+    EXPECT_GE(asked, 1) << c.app;
+    page.reset();
+  }
+}
+
 // The two-factor row asks its dialog and shows what the core reports: tapping it opens the set-up dialog, and the
 // box stays off while nothing is configured (no write of its own).
 TEST_F(SettingPageTest, TheTwoFactorRowOpensItsDialogAndKeepsShowingTheCoresState) {

@@ -35,6 +35,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include "velmora/ui/runtime/qt_scheduler.hpp"
+#include "velmora/testing_qt/shown_text_log.hpp"
 
 namespace {
 
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   QApplication app(argc, argv);
+  velmora::testing_qt::log_shown_texts_from_environment();  // the screens' texts, for their key check
   const auto backdoor = velmora::platform::parlane::find_test_backdoor();
   runtime::QtScheduler scheduler;
   bridge::WindowBinding window(scheduler);
@@ -129,6 +131,7 @@ int main(int argc, char** argv) {
       desktop::pages::DesktopSettingPage::Deps d;
       d.core = [&core] { return core.get(); };
       d.common = &helpers;
+      d.translate = [&helpers](const std::string& key) { return helpers.translate(key).value_or(key); };
       d.registry = &registry;
       d.scheduler = &scheduler;
       d.product_theme = product;

@@ -26,6 +26,7 @@
 #include "velmora/ui/desktop/widgets/velmora_voice_shortcut_dialog.hpp"
 #include "velmora/ui/runtime/manual_scheduler.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
+#include "velmora/testing_qt/shown_text_log.hpp"
 
 namespace {
 
@@ -213,6 +214,7 @@ void shots(const std::filesystem::path& out, bool dark) {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  velmora::testing_qt::log_shown_texts_from_environment();  // the screens' texts, for their key check
   if (argc < 2) {
     std::fprintf(stderr, "usage: velmora-extras-screenshots OUT_DIR\n");
     return 2;

@@ -26,6 +26,7 @@
 #include "velmora/ui/models/session_menu_actions.hpp"
 #include "velmora/ui/models/shared_states.hpp"
 #include "velmora/ui/runtime/qt_scheduler.hpp"
+#include "velmora/testing_qt/shown_text_log.hpp"
 
 namespace {
 
@@ -57,6 +58,11 @@ struct Shots {
     env.scheduler = &scheduler;
     env.core = [this] { return platform->ffiBind(); };
     env.isProduct = [product] { return product; };
+    // The core's texts, as the app shows them (a key must never reach the screen).
+    env.translate = [this](const std::string& key) {
+      bridge::ParlaneImpl* core = platform->ffiBind();
+      return core != nullptr ? core->translate(key, "en_US").value_or(key) : key;
+    };
     ffi = models::FFI::create(context);
     ffi->frames = platform.get();
     ffi->start(product ? "shots-product" : "shots");
@@ -145,6 +151,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   QApplication app(argc, argv);
+  velmora::testing_qt::log_shown_texts_from_environment();  // the screens' texts, for their key check
   bool ok = true;
   auto save = [&](QWidget* widget, const QString& name) {
     if (widget == nullptr) {

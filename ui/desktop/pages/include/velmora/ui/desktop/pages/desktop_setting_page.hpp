@@ -85,6 +85,8 @@ class DesktopSettingPage : public QWidget {
     // The product's readiness checklist: its unlock opens the Security and Network tabs, which rebuild whenever it
     // notifies. Outside the product it is not used.
     VelmoraUnlockSource readiness;
+    // Whether the system asks for reduced motion (read as each tab is built); none: it does not.
+    std::function<bool()> reduce_motion;
   };
 
   DesktopSettingPage(Deps deps, SettingsTabKey initialPage = SettingsTabKey::general, bool embedded = false,
