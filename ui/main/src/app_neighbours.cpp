@@ -1121,6 +1121,12 @@ QWidget* AppNeighbours::velmoraHome(std::shared_ptr<std::function<QWidget*(const
         launcher_.theme().activeTheme(),
         std::make_shared<models::VelmoraAccountsCard>(launcher_.bind(), preparation(), /*embedded=*/false));
   };
+  deps.preparationPage = [this]() -> QWidget* {
+    std::shared_ptr<models::VelmoraPreparation> model = preparation();
+    return new desktop::pages::VelmoraSetupPage(model, /*embedded=*/true, /*settingsPage=*/false, [model] {
+      model->run(model->repairService());
+    });
+  };
   deps.settingsUnlocked = [this] { return preparation()->settingsUnlocked(); };
   deps.unlockSettings = [this] { return preparation()->unlockSettings(); };
   deps.host = launcher_.host().channel();

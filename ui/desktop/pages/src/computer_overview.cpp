@@ -41,6 +41,12 @@ QLabel* symbol_label(const std::string& symbol, int size, common::Argb colour, Q
 
 QWidget* make_computer_overview(const common::ThemeData& theme, const ThisComputer& computer,
                                 std::function<void(const std::string&)> onCopy, QWidget* parent) {
+  return make_computer_overview(theme, computer, std::move(onCopy), {}, false, parent);
+}
+
+QWidget* make_computer_overview(const common::ThemeData& theme, const ThisComputer& computer,
+                                std::function<void(const std::string&)> onCopy, std::function<void()> onChecklist,
+                                bool fill, QWidget* parent) {
   auto* content = new QWidget();
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
@@ -75,6 +81,27 @@ QWidget* make_computer_overview(const common::ThemeData& theme, const ThisComput
   pairing->setWordWrap(true);
   line_row->addWidget(pairing, 1);
   column->addWidget(line);
+  if (onChecklist) {
+    auto* space = new QWidget(content);
+    space->setObjectName(QStringLiteral("overviewFill"));
+    space->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    space->setVisible(fill);
+    column->addWidget(space, 1);
+    column->addSpacing(12);
+    auto* checklist = new QPushButton(QStringLiteral("查看准备清单"), content);
+    checklist->setObjectName(QStringLiteral("velmoraChecklistButton"));
+    checklist->setIcon(QIcon(widgets::symbol_pixmap("checklist", 18, theme.colorScheme.primary)));
+    checklist->setMinimumHeight(40);
+    // Outlined: the primary colour on no fill.
+    checklist->setStyleSheet(
+        QStringLiteral("#velmoraChecklistButton{background:transparent;color:%1;border:1px solid %2;border-radius:8px;"
+                       "padding:0 16px;}")
+            .arg(common::to_qcolor(theme.colorScheme.primary).name(QColor::HexArgb),
+                 common::to_qcolor(widgets::at_percent(theme.colorScheme.primary, 35)).name(QColor::HexArgb)));
+    QObject::connect(checklist, &QPushButton::clicked, checklist, [run = std::move(onChecklist)] { run(); });
+    column->addWidget(checklist, 0, Qt::AlignLeft);
+    column->addSpacing(8);
+  }
   auto* panel = new widgets::VelmoraPanel(theme, content, 24, parent);
   panel->setObjectName(QStringLiteral("VelmoraComputerOverview"));
   return panel;

@@ -24,6 +24,8 @@
 #include "velmora/ui/desktop/pages/velmora_controls.hpp"
 #include "velmora/ui/desktop/pages/velmora_motion.hpp"
 #include "velmora/ui/desktop/pages/velmora_remote.hpp"
+#include "velmora/ui/desktop/pages/velmora_settings_hub.hpp"
+#include "velmora/ui/desktop/pages/velmora_shaded_dialog.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/desktop/widgets/velmora_kit.hpp"
 #include "velmora/ui/desktop/widgets/velmora_theme.hpp"
@@ -416,7 +418,14 @@ QWidget* VelmoraHome::buildComputerSection() {
   editor_column->addWidget(editor_fill, 1);
   editor_column->addWidget(save_name_, 0, Qt::AlignLeft);
   column->addWidget(new VelmoraOverviewPair(overview_slot, new kit::VelmoraPanel(deps_.theme, editor, 24, page),
-                                            [editor_fill](bool fill) { editor_fill->setVisible(fill); }, page));
+                                            [this, editor_fill, overview_slot](bool fill) {
+                                              editor_fill->setVisible(fill);
+                                              overview_fill_ = fill;
+                                              if (auto* space = overview_slot->findChild<QWidget*>(QStringLiteral("overviewFill"))) {
+                                                space->setVisible(fill);
+                                              }
+                                            },
+                                            page));
   // The added-screen card: shown only while the record makes it visible.
   auto* screen = new QWidget(page);
   auto* screen_column = new QVBoxLayout(screen);
@@ -442,8 +451,8 @@ QWidget* VelmoraHome::buildComputerSection() {
   access_row->setContentsMargins(0, 0, 0, 0);
   access_row->addWidget(new VelmoraConnectionColumns(makeRemoteCard(false, nullptr), screen_card_, access_columns));
   column->addWidget(access_columns);
+  // 20 below the access cards: the column's spacing.
   if (deps_.accountsPanel) {
-    column->addSpacing(20);
     if (QWidget* accounts = deps_.accountsPanel()) column->addWidget(accounts);
   }
   computer_message_ = plain_label("", page);
@@ -543,6 +552,28 @@ void VelmoraHome::confirmForget(const VelmoraDevice& record) {
     auto forgotten = self->state_->forget(device);
     co_await std::move(forgotten);
   }(deps_.state.dialogs, this, alive, body, record));
+}
+
+runtime::Task<void> VelmoraHome::showPreparation() {
+  QWidget* body = deps_.preparationPage ? deps_.preparationPage() : nullptr;
+  if (body == nullptr) body = new QWidget();
+  const common::ThemeData product =
+      desktop::widgets::VelmoraTheme::of(desktop::widgets::ThemeContext{deps_.theme, deps_.reduceMotion}, true);
+  auto dialog = std::make_shared<QPointer<VelmoraShadedDialog>>();
+  auto* preferences = new VelmoraPreferencesWindow(product, "安装与系统权限", "统一检查安装、后台服务和已授权状态", body,
+                                                   [dialog] {
+                                                     if (*dialog) (*dialog)->closeDialog();
+                                                   });
+  // The preferences window is 900 wide; a narrower window narrows it to what it leaves room for.
+  auto fit = [preferences](QSize window) {
+    const QSize size(std::min(kVelmoraPreferencesWindowWidth, std::max(window.width() - 32, 0)),
+                     velmora_preferences_window_height(window.height()));
+    preferences->setFixedSize(size);
+    return size;
+  };
+  *dialog = new VelmoraShadedDialog(window(), deps_.theme, *deps_.state.scheduler, preferences, fit);
+  runtime::Task<void> closed = (*dialog)->closed();
+  co_await std::move(closed);
 }
 
 void VelmoraHome::showDiscovery() {
@@ -738,10 +769,15 @@ void VelmoraHome::rebuild() {
     auto copy = deps_.copy;
     const common::ThemeData theme = deps_.theme;
     QPointer<QWidget> self(this);
-    layout->addWidget(make_computer_overview(deps_.theme, computer, [copy, self, theme](const std::string& address) {
+    auto on_copy = [copy, self, theme](const std::string& address) {
       if (copy) copy(address);
       if (self) show_copy_notice(self->window(), theme);
-    }));
+    };
+    QPointer<VelmoraHome> home(this);
+    auto on_checklist = [home] {
+      if (home) runtime::start_detached(home->showPreparation());
+    };
+    layout->addWidget(make_computer_overview(deps_.theme, computer, on_copy, on_checklist, overview_fill_));
   }
   const std::string display_name = text_member(s.thisComputer, "display_name");
   if (display_name_->text().toStdString() == shown_display_name_ && display_name != shown_display_name_) {

@@ -6,6 +6,9 @@
 // Runs against the stand-in core found beside this program, its records filled through the test backdoor.
 
 #include <QApplication>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
 #include <QPushButton>
 #include <QElapsedTimer>
 #include <cstdio>
@@ -24,6 +27,10 @@
 #include "velmora/ui/models/velmora_accounts_card.hpp"
 #include "velmora/ui/desktop/pages/velmora_installer.hpp"
 #include "velmora/ui/desktop/pages/velmora_settings_hub.hpp"
+#include "velmora/ui/desktop/pages/velmora_setup.hpp"
+#include "velmora/ui/models/session_context.hpp"
+#include "velmora/ui/models/shared_states.hpp"
+#include "velmora/ui/models/velmora_preparation.hpp"
 #include "velmora/ui/desktop/widgets/preference_kit.hpp"
 #include "velmora/ui/desktop/widgets/preference_sections.hpp"
 #include "velmora/ui/desktop/widgets/velmora_theme.hpp"
@@ -72,8 +79,29 @@ int main(int argc, char** argv) {
                                    {{"address", "127.0.0.1:21118"}, {"hostname", "Back"}, {"incoming", true}},
                                    {{"address", "192.168.9.30"}, {"alias", "Lab"}, {"role", "controlled"}}});
   for (const json& c : {json{{"recent", recent}}}) backdoor.parlane_test_product(c.dump().c_str());
+  // The allowed accounts: one stored id this computer does not have.
+  backdoor.parlane_test_set_common("velmora-accounts-value", R"(["alice","former"])");
+  backdoor.parlane_test_set_common(
+      "velmora-local-accounts",
+      json{{"accounts", json::array({{{"id", "alice"}, {"label", "Alice Chen"}, {"current", true}},
+                                      {{"id", "bob"}, {"label", "Bob"}}})},
+           {"error", nullptr}}
+          .dump()
+          .c_str());
   auto stored = core->mainStoreFav({"192.168.9.245"});
   while (!stored.is_ready()) app.processEvents(QEventLoop::AllEvents, 5);
+
+  // The readiness checklist's model, as the app window makes it (the stand-in answers its reads).
+  common::DialogEnvironment dialog_env;
+  dialog_env.scheduler = &scheduler;
+  dialog_env.core = [&core] { return core.get(); };
+  dialog_env.isProduct = [] { return true; };
+  common::BackNavigation back;
+  runtime::ObjectRegistry checklist_registry;
+  models::StateGlobal state_global;
+  models::SessionContext checklist_context{scheduler, dialog_env, back, checklist_registry, state_global,
+                                           models::WindowRole::kMain, {}, {}};
+  std::shared_ptr<models::VelmoraPreparation> preparation = models::VelmoraPreparation::instance(checklist_context);
 
   bool ok = true;
   for (bool dark : {false, true}) {
@@ -85,6 +113,14 @@ int main(int argc, char** argv) {
         deps.state.core = [&core] { return core.get(); };
         deps.state.scheduler = &scheduler;
         deps.theme = theme;
+        const common::ThemeData accounts_theme = desktop::widgets::VelmoraTheme::of(desktop::widgets::ThemeContext{theme});
+        deps.accountsPanel = [&core, accounts_theme]() -> QWidget* {
+          return desktop::pages::make_velmora_accounts_home_panel(
+              accounts_theme, std::make_shared<models::VelmoraAccountsCard>(core.get(), nullptr, /*embedded=*/false));
+        };
+        deps.preparationPage = [preparation]() -> QWidget* {
+          return new desktop::pages::VelmoraSetupPage(preparation, /*embedded=*/true, /*settingsPage=*/false);
+        };
         desktop::pages::VelmoraHome home(std::move(deps));
         common::views::apply_theme(home, theme);
         home.resize(width, 860);
@@ -95,6 +131,23 @@ int main(int argc, char** argv) {
                                  .arg(out_dir, section == 0 ? QStringLiteral("connect") : QStringLiteral("computer"),
                                       width >= 960 ? QStringLiteral("wide") : QStringLiteral("narrow"), look);
         ok = home.grab().save(file, "PNG") && ok;
+        if (section == 1) {
+          const QString size = width >= 960 ? QStringLiteral("wide") : QStringLiteral("narrow");
+          // The section's foot with the allowed-accounts panel, scrolled to.
+          for (QScrollArea* scroll : home.findChildren<QScrollArea*>()) {
+            if (scroll->isVisible()) scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+          }
+          spin(200);
+          ok = home.grab().save(QStringLiteral("%1/home-computer-accounts-%2-%3.png").arg(out_dir, size, look), "PNG") && ok;
+          // The readiness checklist opened by the overview's button, over the whole window.
+          for (QPushButton* b : home.findChildren<QPushButton*>(QStringLiteral("velmoraChecklistButton"))) {
+            if (b->isVisible()) b->click();
+          }
+          spin(500);
+          ok = home.grab().save(QStringLiteral("%1/home-computer-checklist-%2-%3.png").arg(out_dir, size, look), "PNG") && ok;
+          if (auto* close = home.findChild<QToolButton*>(QStringLiteral("velmoraPreferencesClose"))) close->click();
+          spin(100);
+        }
         if (section == 0 && width >= 960) {
           // The recent card folded by its heading, after its motion.
           for (QPushButton* b : home.findChildren<QPushButton*>()) {
@@ -254,14 +307,6 @@ int main(int argc, char** argv) {
       ok = shown->grab().save(file, "PNG") && ok;
     }
     // The allowed-accounts panel of the "此电脑" page: one stored id this computer does not have, wide and narrow.
-    backdoor.parlane_test_set_common("velmora-accounts-value", R"(["alice","former"])");
-    backdoor.parlane_test_set_common(
-        "velmora-local-accounts",
-        json{{"accounts", json::array({{{"id", "alice"}, {"label", "Alice Chen"}, {"current", true}},
-                                        {{"id", "bob"}, {"label", "Bob"}}})},
-             {"error", nullptr}}
-            .dump()
-            .c_str());
     for (int width : {820, 560}) {
       auto card = std::make_shared<models::VelmoraAccountsCard>(core.get(), nullptr, /*embedded=*/false);
       std::unique_ptr<QWidget> panel(desktop::pages::make_velmora_accounts_home_panel(product, card));
@@ -295,6 +340,11 @@ int main(int argc, char** argv) {
       ok = page.grab().save(file, "PNG") && ok;
     }
   }
+  {
+    auto shut = preparation->shutdown();
+    while (!shut.is_ready()) app.processEvents(QEventLoop::AllEvents, 5);
+  }
+  preparation.reset();
   std::error_code ignored;
   std::filesystem::remove_all(home_dir, ignored);
   return ok ? 0 : 1;

@@ -54,6 +54,9 @@ struct VelmoraHomeViewDeps {
   std::function<QWidget*()> transferEntry;
   // The allowed-accounts panel of the "此电脑" page, 20 below the access cards; none: no panel.
   std::function<QWidget*()> accountsPanel;
+  // The body of the readiness checklist's dialog (the setup page, embedded), made at each opening; none: an empty
+  // body.
+  std::function<QWidget*()> preparationPage;
 };
 
 // The device status glyph: a monitor on a 24-unit grid, filled and with a pulsing dot while connected. The pulse
@@ -90,6 +93,9 @@ class VelmoraHome : public QWidget {
   ~VelmoraHome() override;
 
   VelmoraHomeState& state() { return *state_; }
+  // Opens the readiness checklist over the window (a shaded dialog holding the preferences window "安装与系统权限"
+  // with the checklist page as its body); completes when the dialog closes. The overview's "查看准备清单" runs it.
+  runtime::Task<void> showPreparation();
   // Rail width: 188 when the window is at least 960 wide, else 76.
   static int railWidth(int windowWidth) { return windowWidth >= 960 ? 188 : 76; }
 
@@ -154,6 +160,7 @@ class VelmoraHome : public QWidget {
   std::string shown_rows_;      // what the rows were made from
   std::map<std::string, bool> shown_stars_, next_stars_;  // record key → favourite, as the rows' stars showed it
   bool saving_name_ = false;
+  bool overview_fill_ = false;  // the overview pair stands side by side: the overview's action goes to its foot
   runtime::Observable<int> update_checks_{0};  // the manual checks the host accepted (every pill reads then)
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
