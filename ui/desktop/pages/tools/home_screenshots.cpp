@@ -1,4 +1,5 @@
-// Renders the product home (connect and this-computer sections, wide and narrow), the settings hub (overview and
+// Renders the product home (connect and this-computer sections, wide and narrow, with the section's foot and the
+// readiness checklist opened over it; the update pill in each phase the host reports), the settings hub (overview and
 // security page, wide and narrow), the preferences window, the about page and the licences page (wide and narrow),
 // the preference kit's groups and the allowed-accounts panel (wide and narrow) and the installer's stages, in
 // the light and the dark theme, to PNG files for review:
@@ -6,6 +7,8 @@
 // Runs against the stand-in core found beside this program, its records filled through the test backdoor.
 
 #include <QApplication>
+#include <QImage>
+#include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
@@ -34,6 +37,8 @@
 #include "velmora/ui/desktop/widgets/preference_kit.hpp"
 #include "velmora/ui/desktop/widgets/preference_sections.hpp"
 #include "velmora/ui/desktop/widgets/velmora_theme.hpp"
+#include "velmora/ui/desktop/widgets/velmora_update_pill.hpp"
+#include "velmora/ui/runtime/method_channel.hpp"
 #include "velmora/ui/runtime/object_registry.hpp"
 #include <QLabel>
 #include <QPushButton>
@@ -169,6 +174,76 @@ int main(int argc, char** argv) {
             }
           }
         }
+      }
+    }
+    // The update pill at the rail's foot in each phase the host reports, the wide rail beside the narrow one. The
+    // host end of the window's channel answers the state the loop sets.
+    {
+      runtime::Messenger messenger(scheduler);
+      auto ui_end = std::make_shared<runtime::MethodChannel>(messenger, runtime::MessengerEnd::kUi, "host");
+      runtime::MethodChannel host_end(messenger, runtime::MessengerEnd::kHost, "host");
+      runtime::Value update_state;
+      host_end.set_method_call_handler([&update_state](const runtime::MethodCall& call, runtime::ReplySink reply) {
+        if (call.method == "velmoraUpdateState") {
+          reply.success(update_state);
+        } else {
+          reply.success();
+        }
+      });
+      std::vector<std::unique_ptr<desktop::pages::VelmoraHome>> homes;
+      for (int width : {1200, 900}) {
+        desktop::pages::VelmoraHomeViewDeps deps;
+        deps.state.core = [&core] { return core.get(); };
+        deps.state.scheduler = &scheduler;
+        deps.theme = theme;
+        deps.host = ui_end;
+        homes.push_back(std::make_unique<desktop::pages::VelmoraHome>(std::move(deps)));
+        common::views::apply_theme(*homes.back(), theme);
+        homes.back()->resize(width, 560);
+        homes.back()->show();
+      }
+      const runtime::Value phases[] = {
+          runtime::Value::map({{"phase", "checking"}}),
+          runtime::Value::map({{"phase", "latest"}}),
+          runtime::Value::map({{"phase", "available"}, {"target", 1234}}),
+          runtime::Value::map({{"phase", "downloading"}, {"target", 1234}, {"percent", 37}}),
+          runtime::Value::map({{"phase", "verifying"}, {"target", 1234}}),
+          runtime::Value::map({{"phase", "installing"}, {"target", 1234}}),
+          runtime::Value::map({{"phase", "ready"}, {"target", 1234}}),
+          runtime::Value::map({{"phase", "checkError"}}),
+          runtime::Value::map({{"phase", "error"}, {"target", 1234}}),
+      };
+      for (const runtime::Value& phase : phases) {
+        update_state = phase;
+        std::vector<QImage> feet;
+        for (auto& home : homes) {
+          auto* pill = home->findChild<desktop::widgets::VelmoraUpdatePill*>(QStringLiteral("VelmoraUpdatePill"));
+          if (pill == nullptr) continue;
+          runtime::start_detached(pill->read());
+          spin(400);  // the reply and the pill's growth
+          QWidget* rail = pill->parentWidget();
+          const int foot = 150;
+          // Taken from the home, which paints the rail's backdrop.
+          const QPoint at = rail->mapTo(home.get(), QPoint(0, std::max(rail->height() - foot, 0)));
+          feet.push_back(home->grab(QRect(at, QSize(rail->width(), foot))).toImage());
+        }
+        if (feet.size() != 2) {
+          ok = false;
+          continue;
+        }
+        QImage both(feet[0].width() + 24 + feet[1].width(), std::max(feet[0].height(), feet[1].height()),
+                    QImage::Format_ARGB32);
+        both.setDevicePixelRatio(feet[0].devicePixelRatio());
+        both.fill(QColor::fromRgba(theme.colorScheme.surface));
+        {
+          QPainter painter(&both);
+          painter.drawImage(0, 0, feet[0]);
+          painter.drawImage(static_cast<int>(feet[0].width() / feet[0].devicePixelRatio()) + 24, 0, feet[1]);
+        }
+        const runtime::Value* word = phase.find("phase");
+        const QString name = word != nullptr && word->as_string() != nullptr ? QString::fromStdString(*word->as_string())
+                                                                             : QStringLiteral("phase");
+        ok = both.save(QStringLiteral("%1/home-update-pill-%2-%3.png").arg(out_dir, name, look), "PNG") && ok;
       }
     }
     // The settings hub: its overview and the security page (its unlock in the heading), wide and narrow.
