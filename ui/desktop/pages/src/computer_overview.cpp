@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmora/ui/common/colors.hpp"
+#include "velmora/ui/desktop/pages/velmora_wrap_layout.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/desktop/widgets/velmora_kit.hpp"
 
@@ -58,9 +59,7 @@ QWidget* make_computer_overview(const common::ThemeData& theme, const ThisComput
   column->addSpacing(2);
   auto* chips = new QWidget(content);
   chips->setObjectName(QStringLiteral("overviewAddresses"));
-  auto* row = new QHBoxLayout(chips);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(10);
+  auto* row = new VelmoraWrapLayout(10, chips);  // further lines when the card is narrow
   auto copy = std::make_shared<std::function<void(const std::string&)>>(std::move(onCopy));
   for (const std::string& address : computer.addresses) {
     QPushButton* chip = widgets::make_copy_chip(theme, address, [copy, address] {
@@ -69,7 +68,6 @@ QWidget* make_computer_overview(const common::ThemeData& theme, const ThisComput
     chip->setObjectName(QStringLiteral("copyChip"));
     row->addWidget(chip);
   }
-  row->addStretch(1);
   column->addWidget(chips);
   column->addSpacing(10);
   auto* line = new QWidget(content);

@@ -26,6 +26,8 @@
 #include "velmora/ui/desktop/pages/velmora_remote.hpp"
 #include "velmora/ui/desktop/pages/velmora_settings_hub.hpp"
 #include "velmora/ui/desktop/pages/velmora_shaded_dialog.hpp"
+#include "velmora/ui/desktop/pages/velmora_wrap_layout.hpp"
+#include "velmora/ui/desktop/widgets/velmora_session_layout.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/desktop/widgets/velmora_kit.hpp"
 #include "velmora/ui/desktop/widgets/velmora_theme.hpp"
@@ -82,6 +84,12 @@ runtime::Task<void> connect_from_card(VelmoraHomeState* home, std::weak_ptr<bool
 }
 
 }  // namespace
+
+int velmoraConnectButtonWidth(bool connecting, double textScale) {
+  const double label = 14 * textScale * (connecting ? 3 : 2);
+  const double symbol = connecting ? 18 : 11;
+  return std::max(88, static_cast<int>(std::lround(label + symbol + 8 + 24)));
+}
 
 VelmoraDeviceStatusIcon::VelmoraDeviceStatusIcon(const common::ThemeData& theme, std::string state, bool online,
                                                  QWidget* parent, runtime::Scheduler* scheduler, bool reduceMotion)
@@ -283,10 +291,17 @@ QWidget* VelmoraHome::buildConnectSection() {
   address_->setPlaceholderText(QStringLiteral("例如 192.168.9.245"));
   address_->setMinimumHeight(48);
   connect_button_ = new QPushButton(QStringLiteral("连接"), lan);
+  connect_button_->setObjectName(QStringLiteral("velmora-connect-button"));
   connect_button_->setMinimumHeight(48);
-  connect_button_->setMinimumWidth(88);
   auto* discover = new QPushButton(QStringLiteral("发现设备"), lan);
+  discover->setObjectName(QStringLiteral("velmora-discover-button"));
   discover->setMinimumHeight(48);
+  discover->setIcon(QIcon(kit::symbol_pixmap("search", 16, deps_.theme.colorScheme.primary)));
+  discover->setStyleSheet(
+      QStringLiteral("#velmora-discover-button{background:transparent;color:%1;border:1px solid %2;border-radius:8px;"
+                     "padding:0 16px;}")
+          .arg(common::to_qcolor(deps_.theme.colorScheme.primary).name(QColor::HexArgb),
+               common::to_qcolor(kit::at_percent(deps_.theme.colorScheme.primary, 35)).name(QColor::HexArgb)));
   auto run_connect = [this] { runtime::start_detached(state_->connectTo(address_->text().toStdString())); };
   connect(address_, &QLineEdit::returnPressed, this, run_connect);
   connect(connect_button_, &QPushButton::clicked, this, run_connect);
@@ -297,9 +312,36 @@ QWidget* VelmoraHome::buildConnectSection() {
   entry->addSpacing(10);
   entry->addWidget(discover);
   lan_column->addLayout(entry);
-  lan_column->addWidget(plain_label("首次连接需配对，进入桌面需验证系统账号。", lan));
+  lan_column->addSpacing(8);
+  // The note under the entry: one line, cut with an ellipsis when the card is narrow.
+  auto* note = new QHBoxLayout();
+  note->setSpacing(6);
+  auto* shield = new QLabel(lan);
+  shield->setPixmap(kit::symbol_pixmap("shield", 16, kit::muted_of(deps_.theme.colorScheme)));
+  shield->setFixedSize(16, 16);
+  note->addWidget(shield);
+  note->addWidget(new kit::ElidedLinesLabel(QStringLiteral("首次连接需配对，进入桌面需验证系统账号。"), 1, lan), 1);
+  lan_column->addLayout(note);
+  auto* divider = new QWidget(lan);
+  divider->setObjectName(QStringLiteral("velmora-lan-divider"));
+  divider->setAttribute(Qt::WA_StyledBackground, true);
+  divider->setStyleSheet(QStringLiteral("#velmora-lan-divider{background:%1;}")
+                             .arg(common::to_qcolor(kit::at_percent(deps_.theme.colorScheme.onSurface, 10))
+                                      .name(QColor::HexArgb)));
+  divider->setFixedHeight(1);
+  lan_column->addSpacing(12);
+  lan_column->addWidget(divider);
+  lan_column->addSpacing(12);
   computer_name_ = plain_label("此电脑", lan);
+  QFont semibold = computer_name_->font();
+  semibold.setWeight(QFont::DemiBold);
+  computer_name_->setFont(semibold);
   lan_column->addWidget(computer_name_);
+  // The first two addresses to copy and the way to this computer's receiving settings, made again with the record.
+  auto* lan_addresses = new QWidget(lan);
+  lan_addresses->setObjectName(QStringLiteral("velmora-lan-addresses"));
+  new VelmoraWrapLayout(10, lan_addresses);
+  lan_column->addWidget(lan_addresses);
   column->addWidget(new VelmoraConnectionColumns(new kit::VelmoraPanel(deps_.theme, lan, 24), makeRemoteCard(true, nullptr), page));
 
   // Recent connections with their search, and the favourites card.
@@ -738,6 +780,30 @@ void VelmoraHome::rebuildRows() {
   shown_stars_ = std::move(next_stars_);
 }
 
+void VelmoraHome::fillLanAddresses(const ThisComputer& computer, const std::function<void(const std::string&)>& onCopy) {
+  auto* box = findChild<QWidget*>(QStringLiteral("velmora-lan-addresses"));
+  if (box == nullptr) return;
+  QLayout* layout = box->layout();
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+  for (std::size_t i = 0; i < computer.addresses.size() && i < 2; ++i) {
+    const std::string address = computer.addresses[i];
+    layout->addWidget(kit::make_copy_chip(deps_.theme, address, [onCopy, address] { onCopy(address); }, box));
+  }
+  auto* receiving = new QPushButton(QStringLiteral("本机接收设置"), box);
+  receiving->setObjectName(QStringLiteral("velmora-receiving-settings"));
+  receiving->setFlat(true);
+  receiving->setIcon(QIcon(kit::symbol_pixmap("monitor", 14, deps_.theme.colorScheme.primary)));
+  receiving->setFixedHeight(32);
+  connect(receiving, &QPushButton::clicked, this, [this] { state_->selectSection(1); });
+  layout->addWidget(receiving);
+}
+
 void VelmoraHome::rebuild() {
   VelmoraHomeState& s = *state_;
   for (int i = 0; i < static_cast<int>(entries_.size()); ++i) entries_[i]->setChecked(i == s.selectedSection);
@@ -748,6 +814,14 @@ void VelmoraHome::rebuild() {
   address_->setEnabled(!s.connecting);
   connect_button_->setEnabled(!s.connecting);
   connect_button_->setText(s.connecting ? QStringLiteral("连接中") : QStringLiteral("连接"));
+  {
+    const int symbol = s.connecting ? 18 : 14;
+    connect_button_->setIcon(QIcon(kit::symbol_pixmap(s.connecting ? "hourglass" : "arrowRight", symbol,
+                                                      deps_.theme.filledButton.foreground.value_or(
+                                                          deps_.theme.colorScheme.onPrimary))));
+    connect_button_->setIconSize(QSize(symbol, symbol));
+    connect_button_->setFixedWidth(velmoraConnectButtonWidth(s.connecting, 1.0));
+  }
   message_->setText(qs(s.message));
   message_->setVisible(!s.message.empty());
   computer_message_->setText(qs(s.message));
@@ -773,6 +847,7 @@ void VelmoraHome::rebuild() {
       if (copy) copy(address);
       if (self) show_copy_notice(self->window(), theme);
     };
+    fillLanAddresses(computer, on_copy);
     QPointer<VelmoraHome> home(this);
     auto on_checklist = [home] {
       if (home) runtime::start_detached(home->showPreparation());

@@ -69,6 +69,7 @@ class VelmoraHomeTest : public common::testing::CoreDialogFixture {
     deps.theme = common::MyTheme::lightTheme();
     deps.preparationPage = preparation_page;
     deps.accountsPanel = accounts_panel;
+    deps.copy = [this](const std::string& text) { copied.push_back(text); };
     home = std::make_unique<VelmoraHome>(std::move(deps), host);
     home->resize(1100, 800);
     if (host != nullptr) {
@@ -107,7 +108,7 @@ class VelmoraHomeTest : public common::testing::CoreDialogFixture {
   std::unique_ptr<VelmoraHome> home;
   std::function<QWidget*()> preparation_page, accounts_panel;
   std::map<std::string, std::string> windows;
-  std::vector<std::string> shown, opened;
+  std::vector<std::string> shown, opened, copied;
   bool ready = true;
   int raised = 0;
 };
@@ -900,6 +901,56 @@ TEST_F(RecentFoldTest, TheAccountsPanelStandsTwentyBelowTheAccessCards) {
   for (QWidget* w : columns->findChildren<QWidget*>()) holds_remote = holds_remote || dynamic_cast<VelmoraRemoteCard*>(w);
   EXPECT_TRUE(holds_remote);
   EXPECT_EQ(panel->geometry().top() - columns->geometry().bottom() - 1, 20);
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::pages
+
+namespace velmora::ui::desktop::pages {
+namespace {
+
+// The LAN card: the connect button's width rule, the first two of this computer's addresses to copy, and
+// "本机接收设置" that opens the section about this computer.
+TEST(VelmoraLanCardRules, TheConnectButtonIsWideEnoughForItsLabelAndSymbol) {
+  struct Case {
+    bool connecting;
+    double scale;
+    int width;
+  } cases[] = {{false, 1.0, 88}, {true, 1.0, 92}, {false, 2.0, 99}, {true, 1.5, 113}};
+  for (const Case& c : cases) EXPECT_EQ(velmoraConnectButtonWidth(c.connecting, c.scale), c.width) << c.scale;
+}
+
+TEST_F(RecentFoldTest, TheLanCardCopiesTheFirstTwoAddressesAndOpensTheReceivingSettings) {
+  backdoor->parlane_test_set_common(
+      "velmora-this-computer",
+      json{{"name", "lab"}, {"addresses", {"10.0.0.5", "192.168.1.5", "172.16.0.5"}}, {"name_available", true}}.dump().c_str());
+  open_home(window.get());
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  auto* box = home->findChild<QWidget*>(QStringLiteral("velmora-lan-addresses"));
+  ASSERT_NE(box, nullptr);
+  std::vector<QString> labels;
+  for (QPushButton* b : box->findChildren<QPushButton*>()) labels.push_back(b->text());
+  EXPECT_EQ(labels, (std::vector<QString>{QStringLiteral("10.0.0.5"), QStringLiteral("192.168.1.5"),
+                                          QStringLiteral("本机接收设置")}));
+  box->findChildren<QPushButton*>().at(1)->click();
+  EXPECT_EQ(copied, std::vector<std::string>{"192.168.1.5"});
+  auto* connect = home->findChild<QPushButton*>(QStringLiteral("velmora-connect-button"));
+  ASSERT_NE(connect, nullptr);
+  EXPECT_EQ(connect->width(), 88);
+  // Narrow, the buttons go on in a second line rather than out of the card.
+  window->resize(420, 800);
+  home->resize(420, 800);
+  QCoreApplication::sendPostedEvents();
+  const auto buttons = box->findChildren<QPushButton*>();
+  EXPECT_LE(buttons.back()->geometry().right(), box->width());
+  ASSERT_LT(box->width(), buttons[0]->width() + buttons[1]->width() + buttons[2]->width() + 20) << "too wide to wrap";
+  EXPECT_GT(buttons.back()->geometry().top(), buttons.front()->geometry().top());
+  EXPECT_EQ(box->height(), box->layout()->heightForWidth(box->width())) << "the card makes room for every line";
+  EXPECT_EQ(home->state().selectedSection, 0);
+  buttons.back()->click();
+  settle();
+  EXPECT_EQ(home->state().selectedSection, 1);
 }
 
 }  // namespace

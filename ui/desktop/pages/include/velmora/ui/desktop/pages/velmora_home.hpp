@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "velmora/ui/common/theme_data.hpp"
+#include "velmora/ui/desktop/pages/computer_overview.hpp"
 #include "velmora/ui/desktop/pages/velmora_home_state.hpp"
 #include "velmora/ui/runtime/method_channel.hpp"
 
@@ -87,6 +88,10 @@ class VelmoraDeviceStatusIcon : public QWidget {
   std::unique_ptr<VelmoraClockAnimation> pulse_;
 };
 
+// The connect button's width: 14 × the text scale × the label's characters (3 while connecting, else 2), plus the
+// symbol's box (18 while connecting, else 11), 8 and 24; at least 88.
+int velmoraConnectButtonWidth(bool connecting, double textScale);
+
 class VelmoraHome : public QWidget {
  public:
   explicit VelmoraHome(VelmoraHomeViewDeps deps, QWidget* parent = nullptr);
@@ -115,6 +120,8 @@ class VelmoraHome : public QWidget {
   QWidget* makeRow(const common::VelmoraDevice& record, QWidget* parent);
   QWidget* buildConnectSection();
   QWidget* buildComputerSection();
+  // The LAN card's copy buttons for the first two addresses and "本机接收设置".
+  void fillLanAddresses(const ThisComputer& computer, const std::function<void(const std::string&)>& onCopy);
   // The cross-network card: with the home's connect (connect mode) or without (access mode).
   VelmoraRemoteCard* makeRemoteCard(bool connectMode, QWidget* parent);
   void showDiscovery();
