@@ -1128,6 +1128,12 @@ QWidget* AppNeighbours::velmoraHome(std::shared_ptr<std::function<QWidget*(const
         std::make_shared<models::VelmoraAccountsCard>(launcher_.bind(), preparation(), /*embedded=*/false),
         platform::ui_engine::system_reduces_motion());
   };
+  deps.preparationPage = [this]() -> QWidget* {
+    std::shared_ptr<models::VelmoraPreparation> model = preparation();
+    return new desktop::pages::VelmoraSetupPage(model, /*embedded=*/true, /*settingsPage=*/false, [model] {
+      model->run(model->repairService());
+    });
+  };
   deps.settingsUnlocked = [this] { return preparation()->settingsUnlocked(); };
   deps.unlockSettings = [this] { return preparation()->unlockSettings(); };
   deps.host = launcher_.host().channel();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmora/ui/common/colors.hpp"
+#include "velmora/ui/desktop/pages/velmora_wrap_layout.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/desktop/widgets/velmora_kit.hpp"
 
@@ -41,6 +42,12 @@ QLabel* symbol_label(const std::string& symbol, int size, common::Argb colour, Q
 
 QWidget* make_computer_overview(const common::ThemeData& theme, const ThisComputer& computer,
                                 std::function<void(const std::string&)> onCopy, QWidget* parent) {
+  return make_computer_overview(theme, computer, std::move(onCopy), {}, false, parent);
+}
+
+QWidget* make_computer_overview(const common::ThemeData& theme, const ThisComputer& computer,
+                                std::function<void(const std::string&)> onCopy, std::function<void()> onChecklist,
+                                bool fill, QWidget* parent) {
   auto* content = new QWidget();
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
@@ -52,9 +59,7 @@ QWidget* make_computer_overview(const common::ThemeData& theme, const ThisComput
   column->addSpacing(2);
   auto* chips = new QWidget(content);
   chips->setObjectName(QStringLiteral("overviewAddresses"));
-  auto* row = new QHBoxLayout(chips);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(10);
+  auto* row = new VelmoraWrapLayout(10, chips);  // further lines when the card is narrow
   auto copy = std::make_shared<std::function<void(const std::string&)>>(std::move(onCopy));
   for (const std::string& address : computer.addresses) {
     QPushButton* chip = widgets::make_copy_chip(theme, address, [copy, address] {
@@ -63,7 +68,6 @@ QWidget* make_computer_overview(const common::ThemeData& theme, const ThisComput
     chip->setObjectName(QStringLiteral("copyChip"));
     row->addWidget(chip);
   }
-  row->addStretch(1);
   column->addWidget(chips);
   column->addSpacing(10);
   auto* line = new QWidget(content);
@@ -75,6 +79,27 @@ QWidget* make_computer_overview(const common::ThemeData& theme, const ThisComput
   pairing->setWordWrap(true);
   line_row->addWidget(pairing, 1);
   column->addWidget(line);
+  if (onChecklist) {
+    auto* space = new QWidget(content);
+    space->setObjectName(QStringLiteral("overviewFill"));
+    space->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    space->setVisible(fill);
+    column->addWidget(space, 1);
+    column->addSpacing(12);
+    auto* checklist = new QPushButton(QStringLiteral("查看准备清单"), content);
+    checklist->setObjectName(QStringLiteral("velmoraChecklistButton"));
+    checklist->setIcon(QIcon(widgets::symbol_pixmap("checklist", 18, theme.colorScheme.primary)));
+    checklist->setMinimumHeight(40);
+    // Outlined: the primary colour on no fill.
+    checklist->setStyleSheet(
+        QStringLiteral("#velmoraChecklistButton{background:transparent;color:%1;border:1px solid %2;border-radius:8px;"
+                       "padding:0 16px;}")
+            .arg(common::to_qcolor(theme.colorScheme.primary).name(QColor::HexArgb),
+                 common::to_qcolor(widgets::at_percent(theme.colorScheme.primary, 35)).name(QColor::HexArgb)));
+    QObject::connect(checklist, &QPushButton::clicked, checklist, [run = std::move(onChecklist)] { run(); });
+    column->addWidget(checklist, 0, Qt::AlignLeft);
+    column->addSpacing(8);
+  }
   auto* panel = new widgets::VelmoraPanel(theme, content, 24, parent);
   panel->setObjectName(QStringLiteral("VelmoraComputerOverview"));
   return panel;

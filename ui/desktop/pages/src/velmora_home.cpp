@@ -24,6 +24,10 @@
 #include "velmora/ui/desktop/pages/velmora_controls.hpp"
 #include "velmora/ui/desktop/pages/velmora_motion.hpp"
 #include "velmora/ui/desktop/pages/velmora_remote.hpp"
+#include "velmora/ui/desktop/pages/velmora_settings_hub.hpp"
+#include "velmora/ui/desktop/pages/velmora_shaded_dialog.hpp"
+#include "velmora/ui/desktop/pages/velmora_wrap_layout.hpp"
+#include "velmora/ui/desktop/widgets/velmora_session_layout.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/desktop/widgets/velmora_kit.hpp"
 #include "velmora/ui/desktop/widgets/velmora_theme.hpp"
@@ -80,6 +84,12 @@ runtime::Task<void> connect_from_card(VelmoraHomeState* home, std::weak_ptr<bool
 }
 
 }  // namespace
+
+int velmoraConnectButtonWidth(bool connecting, double textScale) {
+  const double label = 14 * textScale * (connecting ? 3 : 2);
+  const double symbol = connecting ? 18 : 11;
+  return std::max(88, static_cast<int>(std::lround(label + symbol + 8 + 24)));
+}
 
 VelmoraDeviceStatusIcon::VelmoraDeviceStatusIcon(const common::ThemeData& theme, std::string state, bool online,
                                                  QWidget* parent, runtime::Scheduler* scheduler, bool reduceMotion)
@@ -281,10 +291,17 @@ QWidget* VelmoraHome::buildConnectSection() {
   address_->setPlaceholderText(QStringLiteral("例如 192.168.9.245"));
   address_->setMinimumHeight(48);
   connect_button_ = new QPushButton(QStringLiteral("连接"), lan);
+  connect_button_->setObjectName(QStringLiteral("velmora-connect-button"));
   connect_button_->setMinimumHeight(48);
-  connect_button_->setMinimumWidth(88);
   auto* discover = new QPushButton(QStringLiteral("发现设备"), lan);
+  discover->setObjectName(QStringLiteral("velmora-discover-button"));
   discover->setMinimumHeight(48);
+  discover->setIcon(QIcon(kit::symbol_pixmap("search", 16, deps_.theme.colorScheme.primary)));
+  discover->setStyleSheet(
+      QStringLiteral("#velmora-discover-button{background:transparent;color:%1;border:1px solid %2;border-radius:8px;"
+                     "padding:0 16px;}")
+          .arg(common::to_qcolor(deps_.theme.colorScheme.primary).name(QColor::HexArgb),
+               common::to_qcolor(kit::at_percent(deps_.theme.colorScheme.primary, 35)).name(QColor::HexArgb)));
   auto run_connect = [this] { runtime::start_detached(state_->connectTo(address_->text().toStdString())); };
   connect(address_, &QLineEdit::returnPressed, this, run_connect);
   connect(connect_button_, &QPushButton::clicked, this, run_connect);
@@ -295,9 +312,36 @@ QWidget* VelmoraHome::buildConnectSection() {
   entry->addSpacing(10);
   entry->addWidget(discover);
   lan_column->addLayout(entry);
-  lan_column->addWidget(plain_label("首次连接需配对，进入桌面需验证系统账号。", lan));
+  lan_column->addSpacing(8);
+  // The note under the entry: one line, cut with an ellipsis when the card is narrow.
+  auto* note = new QHBoxLayout();
+  note->setSpacing(6);
+  auto* shield = new QLabel(lan);
+  shield->setPixmap(kit::symbol_pixmap("shield", 16, kit::muted_of(deps_.theme.colorScheme)));
+  shield->setFixedSize(16, 16);
+  note->addWidget(shield);
+  note->addWidget(new kit::ElidedLinesLabel(QStringLiteral("首次连接需配对，进入桌面需验证系统账号。"), 1, lan), 1);
+  lan_column->addLayout(note);
+  auto* divider = new QWidget(lan);
+  divider->setObjectName(QStringLiteral("velmora-lan-divider"));
+  divider->setAttribute(Qt::WA_StyledBackground, true);
+  divider->setStyleSheet(QStringLiteral("#velmora-lan-divider{background:%1;}")
+                             .arg(common::to_qcolor(kit::at_percent(deps_.theme.colorScheme.onSurface, 10))
+                                      .name(QColor::HexArgb)));
+  divider->setFixedHeight(1);
+  lan_column->addSpacing(12);
+  lan_column->addWidget(divider);
+  lan_column->addSpacing(12);
   computer_name_ = plain_label("此电脑", lan);
+  QFont semibold = computer_name_->font();
+  semibold.setWeight(QFont::DemiBold);
+  computer_name_->setFont(semibold);
   lan_column->addWidget(computer_name_);
+  // The first two addresses to copy and the way to this computer's receiving settings, made again with the record.
+  auto* lan_addresses = new QWidget(lan);
+  lan_addresses->setObjectName(QStringLiteral("velmora-lan-addresses"));
+  new VelmoraWrapLayout(10, lan_addresses);
+  lan_column->addWidget(lan_addresses);
   column->addWidget(new VelmoraConnectionColumns(new kit::VelmoraPanel(deps_.theme, lan, 24), makeRemoteCard(true, nullptr), page));
 
   // Recent connections with their search, and the favourites card.
@@ -416,7 +460,14 @@ QWidget* VelmoraHome::buildComputerSection() {
   editor_column->addWidget(editor_fill, 1);
   editor_column->addWidget(save_name_, 0, Qt::AlignLeft);
   column->addWidget(new VelmoraOverviewPair(overview_slot, new kit::VelmoraPanel(deps_.theme, editor, 24, page),
-                                            [editor_fill](bool fill) { editor_fill->setVisible(fill); }, page));
+                                            [this, editor_fill, overview_slot](bool fill) {
+                                              editor_fill->setVisible(fill);
+                                              overview_fill_ = fill;
+                                              if (auto* space = overview_slot->findChild<QWidget*>(QStringLiteral("overviewFill"))) {
+                                                space->setVisible(fill);
+                                              }
+                                            },
+                                            page));
   // The added-screen card: shown only while the record makes it visible.
   auto* screen = new QWidget(page);
   auto* screen_column = new QVBoxLayout(screen);
@@ -442,8 +493,8 @@ QWidget* VelmoraHome::buildComputerSection() {
   access_row->setContentsMargins(0, 0, 0, 0);
   access_row->addWidget(new VelmoraConnectionColumns(makeRemoteCard(false, nullptr), screen_card_, access_columns));
   column->addWidget(access_columns);
+  // 20 below the access cards: the column's spacing.
   if (deps_.accountsPanel) {
-    column->addSpacing(20);
     if (QWidget* accounts = deps_.accountsPanel()) column->addWidget(accounts);
   }
   computer_message_ = plain_label("", page);
@@ -543,6 +594,28 @@ void VelmoraHome::confirmForget(const VelmoraDevice& record) {
     auto forgotten = self->state_->forget(device);
     co_await std::move(forgotten);
   }(deps_.state.dialogs, this, alive, body, record));
+}
+
+runtime::Task<void> VelmoraHome::showPreparation() {
+  QWidget* body = deps_.preparationPage ? deps_.preparationPage() : nullptr;
+  if (body == nullptr) body = new QWidget();
+  const common::ThemeData product =
+      desktop::widgets::VelmoraTheme::of(desktop::widgets::ThemeContext{deps_.theme, deps_.reduceMotion}, true);
+  auto dialog = std::make_shared<QPointer<VelmoraShadedDialog>>();
+  auto* preferences = new VelmoraPreferencesWindow(product, "安装与系统权限", "统一检查安装、后台服务和已授权状态", body,
+                                                   [dialog] {
+                                                     if (*dialog) (*dialog)->closeDialog();
+                                                   });
+  // The preferences window is 900 wide; a narrower window narrows it to what it leaves room for.
+  auto fit = [preferences](QSize window) {
+    const QSize size(std::min(kVelmoraPreferencesWindowWidth, std::max(window.width() - 32, 0)),
+                     velmora_preferences_window_height(window.height()));
+    preferences->setFixedSize(size);
+    return size;
+  };
+  *dialog = new VelmoraShadedDialog(window(), deps_.theme, *deps_.state.scheduler, preferences, fit);
+  runtime::Task<void> closed = (*dialog)->closed();
+  co_await std::move(closed);
 }
 
 void VelmoraHome::showDiscovery() {
@@ -707,6 +780,30 @@ void VelmoraHome::rebuildRows() {
   shown_stars_ = std::move(next_stars_);
 }
 
+void VelmoraHome::fillLanAddresses(const ThisComputer& computer, const std::function<void(const std::string&)>& onCopy) {
+  auto* box = findChild<QWidget*>(QStringLiteral("velmora-lan-addresses"));
+  if (box == nullptr) return;
+  QLayout* layout = box->layout();
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+  for (std::size_t i = 0; i < computer.addresses.size() && i < 2; ++i) {
+    const std::string address = computer.addresses[i];
+    layout->addWidget(kit::make_copy_chip(deps_.theme, address, [onCopy, address] { onCopy(address); }, box));
+  }
+  auto* receiving = new QPushButton(QStringLiteral("本机接收设置"), box);
+  receiving->setObjectName(QStringLiteral("velmora-receiving-settings"));
+  receiving->setFlat(true);
+  receiving->setIcon(QIcon(kit::symbol_pixmap("monitor", 14, deps_.theme.colorScheme.primary)));
+  receiving->setFixedHeight(32);
+  connect(receiving, &QPushButton::clicked, this, [this] { state_->selectSection(1); });
+  layout->addWidget(receiving);
+}
+
 void VelmoraHome::rebuild() {
   VelmoraHomeState& s = *state_;
   for (int i = 0; i < static_cast<int>(entries_.size()); ++i) entries_[i]->setChecked(i == s.selectedSection);
@@ -717,6 +814,14 @@ void VelmoraHome::rebuild() {
   address_->setEnabled(!s.connecting);
   connect_button_->setEnabled(!s.connecting);
   connect_button_->setText(s.connecting ? QStringLiteral("连接中") : QStringLiteral("连接"));
+  {
+    const int symbol = s.connecting ? 18 : 14;
+    connect_button_->setIcon(QIcon(kit::symbol_pixmap(s.connecting ? "hourglass" : "arrowRight", symbol,
+                                                      deps_.theme.filledButton.foreground.value_or(
+                                                          deps_.theme.colorScheme.onPrimary))));
+    connect_button_->setIconSize(QSize(symbol, symbol));
+    connect_button_->setFixedWidth(velmoraConnectButtonWidth(s.connecting, 1.0));
+  }
   message_->setText(qs(s.message));
   message_->setVisible(!s.message.empty());
   computer_message_->setText(qs(s.message));
@@ -738,10 +843,16 @@ void VelmoraHome::rebuild() {
     auto copy = deps_.copy;
     const common::ThemeData theme = deps_.theme;
     QPointer<QWidget> self(this);
-    layout->addWidget(make_computer_overview(deps_.theme, computer, [copy, self, theme](const std::string& address) {
+    auto on_copy = [copy, self, theme](const std::string& address) {
       if (copy) copy(address);
       if (self) show_copy_notice(self->window(), theme);
-    }));
+    };
+    fillLanAddresses(computer, on_copy);
+    QPointer<VelmoraHome> home(this);
+    auto on_checklist = [home] {
+      if (home) runtime::start_detached(home->showPreparation());
+    };
+    layout->addWidget(make_computer_overview(deps_.theme, computer, on_copy, on_checklist, overview_fill_));
   }
   const std::string display_name = text_member(s.thisComputer, "display_name");
   if (display_name_->text().toStdString() == shown_display_name_ && display_name != shown_display_name_) {

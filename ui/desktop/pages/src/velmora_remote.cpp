@@ -9,7 +9,6 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QToolButton>
@@ -19,6 +18,7 @@
 #include "velmora/ui/common/dialog_body.hpp"
 #include "velmora/ui/desktop/pages/velmora_controls.hpp"
 #include "velmora/ui/desktop/pages/velmora_home.hpp"
+#include "velmora/ui/desktop/widgets/velmora_clock_animation.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/desktop/widgets/velmora_kit.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
@@ -172,6 +172,10 @@ VelmoraRemoteCard::VelmoraRemoteCard(VelmoraRemoteCardDeps deps, QWidget* parent
     notice_opacity_ = new QGraphicsOpacityEffect(notice_);
     notice_opacity_->setOpacity(0.0);
     notice_->setGraphicsEffect(notice_opacity_);
+    notice_fade_ = std::make_unique<widgets::VelmoraClockAnimation>(
+        deps_.state.scheduler, kNoticeIn, QEasingCurve(QEasingCurve::OutCubic), [this](double value) {
+          notice_opacity_->setOpacity(fade_from_ + (fade_to_ - fade_from_) * value);
+        });
     copy_row->addWidget(notice_);
     copy_row->addStretch(1);
     column->addLayout(copy_row);
@@ -233,20 +237,23 @@ void VelmoraRemoteCard::resizeEvent(QResizeEvent* event) {
   }
 }
 
+double VelmoraRemoteCard::noticeOpacity() const { return notice_opacity_ != nullptr ? notice_opacity_->opacity() : 0.0; }
+
 void VelmoraRemoteCard::fadeNotice(bool in) {
   if (notice_ == nullptr || notice_visible_ == in) return;
   notice_visible_ = in;
   const double target = in ? 1.0 : 0.0;
   if (deps_.reduceMotion) {
+    notice_fade_->stop();
     notice_opacity_->setOpacity(target);
     return;
   }
-  auto* fade = new QPropertyAnimation(notice_opacity_, "opacity", notice_);
-  fade->setDuration(in ? 180 : 900);
-  fade->setEasingCurve(QEasingCurve::OutCubic);
-  fade->setStartValue(notice_opacity_->opacity());
-  fade->setEndValue(target);
-  fade->start(QAbstractAnimation::DeleteWhenStopped);
+  // From wherever it stands (a copy during the fade-out turns it back), always easing out.
+  fade_from_ = notice_opacity_->opacity();
+  fade_to_ = target;
+  notice_fade_->setDuration(in ? kNoticeIn : kNoticeOut);
+  notice_fade_->jumpTo(0);
+  notice_fade_->forward();
 }
 
 void VelmoraRemoteCard::rebuild() {

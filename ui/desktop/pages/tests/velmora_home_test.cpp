@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <QApplication>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLayout>
@@ -21,6 +24,9 @@
 #include "velmora/ui/desktop/pages/velmora_controls.hpp"
 #include "velmora/ui/desktop/pages/velmora_home.hpp"
 #include "velmora/ui/desktop/pages/velmora_motion.hpp"
+#include "velmora/ui/desktop/pages/velmora_remote.hpp"
+#include "velmora/ui/desktop/pages/velmora_settings_hub.hpp"
+#include "velmora/ui/desktop/pages/velmora_shaded_dialog.hpp"
 #include "velmora/ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::ui::desktop::pages {
@@ -61,6 +67,9 @@ class VelmoraHomeTest : public common::testing::CoreDialogFixture {
     deps.state.ready = [this] { return ready; };
     deps.state.windowOnTop = [this] { ++raised; };
     deps.theme = common::MyTheme::lightTheme();
+    deps.preparationPage = preparation_page;
+    deps.accountsPanel = accounts_panel;
+    deps.copy = [this](const std::string& text) { copied.push_back(text); };
     home = std::make_unique<VelmoraHome>(std::move(deps), host);
     home->resize(1100, 800);
     if (host != nullptr) {
@@ -97,8 +106,9 @@ class VelmoraHomeTest : public common::testing::CoreDialogFixture {
   }
 
   std::unique_ptr<VelmoraHome> home;
+  std::function<QWidget*()> preparation_page, accounts_panel;
   std::map<std::string, std::string> windows;
-  std::vector<std::string> shown, opened;
+  std::vector<std::string> shown, opened, copied;
   bool ready = true;
   int raised = 0;
 };
@@ -774,6 +784,173 @@ TEST(VelmoraRowLift, ReducedMotionLiftsWithTheOutlineButNoShadowAndDroppingResto
   velmoraLiftRow(&row, theme, false, true);
   EXPECT_FALSE(velmoraRowLifted(&row));
   EXPECT_TRUE(row.styleSheet().isEmpty());
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::pages
+
+namespace velmora::ui::desktop::pages {
+namespace {
+
+// The overview's "查看准备清单": the checklist over the whole window behind a shade that nothing behind is reached
+// through, in the preferences window "安装与系统权限" with a fresh checklist page at each opening; its close button
+// takes it away and the opening completes.
+TEST_F(RecentFoldTest, TheChecklistButtonOpensTheChecklistOverTheWindowUntilItsCloseButton) {
+  int pages = 0;
+  preparation_page = [&pages]() -> QWidget* {
+    ++pages;
+    auto* body = new QLabel(QStringLiteral("checklist page"));
+    body->setObjectName(QStringLiteral("checklistBody"));
+    return body;
+  };
+  open_home(window.get());
+  home->state().selectSection(1);
+  settle();
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // overview cards made before the record came
+  auto* open = home->findChild<QPushButton*>(QStringLiteral("velmoraChecklistButton"));
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->text(), QStringLiteral("查看准备清单"));
+  EXPECT_TRUE(open->isVisibleTo(window.get()));
+  QPushButton* save = button(QStringLiteral("保存名称"));
+  ASSERT_NE(save, nullptr);
+  // Side by side (1100 wide) both actions stand at their cards' foot: the overview keeps 8 under its action, the
+  // name editor nothing.
+  EXPECT_EQ(save->mapTo(window.get(), QPoint(0, save->height())).y() - open->mapTo(window.get(), QPoint(0, open->height())).y(),
+            8);
+
+  open->click();
+  settle();
+  auto* shade = window->findChild<VelmoraShadedDialog*>(QStringLiteral("velmoraShadedDialog"));
+  ASSERT_NE(shade, nullptr);
+  EXPECT_EQ(pages, 1);
+  EXPECT_EQ(shade->geometry(), window->rect());
+  auto* preferences = shade->findChild<VelmoraPreferencesWindow*>(QStringLiteral("velmoraPreferencesWindow"));
+  ASSERT_NE(preferences, nullptr);
+  std::vector<QString> texts;
+  for (QLabel* label : preferences->findChildren<QLabel*>()) texts.push_back(label->text());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), QStringLiteral("安装与系统权限")), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), QStringLiteral("统一检查安装、后台服务和已授权状态")), texts.end());
+  EXPECT_NE(preferences->findChild<QLabel*>(QStringLiteral("checklistBody")), nullptr);
+  EXPECT_EQ(preferences->size(), QSize(900, velmora_preferences_window_height(800)));
+  EXPECT_EQ(preferences->geometry().center(), shade->rect().center());
+  // What lies behind is out of reach: a point over "保存名称" is the shade's, and focus sent there comes back.
+  const QPoint over_save = save->mapTo(window.get(), save->rect().center());
+  QWidget* hit = window->childAt(over_save);
+  EXPECT_TRUE(hit == shade || (hit != nullptr && shade->isAncestorOf(hit)));
+  QLineEdit* name_field = nullptr;
+  for (QLineEdit* field : home->findChildren<QLineEdit*>()) {
+    if (field->accessibleName() == QStringLiteral("显示名称")) name_field = field;
+  }
+  ASSERT_NE(name_field, nullptr);
+  QApplication::setActiveWindow(window.get());
+  name_field->setFocus();
+  QWidget* focused = QApplication::focusWidget();
+  ASSERT_NE(focused, nullptr);
+  EXPECT_TRUE(focused == shade || shade->isAncestorOf(focused)) << "focus stays in the dialog";
+  // A narrow window narrows the preferences window to the room it leaves, still centred.
+  window->resize(700, 500);
+  home->resize(700, 500);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(shade->geometry(), window->rect());
+  EXPECT_EQ(preferences->size(), QSize(700 - 32, velmora_preferences_window_height(500)));
+
+  auto* close = preferences->findChild<QToolButton*>(QStringLiteral("velmoraPreferencesClose"));
+  ASSERT_NE(close, nullptr);
+  close->click();
+  settle();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(window->findChild<VelmoraShadedDialog*>(QStringLiteral("velmoraShadedDialog")), nullptr);
+
+  // Called directly, the opening completes only when the dialog closes; each opening makes a fresh page.
+  runtime::Task<void> opening = home->showPreparation();
+  settle();
+  EXPECT_FALSE(opening.is_ready());
+  EXPECT_EQ(pages, 2);
+  shade = window->findChild<VelmoraShadedDialog*>(QStringLiteral("velmoraShadedDialog"));
+  ASSERT_NE(shade, nullptr);
+  shade->closeDialog();
+  settle();
+  EXPECT_TRUE(opening.is_ready());
+}
+
+// The allowed-accounts panel stands 20 below the access cards on the "此电脑" page.
+TEST_F(RecentFoldTest, TheAccountsPanelStandsTwentyBelowTheAccessCards) {
+  accounts_panel = []() -> QWidget* {
+    auto* panel = new QLabel(QStringLiteral("accounts"));
+    panel->setObjectName(QStringLiteral("accountsPanel"));
+    return panel;
+  };
+  open_home(window.get());
+  home->state().selectSection(1);
+  settle();
+  QCoreApplication::sendPostedEvents();
+  auto* section = home->findChild<QWidget*>(QStringLiteral("velmora-computer-section"));
+  ASSERT_NE(section, nullptr);
+  auto* panel = section->findChild<QWidget*>(QStringLiteral("accountsPanel"));
+  ASSERT_NE(panel, nullptr);
+  EXPECT_TRUE(panel->isVisibleTo(window.get()));
+  // The widget above it in the section's column is the access row holding the cross-network card.
+  QLayout* column = section->layout();
+  const int at = column->indexOf(panel);
+  ASSERT_GT(at, 0);
+  QWidget* columns = nullptr;
+  for (int i = at - 1; i >= 0 && columns == nullptr; --i) columns = column->itemAt(i)->widget();
+  ASSERT_NE(columns, nullptr);
+  bool holds_remote = false;
+  for (QWidget* w : columns->findChildren<QWidget*>()) holds_remote = holds_remote || dynamic_cast<VelmoraRemoteCard*>(w);
+  EXPECT_TRUE(holds_remote);
+  EXPECT_EQ(panel->geometry().top() - columns->geometry().bottom() - 1, 20);
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::pages
+
+namespace velmora::ui::desktop::pages {
+namespace {
+
+// The LAN card: the connect button's width rule, the first two of this computer's addresses to copy, and
+// "本机接收设置" that opens the section about this computer.
+TEST(VelmoraLanCardRules, TheConnectButtonIsWideEnoughForItsLabelAndSymbol) {
+  struct Case {
+    bool connecting;
+    double scale;
+    int width;
+  } cases[] = {{false, 1.0, 88}, {true, 1.0, 92}, {false, 2.0, 99}, {true, 1.5, 113}};
+  for (const Case& c : cases) EXPECT_EQ(velmoraConnectButtonWidth(c.connecting, c.scale), c.width) << c.scale;
+}
+
+TEST_F(RecentFoldTest, TheLanCardCopiesTheFirstTwoAddressesAndOpensTheReceivingSettings) {
+  backdoor->parlane_test_set_common(
+      "velmora-this-computer",
+      json{{"name", "lab"}, {"addresses", {"10.0.0.5", "192.168.1.5", "172.16.0.5"}}, {"name_available", true}}.dump().c_str());
+  open_home(window.get());
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  auto* box = home->findChild<QWidget*>(QStringLiteral("velmora-lan-addresses"));
+  ASSERT_NE(box, nullptr);
+  std::vector<QString> labels;
+  for (QPushButton* b : box->findChildren<QPushButton*>()) labels.push_back(b->text());
+  EXPECT_EQ(labels, (std::vector<QString>{QStringLiteral("10.0.0.5"), QStringLiteral("192.168.1.5"),
+                                          QStringLiteral("本机接收设置")}));
+  box->findChildren<QPushButton*>().at(1)->click();
+  EXPECT_EQ(copied, std::vector<std::string>{"192.168.1.5"});
+  auto* connect = home->findChild<QPushButton*>(QStringLiteral("velmora-connect-button"));
+  ASSERT_NE(connect, nullptr);
+  EXPECT_EQ(connect->width(), 88);
+  // Narrow, the buttons go on in a second line rather than out of the card.
+  window->resize(420, 800);
+  home->resize(420, 800);
+  QCoreApplication::sendPostedEvents();
+  const auto buttons = box->findChildren<QPushButton*>();
+  EXPECT_LE(buttons.back()->geometry().right(), box->width());
+  ASSERT_LT(box->width(), buttons[0]->width() + buttons[1]->width() + buttons[2]->width() + 20) << "too wide to wrap";
+  EXPECT_GT(buttons.back()->geometry().top(), buttons.front()->geometry().top());
+  EXPECT_EQ(box->height(), box->layout()->heightForWidth(box->width())) << "the card makes room for every line";
+  EXPECT_EQ(home->state().selectedSection, 0);
+  buttons.back()->click();
+  settle();
+  EXPECT_EQ(home->state().selectedSection, 1);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ bool on_path(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-TEST(VelmoraHomeOnX11, PairingByTypingAndTheIncomingApprovalByClicking) {
+TEST(VelmoraHomeOnX11, PairingByTypingTheIncomingApprovalByClickingAndTheSystemLogin) {
   for (const char* tool : {"Xvfb", "xdotool"}) {
     ASSERT_TRUE(on_path(tool)) << tool << " is needed (scripts/install-deps.sh installs it)";
   }
@@ -51,6 +51,16 @@ TEST(VelmoraHomeOnX11, PairingByTypingAndTheIncomingApprovalByClicking) {
   EXPECT_FALSE(r["reopened"].get<bool>());
   EXPECT_TRUE(r["second_opened"].get<bool>());
   EXPECT_TRUE(r["lapsed_closed"].get<bool>());
+  // System login: the peer's v2 prompt opens the form; a wrong password brings the peer's reason, the right one
+  // reaches it with the v2 account and closes the form; the password is in no logged line.
+  EXPECT_TRUE(r["login_form"].get<bool>()) << result.out;
+  EXPECT_TRUE(r["login_explained"].get<bool>());
+  EXPECT_TRUE(r["login_failure_shown"].get<bool>()) << result.out;
+  EXPECT_TRUE(r["login_closed"].get<bool>()) << result.out;
+  EXPECT_EQ(r["login_attempts"], json::parse(R"([{"user":"@Velmora-v2:","accepted":false},
+                                                {"user":"@Velmora-v2:","accepted":true}])"))
+      << result.out;
+  EXPECT_FALSE(r["password_logged"].get<bool>());
 }
 
 }  // namespace

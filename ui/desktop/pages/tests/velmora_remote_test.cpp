@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QEasingCurve>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -38,7 +39,7 @@ class VelmoraRemoteCardTest : public common::testing::CoreDialogFixture {
     VelmoraRemoteCardDeps deps;
     deps.theme = common::MyTheme::lightTheme();
     deps.dialogs = &manager;
-    deps.reduceMotion = true;
+    deps.reduceMotion = reduce_motion;
     deps.state.core = [this] { return impl.get(); };
     deps.state.scheduler = &scheduler;
     deps.state.unlocked = [this] { return unlocked; };
@@ -70,6 +71,7 @@ class VelmoraRemoteCardTest : public common::testing::CoreDialogFixture {
     card->resize(640, 600);
     settle();
   }
+  bool reduce_motion = true;
   void tick() {
     scheduler.advance(std::chrono::seconds(3));
     settle();
@@ -201,6 +203,57 @@ TEST_F(VelmoraRemoteCardTest, CopyingTheInvitationShowsTheNoticeForTwoSeconds) {
   runtime::start_detached(s().copyInvitation());
   settle();
   EXPECT_EQ(s().message, "复制失败，请检查后台服务。");
+}
+
+// The notice fades on the card's clock: in over 180 ms and out over 900 ms, easing out; a copy during the fade-out
+// turns it back from where it stands; under reduced motion it shows and hides at once.
+TEST_F(VelmoraRemoteCardTest, TheCopiedNoticeFadesInAndOutOnTheClock) {
+  reduce_motion = false;
+  open_card(false);
+  backdoor->parlane_test_set_common("velmora-remote-invitation", "VL1-abc");
+  auto advance = [this](int ms) {
+    scheduler.advance(std::chrono::milliseconds(ms));
+    settle();
+  };
+  const QEasingCurve out(QEasingCurve::OutCubic);
+  EXPECT_EQ(card->noticeOpacity(), 0.0);
+  runtime::start_detached(s().copyInvitation());
+  settle();
+  ASSERT_TRUE(s().noticeShown);
+  EXPECT_EQ(card->noticeOpacity(), 0.0) << "the fade starts from nothing";
+  advance(96);  // six frames
+  EXPECT_NEAR(card->noticeOpacity(), out.valueForProgress(96.0 / 180), 1e-9);
+  advance(96);
+  EXPECT_EQ(card->noticeOpacity(), 1.0);
+  // Two seconds after the copy the notice goes, over 900 ms.
+  advance(2000 - 192);
+  ASSERT_FALSE(s().noticeShown);
+  advance(448);  // 28 frames
+  EXPECT_NEAR(card->noticeOpacity(), 1.0 - out.valueForProgress(448.0 / 900), 1e-9);
+  // A copy now turns it back up from where it stands, over the fade-in's time.
+  const double standing = card->noticeOpacity();
+  runtime::start_detached(s().copyInvitation());
+  settle();
+  ASSERT_TRUE(s().noticeShown);
+  EXPECT_NEAR(card->noticeOpacity(), standing, 1e-9);
+  advance(96);
+  EXPECT_NEAR(card->noticeOpacity(), standing + (1 - standing) * out.valueForProgress(96.0 / 180), 1e-9);
+  advance(96);
+  EXPECT_EQ(card->noticeOpacity(), 1.0);
+  advance(2000 - 192 + 912);
+  EXPECT_EQ(card->noticeOpacity(), 0.0);
+  EXPECT_FALSE(s().noticeShown);
+}
+
+TEST_F(VelmoraRemoteCardTest, UnderReducedMotionTheNoticeShowsAndGoesAtOnce) {
+  open_card(false);  // reduced motion
+  backdoor->parlane_test_set_common("velmora-remote-invitation", "VL1-abc");
+  runtime::start_detached(s().copyInvitation());
+  settle();
+  EXPECT_EQ(card->noticeOpacity(), 1.0);
+  scheduler.advance(std::chrono::milliseconds(2000));
+  settle();
+  EXPECT_EQ(card->noticeOpacity(), 0.0);
 }
 
 TEST_F(VelmoraRemoteCardTest, ImportSendsThePastedTextAndClearsTheFieldOnlyOnSuccess) {

@@ -9,8 +9,10 @@
 //   {"core_state": true} the stand-in's product state as its text (decisions, pairing, login attempts, ...)
 //   {"common": KEY}      the core's answer to KEY
 //   {"sessions": true}   the targets whose session window opened, and those brought forward
+//   {"close_sessions": true}  ends the sessions (in the core too): the next connect opens a new one
 // A session window opens for a target once the pre-check and pairing let it; a second connect to it brings it
-// forward. The program ends at the end of its input.
+// forward. Each opened target also starts a session in the core, whose dialogs (the peer's system-login prompt)
+// are drawn over this window as a session window draws them. The program ends at the end of its input.
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -27,6 +29,9 @@
 #include "velmora/ui/common/views/window_dialogs.hpp"
 #include "velmora/ui/desktop/pages/velmora_home.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora/ui/models/session_context.hpp"
+#include "velmora/ui/models/session_ffi.hpp"
+#include "velmora/ui/models/shared_states.hpp"
 #include "velmora/ui/runtime/qt_scheduler.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
 #include "velmora/ui/runtime/ui_instance.hpp"
@@ -82,11 +87,25 @@ int main(int argc, char** argv) {
     forward.push_back(id);
     co_return true;
   };
-  deps.state.connect = [&dialogs, &opened, &windows](std::string target) -> runtime::Task<void> {
+  // The sessions the opened targets started in the core, as their windows would hold them.
+  common::BackNavigation session_back;
+  runtime::ObjectRegistry session_registry;
+  models::StateGlobal session_state;
+  models::SessionContext session_context{scheduler, dialogs.env(), session_back, session_registry, session_state,
+                                         models::WindowRole::kRemoteDesktop, dialogs.env().log, {}};
+  std::vector<std::shared_ptr<models::FFI>> sessions, ended;  // ended ones stay while their close runs
+  auto start_session = [&](const std::string& target) {
+    auto session = models::FFI::create(session_context);
+    session->dialogManager().keyState().setOverlay(dialogs.overlay());
+    session->start(target);
+    sessions.push_back(std::move(session));
+  };
+  deps.state.connect = [&dialogs, &opened, &windows, &start_session](std::string target) -> runtime::Task<void> {
     auto prepared = common::prepareVelmoraConnection(dialogs.env(), dialogs.manager(), target);
     if (co_await std::move(prepared)) {
       opened.push_back(target);
       windows[target] = "open";
+      start_session(target);
     }
   };
   desktop::pages::VelmoraHome home(std::move(deps));
@@ -119,7 +138,9 @@ int main(int argc, char** argv) {
       }
     } else if (request.contains("texts")) {
       json texts = json::array();
-      if (QWidget* layer = dialogs.overlay(); layer != nullptr && dialogs.manager().top() != nullptr) {
+      bool shown = dialogs.manager().top() != nullptr;
+      for (const auto& session : sessions) shown = shown || session->dialogManager().top() != nullptr;
+      if (QWidget* layer = dialogs.overlay(); layer != nullptr && shown) {
         for (QWidget* w : layer->findChildren<QWidget*>()) {
           if (!w->isVisible()) continue;
           if (auto* l = qobject_cast<QLabel*>(w); l != nullptr && !l->text().isEmpty()) texts.push_back(l->text().toStdString());
@@ -139,6 +160,15 @@ int main(int argc, char** argv) {
       answer = {{"value", core->mainGetCommonSync(request["common"].get<std::string>()).value_or("")}};
     } else if (request.contains("sessions")) {
       answer = {{"opened", opened}, {"forward", forward}};
+    } else if (request.contains("close_sessions")) {
+      for (const auto& session : sessions) {
+        session->dialogManager().dismissAll();
+        runtime::start_detached(session->close());
+      }
+      ended.insert(ended.end(), sessions.begin(), sessions.end());
+      sessions.clear();
+      windows.clear();
+      answer = {{"ok", true}};
     }
     return answer;
   });

@@ -1,4 +1,5 @@
-// Renders the product home (connect and this-computer sections, wide and narrow), the settings hub (overview and
+// Renders the product home (connect and this-computer sections, wide and narrow, with the section's foot and the
+// readiness checklist opened over it; the update pill in each phase the host reports), the settings hub (overview and
 // security page, wide and narrow), the preferences window, the about page and the licences page (wide and narrow),
 // the preference kit's groups, the settings' shared controls and the allowed-accounts panel (wide and narrow) and the installer's stages, in
 // the light and the dark theme, to PNG files for review:
@@ -6,6 +7,11 @@
 // Runs against the stand-in core found beside this program, its records filled through the test backdoor.
 
 #include <QApplication>
+#include <QImage>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
 #include <QPushButton>
 #include <QElapsedTimer>
 #include <cstdio>
@@ -27,9 +33,15 @@
 #include "velmora/ui/models/velmora_accounts_card.hpp"
 #include "velmora/ui/desktop/pages/velmora_installer.hpp"
 #include "velmora/ui/desktop/pages/velmora_settings_hub.hpp"
+#include "velmora/ui/desktop/pages/velmora_setup.hpp"
+#include "velmora/ui/models/session_context.hpp"
+#include "velmora/ui/models/shared_states.hpp"
+#include "velmora/ui/models/velmora_preparation.hpp"
 #include "velmora/ui/desktop/widgets/preference_kit.hpp"
 #include "velmora/ui/desktop/widgets/preference_sections.hpp"
 #include "velmora/ui/desktop/widgets/velmora_theme.hpp"
+#include "velmora/ui/desktop/widgets/velmora_update_pill.hpp"
+#include "velmora/ui/runtime/method_channel.hpp"
 #include "velmora/ui/runtime/object_registry.hpp"
 #include <QLabel>
 #include <QPushButton>
@@ -77,8 +89,29 @@ int main(int argc, char** argv) {
                                    {{"address", "127.0.0.1:21118"}, {"hostname", "Back"}, {"incoming", true}},
                                    {{"address", "192.168.9.30"}, {"alias", "Lab"}, {"role", "controlled"}}});
   for (const json& c : {json{{"recent", recent}}}) backdoor.parlane_test_product(c.dump().c_str());
+  // The allowed accounts: one stored id this computer does not have.
+  backdoor.parlane_test_set_common("velmora-accounts-value", R"(["alice","former"])");
+  backdoor.parlane_test_set_common(
+      "velmora-local-accounts",
+      json{{"accounts", json::array({{{"id", "alice"}, {"label", "Alice Chen"}, {"current", true}},
+                                      {{"id", "bob"}, {"label", "Bob"}}})},
+           {"error", nullptr}}
+          .dump()
+          .c_str());
   auto stored = core->mainStoreFav({"192.168.9.245"});
   while (!stored.is_ready()) app.processEvents(QEventLoop::AllEvents, 5);
+
+  // The readiness checklist's model, as the app window makes it (the stand-in answers its reads).
+  common::DialogEnvironment dialog_env;
+  dialog_env.scheduler = &scheduler;
+  dialog_env.core = [&core] { return core.get(); };
+  dialog_env.isProduct = [] { return true; };
+  common::BackNavigation back;
+  runtime::ObjectRegistry checklist_registry;
+  models::StateGlobal state_global;
+  models::SessionContext checklist_context{scheduler, dialog_env, back, checklist_registry, state_global,
+                                           models::WindowRole::kMain, {}, {}};
+  std::shared_ptr<models::VelmoraPreparation> preparation = models::VelmoraPreparation::instance(checklist_context);
 
   bool ok = true;
   for (bool dark : {false, true}) {
@@ -90,6 +123,14 @@ int main(int argc, char** argv) {
         deps.state.core = [&core] { return core.get(); };
         deps.state.scheduler = &scheduler;
         deps.theme = theme;
+        const common::ThemeData accounts_theme = desktop::widgets::VelmoraTheme::of(desktop::widgets::ThemeContext{theme});
+        deps.accountsPanel = [&core, accounts_theme]() -> QWidget* {
+          return desktop::pages::make_velmora_accounts_home_panel(
+              accounts_theme, std::make_shared<models::VelmoraAccountsCard>(core.get(), nullptr, /*embedded=*/false));
+        };
+        deps.preparationPage = [preparation]() -> QWidget* {
+          return new desktop::pages::VelmoraSetupPage(preparation, /*embedded=*/true, /*settingsPage=*/false);
+        };
         desktop::pages::VelmoraHome home(std::move(deps));
         common::views::apply_theme(home, theme);
         home.resize(width, 860);
@@ -100,6 +141,23 @@ int main(int argc, char** argv) {
                                  .arg(out_dir, section == 0 ? QStringLiteral("connect") : QStringLiteral("computer"),
                                       width >= 960 ? QStringLiteral("wide") : QStringLiteral("narrow"), look);
         ok = home.grab().save(file, "PNG") && ok;
+        if (section == 1) {
+          const QString size = width >= 960 ? QStringLiteral("wide") : QStringLiteral("narrow");
+          // The section's foot with the allowed-accounts panel, scrolled to.
+          for (QScrollArea* scroll : home.findChildren<QScrollArea*>()) {
+            if (scroll->isVisible()) scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+          }
+          spin(200);
+          ok = home.grab().save(QStringLiteral("%1/home-computer-accounts-%2-%3.png").arg(out_dir, size, look), "PNG") && ok;
+          // The readiness checklist opened by the overview's button, over the whole window.
+          for (QPushButton* b : home.findChildren<QPushButton*>(QStringLiteral("velmoraChecklistButton"))) {
+            if (b->isVisible()) b->click();
+          }
+          spin(500);
+          ok = home.grab().save(QStringLiteral("%1/home-computer-checklist-%2-%3.png").arg(out_dir, size, look), "PNG") && ok;
+          if (auto* close = home.findChild<QToolButton*>(QStringLiteral("velmoraPreferencesClose"))) close->click();
+          spin(100);
+        }
         if (section == 0 && width >= 960) {
           // The recent card folded by its heading, after its motion.
           for (QPushButton* b : home.findChildren<QPushButton*>()) {
@@ -121,6 +179,76 @@ int main(int argc, char** argv) {
             }
           }
         }
+      }
+    }
+    // The update pill at the rail's foot in each phase the host reports, the wide rail beside the narrow one. The
+    // host end of the window's channel answers the state the loop sets.
+    {
+      runtime::Messenger messenger(scheduler);
+      auto ui_end = std::make_shared<runtime::MethodChannel>(messenger, runtime::MessengerEnd::kUi, "host");
+      runtime::MethodChannel host_end(messenger, runtime::MessengerEnd::kHost, "host");
+      runtime::Value update_state;
+      host_end.set_method_call_handler([&update_state](const runtime::MethodCall& call, runtime::ReplySink reply) {
+        if (call.method == "velmoraUpdateState") {
+          reply.success(update_state);
+        } else {
+          reply.success();
+        }
+      });
+      std::vector<std::unique_ptr<desktop::pages::VelmoraHome>> homes;
+      for (int width : {1200, 900}) {
+        desktop::pages::VelmoraHomeViewDeps deps;
+        deps.state.core = [&core] { return core.get(); };
+        deps.state.scheduler = &scheduler;
+        deps.theme = theme;
+        deps.host = ui_end;
+        homes.push_back(std::make_unique<desktop::pages::VelmoraHome>(std::move(deps)));
+        common::views::apply_theme(*homes.back(), theme);
+        homes.back()->resize(width, 560);
+        homes.back()->show();
+      }
+      const runtime::Value phases[] = {
+          runtime::Value::map({{"phase", "checking"}}),
+          runtime::Value::map({{"phase", "latest"}}),
+          runtime::Value::map({{"phase", "available"}, {"target", 1234}}),
+          runtime::Value::map({{"phase", "downloading"}, {"target", 1234}, {"percent", 37}}),
+          runtime::Value::map({{"phase", "verifying"}, {"target", 1234}}),
+          runtime::Value::map({{"phase", "installing"}, {"target", 1234}}),
+          runtime::Value::map({{"phase", "ready"}, {"target", 1234}}),
+          runtime::Value::map({{"phase", "checkError"}}),
+          runtime::Value::map({{"phase", "error"}, {"target", 1234}}),
+      };
+      for (const runtime::Value& phase : phases) {
+        update_state = phase;
+        std::vector<QImage> feet;
+        for (auto& home : homes) {
+          auto* pill = home->findChild<desktop::widgets::VelmoraUpdatePill*>(QStringLiteral("VelmoraUpdatePill"));
+          if (pill == nullptr) continue;
+          runtime::start_detached(pill->read());
+          spin(400);  // the reply and the pill's growth
+          QWidget* rail = pill->parentWidget();
+          const int foot = 150;
+          // Taken from the home, which paints the rail's backdrop.
+          const QPoint at = rail->mapTo(home.get(), QPoint(0, std::max(rail->height() - foot, 0)));
+          feet.push_back(home->grab(QRect(at, QSize(rail->width(), foot))).toImage());
+        }
+        if (feet.size() != 2) {
+          ok = false;
+          continue;
+        }
+        QImage both(feet[0].width() + 24 + feet[1].width(), std::max(feet[0].height(), feet[1].height()),
+                    QImage::Format_ARGB32);
+        both.setDevicePixelRatio(feet[0].devicePixelRatio());
+        both.fill(QColor::fromRgba(theme.colorScheme.surface));
+        {
+          QPainter painter(&both);
+          painter.drawImage(0, 0, feet[0]);
+          painter.drawImage(static_cast<int>(feet[0].width() / feet[0].devicePixelRatio()) + 24, 0, feet[1]);
+        }
+        const runtime::Value* word = phase.find("phase");
+        const QString name = word != nullptr && word->as_string() != nullptr ? QString::fromStdString(*word->as_string())
+                                                                             : QStringLiteral("phase");
+        ok = both.save(QStringLiteral("%1/home-update-pill-%2-%3.png").arg(out_dir, name, look), "PNG") && ok;
       }
     }
     // The settings hub: its overview and the security page (its unlock in the heading), wide and narrow.
@@ -311,14 +439,6 @@ int main(int argc, char** argv) {
       ok = shown->grab().save(QStringLiteral("%1/setting-widgets-%2.png").arg(out_dir, look), "PNG") && ok;
     }
     // The allowed-accounts panel of the "此电脑" page: one stored id this computer does not have, wide and narrow.
-    backdoor.parlane_test_set_common("velmora-accounts-value", R"(["alice","former"])");
-    backdoor.parlane_test_set_common(
-        "velmora-local-accounts",
-        json{{"accounts", json::array({{{"id", "alice"}, {"label", "Alice Chen"}, {"current", true}},
-                                        {{"id", "bob"}, {"label", "Bob"}}})},
-             {"error", nullptr}}
-            .dump()
-            .c_str());
     for (int width : {820, 560}) {
       auto card = std::make_shared<models::VelmoraAccountsCard>(core.get(), nullptr, /*embedded=*/false);
       std::unique_ptr<QWidget> panel(desktop::pages::make_velmora_accounts_home_panel(product, card));
@@ -352,6 +472,11 @@ int main(int argc, char** argv) {
       ok = page.grab().save(file, "PNG") && ok;
     }
   }
+  {
+    auto shut = preparation->shutdown();
+    while (!shut.is_ready()) app.processEvents(QEventLoop::AllEvents, 5);
+  }
+  preparation.reset();
   std::error_code ignored;
   std::filesystem::remove_all(home_dir, ignored);
   return ok ? 0 : 1;

@@ -232,22 +232,24 @@ void VelmoraUpdatePill::paintEvent(QPaintEvent*) {
   p.drawPath(shape);
   const QColor ink = QColor::fromRgba(theme_.colorScheme.onSurface);
   p.setPen(ink);
+  // Type sizes in the kit's logical pixels, as the rest of the product's controls (points made every text a third
+  // larger and cut the build short in the wide rail).
   QFont font = p.font();
   if (compact_) {
     p.drawPixmap(QPointF(width() / 2.0 - 9, 8), symbol_pixmap(shown.symbol, 18, theme_.colorScheme.primary));
-    font.setPointSizeF(10);
+    font.setPixelSize(10);
     p.setFont(font);
     const QString title = p.fontMetrics().elidedText(QString::fromStdString(shown.title), Qt::ElideRight, width() - 8);
     p.drawText(QRectF(4, 30, width() - 8, 18), Qt::AlignCenter, title);
     return;
   }
   p.drawPixmap(QPointF(12, full / 2.0 - 7), symbol_pixmap(shown.symbol, 14, theme_.colorScheme.primary));
-  font.setPointSizeF(11);
+  font.setPixelSize(11);
   p.setFont(font);
   const int status_width = p.fontMetrics().horizontalAdvance(QString::fromStdString(shown.status)) + 4;
   p.drawText(QRectF(width() - status_width - 12, 0, status_width, full), Qt::AlignVCenter | Qt::AlignRight,
              QString::fromStdString(shown.status));
-  font.setPointSizeF(12.5);
+  font.setPixelSize(13);  // 12.5, on whole pixels
   p.setFont(font);
   const double title_width = width() - 34 - status_width - 16;
   const QString title =

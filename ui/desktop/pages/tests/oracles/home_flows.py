@@ -6,7 +6,10 @@ Pairing: 127.0.0.1 typed into "IP 地址" and "连接" clicked (xdotool); the di
 is moved to, and the code it draws is the core's; the tick and "继续登录" open the session window; connecting again
 brings it forward. Incoming: a request the stand-in raises opens the approval within one refresh, its countdown
 follows the core's "remaining", the allow click writes the decision (read back with Python's json and
-object_pairs_hook), and the same id does not open again. Every process here is our own child, ended by its pid."""
+object_pairs_hook), and the same id does not open again. System login: with an account on the stand-in's loopback
+peer, a new session brings the peer's v2 prompt; a wrong password typed into "系统登录密码" shows the peer's reason
+over an emptied field, the right one reaches the peer as "@Velmora-v2:" and closes the form, and the password is
+in no line the program logged. Every process here is our own child, ended by its pid."""
 import json
 import os
 import re
@@ -26,7 +29,9 @@ class Home:
             os.makedirs(os.path.join(work, sub), exist_ok=True)
         os.chmod(os.path.join(work, "runtime"), 0o700)
         self.env = dict(os.environ, DISPLAY=self.display, QT_QPA_PLATFORM="xcb", HOME=os.path.join(work, "home"),
-                        TMPDIR=os.path.join(work, "tmp"), XDG_RUNTIME_DIR=os.path.join(work, "runtime"))
+                        TMPDIR=os.path.join(work, "tmp"), XDG_RUNTIME_DIR=os.path.join(work, "runtime"),
+                        # The stand-in's loopback peer answers the sessions (else they end "ID does not exist").
+                        PARLANE_LOOPBACK_PICTURE="1")
         self.stderr = open(os.path.join(work, "stderr"), "w")
         self.process = subprocess.Popen([driver], env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=self.stderr, text=True, bufsize=1)
@@ -149,6 +154,28 @@ def incoming(home, report):
     report["lapsed_closed"] = bool(wait_for(lambda: not shows(home, "有电脑请求首次配对"), 5))
 
 
+def login(home, report, log_path):
+    password = "pw-7 secret"
+    home.ask({"product": {"login": {"user": "ada", "password": password}}})
+    home.ask({"close_sessions": True})
+    home.click("连接")  # the address typed before, already paired: the session opens at once
+    report["login_form"] = bool(wait_for(lambda: shows(home, "登录对方电脑"), 10))
+    report["login_explained"] = shows(home, "对方会自动识别当前桌面账号，输入它的系统登录密码即可。")
+    home.click("系统登录密码")
+    home.x("type", "--delay", "20", "wrong")
+    home.click("登录并连接")
+    report["login_failure_shown"] = bool(wait_for(lambda: shows(home, "系统账号或密码不正确。"), 10))
+    home.click("系统登录密码")
+    home.x("type", "--delay", "20", password)
+    home.x("key", "Return")
+    report["login_closed"] = bool(wait_for(lambda: not shows(home, "登录对方电脑"), 10))
+    state = json.loads(home.ask({"core_state": True})["text"])
+    report["login_attempts"] = state.get("login_attempts", [])
+    home.stderr.flush()
+    with open(log_path, encoding="utf-8", errors="replace") as log:
+        report["password_logged"] = password in log.read()
+
+
 def main():
     driver, work = sys.argv[1:3]
     report = {}
@@ -157,6 +184,7 @@ def main():
         wait_for(lambda: "error" not in home.ask({"where": "IP 地址"}), 10)
         pairing(home, report)
         incoming(home, report)
+        login(home, report, os.path.join(work, "stderr"))
     except RuntimeError as failure:
         report["failure"] = str(failure)
     finally:

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "velmora/ui/common/theme_data.hpp"
+#include "velmora/ui/desktop/pages/computer_overview.hpp"
 #include "velmora/ui/desktop/pages/velmora_home_state.hpp"
 #include "velmora/ui/runtime/method_channel.hpp"
 
@@ -54,6 +55,9 @@ struct VelmoraHomeViewDeps {
   std::function<QWidget*()> transferEntry;
   // The allowed-accounts panel of the "此电脑" page, 20 below the access cards; none: no panel.
   std::function<QWidget*()> accountsPanel;
+  // The body of the readiness checklist's dialog (the setup page, embedded), made at each opening; none: an empty
+  // body.
+  std::function<QWidget*()> preparationPage;
 };
 
 // The device status glyph: a monitor on a 24-unit grid, filled and with a pulsing dot while connected. The pulse
@@ -84,12 +88,19 @@ class VelmoraDeviceStatusIcon : public QWidget {
   std::unique_ptr<VelmoraClockAnimation> pulse_;
 };
 
+// The connect button's width: 14 × the text scale × the label's characters (3 while connecting, else 2), plus the
+// symbol's box (18 while connecting, else 11), 8 and 24; at least 88.
+int velmoraConnectButtonWidth(bool connecting, double textScale);
+
 class VelmoraHome : public QWidget {
  public:
   explicit VelmoraHome(VelmoraHomeViewDeps deps, QWidget* parent = nullptr);
   ~VelmoraHome() override;
 
   VelmoraHomeState& state() { return *state_; }
+  // Opens the readiness checklist over the window (a shaded dialog holding the preferences window "安装与系统权限"
+  // with the checklist page as its body); completes when the dialog closes. The overview's "查看准备清单" runs it.
+  runtime::Task<void> showPreparation();
   // Rail width: 188 when the window is at least 960 wide, else 76.
   static int railWidth(int windowWidth) { return windowWidth >= 960 ? 188 : 76; }
 
@@ -109,6 +120,8 @@ class VelmoraHome : public QWidget {
   QWidget* makeRow(const common::VelmoraDevice& record, QWidget* parent);
   QWidget* buildConnectSection();
   QWidget* buildComputerSection();
+  // The LAN card's copy buttons for the first two addresses and "本机接收设置".
+  void fillLanAddresses(const ThisComputer& computer, const std::function<void(const std::string&)>& onCopy);
   // The cross-network card: with the home's connect (connect mode) or without (access mode).
   VelmoraRemoteCard* makeRemoteCard(bool connectMode, QWidget* parent);
   void showDiscovery();
@@ -154,6 +167,7 @@ class VelmoraHome : public QWidget {
   std::string shown_rows_;      // what the rows were made from
   std::map<std::string, bool> shown_stars_, next_stars_;  // record key → favourite, as the rows' stars showed it
   bool saving_name_ = false;
+  bool overview_fill_ = false;  // the overview pair stands side by side: the overview's action goes to its foot
   runtime::Observable<int> update_checks_{0};  // the manual checks the host accepted (every pill reads then)
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

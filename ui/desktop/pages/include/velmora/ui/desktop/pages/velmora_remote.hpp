@@ -5,6 +5,7 @@
 // this computer's invitation. The card takes no space while the feature is unavailable. UI thread only.
 
 #include <QWidget>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,10 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
+
+namespace velmora::ui::desktop::widgets {
+class VelmoraClockAnimation;
+}
 
 namespace velmora::ui::desktop::pages {
 
@@ -65,6 +70,10 @@ class VelmoraRemoteCard : public QWidget {
   ~VelmoraRemoteCard() override;
 
   VelmoraRemoteState& state() { return *state_; }
+  // The "已复制" notice's opacity now: it fades in over 180 ms and out over 900 ms, easing out, on the scheduler's
+  // clock (at once under reduced motion).
+  double noticeOpacity() const;
+  static constexpr std::chrono::milliseconds kNoticeIn{180}, kNoticeOut{900};
   // The import button's width: 14 × text scale × 7 + 24, at least 136.
   static int importButtonWidth(double textScale);
 
@@ -86,6 +95,8 @@ class VelmoraRemoteCard : public QWidget {
   QLabel* notice_ = nullptr;
   QGraphicsOpacityEffect* notice_opacity_ = nullptr;
   bool notice_visible_ = false;
+  double fade_from_ = 0, fade_to_ = 0;  // the notice's opacity where its fade began and where it ends
+  std::unique_ptr<widgets::VelmoraClockAnimation> notice_fade_;
   QLineEdit* field_ = nullptr;
   QPushButton* import_ = nullptr;
   QBoxLayout* import_row_ = nullptr;
