@@ -414,7 +414,7 @@ TEST_F(SettingPageTest, TheProductsTrackpadTrackFlowsUnlessTheSystemReducesMotio
     page->show();
     settle();
     testing_qt::spin_turns();
-    auto* speed = page->findChild<TrackpadSpeedWidget*>(QStringLiteral("trackpadSpeed"));
+    auto* speed = page->findChild<common::setting_widgets::TrackpadSpeedWidget*>(QStringLiteral("trackpadSpeed"));
     ASSERT_NE(speed, nullptr) << c.app;
     EXPECT_EQ(speed->flowing(), c.flows) << c.app << " reduce " << c.reduce;
     EXPECT_GE(asked, 1) << c.app;
