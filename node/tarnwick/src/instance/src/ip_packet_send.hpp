@@ -62,15 +62,17 @@ enum class StackPumpEnd { OutputEnded, ManagerGone };
 
 // A user-space stack's output to the peers: a burst at a time, taken without waiting while any is queued, its bare
 // acknowledgements that a later packet of the burst covers left out, each packet sent to the peer owning its IPv4
-// destination. `Hooks` is the stack owner's side: `recycle(buffer)` gives a buffer back to its stack (also for the
-// left-out ones), `not_ipv4(size)` and `send_failed(error)` log what its owner logs.
+// destination. `Hooks` is the stack owner's side: `recycle(buffers)` gives a burst's buffers back to its stack at
+// once (the left-out ones too) and empties the list, `not_ipv4(size)` and `send_failed(error)` log what its owner
+// logs.
 template <class Hooks>
 boost::asio::awaitable<StackPumpEnd> pump_stack_to_peers(velmora::async::Receiver<std::vector<std::uint8_t>> packets,
                                                          std::weak_ptr<peers::PeerManager> weak_manager,
                                                          Hooks hooks) {
   constexpr std::size_t kIpv4HeaderSize = 20;
   std::vector<std::vector<std::uint8_t>> batch;
-  std::vector<std::vector<std::uint8_t>> superseded;
+  // The burst's buffers once used (and those left out), back to the stack together.
+  std::vector<std::vector<std::uint8_t>> used;
   for (;;) {
     if (!take_stack_batch(packets, batch)) co_return StackPumpEnd::OutputEnded;
     if (batch.empty()) {
@@ -78,9 +80,9 @@ boost::asio::awaitable<StackPumpEnd> pump_stack_to_peers(velmora::async::Receive
       co_await std::move(waiting);
       continue;
     }
-    gateway::drop_superseded_acks(batch, superseded);
-    for (auto& spare : superseded) hooks.recycle(std::move(spare));
-    superseded.clear();
+    gateway::drop_superseded_acks(batch, used);
+    auto manager = weak_manager.lock();
+    if (!manager) co_return StackPumpEnd::ManagerGone;
     for (auto& item : batch) {
       if (item.size() < kIpv4HeaderSize) {
         hooks.not_ipv4(item.size());
@@ -90,9 +92,7 @@ boost::asio::awaitable<StackPumpEnd> pump_stack_to_peers(velmora::async::Receive
       std::memcpy(packet.payload().data(), item.data(), item.size());
       boost::asio::ip::address_v4::bytes_type destination{};
       std::memcpy(destination.data(), item.data() + 16, destination.size());
-      hooks.recycle(std::move(item));
-      auto manager = weak_manager.lock();
-      if (!manager) co_return StackPumpEnd::ManagerGone;
+      used.push_back(std::move(item));
       const boost::asio::ip::address to(boost::asio::ip::address_v4{destination});
       std::optional<peers::PeerManager::PendingIpSend> rest;
       auto sent = manager->try_send_msg_by_ip_now(packet, to, rest);
@@ -102,6 +102,8 @@ boost::asio::awaitable<StackPumpEnd> pump_stack_to_peers(velmora::async::Receive
       }
       if (!*sent) hooks.send_failed(sent->error());
     }
+    hooks.recycle(used);
+    manager.reset();
     if (batch.size() == kStackBurst) {
       auto yielding = yield_turn();
       co_await std::move(yielding);

@@ -99,8 +99,9 @@ asio::awaitable<void> stack_to_peers(velmora::async::Receiver<std::vector<std::u
                                      std::weak_ptr<peers::PeerManager> weak_manager) {
   struct Hooks {
     std::weak_ptr<gateway::StackTcpProxy> proxy;
-    void recycle(std::vector<std::uint8_t>&& buffer) const {
-      if (auto held = proxy.lock()) held->recycle(std::move(buffer));
+    void recycle(std::vector<std::vector<std::uint8_t>>& buffers) const {
+      if (auto held = proxy.lock()) held->recycle(buffers);
+      buffers.clear();
     }
     void not_ipv4(std::size_t size) const {
       VELMORA_LOG_ERROR(kTcpTarget, "user-space stack gave a non-IPv4 packet of {} bytes", size);

@@ -260,6 +260,14 @@ void StackNet::recycle(std::vector<std::uint8_t> packet) {
   core_->spare.push_back(std::move(packet));
 }
 
+void StackNet::recycle(std::vector<std::vector<std::uint8_t>>& packets) {
+  std::lock_guard lock(core_->spare_mutex);
+  for (auto& packet : packets) {
+    if (core_->spare.size() >= core_->config.queue_limit) break;  // the rest are freed by their owner
+    if (packet.capacity() != 0) core_->spare.push_back(std::move(packet));
+  }
+}
+
 std::uint16_t StackNet::next_port() {
   std::uint16_t value = core_->port_counter.load(std::memory_order_relaxed);
   while (!core_->port_counter.compare_exchange_weak(value, value < 60001 ? value + 1 : 10000,

@@ -36,10 +36,11 @@ std::shared_ptr<StackNet> make_stack(const char* address, StackConfig config = {
 
 // Carries what `from` emits into `to`, optionally keeping a copy of each packet. With `owner`, each packet's buffer
 // goes back to its stack scribbled over (all its capacity), every seventh swapped for a small one, so the stack
-// fills stale buffers of every size.
+// fills stale buffers of every size; every other packet's buffer goes back in a group of three at once.
 asio::awaitable<void> pump(velmora::async::Receiver<Packet> from, std::shared_ptr<StackNet> to,
                            std::vector<Packet>* seen = nullptr, std::shared_ptr<StackNet> owner = nullptr) {
   std::size_t count = 0;
+  std::vector<Packet> group;
   for (;;) {
     auto packet = co_await from.recv();
     if (!packet) co_return;
@@ -49,7 +50,15 @@ asio::awaitable<void> pump(velmora::async::Receiver<Packet> from, std::shared_pt
       Packet used = std::move(packet).value();
       used.assign(used.capacity(), 0xEE);
       if (++count % 7 == 0) used = Packet(40, 0xEE);
-      owner->recycle(std::move(used));
+      if (count % 2 == 0) {
+        owner->recycle(std::move(used));
+        continue;
+      }
+      group.push_back(std::move(used));
+      if (group.size() == 3) {
+        owner->recycle(group);
+        group.clear();
+      }
     }
   }
 }

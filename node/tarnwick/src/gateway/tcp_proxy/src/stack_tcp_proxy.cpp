@@ -156,6 +156,7 @@ bool StackTcpProxy::offer_to_peer(std::span<std::uint8_t, kPeerHeaderSize> heade
 
 velmora::async::Receiver<std::vector<std::uint8_t>> StackTcpProxy::take_packets() { return stack_->take_packets(); }
 void StackTcpProxy::recycle(std::vector<std::uint8_t> packet) { stack_->recycle(std::move(packet)); }
+void StackTcpProxy::recycle(std::vector<std::vector<std::uint8_t>>& packets) { stack_->recycle(packets); }
 
 std::size_t StackTcpProxy::sweep(std::chrono::steady_clock::time_point now) { return tables_.sweep_syn(now); }
 

@@ -125,6 +125,8 @@ class StackNet {
   // allocating a buffer per packet (freeing on another thread what the stack thread allocated costs both threads
   // the allocator's lock). Optional; any thread, never waits. Keeps at most as many as the output queue holds.
   void recycle(std::vector<std::uint8_t> packet);
+  // The same for many at once (one lock for all), taken out of `packets`.
+  void recycle(std::vector<std::vector<std::uint8_t>>& packets);
 
   // 10001 first, then on to 60001, then 10000 and around again; does not know whether a port is in use.
   std::uint16_t next_port();

@@ -75,6 +75,8 @@ class StackTcpProxy {
   velmora::async::Receiver<std::vector<std::uint8_t>> take_packets();
   // Hands a packet from take_packets() back to the stack to fill again once its bytes are used.
   void recycle(std::vector<std::uint8_t> packet);
+  // The same for many at once, taken out of `packets`.
+  void recycle(std::vector<std::vector<std::uint8_t>>& packets);
 
   // Expires half-open entries; also done every 10 s by the proxy itself.
   std::size_t sweep(std::chrono::steady_clock::time_point now);
