@@ -37,6 +37,10 @@ void run_with_spin(boost::asio::io_context& io, std::chrono::nanoseconds spin) {
   // wrote (an echo reply to a packet written to a TUN device, a TCP acknowledgement) is queued within a few
   // microseconds, and a thread that slept at once would be woken for it.
   const auto probe = spin / 8;
+  // After a request (see expect_answer_soon) the answer takes the far side's whole turn-around, a wake-up of its
+  // thread included, which on a loaded machine is often longer than `spin`: a request is followed by a longer
+  // window. Sparse requests are what pays for it (a dense exchange keeps the streak and its `spin`).
+  const auto answer_window = 4 * spin;
   int streak = 0;
   auto last_work = Clock::now();
   take_answer_expected();  // a flag left by an earlier runner of this thread says nothing about this one
@@ -56,7 +60,7 @@ void run_with_spin(boost::asio::io_context& io, std::chrono::nanoseconds spin) {
       bool woke = false;
       // A request the work sent (see expect_answer_soon) is answered after a round trip, not within the probe.
       const bool answer_expected = take_answer_expected();
-      const auto until = last_work + (streak >= kStreakToPoll || answer_expected ? spin : probe);
+      const auto until = last_work + (answer_expected ? answer_window : streak >= kStreakToPoll ? spin : probe);
       while (!io.stopped() && Clock::now() < until) {
         if (io.poll() > 0) {
           woke = true;

@@ -124,19 +124,46 @@ std::string LabelSet::canonical_text() const {
   return out;
 }
 
-void MetricCounter::add_saturating(std::uint64_t amount) {
-  std::uint64_t current = cell_->value.load(std::memory_order_relaxed);
+namespace detail {
+
+std::size_t assign_metric_stripe() {
+  static std::atomic<std::size_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) % kMetricStripes;
+}
+
+}  // namespace detail
+
+std::uint64_t metric_value(const MetricCell* cell) {
+  std::uint64_t total = 0;
+  for (std::size_t s = 0; s < kMetricStripes; ++s) {
+    const std::uint64_t part = cell[s * kMetricStripeStride].value.load(std::memory_order_relaxed);
+    if (part > UINT64_MAX - total) return UINT64_MAX;
+    total += part;
+  }
+  return total;
+}
+
+velmora::async::Duration::rep metric_last_updated(const MetricCell* cell) {
+  auto latest = cell[0].last_updated.load(std::memory_order_relaxed);
+  for (std::size_t s = 1; s < kMetricStripes; ++s) {
+    latest = std::max(latest, cell[s * kMetricStripeStride].last_updated.load(std::memory_order_relaxed));
+  }
+  return latest;
+}
+
+void MetricCounter::add_saturating(MetricCell& stripe, std::uint64_t amount) {
+  std::uint64_t current = stripe.value.load(std::memory_order_relaxed);
   for (;;) {
     std::uint64_t next = current > UINT64_MAX - amount ? UINT64_MAX : current + amount;
-    if (cell_->value.compare_exchange_weak(current, next, std::memory_order_relaxed)) break;
+    if (stripe.value.compare_exchange_weak(current, next, std::memory_order_relaxed)) break;
   }
 }
 
-void MetricCounter::settle_wrapped() {
-  // A plain addition went past 2^64 - 1 (only possible when another thread pushed the value from below the plain
-  // limit to the top meanwhile). The true total is then beyond the top for good, so the top is the saturated
-  // value whatever other additions land before or after this store.
-  cell_->value.store(UINT64_MAX, std::memory_order_relaxed);
+void MetricCounter::settle_wrapped(MetricCell& stripe) {
+  // A plain addition went past 2^64 - 1 (only possible when another thread of this stripe pushed it from below
+  // the plain limit to the top meanwhile). The true total is then beyond the top for good, so the top is the
+  // saturated value whatever other additions land before or after this store.
+  stripe.value.store(UINT64_MAX, std::memory_order_relaxed);
 }
 
 // Pages of cells handed out in order; a cell given back is handed out again before the page goes on. Taking and
@@ -158,8 +185,10 @@ class CellSlab {
   }
 
   void give_back(MetricCell* cell) {
-    cell->value.store(0, std::memory_order_relaxed);
-    cell->last_updated.store(0, std::memory_order_relaxed);
+    for (std::size_t s = 0; s < kMetricStripes; ++s) {
+      cell[s * kMetricStripeStride].value.store(0, std::memory_order_relaxed);
+      cell[s * kMetricStripeStride].last_updated.store(0, std::memory_order_relaxed);
+    }
     std::lock_guard lock(mutex_);
     free_.push_back(cell);
   }
@@ -195,11 +224,14 @@ class CellSlab {
   }
 
  private:
-  static constexpr std::size_t kCellsPerPage = 4096 / sizeof(MetricCell);
+  // A page holds kCellsPerPage cells in kMetricStripes parts of 4 KiB: stripe s of cell i is cells[s * kCellsPerPage
+  // + i]. Cells are handed out from the first part.
+  static constexpr std::size_t kCellsPerPage = kMetricStripeStride;
+  static constexpr std::size_t kPageSize = 4096 * kMetricStripes;
   struct Page {
-    alignas(4096) std::array<MetricCell, kCellsPerPage> cells;
+    alignas(kPageSize) std::array<MetricCell, kCellsPerPage * kMetricStripes> cells;
   };
-  static_assert(sizeof(Page) == 4096);
+  static_assert(sizeof(Page) == kPageSize);
   static Page* page_of(MetricCell* cell) {
     return reinterpret_cast<Page*>(reinterpret_cast<std::uintptr_t>(cell) & ~std::uintptr_t(sizeof(Page) - 1));
   }
@@ -239,7 +271,7 @@ struct StatsManager::Store {
     // the cut-off goes. A handle is only ever taken under the same lock, so none can appear meanwhile.
     bool removed = false;
     map.retain([cutoff, &removed](const MetricKey&, std::shared_ptr<MetricData>& data) {
-      const bool keep = data.use_count() > 1 || data->cell->last_updated.load() > cutoff;
+      const bool keep = data.use_count() > 1 || metric_last_updated(data->cell) > cutoff;
       removed = removed || !keep;
       return keep;
     });
@@ -305,7 +337,7 @@ std::vector<MetricView> StatsManager::get_all_metric_views() const {
       for (const auto& weak : store_->order) {
         auto data = weak.lock();
         if (!data) break;  // gone meanwhile: the set changed, sort again
-        const std::uint64_t value = data->cell->value.load();
+        const std::uint64_t value = metric_value(data->cell);
         out.push_back({std::move(data), value});
       }
       if (out.size() == store_->order.size()) return out;
@@ -314,7 +346,7 @@ std::vector<MetricView> StatsManager::get_all_metric_views() const {
   std::vector<MetricView> taken;
   taken.reserve(store_->map.len());
   store_->map.for_each([&taken](const MetricKey&, const std::shared_ptr<MetricData>& data) {
-    taken.push_back({data, data->cell->value.load()});
+    taken.push_back({data, metric_value(data->cell)});
   });
   // The sort keys point into the series' own state (its label text is made once, with the series): a snapshot
   // of 10,000 series builds no text.

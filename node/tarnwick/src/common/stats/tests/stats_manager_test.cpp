@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -286,6 +287,53 @@ TEST(StatsManager, IdleTimeRunsFromTheLastUpdateOfEveryKind) {
     clock.advance(seconds(1));  // 180 s after the update: the cut-off includes it
     stats.run_cleanup_pass();
     EXPECT_EQ(stats.series_count(), 0u);
+  }
+}
+
+// Each thread adds to a stripe of its own; a read sums them, saturating only when the stripes together pass the
+// top, and a series is idle from the latest update on any stripe (here another thread's, made after this one's).
+TEST(StatsManager, StripesOfThreadsAddUpAndTheLatestUpdateCounts) {
+  struct Case {
+    const char* what;
+    std::uint64_t per_thread;
+    std::uint64_t expected;
+  };
+  constexpr int kThreads = static_cast<int>(kMetricStripes) + 3;  // some stripes shared by two threads
+  const Case cases[] = {
+      {"packet sizes", 1500, 1500 * kThreads},
+      {"together past the top, each below it", UINT64_MAX / 4, UINT64_MAX},
+      {"one at the top", UINT64_MAX, UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ManualClock clock;
+    StatsManager stats(clock);
+    auto here = stats.get_counter(MetricName::TrafficBytesRx, LabelSet());
+    here.add(0);  // this thread's stripe stamped at 0 s
+    clock.advance(seconds(100));
+    std::vector<std::thread> threads;
+    std::vector<std::size_t> stripes(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        auto counter = stats.get_counter(MetricName::TrafficBytesRx, LabelSet());
+        counter.add(c.per_thread);
+        stripes[t] = this_thread_metric_stripe();
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(here.get(), c.expected);
+    EXPECT_EQ(std::set<std::size_t>(stripes.begin(), stripes.end()).size(), kMetricStripes)
+        << "threads were not spread over every stripe";
+    const std::vector<MetricSample> all = stats.get_all_metrics();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].value, c.expected);
+    here = stats.get_counter(MetricName::TcpProxyConnect, LabelSet());  // the handle lets go of the series
+    clock.advance(seconds(179));  // 179 s after the other threads' updates, 279 s after this one's
+    stats.run_cleanup_pass();
+    EXPECT_EQ(stats.get_all_metrics().size(), 2u);
+    clock.advance(seconds(1));
+    stats.run_cleanup_pass();
+    EXPECT_EQ(stats.get_all_metrics().size(), 1u);  // only the series still held
   }
 }
 

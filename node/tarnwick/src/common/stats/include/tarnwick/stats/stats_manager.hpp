@@ -89,13 +89,37 @@ class LabelSet {
   std::vector<Label> labels_;
 };
 
-// What an update of one series touches. Cells come from the manager's slab in the order series are made, so
-// the counters one packet updates, which their owner makes together, share one or two cache lines.
+// What an update of one series touches: one stripe of its cell. Cells come from the manager's slab in the order
+// series are made, so the counters one packet updates, which their owner makes together, share one or two cache
+// lines. Each cell has kMetricStripes stripes, kMetricStripeStride cells apart (in separate 4 KiB parts of the
+// slab's page), and each thread updates the stripe it was given: threads that count the same series (the workers
+// of a multi-thread instance, all adding to the instance's totals) do not pull one cache line between their cores
+// on every packet. A read sums the stripes (saturating at the top) and takes the latest of their update times.
 struct MetricCell {
   std::atomic<std::uint64_t> value{0};
   // Monotonic time of the last update, as ticks since the clock's epoch.
   std::atomic<velmora::async::Duration::rep> last_updated{0};
 };
+inline constexpr std::size_t kMetricStripes = 8;
+inline constexpr std::size_t kMetricStripeStride = 4096 / sizeof(MetricCell);
+
+namespace detail {
+std::size_t assign_metric_stripe();
+inline thread_local std::size_t t_metric_stripe = kMetricStripes;  // none given yet
+}  // namespace detail
+
+// The stripe this thread updates: given once per thread, in turn, so that the first kMetricStripes threads that
+// count have one each.
+inline std::size_t this_thread_metric_stripe() {
+  std::size_t stripe = detail::t_metric_stripe;
+  if (stripe == kMetricStripes) stripe = detail::t_metric_stripe = detail::assign_metric_stripe();
+  return stripe;
+}
+
+// The series' value: the sum of its stripes, at most 2^64 - 1 (a stripe at the top is a total at the top).
+std::uint64_t metric_value(const MetricCell* cell);
+// The latest update time of any stripe.
+velmora::async::Duration::rep metric_last_updated(const MetricCell* cell);
 
 class CellSlab;
 
@@ -134,27 +158,27 @@ class MetricCounter {
   // The same with `at` as the update time: stamp() of a counter of the same manager, read for the event being
   // counted (so at most a few microseconds old).
   void add(std::uint64_t amount, Stamp at) {
-    MetricCell& data = *cell_;
+    MetricCell& data = cell_[this_thread_metric_stripe() * kMetricStripeStride];
     // Far from the top a plain atomic addition cannot wrap; only near it does the saturating loop run.
     if (amount < kPlainAddLimit && data.value.load(std::memory_order_relaxed) < kPlainAddLimit) {
-      if (data.value.fetch_add(amount, std::memory_order_relaxed) > UINT64_MAX - amount) settle_wrapped();
+      if (data.value.fetch_add(amount, std::memory_order_relaxed) > UINT64_MAX - amount) settle_wrapped(data);
     } else {
-      add_saturating(amount);
+      add_saturating(data, amount);
     }
     data.last_updated.store(at, std::memory_order_relaxed);
   }
   // The manager's clock now, as an update time (coarse: it may lag by a scheduler tick, against an idle limit
   // of minutes).
   Stamp stamp() const { return clock_->coarse_now().time_since_epoch().count(); }
-  std::uint64_t get() const { return cell_->value.load(std::memory_order_relaxed); }
+  std::uint64_t get() const { return metric_value(cell_); }
   MetricName name() const { return data_->name; }
   const LabelSet& labels() const { return data_->labels; }
 
  private:
   // Below this, a value plus an amount stays far from 2^64 even with many threads adding at once.
   static constexpr std::uint64_t kPlainAddLimit = std::uint64_t(1) << 62;
-  void add_saturating(std::uint64_t amount);
-  void settle_wrapped();
+  static void add_saturating(MetricCell& stripe, std::uint64_t amount);
+  static void settle_wrapped(MetricCell& stripe);
 
   // Small on purpose: owners keep the handles of a packet's counters side by side (eight in four cache lines).
   // An update reads the cell straight from the handle, without the shared state in between.
