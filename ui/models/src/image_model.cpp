@@ -289,7 +289,9 @@ void ImageModel::waitForFrameCopies() {
 runtime::Task<void> ImageModel::update(ImageHandle image) {
   // The first picture of a session (or the first after a clear) is where the canvas and the cursor take their
   // places.
+  bool first = false;
   if (image_ == nullptr && !replacing_ && image != nullptr) {
+    first = true;
     if (auto session = session_.lock()) {
       runtime::Task<void> fitting = fitCanvas(session->canvasModel());
       co_await fitting;
@@ -302,6 +304,14 @@ runtime::Task<void> ImageModel::update(ImageHandle image) {
   const bool notify = image != nullptr;
   setPicture(std::move(image));
   if (notify) changes_.set(changes_.get() + 1);
+  // The view refits on a resize only once it shows a picture: one laid out anew while the fit above still asked
+  // the core (its scroll style and edge, after the view style) is fitted here, now that the picture is in.
+  if (first && image_ != nullptr) {
+    if (auto session = session_.lock(); session && !session->canvasModel().fittedToArea()) {
+      runtime::Task<void> refitting = session->canvasModel().updateViewStyle();
+      co_await refitting;
+    }
+  }
   co_return;
 }
 

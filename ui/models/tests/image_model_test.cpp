@@ -578,6 +578,32 @@ TEST_F(ImageModelTest, TheLoopbackPeerShowsTheLastPointerPositionAndKeyItReceive
   EXPECT_TRUE(backdoor->parlane_test_wait_frame_released(sid().c_str(), 0, 0));
 }
 
+// The first picture's fit asks the core for the view style, then the scroll style and the edge: a view laid out anew
+// while it asks for the latter two (the window still settling when the first frame comes) is fitted once the picture
+// is in, since the view's own refit on a resize waits for a picture and came too early.
+TEST_F(ImageModelTest, AViewResizedLateInTheFirstPicturesFitIsFittedWhenThePictureIsIn) {
+  start_with_displays();
+  auto adaptive = impl->sessionSetViewStyle(ffi->sessionId(), "adaptive");
+  ASSERT_TRUE(await(adaptive));
+  auto scrolling = impl->sessionSetScrollStyle(ffi->sessionId(), "scrollbar");
+  ASSERT_TRUE(await(scrolling));
+  CanvasModel& canvas = ffi->canvasModel();
+  canvas.setArea(40, 20);
+  bool resized = false;
+  auto listening = canvas.listen([&] {
+    // The scroll style read: the view style was worked out for the early area already.
+    if (!resized && canvas.scrollStyle() == ScrollStyle::scrollbar && ffi->imageModel().image() == nullptr) {
+      resized = true;
+      canvas.setArea(400, 100);
+    }
+  });
+  ASSERT_TRUE(push_frame(0, 4, 2, pattern(32, 1)));
+  ASSERT_TRUE(resized);
+  ASSERT_NE(ffi->imageModel().image(), nullptr);
+  EXPECT_TRUE(canvas.fittedToArea());
+  EXPECT_DOUBLE_EQ(canvas.scale(), 50.0) << "the 4 x 2 display fitted into 400 x 100";
+}
+
 // A view showing a part of the loopback peer's picture: scrolled to a part that the newest frame did not refresh, it
 // asks for a fresh picture, and the peer's answer (a whole frame, with no input meanwhile) mends the stale part.
 TEST_F(ImageModelTest, TheLoopbackPeerAnswersARefreshWithAWholeFrame) {

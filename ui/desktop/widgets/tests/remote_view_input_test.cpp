@@ -378,8 +378,8 @@ TEST_F(RemoteViewInputTest, PinchesThreeFingerDragsAndAPenBecomeTheirMessages) {
 
 // A camera view: the canvas of an image larger than the view follows a hovering pointer, and nothing of the
 // pointer reaches the core (presses, drags, releases, the wheel, leaving the view).
-// The product's mouse queue starts the move the view queued as soon as the view's handler returned, not on a later
-// turn of the event loop. A pan that follows the pointer repaints the view only once it shows a picture: before the
+// The product's key and mouse queues start what the view queued as soon as the view's handler returned, not on a
+// later turn of the event loop. A pan that follows the pointer repaints the view only once it shows a picture: before the
 // first one the view is background wherever the canvas lies.
 TEST_F(RemoteViewInputTest, AMoveReachesTheCoreWhenItsHandlerReturnedAndPansRepaintOnlyAPicture) {
   view->resize(400, 300);
@@ -401,6 +401,10 @@ TEST_F(RemoteViewInputTest, AMoveReachesTheCoreWhenItsHandlerReturnedAndPansRepa
   };
   (void)paints_after();
   backdoor->parlane_test_clear_call_log();
+  key(QEvent::KeyPress, Qt::Key_A, 30, "a");
+  EXPECT_EQ(backdoor->calls_of("session_handle_ui_key_event").size(), 1u) << "the key went before any turn of the loop";
+  key(QEvent::KeyRelease, Qt::Key_A, 30, "a");
+  settle();
   mouse(QEvent::MouseMove, {390, 290}, Qt::NoButton, Qt::NoButton);
   EXPECT_EQ(backdoor->calls_of("session_send_mouse").size(), 1u) << "sent before any turn of the loop";
   const double x0 = ffi->canvasModel().x();

@@ -111,6 +111,11 @@ class CanvasModel {
   bool imageOverflow() const { return image_overflow_.get(); }
   runtime::Observable<bool>& imageOverflowState() { return image_overflow_; }
   const ViewStyle& lastViewStyle() const { return last_view_style_; }
+  // Whether the last view style was worked out for the area the view has now (size and pixel ratio).
+  bool fittedToArea() const {
+    return last_view_style_.width == width_ && last_view_style_.height == height_ &&
+           device_pixel_ratio_ == area_device_pixel_ratio_;
+  }
   double devicePixelRatio() const { return device_pixel_ratio_; }
   double scrollX() const { return scroll_x_; }
   double scrollY() const { return scroll_y_; }
