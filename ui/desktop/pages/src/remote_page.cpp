@@ -58,16 +58,19 @@ RemotePage::~RemotePage() {
     view->keyGate = nullptr;
   }
   // A page that closes its session gives its keyboard away for good (a handed-over one already did).
-  if (keyboard_ && !handedOver()) keyboard_->context().release(true);
+  if (keyboard_ && closesSessionOnDispose()) keyboard_->context().release(true);
   keyboard_.reset();
   // The window's Command shortcuts go back to the window with the page.
   if (command_route_) command_route_->sync(false);
   command_route_.reset();
 }
 
-void RemotePage::handOverSession() {
-  SessionPage::handOverSession();
-  if (keyboard_) keyboard_->context().release(true);
+void RemotePage::pauseMacOSInputForTabDrag() {
+  if (keyboard_) keyboard_->context().release(/*suppress=*/false);
+}
+
+void RemotePage::releaseMacOSInputForTabTransfer() {
+  if (keyboard_) keyboard_->context().release(/*suppress=*/true);
 }
 
 KeyboardContext* RemotePage::keyboardContext() const { return keyboard_ ? &keyboard_->context() : nullptr; }

@@ -1108,7 +1108,8 @@ Value SessionTabHost::cachedSessionData(const Value& arguments) {
   }
   if (close) {
     // The core session lives on for the receiving window: only this window's side of it closes.
-    page->handOverSession();
+    if (auto* remote = dynamic_cast<RemotePage*>(page)) remote->releaseMacOSInputForTabTransfer();
+    CloseSessionOnDispose::of(services_.ui().registry(), type_ == WindowType::ViewCamera).set(peer, false);
     controller_->closeBy(peer);
   }
   return Value(cached.dump());

@@ -23,8 +23,11 @@ class RemotePage final : public SessionPage {
              std::optional<std::string> sessionId = std::nullopt);
   ~RemotePage() override;
 
-  void handOverSession() override;
   KeyboardContext* keyboardContext() const override;
+  // Before a product tab drag: the keyboard and the Command-key route let go until the user comes back.
+  void pauseMacOSInputForTabDrag();
+  // Before the session goes to another window: the keyboard and the Command-key route let go for good.
+  void releaseMacOSInputForTabTransfer();
 
  protected:
   void pointerCrossedScreen(bool over) override;
