@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <QProcess>
 
 #include <QApplication>
@@ -560,6 +562,29 @@ TEST_F(SessionWindowTest, ARemoteDesktopScreenInitialisesTheInputSourcesAndReads
     settle(1);
     return restored.is_ready();
   }));
+}
+
+// Each remote-desktop and camera tab keeps the display awake while its page lives, under a key of its own; the
+// tab's close lets go of it.
+TEST_F(SessionWindowTest, ASessionTabKeepsTheDisplayAwakeWhileItsPageLives) {
+  open_main_window();
+  for (const int type : {1, 3}) {
+    SCOPED_TRACE("window type " + std::to_string(type));
+    ui_engine::WindowId id = 0;
+    ASSERT_TRUE(open_session_window(id, type));
+    const std::string key = "session_page_" + page()->session().sessionId().text();
+    const std::set<std::string>& holders = sub_launchers.back()->shell().wakelock.holders();
+    EXPECT_EQ(holders, (std::set<std::string>{key}));
+    auto controller = sub_launchers.back()->view().ui().registry().find<desktop::widgets::DesktopTabController>();
+    ASSERT_NE(controller, nullptr);
+    controller->closeBy(std::string("123456789"));
+    EXPECT_TRUE(spin_until([&] {
+      settle(1);
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return holders.empty();
+    })) << "the closed tab still keeps the display awake";
+    sub_launchers.clear();
+  }
 }
 
 // A camera tab's menu, once its peer has answered: the toolbar entry, a divider, the fingerprint (the camera window

@@ -45,6 +45,7 @@
 #include "velmora/ui/utils/connect.hpp"
 #include "velmora/ui/utils/multi_window_manager.hpp"
 #include "velmora/ui/utils/state_global.hpp"
+#include "velmora/ui/utils/wakelock_manager.hpp"
 #include "velmora/ui/utils/window_geometry.hpp"
 #include "velmora/ui/common/msgbox.hpp"
 #include "velmora/ui/models/canvas_coords.hpp"
@@ -458,8 +459,14 @@ Task<void> SessionTabHost::addSession(Value launch, bool at_start) {
       tab.page = session_placeholder(screen, peer);
     }
     if (type_ == WindowType::RemoteDesktop || type_ == WindowType::ViewCamera) {
-      enablePanels(*static_cast<desktop::pages::SessionPage*>(tab.page.data()));
-      attachToolbar(*static_cast<desktop::pages::SessionPage*>(tab.page.data()), key);
+      auto* page = static_cast<desktop::pages::SessionPage*>(tab.page.data());
+      enablePanels(*page);
+      attachToolbar(*page, key);
+      // The display stays awake while the page lives, under a key of the page's own.
+      const std::string awake = "session_page_" + page->session().sessionId().text();
+      services_.wakelock().enable(awake);
+      WindowServices* held = &services_;
+      QObject::connect(page, &QObject::destroyed, this, [held, awake] { held->wakelock().disable(awake); });
     }
     if (type_ == WindowType::RemoteDesktop) {
       // The page's first frame selects it as the tab bar would (current session, title, chat read).
