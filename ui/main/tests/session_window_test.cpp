@@ -460,6 +460,8 @@ TEST_F(SessionWindowTest, TheWindowMethodsOfTwoTabsAnswerWhatOtherWindowsReadAnd
     settle(1);
     return call("get_remote_list", "") == "123456789";
   })) << "the source window kept its other tab only";
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "REMOTE PAGE dispose session " + sid2 + " 222333444"), logs.end())
+      << "the source tab's page went (keeping the core session)";
   // The frames that follow reach the new window's picture.
   auto* moved_view = dynamic_cast<desktop::widgets::RemoteFrameView*>(page()->frameView());
   ASSERT_NE(moved_view, nullptr);

@@ -51,6 +51,8 @@ RemotePage::RemotePage(models::SessionContext& context, const std::string& scree
 }
 
 RemotePage::~RemotePage() {
+  const bool close = closesSessionOnDispose();
+  sessionContext().debug("REMOTE PAGE dispose session " + session().sessionId().text() + " " + session().id());
   text_input_changes_.reset();
   if (auto* view = dynamic_cast<widgets::RemoteFrameView*>(frameView())) {
     view->onFocusChanged = nullptr;
@@ -58,7 +60,7 @@ RemotePage::~RemotePage() {
     view->keyGate = nullptr;
   }
   // A page that closes its session gives its keyboard away for good (a handed-over one already did).
-  if (keyboard_ && closesSessionOnDispose()) keyboard_->context().release(true);
+  if (keyboard_ && close) keyboard_->context().release(true);
   keyboard_.reset();
   // The window's Command shortcuts go back to the window with the page.
   if (command_route_) command_route_->sync(false);
