@@ -589,6 +589,55 @@ TEST_F(SessionWindowTest, ASessionTabKeepsTheDisplayAwakeWhileItsPageLives) {
   }
 }
 
+// A Linux peer on Wayland is driven in the keyboard mode "map" once its peer information has come; a Linux peer on
+// X11 keeps the mode it has.
+TEST_F(SessionWindowTest, AWaylandPeerIsSwitchedToTheMapKeyboardMode) {
+  backdoor->parlane_test_set_app_name("Parlane");
+  open_main_window();
+  for (const bool wayland : {true, false}) {
+    SCOPED_TRACE(wayland ? "Wayland" : "X11");
+    ui_engine::WindowId id = 0;
+    ASSERT_TRUE(open_session_window(id));
+    std::string sid;
+    ASSERT_TRUE(core_session_added(sid));
+    // The session runs in "legacy" (which the desktop's own check keeps): only the Wayland rule moves it.
+    auto preset = sub_launchers.back()->bind()->sessionSetKeyboardMode(page()->session().sessionId(), "legacy");
+    ASSERT_TRUE(spin_until([&] {
+      settle(1);
+      return preset.is_ready();
+    }));
+    backdoor->parlane_test_clear_call_log();
+    push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab"}, {"platform", "Linux"},
+          {"sas_enabled", "false"}, {"current_display", "0"},
+          {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}}}).dump()},
+          {"features", "{}"}, {"platform_additions", json{{"is_wayland", wayland}}.dump()}});
+    auto set_calls = [&] {
+      std::vector<std::string> values;
+      for (const json& entry : backdoor->calls_of("session_set_keyboard_mode")) {
+        if (entry["args"].value("sessionId", "") == sid) values.push_back(entry["args"].value("value", ""));
+      }
+      return values;
+    };
+    if (wayland) {
+      EXPECT_TRUE(spin_until([&] {
+        settle(1);
+        return page()->session().inputModel().keyboardMode() == "map";
+      })) << "the session's keyboard mode, as the page read it back";
+      EXPECT_EQ(set_calls(), std::vector<std::string>{"map"});
+    } else {
+      settle();
+      EXPECT_TRUE(set_calls().empty()) << ::testing::PrintToString(set_calls());
+      EXPECT_NE(page()->session().inputModel().keyboardMode(), "map");
+    }
+    host->controller(id)->close();
+    ASSERT_TRUE(spin_until([&] {
+      settle(1);
+      return session_state(sid).is_null();
+    }));
+    sub_launchers.clear();
+  }
+}
+
 // A camera tab's menu, once its peer has answered: the toolbar entry, a divider, the fingerprint (the camera window
 // shows it in the product too) and Close, whose press ends the tab and its core session.
 TEST_F(SessionWindowTest, ACameraTabsMenuOffersTheToolbarTheFingerprintAndClose) {

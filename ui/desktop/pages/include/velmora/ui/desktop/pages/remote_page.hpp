@@ -34,11 +34,19 @@ class RemotePage final : public SessionPage {
   void syncKeyboardRoute() override;
 
  private:
+  // A Linux peer on Wayland is driven in the keyboard mode "map" where the session supports it: set once the peer
+  // information has come (tried again at its next arrival when the core failed).
+  void normalizeWaylandKeyboardModeIfNeeded();
+
   // The product's Command-key route while the remote screen holds the keyboard.
   std::unique_ptr<models::CommandRoute> command_route_;
   // Whether the session holds the keyboard; goes before the route and the view.
   std::unique_ptr<SessionKeyboardHost> keyboard_;
   runtime::Subscription text_input_changes_;  // the product's text input follows the session's permissions
+  runtime::Subscription peer_info_;           // the Wayland keyboard mode follows the peer information
+  bool wayland_normalised_ = false;
+  bool wayland_normalising_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace velmora::ui::desktop::pages
