@@ -566,8 +566,8 @@ TEST_F(SessionWindowTest, ARemoteDesktopScreenInitialisesTheInputSourcesAndReads
   }));
 }
 
-// Each remote-desktop and camera tab keeps the display awake while its page lives, under a key of its own; the
-// tab's close lets go of it.
+// Each remote-desktop and camera tab keeps the display awake while its page lives, under a key of its own, except
+// while its window is minimised; the tab's close lets go of it.
 TEST_F(SessionWindowTest, ASessionTabKeepsTheDisplayAwakeWhileItsPageLives) {
   open_main_window();
   for (const int type : {1, 3}) {
@@ -577,6 +577,13 @@ TEST_F(SessionWindowTest, ASessionTabKeepsTheDisplayAwakeWhileItsPageLives) {
     const std::string key = "session_page_" + page()->session().sessionId().text();
     const std::set<std::string>& holders = sub_launchers.back()->shell().wakelock.holders();
     EXPECT_EQ(holders, (std::set<std::string>{key}));
+    // Minimised, the window lets the display sleep; back, its tab keeps it awake again.
+    QWidget* window = sub_launchers.back()->root()->window();
+    window->setWindowState(Qt::WindowMinimized);
+    EXPECT_TRUE(holders.empty()) << "a minimised window still keeps the display awake";
+    window->setWindowState(Qt::WindowNoState);
+    EXPECT_EQ(holders, (std::set<std::string>{key})) << "the restored window's tab";
+    settle();
     auto controller = sub_launchers.back()->view().ui().registry().find<desktop::widgets::DesktopTabController>();
     ASSERT_NE(controller, nullptr);
     controller->closeBy(std::string("123456789"));
