@@ -860,6 +860,9 @@ AppNeighbours::~AppNeighbours() {
   stand_ins_->login = nullptr;
   // A card menu left open (it has no parent) runs its entries on this object.
   delete peer_menu_.data();
+  // The readiness model stays in the window's registry after the launcher and its session context are gone: an
+  // application state change must not reach it then.
+  QObject::disconnect(lifecycle_);
 }
 
 models::AccountDialogs* AppNeighbours::accountDialogs() {

@@ -26,6 +26,7 @@ class LauncherWindowServices final : public desktop::pages::WindowServices {
   utils::WindowGeometry& geometry() override { return launcher_.shell().geometry; }
   utils::StateGlobal& state() override { return launcher_.shell().state; }
   utils::ConnectHelper& connect() override { return launcher_.shell().connect; }
+  utils::WakelockManager& wakelock() override { return launcher_.shell().wakelock; }
   desktop::widgets::DesktopTabWindow tabWindow() override { return launcher_.shell().tabWindow(); }
   std::string tabLabel(const std::string& peerId) override { return launcher_.shell().tabLabel(peerId); }
   desktop::widgets::DraggablePositions* draggablePositions() override {

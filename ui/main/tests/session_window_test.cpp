@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <QProcess>
 
 #include <QApplication>
@@ -458,6 +460,8 @@ TEST_F(SessionWindowTest, TheWindowMethodsOfTwoTabsAnswerWhatOtherWindowsReadAnd
     settle(1);
     return call("get_remote_list", "") == "123456789";
   })) << "the source window kept its other tab only";
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "REMOTE PAGE dispose session " + sid2 + " 222333444"), logs.end())
+      << "the source tab's page went (keeping the core session)";
   // The frames that follow reach the new window's picture.
   auto* moved_view = dynamic_cast<desktop::widgets::RemoteFrameView*>(page()->frameView());
   ASSERT_NE(moved_view, nullptr);
@@ -560,6 +564,85 @@ TEST_F(SessionWindowTest, ARemoteDesktopScreenInitialisesTheInputSourcesAndReads
     settle(1);
     return restored.is_ready();
   }));
+}
+
+// Each remote-desktop and camera tab keeps the display awake while its page lives, under a key of its own, except
+// while its window is minimised; the tab's close lets go of it.
+TEST_F(SessionWindowTest, ASessionTabKeepsTheDisplayAwakeWhileItsPageLives) {
+  open_main_window();
+  for (const int type : {1, 3}) {
+    SCOPED_TRACE("window type " + std::to_string(type));
+    ui_engine::WindowId id = 0;
+    ASSERT_TRUE(open_session_window(id, type));
+    const std::string key = "session_page_" + page()->session().sessionId().text();
+    const std::set<std::string>& holders = sub_launchers.back()->shell().wakelock.holders();
+    EXPECT_EQ(holders, (std::set<std::string>{key}));
+    // Minimised, the window lets the display sleep; back, its tab keeps it awake again.
+    QWidget* window = sub_launchers.back()->root()->window();
+    window->setWindowState(Qt::WindowMinimized);
+    EXPECT_TRUE(holders.empty()) << "a minimised window still keeps the display awake";
+    window->setWindowState(Qt::WindowNoState);
+    EXPECT_EQ(holders, (std::set<std::string>{key})) << "the restored window's tab";
+    settle();
+    auto controller = sub_launchers.back()->view().ui().registry().find<desktop::widgets::DesktopTabController>();
+    ASSERT_NE(controller, nullptr);
+    controller->closeBy(std::string("123456789"));
+    EXPECT_TRUE(spin_until([&] {
+      settle(1);
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return holders.empty();
+    })) << "the closed tab still keeps the display awake";
+    sub_launchers.clear();
+  }
+}
+
+// A Linux peer on Wayland is driven in the keyboard mode "map" once its peer information has come; a Linux peer on
+// X11 keeps the mode it has.
+TEST_F(SessionWindowTest, AWaylandPeerIsSwitchedToTheMapKeyboardMode) {
+  backdoor->parlane_test_set_app_name("Parlane");
+  open_main_window();
+  for (const bool wayland : {true, false}) {
+    SCOPED_TRACE(wayland ? "Wayland" : "X11");
+    ui_engine::WindowId id = 0;
+    ASSERT_TRUE(open_session_window(id));
+    std::string sid;
+    ASSERT_TRUE(core_session_added(sid));
+    // The session runs in "legacy" (which the desktop's own check keeps): only the Wayland rule moves it.
+    auto preset = sub_launchers.back()->bind()->sessionSetKeyboardMode(page()->session().sessionId(), "legacy");
+    ASSERT_TRUE(spin_until([&] {
+      settle(1);
+      return preset.is_ready();
+    }));
+    backdoor->parlane_test_clear_call_log();
+    push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab"}, {"platform", "Linux"},
+          {"sas_enabled", "false"}, {"current_display", "0"},
+          {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}}}).dump()},
+          {"features", "{}"}, {"platform_additions", json{{"is_wayland", wayland}}.dump()}});
+    auto set_calls = [&] {
+      std::vector<std::string> values;
+      for (const json& entry : backdoor->calls_of("session_set_keyboard_mode")) {
+        if (entry["args"].value("sessionId", "") == sid) values.push_back(entry["args"].value("value", ""));
+      }
+      return values;
+    };
+    if (wayland) {
+      EXPECT_TRUE(spin_until([&] {
+        settle(1);
+        return page()->session().inputModel().keyboardMode() == "map";
+      })) << "the session's keyboard mode, as the page read it back";
+      EXPECT_EQ(set_calls(), std::vector<std::string>{"map"});
+    } else {
+      settle();
+      EXPECT_TRUE(set_calls().empty()) << ::testing::PrintToString(set_calls());
+      EXPECT_NE(page()->session().inputModel().keyboardMode(), "map");
+    }
+    host->controller(id)->close();
+    ASSERT_TRUE(spin_until([&] {
+      settle(1);
+      return session_state(sid).is_null();
+    }));
+    sub_launchers.clear();
+  }
 }
 
 // A camera tab's menu, once its peer has answered: the toolbar entry, a divider, the fingerprint (the camera window

@@ -48,9 +48,89 @@ RemotePage::RemotePage(models::SessionContext& context, const std::string& scree
   view->onPointerPressed = [this] { keyboard_->context().pointerPressed(); };
   if (context.isProduct()) view->keyGate = [this] { return keyboard_->context().rawKeyAllowed(); };
   syncKeyboardRoute();
+  bool info_received = ffi->ffiModel().pi.infoReceived;
+  peer_info_ = ffi->ffiModel().listen([this, info_received]() mutable {
+    // Each arrival of the peer information (the flag turning true) is one try.
+    const bool now = session().ffiModel().pi.infoReceived;
+    const bool arrived = now && !info_received;
+    info_received = now;
+    if (arrived) normalizeWaylandKeyboardModeIfNeeded();
+  });
+  normalizeWaylandKeyboardModeIfNeeded();
+}
+
+namespace {
+
+struct WaylandOutcome {
+  bool normalised = false;
+  bool setHere = false;  // the mode was set now (not found "map" already)
+  std::optional<std::string> error;
+};
+
+runtime::Task<WaylandOutcome> normalize_wayland(std::shared_ptr<models::FFI> ffi, std::weak_ptr<bool> alive) {
+  WaylandOutcome outcome;
+  bridge::ParlaneImpl* core = ffi->context().core();
+  if (core == nullptr) co_return outcome;
+  const bridge::SessionId sid = ffi->sessionId();
+  const auto supported = core->sessionIsKeyboardModeSupported(sid, "map");
+  if (!supported) {
+    outcome.error = supported.error().message;
+    co_return outcome;
+  }
+  if (!*supported) co_return outcome;
+  bridge::CoreFuture<std::optional<std::string>> reading = core->sessionGetKeyboardMode(sid);
+  auto mode = co_await std::move(reading);
+  if (alive.expired()) co_return outcome;
+  if (!mode) {
+    outcome.error = mode.error().message;
+    co_return outcome;
+  }
+  if (mode->has_value() && **mode == "map") {
+    outcome.normalised = true;
+    co_return outcome;
+  }
+  bridge::CoreFuture<void> setting = core->sessionSetKeyboardMode(sid, "map");
+  auto set = co_await std::move(setting);
+  if (alive.expired()) co_return outcome;
+  if (!set) {
+    outcome.error = set.error().message;
+    co_return outcome;
+  }
+  runtime::Task<void> rereading = ffi->inputModel().updateKeyboardMode();
+  co_await rereading;
+  outcome.normalised = true;
+  outcome.setHere = true;
+  co_return outcome;
+}
+
+}  // namespace
+
+void RemotePage::normalizeWaylandKeyboardModeIfNeeded() {
+  if (wayland_normalised_ || wayland_normalising_) return;
+  const models::PeerInfo& pi = session().ffiModel().pi;
+  if (!pi.infoReceived || pi.platform != "Linux" || !pi.isWayland()) return;
+  wayland_normalising_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  sessionContext().run([](RemotePage* page, std::shared_ptr<models::FFI> ffi, std::weak_ptr<bool> guard) -> runtime::Task<void> {
+    runtime::Task<WaylandOutcome> normalising = normalize_wayland(std::move(ffi), guard);
+    const WaylandOutcome outcome = co_await normalising;
+    if (guard.expired()) co_return;
+    page->wayland_normalising_ = false;
+    if (outcome.error) {
+      page->sessionContext().debug("Failed to normalize Wayland keyboard mode: " + *outcome.error);
+      co_return;
+    }
+    // A mode set now counts only while the page is still shown: a hidden page tries again at the next peer
+    // information.
+    if (outcome.normalised && (!outcome.setHere || page->isVisible())) page->wayland_normalised_ = true;
+  }(this, sharedSession(), alive));
 }
 
 RemotePage::~RemotePage() {
+  *alive_ = false;
+  peer_info_.reset();
+  const bool close = closesSessionOnDispose();
+  sessionContext().debug("REMOTE PAGE dispose session " + session().sessionId().text() + " " + session().id());
   text_input_changes_.reset();
   if (auto* view = dynamic_cast<widgets::RemoteFrameView*>(frameView())) {
     view->onFocusChanged = nullptr;
@@ -58,16 +138,19 @@ RemotePage::~RemotePage() {
     view->keyGate = nullptr;
   }
   // A page that closes its session gives its keyboard away for good (a handed-over one already did).
-  if (keyboard_ && !handedOver()) keyboard_->context().release(true);
+  if (keyboard_ && close) keyboard_->context().release(true);
   keyboard_.reset();
   // The window's Command shortcuts go back to the window with the page.
   if (command_route_) command_route_->sync(false);
   command_route_.reset();
 }
 
-void RemotePage::handOverSession() {
-  SessionPage::handOverSession();
-  if (keyboard_) keyboard_->context().release(true);
+void RemotePage::pauseMacOSInputForTabDrag() {
+  if (keyboard_) keyboard_->context().release(/*suppress=*/false);
+}
+
+void RemotePage::releaseMacOSInputForTabTransfer() {
+  if (keyboard_) keyboard_->context().release(/*suppress=*/true);
 }
 
 KeyboardContext* RemotePage::keyboardContext() const { return keyboard_ ? &keyboard_->context() : nullptr; }

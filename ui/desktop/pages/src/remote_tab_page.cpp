@@ -11,6 +11,7 @@
 #include "velmora/ui/common/options.hpp"
 #include "velmora/ui/common/session_dialogs.hpp"
 #include "velmora/ui/common/views/window_dialogs.hpp"
+#include "velmora/ui/desktop/pages/remote_page.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/models/event_json.hpp"
 #include "velmora/ui/models/window_method_args.hpp"
@@ -121,6 +122,8 @@ Task<void> ConnectionTabPage::dragTab(std::string key, std::string label) {
     bool& running;
     ~Ended() { running = false; }
   } ended{tab_drag_running_};
+  // The keyboard lets go while the tab is dragged, and comes back if the tab stays.
+  if (auto* dragged = dynamic_cast<RemotePage*>(controller_->pageOf(key))) dragged->pauseMacOSInputForTabDrag();
   runtime::Task<std::optional<std::int64_t>> dragging = tab_drag_->start(label);
   const std::optional<std::int64_t> target = co_await dragging;
   const std::optional<std::int64_t> own = services_.windowId();

@@ -167,7 +167,7 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
                          models::StartOptions options, std::function<common::OverlayTarget*()> overlay,
                          models::PlatformFFI* frames, QWidget* parent, std::optional<std::string> sessionId,
                          int32_t terminalId)
-    : QWidget(parent), context_(context) {
+    : QWidget(parent), context_(context), camera_(options.isViewCamera) {
   setObjectName(QString::fromStdString(screenName));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -391,9 +391,30 @@ void SessionPage::hideEvent(QHideEvent* event) {
   if (frame_view_ != nullptr) (void)ffi_->imageModel().setOutOfSight(true);
 }
 
-void SessionPage::handOverSession() { hand_over_ = true; }
+CloseSessionOnDispose& CloseSessionOnDispose::of(runtime::ObjectRegistry& registry, bool camera) {
+  const std::string_view tag = camera ? "camera" : "remote";
+  if (auto found = registry.find<CloseSessionOnDispose>(tag)) return *found;
+  return *registry.put<CloseSessionOnDispose>(std::make_shared<CloseSessionOnDispose>(), tag, /*permanent=*/true);
+}
+
+bool CloseSessionOnDispose::take(const std::string& peerId) {
+  const auto found = entries_.find(peerId);
+  if (found == entries_.end()) return true;
+  const bool close = found->second;
+  entries_.erase(found);
+  return close;
+}
+
+bool SessionPage::closesSessionOnDispose() {
+  if (!dispose_decided_) {
+    dispose_decided_ = true;
+    hand_over_ = !CloseSessionOnDispose::of(context_.registry, camera_).take(ffi_->id());
+  }
+  return !hand_over_;
+}
 
 SessionPage::~SessionPage() {
+  (void)closesSessionOnDispose();
   *alive_ = false;
   changes_.reset();
   if (auto* view = dynamic_cast<widgets::RemoteFrameView*>(frame_view_)) view->keyGate = nullptr;

@@ -45,6 +45,7 @@
 #include "velmora/ui/utils/connect.hpp"
 #include "velmora/ui/utils/multi_window_manager.hpp"
 #include "velmora/ui/utils/state_global.hpp"
+#include "velmora/ui/utils/wakelock_manager.hpp"
 #include "velmora/ui/utils/window_geometry.hpp"
 #include "velmora/ui/common/msgbox.hpp"
 #include "velmora/ui/models/canvas_coords.hpp"
@@ -364,6 +365,7 @@ SessionTabHost::SessionTabHost(WindowServices& services, WindowType type, std::s
 
 SessionTabHost::~SessionTabHost() {
   if (type_ == WindowType::Terminal) qApp->removeEventFilter(this);
+  if (watched_window_) watched_window_->removeEventFilter(this);
   tasks_.cancel_all();
   // The tab bar holds the controller by reference: it (and the pages below it) go first, while the controller,
   // which the members release before the widget's children are deleted, still exists.
@@ -372,6 +374,31 @@ SessionTabHost::~SessionTabHost() {
   delete bar_;
   bar_ = nullptr;
   services_.ui().registry().remove<DesktopTabController>();
+}
+
+void SessionTabHost::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The window's own state changes reach only the window: the host listens to it once it is in one.
+  QWidget* top = window();
+  if (top == this || top == watched_window_.data()) return;
+  if (watched_window_) watched_window_->removeEventFilter(this);
+  watched_window_ = top;
+  window_minimised_ = (top->windowState() & Qt::WindowMinimized) != 0;
+  top->installEventFilter(this);
+}
+
+void SessionTabHost::windowStateChanged() {
+  // A minimised window lets the display sleep; restored or maximised, its sessions keep it awake again.
+  const bool minimised = (watched_window_->windowState() & Qt::WindowMinimized) != 0;
+  if (minimised == window_minimised_) return;
+  window_minimised_ = minimised;
+  for (const auto& [page, key] : awake_keys_) {
+    if (minimised) {
+      services_.wakelock().disable(key);
+    } else {
+      services_.wakelock().enable(key);
+    }
+  }
 }
 
 Task<void> SessionTabHost::addSession(Value launch, bool at_start) {
@@ -458,8 +485,18 @@ Task<void> SessionTabHost::addSession(Value launch, bool at_start) {
       tab.page = session_placeholder(screen, peer);
     }
     if (type_ == WindowType::RemoteDesktop || type_ == WindowType::ViewCamera) {
-      enablePanels(*static_cast<desktop::pages::SessionPage*>(tab.page.data()));
-      attachToolbar(*static_cast<desktop::pages::SessionPage*>(tab.page.data()), key);
+      auto* page = static_cast<desktop::pages::SessionPage*>(tab.page.data());
+      enablePanels(*page);
+      attachToolbar(*page, key);
+      // The display stays awake while the page lives, under a key of the page's own.
+      const std::string awake = "session_page_" + page->session().sessionId().text();
+      awake_keys_[page] = awake;
+      if (!watched_window_ || !(watched_window_->windowState() & Qt::WindowMinimized)) services_.wakelock().enable(awake);
+      WindowServices* held = &services_;
+      QObject::connect(page, &QObject::destroyed, this, [this, held, page, awake] {
+        awake_keys_.erase(page);
+        held->wakelock().disable(awake);
+      });
     }
     if (type_ == WindowType::RemoteDesktop) {
       // The page's first frame selects it as the tab bar would (current session, title, chat read).
@@ -969,7 +1006,11 @@ QMenu* SessionTabHost::terminalTabMenu(const std::string& key) {
 }
 
 bool SessionTabHost::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() != QEvent::KeyPress) return false;
+  if (event->type() == QEvent::WindowStateChange && watched == watched_window_.data()) {
+    windowStateChanged();
+    return false;
+  }
+  if (type_ != WindowType::Terminal || event->type() != QEvent::KeyPress) return false;
   auto* widget = qobject_cast<QWidget*>(watched);
   if (widget == nullptr || widget->window() != window()) return false;
   return handleTerminalKey(*static_cast<QKeyEvent*>(event));
@@ -1108,7 +1149,8 @@ Value SessionTabHost::cachedSessionData(const Value& arguments) {
   }
   if (close) {
     // The core session lives on for the receiving window: only this window's side of it closes.
-    page->handOverSession();
+    if (auto* remote = dynamic_cast<RemotePage*>(page)) remote->releaseMacOSInputForTabTransfer();
+    CloseSessionOnDispose::of(services_.ui().registry(), type_ == WindowType::ViewCamera).set(peer, false);
     controller_->closeBy(peer);
   }
   return Value(cached.dump());

@@ -6,6 +6,19 @@
 
 namespace velmora::ui::desktop::widgets {
 
+namespace {
+
+struct KbLayoutTypeState {
+  runtime::Observable<std::string> type{std::string()};
+};
+
+}  // namespace
+
+runtime::Observable<std::string>& kbLayoutTypeOf(runtime::ObjectRegistry& registry) {
+  if (auto found = registry.find<KbLayoutTypeState>()) return found->type;
+  return registry.put<KbLayoutTypeState>(std::make_shared<KbLayoutTypeState>(), {}, /*permanent=*/true)->type;
+}
+
 std::string getLocalPlatformForKBLayoutType(const std::string& peerPlatform) {
   (void)peerPlatform;  // a macOS controller never asks, whatever the peer
   return std::string();

@@ -22,6 +22,7 @@
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
+#include "velmora/ui/desktop/widgets/kb_layout_chooser.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "velmora/ui/models/chat_model.hpp"
 #include "velmora/ui/models/ffi_model.hpp"
@@ -69,12 +70,15 @@ class RemoteToolbarTest : public models::testing::SessionFixture {
     RemoteToolbarHooks hooks;
     hooks.closeSession = [this] { closes++; };
     hooks.setFullscreen = [this](bool on) { fullscreen.push_back(on); };
+    hooks.localPlatformForKbLayout = kb_platform;
     toolbar = new RemoteToolbar(ffi, state, picture, std::move(hooks), window.get());
     toolbar->onMenuBuilt = [this](QMenu& m) { built.push_back(m.objectName().toStdString()); };
     window->show();
     settle();
     QCoreApplication::processEvents();
   }
+  // The local platform that asks a peer for the keyboard type (none: this controller's rule).
+  std::function<std::string(const std::string&)> kb_platform;
   std::vector<std::string> row_buttons() {
     std::vector<std::string> names;
     for (QToolButton* b : toolbar->row()->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly)) {
@@ -903,6 +907,71 @@ TEST_F(RemoteToolbarTest, TheKeyboardMenuOpensTheTrackpadDialogAndAndroidPeersGe
   }
 }
 
+
+// The keyboard menu's "Local keyboard type": absent on this controller whatever the peer; where the local platform
+// asks a "Mac OS" peer, a divider and the entry with the type the window last read, off while view-only, and its
+// press shows the chooser, whose choice the entry then names.
+TEST_F(RemoteToolbarTest, TheLocalKeyboardTypeEntryShowsOnlyWhereThePlatformAsksAndOpensTheChooser) {
+  open(false, "Mac OS", one_display());
+  QMenu* menu = open_menu(QStringLiteral("ToolbarKeyboard"));
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(menu->findChild<QAction*>(QStringLiteral("LocalKeyboardType")), nullptr) << "this controller never asks";
+  menu->close();
+
+  struct Case {
+    const char* platform;
+    bool viewOnly;
+    bool shown;
+  };
+  // The choice is the window's: the case that makes one comes last.
+  for (const Case& c : {Case{"Mac OS", true, true}, Case{"Windows", false, false}, Case{"Mac OS", false, true}}) {
+    SCOPED_TRACE(std::string(c.platform) + (c.viewOnly ? " view-only" : ""));
+    TearDown();
+    SetUp();
+    kb_platform = [](const std::string& peer) { return peer == "Mac OS" ? std::string("Linux") : std::string(); };
+    env.isProduct = [] { return false; };
+    start("123456789");
+    nlohmann::json info = models::testing::peer_info_event(one_display());
+    info["platform"] = c.platform;
+    push(info);
+    if (c.viewOnly) ffi->ffiModel().setViewOnly(ffi->id(), true);
+    make_toolbar();
+    menu = open_menu(QStringLiteral("ToolbarKeyboard"));
+    ASSERT_NE(menu, nullptr);
+    QAction* entry = menu->findChild<QAction*>(QStringLiteral("LocalKeyboardType"));
+    ASSERT_EQ(entry != nullptr, c.shown);
+    if (entry == nullptr) {
+      menu->close();
+      continue;
+    }
+    EXPECT_EQ(entry->text().toStdString(), "Local keyboard type: ");
+    EXPECT_EQ(entry->isEnabled(), !c.viewOnly);
+    const QList<QAction*> actions = menu->actions();
+    const qsizetype at = actions.indexOf(entry);
+    ASSERT_GT(at, 0);
+    EXPECT_TRUE(actions[at - 1]->isSeparator()) << "a divider before the entry";
+    if (c.viewOnly) {
+      menu->close();
+      continue;
+    }
+    const std::size_t dialogs = overlay.shown.size();
+    entry->trigger();
+    menu->close();
+    settle();
+    QCoreApplication::processEvents();
+    settle();
+    EXPECT_EQ(overlay.shown.size(), dialogs + 1) << "the chooser";
+    // A choice the core holds is what the entry names next time.
+    runtime::Task<bool> storing = storeKbLayoutType(*impl, kbLayoutTypeOf(ffi->context().registry), kKbLayoutIso);
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, storing));
+    menu = open_menu(QStringLiteral("ToolbarKeyboard"));
+    ASSERT_NE(menu, nullptr);
+    entry = menu->findChild<QAction*>(QStringLiteral("LocalKeyboardType"));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->text().toStdString(), "Local keyboard type: ISO");
+    menu->close();
+  }
+}
 
 // "Relative mouse mode" is offered outside the product to a peer that supports it, while the session controls the
 // peer; a switch the model refuses (the view has not reported its size) leaves the item off at the next opening.

@@ -24,6 +24,7 @@
 #include "velmora/ui/common/widgets/resolution_fit.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/cached_tool_button.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/monitor_switch.hpp"
+#include "velmora/ui/desktop/widgets/kb_layout_chooser.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/desktop/widgets/velmora_audio_menu.hpp"
 #include "velmora/ui/desktop/widgets/velmora_resolution_dialog.hpp"
@@ -1399,6 +1400,35 @@ void RemoteToolbar::fillKeyboardMenu(QMenu& menu) {
                                  : nullptr});
     }
     addRadios(menu, items);
+  }
+  const std::string kb_platform = hooks_.localPlatformForKbLayout ? hooks_.localPlatformForKbLayout(pi.platform)
+                                                                  : getLocalPlatformForKBLayoutType(pi.platform);
+  if (!kb_platform.empty()) {
+    // The local keyboard type, as the window last read it from the core; pressing it asks again.
+    runtime::Observable<std::string>& kb_type = kbLayoutTypeOf(f.context().registry);
+    menu.addSeparator();
+    QAction* kb = menu.addAction(q(tr("Local keyboard type") + ": " + kb_type.get()));
+    kb->setObjectName(QStringLiteral("LocalKeyboardType"));
+    kb->setIcon(QIcon(symbol_pixmap("settings", 16, common::Argb{0xFF2C8CFF})));
+    kb->setEnabled(!view_only);
+    connect(kb, &QAction::triggered, this, [this, weak, kb_platform, &kb_type] {
+      // Opened once the menu has closed: the chooser is the session's overlay.
+      const bool product = product_;
+      QMetaObject::invokeMethod(
+          this,
+          [weak, kb_platform, &kb_type, product] {
+            auto session = weak.lock();
+            if (!session || session->context().core() == nullptr) return;
+            KbLayoutDialogDeps deps;
+            deps.core = session->context().core();
+            deps.state = &kb_type;
+            deps.product = product;
+            deps.translate = [s = session.get()](const std::string& key) { return s->context().dialogs.tr(key); };
+            deps.run = [s = session.get()](runtime::Task<void> task) { s->context().run(std::move(task)); };
+            session->context().run(showKBLayoutTypeChooser(kb_platform, session->dialogManager(), std::move(deps)));
+          },
+          Qt::QueuedConnection);
+    });
   }
   const auto sources = models::inputSourceMenu(core->mainSupportedInputSource().value_or(std::string()), source,
                                                view_only, tr, logger);

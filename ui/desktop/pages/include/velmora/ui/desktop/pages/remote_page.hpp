@@ -23,19 +23,30 @@ class RemotePage final : public SessionPage {
              std::optional<std::string> sessionId = std::nullopt);
   ~RemotePage() override;
 
-  void handOverSession() override;
   KeyboardContext* keyboardContext() const override;
+  // Before a product tab drag: the keyboard and the Command-key route let go until the user comes back.
+  void pauseMacOSInputForTabDrag();
+  // Before the session goes to another window: the keyboard and the Command-key route let go for good.
+  void releaseMacOSInputForTabTransfer();
 
  protected:
   void pointerCrossedScreen(bool over) override;
   void syncKeyboardRoute() override;
 
  private:
+  // A Linux peer on Wayland is driven in the keyboard mode "map" where the session supports it: set once the peer
+  // information has come (tried again at its next arrival when the core failed).
+  void normalizeWaylandKeyboardModeIfNeeded();
+
   // The product's Command-key route while the remote screen holds the keyboard.
   std::unique_ptr<models::CommandRoute> command_route_;
   // Whether the session holds the keyboard; goes before the route and the view.
   std::unique_ptr<SessionKeyboardHost> keyboard_;
   runtime::Subscription text_input_changes_;  // the product's text input follows the session's permissions
+  runtime::Subscription peer_info_;           // the Wayland keyboard mode follows the peer information
+  bool wayland_normalised_ = false;
+  bool wayland_normalising_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace velmora::ui::desktop::pages

@@ -12,6 +12,7 @@
 #include <QTreeWidget>
 #include <QPushButton>
 #include <QWidget>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,20 @@ models::StartOptions start_options_of(const runtime::Value& launchMap, bool view
 // none when absent or not a UUID text (the page's session then takes a new random id).
 std::optional<std::string> launch_session_id(const runtime::Value& launchMap);
 
+// Which session pages of a window keep their core session when they go: the tab host marks a peer whose session
+// moves to another window, and the peer's page takes the mark out when it is disposed (no mark: it closes the
+// session). Remote-desktop and camera pages keep separate maps; one of each per window.
+class CloseSessionOnDispose {
+ public:
+  static CloseSessionOnDispose& of(runtime::ObjectRegistry& registry, bool camera);
+  void set(const std::string& peerId, bool close) { entries_[peerId] = close; }
+  // The peer's entry, taken out; true when there was none.
+  bool take(const std::string& peerId);
+
+ private:
+  std::map<std::string, bool> entries_;
+};
+
 class TerminalPage;
 class KeyboardContext;
 
@@ -52,10 +67,6 @@ class SessionPage : public QWidget {
   ~SessionPage() override;
 
   models::FFI& session() { return *ffi_; }
-  // The tab moves to another window, whose tab takes over the core session: closing this page then ends the session
-  // here only, not in the core.
-  // The page gives its keyboard away for good.
-  virtual void handOverSession();
   // The remote-desktop page's keyboard context (null in other pages).
   virtual KeyboardContext* keyboardContext() const { return nullptr; }
   // Lays the page's content under its floating panels (blocking layer, chat window, quality monitor, mobile bar);
@@ -85,7 +96,9 @@ class SessionPage : public QWidget {
   virtual void syncKeyboardRoute() {}
   models::SessionContext& sessionContext() const { return context_; }
   std::shared_ptr<models::FFI> sharedSession() const { return ffi_; }
-  bool handedOver() const { return hand_over_; }
+  // Whether the page closes its core session as it goes (its entry in the window's `CloseSessionOnDispose`, taken
+  // out at the first ask).
+  bool closesSessionOnDispose();
   bool remoteDesktop() const { return remote_desktop_; }
 
   void resizeEvent(QResizeEvent* event) override;
@@ -113,6 +126,7 @@ class SessionPage : public QWidget {
   void stopSystemKeyPropagate(bool stopped);
 
   models::SessionContext& context_;
+  bool camera_ = false;  // a camera-view session's page
   std::shared_ptr<models::FFI> ffi_;
   QWidget* content_ = nullptr;
   SessionPanels* panels_ = nullptr;
@@ -143,6 +157,7 @@ class SessionPage : public QWidget {
   bool remote_desktop_ = false;          // a remote-desktop page (not a camera view)
   bool remote_listed_ = false;
   bool hand_over_ = false;
+  bool dispose_decided_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

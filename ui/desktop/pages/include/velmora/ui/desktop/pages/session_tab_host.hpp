@@ -6,6 +6,7 @@
 
 #include <QKeyEvent>
 #include <QMenu>
+#include <QPointer>
 #include <chrono>
 #include <QWidget>
 #include <cstdint>
@@ -65,8 +66,10 @@ class SessionTabHost : public QWidget {
   QMenu* terminalTabMenu(const std::string& key);
 
  protected:
-  // A terminal window's shortcuts see the window's keys before the terminal view does.
+  // A terminal window's shortcuts see the window's keys before the terminal view does; the window's state changes
+  // (minimised or not) move the display's wakelock of the session pages.
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
   // A session from a launch map: a new tab for its peer, or the peer's tab brought forward. `at_start` (or a tab
   // this window adds itself) leaves the window where it is.
@@ -130,6 +133,12 @@ class SessionTabHost : public QWidget {
   std::shared_ptr<models::TerminalConnectionManager> terminal_connections_;
   std::set<std::string> closing_tabs_;  // terminal tabs whose close runs
   bool closing_all_ = false;            // set by the first close of all terminal tabs; stays set
+  void windowStateChanged();
+  // The window the host lives in, watched for its state; whether it is minimised now.
+  QPointer<QWidget> watched_window_;
+  bool window_minimised_ = false;
+  // The wakelock key of each remote-desktop and camera page while it lives.
+  std::map<QObject*, std::string> awake_keys_;
   // Each remote-desktop and camera tab's toolbar state, by tab key, shared with the tab's toolbar.
   std::map<std::string, std::shared_ptr<desktop::widgets::ToolbarState>> toolbar_states_;
 };

@@ -34,6 +34,7 @@ class ParlaneMultiWindowManager;
 class WindowGeometry;
 class StateGlobal;
 class ConnectHelper;
+class WakelockManager;
 }  // namespace velmora::ui::utils
 namespace velmora::ui::desktop::widgets {
 struct DesktopTabWindow;
@@ -68,6 +69,8 @@ class WindowServices {
   virtual utils::WindowGeometry& geometry() = 0;
   virtual utils::StateGlobal& state() = 0;
   virtual utils::ConnectHelper& connect() = 0;
+  // Who in this window keeps the display awake.
+  virtual utils::WakelockManager& wakelock() = 0;
   // What a tab bar of this window needs, and the label a session tab of a peer shows.
   virtual widgets::DesktopTabWindow tabWindow() = 0;
   virtual std::string tabLabel(const std::string& peerId) = 0;

@@ -13,6 +13,7 @@
 
 #include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/common/overlay_dialog_manager.hpp"
+#include "velmora/ui/runtime/object_registry.hpp"
 #include "velmora/ui/runtime/observable.hpp"
 #include "velmora/ui/runtime/task.hpp"
 
@@ -23,6 +24,8 @@ inline constexpr const char* kKbLayoutNotIso = "Not ISO";
 
 // The local platform's name when the question applies to a peer of `peerPlatform`; empty on this controller.
 std::string getLocalPlatformForKBLayoutType(const std::string& peerPlatform);
+// The window's `KBLayoutType`: the local keyboard type as last read from the core (one per window's registry).
+runtime::Observable<std::string>& kbLayoutTypeOf(runtime::ObjectRegistry& registry);
 // Whether a session start with that peer asks the question, given the type the core holds now.
 bool kbLayoutChooserNeeded(const std::string& peerPlatform, const std::string& storedType);
 
