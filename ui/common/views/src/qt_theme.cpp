@@ -142,6 +142,13 @@ void apply_theme(QWidget& root, const ThemeData& theme) {
   root.setProperty(kProductLookProperty, carries_product_look(theme));
 }
 
+QPalette themed_palette(const QWidget& widget) {
+  for (const QWidget* at = &widget; at != nullptr; at = at->parentWidget()) {
+    if (at->property(kProductLookProperty).isValid()) return at->palette();
+  }
+  return widget.palette();
+}
+
 bool in_product_look(const QWidget& widget) {
   for (const QWidget* at = &widget; at != nullptr; at = at->parentWidget()) {
     const QVariant marked = at->property(kProductLookProperty);
