@@ -38,6 +38,32 @@ Argb with_opacity(Argb colour, double percent) {
   return (static_cast<Argb>(std::lround(alpha)) << 24) | (colour & 0x00FFFFFF);
 }
 
+namespace {
+
+double relative_luminance(Argb colour) {
+  auto channel = [colour](int shift) {
+    const double c = static_cast<double>((colour >> shift) & 0xFF) / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(16) + 0.7152 * channel(8) + 0.0722 * channel(0);
+}
+
+}  // namespace
+
+double contrast_ratio(Argb a, Argb b) {
+  const double la = relative_luminance(a);
+  const double lb = relative_luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+Argb readable_accent(Argb accent, Argb background, Argb text, double minimum) {
+  for (int step = 0; step < 20; ++step) {
+    const Argb candidate = lerp_argb(accent, text, step / 20.0);
+    if (contrast_ratio(candidate, background) >= minimum) return candidate;
+  }
+  return text;
+}
+
 Argb lerp_argb(Argb a, Argb b, double t) {
   Argb out = 0;
   for (int shift = 0; shift <= 24; shift += 8) {

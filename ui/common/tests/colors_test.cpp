@@ -61,5 +61,22 @@ TEST(ColourRules, OpacityAndInterpolation) {
   EXPECT_EQ(lerp_argb(0x11223344, 0x55667788, 0.0), 0x11223344u);
 }
 
+// The accessibility guidelines' worked values: black on white 21:1, #767676 on white just above 4.5:1, #777777
+// just below it; the order of the two colours and their alpha do not matter.
+TEST(ColourRules, ContrastRatiosMatchTheGuidelinesWorkedValues) {
+  EXPECT_NEAR(contrast_ratio(0xFF000000, 0xFFFFFFFF), 21.0, 1e-9);
+  EXPECT_NEAR(contrast_ratio(0xFFFFFFFF, 0xFF000000), 21.0, 1e-9);
+  EXPECT_NEAR(contrast_ratio(0xFF336699, 0x80336699), 1.0, 1e-9);
+  EXPECT_NEAR(contrast_ratio(0xFF767676, 0xFFFFFFFF), 4.54, 0.005);
+  EXPECT_LT(contrast_ratio(0xFF777777, 0xFFFFFFFF), 4.5);
+  // An accent that reads stays; one that does not moves toward the text colour just far enough.
+  EXPECT_EQ(readable_accent(0xFF155BBD, 0xFFFFFFFF, 0xFF000000), 0xFF155BBDu);
+  const Argb moved = readable_accent(0xFF2196F3, 0xFFFFFFFF, 0xFF000000);
+  EXPECT_NE(moved, 0xFF2196F3u);
+  EXPECT_GE(contrast_ratio(moved, 0xFFFFFFFF), 4.5);
+  EXPECT_LT(contrast_ratio(lerp_argb(0xFF2196F3, 0xFF000000, 0.0), 0xFFFFFFFF), 4.5);
+  EXPECT_EQ(readable_accent(0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF), 0xFFFFFFFFu) << "no way to read: the text colour";
+}
+
 }  // namespace
 }  // namespace velmora::ui::common

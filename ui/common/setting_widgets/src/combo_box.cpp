@@ -16,6 +16,24 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
+// The drop-down form's box draws only its text (the frame and the chevron are the ComboBox's). Painted here rather
+// than shaped by a style sheet of its own: a sheet per box makes every settings page open pay for its parsing.
+class TextOnlyBox final : public QComboBox {
+ public:
+  explicit TextOnlyBox(QWidget* parent) : QComboBox(parent) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+    painter.setFont(font());
+    // Inset 11 (15 with the ComboBox's 4) on the left; the chevron's 15 + 20 and a gap on the right.
+    const QRect area = rect().adjusted(11, 0, -40, 0);
+    painter.drawText(area, Qt::AlignVCenter | Qt::AlignLeft,
+                     fontMetrics().elidedText(currentText(), Qt::ElideRight, area.width()));
+  }
+};
+
 }  // namespace
 
 ComboFrame combo_frame(const ThemeData& theme, bool enabled, bool product_look) {
@@ -55,13 +73,10 @@ ComboBox::ComboBox(const ThemeData& theme, ComboBoxSpec spec, QWidget* parent)
   // The frame is painted here; the box inside draws only its text and chevron.
   row->setContentsMargins(4, 2, 4, 2);
   setFixedHeight(combo_frame(theme_, spec_.enabled, productLook()).height);
-  box_ = new QComboBox(this);
+  box_ = new TextOnlyBox(this);
   box_->setObjectName(QStringLiteral("settingCombo"));
   box_->setFrame(false);
-  // The box draws only its text (15, inset 15 with the row's 4); the frame and the chevron are painted here.
-  box_->setStyleSheet(QStringLiteral("QComboBox{border:none;background:transparent;padding-left:11px;}"
-                                     "QComboBox::drop-down{border:none;width:36px;}"
-                                     "QComboBox::down-arrow{image:none;}"));
+  // Text of 15, inset 15 with the row's 4; the frame and the chevron are painted here.
   QFont font = box_->font();
   font.setPixelSize(15);
   box_->setFont(font);

@@ -142,6 +142,18 @@ void apply_theme(QWidget& root, const ThemeData& theme) {
   root.setProperty(kProductLookProperty, carries_product_look(theme));
 }
 
+const QWidget* themed_root(const QWidget& widget) {
+  for (const QWidget* at = &widget; at != nullptr; at = at->parentWidget()) {
+    if (at->property(kProductLookProperty).isValid()) return at;
+  }
+  return nullptr;
+}
+
+QPalette themed_palette(const QWidget& widget) {
+  const QWidget* root = themed_root(widget);
+  return root != nullptr ? root->palette() : widget.palette();
+}
+
 bool in_product_look(const QWidget& widget) {
   for (const QWidget* at = &widget; at != nullptr; at = at->parentWidget()) {
     const QVariant marked = at->property(kProductLookProperty);

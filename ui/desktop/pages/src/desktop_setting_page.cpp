@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "settings_tab_pages.hpp"
+#include "velmora/ui/common/colors.hpp"
 #include "velmora/ui/common/my_theme.hpp"
 #include "velmora/ui/desktop/widgets/velmora_theme.hpp"
 #include "velmora/ui/desktop/pages/velmora_settings_hub.hpp"
@@ -19,6 +20,7 @@
 #include "velmora/ui/common/formatters.hpp"
 #include "velmora/ui/common/options.hpp"
 #include "velmora/ui/common/remote_input_block.hpp"
+#include "velmora/ui/common/views/qt_theme.hpp"
 #include "velmora/ui/common/views/small_views.hpp"
 #include "velmora/ui/desktop/pages/desktop_tab_page.hpp"
 
@@ -44,9 +46,6 @@ class TabItem : public QLabel {
     QFont f = font();
     f.setWeight(selected ? QFont::DemiBold : QFont::Normal);
     setFont(f);
-    QPalette p = palette();
-    p.setColor(QPalette::WindowText, QApplication::palette().color(selected ? QPalette::Highlight : QPalette::WindowText));
-    setPalette(p);
     update();
   }
 
@@ -55,12 +54,22 @@ class TabItem : public QLabel {
     if (event->button() == Qt::LeftButton && on_tap_) on_tap_(key_);
     QLabel::mousePressEvent(event);
   }
-  void paintEvent(QPaintEvent* event) override {
-    QLabel::paintEvent(event);
+  // Drawn from the themed window's palette, so a live theme switch recolours it. The selected label takes
+  // the accent only as far as it stays readable on the background (4.5:1 as drawn), moving toward the text colour otherwise.
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    const QPalette p = common::views::themed_palette(*this);
+    const common::Argb background = p.color(QPalette::Window).rgba();
+    const common::Argb ink = p.color(QPalette::WindowText).rgba();
+    const common::Argb accent = p.color(QPalette::Highlight).rgba();
+    // 5:1 on the colours leaves headroom for the glyphs' smoothed strokes to read at 4.5:1 as drawn.
+    const common::Argb label = selected_ ? common::readable_accent(accent, background, ink, 5.0) : ink;
+    painter.setPen(QColor::fromRgba(label));
+    painter.setFont(font());
+    painter.drawText(contentsRect(), static_cast<int>(alignment()), text());
     if (!selected_) return;
     // The bar at the leading edge of the selected item.
-    QPainter painter(this);
-    painter.fillRect(QRect(0, 0, 3, height()), QApplication::palette().color(QPalette::Highlight));
+    painter.fillRect(QRect(0, 0, 3, height()), QColor::fromRgba(label));
   }
 
  private:
@@ -132,6 +141,9 @@ RebuildingTab::RebuildingTab(const char* name, Build build, QWidget* parent)
   setObjectName(QString::fromLatin1(name));
   setWidgetResizable(true);
   setFrameShape(QFrame::NoFrame);
+  // The tab shows the themed window behind it: a viewport or content filling itself would take the application's
+  // palette (a style sheet above hands that down), light in the dark theme.
+  viewport()->setAutoFillBackground(false);
   rebuild();
 }
 
@@ -154,6 +166,8 @@ void RebuildingTab::rebuild() {
     if (build_) build_(*this, content);
     setWidget(content);
   }
+  // Transparent (a scroll area makes its content fill itself with the application's palette).
+  content->setAutoFillBackground(false);
   if (inline_) updateGeometry();
 }
 
@@ -365,6 +379,8 @@ QWidget* DesktopSettingPage::build_frame(QWidget*) {
   auto* list_area = new QScrollArea(side);
   list_area->setFrameShape(QFrame::NoFrame);
   list_area->setWidgetResizable(true);
+  // Transparent over the themed window, as the tabs are.
+  list_area->viewport()->setAutoFillBackground(false);
   auto* list = new QWidget();
   list->setObjectName(QStringLiteral("settingsTabList"));
   auto* items = new QVBoxLayout(list);
@@ -380,6 +396,7 @@ QWidget* DesktopSettingPage::build_frame(QWidget*) {
   }
   items->addStretch(1);
   list_area->setWidget(list);
+  list->setAutoFillBackground(false);
   side_column->addWidget(list_area, 1);
   row->addWidget(side);
   auto* divider = new QFrame(frame);

@@ -1,5 +1,7 @@
 #include "velmora/ui/desktop/pages/id_password_boards.hpp"
 
+#include "velmora/ui/common/views/qt_theme.hpp"
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -46,27 +48,28 @@ QLineEdit* shown_text(double points, QWidget* parent) {
   return field;
 }
 
-QToolButton* icon_button(const QString& glyph, const std::string& tooltip, common::Argb idle, common::Argb hovered,
-                         QWidget* parent) {
+void colour_icon_button(QToolButton* button, common::Argb idle, common::Argb hovered) {
+  button->setStyleSheet(QStringLiteral("QToolButton{color:%1;border:none;} QToolButton:hover{color:%2;}")
+                            .arg(rgba(idle), rgba(hovered)));
+}
+
+QToolButton* icon_button(const QString& glyph, const std::string& tooltip, QWidget* parent) {
   auto* button = new QToolButton(parent);
   button->setText(glyph);
   button->setToolTip(QString::fromStdString(tooltip).toHtmlEscaped());
   button->setAutoRaise(true);
   button->setFixedSize(22, 22);
   button->setCursor(Qt::PointingHandCursor);
-  button->setStyleSheet(QStringLiteral("QToolButton{color:%1;border:none;} QToolButton:hover{color:%2;}")
-                            .arg(rgba(idle), rgba(hovered)));
   return button;
 }
 
-QLabel* header(const std::string& text, common::Argb title, QWidget* parent) {
+QLabel* header(const std::string& text, QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setTextFormat(Qt::PlainText);
   label->setText(QString::fromStdString(text));
   QFont font = label->font();
   font.setPointSizeF(14);
   label->setFont(font);
-  label->setStyleSheet(QStringLiteral("color:%1;").arg(rgba(title, 0.5)));
   return label;
 }
 
@@ -93,9 +96,9 @@ IdPasswordBoards::IdPasswordBoards(Deps deps, QWidget* parent) : QWidget(parent)
   id_column->setContentsMargins(8, 0, 0, 0);
   id_column->setSpacing(0);
   auto* id_header = new QHBoxLayout();
-  id_header->addWidget(header(tr("ID"), title, id_board), 1);
-  settings_ = icon_button(QStringLiteral("\u22EE"), tr("Settings"), static_cast<common::Argb>((title & 0x00FFFFFF) | 0x80000000),
-                          title, id_board);
+  id_header_ = header(tr("ID"), id_board);
+  id_header->addWidget(id_header_, 1);
+  settings_ = icon_button(QStringLiteral("\u22EE"), tr("Settings"), id_board);
   settings_->setObjectName(QStringLiteral("settingsButton"));
   connect(settings_, &QToolButton::clicked, this, [this] {
     if (deps_.openSettings) deps_.openSettings("");
@@ -117,20 +120,21 @@ IdPasswordBoards::IdPasswordBoards(Deps deps, QWidget* parent) : QWidget(parent)
   auto* pw_column = new QVBoxLayout();
   pw_column->setContentsMargins(8, 0, 0, 0);
   pw_column->setSpacing(0);
-  pw_column->addWidget(header(tr("One-time Password"), title, pw_board));
+  pw_header_ = header(tr("One-time Password"), pw_board);
+  pw_column->addWidget(pw_header_);
   auto* pw_line = new QHBoxLayout();
   password_ = shown_text(15, pw_board);
   password_->setObjectName(QStringLiteral("passwordField"));
   password_->installEventFilter(this);
   pw_line->addWidget(password_, 1);
   // Upside down, as the refresh mark of this board is drawn.
-  refresh_ = icon_button(QStringLiteral("\u21BB"), tr("Refresh Password"), kLightGrey, title, pw_board);
+  refresh_ = icon_button(QStringLiteral("\u21BB"), tr("Refresh Password"), pw_board);
   refresh_->setObjectName(QStringLiteral("refreshPassword"));
   connect(refresh_, &QToolButton::clicked, this, [this] {
     if (deps_.refreshPassword) deps_.refreshPassword();
   });
   pw_line->addWidget(refresh_);
-  change_ = icon_button(QStringLiteral("\u270E"), tr("Change Password"), kLightGrey, title, pw_board);
+  change_ = icon_button(QStringLiteral("\u270E"), tr("Change Password"), pw_board);
   change_->setObjectName(QStringLiteral("changePassword"));
   connect(change_, &QToolButton::clicked, this, [this] {
     if (deps_.openSettings) deps_.openSettings("safety");
@@ -141,8 +145,28 @@ IdPasswordBoards::IdPasswordBoards(Deps deps, QWidget* parent) : QWidget(parent)
   pw_row->addLayout(pw_column, 1);
   column->addWidget(pw_board);
 
+  restyle(title);
   if (deps_.server != nullptr) server_changes_ = deps_.server->listen([this] { refresh(); });
   refresh();
+}
+
+void IdPasswordBoards::restyle(common::Argb title) {
+  styled_title_ = title;
+  id_header_->setStyleSheet(QStringLiteral("color:%1;").arg(rgba(title, 0.5)));
+  pw_header_->setStyleSheet(QStringLiteral("color:%1;").arg(rgba(title, 0.5)));
+  colour_icon_button(settings_, static_cast<common::Argb>((title & 0x00FFFFFF) | 0x80000000), title);
+  colour_icon_button(refresh_, kLightGrey, title);
+  colour_icon_button(change_, kLightGrey, title);
+}
+
+void IdPasswordBoards::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::StyleChange && event->type() != QEvent::PaletteChange) return;
+  // The title colour of the theme now applied above, when one is: its text colour.
+  const QWidget* root = common::views::themed_root(*this);
+  if (root == nullptr) return;
+  const common::Argb title = root->palette().color(QPalette::WindowText).rgba();
+  if (title != styled_title_) restyle(title);
 }
 
 void IdPasswordBoards::refresh() {

@@ -333,6 +333,10 @@ QWidget* VelmoraSettingsHub::build_overview() {
   }
   column->addStretch(1);
   scroll->setWidget(column_widget);
+  // Transparent over the themed hub: a filling viewport or content takes the application's palette (a style sheet
+  // above hands that down), light in the dark theme.
+  scroll->viewport()->setAutoFillBackground(false);
+  column_widget->setAutoFillBackground(false);
   overview_scroll_ = scroll;
   // The place is set again once the content has its height (the first layout pass).
   const int offset = overview_offset_;

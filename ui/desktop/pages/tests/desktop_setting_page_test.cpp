@@ -26,6 +26,9 @@
 #include "dialog_test_support.hpp"
 #include "velmora/ui/common/dialog_environment.hpp"
 #include "velmora/ui/common/options.hpp"
+#include "velmora/ui/common/colors.hpp"
+#include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/common/views/qt_theme.hpp"
 #include "velmora/ui/common/views/small_views.hpp"
 #include "velmora/ui/common/overlay_dialog_manager.hpp"
 #include "velmora/ui/desktop/pages/desktop_setting_page.hpp"
@@ -123,6 +126,40 @@ TEST_F(SettingPageTest, TheTabListShowsTheOfferedTabsAndATapShowsItsPage) {
   EXPECT_TRUE(about->property("selected").toBool());
   EXPECT_FALSE(page->findChild<QLabel*>(QStringLiteral("settingsTab_safety"))->property("selected").toBool());
   EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("settingsTab_display")), nullptr);
+}
+
+// The tab list's labels against their background, measured on the drawn pixels: the selected label (the accent,
+// as far as it stays readable) and the others at 4.5:1 at least, in the light and the dark theme, also after a
+// live switch from one to the other.
+TEST_F(SettingPageTest, TheTabLabelsReadAtFourAndAHalfToOneInBothThemes) {
+  open(K::safety);
+  // The strongest contrast between the label's background (its far corner) and any of its pixels: its text. Taken
+  // from the window's picture, where the label stands on what is drawn behind it.
+  auto text_contrast = [this](QWidget* label) {
+    const QImage picture = page->grab(QRect(label->mapTo(page.get(), QPoint(0, 0)), label->size())).toImage();
+    const common::Argb background = picture.pixelColor(picture.width() - 1, 1).rgba();
+    double best = 1;
+    for (int y = 0; y < picture.height(); ++y) {
+      for (int x = 6; x < picture.width(); ++x) {
+        best = std::max(best, common::contrast_ratio(picture.pixelColor(x, y).rgba(), background));
+      }
+    }
+    return best;
+  };
+  for (bool dark : {true, false}) {
+    common::views::apply_theme(*page, dark ? common::MyTheme::darkTheme() : common::MyTheme::lightTheme());
+    settle();
+    QWidget* selected = page->findChild<QLabel*>(QStringLiteral("settingsTab_safety"));
+    QWidget* other = page->findChild<QLabel*>(QStringLiteral("settingsTab_network"));
+    ASSERT_NE(selected, nullptr);
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(selected->property("selected").toBool());
+    const double chosen = text_contrast(selected);
+    const double plain = text_contrast(other);
+    EXPECT_GE(chosen, 4.5) << (dark ? "dark" : "light");
+    EXPECT_GE(plain, 4.5) << (dark ? "dark" : "light");
+    RecordProperty(dark ? "dark_selected_tab_contrast" : "light_selected_tab_contrast", std::to_string(chosen));
+  }
 }
 
 TEST_F(SettingPageTest, SwitchToPageOpensTheTabOrJumpsInTheOpenOneAndIgnoresHiddenTabs) {

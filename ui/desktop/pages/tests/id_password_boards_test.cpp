@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+
+#include <QLabel>
+
+#include <QVBoxLayout>
+
 #include <QLineEdit>
 #include <QTest>
 #include <QToolButton>
@@ -13,7 +19,9 @@
 #include "session_test_support.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
+#include "velmora/ui/common/colors.hpp"
 #include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/common/views/qt_theme.hpp"
 #include "velmora/ui/models/server_model.hpp"
 
 namespace velmora::ui::desktop::pages {
@@ -135,6 +143,48 @@ TEST_F(IdPasswordBoardsTest, TheSettingsButtonAndTheChangeIconOpenTheirPages) {
   make(/*settings_disabled=*/true);
   EXPECT_FALSE(boards->changeButton()->isVisible());
   EXPECT_TRUE(boards->refreshButton()->isVisible());
+}
+
+// After a live switch to the dark theme (the window's theme applied again) the refresh icon, hovered, and the
+// headers read against the window's background at 3:1 at least; before, they kept the light theme's black.
+TEST_F(IdPasswordBoardsTest, ALiveThemeSwitchRecoloursTheRefreshIconAndTheHeaders) {
+  QWidget themed;
+  auto* column = new QVBoxLayout(&themed);
+  common::views::apply_theme(themed, common::MyTheme::lightTheme());
+  IdPasswordBoards::Deps d;
+  d.server = &server();
+  d.theme = common::MyTheme::lightTheme();
+  auto* shown = new IdPasswordBoards(std::move(d));
+  column->addWidget(shown);
+  themed.resize(320, 200);
+  themed.show();
+  QApplication::processEvents();
+  common::views::apply_theme(themed, common::MyTheme::darkTheme());
+  QApplication::processEvents();
+  // The strongest contrast of any pixel of `w`, as the window draws it, against the window's background.
+  auto strongest = [&themed](QWidget* w) {
+    const QImage picture = themed.grab(QRect(w->mapTo(&themed, QPoint(0, 0)), w->size())).toImage();
+    const common::Argb background = themed.palette().color(QPalette::Window).rgba();
+    double best = 1;
+    for (int y = 0; y < picture.height(); ++y) {
+      for (int x = 0; x < picture.width(); ++x) {
+        best = std::max(best, common::contrast_ratio(picture.pixelColor(x, y).rgba(), background));
+      }
+    }
+    return best;
+  };
+  QToolButton* refresh = shown->refreshButton();
+  ASSERT_TRUE(refresh->isVisible());
+  refresh->setAttribute(Qt::WA_UnderMouse, true);
+  refresh->update();
+  QApplication::processEvents();
+  const double hovered = strongest(refresh);
+  EXPECT_GE(hovered, 3.0) << "the hovered refresh icon";
+  RecordProperty("dark_hovered_refresh_contrast", std::to_string(hovered));
+  for (QLabel* header : shown->findChildren<QLabel*>()) {
+    if (header->text() != QStringLiteral("ID")) continue;
+    EXPECT_GE(strongest(header), 3.0) << "the ID header";
+  }
 }
 
 }  // namespace

@@ -177,7 +177,9 @@ void DesktopTab::rebuild() {
   tab_views_.clear();
   drawn_selected_ = state.selected;
   const bool drawn = tabsDrawn();
-  clip_->setVisible(drawn);
+  // The list goes, its room stays: the strip's tail keeps its place at the end (a hidden clip gave its room to the
+  // tail's panel, which then stood in the middle).
+  list_->setVisible(drawn);
   if (drawn) {
     const int s = state.selected;
     TabLook look;

@@ -73,6 +73,46 @@ const char* find_rule(const std::vector<LabelRule>& rules, std::string_view titl
 
 QColor qcolour(common::Argb argb) { return QColor::fromRgba(argb); }
 
+// The compact check box of a toggle row, drawn by the kit: a rounded box, filled with the primary colour and
+// carrying a check mark in the colour on it while on (the platform style's light box with a faint mark read at
+// about 1.1:1 in the dark look). Clicks, state and accessibility stay the check box's.
+class KitCheckBox final : public QCheckBox {
+ public:
+  KitCheckBox(const common::ColorScheme& scheme, QWidget* parent)
+      : QCheckBox(parent), primary_(scheme.primary), on_primary_(scheme.onPrimary),
+        ring_(at_percent(scheme.onSurface, 60)), fill_(scheme.surface), muted_(at_percent(scheme.onSurface, 38)) {}
+  QSize sizeHint() const override { return QSize(24, 24); }
+  QSize minimumSizeHint() const override { return QSize(24, 24); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF box(QPointF((width() - 18) / 2.0 + 0.75, (height() - 18) / 2.0 + 0.75), QSizeF(16.5, 16.5));
+    const bool enabled = isEnabled();
+    const common::Argb accent = enabled ? primary_ : muted_;
+    if (!isChecked()) {
+      p.setPen(QPen(qcolour(enabled ? ring_ : muted_), 1.5));
+      p.setBrush(qcolour(fill_));
+      p.drawRoundedRect(box, 4, 4);
+      return;
+    }
+    p.setPen(Qt::NoPen);
+    p.setBrush(qcolour(accent));
+    p.drawRoundedRect(box, 4, 4);
+    QPainterPath mark;
+    mark.moveTo(box.left() + 4, box.center().y());
+    mark.lineTo(box.left() + 7.2, box.bottom() - 4.5);
+    mark.lineTo(box.right() - 3.8, box.top() + 4.5);
+    p.setPen(QPen(qcolour(enabled ? on_primary_ : fill_), 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(mark);
+  }
+
+ private:
+  common::Argb primary_, on_primary_, ring_, fill_, muted_;
+};
+
 // A quarter-open ring 16 by 16 in the primary colour.
 class ProgressRing final : public QWidget {
  public:
@@ -223,7 +263,7 @@ VelmoraPreferenceToggle::VelmoraPreferenceToggle(const common::ThemeData& theme,
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(4, 4, 4, 4);
   row->setSpacing(8);
-  box_ = new QCheckBox(this);
+  box_ = new KitCheckBox(theme.colorScheme, this);
   box_->setChecked(value);
   box_->setFocusPolicy(Qt::NoFocus);  // the row takes focus, not its box
   box_->setFixedWidth(24);

@@ -41,6 +41,37 @@ int height_in(QWidget* w, int width) {
   return std::max({wanted, w->minimumHeight(), 0});
 }
 
+// The compact radio of a choice row, drawn by the kit: a ring, and while chosen a dot of the primary colour on the
+// surface inside the ring (the platform style drew its dot in the text colour on a light field, which the dark
+// look left at 1.3:1). Clicks, state and accessibility stay the radio button's.
+class KitRadio final : public QRadioButton {
+ public:
+  KitRadio(const common::ColorScheme& scheme, QWidget* parent)
+      : QRadioButton(parent), primary_(scheme.primary), ring_(at_percent(scheme.onSurface, 60)),
+        fill_(scheme.surface), muted_(at_percent(scheme.onSurface, 38)) {}
+  QSize sizeHint() const override { return QSize(24, 24); }
+  QSize minimumSizeHint() const override { return QSize(24, 24); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF ring(QPointF((width() - 18) / 2.0 + 0.75, (height() - 18) / 2.0 + 0.75), QSizeF(16.5, 16.5));
+    const bool enabled = isEnabled();
+    const common::Argb accent = enabled ? primary_ : muted_;
+    p.setPen(QPen(qcolour(isChecked() ? accent : (enabled ? ring_ : muted_)), 1.5));
+    p.setBrush(qcolour(fill_));
+    p.drawEllipse(ring);
+    if (!isChecked()) return;
+    p.setPen(Qt::NoPen);
+    p.setBrush(qcolour(accent));
+    p.drawEllipse(ring.center(), 4.5, 4.5);
+  }
+
+ private:
+  common::Argb primary_, ring_, fill_, muted_;
+};
+
 // Radios flowing left to right at their natural widths, 12 apart, 4 between lines.
 class RadioFlow final : public QWidget {
  public:
@@ -133,7 +164,7 @@ VelmoraPreferenceRadio::VelmoraPreferenceRadio(const common::ThemeData& theme, c
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(4, 4, 4, 4);
   row->setSpacing(8);
-  radio_ = new QRadioButton(this);
+  radio_ = new KitRadio(theme.colorScheme, this);
   radio_->setChecked(value_ == groupValue);
   // The dot follows the group value only; the row takes focus, not its radio.
   radio_->setAutoExclusive(false);

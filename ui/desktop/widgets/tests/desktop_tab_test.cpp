@@ -135,6 +135,27 @@ TEST_F(TabBarTest, WhatEachKindOfWindowDraws) {
 }
 
 // A tab counts as hidden (offered in the drop-down) while less than three quarters of it are in view.
+// A main window with its home tab alone draws no tabs, and the strip's tail (the settings button) keeps its place
+// at the end of the strip, as with two tabs.
+TEST_F(TabBarTest, TheTailStaysAtTheEndWhenTheHomeTabIsAlone) {
+  auto main = controller(DesktopTabType::main);
+  main->add(tab("Home", new QWidget()));
+  DesktopTabOptions options;
+  auto* tail = new QWidget();
+  tail->setFixedSize(27, 27);
+  options.tail = tail;
+  auto b = bar(*main, std::move(options));
+  b->resize(1000, 300);
+  b->show();
+  QApplication::processEvents();
+  ASSERT_FALSE(b->tabsDrawn());
+  const int right = 1000 - (tail->mapTo(b.get(), QPoint(0, 0)).x() + tail->width());
+  EXPECT_LE(right, 2) << "the tail ends the strip, not its middle";
+  main->add(tab("Settings", new QWidget()));
+  QApplication::processEvents();
+  EXPECT_EQ(1000 - (tail->mapTo(b.get(), QPoint(0, 0)).x() + tail->width()), right);
+}
+
 TEST_F(TabBarTest, ATabIsHiddenWhileLessThanThreeQuartersOfItAreInView) {
   auto c = controller(DesktopTabType::terminal);  // no drop-down button to change the strip's room
   c->add(tab("first"));

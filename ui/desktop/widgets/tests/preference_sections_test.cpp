@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include "velmora/testing_qt/qt_app.hpp"
+#include "velmora/ui/common/colors.hpp"
 #include "velmora/ui/common/my_theme.hpp"
 #include "velmora/ui/desktop/widgets/preference_kit.hpp"
 #include "velmora/ui/desktop/widgets/preference_sections.hpp"
@@ -31,6 +32,53 @@ QWidget* sized_box(int w, int h) {
 
 void settle_sections() {
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+}
+
+// The chosen radio's dot against the field inside its ring, measured on the drawn pixels in both looks: at least
+// 3:1 (the platform style's dot stood at 1.3:1 in the dark look).
+TEST(PreferenceSections, TheChosenRadiosDotStandsOutFromItsRingInBothLooks) {
+  velmora::testing_qt::qt_app();
+  for (bool dark : {false, true}) {
+    const common::ThemeData theme =
+        VelmoraTheme::of(ThemeContext{dark ? common::MyTheme::darkTheme() : common::MyTheme::lightTheme()});
+    VelmoraPreferenceRadio radio(theme, "Dark", "dark", "dark", [](const std::string&) {});
+    radio.resize(200, 32);
+    radio.show();
+    settle_sections();
+    QRadioButton* button = radio.radio();
+    const QImage picture = button->grab().toImage();
+    const QPoint centre(button->width() / 2, button->height() / 2);
+    const common::Argb dot = picture.pixelColor(centre).rgba();
+    const common::Argb field = picture.pixelColor(centre + QPoint(6, 0)).rgba();
+    const double ratio = common::contrast_ratio(dot, field);
+    EXPECT_GE(ratio, 3.0) << (dark ? "dark" : "light") << ": dot " << std::hex << dot << " on " << field;
+    RecordProperty(dark ? "dark_dot_contrast" : "light_dot_contrast", std::to_string(ratio));
+  }
+}
+
+// The same for a toggle that is on: its mark against the filled box.
+TEST(PreferenceSections, AnOnToggleShowsItsMarkOnItsBoxInBothLooks) {
+  velmora::testing_qt::qt_app();
+  for (bool dark : {false, true}) {
+    const common::ThemeData theme =
+        VelmoraTheme::of(ThemeContext{dark ? common::MyTheme::darkTheme() : common::MyTheme::lightTheme()});
+    VelmoraPreferenceToggle toggle(theme, "Enable audio", true, [](bool) {});
+    toggle.resize(200, 32);
+    toggle.show();
+    settle_sections();
+    const QImage picture = toggle.box()->grab().toImage();
+    const QPoint centre(toggle.box()->width() / 2, toggle.box()->height() / 2);
+    const common::Argb box = picture.pixelColor(centre + QPoint(6, -6)).rgba();
+    double best = 1;
+    for (int y = 0; y < picture.height(); ++y) {
+      for (int x = 0; x < picture.width(); ++x) {
+        if (std::abs(x - centre.x()) > 7 || std::abs(y - centre.y()) > 7) continue;
+        best = std::max(best, common::contrast_ratio(picture.pixelColor(x, y).rgba(), box));
+      }
+    }
+    EXPECT_GE(best, 3.0) << (dark ? "dark" : "light") << ": box " << std::hex << box;
+    RecordProperty(dark ? "dark_check_contrast" : "light_check_contrast", std::to_string(best));
+  }
 }
 
 TEST(PreferenceSectionRules, TheRowFormStacksWhenNarrowLargeOrHoldingAGrid) {

@@ -19,6 +19,14 @@ Argb with_opacity(Argb colour, double percent);
 // Each channel interpolated linearly at t (0: a, 1: b), rounded.
 Argb lerp_argb(Argb a, Argb b, double t);
 
+// The contrast ratio of two opaque colours (alpha ignored), from 1 to 21: (L1 + 0.05) / (L2 + 0.05) with L the
+// relative luminance of sRGB channels, the lighter colour first.
+double contrast_ratio(Argb a, Argb b);
+
+// `accent` when it reads at `minimum` against `background`, else the first colour on the way from it to `text`
+// (in twentieths) that does; `text` itself when none before it does.
+Argb readable_accent(Argb accent, Argb background, Argb text, double minimum = 4.5);
+
 // A stable colour for a text: a 31-multiplier hash of its UTF-16 code units, low 24 bits with bit 15 cleared
 // (green at most 0x7F), under the given alpha.
 Argb str2color(std::u16string_view text, int alpha = 255);

@@ -48,9 +48,13 @@ class IdPasswordBoards final : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // A theme applied again above (a live switch) recolours the headers and icons.
+  void changeEvent(QEvent* event) override;
 
  private:
   void refresh();
+  // The headers and icon buttons in the colours of a title colour.
+  void restyle(common::Argb title);
   std::string tr(const std::string& key) const { return deps_.translate ? deps_.translate(key) : key; }
   void copy(const QLineEdit* field);
 
@@ -60,6 +64,9 @@ class IdPasswordBoards final : public QWidget {
   QToolButton* refresh_ = nullptr;
   QToolButton* change_ = nullptr;
   QToolButton* settings_ = nullptr;
+  QLabel* id_header_ = nullptr;
+  QLabel* pw_header_ = nullptr;
+  common::Argb styled_title_ = 0;
   bool refreshable_ = false;
   runtime::Subscription server_changes_;
 };
