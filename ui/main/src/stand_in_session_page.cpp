@@ -49,6 +49,7 @@
 #include "velmora/ui/runtime/timeout.hpp"
 #include "velmora/ui/models/terminal_tabs.hpp"
 #include "velmora/ui/models/window_method_args.hpp"
+#include "velmora/platform/ui_engine/reduced_motion.hpp"
 
 namespace velmora::ui::main {
 
@@ -570,6 +571,7 @@ void StandInSessionPage::enablePanels(desktop::pages::SessionPage& page) {
     return desktop::widgets::symbol_pixmap(symbol, size, colour.rgba());
   };
   look.openUrl = launcher_.windowDialogs().env().openUrl;
+  look.reduceMotion = [] { return platform::ui_engine::system_reduces_motion(); };
   deps.dialogLook = std::move(look);
   deps.storeUiOption = [launcher](const std::string& key, const std::string& value) {
     if (bridge::ParlaneImpl* impl = launcher->bind()) runtime::start_detached(impl->setLocalUiOption(key, value));

@@ -489,7 +489,7 @@ TEST_F(LauncherTest, InstallPageHandsTheChoiceToTheCoreAndFreezes) {
   };
   QCheckBox* start_menu = box("Create start menu shortcuts");
   QCheckBox* desktop = box("Create desktop icon");
-  QCheckBox* printer = box("Install {Parlane} Printer");
+  QCheckBox* printer = box("Install Parlane Printer");
   QPushButton* cancel = button("Cancel");
   QPushButton* accept = button("Accept and Install");
   QPushButton* run = button("Run without install");
