@@ -12,6 +12,7 @@
 #include <charconv>
 
 #include "velmora/platform/ui_engine/multi_window.hpp"
+#include "velmora/platform/ui_engine/reduced_motion.hpp"
 #include "velmora/ui/common/core_http.hpp"
 #include "velmora/ui/common/views/qt_theme.hpp"
 #include "velmora/ui/common/views/small_control_views.hpp"
@@ -406,6 +407,7 @@ void Launcher::attachDialogs(RootView* root_view) {
     return desktop::widgets::symbol_pixmap(symbol, size, colour.rgba());
   };
   look.openUrl = env.openUrl;
+  look.reduceMotion = [] { return ui_engine::system_reduces_motion(); };
   dialogs.attach(root_view, std::move(look));
 }
 

@@ -1154,7 +1154,7 @@ TEST_F(UpstreamMainWindowTest, TheHomePagesUpdateCardOpensTheDownloadDialogOverT
   ASSERT_NE(dialogs.top(), nullptr);
   const auto* title = dialogs.top()->body().title ? std::get_if<common::TextNode>(&dialogs.top()->body().title->v) : nullptr;
   ASSERT_NE(title, nullptr);
-  EXPECT_EQ(title->text, "Downloading Parlane");
+  EXPECT_EQ(title->text, "Downloading Parlane") << "the name's braces filled";
   ASSERT_NE(launcher->windowDialogs().overlay(), nullptr);
   EXPECT_TRUE(settle_until([&] { return launcher->windowDialogs().overlay()->isVisible(); }));
   ASSERT_TRUE(settle_until([&] {

@@ -57,6 +57,7 @@
 #include "velmora/ui/runtime/timeout.hpp"
 #include "velmora/ui/models/terminal_tabs.hpp"
 #include "velmora/ui/models/window_method_args.hpp"
+#include "velmora/platform/ui_engine/reduced_motion.hpp"
 
 namespace velmora::ui::desktop::pages {
 
@@ -549,6 +550,7 @@ void SessionTabHost::enablePanels(desktop::pages::SessionPage& page) {
     return desktop::widgets::symbol_pixmap(symbol, size, colour.rgba());
   };
   look.openUrl = services_.dialogs().env().openUrl;
+  look.reduceMotion = [] { return platform::ui_engine::system_reduces_motion(); };
   deps.dialogLook = std::move(look);
   deps.storeUiOption = [services](const std::string& key, const std::string& value) {
     if (bridge::ParlaneImpl* impl = services->core()) runtime::start_detached(impl->setLocalUiOption(key, value));

@@ -108,6 +108,22 @@ TEST(SettingsPageOnX11, TheTypedProxyIsStoredWithItsPasswordProtected) {
   EXPECT_EQ(r.value("password_opened", json()), json::array({"pw-typed-7"})) << "PyNaCl opens it " << r.dump();
 }
 
+// The product's settings hub: its overview's display-sleep toggle clicked twice stores "Y" in the main options, then
+// off (taken out for a plain client, "N" for a custom one).
+TEST(SettingsPageOnX11, TheHubsDisplaySleepToggleIsStoredForAPlainAndACustomClient) {
+  for (bool custom : {false, true}) {
+    const json r = run_flow("hub", custom ? std::vector<std::string>{"--custom"} : std::vector<std::string>{});
+    SCOPED_TRACE(custom ? "custom client" : "plain client");
+    EXPECT_EQ(r.value("overview", false), true) << r.dump();
+    EXPECT_EQ(r.value("shown", false), true) << r.dump();
+    EXPECT_EQ(r.value("at_start", json("?")), json()) << r.dump();
+    EXPECT_EQ(r.value("after_first", json()), "Y") << r.dump();
+    EXPECT_EQ(r.value("core_after_first", json()), "Y") << r.dump();
+    EXPECT_EQ(r.value("after_second", json("?")), custom ? json("N") : json()) << r.dump();
+    EXPECT_EQ(r.value("core_after_second", json()), custom ? "N" : "") << r.dump();
+  }
+}
+
 TEST(SettingsPageOnX11, AClickedOptionRowIsStoredAsTheFileSaysAndTakenOutAgain) {
   for (const char* tool : {"Xvfb", "xdotool"}) {
     ASSERT_TRUE(on_path(tool)) << tool << " is needed (scripts/install-deps.sh installs it)";

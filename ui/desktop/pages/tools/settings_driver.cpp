@@ -1,9 +1,10 @@
 // The settings page in a window of its own, for the checks that drive it as a user does (clicks and typing through
 // the X server):
-//   velmora-settings-driver [--custom] [--installed] [--pin PIN]
+//   velmora-settings-driver [--custom] [--installed] [--pin PIN] [--product]
 // Runs against the stand-in core found beside this program (its options under HOME), as the standard build (every
 // row of the General tab); `--custom` as a custom client, `--installed` as an installed app (Security and Network
-// start locked), `--pin` with that unlock PIN kept by the core. Dialogs open over the page as in the app's window.
+// start locked), `--pin` with that unlock PIN kept by the core; `--product` shows the product's settings hub (its
+// overview with the preferences) instead of the page. Dialogs open over the page as in the app's window.
 // The test asks this program, one JSON line per request on standard input, and gets one JSON line back on standard
 // output:
 //   {"where": NAME}   the screen centre of the shown widget named NAME and, for an option row or a choice, whether its
@@ -12,6 +13,7 @@
 //   {"option": KEY, "family": "main"|"local"|"default"}   the core's stored option KEY (main when no family): {"value"}
 //   {"dialogs"}       how many dialogs are open: {"count"}
 //   {"button": TEXT}  the screen centre of an open dialog's button with that text: {"x","y",...} or {"error"}
+//   {"names": PREFIX} the object names of the shown widgets that begin with PREFIX: {"names"}
 //   {"fields"}        the open dialogs' field texts and labels, and the focused widget's class
 // The program ends at the end of its input.
 
@@ -36,6 +38,8 @@
 #include "velmora/ui/common/views/dialog_view.hpp"
 #include "velmora/ui/common/views/qt_theme.hpp"
 #include "velmora/ui/desktop/pages/settings_tabs.hpp"
+#include "velmora/ui/desktop/pages/velmora_settings_hub.hpp"
+#include "velmora/ui/desktop/widgets/velmora_theme.hpp"
 #include "velmora/ui/desktop/pages/desktop_setting_page.hpp"
 #include "velmora/ui/runtime/object_registry.hpp"
 #include "velmora/ui/runtime/qt_scheduler.hpp"
@@ -60,17 +64,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velmora-settings-driver: %s\n", loaded.error().c_str());
     return 1;
   }
-  bool custom = false, installed = false;
+  bool custom = false, installed = false, product = false;
   std::string pin;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--custom") == 0) custom = true;
     if (std::strcmp(argv[i], "--installed") == 0) installed = true;
+    if (std::strcmp(argv[i], "--product") == 0) product = true;
     if (std::strcmp(argv[i], "--pin") == 0 && i + 1 < argc) pin = argv[++i];
   }
   QApplication app(argc, argv);
   const auto backdoor = velmora::platform::parlane::find_test_backdoor();
-  // The standard build: the General tab with every card.
-  backdoor.parlane_test_set_app_name("Parlane");
+  // The standard build: the General tab with every card; or the product.
+  backdoor.parlane_test_set_app_name(product ? "Velmora" : "Parlane");
   if (custom) backdoor.parlane_test_script("is_custom_client", R"({"result":true})");
   if (installed) backdoor.parlane_test_script("main_is_installed", R"({"result":true})");
   runtime::QtScheduler scheduler;
@@ -93,7 +98,7 @@ int main(int argc, char** argv) {
   env.toasts = &toasts;
   env.core = [&core] { return core.get(); };
   env.translate = translate;
-  env.isProduct = [] { return false; };
+  env.isProduct = [product] { return product; };
 
   desktop::pages::DesktopSettingPage::Deps deps;
   deps.core = [&core] { return core.get(); };
@@ -104,25 +109,43 @@ int main(int argc, char** argv) {
   deps.translate = translate;
   deps.env = &env;
   deps.dialogs = &dialogs;
-  desktop::pages::DesktopSettingPage page(std::move(deps));
-  page.setWindowTitle(QStringLiteral("Settings"));
   const common::ThemeData theme = common::MyTheme::lightTheme();
-  common::views::apply_theme(page, theme);
+  std::unique_ptr<QWidget> shown;
+  desktop::pages::DesktopSettingPage* page = nullptr;
+  if (product) {
+    const common::ThemeData kit = desktop::widgets::VelmoraTheme::of(desktop::widgets::ThemeContext{theme});
+    deps.product_theme = kit;
+    desktop::pages::VelmoraSettingsHub::Deps hub;
+    hub.theme = kit;
+    hub.overview_preferences = [deps]() -> QWidget* {
+      return desktop::pages::make_velmora_preferences(deps, desktop::pages::SettingsTabKey::general, true);
+    };
+    hub.category_body = [deps](desktop::pages::VelmoraSettingsCategory) -> QWidget* {
+      return desktop::pages::make_velmora_preferences(deps, desktop::pages::SettingsTabKey::safety, false);
+    };
+    shown = std::make_unique<desktop::pages::VelmoraSettingsHub>(std::move(hub));
+  } else {
+    page = new desktop::pages::DesktopSettingPage(std::move(deps));
+    shown.reset(page);
+  }
+  QWidget& root = *shown;
+  root.setWindowTitle(QStringLiteral("Settings"));
+  common::views::apply_theme(root, theme);
   common::views::QtOverlay::Look look;
   look.theme = [&theme]() -> const common::ThemeData& { return theme; };
-  auto* overlay = new common::views::QtOverlay(&page, look);
+  auto* overlay = new common::views::QtOverlay(&root, look);
   overlay->showToasts(toasts);
   dialogs.keyState().setOverlay(overlay);
-  page.resize(1000, 900);
-  page.move(0, 0);
-  page.show();
+  root.resize(1000, 900);
+  root.move(0, 0);
+  root.show();
 
   desktop::pages::tools::answer_json_lines(app, [&](const json& request) {
     json answer = {{"error", "unknown request"}};
     if (!request.is_object()) {
       // keeps the error
     } else if (request.contains("where") && request["where"].is_string()) {
-      QWidget* w = find_shown(&page, QString::fromStdString(request["where"].get<std::string>()));
+      QWidget* w = find_shown(&root, QString::fromStdString(request["where"].get<std::string>()));
       if (w == nullptr) {
         answer = {{"error", "not shown"}};
       } else {
@@ -138,12 +161,19 @@ int main(int argc, char** argv) {
       }
     } else if (request.contains("tab") && request["tab"].is_string()) {
       answer = {{"error", "no such tab"}};
-      for (desktop::pages::SettingsTabKey key : page.keys()) {
+      for (desktop::pages::SettingsTabKey key : page != nullptr ? page->keys() : std::vector<desktop::pages::SettingsTabKey>{}) {
         if (desktop::pages::settings_tab_name(key) == request["tab"].get<std::string>()) {
-          page.select(key);
+          page->select(key);
           answer = {{"ok", true}};
         }
       }
+    } else if (request.contains("names") && request["names"].is_string()) {
+      const QString prefix = QString::fromStdString(request["names"].get<std::string>());
+      json names = json::array();
+      for (QWidget* w : root.findChildren<QWidget*>()) {
+        if (w->isVisible() && w->objectName().startsWith(prefix)) names.push_back(w->objectName().toStdString());
+      }
+      answer = {{"names", names}};
     } else if (request.contains("option") && request["option"].is_string()) {
       const std::string key = request["option"].get<std::string>();
       const std::string family = request.value("family", "main");

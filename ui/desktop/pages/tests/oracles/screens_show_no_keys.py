@@ -51,10 +51,14 @@ def main():
             out = os.path.join(work, name)
             os.mkdir(out)
             log = os.path.join(work, name + ".jsonl")
-            # A HOME of its own: the core keeps what a tool changes (a collapsed toolbar) under HOME.
-            home = os.path.join(work, name + ".home")
-            os.mkdir(home)
-            env = dict(os.environ, VELMORA_SHOWN_TEXTS=log, QT_QPA_PLATFORM="xcb", HOME=home)
+            # A HOME of its own (the core keeps what a tool changes, such as a collapsed toolbar, under HOME), and
+            # runtime and temporary folders of its own (the app's windows find each other's sockets there).
+            private = {}
+            for folder in ("home", "runtime", "tmp"):
+                private[folder] = os.path.join(work, name + "." + folder)
+                os.mkdir(private[folder], 0o700)
+            env = dict(os.environ, VELMORA_SHOWN_TEXTS=log, QT_QPA_PLATFORM="xcb", HOME=private["home"],
+                       XDG_RUNTIME_DIR=private["runtime"], TMPDIR=private["tmp"])
             env.pop("DISPLAY", None)
             run = subprocess.run([sys.executable, with_xvfb, "--screen", "1600x1000x24", tool, out], env=env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=600)

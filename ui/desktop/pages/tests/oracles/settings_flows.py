@@ -9,6 +9,8 @@ configuration is read with Python's tomllib from the files under HOME. Flows:
   safety   an installed app with an unlock PIN: a locked row stores nothing; the PIN typed into the unlock dialog
            opens the tab; then a permission row stores; the PIN is in no file in clear;
   proxy    the Network tab's proxy dialog filled in by typing: the record stored, its password in no file in clear.
+  hub      the product's settings hub: its overview's display-sleep toggle twice ("allow-display-wakelock": "Y",
+           then off: taken out for a plain client, "N" for a custom one).
 The protected PIN and password are opened with PyNaCl (python3-nacl) to check they hold what was typed.
 Every process here is our own child, ended by its pid."""
 import json
@@ -55,7 +57,12 @@ class Settings:
         at = wait_for(lambda: (lambda w: w if "error" not in w else None)(self.ask({kind: name})), 10)
         if not at:
             raise RuntimeError(name + " is not shown")
-        self.x("mousemove", "--sync", str(at["x"]), str(at["y"]))
+        # Moved, then the pointer's place asked until the server reports it there ("--sync" can wait a long
+        # time for a motion event that an unmoved pointer never sends).
+        self.x("mousemove", str(at["x"]), str(at["y"]))
+        where = "x:%d y:%d " % (at["x"], at["y"])
+        if not wait_for(lambda: self.x("getmouselocation").stdout.startswith(where), 10):
+            raise RuntimeError("the pointer did not reach " + name)
         self.x("click", "1")
 
     def type(self, text):
@@ -239,6 +246,28 @@ def proxy_flow(settings, report, address, user, password):
     report["address_in_files"] = [name for name, data in settings.raw_files().items() if address.encode() in data]
 
 
+def main_option(settings, key):
+    for name, options in settings.stored().items():
+        if name.endswith("2.toml") and key in options:
+            return options[key]
+    return None
+
+
+def hub_flow(settings, report):
+    toggle = "velmoraPreferenceToggle"
+    key = "allow-display-wakelock"
+    report["overview"] = bool(wait_for(lambda: settings.shown("velmora-preferences-overview"), 20))
+    report["shown"] = bool(wait_for(lambda: settings.shown(toggle), 10))
+    report["at_start"] = main_option(settings, key)
+    settings.click(toggle)
+    report["after_first"] = wait_for(lambda: main_option(settings, key), 10)
+    report["core_after_first"] = settings.ask({"option": key})["value"]
+    settings.click(toggle)
+    wait_for(lambda: main_option(settings, key) != "Y", 10)
+    report["after_second"] = main_option(settings, key)
+    report["core_after_second"] = settings.ask({"option": key})["value"]
+
+
 def main():
     driver, work = sys.argv[1], sys.argv[2]
     flow = sys.argv[3] if len(sys.argv) > 3 else "row"
@@ -246,6 +275,8 @@ def main():
     report = {}
     if flow == "safety":
         args = ["--installed", "--pin", "2468", *args]
+    if flow == "hub":
+        args = ["--product", *args]
     settings = Settings(driver, work, args)
     try:
         if flow == "row":
@@ -254,6 +285,8 @@ def main():
             display_flow(settings, report)
         elif flow == "safety":
             safety_flow(settings, report, "2468")
+        elif flow == "hub":
+            hub_flow(settings, report)
         elif flow == "proxy":
             proxy_flow(settings, report, "127.0.0.1:1080", "ada", "pw-typed-7")
         else:
