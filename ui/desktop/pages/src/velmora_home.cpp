@@ -22,6 +22,7 @@
 #include "velmora/ui/common/dialog_body.hpp"
 #include "velmora/ui/desktop/pages/computer_overview.hpp"
 #include "velmora/ui/desktop/pages/velmora_controls.hpp"
+#include "velmora/ui/desktop/pages/velmora_discovery.hpp"
 #include "velmora/ui/desktop/pages/velmora_motion.hpp"
 #include "velmora/ui/desktop/pages/velmora_remote.hpp"
 #include "velmora/ui/desktop/pages/velmora_settings_hub.hpp"
@@ -81,6 +82,21 @@ runtime::Task<void> connect_from_card(VelmoraHomeState* home, std::weak_ptr<bool
   if (alive.expired() || !*alive.lock()) co_return;
   auto connected = home->connectTo(id);
   co_await std::move(connected);
+}
+
+}  // namespace
+
+namespace {
+
+// The preferences window over a window: 900 wide (narrowed to the room a narrower window leaves), its height from
+// the window's.
+std::function<QSize(QSize)> velmoraPreferencesFit(QWidget* preferences) {
+  return [preferences](QSize window) {
+    const QSize size(std::min(kVelmoraPreferencesWindowWidth, std::max(window.width() - 32, 0)),
+                     velmora_preferences_window_height(window.height()));
+    preferences->setFixedSize(size);
+    return size;
+  };
 }
 
 }  // namespace
@@ -606,86 +622,40 @@ runtime::Task<void> VelmoraHome::showPreparation() {
                                                    [dialog] {
                                                      if (*dialog) (*dialog)->closeDialog();
                                                    });
-  // The preferences window is 900 wide; a narrower window narrows it to what it leaves room for.
-  auto fit = [preferences](QSize window) {
-    const QSize size(std::min(kVelmoraPreferencesWindowWidth, std::max(window.width() - 32, 0)),
-                     velmora_preferences_window_height(window.height()));
-    preferences->setFixedSize(size);
-    return size;
-  };
-  *dialog = new VelmoraShadedDialog(window(), deps_.theme, *deps_.state.scheduler, preferences, fit);
+  *dialog = new VelmoraShadedDialog(window(), deps_.theme, *deps_.state.scheduler, preferences,
+                                    velmoraPreferencesFit(preferences));
   runtime::Task<void> closed = (*dialog)->closed();
   co_await std::move(closed);
 }
 
 void VelmoraHome::showDiscovery() {
   runtime::start_detached(state_->discover());
-  if (deps_.state.dialogs == nullptr) return;
-  std::weak_ptr<bool> alive = alive_;
-  runtime::start_detached([](common::OverlayDialogManager* dialogs, VelmoraHome* self,
-                             std::weak_ptr<bool> alive_token) -> runtime::Task<void> {
-    auto subscriptions = std::make_shared<std::vector<runtime::Subscription>>();
-    auto query = std::make_shared<common::TextController>();
-    auto asked = dialogs->show<std::string>([self, alive_token, subscriptions, query](common::DialogControls<std::string>& controls) {
-      if (subscriptions->empty()) {
-        // The list follows the devices, the discovering flag and the query without asking for them.
-        subscriptions->push_back(self->state_->devices.listen([controls](const std::vector<VelmoraDevice>&) { controls.setState(); }));
-        subscriptions->push_back(self->state_->discoveringNotifier.listen([controls](const bool&) { controls.setState(); }));
-        subscriptions->push_back(query->listen([controls] { controls.setState(); }));
-      }
-      common::CustomAlertDialog d;
-      d.title = common::text("发现局域网设备");
-      common::Nodes body;
-      body.push_back(common::text("同一网络里的电脑，选择即可连接", 12));
-      common::ButtonNode refresh;
-      refresh.label = "刷新设备";
-      refresh.tooltip = self->state_->discovering ? "正在查找…" : "刷新设备";
-      if (!self->state_->discovering) {
-        refresh.on_pressed = [self, alive_token] {
-          if (!alive_token.expired() && *alive_token.lock()) runtime::start_detached(self->state_->discover());
-        };
-      }
-      common::FieldNode search;
-      search.controller = query;
-      search.hint = "搜索名称或 IP";
-      search.prefix_symbol = "search";
-      body.push_back(common::row(common::Nodes{search, refresh}, 8));
-      // A record matches when its name, address and id, joined with blanks and in lower case, hold the query.
-      const QString wanted = QString::fromStdString(query->text()).trimmed().toLower();
-      std::vector<VelmoraDevice> found;
-      for (const VelmoraDevice& device : self->state_->devices.get()) {
-        const std::string joined = device.name.value_or("") + " " + device.address.value_or("") + " " + device.id.value_or("");
-        if (wanted.isEmpty() || QString::fromStdString(joined).toLower().contains(wanted)) found.push_back(device);
-      }
-      if (found.empty()) {
-        body.push_back(common::text("暂未发现匹配的电脑"));
-        body.push_back(common::text("确认对方已打开 Velmora，也可以返回输入 IP。", 12));
-      }
-      for (const VelmoraDevice& device : found) {
-        common::ButtonNode choose;
-        const std::string title = device.name ? *device.name : device.hostname ? *device.hostname
-                                                                              : common::velmoraRecordTarget(device);
-        choose.label = title;
-        choose.tooltip = common::velmoraRecordTarget(device) + " · " + device.platform.value_or("电脑");
-        const std::string target = common::velmoraRecordTarget(device);
-        choose.on_pressed = [controls, target] { controls.close(target); };
-        body.push_back(choose);
-      }
-      d.content = common::column(std::move(body), 10);
-      common::ButtonNode close;
-      close.label = "关闭";
-      close.text_style = true;
-      close.on_pressed = [controls] { controls.close(); };
-      d.actions = common::Nodes{close};
-      d.onCancel = [controls] { controls.close(); };
-      return d;
-    });
-    auto chosen = co_await std::move(asked);
-    subscriptions->clear();
-    if (!chosen || !chosen->has_value()) co_return;
-    if (alive_token.expired() || !*alive_token.lock()) co_return;
-    runtime::start_detached(self->state_->connectTo(**chosen));
-  }(deps_.state.dialogs, this, alive));
+  if (deps_.state.scheduler == nullptr) return;
+  const common::ThemeData product =
+      desktop::widgets::VelmoraTheme::of(desktop::widgets::ThemeContext{deps_.theme, deps_.reduceMotion}, true);
+  auto dialog = std::make_shared<QPointer<VelmoraShadedDialog>>();
+  QPointer<VelmoraHome> home(this);
+  VelmoraDiscoveryDeps body;
+  body.theme = product;
+  body.devices = &state_->devices;
+  body.discovering = &state_->discoveringNotifier;
+  body.discover = [home] {
+    if (home) runtime::start_detached(home->state_->discover());
+  };
+  // Choosing closes the dialog first, so the pre-check and pairing of the connect appear over the home.
+  body.choose = [home, dialog](const std::string& target) {
+    if (*dialog) (*dialog)->closeDialog();
+    if (home) runtime::start_detached(home->state_->connectTo(target));
+  };
+  body.forget = [home](const VelmoraDevice& record) {
+    if (home) home->confirmForget(record);
+  };
+  auto* preferences = new VelmoraPreferencesWindow(product, "发现局域网设备", "同一网络里的电脑，选择即可连接",
+                                                   new VelmoraDiscoveryBody(std::move(body)), [dialog] {
+                                                     if (*dialog) (*dialog)->closeDialog();
+                                                   });
+  *dialog = new VelmoraShadedDialog(window(), deps_.theme, *deps_.state.scheduler, preferences,
+                                    velmoraPreferencesFit(preferences));
 }
 
 void VelmoraHome::toggleRecent() {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QLabel>
@@ -22,6 +23,7 @@
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/common/my_theme.hpp"
 #include "velmora/ui/desktop/pages/velmora_controls.hpp"
+#include "velmora/ui/desktop/pages/velmora_discovery.hpp"
 #include "velmora/ui/desktop/pages/velmora_home.hpp"
 #include "velmora/ui/desktop/pages/velmora_motion.hpp"
 #include "velmora/ui/desktop/pages/velmora_remote.hpp"
@@ -318,32 +320,6 @@ TEST_F(VelmoraHomeTest, TheRecentCardShowsTenMatchesAndFoldsToTheListsFirstRecor
   bool said = false;
   for (QLabel* label : home->findChildren<QLabel*>()) said = said || label->text() == QStringLiteral("未找到匹配的连接记录");
   EXPECT_TRUE(said);
-}
-
-TEST_F(VelmoraHomeTest, TheDiscoveryDialogFiltersByNameAddressOrIdAndConnectsTheChosenDevice) {
-  command({{"devices", json::array({{{"id", "lan-1"}, {"address", "192.168.9.20"}, {"name", "Lab"}},
-                                    {{"id", "lan-2"}, {"address", "10.0.0.9"}, {"hostname", "attic"}}})}});
-  open_home();
-  button(QStringLiteral("发现设备"))->click();
-  settle();
-  ASSERT_TRUE(shows("发现局域网设备"));
-  EXPECT_NE(common::find_button(top(), "Lab"), nullptr);
-  EXPECT_NE(common::find_button(top(), "attic"), nullptr) << "no name: the host name";
-  auto fields = common::testing::find_all<common::FieldNode>(top());
-  ASSERT_EQ(fields.size(), 1u);
-  const auto query = fields[0]->controller;  // each edit rebuilds the dialog's body
-  query->setText(" 192.168 ");
-  settle();
-  EXPECT_NE(common::find_button(top(), "Lab"), nullptr);
-  EXPECT_EQ(common::find_button(top(), "attic"), nullptr);
-  query->setText("nowhere");
-  settle();
-  EXPECT_TRUE(shows("暂未发现匹配的电脑"));
-  query->setText("LAB");
-  settle();
-  press("Lab");
-  EXPECT_EQ(manager.top(), nullptr) << "choosing closes the dialog before connecting";
-  EXPECT_EQ(opened, std::vector<std::string>{"192.168.9.20"});
 }
 
 TEST_F(VelmoraHomeTest, DraggingAFavouriteRowStoresTheNewOrder) {
@@ -951,6 +927,76 @@ TEST_F(RecentFoldTest, TheLanCardCopiesTheFirstTwoAddressesAndOpensTheReceivingS
   buttons.back()->click();
   settle();
   EXPECT_EQ(home->state().selectedSection, 1);
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::pages
+
+namespace velmora::ui::desktop::pages {
+namespace {
+
+// The discovery dialog: the preferences window "发现局域网设备" over the home, its rows following the devices and the
+// query, the refresh disabled while a discovery runs, the row menu's forget asking first, and a chosen row closing
+// the dialog before the connect opens.
+TEST_F(RecentFoldTest, TheDiscoveryDialogFiltersByNameAddressOrIdAndConnectsTheChosenDevice) {
+  command({{"devices", json::array({{{"id", "lan-1"}, {"address", "192.168.9.20"}, {"name", "Lab"}},
+                                    {{"id", "lan-2"}, {"address", "10.0.0.9"}, {"hostname", "attic"}}})}});
+  backdoor->script("main_discover", json{{"never", true}, {"times", 1}});
+  open_home(window.get());
+  button(QStringLiteral("发现设备"))->click();
+  settle();
+  auto* shade = window->findChild<VelmoraShadedDialog*>(QStringLiteral("velmoraShadedDialog"));
+  ASSERT_NE(shade, nullptr);
+  std::vector<QString> texts;
+  for (QLabel* label : shade->findChildren<QLabel*>()) texts.push_back(label->text());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), QStringLiteral("发现局域网设备")), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), QStringLiteral("同一网络里的电脑，选择即可连接")), texts.end());
+  auto* body = dynamic_cast<VelmoraDiscoveryBody*>(shade->findChild<QWidget*>(QStringLiteral("velmora-discovery")));
+  ASSERT_NE(body, nullptr);
+  auto titles = [&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    std::vector<std::string> out;
+    for (QWidget* row : body->rows()) out.push_back(row->accessibleName().toStdString());
+    return out;
+  };
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Lab", "attic"})) << "no name: the host name";
+  // The opening's discovery still runs: no second one, and the refresh waits for it.
+  EXPECT_FALSE(body->refresh()->isEnabled());
+  EXPECT_EQ(body->refresh()->toolTip(), QStringLiteral("正在查找…"));
+  EXPECT_EQ(backdoor->calls_of("main_discover").size(), 1u);
+  home->state().discovering = false;
+  home->state().discoveringNotifier.set(false);
+  EXPECT_TRUE(body->refresh()->isEnabled());
+  EXPECT_EQ(body->refresh()->toolTip(), QStringLiteral("刷新设备"));
+  body->query()->setText(" 192.168 ");
+  EXPECT_EQ(titles(), std::vector<std::string>{"Lab"});
+  body->query()->setText("nowhere");
+  EXPECT_TRUE(titles().empty());
+  EXPECT_NE(body->findChild<QWidget*>(QStringLiteral("velmora-discovery-empty")), nullptr);
+  body->query()->setText("");
+  // The list follows the devices the home's refresh brings.
+  command({{"devices", json::array({{{"id", "lan-1"}, {"address", "192.168.9.20"}, {"name", "Lab"}},
+                                    {{"id", "lan-2"}, {"address", "10.0.0.9"}, {"hostname", "attic"}},
+                                    {{"id", "lan-3"}, {"address", "10.0.0.10"}}})}});
+  tick();
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Lab", "attic", "10.0.0.10"})) << "neither name: the target";
+  // The row menu's "删除设备" asks before anything is forgotten.
+  auto* forget = body->rows()[1]->findChild<QAction*>(QStringLiteral("velmora-discovery-forget"));
+  ASSERT_NE(forget, nullptr);
+  EXPECT_EQ(forget->text(), QStringLiteral("删除设备"));
+  forget->trigger();
+  settle();
+  EXPECT_TRUE(shows("删除设备？"));
+  manager.dismissAll();
+  settle();
+  body->query()->setText("LAB");
+  QWidget* lab = body->rows().at(0);
+  QTest::mouseClick(lab, Qt::LeftButton, {}, lab->rect().center());
+  settle();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(window->findChild<VelmoraShadedDialog*>(QStringLiteral("velmoraShadedDialog")), nullptr)
+      << "choosing closes the dialog before connecting";
+  EXPECT_EQ(opened, std::vector<std::string>{"192.168.9.20"});
 }
 
 }  // namespace
