@@ -188,20 +188,18 @@ VelmoraHome::VelmoraHome(VelmoraHomeViewDeps deps, QWidget* parent) : QWidget(pa
   if (deps_.host) {
     check = [this] { runtime::start_detached(kit::VelmoraUpdatePill::checkForUpdates(deps_.host, update_checks_)); };
   }
-  rail->addWidget(new kit::VelmoraBrandLockup(deps_.theme, deps_.buildNumber, true, check, rail_));
+  check_for_updates_ = check;
+  brand_ = new kit::VelmoraBrandLockup(deps_.theme, deps_.buildNumber, true, check, rail_);
+  rail->addWidget(brand_);
   struct Entry {
     const char* symbol;
+    int size;
     const char* label;
-  } entries[] = {{"connect", "连接"}, {"monitor", "此电脑"}, {"gear", "设置"}};
+  } entries[] = {{"connect", 19, "连接"}, {"monitor", 22, "此电脑"}, {"gear", 20, "设置"}};
   for (int i = 0; i < 3; ++i) {
-    auto* button = new QToolButton(rail_);
-    button->setText(qs(entries[i].label));
-    button->setAccessibleName(qs(entries[i].label));
-    button->setIcon(QIcon(kit::symbol_pixmap(entries[i].symbol, 20, deps_.theme.colorScheme.onSurface)));
-    button->setCheckable(true);
-    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    connect(button, &QToolButton::clicked, this, [this, i] { state_->selectSection(i); });
+    auto* button = new VelmoraRailEntry(deps_.theme, entries[i].symbol, entries[i].size, entries[i].label, rail_);
+    button->setObjectName(QStringLiteral("velmora-rail-entry"));
+    connect(button, &QAbstractButton::clicked, this, [this, i] { state_->selectSection(i); });
     rail->addWidget(button);
     entries_.push_back(button);
   }
@@ -212,13 +210,26 @@ VelmoraHome::VelmoraHome(VelmoraHomeViewDeps deps, QWidget* parent) : QWidget(pa
     rail->addWidget(pill_);
   }
   row->addWidget(rail_);
+  // The thin line on the rail's right.
+  auto* rail_line = new QWidget(this);
+  rail_line->setObjectName(QStringLiteral("velmora-rail-line"));
+  rail_line->setAttribute(Qt::WA_StyledBackground, true);
+  rail_line->setStyleSheet(QStringLiteral("#velmora-rail-line{background:%1;}")
+                               .arg(common::to_qcolor(kit::at_percent(deps_.theme.colorScheme.onSurface, 8))
+                                        .name(QColor::HexArgb)));
+  rail_line->setFixedWidth(1);
+  row->addWidget(rail_line);
 
   sections_ = new QStackedWidget(this);
   auto wrap = [this](QWidget* content) {
     auto* scroll = new QScrollArea(sections_);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // The sections stand on the home's backdrop (painted by the home in the product's page colour).
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     scroll->setWidget(content);
+    scroll->viewport()->setAutoFillBackground(false);
+    content->setAutoFillBackground(false);  // after setWidget, which turns it on
     return scroll;
   };
   sections_->addWidget(wrap(buildConnectSection()));
@@ -230,6 +241,11 @@ VelmoraHome::VelmoraHome(VelmoraHomeViewDeps deps, QWidget* parent) : QWidget(pa
 
   rebuild();
   state_->start();
+}
+
+void VelmoraHome::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), QColor::fromRgba(deps_.theme.scaffoldBackgroundColor));
 }
 
 VelmoraHome::~VelmoraHome() {
@@ -279,7 +295,18 @@ void VelmoraHome::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   const int rail = railWidth(event->size().width());
   rail_->setFixedWidth(rail);
-  for (QToolButton* b : entries_) b->setToolButtonStyle(rail >= 188 ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
+  const bool wide = rail >= 188;
+  for (VelmoraRailEntry* entry : entries_) entry->setWide(wide);
+  // The brand block: compact in the narrow rail, the product name under the mark in the wide one.
+  if (brand_wide_ != wide) {
+    brand_wide_ = wide;
+    auto* next = new kit::VelmoraBrandLockup(deps_.theme, deps_.buildNumber, !wide, check_for_updates_, rail_);
+    delete rail_->layout()->replaceWidget(brand_, next);
+    brand_->hide();
+    brand_->deleteLater();
+    brand_ = next;
+    next->show();
+  }
   if (pill_ != nullptr) pill_->setCompact(rail < 188);
 }
 

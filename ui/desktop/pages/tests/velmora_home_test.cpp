@@ -29,6 +29,7 @@
 #include "velmora/ui/desktop/pages/velmora_remote.hpp"
 #include "velmora/ui/desktop/pages/velmora_settings_hub.hpp"
 #include "velmora/ui/desktop/pages/velmora_shaded_dialog.hpp"
+#include "velmora/ui/desktop/widgets/velmora_kit.hpp"
 #include "velmora/ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::ui::desktop::pages {
@@ -997,6 +998,55 @@ TEST_F(RecentFoldTest, TheDiscoveryDialogFiltersByNameAddressOrIdAndConnectsTheC
   EXPECT_EQ(window->findChild<VelmoraShadedDialog*>(QStringLiteral("velmoraShadedDialog")), nullptr)
       << "choosing closes the dialog before connecting";
   EXPECT_EQ(opened, std::vector<std::string>{"192.168.9.20"});
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::pages
+
+namespace velmora::ui::desktop::pages {
+namespace {
+
+// The rail: labels and the brand's name only when the window is wide (from 960), the selected entry checked, a
+// tap on an entry selecting its section.
+TEST_F(RecentFoldTest, TheRailShowsLabelsAndTheBrandNameOnlyWhenWide) {
+  open_home(window.get());
+  auto entries = [&] {
+    std::vector<VelmoraRailEntry*> out;
+    for (QWidget* w : home->findChildren<QWidget*>(QStringLiteral("velmora-rail-entry"))) {
+      out.push_back(dynamic_cast<VelmoraRailEntry*>(w));
+    }
+    return out;
+  };
+  struct Case {
+    int width;
+    bool wide;
+  };
+  for (const Case& c : {Case{1100, true}, Case{900, false}, Case{960, true}}) {
+    window->resize(c.width, 800);
+    home->resize(c.width, 800);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const auto rail = entries();
+    ASSERT_EQ(rail.size(), 3u);
+    for (VelmoraRailEntry* entry : rail) {
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->wide(), c.wide) << c.width;
+      EXPECT_EQ(entry->toolTip().isEmpty(), c.wide) << "a narrow entry names itself in its tooltip";
+    }
+    bool name_shown = false;
+    for (QWidget* w : home->findChildren<QWidget*>()) {
+      auto* lockup = dynamic_cast<desktop::widgets::VelmoraBrandLockup*>(w);
+      if (lockup == nullptr || !lockup->isVisibleTo(window.get())) continue;
+      name_shown = name_shown || (lockup->name() != nullptr && lockup->name()->isVisibleTo(window.get()));
+    }
+    EXPECT_EQ(name_shown, c.wide) << c.width;
+  }
+  EXPECT_TRUE(entries()[0]->isChecked());
+  entries()[2]->click();
+  settle();
+  EXPECT_EQ(home->state().selectedSection, 2);
+  EXPECT_TRUE(entries()[2]->isChecked());
+  EXPECT_FALSE(entries()[0]->isChecked());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // on a narrow one, the star button of a device row, and the question asked before a device is removed. UI thread
 // only.
 
+#include <QAbstractButton>
 #include <QPushButton>
 #include <QToolButton>
 #include <QWidget>
@@ -63,6 +64,27 @@ class VelmoraFoldHeading : public QPushButton {
 // corners and a thin outline in the primary colour; `lifted` false puts it back as it was.
 void velmoraLiftRow(QWidget* row, const common::ThemeData& theme, bool lifted, bool reduceMotion);
 bool velmoraRowLifted(const QWidget* row);
+
+// A section entry of the home's rail: its symbol (primary while selected) and, in the wide rail, its label (bold
+// while selected); the selected entry is tinted with the primary colour at alpha 14 of 255. Checkable; 44 high.
+class VelmoraRailEntry : public QAbstractButton {
+ public:
+  VelmoraRailEntry(const common::ThemeData& theme, std::string symbol, int symbolSize, const std::string& label,
+                   QWidget* parent = nullptr);
+  void setWide(bool wide);
+  bool wide() const { return wide_; }
+  QSize sizeHint() const override;
+  static constexpr int kTintAlpha = 14;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  common::ThemeData theme_;
+  std::string symbol_;
+  int symbol_size_;
+  bool wide_ = false;
+};
 
 // VelmoraOverviewPair: this computer's overview and the name editor. From 820 wide the two stand side by side with
 // equal widths and equal heights, 20 apart, and `fill` tells them to push their actions to the bottom (so the

@@ -31,6 +31,7 @@ namespace velmora::ui::desktop::pages {
 using widgets::VelmoraClockAnimation;
 class VelmoraFoldHeading;
 class VelmoraFoldRegion;
+class VelmoraRailEntry;
 class VelmoraRemoteCard;
 }
 
@@ -106,6 +107,8 @@ class VelmoraHome : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // The backdrop: the product's page colour under the rail and the sections.
+  void paintEvent(QPaintEvent* event) override;
   // The first show restores the recent card's fold and search from the window's state storage.
   void showEvent(QShowEvent* event) override;
   // Favourites rows are drag handles: a press and a move start a drag, the release puts the row where it ends.
@@ -131,7 +134,10 @@ class VelmoraHome : public QWidget {
   std::unique_ptr<VelmoraHomeState> state_;
   QWidget* rail_ = nullptr;
   desktop::widgets::VelmoraUpdatePill* pill_ = nullptr;
-  std::vector<QToolButton*> entries_;
+  std::vector<VelmoraRailEntry*> entries_;
+  QWidget* brand_ = nullptr;
+  bool brand_wide_ = false;
+  std::function<void()> check_for_updates_;
   QStackedWidget* sections_ = nullptr;
   QWidget* settings_page_ = nullptr;
   QLineEdit* address_ = nullptr;
