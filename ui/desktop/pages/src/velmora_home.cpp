@@ -84,6 +84,29 @@ runtime::Task<void> connect_from_card(VelmoraHomeState* home, std::weak_ptr<bool
   co_await std::move(connected);
 }
 
+// A row's title: the whole of it a flat button, its text on one line from the left edge, cut with an ellipsis.
+class VelmoraRowTitle final : public QPushButton {
+ public:
+  VelmoraRowTitle(const QString& title, QWidget* parent) : QPushButton(title, parent) {
+    setObjectName(QStringLiteral("velmora-row-title"));
+    setFlat(true);
+    setCursor(Qt::PointingHandCursor);
+    setToolTip(title);
+    QFont semibold = font();
+    semibold.setWeight(QFont::DemiBold);
+    setFont(semibold);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    setFixedHeight(fontMetrics().height() + 4);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+    painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(text(), Qt::ElideRight, width()));
+  }
+};
+
 }  // namespace
 
 namespace {
@@ -580,12 +603,13 @@ QWidget* VelmoraHome::makeRow(const VelmoraDevice& record, QWidget* parent) {
   line->addWidget(new VelmoraDeviceStatusIcon(deps_.theme, state_->connectionState(record), record.online, row,
                                               deps_.state.scheduler, deps_.reduceMotion));
   auto* texts = new QVBoxLayout();
-  auto* open = new QPushButton(qs(common::velmoraDisplayName(record)), row);
-  open->setFlat(true);
-  open->setAccessibleName(qs(common::velmoraDisplayName(record)));
+  texts->setSpacing(2);
+  const QString title = qs(common::velmoraDisplayName(record));
+  auto* open = new VelmoraRowTitle(title, row);
+  open->setAccessibleName(title);
   open->setEnabled(!state_->connecting);
   texts->addWidget(open);
-  texts->addWidget(plain_label(common::velmoraRowSubtitle(record), row));
+  texts->addWidget(new kit::ElidedLinesLabel(qs(common::velmoraRowSubtitle(record)), 1, row));
   line->addLayout(texts, 1);
   std::function<void()> toggle;
   if (!state_->savingFavorite) toggle = [this, record] { runtime::start_detached(state_->toggleFavorite(record)); };
