@@ -331,6 +331,13 @@ void VelmoraHome::resizeEvent(QResizeEvent* event) {
     next->show();
   }
   if (pill_ != nullptr) pill_->setCompact(rail < 188);
+  // The sections' content: centred, at most 1100 wide, 32 from the edges when wide and 20 otherwise.
+  const int margin = wide ? 32 : 20;
+  const int room = event->size().width() - rail - 1;
+  const int side = std::max(margin, (room - kContentWidth) / 2);
+  for (const char* name : {"velmora-connect-section", "velmora-computer-section"}) {
+    if (auto* page = findChild<QWidget*>(QString::fromLatin1(name))) page->layout()->setContentsMargins(side, margin, side, margin);
+  }
 }
 
 QWidget* VelmoraHome::buildConnectSection() {

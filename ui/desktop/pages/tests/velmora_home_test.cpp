@@ -1041,6 +1041,20 @@ TEST_F(RecentFoldTest, TheRailShowsLabelsAndTheBrandNameOnlyWhenWide) {
     }
     EXPECT_EQ(name_shown, c.wide) << c.width;
   }
+  // The content: centred and at most 1100 wide on a large window, 20 from the edges on a narrow one.
+  auto* connect_page = home->findChild<QWidget*>(QStringLiteral("velmora-connect-section"));
+  ASSERT_NE(connect_page, nullptr);
+  window->resize(1700, 800);
+  home->resize(1700, 800);
+  QCoreApplication::sendPostedEvents();
+  const QMargins wide = connect_page->layout()->contentsMargins();
+  EXPECT_EQ(wide.left(), wide.right());
+  EXPECT_EQ(wide.left(), (1700 - 188 - 1 - VelmoraHome::kContentWidth) / 2);
+  EXPECT_EQ(wide.top(), 32);
+  window->resize(900, 800);
+  home->resize(900, 800);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(connect_page->layout()->contentsMargins(), QMargins(20, 20, 20, 20));
   EXPECT_TRUE(entries()[0]->isChecked());
   entries()[2]->click();
   settle();

@@ -102,6 +102,8 @@ class VelmoraHome : public QWidget {
   // Opens the readiness checklist over the window (a shaded dialog holding the preferences window "安装与系统权限"
   // with the checklist page as its body); completes when the dialog closes. The overview's "查看准备清单" runs it.
   runtime::Task<void> showPreparation();
+  // The sections' content is at most this wide, centred.
+  static constexpr int kContentWidth = 1100;
   // Rail width: 188 when the window is at least 960 wide, else 76.
   static int railWidth(int windowWidth) { return windowWidth >= 960 ? 188 : 76; }
 
