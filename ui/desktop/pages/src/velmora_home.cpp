@@ -500,7 +500,12 @@ QWidget* VelmoraHome::buildComputerSection() {
   display_name_->setMaxLength(32);
   display_name_->setMinimumHeight(48);
   editor_column->addWidget(display_name_);
+  editor_column->addSpacing(8);
+  system_name_line_ = plain_label("", editor);
+  system_name_line_->setObjectName(QStringLiteral("velmora-system-name"));
+  editor_column->addWidget(system_name_line_);
   name_status_ = plain_label("", editor);
+  name_status_->setObjectName(QStringLiteral("velmora-name-status"));
   editor_column->addWidget(name_status_);
   save_name_ = new QPushButton(QStringLiteral("保存名称"), editor);
   auto save = [this] {
@@ -531,6 +536,7 @@ QWidget* VelmoraHome::buildComputerSection() {
   auto* editor_fill = new QWidget(editor);
   editor_fill->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
   editor_column->addWidget(editor_fill, 1);
+  editor_column->addSpacing(30);
   editor_column->addWidget(save_name_, 0, Qt::AlignLeft);
   column->addWidget(new VelmoraOverviewPair(overview_slot, new kit::VelmoraPanel(deps_.theme, editor, 24, page),
                                             [this, editor_fill, overview_slot](bool fill) {
@@ -900,6 +906,8 @@ void VelmoraHome::rebuild() {
   std::string system_name = text_member(s.thisComputer, "system_name");
   if (system_name.empty()) system_name = text_member(s.thisComputer, "name");
   display_name_->setPlaceholderText(qs(system_name));
+  system_name_line_->setText(names ? qs("系统名称：" + system_name) : QStringLiteral("暂时无法读取后台名称，请检查后台服务。"));
+  name_status_->setVisible(!name_status_->text().isEmpty());
   // The rows are made again only when what they show changed (a tick that brings the same records redraws nothing).
   std::string shown_rows = std::to_string(s.connecting) + std::to_string(s.savingFavorite) + search_->text().toStdString();
   for (const auto* list : {&s.recent, &s.remotePeers}) {

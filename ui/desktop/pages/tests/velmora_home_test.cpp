@@ -912,6 +912,10 @@ TEST_F(RecentFoldTest, TheLanCardCopiesTheFirstTwoAddressesAndOpensTheReceivingS
                                           QStringLiteral("本机接收设置")}));
   box->findChildren<QPushButton*>().at(1)->click();
   EXPECT_EQ(copied, std::vector<std::string>{"192.168.1.5"});
+  // The name editor names the system name it falls back to (the record's "name" without a "system_name").
+  auto* system_name = home->findChild<QLabel*>(QStringLiteral("velmora-system-name"));
+  ASSERT_NE(system_name, nullptr);
+  EXPECT_EQ(system_name->text(), QStringLiteral("系统名称：lab"));
   auto* connect = home->findChild<QPushButton*>(QStringLiteral("velmora-connect-button"));
   ASSERT_NE(connect, nullptr);
   EXPECT_EQ(connect->width(), 88);

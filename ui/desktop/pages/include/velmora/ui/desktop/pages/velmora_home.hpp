@@ -166,6 +166,7 @@ class VelmoraHome : public QWidget {
   QLabel* computer_name_ = nullptr;
   QLineEdit* display_name_ = nullptr;
   QLabel* name_status_ = nullptr;
+  QLabel* system_name_line_ = nullptr;  // "系统名称：…", or why the names cannot be read
   QPushButton* save_name_ = nullptr;
   QWidget* screen_card_ = nullptr;
   QLabel* screen_state_ = nullptr;
