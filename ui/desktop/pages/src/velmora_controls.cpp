@@ -1,6 +1,8 @@
 #include "velmora/ui/desktop/pages/velmora_controls.hpp"
 
 #include <QBoxLayout>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
 #include <QGraphicsDropShadowEffect>
 #include <QPainter>
 #include <QPainterPath>
@@ -169,6 +171,54 @@ void VelmoraRailEntry::paintEvent(QPaintEvent*) {
   p.setPen(QColor::fromRgba(isChecked() ? scheme.primary : scheme.onSurface));
   const QRect label(left + box + 12, 0, width() - left - box - 24, height());
   p.drawText(label, Qt::AlignVCenter | Qt::AlignLeft, p.fontMetrics().elidedText(text(), Qt::ElideRight, label.width()));
+}
+
+VelmoraAddressEntry::VelmoraAddressEntry(QWidget* field, QWidget* connectButton, QWidget* discoverButton,
+                                         QWidget* below, QWidget* parent)
+    : QWidget(parent), field_(field), connect_(connectButton), discover_(discoverButton), below_(below) {
+  for (QWidget* w : {field_, connect_, discover_, below_}) w->setParent(this);
+  new QVBoxLayout(this);
+  layout()->setContentsMargins(0, 0, 0, 0);
+  layout()->setSpacing(0);
+  arrange(true);
+}
+
+void VelmoraAddressEntry::arrange(bool oneRow) {
+  if (arranged_ && oneRow == one_row_) return;
+  arranged_ = true;
+  one_row_ = oneRow;
+  auto* column = static_cast<QVBoxLayout*>(layout());
+  // Only the layout items go; the four widgets stay and are placed again.
+  while (QLayoutItem* item = column->takeAt(0)) {
+    if (QLayout* inner = item->layout()) {
+      while (QLayoutItem* child = inner->takeAt(0)) delete child;
+    }
+    delete item;
+  }
+  auto* buttons = new QHBoxLayout();
+  buttons->setSpacing(10);
+  if (oneRow) {
+    buttons->addWidget(field_, 1);
+    buttons->addWidget(connect_);
+    buttons->addWidget(discover_);
+    column->addLayout(buttons);
+    column->addSpacing(8);
+    column->addWidget(below_);
+  } else {
+    column->addWidget(field_);
+    column->addSpacing(8);
+    column->addWidget(below_);
+    column->addSpacing(10);
+    buttons->addStretch(1);
+    buttons->addWidget(connect_);
+    buttons->addWidget(discover_);
+    column->addLayout(buttons);
+  }
+}
+
+void VelmoraAddressEntry::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  arrange(event->size().width() >= kOneRowWidth);
 }
 
 VelmoraOverviewPair::VelmoraOverviewPair(QWidget* first, QWidget* second, std::function<void(bool)> fill, QWidget* parent)

@@ -358,7 +358,6 @@ QWidget* VelmoraHome::buildConnectSection() {
   auto* lan_column = new QVBoxLayout(lan);
   lan_column->setContentsMargins(0, 0, 0, 0);
   lan_column->addWidget(kit::make_section_heading(deps_.theme, "局域网连接", "monitor", std::string("连接同一网络中的电脑。")));
-  auto* entry = new QHBoxLayout();
   address_ = new QLineEdit(lan);
   address_->setAccessibleName(QStringLiteral("IP 地址"));
   address_->setPlaceholderText(QStringLiteral("例如 192.168.9.245"));
@@ -379,22 +378,17 @@ QWidget* VelmoraHome::buildConnectSection() {
   connect(address_, &QLineEdit::returnPressed, this, run_connect);
   connect(connect_button_, &QPushButton::clicked, this, run_connect);
   connect(discover, &QPushButton::clicked, this, [this] { showDiscovery(); });
-  entry->addWidget(address_, 1);
-  entry->addSpacing(10);
-  entry->addWidget(connect_button_);
-  entry->addSpacing(10);
-  entry->addWidget(discover);
-  lan_column->addLayout(entry);
-  lan_column->addSpacing(8);
   // The note under the entry: one line, cut with an ellipsis when the card is narrow.
-  auto* note = new QHBoxLayout();
+  auto* note_line = new QWidget(lan);
+  auto* note = new QHBoxLayout(note_line);
+  note->setContentsMargins(0, 0, 0, 0);
   note->setSpacing(6);
-  auto* shield = new QLabel(lan);
+  auto* shield = new QLabel(note_line);
   shield->setPixmap(kit::symbol_pixmap("shield", 16, kit::muted_of(deps_.theme.colorScheme)));
   shield->setFixedSize(16, 16);
   note->addWidget(shield);
-  note->addWidget(new kit::ElidedLinesLabel(QStringLiteral("首次连接需配对，进入桌面需验证系统账号。"), 1, lan), 1);
-  lan_column->addLayout(note);
+  note->addWidget(new kit::ElidedLinesLabel(QStringLiteral("首次连接需配对，进入桌面需验证系统账号。"), 1, note_line), 1);
+  lan_column->addWidget(new VelmoraAddressEntry(address_, connect_button_, discover, note_line, lan));
   auto* divider = new QWidget(lan);
   divider->setObjectName(QStringLiteral("velmora-lan-divider"));
   divider->setAttribute(Qt::WA_StyledBackground, true);

@@ -897,6 +897,38 @@ TEST(VelmoraLanCardRules, TheConnectButtonIsWideEnoughForItsLabelAndSymbol) {
   for (const Case& c : cases) EXPECT_EQ(velmoraConnectButtonWidth(c.connecting, c.scale), c.width) << c.scale;
 }
 
+TEST(VelmoraLanCardRules, TheAddressEntryStandsInOneRowFrom360AndStacksBelow) {
+  velmora::testing_qt::qt_app();
+  auto* field = new QLineEdit();
+  auto* connect = new QPushButton(QStringLiteral("连接"));
+  auto* discover = new QPushButton(QStringLiteral("发现设备"));
+  auto* below = new QLabel(QStringLiteral("note"));
+  for (QWidget* w : std::initializer_list<QWidget*>{field, connect, discover}) w->setFixedHeight(48);
+  connect->setFixedWidth(88);
+  discover->setFixedWidth(100);
+  VelmoraAddressEntry entry(field, connect, discover, below);
+  entry.show();
+  for (int width : {400, 359, 360, 300}) {
+    entry.resize(width, 200);
+    QCoreApplication::sendPostedEvents();
+    entry.layout()->activate();
+    const bool one_row = width >= VelmoraAddressEntry::kOneRowWidth;
+    ASSERT_EQ(entry.oneRow(), one_row) << width;
+    if (one_row) {
+      EXPECT_EQ(field->geometry().top(), connect->geometry().top()) << width;
+      EXPECT_EQ(connect->geometry().left() - field->geometry().right() - 1, 10) << width;
+      EXPECT_EQ(discover->geometry().left() - connect->geometry().right() - 1, 10) << width;
+      EXPECT_EQ(discover->geometry().right(), width - 1) << width;
+      EXPECT_EQ(below->geometry().top() - field->geometry().bottom() - 1, 8) << width;
+    } else {
+      EXPECT_EQ(field->width(), width) << width;
+      EXPECT_EQ(below->geometry().top() - field->geometry().bottom() - 1, 8) << width;
+      EXPECT_EQ(connect->geometry().top() - below->geometry().bottom() - 1, 10) << width;
+      EXPECT_EQ(discover->geometry().right(), width - 1) << "the buttons at the right";
+    }
+  }
+}
+
 TEST_F(RecentFoldTest, TheLanCardCopiesTheFirstTwoAddressesAndOpensTheReceivingSettings) {
   backdoor->parlane_test_set_common(
       "velmora-this-computer",

@@ -86,6 +86,29 @@ class VelmoraRailEntry : public QAbstractButton {
   bool wide_ = false;
 };
 
+// VelmoraAddressEntry's arrangement of the address field, the connect and discover buttons and the caller's line
+// under them: from 360 wide the field (taking the rest of the width), 10, the two buttons 10 apart in one row, then
+// 8 and the line; narrower the field, 8, the line, 10, then the two buttons side by side at the right.
+class VelmoraAddressEntry : public QWidget {
+ public:
+  VelmoraAddressEntry(QWidget* field, QWidget* connectButton, QWidget* discoverButton, QWidget* below,
+                      QWidget* parent = nullptr);
+  static constexpr int kOneRowWidth = 360;
+  bool oneRow() const { return one_row_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void arrange(bool oneRow);
+  QWidget* field_;
+  QWidget* connect_;
+  QWidget* discover_;
+  QWidget* below_;
+  bool one_row_ = false;
+  bool arranged_ = false;
+};
+
 // VelmoraOverviewPair: this computer's overview and the name editor. From 820 wide the two stand side by side with
 // equal widths and equal heights, 20 apart, and `fill` tells them to push their actions to the bottom (so the
 // actions line up); narrower, one under the other, 20 apart, each at its own height.
