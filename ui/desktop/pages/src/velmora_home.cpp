@@ -1,5 +1,6 @@
 #include "velmora/ui/desktop/pages/velmora_home.hpp"
 
+#include <QAccessible>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -522,6 +523,10 @@ QWidget* VelmoraHome::buildComputerSection() {
       self->saving_name_ = false;
       self->name_status_->setText(qs(status));
       self->rebuild();
+      // A live region: assistive technology reads the outcome out when it arrives.
+      self->name_status_->setAccessibleName(qs(status));
+      QAccessibleEvent announce(self->name_status_, QAccessible::Alert);
+      QAccessible::updateAccessibility(&announce);
     }(this, alive, name));
   };
   connect(save_name_, &QPushButton::clicked, this, save);
