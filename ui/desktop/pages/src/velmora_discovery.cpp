@@ -142,6 +142,9 @@ QWidget* VelmoraDiscoveryBody::makeRow(const VelmoraDevice& record) {
   actions->setPopupMode(QToolButton::InstantPopup);
   actions->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
   auto* menu = new QMenu(actions);
+  // Its one entry is the removal: in the error colour.
+  menu->setStyleSheet(QStringLiteral("QMenu::item { color: %1; }")
+                          .arg(QColor::fromRgba(deps_.theme.colorScheme.error).name(QColor::HexArgb)));
   QAction* forget = menu->addAction(QIcon(kit::symbol_pixmap("trash", 16, deps_.theme.colorScheme.error)),
                                     QStringLiteral("删除设备"));
   forget->setObjectName(QStringLiteral("velmora-discovery-forget"));
