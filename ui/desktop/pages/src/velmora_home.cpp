@@ -9,6 +9,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPaintEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -106,6 +107,22 @@ class VelmoraRowTitle final : public QPushButton {
     painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
     painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(text(), Qt::ElideRight, width()));
   }
+};
+
+// A scrolled section of the home: it paints the product's page colour under its cards itself (a theme's palette
+// would put the style's default there), and paints all of itself, so nothing behind it is painted first.
+class VelmoraSectionPage final : public QWidget {
+ public:
+  explicit VelmoraSectionPage(common::Argb colour) : colour_(colour) { setAttribute(Qt::WA_OpaquePaintEvent); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPainter painter(this);
+    painter.fillRect(event->rect(), QColor::fromRgba(colour_));
+  }
+
+ private:
+  common::Argb colour_;
 };
 
 }  // namespace
@@ -249,8 +266,7 @@ VelmoraHome::VelmoraHome(VelmoraHomeViewDeps deps, QWidget* parent) : QWidget(pa
     auto* scroll = new QScrollArea(sections_);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    // The sections stand on the home's backdrop (painted by the home in the product's page colour).
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    // The section paints the product's page colour itself, over all of the viewport (which it fills).
     scroll->setWidget(content);
     scroll->viewport()->setAutoFillBackground(false);
     content->setAutoFillBackground(false);  // after setWidget, which turns it on
@@ -267,8 +283,13 @@ VelmoraHome::VelmoraHome(VelmoraHomeViewDeps deps, QWidget* parent) : QWidget(pa
   state_->start();
 }
 
-void VelmoraHome::paintEvent(QPaintEvent*) {
+void VelmoraHome::paintEvent(QPaintEvent* event) {
+  // The two scrolled sections fill their own viewports; the rest (the rail, the settings section) stands on this.
+  QRegion backdrop = event->region();
+  if (sections_ != nullptr && sections_->currentIndex() < 2) backdrop -= sections_->geometry();
+  if (backdrop.isEmpty()) return;
   QPainter painter(this);
+  painter.setClipRegion(backdrop);
   painter.fillRect(rect(), QColor::fromRgba(deps_.theme.scaffoldBackgroundColor));
 }
 
@@ -342,7 +363,7 @@ void VelmoraHome::resizeEvent(QResizeEvent* event) {
 }
 
 QWidget* VelmoraHome::buildConnectSection() {
-  auto* page = new QWidget();
+  auto* page = new VelmoraSectionPage(deps_.theme.scaffoldBackgroundColor);
   page->setObjectName(QStringLiteral("velmora-connect-section"));
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(32, 32, 32, 32);
@@ -471,7 +492,7 @@ QWidget* VelmoraHome::buildConnectSection() {
 }
 
 QWidget* VelmoraHome::buildComputerSection() {
-  auto* page = new QWidget();
+  auto* page = new VelmoraSectionPage(deps_.theme.scaffoldBackgroundColor);
   page->setObjectName(QStringLiteral("velmora-computer-section"));
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(32, 32, 32, 32);
@@ -621,7 +642,7 @@ QWidget* VelmoraHome::makeRow(const VelmoraDevice& record, QWidget* parent) {
   open->setAccessibleName(title);
   open->setEnabled(!state_->connecting);
   texts->addWidget(open);
-  texts->addWidget(new kit::ElidedLinesLabel(qs(common::velmoraRowSubtitle(record)), 1, row));
+  texts->addWidget(plain_label(common::velmoraRowSubtitle(record), row));
   line->addLayout(texts, 1);
   std::function<void()> toggle;
   if (!state_->savingFavorite) toggle = [this, record] { runtime::start_detached(state_->toggleFavorite(record)); };
@@ -847,7 +868,9 @@ void VelmoraHome::rebuild() {
   address_->setEnabled(!s.connecting);
   connect_button_->setEnabled(!s.connecting);
   connect_button_->setText(s.connecting ? QStringLiteral("连接中") : QStringLiteral("连接"));
-  {
+  if (shown_connecting_ != static_cast<int>(s.connecting)) {
+    // Only on a change: a new icon lays the card out again.
+    shown_connecting_ = s.connecting;
     const int symbol = s.connecting ? 18 : 14;
     connect_button_->setIcon(QIcon(kit::symbol_pixmap(s.connecting ? "hourglass" : "arrowRight", symbol,
                                                       deps_.theme.filledButton.foreground.value_or(

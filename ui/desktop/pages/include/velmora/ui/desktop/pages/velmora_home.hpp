@@ -176,7 +176,8 @@ class VelmoraHome : public QWidget {
   std::string shown_rows_;      // what the rows were made from
   std::map<std::string, bool> shown_stars_, next_stars_;  // record key → favourite, as the rows' stars showed it
   bool saving_name_ = false;
-  bool overview_fill_ = false;  // the overview pair stands side by side: the overview's action goes to its foot
+  bool overview_fill_ = false;
+  int shown_connecting_ = -1;  // the connect button's look was made for this connecting flag (-1: not yet)  // the overview pair stands side by side: the overview's action goes to its foot
   runtime::Observable<int> update_checks_{0};  // the manual checks the host accepted (every pill reads then)
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
