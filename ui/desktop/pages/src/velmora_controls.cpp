@@ -1,6 +1,8 @@
 #include "velmora/ui/desktop/pages/velmora_controls.hpp"
 
 #include <QBoxLayout>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
 #include <QGraphicsDropShadowEffect>
 #include <QPainter>
 #include <QPainterPath>
@@ -121,6 +123,103 @@ void velmoraLiftRow(QWidget* row, const common::ThemeData& theme, bool lifted, b
 }
 
 bool velmoraRowLifted(const QWidget* row) { return row != nullptr && row->property("velmoraLifted").toBool(); }
+
+VelmoraRailEntry::VelmoraRailEntry(const common::ThemeData& theme, std::string symbol, int symbolSize,
+                                   const std::string& label, QWidget* parent)
+    : QAbstractButton(parent), theme_(theme), symbol_(std::move(symbol)), symbol_size_(symbolSize) {
+  setText(QString::fromStdString(label));
+  setAccessibleName(QString::fromStdString(label));
+  setCheckable(true);
+  setCursor(Qt::PointingHandCursor);
+  setFixedHeight(44);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void VelmoraRailEntry::setWide(bool wide) {
+  if (wide == wide_) return;
+  wide_ = wide;
+  setToolTip(wide ? QString() : text());
+  updateGeometry();
+  update();
+}
+
+QSize VelmoraRailEntry::sizeHint() const {
+  return {wide_ ? 164 : 52, 44};
+}
+
+void VelmoraRailEntry::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const common::ColorScheme& scheme = theme_.colorScheme;
+  if (isChecked()) {
+    QColor tint = QColor::fromRgba(scheme.primary);
+    tint.setAlpha(kTintAlpha);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), 12, 12);
+    p.fillPath(shape, tint);
+  }
+  const common::Argb ink = isChecked() ? scheme.primary : scheme.onSurface;
+  const QPixmap symbol = desktop::widgets::symbol_pixmap(symbol_, symbol_size_, ink);
+  const int box = 24;  // the symbols share one column, whatever their size
+  const int left = wide_ ? 14 : (width() - box) / 2;
+  p.drawPixmap(QPointF(left + (box - symbol_size_) / 2.0, (height() - symbol_size_) / 2.0), symbol);
+  if (!wide_) return;
+  QFont font = p.font();
+  font.setPixelSize(14);
+  font.setWeight(isChecked() ? QFont::Bold : QFont::Normal);
+  p.setFont(font);
+  p.setPen(QColor::fromRgba(isChecked() ? scheme.primary : scheme.onSurface));
+  const QRect label(left + box + 12, 0, width() - left - box - 24, height());
+  p.drawText(label, Qt::AlignVCenter | Qt::AlignLeft, p.fontMetrics().elidedText(text(), Qt::ElideRight, label.width()));
+}
+
+VelmoraAddressEntry::VelmoraAddressEntry(QWidget* field, QWidget* connectButton, QWidget* discoverButton,
+                                         QWidget* below, QWidget* parent)
+    : QWidget(parent), field_(field), connect_(connectButton), discover_(discoverButton), below_(below) {
+  for (QWidget* w : {field_, connect_, discover_, below_}) w->setParent(this);
+  new QVBoxLayout(this);
+  layout()->setContentsMargins(0, 0, 0, 0);
+  layout()->setSpacing(0);
+  arrange(true);
+}
+
+void VelmoraAddressEntry::arrange(bool oneRow) {
+  if (arranged_ && oneRow == one_row_) return;
+  arranged_ = true;
+  one_row_ = oneRow;
+  auto* column = static_cast<QVBoxLayout*>(layout());
+  // Only the layout items go; the four widgets stay and are placed again.
+  while (QLayoutItem* item = column->takeAt(0)) {
+    if (QLayout* inner = item->layout()) {
+      while (QLayoutItem* child = inner->takeAt(0)) delete child;
+    }
+    delete item;
+  }
+  auto* buttons = new QHBoxLayout();
+  buttons->setSpacing(10);
+  if (oneRow) {
+    buttons->addWidget(field_, 1);
+    buttons->addWidget(connect_);
+    buttons->addWidget(discover_);
+    column->addLayout(buttons);
+    column->addSpacing(8);
+    column->addWidget(below_);
+  } else {
+    column->addWidget(field_);
+    column->addSpacing(8);
+    column->addWidget(below_);
+    column->addSpacing(10);
+    buttons->addStretch(1);
+    buttons->addWidget(connect_);
+    buttons->addWidget(discover_);
+    column->addLayout(buttons);
+  }
+}
+
+void VelmoraAddressEntry::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  arrange(event->size().width() >= kOneRowWidth);
+}
 
 VelmoraOverviewPair::VelmoraOverviewPair(QWidget* first, QWidget* second, std::function<void(bool)> fill, QWidget* parent)
     : QWidget(parent), layout_(new QBoxLayout(QBoxLayout::TopToBottom, this)), fill_(std::move(fill)) {

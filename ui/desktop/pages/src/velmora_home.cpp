@@ -1,5 +1,6 @@
 #include "velmora/ui/desktop/pages/velmora_home.hpp"
 
+#include <QAccessible>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -8,6 +9,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPaintEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -22,6 +24,7 @@
 #include "velmora/ui/common/dialog_body.hpp"
 #include "velmora/ui/desktop/pages/computer_overview.hpp"
 #include "velmora/ui/desktop/pages/velmora_controls.hpp"
+#include "velmora/ui/desktop/pages/velmora_discovery.hpp"
 #include "velmora/ui/desktop/pages/velmora_motion.hpp"
 #include "velmora/ui/desktop/pages/velmora_remote.hpp"
 #include "velmora/ui/desktop/pages/velmora_settings_hub.hpp"
@@ -81,6 +84,60 @@ runtime::Task<void> connect_from_card(VelmoraHomeState* home, std::weak_ptr<bool
   if (alive.expired() || !*alive.lock()) co_return;
   auto connected = home->connectTo(id);
   co_await std::move(connected);
+}
+
+// A row's title: the whole of it a flat button, its text on one line from the left edge, cut with an ellipsis.
+class VelmoraRowTitle final : public QPushButton {
+ public:
+  VelmoraRowTitle(const QString& title, QWidget* parent) : QPushButton(title, parent) {
+    setObjectName(QStringLiteral("velmora-row-title"));
+    setFlat(true);
+    setCursor(Qt::PointingHandCursor);
+    setToolTip(title);
+    QFont semibold = font();
+    semibold.setWeight(QFont::DemiBold);
+    setFont(semibold);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    setFixedHeight(fontMetrics().height() + 4);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+    painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(text(), Qt::ElideRight, width()));
+  }
+};
+
+// A scrolled section of the home: it paints the product's page colour under its cards itself (a theme's palette
+// would put the style's default there), and paints all of itself, so nothing behind it is painted first.
+class VelmoraSectionPage final : public QWidget {
+ public:
+  explicit VelmoraSectionPage(common::Argb colour) : colour_(colour) { setAttribute(Qt::WA_OpaquePaintEvent); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPainter painter(this);
+    painter.fillRect(event->rect(), QColor::fromRgba(colour_));
+  }
+
+ private:
+  common::Argb colour_;
+};
+
+}  // namespace
+
+namespace {
+
+// The preferences window over a window: 900 wide (narrowed to the room a narrower window leaves), its height from
+// the window's.
+std::function<QSize(QSize)> velmoraPreferencesFit(QWidget* preferences) {
+  return [preferences](QSize window) {
+    const QSize size(std::min(kVelmoraPreferencesWindowWidth, std::max(window.width() - 32, 0)),
+                     velmora_preferences_window_height(window.height()));
+    preferences->setFixedSize(size);
+    return size;
+  };
 }
 
 }  // namespace
@@ -172,20 +229,18 @@ VelmoraHome::VelmoraHome(VelmoraHomeViewDeps deps, QWidget* parent) : QWidget(pa
   if (deps_.host) {
     check = [this] { runtime::start_detached(kit::VelmoraUpdatePill::checkForUpdates(deps_.host, update_checks_)); };
   }
-  rail->addWidget(new kit::VelmoraBrandLockup(deps_.theme, deps_.buildNumber, true, check, rail_));
+  check_for_updates_ = check;
+  brand_ = new kit::VelmoraBrandLockup(deps_.theme, deps_.buildNumber, true, check, rail_);
+  rail->addWidget(brand_);
   struct Entry {
     const char* symbol;
+    int size;
     const char* label;
-  } entries[] = {{"connect", "连接"}, {"monitor", "此电脑"}, {"gear", "设置"}};
+  } entries[] = {{"connect", 19, "连接"}, {"monitor", 22, "此电脑"}, {"gear", 20, "设置"}};
   for (int i = 0; i < 3; ++i) {
-    auto* button = new QToolButton(rail_);
-    button->setText(qs(entries[i].label));
-    button->setAccessibleName(qs(entries[i].label));
-    button->setIcon(QIcon(kit::symbol_pixmap(entries[i].symbol, 20, deps_.theme.colorScheme.onSurface)));
-    button->setCheckable(true);
-    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    connect(button, &QToolButton::clicked, this, [this, i] { state_->selectSection(i); });
+    auto* button = new VelmoraRailEntry(deps_.theme, entries[i].symbol, entries[i].size, entries[i].label, rail_);
+    button->setObjectName(QStringLiteral("velmora-rail-entry"));
+    connect(button, &QAbstractButton::clicked, this, [this, i] { state_->selectSection(i); });
     rail->addWidget(button);
     entries_.push_back(button);
   }
@@ -196,13 +251,25 @@ VelmoraHome::VelmoraHome(VelmoraHomeViewDeps deps, QWidget* parent) : QWidget(pa
     rail->addWidget(pill_);
   }
   row->addWidget(rail_);
+  // The thin line on the rail's right.
+  auto* rail_line = new QWidget(this);
+  rail_line->setObjectName(QStringLiteral("velmora-rail-line"));
+  rail_line->setAttribute(Qt::WA_StyledBackground, true);
+  rail_line->setStyleSheet(QStringLiteral("#velmora-rail-line{background:%1;}")
+                               .arg(common::to_qcolor(kit::at_percent(deps_.theme.colorScheme.onSurface, 8))
+                                        .name(QColor::HexArgb)));
+  rail_line->setFixedWidth(1);
+  row->addWidget(rail_line);
 
   sections_ = new QStackedWidget(this);
   auto wrap = [this](QWidget* content) {
     auto* scroll = new QScrollArea(sections_);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // The section paints the product's page colour itself, over all of the viewport (which it fills).
     scroll->setWidget(content);
+    scroll->viewport()->setAutoFillBackground(false);
+    content->setAutoFillBackground(false);  // after setWidget, which turns it on
     return scroll;
   };
   sections_->addWidget(wrap(buildConnectSection()));
@@ -214,6 +281,16 @@ VelmoraHome::VelmoraHome(VelmoraHomeViewDeps deps, QWidget* parent) : QWidget(pa
 
   rebuild();
   state_->start();
+}
+
+void VelmoraHome::paintEvent(QPaintEvent* event) {
+  // The two scrolled sections fill their own viewports; the rest (the rail, the settings section) stands on this.
+  QRegion backdrop = event->region();
+  if (sections_ != nullptr && sections_->currentIndex() < 2) backdrop -= sections_->geometry();
+  if (backdrop.isEmpty()) return;
+  QPainter painter(this);
+  painter.setClipRegion(backdrop);
+  painter.fillRect(rect(), QColor::fromRgba(deps_.theme.scaffoldBackgroundColor));
 }
 
 VelmoraHome::~VelmoraHome() {
@@ -263,12 +340,30 @@ void VelmoraHome::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   const int rail = railWidth(event->size().width());
   rail_->setFixedWidth(rail);
-  for (QToolButton* b : entries_) b->setToolButtonStyle(rail >= 188 ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
+  const bool wide = rail >= 188;
+  for (VelmoraRailEntry* entry : entries_) entry->setWide(wide);
+  // The brand block: compact in the narrow rail, the product name under the mark in the wide one.
+  if (brand_wide_ != wide) {
+    brand_wide_ = wide;
+    auto* next = new kit::VelmoraBrandLockup(deps_.theme, deps_.buildNumber, !wide, check_for_updates_, rail_);
+    delete rail_->layout()->replaceWidget(brand_, next);
+    brand_->hide();
+    brand_->deleteLater();
+    brand_ = next;
+    next->show();
+  }
   if (pill_ != nullptr) pill_->setCompact(rail < 188);
+  // The sections' content: centred, at most 1100 wide, 32 from the edges when wide and 20 otherwise.
+  const int margin = wide ? 32 : 20;
+  const int room = event->size().width() - rail - 1;
+  const int side = std::max(margin, (room - kContentWidth) / 2);
+  for (const char* name : {"velmora-connect-section", "velmora-computer-section"}) {
+    if (auto* page = findChild<QWidget*>(QString::fromLatin1(name))) page->layout()->setContentsMargins(side, margin, side, margin);
+  }
 }
 
 QWidget* VelmoraHome::buildConnectSection() {
-  auto* page = new QWidget();
+  auto* page = new VelmoraSectionPage(deps_.theme.scaffoldBackgroundColor);
   page->setObjectName(QStringLiteral("velmora-connect-section"));
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(32, 32, 32, 32);
@@ -285,7 +380,6 @@ QWidget* VelmoraHome::buildConnectSection() {
   auto* lan_column = new QVBoxLayout(lan);
   lan_column->setContentsMargins(0, 0, 0, 0);
   lan_column->addWidget(kit::make_section_heading(deps_.theme, "局域网连接", "monitor", std::string("连接同一网络中的电脑。")));
-  auto* entry = new QHBoxLayout();
   address_ = new QLineEdit(lan);
   address_->setAccessibleName(QStringLiteral("IP 地址"));
   address_->setPlaceholderText(QStringLiteral("例如 192.168.9.245"));
@@ -306,22 +400,17 @@ QWidget* VelmoraHome::buildConnectSection() {
   connect(address_, &QLineEdit::returnPressed, this, run_connect);
   connect(connect_button_, &QPushButton::clicked, this, run_connect);
   connect(discover, &QPushButton::clicked, this, [this] { showDiscovery(); });
-  entry->addWidget(address_, 1);
-  entry->addSpacing(10);
-  entry->addWidget(connect_button_);
-  entry->addSpacing(10);
-  entry->addWidget(discover);
-  lan_column->addLayout(entry);
-  lan_column->addSpacing(8);
   // The note under the entry: one line, cut with an ellipsis when the card is narrow.
-  auto* note = new QHBoxLayout();
+  auto* note_line = new QWidget(lan);
+  auto* note = new QHBoxLayout(note_line);
+  note->setContentsMargins(0, 0, 0, 0);
   note->setSpacing(6);
-  auto* shield = new QLabel(lan);
+  auto* shield = new QLabel(note_line);
   shield->setPixmap(kit::symbol_pixmap("shield", 16, kit::muted_of(deps_.theme.colorScheme)));
   shield->setFixedSize(16, 16);
   note->addWidget(shield);
-  note->addWidget(new kit::ElidedLinesLabel(QStringLiteral("首次连接需配对，进入桌面需验证系统账号。"), 1, lan), 1);
-  lan_column->addLayout(note);
+  note->addWidget(new kit::ElidedLinesLabel(QStringLiteral("首次连接需配对，进入桌面需验证系统账号。"), 1, note_line), 1);
+  lan_column->addWidget(new VelmoraAddressEntry(address_, connect_button_, discover, note_line, lan));
   auto* divider = new QWidget(lan);
   divider->setObjectName(QStringLiteral("velmora-lan-divider"));
   divider->setAttribute(Qt::WA_StyledBackground, true);
@@ -403,7 +492,7 @@ QWidget* VelmoraHome::buildConnectSection() {
 }
 
 QWidget* VelmoraHome::buildComputerSection() {
-  auto* page = new QWidget();
+  auto* page = new VelmoraSectionPage(deps_.theme.scaffoldBackgroundColor);
   page->setObjectName(QStringLiteral("velmora-computer-section"));
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(32, 32, 32, 32);
@@ -427,7 +516,12 @@ QWidget* VelmoraHome::buildComputerSection() {
   display_name_->setMaxLength(32);
   display_name_->setMinimumHeight(48);
   editor_column->addWidget(display_name_);
+  editor_column->addSpacing(8);
+  system_name_line_ = plain_label("", editor);
+  system_name_line_->setObjectName(QStringLiteral("velmora-system-name"));
+  editor_column->addWidget(system_name_line_);
   name_status_ = plain_label("", editor);
+  name_status_->setObjectName(QStringLiteral("velmora-name-status"));
   editor_column->addWidget(name_status_);
   save_name_ = new QPushButton(QStringLiteral("保存名称"), editor);
   auto save = [this] {
@@ -450,6 +544,10 @@ QWidget* VelmoraHome::buildComputerSection() {
       self->saving_name_ = false;
       self->name_status_->setText(qs(status));
       self->rebuild();
+      // A live region: assistive technology reads the outcome out when it arrives.
+      self->name_status_->setAccessibleName(qs(status));
+      QAccessibleEvent announce(self->name_status_, QAccessible::Alert);
+      QAccessible::updateAccessibility(&announce);
     }(this, alive, name));
   };
   connect(save_name_, &QPushButton::clicked, this, save);
@@ -458,6 +556,7 @@ QWidget* VelmoraHome::buildComputerSection() {
   auto* editor_fill = new QWidget(editor);
   editor_fill->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
   editor_column->addWidget(editor_fill, 1);
+  editor_column->addSpacing(30);
   editor_column->addWidget(save_name_, 0, Qt::AlignLeft);
   column->addWidget(new VelmoraOverviewPair(overview_slot, new kit::VelmoraPanel(deps_.theme, editor, 24, page),
                                             [this, editor_fill, overview_slot](bool fill) {
@@ -537,9 +636,10 @@ QWidget* VelmoraHome::makeRow(const VelmoraDevice& record, QWidget* parent) {
   line->addWidget(new VelmoraDeviceStatusIcon(deps_.theme, state_->connectionState(record), record.online, row,
                                               deps_.state.scheduler, deps_.reduceMotion));
   auto* texts = new QVBoxLayout();
-  auto* open = new QPushButton(qs(common::velmoraDisplayName(record)), row);
-  open->setFlat(true);
-  open->setAccessibleName(qs(common::velmoraDisplayName(record)));
+  texts->setSpacing(2);
+  const QString title = qs(common::velmoraDisplayName(record));
+  auto* open = new VelmoraRowTitle(title, row);
+  open->setAccessibleName(title);
   open->setEnabled(!state_->connecting);
   texts->addWidget(open);
   texts->addWidget(plain_label(common::velmoraRowSubtitle(record), row));
@@ -606,86 +706,40 @@ runtime::Task<void> VelmoraHome::showPreparation() {
                                                    [dialog] {
                                                      if (*dialog) (*dialog)->closeDialog();
                                                    });
-  // The preferences window is 900 wide; a narrower window narrows it to what it leaves room for.
-  auto fit = [preferences](QSize window) {
-    const QSize size(std::min(kVelmoraPreferencesWindowWidth, std::max(window.width() - 32, 0)),
-                     velmora_preferences_window_height(window.height()));
-    preferences->setFixedSize(size);
-    return size;
-  };
-  *dialog = new VelmoraShadedDialog(window(), deps_.theme, *deps_.state.scheduler, preferences, fit);
+  *dialog = new VelmoraShadedDialog(window(), deps_.theme, *deps_.state.scheduler, preferences,
+                                    velmoraPreferencesFit(preferences));
   runtime::Task<void> closed = (*dialog)->closed();
   co_await std::move(closed);
 }
 
 void VelmoraHome::showDiscovery() {
   runtime::start_detached(state_->discover());
-  if (deps_.state.dialogs == nullptr) return;
-  std::weak_ptr<bool> alive = alive_;
-  runtime::start_detached([](common::OverlayDialogManager* dialogs, VelmoraHome* self,
-                             std::weak_ptr<bool> alive_token) -> runtime::Task<void> {
-    auto subscriptions = std::make_shared<std::vector<runtime::Subscription>>();
-    auto query = std::make_shared<common::TextController>();
-    auto asked = dialogs->show<std::string>([self, alive_token, subscriptions, query](common::DialogControls<std::string>& controls) {
-      if (subscriptions->empty()) {
-        // The list follows the devices, the discovering flag and the query without asking for them.
-        subscriptions->push_back(self->state_->devices.listen([controls](const std::vector<VelmoraDevice>&) { controls.setState(); }));
-        subscriptions->push_back(self->state_->discoveringNotifier.listen([controls](const bool&) { controls.setState(); }));
-        subscriptions->push_back(query->listen([controls] { controls.setState(); }));
-      }
-      common::CustomAlertDialog d;
-      d.title = common::text("发现局域网设备");
-      common::Nodes body;
-      body.push_back(common::text("同一网络里的电脑，选择即可连接", 12));
-      common::ButtonNode refresh;
-      refresh.label = "刷新设备";
-      refresh.tooltip = self->state_->discovering ? "正在查找…" : "刷新设备";
-      if (!self->state_->discovering) {
-        refresh.on_pressed = [self, alive_token] {
-          if (!alive_token.expired() && *alive_token.lock()) runtime::start_detached(self->state_->discover());
-        };
-      }
-      common::FieldNode search;
-      search.controller = query;
-      search.hint = "搜索名称或 IP";
-      search.prefix_symbol = "search";
-      body.push_back(common::row(common::Nodes{search, refresh}, 8));
-      // A record matches when its name, address and id, joined with blanks and in lower case, hold the query.
-      const QString wanted = QString::fromStdString(query->text()).trimmed().toLower();
-      std::vector<VelmoraDevice> found;
-      for (const VelmoraDevice& device : self->state_->devices.get()) {
-        const std::string joined = device.name.value_or("") + " " + device.address.value_or("") + " " + device.id.value_or("");
-        if (wanted.isEmpty() || QString::fromStdString(joined).toLower().contains(wanted)) found.push_back(device);
-      }
-      if (found.empty()) {
-        body.push_back(common::text("暂未发现匹配的电脑"));
-        body.push_back(common::text("确认对方已打开 Velmora，也可以返回输入 IP。", 12));
-      }
-      for (const VelmoraDevice& device : found) {
-        common::ButtonNode choose;
-        const std::string title = device.name ? *device.name : device.hostname ? *device.hostname
-                                                                              : common::velmoraRecordTarget(device);
-        choose.label = title;
-        choose.tooltip = common::velmoraRecordTarget(device) + " · " + device.platform.value_or("电脑");
-        const std::string target = common::velmoraRecordTarget(device);
-        choose.on_pressed = [controls, target] { controls.close(target); };
-        body.push_back(choose);
-      }
-      d.content = common::column(std::move(body), 10);
-      common::ButtonNode close;
-      close.label = "关闭";
-      close.text_style = true;
-      close.on_pressed = [controls] { controls.close(); };
-      d.actions = common::Nodes{close};
-      d.onCancel = [controls] { controls.close(); };
-      return d;
-    });
-    auto chosen = co_await std::move(asked);
-    subscriptions->clear();
-    if (!chosen || !chosen->has_value()) co_return;
-    if (alive_token.expired() || !*alive_token.lock()) co_return;
-    runtime::start_detached(self->state_->connectTo(**chosen));
-  }(deps_.state.dialogs, this, alive));
+  if (deps_.state.scheduler == nullptr) return;
+  const common::ThemeData product =
+      desktop::widgets::VelmoraTheme::of(desktop::widgets::ThemeContext{deps_.theme, deps_.reduceMotion}, true);
+  auto dialog = std::make_shared<QPointer<VelmoraShadedDialog>>();
+  QPointer<VelmoraHome> home(this);
+  VelmoraDiscoveryDeps body;
+  body.theme = product;
+  body.devices = &state_->devices;
+  body.discovering = &state_->discoveringNotifier;
+  body.discover = [home] {
+    if (home) runtime::start_detached(home->state_->discover());
+  };
+  // Choosing closes the dialog first, so the pre-check and pairing of the connect appear over the home.
+  body.choose = [home, dialog](const std::string& target) {
+    if (*dialog) (*dialog)->closeDialog();
+    if (home) runtime::start_detached(home->state_->connectTo(target));
+  };
+  body.forget = [home](const VelmoraDevice& record) {
+    if (home) home->confirmForget(record);
+  };
+  auto* preferences = new VelmoraPreferencesWindow(product, "发现局域网设备", "同一网络里的电脑，选择即可连接",
+                                                   new VelmoraDiscoveryBody(std::move(body)), [dialog] {
+                                                     if (*dialog) (*dialog)->closeDialog();
+                                                   });
+  *dialog = new VelmoraShadedDialog(window(), deps_.theme, *deps_.state.scheduler, preferences,
+                                    velmoraPreferencesFit(preferences));
 }
 
 void VelmoraHome::toggleRecent() {
@@ -814,7 +868,9 @@ void VelmoraHome::rebuild() {
   address_->setEnabled(!s.connecting);
   connect_button_->setEnabled(!s.connecting);
   connect_button_->setText(s.connecting ? QStringLiteral("连接中") : QStringLiteral("连接"));
-  {
+  if (shown_connecting_ != static_cast<int>(s.connecting)) {
+    // Only on a change: a new icon lays the card out again.
+    shown_connecting_ = s.connecting;
     const int symbol = s.connecting ? 18 : 14;
     connect_button_->setIcon(QIcon(kit::symbol_pixmap(s.connecting ? "hourglass" : "arrowRight", symbol,
                                                       deps_.theme.filledButton.foreground.value_or(
@@ -872,6 +928,8 @@ void VelmoraHome::rebuild() {
   std::string system_name = text_member(s.thisComputer, "system_name");
   if (system_name.empty()) system_name = text_member(s.thisComputer, "name");
   display_name_->setPlaceholderText(qs(system_name));
+  system_name_line_->setText(names ? qs("系统名称：" + system_name) : QStringLiteral("暂时无法读取后台名称，请检查后台服务。"));
+  name_status_->setVisible(!name_status_->text().isEmpty());
   // The rows are made again only when what they show changed (a tick that brings the same records redraws nothing).
   std::string shown_rows = std::to_string(s.connecting) + std::to_string(s.savingFavorite) + search_->text().toStdString();
   for (const auto* list : {&s.recent, &s.remotePeers}) {

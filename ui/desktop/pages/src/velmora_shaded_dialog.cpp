@@ -17,6 +17,17 @@ bool shaded_dialog_holds(const QWidget* widget, const QWidget* ancestor) {
   return false;
 }
 
+// Whether `widget` lies under `shade` (a child of the same window stacked below it, or inside one): what stands
+// above the shade (a question the content asked, drawn by the window's dialog layer) keeps its focus.
+bool shaded_dialog_covers(QWidget* widget, QWidget* shade) {
+  const QWidget* window = shade->parentWidget();
+  QWidget* sibling = widget;
+  while (sibling != nullptr && sibling->parentWidget() != window) sibling = sibling->parentWidget();
+  if (sibling == nullptr) return false;
+  const QObjectList& stack = window->children();  // bottom to top
+  return stack.indexOf(sibling) < stack.indexOf(shade);
+}
+
 }  // namespace
 
 VelmoraShadedDialog::VelmoraShadedDialog(QWidget* window, const common::ThemeData& theme, runtime::Scheduler& scheduler,
@@ -75,7 +86,8 @@ bool VelmoraShadedDialog::eventFilter(QObject* watched, QEvent* event) {
     place();
   } else if (event->type() == QEvent::FocusIn && !closed_) {
     auto* widget = qobject_cast<QWidget*>(watched);
-    if (widget != nullptr && widget != this && widget->window() == window() && !shaded_dialog_holds(widget, this)) {
+    if (widget != nullptr && widget != this && widget->window() == window() && !shaded_dialog_holds(widget, this) &&
+        shaded_dialog_covers(widget, this)) {
       content_->setFocus(Qt::OtherFocusReason);
       if (!shaded_dialog_holds(QApplication::focusWidget(), this)) setFocus(Qt::OtherFocusReason);
     }

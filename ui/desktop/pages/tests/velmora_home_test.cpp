@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QLabel>
@@ -22,11 +23,13 @@
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/common/my_theme.hpp"
 #include "velmora/ui/desktop/pages/velmora_controls.hpp"
+#include "velmora/ui/desktop/pages/velmora_discovery.hpp"
 #include "velmora/ui/desktop/pages/velmora_home.hpp"
 #include "velmora/ui/desktop/pages/velmora_motion.hpp"
 #include "velmora/ui/desktop/pages/velmora_remote.hpp"
 #include "velmora/ui/desktop/pages/velmora_settings_hub.hpp"
 #include "velmora/ui/desktop/pages/velmora_shaded_dialog.hpp"
+#include "velmora/ui/desktop/widgets/velmora_kit.hpp"
 #include "velmora/ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::ui::desktop::pages {
@@ -318,32 +321,6 @@ TEST_F(VelmoraHomeTest, TheRecentCardShowsTenMatchesAndFoldsToTheListsFirstRecor
   bool said = false;
   for (QLabel* label : home->findChildren<QLabel*>()) said = said || label->text() == QStringLiteral("未找到匹配的连接记录");
   EXPECT_TRUE(said);
-}
-
-TEST_F(VelmoraHomeTest, TheDiscoveryDialogFiltersByNameAddressOrIdAndConnectsTheChosenDevice) {
-  command({{"devices", json::array({{{"id", "lan-1"}, {"address", "192.168.9.20"}, {"name", "Lab"}},
-                                    {{"id", "lan-2"}, {"address", "10.0.0.9"}, {"hostname", "attic"}}})}});
-  open_home();
-  button(QStringLiteral("发现设备"))->click();
-  settle();
-  ASSERT_TRUE(shows("发现局域网设备"));
-  EXPECT_NE(common::find_button(top(), "Lab"), nullptr);
-  EXPECT_NE(common::find_button(top(), "attic"), nullptr) << "no name: the host name";
-  auto fields = common::testing::find_all<common::FieldNode>(top());
-  ASSERT_EQ(fields.size(), 1u);
-  const auto query = fields[0]->controller;  // each edit rebuilds the dialog's body
-  query->setText(" 192.168 ");
-  settle();
-  EXPECT_NE(common::find_button(top(), "Lab"), nullptr);
-  EXPECT_EQ(common::find_button(top(), "attic"), nullptr);
-  query->setText("nowhere");
-  settle();
-  EXPECT_TRUE(shows("暂未发现匹配的电脑"));
-  query->setText("LAB");
-  settle();
-  press("Lab");
-  EXPECT_EQ(manager.top(), nullptr) << "choosing closes the dialog before connecting";
-  EXPECT_EQ(opened, std::vector<std::string>{"192.168.9.20"});
 }
 
 TEST_F(VelmoraHomeTest, DraggingAFavouriteRowStoresTheNewOrder) {
@@ -920,6 +897,38 @@ TEST(VelmoraLanCardRules, TheConnectButtonIsWideEnoughForItsLabelAndSymbol) {
   for (const Case& c : cases) EXPECT_EQ(velmoraConnectButtonWidth(c.connecting, c.scale), c.width) << c.scale;
 }
 
+TEST(VelmoraLanCardRules, TheAddressEntryStandsInOneRowFrom360AndStacksBelow) {
+  velmora::testing_qt::qt_app();
+  auto* field = new QLineEdit();
+  auto* connect = new QPushButton(QStringLiteral("连接"));
+  auto* discover = new QPushButton(QStringLiteral("发现设备"));
+  auto* below = new QLabel(QStringLiteral("note"));
+  for (QWidget* w : std::initializer_list<QWidget*>{field, connect, discover}) w->setFixedHeight(48);
+  connect->setFixedWidth(88);
+  discover->setFixedWidth(100);
+  VelmoraAddressEntry entry(field, connect, discover, below);
+  entry.show();
+  for (int width : {400, 359, 360, 300}) {
+    entry.resize(width, 200);
+    QCoreApplication::sendPostedEvents();
+    entry.layout()->activate();
+    const bool one_row = width >= VelmoraAddressEntry::kOneRowWidth;
+    ASSERT_EQ(entry.oneRow(), one_row) << width;
+    if (one_row) {
+      EXPECT_EQ(field->geometry().top(), connect->geometry().top()) << width;
+      EXPECT_EQ(connect->geometry().left() - field->geometry().right() - 1, 10) << width;
+      EXPECT_EQ(discover->geometry().left() - connect->geometry().right() - 1, 10) << width;
+      EXPECT_EQ(discover->geometry().right(), width - 1) << width;
+      EXPECT_EQ(below->geometry().top() - field->geometry().bottom() - 1, 8) << width;
+    } else {
+      EXPECT_EQ(field->width(), width) << width;
+      EXPECT_EQ(below->geometry().top() - field->geometry().bottom() - 1, 8) << width;
+      EXPECT_EQ(connect->geometry().top() - below->geometry().bottom() - 1, 10) << width;
+      EXPECT_EQ(discover->geometry().right(), width - 1) << "the buttons at the right";
+    }
+  }
+}
+
 TEST_F(RecentFoldTest, TheLanCardCopiesTheFirstTwoAddressesAndOpensTheReceivingSettings) {
   backdoor->parlane_test_set_common(
       "velmora-this-computer",
@@ -935,6 +944,10 @@ TEST_F(RecentFoldTest, TheLanCardCopiesTheFirstTwoAddressesAndOpensTheReceivingS
                                           QStringLiteral("本机接收设置")}));
   box->findChildren<QPushButton*>().at(1)->click();
   EXPECT_EQ(copied, std::vector<std::string>{"192.168.1.5"});
+  // The name editor names the system name it falls back to (the record's "name" without a "system_name").
+  auto* system_name = home->findChild<QLabel*>(QStringLiteral("velmora-system-name"));
+  ASSERT_NE(system_name, nullptr);
+  EXPECT_EQ(system_name->text(), QStringLiteral("系统名称：lab"));
   auto* connect = home->findChild<QPushButton*>(QStringLiteral("velmora-connect-button"));
   ASSERT_NE(connect, nullptr);
   EXPECT_EQ(connect->width(), 88);
@@ -951,6 +964,139 @@ TEST_F(RecentFoldTest, TheLanCardCopiesTheFirstTwoAddressesAndOpensTheReceivingS
   buttons.back()->click();
   settle();
   EXPECT_EQ(home->state().selectedSection, 1);
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::pages
+
+namespace velmora::ui::desktop::pages {
+namespace {
+
+// The discovery dialog: the preferences window "发现局域网设备" over the home, its rows following the devices and the
+// query, the refresh disabled while a discovery runs, the row menu's forget asking first, and a chosen row closing
+// the dialog before the connect opens.
+TEST_F(RecentFoldTest, TheDiscoveryDialogFiltersByNameAddressOrIdAndConnectsTheChosenDevice) {
+  command({{"devices", json::array({{{"id", "lan-1"}, {"address", "192.168.9.20"}, {"name", "Lab"}},
+                                    {{"id", "lan-2"}, {"address", "10.0.0.9"}, {"hostname", "attic"}}})}});
+  backdoor->script("main_discover", json{{"never", true}, {"times", 1}});
+  open_home(window.get());
+  button(QStringLiteral("发现设备"))->click();
+  settle();
+  auto* shade = window->findChild<VelmoraShadedDialog*>(QStringLiteral("velmoraShadedDialog"));
+  ASSERT_NE(shade, nullptr);
+  std::vector<QString> texts;
+  for (QLabel* label : shade->findChildren<QLabel*>()) texts.push_back(label->text());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), QStringLiteral("发现局域网设备")), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), QStringLiteral("同一网络里的电脑，选择即可连接")), texts.end());
+  auto* body = dynamic_cast<VelmoraDiscoveryBody*>(shade->findChild<QWidget*>(QStringLiteral("velmora-discovery")));
+  ASSERT_NE(body, nullptr);
+  auto titles = [&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    std::vector<std::string> out;
+    for (QWidget* row : body->rows()) out.push_back(row->accessibleName().toStdString());
+    return out;
+  };
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Lab", "attic"})) << "no name: the host name";
+  // The opening's discovery still runs: no second one, and the refresh waits for it.
+  EXPECT_FALSE(body->refresh()->isEnabled());
+  EXPECT_EQ(body->refresh()->toolTip(), QStringLiteral("正在查找…"));
+  EXPECT_EQ(backdoor->calls_of("main_discover").size(), 1u);
+  home->state().discovering = false;
+  home->state().discoveringNotifier.set(false);
+  EXPECT_TRUE(body->refresh()->isEnabled());
+  EXPECT_EQ(body->refresh()->toolTip(), QStringLiteral("刷新设备"));
+  body->query()->setText(" 192.168 ");
+  EXPECT_EQ(titles(), std::vector<std::string>{"Lab"});
+  body->query()->setText("nowhere");
+  EXPECT_TRUE(titles().empty());
+  EXPECT_NE(body->findChild<QWidget*>(QStringLiteral("velmora-discovery-empty")), nullptr);
+  body->query()->setText("");
+  // The list follows the devices the home's refresh brings.
+  command({{"devices", json::array({{{"id", "lan-1"}, {"address", "192.168.9.20"}, {"name", "Lab"}},
+                                    {{"id", "lan-2"}, {"address", "10.0.0.9"}, {"hostname", "attic"}},
+                                    {{"id", "lan-3"}, {"address", "10.0.0.10"}}})}});
+  tick();
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Lab", "attic", "10.0.0.10"})) << "neither name: the target";
+  // The row menu's "删除设备" asks before anything is forgotten.
+  auto* forget = body->rows()[1]->findChild<QAction*>(QStringLiteral("velmora-discovery-forget"));
+  ASSERT_NE(forget, nullptr);
+  EXPECT_EQ(forget->text(), QStringLiteral("删除设备"));
+  forget->trigger();
+  settle();
+  EXPECT_TRUE(shows("删除设备？"));
+  manager.dismissAll();
+  settle();
+  body->query()->setText("LAB");
+  QWidget* lab = body->rows().at(0);
+  QTest::mouseClick(lab, Qt::LeftButton, {}, lab->rect().center());
+  settle();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(window->findChild<VelmoraShadedDialog*>(QStringLiteral("velmoraShadedDialog")), nullptr)
+      << "choosing closes the dialog before connecting";
+  EXPECT_EQ(opened, std::vector<std::string>{"192.168.9.20"});
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::pages
+
+namespace velmora::ui::desktop::pages {
+namespace {
+
+// The rail: labels and the brand's name only when the window is wide (from 960), the selected entry checked, a
+// tap on an entry selecting its section.
+TEST_F(RecentFoldTest, TheRailShowsLabelsAndTheBrandNameOnlyWhenWide) {
+  open_home(window.get());
+  auto entries = [&] {
+    std::vector<VelmoraRailEntry*> out;
+    for (QWidget* w : home->findChildren<QWidget*>(QStringLiteral("velmora-rail-entry"))) {
+      out.push_back(dynamic_cast<VelmoraRailEntry*>(w));
+    }
+    return out;
+  };
+  struct Case {
+    int width;
+    bool wide;
+  };
+  for (const Case& c : {Case{1100, true}, Case{900, false}, Case{960, true}}) {
+    window->resize(c.width, 800);
+    home->resize(c.width, 800);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const auto rail = entries();
+    ASSERT_EQ(rail.size(), 3u);
+    for (VelmoraRailEntry* entry : rail) {
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->wide(), c.wide) << c.width;
+      EXPECT_EQ(entry->toolTip().isEmpty(), c.wide) << "a narrow entry names itself in its tooltip";
+    }
+    bool name_shown = false;
+    for (QWidget* w : home->findChildren<QWidget*>()) {
+      auto* lockup = dynamic_cast<desktop::widgets::VelmoraBrandLockup*>(w);
+      if (lockup == nullptr || !lockup->isVisibleTo(window.get())) continue;
+      name_shown = name_shown || (lockup->name() != nullptr && lockup->name()->isVisibleTo(window.get()));
+    }
+    EXPECT_EQ(name_shown, c.wide) << c.width;
+  }
+  // The content: centred and at most 1100 wide on a large window, 20 from the edges on a narrow one.
+  auto* connect_page = home->findChild<QWidget*>(QStringLiteral("velmora-connect-section"));
+  ASSERT_NE(connect_page, nullptr);
+  window->resize(1700, 800);
+  home->resize(1700, 800);
+  QCoreApplication::sendPostedEvents();
+  const QMargins wide = connect_page->layout()->contentsMargins();
+  EXPECT_EQ(wide.left(), wide.right());
+  EXPECT_EQ(wide.left(), (1700 - 188 - 1 - VelmoraHome::kContentWidth) / 2);
+  EXPECT_EQ(wide.top(), 32);
+  window->resize(900, 800);
+  home->resize(900, 800);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(connect_page->layout()->contentsMargins(), QMargins(20, 20, 20, 20));
+  EXPECT_TRUE(entries()[0]->isChecked());
+  entries()[2]->click();
+  settle();
+  EXPECT_EQ(home->state().selectedSection, 2);
+  EXPECT_TRUE(entries()[2]->isChecked());
+  EXPECT_FALSE(entries()[0]->isChecked());
 }
 
 }  // namespace

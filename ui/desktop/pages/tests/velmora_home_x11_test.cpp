@@ -45,6 +45,7 @@ TEST(VelmoraHomeOnX11, PairingByTypingTheIncomingApprovalByClickingAndTheSystemL
   EXPECT_TRUE(r["incoming_opened"].get<bool>());
   ASSERT_TRUE(r["countdown"][0].is_number() && r["countdown"][1].is_number()) << result.out;
   EXPECT_LE(r["countdown"][1].get<int>(), r["countdown"][0].get<int>() - 29);
+  EXPECT_TRUE(r["remote_click_dropped"].get<bool>()) << "a press through remote input does not allow";
   EXPECT_TRUE(r["incoming_closed"].get<bool>());
   EXPECT_EQ(r["decision_members"], json::parse(R"([["id","allow"]])"));
   EXPECT_EQ(r["decisions"], json::parse(R"([{"id":"in-7","allow":true}])"));

@@ -7,6 +7,7 @@
 //   {"texts": true}      the texts the shown dialog draws, in order (none when no dialog is shown)
 //   {"product": CMD}     the stand-in's product command (require_pairing, pairing_stage, incoming, login, ...)
 //   {"core_state": true} the stand-in's product state as its text (decisions, pairing, login attempts, ...)
+//   {"script": {"fn": NAME, "reply": OBJECT}}  the stand-in's scripted answer to its function NAME
 //   {"common": KEY}      the core's answer to KEY
 //   {"sessions": true}   the targets whose session window opened, and those brought forward
 //   {"close_sessions": true}  ends the sessions (in the core too): the next connect opens a new one
@@ -26,6 +27,7 @@
 #include "velmora/platform/parlane/test_backdoor_lookup.hpp"
 #include "velmora/ui/bridge/parlane_impl.hpp"
 #include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/common/remote_input_block.hpp"
 #include "velmora/ui/common/views/window_dialogs.hpp"
 #include "velmora/ui/desktop/pages/velmora_home.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
@@ -82,6 +84,13 @@ int main(int argc, char** argv) {
   deps.state.scheduler = &scheduler;
   deps.state.env = &dialogs.env();
   deps.state.dialogs = &dialogs.manager();
+  // The approval's allow press is dropped when it came through remote input, as in the app window.
+  deps.state.allowBlocked = [&core, &scheduler]() -> runtime::Task<bool> {
+    runtime::Observable<bool> blocked{false};
+    auto checked = common::shouldBeBlocked(*core, scheduler, blocked, true);
+    co_await std::move(checked);
+    co_return blocked.get();
+  };
   deps.state.connectionStates = [&windows]() -> runtime::Task<std::map<std::string, std::string>> { co_return windows; };
   deps.state.showConnection = [&forward](std::string id) -> runtime::Task<bool> {
     forward.push_back(id);
@@ -151,6 +160,11 @@ int main(int argc, char** argv) {
     } else if (request.contains("product")) {
       const std::string command = request["product"].dump();
       answer = {{"ok", backdoor.parlane_test_product(command.c_str())}};
+    } else if (request.contains("script") && request["script"].is_object() && request["script"].contains("fn") &&
+               request["script"]["fn"].is_string()) {
+      const std::string fn = request["script"]["fn"].get<std::string>();
+      const std::string reply = request["script"].value("reply", json::object()).dump();
+      answer = {{"ok", backdoor.parlane_test_script(fn.c_str(), reply.c_str())}};
     } else if (request.contains("core_state")) {
       // As the core wrote it: the test reads the member order itself.
       char* text = backdoor.parlane_test_product_state();

@@ -88,7 +88,9 @@ int main(int argc, char** argv) {
                                     {"role", "controller"}},
                                    {{"address", "127.0.0.1:21118"}, {"hostname", "Back"}, {"incoming", true}},
                                    {{"address", "192.168.9.30"}, {"alias", "Lab"}, {"role", "controlled"}}});
-  for (const json& c : {json{{"recent", recent}}}) backdoor.parlane_test_product(c.dump().c_str());
+  const json devices = json::array({{{"id", "lan-1"}, {"address", "192.168.9.20"}, {"name", "客厅 Mac mini"}, {"platform", "Mac"}},
+                                    {{"id", "lan-2"}, {"address", "192.168.9.31"}, {"hostname", "studio-pc"}}});
+  for (const json& c : {json{{"recent", recent}}, json{{"devices", devices}}}) backdoor.parlane_test_product(c.dump().c_str());
   // The allowed accounts: one stored id this computer does not have.
   backdoor.parlane_test_set_common("velmora-accounts-value", R"(["alice","former"])");
   backdoor.parlane_test_set_common(
@@ -155,6 +157,15 @@ int main(int argc, char** argv) {
           }
           spin(500);
           ok = home.grab().save(QStringLiteral("%1/home-computer-checklist-%2-%3.png").arg(out_dir, size, look), "PNG") && ok;
+          if (auto* close = home.findChild<QToolButton*>(QStringLiteral("velmoraPreferencesClose"))) close->click();
+          spin(100);
+        }
+        if (section == 0) {
+          // The discovery dialog over the connect section.
+          for (QPushButton* b : home.findChildren<QPushButton*>(QStringLiteral("velmora-discover-button"))) b->click();
+          spin(400);
+          const QString size = width >= 960 ? QStringLiteral("wide") : QStringLiteral("narrow");
+          ok = home.grab().save(QStringLiteral("%1/home-connect-discovery-%2-%3.png").arg(out_dir, size, look), "PNG") && ok;
           if (auto* close = home.findChild<QToolButton*>(QStringLiteral("velmoraPreferencesClose"))) close->click();
           spin(100);
         }

@@ -5,7 +5,7 @@
 Pairing: 127.0.0.1 typed into "IP 地址" and "连接" clicked (xdotool); the dialog follows each stage the stand-in
 is moved to, and the code it draws is the core's; the tick and "继续登录" open the session window; connecting again
 brings it forward. Incoming: a request the stand-in raises opens the approval within one refresh, its countdown
-follows the core's "remaining", the allow click writes the decision (read back with Python's json and
+follows the core's "remaining", a press through remote input is dropped, the allow click writes the decision (read back with Python's json and
 object_pairs_hook), and the same id does not open again. System login: with an account on the stand-in's loopback
 peer, a new session brings the peer's v2 prompt; a wrong password typed into "系统登录密码" shows the peer's reason
 over an emptied field, the right one reaches the peer as "@Velmora-v2:" and closes the form, and the password is
@@ -137,6 +137,12 @@ def incoming(home, report):
     report["countdown"] = [first, later]
     home.click("两边代码一致，是我允许连接的电脑")
     report["incoming_checked"] = bool(wait_for(lambda: home.ask({"where": "两边代码一致，是我允许连接的电脑"}).get("checked"), 5))
+    # A press that came through remote input (the core saw a remote mouse move just now) is dropped.
+    home.ask({"script": {"fn": "main_get_mouse_time", "reply": {"result": 1e15, "times": 1}}})
+    home.click("允许配对")
+    time.sleep(1.0)
+    early = json.loads(home.ask({"core_state": True})["text"]).get("decisions", [])
+    report["remote_click_dropped"] = shows(home, "有电脑请求首次配对") and not early
     home.click("允许配对")
     report["incoming_closed"] = bool(wait_for(lambda: not shows(home, "有电脑请求首次配对"), 5))
     # The decisions as Python's json reads the core's text, each with its members in the order written.

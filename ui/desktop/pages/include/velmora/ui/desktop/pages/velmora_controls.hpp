@@ -3,6 +3,7 @@
 // on a narrow one, the star button of a device row, and the question asked before a device is removed. UI thread
 // only.
 
+#include <QAbstractButton>
 #include <QPushButton>
 #include <QToolButton>
 #include <QWidget>
@@ -63,6 +64,50 @@ class VelmoraFoldHeading : public QPushButton {
 // corners and a thin outline in the primary colour; `lifted` false puts it back as it was.
 void velmoraLiftRow(QWidget* row, const common::ThemeData& theme, bool lifted, bool reduceMotion);
 bool velmoraRowLifted(const QWidget* row);
+
+// A section entry of the home's rail: its symbol (primary while selected) and, in the wide rail, its label (bold
+// while selected); the selected entry is tinted with the primary colour at alpha 14 of 255. Checkable; 44 high.
+class VelmoraRailEntry : public QAbstractButton {
+ public:
+  VelmoraRailEntry(const common::ThemeData& theme, std::string symbol, int symbolSize, const std::string& label,
+                   QWidget* parent = nullptr);
+  void setWide(bool wide);
+  bool wide() const { return wide_; }
+  QSize sizeHint() const override;
+  static constexpr int kTintAlpha = 14;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  common::ThemeData theme_;
+  std::string symbol_;
+  int symbol_size_;
+  bool wide_ = false;
+};
+
+// VelmoraAddressEntry's arrangement of the address field, the connect and discover buttons and the caller's line
+// under them: from 360 wide the field (taking the rest of the width), 10, the two buttons 10 apart in one row, then
+// 8 and the line; narrower the field, 8, the line, 10, then the two buttons side by side at the right.
+class VelmoraAddressEntry : public QWidget {
+ public:
+  VelmoraAddressEntry(QWidget* field, QWidget* connectButton, QWidget* discoverButton, QWidget* below,
+                      QWidget* parent = nullptr);
+  static constexpr int kOneRowWidth = 360;
+  bool oneRow() const { return one_row_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void arrange(bool oneRow);
+  QWidget* field_;
+  QWidget* connect_;
+  QWidget* discover_;
+  QWidget* below_;
+  bool one_row_ = false;
+  bool arranged_ = false;
+};
 
 // VelmoraOverviewPair: this computer's overview and the name editor. From 820 wide the two stand side by side with
 // equal widths and equal heights, 20 apart, and `fill` tells them to push their actions to the bottom (so the

@@ -31,6 +31,7 @@ namespace velmora::ui::desktop::pages {
 using widgets::VelmoraClockAnimation;
 class VelmoraFoldHeading;
 class VelmoraFoldRegion;
+class VelmoraRailEntry;
 class VelmoraRemoteCard;
 }
 
@@ -101,11 +102,15 @@ class VelmoraHome : public QWidget {
   // Opens the readiness checklist over the window (a shaded dialog holding the preferences window "安装与系统权限"
   // with the checklist page as its body); completes when the dialog closes. The overview's "查看准备清单" runs it.
   runtime::Task<void> showPreparation();
+  // The sections' content is at most this wide, centred.
+  static constexpr int kContentWidth = 1100;
   // Rail width: 188 when the window is at least 960 wide, else 76.
   static int railWidth(int windowWidth) { return windowWidth >= 960 ? 188 : 76; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // The backdrop: the product's page colour under the rail and the sections.
+  void paintEvent(QPaintEvent* event) override;
   // The first show restores the recent card's fold and search from the window's state storage.
   void showEvent(QShowEvent* event) override;
   // Favourites rows are drag handles: a press and a move start a drag, the release puts the row where it ends.
@@ -131,7 +136,10 @@ class VelmoraHome : public QWidget {
   std::unique_ptr<VelmoraHomeState> state_;
   QWidget* rail_ = nullptr;
   desktop::widgets::VelmoraUpdatePill* pill_ = nullptr;
-  std::vector<QToolButton*> entries_;
+  std::vector<VelmoraRailEntry*> entries_;
+  QWidget* brand_ = nullptr;
+  bool brand_wide_ = false;
+  std::function<void()> check_for_updates_;
   QStackedWidget* sections_ = nullptr;
   QWidget* settings_page_ = nullptr;
   QLineEdit* address_ = nullptr;
@@ -158,6 +166,7 @@ class VelmoraHome : public QWidget {
   QLabel* computer_name_ = nullptr;
   QLineEdit* display_name_ = nullptr;
   QLabel* name_status_ = nullptr;
+  QLabel* system_name_line_ = nullptr;  // "系统名称：…", or why the names cannot be read
   QPushButton* save_name_ = nullptr;
   QWidget* screen_card_ = nullptr;
   QLabel* screen_state_ = nullptr;
@@ -167,7 +176,8 @@ class VelmoraHome : public QWidget {
   std::string shown_rows_;      // what the rows were made from
   std::map<std::string, bool> shown_stars_, next_stars_;  // record key → favourite, as the rows' stars showed it
   bool saving_name_ = false;
-  bool overview_fill_ = false;  // the overview pair stands side by side: the overview's action goes to its foot
+  bool overview_fill_ = false;
+  int shown_connecting_ = -1;  // the connect button's look was made for this connecting flag (-1: not yet)  // the overview pair stands side by side: the overview's action goes to its foot
   runtime::Observable<int> update_checks_{0};  // the manual checks the host accepted (every pill reads then)
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
