@@ -52,7 +52,10 @@ wait_for(b"\x1b[?2004h", "bracketed-paste mode")
 wait_for(b"READY> ", "the prompt")
 os.write(fd, paste)
 os.write(fd, b"\x15")
-os.write(fd, b"echo END-$((20+22))\r")
+# ":;" first: when bash ran the paste's own command, the rest of the paste reaches a fresh prompt, and on a busy
+# machine readline can time out inside its escape sequence and keep the "~"; the stray word then fails on its own
+# and the marker command still runs.
+os.write(fd, b":;echo END-$((20+22))\r")
 wait_for(b"END-42", "the closing command")
 os.write(fd, b"exit\r")
 os.waitpid(pid, 0)
