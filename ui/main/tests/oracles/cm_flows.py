@@ -201,8 +201,17 @@ class Manager:
             raise Failed("the manager did not minimise itself after the connected client's tab")
         x(self.env, "wmctrl", "-i", "-a", window_id)
         frame = self.need(None, "frame", ())
-        if not wait_for(lambda: self.mapped(window_id) and frame.getState().contains(pyatspi.STATE_ACTIVE)):
-            raise Failed("the manager's window did not come back active")
+
+        def active():
+            return self.mapped(window_id) and frame.getState().contains(pyatspi.STATE_ACTIVE)
+        # One request to the window manager, then more as a person clicks the task bar again when the window has
+        # not come up: on a busy machine the window manager can take the first request while it is still
+        # finishing the iconify, and then leaves the window down or without focus.
+        deadline = time.monotonic() + LOADED
+        while not wait_for(active, 2.0):
+            if time.monotonic() >= deadline:
+                raise Failed("the manager's window did not come back active (viewable: %s)" % self.mapped(window_id))
+            x(self.env, "wmctrl", "-i", "-a", window_id)
 
     def window(self):
         """The manager's shown top-level window: its client area and its frame (decorations included)."""
