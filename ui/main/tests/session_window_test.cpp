@@ -645,6 +645,39 @@ TEST_F(SessionWindowTest, AWaylandPeerIsSwitchedToTheMapKeyboardMode) {
   }
 }
 
+// A remote page shows the connection's loading dialog once it is drawn, in the product with its own text, until
+// the peer's information comes.
+TEST_F(SessionWindowTest, TheConnectingDialogShowsUntilThePeerAnswers) {
+  struct Case {
+    const char* app;
+    const char* text;
+  };
+  for (const Case& c : {Case{"Velmora", "正在建立加密连接，随后验证对方的系统账号…"}, Case{"Parlane", "Connecting..."}}) {
+    SCOPED_TRACE(c.app);
+    TearDown();
+    SetUp();
+    backdoor->parlane_test_set_app_name(c.app);
+    open_main_window();
+    ui_engine::WindowId id = 0;
+    ASSERT_TRUE(open_session_window(id));
+    auto shows_text = [&] {
+      for (QLabel* label : page()->findChildren<QLabel*>()) {
+        if (label->isVisibleTo(page()) && label->text() == QString::fromUtf8(c.text)) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(spin_until([&] {
+      settle(1);
+      return page()->session().dialogManager().top() != nullptr && shows_text();
+    })) << "the loading dialog over the page";
+    push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab"}, {"platform", "Linux"},
+          {"sas_enabled", "false"}, {"current_display", "0"},
+          {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}}}).dump()},
+          {"features", "{}"}, {"platform_additions", ""}});
+    EXPECT_EQ(page()->session().dialogManager().top(), nullptr) << "the peer's answer ends the loading dialog";
+  }
+}
+
 // A camera tab's menu, once its peer has answered: the toolbar entry, a divider, the fingerprint (the camera window
 // shows it in the product too) and Close, whose press ends the tab and its core session.
 TEST_F(SessionWindowTest, ACameraTabsMenuOffersTheToolbarTheFingerprintAndClose) {
