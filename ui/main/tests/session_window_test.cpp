@@ -645,21 +645,25 @@ TEST_F(SessionWindowTest, AWaylandPeerIsSwitchedToTheMapKeyboardMode) {
   }
 }
 
-// A remote page shows the connection's loading dialog once it is drawn, in the product with its own text, until
-// the peer's information comes.
+// A remote or camera page shows the connection's loading dialog once it is drawn (the remote page in the product
+// with the product's text), until the peer's information comes.
 TEST_F(SessionWindowTest, TheConnectingDialogShowsUntilThePeerAnswers) {
   struct Case {
     const char* app;
+    int type;
     const char* text;
   };
-  for (const Case& c : {Case{"Velmora", "正在建立加密连接，随后验证对方的系统账号…"}, Case{"Parlane", "Connecting..."}}) {
-    SCOPED_TRACE(c.app);
+  const Case cases[] = {{"Velmora", 1, "正在建立加密连接，随后验证对方的系统账号…"},
+                        {"Parlane", 1, "Connecting..."},
+                        {"Velmora", 3, "Connecting..."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.app) + " window type " + std::to_string(c.type));
     TearDown();
     SetUp();
     backdoor->parlane_test_set_app_name(c.app);
     open_main_window();
     ui_engine::WindowId id = 0;
-    ASSERT_TRUE(open_session_window(id));
+    ASSERT_TRUE(open_session_window(id, c.type));
     auto shows_text = [&] {
       for (QLabel* label : page()->findChildren<QLabel*>()) {
         if (label->isVisibleTo(page()) && label->text() == QString::fromUtf8(c.text)) return true;
@@ -686,6 +690,12 @@ TEST_F(SessionWindowTest, ACameraTabsMenuOffersTheToolbarTheFingerprintAndClose)
   ASSERT_TRUE(open_session_window(id, 3));
   QWidget* tab = sub_launchers.back()->root()->window()->findChild<QWidget*>(QStringLiteral("tab:123456789"));
   ASSERT_NE(tab, nullptr);
+  // The drawn camera page selects its tab: the window is titled after it.
+  EXPECT_TRUE(spin_until([&] {
+    settle(1);
+    const QString title = sub_launchers.back()->root()->window()->windowTitle();
+    return title.startsWith(QStringLiteral("123456789 - ")) && title.contains(QStringLiteral("View Camera"));
+  })) << sub_launchers.back()->root()->window()->windowTitle().toStdString();
   auto shown_menu = [] {
     for (QWidget* w : QApplication::topLevelWidgets()) {
       if (w->objectName() == QStringLiteral("ViewCameraTabMenu") && w->isVisible()) return qobject_cast<QMenu*>(w);
