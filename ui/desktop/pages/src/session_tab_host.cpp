@@ -378,7 +378,9 @@ SessionTabHost::~SessionTabHost() {
 
 void SessionTabHost::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  // The window's own state changes reach only the window: the host listens to it once it is in one.
+  // The window's own state changes reach only the window: the host of session pages listens to it once it is in
+  // one (a terminal window's host already sees every event of the application).
+  if (type_ != WindowType::RemoteDesktop && type_ != WindowType::ViewCamera) return;
   QWidget* top = window();
   if (top == this || top == watched_window_.data()) return;
   if (watched_window_) watched_window_->removeEventFilter(this);
