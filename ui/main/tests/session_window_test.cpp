@@ -645,6 +645,43 @@ TEST_F(SessionWindowTest, AWaylandPeerIsSwitchedToTheMapKeyboardMode) {
   }
 }
 
+// A remote or camera page shows the connection's loading dialog once it is drawn (the remote page in the product
+// with the product's text), until the peer's information comes.
+TEST_F(SessionWindowTest, TheConnectingDialogShowsUntilThePeerAnswers) {
+  struct Case {
+    const char* app;
+    int type;
+    const char* text;
+  };
+  const Case cases[] = {{"Velmora", 1, "正在建立加密连接，随后验证对方的系统账号…"},
+                        {"Parlane", 1, "Connecting..."},
+                        {"Velmora", 3, "Connecting..."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.app) + " window type " + std::to_string(c.type));
+    TearDown();
+    SetUp();
+    backdoor->parlane_test_set_app_name(c.app);
+    open_main_window();
+    ui_engine::WindowId id = 0;
+    ASSERT_TRUE(open_session_window(id, c.type));
+    auto shows_text = [&] {
+      for (QLabel* label : page()->findChildren<QLabel*>()) {
+        if (label->isVisibleTo(page()) && label->text() == QString::fromUtf8(c.text)) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(spin_until([&] {
+      settle(1);
+      return page()->session().dialogManager().top() != nullptr && shows_text();
+    })) << "the loading dialog over the page";
+    push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab"}, {"platform", "Linux"},
+          {"sas_enabled", "false"}, {"current_display", "0"},
+          {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}}}).dump()},
+          {"features", "{}"}, {"platform_additions", ""}});
+    EXPECT_EQ(page()->session().dialogManager().top(), nullptr) << "the peer's answer ends the loading dialog";
+  }
+}
+
 // A camera tab's menu, once its peer has answered: the toolbar entry, a divider, the fingerprint (the camera window
 // shows it in the product too) and Close, whose press ends the tab and its core session.
 TEST_F(SessionWindowTest, ACameraTabsMenuOffersTheToolbarTheFingerprintAndClose) {
@@ -653,6 +690,12 @@ TEST_F(SessionWindowTest, ACameraTabsMenuOffersTheToolbarTheFingerprintAndClose)
   ASSERT_TRUE(open_session_window(id, 3));
   QWidget* tab = sub_launchers.back()->root()->window()->findChild<QWidget*>(QStringLiteral("tab:123456789"));
   ASSERT_NE(tab, nullptr);
+  // The drawn camera page selects its tab: the window is titled after it.
+  EXPECT_TRUE(spin_until([&] {
+    settle(1);
+    const QString title = sub_launchers.back()->root()->window()->windowTitle();
+    return title.startsWith(QStringLiteral("123456789 - ")) && title.contains(QStringLiteral("View Camera"));
+  })) << sub_launchers.back()->root()->window()->windowTitle().toStdString();
   auto shown_menu = [] {
     for (QWidget* w : QApplication::topLevelWidgets()) {
       if (w->objectName() == QStringLiteral("ViewCameraTabMenu") && w->isVisible()) return qobject_cast<QMenu*>(w);

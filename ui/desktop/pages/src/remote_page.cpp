@@ -4,6 +4,7 @@
 
 #include "session_keyboard_host.hpp"
 #include "velmora/ui/bridge/parlane_impl.hpp"
+#include "velmora/ui/common/msgbox.hpp"
 #include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
 #include "velmora/ui/desktop/widgets/velmora_mac_text_input.hpp"
 #include "velmora/ui/runtime/task_util.hpp"
@@ -57,6 +58,22 @@ RemotePage::RemotePage(models::SessionContext& context, const std::string& scree
     if (arrived) normalizeWaylandKeyboardModeIfNeeded();
   });
   normalizeWaylandKeyboardModeIfNeeded();
+  // Once the page has been drawn: the connection's loading dialog until the peer answers (its information
+  // dismisses the session's dialogs); its cancel closes this tab.
+  std::weak_ptr<bool> alive = alive_;
+  QMetaObject::invokeMethod(
+      this,
+      [this, alive] {
+        if (alive.expired() || session().ffiModel().pi.infoReceived) return;
+        common::DialogEnvironment& env = sessionContext().dialogs;
+        const std::string peer = session().id();
+        const std::string text = env.isProduct() ? std::string("正在建立加密连接，随后验证对方的系统账号…")
+                                                 : env.tr("Connecting...");
+        common::DialogEnvironment* held = &env;
+        session().dialogManager().showLoading(
+            text, [held, peer] { (void)common::closeConnection(*held, peer); }, env.isProduct(), env.translate);
+      },
+      Qt::QueuedConnection);
 }
 
 namespace {

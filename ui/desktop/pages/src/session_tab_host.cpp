@@ -232,11 +232,11 @@ SessionTabHost::SessionTabHost(WindowServices& services, WindowType type, std::s
   controller_->onRemoved = [this](int, const std::string& removed) {
     terminal_launch_.erase(removed);
     toolbar_states_.erase(removed);
-    if (type_ == WindowType::RemoteDesktop) updateRemoteCount();
+    if (type_ == WindowType::RemoteDesktop || type_ == WindowType::ViewCamera) updateRemoteCount();
     // The window goes with its last tab; the close rules below then have nothing to ask.
     if (controller_->length() == 0) tasks_.add(bar_->onClose());
   };
-  if (type == WindowType::RemoteDesktop) {
+  if (type == WindowType::RemoteDesktop || type == WindowType::ViewCamera) {
     models::RemoteCountState::init(services_.ui().registry());
     if (!launchMap.string_at("id", "").empty()) {
       // The selected tab's session is the core's current one, its label titles the window and its chat counts as
@@ -361,7 +361,7 @@ SessionTabHost::SessionTabHost(WindowServices& services, WindowType type, std::s
     return {};
   };
   tasks_.add(addSession(launchMap, /*at_start=*/true));
-  if (type == WindowType::RemoteDesktop) updateRemoteCount();
+  if (type == WindowType::RemoteDesktop || type == WindowType::ViewCamera) updateRemoteCount();
 }
 
 SessionTabHost::~SessionTabHost() {
@@ -379,7 +379,9 @@ SessionTabHost::~SessionTabHost() {
 
 void SessionTabHost::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  // The window's own state changes reach only the window: the host listens to it once it is in one.
+  // The window's own state changes reach only the window: the host of session pages listens to it once it is in
+  // one (a terminal window's host already sees every event of the application).
+  if (type_ != WindowType::RemoteDesktop && type_ != WindowType::ViewCamera) return;
   QWidget* top = window();
   if (top == this || top == watched_window_.data()) return;
   if (watched_window_) watched_window_->removeEventFilter(this);
@@ -498,6 +500,19 @@ Task<void> SessionTabHost::addSession(Value launch, bool at_start) {
         awake_keys_.erase(page);
         held->wakelock().disable(awake);
       });
+    }
+    if (type_ == WindowType::ViewCamera) {
+      // Once the camera page is drawn it is selected as the tab bar would select it (current session, title, chat
+      // read).
+      QPointer<SessionTabHost> self(this);
+      QMetaObject::invokeMethod(
+          this,
+          [self, key] {
+            if (self && self->controller_->onSelected && self->controller_->indexOf(key) >= 0) {
+              self->controller_->onSelected(key);
+            }
+          },
+          Qt::QueuedConnection);
     }
     if (type_ == WindowType::RemoteDesktop) {
       // The page's first frame selects it as the tab bar would (current session, title, chat read).
@@ -712,7 +727,8 @@ Task<Value> SessionTabHost::handleCounted(std::string method, Value arguments, s
   static const std::set<std::string> kUncounted = {"active_session", "active_display_session", "get_remote_list",
                                                    "velmora_connection_states", "get_session_id_list",
                                                    "velmora_merge_remote_tab"};
-  const bool counted = type_ == WindowType::RemoteDesktop && !kUncounted.contains(method);
+  const bool counted =
+      (type_ == WindowType::RemoteDesktop || type_ == WindowType::ViewCamera) && !kUncounted.contains(method);
   Task<Value> answering = handle(std::move(method), std::move(arguments), from);
   Value answer = co_await answering;
   if (counted) updateRemoteCount();

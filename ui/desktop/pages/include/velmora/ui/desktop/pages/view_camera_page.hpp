@@ -3,6 +3,7 @@
 // pointer or touch of it reaches the remote side).
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,10 @@ class ViewCameraPage final : public SessionPage {
                  models::StartOptions options, std::function<common::OverlayTarget*()> overlay,
                  models::PlatformFFI* frames = nullptr, QWidget* parent = nullptr,
                  std::optional<std::string> sessionId = std::nullopt);
+  ~ViewCameraPage() override;
+
+ private:
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace velmora::ui::desktop::pages
