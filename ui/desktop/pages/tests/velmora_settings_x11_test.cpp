@@ -70,6 +70,7 @@ TEST(SettingsPageOnX11, SafetyOpensWithTheTypedPinAndThenStoresItsRows) {
     EXPECT_FALSE(options.contains("enable-keyboard")) << file << ": a locked row stored " << r.dump();
   }
   EXPECT_EQ(r.value("dialog_opened", false), true) << r.dump();
+  EXPECT_EQ(r.value("field_focused", false), true) << r.dump();
   EXPECT_EQ(r.value("dialog_closed", false), true) << r.dump();
   EXPECT_EQ(r.value("unlocked", false), true) << r.dump();
   const json stored = r.value("stored_after_unlock", json::object());
@@ -94,6 +95,7 @@ TEST(SettingsPageOnX11, SafetyOpensWithTheTypedPinAndThenStoresItsRows) {
 TEST(SettingsPageOnX11, TheTypedProxyIsStoredWithItsPasswordProtected) {
   const json r = run_flow("proxy");
   EXPECT_EQ(r.value("dialog_opened", false), true) << r.dump();
+  EXPECT_EQ(r.value("field_focused", false), true) << r.dump();
   EXPECT_EQ(r.value("dialog_closed", false), true) << r.dump();
   json socks;
   const json files = r.value("files", json::object());

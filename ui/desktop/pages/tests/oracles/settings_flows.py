@@ -65,6 +65,10 @@ class Settings:
             raise RuntimeError("the pointer did not reach " + name)
         self.x("click", "1")
 
+    def await_field_focus(self):
+        """True once a dialog's field has the keyboard focus (typing goes there)."""
+        return bool(wait_for(lambda: self.ask({"fields": True})["focus"] == "QLineEdit", 10))
+
     def type(self, text):
         self.x("type", "--delay", "30", text)
 
@@ -204,6 +208,7 @@ def safety_flow(settings, report, pin):
     report["stored_while_locked"] = settings.stored()
     settings.click("unlockButton")
     report["dialog_opened"] = bool(wait_for(lambda: settings.ask({"dialogs": True})["count"] == 1, 10))
+    report["field_focused"] = settings.await_field_focus()
     settings.type(pin)
     settings.key("Return")
     report["dialog_closed"] = bool(wait_for(lambda: settings.ask({"dialogs": True})["count"] == 0, 10))
@@ -227,7 +232,7 @@ def proxy_flow(settings, report, address, user, password):
     wait_for(lambda: settings.shown(button), 10)
     settings.click(button)
     report["dialog_opened"] = bool(wait_for(lambda: settings.ask({"dialogs": True})["count"] == 1, 10))
-    time.sleep(0.3)  # the dialog's first field takes the focus once it is shown
+    report["field_focused"] = settings.await_field_focus()
     settings.type(address)
     settings.key("Tab")
     settings.type(user)
