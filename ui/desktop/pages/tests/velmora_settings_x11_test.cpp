@@ -70,6 +70,7 @@ TEST(SettingsPageOnX11, SafetyOpensWithTheTypedPinAndThenStoresItsRows) {
     EXPECT_FALSE(options.contains("enable-keyboard")) << file << ": a locked row stored " << r.dump();
   }
   EXPECT_EQ(r.value("dialog_opened", false), true) << r.dump();
+  EXPECT_EQ(r.value("field_focused", false), true) << r.dump();
   EXPECT_EQ(r.value("dialog_closed", false), true) << r.dump();
   EXPECT_EQ(r.value("unlocked", false), true) << r.dump();
   const json stored = r.value("stored_after_unlock", json::object());
@@ -94,6 +95,7 @@ TEST(SettingsPageOnX11, SafetyOpensWithTheTypedPinAndThenStoresItsRows) {
 TEST(SettingsPageOnX11, TheTypedProxyIsStoredWithItsPasswordProtected) {
   const json r = run_flow("proxy");
   EXPECT_EQ(r.value("dialog_opened", false), true) << r.dump();
+  EXPECT_EQ(r.value("field_focused", false), true) << r.dump();
   EXPECT_EQ(r.value("dialog_closed", false), true) << r.dump();
   json socks;
   const json files = r.value("files", json::object());
@@ -109,8 +111,8 @@ TEST(SettingsPageOnX11, TheTypedProxyIsStoredWithItsPasswordProtected) {
 }
 
 // The product's settings hub: its overview's display-sleep toggle clicked twice stores "Y" in the main options, then
-// off (taken out for a plain client, "N" for a custom one).
-TEST(SettingsPageOnX11, TheHubsDisplaySleepToggleIsStoredForAPlainAndACustomClient) {
+// off (taken out for a plain client, "N" for a custom one); a language chosen in its select's menu is stored.
+TEST(SettingsPageOnX11, TheHubsDisplaySleepToggleAndLanguageAreStoredForAPlainAndACustomClient) {
   for (bool custom : {false, true}) {
     const json r = run_flow("hub", custom ? std::vector<std::string>{"--custom"} : std::vector<std::string>{});
     SCOPED_TRACE(custom ? "custom client" : "plain client");
@@ -121,6 +123,10 @@ TEST(SettingsPageOnX11, TheHubsDisplaySleepToggleIsStoredForAPlainAndACustomClie
     EXPECT_EQ(r.value("core_after_first", json()), "Y") << r.dump();
     EXPECT_EQ(r.value("after_second", json("?")), custom ? json("N") : json()) << r.dump();
     EXPECT_EQ(r.value("core_after_second", json()), custom ? "N" : "") << r.dump();
+    // The language chosen in the select's menu is the local option "lang".
+    EXPECT_EQ(r.value("menu_opened", false), true) << r.dump();
+    EXPECT_EQ(r.value("lang", json()), "zh-cn") << r.dump();
+    EXPECT_EQ(r.value("core_lang", json()), "zh-cn") << r.dump();
   }
 }
 

@@ -14,6 +14,7 @@
 //   {"dialogs"}       how many dialogs are open: {"count"}
 //   {"button": TEXT}  the screen centre of an open dialog's button with that text: {"x","y",...} or {"error"}
 //   {"names": PREFIX} the object names of the shown widgets that begin with PREFIX: {"names"}
+//   {"menu": TEXT}    the screen centre of the open pop-up menu's entry with that text: {"x","y",...} or {"error"}
 //   {"fields"}        the open dialogs' field texts and labels, and the focused widget's class
 // The program ends at the end of its input.
 
@@ -22,6 +23,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
@@ -190,6 +192,16 @@ int main(int argc, char** argv) {
         if (button->isVisible() && button->text().toStdString() == request["button"].get<std::string>()) {
           const QPoint centre = button->mapToGlobal(button->rect().center());
           answer = {{"x", centre.x()}, {"y", centre.y()}, {"checked", button->isChecked()}, {"enabled", button->isEnabled()}};
+        }
+      }
+    } else if (request.contains("menu") && request["menu"].is_string()) {
+      // An entry of the open pop-up menu by its text.
+      answer = {{"error", "not shown"}};
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      for (QAction* action : menu != nullptr ? menu->actions() : QList<QAction*>{}) {
+        if (action->text().toStdString() == request["menu"].get<std::string>()) {
+          const QPoint centre = menu->mapToGlobal(menu->actionGeometry(action).center());
+          answer = {{"x", centre.x()}, {"y", centre.y()}, {"checked", action->isChecked()}, {"enabled", action->isEnabled()}};
         }
       }
     } else if (request.contains("fields")) {

@@ -10,7 +10,8 @@ configuration is read with Python's tomllib from the files under HOME. Flows:
            opens the tab; then a permission row stores; the PIN is in no file in clear;
   proxy    the Network tab's proxy dialog filled in by typing: the record stored, its password in no file in clear.
   hub      the product's settings hub: its overview's display-sleep toggle twice ("allow-display-wakelock": "Y",
-           then off: taken out for a plain client, "N" for a custom one).
+           then off: taken out for a plain client, "N" for a custom one), then a language chosen in its select's
+           menu ("lang" in the local options).
 The protected PIN and password are opened with PyNaCl (python3-nacl) to check they hold what was typed.
 Every process here is our own child, ended by its pid."""
 import json
@@ -64,6 +65,10 @@ class Settings:
         if not wait_for(lambda: self.x("getmouselocation").stdout.startswith(where), 10):
             raise RuntimeError("the pointer did not reach " + name)
         self.x("click", "1")
+
+    def await_field_focus(self):
+        """True once a dialog's field has the keyboard focus (typing goes there)."""
+        return bool(wait_for(lambda: self.ask({"fields": True})["focus"] == "QLineEdit", 10))
 
     def type(self, text):
         self.x("type", "--delay", "30", text)
@@ -204,6 +209,7 @@ def safety_flow(settings, report, pin):
     report["stored_while_locked"] = settings.stored()
     settings.click("unlockButton")
     report["dialog_opened"] = bool(wait_for(lambda: settings.ask({"dialogs": True})["count"] == 1, 10))
+    report["field_focused"] = settings.await_field_focus()
     settings.type(pin)
     settings.key("Return")
     report["dialog_closed"] = bool(wait_for(lambda: settings.ask({"dialogs": True})["count"] == 0, 10))
@@ -227,7 +233,7 @@ def proxy_flow(settings, report, address, user, password):
     wait_for(lambda: settings.shown(button), 10)
     settings.click(button)
     report["dialog_opened"] = bool(wait_for(lambda: settings.ask({"dialogs": True})["count"] == 1, 10))
-    time.sleep(0.3)  # the dialog's first field takes the focus once it is shown
+    report["field_focused"] = settings.await_field_focus()
     settings.type(address)
     settings.key("Tab")
     settings.type(user)
@@ -253,6 +259,13 @@ def main_option(settings, key):
     return None
 
 
+def local_option(settings, key):
+    for name, options in settings.stored().items():
+        if name.endswith("_local.toml") and key in options:
+            return options[key]
+    return None
+
+
 def hub_flow(settings, report):
     toggle = "velmoraPreferenceToggle"
     key = "allow-display-wakelock"
@@ -266,6 +279,13 @@ def hub_flow(settings, report):
     wait_for(lambda: main_option(settings, key) != "Y", 10)
     report["after_second"] = main_option(settings, key)
     report["core_after_second"] = settings.ask({"option": key})["value"]
+    # The language select: its menu opened by a click, an entry chosen by a click; the local options file has it.
+    wait_for(lambda: (lambda w: w and w["enabled"])(settings.shown("languageSelect")), 10)
+    settings.click("languageSelect")
+    report["menu_opened"] = bool(wait_for(lambda: "error" not in settings.ask({"menu": "简体中文"}), 10))
+    settings.click("简体中文", "menu")
+    report["lang"] = wait_for(lambda: local_option(settings, "lang"), 10)
+    report["core_lang"] = settings.ask({"option": "lang", "family": "local"})["value"]
 
 
 def main():
