@@ -697,6 +697,7 @@ void VelmoraHome::confirmForget(const VelmoraDevice& record) {
 }
 
 runtime::Task<void> VelmoraHome::showPreparation() {
+  if (deps_.state.scheduler == nullptr) co_return;  // the dialog's closing is awaited on the window's scheduler
   QWidget* body = deps_.preparationPage ? deps_.preparationPage() : nullptr;
   if (body == nullptr) body = new QWidget();
   const common::ThemeData product =
