@@ -46,16 +46,16 @@ constexpr std::size_t kChunk = 65536;
 
 asio::awaitable<void> pump(std::shared_ptr<StackNet> from_stack, std::shared_ptr<StackNet> to) {
   auto from = from_stack->take_packets();
+  std::vector<Packet> burst;
   for (;;) {
     auto packet = co_await from.recv();
     if (!packet) co_return;
-    to->push_packet(packet.value());
-    from_stack->recycle(std::move(packet).value());
-    // What else is queued goes in the same wake-up of the stack thread.
-    for (auto more = from.try_recv(); more; more = from.try_recv()) {
-      to->push_packet(more.value());
-      from_stack->recycle(std::move(more).value());
-    }
+    burst.push_back(std::move(packet).value());
+    for (auto more = from.try_recv(); more; more = from.try_recv()) burst.push_back(std::move(more).value());
+    // What is queued goes into the other stack in one job, as a node's receive loop hands over a burst.
+    for (std::size_t i = 0; i < burst.size(); ++i) to->push_packet(burst[i], i + 1 < burst.size());
+    from_stack->recycle(burst);
+    burst.clear();
   }
 }
 
