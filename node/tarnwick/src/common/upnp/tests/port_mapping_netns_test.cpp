@@ -103,11 +103,20 @@ class GatewayLab {
     int private_port;
     int public_port;
   };
-  std::vector<NatPmpRequest> captured_natpmp_requests() {
+  // `expected`: how many the exchanges sent; tcpdump may still be reading the last of them off its socket when the
+  // exchanges end on a busy machine, so the file is read until it holds them (bounded) before tcpdump stops.
+  std::vector<NatPmpRequest> captured_natpmp_requests(std::size_t expected) {
+    const auto read_capture = [this] {
+      return velmora::testing::run_process({"tshark", "-r", capture_path_.string(), "-n", "-Y", "udp.dstport == 5351",
+                                            "-T", "fields", "-e", "udp.srcport", "-e", "udp.payload"});
+    };
+    const auto lines_of = [](const std::string& text) {
+      return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    (void)wait_for([&] { return lines_of(read_capture().out) >= expected; }, 5s);
     capture_->stop();
     capture_.reset();
-    auto r = velmora::testing::run_process({"tshark", "-r", capture_path_.string(), "-n", "-Y", "udp.dstport == 5351",
-                                            "-T", "fields", "-e", "udp.srcport", "-e", "udp.payload"});
+    auto r = read_capture();
     EXPECT_EQ(r.exit_code, 0) << "tshark: " << r.err;
     std::vector<NatPmpRequest> out;
     std::istringstream lines(r.out);
@@ -531,7 +540,7 @@ TEST(PortMappingGateway, OneRefusalByTheGatewayEndsTheWaitsOfTheInstancesOtherEx
       EXPECT_FALSE((**run)->second);
     }
   });
-  const auto sent = lab.captured_natpmp_requests();
+  const auto sent = lab.captured_natpmp_requests(4);
   ASSERT_EQ(sent.size(), 4u);
   for (const int port : {40000, 40001}) {
     SCOPED_TRACE(port);
