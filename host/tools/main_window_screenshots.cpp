@@ -17,6 +17,7 @@
 #include "velmora/platform/parlane/test_backdoor_lookup.hpp"
 #include "velmora/ui/app_entry.hpp"
 #include "velmora/ui/consts/consts.hpp"
+#include "private_folders.hpp"
 #include "velmora/testing_qt/shown_text_log.hpp"
 
 namespace {
@@ -60,6 +61,12 @@ int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
     return 2;
+  }
+  // Folders of this run's own, so a second run draws the same pictures and the user's folders stay as they were.
+  const velmora::host::tools::PrivateFolders folders;
+  if (!folders.ok()) {
+    std::fprintf(stderr, "could not make the run's own folders\n");
+    return 1;
   }
   QApplication app(argc, argv);
   velmora::testing_qt::log_shown_texts_from_environment();  // the screens' texts, for their key check

@@ -22,6 +22,7 @@
 #include "velmora/host/app/host_application.hpp"
 #include "velmora/ui/app_entry.hpp"
 #include "velmora/ui/consts/consts.hpp"
+#include "private_folders.hpp"
 #include "velmora/testing_qt/shown_text_log.hpp"
 
 namespace ui_engine = velmora::platform::ui_engine;
@@ -100,6 +101,12 @@ int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
     return 2;
+  }
+  // Folders of this run's own, so a second run draws the same pictures and the user's folders stay as they were.
+  const velmora::host::tools::PrivateFolders folders;
+  if (!folders.ok()) {
+    std::fprintf(stderr, "could not make the run's own folders\n");
+    return 1;
   }
   // The upstream look: its main window's strip has the settings button that opens the second tab.
   setenv("PARLANE_APP_NAME", "Parlane", 1);

@@ -7,10 +7,11 @@
 namespace velmora::platform::parlane::detail {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 35> kTexts{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 36> kTexts{{
     {"terminal-admin-login-tip", "Sign in with an administrator account of the remote computer to open its terminal."},
     {"verify_parlane_password_tip", "Type the {Parlane} password of the remote computer."},
     {"id_change_tip", "An ID has 6 to 16 characters: letters, digits, \"-\" and \"_\", and starts with a letter."},
+    {"setup_server_tip", "set up your own server for faster connections"},
     {"whitelist_sep", "Separate the entries with commas, semicolons, spaces or new lines."},
     {"enter-2fa-title", "Two-factor authentication"},
     {"new-version-of-{Parlane}-tip", "A new version of {Parlane} is available."},

@@ -581,7 +581,6 @@ QPixmap tinted(const QPixmap& picture, const QColor& colour, double opacity) {
 void SessionPage::fillRemoteFiles(const std::vector<models::FileEntry>& entries) {
   const QColor icon_colour = palette().color(QPalette::WindowText);
   const QColor muted(0xFF949494);
-  const bool product = context_.isProduct();
   static const QPixmap drive = QPixmap::fromImage(common::icon_hard_drive()).scaled(
       18, 18, Qt::KeepAspectRatio, Qt::SmoothTransformation);
   for (const models::FileEntry& entry : entries) {
@@ -601,9 +600,8 @@ void SessionPage::fillRemoteFiles(const std::vector<models::FileEntry>& entries)
       picture.assetName = entry.isDirectory() ? "assets/folder.svg" : "assets/file.svg";
       picture.colorFilter = icon_colour.rgba();
       picture.width = picture.height = 18;
-      picture.product = product;
       picture.colour = icon_colour.rgba();
-      icon = QPixmap::fromImage(widgets::render_asset_icon(picture));
+      icon = QPixmap::fromImage(widgets::render_asset_icon_at(*remote_files_, picture));
     }
     item->setIcon(0, QIcon(icon));
     const QString modified = QString::fromStdString(modified_cell_text(entry));

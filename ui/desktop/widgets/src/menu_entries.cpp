@@ -44,7 +44,7 @@ std::vector<PopupMenuEntry> MenuEntryButton::build(const MenuConfig& config) {
   item.height = config.height;
   item.padding = 0;
   item.enabled = isEnabled();
-  const bool with_symbol = productLook && !symbol.empty();
+  const bool with_symbol = theme != nullptr && common::carries_product_look(*theme) && !symbol.empty();
   const bool is_enabled = isEnabled();
   item.child = [this, with_symbol, is_enabled, config]() -> QWidget* {
     const common::ThemeData& look = theme != nullptr ? *theme : common::MyTheme::lightTheme();

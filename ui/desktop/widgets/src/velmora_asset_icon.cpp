@@ -3,10 +3,12 @@
 #include <QPainter>
 #include <QStyle>
 #include <QSvgRenderer>
+#include <QWidget>
 #include <algorithm>
 #include <cmath>
 
 #include "velmora/ui/common/assets.hpp"
+#include "velmora/ui/common/views/qt_theme.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 
 namespace velmora::ui::desktop::widgets {
@@ -84,6 +86,11 @@ QImage render_asset_icon(const AssetIconRequest& r, double dpr) {
     picture = render_symbol(*symbol, s, r.colour, std::nullopt, false, 1.0, dpr);
   }
   return place(picture, QSizeF(s, s), box, r.alignment, r.colorFilter, dpr);
+}
+
+QImage render_asset_icon_at(const QWidget& place, AssetIconRequest request) {
+  request.product = request.product || common::views::in_product_look(place);
+  return render_asset_icon(request, place.devicePixelRatioF());
 }
 
 }  // namespace velmora::ui::desktop::widgets

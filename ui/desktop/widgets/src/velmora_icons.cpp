@@ -1,5 +1,6 @@
 #include <QPainter>
 #include <QSvgRenderer>
+#include <QWidget>
 #include <algorithm>
 #include <array>
 #include <map>
@@ -8,6 +9,7 @@
 
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/base/hex.hpp"
+#include "velmora/ui/common/views/qt_theme.hpp"
 
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -277,6 +279,11 @@ QImage render_icon(const IconRequest& request, double device_pixel_ratio) {
     return faded;
   }
   return glyph;
+}
+
+QImage render_icon_at(const QWidget& place, IconRequest request) {
+  request.product = request.product || common::views::in_product_look(place);
+  return render_icon(request, place.devicePixelRatioF());
 }
 
 QPixmap symbol_pixmap(std::string_view name, int size, Argb colour) {

@@ -121,6 +121,9 @@ TEST_F(MenuTest, EntryColoursFollowTheLookTheDangerAndTheEnabledState) {
   const common::ColorScheme& scheme = theme.colorScheme;
   const common::Argb text = theme.textTheme.titleLarge.color.value_or(scheme.onSurface);
   const common::Argb muted = scheme.onSurfaceVariant.value_or(scheme.onSurface);
+  // The product look comes from the marker of the menu's theme alone: the same colours with it.
+  common::ThemeData marked = theme;
+  marked.velmoraIconTheme = common::VelmoraIconTheme{};
   struct Case {
     bool product, danger, enabled;
     common::Argb label;
@@ -139,7 +142,7 @@ TEST_F(MenuTest, EntryColoursFollowTheLookTheDangerAndTheEnabledState) {
     MenuEntryButton entry;
     entry.label = "Disconnect";
     entry.symbol = "power";
-    entry.productLook = c.product;
+    entry.theme = c.product ? &marked : &theme;
     entry.danger = c.danger;
     entry.enabled = std::make_shared<runtime::Observable<bool>>(c.enabled);
     MenuConfig config;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QWidget>
 #include <algorithm>
 #include <fstream>
 
@@ -12,6 +13,8 @@
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/common/assets.hpp"
+#include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/common/views/qt_theme.hpp"
 #include "velmora/ui/desktop/widgets/velmora_asset_icon.hpp"
 #include "velmora/ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora/ui/desktop/widgets/velmora_kit.hpp"
@@ -281,6 +284,49 @@ TEST(VelmoraBrandMark, HoldsTheAppsLogoAsRsvgDrawsIt) {
   }
   EXPECT_GT(opaque, inner * inner / 2) << "the logo covers most of its square";
   EXPECT_LT(far, opaque / 50) << far << " of " << opaque << " opaque logo pixels differ";
+}
+
+// An icon placed in a window takes its look from the nearest themed widget above it: the product marker there draws
+// the symbol, an unmarked theme nearer than a marked one draws the standard glyph, a place no theme reaches draws the
+// glyph, and a request that forces the product look keeps it everywhere.
+TEST(VelmoraIcons, APlacedIconReadsTheProductMarkerOfItsWindow) {
+  velmora::testing_qt::qt_app();
+  common::ThemeData marked = common::MyTheme::lightTheme();
+  marked.velmoraIconTheme = common::VelmoraIconTheme{};
+  QWidget product_window;
+  common::views::apply_theme(product_window, marked);
+  auto* product_place = new QWidget(new QWidget(&product_window));
+  auto* upstream_panel = new QWidget(&product_window);
+  common::views::apply_theme(*upstream_panel, common::MyTheme::lightTheme());
+  auto* upstream_place = new QWidget(upstream_panel);
+  QWidget unthemed;
+
+  const IconRequest copy_glyph{.glyph = "content_copy"};
+  const QImage symbol = render_icon({.glyph = "content_copy", .product = true});
+  const QImage glyph = render_icon(copy_glyph);
+  ASSERT_NE(symbol, glyph);
+  const AssetIconRequest folder{.assetName = "assets/folder.svg", .width = 24, .height = 24};
+  AssetIconRequest forced_folder = folder;
+  forced_folder.product = true;
+  const QImage folder_symbol = render_asset_icon(forced_folder);
+  const QImage folder_asset = render_asset_icon(folder);
+  ASSERT_NE(folder_symbol, folder_asset);
+  const struct {
+    const char* what;
+    const QWidget* place;
+    QImage icon, asset;
+  } cases[] = {
+      {"under the marked window", product_place, symbol, folder_symbol},
+      {"the marked window itself", &product_window, symbol, folder_symbol},
+      {"an unmarked theme nearer", upstream_place, glyph, folder_asset},
+      {"no theme above", &unthemed, glyph, folder_asset},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(render_icon_at(*c.place, copy_glyph), c.icon) << c.what;
+    EXPECT_EQ(render_asset_icon_at(*c.place, folder), c.asset) << c.what;
+  }
+  EXPECT_EQ(render_icon_at(unthemed, {.glyph = "content_copy", .product = true}), symbol) << "forced";
+  EXPECT_EQ(render_asset_icon_at(*upstream_place, forced_folder), folder_symbol) << "forced";
 }
 
 }  // namespace

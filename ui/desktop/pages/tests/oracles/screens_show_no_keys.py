@@ -5,7 +5,7 @@ and fails on a text that is a translation key rather than a translated text, or 
 
 A text is taken for a key when it is one word of letters and digits joined by "-" or "_" with a lower-case letter
 in it ("enable-2fa-title", "id_change_tip"; two words only with a key's ending, "logout-tip"), or holds a "{Name}" or "{}" placeholder. Widgets whose texts are
-identifiers by design are named below."""
+identifiers by design are named below. Each part of a text between commas, semicolons or colons is checked too."""
 import json
 import os
 import re
@@ -30,10 +30,18 @@ IDENTIFIER_WIDGETS = {
 KEY_ENDINGS = ("tip", "title", "desc", "label", "hint", "msg")
 
 
+# A key may stand inside a sentence the screen builds around it (", setup_server_tip" after a status): each part
+# between commas, semicolons or colons is checked on its own as well.
+PARTS = re.compile(r"[,;:]\s+")
+
+
 def looks_like_key(text):
     text = text.strip()
     if PLACEHOLDER.search(text):
         return True
+    parts = [part for part in PARTS.split(text) if part]
+    if parts != [text]:
+        return any(looks_like_key(part) for part in parts)
     if not KEY.fullmatch(text) or not any(c.islower() for c in text):
         return False
     parts = re.split(r"[-_]", text)

@@ -54,8 +54,8 @@ class MenuEntryButton final : public MenuEntryBase {
   int padding = 0;
   std::string symbol;  // a product icon symbol shown before the label in the product look
   bool danger = false;
-  bool productLook = false;
-  // The theme of the menu's window (the light theme when absent): the label's and the symbol's colours.
+  // The theme of the menu's window (the light theme when absent): the label's and the symbol's colours, and the
+  // product look when it carries the product marker.
   const common::ThemeData* theme = nullptr;
 
   std::vector<PopupMenuEntry> build(const MenuConfig& config) override;

@@ -9,6 +9,8 @@
 
 #include "velmora/ui/common/colors.hpp"
 
+class QWidget;
+
 namespace velmora::ui::desktop::widgets {
 
 struct AssetIconRequest {
@@ -16,7 +18,7 @@ struct AssetIconRequest {
   std::optional<common::Argb> colorFilter = std::nullopt;  // the picture drawn in this colour (its alpha kept)
   std::optional<int> width = std::nullopt, height = std::nullopt;
   Qt::Alignment alignment = Qt::AlignCenter;
-  bool product = false;
+  bool product = false;  // forces the product look (for places no themed window holds, assets the program lacks)
   // The symbols' colour in the product look: the ambient icon colour (the theme's muted colour when none).
   common::Argb colour = 0xFF000000;
 };
@@ -25,5 +27,8 @@ struct AssetIconRequest {
 // else 24 for a symbol, and the asset's own size for the asset itself. An asset the program lacks gives a
 // transparent box.
 QImage render_asset_icon(const AssetIconRequest& request, double device_pixel_ratio = 1.0);
+// The picture as it stands at `place`: in the product look when the nearest themed widget at or above `place`
+// carries the product marker (or the request forces it), at the place's pixel ratio.
+QImage render_asset_icon_at(const QWidget& place, AssetIconRequest request);
 
 }  // namespace velmora::ui::desktop::widgets

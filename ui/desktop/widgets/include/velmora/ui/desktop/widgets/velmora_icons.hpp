@@ -12,6 +12,8 @@
 
 #include "velmora/ui/common/colors.hpp"
 
+class QWidget;
+
 namespace velmora::ui::desktop::widgets {
 
 using common::Argb;
@@ -68,9 +70,12 @@ struct IconRequest {
   Argb colour = 0xFF000000;
   std::optional<Argb> fill = std::nullopt;
   bool compact = false;
-  bool product = false;
+  bool product = false;  // forces the product look (for places no themed window holds)
   double opacity = 1.0;
 };
 QImage render_icon(const IconRequest& request, double device_pixel_ratio = 1.0);
+// The icon as it stands at `place`: in the product look when the nearest themed widget at or above `place` carries
+// the product marker (or the request forces it), at the place's pixel ratio.
+QImage render_icon_at(const QWidget& place, IconRequest request);
 
 }  // namespace velmora::ui::desktop::widgets
