@@ -60,7 +60,8 @@ TEST(VelmoraHomeOnX11, PairingByTypingTheIncomingApprovalByClickingAndTheSystemL
   EXPECT_TRUE(r["login_explained"].get<bool>());
   EXPECT_TRUE(r["login_failure_shown"].get<bool>()) << result.out;
   EXPECT_EQ(r["password_field"]["role"], "password text") << result.out;
-  EXPECT_EQ(r["password_field"]["text"], "") << "the refused password is cleared";
+  EXPECT_EQ(r["password_typed"], 5) << "the reader is told the typed length";
+  EXPECT_EQ(r["password_field"]["length"], 0) << "the refused password is cleared";
   EXPECT_TRUE(r["login_closed"].get<bool>()) << result.out;
   EXPECT_EQ(r["login_attempts"], json::parse(R"([{"user":"@Velmora-v2:","accepted":false},
                                                 {"user":"@Velmora-v2:","accepted":true}])"))

@@ -86,7 +86,14 @@ class Home:
     def field(self, name):
         """The role and text a reader gets from the field named `name` ({} when none is shown)."""
         found = self.shown(name)
-        return atspi_probe.describe(found[-1]) if found else {}
+        if not found:
+            return {}
+        read = atspi_probe.describe(found[-1])
+        try:  # a password field gives a reader its length, not its text
+            read["length"] = found[-1].queryText().characterCount
+        except Exception:  # noqa: BLE001 - no text interface
+            read["length"] = None
+        return read
 
     def x(self, *argv):
         return subprocess.run(["xdotool", *argv], env=self.env, capture_output=True, text=True, timeout=20)
@@ -217,10 +224,11 @@ def login(home, report, log_path):
     report["login_explained"] = shows(home, "对方会自动识别当前桌面账号，输入它的系统登录密码即可。")
     home.click("系统登录密码")
     home.x("type", "--delay", "20", "wrong")
+    report["password_typed"] = wait_for(lambda: home.field("系统登录密码").get("length") == 5, 5) and 5
     home.click("登录并连接")
     report["login_failure_shown"] = bool(wait_for(lambda: shows(home, "系统账号或密码不正确。"), 10))
     # The reader is told it is a password field, and after the refusal it stands empty.
-    report["password_field"] = wait_for(lambda: (lambda f: f if f.get("text") == "" else None)(
+    report["password_field"] = wait_for(lambda: (lambda f: f if f.get("length") == 0 else None)(
         home.field("系统登录密码")), 5) or home.field("系统登录密码")
     home.click("系统登录密码")
     home.x("type", "--delay", "20", password)
