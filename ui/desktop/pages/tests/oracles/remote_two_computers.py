@@ -125,9 +125,21 @@ class Computer:
             try:
                 self.process.wait(timeout=20)
             except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+                # The driver itself is ended, so the recipe around it still ends its buses and X server.
+                kill_now(self.pid)
+                try:
+                    self.process.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    self.process.kill()
+                    self.process.wait()
         self.stderr.close()
+
+
+def kill_now(pid):
+    try:
+        os.kill(pid, 9)
+    except ProcessLookupError:
+        pass
 
 
 def wait_for(predicate, limit):
