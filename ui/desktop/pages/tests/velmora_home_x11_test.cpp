@@ -1,6 +1,7 @@
 // The product home driven as a user drives it, under a virtual X server of its own: typing and clicks come from
-// the X server (xdotool), what the dialogs draw is read from the window, and the stand-in core's state is read
-// back with Python's json. The oracle reports what it saw.
+// the X server (xdotool), what the window shows is read as a screen reader reads it (AT-SPI, with the
+// accessibility bus the oracle starts), and the stand-in core's state is read back with Python's json. The oracle
+// reports what it saw.
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ bool on_path(const std::string& program) {
 }
 
 TEST(VelmoraHomeOnX11, PairingByTypingTheIncomingApprovalByClickingAndTheSystemLogin) {
-  for (const char* tool : {"Xvfb", "xdotool"}) {
+  for (const char* tool : {"Xvfb", "xdotool", "dbus-daemon"}) {
     ASSERT_TRUE(on_path(tool)) << tool << " is needed (scripts/install-deps.sh installs it)";
   }
   const velmora::testing::TempDir work;
@@ -34,6 +35,7 @@ TEST(VelmoraHomeOnX11, PairingByTypingTheIncomingApprovalByClickingAndTheSystemL
   // Pairing: each stage shows, the code drawn is the core's, the tick and "继续登录" open one session window, and
   // a second connect brings it forward.
   EXPECT_TRUE(r["intro"].get<bool>());
+  EXPECT_EQ(r["address_field"]["text"], "127.0.0.1") << result.out;
   EXPECT_TRUE(r["code_drawn"].get<bool>()) << result.out;
   for (const char* stage : {"contacting", "waiting", "approved"}) EXPECT_TRUE(r["stages_followed"][stage].get<bool>()) << stage;
   EXPECT_TRUE(r["tick_checked"].get<bool>());
@@ -57,6 +59,9 @@ TEST(VelmoraHomeOnX11, PairingByTypingTheIncomingApprovalByClickingAndTheSystemL
   EXPECT_TRUE(r["login_form"].get<bool>()) << result.out;
   EXPECT_TRUE(r["login_explained"].get<bool>());
   EXPECT_TRUE(r["login_failure_shown"].get<bool>()) << result.out;
+  EXPECT_EQ(r["password_field"]["role"], "password text") << result.out;
+  EXPECT_EQ(r["password_typed"], 5) << "the reader is told the typed length";
+  EXPECT_EQ(r["password_field"]["length"], 0) << "the refused password is cleared";
   EXPECT_TRUE(r["login_closed"].get<bool>()) << result.out;
   EXPECT_EQ(r["login_attempts"], json::parse(R"([{"user":"@Velmora-v2:","accepted":false},
                                                 {"user":"@Velmora-v2:","accepted":true}])"))

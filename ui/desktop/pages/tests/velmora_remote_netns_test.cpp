@@ -1,7 +1,7 @@
 // Two computers in two network namespaces joined by a veth pair, each with its own X server, stand-in core and
 // mesh node, joined through their cross-network cards as a user joins them (the oracle clicks and types through
-// X, reads the clipboard with xclip and the node's routes with the management-API client written over the node's
-// schema). Needs root for the namespaces; without it the test fails with the reason.
+// X, reads the window through AT-SPI, the clipboard with xclip and the node's routes with the management-API
+// client written over the node's schema). Needs root for the namespaces; without it the test fails with the reason.
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,8 @@
 // The product home in a window of its own with its dialogs drawn over it, for the checks that drive it as a user
-// does (clicks and typing through the X server):
+// does (clicks and typing through the X server, what is shown read through the accessibility bus):
 //   velmora-home-driver
 // Runs against the stand-in core found beside this program (its options under HOME). The test asks this program,
 // one JSON line per request on standard input, and gets one JSON line back on standard output:
-//   {"where": TEXT}      the screen centre of the shown button, check box or field named TEXT: {"x","y"} or {"error"}
-//   {"texts": true}      the texts the shown dialog draws, in order (none when no dialog is shown)
 //   {"product": CMD}     the stand-in's product command (require_pairing, pairing_stage, incoming, login, ...)
 //   {"core_state": true} the stand-in's product state as its text (decisions, pairing, login attempts, ...)
 //   {"script": {"fn": NAME, "reply": OBJECT}}  the stand-in's scripted answer to its function NAME
@@ -15,10 +13,7 @@
 // forward. Each opened target also starts a session in the core, whose dialogs (the peer's system-login prompt)
 // are drawn over this window as a session window draws them. The program ends at the end of its input.
 
-#include <QAbstractButton>
 #include <QApplication>
-#include <QLabel>
-#include <QLineEdit>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -42,16 +37,6 @@ namespace {
 
 using namespace velmora::ui;
 using nlohmann::json;
-
-QWidget* find_named(QWidget* root, const QString& text) {
-  QWidget* found = nullptr;
-  for (QWidget* w : root->findChildren<QWidget*>()) {
-    if (!w->isVisible()) continue;
-    auto* b = qobject_cast<QAbstractButton*>(w);
-    if ((b != nullptr && b->text() == text) || w->accessibleName() == text) found = w;  // the last: the topmost layer
-  }
-  return found;
-}
 
 }  // namespace
 
@@ -134,29 +119,6 @@ int main(int argc, char** argv) {
     json answer = {{"error", "unknown request"}};
     if (!request.is_object()) {
       // keeps the error
-    } else if (request.contains("where") && request["where"].is_string()) {
-      QWidget* w = find_named(&home, QString::fromStdString(request["where"].get<std::string>()));
-      if (w == nullptr) {
-        answer = {{"error", "not shown"}};
-      } else {
-        // A check box takes clicks on its box and text only: its box, at the left.
-        const bool box = w->inherits("QCheckBox");
-        const QPoint centre = w->mapToGlobal(box ? QPoint(8, w->height() / 2) : w->rect().center());
-        auto* b = qobject_cast<QAbstractButton*>(w);
-        answer = {{"x", centre.x()}, {"y", centre.y()}, {"enabled", w->isEnabled()}, {"checked", b != nullptr && b->isChecked()}};
-      }
-    } else if (request.contains("texts")) {
-      json texts = json::array();
-      bool shown = dialogs.manager().top() != nullptr;
-      for (const auto& session : sessions) shown = shown || session->dialogManager().top() != nullptr;
-      if (QWidget* layer = dialogs.overlay(); layer != nullptr && shown) {
-        for (QWidget* w : layer->findChildren<QWidget*>()) {
-          if (!w->isVisible()) continue;
-          if (auto* l = qobject_cast<QLabel*>(w); l != nullptr && !l->text().isEmpty()) texts.push_back(l->text().toStdString());
-          if (auto* b = qobject_cast<QAbstractButton*>(w); b != nullptr && !b->text().isEmpty()) texts.push_back(b->text().toStdString());
-        }
-      }
-      answer = {{"texts", texts}};
     } else if (request.contains("product")) {
       const std::string command = request["product"].dump();
       answer = {{"ok", backdoor.parlane_test_product(command.c_str())}};

@@ -2,18 +2,14 @@
 //   velmora-remote-card-driver
 // Runs against the stand-in core found beside this program (its options under HOME, the mesh component beside
 // it). The window holds the access card ("远程接入") above the connect card ("跨网直连"). The test clicks and types
-// through the X server; it asks this program, one JSON line per request on standard input, where a control is and
-// what the cards show, and gets one JSON line back on standard output:
-//   {"where": TEXT}  the screen centre of the shown button, field or row named TEXT: {"x","y"} or {"error"}
-//   {"show": true}   what the cards show: access switch, messages, rows (name, subtitle, status), the field's length
+// through the X server and reads the window through the accessibility bus; it asks this program, one JSON line per
+// request on standard input, for the cards' state, and gets one JSON line back on standard output:
+//   {"show": true}   the cards' state: access switch, component, messages, the connect card's devices (id, online)
 //   {"core": true}   the core's remote node (pid, portal)
 //   {"remove": ID}   removes a saved device as its confirmed "删除" does
 // The copied invitation goes to the X clipboard; the program ends at the end of its input.
 
-#include <QAbstractButton>
 #include <QApplication>
-#include <QLabel>
-#include <QLineEdit>
 #include <QVBoxLayout>
 #include <cstdio>
 #include <filesystem>
@@ -35,41 +31,17 @@ namespace {
 using namespace velmora::ui;
 using nlohmann::json;
 
-// The shown widget named `text` (a button's text, a field's or row's accessible name) inside `root`.
-QWidget* find_named(QWidget* root, const QString& text) {
-  for (QWidget* w : root->findChildren<QWidget*>()) {
-    if (!w->isVisible()) continue;
-    if (auto* b = qobject_cast<QAbstractButton*>(w); b != nullptr && b->text() == text) return w;
-    if (w->accessibleName() == text) return w;
-  }
-  return nullptr;
-}
-
 json show(desktop::pages::VelmoraRemoteCard& access, desktop::pages::VelmoraRemoteCard& connect) {
-  json rows = json::array();
-  for (QWidget* row : connect.findChildren<QWidget*>(QStringLiteral("velmora-remote-row"))) {
-    if (!row->isVisible()) continue;
-    json r{{"name", row->accessibleName().toStdString()}};
-    for (QLabel* l : row->findChildren<QLabel*>()) r["subtitle"] = l->text().toStdString();
-    for (QWidget* w : row->findChildren<QWidget*>()) {
-      if (dynamic_cast<desktop::pages::VelmoraDeviceStatusIcon*>(w) != nullptr) r["status"] = w->accessibleName().toStdString();
-    }
-    rows.push_back(r);
-  }
   json peers = json::array();
   for (const auto& peer : connect.state().peers()) {
     peers.push_back({{"id", peer.id.value_or("")}, {"name", peer.name.value_or("")}, {"online", peer.online}});
   }
-  auto* field = connect.findChild<QLineEdit*>();
   return json{{"access_visible", access.isVisible()},
               {"connect_visible", connect.isVisible()},
               {"enabled", access.state().enabled()},
               {"component_ready", access.state().componentReady()},
               {"access_message", access.state().message},
               {"connect_message", connect.state().message},
-              {"notice", access.state().noticeShown},
-              {"field_length", field != nullptr ? field->text().size() : -1},
-              {"rows", rows},
               {"peers", peers}};
 }
 
@@ -124,15 +96,7 @@ int main(int argc, char** argv) {
 
   desktop::pages::tools::answer_json_lines(app, [&](const json& request) {
     json answer = {{"error", "unknown request"}};
-    if (request.is_object() && request.contains("where") && request["where"].is_string()) {
-      QWidget* w = find_named(&window, QString::fromStdString(request["where"].get<std::string>()));
-      if (w != nullptr) {
-        const QPoint centre = w->mapToGlobal(w->rect().center());
-        answer = {{"x", centre.x()}, {"y", centre.y()}};
-      } else {
-        answer = {{"error", "not shown"}};
-      }
-    } else if (request.is_object() && request.contains("show")) {
+    if (request.is_object() && request.contains("show")) {
       answer = show(*access, *connect);
     } else if (request.is_object() && request.contains("remove") && request["remove"].is_string()) {
       // The removal after its confirmation (the confirmation itself is the headless tests' part).

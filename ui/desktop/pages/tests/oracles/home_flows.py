@@ -1,11 +1,16 @@
-"""Drives the product home as a user would, under a virtual X server of its own, and reports what it saw as JSON:
+"""Drives the product home as a user would, on a virtual X server of its own, and reports what it saw as JSON:
 
   home_flows.py DRIVER WORK_DIR
 
-Pairing: 127.0.0.1 typed into "IP 地址" and "连接" clicked (xdotool); the dialog follows each stage the stand-in
-is moved to, and the code it draws is the core's; the tick and "继续登录" open the session window; connecting again
-brings it forward. Incoming: a request the stand-in raises opens the approval within one refresh, its countdown
-follows the core's "remaining", a press through remote input is dropped, the allow click writes the decision (read back with Python's json and
+It runs itself under host/tests/oracles/with_atspi.py (an X server, a session bus and the accessibility bus), and
+reads the window as a screen reader reads it, through AT-SPI (Debian's pyatspi): widgets are found by accessible
+name and role, their states ("checked", "enabled") and texts read there, their screen extents give where xdotool
+clicks and types. The stand-in core's state is read back with Python's json through the driver program.
+
+Pairing: 127.0.0.1 typed into "IP 地址" and "连接" clicked; the dialog follows each stage the stand-in is moved to,
+and the code it draws is the core's; the tick and "继续登录" open the session window; connecting again brings it
+forward. Incoming: a request the stand-in raises opens the approval within one refresh, its countdown follows the
+core's "remaining", a press through remote input is dropped, the allow click writes the decision (read back with
 object_pairs_hook), and the same id does not open again. System login: with an account on the stand-in's loopback
 peer, a new session brings the peer's v2 prompt; a wrong password typed into "系统登录密码" shows the peer's reason
 over an emptied field, the right one reaches the peer as "@Velmora-v2:" and closes the form, and the password is
@@ -18,23 +23,36 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../../host/tests/oracles"))
-import with_xvfb  # noqa: E402
+ORACLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../../host/tests/oracles")
+SCREEN = "1200x1000x24"
+if not os.environ.get("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"):
+    # Not yet where a screen reader can see: run again under the recipe that makes it so.
+    sys.exit(subprocess.call(["/usr/bin/python3", os.path.join(ORACLES, "with_atspi.py"), "--screen", SCREEN,
+                              "/usr/bin/python3", os.path.abspath(__file__), *sys.argv[1:]]))
+sys.path.insert(0, ORACLES)
+import atspi_probe  # noqa: E402
+import pyatspi  # noqa: E402
+
+# What a reader reports as shown text: labels, buttons, check boxes (their accessible names).
+TEXT_ROLES = ("label", "push button", "check box")
 
 
 class Home:
     def __init__(self, driver, work):
-        self.server, self.display = with_xvfb.start_xvfb(("1200x1000x24",))
         for sub in ("home", "tmp", "runtime"):
             os.makedirs(os.path.join(work, sub), exist_ok=True)
         os.chmod(os.path.join(work, "runtime"), 0o700)
-        self.env = dict(os.environ, DISPLAY=self.display, QT_QPA_PLATFORM="xcb", HOME=os.path.join(work, "home"),
-                        TMPDIR=os.path.join(work, "tmp"), XDG_RUNTIME_DIR=os.path.join(work, "runtime"),
+        # XDG_RUNTIME_DIR stays the recipe's: the accessibility bus lives there.
+        self.env = dict(os.environ, QT_QPA_PLATFORM="xcb", HOME=os.path.join(work, "home"),
+                        TMPDIR=os.path.join(work, "tmp"),
                         # The stand-in's loopback peer answers the sessions (else they end "ID does not exist").
                         PARLANE_LOOPBACK_PICTURE="1")
         self.stderr = open(os.path.join(work, "stderr"), "w")
         self.process = subprocess.Popen([driver], env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=self.stderr, text=True, bufsize=1)
+        self.app = atspi_probe.application(self.process.pid, time.monotonic() + 30)
+        if self.app is None:
+            raise RuntimeError("the home did not appear on the accessibility bus")
 
     def ask(self, request):
         self.process.stdin.write(json.dumps(request, ensure_ascii=False) + "\n")
@@ -44,19 +62,56 @@ class Home:
             raise RuntimeError("the driver did not answer " + json.dumps(request))
         return json.loads(self.process.stdout.readline())
 
+    # What a screen reader sees.
+    def shown(self, name):
+        """The showing accessibles named `name`, read afresh; the last is the topmost layer's."""
+        return atspi_probe.find(self.app, time.monotonic(), name=name, states=("showing",))
+
     def texts(self):
-        return self.ask({"texts": True})["texts"]
+        atspi_probe._fresh(self.app)
+        found = []
+        for node in atspi_probe.walk(self.app):
+            if atspi_probe.matches(node, states=("showing",)):
+                try:
+                    if node.getRoleName() in TEXT_ROLES and node.name:
+                        found.append(node.name)
+                except Exception:  # noqa: BLE001 - a widget that went away while being read
+                    continue
+        return found
+
+    def states(self, name):
+        found = self.shown(name)
+        return atspi_probe.describe(found[-1])["states"] if found else []
+
+    def field(self, name):
+        """The role and text a reader gets from the field named `name` ({} when none is shown)."""
+        found = self.shown(name)
+        if not found:
+            return {}
+        read = atspi_probe.describe(found[-1])
+        try:  # a password field gives a reader its length, not its text
+            read["length"] = found[-1].queryText().characterCount
+        except Exception:  # noqa: BLE001 - no text interface
+            read["length"] = None
+        return read
 
     def x(self, *argv):
         return subprocess.run(["xdotool", *argv], env=self.env, capture_output=True, text=True, timeout=20)
 
-    def click(self, text):
+    def click(self, name):
         # A control that the last change disables for a moment (a dialog rebuilt after a tick) is waited for.
-        at = wait_for(lambda: (lambda w: w if w.get("enabled") else None)(self.ask({"where": text})), 5) or \
-            self.ask({"where": text})
-        if "error" in at:
-            raise RuntimeError(text + " is not shown; the dialog shows " + json.dumps(self.texts(), ensure_ascii=False))
-        self.x("mousemove", "--sync", str(at["x"]), str(at["y"]))
+        wait_for(lambda: "enabled" in self.states(name), 5)
+        found = self.shown(name)
+        if not found:
+            raise RuntimeError(name + " is not shown; the window shows " + json.dumps(self.texts(), ensure_ascii=False))
+        target = found[-1]
+        box = target.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        if box.width <= 0 or box.height <= 0:
+            raise RuntimeError(name + " has no extents to click")
+        # A check box takes clicks on its box and text only: its box, at the left.
+        cx = box.x + (8 if target.getRoleName() == "check box" else box.width // 2)
+        cy = box.y + box.height // 2
+        self.x("mousemove", "--sync", str(cx), str(cy))
         self.x("click", "1")
 
     def end(self):
@@ -67,8 +122,6 @@ class Home:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        self.server.terminate()
-        self.server.wait()
         self.stderr.close()
 
 
@@ -90,6 +143,8 @@ def pairing(home, report):
     home.ask({"product": {"require_pairing": True}})
     home.click("IP 地址")
     home.x("type", "--delay", "20", "127.0.0.1")
+    report["address_field"] = wait_for(lambda: (lambda f: f if f.get("text") == "127.0.0.1" else None)(
+        home.field("IP 地址")), 5) or home.field("IP 地址")
     home.click("连接")
     report["intro"] = bool(wait_for(lambda: shows(home, "首次连接 · 确认电脑"), 10))
     home.click("请求配对")
@@ -109,7 +164,7 @@ def pairing(home, report):
         stages[stage] = bool(wait_for(lambda: shows(home, line), 10))
     report["stages_followed"] = stages
     home.click("我已核对，两边代码一致")
-    report["tick_checked"] = bool(wait_for(lambda: home.ask({"where": "我已核对，两边代码一致"}).get("checked"), 5))
+    report["tick_checked"] = bool(wait_for(lambda: "checked" in home.states("我已核对，两边代码一致"), 5))
     home.click("继续登录")
     report["opened"] = wait_for(lambda: home.ask({"sessions": True})["opened"], 10)
     # Once more while the window is open: it comes forward, no second session.
@@ -136,7 +191,7 @@ def incoming(home, report):
                      else None, 5)
     report["countdown"] = [first, later]
     home.click("两边代码一致，是我允许连接的电脑")
-    report["incoming_checked"] = bool(wait_for(lambda: home.ask({"where": "两边代码一致，是我允许连接的电脑"}).get("checked"), 5))
+    report["incoming_checked"] = bool(wait_for(lambda: "checked" in home.states("两边代码一致，是我允许连接的电脑"), 5))
     # A press that came through remote input (the core saw a remote mouse move just now) is dropped.
     home.ask({"script": {"fn": "main_get_mouse_time", "reply": {"result": 1e15, "times": 1}}})
     home.click("允许配对")
@@ -169,8 +224,12 @@ def login(home, report, log_path):
     report["login_explained"] = shows(home, "对方会自动识别当前桌面账号，输入它的系统登录密码即可。")
     home.click("系统登录密码")
     home.x("type", "--delay", "20", "wrong")
+    report["password_typed"] = wait_for(lambda: home.field("系统登录密码").get("length") == 5, 5) and 5
     home.click("登录并连接")
     report["login_failure_shown"] = bool(wait_for(lambda: shows(home, "系统账号或密码不正确。"), 10))
+    # The reader is told it is a password field, and after the refusal it stands empty.
+    report["password_field"] = wait_for(lambda: (lambda f: f if f.get("length") == 0 else None)(
+        home.field("系统登录密码")), 5) or home.field("系统登录密码")
     home.click("系统登录密码")
     home.x("type", "--delay", "20", password)
     home.x("key", "Return")
@@ -185,16 +244,18 @@ def login(home, report, log_path):
 def main():
     driver, work = sys.argv[1:3]
     report = {}
-    home = Home(driver, work)
+    home = None
     try:
-        wait_for(lambda: "error" not in home.ask({"where": "IP 地址"}), 10)
+        home = Home(driver, work)
+        wait_for(lambda: home.shown("IP 地址"), 10)
         pairing(home, report)
         incoming(home, report)
         login(home, report, os.path.join(work, "stderr"))
     except RuntimeError as failure:
         report["failure"] = str(failure)
     finally:
-        home.end()
+        if home is not None:
+            home.end()
     print(json.dumps(report, ensure_ascii=False))
 
 

@@ -6,8 +6,12 @@ by the cross-network cards as a user joins them, and reports what it saw as JSON
 A switches access on and copies its invitation (read from A's clipboard with xclip); B's user types it into the
 invitation field and saves it. Each side then waits (at most 30 s) until its connect card lists the other as an
 online "vlr-" device, and the node's portal (the management-API client) is asked for its routes. B removes A's
-device, A switches access off. Clicks and typing go through each X server with xdotool. Every process here is
-our own child and is ended by its pid."""
+device, A switches access off. Each driver runs under host/tests/oracles/with_atspi.py in its namespace, and what
+its window shows (the copy notice, the invitation field's length, the device rows with their subtitle and announced
+status) is read as a screen reader reads it, through AT-SPI (atspi_dump.py); the controls are found there by
+accessible name, and clicks and typing go to their screen extents through each X server with xdotool. The cards'
+state (component, switch, messages, device ids) comes from the driver. Every process here is our own child and is
+ended by its pid."""
 import base64
 import json
 import os
@@ -17,25 +21,36 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../../host/tests/oracles"))
-import with_xvfb  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+WITH_ATSPI = os.path.join(HERE, "../../../../../host/tests/oracles/with_atspi.py")
+DUMP = os.path.join(HERE, "atspi_dump.py")
 
 
 class Computer:
     def __init__(self, name, driver, netns, address, work):
         self.name = name
         self.netns = netns
-        self.server, self.display = with_xvfb.start_xvfb(("1000x1000x24",))
         home = os.path.join(work, name)
-        for sub in ("home", "tmp", "runtime"):
+        for sub in ("home", "tmp"):
             os.makedirs(os.path.join(home, sub), exist_ok=True)
-        os.chmod(os.path.join(home, "runtime"), 0o700)
-        self.env = dict(os.environ, DISPLAY=self.display, QT_QPA_PLATFORM="xcb", HOME=os.path.join(home, "home"),
-                        TMPDIR=os.path.join(home, "tmp"), XDG_RUNTIME_DIR=os.path.join(home, "runtime"),
-                        PARLANE_REMOTE_LISTEN=address)
+        self.env = dict(os.environ, QT_QPA_PLATFORM="xcb", HOME=os.path.join(home, "home"),
+                        TMPDIR=os.path.join(home, "tmp"), PARLANE_REMOTE_LISTEN=address)
         self.stderr = open(os.path.join(home, "stderr"), "w")
-        self.process = subprocess.Popen(["ip", "netns", "exec", netns, driver], env=self.env, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=self.stderr, text=True, bufsize=1)
+        # The driver runs where a screen reader sees it (an X server, a session bus and the accessibility bus of its
+        # own, in its namespace); it leaves its pid and that environment for the readers and xdotool.
+        seen = os.path.join(home, "seen-env")
+        self.process = subprocess.Popen(
+            ["ip", "netns", "exec", netns, "/usr/bin/python3", WITH_ATSPI, "--screen", "1000x1000x24", "/bin/sh", "-c",
+             'echo "$$" > "$0.pid"; env -0 > "$0.tmp"; mv "$0.tmp" "$0"; exec "$1"', seen, driver],
+            env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr, text=True, bufsize=1)
+        if not wait_for(lambda: os.path.exists(seen), 30):
+            raise RuntimeError(name + ": the driver did not start under the accessibility recipe")
+        with open(seen, "rb") as f:
+            started = dict(item.split("=", 1) for item in f.read().decode().split("\0") if "=" in item)
+        for key in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"):
+            self.env[key] = started[key]
+        with open(seen + ".pid") as f:
+            self.pid = int(f.read())
 
     def ask(self, request):
         self.process.stdin.write(json.dumps(request) + "\n")
@@ -48,20 +63,53 @@ class Computer:
     def show(self):
         return self.ask({"show": True})
 
+    def in_netns(self, *argv):
+        return subprocess.run(["ip", "netns", "exec", self.netns, *argv], env=self.env, capture_output=True, text=True,
+                              timeout=30)
+
+    def screen(self):
+        """What a screen reader sees of the window (see atspi_dump.py)."""
+        out = self.in_netns("/usr/bin/python3", DUMP, str(self.pid))
+        if out.returncode != 0:
+            raise RuntimeError(self.name + ": " + out.stderr.strip())
+        return json.loads(out.stdout)
+
+    def named(self, name, role=None):
+        return [n for n in self.screen() if n["name"] == name and (role is None or n["role"] == role)]
+
+    def rows(self):
+        """The connect card's device rows as read: each row's name, its subtitle and the status its dot announces."""
+        nodes = self.screen()
+        rows = []
+        for index, node in enumerate(nodes):
+            kids = [n for n in nodes if n["parent"] == index]
+            if not node["name"] or not any(k["role"] == "push button" and k["name"] == node["name"] for k in kids):
+                continue
+            labels = [k["name"] for k in kids if k["role"] == "label" and "跨网直连" in k["name"]]
+            if not labels:
+                continue
+            status = [k["name"] for k in kids if k["role"] not in ("push button", "label") and k["name"]]
+            rows.append({"name": node["name"], "subtitle": labels[0], "status": status[0] if status else ""})
+        return rows
+
+    def field_length(self, name):
+        """The characters the field holds as a reader is told them (the invitation's field hides its text), or -1."""
+        found = self.named(name)
+        return found[-1]["length"] if found and found[-1]["length"] is not None else -1
+
     def x(self, *argv):
-        return subprocess.run(["xdotool", *argv], env=self.env, capture_output=True, text=True, timeout=20)
+        return self.in_netns("xdotool", *argv)
 
     def click(self, text):
-        at = self.ask({"where": text})
-        if "error" in at:
+        found = self.named(text)
+        if not found:
             raise RuntimeError(self.name + ": " + text + " is not shown")
-        self.x("mousemove", "--sync", str(at["x"]), str(at["y"]))
+        x, y, w, h = found[0]["box"]
+        self.x("mousemove", "--sync", str(x + w // 2), str(y + h // 2))
         self.x("click", "1")
 
     def clipboard(self):
-        out = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env, capture_output=True, text=True,
-                             timeout=20)
-        return out.stdout
+        return self.in_netns("xclip", "-o", "-selection", "clipboard").stdout
 
     def routes(self, rpc_dir, schema, portal):
         code = ("import sys\nsys.path.insert(0,sys.argv[1])\nimport tarnwick_rpc\n"
@@ -77,11 +125,21 @@ class Computer:
             try:
                 self.process.wait(timeout=20)
             except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.server.terminate()
-        self.server.wait()
+                # The driver itself is ended, so the recipe around it still ends its buses and X server.
+                kill_now(self.pid)
+                try:
+                    self.process.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    self.process.kill()
+                    self.process.wait()
         self.stderr.close()
+
+
+def kill_now(pid):
+    try:
+        os.kill(pid, 9)
+    except ProcessLookupError:
+        pass
 
 
 def wait_for(predicate, limit):
@@ -114,7 +172,7 @@ def main():
         report["a_enabled"] = bool(wait_for(lambda: a.show()["enabled"], 20))
         report["a_enable_message"] = a.show()["access_message"]
         a.click("复制连接信息")
-        report["a_notice"] = bool(wait_for(lambda: a.show()["notice"], 10))
+        report["a_notice"] = bool(wait_for(lambda: a.named("已复制"), 10))
         invitation = a.clipboard()
         report["invitation_prefix"] = invitation[:4]
         try:  # Python's own Base64 and JSON read what the core put after the prefix (the secret is not reported)
@@ -125,10 +183,10 @@ def main():
         # B: the invitation typed into the field, then saved.
         b.click("对方的远程连接信息")
         b.x("type", "--delay", "2", invitation)
-        report["b_field_filled"] = bool(wait_for(lambda: b.show()["field_length"] == len(invitation), 20))
+        report["b_field_filled"] = bool(wait_for(lambda: b.field_length("对方的远程连接信息") == len(invitation), 20))
         b.click("添加远程设备")
         report["b_import_message"] = wait_for(lambda: b.show()["connect_message"], 20)
-        report["b_field_after"] = b.show()["field_length"]
+        report["b_field_after"] = b.field_length("对方的远程连接信息")
         report["b_node"] = b.ask({"core": True})
         # Within 30 s each lists the other as an online device, the same one its node's portal routes to.
         started = time.monotonic()
@@ -136,8 +194,8 @@ def main():
         seen_by_a = wait_for(lambda: online_peer(a), max(1.0, 30 - (time.monotonic() - started)))
         report["b_sees"] = seen_by_b
         report["a_sees"] = seen_by_a
-        report["b_rows"] = b.show()["rows"]
-        report["a_rows"] = a.show()["rows"]
+        report["b_rows"] = wait_for(lambda: [r for r in b.rows() if r["status"] == "在线可连接"], 10) or b.rows()
+        report["a_rows"] = a.rows()
         report["b_routes"] = b.routes(rpc_dir, schema, report["b_node"]["portal"])
         report["a_routes"] = a.routes(rpc_dir, schema, report["a_node"]["portal"])
         # B removes A's device; A switches access off and its node ends.
