@@ -739,11 +739,14 @@ TEST_F(SessionWindowTest, ACameraTabsMenuOffersTheToolbarTheFingerprintAndClose)
 
 // A remote-desktop tab shows its connection's security once the session reports it: a shield whose tooltip holds
 // the connection text and, outside the product, the whole fingerprint, broken after its 40th character.
+// A camera tab shows it the same way, with 5 px after the shield where a remote tab keeps 8.
 TEST_F(SessionWindowTest, TheTabShowsTheConnectionsSecurityWithTheWholeFingerprint) {
   backdoor->parlane_test_set_app_name("Parlane");
   open_main_window();
+  for (const auto& [type, gap] : {std::pair{1, 8}, std::pair{3, 5}}) {
+  SCOPED_TRACE("window type " + std::to_string(type));
   ui_engine::WindowId id = 0;
-  ASSERT_TRUE(open_session_window(id));
+  ASSERT_TRUE(open_session_window(id, type));
   auto shield = [&]() -> QLabel* {
     QWidget* tab = sub_launchers.back()->root()->window()->findChild<QWidget*>(QStringLiteral("tab:123456789"));
     return tab != nullptr ? tab->findChild<QLabel*>(QStringLiteral("connectionIcon")) : nullptr;
@@ -759,6 +762,16 @@ TEST_F(SessionWindowTest, TheTabShowsTheConnectionsSecurityWithTheWholeFingerpri
   }));
   EXPECT_EQ(shield()->toolTip().toStdString(),
             "Relayed and encrypted connection (TCP)\nFingerprint:\n" + std::string(40, 'F') + "\n0");
+  EXPECT_EQ(shield()->size(), QSize(18, 18));
+  QWidget* row = shield()->parentWidget();
+  int next_left = -1;
+  for (QWidget* child : row->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (child->isVisibleTo(row) && child->x() > shield()->x() && (next_left < 0 || child->x() < next_left)) {
+      next_left = child->x();
+    }
+  }
+  EXPECT_EQ(next_left - (shield()->x() + shield()->width()), gap) << "the label follows the shield";
+  }
 }
 
 // In the product a remote-desktop tab leads with the session icon of its visual state and shows the session's own

@@ -1,5 +1,6 @@
 #include "velmora/ui/desktop/pages/remote_page.hpp"
 
+#include <QEvent>
 #include <QPointer>
 
 #include "session_keyboard_host.hpp"
@@ -49,6 +50,14 @@ RemotePage::RemotePage(models::SessionContext& context, const std::string& scree
   view->onPointerPressed = [this] { keyboard_->context().pointerPressed(); };
   if (context.isProduct()) view->keyGate = [this] { return keyboard_->context().rawKeyAllowed(); };
   syncKeyboardRoute();
+  pointer_lock_debounce_.setSingleShot(true);
+  pointer_lock_debounce_.setInterval(100);
+  connect(&pointer_lock_debounce_, &QTimer::timeout, this, [this] {
+    models::InputModel& input = session().inputModel();
+    if (!isVisible() || !input.relativeMouseMode.get()) return;
+    sessionContext().run(input.updatePointerLockCenter());
+  });
+  ffi->inputModel().relativeMouse().onDisabled = [this] { cancelPointerLockCenterDebounce(); };
   bool info_received = ffi->ffiModel().pi.infoReceived;
   peer_info_ = ffi->ffiModel().listen([this, info_received]() mutable {
     // Each arrival of the peer information (the flag turning true) is one try.
@@ -145,6 +154,9 @@ void RemotePage::normalizeWaylandKeyboardModeIfNeeded() {
 
 RemotePage::~RemotePage() {
   *alive_ = false;
+  if (watched_window_) watched_window_->removeEventFilter(this);
+  cancelPointerLockCenterDebounce();
+  if (keyboard_) session().inputModel().relativeMouse().onDisabled = nullptr;
   peer_info_.reset();
   const bool close = closesSessionOnDispose();
   sessionContext().debug("REMOTE PAGE dispose session " + session().sessionId().text() + " " + session().id());
@@ -168,6 +180,32 @@ void RemotePage::pauseMacOSInputForTabDrag() {
 
 void RemotePage::releaseMacOSInputForTabTransfer() {
   if (keyboard_) keyboard_->context().release(/*suppress=*/true);
+}
+
+void RemotePage::showEvent(QShowEvent* event) {
+  SessionPage::showEvent(event);
+  if (!keyboard_) return;
+  QWidget* top = window();
+  if (top == this || top == watched_window_.data()) return;
+  if (watched_window_) watched_window_->removeEventFilter(this);
+  watched_window_ = top;
+  top->installEventFilter(this);
+}
+
+bool RemotePage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == watched_window_.data()) {
+    const QEvent::Type type = event->type();
+    const bool minimised = (watched_window_->windowState() & Qt::WindowMinimized) != 0;
+    if (type == QEvent::Move || type == QEvent::Resize || (type == QEvent::WindowStateChange && !minimised)) {
+      updatePointerLockCenterIfNeeded();
+    }
+  }
+  return SessionPage::eventFilter(watched, event);
+}
+
+void RemotePage::updatePointerLockCenterIfNeeded() {
+  if (!session().inputModel().relativeMouseMode.get()) return;
+  pointer_lock_debounce_.start();  // a running wait starts again
 }
 
 KeyboardContext* RemotePage::keyboardContext() const { return keyboard_ ? &keyboard_->context() : nullptr; }

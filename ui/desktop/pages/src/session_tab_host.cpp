@@ -102,7 +102,8 @@ class ConnectionTabLabel final : public QWidget {
  public:
   ConnectionTabLabel(runtime::ObjectRegistry& registry, std::string peer, bool product,
                      std::function<std::string(const std::string&)> translate,
-                     std::function<const common::ThemeData&()> theme, QWidget* icon, QWidget* label)
+                     std::function<const common::ThemeData&()> theme, QWidget* icon, QWidget* label,
+                     int gapAfterShield)
       : registry_(registry), peer_(std::move(peer)), product_(product), translate_(std::move(translate)),
         theme_(std::move(theme)) {
     setObjectName(QStringLiteral("ConnectionTabLabel"));
@@ -129,7 +130,7 @@ class ConnectionTabLabel final : public QWidget {
     shield_->setObjectName(QStringLiteral("connectionIcon"));
     shield_->setFixedSize(18, 18);
     row->addWidget(shield_);
-    row->addSpacing(8);
+    row->addSpacing(gapAfterShield);
     label_ = label;
     if (label != nullptr) row->addWidget(label);
     if (product_) {
@@ -324,14 +325,16 @@ SessionTabHost::SessionTabHost(WindowServices& services, WindowType type, std::s
   if (type == WindowType::RemoteDesktop || type == WindowType::ViewCamera) {
     WindowServices* owner = &services_;
     const bool session_icon = type == WindowType::RemoteDesktop && services_.common().isProduct();
-    options.tabBuilder = [owner, session_icon](const std::string& key, QWidget* icon, QWidget* label,
+    // A camera tab keeps 5 px after its connection icon, a remote-desktop tab 8.
+    const int gap_after_shield = type == WindowType::ViewCamera ? 5 : 8;
+    options.tabBuilder = [owner, session_icon, gap_after_shield](const std::string& key, QWidget* icon, QWidget* label,
                                     desktop::widgets::TabThemeConf) -> QWidget* {
       // The product's remote-session tab shows the session icon (the tab hides the plain icon it is not given).
       if (session_icon) icon = new desktop::widgets::VelmoraSessionIcon(owner->theme().brightness);
       return new ConnectionTabLabel(
           owner->ui().registry(), key, owner->common().isProduct(),
           [owner](const std::string& text) { return owner->common().translate(text).value_or(text); },
-          [owner]() -> const common::ThemeData& { return owner->theme(); }, icon, label);
+          [owner]() -> const common::ThemeData& { return owner->theme(); }, icon, label, gap_after_shield);
     };
   }
   auto* column = new QVBoxLayout(this);

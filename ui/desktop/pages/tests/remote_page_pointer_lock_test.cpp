@@ -1,0 +1,108 @@
+// The remote page's pointer-lock centre: while relative mouse mode is on, a moved, resized or restored window
+// re-centres the locked pointer once it has been still for 100 ms; a mode switched off cancels the wait.
+
+#include <gtest/gtest.h>
+
+#include <QWidget>
+
+#include "session_test_support.hpp"
+#include "velmora/testing_qt/qt_app.hpp"
+#include "velmora/ui/common/my_theme.hpp"
+#include "velmora/ui/desktop/pages/remote_page.hpp"
+#include "velmora/ui/models/relative_mouse_model.hpp"
+
+namespace velmora::ui::desktop::pages {
+namespace {
+
+class RemotePagePointerLockTest : public testing_qt::WithQtApp, public models::testing::SessionFixture {
+ protected:
+  void TearDown() override {
+    if (page) page->session().dialogManager().dismissAll();
+    window.reset();
+    settle();
+    SessionFixture::TearDown();
+  }
+  void open() {
+    geometry.windowId = [] { return std::optional<int>(1); };
+    geometry.windowFrame = [this] {
+      ++frames_read;
+      return std::optional<models::Rect>(models::Rect{100, 50, 800, 600});
+    };
+    geometry.firstView = [] { return std::optional<models::ViewMetrics>(models::ViewMetrics{800, 560, 1.0}); };
+    context.relativeMouse = &geometry;
+    window = std::make_unique<QWidget>();
+    window->resize(800, 600);
+    page = new RemotePage(context, "RemoteDesktopScreen", "123456789", models::StartOptions{},
+                          [this]() -> common::OverlayTarget* { return &overlay; }, nullptr, window.get());
+    page->resize(800, 600);
+    window->show();
+    settle();
+    page->session().inputModel().updateImageViewSize(models::ViewSize{800, 560});
+  }
+  models::InputModel& input() { return page->session().inputModel(); }
+  void nudge(int dx) {
+    window->move(window->pos() + QPoint(dx, 0));
+    testing_qt::spin_turns();
+  }
+
+  models::RelativeMouseWindow geometry;
+  int frames_read = 0;
+  std::unique_ptr<QWidget> window;
+  RemotePage* page = nullptr;  // owned by the window
+};
+
+TEST_F(RemotePagePointerLockTest, AStillWindowReCentresOnceAndOnlyWhileTheModeIsOn) {
+  open();
+  ASSERT_NE(page->keyboardContext(), nullptr);
+
+  // Mode off: a moved window asks for nothing.
+  nudge(10);
+  window->resize(820, 600);
+  testing_qt::spin_turns();
+  EXPECT_FALSE(page->pointerLockCenterPending());
+
+  // Mode on: moves and a resize wait for the window to be still, then update (the wait is the page's real 100 ms,
+  // so how many updates a loaded machine sees is not asserted).
+  input().relativeMouseMode.set(true);
+  nudge(10);
+  EXPECT_TRUE(page->pointerLockCenterPending());
+  nudge(10);
+  window->resize(800, 600);
+  testing_qt::spin_turns();
+  ASSERT_TRUE(testing_qt::spin_until([&] { return !page->pointerLockCenterPending(); }));
+  settle();
+  EXPECT_GE(frames_read, 1);
+  ASSERT_TRUE(input().relativeMouse().pointerLockCenterScreen().has_value());
+  EXPECT_TRUE(input().relativeMouseMode.get());
+
+  // A window maximised and restored re-centres too.
+  int before = frames_read;
+  window->showMaximized();
+  testing_qt::spin_turns();
+  ASSERT_TRUE(testing_qt::spin_until([&] { return frames_read > before; }));
+
+  // The mode going off cancels a waiting update.
+  ASSERT_TRUE(testing_qt::spin_until([&] { return !page->pointerLockCenterPending(); }));
+  before = frames_read;
+  nudge(10);
+  ASSERT_TRUE(page->pointerLockCenterPending());
+  input().setRelativeMouseMode(false);
+  EXPECT_FALSE(page->pointerLockCenterPending());
+  testing_qt::spin_turns();
+  EXPECT_EQ(frames_read, before);
+}
+
+TEST_F(RemotePagePointerLockTest, AnUpdateDueWhileThePageIsHiddenIsDropped) {
+  open();
+  input().relativeMouseMode.set(true);
+  nudge(10);
+  ASSERT_TRUE(page->pointerLockCenterPending());
+  page->hide();
+  ASSERT_TRUE(testing_qt::spin_until([&] { return !page->pointerLockCenterPending(); }));
+  settle();
+  EXPECT_EQ(frames_read, 0);
+  EXPECT_TRUE(input().relativeMouseMode.get());
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::pages
