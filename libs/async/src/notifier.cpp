@@ -17,7 +17,20 @@ Notifier::~Notifier() {
 
 void Notifier::notify_one() { notify_one(false); }
 
-void Notifier::notify_one_in_place() { notify_one(true); }
+bool Notifier::notify_one_in_place() {
+  ReadyList ready(true);
+  {
+    std::lock_guard lock(mutex_);
+    if (auto* w = static_cast<NotifyWaiter*>(waiters_.pop_front())) {
+      w->by_permit = true;
+      ready.add(*w);
+    } else {
+      permit_ = true;
+    }
+  }
+  ready.resume_all();
+  return ready.handed_to_other_thread();
+}
 
 void Notifier::notify_one(bool in_place) {
   ReadyList ready(in_place);

@@ -120,7 +120,8 @@ TEST(NotifierTest, APermitHandedToACancelledWaiterIsNotLost) {
 }
 
 // notify_one_in_place resumes a waiter of the caller's own executor before it returns, and only that one; with
-// nobody waiting it stores the permit as notify_one does.
+// nobody waiting it stores the permit as notify_one does. It says whether it handed a waiter to another thread's
+// executor (whose thread must wake up for it): the receive loops keep their own thread awake for the answer then.
 TEST(NotifierTest, NotifyOneInPlaceResumesAWaiterOfTheCallersOwnExecutorBeforeItReturns) {
   struct Case {
     const char* what;
@@ -128,12 +129,13 @@ TEST(NotifierTest, NotifyOneInPlaceResumesAWaiterOfTheCallersOwnExecutorBeforeIt
     bool other_context;
     bool waiting;
     int woken_at_return;
+    bool handed_elsewhere;
   };
   const Case cases[] = {
-      {"in place on the waiter's context", true, false, true, 1},
-      {"plain on the waiter's context", false, false, true, 0},
-      {"in place on another context", true, true, true, 0},
-      {"in place with nobody waiting", true, false, false, 0},
+      {"in place on the waiter's context", true, false, true, 1, false},
+      {"plain on the waiter's context", false, false, true, 0, false},
+      {"in place on another context", true, true, true, 0, true},
+      {"in place with nobody waiting", true, false, false, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -145,9 +147,10 @@ TEST(NotifierTest, NotifyOneInPlaceResumesAWaiterOfTheCallersOwnExecutorBeforeIt
     if (c.waiting) waiter.emplace(spawn(context, wait_and_count(notifier, woken)));
     drain(context);
     int woken_at_return = -1;
+    bool handed_elsewhere = false;
     auto notifying = [&]() -> awaitable<void> {
       if (c.in_place) {
-        notifier.notify_one_in_place();
+        handed_elsewhere = notifier.notify_one_in_place();
       } else {
         notifier.notify_one();
       }
@@ -158,6 +161,7 @@ TEST(NotifierTest, NotifyOneInPlaceResumesAWaiterOfTheCallersOwnExecutorBeforeIt
     if (c.other_context) drain(other);
     drain(context);
     EXPECT_EQ(woken_at_return, c.woken_at_return);
+    EXPECT_EQ(handed_elsewhere, c.handed_elsewhere);
     if (!c.waiting) waiter.emplace(spawn(context, wait_and_count(notifier, woken)));  // takes the stored permit
     drain(context);
     EXPECT_EQ(woken, 1);

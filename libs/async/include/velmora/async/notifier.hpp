@@ -38,8 +38,9 @@ class Notifier final : private detail::WaitOwner, private detail::BareWaitOwner 
   void notify_one();
   // The same, except that a waiter on an executor this thread is running resumes before this returns (on the
   // caller's stack) rather than later from its executor's queue. Call it holding no lock, and only where whatever
-  // the waiter does until it next suspends cannot pull the caller's own state away.
-  void notify_one_in_place();
+  // the waiter does until it next suspends cannot pull the caller's own state away. True when it woke a waiter of
+  // an executor another thread runs (posted there, as notify_one does).
+  bool notify_one_in_place();
   // Wakes every wait() and wait_changed() that is waiting now and increments version().
   void notify_all();
   // The number of notify_all() calls so far.

@@ -58,10 +58,11 @@ struct RingTunnel::State {
   void wake_reader() {
     if (reader_waiting.load(std::memory_order_seq_cst) && reader_waiting.exchange(false)) reader_wake.notify_one();
   }
-  void wake_reader_in_place() {
+  bool wake_reader_in_place() {
     if (reader_waiting.load(std::memory_order_seq_cst) && reader_waiting.exchange(false)) {
-      reader_wake.notify_one_in_place();
+      return reader_wake.notify_one_in_place();
     }
+    return false;
   }
   void wake_writer() {
     if (writer_waiting.load(std::memory_order_seq_cst) && writer_waiting.exchange(false)) writer_wake.notify_one();
@@ -250,10 +251,10 @@ RingReaderWake::~RingReaderWake() {
   if (state_) state_->wake_reader();
 }
 
-void RingReaderWake::resume_in_place() {
-  if (!state_) return;
+bool RingReaderWake::resume_in_place() {
+  if (!state_) return false;
   auto state = std::move(state_);
-  state->wake_reader_in_place();
+  return state->wake_reader_in_place();
 }
 
 asio::awaitable<VoidResult> RingSink::flush() { co_return VoidResult{}; }

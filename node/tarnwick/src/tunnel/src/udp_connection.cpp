@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "tarnwick/tunnel/udp_header.hpp"
+#include "velmora/async/run_loop.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::tunnel {
@@ -117,6 +118,15 @@ VoidResult UdpConnection::check_data(const ZCPacket& packet) const {
     return velmora::err(TunnelError::ConnIdNotMatch{.expected = conn_id_, .actual = header.conn_id});
   }
   return {};
+}
+
+bool carries_traffic(const ZCPacket& packet) {
+  const auto header = packet.peer_manager_header();
+  return header && is_traffic_data_type(header->packet_type);
+}
+
+void expect_worker_answer(bool reader_elsewhere, bool traffic) {
+  if (reader_elsewhere && traffic) velmora::async::expect_answer_soon();
 }
 
 VoidResult UdpConnection::try_feed(ZCPacket packet) {

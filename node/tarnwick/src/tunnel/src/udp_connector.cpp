@@ -110,6 +110,7 @@ class ConnectorConsumer final : public UdpBatchConsumer {
       if (!packet) continue;
       // A lone datagram resumes the tunnel's reader right here; any other wakes it through the queue.
       RingReaderWake wake;
+      const bool traffic = receiver.lone_after_quiet() && carries_traffic(*packet);
       std::optional<VoidResult> fed = conn_.feed_now(*packet, wake);
       if (!fed) {
         declined_.emplace(std::move(*packet));
@@ -117,7 +118,7 @@ class ConnectorConsumer final : public UdpBatchConsumer {
         ++next;
         return false;
       }
-      if (receiver.lone_after_quiet()) wake.resume_in_place();
+      if (receiver.lone_after_quiet()) expect_worker_answer(wake.resume_in_place(), traffic);
       count_feed(*fed, d.from);
     }
     return true;
@@ -133,8 +134,9 @@ class ConnectorConsumer final : public UdpBatchConsumer {
     RingReaderWake wake;
     ZCPacket packet = std::move(*declined_);
     declined_.reset();
+    const bool traffic = lone && carries_traffic(packet);
     const VoidResult fed = co_await conn_.feed(std::move(packet), wake);
-    if (lone) wake.resume_in_place();
+    if (lone) expect_worker_answer(wake.resume_in_place(), traffic);
     count_feed(fed, declined_from_);
   }
 

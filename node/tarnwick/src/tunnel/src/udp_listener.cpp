@@ -360,12 +360,13 @@ void dispatch_udp_packet(UdpListenerState& s, ZCPacket packet, const UdpEndpoint
   std::optional<VoidResult> fed;
   std::shared_ptr<UdpDropCounters> conn_drops;
   RingReaderWake wake;  // declared before the lock is taken: wakes the reader after it is released
+  const bool traffic = in_place && carries_traffic(packet);
   // The shard stays locked while the packet goes into the ring; try_feed never waits.
   s.sock_map->update(from, [&](UdpConnection& conn) {
     fed = in_place ? conn.try_feed(std::move(packet), wake) : conn.try_feed(std::move(packet));
     if (!*fed) conn_drops = conn.drops();
   });
-  if (in_place) wake.resume_in_place();
+  if (in_place) expect_worker_answer(wake.resume_in_place(), traffic);
   if (!fed) {
     s.drop(UdpDropReason::NoConnection, Level::Trace, "udp forward packet error, connection not found",
            [&] { return Fields{{"header", debug_string(header)}}; });

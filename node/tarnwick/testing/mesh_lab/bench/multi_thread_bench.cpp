@@ -2,10 +2,13 @@
 // the hub's connections on its one thread, spread over it and two workers, and over it and four. The hub's threads
 // are kept on four CPUs of their own and the spokes and every iperf3 end on the others, so the hub's figure is what
 // four cores give it. Then one flow between two nodes, both with two workers (the connection on the node's thread,
-// whose turn comes first, and once forced onto a worker), against the same pair on one thread each.
+// whose turn comes first, and once forced onto a worker), against the same pair on one thread each: first 200
+// pings 10 ms apart (the median round trip and this process's CPU time per ping, both nodes being its threads),
+// then the iperf3 flow.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,7 @@ using velmora::bench_support::Measure;
 
 constexpr int kRepetitions = 5;
 constexpr std::chrono::seconds kFlowTime{3};
+constexpr int kPings = 200;
 
 // The last four CPUs for the hub, the rest for iperf3 (the machine needs at least eight).
 struct CpuPlan {
@@ -83,6 +87,13 @@ void BM_SingleFlow(benchmark::State& state) {
       lab.connect(a, b, Transport::udp);
       lab.add_route(a, b);
       lab.add_route(b, a);
+      const auto cpu_before = own_cpu_time();
+      const PingResult ping = run_ping(a.ns(), b.virtual_ip(), kPings, std::chrono::milliseconds(10),
+                                       std::chrono::seconds(1));
+      const auto ping_cpu = own_cpu_time() - cpu_before;
+      if (ping.received != kPings) throw std::runtime_error("pings lost: " + std::to_string(kPings - ping.received));
+      state.counters["rtt_median_us"] = ping.median_ms() * 1000.0;
+      state.counters["cpu_us_per_ping"] = std::chrono::duration<double, std::micro>(ping_cpu).count() / kPings;
       IperfOptions options;
       options.duration = kFlowTime;
       const IperfResult r = run_iperf3(b.ns(), a.ns(), b.virtual_ip(), options);
@@ -120,5 +131,12 @@ int main(int argc, char** argv) {
   // What the two hand-overs between threads cost a flow whose connection is on a worker.
   reporter.add_ratio("single flow, its connection on a worker / on one thread, iperf3 TCP",
                      rate("BM_SingleFlowOnAWorker"), rate("BM_SingleFlowOneThread"));
+  // The latency of a connection on a worker: the hand-overs between the node's thread and the worker on each hop.
+  const auto rtt = [](const char* bench) { return Measure::counter_of(bench, "rtt_median_us"); };
+  reporter.add_ratio("ping RTT, connection on a worker / on one thread", rtt("BM_SingleFlowOnAWorker"),
+                     rtt("BM_SingleFlowOneThread"));
+  const auto ping_cpu = [](const char* bench) { return Measure::counter_of(bench, "cpu_us_per_ping"); };
+  reporter.add_ratio("CPU per ping (both nodes), connection on a worker / on one thread",
+                     ping_cpu("BM_SingleFlowOnAWorker"), ping_cpu("BM_SingleFlowOneThread"));
   return velmora::bench_support::run_benchmarks(argc, argv, reporter);
 }

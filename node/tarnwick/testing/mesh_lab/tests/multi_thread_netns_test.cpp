@@ -141,6 +141,24 @@ TEST(MultiThreadNetns, ANodeOnWorkersAndANodeOnOneThreadCarryTheSameTrafficAndRp
   }
 }
 
+// Sparse pings over a UDP connection on a worker at both ends: each datagram is a lone one, handed by the node's
+// receive loop to the worker (which then keeps the loop's thread checking for the worker's packet a while). Every
+// echo comes back, and both ends counted each packet once, as the interface saw it.
+TEST(MultiThreadNetns, SparsePingsOverConnectionsOnWorkersAreAnsweredAndCounted) {
+  MeshLab lab;
+  MeshNode& a = lab.add_node(node(121, "10.146.1.1/24", "sa", 2));
+  MeshNode& b = lab.add_node(node(122, "10.146.1.2/24", "sb", 2));
+  lab.connect(a, b, Transport::udp);
+  lab.add_route(a, b);
+  lab.add_route(b, a);
+  const std::uint64_t rx_before = metric(b, stats::MetricName::TrafficPacketsRx);
+  const PingResult ping = run_ping(a.ns(), b.virtual_ip(), 40, 20ms);
+  EXPECT_EQ(ping.received, 40) << ping.output << "\nlast send error at a: " << a.last_send_error();
+  EXPECT_GE(metric(b, stats::MetricName::TrafficPacketsRx) - rx_before, 40u);
+  expect_counters_agree(a);
+  expect_counters_agree(b);
+}
+
 TEST(MultiThreadNetns, AHubServingEightSpokesAccountsForEveryFlowOnOneTwoAndFourThreads) {
   struct Case {
     const char* name;

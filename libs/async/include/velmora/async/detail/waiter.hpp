@@ -285,6 +285,10 @@ class ReadyList {
     }
   }
 
+  // Whether a waiter resumed so far by an in-place list belongs to an executor that another thread runs: it was
+  // posted there, and that thread has to wake up for it.
+  bool handed_to_other_thread() const { return handed_to_other_thread_; }
+
  private:
   struct Resume {
     Resume(boost::asio::any_completion_handler<void(boost::system::error_code)>&& h, boost::asio::cancellation_slot s,
@@ -308,6 +312,7 @@ class ReadyList {
 
   void resume(Waiter& w) {
     if (in_place_) {
+      if (!runs_here(w.work_)) handed_to_other_thread_ = true;
       dispatch_with_work(std::move(w.work_), Resume(std::move(*w.handler_), w.slot_, w.result_));
     } else {
       post_with_work(std::move(w.work_), Resume(std::move(*w.handler_), w.slot_, w.result_));
@@ -317,6 +322,7 @@ class ReadyList {
   Waiter* head_ = nullptr;
   Waiter* tail_ = nullptr;
   bool in_place_ = false;
+  bool handed_to_other_thread_ = false;
 };
 
 // The one waiter of a primitive that only ever has one (a channel's receiver, a task's joiner, a select's caller).

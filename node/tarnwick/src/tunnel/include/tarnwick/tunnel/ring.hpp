@@ -80,7 +80,8 @@ class RingReaderWake {
   bool pending() const { return state_ != nullptr; }
   // Resumes the waiting reader before returning when it waits on an executor this thread runs (see
   // Notifier::notify_one_in_place for what the caller must hold and survive); otherwise wakes it as a push does.
-  void resume_in_place();
+  // True when the reader was waiting on an executor another thread runs (woken there).
+  bool resume_in_place();
 
  private:
   friend class RingSink;

@@ -71,6 +71,15 @@ class UdpConnectionSink final : public ZCPacketSink {
   std::weak_ptr<UdpDirectSend> direct_;  // weak: a writer that outlives its connection keeps no socket open
 };
 
+// Whether a datagram carries traffic (a data-type packet), not the mesh's own chatter (heartbeats, RPC, routes).
+bool carries_traffic(const ZCPacket& packet);
+
+// After a receive loop resumed a connection's reader for a lone datagram: when the reader runs on another thread
+// (a connection on a worker) and the datagram carries traffic, what that worker makes of it (a packet for the
+// interface, whose writer and the local answer it gets are on this thread) comes back within microseconds, so this
+// thread keeps checking for it instead of sleeping and paying a wake-up on the packet's way.
+void expect_worker_answer(bool reader_elsewhere, bool traffic);
+
 class UdpConnection {
  public:
   // Starts the forward task on `executor`: it drains `ring_recv` (the reading end of ring_for_send_udp) into
