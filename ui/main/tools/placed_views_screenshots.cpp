@@ -17,6 +17,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QImage>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -90,6 +91,16 @@ bool settle_until(const std::function<bool()>& done, int ms = 8000) {
   return done();
 }
 
+// Notes that a window was shown, however briefly.
+class ShowSeen final : public QObject {
+ public:
+  bool shown = false;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show) shown = true;
+    return QObject::eventFilter(watched, event);
+  }
+};
+
 // One app start: the main-kind window with its launcher, and the session windows it opens.
 struct App {
   std::unique_ptr<ui_engine::ManagedWindow> window;
@@ -114,10 +125,16 @@ struct App {
       sub_launchers.back()->main(a);
     });
     host->attach_main_window(*window, *view);
+    // A connection manager without clients shows once ready and then hides itself at once, so the start counts as
+    // made when the window was shown at all, not only when it is still shown at the moment it is looked at.
+    ShowSeen seen;
+    window->installEventFilter(&seen);
     launcher = &view->ui().make_global<Launcher>(*view, environment());
     launcher->main(args);
     // A generous bound: on a busy machine the first start (the core's load, the fonts) took more than 8 s.
-    const bool shown = settle_until([&] { return launcher->root() != nullptr && window->isVisible(); }, 30000);
+    const bool shown =
+        settle_until([&] { return launcher->root() != nullptr && (seen.shown || window->isVisible()); }, 30000);
+    window->removeEventFilter(&seen);
     window->resize(size);
     settle(300);
     QString named = QStringLiteral("the main window");
