@@ -55,7 +55,9 @@ class Computer:
     def ask(self, request):
         self.process.stdin.write(json.dumps(request) + "\n")
         self.process.stdin.flush()
-        ready, _, _ = select.select([self.process.stdout], [], [], 20)
+        # 60 s: the first question is answered only once the driver's app, its core and its node have started under
+        # the accessibility recipe, which took over 20 s on a busy machine.
+        ready, _, _ = select.select([self.process.stdout], [], [], 60)
         if not ready:
             raise RuntimeError(self.name + ": the driver did not answer " + json.dumps(request))
         return json.loads(self.process.stdout.readline())
