@@ -17,8 +17,10 @@ Notifier::~Notifier() {
 
 void Notifier::notify_one() { notify_one(false); }
 
-bool Notifier::notify_one_in_place() {
-  ReadyList ready(true);
+bool Notifier::notify_one_in_place() { return notify_one(true); }
+
+bool Notifier::notify_one(bool in_place) {
+  ReadyList ready(in_place);
   {
     std::lock_guard lock(mutex_);
     if (auto* w = static_cast<NotifyWaiter*>(waiters_.pop_front())) {
@@ -30,17 +32,6 @@ bool Notifier::notify_one_in_place() {
   }
   ready.resume_all();
   return ready.handed_to_other_thread();
-}
-
-void Notifier::notify_one(bool in_place) {
-  ReadyList ready(in_place);
-  std::lock_guard lock(mutex_);
-  if (auto* w = static_cast<NotifyWaiter*>(waiters_.pop_front())) {
-    w->by_permit = true;
-    ready.add(*w);
-  } else {
-    permit_ = true;
-  }
 }
 
 void Notifier::notify_all() {

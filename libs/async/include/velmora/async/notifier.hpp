@@ -59,7 +59,8 @@ class Notifier final : private detail::WaitOwner, private detail::BareWaitOwner 
   struct NotifyWaiter : detail::Waiter {
     bool by_permit = false;  // woken by notify_one(): the permit is this waiter's
   };
-  void notify_one(bool in_place);
+  // The waker of both forms; true when an in-place wake posted its waiter to another thread.
+  bool notify_one(bool in_place);
   void cancel_waiter(detail::Waiter& w) override;
   void start_bare_wait(detail::WaitStart&& start) override;
 
