@@ -22,7 +22,7 @@
 #include "tarnwick/mesh_lab/mesh_lab.hpp"
 #include "tarnwick/mesh_lab/program_nodes.hpp"
 #include "tarnwick/mesh_lab/reference_links.hpp"
-#include "tarnwick/peers/peer_ospf_route.hpp"
+#include "tarnwick/route/peer_ospf_route.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
 #include "velmora/log/log.hpp"
 #include "velmora/testing/netns.hpp"

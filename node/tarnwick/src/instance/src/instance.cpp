@@ -9,7 +9,7 @@
 #include "tarnwick/instance/public_ipv6_provider.hpp"
 #include "tarnwick/instance/whitelists.hpp"
 #include "tarnwick/peers/foreign_network_manager_packet.hpp"
-#include "tarnwick/peers/peer_ospf_route.hpp"
+#include "tarnwick/route/peer_ospf_route.hpp"
 #include "tarnwick/stun_client/stun_settings.hpp"
 #include "tarnwick/tunnel/encrypt/encryptor.hpp"
 #include "velmora/log/log.hpp"

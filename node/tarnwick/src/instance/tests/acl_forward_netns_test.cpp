@@ -20,7 +20,7 @@
 #include "tarnwick/mesh_lab/mesh_lab.hpp"
 #include "tarnwick/mesh_lab/program_nodes.hpp"
 #include "tarnwick/mesh_lab/traffic_tools.hpp"
-#include "tarnwick/peers/peer_ospf_route.hpp"
+#include "tarnwick/route/peer_ospf_route.hpp"
 #include "velmora/log/log.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"

@@ -16,7 +16,7 @@
 #include "tarnwick/instance/config_patcher.hpp"
 #include "tarnwick/instance/instance.hpp"
 #include "tarnwick/instance/node_components.hpp"
-#include "tarnwick/peers/peer_ospf_route.hpp"
+#include "tarnwick/route/peer_ospf_route.hpp"
 #include "tarnwick/peers/peer_manager_rpc_service.hpp"
 #include "tarnwick/peers/route_interface.hpp"
 #include "velmora/log/capture.hpp"

@@ -17,7 +17,7 @@
 #include "tarnwick/mesh_lab/program_nodes.hpp"
 #include "tarnwick/peer_center/service.hpp"
 #include "tarnwick/peers/peer_manager_rpc_service.hpp"
-#include "tarnwick/peers/peer_ospf_route.hpp"
+#include "tarnwick/route/peer_ospf_route.hpp"
 #include "tarnwick/proto/json.hpp"
 #include "velmora/log/log.hpp"
 #include "velmora/testing/oracle.hpp"

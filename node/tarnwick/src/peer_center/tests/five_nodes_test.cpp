@@ -7,7 +7,7 @@
 
 #include "peer_center_harness.hpp"
 #include "tarnwick/peer_center/latency_cost_calculator.hpp"
-#include "tarnwick/peers/graph_algo.hpp"
+#include "tarnwick/route/graph_algo.hpp"
 #include "velmora/testing/oracle.hpp"
 
 namespace tarnwick::peer_center {

@@ -5,7 +5,7 @@
 
 #include "peer_center_harness.hpp"
 #include "tarnwick/peer_center/latency_cost_calculator.hpp"
-#include "tarnwick/peers/peer_ospf_route_service.hpp"
+#include "tarnwick/route/peer_ospf_route_service.hpp"
 #include "tarnwick/proto/conversions.hpp"
 #include "velmora/log/capture.hpp"
 

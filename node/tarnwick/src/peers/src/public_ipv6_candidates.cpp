@@ -3,11 +3,6 @@
 #include "tarnwick/proto/conversions.hpp"
 #include "tarnwick/peers/public_ipv6_candidates.hpp"
 
-#include <mutex>
-#include <shared_mutex>
-
-#include "tarnwick/peers/peer_ospf_route_service.hpp"
-
 namespace tarnwick::peers {
 
 std::optional<PublicIpv6ProviderCandidate> next_route_record_converted(
@@ -32,20 +27,6 @@ std::optional<PublicIpv6ProviderCandidate> next_route_record_converted(
   if (record.has_inst_id()) out.inst_id = proto::to_uuid(record.inst_id());
   out.is_provider = record.has_feature_flag() && record.feature_flag().ipv6_public_addr_provider();
   out.is_current = peer_id == my_peer_id || (is_current_peer && is_current_peer(peer_id));
-  return out;
-}
-
-std::vector<PublicIpv6ProviderCandidate> list_public_ipv6_provider_candidates(const PeerRouteServiceImpl& route) {
-  const auto is_current = [&route](std::uint32_t peer_id) {
-    return route.route_table.valid_next_hop(peer_id).has_value();
-  };
-  std::vector<PublicIpv6ProviderCandidate> out;
-  std::shared_lock lock(route.synced_route_info.peer_infos_mutex);
-  for (const auto& [peer_id, record] : route.synced_route_info.peer_infos) {
-    if (auto candidate = next_route_record_converted(peer_id, record, route.my_peer_id, is_current)) {
-      out.push_back(std::move(*candidate));
-    }
-  }
   return out;
 }
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "tarnwick/peers/credential_manage_service.hpp"
-#include "tarnwick/peers/peer_ospf_route.hpp"
+#include "tarnwick/route/peer_ospf_route.hpp"
 #include "velmora/testing/setup_error.hpp"
 
 namespace tarnwick::mesh_lab {

@@ -3,7 +3,7 @@
 #include <deque>
 #include <thread>
 
-#include "tarnwick/peers/peer_ospf_route.hpp"
+#include "tarnwick/route/peer_ospf_route.hpp"
 #include "tarnwick/rpc/client.hpp"
 #include "tarnwick/rpc/controller.hpp"
 #include "tarnwick/rpc/server.hpp"

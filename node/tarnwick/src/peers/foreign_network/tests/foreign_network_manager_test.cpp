@@ -7,7 +7,7 @@
 #include "tarnwick/connector/peer_manager_direct_peers.hpp"
 #include "tarnwick/peer_center/peer_manager_access.hpp"
 #include "tarnwick/peer_rpc_service/direct_connector_rpc.hpp"
-#include "tarnwick/peers/peer_ospf_route.hpp"
+#include "tarnwick/route/peer_ospf_route.hpp"
 #include "velmora/log/capture.hpp"
 
 namespace tarnwick::foreign_network {

@@ -16,7 +16,7 @@
 
 #include "foreign_network_test_support.hpp"
 #include "tarnwick/mesh_lab/routed_mesh.hpp"
-#include "tarnwick/peers/peer_ospf_route.hpp"
+#include "tarnwick/route/peer_ospf_route.hpp"
 #include "tarnwick/rpc/controller.hpp"
 #include "tarnwick/tunnel/socket_setup.hpp"
 #include "tarnwick/tunnel/udp_connector.hpp"

@@ -14,8 +14,6 @@
 
 namespace tarnwick::peers {
 
-class PeerRouteServiceImpl;
-
 struct PublicIpv6ProviderCandidate {
   std::uint32_t peer_id = 0;
   std::optional<velmora::net::Ipv6Network> provider_prefix;
@@ -32,10 +30,6 @@ struct PublicIpv6ProviderCandidate {
 std::optional<PublicIpv6ProviderCandidate> next_route_record_converted(
     std::uint32_t peer_id, const peer_rpc::RoutePeerInfo& record, std::uint32_t my_peer_id,
     const std::function<bool(std::uint32_t)>& is_current_peer);
-
-// Every record of the route's table, in the table's order. A peer's record is current while the route reaches
-// the peer (it has a next hop towards it in the least-hop table).
-std::vector<PublicIpv6ProviderCandidate> list_public_ipv6_provider_candidates(const PeerRouteServiceImpl& route);
 
 // The candidate the public-IPv6 code takes: among the current providers with an instance id and a prefix, the one
 // whose instance id is smallest byte by byte.

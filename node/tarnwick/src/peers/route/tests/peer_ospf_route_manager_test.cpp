@@ -5,9 +5,9 @@
 // addresses its route learnt.
 // The message conversions name ::common types as common::, so they come before the node headers.
 #include "tarnwick/proto/conversions.hpp"
-#include "peer_manager_test_support.hpp"
+#include "../../tests/peer_manager_test_support.hpp"
 
-#include "tarnwick/peers/peer_ospf_route.hpp"
+#include "tarnwick/route/peer_ospf_route.hpp"
 
 namespace tarnwick::peers {
 namespace {

@@ -1,4 +1,4 @@
-#include "tarnwick/peers/graph_algo.hpp"
+#include "tarnwick/route/graph_algo.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,7 +1,7 @@
 // Named first: it refers to the protocol's `common` package from inside the node's namespaces.
 #include "tarnwick/proto/conversions.hpp"
 
-#include "tarnwick/peers/peer_ospf_route_table.hpp"
+#include "tarnwick/route/peer_ospf_route_table.hpp"
 
 #include "velmora/base/flat_hash_map.hpp"
 #include "velmora/log/log.hpp"

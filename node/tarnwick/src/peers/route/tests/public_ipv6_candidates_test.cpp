@@ -1,7 +1,7 @@
 // Provider candidates from route records: the prefix masked to its length (checked against Python's ipaddress),
 // the lease as announced, the instance id's bytes (against Python's uuid), the provider bit, the current mark from
 // the route's next-hop table, and the choice among the candidates.
-#include "tarnwick/peers/public_ipv6_candidates.hpp"
+#include "tarnwick/route/route_public_ipv6_candidates.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "route_test_support.hpp"
 
-#include "tarnwick/peers/peer_ospf_route_table.hpp"
+#include "tarnwick/route/peer_ospf_route_table.hpp"
 #include "velmora/log/capture.hpp"
 
 #include <algorithm>

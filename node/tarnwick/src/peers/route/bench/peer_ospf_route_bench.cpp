@@ -14,8 +14,8 @@
 #include <boost/graph/dijkstra_shortest_paths.hpp>
 
 #include "tarnwick/config/toml_config_loader.hpp"
-#include "tarnwick/peers/graph_algo.hpp"
-#include "tarnwick/peers/peer_ospf_route_service.hpp"
+#include "tarnwick/route/graph_algo.hpp"
+#include "tarnwick/route/peer_ospf_route_service.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
 #include "velmora/log/log.hpp"
 

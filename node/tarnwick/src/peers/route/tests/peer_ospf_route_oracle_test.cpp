@@ -8,7 +8,7 @@
 #include <random>
 #include <sstream>
 
-#include "tarnwick/peers/peer_ospf_route.hpp"
+#include "tarnwick/route/peer_ospf_route.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/run_coro.hpp"
 

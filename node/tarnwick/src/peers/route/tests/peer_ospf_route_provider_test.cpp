@@ -3,7 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "tarnwick/peers/peer_ospf_route.hpp"
+#include "tarnwick/route/peer_ospf_route.hpp"
 #include "velmora/base/hex.hpp"
 #include "velmora/testing/run_coro.hpp"
 

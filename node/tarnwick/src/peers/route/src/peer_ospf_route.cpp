@@ -1,11 +1,12 @@
 // Named first: it refers to the protocol's `common` package from inside the node's namespaces.
 #include "tarnwick/proto/conversions.hpp"
 
-#include "tarnwick/peers/peer_ospf_route.hpp"
+#include "tarnwick/route/peer_ospf_route.hpp"
 
 #include "tarnwick/common/uuid.hpp"
 #include "tarnwick/global_ctx/global_ctx_event.hpp"
 #include "tarnwick/peers/public_ipv6.hpp"
+#include "tarnwick/route/route_public_ipv6_candidates.hpp"
 #include "tarnwick/rpc/client.hpp"
 #include "velmora/async/select.hpp"
 #include "velmora/log/log.hpp"

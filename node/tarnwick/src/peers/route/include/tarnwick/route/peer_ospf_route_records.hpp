@@ -26,7 +26,7 @@
 #include <variant>
 #include <vector>
 
-#include "tarnwick/peers/graph_algo.hpp"
+#include "tarnwick/route/graph_algo.hpp"
 #include "tarnwick/proto/descriptor_pool.hpp"
 #include "tarnwick/proto/messages.hpp"
 #include "velmora/async/sharded_map.hpp"

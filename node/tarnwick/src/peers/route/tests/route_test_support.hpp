@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tarnwick/config/toml_config_loader.hpp"
-#include "tarnwick/peers/peer_ospf_route_service.hpp"
+#include "tarnwick/route/peer_ospf_route_service.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/base/bytes.hpp"
 

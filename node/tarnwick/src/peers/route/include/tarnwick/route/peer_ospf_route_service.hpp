@@ -16,8 +16,8 @@
 
 #include "tarnwick/common/rate_limited_log.hpp"
 #include "tarnwick/global_ctx/global_ctx.hpp"
-#include "tarnwick/peers/peer_ospf_route_records.hpp"
-#include "tarnwick/peers/peer_ospf_route_table.hpp"
+#include "tarnwick/route/peer_ospf_route_records.hpp"
+#include "tarnwick/route/peer_ospf_route_table.hpp"
 #include "tarnwick/peers/route_cost_calculator.hpp"
 #include "tarnwick/peers/route_interface.hpp"
 #include "velmora/async/semaphore.hpp"

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "peer_rpc.svc.hpp"
-#include "tarnwick/peers/peer_ospf_route_service.hpp"
-#include "tarnwick/peers/peer_ospf_route_session.hpp"
+#include "tarnwick/route/peer_ospf_route_service.hpp"
+#include "tarnwick/route/peer_ospf_route_session.hpp"
 #include "tarnwick/rpc/peer_rpc.hpp"
 #include "velmora/async/broadcast.hpp"
 

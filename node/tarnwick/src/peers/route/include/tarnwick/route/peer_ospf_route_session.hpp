@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tarnwick/peers/peer_ospf_route_records.hpp"
+#include "tarnwick/route/peer_ospf_route_records.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/async/semaphore.hpp"
 #include "velmora/async/task.hpp"

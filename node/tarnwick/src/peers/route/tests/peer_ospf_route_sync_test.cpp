@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarnwick/peers/peer_ospf_route.hpp"
+#include "tarnwick/route/peer_ospf_route.hpp"
 #include "tarnwick/proto/wire.hpp"
 #include "velmora/async/channel.hpp"
 #include "velmora/base/hex.hpp"

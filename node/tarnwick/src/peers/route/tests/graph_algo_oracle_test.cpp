@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tarnwick/peers/graph_algo.hpp"
+#include "tarnwick/route/graph_algo.hpp"
 #include "velmora/testing/oracle.hpp"
 
 namespace tarnwick::peers {

@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tarnwick/config/toml_config_loader.hpp"
-#include "tarnwick/peers/peer_ospf_route_sync.hpp"
+#include "tarnwick/route/peer_ospf_route_sync.hpp"
 #include "tarnwick/proto/wire.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/log/log.hpp"

@@ -20,8 +20,8 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "tarnwick/global_ctx/global_ctx.hpp"
-#include "tarnwick/peers/peer_ospf_route_service.hpp"
-#include "tarnwick/peers/peer_ospf_route_sync.hpp"
+#include "tarnwick/route/peer_ospf_route_service.hpp"
+#include "tarnwick/route/peer_ospf_route_sync.hpp"
 #include "tarnwick/peers/public_ipv6.hpp"
 #include "tarnwick/peers/route_cost_calculator.hpp"
 #include "tarnwick/peers/route_interface.hpp"

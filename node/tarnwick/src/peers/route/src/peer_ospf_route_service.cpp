@@ -3,12 +3,12 @@
 #include "tarnwick/credential_manager/credential_proofs.hpp"
 #include "tarnwick/credential_manager/credential_manager.hpp"
 
-#include "tarnwick/peers/peer_ospf_route_service.hpp"
+#include "tarnwick/route/peer_ospf_route_service.hpp"
 
 #include <bit>
 #include <random>
 
-#include "tarnwick/peers/peer_ospf_route_session.hpp"
+#include "tarnwick/route/peer_ospf_route_session.hpp"
 #include "tarnwick/proto/wire.hpp"
 #include "velmora/base/bytes.hpp"
 #include "velmora/log/log.hpp"

@@ -1,4 +1,4 @@
-#include "tarnwick/peers/peer_ospf_route_session.hpp"
+#include "tarnwick/route/peer_ospf_route_session.hpp"
 
 #include "velmora/log/log.hpp"
 

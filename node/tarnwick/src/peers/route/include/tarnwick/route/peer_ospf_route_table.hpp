@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "tarnwick/peers/graph_algo.hpp"
-#include "tarnwick/peers/peer_ospf_route_records.hpp"
+#include "tarnwick/route/graph_algo.hpp"
+#include "tarnwick/route/peer_ospf_route_records.hpp"
 #include "tarnwick/peers/route_cost_calculator.hpp"
 #include "tarnwick/peers/route_provider.hpp"
 
