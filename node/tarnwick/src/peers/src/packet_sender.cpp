@@ -22,43 +22,34 @@ void WorkerHandling::rest_may_stay() {
   if (t_worker_handling) t_worker_handling->rest_stays_ = true;
 }
 
-void ReceiveTurn::install(Handler handler, PlainHandler plain, boost::asio::any_io_executor home) {
-  std::shared_ptr<const PlainHandler> shared_plain;
-  if (plain) shared_plain = std::make_shared<const PlainHandler>(std::move(plain));
+void ReceiveTurn::install(Handler handler, boost::asio::any_io_executor home) {
+  auto shared_handler = std::make_shared<const Handler>(std::move(handler));
   std::lock_guard lock(mutex_);
-  handler_ = std::move(handler);
-  plain_ = std::move(shared_plain);
+  handler_ = std::move(shared_handler);
   home_ = std::move(home);
   offers_.fetch_add(1, std::memory_order_release);
 }
 
 void ReceiveTurn::uninstall() {
-  Handler gone;
-  std::shared_ptr<const PlainHandler> plain_gone;
+  std::shared_ptr<const Handler> gone;
   std::lock_guard lock(mutex_);
   gone.swap(handler_);
-  plain_gone.swap(plain_);
   home_ = boost::asio::any_io_executor();
   offers_.fetch_add(1, std::memory_order_release);
 }
 
 boost::asio::awaitable<void> ReceiveTurn::serve(velmora::async::Receiver<tunnel::ZCPacket> channel,
                                                Handler handler) {
-  return serve(std::move(channel), std::move(handler), PlainHandler());
-}
-
-boost::asio::awaitable<void> ReceiveTurn::serve(velmora::async::Receiver<tunnel::ZCPacket> channel,
-                                               Handler handler, PlainHandler plain) {
   struct Offered {
     ReceiveTurn& turn;
     ~Offered() { turn.uninstall(); }
   } offered{*this};
   auto home = co_await boost::asio::this_coro::executor;
-  install(handler, std::move(plain), std::move(home));
-  std::shared_ptr<const PlainHandler> plain_handler;
+  install(std::move(handler), std::move(home));
+  std::shared_ptr<const Handler> own_handler;
   {
     std::lock_guard lock(mutex_);
-    plain_handler = plain_;
+    own_handler = handler_;
   }
   // Queued packets take the same plain path as a caller's: taken by plain calls while the channel holds some (a
   // busy node's packets from its workers all come this way), a frame-less wait only on an empty channel, and a
@@ -76,11 +67,7 @@ boost::asio::awaitable<void> ReceiveTurn::serve(velmora::async::Receiver<tunnel:
       ReceiveTurn& turn;
       ~Release() { turn.release_queued(); }
     } release{*this};
-    if (!plain_handler) {
-      co_await handler(std::move(packet).value());
-      continue;
-    }
-    Rest rest = (*plain_handler)(std::move(packet).value());
+    Rest rest = (*own_handler)(std::move(packet).value());
     if (rest) co_await std::move(*rest);
   }
 }
@@ -112,20 +99,12 @@ void ReceiveTurn::release_queued() {
   --queued_;
 }
 
-ReceiveTurn::Handler ReceiveTurn::take_for_caller(bool last_for_now) {
+std::shared_ptr<const ReceiveTurn::Handler> ReceiveTurn::take_for_caller(bool last_for_now) {
   std::lock_guard lock(mutex_);
-  if (handling_ || queued_.load(std::memory_order_relaxed) != 0 || !handler_) return {};
+  if (handling_ || queued_.load(std::memory_order_relaxed) != 0 || !handler_) return nullptr;
   handling_ = true;
   last_for_now_.store(last_for_now, std::memory_order_release);
   return handler_;
-}
-
-std::shared_ptr<const ReceiveTurn::PlainHandler> ReceiveTurn::take_plain_for_caller(bool last_for_now) {
-  std::lock_guard lock(mutex_);
-  if (handling_ || queued_.load(std::memory_order_relaxed) != 0 || !plain_) return nullptr;
-  handling_ = true;
-  last_for_now_.store(last_for_now, std::memory_order_release);
-  return plain_;
 }
 
 void ReceiveTurn::release_caller() {
@@ -154,13 +133,14 @@ boost::asio::awaitable<velmora::Result<void, velmora::async::SendError<tunnel::Z
     tunnel::ZCPacket packet, Follow follow) const {
   if (!turn_) co_return co_await channel_.send(std::move(packet));
   own_may_be_queued_ = own_may_be_queued_ || on_worker_;
-  if (auto handler = queue_only_ ? ReceiveTurn::Handler{} : turn_->take_for_caller(follow == Follow::None)) {
+  if (auto handler = queue_only_ ? nullptr : turn_->take_for_caller(follow == Follow::None)) {
     // Gives the turn back also when this task is cancelled in the middle of the packet.
     struct Release {
       ReceiveTurn& turn;
       ~Release() { turn.release_caller(); }
     } release{*turn_};
-    co_await handler(std::move(packet));
+    ReceiveTurn::Rest rest = (*handler)(std::move(packet));
+    if (rest) co_await std::move(*rest);
     co_return velmora::Result<void, velmora::async::SendError<tunnel::ZCPacket>>{};
   }
   turn_->count_queued();
@@ -203,18 +183,18 @@ boost::asio::awaitable<void> finish_holding(HeldTurn held, boost::asio::awaitabl
 bool ReceiveTurn::handle_on_worker(tunnel::ZCPacket& packet, Rest& rest, WorkerOffer& cache) {
   if (cache.offer != offers_.load(std::memory_order_acquire)) {
     std::lock_guard lock(mutex_);
-    cache.plain = plain_;
+    cache.handler = handler_;
     cache.home = home_;
     cache.offer = offers_.load(std::memory_order_relaxed);
   }
-  if (!cache.plain || !cache.home) return false;
+  if (!cache.handler || !cache.home) return false;
   // An uninstall from here on may still see this packet handled by the handler it replaced, as a caller that
   // took the handler just before would.
   Rest left;
   bool stays = false;
   {
     WorkerHandling here;
-    left = (*cache.plain)(std::move(packet));
+    left = (*cache.handler)(std::move(packet));
     stays = here.rest_stays();
   }
   if (!left) return true;
@@ -238,8 +218,8 @@ bool PacketSender::send_now(tunnel::ZCPacket& packet, Follow follow, ReceiveTurn
     return turn_->handle_on_worker(packet, rest, offer_);
   }
   if (!turn_ || queue_only_) return false;
-  auto plain = turn_->take_plain_for_caller(follow == Follow::None);
-  if (!plain) return false;
+  auto handler = turn_->take_for_caller(follow == Follow::None);
+  if (!handler) return false;
   // Given back here when the plain calls finished the packet (or threw); else the rest holds it.
   struct Release {
     ReceiveTurn* turn;
@@ -247,7 +227,7 @@ bool PacketSender::send_now(tunnel::ZCPacket& packet, Follow follow, ReceiveTurn
       if (turn) turn->release_caller();
     }
   } release{turn_.get()};
-  ReceiveTurn::Rest left = (*plain)(std::move(packet));
+  ReceiveTurn::Rest left = (*handler)(std::move(packet));
   if (left) {
     HeldTurn held(turn_);
     release.turn = nullptr;

@@ -231,7 +231,8 @@ PeerManager::PeerManager(global_ctx::GlobalCtxPtr global_ctx, velmora::async::Se
   p2p_demand_signal_ = std::make_shared<P2pDemandSignal>();
 
   shared_ = std::make_shared<Shared>(global_ctx_, my_peer_id_,
-                                     make_self_counters(global_ctx_->stats(), identity.network_name));
+                                     make_self_counters(global_ctx_->stats(), identity.network_name),
+                                     make_recv_counters(global_ctx_->stats(), identity.network_name));
   shared_->data_compress_algo = data_compress_algo_;
   shared_->secure_mode = secure_mode_;
   shared_->credential_node = secure_mode_ && !identity.network_secret.has_value();
@@ -282,10 +283,8 @@ awaitable<void> PeerManager::run() {
   }
   auto receiver = std::move(*packet_recv_);
   packet_recv_.reset();
-  const std::string network_name = global_ctx_->config().get_network_identity().network_name;
   velmora::async::Clock& clock = global_ctx_->clock();
-  tasks_->spawn(start_peer_recv(shared_, std::move(receiver), make_recv_counters(global_ctx_->stats(), network_name),
-                                receive_turn_),
+  tasks_->spawn(start_peer_recv(shared_, std::move(receiver), receive_turn_),
                 "peer manager recv");
   tasks_->spawn(peer_sweep(peers_, clock), "peer sweep");
   tasks_->spawn(relay_eviction(relay_peer_map_, clock), "relay eviction");
@@ -349,8 +348,7 @@ std::string PeerManager::debug_string() const {
 }
 
 awaitable<void> PeerManager::process_received_packet(tunnel::ZCPacket packet) {
-  RecvCounters counters = make_recv_counters(global_ctx_->stats(), global_ctx_->config().get_network_identity().network_name);
-  co_await handle_received_packet(*shared_, counters, std::move(packet));
+  co_await handle_received_packet(*shared_, std::move(packet));
 }
 
 }  // namespace tarnwick::peers

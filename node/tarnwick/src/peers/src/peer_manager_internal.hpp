@@ -46,9 +46,11 @@ struct RecvCounters {
   stats::MetricCounter compress_rx_bytes_after;
 };
 
-struct PeerManager::Shared {
-  Shared(global_ctx::GlobalCtxPtr ctx, std::uint32_t id, SelfCounters counters)
+// Made by make_shared only: a receive step that has to wait takes its own count on it.
+struct PeerManager::Shared : std::enable_shared_from_this<PeerManager::Shared> {
+  Shared(global_ctx::GlobalCtxPtr ctx, std::uint32_t id, SelfCounters counters, RecvCounters received)
       : global_ctx(std::move(ctx)), my_peer_id(id), self_counters(std::move(counters)),
+        recv_counters(std::move(received)),
         drop_log(global_ctx->clock(), std::chrono::seconds(10), static_cast<std::size_t>(ReceiveDrop::Count)) {}
 
   const global_ctx::GlobalCtxPtr global_ctx;
@@ -83,6 +85,7 @@ struct PeerManager::Shared {
   std::shared_ptr<ReservedPeerIds> reserved_peer_ids = std::make_shared<ReservedPeerIds>();
 
   SelfCounters self_counters;
+  RecvCounters recv_counters;
   common::RateLimitedLog drop_log;
 
   // Counts a drop and logs it (rate-limited per reason).
@@ -112,11 +115,10 @@ std::optional<CommonResult<void>> try_send_msg_internal_now(PeerManager::Shared&
 // The receive task. While it runs, `turn` (when given) lets the connections' loops handle a packet themselves when
 // the channel is empty (see packet_sender.hpp).
 boost::asio::awaitable<void> start_peer_recv(std::shared_ptr<PeerManager::Shared> shared,
-                                             velmora::async::Receiver<tunnel::ZCPacket> receiver, RecvCounters counters,
+                                             velmora::async::Receiver<tunnel::ZCPacket> receiver,
                                              std::shared_ptr<ReceiveTurn> turn = nullptr);
 // One packet of the receive task.
-boost::asio::awaitable<void> handle_received_packet(PeerManager::Shared& shared, RecvCounters& counters,
-                                                    tunnel::ZCPacket packet);
+boost::asio::awaitable<void> handle_received_packet(PeerManager::Shared& shared, tunnel::ZCPacket packet);
 // Decompression of a received packet in place (error texts as the log shows them).
 velmora::Result<void, std::string> decompress_received(tunnel::ZCPacket& packet);
 bool has_directly_connected_conn(const PeerManager::Shared& shared, std::uint32_t peer_id);

@@ -1,6 +1,7 @@
-// The receive path: one task drains the packet channel; every packet is forwarded towards another peer, or
-// decrypted, decompressed and offered to the inbound filters. A bad packet is dropped (counted, logged
-// rate-limited); nothing but the closed channel ends the loop.
+// The receive path: every packet, whether a connection's loop hands it in by a plain call or the receive task
+// takes it from the packet channel, is forwarded towards another peer, or decrypted, decompressed and offered to
+// the inbound filters, by one path of plain calls; only a step that has to wait leaves a continuation to await.
+// A bad packet is dropped (counted, logged rate-limited); nothing but the closed channel ends the receive task.
 
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -49,7 +50,7 @@ std::optional<std::uint8_t> foreign_inner_packet_type(const tunnel::ZCPacket& pa
   if (payload.size() < 10) return std::nullopt;
   const std::size_t inner = velmora::load_le16(payload.data());
   if (inner > payload.size() || payload.size() - inner < tunnel::kPeerManagerHeaderSize) return std::nullopt;
-  return payload[inner + 8];
+  return tunnel::header_packet_type(payload.data() + inner);
 }
 
 bool is_relay_data(const tunnel::ZCPacket& packet) {
@@ -100,7 +101,7 @@ velmora::Result<void, std::string> decompress_received(tunnel::ZCPacket& packet)
     return velmora::err("Decompressed length mismatch: decompressed len " + std::to_string(got) +
                         " != pm header len " + std::to_string(wanted));
   }
-  packet.mut_peer_manager_header()[9] &= static_cast<std::uint8_t>(~tunnel::FLAG_COMPRESSED);
+  tunnel::clear_header_flag(packet.mut_peer_manager_header(), tunnel::FLAG_COMPRESSED);
   packet.inner().truncate(tunnel::payload_offset(packet.kind()));
   packet.inner().append(std::span<const std::uint8_t>(out.data(), got));
   return {};
@@ -124,80 +125,74 @@ RecvCounters make_recv_counters(stats::StatsManager& stats, const std::string& n
 namespace {
 
 using Rest = ReceiveTurn::Rest;
-using FilterRest = std::optional<awaitable<std::optional<tunnel::ZCPacket>>>;
+using Shared = PeerManager::Shared;
+// A continuation owns the record while it waits: a connection's task may hand its packet in after the manager
+// let go of it. The plain calls borrow the caller's.
+using Owner = std::shared_ptr<Shared>;
+using ReadGuard = velmora::async::RwLock::ReadGuard;
 
-// What holds the record and counters alive while a packet's handling waits (a connection's task may hand its
-// packet in after the manager let go); empty members for a caller that holds them itself.
-struct Keep {
-  std::shared_ptr<PeerManager::Shared> shared;
-  std::shared_ptr<RecvCounters> counters;
-};
-// Where that comes from: copied only when something is left to wait, so a packet the plain calls finish takes
-// no count on either.
-struct KeepFrom {
-  const std::shared_ptr<PeerManager::Shared>* shared = nullptr;
-  const std::shared_ptr<RecvCounters>* counters = nullptr;
-  Keep take() const { return Keep{shared ? *shared : nullptr, counters ? *counters : nullptr}; }
-};
+// Where a packet enters the plain path: from the start, or past the foreign-network step.
+enum class From { Start, AfterForeign };
 
-// Whether the foreign-network branch still has to see the packet.
-enum class ForeignStep { Pending, Done };
+// The receive path is one path of plain calls: `receive` (foreign-network step, forwarding, the relay handshake,
+// decryption, counts, the traffic record), `deliver` (decompression, the ACL) and `walk` (the filters, newest
+// first). A step that has to wait hands back a continuation below as the rest; each one awaits that one thing and
+// goes on by the same plain calls from there.
+Rest receive(Shared& shared, tunnel::ZCPacket packet, From from);
+Rest deliver(Shared& shared, tunnel::ZCPacket packet, std::uint32_t from_peer_id, std::uint64_t received_length);
+Rest walk(Shared& shared, ReadGuard guard, std::size_t done, tunnel::ZCPacket packet);
 
-Rest receive_now(PeerManager::Shared& shared, RecvCounters& counters, tunnel::ZCPacket packet, const KeepFrom& keep,
-                 ForeignStep foreign);
-
-// One packet, as one coroutine: the foreign-network branch, then the plain steps and whatever of them must wait.
-// A null record means it is gone: nothing to do.
-awaitable<void> receive_one(PeerManager::Shared* shared_at, RecvCounters* counters_at, tunnel::ZCPacket packet,
-                            Keep keep) {
-  if (!shared_at) co_return;
-  PeerManager::Shared& shared = *shared_at;
-  // Foreign-network branch: the hosted side may consume a type-10 packet.
-  if (auto h = packet.peer_manager_header();
-      h && h->packet_type == static_cast<std::uint8_t>(tunnel::PacketType::ForeignNetworkPacket)) {
-    auto back = co_await shared.foreign_network_manager->handle_foreign_network_packet(std::move(packet));
-    if (!back) co_return;
-    packet = std::move(*back);
-  }
-  Rest rest = receive_now(shared, *counters_at, std::move(packet), KeepFrom{&keep.shared, &keep.counters},
-                          ForeignStep::Done);
+// The hosted side may consume a foreign-network packet; what it hands back goes on.
+awaitable<void> after_foreign_step(Owner shared, tunnel::ZCPacket packet) {
+  auto back = co_await shared->foreign_network_manager->handle_foreign_network_packet(std::move(packet));
+  if (!back) co_return;
+  Rest rest = receive(*shared, std::move(*back), From::AfterForeign);
   if (rest) co_await std::move(*rest);
 }
 
-// A worker's packet whose next step is bound to the receive task's thread: all of it there, from that step on.
-awaitable<void> receive_at_home(PeerManager::Shared* shared_at, RecvCounters* counters_at, tunnel::ZCPacket packet,
-                                Keep keep) {
-  Rest rest = receive_now(*shared_at, *counters_at, std::move(packet), KeepFrom{&keep.shared, &keep.counters},
-                          ForeignStep::Done);
+// A worker's packet whose next step is bound to the receive task's thread: the path again there (the rest runs on
+// that thread's executor), from past the foreign-network step.
+awaitable<void> receive_at_home(Owner shared, tunnel::ZCPacket packet) {
+  Rest rest = receive(*shared, std::move(packet), From::AfterForeign);
   if (rest) co_await std::move(*rest);
 }
 
-// The filter walk from the `done`-th newest filter on, once the read lock is held (taken here when `guard` is
-// empty) and a filter's waiting part (`pending`) has given the packet it hands on; `left` is the packet otherwise.
-awaitable<void> walk_waiting(PeerManager::Shared& shared, std::optional<velmora::async::RwLock::ReadGuard> guard,
-                             std::size_t done, FilterRest pending, std::optional<tunnel::ZCPacket> left, Keep keep) {
-  (void)keep;
-  if (!guard) {
-    auto waited = co_await shared.pipeline_lock.read();
-    guard.emplace(std::move(waited));
-  }
-  if (pending) left = co_await std::move(*pending);
-  const auto& pipeline = shared.pipeline;
-  for (; done < pipeline.size() && left; ++done) {
-    PeerPacketFilter& filter = *pipeline[pipeline.size() - 1 - done];
-    if (auto now = left->peer_manager_header(); now && !filter.may_take(*now)) continue;
-    FilterStep step = filter.try_process_now(std::move(*left));
-    if (step.rest) {
-      left = co_await std::move(*step.rest);
-    } else {
-      left = std::move(step.left);
-    }
-  }
-  guard.reset();
-  if (left) {
-    shared.drop(ReceiveDrop::Unhandled, Level::Error, "unhandled packet", {{"zc_packet", tunnel::debug_string(*left)}});
-  }
+// The traffic recorder must ask about the sender first (see TrafficMetrics::record_rx_now).
+awaitable<void> after_record(Owner shared, tunnel::ZCPacket packet, tunnel::PeerManagerHeader header,
+                             std::uint64_t received_length) {
+  co_await shared->traffic_recorder->record_rx(header.from_peer_id, header.packet_type, received_length);
+  Rest rest = deliver(*shared, std::move(packet), header.from_peer_id, received_length);
+  if (rest) co_await std::move(*rest);
 }
+
+// The filters' read lock, contended (the pipeline is being changed).
+awaitable<void> walk_after_lock(Owner shared, tunnel::ZCPacket packet) {
+  ReadGuard guard = co_await shared->pipeline_lock.read();
+  Rest rest = walk(*shared, std::move(guard), 0, std::move(packet));
+  if (rest) co_await std::move(*rest);
+}
+
+// The walk from the `done`-th filter on, where this rest runs (the receive task's thread for a worker's packet).
+awaitable<void> walk_at_home(Owner shared, ReadGuard guard, std::size_t done, tunnel::ZCPacket packet) {
+  Rest rest = walk(*shared, std::move(guard), done, std::move(packet));
+  if (rest) co_await std::move(*rest);
+}
+
+// A filter's waiting part; the packet it hands on meets the filters after it.
+awaitable<void> walk_after_filter(Owner shared, ReadGuard guard, std::size_t done,
+                                  awaitable<std::optional<tunnel::ZCPacket>> pending) {
+  std::optional<tunnel::ZCPacket> left = co_await std::move(pending);
+  if (!left) co_return;
+  Rest rest = walk(*shared, std::move(guard), done, std::move(*left));
+  if (rest) co_await std::move(*rest);
+}
+
+awaitable<void> take_relay_handshake(Owner shared, tunnel::ZCPacket packet) {
+  (void)co_await shared->relay_peer_map->handle_handshake_as_responder(std::move(packet));
+}
+
+// The record's owner for a continuation (taken only when a step has to wait).
+Owner own_record(Shared& shared) { return shared.shared_from_this(); }
 
 // Whether the filters the walk has still to visit after the first `done` may all run on any thread.
 bool rest_of_walk_runs_anywhere(const std::vector<PeerPacketFilterPtr>& pipeline, std::size_t done) {
@@ -207,32 +202,26 @@ bool rest_of_walk_runs_anywhere(const std::vector<PeerPacketFilterPtr>& pipeline
   return true;
 }
 
-// The filter walk, newest filter first, by plain calls while the lock is free and every filter takes or hands
-// on the packet at once.
-Rest walk_now(PeerManager::Shared& shared, tunnel::ZCPacket packet, const KeepFrom& keep) {
-  // Uncontended (the pipeline changes only when filters are added or cleared) the lock is taken without a
-  // coroutine of its own.
-  std::optional<velmora::async::RwLock::ReadGuard> guard = shared.pipeline_lock.try_read();
-  if (!guard) return walk_waiting(shared, std::nullopt, 0, std::nullopt, std::move(packet), keep.take());
+Rest walk(Shared& shared, ReadGuard guard, std::size_t done, tunnel::ZCPacket packet) {
   std::optional<tunnel::ZCPacket> left(std::move(packet));
   const auto& pipeline = shared.pipeline;
   const bool on_worker = WorkerHandling::active();
-  for (std::size_t done = 0; done < pipeline.size() && left; ++done) {
+  for (; done < pipeline.size() && left; ++done) {
     PeerPacketFilter& filter = *pipeline[pipeline.size() - 1 - done];
     // A filter may change the packet it hands on: the next one is asked about the header as it is now.
     if (auto now = left->peer_manager_header(); now && !filter.may_take(*now)) continue;
     // On a worker, a filter bound to the receive task's thread takes the packet there, with the walk after it.
     if (on_worker && !filter.runs_on_any_thread()) {
-      return walk_waiting(shared, std::move(guard), done, std::nullopt, std::move(left), keep.take());
+      return walk_at_home(own_record(shared), std::move(guard), done, std::move(*left));
     }
     FilterStep step = filter.try_process_now(std::move(*left));
     if (step.rest) {
       if (on_worker && rest_of_walk_runs_anywhere(pipeline, done + 1)) WorkerHandling::rest_may_stay();
-      return walk_waiting(shared, std::move(guard), done + 1, std::move(step.rest), std::nullopt, keep.take());
+      return walk_after_filter(own_record(shared), std::move(guard), done + 1, std::move(*step.rest));
     }
     left = std::move(step.left);
   }
-  guard.reset();
+  guard.unlock();
   if (left) {
     shared.drop(ReceiveDrop::Unhandled, Level::Error, "unhandled packet", {{"zc_packet", tunnel::debug_string(*left)}});
   }
@@ -240,8 +229,8 @@ Rest walk_now(PeerManager::Shared& shared, tunnel::ZCPacket packet, const KeepFr
 }
 
 // A decrypted packet for this node, counted and recorded: decompression, then the filters.
-Rest deliver_now(PeerManager::Shared& shared, RecvCounters& counters, tunnel::ZCPacket packet,
-                 std::uint32_t from_peer_id, std::uint64_t received_length, const KeepFrom& keep) {
+Rest deliver(Shared& shared, tunnel::ZCPacket packet, std::uint32_t from_peer_id, std::uint64_t received_length) {
+  RecvCounters& counters = shared.recv_counters;
   // One clock reading stamps all of this packet's counts.
   const auto at = counters.compress_rx_bytes_before.stamp();
   counters.compress_rx_bytes_before.add(received_length, at);
@@ -260,28 +249,18 @@ Rest deliver_now(PeerManager::Shared& shared, RecvCounters& counters, tunnel::ZC
     velmora::log::event(Level::Trace, kPeerManagerTarget, "try_process_packet_from_peer",
                         {{"zc_packet", tunnel::debug_string(packet)}});
   }
-  return walk_now(shared, std::move(packet), keep);
-}
-
-// The traffic recorder must ask about the sender first (see TrafficMetrics::record_rx_now).
-awaitable<void> record_then_deliver(PeerManager::Shared& shared, RecvCounters& counters, tunnel::ZCPacket packet,
-                                    tunnel::PeerManagerHeader header, std::uint64_t received_length, Keep keep) {
-  co_await shared.traffic_recorder->record_rx(header.from_peer_id, header.packet_type, received_length);
-  Rest rest = deliver_now(shared, counters, std::move(packet), header.from_peer_id, received_length,
-                          KeepFrom{&keep.shared, &keep.counters});
-  if (rest) co_await std::move(*rest);
-}
-
-awaitable<void> take_relay_handshake(PeerManager::Shared& shared, tunnel::ZCPacket packet, Keep keep) {
-  (void)keep;
-  (void)co_await shared.relay_peer_map->handle_handshake_as_responder(std::move(packet));
+  // Uncontended (the pipeline changes only when filters are added or cleared) the lock is taken without a
+  // coroutine of its own.
+  std::optional<ReadGuard> guard = shared.pipeline_lock.try_read();
+  if (!guard) return walk_after_lock(own_record(shared), std::move(packet));
+  return walk(shared, std::move(*guard), 0, std::move(packet));
 }
 
 // A packet for another node.
-awaitable<void> forward_received(PeerManager::Shared& shared, RecvCounters& counters, tunnel::ZCPacket packet,
-                                 tunnel::PeerManagerHeader header, bool relay_data, std::uint64_t received_length,
-                                 Keep keep) {
-  (void)keep;
+awaitable<void> forward_received(Owner owner, tunnel::ZCPacket packet, tunnel::PeerManagerHeader header,
+                                 bool relay_data, std::uint64_t received_length) {
+  Shared& shared = *owner;
+  RecvCounters& counters = shared.recv_counters;
   const auto flags = shared.global_ctx->flags_snapshot();
   if (relay_data && flags->disable_relay_data()) {
     shared.drop(ReceiveDrop::RelayDataOff, Level::Debug, "drop forwarded relay data while relay data is disabled",
@@ -347,13 +326,11 @@ awaitable<void> forward_received(PeerManager::Shared& shared, RecvCounters& coun
   }
 }
 
-// The packet's handling by plain calls as far as nothing has to wait; what must wait comes back as the rest.
-Rest receive_now(PeerManager::Shared& shared, RecvCounters& counters, tunnel::ZCPacket packet, const KeepFrom& keep,
-                 ForeignStep foreign) {
-  if (foreign == ForeignStep::Pending) {
+Rest receive(Shared& shared, tunnel::ZCPacket packet, From from) {
+  if (from == From::Start) {
     if (auto h = packet.peer_manager_header();
-        h && h->packet_type == static_cast<std::uint8_t>(tunnel::PacketType::ForeignNetworkPacket)) {
-      return receive_one(&shared, &counters, std::move(packet), keep.take());
+        h && h->packet_type == static_cast<std::uint8_t>(PacketType::ForeignNetworkPacket)) {
+      return after_foreign_step(own_record(shared), std::move(packet));
     }
   }
   const bool relay_data = is_relay_data(packet);
@@ -368,16 +345,15 @@ Rest receive_now(PeerManager::Shared& shared, RecvCounters& counters, tunnel::ZC
   }
   const std::uint64_t received_length = packet.size();
   if (header.to_peer_id != shared.my_peer_id) {
-    return forward_received(shared, counters, std::move(packet), header, relay_data, received_length, keep.take());
+    return forward_received(own_record(shared), std::move(packet), header, relay_data, received_length);
   }
-  if (header.packet_type == static_cast<std::uint8_t>(tunnel::PacketType::RelayHandshake) ||
-      header.packet_type == static_cast<std::uint8_t>(tunnel::PacketType::RelayHandshakeAck)) {
-    return take_relay_handshake(shared, std::move(packet), keep.take());
+  if (tunnel::is_one_of(header.packet_type, {PacketType::RelayHandshake, PacketType::RelayHandshakeAck})) {
+    return take_relay_handshake(own_record(shared), std::move(packet));
   }
   if (shared.secure_mode) {
     if ((header.flags & tunnel::FLAG_ENCRYPTED) != 0) {
       // The relay map may start a handshake on its own executor: that is done from the receive task's thread.
-      if (WorkerHandling::active()) return receive_at_home(&shared, &counters, std::move(packet), keep.take());
+      if (WorkerHandling::active()) return receive_at_home(own_record(shared), std::move(packet));
       auto opened = shared.relay_peer_map->decrypt_relay_packet(packet);
       if (!opened) {
         shared.drop(ReceiveDrop::SecureDecryptFailed, Level::Error, "secure decrypt failed",
@@ -395,51 +371,44 @@ Rest receive_now(PeerManager::Shared& shared, RecvCounters& counters, tunnel::ZC
                 {{"e", tunnel::debug_string(decrypted.error())}, {"from_peer_id", std::to_string(header.from_peer_id)}});
     return std::nullopt;
   }
+  RecvCounters& counters = shared.recv_counters;
   const auto at = counters.self_rx_bytes.stamp();
   counters.self_rx_bytes.add(received_length, at);
   counters.self_rx_packets.inc(at);
   if (!shared.traffic_recorder->record_rx_now(header.from_peer_id, header.packet_type, received_length)) {
-    return record_then_deliver(shared, counters, std::move(packet), header, received_length, keep.take());
+    return after_record(own_record(shared), std::move(packet), header, received_length);
   }
-  return deliver_now(shared, counters, std::move(packet), header.from_peer_id, received_length, keep);
+  return deliver(shared, std::move(packet), header.from_peer_id, received_length);
 }
 
 }  // namespace
 
-awaitable<void> handle_received_packet(PeerManager::Shared& shared, RecvCounters& counters, tunnel::ZCPacket packet) {
-  return receive_one(&shared, &counters, std::move(packet), Keep{});
+awaitable<void> handle_received_packet(PeerManager::Shared& shared, tunnel::ZCPacket packet) {
+  Rest rest = receive(shared, std::move(packet), From::Start);
+  if (rest) co_await std::move(*rest);
 }
 
 awaitable<void> start_peer_recv(std::shared_ptr<PeerManager::Shared> shared,
-                                velmora::async::Receiver<tunnel::ZCPacket> receiver, RecvCounters counters,
+                                velmora::async::Receiver<tunnel::ZCPacket> receiver,
                                 std::shared_ptr<ReceiveTurn> turn) {
   if (velmora::log::level_enabled(Level::Trace)) velmora::log::event(Level::Trace, kPeerManagerTarget, "start_peer_recv");
   if (turn) {
-    // Weak: the handlers also live in the turn, which the peer map holds.
-    auto own_counters = std::make_shared<RecvCounters>(std::move(counters));
+    // Weak: the handler also lives in the turn (and in workers' copies of its offer), which the peer map holds.
     const std::weak_ptr<PeerManager::Shared> weak = shared;
-    // One packet, in the receive task or in a connection's loop: the call itself starts no coroutine, so the
-    // packet's handling is its only one. A named handler: g++ 12 destroys a temporary of a co_await expression
-    // twice when the frame goes while suspended there.
-    ReceiveTurn::Handler handler = [weak, own_counters](tunnel::ZCPacket packet) {
-      auto held = weak.lock();
-      PeerManager::Shared* at = held.get();
-      return receive_one(at, own_counters.get(), std::move(packet), Keep{std::move(held), own_counters});
-    };
-    // The same by plain calls for a connection's loop that takes the turn: no coroutine unless a step waits.
-    ReceiveTurn::PlainHandler plain = [weak, own_counters](tunnel::ZCPacket packet) -> Rest {
+    // One packet, in the receive task or in a connection's loop: no coroutine unless a step waits. A named
+    // handler: g++ 12 destroys a temporary of a co_await expression twice when the frame goes while suspended there.
+    ReceiveTurn::Handler handler = [weak](tunnel::ZCPacket packet) -> Rest {
       auto held = weak.lock();
       if (!held) return std::nullopt;
-      return receive_now(*held, *own_counters, std::move(packet), KeepFrom{&held, &own_counters},
-                         ForeignStep::Pending);
+      return receive(*held, std::move(packet), From::Start);
     };
-    co_await turn->serve(std::move(receiver), std::move(handler), std::move(plain));
+    co_await turn->serve(std::move(receiver), std::move(handler));
     co_return;
   }
   for (;;) {
     auto packet = co_await receiver.recv();
     if (!packet) co_return;
-    co_await handle_received_packet(*shared, counters, std::move(packet).value());
+    co_await handle_received_packet(*shared, std::move(packet).value());
   }
 }
 

@@ -23,9 +23,9 @@ void set_flag(tunnel::ZCPacket& packet, std::uint8_t flag, bool on) {
   std::uint8_t* h = packet.mut_peer_manager_header();
   if (!h) return;
   if (on) {
-    h[9] |= flag;
+    tunnel::set_header_flag(h, flag);
   } else {
-    h[9] &= static_cast<std::uint8_t>(~flag);
+    tunnel::clear_header_flag(h, flag);
   }
 }
 

@@ -242,7 +242,7 @@ DatagramResult<void> SecureDatagramSession::decrypt(std::uint8_t dir, tunnel::ZC
   const std::uint32_t epoch = velmora::load_be32(end - 12);
   const std::uint64_t seq = velmora::load_be64(end - 8);
   const std::uint8_t* header = packet.mut_peer_manager_header();
-  const bool flagged = header != nullptr && (header[9] & tunnel::FLAG_ENCRYPTED) != 0;
+  const bool flagged = header != nullptr && tunnel::header_has_flag(header, tunnel::FLAG_ENCRYPTED);
 
   // One clock read serves the verdict and the commit: both belong to the same arrival.
   const std::uint64_t now = now_ms();

@@ -46,11 +46,8 @@ struct Pipeline {
   void hold(const std::string& text) { gates[text] = std::make_shared<velmora::async::Notifier>(); }
   void open(const std::string& text) { gates.at(text)->notify_one(); }
 
+  // The pipeline by plain calls: a packet with a gate leaves its handling as the rest, to wait there.
   ReceiveTurn::Handler handler() {
-    return [this](tunnel::ZCPacket p) -> asio::awaitable<void> { return handle(text_of(p)); };
-  }
-  // The same pipeline by plain calls: a packet with a gate leaves its handling as the rest, to wait there.
-  ReceiveTurn::PlainHandler plain_handler() {
     return [this](tunnel::ZCPacket p) -> ReceiveTurn::Rest {
       ++plain_calls;
       std::string text = text_of(p);
@@ -82,15 +79,11 @@ struct SenderFixture {
   std::optional<PacketSender> sender;
   bool served = false;
 
-  // `offer_plain`: the receive task offers the plain handler too.
-  explicit SenderFixture(std::size_t capacity = 8, bool serve = true, bool offer_plain = false) {
+  explicit SenderFixture(std::size_t capacity = 8, bool serve = true) {
     pipeline.turn = turn.get();
     auto [tx, rx] = velmora::async::channel<tunnel::ZCPacket>(capacity);
     sender.emplace(std::move(tx), turn);
-    if (serve && offer_plain) {
-      asio::co_spawn(io, turn->serve(std::move(rx), pipeline.handler(), pipeline.plain_handler()),
-                     [this](std::exception_ptr) { served = true; });
-    } else if (serve) {
+    if (serve) {
       asio::co_spawn(io, turn->serve(std::move(rx), pipeline.handler()), [this](std::exception_ptr) { served = true; });
     } else {
       parked.emplace(std::move(rx));
@@ -286,7 +279,7 @@ TEST(ReceiveTurn, OnlyACallersOwnLastPacketIsHandledAsTheLastForNow) {
 // The plain form keeps the turn's rules: it takes only an idle turn, holds it while its rest waits (another
 // sender queues meanwhile and goes next), and gives it back when the rest ends, is cancelled or is dropped unrun.
 TEST(ReceiveTurn, APlainHandlingTakesOnlyAnIdleTurnAndHoldsItWhileItsRestWaits) {
-  SenderFixture f(8, true, true);
+  SenderFixture f;
   auto a = f.send_now("a");
   settle(f.io);
   EXPECT_EQ(*a.how, "plain");
@@ -313,10 +306,10 @@ TEST(ReceiveTurn, APlainHandlingTakesOnlyAnIdleTurnAndHoldsItWhileItsRestWaits) 
   EXPECT_EQ(*e.how, "plain");
 }
 
-// With a plain handler offered, queued packets are handled by it too: one whose handling must wait holds the
+// Queued packets are handled by the same plain handler: one whose handling must wait holds the
 // packets queued behind it until its rest has run, and every one is handled once, in order, one at a time.
 TEST(ReceiveTurn, QueuedPacketsTakeThePlainHandlerAndWaitBehindARest) {
-  SenderFixture f(8, true, true);
+  SenderFixture f;
   f.pipeline.hold("q2");
   for (const char* text : {"q1", "q2", "q3"}) ASSERT_TRUE(f.sender->try_send(plain_packet(text)));
   settle(f.io);
@@ -334,7 +327,7 @@ TEST(ReceiveTurn, QueuedPacketsTakeThePlainHandlerAndWaitBehindARest) {
 }
 
 TEST(ReceiveTurn, ARestCancelledOrDroppedUnrunGivesTheTurnBack) {
-  SenderFixture f(8, true, true);
+  SenderFixture f;
   f.pipeline.hold("cancelled");
   asio::cancellation_signal cancel;
   auto a = f.send_now("cancelled", cancel.slot());
@@ -366,13 +359,11 @@ TEST(ReceiveTurn, ARestCancelledOrDroppedUnrunGivesTheTurnBack) {
 TEST(ReceiveTurn, SendNowDeclinesWhereSendWouldQueueAndKeepsTheLastForNowRule) {
   struct Case {
     const char* name;
-    bool serve, offer_plain, turn_busy, queued;
+    bool serve, turn_busy, queued;
   };
-  for (const Case& c : {Case{"no receive task", false, false, false, false},
-                        Case{"no plain handler", true, false, false, false},
-                        Case{"turn held by another", true, true, true, false},
-                        Case{"a packet queued before", true, true, false, true}}) {
-    SenderFixture f(8, c.serve, c.offer_plain);
+  for (const Case& c : {Case{"no receive task", false, false, false}, Case{"turn held by another", true, true, false},
+                        Case{"a packet queued before", true, false, true}}) {
+    SenderFixture f(8, c.serve);
     if (c.turn_busy) {
       f.pipeline.hold("holder");
       f.send_now("holder");
@@ -389,7 +380,7 @@ TEST(ReceiveTurn, SendNowDeclinesWhereSendWouldQueueAndKeepsTheLastForNowRule) {
     if (c.turn_busy) f.pipeline.open("holder");
     settle(f.io);
   }
-  SenderFixture f(8, true, true);
+  SenderFixture f;
   using Follow = PacketSender::Follow;
   for (const auto& [text, follow, last] : {std::tuple{"none", Follow::None, true}, std::tuple{"more", Follow::More, false},
                                            std::tuple{"unknown", Follow::Unknown, false}}) {

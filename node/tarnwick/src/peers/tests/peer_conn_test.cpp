@@ -508,12 +508,7 @@ TEST(PeerConnTraffic, WorkHeldForABurstIsDoneBeforeTheLoopWaits) {
   g_burst = &record;
   auto [tx, rx] = velmora::async::channel<tunnel::ZCPacket>(16);
   auto turn = std::make_shared<ReceiveTurn>();
-  ReceiveTurn::Handler handler = [&record](tunnel::ZCPacket) -> awaitable<void> {
-    ++record.finished;
-    record.progress.notify_one();
-    co_return;
-  };
-  ReceiveTurn::PlainHandler plain = [&record](tunnel::ZCPacket) -> ReceiveTurn::Rest {
+  ReceiveTurn::Handler plain = [&record](tunnel::ZCPacket) -> ReceiveTurn::Rest {
     if (ReceiveBurst::more_follows()) {
       ++record.held;
       ReceiveBurst::hold(&flush_burst);
@@ -523,7 +518,7 @@ TEST(PeerConnTraffic, WorkHeldForABurstIsDoneBeforeTheLoopWaits) {
     }
     return std::nullopt;
   };
-  boost::asio::co_spawn(io, turn->serve(std::move(rx), handler, plain), boost::asio::detached);
+  boost::asio::co_spawn(io, turn->serve(std::move(rx), plain), boost::asio::detached);
   p.server->start_recv_loop(PacketSender(std::move(tx), turn), nullptr);
   auto all_done = run_coro(io, [](BurstRecord& r) -> awaitable<bool> {
     auto waiting = velmora::async::timeout(velmora::async::real_clock(), std::chrono::seconds(10),

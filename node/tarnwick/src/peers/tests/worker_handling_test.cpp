@@ -61,11 +61,7 @@ TEST(WorkerHandling, PlainOnTheWorkerRestAtHomeAndNeverAheadOfAQueuedPacket) {
   std::map<std::string, std::string> where;  // the executor each packet's plain step and rest ran on
   auto gate = std::make_shared<velmora::async::Notifier>();
   auto on = [&] { return home.get_executor().running_in_this_thread() ? "home" : "worker"; };
-  ReceiveTurn::Handler handler = [&](tunnel::ZCPacket p) -> asio::awaitable<void> {
-    handled.push_back(text_of(p) + " (coroutine)");
-    co_return;
-  };
-  ReceiveTurn::PlainHandler plain = [&](tunnel::ZCPacket p) -> ReceiveTurn::Rest {
+  ReceiveTurn::Handler plain = [&](tunnel::ZCPacket p) -> ReceiveTurn::Rest {
     const std::string text = text_of(p);
     handled.push_back(text);
     where[text] = on();
@@ -79,7 +75,7 @@ TEST(WorkerHandling, PlainOnTheWorkerRestAtHomeAndNeverAheadOfAQueuedPacket) {
     return std::nullopt;
   };
   bool served = false;
-  asio::co_spawn(home, turn->serve(std::move(rx), handler, plain), [&](std::exception_ptr) { served = true; });
+  asio::co_spawn(home, turn->serve(std::move(rx), plain), [&](std::exception_ptr) { served = true; });
   settle(home);
   std::optional<PacketSender> sender(PacketSender(std::move(tx), turn).on_worker());
   PacketSender& to_worker = *sender;
@@ -142,12 +138,11 @@ TEST(WorkerHandling, WithoutTheReceiveTaskAWorkersPacketQueuesUntilItServes) {
   EXPECT_EQ(*first, "queued");
 
   std::vector<std::string> handled;
-  ReceiveTurn::Handler handler = [](tunnel::ZCPacket) -> asio::awaitable<void> { co_return; };
-  ReceiveTurn::PlainHandler plain = [&](tunnel::ZCPacket p) -> ReceiveTurn::Rest {
+  ReceiveTurn::Handler plain = [&](tunnel::ZCPacket p) -> ReceiveTurn::Rest {
     handled.push_back(text_of(p) + (home.get_executor().running_in_this_thread() ? " at home" : " on the worker"));
     return std::nullopt;
   };
-  asio::co_spawn(home, turn->serve(std::move(rx), handler, plain), asio::detached);
+  asio::co_spawn(home, turn->serve(std::move(rx), plain), asio::detached);
   settle(home);
   auto second = std::make_shared<std::string>();
   asio::co_spawn(worker, loop_send(*sender, "w2", false, second), asio::detached);
@@ -174,13 +169,7 @@ TEST(WorkerHandling, ManyThreadsEachPacketOnceEachSendersInOrderRestsWhereTheyBe
 
   auto turn = std::make_shared<ReceiveTurn>();
   auto [tx, rx] = velmora::async::channel<tunnel::ZCPacket>(16);
-  ReceiveTurn::PlainHandler plain;
-  // The coroutine form, as the receive path's: the plain steps, then their rest.
-  ReceiveTurn::Handler handler = [&plain](tunnel::ZCPacket p) -> asio::awaitable<void> {
-    ReceiveTurn::Rest rest = plain(std::move(p));
-    if (rest) co_await std::move(*rest);
-  };
-  plain = [&](tunnel::ZCPacket p) -> ReceiveTurn::Rest {
+  ReceiveTurn::Handler plain = [&](tunnel::ZCPacket p) -> ReceiveTurn::Rest {
     const std::string text = text_of(p);
     const int sender = std::stoi(text.substr(0, text.find('-')));
     const int n = std::stoi(text.substr(text.find('-') + 1));
@@ -208,28 +197,35 @@ TEST(WorkerHandling, ManyThreadsEachPacketOnceEachSendersInOrderRestsWhereTheyBe
   };
   std::atomic<bool> served{false};
   asio::post(home, [&, rx = std::move(rx)]() mutable {
-    asio::co_spawn(home, turn->serve(std::move(rx), handler, plain), [&](std::exception_ptr) { served = true; });
+    asio::co_spawn(home, turn->serve(std::move(rx), plain), [&](std::exception_ptr) { served = true; });
   });
 
-  // Each connection's loop: its packets one after the other, every 97th through the queue.
-  auto connection = [](PacketSender sender, int id) -> asio::awaitable<void> {
+  // Each connection's loop: its packets one after the other, every 97th through the queue. After every other one
+  // of those a worker's loop waits until the receive task has drained the channel (`drained`): under load the
+  // channel may otherwise never be seen empty, and every packet of the run would queue; after the others its
+  // packets race the queued ones, and must still not overtake them.
+  auto connection = [](PacketSender sender, int id, const ReceiveTurn* drained) -> asio::awaitable<void> {
     for (int n = 0; n < kPackets; ++n) {
       const std::string text = std::to_string(id) + "-" + std::to_string(n);
       auto how = std::make_shared<std::string>();
-      co_await loop_send(sender, text, n % 97 == 0, how);
+      const bool queue = n % 97 == 0;
+      co_await loop_send(sender, text, queue, how);
+      if (queue && drained && (n / 97) % 2 == 0) {
+        while (drained->queued() != 0) std::this_thread::yield();
+      }
     }
   };
   std::vector<std::unique_ptr<asio::io_context>> workers;
   std::vector<std::thread> threads;
   for (int w = 0; w < kWorkers; ++w) {
     workers.push_back(std::make_unique<asio::io_context>(1));
-    asio::co_spawn(*workers.back(), connection(PacketSender(tx, turn).on_worker(), w + 1), asio::detached);
+    asio::co_spawn(*workers.back(), connection(PacketSender(tx, turn).on_worker(), w + 1, turn.get()), asio::detached);
   }
   // Started once serving (a packet queued before the turn is offered is fine too, but the test wants both paths).
-  while (!turn->take_plain_for_caller()) std::this_thread::yield();
+  while (!turn->take_for_caller()) std::this_thread::yield();
   turn->release_caller();
   for (auto& io : workers) threads.emplace_back([&io] { io->run(); });
-  asio::post(home, [&] { asio::co_spawn(home, connection(PacketSender(tx, turn), 0), asio::detached); });
+  asio::post(home, [&] { asio::co_spawn(home, connection(PacketSender(tx, turn), 0, nullptr), asio::detached); });
   for (auto& t : threads) t.join();
   // The home connection may still be sending, and a worker's last packet may still be queued: wait until every
   // sender's last packet was handled.

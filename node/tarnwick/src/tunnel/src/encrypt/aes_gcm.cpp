@@ -213,7 +213,7 @@ EncryptResult AesGcmCipher::encrypt_with_nonce(ZCPacket& packet,
                                                std::optional<std::span<const std::uint8_t>> nonce) const {
   std::uint8_t* header = packet.mut_peer_manager_header();
   if (header == nullptr) return velmora::err(error(EncryptionErrorKind::PacketTooShort, packet.size()));
-  if ((header[9] & FLAG_ENCRYPTED) != 0) {
+  if (header_has_flag(header, FLAG_ENCRYPTED)) {
     velmora::log::event(Level::Warn, kTarget, "packet is already encrypted", {{"zc_packet", debug_string(packet)}});
     return {};
   }
@@ -253,7 +253,7 @@ EncryptResult AesGcmCipher::encrypt_with_nonce(ZCPacket& packet,
 EncryptResult AesGcmCipher::decrypt(ZCPacket& packet) const {
   std::uint8_t* header = packet.mut_peer_manager_header();
   if (header == nullptr) return velmora::err(error(EncryptionErrorKind::PacketTooShort, packet.size()));
-  if ((header[9] & FLAG_ENCRYPTED) == 0) return {};
+  if (!header_has_flag(header, FLAG_ENCRYPTED)) return {};
   ByteBuf& inner = packet.inner();
   const std::size_t offset = payload_offset(packet.kind());
   const std::size_t payload_len = inner.size() - offset;
@@ -287,7 +287,7 @@ EncryptResult AesGcmCipher::decrypt(ZCPacket& packet) const {
     std::fflush(stdout);
     return velmora::err(error(EncryptionErrorKind::DecryptionFailed));
   }
-  header[9] &= static_cast<std::uint8_t>(~FLAG_ENCRYPTED);
+  clear_header_flag(header, FLAG_ENCRYPTED);
   inner.truncate(inner.size() - kTailSize);
   return {};
 }

@@ -23,21 +23,21 @@ XorCipher::~XorCipher() { OPENSSL_cleanse(key_.data(), key_.size()); }
 EncryptResult XorCipher::decrypt(ZCPacket& packet) const {
   std::uint8_t* header = packet.mut_peer_manager_header();
   if (header == nullptr) return velmora::err(EncryptionError{EncryptionErrorKind::PacketTooShort, packet.size(), {}});
-  if ((header[9] & FLAG_ENCRYPTED) == 0) return {};
+  if (!header_has_flag(header, FLAG_ENCRYPTED)) return {};
   apply(key_, packet.payload());
-  header[9] &= static_cast<std::uint8_t>(~FLAG_ENCRYPTED);
+  clear_header_flag(header, FLAG_ENCRYPTED);
   return {};
 }
 
 EncryptResult XorCipher::encrypt_with_nonce(ZCPacket& packet, std::optional<std::span<const std::uint8_t>>) const {
   std::uint8_t* header = packet.mut_peer_manager_header();
   if (header == nullptr) return velmora::err(EncryptionError{EncryptionErrorKind::PacketTooShort, packet.size(), {}});
-  if ((header[9] & FLAG_ENCRYPTED) != 0) {
+  if (header_has_flag(header, FLAG_ENCRYPTED)) {
     velmora::log::event(Level::Warn, kTarget, "packet is already encrypted", {{"zc_packet", debug_string(packet)}});
     return {};
   }
   apply(key_, packet.payload());
-  header[9] |= FLAG_ENCRYPTED;
+  set_header_flag(header, FLAG_ENCRYPTED);
   return {};
 }
 

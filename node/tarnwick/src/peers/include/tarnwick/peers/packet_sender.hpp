@@ -10,19 +10,19 @@
 // one is sent only after this one was handled or queued, and queues behind any queued one); a full channel still
 // holds the loop back. The turn is offered only while the receive task runs (it installs the handler).
 //
-// The receive task may also offer a plain handler: it handles a packet by plain calls as far as nothing has to
-// wait and gives back what is left (to be awaited). A caller that takes the turn through `send_now` then handles
-// its packet without a coroutine of its own, and holds the turn only as long as what is left runs.
+// The handler is one path of plain calls: it handles a packet as far as nothing has to wait and gives back what is
+// left (to be awaited). A caller that takes the turn through `send_now` handles its packet without a coroutine of
+// its own and holds the turn only as long as what is left runs; `send` and the receive task await what is left.
 //
 // A caller that handles its packet itself may say whether it has more right behind it. While it handles one it
 // said was its last for now, `handling_last_for_now()` is true: a stage that would wake another task for the packet
 // can then resume that task in place (nothing else of this burst will join it), and leaves it queued otherwise so
 // that a burst is taken together.
 //
-// A connection whose loop runs on a worker thread handles its packets there by the plain handler without the
-// turn, at the same time as other workers and the receive task (`handle_on_worker`): every step of the plain
-// handler that may run on any thread runs right there, and a step that must run on the receive task's thread
-// hands itself back as the rest, which is run on that thread's executor while the loop waits for it. Its packets
+// A connection whose loop runs on a worker thread handles its packets there by the handler without the turn, at
+// the same time as other workers and the receive task (`handle_on_worker`): every step of the handler that may
+// run on any thread runs right there, and a step that must run on the receive task's thread hands itself back as
+// the rest, which is run on that thread's executor while the loop waits for it. Its packets
 // stay in their order: one is handled only after the previous one finished, and only while nothing is queued in
 // the channel once one of its own was queued (it would be overtaken); otherwise it queues too.
 //
@@ -47,27 +47,19 @@ namespace tarnwick::peers {
 
 class ReceiveTurn {
  public:
-  using Handler = std::function<boost::asio::awaitable<void>(tunnel::ZCPacket)>;
   // What of a packet's handling must still wait, or none when the plain calls finished it.
   using Rest = std::optional<boost::asio::awaitable<void>>;
-  using PlainHandler = std::function<Rest(tunnel::ZCPacket)>;
+  using Handler = std::function<Rest(tunnel::ZCPacket)>;
 
   // The receive task's loop: every packet of `channel` handled by `handler`, one at a time together with those
   // handled in callers' tasks, until the channel is closed (every sender gone). The turn is offered to callers
   // while this runs, with the same handler. Once per turn.
   boost::asio::awaitable<void> serve(velmora::async::Receiver<tunnel::ZCPacket> channel, Handler handler);
-  // The same, offering `plain` as well to callers that take the turn through send_now, and handling the queued
-  // packets by it too; it must handle a packet as `handler` does.
-  boost::asio::awaitable<void> serve(velmora::async::Receiver<tunnel::ZCPacket> channel, Handler handler,
-                                     PlainHandler plain);
 
   // The senders' side (see PacketSender).
   // The handler, with the turn taken, when the receive task waits on an empty channel and no packet is handled;
-  // none otherwise.
-  // `last_for_now`: the caller knows no packet of its own is right behind this one.
-  Handler take_for_caller(bool last_for_now = false);
-  // The plain handler, with the turn taken, under the same rule; none also when the receive task offers none.
-  std::shared_ptr<const PlainHandler> take_plain_for_caller(bool last_for_now = false);
+  // none otherwise. `last_for_now`: the caller knows no packet of its own is right behind this one.
+  std::shared_ptr<const Handler> take_for_caller(bool last_for_now = false);
   // Gives the turn back after a packet handled in the caller's task.
   void release_caller();
   // A packet went into the channel (counted before it goes in), or did not after all.
@@ -82,19 +74,19 @@ class ReceiveTurn {
   // read of a word the workers share only to read (no lock, no count taken on the handler).
   struct WorkerOffer {
     std::uint64_t offer = ~std::uint64_t(0);  // the turn's offer this was taken from
-    std::shared_ptr<const PlainHandler> plain;
+    std::shared_ptr<const Handler> handler;
     boost::asio::any_io_executor home;
   };
-  // A worker's packet by the plain handler, without the turn (see the top of this header): true, the packet
-  // taken, and what must still wait left in `rest` (empty before), which the caller awaits before its next
-  // packet; false, the packet still the caller's, while no plain handler is offered. The caller keeps its own
+  // A worker's packet by the handler, without the turn (see the top of this header): true, the packet taken, and
+  // what must still wait left in `rest` (empty before), which the caller awaits before its next packet; false,
+  // the packet still the caller's, while no handler is offered. The caller keeps its own
   // packets in order against those it queued (PacketSender does), and its `cache` between calls.
   bool handle_on_worker(tunnel::ZCPacket& packet, Rest& rest, WorkerOffer& cache);
   // Packets in the channel or taken from it and not yet handled; a count this thread made is seen.
   std::size_t queued() const { return queued_.load(std::memory_order_acquire); }
 
  private:
-  void install(Handler handler, PlainHandler plain, boost::asio::any_io_executor home);
+  void install(Handler handler, boost::asio::any_io_executor home);
   void uninstall();
   // Waits until no packet is handled in a caller's task and takes the turn for one received from the channel.
   boost::asio::awaitable<void> take_for_queued();
@@ -104,8 +96,7 @@ class ReceiveTurn {
   void release_queued();
 
   std::mutex mutex_;  // guards the members below
-  Handler handler_;
-  std::shared_ptr<const PlainHandler> plain_;  // shared: a caller's copy costs a count, not the handler's captures
+  std::shared_ptr<const Handler> handler_;  // shared: a caller's copy costs a count, not the handler's captures
   bool handling_ = false;   // a packet is being handled (by the receive task or a caller)
   // In the channel, or taken from it and not yet handled; changed under the lock, read without it by workers.
   std::atomic<std::size_t> queued_{0};
@@ -134,7 +125,7 @@ class PacketSender {
       tunnel::ZCPacket packet, Follow follow = Follow::Unknown) const;
   // Queues the packet when the channel has room now; never handles it here.
   velmora::Result<void, velmora::async::SendError<tunnel::ZCPacket>> try_send(tunnel::ZCPacket packet) const;
-  // Handles the packet right here by the receive task's plain handler when the turn is free (the rule of send):
+  // Handles the packet right here by the receive task's handler when the turn is free (the rule of send):
   // true, the packet taken, and what of its handling must still wait is left in `rest` (empty before), which
   // holds the turn until it has run or is destroyed; the caller awaits it before its next packet. False: the
   // packet is still the caller's, for send().
@@ -147,8 +138,8 @@ class PacketSender {
     copy.queue_only_ = true;
     return copy;
   }
-  // The same for a connection's loop on a worker thread: send_now handles its packet there, by the plain
-  // handler without the turn (ReceiveTurn::handle_on_worker); send() queues as for queue_only().
+  // The same for a connection's loop on a worker thread: send_now handles its packet there, by the handler
+  // without the turn (ReceiveTurn::handle_on_worker); send() queues as for queue_only().
   PacketSender on_worker() const {
     PacketSender copy(queue_only());
     copy.on_worker_ = true;
@@ -165,7 +156,7 @@ class PacketSender {
   mutable ReceiveTurn::WorkerOffer offer_;  // on a worker: the receive task's offer as last seen
 };
 
-// Marks the plain receive steps this thread runs for a worker's packet (ReceiveTurn::handle_on_worker). A step
+// Marks the receive steps this thread runs for a worker's packet (ReceiveTurn::handle_on_worker). A step
 // that must run on the receive task's thread asks `active()` and then leaves itself as the rest; a step whose
 // rest may run on any thread says so by `rest_may_stay()`, and the worker then awaits that rest itself.
 class WorkerHandling {

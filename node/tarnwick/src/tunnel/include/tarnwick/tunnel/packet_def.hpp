@@ -91,7 +91,12 @@ inline constexpr std::size_t kNicTailRoom = 32;
 
 // One field of the 16 header bytes (the layout at the top) read or changed in place, for the per-packet steps that
 // need no decoded copy.
+inline std::uint8_t header_packet_type(const std::uint8_t* header) { return header[8]; }
 inline void set_packet_type(std::uint8_t* header, PacketType type) { header[8] = static_cast<std::uint8_t>(type); }
+inline bool header_has_flag(const std::uint8_t* header, std::uint8_t flag) { return (header[9] & flag) != 0; }
+inline void set_header_flag(std::uint8_t* header, std::uint8_t flag) {
+  header[9] = static_cast<std::uint8_t>(header[9] | flag);
+}
 inline void clear_header_flag(std::uint8_t* header, std::uint8_t flag) {
   header[9] = static_cast<std::uint8_t>(header[9] & ~flag);
 }
