@@ -185,7 +185,7 @@ awaitable<void> walk_waiting(PeerManager::Shared& shared, std::optional<velmora:
   const auto& pipeline = shared.pipeline;
   for (; done < pipeline.size() && left; ++done) {
     PeerPacketFilter& filter = *pipeline[pipeline.size() - 1 - done];
-    if (auto now = left->peer_manager_header(); now && !filter.may_take(*now)) continue;
+    if (auto now = left->peer_manager_header(); now && !filter.may_take_payload(*now, left->payload())) continue;
     FilterStep step = filter.try_process_now(std::move(*left));
     if (step.rest) {
       left = co_await std::move(*step.rest);
@@ -220,7 +220,7 @@ Rest walk_now(PeerManager::Shared& shared, tunnel::ZCPacket packet, const KeepFr
   for (std::size_t done = 0; done < pipeline.size() && left; ++done) {
     PeerPacketFilter& filter = *pipeline[pipeline.size() - 1 - done];
     // A filter may change the packet it hands on: the next one is asked about the header as it is now.
-    if (auto now = left->peer_manager_header(); now && !filter.may_take(*now)) continue;
+    if (auto now = left->peer_manager_header(); now && !filter.may_take_payload(*now, left->payload())) continue;
     // On a worker, a filter bound to the receive task's thread takes the packet there, with the walk after it.
     if (on_worker && !filter.runs_on_any_thread()) {
       return walk_waiting(shared, std::move(guard), done, std::nullopt, std::move(left), keep.take());
