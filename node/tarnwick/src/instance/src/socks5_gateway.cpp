@@ -63,6 +63,9 @@ class Socks5PeerFilter final : public peers::PeerPacketFilter {
     if (!take(packet)) step.left = std::move(packet);
     return step;
   }
+  // The entry table, the stack's input queue and the UDP clients each take their own lock: a connection's loop on
+  // a worker feeds the stack itself, beside the sessions' relays on the instance thread.
+  bool runs_on_any_thread() const override { return true; }
 
  private:
   bool take(tunnel::ZCPacket& packet) {

@@ -42,6 +42,11 @@ std::optional<PacketParts> parts_of(tunnel::ZCPacket& packet) {
   return PacketParts{std::span<std::uint8_t, kPeerHeaderSize>(header, kPeerHeaderSize), packet.payload()};
 }
 
+// Whether `ip` is an IPv4 packet of `protocol` (IPv4's protocol number), as the UDP and ICMP proxies check first.
+bool carries_ipv4_protocol(std::span<const std::uint8_t> ip, std::uint8_t protocol) {
+  return ip.size() >= 20 && (ip[0] >> 4) == 4 && ip[9] == protocol;
+}
+
 // Receive side: a packet for a proxied destination is readdressed to the stack and taken; any other is handed on
 // (its packet type may have become plain data).
 class TcpProxyPeerFilter final : public peers::PeerPacketFilter {
@@ -57,6 +62,9 @@ class TcpProxyPeerFilter final : public peers::PeerPacketFilter {
     if (!take(packet)) step.left = std::move(packet);
     return step;
   }
+  // The translation tables, the settings, the proxied ranges and the stack's input queue each take their own
+  // lock: a connection's loop on a worker feeds the stack itself.
+  bool runs_on_any_thread() const override { return true; }
 
  private:
   bool take(tunnel::ZCPacket& packet) {
@@ -134,6 +142,13 @@ class UdpProxyPeerFilter final : public peers::PeerPacketFilter {
     return step;
   }
 
+  // Only IPv4 UDP is ever taken (the proxy's own first check): other packets pass by without the filter, on
+  // whichever thread walks them.
+  bool may_take_payload(const tunnel::PeerManagerHeader& header, std::span<const std::uint8_t> ip) const override {
+    (void)header;
+    return carries_ipv4_protocol(ip, 17);
+  }
+
  private:
   bool take(tunnel::ZCPacket& packet) {
     auto parts = parts_of(packet);
@@ -207,6 +222,13 @@ class IcmpProxyPeerFilter final : public peers::PeerPacketFilter {
     peers::FilterStep step;
     if (!take(packet)) step.left = std::move(packet);
     return step;
+  }
+
+  // Only IPv4 ICMP is ever taken (the proxy's own first check): other packets pass by without the filter, on
+  // whichever thread walks them.
+  bool may_take_payload(const tunnel::PeerManagerHeader& header, std::span<const std::uint8_t> ip) const override {
+    (void)header;
+    return carries_ipv4_protocol(ip, 1);
   }
 
  private:

@@ -209,7 +209,7 @@ Rest walk(Shared& shared, ReadGuard guard, std::size_t done, tunnel::ZCPacket pa
   for (; done < pipeline.size() && left; ++done) {
     PeerPacketFilter& filter = *pipeline[pipeline.size() - 1 - done];
     // A filter may change the packet it hands on: the next one is asked about the header as it is now.
-    if (auto now = left->peer_manager_header(); now && !filter.may_take(*now)) continue;
+    if (auto now = left->peer_manager_header(); now && !filter.may_take_payload(*now, left->payload())) continue;
     // On a worker, a filter bound to the receive task's thread takes the packet there, with the walk after it.
     if (on_worker && !filter.runs_on_any_thread()) {
       return walk_at_home(own_record(shared), std::move(guard), done, std::move(*left));

@@ -124,6 +124,45 @@ TEST(PeerManagerRecv, TheWalkPassesByAFilterThatDeclinesTheHeaderAndAsksTheNextA
   EXPECT_EQ(a.pm->receive_drops().total(), 0u);
 }
 
+// A filter may decline by the payload as well (a proxy of one IP protocol): the walk passes it by for the other
+// packets, and offers it only those it may take.
+class FirstByteFilter final : public PeerPacketFilter {
+ public:
+  FirstByteFilter(std::uint8_t first, std::shared_ptr<std::vector<std::string>> log)
+      : first_(first), log_(std::move(log)) {}
+  bool may_take_payload(const tunnel::PeerManagerHeader& header,
+                        std::span<const std::uint8_t> payload) const override {
+    (void)header;
+    return !payload.empty() && payload[0] == first_;
+  }
+  awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
+    log_->push_back("first:" + std::to_string(packet.payload()[0]));
+    co_return std::nullopt;
+  }
+
+ private:
+  std::uint8_t first_;
+  std::shared_ptr<std::vector<std::string>> log_;
+};
+
+TEST(PeerManagerRecv, TheWalkPassesByAFilterThatDeclinesThePayload) {
+  boost::asio::io_context io;
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto a = make_managed(io, plain(1));
+  run_coro(io, a.pm->add_packet_process_pipeline(std::make_shared<NamedFilter>("older", seen, false)), kStop);
+  run_coro(io, a.pm->add_packet_process_pipeline(std::make_shared<FirstByteFilter>(0x11, seen)), kStop);
+  const std::vector<std::uint8_t> declined(24, 0x45);
+  const std::vector<std::uint8_t> taken(24, 0x11);
+  run_coro(io, a.pm->process_received_packet(make_packet(2, 1, 1, declined)), kStop);
+  run_coro(io, a.pm->process_received_packet(make_packet(2, 1, 1, taken)), kStop);
+  EXPECT_EQ(*seen, (std::vector<std::string>{"older:1", "first:17"}));
+  auto nic = run_coro(io, recv_within(*a.nic, std::chrono::seconds(2)), kStop);
+  ASSERT_TRUE(nic);
+  EXPECT_EQ(payload_of(*nic), declined);
+  EXPECT_EQ(a.nic->size(), 0u);
+  EXPECT_EQ(a.pm->receive_drops().total(), 0u);
+}
+
 // With the interface's channel full, the receive path waits for room: every packet arrives, in order.
 TEST(PeerManagerRecv, AFullInterfaceChannelHoldsTheReceivePathBackAndLosesNothing) {
   boost::asio::io_context io;

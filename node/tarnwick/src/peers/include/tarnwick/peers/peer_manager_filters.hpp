@@ -7,7 +7,9 @@
 // first, and may rewrite it (for instance address it to a peer).
 
 #include <memory>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -38,6 +40,12 @@ class PeerPacketFilter {
   virtual bool may_take(const tunnel::PeerManagerHeader& header) const {
     (void)header;
     return true;
+  }
+  // The same question with the packet's payload (after decompression) as well, for a filter that can tell from
+  // its first bytes that it would hand the packet on untouched. Any thread.
+  virtual bool may_take_payload(const tunnel::PeerManagerHeader& header, std::span<const std::uint8_t> payload) const {
+    (void)payload;
+    return may_take(header);
   }
   // True when try_process_now, and the rest it leaves, may run on any thread at once with itself: a worker thread
   // then walks a packet through the filter itself. Others are walked on the receive task's thread.
