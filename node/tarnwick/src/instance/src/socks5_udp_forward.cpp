@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ip_packet_send.hpp"
 #include "socks5_gateway_state.hpp"
 #include "tarnwick/gateway/udp_proxy.hpp"
 #include "tarnwick/global_ctx/protected_port.hpp"
@@ -144,26 +145,64 @@ asio::awaitable<std::shared_ptr<UdpClient>> make_client(StatePtr state, const ve
   co_return client;
 }
 
-// The client's datagram as the node's own IPv4 packets to the destination's peers.
-asio::awaitable<void> send_via_peers(Socks5GatewayComponent::State& s, UdpClient& client,
-                                     std::span<const std::uint8_t> data) {
-  auto manager = s.peer_manager.lock();
-  if (!manager) co_return;
+// The UDP header and `data` at `header`, its checksum over the client's addresses.
+void write_udp_datagram(const UdpClient& client, std::uint8_t* header, std::span<const std::uint8_t> data) {
   const std::size_t udp_length = 8 + data.size();
-  std::vector<std::uint8_t> buffer(20 + udp_length);
-  std::uint8_t* header = buffer.data() + 20;
   header[0] = static_cast<std::uint8_t>(client.local.port >> 8);
   header[1] = static_cast<std::uint8_t>(client.local.port);
   header[2] = static_cast<std::uint8_t>(client.destination.port >> 8);
   header[3] = static_cast<std::uint8_t>(client.destination.port);
   header[4] = static_cast<std::uint8_t>(udp_length >> 8);
   header[5] = static_cast<std::uint8_t>(udp_length);
+  header[6] = header[7] = 0;
   if (!data.empty()) std::memcpy(header + 8, data.data(), data.size());
-  const auto source = client.local.ip.v4();
-  const auto destination = client.destination.ip.v4();
-  const std::uint16_t checksum = gateway::udp_checksum(source, destination, std::span<const std::uint8_t>(header, udp_length));
+  const std::uint16_t checksum = gateway::udp_checksum(client.local.ip.v4(), client.destination.ip.v4(),
+                                                       std::span<const std::uint8_t>(header, udp_length));
   header[6] = static_cast<std::uint8_t>(checksum >> 8);
   header[7] = static_cast<std::uint8_t>(checksum);
+}
+
+// One finished packet of the node to the peer owning `destination`: the peer manager's plain step, the awaited
+// rest only when it leaves one. False after a failure (logged).
+asio::awaitable<bool> send_packet_via_peers(peers::PeerManager& manager, tunnel::ZCPacket packet,
+                                            const UdpClient& client, std::size_t length) {
+  const asio::ip::address to(to_asio(client.destination.ip.v4()));
+  std::optional<peers::PeerManager::PendingIpSend> rest;
+  auto sent = manager.try_send_msg_by_ip_now(packet, to, rest);
+  if (!sent) {
+    auto finishing = finish_ip_packet_send(manager, std::move(packet), to, std::move(rest));
+    sent = co_await std::move(finishing);
+  }
+  if (!*sent) {
+    VELMORA_LOG_ERROR(kTarget, "udp port forward send error = {} dst_addr={} len={}", sent->error().message(),
+                      velmora::net::to_string(client.destination), length);
+    co_return false;
+  }
+  co_return true;
+}
+
+// The client's datagram as the node's own IPv4 packets to the destination's peers. One piece (the common case) is
+// written straight into the packet that is sent.
+asio::awaitable<void> send_via_peers(Socks5GatewayComponent::State& s, UdpClient& client,
+                                     std::span<const std::uint8_t> data) {
+  auto manager = s.peer_manager.lock();
+  if (!manager) co_return;
+  const std::size_t udp_length = 8 + data.size();
+  const auto source = client.local.ip.v4();
+  const auto destination = client.destination.ip.v4();
+  if (udp_length <= kPieceSize) {
+    auto zc = tunnel::ZCPacket::new_nic(20 + udp_length);
+    const std::span<std::uint8_t> whole = zc.payload();
+    write_udp_datagram(client, whole.data() + 20, data);
+    gateway::compose_ipv4_packets(whole, udp_length, kPieceSize, source, destination, 17, client.identification++,
+                                  [](std::span<const std::uint8_t>) {});  // written in place: the whole buffer
+    auto sending = send_packet_via_peers(*manager, std::move(zc), client, data.size());
+    co_await std::move(sending);
+    co_return;
+  }
+  std::vector<std::uint8_t> buffer(20 + udp_length);
+  std::uint8_t* header = buffer.data() + 20;
+  write_udp_datagram(client, header, data);
   std::vector<std::vector<std::uint8_t>> packets;
   gateway::compose_ipv4_packets(buffer, udp_length, kPieceSize, source, destination, 17, client.identification++,
                                 [&](std::span<const std::uint8_t> packet) {
@@ -172,13 +211,8 @@ asio::awaitable<void> send_via_peers(Socks5GatewayComponent::State& s, UdpClient
   for (const auto& packet : packets) {
     auto zc = tunnel::ZCPacket::new_nic(packet.size());
     std::memcpy(zc.payload().data(), packet.data(), packet.size());
-    auto sending = manager->send_msg_by_ip(std::move(zc), asio::ip::address(to_asio(destination)));
-    auto sent = co_await std::move(sending);
-    if (!sent) {
-      VELMORA_LOG_ERROR(kTarget, "udp port forward send error = {} dst_addr={} len={}", sent.error().message(),
-                        velmora::net::to_string(client.destination), data.size());
-      co_return;
-    }
+    auto sending = send_packet_via_peers(*manager, std::move(zc), client, data.size());
+    if (!co_await std::move(sending)) co_return;
   }
 }
 
@@ -210,8 +244,12 @@ asio::awaitable<void> udp_forward_loop(StatePtr state, std::shared_ptr<udp::sock
     std::size_t of_this_forward = 0;
     {
       std::lock_guard lock(s.udp_mutex);
-      if (auto it = s.udp_clients.find(key); it != s.udp_clients.end()) client = it->second;
-      for (const auto& [k, c] : s.udp_clients) of_this_forward += c->forward_socket.lock() == socket ? 1 : 0;
+      if (auto it = s.udp_clients.find(key); it != s.udp_clients.end()) {
+        client = it->second;
+      } else {
+        // Counted for a new sender only (a known one's datagram needs no bound).
+        for (const auto& [k, c] : s.udp_clients) of_this_forward += c->forward_socket.lock() == socket ? 1 : 0;
+      }
     }
     if (!client) {
       if (of_this_forward >= s.settings.max_udp_clients) {
