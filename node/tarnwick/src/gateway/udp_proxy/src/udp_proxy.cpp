@@ -139,15 +139,17 @@ std::size_t UdpProxy::entry_count() const {
 
 bool UdpProxy::offer_from_peer(std::span<const std::uint8_t, kUdpPeerHeaderSize> header,
                                std::span<const std::uint8_t> ip, bool more_follows) {
+  // The packet's own marks first: every other protocol's packet passes this filter, and reading the node's
+  // settings costs more than looking at a byte.
+  const std::uint8_t type = header[8];
+  const std::uint8_t flags = header[9];
+  if (type != kDataType || (flags & kNoProxyFlag) != 0) return false;
+  if (ip.size() < 20 || (ip[0] >> 4) != 4 || ip[9] != 17) return false;
   UdpProxySettings settings;
   if (config_.current_settings) config_.current_settings(settings);
   const bool empty = cidr_set_empty_ ? cidr_set_empty_() : true;
   if (empty && !settings.enable_exit_node && !settings.no_tun) return false;
   if (!settings.virtual_ipv4) return false;
-  const std::uint8_t type = header[8];
-  const std::uint8_t flags = header[9];
-  if (type != kDataType || (flags & kNoProxyFlag) != 0) return false;
-  if (ip.size() < 20 || (ip[0] >> 4) != 4 || ip[9] != 17) return false;
   const Ipv4Addr destination = address_at(ip.data() + 16);
   const Ipv4Addr source = address_at(ip.data() + 12);
   Ipv4Addr real = destination;
