@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "ip_packet_send.hpp"
@@ -216,23 +218,69 @@ asio::awaitable<void> send_via_peers(Socks5GatewayComponent::State& s, UdpClient
   }
 }
 
+// The datagrams waiting on a forward's socket, up to a batch in one system call; real lengths (MSG_TRUNC), so a
+// datagram longer than a buffer is seen as such.
+struct ReceiveBatch {
+  static constexpr std::size_t kSize = 16;
+  std::vector<std::uint8_t> storage = std::vector<std::uint8_t>(kSize * kLongestDatagram);
+  std::array<mmsghdr, kSize> messages{};
+  std::array<iovec, kSize> pieces{};
+  std::array<sockaddr_storage, kSize> senders{};
+  std::size_t count = 0;
+  std::size_t next = 0;
+
+  std::span<std::uint8_t> buffer(std::size_t i) { return {storage.data() + i * kLongestDatagram, kLongestDatagram}; }
+  // 0 when datagrams were taken, else the errno (EAGAIN: none waiting).
+  int fill(int fd) {
+    count = next = 0;
+    for (std::size_t i = 0; i < kSize; ++i) {
+      pieces[i] = iovec{storage.data() + i * kLongestDatagram, kLongestDatagram};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_name = &senders[i];
+      messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+      messages[i].msg_hdr.msg_iov = &pieces[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got = -1;
+    do {
+      got = ::recvmmsg(fd, messages.data(), static_cast<unsigned>(kSize), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return errno;
+    count = static_cast<std::size_t>(got);
+    return count == 0 ? EAGAIN : 0;
+  }
+};
+
 asio::awaitable<void> udp_forward_loop(StatePtr state, std::shared_ptr<udp::socket> socket,
                                        config::PortForwardConfig forward) {
   auto& s = *state;
-  std::vector<std::uint8_t> buffer(kLongestDatagram);
+  ReceiveBatch batch;
   for (;;) {
-    udp::endpoint from;
-    auto receiving = socket->async_receive_from(asio::buffer(buffer), from, MSG_TRUNC, kTuple);
-    auto [error, length] = co_await std::move(receiving);
-    if (error == asio::error::operation_aborted) {
-      VELMORA_LOG_INFO(kTarget, "udp port forward for {} cancelled", velmora::net::to_string(forward.bind_addr));
-      co_return;
+    if (batch.next == batch.count) {
+      const int failure = batch.fill(socket->native_handle());
+      if (failure == EAGAIN || failure == EWOULDBLOCK) {
+        auto waiting = socket->async_wait(udp::socket::wait_read, kTuple);
+        auto [error] = co_await std::move(waiting);
+        if (error == asio::error::operation_aborted) {
+          VELMORA_LOG_INFO(kTarget, "udp port forward for {} cancelled", velmora::net::to_string(forward.bind_addr));
+          co_return;
+        }
+        if (error) VELMORA_LOG_ERROR(kTarget, "udp port forward recv error = {}", error.message());
+        continue;
+      }
+      if (failure != 0) {
+        VELMORA_LOG_ERROR(kTarget, "udp port forward recv error = {}",
+                          boost::system::error_code(failure, boost::system::system_category()).message());
+        continue;
+      }
     }
-    if (error) {
-      VELMORA_LOG_ERROR(kTarget, "udp port forward recv error = {}", error.message());
-      continue;
-    }
-    const auto sender = address_of(from);
+    const std::size_t index = batch.next++;
+    const std::span<std::uint8_t> buffer = batch.buffer(index);
+    const std::size_t length = batch.messages[index].msg_len;
+    const auto sender = velmora::net::SocketAddr::from_sockaddr(
+                            reinterpret_cast<const sockaddr*>(&batch.senders[index]),
+                            batch.messages[index].msg_hdr.msg_namelen)
+                            .value_or(velmora::net::SocketAddr{});
     if (length > buffer.size()) {
       note_cut(s, length, sender);
       continue;
