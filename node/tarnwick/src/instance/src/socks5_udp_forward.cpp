@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
 
+#include "ip_packet_send.hpp"
 #include "socks5_gateway_state.hpp"
 #include "tarnwick/gateway/udp_proxy.hpp"
 #include "tarnwick/global_ctx/protected_port.hpp"
@@ -144,26 +147,64 @@ asio::awaitable<std::shared_ptr<UdpClient>> make_client(StatePtr state, const ve
   co_return client;
 }
 
-// The client's datagram as the node's own IPv4 packets to the destination's peers.
-asio::awaitable<void> send_via_peers(Socks5GatewayComponent::State& s, UdpClient& client,
-                                     std::span<const std::uint8_t> data) {
-  auto manager = s.peer_manager.lock();
-  if (!manager) co_return;
+// The UDP header and `data` at `header`, its checksum over the client's addresses.
+void write_udp_datagram(const UdpClient& client, std::uint8_t* header, std::span<const std::uint8_t> data) {
   const std::size_t udp_length = 8 + data.size();
-  std::vector<std::uint8_t> buffer(20 + udp_length);
-  std::uint8_t* header = buffer.data() + 20;
   header[0] = static_cast<std::uint8_t>(client.local.port >> 8);
   header[1] = static_cast<std::uint8_t>(client.local.port);
   header[2] = static_cast<std::uint8_t>(client.destination.port >> 8);
   header[3] = static_cast<std::uint8_t>(client.destination.port);
   header[4] = static_cast<std::uint8_t>(udp_length >> 8);
   header[5] = static_cast<std::uint8_t>(udp_length);
+  header[6] = header[7] = 0;
   if (!data.empty()) std::memcpy(header + 8, data.data(), data.size());
-  const auto source = client.local.ip.v4();
-  const auto destination = client.destination.ip.v4();
-  const std::uint16_t checksum = gateway::udp_checksum(source, destination, std::span<const std::uint8_t>(header, udp_length));
+  const std::uint16_t checksum = gateway::udp_checksum(client.local.ip.v4(), client.destination.ip.v4(),
+                                                       std::span<const std::uint8_t>(header, udp_length));
   header[6] = static_cast<std::uint8_t>(checksum >> 8);
   header[7] = static_cast<std::uint8_t>(checksum);
+}
+
+// One finished packet of the node to the peer owning `destination`: the peer manager's plain step, the awaited
+// rest only when it leaves one. False after a failure (logged).
+asio::awaitable<bool> send_packet_via_peers(peers::PeerManager& manager, tunnel::ZCPacket packet,
+                                            const UdpClient& client, std::size_t length) {
+  const asio::ip::address to(to_asio(client.destination.ip.v4()));
+  std::optional<peers::PeerManager::PendingIpSend> rest;
+  auto sent = manager.try_send_msg_by_ip_now(packet, to, rest);
+  if (!sent) {
+    auto finishing = finish_ip_packet_send(manager, std::move(packet), to, std::move(rest));
+    sent = co_await std::move(finishing);
+  }
+  if (!*sent) {
+    VELMORA_LOG_ERROR(kTarget, "udp port forward send error = {} dst_addr={} len={}", sent->error().message(),
+                      velmora::net::to_string(client.destination), length);
+    co_return false;
+  }
+  co_return true;
+}
+
+// The client's datagram as the node's own IPv4 packets to the destination's peers. One piece (the common case) is
+// written straight into the packet that is sent.
+asio::awaitable<void> send_via_peers(Socks5GatewayComponent::State& s, UdpClient& client,
+                                     std::span<const std::uint8_t> data) {
+  auto manager = s.peer_manager.lock();
+  if (!manager) co_return;
+  const std::size_t udp_length = 8 + data.size();
+  const auto source = client.local.ip.v4();
+  const auto destination = client.destination.ip.v4();
+  if (udp_length <= kPieceSize) {
+    auto zc = tunnel::ZCPacket::new_nic(20 + udp_length);
+    const std::span<std::uint8_t> whole = zc.payload();
+    write_udp_datagram(client, whole.data() + 20, data);
+    gateway::compose_ipv4_packets(whole, udp_length, kPieceSize, source, destination, 17, client.identification++,
+                                  [](std::span<const std::uint8_t>) {});  // written in place: the whole buffer
+    auto sending = send_packet_via_peers(*manager, std::move(zc), client, data.size());
+    co_await std::move(sending);
+    co_return;
+  }
+  std::vector<std::uint8_t> buffer(20 + udp_length);
+  std::uint8_t* header = buffer.data() + 20;
+  write_udp_datagram(client, header, data);
   std::vector<std::vector<std::uint8_t>> packets;
   gateway::compose_ipv4_packets(buffer, udp_length, kPieceSize, source, destination, 17, client.identification++,
                                 [&](std::span<const std::uint8_t> packet) {
@@ -172,33 +213,74 @@ asio::awaitable<void> send_via_peers(Socks5GatewayComponent::State& s, UdpClient
   for (const auto& packet : packets) {
     auto zc = tunnel::ZCPacket::new_nic(packet.size());
     std::memcpy(zc.payload().data(), packet.data(), packet.size());
-    auto sending = manager->send_msg_by_ip(std::move(zc), asio::ip::address(to_asio(destination)));
-    auto sent = co_await std::move(sending);
-    if (!sent) {
-      VELMORA_LOG_ERROR(kTarget, "udp port forward send error = {} dst_addr={} len={}", sent.error().message(),
-                        velmora::net::to_string(client.destination), data.size());
-      co_return;
-    }
+    auto sending = send_packet_via_peers(*manager, std::move(zc), client, data.size());
+    if (!co_await std::move(sending)) co_return;
   }
 }
+
+// The datagrams waiting on a forward's socket, up to a batch in one system call; real lengths (MSG_TRUNC), so a
+// datagram longer than a buffer is seen as such.
+struct ReceiveBatch {
+  static constexpr std::size_t kSize = 16;
+  std::vector<std::uint8_t> storage = std::vector<std::uint8_t>(kSize * kLongestDatagram);
+  std::array<mmsghdr, kSize> messages{};
+  std::array<iovec, kSize> pieces{};
+  std::array<sockaddr_storage, kSize> senders{};
+  std::size_t count = 0;
+  std::size_t next = 0;
+
+  std::span<std::uint8_t> buffer(std::size_t i) { return {storage.data() + i * kLongestDatagram, kLongestDatagram}; }
+  // 0 when datagrams were taken, else the errno (EAGAIN: none waiting).
+  int fill(int fd) {
+    count = next = 0;
+    for (std::size_t i = 0; i < kSize; ++i) {
+      pieces[i] = iovec{storage.data() + i * kLongestDatagram, kLongestDatagram};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_name = &senders[i];
+      messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+      messages[i].msg_hdr.msg_iov = &pieces[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got = -1;
+    do {
+      got = ::recvmmsg(fd, messages.data(), static_cast<unsigned>(kSize), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return errno;
+    count = static_cast<std::size_t>(got);
+    return count == 0 ? EAGAIN : 0;
+  }
+};
 
 asio::awaitable<void> udp_forward_loop(StatePtr state, std::shared_ptr<udp::socket> socket,
                                        config::PortForwardConfig forward) {
   auto& s = *state;
-  std::vector<std::uint8_t> buffer(kLongestDatagram);
+  ReceiveBatch batch;
   for (;;) {
-    udp::endpoint from;
-    auto receiving = socket->async_receive_from(asio::buffer(buffer), from, MSG_TRUNC, kTuple);
-    auto [error, length] = co_await std::move(receiving);
-    if (error == asio::error::operation_aborted) {
-      VELMORA_LOG_INFO(kTarget, "udp port forward for {} cancelled", velmora::net::to_string(forward.bind_addr));
-      co_return;
+    if (batch.next == batch.count) {
+      const int failure = batch.fill(socket->native_handle());
+      if (failure == EAGAIN || failure == EWOULDBLOCK) {
+        auto waiting = socket->async_wait(udp::socket::wait_read, kTuple);
+        auto [error] = co_await std::move(waiting);
+        if (error == asio::error::operation_aborted) {
+          VELMORA_LOG_INFO(kTarget, "udp port forward for {} cancelled", velmora::net::to_string(forward.bind_addr));
+          co_return;
+        }
+        if (error) VELMORA_LOG_ERROR(kTarget, "udp port forward recv error = {}", error.message());
+        continue;
+      }
+      if (failure != 0) {
+        VELMORA_LOG_ERROR(kTarget, "udp port forward recv error = {}",
+                          boost::system::error_code(failure, boost::system::system_category()).message());
+        continue;
+      }
     }
-    if (error) {
-      VELMORA_LOG_ERROR(kTarget, "udp port forward recv error = {}", error.message());
-      continue;
-    }
-    const auto sender = address_of(from);
+    const std::size_t index = batch.next++;
+    const std::span<std::uint8_t> buffer = batch.buffer(index);
+    const std::size_t length = batch.messages[index].msg_len;
+    const auto sender = velmora::net::SocketAddr::from_sockaddr(
+                            reinterpret_cast<const sockaddr*>(&batch.senders[index]),
+                            batch.messages[index].msg_hdr.msg_namelen)
+                            .value_or(velmora::net::SocketAddr{});
     if (length > buffer.size()) {
       note_cut(s, length, sender);
       continue;
@@ -210,8 +292,12 @@ asio::awaitable<void> udp_forward_loop(StatePtr state, std::shared_ptr<udp::sock
     std::size_t of_this_forward = 0;
     {
       std::lock_guard lock(s.udp_mutex);
-      if (auto it = s.udp_clients.find(key); it != s.udp_clients.end()) client = it->second;
-      for (const auto& [k, c] : s.udp_clients) of_this_forward += c->forward_socket.lock() == socket ? 1 : 0;
+      if (auto it = s.udp_clients.find(key); it != s.udp_clients.end()) {
+        client = it->second;
+      } else {
+        // Counted for a new sender only (a known one's datagram needs no bound).
+        for (const auto& [k, c] : s.udp_clients) of_this_forward += c->forward_socket.lock() == socket ? 1 : 0;
+      }
     }
     if (!client) {
       if (of_this_forward >= s.settings.max_udp_clients) {

@@ -15,6 +15,7 @@
 
 #include "tarnwick/peers/peer_manager.hpp"
 #include "tarnwick/peers/peer_manager_filters.hpp"
+#include "tarnwick/peers/receive_burst.hpp"
 #include "tarnwick/stats/stats_manager.hpp"
 #include "velmora/log/log.hpp"
 
@@ -150,9 +151,15 @@ class UdpProxyPeerFilter final : public peers::PeerPacketFilter {
   }
 
  private:
+  // A burst's datagrams leave together (one system call for a run of them), after its last packet. Held after
+  // the offer: a hold that has no place left flushes at once, this datagram with the rest.
   bool take(tunnel::ZCPacket& packet) {
     auto parts = parts_of(packet);
-    return parts && proxy_->offer_from_peer(parts->header, parts->ip);
+    if (!parts) return false;
+    const bool more = peers::ReceiveBurst::more_follows();
+    const bool taken = proxy_->offer_from_peer(parts->header, parts->ip, more);
+    if (more) peers::ReceiveBurst::hold(&gateway::send_held_udp_datagrams);
+    return taken;
   }
   std::shared_ptr<gateway::UdpProxy> proxy_;
 };

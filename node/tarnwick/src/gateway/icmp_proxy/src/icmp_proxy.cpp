@@ -3,6 +3,10 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 #include <random>
 
@@ -26,6 +30,7 @@ constexpr std::uint8_t kEchoRequest = 8;
 constexpr std::uint8_t kEchoReply = 0;
 constexpr std::size_t kReceiveBuffer = 8192;
 constexpr std::chrono::seconds kPeriod{1};
+constexpr int kRepliesTakenAtOnce = 8;
 
 velmora::log::LogThrottle g_send_log{std::chrono::seconds(1)};
 
@@ -137,14 +142,15 @@ void IcmpProxy::answer_locally(std::span<const std::uint8_t> message, Ipv4Addr o
 
 bool IcmpProxy::offer_from_peer(std::span<const std::uint8_t, kIcmpPeerHeaderSize> header,
                                 std::span<const std::uint8_t> ip) {
+  // The packet's own marks first (cheaper than the node's settings, and most packets are not ICMP).
+  const std::uint8_t flags = header[9];
+  if (header[8] != kDataType || (flags & kNoProxyFlag) != 0) return false;
+  if (ip.size() < 20 || (ip[0] >> 4) != 4 || ip[9] != 1) return false;
   IcmpProxySettings settings;
   if (config_.current_settings) config_.current_settings(settings);
   const bool empty = cidr_set_empty_ ? cidr_set_empty_() : true;
   if (empty && !settings.enable_exit_node && !settings.no_tun) return false;
   if (!settings.virtual_ipv4) return false;
-  const std::uint8_t flags = header[9];
-  if (header[8] != kDataType || (flags & kNoProxyFlag) != 0) return false;
-  if (ip.size() < 20 || (ip[0] >> 4) != 4 || ip[9] != 1) return false;
   const Ipv4Addr destination = address_at(ip.data() + 16);
   const Ipv4Addr source = address_at(ip.data() + 12);
   const auto found = contains_ ? contains_(destination) : std::nullopt;
@@ -202,8 +208,57 @@ bool IcmpProxy::offer_from_peer(std::span<const std::uint8_t, kIcmpPeerHeaderSiz
     }
   } else {
     counters_.forwarded.fetch_add(1, std::memory_order_relaxed);
+    // A destination on a local link has usually answered by the time the send returns (the kernel delivers
+    // it within the send): taken here, the answer skips a turn of the receive task.
+    take_waiting_replies();
   }
   return true;
+}
+
+void IcmpProxy::take_waiting_replies() {
+  if (!socket_) return;
+  thread_local std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  // A few at most: the receive task takes a flood, a turn at a time.
+  for (int taken = 0; taken < kRepliesTakenAtOnce; ++taken) {
+    sockaddr_storage from{};
+    socklen_t from_length = sizeof from;
+    const ssize_t n = ::recvfrom(socket_->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (n < 0 && errno == EINTR) {
+      --taken;
+      continue;
+    }
+    if (n < 0) return;  // nothing waiting (or an error, which the receive task meets and logs)
+    if (from.ss_family != AF_INET) continue;
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
+    answer_reply(buffer, static_cast<std::size_t>(n), Ipv4Addr::from_u32(ntohl(v4.sin_addr.s_addr)));
+  }
+}
+
+// An echo reply received from `sender`: to the peer whose request it answers (the first reply only).
+void IcmpProxy::answer_reply(std::vector<std::uint8_t>& buffer, std::size_t n, Ipv4Addr sender) {
+  if (n < 20) return;
+  const std::span<const std::uint8_t> ip(buffer.data(), n);
+  const std::size_t header = std::max<std::size_t>(std::size_t{ip[0] & 0x0fu} * 4, 20);
+  if (n <= header) return;
+  const auto message = message_of(ip);
+  if (message.size() < 8 || message[0] != kEchoReply) return;
+  const Key key{sender.to_u32(), be16(message.data() + 4), be16(message.data() + 6)};
+  std::optional<Entry> entry;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    entry = it->second;
+    entries_.erase(it);
+  }
+  const std::uint16_t identification = be16(ip.data() + 4);
+  const std::size_t message_at = static_cast<std::size_t>(message.data() - buffer.data());
+  compose_ipv4_packets(std::span<std::uint8_t>(buffer.data() + message_at - 20, 20 + message.size()),
+                       message.size(), config_.reply_piece, entry->mapped_dst, entry->src_ip, 1, identification,
+                       [&](std::span<const std::uint8_t> packet) {
+                         queue(IcmpReply{entry->my_peer_id, entry->src_peer_id, true, {packet.begin(), packet.end()}});
+                       });
 }
 
 // Echo replies arriving on the raw socket go to the peer whose request they answer (the first reply only).
@@ -225,31 +280,8 @@ asio::awaitable<void> IcmpProxy::receive_loop(std::weak_ptr<IcmpProxy> weak) {
       VELMORA_LOG_ERROR(kTarget, "recv icmp packet failed: {}", error.message());
       continue;
     }
-    if (!from.address().is_v4() || n < 20) continue;
-    const std::span<const std::uint8_t> ip(buffer.data(), n);
-    const std::size_t header = std::max<std::size_t>(std::size_t{ip[0] & 0x0fu} * 4, 20);
-    if (n <= header) continue;
-    const auto message = message_of(ip);
-    if (message.size() < 8 || message[0] != kEchoReply) continue;
-    const Ipv4Addr sender = Ipv4Addr::from_u32(from.address().to_v4().to_uint());
-    const Key key{sender.to_u32(), be16(message.data() + 4), be16(message.data() + 6)};
-    std::optional<Entry> entry;
-    {
-      std::lock_guard lock(self->mutex_);
-      auto it = self->entries_.find(key);
-      if (it == self->entries_.end()) continue;
-      entry = it->second;
-      self->entries_.erase(it);
-    }
-    const std::uint16_t identification = be16(ip.data() + 4);
-    const std::size_t message_at = static_cast<std::size_t>(message.data() - buffer.data());
-    IcmpProxy& proxy = *self;
-    compose_ipv4_packets(std::span<std::uint8_t>(buffer.data() + message_at - 20, 20 + message.size()),
-                         message.size(), proxy.config_.reply_piece, entry->mapped_dst, entry->src_ip, 1,
-                         identification, [&](std::span<const std::uint8_t> packet) {
-                           proxy.queue(IcmpReply{entry->my_peer_id, entry->src_peer_id, true,
-                                                 {packet.begin(), packet.end()}});
-                         });
+    if (!from.address().is_v4()) continue;
+    self->answer_reply(buffer, n, Ipv4Addr::from_u32(from.address().to_v4().to_uint()));
   }
 }
 

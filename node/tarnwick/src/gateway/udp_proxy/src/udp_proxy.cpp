@@ -3,6 +3,10 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -47,9 +51,36 @@ struct UdpProxy::Entry {
   std::atomic<bool> stopped{false};
   std::atomic<velmora::async::MonoTime::rep> last_active{0};
   velmora::async::TaskCanceller forward_task;
+  // The last refusal answer: destination address << 16 | port, bit 48 the answer, bit 49 set once asked; and when.
+  std::atomic<std::uint64_t> refusal{0};
+  std::atomic<velmora::async::MonoTime::rep> refusal_at{0};
 
   void touch(velmora::async::MonoTime now) { last_active.store(now.time_since_epoch().count()); }
 };
+
+namespace {
+
+constexpr std::uint64_t kRefused = std::uint64_t{1} << 48;
+constexpr std::uint64_t kAsked = std::uint64_t{1} << 49;
+
+std::uint64_t refusal_key(const UdpEndpoint& e) { return (std::uint64_t{e.addr.to_u32()} << 16) | e.port; }
+
+// One datagram held for the end of its receive burst. The buffers stay for the next bursts of this thread.
+struct HeldDatagram {
+  std::shared_ptr<UdpProxy> proxy;
+  std::shared_ptr<UdpProxy::Entry> entry;
+  sockaddr_in to{};
+  std::vector<std::uint8_t> payload;
+};
+struct HeldDatagrams {
+  std::vector<HeldDatagram> items;
+  std::size_t count = 0;
+};
+thread_local HeldDatagrams t_held;
+
+constexpr std::size_t kSendBatch = 64;
+
+}  // namespace
 
 std::uint16_t udp_checksum(Ipv4Addr source, Ipv4Addr destination, std::span<const std::uint8_t> datagram) {
   std::uint8_t pseudo[12];
@@ -107,16 +138,18 @@ std::size_t UdpProxy::entry_count() const {
 }
 
 bool UdpProxy::offer_from_peer(std::span<const std::uint8_t, kUdpPeerHeaderSize> header,
-                               std::span<const std::uint8_t> ip) {
+                               std::span<const std::uint8_t> ip, bool more_follows) {
+  // The packet's own marks first: every other protocol's packet passes this filter, and reading the node's
+  // settings costs more than looking at a byte.
+  const std::uint8_t type = header[8];
+  const std::uint8_t flags = header[9];
+  if (type != kDataType || (flags & kNoProxyFlag) != 0) return false;
+  if (ip.size() < 20 || (ip[0] >> 4) != 4 || ip[9] != 17) return false;
   UdpProxySettings settings;
   if (config_.current_settings) config_.current_settings(settings);
   const bool empty = cidr_set_empty_ ? cidr_set_empty_() : true;
   if (empty && !settings.enable_exit_node && !settings.no_tun) return false;
   if (!settings.virtual_ipv4) return false;
-  const std::uint8_t type = header[8];
-  const std::uint8_t flags = header[9];
-  if (type != kDataType || (flags & kNoProxyFlag) != 0) return false;
-  if (ip.size() < 20 || (ip[0] >> 4) != 4 || ip[9] != 17) return false;
   const Ipv4Addr destination = address_at(ip.data() + 16);
   const Ipv4Addr source = address_at(ip.data() + 12);
   Ipv4Addr real = destination;
@@ -146,7 +179,9 @@ bool UdpProxy::offer_from_peer(std::span<const std::uint8_t, kUdpPeerHeaderSize>
   const std::uint32_t to_peer = load_le32(header.data() + 4);
   const UdpEndpoint key{source, src_port};
   const UdpEndpoint refusal_target{real, dst_port};
-  const bool refused_now = config_.should_deny && config_.should_deny(refusal_target);
+  const auto now = clock_.now();
+  // Asked for a new flow, and again once the flow's answer for this destination is older than deny_recheck.
+  auto ask_refusal = [&] { return config_.should_deny && config_.should_deny(refusal_target); };
 
   std::shared_ptr<Entry> entry;
   std::shared_ptr<Entry> evicted;
@@ -178,8 +213,10 @@ bool UdpProxy::offer_from_peer(std::span<const std::uint8_t, kUdpPeerHeaderSize>
       entry->src_peer_id = from_peer;
       entry->my_peer_id = to_peer;
       entry->src = key;
-      entry->denied = refused_now;
-      entry->touch(clock_.now());
+      entry->denied = ask_refusal();
+      entry->refusal.store(refusal_key(refusal_target) | kAsked | (entry->denied ? kRefused : 0));
+      entry->refusal_at.store(now.time_since_epoch().count());
+      entry->touch(now);
       if (!entry->denied) {
         udp::socket socket(executor_);
         boost::system::error_code error;
@@ -202,7 +239,21 @@ bool UdpProxy::offer_from_peer(std::span<const std::uint8_t, kUdpPeerHeaderSize>
     counters_.other_peer.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  if (entry->denied || refused_now) {
+  bool refused_now = entry->denied;
+  if (!refused_now) {
+    const std::uint64_t known = entry->refusal.load();
+    const velmora::async::MonoTime asked_at{velmora::async::Duration(entry->refusal_at.load())};
+    const bool fresh = (known & kAsked) != 0 && (known & (kRefused - 1)) == refusal_key(refusal_target) &&
+                       now >= asked_at && now - asked_at < config_.deny_recheck;
+    if (fresh) {
+      refused_now = (known & kRefused) != 0;
+    } else {
+      refused_now = ask_refusal();
+      entry->refusal.store(refusal_key(refusal_target) | kAsked | (refused_now ? kRefused : 0));
+      entry->refusal_at.store(now.time_since_epoch().count());
+    }
+  }
+  if (refused_now) {
     counters_.denied.fetch_add(1, std::memory_order_relaxed);
     VELMORA_LOG_DEBUG(kTarget, "dst socket is in running listeners, ignore it: dst_port={}", dst_port);
     return true;
@@ -212,10 +263,30 @@ bool UdpProxy::offer_from_peer(std::span<const std::uint8_t, kUdpPeerHeaderSize>
     entry->forward_task = flows_.spawn_cancellable(
         forward(weak_from_this(), entry, *settings.virtual_ipv4, real, destination), "udp proxy flow");
   }
-  entry->touch(clock_.now());
+  entry->touch(now);
+  const std::span<const std::uint8_t> payload = datagram.subspan(8);
+  if (more_follows || t_held.count > 0) {
+    // Held: sent with the rest of the burst, in order (this one last when the burst ends here).
+    if (t_held.count == t_held.items.size()) t_held.items.emplace_back();
+    HeldDatagram& held = t_held.items[t_held.count++];
+    held.proxy = shared_from_this();
+    held.entry = entry;
+    held.to = sockaddr_in{};
+    held.to.sin_family = AF_INET;
+    held.to.sin_port = htons(target.port);
+    held.to.sin_addr.s_addr = htonl(target.addr.to_u32());
+    held.payload.assign(payload.begin(), payload.end());
+    if (!more_follows) send_held_udp_datagrams();
+    return true;
+  }
   boost::system::error_code error;
-  entry->socket->send_to(asio::buffer(datagram.data() + 8, datagram.size() - 8),
+  entry->socket->send_to(asio::buffer(payload.data(), payload.size()),
                          udp::endpoint(asio::ip::address_v4(target.addr.to_u32()), target.port), 0, error);
+  count_send(error, key);
+  return true;
+}
+
+void UdpProxy::count_send(const boost::system::error_code& error, const UdpEndpoint& key) {
   if (error) {
     counters_.send_failed.fetch_add(1, std::memory_order_relaxed);
     if (auto count = velmora::log::throttle_tick(g_refusal_log)) {
@@ -225,7 +296,47 @@ bool UdpProxy::offer_from_peer(std::span<const std::uint8_t, kUdpPeerHeaderSize>
   } else {
     counters_.sent.fetch_add(1, std::memory_order_relaxed);
   }
-  return true;
+}
+
+void send_held_udp_datagrams() {
+  HeldDatagrams& held = t_held;
+  std::array<mmsghdr, kSendBatch> messages{};
+  std::array<iovec, kSendBatch> pieces{};
+  std::size_t at = 0;
+  while (at < held.count) {
+    // A run of datagrams from one socket, up to a batch.
+    const int fd = held.items[at].entry->socket->native_handle();
+    std::size_t end = at;
+    while (end < held.count && end - at < kSendBatch && held.items[end].entry->socket->native_handle() == fd) {
+      HeldDatagram& item = held.items[end];
+      const std::size_t i = end - at;
+      pieces[i] = iovec{item.payload.data(), item.payload.size()};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_name = &item.to;
+      messages[i].msg_hdr.msg_namelen = sizeof item.to;
+      messages[i].msg_hdr.msg_iov = &pieces[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      ++end;
+    }
+    int sent = -1;
+    do {
+      sent = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(end - at), MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    // A failure is the first unsent datagram's; the ones after it get their own try, as one send each would.
+    const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    for (std::size_t i = at; i < at + done; ++i) held.items[i].proxy->count_send({}, held.items[i].entry->src);
+    at += done;
+    if (sent < 0) {
+      HeldDatagram& failed = held.items[at];
+      failed.proxy->count_send(boost::system::error_code(errno, boost::system::system_category()), failed.entry->src);
+      ++at;
+    }
+  }
+  for (std::size_t i = 0; i < held.count; ++i) {
+    held.items[i].proxy.reset();
+    held.items[i].entry.reset();
+  }
+  held.count = 0;
 }
 
 // Receives on the flow's socket and turns each datagram into answer packets; ends after the receive limit

@@ -320,5 +320,78 @@ TEST(UdpProxyTest, RefusalsAndTheEntryBound) {
   EXPECT_EQ(echo.log().size(), 4u);
 }
 
+// A receive burst's datagrams wait for its end and then leave in the order they came, from their own flows'
+// sockets (two flows interleaved, so a batch of one socket is cut where the other's datagram stands); a datagram
+// offered without the mark sends what was held before it.
+TEST(UdpProxyTest, ABurstLeavesInOrderOnceItEnds) {
+  UdpEcho echo;
+  Rig rig;
+  const std::uint16_t sports[] = {5000, 5000, 5001, 5000, 5001};
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 0; i < std::size(sports); ++i) {
+    sizes.push_back(10 + i);
+    EXPECT_TRUE(rig.proxy->offer_from_peer(header_from(7), request(10 + i, sports[i], echo.port(), "10.144.0.1")[0],
+                                           true));
+  }
+  EXPECT_EQ(rig.proxy->counters().sent, 0u) << "held until the burst ends";
+  send_held_udp_datagrams();
+  EXPECT_EQ(rig.proxy->counters().sent, std::size(sports));
+  ASSERT_EQ(rig.collect(std::size(sports)).size(), std::size(sports));
+  const auto log = echo.log();
+  ASSERT_EQ(log.size(), std::size(sports));
+  for (std::size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i].substr(log[i].find(' ') + 1), std::to_string(sizes[i]));
+  // The two flows' sockets, as they sent.
+  EXPECT_EQ(log[0].substr(0, log[0].find(' ')), log[1].substr(0, log[1].find(' ')));
+  EXPECT_NE(log[0].substr(0, log[0].find(' ')), log[2].substr(0, log[2].find(' ')));
+
+  EXPECT_TRUE(rig.proxy->offer_from_peer(header_from(7), request(30, 5000, echo.port(), "10.144.0.1")[0], true));
+  EXPECT_TRUE(rig.proxy->offer_from_peer(header_from(7), request(31, 5001, echo.port(), "10.144.0.1")[0]));
+  EXPECT_EQ(rig.proxy->counters().sent, std::size(sports) + 2);
+  ASSERT_EQ(rig.collect(2).size(), 2u);
+  const auto after = echo.log();
+  ASSERT_EQ(after.size(), log.size() + 2);
+  EXPECT_EQ(after[log.size()].substr(after[log.size()].find(' ') + 1), "30");
+  EXPECT_EQ(after[log.size() + 1].substr(after[log.size() + 1].find(' ') + 1), "31");
+  send_held_udp_datagrams();  // nothing left: sends nothing
+  EXPECT_EQ(rig.proxy->counters().sent, std::size(sports) + 2);
+}
+
+// A flow asks whether its destination is refused once, then again for a new destination or after deny_recheck;
+// an answer changed meanwhile holds from that check on.
+TEST(UdpProxyTest, AFlowKeepsItsRefusalAnswerUntilTheRecheck) {
+  UdpEcho echo;
+  Rig rig;
+  int asked = 0;
+  bool refuse = false;
+  rig.deny = [&](const UdpEndpoint&) {
+    ++asked;
+    return refuse;
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(rig.proxy->offer_from_peer(header_from(7), request(4, 6100, echo.port(), "10.144.0.1")[0]));
+  }
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(rig.proxy->counters().sent, 3u);
+  refuse = true;
+  rig.clock.advance(999ms);
+  EXPECT_TRUE(rig.proxy->offer_from_peer(header_from(7), request(4, 6100, echo.port(), "10.144.0.1")[0]));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(rig.proxy->counters().sent, 4u);
+  rig.clock.advance(1ms);
+  EXPECT_TRUE(rig.proxy->offer_from_peer(header_from(7), request(4, 6100, echo.port(), "10.144.0.1")[0]));
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(rig.proxy->counters().sent, 4u);
+  EXPECT_EQ(rig.proxy->counters().denied, 1u);
+  refuse = false;
+  EXPECT_TRUE(rig.proxy->offer_from_peer(header_from(7), request(4, 6100, echo.port(), "10.144.0.1")[0]));
+  EXPECT_EQ(asked, 2) << "the refusal is kept as well";
+  EXPECT_EQ(rig.proxy->counters().denied, 2u);
+  // Another destination of the same flow is asked about at once.
+  EXPECT_TRUE(rig.proxy->offer_from_peer(header_from(7), request(4, 6100, 9, "10.144.0.1")[0]));
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(rig.proxy->counters().sent, 5u);
+  rig.collect(4);
+}
+
 }  // namespace
 }  // namespace tarnwick::gateway

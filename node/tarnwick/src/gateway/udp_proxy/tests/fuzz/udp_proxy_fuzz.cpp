@@ -41,8 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < kUdpPeerHeaderSize) return 0;
   std::array<std::uint8_t, kUdpPeerHeaderSize> header{};
   std::memcpy(header.data(), data, kUdpPeerHeaderSize);
+  // Odd sizes take the held path of a receive burst, sent at once after.
   (void)proxy->offer_from_peer(header, std::span<const std::uint8_t>(data + kUdpPeerHeaderSize,
-                                                                     size - kUdpPeerHeaderSize));
+                                                                     size - kUdpPeerHeaderSize),
+                               (size & 1) != 0);
+  send_held_udp_datagrams();
   io.restart();
   io.poll();
   if (proxy->entry_count() >= 8) {

@@ -57,6 +57,10 @@ struct UdpProxyConfig {
   std::chrono::seconds idle_limit{180};
   std::chrono::seconds cleaner_period{15};
   std::chrono::seconds receive_limit{120};
+  // How long a flow keeps the refusal answer for the destination it sent to last. Asking costs the node a socket
+  // of its own (is the destination one of the host's addresses?), which once a datagram was a quarter of the
+  // proxy's system calls; a listener started meanwhile is refused from the next check on.
+  std::chrono::milliseconds deny_recheck{1000};
   ReassemblyLimits reassembly;
   std::size_t reply_queue = 1024;
   std::size_t reply_piece = 1280;  // UDP bytes per IPv4 packet of an answer
@@ -92,7 +96,11 @@ class UdpProxy : public std::enable_shared_from_this<UdpProxy> {
   ~UdpProxy();
 
   // True when the packet was taken (sent on, or dropped as refused); false hands it on unchanged.
-  bool offer_from_peer(std::span<const std::uint8_t, kUdpPeerHeaderSize> header, std::span<const std::uint8_t> ip);
+  // With `more_follows` (another packet of the same receive burst is right behind this one) the datagram is held
+  // on this thread and sent with the rest of the burst by send_held_udp_datagrams(), which the caller then runs
+  // once the burst ends; a call without it sends whatever this thread holds, its own datagram last.
+  bool offer_from_peer(std::span<const std::uint8_t, kUdpPeerHeaderSize> header, std::span<const std::uint8_t> ip,
+                       bool more_follows = false);
   // The answers, taken once.
   velmora::async::Receiver<UdpReply> take_replies();
 
@@ -105,6 +113,8 @@ class UdpProxy : public std::enable_shared_from_this<UdpProxy> {
   struct Entry;
 
  private:
+  friend void send_held_udp_datagrams();
+  void count_send(const boost::system::error_code& error, const UdpEndpoint& key);
   UdpProxy(boost::asio::any_io_executor executor, UdpProxyConfig config, std::function<bool()> cidr_set_empty,
            UdpProxiedLookup contains, velmora::async::Clock& clock);
   static boost::asio::awaitable<void> cleaner(std::weak_ptr<UdpProxy> self);
@@ -131,6 +141,10 @@ class UdpProxy : public std::enable_shared_from_this<UdpProxy> {
   velmora::async::TaskHandle<void> cleaner_;
   velmora::async::ReapedTaskSet flows_;
 };
+
+// Sends the datagrams that offer_from_peer() held on this thread (one system call for each run of datagrams from
+// one flow's socket), in the order they came.
+void send_held_udp_datagrams();
 
 // The UDP checksum of RFC 768 over the pseudo-header and `datagram` (header with a zero checksum field, payload);
 // 0 becomes 0xffff.
