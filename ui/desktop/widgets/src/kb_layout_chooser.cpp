@@ -12,6 +12,10 @@ struct KbLayoutTypeState {
   runtime::Observable<std::string> type{std::string()};
 };
 
+struct KbLayoutPlatformRuleHolder {
+  KbLayoutPlatformRule rule;
+};
+
 }  // namespace
 
 runtime::Observable<std::string>& kbLayoutTypeOf(runtime::ObjectRegistry& registry) {
@@ -27,6 +31,18 @@ std::string getLocalPlatformForKBLayoutType(const std::string& peerPlatform) {
 bool kbLayoutChooserNeeded(const std::string& peerPlatform, const std::string& storedType) {
   if (getLocalPlatformForKBLayoutType(peerPlatform).empty()) return false;
   return storedType != kKbLayoutIso && storedType != kKbLayoutNotIso;
+}
+
+void setKbLayoutPlatformRule(runtime::ObjectRegistry& registry, KbLayoutPlatformRule rule) {
+  auto holder = std::make_shared<KbLayoutPlatformRuleHolder>();
+  holder->rule = std::move(rule);
+  (void)registry.remove<KbLayoutPlatformRuleHolder>({}, /*force=*/true);
+  registry.put<KbLayoutPlatformRuleHolder>(std::move(holder), {}, /*permanent=*/true);
+}
+
+std::string localPlatformForKbLayout(runtime::ObjectRegistry& registry, const std::string& peerPlatform) {
+  if (auto found = registry.find<KbLayoutPlatformRuleHolder>(); found && found->rule) return found->rule(peerPlatform);
+  return getLocalPlatformForKBLayoutType(peerPlatform);
 }
 
 runtime::Task<bool> storeKbLayoutType(bridge::ParlaneImpl& core, runtime::Observable<std::string>& state,
@@ -100,6 +116,18 @@ runtime::Task<void> showKBLayoutTypeChooser(std::string localPlatform, common::O
         return kbLayoutChooserDialog(platform, deps, controls);
       });
   (void)co_await shown;
+}
+
+runtime::Task<void> showKBLayoutTypeChooserIfNeeded(std::string peerPlatform, runtime::ObjectRegistry& registry,
+                                                    common::OverlayDialogManager& dialogs, KbLayoutDialogDeps deps) {
+  std::string local = localPlatformForKbLayout(registry, peerPlatform);
+  if (local.empty() || deps.core == nullptr) co_return;
+  runtime::Observable<std::string>& state = kbLayoutTypeOf(registry);
+  deps.state = &state;
+  state.set(deps.core->getLocalKbLayoutType().value_or(std::string()));
+  if (state.get() == kKbLayoutIso || state.get() == kKbLayoutNotIso) co_return;
+  runtime::Task<void> shown = showKBLayoutTypeChooser(std::move(local), dialogs, std::move(deps));
+  co_await shown;
 }
 
 KbLayoutTypeChooser::KbLayoutTypeChooser(runtime::Observable<std::string>& state, int width, int height, Setter setter,
