@@ -1,5 +1,7 @@
 #include "velmora/ui/desktop/widgets/kb_layout_chooser.hpp"
 
+#include "velmora/ui/desktop/widgets/velmora_keyboard_layout.hpp"
+
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -61,8 +63,8 @@ common::CustomAlertDialog kbLayoutChooserDialog(const std::string& localPlatform
   const double height = deps.product ? 270 : 200;
   const std::string current = deps.state != nullptr ? deps.state->get() : std::string();
   common::Nodes choices;
-  for (const char* type : {kKbLayoutIso, kKbLayoutNotIso}) {
-    const std::string chosen = type;
+  for (const KeyboardLayoutCard& card : keyboardLayoutCards()) {
+    const std::string chosen = card.value;
     std::function<void()> choose;
     if (deps.core != nullptr && deps.state != nullptr && deps.run) {
       // The mark follows the core's answer: the dialog is built again once the setter has read the type back.
@@ -82,7 +84,8 @@ common::CustomAlertDialog kbLayoutChooserDialog(const std::string& localPlatform
     picture.radius = 4;
     picture.border = common::NodeColor{current == chosen ? common::ColorRole::primary : common::ColorRole::muted};
     picture.child.push_back(common::text(chosen));
-    common::RadioNode mark{chosen, "", current == chosen, choose};
+    // The product's cards name the difference under the type, as its own chooser does.
+    common::RadioNode mark{chosen, deps.product ? card.subtitle : "", current == chosen, choose};
     common::FlexNode column;
     column.children = {picture, mark};
     column.spacing = 8;
