@@ -130,5 +130,50 @@ TEST(AppFrames, KeyboardModesAndRelativeMouseModeChosenFromTheToolbarReachThePee
   EXPECT_EQ(report["exit"], 0) << result.out;
 }
 
+// A session tab dragged from one remote-desktop window onto another's tab strip, as a user drags it: the app runs
+// under openbox with new connections in windows of their own, xdotool presses on the second window's tab and moves
+// the X pointer onto the first window's strip, and the window system's own drag (XDND) carries the tab. The drag
+// is seen to begin (the XDND selection's owner) and to reach the strip (its highlight on the screen) before the
+// button is released. The tab joins the first window with its session still running in the core (no close, the
+// same session started again by the new page), the emptied window goes, and the pointer over the first window's
+// picture reaches the moved session.
+TEST(AppFrames, ATabDraggedOntoAnotherWindowsStripMovesThereWithItsSession) {
+  velmora::testing::TempDir dir;
+  velmora::testing::ProcessOptions options = app_in(dir);
+  const std::string velmora = (velmora::testing::bin_dir() / "Velmora").string();
+  const std::string log = (dir.path() / "calls.jsonl").string();
+  const auto script = velmora::testing::source_dir() / "host/tests/oracles/app_tab_drag.py";
+  options.timeout = std::chrono::minutes(4);
+  const auto result = velmora::testing::run_oracle(script.string(), {velmora, log}, {}, options);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const nlohmann::json report = nlohmann::json::parse(result.out);
+  ASSERT_FALSE(report.contains("error")) << result.out;
+  ASSERT_TRUE(report["drag_started"].get<bool>()) << result.out;
+  ASSERT_TRUE(report["highlighted"].get<bool>()) << "the drag never reached the other strip: " << result.out;
+  EXPECT_TRUE(report["source_hidden"].get<bool>()) << result.out;
+  EXPECT_TRUE(report["target_shown"].get<bool>()) << result.out;
+  EXPECT_EQ(report["target_title"], "222 - Remote Desktop - Velmora") << "the moved tab is shown in its new window";
+  EXPECT_TRUE(report["target_picture_after"].get<bool>()) << result.out;
+  EXPECT_TRUE(report["moved_session_takes_input"].get<bool>()) << result.out;
+  // The core saw the moved session added once, started again by its new page and never closed.
+  std::string moved;
+  int added = 0, started = 0, closed = 0;
+  for (const auto& call : report["calls"]) {
+    if (call["id"] == "222" && call["fn"] == "session_add_sync") {
+      moved = call["session"].get<std::string>();
+      ++added;
+    }
+  }
+  for (const auto& call : report["calls"]) {
+    if (call["session"] != moved) continue;
+    if (call["fn"] == "session_start") ++started;
+    if (call["fn"] == "session_close") ++closed;
+  }
+  EXPECT_EQ(added, 1) << result.out;
+  EXPECT_EQ(started, 2) << result.out;
+  EXPECT_EQ(closed, 0) << result.out;
+  EXPECT_EQ(report["exit"], 0) << result.out;
+}
+
 }  // namespace
 }  // namespace velmora::host

@@ -737,6 +737,54 @@ TEST_F(SessionWindowTest, ACameraTabsMenuOffersTheToolbarTheFingerprintAndClose)
   })) << "Close ended the tab and its core session";
 }
 
+// The remote-desktop strip shows, before its new-connection button, how to leave relative mouse mode while the
+// selected tab's session holds the pointer; another tab selected, or the mode off, takes the hint away.
+TEST_F(SessionWindowTest, TheStripShowsTheRelativeMouseHintWhileTheSelectedTabHoldsThePointer) {
+  open_main_window();
+  ui_engine::WindowId id = 0;
+  ASSERT_TRUE(open_session_window(id));
+  desktop::pages::SessionPage* first = page();
+  std::optional<runtime::Reply> added;
+  host->invoke(ui_engine::kMainWindowId, id,
+               runtime::MethodCall{"new_remote_desktop", runtime::Value(std::string(R"({"id":"222333444"})"))},
+               [&](runtime::Reply reply) { added = std::move(reply); });
+  desktop::pages::SessionPage* second = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    for (QWidget* w : sub_launchers.back()->root()->findChildren<QWidget*>()) {
+      if (auto* p = dynamic_cast<desktop::pages::SessionPage*>(w); p != nullptr && p != first) second = p;
+    }
+    return added.has_value() && second != nullptr;
+  }));
+  auto* hint = sub_launchers.back()->root()->window()->findChild<QLabel*>(QStringLiteral("RelativeMouseModeHint"));
+  ASSERT_NE(hint, nullptr);
+  EXPECT_EQ(hint->accessibleName().toStdString(), "rel-mouse-exit-{Cmd+G}-tip");
+  auto controller = sub_launchers.back()->view().ui().registry().find<desktop::widgets::DesktopTabController>();
+  ASSERT_NE(controller, nullptr);
+  controller->jumpToByKey("222333444");
+  settle();
+  EXPECT_FALSE(hint->isVisible()) << "no tab holds the pointer";
+  struct Step {
+    const char* what;
+    const char* selected;
+    bool first_on, second_on;
+    bool shown;
+  } steps[] = {
+      {"the other tab holds it", "222333444", true, false, false},
+      {"the selected tab holds it", "222333444", true, true, true},
+      {"the other tab selected", "123456789", false, true, false},
+      {"back to it", "222333444", false, true, true},
+      {"its mode off", "222333444", false, false, false},
+  };
+  for (const Step& step : steps) {
+    first->session().inputModel().relativeMouseMode.set(step.first_on);
+    second->session().inputModel().relativeMouseMode.set(step.second_on);
+    controller->jumpToByKey(step.selected);
+    settle();
+    EXPECT_EQ(hint->isVisible(), step.shown) << step.what;
+  }
+}
+
 // A remote-desktop tab shows its connection's security once the session reports it: a shield whose tooltip holds
 // the connection text and, outside the product, the whole fingerprint, broken after its 40th character.
 // A camera tab shows it the same way, with 5 px after the shield where a remote tab keeps 8.

@@ -7,7 +7,7 @@
 // connection-manager.png (the manager without clients), product-home.png (the this-computer card with its copy
 // buttons), session-window-two-tabs.png and session-tab-menu.png (a remote-desktop window with two tabs showing
 // their pictures, and the selected tab's menu) in light and dark, in the product's and the upstream look
-// (-dark, -upstream), camera-window.png (a camera-view window with its picture), and home-address-book.png and
+// (-dark, -upstream), camera-window.png and camera-tab-menu.png (a camera-view window with its picture, and its tab's menu), and home-address-book.png and
 // home-accessible-devices-account.png (a logged-in account's address book with its tags, and its device groups and
 // users with the peer search expanded; home-address-book-shared.png: a shared book whose card carries the key mark; peer-card-menu.png: an address-book card's menu), set-password-dialog.png (the set-password dialog over the home page), and checklist-{full,settings}-
 // {wide,narrow}[-dark].png (the readiness checklist as the gate shows it and as the settings section shows it, in two
@@ -309,7 +309,27 @@ bool camera_window_shot(App& app, const QString& out_dir) {
   const std::string sid = page->session().sessionId().text();
   settle_until([&] { return core_backdoor->parlane_test_push_frame(sid.c_str(), 0, 640, 480, frame.data()); });
   settle(300);
-  const bool ok = save(top, out_dir + QStringLiteral("/camera-window.png"));
+  bool ok = save(top, out_dir + QStringLiteral("/camera-window.png"));
+  // The tab's menu, opened by a secondary press on its tab (camera-tab-menu.png).
+  if (QWidget* tab = top->findChild<QWidget*>(QStringLiteral("tab:123456789"))) {
+    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+      QMouseEvent press(type, QPointF(5, 5), tab->mapToGlobal(QPointF(5, 5)), Qt::RightButton,
+                        type == QEvent::MouseButtonPress ? Qt::RightButton : Qt::NoButton, Qt::NoModifier);
+      QApplication::sendEvent(tab, &press);
+    }
+    QMenu* menu = nullptr;
+    settle_until([&] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->objectName() == QStringLiteral("ViewCameraTabMenu") && w->isVisible()) menu = qobject_cast<QMenu*>(w);
+      }
+      return menu != nullptr;
+    });
+    ok = report(menu != nullptr, "the camera tab menu") &&
+         shoot_screen(top, out_dir + QStringLiteral("/camera-tab-menu.png")) && ok;
+    if (menu != nullptr) menu->close();
+  } else {
+    ok = report(false, "the camera window's tab");
+  }
   if (auto controller = app.host->controller(id)) controller->close();
   settle(300);
   return ok;

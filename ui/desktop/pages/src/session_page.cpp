@@ -22,6 +22,7 @@
 #include "velmora/ui/common/views/small_views.hpp"
 #include "velmora/platform/ui_engine/engine_view.hpp"
 #include "velmora/platform/ui_engine/texture_rgba.hpp"
+#include "velmora/ui/desktop/widgets/kb_layout_chooser.hpp"
 #include "velmora/ui/desktop/widgets/remote_frame_view.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/view_style_updater.hpp"
 #include "velmora/ui/desktop/widgets/touch_gesture_feed.hpp"
@@ -259,15 +260,11 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
       choose_remote_cursor(*ffi_, context_, shown, over);
     };
     ffi_->canvasModel().initializeEdgeScrollFallback();
-    // The local pointer shows again once the first image is there.
-    std::weak_ptr<models::FFI> weak = ffi_;
-    ffi_->imageModel().callbacksOnFirstImage.push_back([weak](const std::string&) {
-      if (auto ffi = weak.lock()) ffi->canvasModel().activateLocalCursor();
-    });
     frame_view_ = view;
     // Out of sight until first shown (a tab's page may be made behind the one shown).
     (void)ffi_->imageModel().setOutOfSight(true);
     remote_desktop_ = !options.isViewCamera && !options.isPortForward && !options.isTerminal;
+    if (remote_desktop_ || options.isViewCamera) watchFirstImage(remote_desktop_);
     if (context_.isProduct() && remote_desktop_) {
       // Files dropped onto the picture go to the remote computer; the session's transfers show in its corner.
       // The list lives as long as the window: it reaches the core through the window's own accessor.
@@ -368,6 +365,13 @@ widgets::RemoteToolbar* SessionPage::attachToolbar(std::shared_ptr<widgets::Tool
   if (toolbar_ != nullptr || frame_view_ == nullptr) return toolbar_;
   // The toolbar lies over the page's content: a child of the page, out of its layout, above the panels.
   toolbar_ = new widgets::RemoteToolbar(ffi_, std::move(state), frame_view_, std::move(hooks), this);
+  if (remote_desktop_) {
+    // Nothing of the toolbar while the pointer is captured (a camera view never captures it).
+    widgets::RemoteToolbar* toolbar = toolbar_;
+    relative_toolbar_ =
+        ffi_->inputModel().relativeMouseMode.listen([toolbar](const bool& on) { toolbar->setSuppressed(on); });
+    toolbar_->setSuppressed(ffi_->inputModel().relativeMouseMode.get());
+  }
   return toolbar_;
 }
 
@@ -421,6 +425,7 @@ SessionPage::~SessionPage() {
   // The window forgets the keyboard consent given for a page that closes its session.
   if (!hand_over_) common::widgets::clearWaylandKeyboardPromptSuppressedForConnection(*ffi_, ffi_->sessionId().text());
   // The toolbar's menus and timers go before the session's models they read.
+  relative_toolbar_.reset();
   delete toolbar_;
   toolbar_ = nullptr;
 
@@ -460,6 +465,23 @@ SessionPage::~SessionPage() {
     models::removeSharedStates(context_.registry, peer);
     models::ConnectionTypeState::remove(context_.registry, peer);
   }
+}
+
+void SessionPage::watchFirstImage(bool activateLocalCursor) {
+  std::weak_ptr<models::FFI> weak = ffi_;
+  models::SessionContext* context = &context_;
+  ffi_->imageModel().callbacksOnFirstImage.push_back([weak, context, activateLocalCursor](const std::string&) {
+    auto ffi = weak.lock();
+    if (!ffi) return;
+    if (activateLocalCursor) ffi->canvasModel().activateLocalCursor();
+    widgets::KbLayoutDialogDeps deps;
+    deps.core = context->core();
+    deps.product = context->isProduct();
+    deps.translate = [env = &context->dialogs](const std::string& key) { return env->tr(key); };
+    deps.run = [context](runtime::Task<void> task) { context->run(std::move(task)); };
+    context->run(widgets::showKBLayoutTypeChooserIfNeeded(ffi->ffiModel().pi.platform, context->registry,
+                                                          ffi->dialogManager(), std::move(deps)));
+  });
 }
 
 void SessionPage::refresh() {

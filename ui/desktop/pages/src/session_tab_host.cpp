@@ -9,6 +9,7 @@
 #include <QWidgetAction>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QBuffer>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -305,9 +306,24 @@ SessionTabHost::SessionTabHost(WindowServices& services, WindowType type, std::s
   options.onWindowCloseButton = [this] { return onWindowCloseButton(); };
   if (type != WindowType::Terminal) {
     // "New Connection" at the end of the strip brings the main window to the front.
-    options.tail = desktop::widgets::makeAddButton(
+    QWidget* add = desktop::widgets::makeAddButton(
         [this](const std::string& key) { return services_.common().translate(key).value_or(key); }, services_.manager(),
         tasks_, common::MyTheme::tabbar(services_.theme()));
+    if (type == WindowType::RemoteDesktop) {
+      // Before it, while the selected tab holds the pointer for relative mouse mode: how to leave that mode.
+      auto* tail = new QWidget;
+      auto* row = new QHBoxLayout(tail);
+      row->setContentsMargins(0, 0, 0, 0);
+      row->setSpacing(6);
+      relative_hint_ = makeRelativeMouseHint(tail);
+      row->addWidget(relative_hint_, 0, Qt::AlignVCenter);
+      row->addWidget(add);
+      options.tail = tail;
+      tabs_for_hint_ = controller_->observable().listen(
+          [this](const desktop::widgets::DesktopTabState&) { followRelativeMouseHint(); });
+    } else {
+      options.tail = add;
+    }
   } else {
     // "New tab" at the end of the strip: another terminal of the selected tab's peer.
     desktop::widgets::ActionIconOptions add;
@@ -371,6 +387,10 @@ SessionTabHost::~SessionTabHost() {
   if (type_ == WindowType::Terminal) qApp->removeEventFilter(this);
   if (watched_window_) watched_window_->removeEventFilter(this);
   tasks_.cancel_all();
+  // The hint goes with the tab bar: nothing follows the tabs or their pages any more.
+  tabs_for_hint_.reset();
+  selected_relative_.reset();
+  relative_hint_ = nullptr;
   // The tab bar holds the controller by reference: it (and the pages below it) go first, while the controller,
   // which the members release before the widget's children are deleted, still exists.
   controller_->onRemoved = nullptr;
@@ -602,6 +622,45 @@ Task<std::optional<common::widgets::Size2>> ask_work_area(runtime::Messenger* me
 }
 
 }  // namespace
+
+QLabel* SessionTabHost::makeRelativeMouseHint(QWidget* parent) {
+  auto* hint = new QLabel(parent);
+  hint->setObjectName(QStringLiteral("RelativeMouseModeHint"));
+  const char* key = "rel-mouse-exit-{Cmd+G}-tip";
+  const std::string text = services_.common().translate(key).value_or(key);
+  // A small orange badge: the mouse symbol, then the way out.
+  const QPixmap mouse = desktop::widgets::symbol_pixmap("mouse", 14, common::Argb{0xFFFFFFFF});
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  mouse.save(&buffer, "PNG");
+  hint->setText(QStringLiteral("<img src=\"data:image/png;base64,%1\" style=\"vertical-align:middle\"> %2")
+                    .arg(QString::fromLatin1(png.toBase64()), QString::fromStdString(text).toHtmlEscaped()));
+  hint->setTextFormat(Qt::RichText);
+  hint->setStyleSheet(QStringLiteral("#RelativeMouseModeHint{background:#FF9500;color:white;border-radius:4px;"
+                                     "padding:1px 6px;font-size:11px;}"));
+  hint->setAccessibleName(QString::fromStdString(text));
+  hint->hide();
+  return hint;
+}
+
+void SessionTabHost::followRelativeMouseHint() {
+  if (relative_hint_ == nullptr) return;
+  const desktop::widgets::DesktopTabState& state = controller_->state();
+  RemotePage* page = nullptr;
+  if (state.selected >= 0 && static_cast<std::size_t>(state.selected) < state.tabs.size()) {
+    page = dynamic_cast<RemotePage*>(controller_->pageOf(state.tabs[static_cast<std::size_t>(state.selected)].key));
+  }
+  if (page != hinted_page_.data() || page == nullptr) {
+    hinted_page_ = page;
+    selected_relative_.reset();
+    if (page != nullptr) {
+      selected_relative_ = page->session().inputModel().relativeMouseMode.listen(
+          [this](const bool&) { followRelativeMouseHint(); });
+    }
+  }
+  relative_hint_->setVisible(page != nullptr && page->session().inputModel().relativeMouseMode.get());
+}
 
 void SessionTabHost::attachToolbar(desktop::pages::SessionPage& page, const std::string& key) {
   std::shared_ptr<desktop::widgets::ToolbarState> state = toolbarState(key);

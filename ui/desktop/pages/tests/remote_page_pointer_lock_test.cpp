@@ -9,6 +9,8 @@
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/common/my_theme.hpp"
 #include "velmora/ui/desktop/pages/remote_page.hpp"
+#include "velmora/ui/desktop/pages/view_camera_page.hpp"
+#include "velmora/ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "velmora/ui/models/relative_mouse_model.hpp"
 
 namespace velmora::ui::desktop::pages {
@@ -102,6 +104,47 @@ TEST_F(RemotePagePointerLockTest, AnUpdateDueWhileThePageIsHiddenIsDropped) {
   settle();
   EXPECT_EQ(frames_read, 0);
   EXPECT_TRUE(input().relativeMouseMode.get());
+}
+
+// The remote page's toolbar is away while the pointer is captured and back as it was afterwards; a camera page's
+// toolbar never goes for it.
+TEST_F(RemotePagePointerLockTest, TheToolbarIsAwayWhileThePointerIsCapturedOnRemotePagesOnly) {
+  for (const bool camera : {false, true}) {
+    SCOPED_TRACE(camera ? "camera" : "remote");
+    window = std::make_unique<QWidget>();
+    window->resize(1000, 700);
+    SessionPage* shown = nullptr;
+    auto overlay_of = [this]() -> common::OverlayTarget* { return &overlay; };
+    if (camera) {
+      shown = new ViewCameraPage(context, "DesktopViewCameraScreen", "123456789", models::StartOptions{}, overlay_of,
+                                 nullptr, window.get());
+    } else {
+      shown = new RemotePage(context, "DesktopRemoteScreen", "123456789", models::StartOptions{}, overlay_of, nullptr,
+                             window.get());
+    }
+    shown->resize(1000, 700);
+    window->show();
+    settle();
+    const std::string sid = shown->session().sessionId().text();
+    const std::string info = models::testing::peer_info_event(models::testing::kTwoDisplays).dump();
+    ASSERT_TRUE(backdoor->parlane_test_push_session_event(sid.c_str(), info.c_str()));
+    settle();
+    widgets::RemoteToolbar* toolbar = shown->attachToolbar(
+        std::make_shared<widgets::ToolbarState>(impl.get(), [](const std::string&) {}), widgets::RemoteToolbarHooks{});
+    ASSERT_NE(toolbar, nullptr);
+    ASSERT_TRUE(testing_qt::spin_until([&] { settle(); return toolbar->isVisible(); }));
+
+    models::InputModel& input = shown->session().inputModel();
+    input.relativeMouseMode.set(true);
+    testing_qt::spin_turns();
+    EXPECT_EQ(toolbar->isVisible(), camera);
+    input.relativeMouseMode.set(false);
+    testing_qt::spin_turns();
+    EXPECT_TRUE(toolbar->isVisible());
+    shown->session().dialogManager().dismissAll();
+    window.reset();
+    settle();
+  }
 }
 
 }  // namespace

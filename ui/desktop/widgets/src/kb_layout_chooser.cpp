@@ -1,5 +1,7 @@
 #include "velmora/ui/desktop/widgets/kb_layout_chooser.hpp"
 
+#include "velmora/ui/desktop/widgets/velmora_keyboard_layout.hpp"
+
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -10,6 +12,10 @@ namespace {
 
 struct KbLayoutTypeState {
   runtime::Observable<std::string> type{std::string()};
+};
+
+struct KbLayoutPlatformRuleHolder {
+  KbLayoutPlatformRule rule;
 };
 
 }  // namespace
@@ -29,6 +35,18 @@ bool kbLayoutChooserNeeded(const std::string& peerPlatform, const std::string& s
   return storedType != kKbLayoutIso && storedType != kKbLayoutNotIso;
 }
 
+void setKbLayoutPlatformRule(runtime::ObjectRegistry& registry, KbLayoutPlatformRule rule) {
+  auto holder = std::make_shared<KbLayoutPlatformRuleHolder>();
+  holder->rule = std::move(rule);
+  (void)registry.remove<KbLayoutPlatformRuleHolder>({}, /*force=*/true);
+  registry.put<KbLayoutPlatformRuleHolder>(std::move(holder), {}, /*permanent=*/true);
+}
+
+std::string localPlatformForKbLayout(runtime::ObjectRegistry& registry, const std::string& peerPlatform) {
+  if (auto found = registry.find<KbLayoutPlatformRuleHolder>(); found && found->rule) return found->rule(peerPlatform);
+  return getLocalPlatformForKBLayoutType(peerPlatform);
+}
+
 runtime::Task<bool> storeKbLayoutType(bridge::ParlaneImpl& core, runtime::Observable<std::string>& state,
                                       std::string type) {
   bridge::CoreFuture<void> storing = core.setLocalKbLayoutType(type);
@@ -45,8 +63,8 @@ common::CustomAlertDialog kbLayoutChooserDialog(const std::string& localPlatform
   const double height = deps.product ? 270 : 200;
   const std::string current = deps.state != nullptr ? deps.state->get() : std::string();
   common::Nodes choices;
-  for (const char* type : {kKbLayoutIso, kKbLayoutNotIso}) {
-    const std::string chosen = type;
+  for (const KeyboardLayoutCard& card : keyboardLayoutCards()) {
+    const std::string chosen = card.value;
     std::function<void()> choose;
     if (deps.core != nullptr && deps.state != nullptr && deps.run) {
       // The mark follows the core's answer: the dialog is built again once the setter has read the type back.
@@ -66,7 +84,8 @@ common::CustomAlertDialog kbLayoutChooserDialog(const std::string& localPlatform
     picture.radius = 4;
     picture.border = common::NodeColor{current == chosen ? common::ColorRole::primary : common::ColorRole::muted};
     picture.child.push_back(common::text(chosen));
-    common::RadioNode mark{chosen, "", current == chosen, choose};
+    // The product's cards name the difference under the type, as its own chooser does.
+    common::RadioNode mark{chosen, deps.product ? card.subtitle : "", current == chosen, choose};
     common::FlexNode column;
     column.children = {picture, mark};
     column.spacing = 8;
@@ -100,6 +119,18 @@ runtime::Task<void> showKBLayoutTypeChooser(std::string localPlatform, common::O
         return kbLayoutChooserDialog(platform, deps, controls);
       });
   (void)co_await shown;
+}
+
+runtime::Task<void> showKBLayoutTypeChooserIfNeeded(std::string peerPlatform, runtime::ObjectRegistry& registry,
+                                                    common::OverlayDialogManager& dialogs, KbLayoutDialogDeps deps) {
+  std::string local = localPlatformForKbLayout(registry, peerPlatform);
+  if (local.empty() || deps.core == nullptr) co_return;
+  runtime::Observable<std::string>& state = kbLayoutTypeOf(registry);
+  deps.state = &state;
+  state.set(deps.core->getLocalKbLayoutType().value_or(std::string()));
+  if (state.get() == kKbLayoutIso || state.get() == kKbLayoutNotIso) co_return;
+  runtime::Task<void> shown = showKBLayoutTypeChooser(std::move(local), dialogs, std::move(deps));
+  co_await shown;
 }
 
 KbLayoutTypeChooser::KbLayoutTypeChooser(runtime::Observable<std::string>& state, int width, int height, Setter setter,

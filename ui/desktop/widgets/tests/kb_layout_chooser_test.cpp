@@ -101,6 +101,13 @@ TEST_F(KbLayoutChooserTest, TheDialogStoresAChoiceShowsTheCoresTypeAndClosesByBu
     EXPECT_EQ(top()->max_width, 500);
     ASSERT_NE(common::find_button(*top(), "Close"), nullptr);
     if (product) {
+      // The product's cards: each type with what tells them apart.
+      std::vector<std::pair<std::string, std::string>> notes;
+      common::visit_nodes(*top(), [&](const common::Node& node) {
+        if (const auto* radio = std::get_if<common::RadioNode>(&node.v)) notes.emplace_back(radio->label, radio->note);
+      });
+      const std::vector<std::pair<std::string, std::string>> cards = {{"ISO", "左 Shift 较短"}, {"Not ISO", "左 Shift 较长"}};
+      EXPECT_EQ(notes, cards);
       EXPECT_TRUE(ffi->dialogManager().top()->key_event(common::kKeyEscape, true));
     } else {
       const auto expected = std::vector<std::pair<std::string, bool>>{{"ISO", false}, {"Not ISO", false}};

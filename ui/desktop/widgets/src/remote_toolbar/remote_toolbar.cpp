@@ -673,8 +673,14 @@ void RemoteToolbar::rebuildRow() {
   rebuild();
 }
 
+void RemoteToolbar::setSuppressed(bool suppressed) {
+  if (suppressed_ == suppressed) return;
+  suppressed_ = suppressed;
+  rebuild();
+}
+
 void RemoteToolbar::rebuild() {
-  const bool shown = state_.initialised.get() && docking_ready_ && !state_.hide.get();
+  const bool shown = !suppressed_ && state_.initialised.get() && docking_ready_ && !state_.hide.get();
   if (!shown) {
     hide();
     return;
@@ -1401,8 +1407,9 @@ void RemoteToolbar::fillKeyboardMenu(QMenu& menu) {
     }
     addRadios(menu, items);
   }
-  const std::string kb_platform = hooks_.localPlatformForKbLayout ? hooks_.localPlatformForKbLayout(pi.platform)
-                                                                  : getLocalPlatformForKBLayoutType(pi.platform);
+  const std::string kb_platform = hooks_.localPlatformForKbLayout
+                                      ? hooks_.localPlatformForKbLayout(pi.platform)
+                                      : localPlatformForKbLayout(f.context().registry, pi.platform);
   if (!kb_platform.empty()) {
     // The local keyboard type, as the window last read it from the core; pressing it asks again.
     runtime::Observable<std::string>& kb_type = kbLayoutTypeOf(f.context().registry);

@@ -111,6 +111,9 @@ class SessionPage : public QWidget {
  private:
   // Keeps the box of the page's lines at the picture's lower left corner (pages that show frames).
   void placeInfo();
+  // What a remote or camera page does once its first image is there: the local pointer shows again (remote pages),
+  // and the local keyboard type is asked when the question applies to the peer and the core holds none.
+  void watchFirstImage(bool activateLocalCursor);
   void refresh();
   void refreshDisplayButtons();
   // A file-transfer session lists the remote home once the peer information has come.
@@ -140,6 +143,7 @@ class SessionPage : public QWidget {
   // The body's blocking layer, rebuilt when the peer information or the first picture comes or goes.
   models::PageBodyBlocking body_blocking_;
   runtime::Subscription first_image_;
+  runtime::Subscription relative_toolbar_;
   QTreeWidget* remote_files_ = nullptr;  // file-transfer sessions only
   FileManagerPage* file_manager_ = nullptr;  // file-transfer sessions only
   TerminalPage* terminal_page_ = nullptr;  // terminal sessions only

@@ -6,6 +6,7 @@
 
 #include <QKeyEvent>
 #include <QMenu>
+#include <QLabel>
 #include <QPointer>
 #include <chrono>
 #include <QWidget>
@@ -139,6 +140,14 @@ class SessionTabHost : public QWidget {
   bool window_minimised_ = false;
   // The wakelock key of each remote-desktop and camera page while it lives.
   std::map<QObject*, std::string> awake_keys_;
+  // The remote-desktop strip's hint while the selected tab's page holds the pointer for relative mouse mode: it
+  // follows the tabs, the selection and that page's mode.
+  QLabel* makeRelativeMouseHint(QWidget* parent);
+  void followRelativeMouseHint();
+  QLabel* relative_hint_ = nullptr;
+  QPointer<QWidget> hinted_page_;
+  runtime::Subscription tabs_for_hint_;
+  runtime::Subscription selected_relative_;
   // Each remote-desktop and camera tab's toolbar state, by tab key, shared with the tab's toolbar.
   std::map<std::string, std::shared_ptr<desktop::widgets::ToolbarState>> toolbar_states_;
 };

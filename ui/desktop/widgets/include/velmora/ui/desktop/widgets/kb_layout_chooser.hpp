@@ -29,6 +29,13 @@ runtime::Observable<std::string>& kbLayoutTypeOf(runtime::ObjectRegistry& regist
 // Whether a session start with that peer asks the question, given the type the core holds now.
 bool kbLayoutChooserNeeded(const std::string& peerPlatform, const std::string& storedType);
 
+// The rule that names the local platform for a peer's platform. A window whose registry holds one asks by it
+// (a controller that needs the question, as tests stand it in); every other window asks
+// `getLocalPlatformForKBLayoutType`.
+using KbLayoutPlatformRule = std::function<std::string(const std::string& peerPlatform)>;
+void setKbLayoutPlatformRule(runtime::ObjectRegistry& registry, KbLayoutPlatformRule rule);
+std::string localPlatformForKbLayout(runtime::ObjectRegistry& registry, const std::string& peerPlatform);
+
 // Stores `type` in the core and reads it back into `state`; true when the core now holds it.
 runtime::Task<bool> storeKbLayoutType(bridge::ParlaneImpl& core, runtime::Observable<std::string>& state,
                                       std::string type);
@@ -52,6 +59,11 @@ common::CustomAlertDialog kbLayoutChooserDialog(const std::string& localPlatform
 // Shows it on the session's dialogs; completes when it closes.
 runtime::Task<void> showKBLayoutTypeChooser(std::string localPlatform, common::OverlayDialogManager& dialogs,
                                             KbLayoutDialogDeps deps);
+// The check a session makes at its first image: nothing when the question does not apply to `peerPlatform` (the
+// window's rule); else the core's type is read into the window's state (`deps.state` is set to it), and the chooser
+// is shown when that is neither "ISO" nor "Not ISO". Completes when the chooser closes, or at once.
+runtime::Task<void> showKBLayoutTypeChooserIfNeeded(std::string peerPlatform, runtime::ObjectRegistry& registry,
+                                                    common::OverlayDialogManager& dialogs, KbLayoutDialogDeps deps);
 
 // The two choices side by side, each a picture and a radio mark with its type; pressing either runs the setter,
 // and its answer true moves the state to the choice. `run` starts the setter's task (the window's task runner).

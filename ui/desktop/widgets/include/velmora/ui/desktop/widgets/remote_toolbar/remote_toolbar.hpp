@@ -112,6 +112,10 @@ class RemoteToolbar final : public QWidget {
   CollapseTransition* collapseTransition() const { return transition_.data(); }
   // With reduced motion the product changes between expanded and collapsed at once.
   void setReducedMotion(bool reduced) { reduced_motion_ = reduced; }
+  // A remote page takes the toolbar away while the pointer is captured for relative mouse mode; it comes back as
+  // it was when the capture ends.
+  void setSuppressed(bool suppressed);
+  bool suppressed() const { return suppressed_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -202,6 +206,7 @@ class RemoteToolbar final : public QWidget {
   BarPaintCache* paint_cache_ = nullptr;
   QPointer<CollapseTransition> transition_;
   bool reduced_motion_ = false;
+  bool suppressed_ = false;
   std::vector<runtime::Subscription> subscriptions_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
