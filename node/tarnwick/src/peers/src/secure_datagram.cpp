@@ -89,8 +89,10 @@ bool ReplayWindow256::check_and_mark(std::uint64_t seq) {
   return true;
 }
 
+// Read for every sealed and opened packet; the ages it measures are seconds long (epochs, idle slots, the
+// grace window), so the clock as of its last tick will do, at a tenth of the cost of a precise reading.
 std::uint64_t SecureDatagramSession::now_ms() const {
-  const auto since = clock_.wall_now().time_since_epoch();
+  const auto since = clock_.coarse_wall_now().time_since_epoch();
   if (since.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
