@@ -7,7 +7,7 @@
 namespace velmora::platform::parlane::detail {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 36> kTexts{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 37> kTexts{{
     {"terminal-admin-login-tip", "Sign in with an administrator account of the remote computer to open its terminal."},
     {"verify_parlane_password_tip", "Type the {Parlane} password of the remote computer."},
     {"id_change_tip", "An ID has 6 to 16 characters: letters, digits, \"-\" and \"_\", and starts with a letter."},
@@ -15,6 +15,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 36> kTexts{{
     {"whitelist_sep", "Separate the entries with commas, semicolons, spaces or new lines."},
     {"enter-2fa-title", "Two-factor authentication"},
     {"new-version-of-{Parlane}-tip", "A new version of {Parlane} is available."},
+    {"rel-mouse-exit-{Cmd+G}-tip", "Press Cmd+G to leave relative mouse mode"},
     {"enable-2fa-title", "Enable two-factor authentication"},
     {"allow-remote-toolbar-docking-any-edge", "Let the session toolbar dock on any edge of the window"},
     {"keep-awake-during-outgoing-sessions-label", "Keep this computer awake during outgoing sessions"},

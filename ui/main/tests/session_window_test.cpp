@@ -758,7 +758,7 @@ TEST_F(SessionWindowTest, TheStripShowsTheRelativeMouseHintWhileTheSelectedTabHo
   }));
   auto* hint = sub_launchers.back()->root()->window()->findChild<QLabel*>(QStringLiteral("RelativeMouseModeHint"));
   ASSERT_NE(hint, nullptr);
-  EXPECT_EQ(hint->accessibleName().toStdString(), "rel-mouse-exit-{Cmd+G}-tip");
+  EXPECT_EQ(hint->accessibleName().toStdString(), "Press Cmd+G to leave relative mouse mode");
   auto controller = sub_launchers.back()->view().ui().registry().find<desktop::widgets::DesktopTabController>();
   ASSERT_NE(controller, nullptr);
   controller->jumpToByKey("222333444");

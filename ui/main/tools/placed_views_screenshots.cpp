@@ -6,7 +6,8 @@
 // with its header dividers), file-transfer.png and file-transfer-dark.png (both panes and one finished upload),
 // connection-manager.png (the manager without clients), product-home.png (the this-computer card with its copy
 // buttons), session-window-two-tabs.png and session-tab-menu.png (a remote-desktop window with two tabs showing
-// their pictures, and the selected tab's menu) in light and dark, in the product's and the upstream look
+// their pictures, and the selected tab's menu) in light and dark (session-relative-hint.png: the strip's relative-mouse
+// hint), in the product's and the upstream look
 // (-dark, -upstream), camera-window.png and camera-tab-menu.png (a camera-view window with its picture, and its tab's menu), and home-address-book.png and
 // home-accessible-devices-account.png (a logged-in account's address book with its tags, and its device groups and
 // users with the peer search expanded; home-address-book-shared.png: a shared book whose card carries the key mark; peer-card-menu.png: an address-book card's menu), set-password-dialog.png (the set-password dialog over the home page), and checklist-{full,settings}-
@@ -288,6 +289,17 @@ bool session_window_shots(App& app, const QString& out_dir, bool dark, bool upst
     if (menu != nullptr) menu->close();
   } else {
     ok = report(false, "the session window's tab" + suffix);
+  }
+  if (!dark && !upstream) {
+    // The strip's hint while the selected tab's session holds the pointer (session-relative-hint.png).
+    for (const QPointer<velmora::ui::desktop::pages::SessionPage>& page : pages) {
+      if (page && page->isVisible()) page->session().inputModel().relativeMouseMode.set(true);
+    }
+    settle(300);
+    ok = save(top, out_dir + QStringLiteral("/session-relative-hint.png")) && ok;
+    for (const QPointer<velmora::ui::desktop::pages::SessionPage>& page : pages) {
+      if (page) page->session().inputModel().relativeMouseMode.set(false);
+    }
   }
   if (auto controller = app.host->controller(id)) controller->close();
   settle(300);
