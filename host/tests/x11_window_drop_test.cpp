@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QUrl>
+#include <QWindow>
 
 #include "velmora/host/app/velmora_window_drop.hpp"
 #include "velmora/host/platform/x11_drop_pasteboard.hpp"
@@ -39,6 +40,11 @@ struct SubWindow {
     });
     tab_channel.emplace(view->messenger(), ui::runtime::MessengerEnd::kUi, VelmoraWindowDrop::kTabChannelName);
     window.show();
+    // A drag may only aim at it once the server has it mapped: before that the pointer finds no window of this view
+    // there (on a loaded machine, the previous case's window may still be going) and the drop never reaches it.
+    exposed = testing_qt::spin_until(
+        [this] { return window.windowHandle() != nullptr && window.windowHandle()->isExposed(); },
+        std::chrono::seconds(15));
   }
   // The screen point of a point of the view.
   std::pair<std::string, std::string> screen(int x, int y) const {
@@ -53,6 +59,7 @@ struct SubWindow {
   std::optional<ui::runtime::MethodChannel> tab_channel;
   std::vector<std::string> messages;
   Value paths;
+  bool exposed = false;
 };
 
 struct X11WindowDrop : test_x11::WithXServer, testing_qt::WithQtApp, ::testing::Test {
@@ -72,6 +79,7 @@ struct X11WindowDrop : test_x11::WithXServer, testing_qt::WithQtApp, ::testing::
     auto source = std::make_unique<testing::BackgroundProcess>(argv, std::map<std::string, std::string>{},
                                                                (dir / "source.out").string(),
                                                                (dir / "source.err").string());
+    EXPECT_TRUE(target.exposed) << "the target window was never shown";
     EXPECT_TRUE(testing_qt::spin_until(
         [&] { return std::filesystem::exists(dir / "source.out") && testing::read_file(dir / "source.out").find("ready") != std::string::npos; },
         std::chrono::seconds(15)))

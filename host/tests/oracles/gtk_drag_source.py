@@ -10,8 +10,14 @@ the source then, by the third argument:
   "empty-handed"        writes nothing and answers "S";
   "silent"              hangs for 5 seconds without answering, then writes nothing and answers "E".
 
-The window is placed at X, Y (200 x 200). Prints "ready" when shown, "saved <path>" for a promise written, and
-"drag-end" when the drag ended; quits soon after, or after 20 seconds in any case."""
+The window is placed at X, Y (200 x 200). Prints "ready" once the X server has it mapped (so a press there reaches
+it), "saved <path>" for a promise written, and "drag-end" when the drag ended; quits soon after, or after 20 seconds
+in any case. A promise whose file name could not be written to the drag's source window says so on stderr, naming
+the window.
+
+The XdndDirectSave0 property is written and read over a second X connection (python3-xlib) while GDK created the
+drag's source window over its own: GDK's requests are flushed and answered (Gdk.Display.sync) before the second
+connection names that window, since the server orders requests only within one connection."""
 import sys
 import time as time_module
 import urllib.parse
@@ -49,8 +55,17 @@ else:
         return xd.create_resource_object("window", ctx.get_source_window().get_xid())
 
     def begin(widget, ctx):
-        source_window(ctx).change_property(direct_save, text_plain, 8, name.encode())
+        # The source window may be one GDK made for this drag: the server must have it before this connection
+        # writes to it.
+        Gdk.Display.get_default().sync()
+        failures = []
+        window_id = ctx.get_source_window().get_xid()
+        source_window(ctx).change_property(direct_save, text_plain, 8, name.encode(),
+                                           onerror=lambda error, request: failures.append(error))
         xd.sync()
+        for error in failures:
+            print("direct-save name not written to the source window 0x%x: %s" % (window_id, error),
+                  file=sys.stderr, flush=True)
 
     def give(widget, ctx, data, info, time):
         uri = source_window(ctx).get_full_property(direct_save, X.AnyPropertyType).value
@@ -75,8 +90,18 @@ def ended(*_):
 
 
 box.connect("drag-end", ended)
+
+
+def mapped(*_):
+    # The map event comes once the window and its event box are mapped; the round trip after it makes sure the
+    # server has processed everything GDK sent for them before the caller's pointer reaches them.
+    Gdk.Display.get_default().sync()
+    print("ready", flush=True)
+    return False
+
+
 window.connect("destroy", Gtk.main_quit)
+window.connect("map-event", mapped)
 window.show_all()
-GLib.timeout_add(300, lambda: (print("ready", flush=True), False)[1])
 GLib.timeout_add(20000, Gtk.main_quit)
 Gtk.main()
