@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,61 @@ TEST(ChannelTest, TrySendFillsToCapacityThenReportsFullWithTheItem) {
     ASSERT_TRUE(rx.try_recv());
     EXPECT_TRUE(tx.try_send("again")) << "a received item frees its slot";
   }
+}
+
+// A burst goes in and comes out under one lock each: in order, only as far as there is room or as asked, and a
+// waiting sender's item takes a slot the burst's receipt frees.
+TEST(ChannelTest, BurstsGoInAsFarAsThereIsRoomAndComeOutInOrder) {
+  auto [tx, rx] = channel<std::string>(3);
+  std::vector<std::string> burst = {"a", "b", "c", "d"};
+  EXPECT_EQ(tx.try_send_some(std::span<std::string>(burst)), 3u);
+  EXPECT_EQ(burst[3], "d");  // left to the caller
+  EXPECT_EQ(tx.try_send_some(std::span<std::string>(burst).subspan(3)), 0u);  // full
+  std::vector<std::string> out = {"kept"};
+  auto two = rx.try_recv_some(out, 2);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(*two, 2u);
+  EXPECT_EQ(out, (std::vector<std::string>{"kept", "a", "b"}));
+  EXPECT_EQ(tx.try_send_some(std::span<std::string>(burst).subspan(3)), 1u);
+  out.clear();
+  auto rest = rx.try_recv_some(out, 10);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(out, (std::vector<std::string>{"c", "d"}));
+  auto none = rx.try_recv_some(out, 10);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, RecvErrc::empty);
+  // Closed: nothing goes in, and an empty closed channel says so.
+  rx.close();
+  std::vector<std::string> late = {"x"};
+  EXPECT_EQ(tx.try_send_some(std::span<std::string>(late)), 0u);
+  EXPECT_EQ(late[0], "x");
+  auto closed = rx.try_recv_some(out, 10);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().code, RecvErrc::closed);
+}
+
+// A sender waiting on a full channel gets its slot when a burst is taken, behind the burst.
+TEST(ChannelTest, ABurstTakenFreesSlotsForWaitingSendersInOrder) {
+  boost::asio::io_context io;
+  auto [tx, rx] = channel<int>(2);
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx.try_send(2));
+  bool sent = false;
+  boost::asio::co_spawn(
+      io,
+      [](Sender<int> s, bool& done) -> awaitable<void> {
+        auto r = co_await s.send(3);
+        done = static_cast<bool>(r);
+      }(tx, sent),
+      boost::asio::detached);
+  drain(io);
+  EXPECT_FALSE(sent);
+  std::vector<int> out;
+  ASSERT_TRUE(rx.try_recv_some(out, 2));
+  drain(io);
+  EXPECT_TRUE(sent);
+  ASSERT_TRUE(rx.try_recv_some(out, 5));
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 3}));
 }
 
 TEST(ChannelTest, CloseRules) {

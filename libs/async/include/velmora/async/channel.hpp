@@ -28,7 +28,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "velmora/async/bare_wait.hpp"
 #include "velmora/async/detail/core_ref.hpp"
@@ -89,6 +91,18 @@ class MpscCore final : public WaitOwner, public BareWaitOwner {
     return {};
   }
 
+  // Queues the front of `items`, in order, while slots are free, under one lock; the number queued (none once
+  // closed). The items taken are moved from; the rest are left as they are.
+  std::size_t try_send_some(std::span<T> items) {
+    ReadyList ready;
+    std::lock_guard lock(mutex_);
+    if (receiver_closed_) return 0;
+    std::size_t queued = 0;
+    while (queued < items.size() && queue_.size() < capacity_) queue_.push_back(std::move(items[queued++]));
+    if (queued > 0) recv_waiter_.wake(ready);
+    return queued;
+  }
+
   boost::asio::awaitable<Result<void, SendError<T>>> send(T item, bool in_place) {
     ReadyList ready(in_place);
     std::unique_lock lock(mutex_);
@@ -108,6 +122,22 @@ class MpscCore final : public WaitOwner, public BareWaitOwner {
     ReadyList ready;
     std::lock_guard lock(mutex_);
     return take(ready);
+  }
+
+  Result<std::size_t, RecvError> try_recv_some(std::vector<T>& out, std::size_t most) {
+    ReadyList ready;
+    std::lock_guard lock(mutex_);
+    std::size_t taken = 0;
+    while (taken < most) {
+      auto item = take(ready);
+      if (!item) {
+        if (taken == 0) return err(item.error());
+        break;
+      }
+      out.push_back(std::move(item).value());
+      ++taken;
+    }
+    return taken;
   }
 
   boost::asio::awaitable<Result<T, RecvError>> recv() {
@@ -232,6 +262,9 @@ class Sender {
     return core_->send(std::move(item), true);
   }
   Result<void, SendError<T>> try_send_in_place(T item) { return core_->try_send(std::move(item), true); }
+  // Queues the front of `items` while slots are free right now, in order and under one lock (a burst costs one
+  // hand-over, not one per item): how many went in, none when the channel is closed. Those are moved from.
+  std::size_t try_send_some(std::span<T> items) { return core_->try_send_some(items); }
 
   // True once the receiver is gone or closed: every further send fails.
   bool is_closed() const { return core_->is_closed(); }
@@ -269,6 +302,11 @@ class Receiver {
 
   // The next item if one is buffered; otherwise RecvErrc::empty, or RecvErrc::closed as for recv().
   Result<T, RecvError> try_recv() { return core_->try_recv(); }
+  // Up to `most` buffered items appended to `out` in send order under one lock: how many; RecvErrc::empty or
+  // closed as for try_recv() when there is none.
+  Result<std::size_t, RecvError> try_recv_some(std::vector<T>& out, std::size_t most) {
+    return core_->try_recv_some(out, most);
+  }
 
   // Waits, without a coroutine frame, until an item is buffered or the channel is closed; takes nothing (follow it
   // with try_recv()). Cancelled while waiting, it ends with operation_aborted; woken and cancelled at once, it

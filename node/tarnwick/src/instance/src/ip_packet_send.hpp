@@ -31,12 +31,8 @@ inline constexpr std::size_t kStackBurst = 64;
 inline bool take_stack_batch(velmora::async::Receiver<std::vector<std::uint8_t>>& packets,
                              std::vector<std::vector<std::uint8_t>>& batch) {
   batch.clear();
-  while (batch.size() < kStackBurst) {
-    auto item = packets.try_recv();
-    if (!item) return !batch.empty() || item.error().code != velmora::async::RecvErrc::closed;
-    batch.push_back(std::move(item).value());
-  }
-  return true;
+  auto taken = packets.try_recv_some(batch, kStackBurst);
+  return taken || taken.error().code != velmora::async::RecvErrc::closed;
 }
 
 // Lets the executor's other ready work run, then goes on.

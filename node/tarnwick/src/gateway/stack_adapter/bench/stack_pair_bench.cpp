@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -51,7 +52,7 @@ asio::awaitable<void> pump(std::shared_ptr<StackNet> from_stack, std::shared_ptr
     auto packet = co_await from.recv();
     if (!packet) co_return;
     burst.push_back(std::move(packet).value());
-    for (auto more = from.try_recv(); more; more = from.try_recv()) burst.push_back(std::move(more).value());
+    (void)from.try_recv_some(burst, std::numeric_limits<std::size_t>::max());
     // What is queued goes into the other stack in one job, as a node's receive loop hands over a burst.
     for (std::size_t i = 0; i < burst.size(); ++i) to->push_packet(burst[i], i + 1 < burst.size());
     from_stack->recycle(burst);

@@ -44,13 +44,12 @@ err_t interface_output(netif* interface, pbuf* packet, const ip4_addr_t* next_ho
 std::vector<StackCore*>& g_pending_output = *new std::vector<StackCore*>();
 
 void hand_over(StackCore& core) {
-  for (auto& bytes : core.pending_out) {
-    if (core.out.try_send(std::move(bytes))) {
-      core.counters.output_packets.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      // Full or no longer read: TCP sends it again; nothing else of the stack waits on it.
-      core.counters.output_dropped_full.fetch_add(1, std::memory_order_relaxed);
-    }
+  // The job's packets under one lock of the channel. Those that find it full or no longer read are dropped: TCP
+  // sends them again; nothing else of the stack waits on them.
+  const std::size_t queued = core.out.try_send_some(std::span<std::vector<std::uint8_t>>(core.pending_out));
+  core.counters.output_packets.fetch_add(queued, std::memory_order_relaxed);
+  if (queued < core.pending_out.size()) {
+    core.counters.output_dropped_full.fetch_add(core.pending_out.size() - queued, std::memory_order_relaxed);
   }
   core.pending_out.clear();
   core.output_noted = false;
