@@ -14,6 +14,7 @@
 #include "velmora/platform/parlane/dispatch.hpp"
 #include "velmora/platform/parlane/poster.hpp"
 #include "velmora/platform/parlane/session_records.hpp"
+#include "texture_writer.hpp"
 #include "velmora_peer_requests.hpp"
 
 #define PARLANE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -306,7 +307,15 @@ PARLANE_EXPORT bool parlane_test_push_frame(const char* session_id, int32_t disp
     auto* object = reinterpret_cast<ParlaneRgbaTexture*>(texture->second);
     if (object->magic != PARLANE_RGBA_TEXTURE_MAGIC || object->write == nullptr) return false;
     const bool written = object->write(object, bgra, size, width, height, width * 4);
-    if (written) ++s->frames[display].delivered;
+    if (written) {
+      ++s->frames[display].delivered;
+      // Kept for the core's texture writer, which writes it again on request.
+      auto kept = std::make_shared<parlane::FrameSlot>();
+      kept->pixels.assign(bgra, bgra + size);
+      kept->width = width;
+      kept->height = height;
+      s->texture_frames[display] = std::move(kept);
+    }
     return written;
   }
   parlane::FrameSlot& slot = s->frames[display];
@@ -319,6 +328,16 @@ PARLANE_EXPORT bool parlane_test_push_frame(const char* session_id, int32_t disp
   ++slot.delivered;
   parlane::post_session_message(*s, parlane::reply_success(CoreList{int32_t{1}, display}));
   return true;
+}
+
+PARLANE_EXPORT bool parlane_test_write_texture_frame(const char* session_id, int32_t display) {
+  const SettledState lock;
+  parlane::Session* s = session(session_id);
+  if (s == nullptr || s->texture_frames.count(display) == 0 || s->pixelbuffer_textures.count(display) == 0 ||
+      s->texture_displays.count(display) == 0) {
+    return false;
+  }
+  return parlane::queue_texture_write(session_id, display);
 }
 
 PARLANE_EXPORT bool parlane_test_repeat_frame(const char* session_id, int32_t display) {

@@ -12,6 +12,7 @@
 #include "service/config/app_name.hpp"
 #include "service/config/testing.hpp"
 #include "velmora/log/log.hpp"
+#include "texture_writer.hpp"
 
 namespace velmora::platform::parlane {
 
@@ -158,6 +159,7 @@ void Core::log_call(std::string_view fn, nlohmann::ordered_json args) {
 }
 
 void Core::reset() {
+  wait_for_texture_write();  // it may write into a texture of a session dropped here
   state = CoreState{};
   state.product_devices.pairing_by_clock = false;  // tests move the pairing's stages themselves
   service::config::testing::reset_config_store();

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "loopback_picture.hpp"
+#include "texture_writer.hpp"
 #include "session_common.hpp"
 
 namespace velmora::platform::parlane {
@@ -140,6 +141,8 @@ void add_session_view_handlers(HandlerMap& h) {
   h[Fn::session_register_pixelbuffer_texture] = with_session([](Session& s, const CallArgs& a) {
     const auto display = static_cast<int32_t>(a.get_int("display"));
     const auto address = static_cast<uintptr_t>(a.get_int("ptr"));
+    // A write of the core's texture writer may run into the address let go of here.
+    wait_for_texture_write();
     if (address == 0) {
       s.pixelbuffer_textures.erase(display);
     } else {

@@ -7,6 +7,7 @@
 
 #include "english_texts.hpp"
 #include "loopback_picture.hpp"
+#include "texture_writer.hpp"
 #include "velmora/platform/parlane/core.hpp"
 #include "velmora/platform/parlane/poster.hpp"
 #include "velmora/base/uuid.hpp"
@@ -110,6 +111,7 @@ Reply close_session(Call& call) {
     keep_or_end_terminals(found->first, found->second);  // their shells end with the session, unless the peer keeps them
     state().closing_terminals.erase(found->first);  // and the ends of those closed before are no longer told
     state().file_jobs.erase(found->first);
+    wait_for_texture_write();  // it may write into a texture of the session
     state().sessions.erase(found);
     Core::instance().frames_changed.notify_all();
   }

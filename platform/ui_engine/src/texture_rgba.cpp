@@ -35,29 +35,24 @@ bool RgbaTexture::write(const uint8_t* bgra, size_t length, int32_t width, int32
   // The last row needs only its own pixels, not a whole stride.
   const uint64_t needed = static_cast<uint64_t>(stride) * static_cast<uint64_t>(height - 1) + row;
   if (needed > length || width > 32768 || height > 32768) return false;
+  // The core writes the back buffer while a paint may read the front one; the swap below publishes it. Nothing is
+  // copied under the mutex, so a paint taking the front frame never waits for a write.
   QImage next;
   {
     std::lock_guard lock(pixels_mutex_);
     if (closed_) return false;
-    if (frame_.width() == width && frame_.height() == height && frame_.isDetached()) {
-      // Nobody holds the frame shown last (a paint takes it only while it draws): it takes the new one in place, so
-      // that a stream of frames keeps one buffer, which stays in the cache between the write and the paint, instead
-      // of two alternating ones. A frame() meanwhile waits for this copy, and a frame handed out is never written.
-      copy_rows(frame_, bgra, height, stride, row);
-      announce();
-      return true;
-    }
-    // Only an image no copy refers to is written into: a frame handed out never changes.
-    if (spare_.width() == width && spare_.height() == height && spare_.isDetached()) next = std::move(spare_);
-    spare_ = QImage();
+    // Only an image no copy refers to is written into: a frame handed out never changes. A paint holds the front
+    // frame only while it draws, so the back one is normally free again by the next write.
+    if (back_.width() == width && back_.height() == height && back_.isDetached()) next = std::move(back_);
+    back_ = QImage();
   }
   if (next.isNull()) next = QImage(width, height, QImage::Format_RGB32);
   if (next.isNull()) return false;  // no memory for it
   copy_rows(next, bgra, height, stride, row);
   std::lock_guard lock(pixels_mutex_);
   if (closed_) return false;
-  spare_ = std::move(frame_);
-  frame_ = std::move(next);
+  back_ = std::move(front_);
+  front_ = std::move(next);
   announce();
   return true;
 }
@@ -81,7 +76,7 @@ void RgbaTexture::announce() {
 
 QImage RgbaTexture::frame() const {
   std::lock_guard lock(pixels_mutex_);
-  return frame_;
+  return front_;
 }
 
 uint64_t RgbaTexture::framesWritten() const {
@@ -92,8 +87,8 @@ uint64_t RgbaTexture::framesWritten() const {
 void RgbaTexture::close() {
   std::lock_guard lock(pixels_mutex_);
   closed_ = true;
-  frame_ = QImage();
-  spare_ = QImage();
+  front_ = QImage();
+  back_ = QImage();
   announcer_ = nullptr;
 }
 

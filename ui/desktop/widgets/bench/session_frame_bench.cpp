@@ -5,9 +5,9 @@
 // The core repeats a frame it rendered once, so the core's own rendering is not in the measurement. The window's
 // copier takes the frames off the UI thread (each shown from the core's memory while it is copied, so that its
 // paint and its copy overlap). The texture
-// path is the same session with the display rendering into its pixel-buffer texture (the core writes each frame
-// into the texture plug-in's object, the view paints it); the second reference is a bare widget painting the same
-// bytes as an image on every frame.
+// path is the same session with the display rendering into its pixel-buffer texture (the core's texture writer
+// thread writes each frame into the texture plug-in's object while the view paints the one before); the second
+// reference is a bare widget painting the same bytes as an image on every frame.
 
 #include <benchmark/benchmark.h>
 
@@ -65,7 +65,7 @@ struct SessionFramePath {
   // `productExtras`: the view inside the product's drop target with its transfer overlay, and the text input on it,
   // as a product remote-desktop page shows it.
   SessionFramePath(bool textures, Size frame, bool productExtras = false)
-      : textured(textures), size(frame), pixels(frame.bytes(), 0x5A) {
+      : textured(textures), size(frame) {
     if (textured) context.messenger = &messenger;
     context.frameCopier = &copier;
     models::PlatformFfiEnvironment platform_env{scheduler, std::make_shared<bridge::ProcessSymbols>(),
@@ -118,7 +118,13 @@ struct SessionFramePath {
       if (texture == nullptr) give_up("no texture");
       view->textureFrame = [texture] { return texture->frame(); };
       QObject::connect(&plugin, &velmora::platform::ui_engine::TextureRgbaPlugin::frameWritten, view.get(),
-                       [v = view.get()](qint64) { v->update(); });
+                       [this](qint64) {
+                         shown_view()->update();
+                         writing = false;
+                         // The core writes the next frame while this one is painted, as a core that decodes a
+                         // stream does.
+                         if (streaming) write_next();
+                       });
     }
     std::vector<uint8_t> first(size.bytes());
     for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i * 7);
@@ -137,8 +143,10 @@ struct SessionFramePath {
     const uint64_t before = shown->paintedFrames();
     const std::string& sid = ffi->sessionId().text();
     if (textured) {
-      // A texture takes every frame in place: the core writes it again.
-      if (!backdoor.parlane_test_push_frame(sid.c_str(), 0, size.width, size.height, pixels.data())) give_up("refused");
+      // The core's texture writer writes the frame again from its own thread; the next one is asked for as soon as
+      // this one is in, so that the UI thread only paints.
+      streaming = true;
+      if (!writing) write_next();
     } else {
       while (!backdoor.parlane_test_repeat_frame(sid.c_str(), 0)) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
@@ -147,9 +155,27 @@ struct SessionFramePath {
     while (shown->paintedFrames() == before) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
   }
 
+  // The end of a measurement: the last write asked for is in and painted, so that nothing of this path runs
+  // during the next one.
+  void finish() {
+    streaming = false;
+    while (writing) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    QCoreApplication::processEvents();
+  }
+
+  void write_next() {
+    writing = true;
+    if (!backdoor.parlane_test_write_texture_frame(ffi->sessionId().text().c_str(), 0)) give_up("no texture write");
+  }
+
+  ~SessionFramePath() { finish(); }
+
   bool textured;
+  // The texture path: a write of the core's writer thread was asked for and is not in yet; whether each written
+  // frame asks for the next.
+  bool writing = false;
+  bool streaming = false;
   Size size;
-  std::vector<uint8_t> pixels;
   runtime::QtScheduler scheduler;
   // Outlives the session, whose close waits for its copies.
   models::ThreadFrameCopier copier{scheduler};
@@ -217,8 +243,10 @@ int main(int argc, char** argv) {
     auto* textured = paths.emplace_back(std::make_unique<SessionFramePath>(true, size)).get();
     auto* bare = bares.emplace_back(std::make_unique<BareBlit>(size)).get();
     const auto bytes = static_cast<int64_t>(size.bytes());
-    auto measure = [bytes](benchmark::State& state, const std::function<void()>& frame) {
+    auto measure = [bytes](benchmark::State& state, const std::function<void()>& frame,
+                           const std::function<void()>& finish = {}) {
       for (auto _ : state) frame();
+      if (finish) finish();
       state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
       state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
     };
@@ -230,7 +258,7 @@ int main(int argc, char** argv) {
       measure(state, [path] { path->next_frame(); });
     })->UseRealTime()->MinTime(1.0);
     benchmark::RegisterBenchmark(texture_bm.c_str(), [=](benchmark::State& state) {
-      measure(state, [textured] { textured->next_frame(); });
+      measure(state, [textured] { textured->next_frame(); }, [textured] { textured->finish(); });
     })->UseRealTime()->MinTime(1.0);
     benchmark::RegisterBenchmark(bare_bm.c_str(), [=](benchmark::State& state) {
       measure(state, [bare] { bare->next_frame(); });

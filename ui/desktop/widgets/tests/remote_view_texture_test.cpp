@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "session_test_support.hpp"
 #include "velmora/platform/ui_engine/texture_rgba.hpp"
@@ -28,6 +31,21 @@ std::vector<uint8_t> frame_bytes(int w, int h, uint8_t seed) {
 }
 QRgb pixel_of(const std::vector<uint8_t>& bgra, int i) {
   return qRgb(bgra[i * 4 + 2], bgra[i * 4 + 1], bgra[i * 4 + 0]);
+}
+
+// The texture's own write, and a write in its place that notes the thread it runs on and whether it runs.
+decltype(ParlaneRgbaTexture::write) recorded_write = nullptr;
+std::atomic<std::thread::id> last_writer;
+std::atomic<bool> writing{false};
+bool recording_write(ParlaneRgbaTexture* self, const uint8_t* bgra, size_t length, int32_t width, int32_t height,
+                     int32_t stride) {
+  last_writer = std::this_thread::get_id();
+  writing = true;
+  // Long enough that an unregistering call made meanwhile finds it running.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const bool written = recorded_write(self, bgra, length, width, height, stride);
+  writing = false;
+  return written;
 }
 
 class RemoteViewTextureTest : public testing_qt::WithQtApp, public models::testing::SessionFixture {
@@ -151,7 +169,7 @@ TEST_F(RemoteViewTextureTest, TheTextureRefusesFramesThatDoNotFitAndWritesNothin
   EXPECT_GT(last, 0);
 }
 
-TEST_F(RemoteViewTextureTest, AFrameHandedOutNeverChangesAndTheTextureWritesInPlaceWhenNobodyHoldsIt) {
+TEST_F(RemoteViewTextureTest, AFrameHandedOutNeverChangesAndTwoImagesTakeTurnsWhenNobodyHoldsThem) {
   RgbaTexture* texture = plugin.texture(ffi->textureModel().control(0)->rgbaTextureId());
   ASSERT_NE(texture, nullptr);
   ParlaneRgbaTexture* native = texture->native();
@@ -170,24 +188,78 @@ TEST_F(RemoteViewTextureTest, AFrameHandedOutNeverChangesAndTheTextureWritesInPl
     EXPECT_NE(texture->frame().constBits(), held_pixels);
   }
   for (int i = 0; i < 8; ++i) EXPECT_EQ(held.pixel(i % 4, i / 4), pixel_of(first, i)) << i;
-  // Nobody holds the frame shown last (a paint holds it only while it draws): one image takes every frame.
+  // Nobody holds a frame (a paint holds the front one only while it draws): the write fills the back image while
+  // the front one could be painted, and the two take turns, so a stream of frames makes no new images.
   write(9);
   const uchar* one = texture->frame().constBits();
   write(10);
-  EXPECT_EQ(texture->frame().constBits(), one);
+  const uchar* other = texture->frame().constBits();
+  EXPECT_NE(other, one);
   const std::vector<uint8_t> third = write(11);
   EXPECT_EQ(texture->frame().constBits(), one);
   EXPECT_EQ(texture->frame().pixel(0, 0), pixel_of(third, 0));
-  // Held again, the next frame goes to another image and the held one keeps its pixels.
-  const QImage painting = texture->frame();
   write(12);
-  EXPECT_NE(texture->frame().constBits(), one);
-  EXPECT_EQ(painting.pixel(0, 0), pixel_of(third, 0));
+  EXPECT_EQ(texture->frame().constBits(), other);
+  // The back image held (a paint that took the front frame just before a write): the next frame goes to a new
+  // image and the held one keeps its pixels.
+  const std::vector<uint8_t> fifth = write(13);
+  const QImage painting = texture->frame();
+  const std::vector<uint8_t> sixth = write(14);
+  const std::vector<uint8_t> seventh = write(15);
+  EXPECT_NE(texture->frame().constBits(), painting.constBits());
+  EXPECT_EQ(texture->frame().pixel(0, 0), pixel_of(seventh, 0));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(painting.pixel(i % 4, i / 4), pixel_of(fifth, i)) << i;
   // A frame of another size gets an image of its own size.
   const std::vector<uint8_t> wide = frame_bytes(8, 1, 3);
   EXPECT_TRUE(native->write(native, wide.data(), wide.size(), 8, 1, 32));
   EXPECT_EQ(texture->frame().size(), QSize(8, 1));
   EXPECT_EQ(texture->frame().pixel(7, 0), pixel_of(wide, 7));
+}
+
+TEST_F(RemoteViewTextureTest, TheCoresWriterThreadWritesTheLastPushedFrameAgainAndUnregisteringWaitsForIt) {
+  const models::TextureControl* control = ffi->textureModel().control(0);
+  ASSERT_NE(control, nullptr);
+  RgbaTexture* texture = plugin.texture(control->rgbaTextureId());
+  ASSERT_NE(texture, nullptr);
+  // Before the display renders into its texture, or before a frame was pushed into it, there is nothing to write.
+  ASSERT_FALSE(backdoor->parlane_test_write_texture_frame(sid().c_str(), 0));
+  ASSERT_TRUE(backdoor->parlane_test_push_texture(sid().c_str(), 0, false));
+  settle();
+  ASSERT_FALSE(backdoor->parlane_test_write_texture_frame(sid().c_str(), 0));
+  ASSERT_FALSE(backdoor->parlane_test_write_texture_frame("no-such-session", 0));
+  const std::vector<uint8_t> bytes = frame_bytes(4, 2, 30);
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(sid().c_str(), 0, 4, 2, bytes.data()));
+  ASSERT_EQ(texture->framesWritten(), 1u);
+
+  // The frame is the one pushed, written on a thread of the core's, and announced on this thread.
+  ParlaneRgbaTexture* native = texture->native();
+  recorded_write = native->write;
+  native->write = &recording_write;
+  int announced = 0;
+  texture->onFrame = [&] { ++announced; };
+  for (int round = 0; round < 3; ++round) {
+    const uint64_t before = texture->framesWritten();
+    ASSERT_TRUE(backdoor->parlane_test_write_texture_frame(sid().c_str(), 0)) << round;
+    ASSERT_TRUE(testing_qt::spin_until([&] { return texture->framesWritten() == before + 1; })) << round;
+    EXPECT_NE(last_writer.load(), std::this_thread::get_id()) << round;
+  }
+  const QImage shown = texture->frame();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(shown.pixel(i % 4, i / 4), pixel_of(bytes, i)) << i;
+  EXPECT_TRUE(testing_qt::spin_until([&] { return announced == 3; }));
+
+  // Unregistering returns only after a write that runs has ended, and no write reaches the address afterwards.
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(backdoor->parlane_test_write_texture_frame(sid().c_str(), 0));
+  }
+  auto unregistering = impl->sessionRegisterPixelbufferTexture(ffi->sessionId(), 0, 0);
+  ASSERT_TRUE(unregistering);
+  EXPECT_FALSE(writing.load());
+  const uint64_t after = texture->framesWritten();
+  EXPECT_FALSE(backdoor->parlane_test_write_texture_frame(sid().c_str(), 0));
+  settle();
+  EXPECT_EQ(texture->framesWritten(), after);
+  EXPECT_FALSE(writing.load());
+  native->write = recorded_write;
 }
 
 }  // namespace

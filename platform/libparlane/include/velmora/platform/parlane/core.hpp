@@ -115,6 +115,9 @@ struct Session {
   // (texture_displays, switched by the backdoor's texture notice) are written into them.
   std::map<int32_t, uintptr_t> pixelbuffer_textures;
   std::set<int32_t> texture_displays;
+  // The last frame pushed into each texture display, which the core's texture writer writes again on request
+  // (texture_writer.hpp); shared with a write that runs.
+  std::map<int32_t, std::shared_ptr<const FrameSlot>> texture_frames;
   // What the UI asked of the session (the test backdoor reads it; secrets are not kept).
   int64_t logins = 0;
   // The loopback peer's system login (product_devices.hpp): asked for and not yet passed, or passed.

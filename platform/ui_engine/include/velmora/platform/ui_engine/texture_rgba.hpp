@@ -34,7 +34,8 @@ class RgbaTexture {
   RgbaTexture& operator=(const RgbaTexture&) = delete;
 
   ParlaneRgbaTexture* native() { return &native_.abi; }
-  // The last frame as an opaque image (null before the first); a shared copy, not changed by later writes.
+  // The last frame as an opaque image (null before the first); a shared copy, not changed by later writes, and
+  // never waiting for a write that runs.
   QImage frame() const;
   uint64_t framesWritten() const;
   // Frees the pixels; later writes do nothing. The object itself stays (see the C interface).
@@ -58,12 +59,11 @@ class RgbaTexture {
   };
   Native native_;
   mutable std::mutex pixels_mutex_;
-  // Under pixels_mutex_: a write makes a new one, or writes into it while no copy of it is handed out, so a copy
-  // handed out never changes.
-  QImage frame_;
-  // Under pixels_mutex_: the frame before frame_, whose pixels the next write reuses once nobody holds a copy of it
-  // (a new image of several megabytes per frame is mapped and faulted in anew).
-  QImage spare_;
+  // Under pixels_mutex_: the frame shown (front) and the buffer the next write fills (back, the frame before the
+  // front one). A write takes the back buffer out, fills it without the mutex and swaps it in; it makes a new image
+  // instead when a copy of the back one is still held, so a frame handed out never changes.
+  QImage front_;
+  QImage back_;
   uint64_t written_ = 0;
   bool closed_ = false;
   // Where written frames are announced: a queued call onto the plug-in's thread.

@@ -107,6 +107,10 @@ bool parlane_test_push_frame(const char* session_id, int32_t display, int32_t wi
 /* Hands the display's last frame to the UI again without copying it, as a core that renders into the same buffer;
  * false when there is no released frame to repeat. */
 bool parlane_test_repeat_frame(const char* session_id, int32_t display);
+/* Writes the last frame pushed into the display's registered texture into it again, from the core's texture
+ * writer thread as a decoding core does (the call returns at once; the texture tells its listeners when the frame
+ * is in); false when the display renders into no texture or none was pushed into it yet. */
+bool parlane_test_write_texture_frame(const char* session_id, int32_t display);
 /* Waits until the display's last frame was released; false on time-out. */
 bool parlane_test_wait_frame_released(const char* session_id, int32_t display, int32_t timeout_ms);
 /* Number of frames of the display that were pushed and released so far. */

@@ -39,6 +39,7 @@
   X(parlane_test_push_session_raw)       \
   X(parlane_test_push_frame)             \
   X(parlane_test_repeat_frame)           \
+  X(parlane_test_write_texture_frame)    \
   X(parlane_test_wait_frame_released)    \
   X(parlane_test_frames_released)        \
   X(parlane_test_set_buildin_option)     \
