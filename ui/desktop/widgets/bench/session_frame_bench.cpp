@@ -7,21 +7,27 @@
 // paint and its copy overlap). The texture
 // path is the same session with the display rendering into its pixel-buffer texture (the core's texture writer
 // thread writes each frame into the texture plug-in's object while the view paints the one before); the second
-// reference is a bare widget painting the same bytes as an image on every frame.
+// reference is a bare widget painting the same bytes as an image on every frame. The texture path moves every
+// frame from the writer's processor to the painter's, which the bare widget never does; its fair reference is the
+// least code that does the same: a bare widget painting frames a thread of its own copies into one of two buffers
+// while the other is painted.
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QPainter>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velmora/platform/parlane/test_backdoor_lookup.hpp"
@@ -222,6 +228,89 @@ class BareBlit final : public QWidget {
   }
 };
 
+// The texture path's reference: a bare widget painting frames that a writer thread of its own copies in, into the
+// buffer not being painted, the next write asked for as soon as one is in (as the texture path does).
+class BareWrittenBlit final : public QWidget {
+ public:
+  explicit BareWrittenBlit(Size frame)
+      : size(frame), source(frame.bytes(), 0x5A), front(frame.bytes(), 0), back(frame.bytes(), 0) {
+    image = QImage(front.data(), size.width, size.height, size.width * 4, QImage::Format_RGB32);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    resize(frame.width, frame.height);
+    show();
+    writer = std::thread([this] { write_loop(); });
+  }
+  ~BareWrittenBlit() override {
+    finish();
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    wake.notify_one();
+    writer.join();
+  }
+  void next_frame() {
+    const uint64_t before = painted;
+    streaming = true;
+    if (!writing) ask();
+    while (painted == before) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+  }
+  void finish() {
+    streaming = false;
+    while (writing) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    QCoreApplication::processEvents();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.drawImage(QPointF(0, 0), image);
+    ++painted;
+  }
+
+ private:
+  void ask() {
+    writing = true;
+    {
+      std::lock_guard lock(mutex);
+      asked = true;
+    }
+    wake.notify_one();
+  }
+  void write_loop() {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [this] { return asked || stop; });
+        if (stop) return;
+        asked = false;
+      }
+      std::memcpy(back.data(), source.data(), source.size());
+      QMetaObject::invokeMethod(this, [this] { written(); }, Qt::QueuedConnection);
+    }
+  }
+  // On the UI thread, never during a paint: the written buffer becomes the painted one.
+  void written() {
+    front.swap(back);
+    image = QImage(front.data(), size.width, size.height, size.width * 4, QImage::Format_RGB32);
+    writing = false;
+    update();
+    if (streaming) ask();
+  }
+
+  Size size;
+  std::vector<uint8_t> source, front, back;
+  QImage image;
+  uint64_t painted = 0;
+  bool writing = false;
+  bool streaming = false;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool asked = false;
+  bool stop = false;
+  std::thread writer;
+};
+
 void load_core() {
   if (auto loaded = velmora::platform::parlane::load_core_for_bench(); !loaded) give_up(loaded.error());
 }
@@ -237,11 +326,13 @@ int main(int argc, char** argv) {
   // Each size's paths, made one after the other (a 3840 x 2160 session holds four frames of 33 MB).
   std::vector<std::unique_ptr<SessionFramePath>> paths;
   std::vector<std::unique_ptr<BareBlit>> bares;
+  std::vector<std::unique_ptr<BareWrittenBlit>> written_bares;
   for (const Size size : {Size{1920, 1080}, Size{3840, 2160}}) {
     const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
     auto* path = paths.emplace_back(std::make_unique<SessionFramePath>(false, size)).get();
     auto* textured = paths.emplace_back(std::make_unique<SessionFramePath>(true, size)).get();
     auto* bare = bares.emplace_back(std::make_unique<BareBlit>(size)).get();
+    auto* written_bare = written_bares.emplace_back(std::make_unique<BareWrittenBlit>(size)).get();
     const auto bytes = static_cast<int64_t>(size.bytes());
     auto measure = [bytes](benchmark::State& state, const std::function<void()>& frame,
                            const std::function<void()>& finish = {}) {
@@ -254,6 +345,7 @@ int main(int argc, char** argv) {
     const std::string texture_bm = "BM_SessionTexturePath_" + name + "_BGRA";
     const std::string bare_bm = "BM_BareWidgetBlit_" + name + "_reference";
     const std::string memcpy_bm = "BM_Memcpy_" + name + "_BGRA_reference";
+    const std::string written_bm = "BM_BareWidgetThreadWritten_" + name + "_reference";
     benchmark::RegisterBenchmark(pixels_bm.c_str(), [=](benchmark::State& state) {
       measure(state, [path] { path->next_frame(); });
     })->UseRealTime()->MinTime(1.0);
@@ -262,6 +354,9 @@ int main(int argc, char** argv) {
     })->UseRealTime()->MinTime(1.0);
     benchmark::RegisterBenchmark(bare_bm.c_str(), [=](benchmark::State& state) {
       measure(state, [bare] { bare->next_frame(); });
+    })->UseRealTime()->MinTime(1.0);
+    benchmark::RegisterBenchmark(written_bm.c_str(), [=](benchmark::State& state) {
+      measure(state, [written_bare] { written_bare->next_frame(); }, [written_bare] { written_bare->finish(); });
     })->UseRealTime()->MinTime(1.0);
     benchmark::RegisterBenchmark(memcpy_bm.c_str(), [=](benchmark::State& state) {
       std::vector<uint8_t> from(size.bytes(), 1), to(size.bytes());
@@ -289,6 +384,9 @@ int main(int argc, char** argv) {
                        velmora::bench_support::Goal::at_least(0.8));
     reporter.add_ratio("session texture path / bare widget painting the same bytes, " + name,
                        Measure::counter_of(texture_bm, "fps"), Measure::counter_of(bare_bm, "fps"),
+                       velmora::bench_support::Goal::at_least(0.8));
+    reporter.add_ratio("session texture path / bare widget painting what a writer thread copies in, " + name,
+                       Measure::counter_of(texture_bm, "fps"), Measure::counter_of(written_bm, "fps"),
                        velmora::bench_support::Goal::at_least(0.8));
   }
   return velmora::bench_support::run_benchmarks(argc, argv, reporter);
