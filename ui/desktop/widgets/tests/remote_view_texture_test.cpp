@@ -37,12 +37,19 @@ QRgb pixel_of(const std::vector<uint8_t>& bgra, int i) {
 decltype(ParlaneRgbaTexture::write) recorded_write = nullptr;
 std::atomic<std::thread::id> last_writer;
 std::atomic<bool> writing{false};
+// Whether a write has begun, and whether a begun write may go on: a held write stays running until the test has
+// started to unregister, so the unregistering call always finds it running.
+std::atomic<bool> write_began{false};
+std::atomic<bool> write_may_go_on{true};
 bool recording_write(ParlaneRgbaTexture* self, const uint8_t* bgra, size_t length, int32_t width, int32_t height,
                      int32_t stride) {
   last_writer = std::this_thread::get_id();
   writing = true;
-  // Long enough that an unregistering call made meanwhile finds it running.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  write_began = true;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!write_may_go_on && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  // Still running a while after it was let go, so that an unregistering call that did not wait would see it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const bool written = recorded_write(self, bgra, length, width, height, stride);
   writing = false;
   return written;
@@ -248,9 +255,11 @@ TEST_F(RemoteViewTextureTest, TheCoresWriterThreadWritesTheLastPushedFrameAgainA
   EXPECT_TRUE(testing_qt::spin_until([&] { return announced == 3; }));
 
   // Unregistering returns only after a write that runs has ended, and no write reaches the address afterwards.
-  for (int round = 0; round < 20; ++round) {
-    ASSERT_TRUE(backdoor->parlane_test_write_texture_frame(sid().c_str(), 0));
-  }
+  write_began = false;
+  write_may_go_on = false;
+  ASSERT_TRUE(backdoor->parlane_test_write_texture_frame(sid().c_str(), 0));
+  ASSERT_TRUE(testing_qt::spin_until([] { return write_began.load(); }));
+  write_may_go_on = true;
   auto unregistering = impl->sessionRegisterPixelbufferTexture(ffi->sessionId(), 0, 0);
   ASSERT_TRUE(unregistering);
   EXPECT_FALSE(writing.load());
