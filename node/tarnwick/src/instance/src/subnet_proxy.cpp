@@ -158,7 +158,8 @@ class UdpProxyPeerFilter final : public peers::PeerPacketFilter {
     if (!parts) return false;
     const bool more = peers::ReceiveBurst::more_follows();
     const bool taken = proxy_->offer_from_peer(parts->header, parts->ip, more);
-    if (more) peers::ReceiveBurst::hold(&gateway::send_held_udp_datagrams);
+    // Only a taken datagram can have been held; a declined one would use up a hold slot for nothing.
+    if (more && taken) peers::ReceiveBurst::hold(&gateway::send_held_udp_datagrams);
     return taken;
   }
   std::shared_ptr<gateway::UdpProxy> proxy_;

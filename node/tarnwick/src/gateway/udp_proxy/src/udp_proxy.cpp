@@ -328,7 +328,16 @@ void send_held_udp_datagrams() {
     at += done;
     if (sent < 0) {
       HeldDatagram& failed = held.items[at];
-      failed.proxy->count_send(boost::system::error_code(errno, boost::system::system_category()), failed.entry->src);
+      boost::system::error_code error(errno, boost::system::system_category());
+      // A full send buffer is waited out, as a lone datagram's send does, instead of dropping the datagram.
+      if (error == asio::error::would_block || error == asio::error::try_again) {
+        error.clear();
+        failed.entry->socket->send_to(
+            asio::buffer(failed.payload.data(), failed.payload.size()),
+            udp::endpoint(asio::ip::address_v4(ntohl(failed.to.sin_addr.s_addr)), ntohs(failed.to.sin_port)), 0,
+            error);
+      }
+      failed.proxy->count_send(error, failed.entry->src);
       ++at;
     }
   }
