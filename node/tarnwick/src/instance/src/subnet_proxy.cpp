@@ -145,7 +145,7 @@ class UdpProxyPeerFilter final : public peers::PeerPacketFilter {
 
   // Only IPv4 UDP is ever taken (the proxy's own first check): other packets pass by without the filter, on
   // whichever thread walks them.
-  bool may_take_payload(const tunnel::PeerManagerHeader& header, std::span<const std::uint8_t> ip) const override {
+  bool may_take(const tunnel::PeerManagerHeader& header, std::span<const std::uint8_t> ip) const override {
     (void)header;
     return carries_ipv4_protocol(ip, 17);
   }
@@ -234,7 +234,7 @@ class IcmpProxyPeerFilter final : public peers::PeerPacketFilter {
 
   // Only IPv4 ICMP is ever taken (the proxy's own first check): other packets pass by without the filter, on
   // whichever thread walks them.
-  bool may_take_payload(const tunnel::PeerManagerHeader& header, std::span<const std::uint8_t> ip) const override {
+  bool may_take(const tunnel::PeerManagerHeader& header, std::span<const std::uint8_t> ip) const override {
     (void)header;
     return carries_ipv4_protocol(ip, 1);
   }

@@ -209,7 +209,7 @@ Rest walk(Shared& shared, ReadGuard guard, std::size_t done, tunnel::ZCPacket pa
   for (; done < pipeline.size() && left; ++done) {
     PeerPacketFilter& filter = *pipeline[pipeline.size() - 1 - done];
     // A filter may change the packet it hands on: the next one is asked about the header as it is now.
-    if (auto now = left->peer_manager_header(); now && !filter.may_take_payload(*now, left->payload())) continue;
+    if (auto now = left->peer_manager_header(); now && !filter.may_take(*now, left->payload())) continue;
     // On a worker, a filter bound to the receive task's thread takes the packet there, with the walk after it.
     if (on_worker && !filter.runs_on_any_thread()) {
       return walk_at_home(own_record(shared), std::move(guard), done, std::move(*left));
@@ -424,7 +424,9 @@ class NicDeliveryFilter final : public PeerPacketFilter {
                     velmora::async::Clock* clock)
       : nic_(std::move(nic)), worker_nics_(std::move(worker_nics)), shared_(std::move(shared)),
         turn_(std::move(turn)), clock_(clock) {}
-  bool may_take(const tunnel::PeerManagerHeader& header) const override { return for_nic(header); }
+  bool may_take(const tunnel::PeerManagerHeader& header, std::span<const std::uint8_t>) const override {
+    return for_nic(header);
+  }
   // The channel takes senders on any thread; its wait for room too.
   bool runs_on_any_thread() const override { return true; }
 
@@ -536,7 +538,9 @@ class RpcFilter final : public PeerPacketFilter {
             std::weak_ptr<rpc::PacketIntake> to_client, std::weak_ptr<PeerManager::Shared> shared)
       : rpc_(std::move(rpc)), to_server_(std::move(to_server)), to_client_(std::move(to_client)),
         shared_(std::move(shared)) {}
-  bool may_take(const tunnel::PeerManagerHeader& header) const override { return is_rpc_type(header.packet_type); }
+  bool may_take(const tunnel::PeerManagerHeader& header, std::span<const std::uint8_t>) const override {
+    return is_rpc_type(header.packet_type);
+  }
 
   awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
     co_return std::move(try_process_now(std::move(packet)).left);
@@ -575,7 +579,7 @@ class RpcFilter final : public PeerPacketFilter {
 
 class PassThroughFilter final : public PeerPacketFilter {
  public:
-  bool may_take(const tunnel::PeerManagerHeader&) const override { return false; }
+  bool may_take(const tunnel::PeerManagerHeader&, std::span<const std::uint8_t>) const override { return false; }
   bool runs_on_any_thread() const override { return true; }
   awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
     co_return std::optional<tunnel::ZCPacket>(std::move(packet));

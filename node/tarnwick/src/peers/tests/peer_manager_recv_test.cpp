@@ -91,7 +91,9 @@ class RetypingFilter final : public PeerPacketFilter {
  public:
   RetypingFilter(std::uint8_t from, std::uint8_t to, std::shared_ptr<std::vector<std::string>> log)
       : from_(from), to_(to), log_(std::move(log)) {}
-  bool may_take(const tunnel::PeerManagerHeader& header) const override { return header.packet_type == from_; }
+  bool may_take(const tunnel::PeerManagerHeader& header, std::span<const std::uint8_t>) const override {
+    return header.packet_type == from_;
+  }
   awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
     log_->push_back("retype:" + std::to_string(packet.peer_manager_header()->packet_type));
     packet.mut_peer_manager_header()[8] = to_;
@@ -130,8 +132,7 @@ class FirstByteFilter final : public PeerPacketFilter {
  public:
   FirstByteFilter(std::uint8_t first, std::shared_ptr<std::vector<std::string>> log)
       : first_(first), log_(std::move(log)) {}
-  bool may_take_payload(const tunnel::PeerManagerHeader& header,
-                        std::span<const std::uint8_t> payload) const override {
+  bool may_take(const tunnel::PeerManagerHeader& header, std::span<const std::uint8_t> payload) const override {
     (void)header;
     return !payload.empty() && payload[0] == first_;
   }
@@ -196,7 +197,9 @@ TEST(PeerManagerRecv, AFullInterfaceChannelHoldsTheReceivePathBackAndLosesNothin
 class GateFilter final : public PeerPacketFilter {
  public:
   GateFilter(std::uint8_t type, std::shared_ptr<velmora::async::Notifier> gate) : type_(type), gate_(std::move(gate)) {}
-  bool may_take(const tunnel::PeerManagerHeader& header) const override { return header.packet_type == type_; }
+  bool may_take(const tunnel::PeerManagerHeader& header, std::span<const std::uint8_t>) const override {
+    return header.packet_type == type_;
+  }
   awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
     co_await gate_->wait();
     co_return std::optional<tunnel::ZCPacket>(std::move(packet));

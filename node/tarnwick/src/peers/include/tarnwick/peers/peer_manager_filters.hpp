@@ -35,17 +35,13 @@ class PeerPacketFilter {
   virtual FilterStep try_process_now(tunnel::ZCPacket packet) {
     return FilterStep{std::nullopt, try_process_packet_from_peer(std::move(packet))};
   }
-  // False when the filter would hand a packet with this header on untouched: the pipeline then passes it by
-  // without starting the filter's coroutine. A filter that cannot tell from the header keeps the default.
-  virtual bool may_take(const tunnel::PeerManagerHeader& header) const {
+  // False when the filter would hand a packet with this header and payload (after decompression) on untouched:
+  // the pipeline then passes it by without starting the filter's coroutine. A filter that cannot tell keeps the
+  // default. Any thread.
+  virtual bool may_take(const tunnel::PeerManagerHeader& header, std::span<const std::uint8_t> payload) const {
     (void)header;
-    return true;
-  }
-  // The same question with the packet's payload (after decompression) as well, for a filter that can tell from
-  // its first bytes that it would hand the packet on untouched. Any thread.
-  virtual bool may_take_payload(const tunnel::PeerManagerHeader& header, std::span<const std::uint8_t> payload) const {
     (void)payload;
-    return may_take(header);
+    return true;
   }
   // True when try_process_now, and the rest it leaves, may run on any thread at once with itself: a worker thread
   // then walks a packet through the filter itself. Others are walked on the receive task's thread.
