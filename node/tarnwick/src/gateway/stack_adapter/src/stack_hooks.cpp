@@ -141,6 +141,7 @@ StackResult<void> check_stack_hooks() {
       {"ip4_route", reinterpret_cast<void*>(&::ip4_route)},
       {"tcp_enqueue_flags", reinterpret_cast<void*>(&::tcp_enqueue_flags)},
       {"lwip_standard_chksum", reinterpret_cast<void*>(&::lwip_standard_chksum)},
+      {"lwip_chksum_copy", reinterpret_cast<void*>(&::lwip_chksum_copy)},
       {"mem_malloc", reinterpret_cast<void*>(&::mem_malloc)},
       {"mem_calloc", reinterpret_cast<void*>(&::mem_calloc)},
       {"mem_free", reinterpret_cast<void*>(&::mem_free)},

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <future>
 
+#include "stack_checksum.hpp"
 #include "stack_core.hpp"
 #include "stack_output.hpp"
 #include "stack_tcp_internal.hpp"
@@ -73,6 +74,22 @@ err_t interface_init(netif* interface) {
   return ERR_OK;
 }
 
+// Copies a received packet (checked IPv4, `length` its total length) into the library's one-piece buffer. A TCP
+// segment that is not a fragment is summed as it is copied, and the library's check of its checksum takes that sum
+// (one pass over the payload instead of two).
+void copy_into(pbuf* packet, const std::uint8_t* bytes, std::uint32_t length) {
+  auto* to = static_cast<std::uint8_t*>(packet->payload);
+  const std::size_t header = std::size_t{bytes[0] & 0x0Fu} * 4;
+  const bool fragment = ((((std::uint32_t{bytes[6]} << 8) | bytes[7]) & 0x3FFFu) != 0);
+  if (bytes[9] != IP_PROTO_TCP || fragment || header >= length) {
+    std::memcpy(to, bytes, length);
+    return;
+  }
+  std::memcpy(to, bytes, header);
+  const int segment = static_cast<int>(length - header);
+  remember_sum(to + header, segment, internet_sum_copy(to + header, bytes + header, static_cast<std::size_t>(segment)));
+}
+
 void drain_input(const std::shared_ptr<StackCore>& core) {
   PacketQueue& batch = core->draining;
   {
@@ -88,8 +105,9 @@ void drain_input(const std::shared_ptr<StackCore>& core) {
     before_input(core.get(), std::span<const std::uint8_t>(bytes, length));
     pbuf* packet = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(length), PBUF_RAM);
     if (packet == nullptr) continue;
-    pbuf_take(packet, bytes, static_cast<u16_t>(length));
+    copy_into(packet, bytes, length);
     if (core->interface->input(packet, core->interface.get()) != ERR_OK) pbuf_free(packet);
+    forget_sum();
   }
   batch.clear();
 }

@@ -183,6 +183,8 @@ TEST(StackNetTest, BytesCrossBothWaysWithAHalfCloseEachWay) {
       }
       const std::size_t ihl = (packet[0] & 0x0Fu) * 4;
       if (packet[9] != 6) continue;
+      // Every segment's sum was taken as its payload was copied in.
+      if (!test_support::tcp_checksum_right(packet)) ++broken;
       if ((packet[ihl + 13] & 0x02) != 0) {
         offered = syn_window_scale(packet);
         EXPECT_TRUE(test_support::tcp_checksum_right(packet));
@@ -195,6 +197,64 @@ TEST(StackNetTest, BytesCrossBothWaysWithAHalfCloseEachWay) {
     // Filled into handed-back buffers (the pumps hand every one back): nothing of an earlier packet stays.
     EXPECT_EQ(broken, 0u);
   }
+}
+
+// The receiving stack sums a segment as it copies it in and its check takes that sum: a segment damaged on the way
+// (a payload byte or the checksum field changed) is still dropped, and the right copy that follows is taken.
+TEST(StackNetTest, ADamagedSegmentIsDroppedAndItsRightCopyTaken) {
+  asio::io_context io;
+  auto a = make_stack("10.77.11.1");
+  auto b = make_stack("10.77.11.2");
+  std::size_t damaged = 0;
+  // Every data segment from a goes first damaged (a byte near its end, past any 32-byte block, or one inside the
+  // payload's blocks, or the checksum field), then as it was.
+  auto damaging_pump = [&](velmora::async::Receiver<Packet> from, std::shared_ptr<StackNet> to) -> asio::awaitable<void> {
+    for (;;) {
+      auto packet = co_await from.recv();
+      if (!packet) co_return;
+      const Packet& p = packet.value();
+      const std::size_t ihl = (p[0] & 0x0Fu) * 4;
+      const std::size_t data_at = ihl + (p[ihl + 12] >> 4) * 4u;
+      if (p[9] == 6 && p.size() > data_at) {
+        Packet bad = p;
+        const std::size_t where[] = {bad.size() - 1, data_at + (bad.size() - data_at) / 2, ihl + 16};
+        bad[where[damaged % 3]] ^= 0x01;
+        ++damaged;
+        to->push_packet(bad);
+      }
+      to->push_packet(p);
+    }
+  };
+  auto a_to_b = velmora::async::spawn(io, damaging_pump(a->take_packets(), b), "a to b");
+  auto b_to_a = velmora::async::spawn(io, pump(b->take_packets(), a), "b to a");
+  const Packet upload = pattern((256 << 10) + 7, 5);
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto listener = co_await b->tcp_bind(82);
+    EXPECT_TRUE(listener);
+    auto serve = [&]() -> asio::awaitable<Packet> {
+      auto accepted = co_await listener.value().accept();
+      EXPECT_TRUE(accepted);
+      auto got = co_await read_to_end(accepted.value());
+      EXPECT_TRUE(co_await accepted.value().shutdown());
+      co_return got;
+    };
+    auto server = velmora::async::spawn(io, serve());
+    auto client = co_await a->tcp_connect(b->address(), 82);
+    EXPECT_TRUE(client);
+    // Lone small segments first, then full ones.
+    std::size_t at = 0;
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{33}, std::size_t{100}, upload.size() - 134}) {
+      auto written = co_await client.value().write_all(std::span<const std::uint8_t>(upload).subspan(at, piece));
+      EXPECT_TRUE(written) << (written ? "" : written.error().message);
+      at += piece;
+    }
+    auto ended = co_await client.value().shutdown();
+    EXPECT_TRUE(ended) << (ended ? "" : ended.error().message);
+    EXPECT_TRUE((co_await read_to_end(client.value())).empty());
+    auto got = co_await server.join();
+    EXPECT_TRUE(got && got.value() == upload);
+  }());
+  EXPECT_GT(damaged, 100u);
 }
 
 TEST(StackNetTest, DroppingAStreamResetsItsPeer) {
