@@ -201,19 +201,23 @@ struct TcpListenState {
   bool closed = false;
 };
 
-// Packets back to back in one buffer.
-struct PacketQueue {
-  std::vector<std::uint8_t> bytes;
-  std::vector<std::uint32_t> lengths;
+// Received packets already in the library's buffers, each with the sum of its TCP segment where one was taken
+// while it was copied in (the buffers are made by the pushing thread, outside the library's lock: a buffer of the
+// library's heap is the only thing that needs).
+struct InputPacket {
+  pbuf* packet = nullptr;
+  int summed_length = 0;  // bytes after the IP header the sum covers; 0: no sum taken
+  std::uint16_t sum = 0;
+};
 
-  std::size_t size() const { return lengths.size(); }
-  void push(std::span<const std::uint8_t> packet) {
-    bytes.insert(bytes.end(), packet.begin(), packet.end());
-    lengths.push_back(static_cast<std::uint32_t>(packet.size()));
-  }
-  void clear() {
-    bytes.clear();
-    lengths.clear();
+struct PacketQueue {
+  std::vector<InputPacket> packets;
+
+  std::size_t size() const { return packets.size(); }
+  // Frees what is still queued (in jobs: a buffer of the library).
+  void free_all() {
+    for (const InputPacket& queued : packets) pbuf_free(queued.packet);
+    packets.clear();
   }
 };
 
@@ -242,7 +246,7 @@ struct StackCore {
   PacketQueue input;
   bool input_scheduled = false;
   // The queue taken by the running drain (in jobs). The two queues trade places at every drain and keep their
-  // memory: packets from the node cost no allocation once the queues have grown.
+  // memory: the queue itself costs no allocation once it has grown.
   PacketQueue draining;
 
   // The window scale shift this stack's SYNs announce (see stack_window_scale.hpp).

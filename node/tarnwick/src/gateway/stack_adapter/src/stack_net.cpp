@@ -1,6 +1,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <optional>
 
 #include "stack_checksum.hpp"
 #include "stack_core.hpp"
@@ -74,20 +75,28 @@ err_t interface_init(netif* interface) {
   return ERR_OK;
 }
 
-// Copies a received packet (checked IPv4, `length` its total length) into the library's one-piece buffer. A TCP
-// segment that is not a fragment is summed as it is copied, and the library's check of its checksum takes that sum
-// (one pass over the payload instead of two).
-void copy_into(pbuf* packet, const std::uint8_t* bytes, std::uint32_t length) {
+// A received packet (checked IPv4, `length` its total length) in a one-piece buffer of the library. A TCP segment
+// that is not a fragment is summed as it is copied, and the library's check of its checksum takes that sum (one
+// pass over the payload instead of two). Any thread: the buffer is the only thing of the library it touches.
+std::optional<InputPacket> copy_in(const std::uint8_t* bytes, std::uint32_t length) {
+  pbuf* packet = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(length), PBUF_RAM);
+  if (packet == nullptr) return std::nullopt;
   auto* to = static_cast<std::uint8_t*>(packet->payload);
   const std::size_t header = std::size_t{bytes[0] & 0x0Fu} * 4;
   const bool fragment = ((((std::uint32_t{bytes[6]} << 8) | bytes[7]) & 0x3FFFu) != 0);
   if (bytes[9] != IP_PROTO_TCP || fragment || header >= length) {
     std::memcpy(to, bytes, length);
-    return;
+    return InputPacket{packet, 0, 0};
   }
   std::memcpy(to, bytes, header);
   const int segment = static_cast<int>(length - header);
-  remember_sum(to + header, segment, internet_sum_copy(to + header, bytes + header, static_cast<std::size_t>(segment)));
+  const std::uint16_t sum = internet_sum_copy(to + header, bytes + header, static_cast<std::size_t>(segment));
+  return InputPacket{packet, segment, sum};
+}
+
+// A buffer copy_in made that no queue took.
+void free_input_buffer(pbuf* packet) {
+  StackThread::get().run_here([packet] { pbuf_free(packet); });
 }
 
 void drain_input(const std::shared_ptr<StackCore>& core) {
@@ -98,18 +107,17 @@ void drain_input(const std::shared_ptr<StackCore>& core) {
     core->input_scheduled = false;
   }
   CurrentStack current(core.get());
-  std::size_t offset = 0;
-  for (const std::uint32_t length : batch.lengths) {
-    const std::uint8_t* bytes = batch.bytes.data() + offset;
-    offset += length;
-    before_input(core.get(), std::span<const std::uint8_t>(bytes, length));
-    pbuf* packet = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(length), PBUF_RAM);
-    if (packet == nullptr) continue;
-    copy_into(packet, bytes, length);
+  for (const InputPacket& queued : batch.packets) {
+    pbuf* packet = queued.packet;
+    auto* bytes = static_cast<const std::uint8_t*>(packet->payload);
+    before_input(core.get(), std::span<const std::uint8_t>(bytes, packet->tot_len));
+    if (queued.summed_length != 0) {
+      remember_sum(bytes + (packet->tot_len - queued.summed_length), queued.summed_length, queued.sum);
+    }
     if (core->interface->input(packet, core->interface.get()) != ERR_OK) pbuf_free(packet);
     forget_sum();
   }
-  batch.clear();
+  batch.packets.clear();
 }
 
 // Stacks whose input this thread holds for the rest of its burst (their input_scheduled is set: other threads'
@@ -175,6 +183,8 @@ std::uint32_t StackCore::window_for(const tcp_pcb* pcb) const {
 }
 
 StackCore::~StackCore() {
+  input.free_all();
+  draining.free_all();
   if (!interface) return;
   abort_interface_connections(this);
   // Removing an interface with an address makes the library reset every connection of that address, other
@@ -234,17 +244,28 @@ bool StackNet::push_packet(std::span<const std::uint8_t> packet, bool more_follo
     core_->counters.input_dropped_filter.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
+  // Only the IP datagram: bytes after its total length are link padding.
+  const auto total = static_cast<std::uint32_t>((std::size_t{packet[2]} << 8) | packet[3]);
+  // Copied in before the queue's lock: a thread pushing a burst makes its own buffers while the library works.
+  auto copied = detail::copy_in(packet.data(), total);
+  if (!copied) {
+    core_->counters.input_dropped_full.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   bool schedule = false;
+  bool full = false;
   {
     std::lock_guard lock(core_->input_mutex);
-    if (core_->input.size() >= core_->config.queue_limit) {
-      core_->counters.input_dropped_full.fetch_add(1, std::memory_order_relaxed);
-      return false;
+    full = core_->input.size() >= core_->config.queue_limit;
+    if (!full) {
+      core_->input.packets.push_back(*copied);
+      if (!core_->input_scheduled) schedule = core_->input_scheduled = true;
     }
-    // Only the IP datagram: bytes after its total length are link padding.
-    const std::size_t total = (std::size_t{packet[2]} << 8) | packet[3];
-    core_->input.push(packet.first(total));
-    if (!core_->input_scheduled) schedule = core_->input_scheduled = true;
+  }
+  if (full) {
+    core_->counters.input_dropped_full.fetch_add(1, std::memory_order_relaxed);
+    detail::free_input_buffer(copied->packet);
+    return false;
   }
   core_->counters.input_accepted.fetch_add(1, std::memory_order_relaxed);
   if (schedule && more_follows && !detail::StackThread::inside_job()) {
