@@ -52,7 +52,8 @@ struct UdpProxy::Entry {
   std::atomic<bool> stopped{false};
   std::atomic<velmora::async::MonoTime::rep> last_active{0};
   velmora::async::TaskCanceller forward_task;
-  // The last refusal answer: destination address << 16 | port, bit 48 the answer, bit 49 set once asked; and when.
+  // The last refusal answer (destination address << 16 | port, bit 48 the answer; set when the entry is made),
+  // and when.
   std::atomic<std::uint64_t> refusal{0};
   std::atomic<velmora::async::MonoTime::rep> refusal_at{0};
   // Cleared once the kernel refused to cut one send into this flow's datagrams.
@@ -64,7 +65,6 @@ struct UdpProxy::Entry {
 namespace {
 
 constexpr std::uint64_t kRefused = std::uint64_t{1} << 48;
-constexpr std::uint64_t kAsked = std::uint64_t{1} << 49;
 
 std::uint64_t refusal_key(const UdpEndpoint& e) { return (std::uint64_t{e.addr.to_u32()} << 16) | e.port; }
 
@@ -147,7 +147,7 @@ bool UdpProxy::offer_from_peer(std::span<const std::uint8_t, kUdpPeerHeaderSize>
   const std::uint8_t type = header[8];
   const std::uint8_t flags = header[9];
   if (type != kDataType || (flags & kNoProxyFlag) != 0) return false;
-  if (ip.size() < 20 || (ip[0] >> 4) != 4 || ip[9] != 17) return false;
+  if (!is_ipv4_of_protocol(ip, 17)) return false;
   UdpProxySettings settings;
   if (config_.current_settings) config_.current_settings(settings);
   const bool empty = cidr_set_empty_ ? cidr_set_empty_() : true;
@@ -217,7 +217,7 @@ bool UdpProxy::offer_from_peer(std::span<const std::uint8_t, kUdpPeerHeaderSize>
       entry->my_peer_id = to_peer;
       entry->src = key;
       entry->denied = ask_refusal();
-      entry->refusal.store(refusal_key(refusal_target) | kAsked | (entry->denied ? kRefused : 0));
+      entry->refusal.store(refusal_key(refusal_target) | (entry->denied ? kRefused : 0));
       entry->refusal_at.store(now.time_since_epoch().count());
       entry->touch(now);
       if (!entry->denied) {
@@ -246,13 +246,13 @@ bool UdpProxy::offer_from_peer(std::span<const std::uint8_t, kUdpPeerHeaderSize>
   if (!refused_now) {
     const std::uint64_t known = entry->refusal.load();
     const velmora::async::MonoTime asked_at{velmora::async::Duration(entry->refusal_at.load())};
-    const bool fresh = (known & kAsked) != 0 && (known & (kRefused - 1)) == refusal_key(refusal_target) &&
-                       now >= asked_at && now - asked_at < config_.deny_recheck;
+    const bool fresh =
+        (known & (kRefused - 1)) == refusal_key(refusal_target) && now - asked_at < config_.deny_recheck;
     if (fresh) {
       refused_now = (known & kRefused) != 0;
     } else {
       refused_now = ask_refusal();
-      entry->refusal.store(refusal_key(refusal_target) | kAsked | (refused_now ? kRefused : 0));
+      entry->refusal.store(refusal_key(refusal_target) | (refused_now ? kRefused : 0));
       entry->refusal_at.store(now.time_since_epoch().count());
     }
   }
