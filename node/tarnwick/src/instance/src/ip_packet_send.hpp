@@ -41,17 +41,39 @@ inline boost::asio::awaitable<void> yield_turn() {
   co_await boost::asio::post(executor, boost::asio::use_awaitable);
 }
 
-// What the plain step (try_send_msg_by_ip_now with `rest`) left undone: the rest it named, or else the whole send.
-inline boost::asio::awaitable<peers::CommonResult<void>> finish_ip_packet_send(
-    peers::PeerManager& manager, tunnel::ZCPacket packet, boost::asio::ip::address destination,
-    std::optional<peers::PeerManager::PendingIpSend> rest) {
-  if (rest) {
-    auto finishing = manager.finish_send_msg_by_ip(std::move(*rest));
-    co_return co_await std::move(finishing);
+// One packet of this node on its way to the peer owning `to`. Made, it takes the plain step at once; when that
+// left work, finish() awaits the rest (the rest the step named, or else the whole send), so the common packet
+// costs no coroutine frame:
+//   IpPacketSend sending(manager, std::move(packet), to);
+//   if (!sending.done()) { auto finishing = sending.finish(); co_await std::move(finishing); }
+//   then sending.result().
+class IpPacketSend {
+ public:
+  IpPacketSend(peers::PeerManager& manager, tunnel::ZCPacket packet, boost::asio::ip::address to)
+      : manager_(manager), packet_(std::move(packet)), to_(to) {
+    result_ = manager_.try_send_msg_by_ip_now(packet_, to_, rest_);
   }
-  auto sending = manager.send_msg_by_ip(std::move(packet), destination);
-  co_return co_await std::move(sending);
-}
+  bool done() const { return result_.has_value(); }
+  boost::asio::awaitable<void> finish() {
+    if (result_) co_return;
+    if (rest_) {
+      auto finishing = manager_.finish_send_msg_by_ip(std::move(*rest_));
+      result_ = co_await std::move(finishing);
+    } else {
+      auto sending = manager_.send_msg_by_ip(std::move(packet_), to_);
+      result_ = co_await std::move(sending);
+    }
+  }
+  // After done() or finish().
+  const peers::CommonResult<void>& result() const { return *result_; }
+
+ private:
+  peers::PeerManager& manager_;
+  tunnel::ZCPacket packet_;
+  boost::asio::ip::address to_;
+  std::optional<peers::PeerManager::PendingIpSend> rest_;
+  std::optional<peers::CommonResult<void>> result_;
+};
 
 // Why a stack's pump to the peers ended.
 enum class StackPumpEnd { OutputEnded, ManagerGone };
@@ -90,13 +112,12 @@ boost::asio::awaitable<StackPumpEnd> pump_stack_to_peers(velmora::async::Receive
       std::memcpy(destination.data(), item.data() + 16, destination.size());
       used.push_back(std::move(item));
       const boost::asio::ip::address to(boost::asio::ip::address_v4{destination});
-      std::optional<peers::PeerManager::PendingIpSend> rest;
-      auto sent = manager->try_send_msg_by_ip_now(packet, to, rest);
-      if (!sent) {
-        auto finishing = finish_ip_packet_send(*manager, std::move(packet), to, std::move(rest));
-        sent = co_await std::move(finishing);
+      IpPacketSend sending(*manager, std::move(packet), to);
+      if (!sending.done()) {
+        auto finishing = sending.finish();
+        co_await std::move(finishing);
       }
-      if (!*sent) hooks.send_failed(sent->error());
+      if (!sending.result()) hooks.send_failed(sending.result().error());
     }
     hooks.recycle(used);
     manager.reset();

@@ -33,6 +33,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kLongestDatagram = 8192;
 constexpr std::size_t kPieceSize = 1280;  // UDP bytes per IPv4 packet toward the peers
 constexpr auto kSweepEvery = std::chrono::seconds(30);
+constexpr int kForwardReceiveBuffer = 4 << 20;
 constexpr auto kIdleLimit = std::chrono::seconds(600);
 
 udp::endpoint udp_endpoint_of(const velmora::net::SocketAddr& address) {
@@ -164,57 +165,50 @@ void write_udp_datagram(const UdpClient& client, std::uint8_t* header, std::span
   header[7] = static_cast<std::uint8_t>(checksum);
 }
 
-// One finished packet of the node to the peer owning `destination`: the peer manager's plain step, the awaited
-// rest only when it leaves one. False after a failure (logged).
-asio::awaitable<bool> send_packet_via_peers(peers::PeerManager& manager, tunnel::ZCPacket packet,
-                                            const UdpClient& client, std::size_t length) {
-  const asio::ip::address to(to_asio(client.destination.ip.v4()));
-  std::optional<peers::PeerManager::PendingIpSend> rest;
-  auto sent = manager.try_send_msg_by_ip_now(packet, to, rest);
-  if (!sent) {
-    auto finishing = finish_ip_packet_send(manager, std::move(packet), to, std::move(rest));
-    sent = co_await std::move(finishing);
-  }
-  if (!*sent) {
-    VELMORA_LOG_ERROR(kTarget, "udp port forward send error = {} dst_addr={} len={}", sent->error().message(),
-                      velmora::net::to_string(client.destination), length);
-    co_return false;
-  }
-  co_return true;
+// False after a failed send, logged.
+bool sent_or_logged(const peers::CommonResult<void>& result, const UdpClient& client, std::size_t length) {
+  if (result) return true;
+  VELMORA_LOG_ERROR(kTarget, "udp port forward send error = {} dst_addr={} len={}", result.error().message(),
+                    velmora::net::to_string(client.destination), length);
+  return false;
 }
 
-// The client's datagram as the node's own IPv4 packets to the destination's peers. One piece (the common case) is
+asio::ip::address destination_of(const UdpClient& client) { return to_asio(client.destination.ip.v4()); }
+
+// The client's datagram, when its UDP bytes fit one piece (the common case), as the node's one IPv4 packet,
 // written straight into the packet that is sent.
-asio::awaitable<void> send_via_peers(Socks5GatewayComponent::State& s, UdpClient& client,
-                                     std::span<const std::uint8_t> data) {
-  auto manager = s.peer_manager.lock();
-  if (!manager) co_return;
+tunnel::ZCPacket one_piece_packet(UdpClient& client, std::span<const std::uint8_t> data) {
   const std::size_t udp_length = 8 + data.size();
-  const auto source = client.local.ip.v4();
-  const auto destination = client.destination.ip.v4();
-  if (udp_length <= kPieceSize) {
-    auto zc = tunnel::ZCPacket::new_nic(20 + udp_length);
-    const std::span<std::uint8_t> whole = zc.payload();
-    write_udp_datagram(client, whole.data() + 20, data);
-    gateway::compose_ipv4_packets(whole, udp_length, kPieceSize, source, destination, 17, client.identification++,
-                                  [](std::span<const std::uint8_t>) {});  // written in place: the whole buffer
-    auto sending = send_packet_via_peers(*manager, std::move(zc), client, data.size());
-    co_await std::move(sending);
-    co_return;
-  }
+  auto zc = tunnel::ZCPacket::new_nic(20 + udp_length);
+  const std::span<std::uint8_t> whole = zc.payload();
+  write_udp_datagram(client, whole.data() + 20, data);
+  gateway::compose_ipv4_packets(whole, udp_length, kPieceSize, client.local.ip.v4(), client.destination.ip.v4(), 17,
+                                client.identification++,
+                                [](std::span<const std::uint8_t>) {});  // written in place: the whole buffer
+  return zc;
+}
+
+// A longer datagram as the node's IPv4 fragments to the destination's peers, in order; stops at a failed one.
+asio::awaitable<void> send_pieces_via_peers(peers::PeerManager& manager, UdpClient& client,
+                                            std::span<const std::uint8_t> data) {
+  const std::size_t udp_length = 8 + data.size();
   std::vector<std::uint8_t> buffer(20 + udp_length);
   std::uint8_t* header = buffer.data() + 20;
   write_udp_datagram(client, header, data);
   std::vector<std::vector<std::uint8_t>> packets;
-  gateway::compose_ipv4_packets(buffer, udp_length, kPieceSize, source, destination, 17, client.identification++,
-                                [&](std::span<const std::uint8_t> packet) {
+  gateway::compose_ipv4_packets(buffer, udp_length, kPieceSize, client.local.ip.v4(), client.destination.ip.v4(), 17,
+                                client.identification++, [&](std::span<const std::uint8_t> packet) {
                                   packets.emplace_back(packet.begin(), packet.end());
                                 });
   for (const auto& packet : packets) {
     auto zc = tunnel::ZCPacket::new_nic(packet.size());
     std::memcpy(zc.payload().data(), packet.data(), packet.size());
-    auto sending = send_packet_via_peers(*manager, std::move(zc), client, data.size());
-    if (!co_await std::move(sending)) co_return;
+    IpPacketSend sending(manager, std::move(zc), destination_of(client));
+    if (!sending.done()) {
+      auto finishing = sending.finish();
+      co_await std::move(finishing);
+    }
+    if (!sent_or_logged(sending.result(), client, data.size())) co_return;
   }
 }
 
@@ -229,18 +223,23 @@ struct ReceiveBatch {
   std::size_t count = 0;
   std::size_t next = 0;
 
+  // The headers point at their buffers once; a receive changes only the lengths, set again before each.
+  ReceiveBatch() {
+    for (std::size_t i = 0; i < kSize; ++i) {
+      pieces[i] = iovec{storage.data() + i * kLongestDatagram, kLongestDatagram};
+      messages[i].msg_hdr.msg_name = &senders[i];
+      messages[i].msg_hdr.msg_iov = &pieces[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  ReceiveBatch(const ReceiveBatch&) = delete;
+  ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+
   std::span<std::uint8_t> buffer(std::size_t i) { return {storage.data() + i * kLongestDatagram, kLongestDatagram}; }
   // 0 when datagrams were taken, else the errno (EAGAIN: none waiting).
   int fill(int fd) {
     count = next = 0;
-    for (std::size_t i = 0; i < kSize; ++i) {
-      pieces[i] = iovec{storage.data() + i * kLongestDatagram, kLongestDatagram};
-      messages[i] = mmsghdr{};
-      messages[i].msg_hdr.msg_name = &senders[i];
-      messages[i].msg_hdr.msg_namelen = sizeof senders[i];
-      messages[i].msg_hdr.msg_iov = &pieces[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-    }
+    for (auto& message : messages) message.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     int got = -1;
     do {
       got = ::recvmmsg(fd, messages.data(), static_cast<unsigned>(kSize), MSG_DONTWAIT | MSG_TRUNC, nullptr);
@@ -315,8 +314,20 @@ asio::awaitable<void> udp_forward_loop(StatePtr state, std::shared_ptr<udp::sock
     client->last_active.store(s.ctx->clock().now().time_since_epoch().count());
     const std::span<const std::uint8_t> data(buffer.data(), length);
     if (client->via_stack) {
-      auto sending = send_via_peers(s, *client, data);
-      co_await std::move(sending);
+      auto manager = s.peer_manager.lock();
+      if (!manager) continue;
+      if (8 + data.size() <= kPieceSize) {
+        // Frame-free unless the plain step leaves work.
+        IpPacketSend sending(*manager, one_piece_packet(*client, data), destination_of(*client));
+        if (!sending.done()) {
+          auto finishing = sending.finish();
+          co_await std::move(finishing);
+        }
+        (void)sent_or_logged(sending.result(), *client, data.size());
+      } else {
+        auto sending = send_pieces_via_peers(*manager, *client, data);
+        co_await std::move(sending);
+      }
     } else {
       auto sending = client->reserved.async_send_to(asio::buffer(data.data(), data.size()),
                                                     udp_endpoint_of(client->destination), kTuple);
@@ -339,6 +350,12 @@ VoidResult start_udp_forward(const StatePtr& state, const config::PortForwardCon
   boost::system::error_code error;
   socket->open(endpoint.protocol(), error);
   if (!error) socket->bind(endpoint, error);
+  if (!error) {
+    // Senders' bursts wait here while the forward's thread is busy with the ones before (the default buffer held
+    // about 90 datagrams of 1200 bytes, and lost the rest of a burst); the kernel caps this at its maximum.
+    boost::system::error_code ignored;
+    socket->set_option(asio::socket_base::receive_buffer_size(kForwardReceiveBuffer), ignored);
+  }
   if (error) {
     return velmora::err(common::Error::from_text("bind udp port forward socket " +
                                                  velmora::net::to_string(forward.bind_addr) + " failed: " +

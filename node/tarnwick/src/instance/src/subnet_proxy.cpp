@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarnwick/gateway/cidr_set.hpp"
 #include "tarnwick/peers/peer_manager.hpp"
 #include "tarnwick/peers/peer_manager_filters.hpp"
 #include "tarnwick/peers/receive_burst.hpp"
@@ -41,11 +42,6 @@ std::optional<PacketParts> parts_of(tunnel::ZCPacket& packet) {
   std::uint8_t* header = packet.mut_peer_manager_header();
   if (header == nullptr) return std::nullopt;
   return PacketParts{std::span<std::uint8_t, kPeerHeaderSize>(header, kPeerHeaderSize), packet.payload()};
-}
-
-// Whether `ip` is an IPv4 packet of `protocol` (IPv4's protocol number), as the UDP and ICMP proxies check first.
-bool carries_ipv4_protocol(std::span<const std::uint8_t> ip, std::uint8_t protocol) {
-  return ip.size() >= 20 && (ip[0] >> 4) == 4 && ip[9] == protocol;
 }
 
 // Receive side: a packet for a proxied destination is readdressed to the stack and taken; any other is handed on
@@ -147,7 +143,7 @@ class UdpProxyPeerFilter final : public peers::PeerPacketFilter {
   // whichever thread walks them.
   bool may_take(const tunnel::PeerManagerHeader& header, std::span<const std::uint8_t> ip) const override {
     (void)header;
-    return carries_ipv4_protocol(ip, 17);
+    return gateway::is_ipv4_of_protocol(ip, 17);
   }
 
  private:
@@ -236,7 +232,7 @@ class IcmpProxyPeerFilter final : public peers::PeerPacketFilter {
   // whichever thread walks them.
   bool may_take(const tunnel::PeerManagerHeader& header, std::span<const std::uint8_t> ip) const override {
     (void)header;
-    return carries_ipv4_protocol(ip, 1);
+    return gateway::is_ipv4_of_protocol(ip, 1);
   }
 
  private:

@@ -12,6 +12,7 @@
 
 #include "tarnwick/gateway/cidr_set.hpp"
 #include "velmora/log/log.hpp"
+#include "velmora/net/socket_addr.hpp"
 #include "velmora/log/throttle.hpp"
 
 namespace tarnwick::gateway {
@@ -145,7 +146,7 @@ bool IcmpProxy::offer_from_peer(std::span<const std::uint8_t, kIcmpPeerHeaderSiz
   // The packet's own marks first (cheaper than the node's settings, and most packets are not ICMP).
   const std::uint8_t flags = header[9];
   if (header[8] != kDataType || (flags & kNoProxyFlag) != 0) return false;
-  if (ip.size() < 20 || (ip[0] >> 4) != 4 || ip[9] != 1) return false;
+  if (!is_ipv4_of_protocol(ip, 1)) return false;
   IcmpProxySettings settings;
   if (config_.current_settings) config_.current_settings(settings);
   const bool empty = cidr_set_empty_ ? cidr_set_empty_() : true;
@@ -229,9 +230,9 @@ void IcmpProxy::take_waiting_replies() {
       continue;
     }
     if (n < 0) return;  // nothing waiting (or an error, which the receive task meets and logs)
-    if (from.ss_family != AF_INET) continue;
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
-    answer_reply(buffer, static_cast<std::size_t>(n), Ipv4Addr::from_u32(ntohl(v4.sin_addr.s_addr)));
+    const auto sender = velmora::net::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&from), from_length);
+    if (!sender || !sender->is_v4()) continue;
+    answer_reply(buffer, static_cast<std::size_t>(n), sender->ip.v4());
   }
 }
 

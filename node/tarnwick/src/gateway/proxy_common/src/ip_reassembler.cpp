@@ -1,6 +1,7 @@
 #include "tarnwick/gateway/ip_reassembler.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace tarnwick::gateway {
@@ -158,12 +159,43 @@ ReassemblyCounters IpReassembler::counters() const {
 }
 
 std::uint16_t ones_complement_sum(std::span<const std::uint8_t> bytes, std::uint32_t start) {
-  std::uint64_t sum = start;
+  // The sum of the 16-bit words as they lie in memory, 8 bytes a step (a datagram's sum was a twentieth of the
+  // forward's CPU two bytes a step), then turned into network order: one's-complement sums commute with the swap.
+  const std::uint8_t* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::uint64_t sum = 0;
   std::size_t i = 0;
-  for (; i + 1 < bytes.size(); i += 2) sum += (std::uint32_t{bytes[i]} << 8) | bytes[i + 1];
-  if (i < bytes.size()) sum += std::uint32_t{bytes[i]} << 8;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    sum += (word & 0xffff'ffffu) + (word >> 32);
+  }
+  if (i + 4 <= n) {
+    std::uint32_t word;
+    std::memcpy(&word, p + i, 4);
+    sum += word;
+    i += 4;
+  }
+  if (i + 2 <= n) {
+    std::uint16_t word;
+    std::memcpy(&word, p + i, 2);
+    sum += word;
+    i += 2;
+  }
+  if (i < n) {
+    // The odd last byte is a word's high byte, zero-padded.
+    const std::uint16_t word = std::endian::native == std::endian::little ? std::uint16_t{p[i]}
+                                                                           : static_cast<std::uint16_t>(p[i] << 8);
+    sum += word;
+  }
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(sum);
+  std::uint64_t total = sum;
+  if constexpr (std::endian::native == std::endian::little) {
+    total = ((sum & 0xff) << 8) | (sum >> 8);
+  }
+  total += start;
+  while (total >> 16) total = (total & 0xffff) + (total >> 16);
+  return static_cast<std::uint16_t>(total);
 }
 
 void compose_ipv4_packets(std::span<std::uint8_t> buffer, std::size_t payload_length, std::size_t piece_size,

@@ -264,3 +264,52 @@ TEST(ComposeIpv4Packets, ScapyReadsThePiecesAndPutsThemTogether) {
 
 }  // namespace
 }  // namespace tarnwick::gateway
+
+namespace tarnwick::gateway {
+namespace {
+
+// The sum against scapy's checksum() over every length up to 140 at every alignment of 8 (the word steps and their
+// tails), then a carried-in start, as the UDP pseudo-header passes one, against the plain sum of the words.
+TEST(OnesComplementSum, MatchesScapyAtEveryLengthAndAlignment) {
+  Bytes storage(160);
+  std::uint32_t state = 12345;
+  for (auto& b : storage) {
+    state = state * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(state >> 16);
+  }
+  // Runs of 0xff make the folding carry.
+  std::fill(storage.begin() + 40, storage.begin() + 90, 0xff);
+  std::string hex;
+  std::vector<std::uint16_t> ours;
+  for (std::size_t offset = 0; offset < 8; ++offset) {
+    for (std::size_t length = 0; length <= 140; ++length) {
+      const std::span<const std::uint8_t> bytes(storage.data() + offset, length);
+      hex += to_hex(bytes) + "\n";
+      ours.push_back(static_cast<std::uint16_t>(~ones_complement_sum(bytes)));
+    }
+  }
+  auto r = velmora::testing::run_python(
+      "import sys\nfrom scapy.utils import checksum\n"
+      "for line in sys.stdin.read().split('\\n')[:-1]:\n    print(checksum(bytes.fromhex(line)))\n",
+      {}, hex);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), ours.size());
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    // scapy gives 0xffff for an all-zero input's inverted 0 the same way; compare as sums.
+    EXPECT_EQ(ours[i], static_cast<std::uint16_t>(std::stoul(lines[i]))) << "case " << i;
+  }
+  const Bytes some = filled(37, 3);
+  std::uint64_t plain = 0;
+  for (std::size_t i = 0; i < some.size(); i += 2) {
+    plain += (std::uint32_t{some[i]} << 8) | (i + 1 < some.size() ? some[i + 1] : 0);
+  }
+  for (const std::uint32_t start : {0u, 1u, 0xffffu, 0x1fffeu, 0xffff'ffffu}) {
+    std::uint64_t expected = plain + start;
+    while (expected >> 16) expected = (expected & 0xffff) + (expected >> 16);
+    EXPECT_EQ(ones_complement_sum(some, start), expected) << start;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::gateway

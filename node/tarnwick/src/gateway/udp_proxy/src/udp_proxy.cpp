@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -51,9 +52,12 @@ struct UdpProxy::Entry {
   std::atomic<bool> stopped{false};
   std::atomic<velmora::async::MonoTime::rep> last_active{0};
   velmora::async::TaskCanceller forward_task;
-  // The last refusal answer: destination address << 16 | port, bit 48 the answer, bit 49 set once asked; and when.
+  // The last refusal answer (destination address << 16 | port, bit 48 the answer; set when the entry is made),
+  // and when.
   std::atomic<std::uint64_t> refusal{0};
   std::atomic<velmora::async::MonoTime::rep> refusal_at{0};
+  // Cleared once the kernel refused to cut one send into this flow's datagrams.
+  std::atomic<bool> segmenting{true};
 
   void touch(velmora::async::MonoTime now) { last_active.store(now.time_since_epoch().count()); }
 };
@@ -61,7 +65,6 @@ struct UdpProxy::Entry {
 namespace {
 
 constexpr std::uint64_t kRefused = std::uint64_t{1} << 48;
-constexpr std::uint64_t kAsked = std::uint64_t{1} << 49;
 
 std::uint64_t refusal_key(const UdpEndpoint& e) { return (std::uint64_t{e.addr.to_u32()} << 16) | e.port; }
 
@@ -144,7 +147,7 @@ bool UdpProxy::offer_from_peer(std::span<const std::uint8_t, kUdpPeerHeaderSize>
   const std::uint8_t type = header[8];
   const std::uint8_t flags = header[9];
   if (type != kDataType || (flags & kNoProxyFlag) != 0) return false;
-  if (ip.size() < 20 || (ip[0] >> 4) != 4 || ip[9] != 17) return false;
+  if (!is_ipv4_of_protocol(ip, 17)) return false;
   UdpProxySettings settings;
   if (config_.current_settings) config_.current_settings(settings);
   const bool empty = cidr_set_empty_ ? cidr_set_empty_() : true;
@@ -214,7 +217,7 @@ bool UdpProxy::offer_from_peer(std::span<const std::uint8_t, kUdpPeerHeaderSize>
       entry->my_peer_id = to_peer;
       entry->src = key;
       entry->denied = ask_refusal();
-      entry->refusal.store(refusal_key(refusal_target) | kAsked | (entry->denied ? kRefused : 0));
+      entry->refusal.store(refusal_key(refusal_target) | (entry->denied ? kRefused : 0));
       entry->refusal_at.store(now.time_since_epoch().count());
       entry->touch(now);
       if (!entry->denied) {
@@ -243,13 +246,13 @@ bool UdpProxy::offer_from_peer(std::span<const std::uint8_t, kUdpPeerHeaderSize>
   if (!refused_now) {
     const std::uint64_t known = entry->refusal.load();
     const velmora::async::MonoTime asked_at{velmora::async::Duration(entry->refusal_at.load())};
-    const bool fresh = (known & kAsked) != 0 && (known & (kRefused - 1)) == refusal_key(refusal_target) &&
-                       now >= asked_at && now - asked_at < config_.deny_recheck;
+    const bool fresh =
+        (known & (kRefused - 1)) == refusal_key(refusal_target) && now - asked_at < config_.deny_recheck;
     if (fresh) {
       refused_now = (known & kRefused) != 0;
     } else {
       refused_now = ask_refusal();
-      entry->refusal.store(refusal_key(refusal_target) | kAsked | (refused_now ? kRefused : 0));
+      entry->refusal.store(refusal_key(refusal_target) | (refused_now ? kRefused : 0));
       entry->refusal_at.store(now.time_since_epoch().count());
     }
   }
@@ -298,29 +301,91 @@ void UdpProxy::count_send(const boost::system::error_code& error, const UdpEndpo
   }
 }
 
-void send_held_udp_datagrams() {
+namespace {
+
+// The largest UDP payload of one IPv4 datagram, and the most segments the kernel cuts one send into.
+constexpr std::size_t kLargestSegmentedSend = 65'507;
+constexpr std::size_t kMostSegments = 64;
+
+bool same_destination(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// The end of the run from `at` (before `end`) that one segmented send can carry: datagrams to one destination of
+// one size, the last of them maybe shorter (as the kernel cuts a send). Just past `at` when there is no such run.
+std::size_t segmented_run_end(const HeldDatagrams& held, std::size_t at, std::size_t end) {
+  const HeldDatagram& first = held.items[at];
+  const std::size_t size = first.payload.size();
+  if (size == 0 || !first.entry->segmenting.load(std::memory_order_relaxed)) return at + 1;
+  std::size_t total = size;
+  std::size_t next = at + 1;
+  while (next < end && next - at < kMostSegments) {
+    const HeldDatagram& item = held.items[next];
+    const std::size_t length = item.payload.size();
+    if (length == 0 || length > size || !same_destination(item.to, first.to) || total + length > kLargestSegmentedSend) {
+      break;
+    }
+    total += length;
+    ++next;
+    if (length < size) break;  // a shorter one ends the run
+  }
+  return next;
+}
+
+// Datagrams [at, end) of one flow's socket to one destination, one size, as one send the kernel cuts into them
+// (one pass through the stack for the run instead of one a datagram). False when nothing was sent: the buffer
+// was full, or the kernel refuses segmented sends for this flow (then the flow stops asking).
+bool send_segmented(int fd, HeldDatagrams& held, std::size_t at, std::size_t end) {
+  std::array<iovec, kMostSegments> pieces{};
+  for (std::size_t i = at; i < end; ++i) pieces[i - at] = iovec{held.items[i].payload.data(), held.items[i].payload.size()};
+  HeldDatagram& first = held.items[at];
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+  msghdr message{};
+  message.msg_name = &first.to;
+  message.msg_namelen = sizeof first.to;
+  message.msg_iov = pieces.data();
+  message.msg_iovlen = end - at;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  cmsghdr* option = CMSG_FIRSTHDR(&message);
+  option->cmsg_level = SOL_UDP;
+  option->cmsg_type = UDP_SEGMENT;
+  option->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const auto segment = static_cast<std::uint16_t>(first.payload.size());
+  std::memcpy(CMSG_DATA(option), &segment, sizeof segment);
+  ssize_t sent = -1;
+  do {
+    sent = ::sendmsg(fd, &message, MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent >= 0) return true;
+  // A full buffer is handled datagram by datagram below; any other refusal (a path whose MTU is below the size, a
+  // kernel or route without segmentation) is the flow's for good.
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) first.entry->segmenting.store(false, std::memory_order_relaxed);
+  return false;
+}
+
+}  // namespace
+
+// Datagrams [at, end) of the socket `fd`, each its own message (one system call for up to a batch); a full send
+// buffer is waited out for the datagram that met it, as a lone datagram's send does.
+void UdpProxy::send_held_one_by_one(int fd, std::size_t at, std::size_t end) {
   HeldDatagrams& held = t_held;
   std::array<mmsghdr, kSendBatch> messages{};
   std::array<iovec, kSendBatch> pieces{};
-  std::size_t at = 0;
-  while (at < held.count) {
-    // A run of datagrams from one socket, up to a batch.
-    const int fd = held.items[at].entry->socket->native_handle();
-    std::size_t end = at;
-    while (end < held.count && end - at < kSendBatch && held.items[end].entry->socket->native_handle() == fd) {
-      HeldDatagram& item = held.items[end];
-      const std::size_t i = end - at;
+  while (at < end) {
+    const std::size_t count = std::min(end - at, kSendBatch);
+    for (std::size_t i = 0; i < count; ++i) {
+      HeldDatagram& item = held.items[at + i];
       pieces[i] = iovec{item.payload.data(), item.payload.size()};
       messages[i] = mmsghdr{};
       messages[i].msg_hdr.msg_name = &item.to;
       messages[i].msg_hdr.msg_namelen = sizeof item.to;
       messages[i].msg_hdr.msg_iov = &pieces[i];
       messages[i].msg_hdr.msg_iovlen = 1;
-      ++end;
     }
     int sent = -1;
     do {
-      sent = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(end - at), MSG_DONTWAIT);
+      sent = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
     } while (sent < 0 && errno == EINTR);
     // A failure is the first unsent datagram's; the ones after it get their own try, as one send each would.
     const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
@@ -329,7 +394,6 @@ void send_held_udp_datagrams() {
     if (sent < 0) {
       HeldDatagram& failed = held.items[at];
       boost::system::error_code error(errno, boost::system::system_category());
-      // A full send buffer is waited out, as a lone datagram's send does, instead of dropping the datagram.
       if (error == asio::error::would_block || error == asio::error::try_again) {
         error.clear();
         failed.entry->socket->send_to(
@@ -340,6 +404,33 @@ void send_held_udp_datagrams() {
       failed.proxy->count_send(error, failed.entry->src);
       ++at;
     }
+  }
+}
+
+void send_held_udp_datagrams() {
+  HeldDatagrams& held = t_held;
+  std::size_t at = 0;
+  while (at < held.count) {
+    // A run of datagrams from one socket, up to a batch.
+    const int fd = held.items[at].entry->socket->native_handle();
+    std::size_t end = at;
+    while (end < held.count && end - at < kSendBatch && held.items[end].entry->socket->native_handle() == fd) ++end;
+    // Within it, what one segmented send carries goes as one; the rest (and a refused run) one by one.
+    std::size_t plain_from = at;
+    while (at < end) {
+      const std::size_t run_end = segmented_run_end(held, at, end);
+      if (run_end - at >= 2) {
+        if (plain_from < at) UdpProxy::send_held_one_by_one(fd, plain_from, at);
+        if (!send_segmented(fd, held, at, run_end)) {
+          UdpProxy::send_held_one_by_one(fd, at, run_end);
+        } else {
+          for (std::size_t i = at; i < run_end; ++i) held.items[i].proxy->count_send({}, held.items[i].entry->src);
+        }
+        plain_from = run_end;
+      }
+      at = run_end;
+    }
+    if (plain_from < end) UdpProxy::send_held_one_by_one(fd, plain_from, end);
   }
   for (std::size_t i = 0; i < held.count; ++i) {
     held.items[i].proxy.reset();

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -354,6 +355,34 @@ TEST(UdpProxyTest, ABurstLeavesInOrderOnceItEnds) {
   EXPECT_EQ(after[log.size() + 1].substr(after[log.size() + 1].find(' ') + 1), "31");
   send_held_udp_datagrams();  // nothing left: sends nothing
   EXPECT_EQ(rig.proxy->counters().sent, std::size(sports) + 2);
+}
+
+// A burst's run of one flow's datagrams to one destination leaves as one send that the kernel cuts: each datagram
+// still arrives on its own, whole and in order, where a shorter one ends a run and a longer one starts the next.
+TEST(UdpProxyTest, ARunOfEqualDatagramsArrivesAsTheSameDatagrams) {
+  UdpEcho echo;
+  Rig rig;
+  const std::size_t sizes[] = {1000, 1000, 1000, 600, 1000, 1000, 1100, 1100, 1, 1};
+  std::map<std::size_t, Bytes> packets;
+  for (const std::size_t size : sizes) {
+    if (!packets.contains(size)) packets[size] = request(size, 5100, echo.port(), "10.144.0.1")[0];
+  }
+  for (const std::size_t size : sizes) EXPECT_TRUE(rig.proxy->offer_from_peer(header_from(7), packets[size], true));
+  send_held_udp_datagrams();
+  EXPECT_EQ(rig.proxy->counters().sent, std::size(sizes));
+  EXPECT_EQ(rig.proxy->counters().send_failed, 0u);
+  const auto replies = rig.collect(std::size(sizes));
+  ASSERT_EQ(replies.size(), std::size(sizes));
+  const auto log = echo.log();
+  ASSERT_EQ(log.size(), std::size(sizes));
+  const std::string sender = log[0].substr(0, log[0].find(' '));
+  const auto read = scapy_replies(replies);
+  ASSERT_EQ(read.size(), std::size(sizes));
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(log[i], sender + " " + std::to_string(sizes[i]));
+    EXPECT_NE(read[i].find(" ok ok ok " + std::to_string(sizes[i]) + " "), std::string::npos) << read[i];
+  }
 }
 
 // A flow asks whether its destination is refused once, then again for a new destination or after deny_recheck;

@@ -59,4 +59,10 @@ class CidrSet {
 // not count). False for fewer than 8 bytes.
 bool is_ipv4_fragment(std::span<const std::uint8_t> packet);
 
+// Whether `ip` is an IPv4 packet (a whole header's worth of bytes) of `protocol`, IPv4's protocol number: the
+// first test of each proxy's filter.
+inline bool is_ipv4_of_protocol(std::span<const std::uint8_t> ip, std::uint8_t protocol) {
+  return ip.size() >= 20 && (ip[0] >> 4) == 4 && ip[9] == protocol;
+}
+
 }  // namespace tarnwick::gateway

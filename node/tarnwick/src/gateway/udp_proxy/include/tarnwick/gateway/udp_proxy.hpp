@@ -115,6 +115,7 @@ class UdpProxy : public std::enable_shared_from_this<UdpProxy> {
  private:
   friend void send_held_udp_datagrams();
   void count_send(const boost::system::error_code& error, const UdpEndpoint& key);
+  static void send_held_one_by_one(int fd, std::size_t at, std::size_t end);
   UdpProxy(boost::asio::any_io_executor executor, UdpProxyConfig config, std::function<bool()> cidr_set_empty,
            UdpProxiedLookup contains, velmora::async::Clock& clock);
   static boost::asio::awaitable<void> cleaner(std::weak_ptr<UdpProxy> self);
