@@ -14,12 +14,14 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "tarnwick/gateway/stack_ack_coalescing.hpp"
 #include "tarnwick/peers/peer_manager.hpp"
 #include "velmora/async/channel.hpp"
+#include "velmora/async/run_loop.hpp"
 
 namespace tarnwick::instance {
 
@@ -75,6 +77,20 @@ class IpPacketSend {
   std::optional<peers::CommonResult<void>> result_;
 };
 
+// Whether a stack's packet asks the far side for a prompt answer: a TCP SYN (its SYN-ACK, or the first data after
+// it), or a segment with data and PSH (a request, or the answer to one, which the far end's next request follows).
+inline bool asks_for_answer(std::span<const std::uint8_t> ip) {
+  constexpr std::uint8_t kSyn = 0x02, kPsh = 0x08;
+  if (ip.size() < 20 || (ip[0] >> 4) != 4 || ip[9] != 6) return false;
+  const std::size_t ihl = std::size_t{ip[0] & 0x0Fu} * 4;
+  if (ip.size() < ihl + 20) return false;
+  const std::uint8_t flags = ip[ihl + 13];
+  if ((flags & kSyn) != 0) return true;
+  const std::size_t total = (std::size_t{ip[2]} << 8) | ip[3];
+  const std::size_t header = ihl + std::size_t{static_cast<std::uint8_t>(ip[ihl + 12] >> 4)} * 4;
+  return (flags & kPsh) != 0 && total > header;
+}
+
 // Why a stack's pump to the peers ended.
 enum class StackPumpEnd { OutputEnded, ManagerGone };
 
@@ -110,6 +126,8 @@ boost::asio::awaitable<StackPumpEnd> pump_stack_to_peers(velmora::async::Receive
       std::memcpy(packet.payload().data(), item.data(), item.size());
       boost::asio::ip::address_v4::bytes_type destination{};
       std::memcpy(destination.data(), item.data() + 16, destination.size());
+      // The thread then stays awake a while for the answer, which comes back one round trip later.
+      if (asks_for_answer(item)) velmora::async::expect_answer_soon();
       used.push_back(std::move(item));
       const boost::asio::ip::address to(boost::asio::ip::address_v4{destination});
       IpPacketSend sending(*manager, std::move(packet), to);

@@ -1,18 +1,28 @@
 #include "tarnwick/gateway/stack_tcp_proxy.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdio>
 
 #include "velmora/log/log.hpp"
 #include "velmora/log/throttle.hpp"
 
+#include "velmora/async/run_loop.hpp"
 #include "velmora/async/select.hpp"
 
 namespace tarnwick::gateway {
@@ -25,6 +35,10 @@ constexpr std::size_t kRelayBuffer = 65536;
 constexpr std::chrono::milliseconds kAcceptErrorPause{50};
 constexpr std::chrono::seconds kSweepPeriod{10};
 constexpr std::string_view kTarget = "tarnwick::gateway::tcp_proxy";
+// Connections to destinations are started at the SYN only while few handshakes are open: a flood of SYNs then
+// costs the destinations (and the node's descriptors) no more than this many idle connections, and its later
+// SYNs are connected when accepted, as all were before.
+constexpr std::size_t kEarlyConnectsWhileHalfOpenAtMost = 64;
 
 // Connections from unknown sources are the peers' doing: their line is let through once a second.
 velmora::log::LogThrottle g_unknown_source_log{std::chrono::seconds(1)};
@@ -59,6 +73,9 @@ asio::awaitable<void> copy_up(std::shared_ptr<Relay> relay, std::weak_ptr<Direct
     co_await asio::async_write(relay->destination, asio::buffer(buffer.data(), n.value()),
                                asio::redirect_error(asio::use_awaitable, error));
     if (error) break;
+    // A peer's request is now with the destination, whose answer comes back within a wake-up of its own: the
+    // thread stays awake for it.
+    velmora::async::expect_answer_soon();
   }
   relay->failed = true;
   if (auto both = directions.lock()) both->down.cancel();
@@ -142,10 +159,68 @@ bool StackTcpProxy::offer_from_peer(std::span<std::uint8_t, kPeerHeaderSize> hea
                                     bool more_follows) {
   const bool empty = cidr_set_empty_ ? cidr_set_empty_() : true;
   const TcpNatSettings settings = settings_now();
-  const auto result = rewrite_from_peer(header, ip, settings, empty, contains_, tables_, clock_.now());
+  auto result = rewrite_from_peer(header, ip, settings, empty, contains_, tables_, clock_.now());
   if (result.verdict != PeerSideResult::Verdict::Rewritten) return false;
   (void)stack_->push_packet(ip, more_follows);  // a full queue drops it (counted by the stack); TCP resends
+  // The stack's answer is on its way to the peer; the destination's handshake runs while the peer's does.
+  if (result.new_syn) start_early_connect(std::move(result.new_syn));
   return true;
+}
+
+Ipv4Endpoint StackTcpProxy::connect_target(const NatDstEntry& entry) const {
+  Ipv4Endpoint target = entry.real_dst;
+  if (config_.is_local_virtual_ip && config_.is_local_virtual_ip(target.addr)) {
+    target.addr = velmora::net::Ipv4Addr{{127, 0, 0, 1}};
+  }
+  return target;
+}
+
+// Runs on the thread that offered the SYN, which may be any; everything it touches is the entry's own (its pending
+// socket) or safe from any thread (the counters, the settings' callbacks, the tables).
+void StackTcpProxy::start_early_connect(NatDstEntryPtr entry) {
+  if (tables_.syn_count() > kEarlyConnectsWhileHalfOpenAtMost) return;
+  // A refused destination is never connected to; serve() refuses it when it finds no socket.
+  if (config_.should_deny && config_.should_deny(entry->real_dst)) return;
+  const Ipv4Endpoint target = connect_target(*entry);
+  // The connect itself after the stack's answer to the SYN has left (that answer is sent by the executor's next
+  // turn): the peer's round trip starts first, and the destination's, shorter, runs inside it. The accept of this
+  // connection comes later through the same executor (the peer's answer to that SYN-ACK brings it), so after this.
+  asio::post(executor_, [weak = weak_from_this(), entry = std::move(entry), target] {
+    auto self = weak.lock();
+    if (!self) return;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return;  // serve() finds no socket and connects the usual way
+    self->counters_.connect_attempts.fetch_add(1, std::memory_order_relaxed);
+    if (self->config_.on_connect_attempt) self->config_.on_connect_attempt(target, entry->mapped_dst);
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a failure only costs latency
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(target.port);
+    to.sin_addr.s_addr = htonl(target.addr.to_u32());
+    int failed_with = 0;
+    // Failed at once (a refused loopback port): the error goes with the socket, for serve() to report.
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+      failed_with = errno;
+    }
+    (void)entry->early_connect.set(fd, failed_with);
+  });
+}
+
+asio::awaitable<boost::system::error_code> StackTcpProxy::finish_early_connect(tcp::socket& destination) {
+  boost::system::error_code error;
+  pollfd ready{destination.native_handle(), POLLOUT, 0};
+  // Usually done: the destination answered while the peer's handshake went on.
+  if (::poll(&ready, 1, 0) == 0) {
+    auto waiting = destination.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, error));
+    auto limited = co_await velmora::async::timeout(clock_, config_.connect_timeout, std::move(waiting));
+    if (!limited && !error) co_return asio::error::timed_out;
+    if (error) co_return error;
+  }
+  int failure = 0;
+  socklen_t length = sizeof failure;
+  if (::getsockopt(destination.native_handle(), SOL_SOCKET, SO_ERROR, &failure, &length) != 0) failure = errno;
+  co_return boost::system::error_code(failure, boost::system::system_category());
 }
 
 bool StackTcpProxy::offer_to_peer(std::span<std::uint8_t, kPeerHeaderSize> header, std::span<std::uint8_t> ip,
@@ -217,28 +292,39 @@ asio::awaitable<void> StackTcpProxy::accept_loop(std::weak_ptr<StackTcpProxy> we
 
 // Runs in the proxy's own task set: the proxy's end cancels it (it holds no reference that would keep the proxy).
 asio::awaitable<void> StackTcpProxy::serve(StackTcpStream source, NatDstEntryPtr entry) {
-  if (config_.should_deny && config_.should_deny(entry->real_dst)) {
-    counters_.denied.fetch_add(1, std::memory_order_relaxed);
-    VELMORA_LOG_ERROR(kTarget, "nat dst port {} is in running listeners, ignore it: nat_entry={}", entry->real_dst.port,
-                      debug_string(*entry));
-    co_await refuse(std::move(source), entry);
-    co_return;
-  }
-  Ipv4Endpoint target = entry->real_dst;
-  if (config_.is_local_virtual_ip && config_.is_local_virtual_ip(target.addr)) {
-    target.addr = velmora::net::Ipv4Addr{{127, 0, 0, 1}};
-  }
-  counters_.connect_attempts.fetch_add(1, std::memory_order_relaxed);
-  if (config_.on_connect_attempt) config_.on_connect_attempt(target, entry->mapped_dst);
   tcp::socket destination(executor_);
   boost::system::error_code error;
-  destination.open(tcp::v4(), error);
-  if (!error) {
-    const tcp::endpoint to(asio::ip::address_v4(target.addr.to_u32()), target.port);
-    auto connecting = destination.async_connect(to, asio::redirect_error(asio::use_awaitable, error));
-    auto limited = co_await velmora::async::timeout(clock_, config_.connect_timeout, std::move(connecting));
-    // Past the limit the connect is cancelled; a connect that ended anyway has its own outcome in `error`.
-    if (!limited && !error) error = asio::error::timed_out;
+  const Ipv4Endpoint target = connect_target(*entry);
+  if (const int early = entry->early_connect.take(); early >= 0) {
+    // Checked and started at the SYN.
+    const int failed_with = entry->early_connect.failed_with();
+    destination.assign(tcp::v4(), early, error);
+    if (error) {
+      ::close(early);
+    } else if (failed_with != 0) {
+      error = boost::system::error_code(failed_with, boost::system::system_category());
+    } else {
+      auto finishing = finish_early_connect(destination);
+      error = co_await std::move(finishing);
+    }
+  } else {
+    if (config_.should_deny && config_.should_deny(entry->real_dst)) {
+      counters_.denied.fetch_add(1, std::memory_order_relaxed);
+      VELMORA_LOG_ERROR(kTarget, "nat dst port {} is in running listeners, ignore it: nat_entry={}",
+                        entry->real_dst.port, debug_string(*entry));
+      co_await refuse(std::move(source), entry);
+      co_return;
+    }
+    counters_.connect_attempts.fetch_add(1, std::memory_order_relaxed);
+    if (config_.on_connect_attempt) config_.on_connect_attempt(target, entry->mapped_dst);
+    destination.open(tcp::v4(), error);
+    if (!error) {
+      const tcp::endpoint to(asio::ip::address_v4(target.addr.to_u32()), target.port);
+      auto connecting = destination.async_connect(to, asio::redirect_error(asio::use_awaitable, error));
+      auto limited = co_await velmora::async::timeout(clock_, config_.connect_timeout, std::move(connecting));
+      // Past the limit the connect is cancelled; a connect that ended anyway has its own outcome in `error`.
+      if (!limited && !error) error = asio::error::timed_out;
+    }
   }
   if (error) {
     counters_.connect_failed.fetch_add(1, std::memory_order_relaxed);
@@ -278,6 +364,8 @@ asio::awaitable<void> StackTcpProxy::serve(StackTcpStream source, NatDstEntryPtr
 asio::awaitable<void> StackTcpProxy::refuse(StackTcpStream source, NatDstEntryPtr entry) {
   entry->state.store(NatEntryState::Closed);
   { auto closing = std::move(source); }  // resets the peer's connection
+  // A connection started at the SYN ends with the peer's, not after the linger.
+  if (const int early = entry->early_connect.take(); early >= 0) ::close(early);
   // The reset, and the stack's answers to the peer's late segments, are rewritten only while the entry is listed:
   // removed at once, the peer would never learn that its connection is gone.
   co_await linger_then_remove(entry);

@@ -1,6 +1,7 @@
 #include "tarnwick/gateway/tcp_nat.hpp"
 
 #include <sodium.h>
+#include <unistd.h>
 
 #include <array>
 #include <bit>
@@ -144,6 +145,24 @@ const char* to_string(NatEntryState state) {
     case NatEntryState::ClosingDst: return "ClosingDst";
   }
   return "Unknown";
+}
+
+PendingSocket::~PendingSocket() {
+  const int fd = fd_.load(std::memory_order_acquire);
+  if (fd >= 0) ::close(fd);
+}
+
+bool PendingSocket::set(int fd, int failed_with) {
+  failed_with_.store(failed_with, std::memory_order_relaxed);  // published by the exchange below
+  int expected = kEmpty;
+  if (fd_.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) return true;
+  ::close(fd);
+  return false;
+}
+
+int PendingSocket::take() {
+  const int fd = fd_.exchange(kTaken, std::memory_order_acq_rel);
+  return fd >= 0 ? fd : -1;
 }
 
 NatDstEntryPtr NatDstEntry::make(Ipv4Endpoint src, Ipv4Endpoint real_dst, Ipv4Endpoint mapped_dst,

@@ -297,6 +297,66 @@ TEST(StackTcpProxyTest, LiveSettingsProxyTheOwnAddressAndConnectAttemptsAreTold)
   EXPECT_NE(id, other.proxy->id());
 }
 
+// A peer's SYN starts the destination's connection at once, before the peer's handshake ends: the two handshakes
+// overlap. Only a bounded number of half-open flows get one (a SYN flood opens no more), and a flow that never
+// completes closes its destination connection when its entry expires.
+TEST(StackTcpProxyTest, ASynConnectsToTheDestinationAtOnceBoundedWhileManyAreHalfOpen) {
+  Rig rig(StackTcpProxyConfig{});
+  asio::ip::tcp::acceptor acceptor(rig.io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  acceptor.listen(512);
+  acceptor.non_blocking(true);
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  auto syn_from = [&](std::uint16_t source_port) {
+    std::vector<std::uint8_t> syn(40, 0);
+    syn[0] = 0x45;
+    syn[3] = 40;
+    syn[8] = 64;
+    syn[9] = 6;
+    const std::uint8_t from[4] = {10, 144, 0, 77};
+    std::copy(from, from + 4, syn.begin() + 12);
+    std::copy(kMappedHost.octets.begin(), kMappedHost.octets.end(), syn.begin() + 16);
+    syn[20] = static_cast<std::uint8_t>(source_port >> 8);
+    syn[21] = static_cast<std::uint8_t>(source_port & 0xff);
+    syn[22] = static_cast<std::uint8_t>(port >> 8);
+    syn[23] = static_cast<std::uint8_t>(port & 0xff);
+    syn[32] = 5 << 4;
+    syn[33] = 0x02;
+    std::array<std::uint8_t, kPeerHeaderSize> header{};
+    header[8] = 1;
+    return rig.proxy->offer_from_peer(header, syn);
+  };
+  std::vector<asio::ip::tcp::socket> accepted;
+  auto accept_waiting = [&] {
+    for (;;) {
+      boost::system::error_code error;
+      asio::ip::tcp::socket socket(rig.io);
+      acceptor.accept(socket, error);
+      if (error) return accepted.size();
+      accepted.push_back(std::move(socket));
+    }
+  };
+  rig.run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(syn_from(30000));
+    EXPECT_TRUE(co_await eventually([&] { return accept_waiting() == 1; })) << "connected before any accept";
+    EXPECT_EQ(rig.proxy->counters().connect_attempts, 1u);
+    EXPECT_EQ(rig.proxy->counters().accepted, 0u);
+    for (std::uint16_t p = 30001; p < 30200; ++p) EXPECT_TRUE(syn_from(p));
+    EXPECT_EQ(rig.proxy->tables().syn_count(), 200u);
+    EXPECT_TRUE(co_await eventually([&] { return accept_waiting() >= 64; }));
+    EXPECT_EQ(accept_waiting(), 64u);
+    EXPECT_EQ(rig.proxy->counters().connect_attempts, 64u) << "started while at most 64 flows were half-open";
+    // Expired, the entries close what they started: the destination sees each end with no byte sent.
+    EXPECT_EQ(rig.proxy->sweep(std::chrono::steady_clock::now() + std::chrono::seconds(60)), 200u);
+    accepted.front().non_blocking(true);
+    std::array<std::uint8_t, 16> buffer{};
+    boost::system::error_code read_error;
+    EXPECT_TRUE(co_await eventually([&] {
+      accepted.front().read_some(asio::buffer(buffer), read_error);
+      return read_error == asio::error::eof;
+    })) << read_error.message();
+  }());
+}
+
 TEST(StackTcpProxyTest, ConcurrentConnectionsKeepTheirOwnBytes) {
   EchoServer echo;
   Rig rig(StackTcpProxyConfig{});
@@ -482,7 +542,7 @@ TEST(StackTcpProxyTest, AFailedDestinationClosesThePeersConnection) {
   };
   const std::vector<Case> cases = {{"refused by the destination", closed_port, false, false, 0, 1, 1},
                                    {"one of the node's own listeners", echo.port(), true, false, 1, 0, 0},
-                                   {"accepted past its accept credit", echo.port(), false, true, 0, 0, 0}};
+                                   {"accepted past its accept credit", echo.port(), false, true, 0, 1, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StackTcpProxyConfig config;
@@ -514,7 +574,11 @@ TEST(StackTcpProxyTest, AFailedDestinationClosesThePeersConnection) {
     EXPECT_EQ(rig.proxy->counters().relays_done, 0u);
     EXPECT_EQ(rig.proxy->counters().credit_expired, c.late ? 1u : 0u);
   }
-  EXPECT_TRUE(echo.log().empty()) << "a denied destination is never connected to";
+  // The connection started at the late one's SYN carried nothing and was closed with the peer's; a denied
+  // destination was never connected to.
+  const auto lines = echo.log_of(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(0, lines[0].find(' ', lines[0].find(' ') + 1)), "127.0.0.1 0");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -54,7 +55,7 @@ struct StackTcpProxyCounters {
   std::atomic<std::uint64_t> relays_done{0};
 };
 
-class StackTcpProxy {
+class StackTcpProxy : public std::enable_shared_from_this<StackTcpProxy> {
  public:
   // Builds the stack and starts listening and accepting. `cidr_set_empty` and `contains` answer for the proxied
   // networks (the CidrSet). Its sweeps, pauses, time limits and half-open ages are on `clock`, which outlives the
@@ -93,6 +94,12 @@ class StackTcpProxy {
   static boost::asio::awaitable<void> sweep_loop(std::weak_ptr<StackTcpProxy> self);
   static boost::asio::awaitable<void> accept_loop(std::weak_ptr<StackTcpProxy> self, StackTcpListener listener);
   boost::asio::awaitable<void> serve(StackTcpStream source, NatDstEntryPtr entry);
+  // Where a connection to `entry` goes: its real destination, or the loopback for the node's own addresses.
+  Ipv4Endpoint connect_target(const NatDstEntry& entry) const;
+  // At a new SYN: the kernel connection to the destination, started now and left in the entry for serve().
+  void start_early_connect(NatDstEntryPtr entry);
+  // Waits for a connection started by start_early_connect(); its outcome.
+  boost::asio::awaitable<boost::system::error_code> finish_early_connect(boost::asio::ip::tcp::socket& destination);
   boost::asio::awaitable<void> refuse(StackTcpStream source, NatDstEntryPtr entry);
   boost::asio::awaitable<void> linger_then_remove(NatDstEntryPtr entry);
   void remove_entry(const NatDstEntryPtr& entry);

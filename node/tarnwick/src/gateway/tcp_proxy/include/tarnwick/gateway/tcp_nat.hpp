@@ -48,6 +48,31 @@ enum class NatEntryState : std::uint8_t {
 };
 const char* to_string(NatEntryState state);
 
+// A kernel connection to a destination started before anyone asked for it (the stack proxy opens one when the SYN
+// comes, so that its handshake runs beside the peer's): handed once to whoever takes it, closed with its holder when
+// no one does. Either side may come first and from any thread; a socket set after the take is closed at once.
+class PendingSocket {
+ public:
+  PendingSocket() = default;
+  ~PendingSocket();
+  PendingSocket(const PendingSocket&) = delete;
+  PendingSocket& operator=(const PendingSocket&) = delete;
+
+  // Keeps `fd` for the taker, with the error its connect failed with at once (0: none, or not yet known); false
+  // (and `fd` closed) when it was taken already or holds one.
+  bool set(int fd, int failed_with = 0);
+  // The socket, or -1 when none was set; after it set() closes what it gets.
+  int take();
+  // After a take() that gave a socket: the error set() was given with it.
+  int failed_with() const { return failed_with_.load(std::memory_order_relaxed); }
+
+ private:
+  static constexpr int kEmpty = -1;
+  static constexpr int kTaken = -2;
+  std::atomic<int> fd_{kEmpty};
+  std::atomic<int> failed_with_{0};
+};
+
 // One redirected connection. `src` is the key it is stored under; `real_dst` and `mapped_dst` share the port.
 struct NatDstEntry {
   velmora::UuidBytes id{};
@@ -59,6 +84,8 @@ struct NatDstEntry {
   std::atomic<NatEntryState> state{NatEntryState::SynReceived};
   // The peer whose SYN made the entry: another peer's packets for the same source are not this flow's.
   std::uint32_t from_peer_id = 0;
+  // The stack proxy's connection to `real_dst` (or the loopback), started at the SYN.
+  PendingSocket early_connect;
 
   static std::shared_ptr<NatDstEntry> make(Ipv4Endpoint src, Ipv4Endpoint real_dst, Ipv4Endpoint mapped_dst,
                                            std::chrono::steady_clock::time_point now);
