@@ -22,12 +22,13 @@ void WorkerHandling::rest_may_stay() {
   if (t_worker_handling) t_worker_handling->rest_stays_ = true;
 }
 
-void ReceiveTurn::install(Handler handler, boost::asio::any_io_executor home) {
+std::shared_ptr<const ReceiveTurn::Handler> ReceiveTurn::install(Handler handler, boost::asio::any_io_executor home) {
   auto shared_handler = std::make_shared<const Handler>(std::move(handler));
   std::lock_guard lock(mutex_);
-  handler_ = std::move(shared_handler);
+  handler_ = shared_handler;
   home_ = std::move(home);
   offers_.fetch_add(1, std::memory_order_release);
+  return shared_handler;
 }
 
 void ReceiveTurn::uninstall() {
@@ -45,12 +46,7 @@ boost::asio::awaitable<void> ReceiveTurn::serve(velmora::async::Receiver<tunnel:
     ~Offered() { turn.uninstall(); }
   } offered{*this};
   auto home = co_await boost::asio::this_coro::executor;
-  install(std::move(handler), std::move(home));
-  std::shared_ptr<const Handler> own_handler;
-  {
-    std::lock_guard lock(mutex_);
-    own_handler = handler_;
-  }
+  const std::shared_ptr<const Handler> own_handler = install(std::move(handler), std::move(home));
   // Queued packets take the same plain path as a caller's: taken by plain calls while the channel holds some (a
   // busy node's packets from its workers all come this way), a frame-less wait only on an empty channel, and a
   // coroutine only for what of a packet's handling must wait.

@@ -27,9 +27,96 @@ std::optional<PeerConnDrop> sender_refusal(const SessionFilterState& filter, con
   if (!filter.enabled || header.to_peer_id != me) return std::nullopt;
   auto peer = filter.peer_id();
   if (peer && *peer == header.from_peer_id) return std::nullopt;
-  if (is_relay_handshake(header.packet_type) || (header.flags & tunnel::FLAG_ENCRYPTED) != 0) return std::nullopt;
+  if (is_relay_handshake(header.packet_type) || tunnel::header_has_flag(header, tunnel::FLAG_ENCRYPTED)) return std::nullopt;
   return PeerConnDrop::UnauthenticatedSender;
 }
+
+// One packet of the connection's receive loop by plain calls: a pong, the sender check and the packet channel's
+// plain handling. What has to wait is left to the loop: `Rest` in `rest`, and the packet itself (untouched) for
+// `Ping`, `Queue` and `Stop`.
+struct ConnPacketStep {
+  PacketSender& packet_channel;
+  PongSender& pong_sender;
+  ControlCounters& counters;
+  SessionFilterState& filter;
+
+  enum class Next {
+    Done,     // taken by its own step (a pong, a refused sender)
+    Handled,  // handled by the packet channel's plain calls
+    Rest,   // handled up to `rest`, which the loop awaits before its next packet
+    Ping,   // answered by the loop, which waits for room in the send queue
+    Queue,  // the receive task is busy: the loop queues the packet, waiting for room
+    Stop,   // no peer manager header: the loop ends
+  };
+
+  Next take(tunnel::ZCPacket& packet, PacketSender::Follow follow, ReceiveTurn::Rest& rest) {
+    const std::uint8_t* header_bytes = packet.mut_peer_manager_header();
+    if (!header_bytes) return Next::Stop;
+    const std::uint8_t type = tunnel::header_packet_type(header_bytes);
+    if (type == static_cast<std::uint8_t>(tunnel::PacketType::Ping)) return Next::Ping;
+    if (type == static_cast<std::uint8_t>(tunnel::PacketType::Pong)) {
+      counters.bytes_rx.add(packet.size());
+      counters.packets_rx.inc();
+      auto sent = pong_sender.send(std::make_shared<const tunnel::ZCPacket>(std::move(packet)));
+      if (!sent) {
+        velmora::log::event(velmora::log::Level::Error, kLogTarget, "peer conn send ctrl resp error",
+                            {{"e", std::string(sent.error().message())}});
+      }
+      return Next::Done;
+    }
+    if (auto refusal = sender_refusal(filter, tunnel::PeerManagerHeader::decode(header_bytes))) {
+      filter.drops.add(*refusal);
+      return Next::Done;
+    }
+    // Handled by plain calls when the receive task is idle; only what has to wait is left.
+    bool handled = false;
+    {
+      ReceiveBurst::Packet marked(follow == PacketSender::Follow::More);
+      handled = packet_channel.send_now(packet, follow, rest);
+    }
+    if (!handled) return Next::Queue;
+    return rest ? Next::Rest : Next::Handled;
+  }
+};
+
+// The same step for a packet the stream's writer hands over while the loop waits on an empty stream (a lone
+// datagram on the loop's own thread): taken right there, with no stop in the ring and no resumption of the loop
+// unless a rest is left, which the loop then awaits first. The rest declines, for the loop to take the usual way.
+class ConnPlainReader final : public tunnel::PlainPacketReader {
+ public:
+  explicit ConnPlainReader(ConnPacketStep& step) : step_(step) {}
+
+  Took take(tunnel::ZCPacket& packet) override {
+    ReceiveTurn::Rest rest;
+    const ConnPacketStep::Next next = step_.take(packet, PacketSender::Follow::None, rest);
+    ReceiveBurst::end();
+    switch (next) {
+      case ConnPacketStep::Next::Done:
+      case ConnPacketStep::Next::Handled: return Took::Done;
+      case ConnPacketStep::Next::Rest: rest_ = std::move(rest); return Took::WakeReader;
+      default: return Took::Declined;
+    }
+  }
+  // What the last handed packet left to wait for, taken.
+  ReceiveTurn::Rest take_rest() {
+    ReceiveTurn::Rest rest = std::move(rest_);
+    rest_.reset();
+    return rest;
+  }
+
+ private:
+  ConnPacketStep& step_;
+  ReceiveTurn::Rest rest_;
+};
+
+// Withdraws the loop's plain reader from its stream, however the loop ends (its frame destroyed included).
+struct PlainReaderOffer {
+  tunnel::ZCPacketStream& stream;
+  bool offered = false;
+  ~PlainReaderOffer() {
+    if (offered) stream.offer_plain_reader(nullptr, {});
+  }
+};
 
 boost::asio::awaitable<void> recv_loop(tunnel::StreamPtr stream, tunnel::MpscTunnelSender sink,
                                        PacketSender packet_channel,
@@ -38,7 +125,20 @@ boost::asio::awaitable<void> recv_loop(tunnel::StreamPtr stream, tunnel::MpscTun
                                        std::shared_ptr<SessionFilterState> filter) {
   velmora::log::event(velmora::log::Level::Info, kLogTarget, "start recving peer conn packet",
                       {{"conn_id", common::to_string(close_notifier->conn_id())}});
+  ConnPacketStep step{packet_channel, pong_sender, counters, *filter};
+  ConnPlainReader plain(step);
+  PlainReaderOffer offer{*stream};
+  // A rate limit takes its wait after every packet: that loop takes them all itself.
+  if (!limiter) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    offer.offered = stream->offer_plain_reader(&plain, executor);
+  }
   for (;;) {
+    // A handed packet's rest comes before anything the stream holds.
+    if (auto rest = plain.take_rest()) {
+      co_await std::move(*rest);
+      continue;
+    }
     // A packet the stream holds already is taken by a plain call; only an empty stream is waited on, where it can
     // be by its bare wait (no frames of next() around it), then by a plain call again.
     tunnel::StreamItem item;
@@ -48,7 +148,7 @@ boost::asio::awaitable<void> recv_loop(tunnel::StreamPtr stream, tunnel::MpscTun
       ReceiveBurst::end();
       if (auto readable = stream->wait_readable()) {
         co_await std::move(*readable);
-        held = stream->try_next();
+        continue;
       }
     }
     if (held) {
@@ -66,17 +166,19 @@ boost::asio::awaitable<void> recv_loop(tunnel::StreamPtr stream, tunnel::MpscTun
     }
     tunnel::ZCPacket packet = std::move(*item).value();
     const std::size_t len = packet.size();
-    std::uint8_t* header_bytes = packet.mut_peer_manager_header();
-    if (!header_bytes) {
+    // Whether another packet is right behind this one lets the receive path tell a burst from a lone packet.
+    const auto follow = stream->holds_packet() ? PacketSender::Follow::More : PacketSender::Follow::None;
+    ReceiveTurn::Rest rest;
+    const ConnPacketStep::Next next = step.take(packet, follow, rest);
+    if (next == ConnPacketStep::Next::Stop) {
       velmora::log::event(velmora::log::Level::Error, kLogTarget,
                           "unexpected packet: " + tunnel::debug_string(packet) + ", cannot decode peer manager hdr");
       break;
     }
-    const auto header = tunnel::PeerManagerHeader::decode(header_bytes);
-    if (header.packet_type == static_cast<std::uint8_t>(tunnel::PacketType::Ping)) {
+    if (next == ConnPacketStep::Next::Ping) {
+      tunnel::set_packet_type(packet.mut_peer_manager_header(), tunnel::PacketType::Pong);
       counters.bytes_rx.add(len);
       counters.packets_rx.inc();
-      tunnel::set_packet_type(header_bytes, tunnel::PacketType::Pong);
       ReceiveBurst::end();
       auto sent = co_await sink.send(std::move(packet));
       if (sent) {
@@ -86,38 +188,15 @@ boost::asio::awaitable<void> recv_loop(tunnel::StreamPtr stream, tunnel::MpscTun
         velmora::log::event(velmora::log::Level::Error, kLogTarget, "peer conn send req error",
                             {{"e", sent.error().debug()}});
       }
-    } else if (header.packet_type == static_cast<std::uint8_t>(tunnel::PacketType::Pong)) {
-      counters.bytes_rx.add(len);
-      counters.packets_rx.inc();
-      auto sent = pong_sender.send(std::make_shared<const tunnel::ZCPacket>(std::move(packet)));
-      if (!sent) {
-        velmora::log::event(velmora::log::Level::Error, kLogTarget, "peer conn send ctrl resp error",
-                            {{"e", std::string(sent.error().message())}});
-      }
-    } else if (auto refusal = sender_refusal(*filter, header)) {
-      filter->drops.add(*refusal);
-    } else {
-      // Whether another packet is right behind this one lets the receive path tell a burst from a lone packet.
-      const auto follow = stream->holds_packet() ? PacketSender::Follow::More : PacketSender::Follow::None;
-      // Handled by plain calls when the receive task is idle; only what has to wait is awaited, still holding the
-      // turn, before the next packet.
-      ReceiveTurn::Rest rest;
-      bool handled = false;
-      {
-        ReceiveBurst::Packet marked(follow == PacketSender::Follow::More);
-        handled = packet_channel.send_now(packet, follow, rest);
-      }
-      if (handled) {
-        burst_goes_on = follow == PacketSender::Follow::More && !rest;
-        if (rest) {
-          ReceiveBurst::end();
-          co_await std::move(*rest);
-        }
-      } else {
-        ReceiveBurst::end();
-        auto sent = co_await packet_channel.send(std::move(packet), follow);
-        if (!sent) break;
-      }
+    } else if (next == ConnPacketStep::Next::Rest) {
+      ReceiveBurst::end();
+      co_await std::move(*rest);
+    } else if (next == ConnPacketStep::Next::Queue) {
+      ReceiveBurst::end();
+      auto sent = co_await packet_channel.send(std::move(packet), follow);
+      if (!sent) break;
+    } else if (next == ConnPacketStep::Next::Handled) {
+      burst_goes_on = follow == PacketSender::Follow::More;
     }
     if (!burst_goes_on || limiter) ReceiveBurst::end();
     if (limiter) co_await limiter->take(len);

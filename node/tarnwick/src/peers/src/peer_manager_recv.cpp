@@ -59,7 +59,7 @@ bool is_relay_data(const tunnel::ZCPacket& packet) {
   if (header->packet_type == static_cast<std::uint8_t>(tunnel::PacketType::ForeignNetworkPacket)) {
     // Sealed end to end for a public node further on: its inner packet cannot be read here, which makes it relay
     // data like any packet whose inner header is not found, but nothing about it is malformed.
-    if ((header->flags & tunnel::FLAG_ENCRYPTED) != 0) return true;
+    if (tunnel::header_has_flag(*header, tunnel::FLAG_ENCRYPTED)) return true;
     auto inner = foreign_inner_packet_type(packet);
     if (!inner) {
       velmora::log::event(Level::Warn, kPeerManagerTarget,
@@ -75,7 +75,7 @@ bool is_relay_data(const tunnel::ZCPacket& packet) {
 
 velmora::Result<void, std::string> decompress_received(tunnel::ZCPacket& packet) {
   auto header = packet.peer_manager_header();
-  if (!header || (header->flags & tunnel::FLAG_COMPRESSED) == 0) return {};
+  if (!header || !tunnel::header_has_flag(*header, tunnel::FLAG_COMPRESSED)) return {};
   auto payload = packet.payload();
   if (payload.empty()) return velmora::err(std::string("Packet too short: 0"));
   const tunnel::CompressorTail tail{payload.back()};
@@ -283,7 +283,7 @@ awaitable<void> forward_received(Owner owner, tunnel::ZCPacket packet, tunnel::P
   }
   {
     std::uint8_t* h = packet.mut_peer_manager_header();
-    if (header.forward_counter >= 3 && (header.flags & tunnel::FLAG_LATENCY_FIRST) != 0) {
+    if (header.forward_counter >= 3 && tunnel::header_has_flag(header, tunnel::FLAG_LATENCY_FIRST)) {
       if (velmora::log::level_enabled(Level::Trace)) {
         velmora::log::event(Level::Trace, kPeerManagerTarget, "set_latency_first false because too many hop",
                             {{"hdr", tunnel::debug_string(header)}});
@@ -351,7 +351,7 @@ Rest receive(Shared& shared, tunnel::ZCPacket packet, From from) {
     return take_relay_handshake(own_record(shared), std::move(packet));
   }
   if (shared.secure_mode) {
-    if ((header.flags & tunnel::FLAG_ENCRYPTED) != 0) {
+    if (tunnel::header_has_flag(header, tunnel::FLAG_ENCRYPTED)) {
       // The relay map may start a handshake on its own executor: that is done from the receive task's thread.
       if (WorkerHandling::active()) return receive_at_home(own_record(shared), std::move(packet));
       auto opened = shared.relay_peer_map->decrypt_relay_packet(packet);
@@ -439,8 +439,8 @@ class NicDeliveryFilter final : public PeerPacketFilter {
   FilterStep try_process_now(tunnel::ZCPacket packet) override {
     auto header = packet.peer_manager_header();
     if (!header || !for_nic(*header)) return FilterStep{std::move(packet), std::nullopt};
-    const bool encrypted = (header->flags & tunnel::FLAG_ENCRYPTED) != 0;
-    const bool compressed = (header->flags & tunnel::FLAG_COMPRESSED) != 0;
+    const bool encrypted = tunnel::header_has_flag(*header, tunnel::FLAG_ENCRYPTED);
+    const bool compressed = tunnel::header_has_flag(*header, tunnel::FLAG_COMPRESSED);
     if (encrypted || compressed) {
       if (auto shared = shared_.lock()) shared->drop(ReceiveDrop::NotDecoded, Level::Warn, "dropping packet before nic because it is not fully decoded",
                     {{"from_peer_id", std::to_string(header->from_peer_id)},
@@ -491,7 +491,7 @@ class NicDeliveryFilter final : public PeerPacketFilter {
 
   static bool for_nic(const tunnel::PeerManagerHeader& header) {
     return header.packet_type == static_cast<std::uint8_t>(tunnel::PacketType::Data) &&
-           (header.flags & tunnel::FLAG_NOT_TO_NIC) == 0;
+           !tunnel::header_has_flag(header, tunnel::FLAG_NOT_TO_NIC);
   }
 
   // A lone packet after a quiet spell (the last its connection has now, the previous one long gone) resumes the

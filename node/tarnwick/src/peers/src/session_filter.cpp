@@ -12,9 +12,13 @@ constexpr std::string_view kLogTarget = "tarnwick::peers::peer_conn";
 class FilteredStream final : public tunnel::ZCPacketStream {
  public:
   FilteredStream(tunnel::StreamPtr inner, std::shared_ptr<SessionFilterState> state)
-      : inner_(std::move(inner)), state_(std::move(state)) {}
+      : inner_(std::move(inner)), state_(std::move(state)), plain_step_(*this) {}
+  ~FilteredStream() override {
+    if (outer_reader_) inner_->offer_plain_reader(nullptr, {});
+  }
 
   boost::asio::awaitable<tunnel::StreamItem> next() override {
+    if (held_) co_return tunnel::StreamItem(take_held());
     if (invalidated_) co_return invalidated_item();
     for (;;) {
       tunnel::StreamItem item = co_await inner_->next();
@@ -28,6 +32,7 @@ class FilteredStream final : public tunnel::ZCPacketStream {
   // The packets the inner stream holds already pass the same filter here; a packet that invalidates the session
   // leaves the error for the next call to next(), which reports it as it would have.
   std::optional<tunnel::ZCPacket> try_next() override {
+    if (held_) return take_held();
     if (invalidated_) return std::nullopt;
     while (auto packet = inner_->try_next()) {
       const auto verdict = filter(*packet);
@@ -40,15 +45,48 @@ class FilteredStream final : public tunnel::ZCPacketStream {
     return std::nullopt;
   }
 
-  bool holds_packet() const override { return !invalidated_ && inner_->holds_packet(); }
+  bool holds_packet() const override { return held_.has_value() || (!invalidated_ && inner_->holds_packet()); }
   // The inner stream's wait: what it then holds passes the filter in try_next.
   std::optional<velmora::async::BareWait> wait_readable() override {
-    if (invalidated_) return std::nullopt;
+    if (held_ || invalidated_) return std::nullopt;
     return inner_->wait_readable();
+  }
+  // Packets handed to the reader by a plain call pass the same filter on their way.
+  bool offer_plain_reader(tunnel::PlainPacketReader* reader, const boost::asio::any_io_executor& executor) override {
+    outer_reader_ = reader;
+    return inner_->offer_plain_reader(reader ? &plain_step_ : nullptr, executor);
   }
 
  private:
   enum class Verdict { Deliver, Drop, Invalidated };
+  using Took = tunnel::PlainPacketReader::Took;
+
+  // The filter in front of the offered reader. A packet that passed and that the reader declines stays here (it
+  // was decrypted already): the reader takes it before anything else.
+  class PlainStep final : public tunnel::PlainPacketReader {
+   public:
+    explicit PlainStep(FilteredStream& stream) : stream_(stream) {}
+    Took take(tunnel::ZCPacket& packet) override {
+      switch (stream_.filter(packet)) {
+        case Verdict::Drop: return Took::Done;
+        case Verdict::Invalidated: stream_.invalidated_ = true; return Took::WakeReader;
+        case Verdict::Deliver: break;
+      }
+      const Took took = stream_.outer_reader_->take(packet);
+      if (took != Took::Declined) return took;
+      stream_.held_.emplace(std::move(packet));
+      return Took::WakeReader;
+    }
+
+   private:
+    FilteredStream& stream_;
+  };
+
+  tunnel::ZCPacket take_held() {
+    tunnel::ZCPacket packet = std::move(*held_);
+    held_.reset();
+    return packet;
+  }
 
   static tunnel::StreamItem invalidated_item() {
     return tunnel::StreamItem(
@@ -89,6 +127,9 @@ class FilteredStream final : public tunnel::ZCPacketStream {
   bool invalidated_ = false;  // try_next met the invalidating packet; next() reports it
   PeerSessionPtr session_;          // the slot's session when seen_changes_ was read
   std::uint64_t seen_changes_ = 0;  // the slot starts empty, with no change
+  tunnel::PlainPacketReader* outer_reader_ = nullptr;
+  PlainStep plain_step_;
+  std::optional<tunnel::ZCPacket> held_;  // passed the filter, declined by the plain reader
 };
 
 class FilteredSink final : public tunnel::ZCPacketSink {

@@ -6,6 +6,12 @@
 #include "tarnwick/peers/session_filter.hpp"
 #include "tarnwick/tunnel/ring.hpp"
 #include "velmora/async/clock.hpp"
+#include "velmora/async/task.hpp"
+#include "velmora/testing/settle.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace tarnwick::peers {
 namespace {
@@ -81,6 +87,85 @@ TEST(SessionFilter, TheReaderDecryptsWithTheSessionTheSlotHoldsNowThroughEveryCh
     if (!step.delivered) ++refused;
     EXPECT_EQ(state->drops.get(PeerConnDrop::DecryptFailed), refused) << index;
     ++index;
+  }
+}
+
+// A packet handed to the waiting reader's plain reader passes the filter first: decrypted once on its way, or
+// refused before the reader sees it. One the reader declines stays with the filter, already decrypted, and is the
+// next the reader takes (not decrypted a second time).
+TEST(SessionFilter, AHandedPacketPassesTheFilterOnceOnItsWayToThePlainReader) {
+  using Took = tunnel::PlainPacketReader::Took;
+  struct Case {
+    const char* name;
+    bool sealed_by_the_session;  // else by another session: refused
+    Took answer;
+    bool plain_sees;
+    int resumes;
+    bool reader_takes;
+  };
+  const Case cases[] = {
+      {"handled by the call", true, Took::Done, true, 0, false},
+      {"declined", true, Took::Declined, true, 1, true},
+      {"refused by the filter", false, Took::Done, false, 0, false},
+  };
+  struct Plain final : tunnel::PlainPacketReader {
+    Took answer = Took::Done;
+    std::vector<std::string> seen;
+    Took take(tunnel::ZCPacket& packet) override {
+      seen.push_back(header_text_of(packet));
+      return answer;
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto incoming = tunnel::RingTunnel::create();
+    auto outgoing = tunnel::RingTunnel::create();
+    tunnel::RingSink far_sink(incoming);
+    auto state = std::make_shared<SessionFilterState>(kMe, true);
+    state->set_peer_id(kPeer);
+    const PeerSessionPtr session = session_with(0x11);
+    const PeerSessionPtr other = session_with(0x22);
+    state->set_session(session);
+    auto [filtered, filtered_sink] = make_session_filter(std::make_unique<tunnel::RingStream>(incoming),
+                                                         std::make_unique<tunnel::RingSink>(outgoing), state);
+    Plain plain;
+    plain.answer = c.answer;
+    ASSERT_TRUE(filtered->offer_plain_reader(&plain, io.get_executor()));
+    int resumes = 0;
+    std::vector<std::string> read;
+    auto reading = velmora::async::spawn(io, [](tunnel::ZCPacketStream& s, int& woken,
+                                                std::vector<std::string>& out) -> boost::asio::awaitable<void> {
+      for (;;) {
+        if (auto held = s.try_next()) {
+          out.push_back(header_text_of(*held));
+          continue;
+        }
+        auto readable = s.wait_readable();
+        if (!readable) co_return;
+        co_await std::move(*readable);
+        ++woken;
+      }
+    }(*filtered, resumes, read));
+    velmora::testing::settle(io);
+    auto packet = from_peer("lone");
+    ASSERT_TRUE((c.sealed_by_the_session ? session : other)->encrypt_packet(direction_of(kPeer, kMe), packet));
+    auto pushing = [&]() -> boost::asio::awaitable<void> {
+      tunnel::RingReaderWake wake(tunnel::RingReaderWake::Hand::ToPlainReader);
+      EXPECT_TRUE(far_sink.push(std::move(packet), wake));
+      wake.resume_in_place();
+      co_return;
+    };
+    boost::asio::co_spawn(io, pushing(), boost::asio::detached);
+    velmora::testing::settle(io);
+    EXPECT_EQ(plain.seen, c.plain_sees ? std::vector<std::string>{"lone"} : std::vector<std::string>{});
+    EXPECT_EQ(resumes, c.resumes);
+    EXPECT_EQ(read, c.reader_takes ? std::vector<std::string>{"lone"} : std::vector<std::string>{});
+    EXPECT_EQ(state->drops.get(PeerConnDrop::DecryptFailed), c.sealed_by_the_session ? 0u : 1u);
+    filtered->offer_plain_reader(nullptr, {});
+    far_sink = tunnel::RingSink(tunnel::RingTunnel::create());  // the writer goes: the reader ends
+    velmora::testing::settle(io);
+    EXPECT_TRUE(reading.is_finished());
   }
 }
 

@@ -4,6 +4,9 @@
 #include <unordered_map>
 
 
+#include <thread>
+
+#include "velmora/async/detail/post_with_work.hpp"
 #include "velmora/async/notifier.hpp"
 #include "velmora/log/log.hpp"
 
@@ -50,6 +53,27 @@ struct RingTunnel::State {
   std::atomic<bool> writer_waiting{false};
   velmora::async::Notifier reader_wake;
   velmora::async::Notifier writer_wake;
+  // The reader's plain reader and its thread's executor (written before the pointer, while no plain call runs).
+  std::atomic<PlainPacketReader*> plain_reader{nullptr};
+  boost::asio::any_io_executor plain_executor;
+  std::atomic<bool> plain_call{false};  // a pusher is in (or about to enter) a call of the plain reader
+  // The reader's wait is wait_readable()'s (its loop looks at its own work after every wake-up), not next()'s.
+  std::atomic<bool> plain_wait{false};
+
+  bool empty() const { return write_pos.load(std::memory_order_seq_cst) == read_pos.load(std::memory_order_seq_cst); }
+  // Stores the packet; true when the reader waits and is to be woken. Only the one writer calls it, with room.
+  bool put(ZCPacket packet) {
+    assert(stored() < kRingCapacity && "push without wait_ready");
+    std::uint32_t w = write_pos.load(std::memory_order_relaxed);
+    slots[w % kRingCapacity] = std::move(packet);
+    write_pos.store((w + 1) % kPositions, std::memory_order_seq_cst);
+    // A reader that registers its wait after this looks at the ring once more and finds the packet.
+    return reader_waiting.load(std::memory_order_seq_cst);
+  }
+  // The packet a push held for the plain reader (see RingReaderWake): taken by a plain call when the reader still
+  // waits on this thread's executor, else stored and the reader resumed as for any push.
+  bool hand_to_plain_reader(ZCPacket packet);
+  void withdraw_plain_reader();
 
   std::uint32_t stored() const {
     return (write_pos.load(std::memory_order_acquire) + kPositions - read_pos.load(std::memory_order_acquire)) %
@@ -68,6 +92,66 @@ struct RingTunnel::State {
     if (writer_waiting.load(std::memory_order_seq_cst) && writer_waiting.exchange(false)) writer_wake.notify_one();
   }
 };
+
+namespace {
+
+// The ring whose plain reader this thread is calling: a reader that withdraws from inside that call (its own
+// packet's steps ended it) must not wait for the call to end.
+thread_local const RingTunnel::State* t_plain_call_of = nullptr;
+
+}  // namespace
+
+bool RingTunnel::State::hand_to_plain_reader(ZCPacket packet) {
+  plain_call.store(true, std::memory_order_seq_cst);
+  PlainPacketReader* reader = plain_reader.load(std::memory_order_seq_cst);
+  // Still waiting on this thread, on an empty ring: the reader is suspended here and takes the packet by a call.
+  if (reader != nullptr && reader_alive.load(std::memory_order_seq_cst) &&
+      plain_wait.load(std::memory_order_seq_cst) && velmora::async::detail::runs_here(plain_executor) && empty() &&
+      reader_waiting.exchange(false, std::memory_order_seq_cst)) {
+    const RingTunnel::State* outer = t_plain_call_of;
+    t_plain_call_of = this;
+    struct EndCall {
+      RingTunnel::State& s;
+      const RingTunnel::State* outer;
+      ~EndCall() {
+        t_plain_call_of = outer;
+        s.plain_call.store(false, std::memory_order_seq_cst);
+      }
+    };
+    PlainPacketReader::Took took = PlainPacketReader::Took::WakeReader;
+    {
+      EndCall end{*this, outer};
+      try {
+        took = reader->take(packet);
+      } catch (...) {
+        // The packet is lost with the exception; the reader waits again as before.
+        reader_waiting.store(true, std::memory_order_seq_cst);
+        throw;
+      }
+    }
+    switch (took) {
+      case PlainPacketReader::Took::Done:
+        reader_waiting.store(true, std::memory_order_seq_cst);
+        // What happened meanwhile that a waiting reader must hear of (its writer went during the call).
+        if (!writer_alive.load(std::memory_order_seq_cst) || !empty()) wake_reader();
+        return false;
+      case PlainPacketReader::Took::WakeReader: return reader_wake.notify_one_in_place();
+      case PlainPacketReader::Took::Declined:
+        (void)put(std::move(packet));
+        return reader_wake.notify_one_in_place();
+    }
+    return false;
+  }
+  plain_call.store(false, std::memory_order_seq_cst);
+  if (put(std::move(packet))) return wake_reader_in_place();
+  return false;
+}
+
+void RingTunnel::State::withdraw_plain_reader() {
+  plain_reader.store(nullptr, std::memory_order_seq_cst);
+  if (t_plain_call_of == this) return;
+  while (plain_call.load(std::memory_order_seq_cst)) std::this_thread::yield();
+}
 
 std::shared_ptr<RingTunnel> RingTunnel::create() {
   std::shared_ptr<RingTunnel> ring(new RingTunnel());
@@ -109,7 +193,17 @@ RingStream::RingStream(const std::shared_ptr<RingTunnel>& ring) : id_(ring->id()
 RingStream::~RingStream() {
   if (!state_) return;
   state_->reader_alive.store(false, std::memory_order_seq_cst);
+  state_->withdraw_plain_reader();
   state_->wake_writer();
+}
+
+bool RingStream::offer_plain_reader(PlainPacketReader* reader, const boost::asio::any_io_executor& executor) {
+  RingTunnel::State& s = *state_;
+  s.withdraw_plain_reader();
+  if (reader == nullptr) return true;
+  s.plain_executor = executor;
+  s.plain_reader.store(reader, std::memory_order_seq_cst);
+  return true;
 }
 
 asio::awaitable<StreamItem> RingStream::next() {
@@ -127,6 +221,7 @@ asio::awaitable<StreamItem> RingStream::next() {
       if (s.write_pos.load(std::memory_order_seq_cst) != r) continue;
       co_return std::nullopt;
     }
+    s.plain_wait.store(false, std::memory_order_seq_cst);
     s.reader_waiting.store(true, std::memory_order_seq_cst);
     if (s.write_pos.load(std::memory_order_seq_cst) != r || !s.writer_alive.load(std::memory_order_seq_cst)) {
       s.reader_waiting.store(false, std::memory_order_seq_cst);
@@ -157,6 +252,7 @@ std::optional<velmora::async::BareWait> RingStream::wait_readable() {
     return std::nullopt;
   }
   // As next() registers: a push after this sees the wait, a push before it is seen by the second look.
+  s.plain_wait.store(true, std::memory_order_seq_cst);
   s.reader_waiting.store(true, std::memory_order_seq_cst);
   if (s.write_pos.load(std::memory_order_seq_cst) != r || !s.writer_alive.load(std::memory_order_seq_cst)) {
     s.reader_waiting.store(false, std::memory_order_seq_cst);
@@ -227,13 +323,7 @@ RingSink::TryPush RingSink::try_push(ZCPacket& packet, RingReaderWake& wake) {
 
 bool RingSink::store(ZCPacket packet) {
   assert(state_ && "push on a closed ring sink");
-  RingTunnel::State& s = *state_;
-  assert(s.stored() < kRingCapacity && "push without wait_ready");
-  std::uint32_t w = s.write_pos.load(std::memory_order_relaxed);
-  s.slots[w % kRingCapacity] = std::move(packet);
-  s.write_pos.store((w + 1) % kPositions, std::memory_order_seq_cst);
-  // A reader that registers its wait after this looks at the ring once more and finds the packet.
-  return s.reader_waiting.load(std::memory_order_seq_cst);
+  return state_->put(std::move(packet));
 }
 
 VoidResult RingSink::push(ZCPacket packet) {
@@ -243,17 +333,34 @@ VoidResult RingSink::push(ZCPacket packet) {
 
 VoidResult RingSink::push(ZCPacket packet, RingReaderWake& wake) {
   assert(!wake.pending() && "a reader wake-up is already held");
+  RingTunnel::State& s = *state_;
+  if (wake.hand_ == RingReaderWake::Hand::ToPlainReader && s.plain_reader.load(std::memory_order_seq_cst) != nullptr &&
+      s.plain_wait.load(std::memory_order_seq_cst) && s.reader_waiting.load(std::memory_order_seq_cst) && s.empty()) {
+    wake.packet_.emplace(std::move(packet));
+    wake.state_ = state_;
+    return {};
+  }
   if (store(std::move(packet))) wake.state_ = state_;
   return {};
 }
 
 RingReaderWake::~RingReaderWake() {
-  if (state_) state_->wake_reader();
+  if (!state_) return;
+  if (packet_) {
+    // Not handed over after all: into the ring as a push would have put it.
+    if (!state_->put(std::move(*packet_))) return;
+  }
+  state_->wake_reader();
 }
 
 bool RingReaderWake::resume_in_place() {
   if (!state_) return false;
   auto state = std::move(state_);
+  if (packet_) {
+    ZCPacket packet = std::move(*packet_);
+    packet_.reset();
+    return state->hand_to_plain_reader(std::move(packet));
+  }
   return state->wake_reader_in_place();
 }
 

@@ -121,8 +121,8 @@ VoidResult UdpConnection::check_data(const ZCPacket& packet) const {
 }
 
 bool carries_traffic(const ZCPacket& packet) {
-  const auto header = packet.peer_manager_header();
-  return header && is_traffic_data_type(header->packet_type);
+  const std::uint8_t* header = packet.peer_manager_header_bytes();
+  return header != nullptr && is_traffic_data_type(header_packet_type(header));
 }
 
 void expect_worker_answer(bool reader_elsewhere, bool traffic) {

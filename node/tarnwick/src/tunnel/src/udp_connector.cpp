@@ -108,17 +108,16 @@ class ConnectorConsumer final : public UdpBatchConsumer {
       ReceivedDatagram& d = batch[next];
       auto packet = checked_packet(d);
       if (!packet) continue;
-      // A lone datagram resumes the tunnel's reader right here; any other wakes it through the queue.
-      RingReaderWake wake;
-      const bool traffic = receiver.lone_after_quiet() && carries_traffic(*packet);
-      std::optional<VoidResult> fed = conn_.feed_now(*packet, wake);
+      // A lone datagram goes to the tunnel's reader right here; any other wakes it through the queue.
+      FedDatagramWake wake(receiver.lone_after_quiet(), *packet);
+      std::optional<VoidResult> fed = conn_.feed_now(*packet, wake.wake());
       if (!fed) {
         declined_.emplace(std::move(*packet));
         declined_from_ = d.from;
         ++next;
         return false;
       }
-      if (receiver.lone_after_quiet()) expect_worker_answer(wake.resume_in_place(), traffic);
+      wake.resume();
       count_feed(*fed, d.from);
     }
     return true;
@@ -131,12 +130,11 @@ class ConnectorConsumer final : public UdpBatchConsumer {
 
   // The datagram the last consume() stopped at, fed by waiting for room in the ring.
   asio::awaitable<void> feed_declined(bool lone) {
-    RingReaderWake wake;
     ZCPacket packet = std::move(*declined_);
     declined_.reset();
-    const bool traffic = lone && carries_traffic(packet);
-    const VoidResult fed = co_await conn_.feed(std::move(packet), wake);
-    if (lone) expect_worker_answer(wake.resume_in_place(), traffic);
+    FedDatagramWake wake(lone, packet);
+    const VoidResult fed = co_await conn_.feed(std::move(packet), wake.wake());
+    wake.resume();
     count_feed(fed, declined_from_);
   }
 

@@ -335,7 +335,7 @@ void start_stun_responder(UdpListenerState& s, ZCPacket packet, const UdpEndpoin
 
 // ---- dispatch -----------------------------------------------------------------------------------------------------
 
-// `in_place`: a lone datagram, whose connection's reader is resumed right here once the map's lock is released.
+// `in_place`: a lone datagram, which goes to its connection's reader right here once the map's lock is released.
 void dispatch_udp_packet(UdpListenerState& s, ZCPacket packet, const UdpEndpoint& from, bool in_place) {
   const UDPTunnelHeader header = udp_header_of(packet);
   if (header.msg_type == static_cast<std::uint8_t>(UdpPacketType::Syn)) {
@@ -359,14 +359,13 @@ void dispatch_udp_packet(UdpListenerState& s, ZCPacket packet, const UdpEndpoint
   }
   std::optional<VoidResult> fed;
   std::shared_ptr<UdpDropCounters> conn_drops;
-  RingReaderWake wake;  // declared before the lock is taken: wakes the reader after it is released
-  const bool traffic = in_place && carries_traffic(packet);
+  FedDatagramWake wake(in_place, packet);  // declared before the lock is taken: wakes the reader after it is released
   // The shard stays locked while the packet goes into the ring; try_feed never waits.
   s.sock_map->update(from, [&](UdpConnection& conn) {
-    fed = in_place ? conn.try_feed(std::move(packet), wake) : conn.try_feed(std::move(packet));
+    fed = conn.try_feed(std::move(packet), wake.wake());
     if (!*fed) conn_drops = conn.drops();
   });
-  if (in_place) expect_worker_answer(wake.resume_in_place(), traffic);
+  wake.resume();
   if (!fed) {
     s.drop(UdpDropReason::NoConnection, Level::Trace, "udp forward packet error, connection not found",
            [&] { return Fields{{"header", debug_string(header)}}; });

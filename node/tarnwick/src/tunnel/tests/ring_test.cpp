@@ -221,6 +221,136 @@ TEST(RingTunnel, AReaderWaitsByWaitReadableAndTakesEachPacketByAPlainCall) {
   EXPECT_EQ(number_of(next->value()), 8u);
 }
 
+// A reader that offers a plain reader and waits by wait_readable takes a handed packet by that call, right where
+// the pusher resumes it, without being resumed itself unless the call asks for it; a declined packet goes through
+// the ring. No hand-over for a pusher that did not ask for one, off the reader's thread, or after the offer was
+// withdrawn: the packet is stored and the reader woken as for any push. Every packet arrives once, in order.
+TEST(RingTunnel, AWaitingReaderTakesAHandedPacketByItsPlainReader) {
+  using Took = PlainPacketReader::Took;
+  enum class Push { HandInPlace, NoHand, OffThread, Withdrawn };
+  struct Case {
+    const char* name;
+    Push push;
+    Took took;
+    std::vector<std::uint32_t> plain;  // taken by the plain reader
+    int resumes;                       // the reader's resumptions for the packet
+    std::vector<std::uint32_t> read;   // taken by the reader from the ring
+  };
+  const std::vector<Case> cases = {
+      {"handled by the call", Push::HandInPlace, Took::Done, {1}, 0, {}},
+      {"taken, the reader woken", Push::HandInPlace, Took::WakeReader, {1}, 1, {}},
+      {"declined", Push::HandInPlace, Took::Declined, {1}, 1, {1}},
+      {"no hand asked", Push::NoHand, Took::Done, {}, 1, {1}},
+      {"pushed off the reader's thread", Push::OffThread, Took::Done, {}, 1, {1}},
+      {"offer withdrawn", Push::Withdrawn, Took::Done, {}, 1, {1}},
+  };
+  struct Plain final : PlainPacketReader {
+    Took answer = Took::Done;
+    std::vector<std::uint32_t> taken;
+    Took take(ZCPacket& packet) override {
+      taken.push_back(number_of(packet));
+      return answer;
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto ring = RingTunnel::create();
+    std::optional<RingSink> sink(std::in_place, ring);
+    RingStream stream(ring);
+    Plain plain;
+    plain.answer = c.took;
+    EXPECT_TRUE(stream.offer_plain_reader(&plain, io.get_executor()));
+    if (c.push == Push::Withdrawn) stream.offer_plain_reader(nullptr, {});
+    std::vector<std::uint32_t> read;
+    int resumes = 0;
+    auto reading = velmora::async::spawn(io, [](RingStream& s, std::vector<std::uint32_t>& out,
+                                                int& woken) -> asio::awaitable<void> {
+      for (;;) {
+        if (auto held = s.try_next()) {
+          out.push_back(number_of(*held));
+          continue;
+        }
+        if (auto readable = s.wait_readable()) {
+          co_await std::move(*readable);
+          ++woken;
+          continue;
+        }
+        auto item = co_await s.next();
+        if (!item || !*item) co_return;
+        out.push_back(number_of(item->value()));
+      }
+    }(stream, read, resumes));
+    settle(io);
+    const auto push_one = [&](std::uint32_t number) {
+      RingReaderWake wake(c.push == Push::NoHand ? RingReaderWake::Hand::Never : RingReaderWake::Hand::ToPlainReader);
+      EXPECT_TRUE(sink->push(numbered(number), wake));
+      EXPECT_TRUE(wake.pending());
+      // True only when the reader was woken on its own thread, not this one.
+      EXPECT_EQ(wake.resume_in_place(), c.push == Push::OffThread);
+    };
+    if (c.push == Push::OffThread) {
+      push_one(1);  // this thread is not running the reader's io_context
+    } else {
+      int right_after = -1;
+      auto pushing = [&]() -> asio::awaitable<void> {
+        push_one(1);
+        right_after = resumes;
+        co_return;
+      };
+      asio::co_spawn(io, pushing(), asio::detached);
+      settle(io);
+      // Resumed in place (before resume_in_place returned) or not at all.
+      EXPECT_EQ(right_after, c.resumes);
+    }
+    settle(io);
+    EXPECT_EQ(plain.taken, c.plain);
+    EXPECT_EQ(resumes, c.resumes);
+    EXPECT_EQ(read, c.read);
+    // The reader waits again either way: a plain push of the next packet reaches it through the ring.
+    EXPECT_TRUE(sink->push(numbered(2)));
+    settle(io);
+    EXPECT_EQ(read.back(), 2u);
+    sink.reset();
+    settle(io);
+    EXPECT_TRUE(reading.is_finished());
+  }
+}
+
+// A reader waiting inside next() (not by wait_readable) is never handed a packet: its loop would not look at what
+// the call left.
+TEST(RingTunnel, AReaderWaitingInNextIsNotHandedAPacket) {
+  struct Plain final : PlainPacketReader {
+    int calls = 0;
+    Took take(ZCPacket&) override {
+      ++calls;
+      return Took::Done;
+    }
+  } plain;
+  asio::io_context io;
+  auto ring = RingTunnel::create();
+  RingSink sink(ring);
+  RingStream stream(ring);
+  stream.offer_plain_reader(&plain, io.get_executor());
+  std::vector<std::uint32_t> got;
+  auto reading = velmora::async::spawn(io, [](RingStream& s, std::vector<std::uint32_t>& out) -> asio::awaitable<void> {
+    auto item = co_await s.next();
+    if (item && *item) out.push_back(number_of(item->value()));
+  }(stream, got));
+  settle(io);
+  auto pushing = [&]() -> asio::awaitable<void> {
+    RingReaderWake wake(RingReaderWake::Hand::ToPlainReader);
+    EXPECT_TRUE(sink.push(numbered(5), wake));
+    wake.resume_in_place();
+    co_return;
+  };
+  asio::co_spawn(io, pushing(), asio::detached);
+  settle(io);
+  EXPECT_EQ(plain.calls, 0);
+  EXPECT_EQ(got, (std::vector<std::uint32_t>{5}));
+  EXPECT_TRUE(reading.is_finished());
+}
+
 TEST(RingTunnel, DroppedReaderFailsAWaitingWriter) {
   asio::io_context io;
   ManualClock clock;

@@ -42,9 +42,10 @@ inline bool runs_here(const boost::asio::any_io_executor& work) {
 
 // The same, except that the handler runs at once, before this returns, when the calling thread is running `work`'s
 // executor (Asio's dispatch); the work is then released right after it ran.
+// `here`: runs_here(work), as the caller found it.
 template <class Handler>
-void dispatch_with_work(boost::asio::any_io_executor work, Handler handler) {
-  if (runs_here(work)) {
+void dispatch_with_work(boost::asio::any_io_executor work, Handler handler, bool here) {
+  if (here) {
     // What Asio's dispatch does here, without first wrapping the handler in a type-erased function and the
     // executor in a second copy (a wake-up in place is on the latency path of every lone packet). As there, an
     // exception the handler lets out ends up thrown from the io_context's run, not from the waker.
@@ -59,6 +60,12 @@ void dispatch_with_work(boost::asio::any_io_executor work, Handler handler) {
   boost::asio::dispatch(target, [work = std::move(work), handler = std::move(handler)]() mutable {
     std::move(handler)();
   });
+}
+
+template <class Handler>
+void dispatch_with_work(boost::asio::any_io_executor work, Handler handler) {
+  const bool here = runs_here(work);
+  dispatch_with_work(std::move(work), std::move(handler), here);
 }
 
 }  // namespace velmora::async::detail

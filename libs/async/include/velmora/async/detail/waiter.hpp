@@ -312,8 +312,9 @@ class ReadyList {
 
   void resume(Waiter& w) {
     if (in_place_) {
-      if (!runs_here(w.work_)) handed_to_other_thread_ = true;
-      dispatch_with_work(std::move(w.work_), Resume(std::move(*w.handler_), w.slot_, w.result_));
+      const bool here = runs_here(w.work_);
+      if (!here) handed_to_other_thread_ = true;
+      dispatch_with_work(std::move(w.work_), Resume(std::move(*w.handler_), w.slot_, w.result_), here);
     } else {
       post_with_work(std::move(w.work_), Resume(std::move(*w.handler_), w.slot_, w.result_));
     }

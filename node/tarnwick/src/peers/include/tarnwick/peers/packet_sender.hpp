@@ -86,7 +86,8 @@ class ReceiveTurn {
   std::size_t queued() const { return queued_.load(std::memory_order_acquire); }
 
  private:
-  void install(Handler handler, boost::asio::any_io_executor home);
+  // Gives the installed handler, for the server's own queued packets.
+  std::shared_ptr<const Handler> install(Handler handler, boost::asio::any_io_executor home);
   void uninstall();
   // Waits until no packet is handled in a caller's task and takes the turn for one received from the channel.
   boost::asio::awaitable<void> take_for_queued();

@@ -125,6 +125,8 @@ struct PeerManagerHeader {
 };
 std::string debug_string(const PeerManagerHeader& header);
 std::string debug_string(const std::optional<PeerManagerHeader>& header);
+// The flag test of a decoded header, as header_has_flag is for the bytes.
+inline bool header_has_flag(const PeerManagerHeader& header, std::uint8_t flag) { return (header.flags & flag) != 0; }
 
 // The one-byte tail behind a compressed payload; algo 1 is zstd.
 struct CompressorTail {
@@ -159,6 +161,12 @@ class ZCPacket {
   std::optional<PeerManagerHeader> peer_manager_header() const;
   // Pointer to the 16 header bytes for in-place changes, or null when there is no header.
   std::uint8_t* mut_peer_manager_header() {
+    std::size_t h = head_room(kind_);
+    if (inner_.size() < h + kPeerManagerHeaderSize) return nullptr;
+    return inner_.data() + h;
+  }
+  // The same bytes for reading one field (header_packet_type and friends) without a decoded copy.
+  const std::uint8_t* peer_manager_header_bytes() const {
     std::size_t h = head_room(kind_);
     if (inner_.size() < h + kPeerManagerHeaderSize) return nullptr;
     return inner_.data() + h;

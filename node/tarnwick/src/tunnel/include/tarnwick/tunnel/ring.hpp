@@ -60,6 +60,8 @@ class RingStream final : public ZCPacketStream {
   bool holds_packet() const override;
   // The reader's wait of next() on its own: none when the ring holds a packet or its writer is gone.
   std::optional<velmora::async::BareWait> wait_readable() override;
+  // A pusher that holds its wake-up (RingReaderWake) may hand a lone packet to `reader` instead of storing it.
+  bool offer_plain_reader(PlainPacketReader* reader, const boost::asio::any_io_executor& executor) override;
   // `RingStream { id: <uuid>, len: n, cap: 128 }`
   std::string debug_string() const;
 
@@ -70,22 +72,32 @@ class RingStream final : public ZCPacketStream {
 
 // A reader's wake-up that a push left to its caller instead of issuing it: so that a caller holding a lock can
 // resume the reader in place after releasing it. Dropped unused, it wakes the reader as a push does.
+//
+// Made with Hand::ToPlainReader, it may hold the pushed packet itself instead: when the ring was empty and its
+// reader waits with a plain reader offered (RingStream::offer_plain_reader), the packet skips the ring, and
+// resume_in_place hands it to that reader by a plain call when the reader's thread is this one. The ring (and the
+// reader's resumption) then serve only a reader that is busy, elsewhere, or declines the packet.
 class RingReaderWake {
  public:
+  enum class Hand { Never, ToPlainReader };
   RingReaderWake() = default;
+  explicit RingReaderWake(Hand hand) : hand_(hand) {}
   RingReaderWake(const RingReaderWake&) = delete;
   RingReaderWake& operator=(const RingReaderWake&) = delete;
   ~RingReaderWake();
   // True when the push found the reader waiting.
   bool pending() const { return state_ != nullptr; }
-  // Resumes the waiting reader before returning when it waits on an executor this thread runs (see
-  // Notifier::notify_one_in_place for what the caller must hold and survive); otherwise wakes it as a push does.
-  // True when the reader was waiting on an executor another thread runs (woken there).
+  // Hands a held packet to the plain reader, or resumes the waiting reader before returning when it waits on an
+  // executor this thread runs (see Notifier::notify_one_in_place for what the caller must hold and survive);
+  // otherwise wakes it as a push does. True when the reader was waiting on an executor another thread runs (woken
+  // there).
   bool resume_in_place();
 
  private:
   friend class RingSink;
   std::shared_ptr<RingTunnel::State> state_;
+  std::optional<ZCPacket> packet_;  // pushed, not yet stored: for the plain reader
+  Hand hand_ = Hand::Never;
 };
 
 class RingSink final : public ZCPacketSink {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -47,6 +48,22 @@ std::string debug_string(const std::optional<TunnelInfo>& info);
 // One item of a receive half: a packet, an error, or (nullopt) the end of the stream.
 using StreamItem = std::optional<TunnelResult<ZCPacket>>;
 
+// A stream's reader that can take a packet by a plain call while it waits on an empty stream: the stream's writer,
+// running on the reader's thread, then hands a lone packet straight to it instead of storing the packet and
+// resuming the reader, which would only take it back out and do the same.
+class PlainPacketReader {
+ public:
+  enum class Took {
+    Done,        // the packet is handled; the reader goes on waiting
+    WakeReader,  // the packet is taken; the reader has something of its own to wait for (or to report) first
+    Declined,    // the packet is still the caller's: it goes into the stream as any other, for the reader to take
+  };
+  virtual Took take(ZCPacket& packet) = 0;
+
+ protected:
+  ~PlainPacketReader() = default;
+};
+
 class ZCPacketStream {
  public:
   virtual ~ZCPacketStream() = default;
@@ -64,6 +81,15 @@ class ZCPacketStream {
   // something already, or cannot wait that way). A wake-up is a hint: try_next() may still give none. The wait is
   // frame-less (see velmora::async::BareWait): awaiting it costs the loop no coroutine frame.
   virtual std::optional<velmora::async::BareWait> wait_readable() { return std::nullopt; }
+  // Offers `reader` (null: withdraws the offer) to the stream's writer, for packets that arrive while the reader
+  // waits through wait_readable() on `executor`'s thread; the writer calls it only on that thread, never while the
+  // reader itself runs. Withdrawing returns once no call is in progress on another thread; the reader withdraws
+  // before `reader` goes. False: the stream cannot do this (every packet goes the usual way).
+  virtual bool offer_plain_reader(PlainPacketReader* reader, const boost::asio::any_io_executor& executor) {
+    (void)reader;
+    (void)executor;
+    return false;
+  }
 };
 
 class ZCPacketSink {

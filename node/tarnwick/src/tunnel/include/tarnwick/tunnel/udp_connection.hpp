@@ -80,6 +80,26 @@ bool carries_traffic(const ZCPacket& packet);
 // thread keeps checking for it instead of sleeping and paying a wake-up on the packet's way.
 void expect_worker_answer(bool reader_elsewhere, bool traffic);
 
+// The reader's wake-up of one fed datagram. A lone one (after a quiet spell) goes to the reader right here once the
+// caller let go of its locks: by a plain call of the reader's step while the reader waits on this thread, else by
+// resuming it in place (or on its own thread, with expect_worker_answer). Any other wakes the reader as a push does
+// (at the latest when this goes).
+class FedDatagramWake {
+ public:
+  FedDatagramWake(bool lone, const ZCPacket& packet)
+      : wake_(lone ? RingReaderWake::Hand::ToPlainReader : RingReaderWake::Hand::Never), lone_(lone),
+        traffic_(lone && carries_traffic(packet)) {}
+  RingReaderWake& wake() { return wake_; }
+  void resume() {
+    if (lone_) expect_worker_answer(wake_.resume_in_place(), traffic_);
+  }
+
+ private:
+  RingReaderWake wake_;
+  bool lone_;
+  bool traffic_;
+};
+
 class UdpConnection {
  public:
   // Starts the forward task on `executor`: it drains `ring_recv` (the reading end of ring_for_send_udp) into
