@@ -58,6 +58,11 @@ bool RgbaTexture::write(const uint8_t* bgra, size_t length, int32_t width, int32
 }
 
 void RgbaTexture::copy_rows(QImage& into, const uint8_t* bgra, int32_t height, int32_t stride, uint64_t row) {
+  if (static_cast<uint64_t>(stride) == row && static_cast<uint64_t>(into.bytesPerLine()) == row) {
+    // Both packed without a gap between rows: one run of bytes, as a plain copy of the frame would be.
+    std::memcpy(into.bits(), bgra, row * static_cast<uint64_t>(height));
+    return;
+  }
   for (int32_t y = 0; y < height; ++y) {
     std::memcpy(into.scanLine(y), bgra + static_cast<uint64_t>(stride) * static_cast<uint64_t>(y), row);
   }

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmora::ui::models {
 
 namespace {
@@ -25,21 +29,69 @@ FrameRows piece_of(const FrameRows& rows, std::size_t k, std::size_t pieces) {
   return FrameRows{rows.first + from, rows.stride, to - from, to > from ? std::size_t{1} : std::size_t{0}};
 }
 
-}  // namespace
-
-void copyFrameBytes(uint8_t* into, const uint8_t* from, std::size_t size) {
+// The target lies less than a cache line after the source modulo 4096 (see copyFrameBytes).
+bool nearlyAliased(uint8_t* into, const uint8_t* from, std::size_t size) {
   const std::size_t gap = (reinterpret_cast<std::uintptr_t>(into) - reinterpret_cast<std::uintptr_t>(from)) % kPage;
-  if (gap == 0 || gap >= kLine || size < 4 * kLine) {
-    std::memcpy(into, from, size);
-    return;
-  }
-  // Backwards, so that each line is read before the lines stored just now that share its address bits.
+  return gap != 0 && gap < kLine && size >= 4 * kLine;
+}
+
+// Backwards, so that each line is read before the lines stored just now that share its address bits.
+void copyBackwards(uint8_t* into, const uint8_t* from, std::size_t size) {
   std::size_t at = size;
   while (at >= kLine) {
     at -= kLine;
     std::memcpy(into + at, from + at, kLine);
   }
   if (at > 0) std::memcpy(into, from, at);
+}
+
+// Copies with stores that go around the caches (the library's copy reads each target line into the cache before it
+// writes it).
+void streamBytes(uint8_t* into, const uint8_t* from, std::size_t size) {
+#if defined(__SSE2__)
+  const std::size_t head = std::min(size, (16 - reinterpret_cast<std::uintptr_t>(into) % 16) % 16);
+  std::memcpy(into, from, head);
+  into += head;
+  from += head;
+  size -= head;
+  for (; size >= kLine; size -= kLine, into += kLine, from += kLine) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(into), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(into + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(into + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(into + 48), d);
+  }
+  // The streamed stores are in memory before whoever hears of the copy's end reads it.
+  _mm_sfence();
+#endif
+  std::memcpy(into, from, size);
+}
+
+}  // namespace
+
+void copyFrameBytes(uint8_t* into, const uint8_t* from, std::size_t size) {
+  if (!nearlyAliased(into, from, size)) {
+    std::memcpy(into, from, size);
+    return;
+  }
+  copyBackwards(into, from, size);
+}
+
+void streamFrameRows(uint8_t* into, const uint8_t* from, const FrameRows& rows) {
+  if (rows.count == 0 || rows.rowBytes == 0) return;
+  const std::size_t runs = rows.stride == rows.rowBytes ? 1 : rows.count;
+  const std::size_t run = runs == 1 ? rows.bytes() : rows.rowBytes;
+  for (std::size_t k = 0; k < runs; ++k) {
+    const std::size_t at = rows.first + k * rows.stride;
+    if (nearlyAliased(into + at, from + at, run)) {
+      copyBackwards(into + at, from + at, run);
+    } else {
+      streamBytes(into + at, from + at, run);
+    }
+  }
 }
 
 void copyFrameRows(uint8_t* into, const uint8_t* from, const FrameRows& rows) {
@@ -122,7 +174,9 @@ void ThreadFrameCopier::run() {
 void ThreadFrameCopier::copyPiece(const std::shared_ptr<Job>& job, std::size_t k, std::unique_lock<std::mutex>& lock) {
   ++running_;
   lock.unlock();
-  if (!job->from.empty()) copyFrameRows(job->into.get(), job->from.data(), piece_of(job->rows, k, job->pieces));
+  // The copy is read only by a later repaint (the paint meanwhile reads the source): stored around the caches, it
+  // leaves them, and the memory's bandwidth, to that paint.
+  if (!job->from.empty()) streamFrameRows(job->into.get(), job->from.data(), piece_of(job->rows, k, job->pieces));
   lock.lock();
   if (++job->pieces_done == job->pieces) {
     // The copy's end is told before the copier counts as idle, so that whoever waited for idle() may free the

@@ -33,7 +33,7 @@ std::vector<uint8_t> copied_onto(const std::vector<uint8_t>& before, const uint8
 }
 
 // One buffer holds source and copy, so that the copy lies `gap` bytes after the source modulo 4096: the distances
-// near a multiple of 4096 take the backward path, the others the library's copy.
+// near a multiple of 4096 take the backward path, the others the library's copy or the streamed one.
 TEST(FrameCopies, RowsAreCopiedExactlyAtEveryDistanceBetweenSourceAndCopy) {
   struct Case {
     std::string what;
@@ -46,22 +46,28 @@ TEST(FrameCopies, RowsAreCopiedExactlyAtEveryDistanceBetweenSourceAndCopy) {
       {"packed rows (one run)", FrameRows{0, 4096, 4096, 9}},
       {"nothing", FrameRows{0, 64, 0, 3}},
   };
-  for (const Case& c : cases) {
-    for (std::size_t gap : {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{40}, std::size_t{63},
-                            std::size_t{64}, std::size_t{2048}, std::size_t{4095}}) {
-      const std::size_t size = c.rows.end() + 64;
-      std::vector<uint8_t> memory(2 * size + 2 * 4096 + 64, 0);
-      uint8_t* from = memory.data();
-      const std::size_t start = size + 4096;
-      uint8_t* into = from + start + ((gap + 4096 - start % 4096) % 4096);
-      const std::vector<uint8_t> source = copy_pattern(size, 7);
-      std::memcpy(from, source.data(), size);
-      const std::vector<uint8_t> before = copy_pattern(size, 200);
-      std::memcpy(into, before.data(), size);
-      copyFrameRows(into, from, c.rows);
-      ASSERT_EQ((reinterpret_cast<std::uintptr_t>(into) - reinterpret_cast<std::uintptr_t>(from)) % 4096, gap);
-      EXPECT_EQ(std::vector<uint8_t>(into, into + size), copied_onto(before, from, c.rows))
-          << c.what << ", copy " << gap << " bytes after the source modulo 4096";
+  struct Copy {
+    const char* name;
+    void (*copy)(uint8_t*, const uint8_t*, const FrameRows&);
+  };
+  for (const Copy& copy : {Copy{"cached", &copyFrameRows}, Copy{"streamed", &streamFrameRows}}) {
+    for (const Case& c : cases) {
+      for (std::size_t gap : {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{40}, std::size_t{63},
+                              std::size_t{64}, std::size_t{2048}, std::size_t{4095}}) {
+        const std::size_t size = c.rows.end() + 64;
+        std::vector<uint8_t> memory(2 * size + 2 * 4096 + 64, 0);
+        uint8_t* from = memory.data();
+        const std::size_t start = size + 4096;
+        uint8_t* into = from + start + ((gap + 4096 - start % 4096) % 4096);
+        const std::vector<uint8_t> source = copy_pattern(size, 7);
+        std::memcpy(from, source.data(), size);
+        const std::vector<uint8_t> before = copy_pattern(size, 200);
+        std::memcpy(into, before.data(), size);
+        copy.copy(into, from, c.rows);
+        ASSERT_EQ((reinterpret_cast<std::uintptr_t>(into) - reinterpret_cast<std::uintptr_t>(from)) % 4096, gap);
+        EXPECT_EQ(std::vector<uint8_t>(into, into + size), copied_onto(before, from, c.rows))
+            << copy.name << ": " << c.what << ", copy " << gap << " bytes after the source modulo 4096";
+      }
     }
   }
 }

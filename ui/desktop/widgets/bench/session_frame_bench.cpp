@@ -67,6 +67,11 @@ void wait_for(const std::function<bool()>& done) {
   if (!done()) give_up("the session did not get there");
 }
 
+// One pass over the pending events, waiting for one when there is none. The overload with a time limit goes on
+// handling events for as long as they keep coming: with frames streaming in, several paints then ran inside one
+// iteration, and the iterations counted fewer frames than were shown.
+void handle_events_once() { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); }
+
 struct SessionFramePath {
   // `productExtras`: the view inside the product's drop target with its transfer overlay, and the text input on it,
   // as a product remote-desktop page shows it.
@@ -158,14 +163,14 @@ struct SessionFramePath {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
       }
     }
-    while (shown->paintedFrames() == before) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    while (shown->paintedFrames() == before) handle_events_once();
   }
 
   // The end of a measurement: the last write asked for is in and painted, so that nothing of this path runs
   // during the next one.
   void finish() {
     streaming = false;
-    while (writing) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    while (writing) handle_events_once();
     QCoreApplication::processEvents();
   }
 
@@ -214,7 +219,7 @@ class BareBlit final : public QWidget {
   void next_frame() {
     const uint64_t before = painted;
     update();
-    while (painted == before) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    while (painted == before) handle_events_once();
   }
   std::vector<uint8_t> bytes;
   QImage image;
@@ -253,11 +258,11 @@ class BareWrittenBlit final : public QWidget {
     const uint64_t before = painted;
     streaming = true;
     if (!writing) ask();
-    while (painted == before) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    while (painted == before) handle_events_once();
   }
   void finish() {
     streaming = false;
-    while (writing) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    while (writing) handle_events_once();
     QCoreApplication::processEvents();
   }
 

@@ -150,6 +150,14 @@ TEST_F(RemoteViewTextureTest, TheTextureRefusesFramesThatDoNotFitAndWritesNothin
       {32, 2, 2, 16, true},            // a narrower picture of every other pixel pair
       {32, 2147483647, 2147483647, 2147483647, false},  // sizes whose product overflows
   };
+  {
+    // Rows without a gap on both sides go over in one copy: the first and the last pixel land in place.
+    ASSERT_TRUE(native->write(native, bytes.data(), 32, 4, 2, 16));
+    const QImage packed = texture->frame();
+    ASSERT_EQ(packed.size(), QSize(4, 2));
+    EXPECT_EQ(packed.pixel(0, 0), pixel_of(bytes, 0));
+    EXPECT_EQ(packed.pixel(3, 1), pixel_of(bytes, 7));
+  }
   for (const Case& c : cases) {
     const uint64_t before = texture->framesWritten();
     EXPECT_EQ(native->write(native, bytes.data(), c.length, c.w, c.h, c.stride), c.written) << c.w << "x" << c.h;

@@ -43,6 +43,11 @@ struct FrameRows {
 void copyFrameBytes(uint8_t* into, const uint8_t* from, std::size_t size);
 // Copies the rows of `rows` from `from` to `into` (both at least rows.end() bytes).
 void copyFrameRows(uint8_t* into, const uint8_t* from, const FrameRows& rows);
+// The same copy with stores that go around the caches, for a copy nobody reads soon: a large frame's copy, made
+// while the frame is painted from its source. The paint's reads then share the memory with two streams (the copy's
+// reads and writes) instead of three, as the library's copy also reads every target line first (at 3840 x 2160
+// measured here: a piece of the copy 1.1-1.2 ms instead of 1.5-1.6 ms beside the paint).
+void streamFrameRows(uint8_t* into, const uint8_t* from, const FrameRows& rows);
 
 class FrameCopier {
  public:
