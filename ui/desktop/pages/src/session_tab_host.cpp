@@ -413,6 +413,13 @@ void SessionTabHost::showEvent(QShowEvent* event) {
   top->installEventFilter(this);
 }
 
+void SessionTabHost::windowGeometryChanged() {
+  // Each remote page re-centres a pointer it holds locked.
+  for (const desktop::widgets::TabInfo& tab : controller_->state().tabs) {
+    if (auto* page = dynamic_cast<RemotePage*>(controller_->pageOf(tab.key))) page->windowGeometryChanged();
+  }
+}
+
 void SessionTabHost::windowStateChanged() {
   // A minimised window lets the display sleep; restored or maximised, its sessions keep it awake again.
   const bool minimised = (watched_window_->windowState() & Qt::WindowMinimized) != 0;
@@ -1086,8 +1093,13 @@ QMenu* SessionTabHost::terminalTabMenu(const std::string& key) {
 }
 
 bool SessionTabHost::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::WindowStateChange && watched == watched_window_.data()) {
-    windowStateChanged();
+  if (watched == watched_window_.data()) {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::WindowStateChange) windowStateChanged();
+    const bool minimised = (watched_window_->windowState() & Qt::WindowMinimized) != 0;
+    if (type == QEvent::Move || type == QEvent::Resize || (type == QEvent::WindowStateChange && !minimised)) {
+      windowGeometryChanged();
+    }
     return false;
   }
   if (type_ != WindowType::Terminal || event->type() != QEvent::KeyPress) return false;
